@@ -58,9 +58,8 @@ bool ReadNumber(std::istream& in, double& value) {
   const char* first = text.data() + (text[0] == '+' ? 1 : 0);
   double result = 0.0;
   const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), result);
-  if (ec == std::errc::result_out_of_range) {
-    result = std::strtod(std::string(first).c_str(), nullptr);  // +-HUGE_VAL or 0, as streams give
-  } else if (ec != std::errc() || ptr != text.data() + text.size()) {
+  // A number too large for a double is refused, as a stream extraction does.
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
     in.clear();
     in.seekg(start);
     return false;

@@ -109,6 +109,7 @@ TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
       {2, nullptr, "1, x", "p: Digits have to be first."},
       {2, nullptr, "ms, 2", "p: Digits have to be first."},
       {2, nullptr, "1 2", "p: Unknown error."},
+      {1, nullptr, "1e999", "p: Digits have to be first."},
       {2, nullptr, "to 20", "p: A first value has to stand before \"to\"."},
       {2, nullptr, "  step 1", "p: A first value has to stand before \"step\"."},
       {2, "s", "1 V to 2 V", "p: Unit does not match."},
