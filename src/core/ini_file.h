@@ -23,6 +23,7 @@
 //    file); line breaks inside written names and values become blanks so that
 //    a value can never break the file's structure;
 //  - an empty file name gives an ini held in memory only, never written.
+// Key names must not contain "=" nor begin with "[", ";" or "#".
 // All members may be called from several threads.
 #include <functional>
 #include <mutex>

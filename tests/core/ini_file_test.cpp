@@ -143,16 +143,19 @@ TEST_F(IniFileTest, FailedWriteIsReported) {
   EXPECT_FALSE(fs::exists(path));
 }
 
-TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {
+TEST_F(IniFileTest, DirectoryInPlaceOfTheFileIsLeftAlone) {
   SIniFileEx::SetWriteFailureHandler([](const std::string&) {});
   {
-    // A directory in place of the file.
     SIniFileEx ini(dir_.string());
     ini.WriteString("s", "k", "x");
     EXPECT_THROW(ini.UpdateFile(), SError);
   }
   EXPECT_TRUE(fs::is_directory(dir_));
+}
+
+TEST_F(IniFileTest, UnreadableFileIsNeverOverwritten) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  SIniFileEx::SetWriteFailureHandler([](const std::string&) {});
   const std::string path = Path("locked.ini");
   Put(path, "[s]\nk=precious\n");
   fs::permissions(path, fs::perms::none);
