@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/mail_box.h"
 
 namespace {
 const char* const kSource = "SCompiler";
@@ -100,6 +101,7 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
   }
 
   std::vector<std::string> messages;
+  std::vector<std::string> listing;
   int errors = 0;
   {
     std::lock_guard guard(lock_);
@@ -112,7 +114,18 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
     program.LoadFromCompiler(state);
     lastMessages_ = state.messages;
     messages = std::move(state.messages);
+    SMailBox* log = ServerLog;
+    if (log && log->Accepts(kSource, mlDetail)) listing = program.Listing();
   }
-  (void)kSource;
+
+  // Logged after the lock, from the messages kept in memory.
+  SMailBox* log = ServerLog;
+  for (const std::string& line : listing) SMailBox::Print(log, kSource, mlDetail, line);
+  for (const std::string& m : messages)
+    if (m.find_first_not_of(" \t\r") != std::string::npos) SMailBox::Print(log, kSource, mlError, m);
+  if (errors != 0)
+    SMailBox::Print(log, kSource, mlError, "Compilation failed");
+  else
+    SMailBox::Print(log, kSource, mlNotice, "Program compiled");
   return errors;
 }
