@@ -95,6 +95,16 @@ int SVirtMashineProgram::FindData(std::string_view name) const {
   return -1;
 }
 
+int32_t SVirtMashineProgram::ExternParamIndex(int32_t flags) {
+  if (!(flags & ppExternal)) return 0;
+  switch (flags & ppBaseMask) {
+    case ppInt:
+    case ppBool: return -4;
+    case ppTime: return -2;
+    default: return 0;
+  }
+}
+
 std::string SVirtMashineProgram::ListData(size_t index) const {
   std::string out;
   AppendPadded(out, static_cast<long>(index), 3);

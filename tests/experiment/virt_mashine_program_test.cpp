@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "core/parameter.h"
 
 #include "core/error.h"
 #include "pp_test_util.h"
@@ -180,4 +183,47 @@ TEST(VirtMashine, FindSignal) {
   EXPECT_EQ(p.FindSignal("+y1"), 1);
   EXPECT_EQ(p.FindSignal("12"), -1);
   EXPECT_EQ(p.FindSignal("z"), -1);
+}
+
+namespace {
+// Stands in for an axis: creates variables by kind as an axis does.
+struct VariableSink {
+  std::vector<std::unique_ptr<SVariable>> vars;
+  std::vector<int> kinds;
+  SVariable* CreateVariable(const std::string& name, int kind) {
+    if (kind == 0) vars.push_back(std::make_unique<SVariable>(name));
+    else if (kind == 1) vars.push_back(std::make_unique<SParameter>(name));
+    else return nullptr;
+    kinds.push_back(kind);
+    return vars.back().get();
+  }
+};
+}  // namespace
+
+TEST(VirtMashine, BindsArgumentsAndSignals) {
+  SVirtMashineProgram p = Compiled("int n\ntime t\nbool b\nreal r\nsignal x, y\nk = 1");
+  VariableSink args;
+  p.BindExternVariables(args, -2);
+  ASSERT_EQ(args.vars.size(), 3u);  // triggers is not external, a real argument gets none
+  const std::vector<std::pair<std::string, int>> expected = {{"n", -4}, {"t", -2}, {"b", -4}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const SVariable& v = *args.vars[i];
+    EXPECT_EQ(v.GetName(), expected[i].first);
+    EXPECT_EQ(args.kinds[i], 1);
+    EXPECT_EQ(v.GetSource(), "Program");
+    EXPECT_EQ(v.GetDeviceIndex(), -2);
+    EXPECT_EQ(v.GetParamIndex(), expected[i].second);
+    EXPECT_TRUE(v.IsPplVariable());
+  }
+  VariableSink signals;
+  p.CollectSignalNames(signals);
+  EXPECT_EQ(p.signalNames, (std::vector<std::string>{"x", "y"}));
+  ASSERT_EQ(signals.vars.size(), 2u);
+  EXPECT_EQ(signals.kinds, (std::vector<int>{0, 0}));
+  EXPECT_EQ(p.FindSignal("-y"), 1);
+
+  SVirtMashineProgram d = Compiled("detect 'a'");
+  VariableSink none;
+  d.CollectSignalNames(none);
+  EXPECT_EQ(d.signalNames, std::vector<std::string>{"a"});  // the default signal
 }
