@@ -89,6 +89,13 @@ int SVirtMashineProgram::FindSignal(std::string_view text) const {
   return -1;
 }
 
+SVirtMashineProgram::SDetectSlot SVirtMashineProgram::DetectArgument(double entryIndex) const {
+  if (!(entryIndex >= 0.0 && entryIndex < static_cast<double>(data.size())))
+    RunError("Interpretor. Wrong address.");
+  const SProgramData& d = data[static_cast<size_t>(entryIndex)];
+  return SDetectSlot{d.value, FindSignal(d.name)};
+}
+
 int SVirtMashineProgram::FindData(std::string_view name) const {
   for (size_t i = 0; i < data.size(); ++i)
     if (data[i].name == name) return static_cast<int>(i);

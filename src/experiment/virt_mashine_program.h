@@ -42,6 +42,15 @@ public:
   // Index of the signal the text names (a sign or other characters before the
   // first letter are skipped), -1 when none.
   int FindSignal(std::string_view text) const;
+  // A DETECT argument (an entry index): the sign from the entry's value and the
+  // signal number by the entry's name. Throws "Interpretor. Wrong address."
+  // for an index outside the data.
+  struct SDetectSlot {
+    double sign;
+    int signal;
+  };
+  SDetectSlot DetectArgument(double entryIndex) const;
+
   // Index of the first entry with that name, -1 when none.
   int FindData(std::string_view name) const;
 

@@ -161,6 +161,7 @@ TEST(PPParser, CodeOfStatements) {
       {"x = a(1)", {"  0: mov ax, [1]", "  3: push ax", "  4: mov ax, 1", "  7: add ax, stack; pop stack",
                     "  8: mov [x], ax"}},
       {"int n\nx = real(n)", {"  0: mov ax, [n]", "  3: mov [x], ax"}},
+      {"x = triggers", {"  0: mov ax, [triggers]", "  3: mov [x], ax"}},
   };
   for (const Case& c : cases) {
     const SPPParsed p = ParseText(c.program, &kCommands);
@@ -239,4 +240,14 @@ TEST(PPParser, PulseCallLimits) {
   EXPECT_EQ(st.EmitPulseCall(253, 256), 1);  // the count is one byte
   EXPECT_EQ(st.FindPulseCommand("pi2"), 1);
   EXPECT_EQ(st.FindPulseCommand("PI2"), 255);
+}
+
+TEST(PPParser, OperandsThatDoNotFitSixteenBitsFailTheCompile) {
+  // The jump over this loop body lies beyond 65535.
+  std::string text = "repeat 1\n";
+  for (int i = 0; i < 11000; ++i) text += "x = 1\n";
+  text += "end\n";
+  const SPPParsed p = ParseText(text);
+  EXPECT_TRUE(HasMessage(p, "Program is too large"));
+  EXPECT_GT(p.errors, 0);
 }

@@ -113,6 +113,11 @@ TEST(VirtMashine, PulseCallsAndTimeCursor) {
   EXPECT_EQ(e.value, -1.0);
   d.signalNames = {"x", "y"};
   EXPECT_EQ(d.FindSignal(e.name), 1);
+  const auto slot = d.DetectArgument(rd.calls[0].args[1]);
+  EXPECT_EQ(slot.sign, -1.0);
+  EXPECT_EQ(slot.signal, 1);
+  EXPECT_EQ(d.DetectArgument(rd.calls[0].args[0]).signal, 0);
+  EXPECT_THROW(d.DetectArgument(99), SError);
 }
 
 TEST(VirtMashine, RunErrors) {
