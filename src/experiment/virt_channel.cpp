@@ -1,4 +1,8 @@
-#include "virt_channel.h"
+#include "experiment/virt_channel.h"
+
+#include "core/mail_box.h"
+#include "core/serial_block.h"
+#include "core/units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +10,22 @@
 
 namespace {
 
-void LogError(const char* text) { (void)text; }
+void LogError(const char* text) { SMailBox::Print(ServerLog, "SVirtChannel", 2, text); }
+
+const char* KindText(std::uint8_t kind) {
+  switch (kind) {
+    case sbUp: return "Up";
+    case sbDn: return "Dn";
+    case sbDontCare: return "DontCare";
+    default: return "No change";
+  }
+}
+
+std::string Duration(long double v) {
+  return FormatWithPrefix(static_cast<double>(v), "s", 1, -12, true);
+}
+
+std::string Percent(double v) { return FormatWithPrefix(v, "%", 2, -1, true); }
 
 bool IsOnKind(std::uint8_t kind) { return kind == sbDn || kind == sbDontCare; }
 
@@ -245,4 +264,215 @@ bool SVirtChannel::CheckLimits(long double period) {
     dutyCycle = sum > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   limitsOk = (longest <= maxLength && !(dutyCycle > maxDutyCycle)) ? 1 : 0;
   return limitsOk != 0;
+}
+
+std::string SVirtChannel::GetLimitsReport() const {
+  if (limitsOk) return "Channel " + path + " is ok.";
+  if (!(longestPulse > maxLength))
+    return "Channel " + path + ". Duty cycle (" + Percent(dutyCycle) +
+           ") is exceeded the maximum allowed for this channel (" + Percent(maxDutyCycle) + "). ";
+  return "Channel " + path + ". Pulse duration (" + Duration(longestPulse) +
+         ") exceeds the maximum allowed for this channel (" + Duration(maxLength) + ". ";
+}
+
+void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
+  if (!ServerLog || !ServerLog->Accepts("SVirtChannel", 0)) return;
+  std::string title = path;
+  if (title.size() < 22) title.append(22 - title.size(), ' ');
+  SMailBox::Print(ServerLog, "SVirtChannel", 0, "--  " + title + "-----------------");
+
+  std::string line = std::to_string(events.size()) + " event(s): ";
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const bool mark = markEvent && i == eventCursor;
+    if (i) line += ", ";
+    line += mark ? "[" : "(";
+    line += Duration(events[i].time) + "," + KindText(events[i].kind);
+    line += mark ? "]" : ")";
+  }
+  SMailBox::Print(ServerLog, "SVirtChannel", 0, line);
+
+  line = std::to_string(hardChannels.size()) + " hard channel(s): ";
+  for (std::size_t i = 0; i < hardChannels.size(); ++i) {
+    const bool mark = markPulse && i == hardCursor;
+    if (i) line += ", ";
+    line += mark ? "[" : "(";
+    line += hardChannels[i].outputName + "@" + hardChannels[i].deviceName;
+    line += mark ? "]" : ")";
+  }
+  SMailBox::Print(ServerLog, "SVirtChannel", 0, line);
+}
+
+// ---------------------------------------------------------------- serial items
+
+namespace {
+
+// A count from a peer sizes nothing unless that many element items follow.
+bool CountFits(const SItemList& items, std::size_t at, std::int32_t elementId,
+               std::int32_t count) {
+  if (count < 0) return false;
+  std::size_t present = 0;
+  for (std::size_t k = at + 1; k < items.size(); ++k)
+    if (items[k].Id == elementId) ++present;
+  return static_cast<std::size_t>(count) <= present;
+}
+
+}  // namespace
+
+void SHardChannel::Serialize(SSerialBlock& block) const {
+  const SItemList items = {TextItem(0, deviceName), TextItem(1, outputName),
+                           IntItem(2, deviceIndex), IntItem(3, outputIndex),
+                           IntItem(4, flag)};
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+std::uint32_t SHardChannel::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  if (items.empty()) {
+    changes = 1;
+    return changes;
+  }
+  for (const auto& item : items) {
+    std::int32_t v = 0;
+    switch (item.Id) {
+      case 0: deviceName = item.GetText(); break;
+      case 1: outputName = item.GetText(); break;
+      case 2:
+      case 3:
+      case 4:
+        if (!item.GetInt(v)) {
+          changes |= 0x2;
+          break;
+        }
+        if (item.Id == 2) deviceIndex = v;
+        else if (item.Id == 3) outputIndex = v;
+        else flag = v != 0 ? 1 : 0;
+        break;
+      default: break;
+    }
+  }
+  return changes;
+}
+
+void SVirtChannel::Serialize(SSerialBlock& block, bool changedOnly) const {
+  const auto want = [&](int id) {
+    return !changedOnly || itemChanges[static_cast<std::size_t>(id)] != 0;
+  };
+  SItemList items;
+  if (want(0)) items.push_back(TextItem(0, path));
+  if (want(1)) items.push_back(TextItem(1, hardText));
+  if (want(2)) items.push_back(IntItem(2, valid));
+  if (want(15)) items.push_back(IntItem(15, flags));
+  if (want(3)) items.push_back(IntItem(3, mode));
+  items.push_back(IntItem(4, static_cast<std::int32_t>(states.size())));
+  for (bool level : states) items.push_back(IntItem(6, level ? 1 : 0));
+  if (want(9)) items.push_back(LongDoubleItem(9, lead));
+  if (want(10)) items.push_back(LongDoubleItem(10, trail));
+  if (want(11)) items.push_back(LongDoubleItem(11, connectSpace));
+  if (want(12)) items.push_back(LongDoubleItem(12, length));
+  if (want(13)) items.push_back(DoubleItem(13, maxDutyCycle));
+  if (want(14)) items.push_back(LongDoubleItem(14, maxLength));
+  items.push_back(IntItem(7, static_cast<std::int32_t>(hardChannels.size())));
+  for (const auto& h : hardChannels) {
+    SSerialBlock item(8);
+    h.Serialize(item);
+    items.push_back(std::move(item));
+  }
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  std::size_t stateIndex = 0;
+  std::size_t hardIndex = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SSerialBlock& item = items[i];
+    const int id = item.Id;
+    const auto fail = [&] {
+      if (id >= 0 && id < kItemCount) itemChanges[static_cast<std::size_t>(id)] = 2;
+      changes |= 0x2;
+    };
+    const auto applied = [&](std::uint32_t bits) {
+      MarkItem(id);
+      changes |= bits;
+    };
+    std::int32_t v = 0;
+    long double x = 0;
+    double d = 0;
+    switch (id) {
+      case 0:
+        path = item.GetText();
+        applied(0);
+        break;
+      case 1:
+        hardText = item.GetText();
+        applied(0x10020);
+        break;
+      case 2:
+        if (!item.GetInt(v)) { fail(); break; }
+        valid = static_cast<std::uint8_t>(v);
+        applied(0);
+        break;
+      case 15:
+      case 3:
+        if (!item.GetInt(v)) { fail(); break; }
+        (id == 15 ? flags : mode) = static_cast<std::uint8_t>(v);
+        applied(0x10010);
+        break;
+      case 4:
+        if (!item.GetInt(v) || !CountFits(items, i, 6, v)) { fail(); break; }
+        states.assign(static_cast<std::size_t>(v), false);
+        stateIndex = 0;
+        applied(0x10010);
+        break;
+      case 5:
+        if (!item.GetInt(v) || v < 0) { fail(); break; }
+        stateIndex = static_cast<std::size_t>(v);
+        break;
+      case 6:
+        if (!item.GetInt(v)) { fail(); break; }
+        if (stateIndex < states.size()) states[stateIndex] = (v & 0xFF) != 0;
+        ++stateIndex;
+        applied(0x10010);
+        break;
+      case 9:
+      case 10:
+      case 11:
+      case 12:
+      case 14:
+        if (!item.GetLongDouble(x)) { fail(); break; }
+        (id == 9 ? lead : id == 10 ? trail : id == 11 ? connectSpace : id == 12 ? length
+                                                                                : maxLength) = x;
+        applied(0x10010);
+        break;
+      case 13:
+        if (!item.GetDouble(d)) { fail(); break; }
+        maxDutyCycle = d;
+        applied(0x10010);
+        break;
+      case 7:
+        if (!item.GetInt(v) || !CountFits(items, i, 8, v)) { fail(); break; }
+        hardChannels.resize(static_cast<std::size_t>(v));
+        hardCursor = 0;
+        hardIndex = 0;
+        applied(0);
+        break;
+      case 8:
+        if (hardIndex < hardChannels.size()) {
+          if (hardChannels[hardIndex].Deserialize(item) & 0x2) changes |= 0x2;
+          applied(0x10010);
+        }
+        ++hardIndex;
+        break;
+      default: break;
+    }
+  }
+  return changes;
+}
+
+void SVirtChannel::ClearChanges() {
+  changes = 0;
+  itemChanges.fill(0);
+  for (auto& h : hardChannels) h.changes = 0;
 }

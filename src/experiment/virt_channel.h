@@ -56,10 +56,10 @@ struct SHardChannel {
   void Parse(const std::string& assignment);
   bool IsResolved() const { return deviceIndex != -1 && outputIndex != -1; }
 
-  // Writes all items into the block's bytes (a packed item list).
+  // Packs all items into the block's bytes; the block keeps its id.
   void Serialize(SSerialBlock& block) const;
   // Applies the packed items of the block; returns the change word.
-  std::uint32_t Deserialize(SSerialBlock& block);
+  std::uint32_t Deserialize(const SSerialBlock& block);
 };
 
 using SPulse = SHardChannel;
@@ -128,6 +128,6 @@ public:
 
   // Serial items; changedOnly false writes everything.
   void Serialize(SSerialBlock& block, bool changedOnly) const;
-  std::uint32_t Deserialize(SSerialBlock& block);
+  std::uint32_t Deserialize(const SSerialBlock& block);
   void ClearChanges();
 };

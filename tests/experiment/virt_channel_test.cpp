@@ -1,5 +1,7 @@
 #include "experiment/virt_channel.h"
 
+#include "experiment/capture_log.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,11 +57,17 @@ TEST(VirtChannel, AddPulseAppliesLeadAndTrail) {
 }
 
 TEST(VirtChannel, AddPulseRejectsEmptyAndReversedPulses) {
+  CaptureLog log;
   SVirtChannel ch;
   ch.AddPulse(0, 1e-13L, 0);
   EXPECT_TRUE(ch.events.empty());
+  EXPECT_TRUE(log.messages.empty());
   ch.AddPulse(200 * ns, 100 * ns, 0);
   EXPECT_TRUE(ch.events.empty());
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].first, "SVirtChannel");
+  EXPECT_EQ(log.messages[0].second, "End of pulse before the begin.");
+  EXPECT_EQ(log.levels[0], 2);
   // Lead and trail may turn a valid pulse into a reversed one.
   ch.trail = -150 * ns;
   ch.AddPulse(0, 100 * ns, 0);
@@ -153,7 +161,9 @@ TEST(VirtChannel, CheckPotentialEvents) {
     ch.mode = vcPotential;
     ch.events = Events(cases[i].in);
     EXPECT_EQ(ch.CheckPotentialEvents(), cases[i].ok) << "case " << i;
-    if (cases[i].ok) EXPECT_THAT(ch.events, SameEvents(cases[i].out)) << "case " << i;
+    if (cases[i].ok) {
+      EXPECT_THAT(ch.events, SameEvents(cases[i].out)) << "case " << i;
+    }
   }
 }
 
@@ -201,6 +211,58 @@ TEST(VirtChannel, CheckLimits) {
   ch.maxLength = 150e-9L;
   EXPECT_FALSE(ch.CheckLimits(1e-6L));
   EXPECT_EQ(ch.limitsOk, 0);
+}
+
+TEST(VirtChannel, PotentialChannelMustStartWithAnEdge) {
+  CaptureLog log;
+  SVirtChannel ch;
+  ch.events = Events({{0, sbDontCare}, {10, sbUp}});
+  EXPECT_FALSE(ch.CheckPotentialEvents());
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].second,
+            "First event of potential channel has to be different from sbDontCare or sbNoChange.");
+}
+
+TEST(VirtChannel, LimitsReport) {
+  SVirtChannel ch;
+  ch.path = "1@x@cmd";
+  ch.events = Events({{0, sbUp}, {100, sbDn}, {500, sbUp}, {700, sbDn}});
+  ch.CheckLimits(1e-6L);
+  EXPECT_EQ(ch.GetLimitsReport(), "Channel 1@x@cmd is ok.");
+  ch.maxDutyCycle = 25;
+  ch.CheckLimits(1e-6L);
+  EXPECT_EQ(ch.GetLimitsReport(),
+            "Channel 1@x@cmd. Duty cycle (30.0 %) is exceeded the maximum allowed for this "
+            "channel (25.0 %). ");
+  ch.maxLength = 150e-9L;
+  ch.CheckLimits(1e-6L);
+  EXPECT_EQ(ch.GetLimitsReport(),
+            "Channel 1@x@cmd. Pulse duration (200 ns) exceeds the maximum allowed for this "
+            "channel (150 ns. ");
+}
+
+TEST(VirtChannel, DumpWritesThreePlainLines) {
+  SVirtChannel ch;
+  ch.path = "1@x@100%s";  // never used as a format
+  ch.ParseHardChannels("a@d b@d");
+  ch.AddPulse(0, 10 * ns, 0);
+  ch.eventCursor = 1;
+  ch.hardCursor = 0;
+  {
+    CaptureLog quiet(2);  // source not enabled at level 0: nothing
+    ch.Dump(true, true);
+    EXPECT_TRUE(quiet.messages.empty());
+  }
+  CaptureLog log;
+  ch.Dump(true, true);
+  ASSERT_EQ(log.messages.size(), 3u);
+  EXPECT_EQ(log.messages[0].second, "--  1@x@100%s             -----------------");
+  EXPECT_EQ(log.messages[1].second, "2 event(s): (0 s,Up), [10 ns,Dn]");
+  EXPECT_EQ(log.messages[2].second, "2 hard channel(s): [a@d], (b@d)");
+  for (auto level : log.levels) EXPECT_EQ(level, 0);
+  log.messages.clear();
+  ch.Dump(false, false);
+  EXPECT_EQ(log.messages[1].second, "2 event(s): (0 s,Up), (10 ns,Dn)");
 }
 
 TEST(HardChannel, Parse) {
