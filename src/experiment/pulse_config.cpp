@@ -39,6 +39,7 @@ void SPattern::SetName(const std::string& text) {
 
 void SPattern::SetStateCount(std::uint32_t n) {
   if (n < 1) n = 1;
+  if (n > kMaxStateCount) n = kMaxStateCount;
   if (n != stateCount) {
     stateCount = n;
     MarkItem(6);
@@ -422,8 +423,19 @@ void SPulseCommand::ClearChanges() {
 }
 
 void SPulseConfig::Serialize(SSerialBlock& block, bool changedOnly) const {
-  const auto want = [&](int id) { return !changedOnly || Marker(id) != 0; };
   SItemList items;
+  WriteItems(items, changedOnly);
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+std::uint32_t SPulseConfig::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  return ReadItems(items);
+}
+
+void SPulseConfig::WriteItems(SItemList& items, bool changedOnly) const {
+  const auto want = [&](int id) { return !changedOnly || Marker(id) != 0; };
   if (want(64)) items.push_back(TextItem(64, name));
   if (want(65)) items.push_back(TextItem(65, fileName));
   if (want(66)) items.push_back(LongDoubleItem(66, dwellTime));
@@ -457,12 +469,9 @@ void SPulseConfig::Serialize(SSerialBlock& block, bool changedOnly) const {
       items.push_back(std::move(item));
     }
   }
-  STCPIPSerialBlock::PackItems(block, items);
 }
 
-std::uint32_t SPulseConfig::Deserialize(const SSerialBlock& block) {
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
+std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
   std::size_t selected = kNone;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];

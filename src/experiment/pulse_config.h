@@ -3,6 +3,7 @@
 // patterns (arguments) and the virtual channels of each pattern, with the
 // repetition-time and dwell-time settings; read from and written to the
 // ".cfp" ini file and mirrored to clients as serial items.
+#include "core/serial_block.h"
 #include "experiment/virt_channel.h"
 
 #include <array>
@@ -12,7 +13,6 @@
 #include <vector>
 
 class SIniFileEx;
-class SSerialBlock;
 
 // Change-word bits set by the readers of serial items.
 enum : std::uint32_t {
@@ -122,6 +122,8 @@ public:
   virtual ~SPulseConfig() = default;
   SPulseConfig(const SPulseConfig&) = default;
   SPulseConfig& operator=(const SPulseConfig&) = default;
+  SPulseConfig(SPulseConfig&&) = default;
+  SPulseConfig& operator=(SPulseConfig&&) = default;
 
   // Reads directory/file; a missing file gives the defaults and no command.
   virtual void Load(const std::string& directory, const std::string& file);
@@ -142,6 +144,10 @@ public:
 
   void Serialize(SSerialBlock& block, bool changedOnly) const;
   std::uint32_t Deserialize(const SSerialBlock& block);
+  // The same on an item list shared with other items (ids 64..83 are ours;
+  // other ids are ignored).
+  void WriteItems(SItemList& items, bool changedOnly) const;
+  std::uint32_t ReadItems(const SItemList& items);
   void ClearChanges();
 
 private:

@@ -75,8 +75,8 @@ void SVirtChannel::ParseHardChannels(const std::string& text) {
     const auto open = text.find(" [");
     if (open != std::string::npos) begin = open + 2;
     std::size_t end = text.size();
-    const auto close = text.find(']');
-    if (close != std::string::npos && close != 0 && close >= begin) end = close;
+    const auto close = text.find(']', begin);
+    if (close != std::string::npos && close != 0) end = close;
     std::size_t pos = begin;
     while (pos < end) {
       while (pos < end && text[pos] == ' ') ++pos;

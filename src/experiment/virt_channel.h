@@ -71,7 +71,9 @@ public:
   std::vector<SEvent> events;
   std::vector<bool> states;
   std::vector<SHardChannel> hardChannels;
-  SVirtChannel* linkedChannel = nullptr;  // not owned
+  // Not owned; set when the configuration is resolved and valid until its
+  // structure changes (the configuration is resolved again after that).
+  SVirtChannel* linkedChannel = nullptr;
   std::size_t eventCursor = 0;
   std::size_t hardCursor = 0;
   std::uint8_t mode = vcExact;

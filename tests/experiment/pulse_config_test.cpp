@@ -710,3 +710,13 @@ TEST(HardChannelItems, RoundTripAndDamage) {
   SHardChannel bad;
   EXPECT_TRUE(bad.Deserialize(Packed(8, {TextItem(2, "x")})) & 0x2);
 }
+
+TEST(PulseConfigItems, ItemsShareAListWithOtherItems) {
+  // The spectrometer sends its own items and the configuration's in one list.
+  const SPulseConfig cfg = Sample();
+  SItemList items = {TextItem(0, "image item"), IntItem(5, 42)};
+  cfg.WriteItems(items, false);
+  SPulseConfig copy;
+  EXPECT_EQ(copy.ReadItems(items) & pcItemFailed, 0u);
+  ExpectSameConfig(cfg, copy);
+}
