@@ -1,0 +1,131 @@
+#pragma once
+// The 22-byte block header and the data block that carries a payload between
+// server and clients, the command codes of the link, and remote directory
+// listings (SFTPData, SFTPDir). The message class STCPIPSerialBlock, which
+// derives from SDataBlock, is declared in serial_block.h.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SSerialBlock;
+
+// Command codes of the link (index in the link's name table); the header
+// carries one in byte 2.
+enum STCPCommand : int {
+  tcpUndefined = 0,
+  tcpPeerThreadConfig = 1,
+  tcpLogMessage = 2,
+  tcpChatMessage = 3,
+  tcpLoadCFGCFPfile = 4,
+  tcpSaveCFGCFPfile = 5,
+  tcpInfoCFGCFPfile = 6,
+  tcpSetParsCFG = 7,
+  tcpSetParsCFP = 8,
+  tcpFTPdir_request = 9,
+  tcpFTPdir = 10,
+  tcpFTPfile_request = 11,
+  tcpFTPfile = 12,
+  tcpLoadTPLEXPfile = 13,
+  tcpSendTPLEXPfile = 14,
+  tcpInfoTPLEXPfile = 15,
+  tcpFinalTPLEXPfile = 16,
+  tcpEditTPLEXPfile = 17,
+  tcpRevertTPLEXPfile = 18,
+  tcpDataUpdateRequest = 19,
+  tcpDataUpdate = 20,
+  tcpAllData = 21,
+  tcpInfoDemon = 22,
+  tcpEditDemon = 23,
+  tcpInfoBatch = 24,
+  tcpEditBatch = 25,
+  tcpInfoAcqEngine = 26,
+  tcpEditAcqEngine = 27,
+  tcpInfoServer = 28,
+  tcpEditServer = 29,
+  tcpGeneralInfo = 30,
+  tcpClientState = 31,  // local to a client, never sent
+  tcpLastMessage = 32,  // end marker
+};
+
+// One block on the link: header, payload and the routing fields that stay in
+// memory. A block belongs to one holder at a time.
+class SDataBlock {
+public:
+  static constexpr std::size_t kHeaderSize = 22;
+  // A peer may state any payload length; anything above this is refused
+  // before a single byte is allocated.
+  static constexpr uint32_t kMaxPayloadLength = 256u * 1024u * 1024u;
+
+  explicit SDataBlock(int code = tcpUndefined);
+  virtual ~SDataBlock();
+  SDataBlock(const SDataBlock&) = delete;
+  SDataBlock& operator=(const SDataBlock&) = delete;
+
+  // Writes the header bytes from the fields.
+  void WriteHeader();
+  // Takes a received header: false with nothing changed for fewer than 22
+  // bytes, a bad first byte or a length above kMaxPayloadLength; otherwise
+  // the fields are taken, a payload buffer of the stated length is allocated
+  // for the caller to fill, and the result says whether the code is known
+  // (0..32). An allocation failure also gives false (no payload, length 0).
+  bool ParseHeader(const void* bytes, std::size_t count);
+  // Sets the tag and writes it into the header at once.
+  void SetHeaderWord18(int32_t tag);
+  // Copies command code, window handle and tag (header rewritten at the next
+  // WriteHeader).
+  void CopyHeaderFields(const SDataBlock& other);
+
+  // Replaces the payload by a copy of the bytes; on allocation failure there
+  // is no payload and the length is 0 (result false).
+  bool SetPayload(const void* bytes, std::size_t count);
+  void FreePayload();
+  char* Payload() { return payload_.get(); }
+  const char* Payload() const { return payload_.get(); }
+  uint32_t PayloadLength() const { return payloadLength_; }
+  const std::array<uint8_t, kHeaderSize>& Header() const { return header_; }
+
+  int8_t Code = 0;         // command code
+  int32_t Tag = 0;         // header offset 18, copied into a reply
+  int32_t Reserved = 0;    // header offset 6; kept, not interpreted
+  int32_t TargetClient = -1;  // -1: every client whose mask matches; never sent
+  int32_t WindowHandle = 0;   // header offset 14, copied into a reply
+  int32_t Mask = -1;          // subscription mask; never sent
+
+protected:
+  std::array<uint8_t, kHeaderSize> header_{};
+  std::unique_ptr<char[]> payload_;
+  uint32_t payloadLength_ = 0;
+};
+
+// One entry of a remote directory listing.
+struct SFTPData {
+  std::string Name;
+  std::string Description;
+  int32_t Size = 0;
+  uint32_t Attributes = 0;  // 0x10: directory
+  int32_t Time = 0;         // reserved, 0
+
+  static constexpr uint32_t kDirectory = 0x10;
+
+  void Serialize(SSerialBlock& item) const;
+  // Reads items 0..4 in any order; stops at the first short number item.
+  void Deserialize(const SSerialBlock& item);
+};
+
+// A remote directory listing, in list order.
+class SFTPDir {
+public:
+  std::vector<SFTPData> Entries;
+
+  void Serialize(SSerialBlock& target) const;
+  void Deserialize(const SSerialBlock& source);
+  // Appends the directory's subdirectories (pass 1) and the files matching
+  // the mask (pass 2). A file's description is its name when section is
+  // empty, else the key's value in that section of the file read as an ini
+  // file ("unknown" when absent). Always true.
+  bool ReadDirectory(const std::string& directory, const std::string& mask,
+                     const std::string& section, const std::string& key);
+};

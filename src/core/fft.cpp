@@ -1,0 +1,255 @@
+#include "core/fft.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <vector>
+
+bool IsPowerOfTwo(unsigned n) { return n >= 2 && (n & (n - 1)) == 0; }
+
+int Log2OfPowerOfTwo(unsigned n) { return n < 2 ? 0 : std::countr_zero(n); }
+
+int ReverseBits(int index, int bitCount) {
+  unsigned v = static_cast<unsigned>(index);
+  unsigned r = 0;
+  for (int i = 0; i < bitCount; ++i) {
+    r = (r << 1) | (v & 1u);
+    v >>= 1;
+  }
+  return static_cast<int>(r);
+}
+
+unsigned FloorPowerOfTwo(unsigned n) { return n == 0 ? 0 : std::bit_floor(n); }
+
+namespace {
+
+constexpr std::array<uint8_t, 256> kReversedBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned r = 0;
+    for (unsigned b = 0; b < 8; ++b)
+      if (i & (1u << b)) r |= 0x80u >> b;
+    t[i] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
+
+inline unsigned Reverse32(unsigned v) {
+  return (unsigned(kReversedBytes[v & 0xFF]) << 24) | (unsigned(kReversedBytes[(v >> 8) & 0xFF]) << 16) |
+         (unsigned(kReversedBytes[(v >> 16) & 0xFF]) << 8) | unsigned(kReversedBytes[v >> 24]);
+}
+
+// Bit-reversed gather (sequential writes). With t = hi * 256 + lo the
+// reversed index is rev8(lo) << (bits - 8) | rev(hi): one table look-up per
+// element and no data-dependent branches.
+void BitReversedCopy(const double* __restrict reIn, const double* __restrict imIn, double* __restrict reOut,
+                     double* __restrict imOut, unsigned n) {
+  const int bits = Log2OfPowerOfTwo(n);
+  if (bits <= 8) {
+    const int shift = 32 - bits;
+    for (unsigned t = 0; t < n; ++t) {
+      const unsigned k = Reverse32(t) >> shift;
+      reOut[t] = reIn[k];
+      imOut[t] = imIn ? imIn[k] : 0.0;
+    }
+    return;
+  }
+  const int loShift = bits - 8;
+  const int hiShift = 32 - loShift;
+  for (unsigned hi = 0; hi < (n >> 8); ++hi) {
+    const unsigned base = Reverse32(hi) >> hiShift;
+    double* __restrict ro = reOut + (hi << 8);
+    double* __restrict io = imOut + (hi << 8);
+    if (imIn) {
+      for (unsigned lo = 0; lo < 256; ++lo) {
+        const unsigned k = (unsigned(kReversedBytes[lo]) << loShift) | base;
+        ro[lo] = reIn[k];
+        io[lo] = imIn[k];
+      }
+    } else {
+      for (unsigned lo = 0; lo < 256; ++lo) ro[lo] = reIn[(unsigned(kReversedBytes[lo]) << loShift) | base];
+      for (unsigned lo = 0; lo < 256; ++lo) io[lo] = 0.0;
+    }
+  }
+}
+
+// Twiddle factors exp(-2 pi i j / b), j < b/2, for every block size b = 2, 4,
+// ... up to the table's size, stage after stage (stage b starts at b/2 - 1).
+// Each factor is computed directly: a recurrence drifts by ~1e-8 at 65536
+// points. The table only grows; tables once published stay alive so that a
+// concurrent transform never sees one vanish.
+struct Twiddles {
+  unsigned size = 0;  // largest block size covered
+  std::vector<double> re, im;
+};
+
+std::atomic<const Twiddles*> gTwiddles{nullptr};
+std::mutex gTwiddleMutex;
+std::vector<std::unique_ptr<Twiddles>> gTwiddleStore;
+
+const Twiddles* TwiddlesFor(unsigned n) {
+  const Twiddles* t = gTwiddles.load(std::memory_order_acquire);
+  if (t && t->size >= n) return t;
+  std::lock_guard lock(gTwiddleMutex);
+  t = gTwiddles.load(std::memory_order_acquire);
+  if (t && t->size >= n) return t;
+  auto table = std::make_unique<Twiddles>();
+  table->size = n;
+  table->re.resize(n);
+  table->im.resize(n);
+  for (unsigned b = 2; b <= n; b <<= 1) {
+    const unsigned h = b / 2;
+    double* re = table->re.data() + (h - 1);
+    double* im = table->im.data() + (h - 1);
+    for (unsigned j = 0; j < h; ++j) {
+      const double a = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(b);
+      re[j] = std::cos(a);
+      im[j] = std::sin(a);
+    }
+  }
+  t = table.get();
+  gTwiddleStore.push_back(std::move(table));
+  gTwiddles.store(t, std::memory_order_release);
+  return t;
+}
+
+#define FFT_INLINE inline __attribute__((always_inline))
+
+// One block of a single stage: h butterflies with twiddles w (conjugated for
+// the inverse transform).
+template <bool Inverse>
+FFT_INLINE void Butterflies(double* __restrict r0, double* __restrict i0, double* __restrict r1,
+                            double* __restrict i1, const double* __restrict wr, const double* __restrict wi,
+                            std::size_t h) {
+  for (std::size_t j = 0; j < h; ++j) {
+    const double c = wr[j];
+    const double d = Inverse ? -wi[j] : wi[j];
+    const double tr = c * r1[j] - d * i1[j];
+    const double ti = c * i1[j] + d * r1[j];
+    r1[j] = r0[j] - tr;
+    i1[j] = i0[j] - ti;
+    r0[j] += tr;
+    i0[j] += ti;
+  }
+}
+
+// One block of two stages in one pass (half sizes q and 2q): fewer passes
+// over memory for the same butterflies and the same twiddles.
+template <bool Inverse>
+FFT_INLINE void DoubleButterflies(double* __restrict r0, double* __restrict i0, double* __restrict r1,
+                                  double* __restrict i1, double* __restrict r2, double* __restrict i2,
+                                  double* __restrict r3, double* __restrict i3, const double* __restrict ar,
+                                  const double* __restrict ai, const double* __restrict br,
+                                  const double* __restrict bi, std::size_t q) {
+  for (std::size_t j = 0; j < q; ++j) {
+    const double wr = ar[j], wi = Inverse ? -ai[j] : ai[j];
+    // first stage: (0,1) and (2,3) with the same twiddle
+    const double t1r = wr * r1[j] - wi * i1[j], t1i = wr * i1[j] + wi * r1[j];
+    const double t3r = wr * r3[j] - wi * i3[j], t3i = wr * i3[j] + wi * r3[j];
+    const double a0r = r0[j] + t1r, a0i = i0[j] + t1i;
+    const double a1r = r0[j] - t1r, a1i = i0[j] - t1i;
+    const double a2r = r2[j] + t3r, a2i = i2[j] + t3i;
+    const double a3r = r2[j] - t3r, a3i = i2[j] - t3i;
+    // second stage: (0,2) with v, (1,3) with v times -i (forward) or +i
+    const double vr = br[j], vi = Inverse ? -bi[j] : bi[j];
+    const double u2r = vr * a2r - vi * a2i, u2i = vr * a2i + vi * a2r;
+    const double p3r = vr * a3r - vi * a3i, p3i = vr * a3i + vi * a3r;
+    const double u3r = Inverse ? -p3i : p3i;
+    const double u3i = Inverse ? p3r : -p3r;
+    r0[j] = a0r + u2r;
+    i0[j] = a0i + u2i;
+    r2[j] = a0r - u2r;
+    i2[j] = a0i - u2i;
+    r1[j] = a1r + u3r;
+    i1[j] = a1i + u3i;
+    r3[j] = a1r - u3r;
+    i3[j] = a1i - u3i;
+  }
+}
+
+// Block sizes 2 and 4 together: twiddles 1 and -i (forward) or +i (inverse).
+template <bool Inverse>
+FFT_INLINE void FirstStages(double* __restrict re, double* __restrict im, std::size_t n) {
+  if (n == 2) {
+    const double r = re[1], i = im[1];
+    re[1] = re[0] - r;
+    im[1] = im[0] - i;
+    re[0] += r;
+    im[0] += i;
+    return;
+  }
+  for (std::size_t s = 0; s < n; s += 4) {
+    const double a0r = re[s] + re[s + 1], a0i = im[s] + im[s + 1];
+    const double a1r = re[s] - re[s + 1], a1i = im[s] - im[s + 1];
+    const double b0r = re[s + 2] + re[s + 3], b0i = im[s + 2] + im[s + 3];
+    const double b1r = re[s + 2] - re[s + 3], b1i = im[s + 2] - im[s + 3];
+    const double tr = Inverse ? -b1i : b1i;
+    const double ti = Inverse ? b1r : -b1r;
+    re[s] = a0r + b0r;
+    im[s] = a0i + b0i;
+    re[s + 2] = a0r - b0r;
+    im[s + 2] = a0i - b0i;
+    re[s + 1] = a1r + tr;
+    im[s + 1] = a1i + ti;
+    re[s + 3] = a1r - tr;
+    im[s + 3] = a1i - ti;
+  }
+}
+
+template <bool Inverse>
+FFT_INLINE void Transform(double* __restrict re, double* __restrict im, std::size_t n, const double* twr,
+                          const double* twi) {
+  FirstStages<Inverse>(re, im, n);
+  std::size_t h = 4;
+  if ((std::countr_zero(n) & 1) == 1 && h < n) {
+    // An odd number of stages after the first two: one single stage.
+    for (std::size_t s = 0; s < n; s += 2 * h)
+      Butterflies<Inverse>(re + s, im + s, re + s + h, im + s + h, twr + (h - 1), twi + (h - 1), h);
+    h <<= 1;
+  }
+  for (; h < n; h <<= 2) {
+    const double* ar = twr + (h - 1);
+    const double* ai = twi + (h - 1);
+    const double* br = twr + (2 * h - 1);
+    const double* bi = twi + (2 * h - 1);
+    for (std::size_t s = 0; s < n; s += 4 * h) {
+      double* r = re + s;
+      double* i = im + s;
+      DoubleButterflies<Inverse>(r, i, r + h, i + h, r + 2 * h, i + 2 * h, r + 3 * h, i + 3 * h, ar, ai, br, bi, h);
+    }
+  }
+  if (Inverse) {
+    const double scale = 1.0 / static_cast<double>(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      re[k] *= scale;
+      im[k] *= scale;
+    }
+  }
+}
+
+// Built for the wider vector units too; the loader picks what the CPU has.
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void TransformAny(double* re, double* im, std::size_t n,
+                                                                           const double* twr, const double* twi,
+                                                                           bool inverse) {
+  if (inverse)
+    Transform<true>(re, im, n, twr, twi);
+  else
+    Transform<false>(re, im, n, twr, twi);
+}
+
+}  // namespace
+
+bool FftRadix2(const double* reIn, const double* imIn, double* reOut, double* imOut, unsigned n, bool inverse) {
+  if (!IsPowerOfTwo(n) || reIn == nullptr || reOut == nullptr || imOut == nullptr) return false;
+  const Twiddles* tw = TwiddlesFor(n);
+
+  BitReversedCopy(reIn, imIn, reOut, imOut, n);
+  TransformAny(reOut, imOut, n, tw->re.data(), tw->im.data(), inverse);
+  return true;
+}

@@ -1,0 +1,330 @@
+#include "core/serial_block.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+inline void PutU32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v & 0xFF);
+  p[1] = static_cast<char>((v >> 8) & 0xFF);
+  p[2] = static_cast<char>((v >> 16) & 0xFF);
+  p[3] = static_cast<char>((v >> 24) & 0xFF);
+}
+
+inline uint32_t GetU32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t(u[0]) | (uint32_t(u[1]) << 8) | (uint32_t(u[2]) << 16) | (uint32_t(u[3]) << 24);
+}
+
+inline void PutU64(char* p, uint64_t v) {
+  PutU32(p, static_cast<uint32_t>(v));
+  PutU32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+inline uint64_t GetU64(const char* p) { return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32); }
+
+void SetU32(std::string& bytes, uint32_t v) {
+  bytes.resize(4);
+  PutU32(bytes.data(), v);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Typed values
+
+void SSerialBlock::SetInt(int32_t v) { SetU32(Bytes, static_cast<uint32_t>(v)); }
+void SSerialBlock::SetUInt(uint32_t v) { SetU32(Bytes, v); }
+void SSerialBlock::SetLong(int32_t v) { SetU32(Bytes, static_cast<uint32_t>(v)); }
+void SSerialBlock::SetULong(uint32_t v) { SetU32(Bytes, v); }
+
+void SSerialBlock::SetDouble(double v) {
+  Bytes.resize(8);
+  PutU64(Bytes.data(), std::bit_cast<uint64_t>(v));
+}
+
+void SSerialBlock::SetLongDouble(long double v) {
+  unsigned char b[10];
+  EncodeLongDouble(v, b);
+  Bytes.assign(reinterpret_cast<const char*>(b), 10);
+}
+
+bool SSerialBlock::GetInt(int32_t& v) const {
+  if (Bytes.size() < 4) return false;
+  v = static_cast<int32_t>(GetU32(Bytes.data()));
+  return true;
+}
+
+bool SSerialBlock::GetUInt(uint32_t& v) const {
+  if (Bytes.size() < 4) return false;
+  v = GetU32(Bytes.data());
+  return true;
+}
+
+bool SSerialBlock::GetLong(int32_t& v) const { return GetInt(v); }
+bool SSerialBlock::GetULong(uint32_t& v) const { return GetUInt(v); }
+
+bool SSerialBlock::GetDouble(double& v) const {
+  if (Bytes.size() < 8) return false;
+  v = std::bit_cast<double>(GetU64(Bytes.data()));
+  return true;
+}
+
+bool SSerialBlock::GetLongDouble(long double& v) const {
+  if (Bytes.size() < 10) return false;
+  v = DecodeLongDouble(reinterpret_cast<const unsigned char*>(Bytes.data()));
+  return true;
+}
+
+// x87 extended: 64-bit significand with explicit integer bit (bytes 0-7),
+// then 15-bit biased exponent and the sign (bytes 8-9). Built from the value
+// itself so that the result does not depend on the host's long double.
+void EncodeLongDouble(long double v, unsigned char out[10]) {
+  uint64_t sig = 0;
+  uint16_t se = 0;
+  if (std::signbit(v)) se = 0x8000;
+  if (std::isnan(v)) {
+    se |= 0x7FFF;
+    sig = 0xC000000000000000ull;
+  } else if (std::isinf(v)) {
+    se |= 0x7FFF;
+    sig = 0x8000000000000000ull;
+  } else if (v != 0) {
+    int e = 0;
+    long double m = std::frexp(std::fabs(v), &e);  // |v| = m * 2^e, m in [0.5, 1)
+    int biased = e - 1 + 16383;
+    if (biased >= 0x7FFF) {
+      se |= 0x7FFF;
+      sig = 0x8000000000000000ull;
+    } else if (biased <= 0) {
+      // Denormal: exponent field 0 means 2^-16382 with no integer bit.
+      sig = static_cast<uint64_t>(std::ldexp(std::fabs(v), 16382 + 63));
+    } else {
+      sig = static_cast<uint64_t>(std::ldexp(m, 64));
+      se |= static_cast<uint16_t>(biased);
+    }
+  }
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(sig >> (8 * i));
+  out[8] = static_cast<unsigned char>(se & 0xFF);
+  out[9] = static_cast<unsigned char>(se >> 8);
+}
+
+long double DecodeLongDouble(const unsigned char in[10]) {
+  uint64_t sig = 0;
+  for (int i = 0; i < 8; ++i) sig |= uint64_t(in[i]) << (8 * i);
+  const unsigned se = unsigned(in[8]) | (unsigned(in[9]) << 8);
+  const bool neg = (se & 0x8000) != 0;
+  const int exp = static_cast<int>(se & 0x7FFF);
+  long double v;
+  if (exp == 0x7FFF) {
+    v = (sig << 1) == 0 ? HUGE_VALL : std::nanl("");
+  } else if (exp == 0) {
+    v = std::ldexp(static_cast<long double>(sig), -16382 - 63);
+  } else {
+    v = std::ldexp(static_cast<long double>(sig), exp - 16383 - 63);
+  }
+  return neg ? -v : v;
+}
+
+SSerialBlock IntItem(int32_t id, int32_t v) {
+  SSerialBlock b(id);
+  b.SetInt(v);
+  return b;
+}
+
+SSerialBlock UIntItem(int32_t id, uint32_t v) {
+  SSerialBlock b(id);
+  b.SetUInt(v);
+  return b;
+}
+
+SSerialBlock DoubleItem(int32_t id, double v) {
+  SSerialBlock b(id);
+  b.SetDouble(v);
+  return b;
+}
+
+SSerialBlock LongDoubleItem(int32_t id, long double v) {
+  SSerialBlock b(id);
+  b.SetLongDouble(v);
+  return b;
+}
+
+SSerialBlock TextItem(int32_t id, std::string_view text) { return SSerialBlock(id, std::string(text)); }
+
+// ---------------------------------------------------------------------------
+// Item lists
+
+void STCPIPSerialBlock::PackItems(SSerialBlock& target, const SItemList& items) {
+  std::size_t total = 0;
+  for (const auto& it : items) total += 8 + it.Bytes.size();
+  std::string out;
+  out.resize(8 + total);
+  char* p = out.data();
+  PutU32(p, static_cast<uint32_t>(target.Id));
+  PutU32(p + 4, static_cast<uint32_t>(total));
+  p += 8;
+  for (const auto& it : items) {
+    PutU32(p, static_cast<uint32_t>(it.Id));
+    PutU32(p + 4, static_cast<uint32_t>(it.Bytes.size()));
+    p += 8;
+    if (!it.Bytes.empty()) {
+      std::memcpy(p, it.Bytes.data(), it.Bytes.size());
+      p += it.Bytes.size();
+    }
+  }
+  target.Bytes = std::move(out);
+}
+
+void STCPIPSerialBlock::UnpackItems(std::string_view bytes, SItemList& items, int32_t* id) {
+  items.clear();
+  const char* pos = bytes.data();
+  const char* const end = pos + bytes.size();
+  if (end - pos < 5) return;
+  if (id) *id = static_cast<int32_t>(GetU32(pos));
+  pos += 4;
+  if (end - pos < 5) return;
+  pos += 4;  // total item length: not trusted, the items are walked instead
+  while (pos < end) {
+    if (end - pos < 5) return;
+    const auto itemId = static_cast<int32_t>(GetU32(pos));
+    pos += 4;
+    if (end - pos < 4) return;
+    const uint32_t n = GetU32(pos);
+    pos += 4;
+    if (static_cast<std::size_t>(end - pos) < n) return;
+    items.emplace_back(itemId, std::string(pos, n));
+    pos += n;
+  }
+}
+
+void STCPIPSerialBlock::UnpackItems(SSerialBlock& source, SItemList& items) {
+  int32_t id = source.Id;
+  UnpackItems(std::string_view(source.Bytes), items, &id);
+  source.Id = id;
+}
+
+void STCPIPSerialBlock::UnpackItems(const SSerialBlock& source, SItemList& items, int32_t* id) {
+  UnpackItems(std::string_view(source.Bytes), items, id);
+}
+
+// ---------------------------------------------------------------------------
+// Vectors
+
+void STCPIPSerialBlock::PackStrings(SSerialBlock& target, const std::vector<std::string>& v) {
+  SItemList items;
+  items.reserve(v.size() + 1);
+  items.push_back(IntItem(-1, static_cast<int32_t>(v.size())));
+  for (std::size_t k = 0; k < v.size(); ++k) items.emplace_back(static_cast<int32_t>(k), v[k]);
+  PackItems(target, items);
+}
+
+namespace {
+
+// Packs count and elements straight into the target's bytes (no item list
+// in between): fixed-size elements make the layout known in advance.
+template <typename T, std::size_t W, typename Put>
+void PackFixed(SSerialBlock& target, const std::vector<T>& v, Put put) {
+  const std::size_t total = 12 + v.size() * (8 + W);
+  std::string out;
+  out.resize(8 + total);
+  char* p = out.data();
+  PutU32(p, static_cast<uint32_t>(target.Id));
+  PutU32(p + 4, static_cast<uint32_t>(total));
+  PutU32(p + 8, static_cast<uint32_t>(-1));
+  PutU32(p + 12, 4);
+  PutU32(p + 16, static_cast<uint32_t>(v.size()));
+  p += 20;
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    PutU32(p, static_cast<uint32_t>(k));
+    PutU32(p + 4, W);
+    put(p + 8, v[k]);
+    p += 8 + W;
+  }
+  target.Bytes = std::move(out);
+}
+
+// Number of element items (id >= 0): the most a count item may ask for.
+std::size_t ElementsPresent(const SItemList& items) {
+  return static_cast<std::size_t>(
+      std::count_if(items.begin(), items.end(), [](const SSerialBlock& b) { return b.Id >= 0; }));
+}
+
+std::size_t SaneCount(int32_t count, const SItemList& items) {
+  if (count <= 0) return 0;
+  return std::min<std::size_t>(static_cast<std::size_t>(count), ElementsPresent(items));
+}
+
+template <typename T, typename Get>
+bool UnpackFixed(const SSerialBlock& source, std::vector<T>& v, bool allowResize, Get get) {
+  if (!allowResize && v.empty()) return true;
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(source, items);
+  bool counted = false;
+  for (const auto& it : items) {
+    if (it.Id == -1) {
+      int32_t count;
+      if (allowResize && it.GetInt(count)) {
+        v.resize(SaneCount(count, items));
+        counted = true;
+      }
+      continue;
+    }
+    if (it.Id < 0) continue;
+    const auto k = static_cast<std::size_t>(it.Id);
+    if (k >= v.size()) {
+      if (counted || !allowResize) continue;
+      // Grows only by what the list itself holds, never by the id alone.
+      if (k >= items.size() + v.size()) continue;
+      v.resize(k + 1);
+    }
+    if (!get(it, v[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void STCPIPSerialBlock::PackDoubles(SSerialBlock& target, const std::vector<double>& v) {
+  PackFixed<double, 8>(target, v, [](char* p, double d) { PutU64(p, std::bit_cast<uint64_t>(d)); });
+}
+
+void STCPIPSerialBlock::PackInts(SSerialBlock& target, const std::vector<int32_t>& v) {
+  PackFixed<int32_t, 4>(target, v, [](char* p, int32_t i) { PutU32(p, static_cast<uint32_t>(i)); });
+}
+
+bool STCPIPSerialBlock::UnpackStrings(const SSerialBlock& source, std::vector<std::string>& v) {
+  SItemList items;
+  UnpackItems(source, items);
+  bool counted = false;
+  for (auto& it : items) {
+    if (it.Id == -1) {
+      int32_t count;
+      if (it.GetInt(count)) {
+        v.resize(SaneCount(count, items));
+        counted = true;
+      }
+      continue;
+    }
+    if (it.Id < 0) continue;
+    const auto k = static_cast<std::size_t>(it.Id);
+    if (k >= v.size()) {
+      if (counted) continue;
+      if (k >= items.size() + v.size()) continue;
+      v.resize(k + 1);
+    }
+    v[k] = std::move(it.Bytes);
+  }
+  return true;
+}
+
+bool STCPIPSerialBlock::UnpackDoubles(const SSerialBlock& source, std::vector<double>& v, bool allowResize) {
+  return UnpackFixed(source, v, allowResize, [](const SSerialBlock& b, double& d) { return b.GetDouble(d); });
+}
+
+bool STCPIPSerialBlock::UnpackInts(const SSerialBlock& source, std::vector<int32_t>& v, bool allowResize) {
+  return UnpackFixed(source, v, allowResize, [](const SSerialBlock& b, int32_t& i) { return b.GetInt(i); });
+}

@@ -1,0 +1,292 @@
+#include "core/units.h"
+
+#include "core/error.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <locale.h>
+
+namespace {
+
+constexpr int kExponents[kPrefixCount] = {-12, -9, -6, -3, 0, 3, 6, 9, 12, 20};
+constexpr double kPowers[kPrefixCount] = {1e-12, 1e-9, 1e-6, 1e-3, 1.0, 1e3, 1e6, 1e9, 1e12, 1e20};
+
+// 10^n for 0 <= n <= 22 is exact in a double, so scaling by it rounds once.
+double ExactPowerOfTen(int n) {
+  double p = 1.0;
+  for (int i = 0; i < n; ++i) p *= 10.0;
+  return p;
+}
+
+double ScaleDown(double value, int exponent) {
+  return exponent >= 0 ? value / ExactPowerOfTen(exponent) : value * ExactPowerOfTen(-exponent);
+}
+
+long double ScaleUp(long double value, int exponent) {
+  return exponent >= 0 ? value * static_cast<long double>(ExactPowerOfTen(exponent))
+                       : value / static_cast<long double>(ExactPowerOfTen(-exponent));
+}
+
+// Precisions far beyond what a double holds only add zeros; the cap keeps a
+// bad digit setting from a file from asking for absurd buffers.
+constexpr long long kMaxPrecision = 10000;
+
+int ClampPrecision(long long p) {
+  return static_cast<int>(std::clamp(p, 0LL, kMaxPrecision));
+}
+
+std::string ToChars(double value, std::chars_format fmt, int precision) {
+  std::string buf(static_cast<size_t>(precision) + 400, '\0');
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), value, fmt, precision);
+  buf.resize(res.ec == std::errc() ? static_cast<size_t>(res.ptr - buf.data()) : 0);
+  return buf;
+}
+
+// printf "%.*g": the shorter of fixed and exponent notation, no trailing zeros.
+std::string General(double value, long long precision) {
+  return ToChars(value, std::chars_format::general, ClampPrecision(std::max(1LL, precision)));
+}
+
+// printf "%.*f"; a negative precision means the default 6, as with printf.
+std::string Fixed(double value, long long decimals) {
+  return ToChars(value, std::chars_format::fixed, decimals < 0 ? 6 : ClampPrecision(decimals));
+}
+
+int IndexForMode(int mode) {
+  int index = 0;
+  for (int k = 0; k < kPrefixCount; ++k)
+    if (kExponents[k] <= mode) index = k;
+  return index;
+}
+
+// --- parsing ---------------------------------------------------------------
+
+bool IsSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+struct TextSource {
+  std::string_view text;
+  size_t pos = 0;
+  int Peek() const { return pos < text.size() ? static_cast<unsigned char>(text[pos]) : EOF; }
+  void Next() { ++pos; }
+  void Back() { --pos; }
+};
+
+struct StreamSource {
+  std::istream& in;
+  int Peek() {
+    int c = in.peek();
+    return c == std::char_traits<char>::eof() ? EOF : c;
+  }
+  void Next() { in.get(); }
+  void Back() { in.unget(); }
+};
+
+locale_t CLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+[[noreturn]] void Fail(const char* message) { throw SConvertError(message); }
+
+template <class Source>
+void SkipSpace(Source& src) {
+  while (IsSpace(src.Peek())) src.Next();
+}
+
+// Sign, digits, point, digits, and an exponent when digits follow the "e";
+// a lone "e" stays for the suffix.
+template <class Source>
+long double ReadNumber(Source& src) {
+  SkipSpace(src);
+  std::string token;
+  int c = src.Peek();
+  if (c == '+' || c == '-') {
+    token += static_cast<char>(c);
+    src.Next();
+  }
+  size_t mantissaDigits = 0;
+  while (IsDigit(c = src.Peek())) {
+    token += static_cast<char>(c);
+    src.Next();
+    ++mantissaDigits;
+  }
+  if (c == '.') {
+    token += '.';
+    src.Next();
+    while (IsDigit(c = src.Peek())) {
+      token += static_cast<char>(c);
+      src.Next();
+      ++mantissaDigits;
+    }
+  }
+  if (mantissaDigits == 0) Fail("Digits have to be first.");
+  if (c == 'e' || c == 'E') {
+    src.Next();
+    int sign = src.Peek();
+    if (sign == '+' || sign == '-') src.Next();
+    if (IsDigit(src.Peek())) {
+      token += 'e';
+      if (sign == '+' || sign == '-') token += static_cast<char>(sign);
+      while (IsDigit(c = src.Peek())) {
+        token += static_cast<char>(c);
+        src.Next();
+      }
+    } else {
+      if (sign == '+' || sign == '-') src.Back();
+      src.Back();
+    }
+  }
+  long double value = strtold_l(token.c_str(), nullptr, CLocale());
+  if (std::isinf(value)) Fail("Digits have to be first.");  // out of range
+  return value;
+}
+
+template <class Source>
+std::string ReadSuffix(Source& src) {
+  std::string suffix;
+  for (;;) {
+    SkipSpace(src);
+    int c = src.Peek();
+    if (c == EOF) break;
+    if (c == 0) {
+      src.Next();
+      break;
+    }
+    if (IsDigit(c) || c == ',' || c == '.' || c == '+' || c == '-') break;
+    suffix += static_cast<char>(c);
+    src.Next();
+  }
+  return suffix;
+}
+
+// Exponent of a prefix letter of the table (the blank included); false when
+// the character is none of them.
+bool PrefixLetterExponent(char letter, int& exponent) {
+  if (letter == 0) return false;
+  size_t k = kPrefixLetters.find(letter);
+  if (k == std::string_view::npos) return false;
+  exponent = kExponents[k];
+  return true;
+}
+
+template <class Source>
+long double ReadValue(Source& src, std::string_view unit, char& prefix) {
+  long double number = ReadNumber(src);
+  std::string suffix = ReadSuffix(src);
+  if (unit.empty()) {
+    if (!suffix.empty()) Fail("Unit does not match.");
+    prefix = 0;
+    return number;
+  }
+  if (suffix.size() > unit.size() + 1) Fail("Unit does not match.");
+  int exponent = 0;
+  if (suffix.empty()) {
+    if (prefix == 0) Fail("Unit does not match.");
+    if (!PrefixLetterExponent(prefix, exponent)) Fail("Prefix of the unit is wrong.");
+    return ScaleUp(number, exponent);
+  }
+  if (suffix == unit) {
+    prefix = 0;
+    return number;
+  }
+  if (std::string_view(suffix).substr(1) == unit) {
+    if (suffix[0] == ' ' || !PrefixLetterExponent(suffix[0], exponent))
+      Fail("Prefix of the unit is wrong.");
+    prefix = suffix[0];
+    return ScaleUp(number, exponent);
+  }
+  Fail("Unit does not match.");
+}
+
+}  // namespace
+
+int PrefixExponent(int index) {
+  return index >= 0 && index < kPrefixCount ? kExponents[index] : 0;
+}
+
+int PrefixIndexOf(double value) {
+  double a = std::fabs(value);
+  if (!(a >= 1e-12) || a >= 1e20) return kNoPrefixIndex;  // NaN fails the first test
+  int index = 0;
+  for (int k = 0; k <= 8; ++k)
+    if (kPowers[k] <= a) index = k;
+  return index;
+}
+
+int IntegerDigitsOf(double value) {
+  double d = std::log10(std::fabs(value)) + 1.0;
+  if (!std::isfinite(d)) return 0;
+  return static_cast<int>(std::trunc(std::clamp(d, -1e6, 1e6)));
+}
+
+std::string FormatWithPrefix(double value, std::string_view unit, int mode, int digits,
+                             bool blank) {
+  const long long dig = digits;  // wide, so that -digits never overflows
+  const int idx = PrefixIndexOf(value);
+  if (unit.empty()) {
+    if (idx == kNoPrefixIndex) return General(value, std::max(4LL, std::llabs(dig)));
+    return General(value, std::max(4LL, IntegerDigitsOf(value) - dig));
+  }
+  const int i = mode == 1 ? idx : IndexForMode(mode);
+  const std::string sep = blank ? " " : "";
+  std::string unitText(unit);
+  if (mode == 0) return Fixed(value, dig) + sep + unitText;
+  if (mode == 2) return Fixed(value, std::max(0LL, -dig)) + sep + unitText;
+  if (i == kNoPrefixIndex || idx == kNoPrefixIndex)
+    return General(value, std::max(4LL, -dig)) + sep + unitText;
+  if (i == 4) return General(value, std::max(4LL, IntegerDigitsOf(value) - dig)) + sep + unitText;
+  const double scaled = ScaleDown(value, kExponents[i]);
+  const long long d = dig - kExponents[i];
+  std::string letter = i <= 8 ? std::string(1, kPrefixLetters[static_cast<size_t>(i)]) : "";
+  return General(scaled, std::max(4LL, IntegerDigitsOf(scaled) - d)) + sep + letter + unitText;
+}
+
+void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode,
+                      int digits, bool blank) {
+  out = FormatWithPrefix(value, unit, mode, digits, blank);
+}
+
+long double ReadValueWithUnit(std::istream& in, std::string_view unit, char& prefix) {
+  StreamSource src{in};
+  try {
+    long double v = ReadValue(src, unit, prefix);
+    in.clear(in.rdstate() & ~std::ios::failbit);
+    return v;
+  } catch (...) {
+    in.clear(in.rdstate() & ~std::ios::failbit);
+    throw;
+  }
+}
+
+long double ReadValueWithUnitOr(std::istream& in, std::string_view unit, long double def) {
+  char prefix = 0;
+  try {
+    return ReadValueWithUnit(in, unit, prefix);
+  } catch (const SConvertError&) {
+    return def;
+  }
+}
+
+long double ParseValueWithUnitPrefix(std::string_view text, std::string_view unit, char& prefix) {
+  TextSource src{text};
+  return ReadValue(src, unit, prefix);
+}
+
+long double ParseValueWithUnit(std::string_view text, std::string_view unit) {
+  char prefix = 0;
+  return ParseValueWithUnitPrefix(text, unit, prefix);
+}
+
+long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, long double def) {
+  try {
+    return ParseValueWithUnit(text, unit);
+  } catch (const SConvertError&) {
+    return def;
+  }
+}

@@ -1,0 +1,59 @@
+#pragma once
+// Numbers with units: formatting with SI prefixes and parsing of "10 ms",
+// "1.5us", "3 V". Neither direction depends on the process locale: a decimal
+// point is always ".", whatever the locale of the process or of a stream.
+#include <istream>
+#include <string>
+#include <string_view>
+
+// The prefix table. Index 0..8 are p n u m (none) k M G T, index 9 is the
+// upper bound (1e20, no letter), 10 means "no prefix, out of range".
+inline constexpr int kPrefixCount = 10;
+inline constexpr int kNoPrefixIndex = 10;
+// Letters of index 0..8; index 4 is a blank (no prefix).
+inline constexpr std::string_view kPrefixLetters = "pnum kMGT";
+int PrefixExponent(int index);  // decimal exponent of index 0..9; 0 for others
+
+// Largest index k in 0..8 with 10^exponent(k) <= |value|; 10 when |value|
+// is below 1e-12 (zero included), not a number, or 1e20 and above.
+int PrefixIndexOf(double value);
+
+// log10(|value|) + 1 truncated toward zero. Not meant for 0.
+int IntegerDigitsOf(double value);
+
+// Formats value with unit.
+//   mode 1: automatic SI prefix; mode 0: fixed with `digits` decimals;
+//   mode 2: fixed with max(0, -digits) decimals, no prefix;
+//   other modes: the prefix whose exponent is the largest at or below `mode`
+//   (-9 forces nano). Modes of 20 and more use the 1e20 step without a letter.
+// `digits` is the decimal exponent of the last digit that must be shown (-9
+// for nanosecond resolution in seconds); at least 4 significant digits are
+// always shown. `blank` puts one blank between the number and prefix+unit.
+// An empty unit gives the number alone. Never fails.
+//   FormatWithPrefix(1.5e-6, "s", 1, -9, true) == "1.5 us"
+std::string FormatWithPrefix(double value, std::string_view unit, int mode, int digits,
+                             bool blank);
+void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode,
+                      int digits, bool blank);
+
+// Reads "<number> [prefix]<unit>" from the stream's position. The number is
+// read like a floating-point extraction (sign, digits, point, exponent) but
+// always with "."; then the suffix: white space is skipped, letters are
+// collected up to the end, a zero character, a digit or one of ",.+-" (those
+// stay in the stream). Blanks inside the suffix are skipped ("5 m s" is 5 ms).
+// `prefix` in: the prefix letter assumed when the text has no suffix (0: none
+// allowed, a suffix is required); out: the prefix letter found, 0 for none.
+// With an empty unit any suffix is an error.
+// Throws SConvertError with exactly one of "Digits have to be first.",
+// "Unit does not match.", "Prefix of the unit is wrong.".
+long double ReadValueWithUnit(std::istream& in, std::string_view unit, char& prefix);
+// The same, the default on any failure; the stream stays where reading stopped
+// and its error state is cleared.
+long double ReadValueWithUnitOr(std::istream& in, std::string_view unit, long double def);
+
+// The same on a text, with no default prefix. Throws SConvertError.
+long double ParseValueWithUnit(std::string_view text, std::string_view unit);
+// The default instead of throwing.
+long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, long double def);
+// With a default prefix (see ReadValueWithUnit). Throws SConvertError.
+long double ParseValueWithUnitPrefix(std::string_view text, std::string_view unit, char& prefix);

@@ -1,0 +1,194 @@
+#include "core/data_block.h"
+#include "core/serial_block.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+std::array<uint8_t, 22> Header(uint8_t b0, uint8_t code, uint32_t length, int32_t handle = 0, int32_t tag = 0) {
+  std::array<uint8_t, 22> h{};
+  h[0] = b0;
+  h[1] = 'E';
+  h[2] = code;
+  for (int i = 0; i < 4; ++i) {
+    h[10 + i] = static_cast<uint8_t>(length >> (8 * i));
+    h[14 + i] = static_cast<uint8_t>(static_cast<uint32_t>(handle) >> (8 * i));
+    h[18 + i] = static_cast<uint8_t>(static_cast<uint32_t>(tag) >> (8 * i));
+  }
+  return h;
+}
+
+}  // namespace
+
+TEST(DataBlock, NewBlockDefaults) {
+  SDataBlock b(tcpInfoDemon);
+  EXPECT_EQ(b.Code, tcpInfoDemon);
+  EXPECT_EQ(b.TargetClient, -1);
+  EXPECT_EQ(b.Mask, -1);
+  EXPECT_EQ(b.Payload(), nullptr);
+  EXPECT_EQ(b.PayloadLength(), 0u);
+  EXPECT_EQ(b.Header()[0], 'B');
+  EXPECT_EQ(b.Header()[1], 'E');
+}
+
+TEST(DataBlock, ParseHeader) {
+  struct Case {
+    const char* what;
+    std::array<uint8_t, 22> header;
+    std::size_t count;
+    bool result;
+    bool taken;  // fields and buffer set
+  };
+  const std::vector<Case> cases = {
+      {"B header", Header('B', 4, 10, 77, -3), 22, true, true},
+      {"E first byte", Header('E', 0, 0), 22, true, true},
+      {"last code", Header('B', 32, 1), 22, true, true},
+      {"code 33", Header('B', 33, 5), 22, false, true},
+      {"code byte 0x80", Header('B', 0x80, 5), 22, false, true},
+      {"21 bytes", Header('B', 4, 10), 21, false, false},
+      {"bad first byte", Header('X', 4, 10), 22, false, false},
+      {"2^31 bytes", Header('B', 4, 0x80000000u), 22, false, false},
+      {"above the cap", Header('B', 4, SDataBlock::kMaxPayloadLength + 1), 22, false, false},
+  };
+  for (const auto& c : cases) {
+    SDataBlock b(0);
+    EXPECT_EQ(b.ParseHeader(c.header.data(), c.count), c.result) << c.what;
+    const uint32_t length = c.header[10] | (c.header[11] << 8) | (c.header[12] << 16) | (uint32_t(c.header[13]) << 24);
+    if (c.taken) {
+      EXPECT_EQ(b.PayloadLength(), length) << c.what;
+      EXPECT_EQ(b.Payload() != nullptr, length > 0) << c.what;
+      EXPECT_EQ(static_cast<uint8_t>(b.Code), c.header[2]) << c.what;
+    } else {
+      EXPECT_EQ(b.PayloadLength(), 0u) << c.what;
+      EXPECT_EQ(b.Payload(), nullptr) << c.what;
+      EXPECT_EQ(b.Code, 0) << c.what;
+    }
+  }
+  SDataBlock b(0);
+  auto h = Header('B', 22, 3, 77, -3);
+  ASSERT_TRUE(b.ParseHeader(h.data(), h.size()));
+  EXPECT_EQ(b.WindowHandle, 77);
+  EXPECT_EQ(b.Tag, -3);
+}
+
+TEST(DataBlock, BuiltHeadersAndPayloads) {
+  STCPIPSerialBlock m(tcpGeneralInfo);
+  m.BuildDataBlock();
+  EXPECT_EQ(m.PayloadLength(), 0u);  // not packed: nothing to send
+
+  m.PackItems();
+  m.WindowHandle = 0x01020304;
+  m.Reserved = 0;
+  m.SetHeaderWord18(-2);
+  m.BuildDataBlock();
+  EXPECT_EQ(m.PayloadLength(), 8u);
+  const auto& h = m.Header();
+  EXPECT_EQ(h[2], tcpGeneralInfo);
+  for (int i : {3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(h[i], 0) << i;
+  EXPECT_EQ(h[10], 8);
+  EXPECT_EQ(h[14], 4);
+  EXPECT_EQ(h[17], 1);
+  EXPECT_EQ(h[18], 0xFE);
+  EXPECT_EQ(h[21], 0xFF);
+
+  auto raw = STCPIPSerialBlock::WithRawInt(tcpAllData, 7);
+  ASSERT_EQ(raw->PayloadLength(), 4u);
+  EXPECT_EQ(std::string(raw->Payload(), 4), std::string("\x07\0\0\0", 4));
+  auto back = STCPIPSerialBlock::FromDataBlock(*raw);
+  back->UnpackItems();
+  EXPECT_TRUE(back->Items.empty());
+
+  auto text = STCPIPSerialBlock::WithText(tcpChatMessage, 3, "abc");
+  EXPECT_EQ(text->PayloadLength(), 19u);
+  auto routed = STCPIPSerialBlock::WithInt(tcpInfoDemon, 0, 5);
+  routed->BuildDataBlockFor(12);
+  EXPECT_EQ(routed->TargetClient, 12);
+
+  STCPIPSerialBlock s(tcpAllData);
+  s.BuildDataBlockFromStream("plain text");
+  EXPECT_EQ(std::string(s.Payload(), s.PayloadLength()), "plain text");
+}
+
+TEST(DataBlock, ReceivedMessageReaders) {
+  // Through the wire path: header parsed, payload filled, message made.
+  auto sent = STCPIPSerialBlock::WithIntAndText(tcpEditDemon, 0, 5, 1, "go");
+  sent->SetHeaderWord18(9);
+  SDataBlock received(0);
+  ASSERT_TRUE(received.ParseHeader(sent->Header().data(), 22));
+  std::memcpy(received.Payload(), sent->Payload(), sent->PayloadLength());
+  auto m = STCPIPSerialBlock::FromDataBlock(received);
+  EXPECT_EQ(m->Code, tcpEditDemon);
+  EXPECT_EQ(m->Tag, 9);
+  EXPECT_EQ(m->PayloadLength(), 0u);
+
+  int32_t v = 0;
+  std::string t;
+  EXPECT_TRUE(m->ReadIntAndText(0, v, 1, t));
+  EXPECT_EQ(v, 5);
+  EXPECT_EQ(t, "go");
+  EXPECT_TRUE(m->ReadInt(0, v));
+  EXPECT_FALSE(m->ReadInt(2, v));
+  EXPECT_FALSE(m->ReadInt(1, v));  // "go" is too short for an integer
+
+  // The integer item twice: three items taken, false.
+  STCPIPSerialBlock twice(0);
+  twice.Items = {IntItem(0, 1), IntItem(0, 2), TextItem(1, "x")};
+  twice.PackItems();
+  EXPECT_FALSE(twice.ReadIntAndText(0, v, 1, t));
+
+  auto two = STCPIPSerialBlock::WithTwoTexts(0, 4, "a", 5, "b");
+  std::string a, b;
+  EXPECT_TRUE(two->ReadTwoTexts(4, a, 5, b));
+  EXPECT_EQ(a + b, "ab");
+  EXPECT_FALSE(two->ReadTwoTexts(4, a, 6, b));
+
+  auto d = STCPIPSerialBlock::WithDouble(0, 2, 0.25);
+  d->UnpackItems();
+  double dv = 0;
+  ASSERT_EQ(d->Items.size(), 1u);
+  EXPECT_TRUE(d->Items[0].GetDouble(dv));
+  EXPECT_EQ(dv, 0.25);
+  auto ld = STCPIPSerialBlock::WithLongDouble(0, 2, 1.0L);
+  EXPECT_EQ(ld->PayloadLength(), 8u + 8u + 10u);
+}
+
+TEST(FTPDir, SerialRoundTripAndHostileCounts) {
+  SFTPDir dir;
+  dir.Entries = {{"sub", "", 0, SFTPData::kDirectory, 0}, {"a.exp", "Sample A", 1234, 0x20, 0}};
+  SSerialBlock packed(0);
+  dir.Serialize(packed);
+  SFTPDir back;
+  back.Entries.resize(5);
+  back.Deserialize(packed);
+  ASSERT_EQ(back.Entries.size(), 2u);
+  EXPECT_EQ(back.Entries[1].Name, "a.exp");
+  EXPECT_EQ(back.Entries[1].Description, "Sample A");
+  EXPECT_EQ(back.Entries[1].Size, 1234);
+  EXPECT_EQ(back.Entries[0].Attributes, SFTPData::kDirectory);
+
+  // Count 2 with three entries carried: two entries.
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(packed, items);
+  items.push_back(items.back());
+  SSerialBlock three(0);
+  STCPIPSerialBlock::PackItems(three, items);
+  back.Deserialize(three);
+  EXPECT_EQ(back.Entries.size(), 2u);
+
+  // A huge count sizes nothing beyond the entries present.
+  items[0].SetUInt(0xFFFFFFFFu);
+  STCPIPSerialBlock::PackItems(three, items);
+  back.Deserialize(three);
+  EXPECT_EQ(back.Entries.size(), 3u);
+
+  // A short number item stops the entry's reading; fields before stay.
+  SSerialBlock entry(1);
+  STCPIPSerialBlock::PackItems(entry, {TextItem(0, "n"), SSerialBlock(1, "xy"), TextItem(4, "late")});
+  SFTPData e;
+  e.Deserialize(entry);
+  EXPECT_EQ(e.Name, "n");
+  EXPECT_EQ(e.Description, "");
+}

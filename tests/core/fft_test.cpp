@@ -1,0 +1,116 @@
+#include "core/fft.h"
+
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Largest deviation from FFTW's result, relative to the largest magnitude of
+// that result.
+double DeviationFromFftw(unsigned n, bool inverse, bool withImaginary, std::mt19937_64& rng) {
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<double> re(n), im(n, 0.0), outRe(n), outIm(n);
+  for (auto& v : re) v = dist(rng);
+  if (withImaginary)
+    for (auto& v : im) v = dist(rng);
+
+  fftw_complex* in = fftw_alloc_complex(n);
+  fftw_complex* out = fftw_alloc_complex(n);
+  fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
+  for (unsigned t = 0; t < n; ++t) {
+    in[t][0] = re[t];
+    in[t][1] = im[t];
+  }
+  fftw_execute(plan);
+  const double scale = inverse ? 1.0 / n : 1.0;  // FFTW leaves the inverse unscaled
+
+  EXPECT_TRUE(FftRadix2(re.data(), withImaginary ? im.data() : nullptr, outRe.data(), outIm.data(), n, inverse));
+  double maxRef = 0, maxErr = 0;
+  for (unsigned k = 0; k < n; ++k) {
+    const double r = out[k][0] * scale, i = out[k][1] * scale;
+    maxRef = std::max(maxRef, std::hypot(r, i));
+    maxErr = std::max(maxErr, std::hypot(outRe[k] - r, outIm[k] - i));
+  }
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+  return maxErr / maxRef;
+}
+
+}  // namespace
+
+TEST(Fft, AgreesWithFftw) {
+  std::mt19937_64 rng(7);
+  for (unsigned n = 2; n <= 65536; n *= 2) {
+    for (bool inverse : {false, true}) {
+      for (bool withImaginary : {false, true}) {
+        EXPECT_LT(DeviationFromFftw(n, inverse, withImaginary, rng), 1e-12)
+            << "n=" << n << " inverse=" << inverse << " imaginary=" << withImaginary;
+      }
+    }
+  }
+}
+
+TEST(Fft, RefusesSizesThatAreNoPowerOfTwo) {
+  for (unsigned n : {0u, 1u, 6u, 12u, 65535u}) {
+    std::vector<double> in(16, 1.0), re(16, 42.0), im(16, 42.0);
+    EXPECT_FALSE(FftRadix2(in.data(), nullptr, re.data(), im.data(), n, false)) << n;
+    EXPECT_EQ(re, std::vector<double>(16, 42.0)) << n;
+    EXPECT_EQ(im, std::vector<double>(16, 42.0)) << n;
+  }
+}
+
+TEST(Fft, ConstantInputAndRoundTrip) {
+  const unsigned n = 256;
+  std::vector<double> in(n, 0.75), re(n), im(n);
+  ASSERT_TRUE(FftRadix2(in.data(), nullptr, re.data(), im.data(), n, false));
+  EXPECT_NEAR(re[0], 0.75 * n, 1e-12);
+  for (unsigned k = 1; k < n; ++k) {
+    EXPECT_NEAR(re[k], 0.0, 1e-12);
+    EXPECT_NEAR(im[k], 0.0, 1e-12);
+  }
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> dist(-5, 5);
+  for (auto& v : in) v = dist(rng);
+  std::vector<double> backRe(n), backIm(n);
+  ASSERT_TRUE(FftRadix2(in.data(), nullptr, re.data(), im.data(), n, false));
+  ASSERT_TRUE(FftRadix2(re.data(), im.data(), backRe.data(), backIm.data(), n, true));
+  for (unsigned t = 0; t < n; ++t) {
+    EXPECT_NEAR(backRe[t], in[t], 1e-13);
+    EXPECT_NEAR(backIm[t], 0.0, 1e-13);
+  }
+  // The forward sign: a single cosine-sine tone exp(+2 pi i t / n) lands in bin 1.
+  std::vector<double> tr(n), ti(n);
+  for (unsigned t = 0; t < n; ++t) {
+    tr[t] = std::cos(2 * M_PI * t / n);
+    ti[t] = std::sin(2 * M_PI * t / n);
+  }
+  ASSERT_TRUE(FftRadix2(tr.data(), ti.data(), re.data(), im.data(), n, false));
+  EXPECT_NEAR(re[1], n, 1e-9);
+  EXPECT_NEAR(re[n - 1], 0, 1e-9);
+}
+
+TEST(Fft, PowerOfTwoHelpers) {
+  EXPECT_EQ(FloorPowerOfTwo(1000), 512u);
+  EXPECT_EQ(FloorPowerOfTwo(0), 0u);
+  EXPECT_EQ(FloorPowerOfTwo(1), 1u);
+  EXPECT_EQ(FloorPowerOfTwo(1024), 1024u);
+  EXPECT_EQ(FloorPowerOfTwo(0xFFFFFFFFu), 0x80000000u);
+  EXPECT_FALSE(IsPowerOfTwo(0));
+  EXPECT_FALSE(IsPowerOfTwo(1));
+  EXPECT_TRUE(IsPowerOfTwo(2));
+  EXPECT_FALSE(IsPowerOfTwo(6));
+  EXPECT_TRUE(IsPowerOfTwo(0x80000000u));
+  EXPECT_EQ(Log2OfPowerOfTwo(1), 0);
+  EXPECT_EQ(Log2OfPowerOfTwo(0), 0);
+  EXPECT_EQ(Log2OfPowerOfTwo(1024), 10);
+  EXPECT_EQ(Log2OfPowerOfTwo(12), 2);  // lowest set bit
+  EXPECT_EQ(ReverseBits(1, 3), 4);
+  EXPECT_EQ(ReverseBits(6, 3), 3);
+  EXPECT_EQ(ReverseBits(0b1011, 4), 0b1101);
+  EXPECT_EQ(ReverseBits(0xFF, 4), 0xF);  // only the low bits count
+}

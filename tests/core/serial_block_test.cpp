@@ -1,0 +1,265 @@
+#include "core/serial_block.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+std::string Hex(const std::string& bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::string Le32(int32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((static_cast<uint32_t>(v) >> (8 * i)) & 0xFF);
+  return s;
+}
+
+std::string Item(int32_t id, const std::string& bytes) { return Le32(id) + Le32(int32_t(bytes.size())) + bytes; }
+
+std::string Payload(int32_t id, const std::string& items) { return Le32(id) + Le32(int32_t(items.size())) + items; }
+
+}  // namespace
+
+TEST(SerialBlock, PackedLayoutIsByteExact) {
+  STCPIPSerialBlock m;
+  STCPIPSerialBlock::PackItems(m, {});
+  EXPECT_EQ(Hex(m.Bytes), "0000000000000000");
+
+  STCPIPSerialBlock::PackItems(m, {TextItem(3, "abc")});
+  EXPECT_EQ(Hex(m.Bytes), "000000000B00000003000000030000006162" "63");
+
+  SSerialBlock nested(7);
+  STCPIPSerialBlock::PackItems(nested, {IntItem(-1, 2)});
+  EXPECT_EQ(Hex(nested.Bytes), "070000000C000000FFFFFFFF0400000002000000");
+}
+
+TEST(SerialBlock, RoundTripKeepsEmptyItemsAndZeroBytes) {
+  SItemList in = {SSerialBlock(1, std::string("a\0b", 3)), SSerialBlock(2), TextItem(-5, "x"), SSerialBlock(9)};
+  SSerialBlock holder(42);
+  STCPIPSerialBlock::PackItems(holder, in);
+  SSerialBlock back(0, holder.Bytes);
+  SItemList out;
+  STCPIPSerialBlock::UnpackItems(back, out);
+  EXPECT_EQ(back.Id, 42);
+  ASSERT_EQ(out.size(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    EXPECT_EQ(out[i].Id, in[i].Id);
+    EXPECT_EQ(out[i].Bytes, in[i].Bytes);
+  }
+}
+
+TEST(SerialBlock, UnpackingDamagedPayloads) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int32_t id;             // holder id afterwards (starts at 99)
+    std::size_t items;      // items read
+  };
+  const std::string good = Item(1, "ab") + Item(2, "cd");
+  const std::vector<Case> cases = {
+      {"empty", "", 99, 0},
+      {"4 bytes", Le32(5), 99, 0},
+      {"5 bytes", Le32(5) + "x", 5, 0},
+      {"8 bytes", Payload(5, ""), 5, 0},
+      {"two items", Payload(5, good), 5, 2},
+      {"second item runs past the end", Payload(5, Item(1, "ab") + Le32(2) + Le32(100) + "cd"), 5, 1},
+      {"negative length", Payload(5, Item(1, "ab") + Le32(2) + Le32(-1) + "cd"), 5, 1},
+      {"cut inside an item header", Payload(5, Item(1, "ab") + Le32(2)), 5, 1},
+      {"total field lies", Le32(5) + Le32(1000000) + good, 5, 2},
+  };
+  for (const auto& c : cases) {
+    SSerialBlock src(99, c.bytes);
+    SItemList items = {TextItem(0, "old")};
+    STCPIPSerialBlock::UnpackItems(src, items);
+    EXPECT_EQ(src.Id, c.id) << c.what;
+    EXPECT_EQ(items.size(), c.items) << c.what;
+  }
+}
+
+TEST(SerialBlock, TypedReadersRefuseShortItems) {
+  SSerialBlock b;
+  b.SetInt(-2);
+  double d = 1.5;
+  EXPECT_FALSE(b.GetDouble(d));
+  EXPECT_EQ(d, 1.5);
+  long double ld = 0;
+  EXPECT_FALSE(b.GetLongDouble(ld));
+  int32_t i = 0;
+  EXPECT_TRUE(b.GetInt(i));
+  EXPECT_EQ(i, -2);
+
+  b.SetDouble(-0.1);
+  EXPECT_EQ(b.Bytes.size(), 8u);
+  EXPECT_TRUE(b.GetDouble(d));
+  EXPECT_EQ(d, -0.1);
+  // An int reads the first 4 bytes of a longer item.
+  EXPECT_TRUE(b.GetInt(i));
+  EXPECT_EQ(static_cast<uint32_t>(i), 0x9999999Au);
+
+  b.SetUInt(0xFFFFFFFFu);
+  uint32_t u = 0;
+  EXPECT_TRUE(b.GetULong(u));
+  EXPECT_EQ(u, 0xFFFFFFFFu);
+
+  SSerialBlock empty;
+  EXPECT_FALSE(empty.GetInt(i));
+  EXPECT_FALSE(empty.GetUInt(u));
+}
+
+TEST(SerialBlock, LongDoubleIsX87Extended) {
+  SSerialBlock b;
+  b.SetLongDouble(1.0L);
+  EXPECT_EQ(Hex(b.Bytes), "0000000000000080FF3F");
+
+  const std::vector<std::pair<long double, const char*>> known = {
+      {0.0L, "00000000000000000000"},
+      {-2.0L, "000000000000008000C0"},
+      {0.5L, "0000000000000080FE3F"},
+      {3.0L, "00000000000000C00040"},
+  };
+  for (const auto& [v, hex] : known) {
+    b.SetLongDouble(v);
+    EXPECT_EQ(Hex(b.Bytes), hex) << static_cast<double>(v);
+  }
+
+  const long double values[] = {1.0L, -1e-300L, 123456789.125L, 1e4000L, std::numeric_limits<long double>::denorm_min(),
+                                std::numeric_limits<long double>::max(), 0.1L, -0.0L};
+  for (long double v : values) {
+    b.SetLongDouble(v);
+    long double back = 0;
+    ASSERT_TRUE(b.GetLongDouble(back));
+    EXPECT_EQ(back, v);
+    EXPECT_EQ(std::signbit(back), std::signbit(v));
+  }
+#if defined(__x86_64__) || defined(__i386__)
+  // On x87 hardware the host's own layout is the reference.
+  for (long double v : values) {
+    unsigned char host[sizeof(long double)] = {};
+    std::memcpy(host, &v, sizeof v);
+    b.SetLongDouble(v);
+    EXPECT_EQ(b.Bytes, std::string(reinterpret_cast<const char*>(host), 10)) << static_cast<double>(v);
+  }
+#endif
+  b.SetLongDouble(HUGE_VALL);
+  long double back = 0;
+  ASSERT_TRUE(b.GetLongDouble(back));
+  EXPECT_TRUE(std::isinf(back));
+  b.SetLongDouble(std::nanl(""));
+  ASSERT_TRUE(b.GetLongDouble(back));
+  EXPECT_TRUE(std::isnan(back));
+}
+
+TEST(SerialBlock, StringVectors) {
+  const std::vector<std::string> three = {"a", "", "ccc"};
+  SSerialBlock packed(4);
+  STCPIPSerialBlock::PackStrings(packed, three);
+
+  std::vector<std::string> v;
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackStrings(packed, v));
+  EXPECT_EQ(v, three);
+
+  // Without the count item the vector grows from the item numbers.
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(SSerialBlock(packed), items);
+  SItemList noCount(items.begin() + 1, items.end());
+  SSerialBlock withoutCount(4);
+  STCPIPSerialBlock::PackItems(withoutCount, noCount);
+  v.clear();
+  STCPIPSerialBlock::UnpackStrings(withoutCount, v);
+  EXPECT_EQ(v, three);
+
+  // Into a longer vector: the first three replaced, the rest kept.
+  v = {"1", "2", "3", "4", "5", "6"};
+  STCPIPSerialBlock::UnpackStrings(withoutCount, v);
+  EXPECT_EQ(v, (std::vector<std::string>{"a", "", "ccc", "4", "5", "6"}));
+
+  // A count above the elements carried sizes nothing beyond them.
+  SItemList lying = items;
+  lying[0].SetInt(5);
+  SSerialBlock count5(4);
+  STCPIPSerialBlock::PackItems(count5, lying);
+  v.clear();
+  STCPIPSerialBlock::UnpackStrings(count5, v);
+  EXPECT_EQ(v, three);
+
+  lying[0].SetInt(0x7FFFFFFF);
+  STCPIPSerialBlock::PackItems(count5, lying);
+  STCPIPSerialBlock::UnpackStrings(count5, v);
+  EXPECT_EQ(v, three);
+
+  lying[0].SetInt(-4);
+  STCPIPSerialBlock::PackItems(count5, lying);
+  v = {"x"};
+  STCPIPSerialBlock::UnpackStrings(count5, v);
+  EXPECT_TRUE(v.empty());
+
+  // A smaller count drops the surplus and ignores later elements.
+  lying[0].SetInt(2);
+  STCPIPSerialBlock::PackItems(count5, lying);
+  v = {"1", "2", "3", "4"};
+  STCPIPSerialBlock::UnpackStrings(count5, v);
+  EXPECT_EQ(v, (std::vector<std::string>{"a", ""}));
+
+  // A huge element id with no count does not make the vector huge.
+  SSerialBlock far(0);
+  STCPIPSerialBlock::PackItems(far, {TextItem(0x7FFFFFF0, "x"), TextItem(1, "b")});
+  v.clear();
+  STCPIPSerialBlock::UnpackStrings(far, v);
+  EXPECT_EQ(v, (std::vector<std::string>{"", "b"}));
+}
+
+TEST(SerialBlock, DoubleAndIntVectors) {
+  const std::vector<double> d = {1.5, -2.25, 1e300, 0.0};
+  SSerialBlock packed(0);
+  STCPIPSerialBlock::PackDoubles(packed, d);
+  // Same bytes as building the list item by item.
+  SItemList list = {IntItem(-1, 4)};
+  for (int k = 0; k < 4; ++k) list.push_back(DoubleItem(k, d[k]));
+  SSerialBlock viaList(0);
+  STCPIPSerialBlock::PackItems(viaList, list);
+  EXPECT_EQ(packed.Bytes, viaList.Bytes);
+
+  std::vector<double> out;
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackDoubles(packed, out, true));
+  EXPECT_EQ(out, d);
+
+  // No resizing: an empty vector reads nothing, a short one keeps its size.
+  out.clear();
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackDoubles(packed, out, false));
+  EXPECT_TRUE(out.empty());
+  out = {9, 9};
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackDoubles(packed, out, false));
+  EXPECT_EQ(out, (std::vector<double>{1.5, -2.25}));
+
+  // A short element ends the walk with false; elements before it stay.
+  list[2] = IntItem(1, 7);
+  STCPIPSerialBlock::PackItems(viaList, list);
+  out.clear();
+  EXPECT_FALSE(STCPIPSerialBlock::UnpackDoubles(viaList, out, true));
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], 1.5);
+  EXPECT_EQ(out[1], 0.0);
+
+  const std::vector<int32_t> ints = {3, -1, 0x7FFFFFFF};
+  STCPIPSerialBlock::PackInts(packed, ints);
+  std::vector<int32_t> iout;
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackInts(packed, iout, true));
+  EXPECT_EQ(iout, ints);
+
+  // A hostile count is cut to the elements present.
+  SSerialBlock hostile(0);
+  STCPIPSerialBlock::PackItems(hostile, {IntItem(-1, 0x7FFFFFFF), IntItem(0, 5)});
+  iout.clear();
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackInts(hostile, iout, true));
+  EXPECT_EQ(iout, (std::vector<int32_t>{5}));
+}

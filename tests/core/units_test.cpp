@@ -1,0 +1,223 @@
+#include "core/error.h"
+#include "core/stopwatch.h"
+#include "core/units.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct FormatCase {
+  double value;
+  const char* unit;
+  int mode;
+  int digits;
+  bool blank;
+  const char* expected;
+};
+
+const std::vector<FormatCase> kFormatCases = {
+    {1.5e-6, "s", 1, -9, true, "1.5 us"},
+    {1.5e-6, "s", 1, -9, false, "1.5us"},
+    {0.0123, "s", 1, -6, true, "12.3 ms"},
+    {0.0, "s", 1, -9, true, "0 s"},
+    {2.5, "V", 1, -3, true, "2.5 V"},
+    {1234.5678, "Hz", 0, 2, true, "1234.57 Hz"},
+    {1234.5678, "Hz", 2, -1, true, "1234.6 Hz"},
+    {1.5e-6, "s", -9, -9, true, "1500 ns"},
+    {5e15, "s", 1, 0, true, "5000 Ts"},
+    {2e20, "s", 1, 0, true, "2e+20 s"},    // beyond the table: no prefix
+    {-3.3e-9, "s", 1, -12, true, "-3.3 ns"},
+    {1e-9, "s", 1, -12, true, "1 ns"},      // exact power stays in its own step
+    {1.0, "s", 1, -12, true, "1 s"},
+    {999.9999, "Hz", 1, 0, false, "1000Hz"}, // rounds up at 4 digits
+    {123456789.0, "Hz", 1, 0, true, "123.456789 MHz"},
+    {0.25, "s", -3, -6, true, "250 ms"},    // forced milli
+    {2.0, "s", 3, -3, true, "0.002 ks"},    // forced kilo
+    {1e-15, "s", 1, -12, true, "1e-15 s"},  // below pico: general with -digits
+    {3.0, "V", 0, -3, true, "3.000000 V"},  // negative decimals: printf default
+    {1.5, "", 1, -3, true, "1.5"},          // no unit: mode and blank unused
+    {0.0, "", 1, -9, true, "0"},
+    {123456.0, "", 0, 0, true, "123456"},
+};
+
+TEST(FormatWithPrefix, Table) {
+  for (const auto& c : kFormatCases) {
+    EXPECT_EQ(FormatWithPrefix(c.value, c.unit, c.mode, c.digits, c.blank), c.expected)
+        << c.value << " " << c.unit << " mode " << c.mode << " digits " << c.digits;
+    std::string out = "old";
+    FormatWithPrefix(out, c.value, c.unit, c.mode, c.digits, c.blank);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+TEST(FormatWithPrefix, OddInputsDoNotFail) {
+  EXPECT_EQ(FormatWithPrefix(NAN, "s", 1, -9, true), "nan s");
+  EXPECT_EQ(FormatWithPrefix(INFINITY, "s", 1, -9, true), "inf s");
+  // Extreme digit settings (from a damaged file) must neither overflow nor crash.
+  EXPECT_EQ(FormatWithPrefix(1.0, "s", 1, INT32_MIN, true).substr(0, 3), "1 s");
+  EXPECT_EQ(FormatWithPrefix(1.0, "s", 1, INT32_MAX, true), "1 s");
+  EXPECT_FALSE(FormatWithPrefix(1.0, "s", 0, INT32_MAX, true).empty());
+  EXPECT_EQ(FormatWithPrefix(5.0, "s", 25, 0, true), "5e-20 s");  // 1e20 step, no letter
+}
+
+TEST(PrefixIndexOf, Boundaries) {
+  EXPECT_EQ(PrefixIndexOf(0.0), 10);
+  EXPECT_EQ(PrefixIndexOf(NAN), 10);
+  EXPECT_EQ(PrefixIndexOf(9.9e-13), 10);
+  EXPECT_EQ(PrefixIndexOf(1e-12), 0);
+  EXPECT_EQ(PrefixIndexOf(-1e-3), 3);
+  EXPECT_EQ(PrefixIndexOf(0.999), 3);
+  EXPECT_EQ(PrefixIndexOf(1.0), 4);
+  EXPECT_EQ(PrefixIndexOf(9.99e19), 8);
+  EXPECT_EQ(PrefixIndexOf(1e20), 10);
+}
+
+TEST(IntegerDigitsOf, TruncatesTowardZero) {
+  EXPECT_EQ(IntegerDigitsOf(1.0), 1);
+  EXPECT_EQ(IntegerDigitsOf(9.99), 1);
+  EXPECT_EQ(IntegerDigitsOf(10.0), 2);
+  EXPECT_EQ(IntegerDigitsOf(0.5), 0);
+  EXPECT_EQ(IntegerDigitsOf(0.005), -1);
+  EXPECT_EQ(IntegerDigitsOf(-1000.0), 4);
+}
+
+struct ParseCase {
+  const char* text;
+  const char* unit;
+  double expected;        // when error is null
+  const char* error;      // expected message
+};
+
+const std::vector<ParseCase> kParseCases = {
+    {"10 ms", "s", 0.01, nullptr},
+    {"10ms", "s", 0.01, nullptr},
+    {"10 s", "s", 10, nullptr},
+    {"  -2.5e3 kHz", "Hz", -2.5e6, nullptr},
+    {"5 m s", "s", 0.005, nullptr},          // blanks inside the suffix are skipped
+    {".5us", "s", 5e-7, nullptr},
+    {"3.V", "V", 3, nullptr},
+    {"1ns", "s", 1e-9, nullptr},
+    {"7 Ts", "s", 7e12, nullptr},
+    {"2 m", "m", 2, nullptr},                // the unit itself wins over the prefix
+    {"2 mm", "m", 0.002, nullptr},
+    {"10 ms, 5", "s", 0.01, nullptr},        // "," ends the suffix
+    {"4", "", 4, nullptr},
+    {"4,5", "", 4, nullptr},
+    {"1.5e", "", 0, "Unit does not match."}, // a lone "e" is no exponent
+    {"10", "s", 0, "Unit does not match."},
+    {"ms", "s", 0, "Digits have to be first."},
+    {"", "s", 0, "Digits have to be first."},
+    {"-", "s", 0, "Digits have to be first."},
+    {".", "s", 0, "Digits have to be first."},
+    {"1e999999 s", "s", 0, "Digits have to be first."},
+    {"10xs", "s", 0, "Prefix of the unit is wrong."},
+    {"10 xs", "s", 0, "Prefix of the unit is wrong."},
+    {"10mss", "s", 0, "Unit does not match."},
+    {"10 V", "s", 0, "Unit does not match."},
+    {"10 kV", "s", 0, "Unit does not match."},
+    {"4 V", "", 0, "Unit does not match."},
+};
+
+TEST(ParseValueWithUnit, Table) {
+  for (const auto& c : kParseCases) {
+    if (c.error == nullptr) {
+      EXPECT_EQ(static_cast<double>(ParseValueWithUnit(c.text, c.unit)), c.expected) << c.text;
+      EXPECT_EQ(static_cast<double>(ParseValueWithUnitOr(c.text, c.unit, -1)), c.expected);
+    } else {
+      try {
+        ParseValueWithUnit(c.text, c.unit);
+        ADD_FAILURE() << "no error for \"" << c.text << "\"";
+      } catch (const SConvertError& e) {
+        EXPECT_STREQ(e.what(), c.error) << c.text;
+      }
+      EXPECT_EQ(ParseValueWithUnitOr(c.text, c.unit, -1), -1) << c.text;
+    }
+  }
+}
+
+TEST(ParseValueWithUnit, DefaultPrefix) {
+  char prefix = 'n';
+  EXPECT_EQ(static_cast<double>(ParseValueWithUnitPrefix("10", "s", prefix)), 1e-8);
+  EXPECT_EQ(prefix, 'n');
+  prefix = ' ';
+  EXPECT_EQ(ParseValueWithUnitPrefix("10", "s", prefix), 10);
+  prefix = 'n';
+  EXPECT_EQ(static_cast<double>(ParseValueWithUnitPrefix("10 us", "s", prefix)), 1e-5);
+  EXPECT_EQ(prefix, 'u');
+  EXPECT_EQ(ParseValueWithUnitPrefix("10 s", "s", prefix), 10);
+  EXPECT_EQ(prefix, 0);
+  prefix = 0;
+  EXPECT_THROW(ParseValueWithUnitPrefix("10", "s", prefix), SConvertError);
+  prefix = 'x';
+  try {
+    ParseValueWithUnitPrefix("10", "s", prefix);
+    ADD_FAILURE();
+  } catch (const SConvertError& e) {
+    EXPECT_STREQ(e.what(), "Prefix of the unit is wrong.");
+  }
+}
+
+TEST(ReadValueWithUnit, StreamStaysWhereReadingStopped) {
+  std::istringstream in("1.5V,3V");
+  EXPECT_EQ(ReadValueWithUnitOr(in, "V", 0), 1.5L);
+  EXPECT_EQ(in.get(), ',');
+  EXPECT_EQ(ReadValueWithUnitOr(in, "V", 0), 3);
+  EXPECT_FALSE(in.fail());
+
+  std::istringstream bad("abc");
+  EXPECT_EQ(ReadValueWithUnitOr(bad, "V", -1), -1);
+  EXPECT_FALSE(bad.fail());  // the error state is cleared
+  EXPECT_EQ(bad.get(), 'a');
+
+  // An "e" without exponent digits belongs to the suffix; "+" stays unread.
+  std::istringstream lone("5e+x");
+  EXPECT_EQ(ReadValueWithUnitOr(lone, "", -1), -1);
+  EXPECT_EQ(lone.get(), '+');
+}
+
+// Formatting and parsing must not follow a locale with a decimal comma.
+TEST(Units, IndependentOfLocale) {
+  const char* name = "de_DE.UTF-8";
+  std::string oldC = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, name) == nullptr) GTEST_SKIP() << "locale " << name << " missing";
+  std::locale oldGlobal = std::locale::global(std::locale(name));
+  std::string formatted = FormatWithPrefix(1234.5678, "Hz", 0, 2, true);
+  std::string general = FormatWithPrefix(0.0123, "s", 1, -6, true);
+  long double parsed = ParseValueWithUnitOr("1.5 ms", "s", -1);
+  std::istringstream in("2.25 V");
+  long double streamed = ReadValueWithUnitOr(in, "V", -1);
+  std::locale::global(oldGlobal);
+  std::setlocale(LC_ALL, oldC.c_str());
+  EXPECT_EQ(formatted, "1234.57 Hz");
+  EXPECT_EQ(general, "12.3 ms");
+  EXPECT_EQ(static_cast<double>(parsed), 0.0015);
+  EXPECT_EQ(streamed, 2.25L);
+}
+
+TEST(Stopwatch, MeasuresAndWaits) {
+  int64_t frequency = 0, start = 0;
+  ASSERT_TRUE(StartStopwatch(frequency, start));
+  EXPECT_EQ(frequency, 1000000000);
+  WaitSeconds(0.002, false);
+  WaitSeconds(0.0005, true);
+  WaitSeconds(-1, false);
+  WaitSeconds(NAN, false);
+  int64_t ticks = 0;
+  ElapsedTicks(ticks, start);
+  EXPECT_GE(ticks, frequency * 25 / 10000);
+  std::string text = ElapsedTimeText(frequency, start);
+  EXPECT_EQ(text.substr(text.size() - 3), " ms") << text;
+  // Long spans must not overflow the microsecond arithmetic.
+  std::string longAgo = ElapsedTimeText(frequency, start - frequency * 100000);
+  EXPECT_EQ(longAgo.substr(0, 3), "100") << longAgo;
+  EXPECT_EQ(longAgo.substr(longAgo.size() - 3), " ks");
+}
+
+}  // namespace
