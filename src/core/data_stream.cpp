@@ -1,6 +1,8 @@
 #include "core/data_stream.h"
 
 #include "core/error.h"
+#include "core/mail_box.h"
+#include "core/serial_block.h"
 
 #include <algorithm>
 #include <bit>
@@ -15,16 +17,12 @@
 
 namespace {
 
-// A data set never holds more points than this; a larger size (from a damaged
-// file or a peer's axis counts) fails like an allocation failure.
-constexpr uint64_t kMaxPoints = uint64_t{1} << 28;
-
 using WriteLock = std::unique_lock<std::shared_mutex>;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 
 template <class T>
 std::unique_ptr<T[]> NewZeroed(uint64_t n) {
-  if (n > kMaxPoints) return nullptr;
+  if (n > kMaxDataPoints) return nullptr;
   return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(n)]());
 }
 
@@ -722,5 +720,37 @@ const int32_t* SDataStream::IntBuffer(int buffer) const {
 }
 
 void SDataStream::LogError(const char* text) {
-  (void)text;
+  SMailBox::Print(ServerLog, "SDataStream", 2, text);
+}
+
+// ---------------------------------------------------------------------------
+// Serial items
+
+void SDataStream::Serialize(SSerialBlock& block, bool update) const {
+  SItemList items;
+  if (!update || itemMarkers[0] != 0) items.push_back(DoubleItem(0, dwellTime_));
+  if (!update || itemMarkers[1] != 0) items.push_back(TextItem(1, axisUnit_));
+  if (!update || itemMarkers[2] != 0) items.push_back(UIntItem(2, scans_));
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+int32_t SDataStream::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items) {
+    bool ok = true;
+    switch (item.Id) {
+      case 0: ok = item.GetDouble(dwellTime_); break;
+      case 1: axisUnit_ = item.GetText(); break;
+      case 2: ok = item.GetUInt(scans_); break;
+      default: continue;
+    }
+    if (!ok) {
+      itemMarkers[item.Id] = 2;
+      changeWord |= 0x2;
+      return changeWord;
+    }
+    itemMarkers[item.Id] = 1;
+  }
+  return changeWord;
 }

@@ -10,7 +10,6 @@
 
 class SAxis;
 class SParameter;
-class STCPIPSerialBlock;
 class SSerialBlock;
 
 // One coordinate source of a data set: the parameter that gives the
@@ -24,6 +23,9 @@ struct SAxisDefinition {
 
 // Number of dimensions a data set can have.
 inline constexpr uint32_t kMaxDataDimensions = 4;
+// Most points a data set holds; a larger size (from a damaged file or a
+// peer's axis counts) fails like an allocation failure.
+inline constexpr uint64_t kMaxDataPoints = uint64_t{1} << 28;
 
 class SDataHeader {
 public:
@@ -150,6 +152,8 @@ public:
   int32_t changeWord = 0;
   int32_t itemMarkers[3] = {0, 0, 0};
   void ClearChanges();
+  void Serialize(SSerialBlock& block, bool update) const;
+  int32_t Deserialize(const SSerialBlock& block);
 
   // Direct views of the buffers of the element type (null when missing).
   const double* DoubleBuffer(int buffer) const;

@@ -1,6 +1,7 @@
 #include "core/data_stream.h"
 
 #include "core/error.h"
+#include "core/serial_block.h"
 
 #include <gtest/gtest.h>
 
@@ -425,4 +426,35 @@ TEST(DataStream, WritersWaitForReaders) {
   }
   writer.join();
   EXPECT_TRUE(written.load());
+}
+
+TEST(DataStream, SerialItems) {
+  SDataStream s;
+  s.SetDwellTime(2e-9);
+  s.SetAxisUnit("Hz");
+  s.SetScans(12);
+  EXPECT_EQ(s.changeWord, 1);
+  SSerialBlock all(28);
+  s.Serialize(all, false);
+  s.ClearChanges();
+  SSerialBlock none(28);
+  s.Serialize(none, true);
+  EXPECT_EQ(none.Bytes.size(), 8u);  // an empty list
+
+  SDataStream r;
+  EXPECT_EQ(r.Deserialize(all), 0);
+  EXPECT_EQ(r.GetDwellTime(), 2e-9);
+  EXPECT_EQ(r.GetAxisUnit(), "Hz");
+  EXPECT_EQ(r.GetScans(), 12u);
+  EXPECT_EQ(r.itemMarkers[2], 1);
+
+  // A 4-byte dwell time fails; the unit after it is not applied.
+  SDataStream bad;
+  SSerialBlock block(0);
+  STCPIPSerialBlock::PackItems(block, {SSerialBlock(0, "abcd"), TextItem(1, "s")});
+  EXPECT_EQ(bad.Deserialize(block) & 0x2, 0x2);
+  EXPECT_EQ(bad.itemMarkers[0], 2);
+  EXPECT_EQ(bad.itemMarkers[1], 0);
+  EXPECT_EQ(bad.GetAxisUnit(), "");
+  EXPECT_EQ(bad.GetDwellTime(), 1.0);
 }
