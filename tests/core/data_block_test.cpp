@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -191,4 +193,60 @@ TEST(FTPDir, SerialRoundTripAndHostileCounts) {
   e.Deserialize(entry);
   EXPECT_EQ(e.Name, "n");
   EXPECT_EQ(e.Description, "");
+}
+
+namespace {
+
+class DirectoryListing : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root_ = std::filesystem::path(MORVASK_TEST_BINARY_DIR) / "ftpdir_listing";
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "sub");
+    std::filesystem::create_directories(root_ / ".hiddendir");
+    Write("a.exp", "[info]\ntitle =  Sample A \n");
+    Write("B.EXP", "[other]\ntitle=x\n");
+    Write("c.txt", "[info]\ntitle=text\n");
+    Write(".hidden.exp", "[info]\ntitle=h\n");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(root_ / name) << text; }
+  static std::vector<std::string> Names(const SFTPDir& d) {
+    std::vector<std::string> out;
+    for (const auto& e : d.Entries) out.push_back(e.Name + "|" + e.Description);
+    return out;
+  }
+  std::filesystem::path root_;
+};
+
+}  // namespace
+
+TEST_F(DirectoryListing, DirectoriesFirstThenMatchingFiles) {
+  SFTPDir d;
+  EXPECT_TRUE(d.ReadDirectory(root_.string(), "*.exp", "", ""));
+  EXPECT_EQ(Names(d), (std::vector<std::string>{".|", "..|", "sub|", "a.exp|a.exp", "B.EXP|B.EXP"}));
+  EXPECT_EQ(d.Entries[2].Attributes & SFTPData::kDirectory, SFTPData::kDirectory);
+  EXPECT_EQ(d.Entries[3].Attributes & SFTPData::kDirectory, 0u);
+  EXPECT_EQ(d.Entries[3].Size, static_cast<int32_t>(std::filesystem::file_size(root_ / "a.exp")));
+
+  // With a trailing separator of either kind: the same listing.
+  for (const char* suffix : {"/", "\\"}) {
+    SFTPDir again;
+    again.ReadDirectory(root_.string() + suffix, "*.exp", "", "");
+    EXPECT_EQ(Names(again), Names(d)) << suffix;
+  }
+
+  // Appends; every file with "*.*".
+  d.ReadDirectory(root_.string(), "*.*", "", "");
+  EXPECT_EQ(d.Entries.size(), 5u + 3u + 3u);
+}
+
+TEST_F(DirectoryListing, DescriptionsFromTheFilesThemselves) {
+  SFTPDir d;
+  d.ReadDirectory(root_.string(), "*.exp", "info", "title");
+  EXPECT_EQ(Names(d), (std::vector<std::string>{".|", "..|", "sub|", "a.exp|Sample A", "B.EXP|unknown"}));
+
+  SFTPDir none;
+  EXPECT_TRUE(none.ReadDirectory((root_ / "missing").string(), "*", "", ""));
+  EXPECT_TRUE(none.Entries.empty());
 }

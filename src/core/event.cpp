@@ -1,0 +1,41 @@
+#include "core/event.h"
+
+void Event::Set() {
+  {
+    std::lock_guard lock(mutex_);
+    signalled_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::Reset() {
+  std::lock_guard lock(mutex_);
+  signalled_ = false;
+}
+
+bool Event::IsSet() const {
+  std::lock_guard lock(mutex_);
+  return signalled_;
+}
+
+bool Event::Wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (timeout.count() < 0) {
+    cv_.wait(lock, [this] { return signalled_; });
+    return true;
+  }
+  return cv_.wait_for(lock, timeout, [this] { return signalled_; });
+}
+
+bool Event::WaitMs(uint32_t ms) {
+  if (ms == kInfinite) {
+    Wait();
+    return true;
+  }
+  return Wait(std::chrono::milliseconds(ms));
+}
+
+void Event::Wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return signalled_; });
+}

@@ -1,0 +1,351 @@
+#include "core/parameter.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <istream>
+#include <locale>
+#include <mutex>
+#include <sstream>
+
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/units.h"
+
+namespace {
+
+constexpr const char* kSource = "SParameter";
+
+void SkipBlanks(std::istream& in) {
+  while (in.peek() == ' ') in.get();
+}
+
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal floating-point number (sign, digits, point, exponent)
+// independently of the locale. On failure the stream position is restored.
+bool ReadNumber(std::istream& in, double& value) {
+  if (in.peek() == std::char_traits<char>::eof()) return false;
+  const std::streampos start = in.tellg();
+  std::string text;
+  auto take = [&] { text += static_cast<char>(in.get()); };
+  if (in.peek() == '+' || in.peek() == '-') take();
+  size_t digits = 0;
+  while (IsDigit(in.peek())) take(), ++digits;
+  if (in.peek() == '.') {
+    take();
+    while (IsDigit(in.peek())) take(), ++digits;
+  }
+  if (digits == 0) {
+    in.clear();
+    in.seekg(start);
+    return false;
+  }
+  if (in.peek() == 'e' || in.peek() == 'E') {
+    // An exponent only when digits follow; otherwise the letter is a unit.
+    const std::streampos mark = in.tellg();
+    std::string exponent(1, static_cast<char>(in.get()));
+    if (in.peek() == '+' || in.peek() == '-') exponent += static_cast<char>(in.get());
+    if (IsDigit(in.peek())) {
+      while (IsDigit(in.peek())) exponent += static_cast<char>(in.get());
+      text += exponent;
+    } else {
+      in.clear();
+      in.seekg(mark);
+    }
+  }
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  double result = 0.0;
+  const auto [ptr, ec] = std::from_chars(first, text.data() + text.size(), result);
+  // A number too large for a double is refused, as a stream extraction does.
+  if (ec != std::errc() || ptr != text.data() + text.size()) {
+    in.clear();
+    in.seekg(start);
+    return false;
+  }
+  value = result;
+  return true;
+}
+
+bool AtEnd(std::istream& in) {
+  SkipBlanks(in);
+  return in.peek() == std::char_traits<char>::eof();
+}
+
+std::string TrimRightBlanks(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+[[noreturn]] void UnknownError() { throw SConvertError("Unknown error."); }
+
+}  // namespace
+
+SParameter::SParameter(const std::string& name) : SVariable(name) {
+  SParameter::SetLength(1);
+  prefixChar_ = 0;
+  SetObjectType(otParameter);
+  sweepType_ = stList;
+}
+
+SParameter::~SParameter() = default;
+
+void SParameter::SetDefinitionText(const std::string& text) { definitionText_ = text; }
+
+void SParameter::SetDefinition(const std::string& text) { definitionText_ = text; }
+
+std::string SParameter::GetDefinitionText() const { return definitionText_; }
+
+std::string SParameter::GetDefinition(size_t maxLength) const {
+  if (maxLength != 0 && definitionText_.size() > maxLength) return definitionText_.substr(0, maxLength);
+  return definitionText_;
+}
+
+void SParameter::SetValuesInRange(bool inRange) {
+  valuesInRange_ = inRange ? 1 : 0;
+  SetItemState(sidValuesInRange, kItemChanged);
+}
+
+bool SParameter::IsValid() const { return IsActive() && valuesInRange_; }
+
+double SParameter::GetValueAt(int index) const {
+  if (index < 0 || static_cast<size_t>(index) >= values_.size()) return currentValue_;
+  return values_[index];
+}
+
+void SParameter::SetLength(int count) {
+  {
+    std::unique_lock lock(valueLock_);
+    values_.resize(count > 0 ? static_cast<size_t>(count) : 1, 0.0);
+    if (!defined_)
+      for (size_t i = 0; i < values_.size(); ++i) values_[i] = static_cast<double>(i);
+  }
+  SelectValue(0);
+}
+
+void SParameter::SelectValue(int index) {
+  if (!runFlag_) return;
+  // The current value is written here, so the write side is taken.
+  std::unique_lock lock(valueLock_);
+  if (index < 0 || static_cast<size_t>(index) >= values_.size()) return;
+  currentValue_ = values_[index];
+  pending_ = 1;
+  changeFlags_ |= kChangeValue;
+  SetItemState(sidCurrentValue, kItemChanged);
+}
+
+void SParameter::RoundToStep(double step) {
+  if (step == 0.0 || !std::isfinite(step)) return;  // no grid to round to
+  for (double& v : values_) v = step * std::floor(v / step + 0.5);
+  SetItemState(sidValues, kItemChanged);
+}
+
+void SParameter::Assign(const SVariable& other) {
+  if (&other == this) return;
+  SVariable::Assign(other);
+  const auto* parameter = dynamic_cast<const SParameter*>(&other);
+  if (!parameter) return;
+  declared_ = parameter->declared_;
+  definitionText_ = parameter->definitionText_;
+  const size_t n = std::min(values_.size(), parameter->values_.size());
+  std::copy_n(parameter->values_.begin(), n, values_.begin());
+  low_ = parameter->low_;
+  high_ = parameter->high_;
+}
+
+void SParameter::UpdateEndValues() {
+  if (values_.empty()) return;
+  const auto [lo, hi] = std::minmax_element(values_.begin(), values_.end());
+  low_ = *lo;
+  high_ = *hi;
+}
+
+double SParameter::ReadValueAnyUnit(std::istream& in) {
+  SkipBlanks(in);
+  double value = 0.0;
+  if (!ReadNumber(in, value)) {
+    in.clear();
+    throw SConvertError("Digits have to be first.");
+  }
+  SkipBlanks(in);
+  std::string token;
+  while (token.size() < 9) {
+    const int c = in.peek();
+    if (c == std::char_traits<char>::eof() || c == ',') break;
+    token += static_cast<char>(in.get());
+  }
+  token = TrimRightBlanks(token);
+  if (token.empty()) return value;
+  if (token.size() == 1) {
+    SetUnit(token);
+    return value;
+  }
+  static const char kPrefixes[] = "pnumkMGT";
+  static const double kPowers[] = {1e-12, 1e-9, 1e-6, 1e-3, 1e3, 1e6, 1e9, 1e12};
+  const char* prefix = std::strchr(kPrefixes, token[0]);
+  const std::string rest = token.substr(1);
+  if (prefix && *prefix && (rest == "s" || rest == "Hz" || rest == "T" || rest == "dB")) {
+    SetUnit(rest);
+    return value * kPowers[prefix - kPrefixes];
+  }
+  SetUnit(token);
+  return value;
+}
+
+double SParameter::ReadOneValue(std::istream& in, std::string& out) {
+  SkipBlanks(in);
+  double value = 0.0;
+  if (IsBound())
+    value = static_cast<double>(ReadValueWithUnit(in, unit_, prefixChar_));
+  else
+    value = ReadValueAnyUnit(in);
+  if (!AtEnd(in) && in) {
+    if (in.peek() != ',') UnknownError();
+    in.get();
+  }
+  out += FormatWithPrefix(value, unit_, 1, digits_, true);
+  return value;
+}
+
+void SParameter::ParseDefinition() {
+  {
+    std::unique_lock lock(valueLock_);
+    defined_ = 1;
+    SetItemState(sidDefined, kItemChanged);
+    changeFlags_ |= kChangeValue;
+    if (definitionText_.empty()) return;
+
+    try {
+      const std::string& text = definitionText_;
+      struct Keyword {
+        const char* word;
+        uint8_t sweep;
+        bool byStep;
+      };
+      static const Keyword kKeywords[] = {
+          {"logto", stLog, false}, {"to", stLinear, false}, {"step", stLinear, true}};
+      const Keyword* keyword = nullptr;
+      size_t at = std::string::npos;
+      for (const auto& k : kKeywords) {
+        at = text.find(k.word);
+        if (at != std::string::npos) {
+          keyword = &k;
+          break;
+        }
+      }
+
+      std::string input = text;
+      if (keyword) {
+        // The first value is everything before the keyword, so "10to20" reads as 10 to 20.
+        const std::string before = TrimRightBlanks(text.substr(0, at));
+        if (before.find_first_not_of(' ') == std::string::npos)
+          throw SConvertError(std::string("A first value has to stand before \"") + keyword->word +
+                              "\".");
+        input = before + "," + text.substr(at + std::strlen(keyword->word));
+      }
+      std::istringstream in(input);
+      in.imbue(std::locale::classic());
+      std::string output;
+      const size_t n = values_.size();
+
+      if (!keyword) {
+        size_t count = 0;
+        while (!AtEnd(in)) {
+          if (count > 0) output += ", ";
+          const double value = ReadOneValue(in, output);
+          if (count < n) values_[count] = value;
+          ++count;
+          if (!in) break;
+        }
+        if (count < n || n == 0) {
+          std::fill(values_.begin() + static_cast<std::ptrdiff_t>(std::min(count, n)), values_.end(),
+                    0.0);
+          UnknownError();
+        }
+        sweepType_ = stList;
+      } else if (keyword->sweep == stLog) {
+        const double first = ReadOneValue(in, output);
+        if (!(first > 0)) UnknownError();
+        output += " logto ";
+        const double last = ReadOneValue(in, output);
+        if (!(last > 0)) UnknownError();
+        const double a = std::log10(first);
+        const double b = std::log10(last);
+        const double s = n > 1 ? (b - a) / static_cast<double>(n - 1) : 0.0;
+        for (size_t i = 0; i < n; ++i) values_[i] = std::pow(10.0, static_cast<double>(i) * s + a);
+        sweepType_ = stLog;
+      } else {
+        const double first = ReadOneValue(in, output);
+        output += keyword->byStep ? " step " : " to ";
+        const double second = ReadOneValue(in, output);
+        double step = second;
+        if (!keyword->byStep) step = n > 1 ? (second - first) / static_cast<double>(n - 1) : 0.0;
+        for (size_t i = 0; i < n; ++i) values_[i] = static_cast<double>(i) * step + first;
+        sweepType_ = stLinear;
+      }
+      UpdateEndValues();
+      if (defined_) definitionText_ = output;
+    } catch (const SConvertError& e) {
+      SMailBox::Printf(ServerLog, kSource, 2, "%s: %s", name_.c_str(), e.what());
+      defined_ = 0;
+    } catch (const std::exception&) {
+      SMailBox::Printf(ServerLog, kSource, 2, "%s: Unknown error.", name_.c_str());
+      defined_ = 0;
+    }
+  }
+  SetItemState(sidValues, kItemChanged);
+}
+
+void SParameter::WriteItems(std::vector<SSerialBlock>& items, bool changedOnly) {
+  SVariable::WriteItems(items, changedOnly);
+  if (WantItem(sidDeclared, changedOnly)) items.push_back(IntItem(sidDeclared, declared_ ? 1 : 0));
+  if (WantItem(sidValuesInRange, changedOnly))
+    items.push_back(IntItem(sidValuesInRange, valuesInRange_ ? 1 : 0));
+  if (WantItem(sidValues, changedOnly)) {
+    SSerialBlock item(sidValues);
+    STCPIPSerialBlock::PackDoubles(item, values_);
+    items.push_back(std::move(item));
+  }
+}
+
+uint32_t SParameter::ReadItem(const SSerialBlock& item) {
+  const int id = item.Id;
+  int32_t value = 0;
+  switch (id) {
+    case sidDeclared:
+      if (!item.GetInt(value)) return FailItem(id);
+      declared_ = value != 0 ? 1 : 0;
+      return 0;
+    case sidValuesInRange:
+      if (!item.GetInt(value)) return FailItem(id);
+      valuesInRange_ = value != 0 ? 1 : 0;
+      return kChangeValue;
+    case sidValues: {
+      std::vector<double> received;
+      if (!STCPIPSerialBlock::UnpackDoubles(item, received, true)) return FailItem(id);
+      std::unique_lock lock(valueLock_);
+      values_ = std::move(received);
+      UpdateEndValues();
+      return 0;
+    }
+    default:
+      return SVariable::ReadItem(item);
+  }
+}
+
+void SParameter::ResetItemStates() {
+  SVariable::ResetItemStates();
+  SetItemStates(kFirstParamItem, kLastParamItem, kItemUnchanged);
+}
+
+void SParameter::MarkAllChanged() {
+  SVariable::MarkAllChanged();
+  SetItemStates(kFirstParamItem, kLastParamItem, kItemChanged);
+}
+
+std::string SParameter::FailedItemsText() const {
+  std::string text = SVariable::FailedItemsText();
+  AppendFailedIds(text, kFirstParamItem, kLastParamItem);
+  return text;
+}

@@ -1,0 +1,177 @@
+#include "core/variable.h"
+
+SVariable::SVariable(const std::string& name) {
+  name_ = name;
+  SetObjectType(otVariable);
+  SVariable::MarkAllChanged();
+}
+
+SVariable::~SVariable() = default;
+
+void SVariable::SetSource(const std::string& text) {
+  deviceIndex_ = -1;
+  paramIndex_ = -1;
+  SetItemState(sidSource, kItemChanged);
+  SetItemState(sidDeviceIndex, kItemChanged);
+  SetItemState(sidParamIndex, kItemChanged);
+  SetItemState(sidDefined, kItemChanged);
+  source_ = text;
+  defined_ = 0;
+  const auto at = text.find('@');
+  if (at == std::string::npos) {
+    propertyName_.clear();
+    deviceName_.clear();
+  } else {
+    propertyName_ = text.substr(0, at);
+    deviceName_ = text.substr(at + 1);
+  }
+}
+
+std::string SVariable::GetDeviceText() const {
+  if (deviceIndex_ == kPplDevice) return "PPL variable";
+  if (deviceIndex_ == -1) return "Unknown device";
+  return source_;
+}
+
+void SVariable::SetUnit(const std::string& unit) {
+  unit_ = unit;
+  SetItemState(sidUnit, kItemChanged);
+}
+
+void SVariable::SetDigits(int32_t digits) {
+  digits_ = digits;
+  SetItemState(sidDigits, kItemChanged);
+}
+
+void SVariable::SetBeforeFasterAxes(bool before) {
+  beforeFaster_ = before ? 1 : 0;
+  SetItemState(sidBeforeFaster, kItemChanged);
+}
+
+void SVariable::SetCurrentValue(double value) {
+  currentValue_ = value;
+  pending_ = 1;
+  SetItemState(sidCurrentValue, kItemChanged);
+}
+
+void SVariable::SetDefinitionText(const std::string& /*text*/) {}
+
+std::string SVariable::GetDefinitionText() const { return {}; }
+
+void SVariable::SetDefinition(const std::string& text) { definitionText_ = text; }
+
+std::string SVariable::GetDefinition(size_t /*maxLength*/) const { return {}; }
+
+void SVariable::SetLength(int /*count*/) {}
+
+std::string SVariable::GetTypeLetters() const {
+  std::string letters = objectType_ == otVariable ? "a" : objectType_ == otParameter ? "p" : "d";
+  if (!beforeFaster_) letters += "f";
+  return letters;
+}
+
+void SVariable::SetTypeLetters(const std::string& letters) {
+  beforeFaster_ = letters.find('f') == std::string::npos ? 1 : 0;
+}
+
+void SVariable::ParseDefinition() { defined_ = 1; }
+
+bool SVariable::IsValid() const { return IsBound(); }
+
+double SVariable::GetValueAt(int /*index*/) const { return 0.0; }
+
+void SVariable::Assign(const SVariable& other) {
+  if (&other == this) return;
+  name_ = other.name_;
+  source_ = other.source_;
+  deviceIndex_ = other.deviceIndex_;
+  paramIndex_ = other.paramIndex_;
+  synchronous_ = other.synchronous_;
+  deviceName_ = other.deviceName_;
+  propertyName_ = other.propertyName_;
+  SetUnit(other.unit_);
+  digits_ = other.digits_;
+}
+
+void SVariable::WriteItems(std::vector<SSerialBlock>& items, bool changedOnly) {
+  SObject::WriteItems(items, changedOnly);
+  if (WantItem(sidSource, changedOnly)) items.push_back(TextItem(sidSource, source_));
+  if (WantItem(sidDeviceIndex, changedOnly)) items.push_back(IntItem(sidDeviceIndex, deviceIndex_));
+  if (WantItem(sidParamIndex, changedOnly)) items.push_back(IntItem(sidParamIndex, paramIndex_));
+  if (WantItem(sidDefined, changedOnly)) items.push_back(IntItem(sidDefined, defined_ ? 1 : 0));
+  if (WantItem(sidDigits, changedOnly)) items.push_back(IntItem(sidDigits, digits_));
+  if (WantItem(sidUnit, changedOnly)) items.push_back(TextItem(sidUnit, unit_));
+  if (WantItem(sidDefinitionText, changedOnly))
+    items.push_back(TextItem(sidDefinitionText, definitionText_));
+  if (WantItem(sidBeforeFaster, changedOnly))
+    items.push_back(IntItem(sidBeforeFaster, beforeFaster_ ? 1 : 0));
+  if (WantItem(sidCurrentValue, changedOnly))
+    items.push_back(DoubleItem(sidCurrentValue, currentValue_));
+}
+
+uint32_t SVariable::Deserialize(const SSerialBlock& block) {
+  std::vector<SSerialBlock> items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items) changeFlags_ |= ReadItem(item);
+  return changeFlags_;
+}
+
+uint32_t SVariable::ReadItem(const SSerialBlock& item) {
+  const int id = item.Id;
+  int32_t value = 0;
+  switch (id) {
+    case sidSource:
+      SetSource(item.GetText());
+      return kChangeSource;
+    case sidDeviceIndex:
+    case sidParamIndex:
+      if (!item.GetInt(value)) return FailItem(id);
+      (id == sidDeviceIndex ? deviceIndex_ : paramIndex_) = value;
+      SetItemState(id, kItemChanged);
+      return kChangeSource;
+    case sidDefined:
+    case sidBeforeFaster:
+      if (!item.GetInt(value)) return FailItem(id);
+      (id == sidDefined ? defined_ : beforeFaster_) = value != 0 ? 1 : 0;
+      SetItemState(id, kItemChanged);
+      return kChangeValue;
+    case sidDigits:
+      if (!item.GetInt(value)) return FailItem(id);
+      digits_ = value;
+      SetItemState(id, kItemChanged);
+      return kChangeValue;
+    case sidUnit:
+      SetUnit(item.GetText());
+      return kChangeValue;
+    case sidDefinitionText:
+      definitionText_ = item.GetText();
+      pending_ = 1;
+      SetItemState(id, kItemChanged);
+      return kChangeDefinition;
+    case sidCurrentValue: {
+      double number = 0.0;
+      if (!item.GetDouble(number)) return FailItem(id);
+      currentValue_ = number;
+      SetItemState(id, kItemChanged);
+      return kChangeValue;
+    }
+    default:
+      return SObject::ReadItem(item);
+  }
+}
+
+void SVariable::ResetItemStates() {
+  SetItemStates(kFirstItem, kLastItem, kItemUnchanged);
+  SObject::ResetItemStates();
+}
+
+void SVariable::MarkAllChanged() {
+  SetItemStates(kFirstItem, kLastItem, kItemChanged);
+  SObject::MarkAllChanged();
+}
+
+std::string SVariable::FailedItemsText() const {
+  std::string text = SObject::FailedItemsText();
+  AppendFailedIds(text, kFirstItem, kLastItem);
+  return text;
+}

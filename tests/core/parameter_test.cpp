@@ -1,0 +1,281 @@
+#include "core/parameter.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "core/mail_box.h"
+
+namespace {
+
+// Collects what the parameters log, in place of the server's mailbox.
+class CaptureLog : public SMailBox {
+public:
+  void OnMessage(const SMessage& message) override {
+    std::lock_guard lock(mutex_);
+    messages.push_back(message);
+  }
+  std::vector<SMessage> messages;
+
+private:
+  std::mutex mutex_;
+};
+
+class SParameterTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_ = ServerLog;
+    ServerLog = &log_;
+  }
+  void TearDown() override { ServerLog = saved_; }
+
+  std::string LastError() const {
+    return log_.messages.empty() ? "" : log_.messages.back().Text;
+  }
+
+  CaptureLog log_;
+
+private:
+  SMailBox* saved_ = nullptr;
+};
+
+std::vector<double> ValuesOf(const SParameter& p) { return p.GetValues(); }
+
+}  // namespace
+
+TEST_F(SParameterTest, Definitions) {
+  struct Case {
+    int points;
+    const char* unit;  // bound to a property of this unit; null: unbound
+    const char* definition;
+    std::vector<double> values;
+    double low, high;
+    const char* normalised;
+    const char* resultUnit;
+  };
+  const Case cases[] = {
+      {4, nullptr, "1 to 4", {1, 2, 3, 4}, 1, 4, "1 to 4", ""},
+      {4, nullptr, "4 to 1", {4, 3, 2, 1}, 1, 4, "4 to 1", ""},
+      {1, nullptr, "5 to 7", {5}, 5, 5, "5 to 7", ""},
+      {3, nullptr, "1 logto 100", {1, 10, 100}, 1, 100, "1 logto 100", ""},
+      {3, nullptr, "2 step -1", {2, 1, 0}, 0, 2, "2 step -1", ""},
+      {3, nullptr, "1, 2, 3, 4", {1, 2, 3}, 1, 3, "1, 2, 3, 4", ""},
+      {3, nullptr, "3,1,2", {3, 1, 2}, 1, 3, "3, 1, 2", ""},
+      {2, nullptr, "10to20", {10, 20}, 10, 20, "10 to 20", ""},
+      {2, nullptr, "1logto100", {1, 100}, 1, 100, "1 logto 100", ""},
+      {1, nullptr, "5 ms", {0.005}, 0.005, 0.005, "5 ms", "s"},
+      {1, nullptr, "5 mm", {5}, 5, 5, "5 mm", "mm"},
+      {1, nullptr, "5 G", {5}, 5, 5, "5 G", "G"},
+      {1, nullptr, "2.5 kHz", {2500}, 2500, 2500, "2.5 kHz", "Hz"},
+      {3, "s", "10 ns to 30ns", {10e-9, 20e-9, 30e-9}, 10e-9, 30e-9, "10 ns to 30 ns", "s"},
+      {2, "Hz", "1e3 Hz, 2 kHz", {1000, 2000}, 1000, 2000, "1 kHz, 2 kHz", "Hz"},
+  };
+  for (const auto& c : cases) {
+    SParameter p("p");
+    p.SetLength(c.points);
+    if (c.unit) {
+      p.SetUnit(c.unit);
+      p.Bind(0, 0);
+    }
+    p.SetDefinitionText(c.definition);
+    p.ParseDefinition();
+    ASSERT_TRUE(p.IsDefined()) << c.definition << ": " << LastError();
+    ASSERT_EQ(p.GetValueCount(), c.values.size()) << c.definition;
+    for (size_t i = 0; i < c.values.size(); ++i)
+      EXPECT_NEAR(p.GetValueAt(static_cast<int>(i)), c.values[i], 1e-12 * std::abs(c.values[i]))
+          << c.definition << " [" << i << "]";
+    double low = 0, high = 0;
+    p.GetEndValues(low, high);
+    EXPECT_NEAR(low, c.low, 1e-15) << c.definition;
+    EXPECT_NEAR(high, c.high, 1e-12) << c.definition;
+    EXPECT_EQ(p.GetDefinitionText(), c.normalised) << c.definition;
+    EXPECT_EQ(p.GetUnit(), c.resultUnit) << c.definition;
+    EXPECT_EQ(p.GetItemState(82), 1);
+  }
+  EXPECT_TRUE(log_.messages.empty());
+}
+
+TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
+  struct Case {
+    int points;
+    const char* unit;
+    const char* definition;
+    const char* message;
+  };
+  const Case cases[] = {
+      {3, nullptr, "0 logto 100", "p: Unknown error."},
+      {3, nullptr, "1 logto -1", "p: Unknown error."},
+      {3, nullptr, "1, 2", "p: Unknown error."},
+      {2, nullptr, "1, x", "p: Digits have to be first."},
+      {2, nullptr, "ms, 2", "p: Digits have to be first."},
+      {2, nullptr, "1 2", "p: Unknown error."},
+      {1, nullptr, "1e999", "p: Digits have to be first."},
+      {2, nullptr, "to 20", "p: A first value has to stand before \"to\"."},
+      {2, nullptr, "  step 1", "p: A first value has to stand before \"step\"."},
+      {2, "s", "1 V to 2 V", "p: Unit does not match."},
+      {2, "s", "1 xs, 2 s", "p: Prefix of the unit is wrong."},
+  };
+  for (const auto& c : cases) {
+    log_.messages.clear();
+    SParameter p("p");
+    p.SetLength(c.points);
+    if (c.unit) {
+      p.SetUnit(c.unit);
+      p.Bind(0, 0);
+    }
+    p.SetDefinitionText(c.definition);
+    p.ParseDefinition();
+    EXPECT_FALSE(p.IsDefined()) << c.definition;
+    EXPECT_EQ(p.GetDefinitionText(), c.definition) << "a failed parse keeps the typed text";
+    ASSERT_EQ(log_.messages.size(), 1u) << c.definition;
+    EXPECT_EQ(log_.messages[0].Text, c.message);
+    EXPECT_EQ(log_.messages[0].Source, "SParameter");
+    EXPECT_EQ(log_.messages[0].Level, 2);
+    EXPECT_EQ(p.GetItemState(82), 1);
+  }
+}
+
+TEST_F(SParameterTest, ShortListZeroesTheRest) {
+  SParameter p("p");
+  p.SetLength(4);
+  p.SetDefinitionText("7, 8");
+  p.ParseDefinition();
+  EXPECT_FALSE(p.IsDefined());
+  EXPECT_EQ(ValuesOf(p), (std::vector<double>{7, 8, 0, 0}));
+}
+
+TEST_F(SParameterTest, LengthAndEmptyDefinition) {
+  SParameter p("p");
+  EXPECT_EQ(p.GetObjectType(), 1);
+  EXPECT_EQ(ValuesOf(p), (std::vector<double>{0}));
+  p.SetLength(0);
+  EXPECT_EQ(p.GetValueCount(), 1u);
+  p.SetLength(3);
+  EXPECT_EQ(ValuesOf(p), (std::vector<double>{0, 1, 2}));
+  p.ResetItemStates();
+  p.ParseDefinition();  // empty text: defined, values untouched
+  EXPECT_TRUE(p.IsDefined());
+  EXPECT_EQ(ValuesOf(p), (std::vector<double>{0, 1, 2}));
+  EXPECT_EQ(p.GetItemState(82), 0);
+  EXPECT_EQ(p.GetItemState(53), 1);
+  EXPECT_EQ(p.GetChangeFlags(), 0x10000u);
+
+  p.SetDefinitionText("5, 6, 7");
+  p.ParseDefinition();
+  p.SetLength(4);  // a defined parameter keeps its values until parsed again
+  EXPECT_EQ(ValuesOf(p), (std::vector<double>{5, 6, 7, 0}));
+  p.SetLength(2);
+  EXPECT_EQ(ValuesOf(p), (std::vector<double>{5, 6}));
+}
+
+TEST_F(SParameterTest, SelectValueAndGetValueAt) {
+  SParameter p("p");
+  p.SetLength(3);
+  p.SetDefinitionText("1 to 3");
+  p.ParseDefinition();
+  p.ResetItemStates();
+  p.SelectValue(2);  // run flag clear: nothing
+  EXPECT_EQ(p.GetCurrentValue(), 0.0);
+  EXPECT_FALSE(p.IsPending());
+
+  p.SetRunFlag(true);
+  p.SelectValue(2);
+  EXPECT_EQ(p.GetCurrentValue(), 3.0);
+  EXPECT_TRUE(p.IsPending());
+  EXPECT_EQ(p.GetChangeFlags(), 0x10000u);
+  EXPECT_EQ(p.GetItemState(54), 1);
+  p.SelectValue(3);
+  p.SelectValue(-1);
+  EXPECT_EQ(p.GetCurrentValue(), 3.0);
+
+  EXPECT_EQ(p.GetValueAt(0), 1.0);
+  EXPECT_EQ(p.GetValueAt(-1), 3.0);
+  EXPECT_EQ(p.GetValueAt(3), 3.0);
+}
+
+TEST_F(SParameterTest, RoundToStep) {
+  SParameter p("p");
+  p.SetLength(3);
+  p.SetDefinitionText("0.14, 0.26, -0.34");
+  p.ParseDefinition();
+  p.ResetItemStates();
+  p.RoundToStep(0.1);
+  EXPECT_NEAR(p.GetValueAt(0), 0.1, 1e-12);
+  EXPECT_NEAR(p.GetValueAt(1), 0.3, 1e-12);
+  EXPECT_NEAR(p.GetValueAt(2), -0.3, 1e-12);
+  EXPECT_EQ(p.GetItemState(82), 1);
+  p.RoundToStep(0.0);  // no grid: values stay finite
+  EXPECT_NEAR(p.GetValueAt(1), 0.3, 1e-12);
+}
+
+TEST_F(SParameterTest, ValidityNeedsDefinitionBindingAndRange) {
+  SParameter p("p");
+  p.SetDefinitionText("1");
+  p.ParseDefinition();
+  EXPECT_FALSE(p.IsValid());
+  p.Bind(0, 1);
+  EXPECT_FALSE(p.IsValid());
+  p.SetValuesInRange(true);
+  EXPECT_TRUE(p.IsValid());
+}
+
+TEST_F(SParameterTest, SerialRoundTrip) {
+  SParameter sender("Freq");
+  sender.SetLength(3);
+  sender.SetDefinitionText("1 GHz to 3 GHz");
+  sender.ParseDefinition();
+  sender.SetDeclared(true);
+  sender.SetValuesInRange(true);
+  SSerialBlock block(22);
+  sender.Serialize(block, false);
+
+  SParameter receiver("x");
+  receiver.ResetItemStates();
+  const uint32_t bits = receiver.Deserialize(block);
+  EXPECT_FALSE(bits & 0x2);
+  EXPECT_EQ(receiver.GetName(), "Freq");
+  EXPECT_EQ(receiver.GetUnit(), "Hz");
+  EXPECT_TRUE(receiver.IsDeclared());
+  EXPECT_TRUE(receiver.AreValuesInRange());
+  EXPECT_TRUE(receiver.IsDefined());
+  EXPECT_EQ(ValuesOf(receiver), (std::vector<double>{1e9, 2e9, 3e9}));
+  double low = 0, high = 0;
+  receiver.GetEndValues(low, high);
+  EXPECT_EQ(low, 1e9);
+  EXPECT_EQ(high, 3e9);
+  EXPECT_EQ(receiver.GetDefinitionText(), "1 GHz to 3 GHz");
+
+  // Changed-only after a reset carries the base items only.
+  sender.ResetItemStates();
+  sender.Serialize(block, true);
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  EXPECT_EQ(items.size(), 2u);
+}
+
+TEST_F(SParameterTest, DamagedValueListFails) {
+  SParameter p("p");
+  SSerialBlock values(82);
+  STCPIPSerialBlock::PackItems(values, {IntItem(-1, 2), DoubleItem(0, 1.0), SSerialBlock(1, "xy")});
+  SSerialBlock block;
+  STCPIPSerialBlock::PackItems(block, {values});
+  EXPECT_TRUE(p.Deserialize(block) & 0x2);
+  EXPECT_EQ(p.FailedItemsText(), "82 ");
+}
+
+TEST_F(SParameterTest, AssignCopiesDefinitionAndValues) {
+  SParameter a("a");
+  a.SetLength(3);
+  a.SetDefinitionText("1 to 3");
+  a.ParseDefinition();
+  a.SetDeclared(true);
+  SParameter b("b");
+  b.SetLength(2);
+  b.Assign(a);
+  EXPECT_EQ(b.GetDefinitionText(), "1 to 3");
+  EXPECT_TRUE(b.IsDeclared());
+  EXPECT_EQ(ValuesOf(b), (std::vector<double>{1, 2}));
+  double low = 0, high = 0;
+  b.GetEndValues(low, high);
+  EXPECT_EQ(high, 3.0);
+}
