@@ -2,6 +2,7 @@
 
 #include "core/ini_file.h"
 #include "core/serial_block.h"
+#include "core/tdms.h"
 #include "core/text_utils.h"
 #include "core/units.h"
 
@@ -460,4 +461,13 @@ void SInfoFields::SaveToIni(SIniFileEx& ini, const std::string& section) const {
     if (f.Kind() == kInfoMemo) IniWriteText(ini, section, f.name, f.text);
     else IniWriteString(ini, section, f.name, f.FormatValue());
   }
+}
+// ---------------------------------------------------------------------------
+// TDMS
+
+std::string SInfoFields::WriteTdmsProperties() const {
+  std::string out;
+  for (const auto& f : fields)
+    out += MakeTdmsStringProperty(f.name, f.Kind() == kInfoMemo ? f.text : f.FormatValue());
+  return out;
 }

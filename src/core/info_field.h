@@ -89,6 +89,8 @@ public:
   void LoadFromIni(SIniFileEx& ini, const std::string& section);
   void SaveToIni(SIniFileEx& ini, const std::string& section) const;
   void WriteSection(std::ostream& out, const std::string& section) const;
+  // One string property per field; the caller writes the count in front.
+  std::string WriteTdmsProperties() const;
   void MergeDefinitions(const SInfoFieldOptions& definitions, bool convert);
 
   void Serialize(SSerialBlock& block, bool update) const;

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "core/serial_block.h"
+#include "core/tdms.h"
 
 #include <gtest/gtest.h>
 
@@ -288,4 +289,13 @@ TEST(InfoFields, IniSections) {
   back.LoadFromIni(ini, "sample_info");
   ASSERT_EQ(back.fields.size(), 3u);
   EXPECT_EQ(back.fields[0].text, "a\nb");
+}
+
+TEST(InfoFields, TdmsProperties) {
+  SInfoFields f;
+  f.fields = {SInfoField("m", kInfoMemo), SInfoField("n", kInfoNumber)};
+  f.fields[0].text = "a\nb";
+  f.fields[1].number = 0.25;
+  EXPECT_EQ(f.WriteTdmsProperties(),
+            MakeTdmsStringProperty("m", "a\nb") + MakeTdmsStringProperty("n", "0.25"));
 }
