@@ -177,6 +177,15 @@ public:
   void WriteInfoSections(std::ostream& out);
   bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
   void ExportText(std::ostream& out, const SSaveFormat& format);
+  // The two pieces of the text export: the title line and the table of the
+  // transient data sets, with X the coordinates of their first dimension, Y
+  // those of the second and the prefix index of X's first value.
+  void WriteTextHeader(std::ostream& out, const SSaveFormat& format,
+                       const std::vector<SDataStream*>& transients, const SParameter& x,
+                       const SParameter* y, int prefixIndex);
+  void WriteTextTable(std::ostream& out, const SSaveFormat& format,
+                      const std::vector<SDataStream*>& transients, const SParameter* x,
+                      int prefixIndex);
   // The TDMS form; out must allow seeking back (the metadata segments patch
   // their offsets).
   void WriteTdms(std::ostream& out, const SSaveFormat& format, bool skipData, bool normalized,
@@ -250,12 +259,6 @@ private:
   void LoadBinaryData(const std::string& path, const std::string& dataExtension);
   bool WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
                            bool normalized, const std::string& runnerName);
-  void WriteTextHeader(std::ostream& out, const SSaveFormat& format,
-                       const std::vector<SDataStream*>& transients, const SParameter& x,
-                       const SParameter* y, int prefixIndex);
-  void WriteTextTable(std::ostream& out, const SSaveFormat& format,
-                      const std::vector<SDataStream*>& transients, const SParameter* x,
-                      int prefixIndex);
   void WriteItems(std::vector<SSerialBlock>& items, bool full);
   // Applies one top-level item; false when it failed (the caller stops).
   bool ReadItem(const SSerialBlock& item);

@@ -1,6 +1,7 @@
 #include "experiment/experiment_files.h"
 
 #include "core/data_stream.h"
+#include "core/info_field.h"
 #include "core/variable.h"
 
 #include <fcntl.h>
@@ -124,6 +125,13 @@ std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fil
 std::string DeviceTextForFile(const SVariable& v) {
   if (v.IsPplVariable() || v.GetSource().empty()) return v.GetDeviceText();
   return v.GetSource();
+}
+
+SInfoFields InfoFieldsForFile(const SInfoFields& fields) {
+  SInfoFields copy = fields;
+  for (auto& f : copy.fields)
+    if (f.Kind() == 0) f.type = static_cast<uint16_t>(f.type | kInfoText);
+  return copy;
 }
 
 void AppendLE32(std::string& out, uint32_t v) {

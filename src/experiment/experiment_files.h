@@ -12,6 +12,7 @@
 #include <vector>
 
 class SDataStream;
+class SInfoFields;
 class SVariable;
 
 // "1h 2min 5s": hours, minutes (modulo 60) and seconds (modulo 60).
@@ -44,6 +45,10 @@ std::vector<std::string> SplitFileLines(std::string_view text);
 // the variable is not bound (a loaded experiment saved again keeps it),
 // "PPL variable" for a program variable, "Unknown device" without a source.
 std::string DeviceTextForFile(const SVariable& v);
+
+// Info fields as the files keep them: a field read from a file and not yet
+// merged with its definitions (kind 0) keeps its text instead of becoming empty.
+SInfoFields InfoFieldsForFile(const SInfoFields& fields);
 
 // --- binary data file ---------------------------------------------------------
 // int32 N, int32 value format (0 double, 1 float), per data set 24 bytes

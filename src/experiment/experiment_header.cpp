@@ -142,8 +142,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
 }
 
 void SExperiment::WriteInfoSections(std::ostream& out) {
-  sampleInfo.WriteSection(out, "sample_info");
-  expInfo.WriteSection(out, "exp_info");
+  InfoFieldsForFile(sampleInfo).WriteSection(out, "sample_info");
+  InfoFieldsForFile(expInfo).WriteSection(out, "exp_info");
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,

@@ -170,7 +170,7 @@ void SExperiment::WriteTdmsTimesSegment(std::ostream& out) {
       << LocalTimeProperty("finishtime", finishTime)
       << MakeTdmsStringProperty("totaltime", FormatRunDuration(totalTime));
   out << MakeTdmsObject(TdmsGroupPath("sample_info"), static_cast<uint32_t>(sampleInfo.fields.size()))
-      << sampleInfo.WriteTdmsProperties();
+      << InfoFieldsForFile(sampleInfo).WriteTdmsProperties();
   out << MakeTdmsObject(TdmsGroupPath("exp_info"), static_cast<uint32_t>(expInfo.fields.size()))
-      << expInfo.WriteTdmsProperties();
+      << InfoFieldsForFile(expInfo).WriteTdmsProperties();
 }
