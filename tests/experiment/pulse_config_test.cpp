@@ -395,6 +395,10 @@ TEST(PulseConfigFile, SaveIntoMissingDirectoryFails) {
   CaptureLog log;
   SPulseConfig cfg = Sample();
   EXPECT_FALSE(cfg.Save(ScratchDir() + "/no/such/dir", "x.cfp"));
+  ASSERT_FALSE(log.messages.empty());
+  EXPECT_EQ(log.messages[0].first, "SPulseConfig");
+  EXPECT_EQ(log.levels[0], 2);
+  for (const auto& m : log.messages) EXPECT_EQ(m.second.find("is saved"), std::string::npos);
 }
 
 TEST(PulseConfigFile, DummyExampleLoads) {
