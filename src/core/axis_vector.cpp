@@ -1,0 +1,407 @@
+#include "core/axis_vector.h"
+
+#include "core/axis.h"
+#include "core/data_stream.h"
+#include "core/error.h"
+#include "core/parameter.h"
+#include "core/serial_block.h"
+#include "core/variable.h"
+
+#include <algorithm>
+
+namespace {
+
+const char* const kItemNames[7] = {"sidAxis_nAxes", "sidAxis_iAxis", "sidAxis_iAxisType", "sidAxes",
+                                   "sid_iAxisTypePlus", "sidAxisUp", "sidAxisDn"};
+
+bool IsListedSignalKind(uint32_t kind) {
+  return kind == kAxisT || kind == kAxisF || kind == kAxisI || kind == kAxisA || kind == kAxisR;
+}
+
+}  // namespace
+
+SAxisVector::SAxisVector() = default;
+
+SAxisVector::~SAxisVector() { DeleteAll(); }
+
+void SAxisVector::DeleteAll() {
+  for (SAxis* a : axes_) delete a;
+  axes_.clear();
+}
+
+void SAxisVector::DeleteAt(size_t index) {
+  delete axes_[index];
+  axes_.erase(axes_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+int SAxisVector::SlotOf(const SAxis* axis) const {
+  for (size_t i = 0; i < axes_.size(); ++i)
+    if (axes_[i] == axis) return static_cast<int>(i);
+  return -1;
+}
+
+size_t SAxisVector::FindKind(uint32_t kind) const {
+  for (size_t i = 0; i < axes_.size(); ++i) {
+    const uint32_t k = axes_[i]->GetKind();
+    if (kind & kAxisSignal) {
+      if (k & kind & ~0xFFu) return i;
+    } else if (k == kind) {
+      return i;
+    }
+  }
+  return axes_.size();
+}
+
+SAxis* SAxisVector::GetAxis(uint32_t kind, bool create) {
+  const size_t found = FindKind(kind);
+  if (found < axes_.size()) return axes_[found];
+  if (!create) return nullptr;
+  if (kind == kAxisP) return CreateAxis(kLast, nullptr, kind);
+  if (kind == kAxisSignal) kind = kAxisT;
+  if (IsListedSignalKind(kind)) return CreateAxis(kFirst, nullptr, kind);
+  const size_t p = FindKind(kAxisP);
+  return p < axes_.size() ? CreateAxis(kBefore, axes_[p], kind) : CreateAxis(kLast, nullptr, kind);
+}
+
+SAxis* SAxisVector::CreateAxis(int placement, const SAxis* reference, uint32_t kind) {
+  size_t at = axes_.size();
+  switch (placement) {
+    case kFirst: at = 0; break;
+    case kLast: at = axes_.size(); break;
+    case kBefore:
+      if (reference) {
+        const int slot = SlotOf(reference);
+        if (slot < 0) return nullptr;
+        at = static_cast<size_t>(slot);
+      }
+      break;
+    case kAfter:
+      if (reference) {
+        const int slot = SlotOf(reference);
+        if (slot < 0) return nullptr;
+        at = static_cast<size_t>(slot) + 1;
+      } else {
+        at = 0;
+      }
+      break;
+    default: break;
+  }
+  SAxis* axis = new SAxis(kind);
+  axes_.insert(axes_.begin() + static_cast<std::ptrdiff_t>(at), axis);
+  if (kind & kAxisS) RenumberS();
+  return axis;
+}
+
+void SAxisVector::RenumberS() {
+  uint32_t n = 0;
+  for (SAxis* a : axes_)
+    if (a->GetKind() & kAxisS) a->ReplaceKind(kAxisS + ++n);
+}
+
+int SAxisVector::KindIndex(uint32_t kind) {
+  switch (kind) {
+    case kAxisX: return 1;
+    case kAxisY: return 2;
+    case kAxisZ: return 3;
+    case kAxisT: case kAxisF: case kAxisI: case kAxisA: case kAxisR: return 0;
+    default: return -1;
+  }
+}
+
+bool SAxisVector::MoveAxisUp(uint32_t kind) {
+  size_t i = 0;
+  while (i < axes_.size() && axes_[i]->GetKind() != kind) ++i;
+  if (i == axes_.size() || i == 0) return false;
+  constexpr uint32_t kFixed = kAxisP | kAxisSignal;
+  if ((axes_[i]->GetKind() & kFixed) || (axes_[i - 1]->GetKind() & kFixed)) return false;
+  std::swap(axes_[i], axes_[i - 1]);
+  return true;
+}
+
+bool SAxisVector::MoveAxisDown(uint32_t kind) {
+  size_t i = 0;
+  while (i < axes_.size() && axes_[i]->GetKind() != kind) ++i;
+  if (i == axes_.size() || i + 1 >= axes_.size()) return false;
+  constexpr uint32_t kFixed = kAxisP | kAxisSignal;
+  if ((axes_[i]->GetKind() & kFixed) || (axes_[i + 1]->GetKind() & kFixed)) return false;
+  std::swap(axes_[i], axes_[i + 1]);
+  return true;
+}
+
+void SAxisVector::Normalize() {
+  if (axes_.empty()) {
+    CreateAxis(kLast, nullptr, kAxisT);
+    CreateAxis(kLast, nullptr, kAxisP);
+  }
+  std::vector<SAxis*> parameterAxes;
+  for (SAxis* a : axes_) {
+    if (a->GetKind() & kAxisP) parameterAxes.push_back(a);
+    else if (a->GetKind() & kAxisV) return;  // a setup vector stays as it is
+  }
+  // The parameter axis must be the last one; a new one joins the collected
+  // axes, so that the variables of a misplaced one move into it.
+  if (parameterAxes.empty() || parameterAxes.back() != axes_.back())
+    parameterAxes.push_back(CreateAxis(kLast, nullptr, kAxisP));
+  if (parameterAxes.size() != 1) {
+    SAxis* last = axes_.back();
+    for (size_t i = 0; i + 1 < parameterAxes.size(); ++i) last->AddVariablesFrom(*parameterAxes[i]);
+    for (size_t i = axes_.size() - 1; i-- > 0;)
+      if (axes_[i]->GetKind() & kAxisP) DeleteAt(i);
+  }
+  constexpr uint32_t kSweepBits = kAxisS | kAxisX | kAxisY | kAxisZ;
+  for (size_t i = axes_.size() - 1; i-- > 0;)
+    if (axes_[i]->VariableCount() == 0 && (axes_[i]->GetKind() & kSweepBits)) DeleteAt(i);
+  uint32_t n = 0;
+  for (SAxis* a : axes_)
+    if (a->GetKind() & kAxisS) a->SetKind(kAxisS + ++n);
+}
+
+void SAxisVector::MakeNamesUnique() {
+  for (size_t ai = 0; ai < axes_.size(); ++ai) {
+    SAxis* a = axes_[ai];
+    for (size_t vi = 0; vi < a->VariableCount(); ++vi) {
+      SVariable* v = a->GetVariable(vi);
+      if (!v) continue;
+      const std::string name = v->GetName();
+      char letter = 'M';
+      auto rename = [&](SVariable* other) {
+        if (other && other->GetName() == name) {
+          other->SetName(name + letter);
+          ++letter;
+        }
+      };
+      for (size_t k = vi + 1; k < a->VariableCount(); ++k) rename(a->GetVariable(k));
+      for (size_t bi = ai + 1; bi < axes_.size(); ++bi)
+        for (size_t k = 0; k < axes_[bi]->VariableCount(); ++k) rename(axes_[bi]->GetVariable(k));
+    }
+  }
+}
+
+SVariable* SAxisVector::FindVariable(const std::string& name) const {
+  for (SAxis* a : axes_)
+    if (SVariable* v = a->FindVariable(name)) return v;
+  return nullptr;
+}
+
+void SAxisVector::SetRunFlag(bool value) {
+  for (SAxis* a : axes_) a->SetRunFlag(value);
+  runFlag = value;
+}
+
+void SAxisVector::ResetIndexMaps() {
+  for (SAxis* a : axes_) a->BuildIndexMap(false);
+}
+
+void SAxisVector::UnbindAll() {
+  for (SAxis* a : axes_) a->UnbindVariables();
+}
+
+int SAxisVector::CountKind200Axes() const {
+  return static_cast<int>(std::count_if(axes_.begin(), axes_.end(),
+                                        [](const SAxis* a) { return (a->GetKind() & kAxisS) != 0; }));
+}
+
+void SAxisVector::SetTriggers(int32_t n) {
+  triggers_ = n;
+  for (SAxis* a : axes_) a->UpdateLength(blockCount, triggers_);
+}
+
+void SAxisVector::DefineSignalAxis(const std::string& definition, const std::string& unit) {
+  for (uint32_t kind : {kAxisT, kAxisI, kAxisF, kAxisA, kAxisR})
+    for (SAxis* a : axes_)
+      if (a->GetKind() == kind) {
+        a->DefineAxisParameter(definition, unit);
+        return;
+      }
+}
+
+void SAxisVector::BuildDataHeaders(std::vector<SDataHeader>& headers, bool setIndexes) {
+  headers.clear();
+  if (axes_.empty()) return;
+  // Per header, the axis its strides start from when it has no axis
+  // definition: the axis that holds its variable.
+  std::vector<size_t> homeAxis;
+  for (size_t ai = 0; ai < axes_.size(); ++ai) {
+    SAxis* a = axes_[ai];
+    const bool first = ai == 0;
+    for (size_t j = 0; j < a->VariableCount(); ++j) {
+      SVariable* v = a->GetVariable(j);
+      if (!v || v->GetObjectType() != 0) continue;
+      SDataHeader h;
+      h.firstAxis = first;
+      h.transient = first && a->GetLength() > 1;
+      if (first)
+        h.name = j < dataSetNames.size() ? dataSetNames[j] : "o" + std::to_string(j + 1);
+      else
+        h.name = v->GetName();
+      h.unit = v->GetUnit();
+      h.dimensions = 0;
+      h.total = 1;
+      h.traceLength = 1;
+      h.randomOrder = (a->GetFlags() & kAxisRandom) != 0;
+      h.asynchronous = !v->IsSynchronous();
+      if (setIndexes) v->SetStreamIndex(static_cast<int32_t>(headers.size()));
+      headers.push_back(std::move(h));
+      homeAxis.push_back(ai);
+    }
+    const int32_t length = a->GetLength();
+    if ((a->GetKind() & kAxisS) || length <= 1) continue;
+    SParameter* firstParameter = nullptr;
+    for (size_t j = 0; j < a->VariableCount() && !firstParameter; ++j) {
+      SVariable* v = a->GetVariable(j);
+      if (v && v->GetObjectType() == SObject::otParameter) firstParameter = dynamic_cast<SParameter*>(v);
+    }
+    for (SDataHeader& h : headers) {
+      if (h.dimensions >= kMaxDataDimensions)
+        throw SError("BuildDataHeaders: more than 4 data dimensions.");
+      const uint64_t total = uint64_t{h.total} * static_cast<uint32_t>(length);
+      if (total > kMaxDataPoints) throw SError("BuildDataHeaders: too many data points.");
+      if (h.traceLength == 1) h.traceLength = static_cast<uint32_t>(length);
+      h.axisSlots[h.dimensions] = KindIndex(a->GetKind());
+      h.sizes[h.dimensions] = static_cast<uint32_t>(length);
+      ++h.dimensions;
+      h.total = static_cast<uint32_t>(total);
+      if (a->IsSignalAxis()) h.axisDefinitions.push_back({&a->GetAxisParameter(), a, 0});
+      if (firstParameter)
+        h.axisDefinitions.push_back({firstParameter, a, static_cast<int32_t>(h.dimensions) - 1});
+    }
+  }
+  for (size_t hi = 0; hi < headers.size(); ++hi) {
+    SDataHeader& h = headers[hi];
+    size_t start = homeAxis[hi];
+    if (!h.axisDefinitions.empty()) {
+      const int slot = SlotOf(h.axisDefinitions.front().axis);
+      if (slot >= 0) start = static_cast<size_t>(slot);
+    }
+    uint32_t s = 1;
+    for (size_t ai = start; ai < axes_.size(); ++ai) {
+      const int slot = KindIndex(axes_[ai]->GetKind());
+      const int32_t length = axes_[ai]->GetLength();
+      if (slot < 0 || length <= 1) continue;
+      h.strides[slot] = s;
+      s *= static_cast<uint32_t>(length);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Protocol
+
+void SAxisVector::Serialize(SSerialBlock& block, bool changedOnly) {
+  SItemList items;
+  if (!changedOnly || itemStates[0] != 0) {
+    items.push_back(UIntItem(sidAxis_nAxes, static_cast<uint32_t>(axes_.size())));
+    for (SAxis* a : axes_) {
+      SSerialBlock item(sidAxes);
+      a->Serialize(item, false);
+      items.push_back(std::move(item));
+    }
+  } else {
+    for (size_t i = 0; i < axes_.size(); ++i) {
+      if (!axes_[i]->HasChanges()) continue;
+      items.push_back(UIntItem(sidAxis_iAxis, static_cast<uint32_t>(i)));
+      SSerialBlock item(sidAxes);
+      axes_[i]->Serialize(item, true);
+      items.push_back(std::move(item));
+    }
+  }
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  int64_t position = -1;
+  bool rebuilt = false;
+  auto fail = [&](int32_t id) {
+    itemStates[id] = 2;
+    changeFlags |= 0x2;
+    return changeFlags;
+  };
+  for (size_t k = 0; k < items.size(); ++k) {
+    const SSerialBlock& item = items[k];
+    int32_t i = 0;
+    uint32_t u = 0;
+    switch (item.Id) {
+      case sidAxis_nAxes: {
+        if (!item.GetInt(i) || i < 0) return fail(sidAxis_nAxes);
+        // The axes follow as items 3: a larger count is damage.
+        const auto present = std::count_if(items.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                           items.end(),
+                                           [](const SSerialBlock& x) { return x.Id == sidAxes; });
+        if (i > present) return fail(sidAxis_nAxes);
+        DeleteAll();
+        for (int32_t n = 0; n < i; ++n) axes_.push_back(new SAxis());
+        position = 0;
+        rebuilt = true;
+        itemStates[sidAxis_nAxes] = 1;
+        changeFlags |= 0x10;
+        break;
+      }
+      case sidAxis_iAxis:
+        if (!item.GetInt(i)) return fail(sidAxis_iAxis);
+        if (!rebuilt) position = i;
+        break;
+      case sidAxis_iAxisType:
+        if (!item.GetUInt(u)) return fail(sidAxis_iAxisType);
+        if (!rebuilt) {
+          const size_t found = FindKind(u);
+          position = found < axes_.size() ? static_cast<int64_t>(found) : -1;
+        }
+        break;
+      case sidAxes:
+        if (position >= 0 && position < static_cast<int64_t>(axes_.size())) {
+          SAxis* a = axes_[static_cast<size_t>(position)];
+          a->SetRunFlag(runFlag);
+          const uint32_t answer = a->Deserialize(item);
+          itemStates[sidAxes] = static_cast<int32_t>(answer);
+          changeFlags |= answer;
+          if ((answer & 0x10) && !rebuilt) {
+            Normalize();
+            MakeNamesUnique();
+          }
+          ++position;
+        }
+        break;
+      case sid_iAxisTypePlus: {
+        if (!item.GetUInt(u)) return fail(sid_iAxisTypePlus);
+        const int slot = SlotOf(GetAxis(u, true));
+        position = slot;
+        itemStates[sidAxis_nAxes] = 1;
+        changeFlags |= 0x10;
+        break;
+      }
+      case sidAxisUp:
+        if (!item.GetUInt(u)) return fail(sidAxisUp);
+        MoveAxisUp(u);
+        itemStates[sidAxis_nAxes] = 1;
+        changeFlags |= 0x10;
+        break;
+      case sidAxisDn:
+        if (!item.GetUInt(u)) return fail(sidAxisDn);
+        MoveAxisDown(u);
+        itemStates[sidAxis_nAxes] = 1;
+        changeFlags |= 0x10;
+        break;
+      default:
+        break;
+    }
+  }
+  return changeFlags;
+}
+
+void SAxisVector::ResetItemStates() {
+  changeFlags = 0;
+  std::fill(std::begin(itemStates), std::end(itemStates), 0);
+  for (SAxis* a : axes_) a->ResetItemStates();
+}
+
+std::string SAxisVector::FailedItemsText() const {
+  std::string out;
+  for (int id = 0; id < 7; ++id)
+    if (itemStates[id] & 2) out += std::string(kItemNames[id]) + " ";
+  for (SAxis* a : axes_)
+    if (a->GetChangeFlags() & 0x2)
+      out += std::string("Axis ") + a->GetKindLetter() + " " + a->FailedItemsText();
+  return out;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// The axes of an experiment in sweep order (fastest first), with the trigger
+// count, name uniqueness and the derivation of data-set headers.
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SAxis;
+class SDataHeader;
+class SSerialBlock;
+class SVariable;
+
+// Item ids of an axis vector.
+enum : int32_t {
+  sidAxis_nAxes = 0,
+  sidAxis_iAxis = 1,
+  sidAxis_iAxisType = 2,
+  sidAxes = 3,
+  sid_iAxisTypePlus = 4,
+  sidAxisUp = 5,
+  sidAxisDn = 6,
+};
+
+class SAxisVector {
+public:
+  // Placements of CreateAxis.
+  enum : int { kFirst = 0, kLast = 1, kBefore = 2, kAfter = 3 };
+
+  SAxisVector();
+  ~SAxisVector();
+  SAxisVector(const SAxisVector&) = delete;
+  SAxisVector& operator=(const SAxisVector&) = delete;
+
+  // Guards the axes against concurrent readers; the operations here do not
+  // take it themselves.
+  void Lock() { lock_.lock(); }
+  void Unlock() { lock_.unlock(); }
+  std::recursive_mutex& Mutex() { return lock_; }
+
+  size_t Count() const { return axes_.size(); }
+  SAxis* GetAt(size_t index) const { return axes_[index]; }
+  const std::vector<SAxis*>& Axes() const { return axes_; }
+  void DeleteAll();
+
+  // Position of the first axis of that kind, or Count().
+  size_t FindKind(uint32_t kind) const;
+  SAxis* GetAxis(uint32_t kind, bool create);
+  SAxis* CreateAxis(int placement, const SAxis* reference, uint32_t kind);
+  static int KindIndex(uint32_t kind);
+  bool MoveAxisUp(uint32_t kind);
+  bool MoveAxisDown(uint32_t kind);
+  void Normalize();
+  void MakeNamesUnique();
+  SVariable* FindVariable(const std::string& name) const;
+  void SetRunFlag(bool value);
+  void ResetIndexMaps();
+  void UnbindAll();
+  int CountKind200Axes() const;
+  void SetTriggers(int32_t n);
+  int32_t GetTriggers() const { return triggers_; }
+  void DefineSignalAxis(const std::string& definition, const std::string& unit);
+  // One header per acquisition variable. Throws SError when a header would
+  // need more than four dimensions or more points than a data set holds.
+  void BuildDataHeaders(std::vector<SDataHeader>& headers, bool setIndexes);
+
+  void Serialize(SSerialBlock& block, bool changedOnly);
+  uint32_t Deserialize(const SSerialBlock& block);
+  void ResetItemStates();
+  std::string FailedItemsText() const;
+
+  std::vector<std::string> dataSetNames;
+  bool runFlag = false;
+  int32_t blockCount = 1;
+  uint32_t changeFlags = 0;
+  int32_t itemStates[7] = {0, 0, 0, 0, 0, 0, 0};
+
+private:
+  void RenumberS();
+  void DeleteAt(size_t index);
+  int SlotOf(const SAxis* axis) const;
+
+  std::vector<SAxis*> axes_;
+  int32_t triggers_ = 1;
+  std::recursive_mutex lock_;
+};

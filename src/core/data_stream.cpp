@@ -1,0 +1,756 @@
+#include "core/data_stream.h"
+
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/serial_block.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <istream>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <ostream>
+
+namespace {
+
+using WriteLock = std::unique_lock<std::shared_mutex>;
+using ReadLock = std::shared_lock<std::shared_mutex>;
+
+template <class T>
+std::unique_ptr<T[]> NewZeroed(uint64_t n) {
+  if (n > kMaxDataPoints) return nullptr;
+  return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(n)]());
+}
+
+void PutLE32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+void PutLE64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+uint32_t GetLE32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+uint64_t GetLE64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+  return v;
+}
+
+// Stores a file value into an element: kept, rounded to float, or truncated
+// toward zero (clamped to the int32 range; not-a-number gives 0).
+template <class T>
+T FromFileValue(double v) {
+  if constexpr (std::is_same_v<T, int32_t>) {
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(v);
+  } else {
+    return static_cast<T>(v);
+  }
+}
+
+// Integer sums wrap instead of overflowing.
+inline int32_t AddWrap(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+inline int32_t NegWrap(int32_t a) {
+  return static_cast<int32_t>(0u - static_cast<uint32_t>(a));
+}
+
+template <class T>
+inline void AddInto(T& target, T v) {
+  if constexpr (std::is_same_v<T, int32_t>) target = AddWrap(target, v);
+  else target += v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SDataHeader
+
+SDataHeader& SDataHeader::operator=(const SDataHeader& other) {
+  if (this == &other) return *this;
+  dimensions = other.dimensions;
+  total = other.total;
+  std::copy(std::begin(other.sizes), std::end(other.sizes), sizes);
+  std::copy(std::begin(other.axisSlots), std::end(other.axisSlots), axisSlots);
+  std::copy(std::begin(other.strides), std::end(other.strides), strides);
+  name = other.name;
+  unit = other.unit;
+  axisDefinitions = other.axisDefinitions;
+  traceLength = other.traceLength;
+  asynchronous = other.asynchronous;
+  randomOrder = other.randomOrder;
+  firstAxis = other.firstAxis;
+  transient = other.transient;
+  return *this;
+}
+
+uint32_t SDataHeader::GetSize(uint32_t d) const {
+  if (asynchronous) return total;
+  if (d >= kMaxDataDimensions || d > dimensions) return 0;
+  return sizes[d];
+}
+
+uint32_t SDataHeader::GetOffset(const int32_t positions[4]) const {
+  uint32_t offset = 0;
+  for (int s = 0; s < 4; ++s)
+    offset += static_cast<uint32_t>(positions[s]) * strides[s];
+  return offset;
+}
+
+bool SDataHeader::HasSameSize(const SDataHeader& other) const {
+  if (dimensions != other.dimensions || total != other.total) return false;
+  for (uint32_t d = 0; d < dimensions && d < kMaxDataDimensions; ++d)
+    if (sizes[d] != other.sizes[d]) return false;
+  return true;
+}
+
+SParameter* SDataHeader::FindAxisDefinition(int32_t key) const {
+  for (const auto& def : axisDefinitions)
+    if (def.dimension == key) return def.object;
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// SDataStream: buffers
+
+template <> SDataStream::Buffers<double>& SDataStream::BuffersOf<double>() { return doubles_; }
+template <> SDataStream::Buffers<float>& SDataStream::BuffersOf<float>() { return floats_; }
+template <> SDataStream::Buffers<int32_t>& SDataStream::BuffersOf<int32_t>() { return ints_; }
+template <> const SDataStream::Buffers<double>& SDataStream::BuffersOf<double>() const { return doubles_; }
+template <> const SDataStream::Buffers<float>& SDataStream::BuffersOf<float>() const { return floats_; }
+template <> const SDataStream::Buffers<int32_t>& SDataStream::BuffersOf<int32_t>() const { return ints_; }
+
+// Runs f.template operator()<T>() for the element type; nothing for an
+// undecided type.
+#define MORVASK_DISPATCH(type, call)            \
+  switch (type) {                               \
+    case kDouble: call(double); break;          \
+    case kFloat: call(float); break;            \
+    case kInt32: call(int32_t); break;          \
+    default: break;                             \
+  }
+
+SDataStream::SDataStream() = default;
+SDataStream::~SDataStream() = default;
+
+void SDataStream::FailAllocation(const char* text) {
+  LogError(text);
+  throw SError(text);
+}
+
+void SDataStream::Resize(uint32_t count, uint8_t type) {
+  if (type > kUndecided) throw SError("Resize: Unknown data format");
+  WriteLock lock(lock_);
+  if (elementType_ == kUndecided) elementType_ = kDouble;
+  if (type == kUndecided) type = elementType_;
+  if (type == elementType_ && capacity_ == count) return;
+  elementType_ = type;
+  total = count;
+  doubles_.sum.Free(); doubles_.scan.Free();
+  floats_.sum.Free(); floats_.scan.Free();
+  ints_.sum.Free(); ints_.scan.Free();
+  capacity_ = 0;
+  dataValid_ = false;
+}
+
+void SDataStream::FreeMemory() {
+  WriteLock lock(lock_);
+  doubles_.sum.Free(); doubles_.scan.Free();
+  floats_.sum.Free(); floats_.scan.Free();
+  ints_.sum.Free(); ints_.scan.Free();
+  capacity_ = 0;
+  dataValid_ = false;
+}
+
+template <class T>
+void SDataStream::AllocateSum(uint32_t capacity) {
+  auto& sum = BuffersOf<T>().sum;
+  if (sum && sum.size == capacity) return;
+  auto grown = NewZeroed<T>(capacity);
+  if (!grown) {
+    sum.Free();
+    capacity_ = 0;
+    FailAllocation(std::is_same_v<T, int32_t> ? "AllocateMemory: Memory allocation failure."
+                                              : "Memory allocation failure.");
+  }
+  if (sum) std::copy_n(sum.data.get(), std::min(sum.size, capacity), grown.get());
+  sum.data = std::move(grown);
+  sum.size = capacity;
+}
+
+void SDataStream::AllocateMemory() {
+  WriteLock lock(lock_);
+  uint32_t capacity = total;
+  if (asynchronous) {
+    capacity = capacity_;
+    if (capacity < total) {
+      const uint64_t doubled = std::max<uint64_t>(uint64_t{2} * total, 512);
+      capacity = static_cast<uint32_t>(std::min<uint64_t>(doubled, uint64_t{UINT32_MAX}));
+    }
+  }
+  if (elementType_ != kDouble) doubles_.sum.Free();
+  if (elementType_ != kFloat) floats_.sum.Free();
+  if (elementType_ != kInt32) ints_.sum.Free();
+#define ALLOC(T) AllocateSum<T>(capacity)
+  MORVASK_DISPATCH(elementType_, ALLOC)
+#undef ALLOC
+  capacity_ = capacity;
+  dataValid_ = false;
+}
+
+template <class T>
+void SDataStream::AllocateTraceAndScan(uint32_t traceLength, bool scan, uint32_t capacity) {
+  auto& b = BuffersOf<T>();
+  b.trace.data = NewZeroed<T>(traceLength);
+  b.trace.size = b.trace.data ? traceLength : 0;
+  if (scan) {
+    if (!b.scan || b.scan.size != capacity) {
+      b.scan.data = NewZeroed<T>(capacity);
+      b.scan.size = b.scan.data ? capacity : 0;
+    }
+  } else {
+    b.scan.Free();
+  }
+  if (!b.trace || (scan && !b.scan)) {
+    b.trace.Free();
+    b.scan.Free();
+    allocatedTraceLength_ = 0;
+    capacity_ = 0;
+    FailAllocation(std::is_same_v<T, float> ? "AllocateBuffers:Memory allocation failure."
+                                            : "Memory allocation failure.");
+  }
+}
+
+void SDataStream::AllocateBuffers(uint32_t traceLength, bool scanBuffer) {
+  WriteLock lock(lock_);
+  scanBufferFlag_ = scanBuffer;
+  if (asynchronous) {
+    doubles_.trace.Free(); doubles_.scan.Free();
+    floats_.trace.Free(); floats_.scan.Free();
+    ints_.trace.Free(); ints_.scan.Free();
+    // Without a trace buffer nothing may be written into one.
+    allocatedTraceLength_ = 0;
+    return;
+  }
+  if (transient) traceLength = this->traceLength;
+  capacity_ = total;
+  if (elementType_ != kDouble) { doubles_.trace.Free(); doubles_.scan.Free(); }
+  if (elementType_ != kFloat) { floats_.trace.Free(); floats_.scan.Free(); }
+  if (elementType_ != kInt32) { ints_.trace.Free(); ints_.scan.Free(); }
+#define ALLOC(T) AllocateTraceAndScan<T>(traceLength, scanBuffer, capacity_)
+  MORVASK_DISPATCH(elementType_, ALLOC)
+#undef ALLOC
+  allocatedTraceLength_ = elementType_ == kUndecided ? 0 : traceLength;
+}
+
+bool SDataStream::HasData() const {
+  switch (elementType_) {
+    case kDouble: return doubles_.sum && capacity_ > 0;
+    case kFloat: return floats_.sum && capacity_ > 0;
+    case kInt32: return ints_.sum && capacity_ > 0;
+    default: return false;
+  }
+}
+
+bool SDataStream::IsAllocated() const {
+  switch (elementType_) {
+    case kDouble: return bool(doubles_.sum);
+    case kFloat: return bool(floats_.sum);
+    case kInt32: return bool(ints_.sum);
+    default: return true;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Acquisition
+
+template <class T>
+void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t pointOffset,
+                              double scale, uint32_t traceOffset) {
+  auto& b = BuffersOf<T>();
+  T* trace = b.trace.data.get();
+  const uint32_t traceLen = b.trace ? std::min(allocatedTraceLength_, b.trace.size) : 0;
+  if (acceptanceMode == kRingMode) {
+    if (traceLen == 0) return;
+    uint32_t pos = ringPosition_ % traceLen;
+    for (uint32_t i = 0; i < n; ++i) {
+      trace[pos] = static_cast<T>(values[i] * scale);
+      if (++pos == traceLen) pos = 0;
+    }
+    const uint64_t end = uint64_t{ringPosition_} + n;
+    if (wrapCount_ == 0 && end >= uint64_t{traceLen} - 1) wrapCount_ = 1;
+    ringPosition_ = static_cast<uint32_t>(end % traceLen);
+    return;
+  }
+  auto& target = scanBufferFlag_ ? b.scan : b.sum;
+  ringPosition_ = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{traceOffset} + n, traceLen));
+  const uint32_t traceCount =
+      traceOffset < traceLen ? std::min(n, traceLen - traceOffset) : 0;
+  const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
+  const uint32_t pointCount = pointOffset < limit ? std::min(n, limit - pointOffset) : 0;
+  if (traceCount == n && pointCount == n) {
+    T* t = trace + traceOffset;
+    T* p = target.data.get() + pointOffset;
+    for (uint32_t i = 0; i < n; ++i) {
+      const T v = static_cast<T>(values[i] * scale);
+      t[i] = v;
+      p[i] += v;
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < traceCount; ++i)
+    trace[traceOffset + i] = static_cast<T>(values[i] * scale);
+  T* p = pointCount ? target.data.get() + pointOffset : nullptr;
+  for (uint32_t i = 0; i < pointCount; ++i) p[i] += static_cast<T>(values[i] * scale);
+}
+
+void SDataStream::SetDoubleData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+                                const double* values, uint32_t n) {
+  if (acceptanceMode == kNoData) return;
+  if (elementType_ == kFloat) {
+    SetFloatData(pointOffset, scale, traceOffset, values, n);
+    return;
+  }
+  if (elementType_ != kDouble) throw SError("SetDoubleData: Incompatible data format");
+  if (asynchronous) {
+    LogError("Serial is not working");
+    return;
+  }
+  WriteLock lock(lock_);
+  AcceptTrace<double>(values, n, pointOffset, scale, traceOffset);
+}
+
+void SDataStream::SetFloatData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+                               const double* values, uint32_t n) {
+  if (acceptanceMode == kNoData) return;
+  if (elementType_ != kFloat) throw SError("SetFloatData: Incompatible data format");
+  if (asynchronous) {
+    LogError("Serial is not working");
+    return;
+  }
+  WriteLock lock(lock_);
+  AcceptTrace<float>(values, n, pointOffset, scale, traceOffset);
+}
+
+void SDataStream::SetIntData(uint32_t pointOffset, double scale, uint32_t& traceOffset,
+                             const int32_t* values, uint32_t n) {
+  if (acceptanceMode == kNoData) return;
+  if (elementType_ != kInt32) throw SError("SetIntData: Incompatible data format");
+  if (asynchronous) {
+    LogError("Serial is not working");
+    return;
+  }
+  WriteLock lock(lock_);
+  const bool negate = !(scale > 0.0);
+  auto& b = ints_;
+  int32_t* trace = b.trace.data.get();
+  const uint32_t traceLen = b.trace ? std::min(allocatedTraceLength_, b.trace.size) : 0;
+  const bool ring = acceptanceMode == kRingMode;
+  if (ring) traceOffset = ringPosition_;
+  ringPosition_ = traceOffset + n;
+  if (n == allocatedTraceLength_) ++wrapCount_;
+  if (ring && traceLen != 0) wrapCount_ = static_cast<int32_t>(ringPosition_ / traceLen);
+  if (ring) {
+    if (traceLen == 0) return;
+    uint32_t pos = traceOffset % traceLen;
+    for (uint32_t i = 0; i < n; ++i) {
+      trace[pos] = negate ? NegWrap(values[i]) : values[i];
+      if (++pos == traceLen) pos = 0;
+    }
+    return;
+  }
+  auto& target = scanBufferFlag_ ? b.scan : b.sum;
+  const uint32_t traceCount =
+      traceOffset < traceLen ? std::min(n, traceLen - traceOffset) : 0;
+  const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
+  const uint32_t pointCount = pointOffset < limit ? std::min(n, limit - pointOffset) : 0;
+  for (uint32_t i = 0; i < traceCount; ++i)
+    trace[traceOffset + i] = negate ? NegWrap(values[i]) : values[i];
+  int32_t* p = pointCount ? target.data.get() + pointOffset : nullptr;
+  for (uint32_t i = 0; i < pointCount; ++i)
+    p[i] = AddWrap(p[i], negate ? NegWrap(values[i]) : values[i]);
+}
+
+template <class T>
+void SDataStream::CompleteScanOf(bool addToSum) {
+  auto& b = BuffersOf<T>();
+  if (acceptanceMode == kAccumulateMode && addToSum) {
+    if (scanBufferFlag_ && b.sum && b.scan) {
+      const uint32_t n = std::min({total, b.sum.size, b.scan.size});
+      T* sum = b.sum.data.get();
+      const T* scan = b.scan.data.get();
+      for (uint32_t i = 0; i < n; ++i) AddInto(sum[i], scan[i]);
+    }
+    SetScans(scans_ + scanIncrement);
+  }
+  if (scanBufferFlag_ && b.scan)
+    std::fill_n(b.scan.data.get(), std::min(total, b.scan.size), T{});
+}
+
+void SDataStream::CompleteScan(bool addToSum) {
+  if (asynchronous) return;
+  WriteLock lock(lock_);
+  ++wrapCount_;
+#define DO(T) CompleteScanOf<T>(addToSum)
+  MORVASK_DISPATCH(elementType_, DO)
+#undef DO
+  dataValid_ = true;
+}
+
+template <class T>
+void SDataStream::ClearDataOf() {
+  auto& b = BuffersOf<T>();
+  if (b.sum) std::fill_n(b.sum.data.get(), std::min(total, b.sum.size), T{});
+  if (b.scan && scanBufferFlag_) std::fill_n(b.scan.data.get(), std::min(total, b.scan.size), T{});
+  if (b.trace)
+    std::fill_n(b.trace.data.get(), std::min(allocatedTraceLength_, b.trace.size), T{});
+}
+
+void SDataStream::ClearData() {
+  WriteLock lock(lock_);
+  ClearDataOf<double>();
+  ClearDataOf<float>();
+  ClearDataOf<int32_t>();
+  scans_ = 0;
+  ringPosition_ = 0;
+  wrapCount_ = 0;
+}
+
+bool SDataStream::LineInRange(uint32_t d, const int32_t positions[4], uint64_t& offset,
+                              uint64_t& step) const {
+  int64_t off = 0;
+  for (int s = 0; s < 4; ++s) {
+    if (positions[s] < 0 && strides[s] != 0) return false;
+    off += int64_t{positions[s]} * strides[s];
+  }
+  const int32_t slot = axisSlots[d];
+  if (slot < 0 || slot > 3) return false;
+  offset = static_cast<uint64_t>(off);
+  step = strides[slot];
+  const uint64_t span = sizes[d] ? uint64_t{sizes[d]} - 1 : 0;
+  return offset + step * span < total;
+}
+
+template <class T>
+void SDataStream::ClearLineOf(int buffer, uint32_t d, const int32_t positions[4]) {
+  auto& b = BuffersOf<T>();
+  if (buffer == kTraceBuffer) {
+    if (b.trace && sizes[d] >= 1 && sizes[d] - 1 < std::min(allocatedTraceLength_, b.trace.size))
+      std::fill_n(b.trace.data.get(), sizes[d], T{});
+    return;
+  }
+  auto& target = buffer == kScanBuffer ? b.scan : b.sum;
+  uint64_t offset = 0, step = 0;
+  if (!target || !LineInRange(d, positions, offset, step)) return;
+  const uint64_t last = offset + step * (sizes[d] ? sizes[d] - 1 : 0);
+  if (sizes[d] == 0 || last >= target.size) return;
+  for (uint32_t i = 0; i < sizes[d]; ++i) target.data[offset + i * step] = T{};
+}
+
+void SDataStream::ClearLine(int buffer, uint32_t d, const int32_t positions[4]) {
+  if (d > dimensions || d > 3) return;
+  if (buffer != kTraceBuffer && buffer != kScanBuffer && buffer != kSumBuffer) return;
+  WriteLock lock(lock_);
+#define DO(T) ClearLineOf<T>(buffer, d, positions)
+  MORVASK_DISPATCH(elementType_, DO)
+#undef DO
+}
+
+template <class T>
+void SDataStream::ClearPointOf(int buffer, const int32_t positions[4]) {
+  auto& b = BuffersOf<T>();
+  if (buffer == kTraceBuffer) {
+    if (b.trace && b.trace.size > 0) b.trace.data[0] = T{};
+    return;
+  }
+  auto& target = buffer == kScanBuffer ? b.scan : b.sum;
+  int64_t offset = 0;
+  for (int s = 0; s < 4; ++s) {
+    if (positions[s] < 0 && strides[s] != 0) return;
+    offset += int64_t{positions[s]} * strides[s];
+  }
+  if (target && offset < int64_t{total} && offset < int64_t{target.size})
+    target.data[offset] = T{};
+}
+
+void SDataStream::ClearPoint(int buffer, const int32_t positions[4]) {
+  if (buffer != kTraceBuffer && buffer != kScanBuffer && buffer != kSumBuffer) return;
+  WriteLock lock(lock_);
+#define DO(T) ClearPointOf<T>(buffer, positions)
+  MORVASK_DISPATCH(elementType_, DO)
+#undef DO
+}
+
+void SDataStream::SetDwellTime(double t) {
+  dwellTime_ = t;
+  itemMarkers[0] = 1;
+  changeWord = 1;
+}
+
+void SDataStream::SetAxisUnit(const std::string& text) {
+  axisUnit_ = text;
+  itemMarkers[1] = 1;
+  changeWord = 1;
+}
+
+void SDataStream::SetScans(uint32_t n) {
+  scans_ = n;
+  itemMarkers[2] = 1;
+}
+
+void SDataStream::ClearChanges() {
+  changeWord = 0;
+  itemMarkers[0] = itemMarkers[1] = itemMarkers[2] = 0;
+}
+
+std::vector<float> SDataStream::GetFloatRange(uint32_t start, uint32_t count) const {
+  std::vector<float> out(count, 0.0f);
+  ReadLock lock(lock_);
+  if (uint64_t{start} + count > capacity_) return out;
+  if (elementType_ == kDouble) {
+    const auto& src = (scanBufferFlag_ && doubles_.scan) ? doubles_.scan : doubles_.sum;
+    if (src && uint64_t{start} + count <= src.size)
+      for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>(src.data[start + i]);
+  } else if (elementType_ == kFloat) {
+    const auto& src = (scanBufferFlag_ && floats_.scan) ? floats_.scan : floats_.sum;
+    if (src && uint64_t{start} + count <= src.size)
+      std::copy_n(src.data.get() + start, count, out.data());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Reading out
+
+template <class T>
+void SDataStream::CopySliceOf(int buffer, double* out, uint32_t outCount, uint32_t d,
+                              const int32_t positions[4], bool normalize) const {
+  const auto& b = BuffersOf<T>();
+  if (buffer == kTraceBuffer) {
+    const uint32_t traceLen = b.trace ? std::min(allocatedTraceLength_, b.trace.size) : 0;
+    const uint32_t n = std::min(outCount, traceLen);
+    for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<double>(b.trace.data[i]);
+    return;
+  }
+  const double divisor =
+      (normalize && buffer == kSumBuffer && scans_ != 0) ? static_cast<double>(scans_) : 1.0;
+  const auto& src = (buffer == kScanBuffer && scanBufferFlag_) ? b.scan : b.sum;
+  if (!src || (!dataValid_ && buffer == kSumBuffer)) {
+    std::fill_n(out, outCount, 0.0);
+    return;
+  }
+  uint64_t offset = 0, step = 0;
+  if (!LineInRange(d, positions, offset, step)) return;
+  const uint32_t n = std::min(sizes[d], outCount);
+  if (n == 0 || offset + step * (n - 1) >= src.size) return;
+  for (uint32_t i = 0; i < n; ++i)
+    out[i] = static_cast<double>(src.data[offset + i * step]) / divisor;
+}
+
+void SDataStream::CopySlice(int buffer, double* out, uint32_t outCount, uint32_t d,
+                            const int32_t positions[4], bool normalize) const {
+  if (d > dimensions || d > 3) return;
+  ReadLock lock(lock_);
+  switch (elementType_) {
+    case kDouble: CopySliceOf<double>(buffer, out, outCount, d, positions, normalize); break;
+    case kFloat: CopySliceOf<float>(buffer, out, outCount, d, positions, normalize); break;
+    case kInt32: CopySliceOf<int32_t>(buffer, out, outCount, d, positions, normalize); break;
+    default:
+      if (buffer != kTraceBuffer) std::fill_n(out, outCount, 0.0);
+      break;
+  }
+}
+
+uint32_t SDataStream::ExtractTrace(int kind, uint32_t dimension, const int32_t positions[4],
+                                   std::vector<double>& out, bool normalize) const {
+  const int selector = kind == 2 ? kTraceBuffer : kind == 16 ? kSumBuffer : kScanBuffer;
+  uint32_t count;
+  {
+    ReadLock lock(lock_);
+    count = kind == 2 ? GetTraceFill() : GetSize(dimension);
+  }
+  out.assign(count, 0.0);
+  if (count != 0) CopySlice(selector, out.data(), count, dimension, positions, normalize);
+  return count;
+}
+
+SParameter* SDataStream::GetAxisDefinition(uint32_t index) const {
+  return index < axisDefinitions.size() ? axisDefinitions[index].object : nullptr;
+}
+
+uint32_t SDataStream::GetTraceCursor() const {
+  if (asynchronous || transient || wrapCount_ != 0)
+    return allocatedTraceLength_ ? allocatedTraceLength_ - 1 : 0;
+  return ringPosition_;
+}
+
+uint32_t SDataStream::GetTraceFill() const {
+  return wrapCount_ != 0 ? allocatedTraceLength_ : GetTraceCursor();
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+template <class T>
+bool SDataStream::WriteDataOf(std::ostream& out, int format, bool normalize) const {
+  const auto& b = BuffersOf<T>();
+  if (!b.sum || (format != 0 && format != 1)) return true;
+  const double divisor = (normalize && scans_ > 0) ? static_cast<double>(scans_) : 1.0;
+  const auto& src = (scans_ == 0 && scanBufferFlag_ && b.scan) ? b.scan : b.sum;
+  const size_t width = format == 0 ? 8 : 4;
+  constexpr uint32_t kChunk = 4096;
+  std::vector<char> bytes(size_t{kChunk} * width);
+  for (uint32_t start = 0; start < total; start += kChunk) {
+    const uint32_t n = std::min(kChunk, total - start);
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t k = start + i;
+      const double v = (k < src.size ? static_cast<double>(src.data[k]) : 0.0) / divisor;
+      if (format == 0) PutLE64(&bytes[i * 8], std::bit_cast<uint64_t>(v));
+      else PutLE32(&bytes[i * 4], std::bit_cast<uint32_t>(static_cast<float>(v)));
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(n * width));
+    if (!out) return false;
+  }
+  return true;
+}
+
+bool SDataStream::WriteData(std::ostream& out, int format, bool normalize) const {
+  ReadLock lock(lock_);
+  switch (elementType_) {
+    case kDouble: return WriteDataOf<double>(out, format, normalize);
+    case kFloat: return WriteDataOf<float>(out, format, normalize);
+    case kInt32: return WriteDataOf<int32_t>(out, format, normalize);
+    default: return true;
+  }
+}
+
+template <class T>
+bool SDataStream::ReadDataOf(std::istream& in, int format) {
+  auto& b = BuffersOf<T>();
+  if (!b.sum) return false;
+  if (format == 0 || format == 1) {
+    const size_t width = format == 0 ? 8 : 4;
+    // Read everything first: a short file leaves the points as they were.
+    std::vector<char> bytes(size_t{total} * width);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<size_t>(in.gcount()) != bytes.size()) return false;
+    const uint32_t n = std::min(total, b.sum.size);
+    T* sum = b.sum.data.get();
+    for (uint32_t i = 0; i < n; ++i) {
+      const double v = format == 0 ? std::bit_cast<double>(GetLE64(&bytes[i * 8]))
+                                   : static_cast<double>(std::bit_cast<float>(GetLE32(&bytes[i * 4])));
+      sum[i] = FromFileValue<T>(v);
+    }
+  }
+  dataValid_ = true;
+  return true;
+}
+
+bool SDataStream::ReadData(std::istream& in, int format) {
+  WriteLock lock(lock_);
+  switch (elementType_) {
+    case kDouble: return ReadDataOf<double>(in, format);
+    case kFloat: return ReadDataOf<float>(in, format);
+    case kInt32: return ReadDataOf<int32_t>(in, format);
+    default: return false;
+  }
+}
+
+template <class T>
+bool SDataStream::PointOf(uint32_t index, double& value) const {
+  const auto& sum = BuffersOf<T>().sum;
+  if (!sum || index >= sum.size) return false;
+  value = static_cast<double>(sum.data[index]);
+  return true;
+}
+
+void SDataStream::WritePoint(std::ostream& out, uint32_t index, bool normalize) const {
+  if (index >= total) return;
+  ReadLock lock(lock_);
+  double v = 0.0;
+  bool have = false;
+  switch (elementType_) {
+    case kDouble: have = PointOf<double>(index, v); break;
+    case kFloat: have = PointOf<float>(index, v); break;
+    case kInt32: have = PointOf<int32_t>(index, v); break;
+    default: break;
+  }
+  if (!have) return;
+  const double divisor = (normalize && scans_ != 0) ? static_cast<double>(scans_) : 1.0;
+  v /= divisor;
+  // The stream's general notation, independent of its locale.
+  char text[64];
+  const std::streamsize p = out.precision();
+  const int precision = p > 0 ? static_cast<int>(std::min<std::streamsize>(p, 40)) : 6;
+  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, precision);
+  out.write(text, r.ptr - text);
+}
+
+uint64_t SDataStream::GetDataSize(int format) const {
+  if (!IsAllocated() || elementType_ == kUndecided) return 0;
+  if (format == 0) return uint64_t{total} * 8;
+  if (format == 1) return uint64_t{total} * 4;
+  return 0;
+}
+
+const double* SDataStream::DoubleBuffer(int buffer) const {
+  if (elementType_ != kDouble) return nullptr;
+  const auto& b = buffer == kTraceBuffer ? doubles_.trace : buffer == kScanBuffer ? doubles_.scan : doubles_.sum;
+  return b.data.get();
+}
+const float* SDataStream::FloatBuffer(int buffer) const {
+  if (elementType_ != kFloat) return nullptr;
+  const auto& b = buffer == kTraceBuffer ? floats_.trace : buffer == kScanBuffer ? floats_.scan : floats_.sum;
+  return b.data.get();
+}
+const int32_t* SDataStream::IntBuffer(int buffer) const {
+  if (elementType_ != kInt32) return nullptr;
+  const auto& b = buffer == kTraceBuffer ? ints_.trace : buffer == kScanBuffer ? ints_.scan : ints_.sum;
+  return b.data.get();
+}
+
+void SDataStream::LogError(const char* text) {
+  SMailBox::Print(ServerLog, "SDataStream", 2, text);
+}
+
+// ---------------------------------------------------------------------------
+// Serial items
+
+void SDataStream::Serialize(SSerialBlock& block, bool update) const {
+  SItemList items;
+  if (!update || itemMarkers[0] != 0) items.push_back(DoubleItem(0, dwellTime_));
+  if (!update || itemMarkers[1] != 0) items.push_back(TextItem(1, axisUnit_));
+  if (!update || itemMarkers[2] != 0) items.push_back(UIntItem(2, scans_));
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+int32_t SDataStream::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items) {
+    bool ok = true;
+    switch (item.Id) {
+      case 0: ok = item.GetDouble(dwellTime_); break;
+      case 1: axisUnit_ = item.GetText(); break;
+      case 2: ok = item.GetUInt(scans_); break;
+      default: continue;
+    }
+    if (!ok) {
+      itemMarkers[item.Id] = 2;
+      changeWord |= 0x2;
+      return changeWord;
+    }
+    itemMarkers[item.Id] = 1;
+  }
+  return changeWord;
+}

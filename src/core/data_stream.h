@@ -1,0 +1,218 @@
+#pragma once
+// Data sets: the shape of a data set (SDataHeader) and its typed point
+// buffers (SDataStream).
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+class SAxis;
+class SParameter;
+class SSerialBlock;
+
+// One coordinate source of a data set: the parameter that gives the
+// coordinates (an axis's own parameter or a parameter variable), its axis and
+// the dimension it spans.
+struct SAxisDefinition {
+  SParameter* object = nullptr;
+  SAxis* axis = nullptr;
+  int32_t dimension = 0;
+};
+
+// Number of dimensions a data set can have.
+inline constexpr uint32_t kMaxDataDimensions = 4;
+// Most points a data set holds; a larger size (from a damaged file or a
+// peer's axis counts) fails like an allocation failure.
+inline constexpr uint64_t kMaxDataPoints = uint64_t{1} << 28;
+
+class SDataHeader {
+public:
+  SDataHeader() = default;
+  SDataHeader(const SDataHeader&) = default;
+  virtual ~SDataHeader() = default;
+
+  // Copies the shape, names, axis definitions and flags; the streaming
+  // settings stay.
+  SDataHeader& operator=(const SDataHeader& other);
+
+  // Points along dimension d: the total for an asynchronous set, 1 for an
+  // unused dimension up to the dimension count, 0 beyond it.
+  uint32_t GetSize(uint32_t d) const;
+  // Linear index of the point at the given positions (indexed by axis slot).
+  uint32_t GetOffset(const int32_t positions[4]) const;
+  bool HasSameSize(const SDataHeader& other) const;
+  // Object of the first axis definition whose dimension equals key.
+  SParameter* FindAxisDefinition(int32_t key) const;
+  virtual uint32_t GetTraceLength() const { return traceLength; }
+
+  // Stride of an axis slot; 0 for a slot outside 0..3.
+  uint32_t StrideOfSlot(int32_t slot) const {
+    return (slot >= 0 && slot < 4) ? strides[slot] : 0;
+  }
+
+  std::string name;
+  std::string unit;
+  std::vector<SAxisDefinition> axisDefinitions;
+  uint32_t sizes[4] = {1, 1, 1, 1};
+  uint32_t dimensions = 0;
+  int32_t axisSlots[4] = {0, 0, 0, 0};
+  uint32_t total = 0;
+  uint32_t traceLength = 0;
+  uint32_t strides[4] = {0, 0, 0, 0};
+  bool asynchronous = false;
+  bool randomOrder = false;
+  bool firstAxis = false;
+  bool transient = false;
+  int32_t streamingSlot = 0;
+  uint32_t streamingBlock = 0;
+};
+
+class SDataStream : public SDataHeader {
+public:
+  // Element types.
+  enum : uint8_t { kInt32 = 0, kDouble = 1, kFloat = 2, kUndecided = 3 };
+  // Acceptance modes.
+  enum : uint8_t { kNoData = 0, kRingMode = 1, kAccumulateMode = 2 };
+  // Buffer selectors of the slice and clear operations.
+  enum : int { kTraceBuffer = 0, kScanBuffer = 1, kSumBuffer = 2 };
+
+  SDataStream();
+  ~SDataStream() override;
+  SDataStream(const SDataStream&) = delete;
+  SDataStream& operator=(const SDataStream&) = delete;
+  using SDataHeader::operator=;
+
+  uint32_t GetTraceLength() const override { return allocatedTraceLength_; }
+
+  // Size and memory.
+  void Resize(uint32_t count, uint8_t type);
+  void SetDataType(uint8_t type) { Resize(total, type); }
+  uint8_t GetDataType() const { return elementType_; }
+  void AllocateMemory();
+  void AllocateBuffers(uint32_t traceLength, bool scanBuffer);
+  void FreeMemory();
+  bool HasData() const;
+  bool IsAllocated() const;
+  uint32_t GetCapacity() const { return capacity_; }
+  bool HasScanBuffer() const { return scanBufferFlag_; }
+  bool IsDataValid() const { return dataValid_; }
+
+  // Acquisition. pointOffset: linear index of the trace's first point in the
+  // sum and scan buffers; traceOffset: index in the trace buffer.
+  void SetDoubleData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+                     const double* values, uint32_t n);
+  void SetFloatData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+                    const double* values, uint32_t n);
+  // In ring mode the trace offset is replaced by the ring position, and the
+  // caller's copy is updated.
+  void SetIntData(uint32_t pointOffset, double scale, uint32_t& traceOffset,
+                  const int32_t* values, uint32_t n);
+  void CompleteScan(bool addToSum);
+  void ClearLine(int buffer, uint32_t d, const int32_t positions[4]);
+  void ClearPoint(int buffer, const int32_t positions[4]);
+  void ClearData();
+
+  void SetDwellTime(double t);
+  double GetDwellTime() const { return dwellTime_; }
+  void SetAxisUnit(const std::string& text);
+  const std::string& GetAxisUnit() const { return axisUnit_; }
+  void SetScans(uint32_t n);
+  uint32_t GetScans() const { return scans_; }
+
+  uint8_t acceptanceMode = kNoData;
+  uint32_t scanIncrement = 1;
+  int32_t pointOffset = 0;
+
+  // Points start .. start + count - 1 as floats for streaming; zeros when the
+  // range is beyond the capacity or the set holds int32.
+  std::vector<float> GetFloatRange(uint32_t start, uint32_t count) const;
+
+  // Reading out.
+  void CopySlice(int buffer, double* out, uint32_t outCount, uint32_t d,
+                 const int32_t positions[4], bool normalize) const;
+  // The data of a trace request: kind 2 the trace buffer, 16 the sum, any
+  // other kind the scan buffer; dimension and positions as in CopySlice.
+  // Returns the number of values put into out.
+  uint32_t ExtractTrace(int kind, uint32_t dimension, const int32_t positions[4],
+                        std::vector<double>& out, bool normalize) const;
+  SParameter* GetAxisDefinition(uint32_t index) const;
+  uint32_t GetTraceCursor() const;
+  uint32_t GetTraceFill() const;
+  uint32_t GetRingPosition() const { return ringPosition_; }
+  int32_t GetWrapCount() const { return wrapCount_; }
+
+  // Files: format 0 little-endian doubles, format 1 little-endian floats.
+  bool WriteData(std::ostream& out, int format, bool normalize) const;
+  bool ReadData(std::istream& in, int format);
+  void WritePoint(std::ostream& out, uint32_t index, bool normalize) const;
+  uint64_t GetDataSize(int format) const;
+
+  int32_t changeWord = 0;
+  int32_t itemMarkers[3] = {0, 0, 0};
+  void ClearChanges();
+  void Serialize(SSerialBlock& block, bool update) const;
+  int32_t Deserialize(const SSerialBlock& block);
+
+  // Direct views of the buffers of the element type (null when missing).
+  const double* DoubleBuffer(int buffer) const;
+  const float* FloatBuffer(int buffer) const;
+  const int32_t* IntBuffer(int buffer) const;
+
+  // The lock: writers of points take its write side, readers its read side.
+  std::shared_mutex& Lock() const { return lock_; }
+
+private:
+  template <class T>
+  struct Buffer {
+    std::unique_ptr<T[]> data;
+    uint32_t size = 0;
+    explicit operator bool() const { return data != nullptr; }
+    void Free() { data.reset(); size = 0; }
+  };
+  template <class T>
+  struct Buffers {
+    Buffer<T> sum, scan, trace;
+  };
+
+  template <class T> Buffers<T>& BuffersOf();
+  template <class T> const Buffers<T>& BuffersOf() const;
+  template <class T> void AcceptTrace(const double* values, uint32_t n,
+                                      uint32_t pointOffset, double scale,
+                                      uint32_t traceOffset);
+  template <class T> void CompleteScanOf(bool addToSum);
+  template <class T> void ClearLineOf(int buffer, uint32_t d, const int32_t positions[4]);
+  template <class T> void ClearPointOf(int buffer, const int32_t positions[4]);
+  template <class T> void ClearDataOf();
+  template <class T> void CopySliceOf(int buffer, double* out, uint32_t outCount,
+                                      uint32_t d, const int32_t positions[4],
+                                      bool normalize) const;
+  template <class T> bool WriteDataOf(std::ostream& out, int format, bool normalize) const;
+  template <class T> bool ReadDataOf(std::istream& in, int format);
+  template <class T> bool PointOf(uint32_t index, double& value) const;
+  template <class T> void AllocateSum(uint32_t capacity);
+  template <class T> void AllocateTraceAndScan(uint32_t traceLength, bool scan, uint32_t capacity);
+  // Offset of positions plus the span of dimension d, checked against the
+  // total; false when the line leaves the set.
+  bool LineInRange(uint32_t d, const int32_t positions[4], uint64_t& offset,
+                   uint64_t& step) const;
+
+  [[noreturn]] void FailAllocation(const char* text);
+  static void LogError(const char* text);
+
+  uint8_t elementType_ = kDouble;
+  Buffers<double> doubles_;
+  Buffers<float> floats_;
+  Buffers<int32_t> ints_;
+  uint32_t capacity_ = 0;
+  uint32_t allocatedTraceLength_ = 0;
+  uint32_t scans_ = 0;
+  mutable std::shared_mutex lock_;
+  bool scanBufferFlag_ = true;
+  bool dataValid_ = false;
+  double dwellTime_ = 1.0;
+  std::string axisUnit_;
+  uint32_t ringPosition_ = 0;
+  int32_t wrapCount_ = 0;
+};

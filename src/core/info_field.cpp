@@ -1,0 +1,473 @@
+#include "core/info_field.h"
+
+#include "core/ini_file.h"
+#include "core/serial_block.h"
+#include "core/tdms.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <locale.h>
+#include <stdlib.h>
+#include <ostream>
+#include <sstream>
+
+namespace {
+
+// The default floating-point form of a text stream: 6 significant digits,
+// general notation, without depending on the locale.
+std::string FormatGeneral(double v) {
+  char text[64];
+  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
+  return std::string(text, r.ptr);
+}
+
+// The C locale, for the C conversions below.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return c;
+}
+
+// The C text-to-long conversion (0 when the text does not begin with a
+// number), saturated at the int32 range.
+int32_t TextToLong(const std::string& text) {
+  const long v = strtol_l(text.c_str(), nullptr, 10, CLocale());
+  return static_cast<int32_t>(std::clamp<long>(v, std::numeric_limits<int32_t>::min(),
+                                               std::numeric_limits<int32_t>::max()));
+}
+
+// The C text-to-double conversion (0 when the text does not begin with a
+// number).
+double TextToDouble(const std::string& text) {
+  return strtod_l(text.c_str(), nullptr, CLocale());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SInfoField
+
+std::string SInfoField::FormatValue() const {
+  switch (Kind()) {
+    case kInfoText:
+    case kInfoChoice:
+    case kInfoMemo:
+      return text;
+    case kInfoChoiceIndex:
+      return std::to_string(integer);
+    case kInfoNumber:
+      return FormatGeneral(number);
+    default:
+      return {};
+  }
+}
+
+void SInfoField::ParseValue(const std::string& value) {
+  switch (Kind()) {
+    case kInfoText:
+    case kInfoChoice:
+    case kInfoMemo:
+      text = value;
+      break;
+    case kInfoChoiceIndex:
+      integer = TextToLong(value);
+      break;
+    case kInfoNumber:
+      number = TextToDouble(value);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// SInfoFieldOption
+
+SInfoFieldOption SInfoFieldOption::FromNameAndType(std::string name, uint16_t type) {
+  SInfoFieldOption o;
+  o.name = std::move(name);
+  o.type = type;
+  return o;
+}
+
+std::string SInfoFieldOption::GetDefinitionText() const {
+  switch (Kind()) {
+    case kInfoText: {
+      double whole = std::trunc(upperValue);
+      if (std::isnan(whole)) whole = 0.0;
+      whole = std::clamp(whole, -9.2e18, 9.2e18);
+      return std::to_string(static_cast<int64_t>(whole));
+    }
+    case kInfoChoice:
+    case kInfoChoiceIndex: {
+      std::string out;
+      for (size_t i = 0; i < choices.size(); ++i) {
+        if (i) out += ',';
+        out += choices[i];
+      }
+      return out;
+    }
+    case kInfoNumber:
+      return FormatGeneral(lowerValue) + "," + FormatGeneral(upperValue);
+    default:
+      return {};
+  }
+}
+
+std::string SInfoFieldOption::ToIniText() const {
+  return std::to_string(type) + "," + GetDefinitionText();
+}
+
+void SInfoFieldOption::ClearChanges() {
+  changeWord = 0;
+  std::fill(std::begin(itemMarkers), std::end(itemMarkers), 0);
+}
+
+void SInfoFieldOptions::ClearChanges() {
+  changeWord = 0;
+  std::fill(std::begin(itemMarkers), std::end(itemMarkers), 0);
+  for (auto& o : options) o.ClearChanges();
+}
+
+// ---------------------------------------------------------------------------
+// SInfoFields
+
+void SInfoFields::WriteSection(std::ostream& out, const std::string& section) const {
+  out << '\n' << '[' << section << ']' << '\n';
+  for (const auto& f : fields)
+    out << f.name << " = " << (f.Kind() == kInfoMemo ? f.text : f.FormatValue()) << '\n';
+}
+
+void SInfoFields::MergeDefinitions(const SInfoFieldOptions& definitions, bool convert) {
+  std::vector<SInfoField> old;
+  old.swap(fields);
+  fields.reserve(definitions.options.size());
+  for (const auto& def : definitions.options) {
+    SInfoField field(def.name, def.type);
+    const auto it = std::find_if(old.begin(), old.end(),
+                                 [&](const SInfoField& f) { return f.name == def.name; });
+    if (it != old.end()) {
+      if (convert) {
+        field.ParseValue(it->text);
+        if (field.Kind() == kInfoChoice) {
+          field.integer = 0;
+          for (size_t i = 0; i < def.choices.size(); ++i)
+            if (def.choices[i] == field.text) field.integer = static_cast<int32_t>(i);
+        }
+      } else {
+        field = *it;
+      }
+    }
+    fields.push_back(std::move(field));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Definition texts (need the number parser and list splitting)
+
+void SInfoFieldOption::ParseDefinition(const std::string& text) {
+  switch (Kind()) {
+    case kInfoText: {
+      std::istringstream in(text);
+      upperValue = static_cast<double>(ReadValueWithUnitOr(in, "", 255.0L));
+      break;
+    }
+    case kInfoChoice:
+    case kInfoChoiceIndex:
+      SplitList(text, choices, 0, ",;", "");
+      break;
+    case kInfoNumber: {
+      std::istringstream in(text);
+      lowerValue = static_cast<double>(ReadValueWithUnitOr(in, "", 0.0L));
+      in >> std::ws;
+      in.get();  // the separator
+      in.clear();
+      upperValue = static_cast<double>(ReadValueWithUnitOr(in, "", 1.0L));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SInfoFieldOption::FromIniText(const std::string& text) {
+  std::istringstream in(text);
+  char prefix = 0;
+  const long double word = ReadValueWithUnit(in, "", prefix);
+  const int64_t whole =
+      std::isfinite(static_cast<double>(word))
+          ? static_cast<int64_t>(std::clamp(word, -1e18L, 1e18L))
+          : 0;
+  type = static_cast<uint16_t>(whole & 0xFFFF);
+  in.clear();
+  in >> std::ws;
+  in.get();  // the separator
+  in.clear();
+  std::string rest;
+  std::getline(in, rest, '\0');
+  ParseDefinition(rest);
+}
+
+// ---------------------------------------------------------------------------
+// Serial items
+
+namespace {
+
+inline bool Wanted(bool update, int32_t marker) { return !update || marker != 0; }
+
+// Marks a failed item and answers the change word.
+inline int32_t Fail(int32_t& marker, int32_t& changeWord) {
+  marker = 2;
+  changeWord |= 2;
+  return changeWord;
+}
+
+}  // namespace
+
+void SInfoField::Serialize(SSerialBlock& block, bool update) const {
+  SItemList items;
+  if (Wanted(update, itemMarkers[0])) items.push_back(TextItem(0, name));
+  if (Wanted(update, itemMarkers[1]))
+    items.push_back(IntItem(1, static_cast<int32_t>(static_cast<int16_t>(type))));
+  if (Wanted(update, itemMarkers[2])) items.push_back(TextItem(2, text));
+  if (Wanted(update, itemMarkers[3])) items.push_back(DoubleItem(3, number));
+  if (Wanted(update, itemMarkers[4])) items.push_back(IntItem(4, integer));
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+int32_t SInfoField::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items) {
+    switch (item.Id) {
+      case 0: name = item.GetText(); break;
+      case 1: {
+        int32_t v;
+        if (!item.GetInt(v)) return Fail(itemMarkers[1], changeWord);
+        type = static_cast<uint16_t>(v);
+        break;
+      }
+      case 2: text = item.GetText(); break;
+      case 3:
+        if (!item.GetDouble(number)) return Fail(itemMarkers[3], changeWord);
+        break;
+      case 4:
+        if (!item.GetInt(integer)) return Fail(itemMarkers[4], changeWord);
+        break;
+      default: continue;
+    }
+    itemMarkers[item.Id] = 1;
+  }
+  return changeWord;
+}
+
+void SInfoFieldOption::Serialize(SSerialBlock& block, bool update) const {
+  SItemList items;
+  if (Wanted(update, itemMarkers[0])) items.push_back(TextItem(0, name));
+  if (Wanted(update, itemMarkers[1])) items.push_back(IntItem(1, type));
+  if (Wanted(update, itemMarkers[2])) {
+    SSerialBlock item(2);
+    STCPIPSerialBlock::PackStrings(item, choices);
+    items.push_back(std::move(item));
+  }
+  if (Wanted(update, itemMarkers[3])) items.push_back(TextItem(3, secondText));
+  if (Wanted(update, itemMarkers[4])) items.push_back(DoubleItem(4, secondNumber));
+  if (Wanted(update, itemMarkers[5])) items.push_back(IntItem(5, secondInteger));
+  if (Wanted(update, itemMarkers[6])) items.push_back(DoubleItem(6, lowerValue));
+  if (Wanted(update, itemMarkers[7])) items.push_back(DoubleItem(7, upperValue));
+  if (Wanted(update, itemMarkers[8])) items.push_back(TextItem(8, thirdText));
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+int32_t SInfoFieldOption::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items) {
+    switch (item.Id) {
+      case 0: name = item.GetText(); break;
+      case 1: {
+        int32_t v;
+        if (!item.GetInt(v)) return Fail(itemMarkers[1], changeWord);
+        type = static_cast<uint16_t>(v);
+        break;
+      }
+      case 2: {
+        std::vector<std::string> list;
+        if (!STCPIPSerialBlock::UnpackStrings(item, list)) return Fail(itemMarkers[2], changeWord);
+        choices = std::move(list);
+        break;
+      }
+      case 3: secondText = item.GetText(); break;
+      case 4:
+        if (!item.GetDouble(secondNumber)) return Fail(itemMarkers[4], changeWord);
+        break;
+      case 5:
+        if (!item.GetInt(secondInteger)) return Fail(itemMarkers[5], changeWord);
+        break;
+      case 6:
+        if (!item.GetDouble(lowerValue)) return Fail(itemMarkers[6], changeWord);
+        break;
+      case 7:
+        if (!item.GetDouble(upperValue)) return Fail(itemMarkers[7], changeWord);
+        break;
+      case 8: thirdText = item.GetText(); break;
+      default: continue;
+    }
+    itemMarkers[item.Id] = 1;
+  }
+  return changeWord;
+}
+
+namespace {
+
+// Writes a list of records: all of them, or the changed ones with their
+// index.
+template <class Record>
+void SerializeList(SSerialBlock& block, bool update, const std::vector<Record>& records,
+                   const int32_t markers[3]) {
+  SItemList items;
+  if (!update || markers[0] != 0) {
+    items.push_back(UIntItem(0, static_cast<uint32_t>(records.size())));
+    for (const auto& r : records) {
+      SSerialBlock item(2);
+      r.Serialize(item, false);
+      items.push_back(std::move(item));
+    }
+  } else {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].changeWord == 0) continue;
+      items.push_back(UIntItem(1, static_cast<uint32_t>(i)));
+      SSerialBlock item(2);
+      records[i].Serialize(item, true);
+      items.push_back(std::move(item));
+    }
+  }
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+// Applies a list block. A count larger than the records that follow it is
+// refused before it sizes the list.
+template <class Record>
+int32_t DeserializeList(const SSerialBlock& block, std::vector<Record>& records,
+                        int32_t markers[3], int32_t& changeWord) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  int64_t cursor = -1;
+  bool resized = false;
+  for (size_t k = 0; k < items.size(); ++k) {
+    const auto& item = items[k];
+    switch (item.Id) {
+      case 0: {
+        uint32_t count;
+        if (!item.GetUInt(count)) return Fail(markers[0], changeWord);
+        const auto present = std::count_if(items.begin() + static_cast<std::ptrdiff_t>(k) + 1,
+                                           items.end(),
+                                           [](const SSerialBlock& i) { return i.Id == 2; });
+        if (count > static_cast<uint64_t>(present)) return Fail(markers[0], changeWord);
+        records.resize(count);
+        cursor = 0;
+        markers[0] = 1;
+        resized = true;
+        break;
+      }
+      case 1: {
+        uint32_t index;
+        if (!item.GetUInt(index)) return Fail(markers[1], changeWord);
+        if (!resized) cursor = index;
+        break;
+      }
+      case 2:
+        if (cursor >= 0 && cursor < static_cast<int64_t>(records.size())) {
+          const int32_t answer = records[static_cast<size_t>(cursor)].Deserialize(item);
+          markers[2] = answer;
+          // A failed record stays visible in the list's answer.
+          changeWord = 1 | (answer & 2);
+          ++cursor;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  return changeWord;
+}
+
+}  // namespace
+
+void SInfoFields::Serialize(SSerialBlock& block, bool update) const {
+  SerializeList(block, update, fields, itemMarkers);
+}
+
+int32_t SInfoFields::Deserialize(const SSerialBlock& block) {
+  return DeserializeList(block, fields, itemMarkers, changeWord);
+}
+
+void SInfoFieldOptions::Serialize(SSerialBlock& block, bool update) const {
+  SerializeList(block, update, options, itemMarkers);
+}
+
+int32_t SInfoFieldOptions::Deserialize(const SSerialBlock& block) {
+  return DeserializeList(block, options, itemMarkers, changeWord);
+}
+
+// ---------------------------------------------------------------------------
+// Ini sections
+
+namespace {
+
+// True when key is name, "_" and a decimal index.
+bool IsNumberedKey(const std::string& key, const std::string& name) {
+  if (key.size() < name.size() + 2 || key.compare(0, name.size(), name) != 0 ||
+      key[name.size()] != '_')
+    return false;
+  return std::all_of(key.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1, key.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+void SInfoFields::LoadFromIni(SIniFileEx& ini, const std::string& section) {
+  std::vector<std::string> keys;
+  IniReadSection(ini, section, keys);
+  fields.clear();
+  for (const auto& key : keys) {
+    SInfoField f(key, 0);
+    f.text = ini.ReadString(section, key, "");
+    fields.push_back(std::move(f));
+  }
+  // Multi-line values: the marker field takes the joined lines, the keys of
+  // its lines go.
+  for (;;) {
+    auto it = std::find_if(fields.begin(), fields.end(), [](const SInfoField& f) {
+      return f.text == "**T**" && f.Kind() != kInfoMemo;
+    });
+    if (it == fields.end()) break;
+    const std::string name = it->name;
+    it->text = IniReadString(ini, section, name);
+    it->type = kInfoMemo;
+    std::erase_if(fields, [&](const SInfoField& f) {
+      return f.Kind() != kInfoMemo && IsNumberedKey(f.name, name);
+    });
+  }
+}
+
+void SInfoFields::SaveToIni(SIniFileEx& ini, const std::string& section) const {
+  ini.EraseSection(section);
+  for (const auto& f : fields) {
+    if (f.Kind() == kInfoMemo) IniWriteText(ini, section, f.name, f.text);
+    else IniWriteString(ini, section, f.name, f.FormatValue());
+  }
+}
+// ---------------------------------------------------------------------------
+// TDMS
+
+std::string SInfoFields::WriteTdmsProperties() const {
+  std::string out;
+  for (const auto& f : fields)
+    out += MakeTdmsStringProperty(f.name, f.Kind() == kInfoMemo ? f.text : f.FormatValue());
+  return out;
+}

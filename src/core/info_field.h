@@ -1,0 +1,102 @@
+#pragma once
+// Info fields: user-defined descriptive fields of an experiment (sample and
+// experiment info), their definitions and the lists of both.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+class SIniFileEx;
+class SSerialBlock;
+
+// Kinds (bits 4-11 of the type word) and the required bit.
+enum : uint16_t {
+  kInfoRequired = 0x1,
+  kInfoKindMask = 0x0FF0,
+  kInfoText = 0x10,
+  kInfoChoice = 0x20,
+  kInfoChoiceIndex = 0x40,
+  kInfoNumber = 0x80,
+  kInfoMemo = 0x100,
+};
+
+inline uint16_t InfoKind(uint16_t type) { return type & kInfoKindMask; }
+
+class SInfoField {
+public:
+  SInfoField() = default;
+  SInfoField(std::string name, uint16_t type) : name(std::move(name)), type(type) {}
+
+  uint16_t Kind() const { return InfoKind(type); }
+  std::string FormatValue() const;
+  void ParseValue(const std::string& text);
+
+  void Serialize(SSerialBlock& block, bool update) const;
+  int32_t Deserialize(const SSerialBlock& block);
+
+  std::string name;
+  uint16_t type = 0;
+  std::string text;
+  double number = 0.0;
+  int32_t integer = 0;
+  int32_t changeWord = 0;
+  int32_t itemMarkers[5] = {0, 0, 0, 0, 0};
+};
+
+class SInfoFieldOption {
+public:
+  SInfoFieldOption() = default;
+  static SInfoFieldOption FromNameAndType(std::string name, uint16_t type);
+
+  uint16_t Kind() const { return InfoKind(type); }
+  std::string GetDefinitionText() const;
+  void ParseDefinition(const std::string& text);
+  std::string ToIniText() const;
+  // Throws the number parser's error when the text does not begin with a
+  // number; the definition then keeps its values.
+  void FromIniText(const std::string& text);
+
+  void Serialize(SSerialBlock& block, bool update) const;
+  int32_t Deserialize(const SSerialBlock& block);
+  void ClearChanges();
+
+  std::string name;
+  uint16_t type = 0;
+  std::vector<std::string> choices;
+  std::string secondText;
+  double secondNumber = 0.0;
+  int32_t secondInteger = 0;
+  double upperValue = 0.0;
+  double lowerValue = 0.0;
+  std::string thirdText;
+  int32_t changeWord = 0;
+  int32_t itemMarkers[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+};
+
+class SInfoFieldOptions {
+public:
+  void Serialize(SSerialBlock& block, bool update) const;
+  int32_t Deserialize(const SSerialBlock& block);
+  void ClearChanges();
+
+  std::vector<SInfoFieldOption> options;
+  int32_t changeWord = 0;
+  int32_t itemMarkers[3] = {0, 0, 0};
+};
+
+class SInfoFields {
+public:
+  void LoadFromIni(SIniFileEx& ini, const std::string& section);
+  void SaveToIni(SIniFileEx& ini, const std::string& section) const;
+  void WriteSection(std::ostream& out, const std::string& section) const;
+  // One string property per field; the caller writes the count in front.
+  std::string WriteTdmsProperties() const;
+  void MergeDefinitions(const SInfoFieldOptions& definitions, bool convert);
+
+  void Serialize(SSerialBlock& block, bool update) const;
+  int32_t Deserialize(const SSerialBlock& block);
+
+  std::vector<SInfoField> fields;
+  int32_t changeWord = 0;
+  int32_t itemMarkers[3] = {0, 0, 0};
+};

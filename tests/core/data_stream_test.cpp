@@ -1,0 +1,460 @@
+#include "core/data_stream.h"
+
+#include "core/error.h"
+#include "core/serial_block.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <shared_mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int32_t kOrigin[4] = {0, 0, 0, 0};
+
+// A one-dimensional set of n points along the signal slot.
+void MakeLine(SDataHeader& h, uint32_t n) {
+  h.dimensions = 1;
+  h.sizes[0] = n;
+  h.total = n;
+  h.traceLength = n;
+  h.axisSlots[0] = 0;
+  h.strides[0] = 1;
+}
+
+// A set of 4 x 3 points: slot 0 (stride 1) by slot 1 (stride 4).
+void MakeGrid(SDataHeader& h) {
+  h.dimensions = 2;
+  h.sizes[0] = 4;
+  h.sizes[1] = 3;
+  h.total = 12;
+  h.traceLength = 4;
+  h.axisSlots[0] = 0;
+  h.axisSlots[1] = 1;
+  h.strides[0] = 1;
+  h.strides[1] = 4;
+}
+
+void Prepare(SDataStream& s, uint8_t type, uint8_t mode, uint32_t traceLength, bool scan = true) {
+  s.SetDataType(type);
+  s.AllocateMemory();
+  s.AllocateBuffers(traceLength, scan);
+  s.ClearData();
+  s.acceptanceMode = mode;
+}
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const SError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(DataHeader, SizesOffsetsAndCopy) {
+  SDataHeader none;
+  none.total = 1;
+  EXPECT_EQ(none.GetSize(0), 1u);  // no dimensions: one point
+  EXPECT_EQ(none.GetSize(1), 0u);
+
+  SDataHeader h;
+  MakeGrid(h);
+  struct Case { uint32_t d; uint32_t size; } cases[] = {{0, 4}, {1, 3}, {2, 1}, {3, 0}, {4, 0}};
+  for (const auto& c : cases) EXPECT_EQ(h.GetSize(c.d), c.size) << "d=" << c.d;
+  const int32_t pos[4] = {2, 1, 0, 0};
+  EXPECT_EQ(h.GetOffset(pos), 6u);
+  h.asynchronous = true;
+  EXPECT_EQ(h.GetSize(3), 12u);
+  h.asynchronous = false;
+
+  SDataHeader other;
+  other.streamingSlot = 4;
+  other.streamingBlock = 77;
+  other = h;
+  EXPECT_TRUE(other.HasSameSize(h));
+  EXPECT_EQ(other.strides[1], 4u);
+  EXPECT_EQ(other.streamingSlot, 4);  // streaming settings are not copied
+  EXPECT_EQ(other.streamingBlock, 77u);
+  other.sizes[1] = 2;
+  EXPECT_FALSE(other.HasSameSize(h));
+
+  SParameter* p = reinterpret_cast<SParameter*>(&other);  // an address only
+  h.axisDefinitions.push_back({nullptr, nullptr, 0});
+  h.axisDefinitions.push_back({p, nullptr, 1});
+  EXPECT_EQ(h.FindAxisDefinition(1), p);
+  EXPECT_EQ(h.FindAxisDefinition(2), nullptr);
+}
+
+TEST(DataStream, NewStreamDefaults) {
+  SDataStream s;
+  EXPECT_EQ(s.GetDataType(), SDataStream::kDouble);
+  EXPECT_EQ(s.GetDwellTime(), 1.0);
+  EXPECT_EQ(s.scanIncrement, 1u);
+  EXPECT_TRUE(s.HasScanBuffer());
+  EXPECT_EQ(s.acceptanceMode, SDataStream::kNoData);
+  EXPECT_FALSE(s.HasData());
+  EXPECT_FALSE(s.IsAllocated());
+}
+
+TEST(DataStream, RingModeWrapsOnePointEarlyForFloatingPointButNotForInt) {
+  std::vector<double> d(99, 1.5);
+  SDataStream s;
+  MakeLine(s, 100);
+  Prepare(s, SDataStream::kDouble, SDataStream::kRingMode, 100);
+  s.SetDoubleData(0, 2.0, 0, d.data(), 99);
+  EXPECT_EQ(s.GetWrapCount(), 1);
+  EXPECT_EQ(s.GetTraceFill(), 100u);
+  EXPECT_EQ(s.GetRingPosition(), 99u);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kTraceBuffer)[98], 3.0);
+  // The ring wraps: three more values land at 99, 0 and 1.
+  const double more[3] = {7, 8, 9};
+  s.SetDoubleData(0, 1.0, 0, more, 3);
+  EXPECT_EQ(s.GetRingPosition(), 2u);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kTraceBuffer)[99], 7.0);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kTraceBuffer)[1], 9.0);
+
+  std::vector<int32_t> v(100, 3);
+  SDataStream i;
+  MakeLine(i, 100);
+  Prepare(i, SDataStream::kInt32, SDataStream::kRingMode, 100);
+  uint32_t traceOffset = 55;
+  i.SetIntData(0, 1.0, traceOffset, v.data(), 99);
+  EXPECT_EQ(traceOffset, 0u);  // replaced by the ring position
+  EXPECT_EQ(i.GetWrapCount(), 0);
+  EXPECT_EQ(i.GetTraceFill(), 99u);
+  i.SetIntData(0, 1.0, traceOffset, v.data(), 1);
+  EXPECT_EQ(i.GetWrapCount(), 1);
+  EXPECT_EQ(i.GetTraceFill(), 100u);
+}
+
+TEST(DataStream, RingModeWithoutTraceStoresNothing) {
+  SDataStream s;
+  MakeLine(s, 10);
+  Prepare(s, SDataStream::kDouble, SDataStream::kRingMode, 0);
+  const double v[3] = {1, 2, 3};
+  s.SetDoubleData(0, 1.0, 0, v, 3);
+  EXPECT_EQ(s.GetWrapCount(), 0);
+  EXPECT_EQ(s.GetTraceCursor(), 0u);
+}
+
+TEST(DataStream, AccumulateAndCompleteScan) {
+  SDataStream s;
+  MakeGrid(s);
+  Prepare(s, SDataStream::kDouble, SDataStream::kAccumulateMode, 4);
+  const double v[4] = {1, 2, 3, 4};
+  s.SetDoubleData(4, -1.0, 0, v, 4);  // second row, negative detection sign
+  EXPECT_EQ(s.GetRingPosition(), 4u);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kScanBuffer)[5], -2.0);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kTraceBuffer)[3], -4.0);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kSumBuffer)[5], 0.0);
+
+  s.CompleteScan(true);
+  EXPECT_EQ(s.GetScans(), 1u);
+  EXPECT_EQ(s.itemMarkers[2], 1);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kSumBuffer)[5], -2.0);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kScanBuffer)[5], 0.0);
+
+  // A discarded scan: the scan buffer is zeroed, the sum kept, no scan counted.
+  s.SetDoubleData(4, 1.0, 0, v, 4);
+  s.CompleteScan(false);
+  EXPECT_EQ(s.GetScans(), 1u);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kScanBuffer)[5], 0.0);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kSumBuffer)[5], -2.0);
+  EXPECT_TRUE(s.IsDataValid());
+
+  // Values past the trace or the points are not stored (no overflow).
+  s.SetDoubleData(10, 1.0, 2, v, 4);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kScanBuffer)[11], 2.0);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kTraceBuffer)[3], 2.0);
+  EXPECT_EQ(s.GetRingPosition(), 4u);
+  s.SetDoubleData(std::numeric_limits<uint32_t>::max() - 1, 1.0, 1u << 31, v, 4);
+
+  // Without a scan buffer the trace goes straight into the sum.
+  SDataStream d;
+  MakeLine(d, 4);
+  Prepare(d, SDataStream::kDouble, SDataStream::kAccumulateMode, 4, false);
+  d.SetDoubleData(0, 1.0, 0, v, 4);
+  d.SetDoubleData(0, 1.0, 0, v, 4);
+  EXPECT_EQ(d.DoubleBuffer(SDataStream::kSumBuffer)[3], 8.0);
+}
+
+TEST(DataStream, ElementTypes) {
+  SDataStream s;
+  MakeLine(s, 2);
+  Prepare(s, SDataStream::kFloat, SDataStream::kAccumulateMode, 2);
+  const double v[2] = {0.1, 1e-3};
+  s.SetDoubleData(0, 1.0, 0, v, 2);  // handed to SetFloatData
+  EXPECT_EQ(s.FloatBuffer(SDataStream::kScanBuffer)[0], 0.1f);
+  EXPECT_EQ(s.FloatBuffer(SDataStream::kTraceBuffer)[1], 1e-3f);
+
+  SDataStream i;
+  MakeLine(i, 2);
+  Prepare(i, SDataStream::kInt32, SDataStream::kAccumulateMode, 2);
+  EXPECT_EQ(ErrorOf([&] { i.SetDoubleData(0, 1.0, 0, v, 2); }),
+            "SetDoubleData: Incompatible data format");
+  EXPECT_EQ(ErrorOf([&] { i.SetFloatData(0, 1.0, 0, v, 2); }),
+            "SetFloatData: Incompatible data format");
+  uint32_t off = 0;
+  EXPECT_EQ(ErrorOf([&] { s.SetIntData(0, 1.0, off, nullptr, 0); }),
+            "SetIntData: Incompatible data format");
+
+  // Int values only take the sign of the scale; the most negative value wraps.
+  const int32_t iv[2] = {std::numeric_limits<int32_t>::min(), 7};
+  i.SetIntData(0, -0.5, off, iv, 2);
+  EXPECT_EQ(i.IntBuffer(SDataStream::kScanBuffer)[0], std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(i.IntBuffer(SDataStream::kScanBuffer)[1], -7);
+  EXPECT_EQ(i.GetWrapCount(), 1);  // n equals the trace length
+}
+
+TEST(DataStream, NoDataModeIgnoresTracesBeforeTheTypeCheck) {
+  SDataStream i;
+  MakeLine(i, 2);
+  Prepare(i, SDataStream::kInt32, SDataStream::kNoData, 2);
+  const double v[2] = {1, 2};
+  EXPECT_NO_THROW(i.SetDoubleData(0, 1.0, 0, v, 2));
+}
+
+TEST(DataStream, AsynchronousCapacityGrowsByDoubling) {
+  SDataStream s;
+  s.asynchronous = true;
+  struct Case { uint32_t total; uint32_t capacity; } cases[] = {
+      {100, 512}, {500, 512}, {600, 1200}, {1000, 1200}, {1201, 2402}};
+  for (const auto& c : cases) {
+    s.total = c.total;
+    s.AllocateMemory();
+    EXPECT_EQ(s.GetCapacity(), c.capacity) << "total " << c.total;
+    EXPECT_EQ(s.GetSize(0), c.total);
+  }
+  // Growing keeps the points already stored.
+  const_cast<double*>(s.DoubleBuffer(SDataStream::kSumBuffer))[7] = 42.0;
+  s.total = 5000;
+  s.AllocateMemory();
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kSumBuffer)[7], 42.0);
+
+  // Traces for an asynchronous set are dropped.
+  s.AllocateBuffers(10, true);
+  s.acceptanceMode = SDataStream::kRingMode;
+  const double v[1] = {1.0};
+  EXPECT_NO_THROW(s.SetDoubleData(0, 1.0, 0, v, 1));
+  EXPECT_EQ(s.GetTraceLength(), 0u);
+}
+
+TEST(DataStream, AllocationFailureThrowsWithText) {
+  SDataStream s;
+  s.total = 300000000;  // beyond what a data set may hold
+  EXPECT_EQ(ErrorOf([&] { s.AllocateMemory(); }), "Memory allocation failure.");
+  EXPECT_EQ(s.GetCapacity(), 0u);
+  s.SetDataType(SDataStream::kInt32);
+  EXPECT_EQ(ErrorOf([&] { s.AllocateMemory(); }), "AllocateMemory: Memory allocation failure.");
+  s.SetDataType(SDataStream::kFloat);
+  EXPECT_EQ(ErrorOf([&] { s.AllocateBuffers(10, true); }),
+            "AllocateBuffers:Memory allocation failure.");
+  EXPECT_EQ(s.GetTraceLength(), 0u);
+  EXPECT_EQ(s.GetCapacity(), 0u);
+}
+
+TEST(DataStream, ResizeKeepsBuffersWhenNothingChanges) {
+  SDataStream s;
+  MakeLine(s, 8);
+  Prepare(s, SDataStream::kDouble, SDataStream::kAccumulateMode, 8);
+  const double* sum = s.DoubleBuffer(SDataStream::kSumBuffer);
+  s.total = 99;  // a different total, but the count equals the capacity
+  s.Resize(8, SDataStream::kUndecided);
+  EXPECT_EQ(s.DoubleBuffer(SDataStream::kSumBuffer), sum);
+  EXPECT_EQ(s.total, 99u);
+  s.Resize(8, SDataStream::kFloat);
+  EXPECT_EQ(s.GetDataType(), SDataStream::kFloat);
+  EXPECT_EQ(s.total, 8u);
+  EXPECT_FALSE(s.IsAllocated());
+  EXPECT_EQ(ErrorOf([&] { s.Resize(8, 7); }), "Resize: Unknown data format");
+  // The trace buffers of the old type stay, but traces of the new type never
+  // reach them.
+  s.acceptanceMode = SDataStream::kRingMode;
+  const double v[1] = {1.0};
+  s.SetDoubleData(0, 1.0, 0, v, 1);
+}
+
+TEST(DataStream, SlicesAndClearing) {
+  SDataStream s;
+  MakeGrid(s);
+  Prepare(s, SDataStream::kDouble, SDataStream::kAccumulateMode, 4);
+  std::vector<double> row(12);
+  for (int i = 0; i < 12; ++i) row[i] = i;
+  s.SetDoubleData(0, 1.0, 0, row.data(), 12);
+  std::vector<double> out(5, -1.0);
+
+  // Sum before any completed scan: zeros.
+  s.CopySlice(SDataStream::kSumBuffer, out.data(), 5, 0, kOrigin, false);
+  EXPECT_EQ(out, std::vector<double>(5, 0.0));
+
+  s.CompleteScan(true);
+  s.CompleteScan(true);  // an empty second scan
+  const int32_t col2[4] = {2, 0, 0, 0};
+  s.CopySlice(SDataStream::kSumBuffer, out.data(), 5, 1, col2, true);
+  EXPECT_EQ(out, (std::vector<double>{1, 3, 5, 0, 0}));  // divided by 2 scans
+  const int32_t row1[4] = {0, 1, 0, 0};
+  std::fill(out.begin(), out.end(), -1.0);
+  s.CopySlice(SDataStream::kSumBuffer, out.data(), 2, 0, row1, false);
+  EXPECT_EQ(out[0], 4.0);
+  EXPECT_EQ(out[1], 5.0);
+  EXPECT_EQ(out[2], -1.0);  // outCount respected
+
+  // Out of range: nothing copied.
+  const int32_t beyond[4] = {1, 3, 0, 0};
+  const int32_t negative[4] = {-1, 0, 0, 0};
+  std::fill(out.begin(), out.end(), -1.0);
+  s.CopySlice(SDataStream::kSumBuffer, out.data(), 5, 0, beyond, false);
+  s.CopySlice(SDataStream::kSumBuffer, out.data(), 5, 1, negative, false);
+  s.CopySlice(SDataStream::kSumBuffer, out.data(), 5, 3, kOrigin, false);
+  EXPECT_EQ(out, std::vector<double>(5, -1.0));
+
+  // Trace: positions ignored.
+  s.CopySlice(SDataStream::kTraceBuffer, out.data(), 5, 1, col2, false);
+  EXPECT_EQ(out, (std::vector<double>{0, 1, 2, 3, -1}));  // what fitted into the trace
+
+  std::vector<double> t;
+  EXPECT_EQ(s.ExtractTrace(16, 1, col2, t, false), 3u);
+  EXPECT_EQ(t, (std::vector<double>{2, 6, 10}));
+  EXPECT_EQ(s.ExtractTrace(2, 0, kOrigin, t, false), 4u);
+
+  s.ClearLine(SDataStream::kSumBuffer, 1, col2);
+  s.ClearPoint(SDataStream::kSumBuffer, row1);
+  const double* sum = s.DoubleBuffer(SDataStream::kSumBuffer);
+  EXPECT_EQ(sum[2], 0.0);
+  EXPECT_EQ(sum[10], 0.0);
+  EXPECT_EQ(sum[4], 0.0);
+  EXPECT_EQ(sum[5], 5.0);
+  s.ClearLine(SDataStream::kSumBuffer, 0, beyond);  // out of range: nothing
+  s.ClearPoint(SDataStream::kSumBuffer, beyond);
+
+  s.ClearData();
+  EXPECT_EQ(s.GetScans(), 0u);
+  EXPECT_EQ(s.GetRingPosition(), 0u);
+  EXPECT_EQ(sum[5], 0.0);
+}
+
+TEST(DataStream, FilesRoundTripAndCheckTheirLength) {
+  SDataStream s;
+  MakeLine(s, 3);
+  Prepare(s, SDataStream::kDouble, SDataStream::kAccumulateMode, 3);
+  const double v[3] = {2, 4, -6};
+  s.SetDoubleData(0, 1.0, 0, v, 3);
+
+  // First scan not completed: the scan buffer, undivided.
+  std::ostringstream first;
+  EXPECT_TRUE(s.WriteData(first, 0, true));
+  ASSERT_EQ(first.str().size(), 24u);
+  double back;
+  std::memcpy(&back, first.str().data() + 16, 8);
+  EXPECT_EQ(back, -6.0);
+  const unsigned char le[8] = {0, 0, 0, 0, 0, 0, 0x18, 0xC0};  // -6.0
+  EXPECT_EQ(std::memcmp(first.str().data() + 16, le, 8), 0);
+
+  s.CompleteScan(true);
+  s.SetDoubleData(0, 1.0, 0, v, 3);
+  s.CompleteScan(true);
+  std::ostringstream normalized;
+  s.WriteData(normalized, 1, true);
+  ASSERT_EQ(normalized.str().size(), 12u);
+  EXPECT_EQ(s.GetDataSize(0), 24u);
+  EXPECT_EQ(s.GetDataSize(1), 12u);
+  EXPECT_EQ(s.GetDataSize(2), 0u);
+  std::ostringstream text;
+  s.WritePoint(text, 1, true);
+  s.WritePoint(text, 3, true);
+  EXPECT_EQ(text.str(), "4");
+
+  SDataStream i;
+  MakeLine(i, 3);
+  i.SetDataType(SDataStream::kInt32);
+  i.AllocateMemory();
+  std::istringstream in(normalized.str());
+  EXPECT_TRUE(i.ReadData(in, 1));
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[2], -6);
+
+  // Truncation toward zero for int32 sets.
+  std::string bytes(12, '\0');
+  const float f[3] = {2.9f, -2.9f, 1e20f};
+  std::memcpy(bytes.data(), f, 12);
+  std::istringstream trunc(bytes);
+  EXPECT_TRUE(i.ReadData(trunc, 1));
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[0], 2);
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[1], -2);
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[2], std::numeric_limits<int32_t>::max());
+
+  // A short file is refused and leaves the points as they were.
+  std::istringstream shortFile(bytes.substr(0, 8));
+  EXPECT_FALSE(i.ReadData(shortFile, 1));
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[0], 2);
+}
+
+TEST(DataStream, FloatRangeForStreaming) {
+  SDataStream s;
+  MakeLine(s, 4);
+  Prepare(s, SDataStream::kDouble, SDataStream::kAccumulateMode, 4);
+  const double v[4] = {1, 2, 3, 4};
+  s.SetDoubleData(0, 1.0, 0, v, 4);
+  EXPECT_EQ(s.GetFloatRange(1, 2), (std::vector<float>{2, 3}));
+  EXPECT_EQ(s.GetFloatRange(3, 2), (std::vector<float>{0, 0}));  // beyond the capacity
+}
+
+TEST(DataStream, WritersWaitForReaders) {
+  SDataStream s;
+  MakeLine(s, 4);
+  Prepare(s, SDataStream::kDouble, SDataStream::kAccumulateMode, 4);
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    std::shared_lock reading(s.Lock());
+    writer = std::thread([&] {
+      const double v[1] = {1.0};
+      s.SetDoubleData(0, 1.0, 0, v, 1);
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());
+  }
+  writer.join();
+  EXPECT_TRUE(written.load());
+}
+
+TEST(DataStream, SerialItems) {
+  SDataStream s;
+  s.SetDwellTime(2e-9);
+  s.SetAxisUnit("Hz");
+  s.SetScans(12);
+  EXPECT_EQ(s.changeWord, 1);
+  SSerialBlock all(28);
+  s.Serialize(all, false);
+  s.ClearChanges();
+  SSerialBlock none(28);
+  s.Serialize(none, true);
+  EXPECT_EQ(none.Bytes.size(), 8u);  // an empty list
+
+  SDataStream r;
+  EXPECT_EQ(r.Deserialize(all), 0);
+  EXPECT_EQ(r.GetDwellTime(), 2e-9);
+  EXPECT_EQ(r.GetAxisUnit(), "Hz");
+  EXPECT_EQ(r.GetScans(), 12u);
+  EXPECT_EQ(r.itemMarkers[2], 1);
+
+  // A 4-byte dwell time fails; the unit after it is not applied.
+  SDataStream bad;
+  SSerialBlock block(0);
+  STCPIPSerialBlock::PackItems(block, {SSerialBlock(0, "abcd"), TextItem(1, "s")});
+  EXPECT_EQ(bad.Deserialize(block) & 0x2, 0x2);
+  EXPECT_EQ(bad.itemMarkers[0], 2);
+  EXPECT_EQ(bad.itemMarkers[1], 0);
+  EXPECT_EQ(bad.GetAxisUnit(), "");
+  EXPECT_EQ(bad.GetDwellTime(), 1.0);
+}
