@@ -26,8 +26,13 @@ std::string ScratchDir() {
   return dir;
 }
 
-// Loads a configuration from ini text.
-SPulseConfig LoadText(const std::string& text, const std::string& file = "t.cfp") {
+// Loads a configuration from ini text. Each call has a file of its own: ctest
+// runs the tests of this program in parallel processes.
+SPulseConfig LoadText(const std::string& text) {
+  static int counter = 0;
+  const std::string file =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+      std::to_string(++counter) + ".cfp";
   const std::string dir = ScratchDir();
   std::ofstream(dir + "/" + file, std::ios::binary) << text;
   SPulseConfig cfg;
