@@ -3,6 +3,7 @@
 #include "core/ini_file.h"
 #include "core/serial_block.h"
 #include "experiment/capture_log.h"
+#include "test_support.h"
 #include "core/serial_block.h"
 
 #include <gmock/gmock.h>
@@ -20,11 +21,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Pair;
 
-std::string ScratchDir() {
-  const std::string dir = std::string(MORVASK_TEST_BINARY_DIR) + "/pulse_config";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::string ScratchDir() { return TestScratchDir().string(); }
 
 // Loads a configuration from ini text.
 SPulseConfig LoadText(const std::string& text, const std::string& file = "t.cfp") {
