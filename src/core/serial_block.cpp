@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -179,12 +180,16 @@ void STCPIPSerialBlock::PackItems(SSerialBlock& target, const SItemList& items) 
   target.Bytes = std::move(out);
 }
 
-void STCPIPSerialBlock::UnpackItems(std::string_view bytes, SItemList& items, int32_t* id) {
-  items.clear();
+namespace {
+
+// Walks a packed payload: f(id, bytes) for each complete item, in order.
+// Stops at the first item that runs past the end.
+template <typename F>
+void WalkItems(std::string_view bytes, int32_t* holderId, F&& f) {
   const char* pos = bytes.data();
   const char* const end = pos + bytes.size();
   if (end - pos < 5) return;
-  if (id) *id = static_cast<int32_t>(GetU32(pos));
+  if (holderId) *holderId = static_cast<int32_t>(GetU32(pos));
   pos += 4;
   if (end - pos < 5) return;
   pos += 4;  // total item length: not trusted, the items are walked instead
@@ -196,9 +201,19 @@ void STCPIPSerialBlock::UnpackItems(std::string_view bytes, SItemList& items, in
     const uint32_t n = GetU32(pos);
     pos += 4;
     if (static_cast<std::size_t>(end - pos) < n) return;
-    items.emplace_back(itemId, std::string(pos, n));
+    f(itemId, std::string_view(pos, n));
     pos += n;
   }
+}
+
+}  // namespace
+
+void STCPIPSerialBlock::UnpackItems(std::string_view bytes, SItemList& items, int32_t* id) {
+  items.clear();
+  std::size_t count = 0;
+  WalkItems(bytes, nullptr, [&count](int32_t, std::string_view) { ++count; });
+  items.reserve(count);
+  WalkItems(bytes, id, [&items](int32_t itemId, std::string_view b) { items.emplace_back(itemId, std::string(b)); });
 }
 
 void STCPIPSerialBlock::UnpackItems(SSerialBlock& source, SItemList& items) {
@@ -248,42 +263,56 @@ void PackFixed(SSerialBlock& target, const std::vector<T>& v, Put put) {
 }
 
 // Number of element items (id >= 0): the most a count item may ask for.
-std::size_t ElementsPresent(const SItemList& items) {
-  return static_cast<std::size_t>(
-      std::count_if(items.begin(), items.end(), [](const SSerialBlock& b) { return b.Id >= 0; }));
+std::size_t ElementsPresent(std::string_view bytes) {
+  std::size_t n = 0;
+  WalkItems(bytes, nullptr, [&n](int32_t id, std::string_view) { n += id >= 0 ? 1 : 0; });
+  return n;
 }
 
-std::size_t SaneCount(int32_t count, const SItemList& items) {
-  if (count <= 0) return 0;
-  return std::min<std::size_t>(static_cast<std::size_t>(count), ElementsPresent(items));
+bool ReadI32(std::string_view b, int32_t& v) {
+  if (b.size() < 4) return false;
+  v = static_cast<int32_t>(GetU32(b.data()));
+  return true;
 }
 
+bool ReadF64(std::string_view b, double& v) {
+  if (b.size() < 8) return false;
+  v = std::bit_cast<double>(GetU64(b.data()));
+  return true;
+}
+
+// Shared walk of the vector readers. Elements are read straight from the
+// payload; a count is cut to the elements actually carried, and an element
+// id beyond them never grows the vector.
 template <typename T, typename Get>
-bool UnpackFixed(const SSerialBlock& source, std::vector<T>& v, bool allowResize, Get get) {
-  if (!allowResize && v.empty()) return true;
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(source, items);
+bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, Get get) {
   bool counted = false;
-  for (const auto& it : items) {
-    if (it.Id == -1) {
+  bool ok = true;
+  std::size_t present = SIZE_MAX;  // computed on first need
+  auto elements = [&] {
+    if (present == SIZE_MAX) present = ElementsPresent(bytes);
+    return present;
+  };
+  WalkItems(bytes, nullptr, [&](int32_t id, std::string_view b) {
+    if (!ok) return;
+    if (id == -1) {
       int32_t count;
-      if (allowResize && it.GetInt(count)) {
-        v.resize(SaneCount(count, items));
+      if (allowResize && ReadI32(b, count)) {
+        v.resize(count <= 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(count), elements()));
         counted = true;
       }
-      continue;
+      return;
     }
-    if (it.Id < 0) continue;
-    const auto k = static_cast<std::size_t>(it.Id);
+    if (id < 0) return;
+    const auto k = static_cast<std::size_t>(id);
     if (k >= v.size()) {
-      if (counted || !allowResize) continue;
-      // Grows only by what the list itself holds, never by the id alone.
-      if (k >= items.size() + v.size()) continue;
+      if (counted || !allowResize) return;
+      if (k >= v.size() + elements()) return;
       v.resize(k + 1);
     }
-    if (!get(it, v[k])) return false;
-  }
-  return true;
+    if (!get(b, v[k])) ok = false;
+  });
+  return ok;
 }
 
 }  // namespace
@@ -297,34 +326,19 @@ void STCPIPSerialBlock::PackInts(SSerialBlock& target, const std::vector<int32_t
 }
 
 bool STCPIPSerialBlock::UnpackStrings(const SSerialBlock& source, std::vector<std::string>& v) {
-  SItemList items;
-  UnpackItems(source, items);
-  bool counted = false;
-  for (auto& it : items) {
-    if (it.Id == -1) {
-      int32_t count;
-      if (it.GetInt(count)) {
-        v.resize(SaneCount(count, items));
-        counted = true;
-      }
-      continue;
-    }
-    if (it.Id < 0) continue;
-    const auto k = static_cast<std::size_t>(it.Id);
-    if (k >= v.size()) {
-      if (counted) continue;
-      if (k >= items.size() + v.size()) continue;
-      v.resize(k + 1);
-    }
-    v[k] = std::move(it.Bytes);
-  }
+  UnpackVector(source.Bytes, v, true, [](std::string_view b, std::string& out) {
+    out.assign(b.data(), b.size());
+    return true;
+  });
   return true;
 }
 
 bool STCPIPSerialBlock::UnpackDoubles(const SSerialBlock& source, std::vector<double>& v, bool allowResize) {
-  return UnpackFixed(source, v, allowResize, [](const SSerialBlock& b, double& d) { return b.GetDouble(d); });
+  if (!allowResize && v.empty()) return true;
+  return UnpackVector(source.Bytes, v, allowResize, ReadF64);
 }
 
 bool STCPIPSerialBlock::UnpackInts(const SSerialBlock& source, std::vector<int32_t>& v, bool allowResize) {
-  return UnpackFixed(source, v, allowResize, [](const SSerialBlock& b, int32_t& i) { return b.GetInt(i); });
+  if (!allowResize && v.empty()) return true;
+  return UnpackVector(source.Bytes, v, allowResize, ReadI32);
 }

@@ -200,7 +200,9 @@ namespace {
 class DirectoryListing : public ::testing::Test {
 protected:
   void SetUp() override {
-    root_ = std::filesystem::path(MORVASK_TEST_BINARY_DIR) / "ftpdir_listing";
+    // One directory per test: ctest runs tests in parallel.
+    root_ = std::filesystem::path(MORVASK_TEST_BINARY_DIR) /
+            (std::string("ftpdir_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "sub");
     std::filesystem::create_directories(root_ / ".hiddendir");

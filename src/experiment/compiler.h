@@ -1,0 +1,45 @@
+#pragma once
+// Front door of the pulse-program compiler. The server owns one; compiles are
+// serialised by its lock and never change the process's current directory.
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "experiment/pp_compile_state.h"
+#include "experiment/virt_mashine_program.h"
+
+class SCompiler {
+public:
+  SCompiler();
+  ~SCompiler();
+  SCompiler(const SCompiler&) = delete;
+  SCompiler& operator=(const SCompiler&) = delete;
+
+  // Directory of "errors.txt"; empty means the current directory.
+  void SetWorkDir(std::string dir);
+  std::string GetWorkDir() const;
+  std::string ErrorFilePath() const;
+
+  // The pulse commands of the loaded pulse configuration, in its order; a
+  // command's position is its number in the byte code.
+  void AddPulseCommand(std::string_view name, int argLimit);
+  void ClearPulseCommands();
+  size_t PulseCommandCount() const;
+
+  // Compiles the program text (one entry per line) into program. Returns the
+  // number of errors, 0 for success; an empty text returns 1 and changes nothing.
+  // Throws SError when "errors.txt" cannot be written (program unchanged).
+  int Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program);
+
+  // The "line %d: %s" messages of the last compile, in order.
+  std::vector<std::string> LastMessages() const;
+
+private:
+  void WriteErrorFile(const std::string& path, const std::vector<std::string>& messages);
+
+  mutable std::recursive_mutex lock_;
+  std::string workDir_;
+  std::vector<SPulseCommandEntry> pulseCommands_;
+  std::vector<std::string> lastMessages_;
+};

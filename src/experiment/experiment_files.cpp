@@ -1,0 +1,229 @@
+#include "experiment/experiment_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <istream>
+#include <ostream>
+
+std::string FormatRunDuration(int64_t seconds) {
+  const int64_t h = seconds / 3600;
+  const int64_t m = (seconds / 60) % 60;
+  const int64_t s = seconds % 60;
+  return std::to_string(h) + "h " + std::to_string(m) + "min " + std::to_string(s) + "s";
+}
+
+std::string FormatHeaderTime(int64_t secondsSince1970) {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(secondsSince1970);
+  std::tm tm{};
+  if (!localtime_r(&t, &tm)) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s %s %02d %02d:%02d:%02d %04d", kDays[(tm.tm_wday % 7 + 7) % 7],
+                kMonths[(tm.tm_mon % 12 + 12) % 12], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                tm.tm_year + 1900);
+  return text;
+}
+
+void WriteHeaderValue(std::ostream& out, std::string_view key, std::string_view value) {
+  if (value.size() < kLongValueLength) {
+    out << key << " = " << value << '\n';
+    return;
+  }
+  out << key << " = *****\n";
+  size_t piece = 0;
+  size_t pos = 0;
+  // Reading pieces as a stream would: a value that is a multiple of the
+  // piece length ends with one empty piece.
+  while (true) {
+    const size_t n = std::min(kLongValuePiece, value.size() - pos);
+    out << key << '_' << piece++ << " = *" << value.substr(pos, n) << "*\n";
+    pos += n;
+    if (n < kLongValuePiece) break;
+  }
+  out << key << '_' << piece << " = *****\n";
+}
+
+namespace {
+
+size_t FirstNonBlank(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  return i;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EscapeProgramLine(std::string_view line) {
+  const size_t i = FirstNonBlank(line);
+  if (i < line.size() && line[i] == '[') return " " + std::string(line);
+  return std::string(line);
+}
+
+std::string UnescapeProgramLine(std::string_view line) {
+  const size_t i = FirstNonBlank(line);
+  if (i > 0 && i < line.size() && line[i] == '[') return std::string(line.substr(1));
+  return std::string(line);
+}
+
+std::vector<std::string> SplitFileLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t lf = text.find('\n', start);
+    size_t end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = lf == std::string_view::npos ? text.size() : lf + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fileLines) {
+  std::vector<std::string> program;
+  size_t i = 0;
+  while (i < fileLines.size() && !IEquals(fileLines[i], "[program]")) ++i;
+  if (i == fileLines.size()) return program;
+  for (++i; i < fileLines.size(); ++i) {
+    const std::string& line = fileLines[i];
+    if (!line.empty() && line[0] == '[') break;
+    program.push_back(UnescapeProgramLine(line));
+  }
+  size_t first = 0;
+  while (first < program.size() && program[first].empty()) ++first;
+  size_t last = program.size();
+  while (last > first && program[last - 1].empty()) --last;
+  return std::vector<std::string>(program.begin() + static_cast<std::ptrdiff_t>(first),
+                                  program.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+void AppendLE32(std::string& out, uint32_t v) {
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, 4);
+}
+
+void AppendLE64(std::string& out, uint64_t v) {
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  out.append(b, 8);
+}
+
+uint32_t ReadLE32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string EncodeD01Prefix(int32_t format, const std::vector<SD01Shape>& shapes) {
+  std::string out;
+  out.reserve(kD01PrefixSize + kD01ShapeSize * shapes.size());
+  AppendLE32(out, static_cast<uint32_t>(shapes.size()));
+  AppendLE32(out, static_cast<uint32_t>(format));
+  for (const auto& s : shapes) {
+    AppendLE32(out, s.dimensions);
+    for (uint32_t size : s.sizes) AppendLE32(out, size);
+    AppendLE32(out, s.total);
+  }
+  return out;
+}
+
+bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
+  layout = SD01Layout{};
+  if (fileLength < kD01PrefixSize) return false;
+  unsigned char prefix[kD01PrefixSize];
+  if (!in.read(reinterpret_cast<char*>(prefix), kD01PrefixSize)) return false;
+  const int32_t count = static_cast<int32_t>(ReadLE32(prefix));
+  const int32_t format = static_cast<int32_t>(ReadLE32(prefix + 4));
+  if (count < 0 || (format != 0 && format != 1)) return false;
+  // The shapes alone must fit in the file before anything is sized by them.
+  if (static_cast<uint64_t>(count) > (fileLength - kD01PrefixSize) / kD01ShapeSize) return false;
+  layout.format = format;
+  layout.shapes.resize(static_cast<size_t>(count));
+  uint64_t points = 0;
+  for (auto& s : layout.shapes) {
+    unsigned char b[kD01ShapeSize];
+    if (!in.read(reinterpret_cast<char*>(b), kD01ShapeSize)) return false;
+    s.dimensions = ReadLE32(b);
+    for (int d = 0; d < 4; ++d) s.sizes[d] = ReadLE32(b + 4 + 4 * d);
+    s.total = ReadLE32(b + 20);
+    if (s.dimensions > 4) return false;
+    points += s.total;
+  }
+  layout.dataOffset = kD01PrefixSize + static_cast<uint64_t>(count) * kD01ShapeSize;
+  layout.dataBytes = points * D01ValueSize(format);
+  return layout.dataOffset + layout.dataBytes <= fileLength;
+}
+
+// --- SAtomicFile --------------------------------------------------------------
+
+namespace {
+std::atomic<unsigned> gTempCounter{0};
+}
+
+SAtomicFile::SAtomicFile(std::string path) : path_(std::move(path)) {
+  tempPath_ = path_ + ".~" + std::to_string(::getpid()) + "-" + std::to_string(++gTempCounter);
+  buffer_.resize(1 << 20);
+  out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+  out_.open(tempPath_, std::ios::binary | std::ios::out | std::ios::trunc);
+  if (!out_.is_open()) error_ = "Can't create " + tempPath_ + ": " + std::strerror(errno);
+}
+
+SAtomicFile::~SAtomicFile() {
+  if (!done_) Discard();
+}
+
+void SAtomicFile::Discard() {
+  if (out_.is_open()) out_.close();
+  std::error_code ec;
+  std::filesystem::remove(tempPath_, ec);
+  done_ = true;
+}
+
+bool SAtomicFile::Commit() {
+  if (done_) return false;
+  if (!out_.is_open()) {
+    Discard();
+    return false;
+  }
+  out_.flush();
+  const bool written = out_.good();
+  out_.close();
+  if (!written || out_.fail()) {
+    error_ = "Can't write " + path_ + ": " + std::strerror(errno ? errno : EIO);
+    Discard();
+    return false;
+  }
+  // The data reach the disk before the name points at them.
+  int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+  if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
+    error_ = "Can't rename " + tempPath_ + " to " + path_ + ": " + std::strerror(errno);
+    Discard();
+    return false;
+  }
+  done_ = true;
+  return true;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Pieces of the experiment's files that do not need the experiment itself:
+// the time texts of the header, the long form of a variable value, escaping
+// of program lines, the layout of the binary data file (".d01") with its
+// checks, little-endian packing and the file that appears under its real name
+// only once it is complete.
+#include <cstdint>
+#include <fstream>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// "1h 2min 5s": hours, minutes (modulo 60) and seconds (modulo 60).
+std::string FormatRunDuration(int64_t seconds);
+// Local time as "Www Mmm DD hh:mm:ss YYYY" with English day and month names.
+std::string FormatHeaderTime(int64_t secondsSince1970);
+
+// Values of this length or longer are written in the long form.
+inline constexpr size_t kLongValueLength = 1023;
+// Characters per piece of the long form.
+inline constexpr size_t kLongValuePiece = 1021;
+// Writes "key = value\n", or the long form of a value of kLongValueLength
+// characters or more: "key = *****", "key_0 = *piece*", ..., "key_n = *****".
+void WriteHeaderValue(std::ostream& out, std::string_view key, std::string_view value);
+
+// A program line that would read as the start of a section (its first
+// non-blank character is "[") gets one more leading blank; EscapeProgramLine
+// and UnescapeProgramLine are exact inverses on the lines the writer emits.
+std::string EscapeProgramLine(std::string_view line);
+std::string UnescapeProgramLine(std::string_view line);
+// The program of a header file given as its lines: the lines after the line
+// "[program]" (letter case ignored) up to the first line that begins with "[",
+// unescaped, with empty lines at both ends dropped.
+std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fileLines);
+// Splits a text at LF (a CR before the LF is dropped); a last line without LF
+// is kept, an LF at the very end adds no empty line.
+std::vector<std::string> SplitFileLines(std::string_view text);
+
+// --- binary data file ---------------------------------------------------------
+// int32 N, int32 value format (0 double, 1 float), per data set 24 bytes
+// (uint32 dimension count, uint32 sizes[4], uint32 total), then the values.
+inline constexpr uint32_t kD01ShapeSize = 24;
+inline constexpr uint32_t kD01PrefixSize = 8;
+
+struct SD01Shape {
+  uint32_t dimensions = 0;
+  uint32_t sizes[4] = {1, 1, 1, 1};
+  uint32_t total = 0;
+};
+
+struct SD01Layout {
+  int32_t format = 0;
+  std::vector<SD01Shape> shapes;
+  uint64_t dataOffset = 0;  // first value byte
+  uint64_t dataBytes = 0;   // bytes the shapes announce
+};
+
+inline uint32_t D01ValueSize(int32_t format) { return format == 1 ? 4 : 8; }
+
+// The prefix and shapes of a data file in one block of bytes.
+std::string EncodeD01Prefix(int32_t format, const std::vector<SD01Shape>& shapes);
+// Reads and checks the prefix and shapes against the real length of the file:
+// a count that cannot fit, a format other than 0 or 1, a dimension count above
+// 4, a total that is not the product of the used sizes, or values that would
+// run past the end all fail. Never throws.
+bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout);
+
+// --- little-endian packing --------------------------------------------------
+void AppendLE32(std::string& out, uint32_t v);
+void AppendLE64(std::string& out, uint64_t v);
+uint32_t ReadLE32(const unsigned char* p);
+
+// --- files that appear whole or not at all ----------------------------------
+// Writes into a temporary file beside the target; Commit flushes, syncs,
+// closes and renames it over the target. A file never committed is removed.
+class SAtomicFile {
+public:
+  explicit SAtomicFile(std::string path);
+  ~SAtomicFile();
+  SAtomicFile(const SAtomicFile&) = delete;
+  SAtomicFile& operator=(const SAtomicFile&) = delete;
+
+  bool IsOpen() const { return out_.is_open() && out_.good(); }
+  std::ofstream& Stream() { return out_; }
+  // False (and the target untouched) when anything failed; Error() says why.
+  bool Commit();
+  // Removes the temporary file; the target stays as it was.
+  void Discard();
+  const std::string& Error() const { return error_; }
+  const std::string& Path() const { return path_; }
+
+private:
+  std::string path_;
+  std::string tempPath_;
+  std::ofstream out_;
+  std::vector<char> buffer_;
+  std::string error_;
+  bool done_ = false;
+};

@@ -1,0 +1,158 @@
+#pragma once
+// The pulse configuration of a spectrometer: named pulse commands, their
+// patterns (arguments) and the virtual channels of each pattern, with the
+// repetition-time and dwell-time settings; read from and written to the
+// ".cfp" ini file and mirrored to clients as serial items.
+#include "core/serial_block.h"
+#include "experiment/virt_channel.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class SIniFileEx;
+
+// Change-word bits set by the readers of serial items.
+enum : std::uint32_t {
+  pcItemFailed = 0x2,
+  pcValues = 0x10,       // repetition-time, placement or channel values
+  pcStructure = 0x20,    // commands, patterns, channels or hardware texts
+  pcChanged = 0x10000,
+  pcMovable = 0x20000,
+  pcTailOffset = 0x40000,
+  pcTiming = 0x80000,    // dwell time, significant digits, rep-time limits
+};
+
+class SPattern {
+public:
+  static constexpr int kItemCount = 14;
+  // Upper bound of a state count from a file or a peer; a bit-selection
+  // pattern of 20 channels has this many states.
+  static constexpr std::uint32_t kMaxStateCount = 1u << 20;
+
+  std::string name;
+  std::vector<SVirtChannel> channels;
+  std::int32_t defaultState = 0;
+  std::uint32_t stateCount = 1;
+  std::uint8_t movable = 0;
+  std::uint8_t bitSelection = 0;
+  double tailMin = 0, tailMax = 0, tail = 0;
+  double offsetMin = 0, offsetMax = 0, offset = 0;
+  std::uint32_t changes = 0;
+  std::array<std::uint32_t, kItemCount> itemChanges{};
+
+  SPattern() = default;
+  explicit SPattern(std::string patternName) : name(std::move(patternName)) {}
+
+  const std::string& GetName() const { return name; }
+  void SetName(const std::string& text);
+  // Resizes every channel's state list; 0 counts as 1.
+  void SetStateCount(std::uint32_t n);
+  void MarkItem(int id);
+
+  // Channel by its 1-based number as text; logs unknown numbers.
+  SVirtChannel* FindChannel(const std::string& number);
+
+  // Reads the section "command/pattern" of the file; the names come from
+  // the section name.
+  void Load(SIniFileEx& ini, const std::string& section);
+  void Save(SIniFileEx& ini, const std::string& commandName, int significantDigit) const;
+
+  void Serialize(SSerialBlock& block, bool changedOnly) const;
+  std::uint32_t Deserialize(const SSerialBlock& block);
+  void ClearChanges();
+};
+
+class SPulseCommand {
+public:
+  static constexpr int kItemCount = 7;
+
+  std::string name;
+  std::vector<SPattern> patterns;
+  std::uint32_t changes = 0;
+  std::array<std::uint32_t, kItemCount> itemChanges{};
+
+  SPulseCommand() = default;
+  explicit SPulseCommand(std::string commandName) : name(std::move(commandName)) {}
+
+  const std::string& GetName() const { return name; }
+  void SetName(const std::string& text);
+  void MarkItem(int id);
+
+  SPattern* FindPattern(const std::string& patternName);
+  // False (and a log line) when the name exists.
+  bool AddPattern(const std::string& patternName);
+  bool DeletePattern(const std::string& patternName);
+
+  // Reads the command's "arguments" and one section per pattern.
+  void Load(SIniFileEx& ini, const std::string& commandName);
+  void Save(SIniFileEx& ini, int significantDigit) const;
+
+  void Serialize(SSerialBlock& block, bool changedOnly) const;
+  std::uint32_t Deserialize(const SSerialBlock& block);
+  void ClearChanges();
+};
+
+class SPulseConfig {
+public:
+  static constexpr int kFirstItem = 64;
+  static constexpr int kItemCount = 20;  // ids 64..83
+  static constexpr std::size_t kNoCommand = 255;
+
+  std::vector<SPulseCommand> commands;
+  std::uint8_t eosAtEnd = 0;
+  std::uint8_t eorAtEnd = 0;
+  std::uint8_t repTimeMode = 0;  // 0 Begin, 1 End, 2 None
+  long double minRepTime = 0;
+  long double maxRepTime = 1000;
+  std::uint8_t repTypeFixed = 0;
+  std::uint8_t softSyncRepTime = 0;
+  std::uint8_t softRepTimeSync = 0;
+  long double dwellTime = 1e-9L;
+  std::uint8_t keepDwellTime = 0;
+  std::int32_t significantDigit = 0;
+  std::string name;
+  std::string fileName;
+  std::uint32_t changes = 0;
+  std::array<std::uint32_t, kItemCount> itemChanges{};
+
+  SPulseConfig() = default;
+  virtual ~SPulseConfig() = default;
+  SPulseConfig(const SPulseConfig&) = default;
+  SPulseConfig& operator=(const SPulseConfig&) = default;
+  SPulseConfig(SPulseConfig&&) = default;
+  SPulseConfig& operator=(SPulseConfig&&) = default;
+
+  // Reads directory/file; a missing file gives the defaults and no command.
+  virtual void Load(const std::string& directory, const std::string& file);
+  // Writes directory/file (through a temporary file); false when it failed.
+  virtual bool Save(const std::string& directory, const std::string& file);
+
+  const std::string& GetConfigName() const { return name; }
+  void MarkItem(int id);
+
+  SPulseCommand* FindCommand(const std::string& commandName);
+  // Position of the command, kNoCommand (255) when absent.
+  std::size_t FindCommandIndex(const std::string& commandName) const;
+  long double GetMaxChannelLength(std::size_t commandNumber) const;
+  // "number@pattern@command"; nullptr when any part is missing.
+  SVirtChannel* FindChannel(const std::string& channelPath);
+  bool AddCommand(const std::string& commandName);
+  bool DeleteCommand(const std::string& commandName);
+
+  void Serialize(SSerialBlock& block, bool changedOnly) const;
+  std::uint32_t Deserialize(const SSerialBlock& block);
+  // The same on an item list shared with other items (ids 64..83 are ours;
+  // other ids are ignored).
+  void WriteItems(SItemList& items, bool changedOnly) const;
+  std::uint32_t ReadItems(const SItemList& items);
+  void ClearChanges();
+
+private:
+  std::uint32_t& Marker(int id) { return itemChanges[static_cast<std::size_t>(id - kFirstItem)]; }
+  std::uint32_t Marker(int id) const {
+    return itemChanges[static_cast<std::size_t>(id - kFirstItem)];
+  }
+};

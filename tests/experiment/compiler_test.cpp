@@ -1,0 +1,199 @@
+#include "experiment/compiler.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/mail_box.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RecordingBox : SMailBox {
+  std::mutex m;
+  std::vector<SMessage> got;
+  void OnMessage(const SMessage& msg) override {
+    std::lock_guard g(m);
+    got.push_back(msg);
+  }
+  std::vector<std::string> Texts(int level = -1) {
+    std::lock_guard g(m);
+    std::vector<std::string> t;
+    for (const auto& x : got)
+      if (level < 0 || (x.Level & 7) == level) t.push_back(x.Text);
+    return t;
+  }
+};
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class CompilerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::path(MORVASK_TEST_BINARY_DIR) /
+          ("compiler_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    compiler.SetWorkDir(dir.string());
+    box.SetPostAll(1);
+    saved = ServerLog;
+    ServerLog = &box;
+  }
+  void TearDown() override {
+    ServerLog = saved;
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  SCompiler compiler;
+  RecordingBox box;
+  SMailBox* saved = nullptr;
+};
+
+std::vector<std::string> CodeLines(const SVirtMashineProgram& p) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < p.code.size();) lines.push_back(p.ListInstruction(pos));
+  return lines;
+}
+
+}  // namespace
+
+TEST_F(CompilerTest, DetectOfTheDefaultSignal) {
+  SVirtMashineProgram program;
+  EXPECT_EQ(compiler.Compile({"detect 'a'"}, program), 0);
+  EXPECT_EQ(box.Texts(), std::vector<std::string>{"Program compiled"});
+  ASSERT_EQ(program.data.size(), 3u);
+  EXPECT_EQ(program.data[0].name, "triggers");
+  EXPECT_EQ(program.data[0].flags, 0x101);
+  EXPECT_EQ(program.data[1].name, "a");
+  EXPECT_EQ(program.data[2].name, "a");
+  EXPECT_EQ(program.data[2].flags, 0x204);
+  EXPECT_EQ(CodeLines(program),
+            (std::vector<std::string>{"  0: mov ax, 2", "  3: push ax", "  4: pulse 253, 1 args"}));
+  EXPECT_EQ(program.maxDetectArgs, 1);
+  EXPECT_EQ(ReadFile(dir / "errors.txt"), "");
+}
+
+TEST_F(CompilerTest, ListingIsLoggedWhenTheSourceIsEnabled) {
+  box.SetFilter({"SCompiler"});
+  compiler.AddPulseCommand("pi", 2);
+  SVirtMashineProgram program;
+  EXPECT_EQ(compiler.Compile({"signal x, y", "wait 50ns", "detect 'x', '-y'"}, program), 0);
+  const auto detail = box.Texts(mlDetail);
+  ASSERT_FALSE(detail.empty());
+  EXPECT_EQ(detail.front(), "Data");
+  EXPECT_NE(std::find(detail.begin(), detail.end(), "Code"), detail.end());
+  EXPECT_NE(std::find(detail.begin(), detail.end(), "  0: mov ax, [5e-08]"), detail.end());
+  EXPECT_EQ(detail.back(), " 15: pulse 253, 2 args");
+}
+
+TEST_F(CompilerTest, SyntaxErrorIsLoggedAndWrittenToTheErrorFile) {
+  SVirtMashineProgram program;
+  const int errors = compiler.Compile({"wait wait", "wait 1us"}, program);
+  EXPECT_GE(errors, 2);
+  EXPECT_EQ(errors, 3);
+  EXPECT_EQ(box.Texts(mlError), (std::vector<std::string>{"line 1: syntax error", "Compilation failed"}));
+  EXPECT_EQ(compiler.LastMessages(), std::vector<std::string>{"line 1: syntax error"});
+  EXPECT_EQ(ReadFile(dir / "errors.txt"), "line 1: syntax error\n");
+  // Only the error file is left in the working directory.
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(CompilerTest, EmptyTextReturnsOneAndLogsNothing) {
+  SVirtMashineProgram program;
+  program.data.push_back(SProgramData{"keep", 1, 2.0});
+  EXPECT_EQ(compiler.Compile({}, program), 1);
+  EXPECT_TRUE(box.Texts().empty());
+  ASSERT_EQ(program.data.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "errors.txt"));
+  // A text of one empty line is a program: the empty one.
+  EXPECT_EQ(compiler.Compile({""}, program), 0);
+}
+
+TEST_F(CompilerTest, RepeatedCompilesAreIdenticalAndLeaveTheCurrentDirectory) {
+  const fs::path cwd = fs::current_path();
+  compiler.AddPulseCommand("pi", 2);
+  const std::vector<std::string> text = {"int n", "time t", "repeat n", "  pi t, 1", "  wait 2*t", "end",
+                                         "detect 'a'"};
+  SVirtMashineProgram a, b;
+  EXPECT_EQ(compiler.Compile(text, a), 0);
+  EXPECT_EQ(compiler.Compile(text, b), 0);
+  EXPECT_EQ(a.Listing(), b.Listing());
+  EXPECT_EQ(fs::current_path(), cwd);
+}
+
+TEST_F(CompilerTest, PulseCommandTable) {
+  SVirtMashineProgram program;
+  EXPECT_GT(compiler.Compile({"pi 10ns"}, program), 0);
+  // Reported once the line end after the statement was read.
+  EXPECT_EQ(compiler.LastMessages(), std::vector<std::string>{"line 2: Unknown pulse command"});
+  compiler.AddPulseCommand("x", 1);
+  compiler.AddPulseCommand("pi", 2);
+  EXPECT_EQ(compiler.Compile({"pi 10ns, 1"}, program), 0);
+  EXPECT_EQ(CodeLines(program).back(), "  8: pulse 1, 2 args");
+  EXPECT_GT(compiler.Compile({"pi 10ns, 1, 2"}, program), 0);
+  EXPECT_EQ(compiler.LastMessages(),
+            std::vector<std::string>{"line 2: Number of specified arguments is too big."});
+  compiler.ClearPulseCommands();
+  EXPECT_EQ(compiler.PulseCommandCount(), 0u);
+}
+
+TEST_F(CompilerTest, UnwritableErrorFileRaisesAndKeepsTheProgram) {
+  compiler.SetWorkDir((dir / "missing").string());
+  SVirtMashineProgram program;
+  program.data.push_back(SProgramData{"keep", 1, 2.0});
+  try {
+    compiler.Compile({"wait 1us"}, program);
+    FAIL() << "no error";
+  } catch (const SError& e) {
+    EXPECT_EQ(std::string(e.what()), "Can't open the error stream " + (dir / "missing" / "errors.txt").string());
+  }
+  ASSERT_EQ(program.data.size(), 1u);
+  EXPECT_EQ(program.data[0].name, "keep");
+}
+
+TEST_F(CompilerTest, ErrorFilePathJoinsWithASeparator) {
+  compiler.SetWorkDir("/some/dir");
+  EXPECT_EQ(compiler.ErrorFilePath(), "/some/dir/errors.txt");
+  compiler.SetWorkDir("/some/dir/");
+  EXPECT_EQ(compiler.ErrorFilePath(), "/some/dir/errors.txt");
+  compiler.SetWorkDir("C:\\exp\\work");
+  EXPECT_EQ(compiler.ErrorFilePath(), "C:/exp/work/errors.txt");
+  compiler.SetWorkDir("");
+  EXPECT_EQ(compiler.ErrorFilePath(), "errors.txt");
+}
+
+TEST_F(CompilerTest, ConcurrentCompilesKeepTheirOwnMessages) {
+  ServerLog = nullptr;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        SVirtMashineProgram p;
+        if (t % 2) {
+          if (compiler.Compile({"wait 10"}, p) != 1) ++wrong;
+        } else {
+          if (compiler.Compile({"x = " + std::to_string(t * 100 + i)}, p) != 0) ++wrong;
+          if (p.data.size() != 4 || p.data[2].name != std::to_string(t * 100 + i)) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
