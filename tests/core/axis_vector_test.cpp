@@ -200,6 +200,7 @@ TEST(AxisVector, MoreThanFourDimensionsIsAnError) {
   } catch (const SError& e) {
     EXPECT_STREQ(e.what(), "BuildDataHeaders: more than 4 data dimensions.");
   }
+  EXPECT_TRUE(h.empty());
 
   SAxisVector big;
   big.CreateAxis(SAxisVector::kLast, nullptr, kAxisT)->CreateVariable("sig", 0);
