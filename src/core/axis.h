@@ -49,6 +49,7 @@ class SAxis : public SObject {
 public:
   SAxis();
   explicit SAxis(uint32_t kind);  // an axis of that kind
+  static std::unique_ptr<SAxis> SAxisOfKind(uint32_t kind) { return std::make_unique<SAxis>(kind); }
   ~SAxis() override;
   SAxis(const SAxis&) = delete;
   SAxis& operator=(const SAxis&) = delete;

@@ -252,10 +252,15 @@ void SAxisVector::BuildDataHeaders(std::vector<SDataHeader>& headers, bool setIn
       if (v && v->GetObjectType() == SObject::otParameter) firstParameter = dynamic_cast<SParameter*>(v);
     }
     for (SDataHeader& h : headers) {
-      if (h.dimensions >= kMaxDataDimensions)
+      if (h.dimensions >= kMaxDataDimensions) {
+        headers.clear();
         throw SError("BuildDataHeaders: more than 4 data dimensions.");
+      }
       const uint64_t total = uint64_t{h.total} * static_cast<uint32_t>(length);
-      if (total > kMaxDataPoints) throw SError("BuildDataHeaders: too many data points.");
+      if (total > kMaxDataPoints) {
+        headers.clear();
+        throw SError("BuildDataHeaders: too many data points.");
+      }
       if (h.traceLength == 1) h.traceLength = static_cast<uint32_t>(length);
       h.axisSlots[h.dimensions] = KindIndex(a->GetKind());
       h.sizes[h.dimensions] = static_cast<uint32_t>(length);

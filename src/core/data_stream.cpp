@@ -130,8 +130,7 @@ template <> const SDataStream::Buffers<double>& SDataStream::BuffersOf<double>()
 template <> const SDataStream::Buffers<float>& SDataStream::BuffersOf<float>() const { return floats_; }
 template <> const SDataStream::Buffers<int32_t>& SDataStream::BuffersOf<int32_t>() const { return ints_; }
 
-// Runs f.template operator()<T>() for the element type; nothing for an
-// undecided type.
+// Expands call(T) for the element type's T; nothing for an undecided type.
 #define MORVASK_DISPATCH(type, call)            \
   switch (type) {                               \
     case kDouble: call(double); break;          \

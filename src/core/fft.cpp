@@ -234,7 +234,12 @@ FFT_INLINE void Transform(double* __restrict re, double* __restrict im, std::siz
 }
 
 // Built for the wider vector units too; the loader picks what the CPU has.
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void TransformAny(double* re, double* im, std::size_t n,
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define MORVASK_FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define MORVASK_FFT_CLONES
+#endif
+MORVASK_FFT_CLONES void TransformAny(double* re, double* im, std::size_t n,
                                                                            const double* twr, const double* twi,
                                                                            bool inverse) {
   if (inverse)

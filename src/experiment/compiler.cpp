@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/error.h"
@@ -65,6 +66,7 @@ void SCompiler::WriteErrorFile(const std::string& path, const std::vector<std::s
   std::string temp = (dir.empty() ? std::string(".") : dir.string()) + "/.errors.txt.XXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) throw SError("Can't open the error stream " + path);
+  ::fchmod(fd, 0644);  // readable like any other file, not private as mkstemp makes it
   std::string text;
   for (const std::string& m : messages) {
     text += m;

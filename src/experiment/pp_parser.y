@@ -8,6 +8,11 @@
 %define api.value.type {SPPValue}
 %param {SPPScanner* scanner}
 %parse-param {SPPCompileState* st}
+/* argument_list and statement_list may start either empty or with their first
+   element: every such state has a shift/reduce conflict on the tokens that
+   begin an element (5 type keywords at the start, 6 statement keywords in
+   each of the 5 places a statement list begins). Shifting wins; both parses
+   run the same actions, so the choice changes nothing. */
 %expect 35
 
 %code {

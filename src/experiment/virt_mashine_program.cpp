@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/axis.h"
 #include "core/error.h"
+#include "core/variable.h"
 #include "experiment/pp_compile_state.h"
 
 namespace {
@@ -109,6 +111,26 @@ int32_t SVirtMashineProgram::ExternParamIndex(int32_t flags) {
     case ppBool: return -4;
     case ppTime: return -2;
     default: return 0;
+  }
+}
+
+void SVirtMashineProgram::BindExternVariables(SAxis& axis, int32_t deviceIndex) {
+  for (const SProgramData& d : data) {
+    const int32_t paramIndex = ExternParamIndex(d.flags);
+    if (paramIndex == 0) continue;
+    if (SVariable* v = axis.CreateVariable(d.name, 1)) {
+      v->SetSource("Program");
+      v->Bind(deviceIndex, paramIndex);
+    }
+  }
+}
+
+void SVirtMashineProgram::CollectSignalNames(SAxis& axis) {
+  signalNames.clear();
+  for (const SProgramData& d : data) {
+    if ((d.flags & ppSignalDecl) != ppSignalDecl) continue;
+    axis.CreateVariable(d.name, 0);
+    signalNames.push_back(d.name);
   }
 }
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/variable.h"
 
+class SAxis;
 class SPPCompileState;
 
 struct SProgramData {
@@ -60,32 +60,14 @@ public:
   static int32_t ExternParamIndex(int32_t flags);
 
   // For every external int, time or bool entry: a parameter variable (kind 1)
-  // of its name on the axis, source "Program", bound to deviceIndex and its
-  // type code. Axis: anything with CreateVariable(name, kind) -> SVariable*.
-  template <class Axis>
-  void BindExternVariables(Axis& axis, int32_t deviceIndex) {
-    for (const SProgramData& d : data) {
-      const int32_t paramIndex = ExternParamIndex(d.flags);
-      if (paramIndex == 0) continue;
-      if (SVariable* v = axis.CreateVariable(d.name, 1)) {
-        v->SetSource("Program");
-        v->Bind(deviceIndex, paramIndex);
-      }
-    }
-  }
+  // of its name on the axis, source "Program", bound to deviceIndex (the
+  // runner passes -2) with its type code.
+  void BindExternVariables(SAxis& axis, int32_t deviceIndex);
 
   // Fills signalNames with the signal declarations in entry order and makes a
   // plain variable (kind 0) of each on the axis. A signal's number is its
   // position here, so every signal is listed even if no variable was made.
-  template <class Axis>
-  void CollectSignalNames(Axis& axis) {
-    signalNames.clear();
-    for (const SProgramData& d : data) {
-      if ((d.flags & 0x14) != 0x14) continue;
-      axis.CreateVariable(d.name, 0);
-      signalNames.push_back(d.name);
-    }
-  }
+  void CollectSignalNames(SAxis& axis);
 
   std::string ListData(size_t index) const;
   // One line for the instruction at position; position moves past it.

@@ -1,6 +1,7 @@
 #include "core/data_stream.h"
 
 #include "core/error.h"
+#include "core/mail_box.h"
 #include "core/serial_block.h"
 
 #include <gtest/gtest.h>
@@ -457,4 +458,30 @@ TEST(DataStream, SerialItems) {
   EXPECT_EQ(bad.itemMarkers[1], 0);
   EXPECT_EQ(bad.GetAxisUnit(), "");
   EXPECT_EQ(bad.GetDwellTime(), 1.0);
+}
+
+namespace {
+
+class CapturingMailBox : public SMailBox {
+public:
+  void OnMessage(const SMessage& m) override { messages.push_back(m.Source + ": " + m.Text); }
+  std::vector<std::string> messages;
+};
+
+}  // namespace
+
+TEST(DataStream, FailuresAreLogged) {
+  CapturingMailBox box;
+  SMailBox* previous = ServerLog;
+  ServerLog = &box;
+  SDataStream s;
+  s.asynchronous = true;
+  s.acceptanceMode = SDataStream::kRingMode;
+  const double v[1] = {1.0};
+  s.SetDoubleData(0, 1.0, 0, v, 1);
+  s.total = 300000000;
+  EXPECT_THROW(s.AllocateMemory(), SError);
+  ServerLog = previous;
+  EXPECT_EQ(box.messages, (std::vector<std::string>{"SDataStream: Serial is not working",
+                                                    "SDataStream: Memory allocation failure."}));
 }

@@ -3,6 +3,7 @@
 #include "core/ini_file.h"
 #include "core/serial_block.h"
 #include "experiment/capture_log.h"
+#include "test_support.h"
 #include "core/serial_block.h"
 
 #include <gmock/gmock.h>
@@ -20,14 +21,15 @@ namespace {
 using ::testing::Contains;
 using ::testing::Pair;
 
-std::string ScratchDir() {
-  const std::string dir = std::string(MORVASK_TEST_BINARY_DIR) + "/pulse_config";
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+std::string ScratchDir() { return TestScratchDir().string(); }
 
-// Loads a configuration from ini text.
-SPulseConfig LoadText(const std::string& text, const std::string& file = "t.cfp") {
+// Loads a configuration from ini text. Each call has a file of its own: ctest
+// runs the tests of this program in parallel processes.
+SPulseConfig LoadText(const std::string& text) {
+  static int counter = 0;
+  const std::string file =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+      std::to_string(++counter) + ".cfp";
   const std::string dir = ScratchDir();
   std::ofstream(dir + "/" + file, std::ios::binary) << text;
   SPulseConfig cfg;
@@ -395,6 +397,10 @@ TEST(PulseConfigFile, SaveIntoMissingDirectoryFails) {
   CaptureLog log;
   SPulseConfig cfg = Sample();
   EXPECT_FALSE(cfg.Save(ScratchDir() + "/no/such/dir", "x.cfp"));
+  ASSERT_FALSE(log.messages.empty());
+  EXPECT_EQ(log.messages[0].first, "SPulseConfig");
+  EXPECT_EQ(log.levels[0], 2);
+  for (const auto& m : log.messages) EXPECT_EQ(m.second.find("is saved"), std::string::npos);
 }
 
 TEST(PulseConfigFile, DummyExampleLoads) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/axis.h"
 #include "core/parameter.h"
 
 #include "core/error.h"
@@ -190,45 +190,33 @@ TEST(VirtMashine, FindSignal) {
   EXPECT_EQ(p.FindSignal("z"), -1);
 }
 
-namespace {
-// Stands in for an axis: creates variables by kind as an axis does.
-struct VariableSink {
-  std::vector<std::unique_ptr<SVariable>> vars;
-  std::vector<int> kinds;
-  SVariable* CreateVariable(const std::string& name, int kind) {
-    if (kind == 0) vars.push_back(std::make_unique<SVariable>(name));
-    else if (kind == 1) vars.push_back(std::make_unique<SParameter>(name));
-    else return nullptr;
-    kinds.push_back(kind);
-    return vars.back().get();
-  }
-};
-}  // namespace
-
 TEST(VirtMashine, BindsArgumentsAndSignals) {
   SVirtMashineProgram p = Compiled("int n\ntime t\nbool b\nreal r\nsignal x, y\nk = 1");
-  VariableSink args;
+  SAxis args;
+  const size_t before = args.VariableCount();
   p.BindExternVariables(args, -2);
-  ASSERT_EQ(args.vars.size(), 3u);  // triggers is not external, a real argument gets none
+  ASSERT_EQ(args.VariableCount() - before, 3u);  // triggers is not external, a real argument gets none
   const std::vector<std::pair<std::string, int>> expected = {{"n", -4}, {"t", -2}, {"b", -4}};
   for (size_t i = 0; i < expected.size(); ++i) {
-    const SVariable& v = *args.vars[i];
+    const SVariable& v = *args.GetVariable(before + i);
     EXPECT_EQ(v.GetName(), expected[i].first);
-    EXPECT_EQ(args.kinds[i], 1);
+    EXPECT_NE(dynamic_cast<const SParameter*>(&v), nullptr);
     EXPECT_EQ(v.GetSource(), "Program");
     EXPECT_EQ(v.GetDeviceIndex(), -2);
     EXPECT_EQ(v.GetParamIndex(), expected[i].second);
     EXPECT_TRUE(v.IsPplVariable());
   }
-  VariableSink signals;
+  SAxis signals;
+  const size_t plain = signals.VariableCount();
   p.CollectSignalNames(signals);
   EXPECT_EQ(p.signalNames, (std::vector<std::string>{"x", "y"}));
-  ASSERT_EQ(signals.vars.size(), 2u);
-  EXPECT_EQ(signals.kinds, (std::vector<int>{0, 0}));
+  ASSERT_EQ(signals.VariableCount() - plain, 2u);
+  EXPECT_EQ(signals.GetVariable(plain)->GetName(), "x");
+  EXPECT_EQ(dynamic_cast<const SParameter*>(signals.GetVariable(plain + 1)), nullptr);
   EXPECT_EQ(p.FindSignal("-y"), 1);
 
   SVirtMashineProgram d = Compiled("detect 'a'");
-  VariableSink none;
+  SAxis none;
   d.CollectSignalNames(none);
   EXPECT_EQ(d.signalNames, std::vector<std::string>{"a"});  // the default signal
 }

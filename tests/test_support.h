@@ -1,0 +1,23 @@
+#pragma once
+// Helpers shared by the test programs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+// A directory of the running test's own, emptied on the test's first call.
+// ctest runs tests as parallel processes, so tests never share a scratch path.
+inline std::filesystem::path TestScratchDir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scratch";
+  for (char& c : name)
+    if (c == '/') c = '_';
+  const auto dir = std::filesystem::path(MORVASK_TEST_BINARY_DIR) / "scratch" / name;
+  static std::string emptiedFor;
+  if (emptiedFor != name) {
+    std::filesystem::remove_all(dir);
+    emptiedFor = name;
+  }
+  std::filesystem::create_directories(dir);
+  return dir;
+}
