@@ -201,6 +201,25 @@ TEST(ExperimentHeader, MissingPartsTakeDefaults) {
   EXPECT_EQ(none->programText, std::vector<std::string>{"detect 'a'"});
 }
 
+TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
+  const fs::path dir = Scratch("hostile");
+  const char* texts[] = {
+      "[general]\nversion = 1\n[sweep]\ntransient = T,64,1,a\n[streams]\ntriggers = 2000000000\n",
+      "[general]\nversion = 1\ntformat = 77\n[sweep]\ntransient = T,abc,-3,a\nsweep0 = X,-5,1\n"
+      "sweep1 = Z,2\nsweep2 = Y,4,1,a\n[streams]\ntriggers = -4\nscans = -1e300, nan\ndwelltime = x\n",
+      "[general]\nversion = 1\nnormalized = false\n[streams]\nscans = 1e300, 7.9\n",
+  };
+  for (const char* text : texts) {
+    {
+      std::ofstream(dir / "h.exp", std::ios::binary | std::ios::trunc) << text;
+    }
+    auto e = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true);
+    EXPECT_GE(e->expAxes.GetTriggers(), 1);
+    EXPECT_LE(e->tformat, 2);
+    for (SDataStream* s : e->streams) EXPECT_GE(s->GetScans(), 1u);
+  }
+}
+
 TEST(ExperimentDataFile, LayoutAndTemplate) {
   const fs::path dir = Scratch("layout");
   SExperiment e;
