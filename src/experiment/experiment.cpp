@@ -421,8 +421,14 @@ uint32_t SExperiment::AxisKindFromLetter(char letter) {
 std::string SExperiment::AxisLine(const SAxis& axis) {
   std::string line(1, axis.GetKindLetter());
   if (!axis.IsSignalAxis()) line += axis.GetOptionLetters();
-  line += "," + std::to_string(axis.GetPointCount()) + "," + std::to_string(axis.GetRepeats());
+  line += ',';
+  line += std::to_string(axis.GetPointCount());
+  line += ',';
+  line += std::to_string(axis.GetRepeats());
   for (const SVariable* v : axis.Variables())
-    if (v) line += "," + v->GetName();
+    if (v) {
+      line += ',';
+      line += v->GetName();
+    }
   return line;
 }

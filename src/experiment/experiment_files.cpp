@@ -84,8 +84,10 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 std::string EscapeProgramLine(std::string_view line) {
   const size_t i = FirstNonBlank(line);
-  if (i < line.size() && line[i] == '[') return " " + std::string(line);
-  return std::string(line);
+  std::string out;
+  if (i < line.size() && line[i] == '[') out += ' ';
+  out += line;
+  return out;
 }
 
 std::string UnescapeProgramLine(std::string_view line) {
