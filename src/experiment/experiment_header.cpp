@@ -216,6 +216,9 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     if (s->HasData()) continue;
     try {
       s->AllocateMemory();
+      // A new buffer holds whatever memory held; without a data file the
+      // set must read as zeros, not as that.
+      s->ClearData();
     } catch (...) {
       // Logged by the data set; it stays without a buffer and gets no data.
     }
