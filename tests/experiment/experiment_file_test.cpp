@@ -349,6 +349,12 @@ TEST(ExperimentTextExport, TwoDimensionalTable) {
   e.ExportText(out, format);
   // Rows: signal points; per X point the two sets, separated by the separator.
   EXPECT_EQ(out.str(), "0 1  1.5 2.5\n0.5 1.5  2 3\n1 2  2.5 3.5\n");
+
+  // The title names every set at every point of the second dimension.
+  format.PrintHeader = true;
+  std::ostringstream titled;
+  e.ExportText(titled, format);
+  EXPECT_EQ(titled.str().substr(0, titled.str().find('\n')), " Re/1 G Im/1 G   Re/2 G Im/2 G");
 }
 
 TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
