@@ -84,7 +84,8 @@ void SPPCompileState::PatchCodeWord(size_t position, int value) {
 
 int SPPCompileState::FindPulseCommand(std::string_view name) const {
   if (!pulseCommands) return ppCmdUnknown;
-  const size_t n = std::min<size_t>(pulseCommands->size(), 255);
+  // Numbers from 253 on are DETECT and WAIT: a command there could not be told apart.
+  const size_t n = std::min<size_t>(pulseCommands->size(), ppCmdDetect);
   for (size_t i = 0; i < n; ++i)
     if ((*pulseCommands)[i].name == name) return static_cast<int>(i);
   return ppCmdUnknown;

@@ -242,6 +242,19 @@ TEST(PPParser, PulseCallLimits) {
   EXPECT_EQ(st.FindPulseCommand("PI2"), 255);
 }
 
+TEST(PPParser, CommandsBeyondTheNumberRangeAreUnknown) {
+  // Numbers 253 and 254 are DETECT and WAIT: a command there would run as one of them.
+  std::vector<SPulseCommandEntry> many;
+  for (int i = 0; i < 256; ++i) many.push_back({"c" + std::to_string(i), 1});
+  SPPCompileState st(&many);
+  EXPECT_EQ(st.FindPulseCommand("c252"), 252);
+  EXPECT_EQ(st.FindPulseCommand("c253"), 255);
+  EXPECT_EQ(st.FindPulseCommand("c254"), 255);
+  const SPPParsed p = ParseText("c253 10ns", &many);
+  EXPECT_EQ(p.messages, std::vector<std::string>{"line 1: Unknown pulse command"});
+  EXPECT_TRUE(p.program.code.size() < 4 || p.program.code[p.program.code.size() - 3] != opPulse);
+}
+
 TEST(PPParser, OperandsThatDoNotFitSixteenBitsFailTheCompile) {
   // The jump over this loop body lies beyond 65535.
   std::string text = "repeat 1\n";
