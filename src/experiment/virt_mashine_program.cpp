@@ -81,9 +81,10 @@ void SVirtMashineProgram::LoadFromCompiler(const SPPCompileState& state) {
 }
 
 int SVirtMashineProgram::FindSignal(std::string_view text) const {
+  // Skips a sign; a name may begin with a letter or "_", as every identifier.
+  auto starts = [](char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || ch == '_'; };
   size_t i = 0;
-  while (i < text.size() && !((text[i] >= 'A' && text[i] <= 'Z') || (text[i] >= 'a' && text[i] <= 'z')))
-    ++i;
+  while (i < text.size() && !starts(text[i])) ++i;
   if (i == text.size()) return -1;
   text.remove_prefix(i);
   for (size_t k = 0; k < signalNames.size(); ++k)

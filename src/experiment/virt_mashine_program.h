@@ -40,7 +40,7 @@ public:
   void LoadFromCompiler(const SPPCompileState& state);
 
   // Index of the signal the text names (a sign or other characters before the
-  // first letter are skipped), -1 when none.
+  // first letter or "_" are skipped), -1 when none.
   int FindSignal(std::string_view text) const;
   // A DETECT argument (an entry index): the sign from the entry's value and the
   // signal number by the entry's name. Throws "Interpretor. Wrong address."

@@ -188,6 +188,20 @@ TEST(VirtMashine, FindSignal) {
   EXPECT_EQ(p.FindSignal("+y1"), 1);
   EXPECT_EQ(p.FindSignal("12"), -1);
   EXPECT_EQ(p.FindSignal("z"), -1);
+  // A name may begin with "_" like any identifier.
+  SVirtMashineProgram u = Compiled("signal _s, t\ndetect '-_s', t");
+  SAxis axis;
+  u.CollectSignalNames(axis);
+  EXPECT_EQ(u.FindSignal("_s"), 0);
+  EXPECT_EQ(u.FindSignal("-_s"), 0);
+  EXPECT_EQ(u.FindSignal("_"), -1);
+  Recorder r;
+  u.Execute(&r);
+  ASSERT_EQ(r.calls.size(), 1u);
+  const auto slot = u.DetectArgument(r.calls[0].args[0]);
+  EXPECT_EQ(slot.sign, -1.0);
+  EXPECT_EQ(slot.signal, 0);
+  EXPECT_EQ(u.DetectArgument(r.calls[0].args[1]).signal, 1);
 }
 
 TEST(VirtMashine, BindsArgumentsAndSignals) {
