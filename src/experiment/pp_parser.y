@@ -274,7 +274,7 @@ expression
       {
         if ($1.v & ppArray) {
           st->ReportParseError("Incorrect operation with array");
-          $$ = Val(-1);
+          $$ = Val($1.v);  // the left operand's type word passes on
         } else {
           const int32_t r = SPPCompileState::OperationResultType($1.v, $2.v, $4.v);
           if (r == -1)

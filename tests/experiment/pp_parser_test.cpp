@@ -109,6 +109,17 @@ TEST(PPParser, ErrorCounting) {
   }
 }
 
+TEST(PPParser, OneMessagePerFaultOfAnArrayOperand) {
+  // The array's own type word passes on, so the wait sees a time and says nothing more.
+  const SPPParsed p = ParseText("x = [1ns, 2ns]\nwait x + 1ns\n", &kCommands);
+  EXPECT_EQ(p.messages, std::vector<std::string>{"line 2: Incorrect operation with array"});
+  // An unknown name passes all bits on, so further checks may add their messages.
+  const SPPParsed q = ParseText("wait z + 1ns\n", &kCommands);
+  EXPECT_EQ(q.messages, (std::vector<std::string>{"line 1: Undefined rvalue",
+                                                  "line 1: Incorrect operation with array",
+                                                  "line 2: Non time value in wait operation"}));
+}
+
 TEST(PPParser, EmptyProgramDefinesTheDefaultSignal) {
   const SPPParsed p = ParseText("");
   ASSERT_EQ(p.program.data.size(), 2u);
