@@ -64,6 +64,10 @@ const char* FixedText(uint8_t op) {
            std::to_string(opcode));
 }
 
+[[noreturn]] void NotFinite() {
+  RunError("Interpretor. Infinite or undefined value in a condition or a repeat count.");
+}
+
 }  // namespace
 
 void SVirtMashineProgram::Clear() {
@@ -292,8 +296,15 @@ double SVirtMashineProgram::Execute(SPulseCallHandler* handler, double timeCurso
       }
       case opPush: push(acc); break;
       case opPop: acc = pop(); break;
-      case opJz: if (acc < 0.5) pc = word; break;
-      case opJnz: if (acc >= 0.5) pc = word; break;
+      // An infinite or undefined count (a division by zero) would never run down.
+      case opJz:
+        if (!std::isfinite(acc)) NotFinite();
+        if (acc < 0.5) pc = word;
+        break;
+      case opJnz:
+        if (!std::isfinite(acc)) NotFinite();
+        if (acc >= 0.5) pc = word;
+        break;
       case opJp: pc = word; break;
       case opParallelBegin: push(timeCursor); break;
       case opParallelEnd: timeCursor = pop(); break;

@@ -123,6 +123,11 @@ TEST(VirtMashine, PulseCallsAndTimeCursor) {
 TEST(VirtMashine, RunErrors) {
   EXPECT_EQ(RunError("signal s\na = [10ns, 20ns]\nwait a(3)"), "Interpretor. Element 3 does not present in array a");
   EXPECT_EQ(RunError("signal s\na = [10ns, 20ns]\nwait a(0)"), "Interpretor. Element 0 does not present in array a");
+  // A count that never runs down would hold the run for ever.
+  for (const char* text : {"x = 0 repeat 1/0 x = x + 1 end", "n = 0 repeat n/n end",
+                           "real r\nif bool(r/0) wait 1us else end"})
+    EXPECT_EQ(RunError(text), "Interpretor. Infinite or undefined value in a condition or a repeat count.")
+        << text;
   std::string deep = "x = 1";
   for (int i = 0; i < 250; ++i) deep += " + (1";
   deep += std::string(250, ')');
