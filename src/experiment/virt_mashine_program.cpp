@@ -100,7 +100,10 @@ SVirtMashineProgram::SDetectSlot SVirtMashineProgram::DetectArgument(double entr
   if (!(entryIndex >= 0.0 && entryIndex < static_cast<double>(data.size())))
     RunError("Interpretor. Wrong address.");
   const SProgramData& d = data[static_cast<size_t>(entryIndex)];
-  return SDetectSlot{d.value, FindSignal(d.name)};
+  // A text literal carries its sign as value; a signal named directly has no
+  // sign of its own (its value is 0) and is taken as it is.
+  const double sign = (d.flags & ppSignalDecl) == ppSignalDecl ? 1.0 : d.value;
+  return SDetectSlot{sign, FindSignal(d.name)};
 }
 
 int SVirtMashineProgram::FindData(std::string_view name) const {

@@ -42,8 +42,8 @@ public:
   // Index of the signal the text names (a sign or other characters before the
   // first letter or "_" are skipped), -1 when none.
   int FindSignal(std::string_view text) const;
-  // A DETECT argument (an entry index): the sign from the entry's value and the
-  // signal number by the entry's name. Throws "Interpretor. Wrong address."
+  // A DETECT argument (an entry index): the sign from the entry's value (+1 for
+  // a signal declaration itself) and the signal number by the entry's name. Throws "Interpretor. Wrong address."
   // for an index outside the data.
   struct SDetectSlot {
     double sign;

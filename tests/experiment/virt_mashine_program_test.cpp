@@ -118,6 +118,18 @@ TEST(VirtMashine, PulseCallsAndTimeCursor) {
   EXPECT_EQ(slot.signal, 1);
   EXPECT_EQ(d.DetectArgument(rd.calls[0].args[0]).signal, 0);
   EXPECT_THROW(d.DetectArgument(99), SError);
+
+  // A declared signal named without quotes is detected with the plus sign, not scaled to zero.
+  SVirtMashineProgram s = Compiled("signal x, y\ndetect y, '-x'");
+  SAxis axis;
+  s.CollectSignalNames(axis);
+  Recorder rs;
+  s.Execute(&rs);
+  ASSERT_EQ(rs.calls.size(), 1u);
+  const auto plain = s.DetectArgument(rs.calls[0].args[0]);
+  EXPECT_EQ(plain.sign, 1.0);
+  EXPECT_EQ(plain.signal, 1);
+  EXPECT_EQ(s.DetectArgument(rs.calls[0].args[1]).sign, -1.0);
 }
 
 TEST(VirtMashine, RunErrors) {
