@@ -297,7 +297,7 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t pointOf
       traceOffset < traceLen ? std::min(n, traceLen - traceOffset) : 0;
   const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
   const uint32_t pointCount = pointOffset < limit ? std::min(n, limit - pointOffset) : 0;
-  if (traceCount == n && pointCount == n) {
+  if (n != 0 && traceCount == n && pointCount == n) {  // n = 0 may come without buffers
     T* t = trace + traceOffset;
     T* p = target.data.get() + pointOffset;
     for (uint32_t i = 0; i < n; ++i) {
