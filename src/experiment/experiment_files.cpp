@@ -1,8 +1,13 @@
 #include "experiment/experiment_files.h"
 
+#include "core/data_stream.h"
+#include "core/info_field.h"
+#include "core/variable.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -117,6 +122,18 @@ std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fil
                                   program.begin() + static_cast<std::ptrdiff_t>(last));
 }
 
+std::string DeviceTextForFile(const SVariable& v) {
+  if (v.IsPplVariable() || v.GetSource().empty()) return v.GetDeviceText();
+  return v.GetSource();
+}
+
+SInfoFields InfoFieldsForFile(const SInfoFields& fields) {
+  SInfoFields copy = fields;
+  for (auto& f : copy.fields)
+    if (f.Kind() == 0) f.type = static_cast<uint16_t>(f.type | kInfoText);
+  return copy;
+}
+
 void AppendLE32(std::string& out, uint32_t v) {
   char b[4];
   for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -172,6 +189,33 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
   layout.dataOffset = kD01PrefixSize + static_cast<uint64_t>(count) * kD01ShapeSize;
   layout.dataBytes = points * D01ValueSize(format);
   return layout.dataOffset + layout.dataBytes <= fileLength;
+}
+
+// The values of one data set as the data file holds them: exactly total
+// values. A set without a buffer of its type, or one that writes fewer
+// values than it announces, is completed with zeros so that the next set's
+// values stay in their place.
+bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format, bool normalized) {
+  const uint64_t bytes = uint64_t{s.total} * D01ValueSize(format);
+  uint64_t written = 0;
+  if (s.GetDataType() <= SDataStream::kFloat && s.IsAllocated()) {
+    const auto before = out.tellp();
+    if (!s.WriteData(out, format, normalized)) return false;
+    const auto after = out.tellp();
+    if (before != std::streampos(-1) && after != std::streampos(-1))
+      written = static_cast<uint64_t>(after - before);
+    else
+      written = bytes;  // the stream cannot tell; trust the writer
+  }
+  if (written < bytes) {
+    static const char zeros[65536] = {};
+    for (uint64_t left = bytes - written; left > 0 && out;) {
+      const uint64_t n = std::min<uint64_t>(left, sizeof zeros);
+      out.write(zeros, static_cast<std::streamsize>(n));
+      left -= n;
+    }
+  }
+  return static_cast<bool>(out);
 }
 
 // --- SAtomicFile --------------------------------------------------------------
