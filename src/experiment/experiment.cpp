@@ -395,6 +395,13 @@ void SExperiment::SetAxesFlag(uint8_t flag) {
   setupAxes.SetRunFlag(flag != 0);
 }
 
+bool SExperiment::TriggersFit(int64_t triggers) const {
+  if (triggers < 1) return false;
+  for (const SAxis* a : expAxes.Axes())
+    if (a && a->IsSignalAxis() && int64_t{a->GetPointCount()} * triggers > SAxis::kMaxPoints) return false;
+  return true;
+}
+
 uint32_t SExperiment::AxisKindFromLetter(char letter) {
   switch (letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter) {
     case 'T': return 0x10001;
@@ -414,8 +421,14 @@ uint32_t SExperiment::AxisKindFromLetter(char letter) {
 std::string SExperiment::AxisLine(const SAxis& axis) {
   std::string line(1, axis.GetKindLetter());
   if (!axis.IsSignalAxis()) line += axis.GetOptionLetters();
-  line += "," + std::to_string(axis.GetPointCount()) + "," + std::to_string(axis.GetRepeats());
+  line += ',';
+  line += std::to_string(axis.GetPointCount());
+  line += ',';
+  line += std::to_string(axis.GetRepeats());
   for (const SVariable* v : axis.Variables())
-    if (v) line += "," + v->GetName();
+    if (v) {
+      line += ',';
+      line += v->GetName();
+    }
   return line;
 }

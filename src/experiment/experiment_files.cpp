@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -80,8 +84,10 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 std::string EscapeProgramLine(std::string_view line) {
   const size_t i = FirstNonBlank(line);
-  if (i < line.size() && line[i] == '[') return " " + std::string(line);
-  return std::string(line);
+  std::string out;
+  if (i < line.size() && line[i] == '[') out += ' ';
+  out += line;
+  return out;
 }
 
 std::string UnescapeProgramLine(std::string_view line) {
@@ -191,29 +197,90 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
   return layout.dataOffset + layout.dataBytes <= fileLength;
 }
 
-// The values of one data set as the data file holds them: exactly total
-// values. A set without a buffer of its type, or one that writes fewer
-// values than it announces, is completed with zeros so that the next set's
-// values stay in their place.
-bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format, bool normalized) {
-  const uint64_t bytes = uint64_t{s.total} * D01ValueSize(format);
-  uint64_t written = 0;
-  if (s.GetDataType() <= SDataStream::kFloat && s.IsAllocated()) {
-    const auto before = out.tellp();
-    if (!s.WriteData(out, format, normalized)) return false;
-    const auto after = out.tellp();
-    if (before != std::streampos(-1) && after != std::streampos(-1))
-      written = static_cast<uint64_t>(after - before);
-    else
-      written = bytes;  // the stream cannot tell; trust the writer
+namespace {
+
+void PutValue(char* p, double v, int32_t format) {
+  if (format == 1) {
+    const uint32_t u = std::bit_cast<uint32_t>(static_cast<float>(v));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  } else {
+    const uint64_t u = std::bit_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
   }
-  if (written < bytes) {
-    static const char zeros[65536] = {};
-    for (uint64_t left = bytes - written; left > 0 && out;) {
-      const uint64_t n = std::min<uint64_t>(left, sizeof zeros);
-      out.write(zeros, static_cast<std::streamsize>(n));
-      left -= n;
+}
+
+// Writes the first n values of src; false when the stream failed.
+template <class T>
+bool WriteValues(std::ostream& out, const T* src, uint64_t n, int32_t format, double divisor) {
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  // Values already in the file's form go out as they are.
+  if constexpr (kLittle && std::is_same_v<T, double>) {
+    if (format == 0 && divisor == 1.0) {
+      out.write(reinterpret_cast<const char*>(src), static_cast<std::streamsize>(n * 8));
+      return static_cast<bool>(out);
     }
+  }
+  if constexpr (kLittle && std::is_same_v<T, float>) {
+    if (format == 1 && divisor == 1.0) {
+      out.write(reinterpret_cast<const char*>(src), static_cast<std::streamsize>(n * 4));
+      return static_cast<bool>(out);
+    }
+  }
+  const size_t width = D01ValueSize(format);
+  constexpr uint64_t kChunk = 1 << 16;
+  std::vector<char> bytes(kChunk * width);
+  for (uint64_t start = 0; start < n && out; start += kChunk) {
+    const uint64_t m = std::min(kChunk, n - start);
+    for (uint64_t i = 0; i < m; ++i)
+      PutValue(&bytes[i * width], static_cast<double>(src[start + i]) / divisor, format);
+    out.write(bytes.data(), static_cast<std::streamsize>(m * width));
+  }
+  return static_cast<bool>(out);
+}
+
+template <class T>
+bool WriteSetOf(std::ostream& out, const SDataStream& s, const T* sum, const T* scan, int32_t format,
+                bool normalized, uint64_t& written) {
+  // A first scan not yet completed is still in the scan buffer.
+  const T* src = (s.GetScans() == 0 && s.HasScanBuffer() && scan) ? scan : sum;
+  if (!src) return true;
+  const double divisor = (normalized && s.GetScans() > 0) ? static_cast<double>(s.GetScans()) : 1.0;
+  const uint64_t n = std::min<uint64_t>(s.total, s.GetCapacity());
+  written = n;
+  return WriteValues(out, src, n, format, divisor);
+}
+
+}  // namespace
+
+bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format, bool normalized) {
+  uint64_t written = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(s.Lock());
+    bool ok = true;
+    switch (s.GetDataType()) {
+      case SDataStream::kDouble:
+        ok = WriteSetOf(out, s, s.DoubleBuffer(SDataStream::kSumBuffer),
+                        s.DoubleBuffer(SDataStream::kScanBuffer), format, normalized, written);
+        break;
+      case SDataStream::kFloat:
+        ok = WriteSetOf(out, s, s.FloatBuffer(SDataStream::kSumBuffer),
+                        s.FloatBuffer(SDataStream::kScanBuffer), format, normalized, written);
+        break;
+      case SDataStream::kInt32:
+        ok = WriteSetOf(out, s, s.IntBuffer(SDataStream::kSumBuffer),
+                        s.IntBuffer(SDataStream::kScanBuffer), format, normalized, written);
+        break;
+      default: break;
+    }
+    if (!ok) return false;
+  }
+  // Values the set does not hold are written as zeros, so that the next
+  // set's values stay in their place.
+  static const char zeros[65536] = {};
+  for (uint64_t left = (uint64_t{s.total} - written) * D01ValueSize(format); left > 0 && out;) {
+    const uint64_t n = std::min<uint64_t>(left, sizeof zeros);
+    out.write(zeros, static_cast<std::streamsize>(n));
+    left -= n;
   }
   return static_cast<bool>(out);
 }

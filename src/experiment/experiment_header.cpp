@@ -202,8 +202,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   warmUpTime = IniReadValueWithUnit(ini, "warmup", "WarmUpTime", 0.0, "s");
 
   IniReadList(ini, expAxes.dataSetNames, "streams", "Re,Im", "", ",", "names");
-  int triggers = ini.ReadInteger("streams", "triggers", 1);
-  SetTriggers(triggers >= 1 ? triggers : 1);
+  const int triggers = ini.ReadInteger("streams", "triggers", 1);
+  SetTriggers(TriggersFit(triggers) ? triggers : 1);
 
   try {
     RebuildStreams();
@@ -216,6 +216,9 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     if (s->HasData()) continue;
     try {
       s->AllocateMemory();
+      // A new buffer holds whatever memory held; without a data file the
+      // set must read as zeros, not as that.
+      s->ClearData();
     } catch (...) {
       // Logged by the data set; it stays without a buffer and gets no data.
     }

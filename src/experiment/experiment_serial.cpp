@@ -293,7 +293,7 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
     case sidTriggerCount:
       // A trigger count multiplies every signal axis length: 0 or a
       // "negative" count cannot size anything.
-      if (!item.GetUInt(u) || u == 0 || u > 0x7FFFFFFFu) return FailItem(id, 2);
+      if (!item.GetUInt(u) || u > 0x7FFFFFFFu || !TriggersFit(u)) return FailItem(id, 2);
       expAxes.SetTriggers(static_cast<int32_t>(u));
       compiled = 0;
       return mark(0x10020);

@@ -11,6 +11,7 @@
 #include "core/mail_box.h"
 #include "core/parameter.h"
 #include "core/units.h"
+#include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "experiment/experiment_files.h"
 #include "experiment_test_util.h"
@@ -201,6 +202,25 @@ TEST(ExperimentHeader, MissingPartsTakeDefaults) {
   EXPECT_EQ(none->programText, std::vector<std::string>{"detect 'a'"});
 }
 
+TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
+  const fs::path dir = Scratch("hostile");
+  const char* texts[] = {
+      "[general]\nversion = 1\n[sweep]\ntransient = T,64,1,a\n[streams]\ntriggers = 2000000000\n",
+      "[general]\nversion = 1\ntformat = 77\n[sweep]\ntransient = T,abc,-3,a\nsweep0 = X,-5,1\n"
+      "sweep1 = Z,2\nsweep2 = Y,4,1,a\n[streams]\ntriggers = -4\nscans = -1e300, nan\ndwelltime = x\n",
+      "[general]\nversion = 1\nnormalized = false\n[streams]\nscans = 1e300, 7.9\n",
+  };
+  for (const char* text : texts) {
+    {
+      std::ofstream(dir / "h.exp", std::ios::binary | std::ios::trunc) << text;
+    }
+    auto e = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true);
+    EXPECT_GE(e->expAxes.GetTriggers(), 1);
+    EXPECT_LE(e->tformat, 2);
+    for (SDataStream* s : e->streams) EXPECT_GE(s->GetScans(), 1u);
+  }
+}
+
 TEST(ExperimentDataFile, LayoutAndTemplate) {
   const fs::path dir = Scratch("layout");
   SExperiment e;
@@ -329,4 +349,36 @@ TEST(ExperimentTextExport, TwoDimensionalTable) {
   e.ExportText(out, format);
   // Rows: signal points; per X point the two sets, separated by the separator.
   EXPECT_EQ(out.str(), "0 1  1.5 2.5\n0.5 1.5  2 3\n1 2  2.5 3.5\n");
+
+  // The title names every set at every point of the second dimension.
+  format.PrintHeader = true;
+  std::ostringstream titled;
+  e.ExportText(titled, format);
+  EXPECT_EQ(titled.str().substr(0, titled.str().find('\n')), " Re/1 G Im/1 G   Re/2 G Im/2 G");
+}
+
+TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
+  const fs::path example = fs::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "echo.exp";
+  ASSERT_TRUE(fs::exists(example));
+  auto e = SExperiment::LoadExperiment(example.string(), "d01", {}, true);
+  EXPECT_EQ(e->name, "Two-pulse echo");
+  ASSERT_EQ(e->streams.size(), 2u);
+  EXPECT_EQ(e->streams[0]->GetSize(0), 512u);
+  EXPECT_EQ(e->streams[0]->GetSize(1), 64u);
+
+  const fs::path dir = Scratch("example");
+  SCompiler compiler;
+  compiler.SetWorkDir(dir.string());
+  compiler.AddPulseCommand("pulse", 3);
+  compiler.AddPulseCommand("scope", 1);
+  EXPECT_EQ(compiler.Compile(e->programText, e->program), 0) << ::testing::PrintToString(compiler.LastMessages());
+
+  // Loaded without a data file, the sets read as zeros.
+  std::ostringstream values;
+  ASSERT_TRUE(e->WriteBinaryData(values, SSaveFormat{}, false));
+  EXPECT_EQ(values.str().substr(8 + 2 * 24), std::string(2 * 512 * 64 * 8, '\0'));
+
+  e->startTime = e->finishTime = 1781222400;
+  ASSERT_TRUE(e->SaveToFiles((dir / "echo.exp").string(), SSaveFormat{}, true, "", true));
+  EXPECT_EQ(WithoutTimes(ReadFile(dir / "echo.tpl")), WithoutTimes(ReadFile(example)));
 }
