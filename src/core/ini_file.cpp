@@ -4,6 +4,7 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -596,8 +597,19 @@ void IniWriteLines(SIniFileEx& ini, std::string_view section, std::string_view k
 void IniWriteLongString(SIniFileEx& ini, std::string_view section, std::string_view key,
                         std::string_view text) {
   std::vector<std::string> pieces;
-  for (size_t pos = 0; pos < text.size(); pos += kPieceLength)
-    pieces.push_back("*" + std::string(text.substr(pos, kPieceLength)) + "*");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t length = std::min(kPieceLength, text.size() - pos);
+    // A last piece "***" framed would read as the terminator "*****" and be
+    // lost: move one character of the piece before into it.
+    if (pos > 0 && length == 3 && text.substr(pos) == "***") {
+      pieces.back().erase(pieces.back().size() - 2, 1);
+      --pos;
+      length = 4;
+    }
+    pieces.push_back("*" + std::string(text.substr(pos, length)) + "*");
+    pos += length;
+  }
   if (text.size() % kPieceLength == 0) pieces.emplace_back("**");
   IniWriteLines(ini, section, key, false, pieces);
 }

@@ -277,6 +277,13 @@ TEST(IniDialect, LongValueInPieces) {
   IniWriteString(ini, "s", "stars", stars);
   EXPECT_EQ(IniReadString(ini, "s", "stars"), stars);
 
+  // A last piece of three stars would be framed into the terminator itself.
+  for (size_t length : {1024u, 2045u}) {
+    std::string tail = std::string(length - 3, 'y') + "***";
+    IniWriteString(ini, "s", "tail", tail);
+    EXPECT_EQ(IniReadString(ini, "s", "tail"), tail) << length;
+  }
+
   // A shorter rewrite leaves the old pieces; the terminator stops the reader.
   IniWriteLongString(ini, "s", "long", "short");
   EXPECT_EQ(IniReadString(ini, "s", "long"), "short");
