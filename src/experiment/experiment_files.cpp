@@ -1,8 +1,17 @@
 #include "experiment/experiment_files.h"
 
+#include "core/data_stream.h"
+#include "core/info_field.h"
+#include "core/variable.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -75,8 +84,10 @@ bool IEquals(std::string_view a, std::string_view b) {
 
 std::string EscapeProgramLine(std::string_view line) {
   const size_t i = FirstNonBlank(line);
-  if (i < line.size() && line[i] == '[') return " " + std::string(line);
-  return std::string(line);
+  std::string out;
+  if (i < line.size() && line[i] == '[') out += ' ';
+  out += line;
+  return out;
 }
 
 std::string UnescapeProgramLine(std::string_view line) {
@@ -115,6 +126,18 @@ std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fil
   while (last > first && program[last - 1].empty()) --last;
   return std::vector<std::string>(program.begin() + static_cast<std::ptrdiff_t>(first),
                                   program.begin() + static_cast<std::ptrdiff_t>(last));
+}
+
+std::string DeviceTextForFile(const SVariable& v) {
+  if (v.IsPplVariable() || v.GetSource().empty()) return v.GetDeviceText();
+  return v.GetSource();
+}
+
+SInfoFields InfoFieldsForFile(const SInfoFields& fields) {
+  SInfoFields copy = fields;
+  for (auto& f : copy.fields)
+    if (f.Kind() == 0) f.type = static_cast<uint16_t>(f.type | kInfoText);
+  return copy;
 }
 
 void AppendLE32(std::string& out, uint32_t v) {
@@ -172,6 +195,94 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
   layout.dataOffset = kD01PrefixSize + static_cast<uint64_t>(count) * kD01ShapeSize;
   layout.dataBytes = points * D01ValueSize(format);
   return layout.dataOffset + layout.dataBytes <= fileLength;
+}
+
+namespace {
+
+void PutValue(char* p, double v, int32_t format) {
+  if (format == 1) {
+    const uint32_t u = std::bit_cast<uint32_t>(static_cast<float>(v));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  } else {
+    const uint64_t u = std::bit_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+  }
+}
+
+// Writes the first n values of src; false when the stream failed.
+template <class T>
+bool WriteValues(std::ostream& out, const T* src, uint64_t n, int32_t format, double divisor) {
+  constexpr bool kLittle = std::endian::native == std::endian::little;
+  // Values already in the file's form go out as they are.
+  if constexpr (kLittle && std::is_same_v<T, double>) {
+    if (format == 0 && divisor == 1.0) {
+      out.write(reinterpret_cast<const char*>(src), static_cast<std::streamsize>(n * 8));
+      return static_cast<bool>(out);
+    }
+  }
+  if constexpr (kLittle && std::is_same_v<T, float>) {
+    if (format == 1 && divisor == 1.0) {
+      out.write(reinterpret_cast<const char*>(src), static_cast<std::streamsize>(n * 4));
+      return static_cast<bool>(out);
+    }
+  }
+  const size_t width = D01ValueSize(format);
+  constexpr uint64_t kChunk = 1 << 16;
+  std::vector<char> bytes(kChunk * width);
+  for (uint64_t start = 0; start < n && out; start += kChunk) {
+    const uint64_t m = std::min(kChunk, n - start);
+    for (uint64_t i = 0; i < m; ++i)
+      PutValue(&bytes[i * width], static_cast<double>(src[start + i]) / divisor, format);
+    out.write(bytes.data(), static_cast<std::streamsize>(m * width));
+  }
+  return static_cast<bool>(out);
+}
+
+template <class T>
+bool WriteSetOf(std::ostream& out, const SDataStream& s, const T* sum, const T* scan, int32_t format,
+                bool normalized, uint64_t& written) {
+  // A first scan not yet completed is still in the scan buffer.
+  const T* src = (s.GetScans() == 0 && s.HasScanBuffer() && scan) ? scan : sum;
+  if (!src) return true;
+  const double divisor = (normalized && s.GetScans() > 0) ? static_cast<double>(s.GetScans()) : 1.0;
+  const uint64_t n = std::min<uint64_t>(s.total, s.GetCapacity());
+  written = n;
+  return WriteValues(out, src, n, format, divisor);
+}
+
+}  // namespace
+
+bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format, bool normalized) {
+  uint64_t written = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(s.Lock());
+    bool ok = true;
+    switch (s.GetDataType()) {
+      case SDataStream::kDouble:
+        ok = WriteSetOf(out, s, s.DoubleBuffer(SDataStream::kSumBuffer),
+                        s.DoubleBuffer(SDataStream::kScanBuffer), format, normalized, written);
+        break;
+      case SDataStream::kFloat:
+        ok = WriteSetOf(out, s, s.FloatBuffer(SDataStream::kSumBuffer),
+                        s.FloatBuffer(SDataStream::kScanBuffer), format, normalized, written);
+        break;
+      case SDataStream::kInt32:
+        ok = WriteSetOf(out, s, s.IntBuffer(SDataStream::kSumBuffer),
+                        s.IntBuffer(SDataStream::kScanBuffer), format, normalized, written);
+        break;
+      default: break;
+    }
+    if (!ok) return false;
+  }
+  // Values the set does not hold are written as zeros, so that the next
+  // set's values stay in their place.
+  static const char zeros[65536] = {};
+  for (uint64_t left = (uint64_t{s.total} - written) * D01ValueSize(format); left > 0 && out;) {
+    const uint64_t n = std::min<uint64_t>(left, sizeof zeros);
+    out.write(zeros, static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  return static_cast<bool>(out);
 }
 
 // --- SAtomicFile --------------------------------------------------------------

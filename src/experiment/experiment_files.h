@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+class SDataStream;
+class SInfoFields;
+class SVariable;
+
 // "1h 2min 5s": hours, minutes (modulo 60) and seconds (modulo 60).
 std::string FormatRunDuration(int64_t seconds);
 // Local time as "Www Mmm DD hh:mm:ss YYYY" with English day and month names.
@@ -36,6 +40,15 @@ std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fil
 // Splits a text at LF (a CR before the LF is dropped); a last line without LF
 // is kept, an LF at the very end adds no empty line.
 std::vector<std::string> SplitFileLines(std::string_view text);
+
+// The source of a variable as the files keep it: the source text also while
+// the variable is not bound (a loaded experiment saved again keeps it),
+// "PPL variable" for a program variable, "Unknown device" without a source.
+std::string DeviceTextForFile(const SVariable& v);
+
+// Info fields as the files keep them: a field read from a file and not yet
+// merged with its definitions (kind 0) keeps its text instead of becoming empty.
+SInfoFields InfoFieldsForFile(const SInfoFields& fields);
 
 // --- binary data file ---------------------------------------------------------
 // int32 N, int32 value format (0 double, 1 float), per data set 24 bytes
@@ -65,6 +78,12 @@ std::string EncodeD01Prefix(int32_t format, const std::vector<SD01Shape>& shapes
 // 4, a total that is not the product of the used sizes, or values that would
 // run past the end all fail. Never throws.
 bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout);
+
+// Writes the values of one data set as the data files hold them: exactly
+// total values of the format. A set without a buffer of its type, or one that
+// writes fewer values than it announces, is completed with zeros so that the
+// next set's values stay in their place. False when the stream failed.
+bool WriteDataSetValues(std::ostream& out, const SDataStream& set, int32_t format, bool normalized);
 
 // --- little-endian packing --------------------------------------------------
 void AppendLE32(std::string& out, uint32_t v);

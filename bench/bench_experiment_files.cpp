@@ -1,0 +1,118 @@
+// Saving an experiment of 1e7 doubles as a data file (".d01") and as TDMS,
+// against one plain sequential write of the same number of bytes into a file.
+// Each iteration times both, so the counters give the ratio of one run:
+//   ratio = plain write time / save time (1.0: as fast as the plain write).
+// The saves sync the file before renaming it into place; "plain_synced" does
+// the same after its write, "plain" does not.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/axis.h"
+#include "core/data_stream.h"
+#include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
+
+namespace {
+
+constexpr int kTracePoints = 10000;
+constexpr int kSweepPoints = 1000;  // 1e7 points in one data set
+
+std::string BenchDir() {
+  auto dir = std::filesystem::temp_directory_path() / ("bench_experiment_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+SExperiment& BigExperiment() {
+  static SExperiment* e = [] {
+    auto* x = new SExperiment();
+    x->expAxes.dataSetNames = {"Re"};
+    x->expAxes.GetAxis(0x10001, true)->SetPointCount(kTracePoints);
+    x->expAxes.GetAt(0)->CreateVariable("a", 0);
+    x->expAxes.GetAxis(0x800, true)->SetPointCount(kSweepPoints);
+    x->RebuildStreams();
+    x->PrepareStreams(2, 0, false);
+    SDataStream* s = x->streams[0];
+    std::vector<double> trace(kTracePoints);
+    for (int j = 0; j < kSweepPoints; ++j) {
+      for (int i = 0; i < kTracePoints; ++i) trace[i] = i * 1e-3 + j;
+      s->SetDoubleData(static_cast<uint32_t>(j) * kTracePoints, 1.0, 0, trace.data(), kTracePoints);
+    }
+    s->CompleteScan(true);
+    x->SetDataState(1);
+    return x;
+  }();
+  return *e;
+}
+
+double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// One write of the whole buffer over the file of the previous round (as a
+// save replaces the previous version); optionally synced like the saves.
+double PlainWrite(const std::string& path, const std::vector<char>& bytes, bool sync) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && sync) ::fsync(fd);
+  if (fd >= 0) ::close(fd);
+  return Seconds(t0, std::chrono::steady_clock::now());
+}
+
+template <class Save>
+void Compare(benchmark::State& state, Save save) {
+  SExperiment& e = BigExperiment();
+  const std::string dir = BenchDir();
+  const uint64_t bytes = uint64_t{e.streams[0]->total} * 8;
+  std::vector<char> plain(bytes, 1);
+  double saveTotal = 0, plainTotal = 0, syncedTotal = 0;
+  for (auto _ : state) {
+    const double p = PlainWrite(dir + "/plain.bin", plain, false);
+    const double ps = PlainWrite(dir + "/plain_synced.bin", plain, true);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!save(e, dir)) state.SkipWithError("save failed");
+    const double s = Seconds(t0, std::chrono::steady_clock::now());
+    state.SetIterationTime(s);
+    saveTotal += s;
+    plainTotal += p;
+    syncedTotal += ps;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["ratio_plain"] = plainTotal / saveTotal;
+  state.counters["ratio_plain_synced"] = syncedTotal / saveTotal;
+  std::filesystem::remove_all(dir);
+}
+
+void BM_SaveD01(benchmark::State& state) {
+  Compare(state, [](SExperiment& e, const std::string& dir) {
+    return e.SaveToFiles(dir + "/big.exp", SSaveFormat{}, false, "Demon", false);
+  });
+}
+
+void BM_SaveTdms(benchmark::State& state) {
+  Compare(state, [](SExperiment& e, const std::string& dir) {
+    SAtomicFile file(dir + "/big.tdms");
+    return e.WriteFilePart(SExperiment::fpTdms, file.Stream(), SSaveFormat{}, false, "Demon") &&
+           file.Commit();
+  });
+}
+
+}  // namespace
+
+BENCHMARK(BM_SaveD01)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SaveTdms)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+BENCHMARK_MAIN();

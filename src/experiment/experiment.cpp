@@ -1,0 +1,434 @@
+// The experiment model, its checks and run queries.
+#include "experiment/experiment.h"
+
+#include <ctime>
+
+#include "core/axis.h"
+#include "core/data_stream.h"
+#include "core/error.h"
+#include "core/ini_file.h"
+#include "core/mail_box.h"
+#include "core/parameter.h"
+#include "core/units.h"
+
+namespace {
+
+const char* const kSetupAxisNames[3] = {"presetup", "postsetup", "eachpoint"};
+constexpr uint32_t kSetupAxisKind = 0x100001;
+
+int32_t Now() { return static_cast<int32_t>(std::time(nullptr)); }
+
+}  // namespace
+
+// --- SDecisionStream ----------------------------------------------------------
+
+void SDecisionStream::Evaluate(int /*index*/, double value) {
+  const double t = thresholds_[0];
+  switch (conditionType_) {
+    case csBiggerThan: decision = static_cast<uint8_t>(value > t ? decisionIfTrue_ : decisionIfFalse_); break;
+    case csSmallerThan: decision = static_cast<uint8_t>(value >= t ? decisionIfFalse_ : decisionIfTrue_); break;
+    default: decision = static_cast<uint8_t>(decisionIfTrue_); break;
+  }
+}
+
+// --- SExperiment: construction ------------------------------------------------
+
+SExperiment::SExperiment() {
+  for (auto& s : itemStates) s = 1;
+  Reset();
+  programText.assign(1, "detect 'a'");
+  expAxes.Normalize();
+  MarkAllChanged();
+}
+
+std::unique_ptr<SExperiment> SExperiment::LoadExperiment(const std::string& path,
+                                                         const std::string& dataExtension,
+                                                         const std::vector<std::string>& deviceNames,
+                                                         bool loadData) {
+  auto e = std::make_unique<SExperiment>();
+  bool normalized = true;
+  if (!e->LoadHeader(path, deviceNames, normalized)) return e;
+  if (loadData) e->LoadBinaryData(path, dataExtension);
+  return e;
+}
+
+SExperiment::~SExperiment() {
+  program.Clear();
+  deviceSettings.clear();
+  DeleteStreamsFrom(0);
+}
+
+void SExperiment::Reset() {
+  ClearChanges();
+  state = 0;
+  acceptanceMode = 0;
+  tformat = 1;
+  dataState = 2;
+  name = "Experiment";
+  runEstimate[0] = 1;
+  runEstimate[1] = 0;
+  runEstimate[2] = 1;
+  runEstimate[3] = 1;
+  streamAxis = 256;
+  compiled = 0;
+  program.Clear();
+  scopePosition = 0;
+  scopeOnStart = 1;
+  packAxis = 0;
+  maxSeqPerShot = 0;
+  warmUp = 0;
+  warmUpScans = 0;
+  warmUpTime = 0.0;
+  setupAxes.DeleteAll();
+  for (int i = 0; i < 3; ++i) {
+    SAxis* axis = setupAxes.CreateAxis(SAxisVector::kLast, nullptr, kSetupAxisKind + static_cast<uint32_t>(i));
+    if (axis) axis->SetName(kSetupAxisNames[i]);
+  }
+  startTime = finishTime = Now();
+  totalTime = 0;
+  MarkAllChanged();
+}
+
+void SExperiment::Lock() {
+  lock_.lock();
+  expAxes.Lock();
+  setupAxes.Lock();
+}
+
+void SExperiment::Unlock() {
+  lock_.unlock();
+  expAxes.Unlock();
+  setupAxes.Unlock();
+}
+
+// --- accessors ---------------------------------------------------------------------
+
+std::string SExperiment::GetTitle() const {
+  if (fileName.empty()) return name;
+  // The extension is the part after the last "." of the file name proper;
+  // stored paths may use "\" or "/".
+  const size_t sep = fileName.find_last_of("\\/");
+  const size_t dot = fileName.rfind('.');
+  const bool hasExtension = dot != std::string::npos && (sep == std::string::npos || dot > sep);
+  return name + " (" + (hasExtension ? fileName.substr(0, dot) : fileName) + ")";
+}
+
+SDataStream* SExperiment::GetStream(size_t index) const {
+  return index < streams.size() ? streams[index] : nullptr;
+}
+
+void SExperiment::SetState(uint8_t value) {
+  if (value == state) return;
+  state = value;
+  itemStates[sidExpState] = 1;
+  changeFlags |= 0x10000;
+}
+
+void SExperiment::SetTimes(int32_t start, int32_t finish, int32_t total) {
+  startTime = start;
+  finishTime = finish;
+  totalTime = total;
+}
+
+void SExperiment::SetDataState(uint8_t value) {
+  dataState = value;
+  itemStates[sidContainUnsavedData] = 1;
+}
+
+void SExperiment::SetTriggers(int32_t count) { expAxes.SetTriggers(count); }
+
+uint8_t SExperiment::CheckReady(bool checkData) {
+  bool ok = true;
+  for (SAxis* axis : expAxes.Axes())
+    if (axis && !axis->AreVariablesValid()) {
+      ok = false;
+      break;
+    }
+  if (ok && !compiled) ok = false;
+  if (ok)
+    for (SAxis* axis : setupAxes.Axes())
+      if (axis && !axis->AreVariablesValid()) {
+        ok = false;
+        break;
+      }
+  if (ok && checkData)
+    for (SDataStream* s : streams)
+      if (!s->IsAllocated()) {
+        ok = false;
+        break;
+      }
+  SetState(ok ? 1 : 0);
+  return state;
+}
+
+// --- data sets ----------------------------------------------------------------------
+
+void SExperiment::RebuildStreams() {
+  std::vector<SDataHeader> headers;
+  expAxes.BuildDataHeaders(headers, true);
+  if (streams.size() > headers.size()) DeleteStreamsFrom(headers.size());
+  while (streams.size() < headers.size()) streams.push_back(new SDataStream());
+  SAxis* signal = expAxes.GetAxis(0x10000, false);
+  for (size_t i = 0; i < headers.size(); ++i) {
+    SDataStream* s = streams[i];
+    *s = headers[i];
+    s->SetDataType(headers[i].transient ? tformat : static_cast<uint8_t>(SDataStream::kDouble));
+    if (headers[i].transient && signal) {
+      if (signal->GetKind() == 0x10001) s->SetAxisUnit("s");
+      else if (signal->GetKind() == 0x10002) s->SetAxisUnit("Hz");
+    }
+  }
+  decisionStreams.clear();
+  for (SAxis* axis : expAxes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* v : axis->Variables()) {
+      if (!v || v->GetObjectType() != SObject::otDecision) continue;
+      auto* d = dynamic_cast<SDecision*>(v);
+      if (!d) continue;
+      decisionStreams.emplace_back(static_cast<const SCondition&>(*d));
+      v->SetStreamIndex(999 + static_cast<int32_t>(decisionStreams.size()));
+    }
+  }
+}
+
+void SExperiment::PrepareStreams(uint8_t mode, uint32_t traceLength, bool scanBuffer) {
+  dataState = 2;
+  int64_t offset = 0;
+  for (SDataStream* s : streams) {
+    s->AllocateMemory();
+    s->AllocateBuffers(traceLength > 0 ? traceLength : s->traceLength, scanBuffer);
+    s->ClearData();
+    s->acceptanceMode = mode;
+    s->SetDwellTime(1.0);
+    s->pointOffset = static_cast<int32_t>(offset);
+    offset += s->total;
+  }
+  acceptanceMode = mode;
+}
+
+void SExperiment::ResetAcquisitionMode() {
+  for (SDataStream* s : streams) s->acceptanceMode = 0;
+  acceptanceMode = 0;
+}
+
+void SExperiment::FreeStreamMemory() {
+  for (SDataStream* s : streams)
+    if (s->HasData()) s->FreeMemory();
+}
+
+void SExperiment::SetDataFormat(uint8_t type) {
+  if (type == tformat) return;
+  for (SDataStream* s : streams) s->SetDataType(type);
+  tformat = type;
+}
+
+void SExperiment::DeleteStreamsFrom(size_t index) {
+  for (size_t i = index; i < streams.size(); ++i) delete streams[i];
+  if (index < streams.size()) streams.resize(index);
+}
+
+void SExperiment::SetAxisPositions(size_t end, int mode) {
+  const auto& axes = expAxes.Axes();
+  if (mode == 0) {
+    for (size_t i = 0; i < end && i < axes.size(); ++i) {
+      SAxis* a = axes[i];
+      if (!a || a->GetKind() == 0x100) continue;
+      a->SetRepeatsDone(0);
+      a->SelectPoint(0);
+    }
+  } else if (mode == 1) {
+    for (SAxis* a : axes) {
+      if (!a || a->GetKind() == 0x100) continue;
+      a->SetRepeatsDone(a->GetRepeats() - 1);
+      a->SelectPoint(a->GetPointCount() - 1);
+    }
+  }
+}
+
+void SExperiment::RefreshAxisParameters() {
+  SetTransientAxisFromStream();
+  for (SAxis* axis : expAxes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* v : axis->Variables()) {
+      if (!v || v->GetObjectType() != SObject::otParameter) continue;
+      v->SetDigits(-12);
+      v->ParseDefinition();
+    }
+  }
+}
+
+// --- device settings ------------------------------------------------------------------
+
+void SExperiment::ClearDeviceSettings() { deviceSettings.clear(); }
+
+void SExperiment::AddDeviceSettings(const std::string& device, const std::string& property,
+                                    const std::string& value) {
+  SDeviceSettings record;
+  record.device = device;
+  record.property = property;
+  record.value = value;
+  deviceSettings.push_back(std::move(record));
+  itemStates[sidDeviceSettingsList] = 1;
+}
+
+void SExperiment::LoadDeviceSettings(SIniFileEx& ini, const std::vector<std::string>& deviceNames) {
+  deviceSettings.clear();
+  std::vector<std::string> keys;
+  for (const auto& device : deviceNames) {
+    IniReadSection(ini, device, keys);
+    for (const auto& key : keys) AddDeviceSettings(device, key, ini.ReadString(device, key, ""));
+  }
+}
+
+// --- checks and run queries -----------------------------------------------------------
+
+void SExperiment::CollectErrors() {
+  std::string text;
+  if (!compiled) text += "PPL: Compilation failed.\n";
+  auto check = [&text](SAxisVector& axes, const char* side, const char* syntax) {
+    for (SAxis* axis : axes.Axes()) {
+      if (!axis) continue;
+      for (SVariable* v : axis->Variables()) {
+        if (!v) continue;
+        const std::string prefix = std::string(side) + ": '" + v->GetName();
+        if (!v->IsBound()) {
+          text += prefix + "' assignement failed.\n";
+        } else if (v->GetObjectType() == SObject::otParameter) {
+          if (!v->IsActive()) text += prefix + syntax;
+          else if (!v->IsValid()) text += prefix + "' validation failed.\n";
+        }
+      }
+    }
+  };
+  check(expAxes, "Exp", "' syntax or expression error.\n");
+  check(setupAxes, "Setup", "' syntax error.\n");
+  errorText = text;
+  itemStates[sidErrorEx] = 1;
+  changeFlags |= 0x10000;
+}
+
+void SExperiment::SetTransientAxisFromStream() {
+  if (streams.empty()) return;
+  const SDataStream* s = streams[0];
+  const std::string& unit = s->GetAxisUnit();
+  const std::string text = FormatWithPrefix(0.0, unit, 1, -10, true) + " step " +
+                           FormatWithPrefix(s->GetDwellTime(), unit, 1, -10, true);
+  expAxes.DefineSignalAxis(text, unit);
+}
+
+size_t SExperiment::SetupStreaming() {
+  const size_t end = expAxes.Count();
+  const uint32_t kind = static_cast<uint32_t>(streamAxis);
+  if (kind & 0x10000) return end;
+  if (kind & 0x200) {
+    SMailBox::Printf(ServerLog, "SExperiment", 4, "Streaming of sum axis is not supproted yet");
+    return end;
+  }
+  if (streamType == 0) return end;
+  const size_t position = expAxes.FindKind(kind);
+  if (position >= end) return end;
+  int slot = SAxisVector::KindIndex(kind);
+  if (slot == -1 && kind == 0x100) slot = 4;
+  if (slot < 0) return end;
+  if (slot < 4) {
+    for (const SDataStream* s : streams) {
+      for (int k = 0; k < slot; ++k)
+        if (s->strides[k] > s->strides[slot]) return end;
+      for (int64_t k = slot + 1; k < static_cast<int64_t>(s->dimensions) && k < 4; ++k)
+        if (s->strides[k] < s->strides[slot]) return end;
+    }
+  }
+  for (SDataStream* s : streams) {
+    s->streamingSlot = slot;
+    s->streamingBlock = slot == 4 ? s->total : s->strides[slot];
+  }
+  return position;
+}
+
+SSweepRange SExperiment::GetSweepRange(size_t from) const {
+  auto swept = [](const SAxis* a) {
+    const uint32_t k = a->GetKind();
+    return a->GetPointCount() > 1 && ((k & (0x800 | 0x1000 | 0x2000)) != 0 || k == 0x10001);
+  };
+  SSweepRange r;
+  const auto& axes = expAxes.Axes();
+  bool groupOpen = false;
+  bool processedAny = false;
+  bool previousSwept = false;
+  size_t last = 0;
+  for (size_t i = 0; i < axes.size(); ++i) {
+    const SAxis* a = axes[i];
+    if (!a || a->GetKind() == 0x100) break;
+    const bool s = swept(a);
+    if (i >= from && groupOpen && s) break;  // the next swept axis is not part of the group
+    if (processedAny && previousSwept) ++r.sweptCount;
+    processedAny = true;
+    previousSwept = s;
+    if (i < from) continue;
+    if (groupOpen) last = i;
+    else if (s) {
+      groupOpen = true;
+      last = i;
+    }
+  }
+  r.last = last;
+  r.end = axes.empty() ? 0 : last + 1;
+  int32_t count = 0;
+  for (size_t i = 0; i <= last && i < axes.size(); ++i)
+    if (axes[i] && swept(axes[i])) ++count;
+  r.sweptIndex = count - 1;
+  return r;
+}
+
+bool SExperiment::AnyDecisionSet() const {
+  for (const auto& d : decisionStreams)
+    if (d.decision != 0) return true;
+  return false;
+}
+
+void SExperiment::ResetDecisionStreams() {
+  for (auto& d : decisionStreams) d.decision = static_cast<uint8_t>(d.GetDecisionIfTrue());
+}
+
+void SExperiment::SetAxesFlag(uint8_t flag) {
+  expAxes.SetRunFlag(flag != 0);
+  setupAxes.SetRunFlag(flag != 0);
+}
+
+bool SExperiment::TriggersFit(int64_t triggers) const {
+  if (triggers < 1) return false;
+  for (const SAxis* a : expAxes.Axes())
+    if (a && a->IsSignalAxis() && int64_t{a->GetPointCount()} * triggers > SAxis::kMaxPoints) return false;
+  return true;
+}
+
+uint32_t SExperiment::AxisKindFromLetter(char letter) {
+  switch (letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter) {
+    case 'T': return 0x10001;
+    case 'F': return 0x10002;
+    case 'I': return 0x10010;
+    case 'A': return 0x10011;
+    case 'R': return 0x10012;
+    case 'S': return 0x200;
+    case 'V': return 0x100000;
+    case 'X': return 0x800;
+    case 'Y': return 0x1000;
+    case 'Z': return 0x2000;
+    default: return 0x100;
+  }
+}
+
+std::string SExperiment::AxisLine(const SAxis& axis) {
+  std::string line(1, axis.GetKindLetter());
+  if (!axis.IsSignalAxis()) line += axis.GetOptionLetters();
+  line += ',';
+  line += std::to_string(axis.GetPointCount());
+  line += ',';
+  line += std::to_string(axis.GetRepeats());
+  for (const SVariable* v : axis.Variables())
+    if (v) {
+      line += ',';
+      line += v->GetName();
+    }
+  return line;
+}

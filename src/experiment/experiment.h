@@ -1,0 +1,283 @@
+#pragma once
+// The experiment: name and state, the pulse-program text and its compiled
+// program, the Exp and Setup axes, the data sets and decision streams, the
+// device settings, info fields, scope windows, pack and warm-up settings, run
+// times and the change markers of its serial items 0-29.
+//
+// Files: the text header (".exp", ".tpl"), the binary data file (".d01"), the
+// text export and the TDMS form. Every file is written to a temporary name and
+// renamed when complete; loading checks every count of a file against what the
+// file really holds.
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/axis_vector.h"
+#include "core/condition.h"
+#include "core/info_field.h"
+#include "core/integration_windows.h"
+#include "experiment/virt_mashine_program.h"
+
+class SAxis;
+class SDataStream;
+class SIniFileEx;
+class SParameter;
+class SSerialBlock;
+class STCPIPSerialBlock;
+
+// How experiments are saved (the runner's settings).
+struct SSaveFormat {
+  bool PrintHeader = false;  // title line of the text export
+  bool PrintX = true;        // X column of the text export
+  std::string FileExt = "dat";
+  char Separator = ' ';
+  int32_t DataFormat = 0;  // values of the data file: 0 double, 1 float
+};
+
+// The condition of one decision variable, evaluated on every value that
+// arrives for its stream during a run.
+class SDecisionStream : public SCondition {
+public:
+  SDecisionStream() = default;
+  explicit SDecisionStream(const SCondition& condition) { CopyCondition(condition); }
+  ~SDecisionStream() override = default;
+
+  // index is not used; it keeps the signature of the data sets' writers.
+  void Evaluate(int index, double value);
+  void EvaluateInt(int index, int32_t value) { Evaluate(index, static_cast<double>(value)); }
+
+  uint8_t decision = 0;  // decision taken on the last value
+};
+
+// One device property value saved with the experiment; items 0 device,
+// 1 property, 2 value, all text.
+struct SDeviceSettings {
+  std::string device;
+  std::string property;
+  std::string value;
+  uint32_t changeFlags = 0;
+  int32_t itemStates[3] = {0, 0, 0};
+
+  // Always all three items.
+  void Serialize(SSerialBlock& block) const;
+  uint32_t Deserialize(const SSerialBlock& block);
+};
+
+// Result of SExperiment::GetSweepRange.
+struct SSweepRange {
+  uint8_t sweptCount = 0;  // swept axes processed before the group's end
+  size_t end = 0;          // position after the last axis of the group
+  size_t last = 0;         // last axis of the group
+  int32_t sweptIndex = -1; // swept axes up to and including last, minus 1
+};
+
+class SExperiment {
+public:
+  // Serial item ids.
+  enum Item : int {
+    sidExpName = 0,
+    sidExpState = 1,
+    sidErrorEx = 2,
+    sidContainUnsavedData = 3,
+    sidFileName = 4,
+    sidSampleInfo = 5,
+    sidExperimentInfo = 6,
+    sidProgText = 7,
+    sidExpAxis = 8,
+    sidSetupAxis = 9,
+    sidScopePosition = 10,
+    sidScopeOnStart = 11,
+    sidStreamProcPars = 12,
+    sidMaxSeqPerShot = 13,
+    sidPackAxis = 14,
+    sidTriggers = 15,                // carries the warm-up flag
+    sidTransientStreamFormat = 16,   // carries the warm-up scans
+    sidDeviceSettings = 17,          // carries the warm-up time
+    sidTriggerCount = 18,
+    sidDataFormat = 19,
+    sidStreamAxis = 20,
+    sidStreamType = 21,
+    sidStartTime = 22,
+    sidFinishTime = 23,
+    sidTotalTime = 24,
+    sidDeviceConfig = 25,
+    sidPulseConfig = 26,
+    sidStreamIndex = 27,
+    sidStreams = 28,
+    sidDeviceSettingsList = 29,
+  };
+  static constexpr int kItemCount = 30;
+  static constexpr uint32_t kAllChanged = 0x6F0;
+
+  // Parts of WriteFilePart.
+  enum FilePart : int { fpHeader = 0, fpBinary = 1, fpTdms = 3, fpText = 4 };
+
+  SExperiment();
+  // Builds an experiment from a header file and, when loadData is set, its
+  // data file (path with the extension dataExtension). Never throws for a bad
+  // file: what cannot be read keeps the values of a new experiment; a data
+  // file that does not match the header is logged and not read.
+  static std::unique_ptr<SExperiment> LoadExperiment(const std::string& path,
+                                                     const std::string& dataExtension,
+                                                     const std::vector<std::string>& deviceNames,
+                                                     bool loadData);
+  ~SExperiment();
+  SExperiment(const SExperiment&) = delete;
+  SExperiment& operator=(const SExperiment&) = delete;
+
+  void Reset();
+
+  // The experiment's lock, then the Exp axes', then the Setup axes'.
+  void Lock();
+  void Unlock();
+
+  const char* GetName() const { return name.c_str(); }
+  const char* GetFileName() const { return fileName.c_str(); }
+  // "name (file name without its extension)", or the name alone.
+  std::string GetTitle() const;
+  SDataStream* GetStream(size_t index) const;
+  std::vector<SDataStream*>& GetStreams() { return streams; }
+  int32_t GetTriggers() const { return expAxes.GetTriggers(); }
+  void SetState(uint8_t value);
+  void SetTimes(int32_t start, int32_t finish, int32_t total);
+  void SetDataState(uint8_t value);
+  void SetTriggers(int32_t count);
+  uint8_t CheckReady(bool checkData);
+
+  // Data sets.
+  void RebuildStreams();
+  void PrepareStreams(uint8_t mode, uint32_t traceLength, bool scanBuffer);
+  void ResetAcquisitionMode();
+  void FreeStreamMemory();
+  void SetDataFormat(uint8_t type);
+  void DeleteStreamsFrom(size_t index);
+  void SetAxisPositions(size_t end, int mode);
+  void RefreshAxisParameters();
+
+  // Device settings.
+  void ClearDeviceSettings();
+  void AddDeviceSettings(const std::string& device, const std::string& property,
+                         const std::string& value);
+  void LoadDeviceSettings(SIniFileEx& ini, const std::vector<std::string>& deviceNames);
+
+  // Files. SaveToFiles writes the header and, unless it is a template, the
+  // data file; false (with the reason in error when given, and logged) when
+  // any file could not be written completely.
+  bool SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
+                   const std::string& runnerName, bool isTemplate, std::string* error = nullptr);
+  // Writes one part into out under the experiment lock; false when the
+  // stream failed.
+  bool WriteFilePart(int part, std::ostream& out, const SSaveFormat& format, bool normalized,
+                     const std::string& runnerName);
+  bool WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName);
+  void WriteInfoSections(std::ostream& out);
+  bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
+  void ExportText(std::ostream& out, const SSaveFormat& format);
+  // The two pieces of the text export: the title line and the table of the
+  // transient data sets, with X the coordinates of their first dimension, Y
+  // those of the second and the prefix index of X's first value.
+  void WriteTextHeader(std::ostream& out, const SSaveFormat& format,
+                       const std::vector<SDataStream*>& transients, const SParameter& x,
+                       const SParameter* y, int prefixIndex);
+  void WriteTextTable(std::ostream& out, const SSaveFormat& format,
+                      const std::vector<SDataStream*>& transients, const SParameter* x,
+                      int prefixIndex);
+  // The TDMS form; out must allow seeking back (the metadata segments patch
+  // their offsets).
+  void WriteTdms(std::ostream& out, const SSaveFormat& format, bool skipData, bool normalized,
+                 const std::string& runnerName);
+  void WriteTdmsHeaderSegment(std::ostream& out, bool normalized, const std::string& runnerName);
+  void WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format, bool normalized);
+  void WriteTdmsDevicesSegment(std::ostream& out);
+  void WriteTdmsTimesSegment(std::ostream& out);
+
+  // Serial items.
+  void Serialize(SSerialBlock& block, int mode);
+  uint32_t Deserialize(const SSerialBlock& block);
+  std::string FailedItemsText() const;
+  void ClearChanges();
+  void MarkAllChanged();
+
+  // Checks and run queries.
+  void CollectErrors();
+  void SetTransientAxisFromStream();
+  size_t SetupStreaming();
+  SSweepRange GetSweepRange(size_t from) const;
+  bool AnyDecisionSet() const;
+  void ResetDecisionStreams();
+  void SetAxesFlag(uint8_t flag);
+
+  static uint32_t AxisKindFromLetter(char letter);
+  // Whether every signal axis stays within the points an axis may have with
+  // this trigger count.
+  bool TriggersFit(int64_t triggers) const;
+  // The axis line of the header: letter, options (not for a signal axis),
+  // points, repeats and the variable names, separated by ",".
+  static std::string AxisLine(const SAxis& axis);
+
+  // --- fields ---------------------------------------------------------------
+  int32_t startTime = 0;
+  int32_t finishTime = 0;
+  int32_t totalTime = 0;
+  uint8_t state = 0;
+  std::string errorText;
+  std::string name = "Experiment";
+  uint8_t dataState = 2;
+  uint8_t compiled = 0;
+  uint8_t acceptanceMode = 0;
+  std::string fileName;
+  int32_t streamAxis = 256;
+  uint8_t streamType = 0;
+  SVirtMashineProgram program;
+  int32_t scopePosition = 0;
+  uint8_t scopeOnStart = 1;
+  std::vector<SDataStream*> streams;  // owned
+  uint8_t tformat = 1;
+  SIntegrationWindows scope;
+  std::vector<SDecisionStream> decisionStreams;
+  SAxisVector expAxes;
+  SAxisVector setupAxes;
+  std::vector<std::string> programText;
+  std::string deviceConfigName;
+  std::string pulseConfigName;
+  double runEstimate[4] = {1, 0, 1, 1};
+  std::vector<SDeviceSettings> deviceSettings;
+  SInfoFields sampleInfo;
+  SInfoFields expInfo;
+  int32_t maxSeqPerShot = 0;
+  int32_t packAxis = 0;
+  uint8_t warmUp = 0;
+  int32_t warmUpScans = 0;
+  double warmUpTime = 0.0;
+  uint32_t changeFlags = kAllChanged;
+  int32_t itemStates[kItemCount];
+
+private:
+  bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
+                  bool& normalized);
+  void LoadBinaryData(const std::string& path, const std::string& dataExtension);
+  bool WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
+                           bool normalized, const std::string& runnerName);
+  void WriteItems(std::vector<SSerialBlock>& items, bool full);
+  // Applies one top-level item; false when it failed (the caller stops).
+  bool ReadItem(const SSerialBlock& item);
+  bool FailItem(int id, int32_t marker);
+
+  std::recursive_mutex lock_;
+};
+
+// RAII for SExperiment::Lock / Unlock.
+class SExperimentLock {
+public:
+  explicit SExperimentLock(SExperiment& e) : e_(e) { e_.Lock(); }
+  ~SExperimentLock() { e_.Unlock(); }
+  SExperimentLock(const SExperimentLock&) = delete;
+  SExperimentLock& operator=(const SExperimentLock&) = delete;
+
+private:
+  SExperiment& e_;
+};

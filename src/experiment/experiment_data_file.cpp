@@ -1,0 +1,206 @@
+// Saving (header and binary data file), the file-part dispatcher, loading the
+// data file and the text export.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <locale>
+#include <ostream>
+
+#include "core/data_stream.h"
+#include "core/mail_box.h"
+#include "core/parameter.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+#include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
+
+namespace {
+
+const char kLoadError[] = "Experiment load error. Header file does not correspond to binary data.";
+
+int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 ? 1 : 0; }
+
+// Default floating-point insertion of a stream ("%g", six digits), never
+// dependent on a locale.
+std::string FormatNumber(double v) {
+  char text[64];
+  auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
+  return std::string(text, r.ptr);
+}
+
+}  // namespace
+
+bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
+                              const std::string& runnerName, bool isTemplate, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    SMailBox::Print(ServerLog, "SExperiment", 2, why);
+    if (error) *error = why;
+    return false;
+  };
+  const std::string headerPath = ChangeExtension(path, isTemplate ? "tpl" : "exp");
+  SAtomicFile header(headerPath);
+  if (!header.IsOpen()) return fail(header.Error());
+  if (!WriteFilePart(fpHeader, header.Stream(), format, normalized, runnerName) || !header.Stream())
+    return fail("Can't write " + headerPath);
+  if (isTemplate) return header.Commit() ? true : fail(header.Error());
+
+  const std::string dataPath = ChangeExtension(path, "d01");
+  SAtomicFile data(dataPath);
+  if (!data.IsOpen()) return fail(data.Error());
+  if (!WriteFilePart(fpBinary, data.Stream(), format, normalized, runnerName) || !data.Stream())
+    return fail("Can't write " + dataPath);
+  // Both files are complete before either replaces an earlier version.
+  if (!data.Commit()) return fail(data.Error());
+  if (!header.Commit()) return fail(header.Error());
+  return true;
+}
+
+bool SExperiment::WriteFilePart(int part, std::ostream& out, const SSaveFormat& format,
+                                bool normalized, const std::string& runnerName) {
+  SExperimentLock lock(*this);
+  return WriteFilePartLocked(part, out, format, normalized, runnerName);
+}
+
+bool SExperiment::WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
+                                      bool normalized, const std::string& runnerName) {
+  switch (part) {
+    case fpHeader:
+      WriteHeader(out, normalized, runnerName);
+      WriteInfoSections(out);
+      break;
+    case fpBinary: return WriteBinaryData(out, format, normalized);
+    case fpTdms: WriteTdms(out, format, false, normalized, runnerName); break;
+    case fpText: ExportText(out, format); break;
+    default: break;
+  }
+  return static_cast<bool>(out);
+}
+
+bool SExperiment::WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized) {
+  const int32_t f = DataFormatOf(format);
+  std::vector<SD01Shape> shapes;
+  shapes.reserve(streams.size());
+  for (const SDataStream* s : streams) {
+    SD01Shape shape;
+    shape.dimensions = s->dimensions;
+    for (int d = 0; d < 4; ++d) shape.sizes[d] = s->sizes[d];
+    shape.total = s->total;
+    shapes.push_back(shape);
+  }
+  const std::string prefix = EncodeD01Prefix(f, shapes);
+  out.write(prefix.data(), static_cast<std::streamsize>(prefix.size()));
+  for (const SDataStream* s : streams)
+    if (!WriteDataSetValues(out, *s, f, normalized)) return false;
+  return static_cast<bool>(out);
+}
+
+void SExperiment::LoadBinaryData(const std::string& path, const std::string& dataExtension) {
+  const std::string dataPath = ChangeExtension(path, dataExtension);
+  std::ifstream in(dataPath, std::ios::binary);
+  if (!in) return;
+  in.seekg(0, std::ios::end);
+  const std::streamoff length = in.tellg();
+  in.seekg(0);
+  if (length < 0 || !in) return;
+  fileName = path;
+
+  auto reject = [] { SMailBox::Printf(ServerLog, "SExperiment", 1, "%s", kLoadError); };
+  SD01Layout layout;
+  if (!ReadD01Layout(in, static_cast<uint64_t>(length), layout) || layout.shapes.size() != streams.size())
+    return reject();
+  for (size_t i = 0; i < streams.size(); ++i) {
+    SDataHeader h;
+    h.dimensions = layout.shapes[i].dimensions;
+    for (int d = 0; d < 4; ++d) h.sizes[d] = layout.shapes[i].sizes[d];
+    h.total = layout.shapes[i].total;
+    if (!h.HasSameSize(*streams[i])) return reject();
+  }
+  in.seekg(static_cast<std::streamoff>(layout.dataOffset));
+  for (SDataStream* s : streams) {
+    const std::streamoff bytes = static_cast<std::streamoff>(uint64_t{s->total} * D01ValueSize(layout.format));
+    const std::streamoff start = in.tellg();
+    if (s->HasData()) s->ReadData(in, layout.format);
+    // A set without a buffer skips its values; every set starts where the
+    // shapes say, whatever the set read.
+    in.clear();
+    in.seekg(start + bytes);
+  }
+}
+
+void SExperiment::ExportText(std::ostream& out, const SSaveFormat& format) {
+  SetTransientAxisFromStream();
+  std::vector<SDataStream*> transients;
+  for (SDataStream* s : streams)
+    if (s->transient) transients.push_back(s);
+  if (transients.empty()) return;
+  const SDataStream* t0 = transients.front();
+  const SParameter* x = t0->FindAxisDefinition(0);
+  if (!x) return;
+  // Numbers of the table are written with "." whatever the stream's locale.
+  const std::locale previous = out.imbue(std::locale::classic());
+  const int prefix = PrefixIndexOf(x->GetValueAt(0));
+  if (format.PrintHeader) WriteTextHeader(out, format, transients, *x, t0->FindAxisDefinition(1), prefix);
+  WriteTextTable(out, format, transients, x, prefix);
+  out.imbue(previous);
+}
+
+void SExperiment::WriteTextHeader(std::ostream& out, const SSaveFormat& format,
+                                  const std::vector<SDataStream*>& transients, const SParameter& x,
+                                  const SParameter* y, int prefixIndex) {
+  const SDataStream* t0 = transients.front();
+  const size_t d = t0->axisDefinitions.size();
+  if (d == 0) return;
+  if (d >= 2 && !y) return;
+  std::string line;
+  if (format.PrintX) {
+    line += "X [";
+    if (prefixIndex >= 0 && prefixIndex <= 8 && prefixIndex != 4) line += kPrefixLetters[static_cast<size_t>(prefixIndex)];
+    line += x.GetUnit() + "]";
+    line += format.Separator;
+    line += ' ';
+  }
+  if (d == 1) {
+    if (transients.size() == 1) line += "Y [" + t0->unit + "]";
+    else
+      for (const SDataStream* s : transients) line += " " + s->name + "[" + s->unit + "]";
+  } else {
+    const uint32_t points = t0->sizes[1];
+    for (uint32_t j = 0; j < points; ++j) {
+      if (j) {
+        line += format.Separator;
+        line += ' ';
+      }
+      const std::string value = FormatWithPrefix(y->GetValueAt(static_cast<int>(j)), y->GetUnit(), 1, y->GetDigits(), true);
+      if (transients.size() == 1) line += value;
+      else
+        for (const SDataStream* s : transients) line += " " + s->name + "/" + value;
+    }
+  }
+  out << line << '\n';
+}
+
+void SExperiment::WriteTextTable(std::ostream& out, const SSaveFormat& format,
+                                 const std::vector<SDataStream*>& transients, const SParameter* x,
+                                 int prefixIndex) {
+  const SDataStream* t0 = transients.front();
+  const uint64_t s0 = t0->sizes[0], s1 = t0->sizes[1], s2 = t0->sizes[2], s3 = t0->sizes[3];
+  const double factor =
+      (prefixIndex >= 0 && prefixIndex <= 8) ? std::pow(10.0, PrefixExponent(prefixIndex)) : 1.0;
+  for (uint64_t i = 0; i < s3; ++i)
+    for (uint64_t j = 0; j < s2; ++j)
+      for (uint64_t k = 0; k < s0; ++k) {
+        if (format.PrintX && x) {
+          out << FormatNumber(x->GetValueAt(static_cast<int>(k)) / factor) << format.Separator << ' ';
+        }
+        for (uint64_t l = 0; l < s1; ++l) {
+          for (size_t t = 0; t < transients.size(); ++t) {
+            const uint64_t index = k + s0 * l + s0 * s1 * j + s0 * s1 * s2 * i;
+            if (index <= 0xFFFFFFFFu) transients[t]->WritePoint(out, static_cast<uint32_t>(index), false);
+            if (t + 1 < transients.size()) out << format.Separator;
+          }
+          if (l + 1 < s1) out << format.Separator << ' ';
+        }
+        out << '\n';
+      }
+}

@@ -1,0 +1,252 @@
+// The experiment's text header (".exp", ".tpl"): writing and loading.
+#include <charconv>
+#include <exception>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "core/axis.h"
+#include "core/data_stream.h"
+#include "core/ini_file.h"
+#include "core/mail_box.h"
+#include "core/parameter.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+#include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
+
+namespace {
+
+const char* const kSetupSections[3] = {"presetup", "postsetup", "eachpoint"};
+
+// A value on one header line: line breaks would end the line early.
+std::string OneLine(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) s += ", ";
+    s += items[i];
+  }
+  return s;
+}
+
+std::string VariableValue(const SVariable& v) {
+  return v.GetDefinitionText() + ";" + v.GetTypeLetters() + ";" + DeviceTextForFile(v);
+}
+
+// Reads the file whole; empty when it cannot be read or is implausibly large
+// for a header.
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const auto size = in.tellg();
+  if (size <= 0 || size > (std::streamoff{1} << 30)) return {};
+  in.seekg(0);
+  std::string text(static_cast<size_t>(size), '\0');
+  in.read(text.data(), size);
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+}  // namespace
+
+bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName) {
+  out << "[general]\n";
+  out << "version = 1.1\n";
+  out << "demon = " << OneLine(runnerName) << '\n';
+  out << "name = " << OneLine(name) << '\n';
+  out << "dconfig = " << OneLine(deviceConfigName) << '\n';
+  out << "pconfig = " << OneLine(pulseConfigName) << '\n';
+  out << "normalized = " << (normalized ? "true" : "false") << '\n';
+  out << "starttime = " << FormatHeaderTime(startTime) << '\n';
+  out << "finishtime = " << FormatHeaderTime(finishTime) << '\n';
+  out << "totaltime = " << FormatRunDuration(totalTime) << '\n';
+  out << "tformat = " << static_cast<int>(tformat) << '\n';
+  out << "stream_axis = " << streamAxis << '\n';
+  out << "stream_type = " << static_cast<int>(streamType) << '\n';
+  out << '\n';
+  out << "[text]\n";
+
+  out << "\n[sweep]\n";
+  int n = 0;
+  for (const SAxis* axis : expAxes.Axes()) {
+    if (!axis) continue;
+    if (axis->IsSignalAxis()) out << "transient = ";
+    else out << "sweep" << n++ << " = ";
+    out << AxisLine(*axis) << '\n';
+  }
+
+  static const char* const kVariableSections[3] = {"aquisition", "params", "decision"};
+  for (int type = 0; type < 3; ++type) {
+    out << "\n[" << kVariableSections[type] << "]\n";
+    for (const SAxis* axis : expAxes.Axes()) {
+      if (!axis) continue;
+      for (const SVariable* v : axis->Variables())
+        if (v && v->GetObjectType() == type) WriteHeaderValue(out, v->GetName(), OneLine(VariableValue(*v)));
+    }
+  }
+
+  std::vector<std::string> names, units, dwells, scans;
+  for (const SDataStream* s : streams) {
+    names.push_back(s->name);
+    units.push_back(s->unit);
+    dwells.push_back(FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true));
+    scans.push_back(std::to_string(normalized ? 1u : s->GetScans()));
+  }
+  out << "\n[streams]\n";
+  out << "names = " << OneLine(JoinList(names)) << '\n';
+  out << "units = " << OneLine(JoinList(units)) << '\n';
+  out << "dwelltime = " << JoinList(dwells) << '\n';
+  out << "triggers = " << expAxes.GetTriggers() << '\n';
+  out << "scans = " << JoinList(scans) << '\n';
+
+  out << "\n[program]\n";
+  for (const auto& line : programText) out << EscapeProgramLine(OneLine(line)) << '\n';
+
+  for (size_t i = 0; i < 3; ++i) {
+    out << "\n[" << kSetupSections[i] << "]\n";
+    if (i >= setupAxes.Count() || !setupAxes.GetAt(i)) continue;
+    for (const SVariable* v : setupAxes.GetAt(i)->Variables())
+      if (v && v->GetObjectType() == SObject::otParameter)
+        out << v->GetName() << " = " << OneLine(v->GetDefinitionText() + ";" + DeviceTextForFile(*v)) << '\n';
+  }
+
+  out << "\n[scope]\n";
+  scope.WriteText(out);
+
+  out << "\n[pack]\n";
+  out << "PackAxis = " << packAxis << '\n';
+  out << "MaxSeqPerShot = " << maxSeqPerShot << '\n';
+  out << '\n';
+
+  out << "\n[warmup]\n";
+  out << "WarmUp = " << static_cast<int>(warmUp) << '\n';
+  out << "WarmUpScans = " << warmUpScans << '\n';
+  out << "WarmUpTime = " << FormatWithPrefix(warmUpTime, "s", 1, -3, true) << '\n';
+  out << '\n';
+
+  const std::string* previous = nullptr;
+  for (const auto& record : deviceSettings) {
+    if (!previous || record.device != *previous) out << "\n[" << OneLine(record.device) << "]\n";
+    previous = &record.device;
+    out << OneLine(record.property) << " = " << OneLine(record.value) << '\n';
+  }
+  return true;
+}
+
+void SExperiment::WriteInfoSections(std::ostream& out) {
+  InfoFieldsForFile(sampleInfo).WriteSection(out, "sample_info");
+  InfoFieldsForFile(expInfo).WriteSection(out, "exp_info");
+}
+
+bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
+                             bool& normalized) {
+  SIniFileEx ini(path);
+  if (!ini.ValueExists("general", "version")) return false;
+
+  name = ini.ReadString("general", "name", "unknown");
+  normalized = IniReadBool(ini, "general", "normalized", true);
+  const int format = ini.ReadInteger("general", "tformat", 1);
+  tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
+  streamAxis = ini.ReadInteger("general", "stream_axis", 0);
+  streamType = static_cast<uint8_t>(ini.ReadInteger("general", "stream_type", 0));
+
+  const std::vector<std::string> lines = SplitFileLines(ReadWholeFile(path));
+
+  // Exp axes: "transient", then "sweep0", "sweep1", ... while they exist.
+  expAxes.DeleteAll();
+  const std::vector<SAxisSection> expSections = {{0, "aquisition"}, {1, "params"}, {2, "decision"}};
+  std::vector<std::string> fields;
+  std::string key = ini.ValueExists("sweep", "transient") ? "transient" : "sweep0";
+  int next = key == "transient" ? 0 : 1;
+  while (ini.ValueExists("sweep", key)) {
+    IniReadList(ini, fields, "sweep", "", "", ",", key);
+    // A line with fewer than four items is no axis; it is skipped.
+    if (fields.size() >= 4 && !fields[0].empty()) {
+      const uint32_t kind = AxisKindFromLetter(fields[0][0]);
+      if (key == "transient" && !(kind & 0x10000)) break;
+      SAxis* axis = expAxes.GetAxis(kind, true);
+      if (axis) axis->ReadDefinition(fields, ini, expSections);
+      if (kind == 0x100) break;
+    }
+    key = "sweep" + std::to_string(next++);
+  }
+  expAxes.GetAxis(0x10000, true);
+  expAxes.GetAxis(0x100, true);
+
+  for (size_t i = 0; i < 3 && i < setupAxes.Count(); ++i) {
+    std::vector<std::string> keys;
+    IniReadSection(ini, kSetupSections[i], keys);
+    std::vector<std::string> setupFields = {"V", "1", "1"};
+    setupFields.insert(setupFields.end(), keys.begin(), keys.end());
+    if (SAxis* axis = setupAxes.GetAt(i))
+      axis->ReadDefinition(setupFields, ini, {{1, kSetupSections[i]}});
+  }
+
+  compiled = 0;
+  programText = ExtractProgramLines(lines);
+  if (programText.empty()) programText.assign(1, "detect 'a'");
+
+  scope.ReadIni(ini, "scope");
+  packAxis = ini.ReadInteger("pack", "PackAxis", 0);
+  maxSeqPerShot = ini.ReadInteger("pack", "MaxSeqPerShot", 0);
+  warmUp = static_cast<uint8_t>(ini.ReadInteger("warmup", "WarmUp", 0));
+  warmUpScans = ini.ReadInteger("warmup", "WarmUpScans", 0);
+  warmUpTime = IniReadValueWithUnit(ini, "warmup", "WarmUpTime", 0.0, "s");
+
+  IniReadList(ini, expAxes.dataSetNames, "streams", "Re,Im", "", ",", "names");
+  const int triggers = ini.ReadInteger("streams", "triggers", 1);
+  SetTriggers(TriggersFit(triggers) ? triggers : 1);
+
+  try {
+    RebuildStreams();
+  } catch (const std::exception& e) {
+    DeleteStreamsFrom(0);
+    decisionStreams.clear();
+    SMailBox::Printf(ServerLog, "SExperiment", 1, "%s", e.what());
+  }
+  for (SDataStream* s : streams) {
+    if (s->HasData()) continue;
+    try {
+      s->AllocateMemory();
+      // A new buffer holds whatever memory held; without a data file the
+      // set must read as zeros, not as that.
+      s->ClearData();
+    } catch (...) {
+      // Logged by the data set; it stays without a buffer and gets no data.
+    }
+  }
+
+  std::vector<std::string> units, dwells, scans;
+  IniReadList(ini, units, "streams", "V", "", ",", "units");
+  IniReadList(ini, dwells, "streams", "1ns", "", ",", "dwelltime");
+  IniReadList(ini, scans, "streams", "1", "", ",", "scans");
+  const size_t count = std::min(streams.size(), expAxes.dataSetNames.size());
+  for (size_t i = 0; i < count; ++i) {
+    SDataStream* s = streams[i];
+    s->unit = i < units.size() ? units[i] : std::string();
+    const std::string dwell = i < dwells.size() ? dwells[i] : std::string();
+    s->SetDwellTime(static_cast<double>(ParseValueWithUnitOr(dwell, "s", 1e-9L)));
+    uint32_t n = 1;
+    if (!normalized && i < scans.size()) {
+      double v = 1.0;
+      const std::string& t = scans[i];
+      auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+      if (r.ec != std::errc()) v = 1.0;
+      n = v >= 0.0 && v < 4294967296.0 ? static_cast<uint32_t>(v) : 1;
+    }
+    s->SetScans(n);
+  }
+
+  sampleInfo.LoadFromIni(ini, "sample_info");
+  expInfo.LoadFromIni(ini, "exp_info");
+  LoadDeviceSettings(ini, deviceNames);
+  return true;
+}

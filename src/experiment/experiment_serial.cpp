@@ -1,0 +1,380 @@
+// Serial items 0-29 of the experiment and their change tracking.
+#include <exception>
+
+#include "core/axis.h"
+#include "core/condition.h"
+#include "core/data_stream.h"
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/serial_block.h"
+#include "experiment/experiment.h"
+
+namespace {
+
+// Words of the failure report. Ids 0-17 keep their historical words, also
+// where the item now carries something else.
+const char* const kItemNames[SExperiment::kItemCount] = {
+    "sidExpName",           "sidExpState",        "sidErrorEx",
+    "sidContainUnsavedData", "sidFileName",       "sidSampleInfo",
+    "sidExperimentInfo",    "sidProgText",        "sidExpAxis",
+    "sidSetupAxis",         "sidScopePosition",   "sidScopeOnStart",
+    "sidStreamProcPars",    "sidMaxSeqPerShot",   "sidPackAxis",
+    "sidTriggers",          "sidTransientStreamFormat", "sidDeviceSettings",
+    "sidTriggerCount",      "sidDataFormat",      "sidStreamAxis",
+    "sidStreamType",        "sidStartTime",       "sidFinishTime",
+    "sidTotalTime",         "sidDeviceConfig",    "sidPulseConfig",
+    "sidStreamIndex",       "sidStreams",         "sidDeviceSettingsList",
+};
+
+// Order of the items in a block; item 3 last.
+constexpr int kItemOrder[] = {0,  1,  2,  4,  5,  6,  7,  8,  18, 19, 21, 20, 9,  28, 10,
+                              11, 12, 13, 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3};
+
+// A packed item list is at least its holder id and its length.
+bool HoldsItemList(const SSerialBlock& item) { return item.Bytes.size() >= 8; }
+
+}  // namespace
+
+// --- SDeviceSettings ------------------------------------------------------------
+
+void SDeviceSettings::Serialize(SSerialBlock& block) const {
+  SItemList items;
+  items.push_back(TextItem(0, device));
+  items.push_back(TextItem(1, property));
+  items.push_back(TextItem(2, value));
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+uint32_t SDeviceSettings::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items) {
+    switch (item.Id) {
+      case 0: device = item.GetText(); break;
+      case 1: property = item.GetText(); break;
+      case 2: value = item.GetText(); break;
+      default: continue;
+    }
+    itemStates[item.Id] = 1;
+  }
+  return changeFlags;
+}
+
+// --- SExperiment ------------------------------------------------------------------
+
+void SExperiment::ClearChanges() {
+  changeFlags = 0;
+  for (auto& s : itemStates) s = 0;
+  expAxes.ResetItemStates();
+  setupAxes.ResetItemStates();
+  scope.ResetItemStates();
+  for (SDataStream* s : streams) s->ClearChanges();
+}
+
+void SExperiment::MarkAllChanged() {
+  changeFlags = kAllChanged;
+  for (auto& s : itemStates) s = 1;
+}
+
+void SExperiment::Serialize(SSerialBlock& block, int mode) {
+  const bool full = mode == 0 || mode == 2;
+  SExperimentLock lock(*this);
+  SItemList items;
+  WriteItems(items, full);
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+void SExperiment::WriteItems(std::vector<SSerialBlock>& items, bool full) {
+  const bool update = !full;
+  for (int id : kItemOrder) {
+    if (!full && itemStates[id] == 0) continue;
+    SSerialBlock item(id);
+    switch (id) {
+      case sidExpName: item.SetText(name); break;
+      case sidExpState: item.SetUInt(state); break;
+      case sidErrorEx: item.SetText(errorText); break;
+      case sidContainUnsavedData: item.SetInt(dataState); break;
+      case sidFileName: item.SetText(fileName); break;
+      case sidSampleInfo: sampleInfo.Serialize(item, update); break;
+      case sidExperimentInfo: expInfo.Serialize(item, update); break;
+      case sidProgText: STCPIPSerialBlock::PackStrings(item, programText); break;
+      case sidExpAxis: expAxes.Serialize(item, update); break;
+      case sidSetupAxis: setupAxes.Serialize(item, update); break;
+      case sidScopePosition: item.SetInt(scopePosition); break;
+      case sidScopeOnStart: item.SetInt(scopeOnStart); break;
+      case sidStreamProcPars: scope.Serialize(item, update); break;
+      case sidMaxSeqPerShot: item.SetInt(maxSeqPerShot); break;
+      case sidPackAxis: item.SetInt(packAxis); break;
+      case sidTriggers: item.SetInt(warmUp); break;
+      case sidTransientStreamFormat: item.SetInt(warmUpScans); break;
+      case sidDeviceSettings: item.SetDouble(warmUpTime); break;
+      case sidTriggerCount: item.SetUInt(static_cast<uint32_t>(expAxes.GetTriggers())); break;
+      case sidDataFormat: item.SetInt(tformat); break;
+      case sidStreamAxis: item.SetInt(streamAxis); break;
+      case sidStreamType: item.SetInt(streamType); break;
+      case sidStartTime: item.SetLong(startTime); break;
+      case sidFinishTime: item.SetLong(finishTime); break;
+      case sidTotalTime: item.SetLong(totalTime); break;
+      case sidDeviceConfig: item.SetText(deviceConfigName); break;
+      case sidPulseConfig: item.SetText(pulseConfigName); break;
+      case sidStreams: {
+        SItemList pairs;
+        for (size_t i = 0; i < streams.size(); ++i) {
+          pairs.push_back(IntItem(sidStreamIndex, static_cast<int32_t>(i)));
+          SSerialBlock set(sidStreams);
+          streams[i]->Serialize(set, update);
+          pairs.push_back(std::move(set));
+        }
+        STCPIPSerialBlock::PackItems(item, pairs);
+        break;
+      }
+      case sidDeviceSettingsList: {
+        SItemList records;
+        records.push_back(IntItem(-1, static_cast<int32_t>(deviceSettings.size())));
+        for (size_t i = 0; i < deviceSettings.size(); ++i) {
+          SSerialBlock record(static_cast<int32_t>(i));
+          deviceSettings[i].Serialize(record);
+          records.push_back(std::move(record));
+        }
+        STCPIPSerialBlock::PackItems(item, records);
+        break;
+      }
+      default: continue;
+    }
+    items.push_back(std::move(item));
+  }
+}
+
+uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
+  SExperimentLock lock(*this);
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const auto& item : items)
+    if (!ReadItem(item)) break;
+  return changeFlags;
+}
+
+bool SExperiment::FailItem(int id, int32_t marker) {
+  itemStates[id] = marker;
+  changeFlags |= 0x2;
+  return false;
+}
+
+bool SExperiment::ReadItem(const SSerialBlock& item) {
+  const int id = item.Id;
+  int32_t i = 0;
+  uint32_t u = 0;
+  double d = 0.0;
+  auto mark = [this, id](uint32_t bits) {
+    itemStates[id] = 1;
+    changeFlags |= bits;
+    return true;
+  };
+  switch (id) {
+    case sidExpName:
+      name = item.GetText();
+      return mark(0x10000);
+    case sidExpState:
+      if (!item.GetUInt(u)) return FailItem(id, 2);
+      SetState(static_cast<uint8_t>(u));
+      return true;
+    case sidErrorEx:
+      errorText = item.GetText();
+      return mark(0);
+    case sidContainUnsavedData:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      dataState = static_cast<uint8_t>(i);
+      return mark(0x10000);
+    case sidFileName:
+      fileName = item.GetText();
+      return mark(0);
+    case sidSampleInfo:
+      // A nested failure is reported but does not stop the block.
+      itemStates[id] = sampleInfo.Deserialize(item);
+      return true;
+    case sidExperimentInfo:
+      itemStates[id] = expInfo.Deserialize(item);
+      return true;
+    case sidProgText: {
+      if (!HoldsItemList(item)) return FailItem(id, 2);
+      std::vector<std::string> lines;
+      STCPIPSerialBlock::UnpackStrings(item, lines);
+      programText = std::move(lines);
+      compiled = 0;
+      return mark(0x10020);
+    }
+    case sidExpAxis: {
+      const uint32_t r = expAxes.Deserialize(item);
+      itemStates[id] = static_cast<int32_t>(r);
+      if (r & 0x2) return FailItem(id, static_cast<int32_t>(r));
+      if (r & 0x10) changeFlags |= 0x10;
+      if (r & 0x20) changeFlags |= 0x40;
+      if (r & 0x40) changeFlags |= 0x80;
+      if (r & 0x100) changeFlags |= 0x800;
+      if (r & 0x10000) changeFlags |= 0x10000;
+      if (changeFlags & 0x10) {
+        SetDataState(2);
+        try {
+          RebuildStreams();
+        } catch (const std::exception& e) {
+          // Axes a data set cannot hold: no data sets rather than wrong ones.
+          DeleteStreamsFrom(0);
+          decisionStreams.clear();
+          SMailBox::Printf(ServerLog, "SExperiment", 2, "%s", e.what());
+          return FailItem(id, static_cast<int32_t>(r | 0x2));
+        }
+        SetTransientAxisFromStream();
+        changeFlags |= 0x20000;
+      }
+      if (r & 0x200) {
+        for (SAxis* axis : expAxes.Axes()) {
+          if (!axis) continue;
+          for (SVariable* v : axis->Variables()) {
+            if (!v || v->GetObjectType() != SObject::otDecision) continue;
+            const int64_t k = static_cast<int64_t>(v->GetStreamIndex()) - 1000;
+            auto* decision = dynamic_cast<SDecision*>(v);
+            if (decision && k >= 0 && k < static_cast<int64_t>(decisionStreams.size()))
+              decisionStreams[static_cast<size_t>(k)].CopyCondition(*decision);
+          }
+        }
+      }
+      return true;
+    }
+    case sidSetupAxis: {
+      const uint32_t r = setupAxes.Deserialize(item);
+      itemStates[id] = static_cast<int32_t>(r);
+      if (r & 0x2) return FailItem(id, static_cast<int32_t>(r));
+      if (r & 0x10) changeFlags |= 0x20000;
+      if (r & 0x20) changeFlags |= 0x40;
+      if (r & 0x40) changeFlags |= 0x80;
+      if (r & 0x100) changeFlags |= 0x1000;
+      if (r & 0x10000) changeFlags |= 0x10000;
+      return true;
+    }
+    case sidScopePosition:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      scopePosition = i;
+      return mark(0x200);
+    case sidScopeOnStart:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      scopeOnStart = i != 0 ? 1 : 0;
+      return mark(0x200);
+    case sidStreamProcPars: {
+      const uint32_t r = scope.Deserialize(item);
+      itemStates[id] = static_cast<int32_t>(r);
+      if (r & 0x2) return FailItem(id, static_cast<int32_t>(r));
+      if (expAxes.Count() > 0 && expAxes.GetAt(0)) {
+        for (SVariable* v : expAxes.GetAt(0)->Variables())
+          if (v && v->GetObjectType() == SObject::otVariable) v->GetIntegrationWindows() = scope;
+      }
+      changeFlags |= 0x2000;
+      return true;
+    }
+    case sidMaxSeqPerShot:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      maxSeqPerShot = i;
+      return mark(0x10400);
+    case sidPackAxis:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      packAxis = i;
+      return mark(0x10400);
+    case sidTriggers:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      warmUp = static_cast<uint8_t>(i);
+      return mark(0x14000);
+    case sidTransientStreamFormat:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      warmUpScans = i;
+      return mark(0x14000);
+    case sidDeviceSettings:
+      if (!item.GetDouble(d)) return FailItem(id, 2);
+      warmUpTime = d;
+      return mark(0x14000);
+    case sidTriggerCount:
+      // A trigger count multiplies every signal axis length: 0 or a
+      // "negative" count cannot size anything.
+      if (!item.GetUInt(u) || u > 0x7FFFFFFFu || !TriggersFit(u)) return FailItem(id, 2);
+      expAxes.SetTriggers(static_cast<int32_t>(u));
+      compiled = 0;
+      return mark(0x10020);
+    case sidDataFormat:
+      if (!item.GetInt(i) || i < 0 || i > 2) return FailItem(id, 2);
+      if (static_cast<uint8_t>(i) != tformat) {
+        SetDataFormat(static_cast<uint8_t>(i));
+        return mark(0x10);
+      }
+      return true;
+    case sidStreamAxis:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      streamAxis = i;
+      return mark(0x10000);
+    case sidStreamType:
+      if (!item.GetInt(i)) return FailItem(id, 2);
+      streamType = i == 0 ? 4 : static_cast<uint8_t>(i);
+      return mark(0x10000);
+    case sidStartTime:
+      if (!item.GetLong(i)) return FailItem(id, 2);
+      startTime = i;
+      return mark(0);
+    case sidFinishTime:
+      if (!item.GetLong(i)) return FailItem(id, 2);
+      finishTime = i;
+      return mark(0);
+    case sidTotalTime:
+      if (!item.GetLong(i)) return FailItem(id, 2);
+      totalTime = i;
+      return mark(0);
+    case sidDeviceConfig:
+      deviceConfigName = item.GetText();
+      return mark(0);
+    case sidPulseConfig:
+      pulseConfigName = item.GetText();
+      return mark(0);
+    case sidStreams: {
+      SItemList inner;
+      STCPIPSerialBlock::UnpackItems(item, inner);
+      // Every index must be readable before any data set is touched.
+      for (const auto& n : inner)
+        if (n.Id == sidStreamIndex && !n.GetInt(i)) return FailItem(id, 2);
+      int64_t index = -1;
+      for (const auto& n : inner) {
+        if (n.Id == sidStreamIndex) {
+          n.GetInt(i);
+          index = i;
+        } else if (n.Id == sidStreams && index >= 0 && index < static_cast<int64_t>(streams.size())) {
+          streams[static_cast<size_t>(index)]->Deserialize(n);
+        }
+      }
+      return mark(0x10000);
+    }
+    case sidDeviceSettingsList: {
+      SItemList inner;
+      STCPIPSerialBlock::UnpackItems(item, inner);
+      if (inner.empty() || !inner[0].GetInt(i)) return FailItem(id, 2);
+      // The records present decide, whatever the count says.
+      std::vector<SDeviceSettings> records;
+      records.reserve(inner.size() - 1);
+      for (size_t k = 1; k < inner.size(); ++k) {
+        records.emplace_back();
+        records.back().Deserialize(inner[k]);
+      }
+      deviceSettings = std::move(records);
+      return true;
+    }
+    default:
+      return true;  // 27 at the top level and unknown ids
+  }
+}
+
+std::string SExperiment::FailedItemsText() const {
+  std::string text;
+  for (int id = 0; id < kItemCount; ++id)
+    if (itemStates[id] & 0x2) {
+      text += kItemNames[id];
+      text += ' ';
+    }
+  if (expAxes.changeFlags & 0x2) text += "ExpAxis " + expAxes.FailedItemsText();
+  if (setupAxes.changeFlags & 0x2) text += "SetupAxis " + setupAxes.FailedItemsText();
+  if (scope.GetChangeFlags() & 0x2) text += "ProcPars " + scope.FailedItemsText();
+  return text;
+}

@@ -1,0 +1,176 @@
+// The experiment as a TDMS 2.0 file: header, data, devices and times segments.
+#include <ctime>
+#include <ostream>
+
+#include "core/axis.h"
+#include "core/data_stream.h"
+#include "core/parameter.h"
+#include "core/tdms.h"
+#include "core/units.h"
+#include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
+
+namespace {
+
+const char* const kSetupGroups[3] = {"presetup", "postsetup", "eachpoint"};
+
+// A metadata-only segment: lead-in with empty offsets, patched at the end.
+class SMetaSegment {
+public:
+  explicit SMetaSegment(std::ostream& out) : out_(out), start_(out.tellp()) {
+    out_ << MakeTdmsLeadIn(kTdmsTocMetaNewObjects, kTdmsVersion, 0, 0);
+  }
+  ~SMetaSegment() { PatchTdmsSegmentOffsets(out_, start_); }
+
+private:
+  std::ostream& out_;
+  std::streampos start_;
+};
+
+std::string LocalTimeProperty(const char* name, int32_t seconds) {
+  std::time_t t = seconds;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return MakeTdmsTimeProperty(name, tm);
+}
+
+}  // namespace
+
+void SExperiment::WriteTdms(std::ostream& out, const SSaveFormat& format, bool skipData,
+                            bool normalized, const std::string& runnerName) {
+  WriteTdmsHeaderSegment(out, normalized, runnerName);
+  // A loaded experiment holds data although no run has produced them.
+  bool holdsData = dataState != 2;
+  for (const SDataStream* s : streams) holdsData = holdsData || s->IsDataValid();
+  if (!skipData && holdsData) WriteTdmsDataSegment(out, format, normalized);
+  WriteTdmsDevicesSegment(out);
+  WriteTdmsTimesSegment(out);
+}
+
+void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, const std::string& runnerName) {
+  SMetaSegment segment(out);
+  out << MakeTdmsUInt32(static_cast<uint32_t>(12 + streams.size()));
+
+  out << MakeTdmsObject(TdmsRootPath(), 10) << MakeTdmsStringProperty("origin", "MORVASK")
+      << MakeTdmsStringProperty("version", "1.1") << MakeTdmsStringProperty("demon", runnerName)
+      << MakeTdmsStringProperty("name", name) << MakeTdmsStringProperty("dconfig", deviceConfigName)
+      << MakeTdmsStringProperty("pconfig", pulseConfigName)
+      << MakeTdmsStringProperty("normalized", normalized ? "true" : "false")
+      << MakeTdmsInt32Property("tformat", tformat) << MakeTdmsInt32Property("stream_axis", streamAxis)
+      << MakeTdmsInt32Property("stream_type", streamType);
+
+  std::string axisProps;
+  uint32_t axisCount = 0;
+  int n = 0;
+  for (const SAxis* axis : expAxes.Axes()) {
+    if (!axis) continue;
+    const std::string key = axis->IsSignalAxis() ? std::string("transient") : "sweep" + std::to_string(n++);
+    axisProps += MakeTdmsStringProperty(key, AxisLine(*axis));
+    ++axisCount;
+  }
+  out << MakeTdmsObject(TdmsGroupPath("axis"), axisCount + 2) << axisProps
+      << MakeTdmsInt32Property("PackAxis", packAxis) << MakeTdmsInt32Property("MaxSeqPerShot", maxSeqPerShot);
+
+  static const char* const kVariableGroups[3] = {"aquisition", "params", "decision"};
+  for (int type = 0; type < 3; ++type) {
+    std::string props;
+    uint32_t count = 0;
+    for (const SAxis* axis : expAxes.Axes()) {
+      if (!axis) continue;
+      for (const SVariable* v : axis->Variables()) {
+        if (!v || v->GetObjectType() != type) continue;
+        props += MakeTdmsStringProperty(
+            v->GetName(), v->GetDefinitionText() + ";" + v->GetTypeLetters() + ";" + DeviceTextForFile(*v));
+        ++count;
+      }
+    }
+    out << MakeTdmsObject(TdmsGroupPath(kVariableGroups[type]), count) << props;
+  }
+
+  out << MakeTdmsObject(TdmsGroupPath("streams"), 0);
+  const uint32_t triggers = static_cast<uint32_t>(expAxes.GetTriggers());
+  for (const SDataStream* s : streams) {
+    out << MakeTdmsObject(TdmsChannelPath("streams", s->name), 9) << MakeTdmsStringProperty("unit", s->unit)
+        << MakeTdmsStringProperty("dwelltime", FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true))
+        << MakeTdmsUInt32Property("triggers", triggers)
+        << MakeTdmsUInt32Property("scans", normalized ? 1u : s->GetScans())
+        << MakeTdmsUInt32Property("dims", s->dimensions) << MakeTdmsUInt32Property("dim1", s->sizes[0])
+        << MakeTdmsUInt32Property("dim2", s->sizes[1]) << MakeTdmsUInt32Property("dim3", s->sizes[2])
+        << MakeTdmsUInt32Property("dim4", s->sizes[3]);
+  }
+
+  std::string programValue;
+  for (size_t i = 0; i < programText.size(); ++i) {
+    if (i) programValue += '\n';
+    programValue += programText[i];
+  }
+  out << MakeTdmsObject(TdmsGroupPath("PPL"), 1) << MakeTdmsStringProperty("program", programValue);
+
+  for (size_t i = 0; i < 3; ++i) {
+    std::string props;
+    uint32_t count = 0;
+    if (i < setupAxes.Count() && setupAxes.GetAt(i)) {
+      for (const SVariable* v : setupAxes.GetAt(i)->Variables()) {
+        if (!v || v->GetObjectType() != SObject::otParameter) continue;
+        props += MakeTdmsStringProperty(v->GetName(), v->GetDefinitionText() + ";" + DeviceTextForFile(*v));
+        ++count;
+      }
+    }
+    out << MakeTdmsObject(TdmsGroupPath(kSetupGroups[i]), count) << props;
+  }
+
+  out << MakeTdmsObject(TdmsGroupPath("scope"), static_cast<uint32_t>(scope.GetItemCount()))
+      << scope.TdmsProperties();
+
+  out << MakeTdmsObject(TdmsGroupPath("warmup"), 3) << MakeTdmsInt32Property("State", warmUp)
+      << MakeTdmsInt32Property("Scans", warmUpScans)
+      << MakeTdmsStringProperty("Time", FormatWithPrefix(warmUpTime, "s", 1, -3, true));
+}
+
+void SExperiment::WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format, bool normalized) {
+  const int32_t f = format.DataFormat == 1 ? 1 : 0;
+  const uint32_t type = f == 1 ? kTdmsTypeSingle : kTdmsTypeDouble;
+  std::string meta = MakeTdmsUInt32(static_cast<uint32_t>(streams.size()));
+  uint64_t raw = 0;
+  for (const SDataStream* s : streams) {
+    meta += MakeTdmsString(TdmsChannelPath("streams", s->name));
+    meta += MakeTdmsRawDataIndex(kTdmsRawDataIndexLength, type, 1, s->total);
+    meta += MakeTdmsUInt32(0);
+    // Every announced value is written (zeros for a set without a buffer).
+    raw += uint64_t{s->total} * D01ValueSize(f);
+  }
+  out << MakeTdmsLeadIn(kTdmsTocMetaRaw, kTdmsVersion, meta.size() + raw, meta.size()) << meta;
+  // The same values, in the same order, as the binary data file holds them.
+  for (const SDataStream* s : streams)
+    if (!WriteDataSetValues(out, *s, f, normalized)) return;
+}
+
+void SExperiment::WriteTdmsDevicesSegment(std::ostream& out) {
+  SMetaSegment segment(out);
+  std::string body;
+  uint32_t objects = 1;
+  body += MakeTdmsObject(TdmsGroupPath("devices"), 0);
+  size_t i = 0;
+  while (i < deviceSettings.size()) {
+    size_t j = i;
+    while (j < deviceSettings.size() && deviceSettings[j].device == deviceSettings[i].device) ++j;
+    body += MakeTdmsObject(TdmsChannelPath("devices", deviceSettings[i].device), static_cast<uint32_t>(j - i));
+    for (size_t k = i; k < j; ++k)
+      body += MakeTdmsStringProperty(deviceSettings[k].property, deviceSettings[k].value);
+    ++objects;
+    i = j;
+  }
+  out << MakeTdmsUInt32(objects) << body;
+}
+
+void SExperiment::WriteTdmsTimesSegment(std::ostream& out) {
+  SMetaSegment segment(out);
+  out << MakeTdmsUInt32(3);
+  out << MakeTdmsObject(TdmsRootPath(), 3) << LocalTimeProperty("starttime", startTime)
+      << LocalTimeProperty("finishtime", finishTime)
+      << MakeTdmsStringProperty("totaltime", FormatRunDuration(totalTime));
+  out << MakeTdmsObject(TdmsGroupPath("sample_info"), static_cast<uint32_t>(sampleInfo.fields.size()))
+      << InfoFieldsForFile(sampleInfo).WriteTdmsProperties();
+  out << MakeTdmsObject(TdmsGroupPath("exp_info"), static_cast<uint32_t>(expInfo.fields.size()))
+      << InfoFieldsForFile(expInfo).WriteTdmsProperties();
+}

@@ -1,0 +1,384 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <locale>
+#include <sstream>
+
+#include "core/axis.h"
+#include "core/data_stream.h"
+#include "core/mail_box.h"
+#include "core/parameter.h"
+#include "core/units.h"
+#include "experiment/compiler.h"
+#include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
+#include "experiment_test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Scratch(const char* name) {
+  fs::path dir = fs::path(MORVASK_TEST_BINARY_DIR) / "experiment_files" / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t U32(const std::string& s, size_t offset) {
+  return ReadLE32(reinterpret_cast<const unsigned char*>(s.data() + offset));
+}
+
+// Drops the lines that hold times: they are not read back.
+std::string WithoutTimes(const std::string& text) {
+  std::istringstream in(text);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.rfind("starttime", 0) && line.rfind("finishtime", 0)) out += line + "\n";
+  return out;
+}
+
+// Collects the messages of the server log.
+class SCapture : public SMailBox {
+public:
+  SCapture() {
+    SetThreshold(0);
+    previous_ = ServerLog;
+    ServerLog = this;
+  }
+  ~SCapture() override { ServerLog = previous_; }
+  void OnMessage(const SMessage& m) override { texts.push_back(m.Text); }
+  std::vector<std::string> texts;
+
+private:
+  SMailBox* previous_;
+};
+
+// A rich experiment: signal axis with two data sets, an X axis with a
+// parameter and option r, a decision, setup parameters, settings and info.
+void MakeRichExperiment(SExperiment& e, int points) {
+  MakeTransientExperiment(e, points, 2);
+  SAxis* x = e.expAxes.GetAxis(0x800, true);
+  x->SetPointCount(3);
+  x->SetOptionBits(1);
+  auto* b0 = x->CreateVariable("B0", 1);
+  b0->SetSource("field@magnet");
+  b0->SetDefinitionText("3400 G to 3500 G");
+  b0->ParseDefinition();
+  auto* d = e.expAxes.GetAxis(0x100, true)->CreateVariable("dec", 2);
+  d->SetDefinitionText("csSmallerThan,dtRepeat,dtAccept,5");
+  auto* p = e.setupAxes.GetAt(1)->CreateVariable("att", 1);
+  p->SetSource("att@mw");
+  p->SetDefinitionText("10 dB");
+  p->ParseDefinition();
+  e.RebuildStreams();
+  e.name = "Rich";
+  e.programText = {"time t = 10 ns", "a = [1, 2,", "[3]]", "", "detect 'a'"};
+  e.warmUp = 1;
+  e.warmUpScans = 3;
+  e.warmUpTime = 0.5;
+  e.packAxis = 2;
+  e.maxSeqPerShot = 7;
+  e.totalTime = 3725;
+  e.AddDeviceSettings("A", "p1", "1");
+  e.AddDeviceSettings("A", "p2", "two words");
+  e.AddDeviceSettings("B", "q", "3");
+  e.sampleInfo.fields.emplace_back("sample", 0x10);
+  e.sampleInfo.fields.back().text = "DPPH";
+}
+
+}  // namespace
+
+TEST(ExperimentHeader, LayoutOfTheHeader) {
+  SExperiment e;
+  MakeRichExperiment(e, 64);
+  SAxis* x = e.expAxes.GetAxis(0x800, false);
+  x->SetPointCount(64);
+  std::ostringstream out;
+  ASSERT_TRUE(e.WriteFilePart(0, out, SSaveFormat{}, true, "Demon"));
+  const std::string text = out.str();
+  EXPECT_EQ(text.rfind("[general]\nversion = 1.1\ndemon = Demon\nname = Rich\n", 0), 0u) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_NE(text.find("totaltime = 1h 2min 5s\n"), std::string::npos);
+  EXPECT_NE(text.find("stream_type = 0\n\n[text]\n\n[sweep]\ntransient = T,64,1,a,b\nsweep0 = Xr,64,1,B0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n[A]\np1 = 1\np2 = two words\n\n[B]\nq = 3\n"), std::string::npos);
+  EXPECT_NE(text.find("[program]\ntime t = 10 ns\na = [1, 2,\n [3]]\n\ndetect 'a'\n"), std::string::npos);
+  EXPECT_NE(text.find("B0 = 3.4 kG to 3.5 kG;p;field@magnet\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[sample_info]\nsample = DPPH\n"), std::string::npos);
+}
+
+TEST(ExperimentHeader, LongVariableValueInPieces) {
+  SExperiment e;
+  auto* v = e.expAxes.GetAt(0)->CreateVariable("v", 0);
+  // definition (empty) ";" letters "a" ";" source: 3000 characters in all.
+  v->SetSource(std::string(3000 - 3 - 4, 's') + "@dev");
+  std::ostringstream out;
+  e.WriteHeader(out, true, "");
+  const std::string text = out.str();
+  const size_t start = text.find("v = *****\n");
+  ASSERT_NE(start, std::string::npos);
+  std::istringstream in(text.substr(start));
+  std::string line;
+  std::vector<size_t> pieces;
+  std::getline(in, line);
+  for (int k = 0; k < 3; ++k) {
+    std::getline(in, line);
+    ASSERT_EQ(line.rfind("v_" + std::to_string(k) + " = *", 0), 0u);
+    pieces.push_back(line.size() - 7 - 1);
+  }
+  EXPECT_EQ(pieces, (std::vector<size_t>{1021, 1021, 958}));
+  std::getline(in, line);
+  EXPECT_EQ(line, "v_3 = *****");
+}
+
+TEST(ExperimentHeader, SaveLoadSaveIsIdentical) {
+  const fs::path dir = Scratch("roundtrip");
+  SExperiment e;
+  MakeRichExperiment(e, 16);
+  FillData(e);
+  e.streams[0]->SetDwellTime(2e-9);
+  SSaveFormat format;
+  format.DataFormat = 1;
+  const std::string path = (dir / "run.exp").string();
+  std::string error;
+  ASSERT_TRUE(e.SaveToFiles(path, format, false, "Demon", false, &error)) << error;
+
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {"A", "B"}, true);
+  EXPECT_EQ(loaded->name, "Rich");
+  EXPECT_EQ(loaded->fileName, path);
+  EXPECT_EQ(loaded->programText, e.programText);
+  EXPECT_EQ(loaded->warmUpTime, 0.5);
+  EXPECT_EQ(loaded->maxSeqPerShot, 7);
+  ASSERT_EQ(loaded->deviceSettings.size(), 3u);
+  EXPECT_EQ(loaded->deviceSettings[1].value, "two words");
+  SAxis* x = loaded->expAxes.GetAxis(0x800, false);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->GetFlags() & 1, 1);
+  EXPECT_EQ(x->GetPointCount(), 3);
+  ASSERT_EQ(loaded->streams.size(), 2u);
+  EXPECT_EQ(loaded->streams[0]->name, "Re");
+  EXPECT_DOUBLE_EQ(loaded->streams[0]->GetDwellTime(), 2e-9);
+  EXPECT_EQ(loaded->streams[0]->GetScans(), 1u);
+  const double* values = loaded->streams[1]->DoubleBuffer(SDataStream::kSumBuffer);
+  ASSERT_NE(values, nullptr);
+  EXPECT_DOUBLE_EQ(values[5], 3.5);
+
+  const std::string again = (dir / "again.exp").string();
+  loaded->totalTime = e.totalTime;
+  ASSERT_TRUE(loaded->SaveToFiles(again, format, false, "Demon", false, &error)) << error;
+  EXPECT_EQ(WithoutTimes(ReadFile(path)), WithoutTimes(ReadFile(again)));
+  EXPECT_EQ(ReadFile(dir / "run.d01"), ReadFile(dir / "again.d01"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4) << "no temporaries left";
+}
+
+TEST(ExperimentHeader, MissingPartsTakeDefaults) {
+  const fs::path dir = Scratch("defaults");
+  {
+    std::ofstream(dir / "a.exp") << "[general]\nversion = 1.1\nname = A\n"
+                                    "[sweep]\ntransient = T,4,1,x,y\nsweep0 = X\nsweep1 = Q,2,1\nsweep2 = P,1,1\n"
+                                    "[program]\n\n\nline1\n\nline2\n\n[scope]\n";
+  }
+  auto e = SExperiment::LoadExperiment((dir / "a.exp").string(), "d01", {}, true);
+  EXPECT_EQ(e->name, "A");
+  EXPECT_EQ(e->programText, (std::vector<std::string>{"line1", "", "line2"}));
+  ASSERT_EQ(e->streams.size(), 2u);
+  EXPECT_EQ(e->streams[0]->name, "Re");
+  EXPECT_EQ(e->streams[0]->unit, "V");
+  EXPECT_EQ(e->streams[1]->unit, "");
+  EXPECT_DOUBLE_EQ(e->streams[1]->GetDwellTime(), 1e-9);
+  EXPECT_EQ(e->fileName, "") << "no data file";
+
+  auto none = SExperiment::LoadExperiment((dir / "missing.exp").string(), "d01", {}, true);
+  EXPECT_EQ(none->name, "Experiment");
+  EXPECT_EQ(none->programText, std::vector<std::string>{"detect 'a'"});
+}
+
+TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
+  const fs::path dir = Scratch("hostile");
+  const char* texts[] = {
+      "[general]\nversion = 1\n[sweep]\ntransient = T,64,1,a\n[streams]\ntriggers = 2000000000\n",
+      "[general]\nversion = 1\ntformat = 77\n[sweep]\ntransient = T,abc,-3,a\nsweep0 = X,-5,1\n"
+      "sweep1 = Z,2\nsweep2 = Y,4,1,a\n[streams]\ntriggers = -4\nscans = -1e300, nan\ndwelltime = x\n",
+      "[general]\nversion = 1\nnormalized = false\n[streams]\nscans = 1e300, 7.9\n",
+  };
+  for (const char* text : texts) {
+    {
+      std::ofstream(dir / "h.exp", std::ios::binary | std::ios::trunc) << text;
+    }
+    auto e = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true);
+    EXPECT_GE(e->expAxes.GetTriggers(), 1);
+    EXPECT_LE(e->tformat, 2);
+    for (SDataStream* s : e->streams) EXPECT_GE(s->GetScans(), 1u);
+  }
+}
+
+TEST(ExperimentDataFile, LayoutAndTemplate) {
+  const fs::path dir = Scratch("layout");
+  SExperiment e;
+  e.streams.push_back(new SDataStream());
+  e.streams.push_back(new SDataStream());
+  uint32_t sizes[] = {1024, 512};
+  for (int i = 0; i < 2; ++i) {
+    SDataStream* s = e.streams[i];
+    s->dimensions = 1;
+    s->sizes[0] = s->total = sizes[i];
+    s->AllocateMemory();
+  }
+  delete e.streams[1];
+  e.streams[1] = new SDataStream();  // a set without a buffer still fills its place
+  e.streams[1]->dimensions = 1;
+  e.streams[1]->sizes[0] = e.streams[1]->total = 512;
+  SSaveFormat format;
+  format.DataFormat = 1;
+  ASSERT_TRUE(e.SaveToFiles((dir / "x.exp").string(), format, true, "", false));
+  const std::string d01 = ReadFile(dir / "x.d01");
+  ASSERT_EQ(d01.size(), 6200u);
+  EXPECT_EQ(U32(d01, 0), 2u);
+  EXPECT_EQ(U32(d01, 4), 1u);
+  EXPECT_EQ(U32(d01, 8), 1u);
+  EXPECT_EQ(U32(d01, 12), 1024u);
+  EXPECT_EQ(U32(d01, 16), 1u);
+  EXPECT_EQ(U32(d01, 20), 1u);
+  EXPECT_EQ(U32(d01, 24), 1u);
+  EXPECT_EQ(U32(d01, 28), 1024u);
+
+  ASSERT_TRUE(e.SaveToFiles((dir / "t.exp").string(), format, true, "", true));
+  EXPECT_TRUE(fs::exists(dir / "t.tpl"));
+  EXPECT_FALSE(fs::exists(dir / "t.d01"));
+  EXPECT_FALSE(fs::exists(dir / "t.exp"));
+
+  std::string error;
+  EXPECT_FALSE(e.SaveToFiles((dir / "no" / "dir" / "y.exp").string(), format, true, "", false, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
+  const fs::path dir = Scratch("damaged");
+  SExperiment e;
+  MakeTransientExperiment(e, 32, 2);
+  FillData(e);
+  const std::string path = (dir / "r.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  const std::string good = ReadFile(dir / "r.d01");
+  auto patched = [&](size_t offset, uint32_t v) {
+    std::string s = good;
+    for (int i = 0; i < 4; ++i) s[offset + i] = static_cast<char>(v >> (8 * i));
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"three sets", patched(0, 3)},
+      {"truncated", good.substr(0, good.size() - 3)},
+      {"other shape", patched(12, 16)},
+      {"hostile count", patched(0, 0x40000000)},
+      {"hostile total", patched(28, 0xFFFFFFFF)},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream(dir / "r.d01", std::ios::binary | std::ios::trunc) << c.bytes;
+    }
+    SCapture log;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_EQ(log.texts.size(), 1u) << c.what;
+    EXPECT_EQ(log.texts[0], "Experiment load error. Header file does not correspond to binary data.");
+    EXPECT_FALSE(loaded->streams[0]->IsDataValid()) << c.what;
+  }
+}
+
+namespace {
+// Numbers written with "," by this locale would break every reader.
+struct CommaPunct : std::numpunct<char> {
+  char do_decimal_point() const override { return ','; }
+};
+}  // namespace
+
+TEST(ExperimentTextExport, TitleAndTable) {
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 1);
+  FillData(e);
+  e.streams[0]->SetDwellTime(1e-4);
+  e.streams[0]->unit = "V";
+  SSaveFormat format;
+  format.PrintHeader = true;
+  std::ostringstream out;
+  out.imbue(std::locale(std::locale::classic(), new CommaPunct));
+  e.WriteFilePart(4, out, format, false, "");
+  // The axis follows the data set: 0 step 0.1 ms, so no prefix.
+  EXPECT_EQ(out.str(), "X [s]  Y [V]\n0  0\n0.0001  0.5\n0.0002  1\n0.0003  1.5\n");
+  EXPECT_EQ(std::use_facet<std::numpunct<char>>(out.getloc()).decimal_point(), ',') << "locale restored";
+
+  // An X axis that starts at 1 ms is written in milliseconds.
+  SParameter x("x");
+  x.SetUnit("s");
+  x.SetLength(4);
+  x.SetDefinitionText("1 ms step 0.5 ms");
+  x.ParseDefinition();
+  const int prefix = PrefixIndexOf(x.GetValueAt(0));
+  std::vector<SDataStream*> sets{e.streams[0]};
+  std::ostringstream title, table;
+  e.WriteTextHeader(title, format, sets, x, nullptr, prefix);
+  e.WriteTextTable(table, format, sets, &x, prefix);
+  EXPECT_EQ(title.str(), "X [ms]  Y [V]\n");
+  EXPECT_EQ(table.str(), "1  0\n1.5  0.5\n2  1\n2.5  1.5\n");
+}
+
+TEST(ExperimentTextExport, TwoDimensionalTable) {
+  SExperiment e;
+  MakeTransientExperiment(e, 3, 2);
+  SAxis* x = e.expAxes.GetAxis(0x800, true);
+  x->SetPointCount(2);
+  auto* b = x->CreateVariable("B", 1);
+  b->SetDefinitionText("1 G to 2 G");
+  b->ParseDefinition();
+  e.RebuildStreams();
+  FillData(e);
+  SSaveFormat format;
+  format.PrintX = false;
+  std::ostringstream out;
+  e.ExportText(out, format);
+  // Rows: signal points; per X point the two sets, separated by the separator.
+  EXPECT_EQ(out.str(), "0 1  1.5 2.5\n0.5 1.5  2 3\n1 2  2.5 3.5\n");
+
+  // The title names every set at every point of the second dimension.
+  format.PrintHeader = true;
+  std::ostringstream titled;
+  e.ExportText(titled, format);
+  EXPECT_EQ(titled.str().substr(0, titled.str().find('\n')), " Re/1 G Im/1 G   Re/2 G Im/2 G");
+}
+
+TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
+  const fs::path example = fs::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "echo.exp";
+  ASSERT_TRUE(fs::exists(example));
+  auto e = SExperiment::LoadExperiment(example.string(), "d01", {}, true);
+  EXPECT_EQ(e->name, "Two-pulse echo");
+  ASSERT_EQ(e->streams.size(), 2u);
+  EXPECT_EQ(e->streams[0]->GetSize(0), 512u);
+  EXPECT_EQ(e->streams[0]->GetSize(1), 64u);
+
+  const fs::path dir = Scratch("example");
+  SCompiler compiler;
+  compiler.SetWorkDir(dir.string());
+  compiler.AddPulseCommand("pulse", 3);
+  compiler.AddPulseCommand("scope", 1);
+  EXPECT_EQ(compiler.Compile(e->programText, e->program), 0) << ::testing::PrintToString(compiler.LastMessages());
+
+  // Loaded without a data file, the sets read as zeros.
+  std::ostringstream values;
+  ASSERT_TRUE(e->WriteBinaryData(values, SSaveFormat{}, false));
+  EXPECT_EQ(values.str().substr(8 + 2 * 24), std::string(2 * 512 * 64 * 8, '\0'));
+
+  e->startTime = e->finishTime = 1781222400;
+  ASSERT_TRUE(e->SaveToFiles((dir / "echo.exp").string(), SSaveFormat{}, true, "", true));
+  EXPECT_EQ(WithoutTimes(ReadFile(dir / "echo.tpl")), WithoutTimes(ReadFile(example)));
+}

@@ -1,0 +1,355 @@
+#include "experiment/experiment.h"
+
+#include <gtest/gtest.h>
+
+#include "core/axis.h"
+#include "core/data_stream.h"
+#include "core/parameter.h"
+#include "core/serial_block.h"
+#include "experiment_test_util.h"
+
+namespace {
+
+std::vector<int32_t> TopIds(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  std::vector<int32_t> ids;
+  for (const auto& i : items) ids.push_back(i.Id);
+  return ids;
+}
+
+}  // namespace
+
+TEST(Experiment, NewExperimentDefaults) {
+  SExperiment e;
+  EXPECT_STREQ(e.GetName(), "Experiment");
+  EXPECT_EQ(e.streamAxis, 256);
+  EXPECT_EQ(e.tformat, 1);
+  EXPECT_EQ(e.dataState, 2);
+  EXPECT_EQ(e.programText, std::vector<std::string>{"detect 'a'"});
+  EXPECT_EQ(e.changeFlags, 0x6F0u);
+  ASSERT_EQ(e.setupAxes.Count(), 3u);
+  const char* names[] = {"presetup", "postsetup", "eachpoint"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(e.setupAxes.GetAt(i)->GetName(), names[i]);
+    EXPECT_EQ(e.setupAxes.GetAt(i)->GetKind(), 0x100001u + i);
+  }
+  ASSERT_EQ(e.expAxes.Count(), 2u);
+  EXPECT_EQ(e.expAxes.GetAt(0)->GetKind(), 0x10001u);
+  EXPECT_EQ(e.expAxes.GetAt(1)->GetKind(), 0x100u);
+  EXPECT_EQ(e.CheckReady(false), 0) << "not compiled";
+}
+
+TEST(Experiment, TitleCutsTheExtensionOfTheFileNameOnly) {
+  struct Case {
+    const char* file;
+    const char* title;
+  } cases[] = {
+      {"", "T1"},
+      {"C:\\d\\run.5.exp", "T1 (C:\\d\\run.5)"},
+      {"/data/run", "T1 (/data/run)"},
+      {"C:\\d.x\\run", "T1 (C:\\d.x\\run)"},
+      {"/d.x/run.exp", "T1 (/d.x/run)"},
+  };
+  SExperiment e;
+  e.name = "T1";
+  for (const auto& c : cases) {
+    e.fileName = c.file;
+    EXPECT_EQ(e.GetTitle(), c.title) << c.file;
+  }
+}
+
+TEST(Experiment, RebuildStreamsKeepsSetsAndNumbersDecisions) {
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 3);
+  ASSERT_EQ(e.streams.size(), 3u);
+  SDataStream* first = e.streams[0];
+  EXPECT_EQ(first->name, "Re");
+  EXPECT_EQ(e.streams[2]->name, "o3");
+  EXPECT_EQ(first->GetAxisUnit(), "s");
+
+  SAxis* t = e.expAxes.GetAt(0);
+  auto* d1 = t->CreateVariable("d1", 2);
+  auto* d2 = t->CreateVariable("d2", 2);
+  t->RemoveVariableByName("c");
+  e.RebuildStreams();
+  ASSERT_EQ(e.streams.size(), 2u);
+  EXPECT_EQ(e.streams[0], first);
+  ASSERT_EQ(e.decisionStreams.size(), 2u);
+  EXPECT_EQ(d1->GetStreamIndex(), 1000);
+  EXPECT_EQ(d2->GetStreamIndex(), 1001);
+
+  // A frequency axis gives the axis unit "Hz".
+  SExperiment f;
+  f.expAxes.DeleteAll();
+  f.expAxes.CreateAxis(SAxisVector::kLast, nullptr, 0x10002)->SetPointCount(4);
+  f.expAxes.GetAt(0)->CreateVariable("a", 0);
+  f.expAxes.Normalize();
+  f.RebuildStreams();
+  ASSERT_EQ(f.streams.size(), 1u);
+  EXPECT_EQ(f.streams[0]->GetAxisUnit(), "Hz");
+}
+
+TEST(Experiment, DecisionStreamEvaluation) {
+  struct Case {
+    int8_t type;
+    double value;
+    uint8_t expected;
+  } cases[] = {
+      {SCondition::csBiggerThan, 6, 1}, {SCondition::csBiggerThan, 5, 2}, {SCondition::csBiggerThan, 4, 2},
+      {SCondition::csSmallerThan, 4, 1}, {SCondition::csSmallerThan, 5, 2}, {SCondition::csSmallerThan, 6, 2},
+      {7, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SDecisionStream d;
+    d.SetConditionType(c.type);
+    d.SetThreshold(false, 5.0);
+    d.SetDecisionIfTrue(1);
+    d.SetDecisionIfFalse(2);
+    d.Evaluate(0, c.value);
+    EXPECT_EQ(d.decision, c.expected) << int(c.type) << " " << c.value;
+  }
+  SExperiment e;
+  EXPECT_FALSE(e.AnyDecisionSet());
+}
+
+TEST(Experiment, PrepareStreamsGivesPointOffsets) {
+  SExperiment e;
+  MakeTransientExperiment(e, 100, 2);
+  e.streams[1]->total = 50;  // shapes of the sets differ in a real experiment
+  e.PrepareStreams(2, 0, true);
+  EXPECT_EQ(e.streams[0]->pointOffset, 0);
+  EXPECT_EQ(e.streams[1]->pointOffset, 100);
+  EXPECT_EQ(e.acceptanceMode, 2);
+  EXPECT_EQ(e.dataState, 2);
+}
+
+TEST(Experiment, SetAxisPositionsToTheEnd) {
+  SExperiment e;
+  SAxis* x = e.expAxes.GetAxis(0x800, true);
+  x->SetPointCount(8);
+  x->SetRepeats(3);
+  e.SetAxesFlag(1);
+  e.SetAxisPositions(e.expAxes.Count(), 1);
+  EXPECT_EQ(x->GetIndex(), 7);
+  EXPECT_EQ(x->GetRepeatsDone(), 2);
+  e.SetAxisPositions(e.expAxes.Count(), 0);
+  EXPECT_EQ(x->GetIndex(), 0);
+  EXPECT_EQ(x->GetRepeatsDone(), 0);
+}
+
+TEST(ExperimentChecks, CollectErrorsNamesEachProblem) {
+  SExperiment e;
+  SAxis* x = e.expAxes.GetAxis(0x800, true);
+  x->SetPointCount(2);
+  auto* q = x->CreateVariable("q", 1);
+  q->Bind(0, 0);
+  q->SetDefinitionText("1 to");
+  q->ParseDefinition();
+  auto* unbound = x->CreateVariable("u", 1);
+  unbound->SetDefinitionText("junk");
+  unbound->ParseDefinition();
+  auto* p = e.setupAxes.GetAt(0)->CreateVariable("p", 1);
+  p->Bind(0, 0);
+  p->SetDefinitionText("x y z");
+  p->ParseDefinition();
+  e.ClearChanges();
+  e.CollectErrors();
+  EXPECT_EQ(e.errorText,
+            "PPL: Compilation failed.\n"
+            "Exp: 'q' syntax or expression error.\n"
+            "Exp: 'u' assignement failed.\n"
+            "Setup: 'p' syntax error.\n");
+  EXPECT_EQ(e.itemStates[SExperiment::sidErrorEx], 1);
+  EXPECT_TRUE(e.changeFlags & 0x10000);
+
+  SExperiment clean;
+  clean.compiled = 1;
+  clean.ClearChanges();
+  clean.CollectErrors();
+  EXPECT_EQ(clean.errorText, "");
+  EXPECT_EQ(clean.itemStates[SExperiment::sidErrorEx], 1);
+}
+
+TEST(ExperimentChecks, SweepRangeGroupsSweptAxes) {
+  SExperiment e;
+  e.expAxes.DeleteAll();
+  for (uint32_t kind : {0x800u, 0x10011u, 0x1000u, 0x100u}) e.expAxes.CreateAxis(SAxisVector::kLast, nullptr, kind);
+  e.expAxes.GetAt(0)->SetPointCount(4);
+  e.expAxes.GetAt(2)->SetPointCount(4);
+  SSweepRange r = e.GetSweepRange(0);
+  EXPECT_EQ(r.last, 1u);
+  EXPECT_EQ(r.end, 2u);
+  EXPECT_EQ(r.sweptCount, 1);
+  EXPECT_EQ(r.sweptIndex, 0);
+
+  r = e.GetSweepRange(2);  // the Y group, ended by the parameter axis
+  EXPECT_EQ(r.last, 2u);
+  EXPECT_EQ(r.end, 3u);
+  EXPECT_EQ(r.sweptIndex, 1);
+}
+
+TEST(ExperimentChecks, StreamingSetUp) {
+  SExperiment e;
+  MakeTransientExperiment(e, 16, 2);
+  e.streamAxis = 0x100;
+  e.streamType = 1;
+  EXPECT_EQ(e.SetupStreaming(), e.expAxes.FindKind(0x100));
+  for (SDataStream* s : e.streams) {
+    EXPECT_EQ(s->streamingSlot, 4);
+    EXPECT_EQ(s->streamingBlock, s->total);
+  }
+  e.streamAxis = 0x10001;
+  e.streams[0]->streamingSlot = 9;
+  EXPECT_EQ(e.SetupStreaming(), e.expAxes.Count());
+  EXPECT_EQ(e.streams[0]->streamingSlot, 9);
+}
+
+TEST(ExperimentSerial, FullBlockItemOrder) {
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 2);
+  e.AddDeviceSettings("A", "p", "1");
+  STCPIPSerialBlock block;
+  e.Serialize(block, 0);
+  EXPECT_EQ(TopIds(block), (std::vector<int32_t>{0, 1, 2, 4, 5, 6, 7, 8, 18, 19, 21, 20, 9, 28, 10, 11, 12, 13,
+                                                 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3}));
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  SItemList pairs;
+  STCPIPSerialBlock::UnpackItems(items[13], pairs);
+  std::vector<int32_t> pairIds;
+  for (const auto& p : pairs) pairIds.push_back(p.Id);
+  EXPECT_EQ(pairIds, (std::vector<int32_t>{27, 28, 27, 28}));
+
+  e.ClearChanges();
+  e.SetState(1);
+  STCPIPSerialBlock update;
+  e.Serialize(update, 1);
+  EXPECT_EQ(TopIds(update), std::vector<int32_t>{1});
+}
+
+TEST(ExperimentSerial, FullBlockRebuildsAPeer) {
+  SExperiment a;
+  MakeTransientExperiment(a, 16, 2);
+  a.name = "sent";
+  a.programText = {"x = 1", "detect 'b'"};
+  a.warmUpTime = 2.5;
+  a.streamType = 2;
+  a.AddDeviceSettings("A", "p", "1");
+  a.AddDeviceSettings("A", "q", "2");
+  a.streams[0]->SetDwellTime(2e-9);
+  STCPIPSerialBlock block;
+  a.Serialize(block, 0);
+
+  SExperiment b;
+  b.SetAxesFlag(0);
+  const uint32_t r = b.Deserialize(block);
+  EXPECT_EQ(r & 0x2, 0u) << b.FailedItemsText();
+  EXPECT_TRUE(r & 0x20000) << "data sets rebuilt";
+  EXPECT_EQ(b.name, "sent");
+  EXPECT_EQ(b.programText, a.programText);
+  EXPECT_EQ(b.compiled, 0);
+  EXPECT_EQ(b.warmUpTime, 2.5);
+  EXPECT_EQ(b.streamType, 2);
+  ASSERT_EQ(b.streams.size(), 2u);
+  // The data-set names travel only in the files; a peer numbers the sets.
+  EXPECT_EQ(b.streams[1]->name, "o2");
+  EXPECT_DOUBLE_EQ(b.streams[0]->GetDwellTime(), 2e-9);
+  ASSERT_EQ(b.deviceSettings.size(), 2u);
+  EXPECT_EQ(b.deviceSettings[1].value, "2");
+}
+
+TEST(ExperimentSerial, ItemRules) {
+  auto block = [](SItemList items) {
+    SSerialBlock b;
+    STCPIPSerialBlock::PackItems(b, items);
+    return b;
+  };
+  {  // a short state item fails and stops the block
+    SExperiment e;
+    e.ClearChanges();
+    const uint32_t r = e.Deserialize(block({SSerialBlock(1, std::string(2, '\0')), TextItem(4, "f.exp")}));
+    EXPECT_TRUE(r & 0x2);
+    EXPECT_EQ(e.itemStates[1], 2);
+    EXPECT_EQ(e.fileName, "");
+    EXPECT_EQ(e.FailedItemsText(), "sidExpState ");
+  }
+  {  // same data format: nothing; stream type 0 stored as 4
+    SExperiment e;
+    e.ClearChanges();
+    const uint32_t r = e.Deserialize(block({IntItem(19, 1), IntItem(21, 0)}));
+    EXPECT_EQ(e.itemStates[19], 0);
+    EXPECT_EQ(r & 0x10, 0u);
+    EXPECT_EQ(e.streamType, 4);
+  }
+  {  // data sets addressed by index; unreadable or outside indexes
+    SExperiment e;
+    MakeTransientExperiment(e, 4, 2);
+    auto set = [](double dwell) {
+      SSerialBlock s(28);
+      STCPIPSerialBlock::PackItems(s, {DoubleItem(0, dwell)});
+      return s;
+    };
+    SSerialBlock streamsItem(28);
+    STCPIPSerialBlock::PackItems(streamsItem, {set(7.0), IntItem(27, 5), set(8.0), IntItem(27, 1), set(9.0)});
+    e.Deserialize(block({streamsItem}));
+    EXPECT_DOUBLE_EQ(e.streams[0]->GetDwellTime(), 1.0);
+    EXPECT_DOUBLE_EQ(e.streams[1]->GetDwellTime(), 9.0);
+
+    SSerialBlock bad(28);
+    STCPIPSerialBlock::PackItems(bad, {IntItem(27, 0), set(3.0), SSerialBlock(27, "x")});
+    EXPECT_TRUE(e.Deserialize(block({bad})) & 0x2);
+    EXPECT_DOUBLE_EQ(e.streams[0]->GetDwellTime(), 1.0) << "a damaged list applies nothing";
+    EXPECT_EQ(e.FailedItemsText(), "sidStreams ");
+  }
+  {  // device settings: the records present replace the list, whatever the count says
+    SExperiment e;
+    e.AddDeviceSettings("old", "x", "y");
+    SSerialBlock list(29);
+    auto record = [](int id, const char* d, const char* p, const char* v) {
+      SSerialBlock r(id);
+      STCPIPSerialBlock::PackItems(r, {TextItem(0, d), TextItem(1, p), TextItem(2, v)});
+      return r;
+    };
+    STCPIPSerialBlock::PackItems(list, {IntItem(-1, 1000000), record(0, "A", "a", "1"), record(1, "B", "b", "2")});
+    e.Deserialize(block({list}));
+    ASSERT_EQ(e.deviceSettings.size(), 2u);
+    EXPECT_EQ(e.deviceSettings[1].device, "B");
+
+    SSerialBlock noCount(29);
+    STCPIPSerialBlock::PackItems(noCount, {SSerialBlock(-1, "ab")});
+    EXPECT_TRUE(e.Deserialize(block({noCount})) & 0x2);
+    EXPECT_EQ(e.deviceSettings.size(), 2u);
+  }
+  {  // counts that cannot size anything fail the item
+    SExperiment e;
+    e.ClearChanges();
+    EXPECT_TRUE(e.Deserialize(block({UIntItem(18, 0)})) & 0x2);
+    EXPECT_EQ(e.expAxes.GetTriggers(), 1);
+    SExperiment f;
+    EXPECT_TRUE(f.Deserialize(block({IntItem(19, 9)})) & 0x2);
+    EXPECT_EQ(f.tformat, 1);
+  }
+}
+
+TEST(ExperimentSerial, DamagedBlocksNeverCrash) {
+  SExperiment source;
+  MakeTransientExperiment(source, 8, 2);
+  source.AddDeviceSettings("A", "p", "1");
+  STCPIPSerialBlock block;
+  source.Serialize(block, 0);
+  const std::string bytes = block.Bytes;
+  // Cut and flipped copies of a valid block: every reader must stay inside.
+  const size_t step = bytes.size() / 40 + 1;
+  for (size_t cut = 0; cut < bytes.size(); cut += step) {
+    SSerialBlock damaged(0, bytes.substr(0, cut));
+    SExperiment e;
+    e.Deserialize(damaged);
+  }
+  for (size_t i = 8; i < bytes.size(); i += step) {
+    SSerialBlock damaged(0, bytes);
+    damaged.Bytes[i] = static_cast<char>(damaged.Bytes[i] ^ 0x5A);
+    SExperiment e;
+    e.Deserialize(damaged);
+  }
+}
