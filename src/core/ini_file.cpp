@@ -601,11 +601,16 @@ void IniWriteLongString(SIniFileEx& ini, std::string_view section, std::string_v
   while (pos < text.size()) {
     size_t length = std::min(kPieceLength, text.size() - pos);
     // A last piece "***" framed would read as the terminator "*****" and be
-    // lost: move one character of the piece before into it.
-    if (pos > 0 && length == 3 && text.substr(pos) == "***") {
-      pieces.back().erase(pieces.back().size() - 2, 1);
-      --pos;
-      length = 4;
+    // lost: move one character of the piece before into it, or cut the
+    // stars into two pieces when they are the whole text.
+    if (length == 3 && text.substr(pos) == "***") {
+      if (pos > 0) {
+        pieces.back().erase(pieces.back().size() - 2, 1);
+        --pos;
+        length = 4;
+      } else {
+        length = 2;
+      }
     }
     pieces.push_back("*" + std::string(text.substr(pos, length)) + "*");
     pos += length;

@@ -278,6 +278,8 @@ TEST(IniDialect, LongValueInPieces) {
   EXPECT_EQ(IniReadString(ini, "s", "stars"), stars);
 
   // A last piece of three stars would be framed into the terminator itself.
+  IniWriteLongString(ini, "s", "tail", "***");
+  EXPECT_EQ(IniReadString(ini, "s", "tail"), "***");
   for (size_t length : {1024u, 2045u}) {
     std::string tail = std::string(length - 3, 'y') + "***";
     IniWriteString(ini, "s", "tail", tail);
