@@ -1,5 +1,7 @@
 #include "experiment/compiler.h"
 
+#include "experiment/experiment.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,4 +132,8 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
   else
     SMailBox::Print(log, kSource, mlNotice, "Program compiled");
   return errors;
+}
+
+int SCompiler::Compile(SExperiment& experiment) {
+  return Compile(experiment.programText, experiment.program);
 }

@@ -9,6 +9,8 @@
 #include "experiment/pp_compile_state.h"
 #include "experiment/virt_mashine_program.h"
 
+class SExperiment;
+
 class SCompiler {
 public:
   SCompiler();
@@ -31,6 +33,8 @@ public:
   // number of errors, 0 for success; an empty text returns 1 and changes nothing.
   // Throws SError when "errors.txt" cannot be written (program unchanged).
   int Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program);
+  // Compiles the experiment's program text into its program.
+  int Compile(SExperiment& experiment);
 
   // The "line %d: %s" messages of the last compile, in order.
   std::vector<std::string> LastMessages() const;

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/mail_box.h"
+#include "experiment/experiment.h"
 
 namespace fs = std::filesystem;
 
@@ -196,4 +197,13 @@ TEST_F(CompilerTest, ConcurrentCompilesKeepTheirOwnMessages) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(CompilerTest, NewExperimentCompilesIntoItsOwnProgram) {
+  SExperiment experiment;
+  EXPECT_EQ(compiler.Compile(experiment), 0);
+  ASSERT_EQ(experiment.program.data.size(), 3u);
+  EXPECT_EQ(experiment.program.data[1].name, "a");
+  experiment.programText = {"wait 10"};
+  EXPECT_EQ(compiler.Compile(experiment), 1);
 }
