@@ -220,13 +220,14 @@ void SIniFileEx::Parse(std::string_view text) {
   flushTrailing();
 }
 
+// Names are stored without outer blanks and tabs, so they are looked up so.
 const SIniFileEx::Section* SIniFileEx::FindSection(std::string_view section) const {
-  auto it = sectionIndex_.find(Fold(section));
+  auto it = sectionIndex_.find(Fold(TrimSpace(section)));
   return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
 SIniFileEx::Section* SIniFileEx::FindSection(std::string_view section) {
-  auto it = sectionIndex_.find(Fold(section));
+  auto it = sectionIndex_.find(Fold(TrimSpace(section)));
   return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
@@ -238,7 +239,7 @@ void SIniFileEx::ReindexSections() {
 const SIniFileEx::Entry* SIniFileEx::Find(std::string_view section, std::string_view key) const {
   const Section* s = FindSection(section);
   if (!s) return nullptr;
-  auto it = s->index.find(Fold(key));
+  auto it = s->index.find(Fold(TrimSpace(key)));
   return it == s->index.end() ? nullptr : &s->entries[it->second];
 }
 
@@ -291,8 +292,9 @@ void SIniFileEx::WriteString(std::string_view section, std::string_view key,
   std::string k = OneLine(TrimSpace(key));
   if (k.empty()) return;  // an empty name cannot be stored
   std::string v = OneLine(value);
+  std::string name = OneLine(TrimSpace(section));
   std::lock_guard lock(mutex_);
-  Section* s = FindSection(section);
+  Section* s = FindSection(name);
   if (!s) {
     // Keep a blank line between sections.
     if (!sections_.empty()) {
@@ -302,7 +304,6 @@ void SIniFileEx::WriteString(std::string_view section, std::string_view key,
     } else if (!prelude_.empty() && !TrimSpace(prelude_.back()).empty()) {
       prelude_.emplace_back();
     }
-    std::string name = OneLine(TrimSpace(section));
     sectionIndex_.emplace(Fold(name), sections_.size());
     sections_.push_back(Section{std::move(name), {}, {}, {}});
     s = &sections_.back();
@@ -366,7 +367,7 @@ void SIniFileEx::ReadSections(std::vector<std::string>& sections) const {
 
 void SIniFileEx::EraseSection(std::string_view section) {
   std::lock_guard lock(mutex_);
-  auto it = sectionIndex_.find(Fold(section));
+  auto it = sectionIndex_.find(Fold(TrimSpace(section)));
   if (it == sectionIndex_.end()) return;
   sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(it->second));
   ReindexSections();
@@ -377,7 +378,7 @@ void SIniFileEx::DeleteKey(std::string_view section, std::string_view key) {
   std::lock_guard lock(mutex_);
   Section* s = FindSection(section);
   if (!s) return;
-  const std::string folded = Fold(key);
+  const std::string folded = Fold(TrimSpace(key));
   size_t before = s->entries.size();
   std::erase_if(s->entries,
                 [&](const Entry& e) { return !e.key.empty() && Fold(e.key) == folded; });

@@ -205,6 +205,22 @@ TEST(IniFile, TypedValues) {
   ini.UpdateFile();  // memory only: nothing to write, no error
 }
 
+// Names are stored without outer blanks; lookups must find them the same way,
+// or every write under a padded name would add another copy of the section.
+TEST(IniFile, PaddedNamesFindTheStoredOnes) {
+  SIniFileEx ini("");
+  ini.LoadFromText("[s]\nk=old\n");
+  ini.WriteString(" s ", " k ", "new");
+  ini.WriteString(" s", "other", "1");
+  EXPECT_EQ(ini.ReadString("s", "k", ""), "new");
+  EXPECT_EQ(ini.ReadString(" S ", " K", ""), "new");
+  EXPECT_TRUE(ini.ValueExists(" s", "other "));
+  EXPECT_EQ(ini.ToText(), "[s]\nk=new\nother=1\n");
+  ini.DeleteKey(" s ", " other ");
+  ini.EraseSection(" s ");
+  EXPECT_EQ(ini.ToText(), "");
+}
+
 TEST(IniFile, FloatsIgnoreTheLocale) {
   const char* name = "de_DE.UTF-8";
   std::string oldC = std::setlocale(LC_ALL, nullptr);
