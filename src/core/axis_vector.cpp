@@ -218,8 +218,9 @@ void SAxisVector::DefineSignalAxis(const std::string& definition, const std::str
 void SAxisVector::BuildDataHeaders(std::vector<SDataHeader>& headers, bool setIndexes) {
   headers.clear();
   if (axes_.empty()) return;
-  // Per header, the axis its strides start from when it has no axis
-  // definition: the axis that holds its variable.
+  // Per header, the axis that holds its variable: its dimensions come from
+  // that axis on, so its strides start there too (an axis without a
+  // parameter before the first axis definition still needs its stride).
   std::vector<size_t> homeAxis;
   for (size_t ai = 0; ai < axes_.size(); ++ai) {
     SAxis* a = axes_[ai];
@@ -273,13 +274,8 @@ void SAxisVector::BuildDataHeaders(std::vector<SDataHeader>& headers, bool setIn
   }
   for (size_t hi = 0; hi < headers.size(); ++hi) {
     SDataHeader& h = headers[hi];
-    size_t start = homeAxis[hi];
-    if (!h.axisDefinitions.empty()) {
-      const int slot = SlotOf(h.axisDefinitions.front().axis);
-      if (slot >= 0) start = static_cast<size_t>(slot);
-    }
     uint32_t s = 1;
-    for (size_t ai = start; ai < axes_.size(); ++ai) {
+    for (size_t ai = homeAxis[hi]; ai < axes_.size(); ++ai) {
       const int slot = KindIndex(axes_[ai]->GetKind());
       const int32_t length = axes_[ai]->GetLength();
       if (slot < 0 || length <= 1) continue;

@@ -297,7 +297,7 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t pointOf
       traceOffset < traceLen ? std::min(n, traceLen - traceOffset) : 0;
   const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
   const uint32_t pointCount = pointOffset < limit ? std::min(n, limit - pointOffset) : 0;
-  if (traceCount == n && pointCount == n) {
+  if (n != 0 && traceCount == n && pointCount == n) {  // n = 0 may come without buffers
     T* t = trace + traceOffset;
     T* p = target.data.get() + pointOffset;
     for (uint32_t i = 0; i < n; ++i) {
@@ -490,13 +490,17 @@ void SDataStream::ClearPoint(int buffer, const int32_t positions[4]) {
 #undef DO
 }
 
+// The acquisition sets the dwell time and axis unit while the server
+// serialises the set: both sides take the lock.
 void SDataStream::SetDwellTime(double t) {
+  WriteLock lock(lock_);
   dwellTime_ = t;
   itemMarkers[0] = 1;
   changeWord = 1;
 }
 
 void SDataStream::SetAxisUnit(const std::string& text) {
+  WriteLock lock(lock_);
   axisUnit_ = text;
   itemMarkers[1] = 1;
   changeWord = 1;
@@ -726,6 +730,7 @@ void SDataStream::LogError(const char* text) {
 // Serial items
 
 void SDataStream::Serialize(SSerialBlock& block, bool update) const {
+  ReadLock lock(lock_);
   SItemList items;
   if (!update || itemMarkers[0] != 0) items.push_back(DoubleItem(0, dwellTime_));
   if (!update || itemMarkers[1] != 0) items.push_back(TextItem(1, axisUnit_));
@@ -736,6 +741,7 @@ void SDataStream::Serialize(SSerialBlock& block, bool update) const {
 int32_t SDataStream::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  WriteLock lock(lock_);
   for (const auto& item : items) {
     bool ok = true;
     switch (item.Id) {

@@ -4,6 +4,7 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -219,13 +220,14 @@ void SIniFileEx::Parse(std::string_view text) {
   flushTrailing();
 }
 
+// Names are stored without outer blanks and tabs, so they are looked up so.
 const SIniFileEx::Section* SIniFileEx::FindSection(std::string_view section) const {
-  auto it = sectionIndex_.find(Fold(section));
+  auto it = sectionIndex_.find(Fold(TrimSpace(section)));
   return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
 SIniFileEx::Section* SIniFileEx::FindSection(std::string_view section) {
-  auto it = sectionIndex_.find(Fold(section));
+  auto it = sectionIndex_.find(Fold(TrimSpace(section)));
   return it == sectionIndex_.end() ? nullptr : &sections_[it->second];
 }
 
@@ -237,7 +239,7 @@ void SIniFileEx::ReindexSections() {
 const SIniFileEx::Entry* SIniFileEx::Find(std::string_view section, std::string_view key) const {
   const Section* s = FindSection(section);
   if (!s) return nullptr;
-  auto it = s->index.find(Fold(key));
+  auto it = s->index.find(Fold(TrimSpace(key)));
   return it == s->index.end() ? nullptr : &s->entries[it->second];
 }
 
@@ -290,8 +292,9 @@ void SIniFileEx::WriteString(std::string_view section, std::string_view key,
   std::string k = OneLine(TrimSpace(key));
   if (k.empty()) return;  // an empty name cannot be stored
   std::string v = OneLine(value);
+  std::string name = OneLine(TrimSpace(section));
   std::lock_guard lock(mutex_);
-  Section* s = FindSection(section);
+  Section* s = FindSection(name);
   if (!s) {
     // Keep a blank line between sections.
     if (!sections_.empty()) {
@@ -301,7 +304,6 @@ void SIniFileEx::WriteString(std::string_view section, std::string_view key,
     } else if (!prelude_.empty() && !TrimSpace(prelude_.back()).empty()) {
       prelude_.emplace_back();
     }
-    std::string name = OneLine(TrimSpace(section));
     sectionIndex_.emplace(Fold(name), sections_.size());
     sections_.push_back(Section{std::move(name), {}, {}, {}});
     s = &sections_.back();
@@ -365,7 +367,7 @@ void SIniFileEx::ReadSections(std::vector<std::string>& sections) const {
 
 void SIniFileEx::EraseSection(std::string_view section) {
   std::lock_guard lock(mutex_);
-  auto it = sectionIndex_.find(Fold(section));
+  auto it = sectionIndex_.find(Fold(TrimSpace(section)));
   if (it == sectionIndex_.end()) return;
   sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(it->second));
   ReindexSections();
@@ -376,7 +378,7 @@ void SIniFileEx::DeleteKey(std::string_view section, std::string_view key) {
   std::lock_guard lock(mutex_);
   Section* s = FindSection(section);
   if (!s) return;
-  const std::string folded = Fold(key);
+  const std::string folded = Fold(TrimSpace(key));
   size_t before = s->entries.size();
   std::erase_if(s->entries,
                 [&](const Entry& e) { return !e.key.empty() && Fold(e.key) == folded; });
@@ -596,8 +598,24 @@ void IniWriteLines(SIniFileEx& ini, std::string_view section, std::string_view k
 void IniWriteLongString(SIniFileEx& ini, std::string_view section, std::string_view key,
                         std::string_view text) {
   std::vector<std::string> pieces;
-  for (size_t pos = 0; pos < text.size(); pos += kPieceLength)
-    pieces.push_back("*" + std::string(text.substr(pos, kPieceLength)) + "*");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t length = std::min(kPieceLength, text.size() - pos);
+    // A last piece "***" framed would read as the terminator "*****" and be
+    // lost: move one character of the piece before into it, or cut the
+    // stars into two pieces when they are the whole text.
+    if (length == 3 && text.substr(pos) == "***") {
+      if (pos > 0) {
+        pieces.back().erase(pieces.back().size() - 2, 1);
+        --pos;
+        length = 4;
+      } else {
+        length = 2;
+      }
+    }
+    pieces.push_back("*" + std::string(text.substr(pos, length)) + "*");
+    pos += length;
+  }
   if (text.size() % kPieceLength == 0) pieces.emplace_back("**");
   IniWriteLines(ini, section, key, false, pieces);
 }

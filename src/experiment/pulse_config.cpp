@@ -23,6 +23,25 @@ auto FindByName(Vec& list, const Name& name) -> decltype(list.data()) {
   return nullptr;
 }
 
+// Appends an element of that name unless one exists (logged as "<what> with the name X already exist.").
+template <class Vec>
+bool AddByName(Vec& list, const std::string& name, const char* source, const char* what) {
+  if (FindByName(list, name)) {
+    Log(source, 2, std::string(what) + " with the name " + name + " already exist.");
+    return false;
+  }
+  list.emplace_back(name);
+  return true;
+}
+
+template <class Vec>
+bool EraseByName(Vec& list, const std::string& name) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.name == name; });
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
 }  // namespace
 
 // -------------------------------------------------------------------- SPattern
@@ -81,11 +100,7 @@ SPattern* SPulseCommand::FindPattern(const std::string& patternName) {
 }
 
 bool SPulseCommand::AddPattern(const std::string& patternName) {
-  if (FindPattern(patternName)) {
-    Log("SPulseCommand", 2, "Pattern with the name " + patternName + " already exist.");
-    return false;
-  }
-  patterns.emplace_back(patternName);
+  if (!AddByName(patterns, patternName, "SPulseCommand", "Pattern")) return false;
   // The whole list goes with the next changed-only write.
   MarkItem(1);
   changes |= pcChanged | pcStructure;
@@ -93,10 +108,7 @@ bool SPulseCommand::AddPattern(const std::string& patternName) {
 }
 
 bool SPulseCommand::DeletePattern(const std::string& patternName) {
-  const auto it = std::find_if(patterns.begin(), patterns.end(),
-                               [&](const SPattern& p) { return p.name == patternName; });
-  if (it == patterns.end()) return false;
-  patterns.erase(it);
+  if (!EraseByName(patterns, patternName)) return false;
   MarkItem(1);
   changes |= pcChanged | pcStructure;
   return true;
@@ -142,11 +154,7 @@ SVirtChannel* SPulseConfig::FindChannel(const std::string& channelPath) {
 }
 
 bool SPulseConfig::AddCommand(const std::string& commandName) {
-  if (FindCommand(commandName)) {
-    Log("SPulseConfig", 2, "Command with the name " + commandName + " already exist.");
-    return false;
-  }
-  commands.emplace_back(commandName);
+  if (!AddByName(commands, commandName, "SPulseConfig", "Command")) return false;
   // The whole list goes with the next changed-only write.
   MarkItem(77);
   changes |= pcChanged | pcStructure;
@@ -154,10 +162,7 @@ bool SPulseConfig::AddCommand(const std::string& commandName) {
 }
 
 bool SPulseConfig::DeleteCommand(const std::string& commandName) {
-  const auto it = std::find_if(commands.begin(), commands.end(),
-                               [&](const SPulseCommand& c) { return c.name == commandName; });
-  if (it == commands.end()) return false;
-  commands.erase(it);
+  if (!EraseByName(commands, commandName)) return false;
   MarkItem(77);
   changes |= pcChanged | pcStructure;
   return true;

@@ -185,6 +185,41 @@ TEST(AxisVector, BuildDataHeaders) {
   EXPECT_TRUE(h.empty());
 }
 
+TEST(AxisVector, StridesCoverAxesBeforeTheFirstDefinition) {
+  // X has no parameter, Y has one: a set on X spans X and Y, and both need
+  // their strides, or every X position lands on the same point.
+  SAxisVector v;
+  SAxis* t = v.CreateAxis(SAxisVector::kLast, nullptr, kAxisT);
+  SAxis* x = v.CreateAxis(SAxisVector::kLast, nullptr, kAxisX);
+  SAxis* y = v.CreateAxis(SAxisVector::kLast, nullptr, kAxisY);
+  v.CreateAxis(SAxisVector::kLast, nullptr, kAxisP);
+  t->SetPointCount(1);
+  x->SetPointCount(3);
+  y->SetPointCount(2);
+  t->CreateVariable("sig", 0);
+  x->CreateVariable("mean", 0);
+  y->CreateVariable("B0", 1);
+  std::vector<SDataHeader> h;
+  v.BuildDataHeaders(h, false);
+  ASSERT_EQ(h.size(), 2u);
+  for (const SDataHeader& d : h) {
+    EXPECT_EQ(d.dimensions, 2u) << d.name;
+    EXPECT_EQ(d.total, 6u) << d.name;
+    EXPECT_EQ(d.strides[1], 1u) << d.name;
+    EXPECT_EQ(d.strides[2], 3u) << d.name;
+    // Every point has its own offset.
+    std::vector<bool> seen(d.total, false);
+    for (int32_t ix = 0; ix < 3; ++ix)
+      for (int32_t iy = 0; iy < 2; ++iy) {
+        const int32_t pos[4] = {0, ix, iy, 0};
+        const uint32_t o = d.GetOffset(pos);
+        ASSERT_LT(o, d.total);
+        EXPECT_FALSE(seen[o]) << d.name << " " << ix << "," << iy;
+        seen[o] = true;
+      }
+  }
+}
+
 TEST(AxisVector, MoreThanFourDimensionsIsAnError) {
   SAxisVector v;
   v.CreateAxis(SAxisVector::kLast, nullptr, kAxisT)->CreateVariable("sig", 0);

@@ -429,6 +429,31 @@ TEST(DataStream, WritersWaitForReaders) {
   EXPECT_TRUE(written.load());
 }
 
+TEST(DataStream, AxisSettingsWaitForReaders) {
+  // The acquisition changes the dwell time and axis unit while the server
+  // serialises the set: the writes take the write side of the lock.
+  SDataStream s;
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    std::shared_lock reading(s.Lock());
+    writer = std::thread([&] {
+      s.SetDwellTime(4e-9);
+      s.SetAxisUnit("Hz");
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());
+  }
+  writer.join();
+  EXPECT_EQ(s.GetAxisUnit(), "Hz");
+  SSerialBlock block(28);
+  s.Serialize(block, true);  // takes the read side itself
+  SDataStream r;
+  EXPECT_EQ(r.Deserialize(block), 0);
+  EXPECT_EQ(r.GetDwellTime(), 4e-9);
+}
+
 TEST(DataStream, SerialItems) {
   SDataStream s;
   s.SetDwellTime(2e-9);

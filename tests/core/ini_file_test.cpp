@@ -205,6 +205,22 @@ TEST(IniFile, TypedValues) {
   ini.UpdateFile();  // memory only: nothing to write, no error
 }
 
+// Names are stored without outer blanks; lookups must find them the same way,
+// or every write under a padded name would add another copy of the section.
+TEST(IniFile, PaddedNamesFindTheStoredOnes) {
+  SIniFileEx ini("");
+  ini.LoadFromText("[s]\nk=old\n");
+  ini.WriteString(" s ", " k ", "new");
+  ini.WriteString(" s", "other", "1");
+  EXPECT_EQ(ini.ReadString("s", "k", ""), "new");
+  EXPECT_EQ(ini.ReadString(" S ", " K", ""), "new");
+  EXPECT_TRUE(ini.ValueExists(" s", "other "));
+  EXPECT_EQ(ini.ToText(), "[s]\nk=new\nother=1\n");
+  ini.DeleteKey(" s ", " other ");
+  ini.EraseSection(" s ");
+  EXPECT_EQ(ini.ToText(), "");
+}
+
 TEST(IniFile, FloatsIgnoreTheLocale) {
   const char* name = "de_DE.UTF-8";
   std::string oldC = std::setlocale(LC_ALL, nullptr);
@@ -276,6 +292,15 @@ TEST(IniDialect, LongValueInPieces) {
   std::string stars = std::string(1500, '-') + "*******" + std::string(600, '-');
   IniWriteString(ini, "s", "stars", stars);
   EXPECT_EQ(IniReadString(ini, "s", "stars"), stars);
+
+  // A last piece of three stars would be framed into the terminator itself.
+  IniWriteLongString(ini, "s", "tail", "***");
+  EXPECT_EQ(IniReadString(ini, "s", "tail"), "***");
+  for (size_t length : {1024u, 2045u}) {
+    std::string tail = std::string(length - 3, 'y') + "***";
+    IniWriteString(ini, "s", "tail", tail);
+    EXPECT_EQ(IniReadString(ini, "s", "tail"), tail) << length;
+  }
 
   // A shorter rewrite leaves the old pieces; the terminator stops the reader.
   IniWriteLongString(ini, "s", "long", "short");

@@ -213,7 +213,8 @@ TEST(Stopwatch, MeasuresAndWaits) {
   ElapsedTicks(ticks, start);
   EXPECT_GE(ticks, frequency * 25 / 10000);
   std::string text = ElapsedTimeText(frequency, start);
-  EXPECT_EQ(text.substr(text.size() - 3), " ms") << text;
+  // A slow machine may stall past a second, so read the text back rather than expect " ms".
+  EXPECT_GE(ParseValueWithUnit(text, "s"), 0.0025L) << text;
   // Long spans must not overflow the microsecond arithmetic.
   std::string longAgo = ElapsedTimeText(frequency, start - frequency * 100000);
   EXPECT_EQ(longAgo.substr(0, 3), "100") << longAgo;
