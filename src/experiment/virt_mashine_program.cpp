@@ -308,7 +308,10 @@ double SVirtMashineProgram::Execute(SPulseCallHandler* handler, double timeCurso
         if (!std::isfinite(acc)) NotFinite();
         if (acc >= 0.5) pc = word;
         break;
-      case opJp: pc = word; break;
+      case opJp:
+        if (word <= at && handler) handler->Poll();
+        pc = word;
+        break;
       case opParallelBegin: push(timeCursor); break;
       case opParallelEnd: timeCursor = pop(); break;
       case opPulse: {

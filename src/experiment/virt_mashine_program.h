@@ -25,6 +25,9 @@ public:
   // args: the count arguments, first argument first. The handler may move the
   // time cursor; the arguments are removed from the stack afterwards.
   virtual void PulseCall(int command, int count, const double* args, double& timeCursor) = 0;
+  // Called on every jump back (each pass of a loop), so that a program with a
+  // huge repeat count can still be stopped: the handler may throw to end the run.
+  virtual void Poll() {}
 };
 
 class SVirtMashineProgram {

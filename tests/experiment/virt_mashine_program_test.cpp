@@ -140,6 +140,16 @@ TEST(VirtMashine, RunErrors) {
                            "real r\nif bool(r/0) wait 1us else end"})
     EXPECT_EQ(RunError(text), "Interpretor. Infinite or undefined value in a condition or a repeat count.")
         << text;
+  // A loop that would take for ever can be ended by its handler.
+  struct Stopper : Recorder {
+    int polls = 0;
+    void Poll() override {
+      if (++polls == 1000) throw SError("stopped");
+    }
+  } stopper;
+  SVirtMashineProgram loop = Compiled("repeat 2147483647 x = 1 end");
+  EXPECT_THROW(loop.Execute(&stopper), SError);
+  EXPECT_EQ(stopper.polls, 1000);
   std::string deep = "x = 1";
   for (int i = 0; i < 250; ++i) deep += " + (1";
   deep += std::string(250, ')');
