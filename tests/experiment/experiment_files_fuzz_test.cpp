@@ -1,0 +1,190 @@
+// Damaged experiment files: truncated and mutated copies of the example header
+// and of a saved data file load without a crash, a hang or a huge allocation,
+// and a data file is either read whole or refused with the load message.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture_log.h"
+#include "core/data_stream.h"
+#include "experiment/experiment.h"
+#include "experiment_test_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kLoadError[] = "Experiment load error. Header file does not correspond to binary data.";
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class Mutator {
+public:
+  explicit Mutator(uint32_t seed) : rng_(seed) {}
+  size_t Below(size_t n) { return n ? static_cast<size_t>(rng_() % n) : 0; }
+
+  // One random change of text: truncation, a byte replaced, a token inserted,
+  // a span deleted or a span repeated.
+  void MutateText(std::string& s) {
+    static const char* const kTokens[] = {
+        "[", "]", "=", " = ", ",", ";", "\n", "\r\n", "*", "*****", "_0 = *x*", "\n[program]\n", "\n[sweep]\n",
+        "\ntransient = ", "\nsweep0 = ", "\nsweep1 = Y,3,2,tau\n", "\na = *****\na_0 = *q;a;d*\na_1 = *****\n",
+        "0", "1", "7", "-", ".", "e", "\xff", "" /* a NUL byte */, "\n[streams]\nnames = ",
+        "\n[Dummy]\nField = 1\n", "T", "X", "S", "V"};
+    switch (Below(5)) {
+      case 0: s.resize(Below(s.size() + 1)); break;
+      case 1:
+        if (!s.empty()) s[Below(s.size())] = static_cast<char>(rng_());
+        break;
+      case 2: {
+        const char* t = kTokens[Below(std::size(kTokens))];
+        s.insert(Below(s.size() + 1), *t ? std::string(t) : std::string(1, '\0'));
+        break;
+      }
+      case 3: {
+        const size_t at = Below(s.size() + 1);
+        s.erase(at, Below(24));
+        break;
+      }
+      default: {
+        const size_t at = Below(s.size() + 1);
+        const std::string span = s.substr(at, Below(48));
+        s.insert(Below(s.size() + 1), span);
+        break;
+      }
+    }
+  }
+
+  // One random change of a data file, mostly in its shapes.
+  void MutateData(std::string& s, size_t prefixSize) {
+    switch (Below(4)) {
+      case 0: s.resize(Below(s.size() + 1)); break;
+      case 1:
+        if (!s.empty()) s[Below(std::min(s.size(), prefixSize))] = static_cast<char>(rng_());
+        break;
+      case 2: {
+        // A whole word of the prefix set to a telling value.
+        static const uint32_t kWords[] = {0, 1, 2, 3, 4, 5, 64, 512, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+        const size_t at = Below(prefixSize / 4) * 4;
+        const uint32_t v = kWords[Below(std::size(kWords))];
+        for (size_t i = 0; i < 4 && at + i < s.size(); ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+        break;
+      }
+      default: s.append(Below(16), static_cast<char>(rng_())); break;
+    }
+  }
+
+private:
+  std::mt19937 rng_;
+};
+
+class ExperimentFilesFuzz : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::path(MORVASK_TEST_BINARY_DIR) / "experiment_files_fuzz" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path example = fs::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "echo.exp";
+    auto e = SExperiment::LoadExperiment(example.string(), "d01", {}, false);
+    ASSERT_EQ(e->streams.size(), 2u);
+    FillData(*e);
+    SSaveFormat format;
+    format.DataFormat = 1;
+    ASSERT_TRUE(e->SaveToFiles((dir_ / "base.exp").string(), format, true, "", false));
+    header_ = ReadBytes(dir_ / "base.exp");
+    data_ = ReadBytes(dir_ / "base.d01");
+    ASSERT_EQ(data_.size(), 8u + 2 * 24 + 2 * 512 * 64 * 4);
+  }
+
+  fs::path dir_;
+  std::string header_;
+  std::string data_;
+};
+
+// Points a loaded experiment may hold: the example's, with room for the
+// mutations that multiply an axis by a digit or two.
+constexpr uint64_t kPointBudget = uint64_t{1} << 24;
+
+}  // namespace
+
+TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
+  Mutator m(20261212);
+  const auto start = std::chrono::steady_clock::now();
+  const fs::path path = dir_ / "h.exp";
+  WriteBytes(dir_ / "h.d01", data_);
+  int reads = 0, refusals = 0;
+  for (int round = 0; round < 300; ++round) {
+    std::string text = header_;
+    const size_t changes = 1 + m.Below(4);
+    for (size_t c = 0; c < changes; ++c) m.MutateText(text);
+    WriteBytes(path, text);
+    CaptureLog log;
+    auto e = SExperiment::LoadExperiment(path.string(), "d01", {"Dummy"}, true);
+    ASSERT_NE(e, nullptr);
+    uint64_t points = 0;
+    for (const SDataStream* s : e->streams) points += s->total;
+    ASSERT_LE(points, kPointBudget) << "round " << round << "\n" << text;
+    EXPECT_LE(e->tformat, 2) << round;
+    EXPECT_GE(e->expAxes.GetTriggers(), 1) << round;
+    EXPECT_FALSE(e->programText.empty()) << round;
+    // The data file is read whole or not at all.
+    bool refused = false;
+    for (const auto& msg : log.messages) refused = refused || msg.second == kLoadError;
+    bool read = !e->streams.empty();
+    for (const SDataStream* s : e->streams) {
+      EXPECT_FALSE(refused && s->IsDataValid()) << round;
+      read = read && s->IsDataValid();
+    }
+    (read ? reads : refusals)++;
+  }
+  EXPECT_GT(reads, 10);
+  EXPECT_GT(refusals, 10);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "a load hangs or crawls";
+}
+
+TEST_F(ExperimentFilesFuzz, TruncatedAndMutatedDataFilesAreReadWholeOrRefused) {
+  Mutator m(4713);
+  const fs::path path = dir_ / "base.exp";
+  const size_t prefixSize = 8 + 2 * 24;
+  int reads = 0, refusals = 0;
+  for (int round = 0; round < 250; ++round) {
+    std::string bytes = data_;
+    const size_t changes = 1 + m.Below(3);
+    for (size_t c = 0; c < changes; ++c) m.MutateData(bytes, prefixSize);
+    WriteBytes(dir_ / "base.d01", bytes);
+    CaptureLog log;
+    auto e = SExperiment::LoadExperiment(path.string(), "d01", {}, true);
+    ASSERT_EQ(e->streams.size(), 2u);
+    const bool refused = log.messages.size() == 1 && log.messages[0].second == kLoadError;
+    const bool read = e->streams[0]->IsDataValid() && e->streams[1]->IsDataValid();
+    ASSERT_NE(refused, read) << "round " << round << ": read whole or refused, never half";
+    if (bytes.size() < data_.size()) {
+      EXPECT_TRUE(refused) << "round " << round << ": a short file is refused";
+    }
+    if (bytes.compare(0, prefixSize, data_, 0, prefixSize) == 0 && bytes.size() >= data_.size()) {
+      EXPECT_TRUE(read) << "round " << round << ": intact shapes are read";
+    }
+    (read ? reads : refusals)++;
+    if (read && bytes.compare(0, data_.size(), data_) == 0) {
+      const double* im = e->streams[1]->DoubleBuffer(SDataStream::kSumBuffer);
+      ASSERT_NE(im, nullptr);
+      EXPECT_DOUBLE_EQ(im[3], 2.5) << round;
+    }
+  }
+  EXPECT_GT(reads, 10);
+  EXPECT_GT(refusals, 10);
+}
