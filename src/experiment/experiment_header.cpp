@@ -55,6 +55,25 @@ std::string ReadWholeFile(const std::string& path) {
   return text;
 }
 
+// Info fields as a header section: "name = value" per field. A text of several
+// lines goes in the multi-line form ("**T**", one line per numbered key, then
+// "*****") that the loader joins again; written as it is, its further lines
+// would be read as keys or sections of their own.
+void WriteInfoSection(std::ostream& out, const SInfoFields& fields, const char* section) {
+  out << "\n[" << section << "]\n";
+  for (const auto& f : fields.fields) {
+    const std::string value = f.Kind() == kInfoMemo ? f.text : f.FormatValue();
+    if (value.find_first_of("\r\n") == std::string::npos) {
+      out << f.name << " = " << value << '\n';
+      continue;
+    }
+    const std::vector<std::string> lines = SplitFileLines(value);
+    out << f.name << " = **T**\n";
+    for (size_t i = 0; i < lines.size(); ++i) out << f.name << '_' << i << " = " << OneLine(lines[i]) << '\n';
+    out << f.name << '_' << lines.size() << " = *****\n";
+  }
+}
+
 }  // namespace
 
 bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName) {
@@ -142,8 +161,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
 }
 
 void SExperiment::WriteInfoSections(std::ostream& out) {
-  InfoFieldsForFile(sampleInfo).WriteSection(out, "sample_info");
-  InfoFieldsForFile(expInfo).WriteSection(out, "exp_info");
+  WriteInfoSection(out, InfoFieldsForFile(sampleInfo), "sample_info");
+  WriteInfoSection(out, InfoFieldsForFile(expInfo), "exp_info");
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,

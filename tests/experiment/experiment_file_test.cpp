@@ -382,3 +382,23 @@ TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
   ASSERT_TRUE(e->SaveToFiles((dir / "echo.exp").string(), SSaveFormat{}, true, "", true));
   EXPECT_EQ(WithoutTimes(ReadFile(dir / "echo.tpl")), WithoutTimes(ReadFile(example)));
 }
+
+TEST(ExperimentHeader, InfoTextOfSeveralLinesRoundTrips) {
+  const fs::path dir = Scratch("memo");
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 1);
+  e.sampleInfo.fields.emplace_back("notes", kInfoMemo);
+  // Written as it is, the second line would open a device section of its own.
+  e.sampleInfo.fields.back().text = "grown 2026\n[Dummy]\nField = 1\n\nend";
+  e.sampleInfo.fields.emplace_back("sample", kInfoText);
+  e.sampleInfo.fields.back().text = "DPPH";
+  const std::string path = (dir / "m.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", true));
+  auto loaded = SExperiment::LoadExperiment((dir / "m.tpl").string(), "d01", {"Dummy"}, false);
+  EXPECT_TRUE(loaded->deviceSettings.empty());
+  ASSERT_EQ(loaded->sampleInfo.fields.size(), 2u);
+  EXPECT_EQ(loaded->sampleInfo.fields[0].text, "grown 2026\n[Dummy]\nField = 1\n\nend");
+  EXPECT_EQ(loaded->sampleInfo.fields[1].text, "DPPH");
+  ASSERT_TRUE(loaded->SaveToFiles((dir / "n.exp").string(), SSaveFormat{}, true, "", true));
+  EXPECT_EQ(WithoutTimes(ReadFile(dir / "m.tpl")), WithoutTimes(ReadFile(dir / "n.tpl")));
+}
