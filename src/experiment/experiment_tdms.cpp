@@ -20,7 +20,11 @@ public:
   explicit SMetaSegment(std::ostream& out) : out_(out), start_(out.tellp()) {
     out_ << MakeTdmsLeadIn(kTdmsTocMetaNewObjects, kTdmsVersion, 0, 0);
   }
-  ~SMetaSegment() { PatchTdmsSegmentOffsets(out_, start_); }
+  // A segment whose lengths cannot be written back makes the file unreadable:
+  // the stream is marked failed so that the write is not taken as done.
+  ~SMetaSegment() {
+    if (start_ == std::streampos(-1) || !PatchTdmsSegmentOffsets(out_, start_)) out_.setstate(std::ios::failbit);
+  }
 
 private:
   std::ostream& out_;

@@ -237,3 +237,21 @@ TEST(ExperimentTdms, NoDataGivesThreeSegmentsAndMissingBuffersGiveZeros) {
   EXPECT_EQ(f.data.at("/'streams'/'Im'"), std::vector<double>(8, 0.0));
   EXPECT_DOUBLE_EQ(f.data.at("/'streams'/'Re'")[2], 1.0);
 }
+
+namespace {
+// Accepts every byte but cannot seek, like a pipe.
+class SinkBuf : public std::streambuf {
+protected:
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+}  // namespace
+
+TEST(ExperimentTdms, StreamThatCannotSeekBackIsAFailedWrite) {
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 2);
+  SinkBuf sink;
+  std::ostream out(&sink);
+  // The metadata segments cannot get their lengths: the file would be unreadable.
+  EXPECT_FALSE(e.WriteFilePart(SExperiment::fpTdms, out, SSaveFormat{}, true, ""));
+}
