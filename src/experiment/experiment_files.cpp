@@ -324,11 +324,18 @@ bool SAtomicFile::Commit() {
     Discard();
     return false;
   }
-  // The data reach the disk before the name points at them.
+  // The data reach the disk before the name points at them; a disk that
+  // cannot take them is a failed write.
   int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    ::fsync(fd);
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    const int syncError = errno;
     ::close(fd);
+    if (!synced) {
+      error_ = "Can't write " + path_ + ": " + std::strerror(syncError);
+      Discard();
+      return false;
+    }
   }
   if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
     error_ = "Can't rename " + tempPath_ + " to " + path_ + ": " + std::strerror(errno);

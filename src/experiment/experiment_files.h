@@ -75,8 +75,8 @@ inline uint32_t D01ValueSize(int32_t format) { return format == 1 ? 4 : 8; }
 std::string EncodeD01Prefix(int32_t format, const std::vector<SD01Shape>& shapes);
 // Reads and checks the prefix and shapes against the real length of the file:
 // a count that cannot fit, a format other than 0 or 1, a dimension count above
-// 4, a total that is not the product of the used sizes, or values that would
-// run past the end all fail. Never throws.
+// 4, or values that would run past the end all fail. Whether the shapes are
+// those of the experiment is the caller's check. Never throws.
 bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout);
 
 // Writes the values of one data set as the data files hold them: exactly
