@@ -74,6 +74,30 @@ void WriteInfoSection(std::ostream& out, const SInfoFields& fields, const char* 
   }
 }
 
+// The header's lines for the ini reader: the program's lines left out, so that
+// a program line that looks like a section or a key (an escaped "[" line is
+// one after its blanks) never lands in another section.
+std::string IniTextWithoutProgram(const std::vector<std::string>& lines) {
+  auto isProgramLine = [](const std::string& line) {
+    if (line.size() != 9) return false;
+    std::string lower = line;
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "[program]";
+  };
+  std::string text;
+  bool inProgram = false, programSeen = false;
+  for (const auto& line : lines) {
+    if (inProgram && !line.empty() && line[0] == '[') inProgram = false;
+    if (!inProgram) {
+      text += line;
+      text += '\n';
+    }
+    if (!programSeen && isProgramLine(line)) inProgram = programSeen = true;
+  }
+  return text;
+}
+
 }  // namespace
 
 bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName) {
@@ -167,7 +191,9 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                              bool& normalized) {
-  SIniFileEx ini(path);
+  const std::vector<std::string> lines = SplitFileLines(ReadWholeFile(path));
+  SIniFileEx ini("");
+  ini.LoadFromText(IniTextWithoutProgram(lines));
   if (!ini.ValueExists("general", "version")) return false;
 
   name = ini.ReadString("general", "name", "unknown");
@@ -176,8 +202,6 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
   streamAxis = ini.ReadInteger("general", "stream_axis", 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger("general", "stream_type", 0));
-
-  const std::vector<std::string> lines = SplitFileLines(ReadWholeFile(path));
 
   // Exp axes: "transient", then "sweep0", "sweep1", ... while they exist.
   expAxes.DeleteAll();

@@ -402,3 +402,16 @@ TEST(ExperimentHeader, InfoTextOfSeveralLinesRoundTrips) {
   ASSERT_TRUE(loaded->SaveToFiles((dir / "n.exp").string(), SSaveFormat{}, true, "", true));
   EXPECT_EQ(WithoutTimes(ReadFile(dir / "m.tpl")), WithoutTimes(ReadFile(dir / "n.tpl")));
 }
+
+TEST(ExperimentHeader, ProgramLinesNeverReachOtherSections) {
+  const fs::path dir = Scratch("program_sections");
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 1);
+  // Lines of a program that look like a section and a key of the header.
+  e.programText = {"a = [1,", "[presetup]", "x = 5", "  [Dummy]", "Field = 2", "detect 'a'"};
+  ASSERT_TRUE(e.SaveToFiles((dir / "p.exp").string(), SSaveFormat{}, true, "", true));
+  auto loaded = SExperiment::LoadExperiment((dir / "p.tpl").string(), "d01", {"Dummy"}, false);
+  EXPECT_EQ(loaded->programText, e.programText);
+  EXPECT_TRUE(loaded->setupAxes.GetAt(0)->Variables().empty());
+  EXPECT_TRUE(loaded->deviceSettings.empty());
+}
