@@ -415,3 +415,20 @@ TEST(ExperimentHeader, ProgramLinesNeverReachOtherSections) {
   EXPECT_TRUE(loaded->setupAxes.GetAt(0)->Variables().empty());
   EXPECT_TRUE(loaded->deviceSettings.empty());
 }
+
+TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
+  const fs::path dir = Scratch("huge");
+  // 64 data sets of 2^28 points each (128 GiB): far more than the machine holds.
+  std::string names;
+  for (int i = 0; i < 64; ++i) names += ",v" + std::to_string(i);
+  {
+    std::ofstream(dir / "h.exp") << "[general]\nversion = 1.1\n[sweep]\ntransient = T,65536,1" << names
+                                 << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+  }
+  SCapture log;
+  auto e = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true);
+  ASSERT_EQ(e->streams.size(), 64u);
+  EXPECT_EQ(e->streams[0]->total, 1u << 28);
+  for (const SDataStream* s : e->streams) EXPECT_FALSE(s->HasData());
+  EXPECT_EQ(log.texts, std::vector<std::string>{"Memory allocation failure."});
+}
