@@ -296,7 +296,7 @@ SAtomicFile::SAtomicFile(std::string path) : path_(std::move(path)) {
   buffer_.resize(1 << 20);
   out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
   out_.open(tempPath_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_.is_open()) error_ = "Can't create " + tempPath_ + ": " + std::strerror(errno);
+  if (!out_.is_open()) error_ = "Can't create " + path_ + ": " + std::strerror(errno);
 }
 
 SAtomicFile::~SAtomicFile() {
@@ -316,6 +316,7 @@ bool SAtomicFile::Commit() {
     Discard();
     return false;
   }
+  errno = 0;  // what the stream's failure leaves here is its reason
   out_.flush();
   const bool written = out_.good();
   out_.close();
