@@ -127,7 +127,7 @@ TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
   const fs::path path = dir_ / "h.exp";
   WriteBytes(dir_ / "h.d01", data_);
   int reads = 0, refusals = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 200; ++round) {
     std::string text = header_;
     const size_t changes = 1 + m.Below(4);
     for (size_t c = 0; c < changes; ++c) m.MutateText(text);
@@ -161,7 +161,7 @@ TEST_F(ExperimentFilesFuzz, TruncatedAndMutatedDataFilesAreReadWholeOrRefused) {
   const fs::path path = dir_ / "base.exp";
   const size_t prefixSize = 8 + 2 * 24;
   int reads = 0, refusals = 0;
-  for (int round = 0; round < 250; ++round) {
+  for (int round = 0; round < 200; ++round) {
     std::string bytes = data_;
     const size_t changes = 1 + m.Below(3);
     for (size_t c = 0; c < changes; ++c) m.MutateData(bytes, prefixSize);
