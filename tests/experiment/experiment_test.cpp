@@ -274,6 +274,41 @@ TEST(ExperimentSerial, ItemRules) {
     EXPECT_EQ(e.fileName, "");
     EXPECT_EQ(e.FailedItemsText(), "sidExpState ");
   }
+  {  // program lines whose count does not match the lines carried fail the item
+    auto lines = [](SItemList inner) {
+      SSerialBlock p(7);
+      STCPIPSerialBlock::PackItems(p, inner);
+      return p;
+    };
+    const struct {
+      const char* what;
+      SItemList inner;
+    } cases[] = {
+        {"count above the lines", {IntItem(-1, 5), TextItem(0, "a")}},
+        {"count below the lines", {IntItem(-1, 1), TextItem(0, "a"), TextItem(1, "b")}},
+        {"no count", {TextItem(0, "a")}},
+        {"short count", {SSerialBlock(-1, "ab"), TextItem(0, "a")}},
+        {"negative count", {IntItem(-1, -1)}},
+        {"line past the count", {IntItem(-1, 1), TextItem(3, "a")}},
+        {"a line twice", {IntItem(-1, 2), TextItem(0, "a"), TextItem(0, "b")}},
+    };
+    for (const auto& c : cases) {
+      SExperiment e;
+      e.ClearChanges();
+      const uint32_t r = e.Deserialize(block({lines(c.inner), TextItem(4, "f.exp")}));
+      EXPECT_TRUE(r & 0x2) << c.what;
+      EXPECT_EQ(e.programText, std::vector<std::string>{"detect 'a'"}) << c.what;
+      EXPECT_EQ(e.fileName, "") << c.what;
+      EXPECT_EQ(e.FailedItemsText(), "sidProgText ") << c.what;
+    }
+    SExperiment e;
+    e.compiled = 1;
+    e.ClearChanges();
+    const uint32_t r = e.Deserialize(block({lines({IntItem(-1, 0)})}));
+    EXPECT_EQ(r, 0x10020u);
+    EXPECT_TRUE(e.programText.empty());
+    EXPECT_EQ(e.compiled, 0);
+  }
   {  // same data format: nothing; stream type 0 stored as 4
     SExperiment e;
     e.ClearChanges();
