@@ -388,3 +388,59 @@ TEST(ExperimentSerial, DamagedBlocksNeverCrash) {
     e.Deserialize(damaged);
   }
 }
+
+TEST(ExperimentSerial, ExpAxesItemRebuildsAndFollowsConditions) {
+  SExperiment a;
+  MakeTransientExperiment(a, 4, 1);
+  auto* d = dynamic_cast<SDecision*>(a.expAxes.GetAt(0)->CreateVariable("d1", SObject::otDecision));
+  ASSERT_NE(d, nullptr);
+  a.RebuildStreams();
+  STCPIPSerialBlock full;
+  a.Serialize(full, 0);
+
+  SExperiment b;
+  b.ClearChanges();
+  uint32_t r = b.Deserialize(full);
+  ASSERT_EQ(r & 0x2, 0u) << b.FailedItemsText();
+  EXPECT_TRUE(r & 0x10);
+  EXPECT_TRUE(r & 0x20000);
+  ASSERT_EQ(b.decisionStreams.size(), 1u);
+  SVariable* received = b.expAxes.FindVariable("d1");
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->GetStreamIndex(), 1000);
+
+  // A changed condition alone reaches the decision stream without a rebuild.
+  auto conditionUpdate = [&](const char* definition) {
+    a.ClearChanges();
+    d->SetDefinitionText(definition);
+    d->ParseDefinition();
+    d->MarkAllChanged();
+    a.itemStates[SExperiment::sidExpAxis] = 1;
+    SSerialBlock update;
+    a.Serialize(update, 1);
+    return update;
+  };
+  b.ClearChanges();
+  r = b.Deserialize(conditionUpdate("csSmallerThan,dtRepeat,dtAccept,5"));
+  EXPECT_EQ(r & (0x2 | 0x20000), 0u) << b.FailedItemsText();
+  EXPECT_EQ(b.decisionStreams[0].GetConditionType(), SCondition::csSmallerThan);
+  EXPECT_EQ(b.decisionStreams[0].GetThreshold(false), 5.0);
+
+  // A stream index past the decision streams changes none.
+  b.ClearChanges();
+  received->SetStreamIndex(1001);
+  b.Deserialize(conditionUpdate("csBiggerThan,dtRepeat,dtAccept,7"));
+  EXPECT_EQ(b.decisionStreams[0].GetConditionType(), SCondition::csSmallerThan);
+  EXPECT_EQ(b.decisionStreams[0].GetThreshold(false), 5.0);
+
+  // Without ClearChanges, the structure change of an earlier block makes a
+  // later item 8 rebuild the data sets again.
+  SExperiment c;
+  c.ClearChanges();
+  c.Deserialize(full);
+  c.streams[0]->name = "renamed";
+  r = c.Deserialize(conditionUpdate("csBiggerThan,dtRepeat,dtAccept,1"));
+  EXPECT_TRUE(r & 0x20000);
+  EXPECT_NE(c.streams[0]->name, "renamed");
+  EXPECT_EQ(c.decisionStreams[0].GetThreshold(false), 1.0);
+}
