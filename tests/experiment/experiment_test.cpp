@@ -444,3 +444,37 @@ TEST(ExperimentSerial, ExpAxesItemRebuildsAndFollowsConditions) {
   EXPECT_NE(c.streams[0]->name, "renamed");
   EXPECT_EQ(c.decisionStreams[0].GetThreshold(false), 1.0);
 }
+
+TEST(ExperimentSerial, ShortNumberItemsFailAndStopTheBlock) {
+  const struct {
+    int id;
+    const char* word;
+  } cases[] = {
+      {1, "sidExpState"},       {3, "sidContainUnsavedData"},    {10, "sidScopePosition"},
+      {11, "sidScopeOnStart"},  {13, "sidMaxSeqPerShot"},        {14, "sidPackAxis"},
+      {15, "sidTriggers"},      {16, "sidTransientStreamFormat"}, {17, "sidDeviceSettings"},
+      {18, "sidTriggerCount"},  {19, "sidDataFormat"},           {20, "sidStreamAxis"},
+      {21, "sidStreamType"},    {22, "sidStartTime"},            {23, "sidFinishTime"},
+      {24, "sidTotalTime"},
+  };
+  for (const auto& c : cases) {
+    SExperiment e;
+    MakeTransientExperiment(e, 4, 1);
+    e.ClearChanges();
+    STCPIPSerialBlock before;
+    e.Serialize(before, 0);
+    // Three bytes of 0x01: too short for any of these values, and a value
+    // that differs from every default.
+    SItemList items{SSerialBlock(c.id, std::string(3, '\x01')), TextItem(4, "f.exp")};
+    SSerialBlock block;
+    STCPIPSerialBlock::PackItems(block, items);
+    const uint32_t r = e.Deserialize(block);
+    EXPECT_EQ(r, 0x2u) << c.id;
+    EXPECT_EQ(e.itemStates[c.id], 2) << c.id;
+    EXPECT_EQ(e.fileName, "") << c.id << ": the item after it is not applied";
+    EXPECT_EQ(e.FailedItemsText(), std::string(c.word) + " ") << c.id;
+    STCPIPSerialBlock after;
+    e.Serialize(after, 0);
+    EXPECT_EQ(after.Bytes, before.Bytes) << c.id << ": the experiment is unchanged";
+  }
+}
