@@ -364,6 +364,18 @@ TEST(ExperimentSerial, ItemRules) {
     SExperiment f;
     EXPECT_TRUE(f.Deserialize(block({IntItem(19, 9)})) & 0x2);
     EXPECT_EQ(f.tformat, 1);
+    // The trigger count multiplies the length of a signal axis: the points of
+    // a time axis, the blocks of an integration axis.
+    for (uint32_t kind : {0x10001u, 0x10010u}) {
+      SExperiment g;
+      g.expAxes.DeleteAll();
+      g.expAxes.CreateAxis(SAxisVector::kLast, nullptr, kind)->SetPointCount(1 << 20);
+      g.expAxes.Normalize();
+      g.ClearChanges();
+      const bool fails = (g.Deserialize(block({UIntItem(18, 64)})) & 0x2) != 0;
+      EXPECT_EQ(fails, kind == 0x10001u) << std::hex << kind;
+      EXPECT_EQ(g.expAxes.GetTriggers(), kind == 0x10001u ? 1 : 64) << std::hex << kind;
+    }
   }
 }
 
