@@ -398,7 +398,13 @@ void SExperiment::SetAxesFlag(uint8_t flag) {
 bool SExperiment::TriggersFit(int64_t triggers) const {
   if (triggers < 1) return false;
   for (const SAxis* a : expAxes.Axes())
-    if (a && a->IsSignalAxis() && int64_t{a->GetPointCount()} * triggers > SAxis::kMaxPoints) return false;
+    if (a && a->IsSignalAxis()) {
+      // An integration axis is as long as its blocks, any other signal axis
+      // as its points; the trigger count multiplies either.
+      const bool integration = (a->GetKind() & 0x10010) == 0x10010;
+      const int64_t length = integration ? a->GetBlockCount() : a->GetPointCount();
+      if (length * triggers > SAxis::kMaxPoints) return false;
+    }
   return true;
 }
 

@@ -1,5 +1,6 @@
 // Serial items 0-29 of the experiment and their change tracking.
 #include <exception>
+#include <vector>
 
 #include "core/axis.h"
 #include "core/condition.h"
@@ -30,8 +31,30 @@ const char* const kItemNames[SExperiment::kItemCount] = {
 constexpr int kItemOrder[] = {0,  1,  2,  4,  5,  6,  7,  8,  18, 19, 21, 20, 9,  28, 10,
                               11, 12, 13, 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3};
 
-// A packed item list is at least its holder id and its length.
-bool HoldsItemList(const SSerialBlock& item) { return item.Bytes.size() >= 8; }
+// A string list as PackStrings writes it: a readable count, then exactly
+// that many lines numbered 0 to count - 1. Anything else is damage: a count
+// cut to the lines present would apply a shortened or padded text.
+bool IsWholeStringList(const SSerialBlock& item) {
+  SItemList inner;
+  STCPIPSerialBlock::UnpackItems(item, inner);
+  int32_t count = -1;
+  size_t lines = 0;
+  for (const auto& n : inner) {
+    if (n.Id == -1) {
+      if (count >= 0 || !n.GetInt(count) || count < 0) return false;
+    } else if (n.Id >= 0) {
+      ++lines;
+    }
+  }
+  if (count < 0 || lines != static_cast<size_t>(count)) return false;
+  std::vector<bool> seen(lines, false);
+  for (const auto& n : inner) {
+    if (n.Id < 0) continue;
+    if (n.Id >= count || seen[static_cast<size_t>(n.Id)]) return false;
+    seen[static_cast<size_t>(n.Id)] = true;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -196,7 +219,7 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
       itemStates[id] = expInfo.Deserialize(item);
       return true;
     case sidProgText: {
-      if (!HoldsItemList(item)) return FailItem(id, 2);
+      if (!IsWholeStringList(item)) return FailItem(id, 2);
       std::vector<std::string> lines;
       STCPIPSerialBlock::UnpackStrings(item, lines);
       programText = std::move(lines);

@@ -274,6 +274,41 @@ TEST(ExperimentSerial, ItemRules) {
     EXPECT_EQ(e.fileName, "");
     EXPECT_EQ(e.FailedItemsText(), "sidExpState ");
   }
+  {  // program lines whose count does not match the lines carried fail the item
+    auto lines = [](SItemList inner) {
+      SSerialBlock p(7);
+      STCPIPSerialBlock::PackItems(p, inner);
+      return p;
+    };
+    const struct {
+      const char* what;
+      SItemList inner;
+    } cases[] = {
+        {"count above the lines", {IntItem(-1, 5), TextItem(0, "a")}},
+        {"count below the lines", {IntItem(-1, 1), TextItem(0, "a"), TextItem(1, "b")}},
+        {"no count", {TextItem(0, "a")}},
+        {"short count", {SSerialBlock(-1, "ab"), TextItem(0, "a")}},
+        {"negative count", {IntItem(-1, -1)}},
+        {"line past the count", {IntItem(-1, 1), TextItem(3, "a")}},
+        {"a line twice", {IntItem(-1, 2), TextItem(0, "a"), TextItem(0, "b")}},
+    };
+    for (const auto& c : cases) {
+      SExperiment e;
+      e.ClearChanges();
+      const uint32_t r = e.Deserialize(block({lines(c.inner), TextItem(4, "f.exp")}));
+      EXPECT_TRUE(r & 0x2) << c.what;
+      EXPECT_EQ(e.programText, std::vector<std::string>{"detect 'a'"}) << c.what;
+      EXPECT_EQ(e.fileName, "") << c.what;
+      EXPECT_EQ(e.FailedItemsText(), "sidProgText ") << c.what;
+    }
+    SExperiment e;
+    e.compiled = 1;
+    e.ClearChanges();
+    const uint32_t r = e.Deserialize(block({lines({IntItem(-1, 0)})}));
+    EXPECT_EQ(r, 0x10020u);
+    EXPECT_TRUE(e.programText.empty());
+    EXPECT_EQ(e.compiled, 0);
+  }
   {  // same data format: nothing; stream type 0 stored as 4
     SExperiment e;
     e.ClearChanges();
@@ -329,6 +364,18 @@ TEST(ExperimentSerial, ItemRules) {
     SExperiment f;
     EXPECT_TRUE(f.Deserialize(block({IntItem(19, 9)})) & 0x2);
     EXPECT_EQ(f.tformat, 1);
+    // The trigger count multiplies the length of a signal axis: the points of
+    // a time axis, the blocks of an integration axis.
+    for (uint32_t kind : {0x10001u, 0x10010u}) {
+      SExperiment g;
+      g.expAxes.DeleteAll();
+      g.expAxes.CreateAxis(SAxisVector::kLast, nullptr, kind)->SetPointCount(1 << 20);
+      g.expAxes.Normalize();
+      g.ClearChanges();
+      const bool fails = (g.Deserialize(block({UIntItem(18, 64)})) & 0x2) != 0;
+      EXPECT_EQ(fails, kind == 0x10001u) << std::hex << kind;
+      EXPECT_EQ(g.expAxes.GetTriggers(), kind == 0x10001u ? 1 : 64) << std::hex << kind;
+    }
   }
 }
 
@@ -351,5 +398,95 @@ TEST(ExperimentSerial, DamagedBlocksNeverCrash) {
     damaged.Bytes[i] = static_cast<char>(damaged.Bytes[i] ^ 0x5A);
     SExperiment e;
     e.Deserialize(damaged);
+  }
+}
+
+TEST(ExperimentSerial, ExpAxesItemRebuildsAndFollowsConditions) {
+  SExperiment a;
+  MakeTransientExperiment(a, 4, 1);
+  auto* d = dynamic_cast<SDecision*>(a.expAxes.GetAt(0)->CreateVariable("d1", SObject::otDecision));
+  ASSERT_NE(d, nullptr);
+  a.RebuildStreams();
+  STCPIPSerialBlock full;
+  a.Serialize(full, 0);
+
+  SExperiment b;
+  b.ClearChanges();
+  uint32_t r = b.Deserialize(full);
+  ASSERT_EQ(r & 0x2, 0u) << b.FailedItemsText();
+  EXPECT_TRUE(r & 0x10);
+  EXPECT_TRUE(r & 0x20000);
+  ASSERT_EQ(b.decisionStreams.size(), 1u);
+  SVariable* received = b.expAxes.FindVariable("d1");
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received->GetStreamIndex(), 1000);
+
+  // A changed condition alone reaches the decision stream without a rebuild.
+  auto conditionUpdate = [&](const char* definition) {
+    a.ClearChanges();
+    d->SetDefinitionText(definition);
+    d->ParseDefinition();
+    d->MarkAllChanged();
+    a.itemStates[SExperiment::sidExpAxis] = 1;
+    SSerialBlock update;
+    a.Serialize(update, 1);
+    return update;
+  };
+  b.ClearChanges();
+  r = b.Deserialize(conditionUpdate("csSmallerThan,dtRepeat,dtAccept,5"));
+  EXPECT_EQ(r & (0x2 | 0x20000), 0u) << b.FailedItemsText();
+  EXPECT_EQ(b.decisionStreams[0].GetConditionType(), SCondition::csSmallerThan);
+  EXPECT_EQ(b.decisionStreams[0].GetThreshold(false), 5.0);
+
+  // A stream index past the decision streams changes none.
+  b.ClearChanges();
+  received->SetStreamIndex(1001);
+  b.Deserialize(conditionUpdate("csBiggerThan,dtRepeat,dtAccept,7"));
+  EXPECT_EQ(b.decisionStreams[0].GetConditionType(), SCondition::csSmallerThan);
+  EXPECT_EQ(b.decisionStreams[0].GetThreshold(false), 5.0);
+
+  // Without ClearChanges, the structure change of an earlier block makes a
+  // later item 8 rebuild the data sets again.
+  SExperiment c;
+  c.ClearChanges();
+  c.Deserialize(full);
+  c.streams[0]->name = "renamed";
+  r = c.Deserialize(conditionUpdate("csBiggerThan,dtRepeat,dtAccept,1"));
+  EXPECT_TRUE(r & 0x20000);
+  EXPECT_NE(c.streams[0]->name, "renamed");
+  EXPECT_EQ(c.decisionStreams[0].GetThreshold(false), 1.0);
+}
+
+TEST(ExperimentSerial, ShortNumberItemsFailAndStopTheBlock) {
+  const struct {
+    int id;
+    const char* word;
+  } cases[] = {
+      {1, "sidExpState"},       {3, "sidContainUnsavedData"},    {10, "sidScopePosition"},
+      {11, "sidScopeOnStart"},  {13, "sidMaxSeqPerShot"},        {14, "sidPackAxis"},
+      {15, "sidTriggers"},      {16, "sidTransientStreamFormat"}, {17, "sidDeviceSettings"},
+      {18, "sidTriggerCount"},  {19, "sidDataFormat"},           {20, "sidStreamAxis"},
+      {21, "sidStreamType"},    {22, "sidStartTime"},            {23, "sidFinishTime"},
+      {24, "sidTotalTime"},
+  };
+  for (const auto& c : cases) {
+    SExperiment e;
+    MakeTransientExperiment(e, 4, 1);
+    e.ClearChanges();
+    STCPIPSerialBlock before;
+    e.Serialize(before, 0);
+    // Three bytes of 0x01: too short for any of these values, and a value
+    // that differs from every default.
+    SItemList items{SSerialBlock(c.id, std::string(3, '\x01')), TextItem(4, "f.exp")};
+    SSerialBlock block;
+    STCPIPSerialBlock::PackItems(block, items);
+    const uint32_t r = e.Deserialize(block);
+    EXPECT_EQ(r, 0x2u) << c.id;
+    EXPECT_EQ(e.itemStates[c.id], 2) << c.id;
+    EXPECT_EQ(e.fileName, "") << c.id << ": the item after it is not applied";
+    EXPECT_EQ(e.FailedItemsText(), std::string(c.word) + " ") << c.id;
+    STCPIPSerialBlock after;
+    e.Serialize(after, 0);
+    EXPECT_EQ(after.Bytes, before.Bytes) << c.id << ": the experiment is unchanged";
   }
 }
