@@ -10,6 +10,7 @@
 #include "core/data_stream.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
+#include "core/text_utils.h"
 #include "core/units.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
@@ -431,4 +432,25 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
   EXPECT_EQ(e->streams[0]->total, 1u << 28);
   for (const SDataStream* s : e->streams) EXPECT_FALSE(s->HasData());
   EXPECT_EQ(log.texts, std::vector<std::string>{"Memory allocation failure."});
+}
+
+TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {
+  const fs::path dir = Scratch("normalized");
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 2);
+  FillData(e);  // point 2 of Im holds 2.0
+  e.streams[1]->SetScans(10);
+  for (bool normalized : {true, false}) {
+    const std::string path = (dir / (normalized ? "n.exp" : "s.exp")).string();
+    ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, normalized, "", false));
+    const std::string header = ReadFile(path);
+    EXPECT_NE(header.find(normalized ? "\nscans = 1, 1\n" : "\nscans = 1, 10\n"), std::string::npos) << header;
+    const std::string d01 = ReadFile(ChangeExtension(path, "d01"));
+    ASSERT_EQ(d01.size(), 8u + 2 * 24 + 8 * 8);
+    double v = 0;
+    std::memcpy(&v, d01.data() + 8 + 2 * 24 + (4 + 2) * 8, 8);
+    EXPECT_DOUBLE_EQ(v, normalized ? 0.2 : 2.0);
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    EXPECT_EQ(loaded->streams[1]->GetScans(), normalized ? 1u : 10u);
+  }
 }
