@@ -186,6 +186,36 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 SSerialBlock Nested(std::int32_t id) { return SSerialBlock(id); }
 
+// A whole child list: its count, then every child in full.
+template <class Vec>
+void WriteWholeList(SItemList& items, const Vec& list, std::int32_t countId, std::int32_t childId) {
+  items.push_back(IntItem(countId, static_cast<std::int32_t>(list.size())));
+  for (const auto& child : list) {
+    SSerialBlock item = Nested(childId);
+    child.Serialize(item, false);
+    items.push_back(std::move(item));
+  }
+}
+
+// The changed children only, each after the item that addresses it: by index,
+// or by name (nameId >= 0) unless it was renamed, since the receiver does not
+// know the new name yet.
+template <class Vec>
+void WriteChangedChildren(SItemList& items, const Vec& list, std::int32_t indexId, std::int32_t nameId,
+                          std::int32_t childId) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto& child = list[i];
+    if (child.changes == 0) continue;
+    if (nameId < 0 || child.itemChanges[0])
+      items.push_back(IntItem(indexId, static_cast<std::int32_t>(i)));
+    else if constexpr (requires { child.name; })
+      items.push_back(TextItem(nameId, child.name));
+    SSerialBlock item = Nested(childId);
+    child.Serialize(item, true);
+    items.push_back(std::move(item));
+  }
+}
+
 }  // namespace
 
 void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
@@ -197,20 +227,9 @@ void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
   if (want(5)) items.push_back(IntItem(5, bitSelection));
   if (want(2) || want(6)) {
     // A new channel list goes whole: the receiver's new channels start empty.
-    items.push_back(IntItem(2, static_cast<std::int32_t>(channels.size())));
-    for (const auto& ch : channels) {
-      SSerialBlock item = Nested(4);
-      ch.Serialize(item, false);
-      items.push_back(std::move(item));
-    }
+    WriteWholeList(items, channels, 2, 4);
   } else {
-    for (std::size_t i = 0; i < channels.size(); ++i) {
-      if (channels[i].changes == 0) continue;
-      items.push_back(IntItem(3, static_cast<std::int32_t>(i)));
-      SSerialBlock item = Nested(4);
-      channels[i].Serialize(item, true);
-      items.push_back(std::move(item));
-    }
+    WriteChangedChildren(items, channels, 3, -1, 4);
   }
   // After the channels, so that the state lists are already in place.
   if (want(6)) items.push_back(UIntItem(6, stateCount));
@@ -324,27 +343,10 @@ void SPattern::ClearChanges() {
 void SPulseCommand::Serialize(SSerialBlock& block, bool changedOnly) const {
   SItemList items;
   if (!changedOnly || itemChanges[0]) items.push_back(TextItem(0, name));
-  if (!changedOnly || itemChanges[1]) {
-    items.push_back(IntItem(1, static_cast<std::int32_t>(patterns.size())));
-    for (const auto& p : patterns) {
-      SSerialBlock item = Nested(4);
-      p.Serialize(item, false);
-      items.push_back(std::move(item));
-    }
-  } else {
-    for (std::size_t i = 0; i < patterns.size(); ++i) {
-      const SPattern& p = patterns[i];
-      if (p.changes == 0) continue;
-      // A renamed pattern is not found by its new name on the other side.
-      if (p.itemChanges[0])
-        items.push_back(IntItem(2, static_cast<std::int32_t>(i)));
-      else
-        items.push_back(TextItem(3, p.name));
-      SSerialBlock item = Nested(4);
-      p.Serialize(item, true);
-      items.push_back(std::move(item));
-    }
-  }
+  if (!changedOnly || itemChanges[1])
+    WriteWholeList(items, patterns, 1, 4);
+  else
+    WriteChangedChildren(items, patterns, 2, 3, 4);
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -454,26 +456,10 @@ void SPulseConfig::WriteItems(SItemList& items, bool changedOnly) const {
   if (want(73)) items.push_back(IntItem(73, eosAtEnd));
   if (want(74)) items.push_back(IntItem(74, eorAtEnd));
   if (want(75)) items.push_back(IntItem(75, repTimeMode));
-  if (want(77)) {
-    items.push_back(IntItem(77, static_cast<std::int32_t>(commands.size())));
-    for (const auto& c : commands) {
-      SSerialBlock item = Nested(80);
-      c.Serialize(item, false);
-      items.push_back(std::move(item));
-    }
-  } else {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      const SPulseCommand& c = commands[i];
-      if (c.changes == 0) continue;
-      if (c.itemChanges[0])
-        items.push_back(IntItem(78, static_cast<std::int32_t>(i)));
-      else
-        items.push_back(TextItem(79, c.name));
-      SSerialBlock item = Nested(80);
-      c.Serialize(item, true);
-      items.push_back(std::move(item));
-    }
-  }
+  if (want(77))
+    WriteWholeList(items, commands, 77, 80);
+  else
+    WriteChangedChildren(items, commands, 78, 79, 80);
 }
 
 std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
