@@ -461,23 +461,18 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   int32_t position = -1;
-  auto fail = [&](int32_t id) {
-    itemStates_[id] = 2;
-    changeFlags_ |= 0x2;
-    return changeFlags_;
-  };
   for (size_t k = 0; k < items.size(); ++k) {
     const SSerialBlock& item = items[k];
     int32_t i = 0;
     uint32_t u = 0;
     switch (item.Id) {
       case 16: {
-        if (!item.GetUInt(u)) return fail(16);
+        if (!item.GetUInt(u)) return FailItem(16);
         // The variables follow as items 22: a larger count is damage.
         const auto present = std::count_if(items.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                                            items.end(),
                                            [](const SSerialBlock& x) { return x.Id == 22; });
-        if (u > static_cast<uint64_t>(present)) return fail(16);
+        if (u > static_cast<uint64_t>(present)) return FailItem(16);
         DeleteVariables();
         variables_.assign(u, nullptr);
         position = 0;
@@ -485,7 +480,7 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
         break;
       }
       case 17:
-        if (!item.GetInt(i)) return fail(17);
+        if (!item.GetInt(i)) return FailItem(17);
         position = i;
         break;
       case 18: {
@@ -500,7 +495,7 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
         changeFlags_ |= 0x10;
         break;
       case 20:
-        if (!item.GetInt(i)) return fail(20);
+        if (!item.GetInt(i)) return FailItem(20);
         if (i >= 0 && static_cast<size_t>(i) < variables_.size()) RemoveVariable(variables_[static_cast<size_t>(i)]);
         break;
       case 21:
@@ -521,48 +516,48 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
         changeFlags_ |= 0x10;
         break;
       case 25:
-        if (!item.GetUInt(u)) return fail(25);
+        if (!item.GetUInt(u)) return FailItem(25);
         if (u > static_cast<uint32_t>(kMaxPoints) ||
             LengthOf(kind_, pointCount_, blockCount_, u ? u : triggers_) > kMaxPoints)
-          return fail(25);
+          return FailItem(25);
         UpdateLength(blockCount_, static_cast<int32_t>(u));
         changeFlags_ |= 0x10;
         break;
       case 26:
-        if (!item.GetInt(i)) return fail(26);
+        if (!item.GetInt(i)) return FailItem(26);
         options_ = static_cast<uint8_t>(i & 0xFF);
         changeFlags_ |= 0x90;
         break;
       case 27:
-        if (!item.GetInt(i)) return fail(27);
+        if (!item.GetInt(i)) return FailItem(27);
         if (LengthOf(static_cast<uint32_t>(i), pointCount_, blockCount_, triggers_) > kMaxPoints)
-          return fail(27);
+          return FailItem(27);
         kind_ = static_cast<uint32_t>(i);
         UpdateLength(0, 0);
         changeFlags_ |= 0x10;
         break;
       case 28:
-        if (!item.GetInt(i)) return fail(28);
+        if (!item.GetInt(i)) return FailItem(28);
         if (i > kMaxPoints || LengthOf(kind_, i, blockCount_, triggers_) > kMaxPoints)
-          return fail(28);
+          return FailItem(28);
         if (i >= 0) SetPointCount(i);
         changeFlags_ |= 0x10;
         break;
       case 29:
-        if (!item.GetUInt(u)) return fail(29);
+        if (!item.GetUInt(u)) return FailItem(29);
         SelectPoint(static_cast<int32_t>(std::min<uint32_t>(u, INT32_MAX)));
         break;
       case 30:
-        if (!item.GetUInt(u)) return fail(30);
+        if (!item.GetUInt(u)) return FailItem(30);
         SetPosition(static_cast<int32_t>(std::min<uint32_t>(u, INT32_MAX)));
         break;
       case 31:
-        if (!item.GetUInt(u)) return fail(31);
+        if (!item.GetUInt(u)) return FailItem(31);
         SetRepeats(static_cast<int32_t>(u));
         changeFlags_ |= 0x10000;
         break;
       case 32:
-        if (!item.GetUInt(u)) return fail(32);
+        if (!item.GetUInt(u)) return FailItem(32);
         SetRepeatsDone(static_cast<int32_t>(u));
         changeFlags_ |= 0x10000;
         break;
