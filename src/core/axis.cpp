@@ -16,15 +16,9 @@ namespace {
 
 // A whole number field of an axis line; fallback when it is not one.
 int32_t FieldToInt(const std::string& field, int32_t fallback) {
-  size_t b = 0, e = field.size();
-  while (b < e && field[b] == ' ') ++b;
-  while (e > b && field[e - 1] == ' ') --e;
-  int32_t v = 0;
-  const char* first = field.data() + b;
-  if (b < e && *first == '+') ++first;
-  const auto r = std::from_chars(first, field.data() + e, v);
-  if (r.ec != std::errc() || r.ptr != field.data() + e) return fallback;
-  return v;
+  long long v = 0;
+  if (!ParseInteger(field, v) || v < INT32_MIN || v > INT32_MAX) return fallback;
+  return static_cast<int32_t>(v);
 }
 
 std::mt19937& Shuffler() {

@@ -2,6 +2,7 @@
 
 #include "core/ini_file.h"
 #include "core/serial_block.h"
+#include "core/text_utils.h"
 
 #include <algorithm>
 #include <cctype>
@@ -311,13 +312,6 @@ bool NameLess(const SFTPData& a, const SFTPData& b) {
   return a.Name < b.Name;
 }
 
-std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 bool SFTPDir::ReadDirectory(const std::string& directory, const std::string& mask, const std::string& section,
@@ -354,7 +348,7 @@ bool SFTPDir::ReadDirectory(const std::string& directory, const std::string& mas
           entry.Description = "unknown";
         } else {
           SIniFileEx ini(dir + name);
-          entry.Description = Trim(IniReadString(ini, section, key, "unknown"));
+          entry.Description = std::string(Trim(IniReadString(ini, section, key, "unknown")));
         }
         files.push_back(std::move(entry));
       }

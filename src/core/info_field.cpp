@@ -18,14 +18,6 @@
 
 namespace {
 
-// The default floating-point form of a text stream: 6 significant digits,
-// general notation, without depending on the locale.
-std::string FormatGeneral(double v) {
-  char text[64];
-  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
-  return std::string(text, r.ptr);
-}
-
 // The C locale, for the C conversions below.
 locale_t CLocale() {
   static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));

@@ -27,13 +27,6 @@ std::string Fold(std::string_view name) {
   return folded;
 }
 
-std::string_view Trim(std::string_view s, std::string_view chars) {
-  size_t b = s.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(chars);
-  return s.substr(b, e - b + 1);
-}
-
 std::string_view TrimSpace(std::string_view s) { return Trim(s, " \t"); }
 
 // A line break inside a name or value would split the line in the file.

@@ -1,5 +1,7 @@
 #include "core/text_utils.h"
 
+#include <charconv>
+
 #include <filesystem>
 #include <system_error>
 
@@ -157,5 +159,23 @@ bool CreateDirectoryPath(std::string_view path) {
     if (sep == std::string_view::npos) break;
     start = sep + 1;
   }
+  return true;
+}
+
+std::string_view Trim(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(chars) - b + 1);
+}
+
+bool ParseInteger(std::string_view text, long long& out) {
+  const std::string_view t = Trim(text, " ");
+  const char* first = t.data();
+  const char* last = first + t.size();
+  if (first < last && *first == '+') ++first;
+  long long v = 0;
+  const auto res = std::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last || first == last) return false;
+  out = v;
   return true;
 }

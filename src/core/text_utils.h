@@ -34,6 +34,13 @@ void StringsToLines(const std::vector<std::string>& strings, std::vector<std::st
 // part before it. Without an "@" both keep their values.
 void SplitAtSign(std::string_view text, std::string& after, std::string& before);
 
+// `s` without the characters of `chars` at either end.
+std::string_view Trim(std::string_view s, std::string_view chars = " \t");
+
+// A whole number that is the entire text apart from blanks at either end and
+// an optional "+"; false (and `out` untouched) for anything else.
+bool ParseInteger(std::string_view text, long long& out);
+
 // True when the text contains "true", "TRUE" or "1" anywhere ("True" is false).
 bool IsTrueText(const char* text);
 bool IsTrueString(std::string_view text);

@@ -290,3 +290,9 @@ long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, l
     return def;
   }
 }
+
+std::string FormatGeneral(double v, int precision) {
+  char text[128];
+  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, precision);
+  return std::string(text, r.ptr);
+}

@@ -31,6 +31,10 @@ int IntegerDigitsOf(double value);
 // always shown. `blank` puts one blank between the number and prefix+unit.
 // An empty unit gives the number alone. Never fails.
 //   FormatWithPrefix(1.5e-6, "s", 1, -9, true) == "1.5 us"
+// A text stream's default floating-point form ("%g" with `precision`
+// significant digits), never dependent on a locale.
+std::string FormatGeneral(double v, int precision = 6);
+
 std::string FormatWithPrefix(double value, std::string_view unit, int mode, int digits,
                              bool blank);
 void FormatWithPrefix(std::string& out, double value, std::string_view unit, int mode,

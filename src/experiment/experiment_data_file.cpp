@@ -21,14 +21,6 @@ const char kLoadError[] = "Experiment load error. Header file does not correspon
 
 int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 ? 1 : 0; }
 
-// Default floating-point insertion of a stream ("%g", six digits), never
-// dependent on a locale.
-std::string FormatNumber(double v) {
-  char text[64];
-  auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
-  return std::string(text, r.ptr);
-}
-
 }  // namespace
 
 bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
@@ -191,7 +183,7 @@ void SExperiment::WriteTextTable(std::ostream& out, const SSaveFormat& format,
     for (uint64_t j = 0; j < s2; ++j)
       for (uint64_t k = 0; k < s0; ++k) {
         if (format.PrintX && x) {
-          out << FormatNumber(x->GetValueAt(static_cast<int>(k)) / factor) << format.Separator << ' ';
+          out << FormatGeneral(x->GetValueAt(static_cast<int>(k)) / factor) << format.Separator << ' ';
         }
         for (uint64_t l = 0; l < s1; ++l) {
           for (size_t t = 0; t < transients.size(); ++t) {

@@ -4,6 +4,7 @@
 #include "core/mail_box.h"
 #include "core/serial_block.h"
 #include "core/units.h"
+#include "core/text_utils.h"
 
 #include <algorithm>
 #include <charconv>
@@ -575,39 +576,21 @@ void SPulseConfig::ClearChanges() {
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && s[b] == ' ') ++b;
-  while (e > b && s[e - 1] == ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Per-channel lists are comma separated: hardware texts and values with a
 // unit hold blanks.
 std::vector<std::string> SplitCommas(const std::string& value) {
   std::vector<std::string> out;
-  if (Trim(value).empty()) return out;
+  if (Trim(value, " ").empty()) return out;
   std::size_t pos = 0;
   for (;;) {
     const auto comma = value.find(',', pos);
-    out.push_back(Trim(std::string_view(value).substr(
-        pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    out.emplace_back(Trim(std::string_view(value).substr(
+                              pos, comma == std::string::npos ? std::string::npos : comma - pos),
+                          " "));
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
   return out;
-}
-
-bool ParseInt(const std::string& text, long long& out) {
-  const std::string t = Trim(text);
-  const char* first = t.data();
-  const char* last = first + t.size();
-  if (first < last && *first == '+') ++first;
-  long long v = 0;
-  const auto res = std::from_chars(first, last, v);
-  if (res.ec != std::errc() || res.ptr != last) return false;
-  out = v;
-  return true;
 }
 
 long long ReadInt(SIniFileEx& ini, const std::string& section, const std::string& key,
@@ -615,7 +598,7 @@ long long ReadInt(SIniFileEx& ini, const std::string& section, const std::string
   std::string text;
   IniReadString(ini, section, key, text, "");
   long long v = def;
-  return ParseInt(text, v) ? v : def;
+  return ParseInteger(text, v) ? v : def;
 }
 
 std::string ReadText(SIniFileEx& ini, const std::string& section, const std::string& key,

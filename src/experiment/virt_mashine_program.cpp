@@ -8,16 +8,10 @@
 #include "core/axis.h"
 #include "core/error.h"
 #include "core/variable.h"
+#include "core/units.h"
 #include "experiment/pp_compile_state.h"
 
 namespace {
-
-std::string FormatValue(double v) {
-  // As a text stream's default format: 6 significant digits, never the locale's.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
-  return std::string(buf, r.ptr);
-}
 
 void AppendPadded(std::string& out, long value, int width) {
   std::string s = std::to_string(value);
@@ -150,7 +144,7 @@ std::string SVirtMashineProgram::ListData(size_t index) const {
   const SProgramData& d = data[index];
   const int32_t f = d.flags;
   const std::string shown = ((f & 0xF00) == ppLiteral && !(f & ppArray) && !(f & ppSignal))
-                                ? FormatValue(d.value)
+                                ? FormatGeneral(d.value)
                                 : d.name;
   out += shown;
   if (shown.size() < 14) out.append(14 - shown.size(), ' ');
@@ -167,7 +161,7 @@ std::string SVirtMashineProgram::ListData(size_t index) const {
     const double count = std::trunc(d.value);
     out += (std::isfinite(count) && std::fabs(count) < 1e18)
                ? std::to_string(static_cast<long long>(count))
-               : FormatValue(count);
+               : FormatGeneral(count);
     out += ']';
   }
   out += ')';
@@ -189,7 +183,7 @@ std::string SVirtMashineProgram::ListInstruction(size_t& position) const {
   auto entryText = [&](unsigned n) -> std::string {
     if (n >= data.size()) return {};
     const SProgramData& d = data[n];
-    if ((d.flags & 0xF00) == ppLiteral && !(d.flags & ppArray)) return FormatValue(d.value);
+    if ((d.flags & 0xF00) == ppLiteral && !(d.flags & ppArray)) return FormatGeneral(d.value);
     return d.name;
   };
   switch (op) {

@@ -126,3 +126,23 @@ TEST(CreateDirectoryPath, CreatesEveryLevel) {
 }
 
 }  // namespace
+
+TEST(TextUtils, ParseIntegerTakesOnlyAWholeNumber) {
+  struct Case {
+    const char* text;
+    bool ok;
+    long long value;
+  };
+  const std::vector<Case> cases = {
+      {"42", true, 42},      {"  +7 ", true, 7}, {"-3", true, -3}, {"", false, 0},
+      {"+", false, 0},       {"4x", false, 0},   {"1.5", false, 0}, {"\t5", false, 0},
+      {"99999999999", true, 99999999999LL},
+  };
+  for (const auto& c : cases) {
+    long long v = -1;
+    EXPECT_EQ(ParseInteger(c.text, v), c.ok) << c.text;
+    EXPECT_EQ(v, c.ok ? c.value : -1) << c.text;
+  }
+  EXPECT_EQ(Trim(" \ta b\t "), "a b");
+  EXPECT_EQ(Trim("\t x ", " "), "\t x");
+}
