@@ -1,9 +1,21 @@
 #pragma once
 // Helpers shared by the test programs.
+#include "core/serial_block.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
+
+// The ids of the top-level items of a packed block, in order.
+inline std::vector<int> ItemIds(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  std::vector<int> ids;
+  for (const auto& item : items) ids.push_back(item.Id);
+  return ids;
+}
 
 // A directory of the running test's own, emptied on the test's first call.
 // ctest runs tests as parallel processes, so tests never share a scratch path.

@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 std::vector<int> WrittenIds(SObject& object, bool changedOnly) {
   SSerialBlock block;
   object.Serialize(block, changedOnly);
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  std::vector<int> ids;
-  for (const auto& item : items) ids.push_back(item.Id);
-  return ids;
+  return ItemIds(block);
 }
 
 }  // namespace

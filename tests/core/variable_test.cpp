@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include <set>
 
 namespace {
@@ -119,11 +121,7 @@ TEST(SVariable, ChangedOnlyWritesMarkedItemsInOrder) {
   v.SetCurrentValue(1.0);
   SSerialBlock block;
   v.Serialize(block, true);
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  std::vector<int> ids;
-  for (const auto& item : items) ids.push_back(item.Id);
-  EXPECT_EQ(ids, (std::vector<int>{0, 1, 51, 54}));
+  EXPECT_EQ(ItemIds(block), (std::vector<int>{0, 1, 51, 54}));
 }
 
 TEST(SVariable, ReceivedItemsTouchOnlyTheirOwnState) {

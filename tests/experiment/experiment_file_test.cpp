@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "experiment/capture_log.h"
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,21 +49,6 @@ std::string WithoutTimes(const std::string& text) {
 }
 
 // Collects the messages of the server log.
-class SCapture : public SMailBox {
-public:
-  SCapture() {
-    SetThreshold(0);
-    previous_ = ServerLog;
-    ServerLog = this;
-  }
-  ~SCapture() override { ServerLog = previous_; }
-  void OnMessage(const SMessage& m) override { texts.push_back(m.Text); }
-  std::vector<std::string> texts;
-
-private:
-  SMailBox* previous_;
-};
-
 // A rich experiment: signal axis with two data sets, an X axis with a
 // parameter and option r, a decision, setup parameters, settings and info.
 void MakeRichExperiment(SExperiment& e, int points) {
@@ -289,10 +276,10 @@ TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
     {
       std::ofstream(dir / "r.d01", std::ios::binary | std::ios::trunc) << c.bytes;
     }
-    SCapture log;
+    CaptureLog log;
     auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
-    ASSERT_EQ(log.texts.size(), 1u) << c.what;
-    EXPECT_EQ(log.texts[0], "Experiment load error. Header file does not correspond to binary data.");
+    ASSERT_EQ(log.messages.size(), 1u) << c.what;
+    EXPECT_EQ(log.messages[0].second, "Experiment load error. Header file does not correspond to binary data.");
     EXPECT_FALSE(loaded->streams[0]->IsDataValid()) << c.what;
   }
 }
@@ -426,12 +413,13 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
     std::ofstream(dir / "h.exp") << "[general]\nversion = 1.1\n[sweep]\ntransient = T,65536,1" << names
                                  << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
   }
-  SCapture log;
+  CaptureLog log;
   auto e = SExperiment::LoadExperiment((dir / "h.exp").string(), "d01", {}, true);
   ASSERT_EQ(e->streams.size(), 64u);
   EXPECT_EQ(e->streams[0]->total, 1u << 28);
   for (const SDataStream* s : e->streams) EXPECT_FALSE(s->HasData());
-  EXPECT_EQ(log.texts, std::vector<std::string>{"Memory allocation failure."});
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].second, "Memory allocation failure.");
 }
 
 TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 #include "core/axis.h"
 #include "core/data_stream.h"
 #include "core/parameter.h"
@@ -10,13 +12,6 @@
 
 namespace {
 
-std::vector<int32_t> TopIds(const SSerialBlock& block) {
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  std::vector<int32_t> ids;
-  for (const auto& i : items) ids.push_back(i.Id);
-  return ids;
-}
 
 }  // namespace
 
@@ -211,7 +206,7 @@ TEST(ExperimentSerial, FullBlockItemOrder) {
   e.AddDeviceSettings("A", "p", "1");
   STCPIPSerialBlock block;
   e.Serialize(block, 0);
-  EXPECT_EQ(TopIds(block), (std::vector<int32_t>{0, 1, 2, 4, 5, 6, 7, 8, 18, 19, 21, 20, 9, 28, 10, 11, 12, 13,
+  EXPECT_EQ(ItemIds(block), (std::vector<int>{0, 1, 2, 4, 5, 6, 7, 8, 18, 19, 21, 20, 9, 28, 10, 11, 12, 13,
                                                  14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3}));
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
@@ -225,7 +220,7 @@ TEST(ExperimentSerial, FullBlockItemOrder) {
   e.SetState(1);
   STCPIPSerialBlock update;
   e.Serialize(update, 1);
-  EXPECT_EQ(TopIds(update), std::vector<int32_t>{1});
+  EXPECT_EQ(ItemIds(update), std::vector<int>{1});
 }
 
 TEST(ExperimentSerial, FullBlockRebuildsAPeer) {

@@ -177,12 +177,6 @@ SItemList Unpack(const SSerialBlock& block) {
   return items;
 }
 
-std::vector<int> Ids(const SSerialBlock& block) {
-  std::vector<int> ids;
-  for (const auto& item : Unpack(block)) ids.push_back(item.Id);
-  return ids;
-}
-
 SSerialBlock Packed(std::int32_t id, const SItemList& items) {
   SSerialBlock block(id);
   STCPIPSerialBlock::PackItems(block, items);
@@ -530,7 +524,7 @@ TEST(PulseConfigItems, ChangedOnlyWritesWhatChanged) {
   SPulseConfig cfg = Sample();
   SSerialBlock block(0);
   cfg.Serialize(block, true);
-  EXPECT_TRUE(Ids(block).empty());
+  EXPECT_TRUE(ItemIds(block).empty());
 
   // Renaming a pattern selects it by index, an edit of another by name.
   cfg.commands[0].patterns[0].SetName("renamed");
@@ -539,7 +533,7 @@ TEST(PulseConfigItems, ChangedOnlyWritesWhatChanged) {
   cfg.commands[0].patterns[1].tail = 3e-8;
   cfg.commands[0].changes |= pcChanged;
   cfg.Serialize(block, true);
-  EXPECT_EQ(Ids(block), (std::vector<int>{79, 80}));
+  EXPECT_EQ(ItemIds(block), (std::vector<int>{79, 80}));
   const SItemList command = Unpack(Unpack(block)[1]);
   std::vector<int> ids;
   for (const auto& item : command) ids.push_back(item.Id);
@@ -690,7 +684,7 @@ TEST(PulseConfigItems, ClearChangesReachesEveryLevel) {
   cfg.ClearChanges();
   SSerialBlock block(0);
   cfg.Serialize(block, true);
-  EXPECT_TRUE(Ids(block).empty());
+  EXPECT_TRUE(ItemIds(block).empty());
   EXPECT_EQ(cfg.commands[0].patterns[0].channels[0].itemChanges[1], 0u);
   EXPECT_EQ(cfg.commands[0].patterns[0].channels[0].hardChannels[0].changes, 0u);
 }
