@@ -100,13 +100,13 @@ std::string SAxis::GetOptionLetters() const {
 void SAxis::SetOptionBits(uint8_t bits) {
   options_ |= bits;
   changeFlags_ |= 0x10000;
-  itemStates_[26] = 1;
+  itemStates_.Mark(26);
 }
 
 void SAxis::ClearOptionBits(uint8_t bits) {
   options_ &= static_cast<uint8_t>(~bits);
   changeFlags_ |= 0x10000;
-  itemStates_[26] = 1;
+  itemStates_.Mark(26);
 }
 
 uint8_t SAxis::ParseOptionLetters(const std::string& field) {
@@ -175,7 +175,7 @@ void SAxis::SelectPoint(int32_t n) {
   pointIndex_ = n;
   SetPosition(MapIndex(n));
   pointPending_ = 1;
-  itemStates_[29] = 1;
+  itemStates_.Mark(29);
   changeFlags_ |= 0x10100;
 }
 
@@ -184,19 +184,19 @@ void SAxis::SetPosition(int32_t p) {
   position_ = p;
   for (SVariable* v : variables_)
     if (auto* param = dynamic_cast<SParameter*>(v)) param->SelectValue(p);
-  itemStates_[30] = 1;
+  itemStates_.Mark(30);
   changeFlags_ |= 0x10000;
 }
 
 void SAxis::SetRepeats(int32_t n) {
   repeats_ = n;
-  itemStates_[31] = 1;
+  itemStates_.Mark(31);
   changeFlags_ |= 0x10000;
 }
 
 void SAxis::SetRepeatsDone(int32_t n) {
   repeatsDone_ = n;
-  itemStates_[32] = 1;
+  itemStates_.Mark(32);
   changeFlags_ |= 0x10000;
 }
 
@@ -243,7 +243,7 @@ void SAxis::RemoveVariable(SVariable* variable) {
   if (slot < 0) return;
   RemoveVariableAt(static_cast<size_t>(slot));
   changeFlags_ |= 0x10;
-  itemStates_[16] = 1;
+  itemStates_.Mark(16);
 }
 
 void SAxis::RemoveVariableByName(const std::string& name) { RemoveVariable(FindVariable(name)); }
@@ -353,10 +353,7 @@ void SAxis::ReadDefinition(const std::vector<std::string>& fields, SIniFileEx& i
 // Protocol
 
 bool SAxis::HasChanges(const SObject& object) {
-  if (object.GetChangeFlags() != 0) return true;
-  for (int id = 0; id < SObject::kItemIdCount; ++id)
-    if (object.GetItemState(id) != kItemUnchanged) return true;
-  return false;
+  return object.GetChangeFlags() != 0 || object.HasChangedItems();
 }
 
 bool SAxis::HasChanges() const {
@@ -368,7 +365,7 @@ bool SAxis::HasChanges() const {
 void SAxis::Serialize(SSerialBlock& block, bool changedOnly) {
   SItemList items;
   SObject::WriteItems(items, changedOnly);
-  auto wanted = [&](int id) { return !changedOnly || itemStates_[id] != 0; };
+  auto wanted = [&](int id) { return itemStates_.Wanted(id, changedOnly); };
   if (wanted(0)) items.push_back(TextItem(0, GetName()));
   if (wanted(25)) items.push_back(UIntItem(25, static_cast<uint32_t>(triggers_)));
   if (wanted(27)) items.push_back(UIntItem(27, kind_));
@@ -443,8 +440,8 @@ void SAxis::ApplyVariableBlock(const SSerialBlock& item, int32_t position) {
     slot = v;
     changeFlags_ |= 0x10;
   }
-  itemStates_[22] |= static_cast<int32_t>(slot->Deserialize(item));
-  const uint32_t collected = static_cast<uint32_t>(itemStates_[22]);
+  itemStates_.SetAnswer(22, itemStates_.Answer(22) | slot->Deserialize(item));
+  const uint32_t collected = itemStates_.Answer(22);
   if (collected & 0x10000) changeFlags_ |= 0x10000;
   if (collected & 0x40) changeFlags_ |= 0x20;
   if (collected & 0x80) changeFlags_ |= 0x40;
@@ -485,7 +482,7 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
       case 19:
         variables_.push_back(nullptr);
         position = static_cast<int32_t>(variables_.size()) - 1;
-        itemStates_[16] = 1;
+        itemStates_.Mark(16);
         changeFlags_ |= 0x10;
         break;
       case 20:
@@ -565,22 +562,20 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
 
 void SAxis::ResetItemStates() {
   changeFlags_ = 0;
-  for (int id = 16; id <= 32; ++id) itemStates_[id] = 0;
+  itemStates_.SetRange(16, 32, kItemUnchanged);
   for (SVariable* v : variables_)
     if (v) v->ResetItemStates();
 }
 
 void SAxis::MarkAllChanged() {
   changeFlags_ = 1;
-  for (int id = 16; id <= 32; ++id) itemStates_[id] = 1;
+  itemStates_.SetRange(16, 32, kItemChanged);
   for (SVariable* v : variables_)
     if (v) v->MarkAllChanged();
 }
 
 std::string SAxis::FailedItemsText() const {
-  std::string out;
-  for (int id = 16; id <= 32; ++id)
-    if (itemStates_[id] & 2) out += std::to_string(id) + " ";
+  std::string out = itemStates_.FailedItemsText(16, 32);
   for (SVariable* v : variables_)
     if (v && (v->GetChangeFlags() & 0x2)) out += v->GetName() + " " + v->FailedItemsText() + " ";
   return out;
