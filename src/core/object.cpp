@@ -13,19 +13,7 @@ int32_t SObject::GetItemState(int id) const { return itemStates_.Get(id); }
 
 void SObject::SetItemState(int id, int32_t state) { itemStates_.Set(id, state); }
 
-void SObject::SetItemStates(int first, int last, int32_t state) {
-  itemStates_.SetRange(first, last, state);
-}
-
-bool SObject::WantItem(int id, bool changedOnly) const {
-  return itemStates_.Wanted(id, changedOnly);
-}
-
 uint32_t SObject::FailItem(int id) { return itemStates_.Fail(id, changeFlags_); }
-
-void SObject::AppendFailedIds(std::string& text, int first, int last) const {
-  text += itemStates_.FailedItemsText(first, last);
-}
 
 void SObject::Serialize(SSerialBlock& block, bool changedOnly) {
   std::vector<SSerialBlock> items;

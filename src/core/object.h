@@ -62,13 +62,8 @@ public:
   bool HasChangedItems() const { return itemStates_.AnyChanged(); }
 
 protected:
-  // Whether an item goes into a block written with changedOnly.
-  bool WantItem(int id, bool changedOnly) const;
   // Marks a received item as failed; answers the change flags.
   uint32_t FailItem(int id);
-  // Appends the failed ids of [first, last] to text.
-  void AppendFailedIds(std::string& text, int first, int last) const;
-  void SetItemStates(int first, int last, int32_t state);
   void SetObjectType(int8_t type) { objectType_ = type; }
 
   std::string name_;
