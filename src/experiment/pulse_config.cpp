@@ -47,10 +47,6 @@ bool EraseByName(Vec& list, const std::string& name) {
 
 // -------------------------------------------------------------------- SPattern
 
-void SPattern::MarkItem(int id) {
-  if (id >= 0 && id < kItemCount) itemChanges[static_cast<std::size_t>(id)] = 1;
-}
-
 void SPattern::SetName(const std::string& text) {
   name = text;
   MarkItem(0);
@@ -86,10 +82,6 @@ SVirtChannel* SPattern::FindChannel(const std::string& number) {
 
 // --------------------------------------------------------------- SPulseCommand
 
-void SPulseCommand::MarkItem(int id) {
-  if (id >= 0 && id < kItemCount) itemChanges[static_cast<std::size_t>(id)] = 1;
-}
-
 void SPulseCommand::SetName(const std::string& text) {
   name = text;
   MarkItem(0);
@@ -116,10 +108,6 @@ bool SPulseCommand::DeletePattern(const std::string& patternName) {
 }
 
 // ---------------------------------------------------------------- SPulseConfig
-
-void SPulseConfig::MarkItem(int id) {
-  if (id >= kFirstItem && id < kFirstItem + kItemCount) Marker(id) = 1;
-}
 
 SPulseCommand* SPulseConfig::FindCommand(const std::string& commandName) {
   return FindByName(commands, commandName);
@@ -207,7 +195,7 @@ void WriteChangedChildren(SItemList& items, const Vec& list, std::int32_t indexI
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& child = list[i];
     if (child.changes == 0) continue;
-    if (nameId < 0 || child.itemChanges[0])
+    if (nameId < 0 || child.itemChanges.Get(0) != kItemUnchanged)
       items.push_back(IntItem(indexId, static_cast<std::int32_t>(i)));
     else if constexpr (requires { child.name; })
       items.push_back(TextItem(nameId, child.name));
@@ -220,9 +208,7 @@ void WriteChangedChildren(SItemList& items, const Vec& list, std::int32_t indexI
 }  // namespace
 
 void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
-  const auto want = [&](int id) {
-    return !changedOnly || itemChanges[static_cast<std::size_t>(id)] != 0;
-  };
+  const auto want = [&](int id) { return itemChanges.Wanted(id, changedOnly); };
   SItemList items;
   if (want(0)) items.push_back(TextItem(0, name));
   if (want(5)) items.push_back(IntItem(5, bitSelection));
@@ -252,10 +238,7 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
     const int id = item.Id;
-    const auto fail = [&] {
-      if (id >= 0 && id < kItemCount) itemChanges[static_cast<std::size_t>(id)] = 2;
-      changes |= pcItemFailed;
-    };
+    const auto fail = [&] { itemChanges.Fail(id, changes); };
     const auto applied = [&](std::uint32_t bits) {
       MarkItem(id);
       changes |= bits;
@@ -337,14 +320,14 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
 
 void SPattern::ClearChanges() {
   changes = 0;
-  itemChanges.fill(0);
+  itemChanges.Reset();
   for (auto& ch : channels) ch.ClearChanges();
 }
 
 void SPulseCommand::Serialize(SSerialBlock& block, bool changedOnly) const {
   SItemList items;
-  if (!changedOnly || itemChanges[0]) items.push_back(TextItem(0, name));
-  if (!changedOnly || itemChanges[1])
+  if (itemChanges.Wanted(0, changedOnly)) items.push_back(TextItem(0, name));
+  if (itemChanges.Wanted(1, changedOnly))
     WriteWholeList(items, patterns, 1, 4);
   else
     WriteChangedChildren(items, patterns, 2, 3, 4);
@@ -358,10 +341,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
     const int id = item.Id;
-    const auto fail = [&] {
-      if (id >= 0 && id < kItemCount) itemChanges[static_cast<std::size_t>(id)] = 2;
-      changes |= pcItemFailed;
-    };
+    const auto fail = [&] { itemChanges.Fail(id, changes); };
     std::int32_t v = 0;
     switch (id) {
       case 0:
@@ -426,7 +406,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
 
 void SPulseCommand::ClearChanges() {
   changes = 0;
-  itemChanges.fill(0);
+  itemChanges.Reset();
   for (auto& p : patterns) p.ClearChanges();
 }
 
@@ -443,7 +423,7 @@ std::uint32_t SPulseConfig::Deserialize(const SSerialBlock& block) {
 }
 
 void SPulseConfig::WriteItems(SItemList& items, bool changedOnly) const {
-  const auto want = [&](int id) { return !changedOnly || Marker(id) != 0; };
+  const auto want = [&](int id) { return itemChanges.Wanted(id, changedOnly); };
   if (want(64)) items.push_back(TextItem(64, name));
   if (want(65)) items.push_back(TextItem(65, fileName));
   if (want(66)) items.push_back(LongDoubleItem(66, dwellTime));
@@ -468,13 +448,9 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
     const int id = item.Id;
-    const bool known = id >= kFirstItem && id < kFirstItem + kItemCount;
-    const auto fail = [&] {
-      if (known) Marker(id) = 2;
-      changes |= pcItemFailed;
-    };
+    const auto fail = [&] { itemChanges.Fail(id, changes); };
     const auto applied = [&](std::uint32_t bits) {
-      if (known) Marker(id) = 1;
+      MarkItem(id);
       changes |= bits;
     };
     std::int32_t v = 0;
@@ -545,7 +521,7 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
           const std::uint32_t bits = commands[selected].Deserialize(item);
           changes |= bits & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
                              pcTailOffset);
-          Marker(id) = 1;
+          MarkItem(id);
         }
         if (selected != kNone) ++selected;
         break;
@@ -568,7 +544,7 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
 
 void SPulseConfig::ClearChanges() {
   changes = 0;
-  itemChanges.fill(0);
+  itemChanges.Reset();
   for (auto& c : commands) c.ClearChanges();
 }
 
