@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/serial_block.h"
+
 SItemStates::SItemStates(int count, int first)
     : first_(first), states_(static_cast<size_t>(std::max(count, 0)), kItemUnchanged) {}
 
@@ -38,4 +40,13 @@ std::string SItemStates::FailedItemsText(const char* const* names) const {
       text += ' ';
     }
   return text;
+}
+
+bool ItemCountFits(const std::vector<SSerialBlock>& items, size_t at, int32_t elementId,
+                   int64_t count) {
+  if (count < 0) return false;
+  int64_t present = 0;
+  for (size_t k = at + 1; k < items.size(); ++k)
+    if (items[k].Id == elementId) ++present;
+  return count <= present;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+class SSerialBlock;
+
 // Change bits of the answer words (shared by the value-model classes).
 enum : uint32_t {
   kChangeAllMarked = 0x00001,
@@ -71,3 +73,8 @@ private:
   int first_;
   std::vector<int32_t> states_;
 };
+
+// Whether at least count items of elementId follow position at of items: a
+// count from a peer sizes nothing unless that many element items follow.
+bool ItemCountFits(const std::vector<SSerialBlock>& items, size_t at, int32_t elementId,
+                   int64_t count);

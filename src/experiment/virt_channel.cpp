@@ -300,20 +300,6 @@ void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
 
 // ---------------------------------------------------------------- serial items
 
-namespace {
-
-// A count from a peer sizes nothing unless that many element items follow.
-bool CountFits(const SItemList& items, std::size_t at, std::int32_t elementId,
-               std::int32_t count) {
-  if (count < 0) return false;
-  std::size_t present = 0;
-  for (std::size_t k = at + 1; k < items.size(); ++k)
-    if (items[k].Id == elementId) ++present;
-  return static_cast<std::size_t>(count) <= present;
-}
-
-}  // namespace
-
 void SHardChannel::Serialize(SSerialBlock& block) const {
   const SItemList items = {TextItem(0, deviceName), TextItem(1, outputName),
                            IntItem(2, deviceIndex), IntItem(3, outputIndex),
@@ -412,7 +398,7 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         applied(pcChanged | pcValues);
         break;
       case 4:
-        if (!item.GetInt(v) || !CountFits(items, i, 6, v)) { fail(); break; }
+        if (!item.GetInt(v) || !ItemCountFits(items, i, 6, v)) { fail(); break; }
         states.assign(static_cast<std::size_t>(v), false);
         stateIndex = 0;
         applied(pcChanged | pcValues);
@@ -443,7 +429,7 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         applied(pcChanged | pcValues);
         break;
       case 7:
-        if (!item.GetInt(v) || !CountFits(items, i, 8, v)) { fail(); break; }
+        if (!item.GetInt(v) || !ItemCountFits(items, i, 8, v)) { fail(); break; }
         hardChannels.resize(static_cast<std::size_t>(v));
         hardCursor = 0;
         hardIndex = 0;
