@@ -56,6 +56,18 @@ bool IsWholeStringList(const SSerialBlock& item) {
   return true;
 }
 
+// An axis vector's answer in the experiment's bits; the two vectors differ in
+// the bits of a new structure and of a decision's selection.
+uint32_t AxesAnswerBits(uint32_t answer, uint32_t structureBit, uint32_t selectionBit) {
+  uint32_t bits = 0;
+  if (answer & kChangeStructure) bits |= structureBit;
+  if (answer & kChangeBinding) bits |= kExpChangeBinding;
+  if (answer & kChangeSource) bits |= kExpChangeSource;
+  if (answer & kChangeSelection) bits |= selectionBit;
+  if (answer & kChangeValue) bits |= kExpChangeValue;
+  return bits;
+}
+
 }  // namespace
 
 // --- SDeviceSettings ------------------------------------------------------------
@@ -230,11 +242,7 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
       const uint32_t r = expAxes.Deserialize(item);
       itemStates.SetAnswer(id, r);
       if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
-      if (r & kChangeStructure) changeFlags |= kExpChangeStructure;
-      if (r & kChangeBinding) changeFlags |= kExpChangeBinding;
-      if (r & kChangeSource) changeFlags |= kExpChangeSource;
-      if (r & kChangeSelection) changeFlags |= kExpChangeExpSelection;
-      if (r & kChangeValue) changeFlags |= kExpChangeValue;
+      changeFlags |= AxesAnswerBits(r, kExpChangeStructure, kExpChangeExpSelection);
       if (changeFlags & kExpChangeStructure) {
         SetDataState(2);
         try {
@@ -267,11 +275,7 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
       const uint32_t r = setupAxes.Deserialize(item);
       itemStates.SetAnswer(id, r);
       if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
-      if (r & kChangeStructure) changeFlags |= kExpChangeLayout;
-      if (r & kChangeBinding) changeFlags |= kExpChangeBinding;
-      if (r & kChangeSource) changeFlags |= kExpChangeSource;
-      if (r & kChangeSelection) changeFlags |= kExpChangeSetupSelection;
-      if (r & kChangeValue) changeFlags |= kExpChangeValue;
+      changeFlags |= AxesAnswerBits(r, kExpChangeLayout, kExpChangeSetupSelection);
       return true;
     }
     case sidScopePosition:
