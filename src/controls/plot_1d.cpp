@@ -678,7 +678,7 @@ void SPlot1D::DrawData(QPainter& p) {
     const double* x = t.XIsIndex ? nullptr : t.X;
     if (t.Style & kTraceStyleLines) {
       lines_.Build(x, t.Y, t.Count, t.ScreenBox.XFrom, t.XFactor, t.ScreenBox.YFrom, t.YFactor, W, H,
-                   t.Count > kPlotDecimateAbove, kPlotClipMargin);
+                   t.Count >= kPlotDecimateFrom, kPlotClipMargin);
       const auto& v = lines_.Vertices();
       const auto& starts = lines_.Starts();
       for (std::size_t k = 0; k < lines_.LineCount(); ++k) {

@@ -170,7 +170,7 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
     }
     if (d.Style & kTraceStyleLines) {
       lines.Build(x, d.Y, d.Count, d.ScreenBox.XFrom, dkx, d.ScreenBox.YFrom, dky, pw, ph,
-                  d.Count > kPlotDecimateAbove, 0);
+                  d.Count >= kPlotDecimateFrom, 0);
       const auto& v = lines.Vertices();
       const auto& starts = lines.Starts();
       for (std::size_t k = 0; k < lines.LineCount(); ++k) {

@@ -7,8 +7,9 @@
 
 // Below this magnitude a width, height or factor counts as empty.
 inline constexpr double kPlotEpsilon = 1e-25;
-// Traces with more points are reduced to the extremes of each pixel column.
-inline constexpr uint32_t kPlotDecimateAbove = 10000;
+// Traces of this many points and more are reduced to the extremes of each
+// pixel column (the picture stays the same, the drawing gets cheap).
+inline constexpr uint32_t kPlotDecimateFrom = 10000;
 // Screen lines are clipped this far outside the bitmap, so that wide pens and
 // their caps look as they would unclipped.
 inline constexpr double kPlotClipMargin = 64;
