@@ -1,5 +1,6 @@
 #include "core/data_block.h"
 
+#include "core/byte_order.h"
 #include "core/ini_file.h"
 #include "core/serial_block.h"
 #include "core/text_utils.h"
@@ -13,22 +14,6 @@
 #include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
-
-namespace {
-
-void PutI32(uint8_t* p, int32_t v) {
-  const auto u = static_cast<uint32_t>(v);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // SDataBlock
@@ -45,23 +30,23 @@ void SDataBlock::WriteHeader() {
   header_[0] = 'B';
   header_[1] = 'E';
   header_[2] = static_cast<uint8_t>(Code);
-  PutI32(&header_[6], Reserved);
-  PutI32(&header_[10], static_cast<int32_t>(payloadLength_));
-  PutI32(&header_[14], WindowHandle);
-  PutI32(&header_[18], Tag);
+  PutLE32(&header_[6], static_cast<uint32_t>(Reserved));
+  PutLE32(&header_[10], payloadLength_);
+  PutLE32(&header_[14], static_cast<uint32_t>(WindowHandle));
+  PutLE32(&header_[18], static_cast<uint32_t>(Tag));
 }
 
 bool SDataBlock::ParseHeader(const void* bytes, std::size_t count) {
   if (bytes == nullptr || count < kHeaderSize) return false;
   const auto* h = static_cast<const uint8_t*>(bytes);
   if (h[0] != 'B' && h[0] != 'E') return false;
-  const uint32_t length = GetU32(h + 10);
+  const uint32_t length = GetLE32(h + 10);
   if (length > kMaxPayloadLength) return false;
   std::memcpy(header_.data(), h, kHeaderSize);
   Code = static_cast<int8_t>(h[2]);
-  Reserved = static_cast<int32_t>(GetU32(h + 6));
-  WindowHandle = static_cast<int32_t>(GetU32(h + 14));
-  Tag = static_cast<int32_t>(GetU32(h + 18));
+  Reserved = static_cast<int32_t>(GetLE32(h + 6));
+  WindowHandle = static_cast<int32_t>(GetLE32(h + 14));
+  Tag = static_cast<int32_t>(GetLE32(h + 18));
   FreePayload();
   if (length > 0) {
     payload_.reset(new (std::nothrow) char[length]);
@@ -73,7 +58,7 @@ bool SDataBlock::ParseHeader(const void* bytes, std::size_t count) {
 
 void SDataBlock::SetHeaderWord18(int32_t tag) {
   Tag = tag;
-  PutI32(&header_[18], tag);
+  PutLE32(&header_[18], static_cast<uint32_t>(tag));
 }
 
 void SDataBlock::CopyHeaderFields(const SDataBlock& other) {

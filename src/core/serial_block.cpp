@@ -1,5 +1,7 @@
 #include "core/serial_block.h"
 
+#include "core/byte_order.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -8,28 +10,9 @@
 
 namespace {
 
-inline void PutU32(char* p, uint32_t v) {
-  p[0] = static_cast<char>(v & 0xFF);
-  p[1] = static_cast<char>((v >> 8) & 0xFF);
-  p[2] = static_cast<char>((v >> 16) & 0xFF);
-  p[3] = static_cast<char>((v >> 24) & 0xFF);
-}
-
-inline uint32_t GetU32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return uint32_t(u[0]) | (uint32_t(u[1]) << 8) | (uint32_t(u[2]) << 16) | (uint32_t(u[3]) << 24);
-}
-
-inline void PutU64(char* p, uint64_t v) {
-  PutU32(p, static_cast<uint32_t>(v));
-  PutU32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-inline uint64_t GetU64(const char* p) { return uint64_t(GetU32(p)) | (uint64_t(GetU32(p + 4)) << 32); }
-
 void SetU32(std::string& bytes, uint32_t v) {
   bytes.resize(4);
-  PutU32(bytes.data(), v);
+  PutLE32(bytes.data(), v);
 }
 
 }  // namespace
@@ -44,7 +27,7 @@ void SSerialBlock::SetULong(uint32_t v) { SetU32(Bytes, v); }
 
 void SSerialBlock::SetDouble(double v) {
   Bytes.resize(8);
-  PutU64(Bytes.data(), std::bit_cast<uint64_t>(v));
+  PutLE64(Bytes.data(), std::bit_cast<uint64_t>(v));
 }
 
 void SSerialBlock::SetLongDouble(long double v) {
@@ -55,13 +38,13 @@ void SSerialBlock::SetLongDouble(long double v) {
 
 bool SSerialBlock::GetInt(int32_t& v) const {
   if (Bytes.size() < 4) return false;
-  v = static_cast<int32_t>(GetU32(Bytes.data()));
+  v = static_cast<int32_t>(GetLE32(Bytes.data()));
   return true;
 }
 
 bool SSerialBlock::GetUInt(uint32_t& v) const {
   if (Bytes.size() < 4) return false;
-  v = GetU32(Bytes.data());
+  v = GetLE32(Bytes.data());
   return true;
 }
 
@@ -70,7 +53,7 @@ bool SSerialBlock::GetULong(uint32_t& v) const { return GetUInt(v); }
 
 bool SSerialBlock::GetDouble(double& v) const {
   if (Bytes.size() < 8) return false;
-  v = std::bit_cast<double>(GetU64(Bytes.data()));
+  v = std::bit_cast<double>(GetLE64(Bytes.data()));
   return true;
 }
 
@@ -165,12 +148,12 @@ void STCPIPSerialBlock::PackItems(SSerialBlock& target, const SItemList& items) 
   std::string out;
   out.resize(8 + total);
   char* p = out.data();
-  PutU32(p, static_cast<uint32_t>(target.Id));
-  PutU32(p + 4, static_cast<uint32_t>(total));
+  PutLE32(p, static_cast<uint32_t>(target.Id));
+  PutLE32(p + 4, static_cast<uint32_t>(total));
   p += 8;
   for (const auto& it : items) {
-    PutU32(p, static_cast<uint32_t>(it.Id));
-    PutU32(p + 4, static_cast<uint32_t>(it.Bytes.size()));
+    PutLE32(p, static_cast<uint32_t>(it.Id));
+    PutLE32(p + 4, static_cast<uint32_t>(it.Bytes.size()));
     p += 8;
     if (!it.Bytes.empty()) {
       std::memcpy(p, it.Bytes.data(), it.Bytes.size());
@@ -189,16 +172,16 @@ void WalkItems(std::string_view bytes, int32_t* holderId, F&& f) {
   const char* pos = bytes.data();
   const char* const end = pos + bytes.size();
   if (end - pos < 5) return;
-  if (holderId) *holderId = static_cast<int32_t>(GetU32(pos));
+  if (holderId) *holderId = static_cast<int32_t>(GetLE32(pos));
   pos += 4;
   if (end - pos < 5) return;
   pos += 4;  // total item length: not trusted, the items are walked instead
   while (pos < end) {
     if (end - pos < 5) return;
-    const auto itemId = static_cast<int32_t>(GetU32(pos));
+    const auto itemId = static_cast<int32_t>(GetLE32(pos));
     pos += 4;
     if (end - pos < 4) return;
-    const uint32_t n = GetU32(pos);
+    const uint32_t n = GetLE32(pos);
     pos += 4;
     if (static_cast<std::size_t>(end - pos) < n) return;
     f(itemId, std::string_view(pos, n));
@@ -247,15 +230,15 @@ void PackFixed(SSerialBlock& target, const std::vector<T>& v, Put put) {
   std::string out;
   out.resize(8 + total);
   char* p = out.data();
-  PutU32(p, static_cast<uint32_t>(target.Id));
-  PutU32(p + 4, static_cast<uint32_t>(total));
-  PutU32(p + 8, static_cast<uint32_t>(-1));
-  PutU32(p + 12, 4);
-  PutU32(p + 16, static_cast<uint32_t>(v.size()));
+  PutLE32(p, static_cast<uint32_t>(target.Id));
+  PutLE32(p + 4, static_cast<uint32_t>(total));
+  PutLE32(p + 8, static_cast<uint32_t>(-1));
+  PutLE32(p + 12, 4);
+  PutLE32(p + 16, static_cast<uint32_t>(v.size()));
   p += 20;
   for (std::size_t k = 0; k < v.size(); ++k) {
-    PutU32(p, static_cast<uint32_t>(k));
-    PutU32(p + 4, W);
+    PutLE32(p, static_cast<uint32_t>(k));
+    PutLE32(p + 4, W);
     put(p + 8, v[k]);
     p += 8 + W;
   }
@@ -271,13 +254,13 @@ std::size_t ElementsPresent(std::string_view bytes) {
 
 bool ReadI32(std::string_view b, int32_t& v) {
   if (b.size() < 4) return false;
-  v = static_cast<int32_t>(GetU32(b.data()));
+  v = static_cast<int32_t>(GetLE32(b.data()));
   return true;
 }
 
 bool ReadF64(std::string_view b, double& v) {
   if (b.size() < 8) return false;
-  v = std::bit_cast<double>(GetU64(b.data()));
+  v = std::bit_cast<double>(GetLE64(b.data()));
   return true;
 }
 
@@ -318,11 +301,11 @@ bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, G
 }  // namespace
 
 void STCPIPSerialBlock::PackDoubles(SSerialBlock& target, const std::vector<double>& v) {
-  PackFixed<double, 8>(target, v, [](char* p, double d) { PutU64(p, std::bit_cast<uint64_t>(d)); });
+  PackFixed<double, 8>(target, v, [](char* p, double d) { PutLE64(p, std::bit_cast<uint64_t>(d)); });
 }
 
 void STCPIPSerialBlock::PackInts(SSerialBlock& target, const std::vector<int32_t>& v) {
-  PackFixed<int32_t, 4>(target, v, [](char* p, int32_t i) { PutU32(p, static_cast<uint32_t>(i)); });
+  PackFixed<int32_t, 4>(target, v, [](char* p, int32_t i) { PutLE32(p, static_cast<uint32_t>(i)); });
 }
 
 bool STCPIPSerialBlock::UnpackStrings(const SSerialBlock& source, std::vector<std::string>& v) {

@@ -1,5 +1,6 @@
 #include "experiment/experiment_files.h"
 
+#include "core/byte_order.h"
 #include "core/data_stream.h"
 #include "core/info_field.h"
 #include "core/variable.h"
@@ -140,23 +141,6 @@ SInfoFields InfoFieldsForFile(const SInfoFields& fields) {
   return copy;
 }
 
-void AppendLE32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  out.append(b, 4);
-}
-
-void AppendLE64(std::string& out, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  out.append(b, 8);
-}
-
-uint32_t ReadLE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 std::string EncodeD01Prefix(int32_t format, const std::vector<SD01Shape>& shapes) {
   std::string out;
   out.reserve(kD01PrefixSize + kD01ShapeSize * shapes.size());
@@ -175,8 +159,8 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
   if (fileLength < kD01PrefixSize) return false;
   unsigned char prefix[kD01PrefixSize];
   if (!in.read(reinterpret_cast<char*>(prefix), kD01PrefixSize)) return false;
-  const int32_t count = static_cast<int32_t>(ReadLE32(prefix));
-  const int32_t format = static_cast<int32_t>(ReadLE32(prefix + 4));
+  const int32_t count = static_cast<int32_t>(GetLE32(prefix));
+  const int32_t format = static_cast<int32_t>(GetLE32(prefix + 4));
   if (count < 0 || (format != 0 && format != 1)) return false;
   // The shapes alone must fit in the file before anything is sized by them.
   if (static_cast<uint64_t>(count) > (fileLength - kD01PrefixSize) / kD01ShapeSize) return false;
@@ -186,9 +170,9 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
   for (auto& s : layout.shapes) {
     unsigned char b[kD01ShapeSize];
     if (!in.read(reinterpret_cast<char*>(b), kD01ShapeSize)) return false;
-    s.dimensions = ReadLE32(b);
-    for (int d = 0; d < 4; ++d) s.sizes[d] = ReadLE32(b + 4 + 4 * d);
-    s.total = ReadLE32(b + 20);
+    s.dimensions = GetLE32(b);
+    for (int d = 0; d < 4; ++d) s.sizes[d] = GetLE32(b + 4 + 4 * d);
+    s.total = GetLE32(b + 20);
     if (s.dimensions > 4) return false;
     points += s.total;
   }
@@ -200,13 +184,8 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
 namespace {
 
 void PutValue(char* p, double v, int32_t format) {
-  if (format == 1) {
-    const uint32_t u = std::bit_cast<uint32_t>(static_cast<float>(v));
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-  } else {
-    const uint64_t u = std::bit_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-  }
+  if (format == 1) PutLEFloat(p, static_cast<float>(v));
+  else PutLEDouble(p, v);
 }
 
 // Writes the first n values of src; false when the stream failed.

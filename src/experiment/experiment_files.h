@@ -2,7 +2,7 @@
 // Pieces of the experiment's files that do not need the experiment itself:
 // the time texts of the header, the long form of a variable value, escaping
 // of program lines, the layout of the binary data file (".d01") with its
-// checks, little-endian packing and the file that appears under its real name
+// checks and the file that appears under its real name
 // only once it is complete.
 #include <cstdint>
 #include <fstream>
@@ -84,11 +84,6 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout);
 // writes fewer values than it announces, is completed with zeros so that the
 // next set's values stay in their place. False when the stream failed.
 bool WriteDataSetValues(std::ostream& out, const SDataStream& set, int32_t format, bool normalized);
-
-// --- little-endian packing --------------------------------------------------
-void AppendLE32(std::string& out, uint32_t v);
-void AppendLE64(std::string& out, uint64_t v);
-uint32_t ReadLE32(const unsigned char* p);
 
 // --- files that appear whole or not at all ----------------------------------
 // Writes into a temporary file beside the target; Commit flushes, syncs,

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/axis.h"
+#include "core/byte_order.h"
 #include "core/data_stream.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
@@ -36,7 +37,7 @@ std::string ReadFile(const fs::path& p) {
 }
 
 uint32_t U32(const std::string& s, size_t offset) {
-  return ReadLE32(reinterpret_cast<const unsigned char*>(s.data() + offset));
+  return GetLE32(s.data() + offset);
 }
 
 // Drops the lines that hold times: they are not read back.
@@ -259,7 +260,7 @@ TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
   const std::string good = ReadFile(dir / "r.d01");
   auto patched = [&](size_t offset, uint32_t v) {
     std::string s = good;
-    for (int i = 0; i < 4; ++i) s[offset + i] = static_cast<char>(v >> (8 * i));
+    PutLE32(&s[offset], v);
     return s;
   };
   struct Case {

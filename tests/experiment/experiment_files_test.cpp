@@ -1,5 +1,6 @@
 #include "experiment/experiment_files.h"
 
+#include "core/byte_order.h"
 #include "core/ini_file.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST(ExperimentFiles, D01LayoutChecksEveryCountAgainstTheLength) {
   }
   auto patched = [&](size_t offset, uint32_t value) {
     std::string s = whole;
-    for (int i = 0; i < 4; ++i) s[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    PutLE32(&s[offset], value);
     return s;
   };
   struct Case {
