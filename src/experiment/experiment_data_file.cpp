@@ -7,6 +7,7 @@
 #include <locale>
 #include <ostream>
 
+#include "core/atomic_file.h"
 #include "core/data_stream.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"

@@ -5,22 +5,15 @@
 #include "core/info_field.h"
 #include "core/variable.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <ctime>
+#include <istream>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 #include <type_traits>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <istream>
-#include <ostream>
 
 std::string FormatRunDuration(int64_t seconds) {
   const int64_t h = seconds / 3600;
@@ -262,66 +255,4 @@ bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format,
     left -= n;
   }
   return static_cast<bool>(out);
-}
-
-// --- SAtomicFile --------------------------------------------------------------
-
-namespace {
-std::atomic<unsigned> gTempCounter{0};
-}
-
-SAtomicFile::SAtomicFile(std::string path) : path_(std::move(path)) {
-  tempPath_ = path_ + ".~" + std::to_string(::getpid()) + "-" + std::to_string(++gTempCounter);
-  buffer_.resize(1 << 20);
-  out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  out_.open(tempPath_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_.is_open()) error_ = "Can't create " + path_ + ": " + std::strerror(errno);
-}
-
-SAtomicFile::~SAtomicFile() {
-  if (!done_) Discard();
-}
-
-void SAtomicFile::Discard() {
-  if (out_.is_open()) out_.close();
-  std::error_code ec;
-  std::filesystem::remove(tempPath_, ec);
-  done_ = true;
-}
-
-bool SAtomicFile::Commit() {
-  if (done_) return false;
-  if (!out_.is_open()) {
-    Discard();
-    return false;
-  }
-  errno = 0;  // what the stream's failure leaves here is its reason
-  out_.flush();
-  const bool written = out_.good();
-  out_.close();
-  if (!written || out_.fail()) {
-    error_ = "Can't write " + path_ + ": " + std::strerror(errno ? errno : EIO);
-    Discard();
-    return false;
-  }
-  // The data reach the disk before the name points at them; a disk that
-  // cannot take them is a failed write.
-  int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-    const int syncError = errno;
-    ::close(fd);
-    if (!synced) {
-      error_ = "Can't write " + path_ + ": " + std::strerror(syncError);
-      Discard();
-      return false;
-    }
-  }
-  if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-    error_ = "Can't rename " + tempPath_ + " to " + path_ + ": " + std::strerror(errno);
-    Discard();
-    return false;
-  }
-  done_ = true;
-  return true;
 }

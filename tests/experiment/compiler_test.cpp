@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "experiment/experiment.h"
+#include "experiment/experiment_compile.h"
 
 namespace fs = std::filesystem;
 
@@ -201,9 +202,9 @@ TEST_F(CompilerTest, ConcurrentCompilesKeepTheirOwnMessages) {
 
 TEST_F(CompilerTest, NewExperimentCompilesIntoItsOwnProgram) {
   SExperiment experiment;
-  EXPECT_EQ(compiler.Compile(experiment), 0);
+  EXPECT_EQ(CompileExperiment(compiler, experiment), 0);
   ASSERT_EQ(experiment.program.data.size(), 3u);
   EXPECT_EQ(experiment.program.data[1].name, "a");
   experiment.programText = {"wait 10"};
-  EXPECT_EQ(compiler.Compile(experiment), 1);
+  EXPECT_EQ(CompileExperiment(compiler, experiment), 1);
 }
