@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the test programs.
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "core/byte_order.h"
 #include "core/error.h"
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <algorithm>
 #include <bit>

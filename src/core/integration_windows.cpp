@@ -5,7 +5,7 @@
 
 #include "core/ini_file.h"
 #include "core/object.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/tdms.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "core/mail_box.h"
 
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 // Change bits shared by the value-model classes.
 enum : uint32_t {

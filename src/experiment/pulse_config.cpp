@@ -2,7 +2,7 @@
 
 #include "core/ini_file.h"
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/units.h"
 #include "core/text_utils.h"
 

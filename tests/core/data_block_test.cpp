@@ -1,5 +1,6 @@
 #include "core/data_block.h"
-#include "core/serial_block.h"
+#include "core/ftp_dir.h"
+#include "core/tcpip_serial_block.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <gtest/gtest.h>
 
