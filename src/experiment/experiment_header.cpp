@@ -20,6 +20,7 @@
 
 namespace {
 
+const char* const kSource = "SExperiment";
 const char* const kSetupSections[3] = {"presetup", "postsetup", "eachpoint"};
 
 // A value on one header line: line breaks would end the line early.
@@ -263,7 +264,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   } catch (const std::exception& e) {
     DeleteStreamsFrom(0);
     decisionStreams.clear();
-    SMailBox::Printf(ServerLog, "SExperiment", 1, "%s", e.what());
+    SMailBox::Print(ServerLog, kSource, mlWarning, e.what());
   }
   // A header may promise more points than the machine can hold (a damaged or
   // hostile file): the sets then stay without buffers rather than the loader
@@ -272,7 +273,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   for (const SDataStream* s : streams)
     if (!s->HasData()) bytes += uint64_t{s->total} * (s->GetDataType() == SDataStream::kDouble ? 8 : 4);
   const bool fits = bytes <= PhysicalMemory() / 2;
-  if (!fits) SMailBox::Printf(ServerLog, "SExperiment", 1, "%s", "Memory allocation failure.");
+  if (!fits) SMailBox::Print(ServerLog, kSource, mlWarning, "Memory allocation failure.");
   for (SDataStream* s : streams) {
     if (s->HasData() || !fits) continue;
     try {

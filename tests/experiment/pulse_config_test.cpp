@@ -2,7 +2,6 @@
 
 #include "core/ini_file.h"
 #include "core/tcpip_serial_block.h"
-#include "experiment/capture_log.h"
 #include "test_support.h"
 #include "core/serial_block.h"
 
