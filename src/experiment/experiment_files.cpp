@@ -4,6 +4,7 @@
 #include "core/data_stream.h"
 #include "core/info_field.h"
 #include "core/variable.h"
+#include "experiment/experiment_header_keys.h"
 
 #include <algorithm>
 #include <bit>
@@ -106,8 +107,9 @@ std::vector<std::string> SplitFileLines(std::string_view text) {
 
 std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fileLines) {
   std::vector<std::string> program;
+  const std::string programLine = std::string("[") + hdr::kProgram + "]";
   size_t i = 0;
-  while (i < fileLines.size() && !IEquals(fileLines[i], "[program]")) ++i;
+  while (i < fileLines.size() && !IEquals(fileLines[i], programLine)) ++i;
   if (i == fileLines.size()) return program;
   for (++i; i < fileLines.size(); ++i) {
     const std::string& line = fileLines[i];
