@@ -43,7 +43,8 @@ inline std::filesystem::path TestScratchDir() {
 
 // A file of examples/ in the source tree.
 inline std::filesystem::path ExampleFile(const char* name) {
-  return std::filesystem::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" / name;
+  return std::filesystem::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" /
+         name;
 }
 
 // The whole file as bytes; empty when it cannot be read.

@@ -26,7 +26,8 @@ std::string ResolveLink(const std::string& path) {
 
 SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize)
     : path_(std::move(path)), targetPath_(ResolveLink(path_)) {
-  tempPath_ = targetPath_ + ".~" + std::to_string(::getpid()) + "-" + std::to_string(++gTempCounter);
+  tempPath_ =
+      targetPath_ + ".~" + std::to_string(::getpid()) + "-" + std::to_string(++gTempCounter);
   // Created exclusively, so that nothing else ever gets overwritten under
   // the temporary name; it takes the mode of the file it replaces.
   const int fd = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

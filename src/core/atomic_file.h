@@ -49,4 +49,5 @@ private:
 
 // Writes text as the whole file through SAtomicFile. False when it failed,
 // with the system's reason in *reason when given.
-bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* reason = nullptr);
+bool WriteFileAtomically(const std::string& path, std::string_view text,
+                         std::string* reason = nullptr);

@@ -156,7 +156,8 @@ extern SServerLog ServerLog;
 // Scopes end in the reverse order of their start.
 class SServerLogScope {
 public:
-  explicit SServerLogScope(SMailBox* box) : previous_(ServerLog.box_.exchange(box, std::memory_order_acq_rel)) {}
+  explicit SServerLogScope(SMailBox* box)
+      : previous_(ServerLog.box_.exchange(box, std::memory_order_acq_rel)) {}
   ~SServerLogScope() { ServerLog.box_.store(previous_, std::memory_order_release); }
   SServerLogScope(const SServerLogScope&) = delete;
   SServerLogScope& operator=(const SServerLogScope&) = delete;

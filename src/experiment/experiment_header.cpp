@@ -132,9 +132,9 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   int n = 0;
   for (const SAxis* axis : expAxes.Axes()) {
     if (!axis) continue;
-    if (axis->IsSignalAxis()) key(hdr::kTransient);
-    else out << hdr::kSweepPrefix << n++ << " = ";
-    out << AxisLine(*axis) << '\n';
+    const std::string axisKey = axis->IsSignalAxis() ? std::string(hdr::kTransient)
+                                                      : hdr::kSweepPrefix + std::to_string(n++);
+    key(axisKey.c_str()) << AxisLine(*axis) << '\n';
   }
 
   for (int type = 0; type < 3; ++type) {
@@ -215,8 +215,9 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
 
   // Exp axes: "transient", then "sweep0", "sweep1", ... while they exist.
   expAxes.DeleteAll();
-  const std::vector<SAxisSection> expSections = {
-      {0, hdr::kVariableSections[0]}, {1, hdr::kVariableSections[1]}, {2, hdr::kVariableSections[2]}};
+  const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
+                                                 {1, hdr::kVariableSections[1]},
+                                                 {2, hdr::kVariableSections[2]}};
   std::vector<std::string> fields;
   const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
   std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;

@@ -54,12 +54,15 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
   SMetaSegment segment(out);
   out << MakeTdmsUInt32(static_cast<uint32_t>(12 + streams.size()));
 
-  out << MakeTdmsObject(TdmsRootPath(), 10) << MakeTdmsStringProperty(hdr::kTdmsOrigin, hdr::kTdmsOriginValue)
-      << MakeTdmsStringProperty(hdr::kVersion, hdr::kVersionValue) << MakeTdmsStringProperty(hdr::kDemon, runnerName)
-      << MakeTdmsStringProperty(hdr::kName, name) << MakeTdmsStringProperty(hdr::kDConfig, deviceConfigName)
+  out << MakeTdmsObject(TdmsRootPath(), 10)
+      << MakeTdmsStringProperty(hdr::kTdmsOrigin, hdr::kTdmsOriginValue)
+      << MakeTdmsStringProperty(hdr::kVersion, hdr::kVersionValue)
+      << MakeTdmsStringProperty(hdr::kDemon, runnerName) << MakeTdmsStringProperty(hdr::kName, name)
+      << MakeTdmsStringProperty(hdr::kDConfig, deviceConfigName)
       << MakeTdmsStringProperty(hdr::kPConfig, pulseConfigName)
       << MakeTdmsStringProperty(hdr::kNormalized, normalized ? "true" : "false")
-      << MakeTdmsInt32Property(hdr::kTFormat, tformat) << MakeTdmsInt32Property(hdr::kStreamAxis, streamAxis)
+      << MakeTdmsInt32Property(hdr::kTFormat, tformat)
+      << MakeTdmsInt32Property(hdr::kStreamAxis, streamAxis)
       << MakeTdmsInt32Property(hdr::kStreamType, streamType);
 
   std::string axisProps;
@@ -67,12 +70,14 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
   int n = 0;
   for (const SAxis* axis : expAxes.Axes()) {
     if (!axis) continue;
-    const std::string key = axis->IsSignalAxis() ? std::string(hdr::kTransient) : hdr::kSweepPrefix + std::to_string(n++);
+    const std::string key = axis->IsSignalAxis() ? std::string(hdr::kTransient)
+                                                 : hdr::kSweepPrefix + std::to_string(n++);
     axisProps += MakeTdmsStringProperty(key, AxisLine(*axis));
     ++axisCount;
   }
   out << MakeTdmsObject(TdmsGroupPath(hdr::kTdmsAxisGroup), axisCount + 2) << axisProps
-      << MakeTdmsInt32Property(hdr::kPackAxis, packAxis) << MakeTdmsInt32Property(hdr::kMaxSeqPerShot, maxSeqPerShot);
+      << MakeTdmsInt32Property(hdr::kPackAxis, packAxis)
+      << MakeTdmsInt32Property(hdr::kMaxSeqPerShot, maxSeqPerShot);
 
   for (int type = 0; type < 3; ++type) {
     std::string props;
@@ -94,7 +99,8 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
   for (const SDataStream* s : streams) {
     out << MakeTdmsObject(TdmsChannelPath(hdr::kStreams, s->name), 9)
         << MakeTdmsStringProperty(hdr::kTdmsUnit, s->unit)
-        << MakeTdmsStringProperty(hdr::kDwellTime, FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true))
+        << MakeTdmsStringProperty(hdr::kDwellTime,
+                                  FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true))
         << MakeTdmsUInt32Property(hdr::kTriggers, triggers)
         << MakeTdmsUInt32Property(hdr::kScans, normalized ? 1u : s->GetScans())
         << MakeTdmsUInt32Property(hdr::kTdmsDims, s->dimensions);
@@ -106,7 +112,8 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
     if (i) programValue += '\n';
     programValue += programText[i];
   }
-  out << MakeTdmsObject(TdmsGroupPath(hdr::kTdmsProgramGroup), 1) << MakeTdmsStringProperty(hdr::kProgram, programValue);
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kTdmsProgramGroup), 1)
+      << MakeTdmsStringProperty(hdr::kProgram, programValue);
 
   for (size_t i = 0; i < 3; ++i) {
     std::string props;
@@ -124,9 +131,11 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
   out << MakeTdmsObject(TdmsGroupPath(hdr::kScope), static_cast<uint32_t>(scope.GetItemCount()))
       << scope.TdmsProperties();
 
-  out << MakeTdmsObject(TdmsGroupPath(hdr::kWarmup), 3) << MakeTdmsInt32Property(hdr::kTdmsWarmUpState, warmUp)
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kWarmup), 3)
+      << MakeTdmsInt32Property(hdr::kTdmsWarmUpState, warmUp)
       << MakeTdmsInt32Property(hdr::kTdmsWarmUpScans, warmUpScans)
-      << MakeTdmsStringProperty(hdr::kTdmsWarmUpTime, FormatWithPrefix(warmUpTime, "s", 1, -3, true));
+      << MakeTdmsStringProperty(hdr::kTdmsWarmUpTime,
+                                FormatWithPrefix(warmUpTime, "s", 1, -3, true));
 }
 
 void SExperiment::WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format, bool normalized) {
@@ -172,7 +181,8 @@ void SExperiment::WriteTdmsTimesSegment(std::ostream& out) {
   out << MakeTdmsObject(TdmsRootPath(), 3) << LocalTimeProperty(hdr::kStartTime, startTime)
       << LocalTimeProperty(hdr::kFinishTime, finishTime)
       << MakeTdmsStringProperty(hdr::kTotalTime, FormatRunDuration(totalTime));
-  out << MakeTdmsObject(TdmsGroupPath(hdr::kSampleInfo), static_cast<uint32_t>(sampleInfo.fields.size()))
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kSampleInfo),
+                        static_cast<uint32_t>(sampleInfo.fields.size()))
       << InfoFieldsForFile(sampleInfo).WriteTdmsProperties();
   out << MakeTdmsObject(TdmsGroupPath(hdr::kExpInfo), static_cast<uint32_t>(expInfo.fields.size()))
       << InfoFieldsForFile(expInfo).WriteTdmsProperties();
