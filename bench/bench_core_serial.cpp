@@ -1,6 +1,6 @@
 // Throughput of packing and unpacking item lists: a few large items (bulk
 // data) and many small ones (object images), plus the vector packers.
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <benchmark/benchmark.h>
 

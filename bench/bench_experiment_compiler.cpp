@@ -54,8 +54,7 @@ void BM_Parse1000Lines(benchmark::State& state) {
   for (const auto& line : ThousandLines()) text += line + "\n";
   for (auto _ : state) {
     SPPCompileState st(&commands);
-    st.DefineSymbol("triggers", 0x101);
-    benchmark::DoNotOptimize(ParseProgram(st, text));
+    benchmark::DoNotOptimize(CompileProgramText(st, text));
   }
 }
 BENCHMARK(BM_Parse1000Lines)->Unit(benchmark::kMillisecond);
@@ -65,8 +64,7 @@ void BM_Interpret10000Instructions(benchmark::State& state) {
   std::string text = "int n\n";
   for (int i = 0; i < 2000; ++i) text += "n = n + 1\n";
   SPPCompileState st;
-  st.DefineSymbol("triggers", 0x101);
-  if (ParseProgram(st, text) != 0 || st.errorCount != 0) {
+  if (CompileProgramText(st, text) != 0) {
     state.SkipWithError("program did not compile");
     return;
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/axis.h"
 #include "core/data_stream.h"
 #include "experiment/experiment.h"

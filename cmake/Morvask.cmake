@@ -22,8 +22,12 @@ endfunction()
 
 # morvask_tests(<name> DEPS <libs...>)
 # One test program per subsystem from every *_test.cpp below the calling directory.
+# A ThreadSanitizer build makes only the programs named in MORVASK_TSAN_TESTS.
 function(morvask_tests name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  if(MORVASK_TSAN AND NOT name IN_LIST MORVASK_TSAN_TESTS)
+    return()
+  endif()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
   if(NOT _srcs)
     return()

@@ -1,11 +1,18 @@
 #pragma once
-// Helpers shared by the test programs.
-#include "core/serial_block.h"
+// Helpers shared by the test programs: item ids, scratch directories, whole
+// files, and the capture of what is logged to the server's mailbox.
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The ids of the top-level items of a packed block, in order.
@@ -33,3 +40,53 @@ inline std::filesystem::path TestScratchDir() {
   std::filesystem::create_directories(dir);
   return dir;
 }
+
+// A file of examples/ in the source tree.
+inline std::filesystem::path ExampleFile(const char* name) {
+  return std::filesystem::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" /
+         name;
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string ReadFileBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Collects what is logged to the server's mailbox while it exists (messages
+// of `threshold` and above, every source).
+class CaptureLog : public SMailBox {
+public:
+  explicit CaptureLog(std::uint8_t threshold = 0) : scope_(this) { SetThreshold(threshold); }
+  void OnMessage(const SMessage& m) override {
+    std::lock_guard lock(mutex_);
+    messages.emplace_back(m.Source, m.Text);
+    levels.push_back(m.Level);
+  }
+  // The texts logged, of one level or (level < 0) of all.
+  std::vector<std::string> Texts(int level = -1) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (level < 0 || (levels[i] & 7) == level) texts.push_back(messages[i].second);
+    return texts;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    messages.clear();
+    levels.clear();
+  }
+  // Read these once the logging threads have ended.
+  std::vector<std::pair<std::string, std::string>> messages;  // source, text
+  std::vector<std::uint8_t> levels;
+
+private:
+  mutable std::mutex mutex_;  // the two lists, while threads log
+  SServerLogScope scope_;
+};

@@ -4,7 +4,7 @@
 #include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "core/variable.h"
 

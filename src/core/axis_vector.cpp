@@ -4,7 +4,7 @@
 #include "core/data_stream.h"
 #include "core/error.h"
 #include "core/parameter.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/variable.h"
 
 #include <algorithm>

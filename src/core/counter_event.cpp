@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+namespace {
+const char* const kSource = "SCounterEvent";
+}  // namespace
+
 SCounterEvent::SCounterEvent() { SetCount(0); }
 
 void SCounterEvent::FollowCount() {
@@ -33,7 +37,7 @@ void SCounterEvent::Decrement() {
     }
   }
   // Logged outside the lock: the log's owner may take locks of its own.
-  if (below) SMailBox::Printf(Log ? Log : ServerLog, "SCounterEvent", 1, "Counter below 0");
+  if (below) SMailBox::Printf(Log ? Log : ServerLog, kSource, mlWarning, "Counter below 0");
 }
 
 void SCounterEvent::SetCount(int32_t value) {

@@ -1,16 +1,12 @@
 #pragma once
 // The 22-byte block header and the data block that carries a payload between
-// server and clients, the command codes of the link, and remote directory
-// listings (SFTPData, SFTPDir). The message class STCPIPSerialBlock, which
-// derives from SDataBlock, is declared in serial_block.h.
+// server and clients, and the command codes of the link. The message class
+// STCPIPSerialBlock, which derives from SDataBlock, is declared in
+// tcpip_serial_block.h.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
-#include <vector>
-
-class SSerialBlock;
 
 // Command codes of the link (index in the link's name table); the header
 // carries one in byte 2.
@@ -98,34 +94,4 @@ protected:
   std::array<uint8_t, kHeaderSize> header_{};
   std::unique_ptr<char[]> payload_;
   uint32_t payloadLength_ = 0;
-};
-
-// One entry of a remote directory listing.
-struct SFTPData {
-  std::string Name;
-  std::string Description;
-  int32_t Size = 0;
-  uint32_t Attributes = 0;  // 0x10: directory
-  int32_t Time = 0;         // reserved, 0
-
-  static constexpr uint32_t kDirectory = 0x10;
-
-  void Serialize(SSerialBlock& item) const;
-  // Reads items 0..4 in any order; stops at the first short number item.
-  void Deserialize(const SSerialBlock& item);
-};
-
-// A remote directory listing, in list order.
-class SFTPDir {
-public:
-  std::vector<SFTPData> Entries;
-
-  void Serialize(SSerialBlock& target) const;
-  void Deserialize(const SSerialBlock& source);
-  // Appends the directory's subdirectories (pass 1) and the files matching
-  // the mask (pass 2). A file's description is its name when section is
-  // empty, else the key's value in that section of the file read as an ini
-  // file ("unknown" when absent). Always true.
-  bool ReadDirectory(const std::string& directory, const std::string& mask,
-                     const std::string& section, const std::string& key);
 };

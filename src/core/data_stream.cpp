@@ -1,8 +1,9 @@
 #include "core/data_stream.h"
 
+#include "core/byte_order.h"
 #include "core/error.h"
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <algorithm>
 #include <bit>
@@ -24,23 +25,6 @@ template <class T>
 std::unique_ptr<T[]> NewZeroed(uint64_t n) {
   if (n > kMaxDataPoints) return nullptr;
   return std::unique_ptr<T[]>(new (std::nothrow) T[static_cast<size_t>(n)]());
-}
-
-void PutLE32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-void PutLE64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-}
-uint32_t GetLE32(const char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
-}
-uint64_t GetLE64(const char* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-  return v;
 }
 
 // Stores a file value into an element: kept, rounded to float, or truncated

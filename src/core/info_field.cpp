@@ -1,7 +1,7 @@
 #include "core/info_field.h"
 
 #include "core/ini_file.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/tdms.h"
 #include "core/text_utils.h"
 #include "core/units.h"

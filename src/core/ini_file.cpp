@@ -1,5 +1,6 @@
 #include "core/ini_file.h"
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -40,56 +41,8 @@ std::string OneLine(std::string_view s) {
 std::mutex gHandlerMutex;
 std::function<void(const std::string&)> gWriteFailureHandler;
 
-std::atomic<unsigned> gTempCounter{0};
-
 [[noreturn]] void WriteError(const std::string& path, const std::string& reason) {
   throw SError("Unable to write to " + path + ": " + reason);
-}
-
-// Writes `text` to `path` through a temporary file in the same directory.
-void WriteFileAtomically(const std::string& fileName, const std::string& text) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path target = fileName;
-  // Keep a symbolic link and write the file it points to.
-  if (fs::is_symlink(target, ec)) {
-    fs::path resolved = fs::weakly_canonical(target, ec);
-    if (!ec) target = resolved;
-  }
-  const std::string targetName = target.string();
-  struct stat st {};
-  const bool existed = ::stat(targetName.c_str(), &st) == 0;
-
-  const std::string tempName = targetName + ".tmp" + std::to_string(::getpid()) + "_" +
-                               std::to_string(gTempCounter.fetch_add(1));
-  int fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) WriteError(fileName, std::strerror(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tempName.c_str());
-    WriteError(fileName, std::strerror(err));
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (existed && ::fchmod(fd, st.st_mode & 07777) != 0) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tempName.c_str());
-    WriteError(fileName, std::strerror(err));
-  }
-  if (::rename(tempName.c_str(), targetName.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tempName.c_str());
-    WriteError(fileName, std::strerror(err));
-  }
 }
 
 }  // namespace
@@ -423,7 +376,8 @@ void SIniFileEx::UpdateFile() {
     return;
   }
   if (loadFailed_) WriteError(fileName_, "the existing file could not be read");
-  WriteFileAtomically(fileName_, Text());
+  std::string reason;
+  if (!WriteFileAtomically(fileName_, Text(), &reason)) WriteError(fileName_, reason);
   dirty_ = false;
 }
 

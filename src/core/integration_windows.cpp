@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "core/serial_block.h"
+#include "core/object.h"
+#include "core/tcpip_serial_block.h"
 #include "core/tdms.h"
 
 namespace {

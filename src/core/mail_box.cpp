@@ -1,13 +1,17 @@
 #include "core/mail_box.h"
 
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
-SMailBox* ServerLog = nullptr;
+SServerLog ServerLog;
+
+namespace {
+const char* const kSource = "SMailBox";
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // SMessage
@@ -94,7 +98,7 @@ void SMailBox::AddMessage(std::string_view source, uint8_t level, std::string_vi
       if (++writeIndex_ >= kRingSize - 2) writeIndex_ = 0;
     } else {
       flags = level | (postMask_.load(std::memory_order_relaxed) & 0xF8);
-      if ((flags & kPostAll) || (level & 0x02)) OnMessage(m);
+      if ((flags & kPostAll) || (level & mlError)) OnMessage(m);
     }
     if ((flags & kAlertOnError) && (flags & 7) == mlError) SetAlertBits(alertStopOnError);
   } catch (...) {
@@ -108,10 +112,10 @@ std::string SMailBox::FormatLine(const SMessage& message) const {
   std::string line;
   line.reserve(message.Text.size() + message.Source.size() + 24);
   switch (message.Level) {
-    case 0: line += "C "; break;
-    case 1: line += "W "; break;
-    case 2: line += "E "; break;
-    case 4: line += "N "; break;
+    case mlDetail: line += "C "; break;
+    case mlWarning: line += "W "; break;
+    case mlError: line += "E "; break;
+    case mlNotice: line += "N "; break;
     default: break;
   }
   const uint8_t format = lineFormat_.load(std::memory_order_relaxed);
@@ -199,7 +203,7 @@ void SMailBox::ReleaseFastBuffer() {
     SMessage& marker = ring_[writeIndex_];
     marker.Time = static_cast<int32_t>(std::time(nullptr));
     marker.Text = "ReleaseFastBuffer";
-    marker.Source = "SMailBox";
+    marker.Source = kSource;
     for (int i = 0; i < kRingSize; ++i) {
       const SMessage& m = ring_[(writeIndex_ + i) % kRingSize];
       if (!m.Text.empty()) post.push_back(m);

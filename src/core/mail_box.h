@@ -137,6 +137,31 @@ private:
   int32_t writeIndex_ = 0;
 };
 
-// The server's mailbox: set once by the server, what drivers, runner,
-// compiler and dispatcher log to. Null until a server exists.
-extern SMailBox* ServerLog;
+// The server's mailbox, what drivers, runner, compiler and dispatcher log to;
+// null until a server exists. Read it as a pointer (SMailBox::Printf(ServerLog,
+// ...)); it changes only through an SServerLogScope.
+class SServerLog {
+public:
+  operator SMailBox*() const { return box_.load(std::memory_order_acquire); }
+  SMailBox* operator->() const { return box_.load(std::memory_order_acquire); }
+
+private:
+  friend class SServerLogScope;
+  std::atomic<SMailBox*> box_{nullptr};
+};
+extern SServerLog ServerLog;
+
+// Makes box the server's mailbox for the scope's lifetime, then restores the
+// one before: the server holds one for its whole life, a test one per test.
+// Scopes end in the reverse order of their start.
+class SServerLogScope {
+public:
+  explicit SServerLogScope(SMailBox* box)
+      : previous_(ServerLog.box_.exchange(box, std::memory_order_acq_rel)) {}
+  ~SServerLogScope() { ServerLog.box_.store(previous_, std::memory_order_release); }
+  SServerLogScope(const SServerLogScope&) = delete;
+  SServerLogScope& operator=(const SServerLogScope&) = delete;
+
+private:
+  SMailBox* previous_;
+};

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/item_states.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 class SObject {
 public:

@@ -1,17 +1,15 @@
-#include "tdms.h"
+#include "core/tdms.h"
+
+#include "core/byte_order.h"
 
 #include <bit>
 #include <ostream>
 
 namespace {
 
-void PutLE(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 std::string Property(std::string_view name, uint32_t type, const std::string& value) {
   std::string out = MakeTdmsString(name);
-  PutLE(out, type, 4);
+  AppendLE32(out, type);
   out += value;
   return out;
 }
@@ -31,35 +29,35 @@ std::string QuotedName(std::string_view name) {
 std::string MakeTdmsLeadIn(uint32_t mask, uint32_t version, uint64_t nextSegmentOffset,
                            uint64_t rawDataOffset) {
   std::string out = "TDSm";
-  PutLE(out, mask, 4);
-  PutLE(out, version, 4);
-  PutLE(out, nextSegmentOffset, 8);
-  PutLE(out, rawDataOffset, 8);
+  AppendLE32(out, mask);
+  AppendLE32(out, version);
+  AppendLE64(out, nextSegmentOffset);
+  AppendLE64(out, rawDataOffset);
   return out;
 }
 
 std::string MakeTdmsRawDataIndex(uint32_t indexLength, uint32_t dataType, uint32_t dimension,
                                  uint64_t valueCount) {
   std::string out;
-  PutLE(out, indexLength, 4);
+  AppendLE32(out, indexLength);
   if (indexLength == kTdmsNoRawData) return out;
-  PutLE(out, dataType, 4);
-  PutLE(out, dimension, 4);
-  PutLE(out, valueCount, 8);
+  AppendLE32(out, dataType);
+  AppendLE32(out, dimension);
+  AppendLE64(out, valueCount);
   return out;
 }
 
 std::string MakeTdmsString(std::string_view text) {
   std::string out;
   out.reserve(4 + text.size());
-  PutLE(out, static_cast<uint32_t>(text.size()), 4);
+  AppendLE32(out, static_cast<uint32_t>(text.size()));
   out.append(text);
   return out;
 }
 
 std::string MakeTdmsUInt32(uint32_t value) {
   std::string out;
-  PutLE(out, value, 4);
+  AppendLE32(out, value);
   return out;
 }
 
@@ -67,20 +65,20 @@ std::string MakeTdmsInt32(int32_t value) { return MakeTdmsUInt32(static_cast<uin
 
 std::string MakeTdmsInt64(int64_t value) {
   std::string out;
-  PutLE(out, static_cast<uint64_t>(value), 8);
+  AppendLE64(out, static_cast<uint64_t>(value));
   return out;
 }
 
 std::string MakeTdmsDouble(double value) {
   std::string out;
-  PutLE(out, std::bit_cast<uint64_t>(value), 8);
+  AppendLE64(out, std::bit_cast<uint64_t>(value));
   return out;
 }
 
 std::string MakeTdmsObject(std::string_view path, uint32_t propertyCount) {
   std::string out = MakeTdmsString(path);
   out += MakeTdmsRawDataIndex(kTdmsNoRawData, 0, 0, 0);
-  PutLE(out, propertyCount, 4);
+  AppendLE32(out, propertyCount);
   return out;
 }
 
@@ -104,8 +102,8 @@ std::string MakeTdmsTimeProperty(std::string_view name, const std::tm& localTime
   std::tm copy = localTime;  // mktime normalises its argument
   const std::time_t seconds = std::mktime(&copy);
   std::string value;
-  PutLE(value, 0, 8);  // fraction of a second
-  PutLE(value, static_cast<uint64_t>(static_cast<int64_t>(seconds) + kTdmsEpochOffset), 8);
+  AppendLE64(value, 0);  // fraction of a second
+  AppendLE64(value, static_cast<uint64_t>(static_cast<int64_t>(seconds) + kTdmsEpochOffset));
   return Property(name, kTdmsTypeTimeStamp, value);
 }
 

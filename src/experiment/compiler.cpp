@@ -1,15 +1,8 @@
 #include "experiment/compiler.h"
 
-#include "experiment/experiment.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "core/atomic_file.h"
 #include "core/error.h"
 #include "core/mail_box.h"
 
@@ -61,35 +54,23 @@ std::vector<std::string> SCompiler::LastMessages() const {
   return lastMessages_;
 }
 
-void SCompiler::WriteErrorFile(const std::string& path, const std::vector<std::string>& messages) {
-  // Written whole to a private temporary name beside it, then renamed over it.
-  const std::filesystem::path target(path);
-  std::filesystem::path dir = target.parent_path();
-  std::string temp = (dir.empty() ? std::string(".") : dir.string()) + "/.errors.txt.XXXXXX";
-  const int fd = mkstemp(temp.data());
-  if (fd < 0) throw SError("Can't open the error stream " + path);
-  ::fchmod(fd, 0644);  // readable like any other file, not private as mkstemp makes it
+namespace {
+
+void WriteErrorFile(const std::string& path, const std::vector<std::string>& messages) {
   std::string text;
   for (const std::string& m : messages) {
     text += m;
     text += '\n';
   }
-  bool ok = true;
-  for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
-    std::remove(temp.c_str());
-    throw SError("Can't open the error stream " + path);
-  }
+  if (!WriteFileAtomically(path, text)) throw SError("Can't open the error stream " + path);
+}
+
+}  // namespace
+
+int CompileProgramText(SPPCompileState& state, std::string_view text) {
+  state.DefineSymbol("triggers", ppConstant | ppInt);
+  const int result = ParseProgram(state, text);
+  return result + state.errorCount + state.syntaxErrors;
 }
 
 int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program) {
@@ -111,9 +92,7 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
     std::lock_guard guard(lock_);
     const std::string path = ErrorFilePath();
     SPPCompileState state(&pulseCommands_);
-    state.DefineSymbol("triggers", ppConstant | ppInt);
-    const int result = ParseProgram(state, text);
-    errors = result + state.errorCount + state.syntaxErrors;
+    errors = CompileProgramText(state, text);
     WriteErrorFile(path, state.messages);
     program.LoadFromCompiler(state);
     lastMessages_ = state.messages;
@@ -132,8 +111,4 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
   else
     SMailBox::Print(log, kSource, mlNotice, "Program compiled");
   return errors;
-}
-
-int SCompiler::Compile(SExperiment& experiment) {
-  return Compile(experiment.programText, experiment.program);
 }

@@ -9,8 +9,6 @@
 #include "experiment/pp_compile_state.h"
 #include "experiment/virt_mashine_program.h"
 
-class SExperiment;
-
 class SCompiler {
 public:
   SCompiler();
@@ -33,17 +31,18 @@ public:
   // number of errors, 0 for success; an empty text returns 1 and changes nothing.
   // Throws SError when "errors.txt" cannot be written (program unchanged).
   int Compile(const std::vector<std::string>& programText, SVirtMashineProgram& program);
-  // Compiles the experiment's program text into its program.
-  int Compile(SExperiment& experiment);
 
   // The "line %d: %s" messages of the last compile, in order.
   std::vector<std::string> LastMessages() const;
 
 private:
-  void WriteErrorFile(const std::string& path, const std::vector<std::string>& messages);
-
   mutable std::recursive_mutex lock_;
   std::string workDir_;
   std::vector<SPulseCommandEntry> pulseCommands_;
   std::vector<std::string> lastMessages_;
 };
+
+// The pipeline under SCompiler::Compile, for all that compiles a text: the
+// predefined "triggers" symbol, the parse, and the number of errors (the
+// parser's result plus both error counters; 0 for success).
+int CompileProgramText(SPPCompileState& state, std::string_view text);

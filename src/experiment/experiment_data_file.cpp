@@ -7,6 +7,7 @@
 #include <locale>
 #include <ostream>
 
+#include "core/atomic_file.h"
 #include "core/data_stream.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
@@ -17,6 +18,7 @@
 
 namespace {
 
+const char* const kSource = "SExperiment";
 const char kLoadError[] = "Experiment load error. Header file does not correspond to binary data.";
 
 int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 ? 1 : 0; }
@@ -26,7 +28,7 @@ int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 
 bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
                               const std::string& runnerName, bool isTemplate, std::string* error) {
   auto fail = [&](const std::string& why) {
-    SMailBox::Print(ServerLog, "SExperiment", 2, why);
+    SMailBox::Print(ServerLog, kSource, mlError, why);
     if (error) *error = why;
     return false;
   };
@@ -97,7 +99,7 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   if (length < 0 || !in) return;
   fileName = path;
 
-  auto reject = [] { SMailBox::Printf(ServerLog, "SExperiment", 1, "%s", kLoadError); };
+  auto reject = [] { SMailBox::Print(ServerLog, kSource, mlWarning, kLoadError); };
   SD01Layout layout;
   if (!ReadD01Layout(in, static_cast<uint64_t>(length), layout) || layout.shapes.size() != streams.size())
     return reject();

@@ -1,25 +1,20 @@
 #include "experiment/experiment_files.h"
 
+#include "core/byte_order.h"
 #include "core/data_stream.h"
 #include "core/info_field.h"
 #include "core/variable.h"
-
-#include <fcntl.h>
-#include <unistd.h>
+#include "experiment/experiment_header_keys.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <ctime>
+#include <istream>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 #include <type_traits>
-#include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
-#include <filesystem>
-#include <istream>
-#include <ostream>
 
 std::string FormatRunDuration(int64_t seconds) {
   const int64_t h = seconds / 3600;
@@ -112,8 +107,9 @@ std::vector<std::string> SplitFileLines(std::string_view text) {
 
 std::vector<std::string> ExtractProgramLines(const std::vector<std::string>& fileLines) {
   std::vector<std::string> program;
+  const std::string programLine = std::string("[") + hdr::kProgram + "]";
   size_t i = 0;
-  while (i < fileLines.size() && !IEquals(fileLines[i], "[program]")) ++i;
+  while (i < fileLines.size() && !IEquals(fileLines[i], programLine)) ++i;
   if (i == fileLines.size()) return program;
   for (++i; i < fileLines.size(); ++i) {
     const std::string& line = fileLines[i];
@@ -140,23 +136,6 @@ SInfoFields InfoFieldsForFile(const SInfoFields& fields) {
   return copy;
 }
 
-void AppendLE32(std::string& out, uint32_t v) {
-  char b[4];
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  out.append(b, 4);
-}
-
-void AppendLE64(std::string& out, uint64_t v) {
-  char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  out.append(b, 8);
-}
-
-uint32_t ReadLE32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 std::string EncodeD01Prefix(int32_t format, const std::vector<SD01Shape>& shapes) {
   std::string out;
   out.reserve(kD01PrefixSize + kD01ShapeSize * shapes.size());
@@ -175,8 +154,8 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
   if (fileLength < kD01PrefixSize) return false;
   unsigned char prefix[kD01PrefixSize];
   if (!in.read(reinterpret_cast<char*>(prefix), kD01PrefixSize)) return false;
-  const int32_t count = static_cast<int32_t>(ReadLE32(prefix));
-  const int32_t format = static_cast<int32_t>(ReadLE32(prefix + 4));
+  const int32_t count = static_cast<int32_t>(GetLE32(prefix));
+  const int32_t format = static_cast<int32_t>(GetLE32(prefix + 4));
   if (count < 0 || (format != 0 && format != 1)) return false;
   // The shapes alone must fit in the file before anything is sized by them.
   if (static_cast<uint64_t>(count) > (fileLength - kD01PrefixSize) / kD01ShapeSize) return false;
@@ -186,9 +165,9 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
   for (auto& s : layout.shapes) {
     unsigned char b[kD01ShapeSize];
     if (!in.read(reinterpret_cast<char*>(b), kD01ShapeSize)) return false;
-    s.dimensions = ReadLE32(b);
-    for (int d = 0; d < 4; ++d) s.sizes[d] = ReadLE32(b + 4 + 4 * d);
-    s.total = ReadLE32(b + 20);
+    s.dimensions = GetLE32(b);
+    for (int d = 0; d < 4; ++d) s.sizes[d] = GetLE32(b + 4 + 4 * d);
+    s.total = GetLE32(b + 20);
     if (s.dimensions > 4) return false;
     points += s.total;
   }
@@ -200,13 +179,8 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout) {
 namespace {
 
 void PutValue(char* p, double v, int32_t format) {
-  if (format == 1) {
-    const uint32_t u = std::bit_cast<uint32_t>(static_cast<float>(v));
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-  } else {
-    const uint64_t u = std::bit_cast<uint64_t>(v);
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-  }
+  if (format == 1) PutLEFloat(p, static_cast<float>(v));
+  else PutLEDouble(p, v);
 }
 
 // Writes the first n values of src; false when the stream failed.
@@ -283,66 +257,4 @@ bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format,
     left -= n;
   }
   return static_cast<bool>(out);
-}
-
-// --- SAtomicFile --------------------------------------------------------------
-
-namespace {
-std::atomic<unsigned> gTempCounter{0};
-}
-
-SAtomicFile::SAtomicFile(std::string path) : path_(std::move(path)) {
-  tempPath_ = path_ + ".~" + std::to_string(::getpid()) + "-" + std::to_string(++gTempCounter);
-  buffer_.resize(1 << 20);
-  out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  out_.open(tempPath_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_.is_open()) error_ = "Can't create " + path_ + ": " + std::strerror(errno);
-}
-
-SAtomicFile::~SAtomicFile() {
-  if (!done_) Discard();
-}
-
-void SAtomicFile::Discard() {
-  if (out_.is_open()) out_.close();
-  std::error_code ec;
-  std::filesystem::remove(tempPath_, ec);
-  done_ = true;
-}
-
-bool SAtomicFile::Commit() {
-  if (done_) return false;
-  if (!out_.is_open()) {
-    Discard();
-    return false;
-  }
-  errno = 0;  // what the stream's failure leaves here is its reason
-  out_.flush();
-  const bool written = out_.good();
-  out_.close();
-  if (!written || out_.fail()) {
-    error_ = "Can't write " + path_ + ": " + std::strerror(errno ? errno : EIO);
-    Discard();
-    return false;
-  }
-  // The data reach the disk before the name points at them; a disk that
-  // cannot take them is a failed write.
-  int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-    const int syncError = errno;
-    ::close(fd);
-    if (!synced) {
-      error_ = "Can't write " + path_ + ": " + std::strerror(syncError);
-      Discard();
-      return false;
-    }
-  }
-  if (std::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-    error_ = "Can't rename " + tempPath_ + " to " + path_ + ": " + std::strerror(errno);
-    Discard();
-    return false;
-  }
-  done_ = true;
-  return true;
 }

@@ -2,10 +2,8 @@
 // Pieces of the experiment's files that do not need the experiment itself:
 // the time texts of the header, the long form of a variable value, escaping
 // of program lines, the layout of the binary data file (".d01") with its
-// checks, little-endian packing and the file that appears under its real name
-// only once it is complete.
+// checks.
 #include <cstdint>
-#include <fstream>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -84,36 +82,3 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout);
 // writes fewer values than it announces, is completed with zeros so that the
 // next set's values stay in their place. False when the stream failed.
 bool WriteDataSetValues(std::ostream& out, const SDataStream& set, int32_t format, bool normalized);
-
-// --- little-endian packing --------------------------------------------------
-void AppendLE32(std::string& out, uint32_t v);
-void AppendLE64(std::string& out, uint64_t v);
-uint32_t ReadLE32(const unsigned char* p);
-
-// --- files that appear whole or not at all ----------------------------------
-// Writes into a temporary file beside the target; Commit flushes, syncs,
-// closes and renames it over the target. A file never committed is removed.
-class SAtomicFile {
-public:
-  explicit SAtomicFile(std::string path);
-  ~SAtomicFile();
-  SAtomicFile(const SAtomicFile&) = delete;
-  SAtomicFile& operator=(const SAtomicFile&) = delete;
-
-  bool IsOpen() const { return out_.is_open() && out_.good(); }
-  std::ofstream& Stream() { return out_; }
-  // False (and the target untouched) when anything failed; Error() says why.
-  bool Commit();
-  // Removes the temporary file; the target stays as it was.
-  void Discard();
-  const std::string& Error() const { return error_; }
-  const std::string& Path() const { return path_; }
-
-private:
-  std::string path_;
-  std::string tempPath_;
-  std::ofstream out_;
-  std::vector<char> buffer_;
-  std::string error_;
-  bool done_ = false;
-};

@@ -17,11 +17,11 @@
 #include "core/units.h"
 #include "experiment/experiment.h"
 #include "experiment/experiment_files.h"
+#include "experiment/experiment_header_keys.h"
 
 namespace {
 
-const char* const kSetupSections[3] = {"presetup", "postsetup", "eachpoint"};
-
+const char* const kSource = "SExperiment";
 // A value on one header line: line breaks would end the line early.
 std::string OneLine(std::string_view text) {
   std::string s(text);
@@ -86,7 +86,7 @@ std::string IniTextWithoutProgram(const std::vector<std::string>& lines) {
     std::string lower = line;
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "[program]";
+    return lower == std::string("[") + hdr::kProgram + "]";
   };
   std::string text;
   bool inProgram = false, programSeen = false;
@@ -111,34 +111,34 @@ uint64_t PhysicalMemory() {
 }  // namespace
 
 bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName) {
-  out << "[general]\n";
-  out << "version = 1.1\n";
-  out << "demon = " << OneLine(runnerName) << '\n';
-  out << "name = " << OneLine(name) << '\n';
-  out << "dconfig = " << OneLine(deviceConfigName) << '\n';
-  out << "pconfig = " << OneLine(pulseConfigName) << '\n';
-  out << "normalized = " << (normalized ? "true" : "false") << '\n';
-  out << "starttime = " << FormatHeaderTime(startTime) << '\n';
-  out << "finishtime = " << FormatHeaderTime(finishTime) << '\n';
-  out << "totaltime = " << FormatRunDuration(totalTime) << '\n';
-  out << "tformat = " << static_cast<int>(tformat) << '\n';
-  out << "stream_axis = " << streamAxis << '\n';
-  out << "stream_type = " << static_cast<int>(streamType) << '\n';
-  out << '\n';
-  out << "[text]\n";
+  auto key = [&out](const char* k) -> std::ostream& { return out << k << " = "; };
+  auto section = [&out](const char* s) { out << "\n[" << s << "]\n"; };
+  out << '[' << hdr::kGeneral << "]\n";
+  key(hdr::kVersion) << hdr::kVersionValue << '\n';
+  key(hdr::kDemon) << OneLine(runnerName) << '\n';
+  key(hdr::kName) << OneLine(name) << '\n';
+  key(hdr::kDConfig) << OneLine(deviceConfigName) << '\n';
+  key(hdr::kPConfig) << OneLine(pulseConfigName) << '\n';
+  key(hdr::kNormalized) << (normalized ? "true" : "false") << '\n';
+  key(hdr::kStartTime) << FormatHeaderTime(startTime) << '\n';
+  key(hdr::kFinishTime) << FormatHeaderTime(finishTime) << '\n';
+  key(hdr::kTotalTime) << FormatRunDuration(totalTime) << '\n';
+  key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
+  key(hdr::kStreamAxis) << streamAxis << '\n';
+  key(hdr::kStreamType) << static_cast<int>(streamType) << '\n';
+  section(hdr::kText);
 
-  out << "\n[sweep]\n";
+  section(hdr::kSweep);
   int n = 0;
   for (const SAxis* axis : expAxes.Axes()) {
     if (!axis) continue;
-    if (axis->IsSignalAxis()) out << "transient = ";
-    else out << "sweep" << n++ << " = ";
-    out << AxisLine(*axis) << '\n';
+    const std::string axisKey = axis->IsSignalAxis() ? std::string(hdr::kTransient)
+                                                      : hdr::kSweepPrefix + std::to_string(n++);
+    key(axisKey.c_str()) << AxisLine(*axis) << '\n';
   }
 
-  static const char* const kVariableSections[3] = {"aquisition", "params", "decision"};
   for (int type = 0; type < 3; ++type) {
-    out << "\n[" << kVariableSections[type] << "]\n";
+    section(hdr::kVariableSections[type]);
     for (const SAxis* axis : expAxes.Axes()) {
       if (!axis) continue;
       for (const SVariable* v : axis->Variables())
@@ -153,36 +153,36 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
     dwells.push_back(FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true));
     scans.push_back(std::to_string(normalized ? 1u : s->GetScans()));
   }
-  out << "\n[streams]\n";
-  out << "names = " << OneLine(JoinList(names)) << '\n';
-  out << "units = " << OneLine(JoinList(units)) << '\n';
-  out << "dwelltime = " << JoinList(dwells) << '\n';
-  out << "triggers = " << expAxes.GetTriggers() << '\n';
-  out << "scans = " << JoinList(scans) << '\n';
+  section(hdr::kStreams);
+  key(hdr::kNames) << OneLine(JoinList(names)) << '\n';
+  key(hdr::kUnits) << OneLine(JoinList(units)) << '\n';
+  key(hdr::kDwellTime) << JoinList(dwells) << '\n';
+  key(hdr::kTriggers) << expAxes.GetTriggers() << '\n';
+  key(hdr::kScans) << JoinList(scans) << '\n';
 
-  out << "\n[program]\n";
+  section(hdr::kProgram);
   for (const auto& line : programText) out << EscapeProgramLine(OneLine(line)) << '\n';
 
   for (size_t i = 0; i < 3; ++i) {
-    out << "\n[" << kSetupSections[i] << "]\n";
+    section(hdr::kSetupSections[i]);
     if (i >= setupAxes.Count() || !setupAxes.GetAt(i)) continue;
     for (const SVariable* v : setupAxes.GetAt(i)->Variables())
       if (v && v->GetObjectType() == SObject::otParameter)
         out << v->GetName() << " = " << OneLine(v->GetDefinitionText() + ";" + DeviceTextForFile(*v)) << '\n';
   }
 
-  out << "\n[scope]\n";
+  section(hdr::kScope);
   scope.WriteText(out);
 
-  out << "\n[pack]\n";
-  out << "PackAxis = " << packAxis << '\n';
-  out << "MaxSeqPerShot = " << maxSeqPerShot << '\n';
+  section(hdr::kPack);
+  key(hdr::kPackAxis) << packAxis << '\n';
+  key(hdr::kMaxSeqPerShot) << maxSeqPerShot << '\n';
   out << '\n';
 
-  out << "\n[warmup]\n";
-  out << "WarmUp = " << static_cast<int>(warmUp) << '\n';
-  out << "WarmUpScans = " << warmUpScans << '\n';
-  out << "WarmUpTime = " << FormatWithPrefix(warmUpTime, "s", 1, -3, true) << '\n';
+  section(hdr::kWarmup);
+  key(hdr::kWarmUp) << static_cast<int>(warmUp) << '\n';
+  key(hdr::kWarmUpScans) << warmUpScans << '\n';
+  key(hdr::kWarmUpTime) << FormatWithPrefix(warmUpTime, "s", 1, -3, true) << '\n';
   out << '\n';
 
   const std::string* previous = nullptr;
@@ -195,8 +195,8 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
 }
 
 void SExperiment::WriteInfoSections(std::ostream& out) {
-  WriteInfoSection(out, InfoFieldsForFile(sampleInfo), "sample_info");
-  WriteInfoSection(out, InfoFieldsForFile(expInfo), "exp_info");
+  WriteInfoSection(out, InfoFieldsForFile(sampleInfo), hdr::kSampleInfo);
+  WriteInfoSection(out, InfoFieldsForFile(expInfo), hdr::kExpInfo);
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
@@ -204,58 +204,61 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   const std::vector<std::string> lines = SplitFileLines(ReadWholeFile(path));
   SIniFileEx ini("");
   ini.LoadFromText(IniTextWithoutProgram(lines));
-  if (!ini.ValueExists("general", "version")) return false;
+  if (!ini.ValueExists(hdr::kGeneral, hdr::kVersion)) return false;
 
-  name = ini.ReadString("general", "name", "unknown");
-  normalized = IniReadBool(ini, "general", "normalized", true);
-  const int format = ini.ReadInteger("general", "tformat", 1);
+  name = ini.ReadString(hdr::kGeneral, hdr::kName, "unknown");
+  normalized = IniReadBool(ini, hdr::kGeneral, hdr::kNormalized, true);
+  const int format = ini.ReadInteger(hdr::kGeneral, hdr::kTFormat, 1);
   tformat = format >= 0 && format <= 2 ? static_cast<uint8_t>(format) : 1;
-  streamAxis = ini.ReadInteger("general", "stream_axis", 0);
-  streamType = static_cast<uint8_t>(ini.ReadInteger("general", "stream_type", 0));
+  streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
+  streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
 
   // Exp axes: "transient", then "sweep0", "sweep1", ... while they exist.
   expAxes.DeleteAll();
-  const std::vector<SAxisSection> expSections = {{0, "aquisition"}, {1, "params"}, {2, "decision"}};
+  const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
+                                                 {1, hdr::kVariableSections[1]},
+                                                 {2, hdr::kVariableSections[2]}};
   std::vector<std::string> fields;
-  std::string key = ini.ValueExists("sweep", "transient") ? "transient" : "sweep0";
-  int next = key == "transient" ? 0 : 1;
-  while (ini.ValueExists("sweep", key)) {
-    IniReadList(ini, fields, "sweep", "", "", ",", key);
+  const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
+  std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;
+  int next = key == hdr::kTransient ? 0 : 1;
+  while (ini.ValueExists(hdr::kSweep, key)) {
+    IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
     // A line with fewer than four items is no axis; it is skipped.
     if (fields.size() >= 4 && !fields[0].empty()) {
       const uint32_t kind = AxisKindFromLetter(fields[0][0]);
-      if (key == "transient" && !(kind & 0x10000)) break;
+      if (key == hdr::kTransient && !(kind & 0x10000)) break;
       SAxis* axis = expAxes.GetAxis(kind, true);
       if (axis) axis->ReadDefinition(fields, ini, expSections);
       if (kind == 0x100) break;
     }
-    key = "sweep" + std::to_string(next++);
+    key = hdr::kSweepPrefix + std::to_string(next++);
   }
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
 
   for (size_t i = 0; i < 3 && i < setupAxes.Count(); ++i) {
     std::vector<std::string> keys;
-    IniReadSection(ini, kSetupSections[i], keys);
+    IniReadSection(ini, hdr::kSetupSections[i], keys);
     std::vector<std::string> setupFields = {"V", "1", "1"};
     setupFields.insert(setupFields.end(), keys.begin(), keys.end());
     if (SAxis* axis = setupAxes.GetAt(i))
-      axis->ReadDefinition(setupFields, ini, {{1, kSetupSections[i]}});
+      axis->ReadDefinition(setupFields, ini, {{1, hdr::kSetupSections[i]}});
   }
 
   compiled = 0;
   programText = ExtractProgramLines(lines);
   if (programText.empty()) programText.assign(1, "detect 'a'");
 
-  scope.ReadIni(ini, "scope");
-  packAxis = ini.ReadInteger("pack", "PackAxis", 0);
-  maxSeqPerShot = ini.ReadInteger("pack", "MaxSeqPerShot", 0);
-  warmUp = static_cast<uint8_t>(ini.ReadInteger("warmup", "WarmUp", 0));
-  warmUpScans = ini.ReadInteger("warmup", "WarmUpScans", 0);
-  warmUpTime = IniReadValueWithUnit(ini, "warmup", "WarmUpTime", 0.0, "s");
+  scope.ReadIni(ini, hdr::kScope);
+  packAxis = ini.ReadInteger(hdr::kPack, hdr::kPackAxis, 0);
+  maxSeqPerShot = ini.ReadInteger(hdr::kPack, hdr::kMaxSeqPerShot, 0);
+  warmUp = static_cast<uint8_t>(ini.ReadInteger(hdr::kWarmup, hdr::kWarmUp, 0));
+  warmUpScans = ini.ReadInteger(hdr::kWarmup, hdr::kWarmUpScans, 0);
+  warmUpTime = IniReadValueWithUnit(ini, hdr::kWarmup, hdr::kWarmUpTime, 0.0, "s");
 
-  IniReadList(ini, expAxes.dataSetNames, "streams", "Re,Im", "", ",", "names");
-  const int triggers = ini.ReadInteger("streams", "triggers", 1);
+  IniReadList(ini, expAxes.dataSetNames, hdr::kStreams, "Re,Im", "", ",", hdr::kNames);
+  const int triggers = ini.ReadInteger(hdr::kStreams, hdr::kTriggers, 1);
   SetTriggers(TriggersFit(triggers) ? triggers : 1);
 
   try {
@@ -263,7 +266,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   } catch (const std::exception& e) {
     DeleteStreamsFrom(0);
     decisionStreams.clear();
-    SMailBox::Printf(ServerLog, "SExperiment", 1, "%s", e.what());
+    SMailBox::Print(ServerLog, kSource, mlWarning, e.what());
   }
   // A header may promise more points than the machine can hold (a damaged or
   // hostile file): the sets then stay without buffers rather than the loader
@@ -272,7 +275,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   for (const SDataStream* s : streams)
     if (!s->HasData()) bytes += uint64_t{s->total} * (s->GetDataType() == SDataStream::kDouble ? 8 : 4);
   const bool fits = bytes <= PhysicalMemory() / 2;
-  if (!fits) SMailBox::Printf(ServerLog, "SExperiment", 1, "%s", "Memory allocation failure.");
+  if (!fits) SMailBox::Print(ServerLog, kSource, mlWarning, "Memory allocation failure.");
   for (SDataStream* s : streams) {
     if (s->HasData() || !fits) continue;
     try {
@@ -286,9 +289,9 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   }
 
   std::vector<std::string> units, dwells, scans;
-  IniReadList(ini, units, "streams", "V", "", ",", "units");
-  IniReadList(ini, dwells, "streams", "1ns", "", ",", "dwelltime");
-  IniReadList(ini, scans, "streams", "1", "", ",", "scans");
+  IniReadList(ini, units, hdr::kStreams, "V", "", ",", hdr::kUnits);
+  IniReadList(ini, dwells, hdr::kStreams, "1ns", "", ",", hdr::kDwellTime);
+  IniReadList(ini, scans, hdr::kStreams, "1", "", ",", hdr::kScans);
   const size_t count = std::min(streams.size(), expAxes.dataSetNames.size());
   for (size_t i = 0; i < count; ++i) {
     SDataStream* s = streams[i];
@@ -306,8 +309,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     s->SetScans(n);
   }
 
-  sampleInfo.LoadFromIni(ini, "sample_info");
-  expInfo.LoadFromIni(ini, "exp_info");
+  sampleInfo.LoadFromIni(ini, hdr::kSampleInfo);
+  expInfo.LoadFromIni(ini, hdr::kExpInfo);
   LoadDeviceSettings(ini, deviceNames);
   return true;
 }

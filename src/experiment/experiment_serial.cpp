@@ -7,7 +7,7 @@
 #include "core/data_stream.h"
 #include "core/error.h"
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 
 namespace {

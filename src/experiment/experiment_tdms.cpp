@@ -9,10 +9,9 @@
 #include "core/units.h"
 #include "experiment/experiment.h"
 #include "experiment/experiment_files.h"
+#include "experiment/experiment_header_keys.h"
 
 namespace {
-
-const char* const kSetupGroups[3] = {"presetup", "postsetup", "eachpoint"};
 
 // A metadata-only segment: lead-in with empty offsets, patched at the end.
 class SMetaSegment {
@@ -55,27 +54,31 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
   SMetaSegment segment(out);
   out << MakeTdmsUInt32(static_cast<uint32_t>(12 + streams.size()));
 
-  out << MakeTdmsObject(TdmsRootPath(), 10) << MakeTdmsStringProperty("origin", "MORVASK")
-      << MakeTdmsStringProperty("version", "1.1") << MakeTdmsStringProperty("demon", runnerName)
-      << MakeTdmsStringProperty("name", name) << MakeTdmsStringProperty("dconfig", deviceConfigName)
-      << MakeTdmsStringProperty("pconfig", pulseConfigName)
-      << MakeTdmsStringProperty("normalized", normalized ? "true" : "false")
-      << MakeTdmsInt32Property("tformat", tformat) << MakeTdmsInt32Property("stream_axis", streamAxis)
-      << MakeTdmsInt32Property("stream_type", streamType);
+  out << MakeTdmsObject(TdmsRootPath(), 10)
+      << MakeTdmsStringProperty(hdr::kTdmsOrigin, hdr::kTdmsOriginValue)
+      << MakeTdmsStringProperty(hdr::kVersion, hdr::kVersionValue)
+      << MakeTdmsStringProperty(hdr::kDemon, runnerName) << MakeTdmsStringProperty(hdr::kName, name)
+      << MakeTdmsStringProperty(hdr::kDConfig, deviceConfigName)
+      << MakeTdmsStringProperty(hdr::kPConfig, pulseConfigName)
+      << MakeTdmsStringProperty(hdr::kNormalized, normalized ? "true" : "false")
+      << MakeTdmsInt32Property(hdr::kTFormat, tformat)
+      << MakeTdmsInt32Property(hdr::kStreamAxis, streamAxis)
+      << MakeTdmsInt32Property(hdr::kStreamType, streamType);
 
   std::string axisProps;
   uint32_t axisCount = 0;
   int n = 0;
   for (const SAxis* axis : expAxes.Axes()) {
     if (!axis) continue;
-    const std::string key = axis->IsSignalAxis() ? std::string("transient") : "sweep" + std::to_string(n++);
+    const std::string key = axis->IsSignalAxis() ? std::string(hdr::kTransient)
+                                                 : hdr::kSweepPrefix + std::to_string(n++);
     axisProps += MakeTdmsStringProperty(key, AxisLine(*axis));
     ++axisCount;
   }
-  out << MakeTdmsObject(TdmsGroupPath("axis"), axisCount + 2) << axisProps
-      << MakeTdmsInt32Property("PackAxis", packAxis) << MakeTdmsInt32Property("MaxSeqPerShot", maxSeqPerShot);
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kTdmsAxisGroup), axisCount + 2) << axisProps
+      << MakeTdmsInt32Property(hdr::kPackAxis, packAxis)
+      << MakeTdmsInt32Property(hdr::kMaxSeqPerShot, maxSeqPerShot);
 
-  static const char* const kVariableGroups[3] = {"aquisition", "params", "decision"};
   for (int type = 0; type < 3; ++type) {
     std::string props;
     uint32_t count = 0;
@@ -88,19 +91,20 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
         ++count;
       }
     }
-    out << MakeTdmsObject(TdmsGroupPath(kVariableGroups[type]), count) << props;
+    out << MakeTdmsObject(TdmsGroupPath(hdr::kVariableSections[type]), count) << props;
   }
 
-  out << MakeTdmsObject(TdmsGroupPath("streams"), 0);
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kStreams), 0);
   const uint32_t triggers = static_cast<uint32_t>(expAxes.GetTriggers());
   for (const SDataStream* s : streams) {
-    out << MakeTdmsObject(TdmsChannelPath("streams", s->name), 9) << MakeTdmsStringProperty("unit", s->unit)
-        << MakeTdmsStringProperty("dwelltime", FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true))
-        << MakeTdmsUInt32Property("triggers", triggers)
-        << MakeTdmsUInt32Property("scans", normalized ? 1u : s->GetScans())
-        << MakeTdmsUInt32Property("dims", s->dimensions) << MakeTdmsUInt32Property("dim1", s->sizes[0])
-        << MakeTdmsUInt32Property("dim2", s->sizes[1]) << MakeTdmsUInt32Property("dim3", s->sizes[2])
-        << MakeTdmsUInt32Property("dim4", s->sizes[3]);
+    out << MakeTdmsObject(TdmsChannelPath(hdr::kStreams, s->name), 9)
+        << MakeTdmsStringProperty(hdr::kTdmsUnit, s->unit)
+        << MakeTdmsStringProperty(hdr::kDwellTime,
+                                  FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true))
+        << MakeTdmsUInt32Property(hdr::kTriggers, triggers)
+        << MakeTdmsUInt32Property(hdr::kScans, normalized ? 1u : s->GetScans())
+        << MakeTdmsUInt32Property(hdr::kTdmsDims, s->dimensions);
+    for (int d = 0; d < 4; ++d) out << MakeTdmsUInt32Property(hdr::kTdmsDimSizes[d], s->sizes[d]);
   }
 
   std::string programValue;
@@ -108,7 +112,8 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
     if (i) programValue += '\n';
     programValue += programText[i];
   }
-  out << MakeTdmsObject(TdmsGroupPath("PPL"), 1) << MakeTdmsStringProperty("program", programValue);
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kTdmsProgramGroup), 1)
+      << MakeTdmsStringProperty(hdr::kProgram, programValue);
 
   for (size_t i = 0; i < 3; ++i) {
     std::string props;
@@ -120,15 +125,17 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
         ++count;
       }
     }
-    out << MakeTdmsObject(TdmsGroupPath(kSetupGroups[i]), count) << props;
+    out << MakeTdmsObject(TdmsGroupPath(hdr::kSetupSections[i]), count) << props;
   }
 
-  out << MakeTdmsObject(TdmsGroupPath("scope"), static_cast<uint32_t>(scope.GetItemCount()))
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kScope), static_cast<uint32_t>(scope.GetItemCount()))
       << scope.TdmsProperties();
 
-  out << MakeTdmsObject(TdmsGroupPath("warmup"), 3) << MakeTdmsInt32Property("State", warmUp)
-      << MakeTdmsInt32Property("Scans", warmUpScans)
-      << MakeTdmsStringProperty("Time", FormatWithPrefix(warmUpTime, "s", 1, -3, true));
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kWarmup), 3)
+      << MakeTdmsInt32Property(hdr::kTdmsWarmUpState, warmUp)
+      << MakeTdmsInt32Property(hdr::kTdmsWarmUpScans, warmUpScans)
+      << MakeTdmsStringProperty(hdr::kTdmsWarmUpTime,
+                                FormatWithPrefix(warmUpTime, "s", 1, -3, true));
 }
 
 void SExperiment::WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& format, bool normalized) {
@@ -137,7 +144,7 @@ void SExperiment::WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& for
   std::string meta = MakeTdmsUInt32(static_cast<uint32_t>(streams.size()));
   uint64_t raw = 0;
   for (const SDataStream* s : streams) {
-    meta += MakeTdmsString(TdmsChannelPath("streams", s->name));
+    meta += MakeTdmsString(TdmsChannelPath(hdr::kStreams, s->name));
     meta += MakeTdmsRawDataIndex(kTdmsRawDataIndexLength, type, 1, s->total);
     meta += MakeTdmsUInt32(0);
     // Every announced value is written (zeros for a set without a buffer).
@@ -153,12 +160,13 @@ void SExperiment::WriteTdmsDevicesSegment(std::ostream& out) {
   SMetaSegment segment(out);
   std::string body;
   uint32_t objects = 1;
-  body += MakeTdmsObject(TdmsGroupPath("devices"), 0);
+  body += MakeTdmsObject(TdmsGroupPath(hdr::kTdmsDevicesGroup), 0);
   size_t i = 0;
   while (i < deviceSettings.size()) {
     size_t j = i;
     while (j < deviceSettings.size() && deviceSettings[j].device == deviceSettings[i].device) ++j;
-    body += MakeTdmsObject(TdmsChannelPath("devices", deviceSettings[i].device), static_cast<uint32_t>(j - i));
+    body += MakeTdmsObject(TdmsChannelPath(hdr::kTdmsDevicesGroup, deviceSettings[i].device),
+                           static_cast<uint32_t>(j - i));
     for (size_t k = i; k < j; ++k)
       body += MakeTdmsStringProperty(deviceSettings[k].property, deviceSettings[k].value);
     ++objects;
@@ -170,11 +178,12 @@ void SExperiment::WriteTdmsDevicesSegment(std::ostream& out) {
 void SExperiment::WriteTdmsTimesSegment(std::ostream& out) {
   SMetaSegment segment(out);
   out << MakeTdmsUInt32(3);
-  out << MakeTdmsObject(TdmsRootPath(), 3) << LocalTimeProperty("starttime", startTime)
-      << LocalTimeProperty("finishtime", finishTime)
-      << MakeTdmsStringProperty("totaltime", FormatRunDuration(totalTime));
-  out << MakeTdmsObject(TdmsGroupPath("sample_info"), static_cast<uint32_t>(sampleInfo.fields.size()))
+  out << MakeTdmsObject(TdmsRootPath(), 3) << LocalTimeProperty(hdr::kStartTime, startTime)
+      << LocalTimeProperty(hdr::kFinishTime, finishTime)
+      << MakeTdmsStringProperty(hdr::kTotalTime, FormatRunDuration(totalTime));
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kSampleInfo),
+                        static_cast<uint32_t>(sampleInfo.fields.size()))
       << InfoFieldsForFile(sampleInfo).WriteTdmsProperties();
-  out << MakeTdmsObject(TdmsGroupPath("exp_info"), static_cast<uint32_t>(expInfo.fields.size()))
+  out << MakeTdmsObject(TdmsGroupPath(hdr::kExpInfo), static_cast<uint32_t>(expInfo.fields.size()))
       << InfoFieldsForFile(expInfo).WriteTdmsProperties();
 }

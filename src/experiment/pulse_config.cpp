@@ -3,6 +3,7 @@
 #include "experiment/pulse_config.h"
 
 #include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
 
 #include <algorithm>
 #include <charconv>

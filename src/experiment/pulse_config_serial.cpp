@@ -2,7 +2,7 @@
 // channels.
 #include "experiment/pulse_config.h"
 
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <cstddef>
 

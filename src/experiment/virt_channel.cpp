@@ -1,7 +1,7 @@
 #include "experiment/virt_channel.h"
 
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/units.h"
 
 #include <algorithm>

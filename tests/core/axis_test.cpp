@@ -3,7 +3,7 @@
 #include "core/condition.h"
 #include "core/ini_file.h"
 #include "core/parameter.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/variable.h"
 
 #include <gtest/gtest.h>

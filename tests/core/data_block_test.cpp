@@ -1,5 +1,7 @@
 #include "core/data_block.h"
-#include "core/serial_block.h"
+#include "core/ftp_dir.h"
+#include "core/tcpip_serial_block.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -200,10 +202,7 @@ namespace {
 class DirectoryListing : public ::testing::Test {
 protected:
   void SetUp() override {
-    // One directory per test: ctest runs tests in parallel.
-    root_ = std::filesystem::path(MORVASK_TEST_BINARY_DIR) /
-            (std::string("ftpdir_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    root_ = TestScratchDir();
     std::filesystem::create_directories(root_ / "sub");
     std::filesystem::create_directories(root_ / ".hiddendir");
     Write("a.exp", "[info]\ntitle =  Sample A \n");
@@ -211,7 +210,6 @@ protected:
     Write("c.txt", "[info]\ntitle=text\n");
     Write(".hidden.exp", "[info]\ntitle=h\n");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void Write(const std::string& name, const std::string& text) { std::ofstream(root_ / name) << text; }
   static std::vector<std::string> Names(const SFTPDir& d) {
     std::vector<std::string> out;

@@ -2,7 +2,8 @@
 
 #include "core/error.h"
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -485,20 +486,8 @@ TEST(DataStream, SerialItems) {
   EXPECT_EQ(bad.GetDwellTime(), 1.0);
 }
 
-namespace {
-
-class CapturingMailBox : public SMailBox {
-public:
-  void OnMessage(const SMessage& m) override { messages.push_back(m.Source + ": " + m.Text); }
-  std::vector<std::string> messages;
-};
-
-}  // namespace
-
 TEST(DataStream, FailuresAreLogged) {
-  CapturingMailBox box;
-  SMailBox* previous = ServerLog;
-  ServerLog = &box;
+  CaptureLog box(mlError);
   SDataStream s;
   s.asynchronous = true;
   s.acceptanceMode = SDataStream::kRingMode;
@@ -506,7 +495,6 @@ TEST(DataStream, FailuresAreLogged) {
   s.SetDoubleData(0, 1.0, 0, v, 1);
   s.total = 300000000;
   EXPECT_THROW(s.AllocateMemory(), SError);
-  ServerLog = previous;
-  EXPECT_EQ(box.messages, (std::vector<std::string>{"SDataStream: Serial is not working",
-                                                    "SDataStream: Memory allocation failure."}));
+  EXPECT_EQ(box.Texts(), (std::vector<std::string>{"Serial is not working", "Memory allocation failure."}));
+  for (const auto& m : box.messages) EXPECT_EQ(m.first, "SDataStream");
 }

@@ -2,7 +2,7 @@
 
 #include "core/error.h"
 #include "core/ini_file.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "core/tdms.h"
 
 #include <gtest/gtest.h>

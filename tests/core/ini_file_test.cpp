@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,26 +23,11 @@ using Lines = std::vector<std::string>;
 
 class IniFileTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    dir_ = fs::path(MORVASK_TEST_BINARY_DIR) /
-           ("ini_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    SIniFileEx::SetWriteFailureHandler(nullptr);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { dir_ = TestScratchDir(); }
+  void TearDown() override { SIniFileEx::SetWriteFailureHandler(nullptr); }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
-  static void Put(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string Get(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static void Put(const std::string& path, const std::string& text) { WriteFileBytes(path, text); }
+  static std::string Get(const std::string& path) { return ReadFileBytes(path); }
   fs::path dir_;
 };
 

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "core/ini_file.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 TEST(SIntegrationWindows, DefaultsSerialiseChangedOnlyToNothing) {
   SIntegrationWindows w;

@@ -1,5 +1,5 @@
 #include "core/mail_box.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "test_support.h"
 
 namespace {
 
@@ -151,8 +153,7 @@ TEST(MailBox, MessageItemsRoundTrip) {
 }
 
 TEST(MailBox, AppendToFileFromManyThreads) {
-  const std::string path = std::string(MORVASK_TEST_BINARY_DIR) + "/mailbox_append.log";
-  std::remove(path.c_str());
+  const std::string path = (TestScratchDir() / "append.log").string();
   SMailBox box;
   box.SetLogFile(path);
   EXPECT_TRUE(box.LogToFile());
@@ -220,4 +221,21 @@ TEST(MailBox, ConcurrentLoggersAndSettings) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(box.count.load(), 2000);
+}
+
+TEST(ServerLog, ScopesSwapTheMailboxAndRestoreTheOneBefore) {
+  SMailBox* const before = ServerLog;
+  {
+    CaptureLog outer;
+    EXPECT_EQ(static_cast<SMailBox*>(ServerLog), &outer);
+    {
+      SServerLogScope quiet(nullptr);
+      EXPECT_EQ(static_cast<SMailBox*>(ServerLog), nullptr);
+      SMailBox::Print(ServerLog, "SServer", mlError, "lost");
+    }
+    EXPECT_EQ(static_cast<SMailBox*>(ServerLog), &outer);
+    SMailBox::Print(ServerLog, "SServer", mlError, "kept");
+    EXPECT_EQ(outer.Texts(), std::vector<std::string>{"kept"});
+  }
+  EXPECT_EQ(static_cast<SMailBox*>(ServerLog), before);
 }

@@ -2,41 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
-#include "core/mail_box.h"
+#include "test_support.h"
 
 namespace {
 
-// Collects what the parameters log, in place of the server's mailbox.
-class CaptureLog : public SMailBox {
-public:
-  void OnMessage(const SMessage& message) override {
-    std::lock_guard lock(mutex_);
-    messages.push_back(message);
-  }
-  std::vector<SMessage> messages;
-
-private:
-  std::mutex mutex_;
-};
-
 class SParameterTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    saved_ = ServerLog;
-    ServerLog = &log_;
-  }
-  void TearDown() override { ServerLog = saved_; }
-
   std::string LastError() const {
-    return log_.messages.empty() ? "" : log_.messages.back().Text;
+    return log_.messages.empty() ? "" : log_.messages.back().second;
   }
 
-  CaptureLog log_;
-
-private:
-  SMailBox* saved_ = nullptr;
+  CaptureLog log_{mlError};
 };
 
 std::vector<double> ValuesOf(const SParameter& p) { return p.GetValues(); }
@@ -116,7 +92,7 @@ TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
       {2, "s", "1 xs, 2 s", "p: Prefix of the unit is wrong."},
   };
   for (const auto& c : cases) {
-    log_.messages.clear();
+    log_.Clear();
     SParameter p("p");
     p.SetLength(c.points);
     if (c.unit) {
@@ -128,9 +104,9 @@ TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
     EXPECT_FALSE(p.IsDefined()) << c.definition;
     EXPECT_EQ(p.GetDefinitionText(), c.definition) << "a failed parse keeps the typed text";
     ASSERT_EQ(log_.messages.size(), 1u) << c.definition;
-    EXPECT_EQ(log_.messages[0].Text, c.message);
-    EXPECT_EQ(log_.messages[0].Source, "SParameter");
-    EXPECT_EQ(log_.messages[0].Level, 2);
+    EXPECT_EQ(log_.messages[0].second, c.message);
+    EXPECT_EQ(log_.messages[0].first, "SParameter");
+    EXPECT_EQ(log_.levels[0], mlError);
     EXPECT_EQ(p.GetItemState(82), 1);
   }
 }

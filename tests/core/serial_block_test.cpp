@@ -1,4 +1,4 @@
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using Lines = std::vector<std::string>;
@@ -111,8 +113,7 @@ TEST(Paths, Parts) {
 
 TEST(CreateDirectoryPath, CreatesEveryLevel) {
   namespace fs = std::filesystem;
-  fs::path root = fs::path(MORVASK_TEST_BINARY_DIR) / "create_dir_test";
-  fs::remove_all(root);
+  const fs::path root = TestScratchDir() / "root";
   // Absolute with both separator kinds.
   std::string path = root.string() + "\\a/b\\c";
   EXPECT_TRUE(CreateDirectoryPath(path));
@@ -122,7 +123,6 @@ TEST(CreateDirectoryPath, CreatesEveryLevel) {
   std::ofstream(root / "file") << "x";
   EXPECT_FALSE(CreateDirectoryPath(root.string() + "/file/sub"));
   EXPECT_FALSE(CreateDirectoryPath(root.string() + "/file"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,54 +12,22 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "experiment/experiment.h"
+#include "experiment/experiment_compile.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct RecordingBox : SMailBox {
-  std::mutex m;
-  std::vector<SMessage> got;
-  void OnMessage(const SMessage& msg) override {
-    std::lock_guard g(m);
-    got.push_back(msg);
-  }
-  std::vector<std::string> Texts(int level = -1) {
-    std::lock_guard g(m);
-    std::vector<std::string> t;
-    for (const auto& x : got)
-      if (level < 0 || (x.Level & 7) == level) t.push_back(x.Text);
-    return t;
-  }
-};
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class CompilerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = fs::path(MORVASK_TEST_BINARY_DIR) /
-          ("compiler_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = TestScratchDir();
     compiler.SetWorkDir(dir.string());
-    box.SetPostAll(1);
-    saved = ServerLog;
-    ServerLog = &box;
-  }
-  void TearDown() override {
-    ServerLog = saved;
-    fs::remove_all(dir);
   }
   fs::path dir;
   SCompiler compiler;
-  RecordingBox box;
-  SMailBox* saved = nullptr;
+  CaptureLog box{mlError};
 };
 
 std::vector<std::string> CodeLines(const SVirtMashineProgram& p) {
@@ -84,7 +51,7 @@ TEST_F(CompilerTest, DetectOfTheDefaultSignal) {
   EXPECT_EQ(CodeLines(program),
             (std::vector<std::string>{"  0: mov ax, 2", "  3: push ax", "  4: pulse 253, 1 args"}));
   EXPECT_EQ(program.maxDetectArgs, 1);
-  EXPECT_EQ(ReadFile(dir / "errors.txt"), "");
+  EXPECT_EQ(ReadFileBytes(dir / "errors.txt"), "");
 }
 
 TEST_F(CompilerTest, ListingIsLoggedWhenTheSourceIsEnabled) {
@@ -107,7 +74,7 @@ TEST_F(CompilerTest, SyntaxErrorIsLoggedAndWrittenToTheErrorFile) {
   EXPECT_EQ(errors, 3);
   EXPECT_EQ(box.Texts(mlError), (std::vector<std::string>{"line 1: syntax error", "Compilation failed"}));
   EXPECT_EQ(compiler.LastMessages(), std::vector<std::string>{"line 1: syntax error"});
-  EXPECT_EQ(ReadFile(dir / "errors.txt"), "line 1: syntax error\n");
+  EXPECT_EQ(ReadFileBytes(dir / "errors.txt"), "line 1: syntax error\n");
   // Only the error file is left in the working directory.
   int files = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++files;
@@ -179,7 +146,7 @@ TEST_F(CompilerTest, ErrorFilePathJoinsWithASeparator) {
 }
 
 TEST_F(CompilerTest, ConcurrentCompilesKeepTheirOwnMessages) {
-  ServerLog = nullptr;
+  SServerLogScope quiet(nullptr);
   std::vector<std::thread> threads;
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
@@ -201,9 +168,9 @@ TEST_F(CompilerTest, ConcurrentCompilesKeepTheirOwnMessages) {
 
 TEST_F(CompilerTest, NewExperimentCompilesIntoItsOwnProgram) {
   SExperiment experiment;
-  EXPECT_EQ(compiler.Compile(experiment), 0);
+  EXPECT_EQ(CompileExperiment(compiler, experiment), 0);
   ASSERT_EQ(experiment.program.data.size(), 3u);
   EXPECT_EQ(experiment.program.data[1].name, "a");
   experiment.programText = {"wait 10"};
-  EXPECT_EQ(compiler.Compile(experiment), 1);
+  EXPECT_EQ(CompileExperiment(compiler, experiment), 1);
 }

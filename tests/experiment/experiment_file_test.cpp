@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "experiment/capture_log.h"
+#include "test_support.h"
 
 #include <cstring>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/axis.h"
+#include "core/byte_order.h"
 #include "core/data_stream.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
@@ -23,20 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path Scratch(const char* name) {
-  fs::path dir = fs::path(MORVASK_TEST_BINARY_DIR) / "experiment_files" / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 uint32_t U32(const std::string& s, size_t offset) {
-  return ReadLE32(reinterpret_cast<const unsigned char*>(s.data() + offset));
+  return GetLE32(s.data() + offset);
 }
 
 // Drops the lines that hold times: they are not read back.
@@ -48,7 +37,6 @@ std::string WithoutTimes(const std::string& text) {
   return out;
 }
 
-// Collects the messages of the server log.
 // A rich experiment: signal axis with two data sets, an X axis with a
 // parameter and option r, a decision, setup parameters, settings and info.
 void MakeRichExperiment(SExperiment& e, int points) {
@@ -129,7 +117,7 @@ TEST(ExperimentHeader, LongVariableValueInPieces) {
 }
 
 TEST(ExperimentHeader, SaveLoadSaveIsIdentical) {
-  const fs::path dir = Scratch("roundtrip");
+  const fs::path dir = TestScratchDir();
   SExperiment e;
   MakeRichExperiment(e, 16);
   FillData(e);
@@ -163,13 +151,13 @@ TEST(ExperimentHeader, SaveLoadSaveIsIdentical) {
   const std::string again = (dir / "again.exp").string();
   loaded->totalTime = e.totalTime;
   ASSERT_TRUE(loaded->SaveToFiles(again, format, false, "Demon", false, &error)) << error;
-  EXPECT_EQ(WithoutTimes(ReadFile(path)), WithoutTimes(ReadFile(again)));
-  EXPECT_EQ(ReadFile(dir / "run.d01"), ReadFile(dir / "again.d01"));
+  EXPECT_EQ(WithoutTimes(ReadFileBytes(path)), WithoutTimes(ReadFileBytes(again)));
+  EXPECT_EQ(ReadFileBytes(dir / "run.d01"), ReadFileBytes(dir / "again.d01"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 4) << "no temporaries left";
 }
 
 TEST(ExperimentHeader, MissingPartsTakeDefaults) {
-  const fs::path dir = Scratch("defaults");
+  const fs::path dir = TestScratchDir();
   {
     std::ofstream(dir / "a.exp") << "[general]\nversion = 1.1\nname = A\n"
                                     "[sweep]\ntransient = T,4,1,x,y\nsweep0 = X\nsweep1 = Q,2,1\nsweep2 = P,1,1\n"
@@ -191,7 +179,7 @@ TEST(ExperimentHeader, MissingPartsTakeDefaults) {
 }
 
 TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
-  const fs::path dir = Scratch("hostile");
+  const fs::path dir = TestScratchDir();
   const char* texts[] = {
       "[general]\nversion = 1\n[sweep]\ntransient = T,64,1,a\n[streams]\ntriggers = 2000000000\n",
       "[general]\nversion = 1\ntformat = 77\n[sweep]\ntransient = T,abc,-3,a\nsweep0 = X,-5,1\n"
@@ -210,7 +198,7 @@ TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
 }
 
 TEST(ExperimentDataFile, LayoutAndTemplate) {
-  const fs::path dir = Scratch("layout");
+  const fs::path dir = TestScratchDir();
   SExperiment e;
   e.streams.push_back(std::make_unique<SDataStream>());
   e.streams.push_back(std::make_unique<SDataStream>());
@@ -227,7 +215,7 @@ TEST(ExperimentDataFile, LayoutAndTemplate) {
   SSaveFormat format;
   format.DataFormat = 1;
   ASSERT_TRUE(e.SaveToFiles((dir / "x.exp").string(), format, true, "", false));
-  const std::string d01 = ReadFile(dir / "x.d01");
+  const std::string d01 = ReadFileBytes(dir / "x.d01");
   ASSERT_EQ(d01.size(), 6200u);
   EXPECT_EQ(U32(d01, 0), 2u);
   EXPECT_EQ(U32(d01, 4), 1u);
@@ -249,16 +237,16 @@ TEST(ExperimentDataFile, LayoutAndTemplate) {
 }
 
 TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
-  const fs::path dir = Scratch("damaged");
+  const fs::path dir = TestScratchDir();
   SExperiment e;
   MakeTransientExperiment(e, 32, 2);
   FillData(e);
   const std::string path = (dir / "r.exp").string();
   ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
-  const std::string good = ReadFile(dir / "r.d01");
+  const std::string good = ReadFileBytes(dir / "r.d01");
   auto patched = [&](size_t offset, uint32_t v) {
     std::string s = good;
-    for (int i = 0; i < 4; ++i) s[offset + i] = static_cast<char>(v >> (8 * i));
+    PutLE32(&s[offset], v);
     return s;
   };
   struct Case {
@@ -345,7 +333,7 @@ TEST(ExperimentTextExport, TwoDimensionalTable) {
 }
 
 TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
-  const fs::path example = fs::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "echo.exp";
+  const fs::path example = ExampleFile("echo.exp");
   ASSERT_TRUE(fs::exists(example));
   auto e = SExperiment::LoadExperiment(example.string(), "d01", {}, true);
   EXPECT_EQ(e->name, "Two-pulse echo");
@@ -353,7 +341,7 @@ TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
   EXPECT_EQ(e->streams[0]->GetSize(0), 512u);
   EXPECT_EQ(e->streams[0]->GetSize(1), 64u);
 
-  const fs::path dir = Scratch("example");
+  const fs::path dir = TestScratchDir();
   SCompiler compiler;
   compiler.SetWorkDir(dir.string());
   compiler.AddPulseCommand("pulse", 3);
@@ -367,11 +355,11 @@ TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
 
   e->startTime = e->finishTime = 1781222400;
   ASSERT_TRUE(e->SaveToFiles((dir / "echo.exp").string(), SSaveFormat{}, true, "", true));
-  EXPECT_EQ(WithoutTimes(ReadFile(dir / "echo.tpl")), WithoutTimes(ReadFile(example)));
+  EXPECT_EQ(WithoutTimes(ReadFileBytes(dir / "echo.tpl")), WithoutTimes(ReadFileBytes(example)));
 }
 
 TEST(ExperimentHeader, InfoTextOfSeveralLinesRoundTrips) {
-  const fs::path dir = Scratch("memo");
+  const fs::path dir = TestScratchDir();
   SExperiment e;
   MakeTransientExperiment(e, 4, 1);
   e.sampleInfo.fields.emplace_back("notes", kInfoMemo);
@@ -387,11 +375,11 @@ TEST(ExperimentHeader, InfoTextOfSeveralLinesRoundTrips) {
   EXPECT_EQ(loaded->sampleInfo.fields[0].text, "grown 2026\n[Dummy]\nField = 1\n\nend");
   EXPECT_EQ(loaded->sampleInfo.fields[1].text, "DPPH");
   ASSERT_TRUE(loaded->SaveToFiles((dir / "n.exp").string(), SSaveFormat{}, true, "", true));
-  EXPECT_EQ(WithoutTimes(ReadFile(dir / "m.tpl")), WithoutTimes(ReadFile(dir / "n.tpl")));
+  EXPECT_EQ(WithoutTimes(ReadFileBytes(dir / "m.tpl")), WithoutTimes(ReadFileBytes(dir / "n.tpl")));
 }
 
 TEST(ExperimentHeader, ProgramLinesNeverReachOtherSections) {
-  const fs::path dir = Scratch("program_sections");
+  const fs::path dir = TestScratchDir();
   SExperiment e;
   MakeTransientExperiment(e, 4, 1);
   // Lines of a program that look like a section and a key of the header.
@@ -404,7 +392,7 @@ TEST(ExperimentHeader, ProgramLinesNeverReachOtherSections) {
 }
 
 TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
-  const fs::path dir = Scratch("huge");
+  const fs::path dir = TestScratchDir();
   // 64 data sets of 2^28 points each (128 GiB): far more than the machine holds.
   std::string names;
   for (int i = 0; i < 64; ++i) names += ",v" + std::to_string(i);
@@ -422,7 +410,7 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
 }
 
 TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {
-  const fs::path dir = Scratch("normalized");
+  const fs::path dir = TestScratchDir();
   SExperiment e;
   MakeTransientExperiment(e, 4, 2);
   FillData(e);  // point 2 of Im holds 2.0
@@ -430,9 +418,9 @@ TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {
   for (bool normalized : {true, false}) {
     const std::string path = (dir / (normalized ? "n.exp" : "s.exp")).string();
     ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, normalized, "", false));
-    const std::string header = ReadFile(path);
+    const std::string header = ReadFileBytes(path);
     EXPECT_NE(header.find(normalized ? "\nscans = 1, 1\n" : "\nscans = 1, 10\n"), std::string::npos) << header;
-    const std::string d01 = ReadFile(ChangeExtension(path, "d01"));
+    const std::string d01 = ReadFileBytes(ChangeExtension(path, "d01"));
     ASSERT_EQ(d01.size(), 8u + 2 * 24 + 8 * 8);
     double v = 0;
     std::memcpy(&v, d01.data() + 8 + 2 * 24 + (4 + 2) * 8, 8);

@@ -11,25 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "capture_log.h"
 #include "core/data_stream.h"
 #include "experiment/experiment.h"
 #include "experiment_test_util.h"
+#include "test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 const char kLoadError[] = "Experiment load error. Header file does not correspond to binary data.";
-
-std::string ReadBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class Mutator {
 public:
@@ -94,19 +85,16 @@ private:
 class ExperimentFilesFuzz : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::path(MORVASK_TEST_BINARY_DIR) / "experiment_files_fuzz" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    const fs::path example = fs::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path() / "examples" / "echo.exp";
+    dir_ = TestScratchDir();
+    const fs::path example = ExampleFile("echo.exp");
     auto e = SExperiment::LoadExperiment(example.string(), "d01", {}, false);
     ASSERT_EQ(e->streams.size(), 2u);
     FillData(*e);
     SSaveFormat format;
     format.DataFormat = 1;
     ASSERT_TRUE(e->SaveToFiles((dir_ / "base.exp").string(), format, true, "", false));
-    header_ = ReadBytes(dir_ / "base.exp");
-    data_ = ReadBytes(dir_ / "base.d01");
+    header_ = ReadFileBytes(dir_ / "base.exp");
+    data_ = ReadFileBytes(dir_ / "base.d01");
     ASSERT_EQ(data_.size(), 8u + 2 * 24 + 2 * 512 * 64 * 4);
   }
 
@@ -125,13 +113,13 @@ TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
   Mutator m(20261212);
   const auto start = std::chrono::steady_clock::now();
   const fs::path path = dir_ / "h.exp";
-  WriteBytes(dir_ / "h.d01", data_);
+  WriteFileBytes(dir_ / "h.d01", data_);
   int reads = 0, refusals = 0;
   for (int round = 0; round < 200; ++round) {
     std::string text = header_;
     const size_t changes = 1 + m.Below(4);
     for (size_t c = 0; c < changes; ++c) m.MutateText(text);
-    WriteBytes(path, text);
+    WriteFileBytes(path, text);
     CaptureLog log;
     auto e = SExperiment::LoadExperiment(path.string(), "d01", {"Dummy"}, true);
     ASSERT_NE(e, nullptr);
@@ -165,7 +153,7 @@ TEST_F(ExperimentFilesFuzz, TruncatedAndMutatedDataFilesAreReadWholeOrRefused) {
     std::string bytes = data_;
     const size_t changes = 1 + m.Below(3);
     for (size_t c = 0; c < changes; ++c) m.MutateData(bytes, prefixSize);
-    WriteBytes(dir_ / "base.d01", bytes);
+    WriteFileBytes(dir_ / "base.d01", bytes);
     CaptureLog log;
     auto e = SExperiment::LoadExperiment(path.string(), "d01", {}, true);
     ASSERT_EQ(e->streams.size(), 2u);

@@ -1,5 +1,6 @@
 #include "experiment/experiment_files.h"
 
+#include "core/byte_order.h"
 #include "core/ini_file.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ TEST(ExperimentFiles, D01LayoutChecksEveryCountAgainstTheLength) {
   }
   auto patched = [&](size_t offset, uint32_t value) {
     std::string s = whole;
-    for (int i = 0; i < 4; ++i) s[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    PutLE32(&s[offset], value);
     return s;
   };
   struct Case {
@@ -120,41 +121,4 @@ TEST(ExperimentFiles, D01LayoutChecksEveryCountAgainstTheLength) {
     SD01Layout layout;
     EXPECT_FALSE(ReadD01Layout(in, c.bytes.size(), layout)) << c.what;
   }
-}
-
-TEST(ExperimentFiles, AtomicFileAppearsOnlyWhenCommitted) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::path(MORVASK_TEST_BINARY_DIR) / "atomic_file";
-  fs::create_directories(dir);
-  const std::string target = (dir / "x.d01").string();
-  {
-    std::ofstream(target) << "old";
-  }
-  {
-    SAtomicFile f(target);
-    ASSERT_TRUE(f.IsOpen());
-    f.Stream() << "new";
-    // Dropped without commit: the old file stays and no temporary is left.
-  }
-  {
-    std::ifstream in(target);
-    std::string s;
-    in >> s;
-    EXPECT_EQ(s, "old");
-  }
-  {
-    SAtomicFile f(target);
-    f.Stream() << "new";
-    ASSERT_TRUE(f.Commit());
-  }
-  std::ifstream in(target);
-  std::string s;
-  in >> s;
-  EXPECT_EQ(s, "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
-
-  SAtomicFile missing((dir / "no" / "such" / "dir.exp").string());
-  EXPECT_FALSE(missing.IsOpen());
-  EXPECT_FALSE(missing.Commit());
-  EXPECT_FALSE(missing.Error().empty());
 }

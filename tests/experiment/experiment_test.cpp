@@ -7,7 +7,7 @@
 #include "core/axis.h"
 #include "core/data_stream.h"
 #include "core/parameter.h"
-#include "core/serial_block.h"
+#include "core/tcpip_serial_block.h"
 #include "experiment_test_util.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "experiment/compiler.h"
 #include "experiment/pp_compile_state.h"
 #include "experiment/virt_mashine_program.h"
 
@@ -18,9 +19,8 @@ inline SPPParsed ParseText(const std::string& text,
                            const std::vector<SPulseCommandEntry>* commands = nullptr) {
   SPPParsed out;
   SPPCompileState st(commands);
-  st.DefineSymbol("triggers", ppConstant | ppInt);
-  out.result = ParseProgram(st, text);
-  out.errors = out.result + st.errorCount + st.syntaxErrors;
+  out.errors = CompileProgramText(st, text);
+  out.result = out.errors - st.errorCount - st.syntaxErrors;
   out.messages = st.messages;
   out.program.LoadFromCompiler(st);
   return out;

@@ -1,8 +1,7 @@
 #include "experiment/pulse_config.h"
 
 #include "core/ini_file.h"
-#include "core/serial_block.h"
-#include "experiment/capture_log.h"
+#include "core/tcpip_serial_block.h"
 #include "test_support.h"
 #include "core/serial_block.h"
 

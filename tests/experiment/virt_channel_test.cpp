@@ -1,6 +1,6 @@
 #include "experiment/virt_channel.h"
 
-#include "experiment/capture_log.h"
+#include "test_support.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,70 @@
+#pragma once
+// Section and key names of the experiment's header (".exp", ".tpl"), and the
+// group and property names of its TDMS form, each written once: the header
+// writer, the header reader and the TDMS writer use these. Stored files and
+// peers rely on every spelling ("aquisition" included).
+namespace hdr {
+
+// --- sections (TDMS: groups of the same name) ---------------------------------
+inline constexpr char kGeneral[] = "general";
+inline constexpr char kText[] = "text";
+inline constexpr char kSweep[] = "sweep";
+inline constexpr char kStreams[] = "streams";
+inline constexpr char kProgram[] = "program";
+inline constexpr char kScope[] = "scope";
+inline constexpr char kPack[] = "pack";
+inline constexpr char kWarmup[] = "warmup";
+inline constexpr char kSampleInfo[] = "sample_info";
+inline constexpr char kExpInfo[] = "exp_info";
+// Variables by object type 0, 1, 2.
+inline constexpr const char* kVariableSections[3] = {"aquisition", "params", "decision"};
+// Setup axes 0, 1, 2.
+inline constexpr const char* kSetupSections[3] = {"presetup", "postsetup", "eachpoint"};
+
+// --- [general] (TDMS: root properties) ----------------------------------------
+inline constexpr char kVersion[] = "version";
+inline constexpr char kVersionValue[] = "1.1";
+inline constexpr char kDemon[] = "demon";
+inline constexpr char kName[] = "name";
+inline constexpr char kDConfig[] = "dconfig";
+inline constexpr char kPConfig[] = "pconfig";
+inline constexpr char kNormalized[] = "normalized";
+inline constexpr char kStartTime[] = "starttime";
+inline constexpr char kFinishTime[] = "finishtime";
+inline constexpr char kTotalTime[] = "totaltime";
+inline constexpr char kTFormat[] = "tformat";
+inline constexpr char kStreamAxis[] = "stream_axis";
+inline constexpr char kStreamType[] = "stream_type";
+
+// --- [sweep]: "transient", then "sweep0", "sweep1", ... -------------------------
+inline constexpr char kTransient[] = "transient";
+inline constexpr char kSweepPrefix[] = "sweep";
+
+// --- [streams] (TDMS: properties of each stream's channel) ---------------------
+inline constexpr char kNames[] = "names";
+inline constexpr char kUnits[] = "units";
+inline constexpr char kDwellTime[] = "dwelltime";
+inline constexpr char kTriggers[] = "triggers";
+inline constexpr char kScans[] = "scans";
+
+// --- [pack], [warmup] ------------------------------------------------------------
+inline constexpr char kPackAxis[] = "PackAxis";
+inline constexpr char kMaxSeqPerShot[] = "MaxSeqPerShot";
+inline constexpr char kWarmUp[] = "WarmUp";
+inline constexpr char kWarmUpScans[] = "WarmUpScans";
+inline constexpr char kWarmUpTime[] = "WarmUpTime";
+
+// --- TDMS only ---------------------------------------------------------------------
+inline constexpr char kTdmsOrigin[] = "origin";
+inline constexpr char kTdmsOriginValue[] = "MORVASK";
+inline constexpr char kTdmsAxisGroup[] = "axis";
+inline constexpr char kTdmsProgramGroup[] = "PPL";
+inline constexpr char kTdmsDevicesGroup[] = "devices";
+inline constexpr char kTdmsUnit[] = "unit";
+inline constexpr char kTdmsDims[] = "dims";
+inline constexpr const char* kTdmsDimSizes[4] = {"dim1", "dim2", "dim3", "dim4"};
+inline constexpr char kTdmsWarmUpState[] = "State";
+inline constexpr char kTdmsWarmUpScans[] = "Scans";
+inline constexpr char kTdmsWarmUpTime[] = "Time";
+
+}  // namespace hdr

@@ -1,0 +1,3 @@
+#pragma once
+#include "core/fine.h"
+#include "experiment/above.h"
