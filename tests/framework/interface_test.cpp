@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ini_file.h"
+#include "test_support.h"
 #include "experiment/capture_log.h"
 #include "framework/device_interface.h"
 
@@ -92,7 +93,7 @@ TEST(InterfaceSession, KeysAreDefinedOncePerNameAndReadFromTheIni) {
   EXPECT_EQ(noIni->Value, "fast");
   EXPECT_EQ(noIni->Help, "");
 
-  SIniFileEx ini("unused.ini");
+  SIniFileEx ini((TestScratchDir() / "dev.cfg").string());
   ini.LoadFromText("[Dev]\nSpeed = slow \n");
   EXPECT_EQ(session->ReadConfigKey(&ini, "Dev", "Speed", "fast", false)->Value, "slow");
   EXPECT_EQ(session->GetConfigKey(2), noIni);
@@ -167,7 +168,7 @@ private:
 
 TEST(InterfaceLibrary, LibraryNameComesFromTheConfigurationOrTheDefault) {
   CaptureLog log;
-  SIniFileEx ini("unused.ini");
+  SIniFileEx ini((TestScratchDir() / "dev.cfg").string());
   ini.LoadFromText(std::string("[interfaces]\nFAKE = ") + MORVASK_FAKE_VENDOR_LIB + "\n");
   EXPECT_EQ(SInterface::LibraryName(&ini, "FAKE", "x.so"), MORVASK_FAKE_VENDOR_LIB);
   EXPECT_EQ(SInterface::LibraryName(&ini, "OTHER", "x.so"), "x.so");
@@ -182,7 +183,7 @@ TEST(InterfaceLibrary, LibraryNameComesFromTheConfigurationOrTheDefault) {
   }
 
   log.messages.clear();
-  SIniFileEx noKey("unused.ini");
+  SIniFileEx noKey((TestScratchDir() / "nokey.cfg").string());
   SDeviceInterface registry(&noKey);
   registry.SetTestInterfaceType("FAKE", [](SIniFileEx* i) { return std::make_unique<FakeVendorInterface>(i); });
   EXPECT_EQ(registry.OpenSession("FAKE", "Dev", &noKey, 0), nullptr);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/ini_file.h"
+#include "test_support.h"
 #include "framework/scripted_session.h"
 
 namespace {
@@ -106,7 +107,7 @@ TEST_F(TextSessionTest, OtherKeysAreNotDefined) {
 }
 
 TEST_F(TextSessionTest, KeysComeFromTheDevicesSection) {
-  SIniFileEx ini("unused.ini");
+  SIniFileEx ini((TestScratchDir() / "dev.cfg").string());
   ini.LoadFromText("[Dev2]\nTextWriteProc = aA,LF\nTextReadProc = A_\n");
   auto* session = dynamic_cast<SScriptedSession*>(registry_.OpenSession("SCRIPT", "Dev2", &ini, 0));
   ASSERT_NE(session, nullptr);
