@@ -59,7 +59,8 @@ void BM_SpecImageSerializeWhole(benchmark::State& state) {
     image.Serialize(block, false);
     benchmark::DoNotOptimize(block.Bytes.data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block.Bytes.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(block.Bytes.size()));
 }
 BENCHMARK(BM_SpecImageSerializeWhole)->Unit(benchmark::kMicrosecond);
 

@@ -3,7 +3,8 @@
 #include "core/serial_block.h"
 
 void SConfigKey::Serialize(SSerialBlock& block) const {
-  const SItemList items{TextItem(kItemName, Name), TextItem(kItemValue, Value), TextItem(kItemHelp, Help)};
+  const SItemList items{TextItem(kItemName, Name), TextItem(kItemValue, Value),
+                        TextItem(kItemHelp, Help)};
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -23,8 +24,7 @@ int32_t SConfigKey::Deserialize(const SSerialBlock& block) {
       case kItemHelp:
         Help = item.GetText();  // help alone is not a change of the key
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return Mark;

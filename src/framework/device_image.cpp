@@ -4,11 +4,14 @@
 
 namespace {
 
-constexpr const char* kStateNames[] = {"disabled",       "communication error", "device error", "suspended",
-                                       "idle mode",      "idle requested",      "tune mode",    "run mode"};
+constexpr const char* kStateNames[] = {
+    "disabled",  "communication error", "device error", "suspended",
+    "idle mode", "idle requested",      "tune mode",    "run mode"};
 constexpr const char* kWrongState = "wrong mode";
 
-bool ValidIndex(int32_t index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
+bool ValidIndex(int32_t index, std::size_t size) {
+  return index >= 0 && static_cast<std::size_t>(index) < size;
+}
 
 // A nested item list as the payload of one item.
 SSerialBlock& AddNested(SItemList& items, int32_t id) { return items.emplace_back(id); }
@@ -18,7 +21,8 @@ SSerialBlock& AddNested(SItemList& items, int32_t id) { return items.emplace_bac
 // ---------------------------------------------------------------------------
 // SOutputImage
 
-SOutputImage::SOutputImage(std::string name, int32_t capacity) : name_(std::move(name)), capacity_(capacity) {}
+SOutputImage::SOutputImage(std::string name, int32_t capacity)
+    : name_(std::move(name)), capacity_(capacity) {}
 
 void SOutputImage::Serialize(SSerialBlock& block) const {
   const SItemList items{TextItem(kItemName, name_), IntItem(kItemCapacity, capacity_)};
@@ -65,7 +69,9 @@ void SDeviceImage::ClearProperties() {
   changeMask_ = kImageChangedHere;
 }
 
-SConfigKey* SDeviceImage::DefineConfigKey(std::string_view, std::string_view, std::string_view) { return nullptr; }
+SConfigKey* SDeviceImage::DefineConfigKey(std::string_view, std::string_view, std::string_view) {
+  return nullptr;
+}
 
 std::string SDeviceImage::GetInfoText(int32_t, int32_t) { return {}; }
 
@@ -85,7 +91,9 @@ int32_t SDeviceImage::FindProperty(std::string_view name) const {
   return -1;
 }
 
-SPropImage* SDeviceImage::FindPropImage(std::string_view name) const { return GetPropImage(FindProperty(name)); }
+SPropImage* SDeviceImage::FindPropImage(std::string_view name) const {
+  return GetPropImage(FindProperty(name));
+}
 
 bool SDeviceImage::HasChangedProperty() {
   for (const auto& prop : props_) {
@@ -118,7 +126,8 @@ SConfigKey* SDeviceImage::FindConfigKey(std::string_view name) {
 }
 
 const char* SDeviceImage::GetInterfaceModule(int32_t index) const {
-  return ValidIndex(index, modules_.size()) ? modules_[static_cast<std::size_t>(index)].c_str() : nullptr;
+  return ValidIndex(index, modules_.size()) ? modules_[static_cast<std::size_t>(index)].c_str()
+                                            : nullptr;
 }
 
 void SDeviceImage::SetDirectControl(std::string keyword, std::string caption) {
@@ -218,8 +227,9 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
     const int id = item.Id;
     int32_t n = 0;
     const bool numberItem = id == kItemNumber || id == kItemState || id == kItemPropCount ||
-                            id == kItemPropPosition || id == kItemOutputCount || id == kItemOutputPosition ||
-                            id == kItemKeyCount || id == kItemKeyPosition || id == kItemInfoRequest;
+                            id == kItemPropPosition || id == kItemOutputCount ||
+                            id == kItemOutputPosition || id == kItemKeyCount ||
+                            id == kItemKeyPosition || id == kItemInfoRequest;
     if (numberItem && !item.GetInt(n)) return FailItem(id, bits);
 
     switch (id) {
@@ -269,7 +279,8 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         break;
       case kItemProp: {
         if (!ValidIndex(p, propCount())) break;
-        SPropImage& prop = propsPending ? *newProps[static_cast<std::size_t>(p)] : *props_[static_cast<std::size_t>(p)];
+        SPropImage& prop = propsPending ? *newProps[static_cast<std::size_t>(p)]
+                                        : *props_[static_cast<std::size_t>(p)];
         const uint32_t r = prop.Deserialize(item);
         if (r & kImageFailed) return FailItem(id, bits);
         states_.SetAnswer(id, r);
@@ -295,8 +306,8 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         break;
       case kItemOutput: {
         if (!ValidIndex(o, outputCount())) break;
-        SOutputImage& output =
-            outputsPending ? newOutputs[static_cast<std::size_t>(o)] : outputs_[static_cast<std::size_t>(o)];
+        SOutputImage& output = outputsPending ? newOutputs[static_cast<std::size_t>(o)]
+                                              : outputs_[static_cast<std::size_t>(o)];
         const uint32_t r = output.Deserialize(item);
         if (r & kImageFailed) return FailItem(id, bits);
         states_.SetAnswer(id, r);
@@ -350,22 +361,15 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         }
         bits |= kImageInfoText;
         break;
-      case kItemDirectKeyword:
-        directKeyword_ = item.GetText();
-        break;
-      case kItemDirectCaption:
-        directCaption_ = item.GetText();
-        break;
-      case kItemFormCommands:
-        ApplyFormCommands(item);
-        break;
+      case kItemDirectKeyword: directKeyword_ = item.GetText(); break;
+      case kItemDirectCaption: directCaption_ = item.GetText(); break;
+      case kItemFormCommands: ApplyFormCommands(item); break;
       case kItemModules:
         if (!ReadTextList(item, modules_)) return FailItem(id, bits);
         states_.Mark(id);
         bits |= kImageRefresh;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   changeMask_ |= bits;

@@ -103,7 +103,8 @@ public:
   // Deletes every property; the mask becomes exactly kImageChangedHere.
   virtual void ClearProperties();
   // The base defines nothing; a device defines and applies its keys.
-  virtual SConfigKey* DefineConfigKey(std::string_view name, std::string_view value, std::string_view help);
+  virtual SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                                      std::string_view help);
   virtual std::string GetInfoText(int32_t kind, int32_t index);
   // Commands of a driver's own remote window (item 21); the base ignores them.
   virtual void ApplyFormCommands(const SSerialBlock& item);

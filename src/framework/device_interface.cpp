@@ -24,7 +24,8 @@ SDeviceInterface::~SDeviceInterface() {
 
 void SDeviceInterface::EmptyHandlerB(SIniFileEx* /*ini*/) {}
 
-std::unique_ptr<SInterface> SDeviceInterface::NewModule(SIniFileEx* ini, std::string_view typeName) const {
+std::unique_ptr<SInterface> SDeviceInterface::NewModule(SIniFileEx* ini,
+                                                        std::string_view typeName) const {
   for (const auto& [name, creator] : testTypes_)
     if (name == typeName) return creator(ini);
   for (const SInterfaceType& type : InterfaceTypes())
@@ -61,15 +62,16 @@ std::size_t SDeviceInterface::GetInterfaceCount() const {
   return modules_.size();
 }
 
-SInterfaceSession* SDeviceInterface::OpenSession(std::string_view typeName, std::string_view deviceName,
-                                                 SIniFileEx* ini, int32_t number) {
+SInterfaceSession* SDeviceInterface::OpenSession(std::string_view typeName,
+                                                 std::string_view deviceName, SIniFileEx* ini,
+                                                 int32_t number) {
   std::lock_guard lock(mutex_);
   SInterface* module = FindInterface(typeName);
   if (!module && CreateInterfaceModule(ini, typeName)) module = FindInterface(typeName);
   if (module && module->IsLoaded()) return module->NewSession(deviceName, ini, number);
   const std::string type(typeName), device(deviceName);
-  SMailBox::Printf(ServerLog, kSource, mlError, "Interface %s for device %s was not loaded.", type.c_str(),
-                   device.c_str());
+  SMailBox::Printf(ServerLog, kSource, mlError, "Interface %s for device %s was not loaded.",
+                   type.c_str(), device.c_str());
   return nullptr;
 }
 
@@ -87,8 +89,8 @@ void SDeviceInterface::UnloadInterfaces() {
     try {
       module.reset();
     } catch (const std::exception& e) {
-      SMailBox::Printf(ServerLog, kUnloadSource, mlError, "%s. Error '%s' during interface unloading.",
-                       name.c_str(), e.what());
+      SMailBox::Printf(ServerLog, kUnloadSource, mlError,
+                       "%s. Error '%s' during interface unloading.", name.c_str(), e.what());
     }
   }
   modules_.clear();

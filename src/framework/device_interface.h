@@ -29,8 +29,8 @@ public:
   SInterface* FindInterface(std::string_view typeName) const;
   std::size_t GetInterfaceCount() const;
   // Creates the module on first use; none (logged) when it is not loaded.
-  SInterfaceSession* OpenSession(std::string_view typeName, std::string_view deviceName, SIniFileEx* ini,
-                                 int32_t number);
+  SInterfaceSession* OpenSession(std::string_view typeName, std::string_view deviceName,
+                                 SIniFileEx* ini, int32_t number);
   // The module holding the session destroys it. The session pointer is only
   // compared, so closing a session twice is harmless.
   void CloseSession(const SInterfaceSession* session);
@@ -43,7 +43,8 @@ public:
 private:
   std::unique_ptr<SInterface> NewModule(SIniFileEx* ini, std::string_view typeName) const;
 
-  mutable std::recursive_mutex mutex_;  // guards modules_ and testTypes_; taken before a module's lock
+  mutable std::recursive_mutex
+      mutex_;  // guards modules_ and testTypes_; taken before a module's lock
   std::vector<std::unique_ptr<SInterface>> modules_;
   std::vector<std::pair<std::string, SInterfaceCreator>> testTypes_;
 };

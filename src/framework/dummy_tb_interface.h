@@ -18,7 +18,8 @@ public:
 
 class SDummyTBInterfaceSession : public STextBasedInterfaceSession {
 public:
-  SDummyTBInterfaceSession(SInterface* owner, int32_t number, std::string_view deviceName, SIniFileEx* ini);
+  SDummyTBInterfaceSession(SInterface* owner, int32_t number, std::string_view deviceName,
+                           SIniFileEx* ini);
   ~SDummyTBInterfaceSession() override;
 
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;

@@ -58,7 +58,9 @@ std::string SInterfaceSession::GetInfoText() { return {}; }
 
 std::string SInterfaceSession::GetStateText() { return {}; }
 
-SCommandWindow* SInterfaceSession::OpenCommandWindow(void* /*owner*/) { return commandWindow_.get(); }
+SCommandWindow* SInterfaceSession::OpenCommandWindow(void* /*owner*/) {
+  return commandWindow_.get();
+}
 
 void SInterfaceSession::CloseCommandWindow() {
   if (!commandWindow_) return;
@@ -66,7 +68,9 @@ void SInterfaceSession::CloseCommandWindow() {
   std::this_thread::sleep_for(kWindowCloseDelay);
 }
 
-bool SInterfaceSession::WriteBinary(const void*, std::size_t, const void*, std::size_t) { return false; }
+bool SInterfaceSession::WriteBinary(const void*, std::size_t, const void*, std::size_t) {
+  return false;
+}
 
 bool SInterfaceSession::ReadBinary(void*, std::size_t&, int32_t) { return false; }
 
@@ -91,11 +95,11 @@ SInterface::~SInterface() {
   try {
     CloseAllSessions();
   } catch (const std::exception& e) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during interface deletion.", name_.c_str(),
-                     e.what());
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during interface deletion.",
+                     name_.c_str(), e.what());
   } catch (...) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during interface deletion.", name_.c_str(),
-                     "unknown");
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during interface deletion.",
+                     name_.c_str(), "unknown");
   }
 }
 
@@ -106,11 +110,13 @@ std::string SInterface::GetSessionInfo(int32_t index) {
   return session ? session->GetInfoText() : std::string();
 }
 
-std::unique_ptr<SInterfaceSession> SInterface::CreateSession(std::string_view, SIniFileEx*, int32_t) {
+std::unique_ptr<SInterfaceSession> SInterface::CreateSession(std::string_view, SIniFileEx*,
+                                                             int32_t) {
   return nullptr;
 }
 
-SInterfaceSession* SInterface::NewSession(std::string_view deviceName, SIniFileEx* ini, int32_t number) {
+SInterfaceSession* SInterface::NewSession(std::string_view deviceName, SIniFileEx* ini,
+                                          int32_t number) {
   std::lock_guard lock(mutex_);
   sessions_.push_back(CreateSession(deviceName, ini, number));
   return sessions_.back().get();
@@ -143,8 +149,8 @@ bool SInterface::RemoveSession(const SInterfaceSession* session) {
     try {
       removed.reset();
     } catch (const std::exception& e) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during session unloading.", name_.c_str(),
-                       e.what());
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during session unloading.",
+                       name_.c_str(), e.what());
     }
   }
   return true;
@@ -170,7 +176,8 @@ void* SInterface::LoadDll(const std::string& fileName) {
   dlerror();
   void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library)
-    SMailBox::Printf(ServerLog, kSource, mlError, "Can't open %s. %s", fileName.c_str(), LastDlError().c_str());
+    SMailBox::Printf(ServerLog, kSource, mlError, "Can't open %s. %s", fileName.c_str(),
+                     LastDlError().c_str());
   return library;
 }
 
@@ -180,7 +187,8 @@ void* SInterface::GetDllEntry(void* library, std::string_view libraryName, const
   if (!entry) {
     const std::string lib(libraryName);
     const std::string reason = library ? LastDlError() : std::string("no library");
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s:%s. %s", lib.c_str(), entryName, reason.c_str());
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s:%s. %s", lib.c_str(), entryName,
+                     reason.c_str());
   }
   return entry;
 }
@@ -188,10 +196,12 @@ void* SInterface::GetDllEntry(void* library, std::string_view libraryName, const
 void SInterface::FreeDll(void* library) {
   if (!library) return;
   dlerror();
-  if (dlclose(library) != 0) SMailBox::Printf(ServerLog, kSource, mlError, "%s", LastDlError().c_str());
+  if (dlclose(library) != 0)
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s", LastDlError().c_str());
 }
 
-std::string SInterface::LibraryName(SIniFileEx* ini, std::string_view typeName, std::string_view defaultName) {
+std::string SInterface::LibraryName(SIniFileEx* ini, std::string_view typeName,
+                                    std::string_view defaultName) {
   if (!ini) return std::string(defaultName);
   std::string name = IniReadString(*ini, kLibrarySection, typeName, defaultName);
   return name.empty() ? std::string(defaultName) : name;

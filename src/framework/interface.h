@@ -32,7 +32,8 @@ public:
   static constexpr int32_t kDefaultTimeout = -1;
 
   // The ini file is for derived sessions that read their keys.
-  SInterfaceSession(SInterface* owner, int32_t number, std::string_view deviceName, SIniFileEx* ini);
+  SInterfaceSession(SInterface* owner, int32_t number, std::string_view deviceName,
+                    SIniFileEx* ini);
   virtual ~SInterfaceSession();
   SInterfaceSession(const SInterfaceSession&) = delete;
   SInterfaceSession& operator=(const SInterfaceSession&) = delete;
@@ -68,7 +69,9 @@ public:
 
 protected:
   void SetOpen(bool open) { open_.store(open); }
-  void AttachCommandWindow(std::unique_ptr<SCommandWindow> window) { commandWindow_ = std::move(window); }
+  void AttachCommandWindow(std::unique_ptr<SCommandWindow> window) {
+    commandWindow_ = std::move(window);
+  }
 
 private:
   std::deque<SConfigKey> keys_;  // a deque: returned key pointers stay valid as keys are added
@@ -112,7 +115,8 @@ public:
   static void FreeDll(void* library);
   // The library file of a module: the key named after the module's type in
   // section "interfaces" of the configuration, else defaultName.
-  static std::string LibraryName(SIniFileEx* ini, std::string_view typeName, std::string_view defaultName);
+  static std::string LibraryName(SIniFileEx* ini, std::string_view typeName,
+                                 std::string_view defaultName);
 
 protected:
   void SetName(std::string name) { name_ = std::move(name); }

@@ -12,8 +12,10 @@ namespace {
 int32_t RoundIndex(double value) {
   const double r = std::floor(value + 0.5);
   if (std::isnan(r)) return 0;
-  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+    return std::numeric_limits<int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+    return std::numeric_limits<int32_t>::min();
   return static_cast<int32_t>(r);
 }
 
@@ -253,10 +255,8 @@ uint32_t SPropImage::ApplySerialItem(const SSerialBlock& item) {
       if (!ReadTextList(item, options_)) return states_.Fail(id, changeMask_);
       states_.Mark(id);
       return kImageRefresh;
-    case kItemStep:
-      return readDouble(step_) ? kImageNumbers : states_.Fail(id, changeMask_);
-    case kItemMinStep:
-      return readDouble(minStep_) ? kImageNumbers : states_.Fail(id, changeMask_);
+    case kItemStep: return readDouble(step_) ? kImageNumbers : states_.Fail(id, changeMask_);
+    case kItemMinStep: return readDouble(minStep_) ? kImageNumbers : states_.Fail(id, changeMask_);
     case kItemValue: {
       double v;
       if (!item.GetDouble(v)) return states_.Fail(id, changeMask_);
@@ -285,7 +285,6 @@ uint32_t SPropImage::ApplySerialItem(const SSerialBlock& item) {
       states_.Mark(id);
       return kImageNumbers;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }

@@ -39,7 +39,7 @@ public:
   // Flag word.
   static constexpr uint16_t kFlagList = 0x0001;
   static constexpr uint16_t kFlagHidden = 0x0002;
-  static constexpr uint16_t kLoadModeMask = 0x00F0;    // 0 nothing, 1 last saved value, 2 safe value
+  static constexpr uint16_t kLoadModeMask = 0x00F0;  // 0 nothing, 1 last saved value, 2 safe value
   static constexpr uint16_t kUnloadModeMask = 0x0F00;  // 0 nothing, 1 safe value
   // Access word.
   static constexpr int32_t kAccessRead = 0x01;

@@ -5,7 +5,9 @@ namespace {
 // Property index of the own image carried in items 3, 4, 5 and 6.
 constexpr int32_t kOwnImageIndex[] = {-5, -2, -3, -4};
 
-bool ValidIndex(int32_t index, std::size_t size) { return index >= 0 && static_cast<std::size_t>(index) < size; }
+bool ValidIndex(int32_t index, std::size_t size) {
+  return index >= 0 && static_cast<std::size_t>(index) < size;
+}
 
 }  // namespace
 
@@ -54,7 +56,8 @@ int32_t SSpecImage::GetDeviceCount() const {
 
 SDeviceImage* SSpecImage::GetDevice(int32_t index) const {
   SImageLock lock(*this);
-  return ValidIndex(index, devices_.size()) ? devices_[static_cast<std::size_t>(index)].get() : nullptr;
+  return ValidIndex(index, devices_.size()) ? devices_[static_cast<std::size_t>(index)].get()
+                                            : nullptr;
 }
 
 int32_t SSpecImage::IndexOf(std::string_view name) const {
@@ -79,7 +82,8 @@ void SSpecImage::GetDeviceNames(std::vector<std::string>& names) const {
 }
 
 const std::string* SSpecImage::GetListText(int32_t index) const {
-  return ValidIndex(index, deviceTypes_.size()) ? &deviceTypes_[static_cast<std::size_t>(index)] : nullptr;
+  return ValidIndex(index, deviceTypes_.size()) ? &deviceTypes_[static_cast<std::size_t>(index)]
+                                                : nullptr;
 }
 
 SPropImage* SSpecImage::GetPropImage(int32_t deviceIndex, int32_t propIndex) {
@@ -102,7 +106,8 @@ void SSpecImage::GetDirectControls(std::vector<SDirectControl>& controls) const 
   controls.clear();
   for (const auto& device : devices_)
     if (!device->GetDirectKeyword().empty())
-      controls.push_back({device->GetDeviceNumber(), device->GetDirectKeyword(), device->GetDirectCaption()});
+      controls.push_back(
+          {device->GetDeviceNumber(), device->GetDirectKeyword(), device->GetDirectCaption()});
 }
 
 void SSpecImage::ResetChanged() {
@@ -127,7 +132,8 @@ void SSpecImage::Serialize(SSerialBlock& block, bool changedOnly) {
   items.reserve(devices_.size() + 8);
   if (want(kItemTitle)) items.push_back(TextItem(kItemTitle, title_));
   if (want(kItemFileName)) items.push_back(TextItem(kItemFileName, fileName_));
-  if (want(kItemDeviceTypes)) STCPIPSerialBlock::PackStrings(items.emplace_back(kItemDeviceTypes), deviceTypes_);
+  if (want(kItemDeviceTypes))
+    STCPIPSerialBlock::PackStrings(items.emplace_back(kItemDeviceTypes), deviceTypes_);
   for (std::size_t i = 0; i < images_.size(); ++i) {
     const int id = kItemImageFirst + static_cast<int>(i);
     if (!want(id) && images_[i].GetChangeMask() == 0) continue;
@@ -175,7 +181,8 @@ uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
     const SSerialBlock& item = items[at];
     const int id = item.Id;
     int32_t n = 0;
-    if ((id == kItemDeviceCount || id == kItemDevicePosition || id == kItemDeviceNumber) && !item.GetInt(n))
+    if ((id == kItemDeviceCount || id == kItemDevicePosition || id == kItemDeviceNumber) &&
+        !item.GetInt(n))
       return FailItem(id, bits);
 
     switch (id) {
@@ -230,8 +237,8 @@ uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
         break;
       case kItemDevice: {
         if (!ValidIndex(d, deviceCount())) break;
-        SDeviceImage& device =
-            devicesPending ? *newDevices[static_cast<std::size_t>(d)] : *devices_[static_cast<std::size_t>(d)];
+        SDeviceImage& device = devicesPending ? *newDevices[static_cast<std::size_t>(d)]
+                                              : *devices_[static_cast<std::size_t>(d)];
         const uint32_t r = device.Deserialize(item, this);
         if ((r & kImageFailed) && devicesPending) return FailItem(id, bits);
         states_.SetAnswer(id, states_.Answer(id) | r);
@@ -260,7 +267,8 @@ uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
         const std::string& text = item.GetText();
         const std::size_t sep = text.find(kTypeSeparator);
         const std::string name = sep == std::string::npos ? text : text.substr(0, sep);
-        const std::string type = sep == std::string::npos ? std::string() : text.substr(sep + kTypeSeparator.size());
+        const std::string type =
+            sep == std::string::npos ? std::string() : text.substr(sep + kTypeSeparator.size());
         if (IndexOf(name) < 0) {
           if (std::unique_ptr<SDeviceImage> device = NewDeviceImage(name, type)) {
             device->SetDeviceNumber(static_cast<int32_t>(devices_.size()));

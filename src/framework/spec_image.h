@@ -59,7 +59,8 @@ public:
   // The spectrometer fills the device-type list; the base does nothing.
   virtual void ListDeviceTypes(std::string_view text);
   // The base makes an empty image; the spectrometer creates a driver.
-  virtual std::unique_ptr<SDeviceImage> NewDeviceImage(std::string_view name, std::string_view type);
+  virtual std::unique_ptr<SDeviceImage> NewDeviceImage(std::string_view name,
+                                                       std::string_view type);
   virtual void RemoveDevice(int32_t position);
   // The base stores the state; the spectrometer applies its transition rules.
   virtual void SetDeviceState(SDeviceImage* device, int8_t state);
@@ -127,7 +128,8 @@ private:
   std::array<SPropImage, 4> images_;  // items 3..6
   std::vector<std::string> deviceTypes_;
   mutable std::atomic<bool> busy_{false};
-  mutable std::recursive_mutex mutex_;  // guards the device list and the whole image while serialised
+  mutable std::recursive_mutex
+      mutex_;  // guards the device list and the whole image while serialised
   std::string infoText_;
   uint32_t changeMask_ = 0;
   SItemStates states_{kItemCount};

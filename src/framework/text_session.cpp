@@ -39,7 +39,9 @@ constexpr SProcToken kReadTokens[] = {
     {"LFCR", STextBasedInterfaceSession::kReadTrimTrailingLineEnds},
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // ASCII only: bus texts must not change with the process locale.
 char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -109,8 +111,8 @@ STextBasedInterfaceSession::CommandWindowFactory& Factory() {
 
 }  // namespace
 
-STextBasedInterfaceSession::STextBasedInterfaceSession(SInterface* owner, int32_t number, std::string_view deviceName,
-                                                       SIniFileEx* ini)
+STextBasedInterfaceSession::STextBasedInterfaceSession(SInterface* owner, int32_t number,
+                                                       std::string_view deviceName, SIniFileEx* ini)
     : SInterfaceSession(owner, number, deviceName, ini) {}
 
 STextBasedInterfaceSession::~STextBasedInterfaceSession() = default;
@@ -126,14 +128,17 @@ void STextBasedInterfaceSession::SetDefaultOptions(std::unique_ptr<SWriteOptions
   readOptions_ = std::move(readOptions);
 }
 
-SConfigKey* STextBasedInterfaceSession::DefineConfigKey(std::string_view name, std::string_view value,
+SConfigKey* STextBasedInterfaceSession::DefineConfigKey(std::string_view name,
+                                                        std::string_view value,
                                                         std::string_view /*help*/, bool apply) {
   std::string normalised;
   if (name.find(kWriteProcKey) != std::string_view::npos) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kWriteProcHelp, apply);
     if (writeOptions_) {
-      writeOptions_->Flags = static_cast<uint8_t>(ParseProc(value, kWriteTokens, false, normalised));
-      if (SCommandWindow* window = GetCommandWindow()) window->SetWriteOptions(writeOptions_->Flags);
+      writeOptions_->Flags =
+          static_cast<uint8_t>(ParseProc(value, kWriteTokens, false, normalised));
+      if (SCommandWindow* window = GetCommandWindow())
+        window->SetWriteOptions(writeOptions_->Flags);
       key->Value = normalised;
     }
     return key;
@@ -141,7 +146,8 @@ SConfigKey* STextBasedInterfaceSession::DefineConfigKey(std::string_view name, s
   if (name.find(kReadProcKey) != std::string_view::npos) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kReadProcHelp, apply);
     if (readOptions_) {
-      readOptions_->Flags = (readOptions_->Flags & ~kReadProcFlagMask) | ParseProc(value, kReadTokens, true, normalised);
+      readOptions_->Flags = (readOptions_->Flags & ~kReadProcFlagMask) |
+                            ParseProc(value, kReadTokens, true, normalised);
       if (SCommandWindow* window = GetCommandWindow()) window->SetReadOptions(readOptions_->Flags);
       key->Value = normalised;
     }
@@ -170,7 +176,8 @@ SCommandWindow* STextBasedInterfaceSession::OpenCommandWindow(void* owner) {
   return window;
 }
 
-std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> STextBasedInterfaceSession::NewWriteOptions(bool copy) {
+std::unique_ptr<STextBasedInterfaceSession::SWriteOptions>
+STextBasedInterfaceSession::NewWriteOptions(bool copy) {
   auto options = std::make_unique<SWriteOptions>();
   if (copy && writeOptions_) {
     options->Flags = writeOptions_->Flags;
@@ -180,7 +187,8 @@ std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> STextBasedInterfaceSe
   return options;
 }
 
-std::unique_ptr<STextBasedInterfaceSession::SReadOptions> STextBasedInterfaceSession::NewReadOptions(bool copy) {
+std::unique_ptr<STextBasedInterfaceSession::SReadOptions>
+STextBasedInterfaceSession::NewReadOptions(bool copy) {
   auto options = std::make_unique<SReadOptions>();
   if (copy && readOptions_) {
     options->Flags = readOptions_->Flags;
@@ -191,13 +199,16 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> STextBasedInterfaceSes
   return options;
 }
 
-bool STextBasedInterfaceSession::RawWrite(const char*, std::size_t, const SWriteOptions&) { return false; }
+bool STextBasedInterfaceSession::RawWrite(const char*, std::size_t, const SWriteOptions&) {
+  return false;
+}
 
 bool STextBasedInterfaceSession::RawRead(char*, std::size_t&, const SReadOptions&) { return false; }
 
 std::string STextBasedInterfaceSession::GetLastErrorText() { return {}; }
 
-bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length, const SWriteOptions* options) {
+bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length,
+                                       const SWriteOptions* options) {
   static const SWriteOptions kNoTransform;
   const SWriteOptions& opts = options ? *options : (writeOptions_ ? *writeOptions_ : kNoTransform);
   std::lock_guard lock(ioMutex_);
@@ -228,7 +239,8 @@ bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length, co
   return ok;
 }
 
-bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length, const SReadOptions* options) {
+bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length,
+                                      const SReadOptions* options) {
   static const SReadOptions kNoTransform;
   const SReadOptions& opts = options ? *options : (readOptions_ ? *readOptions_ : kNoTransform);
   if (!buffer || length == 0) return false;  // no room even for the terminating zero
@@ -247,8 +259,8 @@ bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length, const S
     length = std::min(std::strlen(buffer), length);
     if (opts.Flags & kReadTrimLeading) {
       std::size_t skip = 0;
-      while (skip < length && (buffer[skip] == ' ' || buffer[skip] == '\t' || buffer[skip] == '\n' ||
-                               buffer[skip] == '\r'))
+      while (skip < length && (buffer[skip] == ' ' || buffer[skip] == '\t' ||
+                               buffer[skip] == '\n' || buffer[skip] == '\r'))
         ++skip;
       std::memmove(buffer, buffer + skip, length - skip);
       length -= skip;
@@ -275,8 +287,8 @@ bool STextBasedInterfaceSession::WriteString(const char* command, const SWriteOp
   return Write(command, std::strlen(command), options);
 }
 
-bool STextBasedInterfaceSession::WriteFormatted(const SWriteOptions* options, int bufferSize, const char* format,
-                                                ...) {
+bool STextBasedInterfaceSession::WriteFormatted(const SWriteOptions* options, int bufferSize,
+                                                const char* format, ...) {
   std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 1), '\0');
   if (bufferSize > 0 && format) {
     va_list args;
@@ -309,20 +321,23 @@ std::string STextBasedInterfaceSession::ReadString(const SReadOptions* options) 
 }
 
 bool STextBasedInterfaceSession::Query(const char* command, char* buffer, std::size_t& length,
-                                       const SWriteOptions* writeOptions, const SReadOptions* readOptions) {
+                                       const SWriteOptions* writeOptions,
+                                       const SReadOptions* readOptions) {
   std::lock_guard lock(ioMutex_);
   if (!WriteString(command, writeOptions)) return false;
   return Read(buffer, length, readOptions);
 }
 
-std::string STextBasedInterfaceSession::QueryString(const char* command, const SWriteOptions* writeOptions,
+std::string STextBasedInterfaceSession::QueryString(const char* command,
+                                                    const SWriteOptions* writeOptions,
                                                     const SReadOptions* readOptions) {
   std::lock_guard lock(ioMutex_);
   if (!WriteString(command, writeOptions)) return {};
   return ReadString(readOptions);
 }
 
-int32_t STextBasedInterfaceSession::QueryInt(const char* command, int32_t def, const SWriteOptions* writeOptions,
+int32_t STextBasedInterfaceSession::QueryInt(const char* command, int32_t def,
+                                             const SWriteOptions* writeOptions,
                                              const SReadOptions* readOptions) {
   std::lock_guard lock(ioMutex_);
   if (!WriteString(command, writeOptions)) return def;

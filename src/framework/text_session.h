@@ -55,7 +55,8 @@ public:
   // whole reply; empty unless a driver sets one.
   using ReadCompleteFn = std::function<bool(const char* buffer, std::size_t count)>;
 
-  STextBasedInterfaceSession(SInterface* owner, int32_t number, std::string_view deviceName, SIniFileEx* ini);
+  STextBasedInterfaceSession(SInterface* owner, int32_t number, std::string_view deviceName,
+                             SIniFileEx* ini);
   ~STextBasedInterfaceSession() override;
 
   // Handles "TextWriteProc" and "TextReadProc"; any other name defines nothing.
@@ -86,7 +87,8 @@ public:
   int32_t ReadInt(int32_t def, const SReadOptions* options = nullptr);
   std::string ReadString(const SReadOptions* options = nullptr);
   // A failed write reads nothing and leaves the buffer untouched.
-  bool Query(const char* command, char* buffer, std::size_t& length, const SWriteOptions* writeOptions = nullptr,
+  bool Query(const char* command, char* buffer, std::size_t& length,
+             const SWriteOptions* writeOptions = nullptr,
              const SReadOptions* readOptions = nullptr);
   std::string QueryString(const char* command, const SWriteOptions* writeOptions = nullptr,
                           const SReadOptions* readOptions = nullptr);
@@ -105,13 +107,14 @@ public:
   const ReadCompleteFn& ReadComplete() const { return readComplete_; }
 
   // The user interface's maker of command windows (none below it).
-  using CommandWindowFactory =
-      std::function<std::unique_ptr<SCommandWindow>(void* owner, STextBasedInterfaceSession& session)>;
+  using CommandWindowFactory = std::function<std::unique_ptr<SCommandWindow>(
+      void* owner, STextBasedInterfaceSession& session)>;
   static void SetCommandWindowFactory(CommandWindowFactory factory);
 
 protected:
   // Bus sessions call this from their constructors with their own records.
-  void SetDefaultOptions(std::unique_ptr<SWriteOptions> writeOptions, std::unique_ptr<SReadOptions> readOptions);
+  void SetDefaultOptions(std::unique_ptr<SWriteOptions> writeOptions,
+                         std::unique_ptr<SReadOptions> readOptions);
 
 private:
   std::unique_ptr<SWriteOptions> writeOptions_;

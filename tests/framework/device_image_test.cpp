@@ -46,8 +46,9 @@ protected:
 };
 
 TEST(DeviceImage, StateNames) {
-  const char* names[] = {"disabled",  "communication error", "device error", "suspended", "idle mode",
-                         "idle requested", "tune mode", "run mode", "wrong mode", "wrong mode"};
+  const char* names[] = {"disabled",   "communication error", "device error", "suspended",
+                         "idle mode",  "idle requested",      "tune mode",    "run mode",
+                         "wrong mode", "wrong mode"};
   TestDevice device;
   for (int state = 0; state < 10; ++state) {
     device.SetState(static_cast<int8_t>(state));
@@ -97,8 +98,9 @@ TEST_F(DeviceImageTest, ChangedOnlyPassCarriesOnlyWhatChanged) {
 TEST_F(DeviceImageTest, PropertiesAreAddressedByPositionOrName) {
   auto copy = Copy();
   const SSerialBlock block =
-      Block({IntItem(6, 2), Nested(8, {DoubleItem(9, -1.0)}), TextItem(7, "P0"), Nested(8, {DoubleItem(9, 4.0)}),
-             TextItem(7, "none"), Nested(8, {DoubleItem(9, 9.0)}), IntItem(6, 3), Nested(8, {DoubleItem(9, 9.0)})});
+      Block({IntItem(6, 2), Nested(8, {DoubleItem(9, -1.0)}), TextItem(7, "P0"),
+             Nested(8, {DoubleItem(9, 4.0)}), TextItem(7, "none"), Nested(8, {DoubleItem(9, 9.0)}),
+             IntItem(6, 3), Nested(8, {DoubleItem(9, 9.0)})});
   copy->Deserialize(block, nullptr);
   EXPECT_EQ(copy->GetPropImage(2)->GetValue(), -1.0);
   EXPECT_EQ(copy->GetPropImage(0)->GetValue(), 4.0);
@@ -143,7 +145,8 @@ TEST_F(DeviceImageTest, DamagedListsLeaveTheImageAsItWas) {
 
 TEST_F(DeviceImageTest, ShorterListsReplaceTheOldOnes) {
   auto copy = Copy();
-  const SSerialBlock block = Block({IntItem(5, 1), Nested(8, {TextItem(0, "Only")}), IntItem(9, 0), IntItem(13, 0)});
+  const SSerialBlock block =
+      Block({IntItem(5, 1), Nested(8, {TextItem(0, "Only")}), IntItem(9, 0), IntItem(13, 0)});
   const uint32_t mask = copy->Deserialize(block, nullptr);
   EXPECT_EQ(copy->GetPropCount(), 1);
   EXPECT_EQ(copy->GetPropImage(0)->GetName(), "Only");

@@ -38,10 +38,12 @@ TEST(DeviceInterface, UnknownTypeIsNotFoundAndNotLoaded) {
   SDeviceInterface registry(nullptr);
   EXPECT_EQ(registry.OpenSession("X", "D", nullptr, 0), nullptr);
   EXPECT_EQ(registry.OpenSession("dummytb", "D", nullptr, 0), nullptr);  // names are case-sensitive
-  EXPECT_THAT(log.messages, ElementsAre(Pair("SDeviceInterface", "Interface X was not found."),
-                                        Pair("SDeviceInterface", "Interface X for device D was not loaded."),
-                                        Pair("SDeviceInterface", "Interface dummytb was not found."),
-                                        Pair("SDeviceInterface", "Interface dummytb for device D was not loaded.")));
+  EXPECT_THAT(
+      log.messages,
+      ElementsAre(Pair("SDeviceInterface", "Interface X was not found."),
+                  Pair("SDeviceInterface", "Interface X for device D was not loaded."),
+                  Pair("SDeviceInterface", "Interface dummytb was not found."),
+                  Pair("SDeviceInterface", "Interface dummytb for device D was not loaded.")));
   EXPECT_EQ(log.levels[0], mlError);
   EXPECT_EQ(registry.GetInterfaceCount(), 0u);
 }
@@ -88,7 +90,8 @@ TEST(DeviceInterface, TestTypeComesBeforeTheBuiltInOfTheSameName) {
 TEST(DummyTB, LogsEveryWriteVerbatimAndNeverAnswers) {
   CaptureLog log;
   SDeviceInterface registry(nullptr);
-  auto* session = dynamic_cast<STextBasedInterfaceSession*>(registry.OpenSession("DUMMYTB", "D", nullptr, 3));
+  auto* session =
+      dynamic_cast<STextBasedInterfaceSession*>(registry.OpenSession("DUMMYTB", "D", nullptr, 3));
   ASSERT_NE(session, nullptr);
   EXPECT_TRUE(session->IsOpen());
   EXPECT_EQ(session->GetNumber(), 0);
@@ -98,7 +101,8 @@ TEST(DummyTB, LogsEveryWriteVerbatimAndNeverAnswers) {
   EXPECT_TRUE(session->WriteString("SET 50%d"));
   EXPECT_EQ(session->QueryString("VAL?"), "");
   EXPECT_EQ(session->QueryInt("VAL?", -1), -1);
-  EXPECT_THAT(log.messages, ElementsAre(Pair("DUMMYTB", "SET 50%d"), Pair("DUMMYTB", "VAL?"), Pair("DUMMYTB", "VAL?")));
+  EXPECT_THAT(log.messages, ElementsAre(Pair("DUMMYTB", "SET 50%d"), Pair("DUMMYTB", "VAL?"),
+                                        Pair("DUMMYTB", "VAL?")));
   EXPECT_EQ(log.levels[0], mlNotice);
 
   // Only the two text keys are known to it.

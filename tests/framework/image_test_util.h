@@ -24,7 +24,9 @@ public:
     Properties().push_back(std::move(prop));
     return *Properties().back();
   }
-  void AddOutput(std::string name, int32_t capacity) { Outputs().emplace_back(std::move(name), capacity); }
+  void AddOutput(std::string name, int32_t capacity) {
+    Outputs().emplace_back(std::move(name), capacity);
+  }
   void AddKey(std::string name, std::string value, std::string help) {
     SConfigKey& key = ConfigKeys().emplace_back();
     key.Name = std::move(name);

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "core/ini_file.h"
-#include "test_support.h"
 #include "experiment/capture_log.h"
 #include "framework/device_interface.h"
+#include "test_support.h"
 
 namespace {
 
@@ -31,7 +31,8 @@ public:
     SetLoaded(true);
   }
   ~CountingInterface() override { CloseAllSessions(); }
-  std::unique_ptr<SInterfaceSession> CreateSession(std::string_view name, SIniFileEx*, int32_t) override {
+  std::unique_ptr<SInterfaceSession> CreateSession(std::string_view name, SIniFileEx*,
+                                                   int32_t) override {
     if (name.empty()) return nullptr;
     return std::make_unique<CountedSession>(this, name, destroyed_);
   }
@@ -128,7 +129,8 @@ TEST(InterfaceLibrary, EntriesAreBoundByName) {
   void* library = SInterface::LoadDll(MORVASK_FAKE_VENDOR_LIB);
   ASSERT_NE(library, nullptr);
   using AddFn = int (*)(int, int);
-  auto add = reinterpret_cast<AddFn>(SInterface::GetDllEntry(library, "fakevendor", "FakeVendorAdd"));
+  auto add =
+      reinterpret_cast<AddFn>(SInterface::GetDllEntry(library, "fakevendor", "FakeVendorAdd"));
   ASSERT_NE(add, nullptr);
   EXPECT_EQ(add(40, 2), 42);
   EXPECT_TRUE(log.messages.empty());
@@ -149,14 +151,16 @@ public:
   explicit FakeVendorInterface(SIniFileEx* ini) {
     SetName("FAKE");
     library_ = LoadDll(LibraryName(ini, "FAKE", kDefaultLibrary));
-    if (library_) add_ = reinterpret_cast<int (*)(int, int)>(GetDllEntry(library_, "fake", "FakeVendorAdd"));
+    if (library_)
+      add_ = reinterpret_cast<int (*)(int, int)>(GetDllEntry(library_, "fake", "FakeVendorAdd"));
     SetLoaded(add_ != nullptr);
   }
   ~FakeVendorInterface() override {
     CloseAllSessions();
     FreeDll(library_);
   }
-  std::unique_ptr<SInterfaceSession> CreateSession(std::string_view name, SIniFileEx* ini, int32_t n) override {
+  std::unique_ptr<SInterfaceSession> CreateSession(std::string_view name, SIniFileEx* ini,
+                                                   int32_t n) override {
     return std::make_unique<SInterfaceSession>(this, n, name, ini);
   }
   int Add(int a, int b) const { return add_(a, b); }
@@ -176,7 +180,8 @@ TEST(InterfaceLibrary, LibraryNameComesFromTheConfigurationOrTheDefault) {
 
   {
     SDeviceInterface registry(&ini);
-    registry.SetTestInterfaceType("FAKE", [](SIniFileEx* i) { return std::make_unique<FakeVendorInterface>(i); });
+    registry.SetTestInterfaceType(
+        "FAKE", [](SIniFileEx* i) { return std::make_unique<FakeVendorInterface>(i); });
     EXPECT_NE(registry.OpenSession("FAKE", "Dev", &ini, 0), nullptr);
     auto* module = static_cast<FakeVendorInterface*>(registry.FindInterface("FAKE"));
     EXPECT_EQ(module->Add(1, 2), 3);
@@ -185,7 +190,8 @@ TEST(InterfaceLibrary, LibraryNameComesFromTheConfigurationOrTheDefault) {
   log.messages.clear();
   SIniFileEx noKey((TestScratchDir() / "nokey.cfg").string());
   SDeviceInterface registry(&noKey);
-  registry.SetTestInterfaceType("FAKE", [](SIniFileEx* i) { return std::make_unique<FakeVendorInterface>(i); });
+  registry.SetTestInterfaceType(
+      "FAKE", [](SIniFileEx* i) { return std::make_unique<FakeVendorInterface>(i); });
   EXPECT_EQ(registry.OpenSession("FAKE", "Dev", &noKey, 0), nullptr);
   ASSERT_EQ(log.messages.size(), 3u);
   EXPECT_THAT(log.messages[0].second, StartsWith("Can't open libmorvask_no_such_vendor.so. "));

@@ -40,8 +40,13 @@ TEST(PropImage, ListIndexStaysInsideTheOptions) {
     uint32_t selected;
   };
   const Case cases[] = {
-      {-1.0, -1, 2}, {1.5, 2, 2}, {0.49, 0, 0}, {7.0, 7, 2}, {2.2, 2, 2},
-      {std::numeric_limits<double>::quiet_NaN(), 0, 0}, {1e30, std::numeric_limits<int32_t>::max(), 2},
+      {-1.0, -1, 2},
+      {1.5, 2, 2},
+      {0.49, 0, 0},
+      {7.0, 7, 2},
+      {2.2, 2, 2},
+      {std::numeric_limits<double>::quiet_NaN(), 0, 0},
+      {1e30, std::numeric_limits<int32_t>::max(), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -86,9 +91,9 @@ TEST(PropImage, ValidityAndClampFollowOptionsOrLimits) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {&list, 0.0, true, 0.0},    {&list, 2.9, true, 2.9},   {&list, 3.0, false, 2.0},
-      {&list, -0.1, false, 0.0},  {&list, nan, false, 0.0},  {&number, -2.0, true, -2.0},
-      {&number, 3.0, true, 3.0},  {&number, 3.5, false, 3.0}, {&number, -4.0, false, -2.0},
+      {&list, 0.0, true, 0.0},     {&list, 2.9, true, 2.9},    {&list, 3.0, false, 2.0},
+      {&list, -0.1, false, 0.0},   {&list, nan, false, 0.0},   {&number, -2.0, true, -2.0},
+      {&number, 3.0, true, 3.0},   {&number, 3.5, false, 3.0}, {&number, -4.0, false, -2.0},
       {&number, nan, false, -2.0},
   };
   for (const Case& c : cases) {
@@ -155,9 +160,10 @@ TEST(PropImage, ReceivedNameEqualToTheOwnChangesNothing) {
 TEST(PropImage, ShortItemsFailAndTheRestIsApplied) {
   SPropImage prop;
   SSerialBlock block(8);
-  STCPIPSerialBlock::PackItems(block, {SSerialBlock(SPropImage::kItemValue, "1234"), IntItem(SPropImage::kItemIndex, 7),
-                                       SSerialBlock(SPropImage::kItemDigits, "12"), SSerialBlock(SPropImage::kItemOptions, "x"),
-                                       DoubleItem(SPropImage::kItemStep, 0.1)});
+  STCPIPSerialBlock::PackItems(
+      block, {SSerialBlock(SPropImage::kItemValue, "1234"), IntItem(SPropImage::kItemIndex, 7),
+              SSerialBlock(SPropImage::kItemDigits, "12"),
+              SSerialBlock(SPropImage::kItemOptions, "x"), DoubleItem(SPropImage::kItemStep, 0.1)});
   const uint32_t mask = prop.Deserialize(block);
   EXPECT_TRUE(mask & kImageFailed);
   EXPECT_EQ(prop.GetItemState(SPropImage::kItemValue), kItemFailed);

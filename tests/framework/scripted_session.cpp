@@ -68,8 +68,8 @@ bool SScript::Take(std::string_view command, std::optional<std::string>& reply) 
 // ---------------------------------------------------------------------------
 // SScriptedSession
 
-SScriptedSession::SScriptedSession(SInterface* owner, int32_t number, std::string_view deviceName, SIniFileEx* ini,
-                                   std::shared_ptr<SScript> script)
+SScriptedSession::SScriptedSession(SInterface* owner, int32_t number, std::string_view deviceName,
+                                   SIniFileEx* ini, std::shared_ptr<SScript> script)
     : STextBasedInterfaceSession(owner, number, deviceName, ini), script_(std::move(script)) {
   SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
   if (ini) {
@@ -94,7 +94,8 @@ bool SScriptedSession::Send(std::string command) {
   return true;
 }
 
-bool SScriptedSession::RawWrite(const char* bytes, std::size_t length, const SWriteOptions& /*options*/) {
+bool SScriptedSession::RawWrite(const char* bytes, std::size_t length,
+                                const SWriteOptions& /*options*/) {
   return Send(std::string(bytes, length));
 }
 
@@ -152,7 +153,8 @@ SScriptedInterface::SScriptedInterface(std::string typeName, std::shared_ptr<SSc
 
 SScriptedInterface::~SScriptedInterface() { CloseAllSessions(); }
 
-std::unique_ptr<SInterfaceSession> SScriptedInterface::CreateSession(std::string_view deviceName, SIniFileEx* ini,
+std::unique_ptr<SInterfaceSession> SScriptedInterface::CreateSession(std::string_view deviceName,
+                                                                     SIniFileEx* ini,
                                                                      int32_t number) {
   return std::make_unique<SScriptedSession>(this, number, deviceName, ini, script_);
 }

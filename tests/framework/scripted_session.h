@@ -59,7 +59,8 @@ public:
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;
   bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options) override;
   std::string GetLastErrorText() override;
-  bool WriteBinary(const void* header, std::size_t headerLength, const void* data, std::size_t dataLength) override;
+  bool WriteBinary(const void* header, std::size_t headerLength, const void* data,
+                   std::size_t dataLength) override;
   bool ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) override;
 
   SScript& Script() { return *script_; }

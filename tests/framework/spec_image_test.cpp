@@ -26,7 +26,8 @@ SSerialBlock DeviceItem(const SItemList& items) {
 // as a spectrometer does.
 class ClientSpec : public TestSpec {
 public:
-  std::unique_ptr<SDeviceImage> NewDeviceImage(std::string_view name, std::string_view type) override {
+  std::unique_ptr<SDeviceImage> NewDeviceImage(std::string_view name,
+                                               std::string_view type) override {
     made.emplace_back(std::string(name) + "|" + std::string(type));
     return std::make_unique<TestDevice>(std::string(name));
   }
@@ -87,9 +88,9 @@ TEST(SpecImage, ChangedOnlyPassAddressesRenamedDevicesByPosition) {
 TEST(SpecImage, AWholeListIgnoresAddressingItemsAfterIt) {
   ClientSpec client;
   client.Fill(3, 1);
-  const uint32_t mask =
-      client.Deserialize(Block({IntItem(7, 2), DeviceItem({TextItem(0, "A")}), IntItem(8, 0), TextItem(9, "A"),
-                                IntItem(10, 0), DeviceItem({TextItem(0, "B")}), TextItem(12, "C"), TextItem(13, "A")}));
+  const uint32_t mask = client.Deserialize(Block(
+      {IntItem(7, 2), DeviceItem({TextItem(0, "A")}), IntItem(8, 0), TextItem(9, "A"),
+       IntItem(10, 0), DeviceItem({TextItem(0, "B")}), TextItem(12, "C"), TextItem(13, "A")}));
   EXPECT_EQ(client.GetDeviceCount(), 2);
   EXPECT_EQ(client.GetDeviceName(0), "A");
   EXPECT_EQ(client.GetDeviceName(1), "B");
@@ -99,7 +100,8 @@ TEST(SpecImage, AWholeListIgnoresAddressingItemsAfterIt) {
 TEST(SpecImage, DevicesAreAddedAndRemovedByName) {
   ClientSpec client;
   client.Fill(1, 1);  // "Device0"
-  client.Deserialize(Block({TextItem(12, "Device0@@@DUMMY"), TextItem(12, "Scope@@@TDS520A"), TextItem(12, "Plain")}));
+  client.Deserialize(Block(
+      {TextItem(12, "Device0@@@DUMMY"), TextItem(12, "Scope@@@TDS520A"), TextItem(12, "Plain")}));
   EXPECT_THAT(client.made, ElementsAre("Scope|TDS520A", "Plain|"));
   ASSERT_EQ(client.GetDeviceCount(), 3);
   EXPECT_EQ(client.GetDevice(2)->GetDeviceNumber(), 2);
@@ -128,7 +130,8 @@ TEST(SpecImage, DamagedDeviceListLeavesTheImageAsItWas) {
       {"more devices than carried", {IntItem(7, 5), DeviceItem({TextItem(0, "A")})}},
       {"negative count", {IntItem(7, -2)}},
       {"short count", {SSerialBlock(7, "x")}},
-      {"damaged device", {IntItem(7, 2), DeviceItem({TextItem(0, "A")}), DeviceItem({SSerialBlock(3, "x")})}},
+      {"damaged device",
+       {IntItem(7, 2), DeviceItem({TextItem(0, "A")}), DeviceItem({SSerialBlock(3, "x")})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +147,8 @@ TEST(SpecImage, DamagedDeviceListLeavesTheImageAsItWas) {
 TEST(SpecImage, ADamagedDeviceUpdateIsReported) {
   ClientSpec client;
   client.Fill(2, 2);
-  const uint32_t mask = client.Deserialize(Block({TextItem(9, "Device1"), DeviceItem({SSerialBlock(3, "x")})}));
+  const uint32_t mask =
+      client.Deserialize(Block({TextItem(9, "Device1"), DeviceItem({SSerialBlock(3, "x")})}));
   EXPECT_TRUE(mask & kImageFailed);
 }
 
@@ -153,7 +157,8 @@ TEST(SpecImage, InfoTextOfTheAnsweringDeviceIsKept) {
   client.Fill(2, 2);
   client.Deserialize(Block({TextItem(9, "Device1"), DeviceItem({IntItem(6, 1), IntItem(18, 8)})}));
   EXPECT_EQ(client.GetInfo(), "info 1 1");
-  const uint32_t mask = client.Deserialize(Block({TextItem(9, "Device0"), DeviceItem({TextItem(1, "x")})}));
+  const uint32_t mask =
+      client.Deserialize(Block({TextItem(9, "Device0"), DeviceItem({TextItem(1, "x")})}));
   EXPECT_EQ(client.GetInfo(), "info 1 1");
   EXPECT_TRUE(mask & kImageInfoText);  // still set from the first block
 }

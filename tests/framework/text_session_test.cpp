@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core/ini_file.h"
-#include "test_support.h"
 #include "framework/scripted_session.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,11 +39,12 @@ TEST_F(TextSessionTest, WriteProcedureTransformsTheCommand) {
   // Each case writes its command's first three bytes.
   const Case cases[] = {
       {"aA,LF", "*idn?", "*ID\n", "aA,LF", Session::kWriteUpperCase | Session::kWriteAddLF},
-      {"CR,LF", "X", "X\n\r", "CR,LF", Session::kWriteAddLF | Session::kWriteAddCR},  // LF always first
+      {"CR,LF", "X", "X\n\r", "CR,LF",
+       Session::kWriteAddLF | Session::kWriteAddCR},         // LF always first
       {"aA, LF", "x", "X", "aA", Session::kWriteUpperCase},  // " LF" is no word
       {"  Aa,aA", "MiX", "mix", "Aa,aA", Session::kWriteLowerCase | Session::kWriteUpperCase},
       {"LF,TOOLONGWORD,CR", "a", "a\n", "LF", Session::kWriteAddLF},  // a long token ends the list
-      {"LF", "a\0b", "a\n", "LF", Session::kWriteAddLF},                 // a transform stops at a zero
+      {"LF", "a\0b", "a\n", "LF", Session::kWriteAddLF},              // a transform stops at a zero
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proc);
@@ -77,10 +78,10 @@ TEST_F(TextSessionTest, ReadProcedureStripsWhatItNames) {
   const Case cases[] = {
       {"A_,LFCR", " 12.5  \r\n", " 12.5", "A_,LFCR"},
       {"_A", " 12.5  \r\n", "12.5  \r\n", "_A"},
-      {"_A, A_", "\t\r x \t", "x", "_A,A_"},   // blanks skipped before every token
-      {"LFCR", "ok \n", "ok ", "LFCR"},        // a blank before the line end stays
+      {"_A, A_", "\t\r x \t", "x", "_A,A_"},  // blanks skipped before every token
+      {"LFCR", "ok \n", "ok ", "LFCR"},       // a blank before the line end stays
       {"A_,LFCR", "ok \r \n", "ok", "A_,LFCR"},
-      {"aA,Aa", "MiX", "MIX", "aA,Aa"},        // upper case wins
+      {"aA,Aa", "MiX", "MIX", "aA,Aa"},  // upper case wins
       {"Aa", "MiX", "mix", "Aa"},
       {"_A,A_,LFCR", " \r\n ", "", "_A,A_,LFCR"},
   };
@@ -122,8 +123,14 @@ TEST_F(TextSessionTest, QueryIntReadsALeadingDecimalOrGivesTheDefault) {
     int32_t expected;
   };
   const Case cases[] = {
-      {"+42", 42}, {"  -7 V", -7}, {"12abc", 12}, {"ERR", -1}, {"", -1}, {"-", -1},
-      {"99999999999", 2147483647}, {"-99999999999", -2147483647 - 1},
+      {"+42", 42},
+      {"  -7 V", -7},
+      {"12abc", 12},
+      {"ERR", -1},
+      {"", -1},
+      {"-", -1},
+      {"99999999999", 2147483647},
+      {"-99999999999", -2147483647 - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -132,7 +139,7 @@ TEST_F(TextSessionTest, QueryIntReadsALeadingDecimalOrGivesTheDefault) {
     EXPECT_EQ(session_->QueryInt(command.c_str(), -1), c.expected);
   }
   script_->Accept("SILENT");
-  EXPECT_EQ(session_->QueryInt("SILENT", -1), -1);  // the read fails
+  EXPECT_EQ(session_->QueryInt("SILENT", -1), -1);   // the read fails
   EXPECT_EQ(session_->QueryInt("UNKNOWN", -5), -5);  // the write fails
 }
 
@@ -185,7 +192,8 @@ TEST_F(TextSessionTest, BinaryRepliesKeepEveryByte) {
   EXPECT_EQ(count, 4u);
   EXPECT_EQ(data[2], 0x20);
   count = 4;
-  ASSERT_TRUE(session_->ReadBinary(data, count, SInterfaceSession::kDefaultTimeout));  // the rest of the reply
+  ASSERT_TRUE(session_->ReadBinary(data, count,
+                                   SInterfaceSession::kDefaultTimeout));  // the rest of the reply
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(data[0], 0x30);
   EXPECT_FALSE(session_->ReadBinary(data, count, SInterfaceSession::kDefaultTimeout));
@@ -193,7 +201,8 @@ TEST_F(TextSessionTest, BinaryRepliesKeepEveryByte) {
 
 TEST_F(TextSessionTest, FormattedWriteIsCutToItsBuffer) {
   script_->Accept("0123456789ABCDE");
-  EXPECT_TRUE(session_->WriteFormatted(nullptr, 16, "%s%s", "0123456789ABCDEFGHIJ", "KLMNOPQRSTUVWXYZ0123"));
+  EXPECT_TRUE(session_->WriteFormatted(nullptr, 16, "%s%s", "0123456789ABCDEFGHIJ",
+                                       "KLMNOPQRSTUVWXYZ0123"));
   script_->Accept("FREQ 10.5 MHZ");
   EXPECT_TRUE(session_->WriteFormatted(nullptr, 64, "FREQ %.1f %s", 10.5, "MHZ"));
   EXPECT_THAT(script_->Writes(), ElementsAre("0123456789ABCDE", "FREQ 10.5 MHZ"));
@@ -230,7 +239,9 @@ public:
   void LogWrite(const char* b, std::size_t n, bool binary) override {
     log_.push_back(std::string(binary ? "wb:" : "w:") + std::string(b, n));
   }
-  void LogRead(const char* b, std::size_t n, bool) override { log_.push_back("r:" + std::string(b, n)); }
+  void LogRead(const char* b, std::size_t n, bool) override {
+    log_.push_back("r:" + std::string(b, n));
+  }
   void LogError(std::string_view text) override { log_.push_back("e:" + std::string(text)); }
   void SetWriteOptions(uint8_t flags) override { log_.push_back("wo:" + std::to_string(flags)); }
   void SetReadOptions(int32_t flags) override { log_.push_back("ro:" + std::to_string(flags)); }
@@ -256,8 +267,8 @@ TEST_F(TextSessionTest, CommandWindowEchoesExchangesAndErrors) {
   EXPECT_EQ(session_->QueryInt("V?", 0), 5);
   EXPECT_FALSE(session_->WriteString("bad"));
   session_->DefineConfigKey("TextReadProc", "A_", "", false);
-  EXPECT_THAT(log, ElementsAre("wo:1", "ro:0", "show", "wo:1", "ro:0", "show", "w:V?\n", "r:5", "w:bad\n",
-                               "e:Unscripted command: bad\\n", "ro:2"));
+  EXPECT_THAT(log, ElementsAre("wo:1", "ro:0", "show", "wo:1", "ro:0", "show", "w:V?\n", "r:5",
+                               "w:bad\n", "e:Unscripted command: bad\\n", "ro:2"));
   session_->CloseCommandWindow();
   EXPECT_EQ(session_->GetCommandWindow(), nullptr);
 }
