@@ -1,32 +1,34 @@
 #pragma once
 // Little-endian values in byte buffers: the byte order of every file and of
-// the link, whatever the host's. The byte loops compile to plain loads and
-// stores on a little-endian host.
+// the link, whatever the host's. Unaligned buffers are fine (memcpy).
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+inline constexpr bool kHostIsBigEndian = std::endian::native == std::endian::big;
+
 inline void PutLE32(void* at, uint32_t v) {
-  auto* p = static_cast<unsigned char*>(at);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (kHostIsBigEndian) v = __builtin_bswap32(v);
+  std::memcpy(at, &v, 4);
 }
 
 inline void PutLE64(void* at, uint64_t v) {
-  auto* p = static_cast<unsigned char*>(at);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+  if constexpr (kHostIsBigEndian) v = __builtin_bswap64(v);
+  std::memcpy(at, &v, 8);
 }
 
 inline uint32_t GetLE32(const void* at) {
-  const auto* p = static_cast<const unsigned char*>(at);
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= uint32_t{p[i]} << (8 * i);
+  uint32_t v;
+  std::memcpy(&v, at, 4);
+  if constexpr (kHostIsBigEndian) v = __builtin_bswap32(v);
   return v;
 }
 
 inline uint64_t GetLE64(const void* at) {
-  const auto* p = static_cast<const unsigned char*>(at);
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+  uint64_t v;
+  std::memcpy(&v, at, 8);
+  if constexpr (kHostIsBigEndian) v = __builtin_bswap64(v);
   return v;
 }
 
