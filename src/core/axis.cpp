@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <unordered_map>
 
 namespace {
 
@@ -132,6 +133,7 @@ void SAxis::SetPointCount(int32_t n) {
     BuildIndexMap(indexMapActive_ != 0);
     for (SVariable* v : variables_)
       if (v) v->SetLength(n);
+    itemStates_.Mark(28);
   }
   UpdateLength(0, 0);
 }
@@ -144,7 +146,10 @@ int64_t SAxis::LengthOf(uint32_t kind, int64_t points, int64_t blocks, int64_t t
 }
 
 void SAxis::UpdateLength(int32_t blockCount, int32_t triggers) {
-  if (triggers != 0) triggers_ = triggers;
+  if (triggers != 0 && triggers != triggers_) {
+    triggers_ = triggers;
+    itemStates_.Mark(25);
+  }
   if (blockCount != 0) blockCount_ = blockCount;
   const int64_t length = LengthOf(kind_, pointCount_, blockCount_, triggers_);
   length_ = static_cast<int32_t>(std::clamp<int64_t>(length, INT32_MIN, INT32_MAX));
@@ -278,7 +283,10 @@ void SAxis::AddVariablesFrom(const SAxis& other) {
     if (v) AddVariableCopy(*v);
 }
 
-void SAxis::DeleteVariables() { variables_.clear(); }
+void SAxis::DeleteVariables() {
+  variables_.clear();
+  itemStates_.Mark(16);
+}
 
 void SAxis::UnbindVariables() {
   for (SVariable* v : variables_)
@@ -441,19 +449,25 @@ void SAxis::ApplyVariableBlock(const SSerialBlock& item, int32_t position) {
 uint32_t SAxis::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  const SItemCounts variableCounts(items, 16, 22);
+  // Slot of the first variable of each name, so that an update naming every
+  // variable does not search the list once per name; rebuilt after any item
+  // that may change slots or names.
+  std::unordered_map<std::string, size_t> slotsByName;
+  bool slotsValid = false;
   int32_t position = -1;
   for (size_t k = 0; k < items.size(); ++k) {
     const SSerialBlock& item = items[k];
     int32_t i = 0;
     uint32_t u = 0;
+    if (item.Id == 16 || item.Id == 19 || item.Id == 20 || item.Id == 21 || item.Id == 23 ||
+        item.Id == 24)
+      slotsValid = false;
     switch (item.Id) {
       case 16: {
         if (!item.GetUInt(u)) return FailItem(16);
         // The variables follow as items 22: a larger count is damage.
-        const auto present = std::count_if(items.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                           items.end(),
-                                           [](const SSerialBlock& x) { return x.Id == 22; });
-        if (u > static_cast<uint64_t>(present)) return FailItem(16);
+        if (!variableCounts.Fits(k, u)) return FailItem(16);
         DeleteVariables();
         variables_.resize(u);
         position = 0;
@@ -465,8 +479,14 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
         position = i;
         break;
       case 18: {
-        const int slot = FindVariableSlot(FindVariable(item.GetText()));
-        if (slot >= 0) position = slot;
+        if (!slotsValid) {
+          slotsByName.clear();
+          for (size_t s = 0; s < variables_.size(); ++s)
+            if (variables_[s]) slotsByName.emplace(variables_[s]->GetName(), s);
+          slotsValid = true;
+        }
+        const auto found = slotsByName.find(item.GetText());
+        if (found != slotsByName.end()) position = static_cast<int32_t>(found->second);
         break;
       }
       case 19:
@@ -484,7 +504,11 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
         break;
       case 22:
         if (position >= 0 && static_cast<size_t>(position) < variables_.size()) {
+          const SVariable* before = variables_[static_cast<size_t>(position)];
+          const std::string name = before ? before->GetName() : std::string();
           ApplyVariableBlock(item, position);
+          const SVariable* after = variables_[static_cast<size_t>(position)];
+          if (after != before || (after && after->GetName() != name)) slotsValid = false;
           ++position;
         }
         break;
@@ -551,13 +575,14 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
 }
 
 void SAxis::ResetItemStates() {
-  changeFlags_ = 0;
+  SObject::ResetItemStates();
   itemStates_.SetRange(16, 32, kItemUnchanged);
   for (SVariable* v : variables_)
     if (v) v->ResetItemStates();
 }
 
 void SAxis::MarkAllChanged() {
+  SObject::MarkAllChanged();
   changeFlags_ = kChangeAllMarked;
   itemStates_.SetRange(16, 32, kItemChanged);
   for (SVariable* v : variables_)

@@ -138,10 +138,11 @@ public:
   // Most points an axis accepts from a peer or a file.
   static constexpr int32_t kMaxPoints = 1 << 24;
 
-private:
-  void InitFields();
   // Length of an axis of that kind and counts, without overflow.
   static int64_t LengthOf(uint32_t kind, int64_t points, int64_t blocks, int64_t triggers);
+
+private:
+  void InitFields();
   void SetVariableLength(SVariable* v) const;
   // Applies one received item 22 to the slot at position.
   void ApplyVariableBlock(const SSerialBlock& item, int32_t position);

@@ -3,13 +3,18 @@
 #include "core/axis.h"
 #include "core/data_stream.h"
 #include "core/error.h"
+#include "core/mail_box.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
 
 #include <algorithm>
+#include <set>
+#include <unordered_map>
 
 namespace {
+
+constexpr const char* kSource = "SAxisVector";
 
 const char* const kItemNames[7] = {"sidAxis_nAxes", "sidAxis_iAxis", "sidAxis_iAxisType", "sidAxes",
                                    "sid_iAxisTypePlus", "sidAxisUp", "sidAxisDn"};
@@ -18,13 +23,89 @@ bool IsListedSignalKind(uint32_t kind) {
   return kind == kAxisT || kind == kAxisF || kind == kAxisI || kind == kAxisA || kind == kAxisR;
 }
 
+// Whether an axis of kind k is found when kind is looked for: a signal kind
+// finds any axis sharing one of its high bits, another kind only itself.
+bool KindMatches(uint32_t k, uint32_t kind) {
+  return (kind & kAxisSignal) ? (k & kind & ~0xFFu) != 0 : k == kind;
+}
+
+// What an axis may come to hold: its variables' values (one per point), its
+// axis parameter's (one per length) and the objects themselves.
+struct SAxisFootprint {
+  uint64_t variables = 0;
+  int64_t points = 1;
+  int64_t blocks = 1;
+  int64_t triggers = 1;
+  int64_t length = 1;
+  uint32_t kind = kAxisP;
+
+  explicit SAxisFootprint(uint32_t axisKind = kAxisP) : kind(axisKind) {}
+  explicit SAxisFootprint(const SAxis& a)
+      : variables(a.VariableCount()), points(std::max(a.GetPointCount(), 1)),
+        blocks(std::max(a.GetBlockCount(), 1)), triggers(std::max(a.GetTriggers(), 1)),
+        length(std::max(a.GetLength(), 1)), kind(a.GetKind()) {}
+
+  uint64_t Bytes() const {
+    const auto perVariable = static_cast<uint64_t>(points) * sizeof(double) + sizeof(SParameter);
+    return variables * perVariable + static_cast<uint64_t>(length) * sizeof(double) + sizeof(SAxis);
+  }
+  // Each count as large as in either.
+  void Widen(const SAxisFootprint& other) {
+    variables = std::max(variables, other.variables);
+    points = std::max(points, other.points);
+    blocks = std::max(blocks, other.blocks);
+    triggers = std::max(triggers, other.triggers);
+    length = std::max(length, other.length);
+  }
+  // As large as any step of reading the axis block item can make it; stops
+  // where the axis reader stops.
+  void Grow(const SSerialBlock& item) {
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(item, items);
+    const SItemCounts variableCounts(items, 16, 22);
+    for (size_t k = 0; k < items.size(); ++k) {
+      int32_t i = 0;
+      uint32_t u = 0;
+      switch (items[k].Id) {
+        case 16:
+          if (!items[k].GetUInt(u) || !variableCounts.Fits(k, u)) return Close();
+          variables = std::max<uint64_t>(variables, u);
+          break;
+        case 19: ++variables; break;
+        case 25:
+          if (!items[k].GetUInt(u) || u > static_cast<uint32_t>(SAxis::kMaxPoints)) return Close();
+          triggers = std::max<int64_t>(triggers, u);
+          break;
+        case 27:
+          if (!items[k].GetInt(i)) return Close();
+          Close();  // the length under the old kind stays counted
+          kind = static_cast<uint32_t>(i);
+          break;
+        case 28:
+          if (!items[k].GetInt(i) || i > SAxis::kMaxPoints) return Close();
+          points = std::max<int64_t>(points, i);
+          break;
+        default: break;
+      }
+    }
+    Close();
+  }
+  void Close() {
+    const int64_t most = SAxis::LengthOf(kind, points, blocks, triggers);
+    length = std::max(length, std::min<int64_t>(most, SAxis::kMaxPoints));
+  }
+};
+
 }  // namespace
 
 SAxisVector::SAxisVector() = default;
 
 SAxisVector::~SAxisVector() = default;
 
-void SAxisVector::DeleteAll() { axes_.clear(); }
+void SAxisVector::DeleteAll() {
+  axes_.clear();
+  itemStates_.Mark(sidAxis_nAxes);
+}
 
 int SAxisVector::SlotOf(const SAxis* axis) const {
   for (size_t i = 0; i < axes_.size(); ++i)
@@ -34,12 +115,7 @@ int SAxisVector::SlotOf(const SAxis* axis) const {
 
 size_t SAxisVector::FindKind(uint32_t kind) const {
   for (size_t i = 0; i < axes_.size(); ++i) {
-    const uint32_t k = axes_[i]->GetKind();
-    if (kind & kAxisSignal) {
-      if (k & kind & ~0xFFu) return i;
-    } else if (k == kind) {
-      return i;
-    }
+    if (KindMatches(axes_[i]->GetKind(), kind)) return i;
   }
   return axes_.size();
 }
@@ -79,6 +155,7 @@ SAxis* SAxisVector::CreateAxis(int placement, const SAxis* reference, uint32_t k
     default: break;
   }
   SAxis* axis = axes_.insert(at, std::make_unique<SAxis>(kind));
+  itemStates_.Mark(sidAxis_nAxes);
   if (kind & kAxisS) RenumberS();
   return axis;
 }
@@ -106,6 +183,7 @@ bool SAxisVector::MoveAxisUp(uint32_t kind) {
   constexpr uint32_t kFixed = kAxisP | kAxisSignal;
   if ((axes_[i]->GetKind() & kFixed) || (axes_[i - 1]->GetKind() & kFixed)) return false;
   axes_.swap(i, i - 1);
+  itemStates_.Mark(sidAxis_nAxes);
   return true;
 }
 
@@ -116,6 +194,7 @@ bool SAxisVector::MoveAxisDown(uint32_t kind) {
   constexpr uint32_t kFixed = kAxisP | kAxisSignal;
   if ((axes_[i]->GetKind() & kFixed) || (axes_[i + 1]->GetKind() & kFixed)) return false;
   axes_.swap(i, i + 1);
+  itemStates_.Mark(sidAxis_nAxes);
   return true;
 }
 
@@ -147,23 +226,29 @@ void SAxisVector::Normalize() {
     if (a->GetKind() & kAxisS) a->SetKind(kAxisS + ++n);
 }
 
+// Every later variable named like an earlier one gets that name plus a letter
+// from "M" on. Each name's waiting variables are kept in a set, so that the
+// renaming costs no search of the whole list per variable.
 void SAxisVector::MakeNamesUnique() {
-  for (size_t ai = 0; ai < axes_.size(); ++ai) {
-    SAxis* a = axes_[ai];
-    for (size_t vi = 0; vi < a->VariableCount(); ++vi) {
-      SVariable* v = a->GetVariable(vi);
-      if (!v) continue;
-      const std::string name = v->GetName();
-      char letter = 'M';
-      auto rename = [&](SVariable* other) {
-        if (other && other->GetName() == name) {
-          other->SetName(name + letter);
-          ++letter;
-        }
-      };
-      for (size_t k = vi + 1; k < a->VariableCount(); ++k) rename(a->GetVariable(k));
-      for (size_t bi = ai + 1; bi < axes_.size(); ++bi)
-        for (size_t k = 0; k < axes_[bi]->VariableCount(); ++k) rename(axes_[bi]->GetVariable(k));
+  std::vector<SVariable*> all;
+  for (SAxis* a : axes_)
+    for (SVariable* v : a->Variables())
+      if (v) all.push_back(v);
+  std::unordered_map<std::string, std::set<size_t>> waiting;
+  for (size_t p = 0; p < all.size(); ++p) waiting[all[p]->GetName()].insert(p);
+  for (size_t p = 0; p < all.size(); ++p) {
+    const std::string name = all[p]->GetName();
+    const auto it = waiting.find(name);
+    // p is the first of its name still waiting: an earlier one would have renamed it.
+    it->second.erase(p);
+    const std::set<size_t> later = std::move(it->second);
+    waiting.erase(it);
+    char letter = 'M';
+    for (size_t q : later) {
+      const std::string renamed = name + letter;
+      ++letter;
+      all[q]->SetName(renamed);
+      waiting[renamed].insert(q);
     }
   }
 }
@@ -300,9 +385,132 @@ void SAxisVector::Serialize(SSerialBlock& block, bool changedOnly) {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
+bool SAxisVector::HasChanges() const {
+  if (changeFlags_ != 0 || itemStates_.AnyChanged()) return true;
+  return std::any_of(axes_.begin(), axes_.end(), [](const SAxis* a) { return a->HasChanges(); });
+}
+
+uint64_t SAxisVector::ValueBytesAfter(const SSerialBlock& block) const {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  return ValueBytesAfterItems(items);
+}
+
+// Walks the block as Deserialize does, with a footprint in place of each
+// axis. Where the moves and new axes of the block make it unsure which axis
+// an axis block reaches, that block is taken to reach the largest one.
+uint64_t SAxisVector::ValueBytesAfterItems(const SItemList& items) const {
+  std::vector<SAxisFootprint> axes;
+  axes.reserve(axes_.size());
+  SAxisFootprint largest;
+  for (const SAxis* a : axes_) {
+    axes.emplace_back(*a);
+    largest.Widen(axes.back());
+  }
+  const SItemCounts axisCounts(items, sidAxis_nAxes, sidAxes);
+  int64_t position = -1;
+  bool rebuilt = false;
+  bool unsure = false;
+  bool stopped = false;
+  for (size_t k = 0; k < items.size() && !stopped; ++k) {
+    const SSerialBlock& item = items[k];
+    int32_t i = 0;
+    uint32_t u = 0;
+    switch (item.Id) {
+      case sidAxis_nAxes:
+        if (!item.GetInt(i) || !axisCounts.Fits(k, i)) {
+          stopped = true;
+          break;
+        }
+        axes.assign(static_cast<size_t>(i), SAxisFootprint());
+        position = 0;
+        rebuilt = true;
+        unsure = false;
+        largest = SAxisFootprint();
+        break;
+      case sidAxis_iAxis:
+        if (!item.GetInt(i)) stopped = true;
+        else if (!rebuilt) position = i;
+        break;
+      case sidAxis_iAxisType:
+        if (!item.GetUInt(u)) {
+          stopped = true;
+        } else if (!rebuilt) {
+          position = -1;
+          for (size_t n = 0; n < axes.size() && position < 0; ++n)
+            if (KindMatches(axes[n].kind, u)) position = static_cast<int64_t>(n);
+        }
+        break;
+      case sidAxes:
+        if (position >= 0 && position < static_cast<int64_t>(axes.size())) {
+          SAxisFootprint& f = axes[static_cast<size_t>(position)];
+          if (unsure) f.Widen(largest);
+          f.Grow(item);
+          largest.Widen(f);
+          ++position;
+        }
+        break;
+      case sid_iAxisTypePlus:
+        if (!item.GetUInt(u)) {
+          stopped = true;
+          break;
+        }
+        position = -1;
+        for (size_t n = 0; n < axes.size() && position < 0; ++n)
+          if (KindMatches(axes[n].kind, u)) position = static_cast<int64_t>(n);
+        if (position < 0) {
+          axes.emplace_back(u);
+          position = static_cast<int64_t>(axes.size()) - 1;
+        }
+        unsure = true;
+        break;
+      case sidAxisUp:
+      case sidAxisDn:
+        if (!item.GetUInt(u)) stopped = true;
+        unsure = true;
+        break;
+      default:
+        break;
+    }
+  }
+  uint64_t bytes = 0;
+  // Normalize may move the variables of every parameter axis into a new one.
+  SAxisFootprint merged;
+  size_t parameterAxes = 0;
+  for (const SAxisFootprint& f : axes) {
+    bytes += f.Bytes();
+    if (f.kind == kAxisP) {
+      ++parameterAxes;
+      merged.variables += f.variables;
+      merged.Widen(f);
+    }
+  }
+  if (parameterAxes > 1 || (parameterAxes == 1 && axes.back().kind != kAxisP)) bytes += merged.Bytes();
+  return bytes;
+}
+
+bool SAxisVector::AcceptsBlock(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  return AcceptsItems(items);
+}
+
+bool SAxisVector::AcceptsItems(const SItemList& items) {
+  const uint64_t bytes = ValueBytesAfterItems(items);
+  if (bytes <= kMaxValueBytes) return true;
+  SMailBox::Printf(ServerLog, kSource, mlError,
+                   "Axes refused: they could need %llu MB for their values, more than %llu MB.",
+                   static_cast<unsigned long long>(bytes >> 20),
+                   static_cast<unsigned long long>(kMaxValueBytes >> 20));
+  itemStates_.Fail(sidAxes, changeFlags_);
+  return false;
+}
+
 uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  if (!AcceptsItems(items)) return changeFlags_;
+  const SItemCounts axisCounts(items, sidAxis_nAxes, sidAxes);
   int64_t position = -1;
   bool rebuilt = false;
   auto fail = [&](int32_t id) { return itemStates_.Fail(id, changeFlags_); };
@@ -314,10 +522,7 @@ uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
       case sidAxis_nAxes: {
         if (!item.GetInt(i) || i < 0) return fail(sidAxis_nAxes);
         // The axes follow as items 3: a larger count is damage.
-        const auto present = std::count_if(items.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                           items.end(),
-                                           [](const SSerialBlock& x) { return x.Id == sidAxes; });
-        if (i > present) return fail(sidAxis_nAxes);
+        if (!axisCounts.Fits(k, i)) return fail(sidAxis_nAxes);
         DeleteAll();
         for (int32_t n = 0; n < i; ++n) axes_.push_back(std::make_unique<SAxis>());
         position = 0;

@@ -62,7 +62,21 @@ public:
   void BuildDataHeaders(std::vector<SDataHeader>& headers, bool setIndexes);
 
   void Serialize(SSerialBlock& block, bool changedOnly);
+  // Refuses (failed item 3, nothing applied) a block whose axes could hold
+  // more than kMaxValueBytes of values.
   uint32_t Deserialize(const SSerialBlock& block);
+  // Whether an axis or a variable has a change or a marked item: what a
+  // changed-only block carries.
+  bool HasChanges() const;
+  // Upper bound of the bytes the axes' values and variables take once the
+  // items of a received block are applied.
+  uint64_t ValueBytesAfter(const SSerialBlock& block) const;
+  // False, with a log line and item 3 failed, when the block's axes could
+  // need more than kMaxValueBytes.
+  bool AcceptsBlock(const SSerialBlock& block);
+
+  // Most bytes of values a peer's block may make the axes hold.
+  static constexpr uint64_t kMaxValueBytes = uint64_t{512} << 20;
   void ResetItemStates();
   std::string FailedItemsText() const;
   uint32_t GetChangeFlags() const { return changeFlags_; }
@@ -74,6 +88,8 @@ public:
 
 private:
   void RenumberS();
+  uint64_t ValueBytesAfterItems(const std::vector<SSerialBlock>& items) const;
+  bool AcceptsItems(const std::vector<SSerialBlock>& items);
   int SlotOf(const SAxis* axis) const;
 
   SOwnedList<SAxis> axes_;

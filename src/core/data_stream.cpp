@@ -21,6 +21,9 @@ namespace {
 using WriteLock = std::unique_lock<std::shared_mutex>;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 
+// The innermost SDataStreamReadLock of this thread.
+thread_local const SDataStreamReadLock* innermostReadLock = nullptr;
+
 template <class T>
 std::unique_ptr<T[]> NewZeroed(uint64_t n) {
   if (n > kMaxDataPoints) return nullptr;
@@ -126,6 +129,81 @@ template <> const SDataStream::Buffers<int32_t>& SDataStream::BuffersOf<int32_t>
 SDataStream::SDataStream() = default;
 SDataStream::~SDataStream() = default;
 
+SDataStreamReadLock::SDataStreamReadLock(const SDataStream& stream)
+    : lock_(stream.lock_), stream_(&stream), outer_(innermostReadLock) {
+  innermostReadLock = this;
+}
+
+SDataStreamReadLock::~SDataStreamReadLock() { innermostReadLock = outer_; }
+
+bool SDataStreamReadLock::Holds(const SDataStream& stream) {
+  for (const SDataStreamReadLock* l = innermostReadLock; l; l = l->outer_)
+    if (l->stream_ == &stream) return true;
+  return false;
+}
+
+std::shared_lock<std::shared_mutex> SDataStream::ReadSide() const {
+  if (SDataStreamReadLock::Holds(*this)) return ReadLock(lock_, std::defer_lock);
+  return ReadLock(lock_);
+}
+
+SDataStream& SDataStream::operator=(const SDataHeader& other) {
+  if (static_cast<const SDataHeader*>(this) == &other) return *this;
+  WriteLock lock(lock_);
+  SDataHeader::operator=(other);
+  return *this;
+}
+
+uint32_t SDataStream::GetTraceLength() const {
+  const auto reading = ReadSide();
+  return allocatedTraceLength_;
+}
+
+uint8_t SDataStream::GetDataType() const {
+  const auto reading = ReadSide();
+  return elementType_;
+}
+
+uint32_t SDataStream::GetCapacity() const {
+  const auto reading = ReadSide();
+  return capacity_;
+}
+
+bool SDataStream::HasScanBuffer() const {
+  const auto reading = ReadSide();
+  return scanBufferFlag_;
+}
+
+bool SDataStream::IsDataValid() const {
+  const auto reading = ReadSide();
+  return dataValid_;
+}
+
+double SDataStream::GetDwellTime() const {
+  const auto reading = ReadSide();
+  return dwellTime_;
+}
+
+std::string SDataStream::GetAxisUnit() const {
+  const auto reading = ReadSide();
+  return axisUnit_;
+}
+
+uint32_t SDataStream::GetScans() const {
+  const auto reading = ReadSide();
+  return scans_;
+}
+
+uint32_t SDataStream::GetRingPosition() const {
+  const auto reading = ReadSide();
+  return ringPosition_;
+}
+
+int32_t SDataStream::GetWrapCount() const {
+  const auto reading = ReadSide();
+  return wrapCount_;
+}
+
 void SDataStream::FailAllocation(const char* text) {
   LogError(text);
   throw SError(text);
@@ -134,6 +212,16 @@ void SDataStream::FailAllocation(const char* text) {
 void SDataStream::Resize(uint32_t count, uint8_t type) {
   if (type > kUndecided) throw SError("Resize: Unknown data format");
   WriteLock lock(lock_);
+  ResizeLocked(count, type);
+}
+
+void SDataStream::SetDataType(uint8_t type) {
+  if (type > kUndecided) throw SError("Resize: Unknown data format");
+  WriteLock lock(lock_);
+  ResizeLocked(total, type);
+}
+
+void SDataStream::ResizeLocked(uint32_t count, uint8_t type) {
   if (elementType_ == kUndecided) elementType_ = kDouble;
   if (type == kUndecided) type = elementType_;
   if (type == elementType_ && capacity_ == count) return;
@@ -237,6 +325,7 @@ void SDataStream::AllocateBuffers(uint32_t length, bool scanBuffer) {
 }
 
 bool SDataStream::HasData() const {
+  const auto reading = ReadSide();
   switch (elementType_) {
     case kDouble: return doubles_.sum && capacity_ > 0;
     case kFloat: return floats_.sum && capacity_ > 0;
@@ -246,6 +335,11 @@ bool SDataStream::HasData() const {
 }
 
 bool SDataStream::IsAllocated() const {
+  const auto reading = ReadSide();
+  return IsAllocatedLocked();
+}
+
+bool SDataStream::IsAllocatedLocked() const {
   switch (elementType_) {
     case kDouble: return bool(doubles_.sum);
     case kFloat: return bool(floats_.sum);
@@ -300,40 +394,38 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t firstPo
 void SDataStream::SetDoubleData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                                 const double* values, uint32_t n) {
   if (acceptanceMode == kNoData) return;
-  if (elementType_ == kFloat) {
-    SetFloatData(firstPoint, scale, traceOffset, values, n);
-    return;
-  }
-  if (elementType_ != kDouble) throw SError("SetDoubleData: Incompatible data format");
+  WriteLock lock(lock_);
+  if (elementType_ != kDouble && elementType_ != kFloat)
+    throw SError("SetDoubleData: Incompatible data format");
   if (asynchronous) {
     LogError("Serial is not working");
     return;
   }
-  WriteLock lock(lock_);
-  AcceptTrace<double>(values, n, firstPoint, scale, traceOffset);
+  if (elementType_ == kFloat) AcceptTrace<float>(values, n, firstPoint, scale, traceOffset);
+  else AcceptTrace<double>(values, n, firstPoint, scale, traceOffset);
 }
 
 void SDataStream::SetFloatData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                                const double* values, uint32_t n) {
   if (acceptanceMode == kNoData) return;
+  WriteLock lock(lock_);
   if (elementType_ != kFloat) throw SError("SetFloatData: Incompatible data format");
   if (asynchronous) {
     LogError("Serial is not working");
     return;
   }
-  WriteLock lock(lock_);
   AcceptTrace<float>(values, n, firstPoint, scale, traceOffset);
 }
 
 void SDataStream::SetIntData(uint32_t firstPoint, double scale, uint32_t& traceOffset,
                              const int32_t* values, uint32_t n) {
   if (acceptanceMode == kNoData) return;
+  WriteLock lock(lock_);
   if (elementType_ != kInt32) throw SError("SetIntData: Incompatible data format");
   if (asynchronous) {
     LogError("Serial is not working");
     return;
   }
-  WriteLock lock(lock_);
   const bool negate = !(scale > 0.0);
   auto& b = ints_;
   int32_t* trace = b.trace.data.get();
@@ -442,9 +534,9 @@ void SDataStream::ClearLineOf(int buffer, uint32_t d, const int32_t positions[4]
 }
 
 void SDataStream::ClearLine(int buffer, uint32_t d, const int32_t positions[4]) {
-  if (d > dimensions || d > 3) return;
   if (buffer != kTraceBuffer && buffer != kScanBuffer && buffer != kSumBuffer) return;
   WriteLock lock(lock_);
+  if (d > dimensions || d > 3) return;
 #define DO(T) ClearLineOf<T>(buffer, d, positions)
   MORVASK_DISPATCH(elementType_, DO)
 #undef DO
@@ -504,18 +596,23 @@ void SDataStream::ClearChanges() {
 }
 
 int32_t SDataStream::GetChangeWord() const {
-  ReadLock lock(lock_);
+  const auto reading = ReadSide();
   return changeWord_;
 }
 
 int32_t SDataStream::GetItemState(int id) const {
-  ReadLock lock(lock_);
+  const auto reading = ReadSide();
   return itemStates_.Get(id);
+}
+
+bool SDataStream::HasChanges() const {
+  const auto reading = ReadSide();
+  return changeWord_ != 0 || itemStates_.AnyChanged();
 }
 
 std::vector<float> SDataStream::GetFloatRange(uint32_t start, uint32_t count) const {
   std::vector<float> out(count, 0.0f);
-  ReadLock lock(lock_);
+  const auto reading = ReadSide();
   if (uint64_t{start} + count > capacity_) return out;
   if (elementType_ == kDouble) {
     const auto& src = (scanBufferFlag_ && doubles_.scan) ? doubles_.scan : doubles_.sum;
@@ -559,8 +656,8 @@ void SDataStream::CopySliceOf(int buffer, double* out, uint32_t outCount, uint32
 
 void SDataStream::CopySlice(int buffer, double* out, uint32_t outCount, uint32_t d,
                             const int32_t positions[4], bool normalize) const {
+  const auto reading = ReadSide();
   if (d > dimensions || d > 3) return;
-  ReadLock lock(lock_);
   switch (elementType_) {
     case kDouble: CopySliceOf<double>(buffer, out, outCount, d, positions, normalize); break;
     case kFloat: CopySliceOf<float>(buffer, out, outCount, d, positions, normalize); break;
@@ -576,8 +673,8 @@ uint32_t SDataStream::ExtractTrace(int kind, uint32_t dimension, const int32_t p
   const int selector = kind == 2 ? kTraceBuffer : kind == 16 ? kSumBuffer : kScanBuffer;
   uint32_t count;
   {
-    ReadLock lock(lock_);
-    count = kind == 2 ? GetTraceFill() : GetSize(dimension);
+    const auto reading = ReadSide();
+    count = kind == 2 ? TraceFillLocked() : GetSize(dimension);
   }
   out.assign(count, 0.0);
   if (count != 0) CopySlice(selector, out.data(), count, dimension, positions, normalize);
@@ -585,17 +682,28 @@ uint32_t SDataStream::ExtractTrace(int kind, uint32_t dimension, const int32_t p
 }
 
 SParameter* SDataStream::GetAxisDefinition(uint32_t index) const {
+  const auto reading = ReadSide();
   return index < axisDefinitions.size() ? axisDefinitions[index].object : nullptr;
 }
 
 uint32_t SDataStream::GetTraceCursor() const {
+  const auto reading = ReadSide();
+  return TraceCursorLocked();
+}
+
+uint32_t SDataStream::GetTraceFill() const {
+  const auto reading = ReadSide();
+  return TraceFillLocked();
+}
+
+uint32_t SDataStream::TraceCursorLocked() const {
   if (asynchronous || transient || wrapCount_ != 0)
     return allocatedTraceLength_ ? allocatedTraceLength_ - 1 : 0;
   return ringPosition_;
 }
 
-uint32_t SDataStream::GetTraceFill() const {
-  return wrapCount_ != 0 ? allocatedTraceLength_ : GetTraceCursor();
+uint32_t SDataStream::TraceFillLocked() const {
+  return wrapCount_ != 0 ? allocatedTraceLength_ : TraceCursorLocked();
 }
 
 // ---------------------------------------------------------------------------
@@ -625,7 +733,7 @@ bool SDataStream::WriteDataOf(std::ostream& out, int format, bool normalize) con
 }
 
 bool SDataStream::WriteData(std::ostream& out, int format, bool normalize) const {
-  ReadLock lock(lock_);
+  const auto reading = ReadSide();
   switch (elementType_) {
     case kDouble: return WriteDataOf<double>(out, format, normalize);
     case kFloat: return WriteDataOf<float>(out, format, normalize);
@@ -675,8 +783,8 @@ bool SDataStream::PointOf(uint32_t index, double& value) const {
 }
 
 void SDataStream::WritePoint(std::ostream& out, uint32_t index, bool normalize) const {
+  const auto reading = ReadSide();
   if (index >= total) return;
-  ReadLock lock(lock_);
   double v = 0.0;
   bool have = false;
   switch (elementType_) {
@@ -697,7 +805,8 @@ void SDataStream::WritePoint(std::ostream& out, uint32_t index, bool normalize) 
 }
 
 uint64_t SDataStream::GetDataSize(int format) const {
-  if (!IsAllocated() || elementType_ == kUndecided) return 0;
+  const auto reading = ReadSide();
+  if (!IsAllocatedLocked() || elementType_ == kUndecided) return 0;
   if (format == 0) return uint64_t{total} * 8;
   if (format == 1) return uint64_t{total} * 4;
   return 0;
@@ -727,7 +836,7 @@ void SDataStream::LogError(const char* text) {
 // Serial items
 
 void SDataStream::Serialize(SSerialBlock& block, bool update) const {
-  ReadLock lock(lock_);
+  const auto reading = ReadSide();
   SItemList items;
   if (itemStates_.Wanted(0, update)) items.push_back(DoubleItem(0, dwellTime_));
   if (itemStates_.Wanted(1, update)) items.push_back(TextItem(1, axisUnit_));

@@ -84,22 +84,24 @@ public:
   ~SDataStream() override;
   SDataStream(const SDataStream&) = delete;
   SDataStream& operator=(const SDataStream&) = delete;
-  using SDataHeader::operator=;
+  // Takes a new shape under the write side of the lock.
+  SDataStream& operator=(const SDataHeader& other);
 
-  uint32_t GetTraceLength() const override { return allocatedTraceLength_; }
+  uint32_t GetTraceLength() const override;
 
   // Size and memory.
   void Resize(uint32_t count, uint8_t type);
-  void SetDataType(uint8_t type) { Resize(total, type); }
-  uint8_t GetDataType() const { return elementType_; }
+  // Resize to the set's own total.
+  void SetDataType(uint8_t type);
+  uint8_t GetDataType() const;
   void AllocateMemory();
   void AllocateBuffers(uint32_t length, bool scanBuffer);
   void FreeMemory();
   bool HasData() const;
   bool IsAllocated() const;
-  uint32_t GetCapacity() const { return capacity_; }
-  bool HasScanBuffer() const { return scanBufferFlag_; }
-  bool IsDataValid() const { return dataValid_; }
+  uint32_t GetCapacity() const;
+  bool HasScanBuffer() const;
+  bool IsDataValid() const;
 
   // Acquisition. firstPoint: linear index of the trace's first point in the
   // sum and scan buffers; traceOffset: index in the trace buffer.
@@ -117,11 +119,12 @@ public:
   void ClearData();
 
   void SetDwellTime(double t);
-  double GetDwellTime() const { return dwellTime_; }
+  double GetDwellTime() const;
   void SetAxisUnit(const std::string& text);
-  const std::string& GetAxisUnit() const { return axisUnit_; }
+  // A copy: the acquisition may set a new unit at any time.
+  std::string GetAxisUnit() const;
   void SetScans(uint32_t n);
-  uint32_t GetScans() const { return scans_; }
+  uint32_t GetScans() const;
 
   uint8_t acceptanceMode = kNoData;
   uint32_t scanIncrement = 1;
@@ -142,8 +145,8 @@ public:
   SParameter* GetAxisDefinition(uint32_t index) const;
   uint32_t GetTraceCursor() const;
   uint32_t GetTraceFill() const;
-  uint32_t GetRingPosition() const { return ringPosition_; }
-  int32_t GetWrapCount() const { return wrapCount_; }
+  uint32_t GetRingPosition() const;
+  int32_t GetWrapCount() const;
 
   // Files: format 0 little-endian doubles, format 1 little-endian floats.
   bool WriteData(std::ostream& out, int format, bool normalize) const;
@@ -153,6 +156,8 @@ public:
 
   int32_t GetChangeWord() const;
   int32_t GetItemState(int id) const;
+  // Whether a changed-only block of the set carries anything.
+  bool HasChanges() const;
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update) const;
   int32_t Deserialize(const SSerialBlock& block);
@@ -198,6 +203,14 @@ private:
   bool LineInRange(uint32_t d, const int32_t positions[4], uint64_t& offset,
                    uint64_t& step) const;
 
+  // The read side of the lock, or nothing when this thread holds it already
+  // through an SDataStreamReadLock (the side is not taken twice).
+  std::shared_lock<std::shared_mutex> ReadSide() const;
+  void ResizeLocked(uint32_t count, uint8_t type);
+  bool IsAllocatedLocked() const;
+  uint32_t TraceCursorLocked() const;
+  uint32_t TraceFillLocked() const;
+
   [[noreturn]] void FailAllocation(const char* text);
   static void LogError(const char* text);
 
@@ -226,12 +239,19 @@ private:
 
 // Holds the read side of a data set's lock, so that several reads (e.g. of
 // the buffer views) see one state of the set.
+// The set's own readers called meanwhile by the same thread use this hold.
 class [[nodiscard]] SDataStreamReadLock {
 public:
-  explicit SDataStreamReadLock(const SDataStream& stream) : lock_(stream.lock_) {}
+  explicit SDataStreamReadLock(const SDataStream& stream);
+  ~SDataStreamReadLock();
   SDataStreamReadLock(const SDataStreamReadLock&) = delete;
   SDataStreamReadLock& operator=(const SDataStreamReadLock&) = delete;
 
+  // Whether this thread holds the read side of stream through one.
+  static bool Holds(const SDataStream& stream);
+
 private:
   std::shared_lock<std::shared_mutex> lock_;
+  const SDataStream* stream_;
+  const SDataStreamReadLock* outer_;  // the one this thread held before, if any
 };

@@ -335,6 +335,7 @@ int32_t DeserializeList(const SSerialBlock& block, std::vector<Record>& records,
                         SItemStates& markers, int32_t& changeWord) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  const SItemCounts recordCounts(items, 0, 2);
   int64_t cursor = -1;
   bool resized = false;
   for (size_t k = 0; k < items.size(); ++k) {
@@ -343,10 +344,7 @@ int32_t DeserializeList(const SSerialBlock& block, std::vector<Record>& records,
       case 0: {
         uint32_t count;
         if (!item.GetUInt(count)) return markers.Fail(0, changeWord);
-        const auto present = std::count_if(items.begin() + static_cast<std::ptrdiff_t>(k) + 1,
-                                           items.end(),
-                                           [](const SSerialBlock& i) { return i.Id == 2; });
-        if (count > static_cast<uint64_t>(present)) return markers.Fail(0, changeWord);
+        if (!recordCounts.Fits(k, count)) return markers.Fail(0, changeWord);
         records.resize(count);
         cursor = 0;
         markers.Mark(0);

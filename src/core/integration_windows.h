@@ -50,6 +50,7 @@ public:
   static const char* KeyName(int item);
 
   uint32_t GetChangeFlags() const { return changeFlags_; }
+  bool HasChanges() const { return changeFlags_ != 0 || itemStates_.AnyChanged(); }
   int32_t GetItemState(int item) const;
 
   bool operator==(const SIntegrationWindows& other) const { return values_ == other.values_; }

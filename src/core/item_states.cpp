@@ -42,11 +42,20 @@ std::string SItemStates::FailedItemsText(const char* const* names) const {
   return text;
 }
 
-bool ItemCountFits(const std::vector<SSerialBlock>& items, size_t at, int32_t elementId,
-                   int64_t count) {
-  if (count < 0) return false;
-  int64_t present = 0;
-  for (size_t k = at + 1; k < items.size(); ++k)
-    if (items[k].Id == elementId) ++present;
-  return count <= present;
+SItemCounts::SItemCounts(const std::vector<SSerialBlock>& items, int32_t countId,
+                         int32_t elementId)
+    : following_(items.size(), 0) {
+  uint32_t seen = 0;
+  for (size_t k = items.size(); k-- > 0;) {
+    if (items[k].Id == countId) {
+      following_[k] = seen;
+      seen = 0;
+    } else if (items[k].Id == elementId) {
+      ++seen;
+    }
+  }
+}
+
+bool SItemCounts::Fits(size_t at, int64_t count) const {
+  return count >= 0 && at < following_.size() && count <= int64_t{following_[at]};
 }

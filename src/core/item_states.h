@@ -2,6 +2,7 @@
 // Change states of the serial items of an object that travels as a list of
 // numbered items: which items a changed-only block carries, which received
 // items failed, and the answer words of nested objects.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,7 +75,17 @@ private:
   std::vector<int32_t> states_;
 };
 
-// Whether at least count items of elementId follow position at of items: a
-// count from a peer sizes nothing unless that many element items follow.
-bool ItemCountFits(const std::vector<SSerialBlock>& items, size_t at, int32_t elementId,
-                   int64_t count);
+// The element items that follow each count item of a list, up to the next
+// count item of the same id, counted in one pass: a count from a peer sizes
+// nothing unless that many of its elements follow, and checking every count
+// of a list costs one walk over it.
+class SItemCounts {
+public:
+  SItemCounts(const std::vector<SSerialBlock>& items, int32_t countId, int32_t elementId);
+
+  // Whether count elements follow the count item at position at.
+  bool Fits(size_t at, int64_t count) const;
+
+private:
+  std::vector<uint32_t> following_;  // by position; 0 except at count items
+};

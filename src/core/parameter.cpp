@@ -91,9 +91,12 @@ SParameter::SParameter(const std::string& name) : SVariable(name) {
 
 SParameter::~SParameter() = default;
 
-void SParameter::SetDefinitionText(const std::string& text) { definitionText_ = text; }
+void SParameter::SetDefinitionText(const std::string& text) {
+  definitionText_ = text;
+  itemStates_.Mark(sidDefinitionText);
+}
 
-void SParameter::SetDefinition(const std::string& text) { definitionText_ = text; }
+void SParameter::SetDefinition(const std::string& text) { SetDefinitionText(text); }
 
 std::string SParameter::GetDefinitionText() const { return definitionText_; }
 
@@ -216,6 +219,9 @@ void SParameter::ParseDefinition() {
     changeFlags_ |= kChangeValue;
     if (definitionText_.empty()) return;
 
+    // The unit a value of the text sets stays only when the whole text parses.
+    const std::string unit = unit_;
+    const int32_t unitState = itemStates_.Get(sidUnit);
     try {
       const std::string& text = definitionText_;
       struct Keyword {
@@ -287,11 +293,15 @@ void SParameter::ParseDefinition() {
       UpdateEndValues();
       if (defined_) definitionText_ = output;
     } catch (const SConvertError& e) {
-      SMailBox::Printf(ServerLog, kSource, 2, "%s: %s", name_.c_str(), e.what());
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s: %s", name_.c_str(), e.what());
       defined_ = 0;
     } catch (const std::exception&) {
-      SMailBox::Printf(ServerLog, kSource, 2, "%s: Unknown error.", name_.c_str());
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s: Unknown error.", name_.c_str());
       defined_ = 0;
+    }
+    if (!defined_) {
+      unit_ = unit;
+      itemStates_.Set(sidUnit, unitState);
     }
   }
   itemStates_.Mark(sidValues);

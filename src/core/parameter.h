@@ -28,7 +28,7 @@ public:
   void WriteItems(std::vector<SSerialBlock>& items, bool changedOnly) override;
   uint32_t ReadItem(const SSerialBlock& item) override;
 
-  // Store the definition text; neither parses nor marks an item.
+  // Store the definition text and mark its item; neither parses.
   void SetDefinitionText(const std::string& text) override;
   void SetDefinition(const std::string& text) override;
   std::string GetDefinitionText() const override;
@@ -56,7 +56,10 @@ public:
   }
 
   bool IsDeclared() const { return declared_ != 0; }
-  void SetDeclared(bool declared) { declared_ = declared ? 1 : 0; }
+  void SetDeclared(bool declared) {
+    declared_ = declared ? 1 : 0;
+    itemStates_.Mark(sidDeclared);
+  }
   bool AreValuesInRange() const { return valuesInRange_ != 0; }
   void SetValuesInRange(bool inRange);
   uint8_t GetSweepType() const { return sweepType_; }

@@ -58,7 +58,10 @@ void SVariable::SetDefinitionText(const std::string& /*text*/) {}
 
 std::string SVariable::GetDefinitionText() const { return {}; }
 
-void SVariable::SetDefinition(const std::string& text) { definitionText_ = text; }
+void SVariable::SetDefinition(const std::string& text) {
+  definitionText_ = text;
+  itemStates_.Mark(sidDefinitionText);
+}
 
 std::string SVariable::GetDefinition(size_t /*maxLength*/) const { return {}; }
 
@@ -72,6 +75,7 @@ std::string SVariable::GetTypeLetters() const {
 
 void SVariable::SetTypeLetters(const std::string& letters) {
   beforeFaster_ = letters.find('f') == std::string::npos ? 1 : 0;
+  itemStates_.Mark(sidBeforeFaster);
 }
 
 void SVariable::ParseDefinition() { defined_ = 1; }

@@ -116,6 +116,9 @@ void SExperiment::SetTimes(int32_t start, int32_t finish, int32_t total) {
   startTime = start;
   finishTime = finish;
   totalTime = total;
+  itemStates.Mark(sidStartTime);
+  itemStates.Mark(sidFinishTime);
+  itemStates.Mark(sidTotalTime);
 }
 
 void SExperiment::SetDataState(uint8_t value) {
@@ -123,7 +126,10 @@ void SExperiment::SetDataState(uint8_t value) {
   itemStates.Mark(sidContainUnsavedData);
 }
 
-void SExperiment::SetTriggers(int32_t count) { expAxes.SetTriggers(count); }
+void SExperiment::SetTriggers(int32_t count) {
+  expAxes.SetTriggers(count);
+  itemStates.Mark(sidTriggerCount);
+}
 
 uint8_t SExperiment::CheckReady(bool checkData) {
   bool ok = true;
@@ -208,6 +214,7 @@ void SExperiment::SetDataFormat(uint8_t type) {
   if (type == tformat) return;
   for (SDataStream* s : streams) s->SetDataType(type);
   tformat = type;
+  itemStates.Mark(sidDataFormat);
 }
 
 void SExperiment::DeleteStreamsFrom(size_t index) {
@@ -297,7 +304,7 @@ void SExperiment::CollectErrors() {
 void SExperiment::SetTransientAxisFromStream() {
   if (streams.empty()) return;
   const SDataStream* s = streams[0];
-  const std::string& unit = s->GetAxisUnit();
+  const std::string unit = s->GetAxisUnit();
   const std::string text = FormatWithPrefix(0.0, unit, 1, -10, true) + " step " +
                            FormatWithPrefix(s->GetDwellTime(), unit, 1, -10, true);
   expAxes.DefineSignalAxis(text, unit);

@@ -280,6 +280,8 @@ private:
   bool WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
                            bool normalized, const std::string& runnerName);
   void WriteItems(std::vector<SSerialBlock>& items, bool full);
+  // Whether the nested object written as item id has a change of its own.
+  bool HasNestedChanges(int id) const;
   // Applies one top-level item; false when it failed (the caller stops).
   bool ReadItem(const SSerialBlock& item);
   bool FailItem(int id, int32_t marker);

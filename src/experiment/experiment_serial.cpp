@@ -1,4 +1,5 @@
 // Serial items 0-29 of the experiment and their change tracking.
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -119,10 +120,22 @@ void SExperiment::Serialize(SSerialBlock& block, int mode) {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
+bool SExperiment::HasNestedChanges(int id) const {
+  switch (id) {
+    case sidExpAxis: return expAxes.HasChanges();
+    case sidSetupAxis: return setupAxes.HasChanges();
+    case sidStreamProcPars: return scope.HasChanges();
+    case sidStreams:
+      return std::any_of(streams.begin(), streams.end(), [](const SDataStream* s) { return s->HasChanges(); });
+    default: return false;
+  }
+}
+
 void SExperiment::WriteItems(std::vector<SSerialBlock>& items, bool full) {
   const bool update = !full;
   for (int id : kItemOrder) {
-    if (!itemStates.Wanted(id, !full)) continue;
+    // A nested object's own setters mark only the object.
+    if (!itemStates.Wanted(id, update) && !(update && HasNestedChanges(id))) continue;
     SSerialBlock item(id);
     switch (id) {
       case sidExpName: item.SetText(name); break;
@@ -184,6 +197,15 @@ uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
   SExperimentLock lock(*this);
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  // Axes that could take more memory than allowed refuse the whole block
+  // before any item of it is applied.
+  for (const auto& item : items) {
+    SAxisVector* axes = item.Id == sidExpAxis ? &expAxes : item.Id == sidSetupAxis ? &setupAxes : nullptr;
+    if (axes && !axes->AcceptsBlock(item)) {
+      FailItem(item.Id, static_cast<int32_t>(axes->GetChangeFlags()));
+      return changeFlags;
+    }
+  }
   for (const auto& item : items)
     if (!ReadItem(item)) break;
   return changeFlags;

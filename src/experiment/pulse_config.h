@@ -39,6 +39,9 @@ public:
   // Resizes every channel's state list; 0 counts as 1.
   void SetStateCount(std::uint32_t n);
   void MarkItem(int id) { itemChanges.Mark(id); }
+  // A change or a marked item here or in a channel: what a changed-only
+  // block of the command carries.
+  bool HasChanges() const;
 
   // Channel by its 1-based number as text; logs unknown numbers.
   SVirtChannel* FindChannel(const std::string& number);
@@ -68,6 +71,8 @@ public:
   const std::string& GetName() const { return name; }
   void SetName(const std::string& text);
   void MarkItem(int id) { itemChanges.Mark(id); }
+  // A change or a marked item here or in a pattern.
+  bool HasChanges() const;
 
   SPattern* FindPattern(const std::string& patternName);
   // False (and a log line) when the name exists.
@@ -100,7 +105,10 @@ public:
   std::uint8_t softRepTimeSync = 0;
   long double dwellTime = 1e-9L;
   std::uint8_t keepDwellTime = 0;
-  std::int32_t significantDigit = 0;
+  // What a file without the key gets, so that a configuration built in code
+  // saves its times as exactly as a loaded one.
+  static constexpr std::int32_t kDefaultSignificantDigit = -10;
+  std::int32_t significantDigit = kDefaultSignificantDigit;
   std::string name;
   std::string fileName;
   std::uint32_t changes = 0;
@@ -120,6 +128,8 @@ public:
 
   const std::string& GetConfigName() const { return name; }
   void MarkItem(int id) { itemChanges.Mark(id); }
+  // A change or a marked item here or in a command.
+  bool HasChanges() const;
 
   SPulseCommand* FindCommand(const std::string& commandName);
   // Position of the command, kNoCommand (255) when absent.

@@ -233,7 +233,7 @@ void SPulseConfig::Load(const std::string& directory, const std::string& file) {
   SIniFileEx ini(path);
   const std::string g = "general";
 
-  significantDigit = std::max(ini.ReadInteger(g, "SignificantDigit", -10), -12);
+  significantDigit = std::max(ini.ReadInteger(g, "SignificantDigit", kDefaultSignificantDigit), -12);
   std::vector<std::string> names;
   IniReadListDefault(ini, names, g, "", "commands");
   name = IniReadString(ini, g, "name", "");

@@ -4,6 +4,7 @@
 
 #include "core/tcpip_serial_block.h"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace {
@@ -31,7 +32,7 @@ void WriteChangedChildren(SItemList& items, const Vec& list, std::int32_t indexI
                           std::int32_t childId) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& child = list[i];
-    if (child.changes == 0) continue;
+    if (!child.HasChanges()) continue;
     if (nameId < 0 || child.itemChanges.Get(0) != kItemUnchanged)
       items.push_back(IntItem(indexId, static_cast<std::int32_t>(i)));
     else if constexpr (requires { child.name; })
@@ -42,7 +43,24 @@ void WriteChangedChildren(SItemList& items, const Vec& list, std::int32_t indexI
   }
 }
 
+template <class Vec>
+bool AnyHasChanges(const Vec& list) {
+  return std::any_of(list.begin(), list.end(), [](const auto& child) { return child.HasChanges(); });
+}
+
 }  // namespace
+
+bool SPattern::HasChanges() const {
+  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(channels);
+}
+
+bool SPulseCommand::HasChanges() const {
+  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(patterns);
+}
+
+bool SPulseConfig::HasChanges() const {
+  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(commands);
+}
 
 void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
   const auto want = [&](int id) { return itemChanges.Wanted(id, changedOnly); };
@@ -71,6 +89,7 @@ void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
 std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  const SItemCounts channelCounts(items, 2, 4);
   std::size_t selected = kNone;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
@@ -94,7 +113,7 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
         applied(pcChanged);
         break;
       case 2: {
-        if (!item.GetInt(v) || !ItemCountFits(items, i, 4, v)) {
+        if (!item.GetInt(v) || !channelCounts.Fits(i, v)) {
           fail();
           selected = kNone;
           break;
@@ -174,6 +193,7 @@ void SPulseCommand::Serialize(SSerialBlock& block, bool changedOnly) const {
 std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  const SItemCounts patternCounts(items, 1, 4);
   std::size_t selected = kNone;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
@@ -187,7 +207,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
         changes |= pcChanged;
         break;
       case 1:
-        if (!item.GetInt(v) || !ItemCountFits(items, i, 4, v)) {
+        if (!item.GetInt(v) || !patternCounts.Fits(i, v)) {
           fail();
           selected = kNone;
           break;
@@ -281,6 +301,7 @@ void SPulseConfig::WriteItems(SItemList& items, bool changedOnly) const {
 }
 
 std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
+  const SItemCounts commandCounts(items, 77, 80);
   std::size_t selected = kNone;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
@@ -332,7 +353,7 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
         break;
       }
       case 77:
-        if (!item.GetInt(v) || !ItemCountFits(items, i, 80, v)) {
+        if (!item.GetInt(v) || !commandCounts.Fits(i, v)) {
           fail();
           selected = kNone;
           break;

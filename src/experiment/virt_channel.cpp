@@ -364,6 +364,8 @@ void SVirtChannel::Serialize(SSerialBlock& block, bool changedOnly) const {
 std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  const SItemCounts stateCounts(items, 4, 6);
+  const SItemCounts hardCounts(items, 7, 8);
   std::size_t stateIndex = 0;
   std::size_t hardIndex = 0;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -398,7 +400,7 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         applied(pcChanged | pcValues);
         break;
       case 4:
-        if (!item.GetInt(v) || !ItemCountFits(items, i, 6, v)) { fail(); break; }
+        if (!item.GetInt(v) || !stateCounts.Fits(i, v)) { fail(); break; }
         states.assign(static_cast<std::size_t>(v), false);
         stateIndex = 0;
         applied(pcChanged | pcValues);
@@ -429,7 +431,7 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         applied(pcChanged | pcValues);
         break;
       case 7:
-        if (!item.GetInt(v) || !ItemCountFits(items, i, 8, v)) { fail(); break; }
+        if (!item.GetInt(v) || !hardCounts.Fits(i, v)) { fail(); break; }
         hardChannels.resize(static_cast<std::size_t>(v));
         hardCursor = 0;
         hardIndex = 0;

@@ -114,6 +114,8 @@ public:
   void SetStateCount(std::size_t n);
   void SetValid(bool flag);
   void MarkItem(int id) { itemChanges.Mark(id); }
+  // A change or a marked item: what makes its pattern send it.
+  bool HasChanges() const { return changes != 0 || itemChanges.AnyChanged(); }
 
   void RewindPulses() { hardCursor = 0; }
   std::size_t NextPulse();

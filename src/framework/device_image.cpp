@@ -222,6 +222,9 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
     outputsPending = false;
   };
 
+  const SItemCounts propCounts(items, kItemPropCount, kItemProp);
+  const SItemCounts outputCounts(items, kItemOutputCount, kItemOutput);
+  const SItemCounts keyCounts(items, kItemKeyCount, kItemKey);
   for (std::size_t at = 0; at < items.size(); ++at) {
     const SSerialBlock& item = items[at];
     const int id = item.Id;
@@ -262,7 +265,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         break;
       }
       case kItemPropCount:
-        if (!ItemCountFits(items, at, kItemProp, n)) return FailItem(id, bits);
+        if (!propCounts.Fits(at, n)) return FailItem(id, bits);
         newProps.clear();
         for (int32_t i = 0; i < n; ++i) newProps.push_back(NewPropImage());
         propsPending = true;
@@ -292,7 +295,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         break;
       }
       case kItemOutputCount:
-        if (!ItemCountFits(items, at, kItemOutput, n)) return FailItem(id, bits);
+        if (!outputCounts.Fits(at, n)) return FailItem(id, bits);
         newOutputs = outputs_;
         newOutputs.resize(static_cast<std::size_t>(n));
         outputsPending = true;
@@ -317,7 +320,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         break;
       }
       case kItemKeyCount:
-        if (!ItemCountFits(items, at, kItemKey, n)) return FailItem(id, bits);
+        if (!keyCounts.Fits(at, n)) return FailItem(id, bits);
         keys_.resize(static_cast<std::size_t>(n));
         keyList = true;
         k = 0;

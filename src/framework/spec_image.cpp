@@ -177,6 +177,7 @@ uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
   bool devicesPending = false;
   auto deviceCount = [&] { return devicesPending ? newDevices.size() : devices_.size(); };
 
+  const SItemCounts deviceCounts(items, kItemDeviceCount, kItemDevice);
   for (std::size_t at = 0; at < items.size(); ++at) {
     const SSerialBlock& item = items[at];
     const int id = item.Id;
@@ -200,7 +201,7 @@ uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
         states_.Mark(id);
         break;
       case kItemDeviceCount: {
-        if (!ItemCountFits(items, at, kItemDevice, n)) return FailItem(id, bits);
+        if (!deviceCounts.Fits(at, n)) return FailItem(id, bits);
         newDevices.clear();
         for (int32_t i = 0; i < n; ++i) {
           std::unique_ptr<SDeviceImage> device = NewDeviceImage({}, {});

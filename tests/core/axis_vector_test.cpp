@@ -311,3 +311,14 @@ TEST(AxisVector, SerialItems) {
   EXPECT_EQ(d.Deserialize(Packed({SSerialBlock(sidAxisUp, "x")})), 0x2u);
   EXPECT_EQ(d.FailedItemsText(), "sidAxisUp ");
 }
+
+TEST(AxisVector, RenamedNamesAreCheckedAgain) {
+  // a, a, aM, a: the second a becomes aM, which then renames the third.
+  SAxisVector v;
+  SAxis* x = v.CreateAxis(SAxisVector::kLast, nullptr, kAxisX);
+  for (const char* name : {"a", "a", "aM", "a"}) x->CreateVariable(name, SObject::otParameter);
+  v.MakeNamesUnique();
+  std::vector<std::string> names;
+  for (const SVariable* var : x->Variables()) names.push_back(var->GetName());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "aM", "aMM", "aN"}));
+}

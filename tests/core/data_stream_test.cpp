@@ -498,3 +498,31 @@ TEST(DataStream, FailuresAreLogged) {
   EXPECT_EQ(box.Texts(), (std::vector<std::string>{"Serial is not working", "Memory allocation failure."}));
   for (const auto& m : box.messages) EXPECT_EQ(m.first, "SDataStream");
 }
+
+TEST(DataStream, NewShapeWaitsForReaders) {
+  static_assert(std::is_same_v<decltype(SDataStream().GetAxisUnit()), std::string>,
+                "the unit is copied under the lock");
+  SDataStream s;
+  SDataHeader shape;
+  shape.total = 12;
+  shape.dimensions = 2;
+  shape.sizes[0] = 3;
+  shape.sizes[1] = 4;
+  std::atomic<bool> written{false};
+  std::thread writer;
+  {
+    SDataStreamReadLock reading(s);
+    writer = std::thread([&] {
+      s = shape;
+      written = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(written.load());
+    // The set's own readers pass on this thread's hold.
+    EXPECT_EQ(s.GetScans(), 0u);
+    EXPECT_EQ(s.GetAxisUnit(), "");
+  }
+  writer.join();
+  EXPECT_EQ(s.total, 12u);
+  EXPECT_EQ(s.GetSize(1), 4u);
+}

@@ -36,11 +36,20 @@ TEST(ItemStates, FailureMarksTheItemAndTheOwnersWord) {
   EXPECT_EQ(states.Get(3), kItemChanged);
 }
 
-TEST(ItemStates, CountFitsOnlyWhenThatManyElementsFollow) {
-  const SItemList items = {IntItem(0, 2), IntItem(2, 1), IntItem(2, 2), IntItem(1, 0)};
-  EXPECT_TRUE(ItemCountFits(items, 0, 2, 2));
-  EXPECT_FALSE(ItemCountFits(items, 0, 2, 3));
-  EXPECT_FALSE(ItemCountFits(items, 1, 2, 2));  // only elements after the count
-  EXPECT_FALSE(ItemCountFits(items, 0, 2, -1));
-  EXPECT_TRUE(ItemCountFits(items, 3, 2, 0));
+TEST(ItemStates, CountFitsOnlyWhenThatManyElementsFollowBeforeTheNextCount) {
+  // count 2, two elements, an unrelated item, count 1 with one element.
+  const SItemList items = {IntItem(0, 2), IntItem(2, 1), IntItem(2, 2), IntItem(1, 0),
+                           IntItem(0, 1), IntItem(2, 3)};
+  const SItemCounts counts(items, 0, 2);
+  struct Case {
+    size_t at;
+    int64_t count;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, 2, true},  {0, 3, false},  // the element after the second count is not the first's
+      {1, 1, false},                 // only count items have elements
+      {0, -1, false}, {4, 1, true},  {4, 2, false}, {6, 0, false},  // past the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(counts.Fits(c.at, c.count), c.fits) << c.at << " " << c.count;
 }

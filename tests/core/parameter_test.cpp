@@ -255,3 +255,23 @@ TEST_F(SParameterTest, AssignCopiesDefinitionAndValues) {
   b.GetEndValues(low, high);
   EXPECT_EQ(high, 3.0);
 }
+
+TEST_F(SParameterTest, FailedParseKeepsTheUnit) {
+  struct Case {
+    int points;
+    const char* definition;
+  };
+  // Each text sets a unit on its way before it fails.
+  const Case cases[] = {{3, "1 ns 2 ns"}, {3, "1 photons, 2 photons"}, {2, "5 ms, x"}};
+  for (const auto& c : cases) {
+    SParameter p("p");
+    p.SetLength(c.points);
+    p.SetUnit("G");
+    p.ResetItemStates();
+    p.SetDefinitionText(c.definition);
+    p.ParseDefinition();
+    EXPECT_FALSE(p.IsDefined()) << c.definition;
+    EXPECT_EQ(p.GetUnit(), "G") << c.definition;
+    EXPECT_EQ(p.GetItemState(SVariable::sidUnit), 0) << c.definition;
+  }
+}

@@ -8,7 +8,10 @@
 #include "core/data_stream.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
+#include "test_support.h"
 #include "experiment_test_util.h"
+
+#include <functional>
 
 namespace {
 
@@ -483,5 +486,127 @@ TEST(ExperimentSerial, ShortNumberItemsFailAndStopTheBlock) {
     STCPIPSerialBlock after;
     e.Serialize(after, 0);
     EXPECT_EQ(after.Bytes, before.Bytes) << c.id << ": the experiment is unchanged";
+  }
+}
+
+TEST(ExperimentSerial, EverySetterReachesThePeerThroughTheNextUpdate) {
+  struct Case {
+    const char* what;
+    std::function<void(SExperiment&)> set;
+    std::vector<int> ids;  // top-level items of the update
+    std::function<bool(SExperiment&)> arrived;
+  };
+  auto parameter = [](SExperiment& e) {
+    return dynamic_cast<SParameter*>(e.expAxes.FindVariable("B0"));
+  };
+  const Case cases[] = {
+      {"state", [](SExperiment& e) { e.SetState(1); }, {1},
+       [](SExperiment& e) { return e.state == 1; }},
+      // The axes' lengths follow the trigger count, so they travel too.
+      {"triggers", [](SExperiment& e) { e.SetTriggers(4); }, {8, 18},
+       [](SExperiment& e) { return e.GetTriggers() == 4 && e.expAxes.GetAt(0)->GetLength() == 16; }},
+      {"data format", [](SExperiment& e) { e.SetDataFormat(2); }, {19},
+       [](SExperiment& e) { return e.tformat == 2 && e.streams[0]->GetDataType() == 2; }},
+      {"times", [](SExperiment& e) { e.SetTimes(10, 20, 30); }, {22, 23, 24},
+       [](SExperiment& e) { return e.startTime == 10 && e.finishTime == 20 && e.totalTime == 30; }},
+      {"dwell time", [](SExperiment& e) { e.streams[1]->SetDwellTime(5e-9); }, {28},
+       [](SExperiment& e) { return e.streams[1]->GetDwellTime() == 5e-9 && e.streams[0]->GetDwellTime() == 1.0; }},
+      {"definition", [&](SExperiment& e) { parameter(e)->SetDefinition("1 to 2"); }, {8},
+       [&](SExperiment& e) { return parameter(e)->GetDefinitionText() == "1 to 2"; }},
+      {"point count", [](SExperiment& e) { e.expAxes.GetAt(1)->SetPointCount(5); }, {8},
+       [](SExperiment& e) { return e.expAxes.GetAt(1)->GetPointCount() == 5; }},
+  };
+  for (const auto& c : cases) {
+    SExperiment a;
+    MakeTransientExperiment(a, 4, 2);
+    a.expAxes.GetAxis(kAxisX, true)->CreateVariable("B0", SObject::otParameter);
+    a.RebuildStreams();
+    STCPIPSerialBlock full;
+    a.Serialize(full, 0);
+    SExperiment b;
+    b.Deserialize(full);
+    ASSERT_EQ(b.streams.size(), 2u) << c.what;
+    a.ClearChanges();
+    b.ClearChanges();
+
+    c.set(a);
+    STCPIPSerialBlock update;
+    a.Serialize(update, 1);
+    EXPECT_EQ(ItemIds(update), c.ids) << c.what;
+    EXPECT_EQ(b.Deserialize(update) & kChangeFailed, 0u) << c.what;
+    EXPECT_TRUE(c.arrived(b)) << c.what;
+  }
+}
+
+TEST(ExperimentSerial, ClearingChangesClearsTheSetupAxesNames) {
+  // The Setup axes are named when the experiment is reset; once cleared, an
+  // update carries the one Setup axis that changed.
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 1);
+  for (int round = 0; round < 2; ++round) {
+    e.ClearChanges();
+    STCPIPSerialBlock update;
+    e.Serialize(update, 1);
+    EXPECT_EQ(ItemIds(update), std::vector<int>{}) << round;
+    e.setupAxes.GetAt(2)->SetRepeats(3 + round);
+    e.Serialize(update, 1);
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(update, items);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].Id, SExperiment::sidSetupAxis);
+    SItemList axes;
+    STCPIPSerialBlock::UnpackItems(items[0], axes);
+    std::vector<int> ids;
+    for (const auto& item : axes) ids.push_back(item.Id);
+    EXPECT_EQ(ids, (std::vector<int>{sidAxis_iAxis, sidAxes})) << round;
+  }
+}
+
+TEST(ExperimentSerial, AxesThatWouldNeedTooMuchMemoryRefuseTheWholeBlock) {
+  // One axis of 2^24 points with 40 parameters: 5 GiB of values.
+  auto axesBlock = [](int32_t points, uint32_t parameters) {
+    SItemList axis = {IntItem(28, points), UIntItem(16, parameters)};
+    for (uint32_t i = 0; i < parameters; ++i) {
+      SSerialBlock variable(22);
+      STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p" + std::to_string(i)), IntItem(1, 1)});
+      axis.push_back(std::move(variable));
+    }
+    SSerialBlock axisItem(sidAxes);
+    STCPIPSerialBlock::PackItems(axisItem, axis);
+    SSerialBlock axes(SExperiment::sidExpAxis);
+    STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axisItem});
+    return axes;
+  };
+  struct Case {
+    int32_t points;
+    uint32_t parameters;
+    bool refused;
+  };
+  const Case cases[] = {{SAxis::kMaxPoints, 40, true}, {1 << 20, 80, true}, {1 << 16, 40, false}};
+  for (const auto& c : cases) {
+    CaptureLog log;
+    SExperiment e;
+    MakeTransientExperiment(e, 4, 1);
+    STCPIPSerialBlock before;
+    e.Serialize(before, 0);
+    e.ClearChanges();
+
+    STCPIPSerialBlock block;
+    STCPIPSerialBlock::PackItems(block, {TextItem(SExperiment::sidExpName, "renamed"),
+                                         axesBlock(c.points, c.parameters)});
+    const uint32_t answer = e.Deserialize(block);
+    EXPECT_EQ((answer & kChangeFailed) != 0, c.refused) << c.points;
+    if (!c.refused) {
+      EXPECT_EQ(e.expAxes.GetAt(0)->GetPointCount(), c.points);
+      continue;
+    }
+    EXPECT_EQ(std::string(e.GetName()), "Experiment") << "nothing of the block is applied";
+    STCPIPSerialBlock after;
+    e.Serialize(after, 0);
+    EXPECT_EQ(after.Bytes, before.Bytes);
+    EXPECT_NE(e.FailedItemsText().find("sidExpAxis"), std::string::npos);
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_EQ(log.messages.back().first, "SAxisVector");
+    EXPECT_NE(log.messages.back().second.find("Axes refused"), std::string::npos);
   }
 }

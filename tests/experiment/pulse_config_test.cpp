@@ -719,3 +719,56 @@ TEST(PulseConfigItems, ItemsShareAListWithOtherItems) {
   EXPECT_EQ(copy.ReadItems(items) & pcItemFailed, 0u);
   ExpectSameConfig(cfg, copy);
 }
+
+TEST(PulseConfigItems, EditsBelowAnUnchangedParentReachTheMirror) {
+  struct Case {
+    const char* what;
+    std::function<void(SPulseConfig&)> edit;
+    std::function<bool(const SPulseConfig&)> arrived;
+  };
+  const Case cases[] = {
+      {"pattern name", [](SPulseConfig& c) { c.commands[0].patterns[1].SetName("renamed"); },
+       [](const SPulseConfig& c) { return c.commands[0].patterns[1].name == "renamed"; }},
+      {"hardware text",
+       [](SPulseConfig& c) { c.commands[0].patterns[0].channels[0].ParseHardChannels("TTL7@Dummy"); },
+       [](const SPulseConfig& c) {
+         const SVirtChannel& ch = c.commands[0].patterns[0].channels[0];
+         return ch.hardText == "TTL7@Dummy" && ch.hardChannels.size() == 1 &&
+                ch.hardChannels[0].outputName == "TTL7";
+       }},
+      {"valid flag", [](SPulseConfig& c) { c.commands[0].patterns[1].channels[0].SetValid(true); },
+       [](const SPulseConfig& c) { return c.commands[0].patterns[1].channels[0].valid == 1; }},
+  };
+  for (const auto& c : cases) {
+    SPulseConfig cfg = Sample();
+    c.edit(cfg);
+    EXPECT_TRUE(cfg.HasChanges()) << c.what;
+    SSerialBlock block(0);
+    cfg.Serialize(block, true);
+    SPulseConfig mirror = Sample();
+    EXPECT_EQ(mirror.Deserialize(block) & pcItemFailed, 0u) << c.what;
+    EXPECT_TRUE(c.arrived(mirror)) << c.what;
+    cfg.ClearChanges();
+    EXPECT_FALSE(cfg.HasChanges()) << c.what;
+  }
+}
+
+TEST(PulseConfigFile, ConfigurationBuiltInCodeKeepsItsTimesThroughASave) {
+  // A configuration that never saw a file writes its times with the digits a
+  // file without the key gets.
+  SPulseConfig cfg;
+  EXPECT_EQ(cfg.significantDigit, -10);
+  cfg.AddCommand("pulse");
+  cfg.commands[0].AddPattern("x");
+  SVirtChannel ch;
+  ch.path = "1@x@pulse";
+  ch.lead = 1234.5678e-9L;  // needs five digits at the 0.1 ns resolution of -10
+  ch.ParseHardChannels("TTL1@Dummy");
+  cfg.commands[0].patterns[0].channels.push_back(ch);
+  ASSERT_TRUE(cfg.Save(ScratchDir(), "in-code.cfp"));
+  SPulseConfig loaded;
+  loaded.Load(ScratchDir(), "in-code.cfp");
+  ASSERT_EQ(loaded.commands.size(), 1u);
+  ASSERT_EQ(loaded.commands[0].patterns.at(0).channels.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(loaded.commands[0].patterns[0].channels[0].lead), 1234.5678e-9, 1e-10);
+}

@@ -1,0 +1,105 @@
+// Reading received axis blocks: the time must grow with the block's size,
+// not with its square (count items, updates naming every variable, the
+// unique-name pass after a new variable list).
+#include "core/axis.h"
+#include "core/axis_vector.h"
+#include "core/info_field.h"
+#include "core/serial_block.h"
+#include "core/variable.h"
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+namespace {
+
+SSerialBlock VariableItem(const std::string& name) {
+  SSerialBlock item(22);
+  STCPIPSerialBlock::PackItems(item, {TextItem(0, name), IntItem(1, SObject::otVariable)});
+  return item;
+}
+
+SSerialBlock Packed(int32_t id, const SItemList& items) {
+  SSerialBlock block(id);
+  STCPIPSerialBlock::PackItems(block, items);
+  return block;
+}
+
+// Count items of one variable each, n times: every count is checked
+// against the elements that follow it.
+void BM_AxisManyCountItems(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  SItemList items;
+  for (size_t i = 0; i < n; ++i) {
+    items.push_back(UIntItem(16, 1));
+    items.push_back(VariableItem("v"));
+  }
+  const SSerialBlock block = Packed(0, items);
+  for (auto _ : state) {
+    SAxis axis(kAxisX);
+    benchmark::DoNotOptimize(axis.Deserialize(block));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_AxisManyCountItems)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+
+// A changed-only update that addresses every variable of the axis by name.
+void BM_AxisUpdateByName(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  SItemList full = {UIntItem(16, static_cast<uint32_t>(n))};
+  SItemList update;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string name = "v" + std::to_string(i);
+    full.push_back(VariableItem(name));
+    update.push_back(TextItem(18, name));
+    update.push_back(Packed(22, {TextItem(0, name), TextItem(51, "V")}));
+  }
+  const SSerialBlock fullBlock = Packed(0, full);
+  const SSerialBlock updateBlock = Packed(0, update);
+  SAxis axis(kAxisX);
+  axis.Deserialize(fullBlock);
+  for (auto _ : state) benchmark::DoNotOptimize(axis.Deserialize(updateBlock));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_AxisUpdateByName)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+
+// A new variable list for one axis of a vector: the vector makes the names
+// unique afterwards (all equal here, the worst case).
+void BM_AxisVectorNewVariableList(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  SItemList axis = {UIntItem(16, static_cast<uint32_t>(n))};
+  for (size_t i = 0; i < n; ++i) axis.push_back(VariableItem("v" + std::to_string(i % 64)));
+  const SSerialBlock block = Packed(0, {UIntItem(sidAxis_iAxis, 0), Packed(sidAxes, axis)});
+  for (auto _ : state) {
+    SAxisVector vector;
+    vector.CreateAxis(SAxisVector::kLast, nullptr, kAxisX);
+    vector.CreateAxis(SAxisVector::kLast, nullptr, kAxisP);
+    benchmark::DoNotOptimize(vector.Deserialize(block));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_AxisVectorNewVariableList)->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity();
+
+// Count items of an info-field list, one record each.
+void BM_InfoFieldsManyCountItems(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  SInfoField field("f", 0);
+  SSerialBlock record(2);
+  field.Serialize(record, false);
+  SItemList items;
+  for (size_t i = 0; i < n; ++i) {
+    items.push_back(UIntItem(0, 1));
+    items.push_back(record);
+  }
+  const SSerialBlock block = Packed(0, items);
+  for (auto _ : state) {
+    SInfoFields fields;
+    benchmark::DoNotOptimize(fields.Deserialize(block));
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_InfoFieldsManyCountItems)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+
+}  // namespace
+
+BENCHMARK_MAIN();
