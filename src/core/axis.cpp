@@ -40,7 +40,7 @@ SAxis::SAxis() {
 
 SAxis::SAxis(uint32_t kind) : SAxis() { SetKind(kind); }
 
-SAxis::~SAxis() { DeleteVariables(); }
+SAxis::~SAxis() = default;
 
 void SAxis::InitFields() {
   SetObjectType(otAxis);
@@ -99,14 +99,14 @@ std::string SAxis::GetOptionLetters() const {
 
 void SAxis::SetOptionBits(uint8_t bits) {
   options_ |= bits;
-  changeFlags_ |= 0x10000;
-  itemStates_[26] = 1;
+  changeFlags_ |= kChangeValue;
+  itemStates_.Mark(26);
 }
 
 void SAxis::ClearOptionBits(uint8_t bits) {
   options_ &= static_cast<uint8_t>(~bits);
-  changeFlags_ |= 0x10000;
-  itemStates_[26] = 1;
+  changeFlags_ |= kChangeValue;
+  itemStates_.Mark(26);
 }
 
 uint8_t SAxis::ParseOptionLetters(const std::string& field) {
@@ -137,7 +137,7 @@ void SAxis::SetPointCount(int32_t n) {
 }
 
 int64_t SAxis::LengthOf(uint32_t kind, int64_t points, int64_t blocks, int64_t triggers) {
-  if (kind == kAxisP || kind == 0x201) return 1;
+  if (kind == kAxisP || kind == kAxisS + 1) return 1;
   int64_t length = (kind & kAxisI) == kAxisI ? blocks : points;
   if (kind & kAxisSignal) length *= triggers;
   return length;
@@ -148,7 +148,7 @@ void SAxis::UpdateLength(int32_t blockCount, int32_t triggers) {
   if (blockCount != 0) blockCount_ = blockCount;
   const int64_t length = LengthOf(kind_, pointCount_, blockCount_, triggers_);
   length_ = static_cast<int32_t>(std::clamp<int64_t>(length, INT32_MIN, INT32_MAX));
-  if (IsSignalAxis() && kind_ != 0x201 && axisParameter_) axisParameter_->SetLength(length_);
+  if (IsSignalAxis() && kind_ != kAxisS + 1 && axisParameter_) axisParameter_->SetLength(length_);
 }
 
 void SAxis::BuildIndexMap(bool flag) {
@@ -175,8 +175,8 @@ void SAxis::SelectPoint(int32_t n) {
   pointIndex_ = n;
   SetPosition(MapIndex(n));
   pointPending_ = 1;
-  itemStates_[29] = 1;
-  changeFlags_ |= 0x10100;
+  itemStates_.Mark(29);
+  changeFlags_ |= kChangeValue | kChangeSelection;
 }
 
 void SAxis::SetPosition(int32_t p) {
@@ -184,20 +184,20 @@ void SAxis::SetPosition(int32_t p) {
   position_ = p;
   for (SVariable* v : variables_)
     if (auto* param = dynamic_cast<SParameter*>(v)) param->SelectValue(p);
-  itemStates_[30] = 1;
-  changeFlags_ |= 0x10000;
+  itemStates_.Mark(30);
+  changeFlags_ |= kChangeValue;
 }
 
 void SAxis::SetRepeats(int32_t n) {
   repeats_ = n;
-  itemStates_[31] = 1;
-  changeFlags_ |= 0x10000;
+  itemStates_.Mark(31);
+  changeFlags_ |= kChangeValue;
 }
 
 void SAxis::SetRepeatsDone(int32_t n) {
   repeatsDone_ = n;
-  itemStates_[32] = 1;
-  changeFlags_ |= 0x10000;
+  itemStates_.Mark(32);
+  changeFlags_ |= kChangeValue;
 }
 
 void SAxis::CountRepeatDone() { SetRepeatsDone(repeatsDone_ + 1); }
@@ -205,18 +205,22 @@ void SAxis::CountRepeatDone() { SetRepeatsDone(repeatsDone_ + 1); }
 // ---------------------------------------------------------------------------
 // Variables
 
-SVariable* SAxis::CreateVariable(const std::string& name, int type) {
-  SVariable* v = nullptr;
+std::unique_ptr<SVariable> SAxis::MakeVariable(const std::string& name, int type) {
+  std::unique_ptr<SVariable> v;
   switch (type) {
-    case 0: v = new SVariable(name); break;
-    case 1: v = new SParameter(name); break;
-    case 2: v = new SDecision(name); break;
+    case otVariable: v = std::make_unique<SVariable>(name); break;
+    case otParameter: v = std::make_unique<SParameter>(name); break;
+    case otDecision: v = std::make_unique<SDecision>(name); break;
     default: return nullptr;
   }
   v->SetAxis(this);
   v->SetLength(pointCount_);
-  variables_.push_back(v);
   return v;
+}
+
+SVariable* SAxis::CreateVariable(const std::string& name, int type) {
+  auto v = MakeVariable(name, type);
+  return v ? variables_.push_back(std::move(v)) : nullptr;
 }
 
 SVariable* SAxis::FindVariable(const std::string& name) const {
@@ -232,18 +236,15 @@ int SAxis::FindVariableSlot(const SVariable* variable) const {
 }
 
 void SAxis::RemoveVariableAt(size_t slot) {
-  if (slot >= variables_.size()) return;
-  SVariable* v = variables_[slot];
-  if (v && v->GetObjectType() < 3) delete v;
-  variables_.erase(variables_.begin() + static_cast<std::ptrdiff_t>(slot));
+  if (slot < variables_.size()) variables_.erase(slot);
 }
 
 void SAxis::RemoveVariable(SVariable* variable) {
   const int slot = variable ? FindVariableSlot(variable) : -1;
   if (slot < 0) return;
   RemoveVariableAt(static_cast<size_t>(slot));
-  changeFlags_ |= 0x10;
-  itemStates_[16] = 1;
+  changeFlags_ |= kChangeStructure;
+  itemStates_.Mark(16);
 }
 
 void SAxis::RemoveVariableByName(const std::string& name) { RemoveVariable(FindVariable(name)); }
@@ -251,14 +252,14 @@ void SAxis::RemoveVariableByName(const std::string& name) { RemoveVariable(FindV
 bool SAxis::MoveVariableUp(const std::string& name) {
   const int slot = FindVariableSlot(FindVariable(name));
   if (slot <= 0) return false;
-  std::swap(variables_[static_cast<size_t>(slot)], variables_[static_cast<size_t>(slot) - 1]);
+  variables_.swap(static_cast<size_t>(slot), static_cast<size_t>(slot) - 1);
   return true;
 }
 
 bool SAxis::MoveVariableDown(const std::string& name) {
   const int slot = FindVariableSlot(FindVariable(name));
   if (slot < 0 || static_cast<size_t>(slot) + 1 >= variables_.size()) return false;
-  std::swap(variables_[static_cast<size_t>(slot)], variables_[static_cast<size_t>(slot) + 1]);
+  variables_.swap(static_cast<size_t>(slot), static_cast<size_t>(slot) + 1);
   return true;
 }
 
@@ -277,11 +278,7 @@ void SAxis::AddVariablesFrom(const SAxis& other) {
     if (v) AddVariableCopy(*v);
 }
 
-void SAxis::DeleteVariables() {
-  for (SVariable* v : variables_)
-    if (v && v->GetObjectType() < 3) delete v;
-  variables_.clear();
-}
+void SAxis::DeleteVariables() { variables_.clear(); }
 
 void SAxis::UnbindVariables() {
   for (SVariable* v : variables_)
@@ -353,10 +350,7 @@ void SAxis::ReadDefinition(const std::vector<std::string>& fields, SIniFileEx& i
 // Protocol
 
 bool SAxis::HasChanges(const SObject& object) {
-  if (object.GetChangeFlags() != 0) return true;
-  for (int id = 0; id < SObject::kItemIdCount; ++id)
-    if (object.GetItemState(id) != kItemUnchanged) return true;
-  return false;
+  return object.GetChangeFlags() != 0 || object.HasChangedItems();
 }
 
 bool SAxis::HasChanges() const {
@@ -368,7 +362,7 @@ bool SAxis::HasChanges() const {
 void SAxis::Serialize(SSerialBlock& block, bool changedOnly) {
   SItemList items;
   SObject::WriteItems(items, changedOnly);
-  auto wanted = [&](int id) { return !changedOnly || itemStates_[id] != 0; };
+  auto wanted = [&](int id) { return itemStates_.Wanted(id, changedOnly); };
   if (wanted(0)) items.push_back(TextItem(0, GetName()));
   if (wanted(25)) items.push_back(UIntItem(25, static_cast<uint32_t>(triggers_)));
   if (wanted(27)) items.push_back(UIntItem(27, kind_));
@@ -421,34 +415,27 @@ void SAxis::ApplyVariableBlock(const SSerialBlock& item, int32_t position) {
       if (typeSeen) type = static_cast<int8_t>(t & 0xFF);
     }
   }
-  SVariable*& slot = variables_[static_cast<size_t>(position)];
+  const size_t at = static_cast<size_t>(position);
+  SVariable* slot = variables_[at];
   // A variable of another class than the block says is replaced, so that
   // its object type always tells its class.
   if (slot && ((typeFailed && slot->GetObjectType() != otVariable) ||
-               (typeSeen && type != slot->GetObjectType()))) {
-    delete slot;
+               (typeSeen && type != slot->GetObjectType())))
     slot = nullptr;
-  }
   if (!slot) {
-    SVariable* v = nullptr;
-    switch (typeFailed ? otVariable : type) {
-      case otVariable: v = new SVariable(name); break;
-      case otParameter: v = new SParameter(name); break;
-      case otDecision: v = new SDecision(name); break;
-      default: return;
-    }
-    v->SetAxis(this);
-    v->SetLength(pointCount_);
+    auto v = MakeVariable(name, typeFailed ? otVariable : type);
+    if (!v) return;
     v->SetRunFlag(GetRunFlag());
-    slot = v;
-    changeFlags_ |= 0x10;
+    slot = variables_.replace(at, std::move(v));
+    changeFlags_ |= kChangeStructure;
   }
-  itemStates_[22] |= static_cast<int32_t>(slot->Deserialize(item));
-  const uint32_t collected = static_cast<uint32_t>(itemStates_[22]);
-  if (collected & 0x10000) changeFlags_ |= 0x10000;
-  if (collected & 0x40) changeFlags_ |= 0x20;
-  if (collected & 0x80) changeFlags_ |= 0x40;
-  if (collected & 0x100) changeFlags_ |= 0x200;
+  itemStates_.SetAnswer(22, itemStates_.Answer(22) | slot->Deserialize(item));
+  // A variable's answer bits in the axis's terms.
+  const uint32_t collected = itemStates_.Answer(22);
+  if (collected & kChangeValue) changeFlags_ |= kChangeValue;
+  if (collected & kChangeSource) changeFlags_ |= kChangeBinding;
+  if (collected & kChangeDefinition) changeFlags_ |= kChangeSource;
+  if (collected & kChangeSelection) changeFlags_ |= kChangeVarSelection;
 }
 
 uint32_t SAxis::Deserialize(const SSerialBlock& block) {
@@ -468,9 +455,9 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
                                            [](const SSerialBlock& x) { return x.Id == 22; });
         if (u > static_cast<uint64_t>(present)) return FailItem(16);
         DeleteVariables();
-        variables_.assign(u, nullptr);
+        variables_.resize(u);
         position = 0;
-        changeFlags_ |= 0x10;
+        changeFlags_ |= kChangeStructure;
         break;
       }
       case 17:
@@ -485,8 +472,8 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
       case 19:
         variables_.push_back(nullptr);
         position = static_cast<int32_t>(variables_.size()) - 1;
-        itemStates_[16] = 1;
-        changeFlags_ |= 0x10;
+        itemStates_.Mark(16);
+        changeFlags_ |= kChangeStructure;
         break;
       case 20:
         if (!item.GetInt(i)) return FailItem(20);
@@ -503,11 +490,11 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
         break;
       case 23:
         MoveVariableUp(item.GetText());
-        changeFlags_ |= 0x10;
+        changeFlags_ |= kChangeStructure;
         break;
       case 24:
         MoveVariableDown(item.GetText());
-        changeFlags_ |= 0x10;
+        changeFlags_ |= kChangeStructure;
         break;
       case 25:
         if (!item.GetUInt(u)) return FailItem(25);
@@ -515,12 +502,12 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
             LengthOf(kind_, pointCount_, blockCount_, u ? u : triggers_) > kMaxPoints)
           return FailItem(25);
         UpdateLength(blockCount_, static_cast<int32_t>(u));
-        changeFlags_ |= 0x10;
+        changeFlags_ |= kChangeStructure;
         break;
       case 26:
         if (!item.GetInt(i)) return FailItem(26);
         options_ = static_cast<uint8_t>(i & 0xFF);
-        changeFlags_ |= 0x90;
+        changeFlags_ |= kChangeStructure | kChangeDefinition;
         break;
       case 27:
         if (!item.GetInt(i)) return FailItem(27);
@@ -528,14 +515,14 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
           return FailItem(27);
         kind_ = static_cast<uint32_t>(i);
         UpdateLength(0, 0);
-        changeFlags_ |= 0x10;
+        changeFlags_ |= kChangeStructure;
         break;
       case 28:
         if (!item.GetInt(i)) return FailItem(28);
         if (i > kMaxPoints || LengthOf(kind_, i, blockCount_, triggers_) > kMaxPoints)
           return FailItem(28);
         if (i >= 0) SetPointCount(i);
-        changeFlags_ |= 0x10;
+        changeFlags_ |= kChangeStructure;
         break;
       case 29:
         if (!item.GetUInt(u)) return FailItem(29);
@@ -548,12 +535,12 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
       case 31:
         if (!item.GetUInt(u)) return FailItem(31);
         SetRepeats(static_cast<int32_t>(u));
-        changeFlags_ |= 0x10000;
+        changeFlags_ |= kChangeValue;
         break;
       case 32:
         if (!item.GetUInt(u)) return FailItem(32);
         SetRepeatsDone(static_cast<int32_t>(u));
-        changeFlags_ |= 0x10000;
+        changeFlags_ |= kChangeValue;
         break;
       default:
         SObject::ReadItem(item);
@@ -565,23 +552,21 @@ uint32_t SAxis::Deserialize(const SSerialBlock& block) {
 
 void SAxis::ResetItemStates() {
   changeFlags_ = 0;
-  for (int id = 16; id <= 32; ++id) itemStates_[id] = 0;
+  itemStates_.SetRange(16, 32, kItemUnchanged);
   for (SVariable* v : variables_)
     if (v) v->ResetItemStates();
 }
 
 void SAxis::MarkAllChanged() {
-  changeFlags_ = 1;
-  for (int id = 16; id <= 32; ++id) itemStates_[id] = 1;
+  changeFlags_ = kChangeAllMarked;
+  itemStates_.SetRange(16, 32, kItemChanged);
   for (SVariable* v : variables_)
     if (v) v->MarkAllChanged();
 }
 
 std::string SAxis::FailedItemsText() const {
-  std::string out;
-  for (int id = 16; id <= 32; ++id)
-    if (itemStates_[id] & 2) out += std::to_string(id) + " ";
+  std::string out = itemStates_.FailedItemsText(16, 32);
   for (SVariable* v : variables_)
-    if (v && (v->GetChangeFlags() & 0x2)) out += v->GetName() + " " + v->FailedItemsText() + " ";
+    if (v && (v->GetChangeFlags() & kChangeFailed)) out += v->GetName() + " " + v->FailedItemsText() + " ";
   return out;
 }

@@ -2,6 +2,7 @@
 // A sweep axis: an ordered list of variables with a kind, a point count, a
 // repeat count, options and its own axis parameter.
 #include "core/object.h"
+#include "core/owned_list.h"
 
 #include <cstdint>
 #include <memory>
@@ -89,10 +90,12 @@ public:
   bool IsPointPending() const { return pointPending_ != 0; }
   void ClearPointPending() { pointPending_ = 0; }
 
-  // Variables (owned; a slot may be empty while a received list is rebuilt).
+  // Variables (a slot may be empty while a received list is rebuilt).
   size_t VariableCount() const { return variables_.size(); }
   SVariable* GetVariable(size_t slot) const { return variables_[slot]; }
-  const std::vector<SVariable*>& Variables() const { return variables_; }
+  const SOwnedList<SVariable>& Variables() const { return variables_; }
+  // A new variable of that object type (otVariable, otParameter or
+  // otDecision) at the end; nullptr for another type.
   SVariable* CreateVariable(const std::string& name, int type);
   SVariable* FindVariable(const std::string& name) const;
   // Slot of the variable, or -1.
@@ -143,7 +146,10 @@ private:
   // Applies one received item 22 to the slot at position.
   void ApplyVariableBlock(const SSerialBlock& item, int32_t position);
 
-  std::vector<SVariable*> variables_;
+  // A variable of that object type, on this axis and with its point count.
+  std::unique_ptr<SVariable> MakeVariable(const std::string& name, int type);
+
+  SOwnedList<SVariable> variables_;
   uint8_t pointPending_ = 0;
   uint32_t kind_ = kAxisP;
   uint8_t options_ = 0;

@@ -22,17 +22,9 @@ bool IsListedSignalKind(uint32_t kind) {
 
 SAxisVector::SAxisVector() = default;
 
-SAxisVector::~SAxisVector() { DeleteAll(); }
+SAxisVector::~SAxisVector() = default;
 
-void SAxisVector::DeleteAll() {
-  for (SAxis* a : axes_) delete a;
-  axes_.clear();
-}
-
-void SAxisVector::DeleteAt(size_t index) {
-  delete axes_[index];
-  axes_.erase(axes_.begin() + static_cast<std::ptrdiff_t>(index));
-}
+void SAxisVector::DeleteAll() { axes_.clear(); }
 
 int SAxisVector::SlotOf(const SAxis* axis) const {
   for (size_t i = 0; i < axes_.size(); ++i)
@@ -86,8 +78,7 @@ SAxis* SAxisVector::CreateAxis(int placement, const SAxis* reference, uint32_t k
       break;
     default: break;
   }
-  SAxis* axis = new SAxis(kind);
-  axes_.insert(axes_.begin() + static_cast<std::ptrdiff_t>(at), axis);
+  SAxis* axis = axes_.insert(at, std::make_unique<SAxis>(kind));
   if (kind & kAxisS) RenumberS();
   return axis;
 }
@@ -114,7 +105,7 @@ bool SAxisVector::MoveAxisUp(uint32_t kind) {
   if (i == axes_.size() || i == 0) return false;
   constexpr uint32_t kFixed = kAxisP | kAxisSignal;
   if ((axes_[i]->GetKind() & kFixed) || (axes_[i - 1]->GetKind() & kFixed)) return false;
-  std::swap(axes_[i], axes_[i - 1]);
+  axes_.swap(i, i - 1);
   return true;
 }
 
@@ -124,7 +115,7 @@ bool SAxisVector::MoveAxisDown(uint32_t kind) {
   if (i == axes_.size() || i + 1 >= axes_.size()) return false;
   constexpr uint32_t kFixed = kAxisP | kAxisSignal;
   if ((axes_[i]->GetKind() & kFixed) || (axes_[i + 1]->GetKind() & kFixed)) return false;
-  std::swap(axes_[i], axes_[i + 1]);
+  axes_.swap(i, i + 1);
   return true;
 }
 
@@ -146,11 +137,11 @@ void SAxisVector::Normalize() {
     SAxis* last = axes_.back();
     for (size_t i = 0; i + 1 < parameterAxes.size(); ++i) last->AddVariablesFrom(*parameterAxes[i]);
     for (size_t i = axes_.size() - 1; i-- > 0;)
-      if (axes_[i]->GetKind() & kAxisP) DeleteAt(i);
+      if (axes_[i]->GetKind() & kAxisP) axes_.erase(i);
   }
   constexpr uint32_t kSweepBits = kAxisS | kAxisX | kAxisY | kAxisZ;
   for (size_t i = axes_.size() - 1; i-- > 0;)
-    if (axes_[i]->VariableCount() == 0 && (axes_[i]->GetKind() & kSweepBits)) DeleteAt(i);
+    if (axes_[i]->VariableCount() == 0 && (axes_[i]->GetKind() & kSweepBits)) axes_.erase(i);
   uint32_t n = 0;
   for (SAxis* a : axes_)
     if (a->GetKind() & kAxisS) a->SetKind(kAxisS + ++n);
@@ -290,7 +281,7 @@ void SAxisVector::BuildDataHeaders(std::vector<SDataHeader>& headers, bool setIn
 
 void SAxisVector::Serialize(SSerialBlock& block, bool changedOnly) {
   SItemList items;
-  if (!changedOnly || itemStates[0] != 0) {
+  if (itemStates_.Wanted(sidAxis_nAxes, changedOnly)) {
     items.push_back(UIntItem(sidAxis_nAxes, static_cast<uint32_t>(axes_.size())));
     for (SAxis* a : axes_) {
       SSerialBlock item(sidAxes);
@@ -314,11 +305,7 @@ uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
   STCPIPSerialBlock::UnpackItems(block, items);
   int64_t position = -1;
   bool rebuilt = false;
-  auto fail = [&](int32_t id) {
-    itemStates[id] = 2;
-    changeFlags |= 0x2;
-    return changeFlags;
-  };
+  auto fail = [&](int32_t id) { return itemStates_.Fail(id, changeFlags_); };
   for (size_t k = 0; k < items.size(); ++k) {
     const SSerialBlock& item = items[k];
     int32_t i = 0;
@@ -332,11 +319,11 @@ uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
                                            [](const SSerialBlock& x) { return x.Id == sidAxes; });
         if (i > present) return fail(sidAxis_nAxes);
         DeleteAll();
-        for (int32_t n = 0; n < i; ++n) axes_.push_back(new SAxis());
+        for (int32_t n = 0; n < i; ++n) axes_.push_back(std::make_unique<SAxis>());
         position = 0;
         rebuilt = true;
-        itemStates[sidAxis_nAxes] = 1;
-        changeFlags |= 0x10;
+        itemStates_.Mark(sidAxis_nAxes);
+        changeFlags_ |= kChangeStructure;
         break;
       }
       case sidAxis_iAxis:
@@ -355,9 +342,9 @@ uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
           SAxis* a = axes_[static_cast<size_t>(position)];
           a->SetRunFlag(runFlag);
           const uint32_t answer = a->Deserialize(item);
-          itemStates[sidAxes] = static_cast<int32_t>(answer);
-          changeFlags |= answer;
-          if ((answer & 0x10) && !rebuilt) {
+          itemStates_.SetAnswer(sidAxes, answer);
+          changeFlags_ |= answer;
+          if ((answer & kChangeStructure) && !rebuilt) {
             Normalize();
             MakeNamesUnique();
           }
@@ -368,41 +355,39 @@ uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
         if (!item.GetUInt(u)) return fail(sid_iAxisTypePlus);
         const int slot = SlotOf(GetAxis(u, true));
         position = slot;
-        itemStates[sidAxis_nAxes] = 1;
-        changeFlags |= 0x10;
+        itemStates_.Mark(sidAxis_nAxes);
+        changeFlags_ |= kChangeStructure;
         break;
       }
       case sidAxisUp:
         if (!item.GetUInt(u)) return fail(sidAxisUp);
         MoveAxisUp(u);
-        itemStates[sidAxis_nAxes] = 1;
-        changeFlags |= 0x10;
+        itemStates_.Mark(sidAxis_nAxes);
+        changeFlags_ |= kChangeStructure;
         break;
       case sidAxisDn:
         if (!item.GetUInt(u)) return fail(sidAxisDn);
         MoveAxisDown(u);
-        itemStates[sidAxis_nAxes] = 1;
-        changeFlags |= 0x10;
+        itemStates_.Mark(sidAxis_nAxes);
+        changeFlags_ |= kChangeStructure;
         break;
       default:
         break;
     }
   }
-  return changeFlags;
+  return changeFlags_;
 }
 
 void SAxisVector::ResetItemStates() {
-  changeFlags = 0;
-  std::fill(std::begin(itemStates), std::end(itemStates), 0);
+  changeFlags_ = 0;
+  itemStates_.Reset();
   for (SAxis* a : axes_) a->ResetItemStates();
 }
 
 std::string SAxisVector::FailedItemsText() const {
-  std::string out;
-  for (int id = 0; id < 7; ++id)
-    if (itemStates[id] & 2) out += std::string(kItemNames[id]) + " ";
+  std::string out = itemStates_.FailedItemsText(kItemNames);
   for (SAxis* a : axes_)
-    if (a->GetChangeFlags() & 0x2)
+    if (a->GetChangeFlags() & kChangeFailed)
       out += std::string("Axis ") + a->GetKindLetter() + " " + a->FailedItemsText();
   return out;
 }

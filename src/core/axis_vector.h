@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
-class SAxis;
+#include "core/axis.h"
+#include "core/item_states.h"
+#include "core/owned_list.h"
+
 class SDataHeader;
 class SSerialBlock;
 class SVariable;
@@ -32,15 +35,9 @@ public:
   SAxisVector(const SAxisVector&) = delete;
   SAxisVector& operator=(const SAxisVector&) = delete;
 
-  // Guards the axes against concurrent readers; the operations here do not
-  // take it themselves.
-  void Lock() { lock_.lock(); }
-  void Unlock() { lock_.unlock(); }
-  std::recursive_mutex& Mutex() { return lock_; }
-
   size_t Count() const { return axes_.size(); }
   SAxis* GetAt(size_t index) const { return axes_[index]; }
-  const std::vector<SAxis*>& Axes() const { return axes_; }
+  const SOwnedList<SAxis>& Axes() const { return axes_; }
   void DeleteAll();
 
   // Position of the first axis of that kind, or Count().
@@ -68,19 +65,36 @@ public:
   uint32_t Deserialize(const SSerialBlock& block);
   void ResetItemStates();
   std::string FailedItemsText() const;
+  uint32_t GetChangeFlags() const { return changeFlags_; }
+  int32_t GetItemState(int id) const { return itemStates_.Get(id); }
 
   std::vector<std::string> dataSetNames;
   bool runFlag = false;
   int32_t blockCount = 1;
-  uint32_t changeFlags = 0;
-  int32_t itemStates[7] = {0, 0, 0, 0, 0, 0, 0};
 
 private:
   void RenumberS();
-  void DeleteAt(size_t index);
   int SlotOf(const SAxis* axis) const;
 
-  std::vector<SAxis*> axes_;
+  SOwnedList<SAxis> axes_;
   int32_t triggers_ = 1;
+  uint32_t changeFlags_ = 0;
+  SItemStates itemStates_{7};
+  // Guards the axes, their variables and the fields above against the
+  // threads that read them while a peer's block or the run changes them.
+  // Taken through SAxisVectorLock; the operations here do not take it.
   std::recursive_mutex lock_;
+
+  friend class SAxisVectorLock;
+};
+
+// Holds an axis vector's lock for its lifetime.
+class [[nodiscard]] SAxisVectorLock {
+public:
+  explicit SAxisVectorLock(SAxisVector& axes) : lock_(axes.lock_) {}
+  SAxisVectorLock(const SAxisVectorLock&) = delete;
+  SAxisVectorLock& operator=(const SAxisVectorLock&) = delete;
+
+private:
+  std::lock_guard<std::recursive_mutex> lock_;
 };

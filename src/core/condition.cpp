@@ -112,16 +112,16 @@ uint32_t SDecision::ReadItem(const SSerialBlock& item) {
 
 void SDecision::ResetItemStates() {
   SVariable::ResetItemStates();
-  SetItemStates(sidConditionType, sidThreshold2, kItemUnchanged);
+  itemStates_.SetRange(sidConditionType, sidThreshold2, kItemUnchanged);
 }
 
 void SDecision::MarkAllChanged() {
   SVariable::MarkAllChanged();
-  SetItemStates(sidConditionType, sidThreshold2, kItemChanged);
+  itemStates_.SetRange(sidConditionType, sidThreshold2, kItemChanged);
 }
 
 std::string SDecision::FailedItemsText() const {
   std::string text = SVariable::FailedItemsText();
-  AppendFailedIds(text, sidConditionType, sidThreshold2);
+  text += itemStates_.FailedItemsText(sidConditionType, sidThreshold2);
   return text;
 }

@@ -208,10 +208,10 @@ void SDataStream::AllocateMemory() {
 }
 
 template <class T>
-void SDataStream::AllocateTraceAndScan(uint32_t traceLength, bool scan, uint32_t capacity) {
+void SDataStream::AllocateTraceAndScan(uint32_t length, bool scan, uint32_t capacity) {
   auto& b = BuffersOf<T>();
-  b.trace.data = NewZeroed<T>(traceLength);
-  b.trace.size = b.trace.data ? traceLength : 0;
+  b.trace.data = NewZeroed<T>(length);
+  b.trace.size = b.trace.data ? length : 0;
   if (scan) {
     if (!b.scan || b.scan.size != capacity) {
       b.scan.data = NewZeroed<T>(capacity);
@@ -230,7 +230,7 @@ void SDataStream::AllocateTraceAndScan(uint32_t traceLength, bool scan, uint32_t
   }
 }
 
-void SDataStream::AllocateBuffers(uint32_t traceLength, bool scanBuffer) {
+void SDataStream::AllocateBuffers(uint32_t length, bool scanBuffer) {
   WriteLock lock(lock_);
   scanBufferFlag_ = scanBuffer;
   if (asynchronous) {
@@ -241,15 +241,15 @@ void SDataStream::AllocateBuffers(uint32_t traceLength, bool scanBuffer) {
     allocatedTraceLength_ = 0;
     return;
   }
-  if (transient) traceLength = this->traceLength;
+  if (transient) length = traceLength;
   capacity_ = total;
   if (elementType_ != kDouble) { doubles_.trace.Free(); doubles_.scan.Free(); }
   if (elementType_ != kFloat) { floats_.trace.Free(); floats_.scan.Free(); }
   if (elementType_ != kInt32) { ints_.trace.Free(); ints_.scan.Free(); }
-#define ALLOC(T) AllocateTraceAndScan<T>(traceLength, scanBuffer, capacity_)
+#define ALLOC(T) AllocateTraceAndScan<T>(length, scanBuffer, capacity_)
   MORVASK_DISPATCH(elementType_, ALLOC)
 #undef ALLOC
-  allocatedTraceLength_ = elementType_ == kUndecided ? 0 : traceLength;
+  allocatedTraceLength_ = elementType_ == kUndecided ? 0 : length;
 }
 
 bool SDataStream::HasData() const {
@@ -274,7 +274,7 @@ bool SDataStream::IsAllocated() const {
 // Acquisition
 
 template <class T>
-void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t pointOffset,
+void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t firstPoint,
                               double scale, uint32_t traceOffset) {
   auto& b = BuffersOf<T>();
   T* trace = b.trace.data.get();
@@ -296,10 +296,10 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t pointOf
   const uint32_t traceCount =
       traceOffset < traceLen ? std::min(n, traceLen - traceOffset) : 0;
   const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
-  const uint32_t pointCount = pointOffset < limit ? std::min(n, limit - pointOffset) : 0;
+  const uint32_t pointCount = firstPoint < limit ? std::min(n, limit - firstPoint) : 0;
   if (n != 0 && traceCount == n && pointCount == n) {  // n = 0 may come without buffers
     T* t = trace + traceOffset;
-    T* p = target.data.get() + pointOffset;
+    T* p = target.data.get() + firstPoint;
     for (uint32_t i = 0; i < n; ++i) {
       const T v = static_cast<T>(values[i] * scale);
       t[i] = v;
@@ -309,15 +309,15 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t pointOf
   }
   for (uint32_t i = 0; i < traceCount; ++i)
     trace[traceOffset + i] = static_cast<T>(values[i] * scale);
-  T* p = pointCount ? target.data.get() + pointOffset : nullptr;
+  T* p = pointCount ? target.data.get() + firstPoint : nullptr;
   for (uint32_t i = 0; i < pointCount; ++i) p[i] += static_cast<T>(values[i] * scale);
 }
 
-void SDataStream::SetDoubleData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+void SDataStream::SetDoubleData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                                 const double* values, uint32_t n) {
   if (acceptanceMode == kNoData) return;
   if (elementType_ == kFloat) {
-    SetFloatData(pointOffset, scale, traceOffset, values, n);
+    SetFloatData(firstPoint, scale, traceOffset, values, n);
     return;
   }
   if (elementType_ != kDouble) throw SError("SetDoubleData: Incompatible data format");
@@ -326,10 +326,10 @@ void SDataStream::SetDoubleData(uint32_t pointOffset, double scale, uint32_t tra
     return;
   }
   WriteLock lock(lock_);
-  AcceptTrace<double>(values, n, pointOffset, scale, traceOffset);
+  AcceptTrace<double>(values, n, firstPoint, scale, traceOffset);
 }
 
-void SDataStream::SetFloatData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+void SDataStream::SetFloatData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                                const double* values, uint32_t n) {
   if (acceptanceMode == kNoData) return;
   if (elementType_ != kFloat) throw SError("SetFloatData: Incompatible data format");
@@ -338,10 +338,10 @@ void SDataStream::SetFloatData(uint32_t pointOffset, double scale, uint32_t trac
     return;
   }
   WriteLock lock(lock_);
-  AcceptTrace<float>(values, n, pointOffset, scale, traceOffset);
+  AcceptTrace<float>(values, n, firstPoint, scale, traceOffset);
 }
 
-void SDataStream::SetIntData(uint32_t pointOffset, double scale, uint32_t& traceOffset,
+void SDataStream::SetIntData(uint32_t firstPoint, double scale, uint32_t& traceOffset,
                              const int32_t* values, uint32_t n) {
   if (acceptanceMode == kNoData) return;
   if (elementType_ != kInt32) throw SError("SetIntData: Incompatible data format");
@@ -372,10 +372,10 @@ void SDataStream::SetIntData(uint32_t pointOffset, double scale, uint32_t& trace
   const uint32_t traceCount =
       traceOffset < traceLen ? std::min(n, traceLen - traceOffset) : 0;
   const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
-  const uint32_t pointCount = pointOffset < limit ? std::min(n, limit - pointOffset) : 0;
+  const uint32_t pointCount = firstPoint < limit ? std::min(n, limit - firstPoint) : 0;
   for (uint32_t i = 0; i < traceCount; ++i)
     trace[traceOffset + i] = negate ? NegWrap(values[i]) : values[i];
-  int32_t* p = pointCount ? target.data.get() + pointOffset : nullptr;
+  int32_t* p = pointCount ? target.data.get() + firstPoint : nullptr;
   for (uint32_t i = 0; i < pointCount; ++i)
     p[i] = AddWrap(p[i], negate ? NegWrap(values[i]) : values[i]);
 }
@@ -390,7 +390,8 @@ void SDataStream::CompleteScanOf(bool addToSum) {
       const T* scan = b.scan.data.get();
       for (uint32_t i = 0; i < n; ++i) AddInto(sum[i], scan[i]);
     }
-    SetScans(scans_ + scanIncrement);
+    scans_ += scanIncrement;  // under the caller's write lock
+    itemStates_.Mark(2);
   }
   if (scanBufferFlag_ && b.scan)
     std::fill_n(b.scan.data.get(), std::min(total, b.scan.size), T{});
@@ -495,25 +496,37 @@ void SDataStream::ClearPoint(int buffer, const int32_t positions[4]) {
 void SDataStream::SetDwellTime(double t) {
   WriteLock lock(lock_);
   dwellTime_ = t;
-  itemMarkers[0] = 1;
-  changeWord = 1;
+  itemStates_.Mark(0);
+  changeWord_ = 1;
 }
 
 void SDataStream::SetAxisUnit(const std::string& text) {
   WriteLock lock(lock_);
   axisUnit_ = text;
-  itemMarkers[1] = 1;
-  changeWord = 1;
+  itemStates_.Mark(1);
+  changeWord_ = 1;
 }
 
 void SDataStream::SetScans(uint32_t n) {
+  WriteLock lock(lock_);
   scans_ = n;
-  itemMarkers[2] = 1;
+  itemStates_.Mark(2);
 }
 
 void SDataStream::ClearChanges() {
-  changeWord = 0;
-  itemMarkers[0] = itemMarkers[1] = itemMarkers[2] = 0;
+  WriteLock lock(lock_);
+  changeWord_ = 0;
+  itemStates_.Reset();
+}
+
+int32_t SDataStream::GetChangeWord() const {
+  ReadLock lock(lock_);
+  return changeWord_;
+}
+
+int32_t SDataStream::GetItemState(int id) const {
+  ReadLock lock(lock_);
+  return itemStates_.Get(id);
 }
 
 std::vector<float> SDataStream::GetFloatRange(uint32_t start, uint32_t count) const {
@@ -732,9 +745,9 @@ void SDataStream::LogError(const char* text) {
 void SDataStream::Serialize(SSerialBlock& block, bool update) const {
   ReadLock lock(lock_);
   SItemList items;
-  if (!update || itemMarkers[0] != 0) items.push_back(DoubleItem(0, dwellTime_));
-  if (!update || itemMarkers[1] != 0) items.push_back(TextItem(1, axisUnit_));
-  if (!update || itemMarkers[2] != 0) items.push_back(UIntItem(2, scans_));
+  if (itemStates_.Wanted(0, update)) items.push_back(DoubleItem(0, dwellTime_));
+  if (itemStates_.Wanted(1, update)) items.push_back(TextItem(1, axisUnit_));
+  if (itemStates_.Wanted(2, update)) items.push_back(UIntItem(2, scans_));
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -750,12 +763,8 @@ int32_t SDataStream::Deserialize(const SSerialBlock& block) {
       case 2: ok = item.GetUInt(scans_); break;
       default: continue;
     }
-    if (!ok) {
-      itemMarkers[item.Id] = 2;
-      changeWord |= 0x2;
-      return changeWord;
-    }
-    itemMarkers[item.Id] = 1;
+    if (!ok) return itemStates_.Fail(item.Id, changeWord_);
+    itemStates_.Mark(item.Id);
   }
-  return changeWord;
+  return changeWord_;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/item_states.h"
+
 class SAxis;
 class SParameter;
 class SSerialBlock;
@@ -91,7 +93,7 @@ public:
   void SetDataType(uint8_t type) { Resize(total, type); }
   uint8_t GetDataType() const { return elementType_; }
   void AllocateMemory();
-  void AllocateBuffers(uint32_t traceLength, bool scanBuffer);
+  void AllocateBuffers(uint32_t length, bool scanBuffer);
   void FreeMemory();
   bool HasData() const;
   bool IsAllocated() const;
@@ -99,15 +101,15 @@ public:
   bool HasScanBuffer() const { return scanBufferFlag_; }
   bool IsDataValid() const { return dataValid_; }
 
-  // Acquisition. pointOffset: linear index of the trace's first point in the
+  // Acquisition. firstPoint: linear index of the trace's first point in the
   // sum and scan buffers; traceOffset: index in the trace buffer.
-  void SetDoubleData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+  void SetDoubleData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                      const double* values, uint32_t n);
-  void SetFloatData(uint32_t pointOffset, double scale, uint32_t traceOffset,
+  void SetFloatData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                     const double* values, uint32_t n);
   // In ring mode the trace offset is replaced by the ring position, and the
   // caller's copy is updated.
-  void SetIntData(uint32_t pointOffset, double scale, uint32_t& traceOffset,
+  void SetIntData(uint32_t firstPoint, double scale, uint32_t& traceOffset,
                   const int32_t* values, uint32_t n);
   void CompleteScan(bool addToSum);
   void ClearLine(int buffer, uint32_t d, const int32_t positions[4]);
@@ -149,8 +151,8 @@ public:
   void WritePoint(std::ostream& out, uint32_t index, bool normalize) const;
   uint64_t GetDataSize(int format) const;
 
-  int32_t changeWord = 0;
-  int32_t itemMarkers[3] = {0, 0, 0};
+  int32_t GetChangeWord() const;
+  int32_t GetItemState(int id) const;
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update) const;
   int32_t Deserialize(const SSerialBlock& block);
@@ -160,8 +162,6 @@ public:
   const float* FloatBuffer(int buffer) const;
   const int32_t* IntBuffer(int buffer) const;
 
-  // The lock: writers of points take its write side, readers its read side.
-  std::shared_mutex& Lock() const { return lock_; }
 
 private:
   template <class T>
@@ -179,7 +179,7 @@ private:
   template <class T> Buffers<T>& BuffersOf();
   template <class T> const Buffers<T>& BuffersOf() const;
   template <class T> void AcceptTrace(const double* values, uint32_t n,
-                                      uint32_t pointOffset, double scale,
+                                      uint32_t firstPoint, double scale,
                                       uint32_t traceOffset);
   template <class T> void CompleteScanOf(bool addToSum);
   template <class T> void ClearLineOf(int buffer, uint32_t d, const int32_t positions[4]);
@@ -192,7 +192,7 @@ private:
   template <class T> bool ReadDataOf(std::istream& in, int format);
   template <class T> bool PointOf(uint32_t index, double& value) const;
   template <class T> void AllocateSum(uint32_t capacity);
-  template <class T> void AllocateTraceAndScan(uint32_t traceLength, bool scan, uint32_t capacity);
+  template <class T> void AllocateTraceAndScan(uint32_t length, bool scan, uint32_t capacity);
   // Offset of positions plus the span of dimension d, checked against the
   // total; false when the line leaves the set.
   bool LineInRange(uint32_t d, const int32_t positions[4], uint64_t& offset,
@@ -208,6 +208,9 @@ private:
   uint32_t capacity_ = 0;
   uint32_t allocatedTraceLength_ = 0;
   uint32_t scans_ = 0;
+  // Guards the buffers, the counts and cursors that index them, the dwell
+  // time, axis unit, scans and the item states: writers take the write side,
+  // readers the read side.
   mutable std::shared_mutex lock_;
   bool scanBufferFlag_ = true;
   bool dataValid_ = false;
@@ -215,4 +218,20 @@ private:
   std::string axisUnit_;
   uint32_t ringPosition_ = 0;
   int32_t wrapCount_ = 0;
+  int32_t changeWord_ = 0;
+  SItemStates itemStates_{3};
+
+  friend class SDataStreamReadLock;
+};
+
+// Holds the read side of a data set's lock, so that several reads (e.g. of
+// the buffer views) see one state of the set.
+class [[nodiscard]] SDataStreamReadLock {
+public:
+  explicit SDataStreamReadLock(const SDataStream& stream) : lock_(stream.lock_) {}
+  SDataStreamReadLock(const SDataStreamReadLock&) = delete;
+  SDataStreamReadLock& operator=(const SDataStreamReadLock&) = delete;
+
+private:
+  std::shared_lock<std::shared_mutex> lock_;
 };

@@ -79,10 +79,10 @@ void SInfoField::ParseValue(const std::string& value) {
 // ---------------------------------------------------------------------------
 // SInfoFieldOption
 
-SInfoFieldOption SInfoFieldOption::FromNameAndType(std::string name, uint16_t type) {
+SInfoFieldOption SInfoFieldOption::FromNameAndType(std::string fieldName, uint16_t fieldType) {
   SInfoFieldOption o;
-  o.name = std::move(name);
-  o.type = type;
+  o.name = std::move(fieldName);
+  o.type = fieldType;
   return o;
 }
 
@@ -116,12 +116,12 @@ std::string SInfoFieldOption::ToIniText() const {
 
 void SInfoFieldOption::ClearChanges() {
   changeWord = 0;
-  std::fill(std::begin(itemMarkers), std::end(itemMarkers), 0);
+  itemMarkers.Reset();
 }
 
 void SInfoFieldOptions::ClearChanges() {
   changeWord = 0;
-  std::fill(std::begin(itemMarkers), std::end(itemMarkers), 0);
+  itemMarkers.Reset();
   for (auto& o : options) o.ClearChanges();
 }
 
@@ -207,27 +207,14 @@ void SInfoFieldOption::FromIniText(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Serial items
 
-namespace {
-
-inline bool Wanted(bool update, int32_t marker) { return !update || marker != 0; }
-
-// Marks a failed item and answers the change word.
-inline int32_t Fail(int32_t& marker, int32_t& changeWord) {
-  marker = 2;
-  changeWord |= 2;
-  return changeWord;
-}
-
-}  // namespace
-
 void SInfoField::Serialize(SSerialBlock& block, bool update) const {
   SItemList items;
-  if (Wanted(update, itemMarkers[0])) items.push_back(TextItem(0, name));
-  if (Wanted(update, itemMarkers[1]))
+  if (itemMarkers.Wanted(0, update)) items.push_back(TextItem(0, name));
+  if (itemMarkers.Wanted(1, update))
     items.push_back(IntItem(1, static_cast<int32_t>(static_cast<int16_t>(type))));
-  if (Wanted(update, itemMarkers[2])) items.push_back(TextItem(2, text));
-  if (Wanted(update, itemMarkers[3])) items.push_back(DoubleItem(3, number));
-  if (Wanted(update, itemMarkers[4])) items.push_back(IntItem(4, integer));
+  if (itemMarkers.Wanted(2, update)) items.push_back(TextItem(2, text));
+  if (itemMarkers.Wanted(3, update)) items.push_back(DoubleItem(3, number));
+  if (itemMarkers.Wanted(4, update)) items.push_back(IntItem(4, integer));
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -239,39 +226,39 @@ int32_t SInfoField::Deserialize(const SSerialBlock& block) {
       case 0: name = item.GetText(); break;
       case 1: {
         int32_t v;
-        if (!item.GetInt(v)) return Fail(itemMarkers[1], changeWord);
+        if (!item.GetInt(v)) return itemMarkers.Fail(1, changeWord);
         type = static_cast<uint16_t>(v);
         break;
       }
       case 2: text = item.GetText(); break;
       case 3:
-        if (!item.GetDouble(number)) return Fail(itemMarkers[3], changeWord);
+        if (!item.GetDouble(number)) return itemMarkers.Fail(3, changeWord);
         break;
       case 4:
-        if (!item.GetInt(integer)) return Fail(itemMarkers[4], changeWord);
+        if (!item.GetInt(integer)) return itemMarkers.Fail(4, changeWord);
         break;
       default: continue;
     }
-    itemMarkers[item.Id] = 1;
+    itemMarkers.Mark(item.Id);
   }
   return changeWord;
 }
 
 void SInfoFieldOption::Serialize(SSerialBlock& block, bool update) const {
   SItemList items;
-  if (Wanted(update, itemMarkers[0])) items.push_back(TextItem(0, name));
-  if (Wanted(update, itemMarkers[1])) items.push_back(IntItem(1, type));
-  if (Wanted(update, itemMarkers[2])) {
+  if (itemMarkers.Wanted(0, update)) items.push_back(TextItem(0, name));
+  if (itemMarkers.Wanted(1, update)) items.push_back(IntItem(1, type));
+  if (itemMarkers.Wanted(2, update)) {
     SSerialBlock item(2);
     STCPIPSerialBlock::PackStrings(item, choices);
     items.push_back(std::move(item));
   }
-  if (Wanted(update, itemMarkers[3])) items.push_back(TextItem(3, secondText));
-  if (Wanted(update, itemMarkers[4])) items.push_back(DoubleItem(4, secondNumber));
-  if (Wanted(update, itemMarkers[5])) items.push_back(IntItem(5, secondInteger));
-  if (Wanted(update, itemMarkers[6])) items.push_back(DoubleItem(6, lowerValue));
-  if (Wanted(update, itemMarkers[7])) items.push_back(DoubleItem(7, upperValue));
-  if (Wanted(update, itemMarkers[8])) items.push_back(TextItem(8, thirdText));
+  if (itemMarkers.Wanted(3, update)) items.push_back(TextItem(3, secondText));
+  if (itemMarkers.Wanted(4, update)) items.push_back(DoubleItem(4, secondNumber));
+  if (itemMarkers.Wanted(5, update)) items.push_back(IntItem(5, secondInteger));
+  if (itemMarkers.Wanted(6, update)) items.push_back(DoubleItem(6, lowerValue));
+  if (itemMarkers.Wanted(7, update)) items.push_back(DoubleItem(7, upperValue));
+  if (itemMarkers.Wanted(8, update)) items.push_back(TextItem(8, thirdText));
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -283,33 +270,33 @@ int32_t SInfoFieldOption::Deserialize(const SSerialBlock& block) {
       case 0: name = item.GetText(); break;
       case 1: {
         int32_t v;
-        if (!item.GetInt(v)) return Fail(itemMarkers[1], changeWord);
+        if (!item.GetInt(v)) return itemMarkers.Fail(1, changeWord);
         type = static_cast<uint16_t>(v);
         break;
       }
       case 2: {
         std::vector<std::string> list;
-        if (!STCPIPSerialBlock::UnpackStrings(item, list)) return Fail(itemMarkers[2], changeWord);
+        if (!STCPIPSerialBlock::UnpackStrings(item, list)) return itemMarkers.Fail(2, changeWord);
         choices = std::move(list);
         break;
       }
       case 3: secondText = item.GetText(); break;
       case 4:
-        if (!item.GetDouble(secondNumber)) return Fail(itemMarkers[4], changeWord);
+        if (!item.GetDouble(secondNumber)) return itemMarkers.Fail(4, changeWord);
         break;
       case 5:
-        if (!item.GetInt(secondInteger)) return Fail(itemMarkers[5], changeWord);
+        if (!item.GetInt(secondInteger)) return itemMarkers.Fail(5, changeWord);
         break;
       case 6:
-        if (!item.GetDouble(lowerValue)) return Fail(itemMarkers[6], changeWord);
+        if (!item.GetDouble(lowerValue)) return itemMarkers.Fail(6, changeWord);
         break;
       case 7:
-        if (!item.GetDouble(upperValue)) return Fail(itemMarkers[7], changeWord);
+        if (!item.GetDouble(upperValue)) return itemMarkers.Fail(7, changeWord);
         break;
       case 8: thirdText = item.GetText(); break;
       default: continue;
     }
-    itemMarkers[item.Id] = 1;
+    itemMarkers.Mark(item.Id);
   }
   return changeWord;
 }
@@ -320,9 +307,9 @@ namespace {
 // index.
 template <class Record>
 void SerializeList(SSerialBlock& block, bool update, const std::vector<Record>& records,
-                   const int32_t markers[3]) {
+                   const SItemStates& markers) {
   SItemList items;
-  if (!update || markers[0] != 0) {
+  if (markers.Wanted(0, update)) {
     items.push_back(UIntItem(0, static_cast<uint32_t>(records.size())));
     for (const auto& r : records) {
       SSerialBlock item(2);
@@ -345,7 +332,7 @@ void SerializeList(SSerialBlock& block, bool update, const std::vector<Record>& 
 // refused before it sizes the list.
 template <class Record>
 int32_t DeserializeList(const SSerialBlock& block, std::vector<Record>& records,
-                        int32_t markers[3], int32_t& changeWord) {
+                        SItemStates& markers, int32_t& changeWord) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   int64_t cursor = -1;
@@ -355,29 +342,29 @@ int32_t DeserializeList(const SSerialBlock& block, std::vector<Record>& records,
     switch (item.Id) {
       case 0: {
         uint32_t count;
-        if (!item.GetUInt(count)) return Fail(markers[0], changeWord);
+        if (!item.GetUInt(count)) return markers.Fail(0, changeWord);
         const auto present = std::count_if(items.begin() + static_cast<std::ptrdiff_t>(k) + 1,
                                            items.end(),
                                            [](const SSerialBlock& i) { return i.Id == 2; });
-        if (count > static_cast<uint64_t>(present)) return Fail(markers[0], changeWord);
+        if (count > static_cast<uint64_t>(present)) return markers.Fail(0, changeWord);
         records.resize(count);
         cursor = 0;
-        markers[0] = 1;
+        markers.Mark(0);
         resized = true;
         break;
       }
       case 1: {
         uint32_t index;
-        if (!item.GetUInt(index)) return Fail(markers[1], changeWord);
+        if (!item.GetUInt(index)) return markers.Fail(1, changeWord);
         if (!resized) cursor = index;
         break;
       }
       case 2:
         if (cursor >= 0 && cursor < static_cast<int64_t>(records.size())) {
           const int32_t answer = records[static_cast<size_t>(cursor)].Deserialize(item);
-          markers[2] = answer;
+          markers.Set(2, answer);
           // A failed record stays visible in the list's answer.
-          changeWord = 1 | (answer & 2);
+          changeWord = 1 | (answer & static_cast<int32_t>(kChangeFailed));
           ++cursor;
         }
         break;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/item_states.h"
+
 class SIniFileEx;
 class SSerialBlock;
 
@@ -25,7 +27,8 @@ inline uint16_t InfoKind(uint16_t type) { return type & kInfoKindMask; }
 class SInfoField {
 public:
   SInfoField() = default;
-  SInfoField(std::string name, uint16_t type) : name(std::move(name)), type(type) {}
+  SInfoField(std::string fieldName, uint16_t fieldType)
+      : name(std::move(fieldName)), type(fieldType) {}
 
   uint16_t Kind() const { return InfoKind(type); }
   std::string FormatValue() const;
@@ -40,13 +43,13 @@ public:
   double number = 0.0;
   int32_t integer = 0;
   int32_t changeWord = 0;
-  int32_t itemMarkers[5] = {0, 0, 0, 0, 0};
+  SItemStates itemMarkers{5};
 };
 
 class SInfoFieldOption {
 public:
   SInfoFieldOption() = default;
-  static SInfoFieldOption FromNameAndType(std::string name, uint16_t type);
+  static SInfoFieldOption FromNameAndType(std::string fieldName, uint16_t fieldType);
 
   uint16_t Kind() const { return InfoKind(type); }
   std::string GetDefinitionText() const;
@@ -70,7 +73,7 @@ public:
   double lowerValue = 0.0;
   std::string thirdText;
   int32_t changeWord = 0;
-  int32_t itemMarkers[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  SItemStates itemMarkers{9};
 };
 
 class SInfoFieldOptions {
@@ -81,7 +84,7 @@ public:
 
   std::vector<SInfoFieldOption> options;
   int32_t changeWord = 0;
-  int32_t itemMarkers[3] = {0, 0, 0};
+  SItemStates itemMarkers{3};
 };
 
 class SInfoFields {
@@ -98,5 +101,5 @@ public:
 
   std::vector<SInfoField> fields;
   int32_t changeWord = 0;
-  int32_t itemMarkers[3] = {0, 0, 0};
+  SItemStates itemMarkers{3};
 };

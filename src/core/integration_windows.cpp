@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "core/object.h"
 #include "core/serial_block.h"
 #include "core/tdms.h"
 
@@ -31,20 +30,20 @@ const char* SIntegrationWindows::KeyName(int item) { return ValidItem(item) ? kK
 int32_t SIntegrationWindows::GetValue(int item) const { return ValidItem(item) ? values_[item] : 0; }
 
 int32_t SIntegrationWindows::GetItemState(int item) const {
-  return ValidItem(item) ? itemStates_[item] : 0;
+  return itemStates_.Get(item);
 }
 
 void SIntegrationWindows::SetValue(int item, int32_t value) {
   if (!ValidItem(item)) return;
   values_[item] = value;
-  itemStates_[item] = kItemChanged;
+  itemStates_.Mark(item);
   changeFlags_ |= ChangeBitOf(item);
 }
 
 void SIntegrationWindows::Serialize(SSerialBlock& block, bool changedOnly) const {
   std::vector<SSerialBlock> items;
   for (int i = 0; i < kItemCount; ++i)
-    if (!changedOnly || itemStates_[i] != kItemUnchanged) items.push_back(IntItem(i, values_[i]));
+    if (itemStates_.Wanted(i, changedOnly)) items.push_back(IntItem(i, values_[i]));
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -56,8 +55,7 @@ uint32_t SIntegrationWindows::Deserialize(const SSerialBlock& block) {
     if (!ValidItem(id)) continue;
     int32_t value = 0;
     if (!item.GetInt(value)) {
-      itemStates_[id] = kItemFailed;
-      changeFlags_ |= kChangeFailed;
+      itemStates_.Fail(id, changeFlags_);
       break;
     }
     SetValue(id, value);
@@ -67,19 +65,16 @@ uint32_t SIntegrationWindows::Deserialize(const SSerialBlock& block) {
 
 void SIntegrationWindows::ResetItemStates() {
   changeFlags_ = 0;
-  itemStates_.fill(kItemUnchanged);
+  itemStates_.Reset();
 }
 
 void SIntegrationWindows::MarkAllChanged() {
   changeFlags_ = 0;
-  itemStates_.fill(kItemChanged);
+  itemStates_.MarkAll();
 }
 
 std::string SIntegrationWindows::FailedItemsText() const {
-  std::string text;
-  for (int i = 0; i < kItemCount; ++i)
-    if (itemStates_[i] & kItemFailed) text += std::to_string(i) + " ";
-  return text;
+  return itemStates_.FailedItemsText();
 }
 
 void SIntegrationWindows::ReadIni(const SIniFileEx& ini, const std::string& section) {

@@ -7,6 +7,8 @@
 #include <iosfwd>
 #include <string>
 
+#include "core/item_states.h"
+
 class SSerialBlock;
 class SIniFileEx;
 
@@ -55,5 +57,5 @@ public:
 private:
   std::array<int32_t, kItemCount> values_;
   uint32_t changeFlags_ = 0;
-  std::array<int32_t, kItemCount> itemStates_{};
+  SItemStates itemStates_{kItemCount};
 };

@@ -6,36 +6,14 @@ SObject::~SObject() = default;
 
 void SObject::SetName(const std::string& name) {
   name_ = name;
-  itemStates_[0] = kItemChanged;
+  itemStates_.Mark(0);
 }
 
-int32_t SObject::GetItemState(int id) const {
-  if (id < 0 || id >= kItemIdCount) return kItemUnchanged;
-  return itemStates_[id];
-}
+int32_t SObject::GetItemState(int id) const { return itemStates_.Get(id); }
 
-void SObject::SetItemState(int id, int32_t state) {
-  if (id >= 0 && id < kItemIdCount) itemStates_[id] = state;
-}
+void SObject::SetItemState(int id, int32_t state) { itemStates_.Set(id, state); }
 
-void SObject::SetItemStates(int first, int last, int32_t state) {
-  for (int id = first; id <= last; ++id) SetItemState(id, state);
-}
-
-bool SObject::WantItem(int id, bool changedOnly) const {
-  return !changedOnly || GetItemState(id) != kItemUnchanged;
-}
-
-uint32_t SObject::FailItem(int id) {
-  SetItemState(id, kItemFailed);
-  changeFlags_ |= kChangeFailed;
-  return changeFlags_;
-}
-
-void SObject::AppendFailedIds(std::string& text, int first, int last) const {
-  for (int id = first; id <= last; ++id)
-    if (GetItemState(id) & kItemFailed) text += std::to_string(id) + " ";
-}
+uint32_t SObject::FailItem(int id) { return itemStates_.Fail(id, changeFlags_); }
 
 void SObject::Serialize(SSerialBlock& block, bool changedOnly) {
   std::vector<SSerialBlock> items;
@@ -76,17 +54,15 @@ uint32_t SObject::ReadItem(const SSerialBlock& item) {
 
 void SObject::ResetItemStates() {
   changeFlags_ = 0;
-  itemStates_[0] = itemStates_[1] = kItemUnchanged;
+  itemStates_.SetRange(0, 1, kItemUnchanged);
 }
 
 void SObject::MarkAllChanged() {
   changeFlags_ = 0;
-  itemStates_[0] = itemStates_[1] = kItemChanged;
+  itemStates_.SetRange(0, 1, kItemChanged);
 }
 
 std::string SObject::FailedItemsText() const {
-  std::string text;
-  AppendFailedIds(text, 0, 1);
-  return text;
+  return itemStates_.FailedItemsText(0, 1);
 }
 

@@ -11,28 +11,12 @@
 //  - an item too short for its value is marked failed (state 2, bit 0x2) and
 //    FailedItemsText names it;
 //  - the owner resets the states after sending (ResetItemStates).
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "core/item_states.h"
 #include "core/serial_block.h"
-
-// Change bits shared by the value-model classes.
-enum : uint32_t {
-  kChangeAllMarked = 0x00001,
-  kChangeFailed = 0x00002,
-  kChangeStructure = 0x00010,
-  kChangeBinding = 0x00020,   // axis: a variable's binding; windows: a baseline value
-  kChangeSource = 0x00040,    // variable: source or indexes; axis: a variable's definition
-  kChangeDefinition = 0x00080,
-  kChangeSelection = 0x00100,
-  kChangeVarSelection = 0x00200,
-  kChangeValue = 0x10000,
-};
-
-// Item states.
-enum : int32_t { kItemUnchanged = 0, kItemChanged = 1, kItemFailed = 2 };
 
 class SObject {
 public:
@@ -75,15 +59,11 @@ public:
   // State of an item id (0 for ids outside 0..255).
   int32_t GetItemState(int id) const;
   void SetItemState(int id, int32_t state);
+  bool HasChangedItems() const { return itemStates_.AnyChanged(); }
 
 protected:
-  // Whether an item goes into a block written with changedOnly.
-  bool WantItem(int id, bool changedOnly) const;
   // Marks a received item as failed; answers the change flags.
   uint32_t FailItem(int id);
-  // Appends the failed ids of [first, last] to text.
-  void AppendFailedIds(std::string& text, int first, int last) const;
-  void SetItemStates(int first, int last, int32_t state);
   void SetObjectType(int8_t type) { objectType_ = type; }
 
   std::string name_;
@@ -91,5 +71,5 @@ protected:
   uint8_t pending_ = 0;
   uint8_t runFlag_ = 0;
   uint32_t changeFlags_ = 0;
-  std::array<int32_t, kItemIdCount> itemStates_{};
+  SItemStates itemStates_{kItemIdCount};
 };

@@ -104,7 +104,7 @@ std::string SParameter::GetDefinition(size_t maxLength) const {
 
 void SParameter::SetValuesInRange(bool inRange) {
   valuesInRange_ = inRange ? 1 : 0;
-  SetItemState(sidValuesInRange, kItemChanged);
+  itemStates_.Mark(sidValuesInRange);
 }
 
 bool SParameter::IsValid() const { return IsActive() && valuesInRange_; }
@@ -132,13 +132,13 @@ void SParameter::SelectValue(int index) {
   currentValue_ = values_[index];
   pending_ = 1;
   changeFlags_ |= kChangeValue;
-  SetItemState(sidCurrentValue, kItemChanged);
+  itemStates_.Mark(sidCurrentValue);
 }
 
 void SParameter::RoundToStep(double step) {
   if (step == 0.0 || !std::isfinite(step)) return;  // no grid to round to
   for (double& v : values_) v = step * std::floor(v / step + 0.5);
-  SetItemState(sidValues, kItemChanged);
+  itemStates_.Mark(sidValues);
 }
 
 void SParameter::Assign(const SVariable& other) {
@@ -212,7 +212,7 @@ void SParameter::ParseDefinition() {
   {
     std::unique_lock lock(valueLock_);
     defined_ = 1;
-    SetItemState(sidDefined, kItemChanged);
+    itemStates_.Mark(sidDefined);
     changeFlags_ |= kChangeValue;
     if (definitionText_.empty()) return;
 
@@ -294,15 +294,15 @@ void SParameter::ParseDefinition() {
       defined_ = 0;
     }
   }
-  SetItemState(sidValues, kItemChanged);
+  itemStates_.Mark(sidValues);
 }
 
 void SParameter::WriteItems(std::vector<SSerialBlock>& items, bool changedOnly) {
   SVariable::WriteItems(items, changedOnly);
-  if (WantItem(sidDeclared, changedOnly)) items.push_back(IntItem(sidDeclared, declared_ ? 1 : 0));
-  if (WantItem(sidValuesInRange, changedOnly))
+  if (itemStates_.Wanted(sidDeclared, changedOnly)) items.push_back(IntItem(sidDeclared, declared_ ? 1 : 0));
+  if (itemStates_.Wanted(sidValuesInRange, changedOnly))
     items.push_back(IntItem(sidValuesInRange, valuesInRange_ ? 1 : 0));
-  if (WantItem(sidValues, changedOnly)) {
+  if (itemStates_.Wanted(sidValues, changedOnly)) {
     SSerialBlock item(sidValues);
     STCPIPSerialBlock::PackDoubles(item, values_);
     items.push_back(std::move(item));
@@ -336,16 +336,16 @@ uint32_t SParameter::ReadItem(const SSerialBlock& item) {
 
 void SParameter::ResetItemStates() {
   SVariable::ResetItemStates();
-  SetItemStates(kFirstParamItem, kLastParamItem, kItemUnchanged);
+  itemStates_.SetRange(kFirstParamItem, kLastParamItem, kItemUnchanged);
 }
 
 void SParameter::MarkAllChanged() {
   SVariable::MarkAllChanged();
-  SetItemStates(kFirstParamItem, kLastParamItem, kItemChanged);
+  itemStates_.SetRange(kFirstParamItem, kLastParamItem, kItemChanged);
 }
 
 std::string SParameter::FailedItemsText() const {
   std::string text = SVariable::FailedItemsText();
-  AppendFailedIds(text, kFirstParamItem, kLastParamItem);
+  text += itemStates_.FailedItemsText(kFirstParamItem, kLastParamItem);
   return text;
 }

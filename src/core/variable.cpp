@@ -11,10 +11,10 @@ SVariable::~SVariable() = default;
 void SVariable::SetSource(const std::string& text) {
   deviceIndex_ = -1;
   paramIndex_ = -1;
-  SetItemState(sidSource, kItemChanged);
-  SetItemState(sidDeviceIndex, kItemChanged);
-  SetItemState(sidParamIndex, kItemChanged);
-  SetItemState(sidDefined, kItemChanged);
+  itemStates_.Mark(sidSource);
+  itemStates_.Mark(sidDeviceIndex);
+  itemStates_.Mark(sidParamIndex);
+  itemStates_.Mark(sidDefined);
   source_ = text;
   defined_ = 0;
   const auto at = text.find('@');
@@ -35,23 +35,23 @@ std::string SVariable::GetDeviceText() const {
 
 void SVariable::SetUnit(const std::string& unit) {
   unit_ = unit;
-  SetItemState(sidUnit, kItemChanged);
+  itemStates_.Mark(sidUnit);
 }
 
 void SVariable::SetDigits(int32_t digits) {
   digits_ = digits;
-  SetItemState(sidDigits, kItemChanged);
+  itemStates_.Mark(sidDigits);
 }
 
 void SVariable::SetBeforeFasterAxes(bool before) {
   beforeFaster_ = before ? 1 : 0;
-  SetItemState(sidBeforeFaster, kItemChanged);
+  itemStates_.Mark(sidBeforeFaster);
 }
 
 void SVariable::SetCurrentValue(double value) {
   currentValue_ = value;
   pending_ = 1;
-  SetItemState(sidCurrentValue, kItemChanged);
+  itemStates_.Mark(sidCurrentValue);
 }
 
 void SVariable::SetDefinitionText(const std::string& /*text*/) {}
@@ -95,17 +95,17 @@ void SVariable::Assign(const SVariable& other) {
 
 void SVariable::WriteItems(std::vector<SSerialBlock>& items, bool changedOnly) {
   SObject::WriteItems(items, changedOnly);
-  if (WantItem(sidSource, changedOnly)) items.push_back(TextItem(sidSource, source_));
-  if (WantItem(sidDeviceIndex, changedOnly)) items.push_back(IntItem(sidDeviceIndex, deviceIndex_));
-  if (WantItem(sidParamIndex, changedOnly)) items.push_back(IntItem(sidParamIndex, paramIndex_));
-  if (WantItem(sidDefined, changedOnly)) items.push_back(IntItem(sidDefined, defined_ ? 1 : 0));
-  if (WantItem(sidDigits, changedOnly)) items.push_back(IntItem(sidDigits, digits_));
-  if (WantItem(sidUnit, changedOnly)) items.push_back(TextItem(sidUnit, unit_));
-  if (WantItem(sidDefinitionText, changedOnly))
+  if (itemStates_.Wanted(sidSource, changedOnly)) items.push_back(TextItem(sidSource, source_));
+  if (itemStates_.Wanted(sidDeviceIndex, changedOnly)) items.push_back(IntItem(sidDeviceIndex, deviceIndex_));
+  if (itemStates_.Wanted(sidParamIndex, changedOnly)) items.push_back(IntItem(sidParamIndex, paramIndex_));
+  if (itemStates_.Wanted(sidDefined, changedOnly)) items.push_back(IntItem(sidDefined, defined_ ? 1 : 0));
+  if (itemStates_.Wanted(sidDigits, changedOnly)) items.push_back(IntItem(sidDigits, digits_));
+  if (itemStates_.Wanted(sidUnit, changedOnly)) items.push_back(TextItem(sidUnit, unit_));
+  if (itemStates_.Wanted(sidDefinitionText, changedOnly))
     items.push_back(TextItem(sidDefinitionText, definitionText_));
-  if (WantItem(sidBeforeFaster, changedOnly))
+  if (itemStates_.Wanted(sidBeforeFaster, changedOnly))
     items.push_back(IntItem(sidBeforeFaster, beforeFaster_ ? 1 : 0));
-  if (WantItem(sidCurrentValue, changedOnly))
+  if (itemStates_.Wanted(sidCurrentValue, changedOnly))
     items.push_back(DoubleItem(sidCurrentValue, currentValue_));
 }
 
@@ -127,18 +127,18 @@ uint32_t SVariable::ReadItem(const SSerialBlock& item) {
     case sidParamIndex:
       if (!item.GetInt(value)) return FailItem(id);
       (id == sidDeviceIndex ? deviceIndex_ : paramIndex_) = value;
-      SetItemState(id, kItemChanged);
+      itemStates_.Mark(id);
       return kChangeSource;
     case sidDefined:
     case sidBeforeFaster:
       if (!item.GetInt(value)) return FailItem(id);
       (id == sidDefined ? defined_ : beforeFaster_) = value != 0 ? 1 : 0;
-      SetItemState(id, kItemChanged);
+      itemStates_.Mark(id);
       return kChangeValue;
     case sidDigits:
       if (!item.GetInt(value)) return FailItem(id);
       digits_ = value;
-      SetItemState(id, kItemChanged);
+      itemStates_.Mark(id);
       return kChangeValue;
     case sidUnit:
       SetUnit(item.GetText());
@@ -146,13 +146,13 @@ uint32_t SVariable::ReadItem(const SSerialBlock& item) {
     case sidDefinitionText:
       definitionText_ = item.GetText();
       pending_ = 1;
-      SetItemState(id, kItemChanged);
+      itemStates_.Mark(id);
       return kChangeDefinition;
     case sidCurrentValue: {
       double number = 0.0;
       if (!item.GetDouble(number)) return FailItem(id);
       currentValue_ = number;
-      SetItemState(id, kItemChanged);
+      itemStates_.Mark(id);
       return kChangeValue;
     }
     default:
@@ -161,17 +161,17 @@ uint32_t SVariable::ReadItem(const SSerialBlock& item) {
 }
 
 void SVariable::ResetItemStates() {
-  SetItemStates(kFirstItem, kLastItem, kItemUnchanged);
+  itemStates_.SetRange(kFirstItem, kLastItem, kItemUnchanged);
   SObject::ResetItemStates();
 }
 
 void SVariable::MarkAllChanged() {
-  SetItemStates(kFirstItem, kLastItem, kItemChanged);
+  itemStates_.SetRange(kFirstItem, kLastItem, kItemChanged);
   SObject::MarkAllChanged();
 }
 
 std::string SVariable::FailedItemsText() const {
   std::string text = SObject::FailedItemsText();
-  AppendFailedIds(text, kFirstItem, kLastItem);
+  text += itemStates_.FailedItemsText(kFirstItem, kLastItem);
   return text;
 }

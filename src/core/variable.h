@@ -107,9 +107,6 @@ public:
   SAxis* GetAxis() const { return axis_; }
   void SetAxis(SAxis* axis) { axis_ = axis; }
 
-  // Guards the values; parameters take it while they change the list.
-  std::shared_mutex& ValueLock() const { return valueLock_; }
-
 protected:
   std::string source_;
   int32_t deviceIndex_ = -1;
@@ -125,6 +122,8 @@ protected:
   std::vector<double> values_;
   double currentValue_ = 0.0;
   SIntegrationWindows windows_;
+  // Guards values_ and currentValue_ while a parameter rebuilds the list or
+  // selects a point.
   mutable std::shared_mutex valueLock_;
   SAxis* axis_ = nullptr;
   uint8_t defined_ = 0;

@@ -14,7 +14,7 @@
 namespace {
 
 const char* const kSetupAxisNames[3] = {"presetup", "postsetup", "eachpoint"};
-constexpr uint32_t kSetupAxisKind = 0x100001;
+constexpr uint32_t kSetupAxisKind = kAxisV + 1;
 
 int32_t Now() { return static_cast<int32_t>(std::time(nullptr)); }
 
@@ -34,7 +34,7 @@ void SDecisionStream::Evaluate(int /*index*/, double value) {
 // --- SExperiment: construction ------------------------------------------------
 
 SExperiment::SExperiment() {
-  for (auto& s : itemStates) s = 1;
+  itemStates.MarkAll();
   Reset();
   programText.assign(1, "detect 'a'");
   expAxes.Normalize();
@@ -89,18 +89,6 @@ void SExperiment::Reset() {
   MarkAllChanged();
 }
 
-void SExperiment::Lock() {
-  lock_.lock();
-  expAxes.Lock();
-  setupAxes.Lock();
-}
-
-void SExperiment::Unlock() {
-  lock_.unlock();
-  expAxes.Unlock();
-  setupAxes.Unlock();
-}
-
 // --- accessors ---------------------------------------------------------------------
 
 std::string SExperiment::GetTitle() const {
@@ -120,8 +108,8 @@ SDataStream* SExperiment::GetStream(size_t index) const {
 void SExperiment::SetState(uint8_t value) {
   if (value == state) return;
   state = value;
-  itemStates[sidExpState] = 1;
-  changeFlags |= 0x10000;
+  itemStates.Mark(sidExpState);
+  changeFlags |= kExpChangeValue;
 }
 
 void SExperiment::SetTimes(int32_t start, int32_t finish, int32_t total) {
@@ -132,7 +120,7 @@ void SExperiment::SetTimes(int32_t start, int32_t finish, int32_t total) {
 
 void SExperiment::SetDataState(uint8_t value) {
   dataState = value;
-  itemStates[sidContainUnsavedData] = 1;
+  itemStates.Mark(sidContainUnsavedData);
 }
 
 void SExperiment::SetTriggers(int32_t count) { expAxes.SetTriggers(count); }
@@ -167,15 +155,15 @@ void SExperiment::RebuildStreams() {
   std::vector<SDataHeader> headers;
   expAxes.BuildDataHeaders(headers, true);
   if (streams.size() > headers.size()) DeleteStreamsFrom(headers.size());
-  while (streams.size() < headers.size()) streams.push_back(new SDataStream());
-  SAxis* signal = expAxes.GetAxis(0x10000, false);
+  while (streams.size() < headers.size()) streams.push_back(std::make_unique<SDataStream>());
+  SAxis* signal = expAxes.GetAxis(kAxisSignal, false);
   for (size_t i = 0; i < headers.size(); ++i) {
     SDataStream* s = streams[i];
     *s = headers[i];
     s->SetDataType(headers[i].transient ? tformat : static_cast<uint8_t>(SDataStream::kDouble));
     if (headers[i].transient && signal) {
-      if (signal->GetKind() == 0x10001) s->SetAxisUnit("s");
-      else if (signal->GetKind() == 0x10002) s->SetAxisUnit("Hz");
+      if (signal->GetKind() == kAxisT) s->SetAxisUnit("s");
+      else if (signal->GetKind() == kAxisF) s->SetAxisUnit("Hz");
     }
   }
   decisionStreams.clear();
@@ -223,7 +211,6 @@ void SExperiment::SetDataFormat(uint8_t type) {
 }
 
 void SExperiment::DeleteStreamsFrom(size_t index) {
-  for (size_t i = index; i < streams.size(); ++i) delete streams[i];
   if (index < streams.size()) streams.resize(index);
 }
 
@@ -232,13 +219,13 @@ void SExperiment::SetAxisPositions(size_t end, int mode) {
   if (mode == 0) {
     for (size_t i = 0; i < end && i < axes.size(); ++i) {
       SAxis* a = axes[i];
-      if (!a || a->GetKind() == 0x100) continue;
+      if (!a || a->GetKind() == kAxisP) continue;
       a->SetRepeatsDone(0);
       a->SelectPoint(0);
     }
   } else if (mode == 1) {
     for (SAxis* a : axes) {
-      if (!a || a->GetKind() == 0x100) continue;
+      if (!a || a->GetKind() == kAxisP) continue;
       a->SetRepeatsDone(a->GetRepeats() - 1);
       a->SelectPoint(a->GetPointCount() - 1);
     }
@@ -268,7 +255,7 @@ void SExperiment::AddDeviceSettings(const std::string& device, const std::string
   record.property = property;
   record.value = value;
   deviceSettings.push_back(std::move(record));
-  itemStates[sidDeviceSettingsList] = 1;
+  itemStates.Mark(sidDeviceSettingsList);
 }
 
 void SExperiment::LoadDeviceSettings(SIniFileEx& ini, const std::vector<std::string>& deviceNames) {
@@ -303,8 +290,8 @@ void SExperiment::CollectErrors() {
   check(expAxes, "Exp", "' syntax or expression error.\n");
   check(setupAxes, "Setup", "' syntax error.\n");
   errorText = text;
-  itemStates[sidErrorEx] = 1;
-  changeFlags |= 0x10000;
+  itemStates.Mark(sidErrorEx);
+  changeFlags |= kExpChangeValue;
 }
 
 void SExperiment::SetTransientAxisFromStream() {
@@ -319,8 +306,8 @@ void SExperiment::SetTransientAxisFromStream() {
 size_t SExperiment::SetupStreaming() {
   const size_t end = expAxes.Count();
   const uint32_t kind = static_cast<uint32_t>(streamAxis);
-  if (kind & 0x10000) return end;
-  if (kind & 0x200) {
+  if (kind & kAxisSignal) return end;
+  if (kind & kAxisS) {
     SMailBox::Printf(ServerLog, "SExperiment", 4, "Streaming of sum axis is not supproted yet");
     return end;
   }
@@ -328,7 +315,7 @@ size_t SExperiment::SetupStreaming() {
   const size_t position = expAxes.FindKind(kind);
   if (position >= end) return end;
   int slot = SAxisVector::KindIndex(kind);
-  if (slot == -1 && kind == 0x100) slot = 4;
+  if (slot == -1 && kind == kAxisP) slot = 4;
   if (slot < 0) return end;
   if (slot < 4) {
     for (const SDataStream* s : streams) {
@@ -348,7 +335,7 @@ size_t SExperiment::SetupStreaming() {
 SSweepRange SExperiment::GetSweepRange(size_t from) const {
   auto swept = [](const SAxis* a) {
     const uint32_t k = a->GetKind();
-    return a->GetPointCount() > 1 && ((k & (0x800 | 0x1000 | 0x2000)) != 0 || k == 0x10001);
+    return a->GetPointCount() > 1 && ((k & (kAxisX | kAxisY | kAxisZ)) != 0 || k == kAxisT);
   };
   SSweepRange r;
   const auto& axes = expAxes.Axes();
@@ -358,7 +345,7 @@ SSweepRange SExperiment::GetSweepRange(size_t from) const {
   size_t last = 0;
   for (size_t i = 0; i < axes.size(); ++i) {
     const SAxis* a = axes[i];
-    if (!a || a->GetKind() == 0x100) break;
+    if (!a || a->GetKind() == kAxisP) break;
     const bool s = swept(a);
     if (i >= from && groupOpen && s) break;  // the next swept axis is not part of the group
     if (processedAny && previousSwept) ++r.sweptCount;
@@ -401,7 +388,7 @@ bool SExperiment::TriggersFit(int64_t triggers) const {
     if (a && a->IsSignalAxis()) {
       // An integration axis is as long as its blocks, any other signal axis
       // as its points; the trigger count multiplies either.
-      const bool integration = (a->GetKind() & 0x10010) == 0x10010;
+      const bool integration = (a->GetKind() & kAxisI) == kAxisI;
       const int64_t length = integration ? a->GetBlockCount() : a->GetPointCount();
       if (length * triggers > SAxis::kMaxPoints) return false;
     }
@@ -410,17 +397,17 @@ bool SExperiment::TriggersFit(int64_t triggers) const {
 
 uint32_t SExperiment::AxisKindFromLetter(char letter) {
   switch (letter >= 'a' && letter <= 'z' ? static_cast<char>(letter - 'a' + 'A') : letter) {
-    case 'T': return 0x10001;
-    case 'F': return 0x10002;
-    case 'I': return 0x10010;
-    case 'A': return 0x10011;
-    case 'R': return 0x10012;
-    case 'S': return 0x200;
-    case 'V': return 0x100000;
-    case 'X': return 0x800;
-    case 'Y': return 0x1000;
-    case 'Z': return 0x2000;
-    default: return 0x100;
+    case 'T': return kAxisT;
+    case 'F': return kAxisF;
+    case 'I': return kAxisI;
+    case 'A': return kAxisA;
+    case 'R': return kAxisR;
+    case 'S': return kAxisS;
+    case 'V': return kAxisV;
+    case 'X': return kAxisX;
+    case 'Y': return kAxisY;
+    case 'Z': return kAxisZ;
+    default: return kAxisP;
   }
 }
 

@@ -20,6 +20,8 @@
 #include "core/condition.h"
 #include "core/info_field.h"
 #include "core/integration_windows.h"
+#include "core/item_states.h"
+#include "core/owned_list.h"
 #include "experiment/virt_mashine_program.h"
 
 class SAxis;
@@ -60,11 +62,28 @@ struct SDeviceSettings {
   std::string property;
   std::string value;
   uint32_t changeFlags = 0;
-  int32_t itemStates[3] = {0, 0, 0};
+  SItemStates itemStates{3};
 
   // Always all three items.
   void Serialize(SSerialBlock& block) const;
   uint32_t Deserialize(const SSerialBlock& block);
+};
+
+// Change bits of the experiment's answer word, beside kChangeFailed and
+// kChangeValue.
+enum : uint32_t {
+  kExpChangeStructure = kChangeStructure,  // axes or data format
+  kExpChangeProgram = 0x00020,             // program text or trigger count: compile again
+  kExpChangeBinding = 0x00040,             // a variable's binding
+  kExpChangeSource = 0x00080,              // a variable's definition
+  kExpChangeScope = 0x00200,               // scope position or scope on start
+  kExpChangePacking = 0x00400,             // sequences per shot or pack axis
+  kExpChangeExpSelection = 0x00800,        // a decision of the Exp axes
+  kExpChangeSetupSelection = 0x01000,      // a decision of the Setup axes
+  kExpChangeWindows = 0x02000,             // scope integration windows
+  kExpChangeWarmUp = 0x04000,
+  kExpChangeValue = kChangeValue,
+  kExpChangeLayout = 0x20000,              // data sets rebuilt or Setup axes restructured
 };
 
 // Result of SExperiment::GetSweepRange.
@@ -111,7 +130,9 @@ public:
     sidDeviceSettingsList = 29,
   };
   static constexpr int kItemCount = 30;
-  static constexpr uint32_t kAllChanged = 0x6F0;
+  static constexpr uint32_t kAllChanged = kExpChangeStructure | kExpChangeProgram |
+                                          kExpChangeBinding | kExpChangeSource |
+                                          kExpChangeScope | kExpChangePacking;
 
   // Parts of WriteFilePart.
   enum FilePart : int { fpHeader = 0, fpBinary = 1, fpTdms = 3, fpText = 4 };
@@ -131,16 +152,12 @@ public:
 
   void Reset();
 
-  // The experiment's lock, then the Exp axes', then the Setup axes'.
-  void Lock();
-  void Unlock();
-
   const char* GetName() const { return name.c_str(); }
   const char* GetFileName() const { return fileName.c_str(); }
   // "name (file name without its extension)", or the name alone.
   std::string GetTitle() const;
   SDataStream* GetStream(size_t index) const;
-  std::vector<SDataStream*>& GetStreams() { return streams; }
+  const SOwnedList<SDataStream>& GetStreams() const { return streams; }
   int32_t GetTriggers() const { return expAxes.GetTriggers(); }
   void SetState(uint8_t value);
   void SetTimes(int32_t start, int32_t finish, int32_t total);
@@ -235,7 +252,7 @@ public:
   SVirtMashineProgram program;
   int32_t scopePosition = 0;
   uint8_t scopeOnStart = 1;
-  std::vector<SDataStream*> streams;  // owned
+  SOwnedList<SDataStream> streams;
   uint8_t tformat = 1;
   SIntegrationWindows scope;
   std::vector<SDecisionStream> decisionStreams;
@@ -254,7 +271,7 @@ public:
   int32_t warmUpScans = 0;
   double warmUpTime = 0.0;
   uint32_t changeFlags = kAllChanged;
-  int32_t itemStates[kItemCount];
+  SItemStates itemStates{kItemCount};
 
 private:
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
@@ -267,17 +284,24 @@ private:
   bool ReadItem(const SSerialBlock& item);
   bool FailItem(int id, int32_t marker);
 
+  // Guards the fields above (the axis vectors have locks of their own).
+  // Taken through SExperimentLock only.
   std::recursive_mutex lock_;
+
+  friend class SExperimentLock;
 };
 
-// RAII for SExperiment::Lock / Unlock.
-class SExperimentLock {
+// Holds the experiment's lock, then the Exp axes', then the Setup axes';
+// releases them in reverse order.
+class [[nodiscard]] SExperimentLock {
 public:
-  explicit SExperimentLock(SExperiment& e) : e_(e) { e_.Lock(); }
-  ~SExperimentLock() { e_.Unlock(); }
+  explicit SExperimentLock(SExperiment& e) : experiment_(e.lock_), exp_(e.expAxes), setup_(e.setupAxes) {}
   SExperimentLock(const SExperimentLock&) = delete;
   SExperimentLock& operator=(const SExperimentLock&) = delete;
 
 private:
-  SExperiment& e_;
+  // Members are destroyed in reverse order: setup_, exp_, then experiment_.
+  std::lock_guard<std::recursive_mutex> experiment_;
+  SAxisVectorLock exp_;
+  SAxisVectorLock setup_;
 };

@@ -255,7 +255,7 @@ bool WriteSetOf(std::ostream& out, const SDataStream& s, const T* sum, const T* 
 bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format, bool normalized) {
   uint64_t written = 0;
   {
-    std::shared_lock<std::shared_mutex> lock(s.Lock());
+    SDataStreamReadLock lock(s);
     bool ok = true;
     switch (s.GetDataType()) {
       case SDataStream::kDouble:

@@ -56,6 +56,18 @@ bool IsWholeStringList(const SSerialBlock& item) {
   return true;
 }
 
+// An axis vector's answer in the experiment's bits; the two vectors differ in
+// the bits of a new structure and of a decision's selection.
+uint32_t AxesAnswerBits(uint32_t answer, uint32_t structureBit, uint32_t selectionBit) {
+  uint32_t bits = 0;
+  if (answer & kChangeStructure) bits |= structureBit;
+  if (answer & kChangeBinding) bits |= kExpChangeBinding;
+  if (answer & kChangeSource) bits |= kExpChangeSource;
+  if (answer & kChangeSelection) bits |= selectionBit;
+  if (answer & kChangeValue) bits |= kExpChangeValue;
+  return bits;
+}
+
 }  // namespace
 
 // --- SDeviceSettings ------------------------------------------------------------
@@ -78,7 +90,7 @@ uint32_t SDeviceSettings::Deserialize(const SSerialBlock& block) {
       case 2: value = item.GetText(); break;
       default: continue;
     }
-    itemStates[item.Id] = 1;
+    itemStates.Mark(item.Id);
   }
   return changeFlags;
 }
@@ -87,7 +99,7 @@ uint32_t SDeviceSettings::Deserialize(const SSerialBlock& block) {
 
 void SExperiment::ClearChanges() {
   changeFlags = 0;
-  for (auto& s : itemStates) s = 0;
+  itemStates.Reset();
   expAxes.ResetItemStates();
   setupAxes.ResetItemStates();
   scope.ResetItemStates();
@@ -96,7 +108,7 @@ void SExperiment::ClearChanges() {
 
 void SExperiment::MarkAllChanged() {
   changeFlags = kAllChanged;
-  for (auto& s : itemStates) s = 1;
+  itemStates.MarkAll();
 }
 
 void SExperiment::Serialize(SSerialBlock& block, int mode) {
@@ -110,7 +122,7 @@ void SExperiment::Serialize(SSerialBlock& block, int mode) {
 void SExperiment::WriteItems(std::vector<SSerialBlock>& items, bool full) {
   const bool update = !full;
   for (int id : kItemOrder) {
-    if (!full && itemStates[id] == 0) continue;
+    if (!itemStates.Wanted(id, !full)) continue;
     SSerialBlock item(id);
     switch (id) {
       case sidExpName: item.SetText(name); break;
@@ -178,8 +190,8 @@ uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
 }
 
 bool SExperiment::FailItem(int id, int32_t marker) {
-  itemStates[id] = marker;
-  changeFlags |= 0x2;
+  itemStates.Set(id, marker);
+  changeFlags |= kChangeFailed;
   return false;
 }
 
@@ -189,53 +201,49 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
   uint32_t u = 0;
   double d = 0.0;
   auto mark = [this, id](uint32_t bits) {
-    itemStates[id] = 1;
+    itemStates.Mark(id);
     changeFlags |= bits;
     return true;
   };
   switch (id) {
     case sidExpName:
       name = item.GetText();
-      return mark(0x10000);
+      return mark(kExpChangeValue);
     case sidExpState:
-      if (!item.GetUInt(u)) return FailItem(id, 2);
+      if (!item.GetUInt(u)) return FailItem(id, kItemFailed);
       SetState(static_cast<uint8_t>(u));
       return true;
     case sidErrorEx:
       errorText = item.GetText();
       return mark(0);
     case sidContainUnsavedData:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       dataState = static_cast<uint8_t>(i);
-      return mark(0x10000);
+      return mark(kExpChangeValue);
     case sidFileName:
       fileName = item.GetText();
       return mark(0);
     case sidSampleInfo:
       // A nested failure is reported but does not stop the block.
-      itemStates[id] = sampleInfo.Deserialize(item);
+      itemStates.Set(id, sampleInfo.Deserialize(item));
       return true;
     case sidExperimentInfo:
-      itemStates[id] = expInfo.Deserialize(item);
+      itemStates.Set(id, expInfo.Deserialize(item));
       return true;
     case sidProgText: {
-      if (!IsWholeStringList(item)) return FailItem(id, 2);
+      if (!IsWholeStringList(item)) return FailItem(id, kItemFailed);
       std::vector<std::string> lines;
       STCPIPSerialBlock::UnpackStrings(item, lines);
       programText = std::move(lines);
       compiled = 0;
-      return mark(0x10020);
+      return mark(kExpChangeValue | kExpChangeProgram);
     }
     case sidExpAxis: {
       const uint32_t r = expAxes.Deserialize(item);
-      itemStates[id] = static_cast<int32_t>(r);
-      if (r & 0x2) return FailItem(id, static_cast<int32_t>(r));
-      if (r & 0x10) changeFlags |= 0x10;
-      if (r & 0x20) changeFlags |= 0x40;
-      if (r & 0x40) changeFlags |= 0x80;
-      if (r & 0x100) changeFlags |= 0x800;
-      if (r & 0x10000) changeFlags |= 0x10000;
-      if (changeFlags & 0x10) {
+      itemStates.SetAnswer(id, r);
+      if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
+      changeFlags |= AxesAnswerBits(r, kExpChangeStructure, kExpChangeExpSelection);
+      if (changeFlags & kExpChangeStructure) {
         SetDataState(2);
         try {
           RebuildStreams();
@@ -244,12 +252,12 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
           DeleteStreamsFrom(0);
           decisionStreams.clear();
           SMailBox::Printf(ServerLog, "SExperiment", 2, "%s", e.what());
-          return FailItem(id, static_cast<int32_t>(r | 0x2));
+          return FailItem(id, static_cast<int32_t>(r | kChangeFailed));
         }
         SetTransientAxisFromStream();
-        changeFlags |= 0x20000;
+        changeFlags |= kExpChangeLayout;
       }
-      if (r & 0x200) {
+      if (r & kChangeVarSelection) {
         for (SAxis* axis : expAxes.Axes()) {
           if (!axis) continue;
           for (SVariable* v : axis->Variables()) {
@@ -265,86 +273,82 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
     }
     case sidSetupAxis: {
       const uint32_t r = setupAxes.Deserialize(item);
-      itemStates[id] = static_cast<int32_t>(r);
-      if (r & 0x2) return FailItem(id, static_cast<int32_t>(r));
-      if (r & 0x10) changeFlags |= 0x20000;
-      if (r & 0x20) changeFlags |= 0x40;
-      if (r & 0x40) changeFlags |= 0x80;
-      if (r & 0x100) changeFlags |= 0x1000;
-      if (r & 0x10000) changeFlags |= 0x10000;
+      itemStates.SetAnswer(id, r);
+      if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
+      changeFlags |= AxesAnswerBits(r, kExpChangeLayout, kExpChangeSetupSelection);
       return true;
     }
     case sidScopePosition:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       scopePosition = i;
-      return mark(0x200);
+      return mark(kExpChangeScope);
     case sidScopeOnStart:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       scopeOnStart = i != 0 ? 1 : 0;
-      return mark(0x200);
+      return mark(kExpChangeScope);
     case sidStreamProcPars: {
       const uint32_t r = scope.Deserialize(item);
-      itemStates[id] = static_cast<int32_t>(r);
-      if (r & 0x2) return FailItem(id, static_cast<int32_t>(r));
+      itemStates.SetAnswer(id, r);
+      if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
       if (expAxes.Count() > 0 && expAxes.GetAt(0)) {
         for (SVariable* v : expAxes.GetAt(0)->Variables())
           if (v && v->GetObjectType() == SObject::otVariable) v->GetIntegrationWindows() = scope;
       }
-      changeFlags |= 0x2000;
+      changeFlags |= kExpChangeWindows;
       return true;
     }
     case sidMaxSeqPerShot:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       maxSeqPerShot = i;
-      return mark(0x10400);
+      return mark(kExpChangeValue | kExpChangePacking);
     case sidPackAxis:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       packAxis = i;
-      return mark(0x10400);
+      return mark(kExpChangeValue | kExpChangePacking);
     case sidTriggers:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       warmUp = static_cast<uint8_t>(i);
-      return mark(0x14000);
+      return mark(kExpChangeValue | kExpChangeWarmUp);
     case sidTransientStreamFormat:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       warmUpScans = i;
-      return mark(0x14000);
+      return mark(kExpChangeValue | kExpChangeWarmUp);
     case sidDeviceSettings:
-      if (!item.GetDouble(d)) return FailItem(id, 2);
+      if (!item.GetDouble(d)) return FailItem(id, kItemFailed);
       warmUpTime = d;
-      return mark(0x14000);
+      return mark(kExpChangeValue | kExpChangeWarmUp);
     case sidTriggerCount:
       // A trigger count multiplies every signal axis length: 0 or a
       // "negative" count cannot size anything.
-      if (!item.GetUInt(u) || u > 0x7FFFFFFFu || !TriggersFit(u)) return FailItem(id, 2);
+      if (!item.GetUInt(u) || u > 0x7FFFFFFFu || !TriggersFit(u)) return FailItem(id, kItemFailed);
       expAxes.SetTriggers(static_cast<int32_t>(u));
       compiled = 0;
-      return mark(0x10020);
+      return mark(kExpChangeValue | kExpChangeProgram);
     case sidDataFormat:
-      if (!item.GetInt(i) || i < 0 || i > 2) return FailItem(id, 2);
+      if (!item.GetInt(i) || i < 0 || i > 2) return FailItem(id, kItemFailed);
       if (static_cast<uint8_t>(i) != tformat) {
         SetDataFormat(static_cast<uint8_t>(i));
-        return mark(0x10);
+        return mark(kExpChangeStructure);
       }
       return true;
     case sidStreamAxis:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       streamAxis = i;
-      return mark(0x10000);
+      return mark(kExpChangeValue);
     case sidStreamType:
-      if (!item.GetInt(i)) return FailItem(id, 2);
+      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
       streamType = i == 0 ? 4 : static_cast<uint8_t>(i);
-      return mark(0x10000);
+      return mark(kExpChangeValue);
     case sidStartTime:
-      if (!item.GetLong(i)) return FailItem(id, 2);
+      if (!item.GetLong(i)) return FailItem(id, kItemFailed);
       startTime = i;
       return mark(0);
     case sidFinishTime:
-      if (!item.GetLong(i)) return FailItem(id, 2);
+      if (!item.GetLong(i)) return FailItem(id, kItemFailed);
       finishTime = i;
       return mark(0);
     case sidTotalTime:
-      if (!item.GetLong(i)) return FailItem(id, 2);
+      if (!item.GetLong(i)) return FailItem(id, kItemFailed);
       totalTime = i;
       return mark(0);
     case sidDeviceConfig:
@@ -358,7 +362,7 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
       STCPIPSerialBlock::UnpackItems(item, inner);
       // Every index must be readable before any data set is touched.
       for (const auto& n : inner)
-        if (n.Id == sidStreamIndex && !n.GetInt(i)) return FailItem(id, 2);
+        if (n.Id == sidStreamIndex && !n.GetInt(i)) return FailItem(id, kItemFailed);
       int64_t index = -1;
       for (const auto& n : inner) {
         if (n.Id == sidStreamIndex) {
@@ -368,12 +372,12 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
           streams[static_cast<size_t>(index)]->Deserialize(n);
         }
       }
-      return mark(0x10000);
+      return mark(kExpChangeValue);
     }
     case sidDeviceSettingsList: {
       SItemList inner;
       STCPIPSerialBlock::UnpackItems(item, inner);
-      if (inner.empty() || !inner[0].GetInt(i)) return FailItem(id, 2);
+      if (inner.empty() || !inner[0].GetInt(i)) return FailItem(id, kItemFailed);
       // The records present decide, whatever the count says.
       std::vector<SDeviceSettings> records;
       records.reserve(inner.size() - 1);
@@ -390,14 +394,9 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
 }
 
 std::string SExperiment::FailedItemsText() const {
-  std::string text;
-  for (int id = 0; id < kItemCount; ++id)
-    if (itemStates[id] & 0x2) {
-      text += kItemNames[id];
-      text += ' ';
-    }
-  if (expAxes.changeFlags & 0x2) text += "ExpAxis " + expAxes.FailedItemsText();
-  if (setupAxes.changeFlags & 0x2) text += "SetupAxis " + setupAxes.FailedItemsText();
-  if (scope.GetChangeFlags() & 0x2) text += "ProcPars " + scope.FailedItemsText();
+  std::string text = itemStates.FailedItemsText(kItemNames);
+  if (expAxes.GetChangeFlags() & kChangeFailed) text += "ExpAxis " + expAxes.FailedItemsText();
+  if (setupAxes.GetChangeFlags() & kChangeFailed) text += "SetupAxis " + setupAxes.FailedItemsText();
+  if (scope.GetChangeFlags() & kChangeFailed) text += "ProcPars " + scope.FailedItemsText();
   return text;
 }

@@ -6,24 +6,12 @@
 #include "core/serial_block.h"
 #include "experiment/virt_channel.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 class SIniFileEx;
-
-// Change-word bits set by the readers of serial items.
-enum : std::uint32_t {
-  pcItemFailed = 0x2,
-  pcValues = 0x10,       // repetition-time, placement or channel values
-  pcStructure = 0x20,    // commands, patterns, channels or hardware texts
-  pcChanged = 0x10000,
-  pcMovable = 0x20000,
-  pcTailOffset = 0x40000,
-  pcTiming = 0x80000,    // dwell time, significant digits, rep-time limits
-};
 
 class SPattern {
 public:
@@ -41,7 +29,7 @@ public:
   double tailMin = 0, tailMax = 0, tail = 0;
   double offsetMin = 0, offsetMax = 0, offset = 0;
   std::uint32_t changes = 0;
-  std::array<std::uint32_t, kItemCount> itemChanges{};
+  SItemStates itemChanges{kItemCount};
 
   SPattern() = default;
   explicit SPattern(std::string patternName) : name(std::move(patternName)) {}
@@ -50,7 +38,7 @@ public:
   void SetName(const std::string& text);
   // Resizes every channel's state list; 0 counts as 1.
   void SetStateCount(std::uint32_t n);
-  void MarkItem(int id);
+  void MarkItem(int id) { itemChanges.Mark(id); }
 
   // Channel by its 1-based number as text; logs unknown numbers.
   SVirtChannel* FindChannel(const std::string& number);
@@ -72,14 +60,14 @@ public:
   std::string name;
   std::vector<SPattern> patterns;
   std::uint32_t changes = 0;
-  std::array<std::uint32_t, kItemCount> itemChanges{};
+  SItemStates itemChanges{kItemCount};
 
   SPulseCommand() = default;
   explicit SPulseCommand(std::string commandName) : name(std::move(commandName)) {}
 
   const std::string& GetName() const { return name; }
   void SetName(const std::string& text);
-  void MarkItem(int id);
+  void MarkItem(int id) { itemChanges.Mark(id); }
 
   SPattern* FindPattern(const std::string& patternName);
   // False (and a log line) when the name exists.
@@ -116,7 +104,7 @@ public:
   std::string name;
   std::string fileName;
   std::uint32_t changes = 0;
-  std::array<std::uint32_t, kItemCount> itemChanges{};
+  SItemStates itemChanges{kItemCount, kFirstItem};
 
   SPulseConfig() = default;
   virtual ~SPulseConfig() = default;
@@ -131,7 +119,7 @@ public:
   virtual bool Save(const std::string& directory, const std::string& file);
 
   const std::string& GetConfigName() const { return name; }
-  void MarkItem(int id);
+  void MarkItem(int id) { itemChanges.Mark(id); }
 
   SPulseCommand* FindCommand(const std::string& commandName);
   // Position of the command, kNoCommand (255) when absent.
@@ -149,10 +137,4 @@ public:
   void WriteItems(SItemList& items, bool changedOnly) const;
   std::uint32_t ReadItems(const SItemList& items);
   void ClearChanges();
-
-private:
-  std::uint32_t& Marker(int id) { return itemChanges[static_cast<std::size_t>(id - kFirstItem)]; }
-  std::uint32_t Marker(int id) const {
-    return itemChanges[static_cast<std::size_t>(id - kFirstItem)];
-  }
 };

@@ -60,10 +60,6 @@ std::uint8_t SVirtChannel::TextToMode(const std::string& text) {
   return vcExact;
 }
 
-void SVirtChannel::MarkItem(int id) {
-  if (id >= 0 && id < kItemCount) itemChanges[static_cast<std::size_t>(id)] = 1;
-}
-
 void SVirtChannel::ParseHardChannels(const std::string& text) {
   hardText = text;
   hardChannels.clear();
@@ -92,14 +88,14 @@ void SVirtChannel::ParseHardChannels(const std::string& text) {
   }
   MarkItem(1);
   MarkItem(7);
-  changes |= 0x20;
+  changes |= pcStructure;
 }
 
 void SVirtChannel::SetStateCount(std::size_t n) {
   if (states.size() == n) return;
   states.resize(n, false);
   MarkItem(4);
-  changes |= 0x10000;
+  changes |= pcChanged;
 }
 
 void SVirtChannel::SetValid(bool flag) {
@@ -304,20 +300,6 @@ void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
 
 // ---------------------------------------------------------------- serial items
 
-namespace {
-
-// A count from a peer sizes nothing unless that many element items follow.
-bool CountFits(const SItemList& items, std::size_t at, std::int32_t elementId,
-               std::int32_t count) {
-  if (count < 0) return false;
-  std::size_t present = 0;
-  for (std::size_t k = at + 1; k < items.size(); ++k)
-    if (items[k].Id == elementId) ++present;
-  return static_cast<std::size_t>(count) <= present;
-}
-
-}  // namespace
-
 void SHardChannel::Serialize(SSerialBlock& block) const {
   const SItemList items = {TextItem(0, deviceName), TextItem(1, outputName),
                            IntItem(2, deviceIndex), IntItem(3, outputIndex),
@@ -341,7 +323,7 @@ std::uint32_t SHardChannel::Deserialize(const SSerialBlock& block) {
       case 3:
       case 4:
         if (!item.GetInt(v)) {
-          changes |= 0x2;
+          changes |= pcItemFailed;
           break;
         }
         if (item.Id == 2) deviceIndex = v;
@@ -355,9 +337,7 @@ std::uint32_t SHardChannel::Deserialize(const SSerialBlock& block) {
 }
 
 void SVirtChannel::Serialize(SSerialBlock& block, bool changedOnly) const {
-  const auto want = [&](int id) {
-    return !changedOnly || itemChanges[static_cast<std::size_t>(id)] != 0;
-  };
+  const auto want = [&](int id) { return itemChanges.Wanted(id, changedOnly); };
   SItemList items;
   if (want(0)) items.push_back(TextItem(0, path));
   if (want(1)) items.push_back(TextItem(1, hardText));
@@ -389,10 +369,7 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
     const int id = item.Id;
-    const auto fail = [&] {
-      if (id >= 0 && id < kItemCount) itemChanges[static_cast<std::size_t>(id)] = 2;
-      changes |= 0x2;
-    };
+    const auto fail = [&] { itemChanges.Fail(id, changes); };
     const auto applied = [&](std::uint32_t bits) {
       MarkItem(id);
       changes |= bits;
@@ -407,7 +384,7 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         break;
       case 1:
         hardText = item.GetText();
-        applied(0x10020);
+        applied(pcChanged | pcStructure);
         break;
       case 2:
         if (!item.GetInt(v)) { fail(); break; }
@@ -418,13 +395,13 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
       case 3:
         if (!item.GetInt(v)) { fail(); break; }
         (id == 15 ? flags : mode) = static_cast<std::uint8_t>(v);
-        applied(0x10010);
+        applied(pcChanged | pcValues);
         break;
       case 4:
-        if (!item.GetInt(v) || !CountFits(items, i, 6, v)) { fail(); break; }
+        if (!item.GetInt(v) || !ItemCountFits(items, i, 6, v)) { fail(); break; }
         states.assign(static_cast<std::size_t>(v), false);
         stateIndex = 0;
-        applied(0x10010);
+        applied(pcChanged | pcValues);
         break;
       case 5:
         if (!item.GetInt(v) || v < 0) { fail(); break; }
@@ -434,7 +411,7 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         if (!item.GetInt(v)) { fail(); break; }
         if (stateIndex < states.size()) states[stateIndex] = (v & 0xFF) != 0;
         ++stateIndex;
-        applied(0x10010);
+        applied(pcChanged | pcValues);
         break;
       case 9:
       case 10:
@@ -444,15 +421,15 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         if (!item.GetLongDouble(x)) { fail(); break; }
         (id == 9 ? lead : id == 10 ? trail : id == 11 ? connectSpace : id == 12 ? length
                                                                                 : maxLength) = x;
-        applied(0x10010);
+        applied(pcChanged | pcValues);
         break;
       case 13:
         if (!item.GetDouble(d)) { fail(); break; }
         maxDutyCycle = d;
-        applied(0x10010);
+        applied(pcChanged | pcValues);
         break;
       case 7:
-        if (!item.GetInt(v) || !CountFits(items, i, 8, v)) { fail(); break; }
+        if (!item.GetInt(v) || !ItemCountFits(items, i, 8, v)) { fail(); break; }
         hardChannels.resize(static_cast<std::size_t>(v));
         hardCursor = 0;
         hardIndex = 0;
@@ -460,8 +437,8 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
         break;
       case 8:
         if (hardIndex < hardChannels.size()) {
-          if (hardChannels[hardIndex].Deserialize(item) & 0x2) changes |= 0x2;
-          applied(0x10010);
+          if (hardChannels[hardIndex].Deserialize(item) & pcItemFailed) changes |= pcItemFailed;
+          applied(pcChanged | pcValues);
         }
         ++hardIndex;
         break;
@@ -473,6 +450,6 @@ std::uint32_t SVirtChannel::Deserialize(const SSerialBlock& block) {
 
 void SVirtChannel::ClearChanges() {
   changes = 0;
-  itemChanges.fill(0);
+  itemChanges.Reset();
   for (auto& h : hardChannels) h.changes = 0;
 }

@@ -8,6 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "core/item_states.h"
+
+// Change-word bits of the pulse configuration's objects (channels, patterns,
+// commands and the configuration), set by the readers of serial items.
+enum : std::uint32_t {
+  pcItemFailed = kChangeFailed,
+  pcValues = 0x10,       // repetition-time, placement or channel values
+  pcStructure = 0x20,    // commands, patterns, channels or hardware texts
+  pcChanged = kChangeValue,
+  pcMovable = 0x20000,
+  pcTailOffset = 0x40000,
+  pcTiming = 0x80000,    // dwell time, significant digits, rep-time limits
+};
+
 // Event kinds; the numbers travel to the devices as edge kinds.
 enum : std::uint8_t {
   sbNoChange = 0,
@@ -92,14 +106,14 @@ public:
   std::uint8_t limitsOk = 0;
   std::uint8_t valid = 0;
   std::uint32_t changes = 0;
-  std::array<std::uint32_t, kItemCount> itemChanges{};
+  SItemStates itemChanges{kItemCount};
 
   SVirtChannel() = default;
 
   void ParseHardChannels(const std::string& text);
   void SetStateCount(std::size_t n);
   void SetValid(bool flag);
-  void MarkItem(int id);
+  void MarkItem(int id) { itemChanges.Mark(id); }
 
   void RewindPulses() { hardCursor = 0; }
   std::size_t NextPulse();

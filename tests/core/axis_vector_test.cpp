@@ -299,7 +299,7 @@ TEST(AxisVector, SerialItems) {
   c.Deserialize(Packed({UIntItem(sid_iAxisTypePlus, kAxisY), UIntItem(sid_iAxisTypePlus, kAxisX),
                         UIntItem(sidAxisUp, kAxisX)}));
   EXPECT_EQ(Kinds(c), (std::vector<uint32_t>{kAxisT, kAxisX, kAxisY, kAxisP}));
-  EXPECT_EQ(c.itemStates[sidAxis_nAxes], 1);
+  EXPECT_EQ(c.GetItemState(sidAxis_nAxes), 1);
 
   // A count larger than the axes present, or a short item, fails.
   SAxisVector d;

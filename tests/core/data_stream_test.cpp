@@ -161,7 +161,7 @@ TEST(DataStream, AccumulateAndCompleteScan) {
 
   s.CompleteScan(true);
   EXPECT_EQ(s.GetScans(), 1u);
-  EXPECT_EQ(s.itemMarkers[2], 1);
+  EXPECT_EQ(s.GetItemState(2), 1);
   EXPECT_EQ(s.DoubleBuffer(SDataStream::kSumBuffer)[5], -2.0);
   EXPECT_EQ(s.DoubleBuffer(SDataStream::kScanBuffer)[5], 0.0);
 
@@ -416,7 +416,7 @@ TEST(DataStream, WritersWaitForReaders) {
   std::atomic<bool> written{false};
   std::thread writer;
   {
-    std::shared_lock reading(s.Lock());
+    SDataStreamReadLock reading(s);
     writer = std::thread([&] {
       const double v[1] = {1.0};
       s.SetDoubleData(0, 1.0, 0, v, 1);
@@ -436,7 +436,7 @@ TEST(DataStream, AxisSettingsWaitForReaders) {
   std::atomic<bool> written{false};
   std::thread writer;
   {
-    std::shared_lock reading(s.Lock());
+    SDataStreamReadLock reading(s);
     writer = std::thread([&] {
       s.SetDwellTime(4e-9);
       s.SetAxisUnit("Hz");
@@ -459,7 +459,7 @@ TEST(DataStream, SerialItems) {
   s.SetDwellTime(2e-9);
   s.SetAxisUnit("Hz");
   s.SetScans(12);
-  EXPECT_EQ(s.changeWord, 1);
+  EXPECT_EQ(s.GetChangeWord(), 1);
   SSerialBlock all(28);
   s.Serialize(all, false);
   s.ClearChanges();
@@ -472,15 +472,15 @@ TEST(DataStream, SerialItems) {
   EXPECT_EQ(r.GetDwellTime(), 2e-9);
   EXPECT_EQ(r.GetAxisUnit(), "Hz");
   EXPECT_EQ(r.GetScans(), 12u);
-  EXPECT_EQ(r.itemMarkers[2], 1);
+  EXPECT_EQ(r.GetItemState(2), 1);
 
   // A 4-byte dwell time fails; the unit after it is not applied.
   SDataStream bad;
   SSerialBlock block(0);
   STCPIPSerialBlock::PackItems(block, {SSerialBlock(0, "abcd"), TextItem(1, "s")});
   EXPECT_EQ(bad.Deserialize(block) & 0x2, 0x2);
-  EXPECT_EQ(bad.itemMarkers[0], 2);
-  EXPECT_EQ(bad.itemMarkers[1], 0);
+  EXPECT_EQ(bad.GetItemState(0), 2);
+  EXPECT_EQ(bad.GetItemState(1), 0);
   EXPECT_EQ(bad.GetAxisUnit(), "");
   EXPECT_EQ(bad.GetDwellTime(), 1.0);
 }

@@ -155,10 +155,10 @@ TEST(InfoFields, SerialItemsRoundTrip) {
   EXPECT_EQ(o.lowerValue, 1.0);
   EXPECT_EQ(o.upperValue, 9.0);
   EXPECT_EQ(o.thirdText, "t");
-  EXPECT_EQ(o.itemMarkers[8], 1);
+  EXPECT_EQ(o.itemMarkers.Get(8), 1);
   back.ClearChanges();
   EXPECT_EQ(back.changeWord, 0);
-  EXPECT_EQ(back.options[0].itemMarkers[8], 0);
+  EXPECT_EQ(back.options[0].itemMarkers.Get(8), 0);
 
   SInfoFields values;
   values.fields = {SInfoField("a", 0x8010), SInfoField("b", kInfoNumber)};
@@ -218,8 +218,8 @@ TEST(InfoFields, ListApplicationRules) {
   STCPIPSerialBlock::PackItems(bad, {TextItem(0, "x"), SSerialBlock(3, "abc"), TextItem(2, "late")});
   EXPECT_EQ(f.Deserialize(bad), 2);
   EXPECT_EQ(f.name, "x");
-  EXPECT_EQ(f.itemMarkers[0], 1);
-  EXPECT_EQ(f.itemMarkers[3], 2);
+  EXPECT_EQ(f.itemMarkers.Get(0), 1);
+  EXPECT_EQ(f.itemMarkers.Get(3), 2);
   EXPECT_EQ(f.text, "");
   // ...and the failure is visible in the list's answer.
   SInfoFields list;
@@ -232,9 +232,9 @@ TEST(InfoFields, ListApplicationRules) {
   // Changed-only serialisation writes only records with a change word.
   SInfoFields src;
   src.fields = {SInfoField("a", kInfoText), SInfoField("b", kInfoText)};
-  src.itemMarkers[0] = 0;
+  src.itemMarkers.Set(0, 0);
   src.fields[1].changeWord = 2;
-  src.fields[1].itemMarkers[2] = 1;
+  src.fields[1].itemMarkers.Set(2, 1);
   src.fields[1].text = "t";
   SSerialBlock out(0);
   src.Serialize(out, true);

@@ -212,8 +212,8 @@ TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
 TEST(ExperimentDataFile, LayoutAndTemplate) {
   const fs::path dir = Scratch("layout");
   SExperiment e;
-  e.streams.push_back(new SDataStream());
-  e.streams.push_back(new SDataStream());
+  e.streams.push_back(std::make_unique<SDataStream>());
+  e.streams.push_back(std::make_unique<SDataStream>());
   uint32_t sizes[] = {1024, 512};
   for (int i = 0; i < 2; ++i) {
     SDataStream* s = e.streams[i];
@@ -221,8 +221,7 @@ TEST(ExperimentDataFile, LayoutAndTemplate) {
     s->sizes[0] = s->total = sizes[i];
     s->AllocateMemory();
   }
-  delete e.streams[1];
-  e.streams[1] = new SDataStream();  // a set without a buffer still fills its place
+  e.streams.replace(1, std::make_unique<SDataStream>());  // a set without a buffer still fills its place
   e.streams[1]->dimensions = 1;
   e.streams[1]->sizes[0] = e.streams[1]->total = 512;
   SSaveFormat format;

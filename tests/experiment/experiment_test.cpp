@@ -155,7 +155,7 @@ TEST(ExperimentChecks, CollectErrorsNamesEachProblem) {
             "Exp: 'q' syntax or expression error.\n"
             "Exp: 'u' assignement failed.\n"
             "Setup: 'p' syntax error.\n");
-  EXPECT_EQ(e.itemStates[SExperiment::sidErrorEx], 1);
+  EXPECT_EQ(e.itemStates.Get(SExperiment::sidErrorEx), 1);
   EXPECT_TRUE(e.changeFlags & 0x10000);
 
   SExperiment clean;
@@ -163,7 +163,7 @@ TEST(ExperimentChecks, CollectErrorsNamesEachProblem) {
   clean.ClearChanges();
   clean.CollectErrors();
   EXPECT_EQ(clean.errorText, "");
-  EXPECT_EQ(clean.itemStates[SExperiment::sidErrorEx], 1);
+  EXPECT_EQ(clean.itemStates.Get(SExperiment::sidErrorEx), 1);
 }
 
 TEST(ExperimentChecks, SweepRangeGroupsSweptAxes) {
@@ -265,7 +265,7 @@ TEST(ExperimentSerial, ItemRules) {
     e.ClearChanges();
     const uint32_t r = e.Deserialize(block({SSerialBlock(1, std::string(2, '\0')), TextItem(4, "f.exp")}));
     EXPECT_TRUE(r & 0x2);
-    EXPECT_EQ(e.itemStates[1], 2);
+    EXPECT_EQ(e.itemStates.Get(1), 2);
     EXPECT_EQ(e.fileName, "");
     EXPECT_EQ(e.FailedItemsText(), "sidExpState ");
   }
@@ -308,7 +308,7 @@ TEST(ExperimentSerial, ItemRules) {
     SExperiment e;
     e.ClearChanges();
     const uint32_t r = e.Deserialize(block({IntItem(19, 1), IntItem(21, 0)}));
-    EXPECT_EQ(e.itemStates[19], 0);
+    EXPECT_EQ(e.itemStates.Get(19), 0);
     EXPECT_EQ(r & 0x10, 0u);
     EXPECT_EQ(e.streamType, 4);
   }
@@ -422,7 +422,7 @@ TEST(ExperimentSerial, ExpAxesItemRebuildsAndFollowsConditions) {
     d->SetDefinitionText(definition);
     d->ParseDefinition();
     d->MarkAllChanged();
-    a.itemStates[SExperiment::sidExpAxis] = 1;
+    a.itemStates.Set(SExperiment::sidExpAxis, 1);
     SSerialBlock update;
     a.Serialize(update, 1);
     return update;
@@ -477,7 +477,7 @@ TEST(ExperimentSerial, ShortNumberItemsFailAndStopTheBlock) {
     STCPIPSerialBlock::PackItems(block, items);
     const uint32_t r = e.Deserialize(block);
     EXPECT_EQ(r, 0x2u) << c.id;
-    EXPECT_EQ(e.itemStates[c.id], 2) << c.id;
+    EXPECT_EQ(e.itemStates.Get(c.id), 2) << c.id;
     EXPECT_EQ(e.fileName, "") << c.id << ": the item after it is not applied";
     EXPECT_EQ(e.FailedItemsText(), std::string(c.word) + " ") << c.id;
     STCPIPSerialBlock after;

@@ -607,7 +607,7 @@ TEST(PulseConfigItems, MalformedChannelItemFailsAndLaterItemsApply) {
   const auto bits = cfg.Deserialize(Packed(0, {TextItem(79, "pulse"), pattern, TextItem(64, "later")}));
   EXPECT_TRUE(bits & pcItemFailed);
   const SVirtChannel& ch = cfg.commands[0].patterns[0].channels[1];
-  EXPECT_EQ(ch.itemChanges[9], 2u);
+  EXPECT_EQ(ch.itemChanges.Get(9), 2);
   EXPECT_NEAR(static_cast<double>(ch.lead), -20e-9, 1e-20);  // untouched
   EXPECT_NEAR(static_cast<double>(ch.trail), 7e-9, 1e-20);
   EXPECT_EQ(ch.mode, vcUpDown);
@@ -685,7 +685,7 @@ TEST(PulseConfigItems, ClearChangesReachesEveryLevel) {
   SSerialBlock block(0);
   cfg.Serialize(block, true);
   EXPECT_TRUE(ItemIds(block).empty());
-  EXPECT_EQ(cfg.commands[0].patterns[0].channels[0].itemChanges[1], 0u);
+  EXPECT_EQ(cfg.commands[0].patterns[0].channels[0].itemChanges.Get(1), 0);
   EXPECT_EQ(cfg.commands[0].patterns[0].channels[0].hardChannels[0].changes, 0u);
 }
 

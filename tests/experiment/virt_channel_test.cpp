@@ -307,8 +307,8 @@ TEST(VirtChannel, ParseHardChannels) {
     for (const auto& h : ch.hardChannels) outputs.push_back(h.outputName);
     EXPECT_EQ(outputs, cases[i].outputs) << "case " << i;
     EXPECT_TRUE(ch.changes & 0x20);
-    EXPECT_EQ(ch.itemChanges[1], 1u);
-    EXPECT_EQ(ch.itemChanges[7], 1u);
+    EXPECT_EQ(ch.itemChanges.Get(1), 1);
+    EXPECT_EQ(ch.itemChanges.Get(7), 1);
   }
 }
 
@@ -351,6 +351,6 @@ TEST(VirtChannel, SetStateCountMarksOnlyRealChanges) {
   EXPECT_EQ(ch.changes, 0u);
   ch.SetStateCount(3);
   EXPECT_EQ(ch.states.size(), 3u);
-  EXPECT_EQ(ch.itemChanges[4], 1u);
+  EXPECT_EQ(ch.itemChanges.Get(4), 1);
   EXPECT_TRUE(ch.changes & 0x10000);
 }

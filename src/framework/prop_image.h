@@ -1,0 +1,143 @@
+#pragma once
+// The public, serialisable state of one device property: name, unit, value,
+// range and user limits, increments, list options. On the server a device
+// property contains one; a client rebuilds them from serial blocks.
+//
+// Every item id has a change state (SItemStates) and the image has a change
+// mask (image_items.h), so that it can be sent whole or changed-only.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/item_states.h"
+#include "core/serial_block.h"
+#include "framework/image_items.h"
+
+class SPropImage {
+public:
+  // Serial item ids.
+  enum : int32_t {
+    kItemName = 0,
+    kItemUnit = 1,
+    kItemGroup = 2,
+    kItemIndex = 3,
+    kItemFlags = 4,
+    kItemOptions = 5,
+    kItemAccess = 6,
+    kItemStep = 7,
+    kItemMinStep = 8,
+    kItemValue = 9,
+    kItemSafeValue = 10,
+    kItemUpperLimit = 11,
+    kItemLowerLimit = 12,
+    kItemRangeMax = 13,
+    kItemRangeMin = 14,
+    kItemDigits = 15,
+    kItemCount = 16,
+  };
+  // Flag word.
+  static constexpr uint16_t kFlagList = 0x0001;
+  static constexpr uint16_t kFlagHidden = 0x0002;
+  static constexpr uint16_t kLoadModeMask = 0x00F0;  // 0 nothing, 1 last saved value, 2 safe value
+  static constexpr uint16_t kUnloadModeMask = 0x0F00;  // 0 nothing, 1 safe value
+  // Access word.
+  static constexpr int32_t kAccessRead = 0x01;
+  static constexpr int32_t kAccessWrite = 0x02;  // also stored with the configuration
+  static constexpr int32_t kAccessSync = 0x20;
+
+  SPropImage();
+  virtual ~SPropImage();
+  SPropImage(const SPropImage&) = delete;
+  SPropImage& operator=(const SPropImage&) = delete;
+
+  // A device property queues a set command here instead of storing.
+  virtual void RequestValue(double value);
+  // Stores the value; the mask becomes exactly kImageChangedHere.
+  virtual void SetValue(double value);
+  virtual bool IsValid(double value) const;
+  virtual double Clamp(double value) const;
+  // Stores floor(value + 0.5), capped at the last option (compared
+  // unsigned, so a negative index selects the last option); returns the
+  // rounded index before the cap.
+  virtual int32_t SetListIndex(double value);
+  virtual void Serialize(SSerialBlock& block, bool changedOnly);
+  // Applies the items packed in block; returns the mask.
+  virtual uint32_t Deserialize(const SSerialBlock& block);
+  virtual void ResetChanged();
+  virtual void MarkAllChanged();
+  // Applies one item; returns the bits it adds to the mask.
+  virtual uint32_t ApplySerialItem(const SSerialBlock& item);
+
+  // Appends the items (all, or the marked ones) to items.
+  void PackItems(SItemList& items, bool changedOnly) const;
+
+  void SetIncrements(double step, double minStep, int32_t digits);
+  // A list property's range is always 0 .. options - 1.
+  void SetRange(double minimum, double maximum, bool resetLimits);
+  // The limits are kept inside the range.
+  void SetLimits(double lower, double upper);
+  void ClampLimits();
+  void ResetLimits();
+  // Makes this a list property: the flag word becomes exactly kFlagList.
+  void AddListItem(std::string_view text);
+  void SetUnit(std::string_view unit) { unit_ = unit; }
+  void SetGroupAndName(std::string_view group, std::string_view name);
+  // 0 when the rounded value is not an option.
+  uint32_t GetListIndex() const;
+  std::string FormatValue() const;
+  // Copies everything but the group and the safe value, then marks all.
+  void Assign(const SPropImage& source);
+
+  // Plain stores, no marks: the owning device sets these while it builds
+  // its properties.
+  void SetIndex(int32_t index) { index_ = index; }
+  void SetFlagWord(uint16_t flags) { flags_ = flags; }
+  void SetAccess(int32_t access) { access_ = access; }
+  void SetSafeValue(double value) { safeValue_ = value; }
+
+  const std::string& GetName() const { return name_; }
+  const std::string& GetGroup() const { return group_; }
+  const std::string& GetUnit() const { return unit_; }
+  int32_t GetIndex() const { return index_; }
+  uint16_t GetFlagWord() const { return flags_; }
+  bool IsList() const { return (flags_ & kFlagList) != 0; }
+  const std::vector<std::string>& GetOptions() const { return options_; }
+  int32_t GetAccess() const { return access_; }
+  double GetStep() const { return step_; }
+  double GetMinStep() const { return minStep_; }
+  double GetValue() const { return value_; }
+  double GetSafeValue() const { return safeValue_; }
+  double GetUpperLimit() const { return upperLimit_; }
+  double GetLowerLimit() const { return lowerLimit_; }
+  double GetRangeMax() const { return rangeMax_; }
+  double GetRangeMin() const { return rangeMin_; }
+  int32_t GetDigits() const { return digits_; }
+
+  uint32_t GetChangeMask() const { return changeMask_; }
+  void SetChangeMask(uint32_t mask) { changeMask_ = mask; }
+  int32_t GetItemState(int id) const { return states_.Get(id); }
+
+protected:
+  SItemStates& States() { return states_; }
+
+private:
+  std::string name_;
+  std::string group_;
+  std::string unit_;
+  int32_t index_ = -1;
+  uint16_t flags_ = 0;
+  std::vector<std::string> options_;
+  int32_t access_ = 0;
+  double step_ = 1.0;
+  double minStep_ = 0.0;
+  double value_ = 0.0;
+  double safeValue_ = 0.0;
+  double upperLimit_ = 1.0;
+  double lowerLimit_ = 0.0;
+  double rangeMax_ = 1.0;
+  double rangeMin_ = 0.0;
+  int32_t digits_ = 0;
+  uint32_t changeMask_ = 0;
+  SItemStates states_{kItemCount};
+};

@@ -1,0 +1,305 @@
+#include "framework/spec_image.h"
+
+namespace {
+
+// Property index of the own image carried in items 3, 4, 5 and 6.
+constexpr int32_t kOwnImageIndex[] = {-5, -2, -3, -4};
+
+bool ValidIndex(int32_t index, std::size_t size) {
+  return index >= 0 && static_cast<std::size_t>(index) < size;
+}
+
+}  // namespace
+
+SSpecImage::SImageLock::SImageLock(const SSpecImage& image)
+    : image_(image), lock_(image.mutex_), wasBusy_(image.busy_.exchange(true)) {}
+
+SSpecImage::SImageLock::~SImageLock() { image_.busy_.store(wasBusy_); }
+
+SSpecImage::SSpecImage() { SSpecImage::ResetChanged(); }
+
+SSpecImage::~SSpecImage() { ClearDevices(); }
+
+void SSpecImage::ListDeviceTypes(std::string_view) {}
+
+std::unique_ptr<SDeviceImage> SSpecImage::NewDeviceImage(std::string_view, std::string_view) {
+  return std::make_unique<SDeviceImage>();
+}
+
+void SSpecImage::RemoveDevice(int32_t position) {
+  std::unique_ptr<SDeviceImage> removed;
+  SImageLock lock(*this);
+  if (!ValidIndex(position, devices_.size())) return;
+  removed = std::move(devices_[static_cast<std::size_t>(position)]);
+  devices_.erase(devices_.begin() + position);
+}
+
+void SSpecImage::SetDeviceState(SDeviceImage* device, int8_t state) {
+  if (device) device->SetState(state);
+}
+
+void SSpecImage::ClearDevices() {
+  SImageLock lock(*this);
+  while (!devices_.empty()) RemoveDevice(0);
+}
+
+SDeviceImage* SSpecImage::AppendDevice(std::unique_ptr<SDeviceImage> device) {
+  SImageLock lock(*this);
+  devices_.push_back(std::move(device));
+  return devices_.back().get();
+}
+
+int32_t SSpecImage::GetDeviceCount() const {
+  SImageLock lock(*this);
+  return static_cast<int32_t>(devices_.size());
+}
+
+SDeviceImage* SSpecImage::GetDevice(int32_t index) const {
+  SImageLock lock(*this);
+  return ValidIndex(index, devices_.size()) ? devices_[static_cast<std::size_t>(index)].get()
+                                            : nullptr;
+}
+
+int32_t SSpecImage::IndexOf(std::string_view name) const {
+  for (std::size_t i = 0; i < devices_.size(); ++i)
+    if (devices_[i]->GetName() == name) return static_cast<int32_t>(i);
+  return -1;
+}
+
+SDeviceImage* SSpecImage::FindDevice(std::string_view name) const {
+  SImageLock lock(*this);
+  return GetDevice(IndexOf(name));
+}
+
+std::string SSpecImage::GetDeviceName(int32_t index) const {
+  const SDeviceImage* device = GetDevice(index);
+  return device ? device->GetName() : std::string();
+}
+
+void SSpecImage::GetDeviceNames(std::vector<std::string>& names) const {
+  SImageLock lock(*this);
+  for (const auto& device : devices_) names.push_back(device->GetName());
+}
+
+const std::string* SSpecImage::GetListText(int32_t index) const {
+  return ValidIndex(index, deviceTypes_.size()) ? &deviceTypes_[static_cast<std::size_t>(index)]
+                                                : nullptr;
+}
+
+SPropImage* SSpecImage::GetPropImage(int32_t deviceIndex, int32_t propIndex) {
+  if (deviceIndex == kOwnImages) {
+    for (std::size_t i = 0; i < images_.size(); ++i)
+      if (kOwnImageIndex[i] == propIndex) return &images_[i];
+    return nullptr;
+  }
+  const SDeviceImage* device = GetDevice(deviceIndex);
+  return device ? device->GetPropImage(propIndex) : nullptr;
+}
+
+SPropImage* SSpecImage::FindPropImage(std::string_view deviceName, std::string_view propName) {
+  const SDeviceImage* device = FindDevice(deviceName);
+  return device ? device->FindPropImage(propName) : nullptr;
+}
+
+void SSpecImage::GetDirectControls(std::vector<SDirectControl>& controls) const {
+  SImageLock lock(*this);
+  controls.clear();
+  for (const auto& device : devices_)
+    if (!device->GetDirectKeyword().empty())
+      controls.push_back(
+          {device->GetDeviceNumber(), device->GetDirectKeyword(), device->GetDirectCaption()});
+}
+
+void SSpecImage::ResetChanged() {
+  SImageLock lock(*this);
+  changeMask_ = 0;
+  states_.Reset();
+  // The own images too: a changed-only pass carries them while they are changed.
+  for (auto& image : images_) image.ResetChanged();
+  for (auto& device : devices_) device->ResetChanged();
+}
+
+void SSpecImage::SerializeAndReset(SSerialBlock& block, bool changedOnly) {
+  SImageLock lock(*this);
+  Serialize(block, changedOnly);
+  ResetChanged();
+}
+
+void SSpecImage::Serialize(SSerialBlock& block, bool changedOnly) {
+  SImageLock lock(*this);
+  auto want = [&](int id) { return states_.Wanted(id, changedOnly); };
+  SItemList items;
+  items.reserve(devices_.size() + 8);
+  if (want(kItemTitle)) items.push_back(TextItem(kItemTitle, title_));
+  if (want(kItemFileName)) items.push_back(TextItem(kItemFileName, fileName_));
+  if (want(kItemDeviceTypes))
+    STCPIPSerialBlock::PackStrings(items.emplace_back(kItemDeviceTypes), deviceTypes_);
+  for (std::size_t i = 0; i < images_.size(); ++i) {
+    const int id = kItemImageFirst + static_cast<int>(i);
+    if (!want(id) && images_[i].GetChangeMask() == 0) continue;
+    SItemList imageItems;
+    images_[i].PackItems(imageItems, changedOnly);
+    STCPIPSerialBlock::PackItems(items.emplace_back(id), imageItems);
+  }
+  if (want(kItemDeviceCount)) {
+    items.push_back(IntItem(kItemDeviceCount, static_cast<int32_t>(devices_.size())));
+    for (const auto& device : devices_) device->Serialize(items.emplace_back(kItemDevice), false);
+  } else {
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+      SDeviceImage& device = *devices_[i];
+      if (device.GetChangeMask() == 0) continue;
+      // A renamed device is found by position, the others by name.
+      if (device.GetItemState(SDeviceImage::kItemName) != kItemUnchanged)
+        items.push_back(IntItem(kItemDevicePosition, static_cast<int32_t>(i)));
+      else
+        items.push_back(TextItem(kItemDeviceName, device.GetName()));
+      device.Serialize(items.emplace_back(kItemDevice), true);
+    }
+  }
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+uint32_t SSpecImage::FailItem(int id, uint32_t bits) {
+  changeMask_ |= bits;
+  return states_.Fail(id, changeMask_);
+}
+
+uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
+  SImageLock lock(*this);
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  uint32_t bits = 0;
+  int32_t d = -1;
+  bool deviceList = false;
+  // A whole device list is built aside and replaces the old one only when
+  // every device in it was read.
+  std::vector<std::unique_ptr<SDeviceImage>> newDevices;
+  bool devicesPending = false;
+  auto deviceCount = [&] { return devicesPending ? newDevices.size() : devices_.size(); };
+
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    const SSerialBlock& item = items[at];
+    const int id = item.Id;
+    int32_t n = 0;
+    if ((id == kItemDeviceCount || id == kItemDevicePosition || id == kItemDeviceNumber) &&
+        !item.GetInt(n))
+      return FailItem(id, bits);
+
+    switch (id) {
+      case kItemTitle:
+        title_ = item.GetText();
+        states_.Mark(id);
+        bits |= kImageRefresh;
+        break;
+      case kItemFileName:
+        fileName_ = item.GetText();
+        states_.Mark(id);
+        break;
+      case kItemDeviceTypes:
+        if (!ReadTextList(item, deviceTypes_)) return FailItem(id, bits);
+        states_.Mark(id);
+        break;
+      case kItemDeviceCount: {
+        if (!ItemCountFits(items, at, kItemDevice, n)) return FailItem(id, bits);
+        newDevices.clear();
+        for (int32_t i = 0; i < n; ++i) {
+          std::unique_ptr<SDeviceImage> device = NewDeviceImage({}, {});
+          if (!device) return FailItem(id, bits);
+          newDevices.push_back(std::move(device));
+        }
+        devicesPending = true;
+        deviceList = true;
+        d = 0;
+        states_.Mark(id);
+        bits |= kImageFlagWord | kImageNames;  // here: devices or properties were added or removed
+        if (n == 0) {
+          ClearDevices();
+          devicesPending = false;
+        }
+        break;
+      }
+      case kItemDevicePosition:
+        if (!deviceList) d = n;
+        break;
+      case kItemDeviceName:
+        if (!deviceList) d = IndexOf(item.GetText());
+        break;
+      case kItemDeviceNumber:
+        if (!deviceList) {
+          d = -1;
+          for (std::size_t i = 0; i < devices_.size(); ++i) {
+            if (devices_[i]->GetDeviceNumber() == n) {
+              d = static_cast<int32_t>(i);
+              break;
+            }
+          }
+        }
+        break;
+      case kItemDevice: {
+        if (!ValidIndex(d, deviceCount())) break;
+        SDeviceImage& device = devicesPending ? *newDevices[static_cast<std::size_t>(d)]
+                                              : *devices_[static_cast<std::size_t>(d)];
+        const uint32_t r = device.Deserialize(item, this);
+        if ((r & kImageFailed) && devicesPending) return FailItem(id, bits);
+        states_.SetAnswer(id, states_.Answer(id) | r);
+        // A failed device is reported, not hidden.
+        if (r & kImageFailed) bits |= kImageFailed;
+        if (r & kImageNumbers) bits |= kImageRefresh | kImageNumbers;
+        if (r & kImageRefresh) bits |= kImageRefresh;
+        if (r & kImageFlagWord) bits |= kImageFlagWord;
+        if (r & kImageNames) bits |= kImageNames;
+        // This device's own answer, so an earlier device's info request does
+        // not copy another device's text.
+        if (r & kImageInfoText) {
+          infoText_ = device.GetInfo();
+          bits |= kImageInfoText;
+        }
+        ++d;
+        if (devicesPending && static_cast<std::size_t>(d) == newDevices.size()) {
+          ClearDevices();
+          devices_ = std::move(newDevices);
+          devicesPending = false;
+        }
+        break;
+      }
+      case kItemAddDevice: {
+        if (deviceList) break;
+        const std::string& text = item.GetText();
+        const std::size_t sep = text.find(kTypeSeparator);
+        const std::string name = sep == std::string::npos ? text : text.substr(0, sep);
+        const std::string type =
+            sep == std::string::npos ? std::string() : text.substr(sep + kTypeSeparator.size());
+        if (IndexOf(name) < 0) {
+          if (std::unique_ptr<SDeviceImage> device = NewDeviceImage(name, type)) {
+            device->SetDeviceNumber(static_cast<int32_t>(devices_.size()));
+            devices_.push_back(std::move(device));
+          }
+        }
+        bits |= kImageRefresh | kImageNames;
+        states_.Mark(kItemDeviceCount);
+        break;
+      }
+      case kItemRemoveDevice: {
+        if (deviceList) break;
+        const int32_t index = IndexOf(item.GetText());
+        if (index >= 0) RemoveDevice(index);
+        d = -1;
+        bits |= kImageRefresh | kImageNames;
+        states_.Mark(kItemDeviceCount);
+        break;
+      }
+      default:
+        if (id >= kItemImageFirst && id <= kItemImageLast) {
+          SPropImage& image = images_[static_cast<std::size_t>(id - kItemImageFirst)];
+          if (image.Deserialize(item) & kImageFailed) {
+            states_.Fail(id, bits);
+          } else {
+            states_.Mark(id);
+          }
+        }
+        break;
+    }
+  }
+  changeMask_ |= bits;
+  return changeMask_;
+}
