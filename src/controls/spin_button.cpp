@@ -1,6 +1,7 @@
 #include "controls/spin_button.h"
 
 #include <QBitmap>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -90,12 +91,21 @@ TSpinButtonState SSpinButton::HalfAt(QPoint p) const {
 
 void SSpinButton::TopClick() {
   emit OnTopClick();
-  if (!held_) SetDown(sbNone);
+  AfterClick();
 }
 
 void SSpinButton::BottomClick() {
   emit OnBottomClick();
-  if (!held_) SetDown(sbNone);
+  AfterClick();
+}
+
+void SSpinButton::AfterClick() {
+  // A handler that opened a modal window may have taken the release from us.
+  if (QGuiApplication::mouseButtons() & Qt::LeftButton) return;
+  held_ = false;
+  if (repeatTimer_) repeatTimer_->Stop();
+  startState_ = sbNone;
+  SetDown(sbNone);
 }
 
 void SSpinButton::mousePressEvent(QMouseEvent* event) {

@@ -58,6 +58,7 @@ private:
   void GlyphChanged();
   void TopClick();
   void BottomClick();
+  void AfterClick();
   void TimerExpired();
   void DrawAllBitmap();
   void DrawBitmap(QPixmap& bitmap, TSpinButtonState state) const;

@@ -120,6 +120,20 @@ TEST(SpinButton, DraggingOntoTheOtherHalfStopsTheRepeatUntilBack) {
   QTest::mouseRelease(&b, Qt::LeftButton, {}, {4, 6});
 }
 
+TEST(SpinButton, ReleaseTakenByAHandlersWindowEndsTheRepeat) {
+  SManualClock clock;
+  SSpinButton b(nullptr, clock);
+  QWidget modal;  // stands for a window the click opened, which gets the release
+  int clicks = 0;
+  QObject::connect(&b, &SSpinButton::OnTopClick, [&] {
+    if (++clicks == 1) QTest::mouseRelease(&modal, Qt::LeftButton, {}, {1, 1});
+  });
+  QTest::mousePress(&b, Qt::LeftButton, {}, {5, 5});
+  EXPECT_EQ(b.State(), sbNone);
+  clock.Advance(1000);
+  EXPECT_EQ(clicks, 1);
+}
+
 TEST(SpinButton, DisabledButtonIgnoresPresses) {
   SManualClock clock;
   SSpinButton b(nullptr, clock);
@@ -127,6 +141,7 @@ TEST(SpinButton, DisabledButtonIgnoresPresses) {
   b.setEnabled(false);
   QTest::mousePress(&b, Qt::LeftButton, {}, {5, 5});
   clock.Advance(600);
+  QTest::mouseRelease(&b, Qt::LeftButton, {}, {5, 5});
   EXPECT_TRUE(log.up.empty());
   EXPECT_EQ(b.State(), sbNone);
 }
