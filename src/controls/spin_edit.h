@@ -4,6 +4,10 @@
 // and never QSpinBox/QDoubleSpinBox, so that units, SI prefixes, limits,
 // resolution, modifier-key steps and validity colours behave alike everywhere.
 //
+// Typed text carries the unit when one is set, with an optional SI prefix
+// ("150 ms" in a unit of "s"); vtHex values are shown and typed in
+// hexadecimal ("0x1F", the "0x" optional when typed).
+//
 // Values set from code (SetValue, SetValueExt, setters) raise no user event:
 // connect to OnValueModified (Enter, spin steps) or to QLineEdit::textEdited,
 // not to textChanged, which also fires for text set by code.
