@@ -1,0 +1,380 @@
+#include "controls/spin_edit.h"
+
+#include "controls/spin_button.h"
+#include "core/error.h"
+#include "core/units.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+// Values beyond this are shown as 0.
+constexpr double kMaxShownValue = 1e100;
+constexpr double kTiny = 1e-14;
+// The last step lies this long before construction, so SetValueExt works at once.
+constexpr int kInitialStepAgeMs = 360;
+constexpr int kKeyEnter = 13;
+constexpr int kKeyEscape = 27;
+
+std::string WholeNumberText(double v) {
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string("0");
+}
+
+std::string HexText(double v) {
+  // Only whole numbers within 64 bits have a hexadecimal text.
+  if (!(std::fabs(v) < 9.2e18)) return WholeNumberText(v);
+  const long long n = static_cast<long long>(v);
+  const unsigned long long mag = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
+                                       : static_cast<unsigned long long>(n);
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, mag, 16);
+  std::string digits(buf, r.ptr);
+  for (char& c : digits)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return (n < 0 ? "-0x" : "0x") + digits;
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "[-][0x]digits[ unit]": the unit is required as for decimal text.
+bool ParseHex(std::string_view text, std::string_view unit, double& value) {
+  std::string_view s = Trimmed(text);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
+  unsigned long long n = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), n, 16);
+  if (r.ec != std::errc() || r.ptr == s.data()) return false;
+  if (Trimmed(std::string_view(r.ptr, static_cast<size_t>(s.data() + s.size() - r.ptr))) != unit)
+    return false;
+  value = negative ? -static_cast<double>(n) : static_cast<double>(n);
+  return true;
+}
+
+QString Utf8(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+SSpinEdit::SSpinEdit(QWidget* parent, SControlClock& clock) : QLineEdit(parent), clock_(clock) {
+  RecreateButton();
+  setText("0");
+  connect(this, &QLineEdit::textChanged, this, [this] { Change(); });
+  lastSignificantDigit_ = 0;
+  tolerance_ = std::pow(10.0, lastSignificantDigit_ - 1);
+  lastStepMs_ = clock_.NowMs() - kInitialStepAgeMs;
+  deferTimer_ = clock_.NewTimer([this] { OnTimerSetValue(); });
+  ApplyTextColour();
+  MakeHint();
+}
+
+SSpinEdit::~SSpinEdit() {
+  deferTimer_.reset();
+  // No validity colouring of a text that dies with the control.
+  disconnect(this, &QLineEdit::textChanged, this, nullptr);
+  button_.reset();
+}
+
+bool SSpinEdit::ParseText(const QString& text, double& value) const {
+  const std::string t = text.toStdString();
+  const std::string u = unit_.toStdString();
+  if (valueType_ == vtHex) return ParseHex(t, u, value);
+  try {
+    char prefix = 0;
+    value = static_cast<double>(ParseValueWithUnitPrefix(t, u, prefix));
+    return std::isfinite(value);
+  } catch (const SConvertError&) {
+    return false;
+  }
+}
+
+double SSpinEdit::GetValue() {
+  double v = 0;
+  if (ParseText(text(), v)) return v;
+  SetValue(confirmed_);
+  return valueType_ == vtFloat ? confirmed_ : std::ceil(confirmed_);
+}
+
+int SSpinEdit::GetAsInteger() {
+  const double v = std::ceil(GetValue());
+  // An int cannot hold every double; the ends of its range stand in.
+  if (!(v > std::numeric_limits<int>::min())) return std::numeric_limits<int>::min();
+  if (!(v < std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  return static_cast<int>(v);
+}
+
+bool SSpinEdit::LimitsActive() const {
+  return std::fabs(maxValue_ - minValue_) + maxValue_ >= kTiny;
+}
+
+double SSpinEdit::CheckValue(double x) const {
+  if (std::fabs(minIncrement_) > kTiny) x = std::floor(x / minIncrement_ + 0.5) * minIncrement_;
+  if (valueType_ != vtFloat) x = std::floor(x + 0.5);
+  if (LimitsActive()) {
+    if (maxValue_ < minValue_ || x < minValue_) return minValue_;
+    return std::min(x, maxValue_);
+  }
+  return x;
+}
+
+void SSpinEdit::SetValue(double x) {
+  if (!std::isfinite(x) || std::fabs(x) > kMaxShownValue) x = 0;
+  const double v = CheckValue(x) + 0.0;  // no "-0"
+  const std::string u = unit_.toStdString();
+  std::string t;
+  switch (valueType_) {
+  case vtFloat:
+    t = FormatWithPrefix(v, u, absolutePrecision_ ? 1 : 0, lastSignificantDigit_, true);
+    break;
+  case vtHex:
+    t = HexText(v);
+    if (!u.empty()) t += " " + u;
+    break;
+  case vtInt:
+    t = WholeNumberText(v);
+    if (!u.empty()) t += " " + u;
+    break;
+  }
+  setText(Utf8(t));
+}
+
+void SSpinEdit::SetValueExt(double x) {
+  const std::int64_t sinceStep = clock_.NowMs() - lastStepMs_;
+  if (sinceStep >= kDeferMs) {
+    // An older deferred value must not land after this one.
+    deferTimer_->Stop();
+    SetValue(x);
+    return;
+  }
+  deferred_ = x;
+  if (!deferTimer_->IsActive()) deferTimer_->Start(static_cast<int>(kDeferMs - sinceStep));
+}
+
+void SSpinEdit::OnTimerSetValue() {
+  deferTimer_->Stop();
+  SetValue(deferred_);
+}
+
+void SSpinEdit::SetString(const QString& text) {
+  setText(text);
+  SetValue(GetValue());
+}
+
+void SSpinEdit::CheckIncDec(bool up) {
+  const Qt::KeyboardModifiers mods = QGuiApplication::keyboardModifiers();
+  if (OnComputedIncrement) {
+    OnComputedIncrement(*this, up);
+  } else {
+    const bool shift = mods & Qt::ShiftModifier;
+    double factor = 1;
+    if ((mods & Qt::ControlModifier) && useUpModifiers_)
+      factor = shift ? modifier_ * modifier_ : modifier_;
+    else if ((mods & Qt::AltModifier) && useDownModifiers_)
+      factor = shift ? 1 / (modifier_ * modifier_) : 1 / modifier_;
+    const double step = increment_ * factor;
+    SetValue(GetValue() + (up ? step : -step));
+    confirmed_ = GetValue();
+    emit OnValueModified();
+  }
+  lastStepMs_ = clock_.NowMs();
+  if (deferTimer_->IsActive()) deferTimer_->Start(kDeferMs);
+}
+
+void SSpinEdit::UpClick() {
+  if (isReadOnly())
+    QApplication::beep();
+  else
+    CheckIncDec(true);
+}
+
+void SSpinEdit::DownClick() {
+  if (isReadOnly())
+    QApplication::beep();
+  else
+    CheckIncDec(false);
+}
+
+void SSpinEdit::SetMinValue(double v) {
+  minValue_ = v;
+  MakeHint();
+}
+
+void SSpinEdit::SetMaxValue(double v) {
+  maxValue_ = v;
+  MakeHint();
+}
+
+void SSpinEdit::SetIncrement(double v) {
+  increment_ = v;
+  MakeHint();
+}
+
+void SSpinEdit::SetMinIncrement(double v) {
+  minIncrement_ = v;
+  MakeHint();
+}
+
+void SSpinEdit::SetUnit(const QString& unit) {
+  unit_ = unit;
+  SetValue(confirmed_);
+  MakeHint();
+}
+
+void SSpinEdit::SetLastSignificantDigit(int digit) {
+  if (digit != lastSignificantDigit_) {
+    lastSignificantDigit_ = digit;
+    tolerance_ = std::pow(10.0, digit - 1);
+    SetValue(GetValue());
+  }
+  MakeHint();
+}
+
+void SSpinEdit::SetValueType(TValueType type) {
+  if (type == valueType_) return;
+  // The old type reads the text; the new one writes it.
+  const double v = GetValue();
+  valueType_ = type;
+  SetValue(v);
+  if (type == vtInt || type == vtHex) {
+    increment_ = std::floor(increment_ + 0.5);
+    if (increment_ == 0) increment_ = 1;
+  }
+}
+
+void SSpinEdit::SetErrorColor(const QColor& c) {
+  errorColor_ = c;
+  ApplyTextColour();
+}
+
+void SSpinEdit::SetCorrectColor(const QColor& c) {
+  correctColor_ = c;
+  ApplyTextColour();
+}
+
+void SSpinEdit::SetOutOfRangeColor(const QColor& c) {
+  outOfRangeColor_ = c;
+  ApplyTextColour();
+}
+
+void SSpinEdit::Change() {
+  TValueState state = vsValid;
+  if (OnValueVerifyEvent) {
+    OnValueVerifyEvent(*this, text(), state);
+  } else {
+    double v = 0;
+    if (!ParseText(text(), v))
+      state = vsError;
+    else if (std::fabs(CheckValue(v) - v) > tolerance_)
+      state = vsOutOfRange;
+  }
+  valueState_ = state;
+  ApplyTextColour();
+}
+
+void SSpinEdit::ApplyTextColour() {
+  const QColor& c = valueState_ == vsError        ? errorColor_
+                    : valueState_ == vsOutOfRange ? outOfRangeColor_
+                                                  : correctColor_;
+  QPalette pal = palette();
+  if (pal.color(QPalette::Text) == c) return;
+  pal.setColor(QPalette::Text, c);
+  setPalette(pal);
+}
+
+QString SSpinEdit::FormatHintValue(double v) const {
+  return Utf8(FormatWithPrefix(v, unit_.toStdString(), absolutePrecision_ ? 1 : 0,
+                               lastSignificantDigit_, true));
+}
+
+void SSpinEdit::MakeHint() {
+  if (!button_) return;
+  QString hint;
+  if (LimitsActive())
+    hint = QString("Min %1\nMax %2").arg(FormatHintValue(minValue_), FormatHintValue(maxValue_));
+  if (std::fabs(minIncrement_) > kTiny) {
+    if (!hint.isEmpty()) hint += '\n';
+    hint += "Resolution " + FormatHintValue(minIncrement_);
+  }
+  if (std::fabs(increment_) > kTiny &&
+      std::fabs(minIncrement_ - increment_) > std::fabs(increment_) * kTiny) {
+    if (!hint.isEmpty()) hint += '\n';
+    hint += "Increment " + FormatHintValue(increment_);
+  }
+  button_->setToolTip(hint);
+}
+
+void SSpinEdit::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+    confirmed_ = GetValue();
+    SetValue(confirmed_);
+    emit OnEnterPress(kKeyEnter);
+    emit OnValueModified();
+    event->accept();
+    return;
+  }
+  if (key == Qt::Key_Escape) {
+    SetValue(confirmed_);
+    selectAll();
+    emit OnEnterPress(kKeyEscape);
+    event->accept();
+    return;
+  }
+  if (arrowKeys_ && (key == Qt::Key_Up || key == Qt::Key_Down)) {
+    if (key == Qt::Key_Up)
+      UpClick();
+    else
+      DownClick();
+    event->accept();
+    return;
+  }
+  // Numbers, units and prefixes are plain ASCII ("u" for micro).
+  for (QChar c : event->text()) {
+    if (c.unicode() > 127) {
+      event->accept();
+      return;
+    }
+  }
+  QLineEdit::keyPressEvent(event);
+}
+
+void SSpinEdit::RecreateButton() {
+  button_.reset();
+  button_ = std::make_unique<SSpinButton>(this, clock_);
+  button_->SetFocusControl(this);
+  button_->setCursor(Qt::ArrowCursor);
+  connect(button_.get(), &SSpinButton::OnTopClick, this, &SSpinEdit::UpClick);
+  connect(button_.get(), &SSpinButton::OnBottomClick, this, &SSpinEdit::DownClick);
+  button_->show();
+  ResizeButton();
+  MakeHint();
+}
+
+void SSpinEdit::ResizeButton() {
+  if (!button_) return;
+  const int border = hasFrame() ? 2 : 0;
+  const int a = std::max(1, height() - 2 * border);
+  button_->setGeometry(width() - border - a, border, a, a);
+  // Text never runs under the button.
+  setTextMargins(0, 0, a + 1, 0);
+}
+
+void SSpinEdit::resizeEvent(QResizeEvent* event) {
+  QLineEdit::resizeEvent(event);
+  ResizeButton();
+}

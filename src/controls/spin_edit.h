@@ -1,0 +1,154 @@
+#pragma once
+// SSpinEdit is THE control for every numeric setting of the program (device
+// properties, experiment parameters, scope settings, options): windows use it
+// and never QSpinBox/QDoubleSpinBox, so that units, SI prefixes, limits,
+// resolution, modifier-key steps and validity colours behave alike everywhere.
+//
+// Typed text carries the unit when one is set, with an optional SI prefix
+// ("150 ms" in a unit of "s"); vtHex values are shown and typed in
+// hexadecimal ("0x1F", the "0x" optional when typed).
+//
+// Values set from code (SetValue, SetValueExt, setters) raise no user event:
+// connect to OnValueModified (Enter, spin steps) or to QLineEdit::textEdited,
+// not to textChanged, which also fires for text set by code.
+#include "controls/control_clock.h"
+
+#include <QColor>
+#include <QLineEdit>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class SSpinButton;
+
+enum TValueType { vtInt = 0, vtFloat = 1, vtHex = 2 };
+enum TValueState { vsValid = 0, vsOutOfRange = 1, vsError = 2 };
+// Only the diagonal button exists; the kind is kept for stored settings.
+enum TSpinButtonKind { bkStandard = 0, bkDiagonal = 1 };
+
+class SSpinEdit : public QLineEdit {
+  Q_OBJECT
+
+public:
+  // A value set from outside within this time of the user's last spin step
+  // waits until this time after that step.
+  static constexpr int kDeferMs = 350;
+
+  explicit SSpinEdit(QWidget* parent = nullptr, SControlClock& clock = SControlClock::System());
+  ~SSpinEdit() override;
+
+  // The parsed text; a text that does not parse shows the confirmed value again.
+  double GetValue();
+  // Shows a value; changes neither the confirmed value nor raises an event.
+  void SetValue(double x);
+  // SetValue, unless the user is spinning: then the value lands kDeferMs after
+  // the last step.
+  void SetValueExt(double x);
+  int GetAsInteger();
+  void SetAsInteger(int x) { SetValue(x); }
+  // Sets the text and shows its parsed value again (normalised).
+  void SetString(const QString& text);
+  // Rounds to the resolution and the type and limits to the range.
+  double CheckValue(double x) const;
+  double ConfirmedValue() const { return confirmed_; }
+  TValueState ValueState() const { return valueState_; }
+
+  double MinValue() const { return minValue_; }
+  double MaxValue() const { return maxValue_; }
+  void SetMinValue(double v);
+  void SetMaxValue(double v);
+  QString Unit() const { return unit_; }
+  void SetUnit(const QString& unit);
+  TValueType ValueType() const { return valueType_; }
+  void SetValueType(TValueType type);
+  double Increment() const { return increment_; }
+  void SetIncrement(double v);
+  double MinIncrement() const { return minIncrement_; }
+  void SetMinIncrement(double v);
+  double Modifier() const { return modifier_; }
+  void SetModifier(double v) { modifier_ = v; }
+  bool UseUpModifiers() const { return useUpModifiers_; }
+  void SetUseUpModifiers(bool on) { useUpModifiers_ = on; }
+  bool UseDownModifiers() const { return useDownModifiers_; }
+  void SetUseDownModifiers(bool on) { useDownModifiers_ = on; }
+  int LastSignificantDigit() const { return lastSignificantDigit_; }
+  void SetLastSignificantDigit(int digit);
+  bool AbsolutePrecision() const { return absolutePrecision_; }
+  void SetAbsolutePrecision(bool on) { absolutePrecision_ = on; }
+  QColor ErrorColor() const { return errorColor_; }
+  void SetErrorColor(const QColor& c);
+  QColor CorrectColor() const { return correctColor_; }
+  void SetCorrectColor(const QColor& c);
+  QColor OutOfRangeColor() const { return outOfRangeColor_; }
+  void SetOutOfRangeColor(const QColor& c);
+  bool ArrowKeys() const { return arrowKeys_; }
+  void SetArrowKeys(bool on) { arrowKeys_ = on; }
+  TSpinButtonKind ButtonKind() const { return buttonKind_; }
+  void SetButtonKind(TSpinButtonKind) {}
+  bool EditorEnabled() const { return editorEnabled_; }
+  void SetEditorEnabled(bool on) { editorEnabled_ = on; }
+  bool IsValueStored() { return GetValue() != 0; }
+
+  // When set, decides the validity state of a text instead of the built-in check.
+  std::function<void(SSpinEdit&, const QString& text, TValueState& state)> OnValueVerifyEvent;
+  // When set, replaces the built-in step entirely (true: up).
+  std::function<void(SSpinEdit&, bool up)> OnComputedIncrement;
+
+  SSpinButton* Button() const { return button_.get(); }
+  // One step, with the modifier keys held now.
+  void CheckIncDec(bool up);
+
+signals:
+  // A value confirmed with Enter, and every built-in spin step.
+  void OnValueModified();
+  // After Enter (key 13) and Esc (key 27).
+  void OnEnterPress(int key);
+
+public slots:
+  void UpClick();
+  void DownClick();
+
+protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+private:
+  bool ParseText(const QString& text, double& value) const;
+  bool LimitsActive() const;
+  QString FormatHintValue(double v) const;
+  void MakeHint();
+  void Change();
+  void ApplyTextColour();
+  void RecreateButton();
+  void ResizeButton();
+  void OnTimerSetValue();
+
+  SControlClock& clock_;
+  double confirmed_ = 0;
+  double tolerance_ = 0.1;
+  double deferred_ = 0;
+  std::int64_t lastStepMs_ = 0;
+  TValueState valueState_ = vsValid;
+
+  double minValue_ = 0;
+  double maxValue_ = 0;
+  QString unit_;
+  TValueType valueType_ = vtInt;
+  double increment_ = 1;
+  double minIncrement_ = 0;
+  double modifier_ = 10;
+  bool useUpModifiers_ = true;
+  bool useDownModifiers_ = true;
+  int lastSignificantDigit_ = 0;
+  bool absolutePrecision_ = true;
+  QColor errorColor_ = Qt::red;
+  QColor correctColor_ = Qt::black;
+  QColor outOfRangeColor_ = Qt::blue;
+  bool arrowKeys_ = true;
+  TSpinButtonKind buttonKind_ = bkStandard;
+  bool editorEnabled_ = true;
+
+  std::unique_ptr<SSpinButton> button_;
+  std::unique_ptr<SControlTimer> deferTimer_;
+};

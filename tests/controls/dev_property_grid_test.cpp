@@ -1,0 +1,260 @@
+#include "controls/dev_property_grid.h"
+
+#include "controls/spin_edit.h"
+#include "framework/image_test_util.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// Dev0: a numeric property, a read-only one, a hidden one and a list of three
+// options holding 7; Dev1: read-only properties only; Dev2: none.
+class GridSpec : public TestSpec {
+public:
+  GridSpec() {
+    TestDevice& d0 = AddDevice("Dev0");
+    d0.AddProp("Volts", 1.5);
+    d0.AddProp("Reading").SetAccess(SPropImage::kAccessRead);
+    d0.AddProp("Secret").SetFlagWord(SPropImage::kFlagHidden);
+    SPropImage& list = d0.AddProp("Mode");
+    for (const char* option : {"Low", "Mid", "High"}) list.AddListItem(option);
+    list.SetValue(7);
+    TestDevice& d1 = AddDevice("Dev1");
+    d1.AddProp("Temperature").SetAccess(SPropImage::kAccessRead);
+    AddDevice("Dev2");
+  }
+  SSerialBlock Whole() {
+    SSerialBlock block(0);
+    Serialize(block, false);
+    return block;
+  }
+};
+
+std::vector<std::string> RowNames(const SDevPropertyGrid& grid) {
+  std::vector<std::string> names;
+  for (const auto& row : grid.Index())
+    names.push_back(row.Property ? "  " + row.Property->GetName() : row.Device->GetName());
+  return names;
+}
+
+struct DevPropertyGridTest : ::testing::Test {
+  DevPropertyGridTest() {
+    grid.resize(400, 200);
+    grid.SetPropertyColor(Qt::white);
+    grid.SetDeviceColor(Qt::blue);
+    grid.Deserialize(spec.Whole());
+  }
+  int RowOf(const std::string& name) const {
+    const auto names = RowNames(grid);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == name || names[i] == "  " + name) return static_cast<int>(i);
+    return -1;
+  }
+  void DoubleClick(int row, int column = 1) {
+    const QRect r = grid.visualRect(grid.model()->index(row, column));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, r.center());
+    QTest::mouseDClick(grid.viewport(), Qt::LeftButton, {}, r.center());
+  }
+  GridSpec spec;
+  SDevPropertyGrid grid;
+};
+
+TEST(DevPropertyGrid, EmptyImageLeavesADisabledGridWithHeaderAndOneRow) {
+  SDevPropertyGrid grid;
+  TestSpec empty;
+  SSerialBlock block(0);
+  empty.Serialize(block, false);
+  grid.Deserialize(block);
+  EXPECT_TRUE(grid.Index().empty());
+  EXPECT_FALSE(grid.isEnabled());
+  EXPECT_EQ(grid.rowCount(), 1);
+  EXPECT_FALSE(grid.horizontalHeader()->isHidden());
+  EXPECT_EQ(grid.model()->headerData(2, Qt::Horizontal).toString(), "Exp Info");
+}
+
+TEST_F(DevPropertyGridTest, RowsAreDevicesWithTheirSettableShownProperties) {
+  EXPECT_TRUE(grid.isEnabled());
+  EXPECT_EQ(RowNames(grid), (std::vector<std::string>{"Dev0", "  Volts", "  Mode", "Dev1"}));
+  EXPECT_EQ(grid.rowCount(), 4);
+  // A device without any property image is dropped from the mirror.
+  EXPECT_EQ(grid.Mirror().GetDeviceCount(), 2);
+  EXPECT_EQ(grid.GetDeviceNode(1)->GetName(), "Dev1");
+  EXPECT_EQ(grid.GetPropertyNode(grid.GetDeviceNode(0), 3)->GetName(), "Mode");
+  EXPECT_EQ(grid.GetPropertyNode(grid.GetDeviceNode(0), 9), nullptr);
+
+  grid.Clear();
+  EXPECT_TRUE(grid.Index().empty());
+  EXPECT_FALSE(grid.isEnabled());
+}
+
+TEST_F(DevPropertyGridTest, DoubleClickFoldsADeviceAndShowsAPlus) {
+  grid.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+  const QRect cell = grid.visualRect(grid.model()->index(0, 0));
+  // The fold box's vertical stroke, above the horizontal one (devIndent 14: side 9).
+  const QPoint stroke(cell.left() + 2 + 9 / 2, cell.top() + (cell.height() - 9) / 2 + 2);
+  EXPECT_NE(grid.viewport()->grab().toImage().pixelColor(stroke), QColor(Qt::black));
+
+  DoubleClick(0, 0);
+  EXPECT_TRUE(grid.GetDeviceNode(0)->Collapsed);
+  EXPECT_EQ(RowNames(grid), (std::vector<std::string>{"Dev0", "Dev1"}));
+  EXPECT_EQ(grid.viewport()->grab().toImage().pixelColor(stroke), QColor(Qt::black));
+
+  // The flag survives the server's updates of the device.
+  SSerialBlock update(0);
+  spec.SerializeAndReset(update, false);
+  spec.GetDevice(0)->GetPropImage(0)->SetValue(2.0);
+  spec.GetDevice(0)->HasChangedProperty();
+  spec.SerializeAndReset(update, true);
+  grid.Deserialize(update);
+  EXPECT_EQ(grid.GetPropertyNode(grid.GetDeviceNode(0), 0)->GetValue(), 2.0);
+  EXPECT_EQ(RowNames(grid), (std::vector<std::string>{"Dev0", "Dev1"}));
+  DoubleClick(0, 0);
+  EXPECT_EQ(grid.rowCount(), 4);
+}
+
+TEST_F(DevPropertyGridTest, ListValueOutsideItsOptionsOpensTheComboOnTheFirst) {
+  QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
+  DoubleClick(RowOf("Mode"));
+  auto* combo = qobject_cast<QComboBox*>(grid.Editor());
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->count(), 3);
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_EQ(combo->maxVisibleItems(), 6);
+  EXPECT_EQ(changed.count(), 0);  // opening sends nothing
+
+  QTest::keyClick(combo, Qt::Key_Down);
+  ASSERT_GE(changed.count(), 1);
+  QTest::keyClick(combo, Qt::Key_Return);
+  EXPECT_FALSE(combo->isVisible());
+  const QList<QVariant> last = changed.last();
+  EXPECT_EQ(last[0].toInt(), 0);  // device index
+  EXPECT_EQ(last[1].toInt(), 3);  // property index
+  EXPECT_EQ(last[2].toDouble(), 1.0);
+}
+
+TEST_F(DevPropertyGridTest, SpinEditorReportsTheEditedValue) {
+  QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
+  grid.setCurrentCell(RowOf("Volts"), 0);
+  QTest::keyClick(&grid, Qt::Key_Return);
+  auto* edit = qobject_cast<SSpinEdit*>(grid.Editor());
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->text(), "1.5 V");
+  EXPECT_EQ(edit->selectedText(), "1.5 V");
+  EXPECT_EQ(edit->Unit(), "V");
+  EXPECT_EQ(edit->MinValue(), -10);
+  EXPECT_EQ(edit->MaxValue(), 10);
+  EXPECT_EQ(edit->ValueType(), vtFloat);
+  const QRect cell = grid.visualRect(grid.model()->index(RowOf("Volts"), 1));
+  EXPECT_EQ(edit->geometry(), cell.adjusted(0, 0, 0, 2));
+  EXPECT_EQ(changed.count(), 0);
+
+  QTest::keyClicks(edit, "2.5 V");
+  QTest::keyClick(edit, Qt::Key_Return);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].toInt(), 0);
+  EXPECT_EQ(changed[0][1].toInt(), 0);
+  EXPECT_EQ(changed[0][2].toDouble(), 2.5);
+  EXPECT_FALSE(edit->isVisible());
+  // The grid leaves its mirror alone: the server's next block brings the value.
+  EXPECT_EQ(grid.GetPropertyNode(grid.GetDeviceNode(0), 0)->GetValue(), 1.5);
+
+  grid.setCurrentCell(RowOf("Mode"), 0);  // moving on frees the editor
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(grid.Editor(), nullptr);
+}
+
+TEST_F(DevPropertyGridTest, ReadOnlyGridOpensNoEditor) {
+  grid.SetReadOnly(true);
+  DoubleClick(RowOf("Volts"));
+  EXPECT_EQ(grid.Editor(), nullptr);
+  grid.SetReadOnly(false);
+  DoubleClick(RowOf("Volts"));
+  EXPECT_NE(grid.Editor(), nullptr);
+  grid.SetReadOnly(true);  // closes it
+  EXPECT_EQ(grid.Editor(), nullptr);
+}
+
+// Pixels of a cell: text drawn in black, and in magenta.
+struct InkCount {
+  int black = 0, magenta = 0;
+};
+InkCount Ink(SDevPropertyGrid& grid, int row, int column) {
+  const QImage image = grid.viewport()->grab().toImage();
+  const QRect cell = grid.visualRect(grid.model()->index(row, column)).adjusted(1, 2, -1, -2);
+  InkCount ink;
+  for (int y = cell.top(); y <= cell.bottom(); ++y)
+    for (int x = cell.left(); x <= cell.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (c.red() < 60 && c.green() < 60 && c.blue() < 60) ++ink.black;
+      if (c.red() > 180 && c.blue() > 180 && c.green() < 100) ++ink.magenta;
+    }
+  return ink;
+}
+
+TEST_F(DevPropertyGridTest, ExpInfoIsBlackOnlyWhenItEqualsTheValueText) {
+  grid.resize(600, 200);
+  grid.ShowExpInfo();
+  grid.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&grid));
+  grid.clearSelection();
+  const int volts = RowOf("Volts"), mode = RowOf("Mode");
+  EXPECT_EQ(grid.GetPropertyNode(grid.GetDeviceNode(0), 0)->FormatValue(), "1.5 V");
+  grid.AddInfo("Dev0", "Volts", "1.5 V");
+  grid.AddInfo("Dev0", "Mode", "1.50 V");  // differs, if only in its digits
+  grid.AddInfo("Dev0", "Nothing", "x");    // no such property: ignored
+  grid.viewport()->repaint();
+  const InkCount same = Ink(grid, volts, 2), differs = Ink(grid, mode, 2);
+  EXPECT_GT(same.black, 0);
+  EXPECT_EQ(same.magenta, 0);
+  EXPECT_GT(differs.magenta, 0);
+  EXPECT_EQ(differs.black, 0);
+
+  grid.RemoveAllInfo();
+  grid.viewport()->repaint();
+  EXPECT_EQ(Ink(grid, volts, 2).black, 0);
+  EXPECT_EQ(Ink(grid, mode, 2).magenta, 0);
+}
+
+TEST_F(DevPropertyGridTest, UpdateAllNodesAsksForEveryShownDevicesValues) {
+  std::vector<std::pair<int, int>> asked;
+  grid.UpdateValue = [&](SDevPropertyGrid&, int32_t device, int32_t prop, double& value) {
+    asked.emplace_back(device, prop);
+    if (prop == 0) value = 4.0;
+  };
+  grid.GetDeviceNode(1)->Collapsed = true;
+  grid.UpdateAllNodes();
+  EXPECT_EQ(asked, (std::vector<std::pair<int, int>>{{0, 0}, {0, 1}, {0, 2}, {0, 3}}));
+  EXPECT_EQ(grid.GetPropertyNode(grid.GetDeviceNode(0), 0)->GetValue(), 4.0);
+}
+
+TEST_F(DevPropertyGridTest, PopupMenuAndInfoColumn) {
+  std::vector<QString> texts;
+  for (QAction* a : grid.PopupMenu()->actions()) texts.push_back(a->isSeparator() ? "-" : a->text());
+  EXPECT_EQ(texts, (std::vector<QString>{"Update", "-", "Show Exp Info", "Hide Exp Info"}));
+
+  const int width = grid.viewport()->width();
+  grid.ShowExpInfo();
+  EXPECT_EQ(grid.columnWidth(1), (width - grid.columnWidth(0)) / 2);
+  EXPECT_EQ(grid.columnWidth(2), width - grid.columnWidth(0) - grid.columnWidth(1) - 2);
+  grid.HideExpInfo();
+  EXPECT_EQ(grid.columnWidth(0) + grid.columnWidth(1), width);
+}
+
+TEST_F(DevPropertyGridTest, ClearedEnabledMarkIsRestored) {
+  SPropertyNodeInfo* volts = grid.GetPropertyNode(grid.GetDeviceNode(0), 0);
+  volts->Enabled = false;
+  grid.EnableAllNodes();
+  EXPECT_TRUE(volts->Enabled);
+}
+
+}  // namespace

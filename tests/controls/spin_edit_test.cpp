@@ -1,0 +1,333 @@
+#include "controls/spin_edit.h"
+
+#include "controls/manual_clock.h"
+#include "controls/spin_button.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QSignalSpy>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+QColor TextColour(const SSpinEdit& e) { return e.palette().color(QPalette::Text); }
+
+void Type(SSpinEdit& e, const QString& text) {
+  e.selectAll();
+  QTest::keyClick(&e, Qt::Key_Backspace);
+  QTest::keyClicks(&e, text);
+}
+
+// A point in the up or the down half of the edit's button.
+void ClickButton(SSpinEdit& e, bool up, Qt::KeyboardModifiers mods = {}) {
+  SSpinButton* b = e.Button();
+  const QPoint p = up ? QPoint(2, 2) : QPoint(b->width() - 3, b->height() - 3);
+  QTest::mouseClick(b, Qt::LeftButton, mods, p);
+}
+
+TEST(SpinEdit, ShowsValuesByTypeUnitAndPrecision) {
+  struct Case {
+    TValueType type;
+    const char* unit;
+    int lastDigit;
+    bool absolute;
+    double value;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {vtInt, "ms", 0, true, 2.5, "3 ms"},  // half rounds up
+      {vtInt, "ms", 0, true, -2.5, "-2 ms"},
+      {vtInt, "", 0, true, 42.2, "42"},
+      {vtFloat, "s", -6, true, 1.5e-3, "1.5 ms"},
+      {vtFloat, "V", 2, false, 1.234, "1.23 V"},  // plain notation, digits as decimals
+      {vtFloat, "Hz", -3, true, 2e6, "2 MHz"},
+      {vtFloat, "s", -3, true, 2e100, "0 s"},  // beyond +-1e100
+      {vtFloat, "s", -3, true, NAN, "0 s"},
+      {vtInt, "", 0, true, INFINITY, "0"},
+      {vtInt, "", 0, true, 1e20, "100000000000000000000"},
+      {vtHex, "", 0, true, 255, "0xFF"},
+      {vtHex, "ns", 0, true, -16, "-0x10 ns"},
+  };
+  for (const Case& c : cases) {
+    SSpinEdit e;
+    e.SetValueType(c.type);
+    e.SetUnit(c.unit);
+    e.SetLastSignificantDigit(c.lastDigit);
+    e.SetAbsolutePrecision(c.absolute);
+    e.SetValue(c.value);
+    EXPECT_EQ(e.text(), c.text) << c.value;
+    EXPECT_EQ(TextColour(e), e.CorrectColor()) << c.text;
+  }
+}
+
+TEST(SpinEdit, CheckValueRoundsThenLimits) {
+  struct Case {
+    TValueType type;
+    double minIncrement, min, max, in, out;
+  };
+  const std::vector<Case> cases = {
+      {vtFloat, 0, 0, 0, 1e9, 1e9},         // 0..0: no limits
+      {vtFloat, 0, -100, -60, -500, -500},  // |40| - 60 < 0: no limits either
+      {vtFloat, 0, 0, 100, 150, 100},
+      {vtFloat, 0, 0, 100, -5, 0},
+      {vtFloat, 0, 10, 5, 7, 10},  // max below min gives min
+      {vtFloat, 0.25, 0, 0, 1.3, 1.25},
+      {vtInt, 0.25, 0, 0, 1.3, 1},
+      {vtInt, 0, 0, 0, 2.5, 3},
+  };
+  for (const Case& c : cases) {
+    SSpinEdit e;
+    e.SetValueType(c.type);
+    e.SetMinIncrement(c.minIncrement);
+    e.SetMinValue(c.min);
+    e.SetMaxValue(c.max);
+    EXPECT_DOUBLE_EQ(e.CheckValue(c.in), c.out) << c.in;
+  }
+}
+
+TEST(SpinEdit, TypedTextIsColouredAndEnterConfirmsIt) {
+  SSpinEdit e;
+  e.SetMinValue(0);
+  e.SetMaxValue(100);
+  QSignalSpy modified(&e, &SSpinEdit::OnValueModified);
+  QSignalSpy enter(&e, &SSpinEdit::OnEnterPress);
+
+  Type(e, "50");
+  EXPECT_EQ(TextColour(e), QColor(Qt::black));
+  Type(e, "150");
+  EXPECT_EQ(e.ValueState(), vsOutOfRange);
+  EXPECT_EQ(TextColour(e), QColor(Qt::blue));
+  Type(e, "1x5");
+  EXPECT_EQ(TextColour(e), QColor(Qt::red));
+  Type(e, "150");
+  EXPECT_EQ(modified.count(), 0);
+
+  QTest::keyClick(&e, Qt::Key_Return);
+  EXPECT_EQ(e.text(), "100");
+  EXPECT_EQ(e.ConfirmedValue(), 150);  // as typed
+  EXPECT_EQ(TextColour(e), QColor(Qt::black));
+  EXPECT_EQ(modified.count(), 1);
+  ASSERT_EQ(enter.count(), 1);
+  EXPECT_EQ(enter[0][0].toInt(), 13);
+
+  Type(e, "20");
+  QTest::keyClick(&e, Qt::Key_Escape);
+  EXPECT_EQ(e.text(), "100");  // the confirmed 150, limited
+  EXPECT_EQ(e.selectedText(), "100");
+  EXPECT_EQ(enter.count(), 2);
+  EXPECT_EQ(enter[1][0].toInt(), 27);
+  EXPECT_EQ(modified.count(), 1);
+}
+
+TEST(SpinEdit, TextMustCarryTheUnitAndMayCarryAPrefix) {
+  SSpinEdit e;
+  e.SetValueType(vtFloat);
+  e.SetUnit("s");
+  e.SetLastSignificantDigit(-6);
+  Type(e, "150 ms");
+  EXPECT_EQ(e.ValueState(), vsValid);
+  EXPECT_DOUBLE_EQ(e.GetValue(), 0.15);
+  Type(e, "150");  // no unit, and no default prefix
+  EXPECT_EQ(e.ValueState(), vsError);
+  Type(e, "3 V");
+  EXPECT_EQ(e.ValueState(), vsError);
+}
+
+TEST(SpinEdit, UnparsableTextFallsBackToTheConfirmedValue) {
+  SSpinEdit e;
+  e.SetValueType(vtFloat);
+  Type(e, "2.25");
+  QTest::keyClick(&e, Qt::Key_Return);
+  Type(e, "junk");
+  EXPECT_DOUBLE_EQ(e.GetValue(), 2.25);
+  EXPECT_EQ(e.text(), "2.25");
+
+  SSpinEdit i;
+  Type(i, "7");
+  QTest::keyClick(&i, Qt::Key_Return);
+  Type(i, "x");
+  EXPECT_EQ(i.GetAsInteger(), 7);
+  EXPECT_EQ(i.text(), "7");
+}
+
+TEST(SpinEdit, ModifierKeysScaleTheStep) {
+  struct Case {
+    Qt::KeyboardModifiers mods;
+    double step;
+  };
+  const std::vector<Case> cases = {
+      {Qt::NoModifier, 1},
+      {Qt::ControlModifier, 10},
+      {Qt::ControlModifier | Qt::ShiftModifier, 100},
+      {Qt::AltModifier, 0.1},
+      {Qt::AltModifier | Qt::ShiftModifier, 0.01},
+  };
+  for (const Case& c : cases) {
+    SSpinEdit e;
+    e.resize(120, 24);
+    e.SetValueType(vtFloat);
+    e.SetLastSignificantDigit(-3);
+    QSignalSpy modified(&e, &SSpinEdit::OnValueModified);
+    ClickButton(e, true, c.mods);
+    EXPECT_DOUBLE_EQ(e.GetValue(), c.step) << c.mods;
+    EXPECT_DOUBLE_EQ(e.ConfirmedValue(), c.step);
+    ClickButton(e, false, c.mods);
+    ClickButton(e, false, c.mods);
+    EXPECT_DOUBLE_EQ(e.GetValue(), -c.step) << c.mods;
+    EXPECT_EQ(modified.count(), 3);
+  }
+
+  SSpinEdit limited;
+  limited.resize(120, 24);
+  limited.SetUseUpModifiers(false);
+  ClickButton(limited, true, Qt::ControlModifier);
+  EXPECT_EQ(limited.GetValue(), 1);
+  ClickButton(limited, true, Qt::AltModifier);  // 0.1 in an integer edit
+  EXPECT_EQ(limited.text(), "1");
+
+  SSpinEdit keys;
+  keys.SetModifier(5);
+  QTest::keyClick(&keys, Qt::Key_Up, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_EQ(keys.GetValue(), 25);
+  QTest::keyClick(&keys, Qt::Key_Down);
+  EXPECT_EQ(keys.GetValue(), 24);
+  keys.SetArrowKeys(false);
+  QTest::keyClick(&keys, Qt::Key_Up);
+  EXPECT_EQ(keys.GetValue(), 24);
+}
+
+TEST(SpinEdit, OutsideValueWaitsUntil350MsAfterTheLastStep) {
+  SManualClock clock;
+  SSpinEdit e(nullptr, clock);
+  e.SetValueExt(5);  // nobody spins: at once
+  EXPECT_EQ(e.text(), "5");
+
+  e.UpClick();
+  EXPECT_EQ(e.text(), "6");
+  clock.Advance(100);
+  e.SetValueExt(7);
+  e.SetValueExt(9);
+  EXPECT_EQ(e.text(), "6");
+  clock.Advance(249);
+  EXPECT_EQ(e.text(), "6");
+  clock.Advance(1);  // 350 ms after the step
+  EXPECT_EQ(e.text(), "9");
+  clock.Advance(1000);
+  EXPECT_EQ(e.text(), "9");
+
+  // A further step pushes the landing on.
+  e.UpClick();
+  clock.Advance(100);
+  e.SetValueExt(20);
+  clock.Advance(100);
+  e.UpClick();
+  EXPECT_EQ(e.text(), "11");
+  clock.Advance(349);
+  EXPECT_EQ(e.text(), "11");
+  clock.Advance(1);
+  EXPECT_EQ(e.text(), "20");
+}
+
+TEST(SpinEdit, ValuesSetByCodeRaiseNoUserEvent) {
+  SManualClock clock;
+  SSpinEdit e(nullptr, clock);
+  QSignalSpy modified(&e, &SSpinEdit::OnValueModified);
+  QSignalSpy edited(&e, &QLineEdit::textEdited);
+  e.SetValue(3);
+  e.SetValueExt(4);
+  e.SetUnit("V");
+  e.SetString("8 V");
+  e.SetValueType(vtFloat);
+  e.SetLastSignificantDigit(-2);
+  clock.Advance(1000);
+  EXPECT_EQ(modified.count(), 0);
+  EXPECT_EQ(edited.count(), 0);
+  EXPECT_EQ(e.GetValue(), 8);
+}
+
+TEST(SpinEdit, KeysBeyondAsciiAreDiscarded) {
+  SSpinEdit e;
+  Type(e, "12");
+  QKeyEvent micro(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(QChar(0xB5)));
+  QApplication::sendEvent(&e, &micro);
+  EXPECT_EQ(e.text(), "12");
+  QTest::keyClicks(&e, "3");
+  EXPECT_EQ(e.text(), "123");
+}
+
+TEST(SpinEdit, ReadOnlyEditDoesNotStep) {
+  SSpinEdit e;
+  e.resize(120, 24);
+  e.setReadOnly(true);
+  QSignalSpy modified(&e, &SSpinEdit::OnValueModified);
+  ClickButton(e, true);
+  QTest::keyClick(&e, Qt::Key_Up);
+  EXPECT_EQ(e.text(), "0");
+  EXPECT_EQ(modified.count(), 0);
+}
+
+TEST(SpinEdit, HandlersReplaceTheStepAndTheCheck) {
+  SSpinEdit e;
+  std::vector<bool> directions;
+  e.OnComputedIncrement = [&](SSpinEdit& self, bool up) {
+    directions.push_back(up);
+    self.SetValue(up ? 77 : -77);
+  };
+  e.UpClick();
+  e.DownClick();
+  EXPECT_EQ(directions, (std::vector<bool>{true, false}));
+  EXPECT_EQ(e.text(), "-77");
+
+  e.OnValueVerifyEvent = [](SSpinEdit&, const QString& text, TValueState& state) {
+    state = text.startsWith("-") ? vsOutOfRange : vsValid;
+  };
+  Type(e, "-1");
+  EXPECT_EQ(TextColour(e), QColor(Qt::blue));
+  Type(e, "abc");  // the handler, not the parser, decides
+  EXPECT_EQ(TextColour(e), QColor(Qt::black));
+}
+
+TEST(SpinEdit, HexadecimalValues) {
+  SSpinEdit e;
+  e.SetValueType(vtHex);
+  Type(e, "1f");
+  EXPECT_EQ(e.ValueState(), vsValid);
+  EXPECT_EQ(e.GetValue(), 31);
+  Type(e, "1g");
+  EXPECT_EQ(e.ValueState(), vsError);
+  Type(e, "0x10");
+  EXPECT_EQ(e.GetValue(), 16);
+  e.UpClick();
+  EXPECT_EQ(e.text(), "0x11");
+}
+
+TEST(SpinEdit, IntegerTypeRoundsTheIncrement) {
+  SSpinEdit e;
+  e.SetValueType(vtFloat);
+  e.SetIncrement(0.4);
+  e.SetValueType(vtInt);
+  EXPECT_EQ(e.Increment(), 1);
+  e.SetValueType(vtFloat);
+  e.SetIncrement(2.6);
+  e.SetValueType(vtHex);
+  EXPECT_EQ(e.Increment(), 3);
+}
+
+TEST(SpinEdit, HintNamesLimitsResolutionAndIncrement) {
+  SSpinEdit e;
+  EXPECT_EQ(e.Button()->toolTip(), "Increment 1");
+  e.SetUnit("s");
+  e.SetLastSignificantDigit(-3);
+  e.SetMinValue(0.001);
+  e.SetMaxValue(2);
+  e.SetMinIncrement(0.001);
+  EXPECT_EQ(e.Button()->toolTip(), "Min 1 ms\nMax 2 s\nResolution 1 ms\nIncrement 1 s");
+  e.SetIncrement(0.001);  // equal to the resolution: not repeated
+  EXPECT_EQ(e.Button()->toolTip(), "Min 1 ms\nMax 2 s\nResolution 1 ms");
+}
+
+}  // namespace
