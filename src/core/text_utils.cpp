@@ -127,6 +127,20 @@ std::string PathBaseName(std::string_view path) {
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
+std::string JoinPath(std::string_view directory, std::string_view file) {
+  std::string path(directory);
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  path += file;
+  return path;
+}
+
+std::string UpperCase(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::string ChangeExtension(std::string_view path, std::string_view extension) {
   if (!extension.empty() && extension[0] == '.') extension.remove_prefix(1);
   size_t sep = LastSeparator(path);

@@ -44,6 +44,8 @@ bool ParseInteger(std::string_view text, long long& out);
 // True when the text contains "true", "TRUE" or "1" anywhere ("True" is false).
 bool IsTrueText(const char* text);
 bool IsTrueString(std::string_view text);
+// ASCII letters upper-cased; other bytes (UTF-8 included) kept.
+std::string UpperCase(std::string_view text);
 
 // Paths: separators are "\" and "/", and ":" only as a drive letter ("C:"),
 // since ":" is an ordinary character in a Linux file name.
@@ -51,6 +53,9 @@ bool IsTrueString(std::string_view text);
 std::string PathDirectory(std::string_view path);
 // The part after the last separator without the part from its last "." on.
 std::string PathBaseName(std::string_view path);
+// `file` under `directory` with one separator between (none added after a
+// trailing "\" or "/"); `file` alone when `directory` is empty.
+std::string JoinPath(std::string_view directory, std::string_view file);
 // The path with its extension (from the last "." after the last separator)
 // replaced by `extension`, or with "." + `extension` appended when it has
 // none. `extension` may be given with or without its leading ".".

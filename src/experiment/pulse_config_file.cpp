@@ -14,6 +14,7 @@
 namespace {
 
 constexpr const char* kSource = "SPulseConfig";
+constexpr const char* kCommandSource = "SPulseCommand";
 
 // Per-channel lists are comma separated: hardware texts and values with a
 // unit hold blanks.
@@ -30,12 +31,6 @@ std::vector<std::string> SplitCommas(const std::string& value) {
     pos = comma + 1;
   }
   return out;
-}
-
-std::string Upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
 }
 
 std::string Entry(const std::vector<std::string>& list, std::size_t i) {
@@ -62,13 +57,6 @@ std::string Time(long double v, int mode, int digits) {
 }
 
 const char* BoolText(bool v) { return v ? "1" : "0"; }
-
-std::string JoinPath(const std::string& directory, const std::string& file) {
-  if (directory.empty()) return file;
-  const char last = directory.back();
-  if (last == '/' || last == '\\') return directory + file;
-  return directory + "/" + file;
-}
 
 }  // namespace
 
@@ -211,7 +199,7 @@ void SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName) {
   names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
   if (names.empty()) {
     // Logged under the command's own source, as the command's other messages.
-    SMailBox::Print(ServerLog, "SPulseCommand", mlWarning, "Empty arguments list in " + commandName + " command.");
+    SMailBox::Print(ServerLog, kCommandSource, mlWarning, "Empty arguments list in " + commandName + " command.");
     return;
   }
   for (const auto& n : names) {
@@ -246,11 +234,11 @@ void SPulseConfig::Load(const std::string& directory, const std::string& file) {
   if (!(maxRepTime > 0)) maxRepTime = 10;
   softSyncRepTime = IniReadBool(ini, g, "SoftSyncRepTime", false) ? 1 : 0;
   softRepTimeSync = static_cast<std::uint8_t>(ini.ReadInteger(g, "SoftRepTimeSync", 0));
-  eosAtEnd = Upper(IniReadString(ini, g, "eos", "begin")) == "BEGIN" ? 0 : 1;
-  eorAtEnd = Upper(IniReadString(ini, g, "eor", "begin")) == "BEGIN" ? 0 : 1;
-  const std::string rep = Upper(IniReadString(ini, g, "RepTime", "begin"));
+  eosAtEnd = UpperCase(IniReadString(ini, g, "eos", "begin")) == "BEGIN" ? 0 : 1;
+  eorAtEnd = UpperCase(IniReadString(ini, g, "eor", "begin")) == "BEGIN" ? 0 : 1;
+  const std::string rep = UpperCase(IniReadString(ini, g, "RepTime", "begin"));
   repTimeMode = rep == "BEGIN" ? 0 : rep == "NONE" ? 2 : 1;
-  repTypeFixed = Upper(IniReadString(ini, g, "reptype", "exact")) == "EXACT" ? 0 : 1;
+  repTypeFixed = UpperCase(IniReadString(ini, g, "reptype", "exact")) == "EXACT" ? 0 : 1;
 
   commands.clear();
   for (const auto& n : names) {
