@@ -15,6 +15,8 @@
 
 namespace {
 
+constexpr const char* kSource = "SAxis";
+
 // A whole number field of an axis line; fallback when it is not one.
 int32_t FieldToInt(const std::string& field, int32_t fallback) {
   long long v = 0;
@@ -171,7 +173,7 @@ void SAxis::BuildIndexMap(bool flag) {
 int32_t SAxis::MapIndex(int32_t pointNumber) const {
   if (pointNumber >= 0 && static_cast<size_t>(pointNumber) < indexMap_.size())
     return indexMapActive_ ? indexMap_[static_cast<size_t>(pointNumber)] : pointNumber;
-  SMailBox::Printf(ServerLog, "SAxis", 2, "Index (%d) out of bounds.", pointNumber);
+  SMailBox::Printf(ServerLog, kSource, mlError, "Index (%d) out of bounds.", pointNumber);
   return 0;
 }
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+constexpr const char* kSource = "SDataStream";
+
 using WriteLock = std::unique_lock<std::shared_mutex>;
 using ReadLock = std::shared_lock<std::shared_mutex>;
 
@@ -829,7 +831,7 @@ const int32_t* SDataStream::IntBuffer(int buffer) const {
 }
 
 void SDataStream::LogError(const char* text) {
-  SMailBox::Print(ServerLog, "SDataStream", 2, text);
+  SMailBox::Print(ServerLog, kSource, mlError, text);
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr const char* kSource = "SExperiment";
+
 // Words of the failure report. Ids 0-17 keep their historical words, also
 // where the item now carries something else.
 const char* const kItemNames[SExperiment::kItemCount] = {
@@ -273,7 +275,7 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
           // Axes a data set cannot hold: no data sets rather than wrong ones.
           DeleteStreamsFrom(0);
           decisionStreams.clear();
-          SMailBox::Printf(ServerLog, "SExperiment", 2, "%s", e.what());
+          SMailBox::Printf(ServerLog, kSource, mlError, "%s", e.what());
           return FailItem(id, static_cast<int32_t>(r | kChangeFailed));
         }
         SetTransientAxisFromStream();

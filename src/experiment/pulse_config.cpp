@@ -10,6 +10,8 @@
 
 namespace {
 
+constexpr const char* kSource = "SPulseConfig";
+
 void Log(const char* source, std::uint8_t level, const std::string& text) {
   SMailBox::Print(ServerLog, source, level, text);
 }
@@ -71,7 +73,7 @@ SVirtChannel* SPattern::FindChannel(const std::string& number) {
   const auto res = std::from_chars(first, last, n);
   if (res.ec != std::errc()) n = 0;
   if (n < 1 || static_cast<unsigned long long>(n) > channels.size()) {
-    Log("SPulseConfig", 2, "Pattern " + name + " does not contain " + number + " channel.");
+    Log(kSource, mlError, "Pattern " + name + " does not contain " + number + " channel.");
     return nullptr;
   }
   return &channels[static_cast<std::size_t>(n - 1)];

@@ -10,7 +10,9 @@
 
 namespace {
 
-void LogError(const char* text) { SMailBox::Print(ServerLog, "SVirtChannel", 2, text); }
+constexpr const char* kSource = "SVirtChannel";
+
+void LogError(const char* text) { SMailBox::Print(ServerLog, kSource, mlError, text); }
 
 const char* KindText(std::uint8_t kind) {
   switch (kind) {
@@ -272,10 +274,10 @@ std::string SVirtChannel::GetLimitsReport() const {
 }
 
 void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
-  if (!ServerLog || !ServerLog->Accepts("SVirtChannel", 0)) return;
+  if (!ServerLog || !ServerLog->Accepts(kSource, mlDetail)) return;
   std::string title = path;
   if (title.size() < 22) title.append(22 - title.size(), ' ');
-  SMailBox::Print(ServerLog, "SVirtChannel", 0, "--  " + title + "-----------------");
+  SMailBox::Print(ServerLog, kSource, mlDetail, "--  " + title + "-----------------");
 
   std::string line = std::to_string(events.size()) + " event(s): ";
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -285,7 +287,7 @@ void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
     line += Duration(events[i].time) + "," + KindText(events[i].kind);
     line += mark ? "]" : ")";
   }
-  SMailBox::Print(ServerLog, "SVirtChannel", 0, line);
+  SMailBox::Print(ServerLog, kSource, mlDetail, line);
 
   line = std::to_string(hardChannels.size()) + " hard channel(s): ";
   for (std::size_t i = 0; i < hardChannels.size(); ++i) {
@@ -295,7 +297,7 @@ void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
     line += hardChannels[i].outputName + "@" + hardChannels[i].deviceName;
     line += mark ? "]" : ")";
   }
-  SMailBox::Print(ServerLog, "SVirtChannel", 0, line);
+  SMailBox::Print(ServerLog, kSource, mlDetail, line);
 }
 
 // ---------------------------------------------------------------- serial items
