@@ -87,17 +87,26 @@ TEST(SpinButton, RealTimersRepeatOnTime) {
   SSpinButton b;
   QElapsedTimer elapsed;
   std::vector<qint64> at;
-  QObject::connect(&b, &SSpinButton::OnTopClick, [&] { at.push_back(elapsed.elapsed()); });
+  QEventLoop loop;
+  QObject::connect(&b, &SSpinButton::OnTopClick, [&] {
+    at.push_back(elapsed.elapsed());
+    if (at.size() == 4) loop.quit();
+  });
   elapsed.start();
   QTest::mousePress(&b, Qt::LeftButton, {}, {5, 5});
   // A plain event loop: QTest::qWait sleeps between its passes and adds latency.
-  QEventLoop loop;
-  QTimer::singleShot(650, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  // The exact times are shown on the manual clock; on a loaded machine real
+  // timers only promise never to fire early, so late ones are allowed slack.
+  QTimer::singleShot(3000, &loop, &QEventLoop::quit);
   loop.exec();
   QTest::mouseRelease(&b, Qt::LeftButton, {}, {5, 5});
-  const std::vector<qint64> expected = {0, 400, 500, 600};
-  ASSERT_EQ(at.size(), expected.size());
-  for (size_t i = 0; i < at.size(); ++i) EXPECT_NEAR(at[i], expected[i], 20) << i;
+  ASSERT_EQ(at.size(), 4u);
+  EXPECT_LE(at[0], 20);
+  const qint64 gaps[] = {400, 100, 100};
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], gaps[i - 1] - 20) << i;
+    EXPECT_LE(at[i] - at[i - 1], gaps[i - 1] + 250) << i;
+  }
 }
 
 TEST(SpinButton, DraggingOntoTheOtherHalfStopsTheRepeatUntilBack) {

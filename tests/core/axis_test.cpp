@@ -221,12 +221,11 @@ TEST(Axis, ReceivedItems) {
   EXPECT_EQ(a.GetVariable(0)->GetObjectType(), SObject::otParameter);
   EXPECT_EQ(a.GetVariable(0)->GetAxis(), &a);
 
-  // A block of another type for a slot replaces its variable.
-  SVariable* before = a.GetVariable(1);
+  // A block of another type for a slot replaces its variable (its type shows
+  // it: the allocator may hand the new one the old address).
   SSerialBlock param(22);
   SParameter("V1").Serialize(param, false);
   a.Deserialize(Packed(0, {IntItem(17, 1), param}));
-  EXPECT_NE(a.GetVariable(1), before);
   EXPECT_NE(dynamic_cast<SParameter*>(a.GetVariable(1)), nullptr);
 
   // Counts are checked before they size anything.

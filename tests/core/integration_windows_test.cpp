@@ -8,6 +8,7 @@
 
 #include "core/ini_file.h"
 #include "core/tcpip_serial_block.h"
+#include "test_support.h"
 
 TEST(SIntegrationWindows, DefaultsSerialiseChangedOnlyToNothing) {
   SIntegrationWindows w;
@@ -73,7 +74,7 @@ TEST(SIntegrationWindows, WriteTextAndTdms) {
 }
 
 TEST(SIntegrationWindows, ReadIni) {
-  const std::string path = std::string(MORVASK_TEST_BINARY_DIR) + "/integration_windows.ini";
+  const std::string path = (TestScratchDir() / "integration_windows.ini").string();
   {
     std::ofstream file(path);
     file << "[scope]\ndfScopeIntWindowPos = 12\ndfScopeBaselineOpt=1\n[other]\ndfScopeIntWindowWidth=5\n";
@@ -87,5 +88,4 @@ TEST(SIntegrationWindows, ReadIni) {
   empty.SetValue(0, 99);
   empty.ReadIni(ini, "missing");
   EXPECT_TRUE(empty == SIntegrationWindows());
-  std::remove(path.c_str());
 }
