@@ -146,3 +146,15 @@ TEST(TextUtils, ParseIntegerTakesOnlyAWholeNumber) {
   EXPECT_EQ(Trim(" \ta b\t "), "a b");
   EXPECT_EQ(Trim("\t x ", " "), "\t x");
 }
+
+TEST(TextUtils, JoinPathAddsOneSeparatorAndUpperCaseOnlyAscii) {
+  const std::vector<std::pair<std::pair<const char*, const char*>, const char*>> joins = {
+      {{"", "a.cfp"}, "a.cfp"},
+      {{"dir", "a.cfp"}, "dir/a.cfp"},
+      {{"dir/", "a.cfp"}, "dir/a.cfp"},
+      {{"C:\\cfg\\", "a.cfp"}, "C:\\cfg\\a.cfp"},
+  };
+  for (const auto& [in, out] : joins) EXPECT_EQ(JoinPath(in.first, in.second), out) << in.first;
+  EXPECT_EQ(UpperCase("Begin exact"), "BEGIN EXACT");
+  EXPECT_EQ(UpperCase("\xC3\xA4x"), "\xC3\xA4X");
+}
