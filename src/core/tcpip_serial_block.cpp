@@ -133,8 +133,9 @@ bool ReadF64(std::string_view b, double& v) {
 }
 
 // Shared walk of the vector readers. Elements are read straight from the
-// payload; a count is cut to the elements actually carried, and an element
-// id beyond them never grows the vector.
+// payload; neither a count nor an element id grows the vector beyond the
+// elements actually carried (nor beyond its own size, when that is larger),
+// so a payload of E elements never asks for more than E.
 template <typename T, typename Get>
 bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, Get get) {
   bool counted = false;
@@ -144,6 +145,7 @@ bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, G
     if (present == SIZE_MAX) present = ElementsPresent(bytes);
     return present;
   };
+  const std::size_t initialSize = v.size();
   WalkItems(bytes, nullptr, [&](int32_t id, std::string_view b) {
     if (!ok) return;
     if (id == -1) {
@@ -158,7 +160,7 @@ bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, G
     const auto k = static_cast<std::size_t>(id);
     if (k >= v.size()) {
       if (counted || !allowResize) return;
-      if (k >= v.size() + elements()) return;
+      if (k >= std::max(initialSize, elements())) return;
       v.resize(k + 1);
     }
     if (!get(b, v[k])) ok = false;

@@ -35,7 +35,8 @@ public:
   static void PackDoubles(SSerialBlock& target, const std::vector<double>& v);
   static void PackInts(SSerialBlock& target, const std::vector<int32_t>& v);
   // The vector is not cleared first. A count item larger than the elements
-  // present (or negative) is cut to what is there. Always true.
+  // present (or negative) is cut to what is there, and element ids grow the
+  // vector only up to the number of elements present. Always true.
   static bool UnpackStrings(const SSerialBlock& source, std::vector<std::string>& v);
   // False when an element item is too short (elements read so far stay).
   static bool UnpackDoubles(const SSerialBlock& source, std::vector<double>& v, bool allowResize);
