@@ -1,11 +1,13 @@
 #include "core/tcpip_serial_block.h"
 
 #include "core/byte_order.h"
+#include "core/error.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Item lists
@@ -210,8 +212,21 @@ std::unique_ptr<STCPIPSerialBlock> STCPIPSerialBlock::FromDataBlock(const SDataB
   return m;
 }
 
+namespace {
+
+// A block without its payload would reach the peer as an empty message that
+// nobody notices: a payload that cannot be carried fails where it is built.
+void SetPayloadOrThrow(SDataBlock& block, std::string_view bytes) {
+  if (bytes.size() > SDataBlock::kMaxPayloadLength)
+    throw SError("Block payload of " + std::to_string(bytes.size()) + " bytes exceeds the limit of " +
+                 std::to_string(SDataBlock::kMaxPayloadLength) + " bytes.");
+  if (!block.SetPayload(bytes.data(), bytes.size())) throw SError("Memory allocation failure.");
+}
+
+}  // namespace
+
 STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlock() {
-  SetPayload(Bytes.data(), Bytes.size());
+  SetPayloadOrThrow(*this, Bytes);
   WriteHeader();
   return *this;
 }
@@ -222,7 +237,7 @@ STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlockFor(int32_t clientId) {
 }
 
 STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlockFromStream(std::string_view text) {
-  SetPayload(text.data(), text.size());
+  SetPayloadOrThrow(*this, text);
   WriteHeader();
   return *this;
 }
