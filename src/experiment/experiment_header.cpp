@@ -1,6 +1,4 @@
 // The experiment's text header (".exp", ".tpl"): writing and loading.
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -99,13 +97,6 @@ std::string IniTextWithoutProgram(const std::vector<std::string>& lines) {
     if (!programSeen && isProgramLine(line)) inProgram = programSeen = true;
   }
   return text;
-}
-
-uint64_t PhysicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
 }
 
 }  // namespace
@@ -268,25 +259,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     decisionStreams.clear();
     SMailBox::Print(ServerLog, kSource, mlWarning, e.what());
   }
-  // A header may promise more points than the machine can hold (a damaged or
-  // hostile file): the sets then stay without buffers rather than the loader
-  // taking all memory.
-  uint64_t bytes = 0;
-  for (const SDataStream* s : streams)
-    if (!s->HasData()) bytes += uint64_t{s->total} * (s->GetDataType() == SDataStream::kDouble ? 8 : 4);
-  const bool fits = bytes <= PhysicalMemory() / 2;
-  if (!fits) SMailBox::Print(ServerLog, kSource, mlWarning, "Memory allocation failure.");
-  for (SDataStream* s : streams) {
-    if (s->HasData() || !fits) continue;
-    try {
-      s->AllocateMemory();
-      // A new buffer holds whatever memory held; without a data file the
-      // set must read as zeros, not as that.
-      s->ClearData();
-    } catch (...) {
-      // Logged by the data set; it stays without a buffer and gets no data.
-    }
-  }
+  // The sets get buffers only when data arrive (a run, or a data file whose
+  // length has been checked): a header alone may promise any number of points.
 
   std::vector<std::string> units, dwells, scans;
   IniReadList(ini, units, hdr::kStreams, "V", "", ",", hdr::kUnits);

@@ -405,8 +405,47 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
   ASSERT_EQ(e->streams.size(), 64u);
   EXPECT_EQ(e->streams[0]->total, 1u << 28);
   for (const SDataStream* s : e->streams) EXPECT_FALSE(s->HasData());
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0].second, "Memory allocation failure.");
+  EXPECT_TRUE(log.messages.empty()) << log.messages[0].second;
+}
+
+// A small header declaring a set of 2^24 points used to take that memory
+// (zero-filled) on loading, data file or not.
+TEST(ExperimentHeader, HeaderAloneAllocatesNoDataSet) {
+  const fs::path dir = TestScratchDir();
+  {
+    std::ofstream(dir / "big.exp") << "[general]\nversion = 1.1\n[sweep]\ntransient = T,4096,1,a,b"
+                                   << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+  }
+  for (bool loadData : {false, true}) {
+    auto e = SExperiment::LoadExperiment((dir / "big.exp").string(), "d01", {}, loadData);
+    ASSERT_EQ(e->streams.size(), 2u);
+    EXPECT_EQ(e->streams[1]->total, 1u << 24);
+    for (const SDataStream* s : e->streams) EXPECT_FALSE(s->IsAllocated()) << loadData;
+  }
+
+  // With a data file whose length checks out, the sets are filled from it.
+  SExperiment small;
+  MakeTransientExperiment(small, 4, 2);
+  FillData(small);
+  ASSERT_TRUE(small.SaveToFiles((dir / "small.exp").string(), SSaveFormat{}, false, "", false));
+  auto e = SExperiment::LoadExperiment((dir / "small.exp").string(), "d01", {}, true);
+  ASSERT_EQ(e->streams.size(), 2u);
+  ASSERT_TRUE(e->streams[1]->HasData());
+  std::ostringstream point;
+  e->streams[1]->WritePoint(point, 3, false);
+  EXPECT_EQ(point.str(), "2.5");
+  // Without it, the text export of the header alone is a table of zeros.
+  fs::remove(dir / "small.d01");
+  e = SExperiment::LoadExperiment((dir / "small.exp").string(), "d01", {}, true);
+  ASSERT_FALSE(e->streams[0]->HasData());
+  SSaveFormat format;
+  format.PrintX = false;
+  std::ostringstream table;
+  e->ExportText(table, format);
+  EXPECT_EQ(table.str(), "0 0\n0 0\n0 0\n0 0\n");
+  std::ostringstream tdms;
+  EXPECT_TRUE(e->WriteFilePart(SExperiment::fpTdms, tdms, format, false, ""));
+  EXPECT_FALSE(tdms.str().empty());
 }
 
 TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {
