@@ -197,6 +197,41 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   ini.LoadFromText(IniTextWithoutProgram(lines));
   if (!ini.ValueExists(hdr::kGeneral, hdr::kVersion)) return false;
 
+  // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
+  // exist. A line with fewer than four items is no axis; it is skipped.
+  struct SAxisLine {
+    std::string key;
+    std::vector<std::string> fields;
+    uint32_t kind;
+  };
+  std::vector<SAxisLine> axisLines;
+  {
+    const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
+    std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;
+    int next = key == hdr::kTransient ? 0 : 1;
+    std::vector<std::string> fields;
+    while (ini.ValueExists(hdr::kSweep, key)) {
+      IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
+      if (fields.size() >= 4 && !fields[0].empty()) {
+        const uint32_t kind = AxisKindFromLetter(fields[0][0]);
+        if (key == hdr::kTransient && !(kind & 0x10000)) break;
+        axisLines.push_back({key, fields, kind});
+        if (kind == 0x100) break;
+      }
+      key = hdr::kSweepPrefix + std::to_string(next++);
+    }
+  }
+  // An axis would otherwise take 1 point for a count it cannot have, and the
+  // file would load as another experiment.
+  for (const auto& line : axisLines) {
+    long long points = 0;
+    if (ParseInteger(line.fields[1], points) && points >= 0 && points <= SAxis::kMaxPoints) continue;
+    SMailBox::Printf(ServerLog, kSource, mlWarning,
+                     "Experiment load error. Axis %s has the point count \"%s\" (0 to %d allowed).",
+                     line.key.c_str(), line.fields[1].c_str(), SAxis::kMaxPoints);
+    return false;
+  }
+
   name = ini.ReadString(hdr::kGeneral, hdr::kName, "unknown");
   normalized = IniReadBool(ini, hdr::kGeneral, hdr::kNormalized, true);
   const int format = ini.ReadInteger(hdr::kGeneral, hdr::kTFormat, 1);
@@ -204,27 +239,12 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
 
-  // Exp axes: "transient", then "sweep0", "sweep1", ... while they exist.
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
                                                  {1, hdr::kVariableSections[1]},
                                                  {2, hdr::kVariableSections[2]}};
-  std::vector<std::string> fields;
-  const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
-  std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;
-  int next = key == hdr::kTransient ? 0 : 1;
-  while (ini.ValueExists(hdr::kSweep, key)) {
-    IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
-    // A line with fewer than four items is no axis; it is skipped.
-    if (fields.size() >= 4 && !fields[0].empty()) {
-      const uint32_t kind = AxisKindFromLetter(fields[0][0]);
-      if (key == hdr::kTransient && !(kind & 0x10000)) break;
-      SAxis* axis = expAxes.GetAxis(kind, true);
-      if (axis) axis->ReadDefinition(fields, ini, expSections);
-      if (kind == 0x100) break;
-    }
-    key = hdr::kSweepPrefix + std::to_string(next++);
-  }
+  for (const auto& line : axisLines)
+    if (SAxis* axis = expAxes.GetAxis(line.kind, true)) axis->ReadDefinition(line.fields, ini, expSections);
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
 

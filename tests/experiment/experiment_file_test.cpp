@@ -408,6 +408,45 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
   EXPECT_TRUE(log.messages.empty()) << log.messages[0].second;
 }
 
+// A point count an axis cannot have used to load silently as 1 point.
+TEST(ExperimentHeader, PointCountOutsideTheAxisLimitRefusesTheFile) {
+  const fs::path dir = TestScratchDir();
+  struct Case {
+    const char* transient;
+    const char* sweep;
+    const char* refused;  // axis named in the message; empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"4", "3", ""},
+      {"4", "0", ""},
+      {"-5", "3", "transient"},
+      {"4", "-1", "sweep0"},
+      {"4", "16777217", "sweep0"},
+      {"4294967297", "3", "transient"},
+      {"4", "three", "sweep0"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream(dir / "n.exp") << "[general]\nversion = 1.1\nname = counted\n[sweep]\ntransient = T,"
+                                   << c.transient << ",1,a\nsweep0 = X," << c.sweep
+                                   << ",1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+    }
+    CaptureLog log;
+    auto e = SExperiment::LoadExperiment((dir / "n.exp").string(), "d01", {}, true);
+    const std::string what = std::string(c.transient) + "/" + c.sweep;
+    if (!*c.refused) {
+      EXPECT_EQ(e->name, "counted") << what;
+      EXPECT_EQ(e->expAxes.GetAxis(0x800, false)->GetPointCount(), std::stoi(c.sweep)) << what;
+      continue;
+    }
+    EXPECT_EQ(e->name, "Experiment") << what;  // a new experiment, not a changed one
+    ASSERT_EQ(log.messages.size(), 1u) << what;
+    EXPECT_NE(log.messages[0].second.find("Experiment load error. Axis " + std::string(c.refused)),
+              std::string::npos)
+        << log.messages[0].second;
+  }
+}
+
 // A small header declaring a set of 2^24 points used to take that memory
 // (zero-filled) on loading, data file or not.
 TEST(ExperimentHeader, HeaderAloneAllocatesNoDataSet) {
