@@ -99,6 +99,22 @@ std::string IniTextWithoutProgram(const std::vector<std::string>& lines) {
   return text;
 }
 
+// Values of the parameters as their definitions give them, so that exports
+// and listings of a loaded experiment show them at once. The definition
+// texts stay as the file holds them (parsing writes them in a normal form).
+void EvaluateLoadedParameters(SAxisVector& axes) {
+  for (SAxis* axis : axes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* v : axis->Variables()) {
+      auto* p = dynamic_cast<SParameter*>(v);
+      if (!p || p->GetObjectType() != SObject::otParameter) continue;
+      const std::string text = p->GetDefinitionText();
+      p->ParseDefinition();
+      p->SetDefinitionText(text);
+    }
+  }
+}
+
 }  // namespace
 
 bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName) {
@@ -306,5 +322,6 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   sampleInfo.LoadFromIni(ini, hdr::kSampleInfo);
   expInfo.LoadFromIni(ini, hdr::kExpInfo);
   LoadDeviceSettings(ini, deviceNames);
+  EvaluateLoadedParameters(expAxes);
   return true;
 }

@@ -408,6 +408,28 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
   EXPECT_TRUE(log.messages.empty()) << log.messages[0].second;
 }
 
+// The text export of a loaded experiment used to label its columns with
+// the values 0 until the parameters were evaluated by some later step.
+TEST(ExperimentHeader, LoadedParametersHoldTheirValues) {
+  const fs::path dir = TestScratchDir();
+  {
+    std::ofstream(dir / "v.exp") << "[general]\nversion = 1.1\n[sweep]\ntransient = T,2,1,a,b\n"
+                                 << "sweep0 = X,2,1,p\n[params]\np = 1 G step 1G;p;PPL variable\n"
+                                 << "[streams]\nnames = Re, Im\n";
+  }
+  auto e = SExperiment::LoadExperiment((dir / "v.exp").string(), "d01", {}, true);
+  auto* p = dynamic_cast<SParameter*>(e->expAxes.GetAxis(0x800, false)->Variables()[0]);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetValueAt(1), 2.0);
+  EXPECT_EQ(p->GetDefinitionText(), "1 G step 1G");  // kept as the file has it
+  SSaveFormat format;
+  format.PrintHeader = true;
+  format.PrintX = false;
+  std::ostringstream out;
+  e->ExportText(out, format);
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')), " Re/1 G Im/1 G   Re/2 G Im/2 G");
+}
+
 // A point count an axis cannot have used to load silently as 1 point.
 TEST(ExperimentHeader, PointCountOutsideTheAxisLimitRefusesTheFile) {
   const fs::path dir = TestScratchDir();
