@@ -28,11 +28,16 @@ std::string OneLine(std::string_view text) {
   return s;
 }
 
+// Items joined by ", ". A separator inside an item is escaped, so that the
+// list reads back item by item; other items are written as they are.
 std::string JoinList(const std::vector<std::string>& items) {
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) s += ", ";
-    s += items[i];
+    for (char c : items[i]) {
+      if (c == hdr::kListSeparator[0]) s += hdr::kListEscape;
+      s += c;
+    }
   }
   return s;
 }
@@ -284,7 +289,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   warmUpScans = ini.ReadInteger(hdr::kWarmup, hdr::kWarmUpScans, 0);
   warmUpTime = IniReadValueWithUnit(ini, hdr::kWarmup, hdr::kWarmUpTime, 0.0, "s");
 
-  IniReadList(ini, expAxes.dataSetNames, hdr::kStreams, "Re,Im", "", ",", hdr::kNames);
+  IniReadList(ini, expAxes.dataSetNames, hdr::kStreams, "Re,Im", hdr::kListEscape, hdr::kListSeparator,
+              hdr::kNames);
   const int triggers = ini.ReadInteger(hdr::kStreams, hdr::kTriggers, 1);
   SetTriggers(TriggersFit(triggers) ? triggers : 1);
 
@@ -299,9 +305,9 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   // length has been checked): a header alone may promise any number of points.
 
   std::vector<std::string> units, dwells, scans;
-  IniReadList(ini, units, hdr::kStreams, "V", "", ",", hdr::kUnits);
-  IniReadList(ini, dwells, hdr::kStreams, "1ns", "", ",", hdr::kDwellTime);
-  IniReadList(ini, scans, hdr::kStreams, "1", "", ",", hdr::kScans);
+  IniReadList(ini, units, hdr::kStreams, "V", hdr::kListEscape, hdr::kListSeparator, hdr::kUnits);
+  IniReadList(ini, dwells, hdr::kStreams, "1ns", "", hdr::kListSeparator, hdr::kDwellTime);
+  IniReadList(ini, scans, hdr::kStreams, "1", "", hdr::kListSeparator, hdr::kScans);
   const size_t count = std::min(streams.size(), expAxes.dataSetNames.size());
   for (size_t i = 0; i < count; ++i) {
     SDataStream* s = streams[i];

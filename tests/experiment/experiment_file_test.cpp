@@ -430,6 +430,38 @@ TEST(ExperimentHeader, LoadedParametersHoldTheirValues) {
   EXPECT_EQ(out.str().substr(0, out.str().find('\n')), " Re/1 G Im/1 G   Re/2 G Im/2 G");
 }
 
+// A comma inside a name shifted every later name of the list on reloading.
+TEST(ExperimentHeader, NamesHoldingTheListSeparatorReadBack) {
+  const fs::path dir = TestScratchDir();
+  using V = std::vector<std::string>;
+  struct Case {
+    V names;
+    const char* line;  // the names line as written
+  };
+  const std::vector<Case> cases = {
+      {{"Re", "Im"}, "names = Re, Im"},
+      {{"Re, ch1", "Im"}, "names = Re\\, ch1, Im"},
+      {{"a,", ",b", "x,,y"}, "names = a\\,, \\,b, x\\,\\,y"},
+      {{"C:\\data", "Im"}, "names = C:\\data, Im"},
+  };
+  for (const auto& c : cases) {
+    SExperiment e;
+    MakeTransientExperiment(e, 4, static_cast<int>(c.names.size()));
+    e.expAxes.dataSetNames = c.names;
+    e.RebuildStreams();
+    for (size_t i = 0; i < c.names.size(); ++i) e.streams[i]->unit = "u," + std::to_string(i);
+    ASSERT_TRUE(e.SaveToFiles((dir / "c.exp").string(), SSaveFormat{}, true, "", true));
+    const std::string text = ReadFileBytes(dir / "c.tpl");
+    EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << c.line;
+    auto loaded = SExperiment::LoadExperiment((dir / "c.tpl").string(), "d01", {}, false);
+    ASSERT_EQ(loaded->streams.size(), c.names.size()) << c.line;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_EQ(loaded->streams[i]->name, c.names[i]) << c.line;
+      EXPECT_EQ(loaded->streams[i]->unit, "u," + std::to_string(i)) << c.line;
+    }
+  }
+}
+
 // A point count an axis cannot have used to load silently as 1 point.
 TEST(ExperimentHeader, PointCountOutsideTheAxisLimitRefusesTheFile) {
   const fs::path dir = TestScratchDir();
