@@ -49,7 +49,8 @@ bool SDataBlock::GrowPayload(std::size_t more) {
   // At most doubling what has arrived: a peer must send about half of any
   // buffer it makes us hold.
   std::size_t capacity = std::max<std::size_t>(needed, std::size_t{payloadCapacity_} * 2);
-  capacity = std::max<std::size_t>(capacity, std::min<std::size_t>(kPayloadGrowthStep, expectedLength_));
+  capacity =
+      std::max<std::size_t>(capacity, std::min<std::size_t>(kPayloadGrowthStep, expectedLength_));
   capacity = std::min<std::size_t>(capacity, std::max<std::size_t>(expectedLength_, needed));
   std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
   if (!grown) return false;

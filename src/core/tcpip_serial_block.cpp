@@ -218,8 +218,9 @@ namespace {
 // nobody notices: a payload that cannot be carried fails where it is built.
 void SetPayloadOrThrow(SDataBlock& block, std::string_view bytes) {
   if (bytes.size() > SDataBlock::kMaxPayloadLength)
-    throw SError("Block payload of " + std::to_string(bytes.size()) + " bytes exceeds the limit of " +
-                 std::to_string(SDataBlock::kMaxPayloadLength) + " bytes.");
+    throw SError("Block payload of " + std::to_string(bytes.size()) +
+                 " bytes exceeds the limit of " + std::to_string(SDataBlock::kMaxPayloadLength) +
+                 " bytes.");
   if (!block.SetPayload(bytes.data(), bytes.size())) throw SError("Memory allocation failure.");
 }
 

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <istream>
 #include <mutex>
-#include <set>
 #include <ostream>
+#include <set>
 #include <shared_mutex>
 #include <type_traits>
 

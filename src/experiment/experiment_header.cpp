@@ -246,7 +246,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   // file would load as another experiment.
   for (const auto& line : axisLines) {
     long long points = 0;
-    if (ParseInteger(line.fields[1], points) && points >= 0 && points <= SAxis::kMaxPoints) continue;
+    if (ParseInteger(line.fields[1], points) && points >= 0 && points <= SAxis::kMaxPoints)
+      continue;
     SMailBox::Printf(ServerLog, kSource, mlWarning,
                      "Experiment load error. Axis %s has the point count \"%s\" (0 to %d allowed).",
                      line.key.c_str(), line.fields[1].c_str(), SAxis::kMaxPoints);
@@ -265,7 +266,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
                                                  {1, hdr::kVariableSections[1]},
                                                  {2, hdr::kVariableSections[2]}};
   for (const auto& line : axisLines)
-    if (SAxis* axis = expAxes.GetAxis(line.kind, true)) axis->ReadDefinition(line.fields, ini, expSections);
+    if (SAxis* axis = expAxes.GetAxis(line.kind, true))
+      axis->ReadDefinition(line.fields, ini, expSections);
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
 
@@ -289,8 +291,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   warmUpScans = ini.ReadInteger(hdr::kWarmup, hdr::kWarmUpScans, 0);
   warmUpTime = IniReadValueWithUnit(ini, hdr::kWarmup, hdr::kWarmUpTime, 0.0, "s");
 
-  IniReadList(ini, expAxes.dataSetNames, hdr::kStreams, "Re,Im", hdr::kListEscape, hdr::kListSeparator,
-              hdr::kNames);
+  IniReadList(ini, expAxes.dataSetNames, hdr::kStreams, "Re,Im", hdr::kListEscape,
+              hdr::kListSeparator, hdr::kNames);
   const int triggers = ini.ReadInteger(hdr::kStreams, hdr::kTriggers, 1);
   SetTriggers(TriggersFit(triggers) ? triggers : 1);
 

@@ -189,7 +189,8 @@ void SExperiment::WriteTdmsDevicesSegment(std::ostream& out) {
   const std::vector<std::string> channels = UniqueTdmsChannelNames(devices);
   for (size_t r = 0; r < runs.size(); ++r) {
     const auto [i, j] = runs[r];
-    body += MakeTdmsObject(TdmsChannelPath(hdr::kTdmsDevicesGroup, channels[r]), static_cast<uint32_t>(j - i));
+    body += MakeTdmsObject(TdmsChannelPath(hdr::kTdmsDevicesGroup, channels[r]),
+                           static_cast<uint32_t>(j - i));
     for (size_t k = i; k < j; ++k)
       body += MakeTdmsStringProperty(deviceSettings[k].property, deviceSettings[k].value);
     ++objects;

@@ -127,7 +127,8 @@ TEST(DataBlock, ReceivedMessageReaders) {
   sent->SetHeaderWord18(9);
   SDataBlock received(0);
   ASSERT_TRUE(received.ParseHeader(sent->Header().data(), 22));
-  EXPECT_EQ(received.AppendPayload(sent->Payload(), sent->PayloadLength() + 5), sent->PayloadLength());
+  EXPECT_EQ(received.AppendPayload(sent->Payload(), sent->PayloadLength() + 5),
+            sent->PayloadLength());
   EXPECT_TRUE(received.PayloadComplete());
   auto m = STCPIPSerialBlock::FromDataBlock(received);
   EXPECT_EQ(m->Code, tcpEditDemon);
@@ -197,7 +198,8 @@ TEST(DataBlock, ReadingBlocksFromAStream) {
   const std::vector<Case> cases = {
       {"whole block", HeaderBytes(4, 10) + payload, 1000, SDataBlock::ReadResult::kBlock, payload},
       {"one byte a call", HeaderBytes(4, 10) + payload, 1, SDataBlock::ReadResult::kBlock, payload},
-      {"next block stays unread", HeaderBytes(4, 4) + payload, 1000, SDataBlock::ReadResult::kBlock, "0123"},
+      {"next block stays unread", HeaderBytes(4, 4) + payload, 1000, SDataBlock::ReadResult::kBlock,
+       "0123"},
       {"empty payload", HeaderBytes(4, 0), 1000, SDataBlock::ReadResult::kBlock, ""},
       {"short header", HeaderBytes(4, 0).substr(0, 21), 1000, SDataBlock::ReadResult::kClosed, ""},
       {"short payload", HeaderBytes(4, 20) + payload, 3, SDataBlock::ReadResult::kClosed, payload},

@@ -481,9 +481,9 @@ TEST(ExperimentHeader, PointCountOutsideTheAxisLimitRefusesTheFile) {
   };
   for (const auto& c : cases) {
     {
-      std::ofstream(dir / "n.exp") << "[general]\nversion = 1.1\nname = counted\n[sweep]\ntransient = T,"
-                                   << c.transient << ",1,a\nsweep0 = X," << c.sweep
-                                   << ",1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+      std::ofstream(dir / "n.exp")
+          << "[general]\nversion = 1.1\nname = counted\n[sweep]\ntransient = T," << c.transient
+          << ",1,a\nsweep0 = X," << c.sweep << ",1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
     }
     CaptureLog log;
     auto e = SExperiment::LoadExperiment((dir / "n.exp").string(), "d01", {}, true);
@@ -506,8 +506,9 @@ TEST(ExperimentHeader, PointCountOutsideTheAxisLimitRefusesTheFile) {
 TEST(ExperimentHeader, HeaderAloneAllocatesNoDataSet) {
   const fs::path dir = TestScratchDir();
   {
-    std::ofstream(dir / "big.exp") << "[general]\nversion = 1.1\n[sweep]\ntransient = T,4096,1,a,b"
-                                   << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+    std::ofstream(dir / "big.exp")
+        << "[general]\nversion = 1.1\n[sweep]\ntransient = T,4096,1,a,b"
+        << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
   }
   for (bool loadData : {false, true}) {
     auto e = SExperiment::LoadExperiment((dir / "big.exp").string(), "d01", {}, loadData);
