@@ -2,6 +2,7 @@
 
 #include "core/byte_order.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -38,12 +39,59 @@ bool SDataBlock::ParseHeader(const void* bytes, std::size_t count) {
   WindowHandle = static_cast<int32_t>(GetLE32(h + 14));
   Tag = static_cast<int32_t>(GetLE32(h + 18));
   FreePayload();
-  if (length > 0) {
-    payload_.reset(new (std::nothrow) char[length]);
-    if (!payload_) return false;
-    payloadLength_ = length;
-  }
+  expectedLength_ = length;
   return Code >= tcpUndefined && Code <= tcpLastMessage;
+}
+
+bool SDataBlock::GrowPayload(std::size_t more) {
+  const std::size_t needed = std::size_t{payloadLength_} + more;
+  if (needed <= payloadCapacity_) return true;
+  // At most doubling what has arrived: a peer must send about half of any
+  // buffer it makes us hold.
+  std::size_t capacity = std::max<std::size_t>(needed, std::size_t{payloadCapacity_} * 2);
+  capacity =
+      std::max<std::size_t>(capacity, std::min<std::size_t>(kPayloadGrowthStep, expectedLength_));
+  capacity = std::min<std::size_t>(capacity, std::max<std::size_t>(expectedLength_, needed));
+  std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+  if (!grown) return false;
+  if (payloadLength_ > 0) std::memcpy(grown.get(), payload_.get(), payloadLength_);
+  payload_ = std::move(grown);
+  payloadCapacity_ = static_cast<uint32_t>(capacity);
+  return true;
+}
+
+std::size_t SDataBlock::AppendPayload(const void* bytes, std::size_t count) {
+  const std::size_t n = std::min<std::size_t>(count, expectedLength_ - payloadLength_);
+  if (n == 0 || !GrowPayload(n)) return 0;
+  std::memcpy(payload_.get() + payloadLength_, bytes, n);
+  payloadLength_ += static_cast<uint32_t>(n);
+  return n;
+}
+
+bool SDataBlock::ReadPayload(const SByteSource& source) {
+  while (payloadLength_ < expectedLength_) {
+    // The buffer grows only once the room it has is filled.
+    if (payloadLength_ == payloadCapacity_ &&
+        !GrowPayload(std::min<std::size_t>(expectedLength_ - payloadLength_, kPayloadGrowthStep)))
+      return false;
+    const std::size_t step = std::min(payloadCapacity_, expectedLength_) - payloadLength_;
+    const std::size_t n = source(payload_.get() + payloadLength_, step);
+    if (n == 0) return false;
+    payloadLength_ += static_cast<uint32_t>(std::min(n, step));
+  }
+  return true;
+}
+
+SDataBlock::ReadResult SDataBlock::ReadFrom(const SByteSource& source) {
+  std::array<uint8_t, kHeaderSize> h{};
+  std::size_t got = 0;
+  while (got < kHeaderSize) {
+    const std::size_t n = source(reinterpret_cast<char*>(h.data()) + got, kHeaderSize - got);
+    if (n == 0) return ReadResult::kClosed;
+    got += std::min(n, kHeaderSize - got);
+  }
+  if (!ParseHeader(h.data(), h.size())) return ReadResult::kRefused;
+  return ReadPayload(source) ? ReadResult::kBlock : ReadResult::kClosed;
 }
 
 void SDataBlock::SetHeaderWord18(int32_t tag) {
@@ -65,10 +113,14 @@ bool SDataBlock::SetPayload(const void* bytes, std::size_t count) {
   if (!payload_) return false;
   std::memcpy(payload_.get(), bytes, count);
   payloadLength_ = static_cast<uint32_t>(count);
+  payloadCapacity_ = payloadLength_;
+  expectedLength_ = payloadLength_;
   return true;
 }
 
 void SDataBlock::FreePayload() {
   payload_.reset();
   payloadLength_ = 0;
+  payloadCapacity_ = 0;
+  expectedLength_ = 0;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 // Command codes of the link (index in the link's name table); the header
@@ -46,14 +47,30 @@ enum STCPCommand : int {
   tcpLastMessage = 32,  // end marker
 };
 
+// Where received bytes come from (a socket, a test's buffer): fills up to
+// count bytes at buffer and returns how many; 0 when the stream ended or
+// failed.
+using SByteSource = std::function<std::size_t(char* buffer, std::size_t count)>;
+
 // One block on the link: header, payload and the routing fields that stay in
 // memory. A block belongs to one holder at a time.
 class SDataBlock {
 public:
   static constexpr std::size_t kHeaderSize = 22;
   // A peer may state any payload length; anything above this is refused
-  // before a single byte is allocated.
+  // before a single byte is allocated, and a block that would carry more
+  // cannot be built.
   static constexpr uint32_t kMaxPayloadLength = 256u * 1024u * 1024u;
+  // A received payload's buffer grows with the bytes that have arrived: the
+  // first step holds at most this much, each later one at most doubles it.
+  static constexpr uint32_t kPayloadGrowthStep = 1024u * 1024u;
+
+  // Results of ReadFrom.
+  enum class ReadResult {
+    kBlock,    // header accepted and the whole payload read
+    kRefused,  // ParseHeader said false; the payload (if any) is still unread
+    kClosed,   // the source ended (or memory ran out) before the block was whole
+  };
 
   explicit SDataBlock(int code = tcpUndefined);
   virtual ~SDataBlock();
@@ -64,23 +81,40 @@ public:
   void WriteHeader();
   // Takes a received header: false with nothing changed for fewer than 22
   // bytes, a bad first byte or a length above kMaxPayloadLength; otherwise
-  // the fields are taken, a payload buffer of the stated length is allocated
-  // for the caller to fill, and the result says whether the code is known
-  // (0..32). An allocation failure also gives false (no payload, length 0).
+  // the fields are taken, any payload is freed, the stated length becomes
+  // ExpectedLength(), and the result says whether the code is known (0..32).
+  // No buffer is allocated here: the payload grows as its bytes arrive
+  // (AppendPayload, ReadPayload), so a header alone reserves nothing.
   bool ParseHeader(const void* bytes, std::size_t count);
+  // Payload length stated by the last parsed header.
+  uint32_t ExpectedLength() const { return expectedLength_; }
+  // Appends received payload bytes, at most up to ExpectedLength(). Returns
+  // the number of bytes taken (fewer than count when the block is whole or
+  // memory ran out).
+  std::size_t AppendPayload(const void* bytes, std::size_t count);
+  // Reads the rest of the stated payload from source. False when the source
+  // ends first or memory runs out (the bytes that came stay).
+  bool ReadPayload(const SByteSource& source);
+  bool PayloadComplete() const { return payloadLength_ == expectedLength_; }
+  // Reads one block from source: 22 header bytes, ParseHeader, then the
+  // payload. A refused header leaves its payload unread: the link decides
+  // whether to skip it (ReadPayload) or to drop the connection.
+  ReadResult ReadFrom(const SByteSource& source);
   // Sets the tag and writes it into the header at once.
   void SetHeaderWord18(int32_t tag);
   // Copies command code, window handle and tag (header rewritten at the next
   // WriteHeader).
   void CopyHeaderFields(const SDataBlock& other);
 
-  // Replaces the payload by a copy of the bytes; on allocation failure there
-  // is no payload and the length is 0 (result false).
+  // Replaces the payload by a copy of the bytes; false (no payload, length 0)
+  // when count is above kMaxPayloadLength or memory runs out.
   bool SetPayload(const void* bytes, std::size_t count);
   void FreePayload();
   char* Payload() { return payload_.get(); }
   const char* Payload() const { return payload_.get(); }
   uint32_t PayloadLength() const { return payloadLength_; }
+  // Bytes the payload buffer holds room for (at least PayloadLength()).
+  uint32_t PayloadCapacity() const { return payloadCapacity_; }
   const std::array<uint8_t, kHeaderSize>& Header() const { return header_; }
 
   int8_t Code = 0;         // command code
@@ -91,7 +125,13 @@ public:
   int32_t Mask = -1;          // subscription mask; never sent
 
 protected:
+  // Makes room for at least `more` further payload bytes; false when memory
+  // runs out (the payload stays as it was).
+  bool GrowPayload(std::size_t more);
+
   std::array<uint8_t, kHeaderSize> header_{};
   std::unique_ptr<char[]> payload_;
   uint32_t payloadLength_ = 0;
+  uint32_t payloadCapacity_ = 0;
+  uint32_t expectedLength_ = 0;
 };

@@ -787,15 +787,15 @@ bool SDataStream::PointOf(uint32_t index, double& value) const {
 void SDataStream::WritePoint(std::ostream& out, uint32_t index, bool normalize) const {
   const auto reading = ReadSide();
   if (index >= total) return;
+  // A set without a buffer (a header loaded without data) reads as zeros, so
+  // that its column keeps its place in a table.
   double v = 0.0;
-  bool have = false;
   switch (elementType_) {
-    case kDouble: have = PointOf<double>(index, v); break;
-    case kFloat: have = PointOf<float>(index, v); break;
-    case kInt32: have = PointOf<int32_t>(index, v); break;
+    case kDouble: PointOf<double>(index, v); break;
+    case kFloat: PointOf<float>(index, v); break;
+    case kInt32: PointOf<int32_t>(index, v); break;
     default: break;
   }
-  if (!have) return;
   const double divisor = (normalize && scans_ != 0) ? static_cast<double>(scans_) : 1.0;
   v /= divisor;
   // The stream's general notation, independent of its locale.

@@ -1,11 +1,13 @@
 #include "core/tcpip_serial_block.h"
 
 #include "core/byte_order.h"
+#include "core/error.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // Item lists
@@ -133,8 +135,9 @@ bool ReadF64(std::string_view b, double& v) {
 }
 
 // Shared walk of the vector readers. Elements are read straight from the
-// payload; a count is cut to the elements actually carried, and an element
-// id beyond them never grows the vector.
+// payload; neither a count nor an element id grows the vector beyond the
+// elements actually carried (nor beyond its own size, when that is larger),
+// so a payload of E elements never asks for more than E.
 template <typename T, typename Get>
 bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, Get get) {
   bool counted = false;
@@ -144,6 +147,7 @@ bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, G
     if (present == SIZE_MAX) present = ElementsPresent(bytes);
     return present;
   };
+  const std::size_t initialSize = v.size();
   WalkItems(bytes, nullptr, [&](int32_t id, std::string_view b) {
     if (!ok) return;
     if (id == -1) {
@@ -158,7 +162,7 @@ bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, G
     const auto k = static_cast<std::size_t>(id);
     if (k >= v.size()) {
       if (counted || !allowResize) return;
-      if (k >= v.size() + elements()) return;
+      if (k >= std::max(initialSize, elements())) return;
       v.resize(k + 1);
     }
     if (!get(b, v[k])) ok = false;
@@ -208,8 +212,22 @@ std::unique_ptr<STCPIPSerialBlock> STCPIPSerialBlock::FromDataBlock(const SDataB
   return m;
 }
 
+namespace {
+
+// A block without its payload would reach the peer as an empty message that
+// nobody notices: a payload that cannot be carried fails where it is built.
+void SetPayloadOrThrow(SDataBlock& block, std::string_view bytes) {
+  if (bytes.size() > SDataBlock::kMaxPayloadLength)
+    throw SError("Block payload of " + std::to_string(bytes.size()) +
+                 " bytes exceeds the limit of " + std::to_string(SDataBlock::kMaxPayloadLength) +
+                 " bytes.");
+  if (!block.SetPayload(bytes.data(), bytes.size())) throw SError("Memory allocation failure.");
+}
+
+}  // namespace
+
 STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlock() {
-  SetPayload(Bytes.data(), Bytes.size());
+  SetPayloadOrThrow(*this, Bytes);
   WriteHeader();
   return *this;
 }
@@ -220,7 +238,7 @@ STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlockFor(int32_t clientId) {
 }
 
 STCPIPSerialBlock& STCPIPSerialBlock::BuildDataBlockFromStream(std::string_view text) {
-  SetPayload(text.data(), text.size());
+  SetPayloadOrThrow(*this, text);
   WriteHeader();
   return *this;
 }

@@ -35,7 +35,8 @@ public:
   static void PackDoubles(SSerialBlock& target, const std::vector<double>& v);
   static void PackInts(SSerialBlock& target, const std::vector<int32_t>& v);
   // The vector is not cleared first. A count item larger than the elements
-  // present (or negative) is cut to what is there. Always true.
+  // present (or negative) is cut to what is there, and element ids grow the
+  // vector only up to the number of elements present. Always true.
   static bool UnpackStrings(const SSerialBlock& source, std::vector<std::string>& v);
   // False when an element item is too short (elements read so far stay).
   static bool UnpackDoubles(const SSerialBlock& source, std::vector<double>& v, bool allowResize);
@@ -52,12 +53,15 @@ public:
   void UnpackItems() { UnpackItems(*this, Items); }
 
   // Payload = copy of the packed bytes, then WriteHeader. Returns *this.
+  // Throws SError when the bytes exceed SDataBlock::kMaxPayloadLength or
+  // memory runs out: the caller (the sender) logs it; nothing is sent.
   STCPIPSerialBlock& BuildDataBlock();
   STCPIPSerialBlock& BuildDataBlockFor(int32_t clientId);
-  // Payload = the text as it is, instead of an item list.
+  // Payload = the text as it is, instead of an item list; throws as above.
   STCPIPSerialBlock& BuildDataBlockFromStream(std::string_view text);
 
-  // One-shot constructors: list built, packed and the block built.
+  // One-shot constructors: list built, packed and the block built (they
+  // throw as BuildDataBlock does).
   static std::unique_ptr<STCPIPSerialBlock> WithText(int code, int32_t id, std::string_view text);
   static std::unique_ptr<STCPIPSerialBlock> WithInt(int code, int32_t id, int32_t value);
   static std::unique_ptr<STCPIPSerialBlock> WithDouble(int code, int32_t id, double value);

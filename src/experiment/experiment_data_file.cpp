@@ -9,6 +9,7 @@
 
 #include "core/atomic_file.h"
 #include "core/data_stream.h"
+#include "core/error.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
 #include "core/text_utils.h"
@@ -114,6 +115,14 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   for (SDataStream* s : streams) {
     const std::streamoff bytes = static_cast<std::streamoff>(uint64_t{s->total} * D01ValueSize(layout.format));
     const std::streamoff start = in.tellg();
+    // The file is known to hold these values: only now do they cost memory.
+    if (!s->HasData()) {
+      try {
+        s->AllocateMemory();
+      } catch (const SError&) {
+        // Logged by the data set; it stays without a buffer and reads as zeros.
+      }
+    }
     if (s->HasData()) s->ReadData(in, layout.format);
     // A set without a buffer skips its values; every set starts where the
     // shapes say, whatever the set read.

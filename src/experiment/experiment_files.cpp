@@ -13,6 +13,7 @@
 #include <istream>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <shared_mutex>
 #include <type_traits>
 
@@ -145,6 +146,26 @@ std::string EncodeD01Prefix(int32_t format, const std::vector<SD01Shape>& shapes
     AppendLE32(out, s.dimensions);
     for (uint32_t size : s.sizes) AppendLE32(out, size);
     AppendLE32(out, s.total);
+  }
+  return out;
+}
+
+std::vector<std::string> UniqueTdmsChannelNames(const std::vector<std::string>& names) {
+  // Every name of the list is reserved, so that a suffix never takes the
+  // name of a later channel.
+  std::set<std::string> taken(names.begin(), names.end());
+  std::set<std::string> given;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    std::string unique = name;
+    for (int k = 2; given.count(unique) != 0; ++k) {
+      unique = name + "_" + std::to_string(k);
+      if (taken.count(unique) != 0) unique = name;  // try the next suffix
+    }
+    taken.insert(unique);
+    given.insert(unique);
+    out.push_back(std::move(unique));
   }
   return out;
 }

@@ -48,6 +48,12 @@ std::string DeviceTextForFile(const SVariable& v);
 // merged with its definitions (kind 0) keeps its text instead of becoming empty.
 SInfoFields InfoFieldsForFile(const SInfoFields& fields);
 
+// Channel names of one TDMS group: each name as it is, except that a name an
+// earlier channel already has gets "_2", "_3", ... (the first suffix no other
+// name of the list has), so that no two channels share a path and a reader
+// never mixes their values. Every writer of a group's channels uses this.
+std::vector<std::string> UniqueTdmsChannelNames(const std::vector<std::string>& names);
+
 // --- binary data file ---------------------------------------------------------
 // int32 N, int32 value format (0 double, 1 float), per data set 24 bytes
 // (uint32 dimension count, uint32 sizes[4], uint32 total), then the values.

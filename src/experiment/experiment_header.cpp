@@ -1,6 +1,4 @@
 // The experiment's text header (".exp", ".tpl"): writing and loading.
-#include <unistd.h>
-
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -30,11 +28,16 @@ std::string OneLine(std::string_view text) {
   return s;
 }
 
+// Items joined by ", ". A separator inside an item is escaped, so that the
+// list reads back item by item; other items are written as they are.
 std::string JoinList(const std::vector<std::string>& items) {
   std::string s;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) s += ", ";
-    s += items[i];
+    for (char c : items[i]) {
+      if (c == hdr::kListSeparator[0]) s += hdr::kListEscape;
+      s += c;
+    }
   }
   return s;
 }
@@ -101,11 +104,20 @@ std::string IniTextWithoutProgram(const std::vector<std::string>& lines) {
   return text;
 }
 
-uint64_t PhysicalMemory() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long pageSize = ::sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || pageSize <= 0) return UINT64_MAX;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize);
+// Values of the parameters as their definitions give them, so that exports
+// and listings of a loaded experiment show them at once. The definition
+// texts stay as the file holds them (parsing writes them in a normal form).
+void EvaluateLoadedParameters(SAxisVector& axes) {
+  for (SAxis* axis : axes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* v : axis->Variables()) {
+      auto* p = dynamic_cast<SParameter*>(v);
+      if (!p || p->GetObjectType() != SObject::otParameter) continue;
+      const std::string text = p->GetDefinitionText();
+      p->ParseDefinition();
+      p->SetDefinitionText(text);
+    }
+  }
 }
 
 }  // namespace
@@ -206,6 +218,42 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   ini.LoadFromText(IniTextWithoutProgram(lines));
   if (!ini.ValueExists(hdr::kGeneral, hdr::kVersion)) return false;
 
+  // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
+  // exist. A line with fewer than four items is no axis; it is skipped.
+  struct SAxisLine {
+    std::string key;
+    std::vector<std::string> fields;
+    uint32_t kind;
+  };
+  std::vector<SAxisLine> axisLines;
+  {
+    const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
+    std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;
+    int next = key == hdr::kTransient ? 0 : 1;
+    std::vector<std::string> fields;
+    while (ini.ValueExists(hdr::kSweep, key)) {
+      IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
+      if (fields.size() >= 4 && !fields[0].empty()) {
+        const uint32_t kind = AxisKindFromLetter(fields[0][0]);
+        if (key == hdr::kTransient && !(kind & 0x10000)) break;
+        axisLines.push_back({key, fields, kind});
+        if (kind == 0x100) break;
+      }
+      key = hdr::kSweepPrefix + std::to_string(next++);
+    }
+  }
+  // An axis would otherwise take 1 point for a count it cannot have, and the
+  // file would load as another experiment.
+  for (const auto& line : axisLines) {
+    long long points = 0;
+    if (ParseInteger(line.fields[1], points) && points >= 0 && points <= SAxis::kMaxPoints)
+      continue;
+    SMailBox::Printf(ServerLog, kSource, mlWarning,
+                     "Experiment load error. Axis %s has the point count \"%s\" (0 to %d allowed).",
+                     line.key.c_str(), line.fields[1].c_str(), SAxis::kMaxPoints);
+    return false;
+  }
+
   name = ini.ReadString(hdr::kGeneral, hdr::kName, "unknown");
   normalized = IniReadBool(ini, hdr::kGeneral, hdr::kNormalized, true);
   const int format = ini.ReadInteger(hdr::kGeneral, hdr::kTFormat, 1);
@@ -213,27 +261,13 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   streamAxis = ini.ReadInteger(hdr::kGeneral, hdr::kStreamAxis, 0);
   streamType = static_cast<uint8_t>(ini.ReadInteger(hdr::kGeneral, hdr::kStreamType, 0));
 
-  // Exp axes: "transient", then "sweep0", "sweep1", ... while they exist.
   expAxes.DeleteAll();
   const std::vector<SAxisSection> expSections = {{0, hdr::kVariableSections[0]},
                                                  {1, hdr::kVariableSections[1]},
                                                  {2, hdr::kVariableSections[2]}};
-  std::vector<std::string> fields;
-  const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
-  std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;
-  int next = key == hdr::kTransient ? 0 : 1;
-  while (ini.ValueExists(hdr::kSweep, key)) {
-    IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
-    // A line with fewer than four items is no axis; it is skipped.
-    if (fields.size() >= 4 && !fields[0].empty()) {
-      const uint32_t kind = AxisKindFromLetter(fields[0][0]);
-      if (key == hdr::kTransient && !(kind & 0x10000)) break;
-      SAxis* axis = expAxes.GetAxis(kind, true);
-      if (axis) axis->ReadDefinition(fields, ini, expSections);
-      if (kind == 0x100) break;
-    }
-    key = hdr::kSweepPrefix + std::to_string(next++);
-  }
+  for (const auto& line : axisLines)
+    if (SAxis* axis = expAxes.GetAxis(line.kind, true))
+      axis->ReadDefinition(line.fields, ini, expSections);
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
 
@@ -257,7 +291,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   warmUpScans = ini.ReadInteger(hdr::kWarmup, hdr::kWarmUpScans, 0);
   warmUpTime = IniReadValueWithUnit(ini, hdr::kWarmup, hdr::kWarmUpTime, 0.0, "s");
 
-  IniReadList(ini, expAxes.dataSetNames, hdr::kStreams, "Re,Im", "", ",", hdr::kNames);
+  IniReadList(ini, expAxes.dataSetNames, hdr::kStreams, "Re,Im", hdr::kListEscape,
+              hdr::kListSeparator, hdr::kNames);
   const int triggers = ini.ReadInteger(hdr::kStreams, hdr::kTriggers, 1);
   SetTriggers(TriggersFit(triggers) ? triggers : 1);
 
@@ -268,30 +303,13 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     decisionStreams.clear();
     SMailBox::Print(ServerLog, kSource, mlWarning, e.what());
   }
-  // A header may promise more points than the machine can hold (a damaged or
-  // hostile file): the sets then stay without buffers rather than the loader
-  // taking all memory.
-  uint64_t bytes = 0;
-  for (const SDataStream* s : streams)
-    if (!s->HasData()) bytes += uint64_t{s->total} * (s->GetDataType() == SDataStream::kDouble ? 8 : 4);
-  const bool fits = bytes <= PhysicalMemory() / 2;
-  if (!fits) SMailBox::Print(ServerLog, kSource, mlWarning, "Memory allocation failure.");
-  for (SDataStream* s : streams) {
-    if (s->HasData() || !fits) continue;
-    try {
-      s->AllocateMemory();
-      // A new buffer holds whatever memory held; without a data file the
-      // set must read as zeros, not as that.
-      s->ClearData();
-    } catch (...) {
-      // Logged by the data set; it stays without a buffer and gets no data.
-    }
-  }
+  // The sets get buffers only when data arrive (a run, or a data file whose
+  // length has been checked): a header alone may promise any number of points.
 
   std::vector<std::string> units, dwells, scans;
-  IniReadList(ini, units, hdr::kStreams, "V", "", ",", hdr::kUnits);
-  IniReadList(ini, dwells, hdr::kStreams, "1ns", "", ",", hdr::kDwellTime);
-  IniReadList(ini, scans, hdr::kStreams, "1", "", ",", hdr::kScans);
+  IniReadList(ini, units, hdr::kStreams, "V", hdr::kListEscape, hdr::kListSeparator, hdr::kUnits);
+  IniReadList(ini, dwells, hdr::kStreams, "1ns", "", hdr::kListSeparator, hdr::kDwellTime);
+  IniReadList(ini, scans, hdr::kStreams, "1", "", hdr::kListSeparator, hdr::kScans);
   const size_t count = std::min(streams.size(), expAxes.dataSetNames.size());
   for (size_t i = 0; i < count; ++i) {
     SDataStream* s = streams[i];
@@ -312,5 +330,6 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   sampleInfo.LoadFromIni(ini, hdr::kSampleInfo);
   expInfo.LoadFromIni(ini, hdr::kExpInfo);
   LoadDeviceSettings(ini, deviceNames);
+  EvaluateLoadedParameters(expAxes);
   return true;
 }

@@ -47,6 +47,11 @@ inline constexpr char kDwellTime[] = "dwelltime";
 inline constexpr char kTriggers[] = "triggers";
 inline constexpr char kScans[] = "scans";
 
+// Lists of [streams] are split at kListSeparator; a separator inside an item
+// (a data-set name or unit is free text) is written after kListEscape.
+inline constexpr char kListSeparator[] = ",";
+inline constexpr char kListEscape[] = "\\";
+
 // --- [pack], [warmup] ------------------------------------------------------------
 inline constexpr char kPackAxis[] = "PackAxis";
 inline constexpr char kMaxSeqPerShot[] = "MaxSeqPerShot";

@@ -1,6 +1,9 @@
 // The experiment as a TDMS 2.0 file: header, data, devices and times segments.
 #include <ctime>
 #include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/axis.h"
 #include "core/data_stream.h"
@@ -29,6 +32,13 @@ private:
   std::ostream& out_;
   std::streampos start_;
 };
+
+std::vector<std::string> StreamChannelNames(const SOwnedList<SDataStream>& streams) {
+  std::vector<std::string> names;
+  names.reserve(streams.size());
+  for (const SDataStream* s : streams) names.push_back(s->name);
+  return UniqueTdmsChannelNames(names);
+}
 
 std::string LocalTimeProperty(const char* name, int32_t seconds) {
   std::time_t t = seconds;
@@ -96,8 +106,10 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
 
   out << MakeTdmsObject(TdmsGroupPath(hdr::kStreams), 0);
   const uint32_t triggers = static_cast<uint32_t>(expAxes.GetTriggers());
-  for (const SDataStream* s : streams) {
-    out << MakeTdmsObject(TdmsChannelPath(hdr::kStreams, s->name), 9)
+  const std::vector<std::string> channels = StreamChannelNames(streams);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const SDataStream* s = streams[i];
+    out << MakeTdmsObject(TdmsChannelPath(hdr::kStreams, channels[i]), 9)
         << MakeTdmsStringProperty(hdr::kTdmsUnit, s->unit)
         << MakeTdmsStringProperty(hdr::kDwellTime,
                                   FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true))
@@ -143,8 +155,10 @@ void SExperiment::WriteTdmsDataSegment(std::ostream& out, const SSaveFormat& for
   const uint32_t type = f == 1 ? kTdmsTypeSingle : kTdmsTypeDouble;
   std::string meta = MakeTdmsUInt32(static_cast<uint32_t>(streams.size()));
   uint64_t raw = 0;
-  for (const SDataStream* s : streams) {
-    meta += MakeTdmsString(TdmsChannelPath(hdr::kStreams, s->name));
+  const std::vector<std::string> channels = StreamChannelNames(streams);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const SDataStream* s = streams[i];
+    meta += MakeTdmsString(TdmsChannelPath(hdr::kStreams, channels[i]));
     meta += MakeTdmsRawDataIndex(kTdmsRawDataIndexLength, type, 1, s->total);
     meta += MakeTdmsUInt32(0);
     // Every announced value is written (zeros for a set without a buffer).
@@ -161,16 +175,25 @@ void SExperiment::WriteTdmsDevicesSegment(std::ostream& out) {
   std::string body;
   uint32_t objects = 1;
   body += MakeTdmsObject(TdmsGroupPath(hdr::kTdmsDevicesGroup), 0);
-  size_t i = 0;
-  while (i < deviceSettings.size()) {
+  // Runs of records of one device; a device whose records do not stand
+  // together gets a channel of its own name per run.
+  std::vector<std::pair<size_t, size_t>> runs;
+  std::vector<std::string> devices;
+  for (size_t i = 0; i < deviceSettings.size();) {
     size_t j = i;
     while (j < deviceSettings.size() && deviceSettings[j].device == deviceSettings[i].device) ++j;
-    body += MakeTdmsObject(TdmsChannelPath(hdr::kTdmsDevicesGroup, deviceSettings[i].device),
+    runs.emplace_back(i, j);
+    devices.push_back(deviceSettings[i].device);
+    i = j;
+  }
+  const std::vector<std::string> channels = UniqueTdmsChannelNames(devices);
+  for (size_t r = 0; r < runs.size(); ++r) {
+    const auto [i, j] = runs[r];
+    body += MakeTdmsObject(TdmsChannelPath(hdr::kTdmsDevicesGroup, channels[r]),
                            static_cast<uint32_t>(j - i));
     for (size_t k = i; k < j; ++k)
       body += MakeTdmsStringProperty(deviceSettings[k].property, deviceSettings[k].value);
     ++objects;
-    i = j;
   }
   out << MakeTdmsUInt32(objects) << body;
 }

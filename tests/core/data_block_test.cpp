@@ -1,14 +1,18 @@
 #include "core/data_block.h"
+#include "core/error.h"
 #include "core/ftp_dir.h"
 #include "core/tcpip_serial_block.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <string_view>
 
 namespace {
 
@@ -44,7 +48,7 @@ TEST(DataBlock, ParseHeader) {
     std::array<uint8_t, 22> header;
     std::size_t count;
     bool result;
-    bool taken;  // fields and buffer set
+    bool taken;  // fields and stated length taken
   };
   const std::vector<Case> cases = {
       {"B header", Header('B', 4, 10, 77, -3), 22, true, true},
@@ -61,13 +65,14 @@ TEST(DataBlock, ParseHeader) {
     SDataBlock b(0);
     EXPECT_EQ(b.ParseHeader(c.header.data(), c.count), c.result) << c.what;
     const uint32_t length = c.header[10] | (c.header[11] << 8) | (c.header[12] << 16) | (uint32_t(c.header[13]) << 24);
+    // Nothing is allocated before the payload's bytes arrive.
+    EXPECT_EQ(b.PayloadLength(), 0u) << c.what;
+    EXPECT_EQ(b.Payload(), nullptr) << c.what;
     if (c.taken) {
-      EXPECT_EQ(b.PayloadLength(), length) << c.what;
-      EXPECT_EQ(b.Payload() != nullptr, length > 0) << c.what;
+      EXPECT_EQ(b.ExpectedLength(), length) << c.what;
       EXPECT_EQ(static_cast<uint8_t>(b.Code), c.header[2]) << c.what;
     } else {
-      EXPECT_EQ(b.PayloadLength(), 0u) << c.what;
-      EXPECT_EQ(b.Payload(), nullptr) << c.what;
+      EXPECT_EQ(b.ExpectedLength(), 0u) << c.what;
       EXPECT_EQ(b.Code, 0) << c.what;
     }
   }
@@ -122,7 +127,9 @@ TEST(DataBlock, ReceivedMessageReaders) {
   sent->SetHeaderWord18(9);
   SDataBlock received(0);
   ASSERT_TRUE(received.ParseHeader(sent->Header().data(), 22));
-  std::memcpy(received.Payload(), sent->Payload(), sent->PayloadLength());
+  EXPECT_EQ(received.AppendPayload(sent->Payload(), sent->PayloadLength() + 5),
+            sent->PayloadLength());
+  EXPECT_TRUE(received.PayloadComplete());
   auto m = STCPIPSerialBlock::FromDataBlock(received);
   EXPECT_EQ(m->Code, tcpEditDemon);
   EXPECT_EQ(m->Tag, 9);
@@ -157,6 +164,99 @@ TEST(DataBlock, ReceivedMessageReaders) {
   EXPECT_EQ(dv, 0.25);
   auto ld = STCPIPSerialBlock::WithLongDouble(0, 2, 1.0L);
   EXPECT_EQ(ld->PayloadLength(), 8u + 8u + 10u);
+}
+
+namespace {
+
+// A byte source over a string that hands out at most `chunk` bytes a call.
+SByteSource SourceOf(const std::string& bytes, std::size_t chunk) {
+  auto pos = std::make_shared<std::size_t>(0);
+  return [bytes, chunk, pos](char* out, std::size_t count) {
+    const std::size_t n = std::min({count, chunk, bytes.size() - *pos});
+    std::memcpy(out, bytes.data() + *pos, n);
+    *pos += n;
+    return n;
+  };
+}
+
+std::string HeaderBytes(uint8_t code, uint32_t length) {
+  const auto h = Header('B', code, length);
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+}  // namespace
+
+TEST(DataBlock, ReadingBlocksFromAStream) {
+  const std::string payload = "0123456789";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t chunk;
+    SDataBlock::ReadResult result;
+    std::string read;  // payload bytes read
+  };
+  const std::vector<Case> cases = {
+      {"whole block", HeaderBytes(4, 10) + payload, 1000, SDataBlock::ReadResult::kBlock, payload},
+      {"one byte a call", HeaderBytes(4, 10) + payload, 1, SDataBlock::ReadResult::kBlock, payload},
+      {"next block stays unread", HeaderBytes(4, 4) + payload, 1000, SDataBlock::ReadResult::kBlock,
+       "0123"},
+      {"empty payload", HeaderBytes(4, 0), 1000, SDataBlock::ReadResult::kBlock, ""},
+      {"short header", HeaderBytes(4, 0).substr(0, 21), 1000, SDataBlock::ReadResult::kClosed, ""},
+      {"short payload", HeaderBytes(4, 20) + payload, 3, SDataBlock::ReadResult::kClosed, payload},
+      {"unknown code", HeaderBytes(33, 10) + payload, 1000, SDataBlock::ReadResult::kRefused, ""},
+      {"above the cap", HeaderBytes(4, SDataBlock::kMaxPayloadLength + 1), 1000,
+       SDataBlock::ReadResult::kRefused, ""},
+  };
+  for (const auto& c : cases) {
+    SDataBlock b(0);
+    EXPECT_EQ(b.ReadFrom(SourceOf(c.bytes, c.chunk)), c.result) << c.what;
+    EXPECT_EQ(std::string(b.Payload() ? b.Payload() : "", b.PayloadLength()), c.read) << c.what;
+  }
+
+  // A refused header's payload can still be skipped by reading it.
+  SDataBlock refused(0);
+  const auto source = SourceOf(HeaderBytes(33, 10) + payload + HeaderBytes(5, 0), 1000);
+  ASSERT_EQ(refused.ReadFrom(source), SDataBlock::ReadResult::kRefused);
+  EXPECT_TRUE(refused.ReadPayload(source));
+  SDataBlock next(0);
+  EXPECT_EQ(next.ReadFrom(source), SDataBlock::ReadResult::kBlock);
+  EXPECT_EQ(next.Code, 5);
+}
+
+// 22 bytes stating the largest payload used to reserve all of it at once.
+TEST(DataBlock, ReceivedPayloadGrowsWithTheBytesThatArrive) {
+  SDataBlock b(0);
+  const std::string bytes = HeaderBytes(4, SDataBlock::kMaxPayloadLength) + std::string(5000, 'x');
+  EXPECT_EQ(b.ReadFrom(SourceOf(bytes, 1000)), SDataBlock::ReadResult::kClosed);
+  EXPECT_EQ(b.ExpectedLength(), SDataBlock::kMaxPayloadLength);
+  EXPECT_EQ(b.PayloadLength(), 5000u);
+  EXPECT_LE(b.PayloadCapacity(), SDataBlock::kPayloadGrowthStep);
+
+  // Appended in pieces: room never runs ahead of twice what arrived plus a step.
+  SDataBlock a(0);
+  const auto h = Header('B', 4, 5u * SDataBlock::kPayloadGrowthStep);
+  ASSERT_TRUE(a.ParseHeader(h.data(), h.size()));
+  const std::string piece(300 * 1024, 'y');
+  while (!a.PayloadComplete()) {
+    ASSERT_GT(a.AppendPayload(piece.data(), piece.size()), 0u);
+    EXPECT_LE(a.PayloadCapacity(), 2u * a.PayloadLength() + SDataBlock::kPayloadGrowthStep);
+  }
+  EXPECT_EQ(a.PayloadLength(), 5u * SDataBlock::kPayloadGrowthStep);
+  EXPECT_EQ(a.PayloadCapacity(), a.PayloadLength());
+}
+
+// A payload above the cap used to be sent as an empty block without a word.
+TEST(DataBlock, BuildingAPayloadAboveTheCapFails) {
+  STCPIPSerialBlock m(tcpAllData);
+  m.Bytes.assign(std::size_t{SDataBlock::kMaxPayloadLength} + 1, '\0');
+  EXPECT_THROW(m.BuildDataBlock(), SError);
+  EXPECT_EQ(m.PayloadLength(), 0u);
+  const std::string_view text(m.Bytes);
+  EXPECT_THROW(m.BuildDataBlockFromStream(text), SError);
+  m.Bytes.clear();
+  m.PackItems();
+  EXPECT_NO_THROW(m.BuildDataBlock());
+  EXPECT_EQ(m.PayloadLength(), 8u);
 }
 
 TEST(FTPDir, SerialRoundTripAndHostileCounts) {

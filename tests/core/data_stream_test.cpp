@@ -108,6 +108,31 @@ TEST(DataStream, NewStreamDefaults) {
   EXPECT_FALSE(s.IsAllocated());
 }
 
+// A loaded header's sets have no buffers until data arrive; every reader
+// must take them as zeros (or nothing) without touching memory.
+TEST(DataStream, SetWithoutBuffersReadsAsZeros) {
+  for (uint8_t type : {SDataStream::kDouble, SDataStream::kFloat, SDataStream::kInt32}) {
+    SDataStream s;
+    MakeLine(s, 3);
+    s.SetDataType(type);
+    ASSERT_FALSE(s.HasData());
+    std::ostringstream text;
+    s.WritePoint(text, 1, false);
+    s.WritePoint(text, 3, false);  // beyond the set: nothing
+    EXPECT_EQ(text.str(), "0") << int(type);
+    std::ostringstream binary;
+    EXPECT_TRUE(s.WriteData(binary, 0, true));
+    EXPECT_EQ(s.GetDataSize(0), 0u);
+    std::vector<double> trace;
+    const int32_t at[4] = {0, 0, 0, 0};
+    EXPECT_EQ(s.ExtractTrace(16, 0, at, trace, true), 3u);
+    EXPECT_EQ(trace, std::vector<double>(3, 0.0));
+    EXPECT_EQ(s.GetFloatRange(0, 3), std::vector<float>(3, 0.0f));
+    std::istringstream in(std::string(24, '\0'));
+    EXPECT_FALSE(s.ReadData(in, 0));
+  }
+}
+
 TEST(DataStream, RingModeWrapsOnePointEarlyForFloatingPointButNotForInt) {
   std::vector<double> d(99, 1.5);
   SDataStream s;

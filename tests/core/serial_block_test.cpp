@@ -263,3 +263,40 @@ TEST(SerialBlock, DoubleAndIntVectors) {
   EXPECT_TRUE(STCPIPSerialBlock::UnpackInts(hostile, iout, true));
   EXPECT_EQ(iout, (std::vector<int32_t>{5}));
 }
+
+// E element items whose ids each lie just below the size the previous one
+// grew to used to make a vector of about E*E elements.
+TEST(SerialBlock, VectorsNeverGrowBeyondTheElementsPresent) {
+  constexpr int32_t kElements = 64;
+  SItemList strings, doubles, ints;
+  for (int32_t i = 0; i < kElements; ++i) {
+    const int32_t id = (i + 1) * kElements - 1;
+    strings.push_back(TextItem(id, "s"));
+    doubles.push_back(DoubleItem(id, 1.0));
+    ints.push_back(IntItem(id, 1));
+  }
+  SSerialBlock s(0), d(0), n(0);
+  STCPIPSerialBlock::PackItems(s, strings);
+  STCPIPSerialBlock::PackItems(d, doubles);
+  STCPIPSerialBlock::PackItems(n, ints);
+  struct Case {
+    const char* what;
+    std::size_t initial;
+    std::size_t expected;
+  };
+  for (const Case c : {Case{"empty vector", 0, kElements}, Case{"short vector", 10, kElements},
+                       Case{"vector longer than the payload", 100, 100}}) {
+    std::vector<std::string> sv(c.initial);
+    std::vector<double> dv(c.initial);
+    std::vector<int32_t> iv(c.initial);
+    EXPECT_TRUE(STCPIPSerialBlock::UnpackStrings(s, sv));
+    EXPECT_TRUE(STCPIPSerialBlock::UnpackDoubles(d, dv, true));
+    EXPECT_TRUE(STCPIPSerialBlock::UnpackInts(n, iv, true));
+    EXPECT_EQ(sv.size(), c.expected) << c.what;
+    EXPECT_EQ(dv.size(), c.expected) << c.what;
+    EXPECT_EQ(iv.size(), c.expected) << c.what;
+    // The first element (id 63) lands in its place; the later ones lie beyond.
+    EXPECT_EQ(sv[kElements - 1], "s") << c.what;
+    EXPECT_EQ(dv[kElements - 1], 1.0) << c.what;
+  }
+}

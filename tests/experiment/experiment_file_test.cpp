@@ -405,8 +405,141 @@ TEST(ExperimentHeader, HeaderPromisingMoreThanMemoryAllocatesNothing) {
   ASSERT_EQ(e->streams.size(), 64u);
   EXPECT_EQ(e->streams[0]->total, 1u << 28);
   for (const SDataStream* s : e->streams) EXPECT_FALSE(s->HasData());
-  ASSERT_EQ(log.messages.size(), 1u);
-  EXPECT_EQ(log.messages[0].second, "Memory allocation failure.");
+  EXPECT_TRUE(log.messages.empty()) << log.messages[0].second;
+}
+
+// The text export of a loaded experiment used to label its columns with
+// the values 0 until the parameters were evaluated by some later step.
+TEST(ExperimentHeader, LoadedParametersHoldTheirValues) {
+  const fs::path dir = TestScratchDir();
+  {
+    std::ofstream(dir / "v.exp") << "[general]\nversion = 1.1\n[sweep]\ntransient = T,2,1,a,b\n"
+                                 << "sweep0 = X,2,1,p\n[params]\np = 1 G step 1G;p;PPL variable\n"
+                                 << "[streams]\nnames = Re, Im\n";
+  }
+  auto e = SExperiment::LoadExperiment((dir / "v.exp").string(), "d01", {}, true);
+  auto* p = dynamic_cast<SParameter*>(e->expAxes.GetAxis(0x800, false)->Variables()[0]);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->GetValueAt(1), 2.0);
+  EXPECT_EQ(p->GetDefinitionText(), "1 G step 1G");  // kept as the file has it
+  SSaveFormat format;
+  format.PrintHeader = true;
+  format.PrintX = false;
+  std::ostringstream out;
+  e->ExportText(out, format);
+  EXPECT_EQ(out.str().substr(0, out.str().find('\n')), " Re/1 G Im/1 G   Re/2 G Im/2 G");
+}
+
+// A comma inside a name shifted every later name of the list on reloading.
+TEST(ExperimentHeader, NamesHoldingTheListSeparatorReadBack) {
+  const fs::path dir = TestScratchDir();
+  using V = std::vector<std::string>;
+  struct Case {
+    V names;
+    const char* line;  // the names line as written
+  };
+  const std::vector<Case> cases = {
+      {{"Re", "Im"}, "names = Re, Im"},
+      {{"Re, ch1", "Im"}, "names = Re\\, ch1, Im"},
+      {{"a,", ",b", "x,,y"}, "names = a\\,, \\,b, x\\,\\,y"},
+      {{"C:\\data", "Im"}, "names = C:\\data, Im"},
+  };
+  for (const auto& c : cases) {
+    SExperiment e;
+    MakeTransientExperiment(e, 4, static_cast<int>(c.names.size()));
+    e.expAxes.dataSetNames = c.names;
+    e.RebuildStreams();
+    for (size_t i = 0; i < c.names.size(); ++i) e.streams[i]->unit = "u," + std::to_string(i);
+    ASSERT_TRUE(e.SaveToFiles((dir / "c.exp").string(), SSaveFormat{}, true, "", true));
+    const std::string text = ReadFileBytes(dir / "c.tpl");
+    EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << c.line;
+    auto loaded = SExperiment::LoadExperiment((dir / "c.tpl").string(), "d01", {}, false);
+    ASSERT_EQ(loaded->streams.size(), c.names.size()) << c.line;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      EXPECT_EQ(loaded->streams[i]->name, c.names[i]) << c.line;
+      EXPECT_EQ(loaded->streams[i]->unit, "u," + std::to_string(i)) << c.line;
+    }
+  }
+}
+
+// A point count an axis cannot have used to load silently as 1 point.
+TEST(ExperimentHeader, PointCountOutsideTheAxisLimitRefusesTheFile) {
+  const fs::path dir = TestScratchDir();
+  struct Case {
+    const char* transient;
+    const char* sweep;
+    const char* refused;  // axis named in the message; empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"4", "3", ""},
+      {"4", "0", ""},
+      {"-5", "3", "transient"},
+      {"4", "-1", "sweep0"},
+      {"4", "16777217", "sweep0"},
+      {"4294967297", "3", "transient"},
+      {"4", "three", "sweep0"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream(dir / "n.exp")
+          << "[general]\nversion = 1.1\nname = counted\n[sweep]\ntransient = T," << c.transient
+          << ",1,a\nsweep0 = X," << c.sweep << ",1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+    }
+    CaptureLog log;
+    auto e = SExperiment::LoadExperiment((dir / "n.exp").string(), "d01", {}, true);
+    const std::string what = std::string(c.transient) + "/" + c.sweep;
+    if (!*c.refused) {
+      EXPECT_EQ(e->name, "counted") << what;
+      EXPECT_EQ(e->expAxes.GetAxis(0x800, false)->GetPointCount(), std::stoi(c.sweep)) << what;
+      continue;
+    }
+    EXPECT_EQ(e->name, "Experiment") << what;  // a new experiment, not a changed one
+    ASSERT_EQ(log.messages.size(), 1u) << what;
+    EXPECT_NE(log.messages[0].second.find("Experiment load error. Axis " + std::string(c.refused)),
+              std::string::npos)
+        << log.messages[0].second;
+  }
+}
+
+// A small header declaring a set of 2^24 points used to take that memory
+// (zero-filled) on loading, data file or not.
+TEST(ExperimentHeader, HeaderAloneAllocatesNoDataSet) {
+  const fs::path dir = TestScratchDir();
+  {
+    std::ofstream(dir / "big.exp")
+        << "[general]\nversion = 1.1\n[sweep]\ntransient = T,4096,1,a,b"
+        << "\nsweep0 = X,4096,1,p\n[params]\np = 1 G step 1 G;p;PPL variable\n";
+  }
+  for (bool loadData : {false, true}) {
+    auto e = SExperiment::LoadExperiment((dir / "big.exp").string(), "d01", {}, loadData);
+    ASSERT_EQ(e->streams.size(), 2u);
+    EXPECT_EQ(e->streams[1]->total, 1u << 24);
+    for (const SDataStream* s : e->streams) EXPECT_FALSE(s->IsAllocated()) << loadData;
+  }
+
+  // With a data file whose length checks out, the sets are filled from it.
+  SExperiment small;
+  MakeTransientExperiment(small, 4, 2);
+  FillData(small);
+  ASSERT_TRUE(small.SaveToFiles((dir / "small.exp").string(), SSaveFormat{}, false, "", false));
+  auto e = SExperiment::LoadExperiment((dir / "small.exp").string(), "d01", {}, true);
+  ASSERT_EQ(e->streams.size(), 2u);
+  ASSERT_TRUE(e->streams[1]->HasData());
+  std::ostringstream point;
+  e->streams[1]->WritePoint(point, 3, false);
+  EXPECT_EQ(point.str(), "2.5");
+  // Without it, the text export of the header alone is a table of zeros.
+  fs::remove(dir / "small.d01");
+  e = SExperiment::LoadExperiment((dir / "small.exp").string(), "d01", {}, true);
+  ASSERT_FALSE(e->streams[0]->HasData());
+  SSaveFormat format;
+  format.PrintX = false;
+  std::ostringstream table;
+  e->ExportText(table, format);
+  EXPECT_EQ(table.str(), "0 0\n0 0\n0 0\n0 0\n");
+  std::ostringstream tdms;
+  EXPECT_TRUE(e->WriteFilePart(SExperiment::fpTdms, tdms, format, false, ""));
+  EXPECT_FALSE(tdms.str().empty());
 }
 
 TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {

@@ -238,6 +238,38 @@ TEST(ExperimentTdms, NoDataGivesThreeSegmentsAndMissingBuffersGiveZeros) {
   EXPECT_DOUBLE_EQ(f.data.at("/'streams'/'Re'")[2], 1.0);
 }
 
+TEST(ExperimentTdms, UniqueChannelNames) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<V, V>> cases = {
+      {{"Re", "Im"}, {"Re", "Im"}},
+      {{"a", "a"}, {"a", "a_2"}},
+      {{"a", "a", "a"}, {"a", "a_2", "a_3"}},
+      {{"a", "a", "a_2"}, {"a", "a_3", "a_2"}},
+      {{"a_2", "a", "a"}, {"a_2", "a", "a_3"}},
+      {{"", ""}, {"", "_2"}},
+  };
+  for (const auto& [names, expected] : cases) EXPECT_EQ(UniqueTdmsChannelNames(names), expected);
+}
+
+// Two sets of one name shared a channel, and a reader mixed their values.
+TEST(ExperimentTdms, SetsOfOneNameKeepTheirOwnChannels) {
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 2);
+  e.streams[1]->name = e.streams[0]->name;
+  FillData(e);
+  e.AddDeviceSettings("A", "p", "1");
+  e.AddDeviceSettings("B", "q", "2");
+  e.AddDeviceSettings("A", "r", "3");
+  std::ostringstream out;
+  ASSERT_TRUE(e.WriteFilePart(SExperiment::fpTdms, out, SSaveFormat{}, false, ""));
+  const TdmsFile f = ReadTdms(out.str());
+  ASSERT_EQ(f.error, "");
+  EXPECT_EQ(f.data.at("/'streams'/'Re'"), D01Values(e, 0, 0));
+  EXPECT_EQ(f.data.at("/'streams'/'Re_2'"), D01Values(e, 0, 1));
+  EXPECT_EQ(f.properties.at("/'devices'/'A_2'").at("r"), "3");
+  EXPECT_EQ(e.streams[1]->name, "Re");  // the set keeps its own name
+}
+
 namespace {
 // Accepts every byte but cannot seek, like a pipe.
 class SinkBuf : public std::streambuf {
