@@ -79,7 +79,7 @@ public:
   void Push(const SInputCommand& command);
   // Executes at most one queued command; true when the queue is empty afterwards.
   bool ProcessNext();
-  // Works the queue off in the calling thread, for a thread that is stopped.
+  // Works the queue off in the calling thread; only for a stopped thread.
   void ProcessAll();
   // Moves the other thread's queue to the end of this one; counts stay.
   void MoveQueue(SDeviceThread& other);
