@@ -51,7 +51,7 @@ struct SInputCommand {
   SDevice* Device = nullptr;
   int32_t Code = EmptyCommand;
   double Value = 0.0;
-  SCounterEvent* Counter = nullptr;
+  SCounterEvent* Counter = nullptr;  // must outlive every thread the command is queued on
   uint8_t Counting = 1;
   // 1 for sets a user, the configuration file or the unload values asked for.
   uint8_t Request = 1;
