@@ -17,7 +17,7 @@ void SAcquisitionSlice::Reset() {
 bool SAcquisitionSlice::IsValid() const {
   int64_t traces = repeats[0];
   int64_t offsets = 1;
-  if (sizes[0] < 1 || repeats[0] < 1) return false;
+  if (sizes[0] < 1 || sizes[0] > kMaxTraceLength || repeats[0] < 1) return false;
   for (int i = 1; i < kDimensions; ++i) {
     if (sizes[i] < 1 || repeats[i] < 1) return false;
     traces *= int64_t{sizes[i]} * repeats[i];

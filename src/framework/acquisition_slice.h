@@ -12,13 +12,15 @@ struct SAcquisitionSlice {
   static constexpr uint8_t kDoubleData = 1;
   // TraceToOffset of a trace number outside the slice.
   static constexpr uint32_t kNoOffset = UINT32_MAX;
+  // Most values of one trace (sizes[0]); drivers size their arrays by it.
+  static constexpr int32_t kMaxTraceLength = 1 << 24;
 
   SAcquisitionSlice() { Reset(); }
 
   // Positions 0, sizes and repeats 1, not read, double data; the strides stay.
   void Reset();
-  // Every size and repeat at least 1, and the trace count and the offsets
-  // representable.
+  // Every size and repeat at least 1, a trace no longer than
+  // kMaxTraceLength, and the trace count and the offsets representable.
   bool IsValid() const;
   // repeats[0] times sizes[i] * repeats[i] of dimensions 1 to 5; 0 for an
   // invalid slice.

@@ -60,6 +60,8 @@ TEST(AcquisitionSlice, BadSizesAndTraceNumbersGiveNoOffset) {
   }
   EXPECT_EQ(Slice({4, 0, 2}).GetTraceCount(), 0);
   EXPECT_FALSE(Slice({0}).IsValid());
+  EXPECT_FALSE(Slice({SAcquisitionSlice::kMaxTraceLength + 1}).IsValid());
+  EXPECT_TRUE(Slice({SAcquisitionSlice::kMaxTraceLength}).IsValid());
 }
 
 TEST(LoopDimensions, LoopsOpenAndCloseAtTheirBlockEdges) {
