@@ -213,7 +213,11 @@ void SDummyDevice::SelectSequence(int32_t index, bool newProgram) {
 
 void SDummyDevice::SetOutputPolarity(int32_t output, int32_t level, int32_t flag) {
   std::lock_guard lock(mutex_);
-  if (output < 0 || static_cast<std::size_t>(output) >= sequences_.size()) return;
+  if (output < 0 || static_cast<std::size_t>(output) >= sequences_.size()) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Addressing of non exist channel (%i).",
+                     output);
+    return;
+  }
   SSequencies& o = sequences_[static_cast<std::size_t>(output)];
   (flag != 0 ? o.IdleA : o.IdleB) = static_cast<uint8_t>(level & 1);
 }

@@ -197,6 +197,18 @@ TEST(DummyDevice, TransientsShowTheProgrammedPulses) {
   EXPECT_EQ(traces[1].slot, 1);
   EXPECT_TRUE(std::all_of(traces[1].values.begin(), traces[1].values.end(),
                           [](double v) { return std::abs(v) < 0.1; }));
+
+  // The output's idle level after its last edge.
+  CaptureLog log;
+  dummy.SetOutputPolarity(0, 1, 0);
+  dummy.SetOutputPolarity(7, 1, 1);
+  EXPECT_THAT(log.Texts(mlError), ElementsAre("Addressing of non exist channel (7)."));
+  run.GetData();
+  levels.clear();
+  const auto again = run.engine.Traces();
+  ASSERT_EQ(again.size(), 4u);
+  for (double v : again[2].values) levels.push_back(static_cast<int>(std::lround(v)));
+  EXPECT_THAT(levels, ElementsAre(0, 0, 0, 3, 3, 3, 3, 3, 3, 3));
 }
 
 TEST(DummyDevice, ASweptPropertyGivesTheSameCurveInEveryRun) {
