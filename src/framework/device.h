@@ -45,7 +45,9 @@ public:
   // the blanks at both ends.
   SDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   // Drops the device's commands from its thread (counted down) and waits
-  // for one of them that runs.
+  // for one of them that runs. A thread the registry no longer holds is not
+  // touched; without a registry the thread must outlive the device. Owners
+  // stop the thread first: a driver's own part is gone by the time this runs.
   ~SDevice() override;
 
   // Every property of a device is a device property, also one rebuilt from a block.
