@@ -56,7 +56,7 @@ SDeviceImage::SDeviceImage() { SDeviceImage::ResetChanged(); }
 SDeviceImage::~SDeviceImage() = default;
 
 void SDeviceImage::SetState(int8_t state) {
-  state_ = state;
+  state_.store(state);
   changeMask_ |= kImageRefresh;
   states_.Mark(kItemState);
 }
@@ -78,7 +78,8 @@ std::string SDeviceImage::GetInfoText(int32_t, int32_t) { return {}; }
 void SDeviceImage::ApplyFormCommands(const SSerialBlock&) {}
 
 const char* SDeviceImage::GetStateName() const {
-  return ValidIndex(state_, std::size(kStateNames)) ? kStateNames[state_] : kWrongState;
+  const int8_t state = state_.load();
+  return ValidIndex(state, std::size(kStateNames)) ? kStateNames[state] : kWrongState;
 }
 
 SPropImage* SDeviceImage::GetPropImage(int32_t index) const {
@@ -149,7 +150,7 @@ void SDeviceImage::Serialize(SSerialBlock& block, bool changedOnly) {
   if (want(kItemName)) items.push_back(TextItem(kItemName, name_));
   if (want(kItemDescription)) items.push_back(TextItem(kItemDescription, description_));
   if (want(kItemNumber)) items.push_back(IntItem(kItemNumber, deviceNumber_));
-  if (want(kItemState)) items.push_back(IntItem(kItemState, state_));
+  if (want(kItemState)) items.push_back(IntItem(kItemState, state_.load()));
 
   if (want(kItemOutputCount)) {
     items.push_back(IntItem(kItemOutputCount, GetOutputCount()));
