@@ -52,6 +52,7 @@ public:
 
   // Every property of a device is a device property, also one rebuilt from a block.
   std::unique_ptr<SPropImage> NewPropImage() override;
+  bool AcceptsWholeLists() const override { return false; }
   // Finds the key or appends it (marking the key list), then sets value and help.
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;

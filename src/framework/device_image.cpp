@@ -2,7 +2,11 @@
 
 #include "framework/spec_image.h"
 
+#include "core/mail_box.h"
+
 namespace {
+
+constexpr const char* kSource = "SDeviceImage";
 
 constexpr const char* kStateNames[] = {
     "disabled",  "communication error", "device error", "suspended",
@@ -226,6 +230,13 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
   const SItemCounts propCounts(items, kItemPropCount, kItemProp);
   const SItemCounts outputCounts(items, kItemOutputCount, kItemOutput);
   const SItemCounts keyCounts(items, kItemKeyCount, kItemKey);
+  // A refused list is skipped whole: its addressing items are ignored and
+  // its elements have no valid index.
+  auto refuseList = [&](const char* what, int32_t count) {
+    SMailBox::Printf(ServerLog, kSource, mlWarning,
+                     "Device %s: a list of %i %s from a peer is ignored.", GetName().c_str(),
+                     count, what);
+  };
   for (std::size_t at = 0; at < items.size(); ++at) {
     const SSerialBlock& item = items[at];
     const int id = item.Id;
@@ -267,6 +278,12 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
       }
       case kItemPropCount:
         if (!propCounts.Fits(at, n)) return FailItem(id, bits);
+        if (!AcceptsWholeLists()) {
+          refuseList("properties", n);
+          propList = true;
+          p = -1;
+          break;
+        }
         newProps.clear();
         for (int32_t i = 0; i < n; ++i) newProps.push_back(NewPropImage());
         propsPending = true;
@@ -297,6 +314,12 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
       }
       case kItemOutputCount:
         if (!outputCounts.Fits(at, n)) return FailItem(id, bits);
+        if (!AcceptsWholeLists()) {
+          refuseList("outputs", n);
+          outputList = true;
+          o = -1;
+          break;
+        }
         newOutputs = outputs_;
         newOutputs.resize(static_cast<std::size_t>(n));
         outputsPending = true;
@@ -322,6 +345,12 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
       }
       case kItemKeyCount:
         if (!keyCounts.Fits(at, n)) return FailItem(id, bits);
+        if (!AcceptsWholeLists()) {
+          refuseList("keys", n);
+          keyList = true;
+          k = -1;
+          break;
+        }
         keys_.resize(static_cast<std::size_t>(n));
         keyList = true;
         k = 0;

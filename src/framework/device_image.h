@@ -113,6 +113,10 @@ public:
   // owner applies received states with its transition rules; none: SetState.
   virtual uint32_t Deserialize(const SSerialBlock& block, SSpecImage* owner);
   virtual void ResetChanged();
+  // Whether a received block may replace whole property, output and key
+  // lists. A driver's lists are its own and its thread streams into them, so
+  // a device takes values from a peer but never a list.
+  virtual bool AcceptsWholeLists() const { return true; }
 
   const std::string& GetName() const { return name_; }
   const std::string& GetDescription() const { return description_; }

@@ -12,6 +12,7 @@
 #include "core/variable.h"
 #include "framework/device_interface.h"
 #include "framework/scripted_session.h"
+#include "image_test_util.h"
 #include "test_device.h"
 #include "test_support.h"
 
@@ -587,3 +588,29 @@ TEST(DeviceOnScriptedSession, SettingsAndCommandsReachTheInstrument) {
 }
 
 }  // namespace
+
+// A peer's whole property list would free properties the device thread streams
+// into: a device keeps its own lists and logs the refusal.
+TEST(Device, WholeListsFromAPeerLeaveTheDriversListsAlone) {
+  CaptureLog log;
+  STestDevice device;
+  SDeviceProp* a = device.AddProperty("g", "A", "V", SPropImage::kAccessWrite);
+  SDeviceProp* b = device.AddProperty("g", "B", "V", SPropImage::kAccessWrite);
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+
+  TestDevice peer("Dev");
+  peer.AddProp("Other", 1.0);
+  peer.AddOutput("P9", 1);
+  SSerialBlock block(11);
+  peer.Serialize(block, false);
+  device.Deserialize(block, nullptr);
+
+  EXPECT_EQ(device.GetPropCount(), 2);
+  EXPECT_EQ(device.GetProperty(0), a);
+  EXPECT_EQ(device.GetProperty(1), b);
+  EXPECT_EQ(a->GetName(), "A");
+  EXPECT_EQ(device.GetOutputCount(), 0);
+  const auto warnings = log.Texts(mlWarning);
+  EXPECT_THAT(warnings, ::testing::Contains(::testing::HasSubstr("a list of 1 properties from a peer is ignored")));
+}
