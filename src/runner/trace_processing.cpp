@@ -32,8 +32,10 @@ void ForBaselinePoints(const STraceWindows& w, uint32_t n, Visit visit) {
 
 template <class T>
 void Store(T& target, double v) {
-  if constexpr (std::is_same_v<T, int32_t>) target = TruncateToInt32(v);
-  else target = v;
+  if constexpr (std::is_same_v<T, int32_t>)
+    target = TruncateToInt32(v);
+  else
+    target = v;
 }
 
 template <class T>
@@ -119,7 +121,8 @@ bool MagnitudeSpectrumOf(T* y, uint32_t n, double& xStep) {
   for (uint32_t i = 0; i < n; ++i) re[i] = static_cast<double>(y[i]);
   if (!FftRadix2(re.data(), nullptr, outRe.data(), outIm.data(), n2, false)) return false;
   xStep = 1.0 / (xStep * n2);
-  for (uint32_t i = 0; i < n; ++i) Store(y[i], std::sqrt(outRe[i] * outRe[i] + outIm[i] * outIm[i]));
+  for (uint32_t i = 0; i < n; ++i)
+    Store(y[i], std::sqrt(outRe[i] * outRe[i] + outIm[i] * outIm[i]));
   return true;
 }
 

@@ -120,15 +120,16 @@ TEST(TraceWindow, WindowsAreCutToTheTrace) {
     uint32_t from, to;
   };
   const std::vector<Case> cases = {
-      {10, 20, 10, 30},  {90, 50, 90, 100}, {100, 5, 100, 100}, {150, 5, 100, 100},
-      {-5, 20, 0, 15},   {-50, 20, 0, 0},   {20, -5, 20, 20},   {kMax, kMax, 100, 100},
-      {-kMax, kMax, 0, 0},
+      {10, 20, 10, 30},   {90, 50, 90, 100},      {100, 5, 100, 100},
+      {150, 5, 100, 100}, {-5, 20, 0, 15},        {-50, 20, 0, 0},
+      {20, -5, 20, 20},   {kMax, kMax, 100, 100}, {-kMax, kMax, 0, 0},
   };
   for (const Case& c : cases) {
     const STraceRange r = WorkingRange(SDataIndex::kAcqDetect1, Windows(c.position, c.width), 100);
     EXPECT_EQ(r.from, c.from) << c.position << "," << c.width;
     EXPECT_EQ(r.to, c.to) << c.position << "," << c.width;
-    for (uint16_t type : {SDataIndex::kAcqDetect1, SDataIndex::kAcqDetect2, SDataIndex::kAcqDetect3}) {
+    for (uint16_t type :
+         {SDataIndex::kAcqDetect1, SDataIndex::kAcqDetect2, SDataIndex::kAcqDetect3}) {
       std::vector<double> y(100, 3.0);
       IntegrateWindow(type, y.data(), 100, r, 1.0);
       EXPECT_TRUE(std::isfinite(y[0])) << c.position << "," << c.width << " type " << type;
