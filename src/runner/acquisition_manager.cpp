@@ -263,9 +263,9 @@ void SAcquisitionManager::ClearStreamPoints(uint8_t mode, uint32_t dimension,
   if (!settings.dataSets) return;
   for (SDataStream* set : *settings.dataSets) {
     if (!set) continue;
-    if (mode == 0)
+    if (mode == kClearPoint)
       set->ClearPoint(SDataStream::kScanBuffer, positions);
-    else if (mode == 1)
+    else if (mode == kClearLine)
       set->ClearLine(SDataStream::kScanBuffer, dimension, positions);
     else
       set->CompleteScan(false);

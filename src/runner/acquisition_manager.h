@@ -93,8 +93,8 @@ public:
   // Data-set operations of the run loop.
   void PositionStreamDest(SStreamDest& dest, const int32_t positions[4]) const;
   void CompleteScanAll(bool addToSum);
-  // Mode 0 clears the point, 1 the line along dimension, any other completes
-  // the scan without adding it.
+  // Modes of ClearStreamPoints; any other completes the scan without adding it.
+  enum : uint8_t { kClearPoint = 0, kClearLine = 1 };
   void ClearStreamPoints(uint8_t mode, uint32_t dimension, const int32_t positions[4]);
   // The block of every data set at position along its streaming axis, when
   // a streaming target is open.

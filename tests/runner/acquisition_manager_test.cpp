@@ -419,12 +419,12 @@ TEST_F(AcquisitionManagerTest, ScanOperationsReachEverySet) {
   }
   m.AcceptDoubleData(d, y.data(), 100);
   const int32_t positions[4] = {0, 0, 0, 0};
-  m.ClearStreamPoints(0, 0, positions);
+  m.ClearStreamPoints(SAcquisitionManager::kClearPoint, 0, positions);
   for (SDataStream* s : sets) {
     EXPECT_EQ(s->DoubleBuffer(SDataStream::kScanBuffer)[0], 0.0) << s->name;
     EXPECT_EQ(s->DoubleBuffer(SDataStream::kScanBuffer)[1], 1.0) << s->name;
   }
-  m.ClearStreamPoints(1, 0, positions);
+  m.ClearStreamPoints(SAcquisitionManager::kClearLine, 0, positions);
   for (SDataStream* s : sets) EXPECT_EQ(s->DoubleBuffer(SDataStream::kScanBuffer)[1], 0.0);
 }
 
