@@ -1,0 +1,307 @@
+#include "runner/acquisition_manager.h"
+
+#include <algorithm>
+#include <sstream>
+#include <type_traits>
+
+#include "core/data_index.h"
+#include "core/data_stream.h"
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+#include "runner/block_sender.h"
+
+namespace {
+
+constexpr const char* kSource = "SAcquisitionManager";
+
+std::unique_ptr<SBuffer> TextBuffer(const std::string& text) {
+  auto buffer = std::make_unique<SBuffer>(text.size());
+  std::copy(text.begin(), text.end(), buffer->Data());
+  return buffer;
+}
+
+}  // namespace
+
+// --- SScopeTrace --------------------------------------------------------------
+
+SScopeTrace::SScopeTrace() : SScopeTrace(std::string(), 0) {}
+
+SScopeTrace::SScopeTrace(std::string name, int32_t channelIndex)
+    : SDataChannel(std::move(name), channelIndex) {
+  changeWord_ = 1;
+  itemStates_.MarkAll();
+}
+
+int32_t SScopeTrace::Deserialize(const SSerialBlock& item) {
+  if (item.Id != kItemTraceSlot) return SDataChannel::Deserialize(item);
+  if (!item.GetInt(traceSlot_)) itemStates_.Fail(kItemTraceSlot, changeWord_);
+  return changeWord_;
+}
+
+template <class T>
+void SScopeTrace::AddTraceOf(const T* y, uint32_t n, double xStep, int32_t position2,
+                             int32_t scopeAverage) {
+  if (points_.size() < n) points_.assign(n, 0.0);
+  if (summedTraces_ == 0)
+    std::copy_n(y, n, points_.begin());
+  else
+    for (uint32_t i = 0; i < n; ++i) points_[i] += static_cast<double>(y[i]);
+  ++summedTraces_;
+  const bool complete =
+      (scopeAverage == 0 && position2 == 0) || (scopeAverage > 0 && summedTraces_ >= scopeAverage);
+  if (complete) {
+    if (summedTraces_ > 1)
+      for (uint32_t i = 0; i < n; ++i) points_[i] /= summedTraces_;
+    summedTraces_ = 0;
+    state_ = kComplete;
+  }
+  lastPointCount_ = static_cast<int32_t>(n);
+  xStep_ = xStep;
+}
+
+void SScopeTrace::AddTrace(const double* y, uint32_t n, double xStep, int32_t position2,
+                           int32_t scopeAverage) {
+  AddTraceOf(y, n, xStep, position2, scopeAverage);
+}
+
+void SScopeTrace::AddTrace(const int32_t* y, uint32_t n, double xStep, int32_t position2,
+                           int32_t scopeAverage) {
+  AddTraceOf(y, n, xStep, position2, scopeAverage);
+}
+
+// --- SAcquisitionManager: engine ----------------------------------------------
+
+SAcquisitionManager::SAcquisitionManager(SBlockSender* sender)
+    : sender_(sender), streaming_(std::make_unique<SNoStreamTarget>()) {}
+
+SAcquisitionManager::~SAcquisitionManager() = default;
+
+void SAcquisitionManager::Broadcast() {
+  if (!sender_) return;
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpInfoAcqEngine);
+  Serialize(*block, false);
+  block->BuildDataBlock();
+  sender_->Send(std::move(block));
+}
+
+void SAcquisitionManager::Start() {
+  SVirtualAcquisitionEngine::Start();
+  Broadcast();
+}
+
+void SAcquisitionManager::Stop() {
+  {
+    const std::lock_guard lock(streamLock_);
+    streaming_->Close();
+  }
+  SVirtualAcquisitionEngine::Stop();
+  Broadcast();
+}
+
+void SAcquisitionManager::AddChannel(const SDataChannel& description) {
+  AppendChannel(
+      std::make_unique<SScopeTrace>(description.GetName(), description.GetChannelIndex()));
+}
+
+void SAcquisitionManager::AddEmptyChannel() { AppendChannel(std::make_unique<SScopeTrace>()); }
+
+void SAcquisitionManager::EnableChannel(uint32_t index) {
+  const auto lock = LockEngine();
+  if (auto* trace = dynamic_cast<SScopeTrace*>(ChannelLocked(index)))
+    trace->SetState(SScopeTrace::kCollecting);
+}
+
+void SAcquisitionManager::DisableChannel(uint32_t index) {
+  const auto lock = LockEngine();
+  if (auto* trace = dynamic_cast<SScopeTrace*>(ChannelLocked(index)))
+    trace->SetState(SScopeTrace::kDisabled);
+}
+
+// --- settings -------------------------------------------------------------------
+
+void SAcquisitionManager::SetDataStreams(const SOwnedList<SDataStream>* dataSets) {
+  const std::lock_guard lock(settingsLock_);
+  dataSets_ = dataSets;
+}
+
+void SAcquisitionManager::SetDecisionStreams(std::vector<SDecisionStream>* decisionStreams) {
+  const std::lock_guard lock(settingsLock_);
+  decisionStreams_ = decisionStreams;
+}
+
+void SAcquisitionManager::SetIntegrationWindows(const SIntegrationWindows& windows) {
+  const std::lock_guard lock(settingsLock_);
+  windows_ = windows;
+}
+
+SIntegrationWindows SAcquisitionManager::GetIntegrationWindows() const {
+  const std::lock_guard lock(settingsLock_);
+  return windows_;
+}
+
+void SAcquisitionManager::SetStreamTarget(std::unique_ptr<SStreamTarget> target) {
+  const std::lock_guard lock(streamLock_);
+  streaming_ = target ? std::move(target) : std::make_unique<SNoStreamTarget>();
+}
+
+SAcquisitionManager::Settings SAcquisitionManager::TakeSettings() const {
+  const std::lock_guard lock(settingsLock_);
+  return {dataSets_, decisionStreams_, STraceWindows::From(windows_)};
+}
+
+bool SAcquisitionManager::StreamsTraces() {
+  const std::lock_guard lock(streamLock_);
+  return streaming_->StreamsTraces();
+}
+
+void SAcquisitionManager::WriteStream(const std::string& name, std::unique_ptr<SBuffer> buffer,
+                                      uint32_t offset, double dwellTime, bool raw) {
+  const std::lock_guard lock(streamLock_);
+  streaming_->WriteData(name, std::move(buffer), offset, dwellTime, raw);
+}
+
+// --- accepting traces -------------------------------------------------------------
+
+void SAcquisitionManager::AcceptDoubleData(SDataIndex& index, double* values, uint32_t n) {
+  Accept(index, values, n);
+}
+
+void SAcquisitionManager::AcceptIntData(SDataIndex& index, int32_t* values, uint32_t n) {
+  Accept(index, values, n);
+}
+
+template <class T>
+void SAcquisitionManager::Accept(SDataIndex& index, T* y, uint32_t n) {
+  const Settings settings = TakeSettings();
+  if (!settings.dataSets) return;
+  const uint16_t type = index.acquisitionType;
+  const STraceRange range = WorkingRange(type, settings.windows, n);
+  const uint32_t m = std::min(n, index.traceCount);
+  CorrectBaseline(y, n, settings.windows, range);
+
+  {
+    const auto lock = LockEngine();
+    auto* trace =
+        dynamic_cast<SScopeTrace*>(ChannelLocked(static_cast<uint32_t>(index.dataChannel)));
+    if (trace && trace->GetTraceSlot() == index.traceSlot &&
+        trace->GetState() == SScopeTrace::kCollecting)
+      trace->AddTrace(y, n, index.xStep, index.position2, ScopeAverageLocked());
+  }
+
+  if (type & kAcqIntegrating) {
+    IntegrateWindow(type, y, n, range, index.xStep);
+  } else if (type == SDataIndex::kAcqTransient && n > 0 && !MagnitudeSpectrum(y, n, index.xStep)) {
+    SMailBox::Printf(ServerLog, kSource, mlWarning,
+                     "A trace of %u points is too long for its spectrum (at most %u); it is "
+                     "not stored.",
+                     n, kMaxSpectrumInput);
+    return;
+  }
+  Route(index, settings, y, m);
+}
+
+template <class T>
+void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* y, uint32_t m) {
+  const SOwnedList<SDataStream>& dataSets = *settings.dataSets;
+  const bool streamTraces = StreamsTraces();
+  for (SStreamDest& dest : index.dests) {
+    if (dest.dataSet >= 0 && static_cast<std::size_t>(dest.dataSet) < dataSets.size()) {
+      SDataStream* set = dataSets[static_cast<std::size_t>(dest.dataSet)];
+      if (!set) continue;
+      if constexpr (std::is_same_v<T, int32_t>)
+        set->SetIntData(dest, y, m);
+      else
+        set->SetDoubleData(dest, y, m);
+      if (set->GetDwellTime() != index.xStep) {
+        set->SetDwellTime(index.xStep);
+        if (set->transient)
+          set->SetAxisUnit(index.acquisitionType == SDataIndex::kAcqTransient ? "Hz" : "s");
+        if (SMailBox* log = ServerLog) log->SetAlertBits(alertAcqData);
+      }
+      if (streamTraces)
+        WriteStream(set->name, ToFloatBuffer(y, m, dest.scale),
+                    static_cast<uint32_t>(set->pointOffset) + dest.pointOffset, index.xStep, false);
+    } else if (dest.dataSet >= kDecisionStreamBase && settings.decisionStreams) {
+      const auto stream = static_cast<std::size_t>(dest.dataSet - kDecisionStreamBase);
+      if (stream >= settings.decisionStreams->size() || m == 0) continue;
+      SDecisionStream& decision = (*settings.decisionStreams)[stream];
+      if constexpr (std::is_same_v<T, int32_t>)
+        decision.EvaluateInt(static_cast<int>(stream), y[0]);
+      else
+        decision.Evaluate(static_cast<int>(stream), y[0]);
+    }
+  }
+}
+
+// --- data-set operations ------------------------------------------------------------
+
+void SAcquisitionManager::PositionStreamDest(SStreamDest& dest, const int32_t positions[4]) const {
+  const Settings settings = TakeSettings();
+  if (!settings.dataSets || dest.dataSet < 0 ||
+      static_cast<std::size_t>(dest.dataSet) >= settings.dataSets->size())
+    return;
+  const SDataStream* set = (*settings.dataSets)[static_cast<std::size_t>(dest.dataSet)];
+  if (!set) return;
+  dest.pointOffset = set->GetOffset(positions);
+  // The trace runs along the data set's first dimension.
+  const int32_t slot = set->dimensions > 0 ? set->axisSlots[0] : -1;
+  dest.traceOffset =
+      (slot >= 0 && slot < 4 && positions[slot] > 0) ? static_cast<uint32_t>(positions[slot]) : 0;
+}
+
+void SAcquisitionManager::CompleteScanAll(bool addToSum) {
+  const Settings settings = TakeSettings();
+  if (!settings.dataSets) return;
+  for (SDataStream* set : *settings.dataSets)
+    if (set) set->CompleteScan(addToSum);
+}
+
+void SAcquisitionManager::ClearStreamPoints(uint8_t mode, uint32_t dimension,
+                                            const int32_t positions[4]) {
+  const Settings settings = TakeSettings();
+  if (!settings.dataSets) return;
+  for (SDataStream* set : *settings.dataSets) {
+    if (!set) continue;
+    if (mode == kClearPoint)
+      set->ClearPoint(SDataStream::kScanBuffer, positions);
+    else if (mode == kClearLine)
+      set->ClearLine(SDataStream::kScanBuffer, dimension, positions);
+    else
+      set->CompleteScan(false);
+  }
+}
+
+void SAcquisitionManager::StreamBlock(int32_t position) {
+  {
+    const std::lock_guard lock(streamLock_);
+    if (!streaming_->IsOpen()) return;
+  }
+  const Settings settings = TakeSettings();
+  if (!settings.dataSets) return;
+  constexpr int32_t kParameterSlot = 4;  // the streaming axis is the parameter axis
+  for (SDataStream* set : *settings.dataSets) {
+    if (!set) continue;
+    int32_t positions[4] = {0, 0, 0, 0};
+    const int32_t slot = set->streamingSlot;
+    if (slot != kParameterSlot && slot >= 0 && slot < 4) positions[slot] = position;
+    const uint32_t offset = set->GetOffset(positions);
+    WriteStream(set->name, ToFloatBuffer(set->GetFloatRange(offset, set->streamingBlock)), offset,
+                set->GetDwellTime(), false);
+  }
+}
+
+void SAcquisitionManager::SendExperimentHeader(SExperiment& experiment, bool normalized,
+                                               const std::string& runnerName) {
+  std::ostringstream text;
+  experiment.WriteTdmsHeaderSegment(text, normalized, runnerName);
+  experiment.WriteTdmsTimesSegment(text);
+  WriteStream(std::string(), TextBuffer(text.str()), 0, 0.0, true);
+}
+
+void SAcquisitionManager::SendExperimentInfo(SExperiment& experiment) {
+  std::ostringstream text;
+  experiment.WriteTdmsDevicesSegment(text);
+  experiment.WriteTdmsTimesSegment(text);
+  WriteStream(std::string(), TextBuffer(text.str()), 0, 0.0, true);
+}

@@ -1,0 +1,14 @@
+#pragma once
+// Where the runner's objects hand the blocks they broadcast to the clients:
+// the server implements it (its Send queues a block for every client whose
+// mask matches); tests collect the blocks.
+#include <memory>
+
+class SDataBlock;
+
+class SBlockSender {
+public:
+  virtual ~SBlockSender() = default;
+  // Takes the block over.
+  virtual void Send(std::unique_ptr<SDataBlock> block) = 0;
+};
