@@ -77,8 +77,10 @@ std::string SDeviceImage::GetInfoText(int32_t, int32_t) { return {}; }
 
 void SDeviceImage::ApplyFormCommands(const SSerialBlock&) {}
 
-const char* SDeviceImage::GetStateName() const {
-  return ValidIndex(state_, std::size(kStateNames)) ? kStateNames[state_] : kWrongState;
+const char* SDeviceImage::GetStateName() const { return StateName(state_); }
+
+const char* SDeviceImage::StateName(int8_t state) {
+  return ValidIndex(state, std::size(kStateNames)) ? kStateNames[state] : kWrongState;
 }
 
 SPropImage* SDeviceImage::GetPropImage(int32_t index) const {
