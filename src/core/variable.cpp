@@ -33,6 +33,25 @@ std::string SVariable::GetDeviceText() const {
   return source_;
 }
 
+std::string SVariable::GetValueText(const SValueFormatter* prop) const {
+  if (!defined_ || !prop) return "incorrect";
+  if (streamIndex_ >= 0) return "-";
+  return prop->FormatVariableValue(currentValue_);
+}
+
+std::string SVariable::GetValuesText(const SValueFormatter* prop, size_t maxLength) const {
+  if (!defined_ || !prop) return "incorrect";
+  if (streamIndex_ >= 0) return "-";
+  std::string text;
+  const auto count = static_cast<int>(GetValueCount());
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ", ";
+    text += prop->FormatVariableValue(GetValueAt(i));
+    if (maxLength != 0 && text.size() >= maxLength) break;
+  }
+  return text;
+}
+
 void SVariable::SetUnit(const std::string& unit) {
   unit_ = unit;
   itemStates_.Mark(sidUnit);

@@ -9,6 +9,7 @@
 
 #include "core/integration_windows.h"
 #include "core/object.h"
+#include "core/value_formatter.h"
 
 class SAxis;
 
@@ -96,6 +97,11 @@ public:
   void SetStreamIndex(int32_t index) { streamIndex_ = index; }
   int32_t GetAcquisitionNumber() const { return acquisitionNumber_; }
   void SetAcquisitionNumber(int32_t number) { acquisitionNumber_ = number; }
+
+  // Texts of the parameter tree. "incorrect" without a definition or a
+  // property, "-" for an acquired stream; a maximum length of 0 lists all.
+  std::string GetValueText(const SValueFormatter* prop) const;
+  std::string GetValuesText(const SValueFormatter* prop, size_t maxLength) const;
 
   double GetCurrentValue() const { return currentValue_; }
   // Stores the current value, marks item 54 and sets the pending flag.

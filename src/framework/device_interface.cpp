@@ -1,6 +1,8 @@
 #include "framework/device_interface.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 #include "core/mail_box.h"
 
@@ -15,6 +17,11 @@ constexpr const char* kUnloadSource = "DeviceInterface";
 SDeviceInterface::SDeviceInterface(SIniFileEx* /*ini*/) {}
 
 SDeviceInterface::~SDeviceInterface() {
+  try {
+    DeleteThreads();
+  } catch (...) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "Error during: %s.", "Threads removing");
+  }
   try {
     UnloadInterfaces();
   } catch (...) {
@@ -99,4 +106,107 @@ void SDeviceInterface::UnloadInterfaces() {
 void SDeviceInterface::SetTestInterfaceType(std::string typeName, SInterfaceCreator creator) {
   std::lock_guard lock(mutex_);
   testTypes_.emplace_back(std::move(typeName), std::move(creator));
+}
+
+SDeviceThread* SDeviceInterface::CreateThread(int32_t priority) {
+  auto thread = std::make_unique<SDeviceThread>();
+  thread->SetPriority(priority);
+  std::lock_guard lock(threadsMutex_);
+  threads_.push_back(std::move(thread));
+  return threads_.back().get();
+}
+
+std::size_t SDeviceInterface::FindThread(std::string_view name) const {
+  std::lock_guard lock(threadsMutex_);
+  for (std::size_t i = 0; i < threads_.size(); ++i)
+    if (threads_[i]->GetName() == name) return i;
+  return threads_.size();
+}
+
+SDeviceThread* SDeviceInterface::GetMainThread(int32_t priority) {
+  std::lock_guard lock(threadsMutex_);
+  const std::size_t at = FindThread(kMainThreadName);
+  if (at < threads_.size()) return threads_[at].get();
+  SDeviceThread* thread = CreateThread(priority);
+  thread->SetName(kMainThreadName);
+  return thread;
+}
+
+bool SDeviceInterface::HasThread(const SDeviceThread* thread) const {
+  std::lock_guard lock(threadsMutex_);
+  return std::any_of(threads_.begin(), threads_.end(),
+                     [&](const auto& t) { return t.get() == thread; });
+}
+
+std::size_t SDeviceInterface::GetThreadCount() const {
+  std::lock_guard lock(threadsMutex_);
+  return threads_.size();
+}
+
+SDeviceThread* SDeviceInterface::GetThread(std::size_t index) const {
+  std::lock_guard lock(threadsMutex_);
+  return index < threads_.size() ? threads_[index].get() : nullptr;
+}
+
+void SDeviceInterface::LogThreads() const {
+  std::lock_guard lock(threadsMutex_);
+  for (std::size_t i = 0; i < threads_.size(); ++i)
+    SMailBox::Printf(ServerLog, kSource, mlNotice, "Thread %d: 0x%llx %s", static_cast<int>(i),
+                     static_cast<unsigned long long>(threads_[i]->GetSystemId()),
+                     threads_[i]->GetStateText().c_str());
+}
+
+void SDeviceInterface::SetAcceptCommands(bool accept) {
+  std::lock_guard lock(threadsMutex_);
+  for (const auto& thread : threads_) thread->SetAcceptCommands(accept);
+  // Lets a command that was being pushed land in its queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (accept) return;
+  for (const auto& thread : threads_) {
+    if (!thread->WaitDrained(kDrainWait))
+      SMailBox::Printf(
+          ServerLog, kUnloadSource, mlError,
+          "SetAcceptCommands(false). Waiting is cancelled. Device queue '%s' is not empty.",
+          thread->GetName().c_str());
+  }
+}
+
+void SDeviceInterface::RemoveThread(SDeviceThread* thread) {
+  std::unique_ptr<SDeviceThread> owned;
+  {
+    std::lock_guard lock(threadsMutex_);
+    const auto it = std::find_if(threads_.begin(), threads_.end(),
+                                 [&](const auto& t) { return t.get() == thread; });
+    if (it == threads_.end()) return;
+    owned = std::move(*it);
+    threads_.erase(it);
+  }
+  owned->Stop();
+}
+
+void SDeviceInterface::DeleteThreads() {
+  while (SDeviceThread* first = GetThread(0)) RemoveThread(first);
+}
+
+void SDeviceInterface::TerminateThreads() {
+  std::lock_guard lock(threadsMutex_);
+  for (const auto& thread : threads_) {
+    thread->Stop();
+    thread->SetName(kTerminatedName);
+  }
+}
+
+void SDeviceInterface::RemoveTerminatedThreads() {
+  std::vector<std::unique_ptr<SDeviceThread>> gone;
+  {
+    std::lock_guard lock(threadsMutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      if ((*it)->GetName().find(kTerminatedName) != std::string::npos) {
+        gone.push_back(std::move(*it));
+        it = threads_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }

@@ -1,7 +1,10 @@
 #pragma once
 // The interface registry of a loaded spectrometer configuration: creates
 // interface modules by type name on first use, keeps one per type for all
-// devices, and hands the devices' sessions out and takes them back.
+// devices, and hands the devices' sessions out and takes them back. It also
+// owns the device threads: one per device, one shared, or one stopped whose
+// queue the caller works off.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/device_thread.h"
 #include "framework/interface.h"
 #include "framework/interface_types.h"
 
@@ -37,6 +41,33 @@ public:
   // Destroys every module (each closes its remaining sessions).
   void UnloadInterfaces();
 
+  // Device threads, in creation order.
+  static constexpr const char* kMainThreadName = "MainThread";
+  static constexpr const char* kTerminatedName = "Terminated";
+  // How long SetAcceptCommands(false) waits for each thread's queue.
+  static constexpr std::chrono::milliseconds kDrainWait{5000};
+
+  // A running thread that sleeps until a command arrives.
+  SDeviceThread* CreateThread(int32_t priority);
+  // The position of the first thread of that name; GetThreadCount() when none.
+  std::size_t FindThread(std::string_view name) const;
+  // The thread named "MainThread", created when there is none.
+  SDeviceThread* GetMainThread(int32_t priority);
+  // Only compares the pointer, so a thread destroyed long ago is safe to ask about.
+  bool HasThread(const SDeviceThread* thread) const;
+  std::size_t GetThreadCount() const;
+  SDeviceThread* GetThread(std::size_t index) const;
+  void LogThreads() const;
+  // Sets every thread's acceptance; switching it off then waits until each
+  // queue has run dry (at most kDrainWait per thread).
+  void SetAcceptCommands(bool accept);
+  // Stops, joins and destroys the thread when it is one of the registry's.
+  void RemoveThread(SDeviceThread* thread);
+  void DeleteThreads();
+  // Stops every thread and renames it "Terminated"; they stay in the list.
+  void TerminateThreads();
+  void RemoveTerminatedThreads();
+
   // Test hook: makes typeName create the given module, ahead of the built-in types.
   void SetTestInterfaceType(std::string typeName, SInterfaceCreator creator);
 
@@ -47,4 +78,8 @@ private:
       mutex_;  // guards modules_ and testTypes_; taken before a module's lock
   std::vector<std::unique_ptr<SInterface>> modules_;
   std::vector<std::pair<std::string, SInterfaceCreator>> testTypes_;
+  // Guards threads_; taken before a thread's own lock. Changed only by the
+  // thread that loads, unloads or re-arranges the configuration.
+  mutable std::recursive_mutex threadsMutex_;
+  std::vector<std::unique_ptr<SDeviceThread>> threads_;
 };

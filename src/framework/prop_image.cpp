@@ -71,6 +71,13 @@ std::string SPropImage::FormatValue() const {
   return FormatWithPrefix(value_, unit_, 1, digits_, true);
 }
 
+std::string SPropImage::FormatVariableValue(double value) const {
+  if (!IsList()) return FormatPropValue(*this, value);
+  const double index = std::trunc(value);
+  if (!(index >= 0.0 && index < static_cast<double>(options_.size()))) return "wrong selection";
+  return options_[static_cast<std::size_t>(index)];
+}
+
 void SPropImage::SetIncrements(double step, double minStep, int32_t digits) {
   step_ = step;
   minStep_ = minStep;
@@ -287,4 +294,16 @@ uint32_t SPropImage::ApplySerialItem(const SSerialBlock& item) {
     }
     default: return 0;
   }
+}
+
+std::string FormatKeyValue(const SPropImage& prop, double value) {
+  if (!prop.IsList()) return FormatWithPrefix(value, prop.GetUnit(), 1, prop.GetDigits(), true);
+  if (!prop.IsValid(value)) return {};
+  return std::to_string(static_cast<long long>(std::trunc(value)));
+}
+
+std::string FormatPropValue(const SPropImage& prop, double value) {
+  if (!prop.IsList()) return FormatWithPrefix(value, prop.GetUnit(), 1, prop.GetDigits(), true);
+  if (!prop.IsValid(value)) return {};
+  return prop.GetOptions()[static_cast<std::size_t>(std::trunc(value))];
 }

@@ -12,9 +12,10 @@
 
 #include "core/item_states.h"
 #include "core/tcpip_serial_block.h"
+#include "core/value_formatter.h"
 #include "framework/image_items.h"
 
-class SPropImage {
+class SPropImage : public SValueFormatter {
 public:
   // Serial item ids.
   enum : int32_t {
@@ -40,7 +41,12 @@ public:
   static constexpr uint16_t kFlagList = 0x0001;
   static constexpr uint16_t kFlagHidden = 0x0002;
   static constexpr uint16_t kLoadModeMask = 0x00F0;  // 0 nothing, 1 last saved value, 2 safe value
-  static constexpr uint16_t kUnloadModeMask = 0x0F00;  // 0 nothing, 1 safe value
+  static constexpr uint16_t kUnloadModeMask = 0x0F00;   // 0 nothing, 1 safe value
+  static constexpr uint16_t kLoadSavedValue = 0x0010;   // load mode 1
+  static constexpr uint16_t kLoadSafeValue = 0x0020;    // load mode 2
+  static constexpr uint16_t kUnloadSafeValue = 0x0100;  // unload mode 1
+  // The bits a device's configuration file may set; never the list bit.
+  static constexpr uint16_t kFileFlags = kFlagHidden | kLoadModeMask | kUnloadModeMask;
   // Access word.
   static constexpr int32_t kAccessRead = 0x01;
   static constexpr int32_t kAccessWrite = 0x02;  // also stored with the configuration
@@ -86,6 +92,9 @@ public:
   // 0 when the rounded value is not an option.
   uint32_t GetListIndex() const;
   std::string FormatValue() const;
+  // A list value is truncated toward zero; outside the options it reads
+  // "wrong selection".
+  std::string FormatVariableValue(double value) const override;
   // Copies everything but the group and the safe value, then marks all.
   void Assign(const SPropImage& source);
 
@@ -141,3 +150,10 @@ private:
   uint32_t changeMask_ = 0;
   SItemStates states_{kItemCount};
 };
+
+// The value as a device's configuration file stores it: a list property's
+// option index (empty when not an option), else the number with prefix and unit.
+std::string FormatKeyValue(const SPropImage& prop, double value);
+// The value as info texts show it: a list property's option text (empty when
+// not an option), else the number with prefix and unit.
+std::string FormatPropValue(const SPropImage& prop, double value);

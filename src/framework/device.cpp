@@ -1,0 +1,350 @@
+#include "framework/device.h"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+
+namespace {
+
+// Fields of a property line in the configuration file.
+enum : std::size_t {
+  kFieldValue = 0,
+  kFieldFlags = 1,
+  kFieldSafe = 2,
+  kFieldLower = 3,
+  kFieldUpper = 4,
+  kFieldsRead = 6,
+};
+
+// An empty or unreadable field leaves out as it was.
+void ReadField(const std::string& text, std::string_view unit, double& out) {
+  if (text.empty()) return;
+  const long double v =
+      ParseValueWithUnitOr(text, unit, std::numeric_limits<long double>::quiet_NaN());
+  if (!std::isnan(v)) out = static_cast<double>(v);
+}
+
+int LoadMode(const SPropImage& prop) {
+  return (prop.GetFlagWord() & SPropImage::kLoadModeMask) >> 4;
+}
+
+}  // namespace
+
+SDevice::SDevice(std::string_view name, SIniFileEx* /*ini*/, SDeviceInterface* registry)
+    : registry_(registry) {
+  SetName(std::string(Trim(name)));
+  SDeviceImage::SetState(kStateDisabled);
+}
+
+SDevice::~SDevice() {
+  SDeviceThread* thread = thread_.load();
+  // A thread the registry has already destroyed is not touched.
+  if (thread && (!registry_ || registry_->HasThread(thread))) thread->RemoveDevice(this);
+}
+
+std::unique_ptr<SPropImage> SDevice::NewPropImage() {
+  return std::make_unique<SDeviceProp>(this, "", "", "", 0);
+}
+
+SConfigKey* SDevice::DefineConfigKey(std::string_view name, std::string_view value,
+                                     std::string_view help) {
+  SConfigKey* key = FindConfigKey(name);
+  if (!key) {
+    key = &ConfigKeys().emplace_back();
+    key->Name = name;
+    States().Mark(kItemKeyCount);
+    SetChangeMask(GetChangeMask() | kImageRefresh);
+  }
+  key->Value = value;
+  key->Help = help;
+  return key;
+}
+
+SConfigKey* SDevice::ReadConfigKey(SIniFileEx* ini, std::string_view name, std::string_view def) {
+  const std::string value = ini ? ini->ReadString(GetName(), name, def) : std::string();
+  return DefineConfigKey(name, value, "");
+}
+
+SConfigKey* SDevice::CopyConfigKey(const SConfigKey& key) {
+  // Copies: the key may be one of this device's own.
+  const std::string name = key.Name, value = key.Value, help = key.Help;
+  return SDevice::DefineConfigKey(name, value, help);
+}
+
+void SDevice::WriteConfigKeys(SIniFileEx* ini) {
+  if (!ini) return;
+  for (const SConfigKey& key : ConfigKeys()) ini->WriteString(GetName(), key.Name, key.Value);
+}
+
+SDeviceProp* SDevice::AddProperty(std::string_view group, std::string_view name,
+                                  std::string_view unit, int32_t access) {
+  auto prop = std::make_unique<SDeviceProp>(this, group, name, unit, access);
+  prop->SetIndex(GetPropCount());
+  SDeviceProp* result = prop.get();
+  Properties().push_back(std::move(prop));
+  return result;
+}
+
+SDeviceProp* SDevice::GetProperty(int32_t index) const {
+  // Every property is made by AddProperty or NewPropImage.
+  return static_cast<SDeviceProp*>(GetPropImage(index));
+}
+
+void SDevice::AddOutput(std::string name, int32_t capacity) {
+  Outputs().emplace_back(std::move(name), capacity);
+}
+
+std::string SDevice::GetInfoText(int32_t kind, int32_t index) {
+  std::string text;
+  if (kind == kInfoDevice) {
+    const SDeviceThread* thread = thread_.load();
+    text = GetDescription() + "  (" + typeKeyword_ + ")\n";
+    text += "Driver ver. " + GetVersion() + ". State: " + GetStateName() + ",";
+    if (IsBeingDeleted()) text += "do not ";
+    text += "accept commands,thread (";
+    if (thread) text += thread->GetName();
+    text += ") ";
+    text += !thread ? "disconnected" : thread->IsAccepting() ? "active" : "stopped";
+    text += ".\n--------------------\n";
+  } else if (kind == kInfoProperty) {
+    const SPropImage* prop = GetPropImage(index);
+    if (!prop) return {};
+    text = prop->GetName() + "@" + GetName() + " = " + prop->FormatValue() + ". ";
+    if (prop->IsList()) {
+      const auto& options = prop->GetOptions();
+      text += "Range: ";
+      for (std::size_t i = 0; i < options.size(); ++i)
+        text += options[i] + (i + 1 < options.size() ? ", " : ".");
+    } else if (prop->GetAccess() & SPropImage::kAccessWrite) {
+      if (prop->GetRangeMin() != -std::numeric_limits<double>::max())
+        text += "Range: " + FormatPropValue(*prop, prop->GetRangeMin()) + " - ";
+      if (prop->GetRangeMax() != std::numeric_limits<double>::max())
+        text += FormatPropValue(*prop, prop->GetRangeMax()) + ". ";
+    }
+    switch (LoadMode(*prop)) {
+      case 0: text += "Not modified at start up. "; break;
+      case 1: text += "Set at start up. "; break;
+      case 2:
+        text +=
+            "Set to safe value " + FormatPropValue(*prop, prop->GetSafeValue()) + " at start up. ";
+        break;
+      default: break;
+    }
+  } else if (kind == kInfoOutput) {
+    const SOutputImage* output = GetOutput(index);
+    if (!output) return {};
+    text = GetName() + ":   " + output->GetName() + ", (" + std::to_string(output->GetCapacity()) +
+           " pulses).";
+  }
+  return text;
+}
+
+void SDevice::ChangeMode(int8_t state) {
+  if (GetState() > kStateDeviceError) SDeviceImage::SetState(state);
+}
+
+void SDevice::AllocateSequences(SCounterEvent* /*counter*/) {}
+
+void SDevice::ResetToIdle() {
+  if (GetState() >= kStateSuspended) SDeviceImage::SetState(kStateIdle);
+}
+
+void SDevice::QueueSetValue(int32_t index, double value, uint8_t request, SCounterEvent* counter,
+                            int32_t action) {
+  if (IsBeingDeleted()) return;
+  const SPropImage* prop = GetPropImage(index);
+  if (!prop) return;
+  PostCommand(SInputCommand(this, index, request, action == kActionNone ? kActionSet : action,
+                            prop->Clamp(value), counter, 1));
+}
+
+void SDevice::PrepareSweep(int32_t /*index*/, int32_t /*count*/, const double* /*values*/,
+                           SCounterEvent* /*counter*/, int32_t /*flag*/) {}
+
+void SDevice::QueueRead(int32_t index, SCounterEvent* counter, int32_t action) {
+  if (IsBeingDeleted() || !GetPropImage(index)) return;
+  PostCommand(
+      SInputCommand(this, index, 0, action == kActionNone ? kActionGet : action, 0.0, counter, 1));
+}
+
+void SDevice::PostCoded(uint8_t bit, int32_t code, double value, SCounterEvent* counter) {
+  if (GetAcceptedCommands() & bit)
+    PostCommand(SInputCommand(this, code, 0, kActionNone, value, counter, 1));
+}
+
+void SDevice::Arm(SCounterEvent* counter, double position) {
+  PostCoded(kAcceptArm, ArmDevCommand, position, counter);
+}
+
+void SDevice::RequestData(SCounterEvent* counter, double value) {
+  PostCoded(kAcceptGetData, GetDataCommand, value, counter);
+}
+
+void SDevice::SendProgram(SCounterEvent* counter, bool send) {
+  if (send) PostCoded(kAcceptSendProgram, SendProgram2Device, 0.0, counter);
+}
+
+void SDevice::ProgramAtOnce(SCounterEvent* counter) {
+  PostCoded(kAcceptProgramAtOnce, ProgramDeviceAtOnce, 0.0, counter);
+}
+
+void SDevice::Trigger(SCounterEvent* counter) {
+  if (!(GetAcceptedCommands() & kAcceptTrigger)) return;
+  SInputCommand command(this, TriggerCommand, 0, kActionNone, 0.0, counter, 1);
+  DoCommand(command, true);
+}
+
+void SDevice::PostCommand(const SInputCommand& command) {
+  SDeviceThread* thread = thread_.load();
+  if (thread && !IsBeingDeleted()) thread->Push(command);
+}
+
+bool SDevice::IsReady() { return true; }
+
+bool SDevice::CheckRange(int32_t index, double value, bool report) {
+  const SPropImage* prop = GetPropImage(index);
+  if (!prop) return false;
+  if (prop->GetLowerLimit() <= value && value <= prop->GetUpperLimit()) return true;
+  if (report)
+    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' value (%s) is out of range (%s-%s).",
+                     prop->GetName().c_str(), FormatPropValue(*prop, value).c_str(),
+                     FormatPropValue(*prop, prop->GetLowerLimit()).c_str(),
+                     FormatPropValue(*prop, prop->GetUpperLimit()).c_str());
+  return false;
+}
+
+void SDevice::SetOutputPolarity(int32_t /*output*/, int32_t /*action*/, int32_t /*which*/) {}
+
+void SDevice::ResetOutputs() {}
+
+void SDevice::SetStoredValue(long double value) {
+  std::lock_guard lock(storedMutex_);
+  storedValue_ = value;
+}
+
+long double SDevice::GetStoredValue() {
+  std::lock_guard lock(storedMutex_);
+  return storedValue_;
+}
+
+void SDevice::MarkDeleting() { deleting_.store(true); }
+
+void SDevice::SetPending(int32_t clientId, int32_t window) {
+  pendingWindow_.store(window);
+  pendingClient_.store(clientId);
+  pending_.store(true);
+}
+
+void SDevice::ClearPending() { pending_.store(false); }
+
+double SDevice::LoadFromFile(SIniFileEx* ini, int32_t index) {
+  SPropImage* prop = GetPropImage(index);
+  if (!ini || !prop) return 0.0;
+  std::vector<std::string> fields;
+  SplitList(IniReadString(*ini, GetName(), prop->GetName(), ""), fields, kFieldsRead, ",", "");
+
+  const uint16_t flags = prop->GetFlagWord();
+  long long fileFlags = 0;
+  if (fields[kFieldFlags].empty())
+    prop->SetFlagWord(flags & ~SPropImage::kFileFlags);
+  else if (ParseInteger(fields[kFieldFlags], fileFlags))
+    prop->SetFlagWord(flags | (static_cast<uint16_t>(fileFlags) & SPropImage::kFileFlags));
+
+  double result = prop->GetRangeMin();
+  if (prop->IsList()) {
+    double safe = prop->GetRangeMin();
+    ReadField(fields[kFieldSafe], "", safe);
+    prop->SetSafeValue(safe);
+    result = safe;
+    double v = std::numeric_limits<double>::quiet_NaN();
+    ReadField(fields[kFieldValue], "", v);
+    if (!std::isnan(v)) {
+      if (v >= 0.0 && v < static_cast<double>(prop->GetOptions().size())) {
+        result = v;
+      } else {
+        SMailBox::Printf(ServerLog, GetName(), mlWarning, "LoadFromFile: %s: value adapted.",
+                         prop->GetName().c_str());
+        result = 0.0;
+      }
+    }
+    prop->SetLimits(prop->GetLowerLimit(), prop->GetUpperLimit());
+  } else {
+    const std::string& unit = prop->GetUnit();
+    double safe = prop->GetRangeMin(), lower = prop->GetRangeMin(), upper = prop->GetRangeMax();
+    ReadField(fields[kFieldSafe], unit, safe);
+    ReadField(fields[kFieldLower], unit, lower);
+    ReadField(fields[kFieldUpper], unit, upper);
+    prop->SetSafeValue(safe);
+    result = lower;
+    ReadField(fields[kFieldValue], unit, result);
+    prop->SetLimits(lower, upper);
+  }
+  return result;
+}
+
+void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index) {
+  if (!ini || !GetPropImage(index)) return;
+  const double value = LoadFromFile(ini, index);
+  const SPropImage* prop = GetPropImage(index);
+  if (prop->GetFlagWord() & SPropImage::kLoadSafeValue)
+    QueueSetValue(index, prop->GetSafeValue(), 1, nullptr, kActionNone);
+  else if (prop->GetFlagWord() & SPropImage::kLoadSavedValue)
+    QueueSetValue(index, value, 1, nullptr, kActionNone);
+}
+
+void SDevice::WritePropertyKey(SIniFileEx* ini, int32_t index, bool full) {
+  const SPropImage* prop = GetPropImage(index);
+  if (ini && prop && (prop->GetAccess() & SPropImage::kAccessWrite))
+    WritePropertyValue(ini, prop->GetValue(), index, full);
+}
+
+void SDevice::WritePropertyValue(SIniFileEx* ini, double value, int32_t index, bool full) {
+  const SPropImage* prop = GetPropImage(index);
+  if (!ini || !prop || !(prop->GetAccess() & SPropImage::kAccessWrite)) return;
+  std::string text = FormatKeyValue(*prop, value);
+  if (full) {
+    text += ", " + std::to_string(static_cast<int16_t>(prop->GetFlagWord()));
+    text += "," + FormatKeyValue(*prop, LoadMode(*prop) == 2 ? prop->GetSafeValue() : 0.0);
+    if (!prop->IsList())
+      text += ", " + FormatPropValue(*prop, prop->GetLowerLimit()) + ", " +
+              FormatPropValue(*prop, prop->GetUpperLimit());
+  }
+  ini->WriteString(GetName(), prop->GetName(), text);
+}
+
+void SDevice::LoadSettings(SIniFileEx* ini) {
+  for (int32_t i = 0; i < GetPropCount(); ++i)
+    if (GetPropImage(i)->GetAccess() & SPropImage::kAccessWrite) LoadPropertyKey(ini, i);
+}
+
+void SDevice::ApplyUnloadValues(SCounterEvent* counter) {
+  if (GetState() < kStateDeviceError) return;
+  for (int32_t i = 0; i < GetPropCount(); ++i) {
+    const SPropImage* prop = GetPropImage(i);
+    if ((prop->GetFlagWord() & SPropImage::kUnloadModeMask) != SPropImage::kUnloadSafeValue)
+      continue;
+    SInputCommand command(this, i, 1, kActionSet, prop->GetSafeValue(), counter, 1);
+    DoCommand(command, true);
+  }
+}
+
+void SDevice::Close() { SDeviceImage::SetState(kStateDisabled); }
+
+void SDevice::DoCommand(SInputCommand& /*command*/, bool /*discard*/) {}
+
+void SDevice::LogStateChange() {
+  if (GetState() >= kStateDisabled && GetState() <= kStateSuspended)
+    SMailBox::Printf(ServerLog, GetName(), mlWarning, "%s", GetStateName());
+}
+
+int32_t SDevice::FindValueIndex(int32_t key, const int32_t* table, int32_t length) {
+  for (int32_t i = 0; table && i < length; ++i)
+    if (table[i] == key) return i;
+  return -1;
+}

@@ -1,0 +1,151 @@
+#pragma once
+// The base of every instrument driver. A driver is at once the server-side
+// object and the device image that is sent to clients. The base keeps the
+// configuration keys, stores property settings in the configuration file,
+// builds the info texts, checks ranges and posts commands to the device
+// thread; drivers execute them in DoCommand.
+//
+// Configuration operations (construction, LoadSettings, keys, writing) run on
+// the thread that loads or saves the configuration. Queued commands run on
+// the device thread; Trigger and ApplyUnloadValues call DoCommand on the
+// caller's thread, so a driver's DoCommand may be entered from two threads.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/device_image.h"
+#include "framework/device_prop.h"
+#include "framework/device_thread.h"
+
+class SCounterEvent;
+class SDeviceInterface;
+class SIniFileEx;
+class SVirtualAcquisitionEngine;
+
+class SDevice : public SDeviceImage {
+public:
+  // Accepted-command bits: the coded commands a driver implements.
+  static constexpr uint8_t kAcceptArm = 0x01;
+  static constexpr uint8_t kAcceptGetData = 0x02;
+  static constexpr uint8_t kAcceptTrigger = 0x04;
+  static constexpr uint8_t kAcceptSendProgram = 0x08;
+  static constexpr uint8_t kAcceptProgramAtOnce = 0x10;
+
+  // The base reads nothing from the ini file; drivers do. The name loses
+  // the blanks at both ends.
+  SDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  // Drops the device's commands from its thread (counted down) and waits
+  // for one of them that runs.
+  ~SDevice() override;
+
+  // Every property of a device is a device property, also one rebuilt from a block.
+  std::unique_ptr<SPropImage> NewPropImage() override;
+  // Finds the key or appends it (marking the key list), then sets value and help.
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+
+  virtual void WriteConfigKeys(SIniFileEx* ini);
+  // Tune (6) or run (7) for a device that is not disabled or in error.
+  virtual void ChangeMode(int8_t state);
+  virtual void AllocateSequences(SCounterEvent* counter);
+  virtual void ResetToIdle();
+  // The value is clamped by the property; action 0 is a plain set.
+  virtual void QueueSetValue(int32_t index, double value, uint8_t request, SCounterEvent* counter,
+                             int32_t action);
+  virtual void PrepareSweep(int32_t index, int32_t count, const double* values,
+                            SCounterEvent* counter, int32_t flag);
+  // Action 0 is a plain read.
+  virtual void QueueRead(int32_t index, SCounterEvent* counter, int32_t action);
+  virtual void Arm(SCounterEvent* counter, double position);
+  virtual bool IsReady();
+  // A value on a limit is in range; report logs a value outside.
+  virtual bool CheckRange(int32_t index, double value, bool report);
+  virtual void SetOutputPolarity(int32_t output, int32_t action, int32_t which);
+  virtual void ResetOutputs();
+  virtual void SendProgram(SCounterEvent* counter, bool send);
+  virtual void ProgramAtOnce(SCounterEvent* counter);
+  // Runs at once on the calling thread, in discard mode; nothing is counted.
+  virtual void Trigger(SCounterEvent* counter);
+  // The repetition time of the experiment, in seconds.
+  virtual void SetStoredValue(long double value);
+  virtual long double GetStoredValue();
+  // While set, commands and data are refused.
+  virtual void MarkDeleting();
+  // Binds the device to one client's control window.
+  virtual void SetPending(int32_t clientId, int32_t window);
+  virtual void ClearPending();
+  // Loads every stored property from the device's section and queues the
+  // start-up sets. Drivers open their instrument first and call this last.
+  virtual void LoadSettings(SIniFileEx* ini);
+  virtual void Close();
+  // Drivers execute their commands here; with discard set they must not
+  // wait for the instrument. Clearing command.Done has it run again later.
+  virtual void DoCommand(SInputCommand& command, bool discard);
+
+  // Configuration keys. Without an ini file the value is empty, not the default.
+  SConfigKey* ReadConfigKey(SIniFileEx* ini, std::string_view name, std::string_view def);
+  // Defined through this base, never through a driver's override.
+  SConfigKey* CopyConfigKey(const SConfigKey& key);
+
+  // Appends a property; its index is its position.
+  SDeviceProp* AddProperty(std::string_view group, std::string_view name, std::string_view unit,
+                           int32_t access);
+  // None for an index outside the list.
+  SDeviceProp* GetProperty(int32_t index) const;
+  void AddOutput(std::string name, int32_t capacity);
+
+  // Property settings in the configuration file (section = device name,
+  // key = property name): "value, flags,safe value, lower, upper".
+  void LoadPropertyKey(SIniFileEx* ini, int32_t index);
+  double LoadFromFile(SIniFileEx* ini, int32_t index);
+  void WritePropertyKey(SIniFileEx* ini, int32_t index, bool full);
+  void WritePropertyValue(SIniFileEx* ini, double value, int32_t index, bool full);
+  // Sets the safe value of every property that asks for it on unloading,
+  // at once on the calling thread.
+  void ApplyUnloadValues(SCounterEvent* counter);
+
+  // Commands.
+  void RequestData(SCounterEvent* counter, double value);
+  // Hands the command to the device thread; dropped without a thread or while deleting.
+  void PostCommand(const SInputCommand& command);
+  void EnableCommands(uint8_t bits) { acceptMask_.fetch_or(bits); }
+  void ClearFlagBits(uint8_t bits) { acceptMask_.fetch_and(static_cast<uint8_t>(~bits)); }
+  uint8_t GetAcceptedCommands() const { return acceptMask_.load(); }
+
+  const std::string& GetTypeKeyword() const { return typeKeyword_; }
+  void SetTypeKeyword(std::string keyword) { typeKeyword_ = std::move(keyword); }
+  SDeviceThread* GetThread() const { return thread_.load(); }
+  void SetThread(SDeviceThread* thread) { thread_.store(thread); }
+  SDeviceInterface* GetDeviceInterface() const { return registry_; }
+  SVirtualAcquisitionEngine* GetAcquisitionEngine() const { return engine_.load(); }
+  void SetAcquisitionEngine(SVirtualAcquisitionEngine* engine) { engine_.store(engine); }
+  bool IsBeingDeleted() const { return deleting_.load(); }
+  void ClearDeleting() { deleting_.store(false); }
+  bool IsPending() const { return pending_.load(); }
+  int32_t GetPendingWindow() const { return pendingWindow_.load(); }
+  int32_t GetPendingClient() const { return pendingClient_.load(); }
+  // Logs the state for the states 0 to 3 (not ready to run).
+  void LogStateChange();
+
+  // The position of key in the table; -1 when absent.
+  static int32_t FindValueIndex(int32_t key, const int32_t* table, int32_t length);
+
+private:
+  bool IsActive() const { return GetState() >= kStateIdle; }
+  void PostCoded(uint8_t bit, int32_t code, double value, SCounterEvent* counter);
+
+  SDeviceInterface* registry_;
+  std::string typeKeyword_;
+  std::atomic<SDeviceThread*> thread_{nullptr};
+  std::atomic<uint8_t> acceptMask_{0};
+  std::atomic<bool> pending_{false};
+  std::atomic<int32_t> pendingWindow_{0};
+  std::atomic<int32_t> pendingClient_{0};
+  std::atomic<SVirtualAcquisitionEngine*> engine_{nullptr};
+  mutable std::mutex storedMutex_;  // guards storedValue_, read by DoCommand on the device thread
+  long double storedValue_ = 0.0L;
+  std::atomic<bool> deleting_{false};
+};

@@ -1,0 +1,141 @@
+#pragma once
+// Device commands and the threads that execute them. A command names a
+// device, a property or command code, an action and a value; a device thread
+// runs its queue one command after the other through SDevice::DoCommand, so
+// that the runner and the server never wait on a slow instrument. A command
+// may carry a counter event: counted up when queued, down once it is over
+// (executed, discarded, failed or dropped with its device or thread).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+class SDevice;
+class SCounterEvent;
+
+// Actions.
+inline constexpr int32_t kActionNone = 0;
+inline constexpr int32_t kActionGet = 1000;
+inline constexpr int32_t kActionSet = 1001;
+inline constexpr int32_t kActionSetA = 1002;
+
+// Command codes; 0 and above are property indexes.
+inline constexpr int32_t EmptyCommand = -1;
+inline constexpr int32_t ArmDevCommand = -1000;
+inline constexpr int32_t GetDataCommand = -1001;
+inline constexpr int32_t TriggerCommand = -1100;
+inline constexpr int32_t SendProgram2Device = -1101;
+inline constexpr int32_t ProgramDeviceAtOnce = -1102;
+// Codes below this one are the drivers' own commands.
+inline constexpr int32_t kUserCommandsBelow = -2000;
+
+// A plain record, copied by value.
+struct SInputCommand {
+  SInputCommand() = default;
+  SInputCommand(SDevice* device, int32_t code, uint8_t request, int32_t action, double value,
+                SCounterEvent* counter, uint8_t counting)
+      : Action(action),
+        Device(device),
+        Code(code),
+        Value(value),
+        Counter(counter),
+        Counting(counting),
+        Request(request) {}
+
+  int32_t Action = kActionNone;
+  SDevice* Device = nullptr;
+  int32_t Code = EmptyCommand;
+  double Value = 0.0;
+  SCounterEvent* Counter = nullptr;
+  uint8_t Counting = 1;
+  // 1 for sets a user, the configuration file or the unload values asked for.
+  uint8_t Request = 1;
+  // DoCommand clears it to have the command run again later.
+  uint8_t Done = 1;
+};
+
+class SDeviceThread {
+public:
+  // Longest sleep of an idle thread.
+  static constexpr std::chrono::milliseconds kIdleWait{1000};
+  // Pauses after a round in which every queued command asked to be run
+  // again: they grow from the first to the last while no command completes.
+  static constexpr std::chrono::milliseconds kFirstRetryPause{1};
+  static constexpr std::chrono::milliseconds kLastRetryPause{20};
+
+  // The thread runs at once and sleeps until a command arrives.
+  explicit SDeviceThread(std::string name = {});
+  // Stops the thread; commands still queued are counted down, not executed.
+  ~SDeviceThread();
+  SDeviceThread(const SDeviceThread&) = delete;
+  SDeviceThread& operator=(const SDeviceThread&) = delete;
+
+  // Dropped while not accepting, without a device, or for a device below idle.
+  void Push(const SInputCommand& command);
+  // Executes at most one queued command; true when the queue is empty afterwards.
+  bool ProcessNext();
+  // Works the queue off in the calling thread, for a thread that is stopped.
+  void ProcessAll();
+  // Moves the other thread's queue to the end of this one; counts stay.
+  void MoveQueue(SDeviceThread& other);
+  std::size_t GetQueueSize() const;
+  // Name, "," and "active", then the running and the queued commands.
+  std::string GetStateText() const;
+  static std::string GetCommandName(const SDevice* device, int32_t code);
+
+  // While not accepting, new commands are dropped and queued ones run in
+  // discard mode, never again and always counted down.
+  void SetAcceptCommands(bool accept);
+  bool IsAccepting() const { return accepting_.load(); }
+  // Waits until no command is queued or running; false when the time ran out.
+  bool WaitDrained(std::chrono::milliseconds timeout);
+  // Stops accepting, ends the thread and joins it. The queue stays.
+  void Stop();
+  bool IsStopped() const;
+
+  std::string GetName() const;
+  void SetName(std::string name);
+  // Kept for the spectrometer; the threads run at the normal priority.
+  void SetPriority(int32_t priority) { priority_.store(priority); }
+  int32_t GetPriority() const { return priority_.load(); }
+  // The system's id of the running thread; 0 before it runs.
+  int64_t GetSystemId() const { return systemId_.load(); }
+
+  // For a device that is destroyed: its queued commands are counted down
+  // and dropped, and a command of it that runs is waited for.
+  void RemoveDevice(const SDevice* device);
+
+private:
+  struct Entry {
+    SInputCommand Command;
+    bool Counted = false;  // counted up on its counter event at Push
+  };
+  enum class Outcome { kEmpty, kFinished, kRequeued };
+
+  void Execute(std::stop_token stop);
+  Outcome RunOne();
+  // Runs the queue until it is empty or the stop arrives; pauses instead of
+  // spinning while every queued command only asks to be run again.
+  void WorkOff(const std::stop_token& stop);
+  void Fail(const char* what);
+  static std::string EntryText(const SInputCommand& command);
+
+  mutable std::mutex mutex_;          // guards queue_, current_, busy_, name_, pushes_, stopped_
+  std::condition_variable_any wake_;  // a command arrived, or the stop
+  std::condition_variable drained_;   // a command ended or left the queue
+  std::deque<Entry> queue_;
+  SInputCommand current_;
+  bool busy_ = false;
+  std::string name_;
+  uint64_t pushes_ = 0;  // commands that arrived; a retry pause ends when it changes
+  bool stopped_ = false;
+  std::atomic<bool> accepting_{true};
+  std::atomic<int32_t> priority_{3};
+  std::atomic<int64_t> systemId_{0};
+  std::jthread thread_;
+};

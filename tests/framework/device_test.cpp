@@ -1,0 +1,589 @@
+#include "framework/device.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <limits>
+
+#include "core/counter_event.h"
+#include "core/ini_file.h"
+#include "core/units.h"
+#include "core/variable.h"
+#include "framework/device_interface.h"
+#include "framework/scripted_session.h"
+#include "test_device.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// An ini held in memory only.
+std::unique_ptr<SIniFileEx> Ini(std::string_view text = {}) {
+  auto ini = std::make_unique<SIniFileEx>("");
+  ini->LoadFromText(text);
+  return ini;
+}
+
+// A device with a thread of its own that the test works off.
+struct DeviceWithQueue {
+  explicit DeviceWithQueue(int8_t state = SDeviceImage::kStateIdle)
+      : device("Dev", nullptr, state) {
+    thread.Stop();
+    thread.SetAcceptCommands(true);
+    device.SetThread(&thread);
+  }
+  std::vector<STestDevice::Call> Run() {
+    thread.ProcessAll();
+    return device.Calls();
+  }
+  SDeviceThread thread{"T"};
+  STestDevice device;
+};
+
+TEST(Device, NameLosesBlanksAtBothEnds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  Dev  ", "Dev"}, {"   ", ""}, {"A B", "A B"}, {"", ""}};
+  for (const auto& [given, name] : cases) {
+    SDevice device(given, nullptr, nullptr);
+    EXPECT_EQ(device.GetName(), name) << '"' << given << '"';
+    EXPECT_EQ(device.GetState(), SDeviceImage::kStateDisabled);
+    EXPECT_EQ(device.GetThread(), nullptr);
+    EXPECT_EQ(device.GetAcceptedCommands(), 0);
+    EXPECT_FALSE(device.IsBeingDeleted());
+  }
+}
+
+// A driver that sees every key defined through it.
+class SKeyDevice : public SDevice {
+public:
+  SKeyDevice() : SDevice("K", nullptr, nullptr) {}
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override {
+    seen.emplace_back(name);
+    return SDevice::DefineConfigKey(name, value, help);
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(Device, ConfigurationKeys) {
+  SKeyDevice device;
+  device.ResetChanged();
+  SConfigKey* a = device.ReadConfigKey(nullptr, "A", "default");
+  EXPECT_EQ(a->Value, "");  // without a file, not the default
+  EXPECT_EQ(a->Help, "");
+  EXPECT_EQ(device.GetItemState(SDeviceImage::kItemKeyCount), kItemChanged);
+  EXPECT_EQ(device.GetChangeMask() & kImageRefresh, kImageRefresh);
+
+  const auto ini = Ini("[K]\nB = from file\n");
+  EXPECT_EQ(device.ReadConfigKey(ini.get(), "B", "x")->Value, "from file");
+  EXPECT_EQ(device.ReadConfigKey(ini.get(), "C", "x")->Value, "x");
+  EXPECT_THAT(device.seen, ElementsAre("A", "B", "C"));
+
+  device.ResetChanged();
+  SConfigKey* again = device.SDevice::DefineConfigKey("A", "new", "help");
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(a->Value, "new");
+  EXPECT_EQ(a->Help, "help");
+  EXPECT_EQ(device.GetConfigKey(0), a);  // keeps its position
+  EXPECT_EQ(device.GetItemState(SDeviceImage::kItemKeyCount), kItemUnchanged);
+  EXPECT_EQ(device.GetChangeMask(), 0u);
+
+  SConfigKey sessionKey{"IP", "10.0.0.1", "address"};
+  SConfigKey* copy = device.CopyConfigKey(sessionKey);
+  EXPECT_EQ(copy->Value, "10.0.0.1");
+  EXPECT_EQ(copy->Help, "address");
+  EXPECT_EQ(device.seen.size(), 3u);  // the copy bypasses the driver
+  device.CopyConfigKey(*copy);        // a key of its own copies onto itself
+  EXPECT_EQ(copy->Value, "10.0.0.1");
+
+  auto out = Ini();
+  device.WriteConfigKeys(out.get());
+  EXPECT_EQ(out->ReadString("K", "A", "?"), "new");
+  EXPECT_EQ(out->ReadString("K", "IP", "?"), "10.0.0.1");
+}
+
+TEST(Device, NumericPropertyLineWithOnlyTheValue) {
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
+  p->SetRange(0.0, 10.0, true);
+  p->SetFlagWord(SPropImage::kFlagHidden | SPropImage::kLoadSavedValue | 0x0100);
+  p->SetSafeValue(4.0);
+  const auto ini = Ini("[Dev]\nP = 5\n");
+  EXPECT_EQ(device.LoadFromFile(ini.get(), 0), 5.0);
+  EXPECT_EQ(p->GetFlagWord(), 0);
+  EXPECT_EQ(p->GetSafeValue(), 0.0);
+  EXPECT_EQ(p->GetLowerLimit(), 0.0);
+  EXPECT_EQ(p->GetUpperLimit(), 10.0);
+  EXPECT_EQ(p->GetValue(), 0.0);  // loading only reads
+
+  EXPECT_EQ(device.LoadFromFile(ini.get(), 1), 0.0);
+  EXPECT_EQ(device.LoadFromFile(nullptr, 0), 0.0);
+}
+
+TEST(Device, NumericPropertyLineFallsBackFieldByField) {
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "F", "Hz", SPropImage::kAccessWrite);
+  p->SetRange(-5.0, 1e9, true);
+  const auto ini = Ini(
+      "[Dev]\nF = 2 kHz, 0x10,junk, 1 Hz, 3 MHz\nG = , 16,7 Hz\nH = abc, 999999, 1, 2 Hz, 3 s\n");
+  EXPECT_EQ(device.LoadFromFile(ini.get(), 0), 2000.0);
+  EXPECT_EQ(p->GetFlagWord(), 0);      // "0x10" is no decimal number: nothing ORed
+  EXPECT_EQ(p->GetSafeValue(), -5.0);  // unreadable: the range minimum
+  EXPECT_EQ(p->GetLowerLimit(), 1.0);
+  EXPECT_EQ(p->GetUpperLimit(), 3e6);
+
+  SDeviceProp* g = device.AddProperty("g", "G", "Hz", SPropImage::kAccessWrite);
+  g->SetRange(-5.0, 100.0, true);
+  EXPECT_EQ(device.LoadFromFile(ini.get(), 1), -5.0);  // value: the lower limit
+  EXPECT_EQ(g->GetFlagWord(), SPropImage::kLoadSavedValue);
+  EXPECT_EQ(g->GetSafeValue(), 7.0);
+
+  SDeviceProp* h = device.AddProperty("g", "H", "Hz", SPropImage::kAccessWrite);
+  h->SetRange(0.0, 10.0, true);
+  EXPECT_EQ(device.LoadFromFile(ini.get(), 2), 2.0);  // value unreadable: the lower limit
+  EXPECT_EQ(h->GetFlagWord(), 999999 & SPropImage::kFileFlags);
+  EXPECT_EQ(h->GetSafeValue(), 0.0);    // a frequency needs its unit
+  EXPECT_EQ(h->GetUpperLimit(), 10.0);  // "3 s" is no frequency: the range maximum
+}
+
+TEST(Device, ListPropertyLineOutsideTheOptionsIsAdaptedAndQueued) {
+  CaptureLog log;
+  DeviceWithQueue d;
+  SDeviceProp* p = d.device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
+  for (const char* option : {"a", "b", "c"}) p->AddListItem(option);
+  const auto ini = Ini("[Dev]\nP = 7,16,0\n");
+  d.device.LoadSettings(ini.get());
+  EXPECT_EQ(p->GetFlagWord(), SPropImage::kFlagList | SPropImage::kLoadSavedValue);
+  EXPECT_EQ(p->GetSafeValue(), 0.0);
+  EXPECT_THAT(log.messages, ElementsAre(std::pair<std::string, std::string>(
+                                "Dev", "LoadFromFile: P: value adapted.")));
+  EXPECT_EQ(log.levels[0], mlWarning);
+  const auto calls = d.Run();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Command.Code, 0);
+  EXPECT_EQ(calls[0].Command.Action, kActionSet);
+  EXPECT_EQ(calls[0].Command.Value, 0.0);
+  EXPECT_EQ(calls[0].Command.Request, 1);
+}
+
+TEST(Device, LoadSettingsQueuesByLoadMode) {
+  DeviceWithQueue d;
+  const auto ini =
+      Ini("[Dev]\nKeep = 0.5, 0\nSaved = 0.5, 16\nSafe = 0.5, 32,0.25\nReadOnly = 0.5, 16\n"
+          "List = 1, 16\nListSafe = , 0,2\n");
+  for (const char* name : {"Keep", "Saved", "Safe"})
+    d.device.AddProperty("g", name, "", SPropImage::kAccessWrite);
+  d.device.AddProperty("g", "ReadOnly", "", SPropImage::kAccessRead);
+  for (const char* name : {"List", "ListSafe"}) {
+    SDeviceProp* p = d.device.AddProperty("g", name, "", SPropImage::kAccessWrite);
+    for (const char* option : {"x", "y", "z"}) p->AddListItem(option);
+  }
+  d.device.LoadSettings(ini.get());
+  const auto calls = d.Run();
+  std::vector<std::pair<int32_t, double>> sets;
+  for (const auto& call : calls) sets.emplace_back(call.Command.Code, call.Command.Value);
+  EXPECT_THAT(sets, ElementsAre(std::pair(1, 0.5), std::pair(2, 0.25), std::pair(4, 1.0)));
+  EXPECT_EQ(d.device.GetPropImage(5)->GetSafeValue(), 2.0);
+}
+
+TEST(Device, WrittenPropertyLinesReadBack) {
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "Delay", "s", SPropImage::kAccessWrite);
+  p->SetRange(0.0, 1.0, true);
+  p->SetIncrements(1e-9, 0.0, -9);
+  p->SetLimits(1e-6, 0.5);
+  p->SetValue(2.5e-3);
+  p->SetSafeValue(3e-6);
+  p->SetFlagWord(SPropImage::kLoadSavedValue);
+
+  auto ini = Ini();
+  device.WritePropertyKey(ini.get(), 0, true);
+  const std::string zero = FormatKeyValue(*p, 0.0);
+  EXPECT_EQ(ini->ReadString("Dev", "Delay", ""), FormatKeyValue(*p, 2.5e-3) + ", 16," + zero +
+                                                     ", " + FormatPropValue(*p, 1e-6) + ", " +
+                                                     FormatPropValue(*p, 0.5));
+  p->SetFlagWord(SPropImage::kLoadSafeValue);
+  device.WritePropertyKey(ini.get(), 0, true);
+  EXPECT_THAT(ini->ReadString("Dev", "Delay", ""), HasSubstr(", 32," + FormatKeyValue(*p, 3e-6)));
+
+  p->SetLimits(0.0, 1.0);
+  p->SetSafeValue(0.0);
+  EXPECT_DOUBLE_EQ(device.LoadFromFile(ini.get(), 0), 2.5e-3);
+  EXPECT_DOUBLE_EQ(p->GetSafeValue(), 3e-6);
+  EXPECT_DOUBLE_EQ(p->GetLowerLimit(), 1e-6);
+  EXPECT_DOUBLE_EQ(p->GetUpperLimit(), 0.5);
+
+  device.WritePropertyKey(ini.get(), 0, false);
+  EXPECT_EQ(ini->ReadString("Dev", "Delay", ""), FormatKeyValue(*p, 2.5e-3));
+
+  SDeviceProp* list = device.AddProperty("g", "Mode", "", SPropImage::kAccessWrite);
+  for (const char* option : {"x", "y", "z"}) list->AddListItem(option);
+  device.WritePropertyValue(ini.get(), 2.0, 1, true);
+  EXPECT_EQ(ini->ReadString("Dev", "Mode", ""), "2, 1,0");
+  device.WritePropertyValue(ini.get(), 5.0, 1, false);  // not an option
+  EXPECT_EQ(ini->ReadString("Dev", "Mode", "?"), "");
+
+  device.AddProperty("g", "Level", "V", SPropImage::kAccessRead);
+  device.WritePropertyKey(ini.get(), 2, true);
+  EXPECT_FALSE(ini->ValueExists("Dev", "Level"));
+}
+
+TEST(Device, DeviceInfoText) {
+  STestDevice device("Dev", nullptr, SDeviceImage::kStateDisabled);
+  device.SetDescription("Delay generator");
+  device.SetVersion("1.2");
+  device.SetTypeKeyword("DG535");
+  const std::string first = "Delay generator  (DG535)\n";
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoDevice, 0),
+            first +
+                "Driver ver. 1.2. State: disabled,accept commands,thread () disconnected.\n"
+                "--------------------\n");
+
+  SDeviceThread thread("Dev");
+  device.SetThread(&thread);
+  device.SetState(SDeviceImage::kStateIdle);
+  device.MarkDeleting();
+  EXPECT_THAT(device.GetInfoText(SDeviceImage::kInfoDevice, 0),
+              HasSubstr("State: idle mode,do not accept commands,thread (Dev) active.\n"));
+  thread.Stop();
+  device.ClearDeleting();
+  EXPECT_THAT(device.GetInfoText(SDeviceImage::kInfoDevice, 0),
+              HasSubstr("accept commands,thread (Dev) stopped."));
+  device.SetThread(nullptr);
+  EXPECT_EQ(device.GetInfoText(7, 0), "");
+}
+
+TEST(Device, PropertyAndOutputInfoTexts) {
+  STestDevice device;
+  SDeviceProp* v = device.AddProperty("g", "Volt", "V", SPropImage::kAccessWrite);
+  v->SetRange(-1.0, 2.0, true);
+  v->SetFlagWord(SPropImage::kLoadSafeValue);
+  v->SetSafeValue(0.5);
+  SDeviceProp* list = device.AddProperty("g", "Mode", "", SPropImage::kAccessWrite);
+  for (const char* option : {"x", "y"}) list->AddListItem(option);
+  SDeviceProp* open = device.AddProperty("g", "Open", "V", SPropImage::kAccessWrite);
+  open->SetRange(-std::numeric_limits<double>::max(), std::numeric_limits<double>::max(), true);
+  open->SetFlagWord(SPropImage::kLoadSavedValue);
+  SDeviceProp* read = device.AddProperty("g", "Read", "V", SPropImage::kAccessRead);
+  read->SetFlagWord(0x30);  // no load mode of its own
+
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 0),
+            "Volt@Dev = " + v->FormatValue() + ". Range: " + FormatPropValue(*v, -1.0) + " - " +
+                FormatPropValue(*v, 2.0) + ". Set to safe value " + FormatPropValue(*v, 0.5) +
+                " at start up. ");
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 1),
+            "Mode@Dev = x. Range: x, y.Not modified at start up. ");
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 2),
+            "Open@Dev = " + open->FormatValue() + ". Set at start up. ");
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 3),
+            "Read@Dev = " + read->FormatValue() + ". ");
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, 4), "");
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoProperty, -1), "");
+
+  device.AddOutput("TTL1", 16);
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoOutput, 0), "Dev:   TTL1, (16 pulses).");
+  EXPECT_EQ(device.GetInfoText(SDeviceImage::kInfoOutput, 1), "");
+}
+
+TEST(Device, CheckRange) {
+  CaptureLog log;
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
+  p->SetRange(0.0, 10.0, true);
+  p->SetLimits(1.0, 5.0);
+  EXPECT_TRUE(device.CheckRange(0, 1.0, true));
+  EXPECT_TRUE(device.CheckRange(0, 5.0, true));
+  EXPECT_FALSE(device.CheckRange(0, 5.5, false));
+  EXPECT_TRUE(log.Texts().empty());
+  EXPECT_FALSE(device.CheckRange(0, 0.5, true));
+  EXPECT_FALSE(device.CheckRange(1, 0.5, true));
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_EQ(log.messages[0].first, "Dev");
+  EXPECT_EQ(log.messages[0].second, "'P' value (" + FormatPropValue(*p, 0.5) +
+                                        ") is out of range (" + FormatPropValue(*p, 1.0) + "-" +
+                                        FormatPropValue(*p, 5.0) + ").");
+  EXPECT_EQ(log.levels[0], mlError);
+}
+
+TEST(Device, CommandsArePostedOnlyWhenAccepted) {
+  struct Case {
+    uint8_t bit;
+    int32_t code;
+    std::function<void(SDevice&, SCounterEvent*)> post;
+  };
+  const std::vector<Case> cases = {
+      {SDevice::kAcceptArm, ArmDevCommand, [](SDevice& d, SCounterEvent* c) { d.Arm(c, 3.0); }},
+      {SDevice::kAcceptGetData, GetDataCommand,
+       [](SDevice& d, SCounterEvent* c) { d.RequestData(c, 3.0); }},
+      {SDevice::kAcceptSendProgram, SendProgram2Device,
+       [](SDevice& d, SCounterEvent* c) { d.SendProgram(c, true); }},
+      {SDevice::kAcceptProgramAtOnce, ProgramDeviceAtOnce,
+       [](SDevice& d, SCounterEvent* c) { d.ProgramAtOnce(c); }},
+  };
+  for (const Case& c : cases) {
+    SCounterEvent counter;
+    DeviceWithQueue d;
+    c.post(d.device, &counter);
+    EXPECT_EQ(counter.GetCount(), 0) << c.code;
+    d.device.EnableCommands(0xFF & ~c.bit);
+    c.post(d.device, &counter);
+    EXPECT_EQ(counter.GetCount(), 0) << c.code;
+    d.device.EnableCommands(c.bit);
+    d.device.MarkDeleting();
+    c.post(d.device, &counter);
+    EXPECT_EQ(counter.GetCount(), 0) << c.code;
+    d.device.ClearDeleting();
+    c.post(d.device, &counter);
+    EXPECT_EQ(counter.GetCount(), 1) << c.code;
+    const auto calls = d.Run();
+    ASSERT_EQ(calls.size(), 1u) << c.code;
+    EXPECT_EQ(calls[0].Command.Code, c.code);
+    EXPECT_EQ(calls[0].Command.Action, kActionNone);
+    EXPECT_EQ(calls[0].Command.Request, 0);
+    EXPECT_EQ(counter.GetCount(), 0);
+  }
+  DeviceWithQueue d;
+  d.device.EnableCommands(SDevice::kAcceptSendProgram);
+  d.device.SendProgram(nullptr, false);
+  d.device.ClearFlagBits(SDevice::kAcceptSendProgram);
+  EXPECT_EQ(d.device.GetAcceptedCommands(), 0);
+  EXPECT_TRUE(d.Run().empty());
+}
+
+TEST(Device, SetsAndReadsAreClampedAndQueued) {
+  SCounterEvent counter;
+  DeviceWithQueue d;
+  SDeviceProp* p = d.device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
+  p->SetRange(0.0, 10.0, true);
+  d.device.QueueSetValue(0, 12.0, 0, &counter, kActionNone);
+  d.device.QueueSetValue(0, 3.0, 0, &counter, kActionSetA);
+  d.device.QueueSetValue(1, 3.0, 0, &counter, kActionNone);  // no such property
+  d.device.QueueRead(0, &counter, kActionNone);
+  d.device.QueueRead(-1, &counter, kActionNone);
+  p->RequestValue(-4.0);  // a client's edit
+  EXPECT_EQ(p->GetValue(), 0.0);
+  EXPECT_EQ(counter.GetCount(), 3);
+  const auto calls = d.Run();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].Command.Value, 10.0);
+  EXPECT_EQ(calls[0].Command.Action, kActionSet);
+  EXPECT_EQ(calls[1].Command.Action, kActionSetA);
+  EXPECT_EQ(calls[2].Command.Action, kActionGet);
+  EXPECT_EQ(calls[3].Command.Value, 0.0);
+  EXPECT_EQ(calls[3].Command.Request, 1);
+  EXPECT_EQ(calls[3].Command.Counter, nullptr);
+  EXPECT_EQ(counter.GetCount(), 0);
+
+  d.device.MarkDeleting();
+  d.device.QueueSetValue(0, 1.0, 0, &counter, kActionNone);
+  d.device.QueueRead(0, &counter, kActionNone);
+  EXPECT_EQ(d.thread.GetQueueSize(), 0u);
+}
+
+TEST(Device, PropertySetValueClampsAndRaisesTheAlert) {
+  CaptureLog log;
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
+  p->SetRange(0.0, 10.0, true);
+  p->ResetChanged();
+  p->SetValue(11.0);
+  EXPECT_EQ(p->GetValue(), 10.0);
+  EXPECT_EQ(p->GetChangeMask(), kImageChangedHere);
+  EXPECT_TRUE(log.TestAlertBits(alertDevicePropChanged));
+  EXPECT_EQ(device.GetProperty(0), p);
+  EXPECT_EQ(device.GetProperty(1), nullptr);
+  EXPECT_EQ(p->GetOwner(), &device);
+  EXPECT_EQ(p->GetIndex(), 0);
+}
+
+TEST(Device, ModeChangesKeepDisabledAndFailedDevices) {
+  const std::vector<std::tuple<int8_t, int8_t, int8_t>> cases = {
+      // state, after ChangeMode(7), after ResetToIdle
+      {SDeviceImage::kStateDisabled, SDeviceImage::kStateDisabled, SDeviceImage::kStateDisabled},
+      {SDeviceImage::kStateDeviceError, SDeviceImage::kStateDeviceError,
+       SDeviceImage::kStateDeviceError},
+      {SDeviceImage::kStateSuspended, SDeviceImage::kStateRun, SDeviceImage::kStateIdle},
+      {SDeviceImage::kStateIdle, SDeviceImage::kStateRun, SDeviceImage::kStateIdle},
+  };
+  for (const auto& [state, run, idle] : cases) {
+    STestDevice device("D", nullptr, state);
+    device.ChangeMode(SDeviceImage::kStateRun);
+    EXPECT_EQ(device.GetState(), run) << int(state);
+    device.ResetToIdle();
+    EXPECT_EQ(device.GetState(), idle) << int(state);
+  }
+  STestDevice device;
+  device.Close();
+  EXPECT_EQ(device.GetState(), SDeviceImage::kStateDisabled);
+}
+
+TEST(Device, UnloadValuesAreSetAtOnceInDiscardMode) {
+  DeviceWithQueue d(SDeviceImage::kStateDeviceError);
+  SDeviceProp* a = d.device.AddProperty("g", "A", "", SPropImage::kAccessWrite);
+  a->SetFlagWord(SPropImage::kUnloadSafeValue);
+  a->SetSafeValue(0.75);
+  SDeviceProp* b = d.device.AddProperty("g", "B", "", SPropImage::kAccessWrite);
+  b->SetFlagWord(0x0200);  // another unload mode
+  d.device.ApplyUnloadValues(nullptr);
+  const auto calls = d.device.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].Discard);
+  EXPECT_EQ(calls[0].Command.Code, 0);
+  EXPECT_EQ(calls[0].Command.Value, 0.75);
+  EXPECT_EQ(calls[0].Command.Action, kActionSet);
+  EXPECT_EQ(calls[0].Command.Request, 1);
+  EXPECT_EQ(d.thread.GetQueueSize(), 0u);
+
+  STestDevice failed("F", nullptr, SDeviceImage::kStateCommError);
+  failed.AddProperty("g", "A", "", SPropImage::kAccessWrite)
+      ->SetFlagWord(SPropImage::kUnloadSafeValue);
+  failed.ApplyUnloadValues(nullptr);
+  EXPECT_EQ(failed.CallCount(), 0u);
+}
+
+TEST(Device, StoredValuePendingAndStateLog) {
+  CaptureLog log;
+  STestDevice device("Dev", nullptr, SDeviceImage::kStateSuspended);
+  device.SetStoredValue(1.5e-3L);
+  EXPECT_EQ(device.GetStoredValue(), 1.5e-3L);
+  device.SetPending(7, 99);
+  EXPECT_TRUE(device.IsPending());
+  EXPECT_EQ(device.GetPendingClient(), 7);
+  EXPECT_EQ(device.GetPendingWindow(), 99);
+  device.ClearPending();
+  EXPECT_FALSE(device.IsPending());
+
+  device.LogStateChange();
+  device.SetState(SDeviceImage::kStateIdle);
+  device.LogStateChange();
+  EXPECT_THAT(log.messages, ElementsAre(std::pair<std::string, std::string>("Dev", "suspended")));
+  EXPECT_EQ(log.levels[0], mlWarning);
+
+  const int32_t table[] = {10, 20, 30};
+  EXPECT_EQ(SDevice::FindValueIndex(20, table, 3), 1);
+  EXPECT_EQ(SDevice::FindValueIndex(30, table, 2), -1);
+}
+
+// --- values of variables shown through the property they are bound to ----
+
+class SListVariable : public SVariable {
+public:
+  explicit SListVariable(std::vector<double> values) : SVariable("v") {
+    values_ = std::move(values);
+    defined_ = 1;
+  }
+  double GetValueAt(int index) const override { return values_[static_cast<std::size_t>(index)]; }
+};
+
+TEST(VariableValueText, ListAndNumericProperties) {
+  SPropImage list;
+  for (const char* option : {"one", "two", "three"}) list.AddListItem(option);
+  SPropImage number;
+  number.SetUnit("s");
+  number.SetIncrements(1.0, 0.0, -9);
+
+  SListVariable v({});
+  const std::vector<std::pair<double, std::string>> cases = {
+      {2.9, "three"}, {3.0, "wrong selection"},
+      {-0.5, "one"},  {-1.0, "wrong selection"},
+      {0.0, "one"},   {std::numeric_limits<double>::quiet_NaN(), "wrong selection"}};
+  for (const auto& [value, text] : cases) {
+    v.SetCurrentValue(value);
+    EXPECT_EQ(v.GetValueText(&list), text) << value;
+  }
+  v.SetCurrentValue(1.5e-6);
+  EXPECT_EQ(v.GetValueText(&number), FormatPropValue(number, 1.5e-6));
+  EXPECT_EQ(v.GetValueText(nullptr), "incorrect");
+  v.SetStreamIndex(0);
+  EXPECT_EQ(v.GetValueText(&list), "-");
+  EXPECT_EQ(v.GetValuesText(&list, 0), "-");
+
+  SVariable undefined("u");
+  EXPECT_EQ(undefined.GetValueText(&list), "incorrect");
+  EXPECT_EQ(undefined.GetValuesText(&list, 0), "incorrect");
+}
+
+TEST(VariableValueText, ValuesStopOnceTheMaximumIsReached) {
+  SPropImage list;
+  for (const char* option : {"one", "two", "three"}) list.AddListItem(option);
+  SListVariable v({0.0, 1.0, 2.0, 5.0, 1.0});
+  EXPECT_EQ(v.GetValuesText(&list, 0), "one, two, three, wrong selection, two");
+  EXPECT_EQ(v.GetValuesText(&list, 10), "one, two, three");  // 8 characters, then 15
+  EXPECT_EQ(v.GetValuesText(&list, 3), "one");
+  EXPECT_EQ(SListVariable({}).GetValuesText(&list, 0), "");
+}
+
+// --- a driver on the scripted session ---------------------------------------
+
+// A small text instrument: its frequency is set with "FREQ <Hz>" and read
+// with "FREQ?".
+class SScriptedDevice : public SDevice {
+public:
+  SScriptedDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+      : SDevice(name, ini, registry) {
+    SDeviceProp* f = AddProperty("Source", "Frequency", "Hz",
+                                 SPropImage::kAccessRead | SPropImage::kAccessWrite);
+    f->SetRange(0.0, 1e9, true);
+  }
+  ~SScriptedDevice() override { GetDeviceInterface()->CloseSession(session_); }
+
+  void LoadSettings(SIniFileEx* ini) override {
+    session_ = dynamic_cast<STextBasedInterfaceSession*>(
+        GetDeviceInterface()->OpenSession("SCRIPT", GetName(), ini, 0));
+    SetState(session_ ? kStateIdle : kStateCommError);
+    SDevice::LoadSettings(ini);
+  }
+
+  void DoCommand(SInputCommand& command, bool discard) override {
+    if (discard || command.Code != 0) return;
+    SDeviceProp* f = GetProperty(0);
+    if (command.Action == kActionSet) {
+      const std::string text = "FREQ " + std::to_string(static_cast<long long>(command.Value));
+      if (session_->WriteString(text.c_str())) f->SetValue(command.Value);
+    } else if (command.Action == kActionGet) {
+      const std::string reply = session_->QueryString("FREQ?");
+      if (reply.empty()) {
+        command.Done = 0;  // asked again until it answers
+        return;
+      }
+      double value = 0.0;
+      std::from_chars(reply.data(), reply.data() + reply.size(), value);
+      f->SetValue(value);
+    }
+  }
+
+private:
+  STextBasedInterfaceSession* session_ = nullptr;
+};
+
+TEST(DeviceOnScriptedSession, SettingsAndCommandsReachTheInstrument) {
+  CaptureLog log;
+  SDeviceInterface registry(nullptr);
+  auto script = UseScriptedInterface(registry, "SCRIPT");
+  script->Accept("FREQ 1000\n");
+  script->Accept("FREQ 2500\n");
+  script->Reply("FREQ?\n", "");
+  script->Reply("FREQ?\n", "2500\n");
+  const auto ini = Ini("[Gen]\nTextWriteProc = LF\nFrequency = 1 kHz, 16\n");
+
+  SCounterEvent counter;
+  {
+    SScriptedDevice device("Gen", ini.get(), &registry);
+    device.SetThread(registry.CreateThread(3));
+    device.LoadSettings(ini.get());
+    ASSERT_EQ(device.GetState(), SDeviceImage::kStateIdle);
+    device.QueueSetValue(0, 2500.0, 0, &counter, kActionNone);
+    device.QueueRead(0, &counter, kActionNone);
+    ASSERT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+    EXPECT_EQ(device.GetProperty(0)->GetValue(), 2500.0);
+    registry.DeleteThreads();
+  }
+  EXPECT_EQ(script->Writes(),
+            (std::vector<std::string>{"FREQ 1000\n", "FREQ 2500\n", "FREQ?\n", "FREQ?\n"}));
+  EXPECT_TRUE(script->Unscripted().empty());
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+#include "framework/device_thread.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "core/counter_event.h"
+#include "framework/device_interface.h"
+#include "test_device.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// A thread that runs nothing by itself: the test works its queue off.
+std::unique_ptr<SDeviceThread> StoppedThread(std::string name = "T") {
+  auto thread = std::make_unique<SDeviceThread>(std::move(name));
+  thread->Stop();
+  thread->SetAcceptCommands(true);
+  return thread;
+}
+
+SInputCommand Set(SDevice* device, int32_t index, double value, SCounterEvent* counter) {
+  return SInputCommand(device, index, 0, kActionSet, value, counter, 1);
+}
+
+std::vector<int32_t> Codes(const std::vector<STestDevice::Call>& calls) {
+  std::vector<int32_t> codes;
+  for (const auto& call : calls) codes.push_back(call.Command.Code);
+  return codes;
+}
+
+double ProcessCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+TEST(DeviceThread, CommandNames) {
+  const std::vector<std::pair<int32_t, std::string>> cases = {
+      {5, "5"},
+      {0, "0"},
+      {EmptyCommand, "EmptyCommand"},
+      {ArmDevCommand, "ArmDevCommand"},
+      {GetDataCommand, "GetDataCommand"},
+      {TriggerCommand, "TriggerCommand"},
+      {SendProgram2Device, "SendProgram2Device"},
+      {ProgramDeviceAtOnce, "ProgramDeviceAtOnce"},
+      {-2, "-2"},
+      {-2000, "-2000"},
+      {-2001, "UserCommands"},
+  };
+  for (const auto& [code, name] : cases)
+    EXPECT_EQ(SDeviceThread::GetCommandName(nullptr, code), name) << code;
+}
+
+TEST(DeviceThread, PushDropsCommandsForInactiveDevicesAndWhileNotAccepting) {
+  SCounterEvent counter;
+  STestDevice suspended("S", nullptr, SDeviceImage::kStateSuspended);
+  STestDevice idle("I");
+  auto thread = StoppedThread();
+
+  thread->Push(Set(&suspended, 0, 1.0, &counter));
+  thread->Push(Set(nullptr, 0, 1.0, &counter));
+  EXPECT_EQ(thread->GetQueueSize(), 0u);
+  EXPECT_EQ(counter.GetCount(), 0);
+
+  thread->SetAcceptCommands(false);
+  thread->Push(Set(&idle, 0, 1.0, &counter));
+  EXPECT_EQ(thread->GetQueueSize(), 0u);
+  EXPECT_EQ(counter.GetCount(), 0);
+
+  thread->SetAcceptCommands(true);
+  SInputCommand notCounting = Set(&idle, 0, 1.0, &counter);
+  notCounting.Counting = 0;
+  thread->Push(notCounting);
+  thread->Push(Set(&idle, 1, 1.0, nullptr));
+  EXPECT_EQ(thread->GetQueueSize(), 2u);
+  EXPECT_EQ(counter.GetCount(), 0);
+  thread->ProcessAll();
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(idle.CallCount(), 2u);
+}
+
+TEST(DeviceThread, CommandAskingAgainRunsAfterTheOnesBehindIt) {
+  SCounterEvent counter;
+  STestDevice device;
+  int asked = 0;
+  device.OnCommand = [&](SInputCommand& c, bool) {
+    if (c.Code == 1 && asked++ == 0) c.Done = 0;
+  };
+  auto thread = StoppedThread();
+  thread->Push(Set(&device, 1, 1.0, &counter));
+  thread->Push(Set(&device, 2, 1.0, &counter));
+  EXPECT_EQ(counter.GetCount(), 2);
+
+  EXPECT_FALSE(thread->ProcessNext());  // 1 asks again: queue 2, 1
+  EXPECT_EQ(counter.GetCount(), 2);
+  EXPECT_FALSE(thread->ProcessNext());  // 2 done
+  EXPECT_EQ(counter.GetCount(), 1);
+  EXPECT_TRUE(thread->ProcessNext());  // 1 done
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_TRUE(counter.IsSet());
+  EXPECT_THAT(Codes(device.Calls()), ElementsAre(1, 2, 1));
+  EXPECT_TRUE(thread->ProcessNext());  // empty
+}
+
+TEST(DeviceThread, NotAcceptingDiscardsQueuedCommandsAndCountsThemDown) {
+  SCounterEvent counter;
+  STestDevice device;
+  device.OnCommand = [](SInputCommand& c, bool) { c.Done = 0; };  // never answers
+  auto thread = StoppedThread();
+  thread->Push(Set(&device, 1, 1.0, &counter));
+  thread->Push(Set(&device, 2, 1.0, &counter));
+  thread->SetAcceptCommands(false);
+  thread->ProcessAll();
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(thread->GetQueueSize(), 0u);
+  const auto calls = device.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].Discard);
+  EXPECT_TRUE(calls[1].Discard);
+}
+
+TEST(DeviceThread, FailingCommandIsLoggedAndCountsAsDone) {
+  CaptureLog log;
+  SCounterEvent counter;
+  STestDevice device("Scope");
+  device.OnCommand = [](SInputCommand& c, bool) {
+    c.Done = 0;  // an exception ends the command all the same
+    if (c.Code == ArmDevCommand) throw 7;
+    throw std::runtime_error("no reply");
+  };
+  auto thread = StoppedThread();
+  thread->Push(SInputCommand(&device, ArmDevCommand, 0, kActionNone, 0.0, &counter, 1));
+  thread->Push(Set(&device, 3, 1.0, &counter));
+  thread->ProcessAll();
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(thread->GetQueueSize(), 0u);
+  EXPECT_THAT(
+      log.messages,
+      ElementsAre(
+          std::pair<std::string, std::string>("Scope", "DoCommand (ArmDevCommand) internal error."),
+          std::pair<std::string, std::string>("Scope", "DoCommand (3) internal error. no reply")));
+  EXPECT_EQ(log.levels[0], mlError);
+  EXPECT_TRUE(thread->IsAccepting());
+}
+
+TEST(DeviceThread, CommandPushedWithoutDoneFlagIsNeitherCountedUpNorDown) {
+  CaptureLog log;
+  SCounterEvent counter;
+  STestDevice device;
+  auto thread = StoppedThread();
+  SInputCommand command = Set(&device, 1, 1.0, &counter);
+  command.Done = 0;
+  thread->Push(command);
+  EXPECT_EQ(counter.GetCount(), 0);
+  thread->ProcessAll();
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_TRUE(log.Texts().empty());  // no "Counter below 0"
+  EXPECT_EQ(device.CallCount(), 1u);
+}
+
+TEST(DeviceThread, StateTextListsRunningAndQueuedCommands) {
+  STestDevice device("Dg");
+  auto thread = StoppedThread("Q");
+  EXPECT_EQ(thread->GetStateText(), "Q,active");
+  thread->Push(Set(&device, 0, 1.0, nullptr));
+  thread->Push(SInputCommand(&device, ArmDevCommand, 0, kActionNone, 0.0, nullptr, 1));
+  thread->Push(SInputCommand(&device, 1, 0, kActionGet, 0.0, nullptr, 1));
+  thread->Push(SInputCommand(&device, 2, 0, kActionSetA, 0.0, nullptr, 1));
+  thread->Push(SInputCommand(&device, -3000, 0, 77, 0.0, nullptr, 1));
+  EXPECT_EQ(thread->GetStateText(),
+            "Q,active, 1:Dg(Set,yes), 2:Dg(Arm,yes), 3:Dg(Get,yes), 4:Dg(Set A,yes), 5:Dg(,yes)");
+
+  STestGate gate;
+  STestDevice slow("Slow");
+  slow.OnCommand = [&](SInputCommand&, bool) { gate.Pass(); };
+  SDeviceThread running("R");
+  running.Push(SInputCommand(&slow, GetDataCommand, 0, kActionNone, 0.0, nullptr, 1));
+  running.Push(SInputCommand(&slow, 4, 0, kActionNone, 0.0, nullptr, 1));
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_EQ(running.GetStateText(), "R,active Command:Slow(Get data,yes), 1:Slow(NULL,yes)");
+  gate.Open();
+  EXPECT_TRUE(running.WaitDrained(5s));
+}
+
+TEST(DeviceThread, RunningThreadExecutesAndWakesTheWaiter) {
+  SCounterEvent counter;
+  STestDevice device;
+  SDeviceThread thread("T");
+  for (int i = 0; i < 20; ++i) thread.Push(Set(&device, i, 1.0, &counter));
+  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(device.CallCount(), 20u);
+  EXPECT_FALSE(device.Calls()[0].Discard);
+  EXPECT_NE(thread.GetSystemId(), 0);
+}
+
+// A device that does not answer for a second: its command asks again and
+// again, yet the thread sleeps between the attempts instead of spinning.
+TEST(DeviceThread, WaitingOnADeviceThatDoesNotAnswerCostsLittleCpu) {
+  SCounterEvent counter;
+  STestDevice device;
+  std::atomic<bool> answers{false};
+  device.OnCommand = [&](SInputCommand& c, bool) {
+    if (!answers.load()) c.Done = 0;
+  };
+  SDeviceThread thread("T");
+  thread.Push(Set(&device, 0, 1.0, &counter));
+  ASSERT_TRUE(device.WaitForCalls(1));
+
+  const double before = ProcessCpuSeconds();
+  std::this_thread::sleep_for(1s);
+  const double used = ProcessCpuSeconds() - before;
+  EXPECT_LT(used, 0.05) << "a waiting device thread must cost under 5 % of a core";
+  EXPECT_GE(device.CallCount(), 20u) << "the command is still tried again";
+  EXPECT_EQ(counter.GetCount(), 1);
+
+  answers = true;
+  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+}
+
+TEST(DeviceThread, NewCommandRunsWhileAnotherWaitsForItsDevice) {
+  SCounterEvent counter;
+  STestDevice stuck("Stuck"), other("Other");
+  std::atomic<bool> answers{false};
+  stuck.OnCommand = [&](SInputCommand& c, bool) {
+    if (!answers.load()) c.Done = 0;
+  };
+  SDeviceThread thread("T");
+  thread.Push(Set(&stuck, 0, 1.0, &counter));
+  ASSERT_TRUE(stuck.WaitForCalls(3));
+  SCounterEvent otherCounter;
+  thread.Push(Set(&other, 0, 1.0, &otherCounter));
+  EXPECT_EQ(otherCounter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.GetCount(), 1);
+  answers = true;
+  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+}
+
+TEST(DeviceThread, MoveQueueKeepsOrderAndCounts) {
+  SCounterEvent counter;
+  STestDevice device;
+  auto from = StoppedThread("From");
+  auto to = StoppedThread("To");
+  to->Push(Set(&device, 1, 1.0, &counter));
+  from->Push(Set(&device, 2, 1.0, &counter));
+  from->Push(Set(&device, 3, 1.0, &counter));
+  to->MoveQueue(*from);
+  to->MoveQueue(*to);
+  EXPECT_EQ(from->GetQueueSize(), 0u);
+  EXPECT_EQ(to->GetQueueSize(), 3u);
+  EXPECT_EQ(counter.GetCount(), 3);
+  to->ProcessAll();
+  EXPECT_THAT(Codes(device.Calls()), ElementsAre(1, 2, 3));
+  EXPECT_EQ(counter.GetCount(), 0);
+}
+
+TEST(DeviceThread, DestroyingAThreadOrADeviceCountsQueuedCommandsDownOnce) {
+  SCounterEvent counter;
+  STestDevice keep("Keep");
+  auto thread = StoppedThread();
+  {
+    STestDevice gone("Gone");
+    gone.SetThread(thread.get());
+    thread->Push(Set(&gone, 0, 1.0, &counter));
+    thread->Push(Set(&keep, 0, 1.0, &counter));
+    thread->Push(Set(&gone, 1, 1.0, &counter));
+    EXPECT_EQ(counter.GetCount(), 3);
+  }
+  EXPECT_EQ(counter.GetCount(), 1);
+  ASSERT_EQ(thread->GetQueueSize(), 1u);
+  thread.reset();
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_TRUE(counter.IsSet());
+  EXPECT_EQ(keep.CallCount(), 0u);
+}
+
+TEST(DeviceThread, StopWaitsForTheRunningCommand) {
+  STestGate gate;
+  STestDevice device;
+  std::atomic<bool> finished{false};
+  device.OnCommand = [&](SInputCommand&, bool) {
+    gate.Pass();
+    finished = true;
+  };
+  SDeviceThread thread("T");
+  thread.Push(Set(&device, 0, 1.0, nullptr));
+  ASSERT_TRUE(gate.WaitEntered());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(50ms);
+    gate.Open();
+  });
+  thread.Stop();
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(thread.IsStopped());
+  EXPECT_FALSE(thread.IsAccepting());
+  opener.join();
+}
+
+TEST(DeviceThread, TriggerRunsAtOnceOnlyWhenAccepted) {
+  SCounterEvent counter;
+  auto thread = StoppedThread();  // outlives the device that uses it
+  STestDevice device;
+  device.SetThread(thread.get());
+  device.Trigger(&counter);
+  EXPECT_EQ(device.CallCount(), 0u);
+  device.EnableCommands(SDevice::kAcceptTrigger);
+  device.Trigger(&counter);
+  const auto calls = device.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Command.Code, TriggerCommand);
+  EXPECT_TRUE(calls[0].Discard);
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(thread->GetQueueSize(), 0u);
+}
+
+// --- the registry's threads -------------------------------------------------
+
+TEST(DeviceInterfaceThreads, MainThreadAndTermination) {
+  SDeviceInterface registry(nullptr);
+  SDeviceThread* main = registry.GetMainThread(3);
+  EXPECT_EQ(registry.GetMainThread(3), main);
+  EXPECT_EQ(main->GetStateText(), "MainThread,active");
+  EXPECT_EQ(registry.FindThread("MainThread"), 0u);
+  EXPECT_EQ(registry.FindThread("Other"), registry.GetThreadCount());
+
+  registry.TerminateThreads();
+  EXPECT_EQ(main->GetName(), "Terminated");
+  EXPECT_TRUE(main->IsStopped());
+  SDeviceThread* fresh = registry.GetMainThread(3);
+  EXPECT_NE(fresh, main);
+  EXPECT_EQ(registry.GetThreadCount(), 2u);
+
+  registry.TerminateThreads();
+  SDeviceThread* created = registry.CreateThread(4);
+  EXPECT_EQ(created->GetPriority(), 4);
+  registry.RemoveTerminatedThreads();
+  ASSERT_EQ(registry.GetThreadCount(), 1u);
+  EXPECT_EQ(registry.GetThread(0), created);
+  EXPECT_TRUE(registry.HasThread(created));
+  EXPECT_FALSE(registry.HasThread(main));
+
+  SDeviceThread outside;
+  registry.RemoveThread(&outside);  // not the registry's: nothing happens
+  EXPECT_EQ(registry.GetThreadCount(), 1u);
+  registry.DeleteThreads();
+  EXPECT_EQ(registry.GetThreadCount(), 0u);
+}
+
+TEST(DeviceInterfaceThreads, LogThreads) {
+  CaptureLog log;
+  SDeviceInterface registry(nullptr);
+  registry.GetMainThread(3);
+  registry.LogThreads();
+  const auto texts = log.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], ::testing::MatchesRegex("Thread 0: 0x[0-9a-f]+ MainThread,active"));
+  EXPECT_EQ(log.levels[0], mlNotice);
+}
+
+TEST(DeviceInterfaceThreads, SwitchingAcceptanceOffWaitsUntilTheQueueRanDry) {
+  CaptureLog log;
+  SCounterEvent counter;
+  SDeviceInterface registry(nullptr);
+  STestDevice device;
+  device.OnCommand = [](SInputCommand&, bool) { std::this_thread::sleep_for(100ms); };
+  SDeviceThread* thread = registry.CreateThread(3);
+  for (int i = 0; i < 10; ++i) thread->Push(Set(&device, i, 1.0, &counter));
+
+  const auto start = std::chrono::steady_clock::now();
+  registry.SetAcceptCommands(false);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(thread->GetQueueSize(), 0u);
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_TRUE(log.Texts().empty());
+  // It waited for the queue (about a second), not for the 5 s limit.
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, SDeviceInterface::kDrainWait);
+
+  thread->Push(Set(&device, 0, 1.0, &counter));
+  EXPECT_EQ(thread->GetQueueSize(), 0u);
+  registry.SetAcceptCommands(true);
+  EXPECT_TRUE(thread->IsAccepting());
+}
+
+TEST(DeviceInterfaceThreads, DeletingTheRegistryEndsThreadsWithQueuedCommands) {
+  SCounterEvent counter;
+  STestDevice device;
+  {
+    SDeviceInterface registry(nullptr);
+    SDeviceThread* thread = registry.GetMainThread(3);
+    thread->Stop();
+    thread->SetAcceptCommands(true);
+    thread->Push(Set(&device, 0, 1.0, &counter));
+    device.SetThread(thread);
+    device.SetThread(nullptr);
+  }
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(device.CallCount(), 0u);
+}
+
+}  // namespace
