@@ -1,6 +1,8 @@
 #include "core/data_stream.h"
 
 #include "core/byte_order.h"
+#include "core/data_index.h"
+#include "core/data_transfer.h"
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
@@ -407,6 +409,18 @@ void SDataStream::SetDoubleData(uint32_t firstPoint, double scale, uint32_t trac
   else AcceptTrace<double>(values, n, firstPoint, scale, traceOffset);
 }
 
+void SDataStream::SetDoubleData(const SStreamDest& dest, const double* values, uint32_t n) {
+  SetDoubleData(dest.pointOffset, dest.scale, dest.traceOffset, values, n);
+}
+
+void SDataStream::SetFloatData(const SStreamDest& dest, const double* values, uint32_t n) {
+  SetFloatData(dest.pointOffset, dest.scale, dest.traceOffset, values, n);
+}
+
+void SDataStream::SetIntData(SStreamDest& dest, const int32_t* values, uint32_t n) {
+  SetIntData(dest.pointOffset, dest.scale, dest.traceOffset, values, n);
+}
+
 void SDataStream::SetFloatData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                                const double* values, uint32_t n) {
   if (acceptanceMode == kNoData) return;
@@ -683,9 +697,18 @@ uint32_t SDataStream::ExtractTrace(int kind, uint32_t dimension, const int32_t p
   return count;
 }
 
+uint32_t SDataStream::ExtractTrace(SDataTransfer& request, bool normalize) const {
+  return ExtractTrace(request.kind, request.traceDimension, request.position, request.values,
+                      normalize);
+}
+
 SParameter* SDataStream::GetAxisDefinition(uint32_t index) const {
   const auto reading = ReadSide();
   return index < axisDefinitions.size() ? axisDefinitions[index].object : nullptr;
+}
+
+SParameter* SDataStream::GetAxisDefinition(const SDataTransferRequest& request) const {
+  return GetAxisDefinition(request.traceDimension);
 }
 
 uint32_t SDataStream::GetTraceCursor() const {

@@ -11,8 +11,11 @@
 #include "core/item_states.h"
 
 class SAxis;
+class SDataTransfer;
 class SParameter;
 class SSerialBlock;
+struct SDataTransferRequest;
+struct SStreamDest;
 
 // One coordinate source of a data set: the parameter that gives the
 // coordinates (an axis's own parameter or a parameter variable), its axis and
@@ -113,6 +116,10 @@ public:
   // caller's copy is updated.
   void SetIntData(uint32_t firstPoint, double scale, uint32_t& traceOffset,
                   const int32_t* values, uint32_t n);
+  // The same at a stream destination's offsets and scale.
+  void SetDoubleData(const SStreamDest& dest, const double* values, uint32_t n);
+  void SetFloatData(const SStreamDest& dest, const double* values, uint32_t n);
+  void SetIntData(SStreamDest& dest, const int32_t* values, uint32_t n);
   void CompleteScan(bool addToSum);
   void ClearLine(int buffer, uint32_t d, const int32_t positions[4]);
   void ClearPoint(int buffer, const int32_t positions[4]);
@@ -142,7 +149,10 @@ public:
   // Returns the number of values put into out.
   uint32_t ExtractTrace(int kind, uint32_t dimension, const int32_t positions[4],
                         std::vector<double>& out, bool normalize) const;
+  // The same for a client's subscription, into its values.
+  uint32_t ExtractTrace(SDataTransfer& request, bool normalize) const;
   SParameter* GetAxisDefinition(uint32_t index) const;
+  SParameter* GetAxisDefinition(const SDataTransferRequest& request) const;
   uint32_t GetTraceCursor() const;
   uint32_t GetTraceFill() const;
   uint32_t GetRingPosition() const;

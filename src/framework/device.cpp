@@ -147,11 +147,13 @@ std::string SDevice::GetInfoText(int32_t kind, int32_t index) {
 
 void SDevice::ChangeMode(int8_t state) {
   if (GetState() > kStateDeviceError) SDeviceImage::SetState(state);
+  for (int32_t i = 0; i < GetPropCount(); ++i) GetProperty(i)->readActive = false;
 }
 
 void SDevice::AllocateSequences(SCounterEvent* /*counter*/) {}
 
 void SDevice::ResetToIdle() {
+  for (int32_t i = 0; i < GetPropCount(); ++i) GetProperty(i)->RemoveEntries();
   if (GetState() >= kStateSuspended) SDeviceImage::SetState(kStateIdle);
 }
 

@@ -14,7 +14,10 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/data_index.h"
+#include "framework/acquisition_slice.h"
 #include "framework/device_image.h"
 #include "framework/device_prop.h"
 #include "framework/device_thread.h"
@@ -32,12 +35,19 @@ public:
   static constexpr uint8_t kAcceptTrigger = 0x04;
   static constexpr uint8_t kAcceptSendProgram = 0x08;
   static constexpr uint8_t kAcceptProgramAtOnce = 0x10;
+  // Edge kinds besides SOutputImage's rising and falling.
+  static constexpr uint8_t kEdgeNoChange = 0;
+  static constexpr uint8_t kEdgeDontCare = 3;
+  // Most data-index entries of one property.
+  static constexpr int32_t kMaxDataIndexEntries = 1 << 20;
 
   // The base reads nothing from the ini file; drivers do. The name loses
   // the blanks at both ends.
   SDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   // Drops the device's commands from its thread (counted down) and waits
-  // for one of them that runs.
+  // for one of them that runs. A thread the registry no longer holds is not
+  // touched; without a registry the thread must outlive the device. Owners
+  // stop the thread first: a driver's own part is gone by the time this runs.
   ~SDevice() override;
 
   // Every property of a device is a device property, also one rebuilt from a block.
@@ -50,6 +60,8 @@ public:
   virtual void WriteConfigKeys(SIniFileEx* ini);
   // Tune (6) or run (7) for a device that is not disabled or in error.
   virtual void ChangeMode(int8_t state);
+  // Binds a readable property to the runner's slice of the data space.
+  virtual void SetReadValue(int32_t index, SCounterEvent* counter, const SAcquisitionSlice& slice);
   virtual void AllocateSequences(SCounterEvent* counter);
   virtual void ResetToIdle();
   // The value is clamped by the property; action 0 is a plain set.
@@ -63,8 +75,16 @@ public:
   virtual bool IsReady();
   // A value on a limit is in range; report logs a value outside.
   virtual bool CheckRange(int32_t index, double value, bool report);
+  // The sequence whose edges follow; with newProgram the outputs start empty.
+  virtual void SelectSequence(int32_t index, bool newProgram);
   virtual void SetOutputPolarity(int32_t output, int32_t action, int32_t which);
   virtual void ResetOutputs();
+  // Bookkeeping of one edge (the time is the driver's): 1 taken, 0 the
+  // output is full, -1 refused (no new program, unknown output, overlap).
+  // owner is 0 for the sequences of a scan, -1 and -2 for the end- and
+  // begin-of-run sequences.
+  virtual int32_t AddPulseEdge(int32_t owner, int32_t output, long double time, uint8_t kind);
+  virtual int32_t AddAdjustablePulse(int32_t owner, int32_t output, long double time, uint8_t kind);
   virtual void SendProgram(SCounterEvent* counter, bool send);
   virtual void ProgramAtOnce(SCounterEvent* counter);
   // Runs at once on the calling thread, in discard mode; nothing is counted.
@@ -77,6 +97,7 @@ public:
   // Binds the device to one client's control window.
   virtual void SetPending(int32_t clientId, int32_t window);
   virtual void ClearPending();
+  virtual void SetLoopDimensions(const SAcquisitionSlice& record);
   // Loads every stored property from the device's section and queues the
   // start-up sets. Drivers open their instrument first and call this last.
   virtual void LoadSettings(SIniFileEx* ini);
@@ -109,6 +130,30 @@ public:
 
   // Commands.
   void RequestData(SCounterEvent* counter, double value);
+  // The property's data index becomes one copy of entry, then the read is queued.
+  void QueueRead(int32_t index, const SDataIndex& entry, SCounterEvent* counter, int32_t action);
+
+  // Data index of a property: the entry of a trace slot, grown on demand
+  // (none while deleting or for a position out of range).
+  SDataIndex* PrepareDataIndex(int32_t index, int32_t position);
+  void ClearDataIndex(int32_t index);
+  // One acquired trace of a property, converted to its data type, to the
+  // entry of the trace's offset and on to the acquisition engine; the last
+  // value becomes the property's value. The engine may change the values.
+  void StreamArray(int32_t index, int64_t trace, double* values, uint32_t count,
+                   uint32_t accumulations, double xStep);
+  void StreamArray(int32_t index, int64_t trace, int32_t* values, uint32_t count,
+                   uint32_t accumulations, double xStep);
+  void StreamArrayDouble(int32_t index, int64_t trace, double* values, uint32_t count,
+                         uint32_t accumulations, double xStep);
+  void StreamArrayInt(int32_t index, int64_t trace, int32_t* values, uint32_t count,
+                      uint32_t accumulations, double xStep);
+
+  // Loops that open and close with the selected sequence (see SLoopDimensions).
+  int32_t GetOpeningLoopCounts(std::vector<int32_t>& out) const;
+  int32_t GetClosingLoopCounts(std::vector<int32_t>& out) const;
+  const SAcquisitionSlice& GetLoopDimensions() const { return loops_.Get(); }
+  int32_t GetCurrentSequence() const { return sequence_; }
   // Hands the command to the device thread; dropped without a thread or while deleting.
   void PostCommand(const SInputCommand& command);
   void EnableCommands(uint8_t bits) { acceptMask_.fetch_or(bits); }
@@ -133,7 +178,15 @@ public:
   // The position of key in the table; -1 when absent.
   static int32_t FindValueIndex(int32_t key, const int32_t* table, int32_t length);
 
+protected:
+  // A driver that cannot make the requested loops changes its copy.
+  SAcquisitionSlice& LoopDimensions() { return loops_.Record(); }
+
 private:
+  template <class T>
+  void StreamTyped(int32_t index, int64_t trace, T* values, uint32_t count, uint32_t accumulations,
+                   double xStep);
+
   bool IsActive() const { return GetState() >= kStateIdle; }
   void PostCoded(uint8_t bit, int32_t code, double value, SCounterEvent* counter);
 
@@ -148,4 +201,8 @@ private:
   mutable std::mutex storedMutex_;  // guards storedValue_, read by DoCommand on the device thread
   long double storedValue_ = 0.0L;
   std::atomic<bool> deleting_{false};
+  // Pulse programming; on the runner's thread only.
+  bool newProgram_ = false;
+  int32_t sequence_ = 0;
+  SLoopDimensions loops_;
 };

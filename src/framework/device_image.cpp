@@ -56,7 +56,7 @@ SDeviceImage::SDeviceImage() { SDeviceImage::ResetChanged(); }
 SDeviceImage::~SDeviceImage() = default;
 
 void SDeviceImage::SetState(int8_t state) {
-  state_ = state;
+  state_.store(state);
   changeMask_ |= kImageRefresh;
   states_.Mark(kItemState);
 }
@@ -77,7 +77,7 @@ std::string SDeviceImage::GetInfoText(int32_t, int32_t) { return {}; }
 
 void SDeviceImage::ApplyFormCommands(const SSerialBlock&) {}
 
-const char* SDeviceImage::GetStateName() const { return StateName(state_); }
+const char* SDeviceImage::GetStateName() const { return StateName(state_.load()); }
 
 const char* SDeviceImage::StateName(int8_t state) {
   return ValidIndex(state, std::size(kStateNames)) ? kStateNames[state] : kWrongState;
@@ -151,7 +151,7 @@ void SDeviceImage::Serialize(SSerialBlock& block, bool changedOnly) {
   if (want(kItemName)) items.push_back(TextItem(kItemName, name_));
   if (want(kItemDescription)) items.push_back(TextItem(kItemDescription, description_));
   if (want(kItemNumber)) items.push_back(IntItem(kItemNumber, deviceNumber_));
-  if (want(kItemState)) items.push_back(IntItem(kItemState, state_));
+  if (want(kItemState)) items.push_back(IntItem(kItemState, state_.load()));
 
   if (want(kItemOutputCount)) {
     items.push_back(IntItem(kItemOutputCount, GetOutputCount()));

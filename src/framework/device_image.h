@@ -3,6 +3,7 @@
 // images, pulse outputs, configuration keys, the interface modules it uses
 // and its direct-control texts. On the server the driver (SDevice) derives
 // from it; a client holds plain images rebuilt from serial blocks.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -118,7 +119,7 @@ public:
   const std::string& GetVersion() const { return version_; }
   int32_t GetDeviceNumber() const { return deviceNumber_; }
   void SetDeviceNumber(int32_t number) { deviceNumber_ = number; }
-  int8_t GetState() const { return state_; }
+  int8_t GetState() const { return state_.load(); }
   // "disabled" ... "run mode"; "wrong mode" for any other state.
   const char* GetStateName() const;
   static const char* StateName(int8_t state);
@@ -175,7 +176,8 @@ private:
   std::vector<std::string> modules_;
   std::string directKeyword_;
   std::string directCaption_;
-  int8_t state_ = kStateDisabled;
+  // Read by the device thread while the spectrometer changes it.
+  std::atomic<int8_t> state_{kStateDisabled};
   std::string infoText_;
   uint32_t changeMask_ = 0;
   SItemStates states_{kItemCount};

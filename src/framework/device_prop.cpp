@@ -19,3 +19,21 @@ void SDeviceProp::SetValue(double value) {
   SPropImage::SetValue(Clamp(value));
   if (SMailBox* log = ServerLog) log->SetAlertBits(alertDevicePropChanged);
 }
+
+SDataIndex& SDeviceProp::PrepareEntry(std::size_t position) {
+  while (dataIndex_.size() <= position) dataIndex_.push_back(std::make_unique<SDataIndex>());
+  return *dataIndex_[position];
+}
+
+SDataIndex* SDeviceProp::GetEntry(std::size_t offset) const {
+  return offset < dataIndex_.size() ? dataIndex_[offset].get() : nullptr;
+}
+
+void SDeviceProp::ClearEntries() {
+  for (auto& entry : dataIndex_) entry->Clear();
+}
+
+void SDeviceProp::SetEntries(const SDataIndex& entry) {
+  dataIndex_.clear();
+  dataIndex_.push_back(std::make_unique<SDataIndex>(entry));
+}

@@ -2,13 +2,18 @@
 // A device property on the server: the public property image of one quantity
 // of an instrument, owned by its device. A value requested through the image
 // becomes a queued set command; the driver stores the value once it is set.
+#include <cstddef>
+#include <memory>
 #include <string_view>
+#include <vector>
 
+#include "core/data_index.h"
+#include "framework/acquisition_slice.h"
 #include "framework/prop_image.h"
 
 class SDevice;
 
-class SDeviceProp : public SPropImage {
+class SDeviceProp : public SAcquisitionSlice, public SPropImage {
 public:
   SDeviceProp(SDevice* owner, std::string_view group, std::string_view name, std::string_view unit,
               int32_t access);
@@ -21,6 +26,21 @@ public:
 
   SDevice* GetOwner() const { return owner_; }
 
+  // The data index: where the readings of each offset of the slice go. The
+  // runner prepares it between commands; the device thread streams through
+  // it while a command runs. Entries keep their address while it grows.
+  // Grows the index to position + 1 entries when shorter.
+  SDataIndex& PrepareEntry(std::size_t position);
+  // None past the end.
+  SDataIndex* GetEntry(std::size_t offset) const;
+  int32_t GetEntryCount() const { return static_cast<int32_t>(dataIndex_.size()); }
+  // Empties every entry; the entries stay.
+  void ClearEntries();
+  // The index becomes one copy of entry.
+  void SetEntries(const SDataIndex& entry);
+  void RemoveEntries() { dataIndex_.clear(); }
+
 private:
   SDevice* owner_;
+  std::vector<std::unique_ptr<SDataIndex>> dataIndex_;
 };

@@ -128,7 +128,10 @@ void SDeviceThread::WorkOff(const std::stop_token& stop) {
   }
 }
 
-void SDeviceThread::ProcessAll() { WorkOff(std::stop_token{}); }
+void SDeviceThread::ProcessAll() {
+  // A running thread works its queue off itself; two would run commands side by side.
+  if (IsStopped()) WorkOff(std::stop_token{});
+}
 
 void SDeviceThread::Execute(std::stop_token stop) {
   systemId_.store(static_cast<int64_t>(gettid()));

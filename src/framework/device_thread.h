@@ -51,7 +51,7 @@ struct SInputCommand {
   SDevice* Device = nullptr;
   int32_t Code = EmptyCommand;
   double Value = 0.0;
-  SCounterEvent* Counter = nullptr;
+  SCounterEvent* Counter = nullptr;  // must outlive every thread the command is queued on
   uint8_t Counting = 1;
   // 1 for sets a user, the configuration file or the unload values asked for.
   uint8_t Request = 1;
@@ -79,7 +79,7 @@ public:
   void Push(const SInputCommand& command);
   // Executes at most one queued command; true when the queue is empty afterwards.
   bool ProcessNext();
-  // Works the queue off in the calling thread, for a thread that is stopped.
+  // Works the queue off in the calling thread; only for a stopped thread.
   void ProcessAll();
   // Moves the other thread's queue to the end of this one; counts stay.
   void MoveQueue(SDeviceThread& other);

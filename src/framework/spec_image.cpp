@@ -1,6 +1,10 @@
 #include "framework/spec_image.h"
 
+#include "core/mail_box.h"
+
 namespace {
+
+constexpr const char* kSource = "SSpecImage";
 
 // Property index of the own image carried in items 3, 4, 5 and 6.
 constexpr int32_t kOwnImageIndex[] = {-5, -2, -3, -4};
@@ -202,6 +206,16 @@ uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
         break;
       case kItemDeviceCount: {
         if (!deviceCounts.Fits(at, n)) return FailItem(id, bits);
+        if (!AcceptsDeviceList()) {
+          // The list and its addressing items are dropped whole.
+          SMailBox::Printf(ServerLog, kSource, mlWarning,
+                           "A device list of %i devices is ignored: devices are added and "
+                           "removed one by one.",
+                           n);
+          deviceList = true;
+          d = -1;
+          break;
+        }
         newDevices.clear();
         for (int32_t i = 0; i < n; ++i) {
           std::unique_ptr<SDeviceImage> device = NewDeviceImage({}, {});

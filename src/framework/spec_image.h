@@ -95,6 +95,12 @@ public:
   int32_t GetItemState(int id) const { return states_.Get(id); }
 
 protected:
+  // Whether a whole device list (item 7) from a peer may replace the devices.
+  // A client's image answers true; the server's spectrometer answers false:
+  // its drivers change only through its own add and remove operations, so
+  // a client's list can neither empty it nor free a device a thread uses.
+  virtual bool AcceptsDeviceList() const { return true; }
+
   // Holds the image lock and reports the image busy meanwhile; the holder
   // may take it again.
   class SImageLock {

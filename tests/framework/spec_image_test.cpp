@@ -164,3 +164,37 @@ TEST(SpecImage, InfoTextOfTheAnsweringDeviceIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server's spectrometer: its drivers change only through add and remove.
+class ServerSpec : public ClientSpec {
+protected:
+  bool AcceptsDeviceList() const override { return false; }
+};
+
+TEST(SpecImage, AClientsDeviceListNeverReplacesTheServersDevices) {
+  CaptureLog log;
+  ServerSpec server;
+  server.Fill(2, 1);
+  SDeviceImage* first = server.GetDevice(0);
+  const uint32_t mask = server.Deserialize(
+      Block({IntItem(7, 0), IntItem(7, 1), DeviceItem({TextItem(0, "X"), TextItem(1, "new")}),
+             IntItem(8, 0), DeviceItem({TextItem(1, "changed")}), TextItem(13, "Device0")}));
+  EXPECT_FALSE(mask & (kImageNames | kImageFailed));
+  ASSERT_EQ(server.GetDeviceCount(), 2);
+  EXPECT_EQ(server.GetDevice(0), first);
+  EXPECT_EQ(server.GetDeviceName(0), "Device0");
+  EXPECT_EQ(server.GetDevice(0)->GetDescription(), "Test device");
+  EXPECT_EQ(log.Texts(mlWarning).size(), 2u);
+
+  // Single additions, removals and changes still come through.
+  server.Deserialize(Block({TextItem(12, "Scope@@@TDS520A"), TextItem(13, "Device1"), IntItem(8, 0),
+                            DeviceItem({TextItem(1, "changed")})}));
+  std::vector<std::string> names;
+  server.GetDeviceNames(names);
+  EXPECT_THAT(names, ElementsAre("Device0", "Scope"));
+  EXPECT_EQ(server.GetDevice(0)->GetDescription(), "changed");
+}
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "core/data_transfer.h"
+
+#include "core/data_index.h"
+#include "core/data_stream.h"
+#include "core/tcpip_serial_block.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using ::testing::ElementsAre;
+
+SSerialBlock Nested(const SItemList& items) {
+  SSerialBlock block(8);
+  STCPIPSerialBlock::PackItems(block, items);
+  return block;
+}
+
+TEST(DataTransfer, RequestTravelsAndDamagedItemsLeaveFieldsAsTheyWere) {
+  SDataTransfer sent;
+  sent.kind = SDataTransfer::kKindSum;
+  sent.dataIndex = 3;
+  sent.traceDimension = 1;
+  sent.key = 41;
+  sent.clientWord = 7;
+  const int32_t position[4] = {1, -2, 3, 4};
+  std::copy(position, position + 4, sent.position);
+  SSerialBlock block(8);
+  sent.Serialize(block);
+
+  SDataTransfer got;
+  got.fresh = 0;
+  EXPECT_EQ(got.Deserialize(block), SDataTransfer::kChangeKey);
+  EXPECT_EQ(got.fresh, 1);
+  EXPECT_EQ(got.kind, SDataTransfer::kKindSum);
+  EXPECT_EQ(got.dataIndex, 3);
+  EXPECT_EQ(got.traceDimension, 1u);
+  EXPECT_EQ(got.key, 41);
+  EXPECT_EQ(got.clientWord, 7);
+  EXPECT_THAT(got.position, ElementsAre(1, -2, 3, 4));
+
+  // A 12-byte position and short numbers change nothing.
+  SDataTransfer kept;
+  kept.Copy(got);
+  kept.Clear();
+  EXPECT_EQ(kept.Deserialize(Nested({SSerialBlock(5, std::string(12, '\x01')),
+                                     SSerialBlock(0, "ab"), SSerialBlock(3, "x")})),
+            0);
+  EXPECT_THAT(kept.position, ElementsAre(1, -2, 3, 4));
+  EXPECT_EQ(kept.key, 41);
+  EXPECT_EQ(kept.dataIndex, 3);
+}
+
+TEST(DataTransfer, CopyTakesTheRequestOnly) {
+  SDataTransfer source;
+  source.kind = 2;
+  source.key = 5;
+  source.changeWord = 0x10;
+  source.reserved[0] = 9;
+  source.SetSize(3);
+  SDataTransfer copy;
+  copy.fresh = 0;
+  copy.Copy(source);
+  EXPECT_EQ(copy.kind, 2);
+  EXPECT_EQ(copy.key, 5);
+  EXPECT_EQ(copy.fresh, 1);
+  EXPECT_EQ(copy.changeWord, 0);
+  EXPECT_EQ(copy.reserved[0], 0);
+  EXPECT_EQ(copy.GetCount(), 0u);
+}
+
+TEST(DataTransfer, DataSetFillsASubscriptionAndTakesTracesAtADestination) {
+  SDataStream s;
+  s.dimensions = 2;
+  s.sizes[0] = 4;
+  s.sizes[1] = 3;
+  s.total = 12;
+  s.traceLength = 4;
+  s.axisSlots[1] = 1;
+  s.strides[0] = 1;
+  s.strides[1] = 4;
+  s.SetDataType(SDataStream::kDouble);
+  s.AllocateMemory();
+  s.AllocateBuffers(4, true);
+  s.ClearData();
+  s.acceptanceMode = SDataStream::kAccumulateMode;
+
+  SDataIndex index;
+  SStreamDest& dest = index.AddDest(0, -1.0);
+  dest.pointOffset = 4;
+  EXPECT_EQ(index.GetDest(0), &dest);
+  EXPECT_EQ(index.GetDest(1), nullptr);
+  EXPECT_EQ(index.GetDest(-1), nullptr);
+  const double v[4] = {1, 2, 3, 4};
+  s.SetDoubleData(dest, v, 4);
+
+  SDataTransfer request;
+  request.kind = 0;  // the scan buffer
+  request.traceDimension = 0;
+  request.position[1] = 1;
+  EXPECT_EQ(s.ExtractTrace(request, false), 4u);
+  EXPECT_THAT(request.values, ElementsAre(-1, -2, -3, -4));
+  EXPECT_EQ(s.GetAxisDefinition(request), nullptr);
+
+  index.Clear();
+  EXPECT_EQ(index.GetDestCount(), 0);
+  EXPECT_EQ(index.count, 1u);
+}
+
+}  // namespace
