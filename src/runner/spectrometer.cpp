@@ -369,6 +369,14 @@ SDevice* SSpectrometer::GetDevice(int32_t index) const {
   return static_cast<SDevice*>(SSpecImage::GetDevice(index));
 }
 
+std::vector<SDevice*> SSpectrometer::DeviceTable() const {
+  SImageLock lock(*this);
+  std::vector<SDevice*> devices;
+  devices.reserve(static_cast<std::size_t>(GetDeviceCount()));
+  for (int32_t i = 0; i < GetDeviceCount(); ++i) devices.push_back(GetDevice(i));
+  return devices;
+}
+
 int32_t SSpectrometer::FindDeviceIndex(std::string_view deviceName) const {
   for (int32_t i = 0; i < GetDeviceCount(); ++i)
     if (GetDeviceName(i) == deviceName) return i;

@@ -156,6 +156,10 @@ private:
   SDeviceCreator FindCreator(std::string_view keyword) const;
   template <class F>
   void ForEachDevice(F&& f) const;
+  // The devices in list order, taken in one hold of the image lock.
+  std::vector<SDevice*> DeviceTable() const;
+  SHardChannel* EmitEvent(SVirtChannel& channel, const SEvent& event,
+                          const std::vector<SDevice*>& devices);
   template <class F>
   void ForEachChannel(F&& f);
 
@@ -172,8 +176,7 @@ private:
 
 template <class F>
 void SSpectrometer::ForEachDevice(F&& f) const {
-  for (int32_t i = 0; i < GetDeviceCount(); ++i)
-    if (SDevice* device = GetDevice(i)) f(*device);
+  for (SDevice* device : DeviceTable()) f(*device);
 }
 
 template <class F>

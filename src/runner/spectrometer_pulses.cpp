@@ -157,46 +157,58 @@ void SSpectrometer::BuildPulseSequence(int8_t sequence, bool build, uint8_t send
     }
     if (!ok) throw SError(failure);
 
+    // The runner's thread alone changes the channels while a sequence is
+    // built, and the device list stays while a run lasts.
+    const std::vector<SDevice*> devices = DeviceTable();
+    struct SActive {
+      SVirtChannel* channel;
+      long double time;  // of its current event
+    };
+    std::vector<SActive> queue;
+    queue.reserve(active.size());
+    for (SVirtChannel* channel : active) queue.push_back({channel, channel->CurrentEvent()->time});
     struct SHeld {
       SVirtChannel* channel;
       SEvent event;
     };
     std::vector<SHeld> held;
-    const auto advance = [&](SVirtChannel* channel) {
-      if (!channel->NextEvent()) active.erase(std::find(active.begin(), active.end(), channel));
+    // Moves the entry to its channel's next event, or out of the queue.
+    const auto advance = [&](std::size_t at) {
+      if (const SEvent* next = queue[at].channel->NextEvent())
+        queue[at].time = next->time;
+      else
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(at));
     };
-    while (!active.empty()) {
-      SVirtChannel* c = active.front();
-      long double t = c->CurrentEvent()->time;
+    while (!queue.empty()) {
+      std::size_t c = 0;
+      long double t = queue[0].time;
       held.clear();
-      while (!active.empty()) {
-        for (SVirtChannel* candidate : active) {
-          if (candidate->CurrentEvent()->time < t) {
-            c = candidate;
-            t = candidate->CurrentEvent()->time;
+      while (!queue.empty()) {
+        for (std::size_t k = 1; k < queue.size(); ++k) {
+          if (queue[k].time < t) {
+            c = k;
+            t = queue[k].time;
           }
         }
-        const SEvent& event = *c->CurrentEvent();
-        if (c->mode != vcFlexUp || event.kind != sbDn) break;
+        SVirtChannel* channel = queue[c].channel;
+        const SEvent& event = *channel->CurrentEvent();
+        if (channel->mode != vcFlexUp || event.kind != sbDn) break;
         // A flexible fall moves to the next edge of any other channel.
-        held.push_back({c, event});
+        held.push_back({channel, event});
         advance(c);
-        if (active.empty()) {
-          t = held.back().event.time;
-        } else {
-          c = active.front();
-          t = c->CurrentEvent()->time;
-        }
+        c = 0;
+        t = queue.empty() ? held.back().event.time : queue[0].time;
       }
       for (SHeld& h : held) {
         h.event.time = t;
-        if (!EmitEvent(*h.channel, h.event))
+        if (!EmitEvent(*h.channel, h.event, devices))
           throw SError("EndOfProgram: " + h.channel->path +
                        ": Error during flexible pulse creation.");
       }
-      if (active.empty()) break;
-      if (!EmitEvent(*c, *c->CurrentEvent()))
-        throw SError("EndOfProgram: " + c->path + ": Error during pulse creation.");
+      if (queue.empty()) break;
+      SVirtChannel* channel = queue[c].channel;
+      if (!EmitEvent(*channel, *channel->CurrentEvent(), devices))
+        throw SError("EndOfProgram: " + channel->path + ": Error during pulse creation.");
       advance(c);
     }
   }
@@ -204,6 +216,11 @@ void SSpectrometer::BuildPulseSequence(int8_t sequence, bool build, uint8_t send
 }
 
 SHardChannel* SSpectrometer::EmitEvent(SVirtChannel& channel, const SEvent& event) {
+  return EmitEvent(channel, event, DeviceTable());
+}
+
+SHardChannel* SSpectrometer::EmitEvent(SVirtChannel& channel, const SEvent& event,
+                                       const std::vector<SDevice*>& devices) {
   uint8_t kind = event.kind;
   if (channel.flags & vcPolarity) {
     if (kind == sbUp)
@@ -212,8 +229,9 @@ SHardChannel* SSpectrometer::EmitEvent(SVirtChannel& channel, const SEvent& even
       kind = sbUp;
   }
   for (SHardChannel* h = channel.CurrentPulse(); h;) {
-    SDevice* device = GetDevice(h->deviceIndex);
-    if (!device) return nullptr;
+    if (h->deviceIndex < 0 || static_cast<std::size_t>(h->deviceIndex) >= devices.size())
+      return nullptr;
+    SDevice* device = devices[static_cast<std::size_t>(h->deviceIndex)];
     // The owner tag travels as a signed byte: -1 and -2 tag the end- and
     // begin-of-run sequences.
     const int32_t rc =
