@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kSource = "SDummyDevice";
 constexpr const char* kGroup = "General";
 constexpr const char* kInputPrefix = "In_";
 constexpr const char* kScopeTriggerName = "ScopeTrigger";
@@ -130,12 +129,13 @@ void SDummyDevice::ReadChannel(SIniFileEx* ini, int32_t n) {
 SConfigKey* SDummyDevice::DefineConfigKey(std::string_view name, std::string_view value,
                                           std::string_view /*help*/) {
   if (SameText(name, "DataStyle")) {
-    dataStyle_ = SameText(value, "rand")     ? kStyleRand
-                 : SameText(value, "signal") ? kStyleSignal
-                 : SameText(value, "last")   ? kStyleLast
-                                             : kStyleSinus;
+    const uint8_t style = SameText(value, "rand")     ? kStyleRand
+                          : SameText(value, "signal") ? kStyleSignal
+                          : SameText(value, "last")   ? kStyleLast
+                                                      : kStyleSinus;
     static constexpr const char* kStyleNames[] = {"Rand", "Signal", "Last", "Sinus"};
-    return SDevice::DefineConfigKey(name, kStyleNames[dataStyle_], "Sinus / Rand / Signal / Last");
+    dataStyle_.store(style);
+    return SDevice::DefineConfigKey(name, kStyleNames[style], "Sinus / Rand / Signal / Last");
   }
   if (SameText(name, "PulseNumber"))
     return SDevice::DefineConfigKey(name, std::to_string(outputCount_),
@@ -323,6 +323,7 @@ void SDummyDevice::StreamReadings(int32_t index, bool first) {
   const double x = SweepPosition();
   const double g = std::fmod(x, kSignalPeriod) - kLineCentre;
   const double last = prop.GetValue();
+  const uint8_t style = dataStyle_.load();
   std::vector<int32_t> ints;
   std::vector<double> doubles;
   for (int32_t trace = 0; trace < traces; ++trace) {
@@ -332,8 +333,8 @@ void SDummyDevice::StreamReadings(int32_t index, bool first) {
         ints.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
           const double c = x + static_cast<double>(i);
-          ints[i] = dataStyle_ == kStyleLast ? static_cast<int32_t>(last)
-                    : dataStyle_ == kStyleSinus
+          ints[i] = style == kStyleLast ? static_cast<int32_t>(last)
+                    : style == kStyleSinus
                         ? static_cast<int32_t>(std::cos(c * 0.314) * std::sin(c * 0.03925) * 10000)
                         : RandomWord();
         }
@@ -341,7 +342,7 @@ void SDummyDevice::StreamReadings(int32_t index, bool first) {
         doubles.resize(n);
         for (std::size_t i = 0; i < n; ++i) {
           const double c = x + static_cast<double>(i);
-          switch (dataStyle_) {
+          switch (style) {
             case kStyleRand: doubles[i] = RandomWord(); break;
             case kStyleLast: doubles[i] = last; break;
             case kStyleSignal:
@@ -440,7 +441,7 @@ void SDummyDevice::ReadOne(int32_t index) {
   double value;
   {
     std::lock_guard lock(mutex_);
-    switch (dataStyle_) {
+    switch (dataStyle_.load()) {
       case kStyleRand: value = RandomWord(); break;
       case kStyleLast: value = prop.GetValue(); break;
       case kStyleSignal: value = kLineWidth2 / (g * g + kLineWidth2); break;

@@ -9,6 +9,7 @@
 // The simulated readings are a function of the device's own writable user
 // properties and of a noise generator that restarts with every run, so that
 // a run over a swept property gives the same curve every time.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -54,7 +55,7 @@ public:
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
-  uint8_t GetDataStyle() const { return dataStyle_; }
+  uint8_t GetDataStyle() const { return dataStyle_.load(); }
   int32_t GetBasePropertyCount() const { return basePropCount_; }
   int32_t GetScopeTrigger() const { return scopeTrigger_; }
   // The events output recorded for sequence (a copy; empty when there is none).
@@ -65,6 +66,7 @@ private:
   void ReadChannel(SIniFileEx* ini, int32_t n);
   // The sum of the writable user properties: the abscissa of the simulation.
   double SweepPosition() const;
+  // Both with mutex_ held.
   double Noise();        // uniform 0..1
   int32_t RandomWord();  // 0..32767
   void StreamReadings(int32_t index, bool first);
@@ -80,6 +82,6 @@ private:
   int32_t basePropCount_ = 0;
   int32_t userPropCount_ = 0;
   int32_t outputCount_ = 0;
-  uint8_t dataStyle_ = kStyleSinus;
+  std::atomic<uint8_t> dataStyle_{kStyleSinus};  // a client may change the key during a run
   int32_t scopeTrigger_ = -1;
 };
