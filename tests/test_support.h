@@ -15,6 +15,13 @@
 #include <utility>
 #include <vector>
 
+// A block of the given id with the items packed into it.
+inline SSerialBlock PackedBlock(std::int32_t id, const SItemList& items) {
+  SSerialBlock block(id);
+  STCPIPSerialBlock::PackItems(block, items);
+  return block;
+}
+
 // The ids of the top-level items of a packed block, in order.
 inline std::vector<int> ItemIds(const SSerialBlock& block) {
   SItemList items;

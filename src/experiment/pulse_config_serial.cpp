@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 
 namespace {
 
@@ -48,6 +49,66 @@ bool AnyHasChanges(const Vec& list) {
   return std::any_of(list.begin(), list.end(), [](const auto& child) { return child.HasChanges(); });
 }
 
+// The items that address one child list of a received block: a count item
+// resizes the list (only when that many child items follow it), an index or
+// a name item selects a child, and each child item is read into the selected
+// child and selects the next one. Child items with no child selected are
+// dropped.
+template <class Vec>
+class ChildListReader {
+public:
+  ChildListReader(Vec& list, const SItemList& items, std::int32_t countId, std::int32_t childId)
+      : list_(list), counts_(items, countId, childId) {}
+
+  // The count item at position at; false, and no child selected, when it is
+  // damaged or announces more children than follow.
+  bool ReadCount(const SSerialBlock& item, std::size_t at) {
+    std::int32_t v = 0;
+    if (!item.GetInt(v) || !counts_.Fits(at, v)) {
+      selected_ = kNone;
+      return false;
+    }
+    list_.resize(static_cast<std::size_t>(v));
+    selected_ = 0;
+    return true;
+  }
+
+  // False, and no child selected, when the index item is damaged; a
+  // negative index selects none.
+  bool ReadIndex(const SSerialBlock& item) {
+    std::int32_t v = 0;
+    if (!item.GetInt(v)) {
+      selected_ = kNone;
+      return false;
+    }
+    selected_ = v < 0 ? kNone : static_cast<std::size_t>(v);
+    return true;
+  }
+
+  void ReadName(const SSerialBlock& item) {
+    const auto found = std::find_if(list_.begin(), list_.end(), [&](const auto& child) {
+      return child.name == item.GetText();
+    });
+    selected_ = found == list_.end() ? kNone : static_cast<std::size_t>(found - list_.begin());
+  }
+
+  // The selected child's answer word; none when no child is selected.
+  std::optional<std::uint32_t> ReadChild(const SSerialBlock& item) {
+    std::optional<std::uint32_t> answer;
+    if (selected_ < list_.size()) answer = list_[selected_].Deserialize(item);
+    if (selected_ != kNone) ++selected_;
+    return answer;
+  }
+
+  void Select(std::size_t index) { selected_ = index; }
+  void Deselect() { selected_ = kNone; }
+
+private:
+  Vec& list_;
+  SItemCounts counts_;
+  std::size_t selected_ = kNone;
+};
+
 }  // namespace
 
 bool SPattern::HasChanges() const {
@@ -89,8 +150,7 @@ void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
 std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  const SItemCounts channelCounts(items, 2, 4);
-  std::size_t selected = kNone;
+  ChildListReader channelList(channels, items, 2, 4);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
     const int id = item.Id;
@@ -113,29 +173,20 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
         applied(pcChanged);
         break;
       case 2: {
-        if (!item.GetInt(v) || !channelCounts.Fits(i, v)) {
-          fail();
-          selected = kNone;
-          break;
-        }
-        channels.resize(static_cast<std::size_t>(v));
+        if (!channelList.ReadCount(item, i)) { fail(); break; }
         const std::size_t count = channels.empty() ? 1 : channels.front().states.size();
         for (auto& ch : channels) ch.states.resize(count, false);
-        selected = 0;
         applied(pcChanged | pcStructure);
         break;
       }
       case 3:
-        if (!item.GetInt(v)) { fail(); selected = kNone; break; }
-        selected = v < 0 ? kNone : static_cast<std::size_t>(v);
+        if (!channelList.ReadIndex(item)) fail();
         break;
       case 4:
-        if (selected < channels.size()) {
-          const std::uint32_t bits = channels[selected].Deserialize(item);
-          changes |= bits & (pcItemFailed | pcValues | pcStructure | pcChanged);
+        if (const auto answer = channelList.ReadChild(item)) {
+          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged);
           MarkItem(id);
         }
-        if (selected != kNone) ++selected;
         break;
       case 5:
         if (!item.GetInt(v)) { fail(); break; }
@@ -193,13 +244,11 @@ void SPulseCommand::Serialize(SSerialBlock& block, bool changedOnly) const {
 std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  const SItemCounts patternCounts(items, 1, 4);
-  std::size_t selected = kNone;
+  ChildListReader patternList(patterns, items, 1, 4);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
     const int id = item.Id;
     const auto fail = [&] { itemChanges.Fail(id, changes); };
-    std::int32_t v = 0;
     switch (id) {
       case 0:
         name = item.GetText();
@@ -207,45 +256,30 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
         changes |= pcChanged;
         break;
       case 1:
-        if (!item.GetInt(v) || !patternCounts.Fits(i, v)) {
-          fail();
-          selected = kNone;
-          break;
-        }
-        patterns.resize(static_cast<std::size_t>(v));
-        selected = 0;
+        if (!patternList.ReadCount(item, i)) { fail(); break; }
         MarkItem(id);
         changes |= pcChanged | pcStructure;
         break;
       case 2:
-        if (!item.GetInt(v)) { fail(); selected = kNone; break; }
-        selected = v < 0 ? kNone : static_cast<std::size_t>(v);
+        if (!patternList.ReadIndex(item)) fail();
         break;
-      case 3: {
-        selected = kNone;
-        for (std::size_t k = 0; k < patterns.size(); ++k)
-          if (patterns[k].name == item.GetText()) {
-            selected = k;
-            break;
-          }
+      case 3:
+        patternList.ReadName(item);
         break;
-      }
       case 4:
-        if (selected < patterns.size()) {
-          const std::uint32_t bits = patterns[selected].Deserialize(item);
-          changes |= bits & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
-                             pcTailOffset);
+        if (const auto answer = patternList.ReadChild(item)) {
+          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
+                                pcTailOffset);
           MarkItem(id);
         }
-        if (selected != kNone) ++selected;
         break;
       case 5:
         if (AddPattern(item.GetText())) {
-          selected = patterns.size() - 1;
+          patternList.Select(patterns.size() - 1);
           MarkItem(id);
           changes |= pcChanged | pcStructure;
         } else {
-          selected = kNone;
+          patternList.Deselect();
         }
         break;
       case 6:
@@ -253,7 +287,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
           MarkItem(id);
           changes |= pcChanged | pcStructure;
         }
-        selected = kNone;
+        patternList.Deselect();
         break;
       default: break;
     }
@@ -301,8 +335,7 @@ void SPulseConfig::WriteItems(SItemList& items, bool changedOnly) const {
 }
 
 std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
-  const SItemCounts commandCounts(items, 77, 80);
-  std::size_t selected = kNone;
+  ChildListReader commandList(commands, items, 77, 80);
   for (std::size_t i = 0; i < items.size(); ++i) {
     const SSerialBlock& item = items[i];
     const int id = item.Id;
@@ -353,35 +386,21 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
         break;
       }
       case 77:
-        if (!item.GetInt(v) || !commandCounts.Fits(i, v)) {
-          fail();
-          selected = kNone;
-          break;
-        }
-        commands.resize(static_cast<std::size_t>(v));
-        selected = 0;
+        if (!commandList.ReadCount(item, i)) { fail(); break; }
         applied(pcChanged | pcStructure);
         break;
       case 78:
-        if (!item.GetInt(v)) { fail(); selected = kNone; break; }
-        selected = v < 0 ? kNone : static_cast<std::size_t>(v);
+        if (!commandList.ReadIndex(item)) fail();
         break;
       case 79:
-        selected = kNone;
-        for (std::size_t k = 0; k < commands.size(); ++k)
-          if (commands[k].name == item.GetText()) {
-            selected = k;
-            break;
-          }
+        commandList.ReadName(item);
         break;
       case 80:
-        if (selected < commands.size()) {
-          const std::uint32_t bits = commands[selected].Deserialize(item);
-          changes |= bits & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
-                             pcTailOffset);
+        if (const auto answer = commandList.ReadChild(item)) {
+          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
+                                pcTailOffset);
           MarkItem(id);
         }
-        if (selected != kNone) ++selected;
         break;
       case 81:
         AddCommand(item.GetText());
@@ -389,7 +408,7 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
         break;
       case 82:
         if (DeleteCommand(item.GetText())) applied(pcChanged);
-        selected = kNone;
+        commandList.Deselect();
         break;
       case 83:
         applied(pcStructure);

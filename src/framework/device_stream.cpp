@@ -1,7 +1,6 @@
 // Device properties with their acquisition slices and data indexes, and the
 // streaming of acquired arrays into the acquisition engine.
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -12,11 +11,35 @@
 
 namespace {
 
+// Values of the property's data type go on in place, since the engine may
+// change them; the others as a converted copy (doubles truncated towards zero).
 template <class To, class From>
-std::vector<To> Converted(const From* values, uint32_t count) {
-  std::vector<To> out(count);
-  for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<To>(values[i]);
-  return out;
+void StreamAs(SDevice& device, int32_t index, int64_t trace, From* values, uint32_t count,
+              uint32_t accumulations, double xStep) {
+  std::vector<To> converted;
+  To* out = nullptr;
+  if constexpr (std::is_same_v<To, From>) {
+    out = values;
+  } else {
+    converted.resize(count);
+    for (uint32_t i = 0; i < count; ++i) converted[i] = static_cast<To>(values[i]);
+    out = converted.data();
+  }
+  if constexpr (std::is_same_v<To, double>)
+    device.StreamArrayDouble(index, trace, out, count, accumulations, xStep);
+  else
+    device.StreamArrayInt(index, trace, out, count, accumulations, xStep);
+}
+
+template <class T>
+void StreamInDataType(SDevice& device, int32_t index, int64_t trace, T* values, uint32_t count,
+                      uint32_t accumulations, double xStep) {
+  const SDeviceProp* prop = device.GetProperty(index);
+  if (!prop) return;
+  if (prop->dataType == SAcquisitionSlice::kDoubleData)
+    StreamAs<double>(device, index, trace, values, count, accumulations, xStep);
+  else if (prop->dataType == SAcquisitionSlice::kIntData)
+    StreamAs<int32_t>(device, index, trace, values, count, accumulations, xStep);
 }
 
 }  // namespace
@@ -72,28 +95,12 @@ void SDevice::QueueRead(int32_t index, const SDataIndex& entry, SCounterEvent* c
 
 void SDevice::StreamArray(int32_t index, int64_t trace, double* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
-  const SDeviceProp* prop = GetProperty(index);
-  if (!prop) return;
-  if (prop->dataType == SAcquisitionSlice::kDoubleData) {
-    StreamArrayDouble(index, trace, values, count, accumulations, xStep);
-  } else if (prop->dataType == SAcquisitionSlice::kIntData) {
-    // Truncated towards zero.
-    std::vector<int32_t> ints(count);
-    for (uint32_t i = 0; i < count; ++i) ints[i] = static_cast<int32_t>(std::trunc(values[i]));
-    StreamArrayInt(index, trace, ints.data(), count, accumulations, xStep);
-  }
+  StreamInDataType(*this, index, trace, values, count, accumulations, xStep);
 }
 
 void SDevice::StreamArray(int32_t index, int64_t trace, int32_t* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
-  const SDeviceProp* prop = GetProperty(index);
-  if (!prop) return;
-  if (prop->dataType == SAcquisitionSlice::kIntData) {
-    StreamArrayInt(index, trace, values, count, accumulations, xStep);
-  } else if (prop->dataType == SAcquisitionSlice::kDoubleData) {
-    std::vector<double> doubles = Converted<double>(values, count);
-    StreamArrayDouble(index, trace, doubles.data(), count, accumulations, xStep);
-  }
+  StreamInDataType(*this, index, trace, values, count, accumulations, xStep);
 }
 
 template <class T>

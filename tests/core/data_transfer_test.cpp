@@ -9,15 +9,11 @@
 
 #include <string>
 
+#include "test_support.h"
+
 namespace {
 
 using ::testing::ElementsAre;
-
-SSerialBlock Nested(const SItemList& items) {
-  SSerialBlock block(8);
-  STCPIPSerialBlock::PackItems(block, items);
-  return block;
-}
 
 TEST(DataTransfer, RequestTravelsAndDamagedItemsLeaveFieldsAsTheyWere) {
   SDataTransfer sent;
@@ -46,8 +42,8 @@ TEST(DataTransfer, RequestTravelsAndDamagedItemsLeaveFieldsAsTheyWere) {
   SDataTransfer kept;
   kept.Copy(got);
   kept.Clear();
-  EXPECT_EQ(kept.Deserialize(Nested({SSerialBlock(5, std::string(12, '\x01')),
-                                     SSerialBlock(0, "ab"), SSerialBlock(3, "x")})),
+  EXPECT_EQ(kept.Deserialize(PackedBlock(8, {SSerialBlock(5, std::string(12, '\x01')),
+                                             SSerialBlock(0, "ab"), SSerialBlock(3, "x")})),
             0);
   EXPECT_THAT(kept.position, ElementsAre(1, -2, 3, 4));
   EXPECT_EQ(kept.key, 41);

@@ -3,22 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <initializer_list>
+#include "slice_test_util.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-SAcquisitionSlice Slice(std::initializer_list<int32_t> sizes,
-                        std::initializer_list<int32_t> repeats = {}) {
-  SAcquisitionSlice s;
-  int i = 0;
-  for (int32_t v : sizes) s.sizes[i++] = v;
-  i = 0;
-  for (int32_t v : repeats) s.repeats[i++] = v;
-  return s;
-}
 
 SAcquisitionSlice WithStrides(SAcquisitionSlice s) {
   for (int32_t& stride : s.strides) stride = 1;

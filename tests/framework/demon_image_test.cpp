@@ -11,11 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-SSerialBlock Block(const SItemList& items) {
-  SSerialBlock block(22);
-  STCPIPSerialBlock::PackItems(block, items);
-  return block;
-}
+SSerialBlock Block(const SItemList& items) { return PackedBlock(22, items); }
 
 SSerialBlock LongItem(int id, int32_t v) {
   SSerialBlock item(id);

@@ -2,22 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "device_test_util.h"
+#include "slice_test_util.h"
 #include "test_support.h"
 
 namespace {
 
 using ::testing::ElementsAre;
-
-SAcquisitionSlice Slice(std::initializer_list<int32_t> sizes,
-                        std::initializer_list<int32_t> repeats = {}) {
-  SAcquisitionSlice s;
-  int i = 0;
-  for (int32_t v : sizes) s.sizes[i++] = v;
-  i = 0;
-  for (int32_t v : repeats) s.repeats[i++] = v;
-  s.readActive = true;
-  return s;
-}
 
 // A device with one readable property whose data index has one entry, with a
 // destination, per offset of the slice.

@@ -11,6 +11,7 @@
 #include "core/ini_file.h"
 #include "device_test_util.h"
 #include "framework/device_thread.h"
+#include "slice_test_util.h"
 #include "test_support.h"
 
 namespace {
@@ -38,17 +39,6 @@ std::vector<std::string> PropNames(const SDeviceImage& device) {
 std::string KeyValue(SDeviceImage& device, const char* name) {
   const SConfigKey* key = device.FindConfigKey(name);
   return key ? key->Value : "(none)";
-}
-
-SAcquisitionSlice Slice(std::initializer_list<int32_t> sizes,
-                        std::initializer_list<int32_t> repeats = {}) {
-  SAcquisitionSlice s;
-  int i = 0;
-  for (int32_t v : sizes) s.sizes[i++] = v;
-  i = 0;
-  for (int32_t v : repeats) s.repeats[i++] = v;
-  s.readActive = true;
-  return s;
 }
 
 TEST(DummyDevice, AnEmptySectionGivesTheFiveOwnPropertiesOnly) {

@@ -10,16 +10,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
-SSerialBlock Block(const SItemList& items) {
-  SSerialBlock block(30);
-  STCPIPSerialBlock::PackItems(block, items);
-  return block;
-}
+SSerialBlock Block(const SItemList& items) { return PackedBlock(30, items); }
 
 SSerialBlock DeviceItem(const SItemList& items) {
-  SSerialBlock block(SSpecImage::kItemDevice);
-  STCPIPSerialBlock::PackItems(block, items);
-  return block;
+  return PackedBlock(SSpecImage::kItemDevice, items);
 }
 
 // Remembers the arguments of every device it is asked to make and names it,
