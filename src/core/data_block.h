@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <memory>
 
+class SCommunicationInterface;
+
 // Command codes of the link (index in the link's name table); the header
 // carries one in byte 2.
 enum STCPCommand : int {
@@ -68,6 +70,11 @@ public:
   // for the caller to fill, and the result says whether the code is known
   // (0..32). An allocation failure also gives false (no payload, length 0).
   bool ParseHeader(const void* bytes, std::size_t count);
+  // The checks and fields of ParseHeader without touching the payload: the
+  // stated length is only recorded (StatedLength), so a reader can allocate
+  // as the bytes arrive.
+  bool ParseHeaderFields(const void* bytes, std::size_t count);
+  uint32_t StatedLength() const { return statedLength_; }
   // Sets the tag and writes it into the header at once.
   void SetHeaderWord18(int32_t tag);
   // Copies command code, window handle and tag (header rewritten at the next
@@ -78,6 +85,8 @@ public:
   // is no payload and the length is 0 (result false).
   bool SetPayload(const void* bytes, std::size_t count);
   void FreePayload();
+  // Takes over a buffer of exactly count bytes as the payload.
+  void TakePayload(std::unique_ptr<char[]> bytes, uint32_t count);
   char* Payload() { return payload_.get(); }
   const char* Payload() const { return payload_.get(); }
   uint32_t PayloadLength() const { return payloadLength_; }
@@ -89,9 +98,14 @@ public:
   int32_t TargetClient = -1;  // -1: every client whose mask matches; never sent
   int32_t WindowHandle = 0;   // header offset 14, copied into a reply
   int32_t Mask = -1;          // subscription mask; never sent
+  // In-process routing (never sent): the end whose incoming queue the block is
+  // meant for, and the end that sent it.
+  SCommunicationInterface* TargetLink = nullptr;
+  SCommunicationInterface* SourceLink = nullptr;
 
 protected:
   std::array<uint8_t, kHeaderSize> header_{};
   std::unique_ptr<char[]> payload_;
   uint32_t payloadLength_ = 0;
+  uint32_t statedLength_ = 0;
 };
