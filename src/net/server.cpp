@@ -154,11 +154,11 @@ void SServer::OnConnect(SPeerThread& peer) {
 void SServer::OnDisconnect(SPeerThread&) { Printf(this, kSource, mlNotice, "Client '?' is disconnected."); }
 
 void SServer::OnRefused(const std::string& address) {
-  Printf(this, kSource, mlWarning, "Client '%s' is not allowed; connection closed.", address.c_str());
+  Printf(this, kSource, mlError, "Client '%s' is not allowed; connection closed.", address.c_str());
 }
 
 void SServer::OnSendOverflow(SPeerThread& peer) {
-  Printf(this, kSource, mlWarning, "Client '%s' does not read its data; connection closed.",
+  Printf(this, kSource, mlError, "Client '%s' does not read its data; connection closed.",
          peer.Address().c_str());
 }
 
