@@ -141,5 +141,5 @@ private:
   QWidget* panelMainPlot_ = nullptr;
   QAction* netConnectClient_ = nullptr;
   QAction* netDisconnectClient_ = nullptr;
-  QTimer refreshTimer_;
+  QTimer refreshTimer_{this};
 };
