@@ -164,20 +164,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   UpdateCaption(spectrometer_.GetConfigTitle());
   accessLevel_ = 1;
 
-  if (server_) {
-    switch (options_->StartupMode) {
-      case kStartupWelcome:
-        SMailBox::Print(link_.get(), kSource, mlWarning,
-                        "The welcome window is not available yet; started without a configuration.");
-        break;
-      case kStartupLastConfig:
-        link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses,
-                                                      1, lastConfig));
-        break;
-      default:
-        break;
-    }
-  }
+  FollowStartupMode(lastConfig);
 
   auto& names = PerformanceCounterNames();
   names = {"Scope update", "View update", "Scope data supply", "Exp visual supply", "Main messaging",
@@ -290,6 +277,22 @@ void TFormMorvask::BuildControls() {
   layout->addWidget(status);
 
   setCentralWidget(central);
+}
+
+void TFormMorvask::FollowStartupMode(const std::string& lastConfig) {
+  if (!server_) return;
+  switch (options_->StartupMode) {
+    case kStartupWelcome:
+      SMailBox::Print(link_.get(), kSource, mlNotice,
+                      "The welcome window is not available yet; started without a configuration.");
+      break;
+    case kStartupLastConfig:
+      link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses,
+                                                    1, lastConfig));
+      break;
+    default:
+      break;
+  }
 }
 
 void TFormMorvask::ApplyOptions() {

@@ -89,7 +89,8 @@ private:
   void ShowLogMessage(SDataBlock& block);
   void ClientStateRequest(SDataBlock& block);
   void SendIntroduction();
-  void FollowStartupMode();
+  // Only an instance that holds the server follows Action.StartupMode.
+  void FollowStartupMode(const std::string& lastConfig);
   void LogClosing();
   // Waits until every save's transfer from the server has ended.
   void WaitForRemoteSaves();
