@@ -2,9 +2,9 @@
 #include <QApplication>
 #include <QSocketNotifier>
 
-#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,7 +93,8 @@ int main(int argc, char* argv[]) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::unique_ptr<TFormMorvask> window;
   try {
-    window = std::make_unique<TFormMorvask>(args, QApplication::applicationFilePath().toStdString());
+    window =
+        std::make_unique<TFormMorvask>(args, QApplication::applicationFilePath().toStdString());
   } catch (const std::exception& e) {
     ShowException(std::string("The program could not start. ") + e.what());
     return kExitFailure;

@@ -167,10 +167,26 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   FollowStartupMode(lastConfig);
 
   auto& names = PerformanceCounterNames();
-  names = {"Scope update", "View update", "Scope data supply", "Exp visual supply", "Main messaging",
-           "PulseBlaster Programming", "PulseBlaster 1", "PulseBlaster 2", "", "AWG prep",
-           "NI 60xx Check DAQ", "NI 60xx SetupACquire", "NI 60xx ClearDAQ", "NI 60xx DoCommand",
-           "NI 60xx Arm to trigger", "", "", "", "", ""};
+  names = {"Scope update",
+           "View update",
+           "Scope data supply",
+           "Exp visual supply",
+           "Main messaging",
+           "PulseBlaster Programming",
+           "PulseBlaster 1",
+           "PulseBlaster 2",
+           "",
+           "AWG prep",
+           "NI 60xx Check DAQ",
+           "NI 60xx SetupACquire",
+           "NI 60xx ClearDAQ",
+           "NI 60xx DoCommand",
+           "NI 60xx Arm to trigger",
+           "",
+           "",
+           "",
+           "",
+           ""};
 
   connect(&refreshTimer_, &QTimer::timeout, this, [this] { RefreshTimerTimer(); });
   refreshTimer_.start();
@@ -222,8 +238,8 @@ void TFormMorvask::BuildControls() {
 
   pageControl_ = new QTabWidget(splitter);
   pageControl_->setObjectName(QStringLiteral("PageControl"));
-  const char* tabs[][2] = {{"TabExp", "exp"},     {"TabPpl", "ppl"},       {"TabSetup", "setup"},
-                           {"TabQueue", "queue"}, {"TabDevPars", "dev"},   {"TabData", "buffer"},
+  const char* tabs[][2] = {{"TabExp", "exp"},     {"TabPpl", "ppl"},     {"TabSetup", "setup"},
+                           {"TabQueue", "queue"}, {"TabDevPars", "dev"}, {"TabData", "buffer"},
                            {"TabIni", "ini"},     {"TabLog", "log"}};
   for (const auto& tab : tabs) {
     auto* page = new QWidget(pageControl_);
@@ -253,6 +269,9 @@ void TFormMorvask::BuildControls() {
   secondPlot->setObjectName(QStringLiteral("PanelSecondPlot"));
   secondPlot->hide();
   plotsLayout->addWidget(secondPlot);
+
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 1);
 
   auto* patterns = new QWidget(central);
   patterns->setObjectName(QStringLiteral("PanelVarPatterns"));
@@ -287,11 +306,10 @@ void TFormMorvask::FollowStartupMode(const std::string& lastConfig) {
                       "The welcome window is not available yet; started without a configuration.");
       break;
     case kStartupLastConfig:
-      link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses,
-                                                    1, lastConfig));
+      link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses, 1,
+                                                    lastConfig));
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -350,11 +368,8 @@ void TFormMorvask::ApplyServerRole(int role) {
       server_->Connect();
       break;
     case kRoleClient:
-    case kRoleNotLinked:
-      server_.reset();
-      break;
-    default:
-      break;
+    case kRoleNotLinked: server_.reset(); break;
+    default: break;
   }
 }
 
@@ -369,11 +384,8 @@ void TFormMorvask::ConnectLink(int role) {
       link_->SetAddress(o.Network.Host, o.Network.Port);
       link_->Connect();
       break;
-    case kRoleNotLinked:
-      link_->Disconnect();
-      break;
-    default:
-      break;
+    case kRoleNotLinked: link_->Disconnect(); break;
+    default: break;
   }
   const bool connected = link_->IsConnected();
   netConnectClient_->setEnabled(!connected);
@@ -423,7 +435,8 @@ void TFormMorvask::RefreshTimerTimer() {
   try {
     PumpBlocks();
   } catch (const std::exception& e) {
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during command processing.", e.what());
+    SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during command processing.",
+                     e.what());
   } catch (...) {
     SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during command processing.", "");
   }
@@ -471,12 +484,8 @@ void TFormMorvask::PumpBlocks() {
 
 void TFormMorvask::ProcessBlock(SDataBlock& block) {
   switch (block.Code) {
-    case tcpLogMessage:
-      ShowLogMessage(block);
-      break;
-    case tcpClientState:
-      ClientStateRequest(block);
-      break;
+    case tcpLogMessage: ShowLogMessage(block); break;
+    case tcpClientState: ClientStateRequest(block); break;
     // Configuration, experiment, runner, queue, data and file replies are
     // taken by the views and mirrors that show them.
     case tcpChatMessage:
@@ -496,8 +505,7 @@ void TFormMorvask::ProcessBlock(SDataBlock& block) {
     case tcpInfoBatch:
     case tcpEditBatch:
     case tcpInfoAcqEngine:
-    case tcpGeneralInfo:
-      break;
+    case tcpGeneralInfo: break;
     default:
       SMailBox::Printf(link_.get(), kSource, mlWarning, "Unknown command. Code %x. Length %d.",
                        static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
@@ -526,7 +534,8 @@ void TFormMorvask::ClientStateRequest(SDataBlock& block) {
   int32_t request = 0;
   if (copy->ReadInt(kLinkRequestItem, request)) {
     if (link_->IsConnected() != (request != 0) || request == 0)
-      ConnectLink(request != 0 ? static_cast<int>(options_->Server) : static_cast<int>(kRoleNotLinked));
+      ConnectLink(request != 0 ? static_cast<int>(options_->Server)
+                               : static_cast<int>(kRoleNotLinked));
   }
   // Access requests come with the access levels' window.
 }
@@ -602,8 +611,7 @@ bool TFormMorvask::FormClose() {
   } catch (const std::exception& e) {
     // A failing step never keeps the program from ending.
     std::fprintf(stderr, "Morvask: closing: %s\n", e.what());
-  } catch (...) {
-  }
+  } catch (...) {}
   server_.reset();
   clientLogScope_.reset();
   link_.reset();

@@ -105,7 +105,8 @@ void SProgramOptions::AddRecentFile(const std::string& name) {
   std::erase(RecentFiles, name);
   RecentFiles.insert(RecentFiles.begin(), name);
   std::erase(RecentFiles, std::string());
-  if (RecentFiles.size() > static_cast<size_t>(kMaxRecentFiles)) RecentFiles.resize(kMaxRecentFiles);
+  if (RecentFiles.size() > static_cast<size_t>(kMaxRecentFiles))
+    RecentFiles.resize(kMaxRecentFiles);
 }
 
 void SProgramOptions::Read(SIniFileEx& ini) {
@@ -244,10 +245,12 @@ void SProgramOptions::Read(SIniFileEx& ini) {
 
   // Action
   StartupMode = ini.ReadInteger(kAction, "StartupMode", kStartupWelcome);
-  if (StartupMode < kStartupWelcome || StartupMode > kStartupLastConfig) StartupMode = kStartupWelcome;
+  if (StartupMode < kStartupWelcome || StartupMode > kStartupLastConfig)
+    StartupMode = kStartupWelcome;
   IniReadLines(ini, kAction, "CFGFileHistory", std::nullopt, RecentFiles);
   OnStartMainViewPort = ReadMask(ini, kAction, "OnStartMainViewPort", 0) & kViewPortMask;
-  OnStartSecondaryViewPort = ReadMask(ini, kAction, "OnStartSecondaryViewPort", 255) & kViewPortMask;
+  OnStartSecondaryViewPort =
+      ReadMask(ini, kAction, "OnStartSecondaryViewPort", 255) & kViewPortMask;
   ExpSaveCopyToMemory = ini.ReadBool(kAction, "ExpSaveCopyToMemory", true);
   ExpSaveCopyToMemorySize = ini.ReadBool(kAction, "ExpSaveCopyToMemorySize", true);
   ExpSaveCopyExpSize = ini.ReadInteger(kAction, "ExpSaveCopyExpSize", 1);
@@ -265,7 +268,8 @@ void SProgramOptions::Read(SIniFileEx& ini) {
   // Info field definitions and the sample's values
   ReadDefinitions(ini, kSubjectInfoOpt, Runner.SubjectInfo);
   if (Runner.SubjectInfo.options.empty())
-    Runner.SubjectInfo.options.push_back(SInfoFieldOption::FromNameAndType("sample_info", kInfoMemo));
+    Runner.SubjectInfo.options.push_back(
+        SInfoFieldOption::FromNameAndType("sample_info", kInfoMemo));
   ReadDefinitions(ini, kExperInfoOpt, Runner.ExperimentInfo);
   Runner.SampleInfo.LoadFromIni(ini, kSampleInfo);
   Runner.SampleInfo.MergeDefinitions(Runner.SubjectInfo, true);

@@ -19,7 +19,8 @@ public:
     if (buttons == Buttons::kYesNo) set = QMessageBox::Yes | QMessageBox::No;
     if (buttons == Buttons::kYesNoCancel)
       set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-    switch (QMessageBox::question(parent, QStringLiteral("Morvask"), QString::fromStdString(text), set)) {
+    switch (QMessageBox::question(parent, QStringLiteral("Morvask"), QString::fromStdString(text),
+                                  set)) {
       case QMessageBox::Yes: return Answer::kYes;
       case QMessageBox::No: return Answer::kNo;
       case QMessageBox::Ok: return Answer::kOk;

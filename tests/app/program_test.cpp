@@ -66,7 +66,8 @@ int WaitExit(pid_t pid, std::chrono::seconds limit) {
   return -1;
 }
 
-bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit) {
+bool WaitForText(const std::filesystem::path& file, const std::string& text,
+                 std::chrono::seconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (ReadFileBytes(file).find(text) != std::string::npos) return true;

@@ -58,9 +58,8 @@ protected:
   // builds the window on them.
   void Start(const std::string& settings) {
     settingsPath_ = (dir_ / "settings.ini").string();
-    WriteFileBytes(settingsPath_, "[logging]\nClientLogFile=" + ClientLog() +
-                                      "\nServerLogFile=" + (dir_ / "server.log").string() + "\n" +
-                                      settings);
+    WriteFileBytes(settingsPath_, "[logging]\nClientLogFile=" + ClientLog() + "\nServerLogFile=" +
+                                      (dir_ / "server.log").string() + "\n" + settings);
     window_ = std::make_unique<TFormMorvask>(std::vector<std::string>{"-I" + settingsPath_},
                                              (dir_ / "morvask4epr").string());
   }
@@ -69,7 +68,8 @@ protected:
   QListWidget* LogList() const { return window_->findChild<QListWidget*>("LogList"); }
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
-    for (int i = 0; i < LogList()->count(); ++i) lines.push_back(LogList()->item(i)->text().toStdString());
+    for (int i = 0; i < LogList()->count(); ++i)
+      lines.push_back(LogList()->item(i)->text().toStdString());
     return lines;
   }
   bool Logged(const std::string& text) const {
@@ -207,7 +207,8 @@ TEST_F(MainWindowTest, CloseIsRefusedWhileTheLocalRunnerIsBusy) {
   EXPECT_FALSE(window_->close());
   EXPECT_FALSE(window_->IsClosed());
   ASSERT_EQ(prompts_.messages.size(), 1u);
-  EXPECT_EQ(prompts_.messages[0], "(1) Terminate experiment.\n(2) Save data.\n(3) Close application.");
+  EXPECT_EQ(prompts_.messages[0],
+            "(1) Terminate experiment.\n(2) Save data.\n(3) Close application.");
   EXPECT_NE(window_->Link(), nullptr);
   EXPECT_NE(window_->LocalServer(), nullptr);
 

@@ -49,9 +49,9 @@ TEST(ProgramOptions, MissingFileGivesDefaultsAndSavesSectionsInOrder) {
 
   ASSERT_TRUE(o.SaveOptions());
   const std::vector<std::string> expected = {
-      "dir",   "extensions", "ViewPort", "ExpView",   "ScopeColor",       "Scope",
-      "Demon", "Action",     "Print",    "Network",   "logging",          "lastsetup",
-      "subject_info_opt",    "exper_info_opt", "sample_info"};
+      "dir",     "extensions", "ViewPort",         "ExpView",        "ScopeColor",
+      "Scope",   "Demon",      "Action",           "Print",          "Network",
+      "logging", "lastsetup",  "subject_info_opt", "exper_info_opt", "sample_info"};
   auto sections = SectionsOf(path);
   // An empty definition list leaves its section without keys, which the file may not show.
   std::erase(sections, std::string("exper_info_opt"));
@@ -67,9 +67,9 @@ TEST(ProgramOptions, MissingFileGivesDefaultsAndSavesSectionsInOrder) {
   EXPECT_EQ(ini.ReadString("subject_info_opt", "sample_info", ""), "256,");
   std::vector<std::string> dirKeys;
   ini.ReadSection("dir", dirKeys);
-  EXPECT_EQ(dirKeys, (std::vector<std::string>{"tpldir", "cfgdir", "datdir", "LastDirectory",
-                                                "asavedir", "bckup_fext", "tmp_fext",
-                                                "RemoveAutoSaveFiles"}));
+  EXPECT_EQ(dirKeys,
+            (std::vector<std::string>{"tpldir", "cfgdir", "datdir", "LastDirectory", "asavedir",
+                                      "bckup_fext", "tmp_fext", "RemoveAutoSaveFiles"}));
 }
 
 TEST(ProgramOptions, OutOfRangeValuesAreCorrected) {
@@ -96,9 +96,9 @@ TEST(ProgramOptions, OutOfRangeValuesAreCorrected) {
   }
 
   SProgramOptions o;
-  o.LoadOptions(SettingsFile(
-      "[ViewPort]\nPointSize=9\nLineWidth=-4\n[Action]\nOnStartMainViewPort=1\n"
-      "OnStartSecondaryViewPort=255\n"));
+  o.LoadOptions(
+      SettingsFile("[ViewPort]\nPointSize=9\nLineWidth=-4\n[Action]\nOnStartMainViewPort=1\n"
+                   "OnStartSecondaryViewPort=255\n"));
   EXPECT_EQ(o.View.PointSizeIndex, 2);
   EXPECT_EQ(o.View.Traces[0].PointSize, 6);
   EXPECT_EQ(o.View.Traces[3].PointSize, 6);
@@ -158,7 +158,8 @@ TEST(ProgramOptions, SaveAndLoadGiveBackTheValues) {
   o.Filter = {"Morvask", "SServer"};
   o.CfgDir = std::string(1500, 'd');  // written as a long value
   o.AddRecentFile("one.cfg");
-  o.Runner.ExperimentInfo.options.push_back(SInfoFieldOption::FromNameAndType("new_field", kInfoText));
+  o.Runner.ExperimentInfo.options.push_back(
+      SInfoFieldOption::FromNameAndType("new_field", kInfoText));
   ASSERT_TRUE(o.SaveOptions());
 
   SProgramOptions back;
