@@ -26,34 +26,10 @@ class QLabel;
 class QMenu;
 class QPainter;
 
-// Which axes a setting applies to (bit 0 x, bit 1 y).
-enum SGridPos : uint8_t { gpNone = 0, gpX = 1, gpY = 2, gpBoth = 3 };
 // Which axes a new data set rescales.
 enum SPlotRescale : uint8_t { prFullScaleX = 0, prFullScaleY = 1, prFullRescale = 2, prManualScale = 3 };
-// ScalePermission bits (checked while a data set is active).
-inline constexpr uint8_t kAllowXShift = 0x1;
-inline constexpr uint8_t kAllowYShift = 0x2;
-inline constexpr uint8_t kAllowXScale = 0x4;
-inline constexpr uint8_t kAllowYScale = 0x8;
 // The plot never raises a parameter change; the kind is open for its users.
 enum SPlot1DParameter : int { plNone = 0 };
-
-// The options record of SetOptions. Colours are 0x00BBGGRR.
-struct SPlot1DPars {
-  int32_t BackgroundColor = 0xFFFFFF;
-  int32_t GridColor = 0;
-  int32_t ZeroGridColor = 0;
-  int32_t LabelColor = 0;
-  int32_t HintColor = 0xE1FFFF;
-  int32_t Unused = 0;
-  int32_t HintPrecX = 0;
-  int32_t HintPrecY = 0;
-  uint8_t ShowGrid = gpBoth;
-  uint8_t ShowLabel = gpBoth;
-  uint8_t ShowGridZero = gpNone;
-  double AutoScaleMargin = 0.1;
-  uint8_t ScalePermission = 15;
-};
 
 // A 0x00BBGGRR colour value.
 QColor PlotColor(int32_t value);

@@ -27,7 +27,7 @@ void SDataBlock::WriteHeader() {
   PutLE32(&header_[18], static_cast<uint32_t>(Tag));
 }
 
-bool SDataBlock::ParseHeader(const void* bytes, std::size_t count) {
+bool SDataBlock::ParseHeaderFields(const void* bytes, std::size_t count) {
   if (bytes == nullptr || count < kHeaderSize) return false;
   const auto* h = static_cast<const uint8_t*>(bytes);
   if (h[0] != 'B' && h[0] != 'E') return false;
@@ -38,6 +38,17 @@ bool SDataBlock::ParseHeader(const void* bytes, std::size_t count) {
   Reserved = static_cast<int32_t>(GetLE32(h + 6));
   WindowHandle = static_cast<int32_t>(GetLE32(h + 14));
   Tag = static_cast<int32_t>(GetLE32(h + 18));
+  expectedLength_ = length;
+  return h[2] <= tcpLastMessage;
+}
+
+bool SDataBlock::ParseHeader(const void* bytes, std::size_t count) {
+  if (bytes == nullptr || count < kHeaderSize) return false;
+  const auto* h = static_cast<const uint8_t*>(bytes);
+  if (h[0] != 'B' && h[0] != 'E') return false;
+  if (GetLE32(h + 10) > kMaxPayloadLength) return false;
+  ParseHeaderFields(bytes, count);
+  const uint32_t length = expectedLength_;
   FreePayload();
   expectedLength_ = length;
   return Code >= tcpUndefined && Code <= tcpLastMessage;
@@ -116,6 +127,12 @@ bool SDataBlock::SetPayload(const void* bytes, std::size_t count) {
   payloadCapacity_ = payloadLength_;
   expectedLength_ = payloadLength_;
   return true;
+}
+
+void SDataBlock::TakePayload(std::unique_ptr<char[]> bytes, uint32_t count) {
+  payload_ = std::move(bytes);
+  payloadLength_ = payload_ ? count : 0;
+  payloadCapacity_ = payloadLength_;
 }
 
 void SDataBlock::FreePayload() {

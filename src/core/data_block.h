@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+class SCommunicationInterface;
+
 // Command codes of the link (index in the link's name table); the header
 // carries one in byte 2.
 enum STCPCommand : int {
@@ -100,6 +102,11 @@ public:
   // payload. A refused header leaves its payload unread: the link decides
   // whether to skip it (ReadPayload) or to drop the connection.
   ReadResult ReadFrom(const SByteSource& source);
+  // The checks and fields of ParseHeader without touching the payload: the
+  // stated length is only recorded (StatedLength), so a reader can allocate
+  // as the bytes arrive.
+  bool ParseHeaderFields(const void* bytes, std::size_t count);
+  uint32_t StatedLength() const { return expectedLength_; }
   // Sets the tag and writes it into the header at once.
   void SetHeaderWord18(int32_t tag);
   // Copies command code, window handle and tag (header rewritten at the next
@@ -110,6 +117,8 @@ public:
   // when count is above kMaxPayloadLength or memory runs out.
   bool SetPayload(const void* bytes, std::size_t count);
   void FreePayload();
+  // Takes over a buffer of exactly count bytes as the payload.
+  void TakePayload(std::unique_ptr<char[]> bytes, uint32_t count);
   char* Payload() { return payload_.get(); }
   const char* Payload() const { return payload_.get(); }
   uint32_t PayloadLength() const { return payloadLength_; }
@@ -123,6 +132,10 @@ public:
   int32_t TargetClient = -1;  // -1: every client whose mask matches; never sent
   int32_t WindowHandle = 0;   // header offset 14, copied into a reply
   int32_t Mask = -1;          // subscription mask; never sent
+  // In-process routing (never sent): the end whose incoming queue the block is
+  // meant for, and the end that sent it.
+  SCommunicationInterface* TargetLink = nullptr;
+  SCommunicationInterface* SourceLink = nullptr;
 
 protected:
   // Makes room for at least `more` further payload bytes; false when memory

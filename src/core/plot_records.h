@@ -8,6 +8,32 @@
 #include <memory>
 #include <string>
 
+// Which axes a setting applies to (bit 0 x, bit 1 y).
+enum SGridPos : uint8_t { gpNone = 0, gpX = 1, gpY = 2, gpBoth = 3 };
+// ScalePermission bits (checked while a data set is active).
+inline constexpr uint8_t kAllowXShift = 0x1;
+inline constexpr uint8_t kAllowYShift = 0x2;
+inline constexpr uint8_t kAllowXScale = 0x4;
+inline constexpr uint8_t kAllowYScale = 0x8;
+
+// The options record of a plot (SPlot1D::SetOptions). Colours are 0x00BBGGRR.
+// Kept free of the GUI so that the settings can hold it without widgets.
+struct SPlot1DPars {
+  int32_t BackgroundColor = 0xFFFFFF;
+  int32_t GridColor = 0;
+  int32_t ZeroGridColor = 0;
+  int32_t LabelColor = 0;
+  int32_t HintColor = 0xE1FFFF;
+  int32_t Unused = 0;
+  int32_t HintPrecX = 0;
+  int32_t HintPrecY = 0;
+  uint8_t ShowGrid = gpBoth;
+  uint8_t ShowLabel = gpBoth;
+  uint8_t ShowGridZero = gpNone;
+  double AutoScaleMargin = 0.1;
+  uint8_t ScalePermission = 15;
+};
+
 // A box in data coordinates.
 struct SFloatRect {
   double XFrom = 0;

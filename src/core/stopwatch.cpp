@@ -16,6 +16,11 @@ int64_t Counter() {
       .count();
 }
 
+// Split so that ticks x 1000000 cannot overflow for long runs.
+int64_t Micros(int64_t ticks, int64_t frequency) {
+  return ticks / frequency * 1'000'000 + ticks % frequency * 1'000'000 / frequency;
+}
+
 }  // namespace
 
 bool StartStopwatch(int64_t& frequency, int64_t& counter) {
@@ -30,10 +35,8 @@ void ElapsedTicks(int64_t& ticks, int64_t start) { ticks = ElapsedTicks(start); 
 
 std::string ElapsedTimeText(int64_t frequency, int64_t start) {
   if (frequency <= 0) frequency = kFrequency;
-  const int64_t ticks = Counter() - start;
-  // Split so that ticks x 1000000 cannot overflow for long runs.
-  const int64_t micros = ticks / frequency * 1'000'000 + ticks % frequency * 1'000'000 / frequency;
-  return FormatWithPrefix(static_cast<double>(micros) * 1e-6, "s", 1, -6, true);
+  return FormatWithPrefix(static_cast<double>(Micros(Counter() - start, frequency)) * 1e-6, "s", 1,
+                          -6, true);
 }
 
 void ElapsedTimeText(std::string& out, int64_t frequency, int64_t start) {
@@ -52,4 +55,22 @@ void WaitSeconds(double seconds, bool noYield) {
 std::array<std::string, kPerformanceCounterCount>& PerformanceCounterNames() {
   static std::array<std::string, kPerformanceCounterCount> names;
   return names;
+}
+
+std::array<SPerformanceCounter, kPerformanceCounterCount>& PerformanceCounters() {
+  static std::array<SPerformanceCounter, kPerformanceCounterCount> counters;
+  return counters;
+}
+
+void ResetPerformanceCounters() {
+  for (auto& counter : PerformanceCounters()) counter.Reset();
+}
+
+std::string PerformanceCounterLine(const std::string& name, int64_t count, int64_t ticks,
+                                   int64_t frequency) {
+  if (count == 0) return {};
+  if (frequency <= 0) frequency = kFrequency;
+  const double average = static_cast<double>(Micros(ticks, frequency)) / static_cast<double>(count);
+  return "'" + name + "' " + FormatWithPrefix(average * 1e-6, "s", 1, -6, true) + " (" +
+         std::to_string(count) + ")";
 }

@@ -3,6 +3,7 @@
 // performance counter of the system). Counter values are nanoseconds of
 // std::chrono::steady_clock; the frequency is therefore 1e9 per second.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -26,3 +27,25 @@ void WaitSeconds(double seconds, bool noYield);
 // only by the main window.
 inline constexpr int kPerformanceCounterCount = 20;
 std::array<std::string, kPerformanceCounterCount>& PerformanceCounterNames();
+
+// Program-wide call counts and accumulated ticks of the same counters; any
+// thread may add, the main window shows, resets and logs them.
+struct SPerformanceCounter {
+  std::atomic<int64_t> Count{0};
+  std::atomic<int64_t> Ticks{0};
+  void Add(int64_t ticks) {
+    Count.fetch_add(1, std::memory_order_relaxed);
+    Ticks.fetch_add(ticks, std::memory_order_relaxed);
+  }
+  void Reset() {
+    Count.store(0, std::memory_order_relaxed);
+    Ticks.store(0, std::memory_order_relaxed);
+  }
+};
+std::array<SPerformanceCounter, kPerformanceCounterCount>& PerformanceCounters();
+// Counts and ticks of every counter back to 0; the names stay.
+void ResetPerformanceCounters();
+// "'<name>' <average time> (<count>)", the average with an SI prefix at
+// microsecond resolution; empty for a count of 0.
+std::string PerformanceCounterLine(const std::string& name, int64_t count, int64_t ticks,
+                                   int64_t frequency);

@@ -208,6 +208,7 @@ STCPIPSerialBlock::~STCPIPSerialBlock() = default;
 std::unique_ptr<STCPIPSerialBlock> STCPIPSerialBlock::FromDataBlock(const SDataBlock& block) {
   auto m = std::make_unique<STCPIPSerialBlock>(block.Code);
   m->CopyHeaderFields(block);
+  m->SourceLink = block.SourceLink;
   if (block.Payload() && block.PayloadLength() > 0) m->Bytes.assign(block.Payload(), block.PayloadLength());
   return m;
 }

@@ -1,0 +1,3 @@
+#include "forms/data_list_box.h"
+
+TDataListBox::TDataListBox(QWidget* parent) : QListWidget(parent) {}

@@ -1,0 +1,12 @@
+#include "forms/form_scope.h"
+
+TFormScope::TFormScope(QWidget* parent) : QWidget(parent, Qt::Window) {
+  setObjectName(QStringLiteral("FormScope"));
+  setWindowTitle(QStringLiteral("Scope"));
+}
+
+void TFormScope::SetActive(bool active) { setVisible(active); }
+
+void TFormScope::LoadDevicePanel(SIniFileEx&, std::string_view) {}
+
+void TFormScope::SaveDevicePanel(SIniFileEx&, std::string_view) {}

@@ -1,0 +1,52 @@
+#pragma once
+// The GUI link: the user interface's one client end of the link and the
+// program-wide client mailbox through which every window logs. Its own log
+// lines travel through its incoming queue like the server's, so a line logged
+// before any server is linked still reaches the log display.
+#include <atomic>
+#include <cstdint>
+
+#include "net/client_interface.h"
+
+// What a network monitor window counts; called from the receive thread too.
+class SLinkMonitor {
+public:
+  virtual ~SLinkMonitor() = default;
+  virtual void AddWritten(uint32_t bytes) = 0;
+  virtual void AddRead(uint32_t bytes) = 0;
+};
+
+class SGUIClientInterface : public SClientInterface {
+public:
+  SGUIClientInterface();
+  ~SGUIClientInterface() override;
+
+  // Bytes of one block written to or read from the socket; passed on to the
+  // monitor when one is attached.
+  void CountSent(uint32_t bytes) override;
+  void CountReceived(uint32_t bytes) override;
+
+  // Attached by the network monitor action, detached (null) before the
+  // monitor window goes.
+  void SetMonitor(SLinkMonitor* monitor) { monitor_.store(monitor); }
+  SLinkMonitor* Monitor() const { return monitor_.load(); }
+
+private:
+  std::atomic<SLinkMonitor*> monitor_{nullptr};
+};
+
+// The program-wide client mailbox: the GUI link while the main window has
+// one, else null (SMailBox::Printf then logs nothing).
+SGUIClientInterface* ClientLog();
+
+// Makes a link the program-wide client mailbox for the scope's lifetime.
+class SClientLogScope {
+public:
+  explicit SClientLogScope(SGUIClientInterface* link);
+  ~SClientLogScope();
+  SClientLogScope(const SClientLogScope&) = delete;
+  SClientLogScope& operator=(const SClientLogScope&) = delete;
+
+private:
+  SGUIClientInterface* previous_;
+};

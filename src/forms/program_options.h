@@ -1,0 +1,177 @@
+#pragma once
+// Every program option and the settings file that holds them. The options
+// window shows and edits these values; everything else reads them from here.
+// Plain C++: no widget is needed to load, save or test the settings.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "controls/print_options.h"
+#include "core/plot_records.h"
+#include "framework/runner_options.h"
+
+class SIniFileEx;
+
+// Roles of an instance (Network.Server).
+enum : int8_t { kRoleNoNetwork = 0, kRoleServer = 1, kRoleClient = 2, kRoleNotLinked = 3 };
+// Start-up actions (Action.StartupMode).
+enum : int32_t { kStartupWelcome = 0, kStartupEmpty = 1, kStartupLastConfig = 2 };
+// View-port masks (Action.OnStart*ViewPort): 2 visual buffer, 4 buffer,
+// 8 continuous buffer, 16 main array.
+inline constexpr uint8_t kViewPortMask = 0x1E;
+// Compression flags (low byte of a Network.Compression* value).
+enum : int32_t {
+  kCompressReduceX = 0x1,
+  kCompress8Bit = 0x2,
+  kCompress16Bit = 0x4,
+  kCompress32Bit = 0x8,
+};
+// Compression rows, in the order of the members.
+enum : int { kCompressScope = 0, kCompressVB = 1, kCompressSB = 2, kCompressArray = 3 };
+
+// The data views' options (section "ViewPort").
+struct SViewOptions {
+  SPlot1DPars Plot;
+  int32_t SpareColor1 = 0;
+  int32_t SpareColor2 = 0;
+  int32_t MarkerColor = 0;
+  bool ProgressMarker = false;
+  int32_t BackRun = 0;
+  int32_t BackTune = 0;
+  int32_t BackBrowse = 0;
+  std::array<SPlot1DTrace, 8> Traces;
+  int32_t PointSizeIndex = 0;  // 0..2: points of 2 x index + 2 pixels
+  int32_t LineWidthIndex = 0;  // 0..2: lines of index + 1 pixels
+};
+
+// The scope window's options (sections "ScopeColor" and "Scope").
+struct SScopeOptions {
+  SPlot1DPars Plot;
+  int32_t MarkerColor = 0;
+  int32_t LimitsColor = 0;
+  int32_t Spare = 0;
+  int32_t LineWidthChannel = 0;
+  int32_t LineWidthMath = 0;
+  int32_t ChannelColor1 = 0;
+  int32_t ChannelColor2 = 0;
+  int32_t ChannelMath = 0;
+  double MinValue = 0;
+  double MaxValue = 0;
+};
+
+// Address of the server as the link and the windows that need it use it.
+struct SNetworkOptions {
+  std::string Host;
+  int32_t Port = 0;
+  int32_t TCPIPTimeOut = 0;  // ms
+  int32_t Spare1 = 0;
+  int32_t Spare2 = 0;
+};
+
+class SProgramOptions {
+public:
+  static constexpr int kMaxRecentFiles = 4;
+  static constexpr const char* kDefaultHost = "127.0.0.1";
+  static constexpr int32_t kDefaultPort = 3128;
+
+  SProgramOptions();
+
+  // The program file's path; the log file names default to it.
+  void SetProgramPath(std::string path) { programPath_ = std::move(path); }
+  const std::string& ProgramPath() const { return programPath_; }
+
+  // Remembers the path and reads every option from it. A missing file, key
+  // or unreadable value gives the default; never fails.
+  void LoadOptions(const std::string& path);
+  // Writes every option into the remembered file, whole (a temporary file,
+  // then a rename). Other sections and keys of the file stay. False with the
+  // reason in *error when the file could not be written; the file on disk
+  // is then unchanged.
+  bool SaveOptions(std::string* error = nullptr);
+  // The values of a file without keys; the recent files and the settings
+  // path stay; no file is touched.
+  void ResetToDefaults();
+  // Records a configuration file as the one loaded last.
+  void AddRecentFile(const std::string& name);
+
+  const std::string& SettingsPath() const { return settingsPath_; }
+  // The program path with its extension replaced by "Client."/"Server." and
+  // the log extension.
+  std::string DefaultLogFile(const char* side) const;
+
+  // --- section "dir" ----------------------------------------------------
+  std::string TplDir;
+  std::string CfgDir;
+  std::string DatDir;
+  std::string LastDirectory;
+  // --- "lastsetup" and the recent configurations --------------------------
+  std::string CfgFile;
+  std::vector<std::string> RecentFiles;  // newest first
+  // --- "extensions" -------------------------------------------------------
+  std::string TplExt;
+  std::string ExpExt;
+  std::string DatExt;
+  std::string CfgExt;
+  std::string LogExt;
+  // --- "Action" -----------------------------------------------------------
+  uint8_t OnStartMainViewPort = 0;
+  uint8_t OnStartSecondaryViewPort = 0;
+  bool ExpSaveCopyToMemory = false;
+  bool ExpSaveCopyToMemorySize = false;
+  int32_t ExpSaveCopyExpSize = 0;
+  bool SaveToASCII = false;
+  bool CopySampleDsc = false;
+  bool EraseSampleDsc = false;
+  bool RunFileDialog = false;
+  bool RunQueueFileDialog = false;
+  bool RunQueueAddExp = false;
+  bool FinishQueueEmpty = false;
+  int32_t RunQueueAddExpRep = 0;
+  int8_t TransientStreamFormat = 0;
+  // --- "logging" ----------------------------------------------------------
+  std::string ClientLogFile;
+  std::string ServerLogFile;
+  std::vector<std::string> Filter;
+  bool Log2File = false;
+  bool Log2Window = false;
+  bool AppendFile = false;
+  int8_t Priority = 0;
+  uint8_t ShowFlags = 0;
+  int32_t QueueSize = 0;
+  bool StopOnError = false;
+  // --- "ViewPort", "ScopeColor", "Scope", "Print", "ExpView" ----------------
+  SViewOptions View;
+  SScopeOptions Scope;
+  SPrintOptions Print;
+  float PrintBorderX = 0;
+  float PrintBorderY = 0;
+  bool ShowRepsXYZ = false;
+  bool ShowRepsLast = false;
+  // --- "Demon" and the runner's other settings ------------------------------
+  SRunnerOptions Runner;
+  double ScreenUpdate = 0;  // s
+  // --- "Network" ----------------------------------------------------------
+  SNetworkOptions Network;
+  std::string DataServerIP;
+  int32_t DataServerPort = 0;
+  int32_t DataServerSpare = 0;
+  std::string DataServerHeader;
+  int32_t StationID = 0;
+  int32_t DataServerProtocol = 0;
+  int8_t Server = kRoleNoNetwork;
+  int32_t StartupMode = kStartupWelcome;
+  // Per compression row (kCompressScope ..): maximum trace length and flags.
+  std::array<int32_t, 4> CompressionLength{};
+  std::array<int32_t, 4> CompressionFlags{};
+
+  // The copy of the view options that the options window edits.
+  SViewOptions ViewWorkingCopy;
+
+private:
+  void Read(SIniFileEx& ini);
+  void Write(SIniFileEx& ini) const;
+
+  std::string programPath_;
+  std::string settingsPath_;
+};

@@ -1,0 +1,55 @@
+#include "forms/prompt_service.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QString>
+
+namespace {
+
+class SWidgetPrompts : public SPromptService {
+public:
+  void ShowMessage(QWidget* parent, const std::string& text) override {
+    QMessageBox::information(parent, QStringLiteral("Morvask"), QString::fromStdString(text));
+  }
+  void ShowError(QWidget* parent, const std::string& text) override {
+    QMessageBox::critical(parent, QStringLiteral("Morvask"), QString::fromStdString(text));
+  }
+  Answer Ask(QWidget* parent, const std::string& text, Buttons buttons) override {
+    QMessageBox::StandardButtons set = QMessageBox::Ok;
+    if (buttons == Buttons::kYesNo) set = QMessageBox::Yes | QMessageBox::No;
+    if (buttons == Buttons::kYesNoCancel)
+      set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+    switch (QMessageBox::question(parent, QStringLiteral("Morvask"), QString::fromStdString(text),
+                                  set)) {
+      case QMessageBox::Yes: return Answer::kYes;
+      case QMessageBox::No: return Answer::kNo;
+      case QMessageBox::Ok: return Answer::kOk;
+      default: return Answer::kCancel;
+    }
+  }
+  std::string OpenFileName(QWidget* parent, const std::string& title, const std::string& directory,
+                           const std::string& filter) override {
+    return QFileDialog::getOpenFileName(parent, QString::fromStdString(title),
+                                        QString::fromStdString(directory),
+                                        QString::fromStdString(filter))
+        .toStdString();
+  }
+  std::string SaveFileName(QWidget* parent, const std::string& title, const std::string& directory,
+                           const std::string& filter) override {
+    return QFileDialog::getSaveFileName(parent, QString::fromStdString(title),
+                                        QString::fromStdString(directory),
+                                        QString::fromStdString(filter))
+        .toStdString();
+  }
+};
+
+SWidgetPrompts widgetPrompts;
+SPromptService* current = &widgetPrompts;  // GUI thread only
+
+}  // namespace
+
+SPromptService& Prompts() { return *current; }
+
+SPromptScope::SPromptScope(SPromptService& service) : previous_(current) { current = &service; }
+
+SPromptScope::~SPromptScope() { current = previous_; }

@@ -1,0 +1,41 @@
+#pragma once
+// Every modal question, message and file dialog of the windows goes through
+// one prompt service, so that a test without a screen can script the answers.
+#include <string>
+
+class QWidget;
+
+class SPromptService {
+public:
+  enum class Answer { kOk, kYes, kNo, kCancel };
+  enum class Buttons { kOk, kYesNo, kYesNoCancel };
+
+  virtual ~SPromptService() = default;
+  // A plain message with one button.
+  virtual void ShowMessage(QWidget* parent, const std::string& text) = 0;
+  // An error shown to the user (the exception display of the program).
+  virtual void ShowError(QWidget* parent, const std::string& text) = 0;
+  virtual Answer Ask(QWidget* parent, const std::string& text, Buttons buttons) = 0;
+  // Empty when the dialog was cancelled.
+  virtual std::string OpenFileName(QWidget* parent, const std::string& title,
+                                   const std::string& directory, const std::string& filter) = 0;
+  virtual std::string SaveFileName(QWidget* parent, const std::string& title,
+                                   const std::string& directory, const std::string& filter) = 0;
+};
+
+// The service the windows use: message boxes and file dialogs unless one was
+// installed.
+SPromptService& Prompts();
+
+// Installs a service for its lifetime (a test's script), then restores the
+// one before.
+class SPromptScope {
+public:
+  explicit SPromptScope(SPromptService& service);
+  ~SPromptScope();
+  SPromptScope(const SPromptScope&) = delete;
+  SPromptScope& operator=(const SPromptScope&) = delete;
+
+private:
+  SPromptService* previous_;
+};

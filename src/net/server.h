@@ -1,0 +1,147 @@
+#pragma once
+// The spectrometer side of the link. It owns what runs experiments, the TCP
+// side that serves clients, the write thread and the tick; it is also the
+// server-side mailbox, whose messages go to the clients as tcpLogMessage.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/mail_box.h"
+#include "net/communication_interface.h"
+#include "net/peer_filter.h"
+#include "net/server_timer.h"
+#include "net/tcp_server.h"
+#include "net/thread_config.h"
+
+class SCompiler;
+class SExperiment;
+
+// Subscription masks of the blocks the server sends.
+enum : int32_t {
+  smLog = 1,
+  smFiles = 2,
+  smRunner = 0x60,
+  smExperiment = 0x100,
+  smAll = -1,
+};
+
+// The directories that client paths are joined to.
+struct SServerDirectories {
+  std::string Template;
+  std::string Config;
+  std::string Data;
+  std::string Owner;
+};
+
+class SServer : public SMailBox, public SCommunicationInterface, private STCPServerOwner {
+public:
+  static constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
+  static constexpr int kDefaultTimerPeriodMs = 500;
+
+  // A null timer ticks on a steady-clock thread of its own.
+  SServer(std::string compilerWorkDir, int32_t localClientId, std::unique_ptr<SServerTimer> timer = nullptr);
+  ~SServer() override;
+
+  // Mailbox hook: the message goes to the clients (mask 1) and to the log file.
+  void OnMessage(const SMessage& message) override;
+
+  // Listens on the listen address and the link's port, accepting only the
+  // allowed peers; stops forwarding in-process. Logs and stays off-line when
+  // it cannot listen.
+  void Connect() override;
+  // Closes every connection; no peer's block is dispatched after it returns.
+  void Disconnect() override;
+  void Send(std::unique_ptr<SDataBlock> block) override { SendTo(std::move(block), smAll); }
+  // An in-process request: dispatched at once in the caller's thread.
+  void PushIncoming(std::unique_ptr<SDataBlock> block) override;
+
+  void SendTo(std::unique_ptr<SDataBlock> block, int32_t mask);
+  void SendReply(std::unique_ptr<SDataBlock> block, int32_t mask, SCommunicationInterface* requester);
+
+  // The command dispatcher: one handler per command code.
+  void Dispatch(SDataBlock& block, SPeerThread* requester);
+  static const char* CommandName(int code);
+
+  // The server lock: one whole dispatch of a client's block.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(lock_); }
+
+  void SetTimerInterval(int milliseconds);
+  int TimerInterval() const { return timerPeriodMs_.load(); }
+
+  // Where and whom it serves (applied at the next Connect).
+  void SetListenAddress(std::string_view address);
+  std::string ListenAddress() const;
+  // Addresses and subnets, comma-separated; false (list kept) when one does not parse.
+  bool SetAllowedClients(std::string_view list);
+  std::string AllowedClients() const;
+  // Bytes a client may have waiting before it is disconnected.
+  void SetSendLimit(std::size_t bytes) { tcp_->SetSendLimit(bytes); }
+
+  bool IsOnline() const { return tcp_->IsActive(); }
+  // The port really listened on (the link's port, or the one chosen for port 0).
+  uint16_t ListeningPort() const { return tcp_->LocalPort(); }
+  std::size_t PeerCount() { return tcp_->PeerCount(); }
+  // Walks the connected peers under the peer-list lock.
+  void ForEachPeer(const std::function<void(SPeerThread&)>& fn) { tcp_->ForEachPeer(fn); }
+
+  SThreadConfig& LocalConfig() { return localConfig_; }
+  int32_t LocalClientId() const { return localClientId_; }
+  void SetDirectories(SServerDirectories dirs);
+  SServerDirectories Directories() const;
+  SCompiler& Compiler() { return *compiler_; }
+  SExperiment& Experiment() { return *experiment_; }
+
+  // A client window bound to a device, and released again. No spectrometer
+  // is owned yet, so there is no device to bind.
+  void BindFormDevice(int32_t deviceIndex, int32_t peerId, int32_t windowHandle);
+  void ReleaseFormDevice(int32_t deviceIndex);
+
+private:
+  // STCPServerOwner
+  void OnConnect(SPeerThread& peer) override;
+  void OnDisconnect(SPeerThread& peer) override;
+  void OnExecute(SPeerThread& peer, SDataBlock& block) override;
+  void OnRefused(const std::string& address) override;
+  void OnSendOverflow(SPeerThread& peer) override;
+
+  void OnTimer();
+  void RunWriteThread(std::stop_token stop);
+
+  // Dispatcher handlers (server_dispatch.cpp).
+  void UnknownCommand(SDataBlock& block, SPeerThread* requester);
+  void NotAvailable(SDataBlock& block, SPeerThread* requester);
+  void PeerThreadConfig(SDataBlock& block, SPeerThread* requester);
+
+  using Handler = void (SServer::*)(SDataBlock&, SPeerThread*);
+  struct SCommandEntry {
+    const char* Name;
+    Handler Run;
+  };
+  static const SCommandEntry kCommands[tcpLastMessage + 1];
+
+  std::optional<SServerLogScope> logScope_;  // this server is the server-side mailbox
+  SThreadConfig localConfig_;
+  const int32_t localClientId_;
+  std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};
+
+  mutable std::mutex settingsMutex_;  // listenAddress_, filter_, directories_
+  std::string listenAddress_{kDefaultListenAddress};
+  SPeerFilter filter_;
+  SServerDirectories directories_;
+
+  // Owned parts of the runner side. The spectrometer, the runner with its
+  // batch job list and the file-save thread join here once they exist.
+  std::unique_ptr<SCompiler> compiler_;
+  std::unique_ptr<SExperiment> experiment_;
+
+  std::unique_ptr<STCPServer> tcp_;
+  std::recursive_mutex lock_;  // the server lock: one dispatch at a time
+  std::unique_ptr<SServerTimer> timer_;
+  std::jthread writeThread_;
+};

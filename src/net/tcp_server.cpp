@@ -1,0 +1,281 @@
+#include "net/tcp_server.h"
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+// ---------------------------------------------------------------------------
+// SPeerThread
+
+SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_t id, std::string address)
+    : owner_(owner),
+      socket_(std::move(socket)),
+      id_(id),
+      address_(std::move(address)),
+      config_(std::make_shared<SThreadConfig>()) {}
+
+SPeerThread::~SPeerThread() = default;
+
+void SPeerThread::ReadHeader() {
+  if (closed_.load()) return;
+  asio::async_read(socket_, asio::buffer(header_),
+                   [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                     if (ec) return self->Close();
+                     auto block = std::make_unique<SDataBlock>();
+                     // A bad first byte, an unknown code or an oversized length
+                     // ends the connection: the stream cannot be trusted after it.
+                     if (!block->ParseHeaderFields(self->header_.data(), self->header_.size()))
+                       return self->Close();
+                     self->payload_.Start(block->StatedLength());
+                     self->block_ = std::move(block);
+                     self->ReadPayload();
+                   });
+}
+
+void SPeerThread::ReadPayload() {
+  if (payload_.Done()) {
+    payload_.MoveInto(*block_);
+    owner_.Hand(shared_from_this(), std::move(block_));
+    return;
+  }
+  char* at = nullptr;
+  std::size_t count = 0;
+  if (!payload_.Next(at, count)) return Close();
+  asio::async_read(socket_, asio::buffer(at, count),
+                   [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                     if (ec) return self->Close();
+                     self->payload_.Advance(n);
+                     self->ReadPayload();
+                   });
+}
+
+std::shared_ptr<SThreadConfig> SPeerThread::ConfigRef() const {
+  std::lock_guard lock(owner_.peersMutex_);
+  return config_;
+}
+
+bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block) {
+  if (!block || closed_.load()) return false;
+  const std::size_t bytes = SDataBlock::kHeaderSize + block->PayloadLength();
+  bool start = false;
+  {
+    std::lock_guard lock(sendMutex_);
+    // One block always fits an empty queue, however large.
+    if (!queue_.empty() && queuedBytes_ + bytes > owner_.SendLimit()) {
+      start = false;
+    } else {
+      queue_.push_back(std::move(block));
+      queuedBytes_ += bytes;
+      if (!writing_) writing_ = start = true;
+      block = nullptr;
+    }
+  }
+  if (block) {
+    owner_.owner_.OnSendOverflow(*this);
+    asio::post(owner_.io_, [self = shared_from_this()] { self->Close(); });
+    return false;
+  }
+  if (start) asio::post(owner_.io_, [self = shared_from_this()] { self->WriteNext(); });
+  return true;
+}
+
+std::size_t SPeerThread::QueuedBytes() const {
+  std::lock_guard lock(sendMutex_);
+  return queuedBytes_;
+}
+
+void SPeerThread::WriteNext() {
+  std::vector<asio::const_buffer> buffers;
+  {
+    std::lock_guard lock(sendMutex_);
+    if (queue_.empty() || closed_.load()) {
+      writing_ = false;
+      return;
+    }
+    inFlight_ = std::min(queue_.size(), kMaxGather);
+    buffers.reserve(inFlight_ * 2);
+    for (std::size_t i = 0; i < inFlight_; ++i) {
+      const SDataBlock& b = *queue_[i];
+      buffers.emplace_back(b.Header().data(), b.Header().size());
+      if (b.PayloadLength() > 0) buffers.emplace_back(b.Payload(), b.PayloadLength());
+    }
+  }
+  // The blocks stay in the queue (and alive) until their write completed.
+  asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+    if (ec) {
+      std::lock_guard lock(self->sendMutex_);
+      self->writing_ = false;
+    }
+    if (ec) return self->Close();
+    {
+      std::lock_guard lock(self->sendMutex_);
+      for (std::size_t i = 0; i < self->inFlight_; ++i) {
+        self->queuedBytes_ -= SDataBlock::kHeaderSize + self->queue_.front()->PayloadLength();
+        self->queue_.pop_front();
+      }
+      self->inFlight_ = 0;
+    }
+    self->WriteNext();
+  });
+}
+
+void SPeerThread::Close() {
+  if (closed_.exchange(true)) return;
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  // Queued blocks stay until the peer goes: a cancelled write may still name them.
+  owner_.Disconnected(*this);
+}
+
+// ---------------------------------------------------------------------------
+// STCPServer
+
+STCPServer::STCPServer(STCPServerOwner& owner) : owner_(owner) {}
+
+STCPServer::~STCPServer() { Deactivate(); }
+
+void STCPServer::SetFilter(const SPeerFilter& filter) {
+  std::lock_guard lock(filterMutex_);
+  filter_ = filter;
+}
+
+bool STCPServer::Activate(const std::string& address, uint16_t port, std::string& error) {
+  if (active_.load()) return true;
+  asio::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) {
+    error = "bad address '" + address + "'";
+    return false;
+  }
+  auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(io_);
+  const asio::ip::tcp::endpoint endpoint(ip, port);
+  acceptor->open(endpoint.protocol(), ec);
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor->bind(endpoint, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  localPort_.store(acceptor->local_endpoint(ec).port());
+  acceptor_ = std::move(acceptor);
+  io_.restart();
+  Accept();
+  active_.store(true);
+  dispatchThread_ = std::jthread([this](std::stop_token stop) { RunDispatch(stop); });
+  ioThread_ = std::jthread([this] { io_.run(); });
+  return true;
+}
+
+void STCPServer::Deactivate() {
+  if (!active_.exchange(false)) return;
+  // Close the acceptor and every connection on the network thread, then let
+  // it run out of work: each closed peer has been disconnected by then.
+  std::promise<void> closed;
+  asio::post(io_, [this, &closed] {
+    asio::error_code ignored;
+    acceptor_->close(ignored);
+    std::vector<std::shared_ptr<SPeerThread>> peers;
+    {
+      std::lock_guard lock(peersMutex_);
+      peers = peers_;
+    }
+    for (auto& peer : peers) peer->Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  dispatchThread_.request_stop();
+  jobsReady_.notify_all();
+  dispatchThread_.join();
+  {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.clear();
+  }
+  ioThread_.join();
+  acceptor_.reset();
+  localPort_.store(0);
+}
+
+void STCPServer::Accept() {
+  acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    if (ec) {
+      if (acceptor_->is_open()) Accept();
+      return;
+    }
+    asio::error_code e;
+    const auto remote = socket.remote_endpoint(e);
+    const std::string address = e ? std::string("?") : remote.address().to_string();
+    bool allowed = false;
+    if (!e) {
+      std::lock_guard lock(filterMutex_);
+      allowed = filter_.Allows(remote.address());
+    }
+    if (!allowed) {
+      socket.close(e);
+      owner_.OnRefused(address);
+    } else {
+      socket.set_option(asio::ip::tcp::no_delay(true), e);
+      auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
+      {
+        std::lock_guard lock(peersMutex_);
+        peers_.push_back(peer);
+      }
+      owner_.OnConnect(*peer);
+      peer->ReadHeader();
+    }
+    Accept();
+  });
+}
+
+void STCPServer::Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block) {
+  {
+    std::lock_guard lock(jobsMutex_);
+    jobs_.push_back({std::move(peer), std::move(block)});
+  }
+  jobsReady_.notify_one();
+}
+
+void STCPServer::RunDispatch(std::stop_token stop) {
+  while (true) {
+    SJob job;
+    {
+      std::unique_lock lock(jobsMutex_);
+      if (!jobsReady_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (job.peer->IsClosed()) continue;
+    owner_.OnExecute(*job.peer, *job.block);
+    job.block.reset();
+    asio::post(io_, [peer = std::move(job.peer)] { peer->ReadHeader(); });
+  }
+}
+
+void STCPServer::Disconnected(SPeerThread& peer) {
+  owner_.OnDisconnect(peer);
+  std::shared_ptr<SPeerThread> keep;  // the peer may be freed only after the lock
+  std::lock_guard lock(peersMutex_);
+  const auto it = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p.get() == &peer; });
+  if (it != peers_.end()) {
+    keep = std::move(*it);
+    peers_.erase(it);
+  }
+  peer.config_.reset();
+}
+
+void STCPServer::ForEachPeer(const std::function<void(SPeerThread&)>& fn) {
+  std::lock_guard lock(peersMutex_);
+  for (const auto& peer : peers_)
+    if (peer->config_) fn(*peer);
+}
+
+std::size_t STCPServer::PeerCount() {
+  std::lock_guard lock(peersMutex_);
+  return peers_.size();
+}

@@ -1,0 +1,154 @@
+#pragma once
+// The server's TCP side: one network thread reads every client's blocks and
+// drains every client's send queue with non-blocking writes; one dispatch
+// thread runs the blocks read, one at a time. A client's next block is read
+// only after its last one was dispatched.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/executor_work_guard.hpp>
+
+#include "core/data_block.h"
+#include "net/payload_reader.h"
+#include "net/peer_filter.h"
+#include "net/thread_config.h"
+
+class STCPServer;
+
+// One client connection: its configuration, its reader state and its
+// bounded send queue.
+class SPeerThread : public std::enable_shared_from_this<SPeerThread> {
+public:
+  SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_t id, std::string address);
+  ~SPeerThread();
+  SPeerThread(const SPeerThread&) = delete;
+  SPeerThread& operator=(const SPeerThread&) = delete;
+
+  // The client id that addresses blocks to this client (never reused).
+  int32_t Id() const { return id_; }
+  const std::string& Address() const { return address_; }
+  // Present from acceptance to the disconnect; guarded by the peer-list lock.
+  SThreadConfig* Config() const { return config_.get(); }
+  // The configuration kept alive for a dispatch that may outlast the
+  // connection; none after the disconnect.
+  std::shared_ptr<SThreadConfig> ConfigRef() const;
+  // 1 when the client announced the server's local client id.
+  std::atomic<uint8_t> LocalInterface{0};
+
+  // Queues a block for this client; never blocks. A queue beyond its limit
+  // disconnects the client. False when the block was not queued.
+  bool Enqueue(std::shared_ptr<const SDataBlock> block);
+  // Bytes queued and not yet written.
+  std::size_t QueuedBytes() const;
+  bool IsClosed() const { return closed_.load(); }
+
+private:
+  friend class STCPServer;
+  static constexpr std::size_t kMaxGather = 64;  // blocks per write
+
+  // Network thread only.
+  void ReadHeader();
+  void ReadPayload();
+  void WriteNext();
+  void Close();
+
+  STCPServer& owner_;
+  asio::ip::tcp::socket socket_;
+  const int32_t id_;
+  const std::string address_;
+  std::shared_ptr<SThreadConfig> config_;
+  std::atomic<bool> closed_{false};
+
+  // Reader state (network thread).
+  std::array<uint8_t, SDataBlock::kHeaderSize> header_{};
+  std::unique_ptr<SDataBlock> block_;
+  SPayloadReader payload_;
+
+  mutable std::mutex sendMutex_;  // queue_, queuedBytes_, writing_, inFlight_
+  std::deque<std::shared_ptr<const SDataBlock>> queue_;
+  std::size_t queuedBytes_ = 0;
+  std::size_t inFlight_ = 0;  // blocks at the front being written
+  bool writing_ = false;
+};
+
+// What the TCP side needs of its owner.
+class STCPServerOwner {
+public:
+  virtual ~STCPServerOwner() = default;
+  virtual void OnConnect(SPeerThread& peer) = 0;
+  // Called once per peer, before its configuration goes.
+  virtual void OnDisconnect(SPeerThread& peer) = 0;
+  virtual void OnExecute(SPeerThread& peer, SDataBlock& block) = 0;
+  virtual void OnRefused(const std::string& address) = 0;
+  virtual void OnSendOverflow(SPeerThread& peer) = 0;
+};
+
+class STCPServer {
+public:
+  static constexpr std::size_t kDefaultSendLimit = 64u * 1024u * 1024u;
+
+  explicit STCPServer(STCPServerOwner& owner);
+  ~STCPServer();
+  STCPServer(const STCPServer&) = delete;
+  STCPServer& operator=(const STCPServer&) = delete;
+
+  // Listens and accepts; false with the reason in error when it cannot.
+  bool Activate(const std::string& address, uint16_t port, std::string& error);
+  // Closes every connection, ends both threads; every peer has been
+  // disconnected when it returns.
+  void Deactivate();
+  bool IsActive() const { return active_.load(); }
+  uint16_t LocalPort() const { return localPort_.load(); }
+
+  void SetFilter(const SPeerFilter& filter);
+  void SetSendLimit(std::size_t bytes) { sendLimit_.store(bytes); }
+  std::size_t SendLimit() const { return sendLimit_.load(); }
+
+  // Walks the peers that still have a configuration under the peer-list lock;
+  // fn must not block (no socket work happens under this lock).
+  void ForEachPeer(const std::function<void(SPeerThread&)>& fn);
+  std::size_t PeerCount();
+
+private:
+  friend class SPeerThread;
+  struct SJob {
+    std::shared_ptr<SPeerThread> peer;
+    std::unique_ptr<SDataBlock> block;
+  };
+
+  void Accept();
+  void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
+  void Disconnected(SPeerThread& peer);
+  void RunDispatch(std::stop_token stop);
+
+  STCPServerOwner& owner_;
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::atomic<bool> active_{false};
+  std::atomic<uint16_t> localPort_{0};
+  std::atomic<std::size_t> sendLimit_{kDefaultSendLimit};
+  int32_t nextId_ = 1;  // network thread
+
+  std::mutex filterMutex_;  // filter_
+  SPeerFilter filter_;
+
+  std::mutex peersMutex_;  // the peer list and each peer's configuration pointer
+  std::vector<std::shared_ptr<SPeerThread>> peers_;
+
+  std::mutex jobsMutex_;  // jobs_
+  std::condition_variable_any jobsReady_;
+  std::deque<SJob> jobs_;
+
+  std::jthread dispatchThread_;
+  std::jthread ioThread_;
+};

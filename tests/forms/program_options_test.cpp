@@ -1,0 +1,225 @@
+#include "forms/program_options.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "test_support.h"
+
+namespace {
+
+std::string SettingsFile(const char* text) {
+  const auto path = (TestScratchDir() / "settings.ini").string();
+  if (text) WriteFileBytes(path, text);
+  return path;
+}
+
+std::vector<std::string> SectionsOf(const std::string& path) {
+  SIniFileEx ini(path);
+  std::vector<std::string> sections;
+  ini.ReadSections(sections);
+  return sections;
+}
+
+TEST(ProgramOptions, MissingFileGivesDefaultsAndSavesSectionsInOrder) {
+  const auto path = SettingsFile(nullptr);
+  SProgramOptions o;
+  o.SetProgramPath("/opt/morvask/morvask4epr");
+  o.LoadOptions(path);
+  EXPECT_EQ(o.Network.Host, "127.0.0.1");
+  EXPECT_EQ(o.Network.Port, 3128);
+  EXPECT_EQ(o.Network.TCPIPTimeOut, 2000);
+  EXPECT_EQ(o.Server, kRoleNoNetwork);
+  EXPECT_EQ(o.ClientLogFile, "/opt/morvask/morvask4eprClient.log");
+  EXPECT_EQ(o.ServerLogFile, "/opt/morvask/morvask4eprServer.log");
+  EXPECT_EQ(o.OnStartSecondaryViewPort, 30);
+  EXPECT_EQ(o.Filter, std::vector<std::string>{""});
+  EXPECT_TRUE(o.RecentFiles.empty());
+  ASSERT_EQ(o.Runner.SubjectInfo.options.size(), 1u);
+  EXPECT_EQ(o.Runner.SubjectInfo.options[0].name, "sample_info");
+  EXPECT_EQ(o.Runner.SubjectInfo.options[0].type, kInfoMemo);
+  EXPECT_TRUE(o.Runner.ExperimentInfo.options.empty());
+  EXPECT_EQ(o.View.Traces[1].Color, 0x80);
+  EXPECT_EQ(o.View.Traces[4].LineWidth, 1);
+  EXPECT_EQ(o.Scope.Plot.ScalePermission, 10);
+  EXPECT_EQ(o.Runner.Separator, ' ');
+
+  ASSERT_TRUE(o.SaveOptions());
+  const std::vector<std::string> expected = {
+      "dir",     "extensions", "ViewPort",         "ExpView",        "ScopeColor",
+      "Scope",   "Demon",      "Action",           "Print",          "Network",
+      "logging", "lastsetup",  "subject_info_opt", "exper_info_opt", "sample_info"};
+  auto sections = SectionsOf(path);
+  // An empty definition list leaves its section without keys, which the file may not show.
+  std::erase(sections, std::string("exper_info_opt"));
+  auto want = expected;
+  std::erase(want, std::string("exper_info_opt"));
+  EXPECT_EQ(sections, want);
+
+  SIniFileEx ini(path);
+  EXPECT_EQ(ini.ReadString("Network", "Host", ""), "127.0.0.1");
+  EXPECT_EQ(ini.ReadString("Network", "Port", ""), "3128");
+  EXPECT_EQ(ini.ReadString("Network", "Server", ""), "0");
+  EXPECT_EQ(ini.ReadString("Network", "TCPIPTimeOut", ""), "2000");
+  EXPECT_EQ(ini.ReadString("subject_info_opt", "sample_info", ""), "256,");
+  std::vector<std::string> dirKeys;
+  ini.ReadSection("dir", dirKeys);
+  EXPECT_EQ(dirKeys,
+            (std::vector<std::string>{"tpldir", "cfgdir", "datdir", "LastDirectory", "asavedir",
+                                      "bckup_fext", "tmp_fext", "RemoveAutoSaveFiles"}));
+}
+
+TEST(ProgramOptions, OutOfRangeValuesAreCorrected) {
+  struct Case {
+    const char* text;
+    int8_t priority;
+    int8_t server;
+    int32_t startup;
+  };
+  const std::vector<Case> cases = {
+      {"[logging]\nPriority=7\n[Network]\nServer=3\n[Action]\nStartupMode=5\n", 2, 0, 0},
+      {"[logging]\nPriority=-1\n[Network]\nServer=258\n", 2, 2, 0},
+      {"[logging]\nPriority=255\n[Network]\nServer=-1\n", 2, 0, 0},
+      {"[logging]\nPriority=1\n[Network]\nServer=1\n[Action]\nStartupMode=2\n", 1, 1, 2},
+      {"[logging]\nPriority=x\n[Network]\nServer=\n[Action]\nStartupMode=1.5\n", 2, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    SProgramOptions o;
+    o.LoadOptions(SettingsFile(c.text));
+    EXPECT_EQ(o.Priority, c.priority);
+    EXPECT_EQ(o.Server, c.server);
+    EXPECT_EQ(o.StartupMode, c.startup);
+  }
+
+  SProgramOptions o;
+  o.LoadOptions(
+      SettingsFile("[ViewPort]\nPointSize=9\nLineWidth=-4\n[Action]\nOnStartMainViewPort=1\n"
+                   "OnStartSecondaryViewPort=255\n"));
+  EXPECT_EQ(o.View.PointSizeIndex, 2);
+  EXPECT_EQ(o.View.Traces[0].PointSize, 6);
+  EXPECT_EQ(o.View.Traces[3].PointSize, 6);
+  EXPECT_EQ(o.View.LineWidthIndex, 0);
+  EXPECT_EQ(o.View.Traces[0].LineWidth, 1);
+  EXPECT_EQ(o.OnStartMainViewPort, 0);
+  EXPECT_EQ(o.OnStartSecondaryViewPort, 30);
+}
+
+TEST(ProgramOptions, CompressionSplitsAndJoins) {
+  const auto path = SettingsFile("[Network]\nCompressionScope=51208\nCompressionVB=773\n");
+  SProgramOptions o;
+  o.LoadOptions(path);
+  EXPECT_EQ(o.CompressionLength[kCompressScope], 200);
+  EXPECT_EQ(o.CompressionFlags[kCompressScope], kCompress32Bit);
+  EXPECT_EQ(o.CompressionLength[kCompressVB], 3);
+  EXPECT_EQ(o.CompressionFlags[kCompressVB], 5);
+  ASSERT_TRUE(o.SaveOptions());
+  SIniFileEx ini(path);
+  EXPECT_EQ(ini.ReadString("Network", "CompressionScope", ""), "51208");
+  EXPECT_EQ(ini.ReadString("Network", "CompressionVB", ""), "773");
+  EXPECT_EQ(ini.ReadString("Network", "CompressionSB", ""), "0");
+}
+
+TEST(ProgramOptions, RecentFiles) {
+  SProgramOptions o;
+  o.RecentFiles = {"a", "b", "", "b", "c", "d"};
+  o.AddRecentFile("b");
+  EXPECT_EQ(o.RecentFiles, (std::vector<std::string>{"b", "a", "c", "d"}));
+  EXPECT_EQ(o.CfgFile, "b");
+  o.AddRecentFile("e");
+  EXPECT_EQ(o.RecentFiles, (std::vector<std::string>{"e", "b", "a", "c"}));
+  o.AddRecentFile("B");  // names are compared exactly
+  EXPECT_EQ(o.RecentFiles, (std::vector<std::string>{"B", "e", "b", "a"}));
+
+  // A gap in the numbered keys ends the list.
+  const auto path = SettingsFile(
+      "[Action]\nCFGFileHistory=*****\nCFGFileHistory_0=x.cfg\nCFGFileHistory_1=y.cfg\n"
+      "CFGFileHistory_3=z.cfg\n");
+  SProgramOptions loaded;
+  loaded.LoadOptions(path);
+  EXPECT_EQ(loaded.RecentFiles, (std::vector<std::string>{"x.cfg", "y.cfg"}));
+}
+
+TEST(ProgramOptions, SaveAndLoadGiveBackTheValues) {
+  const auto path = SettingsFile(nullptr);
+  SProgramOptions o;
+  o.LoadOptions(path);
+  o.LastDirectory = "/data/runs";
+  o.View.ProgressMarker = false;
+  o.View.MarkerColor = 0x123456;
+  o.Scope.Plot.AutoScaleMargin = 0.25;
+  o.PrintBorderX = 0.125f;
+  o.Network.Host = "10.0.0.7";
+  o.Server = kRoleClient;
+  o.Runner.ArmDelay = 0.5;
+  o.Filter = {"Morvask", "SServer"};
+  o.CfgDir = std::string(1500, 'd');  // written as a long value
+  o.AddRecentFile("one.cfg");
+  o.Runner.ExperimentInfo.options.push_back(
+      SInfoFieldOption::FromNameAndType("new_field", kInfoText));
+  ASSERT_TRUE(o.SaveOptions());
+
+  SProgramOptions back;
+  back.LoadOptions(path);
+  EXPECT_EQ(back.LastDirectory, "/data/runs");
+  EXPECT_FALSE(back.View.ProgressMarker);
+  EXPECT_EQ(back.View.MarkerColor, 0x123456);
+  EXPECT_DOUBLE_EQ(back.Scope.Plot.AutoScaleMargin, 0.25);
+  EXPECT_FLOAT_EQ(back.PrintBorderX, 0.125f);
+  EXPECT_EQ(back.Network.Host, "10.0.0.7");
+  EXPECT_EQ(back.Server, kRoleClient);
+  EXPECT_DOUBLE_EQ(back.Runner.ArmDelay, 0.5);
+  EXPECT_EQ(back.Filter, o.Filter);
+  EXPECT_EQ(back.CfgDir, o.CfgDir);
+  EXPECT_EQ(back.RecentFiles, std::vector<std::string>{"one.cfg"});
+  EXPECT_EQ(back.CfgFile, "one.cfg");
+  ASSERT_EQ(back.Runner.ExperimentInfo.options.size(), 1u);
+  EXPECT_EQ(back.Runner.ExperimentInfo.options[0].name, "new_field");
+  EXPECT_EQ(back.View.Plot.HintColor, static_cast<int32_t>(0x80000005u));
+}
+
+TEST(ProgramOptions, OtherSectionsSurviveAndStaleDefinitionsGo) {
+  const auto path = SettingsFile(
+      "[ScopeWindow]\nDevicePanel=2\nDevicePanel_0=abc\n"
+      "[exper_info_opt]\nold_field=16,1\nbroken=x\n[Network]\nPort=4000\n");
+  SProgramOptions o;
+  o.LoadOptions(path);
+  EXPECT_EQ(o.Network.Port, 4000);
+  ASSERT_EQ(o.Runner.ExperimentInfo.options.size(), 2u);  // a damaged definition is kept by name
+  o.Runner.ExperimentInfo.options.erase(o.Runner.ExperimentInfo.options.begin());
+  ASSERT_TRUE(o.SaveOptions());
+  SIniFileEx ini(path);
+  EXPECT_EQ(ini.ReadString("ScopeWindow", "DevicePanel_0", ""), "abc");
+  EXPECT_FALSE(ini.ValueExists("exper_info_opt", "old_field"));
+  EXPECT_TRUE(ini.ValueExists("exper_info_opt", "broken"));
+  EXPECT_EQ(SectionsOf(path).front(), "ScopeWindow");
+}
+
+TEST(ProgramOptions, FailedSaveIsReported) {
+  // A file where the directory should be: no temporary file can be made, even by root.
+  const auto blocker = TestScratchDir() / "blocker";
+  WriteFileBytes(blocker, "keep");
+  SProgramOptions o;
+  o.LoadOptions((blocker / "settings.ini").string());
+  std::string error;
+  EXPECT_FALSE(o.SaveOptions(&error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ReadFileBytes(blocker), "keep");
+}
+
+TEST(ProgramOptions, DefaultsKeepRecentFilesAndPath) {
+  const auto path = SettingsFile("[Network]\nServer=2\nPort=9\n[Action]\nCFGFileHistory_0=a.cfg\n");
+  SProgramOptions o;
+  o.LoadOptions(path);
+  o.ResetToDefaults();
+  EXPECT_EQ(o.Server, kRoleNoNetwork);
+  EXPECT_EQ(o.Network.Port, 3128);
+  EXPECT_EQ(o.RecentFiles, std::vector<std::string>{"a.cfg"});
+  EXPECT_EQ(o.SettingsPath(), path);
+  EXPECT_EQ(ReadFileBytes(path), "[Network]\nServer=2\nPort=9\n[Action]\nCFGFileHistory_0=a.cfg\n");
+}
+
+}  // namespace

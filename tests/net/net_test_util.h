@@ -1,0 +1,150 @@
+#pragma once
+// Raw loopback sockets that send and expect the exact bytes of the link,
+// and small waits for conditions met by other threads.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/byte_order.h"
+#include "core/data_block.h"
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// Waits until pred holds or the time is up; the result of the last check.
+inline bool WaitUntil(const std::function<bool()>& pred,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= end) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct RawBlock {
+  Bytes header;
+  std::string payload;
+  int Code() const { return header[2]; }
+};
+
+// One TCP connection to 127.0.0.1.
+class RawClient {
+public:
+  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Write(const Bytes& bytes) { return Write(bytes.data(), bytes.size()); }
+  bool Write(const void* data, std::size_t n) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+      const ssize_t w = ::send(fd_, p, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+  // Exactly n bytes, or false on time-out or end of stream.
+  bool Read(void* data, std::size_t n, std::chrono::milliseconds timeout) {
+    auto* p = static_cast<uint8_t*>(data);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (n > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t r = ::recv(fd_, p, n, 0);
+      if (r <= 0) {
+        eof_ = r == 0;
+        return false;
+      }
+      p += r;
+      n -= static_cast<std::size_t>(r);
+    }
+    return true;
+  }
+  std::optional<RawBlock> ReadBlock(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    RawBlock b;
+    b.header.resize(SDataBlock::kHeaderSize);
+    if (!Read(b.header.data(), b.header.size(), timeout)) return std::nullopt;
+    b.payload.resize(GetLE32(&b.header[10]));
+    if (!b.payload.empty() && !Read(b.payload.data(), b.payload.size(), timeout)) return std::nullopt;
+    return b;
+  }
+  // True when the far end closed within the time (data before it is dropped).
+  bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return true;
+    }
+    return false;
+  }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+};
+
+// The bytes of a header.
+inline Bytes Header(uint8_t first, uint8_t code, uint32_t length) {
+  Bytes h(SDataBlock::kHeaderSize, 0);
+  h[0] = first;
+  h[1] = 'E';
+  h[2] = code;
+  PutLE32(&h[10], length);
+  return h;
+}
+
+// The subscribe-to-everything configuration: item 0 = -1.
+inline const Bytes kSubscribeAll = {0x42, 0x45, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                    0x00, 0x04, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// The message that a tcpLogMessage payload carries.
+inline SMessage LogOf(const std::string& payload) {
+  SSerialBlock b;
+  b.Bytes = payload;
+  SMessage m;
+  m.Deserialize(b);
+  return m;
+}
+
+inline SMessage LogOf(const SDataBlock& block) {
+  return LogOf(std::string(block.Payload() ? block.Payload() : "", block.PayloadLength()));
+}

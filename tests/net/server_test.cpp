@@ -1,0 +1,370 @@
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "net/net_test_util.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int32_t kLocalId = 4321;
+
+std::unique_ptr<SServer> MakeServer(SManualTimer** timer = nullptr) {
+  auto t = std::make_unique<SManualTimer>();
+  if (timer) *timer = t.get();
+  return std::make_unique<SServer>("", kLocalId, std::move(t));
+}
+
+// A server on-line on an ephemeral loopback port.
+struct OnlineServer : ::testing::Test {
+  void SetUp() override {
+    server = MakeServer();
+    logFile = TestScratchDir() / "server.log";
+    server->SetLogFile(logFile.string());
+  }
+  void GoOnline() {
+    server->Connect();
+    ASSERT_TRUE(server->IsOnline());
+    port = server->ListeningPort();
+    ASSERT_NE(port, 0);
+  }
+  int32_t MaskOf(std::size_t index) {
+    int32_t mask = 0;
+    std::size_t i = 0;
+    server->ForEachPeer([&](SPeerThread& p) {
+      if (i++ == index) mask = p.Config()->GetMask();
+    });
+    return mask;
+  }
+  // Connects and subscribes to everything; waits until the server applied it.
+  std::unique_ptr<RawClient> Subscribed(int receiveBuffer = 0) {
+    const std::size_t before = server->PeerCount();
+    auto c = std::make_unique<RawClient>(port, receiveBuffer);
+    EXPECT_TRUE(c->Connected());
+    EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == before + 1; }));
+    EXPECT_TRUE(c->Write(kSubscribeAll));
+    EXPECT_TRUE(WaitUntil([&] { return MaskOf(before) == -1; }));
+    return c;
+  }
+  std::string LogText() { return ReadFileBytes(logFile); }
+
+  std::unique_ptr<SServer> server;
+  std::filesystem::path logFile;
+  uint16_t port = 0;
+};
+
+}  // namespace
+
+// --- in-process routing ------------------------------------------------------
+
+TEST(ServerInProcess, SendAndReplyLandInTheRightIncomingQueue) {
+  auto server = MakeServer();
+  SCommunicationInterface gui, tool;
+  server->SetForwardTarget(&gui);
+  gui.SetForwardTarget(server.get());
+
+  server->Send(STCPIPSerialBlock::WithInt(tcpGeneralInfo, 0, 1));
+  auto got = gui.PopIncoming();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Code, tcpGeneralInfo);
+  EXPECT_EQ(got->SourceLink, server.get());
+  EXPECT_EQ(got->Mask, -1);
+
+  server->SendReply(STCPIPSerialBlock::WithInt(tcpFTPdir, 0, 1), smFiles, &tool);
+  EXPECT_EQ(gui.PopIncoming(), nullptr);
+  got = tool.PopIncoming();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Code, tcpFTPdir);
+  EXPECT_EQ(got->Mask, smFiles);
+}
+
+TEST(ServerInProcess, EachMessageIsOneLogBlockAndOneFileLine) {
+  auto server = MakeServer();
+  SCommunicationInterface gui;
+  server->SetForwardTarget(&gui);
+  const auto file = TestScratchDir() / "server.log";
+  server->SetLogFile(file.string());
+
+  SMailBox::Printf(ServerLog, "Test", mlError, "value %d", 7);
+  auto got = gui.PopIncoming();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->Code, tcpLogMessage);
+  EXPECT_EQ(got->Mask, smLog);
+  const SMessage m = LogOf(*got);
+  EXPECT_EQ(m.Text, "value 7");
+  EXPECT_EQ(m.Source, "Test");
+  EXPECT_EQ(m.Level, mlError);
+  EXPECT_EQ(gui.PopIncoming(), nullptr);
+  const std::string text = ReadFileBytes(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_NE(text.find("value 7"), std::string::npos);
+}
+
+TEST(ServerInProcess, RequestsAreDispatchedInTheCallersThread) {
+  auto server = MakeServer();
+  SCommunicationInterface gui;
+  server->SetForwardTarget(&gui);
+  gui.SetForwardTarget(server.get());
+
+  // The in-process client's configuration is the server's own.
+  auto config = std::make_unique<STCPIPSerialBlock>(tcpPeerThreadConfig);
+  config->Items = {IntItem(0, -1), IntItem(1, kLocalId)};
+  config->PackItems();
+  gui.Send(std::move(config->BuildDataBlock().Code == tcpPeerThreadConfig ? config : config));
+  EXPECT_EQ(server->LocalConfig().GetMask(), -1);
+  EXPECT_EQ(server->LocalConfig().GetClientId(), kLocalId);
+  EXPECT_EQ(gui.PopIncoming(), nullptr);  // no answer
+
+  gui.Send(STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
+  auto got = gui.PopIncoming();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(LogOf(*got).Text, "Unknown command. Code 0. Length 20.");
+  EXPECT_EQ(LogOf(*got).Source, "STCPIPServerThread");
+
+  gui.Send(STCPIPSerialBlock::WithInt(tcpInfoDemon, 0, 0));
+  got = gui.PopIncoming();
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(LogOf(*got).Text, "Command 'tcpInfoDemon' is not available.");
+  EXPECT_EQ(LogOf(*got).Level, mlError);
+}
+
+TEST(ServerInProcess, ConnectTwiceActivatesOnceAndEndsForwarding) {
+  auto server = MakeServer();
+  SCommunicationInterface gui;
+  server->SetForwardTarget(&gui);
+  server->Connect();
+  ASSERT_TRUE(server->IsOnline());
+  const uint16_t port = server->ListeningPort();
+  server->Connect();
+  EXPECT_EQ(server->ListeningPort(), port);
+  EXPECT_EQ(server->GetPeer(), nullptr);
+  EXPECT_FALSE(server->IsConnected());
+  server->Disconnect();
+  EXPECT_FALSE(server->IsOnline());
+  server->Connect();  // on-line again after off-line
+  EXPECT_TRUE(server->IsOnline());
+}
+
+TEST(ServerInProcess, TimerGetsThePeriodAndStopsWithTheServer) {
+  SManualTimer* timer = nullptr;
+  auto server = MakeServer(&timer);
+  EXPECT_EQ(timer->Period(), std::chrono::milliseconds(SServer::kDefaultTimerPeriodMs));
+  server->SetTimerInterval(125);
+  EXPECT_EQ(timer->Period(), 125ms);
+  EXPECT_TRUE(timer->Tick());
+}
+
+// --- over TCP ----------------------------------------------------------------
+
+TEST_F(OnlineServer, LogBlocksReachAClientOnlyAfterItsConfiguration) {
+  GoOnline();
+  RawClient c(port);
+  ASSERT_TRUE(c.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+  SMailBox::Printf(ServerLog, "Test", mlError, "before");
+  EXPECT_FALSE(c.ReadBlock(300ms).has_value());
+
+  ASSERT_TRUE(c.Write(kSubscribeAll));
+  ASSERT_TRUE(WaitUntil([&] { return MaskOf(0) == -1; }));
+  SMailBox::Printf(ServerLog, "Test", mlError, "after");
+  const auto b = c.ReadBlock();
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(b->header[0], 'B');
+  EXPECT_EQ(b->header[1], 'E');
+  EXPECT_EQ(b->Code(), tcpLogMessage);
+  EXPECT_EQ(GetLE32(&b->header[10]), b->payload.size());
+  EXPECT_EQ(LogOf(b->payload).Text, "after");
+}
+
+TEST_F(OnlineServer, ABadHeaderClosesOnlyThatConnection) {
+  GoOnline();
+  auto bad = Subscribed();
+  auto good = Subscribed();
+  Bytes x = Header('X', tcpUndefined, 0);
+  ASSERT_TRUE(bad->Write(x));
+  EXPECT_TRUE(bad->WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+  SMailBox::Printf(ServerLog, "Test", mlError, "still served");
+  std::optional<RawBlock> b;
+  do b = good->ReadBlock();
+  while (b && LogOf(b->payload).Text != "still served");
+  EXPECT_TRUE(b.has_value());
+}
+
+TEST_F(OnlineServer, OversizedOrUnknownHeadersClose) {
+  GoOnline();
+  const std::vector<Bytes> headers = {
+      Header('B', tcpUndefined, SDataBlock::kMaxPayloadLength + 1),
+      Header('E', 33, 0),
+  };
+  for (const auto& h : headers) {
+    RawClient c(port);
+    ASSERT_TRUE(c.Write(h));
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A length within the cap with few bytes behind it costs the first chunk
+  // only; the connection waits for the rest.
+  RawClient slow(port);
+  ASSERT_TRUE(slow.Write(Header('B', tcpUndefined, SDataBlock::kMaxPayloadLength)));
+  EXPECT_FALSE(slow.WaitClosed(200ms));
+}
+
+TEST_F(OnlineServer, BlocksGoByTargetIdOrByMask) {
+  GoOnline();
+  auto all = Subscribed();
+  RawClient quiet(port);  // mask 0
+  auto experiments = std::make_unique<RawClient>(port);
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 3; }));
+  auto config = STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 0, smExperiment);
+  Bytes bytes(config->Header().begin(), config->Header().end());
+  bytes.insert(bytes.end(), config->Payload(), config->Payload() + config->PayloadLength());
+  ASSERT_TRUE(experiments->Write(bytes));
+  ASSERT_TRUE(WaitUntil([&] { return MaskOf(2) == smExperiment; }));
+  std::vector<int32_t> ids;
+  server->ForEachPeer([&](SPeerThread& p) { ids.push_back(p.Id()); });
+  ASSERT_EQ(ids.size(), 3u);
+
+  auto b = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+  b->PackItems();
+  b->BuildDataBlock();
+  server->SendTo(std::move(b), smExperiment);
+  auto forQuiet = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
+  forQuiet->PackItems();
+  forQuiet->BuildDataBlockFor(ids[1]);
+  server->SendTo(std::move(forQuiet), smLog);
+
+  auto got = all->ReadBlock();
+  while (got && got->Code() == tcpLogMessage) got = all->ReadBlock();  // it takes the log too
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Code(), tcpInfoTPLEXPfile);
+  got = experiments->ReadBlock();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Code(), tcpInfoTPLEXPfile);
+  got = quiet.ReadBlock();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Code(), tcpGeneralInfo);
+  EXPECT_FALSE(quiet.ReadBlock(200ms).has_value());
+  EXPECT_FALSE(experiments->ReadBlock(200ms).has_value());
+}
+
+TEST_F(OnlineServer, AClientAnnouncingTheLocalIdIsTheLocalInterface) {
+  GoOnline();
+  auto c = Subscribed();
+  auto announce = [&](int32_t id) {
+    auto b = STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 1, id);
+    Bytes bytes(b->Header().begin(), b->Header().end());
+    bytes.insert(bytes.end(), b->Payload(), b->Payload() + b->PayloadLength());
+    ASSERT_TRUE(c->Write(bytes));
+  };
+  auto flag = [&] {
+    int f = -1;
+    server->ForEachPeer([&](SPeerThread& p) { f = p.LocalInterface.load(); });
+    return f;
+  };
+  announce(kLocalId);
+  EXPECT_TRUE(WaitUntil([&] { return flag() == 1; }));
+  announce(kLocalId + 1);
+  EXPECT_TRUE(WaitUntil([&] { return flag() == 0; }));
+}
+
+TEST_F(OnlineServer, APeerOutsideTheAllowListIsClosedAndLogged) {
+  EXPECT_FALSE(server->SetAllowedClients("10.0.0.0/8, bogus"));
+  ASSERT_TRUE(server->SetAllowedClients("10.0.0.0/8, fd00::/8"));
+  GoOnline();
+  RawClient c(port);
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return LogText().find("Client '127.0.0.1' is not allowed") != std::string::npos; }));
+  EXPECT_EQ(server->PeerCount(), 0u);
+}
+
+TEST_F(OnlineServer, ListensOnTheConfiguredAddressOnly) {
+  server->SetListenAddress("not an address");
+  server->Connect();
+  EXPECT_FALSE(server->IsOnline());
+  EXPECT_NE(LogText().find("Cannot listen on not an address"), std::string::npos);
+  server->SetListenAddress("127.0.0.1");
+  GoOnline();
+}
+
+namespace {
+constexpr int kBlocks = 160;
+constexpr int kRound = 8;
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+std::shared_ptr<std::atomic<int>> StartReader(RawClient& c, std::vector<std::jthread>& threads) {
+  auto count = std::make_shared<std::atomic<int>>(0);
+  threads.emplace_back([&c, count] {
+    while (count->load() < kBlocks) {
+      auto b = c.ReadBlock(20s);
+      if (!b) return;
+      if (b->Code() == tcpDataUpdate) ++*count;
+    }
+  });
+  return count;
+}
+
+// Sends in rounds that the readers keep up with, as a timer would.
+void Broadcast(SServer& server, const std::vector<std::shared_ptr<std::atomic<int>>>& counts) {
+  const std::string bytes(kBlockBytes, 'd');
+  for (int i = 0; i < kBlocks; ++i) {
+    auto b = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+    b->BuildDataBlockFromStream(bytes);
+    server.Send(std::move(b));
+    if ((i + 1) % kRound == 0)
+      for (auto& c : counts) WaitUntil([&] { return c->load() >= i + 1; }, 10s);
+  }
+}
+}  // namespace
+
+// A client that stops reading keeps its blocks in its own queue; the others
+// get everything meanwhile.
+TEST_F(OnlineServer, AStalledClientDoesNotHoldUpTheOthers) {
+  GoOnline();
+  auto stalled = Subscribed(4096);
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < 8; ++i) readers.push_back(Subscribed());
+  std::vector<std::jthread> threads;
+  std::vector<std::shared_ptr<std::atomic<int>>> counts;
+  for (auto& r : readers) counts.push_back(StartReader(*r, threads));
+
+  Broadcast(*server, counts);
+  for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kBlocks; }, 30s));
+  std::size_t stalledBytes = 0;
+  server->ForEachPeer([&](SPeerThread& p) { stalledBytes = std::max(stalledBytes, p.QueuedBytes()); });
+  EXPECT_GT(stalledBytes, 0u);
+  EXPECT_EQ(server->PeerCount(), 9u);
+}
+
+TEST_F(OnlineServer, AClientWhoseQueueOverflowsIsDisconnectedAndLogged) {
+  server->SetSendLimit(1024 * 1024);
+  GoOnline();
+  auto stalled = Subscribed(4096);
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < 2; ++i) readers.push_back(Subscribed());
+  std::vector<std::jthread> threads;
+  std::vector<std::shared_ptr<std::atomic<int>>> counts;
+  for (auto& r : readers) counts.push_back(StartReader(*r, threads));
+
+  Broadcast(*server, counts);
+  for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kBlocks; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return LogText().find("does not read its data") != std::string::npos; }));
+}
+
+TEST_F(OnlineServer, DestroyingTheServerClosesConnectionsAndJoins) {
+  auto steady = std::make_unique<SServer>("", kLocalId);  // real ticking timer
+  steady->SetTimerInterval(5);
+  steady->Connect();
+  ASSERT_TRUE(steady->IsOnline());
+  RawClient c(steady->ListeningPort());
+  ASSERT_TRUE(WaitUntil([&] { return steady->PeerCount() == 1; }));
+  ASSERT_TRUE(c.Write(kSubscribeAll));
+  steady.reset();
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_EQ(static_cast<SMailBox*>(ServerLog), server.get());  // the mailbox before it again
+}
