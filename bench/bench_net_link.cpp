@@ -54,7 +54,9 @@ bool ReadAll(int fd, void* data, std::size_t n) {
   return true;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t n) { return ::send(fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  return ::send(fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
 
 // One whole block; its code, or -1 when the connection ended.
 int ReadBlock(int fd, std::vector<char>& payload) {
@@ -90,9 +92,7 @@ struct OnlineServer {
       server.ForEachPeer([&](SPeerThread& p) { mask = p.Config()->GetMask(); });
     }
   }
-  ~OnlineServer() {
-    ::close(fd);
-  }
+  ~OnlineServer() { ::close(fd); }
   SServer server;
   int fd = -1;
 };
@@ -108,7 +108,8 @@ void BM_RoundTrip_Server(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     WriteAll(s.fd, request.data(), request.size());
     if (ReadBlock(s.fd, payload) != tcpLogMessage) state.SkipWithError("no reply");
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   ReportPercentiles(state, us);
 }
@@ -151,7 +152,8 @@ void BM_RoundTrip_AsioEcho(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     WriteAll(fd, request.data(), request.size());
     if (ReadBlock(fd, payload) != tcpLogMessage) state.SkipWithError("no reply");
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   ::close(fd);
   ReportPercentiles(state, us);
@@ -200,8 +202,8 @@ void BM_DataBlocks_RawSocket(benchmark::State& state) {
   });
   auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
   block->BuildDataBlockFromStream(std::string(kDataBytes, 'd'));
-  const std::array<asio::const_buffer, 2> buffers{asio::buffer(block->Header()),
-                                                  asio::buffer(block->Payload(), block->PayloadLength())};
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(block->Header()), asio::buffer(block->Payload(), block->PayloadLength())};
   int64_t sent = 0;
   for (auto _ : state) {
     asio::write(sock, buffers);
