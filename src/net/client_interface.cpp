@@ -44,8 +44,9 @@ void SClientInterface::Connect() {
     const auto endpoints = resolver.resolve(Host, std::to_string(Port));
     auto socket = std::make_unique<asio::ip::tcp::socket>(io_);
     asio::error_code result = asio::error::would_block;
-    asio::async_connect(*socket, endpoints,
-                        [&result](const asio::error_code& ec, const asio::ip::tcp::endpoint&) { result = ec; });
+    asio::async_connect(
+        *socket, endpoints,
+        [&result](const asio::error_code& ec, const asio::ip::tcp::endpoint&) { result = ec; });
     io_.run_for(kConnectTimeout);
     if (result == asio::error::would_block) {
       asio::error_code ignored;
@@ -96,9 +97,8 @@ void SClientInterface::Send(std::unique_ptr<SDataBlock> block) {
   if (!block) return;
   if (IsConnected() && socket_) {
     const uint32_t length = block->PayloadLength();
-    const std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(block->Header()),
-        asio::buffer(block->Payload(), length)};
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(block->Header()),
+                                                    asio::buffer(block->Payload(), length)};
     asio::error_code ec;
     asio::write(*socket_, buffers, ec);
     if (ec) {
@@ -125,7 +125,8 @@ void SClientInterface::Receive(std::stop_token stop) {
       auto block = std::make_unique<SDataBlock>();
       const bool known = block->ParseHeaderFields(header.data(), header.size());
       const bool framed = header[0] == 'B' || header[0] == 'E';
-      if (framed && GetLE32(&header[10]) > SDataBlock::kMaxPayloadLength) break;  // cannot be read past
+      if (framed && GetLE32(&header[10]) > SDataBlock::kMaxPayloadLength)
+        break;  // cannot be read past
       if (!known) {
         // The announced payload is not skipped: the next 22 bytes are read
         // as the next header.

@@ -57,7 +57,8 @@ public:
 protected:
   // The oldest outgoing block, waiting up to timeout for one; none when the
   // time ran out or a stop was requested.
-  std::unique_ptr<SDataBlock> WaitOutgoing(std::stop_token stop, std::chrono::milliseconds timeout) {
+  std::unique_ptr<SDataBlock> WaitOutgoing(std::stop_token stop,
+                                           std::chrono::milliseconds timeout) {
     return outgoing_.WaitPop(stop, timeout);
   }
   // For destructors of derived ends: deletes what is still queued, outgoing

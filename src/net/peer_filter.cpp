@@ -19,7 +19,8 @@ bool SPeerFilter::Parse(std::string_view list) {
   std::size_t pos = 0;
   while (pos < list.size()) {
     const std::size_t end = list.find_first_of(", \t;", pos);
-    const std::string_view entry = list.substr(pos, end == std::string_view::npos ? list.npos : end - pos);
+    const std::string_view entry =
+        list.substr(pos, end == std::string_view::npos ? list.npos : end - pos);
     pos = end == std::string_view::npos ? list.size() : end + 1;
     if (entry.empty()) continue;
     const std::size_t slash = entry.find('/');
@@ -30,7 +31,8 @@ bool SPeerFilter::Parse(std::string_view list) {
     if (slash != std::string_view::npos) {
       const std::string_view p = entry.substr(slash + 1);
       const auto [ptr, err] = std::from_chars(p.data(), p.data() + p.size(), prefix);
-      if (err != std::errc() || ptr != p.data() + p.size() || prefix < 0 || prefix > (address.is_v4() ? 32 : 128))
+      if (err != std::errc() || ptr != p.data() + p.size() || prefix < 0 ||
+          prefix > (address.is_v4() ? 32 : 128))
         return false;
     }
     SNet net;

@@ -9,7 +9,8 @@ const char* const kSource = "Server";
 constexpr auto kWriteWait = std::chrono::milliseconds(100);
 }  // namespace
 
-SServer::SServer(std::string compilerWorkDir, int32_t localClientId, std::unique_ptr<SServerTimer> timer)
+SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
+                 std::unique_ptr<SServerTimer> timer)
     : localClientId_(localClientId), timer_(std::move(timer)) {
   logScope_.emplace(this);
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));
@@ -66,8 +67,8 @@ void SServer::Connect() {
       return;
     }
   }
-  Printf(this, kSource, mlError, "Cannot listen on %s port %d. %s", address.c_str(), static_cast<int>(Port),
-         error.c_str());
+  Printf(this, kSource, mlError, "Cannot listen on %s port %d. %s", address.c_str(),
+         static_cast<int>(Port), error.c_str());
 }
 
 void SServer::Disconnect() { tcp_->Deactivate(); }
@@ -87,7 +88,8 @@ void SServer::SendTo(std::unique_ptr<SDataBlock> block, int32_t mask) {
   SCommunicationInterface::Send(std::move(block));
 }
 
-void SServer::SendReply(std::unique_ptr<SDataBlock> block, int32_t mask, SCommunicationInterface* requester) {
+void SServer::SendReply(std::unique_ptr<SDataBlock> block, int32_t mask,
+                        SCommunicationInterface* requester) {
   if (!block) return;
   if (tcp_ && tcp_->IsActive()) {
     PushOutgoing(std::move(block));
@@ -151,7 +153,9 @@ void SServer::OnConnect(SPeerThread& peer) {
   Printf(this, kSource, mlNotice, "Client '%s' is connected.", peer.Address().c_str());
 }
 
-void SServer::OnDisconnect(SPeerThread&) { Printf(this, kSource, mlNotice, "Client '?' is disconnected."); }
+void SServer::OnDisconnect(SPeerThread&) {
+  Printf(this, kSource, mlNotice, "Client '?' is disconnected.");
+}
 
 void SServer::OnRefused(const std::string& address) {
   Printf(this, kSource, mlError, "Client '%s' is not allowed; connection closed.", address.c_str());
@@ -169,8 +173,7 @@ void SServer::OnExecute(SPeerThread& peer, SDataBlock& block) {
   } catch (const std::exception& e) {
     Printf(this, kSource, mlNotice, "Error '%s' during '%s' command decoding.", e.what(),
            CommandName(block.Code));
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 void SServer::RunWriteThread(std::stop_token stop) {
@@ -182,8 +185,9 @@ void SServer::RunWriteThread(std::stop_token stop) {
       std::shared_ptr<const SDataBlock> block(std::move(popped));
       std::vector<std::shared_ptr<SPeerThread>> takers;
       tcp_->ForEachPeer([&](SPeerThread& peer) {
-        const bool takes = block->TargetClient != -1 ? block->TargetClient == peer.Id()
-                                                     : (peer.Config()->GetMask() & block->Mask) != 0;
+        const bool takes = block->TargetClient != -1
+                               ? block->TargetClient == peer.Id()
+                               : (peer.Config()->GetMask() & block->Mask) != 0;
         if (takes) takers.push_back(peer.shared_from_this());
       });
       for (const auto& peer : takers) peer->Enqueue(block);

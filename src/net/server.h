@@ -45,7 +45,8 @@ public:
   static constexpr int kDefaultTimerPeriodMs = 500;
 
   // A null timer ticks on a steady-clock thread of its own.
-  SServer(std::string compilerWorkDir, int32_t localClientId, std::unique_ptr<SServerTimer> timer = nullptr);
+  SServer(std::string compilerWorkDir, int32_t localClientId,
+          std::unique_ptr<SServerTimer> timer = nullptr);
   ~SServer() override;
 
   // Mailbox hook: the message goes to the clients (mask 1) and to the log file.
@@ -62,7 +63,8 @@ public:
   void PushIncoming(std::unique_ptr<SDataBlock> block) override;
 
   void SendTo(std::unique_ptr<SDataBlock> block, int32_t mask);
-  void SendReply(std::unique_ptr<SDataBlock> block, int32_t mask, SCommunicationInterface* requester);
+  void SendReply(std::unique_ptr<SDataBlock> block, int32_t mask,
+                 SCommunicationInterface* requester);
 
   // The command dispatcher: one handler per command code.
   void Dispatch(SDataBlock& block, SPeerThread* requester);

@@ -53,14 +53,16 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::UnknownCommand(SDataBlock& block, SPeerThread*) {
-  Printf(this, kSource, mlNotice, "Unknown command. Code %x. Length %d.", static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
+  Printf(this, kSource, mlNotice, "Unknown command. Code %x. Length %d.",
+         static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
          static_cast<int>(block.PayloadLength()));
 }
 
 // Handlers of the commands that need the runner, the spectrometer or the
 // batch come with them.
 void SServer::NotAvailable(SDataBlock& block, SPeerThread*) {
-  Printf(this, kSource, mlError, "Command '%s' is not available.", CommandName(static_cast<uint8_t>(block.Code)));
+  Printf(this, kSource, mlError, "Command '%s' is not available.",
+         CommandName(static_cast<uint8_t>(block.Code)));
 }
 
 void SServer::PeerThreadConfig(SDataBlock& block, SPeerThread* requester) {

@@ -12,7 +12,8 @@
 // ---------------------------------------------------------------------------
 // SPeerThread
 
-SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_t id, std::string address)
+SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_t id,
+                         std::string address)
     : owner_(owner),
       socket_(std::move(socket)),
       id_(id),
@@ -106,22 +107,23 @@ void SPeerThread::WriteNext() {
     }
   }
   // The blocks stay in the queue (and alive) until their write completed.
-  asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-    if (ec) {
-      std::lock_guard lock(self->sendMutex_);
-      self->writing_ = false;
-    }
-    if (ec) return self->Close();
-    {
-      std::lock_guard lock(self->sendMutex_);
-      for (std::size_t i = 0; i < self->inFlight_; ++i) {
-        self->queuedBytes_ -= SDataBlock::kHeaderSize + self->queue_.front()->PayloadLength();
-        self->queue_.pop_front();
-      }
-      self->inFlight_ = 0;
-    }
-    self->WriteNext();
-  });
+  asio::async_write(
+      socket_, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+        if (ec) {
+          std::lock_guard lock(self->sendMutex_);
+          self->writing_ = false;
+        }
+        if (ec) return self->Close();
+        {
+          std::lock_guard lock(self->sendMutex_);
+          for (std::size_t i = 0; i < self->inFlight_; ++i) {
+            self->queuedBytes_ -= SDataBlock::kHeaderSize + self->queue_.front()->PayloadLength();
+            self->queue_.pop_front();
+          }
+          self->inFlight_ = 0;
+        }
+        self->WriteNext();
+      });
 }
 
 void SPeerThread::Close() {
@@ -261,7 +263,8 @@ void STCPServer::Disconnected(SPeerThread& peer) {
   owner_.OnDisconnect(peer);
   std::shared_ptr<SPeerThread> keep;  // the peer may be freed only after the lock
   std::lock_guard lock(peersMutex_);
-  const auto it = std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p.get() == &peer; });
+  const auto it =
+      std::find_if(peers_.begin(), peers_.end(), [&](const auto& p) { return p.get() == &peer; });
   if (it != peers_.end()) {
     keep = std::move(*it);
     peers_.erase(it);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/executor_work_guard.hpp>
 
 #include "core/data_block.h"
 #include "net/payload_reader.h"

@@ -43,7 +43,8 @@ int SAssociatedForm::Deserialize(const SSerialBlock& item) {
 namespace {
 
 int CountItems(const SItemList& items, std::size_t from, int32_t id) {
-  return static_cast<int>(std::count_if(items.begin() + static_cast<std::ptrdiff_t>(from), items.end(),
+  return static_cast<int>(std::count_if(items.begin() + static_cast<std::ptrdiff_t>(from),
+                                        items.end(),
                                         [id](const SSerialBlock& i) { return i.Id == id; }));
 }
 
@@ -61,7 +62,8 @@ std::size_t CappedSize(int64_t n, std::size_t current, int fillers, std::size_t 
 // the filling items still to come and below the maximum.
 bool MayGrowTo(int64_t index, std::size_t current, int fillers, std::size_t maximum) {
   if (index < static_cast<int64_t>(current)) return true;
-  return index < static_cast<int64_t>(std::min<uint64_t>(current + static_cast<uint64_t>(fillers), maximum));
+  return index < static_cast<int64_t>(
+                     std::min<uint64_t>(current + static_cast<uint64_t>(fillers), maximum));
 }
 
 }  // namespace
@@ -81,7 +83,8 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
     const SSerialBlock& item = items[n];
     if (item.Id < 0 || item.Id >= kItemCount) continue;
     const auto state = static_cast<std::size_t>(item.Id);
-    const bool isNested = item.Id == kItemTransfer || item.Id == kItemForm || item.Id == kItemAppendForm;
+    const bool isNested =
+        item.Id == kItemTransfer || item.Id == kItemForm || item.Id == kItemAppendForm;
     int32_t v = 0;
     if (!isNested && !item.GetInt(v)) {
       ItemStates[state] = kStateShort;
@@ -92,8 +95,8 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
       case kItemMask: Mask = v; break;
       case kItemClientId: ClientId = v; break;
       case kItemResizeTransfers:
-        Transfers.resize(
-            CappedSize(v, Transfers.size(), CountItems(items, n + 1, kItemTransfer), kMaxTransfers));
+        Transfers.resize(CappedSize(v, Transfers.size(), CountItems(items, n + 1, kItemTransfer),
+                                    kMaxTransfers));
         transfer = 0;
         transfersGiven = true;
         break;
@@ -118,7 +121,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (transfersGiven) break;
         if (const int i = IndexOfTransfer(v); i >= 0) {
           result |= Transfers[static_cast<std::size_t>(i)].kind == kKindChannel ? kResultChannel
-                                                                                 : kResultTransfer;
+                                                                                : kResultTransfer;
           Transfers.erase(Transfers.begin() + i);
         }
         transfer = -1;
@@ -127,7 +130,8 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (transfersGiven) break;
         const int32_t low = static_cast<int32_t>(u & 0xFFFFu);
         const int32_t high = static_cast<int16_t>(static_cast<uint16_t>(u >> 16));
-        std::erase_if(Transfers, [&](const SDataTransfer& t) { return !(high < t.key && t.key < low); });
+        std::erase_if(Transfers,
+                      [&](const SDataTransfer& t) { return !(high < t.key && t.key < low); });
         transfer = -1;
         break;
       }
@@ -159,7 +163,8 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         break;
       case kItemRemoveForm:
         if (const int i = IndexOfForm(v); i >= 0) {
-          if (server != nullptr) server->ReleaseFormDevice(Forms[static_cast<std::size_t>(i)].DeviceIndex);
+          if (server != nullptr)
+            server->ReleaseFormDevice(Forms[static_cast<std::size_t>(i)].DeviceIndex);
           Forms.erase(Forms.begin() + i);
         }
         break;
@@ -172,7 +177,8 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (form < 0) break;
         const std::size_t size = Forms.size();
         if (form >= static_cast<int64_t>(size)) {
-          if (formsGiven || !MayGrowTo(form, size, CountItems(items, n, kItemForm), kMaxForms)) break;
+          if (formsGiven || !MayGrowTo(form, size, CountItems(items, n, kItemForm), kMaxForms))
+            break;
           Forms.resize(static_cast<std::size_t>(form) + 1);
         }
         SAssociatedForm& f = Forms[static_cast<std::size_t>(form)];

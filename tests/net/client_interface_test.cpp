@@ -76,7 +76,7 @@ TEST(ClientInterface, ReceivesBlocksRecoversFromBadHeadersAndReportsTheEnd) {
   link.SetForwardTarget(&inProcess);
   std::jthread serve([&] {
     tcp::socket s = fake.Accept();
-    WriteBytes(s, Header('B', 0x21, 0));           // unknown code: RECOVERY
+    WriteBytes(s, Header('B', 0x21, 0));            // unknown code: RECOVERY
     WriteBytes(s, Header('X', tcpChatMessage, 0));  // bad first byte: RECOVERY
     WriteBytes(s, Header('E', tcpChatMessage, 0));  // no payload
     Bytes withPayload = Header('B', tcpGeneralInfo, 3);

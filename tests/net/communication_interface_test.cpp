@@ -6,7 +6,8 @@ namespace {
 
 // Counts the blocks deleted, to see that each is freed exactly once.
 struct CountedBlock : SDataBlock {
-  explicit CountedBlock(int* deleted, int code = tcpUndefined) : SDataBlock(code), deleted_(deleted) {}
+  explicit CountedBlock(int* deleted, int code = tcpUndefined)
+      : SDataBlock(code), deleted_(deleted) {}
   ~CountedBlock() override { ++*deleted_; }
   int* deleted_;
 };

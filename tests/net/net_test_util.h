@@ -45,7 +45,8 @@ class RawClient {
 public:
   explicit RawClient(uint16_t port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
@@ -79,7 +80,8 @@ public:
     auto* p = static_cast<uint8_t*>(data);
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (n > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd pfd{fd_, POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -98,7 +100,8 @@ public:
     b.header.resize(SDataBlock::kHeaderSize);
     if (!Read(b.header.data(), b.header.size(), timeout)) return std::nullopt;
     b.payload.resize(GetLE32(&b.header[10]));
-    if (!b.payload.empty() && !Read(b.payload.data(), b.payload.size(), timeout)) return std::nullopt;
+    if (!b.payload.empty() && !Read(b.payload.data(), b.payload.size(), timeout))
+      return std::nullopt;
     return b;
   }
   // True when the far end closed within the time (data before it is dropped).
@@ -131,10 +134,10 @@ inline Bytes Header(uint8_t first, uint8_t code, uint32_t length) {
 }
 
 // The subscribe-to-everything configuration: item 0 = -1.
-inline const Bytes kSubscribeAll = {0x42, 0x45, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14,
-                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                    0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                    0x00, 0x04, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
+inline const Bytes kSubscribeAll = {
+    0x42, 0x45, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
 
 // The message that a tcpLogMessage payload carries.
 inline SMessage LogOf(const std::string& payload) {

@@ -115,7 +115,8 @@ TEST(ServerInProcess, RequestsAreDispatchedInTheCallersThread) {
   auto config = std::make_unique<STCPIPSerialBlock>(tcpPeerThreadConfig);
   config->Items = {IntItem(0, -1), IntItem(1, kLocalId)};
   config->PackItems();
-  gui.Send(std::move(config->BuildDataBlock().Code == tcpPeerThreadConfig ? config : config));
+  config->BuildDataBlock();
+  gui.Send(std::move(config));
   EXPECT_EQ(server->LocalConfig().GetMask(), -1);
   EXPECT_EQ(server->LocalConfig().GetClientId(), kLocalId);
   EXPECT_EQ(gui.PopIncoming(), nullptr);  // no answer
@@ -278,7 +279,8 @@ TEST_F(OnlineServer, APeerOutsideTheAllowListIsClosedAndLogged) {
   GoOnline();
   RawClient c(port);
   EXPECT_TRUE(c.WaitClosed());
-  EXPECT_TRUE(WaitUntil([&] { return LogText().find("Client '127.0.0.1' is not allowed") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogText().find("Client '127.0.0.1' is not allowed") != std::string::npos; }));
   EXPECT_EQ(server->PeerCount(), 0u);
 }
 
@@ -335,7 +337,8 @@ TEST_F(OnlineServer, AStalledClientDoesNotHoldUpTheOthers) {
   Broadcast(*server, counts);
   for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kBlocks; }, 30s));
   std::size_t stalledBytes = 0;
-  server->ForEachPeer([&](SPeerThread& p) { stalledBytes = std::max(stalledBytes, p.QueuedBytes()); });
+  server->ForEachPeer(
+      [&](SPeerThread& p) { stalledBytes = std::max(stalledBytes, p.QueuedBytes()); });
   EXPECT_GT(stalledBytes, 0u);
   EXPECT_EQ(server->PeerCount(), 9u);
 }
@@ -353,7 +356,8 @@ TEST_F(OnlineServer, AClientWhoseQueueOverflowsIsDisconnectedAndLogged) {
   Broadcast(*server, counts);
   for (auto& c : counts) EXPECT_TRUE(WaitUntil([&] { return c->load() == kBlocks; }, 30s));
   EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
-  EXPECT_TRUE(WaitUntil([&] { return LogText().find("does not read its data") != std::string::npos; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return LogText().find("does not read its data") != std::string::npos; }));
 }
 
 TEST_F(OnlineServer, DestroyingTheServerClosesConnectionsAndJoins) {

@@ -38,7 +38,9 @@ std::vector<int32_t> Keys(const SThreadConfig& c) {
   return keys;
 }
 
-int Apply(SThreadConfig& c, SItemList items) { return c.Deserialize(*Block(std::move(items)), nullptr, 0); }
+int Apply(SThreadConfig& c, SItemList items) {
+  return c.Deserialize(*Block(std::move(items)), nullptr, 0);
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ TEST(ThreadConfig, ResizeThenFillsInOrderAndSkipsPastTheEnd) {
 
 TEST(ThreadConfig, SelectAppendsOnceAndRemoveDeletes) {
   SThreadConfig c;
-  EXPECT_EQ(Apply(c, {IntItem(5, 42), Transfer(42, 1)}), SThreadConfig::kResultTransfer | SThreadConfig::kResultChannel);
+  EXPECT_EQ(Apply(c, {IntItem(5, 42), Transfer(42, 1)}),
+            SThreadConfig::kResultTransfer | SThreadConfig::kResultChannel);
   Apply(c, {IntItem(5, 42)});
   EXPECT_EQ(Keys(c), (std::vector<int32_t>{42}));
   EXPECT_EQ(Apply(c, {IntItem(6, 42)}), SThreadConfig::kResultChannel);
@@ -107,7 +110,10 @@ TEST(ThreadConfig, PeerNumbersDoNotAllocate) {
   };
   const std::vector<Case> cases = {
       {"huge index then a subscription", {IntItem(3, 2000000000), Transfer(1)}, 0, 0},
-      {"index one past the end, two subscriptions", {IntItem(3, 1), Transfer(1), Transfer(2)}, 3, 0},
+      {"index one past the end, two subscriptions",
+       {IntItem(3, 1), Transfer(1), Transfer(2)},
+       3,
+       0},
       {"index two past the end, one subscription", {IntItem(3, 1), Transfer(1)}, 0, 0},
       {"huge resize, one subscription", {IntItem(2, 2000000000), Transfer(1)}, 1, 0},
       {"negative resize", {IntItem(2, -5)}, 0, 0},

@@ -1,0 +1,234 @@
+// The link on loopback beside a plain Asio echo and a plain socket writer of
+// the same bytes: request -> reply round trip, 64 KB data blocks to one
+// client, and the block queue.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "core/byte_order.h"
+#include "core/tcpip_serial_block.h"
+#include "net/block_queue.h"
+#include "net/server.h"
+
+namespace {
+
+using asio::ip::tcp;
+constexpr std::size_t kDataBytes = 64 * 1024;
+
+int Dial(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ReadAll(int fd, void* data, std::size_t n) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, p, n, 0);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  return ::send(fd, data, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+}
+
+// One whole block; its code, or -1 when the connection ended.
+int ReadBlock(int fd, std::vector<char>& payload) {
+  uint8_t header[SDataBlock::kHeaderSize];
+  if (!ReadAll(fd, header, sizeof header)) return -1;
+  payload.resize(GetLE32(header + 10));
+  if (!payload.empty() && !ReadAll(fd, payload.data(), payload.size())) return -1;
+  return header[2];
+}
+
+std::vector<uint8_t> Bytes(const SDataBlock& b) {
+  std::vector<uint8_t> out(b.Header().begin(), b.Header().end());
+  out.insert(out.end(), b.Payload(), b.Payload() + b.PayloadLength());
+  return out;
+}
+
+void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+struct OnlineServer {
+  OnlineServer() : server("", 1, std::make_unique<SManualTimer>()) {
+    server.Connect();
+    fd = Dial(server.ListeningPort());
+    auto config = STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 0, -1);
+    const auto bytes = Bytes(*config);
+    WriteAll(fd, bytes.data(), bytes.size());
+    for (int32_t mask = 0; mask != -1;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      server.ForEachPeer([&](SPeerThread& p) { mask = p.Config()->GetMask(); });
+    }
+  }
+  ~OnlineServer() { ::close(fd); }
+  SServer server;
+  int fd = -1;
+};
+
+// tcpUndefined is answered with a log block: a whole dispatch, the mailbox
+// and the write path.
+void BM_RoundTrip_Server(benchmark::State& state) {
+  OnlineServer s;
+  const auto request = Bytes(*STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
+  std::vector<char> payload;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    WriteAll(s.fd, request.data(), request.size());
+    if (ReadBlock(s.fd, payload) != tcpLogMessage) state.SkipWithError("no reply");
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_RoundTrip_Server)->Iterations(20000)->UseRealTime();
+
+// The same request answered by the same number of bytes from a plain Asio server.
+void BM_RoundTrip_AsioEcho(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
+  SMessage m;
+  m.Text = "Unknown command. Code 0. Length 20.";
+  m.Source = "STCPIPServerThread";
+  m.Level = mlNotice;
+  m.Serialize(*reply);
+  reply->BuildDataBlock();
+  const auto replyBytes = Bytes(*reply);
+  std::jthread echo([&] {
+    tcp::socket sock(io);
+    acceptor.accept(sock);
+    sock.set_option(tcp::no_delay(true));
+    uint8_t header[SDataBlock::kHeaderSize];
+    std::vector<char> body;
+    asio::error_code ec;
+    while (true) {
+      asio::read(sock, asio::buffer(header), ec);
+      if (ec) return;
+      body.resize(GetLE32(header + 10));
+      asio::read(sock, asio::buffer(body), ec);
+      if (ec) return;
+      asio::write(sock, asio::buffer(replyBytes), ec);
+      if (ec) return;
+    }
+  });
+  const int fd = Dial(acceptor.local_endpoint().port());
+  const auto request = Bytes(*STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
+  std::vector<char> payload;
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    WriteAll(fd, request.data(), request.size());
+    if (ReadBlock(fd, payload) != tcpLogMessage) state.SkipWithError("no reply");
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+  ReportPercentiles(state, us);
+}
+BENCHMARK(BM_RoundTrip_AsioEcho)->Iterations(20000)->UseRealTime();
+
+constexpr int kWindow = 64;  // blocks in flight, as a timer that keeps pace would send
+
+// 64 KB data blocks broadcast by the server to one client.
+void BM_DataBlocks_Server(benchmark::State& state) {
+  OnlineServer s;
+  std::atomic<int64_t> received{0};
+  std::jthread reader([&] {
+    std::vector<char> payload;
+    int code;
+    while ((code = ReadBlock(s.fd, payload)) >= 0)
+      if (code == tcpDataUpdate) received.fetch_add(1, std::memory_order_release);
+  });
+  const std::string bytes(kDataBytes, 'd');
+  int64_t sent = 0;
+  for (auto _ : state) {
+    while (sent - received.load(std::memory_order_acquire) >= kWindow) std::this_thread::yield();
+    auto b = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+    b->BuildDataBlockFromStream(bytes);
+    s.server.Send(std::move(b));
+    ++sent;
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  s.server.Disconnect();
+  state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
+}
+BENCHMARK(BM_DataBlocks_Server)->Iterations(20000)->UseRealTime();
+
+// The same blocks written by a plain socket (header and payload gathered).
+void BM_DataBlocks_RawSocket(benchmark::State& state) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int fd = Dial(acceptor.local_endpoint().port());
+  tcp::socket sock(io);
+  acceptor.accept(sock);
+  sock.set_option(tcp::no_delay(true));
+  std::atomic<int64_t> received{0};
+  std::jthread reader([&] {
+    std::vector<char> payload;
+    while (ReadBlock(fd, payload) >= 0) received.fetch_add(1, std::memory_order_release);
+  });
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+  block->BuildDataBlockFromStream(std::string(kDataBytes, 'd'));
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(block->Header()), asio::buffer(block->Payload(), block->PayloadLength())};
+  int64_t sent = 0;
+  for (auto _ : state) {
+    asio::write(sock, buffers);
+    ++sent;
+  }
+  while (received.load() < sent) std::this_thread::yield();
+  sock.shutdown(tcp::socket::shutdown_both);
+  reader.join();
+  ::close(fd);
+  state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
+}
+BENCHMARK(BM_DataBlocks_RawSocket)->Iterations(20000)->UseRealTime();
+
+void BM_QueuePushPop(benchmark::State& state) {
+  SBlockQueue queue;
+  auto block = std::make_unique<SDataBlock>(tcpDataUpdate);
+  for (auto _ : state) {
+    queue.Push(std::move(block));
+    block = queue.Pop();
+    benchmark::DoNotOptimize(block.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_QueuePushPop);
+
+}  // namespace
+
+BENCHMARK_MAIN();
