@@ -1,0 +1,44 @@
+// Pulse configuration files (".cfp"): loaded from disk, queried, saved, and
+// the saved file loaded and saved again gives the same file.
+#include "fuzz_support.h"
+#include "fuzz_targets.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "experiment/pulse_config.h"
+
+namespace {
+constexpr size_t kMaxInput = 64 * 1024;
+constexpr std::string_view kName = "cfp";
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  FuzzWriteFile("in.cfp", FuzzText(data, size));
+  const std::string dir = FuzzScratchDir().string();
+
+  SPulseConfig config;
+  config.Load(dir, "in.cfp");
+  for (size_t i = 0; i < config.commands.size(); ++i) {
+    config.GetMaxChannelLength(i);
+    const SPulseCommand& c = config.commands[i];
+    FUZZ_CHECK(kName, config.FindCommandIndex(c.name) <= i);
+    for (const SPattern& p : c.patterns) config.FindChannel("0@" + p.name + "@" + c.name);
+  }
+  SSerialBlock block;
+  config.Serialize(block, false);
+
+  if (!config.Save(dir, "a.cfp")) return 0;
+  SPulseConfig reloaded;
+  reloaded.Load(dir, "a.cfp");
+  FUZZ_CHECK(kName, reloaded.commands.size() == config.commands.size());
+  FUZZ_CHECK(kName, reloaded.Save(dir, "b.cfp"));
+  FUZZ_CHECK(kName, ReadWhole(dir + "/a.cfp") == ReadWhole(dir + "/b.cfp"));
+  return 0;
+}
