@@ -37,6 +37,21 @@ std::string OneLine(std::string_view s) {
   return out;
 }
 
+// A read line as the file holds it once written: carriage returns at its end
+// (with blanks among them) belong to the line end, and one inside the line
+// reads as the blank that writing would make of it. So a file reads the same
+// before and after it was saved.
+std::string_view CleanLine(std::string_view line, std::string& buffer) {
+  const size_t end = line.find_last_not_of(" \t\r");
+  const size_t keep = end == std::string_view::npos ? 0 : end + 1;
+  if (line.find('\r', keep) != std::string_view::npos) line = line.substr(0, keep);
+  if (line.find('\r') == std::string_view::npos) return line;
+  buffer.assign(line);
+  for (char& c : buffer)
+    if (c == '\r') c = ' ';
+  return buffer;
+}
+
 std::mutex gHandlerMutex;
 std::function<void(const std::string&)> gWriteFailureHandler;
 
@@ -155,7 +170,10 @@ void SIniFileEx::Parse(std::string_view text) {
   prelude_.clear();
   sections_.clear();
   sectionIndex_.clear();
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // Every mark is skipped: one left in front of the first section would hide
+  // it now and show it after the file was written without marks.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   size_t firstLf = text.find('\n');
   crlf_ = firstLf != std::string_view::npos && firstLf > 0 && text[firstLf - 1] == '\r';
 
@@ -171,13 +189,14 @@ void SIniFileEx::Parse(std::string_view text) {
     pending.clear();
   };
 
+  std::string lineBuffer;
   size_t start = 0;
   while (start < text.size()) {
     size_t lf = text.find('\n', start);
     std::string_view line =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     start = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = CleanLine(line, lineBuffer);
     std::string_view t = TrimSpace(line);
 
     if (!t.empty() && t[0] == '[') {
