@@ -37,18 +37,21 @@ std::string OneLine(std::string_view s) {
   return out;
 }
 
-// A read line as the file holds it once written: carriage returns at its end
-// (with blanks among them) belong to the line end, and one inside the line
-// reads as the blank that writing would make of it. So a file reads the same
-// before and after it was saved.
+// A read line as the file holds it once written: carriage returns among the
+// blanks at its end belong to the line end (the writer adds one there in a
+// CRLF file), and one inside the line reads as the blank that writing would
+// make of it. So a file reads the same before and after it was saved.
 std::string_view CleanLine(std::string_view line, std::string& buffer) {
-  const size_t end = line.find_last_not_of(" \t\r");
-  const size_t keep = end == std::string_view::npos ? 0 : end + 1;
-  if (line.find('\r', keep) != std::string_view::npos) line = line.substr(0, keep);
   if (line.find('\r') == std::string_view::npos) return line;
-  buffer.assign(line);
-  for (char& c : buffer)
-    if (c == '\r') c = ' ';
+  const size_t end = line.find_last_not_of(" \t\r");
+  const size_t body = end == std::string_view::npos ? 0 : end + 1;
+  buffer.clear();
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\r')
+      buffer += line[i];
+    else if (i < body)
+      buffer += ' ';
+  }
   return buffer;
 }
 

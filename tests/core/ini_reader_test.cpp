@@ -40,6 +40,7 @@ TEST(IniReader, ReadsTheSameBeforeAndAfterSaving) {
       {"CR at the end of the last line", "[s]\nk=v\r", {"s"}, "v"},
       {"lone CR inside a value", "[s]\nk=a\rb\n", {"s"}, "a b"},
       {"CRLF file with a doubled CR", "[s]\r\nk=v\r\r\n", {"s"}, "v"},
+      {"blank before LF in a CRLF file", "[s]\r\n; note \nk=v\r\n", {"s"}, "v"},
   };
   for (const Case& c : cases) {
     SIniFileEx first("");
