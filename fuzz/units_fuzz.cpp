@@ -5,6 +5,8 @@
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <sstream>
 
@@ -46,9 +48,29 @@ void ParseValue(std::string_view text, std::string_view unit) {
 }
 
 // Units whose prefixes an unbound parameter reads back ("5 kA" is read as 5
-// with the unit "kA"); others are left out of the re-read check until that is mended.
-bool PrefixReadsBack(const std::string& unit) {
-  return unit.empty() || unit == "s" || unit == "Hz" || unit == "T" || unit == "dB";
+// with the unit "kA"). Definitions whose normalised text shows another unit
+// are left out of the re-read check until that is mended.
+bool UnitsReadBack(const std::string& normalised) {
+  static const std::string_view kWords[] = {"to", "step", "logto", "s", "Hz", "T", "dB"};
+  auto known = [&](std::string_view w) {
+    return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+  };
+  std::string word;
+  for (size_t i = 0; i <= normalised.size(); ++i) {
+    const char c = i < normalised.size() ? normalised[i] : ' ';
+    if (c != ' ' && c != ',') {
+      word += c;
+      continue;
+    }
+    const bool number = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) ||
+                                          word[0] == '-' || word[0] == '+' || word[0] == '.');
+    if (!word.empty() && !number && !known(word) &&
+        !(word.size() > 1 && std::string_view("pnumkMGT").find(word[0]) != std::string_view::npos &&
+          known(std::string_view(word).substr(1))))
+      return false;
+    word.clear();
+  }
+  return true;
 }
 
 void ParseRange(const std::string& definition, int points, bool bound) {
@@ -62,7 +84,7 @@ void ParseRange(const std::string& definition, int points, bool bound) {
   p.ParseDefinition();
   if (!p.IsDefined()) return;
   for (int i = 0; i < points; ++i) p.GetValueAt(i);
-  if (!bound && !PrefixReadsBack(p.GetUnit())) return;
+  if (!bound && !UnitsReadBack(p.GetDefinitionText())) return;
   // The normalised definition reads again, to the same values.
   SParameter again("p");
   if (bound) {
