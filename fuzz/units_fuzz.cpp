@@ -51,9 +51,13 @@ void ParseValue(std::string_view text, std::string_view unit) {
 // with the unit "kA"). Definitions whose normalised text shows another unit
 // are left out of the re-read check until that is mended.
 bool UnitsReadBack(const std::string& normalised) {
-  static const std::string_view kWords[] = {"to", "step", "logto", "s", "Hz", "T", "dB"};
+  static const std::string_view kKeywords[] = {"to", "step", "logto"};
+  static const std::string_view kUnits[] = {"s", "Hz", "T", "dB"};
+  auto unit = [&](std::string_view w) {
+    return std::find(std::begin(kUnits), std::end(kUnits), w) != std::end(kUnits);
+  };
   auto known = [&](std::string_view w) {
-    return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+    return unit(w) || std::find(std::begin(kKeywords), std::end(kKeywords), w) != std::end(kKeywords);
   };
   std::string word;
   for (size_t i = 0; i <= normalised.size(); ++i) {
@@ -66,7 +70,7 @@ bool UnitsReadBack(const std::string& normalised) {
                                           word[0] == '-' || word[0] == '+' || word[0] == '.');
     if (!word.empty() && !number && !known(word) &&
         !(word.size() > 1 && std::string_view("pnumkMGT").find(word[0]) != std::string_view::npos &&
-          known(std::string_view(word).substr(1))))
+          unit(std::string_view(word).substr(1))))
       return false;
     word.clear();
   }
