@@ -99,9 +99,13 @@ void ParseRange(const std::string& definition, int points, bool bound) {
   again.SetDefinition(p.GetDefinitionText());
   again.ParseDefinition();
   FUZZ_CHECK(kName, again.IsDefined());
+  // Within the digits the normalised text shows, relative to the largest value
+  // (a linear sweep through 0 is computed again from its rounded ends).
+  double scale = 0;
+  for (int i = 0; i < points; ++i) scale = std::max(scale, std::fabs(p.GetValueAt(i)));
   for (int i = 0; i < points; ++i) {
     const double a = p.GetValueAt(i), b = again.GetValueAt(i);
-    FUZZ_CHECK(kName, a == b || std::fabs(a - b) <= 1e-3 * std::fabs(a) + 1e-9);
+    FUZZ_CHECK(kName, a == b || std::fabs(a - b) <= 1e-3 * scale + 1e-9);
   }
 }
 }  // namespace
