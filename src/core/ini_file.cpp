@@ -512,7 +512,10 @@ void IniReadList(SIniFileEx& ini, std::vector<std::string>& list, std::string_vi
                  std::string_view def, std::string_view escape, std::string_view separators,
                  std::string_view key) {
   list.clear();
-  SplitList(ini.ReadString(section, key, def), list, 0, separators, escape);
+  // Read as IniWriteString wrote it: a long list was stored in pieces.
+  std::string value;
+  IniReadString(ini, section, key, value, def);
+  SplitList(value, list, 0, separators, escape);
 }
 
 void IniReadListDefault(SIniFileEx& ini, std::vector<std::string>& list,
@@ -523,7 +526,9 @@ void IniReadListDefault(SIniFileEx& ini, std::vector<std::string>& list,
 void IniReadSplitList(SIniFileEx& ini, std::string_view section, std::string_view key,
                       std::vector<std::string>& out, std::string_view escape,
                       std::string_view separators, int minimum, std::string_view def) {
-  SplitList(ini.ReadString(section, key, def), out, minimum, separators, escape);
+  std::string value;
+  IniReadString(ini, section, key, value, def);
+  SplitList(value, out, minimum, separators, escape);
 }
 
 void IniReadSection(SIniFileEx& ini, std::string_view section, std::vector<std::string>& keys) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/ini_file.h"
+#include "core/text_utils.h"
 
 namespace {
 
@@ -60,4 +61,21 @@ TEST(IniReader, KeptLinesKeepTheirBlanksWithoutCarriageReturns) {
   SIniFileEx ini("");
   ini.LoadFromText("  ; indented note  \n[s]\nk=v\n");
   EXPECT_EQ(ini.ToText(), "  ; indented note  \n[s]\nk=v\n");
+}
+
+TEST(IniReader, ListsReadBackAsIniWriteStringStoredThem) {
+  // A long list is stored in pieces, and one that begins with a marker as a
+  // long value: the list readers follow both.
+  std::string longList;
+  for (int i = 0; i < 300; ++i) longList += "name" + std::to_string(i) + " ";
+  for (const std::string& value : {longList, std::string("**T**e detect scope")}) {
+    SIniFileEx ini("");
+    IniWriteString(ini, "general", "commands", value);
+    std::vector<std::string> expected, list, split;
+    SplitList(value, expected, 0, " ,", "");
+    IniReadListDefault(ini, list, "general", "", "commands");
+    EXPECT_EQ(list, expected) << value.substr(0, 20);
+    IniReadSplitList(ini, "general", "commands", split, "", " ,", 0, "");
+    EXPECT_EQ(split, expected) << value.substr(0, 20);
+  }
 }
