@@ -88,7 +88,9 @@ void ParseRange(const std::string& definition, int points, bool bound) {
   p.ParseDefinition();
   if (!p.IsDefined()) return;
   for (int i = 0; i < points; ++i) p.GetValueAt(i);
-  if (!bound && !UnitsReadBack(p.GetDefinitionText())) return;
+  const std::string& unit = p.GetUnit();
+  const bool plainUnit = unit.empty() || unit == "s" || unit == "Hz" || unit == "T" || unit == "dB";
+  if (!bound && !(plainUnit && UnitsReadBack(p.GetDefinitionText()))) return;
   // The normalised definition reads again, to the same values.
   SParameter again("p");
   if (bound) {
