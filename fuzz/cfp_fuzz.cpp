@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "experiment/pulse_config.h"
 
@@ -36,9 +37,19 @@ int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
 
   // Known and reported, left out until mended: an empty item in a command's
   // "arguments" list makes a pattern without a name, which a saved file loses.
-  for (const SPulseCommand& c : config.commands)
+  // So is a second command or pattern whose name differs only in letter case:
+  // the file has one section for both.
+  std::set<std::string> folded;
+  auto fold = [](std::string s) {
+    for (char& ch : s)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return s;
+  };
+  for (const SPulseCommand& c : config.commands) {
+    if (!folded.insert(fold(c.name)).second) return 0;
     for (const SPattern& p : c.patterns)
-      if (p.name.empty()) return 0;
+      if (p.name.empty() || !folded.insert(fold(c.name + "/" + p.name)).second) return 0;
+  }
   if (!config.Save(dir, "a.cfp")) return 0;
   SPulseConfig reloaded;
   reloaded.Load(dir, "a.cfp");

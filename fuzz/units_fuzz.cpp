@@ -66,8 +66,8 @@ bool UnitsReadBack(const std::string& normalised) {
       word += c;
       continue;
     }
-    const bool number = !word.empty() && (std::isdigit(static_cast<unsigned char>(word[0])) ||
-                                          word[0] == '-' || word[0] == '+' || word[0] == '.');
+    const bool number = !word.empty() &&
+                        word.find_first_not_of("0123456789.eE+-") == std::string::npos;
     if (!word.empty() && !number && !known(word) &&
         !(word.size() > 1 && std::string_view("pnumkMGT").find(word[0]) != std::string_view::npos &&
           unit(std::string_view(word).substr(1))))
