@@ -90,7 +90,8 @@ void ParseRange(const std::string& definition, int points, bool bound) {
   for (int i = 0; i < points; ++i) p.GetValueAt(i);
   const std::string& unit = p.GetUnit();
   const bool plainUnit = unit.empty() || unit == "s" || unit == "Hz" || unit == "T" || unit == "dB";
-  if (!bound && !(plainUnit && UnitsReadBack(p.GetDefinitionText()))) return;
+  if (!bound && !(plainUnit && UnitsReadBack(definition) && UnitsReadBack(p.GetDefinitionText())))
+    return;
   // The normalised definition reads again, to the same values.
   SParameter again("p");
   if (bound) {
