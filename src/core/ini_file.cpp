@@ -38,6 +38,24 @@ std::string OneLine(std::string_view s) {
   return out;
 }
 
+// A read line as the file holds it once written: carriage returns among the
+// blanks at its end belong to the line end (the writer adds one there in a
+// CRLF file), and one inside the line reads as the blank that writing would
+// make of it. So a file reads the same before and after it was saved.
+std::string_view CleanLine(std::string_view line, std::string& buffer) {
+  if (line.find('\r') == std::string_view::npos) return line;
+  const size_t end = line.find_last_not_of(" \t\r");
+  const size_t body = end == std::string_view::npos ? 0 : end + 1;
+  buffer.clear();
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '\r')
+      buffer += line[i];
+    else if (i < body)
+      buffer += ' ';
+  }
+  return buffer;
+}
+
 std::mutex gHandlerMutex;
 std::function<void(const std::string&)> gWriteFailureHandler;
 
@@ -108,7 +126,10 @@ void SIniFileEx::Parse(std::string_view text) {
   prelude_.clear();
   sections_.clear();
   sectionIndex_.clear();
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  // Every mark is skipped: one left in front of the first section would hide
+  // it now and show it after the file was written without marks.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   size_t firstLf = text.find('\n');
   crlf_ = firstLf != std::string_view::npos && firstLf > 0 && text[firstLf - 1] == '\r';
 
@@ -124,13 +145,14 @@ void SIniFileEx::Parse(std::string_view text) {
     pending.clear();
   };
 
+  std::string lineBuffer;
   size_t start = 0;
   while (start < text.size()) {
     size_t lf = text.find('\n', start);
     std::string_view line =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     start = lf == std::string_view::npos ? text.size() : lf + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = CleanLine(line, lineBuffer);
     std::string_view t = TrimSpace(line);
 
     if (!t.empty() && t[0] == '[') {
@@ -444,7 +466,10 @@ void IniReadList(SIniFileEx& ini, std::vector<std::string>& list, std::string_vi
                  std::string_view def, std::string_view escape, std::string_view separators,
                  std::string_view key) {
   list.clear();
-  SplitList(ini.ReadString(section, key, def), list, 0, separators, escape);
+  // Read as IniWriteString wrote it: a long list was stored in pieces.
+  std::string value;
+  IniReadString(ini, section, key, value, def);
+  SplitList(value, list, 0, separators, escape);
 }
 
 void IniReadListDefault(SIniFileEx& ini, std::vector<std::string>& list,
@@ -455,7 +480,9 @@ void IniReadListDefault(SIniFileEx& ini, std::vector<std::string>& list,
 void IniReadSplitList(SIniFileEx& ini, std::string_view section, std::string_view key,
                       std::vector<std::string>& out, std::string_view escape,
                       std::string_view separators, int minimum, std::string_view def) {
-  SplitList(ini.ReadString(section, key, def), out, minimum, separators, escape);
+  std::string value;
+  IniReadString(ini, section, key, value, def);
+  SplitList(value, out, minimum, separators, escape);
 }
 
 void IniReadSection(SIniFileEx& ini, std::string_view section, std::vector<std::string>& keys) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <locale.h>
 
 namespace {
@@ -176,7 +177,7 @@ bool PrefixLetterExponent(char letter, int& exponent) {
 }
 
 template <class Source>
-long double ReadValue(Source& src, std::string_view unit, char& prefix) {
+long double ReadValueUnchecked(Source& src, std::string_view unit, char& prefix) {
   long double number = ReadNumber(src);
   std::string suffix = ReadSuffix(src);
   if (unit.empty()) {
@@ -202,6 +203,22 @@ long double ReadValue(Source& src, std::string_view unit, char& prefix) {
     return ScaleUp(number, exponent);
   }
   Fail("Unit does not match.");
+}
+
+// Every caller keeps the value as a double: one that would turn into infinity
+// or lose all its digits there is refused like a number too large to read.
+long double InDoubleRange(long double value) {
+  const long double magnitude = std::fabs(value);
+  if (magnitude > std::numeric_limits<double>::max() ||
+      (magnitude != 0 && magnitude < std::numeric_limits<double>::min()))
+    Fail("Digits have to be first.");
+  return value;
+}
+
+template <class Source>
+long double ReadValue(Source& src, std::string_view unit, char& prefix) {
+  const long double value = ReadValueUnchecked(src, unit, prefix);
+  return InDoubleRange(value);
 }
 
 }  // namespace

@@ -149,8 +149,12 @@ int32_t SPPCompileState::OperationResultType(int32_t left, int operation, int32_
 int SPPCompileState::CurrentLine() const { return scanner ? scanner->Line() : 0; }
 
 void SPPCompileState::ReportParseError(std::string_view message) {
+  ReportParseError(CurrentLine(), message);
+}
+
+void SPPCompileState::ReportParseError(int lineNumber, std::string_view message) {
   std::string line = "line ";
-  line += std::to_string(CurrentLine());
+  line += std::to_string(lineNumber);
   line += ": ";
   line += message;
   messages.push_back(std::move(line));

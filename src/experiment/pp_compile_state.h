@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -69,6 +70,16 @@ struct SPPValue {
   int32_t lit;
 };
 
+// Where a token or a grammar symbol stands in the program text (lines 1-based;
+// the parser computes a symbol's span from its parts).
+struct SPPLocation {
+  int first_line = 1;
+  int first_column = 1;
+  int last_line = 1;
+  int last_column = 1;
+};
+static_assert(std::is_trivially_copyable_v<SPPLocation>, "the parser copies its location stack");
+
 class SPPScanner;
 
 class SPPCompileState {
@@ -99,7 +110,9 @@ public:
   int NumberSignals();
   static int32_t OperationResultType(int32_t left, int operation, int32_t right);
 
-  // Messages "line %d: %s", counted.
+  // Messages "line %d: %s", counted. The line is that of the token where the
+  // fault was found; without one given, the line of the last token read.
+  void ReportParseError(int line, std::string_view message);
   void ReportParseError(std::string_view message);
   int CurrentLine() const;
 
@@ -141,13 +154,17 @@ public:
   SPPScanner(const SPPScanner&) = delete;
   SPPScanner& operator=(const SPPScanner&) = delete;
 
-  // Next token code (0 at the end of input); sets *value for identifiers and literals.
-  int Next(SPPValue* value);
-  int Line() const;
+  // Next token code (0 at the end of input); sets *value for identifiers and
+  // literals and *location (when given) to the token's line. The end of input
+  // stands on the line of the last token, not past the text's last line end.
+  int Next(SPPValue* value, SPPLocation* location = nullptr);
+  // Line of the last token returned (1 before the first).
+  int Line() const { return tokenLine_; }
 
 private:
   SPPCompileState& state_;
   void* scanner_ = nullptr;
+  int tokenLine_ = 1;
 };
 
 // Parses the whole text into the state: 0 accepted (semantic errors may have

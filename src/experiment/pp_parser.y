@@ -1,11 +1,15 @@
 /* Grammar of the pulse-program language with its type rules and code generation. */
 %code requires {
 #include "experiment/pp_compile_state.h"
+// Plain data: the parser may grow its stacks by copying them.
+#define PPLTYPE_IS_TRIVIAL 1
 }
 
 %define api.pure full
 %define api.prefix {pp}
 %define api.value.type {SPPValue}
+%define api.location.type {SPPLocation}
+%locations
 %param {SPPScanner* scanner}
 %parse-param {SPPCompileState* st}
 /* argument_list and statement_list may start either empty or with their first
@@ -22,16 +26,20 @@
 #define YYMAXDEPTH 10000
 
 namespace {
-int pplex(SPPValue* value, SPPScanner* scanner) { return scanner->Next(value); }
+int pplex(SPPValue* value, SPPLocation* location, SPPScanner* scanner) {
+  return scanner->Next(value, location);
+}
 
-void pperror(SPPScanner*, SPPCompileState* st, const char* message) {
+// Messages name the line of the token where the fault was found; for a
+// syntax error that is the look-ahead token, the one that does not fit.
+void pperror(SPPLocation* location, SPPScanner*, SPPCompileState* st, const char* message) {
   if (st->HasFatal()) return;  // the compile already ended with its own message
   if (std::strcmp(message, "memory exhausted") == 0) {
-    st->ReportParseError("parser stack overflow");
+    st->ReportParseError(location->first_line, "parser stack overflow");
     return;
   }
   ++st->syntaxErrors;
-  st->ReportParseError(message);
+  st->ReportParseError(location->first_line, message);
 }
 
 inline int Base(int32_t type) { return type & ppBaseMask; }
@@ -39,15 +47,15 @@ inline int Base(int32_t type) { return type & ppBaseMask; }
 SPPValue Val(int32_t v, int32_t lit = -1) { return SPPValue{v, lit}; }
 
 // A pulse or DETECT argument: pushed, never an array.
-void PulseArgument(SPPCompileState* st, int32_t type, bool detect) {
+void PulseArgument(SPPCompileState* st, int32_t type, bool detect, const SPPLocation& at) {
   st->EmitInstruction(opPush);
-  if (type & ppArray) st->ReportParseError("Arrays are not allowed as a pulse argument");
+  if (type & ppArray) st->ReportParseError(at.first_line, "Arrays are not allowed as a pulse argument");
   if (detect && !(type & ppSignal))
-    st->ReportParseError("Only strings could be an arguments of DETECT command");
+    st->ReportParseError(at.first_line, "Only strings could be an arguments of DETECT command");
 }
 
-void CheckArrayElement(SPPCompileState* st, int32_t type) {
-  if (!(type & ppLiteral)) st->ReportParseError("Array of non static elements");
+void CheckArrayElement(SPPCompileState* st, int32_t type, const SPPLocation& at) {
+  if (!(type & ppLiteral)) st->ReportParseError(at.first_line, "Array of non static elements");
 }
 }  // namespace
 }
@@ -76,7 +84,7 @@ ppl
       {
         st->arrayLiteral = false;
         if (st->NumberSignals() == 0)
-          st->ReportParseError("No signals declared. Variable 'a' is reserved for default signal.");
+          st->ReportParseError(@1.last_line, "No signals declared. Variable 'a' is reserved for default signal.");
       }
     statement_list
   ;
@@ -89,7 +97,7 @@ argument_list
 
 arg_declaration
   : type_specifier { st->declType = $1.v + (ppExternal | ppConstant); } declarator_list
-  | type_specifier error { st->ReportParseError("Mistake in arguments declaration"); }
+  | type_specifier error { st->ReportParseError(@2.first_line, "Mistake in arguments declaration"); }
   ;
 
 type_specifier
@@ -103,7 +111,7 @@ type_specifier
 declarator_list
   : declarator_list COMMA declarator
   | declarator
-  | declarator error { st->ReportParseError("Error in extern variables declaration"); }
+  | declarator error { st->ReportParseError(@2.first_line, "Error in extern variables declaration"); }
   ;
 
 declarator
@@ -111,7 +119,7 @@ declarator
       {
         const char* name = st->PooledName($1.v);
         if (st->FindSymbol(name) >= 0)
-          st->ReportParseError("Redefinition of the argument");
+          st->ReportParseError(@1.first_line, "Redefinition of the argument");
         else
           st->DefineSymbol(name, st->declType);
       }
@@ -134,7 +142,7 @@ pulse_statement
   : WAIT expression
       {
         if (Base($2.v) != ppTime) {
-          st->ReportParseError("Non time value in wait operation");
+          st->ReportParseError(@2.first_line, "Non time value in wait operation");
         } else {
           st->EmitInstruction(opPush);
           st->EmitPulseCall(ppCmdWait, 1);
@@ -143,13 +151,13 @@ pulse_statement
   | DETECT par_list2
       {
         if (st->EmitPulseCall(ppCmdDetect, $2.v))
-          st->ReportParseError("Number of specified arguments is too big.");
+          st->ReportParseError(@1.first_line, "Number of specified arguments is too big.");
         if ($2.v > st->maxDetectArgs) st->maxDetectArgs = $2.v;
       }
   | IDENT expression
       {
         if (Base($2.v) != ppTime)
-          st->ReportParseError("Non time value in pulse operation");
+          st->ReportParseError(@2.first_line, "Non time value in pulse operation");
         else
           st->EmitInstruction(opPush);
       }
@@ -157,9 +165,9 @@ pulse_statement
       {
         const int command = st->FindPulseCommand(st->PooledName($1.v));
         if (command == ppCmdUnknown)
-          st->ReportParseError("Unknown pulse command");
+          st->ReportParseError(@1.first_line, "Unknown pulse command");
         else if (st->EmitPulseCall(command, $4.v + 1))
-          st->ReportParseError("Number of specified arguments is too big.");
+          st->ReportParseError(@1.first_line, "Number of specified arguments is too big.");
       }
   | PARALLEL { st->EmitInstruction(opParallelBegin); } statement_list END
       { st->EmitInstruction(opParallelEnd); }
@@ -168,17 +176,17 @@ pulse_statement
 par_list
   : %empty           { $$ = Val(0); }
   | COMMA par_list1  { $$ = $2; }
-  | COMMA error      { st->ReportParseError("Mistake in pulse command"); $$ = Val(0); }
+  | COMMA error      { st->ReportParseError(@2.first_line, "Mistake in pulse command"); $$ = Val(0); }
   ;
 
 par_list1
-  : par_list1 COMMA expression { PulseArgument(st, $3.v, false); $$ = Val($1.v + 1); }
-  | expression                 { PulseArgument(st, $1.v, false); $$ = Val(1); }
+  : par_list1 COMMA expression { PulseArgument(st, $3.v, false, @3); $$ = Val($1.v + 1); }
+  | expression                 { PulseArgument(st, $1.v, false, @1); $$ = Val(1); }
   ;
 
 par_list2
-  : par_list2 COMMA expression { PulseArgument(st, $3.v, true); $$ = Val($1.v + 1); }
-  | expression                 { PulseArgument(st, $1.v, true); $$ = Val(1); }
+  : par_list2 COMMA expression { PulseArgument(st, $3.v, true, @3); $$ = Val($1.v + 1); }
+  | expression                 { PulseArgument(st, $1.v, true, @1); $$ = Val(1); }
   ;
 
 expression_statement
@@ -186,7 +194,9 @@ expression_statement
       {
         const char* name = st->PooledName($1.v);
         int i = st->FindSymbol(name);
-        if (i < 0) i = st->DefineSymbol(name, $3.v);
+        // A variable takes the value's type, not where it came from: it is no
+        // literal, no argument (it would be bound as one) and not constant.
+        if (i < 0) i = st->DefineSymbol(name, $3.v & ~(ppLiteral | ppExternal | ppConstant));
         st->EmitInstruction(opStore, i);
       }
   | IDENT ASSIGN LEFT_BRACKET
@@ -194,7 +204,7 @@ expression_statement
         st->arrayLiteral = true;
         const char* name = st->PooledName($1.v);
         if (st->FindSymbol(name) >= 0) {
-          st->ReportParseError("assignment of array to already defined variable");
+          st->ReportParseError(@1.first_line, "assignment of array to already defined variable");
           $$ = Val(-1);
         } else {
           $$ = Val(st->AddSymbol(name));
@@ -214,18 +224,18 @@ expression_statement
 constants
   : constants COMMA expression
       {
-        CheckArrayElement(st, $3.v);
+        CheckArrayElement(st, $3.v, @3);
         if (($3.v & 0xF) != ($1.v & 0xF))
-          st->ReportParseError("Array of elements with different types");
+          st->ReportParseError(@3.first_line, "Array of elements with different types");
         $$ = Val($1.v);
       }
-  | expression { CheckArrayElement(st, $1.v); $$ = Val($1.v); }
+  | expression { CheckArrayElement(st, $1.v, @1); $$ = Val($1.v); }
   ;
 
 selection_statement
   : IF expression
       {
-        if (Base($2.v) != ppBool) st->ReportParseError("Non boolean value in if statement!");
+        if (Base($2.v) != ppBool) st->ReportParseError(@2.first_line, "Non boolean value in if statement!");
         $$ = Val(static_cast<int32_t>(st->code.size()));
         st->EmitInstruction(opJz, 0);
       }
@@ -251,7 +261,7 @@ iteration_statement
       }
     expression
       {
-        if (Base($3.v) != ppInt) st->ReportParseError("Non integer value in repeat statement");
+        if (Base($3.v) != ppInt) st->ReportParseError(@3.first_line, "Non integer value in repeat statement");
         st->EmitInstruction(opPush);
         $$ = Val(static_cast<int32_t>(st->code.size()));
         st->EmitInstruction(opJz, 0);
@@ -273,15 +283,17 @@ expression
   | expression binary_ops { st->EmitInstruction(opPush); } primary_expression
       {
         if ($1.v & ppArray) {
-          st->ReportParseError("Incorrect operation with array");
+          st->ReportParseError(@2.first_line, "Incorrect operation with array");
           $$ = Val($1.v);  // the left operand's type word passes on
         } else {
           const int32_t r = SPPCompileState::OperationResultType($1.v, $2.v, $4.v);
-          if (r == -1)
-            st->ReportParseError("Incorrect operation");
-          else
+          if (r == -1) {
+            st->ReportParseError(@2.first_line, "Incorrect operation");
+            $$ = Val($1.v);  // as with arrays: one fault, one message
+          } else {
             st->EmitInstruction($2.v);
-          $$ = Val(r);
+            $$ = Val(r);
+          }
         }
       }
   ;
@@ -305,7 +317,7 @@ constant
             break;
           }
         }
-        if (found < 0) st->ReportParseError("Valid signal was not found in the string.");
+        if (found < 0) st->ReportParseError(@1.first_line, "Valid signal was not found in the string.");
         s.signal = found;
         s.value = s.name[0] == '-' ? -1.0 : 1.0;
         $$ = Val(ppLiteral | ppSignal, $1.v);
@@ -317,7 +329,7 @@ primary_expression
       {
         const int i = st->FindSymbol(st->PooledName($1.v));
         if (i < 0) {
-          st->ReportParseError("Undefined rvalue");
+          st->ReportParseError(@1.first_line, "Undefined rvalue");
           $$ = Val(-1);
         } else {
           const int32_t flags = st->symbols[i].flags;
@@ -328,8 +340,8 @@ primary_expression
   | IDENT LEFT_PAREN expression RIGHT_PAREN
       {
         const int i = st->FindSymbol(st->PooledName($1.v));
-        if (i < 0) st->ReportParseError("Undefined rvalue");
-        if (Base($3.v) != ppInt) st->ReportParseError("Non integer value in array reference");
+        if (i < 0) st->ReportParseError(@1.first_line, "Undefined rvalue");
+        if (Base($3.v) != ppInt) st->ReportParseError(@3.first_line, "Non integer value in array reference");
         if (i < 0) {
           $$ = Val(-1);
         } else {
@@ -355,7 +367,7 @@ primary_expression
       {
         const int target = $1.v, operand = $3.v & 0xF;
         if (target != operand && (target == ppTime || operand == ppTime))
-          st->ReportParseError("Forbidden type conversion");
+          st->ReportParseError(@1.first_line, "Forbidden type conversion");
         $$ = Val(target);
       }
   ;
@@ -387,7 +399,7 @@ unary_expression
   : '-' expression %prec UMINUS
       {
         if (Base($2.v) == ppBool)
-          st->ReportParseError("Sign inversion could not be applied to logical values");
+          st->ReportParseError(@1.first_line, "Sign inversion could not be applied to logical values");
         if ($2.lit >= 0)
           st->symbols[$2.lit].value = -st->symbols[$2.lit].value;  // folded at compile time
         else
@@ -397,7 +409,7 @@ unary_expression
   | NOT_OP expression
       {
         if (Base($2.v) != ppBool)
-          st->ReportParseError("Logical inversion could not be applied to non logical values");
+          st->ReportParseError(@1.first_line, "Logical inversion could not be applied to non logical values");
         st->EmitInstruction(opNot);
         $$ = Val($2.v);
       }

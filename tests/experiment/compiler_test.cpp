@@ -107,15 +107,16 @@ TEST_F(CompilerTest, RepeatedCompilesAreIdenticalAndLeaveTheCurrentDirectory) {
 TEST_F(CompilerTest, PulseCommandTable) {
   SVirtMashineProgram program;
   EXPECT_GT(compiler.Compile({"pi 10ns"}, program), 0);
-  // Reported once the line end after the statement was read.
-  EXPECT_EQ(compiler.LastMessages(), std::vector<std::string>{"line 2: Unknown pulse command"});
+  // The line of the statement, not the one past the text's end that the
+  // parser had looked ahead to.
+  EXPECT_EQ(compiler.LastMessages(), std::vector<std::string>{"line 1: Unknown pulse command"});
   compiler.AddPulseCommand("x", 1);
   compiler.AddPulseCommand("pi", 2);
   EXPECT_EQ(compiler.Compile({"pi 10ns, 1"}, program), 0);
   EXPECT_EQ(CodeLines(program).back(), "  8: pulse 1, 2 args");
   EXPECT_GT(compiler.Compile({"pi 10ns, 1, 2"}, program), 0);
   EXPECT_EQ(compiler.LastMessages(),
-            std::vector<std::string>{"line 2: Number of specified arguments is too big."});
+            std::vector<std::string>{"line 1: Number of specified arguments is too big."});
   compiler.ClearPulseCommands();
   EXPECT_EQ(compiler.PulseCommandCount(), 0u);
 }
@@ -173,4 +174,26 @@ TEST_F(CompilerTest, NewExperimentCompilesIntoItsOwnProgram) {
   EXPECT_EQ(experiment.program.data[1].name, "a");
   experiment.programText = {"wait 10"};
   EXPECT_EQ(CompileExperiment(compiler, experiment), 1);
+}
+
+TEST_F(CompilerTest, MessagesNameTheLineOfTheFault) {
+  // The compiler ends every line with a line end, so a look-ahead at the end
+  // of the text stood on a line past the last one.
+  struct Case {
+    std::vector<std::string> text;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {{"x = 1ns", "wait 10"}, {"line 2: Non time value in wait operation"}},
+      {{"wait 10", "", "", "x = 1"}, {"line 1: Non time value in wait operation"}},
+      {{"x = 1", "if x > 0"}, {"line 2: syntax error"}},
+      {{"x = 1", "", "", ") x = 2"}, {"line 4: syntax error"}},
+      {{"if 1", "wait 1us", "else end"}, {"line 1: Non boolean value in if statement!"}},
+      {{"x = [1,", "  2,", "  true]"}, {"line 3: Array of elements with different types"}},
+  };
+  SVirtMashineProgram program;
+  for (const Case& c : cases) {
+    EXPECT_GT(compiler.Compile(c.text, program), 0) << c.text[0];
+    EXPECT_EQ(compiler.LastMessages(), c.messages) << c.text[0];
+  }
 }

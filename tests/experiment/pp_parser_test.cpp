@@ -94,8 +94,8 @@ TEST(PPParser, ErrorCounting) {
   EXPECT_EQ(p.errors, 3);
   // A semantic error counts once and the parse goes on.
   const SPPParsed q = ParseText("wait 10\nwait 20", &kCommands);
-  // The line is the scanner's: the look-ahead token may already be on the next line.
-  EXPECT_EQ(q.messages, (std::vector<std::string>{"line 2: Non time value in wait operation",
+  // Each names the line of its own statement, not that of the look-ahead token.
+  EXPECT_EQ(q.messages, (std::vector<std::string>{"line 1: Non time value in wait operation",
                                                   "line 2: Non time value in wait operation"}));
   EXPECT_EQ(q.errors, 2);
   // Stack exhaustion ends the parse with result 2.
@@ -117,7 +117,7 @@ TEST(PPParser, OneMessagePerFaultOfAnArrayOperand) {
   const SPPParsed q = ParseText("wait z + 1ns\n", &kCommands);
   EXPECT_EQ(q.messages, (std::vector<std::string>{"line 1: Undefined rvalue",
                                                   "line 1: Incorrect operation with array",
-                                                  "line 2: Non time value in wait operation"}));
+                                                  "line 1: Non time value in wait operation"}));
 }
 
 TEST(PPParser, EmptyProgramDefinesTheDefaultSignal) {
@@ -143,9 +143,9 @@ TEST(PPParser, CodeOfStatements) {
        {"  0: mov ax, 3", "  3: push ax", "  4: mov ax, 4", "  7: push ax", "  8: pulse 253, 2 args"}},
       {"wait 50ns", {"  0: mov ax, [5e-08]", "  3: push ax", "  4: pulse 254, 1 args"}},
       {"y = 5\nz = -y",
-       // y takes the literal's type word, so the listing shows its value.
-       {"  0: mov ax, [5]", "  3: mov [0], ax", "  6: mov ax, [0]", "  9: inv ax", " 10: mov [0], ax"}},
-      {"x = -5", {"  0: mov ax, [-5]", "  3: mov [0], ax"}},
+       // y is a variable, not a literal: the listing names it.
+       {"  0: mov ax, [5]", "  3: mov [y], ax", "  6: mov ax, [y]", "  9: inv ax", " 10: mov [z], ax"}},
+      {"x = -5", {"  0: mov ax, [-5]", "  3: mov [x], ax"}},
       {"int b\nx = -(-(b))", {"  0: mov ax, [b]", "  3: inv ax", "  4: inv ax", "  5: mov [x], ax"}},
       {"int b, c\nx = -b + c",
        {"  0: mov ax, [b]", "  3: inv ax", "  4: push ax", "  5: mov ax, [c]",
@@ -168,7 +168,7 @@ TEST(PPParser, CodeOfStatements) {
       {"cmd 10ns, 1", {"  0: mov ax, [1e-08]", "  3: push ax", "  4: mov ax, [1]", "  7: push ax",
                        "  8: pulse 0, 2 args"}},
       {"x = [1, 2]\ny = x(2)",
-       {"  0: mov ax, [2]", "  3: push ax", "  4: mov ax, [[x]+stack]; pop stack", "  7: mov [0], ax"}},
+       {"  0: mov ax, [2]", "  3: push ax", "  4: mov ax, [[x]+stack]; pop stack", "  7: mov [y], ax"}},
       {"x = a(1)", {"  0: mov ax, [1]", "  3: push ax", "  4: mov ax, 1", "  7: add ax, stack; pop stack",
                     "  8: mov [x], ax"}},
       {"int n\nx = real(n)", {"  0: mov ax, [n]", "  3: mov [x], ax"}},
@@ -206,8 +206,9 @@ TEST(PPParser, SymbolsAndTypes) {
     const char* program;
     int32_t type;
   };
-  for (const TypeCase& c : std::vector<TypeCase>{{"x = 2.5 / 2", 0}, {"x = 5 / 2", 1}, {"x = 5", 0x201},
-                                                 {"x = 2 * 1ns", 2}, {"x = 1 < 2", 3}, {"int n\nx = n", 0x111}}) {
+  for (const TypeCase& c : std::vector<TypeCase>{{"x = 2.5 / 2", 0}, {"x = 5 / 2", 1}, {"x = 5", 1},
+                                                 {"x = 2 * 1ns", 2}, {"x = 1 < 2", 3}, {"int n\nx = n", 1}, {"x = triggers", 1},
+                                                 {"signal s\nx = s", 4}, {"x = -(2.5)", 0}}) {
     const SPPParsed p = ParseText(c.program);
     EXPECT_EQ(p.program.data[p.program.FindData("x")].flags, c.type) << c.program;
   }
@@ -274,4 +275,35 @@ TEST(PPParser, OperandsThatDoNotFitSixteenBitsFailTheCompile) {
   const SPPParsed p = ParseText(text);
   EXPECT_TRUE(HasMessage(p, "Program is too large"));
   EXPECT_GT(p.errors, 0);
+}
+
+TEST(PPParser, VariablesAssignedALiteralAreNoLiterals) {
+  // An array built from one is refused when compiled, not when run.
+  const SPPParsed p = ParseText("q = 1\nph = [0, q]\nwait 1ns");
+  EXPECT_EQ(p.messages, std::vector<std::string>{"line 2: Array of non static elements"});
+  // The listing names the variable instead of showing a value.
+  const SPPParsed v = ParseText("q = 1\nr = q");
+  EXPECT_EQ(v.errors, 0);
+  EXPECT_EQ(CodeListing(v.program),
+            (std::vector<std::string>{"  0: mov ax, [1]", "  3: mov [q], ax", "  6: mov ax, [q]", "  9: mov [r], ax"}));
+  const int q = v.program.FindData("q");
+  ASSERT_GE(q, 0);
+  EXPECT_EQ(v.program.ListData(static_cast<size_t>(q)).substr(0, 6), "  3: q");
+  // Taking an argument's value makes no argument: it is not bound as one.
+  const SPPParsed a = ParseText("int n\nx = n");
+  EXPECT_EQ(SVirtMashineProgram::ExternParamIndex(a.program.data[a.program.FindData("x")].flags), 0);
+}
+
+TEST(PPParser, OneMessagePerIncorrectOperation) {
+  // The left operand's type passes on, so neither the rest of the expression
+  // nor later uses of the variable report the same fault again.
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"x = 1 + true + 2\ny = x * 3\nwait y * 1ns", "line 1: Incorrect operation"},
+      {"wait 1ns + true", "line 1: Incorrect operation"},
+      {"bool b\nif b & 1 wait 1us else end", "line 2: Incorrect operation"},
+  };
+  for (const auto& [program, message] : cases) {
+    const SPPParsed p = ParseText(program, &kCommands);
+    EXPECT_EQ(p.messages, std::vector<std::string>{message}) << program;
+  }
 }

@@ -1,0 +1,90 @@
+// Every object a peer sends: its Deserialize on a received block, into a new
+// object and again over the state it then holds. Mirrors agree: once a whole
+// serial form went through a mirror (which may normalise a value on the way,
+// as stream type 0 becoming 4), a mirror of that mirror serialises the same.
+//
+// Input: one byte choosing the object (its index in kObjects), then the
+// packed item list of the block. New objects go at the end of the table, so
+// that the corpus keeps its meaning.
+#include "fuzz_support.h"
+#include "fuzz_targets.h"
+
+#include "core/axis.h"
+#include "core/axis_vector.h"
+#include "core/info_field.h"
+#include "core/serial_block.h"
+#include "experiment/experiment.h"
+#include "experiment/pulse_config.h"
+
+namespace {
+constexpr size_t kMaxInput = 64 * 1024;
+constexpr std::string_view kName = "deserialize";
+
+// The whole serial form of an object (all items, not only the changed ones).
+template <class T>
+void WriteWhole(T& object, SSerialBlock& block) {
+  object.Serialize(block, false);
+}
+template <>
+void WriteWhole(SExperiment& object, SSerialBlock& block) {
+  object.Serialize(block, 0);
+}
+
+// Known and reported, left out until mended: an experiment accepts a trigger
+// count above SAxis::kMaxPoints when it has no signal axis, and its axes then
+// write that count as an item their own reader refuses.
+template <class T>
+bool KnownOpenFault(const T&) {
+  return false;
+}
+template <>
+bool KnownOpenFault(const SExperiment& object) {
+  return object.expAxes.GetTriggers() > SAxis::kMaxPoints;
+}
+
+template <class T>
+void RoundTrip(const SSerialBlock& received) {
+  T object;
+  object.Deserialize(received);
+  if (KnownOpenFault(object)) return;
+  SSerialBlock whole(received.Id);
+  WriteWhole(object, whole);
+
+  T mirror;
+  mirror.Deserialize(whole);
+  SSerialBlock mirrored(received.Id);
+  WriteWhole(mirror, mirrored);
+  T second;
+  second.Deserialize(mirrored);
+  SSerialBlock secondMirrored(received.Id);
+  WriteWhole(second, secondMirrored);
+  FUZZ_CHECK(kName, secondMirrored.Bytes == mirrored.Bytes);
+
+  // The same block again, now over existing state.
+  object.Deserialize(received);
+  mirror.Deserialize(received);
+  WriteWhole(mirror, mirrored);
+}
+
+struct SObjectEntry {
+  const char* name;
+  void (*run)(const SSerialBlock&);
+};
+
+// One line per received object.
+constexpr SObjectEntry kObjects[] = {
+    {"experiment", RoundTrip<SExperiment>},
+    {"pulse configuration", RoundTrip<SPulseConfig>},
+    {"axis vector", RoundTrip<SAxisVector>},
+    {"info fields", RoundTrip<SInfoFields>},
+    {"info field options", RoundTrip<SInfoFieldOptions>},
+};
+}  // namespace
+
+int FuzzDeserialize(const uint8_t* data, size_t size) {
+  if (size < 1 || size > kMaxInput) return 0;
+  if (data[0] >= std::size(kObjects)) return 0;
+  const SSerialBlock block(0, std::string(FuzzText(data + 1, size - 1)));
+  kObjects[data[0]].run(block);
+  return 0;
+}

@@ -1,0 +1,46 @@
+// Experiment header (".exp") and binary data (".d01") files as the loader
+// reads them from disk, then the header written again from what was loaded.
+//
+// Input: the header text, optionally followed by the separator line and the
+// bytes of the data file.
+#include "fuzz_support.h"
+#include "fuzz_targets.h"
+
+#include <filesystem>
+#include <sstream>
+
+#include "core/data_stream.h"
+#include "experiment/experiment.h"
+
+namespace {
+constexpr size_t kMaxInput = 256 * 1024;
+constexpr std::string_view kName = "experiment_files";
+constexpr std::string_view kDataSeparator = "\n@@d01@@\n";
+}  // namespace
+
+int FuzzExperimentFiles(const uint8_t* data, size_t size) {
+  if (size > kMaxInput) return 0;
+  std::string_view header, binary;
+  FuzzSplit(FuzzText(data, size), kDataSeparator, header, binary);
+  const std::string path = FuzzWriteFile("f.exp", header);
+  const std::string dataPath = (FuzzScratchDir() / "f.d01").string();
+  std::error_code ec;
+  if (binary.empty())
+    std::filesystem::remove(dataPath, ec);
+  else
+    FuzzWriteFile("f.d01", binary);
+
+  auto e = SExperiment::LoadExperiment(path, "d01", {"Dummy"}, true);
+  FUZZ_CHECK(kName, e != nullptr);
+  // Data that was read fits in the file it came from.
+  uint64_t bytes = 0;
+  for (const SDataStream* s : e->streams)
+    if (s->IsDataValid()) bytes += uint64_t{s->total} * 4;
+  FUZZ_CHECK(kName, bytes <= binary.size());
+
+  std::ostringstream out;
+  e->WriteHeader(out, true, "fuzz");
+  SSerialBlock block;
+  e->Serialize(block, 0);
+  return 0;
+}
