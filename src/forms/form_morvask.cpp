@@ -728,7 +728,8 @@ void TFormMorvask::RefreshTimerTimer() {
 }
 
 void TFormMorvask::PumpBlocks() {
-  if (errorStatusCountdown_ >= 0 && errorStatusCountdown_-- == 0) ClearErrorStatus();
+  // Cleared on the 40th tick after the last log line; the count ends at -1.
+  if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
   if (!link_) return;
   QElapsedTimer budget;
   budget.start();
@@ -999,14 +1000,21 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
 
   const uint8_t allowed =
       (s >= 0 && static_cast<size_t>(s) < kRunActionTable.size()) ? kRunActionTable[s] : 0;
-  actionFinish_->setEnabled(access && (allowed & kAllowFinish));
+  // A hidden action reads as disabled, so the buttons take these values and
+  // not the actions'.
+  const bool finish = access && (allowed & kAllowFinish);
+  const bool pause = access && (allowed & kAllowPause);
+  const bool terminate = access && (allowed & kAllowTerminate);
+  const bool reset = s < SDemonImage::kReady;
+  // No queue mirror yet: the queue counts as empty.
+  const bool queue = s <= SDemonImage::kReady && access && options_->RunQueueAddExp;
+  actionFinish_->setEnabled(finish);
   actionRun_->setEnabled(access && (allowed & kAllowRun));
   actionTune_->setEnabled(access && (allowed & kAllowTune));
-  actionPause_->setEnabled(access && (allowed & kAllowPause));
-  actionTerminate_->setEnabled(access && (allowed & kAllowTerminate));
-  actionReset_->setEnabled(s < SDemonImage::kReady);
-  // No queue mirror yet: the queue counts as empty.
-  actionQueue_->setEnabled(s <= SDemonImage::kReady && access && options_->RunQueueAddExp);
+  actionPause_->setEnabled(pause);
+  actionTerminate_->setEnabled(terminate);
+  actionReset_->setEnabled(reset);
+  actionQueue_->setEnabled(queue);
   actionFinish_->setChecked(busy && runner_.FinishRequest);
   actionTerminate_->setChecked(busy);
   actionPause_->setChecked(s == SDemonImage::kPaused);
@@ -1016,28 +1024,32 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
     action->setVisible(ready);
   errorListBox_->setVisible(!ready);
 
+  bool runButton = false;
   if (s < SDemonImage::kReady) {
     runButtonAction_ = actionReset_;
     runPicture_ = kPictureReset;
+    runButton = reset;
   } else if (s == SDemonImage::kTuning || s == SDemonImage::kRunning ||
              s == SDemonImage::kPaused) {
     runButtonAction_ = actionTerminate_;
     runPicture_ = kPictureStop;
+    runButton = terminate;
   } else {
     runButtonAction_ = actionRun_;
     runPicture_ = kPictureRun;
+    runButton = access && (allowed & kAllowRun);
   }
   buttonRun_->setIcon(runPictures_[runPicture_]);
-  buttonRun_->setEnabled(runButtonAction_->isEnabled());
+  buttonRun_->setEnabled(runButton);
   const bool tuning = s == SDemonImage::kTuning;
   tuneButtonAction_ = tuning ? actionTerminate_ : actionTune_;
   tunePicture_ = tuning ? kPictureStop : kPictureRun;
   buttonTune_->setIcon(tunePictures_[tunePicture_]);
-  buttonBatch_->setEnabled(actionQueue_->isEnabled());
+  buttonBatch_->setEnabled(queue);
   buttonTune_->setEnabled((s == SDemonImage::kReady || tuning) && access);
   buttonTune_->setChecked(tuning);
-  buttonFinish_->setEnabled(actionFinish_->isEnabled());
-  buttonPause_->setEnabled(actionPause_->isEnabled());
+  buttonFinish_->setEnabled(finish);
+  buttonPause_->setEnabled(pause);
   buttonPause_->setChecked(s == SDemonImage::kPaused);
 
   const bool timeShown = s == SDemonImage::kRunning || s == SDemonImage::kPaused;
