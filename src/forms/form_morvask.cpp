@@ -151,6 +151,18 @@ QIcon Glyph(int kind) {
   return QIcon(pixmap);
 }
 
+// Runs a command of a menu, a button or a queued message: nothing it throws
+// may reach the event loop.
+template <class F>
+void Guarded(SMailBox* log, const char* command, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(log, kSource, mlError, "Error '%s' during '%s' command processing.", e.what(),
+                     command);
+  }
+}
+
 QColor ColorOf(int32_t value) {
   return QColor(value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF);
 }
@@ -428,17 +440,25 @@ void TFormMorvask::BuildActions() {
     QAction* action = add(access, accessNames[level][0], accessNames[level][1], true);
     accessGroup_->addAction(action);
     accessActions_[level] = action;
-    connect(action, &QAction::triggered, this, [this, action] { AccessChangeExecute(action); });
+    connect(action, &QAction::triggered, this, [this, action] {
+      Guarded(link_.get(), "AccessChange", [&] { AccessChangeExecute(action); });
+    });
   }
 
   auto* network = menu->addMenu(QStringLiteral("Network"));
   netUpdateClient_ = add(network, "NETUpdateClient", "Update client");
   netUpdateClient_->setToolTip(QStringLiteral("Reload info from server"));
-  connect(netUpdateClient_, &QAction::triggered, this, [this] { NETUpdateClientExecute(); });
+  connect(netUpdateClient_, &QAction::triggered, this, [this] {
+    Guarded(link_.get(), "NETUpdateClient", [this] { NETUpdateClientExecute(); });
+  });
   netConnectClient_ = add(network, "NETConnectClient1", "Connect Client");
-  connect(netConnectClient_, &QAction::triggered, this, [this] { NETConnectClientExecute(); });
+  connect(netConnectClient_, &QAction::triggered, this, [this] {
+    Guarded(link_.get(), "NETConnectClient", [this] { NETConnectClientExecute(); });
+  });
   netDisconnectClient_ = add(network, "NETDisconnectClient1", "Disconnect Client");
-  connect(netDisconnectClient_, &QAction::triggered, this, [this] { NETDisconnectClientExecute(); });
+  connect(netDisconnectClient_, &QAction::triggered, this, [this] {
+    Guarded(link_.get(), "NETDisconnectClient", [this] { NETDisconnectClientExecute(); });
+  });
 
   auto* help = menu->addMenu(QStringLiteral("Help"));
   auto* logShow = add(help, "PerformanceLogShow", "Performance log");
@@ -677,10 +697,11 @@ void TFormMorvask::ConnectLink(int role) {
   UpdateCaption(spectrometer_.GetConfigTitle());
   if (!connected && role != kRoleNoNetwork) {
     linkRole_ = kRoleNotLinked;
-    return;
+  } else {
+    SendIntroduction();
+    linkRole_ = role;
   }
-  SendIntroduction();
-  linkRole_ = role;
+  if (scope_) scope_->SetNetworkOptions(o.Network);
 }
 
 void TFormMorvask::SendIntroduction() {
@@ -901,10 +922,16 @@ void TFormMorvask::ClientStateRequest(SDataBlock& block) {
   if (level == 0 || level == 1) {
     // Granted without a password, on the same road as a confirmed one.
     QMetaObject::invokeMethod(
-        this, [this, level] { ChildWindowMessage(kMsgAccessLevel, level); }, Qt::QueuedConnection);
+        this,
+        [this, level] {
+          Guarded(link_.get(), "ChildWindowMessage",
+                  [&] { ChildWindowMessage(kMsgAccessLevel, level); });
+        },
+        Qt::QueuedConnection);
     return;
   }
-  OpenPasswordWindow(static_cast<uint8_t>(std::clamp(level, 0, 3)));
+  // Only 2 and 3 can be granted; any other level asked for ends as observer.
+  OpenPasswordWindow(level >= 0 && level <= UINT8_MAX ? static_cast<uint8_t>(level) : 0);
 }
 
 void TFormMorvask::OpenPasswordWindow(uint8_t level) {
@@ -918,7 +945,9 @@ void TFormMorvask::OpenPasswordWindow(uint8_t level) {
   auto* window = new TFormPassword(this, level);
   password_ = window;
   connect(window, &TFormPassword::ChildWindowMessage, this,
-          [this](int32_t param, int code) { ChildWindowMessage(code, param); },
+          [this](int32_t param, int code) {
+            Guarded(link_.get(), "ChildWindowMessage", [&] { ChildWindowMessage(code, param); });
+          },
           Qt::QueuedConnection);
   // A close without OK withdraws the request; the level stays.
   connect(window, &TFormPassword::Cancelled, this,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "forms/program_options.h"
+
 class SIniFileEx;
 
 class TFormScope : public QWidget {
@@ -18,6 +20,9 @@ public:
   // section is left as it is.
   void LoadDevicePanel(SIniFileEx& ini, std::string_view section);
   void SaveDevicePanel(SIniFileEx& ini, std::string_view section);
+  // The server's address, for the link of the device panel.
+  void SetNetworkOptions(const SNetworkOptions& network) { network_ = network; }
+  const SNetworkOptions& NetworkOptions() const { return network_; }
 
   // Data for the scope: a trace (the payload after the transfer record) and
   // the acquisition engine's state. Shown once the plot exists.
@@ -33,6 +38,7 @@ public:
   bool DevicePanelEditable() const { return devicePanelEditable_; }
 
 private:
+  SNetworkOptions network_;
   bool acquisitionEditable_ = true;
   bool devicePanelEditable_ = true;
 };
