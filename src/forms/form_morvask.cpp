@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <array>
 #include <cfenv>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -89,10 +89,21 @@ constexpr const char* kListSource = "LIST";
 constexpr int kProgressMaximum = 200;
 // Runner states that allow each run action (bits: finish, run, tune, pause,
 // terminate), indexed by state.
-enum : uint8_t { kAllowFinish = 1, kAllowRun = 2, kAllowTune = 4, kAllowPause = 8, kAllowTerminate = 16 };
-constexpr std::array<uint8_t, 8> kRunActionTable = {
-    0, 0, 0, kAllowRun | kAllowTune, kAllowTerminate, kAllowFinish | kAllowPause | kAllowTerminate,
-    0, kAllowPause | kAllowTerminate};
+enum : uint8_t {
+  kAllowFinish = 1,
+  kAllowRun = 2,
+  kAllowTune = 4,
+  kAllowPause = 8,
+  kAllowTerminate = 16
+};
+constexpr std::array<uint8_t, 8> kRunActionTable = {0,
+                                                    0,
+                                                    0,
+                                                    kAllowRun | kAllowTune,
+                                                    kAllowTerminate,
+                                                    kAllowFinish | kAllowPause | kAllowTerminate,
+                                                    0,
+                                                    kAllowPause | kAllowTerminate};
 // The tune picture beside the run button's three.
 constexpr int kGlyphTune = 3;
 // Bit of SDemonImage::Deserialize's result: the runner state changed.
@@ -432,10 +443,11 @@ void TFormMorvask::BuildActions() {
   auto* access = menu->addMenu(QStringLiteral("&Access"));
   accessGroup_ = new QActionGroup(this);
   accessGroup_->setExclusive(true);
-  const char* accessNames[][2] = {{"AccessObserver", "Observer Mode"},
-                                  {"AccessGreen", "Bacic Access"},  // the caption's spelling is kept
-                                  {"AccessYellow", "Advanced Access"},
-                                  {"AccessRed", "Expert Access"}};
+  const char* accessNames[][2] = {
+      {"AccessObserver", "Observer Mode"},
+      {"AccessGreen", "Bacic Access"},  // the caption's spelling is kept
+      {"AccessYellow", "Advanced Access"},
+      {"AccessRed", "Expert Access"}};
   for (size_t level = 0; level < accessActions_.size(); ++level) {
     QAction* action = add(access, accessNames[level][0], accessNames[level][1], true);
     accessGroup_->addAction(action);
@@ -868,8 +880,7 @@ void TFormMorvask::RouteDataUpdate(SDataBlock& block) {
     // Ids 0-9 view 0, 10-29 view 1, 30-39 view 2.
     const auto view = static_cast<size_t>(std::floor(id * 0.05 + 0.5));
     if (view < views_.size()) views_[view]->ReceiveDataUpdate(trace, size);
-  } else if (id >= kFirstScopeTraceId && id <= kLastScopeTraceId &&
-             kind == kTransferScopeChannel) {
+  } else if (id >= kFirstScopeTraceId && id <= kLastScopeTraceId && kind == kTransferScopeChannel) {
     if (scope_) scope_->ReceiveTrace(trace, size);
   }
 }
@@ -944,17 +955,19 @@ void TFormMorvask::OpenPasswordWindow(uint8_t level) {
   }
   auto* window = new TFormPassword(this, level);
   password_ = window;
-  connect(window, &TFormPassword::ChildWindowMessage, this,
-          [this](int32_t param, int code) {
-            Guarded(link_.get(), "ChildWindowMessage", [&] { ChildWindowMessage(code, param); });
-          },
-          Qt::QueuedConnection);
+  connect(
+      window, &TFormPassword::ChildWindowMessage, this,
+      [this](int32_t param, int code) {
+        Guarded(link_.get(), "ChildWindowMessage", [&] { ChildWindowMessage(code, param); });
+      },
+      Qt::QueuedConnection);
   // A close without OK withdraws the request; the level stays.
-  connect(window, &TFormPassword::Cancelled, this,
-          [this, window] {
-            if (password_ == window) ClosePasswordWindow();
-          },
-          Qt::QueuedConnection);
+  connect(
+      window, &TFormPassword::Cancelled, this,
+      [this, window] {
+        if (password_ == window) ClosePasswordWindow();
+      },
+      Qt::QueuedConnection);
   window->show();
 }
 
@@ -1021,9 +1034,8 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   fileSaveIniAs_->setEnabled(accessLevel > 1);
   fileLoadIni_->setEnabled(s < SDemonImage::kTuning && accessLevel > 1);
   // Marking data as saved changes the experiment like its switches do.
-  for (QAction* action :
-       {fileRenameExp_, expInfiniteReps_, expNoStoring_, expAutoSave_, expSaveAllExp_,
-        expResetHasDataFlag_})
+  for (QAction* action : {fileRenameExp_, expInfiniteReps_, expNoStoring_, expAutoSave_,
+                          expSaveAllExp_, expResetHasDataFlag_})
     action->setEnabled(access);
   fileSaveAs_->setEnabled(s > SDemonImage::kStopped);
 
@@ -1058,8 +1070,7 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
     runButtonAction_ = actionReset_;
     runPicture_ = kPictureReset;
     runButton = reset;
-  } else if (s == SDemonImage::kTuning || s == SDemonImage::kRunning ||
-             s == SDemonImage::kPaused) {
+  } else if (s == SDemonImage::kTuning || s == SDemonImage::kRunning || s == SDemonImage::kPaused) {
     runButtonAction_ = actionTerminate_;
     runPicture_ = kPictureStop;
     runButton = terminate;
@@ -1090,28 +1101,23 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
 
   expTree_->SetMode(s <= SDemonImage::kReady ? tmEdit : tuning ? tmTune : tmRun);
   expTree_->setEnabled(access);
-  for (QWidget* control : {static_cast<QWidget*>(editTrigger_),
-                           static_cast<QWidget*>(radioBScopeStart_),
-                           static_cast<QWidget*>(radioBScopeEnd_),
-                           static_cast<QWidget*>(comboVarPatterns_), scrollBarOffsetTail_,
-                           static_cast<QWidget*>(comboTailOffset_)})
+  for (QWidget* control :
+       {static_cast<QWidget*>(editTrigger_), static_cast<QWidget*>(radioBScopeStart_),
+        static_cast<QWidget*>(radioBScopeEnd_), static_cast<QWidget*>(comboVarPatterns_),
+        scrollBarOffsetTail_, static_cast<QWidget*>(comboTailOffset_)})
     control->setEnabled(access);
   pageControl_->widget(kTabPpl)->setEnabled(editing);
   buttonCompile_->setEnabled(editing);
   setupTree_->SetMode(busy ? tmRun : tmEdit);
   setupTree_->setEnabled(access);
-  for (QWidget* control : {static_cast<QWidget*>(editPackAxis_),
-                           static_cast<QWidget*>(editMaxSequence_),
-                           static_cast<QWidget*>(setupComboAcqFormat_),
-                           static_cast<QWidget*>(setupComboDataStream_),
-                           static_cast<QWidget*>(setupCheckStreamFile_),
-                           static_cast<QWidget*>(setupCheckStreamTCPIP_),
-                           static_cast<QWidget*>(setupCheckSaveAfter_),
-                           static_cast<QWidget*>(setupWarmUpOptions_[0]),
-                           static_cast<QWidget*>(setupWarmUpOptions_[1]),
-                           static_cast<QWidget*>(setupWarmUpOptions_[2]),
-                           static_cast<QWidget*>(setupWarmUpEditScans_),
-                           static_cast<QWidget*>(setupWarmUpEditTime_)})
+  for (QWidget* control :
+       {static_cast<QWidget*>(editPackAxis_), static_cast<QWidget*>(editMaxSequence_),
+        static_cast<QWidget*>(setupComboAcqFormat_), static_cast<QWidget*>(setupComboDataStream_),
+        static_cast<QWidget*>(setupCheckStreamFile_), static_cast<QWidget*>(setupCheckStreamTCPIP_),
+        static_cast<QWidget*>(setupCheckSaveAfter_), static_cast<QWidget*>(setupWarmUpOptions_[0]),
+        static_cast<QWidget*>(setupWarmUpOptions_[1]),
+        static_cast<QWidget*>(setupWarmUpOptions_[2]), static_cast<QWidget*>(setupWarmUpEditScans_),
+        static_cast<QWidget*>(setupWarmUpEditTime_)})
     control->setEnabled(editing);
   const bool devicesLocked = s == SDemonImage::kRunning || accessLevel == 0;
   devProperty_->SetReadOnly(devicesLocked);

@@ -17,8 +17,8 @@
 #include "core/tcpip_serial_block.h"
 #include "forms/form_options.h"
 #include "forms/prompt_service.h"
-#include "net/server.h"
 #include "main_window_fixture.h"
+#include "net/server.h"
 #include "test_support.h"
 
 namespace {

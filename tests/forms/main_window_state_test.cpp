@@ -18,12 +18,12 @@
 
 #include "controls/dev_property_grid.h"
 #include "core/byte_order.h"
+#include "core/ftp_dir.h"
 #include "core/tcpip_serial_block.h"
 #include "forms/access_password.h"
 #include "forms/form_options.h"
 #include "forms/form_password.h"
 #include "forms/form_scope.h"
-#include "core/ftp_dir.h"
 #include "forms/frame_view.h"
 #include "main_window_fixture.h"
 #include "net/server.h"
@@ -62,7 +62,7 @@ void ExpectIntroduction(std::vector<std::unique_ptr<STCPIPSerialBlock>>& blocks,
     int32_t value;
   };
   // CompressionScope 0x0305, VB 0x0A01, SB 0x0B02, Array 0x0C08.
-  const std::vector<Config> config = {{0, -1}, {1, clientId}, {15, 5},  {16, 1}, {17, 2},
+  const std::vector<Config> config = {{0, -1}, {1, clientId}, {15, 5},  {16, 1},  {17, 2},
                                       {18, 8}, {19, 3},       {21, 11}, {20, 10}, {22, 12}};
   for (size_t i = 0; i < config.size(); ++i) {
     SCOPED_TRACE(i);
@@ -103,11 +103,11 @@ protected:
   // A client whose server cannot be reached: nothing answers, nothing logs
   // between the test's own blocks.
   void StartQuiet(const std::string& more = "") {
-    Start("[Network]\nServer=2\nHost=127.0.0.1\nPort=" + std::to_string(ClosedPort()) + "\n" + more);
+    Start("[Network]\nServer=2\nHost=127.0.0.1\nPort=" + std::to_string(ClosedPort()) + "\n" +
+          more);
     PumpAll();
     LogList()->clear();
-    while (window_->Link()->PopOutgoing()) {
-    }
+    while (window_->Link()->PopOutgoing()) {}
   }
   void PumpAll() {
     for (int i = 0; i < 1000 && window_->Link()->IncomingCount() > 0; ++i) window_->PumpBlocks();
@@ -128,7 +128,8 @@ protected:
   }
   void ConfirmPassword(const std::string& text) {
     ASSERT_NE(window_->PasswordWindow(), nullptr);
-    window_->PasswordWindow()->findChild<QLineEdit*>("Edit1")->setText(QString::fromStdString(text));
+    window_->PasswordWindow()->findChild<QLineEdit*>("Edit1")->setText(
+        QString::fromStdString(text));
     window_->PasswordWindow()->findChild<QPushButton*>("BitBtn1")->click();
     QApplication::processEvents();
   }
@@ -230,7 +231,8 @@ TEST_F(MainWindowStateTest, UnderLoadOnlyDataUpdatesAreDropped) {
   // 25 blocks: a data update with 24 behind it, 23 log lines, a data update
   // with nothing behind it.
   window_->Link()->PushIncoming(DataUpdate(0, 2));
-  for (int i = 0; i < 23; ++i) window_->Link()->PushIncoming(LogBlock("line " + std::to_string(i), 0));
+  for (int i = 0; i < 23; ++i)
+    window_->Link()->PushIncoming(LogBlock("line " + std::to_string(i), 0));
   window_->Link()->PushIncoming(DataUpdate(0, 2));
   window_->PumpBlocks();
   EXPECT_EQ(window_->Link()->IncomingCount(), 0u);
@@ -298,8 +300,8 @@ TEST_F(MainWindowStateTest, TheLogListStartsAgainAtItsQueueSize) {
     int lines;
     int expected;
   };
-  for (const Case& c : std::vector<Case>{{500, 499, 499}, {500, 500, 1}, {500, 998, 499},
-                                         {1, 3, 1}}) {
+  for (const Case& c :
+       std::vector<Case>{{500, 499, 499}, {500, 500, 1}, {500, 998, 499}, {1, 3, 1}}) {
     SCOPED_TRACE(c.queueSize * 10000 + c.lines);
     window_.reset();
     StartQuiet("[logging]\nQueueSize=" + std::to_string(c.queueSize) + "\n");
@@ -371,7 +373,7 @@ TEST_F(MainWindowStateTest, RunActionsFollowStateAndLevel) {
   struct Case {
     int8_t state;
     uint8_t level;
-    const char* enabled;   // run actions enabled, in the order F R T P X (finish .. terminate)
+    const char* enabled;  // run actions enabled, in the order F R T P X (finish .. terminate)
     const char* runButton;
     const char* tuneButton;
   };
@@ -391,7 +393,8 @@ TEST_F(MainWindowStateTest, RunActionsFollowStateAndLevel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.state) + "/" + std::to_string(c.level));
     window_->UpdateControls(c.state, 1, c.level);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(Action(names[i])->isEnabled(), c.enabled[i] != '-') << names[i];
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(Action(names[i])->isEnabled(), c.enabled[i] != '-') << names[i];
     EXPECT_EQ(window_->RunButtonAction()->objectName().toStdString(), c.runButton);
     EXPECT_EQ(window_->TuneButtonAction()->objectName().toStdString(), c.tuneButton);
     EXPECT_EQ(Action("ActionReset")->isEnabled(), c.state < 3);
@@ -405,9 +408,9 @@ TEST_F(MainWindowStateTest, RunActionsFollowStateAndLevel) {
 TEST_F(MainWindowStateTest, ObserverMayLookButNotChange) {
   StartQuiet();
   window_->UpdateControls(SDemonImage::kReady, 1, 0);
-  for (const char* name : {"ActionRun", "ActionTune", "FileNew", "FileOpenExpOnly",
-                           "ExpResetHasDataFlag", "ExpInfiniteReps", "FileLoadIni",
-                           "FileSaveIniAs", "ActionQueue"})
+  for (const char* name :
+       {"ActionRun", "ActionTune", "FileNew", "FileOpenExpOnly", "ExpResetHasDataFlag",
+        "ExpInfiniteReps", "FileLoadIni", "FileSaveIniAs", "ActionQueue"})
     EXPECT_FALSE(Action(name)->isEnabled()) << name;
   EXPECT_TRUE(Action("FileSaveAs")->isEnabled());
   EXPECT_TRUE(Control<SDevPropertyGrid>("DevProperty")->ReadOnly());
