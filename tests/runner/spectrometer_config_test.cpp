@@ -318,6 +318,21 @@ TEST(SpectrometerConfig, ExampleFilesSaveBackUnchanged) {
   EXPECT_EQ(ReadFileBytes(out / "dummy.cfp"), ReadFileBytes(ExampleFile("dummy.cfp")));
 }
 
+// The same without waiting: the load-time sets run on the device threads
+// while the configuration is saved and the image is sent to a client.
+TEST(SpectrometerConfig, SavingWhileTheLoadTimeSetsRun) {
+  SSpectrometer spec;
+  spec.LoadConfiguration(ExampleFile("dummy.cfg").parent_path().string(), "dummy.cfg");
+  ASSERT_EQ(spec.GetSpectrometerState(), SSpectrometer::kStateReady);
+  const auto out = TestScratchDir();
+  EXPECT_TRUE(spec.SaveConfiguration(out.string(), "dummy.cfg"));
+  SSerialBlock block;
+  spec.Serialize(block, false);
+  SSpecImage client;
+  client.Deserialize(block);
+  EXPECT_EQ(client.GetDeviceCount(), spec.GetDeviceCount());
+}
+
 TEST(SpectrometerThreads, ModesArrangeTheDeviceThreads) {
   const std::string dir =
       WriteConfiguration("threads",
