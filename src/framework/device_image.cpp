@@ -81,8 +81,9 @@ std::string SDeviceImage::GetInfoText(int32_t, int32_t) { return {}; }
 
 void SDeviceImage::ApplyFormCommands(const SSerialBlock&) {}
 
-const char* SDeviceImage::GetStateName() const {
-  const int8_t state = state_.load();
+const char* SDeviceImage::GetStateName() const { return StateName(state_.load()); }
+
+const char* SDeviceImage::StateName(int8_t state) {
   return ValidIndex(state, std::size(kStateNames)) ? kStateNames[state] : kWrongState;
 }
 

@@ -126,6 +126,7 @@ public:
   int8_t GetState() const { return state_.load(); }
   // "disabled" ... "run mode"; "wrong mode" for any other state.
   const char* GetStateName() const;
+  static const char* StateName(int8_t state);
 
   int32_t GetPropCount() const { return static_cast<int32_t>(props_.size()); }
   SPropImage* GetPropImage(int32_t index) const;

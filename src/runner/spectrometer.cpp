@@ -1,0 +1,463 @@
+#include "runner/spectrometer.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "core/error.h"
+#include "core/ini_file.h"
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "framework/device.h"
+#include "framework/device_interface.h"
+#include "framework/device_thread.h"
+#include "framework/system_device.h"
+
+namespace {
+
+constexpr const char* kSource = "Spectrometer";
+constexpr const char* kSection = "spectrometer";
+constexpr const char* kSystemName = "System";
+constexpr const char* kTypeKey = "DeviceDLL";
+constexpr const char* kDisabledKey = "IsDisabled";
+// Lets the device threads see the end of acceptance before the devices go.
+constexpr auto kUnloadPause = std::chrono::milliseconds(200);
+
+bool StartsWithSeparator(std::string_view name) {
+  return !name.empty() && (name.front() == '\\' || name.front() == '/');
+}
+
+// The directory and the name joined the way configuration names are given:
+// a name with a leading separator is appended as it is.
+std::string ConfigPath(std::string_view directory, std::string_view file) {
+  if (StartsWithSeparator(file)) return std::string(directory) + std::string(file);
+  return JoinPath(directory, file);
+}
+
+// Transitions of a device's state (rows: current, columns: requested).
+enum class Change : uint8_t { kSet, kRefuse, kReopen, kIdle, kClose };
+constexpr Change S = Change::kSet, R = Change::kRefuse, O = Change::kReopen, I = Change::kIdle,
+                 C = Change::kClose;
+// clang-format off
+constexpr Change kStateChanges[8][8] = {
+    /* 0 disabled        */ {S, R, R, R, O, R, R, R},
+    /* 1 comm. error     */ {S, S, R, R, I, R, R, R},
+    /* 2 device error    */ {S, R, S, R, I, R, R, R},
+    /* 3 suspended       */ {C, R, R, S, S, R, R, R},
+    /* 4 idle mode       */ {C, R, R, S, S, S, S, R},
+    /* 5 idle requested  */ {R, R, R, R, S, S, S, R},
+    /* 6 tune mode       */ {R, R, R, R, S, S, S, R},
+    /* 7 run mode        */ {R, R, R, R, R, R, R, R},
+};
+// clang-format on
+
+}  // namespace
+
+SSpectrometer::SSpectrometer() {
+  ListDeviceTypes({});
+  SetUpOwnImages();
+}
+
+SSpectrometer::~SSpectrometer() { UnloadConfiguration(); }
+
+void SSpectrometer::SetUpOwnImages() {
+  struct Setup {
+    int32_t index;
+    const char* name;
+    const char* unit;
+    double step, minStep;
+    int32_t digits;
+    double minimum, maximum;
+  };
+  static constexpr Setup kImages[] = {
+      {kRepTimeProp, "RepTime", "s", 1e-6, 1e-7, -7, 1e-6, 100},
+      {kTimeProp, "", "s", 1e-9, 1e-10, -9, -1, 1},
+      {kPlainProp, "", "", 1e-9, 1e-10, -10, -1, 1},
+      {kIntegerProp, "", "", 1, 1, 0, -65536, 65536},
+  };
+  for (const Setup& s : kImages) {
+    SPropImage* image = GetPropImage(kOwnImages, s.index);
+    if (!image) continue;
+    image->SetFlagWord(static_cast<uint16_t>(image->GetFlagWord() & ~SPropImage::kFlagList));
+    image->SetGroupAndName("", s.name);
+    image->SetUnit(s.unit);
+    image->SetIncrements(s.step, s.minStep, s.digits);
+    image->SetRange(s.minimum, s.maximum, true);
+  }
+}
+
+// ------------------------------------------------------------ configuration
+
+void SSpectrometer::LoadConfiguration(const std::string& directory, const std::string& file) {
+  if (file.empty()) return;
+  const std::string path = ConfigPath(directory, file);
+  configPath_ = path;
+  UnloadConfiguration();
+  {
+    SImageLock lock(*this);
+    SIniFileEx ini(path);
+    SMailBox::Printf(ServerLog, kSource, mlNotice, "Configuration %s is being loaded.",
+                     path.c_str());
+    SetConfigFileName(file);
+    SetConfigTitle(IniReadString(ini, kSection, "configname", "Unknown"));
+    States().Mark(kItemTitle);
+    States().Mark(kItemFileName);
+
+    registry_ = std::make_unique<SDeviceInterface>(&ini);
+    registry_->SetAcceptCommands(true);
+
+    auto system = std::make_unique<SSystemDevice>(kSystemName, &ini, registry_.get());
+    SSystemDevice* systemDevice = system.get();
+    AppendDevice(std::move(system))->SetDeviceNumber(0);
+    systemDevice->LoadSettings(&ini);
+
+    std::vector<std::string> entries;
+    IniReadListDefault(ini, entries, kSection, "", "devices");
+    if (entries.empty()) {
+      SMailBox::Print(ServerLog, kSource, mlWarning, "Create. There is no devices to initialize!");
+      return;
+    }
+    for (const std::string& entry : entries) {
+      if (entry == kSystemName) continue;
+      try {
+        const std::string type = ini.ReadString(entry, kTypeKey, "");
+        SMailBox::Printf(ServerLog, kSource, mlNotice, "Initializing %s (%s)...", entry.c_str(),
+                         type.c_str());
+        if (std::unique_ptr<SDevice> device = CreateDevice(entry, type, &ini)) {
+          device->SetDeviceNumber(GetDeviceCount());
+          AppendDevice(std::move(device));
+        }
+      } catch (const std::exception&) {
+        SMailBox::Printf(ServerLog, kSource, mlError, "Error during device '%s' initialization.",
+                         entry.c_str());
+      }
+    }
+    LoadPulseConfig(directory, GetPulseConfigFileName(file));
+    States().Mark(kItemDeviceCount);
+  }
+  ApplyOutputPolarities();
+  ForEachDevice([](SDevice& device) {
+    if (device.GetState() < SDeviceImage::kStateIdle) return;
+    device.ClearDeleting();
+    device.ResetOutputs();
+  });
+  state_.store(kStateReady);
+}
+
+std::unique_ptr<SDevice> SSpectrometer::CreateDevice(std::string_view section,
+                                                     std::string_view keyword, SIniFileEx* ini) {
+  const SDeviceCreator create = FindCreator(keyword);
+  if (!create) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "Create. Unknown device '%s'.",
+                     std::string(keyword).c_str());
+    return nullptr;
+  }
+  std::unique_ptr<SDevice> device = create(section, ini, registry_.get());
+  if (!device) return nullptr;
+  device->SetTypeKeyword(std::string(keyword));
+  const bool disabled = ini && ini->ReadBool(section, kDisabledKey, false);
+  if (registry_) device->SetThread(registry_->CreateThread(kFactoryPriority));
+  if (disabled)
+    device->SDeviceImage::SetState(SDeviceImage::kStateDisabled);
+  else
+    device->LoadSettings(ini);
+  return device;
+}
+
+SDeviceCreator SSpectrometer::FindCreator(std::string_view keyword) const {
+  for (const auto& [testKeyword, creator] : testTypes_)
+    if (testKeyword == keyword) return creator;
+  return FindDeviceCreator(keyword);
+}
+
+void SSpectrometer::SetTestDeviceType(std::string keyword, SDeviceCreator creator) {
+  testTypes_.emplace_back(std::move(keyword), creator);
+}
+
+bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::string& file) {
+  std::string path = StartsWithSeparator(file) ? directory + file
+                                               : JoinPath(directory, ChangeExtension(file, "cfg"));
+  path = ChangeExtension(path, "cfg");
+  const std::string folder = PathDirectory(path);
+  if (folder != path && !folder.empty() && !CreateDirectoryPath(folder)) {
+    SMailBox::Printf(ServerLog, kSource, mlError,
+                     "Error 'Can't create the directory %s' during configuration file saving.",
+                     folder.c_str());
+    return false;
+  }
+  try {
+    SImageLock lock(*this);
+    SIniFileEx ini(path);
+    IniWriteString(ini, kSection, "configname", GetConfigTitle());
+    std::string names;
+    for (int32_t i = 1; i < GetDeviceCount(); ++i) {
+      SDevice* device = GetDevice(i);
+      const std::string& deviceName = device->GetName();
+      names += deviceName + " ";
+      ini.WriteString(deviceName, kTypeKey, device->GetTypeKeyword());
+      ini.WriteBool(deviceName, kDisabledKey, device->GetState() == SDeviceImage::kStateDisabled);
+      if (device->GetState() < SDeviceImage::kStateSuspended) {
+        SMailBox::Printf(ServerLog, kSource, mlNotice,
+                         "Device %s state: %s. Device parameters will not be saved.",
+                         deviceName.c_str(), device->GetStateName());
+        continue;
+      }
+      device->WriteConfigKeys(&ini);
+      for (int32_t p = 0; p < device->GetPropCount(); ++p) device->WritePropertyKey(&ini, p, true);
+    }
+    if (registry_) registry_->EmptyHandlerB(&ini);
+    ini.WriteString(kSection, "devices", names);
+    ini.UpdateFile();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "Error '%s' during configuration file saving.",
+                     e.what());
+    return false;
+  }
+  return true;
+}
+
+void SSpectrometer::UnloadConfiguration() {
+  try {
+    ForEachDevice([](SDevice& device) { device.ApplyUnloadValues(nullptr); });
+    if (registry_) {
+      registry_->SetAcceptCommands(false);
+      registry_->TerminateThreads();
+      std::this_thread::sleep_for(kUnloadPause);
+    }
+    commonThread_ = nullptr;
+    ClearDevices();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kSource, mlError,
+                     "Error '%s' during configuration unloading. Device deletion.", e.what());
+  }
+  state_.store(kStateEmpty);
+  try {
+    SetConfigTitle({});
+    States().Mark(kItemTitle);
+    registry_.reset();
+    SMailBox::Print(ServerLog, kSource, mlNotice, "Configuration is unloaded.");
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kSource, mlError,
+                     "Error '%s' during configuration unloading: Interface unloading.", e.what());
+  }
+}
+
+void SSpectrometer::ListDeviceTypes(std::string_view) {
+  std::vector<std::string>& types = DeviceTypes();
+  types.clear();
+  for (std::string_view keyword : DeviceTypeList()) types.emplace_back(keyword);
+  States().Mark(kItemDeviceTypes);
+}
+
+std::unique_ptr<SDeviceImage> SSpectrometer::NewDeviceImage(std::string_view section,
+                                                            std::string_view type) {
+  // Without a configuration the device reads its section from an empty ini
+  // held in memory.
+  SIniFileEx ini(GetConfigPath());
+  return CreateDevice(section, type, &ini);
+}
+
+void SSpectrometer::RemoveDevice(int32_t position) {
+  const std::string deviceName = GetDeviceName(position);
+  SMailBox::Printf(ServerLog, kSource, mlNotice, "Device %s is being deleted.", deviceName.c_str());
+  SSpecImage::RemoveDevice(position);
+}
+
+void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
+  auto* device = dynamic_cast<SDevice*>(image);
+  if (!device) return;
+  const int8_t current = device->GetState();
+  if (current < 0 || current > 7 || requested < 0 || requested > 7) return;
+  switch (kStateChanges[current][requested]) {
+    case Change::kSet: SSpecImage::SetDeviceState(device, requested); break;
+    case Change::kReopen: {
+      SIniFileEx ini(GetConfigPath());
+      device->LoadSettings(&ini);
+      break;
+    }
+    case Change::kIdle: device->ResetToIdle(); break;
+    case Change::kClose:
+      device->Close();
+      SSpecImage::SetDeviceState(device, requested);
+      break;
+    case Change::kRefuse:
+      SMailBox::Printf(ServerLog, kSource, mlWarning,
+                       "Device %s: The change from status %s to status %s is not allowed",
+                       device->GetName().c_str(), SDeviceImage::StateName(current),
+                       SDeviceImage::StateName(requested));
+      break;
+  }
+}
+
+void SSpectrometer::Serialize(SSerialBlock& block, bool changedOnly) {
+  SItemList items;
+  {
+    SImageLock lock(*this);
+    SSerialBlock image;
+    SSpecImage::Serialize(image, changedOnly);
+    STCPIPSerialBlock::UnpackItems(image, items);
+    SPulseConfig::WriteItems(items, changedOnly);
+  }
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+uint32_t SSpectrometer::Deserialize(const SSerialBlock& block) {
+  return SSpecImage::Deserialize(block) | ApplyPulseConfigBlock(block);
+}
+
+void SSpectrometer::Load(const std::string& directory, const std::string& file) {
+  LoadPulseConfig(directory, file);
+}
+
+void SSpectrometer::LoadPulseConfig(const std::string& directory, const std::string& file) {
+  SPulseConfig::Load(directory, file);
+  const bool keep = keepDwellTime != 0;
+  if (SPropImage* time = GetPropImage(kOwnImages, kTimeProp)) {
+    time->SetIncrements(keep ? static_cast<double>(dwellTime) : 1e-9,
+                        keep ? static_cast<double>(dwellTime) : 0.0, significantDigit);
+    time->MarkAllChanged();
+  }
+  if (SPropImage* rep = GetPropImage(kOwnImages, kRepTimeProp)) {
+    rep->SetLimits(static_cast<double>(minRepTime), static_cast<double>(maxRepTime));
+    rep->SetIncrements(rep->GetStep(), rep->GetMinStep(), significantDigit);
+    rep->MarkAllChanged();
+  }
+  ResolveChannels();
+}
+
+uint32_t SSpectrometer::ApplyPulseConfigBlock(const SSerialBlock& block) {
+  const uint32_t mask = SPulseConfig::Deserialize(block);
+  if (!(mask & pcTiming)) return mask;
+  constexpr int kDwellItem = 66, kKeepItem = 67, kDigitItem = 76, kMinRepItem = 68,
+                kMaxRepItem = 69;
+  if (itemChanges.Get(kDwellItem) != kItemUnchanged ||
+      itemChanges.Get(kKeepItem) != kItemUnchanged) {
+    const bool keep = keepDwellTime != 0;
+    if (SPropImage* time = GetPropImage(kOwnImages, kTimeProp)) {
+      time->SetIncrements(keep ? static_cast<double>(dwellTime) : 1e-9,
+                          keep ? static_cast<double>(dwellTime) : 1e-10, significantDigit);
+      time->MarkAllChanged();
+    }
+    MarkItem(kDigitItem);
+    MarkItem(kDwellItem);
+    MarkItem(kKeepItem);
+  }
+  if (itemChanges.Get(kMinRepItem) != kItemUnchanged ||
+      itemChanges.Get(kMaxRepItem) != kItemUnchanged) {
+    if (SPropImage* rep = GetPropImage(kOwnImages, kRepTimeProp)) {
+      rep->SetRange(static_cast<double>(minRepTime), static_cast<double>(maxRepTime), true);
+      rep->MarkAllChanged();
+    }
+  }
+  return mask;
+}
+
+std::string SSpectrometer::GetPulseConfigFileName(std::string_view name) {
+  return ChangeExtension(name, "cfp");
+}
+
+std::string SSpectrometer::GetConfigFileName(std::string_view name) {
+  return ChangeExtension(name, "cfg");
+}
+
+std::string SSpectrometer::GetConfigPath() const { return configPath_; }
+
+// ------------------------------------------------------------ devices
+
+SDevice* SSpectrometer::GetDevice(int32_t index) const {
+  // Every device of the list was made by the factory or is the System device.
+  return static_cast<SDevice*>(SSpecImage::GetDevice(index));
+}
+
+std::vector<SDevice*> SSpectrometer::DeviceTable() const {
+  SImageLock lock(*this);
+  std::vector<SDevice*> devices;
+  devices.reserve(static_cast<std::size_t>(GetDeviceCount()));
+  for (int32_t i = 0; i < GetDeviceCount(); ++i) devices.push_back(GetDevice(i));
+  return devices;
+}
+
+int32_t SSpectrometer::FindDeviceIndex(std::string_view deviceName) const {
+  for (int32_t i = 0; i < GetDeviceCount(); ++i)
+    if (GetDeviceName(i) == deviceName) return i;
+  return -1;
+}
+
+SDeviceProp* SSpectrometer::GetDeviceProperty(int32_t device, int32_t property) const {
+  const SDevice* d = GetDevice(device);
+  return d ? d->GetProperty(property) : nullptr;
+}
+
+bool SSpectrometer::CountChangedDevices() {
+  bool changed = false;
+  ForEachDevice([&](SDevice& device) {
+    if (device.HasChangedProperty()) changed = true;
+  });
+  if (changed) States().Mark(kItemDeviceCount);
+  return changed;
+}
+
+void SSpectrometer::SetThreadMode(uint8_t mode) {
+  if (mode == threadMode_) return;
+  threadMode_ = mode;
+  ForEachDevice([](SDevice& device) { device.MarkDeleting(); });
+  if (registry_) registry_->TerminateThreads();
+  counter_.SetCount(0);
+  counter_.Resume();
+  commonThread_ = nullptr;
+  if (registry_) {
+    if (mode == kThreadsInCaller || mode == kThreadShared) {
+      commonThread_ = registry_->GetMainThread(threadPriority_);
+      if (mode == kThreadsInCaller) {
+        // Its queue is worked off by ProcessCommonQueue in the runner.
+        commonThread_->Stop();
+        commonThread_->SetAcceptCommands(true);
+      }
+    }
+    ForEachDevice([&](SDevice& device) {
+      SDeviceThread* previous = device.GetThread();
+      SDeviceThread* thread = commonThread_;
+      if (!thread) {
+        thread = registry_->CreateThread(threadPriority_);
+        thread->SetName(device.GetName());
+      }
+      device.SetThread(thread);
+      if (previous && previous != thread && registry_->HasThread(previous))
+        thread->MoveQueue(*previous);
+    });
+    registry_->RemoveTerminatedThreads();
+  }
+  ForEachDevice([](SDevice& device) { device.ClearDeleting(); });
+}
+
+void SSpectrometer::SetDeviceThreadPriority(uint8_t priority) {
+  threadPriority_ = priority;
+  if (commonThread_) commonThread_->SetPriority(priority);
+}
+
+void SSpectrometer::ProcessCommonQueue() {
+  if (commonThread_ && commonThread_->IsStopped()) commonThread_->ProcessAll();
+}
+
+bool SSpectrometer::CheckDevicesReady() {
+  for (int32_t i = 0; i < GetDeviceCount(); ++i) {
+    SDevice* device = GetDevice(i);
+    if (!device) continue;
+    const int8_t state = device->GetState();
+    if (state >= SDeviceImage::kStateIdle) continue;
+    if (state == SDeviceImage::kStateSuspended) {
+      SMailBox::Printf(ServerLog, kSource, mlWarning, "Device '%s' is suspended.",
+                       device->GetName().c_str());
+    } else if (state == SDeviceImage::kStateDisabled) {
+      SMailBox::Printf(ServerLog, kSource, mlWarning, "Device '%s' is disabled.",
+                       device->GetName().c_str());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void SSpectrometer::LogDeviceStates() {
+  ForEachDevice([](SDevice& device) { device.LogStateChange(); });
+}

@@ -1,0 +1,187 @@
+#pragma once
+// The server's spectrometer: the devices of the loaded configuration (built
+// from a ".cfg" file through the device factory and written back to it), the
+// pulse configuration of the same name, the interface registry with the
+// device threads, and the completion counter the runner waits on. It is also
+// the spectrometer image that travels to the clients.
+//
+// Loading, saving, unloading and thread-mode switches run on the server's
+// dispatching thread; the pulse-sequence and run operations on the runner's.
+// The device list changes only under the image lock.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/counter_event.h"
+#include "experiment/pulse_config.h"
+#include "framework/spec_image.h"
+#include "runner/device_factory.h"
+
+struct SAcquisitionSlice;
+class SDataIndex;
+class SDevice;
+class SDeviceInterface;
+class SDeviceProp;
+class SDeviceThread;
+class SIniFileEx;
+class SVariable;
+class SVirtualAcquisitionEngine;
+
+class SSpectrometer : public SSpecImage, public SPulseConfig {
+public:
+  // Spectrometer states.
+  enum : int8_t { kStateEmpty = 0, kStateReady = 2, kStateRunMode = 3 };
+  // Thread modes: one stopped shared thread worked off by the runner, one
+  // running shared thread, one thread per device.
+  enum : uint8_t { kThreadsInCaller = 0, kThreadShared = 1, kThreadPerDevice = 2 };
+  static constexpr uint8_t kDefaultPriority = 4;
+  static constexpr int32_t kFactoryPriority = 3;
+  // Owner tags of the run's sequences.
+  static constexpr int kBeginOfRunSequence = -2;
+  static constexpr int kEndOfRunSequence = -1;
+  static constexpr int32_t kRepTimeProp = -5;
+  static constexpr int32_t kTimeProp = -2;
+  static constexpr int32_t kPlainProp = -3;
+  static constexpr int32_t kIntegerProp = -4;
+
+  SSpectrometer();
+  ~SSpectrometer() override;
+
+  // --- configuration and factory ------------------------------------------
+  void LoadConfiguration(const std::string& directory, const std::string& file);
+  // False (and logged) when the file could not be written; the old file
+  // then stays whole.
+  bool SaveConfiguration(const std::string& directory, const std::string& file);
+  void UnloadConfiguration();
+  // None (logged) for an unknown keyword.
+  std::unique_ptr<SDevice> CreateDevice(std::string_view section, std::string_view keyword,
+                                        SIniFileEx* ini);
+
+  void ListDeviceTypes(std::string_view text) override;
+  std::unique_ptr<SDeviceImage> NewDeviceImage(std::string_view section,
+                                               std::string_view type) override;
+  void RemoveDevice(int32_t position) override;
+  void SetDeviceState(SDeviceImage* device, int8_t state) override;
+  // Devices come and go only through loading and the add and remove items.
+  bool AcceptsDeviceList() const override { return false; }
+  // Image and pulse configuration in one block.
+  void Serialize(SSerialBlock& block, bool changedOnly) override;
+  uint32_t Deserialize(const SSerialBlock& block) override;
+
+  // The pulse configuration of the file, with the spectrometer's property
+  // images set from it and the channels resolved.
+  void LoadPulseConfig(const std::string& directory, const std::string& file);
+  void Load(const std::string& directory, const std::string& file) override;
+  uint32_t ApplyPulseConfigBlock(const SSerialBlock& block);
+
+  static std::string GetPulseConfigFileName(std::string_view name);
+  static std::string GetConfigFileName(std::string_view name);
+  // The loaded ".cfg" file; empty without a configuration.
+  std::string GetConfigPath() const;
+
+  SDevice* GetDevice(int32_t index) const;
+  int32_t FindDeviceIndex(std::string_view deviceName) const;
+  SDeviceProp* GetDeviceProperty(int32_t device, int32_t property) const;
+  bool CountChangedDevices();
+
+  void SetThreadMode(uint8_t mode);
+  uint8_t GetThreadMode() const { return threadMode_; }
+  void SetDeviceThreadPriority(uint8_t priority);
+  void ProcessCommonQueue();
+  bool CheckDevicesReady();
+  void LogDeviceStates();
+  int8_t GetSpectrometerState() const { return state_.load(); }
+  bool IsReadyToRun() const { return state_.load() == kStateReady; }
+  SCounterEvent& GetCounter() { return counter_; }
+  SDeviceInterface* GetDeviceInterface() const { return registry_.get(); }
+
+  // --- pulse sequences ----------------------------------------------------
+  // Throws SError when a pattern state does not exist.
+  void ApplyPulseCommand(int sequence, uint8_t command, double start, double length,
+                         const double* values, int count);
+  // Throws SError with every failure found; then no device is programmed.
+  void BuildPulseSequence(int8_t sequence, bool build, uint8_t send);
+  void SelectSequenceAll(uint8_t sequence, bool newProgram);
+  void ApplyOutputPolarities();
+  long double NormalizeSequenceTimes();
+  void ShiftAllEvents(long double dt);
+  void SetSequencePerRun(const SAcquisitionSlice& dimensions);
+  void ResolveChannels();
+  void Assign(SHardChannel& channel);
+  SHardChannel* EmitEvent(SVirtChannel& channel, const SEvent& event);
+  long double GetRepTime() const { return repTime_; }
+
+  // --- run operations and variables ---------------------------------------
+  void AllocateAllSequences();
+  void ProgramAllDevices();
+  void ArmAllDevices(double position);
+  void TriggerAllDevices();
+  void RequestDataAll(long double value);
+  void RequestIdleAll();
+  void ReturnDevicesToIdle();
+  void EnterRunMode(bool tune, SVirtualAcquisitionEngine* engine);
+  void TerminateDevices();
+  void ForceDevicesDone();
+  int WaitDevices(uint32_t ms);
+  // Waits until the counter comes down, reporting every ms; a stop request
+  // or ForceDevicesDone ends it early.
+  void Wait(int ms, std::string_view text, std::stop_token stop = {});
+  void LogWaitState();
+  int64_t TakeDeadline(int64_t previous);
+
+  void BindVariable(SVariable& variable);
+  bool CheckVariableValue(const SVariable& variable, double value);
+  void SetValue(int32_t device, int32_t property, double value, uint8_t flag);
+  void SetVariableValue(SVariable& variable, double value, uint8_t flag);
+  void QueueRead(const SVariable& variable, const SDataIndex& index);
+  void SetDeviceValue(const SVariable& variable, const SAcquisitionSlice& record);
+  // The entry of that trace slot; none without the device.
+  SDataIndex* PrepareDataIndex(const SVariable& variable, int32_t position);
+  void ClearDataIndex(const SVariable& variable);
+  void PrepareSweep(const SVariable& variable, int32_t count, const double* values);
+  uint16_t GetPropertyFlags(int32_t device, int32_t property) const;
+  void WritePropertyKey(SIniFileEx* ini, int32_t device, int32_t property, bool full);
+
+  // Test hook: makes keyword create the given device, ahead of the factory.
+  void SetTestDeviceType(std::string keyword, SDeviceCreator creator);
+
+private:
+  void SetUpOwnImages();
+  void ApplyDeviceStateChange(SDevice& device, int8_t requested);
+  SDeviceCreator FindCreator(std::string_view keyword) const;
+  template <class F>
+  void ForEachDevice(F&& f) const;
+  // The devices in list order, taken in one hold of the image lock.
+  std::vector<SDevice*> DeviceTable() const;
+  SHardChannel* EmitEvent(SVirtChannel& channel, const SEvent& event,
+                          const std::vector<SDevice*>& devices);
+  template <class F>
+  void ForEachChannel(F&& f);
+
+  SDeviceThread* commonThread_ = nullptr;  // not owned: the registry's
+  SCounterEvent counter_;
+  uint8_t threadPriority_ = kDefaultPriority;
+  uint8_t threadMode_ = kThreadShared;
+  std::unique_ptr<SDeviceInterface> registry_;
+  std::atomic<int8_t> state_{kStateEmpty};
+  long double repTime_ = 0;  // the runner's thread sets and reads it
+  std::string configPath_;
+  std::vector<std::pair<std::string, SDeviceCreator>> testTypes_;
+};
+
+template <class F>
+void SSpectrometer::ForEachDevice(F&& f) const {
+  for (SDevice* device : DeviceTable()) f(*device);
+}
+
+template <class F>
+void SSpectrometer::ForEachChannel(F&& f) {
+  for (SPulseCommand& command : commands)
+    for (SPattern& pattern : command.patterns)
+      for (SVirtChannel& channel : pattern.channels) f(channel);
+}

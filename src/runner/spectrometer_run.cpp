@@ -1,0 +1,239 @@
+// Operations the runner applies to all devices of a run, the wait on the
+// completion counter, and the binding of experiment variables to device
+// properties.
+#include <algorithm>
+#include <chrono>
+
+#include "core/mail_box.h"
+#include "core/object.h"
+#include "core/variable.h"
+#include "framework/acquisition_slice.h"
+#include "framework/device.h"
+#include "framework/device_interface.h"
+#include "runner/spectrometer.h"
+
+namespace {
+
+constexpr const char* kSource = "Spectrometer";
+constexpr const char* kRunnerSource = "SDemon";
+constexpr uint32_t kTerminateWaitMs = 5000;
+constexpr uint32_t kWaitSliceMs = 100;
+// Accepted-command bits a run switches off until a bound read asks again.
+constexpr uint8_t kArmAndGetData = SDevice::kAcceptArm | SDevice::kAcceptGetData;
+
+bool IsActive(const SDevice& device) { return device.GetState() >= SDeviceImage::kStateIdle; }
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+}  // namespace
+
+void SSpectrometer::AllocateAllSequences() {
+  ForEachDevice([&](SDevice& device) {
+    if (IsActive(device)) device.AllocateSequences(&counter_);
+  });
+}
+
+void SSpectrometer::ProgramAllDevices() {
+  ForEachDevice([&](SDevice& device) {
+    if (IsActive(device)) device.ProgramAtOnce(&counter_);
+  });
+}
+
+void SSpectrometer::ArmAllDevices(double position) {
+  ForEachDevice([&](SDevice& device) {
+    if (IsActive(device)) device.Arm(&counter_, position);
+  });
+}
+
+void SSpectrometer::TriggerAllDevices() {
+  ForEachDevice([&](SDevice& device) {
+    if (IsActive(device)) device.Trigger(&counter_);
+  });
+}
+
+void SSpectrometer::RequestDataAll(long double value) {
+  ForEachDevice([&](SDevice& device) {
+    if (IsActive(device)) device.RequestData(&counter_, static_cast<double>(value));
+  });
+}
+
+void SSpectrometer::RequestIdleAll() {
+  ForEachDevice([](SDevice& device) {
+    const int8_t state = device.GetState();
+    if (state == SDeviceImage::kStateTune || state == SDeviceImage::kStateRun)
+      device.SetState(SDeviceImage::kStateIdleRequested);
+  });
+}
+
+void SSpectrometer::ReturnDevicesToIdle() {
+  ForEachDevice([](SDevice& device) {
+    if (device.GetState() < SDeviceImage::kStateCommError) return;
+    device.ResetToIdle();
+    device.SetAcquisitionEngine(nullptr);
+  });
+  state_.store(kStateReady);
+}
+
+void SSpectrometer::EnterRunMode(bool tune, SVirtualAcquisitionEngine* engine) {
+  counter_.SetCount(0);
+  counter_.Resume();
+  ForEachDevice([&](SDevice& device) {
+    if (!IsActive(device)) return;
+    device.ClearDeleting();
+    device.SetAcquisitionEngine(engine);
+    device.ChangeMode(tune ? SDeviceImage::kStateTune : SDeviceImage::kStateRun);
+    device.ClearFlagBits(kArmAndGetData);
+  });
+  state_.store(kStateRunMode);
+}
+
+void SSpectrometer::TerminateDevices() {
+  ForEachDevice([](SDevice& device) { device.MarkDeleting(); });
+  if (registry_) registry_->SetAcceptCommands(false);
+  counter_.Resume();
+  if (WaitDevices(kTerminateWaitMs) != SCounterEvent::kWaitSignalled) {
+    LogDeviceStates();
+    if (registry_) registry_->LogThreads();
+    SMailBox::Print(ServerLog, kSource, mlError, "Not all devices terminated in 5s");
+    ForceDevicesDone();
+  }
+  if (registry_) registry_->SetAcceptCommands(true);
+  ForEachDevice([](SDevice& device) { device.ClearDeleting(); });
+}
+
+void SSpectrometer::ForceDevicesDone() { counter_.Release(); }
+
+int SSpectrometer::WaitDevices(uint32_t ms) { return counter_.Wait(ms); }
+
+void SSpectrometer::Wait(int ms, std::string_view text, std::stop_token stop) {
+  const std::string what(text);
+  uint64_t start = NowMs();
+  int k = 1;
+  while (counter_.Wait(kWaitSliceMs) != SCounterEvent::kWaitSignalled) {
+    // A device that never finishes must not keep a terminated run alive.
+    if (stop.stop_requested()) break;
+    const uint64_t now = NowMs();
+    if (now - start > static_cast<uint64_t>(ms)) {
+      start = now;
+      SMailBox::Printf(ServerLog, kSource, mlWarning, "Waiting %g s for %s.", ms * 0.001 * k,
+                       what.c_str());
+      ++k;
+      LogWaitState();
+    }
+    if (counter_.GetCount() == 0) break;
+  }
+  if (counter_.GetCount() != 0)
+    SMailBox::Printf(ServerLog, kRunnerSource, mlWarning, "SSpectrometer::Wait failure (%gs, %s).",
+                     ms * 0.001, what.c_str());
+}
+
+void SSpectrometer::LogWaitState() {
+  const int32_t count = counter_.GetCount();
+  if (count <= 0) return;
+  SMailBox::Printf(ServerLog, kSource, mlWarning, "Event counter = %d", count);
+  if (registry_) registry_->LogThreads();
+}
+
+int64_t SSpectrometer::TakeDeadline(int64_t previous) {
+  const bool hasDeadline = counter_.HasDeadline();
+  const int64_t deadline = counter_.GetDeadline();
+  if (hasDeadline) counter_.ClearDeadline();
+  if (softSyncRepTime) return hasDeadline ? std::max(previous, deadline) : previous;
+  return hasDeadline ? deadline : 0;
+}
+
+// ------------------------------------------------------------ variables
+
+void SSpectrometer::BindVariable(SVariable& variable) {
+  if (variable.IsPplVariable()) {
+    const SPropImage* image = GetPropImage(kOwnImages, variable.GetParamIndex());
+    variable.SetUnit(image ? image->GetUnit() : std::string());
+    if (image) variable.SetDigits(image->GetDigits());
+    return;
+  }
+  const int32_t device = FindDeviceIndex(variable.GetDeviceName());
+  if (device == -1) {
+    variable.Bind(-1, -1);
+    return;
+  }
+  const SDevice* d = GetDevice(device);
+  const int32_t property = d->FindProperty(variable.GetPropertyName());
+  if (property == -1) {
+    variable.Bind(-1, -1);
+    return;
+  }
+  variable.Bind(device, property);
+  const SPropImage* image = d->GetPropImage(property);
+  variable.SetUnit(image->GetUnit());
+  variable.SetDigits(image->GetDigits());
+  variable.ParseDefinition();
+}
+
+bool SSpectrometer::CheckVariableValue(const SVariable& variable, double value) {
+  if (variable.GetObjectType() != SObject::otParameter) return true;
+  if (!variable.IsBound()) return false;
+  if (variable.IsPplVariable()) {
+    if (variable.GetParamIndex() != kRepTimeProp) return true;
+    return minRepTime <= value && value <= maxRepTime;
+  }
+  SDevice* device = GetDevice(variable.GetDeviceIndex());
+  return device && device->CheckRange(variable.GetParamIndex(), value, true);
+}
+
+void SSpectrometer::SetValue(int32_t device, int32_t property, double value, uint8_t flag) {
+  if (device < -1) {
+    if (property != kRepTimeProp) return;
+    ForEachDevice([&](SDevice& d) { d.SetStoredValue(value); });
+    repTime_ = value;
+    return;
+  }
+  SDevice* d = GetDevice(device);
+  if (d && d->GetProperty(property)) d->QueueSetValue(property, value, flag, &counter_, 0);
+}
+
+void SSpectrometer::SetVariableValue(SVariable& variable, double value, uint8_t flag) {
+  if (variable.IsBound())
+    SetValue(variable.GetDeviceIndex(), variable.GetParamIndex(), value, flag);
+  variable.SetPending(false);
+}
+
+void SSpectrometer::QueueRead(const SVariable& variable, const SDataIndex& index) {
+  SDevice* device = GetDevice(variable.GetDeviceIndex());
+  if (device) device->QueueRead(variable.GetParamIndex(), index, &counter_, 0);
+}
+
+void SSpectrometer::SetDeviceValue(const SVariable& variable, const SAcquisitionSlice& record) {
+  SDevice* device = GetDevice(variable.GetDeviceIndex());
+  if (!device || !IsActive(*device)) return;
+  if (record.readActive) device->EnableCommands(kArmAndGetData);
+  device->SetReadValue(variable.GetParamIndex(), &counter_, record);
+}
+
+SDataIndex* SSpectrometer::PrepareDataIndex(const SVariable& variable, int32_t position) {
+  SDevice* device = GetDevice(variable.GetDeviceIndex());
+  return device ? device->PrepareDataIndex(variable.GetParamIndex(), position) : nullptr;
+}
+
+void SSpectrometer::ClearDataIndex(const SVariable& variable) {
+  if (SDevice* device = GetDevice(variable.GetDeviceIndex()))
+    device->ClearDataIndex(variable.GetParamIndex());
+}
+
+void SSpectrometer::PrepareSweep(const SVariable& variable, int32_t count, const double* values) {
+  SDevice* device = GetDevice(variable.GetDeviceIndex());
+  if (device && IsActive(*device))
+    device->PrepareSweep(variable.GetParamIndex(), count, values, &counter_, 0);
+}
+
+uint16_t SSpectrometer::GetPropertyFlags(int32_t device, int32_t property) const {
+  const SDeviceProp* prop = GetDeviceProperty(device, property);
+  return prop ? prop->GetFlagWord() : 0;
+}
+
+void SSpectrometer::WritePropertyKey(SIniFileEx* ini, int32_t device, int32_t property, bool full) {
+  if (SDevice* d = GetDevice(device)) d->WritePropertyKey(ini, property, full);
+}
