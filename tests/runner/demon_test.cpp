@@ -60,44 +60,47 @@ std::time_t LocalNoon(int year, int month, int day) {
   return std::mktime(&t);
 }
 
+// What the test lets the loop do, and what it did; outlives every loop.
+struct LoopControl {
+  std::counting_semaphore<100> blocks{0};
+  std::atomic<int> acquired{0};
+};
+
 // The loop's side of a run: notes the start time, then acquires one block
 // each time the test lets it, passing the pause point first, until it is
 // asked to end.
 class BlockLoop : public SRunLoop {
 public:
-  explicit BlockLoop(SVirtualDemon& runner) : runner_(runner) {}
+  BlockLoop(SVirtualDemon& runner, LoopControl& control) : runner_(runner), control_(control) {}
   void Execute(SRunThread& thread) override {
     {
       auto lock = runner_.LockRunState();
       runner_.StartTime = runner_.Now();
     }
     while (!thread.IsTerminateRequested()) {
-      if (!blocks.try_acquire_for(std::chrono::milliseconds(5))) continue;
+      if (!control_.blocks.try_acquire_for(std::chrono::milliseconds(5))) continue;
       runner_.PauseLoop(thread);
       if (thread.IsTerminateRequested()) break;
-      ++acquired;
+      ++control_.acquired;
     }
   }
-  std::counting_semaphore<100> blocks{0};
-  std::atomic<int> acquired{0};
 
 private:
   SVirtualDemon& runner_;
+  LoopControl& control_;
 };
 
 class TestDemon : public SDemon {
 public:
   using SDemon::SDemon;
-  // The loop of the last start; it lives while the thread does.
-  BlockLoop* loop = nullptr;
+  ~TestDemon() override { EndThread(); }
+  LoopControl loop;
   bool hasLoop = true;
 
 protected:
   std::unique_ptr<SRunLoop> NewRunLoop(bool) override {
     if (!hasLoop) return nullptr;
-    auto made = std::make_unique<BlockLoop>(*this);
-    loop = made.get();
-    return made;
+    return std::make_unique<BlockLoop>(*this, loop);
   }
 };
 
@@ -268,7 +271,7 @@ TEST_F(DemonTest, RunStopAndResetFollowTheStateTable) {
 TEST_F(DemonTest, PauseWaitsForTheLoopAndASecondPauseResumes) {
   MakeReady();
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  BlockLoop* loop = demon.loop;
+  LoopControl* loop = &demon.loop;
   loop->blocks.release();
   ASSERT_TRUE(WaitFor([&] { return loop->acquired.load() == 1; }));
 
@@ -298,7 +301,7 @@ TEST_F(DemonTest, TunePausesAndResumesToTuning) {
   EXPECT_EQ(demon.GetState(), SDemonImage::kTuning);
   EXPECT_TRUE(demon.TuneMode);
   demon.SetState(SDemonImage::kPaused);
-  demon.loop->blocks.release();
+  demon.loop.blocks.release();
   ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
   demon.SetState(SDemonImage::kPaused);
   EXPECT_EQ(demon.GetState(), SDemonImage::kTuning);
@@ -318,7 +321,7 @@ TEST_F(DemonTest, RunTimeStandsStillWhilePaused) {
   experiment.runEstimate[2] = 4;  // traces per scan, as the loop writes it
   const std::time_t t0 = LocalNoon(2010, 5, 13);
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  BlockLoop* loop = demon.loop;
+  LoopControl* loop = &demon.loop;
   ASSERT_TRUE(WaitFor([&] {
     auto lock = demon.LockRunState();
     return demon.StartTime == t0;
@@ -353,7 +356,11 @@ TEST_F(DemonTest, OptionsNameTheDateFolderAndSwitchingAutoSaveAllNumbersIt) {
   SRunnerOptions options;
   options.AutoSaveDir = (TestScratchDir() / "save").string();
   options.ProgramVersion = "4.1.0.7";
+  options.ASCIIFileExt = "txt";
+  options.DataFormat = 1;
   demon.ApplyOptions(options);
+  EXPECT_EQ(demon.GetSaveFormat().FileExt, "txt");
+  EXPECT_EQ(demon.GetSaveFormat().DataFormat, 1);
   const std::string folder = JoinPath(options.AutoSaveDir, "100513");
   EXPECT_EQ(demon.GetDateText(), "100513");
   EXPECT_EQ(demon.GetAutoSaveFolder(), folder);
@@ -497,7 +504,7 @@ TEST_F(DemonTest, DestroyingARunningRunnerEndsItsThread) {
   runner->SetExperiment(&experiment);
   ASSERT_TRUE(runner->SetState(SDemonImage::kRunning));
   runner->SetState(SDemonImage::kPaused);
-  runner->loop->blocks.release();
+  runner->loop.blocks.release();
   ASSERT_TRUE(WaitFor([&] { return runner->GetState() == SDemonImage::kPaused; }));
   runner.reset();  // must not hang on the paused loop
 }
