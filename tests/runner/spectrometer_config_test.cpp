@@ -305,6 +305,12 @@ TEST(SpectrometerConfig, ExampleFilesSaveBackUnchanged) {
     for (const SPattern& pattern : command.patterns)
       for (const SVirtChannel& channel : pattern.channels) EXPECT_TRUE(channel.valid);
 
+  // The field is set on its device thread when the file is loaded; the
+  // saved value is read once that set is done.
+  for (int32_t i = 1; i < spec.GetDeviceCount(); ++i)
+    ASSERT_TRUE(spec.GetDevice(i)->GetThread()->WaitDrained(std::chrono::seconds(5)));
+  EXPECT_DOUBLE_EQ(spec.GetDevice(spec.FindDeviceIndex("Field"))->GetProperty(5)->GetValue(), 3480);
+
   const auto out = TestScratchDir();
   ASSERT_TRUE(spec.SaveConfiguration(out.string(), "dummy.cfg"));
   ASSERT_TRUE(spec.Save(out.string(), "dummy.cfp"));
