@@ -360,3 +360,31 @@ TEST_F(DispatchTest, TheServersOwnExperimentIsSavedByDefault) {
   }));
   EXPECT_NE(ReadFileBytes(target).find("[general]"), std::string::npos);
 }
+
+TEST_F(DispatchTest, EmptyPartsAreOneLastBlockEachServedInTurn) {
+  FixedPart nothing(0);
+  server->SetSavePartSource(&nothing);
+  Link();
+  SRemoteFileSave saves;
+  const SFileSaveData first = saves.AddRequest(0, (root / "a.exp").string());
+  const SFileSaveData second = saves.AddRequest(3, (root / "b.tdms").string());
+  gui.Send(SaveRequestBlock(first, 0));
+  gui.Send(SaveRequestBlock(second, 0));
+  std::vector<int32_t> tickets;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  ASSERT_TRUE(WaitUntil([&] {
+    while (auto b = gui.PopIncoming()) {
+      if (b->Code != tcpAllData) continue;
+      EXPECT_EQ(b->PayloadLength(), 8u);
+      EXPECT_EQ(b->Payload()[4], SRemoteFileSave::kDataLast);
+      tickets.push_back(static_cast<int32_t>(GetLE32(b->Payload())));
+      times.push_back(std::chrono::steady_clock::now());
+      EXPECT_TRUE(saves.HandleDataBlock(*b).Finished);
+    }
+    return tickets.size() == 2;
+  }));
+  EXPECT_EQ(tickets, (std::vector<int32_t>{first.Ticket, second.Ticket}));
+  EXPECT_GE(times[1] - times[0], 150ms);
+  EXPECT_TRUE(fs::exists(root / "b.tdms"));
+  EXPECT_EQ(fs::file_size(root / "b.tdms"), 0u);
+}
