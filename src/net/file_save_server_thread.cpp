@@ -117,8 +117,7 @@ void SFileSaveServerThread::Serve(SFileSaveData& request, std::stop_token stop) 
   name.push_back('\0');
   const int fd = ::mkstemps(name.data(), 4);
   if (fd < 0) {
-    return Fail(request,
-                "Can't create the temporary file " + path + ". " + SystemError(errno));
+    return Fail(request, "Can't create the temporary file " + path + ". " + SystemError(errno));
   }
   path = name.data();
   request.FileName = path;
@@ -181,12 +180,11 @@ void SFileSaveServerThread::Fail(const SFileSaveData& request, const std::string
   SMailBox::Printf(log_, kSource, mlError, "Saving part %d for client %d failed. %s",
                    static_cast<int>(request.PartKind), static_cast<int>(request.PeerId),
                    reason.c_str());
-  SendBlock(request, SRemoteFileSave::kDataFailed, reason.data(),
-            std::min(reason.size(), kChunk));
+  SendBlock(request, SRemoteFileSave::kDataFailed, reason.data(), std::min(reason.size(), kChunk));
 }
 
-void SFileSaveServerThread::SendBlock(const SFileSaveData& request, int32_t kind,
-                                      const char* data, std::size_t count) {
+void SFileSaveServerThread::SendBlock(const SFileSaveData& request, int32_t kind, const char* data,
+                                      std::size_t count) {
   const std::size_t length = SRemoteFileSave::kDataHeader + count;
   auto payload = std::make_unique<char[]>(length);
   PutLE32(payload.get(), static_cast<uint32_t>(request.Ticket));

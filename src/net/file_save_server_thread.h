@@ -61,7 +61,7 @@ private:
   SSavePartWriter& writer_;
   SMailBox* log_;
   SRemoteFileSave requests_;
-  std::string tempDir_;  // empty when it could not be made
+  std::string tempDir_;   // empty when it could not be made
   std::mutex wakeMutex_;  // queued_
   std::condition_variable_any wake_;
   bool queued_ = false;

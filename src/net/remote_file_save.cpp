@@ -210,8 +210,7 @@ int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
   }
   for (SFileSaveData& record : gone) {
     CloseFile(record);
-    SMailBox::Printf(log_, kSource, mlError,
-                     "File saving ticket %x timed out; '%s' is incomplete.",
+    SMailBox::Printf(log_, kSource, mlError, "File saving ticket %x timed out; '%s' is incomplete.",
                      static_cast<unsigned>(record.Ticket), record.FileName.c_str());
   }
   return static_cast<int>(gone.size());

@@ -18,8 +18,8 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   logScope_.emplace(this);
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));
   writeThread_ = std::jthread([this](std::stop_token stop) { RunWriteThread(stop); });
-  fileSave_ = std::make_unique<SFileSaveServerThread>(*this, static_cast<SSavePartWriter&>(*this),
-                                                      this);
+  fileSave_ =
+      std::make_unique<SFileSaveServerThread>(*this, static_cast<SSavePartWriter&>(*this), this);
   spectrometer_ = std::make_unique<SSpectrometer>();
   compiler_ = std::make_unique<SCompiler>();
   compiler_->SetWorkDir(std::move(compilerWorkDir));
@@ -156,7 +156,9 @@ bool SServer::ResolvePath(int32_t kind, std::string_view path, SClientPath& out,
       case 2: base = directories_.Template; break;
       case 3: base = directories_.Data; break;
       case 4: base = directories_.Owner; break;
-      default: reason = "no directory of kind " + std::to_string(static_cast<uint8_t>(kind)); return false;
+      default:
+        reason = "no directory of kind " + std::to_string(static_cast<uint8_t>(kind));
+        return false;
     }
   }
   return ConfineClientPath(base, path, out, reason);

@@ -23,7 +23,8 @@ constexpr int32_t kLocalId = 777;
 
 Bytes BytesOf(const SDataBlock& b) {
   Bytes bytes(b.Header().begin(), b.Header().end());
-  if (b.PayloadLength() > 0) bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
+  if (b.PayloadLength() > 0)
+    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
   return bytes;
 }
 
@@ -72,7 +73,8 @@ bool IsEmptyDirectory(const std::string& dir) {
 struct DispatchTest : ::testing::Test {
   void SetUp() override {
     root = fs::canonical(TestScratchDir());
-    for (const char* d : {"cfg", "tpl", "dat", "owner", "outside"}) fs::create_directories(root / d);
+    for (const char* d : {"cfg", "tpl", "dat", "owner", "outside"})
+      fs::create_directories(root / d);
     server = std::make_unique<SServer>("", kLocalId, std::make_unique<SManualTimer>());
     logFile = root / "server.log";
     server->SetLogFile(logFile.string());
@@ -143,11 +145,11 @@ TEST_F(DispatchTest, ChatReachesEveryClientAsTheSameBytes) {
   for (int i = 0; i < 3; ++i) clients.push_back(Subscribed());
   auto chat = STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, "hi", 1, "me");
   ASSERT_TRUE(clients[1]->Write(BytesOf(*chat)));
-  const Bytes expected = {0x42, 0x45, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x1C, 0x00,
-                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                          0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00,
-                          0x00, 0x00, 0x68, 0x69, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
-                          0x6D, 0x65};
+  const Bytes expected = {0x42, 0x45, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x1C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x68, 0x69,
+                          0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x6D, 0x65};
   for (auto& c : clients) {
     const auto got = NextReply(*c);
     ASSERT_TRUE(got);
@@ -160,9 +162,7 @@ TEST_F(DispatchTest, FilesAreServedFromInsideTheirDirectoryOnly) {
   WriteFileBytes(root / "outside" / "x", "secret");
   fs::create_symlink(root / "outside" / "x", root / "dat" / "link.exp");
   fs::create_directories(root / "dat" / "sub");
-  {
-    std::ofstream big(root / "dat" / "big.d01");
-  }
+  { std::ofstream big(root / "dat" / "big.d01"); }
   fs::resize_file(root / "dat" / "big.d01", SServer::kMaxServedFileSize + 1);  // sparse
   GoOnline();
   auto c = Subscribed();
@@ -187,8 +187,8 @@ TEST_F(DispatchTest, FilesAreServedFromInsideTheirDirectoryOnly) {
     std::string path;
   };
   const std::vector<Refused> refused = {
-      {3, "../outside/x"}, {3, "/etc/passwd"}, {3, "link.exp"}, {9, "hello.exp"},
-      {3, "C:\\hello.exp"}, {3, "sub"},        {3, "big.d01"},  {3, "missing.exp"},
+      {3, "../outside/x"},  {3, "/etc/passwd"}, {3, "link.exp"}, {9, "hello.exp"},
+      {3, "C:\\hello.exp"}, {3, "sub"},         {3, "big.d01"},  {3, "missing.exp"},
   };
   for (const auto& r : refused) ask(r.kind, r.path);
   // A reply to a last good request shows that nothing came before it.
@@ -196,8 +196,7 @@ TEST_F(DispatchTest, FilesAreServedFromInsideTheirDirectoryOnly) {
   const auto last = NextReply(*c);
   ASSERT_TRUE(last);
   EXPECT_EQ(BytesOf(*last), expected);
-  for (const auto& r : refused)
-    EXPECT_TRUE(Logged("for '" + r.path + "' refused")) << r.path;
+  for (const auto& r : refused) EXPECT_TRUE(Logged("for '" + r.path + "' refused")) << r.path;
   EXPECT_TRUE(Logged("Request of client 1 (127.0.0.1) for 'link.exp' refused"));
 }
 
@@ -291,7 +290,8 @@ TEST_F(DispatchTest, APartStreamsBackInChunksAndItsTemporaryFileGoes) {
   EXPECT_GE(times.back() - times.front(), 150ms);
   EXPECT_TRUE(done.Finished);
   EXPECT_EQ(fs::file_size(target), 45000u);
-  EXPECT_TRUE(WaitUntil([&] { return IsEmptyDirectory(server->FileSaveThread().TempDirectory()); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return IsEmptyDirectory(server->FileSaveThread().TempDirectory()); }));
   EXPECT_EQ(fs::status(server->FileSaveThread().TempDirectory()).permissions() & fs::perms::all,
             fs::perms::owner_all);
 
