@@ -278,7 +278,9 @@ void SServer::SetParsCFP(SDataBlock& block, SPeerThread*) {
   if (flags & pcValues) SetAlertBits(kAlertPulseSettings);
   if (flags & pcTiming) {
     auto image = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
-    spectrometer_->SSpecImage::SerializeAndReset(*image, true);
+    // The image's own items: the pulse configuration's follow in their block.
+    spectrometer_->SSpecImage::Serialize(*image, true);
+    spectrometer_->ResetChanged();
     if (Built(this, tcpSetParsCFG, [&] { image->BuildDataBlock(); })) Send(std::move(image));
   }
   if (flags != 0) BroadcastPulseConfigChanges();

@@ -388,3 +388,31 @@ TEST_F(DispatchTest, EmptyPartsAreOneLastBlockEachServedInTurn) {
   EXPECT_TRUE(fs::exists(root / "b.tdms"));
   EXPECT_EQ(fs::file_size(root / "b.tdms"), 0u);
 }
+
+TEST_F(DispatchTest, PulseConfigurationEditsReachCompilerAndClients) {
+  fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
+  fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
+  Link();
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  std::unique_ptr<SDataBlock> b;
+  while ((b = gui.PopIncoming()) && b->Code != tcpInfoCFGCFPfile) {}
+  ASSERT_NE(b, nullptr);
+  SPulseConfig mirror;
+  mirror.Deserialize(*STCPIPSerialBlock::FromDataBlock(*b));
+  mirror.ClearChanges();
+  const std::size_t before = server->Spectrometer().commands.size();
+  ASSERT_EQ(mirror.commands.size(), before);
+
+  ASSERT_TRUE(mirror.AddCommand("extra"));
+  auto edit = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFP);
+  mirror.Serialize(*edit, true);
+  edit->BuildDataBlock();
+  server->ClearAlertBits(0x200);
+  gui.Send(std::move(edit));
+  EXPECT_EQ(server->Spectrometer().commands.size(), before + 1);
+  EXPECT_EQ(server->Compiler().PulseCommandCount(), before + 1);
+  EXPECT_TRUE(server->TestAlertBits(0x200));
+  while ((b = gui.PopIncoming()) && b->Code != tcpSetParsCFP) {}
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->TargetClient, -1);
+}
