@@ -14,6 +14,7 @@
 #include "forms/gui_client_interface.h"
 #include "forms/net_form.h"
 #include "framework/spec_image.h"
+#include "net/remote_file_save.h"
 
 class QCloseEvent;
 class QLineEdit;
@@ -103,6 +104,7 @@ private:
   int32_t clientId_ = 0;
   std::unique_ptr<SGUIClientInterface> link_;
   std::optional<SClientLogScope> clientLogScope_;
+  std::unique_ptr<SRemoteFileSave> remoteSave_;  // logs to the link
   std::unique_ptr<SServer> server_;
   SSpecImage spectrometer_;
   SPulseConfig pulseConfig_;
