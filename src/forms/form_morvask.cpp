@@ -63,6 +63,9 @@ namespace {
 const char* const kSource = "Morvask";
 constexpr const char* kScopeSection = "ScopeWindow";
 constexpr int kDefaultRefreshMs = 200;
+// How long closing waits for saves still coming from the server.
+constexpr auto kRemoteSaveWait = std::chrono::seconds(10);
+constexpr auto kRemoteSavePoll = std::chrono::milliseconds(50);
 // Colours of the device property grid, 0x00BBGGRR.
 constexpr int32_t kDeviceColor = 0x77EEFF;
 constexpr int32_t kPropertyColor = 0xDDF0FF;
@@ -241,6 +244,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
 
   link_ = std::make_unique<SGUIClientInterface>();
   clientLogScope_.emplace(link_.get());
+  remoteSave_ = std::make_unique<SRemoteFileSave>(link_.get());
   SMailBox::Printf(link_.get(), kSource, mlNotice, "Ver. %s %s is loaded.", MORVASK_VERSION, "");
 
   forceClose_ = false;
@@ -764,6 +768,7 @@ void TFormMorvask::PumpBlocks() {
   // Cleared on the 40th tick after the last log line; the count ends at -1.
   if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
   if (!link_) return;
+  if (remoteSave_) remoteSave_->ExpireStale(std::chrono::steady_clock::now());
   QElapsedTimer budget;
   budget.start();
   std::unique_ptr<SDataBlock> block;
@@ -916,8 +921,16 @@ void TFormMorvask::ApplyConfigurationReport(SDataBlock&) {}
 void TFormMorvask::ApplySpectrometerChanges(SDataBlock&) {}
 void TFormMorvask::ApplyPulseConfigChanges(SDataBlock&) {}
 void TFormMorvask::ApplyExperimentChanges(SDataBlock&) {}
-void TFormMorvask::ApplySavedFilePart(SDataBlock&) {}
 void TFormMorvask::ApplyQueueReport(SDataBlock&) {}
+
+void TFormMorvask::ApplySavedFilePart(SDataBlock& block) {
+  if (!remoteSave_) return;
+  const SFileSaveData part = remoteSave_->HandleDataBlock(block);
+  if (!part.Finished) return;
+  // A finished data part goes into the experiment buffer once the buffer
+  // commands exist. The text is kept as the system writes it.
+  SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
+}
 
 void TFormMorvask::ClientStateRequest(SDataBlock& block) {
   auto copy = STCPIPSerialBlock::FromDataBlock(block);
@@ -1268,8 +1281,17 @@ void TFormMorvask::LogClosing() {
 }
 
 void TFormMorvask::WaitForRemoteSaves() {
-  // Saves into client files travel from the server in chunks; once the
-  // client's remote-save list exists, this waits (with a time-out and a
-  // message) until it is empty before the link goes. There is none yet, so
-  // no save can be in progress here.
+  // Saves into client files travel from the server in chunks through the
+  // link's queue, which only this thread empties.
+  if (!remoteSave_ || !link_) return;
+  const auto end = std::chrono::steady_clock::now() + kRemoteSaveWait;
+  while (!remoteSave_->Empty() && std::chrono::steady_clock::now() < end) {
+    PumpBlocks();
+    std::this_thread::sleep_for(kRemoteSavePoll);
+  }
+  if (remoteSave_->Empty()) return;
+  SMailBox::Printf(link_.get(), kSource, mlError,
+                   "%d file(s) from the server were not saved completely.",
+                   static_cast<int>(remoteSave_->Count()));
+  remoteSave_->Clear();
 }

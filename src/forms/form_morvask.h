@@ -17,6 +17,7 @@
 #include "forms/net_form.h"
 #include "framework/demon_image.h"
 #include "framework/spec_image.h"
+#include "net/remote_file_save.h"
 
 class QCloseEvent;
 class QLineEdit;
@@ -113,6 +114,8 @@ public:
   bool IsClosed() const { return closed_; }
   uint8_t AccessLevel() const { return accessLevel_; }
   TFormPassword* PasswordWindow() const { return password_; }
+  // The saves into client files still arriving from the server.
+  SRemoteFileSave* RemoteSave() const { return remoteSave_.get(); }
   TFormScope* Scope() const { return scope_.get(); }
   TFrameView* View(size_t index) const {
     return index < views_.size() ? views_[index].get() : nullptr;
@@ -147,6 +150,7 @@ private:
   void StoreRemoteFile(SDataBlock& block);
   void RouteDataUpdate(SDataBlock& block);
   void ApplyGeneralInfo(SDataBlock& block);
+  void ApplySavedFilePart(SDataBlock& block);
   // Handlers whose windows or mirrors come with later work: they take their
   // blocks and do nothing yet.
   void ShowChatMessage(SDataBlock& block);
@@ -154,7 +158,6 @@ private:
   void ApplySpectrometerChanges(SDataBlock& block);
   void ApplyPulseConfigChanges(SDataBlock& block);
   void ApplyExperimentChanges(SDataBlock& block);
-  void ApplySavedFilePart(SDataBlock& block);
   void ApplyQueueReport(SDataBlock& block);
   uint8_t CurrentExperimentState() const;
   void SendIntroduction();
@@ -172,6 +175,7 @@ private:
   int32_t clientId_ = 0;
   std::unique_ptr<SGUIClientInterface> link_;
   std::optional<SClientLogScope> clientLogScope_;
+  std::unique_ptr<SRemoteFileSave> remoteSave_;  // logs to the link
   std::unique_ptr<SServer> server_;
   SSpecImage spectrometer_;
   SPulseConfig pulseConfig_;

@@ -213,14 +213,14 @@ void SProgramOptions::Read(SIniFileEx& ini) {
   ScreenUpdate = ini.ReadFloat(kAction, "ScreenUpdate", 0.2);
 
   // Demon
-  Runner.DemonPriorityRun = ReadInt8(ini, kDemon, "DemonPriorityRun", kPriorityNormal);
-  Runner.DemonPriorityTune = ReadInt8(ini, kDemon, "DemonPriorityTune", kPriorityNormal);
-  Runner.DevicePriorityRun = ReadInt8(ini, kDemon, "DevicePriorityRun", kPriorityNormal);
-  Runner.DevicePriorityTune = ReadInt8(ini, kDemon, "DevicePriorityTune", kPriorityNormal);
+  Runner.DemonPriorityRun = ReadInt8(ini, kDemon, "DemonPriorityRun", SRunnerOptions::kPriorityNormal);
+  Runner.DemonPriorityTune = ReadInt8(ini, kDemon, "DemonPriorityTune", SRunnerOptions::kPriorityNormal);
+  Runner.DevicePriorityRun = ReadInt8(ini, kDemon, "DevicePriorityRun", SRunnerOptions::kPriorityNormal);
+  Runner.DevicePriorityTune = ReadInt8(ini, kDemon, "DevicePriorityTune", SRunnerOptions::kPriorityNormal);
   Runner.DemonWaitTime = ini.ReadFloat(kDemon, "DemonWaitTime", 120.0);
   Runner.ForceSequenceProgramming = ini.ReadBool(kDemon, "ForceSequenceProgramming", false);
   Runner.ArmDelay = ini.ReadFloat(kDemon, "ArmDelay", -1.0);
-  Runner.DeviceThreadType = ReadInt8(ini, kDemon, "DeviceThreadType", kDeviceThreadPerDevice);
+  Runner.DeviceThreadType = ReadInt8(ini, kDemon, "DeviceThreadType", SRunnerOptions::kDeviceThreadPerDevice);
   Runner.TuneVBLength = ini.ReadInteger(kDemon, "TuneVBLength", 200);
   Runner.NormalizeData = ini.ReadBool(kDemon, "NormalizeData", true);
   Runner.DataBuffering = ini.ReadBool(kDemon, "DataBuffering", true);

@@ -58,8 +58,7 @@ SConfigKey* SDevice::DefineConfigKey(std::string_view name, std::string_view val
   if (!key) {
     key = &ConfigKeys().emplace_back();
     key->Name = name;
-    States().Mark(kItemKeyCount);
-    SetChangeMask(GetChangeMask() | kImageRefresh);
+    MarkItem(kItemKeyCount, kImageRefresh);
   }
   key->Value = value;
   key->Help = help;

@@ -61,14 +61,40 @@ SDeviceImage::~SDeviceImage() = default;
 
 void SDeviceImage::SetState(int8_t state) {
   state_.store(state);
-  changeMask_ |= kImageRefresh;
-  states_.Mark(kItemState);
+  MarkItem(kItemState, kImageRefresh);
+}
+
+void SDeviceImage::MarkItem(int id, uint32_t bits) {
+  std::lock_guard lock(marksMutex_);
+  states_.Mark(id);
+  changeMask_ |= bits;
+}
+
+void SDeviceImage::SetItemState(int id, int32_t state) {
+  std::lock_guard lock(marksMutex_);
+  states_.Set(id, state);
+}
+
+uint32_t SDeviceImage::GetChangeMask() const {
+  std::lock_guard lock(marksMutex_);
+  return changeMask_;
+}
+
+void SDeviceImage::SetChangeMask(uint32_t mask) {
+  std::lock_guard lock(marksMutex_);
+  changeMask_ = mask;
+}
+
+int32_t SDeviceImage::GetItemState(int id) const {
+  std::lock_guard lock(marksMutex_);
+  return states_.Get(id);
 }
 
 std::unique_ptr<SPropImage> SDeviceImage::NewPropImage() { return std::make_unique<SPropImage>(); }
 
 void SDeviceImage::ClearProperties() {
   props_.clear();
+  std::lock_guard lock(marksMutex_);
   states_.Mark(kItemPropCount);
   changeMask_ = kImageChangedHere;
 }
@@ -104,6 +130,7 @@ SPropImage* SDeviceImage::FindPropImage(std::string_view name) const {
 bool SDeviceImage::HasChangedProperty() {
   for (const auto& prop : props_) {
     if (prop->GetChangeMask() != 0) {
+      std::lock_guard lock(marksMutex_);
       changeMask_ |= kImageChangedHere;
       return true;
     }
@@ -142,15 +169,23 @@ void SDeviceImage::SetDirectControl(std::string keyword, std::string caption) {
 }
 
 void SDeviceImage::ResetChanged() {
-  changeMask_ = 0;
-  states_.Reset();
+  {
+    std::lock_guard lock(marksMutex_);
+    changeMask_ = 0;
+    states_.Reset();
+  }
   for (auto& prop : props_) prop->ResetChanged();
   for (auto& output : outputs_) output.ClearChanged();
   for (auto& key : keys_) key.ClearChanged();
 }
 
 void SDeviceImage::Serialize(SSerialBlock& block, bool changedOnly) {
-  auto want = [&](int id) { return states_.Wanted(id, changedOnly); };
+  SItemStates marks{kItemCount};
+  {
+    std::lock_guard lock(marksMutex_);
+    marks = states_;
+  }
+  auto want = [&](int id) { return marks.Wanted(id, changedOnly); };
   SItemList items;
   if (want(kItemName)) items.push_back(TextItem(kItemName, name_));
   if (want(kItemDescription)) items.push_back(TextItem(kItemDescription, description_));
@@ -197,6 +232,7 @@ void SDeviceImage::Serialize(SSerialBlock& block, bool changedOnly) {
 }
 
 uint32_t SDeviceImage::FailItem(int id, uint32_t bits) {
+  std::lock_guard lock(marksMutex_);
   changeMask_ |= bits;
   return states_.Fail(id, changeMask_);
 }
@@ -252,22 +288,22 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
       case kItemName:
         name_ = item.GetText();
         bits |= kImageRefresh | kImageNames;
-        states_.Mark(id);
+        MarkItem(id, 0);
         break;
       case kItemDescription:
         description_ = item.GetText();
         bits |= kImageRefresh;
-        states_.Mark(id);
+        MarkItem(id, 0);
         break;
       case kItemVersion:
         version_ = item.GetText();
         bits |= kImageRefresh;
-        states_.Mark(id);
+        MarkItem(id, 0);
         break;
       case kItemNumber:
         deviceNumber_ = n;
         bits |= kImageRefresh;
-        states_.Mark(id);
+        MarkItem(id, 0);
         break;
       case kItemState: {
         const auto state = static_cast<int8_t>(n & 0xFF);
@@ -290,7 +326,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         propsPending = true;
         propList = true;
         p = 0;
-        states_.Mark(id);
+        MarkItem(id, 0);
         if (n == 0) commitProps();
         break;
       case kItemPropPosition:
@@ -305,7 +341,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
                                         : *props_[static_cast<std::size_t>(p)];
         const uint32_t r = prop.Deserialize(item);
         if (r & kImageFailed) return FailItem(id, bits);
-        states_.SetAnswer(id, r);
+        SetItemState(id, static_cast<int32_t>(r));
         if (r & kImageNames) bits |= kImageNames;
         if (r & (kImageNumbers | kImageRefresh)) bits |= kImageRefresh;
         if (r & kImageFlagWord) bits |= kImageRefresh | kImageFlagWord;
@@ -326,7 +362,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         outputsPending = true;
         outputList = true;
         o = 0;
-        states_.Mark(id);
+        MarkItem(id, 0);
         if (n == 0) commitOutputs();
         break;
       case kItemOutputPosition:
@@ -338,7 +374,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
                                               : outputs_[static_cast<std::size_t>(o)];
         const uint32_t r = output.Deserialize(item);
         if (r & kImageFailed) return FailItem(id, bits);
-        states_.SetAnswer(id, r);
+        SetItemState(id, static_cast<int32_t>(r));
         if (r & kImageRefresh) bits |= kImageRefresh;
         ++o;
         if (outputsPending && static_cast<std::size_t>(o) == newOutputs.size()) commitOutputs();
@@ -355,7 +391,7 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
         keys_.resize(static_cast<std::size_t>(n));
         keyList = true;
         k = 0;
-        states_.Mark(id);
+        MarkItem(id, 0);
         bits |= kImageRefresh;
         break;
       case kItemKeyPosition:
@@ -375,11 +411,11 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
       case kItemKey: {
         if (!ValidIndex(k, keys_.size())) break;
         SConfigKey& key = keys_[static_cast<std::size_t>(k)];
-        states_.Set(id, states_.Get(id) | key.Deserialize(item));
+        SetItemState(id, GetItemState(id) | key.Deserialize(item));
         // Copies: a device's definition may rewrite the key it is given.
         const std::string name = key.Name, value = key.Value, help = key.Help;
         DefineConfigKey(name, value, help);
-        if (states_.Get(id) != kItemUnchanged) bits |= kImageRefresh;
+        if (GetItemState(id) != kItemUnchanged) bits |= kImageRefresh;
         ++k;
         break;
       }
@@ -400,12 +436,13 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
       case kItemFormCommands: ApplyFormCommands(item); break;
       case kItemModules:
         if (!ReadTextList(item, modules_)) return FailItem(id, bits);
-        states_.Mark(id);
+        MarkItem(id, 0);
         bits |= kImageRefresh;
         break;
       default: break;
     }
   }
+  std::lock_guard lock(marksMutex_);
   changeMask_ |= bits;
   return changeMask_;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -151,9 +152,9 @@ public:
   // The info text the last info request computed.
   const std::string& GetInfo() const { return infoText_; }
 
-  uint32_t GetChangeMask() const { return changeMask_; }
-  void SetChangeMask(uint32_t mask) { changeMask_ = mask; }
-  int32_t GetItemState(int id) const { return states_.Get(id); }
+  uint32_t GetChangeMask() const;
+  void SetChangeMask(uint32_t mask);
+  int32_t GetItemState(int id) const;
 
 protected:
   // For the device that builds the image.
@@ -165,10 +166,12 @@ protected:
   std::vector<SOutputImage>& Outputs() { return outputs_; }
   std::deque<SConfigKey>& ConfigKeys() { return keys_; }
   std::vector<std::string>& InterfaceModules() { return modules_; }
-  SItemStates& States() { return states_; }
+  // Marks item id and adds bits to the mask.
+  void MarkItem(int id, uint32_t bits);
 
 private:
   uint32_t FailItem(int id, uint32_t bits);
+  void SetItemState(int id, int32_t state);
 
   std::string name_;
   std::string description_;
@@ -183,6 +186,9 @@ private:
   // Read by the device thread while the spectrometer changes it.
   std::atomic<int8_t> state_{kStateDisabled};
   std::string infoText_;
+  // A leaf lock guarding changeMask_ and states_: the runner's and device
+  // threads change a device's state while the image is sent.
+  mutable std::mutex marksMutex_;
   uint32_t changeMask_ = 0;
   SItemStates states_{kItemCount};
 };

@@ -16,7 +16,7 @@ void SDeviceProp::RequestValue(double value) {
 }
 
 void SDeviceProp::SetValue(double value) {
-  SPropImage::SetValue(Clamp(value));
+  StoreClamped(value);
   if (SMailBox* log = ServerLog) log->SetAlertBits(alertDevicePropChanged);
 }
 

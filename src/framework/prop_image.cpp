@@ -22,8 +22,10 @@ int32_t RoundIndex(double value) {
 }  // namespace
 
 SPropImage::SPropImage() {
-  SetRange(0.0, 1.0, true);
-  ResetChanged();
+  Guard lock(mutex_);
+  SetRangeHeld(0.0, 1.0, true);
+  changeMask_ = 0;
+  states_.Reset();
 }
 
 SPropImage::~SPropImage() = default;
@@ -31,18 +33,38 @@ SPropImage::~SPropImage() = default;
 void SPropImage::RequestValue(double value) { SPropImage::SetValue(value); }
 
 void SPropImage::SetValue(double value) {
+  Guard lock(mutex_);
+  StoreValueHeld(value);
+}
+
+void SPropImage::StoreClamped(double value) {
+  Guard lock(mutex_);
+  StoreValueHeld(ClampHeld(value));
+}
+
+void SPropImage::StoreValueHeld(double value) {
   value_ = value;
   changeMask_ = kImageChangedHere;
   states_.Mark(kItemValue);
 }
 
 bool SPropImage::IsValid(double value) const {
+  Guard lock(mutex_);
+  return IsValidHeld(value);
+}
+
+bool SPropImage::IsValidHeld(double value) const {
   if (!options_.empty()) return value >= 0.0 && value < static_cast<double>(options_.size());
   return value >= lowerLimit_ && value <= upperLimit_;
 }
 
 double SPropImage::Clamp(double value) const {
-  if (IsList()) {
+  Guard lock(mutex_);
+  return ClampHeld(value);
+}
+
+double SPropImage::ClampHeld(double value) const {
+  if (IsListHeld()) {
     if (!(value >= 0.0) || options_.empty()) return 0.0;  // NaN included
     const auto count = static_cast<double>(options_.size());
     return value >= count ? count - 1.0 : value;
@@ -54,41 +76,64 @@ double SPropImage::Clamp(double value) const {
 
 int32_t SPropImage::SetListIndex(double value) {
   const int32_t index = RoundIndex(value);
-  // Unsigned on purpose: -1 selects the last option; without options there is no cap.
-  const uint32_t last = static_cast<uint32_t>(options_.size()) - 1u;
+  uint32_t last = 0;
+  {
+    Guard lock(mutex_);
+    // Unsigned on purpose: -1 selects the last option; without options there is no cap.
+    last = static_cast<uint32_t>(options_.size()) - 1u;
+  }
   SetValue(static_cast<double>(std::min(static_cast<uint32_t>(index), last)));
   return index;
 }
 
 uint32_t SPropImage::GetListIndex() const {
+  Guard lock(mutex_);
+  return ListIndexHeld();
+}
+
+uint32_t SPropImage::ListIndexHeld() const {
   const int32_t index = RoundIndex(value_);
   if (index < 0 || static_cast<std::size_t>(index) >= options_.size()) return 0;
   return static_cast<uint32_t>(index);
 }
 
 std::string SPropImage::FormatValue() const {
-  if (IsList()) return options_.empty() ? std::string() : options_[GetListIndex()];
-  return FormatWithPrefix(value_, unit_, 1, digits_, true);
+  double value = 0.0;
+  int32_t digits = 0;
+  {
+    Guard lock(mutex_);
+    if (IsListHeld()) return options_.empty() ? std::string() : options_[ListIndexHeld()];
+    value = value_;
+    digits = digits_;
+  }
+  return FormatWithPrefix(value, unit_, 1, digits, true);
 }
 
 std::string SPropImage::FormatVariableValue(double value) const {
   if (!IsList()) return FormatPropValue(*this, value);
   const double index = std::trunc(value);
+  Guard lock(mutex_);
   if (!(index >= 0.0 && index < static_cast<double>(options_.size()))) return "wrong selection";
   return options_[static_cast<std::size_t>(index)];
 }
 
 void SPropImage::SetIncrements(double step, double minStep, int32_t digits) {
+  Guard lock(mutex_);
   step_ = step;
   minStep_ = minStep;
   digits_ = digits;
 }
 
 void SPropImage::SetRange(double minimum, double maximum, bool resetLimits) {
+  Guard lock(mutex_);
+  SetRangeHeld(minimum, maximum, resetLimits);
+}
+
+void SPropImage::SetRangeHeld(double minimum, double maximum, bool resetLimits) {
   changeMask_ = kImageChangedHere;
   states_.Mark(kItemRangeMax);
   states_.Mark(kItemRangeMin);
-  if (IsList()) {
+  if (IsListHeld()) {
     rangeMax_ = static_cast<double>(options_.size()) - 1.0;
     rangeMin_ = 0.0;
   } else {
@@ -98,22 +143,28 @@ void SPropImage::SetRange(double minimum, double maximum, bool resetLimits) {
     states_.Mark(kItemLowerLimit);
   }
   if (resetLimits)
-    ResetLimits();
+    ResetLimitsHeld();
   else
-    ClampLimits();
-  if (!IsValid(value_)) value_ = lowerLimit_;
+    ClampLimitsHeld();
+  if (!IsValidHeld(value_)) value_ = lowerLimit_;
 }
 
 void SPropImage::SetLimits(double lower, double upper) {
+  Guard lock(mutex_);
   lowerLimit_ = lower;
   upperLimit_ = upper;
   changeMask_ = kImageChangedHere;
   states_.Mark(kItemUpperLimit);
   states_.Mark(kItemLowerLimit);
-  ClampLimits();
+  ClampLimitsHeld();
 }
 
 void SPropImage::ClampLimits() {
+  Guard lock(mutex_);
+  ClampLimitsHeld();
+}
+
+void SPropImage::ClampLimitsHeld() {
   // Both ends are checked against both ends of the range (and NaN replaced),
   // so a limit can never lie outside the range.
   if (!(upperLimit_ <= rangeMax_)) {
@@ -135,16 +186,22 @@ void SPropImage::ClampLimits() {
 }
 
 void SPropImage::ResetLimits() {
+  Guard lock(mutex_);
+  ResetLimitsHeld();
+}
+
+void SPropImage::ResetLimitsHeld() {
   lowerLimit_ = rangeMin_;
   upperLimit_ = rangeMax_;
 }
 
 void SPropImage::AddListItem(std::string_view text) {
+  Guard lock(mutex_);
   options_.emplace_back(text);
   // Options come before the load and unload modes are read, so the whole
   // word is set here.
   flags_ = kFlagList;
-  SetRange(0.0, static_cast<double>(options_.size()) - 1.0, true);
+  SetRangeHeld(0.0, static_cast<double>(options_.size()) - 1.0, true);
 }
 
 void SPropImage::SetGroupAndName(std::string_view group, std::string_view name) {
@@ -153,35 +210,168 @@ void SPropImage::SetGroupAndName(std::string_view group, std::string_view name) 
 }
 
 void SPropImage::Assign(const SPropImage& source) {
-  index_ = source.index_;
+  if (&source == this) return;
   name_ = source.name_;
   unit_ = source.unit_;
-  access_ = source.access_;
-  options_.clear();
-  for (const auto& option : source.options_) AddListItem(option);
-  step_ = source.step_;
-  minStep_ = source.minStep_;
-  lowerLimit_ = source.lowerLimit_;
-  upperLimit_ = source.upperLimit_;
-  rangeMax_ = source.rangeMax_;
-  rangeMin_ = source.rangeMin_;
-  value_ = source.value_;
-  digits_ = source.digits_;
-  flags_ = source.flags_;  // last: re-adding the options rewrote it
-  MarkAllChanged();
+  // The source's fields are copied out first: the two locks never nest.
+  std::vector<std::string> options;
+  int32_t index = 0, access = 0, digits = 0;
+  uint16_t flags = 0;
+  double step = 0, minStep = 0, lower = 0, upper = 0, rangeMax = 0, rangeMin = 0, value = 0;
+  {
+    Guard lock(source.mutex_);
+    options = source.options_;
+    index = source.index_;
+    access = source.access_;
+    digits = source.digits_;
+    flags = source.flags_;
+    step = source.step_;
+    minStep = source.minStep_;
+    lower = source.lowerLimit_;
+    upper = source.upperLimit_;
+    rangeMax = source.rangeMax_;
+    rangeMin = source.rangeMin_;
+    value = source.value_;
+  }
+  Guard lock(mutex_);
+  options_ = std::move(options);
+  index_ = index;
+  access_ = access;
+  digits_ = digits;
+  flags_ = flags;
+  step_ = step;
+  minStep_ = minStep;
+  lowerLimit_ = lower;
+  upperLimit_ = upper;
+  rangeMax_ = rangeMax;
+  rangeMin_ = rangeMin;
+  value_ = value;
+  MarkAllHeld();
 }
 
 void SPropImage::ResetChanged() {
+  Guard lock(mutex_);
   changeMask_ = 0;
   states_.Reset();
 }
 
 void SPropImage::MarkAllChanged() {
+  Guard lock(mutex_);
+  MarkAllHeld();
+}
+
+void SPropImage::MarkAllHeld() {
   changeMask_ = kImageRefresh;
   states_.MarkAll();
 }
 
+void SPropImage::SetIndex(int32_t index) {
+  Guard lock(mutex_);
+  index_ = index;
+}
+
+void SPropImage::SetFlagWord(uint16_t flags) {
+  Guard lock(mutex_);
+  flags_ = flags;
+}
+
+void SPropImage::SetAccess(int32_t access) {
+  Guard lock(mutex_);
+  access_ = access;
+}
+
+void SPropImage::SetSafeValue(double value) {
+  Guard lock(mutex_);
+  safeValue_ = value;
+}
+
+int32_t SPropImage::GetIndex() const {
+  Guard lock(mutex_);
+  return index_;
+}
+
+uint16_t SPropImage::GetFlagWord() const {
+  Guard lock(mutex_);
+  return flags_;
+}
+
+bool SPropImage::IsList() const {
+  Guard lock(mutex_);
+  return IsListHeld();
+}
+
+std::vector<std::string> SPropImage::GetOptions() const {
+  Guard lock(mutex_);
+  return options_;
+}
+
+int32_t SPropImage::GetAccess() const {
+  Guard lock(mutex_);
+  return access_;
+}
+
+double SPropImage::GetStep() const {
+  Guard lock(mutex_);
+  return step_;
+}
+
+double SPropImage::GetMinStep() const {
+  Guard lock(mutex_);
+  return minStep_;
+}
+
+double SPropImage::GetValue() const {
+  Guard lock(mutex_);
+  return value_;
+}
+
+double SPropImage::GetSafeValue() const {
+  Guard lock(mutex_);
+  return safeValue_;
+}
+
+double SPropImage::GetUpperLimit() const {
+  Guard lock(mutex_);
+  return upperLimit_;
+}
+
+double SPropImage::GetLowerLimit() const {
+  Guard lock(mutex_);
+  return lowerLimit_;
+}
+
+double SPropImage::GetRangeMax() const {
+  Guard lock(mutex_);
+  return rangeMax_;
+}
+
+double SPropImage::GetRangeMin() const {
+  Guard lock(mutex_);
+  return rangeMin_;
+}
+
+int32_t SPropImage::GetDigits() const {
+  Guard lock(mutex_);
+  return digits_;
+}
+
+uint32_t SPropImage::GetChangeMask() const {
+  Guard lock(mutex_);
+  return changeMask_;
+}
+
+void SPropImage::SetChangeMask(uint32_t mask) {
+  Guard lock(mutex_);
+  changeMask_ = mask;
+}
+
+int32_t SPropImage::GetItemState(int id) const {
+  Guard lock(mutex_);
+  return states_.Get(id);
+}
+
 void SPropImage::PackItems(SItemList& items, bool changedOnly) const {
+  Guard lock(mutex_);
   auto want = [&](int id) { return states_.Wanted(id, changedOnly); };
   if (want(kItemName)) items.push_back(TextItem(kItemName, name_));
   if (want(kItemUnit)) items.push_back(TextItem(kItemUnit, unit_));
@@ -218,11 +408,28 @@ uint32_t SPropImage::Deserialize(const SSerialBlock& block) {
   // exactly 1, which must not drop what the items before it reported.
   uint32_t bits = 0;
   for (const auto& item : items) bits |= ApplySerialItem(item);
+  Guard lock(mutex_);
   changeMask_ |= bits;
   return changeMask_;
 }
 
 uint32_t SPropImage::ApplySerialItem(const SSerialBlock& item) {
+  if (item.Id != kItemValue) {
+    Guard lock(mutex_);
+    return ApplyItemHeld(item);
+  }
+  double v;
+  if (!item.GetDouble(v)) {
+    Guard lock(mutex_);
+    return states_.Fail(kItemValue, changeMask_);
+  }
+  // Outside the lock: a device property queues a command, which clamps
+  // through this image.
+  RequestValue(v);
+  return GetItemState(kItemValue) != kItemUnchanged ? kImageNumbers : 0;
+}
+
+uint32_t SPropImage::ApplyItemHeld(const SSerialBlock& item) {
   const int id = item.Id;
   auto readDouble = [&](double& field) {
     double v;
@@ -264,12 +471,6 @@ uint32_t SPropImage::ApplySerialItem(const SSerialBlock& item) {
       return kImageRefresh;
     case kItemStep: return readDouble(step_) ? kImageNumbers : states_.Fail(id, changeMask_);
     case kItemMinStep: return readDouble(minStep_) ? kImageNumbers : states_.Fail(id, changeMask_);
-    case kItemValue: {
-      double v;
-      if (!item.GetDouble(v)) return states_.Fail(id, changeMask_);
-      RequestValue(v);
-      return states_.Get(id) != kItemUnchanged ? kImageNumbers : 0;
-    }
     case kItemSafeValue:
       return readDouble(safeValue_) ? kImageNumbers : states_.Fail(id, changeMask_);
     case kItemUpperLimit:
@@ -282,7 +483,7 @@ uint32_t SPropImage::ApplySerialItem(const SSerialBlock& item) {
                                               : rangeMin_;
       if (!readDouble(field)) return states_.Fail(id, changeMask_);
       // A received range clamps the limits too, so they never lie outside it.
-      ClampLimits();
+      ClampLimitsHeld();
       return kImageNumbers;
     }
     case kItemDigits: {
@@ -304,6 +505,8 @@ std::string FormatKeyValue(const SPropImage& prop, double value) {
 
 std::string FormatPropValue(const SPropImage& prop, double value) {
   if (!prop.IsList()) return FormatWithPrefix(value, prop.GetUnit(), 1, prop.GetDigits(), true);
-  if (!prop.IsValid(value)) return {};
-  return prop.GetOptions()[static_cast<std::size_t>(std::trunc(value))];
+  // The check is made on the copy that is indexed.
+  const std::vector<std::string> options = prop.GetOptions();
+  if (!(value >= 0.0 && value < static_cast<double>(options.size()))) return {};
+  return options[static_cast<std::size_t>(std::trunc(value))];
 }

@@ -5,7 +5,13 @@
 //
 // Every item id has a change state (SItemStates) and the image has a change
 // mask (image_items.h), so that it can be sent whole or changed-only.
+//
+// On the server a device thread stores values while other threads read,
+// save and send the property, so the numbers, the options, the marks and
+// the mask are read and written under the image's own lock. The name, group
+// and unit are set while the property is built and are read without it.
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,40 +106,59 @@ public:
 
   // Plain stores, no marks: the owning device sets these while it builds
   // its properties.
-  void SetIndex(int32_t index) { index_ = index; }
-  void SetFlagWord(uint16_t flags) { flags_ = flags; }
-  void SetAccess(int32_t access) { access_ = access; }
-  void SetSafeValue(double value) { safeValue_ = value; }
+  void SetIndex(int32_t index);
+  void SetFlagWord(uint16_t flags);
+  void SetAccess(int32_t access);
+  void SetSafeValue(double value);
 
   const std::string& GetName() const { return name_; }
   const std::string& GetGroup() const { return group_; }
   const std::string& GetUnit() const { return unit_; }
-  int32_t GetIndex() const { return index_; }
-  uint16_t GetFlagWord() const { return flags_; }
-  bool IsList() const { return (flags_ & kFlagList) != 0; }
-  const std::vector<std::string>& GetOptions() const { return options_; }
-  int32_t GetAccess() const { return access_; }
-  double GetStep() const { return step_; }
-  double GetMinStep() const { return minStep_; }
-  double GetValue() const { return value_; }
-  double GetSafeValue() const { return safeValue_; }
-  double GetUpperLimit() const { return upperLimit_; }
-  double GetLowerLimit() const { return lowerLimit_; }
-  double GetRangeMax() const { return rangeMax_; }
-  double GetRangeMin() const { return rangeMin_; }
-  int32_t GetDigits() const { return digits_; }
+  int32_t GetIndex() const;
+  uint16_t GetFlagWord() const;
+  bool IsList() const;
+  // A copy: a peer's block may replace the options meanwhile.
+  std::vector<std::string> GetOptions() const;
+  int32_t GetAccess() const;
+  double GetStep() const;
+  double GetMinStep() const;
+  double GetValue() const;
+  double GetSafeValue() const;
+  double GetUpperLimit() const;
+  double GetLowerLimit() const;
+  double GetRangeMax() const;
+  double GetRangeMin() const;
+  int32_t GetDigits() const;
 
-  uint32_t GetChangeMask() const { return changeMask_; }
-  void SetChangeMask(uint32_t mask) { changeMask_ = mask; }
-  int32_t GetItemState(int id) const { return states_.Get(id); }
+  uint32_t GetChangeMask() const;
+  void SetChangeMask(uint32_t mask);
+  int32_t GetItemState(int id) const;
 
 protected:
-  SItemStates& States() { return states_; }
+  // Clamps and stores in one hold of the lock: the device thread's set.
+  void StoreClamped(double value);
 
 private:
+  using Guard = std::lock_guard<std::mutex>;
+
+  // The ...Held helpers expect mutex_ to be held by the caller.
+  bool IsListHeld() const { return (flags_ & kFlagList) != 0; }
+  bool IsValidHeld(double value) const;
+  double ClampHeld(double value) const;
+  void StoreValueHeld(double value);
+  void SetRangeHeld(double minimum, double maximum, bool resetLimits);
+  void ClampLimitsHeld();
+  void ResetLimitsHeld();
+  void MarkAllHeld();
+  uint32_t ListIndexHeld() const;
+  uint32_t ApplyItemHeld(const SSerialBlock& item);
+
   std::string name_;
   std::string group_;
   std::string unit_;
+  // A leaf lock: nothing else is called while it is held. Guards every
+  // field below it.
+  mutable std::mutex mutex_;
   int32_t index_ = -1;
   uint16_t flags_ = 0;
   std::vector<std::string> options_;

@@ -1,22 +1,23 @@
 #pragma once
-// The runner's settings as the user interface keeps them and hands them to
-// the server's runner when the options are applied.
+// The runner's settings as the settings file and the options window keep
+// them; the runner copies them when the options are applied.
 #include <cstdint>
 #include <string>
 
 #include "core/info_field.h"
 
-// Thread priorities: 0 "Idle" .. 6 "TimeCritical".
-enum : int8_t { kPriorityNormal = 3 };
-// Device threads.
-enum : int8_t { kDeviceThreadInRunner = 0, kDeviceThreadSingle = 1, kDeviceThreadPerDevice = 2 };
-
 struct SRunnerOptions {
+  // Thread priorities: 0 idle .. 6 time critical.
+  static constexpr int8_t kPriorityNormal = 3;
+  // Device threads: commands worked off in the runner's thread, one shared
+  // thread, one thread per device.
+  enum : int8_t { kDeviceThreadInRunner = 0, kDeviceThreadSingle = 1, kDeviceThreadPerDevice = 2 };
+
   int8_t DemonPriorityRun = kPriorityNormal;
   int8_t DemonPriorityTune = kPriorityNormal;
   int8_t DevicePriorityRun = kPriorityNormal;
   int8_t DevicePriorityTune = kPriorityNormal;
-  double DemonWaitTime = 120.0;  // s between warnings about devices that are not ready
+  double DemonWaitTime = 120.0;  // s between warnings about devices that are not done
   bool ForceSequenceProgramming = false;
   double ArmDelay = -1.0;  // s between arming and triggering; negative: none
   int8_t DeviceThreadType = kDeviceThreadPerDevice;
@@ -32,8 +33,8 @@ struct SRunnerOptions {
   bool RemoveAutoSaveFiles = true;
   bool ExpFinishSaveCopy = true;
   std::string AutoSaveDir;
-  std::string BackupPrefix;
-  std::string TempPrefix;
+  std::string BackupPrefix = "qv";
+  std::string TempPrefix = "tmp_qv";
   std::string ExpFileExt = "exp";
   std::string DataFileExt = "d01";
   std::string ProgramVersion;
@@ -41,4 +42,13 @@ struct SRunnerOptions {
   SInfoFieldOptions SubjectInfo;     // sample info definitions
   SInfoFieldOptions ExperimentInfo;  // experiment info definitions
   SInfoFields SampleInfo;            // current sample info values
+};
+
+// Where the run's data stream goes when it is sent to a data server.
+struct SDataServerSettings {
+  std::string Host;
+  int32_t Port = 0;
+  std::string Header;
+  int32_t StationId = 0;
+  int32_t Protocol = 0;
 };

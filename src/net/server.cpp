@@ -1,8 +1,11 @@
 #include "net/server.h"
 
+#include <ostream>
+
 #include "core/tcpip_serial_block.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
+#include "runner/spectrometer.h"
 
 namespace {
 const char* const kSource = "Server";
@@ -15,8 +18,12 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   logScope_.emplace(this);
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));
   writeThread_ = std::jthread([this](std::stop_token stop) { RunWriteThread(stop); });
+  fileSave_ =
+      std::make_unique<SFileSaveServerThread>(*this, static_cast<SSavePartWriter&>(*this), this);
+  spectrometer_ = std::make_unique<SSpectrometer>();
   compiler_ = std::make_unique<SCompiler>();
   compiler_->SetWorkDir(std::move(compilerWorkDir));
+  // Here the runner is made with the compiler and given the spectrometer.
   experiment_ = std::make_unique<SExperiment>();
   experiment_->SetAxesFlag(1);
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
@@ -31,9 +38,11 @@ SServer::~SServer() {
   Disconnect();
   writeThread_.request_stop();
   writeThread_.join();
-  // Here the file-save thread stops and the spectrometer unloads its
-  // configuration; then the runner goes, before the compiler.
+  fileSave_.reset();
+  spectrometer_->UnloadConfiguration();
+  // Here the runner goes, before the compiler.
   compiler_.reset();
+  spectrometer_.reset();
   experiment_.reset();
   logScope_.reset();
   tcp_.reset();
@@ -136,12 +145,57 @@ SServerDirectories SServer::Directories() const {
   return directories_;
 }
 
+bool SServer::ResolvePath(int32_t kind, std::string_view path, SClientPath& out,
+                          std::string& reason) const {
+  std::string base;
+  {
+    std::lock_guard lock(settingsMutex_);
+    switch (static_cast<uint8_t>(kind)) {
+      case 0:
+      case 1: base = directories_.Config; break;
+      case 2: base = directories_.Template; break;
+      case 3: base = directories_.Data; break;
+      case 4: base = directories_.Owner; break;
+      default:
+        reason = "no directory of kind " + std::to_string(static_cast<uint8_t>(kind));
+        return false;
+    }
+  }
+  return ConfineClientPath(base, path, out, reason);
+}
+
+bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
+  if (SSavePartWriter* source = saveSource_.load()) return source->WriteSavePart(part, out, error);
+  // Until the runner exists, its experiment is the server's, saved with the
+  // default settings; then its experiment lock and settings take over here.
+  switch (part) {
+    case SExperiment::fpHeader:
+    case SExperiment::fpBinary:
+    case SExperiment::fpTdms:
+    case SExperiment::fpText: break;
+    default: error = "Unknown file part " + std::to_string(part) + "."; return false;
+  }
+  if (!experiment_) {
+    error = "There is no experiment to save.";
+    return false;
+  }
+  SExperimentLock lock(*experiment_);
+  if (!experiment_->WriteFilePart(part, out, SSaveFormat{}, true, "")) {
+    error = "Can't write the experiment.";
+    return false;
+  }
+  experiment_->SetDataState(0);
+  experiment_->changeFlags = 1;
+  return true;
+}
+
 void SServer::BindFormDevice(int32_t, int32_t, int32_t) {
-  // Binds the spectrometer's device once the server owns one.
+  // Binds the spectrometer's device once it can be done outside the
+  // configuration's lock (the image lock comes first).
 }
 
 void SServer::ReleaseFormDevice(int32_t) {
-  // Releases the spectrometer's device once the server owns one.
+  // Releases the spectrometer's device, as BindFormDevice binds it.
 }
 
 void SServer::OnTimer() {

@@ -13,14 +13,18 @@
 #include <thread>
 
 #include "core/mail_box.h"
+#include "net/client_path.h"
 #include "net/communication_interface.h"
+#include "net/file_save_server_thread.h"
 #include "net/peer_filter.h"
 #include "net/server_timer.h"
 #include "net/tcp_server.h"
 #include "net/thread_config.h"
+#include "runner/block_sender.h"
 
 class SCompiler;
 class SExperiment;
+class SSpectrometer;
 
 // Subscription masks of the blocks the server sends.
 enum : int32_t {
@@ -39,10 +43,18 @@ struct SServerDirectories {
   std::string Owner;
 };
 
-class SServer : public SMailBox, public SCommunicationInterface, private STCPServerOwner {
+class SServer : public SMailBox,
+                public SCommunicationInterface,
+                public SBlockSender,
+                private STCPServerOwner,
+                private SSavePartWriter {
 public:
   static constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
   static constexpr int kDefaultTimerPeriodMs = 500;
+  // The requester id of the client in this process: no connection has it.
+  static constexpr int32_t kInProcessPeer = 0;
+  // Files larger than this are not sent to a client.
+  static constexpr std::size_t kMaxServedFileSize = 32u * 1024u * 1024u;
 
   // A null timer ticks on a steady-clock thread of its own.
   SServer(std::string compilerWorkDir, int32_t localClientId,
@@ -96,11 +108,22 @@ public:
   int32_t LocalClientId() const { return localClientId_; }
   void SetDirectories(SServerDirectories dirs);
   SServerDirectories Directories() const;
+  // A client's path below the directory of its kind (low byte: 0 and 1
+  // configurations, 2 templates, 3 data, 4 the owner's); false with the
+  // reason when there is no such directory or the path would leave it.
+  bool ResolvePath(int32_t kind, std::string_view path, SClientPath& out,
+                   std::string& reason) const;
   SCompiler& Compiler() { return *compiler_; }
   SExperiment& Experiment() { return *experiment_; }
+  SSpectrometer& Spectrometer() { return *spectrometer_; }
+  SFileSaveServerThread& FileSaveThread() { return *fileSave_; }
+  // What saves into client files are written from; none: the server's own.
+  // For tests: set it before requests come and keep it while the server lives.
+  void SetSavePartSource(SSavePartWriter* source) { saveSource_.store(source); }
 
-  // A client window bound to a device, and released again. No spectrometer
-  // is owned yet, so there is no device to bind.
+  // A client window bound to a device, and released again. Binding a device
+  // of the spectrometer waits until it can be done outside the
+  // configuration's lock.
   void BindFormDevice(int32_t deviceIndex, int32_t peerId, int32_t windowHandle);
   void ReleaseFormDevice(int32_t deviceIndex);
 
@@ -112,6 +135,9 @@ private:
   void OnRefused(const std::string& address) override;
   void OnSendOverflow(SPeerThread& peer) override;
 
+  // SSavePartWriter: the server's experiment with the default save settings.
+  bool WriteSavePart(int part, std::ostream& out, std::string& error) override;
+
   void OnTimer();
   void RunWriteThread(std::stop_token stop);
 
@@ -119,6 +145,19 @@ private:
   void UnknownCommand(SDataBlock& block, SPeerThread* requester);
   void NotAvailable(SDataBlock& block, SPeerThread* requester);
   void PeerThreadConfig(SDataBlock& block, SPeerThread* requester);
+  void ChatMessage(SDataBlock& block, SPeerThread* requester);
+  void LoadConfiguration(SDataBlock& block, SPeerThread* requester);
+  void SaveConfiguration(SDataBlock& block, SPeerThread* requester);
+  void SendConfiguration(SDataBlock& block, SPeerThread* requester);
+  void SetParsCFG(SDataBlock& block, SPeerThread* requester);
+  void SetParsCFP(SDataBlock& block, SPeerThread* requester);
+  void DirectoryRequest(SDataBlock& block, SPeerThread* requester);
+  void FileRequest(SDataBlock& block, SPeerThread* requester);
+  void SaveRequest(SDataBlock& block, SPeerThread* requester);
+  // Handler helpers (server_dispatch.cpp).
+  bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
+  void RegisterPulseCommands();
+  void BroadcastPulseConfigChanges();
 
   using Handler = void (SServer::*)(SDataBlock&, SPeerThread*);
   struct SCommandEntry {
@@ -137,10 +176,13 @@ private:
   SPeerFilter filter_;
   SServerDirectories directories_;
 
-  // Owned parts of the runner side. The spectrometer, the runner with its
-  // batch job list and the file-save thread join here once they exist.
+  // Owned parts of the runner side. The runner with its batch job list
+  // joins here once it exists.
+  std::unique_ptr<SSpectrometer> spectrometer_;
   std::unique_ptr<SCompiler> compiler_;
   std::unique_ptr<SExperiment> experiment_;
+  std::atomic<SSavePartWriter*> saveSource_{nullptr};
+  std::unique_ptr<SFileSaveServerThread> fileSave_;
 
   std::unique_ptr<STCPServer> tcp_;
   std::recursive_mutex lock_;  // the server lock: one dispatch at a time

@@ -1,24 +1,87 @@
 // The command dispatcher: one line per command code.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "core/error.h"
+#include "core/ftp_dir.h"
 #include "core/tcpip_serial_block.h"
+#include "experiment/compiler.h"
+#include "experiment/experiment.h"
+#include "framework/image_items.h"
 #include "net/server.h"
+#include "runner/spectrometer.h"
 
 namespace {
+
 const char* const kSource = "STCPIPServerThread";
+
+// Items of the configuration, directory and file requests.
+constexpr int32_t kItemSelector = 0;
+constexpr int32_t kItemName = 1;
+// Flag of an image change after which the experiment is prepared again.
+constexpr uint32_t kPrepareExperiment = kImageNames;
+// Alert bit: the pulse or experiment settings changed.
+constexpr uint32_t kAlertPulseSettings = 0x200;
+
+// Configuration modes (the selector shifted right by 8 bits).
+constexpr int32_t kModeConfiguration = 0;
+constexpr int32_t kModePulses = 1;
+constexpr int32_t kModeBoth = 2;
+
+// Directory kinds and what a listing of each shows.
+struct SListing {
+  const char* Section;
+  const char* Key;
+  const char* Mask;
+};
+constexpr SListing kListings[] = {
+    {"spectrometer", "configname", "*.cfg"},
+    {"general", "name", "*.cfp"},
+    {"general", "name", "*.tpl"},
+    {"general", "name", "*.exp"},
+};
+
+int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
+
+std::string ClientText(const SPeerThread* requester) {
+  if (!requester) return "in this process";
+  return std::to_string(requester->Id()) + " (" + requester->Address() + ")";
+}
+
+// Runs build, which makes a block ready to send; a payload beyond the block
+// cap (the builders throw SError) is logged and nothing is to be sent.
+template <class Build>
+bool Built(SMailBox* log, int code, Build&& build) {
+  try {
+    build();
+    return true;
+  } catch (const SError& e) {
+    SMailBox::Printf(log, kSource, mlError, "Block '%s' was not sent. %s",
+                     SServer::CommandName(code), e.what());
+    return false;
+  }
+}
+
 }  // namespace
 
 const SServer::SCommandEntry SServer::kCommands[tcpLastMessage + 1] = {
     {"tcpUndefined", &SServer::UnknownCommand},
     {"tcpPeerThreadConfig", &SServer::PeerThreadConfig},
     {"tcpLogMessage", &SServer::UnknownCommand},
-    {"tcpChatMessage", &SServer::NotAvailable},
-    {"tcpLoadCFGCFPfile", &SServer::NotAvailable},
-    {"tcpSaveCFGCFPfile", &SServer::NotAvailable},
-    {"tcpInfoCFGCFPfile", &SServer::NotAvailable},
-    {"tcpSetParsCFG", &SServer::NotAvailable},
-    {"tcpSetParsCFP", &SServer::NotAvailable},
-    {"tcpFTPdir_request", &SServer::NotAvailable},
+    {"tcpChatMessage", &SServer::ChatMessage},
+    {"tcpLoadCFGCFPfile", &SServer::LoadConfiguration},
+    {"tcpSaveCFGCFPfile", &SServer::SaveConfiguration},
+    {"tcpInfoCFGCFPfile", &SServer::SendConfiguration},
+    {"tcpSetParsCFG", &SServer::SetParsCFG},
+    {"tcpSetParsCFP", &SServer::SetParsCFP},
+    {"tcpFTPdir_request", &SServer::DirectoryRequest},
     {"tcpFTPdir", &SServer::UnknownCommand},
-    {"tcpFTPfile_request", &SServer::NotAvailable},
+    {"tcpFTPfile_request", &SServer::FileRequest},
     {"tcpFTPfile", &SServer::UnknownCommand},
     {"tcpLoadTPLEXPfile", &SServer::NotAvailable},
     {"tcpSendTPLEXPfile", &SServer::NotAvailable},
@@ -28,7 +91,7 @@ const SServer::SCommandEntry SServer::kCommands[tcpLastMessage + 1] = {
     {"tcpRevertTPLEXPfile", &SServer::NotAvailable},
     {"tcpDataUpdateRequest", &SServer::NotAvailable},
     {"tcpDataUpdate", &SServer::UnknownCommand},
-    {"tcpAllData", &SServer::NotAvailable},
+    {"tcpAllData", &SServer::SaveRequest},
     {"tcpInfoDemon", &SServer::NotAvailable},
     {"tcpEditDemon", &SServer::NotAvailable},
     {"tcpInfoBatch", &SServer::NotAvailable},
@@ -74,4 +137,228 @@ void SServer::PeerThreadConfig(SDataBlock& block, SPeerThread* requester) {
   if (!config) return;
   config->Deserialize(block, this, requester->Id());
   requester->LocalInterface.store(config->GetClientId() == localClientId_ ? 1 : 0);
+}
+
+bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path,
+                         SClientPath& out) {
+  std::string reason;
+  if (ResolvePath(kind, path, out, reason)) return true;
+  const std::string shown(path);
+  Printf(this, kSource, mlError, "Request of client %s for '%s' refused: %s.",
+         ClientText(requester).c_str(), shown.c_str(), reason.c_str());
+  return false;
+}
+
+void SServer::ChatMessage(SDataBlock& block, SPeerThread*) {
+  std::string first, second;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadTwoTexts(0, first, 1, second);
+  std::unique_ptr<STCPIPSerialBlock> chat;
+  if (Built(this, tcpChatMessage,
+            [&] { chat = STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, first, 1, second); }))
+    Send(std::move(chat));
+}
+
+void SServer::RegisterPulseCommands() {
+  compiler_->ClearPulseCommands();
+  for (const SPulseCommand& command : spectrometer_->commands)
+    compiler_->AddPulseCommand(command.name, static_cast<int>(command.patterns.size()) + 1);
+}
+
+void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
+  int32_t selector = 0;
+  std::string name;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName, name);
+  const int32_t mode = selector >> 8;
+  std::string configName = name;
+  std::string pulseName;
+  if (name.empty()) {
+    configName = spectrometer_->GetDeviceConfigName();
+    // The file the pulse configuration came from (its name key names no file).
+    pulseName = spectrometer_->fileName;
+  } else if (mode % 2 != 0) {
+    pulseName = name;
+  }
+  if (mode == kModeConfiguration || mode == kModeBoth) {
+    if (configName.empty()) return;
+    SClientPath config, pulses;
+    if (!ResolveFor(requester, selector, configName, config)) return;
+    // Loading reads the pulse configuration of the same name beside it.
+    if (!ResolveFor(requester, selector, SSpectrometer::GetPulseConfigFileName(config.Relative),
+                    pulses))
+      return;
+    spectrometer_->LoadConfiguration(config.Base, config.Relative);
+  } else if (mode == kModePulses) {
+    // A missing file would only reset the pulse configuration.
+    if (pulseName.empty()) return;
+    SClientPath pulses;
+    if (!ResolveFor(requester, selector, pulseName, pulses)) return;
+    spectrometer_->LoadPulseConfig(pulses.Base, pulses.Relative);
+  }
+  RegisterPulseCommands();
+  {
+    SExperimentLock lock(*experiment_);
+    experiment_->itemStates.Mark(SExperiment::sidProgText);
+  }
+  // Here the runner takes the experiment (and prepares it) and the job list,
+  // under its experiment lock.
+  SDataBlock info(tcpInfoTPLEXPfile);
+  info.SourceLink = block.SourceLink;
+  info.WriteHeader();
+  Dispatch(info, requester);
+  SendConfiguration(block, requester);
+}
+
+void SServer::SendConfiguration(SDataBlock& block, SPeerThread* requester) {
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoCFGCFPfile);
+  spectrometer_->Serialize(*reply, false);
+  const int32_t target =
+      requester != nullptr && block.Code == tcpInfoCFGCFPfile ? requester->Id() : -1;
+  if (Built(this, tcpInfoCFGCFPfile, [&] { reply->BuildDataBlockFor(target); }))
+    Send(std::move(reply));
+  spectrometer_->ResetChanged();
+  spectrometer_->SPulseConfig::ClearChanges();
+}
+
+void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
+  int32_t selector = 0;
+  std::string name;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName, name);
+  const int32_t mode = selector >> 8;
+  const bool config = mode == kModeConfiguration || mode == kModeBoth;
+  const bool pulses = mode == kModePulses || mode == kModeBoth;
+  std::string configName, pulseName;
+  if (name.empty()) {
+    configName = spectrometer_->GetDeviceConfigName();
+    pulseName = spectrometer_->fileName;
+  } else if (config) {
+    configName = name;
+  } else {
+    pulseName = name;
+  }
+  if (config && configName.empty()) return;
+  if (mode == kModePulses && pulseName.empty()) return;
+  if (mode == kModeBoth && pulseName.empty())
+    pulseName = SSpectrometer::GetPulseConfigFileName(configName);
+  if (config) {
+    // The name as it is written (with its extension), so that no link of
+    // that name can lead the write elsewhere.
+    SClientPath where;
+    if (ResolveFor(requester, selector, SSpectrometer::GetConfigFileName(configName), where))
+      spectrometer_->SaveConfiguration(where.Base, where.Relative);
+  }
+  if (pulses) {
+    SClientPath where;
+    if (ResolveFor(requester, selector, pulseName, where))
+      spectrometer_->SPulseConfig::Save(where.Base, where.Relative);
+  }
+}
+
+void SServer::BroadcastPulseConfigChanges() {
+  auto changes = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFP);
+  spectrometer_->SPulseConfig::Serialize(*changes, true);
+  spectrometer_->SPulseConfig::ClearChanges();
+  if (Built(this, tcpSetParsCFP, [&] { changes->BuildDataBlock(); })) Send(std::move(changes));
+}
+
+void SServer::SetParsCFG(SDataBlock& block, SPeerThread*) {
+  const uint32_t flags = spectrometer_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  if ((flags & kPrepareExperiment) == 0) return;
+  // Here the runner prepares the server's experiment again.
+  spectrometer_->ResolveChannels();
+  BroadcastPulseConfigChanges();
+}
+
+void SServer::SetParsCFP(SDataBlock& block, SPeerThread*) {
+  uint32_t flags = spectrometer_->ApplyPulseConfigBlock(*STCPIPSerialBlock::FromDataBlock(block));
+  if (flags & pcStructure) {
+    spectrometer_->ResolveChannels();
+    RegisterPulseCommands();
+    flags |= pcValues;
+  }
+  if (flags & pcValues) SetAlertBits(kAlertPulseSettings);
+  if (flags & pcTiming) {
+    auto image = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
+    // The image's own items: the pulse configuration's follow in their block.
+    spectrometer_->SSpecImage::Serialize(*image, true);
+    spectrometer_->ResetChanged();
+    if (Built(this, tcpSetParsCFG, [&] { image->BuildDataBlock(); })) Send(std::move(image));
+  }
+  if (flags != 0) BroadcastPulseConfigChanges();
+}
+
+void SServer::DirectoryRequest(SDataBlock& block, SPeerThread* requester) {
+  int32_t kind = 0;
+  std::string path;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, path);
+  const auto k = static_cast<uint8_t>(kind);
+  const SListing listing = k < std::size(kListings) ? kListings[k] : SListing{"", "", ""};
+  SFTPDir dir;
+  SClientPath where;
+  // A refused directory is answered with an empty listing.
+  if (ResolveFor(requester, kind, path, where))
+    dir.ReadDirectory(where.Full(), listing.Mask, listing.Section, listing.Key);
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpFTPdir);
+  dir.Serialize(*reply);
+  if (Built(this, tcpFTPdir, [&] { reply->BuildDataBlockFor(RequesterId(requester)); }))
+    SendReply(std::move(reply), smFiles, block.SourceLink);
+}
+
+void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
+  int32_t kind = 0;
+  std::string path;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, path);
+  SClientPath where;
+  if (!ResolveFor(requester, kind, path, where)) return;
+  const std::string file = where.Full();
+  auto refuse = [&](const std::string& reason) {
+    Printf(this, kSource, mlError, "Request of client %s for '%s' refused: %s.",
+           ClientText(requester).c_str(), path.c_str(), reason.c_str());
+  };
+  // No link is followed at the last step, and no pipe can stall the read.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return refuse(std::strerror(errno));
+  struct SCloser {
+    int fd;
+    ~SCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return refuse(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (static_cast<std::size_t>(st.st_size) > kMaxServedFileSize)
+    return refuse("larger than " + std::to_string(kMaxServedFileSize) + " bytes");
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::unique_ptr<char[]> bytes(size > 0 ? new char[size] : nullptr);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, bytes.get() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return refuse(std::strerror(errno));
+    if (n == 0) break;  // it shrank meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  auto reply = std::make_unique<SDataBlock>(tcpFTPfile);
+  reply->TakePayload(std::move(bytes), static_cast<uint32_t>(got));
+  reply->Tag = block.Tag;
+  reply->TargetClient = RequesterId(requester);
+  reply->WriteHeader();
+  SendReply(std::move(reply), smFiles, block.SourceLink);
+}
+
+void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
+  SFileSaveData request;
+  if (request.Deserialize(*STCPIPSerialBlock::FromDataBlock(block)) != 0) {
+    Printf(this, kSource, mlError, "Save request of client %s is damaged.",
+           ClientText(requester).c_str());
+    return;
+  }
+  request.WindowHandle = block.WindowHandle;
+  if (requester != nullptr) {
+    request.PeerId = requester->Id();
+    request.Local = requester->LocalInterface.load();
+  } else {
+    // Answered through the forward target; over TCP no connection has this id.
+    request.PeerId = kInProcessPeer;
+    request.Local = 1;
+  }
+  fileSave_->QueueRequest(request);
 }

@@ -401,7 +401,15 @@ void SSpectrometer::SetThreadMode(uint8_t mode) {
   if (mode == threadMode_) return;
   threadMode_ = mode;
   ForEachDevice([](SDevice& device) { device.MarkDeleting(); });
-  if (registry_) registry_->TerminateThreads();
+  if (registry_) {
+    registry_->TerminateThreads();
+    // The commands still queued on the old threads run here once, in discard
+    // mode (a stopped thread no longer accepts), and each is counted down.
+    // Moved to the new threads after the reset below, they would be counted
+    // down a second time and could release a waiter early.
+    for (std::size_t i = 0; i < registry_->GetThreadCount(); ++i)
+      registry_->GetThread(i)->ProcessAll();
+  }
   counter_.SetCount(0);
   counter_.Resume();
   commonThread_ = nullptr;
@@ -415,15 +423,12 @@ void SSpectrometer::SetThreadMode(uint8_t mode) {
       }
     }
     ForEachDevice([&](SDevice& device) {
-      SDeviceThread* previous = device.GetThread();
       SDeviceThread* thread = commonThread_;
       if (!thread) {
         thread = registry_->CreateThread(threadPriority_);
         thread->SetName(device.GetName());
       }
       device.SetThread(thread);
-      if (previous && previous != thread && registry_->HasThread(previous))
-        thread->MoveQueue(*previous);
     });
     registry_->RemoveTerminatedThreads();
   }

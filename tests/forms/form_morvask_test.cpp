@@ -51,7 +51,7 @@ TEST_F(MainWindowTest, NoNetworkRoleJoinsTheServerInProcess) {
   window_->PumpBlocks();
   EXPECT_TRUE(Logged("is loaded."));
   // What the server cannot do yet, it says.
-  EXPECT_TRUE(Logged("Command 'tcpInfoCFGCFPfile' is not available."));
+  EXPECT_TRUE(Logged("Command 'tcpInfoTPLEXPfile' is not available."));
   EXPECT_EQ(window_->AccessLevel(), 1);
   EXPECT_TRUE(window_->findChild<QTimer*>("RefreshTimer")->isActive());
 }

@@ -349,6 +349,24 @@ TEST_F(MainWindowStateTest, ListingsAreLoggedAndAnEmptyQueueIsClearedWhenAsked) 
   EXPECT_EQ(IntItem(*batch, 1), 0);
 }
 
+TEST_F(MainWindowStateTest, AFinishedSavedPartIsLogged) {
+  StartQuiet();
+  const std::string path = (dir_ / "saved.exp").string();
+  const SFileSaveData request = window_->RemoteSave()->AddRequest(0, path);
+  std::string payload(8, '\0');
+  PutLE32(payload.data(), static_cast<uint32_t>(request.Ticket));
+  PutLE32(payload.data() + 4, static_cast<uint32_t>(SRemoteFileSave::kDataLast));
+  payload += "[general]\n";
+  auto block = std::make_unique<SDataBlock>(tcpAllData);
+  block->SetPayload(payload.data(), payload.size());
+  block->WriteHeader();
+  window_->Link()->PushIncoming(std::move(block));
+  PumpAll();
+  EXPECT_TRUE(Logged("File '" + path + "'is saved."));
+  EXPECT_EQ(ReadFileBytes(path), "[general]\n");
+  EXPECT_TRUE(window_->RemoteSave()->Empty());
+}
+
 // --- state display ---------------------------------------------------------------
 
 TEST_F(MainWindowStateTest, PausedRunnerTerminatesFromTheRunButton) {

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/counter_event.h"
+#include "core/ini_file.h"
+#include "core/tcpip_serial_block.h"
 #include "framework/device_interface.h"
 #include "test_device.h"
 #include "test_support.h"
@@ -321,6 +323,37 @@ TEST(DeviceThread, TriggerRunsAtOnceOnlyWhenAccepted) {
   EXPECT_TRUE(calls[0].Discard);
   EXPECT_EQ(counter.GetCount(), 0);
   EXPECT_EQ(thread->GetQueueSize(), 0u);
+}
+
+// The device thread stores the values of its sets while other threads read
+// the property, write it to a configuration file, send the device image and
+// reset its marks; nothing orders these reads after the sets (ThreadSanitizer
+// reports any unguarded field).
+TEST(DeviceThread, PropertySetOnTheThreadIsSafeToReadMeanwhile) {
+  STestDevice device;
+  SDeviceProp* prop = device.AddProperty("G", "P", "V", SPropImage::kAccessWrite);
+  prop->SetRange(0.0, 1000.0, true);
+  device.OnCommand = [](SInputCommand& c, bool) {
+    c.Device->GetProperty(c.Code)->SetValue(c.Value);
+  };
+  SCounterEvent counter;
+  SDeviceThread thread("T");
+  constexpr int kSets = 200;
+  for (int i = 1; i <= kSets; ++i) thread.Push(Set(&device, 0, i, &counter));
+  SIniFileEx ini("");
+  for (int round = 0; round < 50; ++round) {
+    EXPECT_GE(prop->GetValue(), 0.0);
+    device.WritePropertyKey(&ini, 0, true);
+    EXPECT_FALSE(device.GetInfoText(SDeviceImage::kInfoProperty, 0).empty());
+    device.HasChangedProperty();
+    SSerialBlock block;
+    device.Serialize(block, true);
+    device.ResetChanged();
+  }
+  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_DOUBLE_EQ(prop->GetValue(), kSets);
+  device.WritePropertyKey(&ini, 0, false);
+  EXPECT_EQ(ini.ReadString("Dev", "P", ""), "200 V");
 }
 
 // --- the registry's threads -------------------------------------------------

@@ -40,8 +40,7 @@ public:
   }
   void Rename(std::string name) {
     SetName(std::move(name));
-    States().Mark(kItemName);
-    SetChangeMask(GetChangeMask() | kImageChangedHere);
+    MarkItem(kItemName, kImageChangedHere);
   }
   std::string GetInfoText(int32_t kind, int32_t index) override {
     return "info " + std::to_string(kind) + " " + std::to_string(index);

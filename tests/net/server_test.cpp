@@ -63,8 +63,8 @@ struct OnlineServer : ::testing::Test {
 // --- in-process routing ------------------------------------------------------
 
 TEST(ServerInProcess, SendAndReplyLandInTheRightIncomingQueue) {
+  SCommunicationInterface gui, tool;  // outlive the server, which logs until it is gone
   auto server = MakeServer();
-  SCommunicationInterface gui, tool;
   server->SetForwardTarget(&gui);
   gui.SetForwardTarget(server.get());
 
@@ -84,8 +84,8 @@ TEST(ServerInProcess, SendAndReplyLandInTheRightIncomingQueue) {
 }
 
 TEST(ServerInProcess, EachMessageIsOneLogBlockAndOneFileLine) {
+  SCommunicationInterface gui;  // outlives the server, which logs until it is gone
   auto server = MakeServer();
-  SCommunicationInterface gui;
   server->SetForwardTarget(&gui);
   const auto file = TestScratchDir() / "server.log";
   server->SetLogFile(file.string());
@@ -106,8 +106,8 @@ TEST(ServerInProcess, EachMessageIsOneLogBlockAndOneFileLine) {
 }
 
 TEST(ServerInProcess, RequestsAreDispatchedInTheCallersThread) {
+  SCommunicationInterface gui;  // outlives the server, which logs until it is gone
   auto server = MakeServer();
-  SCommunicationInterface gui;
   server->SetForwardTarget(&gui);
   gui.SetForwardTarget(server.get());
 
@@ -135,8 +135,8 @@ TEST(ServerInProcess, RequestsAreDispatchedInTheCallersThread) {
 }
 
 TEST(ServerInProcess, ConnectTwiceActivatesOnceAndEndsForwarding) {
+  SCommunicationInterface gui;  // outlives the server, which logs until it is gone
   auto server = MakeServer();
-  SCommunicationInterface gui;
   server->SetForwardTarget(&gui);
   server->Connect();
   ASSERT_TRUE(server->IsOnline());

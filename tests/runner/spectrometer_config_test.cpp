@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -318,6 +319,21 @@ TEST(SpectrometerConfig, ExampleFilesSaveBackUnchanged) {
   EXPECT_EQ(ReadFileBytes(out / "dummy.cfp"), ReadFileBytes(ExampleFile("dummy.cfp")));
 }
 
+// The same without waiting: the load-time sets run on the device threads
+// while the configuration is saved and the image is sent to a client.
+TEST(SpectrometerConfig, SavingWhileTheLoadTimeSetsRun) {
+  SSpectrometer spec;
+  spec.LoadConfiguration(ExampleFile("dummy.cfg").parent_path().string(), "dummy.cfg");
+  ASSERT_EQ(spec.GetSpectrometerState(), SSpectrometer::kStateReady);
+  const auto out = TestScratchDir();
+  EXPECT_TRUE(spec.SaveConfiguration(out.string(), "dummy.cfg"));
+  SSerialBlock block;
+  spec.Serialize(block, false);
+  SSpecImage client;
+  client.Deserialize(block);
+  EXPECT_EQ(client.GetDeviceCount(), spec.GetDeviceCount());
+}
+
 TEST(SpectrometerThreads, ModesArrangeTheDeviceThreads) {
   const std::string dir =
       WriteConfiguration("threads",
@@ -349,7 +365,8 @@ TEST(SpectrometerThreads, ModesArrangeTheDeviceThreads) {
   EXPECT_THAT(spec.Recording(1)->CommandCodes(), ElementsAre(0));
   EXPECT_THAT(spec.Recording(2)->CommandCodes(), ElementsAre(0));
 
-  // Queued commands move with the devices to the new threads.
+  // A command still queued at a switch is run (in discard mode) before the
+  // new threads start.
   spec.SetValue(1, 0, 7, 0);
   spec.SetThreadMode(SSpectrometer::kThreadShared);
   EXPECT_NE(spec.GetDevice(1)->GetThread(), common);
@@ -357,6 +374,66 @@ TEST(SpectrometerThreads, ModesArrangeTheDeviceThreads) {
   while (spec.Recording(1)->CommandCodes().size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THAT(spec.Recording(1)->CommandCodes(), ElementsAre(0, 0));
+}
+
+// A TEST device whose commands wait until a thread-mode switch begins, so
+// that the commands behind them are still queued when the threads stop.
+class HoldingDevice : public RecordingDevice {
+public:
+  using RecordingDevice::RecordingDevice;
+  void DoCommand(SInputCommand& command, bool discard) override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Held.load() && !IsBeingDeleted() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RecordingDevice::DoCommand(command, discard);
+  }
+  static std::unique_ptr<SDevice> Create(std::string_view section, SIniFileEx* ini,
+                                         SDeviceInterface* registry) {
+    return std::make_unique<HoldingDevice>(section, ini, registry);
+  }
+  std::atomic<bool> Held{true};
+};
+
+// Commands queued before a switch are counted down once each, so the
+// counter is exact afterwards: it never goes below 0 and ends at 0.
+TEST(SpectrometerThreads, SwitchingCountsQueuedCommandsDownOnce) {
+  CaptureLog log(mlWarning);
+  const std::string dir =
+      WriteConfiguration("held",
+                         "[spectrometer]\ndevices = A B\n[A]\nDeviceDLL = HOLD\nprops = 1\n"
+                         "[B]\nDeviceDLL = HOLD\nprops = 1\n");
+  TestSpectrometer spec;
+  spec.SetTestDeviceType("HOLD", &HoldingDevice::Create);
+  spec.LoadConfiguration(dir, "held.cfg");
+  SCounterEvent& counter = spec.GetCounter();
+
+  // Threads of their own: the first command of each device is held, three wait behind it.
+  for (int i = 0; i < 4; ++i) {
+    spec.SetValue(1, 0, i, 0);
+    spec.SetValue(2, 0, i, 0);
+  }
+  EXPECT_EQ(counter.GetCount(), 8);
+  spec.SetThreadMode(SSpectrometer::kThreadsInCaller);
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_TRUE(counter.IsSet());
+  EXPECT_EQ(spec.Recording(1)->CommandCodes().size(), 4u);
+  EXPECT_EQ(spec.Recording(2)->CommandCodes().size(), 4u);
+
+  // Mode 0: nothing runs the common queue until the runner does.
+  for (int i = 0; i < 3; ++i) spec.SetValue(1, 0, i, 0);
+  EXPECT_EQ(counter.GetCount(), 3);
+  spec.SetThreadMode(SSpectrometer::kThreadPerDevice);
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(spec.Recording(1)->CommandCodes().size(), 7u);
+
+  // The new threads count as before.
+  for (int32_t d = 1; d <= 2; ++d) dynamic_cast<HoldingDevice*>(spec.GetDevice(d))->Held = false;
+  spec.SetValue(2, 0, 1, 0);
+  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.GetCount(), 0);
+  EXPECT_EQ(spec.Recording(2)->CommandCodes().size(), 5u);
+  spec.UnloadConfiguration();
+  EXPECT_THAT(log.Texts(mlWarning), Not(Contains("Counter below 0")));
 }
 
 }  // namespace

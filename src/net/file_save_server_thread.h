@@ -1,0 +1,69 @@
+#pragma once
+// The server's side of saving into client files: one request at a time, the
+// asked part of the experiment goes into a temporary file of the server's own
+// private directory and streams back to the client that asked in tcpAllData
+// data blocks of at most kChunk data bytes, kBlockPause apart.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <iosfwd>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "net/remote_file_save.h"
+
+class SBlockSender;
+class SMailBox;
+
+// What a saved part is written from: the runner's current experiment, under
+// its experiment lock, with its save settings.
+class SSavePartWriter {
+public:
+  virtual ~SSavePartWriter() = default;
+  // Writes one part into out; false with the reason when there is nothing
+  // to write (no experiment, an unknown part) or writing failed.
+  virtual bool WriteSavePart(int part, std::ostream& out, std::string& error) = 0;
+};
+
+class SFileSaveServerThread {
+public:
+  static constexpr std::size_t kChunk = 20480;
+  static constexpr auto kBlockPause = std::chrono::milliseconds(100);
+  static constexpr auto kPassPause = std::chrono::milliseconds(200);
+
+  // Makes its private directory (mode 0700) below the system's temporary
+  // directory and starts serving. log: the server's mailbox.
+  SFileSaveServerThread(SBlockSender& sender, SSavePartWriter& writer, SMailBox* log);
+  // Stops (a transfer under way is abandoned), drops what is pending and
+  // removes the directory.
+  ~SFileSaveServerThread();
+  SFileSaveServerThread(const SFileSaveServerThread&) = delete;
+  SFileSaveServerThread& operator=(const SFileSaveServerThread&) = delete;
+
+  // Queues a copy of a received request; any thread.
+  void QueueRequest(const SFileSaveData& request);
+  const std::string& TempDirectory() const { return tempDir_; }
+  std::size_t Pending() const { return requests_.Count(); }
+
+private:
+  void Execute(std::stop_token stop);
+  void Serve(SFileSaveData& request, std::stop_token stop);
+  // Streams the written file; false (with the reason) when reading it failed.
+  bool Stream(const SFileSaveData& request, int fd, std::stop_token stop, std::string& error);
+  void Fail(const SFileSaveData& request, const std::string& reason);
+  void SendBlock(const SFileSaveData& request, int32_t kind, const char* data, std::size_t count);
+  // Sleeps for pause, or until a request comes when idle; false on stop.
+  bool Pause(std::stop_token stop, std::chrono::milliseconds pause, bool untilQueued);
+
+  SBlockSender& sender_;
+  SSavePartWriter& writer_;
+  SMailBox* log_;
+  SRemoteFileSave requests_;
+  std::string tempDir_;   // empty when it could not be made
+  std::mutex wakeMutex_;  // queued_
+  std::condition_variable_any wake_;
+  bool queued_ = false;
+  std::jthread thread_;
+};

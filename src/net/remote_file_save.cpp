@@ -1,0 +1,236 @@
+#include "net/remote_file_save.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/byte_order.h"
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
+
+namespace {
+
+const char* const kSource = "SRemoteFileSave";
+// Of a failure's reason only this much is shown.
+constexpr std::size_t kMaxReasonLength = 512;
+
+void CloseFile(SFileSaveData& record) {
+  if (record.OwnsFile && record.FileHandle >= 0) ::close(record.FileHandle);
+  record.FileHandle = -1;
+  record.OwnsFile = false;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = ::write(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    count -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SFileSaveData
+
+void SFileSaveData::Serialize(STCPIPSerialBlock& block) const {
+  block.Items.clear();
+  block.Items.push_back(TextItem(kItemFileName, FileName));
+  block.Items.push_back(IntItem(kItemHandle, FileHandle));
+  block.Items.push_back(IntItem(kItemTicket, Ticket));
+  block.Items.push_back(IntItem(kItemPart, static_cast<int8_t>(PartKind)));
+  block.PackItems();
+}
+
+int SFileSaveData::Deserialize(const STCPIPSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const SSerialBlock& item : items) {
+    int32_t value = 0;
+    switch (item.Id) {
+      case kItemFileName: FileName = item.GetText(); continue;
+      case kItemHandle:
+      case kItemTicket:
+      case kItemPart: break;
+      default: continue;
+    }
+    if (!item.GetInt(value)) {
+      ItemStates[item.Id] = kItemFailed;
+      return kItemFailed;
+    }
+    if (item.Id == kItemHandle)
+      FileHandle = value;
+    else if (item.Id == kItemTicket)
+      Ticket = value;
+    else
+      PartKind = static_cast<uint8_t>(value);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// SRemoteFileSave
+
+SRemoteFileSave::SRemoteFileSave(SMailBox* log) : log_(log) {}
+
+SRemoteFileSave::~SRemoteFileSave() { Clear(); }
+
+SFileSaveData SRemoteFileSave::OpenRecord(SFileSaveData record, bool open) {
+  if (open) {
+    const int fd = ::open(record.FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      SMailBox::Printf(log_, kSource, mlError, "Can't open '%s'.", record.FileName.c_str());
+      record.Opened = false;
+      return record;
+    }
+    record.FileHandle = fd;
+    record.OwnsFile = true;
+  }
+  std::lock_guard lock(mutex_);
+  requests_.push_back({record, std::chrono::steady_clock::now()});
+  return record;
+}
+
+SFileSaveData SRemoteFileSave::AddRequest(uint8_t partKind, const std::string& path) {
+  SFileSaveData record;
+  record.FileName = path;
+  record.PartKind = partKind;
+  record.Opened = true;
+  {
+    std::lock_guard lock(mutex_);
+    record.Ticket = ++ticket_;
+  }
+  return OpenRecord(std::move(record), true);
+}
+
+SFileSaveData SRemoteFileSave::AddIncoming(int32_t ticket, const std::string& path, bool open) {
+  SFileSaveData record;
+  record.FileName = path;
+  record.Ticket = ticket;
+  record.Opened = true;
+  return OpenRecord(std::move(record), open);
+}
+
+void SRemoteFileSave::SetRemoteName(SFileSaveData& record, const std::string& name) {
+  std::lock_guard lock(mutex_);
+  for (SEntry& e : requests_) {
+    if (e.Data.Ticket != record.Ticket) continue;
+    e.Data.Named = true;
+    e.Data.SecondName = name;
+    record = e.Data;
+    return;
+  }
+}
+
+SFileSaveData SRemoteFileSave::RemoveRequest(int32_t ticket, bool close) {
+  std::lock_guard lock(mutex_);
+  const auto it = std::find_if(requests_.begin(), requests_.end(),
+                               [&](const SEntry& e) { return e.Data.Ticket == ticket; });
+  if (it == requests_.end()) return {};
+  SFileSaveData record = std::move(it->Data);
+  requests_.erase(it);
+  record.Finished = true;
+  if (close) CloseFile(record);
+  return record;
+}
+
+bool SRemoteFileSave::TakeNext(SFileSaveData& record) {
+  std::lock_guard lock(mutex_);
+  if (requests_.empty()) return false;
+  record = std::move(requests_.front().Data);
+  requests_.erase(requests_.begin());
+  return true;
+}
+
+void SRemoteFileSave::Append(const SFileSaveData& record) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back({record, std::chrono::steady_clock::now()});
+}
+
+SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
+  const uint32_t length = block.PayloadLength();
+  if (length < kDataHeader || block.Payload() == nullptr) return {};
+  const char* payload = block.Payload();
+  const auto ticket = static_cast<int32_t>(GetLE32(payload));
+  const auto kind = static_cast<uint8_t>(payload[4]);
+  const char* data = payload + kDataHeader;
+  const std::size_t count = length - kDataHeader;
+
+  if (kind == kDataAnnounce || kind == kDataAnnounceToo) return AddIncoming(ticket, {}, true);
+
+  SFileSaveData record;
+  {
+    std::lock_guard lock(mutex_);
+    lastBlock_ = std::chrono::steady_clock::now();
+    const auto it = std::find_if(requests_.begin(), requests_.end(),
+                                 [&](const SEntry& e) { return e.Data.Ticket == ticket; });
+    if (it != requests_.end()) record = it->Data;
+  }
+  if (record.Ticket != ticket || ticket == 0) {
+    // (A listed ticket is never 0: they count from 1.)
+    SMailBox::Printf(log_, kSource, mlError, "Unknown file saving ticket %x.",
+                     static_cast<unsigned>(ticket));
+    return {};
+  }
+  if (kind == kDataFailed) {
+    const std::string reason(data, std::min(count, kMaxReasonLength));
+    SMailBox::Printf(log_, kSource, mlError, "The server could not save '%s'. %s",
+                     record.FileName.c_str(), reason.c_str());
+    RemoveRequest(ticket, true);
+    return record;
+  }
+  if (count > 0 && !(record.FileHandle >= 0 && WriteAll(record.FileHandle, data, count))) {
+    SMailBox::Print(log_, kSource, mlError, "Error during file transfer.");
+    RemoveRequest(ticket, true);
+    return record;
+  }
+  if (kind == kDataLast) return RemoveRequest(ticket, true);
+  if (kind == kDataEndOpen) return RemoveRequest(ticket, false);
+  return record;
+}
+
+int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
+                                 std::chrono::steady_clock::duration timeout) {
+  std::vector<SFileSaveData> gone;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      if (now - std::max(it->Since, lastBlock_) < timeout) {
+        ++it;
+        continue;
+      }
+      gone.push_back(std::move(it->Data));
+      it = requests_.erase(it);
+    }
+  }
+  for (SFileSaveData& record : gone) {
+    CloseFile(record);
+    SMailBox::Printf(log_, kSource, mlError, "File saving ticket %x timed out; '%s' is incomplete.",
+                     static_cast<unsigned>(record.Ticket), record.FileName.c_str());
+  }
+  return static_cast<int>(gone.size());
+}
+
+void SRemoteFileSave::Clear() {
+  std::vector<SEntry> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(requests_);
+  }
+  for (SEntry& e : gone) CloseFile(e.Data);
+}
+
+bool SRemoteFileSave::Empty() const {
+  std::lock_guard lock(mutex_);
+  return requests_.empty();
+}
+
+std::size_t SRemoteFileSave::Count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}

@@ -1,0 +1,112 @@
+#pragma once
+// Saving the server's experiment into files of a client: every file part is
+// one numbered request (the ticket); the server answers with tcpAllData data
+// blocks that carry the ticket, which the client appends to the request's
+// file. The same list holds the server's pending requests.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class SDataBlock;
+class SMailBox;
+class STCPIPSerialBlock;
+
+// One request; a value copied in and out of the list.
+struct SFileSaveData {
+  // Serial item ids of a request.
+  enum : int32_t { kItemFileName = 0, kItemHandle = 1, kItemTicket = 2, kItemPart = 3 };
+  static constexpr int kItemCount = 4;
+  static constexpr int32_t kItemFailed = 2;
+
+  // Client: the local path written; server: the temporary file's path.
+  std::string FileName;
+  // Client: the final name when the file is first written under another one.
+  std::string SecondName;
+  int32_t Ticket = 0;
+  // Client: the open file's descriptor; server: the client's number, which
+  // only names the temporary file.
+  int32_t FileHandle = -1;
+  uint8_t PartKind = 0;  // as SExperiment::WriteFilePart numbers them
+  bool Opened = false;
+  bool Finished = false;
+  bool Named = false;
+  int32_t PeerId = 0;        // server: the connection that asked
+  int32_t WindowHandle = 0;  // server: copied into every data block
+  uint8_t Local = 0;         // server: the connection's local-interface flag
+  int32_t ItemStates[kItemCount] = {};
+  // Whether the list opened FileHandle and so closes it; a number received
+  // from a peer is never closed.
+  bool OwnsFile = false;
+
+  void Serialize(STCPIPSerialBlock& block) const;
+  // 0, or 2 when an item could not be read (later items stay unread).
+  int Deserialize(const STCPIPSerialBlock& block);
+};
+
+// The pending requests of one side, under one lock that is never held
+// while a file is written.
+class SRemoteFileSave {
+public:
+  // Kinds of a data block (payload: int32 ticket, int32 kind, data).
+  enum : int32_t {
+    kDataLast = 0,
+    kDataMore = 1,
+    kDataEndOpen = 2,  // ends the request without closing its file
+    kDataAnnounce = 3,
+    kDataAnnounceToo = 4,
+    kDataFailed = 5,  // the server could not make the part; data: its reason
+  };
+  static constexpr std::size_t kDataHeader = 8;
+  // A request that has seen no block for this long is given up.
+  static constexpr std::chrono::seconds kRequestTimeout{120};
+
+  // log: where its messages go (the client's or the server's mailbox).
+  explicit SRemoteFileSave(SMailBox* log = nullptr);
+  // Closes the files of requests still listed.
+  ~SRemoteFileSave();
+  SRemoteFileSave(const SRemoteFileSave&) = delete;
+  SRemoteFileSave& operator=(const SRemoteFileSave&) = delete;
+
+  // A new request whose file is created (an existing one truncated); not
+  // listed, with Opened false, when the file cannot be created. Each call
+  // uses up one ticket.
+  SFileSaveData AddRequest(uint8_t partKind, const std::string& path);
+  // A transfer under a ticket the other side chose.
+  SFileSaveData AddIncoming(int32_t ticket, const std::string& path, bool open);
+  // Stores name as the request's final name; record gets the stored request.
+  void SetRemoteName(SFileSaveData& record, const std::string& name);
+  // The request, finished, taken off the list (its file closed when close
+  // is set; otherwise the caller owns the descriptor); an empty record when
+  // the ticket is not listed.
+  SFileSaveData RemoveRequest(int32_t ticket, bool close);
+  // Takes the oldest request off the list; false when there is none.
+  bool TakeNext(SFileSaveData& record);
+  void Append(const SFileSaveData& record);
+  // Applies one received data block; the request it concerned (Finished set
+  // when the file is complete and closed).
+  SFileSaveData HandleDataBlock(const SDataBlock& block);
+  // Gives up requests that have seen no data block for timeout (counted from
+  // their start or the list's last block, whichever is later): their files
+  // are closed and each is logged. Returns how many went.
+  int ExpireStale(std::chrono::steady_clock::time_point now,
+                  std::chrono::steady_clock::duration timeout = kRequestTimeout);
+  // Closes and drops every request.
+  void Clear();
+  bool Empty() const;
+  std::size_t Count() const;
+
+private:
+  struct SEntry {
+    SFileSaveData Data;
+    std::chrono::steady_clock::time_point Since;
+  };
+  SFileSaveData OpenRecord(SFileSaveData record, bool open);
+
+  SMailBox* log_;
+  mutable std::mutex mutex_;  // requests_, ticket_, lastBlock_
+  std::vector<SEntry> requests_;
+  int32_t ticket_ = 0;
+  std::chrono::steady_clock::time_point lastBlock_{};
+};

@@ -1,0 +1,165 @@
+#include "net/remote_file_save.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/byte_order.h"
+#include "core/data_block.h"
+#include "core/tcpip_serial_block.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A data block as the server sends it.
+std::unique_ptr<SDataBlock> DataBlock(int32_t ticket, int32_t kind, const std::string& data) {
+  std::string payload(8, '\0');
+  PutLE32(payload.data(), static_cast<uint32_t>(ticket));
+  PutLE32(payload.data() + 4, static_cast<uint32_t>(kind));
+  payload += data;
+  auto block = std::make_unique<SDataBlock>(tcpAllData);
+  block->SetPayload(payload.data(), payload.size());
+  block->WriteHeader();
+  return block;
+}
+
+}  // namespace
+
+TEST(RemoteFileSave, TicketsCountEvenForFilesThatCannotBeCreated) {
+  CaptureLog log;
+  SRemoteFileSave list(&log);
+  const fs::path dir = TestScratchDir();
+  const SFileSaveData a = list.AddRequest(0, (dir / "a.exp").string());
+  const SFileSaveData b = list.AddRequest(1, (dir / "no" / "b.d01").string());
+  const SFileSaveData c = list.AddRequest(4, (dir / "c.dat").string());
+  EXPECT_EQ(a.Ticket, 1);
+  EXPECT_EQ(b.Ticket, 2);
+  EXPECT_EQ(c.Ticket, 3);
+  EXPECT_TRUE(a.Opened);
+  EXPECT_FALSE(b.Opened);
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_EQ(log.Texts(mlError),
+            std::vector<std::string>{"Can't open '" + (dir / "no" / "b.d01").string() + "'."});
+  EXPECT_FALSE(list.RemoveRequest(2, true).Finished);
+
+  SFileSaveData named = a;
+  list.SetRemoteName(named, "final.exp");
+  EXPECT_TRUE(named.Named);
+  EXPECT_EQ(named.SecondName, "final.exp");
+}
+
+TEST(RemoteFileSave, DataBlocksFillTheFileUntilTheLastOne) {
+  CaptureLog log;
+  SRemoteFileSave list(&log);
+  const fs::path dir = TestScratchDir();
+  const SFileSaveData big = list.AddRequest(1, (dir / "big.d01").string());
+  const SFileSaveData empty = list.AddRequest(0, (dir / "empty.exp").string());
+
+  const std::string first(20480, 'a');
+  SFileSaveData r = list.HandleDataBlock(*DataBlock(big.Ticket, SRemoteFileSave::kDataMore, first));
+  EXPECT_EQ(r.Ticket, big.Ticket);
+  EXPECT_FALSE(r.Finished);
+  r = list.HandleDataBlock(*DataBlock(big.Ticket, SRemoteFileSave::kDataLast, "hello"));
+  EXPECT_TRUE(r.Finished);
+  EXPECT_EQ(ReadFileBytes(dir / "big.d01"), first + "hello");
+
+  r = list.HandleDataBlock(*DataBlock(empty.Ticket, SRemoteFileSave::kDataLast, ""));
+  EXPECT_TRUE(r.Finished);
+  EXPECT_TRUE(fs::exists(dir / "empty.exp"));
+  EXPECT_EQ(fs::file_size(dir / "empty.exp"), 0u);
+  EXPECT_TRUE(list.Empty());
+
+  // Unknown tickets and short blocks change nothing.
+  r = list.HandleDataBlock(*DataBlock(0x5a5a, SRemoteFileSave::kDataLast, "x"));
+  EXPECT_FALSE(r.Finished);
+  EXPECT_EQ(r.Ticket, 0);
+  SDataBlock shortBlock(tcpAllData);
+  shortBlock.SetPayload("1234567", 7);
+  EXPECT_EQ(list.HandleDataBlock(shortBlock).Ticket, 0);
+  EXPECT_EQ(log.Texts(), std::vector<std::string>{"Unknown file saving ticket 5a5a."});
+}
+
+TEST(RemoteFileSave, AFailureOfTheServerEndsTheRequestUnfinished) {
+  CaptureLog log;
+  SRemoteFileSave list(&log);
+  const fs::path path = TestScratchDir() / "x.exp";
+  const SFileSaveData req = list.AddRequest(0, path.string());
+  const SFileSaveData r = list.HandleDataBlock(
+      *DataBlock(req.Ticket, SRemoteFileSave::kDataFailed, "There is no experiment to save."));
+  EXPECT_EQ(r.Ticket, req.Ticket);
+  EXPECT_FALSE(r.Finished);
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(ReadFileBytes(path), "");  // the reason is not written into the file
+  ASSERT_EQ(log.Texts(mlError).size(), 1u);
+  EXPECT_NE(log.Texts()[0].find("There is no experiment to save."), std::string::npos);
+}
+
+TEST(RemoteFileSave, RequestsThatHearNothingTimeOut) {
+  CaptureLog log;
+  SRemoteFileSave list(&log);
+  const fs::path dir = TestScratchDir();
+  const SFileSaveData a = list.AddRequest(0, (dir / "a.exp").string());
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(list.ExpireStale(now + std::chrono::seconds(10)), 0);
+  const SFileSaveData b = list.AddRequest(1, (dir / "b.d01").string());
+  // A block for another request keeps the list's waiting ones alive.
+  list.HandleDataBlock(*DataBlock(b.Ticket, SRemoteFileSave::kDataMore, "data"));
+  EXPECT_EQ(list.ExpireStale(now + SRemoteFileSave::kRequestTimeout - std::chrono::seconds(1)), 0);
+  EXPECT_EQ(list.ExpireStale(std::chrono::steady_clock::now() + SRemoteFileSave::kRequestTimeout +
+                             std::chrono::seconds(1)),
+            2);
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(log.Texts(mlError).size(), 2u);
+  EXPECT_EQ(ReadFileBytes(dir / "b.d01"), "data");
+  // The files were closed: a late block finds nothing.
+  list.HandleDataBlock(*DataBlock(a.Ticket, SRemoteFileSave::kDataLast, "late"));
+  EXPECT_EQ(ReadFileBytes(dir / "a.exp"), "");
+}
+
+TEST(FileSaveData, ItemsRoundTripAndAShortItemStopsTheWalk) {
+  SFileSaveData sent;
+  sent.FileName = "C:\\data\\x.exp";
+  sent.FileHandle = 17;
+  sent.Ticket = 9;
+  sent.PartKind = 0xFF;  // sign-extended on the wire
+  STCPIPSerialBlock block(tcpAllData);
+  sent.Serialize(block);
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(static_cast<const SSerialBlock&>(block), items);
+  ASSERT_EQ(items.size(), 4u);
+  int32_t part = 0;
+  ASSERT_TRUE(items[3].GetInt(part));
+  EXPECT_EQ(part, -1);
+
+  SFileSaveData got;
+  EXPECT_EQ(got.Deserialize(block), 0);
+  EXPECT_EQ(got.FileName, sent.FileName);
+  EXPECT_EQ(got.FileHandle, 17);
+  EXPECT_EQ(got.Ticket, 9);
+  EXPECT_EQ(got.PartKind, 0xFF);
+
+  STCPIPSerialBlock damaged(tcpAllData);
+  damaged.Items = {TextItem(0, "a"), IntItem(1, 3), SSerialBlock(2, "ab"), IntItem(3, 4)};
+  damaged.PackItems();
+  SFileSaveData partial;
+  EXPECT_EQ(partial.Deserialize(damaged), 2);
+  EXPECT_EQ(partial.ItemStates[2], 2);
+  EXPECT_EQ(partial.FileHandle, 3);
+  EXPECT_EQ(partial.PartKind, 0);  // item 3 stays unread
+}
+
+TEST(RemoteFileSave, TakeNextKeepsTheOrderOfAppending) {
+  SRemoteFileSave list;
+  for (int32_t t : {5, 3, 8}) {
+    SFileSaveData r;
+    r.Ticket = t;
+    r.FileHandle = 1;  // a number from a peer: never closed by the list
+    list.Append(r);
+  }
+  SFileSaveData r;
+  std::vector<int32_t> order;
+  while (list.TakeNext(r)) order.push_back(r.Ticket);
+  EXPECT_EQ(order, (std::vector<int32_t>{5, 3, 8}));
+}
