@@ -1,20 +1,33 @@
 #include "forms/form_morvask.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QElapsedTimer>
+#include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <array>
 #include <cfenv>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -22,13 +35,18 @@
 #include <thread>
 
 #include "controls/dev_property_grid.h"
+#include "controls/spin_edit.h"
 #include "controls/track_bar.h"
+#include "core/byte_order.h"
+#include "core/ftp_dir.h"
 #include "core/ini_file.h"
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
+#include "forms/access_password.h"
 #include "forms/data_list_box.h"
 #include "forms/form_options.h"
+#include "forms/form_password.h"
 #include "forms/form_scope.h"
 #include "forms/form_spec_info.h"
 #include "forms/frame_view.h"
@@ -54,6 +72,49 @@ constexpr int32_t kPropertyColor = 0xDDF0FF;
 constexpr int kOffsetTailMax = 500;
 // Item 0 of tcpClientState: a link request; item 1: an access request.
 constexpr int32_t kLinkRequestItem = 0;
+constexpr int32_t kAccessRequestItem = 1;
+// tcpGeneralInfo codes: a device's description, the queue has run empty.
+constexpr int32_t kInfoDeviceDescription = 2;
+constexpr int32_t kInfoQueueEmpty = 7;
+// Item 1 of tcpEditBatch: the job count (0 empties the queue).
+constexpr int32_t kBatchCountItem = 1;
+// The transfer record at the start of a tcpDataUpdate payload.
+constexpr uint32_t kTransferRecordSize = 68;
+constexpr uint32_t kTransferTargetOffset = 28;
+constexpr uint8_t kTransferScopeChannel = 1;
+// Trace ids: the data views' (view = id x 0.05 rounded), then the scope's.
+constexpr int32_t kLastViewTraceId = 39;
+constexpr int32_t kFirstScopeTraceId = 40;
+constexpr int32_t kLastScopeTraceId = 49;
+// Directory bit of a listing entry's attributes.
+constexpr uint32_t kListedDirectory = SFTPData::kDirectory;
+constexpr const char* kListSource = "LIST";
+constexpr int kProgressMaximum = 200;
+// Runner states that allow each run action (bits: finish, run, tune, pause,
+// terminate), indexed by state.
+enum : uint8_t {
+  kAllowFinish = 1,
+  kAllowRun = 2,
+  kAllowTune = 4,
+  kAllowPause = 8,
+  kAllowTerminate = 16
+};
+constexpr std::array<uint8_t, 8> kRunActionTable = {0,
+                                                    0,
+                                                    0,
+                                                    kAllowRun | kAllowTune,
+                                                    kAllowTerminate,
+                                                    kAllowFinish | kAllowPause | kAllowTerminate,
+                                                    0,
+                                                    kAllowPause | kAllowTerminate};
+// The tune picture beside the run button's three.
+constexpr int kGlyphTune = 3;
+// Bit of SDemonImage::Deserialize's result: the runner state changed.
+constexpr uint32_t kRunnerStateChanged = 0x20000;
+// Source masks of the data views: the visual buffer, the recorded data.
+constexpr int kViewVisualBuffer = 2;
+constexpr int kViewRecordedData = 16;
+constexpr int kTabPpl = 1;
 // Item 12 of tcpEditDemon: the auto-save period.
 constexpr int32_t kAutoSavePeriodItem = 12;
 // tcpLoadCFGCFPfile kind: configuration with its pulse configuration, from the
@@ -73,6 +134,47 @@ std::string TempDirectory() {
   if (ec || dir.empty()) dir = "/tmp";
   if (dir.back() != '/') dir += '/';
   return dir;
+}
+
+// The button pictures: run (a triangle), stop (a square), reset (a ring),
+// tune (a wave).
+QIcon Glyph(int kind) {
+  QPixmap pixmap(24, 24);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  switch (kind) {
+    case TFormMorvask::kPictureRun:
+      painter.setBrush(QColor(0, 150, 0));
+      painter.drawPolygon(QPolygon({QPoint(6, 4), QPoint(20, 12), QPoint(6, 20)}));
+      break;
+    case TFormMorvask::kPictureStop:
+      painter.setBrush(QColor(200, 0, 0));
+      painter.drawRect(5, 5, 14, 14);
+      break;
+    case TFormMorvask::kPictureReset:
+      painter.setPen(QPen(QColor(0, 0, 200), 3));
+      painter.drawArc(5, 5, 14, 14, 60 * 16, 300 * 16);
+      break;
+    default:
+      painter.setPen(QPen(QColor(0, 120, 200), 2));
+      painter.drawPolyline(QPolygon({QPoint(2, 12), QPoint(6, 5), QPoint(10, 19), QPoint(14, 5),
+                                     QPoint(18, 19), QPoint(22, 12)}));
+      break;
+  }
+  return QIcon(pixmap);
+}
+
+// Runs a command of a menu, a button or a queued message: nothing it throws
+// may reach the event loop.
+template <class F>
+void Guarded(SMailBox* log, const char* command, F&& body) {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(log, kSource, mlError, "Error '%s' during '%s' command processing.", e.what(),
+                     command);
+  }
 }
 
 QColor ColorOf(int32_t value) {
@@ -95,6 +197,9 @@ std::string TFormMorvask::SettingsPathFromArgs(const std::vector<std::string>& a
 TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::string& programPath,
                            QWidget* parent)
     : TQVNetForm(parent) {
+  // The runner mirror reads ready until the server reports.
+  runner_.SetState(SDemonImage::kReady);
+  runner_.ResetChanged();
   BuildControls();
   experiments_.reserve(1);
 
@@ -166,7 +271,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   experiment->SetAxesFlag(0);
   experiments_.push_back(std::move(experiment));
   UpdateCaption(spectrometer_.GetConfigTitle());
-  accessLevel_ = 1;
+  SetAccessLevel(1);
 
   FollowStartupMode(lastConfig);
 
@@ -214,29 +319,11 @@ void TFormMorvask::BuildControls() {
   refreshTimer_.setObjectName(QStringLiteral("RefreshTimer"));
   refreshTimer_.setInterval(kDefaultRefreshMs);
 
-  auto* menu = menuBar();
-  menu->setObjectName(QStringLiteral("MainMenu1"));
-  auto* network = menu->addMenu(QStringLiteral("Network"));
-  netConnectClient_ = network->addAction(QStringLiteral("Connect Client"));
-  netConnectClient_->setObjectName(QStringLiteral("NETConnectClient1"));
-  connect(netConnectClient_, &QAction::triggered, this, [this] {
-    link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kLinkRequestItem, 1));
-  });
-  netDisconnectClient_ = network->addAction(QStringLiteral("Disconnect Client"));
-  netDisconnectClient_->setObjectName(QStringLiteral("NETDisconnectClient1"));
-  connect(netDisconnectClient_, &QAction::triggered, this, [this] {
-    link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kLinkRequestItem, 0));
-  });
-  auto* help = menu->addMenu(QStringLiteral("Help"));
-  auto* logShow = help->addAction(QStringLiteral("Performance log"));
-  logShow->setObjectName(QStringLiteral("PerformanceLogShow"));
-  connect(logShow, &QAction::triggered, this, [this] { PerformanceLogShowExecute(); });
-  auto* reset = help->addAction(QStringLiteral("Reset performance counters"));
-  reset->setObjectName(QStringLiteral("PerformanceResetCounters"));
-  connect(reset, &QAction::triggered, this, [this] { PerformanceResetCountersExecute(); });
+  BuildActions();
 
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
+  BuildRunPanel(central);
   auto* splitter = new QSplitter(Qt::Vertical, central);
   layout->addWidget(splitter);
 
@@ -251,15 +338,7 @@ void TFormMorvask::BuildControls() {
     new QVBoxLayout(page);
     pageControl_->addTab(page, QString::fromLatin1(tab[1]));
   }
-  devProperty_ = new SDevPropertyGrid(pageControl_->widget(4));
-  devProperty_->setObjectName(QStringLiteral("DevProperty"));
-  pageControl_->widget(4)->layout()->addWidget(devProperty_);
-  logList_ = new QListWidget(pageControl_->widget(7));
-  logList_->setObjectName(QStringLiteral("LogList"));
-  pageControl_->widget(7)->layout()->addWidget(logList_);
-  errorListBox_ = new QListWidget(pageControl_->widget(1));
-  errorListBox_->setObjectName(QStringLiteral("ErrorListBox"));
-  pageControl_->widget(1)->layout()->addWidget(errorListBox_);
+  BuildPages();
 
   auto* plots = new QWidget(splitter);
   auto* plotsLayout = new QHBoxLayout(plots);
@@ -277,13 +356,24 @@ void TFormMorvask::BuildControls() {
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 1);
 
-  auto* patterns = new QWidget(central);
-  patterns->setObjectName(QStringLiteral("PanelVarPatterns"));
-  auto* track = new STrackBar(patterns);
+  panelVarPatterns_ = new QWidget(central);
+  panelVarPatterns_->setObjectName(QStringLiteral("PanelVarPatterns"));
+  auto* patternsLayout = new QHBoxLayout(panelVarPatterns_);
+  patternsLayout->setContentsMargins(0, 0, 0, 0);
+  comboVarPatterns_ = new QComboBox(panelVarPatterns_);
+  comboVarPatterns_->setObjectName(QStringLiteral("ComboVarPatterns"));
+  patternsLayout->addWidget(comboVarPatterns_);
+  comboTailOffset_ = new QComboBox(panelVarPatterns_);
+  comboTailOffset_->setObjectName(QStringLiteral("ComboTailOffset"));
+  comboTailOffset_->addItems({QStringLiteral("Offset"), QStringLiteral("Tail")});
+  patternsLayout->addWidget(comboTailOffset_);
+  auto* track = new STrackBar(panelVarPatterns_);
   track->setObjectName(QStringLiteral("ScrollBarOffsetTail"));
   track->SetMax(kOffsetTailMax);
-  patterns->hide();
-  layout->addWidget(patterns);
+  patternsLayout->addWidget(track, 1);
+  scrollBarOffsetTail_ = track;
+  panelVarPatterns_->hide();
+  layout->addWidget(panelVarPatterns_);
 
   auto* status = new QWidget(central);
   auto* statusLayout = new QHBoxLayout(status);
@@ -300,6 +390,232 @@ void TFormMorvask::BuildControls() {
   layout->addWidget(status);
 
   setCentralWidget(central);
+}
+
+void TFormMorvask::BuildActions() {
+  auto* menu = menuBar();
+  menu->setObjectName(QStringLiteral("MainMenu1"));
+  // The actions' commands come with their own work; the state display
+  // already governs them.
+  auto add = [this](QMenu* owner, const char* name, const char* caption, bool checkable = false) {
+    auto* action = owner->addAction(QString::fromUtf8(caption));
+    action->setObjectName(QString::fromLatin1(name));
+    action->setCheckable(checkable);
+    return action;
+  };
+
+  auto* file = menu->addMenu(QStringLiteral("&File"));
+  fileNew_ = add(file, "FileNew", "&New Experiment");
+  fileNew_->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
+  fileOpenExpOnly_ = add(file, "FileOpenExpOnly", "Load to Editor");
+  fileOpenExpOnly_->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
+  fileSaveAs_ = add(file, "FileSaveAs", "&Save Experiment As...");
+  fileSaveAs_->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+  fileRenameExp_ = add(file, "FileRenameExp", "Rename Experiment");
+  file->addSeparator();
+  fileLoadIni_ = add(file, "FileLoadIni", "Load Configurations");
+  fileSaveIniAs_ = add(file, "FileSaveIniAs", "Save Configuration As ...");
+  file->addSeparator();
+  experimentCopyFromData_ = add(file, "ExperimentCopyFromData", "Copy To Editor");
+  fileBufferDelete_ = add(file, "FileBufferDelete", "&Delete Experiment");
+
+  auto* experiment = menu->addMenu(QStringLiteral("&Experiment"));
+  expRevert_ = add(experiment, "ExpRevert", "Revert");
+  expInfiniteReps_ = add(experiment, "ExpInfiniteReps", "Infinite Scans", true);
+  expNoStoring_ = add(experiment, "ExpNoStoring", "Suppress Storing", true);
+  expAutoSave_ = add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
+  expSaveAllExp_ = add(experiment, "ExpSaveAllExp", "Auto Save All Exp", true);
+  expResetHasDataFlag_ = add(experiment, "ExpResetHasDataFlag", "Mark Data As Saved");
+  experiment->addSeparator();
+  expAddExpToBatch_ = add(experiment, "ExpAddExpToBatch", "Add to Queue");
+  expRemoveFromBatch_ = add(experiment, "ExpRemoveFromBatch", "Remove from Queue");
+  expRemoveAllFromBatch_ = add(experiment, "ExpRemoveAllFromBatch", "Empty the Queue");
+  expFromBatch_ = add(experiment, "ExpFromBatch", "Copy To Editor");
+
+  auto* run = menu->addMenu(QStringLiteral("&Run"));
+  actionRun_ = add(run, "ActionRun", "Run", true);
+  actionTune_ = add(run, "ActionTune", "Tune", true);
+  actionFinish_ = add(run, "ActionFinish", "Finish", true);
+  actionPause_ = add(run, "ActionPause", "Pause", true);
+  actionPause_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+P")));
+  actionTerminate_ = add(run, "ActionTerminate", "Terminate", true);
+  actionReset_ = add(run, "ActionReset", "Reset");
+  actionQueue_ = add(run, "ActionQueue", "Execute the queue");
+  runButtonAction_ = actionRun_;
+  tuneButtonAction_ = actionTune_;
+
+  auto* access = menu->addMenu(QStringLiteral("&Access"));
+  accessGroup_ = new QActionGroup(this);
+  accessGroup_->setExclusive(true);
+  const char* accessNames[][2] = {
+      {"AccessObserver", "Observer Mode"},
+      {"AccessGreen", "Bacic Access"},  // the caption's spelling is kept
+      {"AccessYellow", "Advanced Access"},
+      {"AccessRed", "Expert Access"}};
+  for (size_t level = 0; level < accessActions_.size(); ++level) {
+    QAction* action = add(access, accessNames[level][0], accessNames[level][1], true);
+    accessGroup_->addAction(action);
+    accessActions_[level] = action;
+    connect(action, &QAction::triggered, this, [this, action] {
+      Guarded(link_.get(), "AccessChange", [&] { AccessChangeExecute(action); });
+    });
+  }
+
+  auto* network = menu->addMenu(QStringLiteral("Network"));
+  netUpdateClient_ = add(network, "NETUpdateClient", "Update client");
+  netUpdateClient_->setToolTip(QStringLiteral("Reload info from server"));
+  connect(netUpdateClient_, &QAction::triggered, this, [this] {
+    Guarded(link_.get(), "NETUpdateClient", [this] { NETUpdateClientExecute(); });
+  });
+  netConnectClient_ = add(network, "NETConnectClient1", "Connect Client");
+  connect(netConnectClient_, &QAction::triggered, this, [this] {
+    Guarded(link_.get(), "NETConnectClient", [this] { NETConnectClientExecute(); });
+  });
+  netDisconnectClient_ = add(network, "NETDisconnectClient1", "Disconnect Client");
+  connect(netDisconnectClient_, &QAction::triggered, this, [this] {
+    Guarded(link_.get(), "NETDisconnectClient", [this] { NETDisconnectClientExecute(); });
+  });
+
+  auto* help = menu->addMenu(QStringLiteral("Help"));
+  auto* logShow = add(help, "PerformanceLogShow", "Performance log");
+  connect(logShow, &QAction::triggered, this, [this] { PerformanceLogShowExecute(); });
+  auto* reset = add(help, "PerformanceResetCounters", "Reset performance counters");
+  connect(reset, &QAction::triggered, this, [this] { PerformanceResetCountersExecute(); });
+}
+
+void TFormMorvask::BuildRunPanel(QWidget* parent) {
+  runPictures_ = {Glyph(kPictureRun), Glyph(kPictureStop), Glyph(kPictureReset)};
+  tunePictures_ = {Glyph(kGlyphTune), Glyph(kPictureStop)};
+
+  auto* panel = new QWidget(parent);
+  panel->setObjectName(QStringLiteral("PanelRun"));
+  auto* row = new QHBoxLayout(panel);
+  row->setContentsMargins(0, 0, 0, 0);
+  auto button = [panel, row](const char* name, const char* hint) {
+    auto* b = new QToolButton(panel);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setToolTip(QString::fromLatin1(hint));
+    b->setIconSize(QSize(24, 24));
+    row->addWidget(b);
+    return b;
+  };
+  // The run and tune buttons execute whatever action the state display
+  // stored for them.
+  buttonRun_ = button("ButtonRun", "Run/Stop");
+  buttonRun_->setIcon(runPictures_[kPictureRun]);
+  connect(buttonRun_, &QToolButton::clicked, this, [this] { runButtonAction_->trigger(); });
+  buttonTune_ = button("ButtonTune", "Tune");
+  buttonTune_->setCheckable(true);
+  buttonTune_->setIcon(tunePictures_[kPictureRun]);
+  connect(buttonTune_, &QToolButton::clicked, this, [this] {
+    buttonTune_->setChecked(!buttonTune_->isChecked());  // the runner's report sets it
+    tuneButtonAction_->trigger();
+  });
+  buttonFinish_ = button("ButtonFinish", "Finish");
+  buttonFinish_->setText(QStringLiteral("Finish"));
+  buttonFinish_->setCheckable(true);
+  connect(buttonFinish_, &QToolButton::clicked, this, [this] {
+    buttonFinish_->setChecked(!buttonFinish_->isChecked());
+    actionFinish_->trigger();
+  });
+  buttonPause_ = button("ButtonPause", "Pause");
+  buttonPause_->setText(QStringLiteral("Pause"));
+  buttonPause_->setCheckable(true);
+  connect(buttonPause_, &QToolButton::clicked, this, [this] {
+    buttonPause_->setChecked(!buttonPause_->isChecked());
+    actionPause_->trigger();
+  });
+  buttonBatch_ = button("ButtonBatch", "Execute the queue");
+  buttonBatch_->setText(QStringLiteral("Queue"));
+  connect(buttonBatch_, &QToolButton::clicked, this, [this] { actionQueue_->trigger(); });
+
+  timePanel_ = new QLabel(panel);
+  timePanel_->setObjectName(QStringLiteral("TimePanel"));
+  row->addWidget(timePanel_);
+  progressGauge_ = new QProgressBar(panel);
+  progressGauge_->setObjectName(QStringLiteral("ProgressGauge"));
+  progressGauge_->setToolTip(QStringLiteral("Overall progress"));
+  progressGauge_->setMaximum(kProgressMaximum);
+  row->addWidget(progressGauge_);
+  imageQVlogo_ = new QLabel(QStringLiteral("Morvask"), panel);
+  imageQVlogo_->setObjectName(QStringLiteral("ImageQVlogo"));
+  row->addWidget(imageQVlogo_);
+
+  panelScope_ = new QWidget(panel);
+  panelScope_->setObjectName(QStringLiteral("PanelScope"));
+  auto* scopeRow = new QHBoxLayout(panelScope_);
+  scopeRow->setContentsMargins(0, 0, 0, 0);
+  editTrigger_ = new SSpinEdit(panelScope_);
+  editTrigger_->setObjectName(QStringLiteral("EditTrigger"));
+  scopeRow->addWidget(editTrigger_);
+  radioBScopeStart_ = new QRadioButton(QStringLiteral("Start"), panelScope_);
+  radioBScopeStart_->setObjectName(QStringLiteral("RadioBScopeStart"));
+  scopeRow->addWidget(radioBScopeStart_);
+  radioBScopeEnd_ = new QRadioButton(QStringLiteral("End"), panelScope_);
+  radioBScopeEnd_->setObjectName(QStringLiteral("RadioBScopeEnd"));
+  scopeRow->addWidget(radioBScopeEnd_);
+  row->addWidget(panelScope_);
+  row->addStretch(1);
+  parent->layout()->addWidget(panel);
+}
+
+void TFormMorvask::BuildPages() {
+  auto page = [this](int index) { return pageControl_->widget(index); };
+  errorListBox_ = new QListWidget(page(1));
+  errorListBox_->setObjectName(QStringLiteral("ErrorListBox"));
+  page(1)->layout()->addWidget(errorListBox_);
+  buttonCompile_ = new QPushButton(QStringLiteral("Compile"), page(1));
+  buttonCompile_->setObjectName(QStringLiteral("ButtonCompile"));
+  buttonCompile_->setToolTip(QStringLiteral("Compile PPL program"));
+  page(1)->layout()->addWidget(buttonCompile_);
+
+  QWidget* setup = page(2);
+  auto* form = new QFormLayout();
+  auto spin = [setup](const char* name) {
+    auto* edit = new SSpinEdit(setup);
+    edit->setObjectName(QString::fromLatin1(name));
+    return edit;
+  };
+  editPackAxis_ = spin("EditPackAxis");
+  form->addRow(QStringLiteral("Packed axes"), editPackAxis_);
+  editMaxSequence_ = spin("EditMaxSequence");
+  form->addRow(QStringLiteral("Sequences per shot"), editMaxSequence_);
+  setupComboAcqFormat_ = new QComboBox(setup);
+  setupComboAcqFormat_->setObjectName(QStringLiteral("SetupComboAcqFormat"));
+  form->addRow(QStringLiteral("Data format"), setupComboAcqFormat_);
+  setupComboDataStream_ = new QComboBox(setup);
+  setupComboDataStream_->setObjectName(QStringLiteral("SetupComboDataStream"));
+  form->addRow(QStringLiteral("Data stream"), setupComboDataStream_);
+  auto check = [setup, form](const char* name, const char* caption) {
+    auto* box = new QCheckBox(QString::fromLatin1(caption), setup);
+    box->setObjectName(QString::fromLatin1(name));
+    form->addRow(box);
+    return box;
+  };
+  setupCheckStreamFile_ = check("SetupCheckStreamFile", "Stream to file");
+  setupCheckStreamTCPIP_ = check("SetupCheckStreamTCPIP", "Stream to network");
+  setupCheckSaveAfter_ = check("SetupCheckSaveAfter", "Save at the end");
+  const char* warmUp[][2] = {{"SetupWarmUpOption1", "None"},
+                             {"SetupWarmUpOption2", "Wait scans"},
+                             {"SetupWarmUpOption3", "Wait time"}};
+  for (size_t i = 0; i < setupWarmUpOptions_.size(); ++i) {
+    auto* option = new QRadioButton(QString::fromLatin1(warmUp[i][1]), setup);
+    option->setObjectName(QString::fromLatin1(warmUp[i][0]));
+    form->addRow(option);
+    setupWarmUpOptions_[i] = option;
+  }
+  setupWarmUpEditScans_ = spin("SetupWarmUpEditScans");
+  form->addRow(QStringLiteral("Warm-up scans"), setupWarmUpEditScans_);
+  setupWarmUpEditTime_ = spin("SetupWarmUpEditTime");
+  form->addRow(QStringLiteral("Warm-up time"), setupWarmUpEditTime_);
+  static_cast<QVBoxLayout*>(setup->layout())->addLayout(form);
+
+  devProperty_ = new SDevPropertyGrid(page(4));
+  devProperty_->setObjectName(QStringLiteral("DevProperty"));
+  page(4)->layout()->addWidget(devProperty_);
+  logList_ = new QListWidget(page(7));
+  logList_->setObjectName(QStringLiteral("LogList"));
+  page(7)->layout()->addWidget(logList_);
 }
 
 void TFormMorvask::FollowStartupMode(const std::string& lastConfig) {
@@ -397,10 +713,11 @@ void TFormMorvask::ConnectLink(int role) {
   UpdateCaption(spectrometer_.GetConfigTitle());
   if (!connected && role != kRoleNoNetwork) {
     linkRole_ = kRoleNotLinked;
-    return;
+  } else {
+    SendIntroduction();
+    linkRole_ = role;
   }
-  SendIntroduction();
-  linkRole_ = role;
+  if (scope_) scope_->SetNetworkOptions(o.Network);
 }
 
 void TFormMorvask::SendIntroduction() {
@@ -448,7 +765,8 @@ void TFormMorvask::RefreshTimerTimer() {
 }
 
 void TFormMorvask::PumpBlocks() {
-  if (errorStatusCountdown_ >= 0 && errorStatusCountdown_-- == 0) ClearErrorStatus();
+  // Cleared on the 40th tick after the last log line; the count ends at -1.
+  if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
   if (!link_) return;
   if (remoteSave_) remoteSave_->ExpireStale(std::chrono::steady_clock::now());
   QElapsedTimer budget;
@@ -468,52 +786,55 @@ void TFormMorvask::PumpBlocks() {
   int64_t start = 0;
   StartStopwatch(frequency, start);
   while (block) {
+    const bool overloaded = link_->IncomingCount() > kOverloadThreshold;
     if (block->Code == tcpLogMessage) errorStatusCountdown_ = kErrorStatusTicks;
-    try {
-      const int32_t handle = block->WindowHandle;
-      if (handle == 0 || handle == FormId())
-        ProcessBlock(*block);
-      else if (auto* form = FindForm(handle))
-        form->ProcessBlock(*block);
-      // A block for a window that has gone is dropped unhandled.
-    } catch (const std::exception& e) {
-      SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during '%s' command processing.",
-                       e.what(), SServer::CommandName(static_cast<uint8_t>(block->Code)));
+    // Under load only data updates give way: the next one replaces them.
+    if (block->Code != tcpDataUpdate || !overloaded) {
+      try {
+        const int32_t handle = block->WindowHandle;
+        if (handle == 0 || handle == FormId())
+          ProcessBlock(*block);
+        else if (auto* form = FindForm(handle))
+          form->ProcessBlock(*block);
+        // A block for a window that has gone is dropped unhandled.
+      } catch (const std::exception& e) {
+        SMailBox::Printf(link_.get(), kSource, mlNotice,
+                         "Error '%s' during '%s' command processing.", e.what(),
+                         SServer::CommandName(static_cast<uint8_t>(block->Code)));
+      }
     }
     block.reset();
     if (budget.elapsed() >= kPumpBudgetMs || !link_) break;
     pop();
   }
+  // The scope and the views redraw here once they draw data.
   PerformanceCounters()[kMainMessagingCounter].Add(ElapsedTicks(start));
 }
 
 void TFormMorvask::ProcessBlock(SDataBlock& block) {
   switch (block.Code) {
     case tcpLogMessage: ShowLogMessage(block); break;
-    case tcpClientState: ClientStateRequest(block); break;
-    // Configuration, experiment, runner, queue, data and file replies are
-    // taken by the views and mirrors that show them.
-    case tcpChatMessage:
+    case tcpChatMessage: ShowChatMessage(block); break;
     case tcpLoadCFGCFPfile:
-    case tcpInfoCFGCFPfile:
-    case tcpSetParsCFG:
-    case tcpSetParsCFP:
-    case tcpFTPdir:
-    case tcpFTPfile:
+    case tcpInfoCFGCFPfile: ApplyConfigurationReport(block); break;
+    case tcpSetParsCFG: ApplySpectrometerChanges(block); break;
+    case tcpSetParsCFP: ApplyPulseConfigChanges(block); break;
+    case tcpFTPdir: ShowDirectoryListing(block); break;
+    case tcpFTPfile: StoreRemoteFile(block); break;
     case tcpInfoTPLEXPfile:
     case tcpFinalTPLEXPfile:
-    case tcpEditTPLEXPfile:
-    case tcpAllData:
-      // A finished request completes its save once the save commands exist.
-      if (remoteSave_) remoteSave_->HandleDataBlock(block);
-      break;
-    case tcpDataUpdate:
+    case tcpEditTPLEXPfile: ApplyExperimentChanges(block); break;
+    case tcpDataUpdate: RouteDataUpdate(block); break;
+    case tcpAllData: ApplySavedFilePart(block); break;
     case tcpInfoDemon:
-    case tcpEditDemon:
+    case tcpEditDemon: ApplyRunnerReport(block); break;
     case tcpInfoBatch:
-    case tcpEditBatch:
+    case tcpEditBatch: ApplyQueueReport(block); break;
     case tcpInfoAcqEngine:
-    case tcpGeneralInfo: break;
+      if (scope_) scope_->ReceiveScopeData(block.Payload(), block.PayloadLength());
+      break;
+    case tcpGeneralInfo: ApplyGeneralInfo(block); break;
+    case tcpClientState: ClientStateRequest(block); break;
     default:
       SMailBox::Printf(link_.get(), kSource, mlWarning, "Unknown command. Code %x. Length %d.",
                        static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
@@ -537,6 +858,80 @@ void TFormMorvask::ShowLogMessage(SDataBlock& block) {
   }
 }
 
+void TFormMorvask::ShowDirectoryListing(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  SFTPDir listing;
+  listing.Deserialize(*copy);
+  for (const auto& entry : listing.Entries)
+    SMailBox::Printf(link_.get(), kListSource, mlNotice,
+                     (entry.Attributes & kListedDirectory) ? "[%s]" : "%s", entry.Name.c_str());
+}
+
+void TFormMorvask::StoreRemoteFile(SDataBlock& block) {
+  if (block.Tag < 0 || static_cast<size_t>(block.Tag) >= remoteFiles_.size()) return;
+  remoteFiles_[block.Tag].assign(block.Payload() ? block.Payload() : "", block.PayloadLength());
+  // The "ini" page shows the three texts once it is built.
+}
+
+void TFormMorvask::RouteDataUpdate(SDataBlock& block) {
+  // A peer's record shorter than its fixed size is not read.
+  if (block.PayloadLength() < kTransferRecordSize) return;
+  const char* payload = block.Payload();
+  const auto kind = static_cast<uint8_t>(payload[0]);
+  const auto id = static_cast<int32_t>(GetLE32(payload + kTransferTargetOffset));
+  const char* trace = payload + kTransferRecordSize;
+  const uint32_t size = block.PayloadLength() - kTransferRecordSize;
+  if (id >= 0 && id <= kLastViewTraceId) {
+    // Ids 0-9 view 0, 10-29 view 1, 30-39 view 2.
+    const auto view = static_cast<size_t>(std::floor(id * 0.05 + 0.5));
+    if (view < views_.size()) views_[view]->ReceiveDataUpdate(trace, size);
+  } else if (id >= kFirstScopeTraceId && id <= kLastScopeTraceId && kind == kTransferScopeChannel) {
+    if (scope_) scope_->ReceiveTrace(trace, size);
+  }
+}
+
+void TFormMorvask::ApplyGeneralInfo(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  int32_t code = 0;
+  std::string text;
+  if (!copy->ReadIntAndText(0, code, 1, text)) return;
+  switch (code) {
+    case kInfoDeviceDescription:
+      // Shown by the device window, which comes with its own work.
+      break;
+    case kInfoQueueEmpty:
+      if (options_->FinishQueueEmpty)
+        link_->Send(STCPIPSerialBlock::WithInt(tcpEditBatch, kBatchCountItem, 0));
+      break;
+    default: break;
+  }
+}
+
+void TFormMorvask::ApplyRunnerReport(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  const uint32_t changes = runner_.Deserialize(*copy);
+  // The switches, the time panel and the scope's run lock follow the report
+  // with the run commands.
+  if (changes & kRunnerStateChanged) RefreshRunState();
+  runner_.ResetChanged();
+}
+
+void TFormMorvask::ShowChatMessage(SDataBlock&) {}
+void TFormMorvask::ApplyConfigurationReport(SDataBlock&) {}
+void TFormMorvask::ApplySpectrometerChanges(SDataBlock&) {}
+void TFormMorvask::ApplyPulseConfigChanges(SDataBlock&) {}
+void TFormMorvask::ApplyExperimentChanges(SDataBlock&) {}
+void TFormMorvask::ApplyQueueReport(SDataBlock&) {}
+
+void TFormMorvask::ApplySavedFilePart(SDataBlock& block) {
+  if (!remoteSave_) return;
+  const SFileSaveData part = remoteSave_->HandleDataBlock(block);
+  if (!part.Finished) return;
+  // A finished data part goes into the experiment buffer once the buffer
+  // commands exist. The text is kept as the system writes it.
+  SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
+}
+
 void TFormMorvask::ClientStateRequest(SDataBlock& block) {
   auto copy = STCPIPSerialBlock::FromDataBlock(block);
   int32_t request = 0;
@@ -544,8 +939,244 @@ void TFormMorvask::ClientStateRequest(SDataBlock& block) {
     if (link_->IsConnected() != (request != 0) || request == 0)
       ConnectLink(request != 0 ? static_cast<int>(options_->Server)
                                : static_cast<int>(kRoleNotLinked));
+    return;
   }
-  // Access requests come with the access levels' window.
+  int32_t level = 0;
+  if (!copy->ReadInt(kAccessRequestItem, level)) return;
+  if (level == 0 || level == 1) {
+    // Granted without a password, on the same road as a confirmed one.
+    QMetaObject::invokeMethod(
+        this,
+        [this, level] {
+          Guarded(link_.get(), "ChildWindowMessage",
+                  [&] { ChildWindowMessage(kMsgAccessLevel, level); });
+        },
+        Qt::QueuedConnection);
+    return;
+  }
+  // Only 2 and 3 can be granted; any other level asked for ends as observer.
+  OpenPasswordWindow(level >= 0 && level <= UINT8_MAX ? static_cast<uint8_t>(level) : 0);
+}
+
+void TFormMorvask::OpenPasswordWindow(uint8_t level) {
+  if (password_) {
+    password_->SetRequestedLevel(level);
+    password_->show();
+    password_->raise();
+    password_->activateWindow();
+    return;
+  }
+  auto* window = new TFormPassword(this, level);
+  password_ = window;
+  connect(
+      window, &TFormPassword::ChildWindowMessage, this,
+      [this](int32_t param, int code) {
+        Guarded(link_.get(), "ChildWindowMessage", [&] { ChildWindowMessage(code, param); });
+      },
+      Qt::QueuedConnection);
+  // A close without OK withdraws the request; the level stays.
+  connect(
+      window, &TFormPassword::Cancelled, this,
+      [this, window] {
+        if (password_ == window) ClosePasswordWindow();
+      },
+      Qt::QueuedConnection);
+  window->show();
+}
+
+void TFormMorvask::ClosePasswordWindow() {
+  if (!password_) return;
+  password_->hide();
+  password_->deleteLater();
+  password_ = nullptr;
+  // The access menu showed the requested level while the window was open.
+  SetAccessLevel(accessLevel_);
+}
+
+void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
+  switch (code) {
+    case kMsgAccessLevel: {
+      uint8_t granted = param != 0 ? 1 : 0;
+      if (password_) {
+        const uint8_t requested = password_->RequestedLevel();
+        if (password_->ModalResultOk() && (requested == 2 || requested == 3) &&
+            CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText()))
+          granted = requested;
+        password_->hide();
+        password_->deleteLater();
+        password_ = nullptr;
+      }
+      SetAccessLevel(granted);
+      break;
+    }
+    // The other codes come with the windows that send them.
+    default: break;
+  }
+}
+
+void TFormMorvask::AccessChangeExecute(QAction* sender) {
+  uint8_t level = 0;
+  for (uint8_t i = 1; i < accessActions_.size(); ++i)
+    if (sender == accessActions_[i]) level = i;
+  link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kAccessRequestItem, level));
+  // Nothing is granted yet: the menu keeps showing the level held.
+  accessActions_[accessLevel_]->setChecked(true);
+}
+
+void TFormMorvask::SetAccessLevel(uint8_t level) {
+  accessLevel_ = std::min<uint8_t>(level, 3);
+  accessActions_[accessLevel_]->setChecked(true);
+  options_->SetAccessLevel(accessLevel_);
+  UpdateControls(RunnerState(), CurrentExperimentState(), accessLevel_);
+}
+
+uint8_t TFormMorvask::CurrentExperimentState() const {
+  return experiments_.empty() ? 0 : experiments_.front()->state;
+}
+
+void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t accessLevel) {
+  const int8_t s = runnerState;
+  const bool busy = s > SDemonImage::kReady;
+  const bool editing = s <= SDemonImage::kReady && accessLevel > 0;
+  const bool access = accessLevel > 0;
+
+  // Loading over the editor's experiment changes it like a new one.
+  for (QAction* action : {fileNew_, fileOpenExpOnly_, experimentCopyFromData_, expAddExpToBatch_,
+                          expRemoveFromBatch_, expRemoveAllFromBatch_, expFromBatch_, expRevert_})
+    action->setEnabled(editing);
+  fileSaveIniAs_->setEnabled(accessLevel > 1);
+  fileLoadIni_->setEnabled(s < SDemonImage::kTuning && accessLevel > 1);
+  // Marking data as saved changes the experiment like its switches do.
+  for (QAction* action : {fileRenameExp_, expInfiniteReps_, expNoStoring_, expAutoSave_,
+                          expSaveAllExp_, expResetHasDataFlag_})
+    action->setEnabled(access);
+  fileSaveAs_->setEnabled(s > SDemonImage::kStopped);
+
+  const uint8_t allowed =
+      (s >= 0 && static_cast<size_t>(s) < kRunActionTable.size()) ? kRunActionTable[s] : 0;
+  // A hidden action reads as disabled, so the buttons take these values and
+  // not the actions'.
+  const bool finish = access && (allowed & kAllowFinish);
+  const bool pause = access && (allowed & kAllowPause);
+  const bool terminate = access && (allowed & kAllowTerminate);
+  const bool reset = s < SDemonImage::kReady;
+  // No queue mirror yet: the queue counts as empty.
+  const bool queue = s <= SDemonImage::kReady && access && options_->RunQueueAddExp;
+  actionFinish_->setEnabled(finish);
+  actionRun_->setEnabled(access && (allowed & kAllowRun));
+  actionTune_->setEnabled(access && (allowed & kAllowTune));
+  actionPause_->setEnabled(pause);
+  actionTerminate_->setEnabled(terminate);
+  actionReset_->setEnabled(reset);
+  actionQueue_->setEnabled(queue);
+  actionFinish_->setChecked(busy && runner_.FinishRequest);
+  actionTerminate_->setChecked(busy);
+  actionPause_->setChecked(s == SDemonImage::kPaused);
+  actionRun_->setChecked(s == SDemonImage::kRunning);
+  const bool ready = expState != 0;
+  for (QAction* action : {actionFinish_, actionRun_, actionTune_, actionPause_, actionReset_})
+    action->setVisible(ready);
+  errorListBox_->setVisible(!ready);
+
+  bool runButton = false;
+  if (s < SDemonImage::kReady) {
+    runButtonAction_ = actionReset_;
+    runPicture_ = kPictureReset;
+    runButton = reset;
+  } else if (s == SDemonImage::kTuning || s == SDemonImage::kRunning || s == SDemonImage::kPaused) {
+    runButtonAction_ = actionTerminate_;
+    runPicture_ = kPictureStop;
+    runButton = terminate;
+  } else {
+    runButtonAction_ = actionRun_;
+    runPicture_ = kPictureRun;
+    runButton = access && (allowed & kAllowRun);
+  }
+  buttonRun_->setIcon(runPictures_[runPicture_]);
+  buttonRun_->setEnabled(runButton);
+  const bool tuning = s == SDemonImage::kTuning;
+  tuneButtonAction_ = tuning ? actionTerminate_ : actionTune_;
+  tunePicture_ = tuning ? kPictureStop : kPictureRun;
+  buttonTune_->setIcon(tunePictures_[tunePicture_]);
+  buttonBatch_->setEnabled(queue);
+  buttonTune_->setEnabled((s == SDemonImage::kReady || tuning) && access);
+  buttonTune_->setChecked(tuning);
+  buttonFinish_->setEnabled(finish);
+  buttonPause_->setEnabled(pause);
+  buttonPause_->setChecked(s == SDemonImage::kPaused);
+
+  const bool timeShown = s == SDemonImage::kRunning || s == SDemonImage::kPaused;
+  timePanel_->setVisible(timeShown);
+  progressGauge_->setVisible(timeShown);
+  imageQVlogo_->setVisible(!timeShown);
+  panelVarPatterns_->setVisible(s == SDemonImage::kReady || tuning);
+  panelScope_->setVisible(s != SDemonImage::kStopped && s != SDemonImage::kReady);
+
+  expTree_->SetMode(s <= SDemonImage::kReady ? tmEdit : tuning ? tmTune : tmRun);
+  expTree_->setEnabled(access);
+  for (QWidget* control :
+       {static_cast<QWidget*>(editTrigger_), static_cast<QWidget*>(radioBScopeStart_),
+        static_cast<QWidget*>(radioBScopeEnd_), static_cast<QWidget*>(comboVarPatterns_),
+        scrollBarOffsetTail_, static_cast<QWidget*>(comboTailOffset_)})
+    control->setEnabled(access);
+  pageControl_->widget(kTabPpl)->setEnabled(editing);
+  buttonCompile_->setEnabled(editing);
+  setupTree_->SetMode(busy ? tmRun : tmEdit);
+  setupTree_->setEnabled(access);
+  for (QWidget* control :
+       {static_cast<QWidget*>(editPackAxis_), static_cast<QWidget*>(editMaxSequence_),
+        static_cast<QWidget*>(setupComboAcqFormat_), static_cast<QWidget*>(setupComboDataStream_),
+        static_cast<QWidget*>(setupCheckStreamFile_), static_cast<QWidget*>(setupCheckStreamTCPIP_),
+        static_cast<QWidget*>(setupCheckSaveAfter_), static_cast<QWidget*>(setupWarmUpOptions_[0]),
+        static_cast<QWidget*>(setupWarmUpOptions_[1]),
+        static_cast<QWidget*>(setupWarmUpOptions_[2]), static_cast<QWidget*>(setupWarmUpEditScans_),
+        static_cast<QWidget*>(setupWarmUpEditTime_)})
+    control->setEnabled(editing);
+  const bool devicesLocked = s == SDemonImage::kRunning || accessLevel == 0;
+  devProperty_->SetReadOnly(devicesLocked);
+  // The scope's acquisition edits follow the Exp page, its device panel the
+  // property grid.
+  if (scope_) scope_->SetEditRights(access, !devicesLocked);
+}
+
+void TFormMorvask::RefreshRunState() {
+  if (experiments_.empty()) {
+    UpdateControls(SDemonImage::kReady, 0, accessLevel_);
+    lastExpState_ = 0;
+    lastRunnerState_ = SDemonImage::kReady;
+    return;
+  }
+  const int8_t s = RunnerState();
+  const uint8_t e = CurrentExperimentState();
+  if (s == lastRunnerState_ && s != 0 && e == lastExpState_ && e != 0) return;
+  if (s == SDemonImage::kTuning || s == SDemonImage::kRunning) {
+    progressGauge_->setMinimum(0);
+    progressGauge_->setValue(0);
+    // The views take the current experiment as their source once they show data.
+  }
+  lastExpState_ = e;
+  UpdateControls(s, e, accessLevel_);
+  lastRunnerState_ = s;
+}
+
+int TFormMorvask::GetViewMode(int view) const {
+  const int8_t s = RunnerState();
+  if (s == SDemonImage::kTuning) return kViewVisualBuffer;
+  if (s != SDemonImage::kRunning) return kViewRecordedData;
+  return view == 1 ? options_->OnStartSecondaryViewPort : options_->OnStartMainViewPort;
+}
+
+void TFormMorvask::NETUpdateClientExecute() {
+  for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon})
+    link_->Send(STCPIPSerialBlock::WithRawInt(code, 0));
+}
+
+void TFormMorvask::NETConnectClientExecute() {
+  link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kLinkRequestItem, 1));
+}
+
+void TFormMorvask::NETDisconnectClientExecute() {
+  link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kLinkRequestItem, 0));
 }
 
 void TFormMorvask::ClearErrorStatus() {
@@ -590,7 +1221,7 @@ void TFormMorvask::ShowError(const std::string& text) {
 
 bool TFormMorvask::FormClose() {
   if (closed_) return true;
-  if (server_ && runnerState_ > 3 && !forceClose_) {
+  if (server_ && RunnerState() > SDemonImage::kReady && !forceClose_) {
     Prompts().ShowMessage(this, kCloseRefusal);
     return false;
   }
@@ -608,6 +1239,8 @@ bool TFormMorvask::FormClose() {
     }
     refreshTimer_.stop();
     scope_.reset();
+    delete password_;
+    password_ = nullptr;
     std::string error;
     if (!options_->SaveOptions(&error))
       ShowError("The settings could not be saved to '" + settingsPath_ + "'. " + error);

@@ -2,8 +2,10 @@
 // TFormMorvask: the main window. It owns the GUI link, the local server (none
 // for a client), the client-side mirrors, the experiment buffer, the views and
 // the options, builds them in a fixed order and tears them down when it closes.
+#include <QIcon>
 #include <QTimer>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "experiment/pulse_config.h"
 #include "forms/gui_client_interface.h"
 #include "forms/net_form.h"
+#include "framework/demon_image.h"
 #include "framework/spec_image.h"
 #include "net/remote_file_save.h"
 
@@ -22,6 +25,15 @@ class QListWidget;
 class QPushButton;
 class QTabWidget;
 class QAction;
+class QActionGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QRadioButton;
+class QToolButton;
+class SSpinEdit;
+class TFormPassword;
 class SDevPropertyGrid;
 class SExperiment;
 class SServer;
@@ -40,6 +52,13 @@ public:
   static constexpr int kErrorStatusTicks = 40;
   static constexpr int32_t kAutoSavePeriodMs = 300000;
   static constexpr int kMainMessagingCounter = 4;
+  // More blocks than this waiting: data updates are dropped unread.
+  static constexpr size_t kOverloadThreshold = 20;
+  // Codes of the child-window message.
+  static constexpr int kMsgScope = 30;
+  static constexpr int kMsgAccessLevel = 50;
+  // Pictures of the run button and of the tune button.
+  enum : int { kPictureRun = 0, kPictureStop = 1, kPictureReset = 2 };
   static constexpr const char* kCloseRefusal =
       "(1) Terminate experiment.\n(2) Save data.\n(3) Close application.";
 
@@ -64,6 +83,25 @@ public:
   void ApplyServerRole(int role);
   void ConnectLink(int role);
   void UpdateCaption(const std::string& configName);
+  void NETUpdateClientExecute();
+  void NETConnectClientExecute();
+  void NETDisconnectClientExecute();
+
+  // The state display: enables, checks and shows the actions and controls
+  // by runner state, experiment state and access level.
+  void UpdateControls(int8_t runnerState, uint8_t expState, uint8_t accessLevel);
+  // UpdateControls after the runner mirror or the current experiment
+  // changed; a repeated state is not applied again.
+  void RefreshRunState();
+  // The source mask of data view 0 or 1.
+  int GetViewMode(int view) const;
+  void SetAccessLevel(uint8_t level);
+  // The four access actions: request that action's level.
+  void AccessChangeExecute(QAction* sender);
+  // The private message of the child windows (always queued).
+  void ChildWindowMessage(int code, int32_t param);
+  // Runner reports (tcpInfoDemon, tcpEditDemon).
+  void ApplyRunnerReport(SDataBlock& block);
   void PerformanceLogShowExecute();
   void PerformanceResetCountersExecute();
 
@@ -75,20 +113,53 @@ public:
   const std::string& SettingsPath() const { return settingsPath_; }
   bool IsClosed() const { return closed_; }
   uint8_t AccessLevel() const { return accessLevel_; }
+  TFormPassword* PasswordWindow() const { return password_; }
+  // The saves into client files still arriving from the server.
+  SRemoteFileSave* RemoteSave() const { return remoteSave_.get(); }
+  TFormScope* Scope() const { return scope_.get(); }
+  TFrameView* View(size_t index) const {
+    return index < views_.size() ? views_[index].get() : nullptr;
+  }
+  // The actions the run and the tune button execute, and their pictures.
+  QAction* RunButtonAction() const { return runButtonAction_; }
+  QAction* TuneButtonAction() const { return tuneButtonAction_; }
+  int RunButtonPicture() const { return runPicture_; }
+  int TuneButtonPicture() const { return tunePicture_; }
+  // The remote files of the "ini" page (slots 0..2).
+  const std::string& RemoteFileText(size_t slot) const { return remoteFiles_.at(slot); }
   // Set by the user-termination action just before it closes the window.
   void SetForceClose(bool on) { forceClose_ = on; }
   // The runner mirror's state (3 ready until a report says otherwise).
-  int8_t RunnerState() const { return runnerState_; }
-  void SetRunnerState(int8_t state) { runnerState_ = state; }
+  int8_t RunnerState() const { return runner_.GetState(); }
+  void SetRunnerState(int8_t state) { runner_.SetState(state); }
 
 protected:
   void closeEvent(QCloseEvent* event) override;
 
 private:
   void BuildControls();
+  void BuildActions();
+  void BuildRunPanel(QWidget* parent);
+  void BuildPages();
   void RefreshTimerTimer();
   void ShowLogMessage(SDataBlock& block);
   void ClientStateRequest(SDataBlock& block);
+  void OpenPasswordWindow(uint8_t level);
+  void ClosePasswordWindow();
+  void ShowDirectoryListing(SDataBlock& block);
+  void StoreRemoteFile(SDataBlock& block);
+  void RouteDataUpdate(SDataBlock& block);
+  void ApplyGeneralInfo(SDataBlock& block);
+  void ApplySavedFilePart(SDataBlock& block);
+  // Handlers whose windows or mirrors come with later work: they take their
+  // blocks and do nothing yet.
+  void ShowChatMessage(SDataBlock& block);
+  void ApplyConfigurationReport(SDataBlock& block);
+  void ApplySpectrometerChanges(SDataBlock& block);
+  void ApplyPulseConfigChanges(SDataBlock& block);
+  void ApplyExperimentChanges(SDataBlock& block);
+  void ApplyQueueReport(SDataBlock& block);
+  uint8_t CurrentExperimentState() const;
   void SendIntroduction();
   // Only an instance that holds the server follows Action.StartupMode.
   void FollowStartupMode(const std::string& lastConfig);
@@ -108,7 +179,7 @@ private:
   std::unique_ptr<SServer> server_;
   SSpecImage spectrometer_;
   SPulseConfig pulseConfig_;
-  int8_t runnerState_ = 3;
+  SDemonImage runner_;
   std::unique_ptr<TFormOptions> options_;
   std::unique_ptr<TFormSpecInfo> calculator_;
   char timePanelMode_ = '+';
@@ -121,12 +192,18 @@ private:
   TParTreeView* expTree_ = nullptr;    // child of its tab
   TParTreeView* setupTree_ = nullptr;  // child of its tab
   TDataListBox* dataList_ = nullptr;   // child of its tab
-  uint8_t lastRunnerState_ = 0;
+  int8_t lastRunnerState_ = 0;
   uint8_t lastExpState_ = 0;
   std::string tempDir_;
   std::unique_ptr<TFormScope> scope_;
   uint8_t patternGuard_ = 0;
   uint8_t accessLevel_ = 1;
+  TFormPassword* password_ = nullptr;  // child window while a request is open
+  std::array<std::string, 3> remoteFiles_;
+  QAction* runButtonAction_ = nullptr;
+  QAction* tuneButtonAction_ = nullptr;
+  int runPicture_ = kPictureRun;
+  int tunePicture_ = kPictureRun;
   uint8_t showInSecondView_ = 0;
   bool forceClose_ = false;
   bool closed_ = false;
@@ -144,5 +221,67 @@ private:
   QWidget* panelMainPlot_ = nullptr;
   QAction* netConnectClient_ = nullptr;
   QAction* netDisconnectClient_ = nullptr;
+  QAction* netUpdateClient_ = nullptr;
+  // File, experiment and queue actions.
+  QAction* fileNew_ = nullptr;
+  QAction* fileOpenExpOnly_ = nullptr;
+  QAction* fileSaveAs_ = nullptr;
+  QAction* fileRenameExp_ = nullptr;
+  QAction* fileLoadIni_ = nullptr;
+  QAction* fileSaveIniAs_ = nullptr;
+  QAction* fileBufferDelete_ = nullptr;
+  QAction* experimentCopyFromData_ = nullptr;
+  QAction* expAddExpToBatch_ = nullptr;
+  QAction* expRemoveFromBatch_ = nullptr;
+  QAction* expRemoveAllFromBatch_ = nullptr;
+  QAction* expFromBatch_ = nullptr;
+  QAction* expRevert_ = nullptr;
+  QAction* expInfiniteReps_ = nullptr;
+  QAction* expNoStoring_ = nullptr;
+  QAction* expAutoSave_ = nullptr;
+  QAction* expSaveAllExp_ = nullptr;
+  QAction* expResetHasDataFlag_ = nullptr;
+  // Run control.
+  QAction* actionRun_ = nullptr;
+  QAction* actionTune_ = nullptr;
+  QAction* actionFinish_ = nullptr;
+  QAction* actionPause_ = nullptr;
+  QAction* actionTerminate_ = nullptr;
+  QAction* actionReset_ = nullptr;
+  QAction* actionQueue_ = nullptr;
+  // Access levels 0..3.
+  std::array<QAction*, 4> accessActions_{};
+  QActionGroup* accessGroup_ = nullptr;
+  // Run panel and the controls the state display governs.
+  std::array<QIcon, 3> runPictures_;   // ImageListRunButton
+  std::array<QIcon, 2> tunePictures_;  // ImageListMainButtons
+  QToolButton* buttonRun_ = nullptr;
+  QToolButton* buttonTune_ = nullptr;
+  QToolButton* buttonFinish_ = nullptr;
+  QToolButton* buttonPause_ = nullptr;
+  QToolButton* buttonBatch_ = nullptr;
+  QLabel* timePanel_ = nullptr;
+  QProgressBar* progressGauge_ = nullptr;
+  QLabel* imageQVlogo_ = nullptr;
+  QWidget* panelVarPatterns_ = nullptr;
+  QWidget* panelScope_ = nullptr;
+  SSpinEdit* editTrigger_ = nullptr;
+  QRadioButton* radioBScopeStart_ = nullptr;
+  QRadioButton* radioBScopeEnd_ = nullptr;
+  QComboBox* comboVarPatterns_ = nullptr;
+  QWidget* scrollBarOffsetTail_ = nullptr;
+  QComboBox* comboTailOffset_ = nullptr;
+  QPushButton* buttonCompile_ = nullptr;
+  // Setup page.
+  SSpinEdit* editPackAxis_ = nullptr;
+  SSpinEdit* editMaxSequence_ = nullptr;
+  QComboBox* setupComboAcqFormat_ = nullptr;
+  QComboBox* setupComboDataStream_ = nullptr;
+  QCheckBox* setupCheckStreamFile_ = nullptr;
+  QCheckBox* setupCheckStreamTCPIP_ = nullptr;
+  QCheckBox* setupCheckSaveAfter_ = nullptr;
+  std::array<QRadioButton*, 3> setupWarmUpOptions_{};
+  SSpinEdit* setupWarmUpEditScans_ = nullptr;
+  SSpinEdit* setupWarmUpEditTime_ = nullptr;
   QTimer refreshTimer_{this};
 };

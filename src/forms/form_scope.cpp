@@ -10,3 +10,12 @@ void TFormScope::SetActive(bool active) { setVisible(active); }
 void TFormScope::LoadDevicePanel(SIniFileEx&, std::string_view) {}
 
 void TFormScope::SaveDevicePanel(SIniFileEx&, std::string_view) {}
+
+void TFormScope::ReceiveTrace(const char*, uint32_t) {}
+
+void TFormScope::ReceiveScopeData(const char*, uint32_t) {}
+
+void TFormScope::SetEditRights(bool acquisition, bool devicePanel) {
+  acquisitionEditable_ = acquisition;
+  devicePanelEditable_ = devicePanel;
+}

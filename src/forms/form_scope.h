@@ -3,7 +3,10 @@
 // the main window makes; its plot and device panel come with their own work.
 #include <QWidget>
 
+#include <cstdint>
 #include <string_view>
+
+#include "forms/program_options.h"
 
 class SIniFileEx;
 
@@ -17,4 +20,25 @@ public:
   // section is left as it is.
   void LoadDevicePanel(SIniFileEx& ini, std::string_view section);
   void SaveDevicePanel(SIniFileEx& ini, std::string_view section);
+  // The server's address, for the link of the device panel.
+  void SetNetworkOptions(const SNetworkOptions& network) { network_ = network; }
+  const SNetworkOptions& NetworkOptions() const { return network_; }
+
+  // Data for the scope: a trace (the payload after the transfer record) and
+  // the acquisition engine's state. Shown once the plot exists.
+  void ReceiveTrace(const char* data, uint32_t size);
+  void ReceiveScopeData(const char* data, uint32_t size);
+
+  // What the user may change here, set with the main window's state display:
+  // the acquisition (channels, accumulations, trigger, integration) and the
+  // values of the device panel. The edits that come with the window's own
+  // work check these before they send anything.
+  void SetEditRights(bool acquisition, bool devicePanel);
+  bool AcquisitionEditable() const { return acquisitionEditable_; }
+  bool DevicePanelEditable() const { return devicePanelEditable_; }
+
+private:
+  SNetworkOptions network_;
+  bool acquisitionEditable_ = true;
+  bool devicePanelEditable_ = true;
 };

@@ -10,3 +10,5 @@ TFrameView::TFrameView(QWidget* parent) : QWidget(parent), plot_(new SPlot1D(thi
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(plot_);
 }
+
+void TFrameView::ReceiveDataUpdate(const char*, uint32_t) { ++updates_; }

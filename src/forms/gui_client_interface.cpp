@@ -19,6 +19,19 @@ void SGUIClientInterface::CountReceived(uint32_t bytes) {
   if (auto* monitor = monitor_.load()) monitor->AddRead(bytes);
 }
 
+void SGUIClientInterface::PushIncoming(std::unique_ptr<SDataBlock> block) {
+  if (!block) return;
+  // Counted before it is queued, so the count never falls below zero.
+  incomingCount_.fetch_add(1);
+  SClientInterface::PushIncoming(std::move(block));
+}
+
+std::unique_ptr<SDataBlock> SGUIClientInterface::PopIncoming() {
+  auto block = SClientInterface::PopIncoming();
+  if (block) incomingCount_.fetch_sub(1);
+  return block;
+}
+
 SGUIClientInterface* ClientLog() { return clientLog.load(); }
 
 SClientLogScope::SClientLogScope(SGUIClientInterface* link) : previous_(clientLog.exchange(link)) {}

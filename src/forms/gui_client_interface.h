@@ -4,7 +4,9 @@
 // lines travel through its incoming queue like the server's, so a line logged
 // before any server is linked still reaches the log display.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "net/client_interface.h"
 
@@ -31,8 +33,16 @@ public:
   void SetMonitor(SLinkMonitor* monitor) { monitor_.store(monitor); }
   SLinkMonitor* Monitor() const { return monitor_.load(); }
 
+  // Counted on the way in and out, so the block pump knows how many wait.
+  void PushIncoming(std::unique_ptr<SDataBlock> block) override;
+  std::unique_ptr<SDataBlock> PopIncoming() override;
+  // Blocks waiting in the incoming queue; the receive thread may add more at
+  // any moment.
+  size_t IncomingCount() const { return incomingCount_.load(); }
+
 private:
   std::atomic<SLinkMonitor*> monitor_{nullptr};
+  std::atomic<size_t> incomingCount_{0};
 };
 
 // The program-wide client mailbox: the GUI link while the main window has

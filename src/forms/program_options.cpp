@@ -84,8 +84,12 @@ void SProgramOptions::LoadOptions(const std::string& path) {
 }
 
 void SProgramOptions::ResetToDefaults() {
+  // The access password is no display setting: "Default" must not reopen
+  // the higher access levels to the default password.
+  std::string passwordHash = std::move(AccessPasswordHash);
   SIniFileEx empty("");
   Read(empty);
+  AccessPasswordHash = std::move(passwordHash);
 }
 
 bool SProgramOptions::SaveOptions(std::string* error) {
@@ -262,6 +266,7 @@ void SProgramOptions::Read(SIniFileEx& ini) {
   RunQueueAddExp = ini.ReadBool(kAction, "RunQueueAddExp", false);
   RunQueueAddExpRep = ini.ReadInteger(kAction, "RunQueueAddExpRep", 1);
   FinishQueueEmpty = ini.ReadBool(kAction, "FinishQueueEmpty", false);
+  AccessPasswordHash = ini.ReadString(kAction, "AccessPasswordHash", "");
   Runner.ExpFinishSaveCopy = ini.ReadBool(kAction, "ExpFinishSaveCopy", true);
   TransientStreamFormat = ReadInt8(ini, kAction, "TransientStreamFormat", 1);
 
@@ -371,6 +376,12 @@ void SProgramOptions::Write(SIniFileEx& ini) const {
   ini.WriteBool(kAction, "RunQueueAddExp", RunQueueAddExp);
   ini.WriteInteger(kAction, "RunQueueAddExpRep", RunQueueAddExpRep);
   ini.WriteBool(kAction, "FinishQueueEmpty", FinishQueueEmpty);
+  // Absent means the default password; an install that never set one keeps
+  // no key for it.
+  if (AccessPasswordHash.empty())
+    ini.DeleteKey(kAction, "AccessPasswordHash");
+  else
+    ini.WriteString(kAction, "AccessPasswordHash", AccessPasswordHash);
   ini.WriteBool(kAction, "ExpFinishSaveCopy", Runner.ExpFinishSaveCopy);
   ini.WriteInteger(kAction, "TransientStreamFormat", TransientStreamFormat);
 

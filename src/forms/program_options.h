@@ -89,8 +89,8 @@ public:
   // reason in *error when the file could not be written; the file on disk
   // is then unchanged.
   bool SaveOptions(std::string* error = nullptr);
-  // The values of a file without keys; the recent files and the settings
-  // path stay; no file is touched.
+  // The values of a file without keys; the recent files, the access
+  // password and the settings path stay; no file is touched.
   void ResetToDefaults();
   // Records a configuration file as the one loaded last.
   void AddRecentFile(const std::string& name);
@@ -129,6 +129,9 @@ public:
   bool FinishQueueEmpty = false;
   int32_t RunQueueAddExpRep = 0;
   int8_t TransientStreamFormat = 0;
+  // The salted hash (an encoded Argon2 string) of the access password for
+  // the advanced and expert levels; empty: the default password.
+  std::string AccessPasswordHash;
   // --- "logging" ----------------------------------------------------------
   std::string ClientLogFile;
   std::string ServerLogFile;

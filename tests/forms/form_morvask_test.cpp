@@ -17,84 +17,11 @@
 #include "core/tcpip_serial_block.h"
 #include "forms/form_options.h"
 #include "forms/prompt_service.h"
+#include "main_window_fixture.h"
 #include "net/server.h"
 #include "test_support.h"
 
 namespace {
-
-// Answers every question from a script and keeps what was shown.
-class ScriptedPrompts : public SPromptService {
-public:
-  void ShowMessage(QWidget*, const std::string& text) override { messages.push_back(text); }
-  void ShowError(QWidget*, const std::string& text) override { errors.push_back(text); }
-  Answer Ask(QWidget*, const std::string& text, Buttons) override {
-    messages.push_back(text);
-    return Answer::kCancel;
-  }
-  std::string OpenFileName(QWidget*, const std::string&, const std::string&,
-                           const std::string&) override {
-    return {};
-  }
-  std::string SaveFileName(QWidget*, const std::string&, const std::string&,
-                           const std::string&) override {
-    return {};
-  }
-  std::vector<std::string> messages;
-  std::vector<std::string> errors;
-};
-
-// A window of another kind that takes blocks (as a direct-control window does).
-class RecordingForm : public TQVNetForm {
-public:
-  void ProcessBlock(SDataBlock& block) override { codes.push_back(block.Code); }
-  std::vector<int> codes;
-};
-
-class MainWindowTest : public ::testing::Test {
-protected:
-  void SetUp() override { dir_ = TestScratchDir(); }
-
-  // Writes the settings (with the log files in the scratch directory) and
-  // builds the window on them.
-  void Start(const std::string& settings) {
-    settingsPath_ = (dir_ / "settings.ini").string();
-    WriteFileBytes(settingsPath_, "[logging]\nClientLogFile=" + ClientLog() + "\nServerLogFile=" +
-                                      (dir_ / "server.log").string() + "\n" + settings);
-    window_ = std::make_unique<TFormMorvask>(std::vector<std::string>{"-I" + settingsPath_},
-                                             (dir_ / "morvask4epr").string());
-  }
-  std::string ClientLog() const { return (dir_ / "client.log").string(); }
-
-  QListWidget* LogList() const { return window_->findChild<QListWidget*>("LogList"); }
-  std::vector<std::string> LogLines() const {
-    std::vector<std::string> lines;
-    for (int i = 0; i < LogList()->count(); ++i)
-      lines.push_back(LogList()->item(i)->text().toStdString());
-    return lines;
-  }
-  bool Logged(const std::string& text) const {
-    for (const auto& line : LogLines())
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-  std::unique_ptr<SDataBlock> LogBlock(const std::string& text, int32_t handle) {
-    SMessage m;
-    m.Text = text;
-    m.Source = "Test";
-    m.Level = mlNotice;
-    auto block = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
-    m.Serialize(*block);
-    block->BuildDataBlock();
-    block->WindowHandle = handle;
-    return block;
-  }
-
-  std::filesystem::path dir_;
-  std::string settingsPath_;
-  ScriptedPrompts prompts_;
-  SPromptScope promptScope_{prompts_};
-  std::unique_ptr<TFormMorvask> window_;
-};
 
 TEST(MainWindowArgs, SettingsPathFromTheCommandLine) {
   struct Case {

@@ -222,4 +222,23 @@ TEST(ProgramOptions, DefaultsKeepRecentFilesAndPath) {
   EXPECT_EQ(ReadFileBytes(path), "[Network]\nServer=2\nPort=9\n[Action]\nCFGFileHistory_0=a.cfg\n");
 }
 
+TEST(ProgramOptions, TheAccessPasswordHashIsKeptOnlyWhenSet) {
+  // Absent: no key is written (the default password stays in force).
+  auto path = SettingsFile("");
+  SProgramOptions o;
+  o.LoadOptions(path);
+  EXPECT_EQ(o.AccessPasswordHash, "");
+  ASSERT_TRUE(o.SaveOptions());
+  EXPECT_EQ(ReadFileBytes(path).find("AccessPasswordHash"), std::string::npos);
+
+  o.AccessPasswordHash = "$argon2id$v=19$m=65536,t=2,p=1$c2FsdA$aGFzaA";
+  ASSERT_TRUE(o.SaveOptions());
+  SProgramOptions back;
+  back.LoadOptions(path);
+  EXPECT_EQ(back.AccessPasswordHash, o.AccessPasswordHash);
+  // "Default" resets the display settings, not the password.
+  back.ResetToDefaults();
+  EXPECT_EQ(back.AccessPasswordHash, o.AccessPasswordHash);
+}
+
 }  // namespace
