@@ -662,7 +662,10 @@ void TFormMorvask::ApplyOptions() {
   if (server_) {
     removeOldLog(o.ServerLogFile);
     applyLogging(*server_, o.ServerLogFile);
-    server_->SetDirectories({o.TplDir, o.CfgDir, o.DatDir, settingsPath_});
+    // The owner's kind is the folder of the settings file, not the file.
+    std::string ownerDir = std::filesystem::path(settingsPath_).parent_path().string();
+    if (ownerDir.empty()) ownerDir = ".";
+    server_->SetDirectories({o.TplDir, o.CfgDir, o.DatDir, ownerDir});
     o.Runner.ProgramVersion = MORVASK_VERSION;
     // The runner's and the data server's settings are handed on once the
     // server holds a runner.

@@ -54,6 +54,8 @@ TEST_F(MainWindowTest, NoNetworkRoleJoinsTheServerInProcess) {
   EXPECT_TRUE(Logged("Command 'tcpInfoTPLEXPfile' is not available."));
   EXPECT_EQ(window_->AccessLevel(), 1);
   EXPECT_TRUE(window_->findChild<QTimer*>("RefreshTimer")->isActive());
+  // Clients reach files beside the settings file, never the file as a folder.
+  EXPECT_EQ(window_->LocalServer()->Directories().Owner, dir_.string());
 }
 
 TEST_F(MainWindowTest, LogLinesOfAnUnlinkedClientReachTheLogList) {
