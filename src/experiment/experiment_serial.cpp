@@ -342,9 +342,9 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
       warmUpTime = d;
       return mark(kExpChangeValue | kExpChangeWarmUp);
     case sidTriggerCount:
-      // A trigger count multiplies every signal axis length: 0 or a
-      // "negative" count cannot size anything.
-      if (!item.GetUInt(u) || u > 0x7FFFFFFFu || !TriggersFit(u)) return FailItem(id, kItemFailed);
+      // A trigger count multiplies every signal axis length: 0 or a count
+      // the axes' own items cannot carry is refused.
+      if (!item.GetUInt(u) || !TriggersFit(u)) return FailItem(id, kItemFailed);
       expAxes.SetTriggers(static_cast<int32_t>(u));
       compiled = 0;
       return mark(kExpChangeValue | kExpChangeProgram);

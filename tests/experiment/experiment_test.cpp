@@ -377,6 +377,34 @@ TEST(ExperimentSerial, ItemRules) {
   }
 }
 
+TEST(ExperimentSerial, TriggerCountsAreBoundedAlsoWithoutASignalAxis) {
+  // Each axis carries the count in an item that refuses more than
+  // kMaxPoints: a larger count made a mirror refuse the whole axes item.
+  struct Case {
+    uint32_t count;
+    bool refused;
+  };
+  const Case cases[] = {{SAxis::kMaxPoints + 1u, true}, {0x7FFFFFFFu, true}, {SAxis::kMaxPoints, false}};
+  for (const auto& c : cases) {
+    SExperiment e;
+    e.expAxes.DeleteAll();
+    e.expAxes.CreateAxis(SAxisVector::kLast, nullptr, kAxisP)->SetPointCount(4);
+    e.SetTriggers(3);
+    e.ClearChanges();
+    SSerialBlock received;
+    STCPIPSerialBlock::PackItems(received, {UIntItem(SExperiment::sidTriggerCount, c.count)});
+    const bool failed = (e.Deserialize(received) & 0x2) != 0;
+    EXPECT_EQ(failed, c.refused) << c.count;
+    EXPECT_EQ(e.GetTriggers(), c.refused ? 3 : static_cast<int32_t>(c.count)) << c.count;
+
+    STCPIPSerialBlock whole;
+    e.Serialize(whole, 0);
+    SExperiment mirror;
+    EXPECT_EQ(mirror.Deserialize(whole) & 0x2, 0u) << c.count << ": " << mirror.FailedItemsText();
+    EXPECT_EQ(mirror.GetTriggers(), e.GetTriggers()) << c.count;
+  }
+}
+
 TEST(ExperimentSerial, DamagedBlocksNeverCrash) {
   SExperiment source;
   MakeTransientExperiment(source, 8, 2);
