@@ -199,14 +199,20 @@ uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
   SExperimentLock lock(*this);
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  // Axes that could take more memory than allowed refuse the whole block
-  // before any item of it is applied.
+  // Axes that could take more memory than allowed, both axis vectors and
+  // every item for them together, refuse the whole block before any item of
+  // it is applied.
+  std::vector<const SSerialBlock*> expItems, setupItems;
   for (const auto& item : items) {
-    SAxisVector* axes = item.Id == sidExpAxis ? &expAxes : item.Id == sidSetupAxis ? &setupAxes : nullptr;
-    if (axes && !axes->AcceptsBlock(item)) {
-      FailItem(item.Id, static_cast<int32_t>(axes->GetChangeFlags()));
-      return changeFlags;
-    }
+    if (item.Id == sidExpAxis) expItems.push_back(&item);
+    if (item.Id == sidSetupAxis) setupItems.push_back(&item);
+  }
+  const uint64_t expBytes = expItems.empty() ? 0 : expAxes.ValueBytesAfter(expItems);
+  const uint64_t setupBytes = setupItems.empty() ? 0 : setupAxes.ValueBytesAfter(setupItems);
+  SAxisVector& refusing = expBytes > SAxisVector::kMaxValueBytes || setupItems.empty() ? expAxes : setupAxes;
+  if (!refusing.AcceptsValueBytes(expBytes + setupBytes)) {
+    FailItem(&refusing == &expAxes ? sidExpAxis : sidSetupAxis, static_cast<int32_t>(refusing.GetChangeFlags()));
+    return changeFlags;
   }
   for (const auto& item : items)
     if (!ReadItem(item)) break;
