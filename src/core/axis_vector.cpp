@@ -464,8 +464,7 @@ public:
           if (!item.GetUInt(u)) return;
           unsure = true;
           break;
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -490,7 +489,8 @@ private:
         merged.Widen(f);
       }
     }
-    if (parameterAxes > 1 || (parameterAxes == 1 && axes_.back().kind != kAxisP)) bytes += merged.Bytes();
+    if (parameterAxes > 1 || (parameterAxes == 1 && axes_.back().kind != kAxisP))
+      bytes += merged.Bytes();
     return bytes;
   }
 

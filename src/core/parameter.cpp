@@ -87,8 +87,9 @@ struct SRangeKeyword {
   bool byStep;
 };
 // "logto" before "to", so that it is never taken for "to".
-constexpr SRangeKeyword kRangeKeywords[] = {
-    {"logto", SParameter::stLog, false}, {"to", SParameter::stLinear, false}, {"step", SParameter::stLinear, true}};
+constexpr SRangeKeyword kRangeKeywords[] = {{"logto", SParameter::stLog, false},
+                                            {"to", SParameter::stLinear, false},
+                                            {"step", SParameter::stLinear, true}};
 
 // A unit is at most this long, up to the next comma.
 constexpr size_t kMaxUnitToken = 9;
@@ -99,12 +100,14 @@ constexpr std::string_view kUnitPrefixLetters = "pnumkMGT";
 constexpr double kUnitPrefixPowers[] = {1e-12, 1e-9, 1e-6, 1e-3, 1e3, 1e6, 1e9, 1e12};
 
 bool IsPrefixedUnit(std::string_view unit) {
-  return std::find(std::begin(kPrefixedUnits), std::end(kPrefixedUnits), unit) != std::end(kPrefixedUnits);
+  return std::find(std::begin(kPrefixedUnits), std::end(kPrefixedUnits), unit) !=
+         std::end(kPrefixedUnits);
 }
 
 bool HasRangeKeyword(std::string_view text) {
-  return std::any_of(std::begin(kRangeKeywords), std::end(kRangeKeywords),
-                     [&](const SRangeKeyword& k) { return text.find(k.word) != std::string_view::npos; });
+  return std::any_of(
+      std::begin(kRangeKeywords), std::end(kRangeKeywords),
+      [&](const SRangeKeyword& k) { return text.find(k.word) != std::string_view::npos; });
 }
 
 // Whether "<number> <unit>" reads again as the number with exactly this unit:

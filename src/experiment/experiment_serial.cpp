@@ -209,9 +209,11 @@ uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
   }
   const uint64_t expBytes = expItems.empty() ? 0 : expAxes.ValueBytesAfter(expItems);
   const uint64_t setupBytes = setupItems.empty() ? 0 : setupAxes.ValueBytesAfter(setupItems);
-  SAxisVector& refusing = expBytes > SAxisVector::kMaxValueBytes || setupItems.empty() ? expAxes : setupAxes;
+  SAxisVector& refusing =
+      expBytes > SAxisVector::kMaxValueBytes || setupItems.empty() ? expAxes : setupAxes;
   if (!refusing.AcceptsValueBytes(expBytes + setupBytes)) {
-    FailItem(&refusing == &expAxes ? sidExpAxis : sidSetupAxis, static_cast<int32_t>(refusing.GetChangeFlags()));
+    FailItem(&refusing == &expAxes ? sidExpAxis : sidSetupAxis,
+             static_cast<int32_t>(refusing.GetChangeFlags()));
     return changeFlags;
   }
   for (const auto& item : items)

@@ -39,7 +39,8 @@ bool AddByName(Vec& list, const std::string& name, const char* source, const cha
   for (const auto& e : list) {
     if (UpperCase(e.name) != folded) continue;
     Log(source, mlError,
-        std::string(what) + " " + name + owner + " differs from " + e.name + " only in letter case.");
+        std::string(what) + " " + name + owner + " differs from " + e.name +
+            " only in letter case.");
     return false;
   }
   list.emplace_back(name);
@@ -109,7 +110,8 @@ bool SPulseCommand::AddPattern(const std::string& patternName) {
     Log("SPulseCommand", mlError, "Pattern without a name in " + name + " command.");
     return false;
   }
-  if (!AddByName(patterns, patternName, "SPulseCommand", "Pattern", " of " + name + " command")) return false;
+  if (!AddByName(patterns, patternName, "SPulseCommand", "Pattern", " of " + name + " command"))
+    return false;
   // The whole list goes with the next changed-only write.
   MarkItem(1);
   changes |= pcChanged | pcStructure;

@@ -146,8 +146,10 @@ TEST_F(SParameterTest, UnboundNormalisedTextReadsBackToTheSameValues) {
     EXPECT_EQ(again.GetDefinitionText(), c.normalised);
     EXPECT_EQ(again.GetUnit(), c.unit) << c.normalised;
     for (size_t i = 0; i < c.values.size(); ++i) {
-      EXPECT_NEAR(p.GetValueAt(static_cast<int>(i)), c.values[i], 1e-9 * c.values[i]) << c.definition;
-      EXPECT_EQ(again.GetValueAt(static_cast<int>(i)), p.GetValueAt(static_cast<int>(i))) << c.normalised;
+      EXPECT_NEAR(p.GetValueAt(static_cast<int>(i)), c.values[i], 1e-9 * c.values[i])
+          << c.definition;
+      EXPECT_EQ(again.GetValueAt(static_cast<int>(i)), p.GetValueAt(static_cast<int>(i)))
+          << c.normalised;
     }
   }
   EXPECT_TRUE(log_.messages.empty());

@@ -384,7 +384,8 @@ TEST(ExperimentSerial, TriggerCountsAreBoundedAlsoWithoutASignalAxis) {
     uint32_t count;
     bool refused;
   };
-  const Case cases[] = {{SAxis::kMaxPoints + 1u, true}, {0x7FFFFFFFu, true}, {SAxis::kMaxPoints, false}};
+  const Case cases[] = {
+      {SAxis::kMaxPoints + 1u, true}, {0x7FFFFFFFu, true}, {SAxis::kMaxPoints, false}};
   for (const auto& c : cases) {
     SExperiment e;
     e.expAxes.DeleteAll();
@@ -675,8 +676,8 @@ TEST(ExperimentSerial, OneMemoryBudgetForEveryAxisItemOfABlock) {
         vector(kExp, {UIntItem(sidAxis_iAxis, 0), axis(kMega, 70)})},
        true},
       {"axes grown, then replaced by a small list",
-       {vector(kExp, {UIntItem(sidAxis_iAxis, 0), axis(SAxis::kMaxPoints, 40), IntItem(sidAxis_nAxes, 1),
-                      axis(4, 1)})},
+       {vector(kExp, {UIntItem(sidAxis_iAxis, 0), axis(SAxis::kMaxPoints, 40),
+                      IntItem(sidAxis_nAxes, 1), axis(4, 1)})},
        true},
       {"a long sweep with a few parameters and a setup sweep",
        {vector(kExp, {UIntItem(sidAxis_iAxis, 1), axis(kMega, 4)}),
@@ -711,7 +712,8 @@ TEST(ExperimentSerial, OneMemoryBudgetForEveryAxisItemOfABlock) {
       EXPECT_EQ(std::string(e.GetName()), "renamed") << c.what;
       continue;
     }
-    EXPECT_EQ(std::string(e.GetName()), "Experiment") << c.what << ": nothing of the block is applied";
+    EXPECT_EQ(std::string(e.GetName()), "Experiment")
+        << c.what << ": nothing of the block is applied";
     STCPIPSerialBlock after;
     e.Serialize(after, 0);
     EXPECT_EQ(after.Bytes, before.Bytes) << c.what;

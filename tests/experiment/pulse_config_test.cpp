@@ -475,7 +475,8 @@ TEST(PulseConfig, AddAndDeleteByName) {
   // would share the command's section of the file.
   EXPECT_EQ(cfg.FindCommand("A"), nullptr);
   EXPECT_FALSE(cfg.AddCommand("A"));
-  EXPECT_THAT(log.messages, Contains(Pair("SPulseConfig", "Command A differs from a only in letter case.")));
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseConfig", "Command A differs from a only in letter case.")));
   EXPECT_TRUE(cfg.AddCommand("B"));
   EXPECT_EQ(cfg.commands.size(), 2u);
 
@@ -502,13 +503,17 @@ TEST(PulseConfig, NamesASavedFileCannotKeepAreRefused) {
     std::pair<const char*, const char*> message;
   };
   const Case cases[] = {
-      {"pattern without a name", [](SPulseConfig& c) { return c.commands[0].AddPattern(""); },
+      {"pattern without a name",
+       [](SPulseConfig& c) { return c.commands[0].AddPattern(""); },
        {"SPulseCommand", "Pattern without a name in pulse command."}},
-      {"pattern differing in case", [](SPulseConfig& c) { return c.commands[0].AddPattern("PHASE"); },
+      {"pattern differing in case",
+       [](SPulseConfig& c) { return c.commands[0].AddPattern("PHASE"); },
        {"SPulseCommand", "Pattern PHASE of pulse command differs from phase only in letter case."}},
-      {"command differing in case", [](SPulseConfig& c) { return c.AddCommand("Bos"); },
+      {"command differing in case",
+       [](SPulseConfig& c) { return c.AddCommand("Bos"); },
        {"SPulseConfig", "Command Bos differs from bos only in letter case."}},
-      {"command without a name", [](SPulseConfig& c) { return c.AddCommand(""); },
+      {"command without a name",
+       [](SPulseConfig& c) { return c.AddCommand(""); },
        {"SPulseConfig", "Command without a name."}},
   };
   for (const auto& c : cases) {
@@ -527,11 +532,13 @@ TEST(PulseConfig, NamesASavedFileCannotKeepAreRefused) {
   // The same names in received items are left out.
   CaptureLog log;
   SPulseConfig cfg = Sample();
-  cfg.Deserialize(Packed(0, {TextItem(81, "PULSE"), TextItem(79, "pulse"),
-                             Packed(80, {TextItem(5, "X"), Packed(4, {IntItem(1, 9)}), TextItem(5, "")})}));
+  cfg.Deserialize(
+      Packed(0, {TextItem(81, "PULSE"), TextItem(79, "pulse"),
+                 Packed(80, {TextItem(5, "X"), Packed(4, {IntItem(1, 9)}), TextItem(5, "")})}));
   ASSERT_EQ(cfg.commands.size(), 2u);
   ASSERT_EQ(cfg.commands[0].patterns.size(), 2u);
-  EXPECT_EQ(cfg.commands[0].patterns[0].defaultState, 1) << "the refused pattern's block is ignored";
+  EXPECT_EQ(cfg.commands[0].patterns[0].defaultState, 1)
+      << "the refused pattern's block is ignored";
 }
 
 TEST(PulseConfigFile, EntriesASaveWouldLoseAreLeftOut) {
@@ -548,10 +555,14 @@ TEST(PulseConfigFile, EntriesASaveWouldLoseAreLeftOut) {
   EXPECT_EQ(pulse.patterns[0].name, "mw");
   EXPECT_EQ(pulse.patterns[1].name, "x");
   EXPECT_EQ(pulse.patterns[1].channels.at(0).hardText, "b@d");
-  EXPECT_THAT(log.messages, Contains(Pair("SPulseCommand", "Pattern without a name in pulse command.")));
   EXPECT_THAT(log.messages,
-              Contains(Pair("SPulseCommand", "Pattern MW of pulse command differs from mw only in letter case.")));
-  EXPECT_THAT(log.messages, Contains(Pair("SPulseConfig", "Command Pulse differs from pulse only in letter case.")));
+              Contains(Pair("SPulseCommand", "Pattern without a name in pulse command.")));
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseCommand",
+                            "Pattern MW of pulse command differs from mw only in letter case.")));
+  EXPECT_THAT(
+      log.messages,
+      Contains(Pair("SPulseConfig", "Command Pulse differs from pulse only in letter case.")));
 
   // What is left saves and loads again unchanged.
   SPulseConfig loaded = cfg;
