@@ -5,7 +5,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <set>
 
 #include "experiment/pulse_config.h"
 
@@ -35,25 +34,12 @@ int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
   SSerialBlock block;
   config.Serialize(block, false);
 
-  // Known and reported, left out until mended: an empty item in a command's
-  // "arguments" list makes a pattern without a name, which a saved file loses.
-  // So is a second command or pattern whose name differs only in letter case:
-  // the file has one section for both.
-  std::set<std::string> folded;
-  auto fold = [](std::string s) {
-    for (char& ch : s)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return s;
-  };
-  for (const SPulseCommand& c : config.commands) {
-    if (!folded.insert(fold(c.name)).second) return 0;
-    for (const SPattern& p : c.patterns)
-      if (p.name.empty() || !folded.insert(fold(c.name + "/" + p.name)).second) return 0;
-  }
   if (!config.Save(dir, "a.cfp")) return 0;
   SPulseConfig reloaded;
   reloaded.Load(dir, "a.cfp");
   FUZZ_CHECK(kName, reloaded.commands.size() == config.commands.size());
+  for (size_t i = 0; i < config.commands.size() && i < reloaded.commands.size(); ++i)
+    FUZZ_CHECK(kName, reloaded.commands[i].patterns.size() == config.commands[i].patterns.size());
   FUZZ_CHECK(kName, reloaded.Save(dir, "b.cfp"));
   FUZZ_CHECK(kName, ReadWhole(dir + "/a.cfp") == ReadWhole(dir + "/b.cfp"));
   return 0;

@@ -9,7 +9,6 @@
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
-#include "core/axis.h"
 #include "core/axis_vector.h"
 #include "core/info_field.h"
 #include "core/serial_block.h"
@@ -30,23 +29,10 @@ void WriteWhole(SExperiment& object, SSerialBlock& block) {
   object.Serialize(block, 0);
 }
 
-// Known and reported, left out until mended: an experiment accepts a trigger
-// count above SAxis::kMaxPoints when it has no signal axis, and its axes then
-// write that count as an item their own reader refuses.
-template <class T>
-bool KnownOpenFault(const T&) {
-  return false;
-}
-template <>
-bool KnownOpenFault(const SExperiment& object) {
-  return object.expAxes.GetTriggers() > SAxis::kMaxPoints;
-}
-
 template <class T>
 void RoundTrip(const SSerialBlock& received) {
   T object;
   object.Deserialize(received);
-  if (KnownOpenFault(object)) return;
   SSerialBlock whole(received.Id);
   WriteWhole(object, whole);
 

@@ -57,15 +57,12 @@ void ParseRange(const std::string& definition, int points, bool bound) {
   p.ParseDefinition();
   if (!p.IsDefined()) return;
   for (int i = 0; i < points; ++i) p.GetValueAt(i);
-  // Known and reported, left out until mended: an unbound parameter takes any
-  // text of up to nine characters after a number as its unit, and writes the
-  // normalised text with prefixes it does not read back ("2000 A" becomes
-  // "2 kA", read again as 2). Only bound parameters are read again.
-  if (!bound) return;
   // The normalised definition reads again, to the same values.
   SParameter again("p");
-  again.SetUnit("s");
-  again.Bind(0, 0);
+  if (bound) {
+    again.SetUnit("s");
+    again.Bind(0, 0);
+  }
   again.SetLength(points);
   again.SetDefinition(p.GetDefinitionText());
   again.ParseDefinition();

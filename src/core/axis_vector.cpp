@@ -30,7 +30,8 @@ bool KindMatches(uint32_t k, uint32_t kind) {
 }
 
 // What an axis may come to hold: its variables' values (one per point), its
-// axis parameter's (one per length) and the objects themselves.
+// point order (one per point), its axis parameter's values (one per length)
+// and the objects themselves.
 struct SAxisFootprint {
   uint64_t variables = 0;
   int64_t points = 1;
@@ -47,7 +48,8 @@ struct SAxisFootprint {
 
   uint64_t Bytes() const {
     const auto perVariable = static_cast<uint64_t>(points) * sizeof(double) + sizeof(SParameter);
-    return variables * perVariable + static_cast<uint64_t>(length) * sizeof(double) + sizeof(SAxis);
+    return variables * perVariable + static_cast<uint64_t>(points) * sizeof(int32_t) +
+           static_cast<uint64_t>(length) * sizeof(double) + sizeof(SAxis);
   }
   // Each count as large as in either.
   void Widen(const SAxisFootprint& other) {
@@ -390,113 +392,127 @@ bool SAxisVector::HasChanges() const {
   return std::any_of(axes_.begin(), axes_.end(), [](const SAxis* a) { return a->HasChanges(); });
 }
 
-uint64_t SAxisVector::ValueBytesAfter(const SSerialBlock& block) const {
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  return ValueBytesAfterItems(items);
-}
-
-// Walks the block as Deserialize does, with a footprint in place of each
-// axis. Where the moves and new axes of the block make it unsure which axis
+// Walks received blocks as Deserialize does, with a footprint in place of
+// each axis. Where the moves and new axes of a block make it unsure which axis
 // an axis block reaches, that block is taken to reach the largest one.
-uint64_t SAxisVector::ValueBytesAfterItems(const SItemList& items) const {
-  std::vector<SAxisFootprint> axes;
-  axes.reserve(axes_.size());
-  SAxisFootprint largest;
-  for (const SAxis* a : axes_) {
-    axes.emplace_back(*a);
-    largest.Widen(axes.back());
-  }
-  const SItemCounts axisCounts(items, sidAxis_nAxes, sidAxes);
-  int64_t position = -1;
-  bool rebuilt = false;
-  bool unsure = false;
-  bool stopped = false;
-  for (size_t k = 0; k < items.size() && !stopped; ++k) {
-    const SSerialBlock& item = items[k];
-    int32_t i = 0;
-    uint32_t u = 0;
-    switch (item.Id) {
-      case sidAxis_nAxes:
-        if (!item.GetInt(i) || !axisCounts.Fits(k, i)) {
-          stopped = true;
-          break;
-        }
-        axes.assign(static_cast<size_t>(i), SAxisFootprint());
-        position = 0;
-        rebuilt = true;
-        unsure = false;
-        largest = SAxisFootprint();
-        break;
-      case sidAxis_iAxis:
-        if (!item.GetInt(i)) stopped = true;
-        else if (!rebuilt) position = i;
-        break;
-      case sidAxis_iAxisType:
-        if (!item.GetUInt(u)) {
-          stopped = true;
-        } else if (!rebuilt) {
-          position = -1;
-          for (size_t n = 0; n < axes.size() && position < 0; ++n)
-            if (KindMatches(axes[n].kind, u)) position = static_cast<int64_t>(n);
-        }
-        break;
-      case sidAxes:
-        if (position >= 0 && position < static_cast<int64_t>(axes.size())) {
-          SAxisFootprint& f = axes[static_cast<size_t>(position)];
-          if (unsure) f.Widen(largest);
-          f.Grow(item);
-          largest.Widen(f);
-          ++position;
-        }
-        break;
-      case sid_iAxisTypePlus:
-        if (!item.GetUInt(u)) {
-          stopped = true;
-          break;
-        }
-        position = -1;
-        for (size_t n = 0; n < axes.size() && position < 0; ++n)
-          if (KindMatches(axes[n].kind, u)) position = static_cast<int64_t>(n);
-        if (position < 0) {
-          axes.emplace_back(u);
-          position = static_cast<int64_t>(axes.size()) - 1;
-        }
-        unsure = true;
-        break;
-      case sidAxisUp:
-      case sidAxisDn:
-        if (!item.GetUInt(u)) stopped = true;
-        unsure = true;
-        break;
-      default:
-        break;
+namespace {
+
+class SFootprints {
+public:
+  explicit SFootprints(const SOwnedList<SAxis>& current) {
+    axes_.reserve(current.size());
+    for (const SAxis* a : current) {
+      axes_.emplace_back(*a);
+      largest_.Widen(axes_.back());
     }
   }
-  uint64_t bytes = 0;
-  // Normalize may move the variables of every parameter axis into a new one.
-  SAxisFootprint merged;
-  size_t parameterAxes = 0;
-  for (const SAxisFootprint& f : axes) {
-    bytes += f.Bytes();
-    if (f.kind == kAxisP) {
-      ++parameterAxes;
-      merged.variables += f.variables;
-      merged.Widen(f);
+
+  // The most the axes hold at any moment so far: a new axis list frees the
+  // old one only after the items before it were applied.
+  uint64_t Peak() const { return std::max(peak_, Bytes()); }
+
+  void Apply(const SItemList& items) {
+    const SItemCounts axisCounts(items, sidAxis_nAxes, sidAxes);
+    int64_t position = -1;
+    bool rebuilt = false;
+    bool unsure = false;
+    for (size_t k = 0; k < items.size(); ++k) {
+      const SSerialBlock& item = items[k];
+      int32_t i = 0;
+      uint32_t u = 0;
+      switch (item.Id) {
+        case sidAxis_nAxes:
+          if (!item.GetInt(i) || !axisCounts.Fits(k, i)) return;
+          if (grown_) peak_ = std::max(peak_, Bytes());
+          grown_ = false;
+          axes_.assign(static_cast<size_t>(i), SAxisFootprint());
+          position = 0;
+          rebuilt = true;
+          unsure = false;
+          largest_ = SAxisFootprint();
+          break;
+        case sidAxis_iAxis:
+          if (!item.GetInt(i)) return;
+          if (!rebuilt) position = i;
+          break;
+        case sidAxis_iAxisType:
+          if (!item.GetUInt(u)) return;
+          if (!rebuilt) position = Find(u);
+          break;
+        case sidAxes:
+          if (position >= 0 && position < static_cast<int64_t>(axes_.size())) {
+            SAxisFootprint& f = axes_[static_cast<size_t>(position)];
+            if (unsure) f.Widen(largest_);
+            f.Grow(item);
+            largest_.Widen(f);
+            grown_ = true;
+            ++position;
+          }
+          break;
+        case sid_iAxisTypePlus:
+          if (!item.GetUInt(u)) return;
+          position = Find(u);
+          if (position < 0) {
+            axes_.emplace_back(u);
+            position = static_cast<int64_t>(axes_.size()) - 1;
+            grown_ = true;
+          }
+          unsure = true;
+          break;
+        case sidAxisUp:
+        case sidAxisDn:
+          if (!item.GetUInt(u)) return;
+          unsure = true;
+          break;
+        default: break;
+      }
     }
   }
-  if (parameterAxes > 1 || (parameterAxes == 1 && axes.back().kind != kAxisP)) bytes += merged.Bytes();
-  return bytes;
+
+private:
+  int64_t Find(uint32_t kind) const {
+    for (size_t n = 0; n < axes_.size(); ++n)
+      if (KindMatches(axes_[n].kind, kind)) return static_cast<int64_t>(n);
+    return -1;
+  }
+
+  uint64_t Bytes() const {
+    uint64_t bytes = 0;
+    // Normalize may move the variables of every parameter axis into a new one.
+    SAxisFootprint merged;
+    size_t parameterAxes = 0;
+    for (const SAxisFootprint& f : axes_) {
+      bytes += f.Bytes();
+      if (f.kind == kAxisP) {
+        ++parameterAxes;
+        merged.variables += f.variables;
+        merged.Widen(f);
+      }
+    }
+    if (parameterAxes > 1 || (parameterAxes == 1 && axes_.back().kind != kAxisP))
+      bytes += merged.Bytes();
+    return bytes;
+  }
+
+  std::vector<SAxisFootprint> axes_;
+  SAxisFootprint largest_;
+  uint64_t peak_ = 0;
+  bool grown_ = false;  // since the last new axis list
+};
+
+}  // namespace
+
+uint64_t SAxisVector::ValueBytesAfter(const std::vector<const SSerialBlock*>& blocks) const {
+  SFootprints footprints(axes_);
+  for (const SSerialBlock* block : blocks) {
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(*block, items);
+    footprints.Apply(items);
+  }
+  return footprints.Peak();
 }
 
-bool SAxisVector::AcceptsBlock(const SSerialBlock& block) {
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  return AcceptsItems(items);
-}
-
-bool SAxisVector::AcceptsItems(const SItemList& items) {
-  const uint64_t bytes = ValueBytesAfterItems(items);
+bool SAxisVector::AcceptsValueBytes(uint64_t bytes) {
   if (bytes <= kMaxValueBytes) return true;
   SMailBox::Printf(ServerLog, kSource, mlError,
                    "Axes refused: they could need %llu MB for their values, more than %llu MB.",
@@ -509,7 +525,9 @@ bool SAxisVector::AcceptsItems(const SItemList& items) {
 uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  if (!AcceptsItems(items)) return changeFlags_;
+  SFootprints footprints(axes_);
+  footprints.Apply(items);
+  if (!AcceptsValueBytes(footprints.Peak())) return changeFlags_;
   const SItemCounts axisCounts(items, sidAxis_nAxes, sidAxes);
   int64_t position = -1;
   bool rebuilt = false;

@@ -68,14 +68,17 @@ public:
   // Whether an axis or a variable has a change or a marked item: what a
   // changed-only block carries.
   bool HasChanges() const;
-  // Upper bound of the bytes the axes' values and variables take once the
-  // items of a received block are applied.
-  uint64_t ValueBytesAfter(const SSerialBlock& block) const;
-  // False, with a log line and item 3 failed, when the block's axes could
-  // need more than kMaxValueBytes.
-  bool AcceptsBlock(const SSerialBlock& block);
+  // Upper bound of the bytes the axes' values and variables take at any
+  // moment while received blocks are applied in this order.
+  uint64_t ValueBytesAfter(const std::vector<const SSerialBlock*>& blocks) const;
+  // False, with a log line and item 3 failed, when bytes (what received
+  // blocks could make these axes, and any others received with them, hold)
+  // is more than kMaxValueBytes.
+  bool AcceptsValueBytes(uint64_t bytes);
 
-  // Most bytes of values a peer's block may make the axes hold.
+  // Most bytes of values one received block may make axes hold, all axis
+  // vectors it reaches together. A transient of kMaxPoints with a variable
+  // takes 320 MiB of it; real experiments stay far below.
   static constexpr uint64_t kMaxValueBytes = uint64_t{512} << 20;
   void ResetItemStates();
   std::string FailedItemsText() const;
@@ -88,8 +91,6 @@ public:
 
 private:
   void RenumberS();
-  uint64_t ValueBytesAfterItems(const std::vector<SSerialBlock>& items) const;
-  bool AcceptsItems(const std::vector<SSerialBlock>& items);
   int SlotOf(const SAxis* axis) const;
 
   SOwnedList<SAxis> axes_;

@@ -80,6 +80,47 @@ std::string TrimRightBlanks(std::string text) {
 
 [[noreturn]] void UnknownError() { throw SConvertError("Unknown error."); }
 
+// The words that make a definition a range; found anywhere in the text.
+struct SRangeKeyword {
+  const char* word;
+  uint8_t sweep;
+  bool byStep;
+};
+// "logto" before "to", so that it is never taken for "to".
+constexpr SRangeKeyword kRangeKeywords[] = {{"logto", SParameter::stLog, false},
+                                            {"to", SParameter::stLinear, false},
+                                            {"step", SParameter::stLinear, true}};
+
+// A unit is at most this long, up to the next comma.
+constexpr size_t kMaxUnitToken = 9;
+// The units an unbound parameter reads with a prefix letter in front ("ms",
+// "kHz"); with any other unit the letter is part of the unit ("mm").
+constexpr std::string_view kPrefixedUnits[] = {"s", "Hz", "T", "dB"};
+constexpr std::string_view kUnitPrefixLetters = "pnumkMGT";
+constexpr double kUnitPrefixPowers[] = {1e-12, 1e-9, 1e-6, 1e-3, 1e3, 1e6, 1e9, 1e12};
+
+bool IsPrefixedUnit(std::string_view unit) {
+  return std::find(std::begin(kPrefixedUnits), std::end(kPrefixedUnits), unit) !=
+         std::end(kPrefixedUnits);
+}
+
+bool HasRangeKeyword(std::string_view text) {
+  return std::any_of(
+      std::begin(kRangeKeywords), std::end(kRangeKeywords),
+      [&](const SRangeKeyword& k) { return text.find(k.word) != std::string_view::npos; });
+}
+
+// Whether "<number> <unit>" reads again as the number with exactly this unit:
+// a definition read through a unit that does not would change its values
+// when its normalised text is read.
+bool UnitReadsBack(std::string_view unit) {
+  if (unit.empty()) return true;
+  if (unit.size() > kMaxUnitToken || unit.front() == ' ' || unit.back() == ' ') return false;
+  if (unit.find(',') != std::string_view::npos || HasRangeKeyword(unit)) return false;
+  return !(unit.size() > 1 && kUnitPrefixLetters.find(unit[0]) != std::string_view::npos &&
+           IsPrefixedUnit(unit.substr(1)));
+}
+
 }  // namespace
 
 SParameter::SParameter(const std::string& name) : SVariable(name) {
@@ -173,25 +214,19 @@ double SParameter::ReadValueAnyUnit(std::istream& in) {
   }
   SkipBlanks(in);
   std::string token;
-  while (token.size() < 9) {
+  while (token.size() < kMaxUnitToken) {
     const int c = in.peek();
     if (c == std::char_traits<char>::eof() || c == ',') break;
     token += static_cast<char>(in.get());
   }
   token = TrimRightBlanks(token);
   if (token.empty()) return value;
-  if (token.size() == 1) {
-    SetUnit(token);
-    return value;
+  const size_t prefix = token.size() > 1 ? kUnitPrefixLetters.find(token[0]) : std::string::npos;
+  if (prefix != std::string::npos && IsPrefixedUnit(std::string_view(token).substr(1))) {
+    SetUnit(token.substr(1));
+    return value * kUnitPrefixPowers[prefix];
   }
-  static const char kPrefixes[] = "pnumkMGT";
-  static const double kPowers[] = {1e-12, 1e-9, 1e-6, 1e-3, 1e3, 1e6, 1e9, 1e12};
-  const char* prefix = std::strchr(kPrefixes, token[0]);
-  const std::string rest = token.substr(1);
-  if (prefix && *prefix && (rest == "s" || rest == "Hz" || rest == "T" || rest == "dB")) {
-    SetUnit(rest);
-    return value * kPowers[prefix - kPrefixes];
-  }
+  if (!UnitReadsBack(token)) throw SConvertError("Unit does not match.");
   SetUnit(token);
   return value;
 }
@@ -199,7 +234,8 @@ double SParameter::ReadValueAnyUnit(std::istream& in) {
 double SParameter::ReadOneValue(std::istream& in, std::string& out) {
   SkipBlanks(in);
   double value = 0.0;
-  if (IsBound())
+  const bool bound = IsBound();
+  if (bound)
     value = static_cast<double>(ReadValueWithUnit(in, unit_, prefixChar_));
   else
     value = ReadValueAnyUnit(in);
@@ -207,7 +243,15 @@ double SParameter::ReadOneValue(std::istream& in, std::string& out) {
     if (in.peek() != ',') UnknownError();
     in.get();
   }
-  out += FormatWithPrefix(value, unit_, 1, digits_, true);
+  // The normalised text must read again to the same value: a prefix only
+  // where the reader takes one for this unit, and no unit the reader would
+  // take differently (the unit stays for a value without one).
+  if (bound || IsPrefixedUnit(unit_)) {
+    out += FormatWithPrefix(value, unit_, 1, digits_, true);
+  } else {
+    out += FormatWithPrefix(value, "", 1, digits_, true);
+    if (!unit_.empty() && UnitReadsBack(unit_)) out += " " + unit_;
+  }
   return value;
 }
 
@@ -224,16 +268,9 @@ void SParameter::ParseDefinition() {
     const int32_t unitState = itemStates_.Get(sidUnit);
     try {
       const std::string& text = definitionText_;
-      struct Keyword {
-        const char* word;
-        uint8_t sweep;
-        bool byStep;
-      };
-      static const Keyword kKeywords[] = {
-          {"logto", stLog, false}, {"to", stLinear, false}, {"step", stLinear, true}};
-      const Keyword* keyword = nullptr;
+      const SRangeKeyword* keyword = nullptr;
       size_t at = std::string::npos;
-      for (const auto& k : kKeywords) {
+      for (const auto& k : kRangeKeywords) {
         at = text.find(k.word);
         if (at != std::string::npos) {
           keyword = &k;

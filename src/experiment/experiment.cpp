@@ -392,7 +392,9 @@ void SExperiment::SetAxesFlag(uint8_t flag) {
 }
 
 bool SExperiment::TriggersFit(int64_t triggers) const {
-  if (triggers < 1) return false;
+  // Every axis carries the count in its own item, whose reader refuses more
+  // than kMaxPoints, with or without a signal axis.
+  if (triggers < 1 || triggers > SAxis::kMaxPoints) return false;
   for (const SAxis* a : expAxes.Axes())
     if (a && a->IsSignalAxis()) {
       // An integration axis is as long as its blocks, any other signal axis

@@ -229,8 +229,8 @@ public:
   void SetAxesFlag(uint8_t flag);
 
   static uint32_t AxisKindFromLetter(char letter);
-  // Whether every signal axis stays within the points an axis may have with
-  // this trigger count.
+  // Whether the count is one an axis may carry and every signal axis stays
+  // within the points an axis may have with it.
   bool TriggersFit(int64_t triggers) const;
   // The axis line of the header: letter, options (not for a signal axis),
   // points, repeats and the variable names, separated by ",".

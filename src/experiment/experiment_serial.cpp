@@ -199,14 +199,22 @@ uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
   SExperimentLock lock(*this);
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  // Axes that could take more memory than allowed refuse the whole block
-  // before any item of it is applied.
+  // Axes that could take more memory than allowed, both axis vectors and
+  // every item for them together, refuse the whole block before any item of
+  // it is applied.
+  std::vector<const SSerialBlock*> expItems, setupItems;
   for (const auto& item : items) {
-    SAxisVector* axes = item.Id == sidExpAxis ? &expAxes : item.Id == sidSetupAxis ? &setupAxes : nullptr;
-    if (axes && !axes->AcceptsBlock(item)) {
-      FailItem(item.Id, static_cast<int32_t>(axes->GetChangeFlags()));
-      return changeFlags;
-    }
+    if (item.Id == sidExpAxis) expItems.push_back(&item);
+    if (item.Id == sidSetupAxis) setupItems.push_back(&item);
+  }
+  const uint64_t expBytes = expItems.empty() ? 0 : expAxes.ValueBytesAfter(expItems);
+  const uint64_t setupBytes = setupItems.empty() ? 0 : setupAxes.ValueBytesAfter(setupItems);
+  SAxisVector& refusing =
+      expBytes > SAxisVector::kMaxValueBytes || setupItems.empty() ? expAxes : setupAxes;
+  if (!refusing.AcceptsValueBytes(expBytes + setupBytes)) {
+    FailItem(&refusing == &expAxes ? sidExpAxis : sidSetupAxis,
+             static_cast<int32_t>(refusing.GetChangeFlags()));
+    return changeFlags;
   }
   for (const auto& item : items)
     if (!ReadItem(item)) break;
@@ -342,9 +350,9 @@ bool SExperiment::ReadItem(const SSerialBlock& item) {
       warmUpTime = d;
       return mark(kExpChangeValue | kExpChangeWarmUp);
     case sidTriggerCount:
-      // A trigger count multiplies every signal axis length: 0 or a
-      // "negative" count cannot size anything.
-      if (!item.GetUInt(u) || u > 0x7FFFFFFFu || !TriggersFit(u)) return FailItem(id, kItemFailed);
+      // A trigger count multiplies every signal axis length: 0 or a count
+      // the axes' own items cannot carry is refused.
+      if (!item.GetUInt(u) || !TriggersFit(u)) return FailItem(id, kItemFailed);
       expAxes.SetTriggers(static_cast<int32_t>(u));
       compiled = 0;
       return mark(kExpChangeValue | kExpChangeProgram);

@@ -4,6 +4,7 @@
 
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 
 #include <algorithm>
 #include <charconv>
@@ -23,11 +24,23 @@ auto FindByName(Vec& list, const Name& name) -> decltype(list.data()) {
   return nullptr;
 }
 
-// Appends an element of that name unless one exists (logged as "<what> with the name X already exist.").
+// Appends an element of that name unless one exists (logged as "<what> with
+// the name X already exist."). A name that differs from an existing one only
+// in letter case is refused too, since the ".cfp" file has one section per
+// name and matches section names without case; `owner` ends that line.
 template <class Vec>
-bool AddByName(Vec& list, const std::string& name, const char* source, const char* what) {
+bool AddByName(Vec& list, const std::string& name, const char* source, const char* what,
+               const std::string& owner) {
   if (FindByName(list, name)) {
-    Log(source, 2, std::string(what) + " with the name " + name + " already exist.");
+    Log(source, mlError, std::string(what) + " with the name " + name + " already exist.");
+    return false;
+  }
+  const std::string folded = UpperCase(name);
+  for (const auto& e : list) {
+    if (UpperCase(e.name) != folded) continue;
+    Log(source, mlError,
+        std::string(what) + " " + name + owner + " differs from " + e.name +
+            " only in letter case.");
     return false;
   }
   list.emplace_back(name);
@@ -92,7 +105,13 @@ SPattern* SPulseCommand::FindPattern(const std::string& patternName) {
 }
 
 bool SPulseCommand::AddPattern(const std::string& patternName) {
-  if (!AddByName(patterns, patternName, "SPulseCommand", "Pattern")) return false;
+  // A pattern without a name has no section of its own in a saved file.
+  if (patternName.empty()) {
+    Log("SPulseCommand", mlError, "Pattern without a name in " + name + " command.");
+    return false;
+  }
+  if (!AddByName(patterns, patternName, "SPulseCommand", "Pattern", " of " + name + " command"))
+    return false;
   // The whole list goes with the next changed-only write.
   MarkItem(1);
   changes |= pcChanged | pcStructure;
@@ -142,7 +161,11 @@ SVirtChannel* SPulseConfig::FindChannel(const std::string& channelPath) {
 }
 
 bool SPulseConfig::AddCommand(const std::string& commandName) {
-  if (!AddByName(commands, commandName, "SPulseConfig", "Command")) return false;
+  if (commandName.empty()) {
+    Log(kSource, mlError, "Command without a name.");
+    return false;
+  }
+  if (!AddByName(commands, commandName, kSource, "Command", "")) return false;
   // The whole list goes with the next changed-only write.
   MarkItem(77);
   changes |= pcChanged | pcStructure;

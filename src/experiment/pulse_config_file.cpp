@@ -203,7 +203,8 @@ void SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName) {
     return;
   }
   for (const auto& n : names) {
-    if (!AddPattern(n)) continue;
+    // The pattern is named by its section's part after the last "/".
+    if (!AddPattern(n.substr(n.rfind('/') + 1))) continue;
     patterns.back().Load(ini, commandName + "/" + n);
   }
   ClearChanges();

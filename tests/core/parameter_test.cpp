@@ -111,6 +111,81 @@ TEST_F(SParameterTest, FailuresAreLoggedAndClearDefined) {
   }
 }
 
+TEST_F(SParameterTest, UnboundNormalisedTextReadsBackToTheSameValues) {
+  // A prefix is written only for the units the reader takes one with; other
+  // units keep the number whole ("2000 A" became "2 kA", read again as 2).
+  struct Case {
+    int points;
+    const char* definition;
+    std::vector<double> values;
+    const char* normalised;
+    const char* unit;
+  };
+  const Case cases[] = {
+      {2, "1 A, 2000 A", {1, 2000}, "1 A, 2000 A", "A"},
+      {2, "2.5 kHz, 3000", {2500, 3000}, "2.5 kHz, 3 kHz", "Hz"},
+      {2, "1 dB us, 15006", {1, 15006}, "1 dB us, 15006 dB us", "dB us"},
+      {3, "10 mm to 2000 mm", {10, 1005, 2000}, "10 mm to 2000 mm", "mm"},
+      {2, "5 G, 20000", {5, 20000}, "5 G, 20000 G", "G"},
+      {2, "0.5 kT step 2 mT", {500, 500.002}, "500 T step 2 mT", "T"},
+      {2, "13to 18888*88888880", {13, 18888}, "13 to 18888 *88888880", "*88888880"},
+  };
+  for (const auto& c : cases) {
+    SParameter p("p");
+    p.SetLength(c.points);
+    p.SetDefinitionText(c.definition);
+    p.ParseDefinition();
+    ASSERT_TRUE(p.IsDefined()) << c.definition << ": " << LastError();
+    EXPECT_EQ(p.GetDefinitionText(), c.normalised) << c.definition;
+    EXPECT_EQ(p.GetUnit(), c.unit) << c.definition;
+    SParameter again("p");
+    again.SetLength(c.points);
+    again.SetDefinitionText(p.GetDefinitionText());
+    again.ParseDefinition();
+    ASSERT_TRUE(again.IsDefined()) << c.normalised << ": " << LastError();
+    EXPECT_EQ(again.GetDefinitionText(), c.normalised);
+    EXPECT_EQ(again.GetUnit(), c.unit) << c.normalised;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_NEAR(p.GetValueAt(static_cast<int>(i)), c.values[i], 1e-9 * c.values[i])
+          << c.definition;
+      EXPECT_EQ(again.GetValueAt(static_cast<int>(i)), p.GetValueAt(static_cast<int>(i)))
+          << c.normalised;
+    }
+  }
+  EXPECT_TRUE(log_.messages.empty());
+
+  // A unit set elsewhere that the reader would take differently stays, and
+  // the values without a unit are written without it.
+  SParameter p("p");
+  p.SetUnit("ms");
+  p.SetLength(2);
+  p.SetDefinitionText("5, 6");
+  p.ParseDefinition();
+  EXPECT_EQ(p.GetDefinitionText(), "5, 6");
+  EXPECT_EQ(p.GetUnit(), "ms");
+  EXPECT_EQ(ValuesOf(p), (std::vector<double>{5, 6}));
+}
+
+TEST_F(SParameterTest, ARangeKeywordIsNeverAUnit) {
+  const char* const cases[] = {
+      "01332.3,31013step,Eto3",            // "step" after the value of a range by end
+      "1 step to 5",                       // the same before "to"
+      "1 to 2 too",                        // a unit holding "to"
+      "130110133s  1us  to  10to  11 us",  // units holding blanks and "to"
+      "1 to logto 5",
+  };
+  for (const char* definition : cases) {
+    log_.Clear();
+    SParameter p("p");
+    p.SetLength(2);
+    p.SetDefinitionText(definition);
+    p.ParseDefinition();
+    EXPECT_FALSE(p.IsDefined()) << definition;
+    EXPECT_EQ(p.GetUnit(), "") << definition;
+    EXPECT_EQ(LastError(), "p: Unit does not match.") << definition;
+  }
+}
+
 TEST_F(SParameterTest, ShortListZeroesTheRest) {
   SParameter p("p");
   p.SetLength(4);

@@ -88,7 +88,8 @@ TEST(ExperimentHeader, LayoutOfTheHeader) {
       << text;
   EXPECT_NE(text.find("\n[A]\np1 = 1\np2 = two words\n\n[B]\nq = 3\n"), std::string::npos);
   EXPECT_NE(text.find("[program]\ntime t = 10 ns\na = [1, 2,\n [3]]\n\ndetect 'a'\n"), std::string::npos);
-  EXPECT_NE(text.find("B0 = 3.4 kG to 3.5 kG;p;field@magnet\n"), std::string::npos) << text;
+  // No prefix for G: "3.4 kG" would read again as 3.4 in the unit "kG".
+  EXPECT_NE(text.find("B0 = 3400 G to 3500 G;p;field@magnet\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n[sample_info]\nsample = DPPH\n"), std::string::npos);
 }
 

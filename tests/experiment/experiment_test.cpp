@@ -377,6 +377,35 @@ TEST(ExperimentSerial, ItemRules) {
   }
 }
 
+TEST(ExperimentSerial, TriggerCountsAreBoundedAlsoWithoutASignalAxis) {
+  // Each axis carries the count in an item that refuses more than
+  // kMaxPoints: a larger count made a mirror refuse the whole axes item.
+  struct Case {
+    uint32_t count;
+    bool refused;
+  };
+  const Case cases[] = {
+      {SAxis::kMaxPoints + 1u, true}, {0x7FFFFFFFu, true}, {SAxis::kMaxPoints, false}};
+  for (const auto& c : cases) {
+    SExperiment e;
+    e.expAxes.DeleteAll();
+    e.expAxes.CreateAxis(SAxisVector::kLast, nullptr, kAxisP)->SetPointCount(4);
+    e.SetTriggers(3);
+    e.ClearChanges();
+    SSerialBlock received;
+    STCPIPSerialBlock::PackItems(received, {UIntItem(SExperiment::sidTriggerCount, c.count)});
+    const bool failed = (e.Deserialize(received) & 0x2) != 0;
+    EXPECT_EQ(failed, c.refused) << c.count;
+    EXPECT_EQ(e.GetTriggers(), c.refused ? 3 : static_cast<int32_t>(c.count)) << c.count;
+
+    STCPIPSerialBlock whole;
+    e.Serialize(whole, 0);
+    SExperiment mirror;
+    EXPECT_EQ(mirror.Deserialize(whole) & 0x2, 0u) << c.count << ": " << mirror.FailedItemsText();
+    EXPECT_EQ(mirror.GetTriggers(), e.GetTriggers()) << c.count;
+  }
+}
+
 TEST(ExperimentSerial, DamagedBlocksNeverCrash) {
   SExperiment source;
   MakeTransientExperiment(source, 8, 2);
@@ -608,5 +637,87 @@ TEST(ExperimentSerial, AxesThatWouldNeedTooMuchMemoryRefuseTheWholeBlock) {
     ASSERT_FALSE(log.messages.empty());
     EXPECT_EQ(log.messages.back().first, "SAxisVector");
     EXPECT_NE(log.messages.back().second.find("Axes refused"), std::string::npos);
+  }
+}
+
+TEST(ExperimentSerial, OneMemoryBudgetForEveryAxisItemOfABlock) {
+  // An axis block: points (item 28) and that many parameters (items 16, 22).
+  auto axis = [](int32_t points, uint32_t parameters) {
+    SItemList items = {IntItem(28, points), UIntItem(16, parameters)};
+    for (uint32_t i = 0; i < parameters; ++i) {
+      SSerialBlock variable(22);
+      STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p" + std::to_string(i)), IntItem(1, 1)});
+      items.push_back(std::move(variable));
+    }
+    SSerialBlock item(sidAxes);
+    STCPIPSerialBlock::PackItems(item, items);
+    return item;
+  };
+  auto vector = [](int32_t id, SItemList items) {
+    SSerialBlock item(id);
+    STCPIPSerialBlock::PackItems(item, items);
+    return item;
+  };
+  constexpr int32_t kExp = SExperiment::sidExpAxis, kSetup = SExperiment::sidSetupAxis;
+  constexpr int32_t kMega = 1 << 20;
+  struct Case {
+    const char* what;
+    SItemList items;
+    bool refused;
+  };
+  // 34 parameters of 2^20 points take 276 MiB: one vector fits, two do not.
+  const Case cases[] = {
+      {"Exp and Setup axes together",
+       {vector(kExp, {UIntItem(sidAxis_iAxis, 0), axis(kMega, 34)}),
+        vector(kSetup, {UIntItem(sidAxis_iAxis, 0), axis(kMega, 34)})},
+       true},
+      {"two Exp items, points first, then the parameters",
+       {vector(kExp, {UIntItem(sidAxis_iAxis, 0), axis(kMega, 0)}),
+        vector(kExp, {UIntItem(sidAxis_iAxis, 0), axis(kMega, 70)})},
+       true},
+      {"axes grown, then replaced by a small list",
+       {vector(kExp, {UIntItem(sidAxis_iAxis, 0), axis(SAxis::kMaxPoints, 40),
+                      IntItem(sidAxis_nAxes, 1), axis(4, 1)})},
+       true},
+      {"a long sweep with a few parameters and a setup sweep",
+       {vector(kExp, {UIntItem(sidAxis_iAxis, 1), axis(kMega, 4)}),
+        vector(kSetup, {UIntItem(sidAxis_iAxis, 0), axis(1 << 16, 4)})},
+       false},
+  };
+  {  // each vector of the first case fits on its own
+    SExperiment e;
+    MakeTransientExperiment(e, 4, 1);
+    for (const auto& item : cases[0].items) {
+      SAxisVector& axes = item.Id == kExp ? e.expAxes : e.setupAxes;
+      const uint64_t bytes = axes.ValueBytesAfter({&item});
+      EXPECT_GT(bytes, SAxisVector::kMaxValueBytes / 2);
+      EXPECT_LE(bytes, SAxisVector::kMaxValueBytes);
+    }
+  }
+  for (const auto& c : cases) {
+    CaptureLog log;
+    SExperiment e;
+    MakeTransientExperiment(e, 4, 1);
+    e.ClearChanges();
+    STCPIPSerialBlock before;
+    e.Serialize(before, 0);
+
+    SItemList items = c.items;
+    items.insert(items.begin(), TextItem(SExperiment::sidExpName, "renamed"));
+    STCPIPSerialBlock block;
+    STCPIPSerialBlock::PackItems(block, items);
+    const uint32_t answer = e.Deserialize(block);
+    EXPECT_EQ((answer & kChangeFailed) != 0, c.refused) << c.what << ": " << e.FailedItemsText();
+    if (!c.refused) {
+      EXPECT_EQ(std::string(e.GetName()), "renamed") << c.what;
+      continue;
+    }
+    EXPECT_EQ(std::string(e.GetName()), "Experiment")
+        << c.what << ": nothing of the block is applied";
+    STCPIPSerialBlock after;
+    e.Serialize(after, 0);
+    EXPECT_EQ(after.Bytes, before.Bytes) << c.what;
+    ASSERT_FALSE(log.messages.empty()) << c.what;
+    EXPECT_NE(log.messages.back().second.find("Axes refused"), std::string::npos) << c.what;
   }
 }

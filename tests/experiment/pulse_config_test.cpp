@@ -471,7 +471,13 @@ TEST(PulseConfig, AddAndDeleteByName) {
   EXPECT_TRUE(cfg.AddCommand("a"));
   EXPECT_FALSE(cfg.AddCommand("a"));
   EXPECT_THAT(log.messages, Contains(Pair("SPulseConfig", "Command with the name a already exist.")));
-  EXPECT_TRUE(cfg.AddCommand("A"));  // names are case-sensitive
+  // Lookups are case-sensitive, but a name that differs only in letter case
+  // would share the command's section of the file.
+  EXPECT_EQ(cfg.FindCommand("A"), nullptr);
+  EXPECT_FALSE(cfg.AddCommand("A"));
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseConfig", "Command A differs from a only in letter case.")));
+  EXPECT_TRUE(cfg.AddCommand("B"));
   EXPECT_EQ(cfg.commands.size(), 2u);
 
   SPulseCommand& a = cfg.commands[0];
@@ -487,7 +493,87 @@ TEST(PulseConfig, AddAndDeleteByName) {
   EXPECT_FALSE(cfg.DeleteCommand("b"));
   EXPECT_TRUE(cfg.DeleteCommand("a"));
   EXPECT_EQ(cfg.commands.size(), 1u);
-  EXPECT_EQ(cfg.commands[0].GetName(), "A");
+  EXPECT_EQ(cfg.commands[0].GetName(), "B");
+}
+
+TEST(PulseConfig, NamesASavedFileCannotKeepAreRefused) {
+  struct Case {
+    const char* what;
+    std::function<bool(SPulseConfig&)> add;
+    std::pair<const char*, const char*> message;
+  };
+  const Case cases[] = {
+      {"pattern without a name",
+       [](SPulseConfig& c) { return c.commands[0].AddPattern(""); },
+       {"SPulseCommand", "Pattern without a name in pulse command."}},
+      {"pattern differing in case",
+       [](SPulseConfig& c) { return c.commands[0].AddPattern("PHASE"); },
+       {"SPulseCommand", "Pattern PHASE of pulse command differs from phase only in letter case."}},
+      {"command differing in case",
+       [](SPulseConfig& c) { return c.AddCommand("Bos"); },
+       {"SPulseConfig", "Command Bos differs from bos only in letter case."}},
+      {"command without a name",
+       [](SPulseConfig& c) { return c.AddCommand(""); },
+       {"SPulseConfig", "Command without a name."}},
+  };
+  for (const auto& c : cases) {
+    CaptureLog log;
+    SPulseConfig cfg = Sample();
+    SSerialBlock before(0);
+    cfg.Serialize(before, false);
+    EXPECT_FALSE(c.add(cfg)) << c.what;
+    SSerialBlock after(0);
+    cfg.Serialize(after, false);
+    EXPECT_EQ(after.Bytes, before.Bytes) << c.what << ": nothing changes";
+    EXPECT_THAT(log.messages, Contains(Pair(c.message.first, c.message.second))) << c.what;
+    EXPECT_EQ(log.levels.back(), mlError) << c.what;
+  }
+
+  // The same names in received items are left out.
+  CaptureLog log;
+  SPulseConfig cfg = Sample();
+  cfg.Deserialize(
+      Packed(0, {TextItem(81, "PULSE"), TextItem(79, "pulse"),
+                 Packed(80, {TextItem(5, "X"), Packed(4, {IntItem(1, 9)}), TextItem(5, "")})}));
+  ASSERT_EQ(cfg.commands.size(), 2u);
+  ASSERT_EQ(cfg.commands[0].patterns.size(), 2u);
+  EXPECT_EQ(cfg.commands[0].patterns[0].defaultState, 1)
+      << "the refused pattern's block is ignored";
+}
+
+TEST(PulseConfigFile, EntriesASaveWouldLoseAreLeftOut) {
+  // "phase/" names its pattern by the empty part after the "/"; "Pulse" and
+  // "MW" would share the sections of "pulse" and "mw".
+  CaptureLog log;
+  const SPulseConfig cfg = LoadText(
+      "[general]\ncommands = pulse Pulse\n"
+      "[pulse]\narguments = mw,,phase/ MW x\n"
+      "[pulse/mw]\nchannels = a@d\n[pulse/x]\nchannels = b@d\n");
+  ASSERT_EQ(cfg.commands.size(), 1u);
+  const SPulseCommand& pulse = cfg.commands[0];
+  ASSERT_EQ(pulse.patterns.size(), 2u);
+  EXPECT_EQ(pulse.patterns[0].name, "mw");
+  EXPECT_EQ(pulse.patterns[1].name, "x");
+  EXPECT_EQ(pulse.patterns[1].channels.at(0).hardText, "b@d");
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseCommand", "Pattern without a name in pulse command.")));
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseCommand",
+                            "Pattern MW of pulse command differs from mw only in letter case.")));
+  EXPECT_THAT(
+      log.messages,
+      Contains(Pair("SPulseConfig", "Command Pulse differs from pulse only in letter case.")));
+
+  // What is left saves and loads again unchanged.
+  SPulseConfig loaded = cfg;
+  const std::string dir = ScratchDir();
+  ASSERT_TRUE(loaded.Save(dir, "left-out.cfp"));
+  const std::string first = ReadFile(dir + "/left-out.cfp");
+  SPulseConfig again;
+  again.Load(dir, "left-out.cfp");
+  ASSERT_TRUE(again.Save(dir, "left-out2.cfp"));
+  EXPECT_EQ(ReadFile(dir + "/left-out2.cfp"), first);
+  EXPECT_EQ(again.commands.at(0).patterns.size(), 2u);
 }
 
 // -------------------------------------------------------------- serial items
