@@ -1,0 +1,415 @@
+#include "runner/demon.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "core/data_block.h"
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/private_temp_dir.h"
+#include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
+#include "experiment/experiment.h"
+#include "runner/acquisition_manager.h"
+#include "runner/block_sender.h"
+#include "runner/save_naming.h"
+#include "runner/spectrometer.h"
+
+namespace {
+
+constexpr const char* kSource = "SDemon";
+// The run-size figure of the experiment that counts the traces of one scan.
+constexpr int kTracesPerScanFigure = 2;
+// The experiment's state when it may run.
+constexpr uint8_t kExperimentReady = 1;
+constexpr uint8_t kDevicePriorityIdle = SRunnerOptions::kPriorityNormal;
+// The data file of a run's raw stream, which the housekeeping removes too.
+constexpr const char* kStreamFileExt = "d02";
+
+std::string Format(const char* format, int value) {
+  char text[160];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+}  // namespace
+
+// --- SVirtualDemon ----------------------------------------------------------------
+
+SVirtualDemon::SVirtualDemon(SCompiler* compiler, SBlockSender* sender, SClock clock)
+    : compiler_(compiler),
+      sender_(sender),
+      clock_(clock ? std::move(clock) : SClock([] { return std::chrono::system_clock::now(); })),
+      acquisition_(std::make_unique<SAcquisitionManager>(sender)) {
+  SDemonImage::SetState(kReady);
+  RemoveAutoSaveFiles = true;
+  try {
+    tempDir_ = std::make_unique<SPrivateTempDir>();
+    revertCopyPath_ = tempDir_->Path() + "RevertCopy.exp";
+  } catch (const SError& e) {
+    // Without it there is no revert copy; everything else works.
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s", e.what());
+  }
+}
+
+SVirtualDemon::~SVirtualDemon() { EndThread(); }
+
+void SVirtualDemon::EndThread() {
+  StopThread();
+  std::unique_ptr<SRunThread> thread;
+  {
+    auto lock = LockRunState();
+    thread = std::move(thread_);
+  }
+  // Waits outside the lock, which the loop may still ask for on its way out.
+  thread.reset();
+}
+
+void SVirtualDemon::SetExperiment(SExperiment* experiment) {
+  auto lock = LockExperiment();
+  experiment_.store(experiment);
+  displayed_.store(experiment);
+}
+
+void SVirtualDemon::SetDisplayedExperiment(SExperiment* experiment) {
+  auto lock = LockExperiment();
+  displayed_.store(experiment);
+}
+
+void SVirtualDemon::SetJobList(SJobList* jobs) { jobList_.store(jobs); }
+
+void SVirtualDemon::SetSpectrometer(SSpectrometer* spectrometer) {
+  spectrometer_.store(spectrometer);
+}
+
+int32_t SVirtualDemon::Now() const {
+  return static_cast<int32_t>(std::chrono::system_clock::to_time_t(clock_()));
+}
+
+// The one place where a run, tune or queue gets its loop.
+std::unique_ptr<SRunLoop> SVirtualDemon::NewRunLoop(bool /*tune*/) { return nullptr; }
+
+bool SVirtualDemon::StartRun(SSpectrometer& spectrometer, SExperiment& experiment) {
+  return StartThread(spectrometer, &experiment, nullptr, false);
+}
+
+bool SVirtualDemon::StartTune(SSpectrometer& spectrometer, SExperiment& experiment) {
+  return StartThread(spectrometer, &experiment, nullptr, true);
+}
+
+bool SVirtualDemon::StartQueue(SSpectrometer& spectrometer, SJobList& jobs) {
+  return StartThread(spectrometer, nullptr, &jobs, false);
+}
+
+bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experiment,
+                                SJobList* jobs, bool tune) {
+  StopThread();
+  auto lock = LockRunState();
+  if (thread_) {
+    SMailBox::Print(ServerLog, kSource, mlError, "The runner thread of the last run has not ended.");
+    return false;
+  }
+  if (!tune && !spectrometer.CheckDevicesReady()) {
+    SMailBox::Print(ServerLog, kSource, mlError, "Spectrometer is not ready to run.");
+    spectrometer.LogDeviceStates();
+    return false;
+  }
+  std::unique_ptr<SRunLoop> loop = NewRunLoop(tune);
+  if (!loop) {
+    SMailBox::Print(ServerLog, kSource, mlError, "The run loop is not available.");
+    return false;
+  }
+  spectrometer_.store(&spectrometer);
+  if (experiment) experiment_.store(experiment);
+  if (jobs) jobList_.store(jobs);
+  log_.store(ServerLog);
+  TuneMode.store(tune);
+  QueueMode.store(jobs != nullptr);
+  LoopTerminated.store(false);
+  ThreadFinished.store(false);
+  pausedTotal_ = 0;
+  SDemonImage::SetState(tune ? kTuning : kRunning);
+  thread_ = std::make_unique<SRunThread>(std::move(loop), [this] { ThreadFinished.store(true); });
+  thread_->SetPriority(static_cast<uint8_t>(tune ? options_.DemonPriorityTune
+                                                 : options_.DemonPriorityRun));
+  spectrometer.SetDeviceThreadPriority(
+      static_cast<uint8_t>(tune ? options_.DevicePriorityTune : options_.DevicePriorityRun));
+  if (!tune && RemoveAutoSaveFiles) {
+    for (const std::string& extension :
+         {options_.ExpFileExt, options_.DataFileExt, std::string(kStreamFileExt)})
+      RemoveTemporaryFiles(autoSaveFolder_, options_.TempPrefix, extension);
+  }
+  return true;
+}
+
+void SVirtualDemon::StopThread() {
+  auto lock = LockRunState();
+  if (!thread_) return;
+  if (!LoopTerminated.load()) {
+    if (!ThreadFinished.load()) thread_->RequestTerminate();
+    if (SSpectrometer* spectrometer = spectrometer_.load()) spectrometer->RequestIdleAll();
+    thread_->Resume();
+  }
+  // A loop that has ended is joined at once; a running one at a later call.
+  if (ThreadFinished.load()) thread_.reset();
+}
+
+void SVirtualDemon::Pause() {
+  auto lock = LockRunState();
+  if (!thread_ || thread_->IsSuspended() || ThreadFinished.load()) return;
+  thread_->RequestPause();
+  pauseStart_ = Now();
+}
+
+void SVirtualDemon::Resume() {
+  auto lock = LockRunState();
+  if (!thread_ || !thread_->IsSuspended() || ThreadFinished.load()) return;
+  thread_->Resume();
+  pausedTotal_ += Now() - pauseStart_;
+}
+
+void SVirtualDemon::PauseLoop(SRunThread& thread) {
+  if (!thread.TakePauseRequest()) return;
+  {
+    auto lock = LockRunState();
+    // The pause counts from here, so that the run time never runs backwards.
+    pauseStart_ = Now();
+    SDemonImage::SetState(kPaused);
+  }
+  thread.WaitWhileSuspended();
+}
+
+void SVirtualDemon::StoreState(int8_t state) {
+  auto lock = LockRunState();
+  SDemonImage::SetState(state);
+}
+
+void SVirtualDemon::SetThreadPriority(uint8_t priority) {
+  auto lock = LockRunState();
+  if (thread_) thread_->SetPriority(priority);
+}
+
+bool SVirtualDemon::IsIdle() const {
+  auto lock = LockRunState();
+  return !thread_ || ThreadFinished.load();
+}
+
+bool SVirtualDemon::HasThread() const {
+  auto lock = LockRunState();
+  return thread_ != nullptr;
+}
+
+int32_t SVirtualDemon::GetPausedTotal() const {
+  auto lock = LockRunState();
+  return GetState() == kPaused ? pausedTotal_ + (Now() - pauseStart_) : pausedTotal_;
+}
+
+void SVirtualDemon::ResetPausedTotal() {
+  auto lock = LockRunState();
+  pausedTotal_ = 0;
+}
+
+void SVirtualDemon::SetEndTime(int32_t time) {
+  auto lock = LockRunState();
+  endTime_ = time;
+}
+
+SRunnerOptions SVirtualDemon::GetOptions() const {
+  auto lock = LockRunState();
+  return options_;
+}
+
+SDataServerSettings SVirtualDemon::GetDataServerSettings() const {
+  auto lock = LockRunState();
+  return dataServer_;
+}
+
+void SVirtualDemon::SetDataServerSettings(const SDataServerSettings& settings) {
+  auto lock = LockRunState();
+  dataServer_ = settings;
+}
+
+std::string SVirtualDemon::GetDateText() const {
+  auto lock = LockRunState();
+  return dateText_;
+}
+
+std::string SVirtualDemon::GetAutoSaveFolder() const {
+  auto lock = LockRunState();
+  return autoSaveFolder_;
+}
+
+std::string SVirtualDemon::GetRevertCopyPath() const {
+  auto lock = LockRunState();
+  return revertCopyPath_;
+}
+
+std::string SVirtualDemon::GetTempPath() const { return tempDir_ ? tempDir_->Path() : std::string(); }
+
+void SVirtualDemon::SendFinishRequestCleared() {
+  if (!sender_) return;
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpInfoDemon);
+  STCPIPSerialBlock::PackItems(*block, {IntItem(kItemFinishRequest, 0)});
+  block->BuildDataBlock();
+  sender_->Send(std::move(block));
+}
+
+// --- SDemon -----------------------------------------------------------------------
+
+SDemon::~SDemon() {
+  // The loop calls back into this object: it must end before the object
+  // stops being an SDemon.
+  EndThread();
+}
+
+bool SDemon::SetState(int8_t request) {
+  auto lock = LockRunState();
+  const int8_t current = GetState();
+  if (request == current && request != kPaused) {
+    MarkItem(kItemState);  // sent again
+    return false;
+  }
+  switch (request) {
+    case kResetting:
+    case kReady:
+      if (IsIdle()) return SDemonImage::SetState(kReady);
+      StopThread();
+      return SDemonImage::SetState(kResetting);
+    case kTuning:
+    case kRunning:
+    case kQueueStarting: return Start(request);
+    case kPaused: return RequestPause(current);
+    default:  // 0, 1 and anything unknown stop
+      if (IsIdle()) return SDemonImage::SetState(kStopped);
+      StopThread();
+      return SDemonImage::SetState(kStopping);
+  }
+}
+
+std::string SDemon::StartRefusal(int8_t request) const {
+  const int8_t state = GetState();
+  if (state != kReady)
+    return Format("The runner is not ready (state %d); reset it before a start.", state);
+  SSpectrometer* spectrometer = GetSpectrometer();
+  if (!spectrometer || spectrometer->GetSpectrometerState() == SSpectrometer::kStateEmpty)
+    return "No configuration is loaded.";
+  if (!spectrometer->IsReadyToRun()) return "Spectrometer is not ready to run.";
+  if (request == kQueueStarting) return GetJobList() ? std::string() : "No queue is loaded.";
+  SExperiment* experiment = GetCurrentExperiment();
+  if (!experiment) return "No experiment is loaded.";
+  SExperimentLock experimentLock(*experiment);
+  if (experiment->state != kExperimentReady) return "The experiment is not ready to run.";
+  return {};
+}
+
+bool SDemon::Start(int8_t request) {
+  const std::string refusal = StartRefusal(request);
+  if (!refusal.empty()) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "Start refused. %s", refusal.c_str());
+    MarkItem(kItemState);  // clients see the state that stays
+    return false;
+  }
+  FinishRequest = false;
+  SendFinishRequestCleared();
+  SSpectrometer& spectrometer = *GetSpectrometer();
+  bool started = false;
+  if (request == kQueueStarting) started = StartQueue(spectrometer, *GetJobList());
+  else if (request == kTuning) started = StartTune(spectrometer, *GetCurrentExperiment());
+  else started = StartRun(spectrometer, *GetCurrentExperiment());
+  if (!started) MarkItem(kItemState);
+  return started;
+}
+
+bool SDemon::RequestPause(int8_t current) {
+  if (current == kPaused) {
+    Resume();
+    return SDemonImage::SetState(TuneMode.load() ? kTuning : kRunning);
+  }
+  if (current == kTuning || current == kRunning) {
+    Pause();  // the loop stores 7 when it has paused
+    return false;
+  }
+  // Nothing runs: a stored 7 would show a pause that nothing can end.
+  SMailBox::Print(ServerLog, kSource, mlWarning, "Nothing runs that could be paused.");
+  MarkItem(kItemState);
+  return false;
+}
+
+bool SDemon::IsActive() const {
+  const int8_t state = GetState();
+  return state == kTuning || state == kRunning || state == kPaused;
+}
+
+void SDemon::RefreshProgress() {
+  ReportTime = IsActive() ? Now() : endTime_;
+  RunTime = ReportTime - StartTime - GetPausedTotal();
+  double perScan = 0.0;
+  SExperiment* experiment = GetExperiment();
+  if (experiment && HasThread()) {
+    SExperimentLock experimentLock(*experiment);
+    perScan = experiment->runEstimate[kTracesPerScanFigure];
+  }
+  if (perScan > 0.0) {
+    PointsPlanned = static_cast<int32_t>((std::floor(PointsDone / perScan) + 1.0) * perScan);
+  } else {
+    PointsDone = 0;
+    PointsPlanned = 0;
+  }
+  for (int id = kItemReportTime; id <= kItemPointsPlanned; ++id) MarkItem(id);
+}
+
+void SDemon::Serialize(SSerialBlock& block, bool changedOnly) {
+  Serialize(block, changedOnly ? kSerialChanged : kSerialWhole);
+}
+
+void SDemon::Serialize(SSerialBlock& block, SerialMode mode) {
+  auto lock = LockRunState();
+  if (mode == kSerialProgress) RefreshProgress();
+  const bool autoSaveSwitched = GetItemState(kItemAutoSave) == kItemChanged;
+  const bool autoSaveAllSwitched = GetItemState(kItemAutoSaveAll) == kItemChanged;
+  SDemonImage::Serialize(block, mode != kSerialWhole);
+  // A client that switches auto-saving on gets its folder made at once.
+  if (autoSaveSwitched && AutoSave && !autoSaveFolder_.empty())
+    CreateDirectoryPath(autoSaveFolder_);
+  if (autoSaveAllSwitched && AutoSaveAll) {
+    if (!autoSaveFolder_.empty()) CreateDirectoryPath(autoSaveFolder_);
+    AutoSaveNumber.store(FindNextAutoSaveNumber(autoSaveFolder_, options_.BackupPrefix,
+                                                options_.ExpFileExt, dateText_));
+  }
+}
+
+void SDemon::SetExperiment(SExperiment* experiment) {
+  SVirtualDemon::SetExperiment(experiment);
+  PrepareExperiment(experiment);
+}
+
+void SDemon::SetJobList(SJobList* jobs) { SVirtualDemon::SetJobList(jobs); }
+
+void SDemon::ApplyOptions(const SRunnerOptions& options) {
+  auto lock = LockRunState();
+  dateText_ = DateText(static_cast<std::time_t>(Now()));
+  const int8_t state = GetState();
+  options_ = options;
+  SetThreadPriority(
+      static_cast<uint8_t>(state == kRunning ? options.DemonPriorityRun : options.DemonPriorityTune));
+  if (SSpectrometer* spectrometer = GetSpectrometer()) {
+    const int8_t priority = state == kRunning  ? options.DevicePriorityRun
+                            : state == kTuning ? options.DevicePriorityTune
+                                               : kDevicePriorityIdle;
+    spectrometer->SetDeviceThreadPriority(static_cast<uint8_t>(priority));
+  }
+  autoSaveFolder_ = JoinPath(options.AutoSaveDir, dateText_);
+  RemoveAutoSaveFiles = options.RemoveAutoSaveFiles;
+  ProgramVersion = options.ProgramVersion;
+  MarkItem(kItemProgramVersion);
+  SampleInfo = options.SampleInfo;
+  SubjectInfo = options.SubjectInfo;
+  ExperimentInfo = options.ExperimentInfo;
+  for (int id = kItemSampleInfo; id <= kItemExperimentInfo; ++id) MarkItem(id);
+  SampleInfo.MergeDefinitions(SubjectInfo, true);
+}
+
+SDataChannel* SDemon::GetDataChannel(int32_t index) const {
+  if (index < 0) return nullptr;
+  return GetAcquisitionManager().GetChannel(static_cast<uint32_t>(index));
+}

@@ -1,0 +1,190 @@
+#pragma once
+// The runner: the server's one object that runs experiments on the
+// spectrometer. SVirtualDemon holds what a run needs (spectrometer,
+// experiments, job list, acquisition manager, the thread, the names of the
+// saved files) and prepares experiments for the loaded spectrometer; SDemon
+// adds the state machine that every start, pause and stop request goes
+// through, the options and the progress report. Both are the runner image
+// that clients mirror.
+//
+// Lock order: the server lock, then the run-state lock, then the experiment
+// lock (LockExperiment), then an experiment's own lock (SExperimentLock).
+// The run-state lock guards the thread, the pause bookkeeping, the options
+// and the names below; the image's fields are changed under it as well.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/demon_image.h"
+#include "runner/run_thread.h"
+#include "runner/runner_options.h"
+
+class SAcquisitionManager;
+class SBlockSender;
+class SCompiler;
+class SDataChannel;
+class SDataTransfer;
+class SExperiment;
+class SJobList;
+class SMailBox;
+class SPrivateTempDir;
+class SSerialBlock;
+class SSpectrometer;
+
+class SVirtualDemon : public SDemonImage {
+public:
+  // The wall clock the runner reads its dates and times from.
+  using SClock = std::function<std::chrono::system_clock::time_point()>;
+  // changed-bits: an experiment was prepared.
+  static constexpr uint8_t kChangedPrepared = 0x04;
+
+  // sender takes the runner's and the acquisition manager's broadcasts (none:
+  // nothing is sent); an empty clock is the system's.
+  SVirtualDemon(SCompiler* compiler, SBlockSender* sender, SClock clock = {});
+  ~SVirtualDemon() override;
+
+  virtual void SetExperiment(SExperiment* experiment);
+  // The displayed experiment: the current one, or a job's during a queue.
+  virtual SExperiment* GetExperiment() const { return displayed_.load(); }
+  virtual void SetJobList(SJobList* jobs);
+  virtual void SetSpectrometer(SSpectrometer* spectrometer);
+  virtual void ApplyOptions(const SRunnerOptions& /*options*/) {}
+  virtual SDataChannel* GetDataChannel(int32_t /*index*/) const { return nullptr; }
+
+  // Thread control. The starts answer whether a thread was started; they
+  // log why not.
+  bool StartRun(SSpectrometer& spectrometer, SExperiment& experiment);
+  bool StartTune(SSpectrometer& spectrometer, SExperiment& experiment);
+  bool StartQueue(SSpectrometer& spectrometer, SJobList& jobs);
+  void Pause();
+  void Resume();
+  void StopThread();
+  void SetThreadPriority(uint8_t priority);
+  bool IsIdle() const;
+  bool HasThread() const;
+
+  // Binds the experiment to the spectrometer: its program's variables are
+  // created, every variable bound and checked, its data sets rebuilt and its
+  // error text and ready state recomputed.
+  void PrepareExperiment(SExperiment* experiment);
+  void CreateExperimentVariables(SExperiment& experiment);
+  void BindVariables(SExperiment& experiment);
+  void ValidateAxisValues(SExperiment& experiment);
+
+  // --- for the run loop ---------------------------------------------------
+  // Stores a state without the state machine (the loop's 4, 5 and 7).
+  void StoreState(int8_t state);
+  // When a pause was requested: stores 7 and waits until resumed or
+  // terminated. Called by the loop between its device phases.
+  void PauseLoop(SRunThread& thread);
+  // Time since 1970 by the runner's clock, in seconds.
+  int32_t Now() const;
+  // Paused seconds of this run so far, the current pause included.
+  int32_t GetPausedTotal() const;
+  void ResetPausedTotal();
+  void SetEndTime(int32_t time);
+
+  SSpectrometer* GetSpectrometer() const { return spectrometer_.load(); }
+  SExperiment* GetCurrentExperiment() const { return experiment_.load(); }
+  // Under the experiment lock, as the file-save thread reads it.
+  void SetDisplayedExperiment(SExperiment* experiment);
+  SJobList* GetJobList() const { return jobList_.load(); }
+  SAcquisitionManager& GetAcquisitionManager() const { return *acquisition_; }
+  SCompiler* GetCompiler() const { return compiler_; }
+  SBlockSender* GetSender() const { return sender_; }
+  SMailBox* GetLog() const { return log_.load(); }
+
+  SRunnerOptions GetOptions() const;
+  SDataServerSettings GetDataServerSettings() const;
+  void SetDataServerSettings(const SDataServerSettings& settings);
+  std::string GetDateText() const;
+  std::string GetAutoSaveFolder() const;
+  std::string GetRevertCopyPath() const;
+  // The server's private temporary directory (with its separator); empty
+  // when none could be made.
+  std::string GetTempPath() const;
+  int32_t GetAutoSaveNumber() const { return AutoSaveNumber.load(); }
+
+  uint8_t GetChangedBits() const { return changedBits_.load(); }
+  void ClearChangedBits(uint8_t bits) { changedBits_.fetch_and(static_cast<uint8_t>(~bits)); }
+
+  // The clients' data subscriptions that the loop fills after each scan;
+  // not owned. Only under the run-state lock.
+  std::vector<SDataTransfer*>& DataTransfers() { return dataTransfers_; }
+
+  std::atomic<bool> TuneMode{false};
+  std::atomic<bool> QueueMode{false};
+  std::atomic<bool> ThreadFinished{true};  // no thread, or its loop has ended
+  std::atomic<bool> LoopTerminated{false};
+  std::atomic<int32_t> AutoSaveNumber{1};
+
+protected:
+  // The one place where the loop of a run, tune or queue is made; none
+  // while there is no loop to run (a start then keeps the state).
+  virtual std::unique_ptr<SRunLoop> NewRunLoop(bool tune);
+  // Checks and stores what a start needs and starts the thread.
+  bool StartThread(SSpectrometer& spectrometer, SExperiment* experiment, SJobList* jobs,
+                   bool tune);
+  void SendFinishRequestCleared();
+  // Stops the thread and waits for it; the destructors call it.
+  void EndThread();
+
+  // Under the run-state lock.
+  SRunnerOptions options_;
+  SDataServerSettings dataServer_;
+  std::string dateText_;
+  std::string autoSaveFolder_;
+  std::string revertCopyPath_;
+  int32_t endTime_ = 0;  // of the last run
+
+private:
+  SCompiler* compiler_;
+  SBlockSender* sender_;
+  SClock clock_;
+  std::atomic<SSpectrometer*> spectrometer_{nullptr};
+  std::atomic<SExperiment*> experiment_{nullptr};
+  std::atomic<SExperiment*> displayed_{nullptr};
+  std::atomic<SJobList*> jobList_{nullptr};
+  std::atomic<SMailBox*> log_{nullptr};
+  std::unique_ptr<SAcquisitionManager> acquisition_;
+  std::unique_ptr<SPrivateTempDir> tempDir_;
+  std::atomic<uint8_t> changedBits_{0};
+  // Under the run-state lock.
+  int32_t pauseStart_ = 0;
+  int32_t pausedTotal_ = 0;
+  std::vector<SDataTransfer*> dataTransfers_;
+  std::unique_ptr<SRunThread> thread_;  // last: the thread goes first
+};
+
+class SDemon : public SVirtualDemon {
+public:
+  // Modes of Serialize: the whole image, changed items, or changed items
+  // after a progress refresh.
+  enum SerialMode : int { kSerialWhole = 0, kSerialChanged = 1, kSerialProgress = 10 };
+
+  using SVirtualDemon::SVirtualDemon;
+  ~SDemon() override;
+
+  // The state machine; true when the stored state changed or a run or tune
+  // was started.
+  bool SetState(int8_t request) override;
+  void Serialize(SSerialBlock& block, bool changedOnly) override;
+  void Serialize(SSerialBlock& block, SerialMode mode);
+  void SetExperiment(SExperiment* experiment) override;
+  void SetJobList(SJobList* jobs) override;
+  void ApplyOptions(const SRunnerOptions& options) override;
+  SDataChannel* GetDataChannel(int32_t index) const override;
+
+  bool IsActive() const;
+
+private:
+  bool Start(int8_t request);
+  bool RequestPause(int8_t current);
+  // Why a start cannot happen now; empty when it can.
+  std::string StartRefusal(int8_t request) const;
+  void RefreshProgress();
+};

@@ -1,0 +1,173 @@
+// Preparing an experiment for the loaded spectrometer: the variables its
+// program needs, the binding of every variable and the check of every value.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/axis.h"
+#include "core/mail_box.h"
+#include "core/parameter.h"
+#include "core/variable.h"
+#include "experiment/experiment.h"
+#include "experiment/experiment_compile.h"
+#include "runner/demon.h"
+#include "runner/spectrometer.h"
+
+namespace {
+
+constexpr const char* kSource = "SVirtualDemon";
+
+// Whether every value of the variable along its axis passes the spectrometer's
+// check; stopAtFirst leaves the rest unchecked.
+bool CheckValues(SSpectrometer& spectrometer, const SVariable& variable, int32_t points,
+                 bool stopAtFirst) {
+  bool ok = true;
+  for (int32_t i = 0; i < points; ++i) {
+    if (spectrometer.CheckVariableValue(variable, variable.GetValueAt(i))) continue;
+    ok = false;
+    if (stopAtFirst) break;
+  }
+  return ok;
+}
+
+// Parses the variable and, for a parameter, records whether its values are
+// usable. Returns false for an unbound variable (nothing checked).
+bool ValidateVariable(SSpectrometer& spectrometer, SVariable& variable, int32_t points,
+                      bool roundTimes, bool stopAtFirst) {
+  if (!variable.IsBound()) return false;
+  variable.ParseDefinition();
+  auto* parameter = dynamic_cast<SParameter*>(&variable);
+  if (!variable.IsActive()) {
+    if (parameter) parameter->SetValuesInRange(false);
+    return true;
+  }
+  if (parameter && roundTimes && variable.GetDeviceIndex() == SVariable::kPplDevice &&
+      variable.GetParamIndex() == SSpectrometer::kTimeProp)
+    parameter->RoundToStep(static_cast<double>(spectrometer.dwellTime));
+  const bool ok = CheckValues(spectrometer, variable, points, stopAtFirst);
+  if (parameter) parameter->SetValuesInRange(ok);
+  return true;
+}
+
+}  // namespace
+
+void SVirtualDemon::PrepareExperiment(SExperiment* experiment) {
+  if (!experiment || !GetSpectrometer()) return;
+  {
+    SExperimentLock lock(*experiment);
+    experiment->expAxes.UnbindAll();
+    CreateExperimentVariables(*experiment);
+    BindVariables(*experiment);
+    experiment->RebuildStreams();
+    experiment->SetTransientAxisFromStream();
+    ValidateAxisValues(*experiment);
+    experiment->CollectErrors();
+  }
+  changedBits_.fetch_or(kChangedPrepared);
+}
+
+void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
+  SSpectrometer* spectrometer = GetSpectrometer();
+  if (!compiler_ || !spectrometer) return;
+  if (!experiment.compiled && CompileExperiment(*compiler_, experiment) == 0)
+    experiment.compiled = 1;
+
+  // The program's arguments and signals, as the program alone defines them.
+  SAxis arguments(kAxisP);
+  SAxis signals(kAxisT);
+  experiment.program.BindExternVariables(arguments, SVariable::kPplDevice);
+  experiment.program.CollectSignalNames(signals);
+  experiment.changeFlags |= kExpChangeStructure;
+  if (SVariable* repTime = arguments.CreateVariable("RepTime", SObject::otParameter)) {
+    repTime->SetSource("Program");
+    repTime->Bind(SVariable::kPplDevice, SSpectrometer::kRepTimeProp);
+  }
+
+  SAxis* parameterAxis = experiment.expAxes.GetAxis(kAxisP, true);
+  for (SVariable* work : arguments.Variables()) {
+    if (!work) continue;
+    // The user may have moved an argument onto a sweep axis: it is found
+    // there, not made a second time on the parameter axis.
+    SVariable* variable = experiment.expAxes.FindVariable(work->GetName());
+    if (!variable) {
+      variable = parameterAxis ? parameterAxis->CreateVariable(work->GetName(), SObject::otParameter)
+                               : nullptr;
+    } else if (variable->GetObjectType() != SObject::otParameter) {
+      SMailBox::Print(ServerLog, kSource, mlError,
+                      "Attempt to create variables with the same names.");
+    }
+    if (!variable) continue;
+    // The binding comes from the program; the user's sweep definition stays.
+    variable->SVariable::Assign(*work);
+    spectrometer->BindVariable(*variable);
+  }
+
+  SAxis* signalAxis = experiment.expAxes.GetAxis(kAxisSignal, true);
+  if (!signalAxis) return;
+  std::vector<std::string> pending;
+  for (const SVariable* work : signals.Variables())
+    if (work) pending.push_back(work->GetName());
+  for (size_t slot = 0; slot < signalAxis->VariableCount();) {
+    const SVariable* variable = signalAxis->GetVariable(slot);
+    const int8_t type = variable ? variable->GetObjectType() : int8_t{SObject::otVariable};
+    if (!variable || type == SObject::otParameter || type == SObject::otDecision) {
+      ++slot;
+      continue;
+    }
+    const auto match = std::find(pending.begin(), pending.end(), variable->GetName());
+    if (match == pending.end()) {
+      signalAxis->RemoveVariableAt(slot);  // the program no longer has it
+      continue;
+    }
+    pending.erase(match);
+    ++slot;
+  }
+  for (const std::string& name : pending) {
+    const SVariable* work = signals.FindVariable(name);
+    SVariable* variable = signalAxis->CreateVariable(name, SObject::otVariable);
+    if (work && variable) variable->Assign(*work);
+  }
+}
+
+void SVirtualDemon::BindVariables(SExperiment& experiment) {
+  SSpectrometer* spectrometer = GetSpectrometer();
+  if (!spectrometer) return;
+  for (SAxis* axis : experiment.setupAxes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* variable : axis->Variables()) {
+      if (!variable) continue;
+      variable->Unbind();
+      spectrometer->BindVariable(*variable);
+      variable->ParseDefinition();
+    }
+  }
+  for (SAxis* axis : experiment.expAxes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* variable : axis->Variables()) {
+      if (!variable) continue;
+      spectrometer->BindVariable(*variable);
+      variable->ParseDefinition();
+    }
+  }
+}
+
+void SVirtualDemon::ValidateAxisValues(SExperiment& experiment) {
+  SSpectrometer* spectrometer = GetSpectrometer();
+  if (!spectrometer) return;
+  const bool roundTimes = spectrometer->keepDwellTime != 0;
+  for (SAxis* axis : experiment.expAxes.Axes()) {
+    if (!axis) continue;
+    bool any = false;
+    for (SVariable* variable : axis->Variables())
+      if (variable &&
+          ValidateVariable(*spectrometer, *variable, axis->GetPointCount(), roundTimes, false))
+        any = true;
+    if (any) axis->SelectPoint(axis->GetIndex());  // the rounded values take effect
+  }
+  for (SAxis* axis : experiment.setupAxes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* variable : axis->Variables())
+      if (variable) ValidateVariable(*spectrometer, *variable, axis->GetPointCount(), false, true);
+  }
+  experiment.CheckReady(false);
+}

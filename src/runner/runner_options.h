@@ -1,0 +1,54 @@
+#pragma once
+// The runner's settings as the settings file and the options window keep
+// them; the runner copies them when the options are applied.
+#include <cstdint>
+#include <string>
+
+#include "core/info_field.h"
+
+struct SRunnerOptions {
+  // Thread priorities: 0 idle .. 6 time critical.
+  static constexpr int8_t kPriorityNormal = 3;
+  // Device threads: commands worked off in the runner's thread, one shared
+  // thread, one thread per device.
+  enum : int8_t { kDeviceThreadInRunner = 0, kDeviceThreadSingle = 1, kDeviceThreadPerDevice = 2 };
+
+  int8_t DemonPriorityRun = kPriorityNormal;
+  int8_t DemonPriorityTune = kPriorityNormal;
+  int8_t DevicePriorityRun = kPriorityNormal;
+  int8_t DevicePriorityTune = kPriorityNormal;
+  double DemonWaitTime = 120.0;  // s between warnings about devices that are not done
+  bool ForceSequenceProgramming = false;
+  double ArmDelay = -1.0;  // s between arming and triggering; negative: none
+  int8_t DeviceThreadType = kDeviceThreadPerDevice;
+  int32_t TuneVBLength = 200;
+  bool NormalizeData = true;
+  bool DataBuffering = true;
+  int32_t DataFormat = 0;  // 0 64-bit, 1 32-bit ordinates
+  std::string ASCIIFileExt = "dat";
+  bool ASCIIPrintHeader = false;
+  bool ASCIIPrintX = true;
+  char Separator = ' ';  // column separator of ASCII files
+
+  bool RemoveAutoSaveFiles = true;
+  bool ExpFinishSaveCopy = true;
+  std::string AutoSaveDir;
+  std::string BackupPrefix = "qv";
+  std::string TempPrefix = "tmp_qv";
+  std::string ExpFileExt = "exp";
+  std::string DataFileExt = "d01";
+  std::string ProgramVersion;
+
+  SInfoFieldOptions SubjectInfo;     // sample info definitions
+  SInfoFieldOptions ExperimentInfo;  // experiment info definitions
+  SInfoFields SampleInfo;            // current sample info values
+};
+
+// Where the run's data stream goes when it is sent to a data server.
+struct SDataServerSettings {
+  std::string Host;
+  int32_t Port = 0;
+  std::string Header;
+  int32_t StationId = 0;
+  int32_t Protocol = 0;
+};

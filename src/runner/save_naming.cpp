@@ -1,0 +1,121 @@
+#include "runner/save_naming.h"
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/text_utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool CanBeOpened(const std::string& name) {
+  if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
+    std::fclose(f);
+    return true;
+  }
+  return false;
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+std::string DateText(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[48];
+  std::snprintf(text, sizeof text, "%02d%02d%02d", local.tm_year % 100, local.tm_mon + 1,
+                local.tm_mday);
+  return text;
+}
+
+std::string MakeSaveName(const std::string& folder, const std::string& prefix,
+                         const std::string& extension, int32_t number,
+                         const std::string& dateText) {
+  std::string name = prefix.empty() ? folder : JoinPath(folder, prefix + dateText);
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%03d", number);
+  name += digits;
+  name += '.';
+  name += extension;
+  const std::string directory = PathDirectory(name);
+  if (directory != name && !directory.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(directory, ec)) CreateDirectoryPath(directory);
+  }
+  return name;
+}
+
+std::string FindFreeSaveName(const std::string& folder, const std::string& prefix,
+                             const std::string& extension, int32_t& number,
+                             const std::string& dateText) {
+  std::string name = MakeSaveName(folder, prefix, extension, number, dateText);
+  if (!CanBeOpened(name)) return name;
+  do {
+    number += 10;
+    name = MakeSaveName(folder, prefix, extension, number, dateText);
+  } while (CanBeOpened(name));
+  number -= 9;
+  for (;;) {
+    name = MakeSaveName(folder, prefix, extension, number, dateText);
+    if (!CanBeOpened(name)) return name;
+    ++number;
+  }
+}
+
+int32_t FindNextAutoSaveNumber(const std::string& folder, const std::string& prefix,
+                               const std::string& extension, const std::string& dateText) {
+  int32_t largest = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
+  if (ec) return 1;
+  const std::string end = "." + extension;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code typeError;
+    if (entry.is_directory(typeError)) continue;
+    const std::string name = entry.path().filename().string();
+    if (!EndsWith(name, end) || name.find(prefix) == std::string::npos) continue;
+    const size_t date = name.find(dateText);
+    if (date == std::string::npos) continue;
+    // All the digits, so that a number past 999 is not read as its first three.
+    const char* first = name.data() + date + dateText.size();
+    const char* last = name.data() + name.size() - end.size();
+    int32_t number = 0;
+    const auto [stop, error] = std::from_chars(first, last, number);
+    if (error != std::errc() || stop - first < 3) continue;
+    if (number > largest) largest = number;
+  }
+  return largest + 1;
+}
+
+int RemoveTemporaryFiles(const std::string& folder, const std::string& prefix,
+                         const std::string& extension) {
+  if (folder.empty() || prefix.empty()) return 0;
+  if (prefix.find_first_of("/\\") != std::string::npos) return 0;
+  if (extension.find_first_of("*?") != std::string::npos) return 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  const std::string end = "." + extension;
+  std::vector<fs::path> doomed;
+  for (const fs::directory_entry& entry : it) {
+    std::error_code typeError;
+    if (!entry.is_regular_file(typeError) || entry.is_symlink(typeError)) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.size() < prefix.size() + end.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0 || !EndsWith(name, end)) continue;
+    doomed.push_back(entry.path());
+  }
+  int removed = 0;
+  for (const fs::path& path : doomed) {
+    std::error_code removeError;
+    if (fs::remove(path, removeError)) ++removed;
+  }
+  return removed;
+}

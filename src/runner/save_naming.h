@@ -1,0 +1,37 @@
+#pragma once
+// Names of the files a run saves on its own: the date folder of the
+// auto-saves, numbered copies that never overwrite each other, and the
+// removal of the temporary auto-save files of earlier runs.
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// Two digits each of the year (modulo 100), the month and the day of the
+// local date of t: 13 May 2010 gives "100513".
+std::string DateText(std::time_t t);
+
+// With a prefix: folder/prefix + date, without one the folder text alone;
+// then the number (at least three digits) and "." extension. The directory of
+// the name is created with its parents when it is missing; a failure there
+// shows when the file is written.
+std::string MakeSaveName(const std::string& folder, const std::string& prefix,
+                         const std::string& extension, int32_t number,
+                         const std::string& dateText);
+
+// Moves number to the first free name at or after it: when the name is taken,
+// steps of ten find a free one, then single steps from nine below it.
+std::string FindFreeSaveName(const std::string& folder, const std::string& prefix,
+                             const std::string& extension, int32_t& number,
+                             const std::string& dateText);
+
+// One more than the largest number of the files "*.extension" of the folder
+// whose names hold the prefix and the date text; 1 when there is none.
+int32_t FindNextAutoSaveNumber(const std::string& folder, const std::string& prefix,
+                               const std::string& extension, const std::string& dateText);
+
+// Deletes the files (not directories) of the folder whose names begin with
+// the prefix and end in "." extension; returns how many. Deletes nothing for
+// an empty folder or prefix, a prefix with a path separator or an extension
+// with a wildcard, so that a bad setting never reaches other files.
+int RemoveTemporaryFiles(const std::string& folder, const std::string& prefix,
+                         const std::string& extension);
