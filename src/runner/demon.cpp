@@ -222,6 +222,17 @@ SRunnerOptions SVirtualDemon::GetOptions() const {
   return options_;
 }
 
+SSaveFormat SVirtualDemon::GetSaveFormat() const {
+  auto lock = LockRunState();
+  SSaveFormat format;
+  format.PrintHeader = options_.ASCIIPrintHeader;
+  format.PrintX = options_.ASCIIPrintX;
+  format.FileExt = options_.ASCIIFileExt;
+  format.Separator = options_.Separator;
+  format.DataFormat = options_.DataFormat;
+  return format;
+}
+
 SDataServerSettings SVirtualDemon::GetDataServerSettings() const {
   auto lock = LockRunState();
   return dataServer_;

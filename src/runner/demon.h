@@ -34,6 +34,7 @@ class SMailBox;
 class SPrivateTempDir;
 class SSerialBlock;
 class SSpectrometer;
+struct SSaveFormat;
 
 class SVirtualDemon : public SDemonImage {
 public:
@@ -99,6 +100,8 @@ public:
   SMailBox* GetLog() const { return log_.load(); }
 
   SRunnerOptions GetOptions() const;
+  // How the runner's saves write experiments, from the options.
+  SSaveFormat GetSaveFormat() const;
   SDataServerSettings GetDataServerSettings() const;
   void SetDataServerSettings(const SDataServerSettings& settings);
   std::string GetDateText() const;
@@ -130,7 +133,8 @@ protected:
   bool StartThread(SSpectrometer& spectrometer, SExperiment* experiment, SJobList* jobs,
                    bool tune);
   void SendFinishRequestCleared();
-  // Stops the thread and waits for it; the destructors call it.
+  // Stops the thread and waits for it. The destructors call it; a derived
+  // class whose loop uses members of its own calls it in its destructor.
   void EndThread();
 
   // Under the run-state lock.
