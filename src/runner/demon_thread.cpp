@@ -168,6 +168,7 @@ void SDemonThread::Execute(SRunThread& thread) {
   spec_ = demon_.GetSpectrometer();
   if (!spec_) return;
   options_ = demon_.GetOptions();
+  format_ = demon_.GetSaveFormat();
   if (demon_.QueueMode.load()) {
     // Jobs of a queue are run by the batch runner, which is not part of this loop.
     SMailBox::Print(ServerLog, kSource, mlError, "Queue runs are not available.");
@@ -194,8 +195,9 @@ void SDemonThread::Execute(SRunThread& thread) {
       try {
         auto lock = demon_.LockExperiment();
         SExperiment* shown = demon_.GetExperiment();
-        if (shown) shown->SaveToFiles(revert, SaveFormat(), options_.NormalizeData,
-                                      options_.ProgramVersion, false);
+        if (shown)
+          shown->SaveToFiles(revert, format_, options_.NormalizeData, options_.ProgramVersion,
+                             false);
       } catch (const std::exception&) {
         // The revert copy is a convenience: its failure changes nothing.
       }
@@ -211,19 +213,10 @@ void SDemonThread::Execute(SRunThread& thread) {
     spec_->ReturnDevicesToIdle();
     spec_->SetDeviceThreadPriority(kDevicePriorityIdle);
   } catch (const std::exception&) {
-    SMailBox::Print(ServerLog, kSource, mlError, "Internal error in spectrometer termination code.");
+    SMailBox::Print(ServerLog, kSource, mlError,
+                    "Internal error in spectrometer termination code.");
     demon_.SetState(SDemonImage::kStopped);
   }
-}
-
-SSaveFormat SDemonThread::SaveFormat() const {
-  SSaveFormat format;
-  format.PrintHeader = options_.ASCIIPrintHeader;
-  format.PrintX = options_.ASCIIPrintX;
-  format.FileExt = options_.ASCIIFileExt;
-  format.Separator = options_.Separator;
-  format.DataFormat = options_.DataFormat;
-  return format;
 }
 
 void SDemonThread::RunExperiment(SExperiment& experiment) {
@@ -245,7 +238,8 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
       SMailBox::Printf(ServerLog, kSource, mlError, "Loop service code: %s", e.what());
       failed_ = true;
     } catch (...) {
-      SMailBox::Print(ServerLog, kSource, mlError, "Internal error in loop service code. Critical stop.");
+      SMailBox::Print(ServerLog, kSource, mlError,
+                      "Internal error in loop service code. Critical stop.");
       failed_ = true;
     }
     if (failed_) {
@@ -391,8 +385,10 @@ void SDemonThread::ComputeSlice() {
   detects_.assign(static_cast<size_t>(layout_.traceSlots), std::vector<SDetect>(signals));
   for (size_t i = 0; i < e.expAxes.Count(); ++i) {
     SAxis* a = e.expAxes.GetAt(i);
-    if (layout_.IsPacked(i)) a->SetOptionBits(kAxisInBlock);
-    else if (a->GetFlags() & kAxisInBlock) a->ClearOptionBits(kAxisInBlock);
+    if (layout_.IsPacked(i))
+      a->SetOptionBits(kAxisInBlock);
+    else if (a->GetFlags() & kAxisInBlock)
+      a->ClearOptionBits(kAxisInBlock);
   }
   sliceChanged_ = true;
 }
@@ -470,6 +466,7 @@ void SDemonThread::PutPointIntoBlock() {
     if (e.setupAxes.Count() > kEachPoint) ApplyAxisValues(*e.setupAxes.GetAt(kEachPoint), true);
     if (reprogram_) PrepareTransientReads();
     blockReprogrammed_ = reprogram_;
+    pulseCalls_ = 0;
   }
   spec_->SelectSequenceAll(static_cast<uint8_t>(sequence), reprogram_);
   if (reprogram_) BuildSequence(sequence);
@@ -529,7 +526,7 @@ void SDemonThread::AcquireBlock() {
     demon_.MarkItem(SDemonImage::kItemPointsDone);
     demon_.MarkItem(SDemonImage::kItemAcquisitionTime);
   });
-  if (exp_->runEstimate[1] == 0) exp_->runEstimate[1] = pulseCalls_;
+  if (blockReprogrammed_) exp_->runEstimate[1] = pulseCalls_;
 }
 
 void SDemonThread::Wait(const char* what) {
@@ -567,8 +564,7 @@ bool SDemonThread::Advance() {
                                                        positions);
       e.ResetDecisionStreams();
     }
-    if (a == streamAxis_ && !tune_)
-      demon_.GetAcquisitionManager().StreamBlock(axis.GetPosition());
+    if (a == streamAxis_ && !tune_) demon_.GetAcquisitionManager().StreamBlock(axis.GetPosition());
     if (a == scanAxis_) {
       if (axis.GetIndex() + 1 < axis.GetPointCount()) {
         axis.SelectPoint(axis.GetIndex() + 1);
@@ -635,9 +631,9 @@ void SDemonThread::PeriodicSave() {
   const int64_t now = NowMs();
   if (now - lastSaveTick_ < flags.autoSavePeriod) return;
   lastSaveTick_ = now;
-  const std::string path = MakeSaveName(demon_.GetAutoSaveFolder(), options_.TempPrefix,
-                                        options_.ExpFileExt, gAutoSaveCounter.fetch_add(1),
-                                        demon_.GetDateText());
+  const std::string path =
+      MakeSaveName(demon_.GetAutoSaveFolder(), options_.TempPrefix, options_.ExpFileExt,
+                   gAutoSaveCounter.fetch_add(1), demon_.GetDateText());
   SaveExperiment(path);
 }
 
@@ -742,7 +738,7 @@ void SDemonThread::CurrentPositions(int32_t positions[4]) const {
 void SDemonThread::BuildSequence(int32_t sequence) {
   SExperiment& e = *exp_;
   buildingSequence_ = sequence;
-  pulseCalls_ = 0;
+  sequenceCalls_ = 0;
   detectCount_ = 0;
   scopeTime_ = -1.0;
   for (int32_t t = 0; t < layout_.triggers; ++t)
@@ -785,7 +781,8 @@ void SDemonThread::BuildSequence(int32_t sequence) {
 void SDemonThread::ExecutePulseCall(int command, int count, const double* args, double& cursor) {
   SExperiment& e = *exp_;
   ++pulseCalls_;
-  if (e.scopeOnStart && pulseCalls_ == e.scopePosition + 1) scopeTime_ = cursor;
+  ++sequenceCalls_;
+  if (e.scopeOnStart && sequenceCalls_ == e.scopePosition + 1) scopeTime_ = cursor;
   switch (command) {
     case kCallDetect: {
       if (detectCount_ < layout_.triggers) {
@@ -859,8 +856,7 @@ void SDemonThread::RoutePoint(int32_t sequence) {
       if (!v || v->GetObjectType() != SObject::otDecision || !IsDeviceBound(v)) continue;
       SDataIndex* index = spec_->PrepareDataIndex(*v, slot);
       if (!index) throw SError("Can not create SDataIndex");
-      if (reprogram_ && index->GetDestCount() == 0)
-        index->AddDest(v->GetStreamIndex() + 1, 1.0);
+      if (reprogram_ && index->GetDestCount() == 0) index->AddDest(v->GetStreamIndex() + 1, 1.0);
       if (!index->GetDest(0)) throw SError("Decisions. Can not find SStreamDest");
       index->dataChannel = v->GetAcquisitionNumber();
       index->traceCount = 1;
@@ -938,8 +934,7 @@ bool SDemonThread::SaveExperiment(const std::string& path) {
   Unlocked([&] {
     auto lock = demon_.LockExperiment();
     SExperimentLock experimentLock(e);
-    saved = e.SaveToFiles(path, SaveFormat(), options_.NormalizeData, options_.ProgramVersion,
-                          false);
+    saved = e.SaveToFiles(path, format_, options_.NormalizeData, options_.ProgramVersion, false);
   });
   SMailBox::Printf(ServerLog, kSaveSource, mlNotice,
                    saved ? "Experiment '%s' is saved." : "Experiment '%s' was not saved.",

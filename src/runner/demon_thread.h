@@ -92,7 +92,6 @@ private:
   void CheckDevices();
   bool SaveExperiment(const std::string& path);
   void PeriodicSave();
-  SSaveFormat SaveFormat() const;
 
   // Runs f without the experiment lock.
   template <class F>
@@ -109,6 +108,7 @@ private:
   SExperiment* exp_ = nullptr;
   std::optional<SExperimentLock> held_;
   SRunnerOptions options_;
+  SSaveFormat format_;
   SSystemDevice* system_ = nullptr;
 
   // The run.
@@ -129,7 +129,8 @@ private:
   uint16_t acquisitionType_ = 0;
   int32_t scansDone_ = 0;
   int32_t scansStored_ = 0;
-  int32_t pulseCalls_ = 0;
+  int32_t pulseCalls_ = 0;     // of the block being built
+  int32_t sequenceCalls_ = 0;  // of the sequence being built
   int32_t detectCount_ = 0;
   int32_t buildingSequence_ = 0;
   double scopeTime_ = -1.0;
