@@ -346,10 +346,9 @@ void SDemonThread::Prepare() {
   e.runEstimate[3] = e.expAxes.GetAt(displayAxis_)->GetRepeats();
   for (SAxis* a : e.expAxes.Axes()) {
     a->SetRepeatsDone(0);
-    if (!tune_) {
-      a->BuildIndexMap(true);
-      a->SelectPoint(0);
-    }
+    if (!tune_) a->BuildIndexMap(true);
+    // A tune stays on the point the axes stand on; its values are applied too.
+    a->SelectPoint(tune_ ? a->GetIndex() : 0);
   }
 
   PrepareReads();
@@ -663,7 +662,7 @@ bool SDemonThread::QueueAxisReads(SAxis& axis, bool before) {
     if (type != SObject::otVariable && type != SObject::otDecision) continue;
     if (&axis == exp_->expAxes.GetAt(0)) continue;  // read with the traces
     SDataIndex index;
-    const int32_t set = type == SObject::otDecision ? v->GetStreamIndex() + 1 : v->GetStreamIndex();
+    const int32_t set = v->GetStreamIndex();
     if (set < 0) continue;
     SStreamDest& dest = index.AddDest(set, 1.0);
     demon_.GetAcquisitionManager().PositionStreamDest(dest, positions);
@@ -723,6 +722,7 @@ void SDemonThread::ApplySystemRequests() {
   ComputeSlice();
   PrepareReads();
   reprogram_ = true;
+  sequence_ = 0;  // the block begins again with the new layout
 }
 
 void SDemonThread::CurrentPositions(int32_t positions[4]) const {
@@ -856,7 +856,7 @@ void SDemonThread::RoutePoint(int32_t sequence) {
       if (!v || v->GetObjectType() != SObject::otDecision || !IsDeviceBound(v)) continue;
       SDataIndex* index = spec_->PrepareDataIndex(*v, slot);
       if (!index) throw SError("Can not create SDataIndex");
-      if (reprogram_ && index->GetDestCount() == 0) index->AddDest(v->GetStreamIndex() + 1, 1.0);
+      if (reprogram_ && index->GetDestCount() == 0) index->AddDest(v->GetStreamIndex(), 1.0);
       if (!index->GetDest(0)) throw SError("Decisions. Can not find SStreamDest");
       index->dataChannel = v->GetAcquisitionNumber();
       index->traceCount = 1;

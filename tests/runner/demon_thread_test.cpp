@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/axis.h"
+#include "core/condition.h"
 #include "core/data_stream.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
@@ -333,9 +334,8 @@ TEST_F(RunLoopTest, TuneStoresAndSavesNothing) {
 TEST_F(RunLoopTest, TerminateReachesAWaitingLoopQuickly) {
   // The digitizer never answers: the loop waits on it.
   MakeExperiment(8, 2, 3);
-  spec.GetDevice(spec.FindDeviceIndex("Digitizer"))
-      ->GetProperty(SDummyDevice::kNoResponce)
-      ->SetListIndex(3);
+  spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
+  ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto asked = std::chrono::steady_clock::now();
@@ -416,6 +416,29 @@ TEST_F(RunLoopTest, StructuralEditsWaitForTheEndOfTheRun) {
   demon.SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
   EXPECT_FALSE(experiment.IsRunning());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunLoopTest, DecisionBypassesThePoint) {
+  SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
+  x->CreateVariable("check", SObject::otDecision)->SetSource("Field@Field");
+  MakeExperiment(8, 2);
+  auto* decision = dynamic_cast<SDecision*>(x->FindVariable("check"));
+  ASSERT_TRUE(decision);
+  // The field (3.48 kG) is never above 1 MG: every read asks for a repeat.
+  decision->SetConditionType(SCondition::csBiggerThan);
+  decision->SetThreshold(false, 1e6);
+  decision->SetDecisionIfTrue(SCondition::dtAccept);
+  decision->SetDecisionIfFalse(SCondition::dtRepeat);
+  decision->SetDefinitionText(decision->GetDefinitionText());
+  demon.PrepareExperiment(&experiment);
+  ASSERT_EQ(experiment.decisionStreams.size(), 1u);
+  RunToEnd();
+  EXPECT_TRUE(Logged("Point bypass activated."));
+  EXPECT_FALSE(Logged("Loop service code"));
 }
 
 }  // namespace
