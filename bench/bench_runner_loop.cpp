@@ -95,6 +95,10 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
     }
     const auto end = Clock::now();
     demon.SetState(SDemon::kReady);
+    if (full == Clock::time_point{}) {
+      state.SkipWithError("the run ended before its last point");
+      break;
+    }
     const double total = std::chrono::duration<double, std::micro>(end - start).count();
     perPoint = total / kPoints;
     // The tenths between points, without the run's start and end.
@@ -110,3 +114,4 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RunLoopPerPoint)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

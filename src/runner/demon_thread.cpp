@@ -169,6 +169,10 @@ void SDemonThread::Execute(SRunThread& thread) {
   if (!spec_) return;
   options_ = demon_.GetOptions();
   format_ = demon_.GetSaveFormat();
+  // Taken now: the runner's getters lock the run state, which must not be
+  // taken while the experiment is locked.
+  autoSaveFolder_ = demon_.GetAutoSaveFolder();
+  dateText_ = demon_.GetDateText();
   if (demon_.QueueMode.load()) {
     // Jobs of a queue are run by the batch runner, which is not part of this loop.
     SMailBox::Print(ServerLog, kSource, mlError, "Queue runs are not available.");
@@ -630,9 +634,8 @@ void SDemonThread::PeriodicSave() {
   const int64_t now = NowMs();
   if (now - lastSaveTick_ < flags.autoSavePeriod) return;
   lastSaveTick_ = now;
-  const std::string path =
-      MakeSaveName(demon_.GetAutoSaveFolder(), options_.TempPrefix, options_.ExpFileExt,
-                   gAutoSaveCounter.fetch_add(1), demon_.GetDateText());
+  const std::string path = MakeSaveName(autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt,
+                                        gAutoSaveCounter.fetch_add(1), dateText_);
   SaveExperiment(path);
 }
 
@@ -878,8 +881,8 @@ void SDemonThread::End(bool failed) {
   if (!tune_ && !demon_.QueueMode.load() && (flags.autoSaveAll || (failed && flags.autoSave))) {
     int32_t number = demon_.AutoSaveNumber.load();
     const std::string prefix = flags.autoSaveAll ? options_.BackupPrefix : options_.TempPrefix;
-    const std::string path = FindFreeSaveName(demon_.GetAutoSaveFolder(), prefix,
-                                              options_.ExpFileExt, number, demon_.GetDateText());
+    const std::string path =
+        FindFreeSaveName(autoSaveFolder_, prefix, options_.ExpFileExt, number, dateText_);
     SaveExperiment(path);
     if (flags.autoSaveAll) demon_.AutoSaveNumber.store(number + 1);
   }
@@ -921,7 +924,7 @@ void SDemonThread::End(bool failed) {
     e.sampleInfo = demon_.SampleInfo;
   });
   e.SetTimes(start, now, now - start - paused);
-  demon_.SetEndTime(now);
+  Unlocked([&] { demon_.SetEndTime(now); });
   manager.Stop();
   e.ResetAcquisitionMode();
   SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Experiment is finished. Duration: %d s.",

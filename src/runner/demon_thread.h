@@ -109,6 +109,8 @@ private:
   std::optional<SExperimentLock> held_;
   SRunnerOptions options_;
   SSaveFormat format_;
+  std::string autoSaveFolder_;
+  std::string dateText_;
   SSystemDevice* system_ = nullptr;
 
   // The run.

@@ -301,8 +301,10 @@ TEST_F(RunLoopTest, FinishRequestEndsAfterTheScanAndSaves) {
   demon.ApplyOptions(options);
   demon.sleepLog = nullptr;  // real sleeps: the run lasts
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  ASSERT_TRUE(
-      WaitFor([&] { return experiment.expAxes.GetAxis(kAxisP, false) && demon.PointsDone >= 4; }));
+  ASSERT_TRUE(WaitFor([&] {
+    auto lock = demon.LockRunState();
+    return demon.PointsDone >= 4;
+  }));
   {
     auto lock = demon.LockRunState();
     demon.FinishRequest = true;
