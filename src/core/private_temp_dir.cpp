@@ -25,8 +25,8 @@ SPrivateTempDir::SPrivateTempDir(const std::string& stem) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (!mkdtemp(name.data()))
-    throw SError("Can not create a temporary directory in '" + pattern + "': " +
-                 std::strerror(errno));
+    throw SError("Can not create a temporary directory in '" + pattern +
+                 "': " + std::strerror(errno));
   path_ = std::string(name.data()) + "/";
 }
 

@@ -109,7 +109,8 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   StopThread();
   auto lock = LockRunState();
   if (thread_) {
-    SMailBox::Print(ServerLog, kSource, mlError, "The runner thread of the last run has not ended.");
+    SMailBox::Print(ServerLog, kSource, mlError,
+                    "The runner thread of the last run has not ended.");
     return false;
   }
   if (!tune && !spectrometer.CheckDevicesReady()) {
@@ -133,8 +134,8 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   pausedTotal_ = 0;
   SDemonImage::SetState(tune ? kTuning : kRunning);
   thread_ = std::make_unique<SRunThread>(std::move(loop), [this] { ThreadFinished.store(true); });
-  thread_->SetPriority(static_cast<uint8_t>(tune ? options_.DemonPriorityTune
-                                                 : options_.DemonPriorityRun));
+  thread_->SetPriority(
+      static_cast<uint8_t>(tune ? options_.DemonPriorityTune : options_.DemonPriorityRun));
   spectrometer.SetDeviceThreadPriority(
       static_cast<uint8_t>(tune ? options_.DevicePriorityTune : options_.DevicePriorityRun));
   if (!tune && RemoveAutoSaveFiles) {
@@ -258,7 +259,9 @@ std::string SVirtualDemon::GetRevertCopyPath() const {
   return revertCopyPath_;
 }
 
-std::string SVirtualDemon::GetTempPath() const { return tempDir_ ? tempDir_->Path() : std::string(); }
+std::string SVirtualDemon::GetTempPath() const {
+  return tempDir_ ? tempDir_->Path() : std::string();
+}
 
 void SVirtualDemon::SendFinishRequestCleared() {
   if (!sender_) return;
@@ -327,9 +330,12 @@ bool SDemon::Start(int8_t request) {
   SendFinishRequestCleared();
   SSpectrometer& spectrometer = *GetSpectrometer();
   bool started = false;
-  if (request == kQueueStarting) started = StartQueue(spectrometer, *GetJobList());
-  else if (request == kTuning) started = StartTune(spectrometer, *GetCurrentExperiment());
-  else started = StartRun(spectrometer, *GetCurrentExperiment());
+  if (request == kQueueStarting)
+    started = StartQueue(spectrometer, *GetJobList());
+  else if (request == kTuning)
+    started = StartTune(spectrometer, *GetCurrentExperiment());
+  else
+    started = StartRun(spectrometer, *GetCurrentExperiment());
   if (!started) MarkItem(kItemState);
   return started;
 }
@@ -404,8 +410,8 @@ void SDemon::ApplyOptions(const SRunnerOptions& options) {
   dateText_ = DateText(static_cast<std::time_t>(Now()));
   const int8_t state = GetState();
   options_ = options;
-  SetThreadPriority(
-      static_cast<uint8_t>(state == kRunning ? options.DemonPriorityRun : options.DemonPriorityTune));
+  SetThreadPriority(static_cast<uint8_t>(state == kRunning ? options.DemonPriorityRun
+                                                           : options.DemonPriorityTune));
   if (SSpectrometer* spectrometer = GetSpectrometer()) {
     const int8_t priority = state == kRunning  ? options.DevicePriorityRun
                             : state == kTuning ? options.DevicePriorityTune

@@ -130,8 +130,7 @@ protected:
   // while there is no loop to run (a start then keeps the state).
   virtual std::unique_ptr<SRunLoop> NewRunLoop(bool tune);
   // Checks and stores what a start needs and starts the thread.
-  bool StartThread(SSpectrometer& spectrometer, SExperiment* experiment, SJobList* jobs,
-                   bool tune);
+  bool StartThread(SSpectrometer& spectrometer, SExperiment* experiment, SJobList* jobs, bool tune);
   void SendFinishRequestCleared();
   // Stops the thread and waits for it. The destructors call it; a derived
   // class whose loop uses members of its own calls it in its destructor.

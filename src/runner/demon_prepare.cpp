@@ -90,8 +90,9 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
     // there, not made a second time on the parameter axis.
     SVariable* variable = experiment.expAxes.FindVariable(work->GetName());
     if (!variable) {
-      variable = parameterAxis ? parameterAxis->CreateVariable(work->GetName(), SObject::otParameter)
-                               : nullptr;
+      variable = parameterAxis
+                     ? parameterAxis->CreateVariable(work->GetName(), SObject::otParameter)
+                     : nullptr;
     } else if (variable->GetObjectType() != SObject::otParameter) {
       SMailBox::Print(ServerLog, kSource, mlError,
                       "Attempt to create variables with the same names.");

@@ -15,8 +15,7 @@ std::string DateText(std::time_t t);
 // the name is created with its parents when it is missing; a failure there
 // shows when the file is written.
 std::string MakeSaveName(const std::string& folder, const std::string& prefix,
-                         const std::string& extension, int32_t number,
-                         const std::string& dateText);
+                         const std::string& extension, int32_t number, const std::string& dateText);
 
 // Moves number to the first free name at or after it: when the name is taken,
 // steps of ten find a free one, then single steps from nine below it.

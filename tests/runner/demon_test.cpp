@@ -117,7 +117,8 @@ bool WaitFor(F&& done) {
 class DemonTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir = WriteConfiguration("demon", "[spectrometer]\ndevices = A\n[A]\nDeviceDLL = TEST\nprops = 2\n",
+    dir = WriteConfiguration("demon",
+                             "[spectrometer]\ndevices = A\n[A]\nDeviceDLL = TEST\nprops = 2\n",
                              "[general]\nname = p\nMinRepTime = 1 us\nMaxRepTime = 1 s\n");
     spec.LoadConfiguration(dir, "demon.cfg");
     ASSERT_TRUE(spec.IsReadyToRun());
@@ -197,12 +198,19 @@ TEST_F(DemonTest, RefusedStartsKeepTheStateLogWhyAndSendTheStateAgain) {
          demon.SetExperiment(&experiment);  // tp and RepTime without values
        },
        SDemonImage::kRunning, SDemonImage::kReady, "The experiment is not ready to run."},
-      {"stopped", [&] { MakeReady(); demon.SetState(SDemonImage::kStopped); },
+      {"stopped",
+       [&] {
+         MakeReady();
+         demon.SetState(SDemonImage::kStopped);
+       },
        SDemonImage::kTuning, SDemonImage::kStopped, "reset it before a start"},
-      {"no configuration", [&] { MakeReady(); spec.UnloadConfiguration(); },
+      {"no configuration",
+       [&] {
+         MakeReady();
+         spec.UnloadConfiguration();
+       },
        SDemonImage::kRunning, SDemonImage::kReady, "No configuration is loaded."},
-      {"no queue", [] {}, SDemonImage::kQueueStarting, SDemonImage::kReady,
-       "No queue is loaded."},
+      {"no queue", [] {}, SDemonImage::kQueueStarting, SDemonImage::kReady, "No queue is loaded."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,8 +402,8 @@ TEST_F(DemonTest, RunStartRemovesTheTemporaryFilesOfTheDateFolder) {
   demon.ApplyOptions(options);
   const fs::path folder = demon.GetAutoSaveFolder();
   fs::create_directories(folder);
-  for (const char* name : {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02",
-                           "qv100513001.exp"})
+  for (const char* name :
+       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp"})
     WriteFileBytes(folder / name, "x");
   MakeReady();
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));

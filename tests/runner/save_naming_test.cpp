@@ -101,9 +101,9 @@ TEST(SaveNaming, TemporaryFilesGoOnlyByPrefixExtensionAndFolder) {
     int removed;
   };
   const std::vector<Case> refused = {
-      {dir.string(), "", "exp", 0},         // an empty prefix
-      {"", "tmp_qv", "exp", 0},             // no folder
-      {dir.string(), "tmp_qv", "*", 0},     // a wildcard
+      {dir.string(), "", "exp", 0},      // an empty prefix
+      {"", "tmp_qv", "exp", 0},          // no folder
+      {dir.string(), "tmp_qv", "*", 0},  // a wildcard
       {dir.string(), "tmp_qv", "e?p", 0},
       {dir.string(), "../other/tmp_qv", "exp", 0},  // outside the folder
   };
