@@ -102,7 +102,12 @@ void SJobList::RemoveAt(size_t position) {
 }
 
 void SJobList::RemoveAll() {
-  while (!jobs_.empty()) RemoveAt(jobs_.size() - 1);
+  for (size_t i = 0; i < jobs_.size(); ++i)
+    if (jobs_[i] == running_) {
+      retired_ = jobs_.take(i);
+      retiredAt_ = i;
+    }
+  jobs_.clear();
 }
 
 void SJobList::DeleteJob(size_t position) {
