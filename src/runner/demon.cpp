@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "core/data_block.h"
 #include "core/error.h"
@@ -12,6 +13,7 @@
 #include "experiment/experiment.h"
 #include "runner/acquisition_manager.h"
 #include "runner/block_sender.h"
+#include "runner/disc_stream.h"
 #include "runner/save_naming.h"
 #include "runner/spectrometer.h"
 
@@ -40,7 +42,11 @@ SVirtualDemon::SVirtualDemon(SCompiler* compiler, SBlockSender* sender, SClock c
     : compiler_(compiler),
       sender_(sender),
       clock_(clock ? std::move(clock) : SClock([] { return std::chrono::system_clock::now(); })),
-      acquisition_(std::make_unique<SAcquisitionManager>(sender)) {
+      acquisition_(std::make_unique<SAcquisitionManager>(sender)),
+      random_(static_cast<std::minstd_rand::result_type>(std::time(nullptr))) {
+  auto stream = std::make_unique<SDiscStreamClass>();
+  discStream_ = stream.get();
+  acquisition_->SetStreamTarget(std::move(stream));
   SDemonImage::SetState(kReady);
   RemoveAutoSaveFiles = true;
   try {
@@ -244,6 +250,31 @@ void SVirtualDemon::SetDataServerSettings(const SDataServerSettings& settings) {
 std::string SVirtualDemon::GetDateText() const {
   auto lock = LockRunState();
   return dateText_;
+}
+
+void SVirtualDemon::OpenStreamTargets(uint8_t streamType) {
+  std::string folder, prefix, extension, date;
+  SDataServerSettings server;
+  {
+    auto lock = LockRunState();
+    folder = autoSaveFolder_;
+    prefix = options_.BackupPrefix;
+    extension = options_.ExpFileExt;
+    date = dateText_;
+    server = dataServer_;
+  }
+  int32_t number = AutoSaveNumber.load();
+  FindFreeSaveName(folder, prefix, extension, number, date);
+  AutoSaveNumber.store(number);
+  discStream_->SetRunId(std::uniform_int_distribution<int32_t>(0, kMaxRunId)(random_));
+  if (streamType & kStreamRawFile)
+    discStream_->OpenRawFile(MakeSaveName(folder, prefix, kRawStreamExtension, number, date));
+  else
+    discStream_->DisableRawFile();
+  if (streamType & kStreamDataServer)
+    discStream_->OpenServerStream(server);
+  else
+    discStream_->DisableServerStream();
 }
 
 std::string SVirtualDemon::GetAutoSaveFolder() const {
