@@ -79,7 +79,12 @@ void BM_StreamSegmentsToReceiver(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * segments * points * 4);
 }
-BENCHMARK(BM_StreamSegmentsToReceiver)->Arg(1024)->Arg(8192)->Arg(65536)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamSegmentsToReceiver)
+    ->Arg(1024)
+    ->Arg(8192)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // One WriteData call of a 1024-point segment: 0 no data server, 1 one that
 // reads, 2 one that has stopped reading (its queue is full: the data are
@@ -104,3 +109,5 @@ void BM_WriteDataCost(benchmark::State& state) {
 BENCHMARK(BM_WriteDataCost)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
+
+BENCHMARK_MAIN();
