@@ -27,7 +27,6 @@ constexpr int kTracesPerScanFigure = 2;
 constexpr uint8_t kExperimentReady = 1;
 constexpr uint8_t kDevicePriorityIdle = SRunnerOptions::kPriorityNormal;
 // The data file of a run's raw stream, which the housekeeping removes too.
-constexpr const char* kStreamFileExt = "d02";
 
 std::string Format(const char* format, int value) {
   char text[160];
@@ -146,7 +145,7 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
       static_cast<uint8_t>(tune ? options_.DevicePriorityTune : options_.DevicePriorityRun));
   if (!tune && RemoveAutoSaveFiles) {
     for (const std::string& extension :
-         {options_.ExpFileExt, options_.DataFileExt, std::string(kStreamFileExt)})
+         {options_.ExpFileExt, options_.DataFileExt, std::string(kRawStreamExtension)})
       RemoveTemporaryFiles(autoSaveFolder_, options_.TempPrefix, extension);
   }
   return true;
