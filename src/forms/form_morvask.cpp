@@ -274,6 +274,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   auto experiment = std::make_unique<SExperiment>();
   experiment->SetAxesFlag(0);
   experiments_.push_back(std::move(experiment));
+  ShowEditorExperiment();
   UpdateCaption(spectrometer_.GetConfigTitle());
   SetAccessLevel(1);
 
@@ -677,6 +678,7 @@ void TFormMorvask::ApplyOptions() {
   }
   const int period = static_cast<int>(o.ScreenUpdate * 1000);
   refreshTimer_.setInterval(period > 0 ? period : kDefaultRefreshMs);
+  ApplyViewOptions();
 }
 
 void TFormMorvask::ApplyServerRole(int role) {
@@ -814,7 +816,7 @@ void TFormMorvask::PumpBlocks() {
     if (budget.elapsed() >= kPumpBudgetMs || !link_) break;
     pop();
   }
-  // The scope and the views redraw here once they draw data.
+  UpdateViews();
   PerformanceCounters()[kMainMessagingCounter].Add(ElapsedTicks(start));
 }
 
@@ -1127,6 +1129,7 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   pageControl_->widget(kTabPpl)->setEnabled(editing);
   buttonCompile_->setEnabled(editing);
   setupTree_->SetMode(busy ? tmRun : tmEdit);
+  SetViewModes();
   setupTree_->setEnabled(access);
   for (QWidget* control :
        {static_cast<QWidget*>(editPackAxis_), static_cast<QWidget*>(editMaxSequence_),
