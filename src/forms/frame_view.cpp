@@ -555,6 +555,16 @@ bool TFrameView::RefreshTrace(size_t k, SViewTrace& t) {
   return true;
 }
 
+void TFrameView::DropDataSet(size_t k, SViewTrace& t) {
+  const int slot = static_cast<int>(k);
+  if (slot >= plot_->DatasetCount()) return;
+  // The plot holds the trace's arrays, which may have moved: it gets them
+  // again before the set is taken out.
+  t.Trace.Used = false;
+  plot_->SetData(t.Trace, slot);
+  plot_->DeleteDataset(slot);
+}
+
 void TFrameView::Refresh(bool force) {
   UpdateTitle();
   plot_->Acquire();
@@ -566,8 +576,7 @@ void TFrameView::Refresh(bool force) {
     } catch (const std::exception&) {
       // Data that cannot be shown leave the plot; the user sees no error.
     }
-    if (!ok && static_cast<int>(k) < plot_->DatasetCount())
-      plot_->DeleteDataset(static_cast<int>(k));
+    if (!ok) DropDataSet(k, t);
   }
   plot_->Release();
   plot_->DrawAll(force);
@@ -589,7 +598,10 @@ void TFrameView::ReceiveDataUpdate(const char* payload, uint32_t size) {
     if (t.Source.RequestNumber != request) break;
     std::istringstream in(std::string(payload + kRecordSize, size - kRecordSize));
     SCompressionParameters info;
-    if (!ReadPackedTrace(in, t.Trace, info, t.Source.SourceType == kLastBuffer)) break;
+    if (!ReadPackedTrace(in, t.Trace, info, t.Source.SourceType == kLastBuffer)) {
+      DropDataSet(k, t);
+      break;
+    }
     t.Trace.Used = true;
     t.Trace.XUnit = info.XText;
     t.Trace.YUnit = info.YText;
@@ -598,8 +610,7 @@ void TFrameView::ReceiveDataUpdate(const char* payload, uint32_t size) {
       t.Trace.DataBox =
           SFloatRect(t.Trace.X[0], t.Trace.X[t.Trace.Count - 1], info.Minimum, info.Maximum);
     if (scaleMode_ != 0) t.Trace.ScreenBox = plot_->GetScreenBoundBox(static_cast<int>(k));
-    // A slot that does not exist yet is appended in trace order.
-    plot_->SetData(t.Trace, static_cast<int>(std::min<size_t>(k, plot_->DatasetCount())));
+    plot_->SetData(t.Trace, static_cast<int>(k));
     break;
   }
   plot_->Release();

@@ -110,6 +110,7 @@ private:
   void Send(std::unique_ptr<SDataBlock> block);
   const SDataStream* GetTraceStream(size_t index) const;
   bool RefreshTrace(size_t k, SViewTrace& t);
+  void DropDataSet(size_t k, SViewTrace& t);
   void SourceButtonClicked(uint8_t bit);
   void PrintClicked();
 

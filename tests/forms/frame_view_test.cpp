@@ -158,6 +158,14 @@ TEST_F(FrameViewTest, RepliesWithAnOldRequestNumberAreIgnoredAndLastBufferAppend
   const auto& last = *view_->Traces()[1];
   ASSERT_EQ(last.Source.SourceType, TFrameView::kLastBuffer);
 
+  // The second trace answers first: it still goes to the second plot slot.
+  Receive(Update(last.Id, last.Source.RequestNumber, {7}));
+  ASSERT_EQ(view_->Plot()->DatasetCount(), 2);
+  EXPECT_EQ(view_->Plot()->Dataset(1).Count, 1u);
+  Receive(Update(last.Id, last.Source.RequestNumber, {8, 9}));
+  ASSERT_EQ(view_->Plot()->Dataset(1).Count, 3u);
+  EXPECT_EQ(view_->Plot()->Dataset(1).Y[2], 9.0);
+
   Receive(Update(recorded.Id, recorded.Source.RequestNumber - 100, {1, 2, 3}));
   EXPECT_EQ(recorded.Trace.Count, 0u);
   Receive(Update(recorded.Id, recorded.Source.RequestNumber, {1, 2, 3}));
@@ -165,7 +173,6 @@ TEST_F(FrameViewTest, RepliesWithAnOldRequestNumberAreIgnoredAndLastBufferAppend
   Receive(Update(recorded.Id, recorded.Source.RequestNumber, {4, 5}));
   EXPECT_EQ(recorded.Trace.Count, 2u);  // replaced
 
-  Receive(Update(last.Id, last.Source.RequestNumber, {1, 2, 3}));
   Receive(Update(last.Id, last.Source.RequestNumber, {4, 5}));
   ASSERT_EQ(last.Trace.Count, 5u);  // appended
   EXPECT_EQ(last.Trace.Y[4], 5.0);
