@@ -50,6 +50,8 @@ void LiveUpdate(benchmark::State& state, int32_t flags) {
 
   TFrameView view(nullptr, SViewOptions{}, 0, [](std::unique_ptr<SDataBlock>) {});
   view.resize(1280, 800);
+  view.show();
+  QApplication::processEvents();
   view.SetSource("Live", &streams, 0, true);
   view.SetMode(TFrameView::kModeRun, &streams);
   const std::string reply = Reply(view.Traces().at(0)->Source.RequestNumber, n, flags);
@@ -59,6 +61,8 @@ void LiveUpdate(benchmark::State& state, int32_t flags) {
   }
   if (view.Traces().at(0)->Trace.Count != n) state.SkipWithError("the update was not taken");
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["plot_width"] = view.Plot()->Bitmap().width();
+  state.counters["plot_height"] = view.Plot()->Bitmap().height();
 }
 
 void BM_DataViewLiveUpdate(benchmark::State& state) { LiveUpdate(state, 0); }
