@@ -22,11 +22,15 @@
 #include "core/data_block.h"
 #include "core/data_stream.h"
 #include "core/data_transfer.h"
+#include "core/mail_box.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
+#include "forms/gui_client_interface.h"
 
 namespace {
+
+const char* const kSource = "Morvask";
 
 // Items of tcpDataUpdateRequest: subscribe (trace id), cancel (trace id), the
 // request record.
@@ -491,6 +495,7 @@ void TFrameView::CancelAll(bool cancel) {
 void TFrameView::SendCancel(const std::vector<int32_t>& ids) {
   if (baseId_ < 0 || ids.empty()) return;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
+  // Twenty ints at most: the block always fits.
   for (int32_t id : ids) block->Items.emplace_back(kItemCancel).SetInt(id);
   block->PackItems();
   block->BuildDataBlock();
@@ -498,7 +503,13 @@ void TFrameView::SendCancel(const std::vector<int32_t>& ids) {
 }
 
 void TFrameView::Send(std::unique_ptr<SDataBlock> block) {
-  if (sender_) sender_(std::move(block));
+  if (!sender_) return;
+  try {
+    sender_(std::move(block));
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ClientLog(), kSource, mlError, "Error '%s' during '%s' command processing.",
+                     e.what(), "data update request");
+  }
 }
 
 bool TFrameView::RefreshTrace(size_t k, SViewTrace& t) {

@@ -19,13 +19,17 @@
 #include "core/axis.h"
 #include "core/axis_vector.h"
 #include "core/data_block.h"
+#include "core/mail_box.h"
 #include "core/object.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
+#include "forms/gui_client_interface.h"
 #include "framework/prop_image.h"
 #include "framework/spec_image.h"
 
 namespace {
+
+const char* const kSource = "Morvask";
 
 // Experiment edit items holding the axes and the setup axes.
 constexpr int32_t kSidExpAxis = 8;
@@ -551,14 +555,19 @@ void TParTreeView::TrackChanged(int position) {
 void TParTreeView::SendAxisItems(int32_t vectorId, uint32_t kind,
                                  std::vector<SSerialBlock> axisItems) {
   if (!sender_) return;
-  SSerialBlock axis(kItemAxis);
-  STCPIPSerialBlock::PackItems(axis, axisItems);
-  std::vector<SSerialBlock> vector = {IntItem(kItemSelectAxis, static_cast<int32_t>(kind)), axis};
-  auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-  STCPIPSerialBlock::PackItems(block->Items.emplace_back(vectorId), vector);
-  block->PackItems();
-  block->BuildDataBlock();
-  sender_(std::move(block));
+  try {
+    SSerialBlock axis(kItemAxis);
+    STCPIPSerialBlock::PackItems(axis, axisItems);
+    std::vector<SSerialBlock> vector = {IntItem(kItemSelectAxis, static_cast<int32_t>(kind)), axis};
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+    STCPIPSerialBlock::PackItems(block->Items.emplace_back(vectorId), vector);
+    block->PackItems();
+    block->BuildDataBlock();
+    sender_(std::move(block));
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ClientLog(), kSource, mlError, "Error '%s' during '%s' command processing.",
+                     e.what(), "axis edit");
+  }
 }
 
 bool TParTreeView::eventFilter(QObject* watched, QEvent* event) {
