@@ -82,7 +82,7 @@ constexpr int32_t kBatchCountItem = 1;
 constexpr uint32_t kTransferRecordSize = 68;
 constexpr uint32_t kTransferTargetOffset = 28;
 constexpr uint8_t kTransferScopeChannel = 1;
-// Trace ids: the data views' (view = id x 0.05 rounded), then the scope's.
+// Trace ids: the data views' (20 a view), then the scope's.
 constexpr int32_t kLastViewTraceId = 39;
 constexpr int32_t kFirstScopeTraceId = 40;
 constexpr int32_t kLastScopeTraceId = 49;
@@ -244,6 +244,10 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
 
   link_ = std::make_unique<SGUIClientInterface>();
   clientLogScope_.emplace(link_.get());
+  auto send = [this](std::unique_ptr<SDataBlock> b) { link_->Send(std::move(b)); };
+  views_.front()->SetSender(send);
+  expTree_->SetSender(send);
+  setupTree_->SetSender(send);
   remoteSave_ = std::make_unique<SRemoteFileSave>(link_.get());
   SMailBox::Printf(link_.get(), kSource, mlNotice, "Ver. %s %s is loaded.", MORVASK_VERSION, "");
 
@@ -270,6 +274,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   auto experiment = std::make_unique<SExperiment>();
   experiment->SetAxesFlag(0);
   experiments_.push_back(std::move(experiment));
+  ShowEditorExperiment();
   UpdateCaption(spectrometer_.GetConfigTitle());
   SetAccessLevel(1);
 
@@ -673,6 +678,7 @@ void TFormMorvask::ApplyOptions() {
   }
   const int period = static_cast<int>(o.ScreenUpdate * 1000);
   refreshTimer_.setInterval(period > 0 ? period : kDefaultRefreshMs);
+  ApplyViewOptions();
 }
 
 void TFormMorvask::ApplyServerRole(int role) {
@@ -810,7 +816,7 @@ void TFormMorvask::PumpBlocks() {
     if (budget.elapsed() >= kPumpBudgetMs || !link_) break;
     pop();
   }
-  // The scope and the views redraw here once they draw data.
+  UpdateViews();
   PerformanceCounters()[kMainMessagingCounter].Add(ElapsedTicks(start));
 }
 
@@ -882,14 +888,12 @@ void TFormMorvask::RouteDataUpdate(SDataBlock& block) {
   const char* payload = block.Payload();
   const auto kind = static_cast<uint8_t>(payload[0]);
   const auto id = static_cast<int32_t>(GetLE32(payload + kTransferTargetOffset));
-  const char* trace = payload + kTransferRecordSize;
-  const uint32_t size = block.PayloadLength() - kTransferRecordSize;
   if (id >= 0 && id <= kLastViewTraceId) {
-    // Ids 0-9 view 0, 10-29 view 1, 30-39 view 2.
-    const auto view = static_cast<size_t>(std::floor(id * 0.05 + 0.5));
-    if (view < views_.size()) views_[view]->ReceiveDataUpdate(trace, size);
+    const auto view = static_cast<size_t>(id / TFrameView::kTraceIdsPerView);
+    if (view < views_.size()) views_[view]->ReceiveDataUpdate(payload, block.PayloadLength());
   } else if (id >= kFirstScopeTraceId && id <= kLastScopeTraceId && kind == kTransferScopeChannel) {
-    if (scope_) scope_->ReceiveTrace(trace, size);
+    if (scope_)
+      scope_->ReceiveTrace(payload + kTransferRecordSize, block.PayloadLength() - kTransferRecordSize);
   }
 }
 
@@ -1125,6 +1129,7 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   pageControl_->widget(kTabPpl)->setEnabled(editing);
   buttonCompile_->setEnabled(editing);
   setupTree_->SetMode(busy ? tmRun : tmEdit);
+  SetViewModes();
   setupTree_->setEnabled(access);
   for (QWidget* control :
        {static_cast<QWidget*>(editPackAxis_), static_cast<QWidget*>(editMaxSequence_),

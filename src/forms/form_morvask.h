@@ -117,6 +117,19 @@ public:
   // The saves into client files still arriving from the server.
   SRemoteFileSave* RemoteSave() const { return remoteSave_.get(); }
   TFormScope* Scope() const { return scope_.get(); }
+  // The data views and the parameter trees (form_morvask_views.cpp).
+  void SetViewModes();
+  void FillDataStreamCombo(int32_t streamAxisKind);
+  void ButtonShowInWindowClick();
+  void ApplyViewOptions();
+  // Shows the editor experiment's streams in the main view and its axes in
+  // the trees; called again whenever an update rebuilt them.
+  void ShowEditorExperiment();
+  void UpdateViews();
+  TParTreeView* ExpTree() const { return expTree_; }
+  TParTreeView* SetupTree() const { return setupTree_; }
+  TDataListBox* DataList() const { return dataList_; }
+  bool ShowInSecondView() const { return showInSecondView_ != 0; }
   TFrameView* View(size_t index) const {
     return index < views_.size() ? views_[index].get() : nullptr;
   }

@@ -256,8 +256,8 @@ TEST_F(MainWindowStateTest, DataUpdatesGoToTheViewTheirTraceIdNames) {
   shortBlock->BuildDataBlockFromStream(std::string(67, '\0'));
   window_->Link()->PushIncoming(std::move(shortBlock));
   PumpAll();
-  // Only ids 0-9 are the main view's; there is no second or third view.
-  EXPECT_EQ(view->DataUpdatesReceived(), 2u);
+  // Ids 0-19 are the main view's; there is no second view.
+  EXPECT_EQ(view->DataUpdatesReceived(), 3u);
   EXPECT_TRUE(LogLines().empty());
 }
 
