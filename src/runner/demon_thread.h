@@ -19,7 +19,7 @@
 #include "experiment/experiment.h"
 #include "runner/block_packing.h"
 #include "runner/run_thread.h"
-#include "runner/runner_options.h"
+#include "framework/runner_options.h"
 
 class SAxis;
 class SSpectrometer;
