@@ -217,10 +217,12 @@ protected:
   // The parts the server would write now.
   std::string ServerPart(int part) {
     std::ostringstream out;
+    // The run-state lock (of the settings) before the experiment lock.
     const SRunnerOptions options = server->Runner().GetOptions();
+    const SSaveFormat format = server->Runner().GetSaveFormat();
     auto lock = server->Runner().LockExperiment();
-    server->Runner().GetExperiment()->WriteFilePart(part, out, server->Runner().GetSaveFormat(),
-                                                    options.NormalizeData, options.ProgramVersion);
+    server->Runner().GetExperiment()->WriteFilePart(part, out, format, options.NormalizeData,
+                                                    options.ProgramVersion);
     return out.str();
   }
 
