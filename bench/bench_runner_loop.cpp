@@ -3,15 +3,23 @@
 // one-point traces, with the device commands run in the runner's thread
 // (mode 0) or in a thread per device (mode 2). Reported: microseconds per
 // point over the whole run, and the time of the last tenth of the points
-// against the first tenth.
+// against the first tenth. The second argument streams every point to a data
+// server on the loopback interface: 0 none, 1 one that reads, 2 one that has
+// stopped reading.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 
 #include "core/axis.h"
 #include "core/mail_box.h"
@@ -21,6 +29,7 @@
 #include "framework/device.h"
 #include "framework/dummy_device.h"
 #include "runner/demon.h"
+#include "runner/disc_stream.h"
 #include "runner/spectrometer.h"
 
 namespace {
@@ -35,6 +44,30 @@ const char* const kPulseConfig =
     "[detect]\narguments = gate\n"
     "[detect/gate]\nmovable = 0\nchannels = P1@Dummy\ntype = exact\nlength = 0 s\n"
     "dutycycle = 100.0 %\nmaxlength = 1000 ms\nselnumber = 2\ndefault = 1\nch0 = 0,1\n";
+
+// Takes one connection on 127.0.0.1; reads until the peer closes, or never.
+class Receiver {
+public:
+  explicit Receiver(bool reads) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, reads] {
+      asio::error_code ec;
+      acceptor_.accept(socket_, ec);
+      if (ec || !reads) return;
+      std::vector<char> chunk(1 << 20);
+      while (!ec) socket_.read_some(asio::buffer(chunk), ec);
+    });
+  }
+  ~Receiver() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int32_t Port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket socket_{io_};
+  std::thread thread_;
+};
 
 void BM_RunLoopPerPoint(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "morvask_bench_run_loop";
@@ -55,6 +88,16 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
   options.DeviceThreadType = static_cast<int8_t>(state.range(0));
   options.ExpFinishSaveCopy = false;
   demon.ApplyOptions(options);
+  const int64_t streaming = state.range(1);
+  std::optional<Receiver> receiver;
+  if (streaming != 0) {
+    receiver.emplace(streaming == 1);
+    SDataServerSettings server;
+    server.Host = "127.0.0.1";
+    server.Port = receiver->Port();
+    server.Header = "HEADER";
+    demon.SetDataServerSettings(server);
+  }
 
   double perPoint = 0.0;
   double lastVsFirst = 0.0;
@@ -68,6 +111,10 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
     delay->SetSource("StartDelay@Dummy");
     delay->SetDefinitionText("0 ns step 1 ns");
     experiment.expAxes.GetAxis(kAxisP, true);
+    if (streaming != 0) {
+      experiment.streamType = SVirtualDemon::kStreamDataServer;
+      experiment.streamAxis = kAxisX;
+    }
     demon.SetExperiment(&experiment);
     experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 us");
     experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Dummy");
@@ -108,10 +155,15 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
   }
   state.counters["us_per_point"] = perPoint;
   state.counters["last10_vs_first10"] = lastVsFirst;
+  state.counters["stream_dropped"] =
+      static_cast<double>(demon.GetDiscStream().GetDroppedMessages());
   std::filesystem::remove_all(dir);
 }
 
 }  // namespace
 
-BENCHMARK(BM_RunLoopPerPoint)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunLoopPerPoint)
+    ->ArgsProduct({{0, 2}, {0, 1, 2}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 #include "core/data_block.h"
 #include "core/error.h"
@@ -13,6 +14,7 @@
 #include "runner/acquisition_manager.h"
 #include "runner/block_sender.h"
 #include "runner/demon_thread.h"
+#include "runner/disc_stream.h"
 #include "runner/save_naming.h"
 #include "runner/spectrometer.h"
 
@@ -25,7 +27,6 @@ constexpr int kTracesPerScanFigure = 2;
 constexpr uint8_t kExperimentReady = 1;
 constexpr uint8_t kDevicePriorityIdle = SRunnerOptions::kPriorityNormal;
 // The data file of a run's raw stream, which the housekeeping removes too.
-constexpr const char* kStreamFileExt = "d02";
 
 std::string Format(const char* format, int value) {
   char text[160];
@@ -41,7 +42,11 @@ SVirtualDemon::SVirtualDemon(SCompiler* compiler, SBlockSender* sender, SClock c
     : compiler_(compiler),
       sender_(sender),
       clock_(clock ? std::move(clock) : SClock([] { return std::chrono::system_clock::now(); })),
-      acquisition_(std::make_unique<SAcquisitionManager>(sender)) {
+      acquisition_(std::make_unique<SAcquisitionManager>(sender)),
+      random_(static_cast<std::minstd_rand::result_type>(std::time(nullptr))) {
+  auto stream = std::make_unique<SDiscStreamClass>();
+  discStream_ = stream.get();
+  acquisition_->SetStreamTarget(std::move(stream));
   SDemonImage::SetState(kReady);
   RemoveAutoSaveFiles = true;
   try {
@@ -140,7 +145,7 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
       static_cast<uint8_t>(tune ? options_.DevicePriorityTune : options_.DevicePriorityRun));
   if (!tune && RemoveAutoSaveFiles) {
     for (const std::string& extension :
-         {options_.ExpFileExt, options_.DataFileExt, std::string(kStreamFileExt)})
+         {options_.ExpFileExt, options_.DataFileExt, std::string(kRawStreamExtension)})
       RemoveTemporaryFiles(autoSaveFolder_, options_.TempPrefix, extension);
   }
   return true;
@@ -247,6 +252,31 @@ void SVirtualDemon::SetDataServerSettings(const SDataServerSettings& settings) {
 std::string SVirtualDemon::GetDateText() const {
   auto lock = LockRunState();
   return dateText_;
+}
+
+void SVirtualDemon::OpenStreamTargets(uint8_t streamType) {
+  std::string folder, prefix, extension, date;
+  SDataServerSettings server;
+  {
+    auto lock = LockRunState();
+    folder = autoSaveFolder_;
+    prefix = options_.BackupPrefix;
+    extension = options_.ExpFileExt;
+    date = dateText_;
+    server = dataServer_;
+  }
+  int32_t number = AutoSaveNumber.load();
+  FindFreeSaveName(folder, prefix, extension, number, date);
+  AutoSaveNumber.store(number);
+  discStream_->SetRunId(std::uniform_int_distribution<int32_t>(0, kMaxRunId)(random_));
+  if (streamType & kStreamRawFile)
+    discStream_->OpenRawFile(MakeSaveName(folder, prefix, kRawStreamExtension, number, date));
+  else
+    discStream_->DisableRawFile();
+  if (streamType & kStreamDataServer)
+    discStream_->OpenServerStream(server);
+  else
+    discStream_->DisableServerStream();
 }
 
 std::string SVirtualDemon::GetAutoSaveFolder() const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ class SAcquisitionManager;
 class SBlockSender;
 class SCompiler;
 class SDataChannel;
+class SDiscStreamClass;
 class SDataTransfer;
 class SExperiment;
 class SJobList;
@@ -95,6 +97,17 @@ public:
   void SetDisplayedExperiment(SExperiment* experiment);
   SJobList* GetJobList() const { return jobList_.load(); }
   SAcquisitionManager& GetAcquisitionManager() const { return *acquisition_; }
+  // The acquisition manager's streaming targets.
+  SDiscStreamClass& GetDiscStream() const { return *discStream_; }
+  // Bits of an experiment's stream type.
+  enum : uint8_t { kStreamRawFile = 0x01, kStreamDataServer = 0x02 };
+  static constexpr const char* kRawStreamExtension = "d02";
+  static constexpr int32_t kMaxRunId = 32767;
+  // At the start of a run with a stream axis: a new run number, then the RAW
+  // file (named after the next free auto-save number) and the data server as
+  // streamType asks; the targets it does not ask for are disabled. Takes the
+  // run-state lock: never under the experiment lock.
+  void OpenStreamTargets(uint8_t streamType);
   SCompiler* GetCompiler() const { return compiler_; }
   SBlockSender* GetSender() const { return sender_; }
   SMailBox* GetLog() const { return log_.load(); }
@@ -156,6 +169,8 @@ private:
   std::atomic<SJobList*> jobList_{nullptr};
   std::atomic<SMailBox*> log_{nullptr};
   std::unique_ptr<SAcquisitionManager> acquisition_;
+  SDiscStreamClass* discStream_ = nullptr;  // owned by acquisition_
+  std::minstd_rand random_;                 // run numbers; the runner thread's
   std::unique_ptr<SPrivateTempDir> tempDir_;
   std::atomic<uint8_t> changedBits_{0};
   // Under the run-state lock.

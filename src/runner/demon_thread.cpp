@@ -21,6 +21,7 @@
 #include "framework/system_device.h"
 #include "runner/acquisition_manager.h"
 #include "runner/block_sender.h"
+#include "runner/job_list.h"
 #include "runner/demon.h"
 #include "runner/save_naming.h"
 #include "runner/spectrometer.h"
@@ -41,6 +42,11 @@ constexpr uint32_t kAlertReprogram = 0x200;
 constexpr uint32_t kAlertScanData = 0x800;
 // tcpGeneralInfo codes.
 constexpr int32_t kInfoExperimentFinished = 4;
+constexpr int32_t kInfoQueueFinished = 7;
+// Experiments travel whole.
+constexpr int kExperimentFull = 2;
+// The start-time rule of a queue job is checked this often.
+constexpr std::chrono::milliseconds kStartPoll{100};
 // The experiment's data states.
 constexpr uint8_t kDataUnsaved = 1;
 constexpr uint8_t kDataNone = 2;
@@ -174,8 +180,7 @@ void SDemonThread::Execute(SRunThread& thread) {
   autoSaveFolder_ = demon_.GetAutoSaveFolder();
   dateText_ = demon_.GetDateText();
   if (demon_.QueueMode.load()) {
-    // Jobs of a queue are run by the batch runner, which is not part of this loop.
-    SMailBox::Print(ServerLog, kSource, mlError, "Queue runs are not available.");
+    RunQueue();
   } else if (SExperiment* experiment = demon_.GetCurrentExperiment()) {
     demon_.SetDisplayedExperiment(experiment);
     RunExperiment(*experiment);
@@ -221,6 +226,90 @@ void SDemonThread::Execute(SRunThread& thread) {
                     "Internal error in spectrometer termination code.");
     demon_.SetState(SDemonImage::kStopped);
   }
+}
+
+// --- queue ------------------------------------------------------------------------
+
+void SDemonThread::SendExperiment(int code, SExperiment* experiment) {
+  SBlockSender* sender = demon_.GetSender();
+  if (!sender || !experiment) return;
+  auto block = std::make_unique<STCPIPSerialBlock>(code);
+  experiment->Serialize(*block, kExperimentFull);
+  SendBlock(sender, std::move(block));
+}
+
+bool SDemonThread::QueueStopped() const {
+  return StopRequested() || demon_.LoopTerminated.load();
+}
+
+bool SDemonThread::WaitForStart(const SJobRun& run, bool afterFirst, int32_t lastStart,
+                                int32_t lastEnd) {
+  int64_t start = 0;
+  if (run.startMode == SJob::kStartAfterStart && afterFirst)
+    start = int64_t{lastStart} + run.time;
+  else if (run.startMode == SJob::kStartAfterEnd && afterFirst)
+    start = int64_t{lastEnd} + run.time;
+  else if (run.startMode == SJob::kStartAtTime)
+    start = run.time;
+  while (demon_.Now() < start) {
+    if (QueueStopped()) return false;
+    sleeper_(kStartPoll, thread_->GetStopToken());
+  }
+  return !QueueStopped();
+}
+
+void SDemonThread::RunQueue() {
+  SJobList* jobs = demon_.GetJobList();
+  int32_t runNumber = 0;
+  int32_t queueCounter = 1;
+  int32_t lastStart = 0;
+  int32_t lastEnd = 0;
+  size_t position = 0;
+  SJobRun run;
+  // A terminate request (or a loop error, which asks for one) ends the
+  // whole queue: no later job or repeat is started.
+  while (jobs && !QueueStopped() && jobs->BeginJob(position, run)) {
+    for (int32_t repeat = 0; repeat < run.runs && !QueueStopped(); ++repeat) {
+      if (repeat > 0 && !jobs->ReadRunningJob(run)) break;
+      if (!run.experiment) break;
+      SExperiment& e = *run.experiment;
+      demon_.SetDisplayedExperiment(&e);
+      SendExperiment(tcpInfoTPLEXPfile, &e);
+      if (!WaitForStart(run, runNumber > 0, lastStart, lastEnd)) break;
+      std::string name;
+      {
+        const SExperimentLock lock(e);
+        name = e.name;
+      }
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Run %d. Experiment %s.", ++runNumber,
+                       name.c_str());
+      RunExperiment(e);
+      {
+        auto lock = demon_.LockRunState();
+        lastStart = demon_.StartTime;
+      }
+      lastEnd = demon_.Now();
+      if (demon_.GetState() != SDemonImage::kRunning) break;
+      std::string path = run.fileName;
+      if (path.empty())
+        path = FindFreeSaveName(run.nameTemplate, std::string(), options_.ExpFileExt,
+                                queueCounter, dateText_);
+      if (run.fileName.empty()) ++queueCounter;
+      SaveExperiment(path);
+      const SExperimentLock lock(e);
+      e.FreeStreamMemory();
+    }
+    position = jobs->EndJob();
+  }
+  if (SBlockSender* sender = demon_.GetSender()) {
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
+    STCPIPSerialBlock::PackItems(*block, {IntItem(0, kInfoQueueFinished),
+                                          TextItem(1, "Queue execution is finished.")});
+    SendBlock(sender, std::move(block));
+  }
+  SExperiment* current = demon_.GetCurrentExperiment();
+  demon_.SetDisplayedExperiment(current);
+  SendExperiment(tcpInfoTPLEXPfile, current);
 }
 
 void SDemonThread::RunExperiment(SExperiment& experiment) {
@@ -318,6 +407,11 @@ bool SDemonThread::Begin() {
 
   const size_t n = e.expAxes.Count();
   streamAxis_ = tune_ ? n : e.SetupStreaming();
+  if (!tune_ && streamAxis_ < n) {
+    const uint8_t streamType = e.streamType;
+    Unlocked([&] { demon_.OpenStreamTargets(streamType); });
+    manager.SendExperimentHeader(e, options_.NormalizeData, options_.ProgramVersion);
+  }
   displayAxis_ = 0;
   for (size_t i = 0; i < n; ++i)
     if (e.expAxes.GetAt(i)->GetPointCount() > 1) displayAxis_ = i;

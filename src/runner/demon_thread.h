@@ -22,6 +22,7 @@
 #include "framework/runner_options.h"
 
 class SAxis;
+struct SJobRun;
 class SSpectrometer;
 class SSystemDevice;
 class SVariable;
@@ -43,6 +44,8 @@ public:
 
   void Execute(SRunThread& thread) override;
   void RunExperiment(SExperiment& experiment);
+  // Every job of the runner's job list, each as often as it asks.
+  void RunQueue();
 
   // A condition-variable wait that a stop request ends at once.
   static void Sleep(std::chrono::microseconds time, std::stop_token stop);
@@ -57,6 +60,11 @@ private:
     int32_t storeDelay = 0;
   };
   class SPulseHandler;
+
+  // False when the queue was stopped while waiting.
+  bool WaitForStart(const SJobRun& run, bool afterFirst, int32_t lastStart, int32_t lastEnd);
+  bool QueueStopped() const;
+  void SendExperiment(int code, SExperiment* experiment);
 
   // Preparation; false leaves the run before it started.
   bool Begin();

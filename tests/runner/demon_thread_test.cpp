@@ -22,6 +22,7 @@
 #include "runner/block_sender.h"
 #include "runner/demon.h"
 #include "runner/demon_thread.h"
+#include "runner/job_list.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -141,6 +142,24 @@ protected:
     experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
     demon.PrepareExperiment(&experiment);
     ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  }
+
+  // A queue job's experiment: T of 8 points, one scan.
+  std::unique_ptr<SJob> MakeJob(const std::string& name) {
+    auto job = std::make_unique<SJob>();
+    job->experiment = std::make_unique<SExperiment>();
+    SExperiment& e = *job->experiment;
+    e.name = name;
+    e.programText = {"signal a", "detect 'a'"};
+    e.compiled = 0;
+    e.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
+    e.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+    demon.PrepareExperiment(&e);
+    e.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    e.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    demon.PrepareExperiment(&e);
+    EXPECT_EQ(e.state, 1) << e.errorText;
+    return job;
   }
 
   // Starts a run and waits for its thread to end; the server timer's reset
@@ -441,6 +460,62 @@ TEST_F(RunLoopTest, DecisionBypassesThePoint) {
   RunToEnd();
   EXPECT_TRUE(Logged("Point bypass activated."));
   EXPECT_FALSE(Logged("Loop service code"));
+}
+
+TEST_F(RunLoopTest, QueueRunsEveryJobAndSavesUnderTheTemplate) {
+  MakeExperiment();
+  SJobList jobs;
+  jobs.Append(MakeJob("E1"));
+  jobs.Append(MakeJob("E2"));
+  jobs.SetNameTemplate((dir / "q").string());
+  demon.SetJobList(&jobs);
+  RunToEnd(SDemonImage::kQueueStarting);
+
+  std::vector<std::string> runs;
+  for (const std::string& t : log.Texts())
+    if (t.rfind("Run ", 0) == 0) runs.push_back(t);
+  EXPECT_EQ(runs, (std::vector<std::string>{"Run 1. Experiment E1.", "Run 2. Experiment E2."}));
+  EXPECT_TRUE(fs::exists(dir / "q001.exp"));
+  EXPECT_TRUE(fs::exists(dir / "q002.exp"));
+  EXPECT_TRUE(Logged("Experiment '" + (dir / "q002.exp").string() + "' is saved."));
+  EXPECT_EQ(demon.GetExperiment(), &experiment);
+
+  // The end of the queue: code 7 with its text, then the current experiment.
+  int32_t code = -1;
+  std::string text;
+  int lastCode = 0;
+  for (const auto& b : sent.blocks) {
+    lastCode = b->Code;
+    if (b->Code != tcpGeneralInfo) continue;
+    auto* s = dynamic_cast<STCPIPSerialBlock*>(b.get());
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->ReadIntAndText(0, code, 1, text));
+  }
+  EXPECT_EQ(code, 7);
+  EXPECT_EQ(text, "Queue execution is finished.");
+  EXPECT_EQ(lastCode, tcpInfoTPLEXPfile);
+}
+
+// Terminate ends the queue: no later job is prepared or run.
+TEST_F(RunLoopTest, TerminateDuringAJobEndsTheQueue) {
+  MakeExperiment();
+  SJobList jobs;
+  jobs.Append(MakeJob("E1"));
+  jobs.Append(MakeJob("E2"));
+  jobs.SetNameTemplate((dir / "q").string());
+  demon.SetJobList(&jobs);
+  // The digitizer never answers: job 1 waits on it.
+  spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
+  ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+  ASSERT_TRUE(demon.SetState(SDemonImage::kQueueStarting));
+  ASSERT_TRUE(WaitFor([&] { return Logged("Run 1. Experiment E1."); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_TRUE(Logged("Idle state"));
+  EXPECT_FALSE(Logged("Run 2."));
+  EXPECT_FALSE(Logged("is saved."));
+  EXPECT_FALSE(fs::exists(dir / "q001.exp"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runner/disc_stream.h"
 
+#include "runner/demon.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -12,6 +14,7 @@
 
 #include "core/byte_order.h"
 #include "core/tdms.h"
+#include "runner/save_naming.h"
 #include "tdms_reader.h"
 #include "test_support.h"
 
@@ -228,6 +231,39 @@ TEST(DiscStream, StalledReceiverDropsAndNeverBlocks) {
   const auto warnings = log.Texts(mlWarning);
   ASSERT_FALSE(warnings.empty());
   EXPECT_EQ(warnings[0], "The data server does not take the data in time; data are dropped.");
+}
+
+// The runner opens the targets its experiment's stream type asks for: the
+// RAW file takes the next free backup name of the auto-save folder.
+TEST(DiscStream, RunnerOpensTheTargetsOfTheStreamType) {
+  CaptureLog log;
+  LoopbackReceiver receiver;
+  SDemon demon(nullptr, nullptr);
+  SRunnerOptions options;
+  options.AutoSaveDir = (TestScratchDir() / "save").string();
+  demon.ApplyOptions(options);
+  demon.SetDataServerSettings(Settings(receiver.Port()));
+  std::filesystem::create_directories(demon.GetAutoSaveFolder());
+  const std::string first =
+      MakeSaveName(demon.GetAutoSaveFolder(), "qv", "exp", 1, demon.GetDateText());
+  WriteFileBytes(first, "taken");
+
+  SDiscStreamClass& stream = demon.GetDiscStream();
+  demon.OpenStreamTargets(SVirtualDemon::kStreamRawFile | SVirtualDemon::kStreamDataServer);
+  EXPECT_TRUE(stream.IsRawOpen());
+  EXPECT_TRUE(stream.IsServerOpen());
+  EXPECT_EQ(demon.GetAutoSaveNumber(), 2);
+  EXPECT_TRUE(std::filesystem::exists(
+      MakeSaveName(demon.GetAutoSaveFolder(), "qv", "d02", 2, demon.GetDateText())));
+  stream.Close();
+  std::string error;
+  const auto messages = Parse(receiver.Received(), &error);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_GE(messages[0].run, 0);
+  EXPECT_LE(messages[0].run, SVirtualDemon::kMaxRunId);
+
+  demon.OpenStreamTargets(0);
+  EXPECT_FALSE(stream.IsOpen());
 }
 
 }  // namespace
