@@ -65,6 +65,12 @@ public:
     return slots_[index].get();
   }
   void erase(size_t index) { slots_.erase(slots_.begin() + static_cast<std::ptrdiff_t>(index)); }
+  // Takes the element at index out of the list and hands it over.
+  std::unique_ptr<T> take(size_t index) {
+    std::unique_ptr<T> element = std::move(slots_[index]);
+    erase(index);
+    return element;
+  }
   // Keeps the first count elements; with count larger than size(), adds
   // empty slots.
   void resize(size_t count) { slots_.resize(count); }

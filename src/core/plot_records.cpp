@@ -168,7 +168,7 @@ bool GetText(std::istream& in, std::string& text) {
 
 uint32_t PackedTraceStep(int32_t flags) {
   if (!(flags & kPackDecimate)) return 1;
-  const uint32_t step = (static_cast<uint32_t>(flags) >> kPackStepShift) & 0xFF;
+  const uint32_t step = (static_cast<uint32_t>(flags) >> kPackStepShift) & kPackStepMask;
   return step == 0 ? 1 : step;
 }
 
@@ -188,14 +188,14 @@ void WritePackedTrace(std::ostream& out, int32_t flags, const double* x, const d
   if (IsPacked(flags)) {
     double minimum = std::numeric_limits<double>::max();
     double maximum = -std::numeric_limits<double>::max();
-    for (uint32_t i = 0; i < count; i += step) {
+    for (uint64_t i = 0; i < count; i += step) {
       minimum = std::min(minimum, y[i]);
       maximum = std::max(maximum, y[i]);
     }
     const double range = std::max(maximum - minimum, 1e-50);
     PutDouble(out, minimum);
     PutDouble(out, maximum);
-    for (uint32_t i = 0; i < count; i += step) {
+    for (uint64_t i = 0; i < count; i += step) {
       const double scaled = (y[i] - minimum) / range;
       if (flags & kPackY8)
         PutBytes(out, static_cast<uint8_t>(std::trunc(scaled * 255)), 1);
@@ -205,7 +205,7 @@ void WritePackedTrace(std::ostream& out, int32_t flags, const double* x, const d
         PutBytes(out, std::bit_cast<uint32_t>(static_cast<float>(y[i])), 4);
     }
   } else {
-    for (uint32_t i = 0; i < count; i += step) PutDouble(out, y[i]);
+    for (uint64_t i = 0; i < count; i += step) PutDouble(out, y[i]);
   }
 
   if (flags & kPackXLinear) {
@@ -213,7 +213,7 @@ void WritePackedTrace(std::ostream& out, int32_t flags, const double* x, const d
     PutDouble(out, x0);
     PutDouble(out, count > 1 ? x[1] - x[0] : 0.0);
   } else {
-    for (uint32_t i = 0; i < count; i += step) PutDouble(out, x[i]);
+    for (uint64_t i = 0; i < count; i += step) PutDouble(out, x[i]);
   }
   if (xText) PutText(out, *xText);
   if (yText) PutText(out, *yText);
@@ -234,9 +234,12 @@ bool ReadPackedTrace(std::istream& in, SPlotTraceWithAllocate& trace, SCompressi
   const uint64_t needed = (info.Packed ? 16u : 0u) + uint64_t(n) * YWidth(flags) +
                           ((flags & kPackXLinear) ? 16u : uint64_t(n) * 8u);
   const auto left = Remaining(in);
-  if (left ? needed > *left : needed > SDataBlock::kMaxPayloadLength) return false;
   const uint32_t old = append ? trace.Count : 0;
-  if (uint64_t(old) + n > std::numeric_limits<uint32_t>::max()) return false;
+  if ((left ? needed > *left : needed > SDataBlock::kMaxPayloadLength) ||
+      uint64_t(old) + n > std::numeric_limits<uint32_t>::max()) {
+    trace.Count = 0;
+    return false;
+  }
 
   const bool ok = append ? trace.Reallocate(old + n) : trace.Allocate(n);
   if (!ok) return false;

@@ -138,7 +138,7 @@ struct SMarkerDescriptor {
 };
 
 // Flag word of a packed trace record.
-inline constexpr int32_t kPackDecimate = 0x1;  // the step is in bits 16-23
+inline constexpr int32_t kPackDecimate = 0x1;  // the step is in bits 16-31
 inline constexpr int32_t kPackY8 = 0x2;
 inline constexpr int32_t kPackY16 = 0x4;
 inline constexpr int32_t kPackYFloat = 0x8;
@@ -146,6 +146,9 @@ inline constexpr int32_t kPackXLinear = 0x10;  // x as start and increment
 inline constexpr int32_t kPackXText = 0x20;
 inline constexpr int32_t kPackYText = 0x40;
 inline constexpr int kPackStepShift = 16;
+// The step field: 16 bits, so that a million points thinned for a thousand
+// on screen keep their step of 1000.
+inline constexpr uint32_t kPackStepMask = 0xFFFF;
 inline constexpr std::size_t kPackedHeaderSize = 68;
 
 // What ReadPackedTrace found.
@@ -171,8 +174,8 @@ void WritePackedTrace(std::ostream& out, int32_t flags, const double* x, const d
                       const std::string* xText, const std::string* yText);
 
 // Reads one record positioned just after its 68-byte header. Never throws: a
-// record whose counts do not fit the bytes that are there leaves the trace as
-// it was and returns false; so does a failed allocation (the trace is then
-// empty).
+// record whose counts do not fit the bytes that are there leaves the trace
+// empty (nothing is allocated for it) and returns false; so does a failed
+// allocation.
 bool ReadPackedTrace(std::istream& in, SPlotTraceWithAllocate& trace, SCompressionParameters& info,
                      bool append);

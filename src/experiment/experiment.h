@@ -8,6 +8,7 @@
 // text export and the TDMS form. Every file is written to a temporary name and
 // renamed when complete; loading checks every count of a file against what the
 // file really holds.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -219,6 +220,11 @@ public:
   void ClearChanges();
   void MarkAllChanged();
 
+  // Set by the run loop for the length of a run: received items that would
+  // change the axes, data sets or program it walks are then refused.
+  void SetRunning(bool running) { running_.store(running); }
+  bool IsRunning() const { return running_.load(); }
+
   // Checks and run queries.
   void CollectErrors();
   void SetTransientAxisFromStream();
@@ -289,6 +295,7 @@ private:
   // Guards the fields above (the axis vectors have locks of their own).
   // Taken through SExperimentLock only.
   std::recursive_mutex lock_;
+  std::atomic<bool> running_{false};
 
   friend class SExperimentLock;
 };

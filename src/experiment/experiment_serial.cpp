@@ -30,6 +30,43 @@ const char* const kItemNames[SExperiment::kItemCount] = {
     "sidStreamIndex",       "sidStreams",         "sidDeviceSettingsList",
 };
 
+// Whether an axis-vector item would add, remove, move or resize axes or
+// variables: a running loop walks them, so such items wait for the run's end.
+bool ChangesAxisStructure(const SSerialBlock& item) {
+  // Axis items that change its variable list, kind, triggers or points.
+  constexpr int kStructuralAxisItems[] = {16, 19, 20, 21, 23, 24, 25, 27, 28};
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(item, items);
+  for (const SSerialBlock& a : items) {
+    if (a.Id != sidAxes && a.Id != sidAxis_iAxis && a.Id != sidAxis_iAxisType) return true;
+    if (a.Id != sidAxes) continue;
+    SItemList axisItems;
+    STCPIPSerialBlock::UnpackItems(a, axisItems);
+    for (const SSerialBlock& x : axisItems)
+      if (std::find(std::begin(kStructuralAxisItems), std::end(kStructuralAxisItems), x.Id) !=
+          std::end(kStructuralAxisItems))
+        return true;
+  }
+  return false;
+}
+
+// Items a running experiment refuses: they change what the loop walks.
+bool RefusedWhileRunning(const SSerialBlock& item) {
+  switch (item.Id) {
+    case SExperiment::sidExpAxis:
+    case SExperiment::sidSetupAxis: return ChangesAxisStructure(item);
+    case SExperiment::sidProgText:
+    case SExperiment::sidMaxSeqPerShot:
+    case SExperiment::sidPackAxis:
+    case SExperiment::sidTriggerCount:
+    case SExperiment::sidDataFormat:
+    case SExperiment::sidStreamAxis:
+    case SExperiment::sidStreamType:
+    case SExperiment::sidStreams: return true;
+    default: return false;
+  }
+}
+
 // Order of the items in a block; item 3 last.
 constexpr int kItemOrder[] = {0,  1,  2,  4,  5,  6,  7,  8,  18, 19, 21, 20, 9,  28, 10,
                               11, 12, 13, 14, 15, 16, 17, 29, 22, 23, 24, 25, 26, 3};
@@ -208,8 +245,16 @@ uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
       return changeFlags;
     }
   }
-  for (const auto& item : items)
+  const bool running = running_.load();
+  for (const auto& item : items) {
+    if (running && RefusedWhileRunning(item)) {
+      SMailBox::Printf(ServerLog, kSource, mlWarning,
+                       "The experiment is running: %s is not changed.", kItemNames[item.Id]);
+      FailItem(item.Id, kItemFailed);
+      continue;
+    }
     if (!ReadItem(item)) break;
+  }
   return changeFlags;
 }
 

@@ -66,6 +66,12 @@ void SVirtualAcquisitionEngine::ClearChanges() {
   for (const auto& channel : channels_) channel->ClearChanges();
 }
 
+void SVirtualAcquisitionEngine::SerializeAndClear(SSerialBlock& block, bool update) {
+  const auto lock = LockEngine();
+  Serialize(block, update);
+  ClearChanges();
+}
+
 bool SVirtualAcquisitionEngine::IsRunning() const {
   const auto lock = LockEngine();
   return running_;

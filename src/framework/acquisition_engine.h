@@ -91,6 +91,9 @@ public:
   uint32_t GetChannelCount() const;
   void DeleteChannels();
   void ClearChanges();
+  // Serialize and ClearChanges in one hold of the lock, so that no change
+  // made in between is lost.
+  void SerializeAndClear(SSerialBlock& block, bool update);
 
   bool IsRunning() const;
   int32_t GetScopeAverage() const;

@@ -349,3 +349,17 @@ int32_t SDevice::FindValueIndex(int32_t key, const int32_t* table, int32_t lengt
     if (table[i] == key) return i;
   return -1;
 }
+
+void SDevice::NoteCommandFailure(const std::string& text) {
+  const std::lock_guard lock(failureMutex_);
+  if (failed_.load()) return;
+  failure_ = text;
+  failed_.store(true);
+}
+
+std::string SDevice::TakeCommandFailure() {
+  if (!failed_.load()) return {};
+  const std::lock_guard lock(failureMutex_);
+  failed_.store(false);
+  return std::move(failure_);
+}

@@ -179,6 +179,12 @@ public:
   // The position of key in the table; -1 when absent.
   static int32_t FindValueIndex(int32_t key, const int32_t* table, int32_t length);
 
+  // A queued command that failed on the device thread: the first failure is
+  // kept until the run loop takes it, so that the run stops with its text.
+  void NoteCommandFailure(const std::string& text);
+  // The kept failure text (empty when none), cleared.
+  std::string TakeCommandFailure();
+
 protected:
   // A driver that cannot make the requested loops changes its copy.
   SAcquisitionSlice& LoopDimensions() { return loops_.Record(); }
@@ -202,6 +208,9 @@ private:
   mutable std::mutex storedMutex_;  // guards storedValue_, read by DoCommand on the device thread
   long double storedValue_ = 0.0L;
   std::atomic<bool> deleting_{false};
+  mutable std::mutex failureMutex_;  // guards failure_
+  std::string failure_;
+  std::atomic<bool> failed_{false};
   // Pulse programming; on the runner's thread only.
   bool newProgram_ = false;
   int32_t sequence_ = 0;

@@ -70,11 +70,13 @@ SDeviceThread::Outcome SDeviceThread::RunOne() {
     SMailBox::Printf(ServerLog, command.Device->GetName(), mlError,
                      "DoCommand (%s) internal error. %s",
                      GetCommandName(command.Device, command.Code).c_str(), e.what());
+    command.Device->NoteCommandFailure(e.what());
   } catch (...) {
     command.Done = 1;
     SMailBox::Printf(ServerLog, command.Device->GetName(), mlError,
                      "DoCommand (%s) internal error.",
                      GetCommandName(command.Device, command.Code).c_str());
+    command.Device->NoteCommandFailure("internal error");
   }
 
   bool requeued = false;

@@ -5,6 +5,8 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
+#include "runner/demon.h"
+#include "runner/job_list.h"
 #include "runner/spectrometer.h"
 
 namespace {
@@ -14,7 +16,7 @@ constexpr auto kWriteWait = std::chrono::milliseconds(100);
 
 SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
                  std::unique_ptr<SServerTimer> timer)
-    : localClientId_(localClientId), timer_(std::move(timer)) {
+    : localClientId_(localClientId), jobs_(std::make_unique<SJobList>()), timer_(std::move(timer)) {
   logScope_.emplace(this);
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));
   writeThread_ = std::jthread([this](std::stop_token stop) { RunWriteThread(stop); });
@@ -23,7 +25,8 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   spectrometer_ = std::make_unique<SSpectrometer>();
   compiler_ = std::make_unique<SCompiler>();
   compiler_->SetWorkDir(std::move(compilerWorkDir));
-  // Here the runner is made with the compiler and given the spectrometer.
+  runner_ = std::make_unique<SDemon>(compiler_.get(), static_cast<SBlockSender*>(this));
+  runner_->SetSpectrometer(spectrometer_.get());
   experiment_ = std::make_unique<SExperiment>();
   experiment_->SetAxesFlag(1);
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
@@ -39,8 +42,9 @@ SServer::~SServer() {
   writeThread_.request_stop();
   writeThread_.join();
   fileSave_.reset();
+  // The runner (and its thread) goes before the devices it drives.
+  runner_.reset();
   spectrometer_->UnloadConfiguration();
-  // Here the runner goes, before the compiler.
   compiler_.reset();
   spectrometer_.reset();
   experiment_.reset();
@@ -83,7 +87,10 @@ void SServer::Connect() {
 void SServer::Disconnect() { tcp_->Deactivate(); }
 
 void SServer::PushIncoming(std::unique_ptr<SDataBlock> block) {
-  if (block) Dispatch(*block, nullptr);
+  if (!block) return;
+  // One dispatch at a time, also beside TCP clients.
+  auto lock = Lock();
+  Dispatch(*block, nullptr);
 }
 
 void SServer::SendTo(std::unique_ptr<SDataBlock> block, int32_t mask) {
@@ -166,8 +173,6 @@ bool SServer::ResolvePath(int32_t kind, std::string_view path, SClientPath& out,
 
 bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
   if (SSavePartWriter* source = saveSource_.load()) return source->WriteSavePart(part, out, error);
-  // Until the runner exists, its experiment is the server's, saved with the
-  // default settings; then its experiment lock and settings take over here.
   switch (part) {
     case SExperiment::fpHeader:
     case SExperiment::fpBinary:
@@ -175,17 +180,26 @@ bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
     case SExperiment::fpText: break;
     default: error = "Unknown file part " + std::to_string(part) + "."; return false;
   }
-  if (!experiment_) {
+  // The runner's experiment with the runner's save settings; the lock keeps
+  // it from being replaced meanwhile.
+  const SRunnerOptions options = runner_->GetOptions();
+  const SSaveFormat format = runner_->GetSaveFormat();
+  auto lock = runner_->LockExperiment();
+  // Before a configuration was loaded the runner holds none: the server's.
+  SExperiment* experiment = runner_->GetExperiment();
+  if (!experiment) experiment = experiment_.get();
+  if (!experiment) {
     error = "There is no experiment to save.";
     return false;
   }
-  SExperimentLock lock(*experiment_);
-  if (!experiment_->WriteFilePart(part, out, SSaveFormat{}, true, "")) {
+  if (!experiment->WriteFilePart(part, out, format, options.NormalizeData,
+                                 options.ProgramVersion)) {
     error = "Can't write the experiment.";
     return false;
   }
-  experiment_->SetDataState(0);
-  experiment_->changeFlags = 1;
+  SExperimentLock experimentLock(*experiment);
+  experiment->SetDataState(0);
+  experiment->changeFlags |= kChangeAllMarked;
   return true;
 }
 
@@ -198,16 +212,16 @@ void SServer::ReleaseFormDevice(int32_t) {
   // Releases the spectrometer's device, as BindFormDevice binds it.
 }
 
-void SServer::OnTimer() {
-  // The timer services (state, progress and data updates to the clients)
-  // run here once the runner and the spectrometer exist.
-}
-
 void SServer::OnConnect(SPeerThread& peer) {
   Printf(this, kSource, mlNotice, "Client '%s' is connected.", peer.Address().c_str());
 }
 
-void SServer::OnDisconnect(SPeerThread&) {
+void SServer::OnDisconnect(SPeerThread& peer) {
+  {
+    // The runner lets go of the leaving client's subscriptions first.
+    auto lock = runner_->LockRunState();
+    RegisterRunnerTraces(&peer);
+  }
   Printf(this, kSource, mlNotice, "Client '?' is disconnected.");
 }
 

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/mail_box.h"
 #include "net/client_path.h"
@@ -23,7 +25,9 @@
 #include "runner/block_sender.h"
 
 class SCompiler;
+class SDemon;
 class SExperiment;
+class SJobList;
 class SSpectrometer;
 
 // Subscription masks of the blocks the server sends.
@@ -114,7 +118,11 @@ public:
   bool ResolvePath(int32_t kind, std::string_view path, SClientPath& out,
                    std::string& reason) const;
   SCompiler& Compiler() { return *compiler_; }
+  // The server's experiment; replaced by loads (under the runner's
+  // experiment lock), so callers outside a dispatch take that lock.
   SExperiment& Experiment() { return *experiment_; }
+  SDemon& Runner() { return *runner_; }
+  SJobList& Jobs() { return *jobs_; }
   SSpectrometer& Spectrometer() { return *spectrometer_; }
   SFileSaveServerThread& FileSaveThread() { return *fileSave_; }
   // What saves into client files are written from; none: the server's own.
@@ -127,6 +135,16 @@ public:
   void BindFormDevice(int32_t deviceIndex, int32_t peerId, int32_t windowHandle);
   void ReleaseFormDevice(int32_t deviceIndex);
 
+  // One tick of the timer services (the timer calls it; tests may too).
+  void OnTimer();
+  // The data updates of one configuration (target -1: the local one); sets
+  // the watch entry of each acquisition channel it subscribes to. The
+  // caller holds the runner's run-state and experiment locks.
+  void SendDataUpdates(int32_t target, SThreadConfig& config, std::vector<int32_t>& watch);
+  // Every client loses its data subscriptions (the local configuration
+  // keeps its own).
+  void ClearPeerSubscriptions();
+
 private:
   // STCPServerOwner
   void OnConnect(SPeerThread& peer) override;
@@ -138,12 +156,21 @@ private:
   // SSavePartWriter: the server's experiment with the default save settings.
   bool WriteSavePart(int part, std::ostream& out, std::string& error) override;
 
-  void OnTimer();
   void RunWriteThread(std::stop_token stop);
+  // The runner's list of runner-filled traces, made again from the
+  // configurations (without the leaving peer's). Under the run-state lock.
+  void RegisterRunnerTraces(const SPeerThread* leaving = nullptr);
+  // Whether a run, tune or queue is in progress; logs the refusal of the
+  // command when it is.
+  bool RefusedWhileRunning(const SDataBlock& block);
+  // The timer's services (server_updates.cpp).
+  int8_t TickRunner();
+  void TickExperiment();
+  void TickSpectrometer();
+  void TickSend(int8_t state);
 
   // Dispatcher handlers (server_dispatch.cpp).
   void UnknownCommand(SDataBlock& block, SPeerThread* requester);
-  void NotAvailable(SDataBlock& block, SPeerThread* requester);
   void PeerThreadConfig(SDataBlock& block, SPeerThread* requester);
   void ChatMessage(SDataBlock& block, SPeerThread* requester);
   void LoadConfiguration(SDataBlock& block, SPeerThread* requester);
@@ -154,10 +181,26 @@ private:
   void DirectoryRequest(SDataBlock& block, SPeerThread* requester);
   void FileRequest(SDataBlock& block, SPeerThread* requester);
   void SaveRequest(SDataBlock& block, SPeerThread* requester);
+  void LoadExperiment(SDataBlock& block, SPeerThread* requester);
+  void ReceiveExperiment(SDataBlock& block, SPeerThread* requester);
+  void SendExperiment(SDataBlock& block, SPeerThread* requester);
+  void EditExperiment(SDataBlock& block, SPeerThread* requester);
+  void DataUpdateRequest(SDataBlock& block, SPeerThread* requester);
+  void SendRunner(SDataBlock& block, SPeerThread* requester);
+  void EditRunner(SDataBlock& block, SPeerThread* requester);
+  void SendBatch(SDataBlock& block, SPeerThread* requester);
+  void EditBatch(SDataBlock& block, SPeerThread* requester);
+  void SendAcqEngine(SDataBlock& block, SPeerThread* requester);
+  void EditAcqEngine(SDataBlock& block, SPeerThread* requester);
+  void EditServer(SDataBlock& block, SPeerThread* requester);
+  void GeneralInfo(SDataBlock& block, SPeerThread* requester);
   // Handler helpers (server_dispatch.cpp).
   bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
   void RegisterPulseCommands();
   void BroadcastPulseConfigChanges();
+  // Makes experiment the server's and the runner's (under the experiment lock).
+  void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
+  std::vector<std::string> DeviceNames() const;
 
   using Handler = void (SServer::*)(SDataBlock&, SPeerThread*);
   struct SCommandEntry {
@@ -176,11 +219,14 @@ private:
   SPeerFilter filter_;
   SServerDirectories directories_;
 
-  // Owned parts of the runner side. The runner with its batch job list
-  // joins here once it exists.
+  // Owned parts of the runner side.
+  std::unique_ptr<SJobList> jobs_;
   std::unique_ptr<SSpectrometer> spectrometer_;
   std::unique_ptr<SCompiler> compiler_;
+  std::unique_ptr<SDemon> runner_;
   std::unique_ptr<SExperiment> experiment_;
+  std::atomic<bool> inTick_{false};  // a tick that finds it set returns at once
+  bool scanDataThisTick_ = false;    // under the run-state lock: new scan data for this tick
   std::atomic<SSavePartWriter*> saveSource_{nullptr};
   std::unique_ptr<SFileSaveServerThread> fileSave_;
 

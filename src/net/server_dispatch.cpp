@@ -10,10 +10,14 @@
 #include "core/error.h"
 #include "core/ftp_dir.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "framework/image_items.h"
 #include "net/server.h"
+#include "runner/acquisition_manager.h"
+#include "runner/demon.h"
+#include "runner/job_list.h"
 #include "runner/spectrometer.h"
 
 namespace {
@@ -23,6 +27,16 @@ const char* const kSource = "STCPIPServerThread";
 // Items of the configuration, directory and file requests.
 constexpr int32_t kItemSelector = 0;
 constexpr int32_t kItemName = 1;
+// Items of the general-information request and its answer.
+constexpr int32_t kItemInfoSelector = 0;
+constexpr int32_t kItemInfoText = 1;
+// General-information selectors that are answered.
+constexpr int32_t kInfoServer = 0;
+constexpr int32_t kInfoDemon = 1;
+constexpr int32_t kInfoDevices = 2;
+// The data file that an experiment file is read with.
+constexpr const char* kDataExtension = "d01";
+constexpr const char* kExperimentExtension = "exp";
 // Flag of an image change after which the experiment is prepared again.
 constexpr uint32_t kPrepareExperiment = kImageNames;
 // Alert bit: the pulse or experiment settings changed.
@@ -83,24 +97,24 @@ const SServer::SCommandEntry SServer::kCommands[tcpLastMessage + 1] = {
     {"tcpFTPdir", &SServer::UnknownCommand},
     {"tcpFTPfile_request", &SServer::FileRequest},
     {"tcpFTPfile", &SServer::UnknownCommand},
-    {"tcpLoadTPLEXPfile", &SServer::NotAvailable},
-    {"tcpSendTPLEXPfile", &SServer::NotAvailable},
-    {"tcpInfoTPLEXPfile", &SServer::NotAvailable},
-    {"tcpFinalTPLEXPfile", &SServer::NotAvailable},
-    {"tcpEditTPLEXPfile", &SServer::NotAvailable},
-    {"tcpRevertTPLEXPfile", &SServer::NotAvailable},
-    {"tcpDataUpdateRequest", &SServer::NotAvailable},
+    {"tcpLoadTPLEXPfile", &SServer::LoadExperiment},
+    {"tcpSendTPLEXPfile", &SServer::ReceiveExperiment},
+    {"tcpInfoTPLEXPfile", &SServer::SendExperiment},
+    {"tcpFinalTPLEXPfile", &SServer::SendExperiment},
+    {"tcpEditTPLEXPfile", &SServer::EditExperiment},
+    {"tcpRevertTPLEXPfile", &SServer::LoadExperiment},
+    {"tcpDataUpdateRequest", &SServer::DataUpdateRequest},
     {"tcpDataUpdate", &SServer::UnknownCommand},
     {"tcpAllData", &SServer::SaveRequest},
-    {"tcpInfoDemon", &SServer::NotAvailable},
-    {"tcpEditDemon", &SServer::NotAvailable},
-    {"tcpInfoBatch", &SServer::NotAvailable},
-    {"tcpEditBatch", &SServer::NotAvailable},
-    {"tcpInfoAcqEngine", &SServer::NotAvailable},
-    {"tcpEditAcqEngine", &SServer::NotAvailable},
+    {"tcpInfoDemon", &SServer::SendRunner},
+    {"tcpEditDemon", &SServer::EditRunner},
+    {"tcpInfoBatch", &SServer::SendBatch},
+    {"tcpEditBatch", &SServer::EditBatch},
+    {"tcpInfoAcqEngine", &SServer::SendAcqEngine},
+    {"tcpEditAcqEngine", &SServer::EditAcqEngine},
     {"tcpInfoServer", &SServer::UnknownCommand},
-    {"tcpEditServer", &SServer::NotAvailable},
-    {"tcpGeneralInfo", &SServer::NotAvailable},
+    {"tcpEditServer", &SServer::EditServer},
+    {"tcpGeneralInfo", &SServer::GeneralInfo},
     {"tcpClientState", &SServer::UnknownCommand},
     {"tcpLastMessage", &SServer::UnknownCommand},
 };
@@ -121,22 +135,20 @@ void SServer::UnknownCommand(SDataBlock& block, SPeerThread*) {
          static_cast<int>(block.PayloadLength()));
 }
 
-// Handlers of the commands that need the runner, the spectrometer or the
-// batch come with them.
-void SServer::NotAvailable(SDataBlock& block, SPeerThread*) {
-  Printf(this, kSource, mlError, "Command '%s' is not available.",
-         CommandName(static_cast<uint8_t>(block.Code)));
-}
-
 void SServer::PeerThreadConfig(SDataBlock& block, SPeerThread* requester) {
+  // Subscriptions move only while the runner's list of them is held, and
+  // the list is made again at once.
+  auto runState = runner_->LockRunState();
   if (requester == nullptr) {
     localConfig_.Deserialize(block, this, 0);
+    RegisterRunnerTraces();
     return;
   }
   const std::shared_ptr<SThreadConfig> config = requester->ConfigRef();
   if (!config) return;
   config->Deserialize(block, this, requester->Id());
   requester->LocalInterface.store(config->GetClientId() == localClientId_ ? 1 : 0);
+  RegisterRunnerTraces();
 }
 
 bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path,
@@ -165,6 +177,8 @@ void SServer::RegisterPulseCommands() {
 }
 
 void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
+  // The devices of a run are not unloaded under it.
+  if (RefusedWhileRunning(block)) return;
   int32_t selector = 0;
   std::string name;
   STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName, name);
@@ -196,11 +210,14 @@ void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
   }
   RegisterPulseCommands();
   {
-    SExperimentLock lock(*experiment_);
-    experiment_->itemStates.Mark(SExperiment::sidProgText);
+    auto lock = runner_->LockExperiment();
+    {
+      SExperimentLock experimentLock(*experiment_);
+      experiment_->itemStates.Mark(SExperiment::sidProgText);
+    }
+    runner_->SetExperiment(experiment_.get());
+    runner_->SetJobList(jobs_.get());
   }
-  // Here the runner takes the experiment (and prepares it) and the job list,
-  // under its experiment lock.
   SDataBlock info(tcpInfoTPLEXPfile);
   info.SourceLink = block.SourceLink;
   info.WriteHeader();
@@ -263,7 +280,11 @@ void SServer::BroadcastPulseConfigChanges() {
 void SServer::SetParsCFG(SDataBlock& block, SPeerThread*) {
   const uint32_t flags = spectrometer_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
   if ((flags & kPrepareExperiment) == 0) return;
-  // Here the runner prepares the server's experiment again.
+  {
+    // A running experiment keeps the shape its loop walks.
+    auto lock = runner_->LockExperiment();
+    if (!experiment_->IsRunning()) runner_->PrepareExperiment(experiment_.get());
+  }
   spectrometer_->ResolveChannels();
   BroadcastPulseConfigChanges();
 }
@@ -361,4 +382,243 @@ void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
     request.Local = 1;
   }
   fileSave_->QueueRequest(request);
+}
+
+// ---------------------------------------------------------------------------
+// Experiment, runner, batch and acquisition engine
+
+bool SServer::RefusedWhileRunning(const SDataBlock& block) {
+  if (runner_->IsIdle() && !runner_->IsActive()) return false;
+  Printf(this, kSource, mlError, "Command '%s' refused: an experiment is running.",
+         CommandName(static_cast<uint8_t>(block.Code)));
+  return true;
+}
+
+std::vector<std::string> SServer::DeviceNames() const {
+  std::vector<std::string> names;
+  spectrometer_->GetDeviceNames(names);
+  return names;
+}
+
+void SServer::ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo) {
+  SInfoFieldOptions sampleDefinitions, experimentDefinitions;
+  if (mergeInfo) {
+    auto runState = runner_->LockRunState();
+    sampleDefinitions = runner_->SubjectInfo;
+    experimentDefinitions = runner_->ExperimentInfo;
+  }
+  auto lock = runner_->LockExperiment();
+  // The old one goes only after the runner holds the new one.
+  std::unique_ptr<SExperiment> old = std::move(experiment_);
+  experiment_ = std::move(experiment);
+  {
+    SExperimentLock experimentLock(*experiment_);
+    experiment_->SetAxesFlag(1);
+    if (mergeInfo) {
+      experiment_->sampleInfo.MergeDefinitions(sampleDefinitions, true);
+      experiment_->expInfo.MergeDefinitions(experimentDefinitions, true);
+    }
+  }
+  runner_->SetExperiment(experiment_.get());
+  old.reset();
+}
+
+void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
+  std::string file;
+  if (block.Code == tcpLoadTPLEXPfile) {
+    int32_t kind = 0;
+    std::string name;
+    STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, kind, kItemName, name);
+    if (name.empty()) return;
+    SClientPath where;
+    if (!ResolveFor(requester, kind, name, where)) return;
+    file = where.Full();
+  } else {
+    file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
+  }
+  if (RefusedWhileRunning(block)) return;
+  ReplaceExperiment(SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true), true);
+  SendExperiment(block, requester);
+}
+
+void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+  {
+    auto lock = runner_->LockExperiment();
+    SExperimentLock experimentLock(*experiment_);
+    experiment_->Serialize(*reply, 0);
+    experiment_->ClearChanges();
+  }
+  const int32_t target =
+      requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
+  if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
+  if (target == -1)
+    SendTo(std::move(reply), smExperiment);
+  else
+    SendReply(std::move(reply), smExperiment, block.SourceLink);
+}
+
+void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread*) {
+  if (RefusedWhileRunning(block)) return;
+  auto experiment = std::make_unique<SExperiment>();
+  experiment->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  ReplaceExperiment(std::move(experiment), false);
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+  {
+    auto lock = runner_->LockExperiment();
+    SExperimentLock experimentLock(*experiment_);
+    experiment_->Serialize(*reply, 0);
+    experiment_->ClearChanges();
+  }
+  if (Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlock(); })) Send(std::move(reply));
+}
+
+void SServer::EditExperiment(SDataBlock& block, SPeerThread*) {
+  const auto request = STCPIPSerialBlock::FromDataBlock(block);
+  bool subscriptionsGone = false;
+  std::unique_ptr<STCPIPSerialBlock> echo;
+  {
+    auto lock = runner_->LockExperiment();
+    SExperiment& e = *experiment_;
+    SExperimentLock experimentLock(e);
+    uint32_t f = e.Deserialize(*request);
+    // A running experiment keeps the shape its loop walks: its loop
+    // refused the structural items and prepares nothing under it.
+    if (!e.IsRunning()) {
+      if (f & kExpChangeProgram) {
+        runner_->CreateExperimentVariables(e);
+        f |= kExpChangeStructure | kExpChangeBinding;
+      }
+      if (f & kExpChangeBinding) {
+        runner_->BindVariables(e);
+        f |= kExpChangeSource;
+      }
+      if (f & kExpChangeStructure) {
+        e.RebuildStreams();
+        e.SetTransientAxisFromStream();
+        e.expAxes.ResetIndexMaps();
+        f |= kExpChangeSource;
+        subscriptionsGone = true;
+      }
+      if (f & kExpChangeSource) {
+        runner_->ValidateAxisValues(e);
+        e.CollectErrors();
+      }
+    }
+    if (f & kExpChangeScope) SetAlertBits(kAlertPulseSettings);
+    if ((f & kExpChangeWindows) != 0)
+      runner_->GetAcquisitionManager().SetIntegrationWindows(e.scope);
+    if (f & (kExpChangeSource | kExpChangeExpSelection))
+      SetAlertBits(alertExpEdit1 | kAlertPulseSettings);
+    if (f & kExpChangeLayout) {
+      echo = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+      e.Serialize(*echo, (f & kExpChangeStructure) ? 0 : 1);
+      e.ClearChanges();
+    }
+  }
+  // The run-state lock comes before the experiment's: the subscriptions go
+  // after it was let go.
+  if (subscriptionsGone) ClearPeerSubscriptions();
+  if (echo && Built(this, tcpEditTPLEXPfile, [&] { echo->BuildDataBlock(); }))
+    SendTo(std::move(echo), smExperiment);
+  SetAlertBits(alertExpEdit1);
+}
+
+void SServer::DataUpdateRequest(SDataBlock& block, SPeerThread* requester) {
+  auto runState = runner_->LockRunState();
+  if (requester == nullptr) {
+    localConfig_.Deserialize(block, this, 0);
+  } else if (const std::shared_ptr<SThreadConfig> config = requester->ConfigRef()) {
+    config->Deserialize(block, this, requester->Id());
+  }
+  RegisterRunnerTraces();
+}
+
+void SServer::SendRunner(SDataBlock& block, SPeerThread* requester) {
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoDemon);
+  {
+    auto runState = runner_->LockRunState();
+    runner_->Serialize(*reply, SDemon::kSerialWhole);
+  }
+  if (Built(this, tcpInfoDemon, [&] { reply->BuildDataBlockFor(RequesterId(requester)); }))
+    SendReply(std::move(reply), smAll, block.SourceLink);
+}
+
+void SServer::EditRunner(SDataBlock& block, SPeerThread*) {
+  runner_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  auto changes = std::make_unique<STCPIPSerialBlock>(tcpInfoDemon);
+  {
+    // Cleared in the same hold of the lock, so no change is lost between.
+    auto runState = runner_->LockRunState();
+    runner_->Serialize(*changes, SDemon::kSerialChanged);
+    runner_->ResetChanged();
+  }
+  if (Built(this, tcpInfoDemon, [&] { changes->BuildDataBlock(); }))
+    SendTo(std::move(changes), smRunner);
+}
+
+void SServer::SendBatch(SDataBlock& block, SPeerThread* requester) {
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoBatch);
+  jobs_->Serialize(*reply, false);
+  if (Built(this, tcpInfoBatch, [&] { reply->BuildDataBlockFor(RequesterId(requester)); }))
+    SendReply(std::move(reply), smAll, block.SourceLink);
+}
+
+void SServer::EditBatch(SDataBlock& block, SPeerThread*) {
+  jobs_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  auto changes = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
+  jobs_->Serialize(*changes, true);
+  if (Built(this, tcpEditBatch, [&] { changes->BuildDataBlock(); })) Send(std::move(changes));
+  // The job that runs keeps its prepared experiment.
+  for (SExperiment* experiment : jobs_->IdleExperiments()) {
+    {
+      SExperimentLock experimentLock(*experiment);
+      experiment->SetAxesFlag(1);
+    }
+    runner_->PrepareExperiment(experiment);
+  }
+  jobs_->ClearChanges();
+}
+
+void SServer::SendAcqEngine(SDataBlock&, SPeerThread*) {
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoAcqEngine);
+  runner_->GetAcquisitionManager().SerializeAndClear(*reply, false);
+  if (Built(this, tcpInfoAcqEngine, [&] { reply->BuildDataBlock(); })) Send(std::move(reply));
+}
+
+void SServer::EditAcqEngine(SDataBlock& block, SPeerThread*) {
+  SAcquisitionManager& engine = runner_->GetAcquisitionManager();
+  engine.Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  auto changes = std::make_unique<STCPIPSerialBlock>(tcpInfoAcqEngine);
+  engine.SerializeAndClear(*changes, true);
+  if (Built(this, tcpInfoAcqEngine, [&] { changes->BuildDataBlock(); })) Send(std::move(changes));
+}
+
+void SServer::EditServer(SDataBlock& block, SPeerThread*) {
+  // The server has no settings a client may change.
+  STCPIPSerialBlock::FromDataBlock(block)->UnpackItems();
+}
+
+void SServer::GeneralInfo(SDataBlock& block, SPeerThread*) {
+  int32_t selector = -1;
+  SSerialBlock item;
+  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndItem(kItemInfoSelector, selector,
+                                                          kItemInfoText, item);
+  std::string answer;
+  switch (selector) {
+    case kInfoServer: answer = "irServer"; break;
+    case kInfoDemon: answer = "irDemon"; break;
+    case kInfoDevices:
+      spectrometer_->Deserialize(item);
+      answer = spectrometer_->GetInfo();
+      break;
+    default: break;
+  }
+  if (answer.empty()) return;
+  std::unique_ptr<STCPIPSerialBlock> reply;
+  if (Built(this, tcpGeneralInfo, [&] {
+        reply = STCPIPSerialBlock::WithIntAndText(tcpGeneralInfo, kItemInfoSelector, selector,
+                                                  kItemInfoText, answer);
+      }))
+    Send(std::move(reply));
 }

@@ -278,6 +278,13 @@ void STCPServer::ForEachPeer(const std::function<void(SPeerThread&)>& fn) {
     if (peer->config_) fn(*peer);
 }
 
+void STCPServer::ForEachPeerConfig(
+    const std::function<void(SPeerThread&, const std::shared_ptr<SThreadConfig>&)>& fn) {
+  std::lock_guard lock(peersMutex_);
+  for (const auto& peer : peers_)
+    if (peer->config_) fn(*peer, peer->config_);
+}
+
 std::size_t STCPServer::PeerCount() {
   std::lock_guard lock(peersMutex_);
   return peers_.size();

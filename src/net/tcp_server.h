@@ -117,6 +117,9 @@ public:
   // Walks the peers that still have a configuration under the peer-list lock;
   // fn must not block (no socket work happens under this lock).
   void ForEachPeer(const std::function<void(SPeerThread&)>& fn);
+  // The same with each peer's configuration, which fn may keep.
+  void ForEachPeerConfig(
+      const std::function<void(SPeerThread&, const std::shared_ptr<SThreadConfig>&)>& fn);
   std::size_t PeerCount();
 
 private:

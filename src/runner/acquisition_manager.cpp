@@ -118,6 +118,30 @@ void SAcquisitionManager::DisableChannel(uint32_t index) {
     trace->SetState(SScopeTrace::kDisabled);
 }
 
+bool SAcquisitionManager::CopyScopeTrace(uint32_t index, SScopeTraceCopy& out) const {
+  const auto lock = LockEngine();
+  SDataChannel* channel = ChannelLocked(index);
+  if (!channel) return false;
+  const auto* trace = dynamic_cast<const SScopeTrace*>(channel);
+  out.Values.clear();
+  if (!trace) {
+    out.State = SScopeTrace::kDisabled;
+    out.DataSet = -1;
+    return true;
+  }
+  out.State = trace->GetState();
+  out.DataSet = trace->GetDataSet();
+  out.XStep = trace->GetXStep();
+  if (out.State == SScopeTrace::kComplete) {
+    const auto n =
+        std::min<std::size_t>(static_cast<std::size_t>(std::max(0, trace->GetLastPointCount())),
+                              trace->GetPoints().size());
+    out.Values.assign(trace->GetPoints().begin(),
+                      trace->GetPoints().begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  return true;
+}
+
 // --- settings -------------------------------------------------------------------
 
 void SAcquisitionManager::SetDataStreams(const SOwnedList<SDataStream>* dataSets) {
@@ -185,8 +209,10 @@ void SAcquisitionManager::Accept(SDataIndex& index, T* y, uint32_t n) {
     auto* trace =
         dynamic_cast<SScopeTrace*>(ChannelLocked(static_cast<uint32_t>(index.dataChannel)));
     if (trace && trace->GetTraceSlot() == index.traceSlot &&
-        trace->GetState() == SScopeTrace::kCollecting)
+        trace->GetState() == SScopeTrace::kCollecting) {
       trace->AddTrace(y, n, index.xStep, index.position2, ScopeAverageLocked());
+      trace->SetDataSet(index.dests.empty() ? -1 : index.dests.front().dataSet);
+    }
   }
 
   if (type & kAcqIntegrating) {

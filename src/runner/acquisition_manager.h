@@ -52,6 +52,9 @@ public:
   uint32_t GetCapacity() const { return static_cast<uint32_t>(points_.size()); }
   uint8_t GetState() const { return state_; }
   void SetState(uint8_t state) { state_ = state; }
+  // The data set the last trace went to (-1: none yet).
+  int32_t GetDataSet() const { return dataSet_; }
+  void SetDataSet(int32_t dataSet) { dataSet_ = dataSet; }
   int32_t GetItemState(int id) const { return itemStates_.Get(id); }
 
 private:
@@ -64,7 +67,16 @@ private:
   int32_t summedTraces_ = 0;
   int32_t traceSlot_ = 0;  // the trace slot of a block this trace shows
   uint8_t state_ = kDisabled;
+  int32_t dataSet_ = -1;
   SItemStates itemStates_{2};
+};
+
+// What a reader outside the engine lock gets of a scope trace.
+struct SScopeTraceCopy {
+  uint8_t State = SScopeTrace::kDisabled;
+  int32_t DataSet = -1;
+  double XStep = 0;
+  std::vector<double> Values;  // the last trace's points (empty unless complete)
 };
 
 class SAcquisitionManager : public SVirtualAcquisitionEngine {
@@ -81,6 +93,10 @@ public:
   void AddEmptyChannel() override;
   void EnableChannel(uint32_t index) override;
   void DisableChannel(uint32_t index) override;
+  // A copy of a channel's trace taken under the engine lock, so that a
+  // device thread may add the next one meanwhile; the values are copied only
+  // when the trace is complete. False when there is no such channel.
+  bool CopyScopeTrace(uint32_t index, SScopeTraceCopy& out) const;
 
   // Set by the runner before a run; not owned. Without data sets nothing is
   // accepted.

@@ -12,6 +12,7 @@
 #include "experiment/experiment.h"
 #include "runner/acquisition_manager.h"
 #include "runner/block_sender.h"
+#include "runner/demon_thread.h"
 #include "runner/save_naming.h"
 #include "runner/spectrometer.h"
 
@@ -87,7 +88,9 @@ int32_t SVirtualDemon::Now() const {
 }
 
 // The one place where a run, tune or queue gets its loop.
-std::unique_ptr<SRunLoop> SVirtualDemon::NewRunLoop(bool /*tune*/) { return nullptr; }
+std::unique_ptr<SRunLoop> SVirtualDemon::NewRunLoop(bool tune) {
+  return std::make_unique<SDemonThread>(*this, tune);
+}
 
 bool SVirtualDemon::StartRun(SSpectrometer& spectrometer, SExperiment& experiment) {
   return StartThread(spectrometer, &experiment, nullptr, false);

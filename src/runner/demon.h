@@ -115,9 +115,11 @@ public:
   uint8_t GetChangedBits() const { return changedBits_.load(); }
   void ClearChangedBits(uint8_t bits) { changedBits_.fetch_and(static_cast<uint8_t>(~bits)); }
 
-  // The clients' data subscriptions that the loop fills after each scan;
-  // not owned. Only under the run-state lock.
-  std::vector<SDataTransfer*>& DataTransfers() { return dataTransfers_; }
+  // The clients' data subscriptions that the loop fills after each scan.
+  // Each keeps its client's configuration alive; the server rebuilds the
+  // list whenever a configuration's subscriptions change. Only under the
+  // run-state lock.
+  std::vector<std::shared_ptr<SDataTransfer>>& DataTransfers() { return dataTransfers_; }
 
   std::atomic<bool> TuneMode{false};
   std::atomic<bool> QueueMode{false};
@@ -159,7 +161,7 @@ private:
   // Under the run-state lock.
   int32_t pauseStart_ = 0;
   int32_t pausedTotal_ = 0;
-  std::vector<SDataTransfer*> dataTransfers_;
+  std::vector<std::shared_ptr<SDataTransfer>> dataTransfers_;
   std::unique_ptr<SRunThread> thread_;  // last: the thread goes first
 };
 

@@ -128,6 +128,9 @@ public:
   void TerminateDevices();
   void ForceDevicesDone();
   int WaitDevices(uint32_t ms);
+  // "device: text" of the first device whose queued command failed since
+  // the last call; empty when none did.
+  std::string TakeDeviceFailure();
   // Waits until the counter comes down, reporting every ms; a stop request
   // or ForceDevicesDone ends it early.
   void Wait(int ms, std::string_view text, std::stop_token stop = {});

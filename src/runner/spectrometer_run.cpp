@@ -109,6 +109,15 @@ void SSpectrometer::ForceDevicesDone() { counter_.Release(); }
 
 int SSpectrometer::WaitDevices(uint32_t ms) { return counter_.Wait(ms); }
 
+std::string SSpectrometer::TakeDeviceFailure() {
+  std::string first;
+  ForEachDevice([&](SDevice& device) {
+    std::string text = device.TakeCommandFailure();
+    if (first.empty() && !text.empty()) first = device.GetName() + ": " + text;
+  });
+  return first;
+}
+
 void SSpectrometer::Wait(int ms, std::string_view text, std::stop_token stop) {
   const std::string what(text);
   uint64_t start = NowMs();

@@ -92,14 +92,24 @@ TEST(PackedTrace, RoundTrips) {
   };
   const std::vector<Case> cases = {
       {"doubles", 0, {0, 1, 2}, {1.5, -2, 7}, {0, 1, 2}, {1.5, -2, 7}, 1},
-      {"step 2 keeps 0, 2, 4", kPackDecimate | (2 << kPackStepShift), {0, 1, 2, 3, 4}, {10, 11, 12, 13, 14},
-       {0, 2, 4}, {10, 12, 14}, 2},
+      {"step 2 keeps 0, 2, 4",
+       kPackDecimate | (2 << kPackStepShift),
+       {0, 1, 2, 3, 4},
+       {10, 11, 12, 13, 14},
+       {0, 2, 4},
+       {10, 12, 14},
+       2},
       {"step byte 0 is 1", kPackDecimate, {0, 1}, {5, 6}, {0, 1}, {5, 6}, 1},
       {"8-bit codes truncate", kPackY8, {0, 1, 2}, {0, 0.5, 1}, {0, 1, 2}, {0, 127.0 / 255, 1}, 1},
       {"equal values read back as the minimum", kPackY16, {0, 1}, {3, 3}, {0, 1}, {3, 3}, 1},
       {"floats", kPackYFloat, {0, 1}, {0.25, -8}, {0, 1}, {0.25, -8}, 1},
-      {"linear x with step", kPackXLinear | kPackDecimate | (2 << kPackStepShift), {5, 5.5, 6, 6.5},
-       {1, 2, 3, 4}, {5, 6}, {1, 3}, 2},
+      {"linear x with step",
+       kPackXLinear | kPackDecimate | (2 << kPackStepShift),
+       {5, 5.5, 6, 6.5},
+       {1, 2, 3, 4},
+       {5, 6},
+       {1, 3},
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +150,7 @@ TEST(PackedTrace, TextsTravelWithTheirLength) {
   EXPECT_EQ(info.YText, "");
 }
 
-TEST(PackedTrace, ACountLargerThanTheBytesLeavesTheTraceAlone) {
+TEST(PackedTrace, ACountLargerThanTheBytesLeavesTheTraceEmpty) {
   std::ostringstream out;
   const auto header = Header();
   const double x[] = {1, 2}, y[] = {3, 4};
@@ -155,7 +165,39 @@ TEST(PackedTrace, ACountLargerThanTheBytesLeavesTheTraceAlone) {
     t.Y[0] = 42;
     SCompressionParameters info;
     EXPECT_FALSE(ReadPackedTrace(in, t, info, false));
-    EXPECT_EQ(t.Count, 1u);
-    EXPECT_EQ(t.Y[0], 42);
+    EXPECT_EQ(t.Count, 0u);
+    EXPECT_LE(t.Capacity, 1u);  // nothing allocated for the announced count
   }
+}
+
+TEST(PackedTrace, TheStepTravelsInSixteenBits) {
+  // A million points for a thousand on screen: step 1000, not its low byte.
+  const int32_t flags = kPackDecimate | kPackY8 | kPackXLinear | (1000 << kPackStepShift);
+  EXPECT_EQ(PackedTraceStep(flags), 1000u);
+  EXPECT_EQ(PackedTraceStep(kPackDecimate | int32_t(0xFFFFu << kPackStepShift)), 65535u);
+  std::vector<double> x(1000000), y(1000000);
+  for (std::size_t i = 0; i < y.size(); ++i) x[i] = double(i), y[i] = double(i % 7);
+  auto in = Packed(flags, x, y);
+  SPlotTraceWithAllocate t;
+  SCompressionParameters info;
+  ASSERT_TRUE(ReadPackedTrace(in, t, info, false));
+  EXPECT_EQ(info.Step, 1000u);
+  EXPECT_EQ(t.Count, 1000u);
+  EXPECT_DOUBLE_EQ(t.X[1], 1000);
+}
+
+TEST(PackedTrace, FivePointsWithStepTwoAndEightBitCodes) {
+  std::ostringstream out;
+  const auto header = Header();
+  const double x[] = {0, 1, 2}, y[] = {0, 0.5, 1};
+  WritePackedTrace(out, kPackY8, x, y, 3, header.data(), nullptr, nullptr);
+  const std::string bytes = out.str();
+  // Header, reserved word, flags, count, minimum and maximum, then the codes.
+  EXPECT_EQ(bytes.substr(68 + 12 + 16, 3), std::string("\x00\x7F\xFF", 3));
+
+  auto in = Packed(kPackDecimate | (2 << kPackStepShift), {0, 1, 2, 3, 4}, {0, 1, 2, 3, 4});
+  SPlotTraceWithAllocate t;
+  SCompressionParameters info;
+  ASSERT_TRUE(ReadPackedTrace(in, t, info, false));
+  EXPECT_EQ(t.Count, 3u);
 }

@@ -50,8 +50,8 @@ TEST_F(MainWindowTest, NoNetworkRoleJoinsTheServerInProcess) {
   EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR Server [] Experiment");
   window_->PumpBlocks();
   EXPECT_TRUE(Logged("is loaded."));
-  // What the server cannot do yet, it says.
-  EXPECT_TRUE(Logged("Command 'tcpInfoTPLEXPfile' is not available."));
+  // Every request of the introduction is answered.
+  EXPECT_FALSE(Logged("is not available."));
   EXPECT_EQ(window_->AccessLevel(), 1);
   EXPECT_TRUE(window_->findChild<QTimer*>("RefreshTimer")->isActive());
   // Clients reach files beside the settings file, never the file as a folder.

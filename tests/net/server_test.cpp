@@ -130,8 +130,7 @@ TEST(ServerInProcess, RequestsAreDispatchedInTheCallersThread) {
   gui.Send(STCPIPSerialBlock::WithInt(tcpInfoDemon, 0, 0));
   got = gui.PopIncoming();
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(LogOf(*got).Text, "Command 'tcpInfoDemon' is not available.");
-  EXPECT_EQ(LogOf(*got).Level, mlError);
+  EXPECT_EQ(got->Code, tcpInfoDemon);
 }
 
 TEST(ServerInProcess, ConnectTwiceActivatesOnceAndEndsForwarding) {

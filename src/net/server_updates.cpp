@@ -1,0 +1,350 @@
+// The server's tick: runner states, alert bits, changes and progress to the
+// clients, and every client's data updates.
+#include <algorithm>
+#include <optional>
+#include <sstream>
+
+#include "core/data_stream.h"
+#include "core/error.h"
+#include "core/parameter.h"
+#include "core/plot_records.h"
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+#include "net/server.h"
+#include "runner/acquisition_manager.h"
+#include "runner/demon.h"
+#include "runner/spectrometer.h"
+
+namespace {
+
+const char* const kSource = "Server";
+
+// Subscription kinds with settings of their own.
+constexpr uint8_t kKindChannel = SThreadConfig::kKindChannel;
+constexpr uint8_t kKindSB = 4;
+constexpr uint8_t kKindRunnerTrace = 8;
+constexpr uint8_t kKindSum = SDataTransferRequest::kKindSum;
+// Fill states of a runner-filled trace.
+constexpr uint8_t kTraceFilled = 2;
+constexpr uint8_t kTraceSent = 1;
+// Stream mode of a data set whose points come without a scan structure.
+constexpr uint8_t kStreamNoData = SDataStream::kNoData;
+constexpr uint8_t kStreamAccumulate = SDataStream::kAccumulateMode;
+// The data-set item that a new acquisition sends again.
+constexpr int kDataSetsItem = SExperiment::sidStreams;
+// The bits of a client's mode word that are flags of the record.
+constexpr uint32_t kModeBits = 0xFF;
+
+// ceil(count / points); 0 points means no thinning. The step travels in 16 bits.
+uint32_t StepFor(uint32_t count, uint32_t points) {
+  if (points == 0 || count == 0) return 1;
+  return std::min<uint32_t>((count - 1) / points + 1, kPackStepMask);
+}
+
+int32_t StepBits(uint32_t step) { return static_cast<int32_t>(step << kPackStepShift); }
+
+// The 68 bytes of the request part that lead a record.
+void RequestHeader(const SDataTransferRequest& r, char out[kPackedHeaderSize]) {
+  std::fill_n(out, kPackedHeaderSize, '\0');
+  auto put = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  out[0] = static_cast<char>(r.kind);
+  put(4, static_cast<uint32_t>(r.dataIndex));
+  put(8, r.traceDimension);
+  for (int i = 0; i < 4; ++i) put(12 + 4 * i, static_cast<uint32_t>(r.position[i]));
+  put(28, static_cast<uint32_t>(r.key));
+  out[32] = static_cast<char>(r.fresh);
+  put(36, static_cast<uint32_t>(r.clientWord));
+  put(40, static_cast<uint32_t>(r.changeWord));
+  for (int i = 0; i < 6; ++i) put(44 + 4 * i, static_cast<uint32_t>(r.reserved[i]));
+}
+
+// x values for n points from an axis that may hold fewer: the missing ones
+// go on with the axis's last step.
+std::vector<double> AxisValues(const std::vector<double>& axis, uint32_t n) {
+  std::vector<double> x(std::max<std::size_t>({axis.size(), n, 2}));
+  std::copy(axis.begin(), axis.end(), x.begin());
+  const std::size_t have = axis.size();
+  const double step = have >= 2 ? axis[have - 1] - axis[have - 2] : 1.0;
+  const double last = have > 0 ? axis[have - 1] : -step;
+  for (std::size_t i = have; i < x.size(); ++i) x[i] = last + step * double(i - have + 1);
+  return x;
+}
+
+SDataStream* StreamOf(const SExperiment* experiment, int32_t index) {
+  if (!experiment || index < 0) return nullptr;
+  return experiment->GetStream(static_cast<std::size_t>(index));
+}
+
+}  // namespace
+
+// --- the runner's list of runner-filled traces ------------------------------------
+
+void SServer::RegisterRunnerTraces(const SPeerThread* leaving) {
+  auto runState = runner_->LockRunState();
+  std::vector<std::shared_ptr<SDataTransfer>>& list = runner_->DataTransfers();
+  list.clear();
+  auto add = [&](const std::shared_ptr<SThreadConfig>& owner, SThreadConfig& config) {
+    auto lock = config.Lock();
+    for (SDataTransfer& t : config.Transfers)
+      if (t.kind == kKindRunnerTrace) list.emplace_back(owner, &t);
+  };
+  if (tcp_->IsActive()) {
+    tcp_->ForEachPeerConfig([&](SPeerThread& peer, const std::shared_ptr<SThreadConfig>& config) {
+      if (&peer != leaving) add(config, *config);
+    });
+  } else {
+    // The local configuration lives as long as the server, longer than the runner.
+    add(std::shared_ptr<SThreadConfig>(), localConfig_);
+  }
+}
+
+void SServer::ClearPeerSubscriptions() {
+  auto runState = runner_->LockRunState();
+  tcp_->ForEachPeer([](SPeerThread& peer) {
+    SThreadConfig* config = peer.Config();
+    auto lock = config->Lock();
+    config->Transfers.clear();
+  });
+  RegisterRunnerTraces();
+}
+
+// --- data updates --------------------------------------------------------------------
+
+void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector<int32_t>& watch) {
+  auto lock = config.Lock();
+  SExperiment* experiment = runner_->GetExperiment();
+  SAcquisitionManager& engine = runner_->GetAcquisitionManager();
+  const bool newScanData = scanDataThisTick_;
+  const bool normalize = runner_->GetOptions().NormalizeData;
+  SScopeTraceCopy scope;
+  std::ostringstream record;
+  char header[kPackedHeaderSize];
+
+  auto send = [&](const std::string& bytes) {
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+    block->BuildDataBlockFromStream(bytes);
+    block->TargetClient = target;
+    block->WriteHeader();
+    Send(std::move(block));
+  };
+
+  for (SDataTransfer& t : config.Transfers) {
+    record.str(std::string());
+    if (t.kind == kKindChannel) {
+      if (t.dataIndex < 0 || !engine.CopyScopeTrace(static_cast<uint32_t>(t.dataIndex), scope)) {
+        t.Clear();
+        continue;
+      }
+      if (static_cast<std::size_t>(t.dataIndex) < watch.size())
+        watch[static_cast<std::size_t>(t.dataIndex)] = 1;
+      if (scope.State == SScopeTrace::kCollecting) continue;
+      if (scope.State == SScopeTrace::kComplete) {
+        const auto count = static_cast<uint32_t>(scope.Values.size());
+        const int32_t flags = static_cast<int32_t>(config.ScopeMode & kModeBits) | kPackXLinear |
+                              StepBits(StepFor(count, config.ScopePoints));
+        const double x[2] = {0.0, scope.XStep};
+        std::string xUnit = "s", yUnit = "V";
+        if (SDataStream* set = StreamOf(experiment, scope.DataSet)) {
+          xUnit = set->GetAxisUnit();
+          yUnit = set->unit;
+        }
+        RequestHeader(t, header);
+        WritePackedTrace(record, flags, x, scope.Values.data(), count, header, &xUnit, &yUnit);
+        send(record.str());
+      }
+    } else if (t.kind == kKindRunnerTrace) {
+      // Filled by the runner under the run-state lock, which the caller holds.
+      if (t.state == kTraceFilled) {
+        t.fresh = 0;
+        SDataStream* set = StreamOf(experiment, t.dataIndex);
+        if (!set) continue;
+        int32_t flags = static_cast<int32_t>(config.SBMode & kModeBits) | kPackXLinear;
+        if (flags & kPackDecimate) flags |= StepBits(StepFor(t.GetCount(), config.VBPoints));
+        std::vector<double> x = {0.0, 1.0};
+        std::string xUnit = "N";
+        if (set->acceptanceMode == kStreamAccumulate)
+          if (SParameter* axis = set->GetAxisDefinition(t)) {
+            x = AxisValues(axis->GetValues(), t.GetCount());
+            xUnit = axis->GetUnit();
+          }
+        const std::string yUnit = set->unit;
+        RequestHeader(t, header);
+        WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
+                         &yUnit);
+        send(record.str());
+      }
+      t.state = kTraceSent;
+    } else {
+      if (!experiment) continue;
+      if (!t.fresh && !newScanData && t.kind == kKindSum) continue;
+      t.fresh = 0;
+      SDataStream* set = StreamOf(experiment, t.dataIndex);
+      if (!set || !set->HasData()) continue;
+      if (set->acceptanceMode == kStreamNoData) t.kind = kKindSum;
+      set->ExtractTrace(t, normalize);
+      const uint32_t mode = t.kind == kKindSum  ? config.ArrayMode
+                            : t.kind == kKindSB ? config.SBMode
+                                                : config.VBMode;
+      const uint32_t points = t.kind == kKindSum  ? config.ArrayPoints
+                              : t.kind == kKindSB ? config.SBPoints
+                                                  : config.VBPoints;
+      int32_t flags = static_cast<int32_t>(mode & kModeBits);
+      if (flags & kPackDecimate) flags |= StepBits(StepFor(t.GetCount(), points));
+      if (SParameter* axis = set->GetAxisDefinition(t)) {
+        if (axis->GetSweepType() == SParameter::stLinear) flags |= kPackXLinear;
+        const std::vector<double> x = AxisValues(axis->GetValues(), t.GetCount());
+        const std::string xUnit = axis->GetUnit();
+        const std::string yUnit = set->unit;
+        RequestHeader(t, header);
+        WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
+                         &yUnit);
+      }
+      send(record.str());
+    }
+    t.Clear();
+  }
+}
+
+// --- the tick --------------------------------------------------------------------------
+
+void SServer::OnTimer() {
+  if (inTick_.exchange(true)) return;
+  int8_t state = SDemonImage::kStopped;
+  try {
+    state = TickRunner();
+  } catch (const std::exception& e) {
+    Printf(this, kSource, mlNotice, "Error '%s' during OnTimer Demon set state.", e.what());
+    state = runner_->GetState();
+  }
+  try {
+    TickExperiment();
+  } catch (const std::exception& e) {
+    Printf(this, kSource, mlNotice, "Error '%s' during OnTimer Experiment service.", e.what());
+  }
+  try {
+    TickSpectrometer();
+  } catch (const std::exception& e) {
+    Printf(this, kSource, mlNotice, "Error '%s' during OnTimer Spectrometer service.", e.what());
+  }
+  try {
+    TickSend(state);
+  } catch (...) {
+    Printf(this, kSource, mlWarning, "OnTimer error.");
+  }
+  inTick_.store(false);
+}
+
+int8_t SServer::TickRunner() {
+  int8_t state = runner_->GetState();
+  bool stateChanged = false;
+  if (state == SDemonImage::kResetting) {
+    stateChanged = runner_->SetState(SDemonImage::kReady);
+  } else if (state == SDemonImage::kStopping) {
+    stateChanged = runner_->SetState(SDemonImage::kStopped);
+  }
+  state = runner_->GetState();
+  // A change of the runner that no client asked for (its own state steps
+  // among them) goes to every client.
+  if ((runner_->GetChangedBits() & SVirtualDemon::kChangedPrepared) != 0 || stateChanged) {
+    runner_->ClearChangedBits(SVirtualDemon::kChangedPrepared);
+    auto changes = std::make_unique<STCPIPSerialBlock>(tcpEditDemon);
+    {
+      auto runState = runner_->LockRunState();
+      runner_->Serialize(*changes, SDemon::kSerialChanged);
+      runner_->ResetChanged();
+    }
+    changes->BuildDataBlock();
+    Send(std::move(changes));
+  }
+  if (TestAlertBits(alertStopOnError)) {
+    ClearAlertBits(alertStopOnError);
+    runner_->SetState(SDemonImage::kStopped);
+    spectrometer_->ForceDevicesDone();
+  }
+  return state;
+}
+
+void SServer::TickExperiment() {
+  if (!TestAlertBits(alertAcqData)) return;
+  ClearAlertBits(alertAcqData);
+  auto lock = runner_->LockExperiment();
+  SExperiment* experiment = runner_->GetExperiment();
+  if (!experiment) return;
+  SExperimentLock experimentLock(*experiment);
+  experiment->changeFlags |= kExpChangeValue;
+  experiment->itemStates.Mark(kDataSetsItem);
+  experiment->SetTransientAxisFromStream();
+}
+
+void SServer::TickSpectrometer() {
+  if (TestAlertBits(alertDevicePropChanged)) {
+    ClearAlertBits(alertDevicePropChanged);
+    spectrometer_->CountChangedDevices();
+  }
+  if ((spectrometer_->GetChangeMask() & kImageChangedHere) == 0) return;
+  auto changes = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
+  spectrometer_->SerializeAndReset(*changes, true);
+  changes->BuildDataBlock();
+  Send(std::move(changes));
+}
+
+void SServer::TickSend(int8_t state) {
+  if (state == SDemonImage::kRunning || state == SDemonImage::kPaused) {
+    auto progress = std::make_unique<STCPIPSerialBlock>(tcpInfoDemon);
+    {
+      auto runState = runner_->LockRunState();
+      runner_->Serialize(*progress, SDemon::kSerialProgress);
+      runner_->ResetChanged();
+    }
+    progress->BuildDataBlock();
+    Send(std::move(progress));
+  }
+  {
+    // Serialised and cleared in one hold of the locks that the changes are
+    // made under, so that no change is lost between.
+    std::unique_ptr<STCPIPSerialBlock> changes;
+    {
+      auto lock = runner_->LockExperiment();
+      SExperiment* experiment = runner_->GetExperiment();
+      if (experiment) {
+        SExperimentLock experimentLock(*experiment);
+        if (experiment->changeFlags != 0) {
+          changes = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+          experiment->Serialize(*changes, 1);
+          experiment->ClearChanges();
+        }
+      }
+    }
+    if (changes) {
+      changes->BuildDataBlock();
+      SendTo(std::move(changes), smExperiment);
+    }
+  }
+  // Lock order: run-state, the runner's experiment, the experiment's own
+  // lock, the peer list, one configuration.
+  auto runState = runner_->LockRunState();
+  auto experimentLock = runner_->LockExperiment();
+  std::optional<SExperimentLock> ownLock;
+  if (SExperiment* experiment = runner_->GetExperiment()) ownLock.emplace(*experiment);
+  SAcquisitionManager& engine = runner_->GetAcquisitionManager();
+  std::vector<int32_t> watch(engine.GetChannelCount(), 0);
+  // Every configuration sees the same new scan data; what arrives while
+  // they are served waits for the next tick.
+  scanDataThisTick_ = TestAlertBits(alertScanData);
+  if (scanDataThisTick_) ClearAlertBits(alertScanData);
+  if (tcp_->IsActive() && tcp_->PeerCount() > 0) {
+    tcp_->ForEachPeerConfig([&](SPeerThread& peer, const std::shared_ptr<SThreadConfig>& config) {
+      SendDataUpdates(peer.Id(), *config, watch);
+    });
+  } else {
+    SendDataUpdates(-1, localConfig_, watch);
+  }
+  for (uint32_t i = 0; i < watch.size(); ++i) {
+    if (watch[i] != 0)
+      engine.EnableChannel(i);
+    else
+      engine.DisableChannel(i);
+  }
+}

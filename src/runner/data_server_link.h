@@ -1,0 +1,90 @@
+#pragma once
+// One TCP connection to an outside data server, written by a sender thread of
+// its own through a bounded queue: a slow or dead receiver costs the callers
+// nothing but the messages that no longer fit, which are dropped and logged.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "runner/buffer.h"
+
+class SDataServerLink {
+public:
+  struct SLimits {
+    std::size_t queueBytes = 64u << 20;  // messages waiting beyond this are dropped
+    std::chrono::milliseconds connectTimeout{3000};
+    // While finishing, a receiver that takes nothing for this long is given up.
+    std::chrono::milliseconds stallTimeout{2000};
+    // After a failed connection the next attempt waits this long.
+    std::chrono::milliseconds retryInterval{1000};
+  };
+
+  SDataServerLink(std::string host, int32_t port, SLimits limits);
+  // Gives up what is still queued and waits for the thread.
+  ~SDataServerLink();
+  SDataServerLink(const SDataServerLink&) = delete;
+  SDataServerLink& operator=(const SDataServerLink&) = delete;
+
+  // Connects in the caller's thread and starts the sender thread; false
+  // (logged) when no connection could be made in time.
+  bool Connect();
+  // Queues head then body (either may be empty); false when it was dropped.
+  // Never waits for the receiver.
+  bool Send(std::string head, std::unique_ptr<SBuffer> body);
+  // Queues the last message after everything else; the thread sends it,
+  // disconnects and ends. Never waits.
+  void Finish(std::string last);
+  bool IsDone() const { return done_.load(); }
+  // Waits until the thread has ended or the time is over.
+  bool WaitDone(std::chrono::milliseconds timeout);
+
+  uint64_t GetDroppedMessages() const { return dropped_.load(); }
+  uint64_t GetSentBytes() const { return sent_.load(); }
+
+private:
+  struct Message {
+    std::string head;
+    std::unique_ptr<SBuffer> body;
+    bool last = false;
+    std::size_t Size() const { return head.size() + (body ? body->Size() : 0); }
+  };
+
+  // Sender thread.
+  void Run(std::stop_token stop);
+  bool ConnectSocket();
+  bool WriteBatch(std::deque<Message>& batch, std::stop_token stop);
+  void CloseSocket();
+  void Drop(std::size_t count);
+  void LogFailure();
+
+  const std::string host_;
+  const int32_t port_;
+  const SLimits limits_;
+  asio::io_context io_;  // the caller's until Connect returns, then the thread's
+  std::unique_ptr<asio::ip::tcp::socket> socket_;
+  std::chrono::steady_clock::time_point lastAttempt_;
+
+  std::mutex mutex_;  // queue_, queuedBytes_, finishing_, dropping_, episodeDrops_
+  std::condition_variable_any wake_;
+  std::condition_variable_any doneSignal_;
+  std::deque<Message> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool finishing_ = false;
+  bool dropping_ = false;
+  uint64_t episodeDrops_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> sent_{0};
+  std::jthread thread_;  // last: stops and joins first
+};

@@ -1,0 +1,946 @@
+#include "runner/demon_thread.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "core/axis.h"
+#include "core/data_block.h"
+#include "core/data_index.h"
+#include "core/data_stream.h"
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
+#include "core/variable.h"
+#include "framework/device.h"
+#include "framework/system_device.h"
+#include "runner/acquisition_manager.h"
+#include "runner/block_sender.h"
+#include "runner/demon.h"
+#include "runner/save_naming.h"
+#include "runner/spectrometer.h"
+
+namespace {
+
+constexpr const char* kSource = "SDemon";
+constexpr const char* kEndSource = "Demon";
+constexpr const char* kSaveSource = "SDemonThread";
+
+// Pulse calls of the compiled program.
+constexpr int kCallDetect = 253;
+constexpr int kCallWait = 254;
+constexpr int kCallUndefined = 255;
+// Alert bits of the message log.
+constexpr uint32_t kAlertVariableChanged = 0x100;
+constexpr uint32_t kAlertReprogram = 0x200;
+constexpr uint32_t kAlertScanData = 0x800;
+// tcpGeneralInfo codes.
+constexpr int32_t kInfoExperimentFinished = 4;
+// The experiment's data states.
+constexpr uint8_t kDataUnsaved = 1;
+constexpr uint8_t kDataNone = 2;
+// Stream acceptance of a tune and of a run.
+constexpr uint8_t kTuneAcceptance = 1;
+constexpr uint8_t kRunAcceptance = 2;
+// Warm-up modes.
+constexpr uint8_t kWarmUpScans = 1;
+constexpr uint8_t kWarmUpUncounted = 2;
+// Length of the scope marker pulse, s.
+constexpr double kScopePulse = 1e-7;
+constexpr uint8_t kDevicePriorityIdle = 3;
+// Setup axes.
+constexpr size_t kPresetup = 0;
+constexpr size_t kPostsetup = 1;
+constexpr size_t kEachPoint = 2;
+// The devices take the sequence of a block as a signed byte.
+constexpr int32_t kMaxSequencesPerBlock = 127;
+// Property flag of the values kept with the experiment.
+constexpr uint16_t kSaveWithExperiment = 0x0004;
+// Numbers of the periodic auto-saves, over all runs of the program.
+std::atomic<int32_t> gAutoSaveCounter{1};
+// The system device's properties that set repeat counts, by axis kind.
+constexpr struct {
+  int32_t property;
+  uint32_t kind;
+} kRepeatRequests[] = {{SSystemDevice::kXReps, kAxisX},
+                       {SSystemDevice::kYReps, kAxisY},
+                       {SSystemDevice::kZReps, kAxisZ},
+                       {SSystemDevice::kSum1Reps, kAxisS + 1},
+                       {SSystemDevice::kSum2Reps, kAxisS + 2}};
+
+bool IsParameter(const SVariable* v) { return v && v->GetObjectType() == SObject::otParameter; }
+bool IsDeviceBound(const SVariable* v) {
+  return v && v->GetDeviceIndex() >= 0 && v->GetParamIndex() >= 0;
+}
+
+uint16_t AcquisitionTypeOf(uint32_t kind) {
+  switch (kind) {
+    case kAxisT: return SDataIndex::kAcqPlain;
+    case kAxisF: return SDataIndex::kAcqTransient;
+    case kAxisA: return SDataIndex::kAcqDetect2;
+    case kAxisR: return SDataIndex::kAcqDetect3;
+    default: return SDataIndex::kAcqDetect1;
+  }
+}
+
+void SendBlock(SBlockSender* sender, std::unique_ptr<STCPIPSerialBlock> block) {
+  if (!sender) return;
+  block->BuildDataBlock();
+  sender->Send(std::move(block));
+}
+
+}  // namespace
+
+// Receives the pulse calls of the program for the sequence being built.
+class SDemonThread::SPulseHandler : public SPulseCallHandler {
+public:
+  explicit SPulseHandler(SDemonThread& loop) : loop_(loop) {}
+  void PulseCall(int command, int count, const double* args, double& cursor) override {
+    loop_.ExecutePulseCall(command, count, args, cursor);
+  }
+  void Poll() override {
+    if (loop_.StopRequested()) throw SError("Sequence building stopped.");
+  }
+
+private:
+  SDemonThread& loop_;
+};
+
+SDemonThread::SDemonThread(SVirtualDemon& demon, bool tune, SSleeper sleeper)
+    : demon_(demon), tune_(tune), sleeper_(sleeper ? std::move(sleeper) : SSleeper(&Sleep)) {}
+
+SDemonThread::~SDemonThread() = default;
+
+void SDemonThread::Sleep(std::chrono::microseconds time, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait_for(lock, stop, time, [] { return false; });
+}
+
+template <class F>
+void SDemonThread::Unlocked(F&& f) {
+  const bool held = held_.has_value();
+  held_.reset();
+  // The lock comes back also when f throws: the caller's scope releases it.
+  struct Relock {
+    SDemonThread& loop;
+    bool held;
+    ~Relock() {
+      if (held) loop.held_.emplace(*loop.exp_);
+    }
+  } relock{*this, held};
+  f();
+}
+
+bool SDemonThread::StopRequested() const { return thread_ && thread_->IsTerminateRequested(); }
+
+int64_t SDemonThread::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+SDemonThread::SImageFlags SDemonThread::ReadImage() {
+  SImageFlags f;
+  Unlocked([&] {
+    auto lock = demon_.LockRunState();
+    f.finishRequest = demon_.FinishRequest;
+    f.infiniteScans = demon_.InfiniteScans;
+    f.autoSave = demon_.AutoSave;
+    f.autoSaveAll = demon_.AutoSaveAll;
+    f.autoSavePeriod = demon_.AutoSavePeriod;
+    f.storeDelay = demon_.StoreDelay;
+  });
+  return f;
+}
+
+// --- thread body ---------------------------------------------------------------
+
+void SDemonThread::Execute(SRunThread& thread) {
+  thread_ = &thread;
+  demon_.LoopTerminated.store(false);
+  spec_ = demon_.GetSpectrometer();
+  if (!spec_) return;
+  options_ = demon_.GetOptions();
+  format_ = demon_.GetSaveFormat();
+  // Taken now: the runner's getters lock the run state, which must not be
+  // taken while the experiment is locked.
+  autoSaveFolder_ = demon_.GetAutoSaveFolder();
+  dateText_ = demon_.GetDateText();
+  if (demon_.QueueMode.load()) {
+    // Jobs of a queue are run by the batch runner, which is not part of this loop.
+    SMailBox::Print(ServerLog, kSource, mlError, "Queue runs are not available.");
+  } else if (SExperiment* experiment = demon_.GetCurrentExperiment()) {
+    demon_.SetDisplayedExperiment(experiment);
+    RunExperiment(*experiment);
+    SBlockSender* sender = demon_.GetSender();
+    if (!tune_ && sender) {
+      auto block = std::make_unique<STCPIPSerialBlock>(tcpFinalTPLEXPfile);
+      {
+        SExperimentLock lock(*experiment);
+        experiment->Serialize(*block, 0);
+      }
+      SendBlock(sender, std::move(block));
+    }
+    if (sender) {
+      auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
+      STCPIPSerialBlock::PackItems(*block, {IntItem(0, kInfoExperimentFinished),
+                                            TextItem(1, "Experiment execution is finished.")});
+      SendBlock(sender, std::move(block));
+    }
+    const std::string revert = demon_.GetRevertCopyPath();
+    if (!tune_ && options_.ExpFinishSaveCopy && !revert.empty()) {
+      try {
+        auto lock = demon_.LockExperiment();
+        SExperiment* shown = demon_.GetExperiment();
+        if (shown)
+          shown->SaveToFiles(revert, format_, options_.NormalizeData, options_.ProgramVersion,
+                             false);
+      } catch (const std::exception&) {
+        // The revert copy is a convenience: its failure changes nothing.
+      }
+    }
+  }
+  const int8_t state = demon_.GetState();
+  if (state == SDemonImage::kRunning || state == SDemonImage::kTuning)
+    demon_.SetState(SDemonImage::kReady);
+  try {
+    spec_->SetThreadMode(SSpectrometer::kThreadPerDevice);
+    SMailBox::Print(ServerLog, kEndSource, mlDetail, "Terminate spectrometer");
+    spec_->TerminateDevices();
+    spec_->ReturnDevicesToIdle();
+    spec_->SetDeviceThreadPriority(kDevicePriorityIdle);
+  } catch (const std::exception&) {
+    SMailBox::Print(ServerLog, kSource, mlError,
+                    "Internal error in spectrometer termination code.");
+    demon_.SetState(SDemonImage::kStopped);
+  }
+}
+
+void SDemonThread::RunExperiment(SExperiment& experiment) {
+  exp_ = &experiment;
+  held_.emplace(experiment);
+  experiment.SetRunning(true);
+  bool started = false;
+  try {
+    started = Begin();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "Loop service code: %s", e.what());
+  }
+  if (started) {
+    failed_ = false;
+    try {
+      Prepare();
+      Loop();
+    } catch (const std::exception& e) {
+      SMailBox::Printf(ServerLog, kSource, mlError, "Loop service code: %s", e.what());
+      failed_ = true;
+    } catch (...) {
+      SMailBox::Print(ServerLog, kSource, mlError,
+                      "Internal error in loop service code. Critical stop.");
+      failed_ = true;
+    }
+    if (failed_) {
+      Unlocked([&] { demon_.SetState(SDemonImage::kStopped); });
+      Terminate();
+    }
+    try {
+      End(failed_);
+    } catch (const std::exception&) {
+      SMailBox::Print(ServerLog, kSource, mlError, "Internal error in termination code.");
+    }
+  }
+  experiment.SetRunning(false);
+  held_.reset();
+}
+
+void SDemonThread::Terminate() {
+  demon_.LoopTerminated.store(true);
+  SMailBox::Print(ServerLog, kSource, mlWarning, "Experiment terminated!");
+}
+
+// --- preparation ---------------------------------------------------------------
+
+bool SDemonThread::Begin() {
+  SExperiment& e = *exp_;
+  Unlocked([&] {
+    auto lock = demon_.LockRunState();
+    demon_.StartTime = demon_.Now();
+    demon_.AcquisitionTime = 0;
+    demon_.PointsDone = 0;
+    for (int id : {SDemonImage::kItemStartTime, SDemonImage::kItemAcquisitionTime,
+                   SDemonImage::kItemPointsDone})
+      demon_.MarkItem(id);
+    demon_.ResetPausedTotal();
+  });
+  accumulatedTime_ = 0.0;
+  scansDone_ = scansStored_ = 0;
+  e.SetAxesFlag(1);
+
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  manager.SetIntegrationWindows(e.scope);
+  manager.SetDataStreams(&e.streams);
+  manager.SetDecisionStreams(&e.decisionStreams);
+  manager.Start();
+  manager.DeleteChannels();
+  int32_t channel = 0;
+  for (SAxis* axis : e.expAxes.Axes())
+    for (SVariable* v : axis->Variables())
+      if (v && v->GetObjectType() == SObject::otVariable) {
+        manager.AddChannel(SDataChannel(v->GetName(), channel));
+        v->SetAcquisitionNumber(channel++);
+      }
+  lastSaveTick_ = NowMs();
+  for (size_t i = 0; i < e.setupAxes.Count() && i <= kEachPoint; ++i)
+    e.setupAxes.GetAt(i)->SelectPoint(0);
+
+  system_ = dynamic_cast<SSystemDevice*>(spec_->GetDevice(0));
+  if (!system_) return false;
+  system_->ResetFlags();
+  e.deviceConfigName = spec_->GetConfigTitle();
+  e.pulseConfigName = spec_->GetConfigName();
+  SetProgramValue("triggers", e.GetTriggers());
+  e.PrepareStreams(tune_ ? kTuneAcceptance : kRunAcceptance,
+                   tune_ ? static_cast<uint32_t>(std::max(options_.TuneVBLength, 1)) : 0,
+                   options_.DataBuffering);
+  if (e.CheckReady(true) != 1) return false;
+  e.SetDataState(kDataNone);
+  e.ResetDecisionStreams();
+  warmUpNoCount_ = e.warmUp == kWarmUpUncounted;
+  spec_->SetThreadMode(static_cast<uint8_t>(options_.DeviceThreadType));
+  threadsInCaller_ = options_.DeviceThreadType == SRunnerOptions::kDeviceThreadInRunner;
+
+  const size_t n = e.expAxes.Count();
+  streamAxis_ = tune_ ? n : e.SetupStreaming();
+  displayAxis_ = 0;
+  for (size_t i = 0; i < n; ++i)
+    if (e.expAxes.GetAt(i)->GetPointCount() > 1) displayAxis_ = i;
+  sweepLast_ = e.GetSweepRange(1).last;
+  SMailBox::Print(ServerLog, kSource, mlDetail, "Experiment started!");
+  return true;
+}
+
+void SDemonThread::Prepare() {
+  SExperiment& e = *exp_;
+  const size_t n = e.expAxes.Count();
+  if (n < 2) throw SError("The experiment has no scan axis.");
+  scanAxis_ = n - 1;
+  ComputeSlice();
+  SAxis& transient = *e.expAxes.GetAt(0);
+  spec_->EnterRunMode(tune_, &demon_.GetAcquisitionManager());
+
+  // Run-size figures: traces per block, pulse calls per block (once
+  // built), traces per scan and the display axis' repeats.
+  double perScan = 1.0;
+  for (size_t i = 1; i < n; ++i) {
+    const SAxis& a = *e.expAxes.GetAt(i);
+    if (a.GetKind() == kAxisP) continue;
+    perScan *= a.GetPointCount();
+    if (i != displayAxis_) perScan *= a.GetRepeats();
+  }
+  e.runEstimate[0] = layout_.sequences;
+  e.runEstimate[1] = 0;
+  e.runEstimate[2] = perScan;
+  e.runEstimate[3] = e.expAxes.GetAt(displayAxis_)->GetRepeats();
+  for (SAxis* a : e.expAxes.Axes()) {
+    a->SetRepeatsDone(0);
+    if (!tune_) a->BuildIndexMap(true);
+    // A tune stays on the point the axes stand on; its values are applied too.
+    a->SelectPoint(tune_ ? a->GetIndex() : 0);
+  }
+
+  PrepareReads();
+  if (e.setupAxes.Count() > kPresetup && ApplyAxisValues(*e.setupAxes.GetAt(kPresetup), true))
+    Wait("setup-before");
+  spec_->AllocateAllSequences();
+  spec_->ApplyOutputPolarities();
+  BuildSpecialSequence("eor", SSpectrometer::kEndOfRunSequence);
+  BuildSpecialSequence("bor", SSpectrometer::kBeginOfRunSequence);
+  reprogram_ = true;
+  acquisitionType_ = AcquisitionTypeOf(transient.GetKind());
+  nextTrigger_ = std::chrono::steady_clock::now();
+  if (e.warmUp == kWarmUpScans) {
+    const int32_t delay = std::max(e.warmUpScans, 0);
+    Unlocked([&] {
+      auto lock = demon_.LockRunState();
+      demon_.StoreDelay = delay;
+      demon_.MarkItem(SDemonImage::kItemStoreDelay);
+    });
+  }
+  stepped_ = scanAxis_;
+  sequence_ = 0;
+}
+
+void SDemonThread::ComputeSlice() {
+  SExperiment& e = *exp_;
+  tracesPerBlock_ = std::min(CountTracesPerBlock(e.expAxes, e.packAxis, e.maxSeqPerShot, tune_),
+                             kMaxSequencesPerBlock);
+  layout_ = ComputeBlockLayout(e.expAxes, tracesPerBlock_);
+  layout_.slice.readActive = true;
+  layout_.slice.dataType = SAcquisitionSlice::kDoubleData;
+  const size_t signals = e.program.signalNames.size();
+  detects_.assign(static_cast<size_t>(layout_.traceSlots), std::vector<SDetect>(signals));
+  for (size_t i = 0; i < e.expAxes.Count(); ++i) {
+    SAxis* a = e.expAxes.GetAt(i);
+    if (layout_.IsPacked(i))
+      a->SetOptionBits(kAxisInBlock);
+    else if (a->GetFlags() & kAxisInBlock)
+      a->ClearOptionBits(kAxisInBlock);
+  }
+  sliceChanged_ = true;
+}
+
+void SDemonThread::PrepareTransientReads() {
+  for (SVariable* v : exp_->expAxes.GetAt(0)->Variables()) {
+    if (!IsDeviceBound(v) || v->GetObjectType() == SObject::otParameter) continue;
+    spec_->ClearDataIndex(*v);
+    spec_->SetDeviceValue(*v, layout_.slice);
+  }
+}
+
+void SDemonThread::PrepareReads() {
+  SExperiment& e = *exp_;
+  SAcquisitionSlice single;
+  single.readActive = true;
+  for (size_t i = 1; i < e.expAxes.Count(); ++i)
+    for (SVariable* v : e.expAxes.GetAt(i)->Variables())
+      if (IsDeviceBound(v) && v->GetObjectType() != SObject::otParameter)
+        spec_->SetDeviceValue(*v, single);
+  PrepareTransientReads();
+  spec_->SetSequencePerRun(layout_.slice);
+}
+
+void SDemonThread::BuildSpecialSequence(const char* name, int sequence) {
+  const size_t command = spec_->FindCommandIndex(name);
+  if (command >= spec_->commands.size()) return;
+  spec_->SelectSequenceAll(static_cast<uint8_t>(sequence), true);
+  spec_->ApplyPulseCommand(sequence, static_cast<uint8_t>(command), 0.0, 0.0, nullptr, 0);
+  spec_->BuildPulseSequence(static_cast<int8_t>(sequence), true, 1);
+}
+
+void SDemonThread::SetProgramValue(const std::string& name, double value) {
+  const int entry = exp_->program.FindData(name);
+  if (entry >= 0) exp_->program.data[static_cast<size_t>(entry)].value = value;
+}
+
+// --- the point loop ------------------------------------------------------------
+
+void SDemonThread::Loop() {
+  while (!StopRequested()) {
+    if (!Round()) return;
+  }
+  Terminate();
+}
+
+bool SDemonThread::Round() {
+  SExperiment& e = *exp_;
+  SAxis& axis = *e.expAxes.GetAt(stepped_);
+  const size_t innermost = layout_.steppedAxis;
+  if (tune_ && ServerLog && ServerLog->TestAlertBits(kAlertVariableChanged)) ApplyTuneChanges();
+  if (ServerLog && ServerLog->TestAlertBits(kAlertReprogram)) {
+    reprogram_ = true;
+    ServerLog->ClearAlertBits(kAlertReprogram);
+  }
+  if (!tune_ || reprogram_) ApplyAxisValues(axis, true);
+  if (system_ && system_->HasRequest()) ApplySystemRequests();
+  if (!tune_ && (axis.GetFlags() & kAxisPause)) thread_->RequestPause();
+  if (reprogram_ || stepped_ > innermost) {
+    if (CopyAxisToProgram(axis) && !layout_.IsPacked(stepped_)) reprogram_ = true;
+  }
+  QueueAxisReads(axis, true);
+  if (stepped_ > innermost) {
+    --stepped_;
+    return true;
+  }
+  PutPointIntoBlock();
+  return Advance();
+}
+
+void SDemonThread::PutPointIntoBlock() {
+  SExperiment& e = *exp_;
+  const int32_t sequence = sequence_;
+  if (sequence == 0) {
+    if (e.setupAxes.Count() > kEachPoint) ApplyAxisValues(*e.setupAxes.GetAt(kEachPoint), true);
+    if (reprogram_) PrepareTransientReads();
+    blockReprogrammed_ = reprogram_;
+    pulseCalls_ = 0;
+  }
+  spec_->SelectSequenceAll(static_cast<uint8_t>(sequence), reprogram_);
+  if (reprogram_) BuildSequence(sequence);
+  RoutePoint(sequence);
+  ++sequence_;
+  const bool full = sequence_ >= layout_.sequences;
+  if (sliceChanged_) {
+    spec_->AllocateAllSequences();
+    sliceChanged_ = false;
+  }
+  spec_->BuildPulseSequence(static_cast<int8_t>(sequence), reprogram_,
+                            full && blockReprogrammed_ ? 1 : 0);
+  if (!full) return;
+  AcquireBlock();
+  sequence_ = 0;
+  reprogram_ = options_.ForceSequenceProgramming;
+}
+
+void SDemonThread::AcquireBlock() {
+  const double repTime = static_cast<double>(spec_->GetRepTime());
+  const double expected = repTime * layout_.sequences * layout_.loopRepeats;
+  const int waitMs = static_cast<int>(std::max(options_.DemonWaitTime, 0.001) * 1000);
+  Unlocked([&] {
+    auto wait = [&](const char* what) {
+      if (threadsInCaller_) spec_->ProcessCommonQueue();
+      spec_->Wait(waitMs, what, thread_->GetStopToken());
+      CheckDevices();
+    };
+    wait("device setup");
+    demon_.PauseLoop(*thread_);
+    if (StopRequested()) return;
+    spec_->ArmAllDevices(expected);
+    wait("device arm");
+    if (options_.ArmDelay >= 0)
+      sleeper_(std::chrono::microseconds(static_cast<int64_t>(options_.ArmDelay * 1e6)),
+               thread_->GetStopToken());
+    if (spec_->softSyncRepTime) {
+      const auto ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(expected));
+      while (std::chrono::steady_clock::now() < nextTrigger_ && !StopRequested())
+        std::this_thread::yield();
+      const auto now = std::chrono::steady_clock::now();
+      if (spec_->softRepTimeSync <= 1 || nextTrigger_ + ticks < now) nextTrigger_ = now;
+      nextTrigger_ += ticks;
+    }
+    if (StopRequested()) return;
+    spec_->TriggerAllDevices();
+    wait("trigger");
+    spec_->RequestDataAll(expected);
+    wait("acquisition");
+    if (tune_) return;
+    const int32_t traces = layout_.sequences * layout_.loopRepeats;
+    accumulatedTime_ += expected;
+    auto lock = demon_.LockRunState();
+    demon_.PointsDone += traces;
+    demon_.AcquisitionTime = static_cast<int32_t>(accumulatedTime_);
+    demon_.MarkItem(SDemonImage::kItemPointsDone);
+    demon_.MarkItem(SDemonImage::kItemAcquisitionTime);
+  });
+  if (blockReprogrammed_) exp_->runEstimate[1] = pulseCalls_;
+}
+
+void SDemonThread::Wait(const char* what) {
+  const int waitMs = static_cast<int>(std::max(options_.DemonWaitTime, 0.001) * 1000);
+  Unlocked([&] {
+    if (threadsInCaller_) spec_->ProcessCommonQueue();
+    spec_->Wait(waitMs, what, thread_->GetStopToken());
+    CheckDevices();
+  });
+}
+
+void SDemonThread::CheckDevices() {
+  const std::string failure = spec_->TakeDeviceFailure();
+  if (!failure.empty()) throw SError("Device error. " + failure);
+}
+
+bool SDemonThread::Advance() {
+  SExperiment& e = *exp_;
+  if (tune_) {
+    // A tune repeats the point the axes stand on.
+    const bool queued = QueueAxisReads(*e.expAxes.GetAt(stepped_), false);
+    if (queued || ApplyAxisValues(*e.expAxes.GetAt(stepped_), false)) Wait("device a/setup");
+    return true;
+  }
+  for (size_t a = stepped_; a < e.expAxes.Count(); ++a) {
+    SAxis& axis = *e.expAxes.GetAt(a);
+    const bool queued = QueueAxisReads(axis, false);
+    const bool applied = ApplyAxisValues(axis, false);
+    if (queued || applied) Wait("device a/setup");
+    if (!tune_ && e.AnyDecisionSet()) {
+      SMailBox::Print(ServerLog, kSource, mlNotice, "Point bypass activated.");
+      int32_t positions[4];
+      CurrentPositions(positions);
+      demon_.GetAcquisitionManager().ClearStreamPoints(SAcquisitionManager::kClearPoint, 0,
+                                                       positions);
+      e.ResetDecisionStreams();
+    }
+    if (a == streamAxis_ && !tune_) demon_.GetAcquisitionManager().StreamBlock(axis.GetPosition());
+    if (a == scanAxis_) {
+      if (axis.GetIndex() + 1 < axis.GetPointCount()) {
+        axis.SelectPoint(axis.GetIndex() + 1);
+        stepped_ = a;
+        return true;
+      }
+      axis.SelectPoint(0);
+      stepped_ = a;
+      return EndScan();
+    }
+    if (axis.GetIndex() + 1 < axis.GetPointCount()) {
+      axis.SelectPoint(axis.GetIndex() + 1);
+      stepped_ = a;
+      return true;
+    }
+    if (axis.GetFlags() & kAxisRandom) axis.BuildIndexMap(true);
+    axis.SelectPoint(0);
+    if (a == sweepLast_ && ReadImage().storeDelay != 0) {
+      // Scans that are not stored sweep only the swept axes.
+      stepped_ = a;
+      return EndScan();
+    }
+    if (!layout_.LoopsRepeats(a) && axis.GetRepeatsDone() + 1 < axis.GetRepeats()) {
+      if (!warmUpNoCount_) axis.CountRepeatDone();
+      stepped_ = a;
+      return true;
+    }
+    axis.SetRepeatsDone(0);
+  }
+  stepped_ = scanAxis_;
+  return EndScan();
+}
+
+bool SDemonThread::EndScan() {
+  SExperiment& e = *exp_;
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  if (!tune_ && streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
+  const SImageFlags flags = ReadImage();
+  const bool store = !warmUpNoCount_ && flags.storeDelay == 0 && !tune_;
+  manager.CompleteScanAll(store);
+  e.itemStates.Mark(SExperiment::sidStreams);
+  if (store) {
+    e.SetDataState(kDataUnsaved);
+    if (ServerLog) ServerLog->SetAlertBits(kAlertScanData);
+    ++scansStored_;
+  }
+  ++scansDone_;
+  e.expAxes.GetAt(scanAxis_)->SetRepeatsDone(scansDone_);
+  if (!tune_ && flags.autoSave) PeriodicSave();
+  if (flags.storeDelay > 0) {
+    Unlocked([&] {
+      auto lock = demon_.LockRunState();
+      if (demon_.StoreDelay > 0) --demon_.StoreDelay;
+      demon_.MarkItem(SDemonImage::kItemStoreDelay);
+    });
+  }
+  if (tune_) return true;
+  const int32_t scans = e.expAxes.GetAt(scanAxis_)->GetRepeats();
+  return !(flags.finishRequest || (scansDone_ >= scans && !flags.infiniteScans));
+}
+
+void SDemonThread::PeriodicSave() {
+  const SImageFlags flags = ReadImage();
+  const int64_t now = NowMs();
+  if (now - lastSaveTick_ < flags.autoSavePeriod) return;
+  lastSaveTick_ = now;
+  const std::string path = MakeSaveName(autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt,
+                                        gAutoSaveCounter.fetch_add(1), dateText_);
+  SaveExperiment(path);
+}
+
+// --- axes and program ------------------------------------------------------------
+
+bool SDemonThread::ApplyAxisValues(SAxis& axis, bool before) {
+  bool queued = false;
+  for (SVariable* v : axis.Variables()) {
+    if (!IsParameter(v) || !v->IsBound() || v->IsBeforeFasterAxes() != before) continue;
+    if (!v->IsPending()) continue;
+    if (v->IsPplVariable() && v->GetParamIndex() != SSpectrometer::kRepTimeProp) {
+      continue;  // program values go in through the program
+    }
+    spec_->SetVariableValue(*v, v->GetCurrentValue(), 0);
+    queued = queued || !v->IsPplVariable();
+  }
+  return queued;
+}
+
+bool SDemonThread::QueueAxisReads(SAxis& axis, bool before) {
+  bool queued = false;
+  int32_t positions[4];
+  CurrentPositions(positions);
+  for (SVariable* v : axis.Variables()) {
+    if (!v || !IsDeviceBound(v) || v->IsBeforeFasterAxes() != before) continue;
+    const int type = v->GetObjectType();
+    if (type != SObject::otVariable && type != SObject::otDecision) continue;
+    if (&axis == exp_->expAxes.GetAt(0)) continue;  // read with the traces
+    SDataIndex index;
+    const int32_t set = v->GetStreamIndex();
+    if (set < 0) continue;
+    SStreamDest& dest = index.AddDest(set, 1.0);
+    demon_.GetAcquisitionManager().PositionStreamDest(dest, positions);
+    index.dataChannel = v->GetAcquisitionNumber();
+    index.traceCount = 1;
+    spec_->QueueRead(*v, index);
+    queued = true;
+  }
+  return queued;
+}
+
+bool SDemonThread::CopyAxisToProgram(SAxis& axis) {
+  bool copied = false;
+  for (SVariable* v : axis.Variables()) {
+    if (!IsParameter(v) || !v->IsPplVariable() || v->GetParamIndex() == SSpectrometer::kRepTimeProp)
+      continue;
+    const int entry = exp_->program.FindData(v->GetName());
+    if (entry < 0) continue;
+    double& value = exp_->program.data[static_cast<size_t>(entry)].value;
+    if (value != v->GetCurrentValue()) copied = true;
+    value = v->GetCurrentValue();
+    v->SetPending(false);
+  }
+  return copied;
+}
+
+void SDemonThread::ApplyTuneChanges() {
+  SExperiment& e = *exp_;
+  ServerLog->ClearAlertBits(kAlertVariableChanged);
+  for (size_t i = 1; i < e.expAxes.Count(); ++i)
+    for (SVariable* v : e.expAxes.GetAt(i)->Variables()) {
+      if (!IsParameter(v) || !v->IsBound() || !v->IsPending()) continue;
+      if (!spec_->CheckVariableValue(*v, v->GetCurrentValue())) throw SError("Validation failed.");
+      if (v->IsPplVariable() && v->GetParamIndex() != SSpectrometer::kRepTimeProp) {
+        SetProgramValue(v->GetName(), v->GetCurrentValue());
+        v->SetPending(false);
+        reprogram_ = true;
+      } else {
+        spec_->SetVariableValue(*v, v->GetCurrentValue(), 0);
+      }
+    }
+}
+
+void SDemonThread::ApplySystemRequests() {
+  SExperiment& e = *exp_;
+  auto value = [&](int32_t property) {
+    return static_cast<int32_t>(system_->GetProperty(property)->GetValue());
+  };
+  if (system_->IsValueSet(SSystemDevice::kShots))
+    e.expAxes.GetAt(0)->SetRepeats(std::max(value(SSystemDevice::kShots), 1));
+  for (const auto& r : kRepeatRequests) {
+    if (!system_->IsValueSet(r.property)) continue;
+    const size_t at = e.expAxes.FindKind(r.kind);
+    if (at < e.expAxes.Count()) e.expAxes.GetAt(at)->SetRepeats(std::max(value(r.property), 1));
+  }
+  system_->ResetFlags();
+  ComputeSlice();
+  PrepareReads();
+  reprogram_ = true;
+  sequence_ = 0;  // the block begins again with the new layout
+}
+
+void SDemonThread::CurrentPositions(int32_t positions[4]) const {
+  std::fill(positions, positions + 4, 0);
+  for (SAxis* a : exp_->expAxes.Axes()) {
+    const int slot = SAxisVector::KindIndex(a->GetKind());
+    if (slot > 0 && slot < 4) positions[slot] = a->GetPosition();
+  }
+}
+
+// --- sequences and routing ------------------------------------------------------
+
+void SDemonThread::BuildSequence(int32_t sequence) {
+  SExperiment& e = *exp_;
+  buildingSequence_ = sequence;
+  sequenceCalls_ = 0;
+  detectCount_ = 0;
+  scopeTime_ = -1.0;
+  for (int32_t t = 0; t < layout_.triggers; ++t)
+    for (SDetect& d : detects_[static_cast<size_t>(layout_.SlotOf(sequence, t))]) d = SDetect();
+  double cursor = 0.0;
+  const size_t bos = spec_->FindCommandIndex("bos");
+  if (bos < spec_->commands.size()) {
+    spec_->ApplyPulseCommand(0, static_cast<uint8_t>(bos), cursor, 0.0, nullptr, 0);
+  }
+  SPulseHandler handler(*this);
+  e.program.Execute(&handler, cursor);
+  const size_t scope = spec_->FindCommandIndex("scope");
+  if (scope < spec_->commands.size() && scopeTime_ >= 0.0)
+    spec_->ApplyPulseCommand(0, static_cast<uint8_t>(scope), scopeTime_, kScopePulse, nullptr, 0);
+  const long double length = spec_->NormalizeSequenceTimes();
+  const long double repTime = spec_->GetRepTime();
+  if (repTime < length) throw SError("Sequence length is longer than the repetition time.");
+  const size_t eos = spec_->FindCommandIndex("eos");
+  long double end = length;
+  if (eos < spec_->commands.size()) {
+    const long double eosLength = spec_->GetMaxChannelLength(eos);
+    if (length + eosLength > repTime)
+      throw SError("Sequence length is longer than the repetition time.");
+    const long double at = spec_->eosAtEnd ? repTime - eosLength : length;
+    spec_->ApplyPulseCommand(0, static_cast<uint8_t>(eos), static_cast<double>(at),
+                             static_cast<double>(eosLength), nullptr, 0);
+    end = at + eosLength;
+  }
+  const size_t rep = spec_->FindCommandIndex("reptime");
+  if (rep < spec_->commands.size() && spec_->repTimeMode != 2) {
+    const double rest = static_cast<double>(repTime - end);
+    if (spec_->repTimeMode == 1)
+      spec_->ApplyPulseCommand(0, static_cast<uint8_t>(rep), static_cast<double>(end), rest,
+                               nullptr, 0);
+    else
+      spec_->ApplyPulseCommand(0, static_cast<uint8_t>(rep), -rest, rest, nullptr, 0);
+  }
+}
+
+void SDemonThread::ExecutePulseCall(int command, int count, const double* args, double& cursor) {
+  SExperiment& e = *exp_;
+  ++pulseCalls_;
+  ++sequenceCalls_;
+  if (e.scopeOnStart && sequenceCalls_ == e.scopePosition + 1) scopeTime_ = cursor;
+  switch (command) {
+    case kCallDetect: {
+      if (detectCount_ < layout_.triggers) {
+        auto& slot = detects_[static_cast<size_t>(layout_.SlotOf(buildingSequence_, detectCount_))];
+        SAxis* signalAxis = FindSignalVariableAxis();
+        for (int j = 0; j < count && static_cast<size_t>(j) < slot.size(); ++j) {
+          const SVirtMashineProgram::SDetectSlot d = e.program.DetectArgument(args[j]);
+          slot[static_cast<size_t>(j)].sign = d.sign;
+          slot[static_cast<size_t>(j)].signal = d.signal;
+          if (signalAxis && d.signal >= 0 &&
+              static_cast<size_t>(d.signal) < e.program.signalNames.size())
+            slot[static_cast<size_t>(j)].variable =
+                signalAxis->FindVariable(e.program.signalNames[static_cast<size_t>(d.signal)]);
+        }
+      }
+      ++detectCount_;
+      const size_t detect = spec_->FindCommandIndex("detect");
+      if (detect >= spec_->commands.size())
+        throw SError("Data acquisition command ('detect') is not defined in pulse configuration.");
+      spec_->ApplyPulseCommand(0, static_cast<uint8_t>(detect), cursor, 0.0, nullptr, 0);
+      return;
+    }
+    case kCallUndefined: throw SError("Undefned pulse command.");
+    case kCallWait:
+      if (count > 0) cursor += args[0];
+      return;
+    default: {
+      const double length = count > 0 ? args[0] : 0.0;
+      spec_->ApplyPulseCommand(0, static_cast<uint8_t>(command), cursor, length, args, count);
+      cursor += length;
+    }
+  }
+}
+
+SAxis* SDemonThread::FindSignalVariableAxis() const {
+  const size_t at = exp_->expAxes.FindKind(kAxisSignal);
+  if (at < exp_->expAxes.Count()) return exp_->expAxes.GetAt(at);
+  SAxis* first = exp_->expAxes.Count() ? exp_->expAxes.GetAt(0) : nullptr;
+  return first && first->IsSignalAxis() ? first : nullptr;
+}
+
+void SDemonThread::RoutePoint(int32_t sequence) {
+  SExperiment& e = *exp_;
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  const SAxis& transient = *e.expAxes.GetAt(0);
+  int32_t positions[4];
+  CurrentPositions(positions);
+  for (int32_t t = 0; t < layout_.triggers; ++t) {
+    const int32_t slot = layout_.SlotOf(sequence, t);
+    positions[0] = t * layout_.slice.sizes[0];
+    for (const SDetect& d : detects_[static_cast<size_t>(slot)]) {
+      if (!d.variable) continue;
+      SDataIndex* index = spec_->PrepareDataIndex(*d.variable, slot);
+      if (!index) throw SError("Can not create SDataIndex");
+      SStreamDest* dest = nullptr;
+      if (reprogram_) {
+        if (d.variable->GetStreamIndex() >= 0)
+          dest = &index->AddDest(d.variable->GetStreamIndex(), d.sign);
+        index->dataChannel = d.variable->GetAcquisitionNumber();
+        index->traceCount = static_cast<uint32_t>(layout_.slice.sizes[0]);
+        index->acquisitionType = acquisitionType_;
+      } else {
+        dest = index->GetDest(0);
+      }
+      if (!dest) throw SError("Data. Can not find SStreamDest");
+      manager.PositionStreamDest(*dest, positions);
+      index->traceSlot = slot;
+      index->position2 = 0;
+    }
+    for (SVariable* v : transient.Variables()) {
+      if (!v || v->GetObjectType() != SObject::otDecision || !IsDeviceBound(v)) continue;
+      SDataIndex* index = spec_->PrepareDataIndex(*v, slot);
+      if (!index) throw SError("Can not create SDataIndex");
+      if (reprogram_ && index->GetDestCount() == 0) index->AddDest(v->GetStreamIndex(), 1.0);
+      if (!index->GetDest(0)) throw SError("Decisions. Can not find SStreamDest");
+      index->dataChannel = v->GetAcquisitionNumber();
+      index->traceCount = 1;
+      index->acquisitionType = SDataIndex::kAcqPlain;
+    }
+  }
+}
+
+// --- end of a run ------------------------------------------------------------------
+
+void SDemonThread::End(bool failed) {
+  SExperiment& e = *exp_;
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  if (scansDone_ == 0 && !tune_) {
+    manager.CompleteScanAll(true);
+    e.SetDataState(kDataUnsaved);
+  }
+  const SImageFlags flags = ReadImage();
+  if (!tune_ && !demon_.QueueMode.load() && (flags.autoSaveAll || (failed && flags.autoSave))) {
+    int32_t number = demon_.AutoSaveNumber.load();
+    const std::string prefix = flags.autoSaveAll ? options_.BackupPrefix : options_.TempPrefix;
+    const std::string path =
+        FindFreeSaveName(autoSaveFolder_, prefix, options_.ExpFileExt, number, dateText_);
+    SaveExperiment(path);
+    if (flags.autoSaveAll) demon_.AutoSaveNumber.store(number + 1);
+  }
+  bool queued = false;
+  for (size_t i = 1; i < scanAxis_; ++i) {
+    SAxis& a = *e.expAxes.GetAt(i);
+    if (!(a.GetFlags() & kAxisFlyBack)) continue;
+    a.SelectPoint(0);
+    queued = ApplyAxisValues(a, true) || queued;
+    queued = ApplyAxisValues(a, false) || queued;
+  }
+  if (e.setupAxes.Count() > kPostsetup)
+    queued = ApplyAxisValues(*e.setupAxes.GetAt(kPostsetup), true) || queued;
+  spec_->ProgramAllDevices();
+  if (!StopRequested() || queued) {
+    try {
+      Wait("end of experiment");
+    } catch (const SError& error) {
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s", error.what());
+    }
+  }
+  SMailBox::Print(ServerLog, kEndSource, mlDetail, "Idle state");
+  e.ClearDeviceSettings();
+  for (int32_t d = 0; d < spec_->GetDeviceCount(); ++d) {
+    SDevice* device = spec_->GetDevice(d);
+    if (!device) continue;
+    for (int32_t p = 0; p < device->GetPropCount(); ++p)
+      if (spec_->GetPropertyFlags(d, p) & kSaveWithExperiment)
+        e.AddDeviceSettings(device->GetName(), device->GetPropImage(p)->GetName(),
+                            device->GetPropImage(p)->FormatValue());
+  }
+  int32_t start = 0;
+  const int32_t now = demon_.Now();
+  int32_t paused = 0;
+  Unlocked([&] {
+    auto lock = demon_.LockRunState();
+    start = demon_.StartTime;
+    paused = demon_.GetPausedTotal();
+    e.sampleInfo = demon_.SampleInfo;
+  });
+  e.SetTimes(start, now, now - start - paused);
+  Unlocked([&] { demon_.SetEndTime(now); });
+  manager.Stop();
+  e.ResetAcquisitionMode();
+  SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Experiment is finished. Duration: %d s.",
+                   now - start);
+}
+
+bool SDemonThread::SaveExperiment(const std::string& path) {
+  SExperiment& e = *exp_;
+  bool saved = false;
+  Unlocked([&] {
+    auto lock = demon_.LockExperiment();
+    SExperimentLock experimentLock(e);
+    saved = e.SaveToFiles(path, format_, options_.NormalizeData, options_.ProgramVersion, false);
+  });
+  SMailBox::Printf(ServerLog, kSaveSource, mlNotice,
+                   saved ? "Experiment '%s' is saved." : "Experiment '%s' was not saved.",
+                   path.c_str());
+  return saved;
+}

@@ -1,0 +1,143 @@
+#pragma once
+// The run loop: one experiment (run or tune) on the spectrometer, point by
+// point. It sets the axis values on the devices, builds each point's pulse
+// sequence from the compiled program, arms, triggers and reads the devices
+// block by block, routes the traces into the data sets, ends scans, saves and
+// returns the devices to idle. It runs in the runner's thread (SRunThread).
+//
+// Locks: the loop holds the experiment's lock while it works on the axes and
+// lets go of it for every wait on the devices, every sleep and every access
+// to the runner image (whose run-state lock comes first in the lock order).
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "experiment/experiment.h"
+#include "runner/block_packing.h"
+#include "runner/run_thread.h"
+#include "framework/runner_options.h"
+
+class SAxis;
+class SSpectrometer;
+class SSystemDevice;
+class SVariable;
+class SVirtualDemon;
+
+class SDemonThread : public SRunLoop {
+public:
+  // One program signal of one trace slot: what a DETECT put there.
+  struct SDetect {
+    double sign = 1.0;
+    int32_t signal = -1;            // -1: an empty slot
+    SVariable* variable = nullptr;  // the signal's variable on the signal axis
+  };
+  // Sleeps the given time unless the stop token ends it first.
+  using SSleeper = std::function<void(std::chrono::microseconds, std::stop_token)>;
+
+  SDemonThread(SVirtualDemon& demon, bool tune, SSleeper sleeper = {});
+  ~SDemonThread() override;
+
+  void Execute(SRunThread& thread) override;
+  void RunExperiment(SExperiment& experiment);
+
+  // A condition-variable wait that a stop request ends at once.
+  static void Sleep(std::chrono::microseconds time, std::stop_token stop);
+
+private:
+  struct SImageFlags {
+    bool finishRequest = false;
+    bool infiniteScans = false;
+    bool autoSave = false;
+    bool autoSaveAll = false;
+    int32_t autoSavePeriod = 0;
+    int32_t storeDelay = 0;
+  };
+  class SPulseHandler;
+
+  // Preparation; false leaves the run before it started.
+  bool Begin();
+  void Prepare();
+  void Loop();
+  void End(bool failed);
+  void Terminate();
+
+  // The rounds of the point loop.
+  bool Round();
+  void PutPointIntoBlock();
+  void AcquireBlock();
+  // False when the run is over.
+  bool Advance();
+  bool EndScan();
+
+  void ComputeSlice();
+  void PrepareTransientReads();
+  void PrepareReads();
+  bool ApplyAxisValues(SAxis& axis, bool before);
+  bool QueueAxisReads(SAxis& axis, bool before);
+  bool CopyAxisToProgram(SAxis& axis);
+  void SetProgramValue(const std::string& name, double value);
+  void BuildSequence(int32_t sequence);
+  void ExecutePulseCall(int command, int count, const double* args, double& cursor);
+  void BuildSpecialSequence(const char* name, int sequence);
+  void RoutePoint(int32_t sequence);
+  void ApplySystemRequests();
+  void ApplyTuneChanges();
+  void CurrentPositions(int32_t positions[4]) const;
+  SAxis* FindSignalVariableAxis() const;
+  void Wait(const char* what);
+  void CheckDevices();
+  bool SaveExperiment(const std::string& path);
+  void PeriodicSave();
+
+  // Runs f without the experiment lock.
+  template <class F>
+  void Unlocked(F&& f);
+  SImageFlags ReadImage();
+  bool StopRequested() const;
+  int64_t NowMs() const;
+
+  SVirtualDemon& demon_;
+  const bool tune_;
+  SSleeper sleeper_;
+  SRunThread* thread_ = nullptr;
+  SSpectrometer* spec_ = nullptr;
+  SExperiment* exp_ = nullptr;
+  std::optional<SExperimentLock> held_;
+  SRunnerOptions options_;
+  SSaveFormat format_;
+  std::string autoSaveFolder_;
+  std::string dateText_;
+  SSystemDevice* system_ = nullptr;
+
+  // The run.
+  SBlockLayout layout_;
+  int32_t tracesPerBlock_ = 1;
+  std::vector<std::vector<SDetect>> detects_;
+  size_t stepped_ = 0;
+  size_t scanAxis_ = 0;
+  size_t streamAxis_ = 0;
+  size_t displayAxis_ = 0;
+  size_t sweepLast_ = 0;
+  int32_t sequence_ = 0;  // points in the current block
+  bool reprogram_ = false;
+  bool blockReprogrammed_ = false;
+  bool sliceChanged_ = false;
+  bool warmUpNoCount_ = false;
+  bool threadsInCaller_ = false;
+  uint16_t acquisitionType_ = 0;
+  int32_t scansDone_ = 0;
+  int32_t scansStored_ = 0;
+  int32_t pulseCalls_ = 0;     // of the block being built
+  int32_t sequenceCalls_ = 0;  // of the sequence being built
+  int32_t detectCount_ = 0;
+  int32_t buildingSequence_ = 0;
+  double scopeTime_ = -1.0;
+  double accumulatedTime_ = 0.0;
+  int64_t lastSaveTick_ = 0;
+  std::chrono::steady_clock::time_point nextTrigger_;
+  bool failed_ = false;
+};

@@ -1,0 +1,188 @@
+#include "runner/disc_stream.h"
+
+#include <cstring>
+#include <utility>
+
+#include "core/byte_order.h"
+#include "core/mail_box.h"
+#include "core/tdms.h"
+
+namespace {
+const char* const kSource = "SDiscStreamClass";
+const char* const kGroup = "streams";
+// How long the destructor lets closed links finish sending.
+constexpr std::chrono::milliseconds kFinishWait{2000};
+}  // namespace
+
+SDiscStreamClass::SDiscStreamClass(SDataServerLink::SLimits limits) : limits_(limits) {}
+
+SDiscStreamClass::~SDiscStreamClass() {
+  const std::lock_guard lock(lock_);
+  if (rawFile_) std::fclose(rawFile_);
+  const auto until = std::chrono::steady_clock::now() + kFinishWait;
+  for (auto& link : finishing_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    link->WaitDone(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
+
+std::string SDiscStreamClass::MessageHeader(int32_t code) const {
+  std::string header(kTagSize, '\0');
+  std::memcpy(header.data(), tag_.data(), std::min(tag_.size(), kTagSize));
+  AppendLE32(header, static_cast<uint32_t>(protocol_));
+  AppendLE32(header, static_cast<uint32_t>(stationId_));
+  AppendLE32(header, static_cast<uint32_t>(runId_));
+  AppendLE32(header, static_cast<uint32_t>(code));
+  return header;
+}
+
+std::string SDiscStreamClass::SegmentHead(const std::string& name, std::size_t rawBytes,
+                                          double dwellTime) {
+  std::string meta = MakeTdmsUInt32(1);
+  meta += MakeTdmsString(TdmsChannelPath(kGroup, name));
+  meta += MakeTdmsRawDataIndex(kTdmsRawDataIndexLength, kTdmsTypeSingle, 1, rawBytes / 4);
+  meta += MakeTdmsUInt32(1);
+  meta += MakeTdmsDoubleProperty("dwelltime", dwellTime);
+  return MakeTdmsLeadIn(kTdmsTocMetaNewObjectsRaw, kTdmsVersion, meta.size() + rawBytes,
+                        meta.size()) +
+         meta;
+}
+
+void SDiscStreamClass::ReapLinks() {
+  std::erase_if(finishing_, [this](const std::unique_ptr<SDataServerLink>& link) {
+    if (!link->IsDone()) return false;
+    droppedBefore_ += link->GetDroppedMessages();
+    return true;
+  });
+}
+
+void SDiscStreamClass::OpenServerStream(const SDataServerSettings& settings) {
+  const std::lock_guard lock(lock_);
+  host_ = settings.Host;
+  tag_ = settings.Header;
+  port_ = settings.Port;
+  stationId_ = settings.StationId;
+  protocol_ = settings.Protocol;
+  serverOpen_ = false;
+  ReapLinks();
+  if (link_) {
+    link_->Finish(std::string());
+    finishing_.push_back(std::move(link_));
+  }
+  auto link = std::make_unique<SDataServerLink>(host_, port_, limits_);
+  if (!link->Connect()) return;
+  std::string open = MessageHeader(kCodeData);
+  AppendLE32(open, kOpenWord);
+  link->Send(std::move(open), nullptr);
+  link_ = std::move(link);
+  serverOpen_ = true;
+}
+
+void SDiscStreamClass::OpenRawFile(const std::string& fileName) {
+  const std::lock_guard lock(lock_);
+  CloseRawFile();
+  std::FILE* file = std::fopen(fileName.c_str(), "wb");
+  if (!file) {
+    SMailBox::Print(ServerLog, kSource, mlNotice, "Can not open file for RAW stream.");
+    return;
+  }
+  rawFile_ = file;
+  rawFailed_ = false;
+  rawOpen_ = true;
+}
+
+void SDiscStreamClass::DisableServerStream() {
+  const std::lock_guard lock(lock_);
+  serverOpen_ = false;
+}
+
+void SDiscStreamClass::DisableRawFile() {
+  const std::lock_guard lock(lock_);
+  rawOpen_ = false;
+}
+
+void SDiscStreamClass::SetRunId(int32_t id) {
+  const std::lock_guard lock(lock_);
+  runId_ = id;
+}
+
+bool SDiscStreamClass::IsOpen() const {
+  const std::lock_guard lock(lock_);
+  return rawOpen_ || serverOpen_;
+}
+
+bool SDiscStreamClass::IsServerOpen() const {
+  const std::lock_guard lock(lock_);
+  return serverOpen_;
+}
+
+bool SDiscStreamClass::IsRawOpen() const {
+  const std::lock_guard lock(lock_);
+  return rawOpen_;
+}
+
+uint64_t SDiscStreamClass::GetDroppedMessages() const {
+  const std::lock_guard lock(lock_);
+  uint64_t dropped = droppedBefore_;
+  for (const auto& link : finishing_) dropped += link->GetDroppedMessages();
+  if (link_) dropped += link_->GetDroppedMessages();
+  return dropped;
+}
+
+void SDiscStreamClass::WriteRaw(const std::string& head, const SBuffer& buffer) {
+  if (rawFailed_) return;
+  const bool written =
+      std::fwrite(head.data(), 1, head.size(), rawFile_) == head.size() &&
+      std::fwrite(buffer.Data(), 1, buffer.Size(), rawFile_) == buffer.Size();
+  if (written) return;
+  rawFailed_ = true;
+  SMailBox::Print(ServerLog, kSource, mlError,
+                  "Writing the RAW stream file failed; the file is incomplete.");
+}
+
+void SDiscStreamClass::WriteData(const std::string& name, std::unique_ptr<SBuffer> buffer,
+                                 uint32_t /*offset*/, double dwellTime, bool raw) {
+  if (!buffer) return;
+  const std::lock_guard lock(lock_);
+  if (!rawOpen_ && !serverOpen_) return;
+  const std::string segment = raw ? std::string() : SegmentHead(name, buffer->Size(), dwellTime);
+  if (rawOpen_ && rawFile_) WriteRaw(segment, *buffer);
+  if (!serverOpen_ || !link_) return;
+  std::string head = MessageHeader(kCodeData);
+  head.reserve(kHeaderSize + 8 + segment.size());
+  AppendLE32(head, kDataWord);
+  AppendLE32(head, static_cast<uint32_t>(segment.size() + buffer->Size()));
+  head += segment;
+  link_->Send(std::move(head), std::move(buffer));
+}
+
+bool SDiscStreamClass::CloseRawFile() {
+  if (!rawFile_) return true;
+  const bool closed = std::fclose(rawFile_) == 0;
+  rawFile_ = nullptr;
+  if (!closed && !rawFailed_)
+    SMailBox::Print(ServerLog, kSource, mlError,
+                    "Writing the RAW stream file failed; the file is incomplete.");
+  const bool complete = closed && !rawFailed_;
+  rawFailed_ = false;
+  return complete;
+}
+
+bool SDiscStreamClass::Close() {
+  const std::lock_guard lock(lock_);
+  bool complete = true;
+  if (rawOpen_) {
+    complete = CloseRawFile();
+    rawOpen_ = false;
+  }
+  if (serverOpen_ && link_) {
+    std::string close = MessageHeader(kCodeClose);
+    AppendLE32(close, kCloseWord);
+    link_->Finish(std::move(close));
+    finishing_.push_back(std::move(link_));
+  }
+  serverOpen_ = false;
+  ReapLinks();
+  return complete;
+}

@@ -1,0 +1,308 @@
+#include "runner/job_list.h"
+
+#include <utility>
+
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+
+namespace {
+// The experiment travels whole inside a job.
+constexpr int kExperimentFull = 2;
+}  // namespace
+
+// --- SJob -------------------------------------------------------------------------
+
+SJob::SJob() = default;
+SJob::~SJob() = default;
+
+std::string SJob::GetExperimentName() const {
+  if (!experiment) return {};
+  const SExperimentLock lock(*experiment);
+  return experiment->name;
+}
+
+void SJob::ClearChanges() {
+  changeWord = 0;
+  itemStates.Reset();
+  if (experiment) experiment->ClearChanges();
+}
+
+void SJob::Serialize(SSerialBlock& block, bool update) {
+  SItemList items;
+  if (itemStates.Wanted(kItemExperiment, update)) {
+    SSerialBlock& item = items.emplace_back(kItemExperiment);
+    if (experiment) experiment->Serialize(item, kExperimentFull);
+  }
+  if (itemStates.Wanted(kItemStartMode, update))
+    items.push_back(IntItem(kItemStartMode, startMode));
+  if (itemStates.Wanted(kItemFileName, update)) items.push_back(TextItem(kItemFileName, fileName));
+  if (itemStates.Wanted(kItemTime, update)) {
+    SSerialBlock& item = items.emplace_back(kItemTime);
+    item.SetLong(time);
+  }
+  if (itemStates.Wanted(kItemRepeatCount, update))
+    items.push_back(IntItem(kItemRepeatCount, repeatCount));
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+int32_t SJob::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  for (const SSerialBlock& item : items) {
+    int32_t v = 0;
+    switch (item.Id) {
+      case kItemExperiment: {
+        if (!experiment) experiment = std::make_unique<SExperiment>();
+        const uint32_t answer = experiment->Deserialize(item);
+        itemStates.Mark(item.Id);
+        changeWord |= kChangeAllMarked;
+        // A damaged experiment is reported, not taken for a good one.
+        if (answer & kChangeFailed) itemStates.Fail(item.Id, changeWord);
+        break;
+      }
+      case kItemFileName:
+        fileName = item.GetText();
+        break;
+      case kItemStartMode:
+        if (!item.GetInt(v)) return itemStates.Fail(item.Id, changeWord);
+        startMode = static_cast<uint8_t>(v & 0xFF);
+        break;
+      case kItemRepeatCount:
+        if (!item.GetInt(v)) return itemStates.Fail(item.Id, changeWord);
+        repeatCount = v;
+        break;
+      case kItemTime:
+        if (!item.GetLong(v)) return itemStates.Fail(item.Id, changeWord);
+        time = v;
+        break;
+      default:
+        continue;
+    }
+    if (item.Id != kItemExperiment) {
+      itemStates.Mark(item.Id);
+      changeWord |= kChangeAllMarked;
+    }
+  }
+  return changeWord;
+}
+
+// --- SJobList ---------------------------------------------------------------------
+
+SJobList::SJobList() = default;
+SJobList::~SJobList() = default;
+
+void SJobList::RemoveAt(size_t position) {
+  if (jobs_[position] == running_) {
+    retired_ = jobs_.take(position);
+    retiredAt_ = position;
+    return;
+  }
+  jobs_.erase(position);
+  if (retired_ && position < retiredAt_) --retiredAt_;
+}
+
+void SJobList::RemoveAll() {
+  for (size_t i = 0; i < jobs_.size(); ++i)
+    if (jobs_[i] == running_) {
+      retired_ = jobs_.take(i);
+      retiredAt_ = i;
+    }
+  jobs_.clear();
+}
+
+void SJobList::DeleteJob(size_t position) {
+  const std::lock_guard lock(lock_);
+  if (position < jobs_.size()) RemoveAt(position);
+}
+
+void SJobList::Clear() {
+  const std::lock_guard lock(lock_);
+  RemoveAll();
+}
+
+void SJobList::MoveLocked(size_t index, bool up) {
+  if (index >= jobs_.size() || (up && index == 0) || (!up && index + 1 == jobs_.size())) return;
+  jobs_.swap(index, up ? index - 1 : index + 1);
+  itemStates_.Mark(kItemJobCount);
+}
+
+void SJobList::MoveUp(size_t index) {
+  const std::lock_guard lock(lock_);
+  MoveLocked(index, true);
+}
+
+void SJobList::MoveDown(size_t index) {
+  const std::lock_guard lock(lock_);
+  MoveLocked(index, false);
+}
+
+void SJobList::ClearChanges() {
+  const std::lock_guard lock(lock_);
+  itemStates_.Reset();
+  for (SJob* job : jobs_) job->ClearChanges();
+}
+
+void SJobList::Append(std::unique_ptr<SJob> job) {
+  const std::lock_guard lock(lock_);
+  jobs_.push_back(std::move(job));
+}
+
+size_t SJobList::GetCount() const {
+  const std::lock_guard lock(lock_);
+  return jobs_.size();
+}
+
+std::string SJobList::GetNameTemplate() const {
+  const std::lock_guard lock(lock_);
+  return nameTemplate_;
+}
+
+void SJobList::SetNameTemplate(const std::string& text) {
+  const std::lock_guard lock(lock_);
+  nameTemplate_ = text;
+}
+
+int32_t SJobList::GetChangeWord() const {
+  const std::lock_guard lock(lock_);
+  return changeWord_;
+}
+
+int32_t SJobList::GetItemState(int id) const {
+  const std::lock_guard lock(lock_);
+  return itemStates_.Get(id);
+}
+
+std::vector<SExperiment*> SJobList::IdleExperiments() const {
+  const std::lock_guard lock(lock_);
+  std::vector<SExperiment*> experiments;
+  for (SJob* job : jobs_)
+    if (job != running_ && job->experiment) experiments.push_back(job->experiment.get());
+  return experiments;
+}
+
+void SJobList::Serialize(SSerialBlock& block, bool update) {
+  const std::lock_guard lock(lock_);
+  SItemList items;
+  if (!update || itemStates_.Get(kItemJobCount) != kItemUnchanged) {
+    items.push_back(IntItem(kItemJobCount, static_cast<int32_t>(jobs_.size())));
+    for (SJob* job : jobs_) job->Serialize(items.emplace_back(kItemJob), false);
+  } else {
+    for (size_t i = 0; i < jobs_.size(); ++i) {
+      if (jobs_[i]->changeWord == 0) continue;
+      items.push_back(IntItem(kItemCursor, static_cast<int32_t>(i)));
+      jobs_[i]->Serialize(items.emplace_back(kItemJob), true);
+    }
+  }
+  STCPIPSerialBlock::PackItems(block, items);
+}
+
+int32_t SJobList::FailItem(int id) { return itemStates_.Fail(id, changeWord_); }
+
+int32_t SJobList::Deserialize(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  // A job count from a peer sizes the list only when that many jobs follow.
+  const SItemCounts counts(items, kItemJobCount, kItemJob);
+  const std::lock_guard lock(lock_);
+  int64_t cursor = -1;
+  bool rebuilt = false;
+  for (size_t at = 0; at < items.size(); ++at) {
+    const SSerialBlock& item = items[at];
+    int32_t v = 0;
+    switch (item.Id) {
+      case kItemJob: {
+        if (cursor < 0 || static_cast<size_t>(cursor) >= jobs_.size()) break;
+        const int32_t answer = jobs_[static_cast<size_t>(cursor)]->Deserialize(item);
+        itemStates_.Set(kItemJob, itemStates_.Get(kItemJob) | answer);
+        if (itemStates_.Get(kItemJob) & kChangeJobs) changeWord_ |= kChangeJobs;
+        if (answer & kChangeFailed) changeWord_ |= kChangeFailed;
+        ++cursor;
+        break;
+      }
+      case kItemJobCount:
+        if (!item.GetInt(v) || v < 0 || !counts.Fits(at, v)) return FailItem(item.Id);
+        rebuilt = true;
+        RemoveAll();
+        for (int32_t i = 0; i < v; ++i) jobs_.push_back(std::make_unique<SJob>());
+        itemStates_.Mark(kItemJobCount);
+        cursor = 0;
+        break;
+      case kItemCursor:
+        if (!item.GetInt(v)) return FailItem(item.Id);
+        if (!rebuilt) cursor = v;
+        break;
+      case kItemAppend: {
+        if (rebuilt) break;
+        auto job = std::make_unique<SJob>();
+        job->Deserialize(item);
+        jobs_.push_back(std::move(job));
+        changeWord_ |= kChangeJobs;
+        itemStates_.Mark(kItemJobCount);
+        break;
+      }
+      case kItemDelete:
+        if (!item.GetInt(v)) return FailItem(item.Id);
+        if (rebuilt) break;
+        if (v < 0 || static_cast<size_t>(v) >= jobs_.size()) return FailItem(item.Id);
+        RemoveAt(static_cast<size_t>(v));
+        cursor = -1;
+        changeWord_ |= kChangeJobs;
+        itemStates_.Mark(kItemJobCount);
+        break;
+      case kItemMoveUp:
+      case kItemMoveDown:
+        if (!item.GetInt(v)) return FailItem(item.Id);
+        cursor = v;
+        if (v >= 0) MoveLocked(static_cast<size_t>(v), item.Id == kItemMoveUp);
+        break;
+      case kItemNameTemplate:
+        nameTemplate_ = item.GetText();
+        itemStates_.Mark(kItemNameTemplate);
+        break;
+      default:
+        break;
+    }
+  }
+  return changeWord_;
+}
+
+// --- the queue run ----------------------------------------------------------------
+
+void SJobList::ReadJob(const SJob& job, SJobRun& run) const {
+  run.experiment = job.experiment.get();
+  run.startMode = job.startMode;
+  run.time = job.time;
+  run.fileName = job.fileName;
+  run.nameTemplate = nameTemplate_;
+}
+
+bool SJobList::BeginJob(size_t position, SJobRun& run) {
+  const std::lock_guard lock(lock_);
+  running_ = nullptr;
+  retired_.reset();
+  if (position >= jobs_.size()) return false;
+  running_ = jobs_[position];
+  ReadJob(*running_, run);
+  run.runs = running_->GetRuns();
+  return true;
+}
+
+bool SJobList::ReadRunningJob(SJobRun& run) const {
+  const std::lock_guard lock(lock_);
+  if (!running_ || retired_) return false;
+  const int32_t runs = run.runs;
+  ReadJob(*running_, run);
+  run.runs = runs;
+  return true;
+}
+
+size_t SJobList::EndJob() {
+  const std::lock_guard lock(lock_);
+  size_t next = retiredAt_;
+  if (!retired_)
+    for (size_t i = 0; i < jobs_.size(); ++i)
+      if (jobs_[i] == running_) next = i + 1;
+  running_ = nullptr;
+  retired_.reset();
+  return next;
+}

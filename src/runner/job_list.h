@@ -1,0 +1,148 @@
+#pragma once
+// The batch queue: jobs that the runner executes one after another, each with
+// its own experiment, repeat count, start-time rule and result file name.
+// The server owns the list; clients edit a copy and both sides keep each
+// other up to date with serial items.
+//
+// The list locks itself: the server's dispatcher applies client blocks while
+// the runner thread walks the queue. Lock order: the server lock, then the
+// list's lock, then an experiment's own lock; the list's lock is never taken
+// while the runner's run-state or experiment lock is held.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/item_states.h"
+#include "core/owned_list.h"
+
+class SExperiment;
+class SSerialBlock;
+
+class SJob {
+public:
+  enum : int32_t {
+    kItemExperiment = 0,
+    kItemFileName = 1,
+    kItemStartMode = 2,
+    kItemRepeatCount = 3,
+    kItemTime = 4,
+  };
+  static constexpr int kItemCount = 5;
+  // Start modes; any other value starts at once.
+  enum : uint8_t { kStartAfterStart = 1, kStartAfterEnd = 2, kStartAtTime = 3 };
+  // A repeat count below 1 stands for this many runs.
+  static constexpr int32_t kEndlessRepeats = 65535;
+
+  SJob();
+  ~SJob();
+  SJob(const SJob&) = delete;
+  SJob& operator=(const SJob&) = delete;
+
+  std::string GetExperimentName() const;
+  void ClearChanges();
+  void Serialize(SSerialBlock& block, bool update);
+  int32_t Deserialize(const SSerialBlock& block);
+  // How often the runner runs the job.
+  int32_t GetRuns() const { return repeatCount < 1 ? kEndlessRepeats : repeatCount; }
+
+  int32_t repeatCount = 1;
+  std::unique_ptr<SExperiment> experiment;
+  uint8_t startMode = 0;
+  int32_t time = 0;  // seconds: a delay, or since 1970 for kStartAtTime
+  std::string fileName;
+  int32_t changeWord = 0;
+  SItemStates itemStates{kItemCount};
+};
+
+// What the queue run needs of a job, read under the list's lock.
+struct SJobRun {
+  SExperiment* experiment = nullptr;  // lives while the job runs
+  int32_t runs = 1;
+  uint8_t startMode = 0;
+  int32_t time = 0;
+  std::string fileName;
+  std::string nameTemplate;  // of the list
+};
+
+class SJobList {
+public:
+  enum : int32_t {
+    kItemJob = 0,
+    kItemJobCount = 1,
+    kItemCursor = 2,
+    kItemAppend = 3,
+    kItemDelete = 4,
+    kItemMoveUp = 5,
+    kItemMoveDown = 6,
+    kItemNameTemplate = 7,
+  };
+  static constexpr int kItemCount = 8;
+  // Change word: the list's structure changed.
+  static constexpr int32_t kChangeJobs = 0x20;
+
+  SJobList();
+  ~SJobList();
+  SJobList(const SJobList&) = delete;
+  SJobList& operator=(const SJobList&) = delete;
+
+  // The job that is running is taken out of the list but lives until the
+  // runner ends it.
+  void DeleteJob(size_t position);
+  void Clear();
+  void MoveUp(size_t index);
+  void MoveDown(size_t index);
+  void ClearChanges();
+  void Serialize(SSerialBlock& block, bool update);
+  int32_t Deserialize(const SSerialBlock& block);
+
+  // Appends a job (the list takes it over).
+  void Append(std::unique_ptr<SJob> job);
+  size_t GetCount() const;
+  std::string GetNameTemplate() const;
+  void SetNameTemplate(const std::string& text);
+  int32_t GetChangeWord() const;
+  int32_t GetItemState(int id) const;
+  // The experiments of the jobs that are not running, in list order, for
+  // preparing them after an edit: the running one is the runner's.
+  std::vector<SExperiment*> IdleExperiments() const;
+  // Runs f(job) on the job at position under the list's lock; false past
+  // the end.
+  template <class F>
+  bool WithJob(size_t position, F&& f) {
+    const std::lock_guard lock(lock_);
+    if (position >= jobs_.size()) return false;
+    f(*jobs_[position]);
+    return true;
+  }
+
+  // --- the queue run (runner thread) ---------------------------------------
+  // Makes the job at position the running one and reads it; false past the
+  // end of the list.
+  bool BeginJob(size_t position, SJobRun& run);
+  // The running job as it is now; false when a client took it out of the
+  // list (its remaining repeats are dropped).
+  bool ReadRunningJob(SJobRun& run) const;
+  // Ends the running job (deleting it when it left the list) and answers the
+  // position of the job that runs next.
+  size_t EndJob();
+
+private:
+  // Under lock_.
+  void RemoveAt(size_t position);
+  void RemoveAll();
+  void MoveLocked(size_t index, bool up);
+  int32_t FailItem(int id);
+  void ReadJob(const SJob& job, SJobRun& run) const;
+
+  mutable std::mutex lock_;  // every field below and the fields of the jobs
+  SOwnedList<SJob> jobs_;
+  std::string nameTemplate_;
+  int32_t changeWord_ = 0;
+  SItemStates itemStates_{kItemCount};
+  SJob* running_ = nullptr;        // in jobs_ or in retired_
+  std::unique_ptr<SJob> retired_;  // the running job after it left the list
+  size_t retiredAt_ = 0;           // where it was
+};

@@ -1,0 +1,285 @@
+// A whole run driven by a client over loopback TCP: configuration, the
+// experiment, the start, data updates until the end, and the save into the
+// client's files; the same beside clients that send damaged blocks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/axis.h"
+#include "core/variable.h"
+#include "experiment/experiment.h"
+#include "framework/dummy_device.h"
+#include "framework/runner_options.h"
+#include "net/net_test_util.h"
+#include "net/remote_file_save.h"
+#include "net/server.h"
+#include "runner/demon.h"
+#include "runner/spectrometer.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t kLocalId = 99;
+constexpr int32_t kScans = 30;
+
+Bytes BytesOf(const SDataBlock& b) {
+  Bytes bytes(b.Header().begin(), b.Header().end());
+  if (b.PayloadLength() > 0)
+    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
+  return bytes;
+}
+
+Bytes BlockBytes(int code, SItemList items) {
+  STCPIPSerialBlock b(code);
+  b.Items = std::move(items);
+  b.PackItems();
+  b.BuildDataBlock();
+  return BytesOf(b);
+}
+
+std::unique_ptr<SDataBlock> ToBlock(const RawBlock& raw) {
+  auto block = std::make_unique<SDataBlock>();
+  block->ParseHeader(raw.header.data(), raw.header.size());
+  block->AppendPayload(raw.payload.data(), raw.payload.size());
+  return block;
+}
+
+std::optional<SSerialBlock> ItemOf(const RawBlock& b, int32_t id) {
+  SSerialBlock payload;
+  payload.Bytes = b.payload;
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(payload, items);
+  for (const auto& i : items)
+    if (i.Id == id) return i;
+  return std::nullopt;
+}
+
+std::string TextItemOf(const RawBlock& b, int32_t id) {
+  const auto item = ItemOf(b, id);
+  return item ? item->GetText() : std::string();
+}
+
+bool IsFinished(const RawBlock& b) {
+  return b.Code() == tcpGeneralInfo && TextItemOf(b, 1) == "Experiment execution is finished.";
+}
+
+// A runner block that carries the state item with that state.
+bool CarriesState(const RawBlock& b, int32_t state) {
+  int32_t v = -1;
+  const auto item = ItemOf(b, SDemonImage::kItemState);
+  return b.Code() == tcpInfoDemon && item && item->GetInt(v) && v == state;
+}
+
+SSerialBlock Subscription(uint8_t kind, int32_t index, int32_t key, uint32_t dimension,
+                          std::array<int32_t, 4> position = {0, 0, 0, 0}) {
+  SDataTransfer t;
+  t.kind = kind;
+  t.dataIndex = index;
+  t.key = key;
+  t.traceDimension = dimension;
+  for (int i = 0; i < 4; ++i) t.position[i] = position[static_cast<std::size_t>(i)];
+  SSerialBlock item(SThreadConfig::kItemTransfer);
+  t.Serialize(item);
+  return item;
+}
+
+// The next block of that code; false at the time-out.
+std::optional<RawBlock> Next(RawClient& c, int code, std::chrono::milliseconds t = 20s) {
+  const auto end = std::chrono::steady_clock::now() + t;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto b = c.ReadBlock(left);
+    if (!b) return std::nullopt;
+    if (b->Code() == code) return b;
+  }
+}
+
+class RunOverTcp : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = fs::canonical(TestScratchDir());
+    fs::create_directories(root / "data");
+    auto t = std::make_unique<SManualTimer>();
+    timer = t.get();
+    server = std::make_unique<SServer>((root / "data").string(), kLocalId, std::move(t));
+    server->SetDirectories({(root / "data").string(),
+                            ExampleFile("dummy.cfg").parent_path().string(),
+                            (root / "data").string(), (root / "data").string()});
+    SRunnerOptions options;
+    options.AutoSaveDir = (root / "save").string();
+    options.ExpFinishSaveCopy = false;
+    server->Runner().ApplyOptions(options);
+    server->SetAddress("127.0.0.1", 0);
+    server->Connect();
+    ASSERT_TRUE(server->IsOnline());
+    ticker = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested() && ticking.load()) {
+        timer->Tick();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  void TearDown() override {
+    ticker.request_stop();
+    ticker.join();
+    server.reset();
+  }
+
+  std::unique_ptr<RawClient> Client(int32_t mask) {
+    auto c = std::make_unique<RawClient>(server->ListeningPort());
+    EXPECT_TRUE(c->Connected());
+    EXPECT_TRUE(c->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, mask)})));
+    return c;
+  }
+
+  // Loads the configuration and the experiment through the client.
+  void Prepare(RawClient& c) {
+    ASSERT_TRUE(c.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")})));
+    ASSERT_TRUE(Next(c, tcpInfoCFGCFPfile));
+    // The dummy devices answer soon, so that a run spans a few ticks.
+    for (int32_t i = 1; SDevice* d = server->Spectrometer().GetDevice(i); ++i)
+      if (SDeviceProp* delay = d->GetProperty(SDummyDevice::kDelay)) delay->SetValue(0.004);
+    // The example's signal has no source yet: the user picks the digitizer.
+    auto experiment =
+        SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+    experiment->expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    STCPIPSerialBlock send(tcpSendTPLEXPfile);
+    experiment->Serialize(send, 0);
+    send.BuildDataBlock();
+    ASSERT_TRUE(c.Write(BytesOf(send)));
+    auto prepared = Next(c, tcpInfoTPLEXPfile);
+    ASSERT_TRUE(prepared);
+    // The prepared copy has the repetition time, which the user sets.
+    SExperiment mirror;
+    SSerialBlock payload;
+    payload.Bytes = prepared->payload;
+    mirror.Deserialize(payload);
+    mirror.ClearChanges();
+    SVariable* repTime = mirror.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime");
+    ASSERT_NE(repTime, nullptr);
+    repTime->SetDefinitionText("1 ms");
+    // Scans enough for a run to span several ticks.
+    mirror.expAxes.GetAxis(kAxisP, false)->SetRepeats(kScans);
+    STCPIPSerialBlock edit(tcpEditTPLEXPfile);
+    mirror.Serialize(edit, 1);
+    edit.BuildDataBlock();
+    ASSERT_TRUE(c.Write(BytesOf(edit)));
+    std::string error;
+    EXPECT_TRUE(WaitUntil([&] {
+      auto lock = server->Runner().LockExperiment();
+      SExperiment* e = server->Runner().GetExperiment();
+      if (!e) return false;
+      SExperimentLock experimentLock(*e);
+      error = e->errorText;
+      return e->state == 1;
+    })) << error;
+  }
+
+  // Subscribes, starts, reads updates until the end; returns the updates seen.
+  int RunToTheEnd(RawClient& c) {
+    EXPECT_TRUE(c.Write(
+        BlockBytes(tcpDataUpdateRequest,
+                   {IntItem(SThreadConfig::kItemResizeTransfers, 3), Subscription(2, 0, 1, 0),
+                    Subscription(0, 0, 2, 3), Subscription(8, 0, 3, 0)})));
+    EXPECT_TRUE(c.Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+    int updates = 0;
+    bool emptyUpdate = false;
+    while (auto b = c.ReadBlock(30s)) {
+      if (b->Code() == tcpDataUpdate) {
+        ++updates;
+        if (b->payload.empty()) emptyUpdate = true;
+      }
+      if (IsFinished(*b)) break;
+    }
+    // The subscription along dimension 3 has no axis definition.
+    EXPECT_TRUE(emptyUpdate);
+    EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+    return updates;
+  }
+
+  // The parts the server would write now.
+  std::string ServerPart(int part) {
+    std::ostringstream out;
+    const SRunnerOptions options = server->Runner().GetOptions();
+    auto lock = server->Runner().LockExperiment();
+    server->Runner().GetExperiment()->WriteFilePart(part, out, server->Runner().GetSaveFormat(),
+                                                    options.NormalizeData, options.ProgramVersion);
+    return out.str();
+  }
+
+  // Saves parts 0 and 1 into client files and compares them with the server's.
+  void SaveAndCompare(RawClient& c, const std::string& name) {
+    const std::string header = ServerPart(SExperiment::fpHeader);
+    const std::string data = ServerPart(SExperiment::fpBinary);
+    SRemoteFileSave saves;
+    const fs::path exp = root / (name + ".exp"), d01 = root / (name + ".d01");
+    for (const auto& [part, path] : {std::pair{0, exp}, std::pair{1, d01}}) {
+      SFileSaveData request = saves.AddRequest(static_cast<uint8_t>(part), path.string());
+      ASSERT_TRUE(request.Opened);
+      STCPIPSerialBlock block(tcpAllData);
+      request.Serialize(block);
+      block.BuildDataBlock();
+      ASSERT_TRUE(c.Write(BytesOf(block)));
+    }
+    int finished = 0;
+    while (finished < 2) {
+      auto b = Next(c, tcpAllData);
+      ASSERT_TRUE(b);
+      if (saves.HandleDataBlock(*ToBlock(*b)).Finished) ++finished;
+    }
+    EXPECT_EQ(ReadFileBytes(exp), header);
+    EXPECT_EQ(ReadFileBytes(d01), data);
+    EXPECT_GT(data.size(), 64u * 512u * 8u);
+  }
+
+  fs::path root;
+  SManualTimer* timer = nullptr;
+  std::unique_ptr<SServer> server;
+  std::atomic<bool> ticking{false};
+  std::jthread ticker;
+};
+
+}  // namespace
+
+TEST_F(RunOverTcp, AClientRunsAnExperimentAndSavesItsFiles) {
+  auto c = Client(-1);
+  auto runnerOnly = Client(0x20);
+  auto experimentOnly = Client(0x100);
+  Prepare(*c);
+  // The start is answered with the runner's changes, to masks 0x20 and 0x40.
+  ASSERT_TRUE(c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+  auto started = [](RawClient& client, std::chrono::milliseconds t) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (auto b = client.ReadBlock(std::chrono::duration_cast<std::chrono::milliseconds>(
+               end - std::chrono::steady_clock::now())))
+      if (CarriesState(*b, SDemonImage::kRunning)) return true;
+    return false;
+  };
+  EXPECT_TRUE(started(*runnerOnly, 10s));
+  EXPECT_FALSE(started(*experimentOnly, 300ms));
+  while (auto b = c->ReadBlock(30s))
+    if (IsFinished(*b)) break;
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().ThreadFinished.load(); }, 30s));
+  runnerOnly.reset();
+  experimentOnly.reset();
+  ticking.store(true);
+  ticker = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      timer->Tick();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+  EXPECT_GT(RunToTheEnd(*c), 0);
+  SaveAndCompare(*c, "client");
+}

@@ -1,0 +1,383 @@
+// The server's runner side: experiment, runner and engine commands, data
+// updates and the tick, in one process and over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "core/counter_event.h"
+#include "core/data_index.h"
+#include "core/data_stream.h"
+#include "core/plot_records.h"
+#include "experiment/experiment.h"
+#include "net/net_test_util.h"
+#include "net/server.h"
+#include "runner/acquisition_manager.h"
+#include "runner/demon.h"
+#include "runner/spectrometer.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t kLocalId = 4242;
+
+Bytes BytesOf(const SDataBlock& b) {
+  Bytes bytes(b.Header().begin(), b.Header().end());
+  if (b.PayloadLength() > 0)
+    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
+  return bytes;
+}
+
+Bytes BlockBytes(int code, SItemList items) {
+  STCPIPSerialBlock b(code);
+  b.Items = std::move(items);
+  b.PackItems();
+  b.BuildDataBlock();
+  return BytesOf(b);
+}
+
+std::unique_ptr<SDataBlock> Block(int code, SItemList items) {
+  auto b = std::make_unique<STCPIPSerialBlock>(code);
+  b->Items = std::move(items);
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+SSerialBlock TransferItem(const SDataTransferRequest& r) {
+  SDataTransfer t;
+  t.Copy(r);
+  SSerialBlock item(SThreadConfig::kItemTransfer);
+  t.Serialize(item);
+  return item;
+}
+
+// A subscription request: items 2 (list size) and 8 (each subscription).
+SItemList Subscriptions(const std::vector<SDataTransferRequest>& list) {
+  SItemList items = {IntItem(SThreadConfig::kItemResizeTransfers, int32_t(list.size()))};
+  for (const auto& r : list) items.push_back(TransferItem(r));
+  return items;
+}
+
+SDataTransferRequest Request(uint8_t kind, int32_t index, int32_t key, uint32_t dimension = 0) {
+  SDataTransferRequest r;
+  r.kind = kind;
+  r.dataIndex = index;
+  r.key = key;
+  r.traceDimension = dimension;
+  return r;
+}
+
+// Puts one complete trace of n points into a scope channel of the engine.
+void FeedChannel(SAcquisitionManager& engine, int32_t channel, uint32_t n, double xStep = 1e-9) {
+  std::vector<double> y(n);
+  for (uint32_t i = 0; i < n; ++i) y[i] = double(i % 10);
+  SDataIndex index;
+  index.dataChannel = channel;
+  index.traceCount = n;
+  index.xStep = xStep;
+  engine.AcceptDoubleData(index, y.data(), n);
+}
+
+struct ReadTrace {
+  SPlotTraceWithAllocate trace;
+  SCompressionParameters info;
+  bool ok = false;
+};
+
+std::unique_ptr<ReadTrace> Unpack(const std::string& payload) {
+  auto r = std::make_unique<ReadTrace>();
+  std::istringstream in(payload);
+  in.seekg(kPackedHeaderSize);
+  r->ok = ReadPackedTrace(in, r->trace, r->info, false);
+  return r;
+}
+
+// A server in one process with the GUI link as its forward target.
+struct InProcess : ::testing::Test {
+  void SetUp() override {
+    auto t = std::make_unique<SManualTimer>();
+    timer = t.get();
+    server = std::make_unique<SServer>("", kLocalId, std::move(t));
+    server->SetForwardTarget(&gui);
+    gui.SetForwardTarget(server.get());
+    engine = &server->Runner().GetAcquisitionManager();
+    // The engine takes traces only with data sets to route them to.
+    engine->SetDataStreams(&none);
+  }
+  void TearDown() override {
+    server.reset();
+    ClearQueues();
+  }
+  void ClearQueues() {
+    while (gui.PopIncoming()) {}
+  }
+  std::vector<std::unique_ptr<SDataBlock>> Popped(int code) {
+    std::vector<std::unique_ptr<SDataBlock>> got;
+    while (auto b = gui.PopIncoming())
+      if (b->Code == code) got.push_back(std::move(b));
+    return got;
+  }
+  void SetScope(uint32_t points, uint32_t mode) {
+    gui.Send(Block(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, -1),
+                                         IntItem(SThreadConfig::kItemScopePoints, int32_t(points)),
+                                         IntItem(SThreadConfig::kItemScopeMode, int32_t(mode))}));
+  }
+
+  SCommunicationInterface gui;  // outlives the server, which sends into it
+  SOwnedList<SDataStream> none;
+  SManualTimer* timer = nullptr;
+  std::unique_ptr<SServer> server;
+  SAcquisitionManager* engine = nullptr;
+};
+
+}  // namespace
+
+TEST_F(InProcess, AScopeTraceIsThinnedPackedAndLabelled) {
+  engine->AddChannel(SDataChannel("scope", 0));
+  SetScope(200, 3);
+  gui.Send(Block(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 11)})));
+  ASSERT_TRUE(timer->Tick());  // enables the watched channel
+  EXPECT_TRUE(Popped(tcpDataUpdate).empty());
+  FeedChannel(*engine, 0, 1000);
+  ASSERT_TRUE(timer->Tick());
+  auto updates = Popped(tcpDataUpdate);
+  ASSERT_EQ(updates.size(), 1u);
+  const std::string payload(updates[0]->Payload(), updates[0]->PayloadLength());
+  ASSERT_GE(payload.size(), 76u);
+  // Mode 3, x as start and step, both unit texts, step 5.
+  EXPECT_EQ(payload.substr(72, 4), std::string("\x73\x00\x05\x00", 4));
+  EXPECT_EQ(GetLE32(reinterpret_cast<const uint8_t*>(payload.data()) + 28), 11u);  // the key
+  const auto read = Unpack(payload);
+  ASSERT_TRUE(read->ok);
+  EXPECT_EQ(read->trace.Count, 200u);
+  EXPECT_EQ(read->info.XText, "s");
+  EXPECT_EQ(read->info.YText, "V");
+  EXPECT_DOUBLE_EQ(read->trace.X[1], 5e-9);
+  // Sent once: the next tick collects again.
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_TRUE(Popped(tcpDataUpdate).empty());
+}
+
+TEST_F(InProcess, StepsFollowCountsAndPoints) {
+  struct Case {
+    uint32_t count, points, step;
+  };
+  const std::vector<Case> cases = {
+      {200, 200, 1}, {201, 200, 2}, {1000000, 1000, 1000}, {50, 0, 1}, {1, 200, 1}};
+  engine->AddChannel(SDataChannel("scope", 0));
+  gui.Send(Block(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 1)})));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    SetScope(c.points, 3);
+    ASSERT_TRUE(timer->Tick());
+    ClearQueues();
+    FeedChannel(*engine, 0, c.count);
+    ASSERT_TRUE(timer->Tick());
+    auto updates = Popped(tcpDataUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    const auto read = Unpack(std::string(updates[0]->Payload(), updates[0]->PayloadLength()));
+    ASSERT_TRUE(read->ok);
+    EXPECT_EQ(read->info.Step, c.step);
+    EXPECT_EQ(read->trace.Count, (c.count + c.step - 1) / c.step);
+  }
+}
+
+TEST_F(InProcess, PeerIndicesOutOfRangeIndexNothing) {
+  engine->AddChannel(SDataChannel("scope", 0));
+  gui.Send(Block(tcpDataUpdateRequest,
+                 Subscriptions({Request(1, -5, 1), Request(1, 1 << 30, 2), Request(0, -1, 3),
+                                Request(0, 1 << 30, 4), Request(8, -7, 5), Request(16, 99, 6)})));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(timer->Tick());
+  EXPECT_TRUE(Popped(tcpDataUpdate).empty());
+}
+
+TEST_F(InProcess, TheTickServesTheRunnerAndTheAlertBits) {
+  // Reset and stop complete on the tick; a ready runner gets no request.
+  server->Runner().StoreState(SDemonImage::kResetting);
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_EQ(server->Runner().GetState(), SDemonImage::kReady);
+  server->Runner().StoreState(SDemonImage::kStopping);
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_EQ(server->Runner().GetState(), SDemonImage::kStopped);
+  server->Runner().StoreState(SDemonImage::kReady);
+  ClearQueues();
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_EQ(server->Runner().GetState(), SDemonImage::kReady);
+
+  // Progress every tick while running or paused, none when idle.
+  for (int8_t state : {SDemonImage::kRunning, SDemonImage::kPaused, SDemonImage::kReady}) {
+    server->Runner().StoreState(state);
+    ClearQueues();
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(timer->Tick());
+      EXPECT_EQ(Popped(tcpInfoDemon).size(), state == SDemonImage::kReady ? 0u : 1u);
+    }
+  }
+
+  // An error while stop on error is on stops the runner and releases the
+  // waiters on the devices.
+  SCounterEvent& counter = server->Spectrometer().GetCounter();
+  counter.Increment();
+  std::atomic<int> waited{-1};
+  std::thread waiter([&] { waited.store(counter.Wait(20000)); });
+  server->SetAlertBits(alertStopOnError);
+  ASSERT_TRUE(timer->Tick());
+  waiter.join();
+  EXPECT_EQ(waited.load(), SCounterEvent::kWaitSignalled);
+  EXPECT_FALSE(server->TestAlertBits(alertStopOnError));
+  EXPECT_EQ(server->Runner().GetState(), SDemonImage::kStopped);
+}
+
+TEST_F(InProcess, AnExperimentChangedOutsideARequestIsSentOnceWithMask256) {
+  {
+    auto lock = server->Runner().LockExperiment();
+    server->Runner().SetExperiment(&server->Experiment());
+  }
+  ASSERT_TRUE(timer->Tick());
+  {
+    SExperimentLock lock(server->Experiment());
+    server->Experiment().name = "edited";
+    server->Experiment().itemStates.Mark(SExperiment::sidExpName);
+    server->Experiment().changeFlags |= kExpChangeValue;
+  }
+  ClearQueues();
+  ASSERT_TRUE(timer->Tick());
+  auto edits = Popped(tcpEditTPLEXPfile);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(edits[0]->Mask, smExperiment);
+  EXPECT_EQ(server->Experiment().changeFlags, 0u);
+  ASSERT_TRUE(timer->Tick());
+  EXPECT_TRUE(Popped(tcpEditTPLEXPfile).empty());
+}
+
+TEST_F(InProcess, ARunnerTraceWithoutItsDataSetStaysFilled) {
+  gui.Send(Block(tcpDataUpdateRequest, Subscriptions({Request(8, 3, 1)})));
+  {
+    auto lock = server->Runner().LockRunState();
+    ASSERT_EQ(server->Runner().DataTransfers().size(), 1u);
+    server->Runner().DataTransfers()[0]->state = 2;
+  }
+  ASSERT_TRUE(timer->Tick());
+  auto lock = server->Runner().LockRunState();
+  EXPECT_EQ(server->Runner().DataTransfers()[0]->state, 2);
+}
+
+TEST_F(InProcess, EditServerChangesNothingAndBatchAndEngineAnswer) {
+  gui.Send(Block(tcpEditServer, {IntItem(0, 1), TextItem(1, "x")}));
+  EXPECT_EQ(gui.PopIncoming(), nullptr);
+  gui.Send(Block(tcpInfoBatch, {}));
+  EXPECT_EQ(Popped(tcpInfoBatch).size(), 1u);
+  gui.Send(Block(tcpInfoAcqEngine, {}));
+  EXPECT_EQ(Popped(tcpInfoAcqEngine).size(), 1u);
+  gui.Send(Block(tcpGeneralInfo, {IntItem(0, 7)}));  // unknown selector: no answer
+  EXPECT_TRUE(Popped(tcpGeneralInfo).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Over TCP
+
+namespace {
+
+struct OverTcp : ::testing::Test {
+  void SetUp() override {
+    root = fs::canonical(TestScratchDir());
+    fs::create_directories(root / "tpl");
+    auto t = std::make_unique<SManualTimer>();
+    timer = t.get();
+    server = std::make_unique<SServer>("", kLocalId, std::move(t));
+    server->SetDirectories({(root / "tpl").string(),
+                            ExampleFile("dummy.cfg").parent_path().string(),
+                            (root / "tpl").string(), (root / "tpl").string()});
+    server->SetAddress("127.0.0.1", 0);
+    server->Connect();
+    ASSERT_TRUE(server->IsOnline());
+  }
+  std::unique_ptr<RawClient> Client(int32_t mask) {
+    const std::size_t before = server->PeerCount();
+    auto c = std::make_unique<RawClient>(server->ListeningPort());
+    EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == before + 1; }));
+    EXPECT_TRUE(c->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, mask)})));
+    EXPECT_TRUE(WaitUntil([&] {
+      bool seen = false;
+      std::size_t i = 0;
+      server->ForEachPeer([&](SPeerThread& p) {
+        if (i++ == before) seen = p.Config()->GetMask() == mask;
+      });
+      return seen;
+    }));
+    return c;
+  }
+  // The next block of that code (others are skipped), or none in the time.
+  static std::optional<RawBlock> Next(RawClient& c, int code, std::chrono::milliseconds t = 10s) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < end) {
+      auto b = c.ReadBlock(std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now()));
+      if (!b) return std::nullopt;
+      if (b->Code() == code) return b;
+    }
+    return std::nullopt;
+  }
+  static std::string TextItemOf(const RawBlock& b, int32_t id) {
+    SSerialBlock payload;
+    payload.Bytes = b.payload;
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(payload, items);
+    for (const auto& i : items)
+      if (i.Id == id) return i.GetText();
+    return {};
+  }
+
+  fs::path root;
+  SManualTimer* timer = nullptr;
+  std::unique_ptr<SServer> server;
+};
+
+}  // namespace
+
+TEST_F(OverTcp, GeneralInfoAndExperimentRequestsReachWhomTheyShould) {
+  auto a = Client(-1);
+  auto b = Client(-1);
+  ASSERT_TRUE(a->Write(BlockBytes(tcpGeneralInfo, {IntItem(0, 1)})));
+  for (RawClient* c : {a.get(), b.get()}) {
+    auto got = Next(*c, tcpGeneralInfo);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(TextItemOf(*got, 1), "irDemon");
+  }
+  ASSERT_TRUE(a->Write(BlockBytes(tcpInfoTPLEXPfile, {})));
+  EXPECT_TRUE(Next(*a, tcpInfoTPLEXPfile));
+  EXPECT_FALSE(Next(*b, tcpInfoTPLEXPfile, 300ms));
+  ASSERT_TRUE(b->Write(BlockBytes(tcpFinalTPLEXPfile, {})));
+  EXPECT_TRUE(Next(*a, tcpInfoTPLEXPfile));
+  EXPECT_TRUE(Next(*b, tcpInfoTPLEXPfile));
+}
+
+TEST_F(OverTcp, OnlyTheWatchedChannelsStayEnabled) {
+  SAcquisitionManager& engine = server->Runner().GetAcquisitionManager();
+  for (int i = 0; i < 4; ++i) engine.AddChannel(SDataChannel("c" + std::to_string(i), i));
+  for (int i = 0; i < 4; ++i) engine.EnableChannel(static_cast<uint32_t>(i));
+  auto a = Client(-1);
+  auto b = Client(-1);
+  ASSERT_TRUE(a->Write(BlockBytes(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 1)}))));
+  ASSERT_TRUE(b->Write(BlockBytes(tcpDataUpdateRequest, Subscriptions({Request(1, 2, 1)}))));
+  ASSERT_TRUE(WaitUntil([&] {
+    int with = 0;
+    server->ForEachPeer([&](SPeerThread& p) {
+      auto lock = p.Config()->Lock();
+      with += p.Config()->Transfers.size() == 1 ? 1 : 0;
+    });
+    return with == 2;
+  }));
+  ASSERT_TRUE(timer->Tick());
+  std::vector<uint8_t> states;
+  for (uint32_t i = 0; i < 4; ++i) {
+    SScopeTraceCopy copy;
+    ASSERT_TRUE(engine.CopyScopeTrace(i, copy));
+    states.push_back(copy.State);
+  }
+  EXPECT_EQ(states, (std::vector<uint8_t>{1, 0, 1, 0}));
+}

@@ -1,0 +1,446 @@
+// The run loop end to end on the dummy spectrometer of the examples.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "core/axis.h"
+#include "core/condition.h"
+#include "core/data_stream.h"
+#include "core/parameter.h"
+#include "core/tcpip_serial_block.h"
+#include "core/variable.h"
+#include "experiment/compiler.h"
+#include "experiment/experiment.h"
+#include "framework/dummy_device.h"
+#include "runner/block_sender.h"
+#include "runner/demon.h"
+#include "runner/demon_thread.h"
+#include "runner/spectrometer.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+namespace {
+
+class CollectBlocks : public SBlockSender {
+public:
+  void Send(std::unique_ptr<SDataBlock> block) override {
+    std::lock_guard lock(mutex_);
+    blocks.push_back(std::move(block));
+  }
+  // Code and, for tcpGeneralInfo, the text of every block sent.
+  std::vector<std::pair<int, std::string>> Summary() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& b : blocks) {
+      std::string text;
+      if (b->Code == tcpGeneralInfo) {
+        auto* s = dynamic_cast<STCPIPSerialBlock*>(b.get());
+        SItemList items;
+        if (s) STCPIPSerialBlock::UnpackItems(*s, items);
+        for (const auto& item : items)
+          if (item.Id == 1) text = item.GetText();
+      }
+      out.emplace_back(b->Code, text);
+    }
+    return out;
+  }
+  std::vector<std::unique_ptr<SDataBlock>> blocks;
+
+private:
+  std::mutex mutex_;
+};
+
+// Arm delays the loop asked for, without sleeping.
+struct SleepLog {
+  std::mutex mutex;
+  std::vector<std::chrono::microseconds> sleeps;
+  std::vector<std::chrono::microseconds> Taken() {
+    std::lock_guard lock(mutex);
+    return sleeps;
+  }
+};
+
+class LoopDemon : public SDemon {
+public:
+  using SDemon::SDemon;
+  ~LoopDemon() override { EndThread(); }
+  SleepLog* sleepLog = nullptr;
+
+protected:
+  std::unique_ptr<SRunLoop> NewRunLoop(bool tune) override {
+    SDemonThread::SSleeper sleeper;
+    if (sleepLog)
+      sleeper = [log = sleepLog](std::chrono::microseconds t, std::stop_token) {
+        std::lock_guard lock(log->mutex);
+        log->sleeps.push_back(t);
+      };
+    return std::make_unique<SDemonThread>(*this, tune, sleeper);
+  }
+};
+
+template <class F>
+bool WaitFor(F&& done, int seconds = 20) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+class RunLoopTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() /
+          ("run22_loop_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    spec.LoadConfiguration(ExampleFile("dummy.cfg").parent_path().string(), "dummy.cfg");
+    ASSERT_TRUE(spec.IsReadyToRun());
+    // The dummy devices answer at once.
+    for (int32_t i = 1; i < spec.GetDeviceCount(); ++i)
+      spec.GetDevice(i)->GetProperty(SDummyDevice::kDelay)->SetValue(0.0);
+    compiler.SetWorkDir(dir.string());
+    demon.SetSpectrometer(&spec);
+    options.AutoSaveDir = (dir / "save").string();
+    options.ExpFinishSaveCopy = false;
+    demon.ApplyOptions(options);
+    demon.sleepLog = &sleeps;
+  }
+  void TearDown() override {
+    demon.SetState(SDemonImage::kStopped);
+    WaitFor([&] { return demon.IsIdle(); });
+    fs::remove_all(dir);
+  }
+
+  // T of tPoints, X of xPoints holding the dummy's start delay, scans on P.
+  void MakeExperiment(int32_t tPoints = 64, int32_t xPoints = 4, int32_t scans = 1) {
+    experiment.programText = {"signal a", "detect 'a'"};
+    experiment.compiled = 0;
+    experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(tPoints);
+    SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
+    x->SetPointCount(xPoints);
+    SVariable* delay = x->CreateVariable("delay", SObject::otParameter);
+    delay->SetSource("StartDelay@Dummy");
+    delay->SetDefinitionText("0 ns step 1 ns");
+    experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(scans);
+    demon.SetExperiment(&experiment);
+    SAxis* params = experiment.expAxes.GetAxis(kAxisP, false);
+    params->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    demon.PrepareExperiment(&experiment);
+    ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  }
+
+  // Starts a run and waits for its thread to end; the server timer's reset
+  // then brings the state back.
+  void RunToEnd(int8_t request = SDemonImage::kRunning) {
+    ASSERT_TRUE(demon.SetState(request));
+    ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+    demon.SetState(SDemonImage::kReady);
+  }
+
+  bool Logged(const std::string& text) {
+    for (const std::string& t : log.Texts())
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  CaptureLog log;
+  fs::path dir;
+  SSpectrometer spec;
+  SCompiler compiler;
+  CollectBlocks sent;
+  SleepLog sleeps;
+  SRunnerOptions options;
+  SExperiment experiment;
+  LoopDemon demon{&compiler, &sent};
+};
+
+TEST_F(RunLoopTest, RunEndToEndSavesTheDataFile) {
+  MakeExperiment();
+  demon.AutoSaveAll = true;
+  demon.AutoSaveNumber.store(1);
+  RunToEnd();
+  EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
+  EXPECT_TRUE(Logged("Experiment started!"));
+  const auto texts = log.Texts();
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) {
+    return std::regex_match(t, std::regex("Experiment is finished\\. Duration: [0-9]+ s\\."));
+  }));
+  // The final experiment, then the end message.
+  const auto summary = sent.Summary();
+  auto final = std::find_if(summary.begin(), summary.end(),
+                            [](const auto& s) { return s.first == tcpFinalTPLEXPfile; });
+  ASSERT_NE(final, summary.end());
+  auto info =
+      std::find_if(final, summary.end(), [](const auto& s) { return s.first == tcpGeneralInfo; });
+  ASSERT_NE(info, summary.end());
+  EXPECT_EQ(info->second, "Experiment execution is finished.");
+
+  // One data set of 64 x 4, one scan, saved as the numbered copy.
+  ASSERT_EQ(experiment.GetStreams().size(), 1u);
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 1u);
+  std::vector<fs::path> data;
+  for (const auto& f : fs::recursive_directory_iterator(dir / "save"))
+    if (f.path().extension() == ".d01") data.push_back(f.path());
+  ASSERT_EQ(data.size(), 1u);
+  EXPECT_EQ(fs::file_size(data[0]), 2080u);
+  std::ifstream in(data[0], std::ios::binary);
+  int32_t words[8] = {};
+  in.read(reinterpret_cast<char*>(words), sizeof words);
+  EXPECT_EQ(std::vector<int32_t>(words + 2, words + 8),
+            (std::vector<int32_t>{2, 64, 4, 1, 1, 256}));
+  EXPECT_EQ(demon.AutoSaveNumber.load(), 2);
+  EXPECT_EQ(spec.GetSpectrometerState(), SSpectrometer::kStateReady);
+}
+
+TEST_F(RunLoopTest, PackingLimitsTheTracesPerBlockAndCountsPulseCalls) {
+  struct Case {
+    int32_t packAxis;
+    int32_t maxSeqPerShot;
+    double tracesPerBlock;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 1}, {100, 0, 4}, {100, 2, 2}, {3, 0, 1}}) {
+    SCOPED_TRACE(c.packAxis * 100 + c.maxSeqPerShot);
+    experiment.packAxis = c.packAxis;
+    experiment.maxSeqPerShot = c.maxSeqPerShot;
+    MakeExperiment(16, 4);
+    RunToEnd();
+    EXPECT_EQ(experiment.runEstimate[0], c.tracesPerBlock);
+    // One detect per sequence, every sequence of the block built.
+    EXPECT_EQ(experiment.runEstimate[1], c.tracesPerBlock);
+    EXPECT_EQ(experiment.GetStream(0)->GetScans(), 1u);
+    log.Clear();
+  }
+}
+
+TEST_F(RunLoopTest, ErrorsOfTheLoopStopTheRun) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"binding without a property",
+       [&] {
+         MakeExperiment(8, 2);
+         experiment.expAxes.GetAxis(kAxisSignal, false)
+             ->FindVariable("a")
+             ->Bind(spec.FindDeviceIndex("Digitizer"), 99);
+       },
+       "Loop service code: Can not create SDataIndex"},
+      {"too many dimensions",
+       [&] {
+         for (uint32_t kind : {kAxisY, kAxisZ, kAxisS, kAxisS})
+           experiment.expAxes.GetAxis(kind, true)->SetPointCount(2);
+         experiment.packAxis = 1000;
+         MakeExperiment(8, 2);
+       },
+       "Number of dimensions exceed maximum for acquisition system. Contact developers."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+    ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(Logged("Experiment terminated!"));
+    EXPECT_TRUE(Logged("Idle state"));
+    EXPECT_EQ(demon.GetState(), SDemonImage::kStopping);
+    demon.SetState(SDemonImage::kStopped);
+    EXPECT_EQ(demon.GetState(), SDemonImage::kStopped);
+    demon.SetState(SDemonImage::kReady);
+    log.Clear();
+  }
+}
+
+TEST_F(RunLoopTest, StoreDelaySkipsTheFirstScans) {
+  MakeExperiment(8, 2, 5);
+  demon.StoreDelay = 3;
+  RunToEnd();
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 2u);
+  EXPECT_EQ(demon.StoreDelay, 0);
+}
+
+TEST_F(RunLoopTest, ArmDelaySleepsAfterEachArm) {
+  for (double delay : {0.5, -1.0}) {
+    options.ArmDelay = delay;
+    demon.ApplyOptions(options);
+    MakeExperiment(8, 3);
+    {
+      std::lock_guard lock(sleeps.mutex);
+      sleeps.sleeps.clear();
+    }
+    RunToEnd();
+    const auto taken = sleeps.Taken();
+    if (delay < 0) {
+      EXPECT_TRUE(taken.empty());
+    } else {
+      EXPECT_EQ(taken.size(), 3u);  // one block per point
+      for (auto t : taken) EXPECT_EQ(t, std::chrono::milliseconds(500));
+    }
+  }
+}
+
+TEST_F(RunLoopTest, FinishRequestEndsAfterTheScanAndSaves) {
+  MakeExperiment(8, 2, 1000);
+  demon.AutoSaveAll = true;
+  options.ArmDelay = 0.002;
+  demon.ApplyOptions(options);
+  demon.sleepLog = nullptr;  // real sleeps: the run lasts
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(WaitFor([&] {
+    auto lock = demon.LockRunState();
+    return demon.PointsDone >= 4;
+  }));
+  {
+    auto lock = demon.LockRunState();
+    demon.FinishRequest = true;
+  }
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  const uint32_t scans = experiment.GetStream(0)->GetScans();
+  EXPECT_GE(scans, 2u);
+  EXPECT_LT(scans, 1000u);
+  EXPECT_TRUE(Logged("is saved."));
+  EXPECT_FALSE(Logged("Experiment terminated!"));
+}
+
+TEST_F(RunLoopTest, TuneStoresAndSavesNothing) {
+  MakeExperiment(8, 2);
+  demon.AutoSaveAll = true;
+  ASSERT_TRUE(demon.SetState(SDemonImage::kTuning));
+  EXPECT_EQ(demon.GetState(), SDemonImage::kTuning);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  demon.SetState(SDemonImage::kResetting);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_TRUE(Logged("Experiment terminated!"));
+  EXPECT_TRUE(Logged("Idle state"));
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 0u);
+  EXPECT_FALSE(Logged("is saved."));
+  EXPECT_FALSE(fs::exists(dir / "save") && !fs::is_empty(dir / "save"));
+  for (const auto& s : sent.Summary()) EXPECT_NE(s.first, tcpFinalTPLEXPfile);
+}
+
+TEST_F(RunLoopTest, TerminateReachesAWaitingLoopQuickly) {
+  // The digitizer never answers: the loop waits on it.
+  MakeExperiment(8, 2, 3);
+  spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
+  ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto asked = std::chrono::steady_clock::now();
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return Logged("Experiment terminated!"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_TRUE(Logged("Idle state"));
+}
+
+TEST_F(RunLoopTest, PauseHoldsTheLoopUntilResumed) {
+  MakeExperiment(8, 2, 1000);
+  options.ArmDelay = 0.001;
+  demon.ApplyOptions(options);
+  demon.sleepLog = nullptr;
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  demon.SetState(SDemonImage::kPaused);
+  ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
+  int32_t done = 0;
+  {
+    auto lock = demon.LockRunState();
+    done = demon.PointsDone;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    auto lock = demon.LockRunState();
+    EXPECT_EQ(demon.PointsDone, done);
+  }
+  demon.SetState(SDemonImage::kPaused);  // again: resume
+  EXPECT_EQ(demon.GetState(), SDemonImage::kRunning);
+  ASSERT_TRUE(WaitFor([&] {
+    auto lock = demon.LockRunState();
+    return demon.PointsDone > done;
+  }));
+}
+
+TEST_F(RunLoopTest, DeviceErrorStopsTheRunAndKeepsTheData) {
+  MakeExperiment(8, 2, 1000);
+  demon.AutoSave = true;
+  options.ArmDelay = 0.001;
+  demon.ApplyOptions(options);
+  demon.sleepLog = nullptr;
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(WaitFor([&] { return experiment.GetStream(0)->GetScans() >= 2; }));
+  // The digitizer crashes from now on.
+  spec.GetDevice(spec.FindDeviceIndex("Digitizer"))
+      ->GetProperty(SDummyDevice::kCrash)
+      ->SetListIndex(1);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_TRUE(Logged("Loop service code: Device error. Digitizer: Simulated crash."));
+  EXPECT_EQ(demon.GetState(), SDemonImage::kStopping);
+  EXPECT_GE(experiment.GetStream(0)->GetScans(), 2u);
+  EXPECT_TRUE(Logged("is saved."));
+}
+
+TEST_F(RunLoopTest, StructuralEditsWaitForTheEndOfTheRun) {
+  MakeExperiment(8, 2, 1000);
+  options.ArmDelay = 0.001;
+  demon.ApplyOptions(options);
+  demon.sleepLog = nullptr;
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(WaitFor([&] { return experiment.IsRunning(); }));
+  STCPIPSerialBlock block(tcpEditTPLEXPfile);
+  {
+    SExperiment other;
+    other.expAxes.GetAxis(kAxisY, true)->SetPointCount(3);
+    SExperimentLock lock(other);
+    other.MarkAllChanged();
+    other.Serialize(block, 0);
+  }
+  const uint32_t result = experiment.Deserialize(block);
+  EXPECT_TRUE(result & kChangeFailed);
+  EXPECT_TRUE(Logged("The experiment is running: sidExpAxis is not changed."));
+  {
+    SExperimentLock lock(experiment);
+    EXPECT_EQ(experiment.expAxes.FindKind(kAxisY), experiment.expAxes.Count());
+  }
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_FALSE(experiment.IsRunning());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RunLoopTest, DecisionBypassesThePoint) {
+  SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
+  x->CreateVariable("check", SObject::otDecision)->SetSource("Field@Field");
+  MakeExperiment(8, 2);
+  auto* decision = dynamic_cast<SDecision*>(x->FindVariable("check"));
+  ASSERT_TRUE(decision);
+  // The field (3.48 kG) is never above 1 MG: every read asks for a repeat.
+  decision->SetConditionType(SCondition::csBiggerThan);
+  decision->SetThreshold(false, 1e6);
+  decision->SetDecisionIfTrue(SCondition::dtAccept);
+  decision->SetDecisionIfFalse(SCondition::dtRepeat);
+  decision->SetDefinitionText(decision->GetDefinitionText());
+  demon.PrepareExperiment(&experiment);
+  ASSERT_EQ(experiment.decisionStreams.size(), 1u);
+  RunToEnd();
+  EXPECT_TRUE(Logged("Point bypass activated."));
+  EXPECT_FALSE(Logged("Loop service code"));
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "runner/disc_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/byte_order.h"
+#include "core/tdms.h"
+#include "tdms_reader.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A data server on 127.0.0.1 that takes one connection and keeps what it
+// reads (at most a bound), or accepts and never reads.
+class LoopbackReceiver {
+public:
+  explicit LoopbackReceiver(bool reads = true, std::size_t maxBytes = 64u << 20)
+      : reads_(reads), maxBytes_(maxBytes) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    acceptor_.async_accept(socket_, [this](const asio::error_code& ec) {
+      if (!ec && reads_) Read();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackReceiver() {
+    io_.stop();
+    thread_.join();
+  }
+  int32_t Port() const { return acceptor_.local_endpoint().port(); }
+  // What came until the peer closed, or until the time is over.
+  std::string Received(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    closed_.wait_for(lock, timeout, [this] { return done_; });
+    return data_;
+  }
+
+private:
+  void Read() {
+    socket_.async_read_some(asio::buffer(chunk_), [this](const asio::error_code& ec, std::size_t n) {
+      const std::lock_guard lock(mutex_);
+      data_.append(chunk_.data(), n);
+      if (ec || data_.size() >= maxBytes_) {
+        done_ = true;
+        closed_.notify_all();
+        return;
+      }
+      Read();
+    });
+  }
+
+  const bool reads_;
+  const std::size_t maxBytes_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  asio::ip::tcp::socket socket_{io_};
+  std::array<char, 65536> chunk_{};
+  std::mutex mutex_;  // data_, done_
+  std::condition_variable closed_;
+  std::string data_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct Message {
+  std::string tag;
+  int32_t protocol = 0, station = 0, run = 0, code = 0, word = 0;
+  std::string payload;
+};
+
+// Splits a received stream into messages; stops at anything malformed.
+std::vector<Message> Parse(const std::string& s, std::string* error) {
+  std::vector<Message> messages;
+  std::size_t p = 0;
+  while (p < s.size()) {
+    if (p + 26 > s.size()) {
+      *error = "short message";
+      break;
+    }
+    Message m;
+    m.tag = s.substr(p, 6);
+    m.protocol = static_cast<int32_t>(GetLE32(&s[p + 6]));
+    m.station = static_cast<int32_t>(GetLE32(&s[p + 10]));
+    m.run = static_cast<int32_t>(GetLE32(&s[p + 14]));
+    m.code = static_cast<int32_t>(GetLE32(&s[p + 18]));
+    m.word = static_cast<int32_t>(GetLE32(&s[p + 22]));
+    p += 26;
+    if (m.word == 512) {
+      const uint32_t length = p + 4 <= s.size() ? GetLE32(&s[p]) : 0;
+      if (p + 4 + length > s.size()) {
+        *error = "payload past the end";
+        break;
+      }
+      m.payload = s.substr(p + 4, length);
+      p += 4 + length;
+    }
+    messages.push_back(m);
+  }
+  return messages;
+}
+
+std::unique_ptr<SBuffer> Floats(uint32_t count, float first) {
+  std::vector<float> v(count);
+  for (uint32_t i = 0; i < count; ++i) v[i] = first + static_cast<float>(i);
+  return ToFloatBuffer(v);
+}
+
+SDataServerSettings Settings(int32_t port) {
+  SDataServerSettings s;
+  s.Host = "127.0.0.1";
+  s.Port = port;
+  s.Header = "HEADER";
+  s.StationId = 1;
+  s.Protocol = 1;
+  return s;
+}
+
+TEST(DiscStream, OpenDataAndCloseReachTheServerAndTheRawFile) {
+  CaptureLog log;
+  LoopbackReceiver receiver;
+  const auto raw = TestScratchDir() / "run.d02";
+  const std::string head = MakeTdmsLeadIn(kTdmsTocMetaNewObjects, kTdmsVersion, 17, 17) +
+                           MakeTdmsUInt32(1) + MakeTdmsObject("/", 0);
+  {
+    SDiscStreamClass stream;
+    stream.SetRunId(77);
+    stream.OpenRawFile(raw.string());
+    stream.OpenServerStream(Settings(receiver.Port()));
+    ASSERT_TRUE(stream.IsServerOpen());
+    ASSERT_TRUE(stream.IsRawOpen());
+    // A raw buffer (as the experiment's header goes), then two data sets.
+    auto headBuffer = std::make_unique<SBuffer>(head.size());
+    std::memcpy(headBuffer->Data(), head.data(), head.size());
+    stream.WriteData("", std::move(headBuffer), 0, 0.0, true);
+    stream.WriteData("Re", Floats(256, 1.0f), 0, 2e-9, false);
+    stream.WriteData("Im", Floats(3, -5.0f), 256, 2e-9, false);
+    EXPECT_TRUE(stream.Close());
+    EXPECT_FALSE(stream.IsOpen());
+  }
+  std::string error;
+  const std::vector<Message> m = Parse(receiver.Received(), &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(m.size(), 5u);
+  for (const Message& x : m) {
+    EXPECT_EQ(x.tag, "HEADER");
+    EXPECT_EQ(x.protocol, 1);
+    EXPECT_EQ(x.station, 1);
+    EXPECT_EQ(x.run, 77);
+  }
+  EXPECT_EQ(m[0].code, 1);
+  EXPECT_EQ(m[0].word, 1);
+  EXPECT_EQ(m[1].word, 512);
+  EXPECT_EQ(m[1].payload, head);
+  // "Re" with 1024 bytes: M = 72, R = 1024, L = 1124.
+  const std::string& re = m[2].payload;
+  EXPECT_EQ(m[2].word, 512);
+  ASSERT_EQ(re.size(), 1124u);
+  EXPECT_EQ(re.substr(0, 4), "TDSm");
+  EXPECT_EQ(GetLE32(&re[4]), kTdmsTocMetaNewObjectsRaw);
+  EXPECT_EQ(GetLE64(&re[12]), 1096u);
+  EXPECT_EQ(GetLE64(&re[20]), 72u);
+  EXPECT_EQ(m[4].code, 2);
+  EXPECT_EQ(m[4].word, 2);
+
+  // The RAW file: the payloads one after another, readable as TDMS.
+  const std::string file = ReadFileBytes(raw);
+  EXPECT_EQ(file, m[1].payload + m[2].payload + m[3].payload);
+  const tdms_test::TdmsFile tdms = tdms_test::ReadTdms(file);
+  ASSERT_EQ(tdms.error, "");
+  const auto& values = tdms.data.at("/'streams'/'Re'");
+  ASSERT_EQ(values.size(), 256u);
+  EXPECT_EQ(values[0], 1.0);
+  EXPECT_EQ(values[255], 256.0);
+  EXPECT_EQ(tdms.data.at("/'streams'/'Im'"), (std::vector<double>{-5.0, -4.0, -3.0}));
+  EXPECT_EQ(tdms.properties.at("/'streams'/'Re'").at("dwelltime"), std::to_string(2e-9));
+  EXPECT_TRUE(log.Texts().empty());
+}
+
+TEST(DiscStream, ClosedTargetsSendNothing) {
+  CaptureLog log;
+  SDiscStreamClass stream;
+  stream.WriteData("Re", Floats(4, 0.0f), 0, 1e-9, false);
+  EXPECT_FALSE(stream.IsOpen());
+  EXPECT_TRUE(stream.Close());
+
+  // No server listens on the port a closed acceptor had.
+  int32_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  stream.OpenServerStream(Settings(port));
+  EXPECT_FALSE(stream.IsServerOpen());
+  stream.OpenRawFile((TestScratchDir() / "missing" / "dir" / "x.d02").string());
+  EXPECT_FALSE(stream.IsRawOpen());
+  EXPECT_EQ(log.Texts(mlNotice), (std::vector<std::string>{"Connection is not established. Unknown error.",
+                                                           "Can not open file for RAW stream."}));
+}
+
+// A receiver that stops reading costs the writer nothing but the data that
+// no longer fit the queue; closing does not wait for it.
+TEST(DiscStream, StalledReceiverDropsAndNeverBlocks) {
+  CaptureLog log;
+  LoopbackReceiver receiver(false);
+  SDataServerLink::SLimits limits;
+  limits.queueBytes = 1u << 20;
+  limits.stallTimeout = 200ms;
+  SDiscStreamClass stream(limits);
+  stream.OpenServerStream(Settings(receiver.Port()));
+  ASSERT_TRUE(stream.IsServerOpen());
+  const auto start = std::chrono::steady_clock::now();
+  // 64 MB against socket buffers of a few MB and a 1 MB queue.
+  for (int i = 0; i < 1024; ++i) stream.WriteData("Re", Floats(16384, 0.0f), 0, 1e-9, false);
+  stream.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_GT(stream.GetDroppedMessages(), 0u);
+  const auto warnings = log.Texts(mlWarning);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_EQ(warnings[0], "The data server does not take the data in time; data are dropped.");
+}
+
+}  // namespace

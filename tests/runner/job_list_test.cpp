@@ -1,0 +1,192 @@
+#include "runner/job_list.h"
+
+#include <gtest/gtest.h>
+
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+#include "test_support.h"
+
+namespace {
+
+// A job as a client sends it.
+SSerialBlock JobItem(int32_t id, const std::string& expName, const std::string& file,
+                     int32_t repeats) {
+  SJob job;
+  job.experiment = std::make_unique<SExperiment>();
+  job.experiment->name = expName;
+  job.fileName = file;
+  job.repeatCount = repeats;
+  job.startMode = SJob::kStartAfterEnd;
+  job.time = 30;
+  SSerialBlock item(id);
+  job.Serialize(item, false);
+  return item;
+}
+
+void Fill(SJobList& list, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto job = std::make_unique<SJob>();
+    job->experiment = std::make_unique<SExperiment>();
+    job->experiment->name = "J" + std::to_string(i);
+    list.Append(std::move(job));
+  }
+}
+
+std::vector<std::string> Names(SJobList& list) {
+  std::vector<std::string> names;
+  for (size_t i = 0; list.WithJob(i, [&](SJob& j) { names.push_back(j.GetExperimentName()); }); ++i) {
+  }
+  return names;
+}
+
+SItemList Unpacked(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  return items;
+}
+
+TEST(JobList, FullBlockReplacesEveryJob) {
+  SJobList source;
+  Fill(source, 2);
+  source.WithJob(1, [](SJob& j) { j.fileName = "second.exp"; j.repeatCount = 4; j.startMode = 3; j.time = 1000; });
+  SSerialBlock block;
+  source.Serialize(block, false);
+  EXPECT_EQ(ItemIds(block), (std::vector<int>{1, 0, 0}));
+  int32_t count = 0;
+  ASSERT_TRUE(Unpacked(block)[0].GetInt(count));
+  EXPECT_EQ(count, 2);
+  // A job's own items: experiment, start mode, file name, time, repeats.
+  EXPECT_EQ(ItemIds(Unpacked(block)[1]), (std::vector<int>{0, 2, 1, 4, 3}));
+
+  SJobList target;
+  Fill(target, 5);
+  EXPECT_EQ(target.Deserialize(block) & kChangeFailed, 0);
+  EXPECT_EQ(Names(target), (std::vector<std::string>{"J0", "J1"}));
+  target.WithJob(1, [](SJob& j) {
+    EXPECT_EQ(j.fileName, "second.exp");
+    EXPECT_EQ(j.repeatCount, 4);
+    EXPECT_EQ(j.startMode, 3);
+    EXPECT_EQ(j.time, 1000);
+  });
+  EXPECT_EQ(target.GetItemState(SJobList::kItemJobCount), kItemChanged);
+}
+
+TEST(JobList, ChangedFileNameTravelsAlone) {
+  SJobList server;
+  Fill(server, 2);
+  server.ClearChanges();
+  // The client's edit of the second job's file name.
+  SSerialBlock edit = PackedBlock(0, {IntItem(SJobList::kItemCursor, 1),
+                                      PackedBlock(SJobList::kItemJob, {TextItem(SJob::kItemFileName, "b.exp")})});
+  server.Deserialize(edit);
+  SSerialBlock reply;
+  server.Serialize(reply, true);
+  const SItemList items = Unpacked(reply);
+  ASSERT_EQ(ItemIds(reply), (std::vector<int>{2, 0}));
+  int32_t index = -1;
+  ASSERT_TRUE(items[0].GetInt(index));
+  EXPECT_EQ(index, 1);
+  const SItemList job = Unpacked(items[1]);
+  ASSERT_EQ(job.size(), 1u);
+  EXPECT_EQ(job[0].Id, SJob::kItemFileName);
+  EXPECT_EQ(job[0].GetText(), "b.exp");
+
+  server.ClearChanges();
+  server.WithJob(1, [](SJob& j) { j.changeWord = 0; });
+  SSerialBlock quiet;
+  server.Serialize(quiet, true);
+  EXPECT_TRUE(ItemIds(quiet).empty());
+}
+
+TEST(JobList, EditItems) {
+  struct Case {
+    const char* what;
+    SItemList items;
+    std::vector<std::string> names;
+    bool failed;
+    int failedItem;
+  };
+  SSerialBlock shortItem(SJobList::kItemCursor, "\x01\x00");
+  const std::vector<Case> cases = {
+      {"move up of the first job", {IntItem(5, 0)}, {"J0", "J1", "J2"}, false, -1},
+      {"move down of the last job", {IntItem(6, 2)}, {"J0", "J1", "J2"}, false, -1},
+      {"move up", {IntItem(5, 2)}, {"J0", "J2", "J1"}, false, -1},
+      {"move down", {IntItem(6, 0)}, {"J1", "J0", "J2"}, false, -1},
+      {"delete", {IntItem(4, 1)}, {"J0", "J2"}, false, -1},
+      {"delete -1", {IntItem(4, -1)}, {"J0", "J1", "J2"}, true, 4},
+      {"delete past the end", {IntItem(4, 3), IntItem(4, 0)}, {"J0", "J1", "J2"}, true, 4},
+      {"count without its jobs", {IntItem(1, 1000)}, {"J0", "J1", "J2"}, true, 1},
+      {"short cursor stops the block", {shortItem, IntItem(4, 0)}, {"J0", "J1", "J2"}, true, 2},
+      {"append", {JobItem(3, "new", "n.exp", 2)}, {"J0", "J1", "J2", "new"}, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SJobList list;
+    Fill(list, 3);
+    const int32_t word = list.Deserialize(PackedBlock(0, c.items));
+    EXPECT_EQ((word & kChangeFailed) != 0, c.failed);
+    if (c.failedItem >= 0) {
+      EXPECT_EQ(list.GetItemState(c.failedItem), kItemFailed);
+    }
+    EXPECT_EQ(Names(list), c.names);
+  }
+}
+
+TEST(JobList, TemplateAndEndlessRepeats) {
+  SJobList list;
+  list.Deserialize(PackedBlock(0, {TextItem(SJobList::kItemNameTemplate, "/data/q"),
+                                   JobItem(SJobList::kItemAppend, "E", "", 0)}));
+  EXPECT_EQ(list.GetNameTemplate(), "/data/q");
+  EXPECT_EQ(list.GetItemState(SJobList::kItemNameTemplate), kItemChanged);
+  SJobRun run;
+  ASSERT_TRUE(list.BeginJob(0, run));
+  EXPECT_EQ(run.runs, SJob::kEndlessRepeats);
+  EXPECT_EQ(run.nameTemplate, "/data/q");
+  EXPECT_EQ(run.startMode, SJob::kStartAfterEnd);
+  EXPECT_EQ(run.time, 30);
+  EXPECT_FALSE(list.BeginJob(1, run));
+}
+
+// The runner holds the running job's experiment: client items take the job
+// out of the list, but it lives until the runner ends it.
+TEST(JobList, RunningJobOutlivesDeleteAndRebuild) {
+  struct Case {
+    const char* what;
+    SSerialBlock block;
+    size_t next;
+  };
+  SJobList source;
+  Fill(source, 2);
+  SSerialBlock whole;
+  source.Serialize(whole, false);
+  const std::vector<Case> cases = {
+      {"delete", PackedBlock(0, {IntItem(SJobList::kItemDelete, 1)}), 1},
+      {"rebuild", whole, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SJobList list;
+    Fill(list, 3);
+    SJobRun run;
+    ASSERT_TRUE(list.BeginJob(1, run));
+    ASSERT_NE(run.experiment, nullptr);
+    EXPECT_EQ(list.IdleExperiments().size(), 2u);
+    EXPECT_EQ(list.Deserialize(c.block) & kChangeFailed, 0);
+    // Still there for the runner (AddressSanitizer would see a freed one).
+    EXPECT_EQ(run.experiment->name, "J1");
+    EXPECT_FALSE(list.ReadRunningJob(run));
+    EXPECT_EQ(list.EndJob(), c.next);
+  }
+}
+
+TEST(JobList, QueueGoesOnAfterTheRunningJobWhereverItMoved) {
+  SJobList list;
+  Fill(list, 3);
+  SJobRun run;
+  ASSERT_TRUE(list.BeginJob(1, run));
+  list.Deserialize(PackedBlock(0, {IntItem(SJobList::kItemMoveUp, 1)}));
+  EXPECT_TRUE(list.ReadRunningJob(run));
+  EXPECT_EQ(list.EndJob(), 1u);
+}
+
+}  // namespace
