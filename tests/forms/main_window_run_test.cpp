@@ -91,6 +91,9 @@ protected:
     // Priority 0: warnings reach the log list too.
     Start("Priority=0\n[Network]\nServer=0\n");
     window_->Link()->SetForwardTarget(&sent_);
+    // The server's answers to the introduction are taken in first.
+    window_->PumpBlocks();
+    window_->PumpBlocks();
     sent_.blocks.clear();
   }
   QAction* Action(const char* name) const { return window_->findChild<QAction*>(name); }
@@ -366,6 +369,7 @@ TEST(TimePanelText, TheLocalOffsetIncludesDaylightSaving) {
 
 TEST_F(MainWindowRunTest, CompileWithAnEmptyEditorSendsNoLines) {
   StartRecording();
+  Editor()->clear();
   window_->ButtonCompileClick();
   ASSERT_EQ(Codes(), (std::vector<int>{tcpEditTPLEXPfile}));
   const SSerialBlock* program = Item(*sent_.blocks[0], SExperiment::sidProgText);
