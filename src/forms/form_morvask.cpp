@@ -76,8 +76,10 @@ constexpr int kOffsetTailStartMax = 100;
 // Item 0 of tcpClientState: a link request; item 1: an access request.
 constexpr int32_t kLinkRequestItem = 0;
 constexpr int32_t kAccessRequestItem = 1;
-// tcpGeneralInfo codes: a device's description, the queue has run empty.
+// tcpGeneralInfo codes: a device's description, the experiment has ended,
+// the queue has run empty.
 constexpr int32_t kInfoDeviceDescription = 2;
+constexpr int32_t kInfoExperimentFinished = 4;
 constexpr int32_t kInfoQueueEmpty = 7;
 // Item 1 of tcpEditBatch: the job count (0 empties the queue).
 constexpr int32_t kBatchCountItem = 1;
@@ -965,7 +967,9 @@ void TFormMorvask::ApplyGeneralInfo(SDataBlock& block) {
     case kInfoDeviceDescription:
       // Shown by the device window, which comes with its own work.
       break;
+    case kInfoExperimentFinished: SMailBox::Print(link_.get(), kSource, mlNotice, text); break;
     case kInfoQueueEmpty:
+      SMailBox::Print(link_.get(), kSource, mlNotice, text);
       if (options_->FinishQueueEmpty)
         link_->Send(STCPIPSerialBlock::WithInt(tcpEditBatch, kBatchCountItem, 0));
       break;

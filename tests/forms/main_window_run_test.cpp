@@ -11,13 +11,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controls/track_bar.h"
+#include "core/axis.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
@@ -447,8 +453,72 @@ TEST_F(MainWindowRunTest, MovingTheTrackBarSendsTheNestedPatternChange) {
 // --- a whole run in one process -------------------------------------------------
 
 TEST_F(MainWindowRunTest, AnExampleRunsInOneProcess) {
-  GTEST_SKIP() << "Needs the server's runner commands, which answer \"not available\" on this "
-                  "branch until the server dispatcher for the runner and the run loop are merged.";
+  const auto examples = ExampleFile("echo.exp").parent_path();
+  std::filesystem::copy_file(examples / "echo.exp", dir_ / "echo.exp");
+  Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
+        "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
+  std::vector<int8_t> states;
+  // The log without the compiler's listing.
+  auto Notices = [this] {
+    std::vector<std::string> lines;
+    for (auto& line : LogLines())
+      if (!line.starts_with("C ")) lines.push_back(line);
+    return lines;
+  };
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      window_->PumpBlocks();
+      if (states.empty() || states.back() != window_->RunnerState())
+        states.push_back(window_->RunnerState());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  window_->Link()->Send(
+      STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+  ASSERT_TRUE(pumpUntil([&] { return window_->windowTitle().contains("[Dummy"); }))
+      << window_->windowTitle().toStdString();
+  window_->Link()->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+  ASSERT_TRUE(pumpUntil([&] { return Editor()->toPlainText().contains("pulse"); }))
+      << ::testing::PrintToString(LogLines());
+
+  // What the user sets in the trees: the signal's source, then the
+  // repetition time that the prepared experiment offers.
+  SExperiment& mirror = *window_->BufferedExperiment(0);
+  auto edit = [&] {
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+    mirror.Serialize(*block, 1);
+    block->BuildDataBlock();
+    mirror.ClearChanges();
+    window_->Link()->Send(std::move(block));
+  };
+  mirror.ClearChanges();
+  mirror.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+  edit();
+  auto repTime = [&]() -> SVariable* {
+    SAxis* axis = mirror.expAxes.GetAxis(kAxisP, false);
+    return axis ? axis->FindVariable("RepTime") : nullptr;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return repTime() != nullptr; }))
+      << ::testing::PrintToString(Notices());
+  repTime()->SetDefinitionText("1 ms");
+  edit();
+
+  LogList()->clear();
+  window_->ButtonCompileClick();
+  ASSERT_TRUE(pumpUntil([&] { return Logged("Program compiled"); }))
+      << ::testing::PrintToString(LogLines());
+  window_->ActionList2Execute(Action("ActionRun"));
+  ASSERT_TRUE(pumpUntil([&] {
+    return Logged("Experiment execution is finished.") &&
+           window_->RunnerState() == SDemonImage::kReady;
+  })) << ::testing::PrintToString(Notices());
+  std::string seen;
+  for (int8_t s : states) seen += std::to_string(s) + " ";
+  const auto running = std::find(states.begin(), states.end(), SDemonImage::kRunning);
+  ASSERT_NE(running, states.end()) << seen;
+  EXPECT_NE(std::find(running, states.end(), SDemonImage::kReady), states.end()) << seen;
 }
 
 }  // namespace
