@@ -1302,8 +1302,10 @@ bool TFormMorvask::FormClose() {
     Prompts().ShowMessage(this, kCloseRefusal);
     return false;
   }
-  // The unsaved-data question comes with the save commands; nothing in the
-  // buffer can hold data before they exist.
+  // A save that "Yes" starts is awaited below with the other saves.
+  if (!forceClose_ && !experiments_.empty() &&
+      AskSaveUnsavedData(*experiments_.front()) == SaveAnswer::kStop)
+    return false;
 
   try {
     try {

@@ -273,6 +273,16 @@ TEST_F(MainWindowRunTest, TheUnsavedDataQuestionGuardsARun) {
   EXPECT_EQ(Codes(), (std::vector<int>{tcpEditDemon, tcpEditDemon}));
 }
 
+TEST_F(MainWindowRunTest, ClosingAsksAboutUnsavedDataUnlessForced) {
+  StartRecording();
+  window_->BufferedExperiment(0)->dataState = 1;
+  EXPECT_FALSE(window_->FormClose());
+  EXPECT_EQ(prompts_.messages.size(), 1u);
+  window_->ExpUserTerminationExecute();
+  EXPECT_TRUE(window_->IsClosed());
+  EXPECT_EQ(prompts_.messages.size(), 1u);
+}
+
 TEST_F(MainWindowRunTest, RunnerReportsSetTheSwitches) {
   StartRecording();
   auto* autoSave = Action("ExpAutoSave");
