@@ -129,6 +129,14 @@ void SSpecImage::SerializeAndReset(SSerialBlock& block, bool changedOnly) {
   ResetChanged();
 }
 
+bool SSpecImage::SerializeChangesIfMarked(SSerialBlock& block) {
+  SImageLock lock(*this);
+  if (changeMask_ == 0) return false;
+  Serialize(block, true);
+  ResetChanged();
+  return true;
+}
+
 void SSpecImage::Serialize(SSerialBlock& block, bool changedOnly) {
   SImageLock lock(*this);
   auto want = [&](int id) { return states_.Wanted(id, changedOnly); };

@@ -71,6 +71,9 @@ public:
   // Serialize and ResetChanged in one hold of the lock, so no change made in
   // between is lost.
   void SerializeAndReset(SSerialBlock& block, bool changedOnly);
+  // The changes and their reset in one hold of the lock, only when the image
+  // is marked changed; false (nothing written) when it is not.
+  bool SerializeChangesIfMarked(SSerialBlock& block);
   void ClearDevices();
 
   int32_t GetDeviceCount() const;

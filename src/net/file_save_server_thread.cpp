@@ -177,7 +177,7 @@ bool SFileSaveServerThread::Stream(const SFileSaveData& request, int fd, std::st
 }
 
 void SFileSaveServerThread::Fail(const SFileSaveData& request, const std::string& reason) {
-  SMailBox::Printf(log_, kSource, mlError, "Saving part %d for client %d failed. %s",
+  SMailBox::Printf(log_, kSource, mlNotice, "Saving part %d for client %d failed. %s",
                    static_cast<int>(request.PartKind), static_cast<int>(request.PeerId),
                    reason.c_str());
   SendBlock(request, SRemoteFileSave::kDataFailed, reason.data(), std::min(reason.size(), kChunk));

@@ -226,11 +226,12 @@ void SServer::OnDisconnect(SPeerThread& peer) {
 }
 
 void SServer::OnRefused(const std::string& address) {
-  Printf(this, kSource, mlError, "Client '%s' is not allowed; connection closed.", address.c_str());
+  Printf(this, kSource, mlNotice, "Client '%s' is not allowed; connection closed.",
+         address.c_str());
 }
 
 void SServer::OnSendOverflow(SPeerThread& peer) {
-  Printf(this, kSource, mlError, "Client '%s' does not read its data; connection closed.",
+  Printf(this, kSource, mlNotice, "Client '%s' does not read its data; connection closed.",
          peer.Address().c_str());
 }
 

@@ -151,12 +151,14 @@ void SServer::PeerThreadConfig(SDataBlock& block, SPeerThread* requester) {
   RegisterRunnerTraces();
 }
 
+// A client's faulty request is logged as a note: an error would stop a
+// run while stop on error is on, and no client may stop another's run so.
 bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path,
                          SClientPath& out) {
   std::string reason;
   if (ResolvePath(kind, path, out, reason)) return true;
   const std::string shown(path);
-  Printf(this, kSource, mlError, "Request of client %s for '%s' refused: %s.",
+  Printf(this, kSource, mlNotice, "Request of client %s for '%s' refused: %s.",
          ClientText(requester).c_str(), shown.c_str(), reason.c_str());
   return false;
 }
@@ -332,7 +334,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   if (!ResolveFor(requester, kind, path, where)) return;
   const std::string file = where.Full();
   auto refuse = [&](const std::string& reason) {
-    Printf(this, kSource, mlError, "Request of client %s for '%s' refused: %s.",
+    Printf(this, kSource, mlNotice, "Request of client %s for '%s' refused: %s.",
            ClientText(requester).c_str(), path.c_str(), reason.c_str());
   };
   // No link is followed at the last step, and no pipe can stall the read.
@@ -368,7 +370,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
 void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
   SFileSaveData request;
   if (request.Deserialize(*STCPIPSerialBlock::FromDataBlock(block)) != 0) {
-    Printf(this, kSource, mlError, "Save request of client %s is damaged.",
+    Printf(this, kSource, mlNotice, "Save request of client %s is damaged.",
            ClientText(requester).c_str());
     return;
   }
@@ -389,7 +391,7 @@ void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
 
 bool SServer::RefusedWhileRunning(const SDataBlock& block) {
   if (runner_->IsIdle() && !runner_->IsActive()) return false;
-  Printf(this, kSource, mlError, "Command '%s' refused: an experiment is running.",
+  Printf(this, kSource, mlNotice, "Command '%s' refused: an experiment is running.",
          CommandName(static_cast<uint8_t>(block.Code)));
   return true;
 }

@@ -279,13 +279,15 @@ void SServer::TickExperiment() {
 }
 
 void SServer::TickSpectrometer() {
+  // The pulse configuration inside the image has no lock of its own: the
+  // dispatches change it under the server lock, so the tick takes it here.
+  auto lock = Lock();
   if (TestAlertBits(alertDevicePropChanged)) {
     ClearAlertBits(alertDevicePropChanged);
     spectrometer_->CountChangedDevices();
   }
-  if ((spectrometer_->GetChangeMask() & kImageChangedHere) == 0) return;
   auto changes = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
-  spectrometer_->SerializeAndReset(*changes, true);
+  if (!spectrometer_->SerializeChangesIfMarked(*changes)) return;
   changes->BuildDataBlock();
   Send(std::move(changes));
 }

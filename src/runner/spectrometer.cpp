@@ -393,7 +393,12 @@ bool SSpectrometer::CountChangedDevices() {
   ForEachDevice([&](SDevice& device) {
     if (device.HasChangedProperty()) changed = true;
   });
-  if (changed) States().Mark(kItemDeviceCount);
+  if (changed) {
+    // Under the image lock, which the tick serialises and resets under.
+    SImageLock lock(*this);
+    States().Mark(kItemDeviceCount);
+    SetChangeMask(GetChangeMask() | kImageChangedHere);
+  }
   return changed;
 }
 

@@ -60,6 +60,12 @@ public:
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  // A write that cannot go on for this long fails instead of waiting.
+  void SetSendTimeout(std::chrono::milliseconds t) {
+    timeval tv{static_cast<time_t>(t.count() / 1000),
+               static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

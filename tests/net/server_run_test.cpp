@@ -119,6 +119,7 @@ protected:
     options.AutoSaveDir = (root / "save").string();
     options.ExpFinishSaveCopy = false;
     server->Runner().ApplyOptions(options);
+    server->SetLogFile((root / "server.log").string());
     server->SetAddress("127.0.0.1", 0);
     server->Connect();
     ASSERT_TRUE(server->IsOnline());
@@ -194,26 +195,34 @@ protected:
     EXPECT_TRUE(c.Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
     int updates = 0;
     bool emptyUpdate = false;
+    bool finished = false;
     while (auto b = c.ReadBlock(30s)) {
       if (b->Code() == tcpDataUpdate) {
         ++updates;
         if (b->payload.empty()) emptyUpdate = true;
       }
-      if (IsFinished(*b)) break;
+      if (IsFinished(*b)) {
+        finished = true;
+        break;
+      }
     }
     // The subscription along dimension 3 has no axis definition.
     EXPECT_TRUE(emptyUpdate);
-    EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+    EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }))
+        << "state " << int(server->Runner().GetState()) << " finished " << finished << " thread "
+        << server->Runner().ThreadFinished.load();
     return updates;
   }
 
   // The parts the server would write now.
   std::string ServerPart(int part) {
     std::ostringstream out;
+    // The run-state lock (of the settings) before the experiment lock.
     const SRunnerOptions options = server->Runner().GetOptions();
+    const SSaveFormat format = server->Runner().GetSaveFormat();
     auto lock = server->Runner().LockExperiment();
-    server->Runner().GetExperiment()->WriteFilePart(part, out, server->Runner().GetSaveFormat(),
-                                                    options.NormalizeData, options.ProgramVersion);
+    server->Runner().GetExperiment()->WriteFilePart(part, out, format, options.NormalizeData,
+                                                    options.ProgramVersion);
     return out.str();
   }
 
@@ -282,4 +291,147 @@ TEST_F(RunOverTcp, AClientRunsAnExperimentAndSavesItsFiles) {
   ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
   EXPECT_GT(RunToTheEnd(*c), 0);
   SaveAndCompare(*c, "client");
+}
+
+namespace {
+
+// Codes a hostile client may use: everything but what legitimately stops,
+// replaces or reshapes the good client's run (a peer may do those; the test
+// keeps the good run deterministic).
+bool HostileCode(int code) {
+  switch (code) {
+    case tcpLoadCFGCFPfile:
+    case tcpSaveCFGCFPfile:
+    case tcpSetParsCFG:
+    case tcpSetParsCFP:
+    case tcpLoadTPLEXPfile:
+    case tcpSendTPLEXPfile:
+    case tcpEditTPLEXPfile:
+    case tcpRevertTPLEXPfile:
+    case tcpEditDemon:
+    case tcpEditBatch:
+    case tcpEditAcqEngine:
+    case tcpGeneralInfo: return false;
+    default: return true;
+  }
+}
+
+// One hostile connection: random and mutated blocks, then a close that may
+// cut a block in half.
+void Hostile(uint16_t port, std::mt19937& rng) {
+  RawClient c(port);
+  if (!c.Connected()) return;
+  c.SetSendTimeout(200ms);
+  std::uniform_int_distribution<int> byte(0, 255);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  auto code = [&] {
+    int k;
+    do k = pick(40);
+    while (!HostileCode(k));
+    return k;
+  };
+  const int blocks = 1 + pick(12);
+  for (int n = 0; n < blocks; ++n) {
+    Bytes bytes;
+    switch (pick(7)) {
+      case 0: {  // random bytes
+        bytes.resize(static_cast<std::size_t>(1 + pick(200)));
+        for (auto& b : bytes) b = static_cast<uint8_t>(byte(rng));
+        break;
+      }
+      case 1: {  // a header announcing far more than follows
+        bytes = Header('B', static_cast<uint8_t>(code()), 0x7FFFFFF0u);
+        bytes.resize(bytes.size() + 16, 0);
+        break;
+      }
+      case 2: {  // huge counts in a configuration
+        bytes = BlockBytes(
+            pick(2) ? tcpPeerThreadConfig : tcpDataUpdateRequest,
+            {IntItem(SThreadConfig::kItemResizeTransfers, 0x7FFFFFFF),
+             IntItem(SThreadConfig::kItemTransferIndex, pick(3) - 1),
+             Subscription(static_cast<uint8_t>(pick(20)), pick(5) - 2, 1,
+                          static_cast<uint32_t>(pick(6)), {pick(600) - 50, pick(100), 1 << 30, -1}),
+             IntItem(SThreadConfig::kItemResizeForms, 1 << 30),
+             IntItem(SThreadConfig::kItemScopePoints, pick(3))});
+        break;
+      }
+      case 3: {  // runner-filled subscriptions, to be dropped by a disconnect
+        bytes = BlockBytes(
+            tcpDataUpdateRequest,
+            {IntItem(SThreadConfig::kItemResizeTransfers, 2), Subscription(8, 0, 1, 0),
+             Subscription(8, pick(4) - 1, 2, 0), IntItem(SThreadConfig::kItemVBPoints, 0)});
+        break;
+      }
+      case 4: {  // items of the wrong type
+        bytes = BlockBytes(code(), {TextItem(0, "x"), IntItem(1, pick(1000)), SSerialBlock(2),
+                                    TextItem(SThreadConfig::kItemTransfer, "\x01\x02")});
+        break;
+      }
+      case 5: {  // a well-formed block with flipped bytes
+        bytes = BlockBytes(code(), {IntItem(0, pick(5)), TextItem(1, "../../etc/passwd")});
+        for (int i = 0; i < 4; ++i)
+          bytes[static_cast<std::size_t>(pick(static_cast<int>(bytes.size())))] ^=
+              static_cast<uint8_t>(1 + pick(255));
+        break;
+      }
+      default: {  // unknown codes and a bad first byte
+        bytes = Header(pick(2) ? 'X' : 'B', static_cast<uint8_t>(33 + pick(200)), 4);
+        bytes.insert(bytes.end(), {1, 2, 3, 4});
+        break;
+      }
+    }
+    // Whatever the mutation made of it, the code stays one a hostile client uses.
+    if (bytes.size() > 2 && (bytes[0] == 'B' || bytes[0] == 'E') && !HostileCode(bytes[2]))
+      bytes[2] = static_cast<uint8_t>(code());
+    // Sometimes only the first part of the block, then the connection goes.
+    if (pick(8) == 0) {
+      bytes.resize(static_cast<std::size_t>(pick(static_cast<int>(bytes.size()))));
+      c.Write(bytes);
+      return;
+    }
+    if (!c.Write(bytes)) return;
+  }
+}
+
+}  // namespace
+
+// The time is bounded: MORVASK_HOSTILE_SECONDS (default 10) for the hostile
+// clients; the good run repeats until then.
+TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
+  int seconds = 10;
+  if (const char* s = std::getenv("MORVASK_HOSTILE_SECONDS")) seconds = std::max(1, std::atoi(s));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  ticking.store(true);
+  ticker = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      timer->Tick();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // The good client's experiment first: a hostile tcpFinalTPLEXPfile would
+  // otherwise pass for the answer it waits for.
+  auto c = Client(-1);
+  Prepare(*c);
+  std::atomic<int> connections{0};
+  std::vector<std::jthread> hostile;
+  for (int i = 0; i < 4; ++i)
+    hostile.emplace_back([&, i](std::stop_token stop) {
+      std::mt19937 rng(static_cast<unsigned>(1234 + i));
+      for (int n = 0; n < 5000 && !stop.stop_requested() && std::chrono::steady_clock::now() < end;
+           ++n) {
+        Hostile(server->ListeningPort(), rng);
+        connections.fetch_add(1);
+      }
+    });
+
+  int runs = 0;
+  do {
+    ASSERT_GT(RunToTheEnd(*c), 0);
+    SaveAndCompare(*c, "good" + std::to_string(runs));
+    ++runs;
+  } while (std::chrono::steady_clock::now() < end);
+  for (auto& h : hostile) h.join();
+  EXPECT_GT(connections.load(), 10);
+  EXPECT_GE(runs, 1);
+  EXPECT_TRUE(server->IsOnline());
 }
