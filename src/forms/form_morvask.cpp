@@ -1391,8 +1391,8 @@ std::string TFormMorvask::MakeUniqueBufferName(const std::string& name) const {
     return std::any_of(experiments_.begin(), experiments_.end(),
                        [&](const auto& e) { return candidate == e->GetName(); });
   };
-  if (!taken(name)) return name;
   const std::string stem = name.substr(0, name.find("::"));
+  if (!taken(stem)) return stem;
   for (int i = 1;; ++i) {
     std::string candidate = stem + "::" + std::to_string(i);
     if (!taken(candidate)) return candidate;

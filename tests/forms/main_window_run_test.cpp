@@ -150,6 +150,9 @@ TEST_F(MainWindowRunTest, TheBufferKeepsEntryZeroAndNamesEntriesUniquely) {
   ASSERT_EQ(window_->BufferCount(), 3u);
   const std::string first = window_->BufferedExperiment(1)->GetName();
   EXPECT_EQ(window_->BufferedExperiment(2)->GetName(), first + "::1");
+  // A copy's number is replaced, not extended.
+  EXPECT_EQ(window_->MakeUniqueBufferName(first + "::1"), first + "::2");
+  EXPECT_EQ(window_->MakeUniqueBufferName("Other::4"), "Other");
   auto* list = window_->findChild<QListWidget*>("DataView");
   ASSERT_EQ(list->count(), 2);
   list->setCurrentRow(1);
