@@ -12,9 +12,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -42,6 +44,7 @@
 #include "core/ini_file.h"
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
+#include "core/units.h"
 #include "experiment/experiment.h"
 #include "forms/access_password.h"
 #include "forms/data_list_box.h"
@@ -69,12 +72,14 @@ constexpr auto kRemoteSavePoll = std::chrono::milliseconds(50);
 // Colours of the device property grid, 0x00BBGGRR.
 constexpr int32_t kDeviceColor = 0x77EEFF;
 constexpr int32_t kPropertyColor = 0xDDF0FF;
-constexpr int kOffsetTailMax = 500;
+constexpr int kOffsetTailStartMax = 100;
 // Item 0 of tcpClientState: a link request; item 1: an access request.
 constexpr int32_t kLinkRequestItem = 0;
 constexpr int32_t kAccessRequestItem = 1;
-// tcpGeneralInfo codes: a device's description, the queue has run empty.
+// tcpGeneralInfo codes: a device's description, the experiment has ended,
+// the queue has run empty.
 constexpr int32_t kInfoDeviceDescription = 2;
+constexpr int32_t kInfoExperimentFinished = 4;
 constexpr int32_t kInfoQueueEmpty = 7;
 // Item 1 of tcpEditBatch: the job count (0 empties the queue).
 constexpr int32_t kBatchCountItem = 1;
@@ -244,7 +249,10 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
 
   link_ = std::make_unique<SGUIClientInterface>();
   clientLogScope_.emplace(link_.get());
-  auto send = [this](std::unique_ptr<SDataBlock> b) { link_->Send(std::move(b)); };
+  // The views cancel their subscriptions when they go, which may be after the link.
+  auto send = [this](std::unique_ptr<SDataBlock> b) {
+    if (link_) link_->Send(std::move(b));
+  };
   views_.front()->SetSender(send);
   expTree_->SetSender(send);
   setupTree_->SetSender(send);
@@ -372,11 +380,24 @@ void TFormMorvask::BuildControls() {
   comboTailOffset_->setObjectName(QStringLiteral("ComboTailOffset"));
   comboTailOffset_->addItems({QStringLiteral("Offset"), QStringLiteral("Tail")});
   patternsLayout->addWidget(comboTailOffset_);
+  editOffsetTail_ = new QLineEdit(panelVarPatterns_);
+  editOffsetTail_->setObjectName(QStringLiteral("EditOffsetTail"));
+  editOffsetTail_->setReadOnly(true);
+  patternsLayout->addWidget(editOffsetTail_);
   auto* track = new STrackBar(panelVarPatterns_);
   track->setObjectName(QStringLiteral("ScrollBarOffsetTail"));
-  track->SetMax(kOffsetTailMax);
+  track->SetMax(kOffsetTailStartMax);
   patternsLayout->addWidget(track, 1);
   scrollBarOffsetTail_ = track;
+  connect(comboVarPatterns_, &QComboBox::activated, this, [this] {
+    Guarded(link_.get(), "ComboVarPatternsChange", [this] { ComboVarPatternsChange(); });
+  });
+  connect(comboTailOffset_, &QComboBox::activated, this, [this] {
+    Guarded(link_.get(), "ComboTailOffsetChange", [this] { ComboTailOffsetChange(); });
+  });
+  connect(track, &STrackBar::OnChangedValue, this, [this](int position) {
+    Guarded(link_.get(), "ScrollBarOffsetTailChange", [&] { ScrollBarOffsetTailChange(position); });
+  });
   panelVarPatterns_->hide();
   layout->addWidget(panelVarPatterns_);
 
@@ -395,6 +416,9 @@ void TFormMorvask::BuildControls() {
   layout->addWidget(status);
 
   setCentralWidget(central);
+  timePanelMenu_ = new QMenu(this);
+  timePanelMenu_->setObjectName(QStringLiteral("TimePanelMenu"));
+  BuildRunMenus();
 }
 
 void TFormMorvask::BuildActions() {
@@ -431,6 +455,11 @@ void TFormMorvask::BuildActions() {
   expAutoSave_ = add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
   expSaveAllExp_ = add(experiment, "ExpSaveAllExp", "Auto Save All Exp", true);
   expResetHasDataFlag_ = add(experiment, "ExpResetHasDataFlag", "Mark Data As Saved");
+  storingMenu_ = experiment->addMenu(QStringLiteral("Storing"));
+  storingMenu_->setObjectName(QStringLiteral("StoringMenu"));
+  autoSaveMenu_ = experiment->addMenu(QStringLiteral("Auto Save Period"));
+  autoSaveMenu_->setObjectName(QStringLiteral("AutoSaveMenu"));
+  expUserTermination_ = add(experiment, "ExpUserTermination", "Force Termination");
   experiment->addSeparator();
   expAddExpToBatch_ = add(experiment, "ExpAddExpToBatch", "Add to Queue");
   expRemoveFromBatch_ = add(experiment, "ExpRemoveFromBatch", "Remove from Queue");
@@ -559,6 +588,18 @@ void TFormMorvask::BuildRunPanel(QWidget* parent) {
   radioBScopeEnd_ = new QRadioButton(QStringLiteral("End"), panelScope_);
   radioBScopeEnd_->setObjectName(QStringLiteral("RadioBScopeEnd"));
   scopeRow->addWidget(radioBScopeEnd_);
+  editTrigger_->SetValueType(vtInt);
+  editTrigger_->SetMinValue(0);
+  editTrigger_->SetMaxValue(1000);
+  editTrigger_->SetIncrement(1);
+  connect(editTrigger_, &SSpinEdit::OnValueModified, this,
+          [this] { Guarded(link_.get(), "EditTrigger", [this] { EditTriggerChange(); }); });
+  // clicked comes from the user only; a report checks the buttons silently.
+  connect(radioBScopeStart_, &QRadioButton::clicked, this, [this] {
+    Guarded(link_.get(), "RadioBScopeStart", [this] { RadioBScopeStartClick(); });
+  });
+  connect(radioBScopeEnd_, &QRadioButton::clicked, this,
+          [this] { Guarded(link_.get(), "RadioBScopeEnd", [this] { RadioBScopeEndClick(); }); });
   row->addWidget(panelScope_);
   row->addStretch(1);
   parent->layout()->addWidget(panel);
@@ -569,10 +610,36 @@ void TFormMorvask::BuildPages() {
   errorListBox_ = new QListWidget(page(1));
   errorListBox_->setObjectName(QStringLiteral("ErrorListBox"));
   page(1)->layout()->addWidget(errorListBox_);
+  richEditPPL_ = new QPlainTextEdit(page(1));
+  richEditPPL_->setObjectName(QStringLiteral("RichEditPPL"));
+  richEditPPL_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  page(1)->layout()->addWidget(richEditPPL_);
+  connect(richEditPPL_, &QPlainTextEdit::cursorPositionChanged, this,
+          [this] { RichEditPPLSelectionChange(); });
+  auto* pplRow = new QHBoxLayout();
   buttonCompile_ = new QPushButton(QStringLiteral("Compile"), page(1));
   buttonCompile_->setObjectName(QStringLiteral("ButtonCompile"));
   buttonCompile_->setToolTip(QStringLiteral("Compile PPL program"));
-  page(1)->layout()->addWidget(buttonCompile_);
+  connect(buttonCompile_, &QPushButton::clicked, this,
+          [this] { Guarded(link_.get(), "ButtonCompile", [this] { ButtonCompileClick(); }); });
+  pplRow->addWidget(buttonCompile_);
+  editTriggers_ = new SSpinEdit(page(1));
+  editTriggers_->setObjectName(QStringLiteral("EditTriggers"));
+  editTriggers_->setToolTip(
+      QStringLiteral("Number of triggers in PPL program and here HAS to be the same"));
+  editTriggers_->SetValueType(vtInt);
+  editTriggers_->SetMinValue(1);
+  editTriggers_->SetMaxValue(10000);
+  editTriggers_->SetIncrement(1);
+  editTriggers_->SetValue(1);
+  connect(editTriggers_, &SSpinEdit::OnValueModified, this,
+          [this] { Guarded(link_.get(), "EditTriggers", [this] { ButtonCompileClick(); }); });
+  pplRow->addWidget(editTriggers_);
+  editPPLline_ = new QLineEdit(page(1));
+  editPPLline_->setObjectName(QStringLiteral("EditPPLline"));
+  editPPLline_->setReadOnly(true);
+  pplRow->addWidget(editPPLline_);
+  static_cast<QVBoxLayout*>(page(1)->layout())->addLayout(pplRow);
 
   QWidget* setup = page(2);
   auto* form = new QFormLayout();
@@ -778,6 +845,7 @@ void TFormMorvask::PumpBlocks() {
   if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
   if (!link_) return;
   if (remoteSave_) remoteSave_->ExpireStale(std::chrono::steady_clock::now());
+  SendPendingRun();
   QElapsedTimer budget;
   budget.start();
   std::unique_ptr<SDataBlock> block;
@@ -906,7 +974,9 @@ void TFormMorvask::ApplyGeneralInfo(SDataBlock& block) {
     case kInfoDeviceDescription:
       // Shown by the device window, which comes with its own work.
       break;
+    case kInfoExperimentFinished: SMailBox::Print(link_.get(), kSource, mlNotice, text); break;
     case kInfoQueueEmpty:
+      SMailBox::Print(link_.get(), kSource, mlNotice, text);
       if (options_->FinishQueueEmpty)
         link_->Send(STCPIPSerialBlock::WithInt(tcpEditBatch, kBatchCountItem, 0));
       break;
@@ -914,29 +984,35 @@ void TFormMorvask::ApplyGeneralInfo(SDataBlock& block) {
   }
 }
 
-void TFormMorvask::ApplyRunnerReport(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  const uint32_t changes = runner_.Deserialize(*copy);
-  // The switches, the time panel and the scope's run lock follow the report
-  // with the run commands.
-  if (changes & kRunnerStateChanged) RefreshRunState();
-  runner_.ResetChanged();
-}
-
 void TFormMorvask::ShowChatMessage(SDataBlock&) {}
-void TFormMorvask::ApplyConfigurationReport(SDataBlock&) {}
-void TFormMorvask::ApplySpectrometerChanges(SDataBlock&) {}
-void TFormMorvask::ApplyPulseConfigChanges(SDataBlock&) {}
-void TFormMorvask::ApplyExperimentChanges(SDataBlock&) {}
 void TFormMorvask::ApplyQueueReport(SDataBlock&) {}
 
 void TFormMorvask::ApplySavedFilePart(SDataBlock& block) {
   if (!remoteSave_) return;
   const SFileSaveData part = remoteSave_->HandleDataBlock(block);
   if (!part.Finished) return;
-  // A finished data part goes into the experiment buffer once the buffer
-  // commands exist. The text is kept as the system writes it.
+  if (part.PartKind == SExperiment::fpBinary) {
+    const std::string header =
+        std::filesystem::path(part.FileName).replace_extension("exp").string();
+    if (part.Named) {
+      // A "Copy To Buffer" save into temporary files.
+      AddExperimentToBuffer(header, part.SecondName);
+      std::error_code ec;
+      std::filesystem::remove(part.FileName, ec);
+      std::filesystem::remove(header, ec);
+    } else if (options_->ExpSaveCopyToMemory) {
+      bool copy = true;
+      if (options_->ExpSaveCopyToMemorySize) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(part.FileName, ec);
+        copy = !ec && size <= static_cast<uintmax_t>(std::max(0, options_->ExpSaveCopyExpSize));
+      }
+      if (copy) AddExperimentToBuffer(header, std::string());
+    }
+  }
+  // The text is kept as the system writes it.
   SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
+  SendPendingRun();
 }
 
 void TFormMorvask::ClientStateRequest(SDataBlock& block) {
@@ -1124,7 +1200,8 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   for (QWidget* control :
        {static_cast<QWidget*>(editTrigger_), static_cast<QWidget*>(radioBScopeStart_),
         static_cast<QWidget*>(radioBScopeEnd_), static_cast<QWidget*>(comboVarPatterns_),
-        scrollBarOffsetTail_, static_cast<QWidget*>(comboTailOffset_)})
+        static_cast<QWidget*>(scrollBarOffsetTail_), static_cast<QWidget*>(comboTailOffset_),
+        static_cast<QWidget*>(editOffsetTail_)})
     control->setEnabled(access);
   pageControl_->widget(kTabPpl)->setEnabled(editing);
   buttonCompile_->setEnabled(editing);
@@ -1233,8 +1310,10 @@ bool TFormMorvask::FormClose() {
     Prompts().ShowMessage(this, kCloseRefusal);
     return false;
   }
-  // The unsaved-data question comes with the save commands; nothing in the
-  // buffer can hold data before they exist.
+  // A save that "Yes" starts is awaited below with the other saves.
+  if (!forceClose_ && !experiments_.empty() &&
+      AskSaveUnsavedData(*experiments_.front()) == SaveAnswer::kStop)
+    return false;
 
   try {
     try {
@@ -1302,4 +1381,685 @@ void TFormMorvask::WaitForRemoteSaves() {
                    "%d file(s) from the server were not saved completely.",
                    static_cast<int>(remoteSave_->Count()));
   remoteSave_->Clear();
+}
+
+// --- Experiment buffer and configuration mirrors -----------------------------
+
+void TFormMorvask::ShowCurrentExperiment() {
+  if (experiments_.empty()) return;
+  ShowEditorExperiment();
+  RefreshRunState();
+}
+
+std::string TFormMorvask::MakeUniqueBufferName(const std::string& name) const {
+  auto taken = [this](const std::string& candidate) {
+    return std::any_of(experiments_.begin(), experiments_.end(),
+                       [&](const auto& e) { return candidate == e->GetName(); });
+  };
+  const std::string stem = name.substr(0, name.find("::"));
+  if (!taken(stem)) return stem;
+  for (int i = 1;; ++i) {
+    std::string candidate = stem + "::" + std::to_string(i);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+void TFormMorvask::AddExperimentToBuffer(const std::string& path, const std::string& name) {
+  std::vector<std::string> devices;
+  spectrometer_.GetDeviceNames(devices);
+  auto experiment = SExperiment::LoadExperiment(path, options_->DatExt, devices, true);
+  experiment->RefreshAxisParameters();
+  experiment->name = MakeUniqueBufferName(name.empty() ? std::string(experiment->GetName()) : name);
+  experiments_.push_back(std::move(experiment));
+  RefreshDataList();
+  // The second view shows it once the views take sources.
+}
+
+bool TFormMorvask::RemoveBufferedExperiment(SExperiment* experiment) {
+  // The views drop its streams here once they show data sets.
+  auto it = std::find_if(experiments_.begin() + (experiments_.empty() ? 0 : 1), experiments_.end(),
+                         [experiment](const auto& e) { return e.get() == experiment; });
+  if (it == experiments_.end()) return false;
+  experiments_.erase(it);
+  RefreshDataList();
+  return true;
+}
+
+void TFormMorvask::RefreshDataList() {
+  const int selected = dataList_->Selected();
+  dataList_->Clear();
+  for (size_t i = 1; i < experiments_.size(); ++i) {
+    TDataListBox::SItem item;
+    item.Name = experiments_[i]->name;
+    item.FileName = experiments_[i]->fileName;
+    item.Index = static_cast<int32_t>(i);
+    dataList_->AddItem(item);
+  }
+  dataList_->SetSelected(std::min(selected, static_cast<int>(dataList_->Count()) - 1));
+  dataList_->update();
+}
+
+void TFormMorvask::ApplyConfigurationReport(SDataBlock& block) {
+  ApplyConfiguration(block);
+  spectrometer_.ResetChanged();
+  pulseConfig_.ClearChanges();
+}
+
+void TFormMorvask::ApplyConfiguration(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  spectrometer_.Deserialize(*copy);
+  pulseConfig_.Deserialize(*copy);
+  // The pulse configuration window refreshes here once it exists.
+  UpdateCaption(spectrometer_.GetConfigTitle());
+  devProperty_->Deserialize(*copy);
+  // The direct controls are rebuilt here once they exist.
+  if (!spectrometer_.GetDeviceConfigName().empty())
+    options_->AddRecentFile(spectrometer_.GetDeviceConfigName());
+  RebuildVariablePatterns();
+}
+
+void TFormMorvask::RebuildVariablePatterns() {
+  comboVarPatterns_->clear();
+  varPatterns_.clear();
+  for (const auto& command : pulseConfig_.commands)
+    for (const auto& pattern : command.patterns) {
+      if (!pattern.movable) continue;
+      varPatterns_.push_back({command.name, pattern.name, pattern.tailMin, pattern.tailMax,
+                              pattern.tail, pattern.offsetMin, pattern.offsetMax, pattern.offset});
+      comboVarPatterns_->addItem(QString::fromStdString(pattern.name));
+    }
+  comboTailOffset_->setCurrentIndex(0);
+  SelectVariablePattern(0);
+  panelVarPatterns_->setVisible(!varPatterns_.empty());
+}
+
+void TFormMorvask::ApplySpectrometerChanges(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  spectrometer_.Deserialize(*copy);
+  devProperty_->Deserialize(*copy);
+  // The device window rebuilds its tree here once it exists.
+  spectrometer_.ResetChanged();
+}
+
+void TFormMorvask::ApplyPulseConfigChanges(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  uint32_t changes = pulseConfig_.Deserialize(*copy);
+  if (changes & pcMovable) {
+    RebuildVariablePatterns();
+    changes &= ~static_cast<uint32_t>(pcTailOffset);
+  }
+  if ((changes & pcTailOffset) && comboVarPatterns_->currentIndex() >= 0) ApplyPatternValues();
+  pulseConfig_.ClearChanges();
+}
+
+void TFormMorvask::ApplyPatternValues() {
+  const int index = comboVarPatterns_->currentIndex();
+  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size()) return;
+  SVariablePattern& record = varPatterns_[index];
+  SPulseCommand* command = pulseConfig_.FindCommand(record.CommandName);
+  SPattern* pattern = command ? command->FindPattern(record.PatternName) : nullptr;
+  patternGuard_ = 1;
+  struct GuardReset {
+    uint8_t& guard;
+    ~GuardReset() { guard = 0; }
+  } reset{patternGuard_};
+  if (!pattern) return;
+  // Items of the pattern: 8 tail min, 9 tail max, 10 tail, 11 offset min,
+  // 12 offset max, 13 offset.
+  auto changed = [pattern](int id) { return pattern->itemChanges.Get(id) != kItemUnchanged; };
+  if (changed(8) || changed(9) || changed(11) || changed(12)) {
+    if (changed(8)) record.TailMin = pattern->tailMin;
+    if (changed(9)) record.TailMax = pattern->tailMax;
+    if (changed(11)) record.OffsetMin = pattern->offsetMin;
+    if (changed(12)) record.OffsetMax = pattern->offsetMax;
+    SelectVariablePattern(index);
+    return;
+  }
+  auto show = [this](double value, double min, double max) {
+    const double step = (max - min) / scrollBarOffsetTail_->Max();
+    editOffsetTail_->setText(QString::fromStdString(
+        FormatWithPrefix(value, "s", 1, pulseConfig_.significantDigit, true)));
+    if (std::fabs(step) <= 1e-30) return;
+    const int position = static_cast<int>(std::floor((value - min) / step + 0.5));
+    if (position != scrollBarOffsetTail_->Value()) scrollBarOffsetTail_->SetPos(position);
+  };
+  const int choice = comboTailOffset_->currentIndex();
+  if (changed(10)) {
+    record.Tail = pattern->tail;
+    if (choice == 1) show(record.Tail, record.TailMin, record.TailMax);
+  }
+  if (changed(13)) {
+    record.Offset = pattern->offset;
+    if (choice == 0) show(record.Offset, record.OffsetMin, record.OffsetMax);
+  }
+}
+
+void TFormMorvask::ApplyExperimentChanges(SDataBlock& block) {
+  if (experiments_.empty()) return;
+  SExperiment& e = *experiments_.front();
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  e.SetAxesFlag(0);
+  uint32_t flags = e.Deserialize(*copy);
+  {
+    // A received block may have rebuilt the axes the trees' rows point into,
+    // also when some of its items failed.
+    const SExperimentLock lock(e);
+    expTree_->ShowAxes(&e.expAxes);
+    setupTree_->ShowAxes(&e.setupAxes);
+  }
+  auto marked = [&e](int id) { return e.itemStates.Get(id) != kItemUnchanged; };
+  if (flags & kChangeFailed) {
+    SMailBox::Printf(link_.get(), kSource, mlWarning, "Transfer error: %s",
+                     e.FailedItemsText().c_str());
+    e.ClearChanges();
+    return;
+  }
+  if (flags & (static_cast<uint32_t>(kExpChangeLayout) | kChangeStructure)) {
+    ShowCurrentExperiment();
+    flags &= ~0x208D0u;
+  }
+  // The trees refresh their values from these bits once they show values.
+  flags &= ~0x18D0u;
+  if (marked(SExperiment::sidExpName)) UpdateCaption(spectrometer_.GetConfigTitle());
+  if (flags & kExpChangePacking) {
+    editPackAxis_->SetValueExt(e.packAxis);
+    editMaxSequence_->SetValueExt(e.maxSeqPerShot);
+  }
+  if (flags & kExpChangeWarmUp) {
+    patternGuard_ = 1;
+    setupWarmUpEditScans_->SetValueExt(e.warmUpScans);
+    setupWarmUpEditTime_->SetValueExt(e.warmUpTime);
+    setupWarmUpOptions_[e.warmUp == 1 ? 1 : e.warmUp == 2 ? 2 : 0]->setChecked(true);
+    patternGuard_ = 0;
+  }
+  if (flags & kExpChangeScope) {
+    editTrigger_->SetValueExt(e.scopePosition);
+    (e.scopeOnStart ? radioBScopeStart_ : radioBScopeEnd_)->setChecked(true);
+  }
+  // The scope window takes the integration windows once it shows them.
+  if (marked(SExperiment::sidExpState)) {
+    lastExpState_ = e.state;
+    UpdateControls(RunnerState(), e.state, accessLevel_);
+  }
+  if (marked(SExperiment::sidProgText) || marked(SExperiment::sidTriggerCount)) {
+    std::string text;
+    for (const auto& line : e.programText) text += line + "\n";
+    richEditPPL_->setPlainText(QString::fromStdString(text));
+    richEditPPL_->document()->setModified(false);
+    editTriggers_->SetValueExt(e.GetTriggers());
+  }
+  if (marked(SExperiment::sidDataFormat) && setupComboAcqFormat_->count() > 0)
+    setupComboAcqFormat_->setCurrentIndex(e.tformat < 3 ? e.tformat : 1);
+  if (marked(SExperiment::sidStreamType)) {
+    setupCheckStreamFile_->setChecked(e.streamType & 1);
+    setupCheckStreamTCPIP_->setChecked(e.streamType & 2);
+    setupCheckSaveAfter_->setChecked(e.streamType & 4);
+  }
+  if (marked(SExperiment::sidStreams)) e.SetTransientAxisFromStream();
+  if (marked(SExperiment::sidErrorEx)) {
+    errorListBox_->clear();
+    std::string_view rest = e.errorText;
+    constexpr size_t kLineLimit = 1024;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      errorListBox_->addItem(QString::fromStdString(std::string(line.substr(0, kLineLimit))));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  e.ClearChanges();
+}
+
+// --- Run control ---------------------------------------------------------------
+
+namespace {
+
+// Runner requests (item 0 of tcpEditDemon).
+constexpr int32_t kRequestTerminate = 2;
+constexpr int32_t kRequestReset = 3;
+constexpr int32_t kRequestTune = 4;
+constexpr int32_t kRequestRun = 5;
+constexpr int32_t kRequestQueue = 6;
+constexpr int32_t kRequestPause = 7;
+// Runner report bits: time items arrived.
+constexpr uint32_t kRunnerTimesArrived = 0x40000;
+// Data states of an experiment: unsaved data, data no longer asked about.
+constexpr uint8_t kUnsavedData = 1;
+constexpr uint8_t kDataKept = 2;
+constexpr int kMinuteMs = 60000;
+// Image indices of the switches.
+constexpr int kImageAutoSaveOn = 36;
+constexpr int kImageAutoSaveOff = 12;
+constexpr int kImageStoringOn = 14;
+constexpr int kImageStoringSuppressed = 34;
+constexpr int kImageStoringWaits = 35;
+
+std::string Clock(char mode, int64_t t) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%c%02d:%02d:%02d", mode, static_cast<int>((t / 3600) % 24),
+                static_cast<int>((t / 60) % 60), static_cast<int>(t % 60));
+  return text;
+}
+
+}  // namespace
+
+int32_t LocalUtcOffset(int64_t t) {
+  const auto time = static_cast<std::time_t>(t);
+  std::tm local{};
+  if (!localtime_r(&time, &local)) return 0;
+  return static_cast<int32_t>(local.tm_gmtoff);
+}
+
+std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurrent, int gaugeMax,
+                          int* gauge, int32_t (*utcOffset)(int64_t)) {
+  const int64_t s = runner.StartTime;
+  const int64_t c = runner.ReportTime;
+  const int64_t n = runner.RunTime;
+  const int64_t x = runner.AcquisitionTime;
+  const int64_t d = runner.PointsDone;
+  const int64_t e = runner.PointsPlanned;
+  int64_t t = 0;
+  std::string text;
+  if (mode == '+' && startOrCurrent) t = c - s;
+  if (x < 1 || e < 1) {
+    text = "?";
+  } else {
+    const double p = std::fmod(std::fabs(static_cast<double>(d) / static_cast<double>(e)), 1.0);
+    const double f = p > 0.001 ? 1.0 / p : 1000.0;
+    if (gauge) *gauge = static_cast<int>(p * gaugeMax);
+    switch (mode) {
+      case '-': t = static_cast<int64_t>(n * (f - 1)); break;
+      case '>': {
+        // A clock time of the local time in force then, daylight saving
+        // included.
+        const auto finish = static_cast<int64_t>(s + n * f);
+        t = finish + (utcOffset ? utcOffset(finish) : 0);
+        break;
+      }
+      case 't': t = p != 0 ? static_cast<int64_t>(n * f) : 0; break;
+      case 'e': t = x; break;
+      case 'o': {
+        char buffer[32];
+        std::snprintf(buffer, sizeof buffer, "ov %.1f%%",
+                      (static_cast<double>(n) / static_cast<double>(x) - 1.0) * 100.0);
+        text = buffer;
+        break;
+      }
+      default: break;
+    }
+  }
+  if (t > 0 && mode != 'o') text = Clock(mode, t);
+  return text;
+}
+
+void TFormMorvask::BuildRunMenus() {
+  auto run = [this](QAction* action) {
+    connect(action, &QAction::triggered, this, [this, action] {
+      Guarded(link_.get(), action->objectName().toLatin1().constData(),
+              [&] { ActionList2Execute(action); });
+    });
+  };
+  for (QAction* action : {actionRun_, actionTune_, actionFinish_, actionPause_, actionTerminate_,
+                          actionReset_, actionQueue_})
+    run(action);
+  expInfiniteReps_->setToolTip(
+      QStringLiteral("Experiment will continue unless Finish button pressed"));
+  expNoStoring_->setToolTip(
+      QStringLiteral("Suspend transfer of data to final storage (right click to configure)"));
+  expAutoSave_->setToolTip(
+      QStringLiteral("Save current experiment with defined period (right click)"));
+  expSaveAllExp_->setToolTip(QStringLiteral("Backup (save) all experiments done"));
+  auto guarded = [this](QAction* action, const char* name, void (TFormMorvask::*handler)()) {
+    connect(action, &QAction::triggered, this,
+            [this, name, handler] { Guarded(link_.get(), name, [&] { (this->*handler)(); }); });
+  };
+  guarded(expInfiniteReps_, "ExpInfiniteReps", &TFormMorvask::ExpInfiniteRepsExecute);
+  // Suppress Storing takes its checked state from the next report only.
+  connect(expNoStoring_, &QAction::triggered, this, [this] {
+    expNoStoring_->setChecked(!expNoStoring_->isChecked());
+    Guarded(link_.get(), "ExpNoStoring", [this] { ExpNoStoringExecute(); });
+  });
+  guarded(expAutoSave_, "ExpAutoSave", &TFormMorvask::ExpAutoSaveExecute);
+  guarded(expSaveAllExp_, "ExpSaveAllExp", &TFormMorvask::ExpSaveAllExpExecute);
+  guarded(expResetHasDataFlag_, "ExpResetHasDataFlag", &TFormMorvask::ExpResetHasDataFlagExecute);
+  guarded(expUserTermination_, "ExpUserTermination", &TFormMorvask::ExpUserTerminationExecute);
+
+  auto* group = new QActionGroup(this);
+  const std::pair<int8_t, const char*> storing[] = {
+      {-1, "Suppress storing"}, {1, "Wait 1 scan"},    {2, "Wait 2 scans"}, {3, "Wait 3 scans"},
+      {5, "Wait 5 scans"},      {10, "Wait 10 scans"}, {-2, "Restart scan"}};
+  for (const auto& [value, caption] : storing) {
+    if (value == -2) storingMenu_->addSeparator();
+    QAction* entry = storingMenu_->addAction(QString::fromLatin1(caption));
+    entry->setCheckable(true);
+    group->addAction(entry);
+    storingEntries_.emplace_back(value, entry);
+    const int8_t v = value;
+    connect(entry, &QAction::triggered, this,
+            [this, v] { Guarded(link_.get(), "SuppressWait", [&] { SuppressWaitClick(v); }); });
+  }
+  storingEntries_.front().second->setChecked(true);
+
+  group = new QActionGroup(this);
+  const std::pair<int, const char*> periods[] = {
+      {5, "Save every 5 min"},   {10, "Save every 10 min"}, {20, "Save every 20 min"},
+      {30, "Save every 30 min"}, {60, "Save every 1 h"},    {120, "Save every 2 h"}};
+  for (const auto& [minutes, caption] : periods) {
+    QAction* entry = autoSaveMenu_->addAction(QString::fromLatin1(caption));
+    entry->setCheckable(true);
+    group->addAction(entry);
+    autoSaveEntries_.emplace_back(minutes, entry);
+    const int m = minutes;
+    connect(entry, &QAction::triggered, this,
+            [this, m] { Guarded(link_.get(), "AutoSave", [&] { AutoSaveClick(m); }); });
+  }
+
+  group = new QActionGroup(this);
+  const std::tuple<char, const char*, const char*> panels[] = {
+      {'+', "TimePanelElapsed", "Time elapsed from start"},
+      {'-', "TimePanelRemain", "Remaining time"},
+      {'>', "TimePanelFinish", "Finish time"},
+      {'t', "TimePanelTotal", "Total time"},
+      {'o', "TimePanelOverhead", "Overhead"},
+      {'e', "TimePanelExpElapsed", "Pure experiment time"}};
+  for (const auto& [mode, name, caption] : panels) {
+    QAction* action = timePanelMenu_->addAction(QString::fromLatin1(caption));
+    action->setObjectName(QString::fromLatin1(name));
+    action->setCheckable(true);
+    group->addAction(action);
+    timePanelActions_.emplace_back(mode, action);
+    connect(action, &QAction::triggered, this, [this, action] {
+      Guarded(link_.get(), "TimePanel", [&] { ActionList1Execute(action); });
+    });
+  }
+  timePanelActions_.front().second->setChecked(true);
+  timePanel_->setToolTip(timePanelActions_.front().second->text());
+  timePanel_->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(timePanel_, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) { timePanelMenu_->popup(timePanel_->mapToGlobal(at)); });
+}
+
+void TFormMorvask::SendRunnerRequest(int32_t item, int32_t value) {
+  link_->Send(STCPIPSerialBlock::WithInt(tcpEditDemon, item, value));
+}
+
+void TFormMorvask::ActionList2Execute(QAction* action) {
+  if (action == actionRun_ || action == actionTune_) {
+    const int32_t request = action == actionRun_ ? kRequestRun : kRequestTune;
+    // The runner would run what it has, not what the editor shows.
+    if (richEditPPL_->document()->isModified()) ButtonCompileClick();
+    if (experiments_.empty()) return;
+    switch (AskSaveUnsavedData(*experiments_.front())) {
+      case SaveAnswer::kStop: return;
+      case SaveAnswer::kAfterSave:
+        // Run would overwrite the data still streaming to the file.
+        pendingRun_ = request;
+        SendPendingRun();
+        return;
+      case SaveAnswer::kGoOn: SendRunnerRequest(SDemonImage::kItemState, request); return;
+    }
+  } else if (action == actionFinish_) {
+    const bool finish = !runner_.FinishRequest;
+    SendRunnerRequest(SDemonImage::kItemFinishRequest, finish ? 1 : 0);
+    actionFinish_->setChecked(finish);
+  } else if (action == actionTerminate_) {
+    SendRunnerRequest(SDemonImage::kItemState, kRequestTerminate);
+  } else if (action == actionReset_) {
+    SendRunnerRequest(SDemonImage::kItemState, kRequestReset);
+  } else if (action == actionPause_) {
+    SendRunnerRequest(SDemonImage::kItemState, kRequestPause);
+  } else if (action == actionQueue_) {
+    // The queue file dialog, "Add to Queue" and the queue's file template
+    // join here with the queue commands.
+    SendRunnerRequest(SDemonImage::kItemState, kRequestQueue);
+  }
+}
+
+void TFormMorvask::SendPendingRun() {
+  if (pendingRun_ == 0 || !remoteSave_ || !remoteSave_->Empty()) return;
+  const int32_t request = pendingRun_;
+  pendingRun_ = 0;
+  SendRunnerRequest(SDemonImage::kItemState, request);
+}
+
+TFormMorvask::SaveAnswer TFormMorvask::AskSaveUnsavedData(SExperiment& experiment) {
+  if (experiment.dataState != kUnsavedData) return SaveAnswer::kGoOn;
+  const auto answer = Prompts().Ask(this,
+                                    std::string("Experiment '") + experiment.GetName() +
+                                        "' contains unsaved data.\nDo you want to save them ?",
+                                    SPromptService::Buttons::kYesNoCancel);
+  switch (answer) {
+    case SPromptService::Answer::kYes:
+      if (!saveStarter_ || !saveStarter_(experiment)) return SaveAnswer::kStop;
+      return SaveAnswer::kAfterSave;
+    case SPromptService::Answer::kNo:
+      // Not marked changed: the server's state stays as it is.
+      experiment.dataState = kDataKept;
+      return SaveAnswer::kGoOn;
+    default: return SaveAnswer::kStop;
+  }
+}
+
+void TFormMorvask::ExpInfiniteRepsExecute() {
+  SendRunnerRequest(SDemonImage::kItemInfiniteScans, expInfiniteReps_->isChecked() ? 1 : 0);
+}
+
+void TFormMorvask::ExpNoStoringExecute() {
+  SendRunnerRequest(SDemonImage::kItemStoreDelay,
+                    expNoStoring_->isChecked() ? 0 : suppressStoring_);
+}
+
+void TFormMorvask::SuppressWaitClick(int8_t value) {
+  suppressStoring_ = value;
+  SendRunnerRequest(SDemonImage::kItemStoreDelay, value);
+}
+
+void TFormMorvask::ExpAutoSaveExecute() {
+  SendRunnerRequest(SDemonImage::kItemAutoSavePeriod, autoSavePeriod_);
+  SendRunnerRequest(SDemonImage::kItemAutoSave, expAutoSave_->isChecked() ? 1 : 0);
+}
+
+void TFormMorvask::AutoSaveClick(int minutes) {
+  autoSavePeriod_ = minutes * kMinuteMs;
+  ExpAutoSaveExecute();
+}
+
+void TFormMorvask::ExpSaveAllExpExecute() {
+  SendRunnerRequest(SDemonImage::kItemAutoSaveAll, expSaveAllExp_->isChecked() ? 1 : 0);
+}
+
+void TFormMorvask::ExpResetHasDataFlagExecute() {
+  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidContainUnsavedData, 0));
+}
+
+void TFormMorvask::ExpUserTerminationExecute() {
+  link_->SetAlertBits(1);
+  SMailBox::Print(link_.get(), kSource, mlError, "User termination");
+  forceClose_ = true;
+  close();
+}
+
+void TFormMorvask::ActionList1Execute(QAction* action) {
+  for (const auto& [mode, entry] : timePanelActions_) {
+    if (entry != action) continue;
+    timePanelMode_ = mode;
+    timePanel_->setToolTip(action->text());
+    entry->setChecked(true);
+    return;
+  }
+}
+
+void TFormMorvask::ApplyRunnerReport(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  const uint32_t changes = runner_.Deserialize(*copy);
+  auto arrived = [this](int id) { return runner_.GetItemState(id) == kItemChanged; };
+  if (arrived(SDemonImage::kItemFinishRequest)) {
+    actionFinish_->setChecked(runner_.FinishRequest);
+    buttonFinish_->setChecked(runner_.FinishRequest);
+  }
+  if (arrived(SDemonImage::kItemInfiniteScans)) expInfiniteReps_->setChecked(runner_.InfiniteScans);
+  if (arrived(SDemonImage::kItemAutoSave)) {
+    expAutoSave_->setChecked(runner_.AutoSave);
+    expAutoSave_->setProperty("ImageIndex",
+                              runner_.AutoSave ? kImageAutoSaveOn : kImageAutoSaveOff);
+  }
+  if (arrived(SDemonImage::kItemAutoSaveAll)) expSaveAllExp_->setChecked(runner_.AutoSaveAll);
+  if (arrived(SDemonImage::kItemStoreDelay)) {
+    const int32_t m = runner_.StoreDelay;
+    expNoStoring_->setChecked(m != 0);
+    suppressStoring_ = m < 1 ? -1 : static_cast<int8_t>(std::min<int32_t>(m, INT8_MAX));
+    expNoStoring_->setProperty("ImageIndex", m == 0                   ? kImageStoringOn
+                                             : suppressStoring_ == -1 ? kImageStoringSuppressed
+                                                                      : kImageStoringWaits);
+    for (const auto& [value, entry] : storingEntries_)
+      if (value == suppressStoring_ && value != -2) entry->setChecked(true);
+  }
+  if (arrived(SDemonImage::kItemAutoSavePeriod)) {
+    const int32_t p = runner_.AutoSavePeriod;
+    expAutoSave_->setToolTip(
+        QString::asprintf("Save current experiment every %d min", p / kMinuteMs));
+    const int minutes = p <= 300000    ? 5
+                        : p <= 600000  ? 10
+                        : p <= 1200000 ? 20
+                        : p <= 1800000 ? 30
+                        : p <= 3600000 ? 60
+                                       : 120;
+    for (const auto& [m, entry] : autoSaveEntries_)
+      if (m == minutes) entry->setChecked(true);
+  }
+  if (changes & kRunnerStateChanged) {
+    RefreshRunState();
+    const int8_t s = RunnerState();
+    if ((s == SDemonImage::kStopped || s == SDemonImage::kReady) && !experiments_.empty())
+      experiments_.front()->ResetAcquisitionMode();
+    // The scope window locks its integration controls here once it has them.
+  }
+  if ((changes & kRunnerTimesArrived) && timePanel_->isVisibleTo(this)) {
+    int gauge = -1;
+    const bool startOrCurrent =
+        arrived(SDemonImage::kItemStartTime) || arrived(SDemonImage::kItemReportTime);
+    timePanel_->setText(
+        QString::fromStdString(TimePanelText(timePanelMode_, runner_, startOrCurrent,
+                                             progressGauge_->maximum(), &gauge, &LocalUtcOffset)));
+    if (gauge >= 0) progressGauge_->setValue(gauge);
+  }
+  runner_.ResetChanged();
+}
+
+// --- Program editing -----------------------------------------------------------
+
+void TFormMorvask::ButtonCompileClick() {
+  std::vector<std::string> lines;
+  const QString text = richEditPPL_->toPlainText();
+  if (!text.isEmpty())
+    for (const QString& line : text.split(QLatin1Char('\n'))) lines.push_back(line.toStdString());
+  // The editor ends its last line with a newline that makes no line.
+  if (!lines.empty() && lines.back().empty() && text.endsWith(QLatin1Char('\n'))) lines.pop_back();
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+  SSerialBlock program(SExperiment::sidProgText);
+  STCPIPSerialBlock::PackStrings(program, lines);
+  block->Items.push_back(std::move(program));
+  block->Items.push_back(IntItem(SExperiment::sidTriggerCount,
+                                 static_cast<int32_t>(std::trunc(editTriggers_->GetValue()))));
+  block->PackItems();
+  block->BuildDataBlock();
+  link_->Send(std::move(block));
+  richEditPPL_->document()->setModified(false);
+}
+
+void TFormMorvask::RichEditPPLSelectionChange() {
+  editPPLline_->setText(QString::number(richEditPPL_->textCursor().blockNumber() + 1));
+}
+
+void TFormMorvask::RadioBScopeStartClick() {
+  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 1));
+}
+
+void TFormMorvask::RadioBScopeEndClick() {
+  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 0));
+}
+
+void TFormMorvask::EditTriggerChange() {
+  link_->Send(
+      STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopePosition,
+                                 static_cast<int32_t>(std::trunc(editTrigger_->GetValue()))));
+}
+
+void TFormMorvask::ComboVarPatternsChange() {
+  patternGuard_ = 1;
+  ShowVariablePattern(comboTailOffset_->currentIndex());
+  patternGuard_ = 0;
+}
+
+void TFormMorvask::ComboTailOffsetChange() { ComboVarPatternsChange(); }
+
+void TFormMorvask::SelectVariablePattern(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size() ||
+      index >= comboVarPatterns_->count())
+    return;
+  comboVarPatterns_->setCurrentIndex(index);
+  ShowVariablePattern(comboTailOffset_->currentIndex());
+}
+
+void TFormMorvask::ShowVariablePattern(int choice) {
+  const int index = comboVarPatterns_->currentIndex();
+  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size() ||
+      (choice != 0 && choice != 1)) {
+    editOffsetTail_->setText(QStringLiteral("-"));
+    return;
+  }
+  const SVariablePattern& p = varPatterns_[index];
+  const double min = choice == 0 ? p.OffsetMin : p.TailMin;
+  const double max = choice == 0 ? p.OffsetMax : p.TailMax;
+  const double current = choice == 0 ? p.Offset : p.Tail;
+  editOffsetTail_->setText(QString::fromStdString(
+      FormatWithPrefix(current, "s", 1, pulseConfig_.significantDigit, false)));
+  constexpr double kFinestStep = 1e-9;
+  constexpr double kMaxSteps = 500;
+  constexpr int kMinSteps = 10;
+  const double r =
+      pulseConfig_.keepDwellTime ? static_cast<double>(pulseConfig_.dwellTime) : kFinestStep;
+  double range = std::fabs(max - min) / (r > 0 ? r : kFinestStep);
+  if (!std::isfinite(range)) range = 0;
+  // Start at the divisor that can reach 500 steps, so a huge range does not
+  // count up one by one.
+  double i = std::max(1.0, std::floor(range / (kMaxSteps + 0.5)));
+  double steps = std::floor(range / i + 0.5);
+  while (steps > kMaxSteps) {
+    i += 1;
+    steps = std::floor(range / i + 0.5);
+  }
+  if (i > 1)
+    SMailBox::Print(link_.get(), kSource, mlNotice,
+                    "Movable patterns track bar resolution is reduced. Decrease the range of the "
+                    "pattern's Offset or Tail.");
+  const int maximum = std::max(kMinSteps, static_cast<int>(steps));
+  scrollBarOffsetTail_->SetMax(maximum);
+  const double step = (max - min) / maximum;
+  if (std::fabs(step) > 1e-30)
+    scrollBarOffsetTail_->SetPos(static_cast<int>(std::floor((current - min) / step + 0.5)));
+}
+
+void TFormMorvask::ScrollBarOffsetTailChange(int position) {
+  const int index = comboVarPatterns_->currentIndex();
+  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size() || patternGuard_) return;
+  const SVariablePattern& p = varPatterns_[index];
+  const bool tail = comboTailOffset_->currentIndex() == 1;
+  const double min = tail ? p.TailMin : p.OffsetMin;
+  const double max = tail ? p.TailMax : p.OffsetMax;
+  const double value = min + (max - min) / scrollBarOffsetTail_->Max() * position;
+  // Items of a pattern: 10 tail, 13 offset; of a command: 3 pattern name,
+  // 4 pattern items; of the configuration: 79 command name, 80 its items.
+  SSerialBlock inner(4);
+  STCPIPSerialBlock::PackItems(inner, {DoubleItem(tail ? 10 : 13, value)});
+  SSerialBlock middle(80);
+  STCPIPSerialBlock::PackItems(middle, {TextItem(3, p.PatternName), std::move(inner)});
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFP);
+  block->Items = {TextItem(79, p.CommandName), std::move(middle)};
+  block->PackItems();
+  block->BuildDataBlock();
+  block->SetHeaderWord18(FormId());
+  link_->Send(std::move(block));
 }

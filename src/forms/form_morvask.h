@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@
 #include "net/remote_file_save.h"
 
 class QCloseEvent;
+class QMenu;
+class QPlainTextEdit;
+class STrackBar;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
@@ -43,6 +47,23 @@ class TFormScope;
 class TFormSpecInfo;
 class TFrameView;
 class TParTreeView;
+
+// One movable pattern of the pulse configuration mirror, in seconds.
+struct SVariablePattern {
+  std::string CommandName;
+  std::string PatternName;
+  double TailMin = 0, TailMax = 0, Tail = 0;
+  double OffsetMin = 0, OffsetMax = 0, Offset = 0;
+};
+
+// The time panel's text for a runner report: mode is '+', '-', '>', 't',
+// 'o' or 'e'; startOrCurrent tells whether the report carried the start or
+// the current time. gauge receives the progress in 0..gaugeMax when the
+// progress is known. utcOffset(t) gives local time minus UTC at t in seconds.
+std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurrent, int gaugeMax,
+                          int* gauge, int32_t (*utcOffset)(int64_t));
+// Local time minus UTC at t, daylight saving included.
+int32_t LocalUtcOffset(int64_t t);
 
 class TFormMorvask : public TQVNetForm {
   Q_OBJECT
@@ -104,6 +125,57 @@ public:
   void ApplyRunnerReport(SDataBlock& block);
   void PerformanceLogShowExecute();
   void PerformanceResetCountersExecute();
+
+  // The experiment buffer; entry 0 is the editor's experiment.
+  void ShowCurrentExperiment();
+  void AddExperimentToBuffer(const std::string& path, const std::string& name);
+  bool RemoveBufferedExperiment(SExperiment* experiment);
+  void RefreshDataList();
+  void ApplyConfiguration(SDataBlock& block);
+  std::string MakeUniqueBufferName(const std::string& name) const;
+  size_t BufferCount() const { return experiments_.size(); }
+  SExperiment* BufferedExperiment(size_t index) const {
+    return index < experiments_.size() ? experiments_[index].get() : nullptr;
+  }
+  const std::vector<SVariablePattern>& VariablePatterns() const { return varPatterns_; }
+
+  // Run control.
+  void ActionList2Execute(QAction* action);
+  void ActionList1Execute(QAction* action);
+  void ExpInfiniteRepsExecute();
+  void ExpNoStoringExecute();
+  void SuppressWaitClick(int8_t value);
+  void ExpAutoSaveExecute();
+  void AutoSaveClick(int minutes);
+  void ExpSaveAllExpExecute();
+  void ExpResetHasDataFlagExecute();
+  void ExpUserTerminationExecute();
+  // The unsaved-data question: go on, stop, or go on once the save started
+  // by "Yes" has arrived completely.
+  enum class SaveAnswer { kGoOn, kStop, kAfterSave };
+  SaveAnswer AskSaveUnsavedData(SExperiment& experiment);
+  // Starts the interactive save of an experiment; true when a save began.
+  // Replaceable until the window's own save dialog takes its place.
+  void SetSaveStarter(std::function<bool(SExperiment&)> starter) {
+    saveStarter_ = std::move(starter);
+  }
+  char TimePanelMode() const { return timePanelMode_; }
+  int8_t StoringChoice() const { return suppressStoring_; }
+  int32_t AutoSavePeriod() const { return autoSavePeriod_; }
+  // A run or tune request held back until a save has arrived; 0 none.
+  int32_t PendingRunRequest() const { return pendingRun_; }
+
+  // Program editing.
+  void ButtonCompileClick();
+  void RichEditPPLSelectionChange();
+  void RadioBScopeStartClick();
+  void RadioBScopeEndClick();
+  void EditTriggerChange();
+  void ComboVarPatternsChange();
+  void ComboTailOffsetChange();
+  void ScrollBarOffsetTailChange(int position);
+  void SelectVariablePattern(int index);
+  void ShowVariablePattern(int choice);
 
   SGUIClientInterface* Link() const { return link_.get(); }
   SServer* LocalServer() const { return server_.get(); }
@@ -181,6 +253,12 @@ private:
   void WaitForRemoteSaves();
   void ShowError(const std::string& text);
   void ClearErrorStatus();
+  void BuildRunMenus();
+  void SendRunnerRequest(int32_t item, int32_t value);
+  void RebuildVariablePatterns();
+  void ApplyPatternValues();
+  // Sends a request held back for a save once no save is arriving any more.
+  void SendPendingRun();
 
   // Members in the order they are built; FormClose frees them in its own
   // order. The link comes before the server so that, should construction
@@ -282,7 +360,21 @@ private:
   QRadioButton* radioBScopeStart_ = nullptr;
   QRadioButton* radioBScopeEnd_ = nullptr;
   QComboBox* comboVarPatterns_ = nullptr;
-  QWidget* scrollBarOffsetTail_ = nullptr;
+  STrackBar* scrollBarOffsetTail_ = nullptr;
+  QLineEdit* editOffsetTail_ = nullptr;
+  QPlainTextEdit* richEditPPL_ = nullptr;
+  QLineEdit* editPPLline_ = nullptr;
+  SSpinEdit* editTriggers_ = nullptr;
+  QMenu* storingMenu_ = nullptr;
+  QMenu* autoSaveMenu_ = nullptr;
+  QMenu* timePanelMenu_ = nullptr;
+  std::vector<std::pair<int8_t, QAction*>> storingEntries_;
+  std::vector<std::pair<int, QAction*>> autoSaveEntries_;
+  std::vector<std::pair<char, QAction*>> timePanelActions_;
+  QAction* expUserTermination_ = nullptr;
+  std::vector<SVariablePattern> varPatterns_;
+  std::function<bool(SExperiment&)> saveStarter_;
+  int32_t pendingRun_ = 0;
   QComboBox* comboTailOffset_ = nullptr;
   QPushButton* buttonCompile_ = nullptr;
   // Setup page.

@@ -21,7 +21,7 @@ public:
   void ShowError(QWidget*, const std::string& text) override { errors.push_back(text); }
   Answer Ask(QWidget*, const std::string& text, Buttons) override {
     messages.push_back(text);
-    return Answer::kCancel;
+    return answer;
   }
   std::string OpenFileName(QWidget*, const std::string&, const std::string&,
                            const std::string&) override {
@@ -33,6 +33,7 @@ public:
   }
   std::vector<std::string> messages;
   std::vector<std::string> errors;
+  Answer answer = Answer::kCancel;  // what every question gets
 };
 
 // A window of another kind that takes blocks (as a direct-control window does).
