@@ -498,28 +498,7 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcess) {
   ASSERT_TRUE(pumpUntil([&] { return Editor()->toPlainText().contains("pulse"); }))
       << ::testing::PrintToString(LogLines());
 
-  // What the user sets in the trees: the signal's source, then the
-  // repetition time that the prepared experiment offers.
-  SExperiment& mirror = *window_->BufferedExperiment(0);
-  auto edit = [&] {
-    auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-    mirror.Serialize(*block, 1);
-    block->BuildDataBlock();
-    mirror.ClearChanges();
-    window_->Link()->Send(std::move(block));
-  };
-  mirror.ClearChanges();
-  mirror.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
-  edit();
-  auto repTime = [&]() -> SVariable* {
-    SAxis* axis = mirror.expAxes.GetAxis(kAxisP, false);
-    return axis ? axis->FindVariable("RepTime") : nullptr;
-  };
-  ASSERT_TRUE(pumpUntil([&] { return repTime() != nullptr; }))
-      << ::testing::PrintToString(Notices());
-  repTime()->SetDefinitionText("1 ms");
-  edit();
-
+  // The example names its signal sources and repetition time, so it runs as shipped.
   LogList()->clear();
   window_->ButtonCompileClick();
   ASSERT_TRUE(pumpUntil([&] { return Logged("Program compiled"); }))
