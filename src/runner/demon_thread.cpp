@@ -13,6 +13,7 @@
 #include "core/data_block.h"
 #include "core/data_index.h"
 #include "core/data_stream.h"
+#include "core/data_transfer.h"
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
@@ -37,9 +38,13 @@ constexpr int kCallDetect = 253;
 constexpr int kCallWait = 254;
 constexpr int kCallUndefined = 255;
 // Alert bits of the message log.
-constexpr uint32_t kAlertVariableChanged = 0x100;
-constexpr uint32_t kAlertReprogram = 0x200;
-constexpr uint32_t kAlertScanData = 0x800;
+constexpr uint32_t kAlertVariableChanged = alertExpEdit1;
+constexpr uint32_t kAlertReprogram = alertExpEdit2;
+constexpr uint32_t kAlertScanData = alertScanData;
+// Fill states of a client's runner-filled trace: the server sent the last
+// fill (the loop may fill it again), the loop filled it (the server sends it).
+constexpr uint8_t kTraceSent = 1;
+constexpr uint8_t kTraceFilled = 2;
 // tcpGeneralInfo codes.
 constexpr int32_t kInfoExperimentFinished = 4;
 constexpr int32_t kInfoQueueFinished = 7;
@@ -695,9 +700,30 @@ bool SDemonThread::Advance() {
   return EndScan();
 }
 
+void SDemonThread::FillDataTransfers() {
+  SExperiment& e = *exp_;
+  const bool normalize = options_.NormalizeData;
+  // The list and the traces are the server's under the run-state lock, which
+  // comes before the experiment's lock.
+  Unlocked([&] {
+    auto runState = demon_.LockRunState();
+    const SExperimentLock experimentLock(e);
+    for (const std::shared_ptr<SDataTransfer>& t : demon_.DataTransfers()) {
+      if (!t || t->state != kTraceSent || t->dataIndex < 0) continue;
+      const SDataStream* set = e.GetStream(static_cast<size_t>(t->dataIndex));
+      if (!set) continue;
+      const SDataStreamReadLock reading(*set);
+      set->ExtractTrace(*t, normalize);
+      t->state = kTraceFilled;
+    }
+  });
+}
+
 bool SDemonThread::EndScan() {
   SExperiment& e = *exp_;
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  // Before the scan is taken: that empties the scan buffer the traces come from.
+  FillDataTransfers();
   if (!tune_ && streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
   const SImageFlags flags = ReadImage();
   const bool store = !warmUpNoCount_ && flags.storeDelay == 0 && !tune_;

@@ -100,6 +100,8 @@ private:
   void CheckDevices();
   bool SaveExperiment(const std::string& path);
   void PeriodicSave();
+  // Fills the clients' runner-filled traces that wait for data from the scan.
+  void FillDataTransfers();
 
   // Runs f without the experiment lock.
   template <class F>

@@ -3,7 +3,9 @@
 // client's files; the same beside clients that send damaged blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include "core/axis.h"
+#include "core/data_stream.h"
+#include "core/plot_records.h"
 #include "core/variable.h"
 #include "experiment/experiment.h"
 #include "framework/dummy_device.h"
@@ -29,6 +33,7 @@ namespace {
 
 constexpr int32_t kLocalId = 99;
 constexpr int32_t kScans = 30;
+constexpr int32_t kRunnerTraceKey = 3;
 
 Bytes BytesOf(const SDataBlock& b) {
   Bytes bytes(b.Header().begin(), b.Header().end());
@@ -147,9 +152,16 @@ protected:
   void Prepare(RawClient& c) {
     ASSERT_TRUE(c.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")})));
     ASSERT_TRUE(Next(c, tcpInfoCFGCFPfile));
-    // The dummy devices answer soon, so that a run spans a few ticks.
-    for (int32_t i = 1; SDevice* d = server->Spectrometer().GetDevice(i); ++i)
-      if (SDeviceProp* delay = d->GetProperty(SDummyDevice::kDelay)) delay->SetValue(0.004);
+    // The dummy devices answer soon, so that a run spans a few ticks. The
+    // digitizer repeats its trace in every scan, so that one scan's trace is
+    // the mean of the run.
+    {
+      auto lock = server->Lock();
+      for (int32_t i = 1; SDevice* d = server->Spectrometer().GetDevice(i); ++i) {
+        if (SDeviceProp* delay = d->GetProperty(SDummyDevice::kDelay)) delay->SetValue(0.004);
+        if (d->GetName() == "Digitizer") d->DefineConfigKey("DataStyle", "Sinus", "");
+      }
+    }
     // The example's signal has no source yet: the user picks the digitizer.
     auto experiment =
         SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
@@ -188,18 +200,35 @@ protected:
 
   // Subscribes, starts, reads updates until the end; returns the updates seen.
   int RunToTheEnd(RawClient& c) {
-    EXPECT_TRUE(c.Write(
-        BlockBytes(tcpDataUpdateRequest,
-                   {IntItem(SThreadConfig::kItemResizeTransfers, 3), Subscription(2, 0, 1, 0),
-                    Subscription(0, 0, 2, 3), Subscription(8, 0, 3, 0)})));
+    // The runner-filled trace comes as whole doubles (SB mode 0).
+    EXPECT_TRUE(c.Write(BlockBytes(
+        tcpDataUpdateRequest,
+        {IntItem(SThreadConfig::kItemResizeTransfers, 3), Subscription(2, 0, 1, 0),
+         Subscription(0, 0, 2, 3), Subscription(8, 0, kRunnerTraceKey, 0),
+         IntItem(SThreadConfig::kItemSBMode, 0)})));
     EXPECT_TRUE(c.Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
     int updates = 0;
     bool emptyUpdate = false;
     bool finished = false;
+    int runnerTraces = 0;
+    std::vector<double> runnerTrace;
     while (auto b = c.ReadBlock(30s)) {
       if (b->Code() == tcpDataUpdate) {
         ++updates;
         if (b->payload.empty()) emptyUpdate = true;
+        if (b->payload.size() > kPackedHeaderSize && b->payload[0] == 8 &&
+            static_cast<int32_t>(GetLE32(&b->payload[28])) == kRunnerTraceKey) {
+          SPlotTraceWithAllocate trace;
+          SCompressionParameters info;
+          std::istringstream in(b->payload);
+          in.seekg(kPackedHeaderSize);
+          EXPECT_TRUE(ReadPackedTrace(in, trace, info, false));
+          EXPECT_FALSE(info.Packed);
+          if (trace.Count > 0) {
+            ++runnerTraces;
+            runnerTrace.assign(trace.Y, trace.Y + trace.Count);
+          }
+        }
       }
       if (IsFinished(*b)) {
         finished = true;
@@ -211,6 +240,28 @@ protected:
     EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }))
         << "state " << int(server->Runner().GetState()) << " finished " << finished << " thread "
         << server->Runner().ThreadFinished.load();
+    // The loop filled the runner trace from a scan while the run went on: it
+    // is the run's mean trace, as every scan is the same.
+    EXPECT_GT(runnerTraces, 0);
+    std::vector<double> mean;
+    {
+      auto lock = server->Runner().LockExperiment();
+      SExperimentLock experimentLock(*server->Runner().GetExperiment());
+      const SDataStream* set = server->Runner().GetExperiment()->GetStream(0);
+      EXPECT_NE(set, nullptr);
+      if (set) {
+        const int32_t origin[4] = {0, 0, 0, 0};
+        set->ExtractTrace(SDataTransferRequest::kKindSum, 0, origin, mean, true);
+      }
+    }
+    EXPECT_GT(mean.size(), 1u);
+    EXPECT_EQ(runnerTrace.size(), mean.size());
+    double largest = 0;
+    for (std::size_t i = 0; i < std::min(mean.size(), runnerTrace.size()); ++i) {
+      largest = std::max(largest, std::abs(mean[i]));
+      EXPECT_NEAR(runnerTrace[i], mean[i], 1e-6) << "point " << i;
+    }
+    EXPECT_GT(largest, 0.0);
     return updates;
   }
 
