@@ -1037,12 +1037,16 @@ void SDemonThread::End(bool failed) {
   int32_t start = 0;
   const int32_t now = demon_.Now();
   int32_t paused = 0;
+  SInfoFields sampleInfo;
   Unlocked([&] {
     auto lock = demon_.LockRunState();
     start = demon_.StartTime;
     paused = demon_.GetPausedTotal();
-    e.sampleInfo = demon_.SampleInfo;
+    sampleInfo = demon_.SampleInfo;
   });
+  // Written back under the experiment lock the loop holds again: clients
+  // serialise the experiment meanwhile.
+  e.sampleInfo = sampleInfo;
   e.SetTimes(start, now, now - start - paused);
   Unlocked([&] { demon_.SetEndTime(now); });
   manager.Stop();
