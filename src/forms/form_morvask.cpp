@@ -545,20 +545,19 @@ void TFormMorvask::BuildRunPanel(QWidget* parent) {
     buttonTune_->setChecked(!buttonTune_->isChecked());  // the runner's report sets it
     tuneButtonAction_->trigger();
   });
-  buttonFinish_ = button("ButtonFinish", "Finish");
-  buttonFinish_->setText(QStringLiteral("Finish"));
-  buttonFinish_->setCheckable(true);
-  connect(buttonFinish_, &QToolButton::clicked, this, [this] {
-    buttonFinish_->setChecked(!buttonFinish_->isChecked());
-    actionFinish_->trigger();
-  });
-  buttonPause_ = button("ButtonPause", "Pause");
-  buttonPause_->setText(QStringLiteral("Pause"));
-  buttonPause_->setCheckable(true);
-  connect(buttonPause_, &QToolButton::clicked, this, [this] {
-    buttonPause_->setChecked(!buttonPause_->isChecked());
-    actionPause_->trigger();
-  });
+  // A checked state that only the runner's report changes: a click asks.
+  auto reportButton = [&](const char* name, const char* text, QAction* TFormMorvask::*action) {
+    QToolButton* b = button(name, text);
+    b->setText(QString::fromLatin1(text));
+    b->setCheckable(true);
+    connect(b, &QToolButton::clicked, this, [this, b, action] {
+      b->setChecked(!b->isChecked());
+      (this->*action)->trigger();
+    });
+    return b;
+  };
+  buttonFinish_ = reportButton("ButtonFinish", "Finish", &TFormMorvask::actionFinish_);
+  buttonPause_ = reportButton("ButtonPause", "Pause", &TFormMorvask::actionPause_);
   buttonBatch_ = button("ButtonBatch", "Execute the queue");
   buttonBatch_->setText(QStringLiteral("Queue"));
   connect(buttonBatch_, &QToolButton::clicked, this, [this] { actionQueue_->trigger(); });
