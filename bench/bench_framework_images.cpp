@@ -1,6 +1,6 @@
 // Serialising the spectrometer image: a whole image of 46 devices with 30
 // properties each (goal: under 2 ms), and reading it into an empty image.
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // with the server's next block.
 #include "framework/device_image.h"
 #include "framework/prop_image.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 #include <QColor>
 #include <QPointer>

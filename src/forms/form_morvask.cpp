@@ -51,7 +51,7 @@
 #include "forms/form_options.h"
 #include "forms/form_password.h"
 #include "forms/form_scope.h"
-#include "forms/form_spec_info.h"
+#include "forms/form_spectrometer_info.h"
 #include "forms/frame_view.h"
 #include "forms/par_tree_view.h"
 #include "forms/prompt_service.h"

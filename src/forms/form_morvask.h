@@ -17,7 +17,7 @@
 #include "forms/gui_client_interface.h"
 #include "forms/net_form.h"
 #include "framework/demon_image.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 #include "net/remote_file_save.h"
 
 class QCloseEvent;

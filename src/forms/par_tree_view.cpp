@@ -25,7 +25,7 @@
 #include "core/variable.h"
 #include "forms/gui_client_interface.h"
 #include "framework/prop_image.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "framework/device_image.h"
 
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 #include "core/mail_box.h"
 

@@ -19,7 +19,7 @@
 
 #include "core/counter_event.h"
 #include "experiment/pulse_config.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 #include "runner/device_factory.h"
 
 struct SAcquisitionSlice;

@@ -28,7 +28,7 @@
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
 #include "framework/demon_image.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 #include "forms/data_list_box.h"
 #include "main_window_fixture.h"
 #include "net/remote_file_save.h"

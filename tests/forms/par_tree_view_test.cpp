@@ -16,7 +16,7 @@
 #include "core/object.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 namespace {
 

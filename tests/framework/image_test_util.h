@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "framework/device_image.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 class TestDevice : public SDeviceImage {
 public:

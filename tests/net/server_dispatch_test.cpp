@@ -7,7 +7,7 @@
 
 #include "core/ftp_dir.h"
 #include "experiment/compiler.h"
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
@@ -20,13 +20,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int32_t kLocalId = 777;
-
-Bytes BytesOf(const SDataBlock& b) {
-  Bytes bytes(b.Header().begin(), b.Header().end());
-  if (b.PayloadLength() > 0)
-    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
-  return bytes;
-}
 
 Bytes BytesOf(const RawBlock& b) {
   Bytes bytes = b.header;

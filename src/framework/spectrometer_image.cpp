@@ -1,4 +1,4 @@
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 #include "core/mail_box.h"
 

@@ -1,4 +1,4 @@
-#include "framework/spec_image.h"
+#include "framework/spectrometer_image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

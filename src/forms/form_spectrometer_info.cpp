@@ -1,4 +1,4 @@
-#include "forms/form_spec_info.h"
+#include "forms/form_spectrometer_info.h"
 
 TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
   setObjectName(QStringLiteral("FormSpecInfo"));
