@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/byte_order.h"
@@ -130,6 +131,23 @@ private:
 };
 
 // The bytes of a header.
+// A block's bytes as they travel: header, then payload.
+inline Bytes BytesOf(const SDataBlock& b) {
+  Bytes bytes(b.Header().begin(), b.Header().end());
+  if (b.PayloadLength() > 0)
+    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
+  return bytes;
+}
+
+// The bytes of a block of items packed under code.
+inline Bytes BlockBytes(int code, SItemList items) {
+  STCPIPSerialBlock b(code);
+  b.Items = std::move(items);
+  b.PackItems();
+  b.BuildDataBlock();
+  return BytesOf(b);
+}
+
 inline Bytes Header(uint8_t first, uint8_t code, uint32_t length) {
   Bytes h(SDataBlock::kHeaderSize, 0);
   h[0] = first;

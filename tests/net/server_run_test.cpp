@@ -35,21 +35,6 @@ constexpr int32_t kLocalId = 99;
 constexpr int32_t kScans = 30;
 constexpr int32_t kRunnerTraceKey = 3;
 
-Bytes BytesOf(const SDataBlock& b) {
-  Bytes bytes(b.Header().begin(), b.Header().end());
-  if (b.PayloadLength() > 0)
-    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
-  return bytes;
-}
-
-Bytes BlockBytes(int code, SItemList items) {
-  STCPIPSerialBlock b(code);
-  b.Items = std::move(items);
-  b.PackItems();
-  b.BuildDataBlock();
-  return BytesOf(b);
-}
-
 std::unique_ptr<SDataBlock> ToBlock(const RawBlock& raw) {
   auto block = std::make_unique<SDataBlock>();
   block->ParseHeader(raw.header.data(), raw.header.size());

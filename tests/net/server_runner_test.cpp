@@ -24,21 +24,6 @@ namespace {
 
 constexpr int32_t kLocalId = 4242;
 
-Bytes BytesOf(const SDataBlock& b) {
-  Bytes bytes(b.Header().begin(), b.Header().end());
-  if (b.PayloadLength() > 0)
-    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
-  return bytes;
-}
-
-Bytes BlockBytes(int code, SItemList items) {
-  STCPIPSerialBlock b(code);
-  b.Items = std::move(items);
-  b.PackItems();
-  b.BuildDataBlock();
-  return BytesOf(b);
-}
-
 std::unique_ptr<SDataBlock> Block(int code, SItemList items) {
   auto b = std::make_unique<STCPIPSerialBlock>(code);
   b->Items = std::move(items);
