@@ -1,8 +1,11 @@
 #include "forms/prompt_service.h"
 
+#include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QString>
+
+bool SPromptService::RunModal(QDialog& dialog) { return dialog.exec() == QDialog::Accepted; }
 
 namespace {
 

@@ -3,6 +3,7 @@
 // one prompt service, so that a test without a screen can script the answers.
 #include <string>
 
+class QDialog;
 class QWidget;
 
 class SPromptService {
@@ -21,6 +22,10 @@ public:
                                    const std::string& directory, const std::string& filter) = 0;
   virtual std::string SaveFileName(QWidget* parent, const std::string& title,
                                    const std::string& directory, const std::string& filter) = 0;
+  // Runs one of our own modal windows; true when it closed with OK. A script
+  // fills in the window's controls and closes it with done(), accept() or
+  // reject() as the user would.
+  virtual bool RunModal(QDialog& dialog);
 };
 
 // The service the windows use: message boxes and file dialogs unless one was

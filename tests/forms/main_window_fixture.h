@@ -1,10 +1,12 @@
 #pragma once
 // The main window on a settings file of the test's own, with scripted prompts.
+#include <QDialog>
 #include <QListWidget>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +33,14 @@ public:
                            const std::string&) override {
     return {};
   }
+  // Plays the user in a modal window: fills it in and closes it. Without a
+  // script every window is cancelled.
+  bool RunModal(QDialog& dialog) override {
+    if (modal) return modal(dialog);
+    dialog.reject();
+    return false;
+  }
+  std::function<bool(QDialog&)> modal;
   std::vector<std::string> messages;
   std::vector<std::string> errors;
   Answer answer = Answer::kCancel;  // what every question gets
