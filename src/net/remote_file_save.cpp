@@ -1,11 +1,11 @@
 #include "net/remote_file_save.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "core/atomic_file.h"
 #include "core/byte_order.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
@@ -16,21 +16,16 @@ const char* const kSource = "SRemoteFileSave";
 // Of a failure's reason only this much is shown.
 constexpr std::size_t kMaxReasonLength = 512;
 
+// Drops what arrived so far; the target stays as it was.
 void CloseFile(SFileSaveData& record) {
-  if (record.OwnsFile && record.FileHandle >= 0) ::close(record.FileHandle);
-  record.FileHandle = -1;
-  record.OwnsFile = false;
+  if (record.File) record.File->Discard();
+  record.File.reset();
 }
 
-bool WriteAll(int fd, const char* data, std::size_t count) {
-  while (count > 0) {
-    const ssize_t n = ::write(fd, data, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    count -= static_cast<std::size_t>(n);
-  }
-  return true;
+bool Write(SFileSaveData& record, const char* data, std::size_t count) {
+  if (!record.File || !record.File->IsOpen()) return false;
+  record.File->Stream().write(data, static_cast<std::streamsize>(count));
+  return record.File->IsOpen();
 }
 
 }  // namespace
@@ -82,14 +77,19 @@ SRemoteFileSave::~SRemoteFileSave() { Clear(); }
 
 SFileSaveData SRemoteFileSave::OpenRecord(SFileSaveData record, bool open) {
   if (open) {
-    const int fd = ::open(record.FileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // A target that exists but may not be written stays refused, as opening
+    // it would have been.
+    auto file = std::make_shared<SAtomicFile>(record.FileName);
+    const bool writable = ::access(record.FileName.c_str(), F_OK) != 0 ||
+                          ::access(record.FileName.c_str(), W_OK) == 0;
+    if (!writable || !file->IsOpen()) {
+      file->Discard();
       SMailBox::Printf(log_, kSource, mlError, "Can't open '%s'.", record.FileName.c_str());
       record.Opened = false;
       return record;
     }
-    record.FileHandle = fd;
-    record.OwnsFile = true;
+    record.File = std::move(file);
+    record.FileHandle = record.Ticket;
   }
   std::lock_guard lock(mutex_);
   requests_.push_back({record, std::chrono::steady_clock::now()});
@@ -134,8 +134,13 @@ SFileSaveData SRemoteFileSave::RemoveRequest(int32_t ticket, bool close) {
   if (it == requests_.end()) return {};
   SFileSaveData record = std::move(it->Data);
   requests_.erase(it);
-  record.Finished = true;
   if (close) CloseFile(record);
+  return record;
+}
+
+SFileSaveData SRemoteFileSave::Abandon(int32_t ticket) {
+  SFileSaveData record = RemoveRequest(ticket, true);
+  record.Failed = true;
   return record;
 }
 
@@ -181,17 +186,25 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
     const std::string reason(data, std::min(count, kMaxReasonLength));
     SMailBox::Printf(log_, kSource, mlError, "The server could not save '%s'. %s",
                      record.FileName.c_str(), reason.c_str());
-    RemoveRequest(ticket, true);
-    return record;
+    return Abandon(ticket);
   }
-  if (count > 0 && !(record.FileHandle >= 0 && WriteAll(record.FileHandle, data, count))) {
+  if (count > 0 && !Write(record, data, count)) {
     SMailBox::Print(log_, kSource, mlError, "Error during file transfer.");
-    RemoveRequest(ticket, true);
-    return record;
+    return Abandon(ticket);
   }
-  if (kind == kDataLast) return RemoveRequest(ticket, true);
   if (kind == kDataEndOpen) return RemoveRequest(ticket, false);
-  return record;
+  if (kind != kDataLast) return record;
+  SFileSaveData done = RemoveRequest(ticket, false);
+  if (!done.File || !done.File->Commit()) {
+    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s",
+                     done.File ? done.File->Error().c_str() : "");
+    CloseFile(done);
+    done.Failed = true;
+    return done;
+  }
+  done.File.reset();
+  done.Finished = true;
+  return done;
 }
 
 int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
@@ -210,7 +223,7 @@ int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
   }
   for (SFileSaveData& record : gone) {
     CloseFile(record);
-    SMailBox::Printf(log_, kSource, mlError, "File saving ticket %x timed out; '%s' is incomplete.",
+    SMailBox::Printf(log_, kSource, mlError, "File saving ticket %x timed out; '%s' is not saved.",
                      static_cast<unsigned>(record.Ticket), record.FileName.c_str());
   }
   return static_cast<int>(gone.size());

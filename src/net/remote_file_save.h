@@ -5,10 +5,12 @@
 // file. The same list holds the server's pending requests.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+class SAtomicFile;
 class SDataBlock;
 class SMailBox;
 class STCPIPSerialBlock;
@@ -20,25 +22,27 @@ struct SFileSaveData {
   static constexpr int kItemCount = 4;
   static constexpr int32_t kItemFailed = 2;
 
-  // Client: the local path written; server: the temporary file's path.
+  // Client: the local path saved; server: the temporary file's path.
   std::string FileName;
   // Client: the final name when the file is first written under another one.
   std::string SecondName;
   int32_t Ticket = 0;
-  // Client: the open file's descriptor; server: the client's number, which
-  // only names the temporary file.
+  // The client's number of the request, which the server uses only to name
+  // its temporary file.
   int32_t FileHandle = -1;
   uint8_t PartKind = 0;  // as SExperiment::WriteFilePart numbers them
   bool Opened = false;
-  bool Finished = false;
+  bool Finished = false;  // complete and under its name
+  bool Failed = false;    // ended without a file: the target is as it was
   bool Named = false;
   int32_t PeerId = 0;        // server: the connection that asked
   int32_t WindowHandle = 0;  // server: copied into every data block
   uint8_t Local = 0;         // server: the connection's local-interface flag
   int32_t ItemStates[kItemCount] = {};
-  // Whether the list opened FileHandle and so closes it; a number received
-  // from a peer is never closed.
-  bool OwnsFile = false;
+  // Client: the arriving bytes go to a file beside the target that replaces
+  // it only when the last block is in, so a failed or interrupted save never
+  // truncates what the user had.
+  std::shared_ptr<SAtomicFile> File;
 
   void Serialize(STCPIPSerialBlock& block) const;
   // 0, or 2 when an item could not be read (later items stay unread).
@@ -69,23 +73,24 @@ public:
   SRemoteFileSave(const SRemoteFileSave&) = delete;
   SRemoteFileSave& operator=(const SRemoteFileSave&) = delete;
 
-  // A new request whose file is created (an existing one truncated); not
-  // listed, with Opened false, when the file cannot be created. Each call
-  // uses up one ticket.
+  // A new request whose file is prepared beside path (path itself is
+  // replaced only when the data are complete); not listed, with Opened false,
+  // when it cannot be written there. Each call uses up one ticket.
   SFileSaveData AddRequest(uint8_t partKind, const std::string& path);
   // A transfer under a ticket the other side chose.
   SFileSaveData AddIncoming(int32_t ticket, const std::string& path, bool open);
   // Stores name as the request's final name; record gets the stored request.
   void SetRemoteName(SFileSaveData& record, const std::string& name);
-  // The request, finished, taken off the list (its file closed when close
-  // is set; otherwise the caller owns the descriptor); an empty record when
-  // the ticket is not listed.
+  // The request taken off the list; with close its file is dropped and the
+  // target left as it was, otherwise the record keeps the open file for the
+  // caller. An empty record when the ticket is not listed.
   SFileSaveData RemoveRequest(int32_t ticket, bool close);
   // Takes the oldest request off the list; false when there is none.
   bool TakeNext(SFileSaveData& record);
   void Append(const SFileSaveData& record);
   // Applies one received data block; the request it concerned (Finished set
-  // when the file is complete and closed).
+  // when the file is complete under its name, Failed when the save ended
+  // without it).
   SFileSaveData HandleDataBlock(const SDataBlock& block);
   // Gives up requests that have seen no data block for timeout (counted from
   // their start or the list's last block, whichever is later): their files
@@ -103,6 +108,8 @@ private:
     std::chrono::steady_clock::time_point Since;
   };
   SFileSaveData OpenRecord(SFileSaveData record, bool open);
+  // Takes the request off the list and ends it failed.
+  SFileSaveData Abandon(int32_t ticket);
 
   SMailBox* log_;
   mutable std::mutex mutex_;  // requests_, ticket_, lastBlock_

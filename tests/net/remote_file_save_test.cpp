@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "core/byte_order.h"
 #include "core/data_block.h"
@@ -81,19 +83,52 @@ TEST(RemoteFileSave, DataBlocksFillTheFileUntilTheLastOne) {
   EXPECT_EQ(log.Texts(), std::vector<std::string>{"Unknown file saving ticket 5a5a."});
 }
 
-TEST(RemoteFileSave, AFailureOfTheServerEndsTheRequestUnfinished) {
+// Only the files of the test remain in the directory: no temporary is left.
+std::vector<std::string> Listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(RemoteFileSave, AFailedSaveLeavesTheUsersFileAsItWas) {
   CaptureLog log;
   SRemoteFileSave list(&log);
-  const fs::path path = TestScratchDir() / "x.exp";
+  const fs::path dir = TestScratchDir();
+  const fs::path path = dir / "x.exp";
+  WriteFileBytes(path, "the user's old experiment");
   const SFileSaveData req = list.AddRequest(0, path.string());
+  EXPECT_EQ(ReadFileBytes(path), "the user's old experiment");  // not truncated up front
+  list.HandleDataBlock(*DataBlock(req.Ticket, SRemoteFileSave::kDataMore, "half of it"));
   const SFileSaveData r = list.HandleDataBlock(
       *DataBlock(req.Ticket, SRemoteFileSave::kDataFailed, "There is no experiment to save."));
   EXPECT_EQ(r.Ticket, req.Ticket);
   EXPECT_FALSE(r.Finished);
+  EXPECT_TRUE(r.Failed);
   EXPECT_TRUE(list.Empty());
-  EXPECT_EQ(ReadFileBytes(path), "");  // the reason is not written into the file
+  EXPECT_EQ(ReadFileBytes(path), "the user's old experiment");
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"x.exp"});
   ASSERT_EQ(log.Texts(mlError).size(), 1u);
   EXPECT_NE(log.Texts()[0].find("There is no experiment to save."), std::string::npos);
+
+  // A complete transfer replaces the file and keeps its mode.
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const SFileSaveData again = list.AddRequest(0, path.string());
+  const SFileSaveData done =
+      list.HandleDataBlock(*DataBlock(again.Ticket, SRemoteFileSave::kDataLast, "new"));
+  EXPECT_TRUE(done.Finished);
+  EXPECT_FALSE(done.Failed);
+  EXPECT_EQ(ReadFileBytes(path), "new");
+  EXPECT_EQ(fs::status(path).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"x.exp"});
+
+  // Withdrawing a request and clearing the list leave no temporary behind.
+  const SFileSaveData withdrawn = list.AddRequest(1, (dir / "y.d01").string());
+  list.AddRequest(1, (dir / "z.d01").string());
+  list.RemoveRequest(withdrawn.Ticket, true);
+  list.Clear();
+  EXPECT_EQ(Listing(dir), std::vector<std::string>{"x.exp"});
 }
 
 TEST(RemoteFileSave, RequestsThatHearNothingTimeOut) {
@@ -112,10 +147,9 @@ TEST(RemoteFileSave, RequestsThatHearNothingTimeOut) {
             2);
   EXPECT_TRUE(list.Empty());
   EXPECT_EQ(log.Texts(mlError).size(), 2u);
-  EXPECT_EQ(ReadFileBytes(dir / "b.d01"), "data");
-  // The files were closed: a late block finds nothing.
+  // Neither half-received file appears; a late block finds nothing.
   list.HandleDataBlock(*DataBlock(a.Ticket, SRemoteFileSave::kDataLast, "late"));
-  EXPECT_EQ(ReadFileBytes(dir / "a.exp"), "");
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST(FileSaveData, ItemsRoundTripAndAShortItemStopsTheWalk) {
