@@ -48,6 +48,8 @@ constexpr const char* kPrintFont = "Arial Black";
 constexpr int kPrintFontSize = 12;
 constexpr int kTrackColumnWidth = 20;
 constexpr int kMinimumWidth = 250;
+// The plot asks for no size of its own; without this a splitter squeezes it away.
+constexpr int kMinimumPlotHeight = 120;
 // Accumulated data of a stream.
 constexpr int kSumBuffer = SDataStream::kSumBuffer;
 
@@ -75,6 +77,8 @@ TFrameView::TFrameView(QWidget* parent, const SViewOptions& options, int32_t bas
   for (auto* b : sourceButtons_) b->setVisible(false);
   sourceButtons_[3]->setChecked(true);
   sources_.resize(1);
+  // Full scale, so that live data that move stay in sight.
+  SetScaleMode(0);
   ApplyOptions(options, nullptr, SFloatRect(0.1, 0.9, 0.1, 0.9));
   UpdateDimensions();
   UpdateTitle();
@@ -169,6 +173,7 @@ void TFrameView::BuildControls() {
         static_cast<size_t>(std::clamp<int>(index, 0, static_cast<int>(traces_.size())));
     UpdateTitle();
   };
+  plot_->setMinimumHeight(kMinimumPlotHeight);
   body->addWidget(plot_, 1);
   panelTrackBar_ = new QWidget(this);
   panelTrackBar_->setObjectName(QStringLiteral("PanelTrackBar"));

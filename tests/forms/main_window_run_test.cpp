@@ -30,6 +30,7 @@
 #include "framework/demon_image.h"
 #include "framework/spectrometer_image.h"
 #include "forms/data_list_box.h"
+#include "forms/frame_view.h"
 #include "main_window_fixture.h"
 #include "net/remote_file_save.h"
 
@@ -467,12 +468,31 @@ TEST_F(MainWindowRunTest, MovingTheTrackBarSendsTheNestedPatternChange) {
 
 // --- a whole run in one process -------------------------------------------------
 
-TEST_F(MainWindowRunTest, AnExampleRunsInOneProcess) {
+TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   const auto examples = ExampleFile("echo.exp").parent_path();
-  std::filesystem::copy_file(examples / "echo.exp", dir_ / "echo.exp");
+  // Each point waits 20 ms in the digitizer, so that the run spans several
+  // of the server's ticks.
+  std::string echo = ReadFileBytes(examples / "echo.exp");
+  echo.replace(echo.find("X,64,1,tau"), 10, "X,64,1,tau,dl");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n");
+  constexpr uint32_t kSweepPoints = 64;
+  WriteFileBytes(dir_ / "echo.exp", echo);
   Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
         "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
+  window_->resize(1200, 800);
+  window_->show();
   std::vector<int8_t> states;
+  // What view 0 shows while the run goes on: points measured so far.
+  std::vector<uint32_t> shown;
+  auto measured = [this] {
+    uint32_t n = 0;
+    const TFrameView* view = window_->View(0);
+    if (view == nullptr || view->Traces().empty()) return n;
+    const SPlotTrace& t = view->Traces().back()->Trace;
+    for (uint32_t i = 0; i < t.Count; ++i)
+      if (t.Y != nullptr && t.Y[i] != 0) ++n;
+    return n;
+  };
   // The log without the compiler's listing.
   auto Notices = [this] {
     std::vector<std::string> lines;
@@ -486,6 +506,15 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcess) {
       window_->PumpBlocks();
       if (states.empty() || states.back() != window_->RunnerState())
         states.push_back(window_->RunnerState());
+      const uint32_t n = measured();
+      if (n > 0 && n < kSweepPoints && (shown.empty() || shown.back() != n)) {
+        shown.push_back(n);
+        // A picture of the run half done, kept for whoever looks at the build.
+        if (shown.size() == 2) {
+          std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+          window_->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/live_trace.png"));
+        }
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return done();
@@ -503,6 +532,9 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcess) {
   window_->ButtonCompileClick();
   ASSERT_TRUE(pumpUntil([&] { return Logged("Program compiled"); }))
       << ::testing::PrintToString(LogLines());
+  // The scan buffer along the swept axis fills point by point.
+  window_->View(0)->SetSources(TFrameView::kScanBuffer);
+  window_->View(0)->SetAxis(1, 0, 0, 0);
   window_->ActionList2Execute(Action("ActionRun"));
   ASSERT_TRUE(pumpUntil([&] {
     return Logged("Experiment execution is finished.") &&
@@ -513,6 +545,10 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcess) {
   const auto running = std::find(states.begin(), states.end(), SDemonImage::kRunning);
   ASSERT_NE(running, states.end()) << seen;
   EXPECT_NE(std::find(running, states.end(), SDemonImage::kReady), states.end()) << seen;
+  // The trace grew while the run went on.
+  EXPECT_GE(shown.size(), 3u) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(std::filesystem::exists(MORVASK_ARTIFACT_DIR "/live_trace.png"));
 }
 
 }  // namespace
