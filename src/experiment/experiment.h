@@ -23,6 +23,7 @@
 #include "core/integration_windows.h"
 #include "core/item_states.h"
 #include "core/owned_list.h"
+#include "experiment/save_format.h"
 #include "experiment/virt_mashine_program.h"
 
 class SAxis;
@@ -31,15 +32,6 @@ class SIniFileEx;
 class SParameter;
 class SSerialBlock;
 class STCPIPSerialBlock;
-
-// How experiments are saved (the runner's settings).
-struct SSaveFormat {
-  bool PrintHeader = false;  // title line of the text export
-  bool PrintX = true;        // X column of the text export
-  std::string FileExt = "dat";
-  char Separator = ' ';
-  int32_t DataFormat = 0;  // values of the data file: 0 double, 1 float
-};
 
 // The condition of one decision variable, evaluated on every value that
 // arrives for its stream during a run.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/info_field.h"
+#include "experiment/save_format.h"
 
 struct SRunnerOptions {
   // Thread priorities: 0 idle .. 6 time critical.
@@ -52,3 +53,14 @@ struct SDataServerSettings {
   int32_t StationId = 0;
   int32_t Protocol = 0;
 };
+
+// The save settings among the runner's options.
+inline SSaveFormat SaveFormatOf(const SRunnerOptions& options) {
+  SSaveFormat format;
+  format.PrintHeader = options.ASCIIPrintHeader;
+  format.PrintX = options.ASCIIPrintX;
+  format.FileExt = options.ASCIIFileExt;
+  format.Separator = options.Separator;
+  format.DataFormat = options.DataFormat;
+  return format;
+}

@@ -230,13 +230,7 @@ SRunnerOptions SVirtualDemon::GetOptions() const {
 
 SSaveFormat SVirtualDemon::GetSaveFormat() const {
   auto lock = LockRunState();
-  SSaveFormat format;
-  format.PrintHeader = options_.ASCIIPrintHeader;
-  format.PrintX = options_.ASCIIPrintX;
-  format.FileExt = options_.ASCIIFileExt;
-  format.Separator = options_.Separator;
-  format.DataFormat = options_.DataFormat;
-  return format;
+  return SaveFormatOf(options_);
 }
 
 SDataServerSettings SVirtualDemon::GetDataServerSettings() const {
