@@ -1,7 +1,6 @@
 #include "forms/simple_ftp_browser.h"
 
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
@@ -18,15 +17,14 @@
 #include "core/tcpip_serial_block.h"
 #include "forms/gui_client_interface.h"
 #include "net/client_interface.h"
+#include "net/server.h"
+#include "net/thread_config.h"
 
 namespace {
 
 // Items of a listing request.
 constexpr int32_t kItemListingKind = 0;
 constexpr int32_t kItemFolderPath = 1;
-// The subscription mask of the browser's own link: directory listings only.
-constexpr int32_t kItemMask = 0;
-constexpr int32_t kFilesMask = 2;
 constexpr const char* kSeparator = "\\";
 constexpr int kImageSize = 20;
 
@@ -200,8 +198,11 @@ void TSimpleFTPBrowser::FormShow() {
         }
       }
     }
-    if (link_->IsConnected() || link_->GetPeer())
-      link_->Send(STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, kItemMask, kFilesMask));
+    // Its own link takes the file answers only.
+    if (link_->IsConnected() || link_->GetPeer()) {
+      link_->Send(
+          STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, SThreadConfig::kItemMask, smFiles));
+    }
   }
   RequestListing(std::string(), nullptr);
 }
