@@ -1,6 +1,7 @@
 #include "forms/file_dialogs.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGroupBox>
@@ -20,8 +21,10 @@
 
 namespace {
 
-// The file dialog's own button that our preview toggle goes beside.
+// The file dialog's own button that our preview toggle goes beside, and its
+// list of file types.
 constexpr const char* kDetailModeButton = "detailModeButton";
+constexpr const char* kFileTypeCombo = "fileTypeCombo";
 
 QString Trimmed(const std::string& s) { return QString::fromStdString(s).trimmed(); }
 
@@ -91,6 +94,9 @@ SFileDialogBase::SFileDialogBase(QWidget* owner, int extraWidth, int extraHeight
 
 void SFileDialogBase::SetFilter(const std::string& filter) {
   filters_ = ToQtNameFilters(filter);
+  displays_.clear();
+  const QStringList pieces = QString::fromStdString(filter).split(QLatin1Char('|'));
+  for (qsizetype i = 0; i < filters_.size(); ++i) displays_ << pieces[2 * i].trimmed();
   setNameFilters(filters_);
 }
 
@@ -101,7 +107,15 @@ void SFileDialogBase::SetFilterIndex(int index) {
 }
 
 int SFileDialogBase::FilterIndex() const {
-  return static_cast<int>(filters_.indexOf(selectedNameFilter())) + 1;
+  if (filters_.isEmpty()) return 0;
+  // The chosen filter's text is the shown one, which two entries may share.
+  if (const auto* types = findChild<QComboBox*>(QString::fromLatin1(kFileTypeCombo)))
+    if (types->count() == filters_.size() && types->currentIndex() >= 0)
+      return types->currentIndex() + 1;
+  const QString chosen = selectedNameFilter();
+  for (qsizetype i = 0; i < filters_.size(); ++i)
+    if (filters_[i] == chosen || displays_[i] == chosen) return static_cast<int>(i) + 1;
+  return 1;
 }
 
 void SFileDialogBase::SetInitialDir(const std::string& directory) {

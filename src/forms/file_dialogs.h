@@ -28,6 +28,10 @@ QStringList ToQtNameFilters(const std::string& filter);
 class SFileDialogBase : public QFileDialog {
   Q_OBJECT
 public:
+  // Callers and test scripts close the dialog as its buttons do.
+  using QFileDialog::accept;
+  using QFileDialog::done;
+
   void SetFilter(const std::string& filter);
   // 1-based entry of the filter; outside the list: the first.
   void SetFilterIndex(int index);
@@ -58,7 +62,8 @@ protected:
   bool Placed() const { return placed_; }
 
 private:
-  QStringList filters_;
+  QStringList filters_;   // as Qt takes them
+  QStringList displays_;  // the texts shown
   QSize systemSize_;
   int extraWidth_;
   int extraHeight_;
