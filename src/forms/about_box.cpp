@@ -28,8 +28,10 @@ QPixmap MakeLogo() {
   for (int x = 4; x <= kSize - 4; ++x) {
     const double u = (x - kSize / 2.0) / 7.0;
     const double y = kSize / 2.0 - 26.0 * u / ((1 + u * u) * (1 + u * u));
-    if (x == 4) line.moveTo(x, y);
-    else line.lineTo(x, y);
+    if (x == 4)
+      line.moveTo(x, y);
+    else
+      line.lineTo(x, y);
   }
   p.setPen(QPen(QColor(255, 200, 40), 2.5));
   p.drawPath(line);

@@ -47,8 +47,8 @@ bool IsNarrowKind(uint16_t type) {
 // TCustomInfoFrame
 
 TCustomInfoFrame::TCustomInfoFrame(QWidget* owner, SInfoFields& experimentInfo,
-                                   const SInfoFieldOptions& experimentDefs,
-                                   SInfoFields& sampleInfo, const SInfoFieldOptions& sampleDefs)
+                                   const SInfoFieldOptions& experimentDefs, SInfoFields& sampleInfo,
+                                   const SInfoFieldOptions& sampleDefs)
     : QWidget(owner) {
   setObjectName(QStringLiteral("CustomInfoFrame"));
   resize(320, 240);
@@ -116,8 +116,7 @@ void TCustomInfoFrame::MakeRow(const SInfoField& field, const SInfoFieldOption& 
       row.Control = memo;
       break;
     }
-    default:
-      break;  // an unknown kind shows its label only
+    default: break;  // an unknown kind shows its label only
   }
   if (row.Control) row.Control->setObjectName(QStringLiteral("Info") + id);
   const int number = index + 1;
@@ -149,8 +148,7 @@ void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experiment
       case kInfoMemo:
         field.text = static_cast<QPlainTextEdit*>(row.Control)->toPlainText().toStdString();
         break;
-      default:
-        break;
+      default: break;
     }
   }
 }
@@ -225,8 +223,8 @@ TCustomInfoForm::TCustomInfoForm(QWidget* owner, SInfoFields& experimentInfo,
   upperPanel_->setObjectName(QStringLiteral("PanelUpper"));
   lowerPanel_ = new QWidget(this);
   lowerPanel_->setObjectName(QStringLiteral("PanelLower"));
-  frame_ = new TCustomInfoFrame(upperPanel_, experimentInfo, experimentDefs, sampleInfo,
-                                sampleDefs);
+  frame_ =
+      new TCustomInfoFrame(upperPanel_, experimentInfo, experimentDefs, sampleInfo, sampleDefs);
   buttonOk_ = new QPushButton(QStringLiteral("OK"), lowerPanel_);
   buttonOk_->setObjectName(QStringLiteral("ButtonOk"));
   buttonOk_->setDefault(true);

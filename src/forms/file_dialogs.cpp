@@ -218,8 +218,7 @@ void SOpenFileDialog::PlaceControls(const QRect&) {
 
 void SOpenFileDialog::DialogResize() {
   sidePanel_->setGeometry(width() - kExtraWidth + 1, 1, kExtraWidth - 4, height());
-  if (!LayoutHolding(layout(), buttonPanel_))
-    buttonPanel_->move(width() - kExtraWidth - 31, 6);
+  if (!LayoutHolding(layout(), buttonPanel_)) buttonPanel_->move(width() - kExtraWidth - 31, 6);
 }
 
 // ---------------------------------------------------------------------------
@@ -227,8 +226,7 @@ void SOpenFileDialog::DialogResize() {
 
 SSaveFileDialog::SSaveFileDialog(QWidget* owner, const SInfoFields& experimentInfo,
                                  const SInfoFieldOptions& experimentDefs,
-                                 const SInfoFields& sampleInfo,
-                                 const SInfoFieldOptions& sampleDefs,
+                                 const SInfoFields& sampleInfo, const SInfoFieldOptions& sampleDefs,
                                  const SProgramOptions* /*options*/)
     : SFileDialogBase(owner, kExtraWidth, kExtraHeight),
       sampleInfo_(sampleInfo),
@@ -244,8 +242,8 @@ SSaveFileDialog::SSaveFileDialog(QWidget* owner, const SInfoFields& experimentIn
   sidePanel_->hide();
   auto* sideLayout = new QVBoxLayout(sidePanel_);
   sideLayout->setContentsMargins(3, 3, 3, 3);
-  infoFrame_ = new TCustomInfoFrame(sidePanel_, experimentInfo_, experimentDefs, sampleInfo_,
-                                    sampleDefs);
+  infoFrame_ =
+      new TCustomInfoFrame(sidePanel_, experimentInfo_, experimentDefs, sampleInfo_, sampleDefs);
   sideLayout->addWidget(infoFrame_, 1);
   lowerPanel_ = new QWidget(sidePanel_);
   lowerPanel_->setObjectName(QStringLiteral("PanelLower"));
@@ -291,9 +289,7 @@ void SSaveFileDialog::SetCopySampleDescription(bool on) {
 
 void SSaveFileDialog::AsciiCopyClick() { saveAsciiCopy_ = checkAscii_->isChecked(); }
 
-void SSaveFileDialog::CopySampleClick() {
-  copySampleDescription_ = checkCopySample_->isChecked();
-}
+void SSaveFileDialog::CopySampleClick() { copySampleDescription_ = checkCopySample_->isChecked(); }
 
 void SSaveFileDialog::accept() {
   const QStringList files = selectedFiles();

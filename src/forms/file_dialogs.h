@@ -59,7 +59,6 @@ protected:
   virtual void PlaceControls(const QRect& area) = 0;
   // Our controls follow a size change.
   virtual void DialogResize() = 0;
-  bool Placed() const { return placed_; }
 
 private:
   QStringList filters_;   // as Qt takes them

@@ -5,9 +5,8 @@
 #include "experiment/experiment.h"
 #include "forms/frame_data_info.h"
 
-TFormDataInfo::TFormDataInfo(QWidget* owner, const SFloatRect& printBox,
-                             const SPrintOptions* print, const SViewOptions& view,
-                             SExperiment* experiment)
+TFormDataInfo::TFormDataInfo(QWidget* owner, const SFloatRect& printBox, const SPrintOptions* print,
+                             const SViewOptions& view, SExperiment* experiment)
     : QDialog(owner) {
   setObjectName(QStringLiteral("FormDataInfo"));
   resize(344, 430);

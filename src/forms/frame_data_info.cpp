@@ -136,8 +136,7 @@ void TFrameDataInfo::BuildControls() {
 bool TFrameDataInfo::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::Resize) {
     if (watched == panelName_)
-      editName_->setGeometry(2, 2, std::max(0, panelName_->width() - 4),
-                             kPanelNameHeight - 4);
+      editName_->setGeometry(2, 2, std::max(0, panelName_->width() - 4), kPanelNameHeight - 4);
     if (watched == summaryPage_) ArrangeSummary();
   }
   return QWidget::eventFilter(watched, event);

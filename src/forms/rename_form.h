@@ -15,9 +15,8 @@ public:
   explicit TFormRename(QWidget* owner);
 
   // Shown at once: window caption, label, the two buttons' captions, name.
-  void SetTexts(const std::string& caption, const std::string& label,
-                const std::string& okCaption, const std::string& cancelCaption,
-                const std::string& name);
+  void SetTexts(const std::string& caption, const std::string& label, const std::string& okCaption,
+                const std::string& cancelCaption, const std::string& name);
   // The edited name, taken when the window closes whatever closed it; the
   // caller uses it only after OK.
   const std::string& Name() const { return name_; }

@@ -63,8 +63,8 @@ TEST_F(InfoFrameTest, NarrowRowsPairAndAMemoMovesLaterRows) {
     for (size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(i);
       const QRect c = rows[i].Control->geometry();
-      EXPECT_EQ(c.top(), static_cast<int>(step * places[i].line + controlOffset +
-                                          h * places[i].memos));
+      EXPECT_EQ(c.top(),
+                static_cast<int>(step * places[i].line + controlOffset + h * places[i].memos));
       int left, width;
       if (narrow) {
         left = places[i].half == 1 ? w / 2 + 5 : 5;
@@ -81,8 +81,7 @@ TEST_F(InfoFrameTest, NarrowRowsPairAndAMemoMovesLaterRows) {
       EXPECT_EQ(rows[i].Label->x(), places[i].half == 1 ? w / 2 + 5 : 5);
     }
     EXPECT_EQ(rows[4].Control->height(), TCustomInfoFrame::kMemoHeight);
-    EXPECT_EQ(frame.ContentHeight(),
-              static_cast<int>(step * 6 + (narrow ? 18 : 11) + h));
+    EXPECT_EQ(frame.ContentHeight(), static_cast<int>(step * 6 + (narrow ? 18 : 11) + h));
   }
 }
 
@@ -104,16 +103,16 @@ TEST_F(InfoFrameTest, NoDefinitionsGiveTheEmptyContentHeights) {
     frame.FrameResize();
     const double h = frame.EditHeight();
     EXPECT_TRUE(frame.Rows().empty());
-    EXPECT_EQ(frame.ContentHeight(), w <= 250 ? static_cast<int>(1.8 * h + 18)
-                                              : static_cast<int>(1.3 * h + 11))
+    EXPECT_EQ(frame.ContentHeight(),
+              w <= 250 ? static_cast<int>(1.8 * h + 18) : static_cast<int>(1.3 * h + 11))
         << w;
   }
 }
 
 TEST_F(InfoFrameTest, ReadBackStoresEachKindIntoItsField) {
-  sampleDefs_ = Defs({Def("Name", kInfoText), Def("Tube", kInfoChoice, {"Q", "X"}),
-                      Def("Band", kInfoChoiceIndex, {"S", "X", "Q"}),
-                      Def("T", kInfoNumber, {}, 0, 500)});
+  sampleDefs_ =
+      Defs({Def("Name", kInfoText), Def("Tube", kInfoChoice, {"Q", "X"}),
+            Def("Band", kInfoChoiceIndex, {"S", "X", "Q"}), Def("T", kInfoNumber, {}, 0, 500)});
   expDefs_ = Defs({Def("Notes", kInfoMemo)});
   // Values as they come from a settings section: text only, no kind yet.
   for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
@@ -164,11 +163,9 @@ TEST_F(InfoFrameTest, FormFitsItsHeightAndRebuildsTheListsEvenWhenCancelled) {
   EXPECT_EQ(sample_.fields[0].text, "Ann");
   form.show();
   EXPECT_EQ(form.width(), 364);
-  EXPECT_EQ(form.height(),
-            form.Frame()->ContentHeight() + TCustomInfoForm::kLowerPanelHeight + 10);
+  EXPECT_EQ(form.height(), form.Frame()->ContentHeight() + TCustomInfoForm::kLowerPanelHeight + 10);
   form.resize(200, 500);
-  EXPECT_EQ(form.height(),
-            form.Frame()->ContentHeight() + TCustomInfoForm::kLowerPanelHeight + 10);
+  EXPECT_EQ(form.height(), form.Frame()->ContentHeight() + TCustomInfoForm::kLowerPanelHeight + 10);
 
   static_cast<QLineEdit*>(form.Frame()->Rows()[0].Control)->setText(QStringLiteral("Bo"));
   form.reject();

@@ -41,9 +41,12 @@ TEST(RenameWindow, TakesTheNameBackWhateverClosesIt) {
     edit->setFocus();
     edit->setText(QStringLiteral("new"));
     const std::string how = c.how;
-    if (how == "enter") QTest::keyClick(edit, Qt::Key_Return);
-    else if (how == "escape") QTest::keyClick(edit, Qt::Key_Escape);
-    else rename.findChild<QPushButton*>(QString::fromStdString(how))->click();
+    if (how == "enter")
+      QTest::keyClick(edit, Qt::Key_Return);
+    else if (how == "escape")
+      QTest::keyClick(edit, Qt::Key_Escape);
+    else
+      rename.findChild<QPushButton*>(QString::fromStdString(how))->click();
     EXPECT_FALSE(rename.isVisible());
     EXPECT_EQ(rename.result(), c.result);
     EXPECT_EQ(rename.Name(), "new");
