@@ -7,6 +7,14 @@
 
 bool SPromptService::RunModal(QDialog& dialog) { return dialog.exec() == QDialog::Accepted; }
 
+std::string SPromptService::ChooseDirectory(QWidget* parent, const std::string& title,
+                                            const std::string& directory) {
+  return QFileDialog::getExistingDirectory(parent, QString::fromStdString(title),
+                                           QString::fromStdString(directory),
+                                           QFileDialog::ShowDirsOnly)
+      .toStdString();
+}
+
 namespace {
 
 class SWidgetPrompts : public SPromptService {

@@ -26,6 +26,9 @@ public:
   // fills in the window's controls and closes it with done(), accept() or
   // reject() as the user would.
   virtual bool RunModal(QDialog& dialog);
+  // A folder chooser starting at directory; empty when cancelled.
+  virtual std::string ChooseDirectory(QWidget* parent, const std::string& title,
+                                      const std::string& directory);
 };
 
 // The service the windows use: message boxes and file dialogs unless one was
