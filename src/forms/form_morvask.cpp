@@ -42,6 +42,7 @@
 #include "core/byte_order.h"
 #include "core/ftp_dir.h"
 #include "core/ini_file.h"
+#include "core/private_temp_dir.h"
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
@@ -225,6 +226,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   options_->SetProgramPath(programPath);
   options_->LoadOptions(settingsPath_);
   const std::string lastConfig = options_->CfgFile;
+  sampleInfo_ = options_->Runner.SampleInfo;
 
   expTree_ = new TParTreeView(pageControl_->widget(0), &spectrometer_, 0);
   expTree_->setObjectName(QStringLiteral("ExpParTreeView"));
@@ -436,20 +438,74 @@ void TFormMorvask::BuildActions() {
   auto* file = menu->addMenu(QStringLiteral("&File"));
   fileNew_ = add(file, "FileNew", "&New Experiment");
   fileNew_->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
+  fileNew_->setToolTip(QStringLiteral("Select template"));
   fileOpenExpOnly_ = add(file, "FileOpenExpOnly", "Load to Editor");
   fileOpenExpOnly_->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
+  fileOpenExpOnly_->setToolTip(QStringLiteral("Load experiment to Editor"));
+  fileLoadToBuffer_ = add(file, "FileLoadToBuffer", "&Load to Buffer");
+  fileLoadToBuffer_->setToolTip(QStringLiteral("Load experiment to Buffer"));
   fileSaveAs_ = add(file, "FileSaveAs", "&Save Experiment As...");
   fileSaveAs_->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
+  fileSaveAs_->setToolTip(QStringLiteral("Save experiment from Editor"));
+  fileSaveToBuffer_ = add(file, "FileSaveToBuffer", "Copy To Buffer");
+  fileSaveToBuffer_->setShortcut(QKeySequence(QStringLiteral("Ctrl+B")));
+  fileSaveToBuffer_->setToolTip(QStringLiteral("Copy experiment from Editor to Buffer"));
   fileRenameExp_ = add(file, "FileRenameExp", "Rename Experiment");
+  fileRenameExp_->setToolTip(QStringLiteral("Rename experiment"));
+  fileSaveProgram_ = add(file, "FileSaveProgram", "Save Template");
   file->addSeparator();
   fileLoadIni_ = add(file, "FileLoadIni", "Load Configurations");
+  fileLoadIni_->setToolTip(QStringLiteral("Load pulse and device configurations"));
   fileSaveIniAs_ = add(file, "FileSaveIniAs", "Save Configuration As ...");
   file->addSeparator();
   experimentCopyFromData_ = add(file, "ExperimentCopyFromData", "Copy To Editor");
+  experimentCopyFromData_->setToolTip(QStringLiteral("Copy experiment from Buffer to Editor"));
+  fileRenameData_ = add(file, "FileRenameData", "Rename Experiment");
+  fileRenameData_->setToolTip(QStringLiteral("Rename experiment"));
+  fileDataSave_ = add(file, "FileDataSave", "Save Experiment As ...");
+  fileDataSave_->setToolTip(QStringLiteral("Save experiment from Buffer"));
   fileBufferDelete_ = add(file, "FileBufferDelete", "&Delete Experiment");
+  fileBufferDelete_->setToolTip(QStringLiteral("Remove experiment from Buffer"));
+  dataInfoAction_ = add(file, "DataInfoAction", "Experiment Info");
+  dataInfoAction_->setToolTip(QStringLiteral("Information"));
+  information_ = add(file, "Information", "Information");
+  file->addSeparator();
+  fileSaveLog_ = add(file, "FileSaveLog", "Save Log");
+  errorLogClean1_ = add(file, "ErrorLogClean1", "Clean Log");
+  file->addSeparator();
+  fileExit_ = add(file, "FileExit", "E&xit");
+  fileExit_->setToolTip(QStringLiteral("Exit application"));
+  const std::pair<QAction*, void (TFormMorvask::*)()> fileCommands[] = {
+      {fileNew_, &TFormMorvask::FileNewExecute},
+      {fileOpenExpOnly_, &TFormMorvask::FileOpenExpOnlyExecute},
+      {fileLoadToBuffer_, &TFormMorvask::FileLoadToBufferExecute},
+      {fileSaveAs_, &TFormMorvask::FileSaveAsExecute},
+      {fileSaveToBuffer_, &TFormMorvask::FileSaveToBufferExecute},
+      {fileRenameExp_, &TFormMorvask::FileRenameExpExecute},
+      {fileSaveProgram_, &TFormMorvask::FileSaveProgramExecute},
+      {fileLoadIni_, &TFormMorvask::FileLoadIniExecute},
+      {fileSaveIniAs_, &TFormMorvask::FileSaveIniAsExecute},
+      {experimentCopyFromData_, &TFormMorvask::ExperimentCopyFromDataExecute},
+      {fileRenameData_, &TFormMorvask::FileRenameDataExecute},
+      {fileDataSave_, &TFormMorvask::FileDataSaveExecute},
+      {fileBufferDelete_, &TFormMorvask::FileBufferDeleteExecute},
+      {dataInfoAction_, &TFormMorvask::DataInfoActionExecute},
+      {information_, &TFormMorvask::InformationButtonClick},
+      {fileSaveLog_, &TFormMorvask::FileSaveLogExecute},
+      {errorLogClean1_, &TFormMorvask::ErrorLogClean1Execute},
+      {fileExit_, &TFormMorvask::FileExitExecute},
+  };
+  for (const auto& [action, command] : fileCommands) {
+    connect(action, &QAction::triggered, this, [this, action = action, command = command] {
+      const std::string name = action->objectName().toStdString();
+      Guarded(link_.get(), name.c_str(), [&] { (this->*command)(); });
+    });
+  }
 
   auto* experiment = menu->addMenu(QStringLiteral("&Experiment"));
   expRevert_ = add(experiment, "ExpRevert", "Revert");
+  connect(expRevert_, &QAction::triggered, this,
+          [this] { Guarded(link_.get(), "ExpRevert", [this] { ExpRevertExecute(); }); });
   expInfiniteReps_ = add(experiment, "ExpInfiniteReps", "Infinite Scans", true);
   expNoStoring_ = add(experiment, "ExpNoStoring", "Suppress Storing", true);
   expAutoSave_ = add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
@@ -561,6 +617,13 @@ void TFormMorvask::BuildRunPanel(QWidget* parent) {
   buttonBatch_ = button("ButtonBatch", "Execute the queue");
   buttonBatch_->setText(QStringLiteral("Queue"));
   connect(buttonBatch_, &QToolButton::clicked, this, [this] { actionQueue_->trigger(); });
+  bitBtn1_ = new QPushButton(QStringLiteral("Information"), panel);
+  bitBtn1_->setObjectName(QStringLiteral("BitBtn1"));
+  bitBtn1_->setToolTip(QStringLiteral("Sample and experiment information"));
+  connect(bitBtn1_, &QPushButton::clicked, this, [this] {
+    Guarded(link_.get(), "InformationButton", [this] { InformationButtonClick(); });
+  });
+  row->addWidget(bitBtn1_);
 
   timePanel_ = new QLabel(panel);
   timePanel_->setObjectName(QStringLiteral("TimePanel"));
@@ -687,6 +750,27 @@ void TFormMorvask::BuildPages() {
   logList_ = new QListWidget(page(7));
   logList_->setObjectName(QStringLiteral("LogList"));
   page(7)->layout()->addWidget(logList_);
+
+  QWidget* ini = page(6);
+  auto* iniRow = new QHBoxLayout();
+  comboBoxIni_ = new QComboBox(ini);
+  comboBoxIni_->setObjectName(QStringLiteral("ComboBoxIni"));
+  comboBoxIni_->addItems({QStringLiteral("Device"), QStringLiteral("Pulse"), QStringLiteral("Server"),
+                          QStringLiteral("Client")});
+  comboBoxIni_->setCurrentIndex(-1);
+  connect(comboBoxIni_, &QComboBox::activated, this,
+          [this] { Guarded(link_.get(), "ComboBoxIni", [this] { ComboBoxIniChange(true); }); });
+  iniRow->addWidget(comboBoxIni_);
+  editIniFileName_ = new QLineEdit(ini);
+  editIniFileName_->setObjectName(QStringLiteral("EditIniFileName"));
+  editIniFileName_->setReadOnly(true);
+  iniRow->addWidget(editIniFileName_, 1);
+  static_cast<QVBoxLayout*>(ini->layout())->addLayout(iniRow);
+  memoIniView_ = new QPlainTextEdit(ini);
+  memoIniView_->setObjectName(QStringLiteral("MemoIniView"));
+  memoIniView_->setReadOnly(true);
+  memoIniView_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  ini->layout()->addWidget(memoIniView_);
 }
 
 void TFormMorvask::FollowStartupMode(const std::string& lastConfig) {
@@ -946,7 +1030,7 @@ void TFormMorvask::ShowDirectoryListing(SDataBlock& block) {
 void TFormMorvask::StoreRemoteFile(SDataBlock& block) {
   if (block.Tag < 0 || static_cast<size_t>(block.Tag) >= remoteFiles_.size()) return;
   remoteFiles_[block.Tag].assign(block.Payload() ? block.Payload() : "", block.PayloadLength());
-  // The "ini" page shows the three texts once it is built.
+  ComboBoxIniChange(false);
 }
 
 void TFormMorvask::RouteDataUpdate(SDataBlock& block) {
@@ -989,28 +1073,40 @@ void TFormMorvask::ApplyQueueReport(SDataBlock&) {}
 void TFormMorvask::ApplySavedFilePart(SDataBlock& block) {
   if (!remoteSave_) return;
   const SFileSaveData part = remoteSave_->HandleDataBlock(block);
-  if (!part.Finished) return;
+  if (part.Ticket == 0 || (!part.Finished && !part.Failed)) return;
+  std::error_code ec;
+  if (part.Failed) {
+    // The list said why; the user's file is as it was.
+    SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved.",
+                     part.FileName.c_str());
+    if (part.Named) {
+      // The other half of a copy for the buffer is of no use alone.
+      std::filesystem::remove(part.FileName, ec);
+      std::filesystem::remove(
+          std::filesystem::path(part.FileName).replace_extension("exp").string(), ec);
+    }
+    SendPendingRun();
+    return;
+  }
+  SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
   if (part.PartKind == SExperiment::fpBinary) {
     const std::string header =
         std::filesystem::path(part.FileName).replace_extension("exp").string();
     if (part.Named) {
       // A "Copy To Buffer" save into temporary files.
-      AddExperimentToBuffer(header, part.SecondName);
-      std::error_code ec;
+      Guarded(link_.get(), "Copy To Buffer", [&] { AddExperimentToBuffer(header, part.SecondName); });
       std::filesystem::remove(part.FileName, ec);
       std::filesystem::remove(header, ec);
     } else if (options_->ExpSaveCopyToMemory) {
       bool copy = true;
       if (options_->ExpSaveCopyToMemorySize) {
-        std::error_code ec;
         const auto size = std::filesystem::file_size(part.FileName, ec);
         copy = !ec && size <= static_cast<uintmax_t>(std::max(0, options_->ExpSaveCopyExpSize));
       }
-      if (copy) AddExperimentToBuffer(header, std::string());
+      if (copy)
+        Guarded(link_.get(), "Save copy", [&] { AddExperimentToBuffer(header, std::string()); });
     }
   }
-  // The text is kept as the system writes it.
-  SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
   SendPendingRun();
 }
 
@@ -1949,13 +2045,18 @@ void TFormMorvask::ApplyRunnerReport(SDataBlock& block) {
 
 // --- Program editing -----------------------------------------------------------
 
-void TFormMorvask::ButtonCompileClick() {
+std::vector<std::string> TFormMorvask::EditorLines() const {
   std::vector<std::string> lines;
   const QString text = richEditPPL_->toPlainText();
   if (!text.isEmpty())
     for (const QString& line : text.split(QLatin1Char('\n'))) lines.push_back(line.toStdString());
   // The editor ends its last line with a newline that makes no line.
   if (!lines.empty() && lines.back().empty() && text.endsWith(QLatin1Char('\n'))) lines.pop_back();
+  return lines;
+}
+
+void TFormMorvask::ButtonCompileClick() {
+  const std::vector<std::string> lines = EditorLines();
   auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
   SSerialBlock program(SExperiment::sidProgText);
   STCPIPSerialBlock::PackStrings(program, lines);

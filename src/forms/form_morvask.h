@@ -40,6 +40,7 @@ class SSpinEdit;
 class TFormPassword;
 class SDevPropertyGrid;
 class SExperiment;
+class SPrivateTempDir;
 class SServer;
 class TDataListBox;
 class TFormOptions;
@@ -165,6 +166,44 @@ public:
   // A run or tune request held back until a save has arrived; 0 none.
   int32_t PendingRunRequest() const { return pendingRun_; }
 
+  // Experiment and file commands (form_morvask_files.cpp).
+  void FileNewExecute();
+  void FileOpenExpOnlyExecute();
+  void FileLoadToBufferExecute();
+  void FileSaveToBufferExecute();
+  void ExperimentCopyFromDataExecute();
+  void FileRenameExpExecute();
+  void FileRenameDataExecute();
+  void FileBufferDeleteExecute();
+  void FileSaveAsExecute();
+  void FileDataSaveExecute();
+  void FileSaveProgramExecute();
+  void ExpRevertExecute();
+  void FileLoadIniExecute();
+  void FileSaveIniAsExecute();
+  void FileSaveLogExecute();
+  void ErrorLogClean1Execute();
+  void FileExitExecute();
+  void DataInfoActionExecute();
+  void InformationButtonClick();
+  // The configuration viewer; fromUser asks the server for the file first.
+  void ComboBoxIniChange(bool fromUser);
+  // The buffer entry of the data list's selected row; none without one.
+  SExperiment* SelectedBufferExperiment() const;
+  // The interactive save of an experiment: the editor's through the server,
+  // a buffered one written here. True when the save began.
+  bool SaveExperimentDialog(SExperiment* experiment);
+  // Opens the target files of one save of the editor's experiment and asks
+  // the server for each part; format 1..4 as the save dialog's filter
+  // entries. temporary: into private temporary files, loaded into the buffer
+  // under bufferName when they have arrived.
+  bool RequestExperimentFiles(std::string path, int format, bool temporary,
+                              const std::string& bufferName);
+  // Where copies for the buffer arrive; empty before the first.
+  std::string ClientTempPath() const;
+  // The sample information the next save dialog starts from.
+  const SInfoFields& CurrentSampleInfo() const { return sampleInfo_; }
+
   // Program editing.
   void ButtonCompileClick();
   void RichEditPPLSelectionChange();
@@ -259,11 +298,24 @@ private:
   void ApplyPatternValues();
   // Sends a request held back for a save once no save is arriving any more.
   void SendPendingRun();
+  // The file the user picks among those the server offers; empty when
+  // cancelled.
+  std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);
+  std::string ExperimentFilter(const char* experimentsCaption) const;
+  std::string SaveFilter() const;
+  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path) const;
+  bool SaveBufferedExperiment(SExperiment& experiment, const std::string& path, int format);
+  // The program editor's lines.
+  std::vector<std::string> EditorLines() const;
 
   // Members in the order they are built; FormClose frees them in its own
   // order. The link comes before the server so that, should construction
   // fail, the server (which sends into the link) still goes first.
   int32_t clientId_ = 0;
+  // The client's temporary files (made on first use); outlives the server,
+  // whose saves may still be writing into it.
+  std::unique_ptr<SPrivateTempDir> clientTemp_;
+  int tempCounter_ = 0;
   std::unique_ptr<SGUIClientInterface> link_;
   std::optional<SClientLogScope> clientLogScope_;
   std::unique_ptr<SRemoteFileSave> remoteSave_;  // logs to the link
@@ -291,6 +343,7 @@ private:
   uint8_t accessLevel_ = 1;
   TFormPassword* password_ = nullptr;  // child window while a request is open
   std::array<std::string, 3> remoteFiles_;
+  SInfoFields sampleInfo_;
   QAction* runButtonAction_ = nullptr;
   QAction* tuneButtonAction_ = nullptr;
   int runPicture_ = kPictureRun;
@@ -327,6 +380,21 @@ private:
   QAction* expRemoveAllFromBatch_ = nullptr;
   QAction* expFromBatch_ = nullptr;
   QAction* expRevert_ = nullptr;
+  QAction* fileLoadToBuffer_ = nullptr;
+  QAction* fileSaveToBuffer_ = nullptr;
+  QAction* fileRenameData_ = nullptr;
+  QAction* fileDataSave_ = nullptr;
+  QAction* fileSaveProgram_ = nullptr;
+  QAction* fileSaveLog_ = nullptr;
+  QAction* errorLogClean1_ = nullptr;
+  QAction* fileExit_ = nullptr;
+  QAction* dataInfoAction_ = nullptr;
+  QAction* information_ = nullptr;
+  QPushButton* bitBtn1_ = nullptr;
+  // The configuration viewer on the "ini" page.
+  QComboBox* comboBoxIni_ = nullptr;
+  QLineEdit* editIniFileName_ = nullptr;
+  QPlainTextEdit* memoIniView_ = nullptr;
   QAction* expInfiniteReps_ = nullptr;
   QAction* expNoStoring_ = nullptr;
   QAction* expAutoSave_ = nullptr;

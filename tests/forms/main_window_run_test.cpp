@@ -36,37 +36,6 @@
 
 namespace {
 
-// Stands in for the server: keeps what the GUI link sends it.
-class SentBlocks : public SCommunicationInterface {
-public:
-  void PushIncoming(std::unique_ptr<SDataBlock> block) override {
-    auto copy = STCPIPSerialBlock::FromDataBlock(*block);
-    copy->UnpackItems();
-    blocks.push_back(std::move(copy));
-  }
-  std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks;
-};
-
-std::unique_ptr<STCPIPSerialBlock> Block(int code, SItemList items) {
-  auto block = std::make_unique<STCPIPSerialBlock>(code);
-  block->Items = std::move(items);
-  block->PackItems();
-  block->BuildDataBlock();
-  return block;
-}
-
-const SSerialBlock* Item(const STCPIPSerialBlock& block, int32_t id) {
-  for (const auto& item : block.Items)
-    if (item.Id == id) return &item;
-  return nullptr;
-}
-
-int32_t IntOf(const STCPIPSerialBlock& block, int32_t id) {
-  int32_t value = -12345;
-  if (const auto* item = Item(block, id)) item->GetInt(value);
-  return value;
-}
-
 // A pulse configuration with one command "Pulse" whose pattern "P1" has the
 // given offset range.
 SPulseConfig Patterns(bool movable, double offsetMin, double offsetMax, double offset) {
@@ -92,29 +61,7 @@ std::unique_ptr<STCPIPSerialBlock> ConfigurationReport(const std::string& name,
   return Block(tcpInfoCFGCFPfile, std::move(items));
 }
 
-class MainWindowRunTest : public MainWindowTest {
-protected:
-  // A window in the role "No network" whose blocks reach the recorder.
-  void StartRecording() {
-    // Priority 0: warnings reach the log list too.
-    Start("Priority=0\n[Network]\nServer=0\n");
-    window_->Link()->SetForwardTarget(&sent_);
-    // The server's answers to the introduction are taken in first.
-    window_->PumpBlocks();
-    window_->PumpBlocks();
-    sent_.blocks.clear();
-  }
-  QAction* Action(const char* name) const { return window_->findChild<QAction*>(name); }
-  QPlainTextEdit* Editor() const { return window_->findChild<QPlainTextEdit*>("RichEditPPL"); }
-  STrackBar* Track() const { return window_->findChild<STrackBar*>("ScrollBarOffsetTail"); }
-  void Feed(std::unique_ptr<STCPIPSerialBlock> block) { window_->ProcessBlock(*block); }
-  std::vector<int> Codes() const {
-    std::vector<int> codes;
-    for (const auto& b : sent_.blocks) codes.push_back(b->Code);
-    return codes;
-  }
-  SentBlocks sent_;
-};
+using MainWindowRunTest = RecordingMainWindowTest;
 
 // --- buffer and configuration mirrors -------------------------------------------
 
