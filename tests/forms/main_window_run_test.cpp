@@ -427,7 +427,6 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
         "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
   window_->resize(1200, 800);
-  window_->show();
   std::vector<int8_t> states;
   // What view 0 shows while the run goes on: points measured so far.
   std::vector<uint32_t> shown;
