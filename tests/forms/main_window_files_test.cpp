@@ -53,6 +53,16 @@ std::function<bool(QDialog&)> Rename(const std::string& name) {
   };
 }
 
+// The browser's answer: the name the user typed (or picked) in it.
+bool ChooseInBrowser(QDialog& dialog, const char* name) {
+  auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog);
+  if (!browser) return false;
+  browser->SetSaveMode(true);
+  browser->findChild<QLineEdit*>("MemoFileName")->setText(QString::fromLatin1(name));
+  browser->accept();
+  return true;
+}
+
 class FileCommandsTest : public RecordingMainWindowTest {
 protected:
   std::vector<const STCPIPSerialBlock*> Sent(int code) const {
@@ -73,15 +83,7 @@ TEST_F(FileCommandsTest, NewExperimentSendsTheStreamFormatUnlessKept) {
     StartRecording();
     window_->Options().TransientStreamFormat = static_cast<int8_t>(c.format);
     LogList()->clear();
-    // The browser's choice stands in for the user's.
-    prompts_.modal = [](QDialog& dialog) {
-      auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog);
-      if (!browser) return false;
-      browser->SetSaveMode(true);
-      browser->findChild<QLineEdit*>("MemoFileName")->setText(QStringLiteral("echo.tpl"));
-      browser->accept();
-      return true;
-    };
+    prompts_.modal = [](QDialog& d) { return ChooseInBrowser(d, "echo.tpl"); };
     window_->FileNewExecute();
     window_->PumpBlocks();
     auto loads = Sent(tcpLoadTPLEXPfile);
@@ -102,6 +104,21 @@ TEST_F(FileCommandsTest, NewExperimentSendsTheStreamFormatUnlessKept) {
     window_.reset();
     sent_.blocks.clear();
   }
+}
+
+TEST_F(FileCommandsTest, ConfigurationChoicesAreSentWithWhatTheyLoadOrSave) {
+  StartRecording();
+  prompts_.modal = [](QDialog& d) { return ChooseInBrowser(d, "\\cfg2\\a.cfg"); };
+  window_->FileLoadIniExecute();
+  window_->FileSaveIniAsExecute();
+  auto loads = Sent(tcpLoadCFGCFPfile);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(IntOf(*loads[0], 0), 0);
+  EXPECT_EQ(TextOf(*loads[0], 1), "\\cfg2\\a.cfg");
+  auto saves = Sent(tcpSaveCFGCFPfile);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(IntOf(*saves[0], 0), 512);
+  EXPECT_EQ(TextOf(*saves[0], 1), "\\cfg2\\a.cfg");
 }
 
 TEST_F(FileCommandsTest, CancelledChoicesSendNothing) {
