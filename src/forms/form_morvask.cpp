@@ -227,6 +227,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   options_->LoadOptions(settingsPath_);
   const std::string lastConfig = options_->CfgFile;
   sampleInfo_ = options_->Runner.SampleInfo;
+  saveStarter_ = [this](SExperiment& experiment) { return SaveExperimentDialog(&experiment); };
 
   expTree_ = new TParTreeView(pageControl_->widget(0), &spectrometer_, 0);
   expTree_->setObjectName(QStringLiteral("ExpParTreeView"));

@@ -156,7 +156,7 @@ public:
   enum class SaveAnswer { kGoOn, kStop, kAfterSave };
   SaveAnswer AskSaveUnsavedData(SExperiment& experiment);
   // Starts the interactive save of an experiment; true when a save began.
-  // Replaceable until the window's own save dialog takes its place.
+  // The save dialog unless a test puts its own in.
   void SetSaveStarter(std::function<bool(SExperiment&)> starter) {
     saveStarter_ = std::move(starter);
   }

@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QString>
 
+#include "forms/file_dialogs.h"
+
 bool SPromptService::RunModal(QDialog& dialog) { return dialog.exec() == QDialog::Accepted; }
 
 std::string SPromptService::ChooseDirectory(QWidget* parent, const std::string& title,
@@ -16,6 +18,11 @@ std::string SPromptService::ChooseDirectory(QWidget* parent, const std::string& 
 }
 
 namespace {
+
+// Filters come in the program's "Text|pattern|..." form.
+QString QtFilter(const std::string& filter) {
+  return ToQtNameFilters(filter).join(QStringLiteral(";;"));
+}
 
 class SWidgetPrompts : public SPromptService {
 public:
@@ -41,15 +48,13 @@ public:
   std::string OpenFileName(QWidget* parent, const std::string& title, const std::string& directory,
                            const std::string& filter) override {
     return QFileDialog::getOpenFileName(parent, QString::fromStdString(title),
-                                        QString::fromStdString(directory),
-                                        QString::fromStdString(filter))
+                                        QString::fromStdString(directory), QtFilter(filter))
         .toStdString();
   }
   std::string SaveFileName(QWidget* parent, const std::string& title, const std::string& directory,
                            const std::string& filter) override {
     return QFileDialog::getSaveFileName(parent, QString::fromStdString(title),
-                                        QString::fromStdString(directory),
-                                        QString::fromStdString(filter))
+                                        QString::fromStdString(directory), QtFilter(filter))
         .toStdString();
   }
 };

@@ -17,7 +17,7 @@ public:
   // An error shown to the user (the exception display of the program).
   virtual void ShowError(QWidget* parent, const std::string& text) = 0;
   virtual Answer Ask(QWidget* parent, const std::string& text, Buttons buttons) = 0;
-  // Empty when the dialog was cancelled.
+  // Empty when the dialog was cancelled. Filters in the "Text|pattern|..." form.
   virtual std::string OpenFileName(QWidget* parent, const std::string& title,
                                    const std::string& directory, const std::string& filter) = 0;
   virtual std::string SaveFileName(QWidget* parent, const std::string& title,

@@ -182,6 +182,19 @@ TEST_F(FileCommandsTest, SavingTheEditorSendsNameInformationAndOneRequestPerPart
   EXPECT_FALSE(fs::exists(d / "run.1.exp"));
 }
 
+TEST_F(FileCommandsTest, SavingUnsavedDataGoesThroughTheSaveDialog) {
+  StartRecording();
+  SExperiment& editor = *window_->BufferedExperiment(0);
+  editor.dataState = 1;  // unsaved data
+  prompts_.answer = SPromptService::Answer::kYes;
+  prompts_.modal = SaveAs((dir_ / "kept").string(), 3);
+  EXPECT_EQ(window_->AskSaveUnsavedData(editor), TFormMorvask::SaveAnswer::kAfterSave);
+  ASSERT_EQ(Sent(tcpAllData).size(), 1u);
+  // Cancelled, the question stops what asked it.
+  prompts_.modal = nullptr;
+  EXPECT_EQ(window_->AskSaveUnsavedData(editor), TFormMorvask::SaveAnswer::kStop);
+}
+
 TEST_F(FileCommandsTest, ASaveIntoAMissingFolderIsRefusedBeforeAnyRequest) {
   StartRecording();
   // The folder goes away after the user chose it, before the files are opened.
