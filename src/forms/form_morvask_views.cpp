@@ -142,7 +142,8 @@ void TFormMorvask::WindowAddSecondViewExecute() {
           std::make_unique<TFrameView>(panelSecondPlot_, o.View, kSecondViewBaseId, ViewSender());
       view->setObjectName(QStringLiteral("SecondView"));
       panelSecondPlot_->layout()->addWidget(view.get());
-      view->OnDataList = [this](TFrameView& v) { DataSelectButtonClick(v); };
+      // The first view's handler: DataSelectButtonClick behind the command guard.
+      view->OnDataList = views_.front()->OnDataList;
       const SFloatRect box(o.PrintBorderX, 1 - o.PrintBorderX, o.PrintBorderY, 1 - o.PrintBorderY);
       view->ApplyOptions(o.View, &o.Print, box);
       const auto state = RunnerState();
