@@ -22,6 +22,7 @@
 #include <QRadioButton>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -37,6 +38,7 @@
 #include <thread>
 
 #include "controls/dev_property_grid.h"
+#include "controls/plot_1d.h"
 #include "controls/spin_edit.h"
 #include "controls/track_bar.h"
 #include "core/byte_order.h"
@@ -121,6 +123,9 @@ constexpr uint32_t kRunnerStateChanged = 0x20000;
 constexpr int kViewVisualBuffer = 2;
 constexpr int kViewRecordedData = 16;
 constexpr int kTabPpl = 1;
+// Limits of the setup page's number fields.
+constexpr double kMaxPackedAxes = 3;
+constexpr double kMaxSequencesPerShot = 10000000;
 // Item 12 of tcpEditDemon: the auto-save period.
 constexpr int32_t kAutoSavePeriodItem = 12;
 // tcpLoadCFGCFPfile kind: configuration with its pulse configuration, from the
@@ -257,6 +262,15 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
     if (link_) link_->Send(std::move(b));
   };
   views_.front()->SetSender(send);
+  views_.front()->OnDataList = [this](TFrameView& view) {
+    Guarded(link_.get(), "DataSelectButton", [&] { DataSelectButtonClick(view); });
+  };
+  views_.front()->Plot()->OnScaleChange = [this](SPlot1D*, const SFloatRect& box, int) {
+    LinkScales(box);
+  };
+  dataList_->OnSelect = [this](TDataListBox&) {
+    Guarded(link_.get(), "DataViewChange", [this] { DataViewChange(); });
+  };
   expTree_->SetSender(send);
   setupTree_->SetSender(send);
   remoteSave_ = std::make_unique<SRemoteFileSave>(link_.get());
@@ -279,6 +293,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
     scope_->LoadDevicePanel(ini, kScopeSection);
   }
   showInSecondView_ = 0;
+  ButtonShowInWindowClick();
 
   link_->Send(STCPIPSerialBlock::WithInt(tcpEditDemon, kAutoSavePeriodItem, autoSavePeriod_));
 
@@ -355,19 +370,24 @@ void TFormMorvask::BuildControls() {
     pageControl_->addTab(page, QString::fromLatin1(tab[1]));
   }
   BuildPages();
+  connect(pageControl_, &QTabWidget::currentChanged, this,
+          [this] { Guarded(link_.get(), "PageControl", [this] { PageControlChange(); }); });
 
-  auto* plots = new QWidget(splitter);
-  auto* plotsLayout = new QHBoxLayout(plots);
-  plotsLayout->setContentsMargins(0, 0, 0, 0);
+  // The handle between the two panels hides with the second one.
+  auto* plots = new QSplitter(Qt::Horizontal, splitter);
+  plots->setObjectName(QStringLiteral("SpliteViews"));
+  plots->setChildrenCollapsible(false);
   panelMainPlot_ = new QWidget(plots);
   panelMainPlot_->setObjectName(QStringLiteral("PanelMainPlot"));
   new QVBoxLayout(panelMainPlot_);
   panelMainPlot_->layout()->setContentsMargins(0, 0, 0, 0);
-  plotsLayout->addWidget(panelMainPlot_);
-  auto* secondPlot = new QWidget(plots);
-  secondPlot->setObjectName(QStringLiteral("PanelSecondPlot"));
-  secondPlot->hide();
-  plotsLayout->addWidget(secondPlot);
+  plots->addWidget(panelMainPlot_);
+  panelSecondPlot_ = new QWidget(plots);
+  panelSecondPlot_->setObjectName(QStringLiteral("PanelSecondPlot"));
+  new QVBoxLayout(panelSecondPlot_);
+  panelSecondPlot_->layout()->setContentsMargins(0, 0, 0, 0);
+  plots->addWidget(panelSecondPlot_);
+  panelSecondPlot_->hide();
 
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 1);
@@ -567,6 +587,19 @@ void TFormMorvask::BuildActions() {
     Guarded(link_.get(), "NETDisconnectClient", [this] { NETDisconnectClientExecute(); });
   });
 
+  auto* window = menu->addMenu(QStringLiteral("&Window"));
+  window->setObjectName(QStringLiteral("MenuWindow"));
+  windowAddSecondView_ = add(window, "WindowAddSecondView", "Second View", true);
+  windowAddSecondView_->setToolTip(QStringLiteral("Add second viewport"));
+  connect(windowAddSecondView_, &QAction::triggered, this, [this] {
+    Guarded(link_.get(), "WindowAddSecondView", [this] { WindowAddSecondViewExecute(); });
+  });
+  windowLink_ = add(window, "WindowLink", "Link Scale", true);
+  windowLink_->setToolTip(QStringLiteral("Link scales of first and second viewports"));
+  windowLink_->setEnabled(false);
+  connect(windowLink_, &QAction::triggered, this,
+          [this] { Guarded(link_.get(), "WindowLink", [this] { ChangeWindowLink(); }); });
+
   auto* help = menu->addMenu(QStringLiteral("Help"));
   auto* logShow = add(help, "PerformanceLogShow", "Performance log");
   connect(logShow, &QAction::triggered, this, [this] { PerformanceLogShowExecute(); });
@@ -711,12 +744,29 @@ void TFormMorvask::BuildPages() {
     edit->setObjectName(QString::fromLatin1(name));
     return edit;
   };
+  auto integer = [](SSpinEdit* edit, double low, double high) {
+    edit->SetValueType(vtInt);
+    edit->SetMinValue(low);
+    edit->SetMaxValue(high);
+    edit->SetIncrement(1);
+  };
   editPackAxis_ = spin("EditPackAxis");
+  editPackAxis_->setToolTip(
+      QStringLiteral("Maximum number of axis that can be packed in final sequence"));
+  integer(editPackAxis_, 0, kMaxPackedAxes);
   form->addRow(QStringLiteral("Packed axes"), editPackAxis_);
   editMaxSequence_ = spin("EditMaxSequence");
+  // "sequencies" is the message as users know it.
+  editMaxSequence_->setToolTip(
+      QStringLiteral("Maximum number of sequencies that can be packed in final sequence"));
+  integer(editMaxSequence_, 1, kMaxSequencesPerShot);
   form->addRow(QStringLiteral("Sequences per shot"), editMaxSequence_);
   setupComboAcqFormat_ = new QComboBox(setup);
   setupComboAcqFormat_->setObjectName(QStringLiteral("SetupComboAcqFormat"));
+  setupComboAcqFormat_->setToolTip(QStringLiteral("Select data acquisition format"));
+  setupComboAcqFormat_->addItems({QStringLiteral("integer (4 bytes, highest speed)"),
+                                  QStringLiteral("floating point (8 bytes, highest precision)"),
+                                  QStringLiteral("floating point (4 bytes)")});
   form->addRow(QStringLiteral("Data format"), setupComboAcqFormat_);
   setupComboDataStream_ = new QComboBox(setup);
   setupComboDataStream_->setObjectName(QStringLiteral("SetupComboDataStream"));
@@ -727,9 +777,10 @@ void TFormMorvask::BuildPages() {
     form->addRow(box);
     return box;
   };
-  setupCheckStreamFile_ = check("SetupCheckStreamFile", "Stream to file");
-  setupCheckStreamTCPIP_ = check("SetupCheckStreamTCPIP", "Stream to network");
-  setupCheckSaveAfter_ = check("SetupCheckSaveAfter", "Save at the end");
+  setupCheckStreamFile_ = check("SetupCheckStreamFile", "File");
+  setupCheckStreamTCPIP_ = check("SetupCheckStreamTCPIP", "Network");
+  setupCheckSaveAfter_ = check("SetupCheckSaveAfter", "Save");
+  setupCheckSaveAfter_->setToolTip(QStringLiteral("Save in the end of experiment"));
   const char* warmUp[][2] = {{"SetupWarmUpOption1", "None"},
                              {"SetupWarmUpOption2", "Wait scans"},
                              {"SetupWarmUpOption3", "Wait time"}};
@@ -739,11 +790,60 @@ void TFormMorvask::BuildPages() {
     form->addRow(option);
     setupWarmUpOptions_[i] = option;
   }
+  setupWarmUpOptions_[0]->setChecked(true);
   setupWarmUpEditScans_ = spin("SetupWarmUpEditScans");
+  setupWarmUpEditScans_->SetValueType(vtInt);
+  setupWarmUpEditScans_->SetIncrement(1);
   form->addRow(QStringLiteral("Warm-up scans"), setupWarmUpEditScans_);
   setupWarmUpEditTime_ = spin("SetupWarmUpEditTime");
+  setupWarmUpEditTime_->SetValueType(vtFloat);
+  setupWarmUpEditTime_->SetUnit(QStringLiteral("s"));
   form->addRow(QStringLiteral("Warm-up time"), setupWarmUpEditTime_);
+  // Only the user's own changes send: reports set these controls silently.
+  const std::pair<SSpinEdit*, void (TFormMorvask::*)()> spins[] = {
+      {editPackAxis_, &TFormMorvask::EditPackAxisValueModified},
+      {editMaxSequence_, &TFormMorvask::EditPackAxisValueModified},
+      {setupWarmUpEditScans_, &TFormMorvask::SetupWarmUpEditScansValueModified},
+      {setupWarmUpEditTime_, &TFormMorvask::SetupWarmUpEditTimeValueModified}};
+  for (const auto& [edit, handler] : spins)
+    connect(edit, &SSpinEdit::OnValueModified, this, [this, handler = handler] {
+      Guarded(link_.get(), "Setup", [&] { (this->*handler)(); });
+    });
+  connect(setupComboAcqFormat_, &QComboBox::activated, this, [this] {
+    Guarded(link_.get(), "SetupComboAcqFormat", [this] { SetupComboAcqFormatChange(); });
+  });
+  connect(setupComboDataStream_, &QComboBox::activated, this, [this] {
+    Guarded(link_.get(), "SetupComboDataStream", [this] { SetupComboDataStreamChange(); });
+  });
+  for (QCheckBox* box : {setupCheckStreamFile_, setupCheckStreamTCPIP_, setupCheckSaveAfter_})
+    connect(box, &QCheckBox::clicked, this, [this] {
+      Guarded(link_.get(), "SetupCheckStreamType", [this] { SetupCheckStreamType(); });
+    });
+  for (QRadioButton* option : setupWarmUpOptions_)
+    connect(option, &QRadioButton::clicked, this, [this] {
+      Guarded(link_.get(), "SetupWarmUpOption", [this] { SetupWarmUpOptionClick(); });
+    });
   static_cast<QVBoxLayout*>(setup->layout())->addLayout(form);
+
+  auto* dataTools = new QToolBar(page(5));
+  dataTools->setObjectName(QStringLiteral("ToolBarData"));
+  buttonShowInWindow_ = new QToolButton(dataTools);
+  buttonShowInWindow_->setObjectName(QStringLiteral("ButtonShowInWindow"));
+  buttonShowInWindow_->setText(QStringLiteral("2nd"));
+  buttonShowInWindow_->setToolTip(QStringLiteral("Show experiment in the second viewport"));
+  buttonShowInWindow_->setCheckable(true);
+  connect(buttonShowInWindow_, &QToolButton::clicked, this, [this] {
+    Guarded(link_.get(), "ButtonShowInWindow", [this] { ButtonShowInWindowClick(); });
+  });
+  dataTools->addWidget(buttonShowInWindow_);
+  comboTraceInWindow_ = new QComboBox(dataTools);
+  comboTraceInWindow_->setObjectName(QStringLiteral("ComboTraceInWindow"));
+  comboTraceInWindow_->setToolTip(QStringLiteral("Target Trace"));
+  comboTraceInWindow_->addItems(
+      {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")});
+  comboTraceInWindow_->setCurrentIndex(0);
+  dataTools->addWidget(comboTraceInWindow_);
+  page(5)->layout()->addWidget(dataTools);
 
   devProperty_ = new SDevPropertyGrid(page(4));
   devProperty_->setObjectName(QStringLiteral("DevProperty"));
@@ -1506,13 +1606,15 @@ void TFormMorvask::AddExperimentToBuffer(const std::string& path, const std::str
   auto experiment = SExperiment::LoadExperiment(path, options_->DatExt, devices, true);
   experiment->RefreshAxisParameters();
   experiment->name = MakeUniqueBufferName(name.empty() ? std::string(experiment->GetName()) : name);
+  SExperiment* added = experiment.get();
   experiments_.push_back(std::move(experiment));
   RefreshDataList();
-  // The second view shows it once the views take sources.
+  if (showInSecondView_) ShowSelectedDataInSecondView(added, 0);
 }
 
 bool TFormMorvask::RemoveBufferedExperiment(SExperiment* experiment) {
-  // The views drop its streams here once they show data sets.
+  if (experiment)
+    for (auto& view : views_) view->RemoveSource(&experiment->GetStreams());
   auto it = std::find_if(experiments_.begin() + (experiments_.empty() ? 0 : 1), experiments_.end(),
                          [experiment](const auto& e) { return e.get() == experiment; });
   if (it == experiments_.end()) return false;
@@ -1532,6 +1634,7 @@ void TFormMorvask::RefreshDataList() {
     dataList_->AddItem(item);
   }
   dataList_->SetSelected(std::min(selected, static_cast<int>(dataList_->Count()) - 1));
+  DataViewChange();
   dataList_->update();
 }
 
@@ -1684,8 +1787,9 @@ void TFormMorvask::ApplyExperimentChanges(SDataBlock& block) {
     richEditPPL_->document()->setModified(false);
     editTriggers_->SetValueExt(e.GetTriggers());
   }
-  if (marked(SExperiment::sidDataFormat) && setupComboAcqFormat_->count() > 0)
+  if (marked(SExperiment::sidDataFormat))
     setupComboAcqFormat_->setCurrentIndex(e.tformat < 3 ? e.tformat : 1);
+  if (marked(SExperiment::sidStreamAxis)) FillDataStreamCombo(e.streamAxis);
   if (marked(SExperiment::sidStreamType)) {
     setupCheckStreamFile_->setChecked(e.streamType & 1);
     setupCheckStreamTCPIP_->setChecked(e.streamType & 2);

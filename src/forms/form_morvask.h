@@ -39,6 +39,7 @@ class QToolButton;
 class SSpinEdit;
 class TFormPassword;
 class SDevPropertyGrid;
+struct SFloatRect;
 class SExperiment;
 class SPrivateTempDir;
 class SServer;
@@ -232,6 +233,25 @@ public:
   void SetViewModes();
   void FillDataStreamCombo(int32_t streamAxisKind);
   void ButtonShowInWindowClick();
+  // The second view, scale linking and what the views show.
+  void WindowAddSecondViewExecute();
+  void ChangeWindowLink();
+  void LinkScales(const SFloatRect& box);
+  void DataViewChange();
+  void DataSelectButtonClick(TFrameView& view);
+  void ShowSelectedDataInSecondView(SExperiment* experiment, int slot);
+  // What OK of "Select Data" does with its rows: (experiment, mark), in the
+  // order they were listed; mark m > 0 puts the row into slot m - 1.
+  void ShowMarkedData(TFrameView& view, const std::vector<std::pair<SExperiment*, int32_t>>& rows);
+  // The setup page.
+  void EditPackAxisValueModified();
+  void SetupComboAcqFormatChange();
+  void SetupComboDataStreamChange();
+  void SetupCheckStreamType();
+  void SetupWarmUpOptionClick();
+  void SetupWarmUpEditScansValueModified();
+  void SetupWarmUpEditTimeValueModified();
+  void PageControlChange();
   void ApplyViewOptions();
   // Shows the editor experiment's streams in the main view and its axes in
   // the trees; called again whenever an update rebuilt them.
@@ -241,6 +261,7 @@ public:
   TParTreeView* SetupTree() const { return setupTree_; }
   TDataListBox* DataList() const { return dataList_; }
   bool ShowInSecondView() const { return showInSecondView_ != 0; }
+  int SecondViewImage() const { return secondViewImage_; }
   TFrameView* View(size_t index) const {
     return index < views_.size() ? views_[index].get() : nullptr;
   }
@@ -307,6 +328,8 @@ private:
   bool SaveBufferedExperiment(SExperiment& experiment, const std::string& path, int format);
   // The program editor's lines.
   std::vector<std::string> EditorLines() const;
+  // What the views send their subscriptions through.
+  std::function<void(std::unique_ptr<SDataBlock>)> ViewSender();
 
   // Members in the order they are built; FormClose frees them in its own
   // order. The link comes before the server so that, should construction
@@ -363,6 +386,13 @@ private:
   QListWidget* errorListBox_ = nullptr;
   SDevPropertyGrid* devProperty_ = nullptr;
   QWidget* panelMainPlot_ = nullptr;
+  QWidget* panelSecondPlot_ = nullptr;
+  QAction* windowAddSecondView_ = nullptr;
+  QAction* windowLink_ = nullptr;
+  QToolButton* buttonShowInWindow_ = nullptr;
+  QComboBox* comboTraceInWindow_ = nullptr;
+  // Image of the "Second View" action: 5 while shown, 6 while hidden.
+  int secondViewImage_ = 6;
   QAction* netConnectClient_ = nullptr;
   QAction* netDisconnectClient_ = nullptr;
   QAction* netUpdateClient_ = nullptr;

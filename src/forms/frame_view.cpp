@@ -1,12 +1,19 @@
 #include "forms/frame_view.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QComboBox>
 #include <QFont>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
 #include <QPainter>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
+#include <QStyledItemDelegate>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -18,6 +25,7 @@
 
 #include "controls/plot_1d.h"
 #include "controls/track_bar.h"
+#include "core/axis.h"
 #include "core/byte_order.h"
 #include "core/data_block.h"
 #include "core/data_stream.h"
@@ -54,6 +62,64 @@ constexpr int kMinimumPlotHeight = 120;
 constexpr int kSumBuffer = SDataStream::kSumBuffer;
 
 int32_t requestCounter = 0;  // GUI thread only
+
+constexpr int kComboItemHeight = 18;
+constexpr int32_t kComboGrey = 0x808080;
+constexpr int32_t kBlack = 0x000000;
+constexpr int32_t kWhite = 0xFFFFFF;
+// Negated dimension numbers of the icons past a stream's own dimensions.
+constexpr int32_t kDimension2 = -1;
+constexpr int32_t kDimension3 = -2;
+constexpr int32_t kDimension4 = -3;
+constexpr int kPanel2Height = 33;
+
+// The abscissa combo, drawn by its view in the box as in the list.
+class SComboPar : public QComboBox {
+public:
+  using SDraw = std::function<void(QPainter&, int, const QRect&, bool)>;
+  SComboPar(QWidget* parent, SDraw draw) : QComboBox(parent), draw_(std::move(draw)) {}
+
+protected:
+  void paintEvent(QPaintEvent*) override {
+    QStylePainter painter(this);
+    QStyleOptionComboBox option;
+    initStyleOption(&option);
+    option.currentText.clear();
+    option.currentIcon = QIcon();
+    painter.drawComplexControl(QStyle::CC_ComboBox, option);
+    const QRect field =
+        style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, this);
+    draw_(painter, currentIndex(), field, false);
+  }
+
+private:
+  SDraw draw_;
+};
+
+class SComboParDelegate : public QStyledItemDelegate {
+public:
+  SComboParDelegate(QObject* parent, SComboPar::SDraw draw)
+      : QStyledItemDelegate(parent), draw_(std::move(draw)) {}
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    draw_(*painter, index.row(), option.rect, (option.state & QStyle::State_Selected) != 0);
+  }
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override {
+    return QSize(option.rect.width(), kComboItemHeight);
+  }
+
+private:
+  SComboPar::SDraw draw_;
+};
+
+int AxisKindImage(uint32_t kind) {
+  switch (kind) {
+    case kAxisX: return TFrameView::kImageXAxis;
+    case kAxisY: return TFrameView::kImageYAxis;
+    case kAxisZ: return TFrameView::kImageZAxis;
+    default: return TFrameView::kImageSignalAxis;
+  }
+}
 
 const char* TypeLetter(uint8_t type) {
   switch (type) {
@@ -109,10 +175,18 @@ void TFrameView::BuildControls() {
   };
   buttonDataList_ =
       addButton("ButtonDataList", QStringLiteral("D"), QStringLiteral("Data selection"));
+  connect(buttonDataList_, &QToolButton::clicked, this, [this] {
+    if (OnDataList) OnDataList(*this);
+  });
   buttonScale_ =
       addButton("ButtonScale", QStringLiteral("S"), QStringLiteral("Viewport scale options"));
-  connect(buttonScale_, &QToolButton::clicked, this,
-          [this] { SetScaleMode(scaleMode_ == 0 ? 1 : 0); });
+  BuildActions(toolBar);
+  buttonScale_->setPopupMode(QToolButton::MenuButtonPopup);
+  buttonScale_->setMenu(menuScale_);
+  connect(buttonScale_, &QToolButton::clicked, setScalingStyle_, &QAction::trigger);
+  auto* style = addButton("ButtonPlotStyle", QStringLiteral("P"), QStringLiteral("Plot style"));
+  style->setPopupMode(QToolButton::InstantPopup);
+  style->setMenu(menuPlotStyle_);
   const char* sourceNames[4] = {"ToolButtonVisual", "ToolButtonBuffer", "ToolButtonLastBuffer",
                                 "ToolButtonArray"};
   const uint8_t sourceBits[4] = {kVisualBuffer, kScanBuffer, kLastBuffer, kRecordedData};
@@ -136,7 +210,12 @@ void TFrameView::BuildControls() {
       RefreshView();
     });
   }
-  comboPar_ = new QComboBox(toolBar);
+  auto draw = [this](QPainter& p, int index, const QRect& rect, bool selected) {
+    ComboDrawItems(p, index, rect, selected);
+  };
+  comboPar_ = new SComboPar(toolBar, draw);
+  comboPar_->setItemDelegate(new SComboParDelegate(comboPar_, draw));
+  comboPar_->setMinimumContentsLength(8);
   comboPar_->setObjectName(QStringLiteral("ComboPar"));
   comboPar_->setToolTip(QStringLiteral("Abscissa dimension"));
   comboPar_->setEnabled(false);
@@ -159,26 +238,38 @@ void TFrameView::BuildControls() {
   plot_->ShowLabel = gpNone;
   plot_->ShowGridZero = gpNone;
   plot_->OnMouseZoom = [this](SPlot1D*) { SetScaleMode(1); };
-  plot_->OnDeleteDataset = [this](SPlot1D*, int index) {
-    if (index < 0 || static_cast<size_t>(index) >= traces_.size()) return;
-    plot_->Acquire();
-    traces_.erase(traces_.begin() + index);
-    plot_->DeleteAllDataset();
-    for (auto& t : traces_) plot_->SetData(t->Trace, -1);
-    plot_->Release();
-    plot_->DrawAll(true);
-  };
+  plot_->OnDeleteDataset = [this](SPlot1D*, int index) { Plot1DDeleteDataset(index); };
   plot_->OnSelectDataset = [this](SPlot1D*, int index) {
     referenceTrace_ =
         static_cast<size_t>(std::clamp<int>(index, 0, static_cast<int>(traces_.size())));
     UpdateTitle();
+    comboPar_->update();
   };
   plot_->setMinimumHeight(kMinimumPlotHeight);
   body->addWidget(plot_, 1);
   panelTrackBar_ = new QWidget(this);
   panelTrackBar_->setObjectName(QStringLiteral("PanelTrackBar"));
-  auto* bars = new QHBoxLayout(panelTrackBar_);
+  auto* column = new QVBoxLayout(panelTrackBar_);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* panel2 = new QWidget(panelTrackBar_);
+  panel2->setObjectName(QStringLiteral("Panel2"));
+  panel2->setFixedHeight(kPanel2Height);
+  auto* iconRow = new QHBoxLayout(panel2);
+  iconRow->setContentsMargins(0, 0, 0, 0);
+  iconRow->setSpacing(kTrackColumnWidth - kIconSize);
+  const char* iconNames[3] = {"ImageX", "ImageY", "ImageZ"};
+  for (int i = 0; i < 3; ++i) {
+    icons_[i] = new QLabel(panel2);
+    icons_[i]->setObjectName(QString::fromLatin1(iconNames[i]));
+    icons_[i]->setFixedSize(kIconSize, kIconSize);
+    icons_[i]->hide();
+    iconRow->addWidget(icons_[i], 0, Qt::AlignTop);
+  }
+  iconRow->addStretch(1);
+  column->addWidget(panel2);
+  auto* bars = new QHBoxLayout();
   bars->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(bars, 1);
   const char* barNames[3] = {"TrackBar2D", "TrackBar3D", "TrackBar4D"};
   for (int i = 0; i < 3; ++i) {
     trackBars_[i] = new STrackBar(panelTrackBar_);
@@ -195,6 +286,84 @@ void TFrameView::BuildControls() {
   body->addWidget(panelTrackBar_);
 }
 
+void TFrameView::BuildActions(QWidget* toolBar) {
+  auto add = [this](const char* name, const QString& caption, const QString& hint = {}) {
+    auto* a = new QAction(caption, this);
+    a->setObjectName(QString::fromLatin1(name));
+    a->setToolTip(hint.isEmpty() ? caption : hint);
+    connect(a, &QAction::triggered, this, [this, a] { TBActionListExecute(a); });
+    return a;
+  };
+  setStyleGrid_ = add("SetStyleGrid", QStringLiteral("Grid"));
+  setStyleGrid_->setCheckable(true);
+  setStyleGrid_->setChecked(true);
+  setFullScale_ = add("SetFullScale", QStringLiteral("Full scale"));
+  setFixedScale_ = add("SetFixedScale", QStringLiteral("Fixed scale"));
+  setScalingStyle_ = add("SetScalingStyle", QStringLiteral("Switch between scaling styles"));
+  freeHint_ = add("FreeHint", QStringLiteral("&Free hint"));
+  clipHint_ = add("ClipHint", QStringLiteral("Clip to points"));
+  noHint_ = add("NoHint", QStringLiteral("No hint"));
+  auto* hints = new QActionGroup(this);
+  for (auto* a : {noHint_, freeHint_, clipHint_}) {
+    a->setCheckable(true);
+    hints->addAction(a);
+  }
+  noHint_->setChecked(true);
+  actionPrint_ = add("ActionPrint", QStringLiteral("Print"), QStringLiteral("Print This Viewport"));
+
+  menuScale_ = new QMenu(toolBar);
+  menuScale_->setObjectName(QStringLiteral("MenuScale"));
+  menuScale_->addAction(setFullScale_);
+  menuScale_->addAction(setFixedScale_);
+
+  // Line, Dots and the point sizes only show what the trace styles do.
+  menuPlotStyle_ = new QMenu(toolBar);
+  menuPlotStyle_->setObjectName(QStringLiteral("MenuPlotStyle"));
+  QMenu* draw = menuPlotStyle_->addMenu(QStringLiteral("Draw"));
+  QAction* line = draw->addAction(QStringLiteral("Line"));
+  line->setCheckable(true);
+  line->setChecked(true);
+  draw->addAction(QStringLiteral("Dots"));
+  draw->addSeparator();
+  draw->addAction(setStyleGrid_);
+  QMenu* hint = menuPlotStyle_->addMenu(QStringLiteral("Hint"));
+  hint->addActions({noHint_, freeHint_, clipHint_});
+  QMenu* point = menuPlotStyle_->addMenu(QStringLiteral("Point"));
+  for (const char* size : {"Small", "Medium", "Large"}) point->addAction(QString::fromLatin1(size));
+}
+
+void TFrameView::TBActionListExecute(QAction* action) {
+  if (action == setFullScale_) {
+    SetScaleMode(0);
+  } else if (action == setFixedScale_) {
+    SetScaleMode(1);
+  } else if (action == setScalingStyle_) {
+    SetScaleMode(scaleMode_ == 0 ? 1 : 0);
+  } else if (action == setStyleGrid_) {
+    plot_->ShowGrid = plot_->ShowGrid == gpNone ? gpBoth : gpNone;
+    setStyleGrid_->setChecked(plot_->ShowGrid != gpNone);
+  } else if (action == freeHint_ || action == clipHint_) {
+    plot_->SetFreeMouseAction(1);
+  } else if (action == noHint_) {
+    plot_->SetFreeMouseAction(0);
+  } else if (action == actionPrint_) {
+    PrintClicked();
+  }
+  RefreshView();
+}
+
+void TFrameView::Plot1DDeleteDataset(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= traces_.size()) return;
+  plot_->Acquire();
+  // The plot lets go of every data set before the trace's points are freed.
+  plot_->DeleteAllDataset();
+  traces_.erase(traces_.begin() + index);
+  for (size_t k = 0; k < traces_.size(); ++k)
+    plot_->SetData(traces_[k]->Trace, static_cast<int>(k));
+  plot_->Release();
+  plot_->DrawAll(true);
+}
+
 void TFrameView::ApplyOptions(const SViewOptions& options, const SPrintOptions* print,
                               const SFloatRect& box) {
   options_ = options;
@@ -205,6 +374,7 @@ void TFrameView::ApplyOptions(const SViewOptions& options, const SPrintOptions* 
                          : mode_ == kModeTune ? options_.BackTune
                                               : options_.BackBrowse;
   plot_->Color = PlotColor(colour);
+  setStyleGrid_->setChecked(plot_->ShowGrid != gpNone);
   if (!options_.ProgressMarker && plot_->MarkerCount() > 0) plot_->DeleteMarker(0);
 }
 
@@ -341,13 +511,8 @@ void TFrameView::UpdateDimensions() {
   filling_ = true;
   comboPar_->setEnabled(false);
   comboPar_->clear();
-  for (uint32_t d = 0; d < dimensionCount_; ++d) {
-    const SDataStream* s = GetTraceStream(0);
-    QString text = QString::number(d + 1);
-    if (s && d < s->axisDefinitions.size() && s->axisDefinitions[d].object)
-      text = QString::fromStdString(s->axisDefinitions[d].object->GetName());
-    comboPar_->addItem(text);
-  }
+  // The items are drawn from the trace streams.
+  for (uint32_t d = 0; d < dimensionCount_; ++d) comboPar_->addItem(QString());
   comboPar_->setEnabled(comboPar_->count() > 0);
   for (int i = 0; i < kMaxDataSets; ++i) {
     dataSetButtons_[i]->setVisible(static_cast<uint32_t>(i) < shown);
@@ -387,6 +552,7 @@ void TFrameView::SetAxis(int abscissa, int p0, int p1, int p2) {
     for (auto* b : trackBars_) b->setEnabled(false);
     const SDataStream* s = GetTraceStream(0);
     if (dataSetCount_ > 0 && dimensionCount_ >= 2 && s) {
+      ShowDimensionIcons(*s);
       filling_ = true;
       for (uint32_t k = 1; k < dimensionCount_ && k < 4; ++k) {
         trackBars_[k - 1]->SetMin(0);
@@ -396,9 +562,128 @@ void TFrameView::SetAxis(int abscissa, int p0, int p1, int p2) {
       const auto a = static_cast<size_t>(abscissa);
       if (a < s->axisDefinitions.size() && s->axisDefinitions[a].object)
         plot_->LabelX = s->axisDefinitions[a].object->GetName();
+    } else {
+      // Icons of a set shown before would name dimensions that are gone.
+      for (int slot = 0; slot < 3; ++slot) SetDimensionIcon(slot, 0);
     }
   }
   SetTrackPositions(p0, p1, p2);
+}
+
+void TFrameView::ShowDimensionIcons(const SDataStream& s) {
+  const uint32_t n = std::max<uint32_t>(s.dimensions, 1);
+  const int32_t negated[4] = {0, kDimension2, kDimension3, kDimension4};
+  for (uint32_t k = 1; k < 4; ++k) {
+    const int slot = static_cast<int>(k) - 1;
+    const auto dim = static_cast<size_t>(order_[k]);
+    if (k >= dimensionCount_) {
+      SetDimensionIcon(slot, 0);
+    } else if (k < n && dim < s.axisDefinitions.size() && s.axisDefinitions[dim].axis) {
+      SetDimensionIcon(slot, static_cast<int32_t>(s.axisDefinitions[dim].axis->GetKind()));
+    } else {
+      SetDimensionIcon(slot, negated[dim]);
+    }
+  }
+}
+
+void TFrameView::SetDimensionIcon(int slot, int32_t kind) {
+  if (slot < 0 || slot > 2) return;
+  int image = kImageOtherAxis;
+  switch (kind) {
+    case 0: image = kImageNone; break;
+    case static_cast<int32_t>(kAxisX): image = kImageXAxis; break;
+    case static_cast<int32_t>(kAxisY): image = kImageYAxis; break;
+    case static_cast<int32_t>(kAxisZ): image = kImageZAxis; break;
+    case static_cast<int32_t>(kAxisT): image = kImageSignalAxis; break;
+    case kDimension2: image = kImageDimension2; break;
+    case kDimension3: image = kImageDimension3; break;
+    case kDimension4: image = kImageDimension4; break;
+    default: break;
+  }
+  iconImages_[slot] = image;
+  QLabel* icon = icons_[slot];
+  if (image == kImageNone) {
+    icon->hide();
+    return;
+  }
+  icon->setPixmap(Picture(image));
+  icon->show();
+  icon->update();
+}
+
+int TFrameView::DimensionImage(int slot) const {
+  return slot >= 0 && slot <= 2 ? iconImages_[slot] : kImageNone;
+}
+
+QPixmap TFrameView::Picture(int image) {
+  QPixmap pixmap(kIconSize, kIconSize);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  auto letter = [&p](const char* text, const QColor& colour) {
+    QFont font;
+    font.setPixelSize(13);
+    font.setBold(true);
+    p.setFont(font);
+    p.setPen(colour);
+    p.drawText(QRect(0, 0, kIconSize, kIconSize), Qt::AlignCenter, QString::fromLatin1(text));
+  };
+  switch (image) {
+    case kImageSignalAxis:
+      // A decaying echo.
+      p.setPen(QPen(QColor(160, 0, 0), 1.5));
+      p.drawPolyline(QPolygon({QPoint(1, 8), QPoint(3, 2), QPoint(5, 13), QPoint(7, 4),
+                               QPoint(9, 11), QPoint(11, 6), QPoint(13, 9), QPoint(15, 8)}));
+      break;
+    case kImageXAxis: letter("X", QColor(0, 0, 170)); break;
+    case kImageYAxis: letter("Y", QColor(0, 0, 170)); break;
+    case kImageZAxis: letter("Z", QColor(0, 0, 170)); break;
+    case kImageDimension2: letter("2", QColor(0, 120, 0)); break;
+    case kImageDimension3: letter("3", QColor(0, 120, 0)); break;
+    case kImageDimension4: letter("4", QColor(0, 120, 0)); break;
+    default: letter("?", QColor(90, 90, 90)); break;
+  }
+  return pixmap;
+}
+
+TFrameView::SComboItemLook TFrameView::ComboItemLook(int index, bool selected) const {
+  SComboItemLook look;
+  if (sources_.empty() || index < 0) {
+    look.Text = "-";
+    look.Colour = kBlack;
+    return look;
+  }
+  if (const SDataStream* s = GetTraceStream(0)) {
+    look.Colour = selected ? kWhite : kBlack;
+    const auto d = static_cast<size_t>(index);
+    const SAxisDefinition* def = d < s->axisDefinitions.size() ? &s->axisDefinitions[d] : nullptr;
+    if (def && def->object) look.Text = def->object->GetName();
+    look.Image = AxisKindImage(def && def->axis ? def->axis->GetKind() : 0);
+    return look;
+  }
+  look.Text = std::to_string(index + 1);
+  look.Colour = kComboGrey;
+  return look;
+}
+
+void TFrameView::ComboDrawItems(QPainter& painter, int index, const QRect& rect,
+                                bool selected) const {
+  const SComboItemLook look = ComboItemLook(index, selected);
+  painter.save();
+  painter.fillRect(rect, selected ? palette().highlight() : palette().toolTipBase());
+  QFont font = painter.font();
+  font.setBold(false);
+  font.setItalic(false);
+  painter.setFont(font);
+  painter.setPen(PlotColor(look.Colour));
+  int left = rect.left() + 1;
+  if (look.Image != kImageNone) {
+    painter.drawPixmap(rect.left() + 1, rect.top() + 1, Picture(look.Image));
+    left = rect.left() + kIconSize + 2;
+  }
+  painter.drawText(QRect(left, rect.top(), rect.right() - left, rect.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(look.Text));
+  painter.restore();
 }
 
 void TFrameView::SetTrackPositions(int p0, int p1, int p2) {

@@ -3,6 +3,7 @@
 // chosen by the abscissa dimension and the track bars. The data of the
 // experiment the server runs are subscribed, any other source is converted
 // here.
+#include <QPixmap>
 #include <QWidget>
 
 #include <cstdint>
@@ -16,8 +17,13 @@
 #include "core/plot_records.h"
 #include "forms/program_options.h"
 
+class QAction;
+class QActionGroup;
 class QComboBox;
+class QLabel;
+class QMenu;
 class QPaintDevice;
+class QPainter;
 class QToolButton;
 class SDataBlock;
 class SDataStream;
@@ -37,6 +43,27 @@ public:
   // Trace ids of a view: base .. base + kTraceIdsPerView - 1.
   static constexpr int32_t kTraceIdsPerView = 20;
   static constexpr int32_t kNoSubscriptions = -1;
+
+  // Pictures of the dimension icons and of the abscissa combo.
+  enum : int {
+    kImageSignalAxis = 0,
+    kImageXAxis = 1,
+    kImageYAxis = 2,
+    kImageZAxis = 3,
+    kImageOtherAxis = 21,
+    kImageDimension2 = 22,
+    kImageDimension3 = 23,
+    kImageDimension4 = 24,
+    kImageNone = -1
+  };
+  static constexpr int kIconSize = 16;
+
+  // How the abscissa combo draws one item.
+  struct SComboItemLook {
+    std::string Text;
+    int Image = kImageNone;
+    int32_t Colour = 0;  // 0x00BBGGRR
+  };
 
   struct STraceDescriptor {
     const SStreams* Streams = nullptr;  // not owned
@@ -95,6 +122,19 @@ public:
   void SetAxis(int abscissa, int p0, int p1, int p2);
   int GetTrackPosition(int i) const;
 
+  // Dimension icon slot (0..2) by axis kind; kind 0 hides it.
+  void SetDimensionIcon(int slot, int32_t kind);
+  // The picture a dimension icon shows, kImageNone when hidden.
+  int DimensionImage(int slot) const;
+  SComboItemLook ComboItemLook(int index, bool selected) const;
+  void ComboDrawItems(QPainter& painter, int index, const QRect& rect, bool selected) const;
+  void TBActionListExecute(QAction* action);
+  // The data-selection button; what it does is the owner's.
+  QToolButton* DataListButton() const { return buttonDataList_; }
+  std::function<void(TFrameView&)> OnDataList;
+  // A 16 x 16 picture of the view's image list.
+  static QPixmap Picture(int image);
+
   // The program-wide request counter shared by all views.
   static int32_t NextRequestNumber();
 
@@ -113,6 +153,9 @@ private:
   void DropDataSet(size_t k, SViewTrace& t);
   void SourceButtonClicked(uint8_t bit);
   void PrintClicked();
+  void BuildActions(QWidget* toolBar);
+  void ShowDimensionIcons(const SDataStream& s);
+  void Plot1DDeleteDataset(int index);
 
   SPlot1D* plot_ = nullptr;  // child widgets
   QComboBox* comboPar_ = nullptr;
@@ -122,6 +165,18 @@ private:
   QToolButton* buttonScale_ = nullptr;
   STrackBar* trackBars_[3] = {};
   QWidget* panelTrackBar_ = nullptr;
+  QLabel* icons_[3] = {};
+  int iconImages_[3] = {kImageNone, kImageNone, kImageNone};
+  QMenu* menuPlotStyle_ = nullptr;
+  QMenu* menuScale_ = nullptr;
+  QAction* setStyleGrid_ = nullptr;  // the actions of TBActionList
+  QAction* setFullScale_ = nullptr;
+  QAction* setFixedScale_ = nullptr;
+  QAction* setScalingStyle_ = nullptr;
+  QAction* freeHint_ = nullptr;
+  QAction* clipHint_ = nullptr;
+  QAction* noHint_ = nullptr;
+  QAction* actionPrint_ = nullptr;
 
   SBlockSender sender_;
   int32_t baseId_ = 0;

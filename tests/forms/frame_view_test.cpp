@@ -1,7 +1,10 @@
 #include "forms/frame_view.h"
 
 #include <gtest/gtest.h>
+#include <QAction>
+#include <QComboBox>
 #include <QImage>
+#include <QMenu>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "controls/plot_1d.h"
+#include "core/axis.h"
 #include "core/byte_order.h"
 #include "core/data_block.h"
 #include "core/data_stream.h"
@@ -42,6 +46,29 @@ struct SSource {
     }
   }
   SParameter axis;
+  SOwnedList<SDataStream> streams;
+};
+
+// One data set of 4 x 3 points: field "B" along an X axis, then time "t"
+// along the first signal axis.
+struct SPlane {
+  SPlane() : field("B"), time("t"), x(kAxisX), t(kAxisT) {
+    auto s = std::make_unique<SDataStream>();
+    s->name = "plane";
+    s->dimensions = 2;
+    s->sizes[0] = 4;
+    s->sizes[1] = 3;
+    s->total = 12;
+    s->traceLength = 4;
+    s->strides[0] = 1;
+    s->strides[1] = 4;
+    s->axisSlots[1] = 1;
+    s->axisDefinitions.push_back({&field, &x, 0});
+    s->axisDefinitions.push_back({&time, &t, 1});
+    streams.push_back(std::move(s));
+  }
+  SParameter field, time;
+  SAxis x, t;
   SOwnedList<SDataStream> streams;
 };
 
@@ -195,6 +222,136 @@ TEST_F(FrameViewTest, ResetCancelsEveryIdOfTheView) {
   EXPECT_EQ(Ids(6), expected);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].code, tcpDataUpdateRequest);
+}
+
+TEST_F(FrameViewTest, APlaneShowsItsOtherDimensionAsIconAndNamesTheAbscissaChoices) {
+  // Before any data the combo has nothing to name.
+  view_->Reset();
+  EXPECT_EQ(view_->ComboItemLook(0, false).Text, "-");
+  EXPECT_EQ(view_->ComboItemLook(-1, false).Text, "-");
+
+  SPlane plane;
+  view_->SetSource("Plane", &plane.streams, 0, false);
+  ASSERT_EQ(view_->DimensionCount(), 2u);
+  // Abscissa B: the track bar runs along t, whose icon is the signal axis.
+  EXPECT_EQ(view_->DimensionImage(0), TFrameView::kImageSignalAxis);
+  EXPECT_EQ(view_->DimensionImage(1), TFrameView::kImageNone);
+  EXPECT_EQ(view_->DimensionImage(2), TFrameView::kImageNone);
+  EXPECT_TRUE(view_->findChild<QWidget*>("ImageX")->isVisibleTo(view_.get()));
+  EXPECT_FALSE(view_->findChild<QWidget*>("ImageY")->isVisibleTo(view_.get()));
+
+  struct SCase {
+    int index;
+    bool selected;
+    const char* text;
+    int image;
+    int32_t colour;
+  };
+  for (const auto& c : {SCase{0, false, "B", TFrameView::kImageXAxis, 0x000000},
+                        SCase{1, true, "t", TFrameView::kImageSignalAxis, 0xFFFFFF},
+                        SCase{-1, false, "-", TFrameView::kImageNone, 0x000000}}) {
+    const auto look = view_->ComboItemLook(c.index, c.selected);
+    EXPECT_EQ(look.Text, c.text) << c.index;
+    EXPECT_EQ(look.Image, c.image) << c.index;
+    EXPECT_EQ(look.Colour, c.colour) << c.index;
+  }
+
+  // The combo draws its box and its list from these looks.
+  EXPECT_FALSE(view_->findChild<QComboBox*>("ComboPar")->grab().isNull());
+
+  // Abscissa t: the icon turns to the X axis of B.
+  view_->findChild<QComboBox*>("ComboPar")->setCurrentIndex(1);
+  EXPECT_EQ(view_->DimensionImage(0), TFrameView::kImageXAxis);
+  // Kinds without a picture of their own, and the dimensions past a stream's own.
+  struct SKind {
+    int32_t kind;
+    int image;
+  };
+  for (const auto& k :
+       {SKind{static_cast<int32_t>(kAxisY), TFrameView::kImageYAxis},
+        SKind{static_cast<int32_t>(kAxisZ), TFrameView::kImageZAxis},
+        SKind{static_cast<int32_t>(kAxisF), TFrameView::kImageOtherAxis},
+        SKind{-2, TFrameView::kImageDimension3}, SKind{0, TFrameView::kImageNone}}) {
+    view_->SetDimensionIcon(2, k.kind);
+    EXPECT_EQ(view_->DimensionImage(2), k.image) << k.kind;
+  }
+
+  // A one-dimensional set leaves no icon of the plane behind.
+  SSource line(1);
+  view_->Reset();
+  view_->SetSource("Line", &line.streams, 0, false);
+  EXPECT_EQ(view_->DimensionImage(0), TFrameView::kImageNone);
+}
+
+TEST_F(FrameViewTest, GridHintAndScaleActions) {
+  auto action = [this](const char* name) { return view_->findChild<QAction*>(name); };
+  SPlot1D& plot = *view_->Plot();
+  ASSERT_EQ(plot.ShowGrid, gpBoth);
+  EXPECT_TRUE(action("SetStyleGrid")->isChecked());
+  action("SetStyleGrid")->trigger();
+  EXPECT_EQ(plot.ShowGrid, gpNone);
+  EXPECT_FALSE(action("SetStyleGrid")->isChecked());
+  action("SetStyleGrid")->trigger();
+  EXPECT_EQ(plot.ShowGrid, gpBoth);
+  EXPECT_TRUE(action("SetStyleGrid")->isChecked());
+  // The plot-style menu reaches the same action.
+  EXPECT_TRUE(view_->findChild<QMenu*>("MenuPlotStyle")->findChildren<QMenu*>().size() >= 3);
+
+  struct SCase {
+    const char* action;
+    int hint;
+  };
+  EXPECT_TRUE(action("NoHint")->isChecked());
+  for (const auto& c : {SCase{"FreeHint", 1}, SCase{"NoHint", 0}, SCase{"ClipHint", 1}}) {
+    action(c.action)->trigger();
+    EXPECT_EQ(plot.FreeMouseAction(), c.hint) << c.action;
+    EXPECT_TRUE(action(c.action)->isChecked()) << c.action;
+  }
+  EXPECT_FALSE(action("NoHint")->isChecked());
+
+  struct SScale {
+    const char* action;  // null: a click on the scale button
+    uint8_t mode;
+    SPlotRescale rescale;
+  };
+  for (const auto& c :
+       {SScale{"SetFixedScale", 1, prManualScale}, SScale{"SetFullScale", 0, prFullRescale},
+        SScale{nullptr, 1, prManualScale}, SScale{nullptr, 0, prFullRescale},
+        SScale{"SetScalingStyle", 1, prManualScale}}) {
+    if (c.action)
+      action(c.action)->trigger();
+    else
+      Button("ButtonScale")->click();
+    EXPECT_EQ(view_->ScaleMode(), c.mode) << (c.action ? c.action : "button");
+    EXPECT_EQ(plot.PlotRescale, c.rescale) << (c.action ? c.action : "button");
+  }
+  ASSERT_NE(Button("ButtonScale")->menu(), nullptr);
+  EXPECT_EQ(Button("ButtonScale")->menu()->actions().size(), 2);
+
+  int asked = 0;
+  view_->OnDataList = [&asked](TFrameView&) { ++asked; };
+  Button("ButtonDataList")->click();
+  EXPECT_EQ(asked, 1);
+}
+
+TEST_F(FrameViewTest, DeletingAMiddleDataSetRenumbersTheFollowingOnes) {
+  SSource source(3);
+  view_->SetSource("Test", &source.streams, 0, true);
+  view_->SetMode(TFrameView::kModeRun, &source.streams);
+  Button("ToolButtonDSet3")->click();
+  ASSERT_EQ(view_->Traces().size(), 3u);
+  sent_.clear();
+  view_->Plot()->DeleteSelectedDataset(1);
+  ASSERT_EQ(view_->Traces().size(), 2u);
+  EXPECT_EQ(view_->Traces()[1]->Trace.Name, "Test (3)");
+  ASSERT_EQ(view_->Plot()->DatasetCount(), 2);
+  EXPECT_EQ(view_->Plot()->Dataset(1).Name, "Test (3)");
+  EXPECT_EQ(view_->Plot()->Dataset(1).Index, 1);
+  // The last one goes alone; neither sends a cancel.
+  view_->Plot()->DeleteSelectedDataset(1);
+  EXPECT_EQ(view_->Traces().size(), 1u);
+  EXPECT_EQ(view_->Plot()->DatasetCount(), 1);
+  EXPECT_TRUE(Ids(6).empty());
 }
 
 TEST(FrameViewWithoutSubscriptions, SendsNoRequestsAtAll) {
