@@ -208,6 +208,18 @@ void TDataListBox::RebuildView() {
                    });
 }
 
+void TDataListBox::SetSelected(int index) {
+  selected_ = index;
+  int cell = -1;
+  for (size_t at = 0; at < shown_.size(); ++at) {
+    if (shown_[at]->Index != index) continue;
+    const int relative = static_cast<int>(at) - grid_->First();
+    if (relative >= 0 && relative < grid_->PageSize()) cell = relative;
+    break;
+  }
+  grid_->ShowChosen(cell);
+}
+
 void TDataListBox::GridSelected(int cell) {
   const size_t at = static_cast<size_t>(grid_->First() + cell);
   if (cell >= 0 && at < shown_.size()) selected_ = shown_[at]->Index;

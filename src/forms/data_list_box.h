@@ -51,7 +51,8 @@ public:
   void SetSortMode(uint8_t mode);
 
   int Selected() const { return selected_; }
-  void SetSelected(int index) { selected_ = index; }
+  // The grid shows the entry chosen when it is on the page.
+  void SetSelected(int index);
   int FixedHeadCount() const { return fixedHead_; }
   void SetFixedHeadCount(int n) { fixedHead_ = n; }
   std::function<void(TDataListBox&)> OnSelect;
@@ -103,6 +104,11 @@ public:
   void SetFirst(int first) { first_ = first; }
   int Chosen() const { return chosen_; }
   void Select(int cell);
+  // Shows cell as chosen without telling anyone (-1: none).
+  void ShowChosen(int cell) {
+    chosen_ = cell;
+    update();
+  }
   void SetDisplayMode(uint8_t mode) { mode_ = mode; }
   std::string Label(int number, const SItem& item) const;
   // Keys: left/up previous, right/down next.

@@ -1630,7 +1630,6 @@ void TFormMorvask::RefreshDataList() {
     TDataListBox::SItem item;
     item.Name = experiments_[i]->name;
     item.FileName = experiments_[i]->fileName;
-    item.Index = static_cast<int32_t>(i);
     dataList_->AddItem(item);
   }
   dataList_->SetSelected(std::min(selected, static_cast<int>(dataList_->Count()) - 1));

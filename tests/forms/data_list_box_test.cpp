@@ -67,6 +67,11 @@ TEST_F(DataListBoxTest, SortingByNameKeepsTheFixedHead) {
   // Choosing shown cell 1 reports its unsorted index.
   list_.Grid()->Select(1);
   EXPECT_EQ(list_.Selected(), 2);
+  // A selection set by the owner is what the grid shows, in sorted order too.
+  list_.SetSelected(3);  // "b", shown third
+  EXPECT_EQ(list_.Grid()->Chosen(), 2);
+  list_.SetSelected(-1);
+  EXPECT_EQ(list_.Grid()->Chosen(), -1);
 }
 
 TEST_F(DataListBoxTest, ArrowKeysSkipSeparators) {
