@@ -35,6 +35,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
 #include "forms/gui_client_interface.h"
+#include "forms/prompt_service.h"
 
 namespace {
 
@@ -977,6 +978,6 @@ void TFrameView::PrintTo(QPaintDevice& device) {
 void TFrameView::PrintClicked() {
   QPrinter printer;
   QPrintDialog dialog(&printer, this);
-  if (dialog.exec() != QDialog::Accepted) return;
+  if (!Prompts().RunModal(dialog)) return;
   PrintTo(printer);
 }
