@@ -532,9 +532,11 @@ void SDemonThread::SetProgramValue(const std::string& name, double value) {
 
 void SDemonThread::Loop() {
   while (!StopRequested()) {
-    if (!Round()) return;
+    if (!Round()) break;
   }
-  Terminate();
+  // A stop that came while a round waited on the devices ends the run as
+  // terminated too, not as finished.
+  if (StopRequested()) Terminate();
 }
 
 bool SDemonThread::Round() {
