@@ -1,9 +1,12 @@
 #include "core/event.h"
 
+#include "core/spin_wait.h"
+
 void Event::Set() {
   {
     std::lock_guard lock(mutex_);
     signalled_ = true;
+    flag_.store(true, std::memory_order_release);
   }
   cv_.notify_all();
 }
@@ -11,6 +14,7 @@ void Event::Set() {
 void Event::Reset() {
   std::lock_guard lock(mutex_);
   signalled_ = false;
+  flag_.store(false, std::memory_order_release);
 }
 
 bool Event::IsSet() const {
@@ -19,6 +23,8 @@ bool Event::IsSet() const {
 }
 
 bool Event::Wait(std::chrono::milliseconds timeout) {
+  if (timeout.count() != 0 && SpinUntil([this] { return flag_.load(std::memory_order_acquire); }))
+    return true;
   std::unique_lock lock(mutex_);
   if (timeout.count() < 0) {
     cv_.wait(lock, [this] { return signalled_; });
@@ -36,6 +42,7 @@ bool Event::WaitMs(uint32_t ms) {
 }
 
 void Event::Wait() {
+  if (SpinUntil([this] { return flag_.load(std::memory_order_acquire); })) return;
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return signalled_; });
 }

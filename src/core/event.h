@@ -1,6 +1,7 @@
 #pragma once
 // A manual-reset event: stays signalled from Set until Reset; every waiter
 // passes while it is signalled.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,7 +11,7 @@ class Event {
 public:
   static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
 
-  explicit Event(bool signalled = false) : signalled_(signalled) {}
+  explicit Event(bool signalled = false) : signalled_(signalled), flag_(signalled) {}
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
@@ -27,4 +28,6 @@ private:
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool signalled_;
+  // signalled_ for a waiter that polls briefly before it blocks.
+  std::atomic<bool> flag_;
 };

@@ -8,6 +8,7 @@
 
 #include "core/counter_event.h"
 #include "core/mail_box.h"
+#include "core/spin_wait.h"
 #include "framework/device.h"
 
 namespace {
@@ -45,6 +46,7 @@ void SDeviceThread::Push(const SInputCommand& command) {
       queue_.back().Counted = true;
     }
     ++pushes_;
+    arrived_.store(pushes_, std::memory_order_release);
   }
   wake_.notify_all();
 }
@@ -139,7 +141,13 @@ void SDeviceThread::Execute(std::stop_token stop) {
   systemId_.store(static_cast<int64_t>(gettid()));
   while (!stop.stop_requested()) {
     try {
+      const uint64_t before = arrived_.load(std::memory_order_acquire);
       WorkOff(stop);
+      // The run loop's next command usually follows within microseconds.
+      if (SpinUntil([&] {
+            return arrived_.load(std::memory_order_acquire) != before || stop.stop_requested();
+          }))
+        continue;
       std::unique_lock lock(mutex_);
       wake_.wait_for(lock, stop, kIdleWait, [this] { return !queue_.empty(); });
     } catch (const std::exception& e) {
@@ -170,6 +178,7 @@ void SDeviceThread::MoveQueue(SDeviceThread& other) {
     for (Entry& entry : other.queue_) queue_.push_back(entry);
     other.queue_.clear();
     ++pushes_;
+    arrived_.store(pushes_, std::memory_order_release);
   }
   wake_.notify_all();
   other.drained_.notify_all();

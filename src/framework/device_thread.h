@@ -133,6 +133,8 @@ private:
   bool busy_ = false;
   std::string name_;
   uint64_t pushes_ = 0;  // commands that arrived; a retry pause ends when it changes
+  // pushes_ for the idle thread's short poll before it blocks.
+  std::atomic<uint64_t> arrived_{0};
   bool stopped_ = false;
   std::atomic<bool> accepting_{true};
   std::atomic<int32_t> priority_{3};
