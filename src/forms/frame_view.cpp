@@ -14,7 +14,6 @@
 #include <QStyleOptionComboBox>
 #include <QStylePainter>
 #include <QStyledItemDelegate>
-#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -163,15 +162,21 @@ TFrameView::~TFrameView() {
 void TFrameView::BuildControls() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  auto* toolBar = new QToolBar(this);
+  // A row of its own rather than a QToolBar: buttons come and go with the
+  // mode and the data sets, and a tool bar ignores a widget's own visibility.
+  auto* toolBar = new QWidget(this);
   toolBar->setObjectName(QStringLiteral("ToolBar"));
+  auto* toolRow = new QHBoxLayout(toolBar);
+  toolRow->setContentsMargins(0, 0, 0, 0);
+  toolRow->setSpacing(1);
   layout->addWidget(toolBar);
   auto addButton = [&](const char* name, const QString& text, const QString& hint) {
     auto* b = new QToolButton(toolBar);
     b->setObjectName(QString::fromLatin1(name));
     b->setText(text);
     b->setToolTip(hint);
-    toolBar->addWidget(b);
+    b->setAutoRaise(true);
+    toolRow->addWidget(b);
     return b;
   };
   buttonDataList_ =
@@ -220,13 +225,14 @@ void TFrameView::BuildControls() {
   comboPar_->setObjectName(QStringLiteral("ComboPar"));
   comboPar_->setToolTip(QStringLiteral("Abscissa dimension"));
   comboPar_->setEnabled(false);
-  toolBar->addWidget(comboPar_);
+  toolRow->addWidget(comboPar_);
   connect(comboPar_, &QComboBox::currentIndexChanged, this, [this](int index) {
     if (filling_ || index < 0) return;
     SetAxis(index, GetTrackPosition(0), GetTrackPosition(1), GetTrackPosition(2));
   });
   auto* print = addButton("ToolButton1", QStringLiteral("Print"), QStringLiteral("Print viewport"));
   connect(print, &QToolButton::clicked, this, [this] { PrintClicked(); });
+  toolRow->addStretch(1);
 
   auto* body = new QHBoxLayout();
   layout->addLayout(body, 1);

@@ -127,10 +127,15 @@ TEST_F(FrameViewTest, WithoutSourcesTheTitleIsNoData) {
 TEST_F(FrameViewTest, ThreeStreamsShowThreeButtonsWithTheFirstTwoOn) {
   SSource source(3);
   view_->SetSource("Test", &source.streams, 0, false);
+  // On screen, as the user sees them; the source buttons only while running.
+  view_->show();
   for (int i = 0; i < 6; ++i) {
     const std::string name = "ToolButtonDSet" + std::to_string(i + 1);
-    EXPECT_EQ(Button(name.c_str())->isHidden(), i >= 3) << name;
+    EXPECT_EQ(Button(name.c_str())->isVisible(), i < 3) << name;
   }
+  for (const char* name :
+       {"ToolButtonVisual", "ToolButtonBuffer", "ToolButtonLastBuffer", "ToolButtonArray"})
+    EXPECT_FALSE(Button(name)->isVisible()) << name;
   EXPECT_TRUE(view_->DataSetSwitch(0));
   EXPECT_TRUE(view_->DataSetSwitch(1));
   EXPECT_FALSE(view_->DataSetSwitch(2));
