@@ -1028,7 +1028,8 @@ void TFormMorvask::PumpBlocks() {
   // Cleared on the 40th tick after the last log line; the count ends at -1.
   if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
   if (!link_) return;
-  if (remoteSave_) remoteSave_->ExpireStale(std::chrono::steady_clock::now());
+  if (remoteSave_ && remoteSave_->ExpireStale(std::chrono::steady_clock::now()) > 0)
+    DropPendingRun();
   SendPendingRun();
   QElapsedTimer budget;
   budget.start();
@@ -1186,7 +1187,7 @@ void TFormMorvask::ApplySavedFilePart(SDataBlock& block) {
       std::filesystem::remove(
           std::filesystem::path(part.FileName).replace_extension("exp").string(), ec);
     }
-    SendPendingRun();
+    DropPendingRun();
     return;
   }
   SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
@@ -2014,6 +2015,14 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
     // join here with the queue commands.
     SendRunnerRequest(SDemonImage::kItemState, kRequestQueue);
   }
+}
+
+void TFormMorvask::DropPendingRun() {
+  if (pendingRun_ == 0) return;
+  pendingRun_ = 0;
+  // The data it would overwrite were not saved.
+  SMailBox::Print(link_.get(), kSource, mlWarning,
+                  "The run was not started: the data were not saved.");
 }
 
 void TFormMorvask::SendPendingRun() {

@@ -319,6 +319,8 @@ private:
   void ApplyPatternValues();
   // Sends a request held back for a save once no save is arriving any more.
   void SendPendingRun();
+  // A save the held request waited for failed: the request goes.
+  void DropPendingRun();
   // The file the user picks among those the server offers; empty when
   // cancelled.
   std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);

@@ -24,6 +24,7 @@
 
 #include "controls/track_bar.h"
 #include "core/axis.h"
+#include "core/byte_order.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
@@ -210,6 +211,23 @@ TEST_F(MainWindowRunTest, TheUnsavedDataQuestionGuardsARun) {
   ASSERT_EQ(Codes(), (std::vector<int>{tcpEditDemon}));
   EXPECT_EQ(IntOf(*sent_.blocks[0], 0), 5);
   EXPECT_EQ(window_->PendingRunRequest(), 0);
+
+  // Yes, but the server cannot save: the run is not started over the data.
+  sent_.blocks.clear();
+  window_->ActionList2Execute(Action("ActionRun"));
+  EXPECT_EQ(window_->PendingRunRequest(), 5);
+  std::string failed(8, '\0');
+  PutLE32(failed.data(), static_cast<uint32_t>(request.Ticket));
+  PutLE32(failed.data() + 4, static_cast<uint32_t>(SRemoteFileSave::kDataFailed));
+  failed += "Disk full.";
+  SDataBlock answer(tcpAllData);
+  answer.SetPayload(failed.data(), failed.size());
+  answer.WriteHeader();
+  window_->ProcessBlock(answer);
+  window_->PumpBlocks();
+  EXPECT_EQ(window_->PendingRunRequest(), 0);
+  EXPECT_TRUE(sent_.blocks.empty()) << ::testing::PrintToString(Codes());
+  EXPECT_TRUE(Logged("The run was not started: the data were not saved."));
 
   // Yes while no save can begin: nothing.
   sent_.blocks.clear();
