@@ -15,6 +15,7 @@
 
 #include "controls/track_bar.h"
 #include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
 #include "forms/form_morvask.h"
 #include "net/communication_interface.h"
 #include "forms/prompt_service.h"
@@ -152,6 +153,13 @@ protected:
   QPlainTextEdit* Editor() const { return window_->findChild<QPlainTextEdit*>("RichEditPPL"); }
   STrackBar* Track() const { return window_->findChild<STrackBar*>("ScrollBarOffsetTail"); }
   void Feed(std::unique_ptr<STCPIPSerialBlock> block) { window_->ProcessBlock(*block); }
+  // The server's report of its whole experiment.
+  void FeedExperimentReport(SExperiment& experiment) {
+    auto report = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+    experiment.Serialize(*report, 0);
+    report->BuildDataBlock();
+    Feed(std::move(report));
+  }
   std::vector<int> Codes() const {
     std::vector<int> codes;
     for (const auto& b : sent_.blocks) codes.push_back(b->Code);

@@ -123,10 +123,7 @@ TEST_F(MainWindowRunTest, ExperimentReportsFillTheEditorAndFailuresAreLogged) {
   server.SetTriggers(3);
   server.scopePosition = 4;
   server.scopeOnStart = 0;
-  auto report = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
-  server.Serialize(*report, 0);
-  report->BuildDataBlock();
-  Feed(std::move(report));
+  FeedExperimentReport(server);
   EXPECT_EQ(Editor()->toPlainText().toStdString(), "p 10ns\nd 1us\n");
   EXPECT_FALSE(Editor()->document()->isModified());
   EXPECT_TRUE(window_->findChild<QRadioButton*>("RadioBScopeEnd")->isChecked());

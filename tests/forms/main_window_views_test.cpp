@@ -127,10 +127,7 @@ TEST_F(MainWindowSetupTest, WarmUpValuesChooseTheirModeButNotDuringAReport) {
   server.warmUpTime = 1.5;
   server.streamType = 6;
   server.tformat = 0;
-  auto report = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
-  server.Serialize(*report, 0);
-  report->BuildDataBlock();
-  Feed(std::move(report));
+  FeedExperimentReport(server);
   EXPECT_TRUE(Control<QRadioButton>("SetupWarmUpOption2")->isChecked());
   EXPECT_EQ(scans->GetAsInteger(), 7);
   EXPECT_FALSE(Control<QCheckBox>("SetupCheckStreamFile")->isChecked());
