@@ -47,6 +47,7 @@
 #include "core/private_temp_dir.h"
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 #include "core/units.h"
 #include "experiment/experiment.h"
 #include "forms/access_password.h"
@@ -449,53 +450,53 @@ void TFormMorvask::BuildActions() {
   menu->setObjectName(QStringLiteral("MainMenu1"));
   // The actions' commands come with their own work; the state display
   // already governs them.
-  auto add = [this](QMenu* owner, const char* name, const char* caption, bool checkable = false) {
+  auto add = [this](QMenu* owner, const char* name, const char* caption, bool checkable = false,
+                    const char* hint = nullptr) {
     auto* action = owner->addAction(QString::fromUtf8(caption));
     action->setObjectName(QString::fromLatin1(name));
     action->setCheckable(checkable);
+    if (hint) action->setToolTip(QString::fromUtf8(hint));
     return action;
+  };
+  auto addHinted = [&add](QMenu* owner, const char* name, const char* caption, const char* hint) {
+    return add(owner, name, caption, false, hint);
   };
 
   auto* file = menu->addMenu(QStringLiteral("&File"));
-  fileNew_ = add(file, "FileNew", "&New Experiment");
+  fileNew_ = addHinted(file, "FileNew", "&New Experiment", "Select template");
   fileNew_->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
-  fileNew_->setToolTip(QStringLiteral("Select template"));
-  fileOpenExpOnly_ = add(file, "FileOpenExpOnly", "Load to Editor");
+  fileOpenExpOnly_ =
+      addHinted(file, "FileOpenExpOnly", "Load to Editor", "Load experiment to Editor");
   fileOpenExpOnly_->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
-  fileOpenExpOnly_->setToolTip(QStringLiteral("Load experiment to Editor"));
-  fileLoadToBuffer_ = add(file, "FileLoadToBuffer", "&Load to Buffer");
-  fileLoadToBuffer_->setToolTip(QStringLiteral("Load experiment to Buffer"));
-  fileSaveAs_ = add(file, "FileSaveAs", "&Save Experiment As...");
+  fileLoadToBuffer_ =
+      addHinted(file, "FileLoadToBuffer", "&Load to Buffer", "Load experiment to Buffer");
+  fileSaveAs_ =
+      addHinted(file, "FileSaveAs", "&Save Experiment As...", "Save experiment from Editor");
   fileSaveAs_->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
-  fileSaveAs_->setToolTip(QStringLiteral("Save experiment from Editor"));
-  fileSaveToBuffer_ = add(file, "FileSaveToBuffer", "Copy To Buffer");
+  fileSaveToBuffer_ = addHinted(file, "FileSaveToBuffer", "Copy To Buffer",
+                                "Copy experiment from Editor to Buffer");
   fileSaveToBuffer_->setShortcut(QKeySequence(QStringLiteral("Ctrl+B")));
-  fileSaveToBuffer_->setToolTip(QStringLiteral("Copy experiment from Editor to Buffer"));
-  fileRenameExp_ = add(file, "FileRenameExp", "Rename Experiment");
-  fileRenameExp_->setToolTip(QStringLiteral("Rename experiment"));
+  fileRenameExp_ = addHinted(file, "FileRenameExp", "Rename Experiment", "Rename experiment");
   fileSaveProgram_ = add(file, "FileSaveProgram", "Save Template");
   file->addSeparator();
-  fileLoadIni_ = add(file, "FileLoadIni", "Load Configurations");
-  fileLoadIni_->setToolTip(QStringLiteral("Load pulse and device configurations"));
+  fileLoadIni_ =
+      addHinted(file, "FileLoadIni", "Load Configurations", "Load pulse and device configurations");
   fileSaveIniAs_ = add(file, "FileSaveIniAs", "Save Configuration As ...");
   file->addSeparator();
-  experimentCopyFromData_ = add(file, "ExperimentCopyFromData", "Copy To Editor");
-  experimentCopyFromData_->setToolTip(QStringLiteral("Copy experiment from Buffer to Editor"));
-  fileRenameData_ = add(file, "FileRenameData", "Rename Experiment");
-  fileRenameData_->setToolTip(QStringLiteral("Rename experiment"));
-  fileDataSave_ = add(file, "FileDataSave", "Save Experiment As ...");
-  fileDataSave_->setToolTip(QStringLiteral("Save experiment from Buffer"));
-  fileBufferDelete_ = add(file, "FileBufferDelete", "&Delete Experiment");
-  fileBufferDelete_->setToolTip(QStringLiteral("Remove experiment from Buffer"));
-  dataInfoAction_ = add(file, "DataInfoAction", "Experiment Info");
-  dataInfoAction_->setToolTip(QStringLiteral("Information"));
+  experimentCopyFromData_ = addHinted(file, "ExperimentCopyFromData", "Copy To Editor",
+                                      "Copy experiment from Buffer to Editor");
+  fileRenameData_ = addHinted(file, "FileRenameData", "Rename Experiment", "Rename experiment");
+  fileDataSave_ =
+      addHinted(file, "FileDataSave", "Save Experiment As ...", "Save experiment from Buffer");
+  fileBufferDelete_ =
+      addHinted(file, "FileBufferDelete", "&Delete Experiment", "Remove experiment from Buffer");
+  dataInfoAction_ = addHinted(file, "DataInfoAction", "Experiment Info", "Information");
   information_ = add(file, "Information", "Information");
   file->addSeparator();
   fileSaveLog_ = add(file, "FileSaveLog", "Save Log");
   errorLogClean1_ = add(file, "ErrorLogClean1", "Clean Log");
   file->addSeparator();
-  fileExit_ = add(file, "FileExit", "E&xit");
-  fileExit_->setToolTip(QStringLiteral("Exit application"));
+  fileExit_ = addHinted(file, "FileExit", "E&xit", "Exit application");
   const std::pair<QAction*, void (TFormMorvask::*)()> fileCommands[] = {
       {fileNew_, &TFormMorvask::FileNewExecute},
       {fileOpenExpOnly_, &TFormMorvask::FileOpenExpOnlyExecute},
@@ -573,8 +574,7 @@ void TFormMorvask::BuildActions() {
   }
 
   auto* network = menu->addMenu(QStringLiteral("Network"));
-  netUpdateClient_ = add(network, "NETUpdateClient", "Update client");
-  netUpdateClient_->setToolTip(QStringLiteral("Reload info from server"));
+  netUpdateClient_ = addHinted(network, "NETUpdateClient", "Update client", "Reload info from server");
   connect(netUpdateClient_, &QAction::triggered, this, [this] {
     Guarded(link_.get(), "NETUpdateClient", [this] { NETUpdateClientExecute(); });
   });
@@ -1184,16 +1184,14 @@ void TFormMorvask::ApplySavedFilePart(SDataBlock& block) {
     if (part.Named) {
       // The other half of a copy for the buffer is of no use alone.
       std::filesystem::remove(part.FileName, ec);
-      std::filesystem::remove(
-          std::filesystem::path(part.FileName).replace_extension("exp").string(), ec);
+      std::filesystem::remove(ChangeExtension(part.FileName, "exp"), ec);
     }
     DropPendingRun();
     return;
   }
   SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
   if (part.PartKind == SExperiment::fpBinary) {
-    const std::string header =
-        std::filesystem::path(part.FileName).replace_extension("exp").string();
+    const std::string header = ChangeExtension(part.FileName, "exp");
     if (part.Named) {
       // A "Copy To Buffer" save into temporary files.
       Guarded(link_.get(), "Copy To Buffer", [&] { AddExperimentToBuffer(header, part.SecondName); });

@@ -52,17 +52,27 @@ constexpr int32_t kFileDeviceConfig = 0;
 constexpr int32_t kFilePulseConfig = 1;
 constexpr int32_t kFileServerSettings = 4;
 
+// One file per part of a save: format 1..4 as the save dialog's filter
+// entries; path is the header's name. Empty for an unknown format.
+std::vector<std::pair<uint8_t, std::string>> SaveParts(const std::string& path, int format,
+                                                       const std::string& asciiExtension) {
+  switch (format) {
+    case kSaveWithData:
+      return {{SExperiment::fpHeader, path}, {SExperiment::fpBinary, ChangeExtension(path, "d01")}};
+    case kSaveWithText:
+      return {{SExperiment::fpHeader, path},
+              {SExperiment::fpText, ChangeExtension(path, asciiExtension)}};
+    case kSaveHeaderOnly: return {{SExperiment::fpHeader, path}};
+    case kSaveTdms: return {{SExperiment::fpTdms, ChangeExtension(path, "tdms")}};
+    default: return {};
+  }
+}
+
 std::string DirectoryOf(const std::string& path) {
   const std::filesystem::path p(path);
   std::string dir = p.parent_path().string();
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
-}
-
-// The chosen name without its extension (the part from its last dot).
-std::string StemOf(const std::string& path) {
-  const std::filesystem::path p(path);
-  return (p.parent_path() / p.stem()).string();
 }
 
 std::unique_ptr<STCPIPSerialBlock> InfoBlock(const SInfoFields& sample,
@@ -347,7 +357,7 @@ bool TFormMorvask::SaveExperimentDialog(SExperiment* experiment) {
   if (!Prompts().RunModal(dialog)) return false;
   const std::string chosen = dialog.FileName();
   if (chosen.empty()) return false;
-  const std::string path = StemOf(chosen) + "." + options_->ExpExt;
+  const std::string path = ChangeExtension(chosen, options_->ExpExt);
   const int format = dialog.FilterIndex();
   options_->LastDirectory = DirectoryOf(chosen);
 
@@ -381,20 +391,8 @@ bool TFormMorvask::SaveExperimentDialog(SExperiment* experiment) {
 
 bool TFormMorvask::SaveBufferedExperiment(SExperiment& experiment, const std::string& path,
                                           int format) {
-  const std::string stem = StemOf(path);
-  std::vector<std::pair<int, std::string>> parts;
-  switch (format) {
-    case kSaveWithData:
-      parts = {{SExperiment::fpHeader, path}, {SExperiment::fpBinary, stem + ".d01"}};
-      break;
-    case kSaveWithText:
-      parts = {{SExperiment::fpHeader, path},
-               {SExperiment::fpText, stem + "." + options_->Runner.ASCIIFileExt}};
-      break;
-    case kSaveHeaderOnly: parts = {{SExperiment::fpHeader, path}}; break;
-    case kSaveTdms: parts = {{SExperiment::fpTdms, stem + ".tdms"}}; break;
-    default: return false;
-  }
+  const auto parts = SaveParts(path, format, options_->Runner.ASCIIFileExt);
+  if (parts.empty()) return false;
   const SSaveFormat saveFormat = SaveFormatOf(options_->Runner);
   for (const auto& [part, file] : parts) {
     SAtomicFile out(file);
@@ -422,26 +420,16 @@ bool TFormMorvask::RequestExperimentFiles(std::string path, int format, bool tem
     if (!clientTemp_) clientTemp_ = std::make_unique<SPrivateTempDir>("morvask-client");
     path = clientTemp_->Path() + "QVCLtmp" + std::to_string(++tempCounter_) + ".exp";
   }
-  const std::string stem = StemOf(path);
+  const auto parts = SaveParts(path, format, options_->Runner.ASCIIFileExt);
   std::vector<SFileSaveData> requests;
-  auto add = [&](uint8_t kind, const std::string& file) {
+  bool opened = !parts.empty();
+  for (const auto& [kind, file] : parts) {
     SFileSaveData request = remoteSave_->AddRequest(kind, file);
-    if (!request.Opened) return false;
+    if (!request.Opened) {
+      opened = false;
+      break;
+    }
     requests.push_back(std::move(request));
-    return true;
-  };
-  bool opened = false;
-  switch (format) {
-    case kSaveWithData:
-      opened = add(SExperiment::fpHeader, path) && add(SExperiment::fpBinary, stem + ".d01");
-      break;
-    case kSaveWithText:
-      opened = add(SExperiment::fpHeader, path) &&
-               add(SExperiment::fpText, stem + "." + options_->Runner.ASCIIFileExt);
-      break;
-    case kSaveHeaderOnly: opened = add(SExperiment::fpHeader, path); break;
-    case kSaveTdms: opened = add(SExperiment::fpTdms, stem + ".tdms"); break;
-    default: break;
   }
   if (!opened) {
     for (const SFileSaveData& request : requests) remoteSave_->RemoveRequest(request.Ticket, true);
