@@ -25,18 +25,12 @@ constexpr const char* kDataExtension = "d01";
 constexpr const char* kUnknownName = "unknown";
 constexpr int kPanelNameHeight = 26;
 
-// Lines of a text as a memo shows them: split at LF, a CR before it dropped.
+// Lines of a text as a memo shows them: a CR before a line feed dropped.
 std::vector<std::string> TextLines(const std::string& text) {
   std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
+  SplitIntoLines(text, lines);
+  for (std::string& line : lines)
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    start = end + 1;
-  }
   return lines;
 }
 
