@@ -3,7 +3,7 @@
 # A subsystem includes only itself and the subsystems below it, in this
 # order; nothing below the controls includes a Qt header. Fails with one line
 # per wrong include.
-set(_order core experiment framework runner net interfaces drivers controls forms app)
+set(_order core experiment framework interfaces drivers runner net controls forms app)
 set(_qt_from controls)
 
 if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")

@@ -99,3 +99,5 @@ int FuzzBlock(const uint8_t* data, size_t size) {
   for (const SSerialBlock& item : items) ReadItem(item);
   return 0;
 }
+
+MORVASK_FUZZ_TARGET_REGISTER("block", FuzzBlock);

@@ -44,3 +44,5 @@ int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
   FUZZ_CHECK(kName, ReadWhole(dir + "/a.cfp") == ReadWhole(dir + "/b.cfp"));
   return 0;
 }
+
+MORVASK_FUZZ_TARGET_REGISTER("cfp", FuzzPulseConfigFile);

@@ -74,3 +74,5 @@ int FuzzDeserialize(const uint8_t* data, size_t size) {
   kObjects[data[0]].run(block);
   return 0;
 }
+
+MORVASK_FUZZ_TARGET_REGISTER("deserialize", FuzzDeserialize);

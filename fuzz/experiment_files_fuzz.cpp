@@ -44,3 +44,5 @@ int FuzzExperimentFiles(const uint8_t* data, size_t size) {
   e->Serialize(block, 0);
   return 0;
 }
+
+MORVASK_FUZZ_TARGET_REGISTER("experiment_files", FuzzExperimentFiles);

@@ -75,3 +75,5 @@ int FuzzIni(const uint8_t* data, size_t size) {
 
   return 0;
 }
+
+MORVASK_FUZZ_TARGET_REGISTER("ini", FuzzIni);

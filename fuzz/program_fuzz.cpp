@@ -66,3 +66,5 @@ int FuzzProgram(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+MORVASK_FUZZ_TARGET_REGISTER("program", FuzzProgram);

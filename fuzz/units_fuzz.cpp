@@ -90,3 +90,5 @@ int FuzzUnits(const uint8_t* data, size_t size) {
   ParseRange(std::string(text), points, true);
   return 0;
 }
+
+MORVASK_FUZZ_TARGET_REGISTER("units", FuzzUnits);

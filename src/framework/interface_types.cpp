@@ -1,5 +1,7 @@
 #include "framework/interface_types.h"
 
+#include <atomic>
+
 #include "framework/dummy_tb_interface.h"
 
 namespace {
@@ -16,4 +18,19 @@ constexpr SInterfaceType kTypes[] = {
 
 }  // namespace
 
-std::span<const SInterfaceType> InterfaceTypes() { return kTypes; }
+namespace {
+// Written once at start-up, read by every registry afterwards.
+std::atomic<const SInterfaceType*> installedTypes{nullptr};
+std::atomic<std::size_t> installedCount{0};
+}  // namespace
+
+std::span<const SInterfaceType> InterfaceTypes() {
+  const SInterfaceType* types = installedTypes.load(std::memory_order_acquire);
+  if (!types) return kTypes;
+  return {types, installedCount.load(std::memory_order_relaxed)};
+}
+
+void InstallInterfaceTypes(std::span<const SInterfaceType> types) {
+  installedCount.store(types.size(), std::memory_order_relaxed);
+  installedTypes.store(types.data(), std::memory_order_release);
+}

@@ -16,4 +16,8 @@ struct SInterfaceType {
   std::unique_ptr<SInterface> (*Create)(SIniFileEx* ini);
 };
 
+// The installed list, or the framework's own (the simulated bus) before one is.
 std::span<const SInterfaceType> InterfaceTypes();
+// The bus interfaces live above the framework: their layer installs its list
+// (which must outlive every registry) before a spectrometer creates modules.
+void InstallInterfaceTypes(std::span<const SInterfaceType> types);

@@ -12,6 +12,7 @@
 #include "framework/device_interface.h"
 #include "framework/device_thread.h"
 #include "framework/system_device.h"
+#include "interfaces/bus_interfaces.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
     States().Mark(kItemTitle);
     States().Mark(kItemFileName);
 
+    InstallBusInterfaces();
     registry_ = std::make_unique<SDeviceInterface>(&ini);
     registry_->SetAcceptCommands(true);
 

@@ -18,9 +18,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string_view name = argv[1];
-  const auto target = std::find_if(std::begin(kFuzzTargets), std::end(kFuzzTargets),
-                                   [&](const SFuzzTarget& t) { return t.name == name; });
-  if (target == std::end(kFuzzTargets)) {
+  const SFuzzTarget* target = FindFuzzTarget(name);
+  if (!target) {
     std::fprintf(stderr, "fuzz_replay: no target %s\n", argv[1]);
     return 2;
   }
