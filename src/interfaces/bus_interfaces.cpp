@@ -4,6 +4,8 @@
 
 #include "framework/dummy_tb_interface.h"
 #include "framework/interface_types.h"
+#include "interfaces/em_visa.h"
+#include "interfaces/ni_visa.h"
 
 namespace {
 
@@ -12,9 +14,17 @@ std::unique_ptr<SInterface> New(SIniFileEx* /*ini*/) {
   return std::make_unique<Module>();
 }
 
+// A module that loads a library: the configuration may name its file.
+template <typename Module>
+std::unique_ptr<SInterface> NewBound(SIniFileEx* ini) {
+  return std::make_unique<Module>(ini);
+}
+
 // One line per interface type, in the order the registry tries them.
 constexpr SInterfaceType kBusTypes[] = {
     {"DUMMYTB", &New<SDummyTBInterface>},
+    {"NIVISA", &NewBound<SNIVISAInterface>},
+    {"EMVISA", &NewBound<SEMVisaInterface>},
 };
 
 }  // namespace

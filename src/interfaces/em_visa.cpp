@@ -1,0 +1,641 @@
+#include "interfaces/em_visa.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+
+namespace {
+
+constexpr const char* kSource = "SEMVISA";
+constexpr const char* kInterfaceSource = "SEMVisaInterface";
+
+// The library's names in slot order; the eleventh slot has none. Aliases are
+// the names linux-gpib uses. It has no wide-character variants and no
+// ibnotify: the session never calls those, so their slots take the nearest
+// entry only to keep the binding whole.
+const SLibraryEntry kSlotNames[SEMVisaInterface::kSlotCount] = {
+    {"user_iberr", {"iberr"}, nullptr},
+    {"user_ibsta", {"ibsta"}, nullptr},
+    {"user_ibcnt", {"ibcnt"}, nullptr},
+    {"ibask", {}, nullptr},
+    {"ibnotify", {"ibevent"}, nullptr},
+    {"ibbnaA", {"ibbna"}, nullptr},
+    {"ibbnaW", {"ibbna"}, nullptr},
+    {"ibcac", {}, nullptr},
+    {"ibclr", {}, nullptr},
+    {"ibcmd", {}, nullptr},
+    {nullptr, {}, nullptr},  // stays empty
+    {"ibconfig", {}, nullptr},
+    {"ibdev", {}, nullptr},
+    {"ibdma", {}, nullptr},
+    {"ibeos", {}, nullptr},
+    {"ibeot", {}, nullptr},
+    {"ibfindA", {"ibfind"}, nullptr},
+    {"ibfindW", {"ibfind"}, nullptr},
+    {"ibgts", {}, nullptr},
+    {"ibist", {}, nullptr},
+    {"iblines", {}, nullptr},
+    {"ibln", {}, nullptr},
+    {"ibloc", {}, nullptr},
+    {"ibonl", {}, nullptr},
+    {"ibpad", {}, nullptr},
+    {"ibpct", {}, nullptr},
+    {"ibppc", {}, nullptr},
+    {"ibrd", {}, nullptr},
+    {"ibrda", {}, nullptr},
+    {"ibrpp", {}, nullptr},
+    {"ibrsc", {}, nullptr},
+    {"ibrsp", {}, nullptr},
+    {"ibrsv", {}, nullptr},
+    {"ibsad", {}, nullptr},
+    {"ibsic", {}, nullptr},
+    {"ibsre", {}, nullptr},
+    {"ibstop", {}, nullptr},
+    {"ibtmo", {}, nullptr},
+    {"ibtrg", {}, nullptr},
+    {"ibwait", {}, nullptr},
+    {"ibwrt", {}, nullptr},
+    {"ibwrta", {}, nullptr},
+    {"ThreadIberr", {}, nullptr},
+    {"ThreadIbsta", {}, nullptr},
+    {"ThreadIbcnt", {}, nullptr},
+    {"ThreadIbcntl", {}, nullptr},
+    {"AllSpoll", {}, nullptr},
+    {"DevClear", {}, nullptr},
+    {"DevClearList", {}, nullptr},
+    {"EnableLocal", {}, nullptr},
+    {"EnableRemote", {}, nullptr},
+    {"FindLstn", {}, nullptr},
+    {"FindRQS", {}, nullptr},
+    {"PPoll", {}, nullptr},
+    {"PPollConfig", {}, nullptr},
+    {"PPollUnconfig", {}, nullptr},
+    {"PassControl", {}, nullptr},
+    {"RcvRespMsg", {}, nullptr},
+    {"ReadStatusByte", {}, nullptr},
+    {"Receive", {}, nullptr},
+    {"ReceiveSetup", {}, nullptr},
+    {"ResetSys", {}, nullptr},
+    {"Send", {}, nullptr},
+    {"SendCmds", {}, nullptr},
+    {"SendDataBytes", {}, nullptr},
+    {"SendIFC", {}, nullptr},
+    {"SendLLO", {}, nullptr},
+    {"SendList", {}, nullptr},
+    {"SendSetup", {}, nullptr},
+    {"SetRWLS", {}, nullptr},
+    {"TestSRQ", {}, nullptr},
+    {"TestSys", {}, nullptr},
+    {"Trigger", {}, nullptr},
+    {"TriggerList", {}, nullptr},
+    {"WaitSRQ", {}, nullptr},
+};
+
+// Slots of the entries the sessions call.
+enum : std::size_t {
+  kIberr = 0,
+  kIbsta = 1,
+  kIbcnt = 2,
+  kIbclr = 8,
+  kIbconfig = 11,
+  kIbdev = 12,
+  kIbeos = 14,
+  kIbeot = 15,
+  kIbfindA = 16,
+  kIbonl = 23,
+  kIbpad = 24,
+  kIbrd = 27,
+  kIbrda = 28,
+  kIbrsc = 30,
+  kIbsad = 33,
+  kIbsic = 34,
+  kIbsre = 35,
+  kIbstop = 36,
+  kIbtmo = 37,
+  kIbwait = 39,
+  kIbwrt = 40,
+  kIbwrta = 41,
+  kThreadIberr = 42,
+  kThreadIbsta = 43,
+  kThreadIbcnt = 44,
+  kSendIFC = 65,
+};
+
+constexpr const char* kMultithreadedKey = "Multithreaded";
+constexpr const char* kResourceKey = "VISAresName";
+constexpr const char* kSyncTimeoutKey = "VISATMOValue";
+constexpr const char* kAsyncTimeoutKey = "VISATimeOut";
+constexpr const char* kWriteTimeKey = "VISAWriteTime";
+constexpr const char* kReadTimeKey = "VISAReadTime";
+constexpr const char* kWriteProcKey = "TextWriteProc";
+constexpr const char* kReadProcKey = "TextReadProc";
+
+constexpr const char* kMultithreadedHelp =
+    "true or (false)\nAllows using of GPIB in multiple threads";
+constexpr const char* kResourceHelp = "e.g. GPIB::5::INSTR";
+constexpr const char* kSyncTimeoutHelp = "Timeout for synchroneous operations in s";
+constexpr const char* kAsyncTimeoutHelp = "Timeout of asynchronous commands,\ntime in s";
+constexpr const char* kWriteTimeHelp = "Delay after write,\ntime in s";
+constexpr const char* kReadTimeHelp = "Delay before read,";
+
+// The published T-codes: index = code.
+constexpr double kCodeSeconds[] = {0,   10e-6, 30e-6, 100e-6, 300e-6, 1e-3, 3e-3, 10e-3, 30e-3,
+                                   0.1, 0.3,   1,     3,      10,     30,   100,  300,   1000};
+constexpr int kMaxCode = 17;
+
+// The board's initialisation, as the library's codes.
+constexpr int kBoardTimeoutCode = 13;   // 10 s
+constexpr int kDeviceTimeoutCode = 11;  // 1 s, replaced by the session's own right after
+constexpr int kSendEoi = 1;
+
+// Between two ibwait calls of an asynchronous transfer.
+constexpr auto kPollPause = std::chrono::milliseconds(1);
+
+struct SErrorText {
+  int Code;
+  const char* Text;
+};
+
+constexpr SErrorText kErrorTexts[] = {
+    {0, "System error"},
+    {1, "Function requires GPIB board to be CIC"},
+    {2, "Write function detected no Listeners"},
+    {3, "Interface board not addressed correctly"},
+    {4, "Invalid argument to function call"},
+    {5, "Function requires GPIB board to be SAC"},
+    {6, "I/O operation aborted"},
+    {7, "Non-existent interface board"},
+    {8, "Error performing DMA"},
+    {10, "I/O operation started before previous operation completed"},
+    {11, "No capability for intended operation"},
+    {12, "File system operation error"},
+    {14, "Command error during device call"},
+    {15, "Serial poll status byte lost"},
+    {16, "SRQ remains asserted"},
+    {20, "The return buffer is full"},
+    {21, "Address or board is locked"},
+    {22, "The ibnotify Callback failed to rearm"},
+    {23, "The input handle is invalid"},
+    {24, "Configuration warning"},
+    {26, "Wait already in progress on input ud"},
+    // Two blanks before "due": the text is kept as instruments' users know it.
+    {27, "The event notification was cancelled  due to a reset of the interface"},
+};
+
+template <typename Fn>
+void Take(Fn& fn, void* slot) {
+  fn = reinterpret_cast<Fn>(slot);
+}
+
+bool Contains(std::string_view name, std::string_view key) {
+  return name.find(key) != std::string_view::npos;
+}
+
+// Leading decimal digits of text as a number; false without digits or when
+// the number does not fit.
+bool LeadingNumber(std::string_view text, int32_t& out) {
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
+  return result.ec == std::errc() && !text.empty() && text[0] != '-';
+}
+
+void SleepMs(int32_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+long ToGpibCount(std::size_t count) {
+  constexpr std::size_t kMax = 0x7FFFFFFF;
+  return static_cast<long>(count < kMax ? count : kMax);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SEMVisaInterface
+
+SEMVisaInterface::SEMVisaInterface(SIniFileEx* ini) {
+  for (std::size_t i = 0; i < kSlotCount; ++i) {
+    if (!kSlotNames[i].Name) continue;
+    SLibraryEntry entry = kSlotNames[i];
+    entry.Slot = &slots_[i];
+    table_.push_back(entry);
+  }
+  LoadDriver(ini);
+  SetName(kTypeName);
+}
+
+SEMVisaInterface::~SEMVisaInterface() { Unload(); }
+
+void SEMVisaInterface::LoadDriver(SIniFileEx* ini) {
+  Unload();
+  if (library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) {
+    entries_.user_iberr = static_cast<volatile int*>(slots_[kIberr]);
+    entries_.user_ibsta = static_cast<volatile int*>(slots_[kIbsta]);
+    entries_.user_ibcnt = static_cast<volatile int*>(slots_[kIbcnt]);
+    Take(entries_.ibclr, slots_[kIbclr]);
+    Take(entries_.ibconfig, slots_[kIbconfig]);
+    Take(entries_.ibdev, slots_[kIbdev]);
+    Take(entries_.ibeos, slots_[kIbeos]);
+    Take(entries_.ibeot, slots_[kIbeot]);
+    Take(entries_.ibfindA, slots_[kIbfindA]);
+    Take(entries_.ibonl, slots_[kIbonl]);
+    Take(entries_.ibpad, slots_[kIbpad]);
+    Take(entries_.ibrd, slots_[kIbrd]);
+    Take(entries_.ibrda, slots_[kIbrda]);
+    Take(entries_.ibrsc, slots_[kIbrsc]);
+    Take(entries_.ibsad, slots_[kIbsad]);
+    Take(entries_.ibsic, slots_[kIbsic]);
+    Take(entries_.ibsre, slots_[kIbsre]);
+    Take(entries_.ibstop, slots_[kIbstop]);
+    Take(entries_.ibtmo, slots_[kIbtmo]);
+    Take(entries_.ibwait, slots_[kIbwait]);
+    Take(entries_.ibwrt, slots_[kIbwrt]);
+    Take(entries_.ibwrta, slots_[kIbwrta]);
+    Take(entries_.ThreadIberr, slots_[kThreadIberr]);
+    Take(entries_.ThreadIbsta, slots_[kThreadIbsta]);
+    Take(entries_.ThreadIbcnt, slots_[kThreadIbcnt]);
+    Take(entries_.SendIFC, slots_[kSendIFC]);
+    SetLoaded(true);
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlDetail, "EMVISA (GPIB) initialized.");
+  }
+  if (!IsLoaded())
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "Error during initializing of EMVISA.");
+}
+
+void SEMVisaInterface::Unload() {
+  CloseAllSessions();
+  SetLoaded(false);
+  library_.Unbind();
+  entries_ = SGpibEntries{};
+}
+
+std::unique_ptr<SInterfaceSession> SEMVisaInterface::CreateSession(std::string_view deviceName,
+                                                                   SIniFileEx* ini,
+                                                                   int32_t number) {
+  if (!IsLoaded()) return nullptr;
+  return std::make_unique<SEMVISA>(this, number, &busMutex_, deviceName, ini);
+}
+
+// ---------------------------------------------------------------------------
+// SEMVISA: codes and texts
+
+int SEMVISA::TimeoutToCode(double seconds) {
+  if (!(seconds > 0)) return 0;
+  // A hair of tolerance: "1 ms" read from text may come out a bit below 1e-3.
+  for (int code = kMaxCode; code > 0; --code)
+    if (kCodeSeconds[code] <= seconds * (1 + 1e-9)) return code;
+  return 0;
+}
+
+double SEMVISA::CodeToSeconds(int code) {
+  if (code <= 0) return 0;
+  if (code >= kMaxCode) return kCodeSeconds[kMaxCode];
+  return kCodeSeconds[code];
+}
+
+std::string SEMVISA::ErrorText(int code) {
+  for (const SErrorText& e : kErrorTexts)
+    if (e.Code == code) return e.Text;
+  char hex[16];
+  const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(code), 16).ptr;
+  return "Unknown error 0x" + std::string(hex, end);
+}
+
+bool SEMVISA::ParseResource(std::string_view value, int32_t& board, int32_t& address) {
+  constexpr std::string_view kPrefix = "GPIB";
+  constexpr std::string_view kSeparator = "::";
+  if (value.substr(0, kPrefix.size()) != kPrefix) {
+    board = 0;
+    address = 0;
+    return true;
+  }
+  const std::size_t separator = value.find(kSeparator, kPrefix.size());
+  if (separator == std::string_view::npos) return false;
+  int32_t parsedAddress = 0;
+  if (!LeadingNumber(value.substr(separator + kSeparator.size()), parsedAddress)) return false;
+  int32_t parsedBoard = 0;
+  if (!LeadingNumber(value.substr(kPrefix.size(), separator - kPrefix.size()), parsedBoard))
+    parsedBoard = 0;
+  board = parsedBoard;
+  address = parsedAddress;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// SEMVISA
+
+SEMVISA::SEMVISA(SEMVisaInterface* owner, int32_t number, std::recursive_mutex* interfaceLock,
+                 std::string_view deviceName, SIniFileEx* ini)
+    : STextBasedInterfaceSession(owner, number, deviceName, ini), lock_(interfaceLock) {
+  const std::string section(deviceName);
+  ReadConfigKey(ini, section, kMultithreadedKey, "false", false);
+  if (multithreaded_) {
+    ownLock_ = std::make_unique<std::recursive_mutex>();
+    lock_ = ownLock_.get();
+  }
+  auto writeOptions = std::make_unique<SNIVISA::SVISAWriteOptions>();
+  auto readOptions = std::make_unique<SNIVISA::SVISAReadOptions>();
+  writeOptions->Delay = 0;
+  readOptions->Delay = 0;
+  SetDefaultOptions(std::move(writeOptions), std::move(readOptions));
+  SetReadComplete(
+      [this](const char*, std::size_t) { return (lastStatus_.load() & kGpibCMPL) != 0; });
+  lib_ = owner->Entries();
+  ReadConfigKey(ini, section, KeyName(kResourceKey), "", false);
+  ReadConfigKey(ini, section, KeyName(kSyncTimeoutKey), "1s", false);
+  ReadConfigKey(ini, section, KeyName(kAsyncTimeoutKey), "200ms", false);
+  ReadConfigKey(ini, section, KeyName(kWriteTimeKey), "50ms", false);
+  ReadConfigKey(ini, section, KeyName(kReadTimeKey), "50ms", false);
+  ReadConfigKey(ini, section, KeyName(kWriteProcKey), "", false);
+  ReadConfigKey(ini, section, KeyName(kReadProcKey), "_A,A_", false);
+  InitGPIB();
+}
+
+SEMVISA::~SEMVISA() {
+  if (IsOpen() && lib_.ibonl) lib_.ibonl(deviceDescriptor_, 0);
+  SetOpen(false);
+}
+
+std::string SEMVISA::KeyName(std::string_view base) const {
+  std::string name(base);
+  if (GetNumber() > 0) name += std::to_string(GetNumber());
+  return name;
+}
+
+int SEMVISA::GlobalIbsta() const { return lib_.user_ibsta ? *lib_.user_ibsta : 0; }
+int SEMVISA::GlobalIberr() const { return lib_.user_iberr ? *lib_.user_iberr : 0; }
+int SEMVISA::GlobalIbcnt() const { return lib_.user_ibcnt ? *lib_.user_ibcnt : 0; }
+
+SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view value,
+                                     std::string_view /*help*/, bool apply) {
+  if (Contains(name, kMultithreadedKey)) {
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kMultithreadedHelp, apply);
+    multithreaded_ = IsTrueString(value);
+    key->Value = multithreaded_ ? "true" : "false";
+    return key;
+  }
+  if (Contains(name, kResourceKey)) {
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kResourceHelp, apply);
+    int32_t board = 0, address = 0;
+    if (!ParseResource(value, board, address)) return key;
+    board_ = board;
+    address_ = address;
+    resourceText_ = "GPIB" + std::to_string(board_) + "::" + std::to_string(address_);
+    key->Value = resourceText_;
+    if (apply) InitGPIB();
+    return key;
+  }
+  if (Contains(name, kSyncTimeoutKey)) {
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kSyncTimeoutHelp, apply);
+    const double seconds = static_cast<double>(ParseValueWithUnitOr(value, "s", 0));
+    timeoutCode_ = TimeoutToCode(seconds);
+    key->Value = FormatWithPrefix(CodeToSeconds(timeoutCode_), "s", -3, -3, true);
+    if (IsOpen() && apply) lib_.ibtmo(deviceDescriptor_, timeoutCode_);
+    return key;
+  }
+  struct STimeKey {
+    const char* Name;
+    const char* Help;
+  };
+  static constexpr STimeKey kTimeKeys[] = {
+      {kAsyncTimeoutKey, kAsyncTimeoutHelp},
+      {kWriteTimeKey, kWriteTimeHelp},
+      {kReadTimeKey, kReadTimeHelp},
+  };
+  for (std::size_t i = 0; i < std::size(kTimeKeys); ++i) {
+    if (!Contains(name, kTimeKeys[i].Name)) continue;
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kTimeKeys[i].Help, apply);
+    std::string normalised;
+    const int32_t ms = SNIVISA::TimeKeyToMs(value, normalised);
+    key->Value = normalised;
+    if (i == 0) {
+      asyncTimeout_ = ms;
+    } else if (i == 1) {
+      if (auto* options = dynamic_cast<SNIVISA::SVISAWriteOptions*>(DefaultWriteOptions()))
+        options->Delay = ms;
+    } else if (auto* options = dynamic_cast<SNIVISA::SVISAReadOptions*>(DefaultReadOptions())) {
+      options->Delay = ms;
+    }
+    return key;
+  }
+  return STextBasedInterfaceSession::DefineConfigKey(name, value, {}, apply);
+}
+
+int SEMVISA::InitGPIB() {
+  if (!lib_.ibfindA) return 0;
+  std::lock_guard lock(*lock_);
+  SetOpen(false);
+  // A device opened before goes off line before another one replaces it.
+  if (deviceDescriptor_ >= 0) {
+    lib_.ibonl(deviceDescriptor_, 0);
+    deviceDescriptor_ = -1;
+  }
+  const std::string boardName = "GPIB" + std::to_string(board_);
+  lib_.SendIFC(board_);
+  if (lib_.ThreadIbsta() & kGpibERR)
+    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB SendIFC(%d). %s.", board_,
+                     ErrorText(lib_.ThreadIberr()).c_str());
+  boardDescriptor_ = lib_.ibfindA(boardName.c_str());
+  if (boardDescriptor_ < 0)
+    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB ibfind(%s). %s.", boardName.c_str(),
+                     ErrorText(lib_.ThreadIberr()).c_str());
+  int status = lib_.ibsic(boardDescriptor_);
+  if (lib_.ThreadIbsta() & kGpibERR) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibsic). %s.",
+                     ErrorText(lib_.ThreadIberr()).c_str());
+    return status;
+  }
+  status = lib_.ibrsc(boardDescriptor_, 1);
+  if (lib_.ThreadIbsta() & kGpibERR) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibrsc). %s.",
+                     ErrorText(lib_.ThreadIberr()).c_str());
+    return status;
+  }
+  status = lib_.ibsre(boardDescriptor_, 1);
+  if (GlobalIbsta() & kGpibERR) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibsre). Device Error. %s.",
+                     ErrorText(GlobalIberr()).c_str());
+    return status;
+  }
+  lib_.ibtmo(boardDescriptor_, kBoardTimeoutCode);
+  lib_.ibconfig(boardDescriptor_, kGpibOptionEndBitIsNormal, 0);
+  lib_.ibeot(boardDescriptor_, 1);
+  lib_.ibeot(boardDescriptor_, 0);
+  lib_.ibpad(boardDescriptor_, 0);
+  lib_.ibsad(boardDescriptor_, 0);
+  const int device = lib_.ibdev(board_, address_, 0, kDeviceTimeoutCode, kSendEoi, 0);
+  if (device < 0 || (GlobalIbsta() & kGpibERR)) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibdev). %s.",
+                     ErrorText(lib_.ThreadIberr()).c_str());
+    return device;
+  }
+  deviceDescriptor_ = device;
+  lib_.ibtmo(deviceDescriptor_, timeoutCode_);
+  status = lib_.ibonl(deviceDescriptor_, 1);
+  SetOpen(true);
+  return status;
+}
+
+int SEMVISA::Clear() { return lib_.ibclr(deviceDescriptor_); }
+int SEMVISA::SetEOS(int mode) { return lib_.ibeos(deviceDescriptor_, mode); }
+int SEMVISA::SetEOT(int on) { return lib_.ibeot(deviceDescriptor_, on); }
+int SEMVISA::SetTimeout(double seconds) {
+  return lib_.ibtmo(deviceDescriptor_, TimeoutToCode(seconds));
+}
+int SEMVISA::Config(int option, int value) {
+  return lib_.ibconfig(deviceDescriptor_, option, value);
+}
+int SEMVISA::ThreadIberr() { return lib_.ThreadIberr(); }
+int SEMVISA::ThreadIbsta() { return lib_.ThreadIbsta(); }
+int SEMVISA::ThreadIbcnt() { return lib_.ThreadIbcnt(); }
+int SEMVISA::SetBoardEOT(int on) { return lib_.ibeot(boardDescriptor_, on); }
+int SEMVISA::SetBoardPAD(int address) { return lib_.ibpad(boardDescriptor_, address); }
+int SEMVISA::SetBoardSAD(int address) { return lib_.ibsad(boardDescriptor_, address); }
+void SEMVISA::EmptyHandlerD(SEMVISA* /*session*/) {}
+void SEMVISA::EmptyHandlerE(SEMVISA* /*session*/) {}
+
+std::string SEMVISA::GetInfoText() { return GetName() + " @ " + resourceText_; }
+
+std::string SEMVISA::GetLastErrorText() { return ErrorText(GlobalIberr()); }
+
+std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> SEMVISA::NewWriteOptions(bool copy) {
+  auto options = std::make_unique<SNIVISA::SVISAWriteOptions>();
+  if (copy) {
+    if (const auto* defaults =
+            dynamic_cast<const SNIVISA::SVISAWriteOptions*>(DefaultWriteOptions()))
+      *options = *defaults;
+  }
+  return options;
+}
+
+std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOptions(bool copy) {
+  auto options = std::make_unique<SNIVISA::SVISAReadOptions>();
+  if (copy) {
+    if (const auto* defaults = dynamic_cast<const SNIVISA::SVISAReadOptions*>(DefaultReadOptions()))
+      *options = *defaults;
+  }
+  return options;
+}
+
+SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = std::chrono::milliseconds(asyncTimeout_);
+  const ReadCompleteFn& complete = ReadComplete();
+  while (forRead ? lib_.ThreadIberr() == 0 : (lib_.ThreadIbsta() & kGpibCMPL) == 0) {
+    const int status = lib_.ibwait(deviceDescriptor_, kGpibERR | kGpibTIMO | kGpibEND | kGpibCMPL);
+    lastStatus_ = status;
+    if (status & kGpibERR) return SWaitResult::kFailed;
+    if (forRead && complete && complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt())))
+      return SWaitResult::kComplete;
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      lastStatus_ = lib_.ibstop(deviceDescriptor_);
+      return SWaitResult::kTimedOut;
+    }
+    std::this_thread::sleep_for(kPollPause);
+  }
+  return SWaitResult::kComplete;
+}
+
+bool SEMVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) {
+  if (!IsOpen()) return false;
+  const bool report = options.Option != 0;
+  bool ok = true;
+  {
+    std::lock_guard lock(*lock_);
+    if (options.Mode == 0) {
+      const int status = lib_.ibwrt(deviceDescriptor_, bytes, ToGpibCount(length));
+      lastStatus_ = status;
+      if (status & kGpibERR) {
+        ++errorCount_;
+        const std::string shown(bytes, length);
+        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
+                         shown.c_str(), ErrorText(GlobalIberr()).c_str());
+      }
+      lib_.ibwait(deviceDescriptor_, kGpibCMPL);
+    } else if (options.Mode == 1) {
+      const std::string shown(bytes, length);
+      const int status = lib_.ibwrta(deviceDescriptor_, bytes, ToGpibCount(length));
+      lastStatus_ = status;
+      if (status & kGpibERR) {
+        if (report)
+          SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.",
+                           resourceText_.c_str(), shown.c_str(), ErrorText(GlobalIberr()).c_str());
+        ++errorCount_;
+        return false;
+      }
+      const SWaitResult result = PollTransfer(false, bytes);
+      if (result == SWaitResult::kFailed) {
+        if (report)
+          SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s) wait. %s.",
+                           resourceText_.c_str(), shown.c_str(), ErrorText(GlobalIberr()).c_str());
+        return false;
+      }
+      // A write stopped at the time-out did not happen, whatever ibstop says.
+      ok = result == SWaitResult::kComplete;
+    }
+  }
+  if (const auto* visa = dynamic_cast<const SNIVISA::SVISAWriteOptions*>(&options))
+    SleepMs(visa->Delay);
+  return ok && (lastStatus_ & kGpibERR) == 0;
+}
+
+bool SEMVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& options) {
+  if (!IsOpen() || !buffer || length == 0) return false;
+  if (const auto* visa = dynamic_cast<const SNIVISA::SVISAReadOptions*>(&options))
+    SleepMs(visa->Delay);
+  const bool report = options.Option != 0;
+  std::lock_guard lock(*lock_);
+  bool ok = true;
+  if (options.Mode == 0) {
+    const int status = lib_.ibrd(deviceDescriptor_, buffer, ToGpibCount(length));
+    lastStatus_ = status;
+    if (status & kGpibERR) {
+      if (report)
+        SMailBox::Printf(ServerLog, kSource, mlError, "OnRead(%s). %s.", resourceText_.c_str(),
+                         ErrorText(GlobalIberr()).c_str());
+      ++errorCount_;
+      length = 0;
+      buffer[0] = '\0';
+      return false;
+    }
+  } else if (options.Mode == 1) {
+    const int status = lib_.ibrda(deviceDescriptor_, buffer, ToGpibCount(length));
+    lastStatus_ = status;
+    if (status & kGpibERR) {
+      if (report) {
+        const std::string shown(buffer, strnlen(buffer, length));
+        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s). %s.", resourceText_.c_str(),
+                         shown.c_str(), ErrorText(GlobalIberr()).c_str());
+      }
+      ++errorCount_;
+      length = 0;
+      buffer[0] = '\0';
+      return false;
+    }
+    const SWaitResult result = PollTransfer(true, buffer);
+    if (result == SWaitResult::kFailed) {
+      if (report) {
+        const std::string shown(buffer, strnlen(buffer, length));
+        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s) wait. %s.",
+                         resourceText_.c_str(), shown.c_str(), ErrorText(GlobalIberr()).c_str());
+      }
+      return false;
+    }
+    // A read stopped at the time-out did not deliver a whole reply.
+    ok = result == SWaitResult::kComplete;
+  } else {
+    return true;
+  }
+  // The count is what stays in the buffer before the terminating zero.
+  const int received = GlobalIbcnt();
+  const std::size_t end =
+      received <= 0 ? 0 : std::min(static_cast<std::size_t>(received), length - 1);
+  buffer[end] = '\0';
+  length = end;
+  return ok;
+}

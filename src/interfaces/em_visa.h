@@ -1,0 +1,155 @@
+#pragma once
+// "EMVISA": GPIB instruments reached directly through an NI-488.2 style
+// library (linux-gpib's libgpib.so.0 by default) loaded at run time, with the
+// keys of the VISA session. SEMVISA turns "GPIB1::12::INSTR" into board 1,
+// address 12, makes the board system controller, opens the device with ibdev
+// and performs the text layer's transfers synchronously or asynchronously
+// (ibwait polled with a real pause, bounded by the asynchronous time-out).
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/library_binding.h"
+#include "interfaces/ni_visa.h"
+
+// Status word bits and option numbers as the NI-488.2 documentation gives them.
+inline constexpr int kGpibERR = 0x8000;
+inline constexpr int kGpibTIMO = 0x4000;
+inline constexpr int kGpibEND = 0x2000;
+inline constexpr int kGpibCMPL = 0x0100;
+inline constexpr int kGpibOptionEndBitIsNormal = 4;  // ibconfig option 4
+
+// The entries of the library the sessions call.
+struct SGpibEntries {
+  volatile int* user_iberr = nullptr;
+  volatile int* user_ibsta = nullptr;
+  volatile int* user_ibcnt = nullptr;
+  int (*ibclr)(int ud) = nullptr;
+  int (*ibconfig)(int ud, int option, int value) = nullptr;
+  int (*ibdev)(int board, int pad, int sad, int tmo, int eot, int eos) = nullptr;
+  int (*ibeos)(int ud, int eos) = nullptr;
+  int (*ibeot)(int ud, int eot) = nullptr;
+  int (*ibfindA)(const char* name) = nullptr;
+  int (*ibonl)(int ud, int online) = nullptr;
+  int (*ibpad)(int ud, int pad) = nullptr;
+  int (*ibrd)(int ud, void* buffer, long count) = nullptr;
+  int (*ibrda)(int ud, void* buffer, long count) = nullptr;
+  int (*ibrsc)(int ud, int on) = nullptr;
+  int (*ibsad)(int ud, int sad) = nullptr;
+  int (*ibsic)(int ud) = nullptr;
+  int (*ibsre)(int ud, int on) = nullptr;
+  int (*ibstop)(int ud) = nullptr;
+  int (*ibtmo)(int ud, int code) = nullptr;
+  int (*ibwait)(int ud, int mask) = nullptr;
+  int (*ibwrt)(int ud, const void* buffer, long count) = nullptr;
+  int (*ibwrta)(int ud, const void* buffer, long count) = nullptr;
+  int (*ThreadIberr)() = nullptr;
+  int (*ThreadIbsta)() = nullptr;
+  int (*ThreadIbcnt)() = nullptr;
+  void (*SendIFC)(int board) = nullptr;
+};
+
+class SEMVisaInterface : public SInterface {
+public:
+  static constexpr const char* kTypeName = "EMVISA";
+  static constexpr const char* kDefaultLibrary = "libgpib.so.0";
+  // Slots of the table; the eleventh stays empty.
+  static constexpr std::size_t kSlotCount = 75;
+
+  explicit SEMVisaInterface(SIniFileEx* ini);
+  ~SEMVisaInterface() override;
+
+  void LoadDriver(SIniFileEx* ini);
+  void Unload();
+  std::unique_ptr<SInterfaceSession> CreateSession(std::string_view deviceName, SIniFileEx* ini,
+                                                   int32_t number) override;
+
+  const SGpibEntries& Entries() const { return entries_; }
+
+private:
+  SGpibEntries entries_;
+  std::recursive_mutex busMutex_;  // one transfer at a time for sessions that are not multithreaded
+  std::array<void*, kSlotCount> slots_{};
+  std::vector<SLibraryEntry> table_;  // the binder's view of slots_ (the empty one left out)
+  SBoundLibrary library_;             // last: unloads before the table it points into goes
+};
+
+class SEMVISA : public STextBasedInterfaceSession {
+public:
+  SEMVISA(SEMVisaInterface* owner, int32_t number, std::recursive_mutex* interfaceLock,
+          std::string_view deviceName, SIniFileEx* ini);
+  ~SEMVISA() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value, std::string_view help,
+                              bool apply) override;
+  std::string GetInfoText() override;
+  std::unique_ptr<SWriteOptions> NewWriteOptions(bool copy) override;
+  std::unique_ptr<SReadOptions> NewReadOptions(bool copy) override;
+  bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;
+  bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options) override;
+  std::string GetLastErrorText() override;
+
+  // Direct operations for drivers: no lock, no check of the open state.
+  int InitGPIB();
+  int Clear();
+  int SetEOS(int mode);
+  int SetEOT(int on);
+  int SetTimeout(double seconds);
+  int Config(int option, int value);
+  int ThreadIberr();
+  int ThreadIbsta();
+  int ThreadIbcnt();
+  int SetBoardEOT(int on);
+  int SetBoardPAD(int address);
+  int SetBoardSAD(int address);
+  static void EmptyHandlerD(SEMVISA* session);
+  static void EmptyHandlerE(SEMVISA* session);
+
+  // The NI-488.2 time-out code of a time: the largest whose time does not
+  // exceed it; 0 (none) below 10 us.
+  static int TimeoutToCode(double seconds);
+  static double CodeToSeconds(int code);
+  static std::string ErrorText(int code);
+  // "GPIB<board>::<address>[::...]": false when the text has no "::" after
+  // "GPIB" or no address after it (the key then keeps its text). A text not
+  // beginning with "GPIB" is board 0, address 0.
+  static bool ParseResource(std::string_view value, int32_t& board, int32_t& address);
+
+  int32_t GetBoard() const { return board_; }
+  int32_t GetAddress() const { return address_; }
+  int GetTimeoutCode() const { return timeoutCode_; }
+  int32_t GetAsyncTimeout() const { return asyncTimeout_; }
+  int GetLastStatus() const { return lastStatus_; }
+  int32_t GetErrorCount() const { return errorCount_; }
+  void ClearCount() { errorCount_ = 0; }
+  const std::string& GetResourceText() const { return resourceText_; }
+
+private:
+  std::string KeyName(std::string_view base) const;
+  int GlobalIbsta() const;
+  int GlobalIberr() const;
+  int GlobalIbcnt() const;
+  // Polls the transfer until complete, failed or out of time (then stopped).
+  enum class SWaitResult { kComplete, kFailed, kTimedOut };
+  SWaitResult PollTransfer(bool forRead, const char* buffer);
+
+  SGpibEntries lib_;
+  int32_t board_ = 0;
+  int32_t address_ = 0;
+  std::atomic<int> lastStatus_{0};
+  bool multithreaded_ = false;
+  std::string resourceText_;
+  int32_t asyncTimeout_ = 0;
+  int timeoutCode_ = 11;
+  int boardDescriptor_ = -1;
+  int deviceDescriptor_ = -1;
+  std::atomic<int32_t> errorCount_{0};
+  std::unique_ptr<std::recursive_mutex> ownLock_;
+  std::recursive_mutex* lock_;  // guards one raw transfer on the bus; own or the interface's
+};

@@ -1,0 +1,552 @@
+#include "interfaces/ni_visa.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+
+namespace {
+
+constexpr const char* kSource = "SNIVISA";
+constexpr const char* kInterfaceSource = "SNIVISAInterface";
+
+// Bound in this order; all or nothing.
+constexpr const char* kEntryNames[SNIVISAInterface::kEntryCount] = {
+    "viOpenDefaultRM", "viFindRsrc",       "viFindNext",
+    "viParseRsrc",     "viOpen",           "viClose",
+    "viSetAttribute",  "viGetAttribute",   "viStatusDesc",
+    "viTerminate",     "viLock",           "viUnlock",
+    "viEnableEvent",   "viDisableEvent",   "viDiscardEvents",
+    "viWaitOnEvent",   "viInstallHandler", "viUninstallHandler",
+    "viRead",          "viReadAsync",      "viReadToFile",
+    "viWrite",         "viWriteAsync",     "viWriteFromFile",
+    "viAssertTrigger", "viReadSTB",        "viClear",
+};
+
+// Positions in kEntryNames of the entries the sessions call.
+enum : std::size_t {
+  kOpenDefaultRM = 0,
+  kOpen = 4,
+  kClose = 5,
+  kSetAttribute = 6,
+  kGetAttribute = 7,
+  kStatusDesc = 8,
+  kTerminate = 9,
+  kEnableEvent = 12,
+  kDisableEvent = 13,
+  kWaitOnEvent = 15,
+  kRead = 18,
+  kReadAsync = 19,
+  kWrite = 21,
+  kWriteAsync = 22,
+};
+
+constexpr const char* kMultithreadedKey = "Multithreaded";
+constexpr const char* kResourceKey = "VISAresName";
+constexpr const char* kSyncTimeoutKey = "VISATMOValue";
+constexpr const char* kAsyncTimeoutKey = "VISATimeOut";
+constexpr const char* kWriteTimeKey = "VISAWriteTime";
+constexpr const char* kReadTimeKey = "VISAReadTime";
+constexpr const char* kWriteProcKey = "TextWriteProc";
+constexpr const char* kReadProcKey = "TextReadProc";
+
+constexpr const char* kMultithreadedHelp =
+    "true or (false)\nAllows using of GPIB in multiple threads";
+constexpr const char* kResourceHelp = "e.g. GPIB::5::INSTR";
+constexpr const char* kSyncTimeoutHelp = "TMO time in s";
+constexpr const char* kAsyncTimeoutHelp = "Timeout of asynchronous commands,\ntime in s";
+constexpr const char* kWriteTimeHelp = "Delay after synchronous write,\ntime in s";
+constexpr const char* kReadTimeHelp = "Delay before synchronous read,";
+
+// An asynchronous write that finds the bus busy tries this often.
+constexpr int kWriteAttempts = 10;
+// Between those attempts: a real pause, so that a busy bus costs no CPU.
+constexpr auto kRetryPause = std::chrono::milliseconds(1);
+// The buffer of an asynchronous read is never smaller.
+constexpr std::size_t kMinAsyncReadSize = 512;
+
+template <typename Fn>
+void Take(Fn& fn, void* slot) {
+  fn = reinterpret_cast<Fn>(slot);
+}
+
+bool Contains(std::string_view name, std::string_view key) {
+  return name.find(key) != std::string_view::npos;
+}
+
+void SleepMs(int32_t ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+ViUInt32 ToViCount(std::size_t count) {
+  return static_cast<ViUInt32>(std::min<std::size_t>(count, std::numeric_limits<ViUInt32>::max()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SNIVISAInterface
+
+SNIVISAInterface::SNIVISAInterface(SIniFileEx* ini) {
+  table_.reserve(kEntryCount);
+  for (std::size_t i = 0; i < kEntryCount; ++i) table_.push_back({kEntryNames[i], {}, &slots_[i]});
+  LoadDriver(ini);
+  SetName(kTypeName);
+}
+
+SNIVISAInterface::~SNIVISAInterface() { Unload(); }
+
+void SNIVISAInterface::LoadDriver(SIniFileEx* ini) {
+  Unload();
+  if (!library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) return;
+  Take(entries_.viOpenDefaultRM, slots_[kOpenDefaultRM]);
+  Take(entries_.viOpen, slots_[kOpen]);
+  Take(entries_.viClose, slots_[kClose]);
+  Take(entries_.viSetAttribute, slots_[kSetAttribute]);
+  Take(entries_.viGetAttribute, slots_[kGetAttribute]);
+  Take(entries_.viStatusDesc, slots_[kStatusDesc]);
+  Take(entries_.viTerminate, slots_[kTerminate]);
+  Take(entries_.viEnableEvent, slots_[kEnableEvent]);
+  Take(entries_.viDisableEvent, slots_[kDisableEvent]);
+  Take(entries_.viWaitOnEvent, slots_[kWaitOnEvent]);
+  Take(entries_.viRead, slots_[kRead]);
+  Take(entries_.viReadAsync, slots_[kReadAsync]);
+  Take(entries_.viWrite, slots_[kWrite]);
+  Take(entries_.viWriteAsync, slots_[kWriteAsync]);
+  SetLoaded(true);
+  const ViStatus status = entries_.viOpenDefaultRM(&resourceManager_);
+  if (status < 0) {
+    resourceManager_ = 0;
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "Error during initializing of NIVISA.");
+  } else {
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlDetail, "NIVISA initialized.");
+  }
+}
+
+void SNIVISAInterface::Unload() {
+  CloseAllSessions();
+  if (IsLoaded() && resourceManager_ != 0) entries_.viClose(resourceManager_);
+  resourceManager_ = 0;
+  SetLoaded(false);
+  library_.Unbind();
+  entries_ = SVisaEntries{};
+}
+
+std::unique_ptr<SInterfaceSession> SNIVISAInterface::CreateSession(std::string_view deviceName,
+                                                                   SIniFileEx* ini,
+                                                                   int32_t number) {
+  if (!IsLoaded()) return nullptr;
+  return std::make_unique<SNIVISA>(this, resourceManager_, number, &busMutex_, deviceName, ini);
+}
+
+// ---------------------------------------------------------------------------
+// Option records
+
+void SNIVISA::SVISAWriteOptions::SetOption(int32_t index, double value) {
+  if (index == 0)
+    Delay = std::isfinite(value) ? static_cast<int32_t>(std::clamp(value, -1.0, 3.6e6)) : 0;
+  else if (index == 1)
+    Flag = value > 0.5;
+}
+
+void SNIVISA::SVISAReadOptions::SetOption(int32_t index, double value) {
+  if (index == 0)
+    Delay = std::isfinite(value) ? static_cast<int32_t>(std::clamp(value, -1.0, 3.6e6)) : 0;
+  else if (index == 1)
+    Flag = value > 0.5;
+}
+
+// ---------------------------------------------------------------------------
+// SNIVISA
+
+SNIVISA::SNIVISA(SNIVISAInterface* owner, ViSession resourceManager, int32_t number,
+                 std::recursive_mutex* interfaceLock, std::string_view deviceName, SIniFileEx* ini)
+    : STextBasedInterfaceSession(owner, number, deviceName, ini),
+      resourceManager_(resourceManager),
+      lock_(interfaceLock) {
+  const std::string section(deviceName);
+  ReadConfigKey(ini, section, kMultithreadedKey, "false", false);
+  if (multithreaded_) {
+    ownLock_ = std::make_unique<std::recursive_mutex>();
+    lock_ = ownLock_.get();
+  }
+  SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
+  ReadConfigKey(ini, section, KeyName(kWriteProcKey), "", false);
+  ReadConfigKey(ini, section, KeyName(kReadProcKey), "_A,A_,LFCR", false);
+  ReadConfigKey(ini, section, KeyName(kSyncTimeoutKey), "1s", false);
+  ReadConfigKey(ini, section, KeyName(kAsyncTimeoutKey), "200ms", false);
+  ReadConfigKey(ini, section, KeyName(kWriteTimeKey), "50ms", false);
+  ReadConfigKey(ini, section, KeyName(kReadTimeKey), "50ms", false);
+  if (owner->IsLoaded()) {
+    lib_ = owner->Entries();
+    // Last, so that time-outs and delays are in place when the resource opens.
+    ReadConfigKey(ini, section, KeyName(kResourceKey), "", false);
+  }
+}
+
+SNIVISA::~SNIVISA() { CloseResource(); }
+
+std::string SNIVISA::KeyName(std::string_view base) const {
+  std::string name(base);
+  if (GetNumber() > 0) name += std::to_string(GetNumber());
+  return name;
+}
+
+int32_t SNIVISA::TimeKeyToMs(std::string_view value, std::string& normalised) {
+  const double seconds = static_cast<double>(ParseValueWithUnitOr(value, "s", 0));
+  double ms = std::floor(seconds * 1000 + 0.5);
+  // A negative or endless time would make a VISA wait last for ever.
+  if (!std::isfinite(ms) || ms < 0) ms = 0;
+  ms = std::min(ms, static_cast<double>(std::numeric_limits<int32_t>::max()));
+  const auto result = static_cast<int32_t>(ms);
+  normalised = FormatWithPrefix(result * 0.001, "s", -3, -3, true);
+  return result;
+}
+
+SConfigKey* SNIVISA::DefineConfigKey(std::string_view name, std::string_view value,
+                                     std::string_view /*help*/, bool apply) {
+  if (Contains(name, kMultithreadedKey)) {
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kMultithreadedHelp, apply);
+    multithreaded_ = IsTrueString(value);
+    return key;
+  }
+  if (Contains(name, kResourceKey)) {
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kResourceHelp, apply);
+    OpenResource(value);
+    return key;
+  }
+  struct STimeKey {
+    const char* Name;
+    const char* Help;
+  };
+  static constexpr STimeKey kTimeKeys[] = {
+      {kSyncTimeoutKey, kSyncTimeoutHelp},
+      {kAsyncTimeoutKey, kAsyncTimeoutHelp},
+      {kWriteTimeKey, kWriteTimeHelp},
+      {kReadTimeKey, kReadTimeHelp},
+  };
+  for (std::size_t i = 0; i < std::size(kTimeKeys); ++i) {
+    if (!Contains(name, kTimeKeys[i].Name)) continue;
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kTimeKeys[i].Help, apply);
+    std::string normalised;
+    const int32_t ms = TimeKeyToMs(value, normalised);
+    key->Value = normalised;
+    switch (i) {
+      case 0:
+        syncTimeout_ = ms;
+        SetAttribute(VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(ms));
+        break;
+      case 1: asyncTimeout_ = ms; break;
+      case 2:
+        if (auto* options = dynamic_cast<SVISAWriteOptions*>(DefaultWriteOptions()))
+          options->Delay = ms;
+        break;
+      default:
+        if (auto* options = dynamic_cast<SVISAReadOptions*>(DefaultReadOptions()))
+          options->Delay = ms;
+        break;
+    }
+    return key;
+  }
+  return STextBasedInterfaceSession::DefineConfigKey(name, value, {}, apply);
+}
+
+void SNIVISA::CloseResource() {
+  std::lock_guard lock(*lock_);
+  if (IsOpen() && lib_.viClose) lib_.viClose(session_);
+  SetOpen(false);
+  session_ = 0;
+}
+
+void SNIVISA::OpenResource(std::string_view name) {
+  // The earlier VISA session is closed before another one replaces it.
+  CloseResource();
+  std::lock_guard lock(*lock_);
+  resourceName_ = name;
+  if (!lib_.viOpen) return;
+  const std::string device = GetName();
+  ViSession vi = 0;
+  const ViStatus status = lib_.viOpen(resourceManager_, resourceName_.c_str(), 0, 0, &vi);
+  lastStatus_ = status;
+  session_ = vi;
+  if (status == VI_SUCCESS) {
+    SMailBox::Printf(ServerLog, kSource, mlNotice, "Session '%s' for device %s is opened.",
+                     resourceName_.c_str(), device.c_str());
+    SetOpen(true);
+    SetAttribute(VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(syncTimeout_));
+  } else if (status == VI_SUCCESS_DEV_NPRESENT) {
+    SMailBox::Printf(ServerLog, kSource, mlError, "Session '%s' for device %s is not responding",
+                     resourceName_.c_str(), device.c_str());
+  } else {
+    SMailBox::Printf(ServerLog, kSource, mlError, "Can't open '%s' session for device %s.",
+                     resourceName_.c_str(), device.c_str());
+  }
+  if (status > 0) {
+    // A success with a warning still made a VISA session.
+    lastStatus_ = lib_.viClose(session_);
+    session_ = 0;
+  }
+}
+
+void SNIVISA::CountError(ViStatus status) {
+  lastStatus_ = status;
+  ++errorCount_;
+}
+
+ViStatus SNIVISA::SetAttribute(ViAttr attribute, ViAttrState value) {
+  if (!IsOpen() || !lib_.viSetAttribute) return VI_SUCCESS;
+  const ViStatus status = lib_.viSetAttribute(session_, attribute, value);
+  if (status < 0) ++errorCount_;
+  return status;
+}
+
+int32_t SNIVISA::GetWriteDelay() const {
+  const auto* options = dynamic_cast<const SVISAWriteOptions*>(DefaultWriteOptions());
+  return options ? options->Delay : 0;
+}
+
+int32_t SNIVISA::GetReadDelay() const {
+  const auto* options = dynamic_cast<const SVISAReadOptions*>(DefaultReadOptions());
+  return options ? options->Delay : 0;
+}
+
+std::string SNIVISA::GetInfoText() { return resourceName_ + ", " + GetName(); }
+
+std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> SNIVISA::NewWriteOptions(bool copy) {
+  auto options = std::make_unique<SVISAWriteOptions>();
+  if (copy) {
+    if (const SWriteOptions* defaults = DefaultWriteOptions()) {
+      static_cast<SWriteOptions&>(*options) = *defaults;
+      if (const auto* visa = dynamic_cast<const SVISAWriteOptions*>(defaults)) {
+        options->Delay = visa->Delay;
+        options->Flag = visa->Flag;
+      }
+    }
+  }
+  return options;
+}
+
+std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SNIVISA::NewReadOptions(bool copy) {
+  auto options = std::make_unique<SVISAReadOptions>();
+  if (copy) {
+    if (const SReadOptions* defaults = DefaultReadOptions()) {
+      static_cast<SReadOptions&>(*options) = *defaults;
+      if (const auto* visa = dynamic_cast<const SVISAReadOptions*>(defaults)) {
+        options->Delay = visa->Delay;
+        options->Flag = visa->Flag;
+      }
+    }
+  }
+  return options;
+}
+
+bool SNIVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) {
+  if (!IsOpen()) return false;
+  // The text ends at its first zero, and never beyond the length given.
+  const std::string_view text(bytes, strnlen(bytes, length));
+  {
+    std::lock_guard lock(*lock_);
+    if (options.Mode == 0) {
+      ViUInt32 written = 0;
+      const ViStatus status = lib_.viWrite(session_, reinterpret_cast<ViConstBuf>(text.data()),
+                                           ToViCount(text.size()), &written);
+      lastStatus_ = status;
+      if (status < 0) {
+        CountError(status);
+        const std::string shown(text);
+        SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWrite(%s) Error %x.",
+                         resourceName_.c_str(), shown.c_str(), static_cast<unsigned>(status));
+      }
+    } else if (options.Mode == 1) {
+      ViWriteCheck(text, -1);
+    }
+  }
+  if (const auto* visa = dynamic_cast<const SVISAWriteOptions*>(&options)) SleepMs(visa->Delay);
+  return lastStatus_ == VI_SUCCESS;
+}
+
+bool SNIVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& options) {
+  if (!IsOpen() || !buffer || length == 0) return false;
+  if (const auto* visa = dynamic_cast<const SVISAReadOptions*>(&options)) SleepMs(visa->Delay);
+  std::lock_guard lock(*lock_);
+  if (options.Mode == 0) {
+    ViUInt32 received = 0;
+    const ViStatus status =
+        lib_.viRead(session_, reinterpret_cast<ViBuf>(buffer), ToViCount(length), &received);
+    lastStatus_ = status;
+    if (status < 0) {
+      CountError(status);
+      length = 0;
+      return false;
+    }
+    // The count is what stays in the buffer before the terminating zero.
+    const std::size_t end = std::min<std::size_t>(received, length - 1);
+    buffer[end] = '\0';
+    length = end;
+  } else if (options.Mode == 1) {
+    const std::string text = ViReadCheck(length, -1);
+    const std::size_t end = std::min(strnlen(text.data(), text.size()), length - 1);
+    std::memcpy(buffer, text.data(), end);
+    buffer[end] = '\0';
+    length = end;
+    if (lastStatus_ != VI_SUCCESS) {
+      CountError(lastStatus_);
+      length = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SNIVISA::AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus& firstStatus) {
+  ViEventType type = 0;
+  event = 0;
+  firstStatus = lib_.viWaitOnEvent(session_, VI_EVENT_IO_COMPLETION, timeoutMs, &type, &event);
+  ViStatus status = firstStatus;
+  if (status < 0) {
+    lib_.viTerminate(session_, 0, job);
+    // Collects the completion event of the terminated job.
+    event = 0;
+    status = lib_.viWaitOnEvent(session_, VI_EVENT_IO_COMPLETION, 0, &type, &event);
+  }
+  lastStatus_ = status;
+  return status >= 0;
+}
+
+ViUInt32 SNIVISA::ReturnCount(ViEvent event) {
+  // Wide enough for a library that writes the 64-bit count.
+  uint64_t count = 0;
+  if (lib_.viGetAttribute(event, VI_ATTR_RET_COUNT_32, &count) < 0) return 0;
+  return static_cast<ViUInt32>(count);
+}
+
+ViUInt32 SNIVISA::ViWriteCheck(std::string_view text, int32_t timeoutMs) {
+  if (!IsOpen()) return 0;
+  ViStatus status = lib_.viEnableEvent(session_, VI_EVENT_IO_COMPLETION, VI_QUEUE, 0);
+  if (status < 0) CountError(status);
+  const auto timeout = static_cast<ViUInt32>(timeoutMs < 0 ? asyncTimeout_ : timeoutMs);
+  ViJobId job = 0;
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    status = lib_.viWriteAsync(session_, reinterpret_cast<ViConstBuf>(text.data()),
+                               ToViCount(text.size()), &job);
+    lastStatus_ = status;
+    if (status == VI_ERROR_IN_PROGRESS) {
+      if (attempt + 1 < kWriteAttempts) std::this_thread::sleep_for(kRetryPause);
+      continue;
+    }
+    if (status < 0) {
+      CountError(status);
+      return 0;
+    }
+    break;
+  }
+  ViEvent event = 0;
+  ViStatus waited = VI_SUCCESS;
+  const bool delivered = AwaitJob(job, timeout, event, waited);
+  if (waited < 0) {
+    ++errorCount_;
+    const char* what = nullptr;
+    switch (waited) {
+      case VI_ERROR_INV_OBJECT: what = "VI_ERROR_INV_OBJECT"; break;
+      case VI_ERROR_TMO: what = "VI_ERROR_TMO"; break;
+      case VI_ERROR_INV_EVENT: what = "VI_ERROR_INV_EVENT"; break;
+      case VI_ERROR_NENABLED: what = "VI_ERROR_NENABLED"; break;
+      default: break;
+    }
+    const std::string shown(text);
+    if (what)
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) status %s.",
+                       resourceName_.c_str(), shown.c_str(), what);
+    else
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) Error.",
+                       resourceName_.c_str(), shown.c_str());
+  }
+  if (!delivered) return 0;
+  const ViUInt32 written = ReturnCount(event);
+  lib_.viClose(event);
+  return written;
+}
+
+std::string SNIVISA::ViReadCheck(std::size_t count, int32_t timeoutMs) {
+  if (!IsOpen()) return {};
+  std::string buffer(std::max(count, kMinAsyncReadSize), '\0');
+  ViStatus status = lib_.viEnableEvent(session_, VI_EVENT_IO_COMPLETION, VI_QUEUE, 0);
+  if (status < 0) CountError(status);
+  const auto timeout = static_cast<ViUInt32>(timeoutMs < 0 ? asyncTimeout_ : timeoutMs);
+  ViJobId job = 0;
+  status = lib_.viReadAsync(session_, reinterpret_cast<ViBuf>(buffer.data()),
+                            ToViCount(buffer.size()), &job);
+  lastStatus_ = status;
+  if (status < 0) {
+    // Nothing was queued: there is no completion to wait for.
+    CountError(status);
+    return buffer;
+  }
+  ViEvent event = 0;
+  ViStatus waited = VI_SUCCESS;
+  const bool delivered = AwaitJob(job, timeout, event, waited);
+  if (waited < 0) {
+    ++errorCount_;
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
+  }
+  if (delivered) lib_.viClose(event);
+  return buffer;
+}
+
+bool SNIVISA::WriteBinary(const void*, std::size_t, const void*, std::size_t) { return false; }
+
+bool SNIVISA::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
+  const SWriteOptions* defaults = DefaultWriteOptions();
+  const uint8_t mode = defaults ? defaults->Mode : 0;
+  if (!IsOpen() || !buffer) return false;
+  if (mode == 0) {
+    ViUInt32 received = 0;
+    const ViStatus status =
+        lib_.viRead(session_, static_cast<ViBuf>(buffer), ToViCount(count), &received);
+    lastStatus_ = status;
+    if (status < 0) {
+      CountError(status);
+      count = 0;
+      return false;
+    }
+    count = std::min<std::size_t>(received, count);
+    return true;
+  }
+  if (mode != 1) return true;
+  ViStatus status = lib_.viEnableEvent(session_, VI_EVENT_IO_COMPLETION, VI_QUEUE, 0);
+  lastStatus_ = status;
+  if (status < 0) return false;
+  ViJobId job = 0;
+  status = lib_.viReadAsync(session_, static_cast<ViBuf>(buffer), ToViCount(count), &job);
+  lastStatus_ = status;
+  if (status < 0) return false;
+  const auto timeout = static_cast<ViUInt32>(timeoutMs < 0 ? asyncTimeout_ : timeoutMs);
+  ViEvent event = 0;
+  ViStatus waited = VI_SUCCESS;
+  const bool delivered = AwaitJob(job, timeout, event, waited);
+  if (waited >= 0) {
+    // The bytes that actually arrived, not the room offered.
+    count = std::min<std::size_t>(ReturnCount(event), count);
+    lib_.viClose(event);
+    return true;
+  }
+  SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
+  if (delivered) lib_.viClose(event);
+  return false;
+}
+
+std::string SNIVISA::GetLastErrorText() {
+  static constexpr const char* kFallback = "error";
+  if (!lib_.viStatusDesc) return kFallback;
+  char desc[2 * kViStatusDescSize] = {};
+  const ViObject object = IsOpen() ? session_ : resourceManager_;
+  if (lib_.viStatusDesc(object, lastStatus_, desc) < 0) return kFallback;
+  desc[sizeof desc - 1] = '\0';
+  return desc[0] ? std::string(desc) : std::string(kFallback);
+}

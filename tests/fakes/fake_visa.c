@@ -1,0 +1,242 @@
+/* A VISA library that records its calls and answers as scripted. The
+ * partial build leaves out viClear, the last entry bound. */
+#include "fake_visa.h"
+
+#include <stdint.h>
+
+#include "fake_script.h"
+
+typedef int32_t ViStatus;
+typedef uint32_t ViUInt32;
+typedef uint16_t ViUInt16;
+typedef ViUInt32 ViSession;
+typedef ViUInt32 ViObject;
+typedef ViUInt32 ViEvent;
+typedef ViUInt32 ViAttr;
+typedef uint64_t ViAttrState;
+typedef ViUInt32 ViEventType;
+typedef ViUInt32 ViJobId;
+typedef void* ViAddr;
+typedef ViStatus (*ViHndlr)(ViSession, ViEventType, ViEvent, ViAddr);
+
+#define FAKE_VI_ERROR_TMO ((ViStatus)0xBFFF0015u)
+#define FAKE_VI_ERROR_INV_RSRC_NAME ((ViStatus)0xBFFF0012u)
+#define FAKE_VI_ATTR_RET_COUNT_32 0x3FFF4026u
+#define FAKE_VI_EVENT_IO_COMPLETION 0x3FFF2009u
+#define FAKE_RM 1u
+#define FAKE_FIRST_SESSION 101u
+#define FAKE_EVENT 77u
+#define FAKE_JOB 9u
+#define FAKE_WAIT_CAP_MS 10000u
+
+static ViSession next_session = FAKE_FIRST_SESSION;
+static ViUInt32 last_async_count;
+static int blocking_waits;
+
+static ViStatus status_of(const char* name) { return (ViStatus)fake_status(name, 0); }
+
+void FakeVisaReset(void) {
+  fake_reset();
+  pthread_mutex_lock(&fake_mutex);
+  next_session = FAKE_FIRST_SESSION;
+  last_async_count = 0;
+  blocking_waits = 0;
+  pthread_mutex_unlock(&fake_mutex);
+}
+int FakeVisaCallCount(void) { return fake_count(); }
+const char* FakeVisaCall(int index) { return fake_call(index); }
+void FakeVisaScript(const char* name, long status, int times) { fake_script(name, status, times); }
+void FakeVisaSetReply(const void* bytes, unsigned long length) { fake_set_reply(bytes, length); }
+void FakeVisaSetBlockingWaits(int on) {
+  pthread_mutex_lock(&fake_mutex);
+  blocking_waits = on;
+  pthread_mutex_unlock(&fake_mutex);
+}
+
+ViStatus viOpenDefaultRM(ViSession* vi) {
+  fake_record("viOpenDefaultRM()");
+  *vi = FAKE_RM;
+  return status_of("viOpenDefaultRM");
+}
+
+ViStatus viFindRsrc(ViSession sesn, const char* expr, ViObject* list, ViUInt32* count,
+                    char* desc) {
+  fake_record("viFindRsrc(%u,%s)", sesn, expr);
+  *list = 0;
+  *count = 0;
+  desc[0] = 0;
+  return status_of("viFindRsrc");
+}
+
+ViStatus viFindNext(ViObject list, char* desc) {
+  fake_record("viFindNext(%u)", list);
+  desc[0] = 0;
+  return status_of("viFindNext");
+}
+
+ViStatus viParseRsrc(ViSession sesn, const char* name, ViUInt16* type, ViUInt16* number) {
+  fake_record("viParseRsrc(%u,%s)", sesn, name);
+  *type = 0;
+  *number = 0;
+  return status_of("viParseRsrc");
+}
+
+ViStatus viOpen(ViSession sesn, const char* name, ViUInt32 mode, ViUInt32 timeout, ViSession* vi) {
+  ViStatus status;
+  fake_record("viOpen(%u,%s,%u,%u)", sesn, name, mode, timeout);
+  status = (ViStatus)fake_status("viOpen", name[0] ? 0 : FAKE_VI_ERROR_INV_RSRC_NAME);
+  pthread_mutex_lock(&fake_mutex);
+  *vi = status >= 0 ? next_session++ : 0;
+  pthread_mutex_unlock(&fake_mutex);
+  return status;
+}
+
+ViStatus viClose(ViObject vi) {
+  fake_record("viClose(%u)", vi);
+  return status_of("viClose");
+}
+
+ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value) {
+  fake_record("viSetAttribute(%u,0x%08X,%llu)", vi, attr, (unsigned long long)value);
+  return status_of("viSetAttribute");
+}
+
+ViStatus viGetAttribute(ViObject vi, ViAttr attr, void* value) {
+  fake_record("viGetAttribute(%u,0x%08X)", vi, attr);
+  if (attr == FAKE_VI_ATTR_RET_COUNT_32) {
+    pthread_mutex_lock(&fake_mutex);
+    *(ViUInt32*)value = last_async_count;
+    pthread_mutex_unlock(&fake_mutex);
+  }
+  return status_of("viGetAttribute");
+}
+
+ViStatus viStatusDesc(ViObject vi, ViStatus status, char* desc) {
+  fake_record("viStatusDesc(%u,0x%08X)", vi, (unsigned)status);
+  snprintf(desc, 256, "Fake status 0x%08X", (unsigned)status);
+  return status_of("viStatusDesc");
+}
+
+ViStatus viTerminate(ViObject vi, ViUInt16 degree, ViJobId job) {
+  fake_record("viTerminate(%u,%u,%u)", vi, degree, job);
+  return status_of("viTerminate");
+}
+
+ViStatus viLock(ViSession vi, ViUInt32 type, ViUInt32 timeout, const char* key, char* access) {
+  (void)key;
+  fake_record("viLock(%u,%u,%u)", vi, type, timeout);
+  if (access) access[0] = 0;
+  return status_of("viLock");
+}
+
+ViStatus viUnlock(ViSession vi) {
+  fake_record("viUnlock(%u)", vi);
+  return status_of("viUnlock");
+}
+
+ViStatus viEnableEvent(ViSession vi, ViEventType type, ViUInt16 mechanism, ViUInt32 context) {
+  fake_record("viEnableEvent(%u,0x%08X,%u,%u)", vi, type, mechanism, context);
+  return status_of("viEnableEvent");
+}
+
+ViStatus viDisableEvent(ViSession vi, ViEventType type, ViUInt16 mechanism) {
+  fake_record("viDisableEvent(%u,0x%08X,%u)", vi, type, mechanism);
+  return status_of("viDisableEvent");
+}
+
+ViStatus viDiscardEvents(ViSession vi, ViEventType type, ViUInt16 mechanism) {
+  fake_record("viDiscardEvents(%u,0x%08X,%u)", vi, type, mechanism);
+  return status_of("viDiscardEvents");
+}
+
+ViStatus viWaitOnEvent(ViSession vi, ViEventType type, ViUInt32 timeout, ViEventType* outType,
+                       ViEvent* outEvent) {
+  int blocking;
+  fake_record("viWaitOnEvent(%u,0x%08X,%u)", vi, type, timeout);
+  pthread_mutex_lock(&fake_mutex);
+  blocking = blocking_waits;
+  pthread_mutex_unlock(&fake_mutex);
+  if (blocking) {
+    fake_sleep_ms(timeout < FAKE_WAIT_CAP_MS ? timeout : FAKE_WAIT_CAP_MS);
+    return FAKE_VI_ERROR_TMO;
+  }
+  if (outType) *outType = FAKE_VI_EVENT_IO_COMPLETION;
+  if (outEvent) *outEvent = FAKE_EVENT;
+  return status_of("viWaitOnEvent");
+}
+
+ViStatus viInstallHandler(ViSession vi, ViEventType type, ViHndlr handler, ViAddr user) {
+  (void)handler;
+  (void)user;
+  fake_record("viInstallHandler(%u,0x%08X)", vi, type);
+  return status_of("viInstallHandler");
+}
+
+ViStatus viUninstallHandler(ViSession vi, ViEventType type, ViHndlr handler, ViAddr user) {
+  (void)handler;
+  (void)user;
+  fake_record("viUninstallHandler(%u,0x%08X)", vi, type);
+  return status_of("viUninstallHandler");
+}
+
+ViStatus viRead(ViSession vi, unsigned char* buf, ViUInt32 count, ViUInt32* retCount) {
+  fake_record("viRead(%u,%u)", vi, count);
+  *retCount = (ViUInt32)fake_take_reply(buf, count);
+  return status_of("viRead");
+}
+
+ViStatus viReadAsync(ViSession vi, unsigned char* buf, ViUInt32 count, ViJobId* job) {
+  ViUInt32 n;
+  fake_record("viReadAsync(%u,%u)", vi, count);
+  n = (ViUInt32)fake_take_reply(buf, count);
+  pthread_mutex_lock(&fake_mutex);
+  last_async_count = n;
+  pthread_mutex_unlock(&fake_mutex);
+  *job = FAKE_JOB;
+  return status_of("viReadAsync");
+}
+
+ViStatus viReadToFile(ViSession vi, const char* file, ViUInt32 count, ViUInt32* retCount) {
+  fake_record("viReadToFile(%u,%s,%u)", vi, file, count);
+  *retCount = 0;
+  return status_of("viReadToFile");
+}
+
+ViStatus viWrite(ViSession vi, const unsigned char* buf, ViUInt32 count, ViUInt32* retCount) {
+  fake_record("viWrite(%u,%.*s)", vi, (int)count, (const char*)buf);
+  *retCount = count;
+  return status_of("viWrite");
+}
+
+ViStatus viWriteAsync(ViSession vi, const unsigned char* buf, ViUInt32 count, ViJobId* job) {
+  fake_record("viWriteAsync(%u,%.*s)", vi, (int)count, (const char*)buf);
+  pthread_mutex_lock(&fake_mutex);
+  last_async_count = count;
+  pthread_mutex_unlock(&fake_mutex);
+  *job = FAKE_JOB;
+  return status_of("viWriteAsync");
+}
+
+ViStatus viWriteFromFile(ViSession vi, const char* file, ViUInt32 count, ViUInt32* retCount) {
+  fake_record("viWriteFromFile(%u,%s,%u)", vi, file, count);
+  *retCount = 0;
+  return status_of("viWriteFromFile");
+}
+
+ViStatus viAssertTrigger(ViSession vi, ViUInt16 protocol) {
+  fake_record("viAssertTrigger(%u,%u)", vi, protocol);
+  return status_of("viAssertTrigger");
+}
+
+ViStatus viReadSTB(ViSession vi, ViUInt16* status) {
+  fake_record("viReadSTB(%u)", vi);
+  *status = 0;
+  return status_of("viReadSTB");
+}
+
+#ifndef MORVASK_FAKE_PARTIAL
+ViStatus viClear(ViSession vi) {
+  fake_record("viClear(%u)", vi);
+  return status_of("viClear");
+}
+#endif

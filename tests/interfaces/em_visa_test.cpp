@@ -1,0 +1,247 @@
+#include "interfaces/em_visa.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "core/units.h"
+#include "fake_library.h"
+#include "fakes/fake_gpib.h"
+#include "test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+bool Logged(const CaptureLog& log, const std::string& text) {
+  for (const auto& t : log.Texts())
+    if (t.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class EMVISATest : public ::testing::Test {
+protected:
+  EMVISATest() : fake_("gpib"), ini_("") {
+    Reset();
+    ini_.WriteString("interfaces", "EMVISA", fake_.Path());
+  }
+
+  Strings Calls() const { return fake_.Calls("FakeGpib"); }
+  void Reset() { fake_.Get<FakeGpibResetFn>("FakeGpibReset")(); }
+  void Script(const char* name, long value, int times) {
+    fake_.Get<FakeGpibScriptFn>("FakeGpibScript")(name, value, times);
+  }
+  void Reply(const std::string& bytes) {
+    fake_.Get<FakeGpibSetReplyFn>("FakeGpibSetReply")(bytes.data(), bytes.size());
+  }
+
+  SEMVISA* Open(const std::string& resource) {
+    ini_.WriteString("Dev", "VISAresName", resource);
+    if (!module_) module_ = std::make_unique<SEMVisaInterface>(&ini_);
+    return dynamic_cast<SEMVISA*>(module_->NewSession("Dev", &ini_, 0));
+  }
+
+  static std::unique_ptr<SEMVISA::SReadOptions> ReadMode(SEMVISA& s, uint8_t mode) {
+    auto options = s.NewReadOptions(true);
+    options->Mode = mode;
+    return options;
+  }
+  static std::unique_ptr<SEMVISA::SWriteOptions> WriteMode(SEMVISA& s, uint8_t mode) {
+    auto options = s.NewWriteOptions(true);
+    options->Mode = mode;
+    return options;
+  }
+
+  FakeLibrary fake_;
+  SIniFileEx ini_;
+  std::unique_ptr<SEMVisaInterface> module_;
+};
+
+TEST(EMVISALoading, AMissingLastNameLeavesTheModuleUnloaded) {
+  SIniFileEx ini("");
+  ini.WriteString("interfaces", "EMVISA", FakePath("gpib_partial"));
+  CaptureLog log;
+  SEMVisaInterface module(&ini);
+  EXPECT_FALSE(module.IsLoaded());
+  EXPECT_TRUE(Logged(log, FakePath("gpib_partial") + ":WaitSRQ. "));
+  EXPECT_TRUE(Logged(log, "Error during initializing of EMVISA."));
+}
+
+TEST_F(EMVISATest, TheFullLibraryBindsThroughLinuxNames) {
+  CaptureLog log;
+  SEMVisaInterface module(&ini_);
+  EXPECT_TRUE(module.IsLoaded());
+  EXPECT_TRUE(Logged(log, "EMVISA (GPIB) initialized."));
+  EXPECT_FALSE(Logged(log, "Error during initializing"));
+}
+
+TEST_F(EMVISATest, OpeningInitialisesTheBoardThenTheDevice) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->IsOpen());
+  EXPECT_EQ(Calls(), (Strings{"SendIFC(0)", "ibfind(GPIB0)", "ibsic(32)", "ibrsc(32,1)",
+                              "ibsre(32,1)", "ibtmo(32,13)", "ibconfig(32,4,0)", "ibeot(32,1)",
+                              "ibeot(32,0)", "ibpad(32,0)", "ibsad(32,0)", "ibdev(0,5,0,11,1,0)",
+                              "ibtmo(16,11)", "ibonl(16,1)"}));
+  EXPECT_EQ(s->GetConfigKey(1)->Value, "GPIB0::5");
+  EXPECT_EQ(s->GetInfoText(), "Dev @ GPIB0::5");
+}
+
+TEST_F(EMVISATest, AnErrorAfterInterfaceClearStopsTheInitialisation) {
+  Script("ibsic", kGpibERR, 1);
+  fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr")(1);
+  CaptureLog log;
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->IsOpen());
+  EXPECT_TRUE(Logged(log, "InitGPIB (ibsic). Function requires GPIB board to be CIC."));
+  EXPECT_EQ(Calls().back(), "ibsic(32)");
+  char buffer[8];
+  std::size_t length = sizeof buffer;
+  EXPECT_FALSE(s->RawRead(buffer, length, *ReadMode(*s, 0)));
+  EXPECT_FALSE(s->RawWrite("x", 1, *WriteMode(*s, 0)));
+  EXPECT_EQ(Calls().back(), "ibsic(32)");
+}
+
+TEST_F(EMVISATest, ResourceNamesGiveBoardAndAddress) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    std::string Value, Key;
+    int32_t Board, Address;
+  };
+  const std::vector<Case> cases = {
+      {"GPIB::5::INSTR", "GPIB0::5", 0, 5},
+      {"GPIB1::12::INSTR", "GPIB1::12", 1, 12},
+      {"GPIB5", "GPIB5", 1, 12},      // no "::": the key and the session stay as they were
+      {"GPIB2::", "GPIB2::", 1, 12},  // no address
+      {"ASRL1::INSTR", "GPIB0::0", 0, 0},
+      {"", "GPIB0::0", 0, 0},
+      {"gpib3::4", "GPIB0::0", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SConfigKey* key = s->DefineConfigKey("VISAresName", c.Value, "", false);
+    EXPECT_EQ(key->Value, c.Key) << c.Value;
+    EXPECT_EQ(s->GetBoard(), c.Board) << c.Value;
+    EXPECT_EQ(s->GetAddress(), c.Address) << c.Value;
+  }
+}
+
+TEST_F(EMVISATest, ReinitialisingTakesTheEarlierDeviceOfflineAndNamesBoardsInDecimal) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Reset();
+  s->DefineConfigKey("VISAresName", "GPIB12::3::INSTR", "", true);
+  const Strings calls = Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), "ibonl(16,0)");
+  EXPECT_EQ(CallsOf(calls, "ibfind"), Strings{"ibfind(GPIB12)"});
+  EXPECT_EQ(CallsOf(calls, "ibdev"), Strings{"ibdev(12,3,0,11,1,0)"});
+  EXPECT_TRUE(s->IsOpen());
+}
+
+TEST(EMVISACodes, TimeOutCodesAndErrorTexts) {
+  const std::vector<std::pair<double, int>> codes = {{0.5, 10}, {2, 11},    {0.0002, 3},
+                                                     {0, 0},    {5e-6, 0},  {-1, 0},
+                                                     {1e-3, 5}, {1000, 17}, {5000, 17}};
+  for (const auto& [seconds, code] : codes)
+    EXPECT_EQ(SEMVISA::TimeoutToCode(seconds), code) << seconds;
+  EXPECT_EQ(SEMVISA::CodeToSeconds(11), 1.0);
+  EXPECT_EQ(SEMVISA::CodeToSeconds(0), 0.0);
+  EXPECT_EQ(SEMVISA::CodeToSeconds(40), 1000.0);
+  EXPECT_EQ(SEMVISA::ErrorText(27),
+            "The event notification was cancelled  due to a reset of the interface");
+  EXPECT_EQ(SEMVISA::ErrorText(99), "Unknown error 0x63");
+  EXPECT_EQ(SEMVISA::ErrorText(0), "System error");
+}
+
+TEST_F(EMVISATest, TheSynchronousTimeOutKeyShowsTheTimeOfItsCode) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Reset();
+  SConfigKey* key = s->DefineConfigKey("VISATMOValue", "2 s", "", true);
+  EXPECT_EQ(s->GetTimeoutCode(), 11);
+  EXPECT_EQ(key->Value, FormatWithPrefix(1.0, "s", -3, -3, true));
+  EXPECT_EQ(Calls(), Strings{"ibtmo(16,11)"});
+  EXPECT_EQ(s->DefineConfigKey("Multithreaded", "TRUE", "", false)->Value, "true");
+}
+
+TEST_F(EMVISATest, SynchronousReadReportsWhatStaysInTheBuffer) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  for (const auto& [size, expected] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{10, 10}, {256, 255}}) {
+    Reply(std::string(size, 'x'));
+    char buffer[256];
+    std::size_t length = sizeof buffer;
+    ASSERT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 0)));
+    EXPECT_EQ(length, expected);
+    EXPECT_EQ(buffer[length], '\0');
+  }
+  EXPECT_EQ(CallsOf(Calls(), "ibrd").back(), "ibrd(16,256)");
+}
+
+TEST_F(EMVISATest, TransfersInBothModes) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Reset();
+  EXPECT_TRUE(s->RawWrite("*IDN?\n", 6, *WriteMode(*s, 0)));
+  EXPECT_EQ(Calls(), (Strings{"ibwrt(16,*IDN?\n)", "ibwait(16,0x100)"}));
+  Reset();
+  EXPECT_TRUE(s->RawWrite("*RST", 4, *WriteMode(*s, 1)));
+  EXPECT_EQ(Calls(), (Strings{"ibwrta(16,*RST)", "ibwait(16,0xE100)"}));
+  Reset();
+  Reply("ACME\n");
+  char buffer[64];
+  std::size_t length = sizeof buffer;
+  EXPECT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
+  EXPECT_EQ(std::string(buffer, length), "ACME\n");
+  EXPECT_EQ(Calls(), (Strings{"ibrda(16,64)", "ibwait(16,0xE100)"}));
+
+  Script("ibwrt", kGpibERR, 1);
+  fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr")(2);
+  CaptureLog log;
+  EXPECT_FALSE(s->RawWrite("*CLS", 4, *WriteMode(*s, 0)));
+  EXPECT_TRUE(Logged(log, "GPIB0::5 OnWrite(*CLS). Write function detected no Listeners."));
+  EXPECT_EQ(s->GetErrorCount(), 1);
+}
+
+TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->GetAsyncTimeout(), 200);
+  Reset();
+  Script("ibwait", 0, -1);
+  bool ok = true;
+  char buffer[64];
+  std::size_t length = sizeof buffer;
+  const SMeasured read = Measure([&] { ok = s->RawRead(buffer, length, *ReadMode(*s, 1)); });
+  EXPECT_FALSE(ok);
+  EXPECT_LT(read.WallSeconds, 5.0);
+  EXPECT_LT(read.CpuSeconds, 0.25 * read.WallSeconds) << "the poll must pause between waits";
+  EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
+
+  Reset();
+  Script("ibwait", 0, -1);
+  const SMeasured write = Measure([&] { ok = s->RawWrite("*OPC", 4, *WriteMode(*s, 1)); });
+  EXPECT_FALSE(ok);
+  EXPECT_LT(write.WallSeconds, 5.0);
+  EXPECT_LT(write.CpuSeconds, 0.25 * write.WallSeconds);
+  EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
+  std::printf("[ measured ] GPIB read %.0f ms wall, %.2f ms CPU; write %.0f ms wall, %.2f ms CPU\n",
+              read.WallSeconds * 1e3, read.CpuSeconds * 1e3, write.WallSeconds * 1e3,
+              write.CpuSeconds * 1e3);
+}
+
+TEST_F(EMVISATest, ClosingTakesTheDeviceOffline) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Reset();
+  module_->RemoveSession(s);
+  EXPECT_EQ(Calls(), Strings{"ibonl(16,0)"});
+}
+
+}  // namespace

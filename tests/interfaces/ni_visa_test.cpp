@@ -1,0 +1,308 @@
+#include "interfaces/ni_visa.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "core/units.h"
+#include "fake_library.h"
+#include "fakes/fake_visa.h"
+#include "framework/device_interface.h"
+#include "interfaces/bus_interfaces.h"
+#include "test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+bool Logged(const CaptureLog& log, const std::string& text) {
+  for (const auto& t : log.Texts())
+    if (t.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class NIVISATest : public ::testing::Test {
+protected:
+  NIVISATest() : fake_("visa"), ini_("") {
+    fake_.Get<FakeVisaResetFn>("FakeVisaReset")();
+    ini_.WriteString("interfaces", "NIVISA", fake_.Path());
+  }
+
+  Strings Calls() const { return fake_.Calls("FakeVisa"); }
+  void Reset() { fake_.Get<FakeVisaResetFn>("FakeVisaReset")(); }
+  void Script(const char* name, ViStatus status, int times) {
+    fake_.Get<FakeVisaScriptFn>("FakeVisaScript")(name, status, times);
+  }
+  void Reply(const std::string& bytes) {
+    fake_.Get<FakeVisaSetReplyFn>("FakeVisaSetReply")(bytes.data(), bytes.size());
+  }
+
+  // A session of device "Dev" on a module bound to the fake.
+  SNIVISA* Open(const std::string& resource, int32_t number = 0) {
+    ini_.WriteString("Dev", number > 0 ? "VISAresName" + std::to_string(number) : "VISAresName",
+                     resource);
+    if (!module_) module_ = std::make_unique<SNIVISAInterface>(&ini_);
+    return dynamic_cast<SNIVISA*>(module_->NewSession("Dev", &ini_, number));
+  }
+
+  static std::unique_ptr<SNIVISA::SReadOptions> ReadMode(SNIVISA& s, uint8_t mode) {
+    auto options = s.NewReadOptions(true);
+    options->Mode = mode;
+    static_cast<SNIVISA::SVISAReadOptions&>(*options).Delay = 0;
+    return options;
+  }
+  static std::unique_ptr<SNIVISA::SWriteOptions> WriteMode(SNIVISA& s, uint8_t mode) {
+    auto options = s.NewWriteOptions(true);
+    options->Mode = mode;
+    static_cast<SNIVISA::SVISAWriteOptions&>(*options).Delay = 0;
+    return options;
+  }
+
+  FakeLibrary fake_;
+  SIniFileEx ini_;
+  std::unique_ptr<SNIVISAInterface> module_;
+};
+
+TEST(NIVISALoading, WithoutTheLibraryTheDeviceGetsNoSession) {
+  InstallBusInterfaces();
+  SIniFileEx ini("");
+  SDeviceInterface registry(&ini);
+  CaptureLog log;
+  EXPECT_EQ(registry.OpenSession("NIVISA", "X", &ini, 0), nullptr);
+  EXPECT_TRUE(Logged(log, "Can't open libvisa.so. "));
+  EXPECT_TRUE(Logged(log, "Interface NIVISA for device X was not loaded."));
+  ASSERT_NE(registry.FindInterface("NIVISA"), nullptr);
+  EXPECT_FALSE(registry.FindInterface("NIVISA")->IsLoaded());
+}
+
+TEST(NIVISALoading, AMissingEntryLeavesTheModuleUnloaded) {
+  SIniFileEx ini("");
+  ini.WriteString("interfaces", "NIVISA", FakePath("visa_partial"));
+  CaptureLog log;
+  SNIVISAInterface module(&ini);
+  EXPECT_FALSE(module.IsLoaded());
+  EXPECT_EQ(module.CreateSession("Dev", &ini, 0), nullptr);
+  const Strings texts = log.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].rfind(FakePath("visa_partial") + ":viClear. ", 0), 0u) << texts[0];
+}
+
+TEST_F(NIVISATest, TheFullLibraryLoadsAndOpensTheResourceManager) {
+  CaptureLog log;
+  SNIVISAInterface module(&ini_);
+  EXPECT_TRUE(module.IsLoaded());
+  EXPECT_TRUE(Logged(log, "NIVISA initialized."));
+  EXPECT_EQ(Calls(), Strings{"viOpenDefaultRM()"});
+}
+
+TEST_F(NIVISATest, OpeningSetsTheSynchronousTimeOutAndKeysShowNormalisedTimes) {
+  ini_.WriteString("Dev", "VISATMOValue", "2.5 s");
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(s->IsOpen());
+  EXPECT_EQ(CallsOf(Calls(), "viOpen"), Strings{"viOpen(1,GPIB::5::INSTR,0,0)"});
+  EXPECT_EQ(CallsOf(Calls(), "viSetAttribute"), Strings{"viSetAttribute(101,0x3FFF001A,2500)"});
+  EXPECT_EQ(s->GetSyncTimeout(), 2500);
+
+  const std::vector<std::pair<std::string, int32_t>> async = {
+      {"0.4 ms", 0}, {"0.5 ms", 1}, {"200ms", 200}, {"abc", 0}, {"-3 s", 0}};
+  for (const auto& [text, ms] : async) {
+    SConfigKey* key = s->DefineConfigKey("VISATimeOut", text, "", true);
+    EXPECT_EQ(s->GetAsyncTimeout(), ms) << text;
+    EXPECT_EQ(key->Value, FormatWithPrefix(ms * 0.001, "s", -3, -3, true)) << text;
+  }
+  SConfigKey* tmo = s->DefineConfigKey("VISATMOValue", "2.5 s", "", true);
+  EXPECT_EQ(tmo->Value, FormatWithPrefix(2.5, "s", -3, -3, true));
+  EXPECT_EQ(tmo->Help, "TMO time in s");
+  s->DefineConfigKey("VISAWriteTime", "20ms", "", true);
+  s->DefineConfigKey("VISAReadTime", "30ms", "", true);
+  EXPECT_EQ(s->GetWriteDelay(), 20);
+  EXPECT_EQ(s->GetReadDelay(), 30);
+}
+
+TEST_F(NIVISATest, AnIndexedSessionReadsSuffixedKeysButPlainMultithreaded) {
+  ini_.WriteString("Dev", "Multithreaded", "true");
+  ini_.WriteString("Dev", "VISAresName", "GPIB::1::INSTR");
+  SNIVISA* s = Open("GPIB::7::INSTR", 2);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->GetResourceName(), "GPIB::7::INSTR");
+  EXPECT_TRUE(s->IsMultithreaded());
+  Strings names;
+  for (std::size_t i = 0; i < s->GetConfigKeyCount(); ++i)
+    names.push_back(s->GetConfigKey(static_cast<int32_t>(i))->Name);
+  EXPECT_EQ(names, (Strings{"Multithreaded", "TextWriteProc2", "TextReadProc2", "VISATMOValue2",
+                            "VISATimeOut2", "VISAWriteTime2", "VISAReadTime2", "VISAresName2"}));
+}
+
+TEST_F(NIVISATest, AsynchronousReadQueuesAtLeast512BytesAndCopiesUpToTheFirstZero) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  auto options = ReadMode(*s, 1);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(150, 'a'), std::string(99, 'a')},
+      {std::string("abc\0def", 7), "abc"},
+  };
+  for (const auto& [reply, expected] : cases) {
+    Reset();
+    Reply(reply);
+    char buffer[100];
+    std::size_t length = sizeof buffer;
+    ASSERT_TRUE(s->RawRead(buffer, length, *options));
+    EXPECT_EQ(std::string(buffer, length), expected);
+    EXPECT_EQ(buffer[length], '\0');
+    EXPECT_EQ(CallsOf(Calls(), "viReadAsync"), Strings{"viReadAsync(101,512)"});
+    EXPECT_EQ(CallsOf(Calls(), "viClose"), Strings{"viClose(77)"}) << "the event is closed";
+  }
+}
+
+TEST_F(NIVISATest, SynchronousReadReportsWhatStaysInTheBuffer) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  auto options = ReadMode(*s, 0);
+  for (const auto& [size, expected] :
+       std::vector<std::pair<std::size_t, std::size_t>>{{10, 10}, {256, 255}}) {
+    Reply(std::string(size, 'x'));
+    char buffer[256];
+    std::size_t length = sizeof buffer;
+    ASSERT_TRUE(s->RawRead(buffer, length, *options));
+    EXPECT_EQ(length, expected);
+    EXPECT_EQ(buffer[length], '\0');
+  }
+}
+
+TEST_F(NIVISATest, AsynchronousWriteRetriesABusyBusTenTimes) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Reset();
+  Script("viWriteAsync", VI_ERROR_IN_PROGRESS, -1);
+  auto options = WriteMode(*s, 1);
+  s->RawWrite("*RST", 4, *options);
+  EXPECT_EQ(CallsOf(Calls(), "viWriteAsync").size(), 10u);
+  EXPECT_EQ(CallsOf(Calls(), "viWaitOnEvent").size(), 1u) << "the wait still runs";
+
+  Reset();
+  EXPECT_TRUE(s->RawWrite("*RST", 4, *options));
+  EXPECT_EQ(CallsOf(Calls(), "viWriteAsync"), Strings{"viWriteAsync(101,*RST)"});
+  EXPECT_EQ(s->ViWriteCheck("*CLS", -1), 4u);
+}
+
+TEST_F(NIVISATest, ADeviceThatIsNotPresentLeavesTheSessionClosed) {
+  Script("viOpen", VI_SUCCESS_DEV_NPRESENT, 1);
+  CaptureLog log;
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->IsOpen());
+  EXPECT_TRUE(Logged(log, "Session 'GPIB::5::INSTR' for device Dev is not responding"));
+  EXPECT_EQ(CallsOf(Calls(), "viClose"), Strings{"viClose(101)"});
+  EXPECT_TRUE(CallsOf(Calls(), "viSetAttribute").empty());
+}
+
+TEST_F(NIVISATest, AnEmptyResourceFailsAndNoTransferReachesTheLibrary) {
+  CaptureLog log;
+  SNIVISA* s = Open("");
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->IsOpen());
+  EXPECT_TRUE(Logged(log, "Can't open '' session for device Dev."));
+  const std::size_t before = Calls().size();
+  char buffer[16];
+  std::size_t length = sizeof buffer;
+  for (uint8_t mode : {0, 1}) {
+    EXPECT_FALSE(s->RawWrite("x", 1, *WriteMode(*s, mode)));
+    EXPECT_FALSE(s->RawRead(buffer, length, *ReadMode(*s, mode)));
+  }
+  EXPECT_FALSE(s->ReadBinary(buffer, length, 100));
+  EXPECT_EQ(s->ViWriteCheck("x", 10), 0u);
+  EXPECT_EQ(s->ViReadCheck(10, 10), "");
+  EXPECT_EQ(Calls().size(), before);
+}
+
+TEST_F(NIVISATest, RedefiningTheResourceClosesTheEarlierSession) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Reset();
+  s->DefineConfigKey("VISAresName", "GPIB::6::INSTR", "", true);
+  EXPECT_TRUE(s->IsOpen());
+  const Strings calls = Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[0], "viClose(101)");
+  EXPECT_EQ(calls[1], "viOpen(1,GPIB::6::INSTR,0,0)");
+}
+
+TEST_F(NIVISATest, TheErrorTextDescribesTheLastStatus) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Script("viWrite", VI_ERROR_TMO, 1);
+  CaptureLog log;
+  EXPECT_FALSE(s->RawWrite("*IDN?", 5, *WriteMode(*s, 0)));
+  EXPECT_TRUE(Logged(log, "GPIB::5::INSTR ViWrite(*IDN?) Error bfff0015."));
+  EXPECT_EQ(s->GetLastErrorText(), "Fake status 0xBFFF0015");
+  EXPECT_EQ(s->GetErrorCount(), 1);
+  Script("viStatusDesc", VI_ERROR_INV_OBJECT, 1);
+  EXPECT_EQ(s->GetLastErrorText(), "error");
+}
+
+TEST_F(NIVISATest, WaitsThatNeverCompleteEndAtTheTimeOutWithoutBurningACore) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->GetAsyncTimeout(), 200);
+  Reset();
+  fake_.Get<FakeVisaSetBlockingWaitsFn>("FakeVisaSetBlockingWaits")(1);
+  CaptureLog log;
+  bool ok = true;
+  char buffer[64];
+  std::size_t length = sizeof buffer;
+  const SMeasured read = Measure([&] { ok = s->RawRead(buffer, length, *ReadMode(*s, 1)); });
+  EXPECT_FALSE(ok);
+  EXPECT_LT(read.WallSeconds, 5.0);
+  EXPECT_LT(read.CpuSeconds, 0.25 * read.WallSeconds) << "a waiting read must not spin";
+  EXPECT_EQ(CallsOf(Calls(), "viTerminate"), Strings{"viTerminate(101,0,9)"});
+  EXPECT_EQ(CallsOf(Calls(), "viWaitOnEvent"),
+            (Strings{"viWaitOnEvent(101,0x3FFF2009,200)", "viWaitOnEvent(101,0x3FFF2009,0)"}));
+  EXPECT_TRUE(Logged(log, "GPIB::5::INSTR ViReadCheck Error."));
+
+  const SMeasured write = Measure([&] { ok = s->RawWrite("*OPC", 4, *WriteMode(*s, 1)); });
+  EXPECT_FALSE(ok);
+  EXPECT_LT(write.WallSeconds, 5.0);
+  EXPECT_LT(write.CpuSeconds, 0.25 * write.WallSeconds);
+  EXPECT_TRUE(Logged(log, "GPIB::5::INSTR ViWriteCheck(*OPC) status VI_ERROR_TMO."));
+  std::printf("[ measured ] VISA read %.0f ms wall, %.2f ms CPU; write %.0f ms wall, %.2f ms CPU\n",
+              read.WallSeconds * 1e3, read.CpuSeconds * 1e3, write.WallSeconds * 1e3,
+              write.CpuSeconds * 1e3);
+}
+
+TEST_F(NIVISATest, BinaryReadFollowsTheWriteModeAndReportsTheBytesReceived) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  Reply("12345");
+  char buffer[64];
+  std::size_t count = sizeof buffer;
+  ASSERT_TRUE(s->ReadBinary(buffer, count, 100));
+  EXPECT_EQ(std::string(buffer, count), "12345");
+  s->SetWriteMode(1);
+  count = sizeof buffer;
+  Reset();
+  Reply("abc");
+  ASSERT_TRUE(s->ReadBinary(buffer, count, 100));
+  EXPECT_EQ(count, 3u);
+  EXPECT_EQ(CallsOf(Calls(), "viReadAsync"), Strings{"viReadAsync(101,64)"});
+}
+
+TEST_F(NIVISATest, OptionRecordsTakeDelayAndFlag) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  auto w = s->NewWriteOptions(true);
+  auto& visa = static_cast<SNIVISA::SVISAWriteOptions&>(*w);
+  EXPECT_EQ(visa.Delay, 50);
+  visa.SetOption(0, 100.7);
+  visa.SetOption(1, 0.2);
+  visa.SetOption(5, 9);
+  EXPECT_EQ(visa.Delay, 100);
+  EXPECT_FALSE(visa.Flag);
+  auto fresh = s->NewReadOptions(false);
+  EXPECT_EQ(static_cast<SNIVISA::SVISAReadOptions&>(*fresh).Delay, -1);
+}
+
+}  // namespace
