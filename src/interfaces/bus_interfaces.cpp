@@ -5,6 +5,7 @@
 #include "framework/dummy_tb_interface.h"
 #include "framework/interface_types.h"
 #include "interfaces/em_visa.h"
+#include "interfaces/ftd_tbi.h"
 #include "interfaces/ni_visa.h"
 
 namespace {
@@ -25,6 +26,7 @@ constexpr SInterfaceType kBusTypes[] = {
     {"DUMMYTB", &New<SDummyTBInterface>},
     {"NIVISA", &NewBound<SNIVISAInterface>},
     {"EMVISA", &NewBound<SEMVisaInterface>},
+    {"FTDTBI", &NewBound<SFTD_TBInterface>},
 };
 
 }  // namespace
