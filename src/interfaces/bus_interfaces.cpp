@@ -7,6 +7,7 @@
 #include "interfaces/em_visa.h"
 #include "interfaces/ftd_tbi.h"
 #include "interfaces/ni_visa.h"
+#include "interfaces/tcpip_interface.h"
 
 namespace {
 
@@ -23,10 +24,9 @@ std::unique_ptr<SInterface> NewBound(SIniFileEx* ini) {
 
 // One line per interface type, in the order the registry tries them.
 constexpr SInterfaceType kBusTypes[] = {
-    {"DUMMYTB", &New<SDummyTBInterface>},
-    {"NIVISA", &NewBound<SNIVISAInterface>},
-    {"EMVISA", &NewBound<SEMVisaInterface>},
-    {"FTDTBI", &NewBound<SFTD_TBInterface>},
+    {"DUMMYTB", &New<SDummyTBInterface>},    {"NIVISA", &NewBound<SNIVISAInterface>},
+    {"EMVISA", &NewBound<SEMVisaInterface>}, {"FTDTBI", &NewBound<SFTD_TBInterface>},
+    {"TCPIP", &New<STCPIPInterface>},
 };
 
 }  // namespace

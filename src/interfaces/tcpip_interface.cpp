@@ -1,0 +1,229 @@
+#include "interfaces/tcpip_interface.h"
+
+#include <asio/connect.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+
+namespace {
+
+constexpr const char* kSource = "TCPIP";
+
+constexpr const char* kIPKey = "IP";
+constexpr const char* kPortKey = "Port";
+constexpr const char* kConnectTimeoutKey = "ConnectTimeOut";
+constexpr const char* kReadTimeoutKey = "ReadTimeOut";
+constexpr const char* kWriteProcKey = "TextWriteProc";
+constexpr const char* kReadProcKey = "TextReadProc";
+
+constexpr const char* kIPHelp = "The device server IP.";
+constexpr const char* kPortHelp = "Port [n].";
+constexpr const char* kConnectTimeoutHelp = "Time-out of connecting,\ntime in s";
+constexpr const char* kReadTimeoutHelp = "Time-out of a binary read or write,\ntime in s";
+
+constexpr std::string_view kBlanks = " \t\r\n";
+
+void LogTransferFailure() {
+  // The read's failure has the write's text: drivers and users know it so.
+  SMailBox::Print(ServerLog, kSource, mlNotice, "WriteBinary. Unknown error.");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// STCPIPInterface
+
+STCPIPInterface::STCPIPInterface() {
+  SetName(kTypeName);
+  SetLoaded(true);
+}
+
+STCPIPInterface::~STCPIPInterface() { CloseAllSessions(); }
+
+std::unique_ptr<SInterfaceSession> STCPIPInterface::CreateSession(std::string_view deviceName,
+                                                                  SIniFileEx* ini, int32_t number) {
+  return std::make_unique<STCPIPSession>(this, number, deviceName, ini);
+}
+
+// ---------------------------------------------------------------------------
+// STCPIPSession
+
+STCPIPSession::STCPIPSession(STCPIPInterface* owner, int32_t number, std::string_view deviceName,
+                             SIniFileEx* ini)
+    : STextBasedInterfaceSession(owner, number, deviceName, ini) {
+  SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
+  const std::string section(deviceName);
+  const std::string suffix = number > 0 ? std::to_string(number) : std::string();
+  ReadConfigKey(ini, section, kIPKey, "", false);
+  // The time-outs are in place before "Port" connects.
+  ReadConfigKey(ini, section, kConnectTimeoutKey, "5 s", false);
+  ReadConfigKey(ini, section, kReadTimeoutKey, "5 s", false);
+  ReadConfigKey(ini, section, kPortKey, "1001", true);
+  ReadConfigKey(ini, section, std::string(kWriteProcKey) + suffix, "", false);
+  ReadConfigKey(ini, section, std::string(kReadProcKey) + suffix, "_A,A_,LFCR", false);
+}
+
+STCPIPSession::~STCPIPSession() { Close(); }
+
+int32_t STCPIPSession::ParsePort(std::string_view text) {
+  text = Trim(text, kBlanks);
+  std::size_t pos = 0;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+  int64_t value = 0;
+  constexpr int64_t kLimit = int64_t{std::numeric_limits<int32_t>::max()} + 1;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos)
+    value = std::min(value * 10 + (text[pos] - '0'), kLimit);
+  if (negative) value = -value;
+  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+int32_t STCPIPSession::ParseTimeout(std::string_view text, std::string& normalised) {
+  const double seconds = static_cast<double>(ParseValueWithUnitOr(text, "s", 0));
+  double ms = std::floor(seconds * 1000 + 0.5);
+  if (!std::isfinite(ms) || ms < 1) ms = kDefaultTimeoutMs;
+  ms = std::min(ms, static_cast<double>(std::numeric_limits<int32_t>::max()));
+  const auto result = static_cast<int32_t>(ms);
+  normalised = FormatWithPrefix(result * 0.001, "s", -3, -3, true);
+  return result;
+}
+
+SConfigKey* STCPIPSession::DefineConfigKey(std::string_view name, std::string_view value,
+                                           std::string_view help, bool apply) {
+  const std::string_view stripped = Trim(value, kBlanks);
+  SConfigKey* key = nullptr;
+  std::string normalised;
+  // The time keys first: "ReadTimeOut" must not count as "IP" or "Port".
+  if (name.find(kConnectTimeoutKey) != std::string_view::npos) {
+    key = SInterfaceSession::DefineConfigKey(name, stripped, kConnectTimeoutHelp, apply);
+    connectTimeout_ = ParseTimeout(stripped, normalised);
+    key->Value = normalised;
+    return key;
+  }
+  if (name.find(kReadTimeoutKey) != std::string_view::npos) {
+    key = SInterfaceSession::DefineConfigKey(name, stripped, kReadTimeoutHelp, apply);
+    readTimeout_ = ParseTimeout(stripped, normalised);
+    key->Value = normalised;
+    return key;
+  }
+  if (name.find(kIPKey) != std::string_view::npos) {
+    key = SInterfaceSession::DefineConfigKey(name, stripped, kIPHelp, apply);
+    ip_ = stripped;
+  } else if (name.find(kPortKey) != std::string_view::npos) {
+    key = SInterfaceSession::DefineConfigKey(name, stripped, kPortHelp, apply);
+    port_ = ParsePort(stripped);
+    key->Value = std::to_string(port_);
+  } else {
+    return STextBasedInterfaceSession::DefineConfigKey(name, value, help, apply);
+  }
+  if (apply) Connect();
+  return key;
+}
+
+bool STCPIPSession::IsOpen() const {
+  return STextBasedInterfaceSession::IsOpen() && socket_ && socket_->is_open();
+}
+
+void STCPIPSession::Close() {
+  SetOpen(false);
+  if (!socket_) return;
+  asio::error_code ignored;
+  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_->close(ignored);
+  socket_.reset();
+}
+
+bool STCPIPSession::RunFor(bool& done, int32_t timeoutMs) {
+  io_.run_for(std::chrono::milliseconds(timeoutMs));
+  if (done) return true;
+  // Out of time: closing aborts the operation, which then finishes with its
+  // error before its state goes out of scope.
+  asio::error_code ignored;
+  if (socket_) socket_->close(ignored);
+  io_.restart();
+  io_.run();
+  return false;
+}
+
+bool STCPIPSession::Failed() {
+  // A short transfer leaves the stream out of frame: closed until the next connect.
+  Close();
+  LogTransferFailure();
+  return false;
+}
+
+bool STCPIPSession::Connect() {
+  Close();
+  try {
+    io_.restart();
+    asio::ip::tcp::resolver resolver(io_);
+    const auto endpoints = resolver.resolve(ip_, std::to_string(port_));
+    socket_ = std::make_unique<asio::ip::tcp::socket>(io_);
+    bool done = false;
+    asio::error_code result;
+    asio::async_connect(*socket_, endpoints,
+                        [&](const asio::error_code& ec, const asio::ip::tcp::endpoint&) {
+                          result = ec;
+                          done = true;
+                        });
+    if (!RunFor(done, connectTimeout_)) result = asio::error::timed_out;
+    if (result) throw asio::system_error(result);
+    socket_->set_option(asio::ip::tcp::no_delay(true));
+    SetOpen(true);
+    return true;
+  } catch (const std::exception&) {
+    Close();
+    SMailBox::Printf(ServerLog, kSource, mlNotice,
+                     "Connection to %s@%i is not established. Unknown error.", ip_.c_str(),
+                     static_cast<int>(port_));
+    return false;
+  }
+}
+
+bool STCPIPSession::WriteBinary(const void* header, std::size_t headerLength, const void* data,
+                                std::size_t dataLength) {
+  if (!IsOpen()) {
+    LogTransferFailure();
+    return false;
+  }
+  std::vector<asio::const_buffer> buffers;
+  if (header && headerLength > 0) buffers.push_back(asio::buffer(header, headerLength));
+  if (data && dataLength > 0) buffers.push_back(asio::buffer(data, dataLength));
+  if (buffers.empty()) return true;
+  bool done = false;
+  asio::error_code result;
+  io_.restart();
+  asio::async_write(*socket_, buffers, [&](const asio::error_code& ec, std::size_t) {
+    result = ec;
+    done = true;
+  });
+  if (!RunFor(done, readTimeout_) || result) return Failed();
+  return true;
+}
+
+bool STCPIPSession::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
+  if (!IsOpen() || !buffer) {
+    LogTransferFailure();
+    return false;
+  }
+  if (count == 0) return true;
+  bool done = false;
+  asio::error_code result;
+  io_.restart();
+  asio::async_read(*socket_, asio::buffer(buffer, count),
+                   [&](const asio::error_code& ec, std::size_t) {
+                     result = ec;
+                     done = true;
+                   });
+  if (!RunFor(done, timeoutMs >= 0 ? timeoutMs : readTimeout_) || result) return Failed();
+  return true;
+}

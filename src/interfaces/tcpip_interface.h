@@ -1,0 +1,68 @@
+#pragma once
+// "TCPIP": an instrument server reached over a plain TCP connection, one per
+// session, carrying the binary frames of the session base. Connecting,
+// writing and reading each end at a time-out (keys "ConnectTimeOut" and
+// "ReadTimeOut"), so a dead server never holds the device thread.
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/text_session.h"
+
+class STCPIPInterface : public SInterface {
+public:
+  static constexpr const char* kTypeName = "TCPIP";
+
+  STCPIPInterface();
+  ~STCPIPInterface() override;
+
+  std::unique_ptr<SInterfaceSession> CreateSession(std::string_view deviceName, SIniFileEx* ini,
+                                                   int32_t number) override;
+};
+
+class STCPIPSession : public STextBasedInterfaceSession {
+public:
+  static constexpr int32_t kDefaultTimeoutMs = 5000;
+
+  STCPIPSession(STCPIPInterface* owner, int32_t number, std::string_view deviceName,
+                SIniFileEx* ini);
+  ~STCPIPSession() override;
+
+  bool IsOpen() const override;
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value, std::string_view help,
+                              bool apply) override;
+  bool WriteBinary(const void* header, std::size_t headerLength, const void* data,
+                   std::size_t dataLength) override;
+  // Reads exactly count bytes; a negative time-out is the "ReadTimeOut" key's.
+  bool ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) override;
+
+  bool Connect();
+  const std::string& GetIP() const { return ip_; }
+  int32_t GetPort() const { return port_; }
+  int32_t GetConnectTimeout() const { return connectTimeout_; }
+  int32_t GetReadTimeout() const { return readTimeout_; }
+
+  // "Port": the number as C's atol reads it, saturated to int32.
+  static int32_t ParsePort(std::string_view text);
+  // A time key: whole milliseconds; a text that gives no positive time keeps
+  // the default. normalised receives the text the key then shows.
+  static int32_t ParseTimeout(std::string_view text, std::string& normalised);
+
+private:
+  // Runs the queued operation until done or out of time; an operation out of
+  // time is aborted by closing the socket. False on failure or time-out.
+  bool RunFor(bool& done, int32_t timeoutMs);
+  void Close();
+  bool Failed();
+
+  std::string ip_;
+  int32_t port_ = 0;
+  int32_t connectTimeout_ = kDefaultTimeoutMs;
+  int32_t readTimeout_ = kDefaultTimeoutMs;
+  asio::io_context io_;
+  std::unique_ptr<asio::ip::tcp::socket> socket_;  // none while closed
+};

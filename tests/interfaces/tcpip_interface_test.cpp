@@ -1,0 +1,185 @@
+#include "interfaces/tcpip_interface.h"
+
+#include <gtest/gtest.h>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "fake_library.h"
+#include "test_support.h"
+
+namespace {
+
+using asio::ip::tcp;
+
+bool Logged(const CaptureLog& log, const std::string& text) {
+  for (const auto& t : log.Texts())
+    if (t == text) return true;
+  return false;
+}
+
+// A loopback listener on a port of its own (bound once, kept) that hands its
+// first connection to a handler on a thread of its own.
+class Listener {
+public:
+  using Handler = std::function<void(tcp::socket&)>;
+
+  explicit Listener(Handler handler)
+      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        handler_(std::move(handler)) {
+    thread_ = std::jthread([this] {
+      asio::error_code ec;
+      tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      handler_(socket);
+      asio::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  ~Listener() {
+    asio::error_code ignored;
+    acceptor_.close(ignored);
+    release_.set_value();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+  // Handlers that hold the connection wait for this.
+  std::shared_future<void> Released() const { return released_; }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::jthread thread_;  // last: joins before the rest goes
+};
+
+std::unique_ptr<SIniFileEx> Section(const std::string& ip, const std::string& port,
+                                    const std::string& readTimeout = "") {
+  auto ini = std::make_unique<SIniFileEx>("");
+  ini->WriteString("Dev", "IP", ip);
+  ini->WriteString("Dev", "Port", port);
+  if (!readTimeout.empty()) ini->WriteString("Dev", "ReadTimeOut", readTimeout);
+  return ini;
+}
+
+const std::string kData("\x01\x02\x00\x04\xfe\xff\x07\x08", 8);
+
+TEST(TCPIPSession, WritesAndReadsFramesAndStoresKeysWithoutBlanks) {
+  std::promise<std::string> received;
+  Listener listener([&](tcp::socket& s) {
+    std::string bytes(10, '\0');
+    asio::read(s, asio::buffer(bytes));
+    received.set_value(bytes);
+    asio::write(s, asio::buffer(bytes.substr(2)));
+    std::string more(8, '\0');
+    asio::read(s, asio::buffer(more));
+    asio::write(s, asio::buffer(more));
+  });
+  STCPIPInterface module;
+  auto ini = Section(" 127.0.0.1 ", " " + std::to_string(listener.Port()) + " ");
+  auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->IsOpen());
+  EXPECT_EQ(s->GetIP(), "127.0.0.1");
+  EXPECT_EQ(s->GetConfigKey(0)->Value, "127.0.0.1");
+  ASSERT_EQ(s->GetConfigKey(3)->Name, "Port");
+  EXPECT_EQ(s->GetConfigKey(3)->Value, std::to_string(listener.Port()));
+  EXPECT_EQ(s->GetReadTimeout(), 5000);
+
+  const std::string header = "HD";
+  ASSERT_TRUE(s->WriteBinary(header.data(), header.size(), kData.data(), kData.size()));
+  EXPECT_EQ(received.get_future().get(), header + kData);
+  std::string back(8, '\0');
+  std::size_t count = back.size();
+  ASSERT_TRUE(s->ReadBinary(back.data(), count, STCPIPSession::kDefaultTimeout));
+  EXPECT_EQ(back, kData);
+  // Without a header only the data go out (the listener answers with them).
+  ASSERT_TRUE(s->WriteBinary(nullptr, 0, kData.data(), kData.size()));
+  back.assign(8, '\0');
+  ASSERT_TRUE(s->ReadBinary(back.data(), count, STCPIPSession::kDefaultTimeout));
+  EXPECT_EQ(back, kData);
+  // Text commands are not this bus's traffic.
+  EXPECT_FALSE(s->WriteString("*IDN?"));
+}
+
+TEST(TCPIPSession, APortWithoutListenerLeavesTheSessionClosed) {
+  // Bound but not listening: connecting is refused.
+  asio::io_context io;
+  tcp::socket bound(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int port = bound.local_endpoint().port();
+  STCPIPInterface module;
+  auto ini = Section("127.0.0.1", std::to_string(port));
+  CaptureLog log;
+  SInterfaceSession* s = module.NewSession("Dev", ini.get(), 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->IsOpen());
+  EXPECT_TRUE(Logged(log, "Connection to 127.0.0.1@" + std::to_string(port) +
+                              " is not established. Unknown error."));
+  char buffer[8];
+  std::size_t count = sizeof buffer;
+  EXPECT_FALSE(s->ReadBinary(buffer, count, 100));
+  EXPECT_FALSE(s->WriteBinary(nullptr, 0, buffer, count));
+}
+
+TEST(TCPIPSession, APeerThatNeverAnswersEndsTheReadAtItsTimeOut) {
+  std::shared_future<void> released;
+  Listener listener([&](tcp::socket&) { released.wait(); });
+  released = listener.Released();
+  STCPIPInterface module;
+  auto ini = Section("127.0.0.1", std::to_string(listener.Port()), "300 ms");
+  auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->IsOpen());
+  EXPECT_EQ(s->GetReadTimeout(), 300);
+  CaptureLog log;
+  bool ok = true;
+  char buffer[8];
+  std::size_t count = sizeof buffer;
+  const SMeasured m =
+      Measure([&] { ok = s->ReadBinary(buffer, count, STCPIPSession::kDefaultTimeout); });
+  EXPECT_FALSE(ok);
+  EXPECT_LT(m.WallSeconds, 5.0);
+  EXPECT_LT(m.CpuSeconds, 0.25 * m.WallSeconds) << "a waiting read must not spin";
+  EXPECT_TRUE(Logged(log, "WriteBinary. Unknown error."));
+  EXPECT_FALSE(s->IsOpen()) << "out of frame: closed until the next connect";
+  std::printf("[ measured ] TCPIP read time-out %.0f ms wall, %.2f ms CPU\n", m.WallSeconds * 1e3,
+              m.CpuSeconds * 1e3);
+}
+
+TEST(TCPIPSession, APeerThatClosesMidFrameFailsTheReadAndClosesTheSession) {
+  Listener listener([&](tcp::socket& s) { asio::write(s, asio::buffer(kData.substr(0, 4))); });
+  STCPIPInterface module;
+  auto ini = Section("127.0.0.1", std::to_string(listener.Port()));
+  auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->IsOpen());
+  CaptureLog log;
+  char buffer[8];
+  std::size_t count = sizeof buffer;
+  EXPECT_FALSE(s->ReadBinary(buffer, count, STCPIPSession::kDefaultTimeout));
+  EXPECT_TRUE(Logged(log, "WriteBinary. Unknown error."));
+  EXPECT_FALSE(s->IsOpen());
+}
+
+TEST(TCPIPSession, KeyTexts) {
+  const std::vector<std::pair<std::string, int32_t>> ports = {
+      {" 5025 ", 5025}, {"+7", 7},  {"12ab", 12},
+      {"abc", 0},       {"-3", -3}, {"99999999999", 2147483647}};
+  for (const auto& [text, port] : ports) EXPECT_EQ(STCPIPSession::ParsePort(text), port) << text;
+  std::string shown;
+  EXPECT_EQ(STCPIPSession::ParseTimeout("300 ms", shown), 300);
+  EXPECT_EQ(STCPIPSession::ParseTimeout("abc", shown), STCPIPSession::kDefaultTimeoutMs);
+  EXPECT_EQ(STCPIPSession::ParseTimeout("-1 s", shown), STCPIPSession::kDefaultTimeoutMs);
+}
+
+}  // namespace
