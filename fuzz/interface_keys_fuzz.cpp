@@ -1,28 +1,47 @@
 // The configuration keys of the bus sessions, as a device section gives them.
 //
 // Input: the key name, a line feed, the value. Sessions are built on modules
-// without their libraries, so every key is parsed and normalised but nothing
-// reaches a bus.
+// without their libraries or ports, and keys that would connect or open are
+// defined without applying, so every key is parsed and normalised but
+// nothing reaches a bus.
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "core/ini_file.h"
 #include "core/units.h"
+#include "interfaces/comm_interface.h"
 #include "interfaces/em_visa.h"
 #include "interfaces/ni_visa.h"
+#include "interfaces/tcpip_interface.h"
 
 namespace {
 constexpr size_t kMaxInput = 512;
 constexpr std::string_view kName = "interface_keys";
 
+// A section whose TCPIP session fails to connect at once (port 0).
+std::unique_ptr<SIniFileEx> TcpipSection() {
+  auto ini = std::make_unique<SIniFileEx>("");
+  ini->WriteString("Dev", "IP", "127.0.0.1");
+  ini->WriteString("Dev", "Port", "0");
+  return ini;
+}
+
 struct SSessions {
   SNIVISAInterface visaModule{nullptr};
   SEMVisaInterface gpibModule{nullptr};
+  SCommInterface commModule;
+  STCPIPInterface tcpipModule;
+  std::unique_ptr<SIniFileEx> tcpipIni = TcpipSection();
   std::recursive_mutex lock;
   SNIVISA visa{&visaModule, 0, 1, &lock, "Dev", nullptr};
   SEMVISA gpib{&gpibModule, 1, &lock, "Dev", nullptr};
+  SCommIntfSession comm{&commModule, 0, "Dev", nullptr};
+  STCPIPSession tcpip{&tcpipModule, 0, "Dev", tcpipIni.get()};
 };
 
 SSessions& Sessions() {
@@ -62,6 +81,35 @@ void CheckGpib(std::string_view key, std::string_view value) {
   FUZZ_CHECK(kName, code >= 0 && code <= 17);
   FUZZ_CHECK(kName, SEMVISA::TimeoutToCode(SEMVISA::CodeToSeconds(code)) == code);
 }
+void CheckComm(std::string_view key, std::string_view value) {
+  SCommIntfSession& s = Sessions().comm;
+  // Never applied: a fuzzed "Resource" must not open anything.
+  s.DefineConfigKey(key, value, {}, false);
+  s.ParseOptions(value);
+  s.ApplyOptions(key, value);
+  FUZZ_CHECK(kName, !s.IsOpen());
+  const DCB& dcb = s.GetDCB();
+  FUZZ_CHECK(kName, dcb.ByteSize == 0 || (dcb.ByteSize >= 4 && dcb.ByteSize <= 8));
+  FUZZ_CHECK(kName, dcb.Parity <= 4 && dcb.StopBits <= 2);
+  const std::string dump = SCommIntfSession::DumpDCB(dcb);
+  FUZZ_CHECK(kName, std::count(dump.begin(), dump.end(), '\n') == 28);
+}
+
+void CheckTcpip(std::string_view key, std::string_view value) {
+  STCPIPSession& s = Sessions().tcpip;
+  // Never applied: a fuzzed address must not be connected to.
+  const SConfigKey* k = s.DefineConfigKey(key, value, {}, false);
+  FUZZ_CHECK(kName, !s.IsOpen());
+  FUZZ_CHECK(kName, s.GetConnectTimeout() > 0 && s.GetReadTimeout() > 0);
+  const auto has = [key](std::string_view part) {
+    return key.find(part) != std::string_view::npos;
+  };
+  // The rules go in this order: the time keys, "IP", then "Port".
+  if (k && has("Port") && !has("IP") && !has("ConnectTimeOut") && !has("ReadTimeOut"))
+    FUZZ_CHECK(kName, k->Value == std::to_string(s.GetPort()));
+  FUZZ_CHECK(kName, STCPIPSession::ParsePort(std::to_string(STCPIPSession::ParsePort(value))) ==
+                        STCPIPSession::ParsePort(value));
+}
 }  // namespace
 
 int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
@@ -70,6 +118,8 @@ int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
   FuzzSplit(FuzzText(data, size), "\n", key, value);
   CheckVisa(key, value);
   CheckGpib(key, value);
+  CheckComm(key, value);
+  CheckTcpip(key, value);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "core/ini_file.h"
+#include "framework/local_ports.h"
 
 namespace {
 
@@ -81,6 +82,8 @@ void SProgramOptions::LoadOptions(const std::string& path) {
   settingsPath_ = path;
   SIniFileEx ini(path);
   Read(ini);
+  // Which ports a configuration may open is the computer's own setting.
+  InstallLocalPorts(ReadLocalPorts(ini));
 }
 
 void SProgramOptions::ResetToDefaults() {

@@ -4,6 +4,7 @@
 
 #include "framework/dummy_tb_interface.h"
 #include "framework/interface_types.h"
+#include "interfaces/comm_interface.h"
 #include "interfaces/em_visa.h"
 #include "interfaces/ftd_tbi.h"
 #include "interfaces/ni_visa.h"
@@ -26,7 +27,7 @@ std::unique_ptr<SInterface> NewBound(SIniFileEx* ini) {
 constexpr SInterfaceType kBusTypes[] = {
     {"DUMMYTB", &New<SDummyTBInterface>},    {"NIVISA", &NewBound<SNIVISAInterface>},
     {"EMVISA", &NewBound<SEMVisaInterface>}, {"FTDTBI", &NewBound<SFTD_TBInterface>},
-    {"TCPIP", &New<STCPIPInterface>},
+    {"TCPIP", &New<STCPIPInterface>},        {"COMMON", &New<SCommInterface>},
 };
 
 }  // namespace

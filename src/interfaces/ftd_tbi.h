@@ -33,7 +33,7 @@ struct SD2xxEntries {
   FT_STATUS (*FT_ListDevices)(void* arg1, void* arg2, FT_DWORD flags) = nullptr;
   FT_STATUS (*FT_Close)(FT_HANDLE handle) = nullptr;
   FT_STATUS (*FT_Read)(FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* read) = nullptr;
-  FT_STATUS (*FT_Write)
+  FT_STATUS(*FT_Write)
   (FT_HANDLE handle, void* buffer, FT_DWORD count, FT_DWORD* written) = nullptr;
 };
 

@@ -8,11 +8,13 @@
 
 namespace {
 
-TEST(BusInterfacesTest, InstalledListKeepsTheSimulatedBus) {
+TEST(BusInterfacesTest, InstalledListNamesEveryBuiltBus) {
   InstallBusInterfaces();
   const auto types = InterfaceTypes();
-  EXPECT_TRUE(std::any_of(types.begin(), types.end(),
-                          [](const SInterfaceType& t) { return t.Name == "DUMMYTB"; }));
+  for (const char* name : {"DUMMYTB", "NIVISA", "EMVISA", "FTDTBI", "TCPIP", "COMMON"})
+    EXPECT_TRUE(std::any_of(types.begin(), types.end(), [&](const SInterfaceType& t) {
+      return t.Name == name;
+    })) << name;
 }
 
 }  // namespace

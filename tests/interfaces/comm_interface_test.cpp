@@ -1,0 +1,317 @@
+#include "interfaces/comm_interface.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "fake_library.h"
+#include "framework/local_ports.h"
+#include "test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+bool Logged(const CaptureLog& log, const std::string& text) {
+  for (const auto& t : log.Texts())
+    if (t == text) return true;
+  return false;
+}
+
+// Reads from fd until count bytes arrived or nothing more comes for a while.
+std::string ReadSome(int fd, std::size_t count) {
+  std::string bytes;
+  char buffer[512];
+  while (bytes.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = read(fd, buffer, std::min(sizeof buffer, count - bytes.size()));
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+class CommTest : public ::testing::Test {
+protected:
+  CommTest() : ini_("") {
+    char name[256] = {};
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) ADD_FAILURE() << "openpty";
+    slavePath_ = name;
+    SLocalPorts ports;
+    ports.AllowedPaths = {"/dev/pts/*", (TestScratchDir() / "allowed*").string()};
+    InstallLocalPorts(ports);
+  }
+  ~CommTest() override {
+    module_.reset();
+    InstallLocalPorts(SLocalPorts{});
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+  }
+
+  SCommIntfSession* Open(const std::string& resource, const std::string& writeProc = "") {
+    ini_.WriteString("Dev", "Resource", resource);
+    if (!writeProc.empty()) ini_.WriteString("Dev", "TextWriteProc", writeProc);
+    if (!module_) module_ = std::make_unique<SCommInterface>();
+    return dynamic_cast<SCommIntfSession*>(module_->NewSession("Dev", &ini_, 0));
+  }
+  static void Options(SCommIntfSession& s, const std::string& text) {
+    s.DefineConfigKey("Options", text, "", true);
+  }
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slavePath_;
+  SIniFileEx ini_;
+  std::unique_ptr<SCommInterface> module_;
+};
+
+TEST_F(CommTest, PortSettingsReachTheLine) {
+  SCommIntfSession* s = Open(slavePath_);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->IsOpen());
+  EXPECT_EQ(s->GetKind(), SCommIntfSession::kSerial);
+  CaptureLog log;
+  Options(*s, "DCB_BaudRate=CBR_19200 ; DCB_StopBits=TWOSTOPBITS ; DCB_fOutxCtsFlow=1 ; DCB_Set");
+  EXPECT_TRUE(log.Texts().empty());
+  termios t{};
+  ASSERT_EQ(tcgetattr(master_, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_TRUE(t.c_cflag & CSTOPB);
+  EXPECT_TRUE(t.c_cflag & CRTSCTS);
+  EXPECT_FALSE(t.c_iflag & ICRNL);
+  EXPECT_FALSE(t.c_oflag & OPOST);
+  EXPECT_FALSE(t.c_lflag & ECHO);
+  EXPECT_FALSE(t.c_lflag & ICANON);
+  EXPECT_EQ(s->LastApplied().Cflag & CSIZE, static_cast<uint32_t>(CS8));
+
+  // A pty keeps 8 bits without parity, so the record handed over shows them.
+  struct Case {
+    std::string Options;
+    uint32_t Size, Parity;
+  };
+  const std::vector<Case> cases = {
+      {"DCB_ByteSize=7;DCB_Parity=EVENPARITY;DCB_Set", CS7, PARENB},
+      {"DCB_ByteSize=5;DCB_Parity=ODDPARITY;DCB_Set", CS5, PARENB | PARODD},
+      {"DCB_ByteSize=8;DCB_Parity=MARKPARITY;DCB_Set", CS8, PARENB | PARODD | CMSPAR},
+      {"DCB_Parity=NOPARITY;DCB_Set", CS8, 0},
+  };
+  for (const Case& c : cases) {
+    Options(*s, c.Options);
+    EXPECT_EQ(s->LastApplied().Cflag & CSIZE, c.Size) << c.Options;
+    EXPECT_EQ(s->LastApplied().Cflag & (PARENB | PARODD | CMSPAR), c.Parity) << c.Options;
+  }
+
+  Options(*s, "DCB_BaudRate=CBR_56000;DCB_Set");
+  uint32_t baud = 0;
+  ASSERT_TRUE(SCommIntfSession::ReadLineSpeed(master_, baud));
+  EXPECT_EQ(baud, 56000u);
+
+  log.Clear();
+  Options(*s, "DCB_StopBits=ONE5STOPBITS;DCB_Set");
+  EXPECT_TRUE(Logged(log,
+                     "SetCommState: Unable to configure the serial port. Error '1.5 stop "
+                     "bits do not exist on this system'."));
+  ASSERT_TRUE(SCommIntfSession::ReadLineSpeed(master_, baud));
+  EXPECT_EQ(baud, 56000u) << "a refused state leaves the port as it was";
+  log.Clear();
+  Options(*s, "DCB_StopBits=ONESTOPBIT;DCB_ByteSize=4;DCB_Set");
+  ASSERT_EQ(log.Texts().size(), 1u);
+  EXPECT_EQ(log.Texts()[0].rfind("SetCommState: Unable to configure the serial port.", 0), 0u);
+
+  const std::string dump = s->GetStateText();
+  EXPECT_NE(dump.find("DWORD fBinary: 1 TRUE; \n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("DWORD fParity: 1 FALSE; \n"), std::string::npos);
+  EXPECT_NE(dump.find("DWORD fDtrControl:2 1; \n"), std::string::npos);
+  EXPECT_NE(dump.find("DWORD BaudRate 56000; \n"), std::string::npos);
+}
+
+TEST_F(CommTest, TextAndBytesCrossTheLineUnchanged) {
+  SCommIntfSession* s = Open(slavePath_, "LF");
+  ASSERT_NE(s, nullptr);
+  Options(*s, "TMO_ReadIntervalTimeout=50;TMO_ReadTotalTimeoutConstant=3000;TMO_Set");
+  ASSERT_TRUE(s->WriteString("*IDN?"));
+  EXPECT_EQ(ReadSome(master_, 6), "*IDN?\n");
+
+  WriteAll(master_, "ACME,1\r\n");
+  EXPECT_EQ(s->QueryString("*IDN?"), "ACME,1");
+  EXPECT_EQ(ReadSome(master_, 6), "*IDN?\n");
+
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  const auto options = s->NewWriteOptions(false);
+  ASSERT_TRUE(s->RawWrite(all.data(), all.size(), *options));
+  EXPECT_EQ(ReadSome(master_, all.size()), all);
+  WriteAll(master_, all);
+  std::vector<char> buffer(all.size() + 1);
+  std::size_t length = buffer.size();
+  ASSERT_TRUE(s->RawRead(buffer.data(), length, *s->NewReadOptions(false)));
+  EXPECT_EQ(std::string(buffer.data(), length), all);
+}
+
+TEST_F(CommTest, AReadWithNothingSentEndsAtItsTimeOutWithoutBurningACore) {
+  SCommIntfSession* s = Open(slavePath_);
+  ASSERT_NE(s, nullptr);
+  Options(*s, "TMO_ReadTotalTimeoutConstant=200;TMO_Set");
+  char buffer[64];
+  std::size_t length = sizeof buffer;
+  bool ok = false;
+  const SMeasured m = Measure([&] { ok = s->RawRead(buffer, length, *s->NewReadOptions(false)); });
+  EXPECT_TRUE(ok) << "a time-out with nothing read is no failure";
+  EXPECT_EQ(length, 0u);
+  EXPECT_LT(m.WallSeconds, 5.0);
+  EXPECT_LT(m.CpuSeconds, 0.25 * m.WallSeconds) << "a waiting read must not spin";
+  std::printf("[ measured ] COMMON read time-out %.0f ms wall, %.2f ms CPU\n", m.WallSeconds * 1e3,
+              m.CpuSeconds * 1e3);
+
+  // A line whose other end is gone fails the read.
+  close(master_);
+  master_ = -1;
+  length = sizeof buffer;
+  CaptureLog log;
+  EXPECT_FALSE(s->RawRead(buffer, length, *s->NewReadOptions(false)));
+}
+
+TEST_F(CommTest, TheOptionLanguage) {
+  CaptureLog log;
+  SCommIntfSession* s = Open(slavePath_);
+  ASSERT_NE(s, nullptr);
+  const uint32_t rate = s->GetDCB().BaudRate;
+  log.Clear();
+  s->ApplyOptions("LIST", "");
+  EXPECT_EQ(log.Texts(mlNotice).size(), 28u);
+  EXPECT_EQ(log.Texts()[3], "LIST");
+  EXPECT_EQ(log.Texts().back(), "TMO_Set");
+
+  log.Clear();
+  s->ParseOptions("DCB_BaudRate=9600");
+  EXPECT_EQ(log.Texts(), Strings{"Baud rate. CBR_256000...CBR_110"});
+  EXPECT_EQ(s->GetDCB().BaudRate, rate);
+
+  s->ParseOptions(
+      " TMO_ReadIntervalTimeout = MAXDWORD ;TMO_ReadTotalTimeoutConstant=abc;"
+      "TMO_WriteTotalTimeoutConstant= 42x;TMO_ReadTotalTimeoutMultiplier=-1;");
+  EXPECT_EQ(s->GetTimeouts().ReadIntervalTimeout, 0xFFFFFFFFu);
+  EXPECT_EQ(s->GetTimeouts().ReadTotalTimeoutConstant, 0u);
+  EXPECT_EQ(s->GetTimeouts().WriteTotalTimeoutConstant, 42u);
+  EXPECT_EQ(s->GetTimeouts().ReadTotalTimeoutMultiplier, 0xFFFFFFFFu);
+  EXPECT_EQ(s->GetPortTimeouts().ReadIntervalTimeout, 0u) << "only TMO_Set hands them over";
+
+  log.Clear();
+  s->ParseOptions("Foo=1");
+  ASSERT_EQ(log.Texts(mlWarning), Strings{"Unknown key Foo."});
+
+  const std::vector<std::pair<std::string, uint32_t>> flags = {
+      {"yes", 0}, {"1", 1}, {"TRUE", 1}, {"True", 0}};
+  for (const auto& [value, bit] : flags) {
+    s->ApplyOptions("DCB_fOutX", value);
+    EXPECT_EQ(s->GetDCB().fOutX, bit) << value;
+  }
+  s->ParseOptions(
+      "DCB_fDtrControl=DTR_CONTROL_HANDSHAKE;DCB_fRtsControl=RTS_CONTROL_TOGGLE;"
+      "DCB_Parity=SPACE");
+  EXPECT_EQ(s->GetDCB().fDtrControl, 2u);
+  EXPECT_EQ(s->GetDCB().fRtsControl, 3u);
+  EXPECT_EQ(s->GetDCB().Parity, 0);
+
+  DCB dcb{};
+  dcb.fBinary = 1;
+  dcb.fDtrControl = 1;
+  dcb.ErrorChar = static_cast<char>(-1);
+  dcb.wReserved1 = 0xABC;
+  const std::string dump = SCommIntfSession::DumpDCB(dcb);
+  EXPECT_NE(dump.find("DWORD fBinary: 1 TRUE; \n"), std::string::npos);
+  EXPECT_NE(dump.find("DWORD fParity: 1 FALSE; \n"), std::string::npos);
+  EXPECT_NE(dump.find("DWORD fDtrControl:2 1; \n"), std::string::npos);
+  EXPECT_NE(dump.find("char ErrorChar 0xffffffff; \n"), std::string::npos);
+  EXPECT_NE(dump.find("WORD wReserved1 abc; \n"), std::string::npos);
+  EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 28);
+}
+
+TEST_F(CommTest, ResourcesAreClassifiedAndOnlyAllowedPathsOpen) {
+  const std::vector<std::pair<std::string, uint8_t>> kinds = {
+      {"COM3", 1}, {"COM3:", 1}, {"com3", 3}, {"COM5", 3}, {"LPT1:", 2}, {"LPT1", 3}};
+  for (const auto& [name, kind] : kinds) EXPECT_EQ(SCommIntfSession::Classify(name), kind) << name;
+
+  // "COM3" leads where the local settings say.
+  SLocalPorts ports = LocalPorts();
+  ports.Com[2] = slavePath_;
+  InstallLocalPorts(ports);
+  SCommIntfSession* com = Open("COM3");
+  ASSERT_NE(com, nullptr);
+  EXPECT_TRUE(com->IsOpen());
+  EXPECT_EQ(com->GetKind(), SCommIntfSession::kSerial);
+
+  CaptureLog log;
+  const auto missing = TestScratchDir() / "allowed_missing.txt";
+  SCommIntfSession* s = Open(missing.string());
+  ASSERT_NE(s, nullptr);
+  EXPECT_FALSE(s->IsOpen());
+  EXPECT_TRUE(Logged(log, "CreateFile: No such file or directory."));
+  EXPECT_FALSE(s->WriteString("x"));
+
+  log.Clear();
+  const auto outside = TestScratchDir() / "secret.txt";
+  WriteFileBytes(outside, "keep");
+  s->DefineConfigKey("Resource", outside.string(), "", true);
+  EXPECT_FALSE(s->IsOpen());
+  EXPECT_TRUE(
+      Logged(log, "CreateFile: '" + outside.string() + "' is not an allowed port or file."));
+  EXPECT_FALSE(s->WriteString("overwritten"));
+  EXPECT_EQ(ReadFileBytes(outside), "keep");
+
+  const auto file = TestScratchDir() / "allowed.txt";
+  WriteFileBytes(file, "");
+  s->DefineConfigKey("Resource", file.string(), "", true);
+  ASSERT_TRUE(s->IsOpen());
+  EXPECT_EQ(s->GetKind(), SCommIntfSession::kFile);
+  log.Clear();
+  Options(*s, "DCB_BaudRate=CBR_9600;DCB_Set;TMO_Set");
+  EXPECT_TRUE(log.Texts().empty()) << "DCB_Set on a file does nothing";
+  EXPECT_TRUE(s->WriteString("data"));
+  EXPECT_EQ(ReadFileBytes(file), "data");
+  EXPECT_EQ(s->GetStateText(), "");
+}
+
+TEST(LocalPorts, AllowedPaths) {
+  SLocalPorts ports;
+  ports.Com[0] = "/dev/ttyUSB0";
+  ports.AllowedPaths = {"/srv/lab/*.dat"};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"/dev/ttyS0", true},
+      {"/dev/ttyUSB0", true},
+      {"/dev/lp1", true},
+      {"/dev/tty/../../etc/passwd", false},
+      {"/etc/passwd", false},
+      {"/srv/lab/a.dat", true},
+      {"/srv/lab/sub/a.dat", false},
+      {"/srv/lab/../x.dat", false},
+      {"", false},
+      {"/dev/pts/3", false},
+  };
+  for (const auto& [path, allowed] : cases) EXPECT_EQ(ports.IsAllowed(path), allowed) << path;
+
+  SIniFileEx settings("");
+  settings.WriteString("Ports", "COM2", "/dev/ttyACM0");
+  settings.WriteString("Ports", "AllowedPaths", "/dev/pts/*, /tmp/x;");
+  const SLocalPorts read = ReadLocalPorts(settings);
+  EXPECT_EQ(read.Com[0], "/dev/ttyS0");
+  EXPECT_EQ(read.Com[1], "/dev/ttyACM0");
+  EXPECT_EQ(read.Lpt[1], "/dev/lp1");
+  EXPECT_EQ(read.AllowedPaths, (Strings{"/dev/pts/*", "/tmp/x"}));
+}
+
+}  // namespace
