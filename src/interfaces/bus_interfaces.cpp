@@ -24,11 +24,16 @@ std::unique_ptr<SInterface> NewBound(SIniFileEx* ini) {
 }
 
 // One line per interface type, in the order the registry tries them.
+// clang-format off
 constexpr SInterfaceType kBusTypes[] = {
-    {"DUMMYTB", &New<SDummyTBInterface>},    {"NIVISA", &NewBound<SNIVISAInterface>},
-    {"EMVISA", &NewBound<SEMVisaInterface>}, {"FTDTBI", &NewBound<SFTD_TBInterface>},
-    {"TCPIP", &New<STCPIPInterface>},        {"COMMON", &New<SCommInterface>},
+    {"DUMMYTB", &New<SDummyTBInterface>},
+    {"NIVISA",  &NewBound<SNIVISAInterface>},
+    {"EMVISA",  &NewBound<SEMVisaInterface>},
+    {"FTDTBI",  &NewBound<SFTD_TBInterface>},
+    {"TCPIP",   &New<STCPIPInterface>},
+    {"COMMON",  &New<SCommInterface>},
 };
+// clang-format on
 
 }  // namespace
 
