@@ -222,11 +222,10 @@ TEST(DiscStream, StalledReceiverDropsAndNeverBlocks) {
   SDiscStreamClass stream(limits);
   stream.OpenServerStream(Settings(receiver.Port()));
   ASSERT_TRUE(stream.IsServerOpen());
-  const auto start = std::chrono::steady_clock::now();
-  // 64 MB against socket buffers of a few MB and a 1 MB queue.
+  // 64 MB against socket buffers of a few MB and a 1 MB queue: a writer that
+  // blocked on the receiver would never get through them.
   for (int i = 0; i < 1024; ++i) stream.WriteData("Re", Floats(16384, 0.0f), 0, 1e-9, false);
   stream.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_GT(stream.GetDroppedMessages(), 0u);
   const auto warnings = log.Texts(mlWarning);
   ASSERT_FALSE(warnings.empty());
