@@ -3,7 +3,9 @@
 // a small share of one core. Measured as the process's CPU time while the
 // benchmark's own thread sleeps, beside the same measure of an idle thread
 // that waits 100 ms at a time on a condition variable. Goal: under 5 % of
-// a core over 10 s.
+// a core over 10 s. The same measure of a set-up on the simulated "WFLD"
+// supply whose readings never become valid: it reads once per interval
+// until its time-out (goal: under 5 % of a core over 10 s as well).
 #include <time.h>
 
 #include <benchmark/benchmark.h>
@@ -16,6 +18,7 @@
 
 #include "core/ini_file.h"
 #include "drivers/field/field_controller.h"
+#include "drivers/field/wfld_controller.h"
 
 namespace {
 
@@ -75,6 +78,22 @@ void BM_FieldControlThreadAt100ms(benchmark::State& state) {
   state.counters["steps"] = static_cast<double>(field.steps.load());
 }
 BENCHMARK(BM_FieldControlThreadAt100ms)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_WfldSetUpWaitingForAValidReading(benchmark::State& state) {
+  SIniFileEx ini("");
+  ini.WriteString("Magnet", "Seed", "3");
+  ini.WriteString("Magnet", "FieldSetTimeout", "60 s");
+  SWFldController magnet("Magnet", &ini, nullptr);
+  magnet.LoadSettings(&ini);
+  magnet.SetValidShare(0.0);
+  MeasureIdle(
+      state, [&] { magnet.StartFieldSweep(1.0, SFieldController::kUnitT, false); },
+      [&] { magnet.StopAutoSet(); });
+}
+BENCHMARK(BM_WfldSetUpWaitingForAValidReading)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // Reference: a thread that only waits 100 ms at a time on a condition variable.
 void BM_IdleConditionVariableWaitAt100ms(benchmark::State& state) {

@@ -30,3 +30,8 @@ bool WithFormSink(const std::function<void(SFormSink&)>& send) {
   send(*sink);
   return true;
 }
+
+bool HasFormSink() {
+  const std::lock_guard lock(SinkMutex());
+  return sink != nullptr;
+}

@@ -35,3 +35,5 @@ private:
 // for; false (send not called) when none is installed. send must not
 // install or remove a sink.
 bool WithFormSink(const std::function<void(SFormSink&)>& send);
+// Whether a sink is installed now.
+bool HasFormSink();

@@ -33,6 +33,13 @@ inline std::unique_ptr<SIniFileEx> FieldIni(const FieldKeys& keys) {
   return ini;
 }
 
+// Window commands, packed as a device image's item 21 carries them.
+inline void ApplyWindowCommands(SDeviceImage& device, const SItemList& items) {
+  SSerialBlock block(SDeviceImage::kItemFormCommands);
+  STCPIPSerialBlock::PackItems(block, items);
+  device.ApplyFormCommands(block);
+}
+
 class RecordingController : public SFieldController {
 public:
   RecordingController() : RecordingController(FieldKeys{}) {}

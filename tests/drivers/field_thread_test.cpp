@@ -13,6 +13,9 @@
 #include "drivers/field_test_util.h"
 #include "test_support.h"
 
+// Controllers live on the heap: the thread checker forgets the locks of a
+// freed object, not those of a stack frame that the next test reuses.
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +25,9 @@ using Clock = std::chrono::steady_clock;
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 TEST(FieldThread, AStepThatReturnsFalseEndsTheThreadAfterOneInterval) {
-  RecordingController field(FieldKeys{{"ControlInterval", "20 ms"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "20 ms"}});
+  RecordingController& field = *fieldHolder;
   field.StartControlThread();
   ASSERT_TRUE(field.WaitForControlThread(20000ms));
   EXPECT_EQ(field.steps.load(), 1);
@@ -35,7 +40,9 @@ TEST(FieldThread, AStepThatReturnsFalseEndsTheThreadAfterOneInterval) {
 }
 
 TEST(FieldThread, ARunningThreadIsLeftAlone) {
-  RecordingController field(FieldKeys{{"ControlInterval", "10 ms"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "10 ms"}});
+  RecordingController& field = *fieldHolder;
   field.step = [] { return true; };
   field.StartControlThread();
   ASSERT_TRUE(field.WaitForWaits(2));
@@ -48,7 +55,9 @@ TEST(FieldThread, ARunningThreadIsLeftAlone) {
 }
 
 TEST(FieldThread, AStopEndsALongWaitAtOnce) {
-  RecordingController field(FieldKeys{{"ControlInterval", "10 s"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "10 s"}});
+  RecordingController& field = *fieldHolder;
   field.step = [] { return true; };
   field.StartControlThread();
   ASSERT_TRUE(field.WaitForWaits(1));
@@ -67,7 +76,9 @@ TEST(FieldThread, AStopEndsALongWaitAtOnce) {
 
 TEST(FieldThread, AZeroIntervalStepsAtTheFloorAndSaysSoOnce) {
   CaptureLog log;
-  RecordingController field(FieldKeys{{"ControlInterval", "0"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "0"}});
+  RecordingController& field = *fieldHolder;
   field.step = [&] { return field.steps.load() < 5; };
   const auto start = Clock::now();
   field.StartControlThread();
@@ -87,7 +98,9 @@ TEST(FieldThread, AZeroIntervalStepsAtTheFloorAndSaysSoOnce) {
 
 TEST(FieldThread, AFailingStepEndsTheThreadWithALogLine) {
   CaptureLog log;
-  RecordingController field(FieldKeys{{"ControlInterval", "10 ms"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "10 ms"}});
+  RecordingController& field = *fieldHolder;
   field.step = []() -> bool { throw std::runtime_error("no reading"); };
   field.StartControlThread();
   ASSERT_TRUE(field.WaitForControlThread(20000ms));
@@ -97,7 +110,9 @@ TEST(FieldThread, AFailingStepEndsTheThreadWithALogLine) {
 
 TEST(FieldThread, WaitingForTheThreadLeavesTheLockToItsSteps) {
   Watchdog watchdog(60s, "waiting for a step that takes the controller lock");
-  RecordingController field(FieldKeys{{"ControlInterval", "10 ms"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "10 ms"}});
+  RecordingController& field = *fieldHolder;
   field.step = [&] {
     auto lock = field.LockControl();
     return field.steps.load() < 4;
@@ -110,7 +125,9 @@ TEST(FieldThread, WaitingForTheThreadLeavesTheLockToItsSteps) {
 TEST(FieldThread, AWindowStopReachesAControlWhoseStepsTakeTheLock) {
   Watchdog watchdog(60s, "a window stop during steps that take the controller lock");
   RecordingSink sink;
-  RecordingController field(FieldKeys{{"ControlInterval", "10 ms"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "10 ms"}});
+  RecordingController& field = *fieldHolder;
   field.SetPending(1, 2);
   field.stopsThread = true;
   field.step = [&] {
@@ -132,7 +149,9 @@ TEST(FieldThread, AWindowStopReachesAControlWhoseStepsTakeTheLock) {
 TEST(FieldThread, DispatcherDeviceAndControlThreadsShareTheControllerCleanly) {
   Watchdog watchdog(120s, "the field controller storm");
   RecordingSink sink;
-  RecordingController field(FieldKeys{{"ControlInterval", "10 ms"}});
+  const auto fieldHolder =
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "10 ms"}});
+  RecordingController& field = *fieldHolder;
   field.SetPending(5, 0x77);
   field.GetProperty(SFieldController::kSweepRate)->SetLimits(0.0, 0.01);
   field.step = [&] {

@@ -107,6 +107,42 @@ SFieldController::SSettings SFieldController::Settings() const {
   return settings_;
 }
 
+void SFieldController::UpdateSettings(const std::function<void(SSettings&)>& change) {
+  const std::lock_guard lock(settingsMutex_);
+  change(settings_);
+}
+
+std::chrono::milliseconds SFieldController::FieldTimeout(double distance, double rate) const {
+  double seconds = Settings().FieldSetTimeout;
+  if (!(seconds > 0.0)) {
+    seconds = kMinFieldTimeout;
+    if (rate != 0.0 && std::isfinite(distance / rate))
+      seconds = std::max(seconds, 3.0 * std::fabs(distance / rate));
+  }
+  // A day is as long as any wait for a field needs to be.
+  seconds = std::min(seconds, 86400.0);
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0));
+}
+
+void SFieldController::SignalStop() {
+  {
+    const std::lock_guard lock(stopMutex_);
+    stops_.fetch_add(1);
+  }
+  stopCv_.notify_all();
+}
+
+bool SFieldController::PauseOrStop(std::chrono::milliseconds time, uint64_t since,
+                                   const std::function<bool()>& done) {
+  std::unique_lock lock(stopMutex_);
+  return !stopCv_.wait_for(lock, time, [&] { return stops_.load() != since || (done && done()); });
+}
+
+void SFieldController::WakeWaiters() {
+  { const std::lock_guard lock(stopMutex_); }
+  stopCv_.notify_all();
+}
+
 // ---------------------------------------------------------------------------
 // Keys
 
@@ -248,6 +284,12 @@ SConfigKey* SFieldController::DefineConfigKey(std::string_view name, std::string
     const double v = static_cast<double>(ParseValueWithUnitOr(text, "V", 0.0L));
     update([&](SSettings& st) { st.MaxVoltage = v; });
     key->Value = FormatWithPrefix(v, "V", 2, -3, true);
+  } else if (name == "FieldSetTimeout") {
+    key =
+        define("Longest wait for the field, s (0: from the distance and the rate, at least 60 s)");
+    const double v = std::max(0.0, static_cast<double>(ParseValueWithUnitOr(text, "s", 0.0L)));
+    update([&](SSettings& st) { st.FieldSetTimeout = v; });
+    key->Value = FormatWithPrefix(v, "s", 1, -3, true);
   } else if (name == "FormCaption") {
     key = define("The caption of the DDI form");
     form_.SetCaption(text);
@@ -355,6 +397,8 @@ int32_t SFieldController::GetPolarity(int32_t /*requested*/) { return polarity_.
 
 bool SFieldController::ChangePolarity(int32_t& polarity) {
   polarity_.store(polarity);
+  // A mode change may be waiting for the choice.
+  WakeWaiters();
   return true;
 }
 
@@ -393,15 +437,16 @@ void SFieldController::DoCommand(SInputCommand& command, bool /*discard*/) {
 // The window
 
 void SFieldController::SendFormState() {
-  if (!IsPending()) return;
-  WithFormSink([this](SFormSink& sink) {
-    auto block = std::make_unique<STCPIPSerialBlock>(tcpPeerThreadConfig);
-    form_.SerializeAndClear(*block);
-    block->WindowHandle = GetPendingWindow();
-    block->TargetClient = GetPendingClient();
-    block->BuildDataBlock();
-    sink.SendToWindow(std::move(block));
-  });
+  if (!IsPending() || !HasFormSink()) return;
+  // Packed outside the sink's lock, which is then held for the send alone.
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpPeerThreadConfig);
+  form_.SerializeAndClear(*block);
+  block->WindowHandle = GetPendingWindow();
+  block->TargetClient = GetPendingClient();
+  block->BuildDataBlock();
+  // A sink removed meanwhile (the server going): everything goes again later.
+  if (!WithFormSink([&](SFormSink& sink) { sink.SendToWindow(std::move(block)); }))
+    form_.MarkAllChanged();
 }
 
 void SFieldController::SetFormStatus(int16_t code) {
@@ -416,6 +461,7 @@ void SFieldController::SetFormStatus(int16_t code) {
     default: return;
   }
   formStatus_.store(code);
+  OnFormStatus(code);
   SendFormState();
 }
 
@@ -552,6 +598,11 @@ bool SFieldController::OnControlThread() const {
   return thread_ && thread_->IsCurrent();
 }
 
+std::shared_ptr<SFieldThread> SFieldController::ControlThreadHandle() const {
+  const ControlGuard lock(controlMutex_);
+  return thread_;
+}
+
 bool SFieldController::IsControlRunning() const {
   const ControlGuard lock(controlMutex_);
   return thread_ && !thread_->IsFinished();
@@ -594,8 +645,12 @@ bool SFieldController::WaitForControlThread(std::chrono::milliseconds timeout) {
 }
 
 bool SFieldController::RunControlStep() {
-  const std::lock_guard lock(stepMutex_);
-  const bool more = ControlStep();
+  bool more = false;
+  {
+    const std::lock_guard lock(stepMutex_);
+    more = ControlStep();
+  }
+  // Sent outside the step lock: the send takes the sink's lock.
   UpdateFieldStatus();
   return more;
 }

@@ -14,7 +14,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,7 +73,10 @@ public:
     double P = 1.0, I = 0.0, D = 0.0;
     uint16_t Options = 0;
     int32_t ReverseSign = 1;
+    double FieldSetTimeout = 0.0;  // s; 0: from the distance and the rate
   };
+  // The shortest time-out of a wait for a field that the key leaves open.
+  static constexpr double kMinFieldTimeout = 60.0;
 
   SFieldController(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   // Stops and joins the control thread. A class whose steps use its own
@@ -147,6 +152,21 @@ public:
   // Called on the control thread before each wait (a seam for tests).
   virtual void OnControlWait(std::chrono::milliseconds /*interval*/) {}
 
+  // The time-out of a wait for a field: the key's, else three times the
+  // time the distance takes at the rate, at least kMinFieldTimeout.
+  std::chrono::milliseconds FieldTimeout(double distance, double rate) const;
+  // Ends the waits of a field set-up (a stop, a reset, an idle request, the
+  // destructor): PauseOrStop returns early.
+  void SignalStop();
+  // Waits for the time; false when a stop was signalled after since (a
+  // number from StopCount) or during the wait, or when done (checked at each
+  // wake-up) holds.
+  bool PauseOrStop(std::chrono::milliseconds time, uint64_t since,
+                   const std::function<bool()>& done = {});
+  // Wakes the waits of PauseOrStop to check their condition.
+  void WakeWaiters();
+  uint64_t StopCount() const { return stops_.load(); }
+
 protected:
   using ControlGuard = std::unique_lock<std::recursive_mutex>;
   // The controller lock: the ramp parameters below. Never held while
@@ -155,6 +175,13 @@ protected:
   // Whether the calling thread is this controller's control thread.
   bool OnControlThread() const;
   void SetPolarityWord(int32_t polarity) { polarity_.store(polarity); }
+  // Stores a window status code without changing or sending the record.
+  void SetFormStatusQuietly(int16_t code) { formStatus_.store(code); }
+  // The control thread as it is now (none when there is none).
+  std::shared_ptr<SFieldThread> ControlThreadHandle() const;
+  void UpdateSettings(const std::function<void(SSettings&)>& change);
+  // Called for every status code that changes the record (a seam for tests).
+  virtual void OnFormStatus(int16_t /*code*/) {}
   void RefreshFormLimits();
   // The device length unit: G when DeviceUnit is G, else T.
   static const char* LengthUnit(uint8_t deviceUnit) { return deviceUnit == kUnitG ? "G" : "T"; }
@@ -189,6 +216,9 @@ private:
   std::atomic<int32_t> polarity_{0};
   std::atomic<bool> fieldValid_{false};
   std::atomic<bool> floorLogged_{false};
+  std::atomic<uint64_t> stops_{0};
+  std::mutex stopMutex_;  // pairs with stopCv_ for PauseOrStop
+  std::condition_variable stopCv_;
   std::mutex stepMutex_;  // one control step at a time, across thread replacements
   mutable std::recursive_mutex controlMutex_;  // the controller lock: thread_ and the ramp
   std::shared_ptr<SFieldThread> thread_;
