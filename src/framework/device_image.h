@@ -168,6 +168,9 @@ protected:
   std::vector<std::string>& InterfaceModules() { return modules_; }
   // Marks item id and adds bits to the mask.
   void MarkItem(int id, uint32_t bits);
+  // Marks item id failed (2) and adds the failed bit to the mask: a driver's
+  // window command that it could not read.
+  void MarkItemFailed(int id) { FailItem(id, 0); }
 
 private:
   uint32_t FailItem(int id, uint32_t bits);

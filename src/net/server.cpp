@@ -5,6 +5,7 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
+#include "framework/device.h"
 #include "runner/demon.h"
 #include "runner/job_list.h"
 #include "runner/spectrometer.h"
@@ -18,6 +19,7 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
                  std::unique_ptr<SServerTimer> timer)
     : localClientId_(localClientId), jobs_(std::make_unique<SJobList>()), timer_(std::move(timer)) {
   logScope_.emplace(this);
+  formSinkScope_.emplace(static_cast<SFormSink*>(this));
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));
   writeThread_ = std::jthread([this](std::stop_token stop) { RunWriteThread(stop); });
   fileSave_ =
@@ -38,6 +40,8 @@ SServer::~SServer() {
   // server, and the parts that log go before the mailbox does.
   timer_->Stop();
   timer_.reset();
+  // Devices send to client windows no more: what a send needs goes below.
+  formSinkScope_.reset();
   Disconnect();
   writeThread_.request_stop();
   writeThread_.join();
@@ -203,13 +207,37 @@ bool SServer::WriteSavePart(int part, std::ostream& out, std::string& error) {
   return true;
 }
 
-void SServer::BindFormDevice(int32_t, int32_t, int32_t) {
-  // Binds the spectrometer's device once it can be done outside the
-  // configuration's lock (the image lock comes first).
+void SServer::BindFormDevice(int32_t deviceIndex, int32_t peerId, int32_t windowHandle) {
+  // Done once outside the configuration's lock (the image lock comes first).
+  const std::lock_guard lock(formBindingsMutex_);
+  formBindings_.push_back({deviceIndex, peerId, windowHandle, true});
 }
 
-void SServer::ReleaseFormDevice(int32_t) {
-  // Releases the spectrometer's device, as BindFormDevice binds it.
+void SServer::ReleaseFormDevice(int32_t deviceIndex) {
+  const std::lock_guard lock(formBindingsMutex_);
+  formBindings_.push_back({deviceIndex, 0, 0, false});
+}
+
+void SServer::ApplyFormBindings() {
+  std::vector<SFormBinding> bindings;
+  {
+    const std::lock_guard lock(formBindingsMutex_);
+    bindings.swap(formBindings_);
+  }
+  for (const SFormBinding& b : bindings) {
+    SDevice* device = spectrometer_->GetDevice(b.DeviceIndex);
+    if (device == nullptr) continue;
+    if (b.Bind)
+      device->SetPending(b.PeerId, b.WindowHandle);
+    else
+      device->ClearPending();
+  }
+}
+
+void SServer::SendToWindow(std::unique_ptr<SDataBlock> block) {
+  if (!block) return;
+  // Addressed by TargetClient; in this process the link takes it as it is.
+  SendTo(std::move(block), 0);
 }
 
 void SServer::OnConnect(SPeerThread& peer) {

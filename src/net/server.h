@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/mail_box.h"
+#include "framework/form_sink.h"
 #include "net/client_path.h"
 #include "net/communication_interface.h"
 #include "net/file_save_server_thread.h"
@@ -51,7 +52,8 @@ class SServer : public SMailBox,
                 public SCommunicationInterface,
                 public SBlockSender,
                 private STCPServerOwner,
-                private SSavePartWriter {
+                private SSavePartWriter,
+                private SFormSink {
 public:
   static constexpr std::string_view kDefaultListenAddress = "127.0.0.1";
   static constexpr int kDefaultTimerPeriodMs = 500;
@@ -131,7 +133,7 @@ public:
 
   // A client window bound to a device, and released again. Binding a device
   // of the spectrometer waits until it can be done outside the
-  // configuration's lock.
+  // configuration's lock: ApplyFormBindings does it after the block.
   void BindFormDevice(int32_t deviceIndex, int32_t peerId, int32_t windowHandle);
   void ReleaseFormDevice(int32_t deviceIndex);
 
@@ -155,6 +157,11 @@ private:
 
   // SSavePartWriter: the server's experiment with the default save settings.
   bool WriteSavePart(int part, std::ostream& out, std::string& error) override;
+  // SFormSink: a device's block for one client window.
+  void SendToWindow(std::unique_ptr<SDataBlock> block) override;
+  // Binds and releases the devices that the last configuration block named
+  // (BindFormDevice, ReleaseFormDevice), in their order.
+  void ApplyFormBindings();
 
   void RunWriteThread(std::stop_token stop);
   // The runner's list of runner-filled traces, made again from the
@@ -210,6 +217,15 @@ private:
   static const SCommandEntry kCommands[tcpLastMessage + 1];
 
   std::optional<SServerLogScope> logScope_;  // this server is the server-side mailbox
+  std::optional<SFormSinkScope> formSinkScope_;  // devices reach client windows through it
+  struct SFormBinding {
+    int32_t DeviceIndex;
+    int32_t PeerId;
+    int32_t WindowHandle;
+    bool Bind;
+  };
+  std::mutex formBindingsMutex_;  // guards formBindings_
+  std::vector<SFormBinding> formBindings_;
   SThreadConfig localConfig_;
   const int32_t localClientId_;
   std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};

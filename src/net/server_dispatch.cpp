@@ -141,12 +141,14 @@ void SServer::PeerThreadConfig(SDataBlock& block, SPeerThread* requester) {
   auto runState = runner_->LockRunState();
   if (requester == nullptr) {
     localConfig_.Deserialize(block, this, 0);
+    ApplyFormBindings();
     RegisterRunnerTraces();
     return;
   }
   const std::shared_ptr<SThreadConfig> config = requester->ConfigRef();
   if (!config) return;
   config->Deserialize(block, this, requester->Id());
+  ApplyFormBindings();
   requester->LocalInterface.store(config->GetClientId() == localClientId_ ? 1 : 0);
   RegisterRunnerTraces();
 }
@@ -533,6 +535,7 @@ void SServer::DataUpdateRequest(SDataBlock& block, SPeerThread* requester) {
   } else if (const std::shared_ptr<SThreadConfig> config = requester->ConfigRef()) {
     config->Deserialize(block, this, requester->Id());
   }
+  ApplyFormBindings();
   RegisterRunnerTraces();
 }
 

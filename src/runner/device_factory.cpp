@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/field/wfld_controller.h"
 #include "framework/dummy_device.h"
 
 namespace {
@@ -16,7 +17,7 @@ std::unique_ptr<SDevice> Make(std::string_view section, SIniFileEx* ini,
 constexpr std::array kFactory = {
     SDeviceType{"DUMMY",        &Make<SDummyDevice>},
     SDeviceType{"DG535",        nullptr},
-    SDeviceType{"WFLD",         nullptr},
+    SDeviceType{"WFLD",         &Make<SWFldController>},
     SDeviceType{"ER032M",       nullptr},
     SDeviceType{"ER023M",       nullptr},
     SDeviceType{"PCIDIO96",     nullptr},

@@ -1,0 +1,374 @@
+// "WFLD", the CIM-16 controller with its simulated supply, and the sweep
+// controller with its automatic set-up thread that it carries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/error.h"
+#include "drivers/field/wfld_controller.h"
+#include "drivers/field_test_util.h"
+#include "runner/device_factory.h"
+#include "test_support.h"
+
+// Controllers live on the heap: the thread checker forgets the locks of a
+// freed object, not those of a stack frame that the next test reuses.
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using Form = SFieldFormOptions;
+constexpr uint8_t T = SFieldController::kUnitT, A = SFieldController::kUnitA;
+
+// Records the sweep directions, the window status codes and the control
+// state of every reading.
+class Wfld : public SWFldController {
+public:
+  explicit Wfld(const FieldKeys& keys) : Wfld(FieldIni(keys).get()) {}
+  explicit Wfld(SIniFileEx* ini) : SWFldController("Field", ini, nullptr) { LoadSettings(nullptr); }
+  ~Wfld() override {
+    SignalStop();
+    StopAutoSet();
+    StopControlThread(true);
+  }
+  void SetSweepDirection(bool up) override {
+    Note(up ? "up" : "down");
+    SWFldController::SetSweepDirection(up);
+  }
+  double ReadField(uint8_t unit, bool& valid) override {
+    const double reading = SWFldController::ReadField(unit, valid);
+    const std::lock_guard lock(mutex_);
+    states_.push_back(GetControlState());
+    if (GetControlState() == kStateApproach && approachFrom_ < 0) {
+      const auto control = LockControl();
+      approachFrom_ = setPoint_;
+      approachTo_ = target_;
+    }
+    return reading;
+  }
+  std::vector<std::string> Events() {
+    const std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<int32_t> States() {
+    const std::lock_guard lock(mutex_);
+    return states_;
+  }
+  std::pair<double, double> Approach() {
+    const std::lock_guard lock(mutex_);
+    return {approachFrom_, approachTo_};
+  }
+
+protected:
+  void OnFormStatus(int16_t code) override { Note(std::to_string(code)); }
+
+private:
+  void Note(std::string e) {
+    const std::lock_guard lock(mutex_);
+    events_.push_back(std::move(e));
+  }
+  std::mutex mutex_;  // everything below: the control and auto-set threads record too
+  std::vector<std::string> events_;
+  std::vector<int32_t> states_;
+  double approachFrom_ = -1.0, approachTo_ = -1.0;
+};
+
+std::string KeyOr(SDeviceImage& device, const char* name) {
+  const SConfigKey* key = device.FindConfigKey(name);
+  return key ? key->Value : "(none)";
+}
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+TEST(WfldController, IsMadeByTheFactoryAndSaysItSimulates) {
+  CaptureLog log;
+  ASSERT_NE(FindDeviceCreator("WFLD"), nullptr);
+  SIniFileEx ini("");
+  ini.WriteString("Magnet", "Seed", "42");
+  auto device = FindDeviceCreator("WFLD")("Magnet", &ini, nullptr);
+  device->LoadSettings(&ini);
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(device->GetDescription(), "CIM-16 field controller");
+  EXPECT_EQ(device->GetVersion(), "0.8");
+  EXPECT_EQ(device->GetDirectKeyword(), "FIELDFSWEEP");
+  EXPECT_THAT(device->GetInfoText(SDeviceImage::kInfoDevice, 0),
+              HasSubstr("The readings are a simulation (seed 42)"));
+  EXPECT_THAT(device->GetInfoText(SDeviceImage::kInfoDevice, 0), HasSubstr("Polarity = +,"));
+  EXPECT_THAT(device->GetInfoText(SDeviceImage::kInfoProperty, SFieldController::kFieldAUX),
+              HasSubstr("Current."));
+  ASSERT_FALSE(log.Texts().empty());
+  EXPECT_THAT(log.Texts()[0], HasSubstr("simulation (seed 42)"));
+  auto* wfld = dynamic_cast<SWFldController*>(device.get());
+  ASSERT_NE(wfld, nullptr);
+  const auto v = wfld->FormOptions().Values();
+  EXPECT_EQ(v.Capabilities, Form::kCapabilityPolarity | Form::kCapabilityMonitoring);
+  EXPECT_EQ(v.State, Form::kStatePolarity);
+  EXPECT_EQ(wfld->GetRunFlags(), SWFldController::kRunFlagsInitial);
+  EXPECT_EQ(wfld->GetPropImage(SFieldController::kSweepRate)->GetRangeMax(), 1.0);
+  EXPECT_EQ(wfld->GetPropImage(SFieldController::kField)->GetRangeMax(), 5.0);
+  EXPECT_EQ(KeyOr(*wfld, "MaxCurrent"), "10.000 A");
+}
+
+TEST(WfldController, ReadingsStayNearFiveAmperesAndMoveWithTheStatus) {
+  const auto fieldHolder =
+      std::make_unique<Wfld>(FieldKeys{{"Seed", "1"}, {"Current2Field", "0.1 T/A"}});
+  Wfld& field = *fieldHolder;
+  double last = field.GetSimulatedCurrent();
+  for (int i = 0; i < 200; ++i) {
+    bool valid = false;
+    const double t = field.ReadField(T, valid);
+    const double now = field.GetSimulatedCurrent();
+    EXPECT_NEAR(t, 0.1 * now, 1e-12);
+    EXPECT_LE(std::fabs(now - last), 0.005 * last + 1e-12) << i;
+    last = now;
+  }
+  EXPECT_NEAR(last, 5.0, 0.5);
+  // Moving up with a positive sign adds 0.1 A before the noise.
+  field.FormOptions().ChangeStatus(Form::kStatusMovingUp, 0);
+  for (int i = 0; i < 5; ++i) {
+    const double before = field.GetSimulatedCurrent();
+    bool valid = false;
+    field.ReadField(A, valid);
+    EXPECT_NEAR(field.GetSimulatedCurrent(), before + 0.1, 0.005 * (before + 0.1) + 1e-12);
+  }
+}
+
+TEST(WfldController, TheSameSeedGivesTheSameReadingsInEachInstance) {
+  const auto aHolder = std::make_unique<Wfld>(FieldKeys{{"Seed", "77"}});
+  Wfld& a = *aHolder;
+  const auto bHolder = std::make_unique<Wfld>(FieldKeys{{"Seed", "77"}});
+  Wfld& b = *bHolder;
+  const auto cHolder = std::make_unique<Wfld>(FieldKeys{{"Seed", "78"}});
+  Wfld& c = *cHolder;
+  std::vector<double> ra, rb, rc;
+  int validA = 0;
+  for (int i = 0; i < 50; ++i) {
+    bool va = false, vb = false, vc = false;
+    ra.push_back(a.ReadField(A, va));
+    ra.push_back(a.ReadField(A, va));  // a reads twice as often: b is not disturbed
+    rb.push_back(b.ReadField(A, vb));
+    rc.push_back(c.ReadField(A, vc));
+    validA += va ? 1 : 0;
+  }
+  EXPECT_EQ(std::vector<double>(ra.begin(), ra.begin() + 50), rb);
+  EXPECT_NE(rb, rc);
+  EXPECT_GT(validA, 20);
+  EXPECT_LT(validA, 50);
+}
+
+TEST(WfldController, DeadZoneIsKeptInAmperesAndShownInTheUnit) {
+  struct Case {
+    FieldKeys keys;
+    double amperes;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {{{"DeadZone", "0.5mT"}}, 0.0005, "0.0005 T"},
+      {{{"DeadZone", "wide"}}, 0.0005, "0.0005 T"},
+      {{{"DeadZone", "2 mT"}, {"Current2Field", "0.01 T/A"}, {"CenterField", "0.3 T"}},
+       0.2,
+       "0.002 T"},
+  };
+  for (const Case& c : cases) {
+    const auto fieldHolder = std::make_unique<Wfld>(c.keys);
+    Wfld& field = *fieldHolder;
+    EXPECT_NEAR(field.GetDeadZone(), c.amperes, 1e-12);
+    EXPECT_EQ(field.FindConfigKey("DeadZone")->Value, c.text);
+  }
+}
+
+TEST(WfldController, ATuneWaitsForThePolarity) {
+  CaptureLog log;
+  const auto chosenHolder = std::make_unique<Wfld>(FieldKeys{});
+  Wfld& chosen = *chosenHolder;
+  chosen.ChangeMode(SDeviceImage::kStateTune);  // "None": the polarity is +1 already
+  EXPECT_EQ(chosen.GetState(), SDeviceImage::kStateTune);
+
+  // Idle requested while it waits: the mode change fails.
+  const auto idleHolder = std::make_unique<Wfld>(FieldKeys{{"PolarityControl", "Manual"}});
+  Wfld& idle = *idleHolder;
+  std::thread runner([&] {
+    std::this_thread::sleep_for(50ms);
+    idle.SetState(SDeviceImage::kStateIdleRequested);
+  });
+  try {
+    idle.ChangeMode(SDeviceImage::kStateTune);
+    ADD_FAILURE() << "no exception";
+  } catch (const SError& e) {
+    EXPECT_STREQ(e.what(), "Polarity set-up failed.");
+  }
+  runner.join();
+  EXPECT_THAT(log.Texts(mlNotice),
+              ::testing::Contains("Source polarity was not set. Use device form. Exception is "
+                                  "generated."));
+
+  // Chosen in the window meanwhile: the wait ends.
+  const auto waitingHolder = std::make_unique<Wfld>(FieldKeys{{"PolarityControl", "Manual"}});
+  Wfld& waiting = *waitingHolder;
+  std::thread window([&] {
+    std::this_thread::sleep_for(50ms);
+    ApplyWindowCommands(waiting, {IntItem(Form::kCommandPolarity, -1)});
+  });
+  waiting.ChangeMode(SDeviceImage::kStateRun);
+  window.join();
+  EXPECT_EQ(waiting.GetPolarityWord(), -1);
+
+  // Never chosen: the time-out ends it, with a line.
+  log.Clear();
+  const auto neverHolder = std::make_unique<Wfld>(
+      FieldKeys{{"PolarityControl", "Manual"}, {"FieldSetTimeout", "0.5 s"}});
+  Wfld& never = *neverHolder;
+  EXPECT_THROW(never.ChangeMode(SDeviceImage::kStateRun), SError);
+  EXPECT_THAT(log.Texts(mlNotice),
+              ::testing::Contains("Input of polarity to the device form is expected."));
+  EXPECT_THAT(log.Texts(mlError), ::testing::Contains(HasSubstr("was not chosen within")));
+}
+
+TEST(WfldController, ATargetAcrossZeroBringsTheCurrentToZeroFirst) {
+  Watchdog watchdog(120s, "an auto-set across zero");
+  const auto fieldHolder = std::make_unique<Wfld>(
+      FieldKeys{{"Seed", "5"}, {"ControlInterval", "10 ms"}, {"FieldSetTimeout", "60 s"}});
+  Wfld& field = *fieldHolder;
+  field.StartFieldSweep(-3.0, A, false);
+  // Zeroing, then the approach: the simulated supply cannot reverse, so
+  // the window's stop ends it.
+  while (field.Approach().first < 0) std::this_thread::sleep_for(2ms);
+  ApplyWindowCommands(field, {SSerialBlock(Form::kCommandStop)});
+  ASSERT_TRUE(field.WaitForAutoSet(30000ms));
+  EXPECT_THAT(field.Events(), ElementsAre("down", "-3002", "-3005", "-3002", "down", "-3003"));
+  const auto states = field.States();
+  // The readings before it: the opening and the set-up's first valid one.
+  const auto firstZeroing = std::find(states.begin(), states.end(), 2);
+  const auto firstApproach = std::find(states.begin(), states.end(), 1);
+  ASSERT_NE(firstApproach, states.end());
+  EXPECT_LT(firstZeroing, firstApproach);
+  EXPECT_TRUE(std::all_of(states.begin(), firstZeroing, [](int32_t s) { return s == 0; }));
+  EXPECT_TRUE(std::all_of(firstZeroing, firstApproach, [](int32_t s) { return s == 2; }));
+  const auto [from, to] = field.Approach();
+  EXPECT_NEAR(from, 5.0, 0.1);  // the reading taken before zeroing
+  EXPECT_NEAR(to, 3.0, 1e-12);
+  EXPECT_FALSE(field.IsControlRunning());
+}
+
+TEST(WfldController, ATargetWithinTheZeroThresholdIsApproachedDirectly) {
+  Watchdog watchdog(120s, "an auto-set to nearly zero");
+  const auto fieldHolder =
+      std::make_unique<Wfld>(FieldKeys{{"Seed", "6"}, {"ControlInterval", "10 ms"}});
+  Wfld& field = *fieldHolder;
+  field.StartFieldSweep(-0.0005, A, false);
+  ASSERT_TRUE(field.WaitForAutoSet(60000ms));
+  EXPECT_THAT(field.Events(), ElementsAre("-3002", "down", "-3003"));
+  EXPECT_NEAR(field.Approach().second, 0.0005, 1e-12);
+  EXPECT_LT(field.GetSimulatedCurrent(), 0.11);
+  EXPECT_TRUE(field.TakeAutoSetFailure().empty());
+  // Idle with "Idle and Tune": monitoring goes on.
+  EXPECT_TRUE(field.IsControlRunning());
+  EXPECT_EQ(field.GetControlState(), SFieldFeedbackSweep::kStateMonitor);
+}
+
+TEST(WfldController, ZeroingACurrentBelowATenthDoesNothing) {
+  const auto fieldHolder = std::make_unique<Wfld>(FieldKeys{{"ControlInterval", "10 ms"}});
+  Wfld& field = *fieldHolder;
+  field.SetSimulatedCurrent(0.05);
+  field.SetZeroField();
+  ASSERT_TRUE(field.WaitForAutoSet(60000ms));
+  EXPECT_TRUE(field.Events().empty());
+  EXPECT_FALSE(field.IsControlRunning());
+}
+
+TEST(WfldController, MonitoringResumesAsItsChoiceAndTheModeAllow) {
+  struct Case {
+    uint32_t monitoring;
+    uint32_t automatic;
+    int8_t state;
+    bool resumed;
+  };
+  const std::vector<Case> cases = {
+      {SFieldFeedbackSweep::kMonitorIdleOnly, 0, SDeviceImage::kStateTune, false},
+      {SFieldFeedbackSweep::kMonitorIdleOnly, 0, SDeviceImage::kStateIdle, true},
+      {SFieldFeedbackSweep::kMonitorIdleOnly, 2, SDeviceImage::kStateRun, true},
+      {SFieldFeedbackSweep::kMonitorIdleAndTune, 0, SDeviceImage::kStateRun, false},
+      {SFieldFeedbackSweep::kMonitorIdleAndTune, 0, SDeviceImage::kStateTune, true},
+      {SFieldFeedbackSweep::kMonitorAlways, 0, SDeviceImage::kStateRun, true},
+      {SFieldFeedbackSweep::kMonitorNever, 2, SDeviceImage::kStateIdle, false},
+      {SFieldFeedbackSweep::kMonitorAlways, 0, SDeviceImage::kStateDeviceError, false},
+  };
+  for (const Case& c : cases) {
+    const auto fieldHolder = std::make_unique<Wfld>(FieldKeys{{"ControlInterval", "10 ms"}});
+    Wfld& field = *fieldHolder;
+    field.GetProperty(SFieldFeedbackSweep::kMonitoring)->SetListIndex(c.monitoring);
+    field.GetProperty(SFieldController::kAutoControl)->SetListIndex(c.automatic);
+    field.SDeviceImage::SetState(c.state);
+    field.ResumeMonitoring();
+    EXPECT_EQ(field.IsControlRunning(), c.resumed)
+        << c.monitoring << " " << c.automatic << " " << int(c.state);
+  }
+}
+
+TEST(WfldController, ReadingsThatNeverBecomeValidEndTheSetUpCheaply) {
+  CaptureLog log;
+  const auto fieldHolder =
+      std::make_unique<Wfld>(FieldKeys{{"ControlInterval", "10 ms"}, {"FieldSetTimeout", "2 s"}});
+  Wfld& field = *fieldHolder;
+  field.SetValidShare(0.0);
+  const double cpu0 = ProcessCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  field.StartFieldSweep(1.0, T, false);
+  ASSERT_TRUE(field.WaitForAutoSet(60000ms));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double share = (ProcessCpuSeconds() - cpu0) / wall;
+  std::printf("[ measured ] waiting %.2f s for a valid reading cost %.2f %% of a core\n", wall,
+              100.0 * share);
+  EXPECT_LT(share, 0.25);
+  EXPECT_THAT(log.Texts(mlError), ::testing::Contains(HasSubstr("No valid reading")));
+  EXPECT_THAT(field.TakeAutoSetFailure(), HasSubstr("No valid reading"));
+  EXPECT_TRUE(field.Events().empty());  // nothing moved
+}
+
+TEST(WfldController, ARunSetThatNeverArrivesFailsAndATerminateEndsIt) {
+  Watchdog watchdog(120s, "run-mode field sets on the simulated supply");
+  {
+    const auto fieldHolder = std::make_unique<Wfld>(
+        FieldKeys{{"ControlInterval", "10 ms"}, {"FieldSetTimeout", "0.5 s"}});
+    Wfld& field = *fieldHolder;
+    field.SetValidShare(0.0);
+    field.SDeviceImage::SetState(SDeviceImage::kStateRun);
+    SInputCommand set(&field, SFieldController::kField, 0, kActionSet, 3.0, nullptr, 0);
+    EXPECT_THROW(field.DoCommand(set, false), SError);
+    EXPECT_FALSE(field.IsAutoSetRunning());
+  }
+  {
+    const auto fieldHolder = std::make_unique<Wfld>(FieldKeys{{"ControlInterval", "10 ms"}});
+    Wfld& field = *fieldHolder;
+    field.SetValidShare(0.0);
+    field.SDeviceImage::SetState(SDeviceImage::kStateRun);
+    std::atomic<bool> returned{false};
+    std::thread device([&] {
+      SInputCommand set(&field, SFieldController::kField, 0, kActionSet, 3.0, nullptr, 0);
+      field.DoCommand(set, false);
+      returned.store(true);
+    });
+    while (!field.IsAutoSetRunning()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    field.SetState(SDeviceImage::kStateIdleRequested);
+    device.join();
+    std::printf("[ measured ] a run-mode set-up ended %.2f ms after the idle request\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+    EXPECT_TRUE(returned.load());
+  }
+}
+
+}  // namespace
