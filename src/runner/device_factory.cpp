@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
 namespace {
@@ -32,10 +33,10 @@ constexpr std::array kFactory = {
     SDeviceType{"DP2xx",        nullptr},
     SDeviceType{"DP3xx",        nullptr},
     SDeviceType{"AP2xx",        nullptr},
-    SDeviceType{"RSSMR",        nullptr},
-    SDeviceType{"RSSMX",        nullptr},
-    SDeviceType{"RSSMT",        nullptr},
-    SDeviceType{"ESG4420",      nullptr},
+    SDeviceType{"RSSMR",        &Make<SRS_SMR>},
+    SDeviceType{"RSSMX",        &Make<SRS_SMX>},
+    SDeviceType{"RSSMT",        &Make<SRS_SMT>},
+    SDeviceType{"ESG4420",      &Make<SESGxx>},
     SDeviceType{"CHAWGDOUTS",   nullptr},
     SDeviceType{"CHAWGAWG",     nullptr},
     SDeviceType{"TEKDG20xx",    nullptr},
