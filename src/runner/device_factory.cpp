@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "drivers/sources/fluke60xx_rf.h"
+#include "drivers/sources/hp8662a.h"
+#include "drivers/sources/hp87xx.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
@@ -47,20 +50,20 @@ constexpr std::array kFactory = {
     SDeviceType{"SR830",        nullptr},
     SDeviceType{"LPT",          nullptr},
     SDeviceType{"FRAFLD",       nullptr},
-    SDeviceType{"HP86xx",       nullptr},
+    SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      nullptr},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
     SDeviceType{"NIDAQmxFLD",   nullptr},
     SDeviceType{"PTSGPIB",      nullptr},
-    SDeviceType{"HP87xxEx",     nullptr},
+    SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
     SDeviceType{"LECROY94xx",   nullptr},
     SDeviceType{"SIGNREC4161",  nullptr},
     SDeviceType{"TCPDEV",       nullptr},
     SDeviceType{"DENVRSC",      nullptr},
     SDeviceType{"WAVEMASTERIP", nullptr},
-    SDeviceType{"FLUKERF60xx",  nullptr},
+    SDeviceType{"FLUKERF60xx",  &Make<SFluke60xxRF>},
 };
 
 constexpr std::array<std::string_view, 46> kUserList = {
