@@ -177,7 +177,10 @@ TEST_F(ESGTest, TheRangeWaitEndsOnATerminateRequest) {
   Frequency()->SetValue(300e6);
   bench.script->Accept(":FREQ:CW 2e+08");
   auto done = std::async(std::launch::async, [&] { return esg->SetFrequency(0, 200e6); });
-  while (!frozen.waiting.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!frozen.waiting.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(frozen.waiting.load());
   esg->MarkDeleting();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(done.get(), 200e6);
