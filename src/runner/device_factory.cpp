@@ -3,6 +3,10 @@
 #include <array>
 
 #include "drivers/field/wfld_controller.h"
+#include "drivers/sources/fluke60xx_rf.h"
+#include "drivers/sources/hp8662a.h"
+#include "drivers/sources/hp87xx.h"
+#include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
 namespace {
@@ -33,10 +37,10 @@ constexpr std::array kFactory = {
     SDeviceType{"DP2xx",        nullptr},
     SDeviceType{"DP3xx",        nullptr},
     SDeviceType{"AP2xx",        nullptr},
-    SDeviceType{"RSSMR",        nullptr},
-    SDeviceType{"RSSMX",        nullptr},
-    SDeviceType{"RSSMT",        nullptr},
-    SDeviceType{"ESG4420",      nullptr},
+    SDeviceType{"RSSMR",        &Make<SRS_SMR>},
+    SDeviceType{"RSSMX",        &Make<SRS_SMX>},
+    SDeviceType{"RSSMT",        &Make<SRS_SMT>},
+    SDeviceType{"ESG4420",      &Make<SESGxx>},
     SDeviceType{"CHAWGDOUTS",   nullptr},
     SDeviceType{"CHAWGAWG",     nullptr},
     SDeviceType{"TEKDG20xx",    nullptr},
@@ -47,20 +51,20 @@ constexpr std::array kFactory = {
     SDeviceType{"SR830",        nullptr},
     SDeviceType{"LPT",          nullptr},
     SDeviceType{"FRAFLD",       nullptr},
-    SDeviceType{"HP86xx",       nullptr},
+    SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      nullptr},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
     SDeviceType{"NIDAQmxFLD",   nullptr},
     SDeviceType{"PTSGPIB",      nullptr},
-    SDeviceType{"HP87xxEx",     nullptr},
+    SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
     SDeviceType{"LECROY94xx",   nullptr},
     SDeviceType{"SIGNREC4161",  nullptr},
     SDeviceType{"TCPDEV",       nullptr},
     SDeviceType{"DENVRSC",      nullptr},
     SDeviceType{"WAVEMASTERIP", nullptr},
-    SDeviceType{"FLUKERF60xx",  nullptr},
+    SDeviceType{"FLUKERF60xx",  &Make<SFluke60xxRF>},
 };
 
 constexpr std::array<std::string_view, 46> kUserList = {
