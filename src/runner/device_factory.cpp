@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/pulse/pulse_blaster.h"
 #include "framework/dummy_device.h"
 
 namespace {
@@ -26,9 +27,9 @@ constexpr std::array kFactory = {
     SDeviceType{"NI60xx",       nullptr},
     SDeviceType{"LW420",        nullptr},
     SDeviceType{"RS690",        nullptr},
-    SDeviceType{"PBLASTER",     nullptr},
-    SDeviceType{"PBLASTER04",   nullptr},
-    SDeviceType{"PBLASTERFREQ", nullptr},
+    SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
+    SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
+    SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},
     SDeviceType{"DP2xx",        nullptr},
     SDeviceType{"DP3xx",        nullptr},
     SDeviceType{"AP2xx",        nullptr},
