@@ -3,6 +3,7 @@
 #include <array>
 
 #include "drivers/pulse/pulse_blaster.h"
+#include "drivers/pulse/tektronix_dg20xx.h"
 #include "framework/dummy_device.h"
 
 namespace {
@@ -39,7 +40,7 @@ constexpr std::array kFactory = {
     SDeviceType{"ESG4420",      nullptr},
     SDeviceType{"CHAWGDOUTS",   nullptr},
     SDeviceType{"CHAWGAWG",     nullptr},
-    SDeviceType{"TEKDG20xx",    nullptr},
+    SDeviceType{"TEKDG20xx",    &Make<STektronixDG20xx>},
     SDeviceType{"EASYGPIB",     nullptr},
     SDeviceType{"OxfordIPS",    nullptr},
     SDeviceType{"CRYOSMSxxx",   nullptr},

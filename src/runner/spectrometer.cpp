@@ -107,6 +107,8 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
     InstallBusInterfaces();
     registry_ = std::make_unique<SDeviceInterface>(&ini);
     registry_->SetAcceptCommands(true);
+    for (const auto& [typeName, creator] : testInterfaces_)
+      registry_->SetTestInterfaceType(typeName, creator);
 
     auto system = std::make_unique<SSystemDevice>(kSystemName, &ini, registry_.get());
     SSystemDevice* systemDevice = system.get();
@@ -174,6 +176,10 @@ SDeviceCreator SSpectrometer::FindCreator(std::string_view keyword) const {
 
 void SSpectrometer::SetTestDeviceType(std::string keyword, SDeviceCreator creator) {
   testTypes_.emplace_back(std::move(keyword), creator);
+}
+
+void SSpectrometer::SetTestInterfaceType(std::string typeName, SInterfaceCreator creator) {
+  testInterfaces_.emplace_back(std::move(typeName), std::move(creator));
 }
 
 bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::string& file) {

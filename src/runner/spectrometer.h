@@ -19,6 +19,7 @@
 
 #include "core/counter_event.h"
 #include "experiment/pulse_config.h"
+#include "framework/interface_types.h"
 #include "framework/spectrometer_image.h"
 #include "runner/device_factory.h"
 
@@ -152,6 +153,8 @@ public:
 
   // Test hook: makes keyword create the given device, ahead of the factory.
   void SetTestDeviceType(std::string keyword, SDeviceCreator creator);
+  // Every interface registry a later load makes creates typeName this way.
+  void SetTestInterfaceType(std::string typeName, SInterfaceCreator creator);
 
 private:
   void SetUpOwnImages();
@@ -175,6 +178,7 @@ private:
   long double repTime_ = 0;  // the runner's thread sets and reads it
   std::string configPath_;
   std::vector<std::pair<std::string, SDeviceCreator>> testTypes_;
+  std::vector<std::pair<std::string, SInterfaceCreator>> testInterfaces_;
 };
 
 template <class F>
