@@ -3,6 +3,8 @@
 #include <array>
 
 #include "drivers/field/wfld_controller.h"
+#include "drivers/pulse/pulse_blaster.h"
+#include "drivers/pulse/tektronix_dg20xx.h"
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
@@ -31,9 +33,9 @@ constexpr std::array kFactory = {
     SDeviceType{"NI60xx",       nullptr},
     SDeviceType{"LW420",        nullptr},
     SDeviceType{"RS690",        nullptr},
-    SDeviceType{"PBLASTER",     nullptr},
-    SDeviceType{"PBLASTER04",   nullptr},
-    SDeviceType{"PBLASTERFREQ", nullptr},
+    SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
+    SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
+    SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},
     SDeviceType{"DP2xx",        nullptr},
     SDeviceType{"DP3xx",        nullptr},
     SDeviceType{"AP2xx",        nullptr},
@@ -43,7 +45,7 @@ constexpr std::array kFactory = {
     SDeviceType{"ESG4420",      &Make<SESGxx>},
     SDeviceType{"CHAWGDOUTS",   nullptr},
     SDeviceType{"CHAWGAWG",     nullptr},
-    SDeviceType{"TEKDG20xx",    nullptr},
+    SDeviceType{"TEKDG20xx",    &Make<STektronixDG20xx>},
     SDeviceType{"EASYGPIB",     nullptr},
     SDeviceType{"OxfordIPS",    nullptr},
     SDeviceType{"CRYOSMSxxx",   nullptr},
