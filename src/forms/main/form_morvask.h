@@ -1,0 +1,492 @@
+#pragma once
+// TFormMorvask: the main window. It owns the GUI link, the local server (none
+// for a client), the client-side mirrors, the experiment buffer, the views and
+// the options, builds them in a fixed order and tears them down when it closes.
+#include <QIcon>
+#include <QTimer>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "experiment/pulse_config.h"
+#include "forms/main/gui_client_interface.h"
+#include "forms/net_form.h"
+#include "framework/demon_image.h"
+#include "framework/spectrometer_image.h"
+#include "net/remote_file_save.h"
+
+class QCloseEvent;
+class QMenu;
+class QPlainTextEdit;
+class STrackBar;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QTabWidget;
+class QAction;
+class QActionGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QRadioButton;
+class QToolButton;
+class SSpinEdit;
+class TFormPassword;
+class SDevPropertyGrid;
+struct SFloatRect;
+class SExperiment;
+class SPrivateTempDir;
+class SServer;
+class TDataListBox;
+class TFormOptions;
+class TFormScope;
+class TFormSpecInfo;
+class TFrameView;
+class TParTreeView;
+
+// One movable pattern of the pulse configuration mirror, in seconds.
+struct SVariablePattern {
+  std::string CommandName;
+  std::string PatternName;
+  double TailMin = 0, TailMax = 0, Tail = 0;
+  double OffsetMin = 0, OffsetMax = 0, Offset = 0;
+};
+
+// The time panel's text for a runner report: mode is '+', '-', '>', 't',
+// 'o' or 'e'; startOrCurrent tells whether the report carried the start or
+// the current time. gauge receives the progress in 0..gaugeMax when the
+// progress is known. utcOffset(t) gives local time minus UTC at t in seconds.
+std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurrent, int gaugeMax,
+                          int* gauge, int32_t (*utcOffset)(int64_t));
+// Local time minus UTC at t, daylight saving included.
+int32_t LocalUtcOffset(int64_t t);
+
+class TFormMorvask : public TQVNetForm {
+  Q_OBJECT
+public:
+  // Budget of one refresh tick, and the ticks the error status stays.
+  static constexpr int kPumpBudgetMs = 100;
+  static constexpr int kErrorStatusTicks = 40;
+  static constexpr int32_t kAutoSavePeriodMs = 300000;
+  static constexpr int kMainMessagingCounter = 4;
+  // More blocks than this waiting: data updates are dropped unread.
+  static constexpr size_t kOverloadThreshold = 20;
+  // Codes of the child-window message.
+  static constexpr int kMsgScope = 30;
+  static constexpr int kMsgAccessLevel = 50;
+  // Pictures of the run button and of the tune button.
+  enum : int { kPictureRun = 0, kPictureStop = 1, kPictureReset = 2 };
+  static constexpr const char* kCloseRefusal =
+      "(1) Terminate experiment.\n(2) Save data.\n(3) Close application.";
+
+  // args: the command-line arguments after the program's name;
+  // programPath: the program file. Throws when the window cannot be built.
+  TFormMorvask(const std::vector<std::string>& args, const std::string& programPath,
+               QWidget* parent = nullptr);
+  ~TFormMorvask() override;
+
+  // The settings file named by the last argument that begins "-I", else the
+  // program file with the extension ".ini".
+  static std::string SettingsPathFromArgs(const std::vector<std::string>& args,
+                                          const std::string& programPath);
+
+  void ProcessBlock(SDataBlock& block) override;
+  // One refresh tick's work: hands the waiting blocks to their windows.
+  void PumpBlocks();
+  // The close sequence; false when the window stays open.
+  bool FormClose();
+
+  void ApplyOptions();
+  void ApplyServerRole(int role);
+  void ConnectLink(int role);
+  void UpdateCaption(const std::string& configName);
+  void NETUpdateClientExecute();
+  void NETConnectClientExecute();
+  void NETDisconnectClientExecute();
+
+  // The state display: enables, checks and shows the actions and controls
+  // by runner state, experiment state and access level.
+  void UpdateControls(int8_t runnerState, uint8_t expState, uint8_t accessLevel);
+  // UpdateControls after the runner mirror or the current experiment
+  // changed; a repeated state is not applied again.
+  void RefreshRunState();
+  // The source mask of data view 0 or 1.
+  int GetViewMode(int view) const;
+  void SetAccessLevel(uint8_t level);
+  // The four access actions: request that action's level.
+  void AccessChangeExecute(QAction* sender);
+  // The private message of the child windows (always queued).
+  void ChildWindowMessage(int code, int32_t param);
+  // Runner reports (tcpInfoDemon, tcpEditDemon).
+  void ApplyRunnerReport(SDataBlock& block);
+  void PerformanceLogShowExecute();
+  void PerformanceResetCountersExecute();
+
+  // The experiment buffer; entry 0 is the editor's experiment.
+  void ShowCurrentExperiment();
+  void AddExperimentToBuffer(const std::string& path, const std::string& name);
+  bool RemoveBufferedExperiment(SExperiment* experiment);
+  void RefreshDataList();
+  void ApplyConfiguration(SDataBlock& block);
+  std::string MakeUniqueBufferName(const std::string& name) const;
+  size_t BufferCount() const { return experiments_.size(); }
+  SExperiment* BufferedExperiment(size_t index) const {
+    return index < experiments_.size() ? experiments_[index].get() : nullptr;
+  }
+  const std::vector<SVariablePattern>& VariablePatterns() const { return varPatterns_; }
+
+  // Run control.
+  void ActionList2Execute(QAction* action);
+  void ActionList1Execute(QAction* action);
+  void ExpInfiniteRepsExecute();
+  void ExpNoStoringExecute();
+  void SuppressWaitClick(int8_t value);
+  void ExpAutoSaveExecute();
+  void AutoSaveClick(int minutes);
+  void ExpSaveAllExpExecute();
+  void ExpResetHasDataFlagExecute();
+  void ExpUserTerminationExecute();
+  // The unsaved-data question: go on, stop, or go on once the save started
+  // by "Yes" has arrived completely.
+  enum class SaveAnswer { kGoOn, kStop, kAfterSave };
+  SaveAnswer AskSaveUnsavedData(SExperiment& experiment);
+  // Starts the interactive save of an experiment; true when a save began.
+  // The save dialog unless a test puts its own in.
+  void SetSaveStarter(std::function<bool(SExperiment&)> starter) {
+    saveStarter_ = std::move(starter);
+  }
+  char TimePanelMode() const { return timePanelMode_; }
+  int8_t StoringChoice() const { return suppressStoring_; }
+  int32_t AutoSavePeriod() const { return autoSavePeriod_; }
+  // A run or tune request held back until a save has arrived; 0 none.
+  int32_t PendingRunRequest() const { return pendingRun_; }
+
+  // Experiment and file commands (form_morvask_files.cpp).
+  void FileNewExecute();
+  void FileOpenExpOnlyExecute();
+  void FileLoadToBufferExecute();
+  void FileSaveToBufferExecute();
+  void ExperimentCopyFromDataExecute();
+  void FileRenameExpExecute();
+  void FileRenameDataExecute();
+  void FileBufferDeleteExecute();
+  void FileSaveAsExecute();
+  void FileDataSaveExecute();
+  void FileSaveProgramExecute();
+  void ExpRevertExecute();
+  void FileLoadIniExecute();
+  void FileSaveIniAsExecute();
+  void FileSaveLogExecute();
+  void ErrorLogClean1Execute();
+  void FileExitExecute();
+  void DataInfoActionExecute();
+  void InformationButtonClick();
+  // The configuration viewer; fromUser asks the server for the file first.
+  void ComboBoxIniChange(bool fromUser);
+  // The buffer entry of the data list's selected row; none without one.
+  SExperiment* SelectedBufferExperiment() const;
+  // The interactive save of an experiment: the editor's through the server,
+  // a buffered one written here. True when the save began.
+  bool SaveExperimentDialog(SExperiment* experiment);
+  // Opens the target files of one save of the editor's experiment and asks
+  // the server for each part; format 1..4 as the save dialog's filter
+  // entries. temporary: into private temporary files, loaded into the buffer
+  // under bufferName when they have arrived.
+  bool RequestExperimentFiles(std::string path, int format, bool temporary,
+                              const std::string& bufferName);
+  // Where copies for the buffer arrive; empty before the first.
+  std::string ClientTempPath() const;
+  // The sample information the next save dialog starts from.
+  const SInfoFields& CurrentSampleInfo() const { return sampleInfo_; }
+
+  // Program editing.
+  void ButtonCompileClick();
+  void RichEditPPLSelectionChange();
+  void RadioBScopeStartClick();
+  void RadioBScopeEndClick();
+  void EditTriggerChange();
+  void ComboVarPatternsChange();
+  void ComboTailOffsetChange();
+  void ScrollBarOffsetTailChange(int position);
+  void SelectVariablePattern(int index);
+  void ShowVariablePattern(int choice);
+
+  SGUIClientInterface* Link() const { return link_.get(); }
+  SServer* LocalServer() const { return server_.get(); }
+  TFormOptions& Options() const { return *options_; }
+  int32_t ClientId() const { return clientId_; }
+  int LinkRole() const { return linkRole_; }
+  const std::string& SettingsPath() const { return settingsPath_; }
+  bool IsClosed() const { return closed_; }
+  uint8_t AccessLevel() const { return accessLevel_; }
+  TFormPassword* PasswordWindow() const { return password_; }
+  // The saves into client files still arriving from the server.
+  SRemoteFileSave* RemoteSave() const { return remoteSave_.get(); }
+  TFormScope* Scope() const { return scope_.get(); }
+  // The data views and the parameter trees (form_morvask_views.cpp).
+  void SetViewModes();
+  void FillDataStreamCombo(int32_t streamAxisKind);
+  void ButtonShowInWindowClick();
+  // The second view, scale linking and what the views show.
+  void WindowAddSecondViewExecute();
+  void ChangeWindowLink();
+  void LinkScales(const SFloatRect& box);
+  void DataViewChange();
+  void DataSelectButtonClick(TFrameView& view);
+  void ShowSelectedDataInSecondView(SExperiment* experiment, int slot);
+  // What OK of "Select Data" does with its rows: (experiment, mark), in the
+  // order they were listed; mark m > 0 puts the row into slot m - 1.
+  void ShowMarkedData(TFrameView& view, const std::vector<std::pair<SExperiment*, int32_t>>& rows);
+  // The setup page.
+  void EditPackAxisValueModified();
+  void SetupComboAcqFormatChange();
+  void SetupComboDataStreamChange();
+  void SetupCheckStreamType();
+  void SetupWarmUpOptionClick();
+  void SetupWarmUpEditScansValueModified();
+  void SetupWarmUpEditTimeValueModified();
+  void PageControlChange();
+  void ApplyViewOptions();
+  // Shows the editor experiment's streams in the main view and its axes in
+  // the trees; called again whenever an update rebuilt them.
+  void ShowEditorExperiment();
+  void UpdateViews();
+  TParTreeView* ExpTree() const { return expTree_; }
+  TParTreeView* SetupTree() const { return setupTree_; }
+  TDataListBox* DataList() const { return dataList_; }
+  bool ShowInSecondView() const { return showInSecondView_ != 0; }
+  int SecondViewImage() const { return secondViewImage_; }
+  TFrameView* View(size_t index) const {
+    return index < views_.size() ? views_[index].get() : nullptr;
+  }
+  // The actions the run and the tune button execute, and their pictures.
+  QAction* RunButtonAction() const { return runButtonAction_; }
+  QAction* TuneButtonAction() const { return tuneButtonAction_; }
+  int RunButtonPicture() const { return runPicture_; }
+  int TuneButtonPicture() const { return tunePicture_; }
+  // The remote files of the "ini" page (slots 0..2).
+  const std::string& RemoteFileText(size_t slot) const { return remoteFiles_.at(slot); }
+  // Set by the user-termination action just before it closes the window.
+  void SetForceClose(bool on) { forceClose_ = on; }
+  // The runner mirror's state (3 ready until a report says otherwise).
+  int8_t RunnerState() const { return runner_.GetState(); }
+  void SetRunnerState(int8_t state) { runner_.SetState(state); }
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
+
+private:
+  void BuildControls();
+  void BuildActions();
+  void BuildRunPanel(QWidget* parent);
+  void BuildPages();
+  void RefreshTimerTimer();
+  void ShowLogMessage(SDataBlock& block);
+  void ClientStateRequest(SDataBlock& block);
+  void OpenPasswordWindow(uint8_t level);
+  void ClosePasswordWindow();
+  void ShowDirectoryListing(SDataBlock& block);
+  void StoreRemoteFile(SDataBlock& block);
+  void RouteDataUpdate(SDataBlock& block);
+  void ApplyGeneralInfo(SDataBlock& block);
+  void ApplySavedFilePart(SDataBlock& block);
+  // Handlers whose windows or mirrors come with later work: they take their
+  // blocks and do nothing yet.
+  void ShowChatMessage(SDataBlock& block);
+  void ApplyConfigurationReport(SDataBlock& block);
+  void ApplySpectrometerChanges(SDataBlock& block);
+  void ApplyPulseConfigChanges(SDataBlock& block);
+  void ApplyExperimentChanges(SDataBlock& block);
+  void ApplyQueueReport(SDataBlock& block);
+  uint8_t CurrentExperimentState() const;
+  void SendIntroduction();
+  // Only an instance that holds the server follows Action.StartupMode.
+  void FollowStartupMode(const std::string& lastConfig);
+  void LogClosing();
+  // Waits until every save's transfer from the server has ended.
+  void WaitForRemoteSaves();
+  void ShowError(const std::string& text);
+  void ClearErrorStatus();
+  void BuildRunMenus();
+  void SendRunnerRequest(int32_t item, int32_t value);
+  void RebuildVariablePatterns();
+  void ApplyPatternValues();
+  // Sends a request held back for a save once no save is arriving any more.
+  void SendPendingRun();
+  // A save the held request waited for failed: the request goes.
+  void DropPendingRun();
+  // The file the user picks among those the server offers; empty when
+  // cancelled.
+  std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);
+  std::string ExperimentFilter(const char* experimentsCaption) const;
+  std::string SaveFilter() const;
+  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path) const;
+  bool SaveBufferedExperiment(SExperiment& experiment, const std::string& path, int format);
+  // The program editor's lines.
+  std::vector<std::string> EditorLines() const;
+  // What the views send their subscriptions through.
+  std::function<void(std::unique_ptr<SDataBlock>)> ViewSender();
+
+  // Members in the order they are built; FormClose frees them in its own
+  // order. The link comes before the server so that, should construction
+  // fail, the server (which sends into the link) still goes first.
+  int32_t clientId_ = 0;
+  // The client's temporary files (made on first use); outlives the server,
+  // whose saves may still be writing into it.
+  std::unique_ptr<SPrivateTempDir> clientTemp_;
+  int tempCounter_ = 0;
+  std::unique_ptr<SGUIClientInterface> link_;
+  std::optional<SClientLogScope> clientLogScope_;
+  std::unique_ptr<SRemoteFileSave> remoteSave_;  // logs to the link
+  std::unique_ptr<SServer> server_;
+  SSpecImage spectrometer_;
+  SPulseConfig pulseConfig_;
+  SDemonImage runner_;
+  std::unique_ptr<TFormOptions> options_;
+  std::unique_ptr<TFormSpecInfo> calculator_;
+  char timePanelMode_ = '+';
+  int8_t suppressStoring_ = -1;
+  int32_t autoSavePeriod_ = kAutoSavePeriodMs;
+  int linkRole_ = 3;
+  std::vector<std::unique_ptr<SExperiment>> experiments_;
+  std::vector<std::unique_ptr<TFrameView>> views_;
+  std::string settingsPath_;
+  TParTreeView* expTree_ = nullptr;    // child of its tab
+  TParTreeView* setupTree_ = nullptr;  // child of its tab
+  TDataListBox* dataList_ = nullptr;   // child of its tab
+  int8_t lastRunnerState_ = 0;
+  uint8_t lastExpState_ = 0;
+  std::string tempDir_;
+  std::unique_ptr<TFormScope> scope_;
+  uint8_t patternGuard_ = 0;
+  uint8_t accessLevel_ = 1;
+  TFormPassword* password_ = nullptr;  // child window while a request is open
+  std::array<std::string, 3> remoteFiles_;
+  SInfoFields sampleInfo_;
+  QAction* runButtonAction_ = nullptr;
+  QAction* tuneButtonAction_ = nullptr;
+  int runPicture_ = kPictureRun;
+  int tunePicture_ = kPictureRun;
+  uint8_t showInSecondView_ = 0;
+  bool forceClose_ = false;
+  bool closed_ = false;
+  bool inTick_ = false;
+  bool optionsApplied_ = false;
+  int errorStatusCountdown_ = -1;
+
+  // Controls (children of the window).
+  QTabWidget* pageControl_ = nullptr;
+  QLineEdit* editErrStBar_ = nullptr;
+  QPushButton* buttonErrStBar_ = nullptr;
+  QListWidget* logList_ = nullptr;
+  QListWidget* errorListBox_ = nullptr;
+  SDevPropertyGrid* devProperty_ = nullptr;
+  QWidget* panelMainPlot_ = nullptr;
+  QWidget* panelSecondPlot_ = nullptr;
+  QAction* windowAddSecondView_ = nullptr;
+  QAction* windowLink_ = nullptr;
+  QToolButton* buttonShowInWindow_ = nullptr;
+  QComboBox* comboTraceInWindow_ = nullptr;
+  // Image of the "Second View" action: 5 while shown, 6 while hidden.
+  int secondViewImage_ = 6;
+  QAction* netConnectClient_ = nullptr;
+  QAction* netDisconnectClient_ = nullptr;
+  QAction* netUpdateClient_ = nullptr;
+  // File, experiment and queue actions.
+  QAction* fileNew_ = nullptr;
+  QAction* fileOpenExpOnly_ = nullptr;
+  QAction* fileSaveAs_ = nullptr;
+  QAction* fileRenameExp_ = nullptr;
+  QAction* fileLoadIni_ = nullptr;
+  QAction* fileSaveIniAs_ = nullptr;
+  QAction* fileBufferDelete_ = nullptr;
+  QAction* experimentCopyFromData_ = nullptr;
+  QAction* expAddExpToBatch_ = nullptr;
+  QAction* expRemoveFromBatch_ = nullptr;
+  QAction* expRemoveAllFromBatch_ = nullptr;
+  QAction* expFromBatch_ = nullptr;
+  QAction* expRevert_ = nullptr;
+  QAction* fileLoadToBuffer_ = nullptr;
+  QAction* fileSaveToBuffer_ = nullptr;
+  QAction* fileRenameData_ = nullptr;
+  QAction* fileDataSave_ = nullptr;
+  QAction* fileSaveProgram_ = nullptr;
+  QAction* fileSaveLog_ = nullptr;
+  QAction* errorLogClean1_ = nullptr;
+  QAction* fileExit_ = nullptr;
+  QAction* dataInfoAction_ = nullptr;
+  QAction* information_ = nullptr;
+  QPushButton* bitBtn1_ = nullptr;
+  // The configuration viewer on the "ini" page.
+  QComboBox* comboBoxIni_ = nullptr;
+  QLineEdit* editIniFileName_ = nullptr;
+  QPlainTextEdit* memoIniView_ = nullptr;
+  QAction* expInfiniteReps_ = nullptr;
+  QAction* expNoStoring_ = nullptr;
+  QAction* expAutoSave_ = nullptr;
+  QAction* expSaveAllExp_ = nullptr;
+  QAction* expResetHasDataFlag_ = nullptr;
+  // Run control.
+  QAction* actionRun_ = nullptr;
+  QAction* actionTune_ = nullptr;
+  QAction* actionFinish_ = nullptr;
+  QAction* actionPause_ = nullptr;
+  QAction* actionTerminate_ = nullptr;
+  QAction* actionReset_ = nullptr;
+  QAction* actionQueue_ = nullptr;
+  // Access levels 0..3.
+  std::array<QAction*, 4> accessActions_{};
+  QActionGroup* accessGroup_ = nullptr;
+  // Run panel and the controls the state display governs.
+  std::array<QIcon, 3> runPictures_;   // ImageListRunButton
+  std::array<QIcon, 2> tunePictures_;  // ImageListMainButtons
+  QToolButton* buttonRun_ = nullptr;
+  QToolButton* buttonTune_ = nullptr;
+  QToolButton* buttonFinish_ = nullptr;
+  QToolButton* buttonPause_ = nullptr;
+  QToolButton* buttonBatch_ = nullptr;
+  QLabel* timePanel_ = nullptr;
+  QProgressBar* progressGauge_ = nullptr;
+  QLabel* imageQVlogo_ = nullptr;
+  QWidget* panelVarPatterns_ = nullptr;
+  QWidget* panelScope_ = nullptr;
+  SSpinEdit* editTrigger_ = nullptr;
+  QRadioButton* radioBScopeStart_ = nullptr;
+  QRadioButton* radioBScopeEnd_ = nullptr;
+  QComboBox* comboVarPatterns_ = nullptr;
+  STrackBar* scrollBarOffsetTail_ = nullptr;
+  QLineEdit* editOffsetTail_ = nullptr;
+  QPlainTextEdit* richEditPPL_ = nullptr;
+  QLineEdit* editPPLline_ = nullptr;
+  SSpinEdit* editTriggers_ = nullptr;
+  QMenu* storingMenu_ = nullptr;
+  QMenu* autoSaveMenu_ = nullptr;
+  QMenu* timePanelMenu_ = nullptr;
+  std::vector<std::pair<int8_t, QAction*>> storingEntries_;
+  std::vector<std::pair<int, QAction*>> autoSaveEntries_;
+  std::vector<std::pair<char, QAction*>> timePanelActions_;
+  QAction* expUserTermination_ = nullptr;
+  std::vector<SVariablePattern> varPatterns_;
+  std::function<bool(SExperiment&)> saveStarter_;
+  int32_t pendingRun_ = 0;
+  QComboBox* comboTailOffset_ = nullptr;
+  QPushButton* buttonCompile_ = nullptr;
+  // Setup page.
+  SSpinEdit* editPackAxis_ = nullptr;
+  SSpinEdit* editMaxSequence_ = nullptr;
+  QComboBox* setupComboAcqFormat_ = nullptr;
+  QComboBox* setupComboDataStream_ = nullptr;
+  QCheckBox* setupCheckStreamFile_ = nullptr;
+  QCheckBox* setupCheckStreamTCPIP_ = nullptr;
+  QCheckBox* setupCheckSaveAfter_ = nullptr;
+  std::array<QRadioButton*, 3> setupWarmUpOptions_{};
+  SSpinEdit* setupWarmUpEditScans_ = nullptr;
+  SSpinEdit* setupWarmUpEditTime_ = nullptr;
+  QTimer refreshTimer_{this};
+};
