@@ -69,33 +69,10 @@ namespace {
 const char* const kSource = "Morvask";
 constexpr const char* kScopeSection = "ScopeWindow";
 constexpr int kDefaultRefreshMs = 200;
-// How long closing waits for saves still coming from the server.
-constexpr auto kRemoteSaveWait = std::chrono::seconds(10);
 // Colours of the device property grid, 0x00BBGGRR.
 constexpr int32_t kDeviceColor = 0x77EEFF;
 constexpr int32_t kPropertyColor = 0xDDF0FF;
 constexpr int kOffsetTailStartMax = 100;
-// Item 0 of tcpClientState: a link request; item 1: an access request.
-constexpr int32_t kLinkRequestItem = 0;
-constexpr int32_t kAccessRequestItem = 1;
-// tcpGeneralInfo codes: a device's description, the experiment has ended,
-// the queue has run empty.
-constexpr int32_t kInfoDeviceDescription = 2;
-constexpr int32_t kInfoExperimentFinished = 4;
-constexpr int32_t kInfoQueueEmpty = 7;
-// Item 1 of tcpEditBatch: the job count (0 empties the queue).
-constexpr int32_t kBatchCountItem = 1;
-// The transfer record at the start of a tcpDataUpdate payload.
-constexpr uint32_t kTransferRecordSize = 68;
-constexpr uint32_t kTransferTargetOffset = 28;
-constexpr uint8_t kTransferScopeChannel = 1;
-// Trace ids: the data views' (20 a view), then the scope's.
-constexpr int32_t kLastViewTraceId = 39;
-constexpr int32_t kFirstScopeTraceId = 40;
-constexpr int32_t kLastScopeTraceId = 49;
-// Directory bit of a listing entry's attributes.
-constexpr uint32_t kListedDirectory = SFTPData::kDirectory;
-constexpr const char* kListSource = "LIST";
 constexpr int kProgressMaximum = 200;
 // Runner states that allow each run action (bits: finish, run, tune, pause,
 // terminate), indexed by state.
@@ -127,24 +104,6 @@ constexpr double kMaxPackedAxes = 3;
 constexpr double kMaxSequencesPerShot = 10000000;
 // Item 12 of tcpEditDemon: the auto-save period.
 constexpr int32_t kAutoSavePeriodItem = 12;
-// tcpLoadCFGCFPfile kind: configuration with its pulse configuration, from the
-// configuration folder.
-constexpr int32_t kLoadConfigAndPulses = 0x200;
-
-// The pseudo-random 15-bit id of this instance.
-int32_t DrawClientId() {
-  uint32_t state = static_cast<uint32_t>(std::time(nullptr));
-  state = state * 22695477u + 1u;
-  return static_cast<int32_t>((state >> 16) & 0x7FFF);
-}
-
-std::string TempDirectory() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec || dir.empty()) dir = "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
 
 // The button pictures: run (a triangle), stop (a square), reset (a ring),
 // tune (a wave).
@@ -207,21 +166,13 @@ std::string TFormMorvask::SettingsPathFromArgs(const std::vector<std::string>& a
 TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::string& programPath,
                            QWidget* parent)
     : TQVNetForm(parent) {
-  // The runner mirror reads ready until the server reports.
-  runner_.SetState(SDemonImage::kReady);
-  runner_.ResetChanged();
   BuildControls();
-  experiments_.reserve(1);
-
   fedisableexcept(FE_ALL_EXCEPT);
-  clientId_ = DrawClientId();
-  tempDir_ = TempDirectory();
   PerformanceResetCountersExecute();
 
   timePanelMode_ = '+';
   suppressStoring_ = -1;
   autoSavePeriod_ = kAutoSavePeriodMs;
-  linkRole_ = kRoleNotLinked;
   patternGuard_ = 0;
 
   settingsPath_ = SettingsPathFromArgs(args, programPath);
@@ -233,10 +184,21 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   sampleInfo_ = options_->Runner.SampleInfo;
   saveStarter_ = [this](SExperiment& experiment) { return SaveExperimentDialog(&experiment); };
 
-  expTree_ = new TParTreeView(pageControl_->widget(0), &spectrometer_, 0);
+  session_ = std::make_unique<SClientSession>(*options_, settingsPath_);
+  session_->SetListener(this);
+  // Blocks for this window or none go to the session; those for another
+  // open window to that window; those for a window that has gone nowhere.
+  session_->SetWindowRouter([this](SDataBlock& block) {
+    const int32_t handle = block.WindowHandle;
+    if (handle == 0 || handle == FormId()) return false;
+    if (auto* form = FindForm(handle)) form->ProcessBlock(block);
+    return true;
+  });
+
+  expTree_ = new TParTreeView(pageControl_->widget(0), &session_->Spectrometer(), 0);
   expTree_->setObjectName(QStringLiteral("ExpParTreeView"));
   pageControl_->widget(0)->layout()->addWidget(expTree_);
-  setupTree_ = new TParTreeView(pageControl_->widget(2), &spectrometer_, 1);
+  setupTree_ = new TParTreeView(pageControl_->widget(2), &session_->Spectrometer(), 1);
   setupTree_->setObjectName(QStringLiteral("SetupParTreeView"));
   pageControl_->widget(2)->layout()->addWidget(setupTree_);
 
@@ -254,26 +216,19 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   panelMainPlot_->layout()->addWidget(mainView.get());
   views_.push_back(std::move(mainView));
 
-  link_ = std::make_unique<SGUIClientInterface>();
-  clientLogScope_.emplace(link_.get());
-  // The views cancel their subscriptions when they go, which may be after the link.
-  auto send = [this](std::unique_ptr<SDataBlock> b) {
-    if (link_) link_->Send(std::move(b));
-  };
+  const auto send = ViewSender();
   views_.front()->SetSender(send);
   views_.front()->OnDataList = [this](TFrameView& view) {
-    Guarded(link_.get(), "DataSelectButton", [&] { DataSelectButtonClick(view); });
+    Guarded(Link(), "DataSelectButton", [&] { DataSelectButtonClick(view); });
   };
   views_.front()->Plot()->OnScaleChange = [this](SPlot1D*, const SFloatRect& box, int) {
     LinkScales(box);
   };
   dataList_->OnSelect = [this](TDataListBox&) {
-    Guarded(link_.get(), "DataViewChange", [this] { DataViewChange(); });
+    Guarded(Link(), "DataViewChange", [this] { DataViewChange(); });
   };
   expTree_->SetSender(send);
   setupTree_->SetSender(send);
-  remoteSave_ = std::make_unique<SRemoteFileSave>(link_.get());
-  SMailBox::Printf(link_.get(), kSource, mlNotice, "Ver. %s %s is loaded.", MORVASK_VERSION, "");
 
   forceClose_ = false;
   lastRunnerState_ = 0;
@@ -285,7 +240,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   ApplyOptions();
 
   logList_->clear();
-  link_->SetWindowLog(true);
+  Link()->SetWindowLog(true);
 
   {
     SIniFileEx ini(settingsPath_);
@@ -294,16 +249,13 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   showInSecondView_ = 0;
   ButtonShowInWindowClick();
 
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditDemon, kAutoSavePeriodItem, autoSavePeriod_));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditDemon, kAutoSavePeriodItem, autoSavePeriod_));
 
-  auto experiment = std::make_unique<SExperiment>();
-  experiment->SetAxesFlag(0);
-  experiments_.push_back(std::move(experiment));
   ShowEditorExperiment();
-  UpdateCaption(spectrometer_.GetConfigTitle());
+  UpdateCaption(session_->Spectrometer().GetConfigTitle());
   SetAccessLevel(1);
 
-  FollowStartupMode(lastConfig);
+  session_->FollowStartupMode(lastConfig);
 
   auto& names = PerformanceCounterNames();
   names = {"Scope update",
@@ -333,12 +285,13 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
 
 TFormMorvask::~TFormMorvask() {
   // Normally FormClose has freed all of this; a window destroyed without a
-  // close still frees the server before the link it sends into.
+  // close still frees the scope before the session it shows.
   refreshTimer_.stop();
   scope_.reset();
-  server_.reset();
-  clientLogScope_.reset();
-  link_.reset();
+  // The views cancel their subscriptions through the link as they go.
+  views_.clear();
+  if (session_) session_->SetListener(nullptr);
+  session_.reset();
 }
 
 void TFormMorvask::BuildControls() {
@@ -370,7 +323,7 @@ void TFormMorvask::BuildControls() {
   }
   BuildPages();
   connect(pageControl_, &QTabWidget::currentChanged, this,
-          [this] { Guarded(link_.get(), "PageControl", [this] { PageControlChange(); }); });
+          [this] { Guarded(Link(), "PageControl", [this] { PageControlChange(); }); });
 
   // The handle between the two panels hides with the second one.
   auto* plots = new QSplitter(Qt::Horizontal, splitter);
@@ -412,13 +365,13 @@ void TFormMorvask::BuildControls() {
   patternsLayout->addWidget(track, 1);
   scrollBarOffsetTail_ = track;
   connect(comboVarPatterns_, &QComboBox::activated, this, [this] {
-    Guarded(link_.get(), "ComboVarPatternsChange", [this] { ComboVarPatternsChange(); });
+    Guarded(Link(), "ComboVarPatternsChange", [this] { ComboVarPatternsChange(); });
   });
   connect(comboTailOffset_, &QComboBox::activated, this, [this] {
-    Guarded(link_.get(), "ComboTailOffsetChange", [this] { ComboTailOffsetChange(); });
+    Guarded(Link(), "ComboTailOffsetChange", [this] { ComboTailOffsetChange(); });
   });
   connect(track, &STrackBar::OnChangedValue, this, [this](int position) {
-    Guarded(link_.get(), "ScrollBarOffsetTailChange", [&] { ScrollBarOffsetTailChange(position); });
+    Guarded(Link(), "ScrollBarOffsetTailChange", [&] { ScrollBarOffsetTailChange(position); });
   });
   panelVarPatterns_->hide();
   layout->addWidget(panelVarPatterns_);
@@ -518,14 +471,14 @@ void TFormMorvask::BuildActions() {
   for (const auto& [action, command] : fileCommands) {
     connect(action, &QAction::triggered, this, [this, action = action, command = command] {
       const std::string name = action->objectName().toStdString();
-      Guarded(link_.get(), name.c_str(), [&] { (this->*command)(); });
+      Guarded(Link(), name.c_str(), [&] { (this->*command)(); });
     });
   }
 
   auto* experiment = menu->addMenu(QStringLiteral("&Experiment"));
   expRevert_ = add(experiment, "ExpRevert", "Revert");
   connect(expRevert_, &QAction::triggered, this,
-          [this] { Guarded(link_.get(), "ExpRevert", [this] { ExpRevertExecute(); }); });
+          [this] { Guarded(Link(), "ExpRevert", [this] { ExpRevertExecute(); }); });
   expInfiniteReps_ = add(experiment, "ExpInfiniteReps", "Infinite Scans", true);
   expNoStoring_ = add(experiment, "ExpNoStoring", "Suppress Storing", true);
   expAutoSave_ = add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
@@ -567,22 +520,20 @@ void TFormMorvask::BuildActions() {
     accessGroup_->addAction(action);
     accessActions_[level] = action;
     connect(action, &QAction::triggered, this, [this, action] {
-      Guarded(link_.get(), "AccessChange", [&] { AccessChangeExecute(action); });
+      Guarded(Link(), "AccessChange", [&] { AccessChangeExecute(action); });
     });
   }
 
   auto* network = menu->addMenu(QStringLiteral("Network"));
   netUpdateClient_ = addHinted(network, "NETUpdateClient", "Update client", "Reload info from server");
-  connect(netUpdateClient_, &QAction::triggered, this, [this] {
-    Guarded(link_.get(), "NETUpdateClient", [this] { NETUpdateClientExecute(); });
-  });
+  connect(netUpdateClient_, &QAction::triggered, this,
+          [this] { Guarded(Link(), "NETUpdateClient", [this] { NETUpdateClientExecute(); }); });
   netConnectClient_ = add(network, "NETConnectClient1", "Connect Client");
-  connect(netConnectClient_, &QAction::triggered, this, [this] {
-    Guarded(link_.get(), "NETConnectClient", [this] { NETConnectClientExecute(); });
-  });
+  connect(netConnectClient_, &QAction::triggered, this,
+          [this] { Guarded(Link(), "NETConnectClient", [this] { NETConnectClientExecute(); }); });
   netDisconnectClient_ = add(network, "NETDisconnectClient1", "Disconnect Client");
   connect(netDisconnectClient_, &QAction::triggered, this, [this] {
-    Guarded(link_.get(), "NETDisconnectClient", [this] { NETDisconnectClientExecute(); });
+    Guarded(Link(), "NETDisconnectClient", [this] { NETDisconnectClientExecute(); });
   });
 
   auto* window = menu->addMenu(QStringLiteral("&Window"));
@@ -590,13 +541,13 @@ void TFormMorvask::BuildActions() {
   windowAddSecondView_ = add(window, "WindowAddSecondView", "Second View", true);
   windowAddSecondView_->setToolTip(QStringLiteral("Add second viewport"));
   connect(windowAddSecondView_, &QAction::triggered, this, [this] {
-    Guarded(link_.get(), "WindowAddSecondView", [this] { WindowAddSecondViewExecute(); });
+    Guarded(Link(), "WindowAddSecondView", [this] { WindowAddSecondViewExecute(); });
   });
   windowLink_ = add(window, "WindowLink", "Link Scale", true);
   windowLink_->setToolTip(QStringLiteral("Link scales of first and second viewports"));
   windowLink_->setEnabled(false);
   connect(windowLink_, &QAction::triggered, this,
-          [this] { Guarded(link_.get(), "WindowLink", [this] { ChangeWindowLink(); }); });
+          [this] { Guarded(Link(), "WindowLink", [this] { ChangeWindowLink(); }); });
 
   auto* help = menu->addMenu(QStringLiteral("Help"));
   auto* logShow = add(help, "PerformanceLogShow", "Performance log");
@@ -652,9 +603,8 @@ void TFormMorvask::BuildRunPanel(QWidget* parent) {
   bitBtn1_ = new QPushButton(QStringLiteral("Information"), panel);
   bitBtn1_->setObjectName(QStringLiteral("BitBtn1"));
   bitBtn1_->setToolTip(QStringLiteral("Sample and experiment information"));
-  connect(bitBtn1_, &QPushButton::clicked, this, [this] {
-    Guarded(link_.get(), "InformationButton", [this] { InformationButtonClick(); });
-  });
+  connect(bitBtn1_, &QPushButton::clicked, this,
+          [this] { Guarded(Link(), "InformationButton", [this] { InformationButtonClick(); }); });
   row->addWidget(bitBtn1_);
 
   timePanel_ = new QLabel(panel);
@@ -687,13 +637,12 @@ void TFormMorvask::BuildRunPanel(QWidget* parent) {
   editTrigger_->SetMaxValue(1000);
   editTrigger_->SetIncrement(1);
   connect(editTrigger_, &SSpinEdit::OnValueModified, this,
-          [this] { Guarded(link_.get(), "EditTrigger", [this] { EditTriggerChange(); }); });
+          [this] { Guarded(Link(), "EditTrigger", [this] { EditTriggerChange(); }); });
   // clicked comes from the user only; a report checks the buttons silently.
-  connect(radioBScopeStart_, &QRadioButton::clicked, this, [this] {
-    Guarded(link_.get(), "RadioBScopeStart", [this] { RadioBScopeStartClick(); });
-  });
+  connect(radioBScopeStart_, &QRadioButton::clicked, this,
+          [this] { Guarded(Link(), "RadioBScopeStart", [this] { RadioBScopeStartClick(); }); });
   connect(radioBScopeEnd_, &QRadioButton::clicked, this,
-          [this] { Guarded(link_.get(), "RadioBScopeEnd", [this] { RadioBScopeEndClick(); }); });
+          [this] { Guarded(Link(), "RadioBScopeEnd", [this] { RadioBScopeEndClick(); }); });
   row->addWidget(panelScope_);
   row->addStretch(1);
   parent->layout()->addWidget(panel);
@@ -715,7 +664,7 @@ void TFormMorvask::BuildPages() {
   buttonCompile_->setObjectName(QStringLiteral("ButtonCompile"));
   buttonCompile_->setToolTip(QStringLiteral("Compile PPL program"));
   connect(buttonCompile_, &QPushButton::clicked, this,
-          [this] { Guarded(link_.get(), "ButtonCompile", [this] { ButtonCompileClick(); }); });
+          [this] { Guarded(Link(), "ButtonCompile", [this] { ButtonCompileClick(); }); });
   pplRow->addWidget(buttonCompile_);
   editTriggers_ = new SSpinEdit(page(1));
   editTriggers_->setObjectName(QStringLiteral("EditTriggers"));
@@ -727,7 +676,7 @@ void TFormMorvask::BuildPages() {
   editTriggers_->SetIncrement(1);
   editTriggers_->SetValue(1);
   connect(editTriggers_, &SSpinEdit::OnValueModified, this,
-          [this] { Guarded(link_.get(), "EditTriggers", [this] { ButtonCompileClick(); }); });
+          [this] { Guarded(Link(), "EditTriggers", [this] { ButtonCompileClick(); }); });
   pplRow->addWidget(editTriggers_);
   editPPLline_ = new QLineEdit(page(1));
   editPPLline_->setObjectName(QStringLiteral("EditPPLline"));
@@ -804,23 +753,21 @@ void TFormMorvask::BuildPages() {
       {setupWarmUpEditScans_, &TFormMorvask::SetupWarmUpEditScansValueModified},
       {setupWarmUpEditTime_, &TFormMorvask::SetupWarmUpEditTimeValueModified}};
   for (const auto& [edit, handler] : spins)
-    connect(edit, &SSpinEdit::OnValueModified, this, [this, handler = handler] {
-      Guarded(link_.get(), "Setup", [&] { (this->*handler)(); });
-    });
+    connect(edit, &SSpinEdit::OnValueModified, this,
+            [this, handler = handler] { Guarded(Link(), "Setup", [&] { (this->*handler)(); }); });
   connect(setupComboAcqFormat_, &QComboBox::activated, this, [this] {
-    Guarded(link_.get(), "SetupComboAcqFormat", [this] { SetupComboAcqFormatChange(); });
+    Guarded(Link(), "SetupComboAcqFormat", [this] { SetupComboAcqFormatChange(); });
   });
   connect(setupComboDataStream_, &QComboBox::activated, this, [this] {
-    Guarded(link_.get(), "SetupComboDataStream", [this] { SetupComboDataStreamChange(); });
+    Guarded(Link(), "SetupComboDataStream", [this] { SetupComboDataStreamChange(); });
   });
   for (QCheckBox* box : {setupCheckStreamFile_, setupCheckStreamTCPIP_, setupCheckSaveAfter_})
     connect(box, &QCheckBox::clicked, this, [this] {
-      Guarded(link_.get(), "SetupCheckStreamType", [this] { SetupCheckStreamType(); });
+      Guarded(Link(), "SetupCheckStreamType", [this] { SetupCheckStreamType(); });
     });
   for (QRadioButton* option : setupWarmUpOptions_)
-    connect(option, &QRadioButton::clicked, this, [this] {
-      Guarded(link_.get(), "SetupWarmUpOption", [this] { SetupWarmUpOptionClick(); });
-    });
+    connect(option, &QRadioButton::clicked, this,
+            [this] { Guarded(Link(), "SetupWarmUpOption", [this] { SetupWarmUpOptionClick(); }); });
   static_cast<QVBoxLayout*>(setup->layout())->addLayout(form);
 
   auto* dataTools = new QToolBar(page(5));
@@ -830,9 +777,8 @@ void TFormMorvask::BuildPages() {
   buttonShowInWindow_->setText(QStringLiteral("2nd"));
   buttonShowInWindow_->setToolTip(QStringLiteral("Show experiment in the second viewport"));
   buttonShowInWindow_->setCheckable(true);
-  connect(buttonShowInWindow_, &QToolButton::clicked, this, [this] {
-    Guarded(link_.get(), "ButtonShowInWindow", [this] { ButtonShowInWindowClick(); });
-  });
+  connect(buttonShowInWindow_, &QToolButton::clicked, this,
+          [this] { Guarded(Link(), "ButtonShowInWindow", [this] { ButtonShowInWindowClick(); }); });
   dataTools->addWidget(buttonShowInWindow_);
   comboTraceInWindow_ = new QComboBox(dataTools);
   comboTraceInWindow_->setObjectName(QStringLiteral("ComboTraceInWindow"));
@@ -858,7 +804,7 @@ void TFormMorvask::BuildPages() {
                           QStringLiteral("Client")});
   comboBoxIni_->setCurrentIndex(-1);
   connect(comboBoxIni_, &QComboBox::activated, this,
-          [this] { Guarded(link_.get(), "ComboBoxIni", [this] { ComboBoxIniChange(true); }); });
+          [this] { Guarded(Link(), "ComboBoxIni", [this] { ComboBoxIniChange(true); }); });
   iniRow->addWidget(comboBoxIni_);
   editIniFileName_ = new QLineEdit(ini);
   editIniFileName_->setObjectName(QStringLiteral("EditIniFileName"));
@@ -872,144 +818,30 @@ void TFormMorvask::BuildPages() {
   ini->layout()->addWidget(memoIniView_);
 }
 
-void TFormMorvask::FollowStartupMode(const std::string& lastConfig) {
-  if (!server_) return;
-  switch (options_->StartupMode) {
-    case kStartupWelcome:
-      SMailBox::Print(link_.get(), kSource, mlNotice,
-                      "The welcome window is not available yet; started without a configuration.");
-      break;
-    case kStartupLastConfig:
-      link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses, 1,
-                                                    lastConfig));
-      break;
-    default: break;
-  }
-}
-
 void TFormMorvask::ApplyOptions() {
-  auto& o = *options_;
-  auto applyLogging = [&o](SMailBox& box, const std::string& file) {
-    box.SetLogFile(o.Log2File ? file : std::string());
-    box.SetPostAll(o.Log2Window ? 1 : 0);
-    box.SetThreshold(static_cast<uint8_t>(o.Priority));
-    box.SetLineFormat(o.ShowFlags);
-    box.SetWindowQueueSize(o.QueueSize);
-    box.SetAlertOnError(o.StopOnError ? 1 : 0);
-    box.SetFilter(o.Filter);
-  };
-  // Old log files go once, at start; applying the options again keeps what
-  // this run has logged.
-  const bool atStart = !optionsApplied_;
-  optionsApplied_ = true;
-  auto removeOldLog = [&o, atStart](const std::string& file) {
-    std::error_code ec;
-    if (atStart && !o.AppendFile && !file.empty()) std::filesystem::remove(file, ec);
-  };
-  removeOldLog(o.ClientLogFile);
-  applyLogging(*link_, o.ClientLogFile);
-
-  if (o.Server != linkRole_) ConnectLink(kRoleNotLinked);
-  ApplyServerRole(o.Server);
-  ConnectLink(o.Server);
-
-  if (server_) {
-    removeOldLog(o.ServerLogFile);
-    applyLogging(*server_, o.ServerLogFile);
-    // The owner's kind is the folder of the settings file, not the file.
-    std::string ownerDir = std::filesystem::path(settingsPath_).parent_path().string();
-    if (ownerDir.empty()) ownerDir = ".";
-    server_->SetDirectories({o.TplDir, o.CfgDir, o.DatDir, ownerDir});
-    o.Runner.ProgramVersion = MORVASK_VERSION;
-    // The runner's and the data server's settings are handed on once the
-    // server holds a runner.
-    server_->SetTimerInterval(static_cast<int>(o.ScreenUpdate * 1000));
-  }
-  const int period = static_cast<int>(o.ScreenUpdate * 1000);
+  session_->ApplyOptions();
+  const int period = static_cast<int>(options_->ScreenUpdate * 1000);
   refreshTimer_.setInterval(period > 0 ? period : kDefaultRefreshMs);
   ApplyViewOptions();
 }
 
-void TFormMorvask::ApplyServerRole(int role) {
-  auto& o = *options_;
-  switch (role) {
-    case kRoleNoNetwork:
-      if (!server_)
-        server_ = std::make_unique<SServer>(tempDir_, clientId_);
-      else
-        server_->Disconnect();
-      server_->SetForwardTarget(link_.get());
-      break;
-    case kRoleServer:
-      if (!server_) server_ = std::make_unique<SServer>(tempDir_, clientId_);
-      server_->SetAddress(o.Network.Host, o.Network.Port);
-      server_->Connect();
-      break;
-    case kRoleClient:
-    case kRoleNotLinked: server_.reset(); break;
-    default: break;
-  }
-}
-
-void TFormMorvask::ConnectLink(int role) {
-  auto& o = *options_;
-  switch (role) {
-    case kRoleNoNetwork:
-      if (server_) link_->SetForwardTarget(server_.get());
-      break;
-    case kRoleServer:
-    case kRoleClient: {
-      // A server asked for port 0 listens where the system put it.
-      const int32_t port = role == kRoleServer && server_ && o.Network.Port == 0
-                               ? static_cast<int32_t>(server_->ListeningPort())
-                               : o.Network.Port;
-      link_->SetAddress(o.Network.Host, port);
-      link_->Connect();
-      break;
-    }
-    case kRoleNotLinked: link_->Disconnect(); break;
-    default: break;
-  }
-  const bool connected = link_->IsConnected();
+void TFormMorvask::OnLinkChanged() {
+  const bool connected = Link()->IsConnected();
   netConnectClient_->setEnabled(!connected);
   netDisconnectClient_->setEnabled(connected);
-  UpdateCaption(spectrometer_.GetConfigTitle());
-  if (!connected && role != kRoleNoNetwork) {
-    linkRole_ = kRoleNotLinked;
-  } else {
-    SendIntroduction();
-    linkRole_ = role;
-  }
-  if (scope_) scope_->SetNetworkOptions(o.Network);
-}
-
-void TFormMorvask::SendIntroduction() {
-  const auto& o = *options_;
-  auto config = [this](int32_t item, int32_t value) {
-    link_->Send(STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, item, value));
-  };
-  config(0, -1);
-  config(1, clientId_);
-  config(15, o.CompressionFlags[kCompressScope]);
-  config(16, o.CompressionFlags[kCompressVB]);
-  config(17, o.CompressionFlags[kCompressSB]);
-  config(18, o.CompressionFlags[kCompressArray]);
-  config(19, o.CompressionLength[kCompressScope]);
-  config(21, o.CompressionLength[kCompressSB]);
-  config(20, o.CompressionLength[kCompressVB]);
-  config(22, o.CompressionLength[kCompressArray]);
-  for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon, tcpInfoBatch})
-    link_->Send(STCPIPSerialBlock::WithRawInt(code, 0));
+  UpdateCaption(session_->Spectrometer().GetConfigTitle());
+  if (scope_) scope_->SetNetworkOptions(options_->Network);
 }
 
 void TFormMorvask::UpdateCaption(const std::string& configName) {
   std::string caption;
-  if (server_)
+  if (session_->LocalServer())
     caption = "Morvask4EPR Server [" + configName + "]";
   else
     caption = std::string("Morvask4EPR Client ") +
-              (link_ && link_->IsConnected() ? "[" + configName + "]" : "(Disconnected)");
-  if (!experiments_.empty()) caption += std::string(" ") + experiments_.front()->GetName();
+              (Link() && Link()->IsConnected() ? "[" + configName + "]" : "(Disconnected)");
+  if (const SExperiment* editor = session_->Editor())
+    caption += std::string(" ") + editor->GetName();
   setWindowTitle(QString::fromStdString(caption));
 }
 
@@ -1019,10 +851,9 @@ void TFormMorvask::RefreshTimerTimer() {
   try {
     PumpBlocks();
   } catch (const std::exception& e) {
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during command processing.",
-                     e.what());
+    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command processing.", e.what());
   } catch (...) {
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during command processing.", "");
+    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command processing.", "");
   }
   inTick_ = false;
 }
@@ -1030,206 +861,46 @@ void TFormMorvask::RefreshTimerTimer() {
 void TFormMorvask::PumpBlocks() {
   // Cleared on the 40th tick after the last log line; the count ends at -1.
   if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
-  if (!link_) return;
-  if (remoteSave_ && remoteSave_->ExpireStale(std::chrono::steady_clock::now()) > 0)
-    DropPendingRun();
-  SendPendingRun();
-  QElapsedTimer budget;
-  budget.start();
-  std::unique_ptr<SDataBlock> block;
-  auto pop = [&] {
-    try {
-      block = link_->PopIncoming();
-    } catch (const std::exception& e) {
-      SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during message withdrawing.",
-                       e.what());
-      block.reset();
-    }
-  };
-  pop();
-  int64_t frequency = 0;
-  int64_t start = 0;
-  StartStopwatch(frequency, start);
-  while (block) {
-    const bool overloaded = link_->IncomingCount() > kOverloadThreshold;
-    if (block->Code == tcpLogMessage) errorStatusCountdown_ = kErrorStatusTicks;
-    // Under load only data updates give way: the next one replaces them.
-    if (block->Code != tcpDataUpdate || !overloaded) {
-      try {
-        const int32_t handle = block->WindowHandle;
-        if (handle == 0 || handle == FormId())
-          ProcessBlock(*block);
-        else if (auto* form = FindForm(handle))
-          form->ProcessBlock(*block);
-        // A block for a window that has gone is dropped unhandled.
-      } catch (const std::exception& e) {
-        SMailBox::Printf(link_.get(), kSource, mlNotice,
-                         "Error '%s' during '%s' command processing.", e.what(),
-                         SServer::CommandName(static_cast<uint8_t>(block->Code)));
-      }
-    }
-    block.reset();
-    if (budget.elapsed() >= kPumpBudgetMs || !link_) break;
-    pop();
-  }
+  if (!Link()) return;
+  session_->Pump();
   UpdateViews();
-  PerformanceCounters()[kMainMessagingCounter].Add(ElapsedTicks(start));
 }
 
-void TFormMorvask::ProcessBlock(SDataBlock& block) {
-  switch (block.Code) {
-    case tcpLogMessage: ShowLogMessage(block); break;
-    case tcpChatMessage: ShowChatMessage(block); break;
-    case tcpLoadCFGCFPfile:
-    case tcpInfoCFGCFPfile: ApplyConfigurationReport(block); break;
-    case tcpSetParsCFG: ApplySpectrometerChanges(block); break;
-    case tcpSetParsCFP: ApplyPulseConfigChanges(block); break;
-    case tcpFTPdir: ShowDirectoryListing(block); break;
-    case tcpFTPfile: StoreRemoteFile(block); break;
-    case tcpInfoTPLEXPfile:
-    case tcpFinalTPLEXPfile:
-    case tcpEditTPLEXPfile: ApplyExperimentChanges(block); break;
-    case tcpDataUpdate: RouteDataUpdate(block); break;
-    case tcpAllData: ApplySavedFilePart(block); break;
-    case tcpInfoDemon:
-    case tcpEditDemon: ApplyRunnerReport(block); break;
-    case tcpInfoBatch:
-    case tcpEditBatch: ApplyQueueReport(block); break;
-    case tcpInfoAcqEngine:
-      if (scope_) scope_->ReceiveScopeData(block.Payload(), block.PayloadLength());
-      break;
-    case tcpGeneralInfo: ApplyGeneralInfo(block); break;
-    case tcpClientState: ClientStateRequest(block); break;
-    default:
-      SMailBox::Printf(link_.get(), kSource, mlWarning, "Unknown command. Code %x. Length %d.",
-                       static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
-                       static_cast<int>(block.PayloadLength()));
-      break;
-  }
-}
+void TFormMorvask::ProcessBlock(SDataBlock& block) { session_->Dispatch(block); }
 
-void TFormMorvask::ShowLogMessage(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  SMessage message;
-  message.Deserialize(*copy);
+void TFormMorvask::OnLogMessage(const SMessage& message) {
+  errorStatusCountdown_ = kErrorStatusTicks;
   if ((message.Level & 7) == mlError) buttonErrStBar_->setText(QStringLiteral("E"));
-  const QString line = QString::fromStdString(link_->FormatLine(message));
+  const QString line = QString::fromStdString(Link()->FormatLine(message));
   editErrStBar_->setText(line);
-  if (link_->LogToFile()) link_->AppendToFile(message);
-  if (link_->WindowLog()) {
-    const int limit = link_->WindowQueueSize() - 1;
+  if (Link()->WindowLog()) {
+    const int limit = Link()->WindowQueueSize() - 1;
     if (logList_->count() >= limit && logList_->count() >= 1) logList_->clear();
     logList_->addItem(line);
   }
 }
 
-void TFormMorvask::ShowDirectoryListing(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  SFTPDir listing;
-  listing.Deserialize(*copy);
-  for (const auto& entry : listing.Entries)
-    SMailBox::Printf(link_.get(), kListSource, mlNotice,
-                     (entry.Attributes & kListedDirectory) ? "[%s]" : "%s", entry.Name.c_str());
+void TFormMorvask::OnViewDataUpdate(size_t view, const char* payload, uint32_t size) {
+  if (view < views_.size()) views_[view]->ReceiveDataUpdate(payload, size);
 }
 
-void TFormMorvask::StoreRemoteFile(SDataBlock& block) {
-  if (block.Tag < 0 || static_cast<size_t>(block.Tag) >= remoteFiles_.size()) return;
-  remoteFiles_[block.Tag].assign(block.Payload() ? block.Payload() : "", block.PayloadLength());
-  ComboBoxIniChange(false);
+void TFormMorvask::OnScopeTrace(const char* payload, uint32_t size) {
+  if (scope_) scope_->ReceiveTrace(payload, size);
 }
 
-void TFormMorvask::RouteDataUpdate(SDataBlock& block) {
-  // A peer's record shorter than its fixed size is not read.
-  if (block.PayloadLength() < kTransferRecordSize) return;
-  const char* payload = block.Payload();
-  const auto kind = static_cast<uint8_t>(payload[0]);
-  const auto id = static_cast<int32_t>(GetLE32(payload + kTransferTargetOffset));
-  if (id >= 0 && id <= kLastViewTraceId) {
-    const auto view = static_cast<size_t>(id / TFrameView::kTraceIdsPerView);
-    if (view < views_.size()) views_[view]->ReceiveDataUpdate(payload, block.PayloadLength());
-  } else if (id >= kFirstScopeTraceId && id <= kLastScopeTraceId && kind == kTransferScopeChannel) {
-    if (scope_)
-      scope_->ReceiveTrace(payload + kTransferRecordSize, block.PayloadLength() - kTransferRecordSize);
-  }
+void TFormMorvask::OnScopeData(const char* payload, uint32_t size) {
+  if (scope_) scope_->ReceiveScopeData(payload, size);
 }
 
-void TFormMorvask::ApplyGeneralInfo(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  int32_t code = 0;
-  std::string text;
-  if (!copy->ReadIntAndText(0, code, 1, text)) return;
-  switch (code) {
-    case kInfoDeviceDescription:
-      // Shown by the device window, which comes with its own work.
-      break;
-    case kInfoExperimentFinished: SMailBox::Print(link_.get(), kSource, mlNotice, text); break;
-    case kInfoQueueEmpty:
-      SMailBox::Print(link_.get(), kSource, mlNotice, text);
-      if (options_->FinishQueueEmpty)
-        link_->Send(STCPIPSerialBlock::WithInt(tcpEditBatch, kBatchCountItem, 0));
-      break;
-    default: break;
-  }
-}
+void TFormMorvask::OnRemoteFile(size_t) { ComboBoxIniChange(false); }
 
-void TFormMorvask::ShowChatMessage(SDataBlock&) {}
-void TFormMorvask::ApplyQueueReport(SDataBlock&) {}
-
-void TFormMorvask::ApplySavedFilePart(SDataBlock& block) {
-  if (!remoteSave_) return;
-  const SFileSaveData part = remoteSave_->HandleDataBlock(block);
-  if (part.Ticket == 0 || (!part.Finished && !part.Failed)) return;
-  std::error_code ec;
-  if (part.Failed) {
-    // The list said why; the user's file is as it was.
-    SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved.",
-                     part.FileName.c_str());
-    if (part.Named) {
-      // The other half of a copy for the buffer is of no use alone.
-      std::filesystem::remove(part.FileName, ec);
-      std::filesystem::remove(ChangeExtension(part.FileName, "exp"), ec);
-    }
-    DropPendingRun();
-    return;
-  }
-  SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
-  if (part.PartKind == SExperiment::fpBinary) {
-    const std::string header = ChangeExtension(part.FileName, "exp");
-    if (part.Named) {
-      // A "Copy To Buffer" save into temporary files.
-      Guarded(link_.get(), "Copy To Buffer", [&] { AddExperimentToBuffer(header, part.SecondName); });
-      std::filesystem::remove(part.FileName, ec);
-      std::filesystem::remove(header, ec);
-    } else if (options_->ExpSaveCopyToMemory) {
-      bool copy = true;
-      if (options_->ExpSaveCopyToMemorySize) {
-        const auto size = std::filesystem::file_size(part.FileName, ec);
-        copy = !ec && size <= static_cast<uintmax_t>(std::max(0, options_->ExpSaveCopyExpSize));
-      }
-      if (copy)
-        Guarded(link_.get(), "Save copy", [&] { AddExperimentToBuffer(header, std::string()); });
-    }
-  }
-  SendPendingRun();
-}
-
-void TFormMorvask::ClientStateRequest(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  int32_t request = 0;
-  if (copy->ReadInt(kLinkRequestItem, request)) {
-    if (link_->IsConnected() != (request != 0) || request == 0)
-      ConnectLink(request != 0 ? static_cast<int>(options_->Server)
-                               : static_cast<int>(kRoleNotLinked));
-    return;
-  }
-  int32_t level = 0;
-  if (!copy->ReadInt(kAccessRequestItem, level)) return;
+void TFormMorvask::OnAccessRequest(int32_t level) {
   if (level == 0 || level == 1) {
     // Granted without a password, on the same road as a confirmed one.
     QMetaObject::invokeMethod(
         this,
         [this, level] {
-          Guarded(link_.get(), "ChildWindowMessage",
+          Guarded(Link(), "ChildWindowMessage",
                   [&] { ChildWindowMessage(kMsgAccessLevel, level); });
         },
         Qt::QueuedConnection);
@@ -1252,7 +923,7 @@ void TFormMorvask::OpenPasswordWindow(uint8_t level) {
   connect(
       window, &TFormPassword::ChildWindowMessage, this,
       [this](int32_t param, int code) {
-        Guarded(link_.get(), "ChildWindowMessage", [&] { ChildWindowMessage(code, param); });
+        Guarded(Link(), "ChildWindowMessage", [&] { ChildWindowMessage(code, param); });
       },
       Qt::QueuedConnection);
   // A close without OK withdraws the request; the level stays.
@@ -1299,7 +970,7 @@ void TFormMorvask::AccessChangeExecute(QAction* sender) {
   uint8_t level = 0;
   for (uint8_t i = 1; i < accessActions_.size(); ++i)
     if (sender == accessActions_[i]) level = i;
-  link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kAccessRequestItem, level));
+  session_->RequestAccess(level);
   // Nothing is granted yet: the menu keeps showing the level held.
   accessActions_[accessLevel_]->setChecked(true);
 }
@@ -1312,7 +983,8 @@ void TFormMorvask::SetAccessLevel(uint8_t level) {
 }
 
 uint8_t TFormMorvask::CurrentExperimentState() const {
-  return experiments_.empty() ? 0 : experiments_.front()->state;
+  const SExperiment* editor = session_->Editor();
+  return editor ? editor->state : 0;
 }
 
 void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t accessLevel) {
@@ -1350,7 +1022,7 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   actionTerminate_->setEnabled(terminate);
   actionReset_->setEnabled(reset);
   actionQueue_->setEnabled(queue);
-  actionFinish_->setChecked(busy && runner_.FinishRequest);
+  actionFinish_->setChecked(busy && session_->Runner().FinishRequest);
   actionTerminate_->setChecked(busy);
   actionPause_->setChecked(s == SDemonImage::kPaused);
   actionRun_->setChecked(s == SDemonImage::kRunning);
@@ -1423,7 +1095,7 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
 }
 
 void TFormMorvask::RefreshRunState() {
-  if (experiments_.empty()) {
+  if (!session_->Editor()) {
     UpdateControls(SDemonImage::kReady, 0, accessLevel_);
     lastExpState_ = 0;
     lastRunnerState_ = SDemonImage::kReady;
@@ -1449,18 +1121,11 @@ int TFormMorvask::GetViewMode(int view) const {
   return view == 1 ? options_->OnStartSecondaryViewPort : options_->OnStartMainViewPort;
 }
 
-void TFormMorvask::NETUpdateClientExecute() {
-  for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon})
-    link_->Send(STCPIPSerialBlock::WithRawInt(code, 0));
-}
+void TFormMorvask::NETUpdateClientExecute() { session_->UpdateClient(); }
 
-void TFormMorvask::NETConnectClientExecute() {
-  link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kLinkRequestItem, 1));
-}
+void TFormMorvask::NETConnectClientExecute() { session_->RequestLink(true); }
 
-void TFormMorvask::NETDisconnectClientExecute() {
-  link_->PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, kLinkRequestItem, 0));
-}
+void TFormMorvask::NETDisconnectClientExecute() { session_->RequestLink(false); }
 
 void TFormMorvask::ClearErrorStatus() {
   buttonErrStBar_->setText(QString());
@@ -1478,7 +1143,7 @@ void TFormMorvask::PerformanceLogShowExecute() {
   for (int i = 0; i < kPerformanceCounterCount; ++i) {
     const auto line = PerformanceCounterLine(names[i], counters[i].Count.load(),
                                              counters[i].Ticks.load(), frequency);
-    if (!line.empty()) SMailBox::Print(link_.get(), kSource, mlNotice, line);
+    if (!line.empty()) SMailBox::Print(Link(), kSource, mlNotice, line);
   }
 }
 
@@ -1498,19 +1163,19 @@ void TFormMorvask::closeEvent(QCloseEvent* event) {
 }
 
 void TFormMorvask::ShowError(const std::string& text) {
-  SMailBox::Print(link_.get(), kSource, mlError, text);
+  SMailBox::Print(Link(), kSource, mlError, text);
   Prompts().ShowError(this, text);
 }
 
 bool TFormMorvask::FormClose() {
   if (closed_) return true;
-  if (server_ && RunnerState() > SDemonImage::kReady && !forceClose_) {
+  if (session_->LocalServer() && RunnerState() > SDemonImage::kReady && !forceClose_) {
     Prompts().ShowMessage(this, kCloseRefusal);
     return false;
   }
   // A save that "Yes" starts is awaited below with the other saves.
-  if (!forceClose_ && !experiments_.empty() &&
-      AskSaveUnsavedData(*experiments_.front()) == SaveAnswer::kStop)
+  if (!forceClose_ && session_->Editor() &&
+      AskSaveUnsavedData(*session_->Editor()) == SaveAnswer::kStop)
     return false;
 
   try {
@@ -1519,7 +1184,7 @@ bool TFormMorvask::FormClose() {
       scope_->SaveDevicePanel(ini, kScopeSection);
       ini.UpdateFile();
     } catch (const std::exception& e) {
-      SMailBox::Printf(link_.get(), kSource, mlError, "The scope window's panel was not saved. %s",
+      SMailBox::Printf(Link(), kSource, mlError, "The scope window's panel was not saved. %s",
                        e.what());
     }
     refreshTimer_.stop();
@@ -1531,108 +1196,47 @@ bool TFormMorvask::FormClose() {
       ShowError("The settings could not be saved to '" + settingsPath_ + "'. " + error);
     devProperty_->Clear();
     while (!views_.empty()) views_.pop_back();
-    experiments_.clear();
-    WaitForRemoteSaves();
-    LogClosing();
   } catch (const std::exception& e) {
     // A failing step never keeps the program from ending.
     std::fprintf(stderr, "Morvask: closing: %s\n", e.what());
   } catch (...) {}
-  server_.reset();
-  clientLogScope_.reset();
-  link_.reset();
+  session_->Close();
   calculator_.reset();
   closed_ = true;
   return true;
 }
 
-void TFormMorvask::LogClosing() {
-  SMessage message;
-  message.Source = kSource;
-  message.Level = mlNotice;
-  message.Time = static_cast<int32_t>(std::time(nullptr));
-  int64_t frequency = 0;
-  int64_t now = 0;
-  StartStopwatch(frequency, now);
-  const auto& names = PerformanceCounterNames();
-  auto& counters = PerformanceCounters();
-  for (int i = 0; i < kPerformanceCounterCount; ++i) {
-    message.Text = PerformanceCounterLine(names[i], counters[i].Count.load(),
-                                          counters[i].Ticks.load(), frequency);
-    if (!message.Text.empty()) link_->AppendToFile(message);
-  }
-  message.Text = "Morvask is closed.\n";
-  link_->AppendToFile(message);
-}
-
-void TFormMorvask::WaitForRemoteSaves() {
-  // Saves into client files travel from the server in chunks through the
-  // link's queue, which only this thread empties.
-  if (!remoteSave_ || !link_) return;
-  const auto end = std::chrono::steady_clock::now() + kRemoteSaveWait;
-  while (!remoteSave_->Empty() && std::chrono::steady_clock::now() < end) {
-    PumpBlocks();
-    // The next chunk wakes the wait; none within the time ends it.
-    if (!remoteSave_->Empty() && !link_->WaitIncoming(end)) break;
-  }
-  if (remoteSave_->Empty()) return;
-  SMailBox::Printf(link_.get(), kSource, mlError,
-                   "%d file(s) from the server were not saved completely.",
-                   static_cast<int>(remoteSave_->Count()));
-  remoteSave_->Clear();
-}
-
 // --- Experiment buffer and configuration mirrors -----------------------------
 
 void TFormMorvask::ShowCurrentExperiment() {
-  if (experiments_.empty()) return;
+  if (!session_->Editor()) return;
   ShowEditorExperiment();
   RefreshRunState();
 }
 
-std::string TFormMorvask::MakeUniqueBufferName(const std::string& name) const {
-  auto taken = [this](const std::string& candidate) {
-    return std::any_of(experiments_.begin(), experiments_.end(),
-                       [&](const auto& e) { return candidate == e->GetName(); });
-  };
-  const std::string stem = name.substr(0, name.find("::"));
-  if (!taken(stem)) return stem;
-  for (int i = 1;; ++i) {
-    std::string candidate = stem + "::" + std::to_string(i);
-    if (!taken(candidate)) return candidate;
-  }
+void TFormMorvask::AddExperimentToBuffer(const std::string& path, const std::string& name) {
+  session_->AddExperimentToBuffer(path, name);
 }
 
-void TFormMorvask::AddExperimentToBuffer(const std::string& path, const std::string& name) {
-  std::vector<std::string> devices;
-  spectrometer_.GetDeviceNames(devices);
-  auto experiment = SExperiment::LoadExperiment(path, options_->DatExt, devices, true);
-  experiment->RefreshAxisParameters();
-  experiment->name = MakeUniqueBufferName(name.empty() ? std::string(experiment->GetName()) : name);
-  SExperiment* added = experiment.get();
-  experiments_.push_back(std::move(experiment));
+void TFormMorvask::OnBufferChanged(SExperiment* added) {
   RefreshDataList();
-  if (showInSecondView_) ShowSelectedDataInSecondView(added, 0);
+  if (added && showInSecondView_) ShowSelectedDataInSecondView(added, 0);
 }
 
 bool TFormMorvask::RemoveBufferedExperiment(SExperiment* experiment) {
   if (experiment)
     for (auto& view : views_) view->RemoveSource(&experiment->GetStreams());
-  auto it = std::find_if(experiments_.begin() + (experiments_.empty() ? 0 : 1), experiments_.end(),
-                         [experiment](const auto& e) { return e.get() == experiment; });
-  if (it == experiments_.end()) return false;
-  experiments_.erase(it);
-  RefreshDataList();
-  return true;
+  return session_->RemoveBufferedExperiment(experiment);
 }
 
 void TFormMorvask::RefreshDataList() {
   const int selected = dataList_->Selected();
   dataList_->Clear();
-  for (size_t i = 1; i < experiments_.size(); ++i) {
+  for (size_t i = 1; i < session_->BufferCount(); ++i) {
+    const SExperiment* e = session_->BufferedExperiment(i);
     TDataListBox::SItem item;
-    item.Name = experiments_[i]->name;
-    item.FileName = experiments_[i]->fileName;
+    item.Name = e->name;
+    item.FileName = e->fileName;
     dataList_->AddItem(item);
   }
   dataList_->SetSelected(std::min(selected, static_cast<int>(dataList_->Count()) - 1));
@@ -1640,29 +1244,15 @@ void TFormMorvask::RefreshDataList() {
   dataList_->update();
 }
 
-void TFormMorvask::ApplyConfigurationReport(SDataBlock& block) {
-  ApplyConfiguration(block);
-  spectrometer_.ResetChanged();
-  pulseConfig_.ClearChanges();
-}
-
-void TFormMorvask::ApplyConfiguration(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  spectrometer_.Deserialize(*copy);
-  pulseConfig_.Deserialize(*copy);
-  // The pulse configuration window refreshes here once it exists.
-  UpdateCaption(spectrometer_.GetConfigTitle());
-  devProperty_->Deserialize(*copy);
-  // The direct controls are rebuilt here once they exist.
-  if (!spectrometer_.GetDeviceConfigName().empty())
-    options_->AddRecentFile(spectrometer_.GetDeviceConfigName());
-  RebuildVariablePatterns();
+void TFormMorvask::OnConfiguration(STCPIPSerialBlock& block) {
+  UpdateCaption(session_->Spectrometer().GetConfigTitle());
+  devProperty_->Deserialize(block);
 }
 
 void TFormMorvask::RebuildVariablePatterns() {
   comboVarPatterns_->clear();
   varPatterns_.clear();
-  for (const auto& command : pulseConfig_.commands)
+  for (const auto& command : session_->PulseConfig().commands)
     for (const auto& pattern : command.patterns) {
       if (!pattern.movable) continue;
       varPatterns_.push_back({command.name, pattern.name, pattern.tailMin, pattern.tailMax,
@@ -1674,30 +1264,25 @@ void TFormMorvask::RebuildVariablePatterns() {
   panelVarPatterns_->setVisible(!varPatterns_.empty());
 }
 
-void TFormMorvask::ApplySpectrometerChanges(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  spectrometer_.Deserialize(*copy);
-  devProperty_->Deserialize(*copy);
+void TFormMorvask::OnSpectrometerChanges(STCPIPSerialBlock& block) {
   // The device window rebuilds its tree here once it exists.
-  spectrometer_.ResetChanged();
+  devProperty_->Deserialize(block);
 }
 
-void TFormMorvask::ApplyPulseConfigChanges(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  uint32_t changes = pulseConfig_.Deserialize(*copy);
+void TFormMorvask::OnPulseConfigChanges(uint32_t changes) {
   if (changes & pcMovable) {
     RebuildVariablePatterns();
     changes &= ~static_cast<uint32_t>(pcTailOffset);
   }
   if ((changes & pcTailOffset) && comboVarPatterns_->currentIndex() >= 0) ApplyPatternValues();
-  pulseConfig_.ClearChanges();
 }
 
 void TFormMorvask::ApplyPatternValues() {
   const int index = comboVarPatterns_->currentIndex();
   if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size()) return;
   SVariablePattern& record = varPatterns_[index];
-  SPulseCommand* command = pulseConfig_.FindCommand(record.CommandName);
+  SPulseConfig& pulseConfig = session_->PulseConfig();
+  SPulseCommand* command = pulseConfig.FindCommand(record.CommandName);
   SPattern* pattern = command ? command->FindPattern(record.PatternName) : nullptr;
   patternGuard_ = 1;
   struct GuardReset {
@@ -1716,10 +1301,10 @@ void TFormMorvask::ApplyPatternValues() {
     SelectVariablePattern(index);
     return;
   }
-  auto show = [this](double value, double min, double max) {
+  auto show = [this, &pulseConfig](double value, double min, double max) {
     const double step = (max - min) / scrollBarOffsetTail_->Max();
     editOffsetTail_->setText(QString::fromStdString(
-        FormatWithPrefix(value, "s", 1, pulseConfig_.significantDigit, true)));
+        FormatWithPrefix(value, "s", 1, pulseConfig.significantDigit, true)));
     if (std::fabs(step) <= 1e-30) return;
     const int position = static_cast<int>(std::floor((value - min) / step + 0.5));
     if (position != scrollBarOffsetTail_->Value()) scrollBarOffsetTail_->SetPos(position);
@@ -1735,33 +1320,22 @@ void TFormMorvask::ApplyPatternValues() {
   }
 }
 
-void TFormMorvask::ApplyExperimentChanges(SDataBlock& block) {
-  if (experiments_.empty()) return;
-  SExperiment& e = *experiments_.front();
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  e.SetAxesFlag(0);
-  uint32_t flags = e.Deserialize(*copy);
-  {
-    // A received block may have rebuilt the axes the trees' rows point into,
-    // also when some of its items failed.
-    const SExperimentLock lock(e);
-    expTree_->ShowAxes(&e.expAxes);
-    setupTree_->ShowAxes(&e.setupAxes);
-  }
+void TFormMorvask::OnExperimentRead(SExperiment& e) {
+  // A received block may have rebuilt the axes the trees' rows point into.
+  const SExperimentLock lock(e);
+  expTree_->ShowAxes(&e.expAxes);
+  setupTree_->ShowAxes(&e.setupAxes);
+}
+
+void TFormMorvask::OnExperimentChanges(SExperiment& e, uint32_t flags) {
   auto marked = [&e](int id) { return e.itemStates.Get(id) != kItemUnchanged; };
-  if (flags & kChangeFailed) {
-    SMailBox::Printf(link_.get(), kSource, mlWarning, "Transfer error: %s",
-                     e.FailedItemsText().c_str());
-    e.ClearChanges();
-    return;
-  }
   if (flags & (static_cast<uint32_t>(kExpChangeLayout) | kChangeStructure)) {
     ShowCurrentExperiment();
     flags &= ~0x208D0u;
   }
   // The trees refresh their values from these bits once they show values.
   flags &= ~0x18D0u;
-  if (marked(SExperiment::sidExpName)) UpdateCaption(spectrometer_.GetConfigTitle());
+  if (marked(SExperiment::sidExpName)) UpdateCaption(session_->Spectrometer().GetConfigTitle());
   if (flags & kExpChangePacking) {
     editPackAxis_->SetValueExt(e.packAxis);
     editMaxSequence_->SetValueExt(e.maxSeqPerShot);
@@ -1797,7 +1371,6 @@ void TFormMorvask::ApplyExperimentChanges(SDataBlock& block) {
     setupCheckStreamTCPIP_->setChecked(e.streamType & 2);
     setupCheckSaveAfter_->setChecked(e.streamType & 4);
   }
-  if (marked(SExperiment::sidStreams)) e.SetTransientAxisFromStream();
   if (marked(SExperiment::sidErrorEx)) {
     errorListBox_->clear();
     std::string_view rest = e.errorText;
@@ -1811,7 +1384,6 @@ void TFormMorvask::ApplyExperimentChanges(SDataBlock& block) {
       rest.remove_prefix(end + 1);
     }
   }
-  e.ClearChanges();
 }
 
 // --- Run control ---------------------------------------------------------------
@@ -1899,7 +1471,7 @@ std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurr
 void TFormMorvask::BuildRunMenus() {
   auto run = [this](QAction* action) {
     connect(action, &QAction::triggered, this, [this, action] {
-      Guarded(link_.get(), action->objectName().toLatin1().constData(),
+      Guarded(Link(), action->objectName().toLatin1().constData(),
               [&] { ActionList2Execute(action); });
     });
   };
@@ -1915,13 +1487,13 @@ void TFormMorvask::BuildRunMenus() {
   expSaveAllExp_->setToolTip(QStringLiteral("Backup (save) all experiments done"));
   auto guarded = [this](QAction* action, const char* name, void (TFormMorvask::*handler)()) {
     connect(action, &QAction::triggered, this,
-            [this, name, handler] { Guarded(link_.get(), name, [&] { (this->*handler)(); }); });
+            [this, name, handler] { Guarded(Link(), name, [&] { (this->*handler)(); }); });
   };
   guarded(expInfiniteReps_, "ExpInfiniteReps", &TFormMorvask::ExpInfiniteRepsExecute);
   // Suppress Storing takes its checked state from the next report only.
   connect(expNoStoring_, &QAction::triggered, this, [this] {
     expNoStoring_->setChecked(!expNoStoring_->isChecked());
-    Guarded(link_.get(), "ExpNoStoring", [this] { ExpNoStoringExecute(); });
+    Guarded(Link(), "ExpNoStoring", [this] { ExpNoStoringExecute(); });
   });
   guarded(expAutoSave_, "ExpAutoSave", &TFormMorvask::ExpAutoSaveExecute);
   guarded(expSaveAllExp_, "ExpSaveAllExp", &TFormMorvask::ExpSaveAllExpExecute);
@@ -1940,7 +1512,7 @@ void TFormMorvask::BuildRunMenus() {
     storingEntries_.emplace_back(value, entry);
     const int8_t v = value;
     connect(entry, &QAction::triggered, this,
-            [this, v] { Guarded(link_.get(), "SuppressWait", [&] { SuppressWaitClick(v); }); });
+            [this, v] { Guarded(Link(), "SuppressWait", [&] { SuppressWaitClick(v); }); });
   }
   storingEntries_.front().second->setChecked(true);
 
@@ -1955,7 +1527,7 @@ void TFormMorvask::BuildRunMenus() {
     autoSaveEntries_.emplace_back(minutes, entry);
     const int m = minutes;
     connect(entry, &QAction::triggered, this,
-            [this, m] { Guarded(link_.get(), "AutoSave", [&] { AutoSaveClick(m); }); });
+            [this, m] { Guarded(Link(), "AutoSave", [&] { AutoSaveClick(m); }); });
   }
 
   group = new QActionGroup(this);
@@ -1972,9 +1544,8 @@ void TFormMorvask::BuildRunMenus() {
     action->setCheckable(true);
     group->addAction(action);
     timePanelActions_.emplace_back(mode, action);
-    connect(action, &QAction::triggered, this, [this, action] {
-      Guarded(link_.get(), "TimePanel", [&] { ActionList1Execute(action); });
-    });
+    connect(action, &QAction::triggered, this,
+            [this, action] { Guarded(Link(), "TimePanel", [&] { ActionList1Execute(action); }); });
   }
   timePanelActions_.front().second->setChecked(true);
   timePanel_->setToolTip(timePanelActions_.front().second->text());
@@ -1983,27 +1554,22 @@ void TFormMorvask::BuildRunMenus() {
           [this](const QPoint& at) { timePanelMenu_->popup(timePanel_->mapToGlobal(at)); });
 }
 
-void TFormMorvask::SendRunnerRequest(int32_t item, int32_t value) {
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditDemon, item, value));
-}
-
 void TFormMorvask::ActionList2Execute(QAction* action) {
   if (action == actionRun_ || action == actionTune_) {
     const int32_t request = action == actionRun_ ? kRequestRun : kRequestTune;
     // The runner would run what it has, not what the editor shows.
     if (richEditPPL_->document()->isModified()) ButtonCompileClick();
-    if (experiments_.empty()) return;
-    switch (AskSaveUnsavedData(*experiments_.front())) {
+    if (!session_->Editor()) return;
+    switch (AskSaveUnsavedData(*session_->Editor())) {
       case SaveAnswer::kStop: return;
       case SaveAnswer::kAfterSave:
         // Run would overwrite the data still streaming to the file.
-        pendingRun_ = request;
-        SendPendingRun();
+        session_->HoldRunRequest(request);
         return;
       case SaveAnswer::kGoOn: SendRunnerRequest(SDemonImage::kItemState, request); return;
     }
   } else if (action == actionFinish_) {
-    const bool finish = !runner_.FinishRequest;
+    const bool finish = !session_->Runner().FinishRequest;
     SendRunnerRequest(SDemonImage::kItemFinishRequest, finish ? 1 : 0);
     actionFinish_->setChecked(finish);
   } else if (action == actionTerminate_) {
@@ -2017,21 +1583,6 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
     // join here with the queue commands.
     SendRunnerRequest(SDemonImage::kItemState, kRequestQueue);
   }
-}
-
-void TFormMorvask::DropPendingRun() {
-  if (pendingRun_ == 0) return;
-  pendingRun_ = 0;
-  // The data it would overwrite were not saved.
-  SMailBox::Print(link_.get(), kSource, mlWarning,
-                  "The run was not started: the data were not saved.");
-}
-
-void TFormMorvask::SendPendingRun() {
-  if (pendingRun_ == 0 || !remoteSave_ || !remoteSave_->Empty()) return;
-  const int32_t request = pendingRun_;
-  pendingRun_ = 0;
-  SendRunnerRequest(SDemonImage::kItemState, request);
 }
 
 TFormMorvask::SaveAnswer TFormMorvask::AskSaveUnsavedData(SExperiment& experiment) {
@@ -2081,12 +1632,13 @@ void TFormMorvask::ExpSaveAllExpExecute() {
 }
 
 void TFormMorvask::ExpResetHasDataFlagExecute() {
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidContainUnsavedData, 0));
+  session_->Send(
+      STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidContainUnsavedData, 0));
 }
 
 void TFormMorvask::ExpUserTerminationExecute() {
-  link_->SetAlertBits(1);
-  SMailBox::Print(link_.get(), kSource, mlError, "User termination");
+  Link()->SetAlertBits(1);
+  SMailBox::Print(Link(), kSource, mlError, "User termination");
   forceClose_ = true;
   close();
 }
@@ -2101,23 +1653,21 @@ void TFormMorvask::ActionList1Execute(QAction* action) {
   }
 }
 
-void TFormMorvask::ApplyRunnerReport(SDataBlock& block) {
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
-  const uint32_t changes = runner_.Deserialize(*copy);
-  auto arrived = [this](int id) { return runner_.GetItemState(id) == kItemChanged; };
+void TFormMorvask::OnRunnerReport(uint32_t changes) {
+  const SDemonImage& runner = session_->Runner();
+  auto arrived = [&runner](int id) { return runner.GetItemState(id) == kItemChanged; };
   if (arrived(SDemonImage::kItemFinishRequest)) {
-    actionFinish_->setChecked(runner_.FinishRequest);
-    buttonFinish_->setChecked(runner_.FinishRequest);
+    actionFinish_->setChecked(runner.FinishRequest);
+    buttonFinish_->setChecked(runner.FinishRequest);
   }
-  if (arrived(SDemonImage::kItemInfiniteScans)) expInfiniteReps_->setChecked(runner_.InfiniteScans);
+  if (arrived(SDemonImage::kItemInfiniteScans)) expInfiniteReps_->setChecked(runner.InfiniteScans);
   if (arrived(SDemonImage::kItemAutoSave)) {
-    expAutoSave_->setChecked(runner_.AutoSave);
-    expAutoSave_->setProperty("ImageIndex",
-                              runner_.AutoSave ? kImageAutoSaveOn : kImageAutoSaveOff);
+    expAutoSave_->setChecked(runner.AutoSave);
+    expAutoSave_->setProperty("ImageIndex", runner.AutoSave ? kImageAutoSaveOn : kImageAutoSaveOff);
   }
-  if (arrived(SDemonImage::kItemAutoSaveAll)) expSaveAllExp_->setChecked(runner_.AutoSaveAll);
+  if (arrived(SDemonImage::kItemAutoSaveAll)) expSaveAllExp_->setChecked(runner.AutoSaveAll);
   if (arrived(SDemonImage::kItemStoreDelay)) {
-    const int32_t m = runner_.StoreDelay;
+    const int32_t m = runner.StoreDelay;
     expNoStoring_->setChecked(m != 0);
     suppressStoring_ = m < 1 ? -1 : static_cast<int8_t>(std::min<int32_t>(m, INT8_MAX));
     expNoStoring_->setProperty("ImageIndex", m == 0                   ? kImageStoringOn
@@ -2127,7 +1677,7 @@ void TFormMorvask::ApplyRunnerReport(SDataBlock& block) {
       if (value == suppressStoring_ && value != -2) entry->setChecked(true);
   }
   if (arrived(SDemonImage::kItemAutoSavePeriod)) {
-    const int32_t p = runner_.AutoSavePeriod;
+    const int32_t p = runner.AutoSavePeriod;
     expAutoSave_->setToolTip(
         QString::asprintf("Save current experiment every %d min", p / kMinuteMs));
     const int minutes = p <= 300000    ? 5
@@ -2139,23 +1689,17 @@ void TFormMorvask::ApplyRunnerReport(SDataBlock& block) {
     for (const auto& [m, entry] : autoSaveEntries_)
       if (m == minutes) entry->setChecked(true);
   }
-  if (changes & kRunnerStateChanged) {
-    RefreshRunState();
-    const int8_t s = RunnerState();
-    if ((s == SDemonImage::kStopped || s == SDemonImage::kReady) && !experiments_.empty())
-      experiments_.front()->ResetAcquisitionMode();
-    // The scope window locks its integration controls here once it has them.
-  }
+  // The scope window locks its integration controls here once it has them.
+  if (changes & kRunnerStateChanged) RefreshRunState();
   if ((changes & kRunnerTimesArrived) && timePanel_->isVisibleTo(this)) {
     int gauge = -1;
     const bool startOrCurrent =
         arrived(SDemonImage::kItemStartTime) || arrived(SDemonImage::kItemReportTime);
     timePanel_->setText(
-        QString::fromStdString(TimePanelText(timePanelMode_, runner_, startOrCurrent,
+        QString::fromStdString(TimePanelText(timePanelMode_, runner, startOrCurrent,
                                              progressGauge_->maximum(), &gauge, &LocalUtcOffset)));
     if (gauge >= 0) progressGauge_->setValue(gauge);
   }
-  runner_.ResetChanged();
 }
 
 // --- Program editing -----------------------------------------------------------
@@ -2171,16 +1715,7 @@ std::vector<std::string> TFormMorvask::EditorLines() const {
 }
 
 void TFormMorvask::ButtonCompileClick() {
-  const std::vector<std::string> lines = EditorLines();
-  auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-  SSerialBlock program(SExperiment::sidProgText);
-  STCPIPSerialBlock::PackStrings(program, lines);
-  block->Items.push_back(std::move(program));
-  block->Items.push_back(IntItem(SExperiment::sidTriggerCount,
-                                 static_cast<int32_t>(std::trunc(editTriggers_->GetValue()))));
-  block->PackItems();
-  block->BuildDataBlock();
-  link_->Send(std::move(block));
+  session_->SendProgram(EditorLines(), static_cast<int32_t>(std::trunc(editTriggers_->GetValue())));
   richEditPPL_->document()->setModified(false);
 }
 
@@ -2189,15 +1724,15 @@ void TFormMorvask::RichEditPPLSelectionChange() {
 }
 
 void TFormMorvask::RadioBScopeStartClick() {
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 1));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 1));
 }
 
 void TFormMorvask::RadioBScopeEndClick() {
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 0));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 0));
 }
 
 void TFormMorvask::EditTriggerChange() {
-  link_->Send(
+  session_->Send(
       STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopePosition,
                                  static_cast<int32_t>(std::trunc(editTrigger_->GetValue()))));
 }
@@ -2230,12 +1765,13 @@ void TFormMorvask::ShowVariablePattern(int choice) {
   const double max = choice == 0 ? p.OffsetMax : p.TailMax;
   const double current = choice == 0 ? p.Offset : p.Tail;
   editOffsetTail_->setText(QString::fromStdString(
-      FormatWithPrefix(current, "s", 1, pulseConfig_.significantDigit, false)));
+      FormatWithPrefix(current, "s", 1, session_->PulseConfig().significantDigit, false)));
   constexpr double kFinestStep = 1e-9;
   constexpr double kMaxSteps = 500;
   constexpr int kMinSteps = 10;
-  const double r =
-      pulseConfig_.keepDwellTime ? static_cast<double>(pulseConfig_.dwellTime) : kFinestStep;
+  const double r = session_->PulseConfig().keepDwellTime
+                       ? static_cast<double>(session_->PulseConfig().dwellTime)
+                       : kFinestStep;
   double range = std::fabs(max - min) / (r > 0 ? r : kFinestStep);
   if (!std::isfinite(range)) range = 0;
   // Start at the divisor that can reach 500 steps, so a huge range does not
@@ -2247,7 +1783,7 @@ void TFormMorvask::ShowVariablePattern(int choice) {
     steps = std::floor(range / i + 0.5);
   }
   if (i > 1)
-    SMailBox::Print(link_.get(), kSource, mlNotice,
+    SMailBox::Print(Link(), kSource, mlNotice,
                     "Movable patterns track bar resolution is reduced. Decrease the range of the "
                     "pattern's Offset or Tail.");
   const int maximum = std::max(kMinSteps, static_cast<int>(steps));
@@ -2276,5 +1812,5 @@ void TFormMorvask::ScrollBarOffsetTailChange(int position) {
   block->PackItems();
   block->BuildDataBlock();
   block->SetHeaderWord18(FormId());
-  link_->Send(std::move(block));
+  session_->Send(std::move(block));
 }

@@ -1,7 +1,8 @@
 #pragma once
-// TFormMorvask: the main window. It owns the GUI link, the local server (none
-// for a client), the client-side mirrors, the experiment buffer, the views and
-// the options, builds them in a fixed order and tears them down when it closes.
+// TFormMorvask: the main window. It owns the options, the client session
+// (which holds the link, the local server, the mirrors and the experiment
+// buffer) and the views, and renders the session; it builds them in a fixed
+// order and tears them down when it closes.
 #include <QIcon>
 #include <QTimer>
 
@@ -13,12 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "experiment/pulse_config.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/main/client_session.h"
 #include "forms/net_form.h"
-#include "framework/demon_image.h"
-#include "framework/spectrometer_image.h"
-#include "net/remote_file_save.h"
 
 class QCloseEvent;
 class QMenu;
@@ -41,7 +38,6 @@ class TFormPassword;
 class SDevPropertyGrid;
 struct SFloatRect;
 class SExperiment;
-class SPrivateTempDir;
 class SServer;
 class TDataListBox;
 class TFormOptions;
@@ -67,16 +63,12 @@ std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurr
 // Local time minus UTC at t, daylight saving included.
 int32_t LocalUtcOffset(int64_t t);
 
-class TFormMorvask : public TQVNetForm {
+class TFormMorvask : public TQVNetForm, private SSessionListener {
   Q_OBJECT
 public:
-  // Budget of one refresh tick, and the ticks the error status stays.
-  static constexpr int kPumpBudgetMs = 100;
+  // The ticks the error status stays.
   static constexpr int kErrorStatusTicks = 40;
   static constexpr int32_t kAutoSavePeriodMs = 300000;
-  static constexpr int kMainMessagingCounter = 4;
-  // More blocks than this waiting: data updates are dropped unread.
-  static constexpr size_t kOverloadThreshold = 20;
   // Codes of the child-window message.
   static constexpr int kMsgScope = 30;
   static constexpr int kMsgAccessLevel = 50;
@@ -103,8 +95,8 @@ public:
   bool FormClose();
 
   void ApplyOptions();
-  void ApplyServerRole(int role);
-  void ConnectLink(int role);
+  void ApplyServerRole(int role) { session_->ApplyServerRole(role); }
+  void ConnectLink(int role) { session_->ConnectLink(role); }
   void UpdateCaption(const std::string& configName);
   void NETUpdateClientExecute();
   void NETConnectClientExecute();
@@ -123,8 +115,6 @@ public:
   void AccessChangeExecute(QAction* sender);
   // The private message of the child windows (always queued).
   void ChildWindowMessage(int code, int32_t param);
-  // Runner reports (tcpInfoDemon, tcpEditDemon).
-  void ApplyRunnerReport(SDataBlock& block);
   void PerformanceLogShowExecute();
   void PerformanceResetCountersExecute();
 
@@ -133,11 +123,12 @@ public:
   void AddExperimentToBuffer(const std::string& path, const std::string& name);
   bool RemoveBufferedExperiment(SExperiment* experiment);
   void RefreshDataList();
-  void ApplyConfiguration(SDataBlock& block);
-  std::string MakeUniqueBufferName(const std::string& name) const;
-  size_t BufferCount() const { return experiments_.size(); }
+  std::string MakeUniqueBufferName(const std::string& name) const {
+    return session_->MakeUniqueBufferName(name);
+  }
+  size_t BufferCount() const { return session_->BufferCount(); }
   SExperiment* BufferedExperiment(size_t index) const {
-    return index < experiments_.size() ? experiments_[index].get() : nullptr;
+    return session_->BufferedExperiment(index);
   }
   const std::vector<SVariablePattern>& VariablePatterns() const { return varPatterns_; }
 
@@ -165,7 +156,7 @@ public:
   int8_t StoringChoice() const { return suppressStoring_; }
   int32_t AutoSavePeriod() const { return autoSavePeriod_; }
   // A run or tune request held back until a save has arrived; 0 none.
-  int32_t PendingRunRequest() const { return pendingRun_; }
+  int32_t PendingRunRequest() const { return session_->PendingRunRequest(); }
 
   // Experiment and file commands (form_morvask_files.cpp).
   void FileNewExecute();
@@ -194,14 +185,8 @@ public:
   // The interactive save of an experiment: the editor's through the server,
   // a buffered one written here. True when the save began.
   bool SaveExperimentDialog(SExperiment* experiment);
-  // Opens the target files of one save of the editor's experiment and asks
-  // the server for each part; format 1..4 as the save dialog's filter
-  // entries. temporary: into private temporary files, loaded into the buffer
-  // under bufferName when they have arrived.
-  bool RequestExperimentFiles(std::string path, int format, bool temporary,
-                              const std::string& bufferName);
   // Where copies for the buffer arrive; empty before the first.
-  std::string ClientTempPath() const;
+  std::string ClientTempPath() const { return session_->ClientTempPath(); }
   // The sample information the next save dialog starts from.
   const SInfoFields& CurrentSampleInfo() const { return sampleInfo_; }
 
@@ -217,17 +202,19 @@ public:
   void SelectVariablePattern(int index);
   void ShowVariablePattern(int choice);
 
-  SGUIClientInterface* Link() const { return link_.get(); }
-  SServer* LocalServer() const { return server_.get(); }
+  // The session the window renders; tool windows and dialogs take it too.
+  SClientSession& Session() const { return *session_; }
+  SGUIClientInterface* Link() const { return session_ ? session_->Link() : nullptr; }
+  SServer* LocalServer() const { return session_->LocalServer(); }
   TFormOptions& Options() const { return *options_; }
-  int32_t ClientId() const { return clientId_; }
-  int LinkRole() const { return linkRole_; }
+  int32_t ClientId() const { return session_->ClientId(); }
+  int LinkRole() const { return session_->LinkRole(); }
   const std::string& SettingsPath() const { return settingsPath_; }
   bool IsClosed() const { return closed_; }
   uint8_t AccessLevel() const { return accessLevel_; }
   TFormPassword* PasswordWindow() const { return password_; }
   // The saves into client files still arriving from the server.
-  SRemoteFileSave* RemoteSave() const { return remoteSave_.get(); }
+  SRemoteFileSave* RemoteSave() const { return session_->RemoteSave(); }
   TFormScope* Scope() const { return scope_.get(); }
   // The data views and the parameter trees (form_morvask_views.cpp).
   void SetViewModes();
@@ -271,12 +258,12 @@ public:
   int RunButtonPicture() const { return runPicture_; }
   int TuneButtonPicture() const { return tunePicture_; }
   // The remote files of the "ini" page (slots 0..2).
-  const std::string& RemoteFileText(size_t slot) const { return remoteFiles_.at(slot); }
+  const std::string& RemoteFileText(size_t slot) const { return session_->RemoteFileText(slot); }
   // Set by the user-termination action just before it closes the window.
   void SetForceClose(bool on) { forceClose_ = on; }
   // The runner mirror's state (3 ready until a report says otherwise).
-  int8_t RunnerState() const { return runner_.GetState(); }
-  void SetRunnerState(int8_t state) { runner_.SetState(state); }
+  int8_t RunnerState() const { return session_->RunnerState(); }
+  void SetRunnerState(int8_t state) { session_->Runner().SetState(state); }
 
 protected:
   void closeEvent(QCloseEvent* event) override;
@@ -287,74 +274,48 @@ private:
   void BuildRunPanel(QWidget* parent);
   void BuildPages();
   void RefreshTimerTimer();
-  void ShowLogMessage(SDataBlock& block);
-  void ClientStateRequest(SDataBlock& block);
+  // What the session tells (SSessionListener).
+  void OnLogMessage(const SMessage& message) override;
+  void OnConfiguration(STCPIPSerialBlock& block) override;
+  void OnSpectrometerChanges(STCPIPSerialBlock& block) override;
+  void OnPulseConfigChanges(uint32_t changes) override;
+  void OnExperimentRead(SExperiment& experiment) override;
+  void OnExperimentChanges(SExperiment& experiment, uint32_t flags) override;
+  void OnRunnerReport(uint32_t changes) override;
+  void OnViewDataUpdate(size_t view, const char* payload, uint32_t size) override;
+  void OnScopeTrace(const char* payload, uint32_t size) override;
+  void OnScopeData(const char* payload, uint32_t size) override;
+  void OnRemoteFile(size_t slot) override;
+  void OnBufferChanged(SExperiment* added) override;
+  void OnLinkChanged() override;
+  void OnAccessRequest(int32_t level) override;
   void OpenPasswordWindow(uint8_t level);
   void ClosePasswordWindow();
-  void ShowDirectoryListing(SDataBlock& block);
-  void StoreRemoteFile(SDataBlock& block);
-  void RouteDataUpdate(SDataBlock& block);
-  void ApplyGeneralInfo(SDataBlock& block);
-  void ApplySavedFilePart(SDataBlock& block);
-  // Handlers whose windows or mirrors come with later work: they take their
-  // blocks and do nothing yet.
-  void ShowChatMessage(SDataBlock& block);
-  void ApplyConfigurationReport(SDataBlock& block);
-  void ApplySpectrometerChanges(SDataBlock& block);
-  void ApplyPulseConfigChanges(SDataBlock& block);
-  void ApplyExperimentChanges(SDataBlock& block);
-  void ApplyQueueReport(SDataBlock& block);
   uint8_t CurrentExperimentState() const;
-  void SendIntroduction();
-  // Only an instance that holds the server follows Action.StartupMode.
-  void FollowStartupMode(const std::string& lastConfig);
-  void LogClosing();
-  // Waits until every save's transfer from the server has ended.
-  void WaitForRemoteSaves();
   void ShowError(const std::string& text);
   void ClearErrorStatus();
   void BuildRunMenus();
-  void SendRunnerRequest(int32_t item, int32_t value);
+  void SendRunnerRequest(int32_t item, int32_t value) { session_->SendRunnerRequest(item, value); }
   void RebuildVariablePatterns();
   void ApplyPatternValues();
-  // Sends a request held back for a save once no save is arriving any more.
-  void SendPendingRun();
-  // A save the held request waited for failed: the request goes.
-  void DropPendingRun();
   // The file the user picks among those the server offers; empty when
   // cancelled.
   std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);
   std::string ExperimentFilter(const char* experimentsCaption) const;
   std::string SaveFilter() const;
-  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path) const;
-  bool SaveBufferedExperiment(SExperiment& experiment, const std::string& path, int format);
   // The program editor's lines.
   std::vector<std::string> EditorLines() const;
   // What the views send their subscriptions through.
   std::function<void(std::unique_ptr<SDataBlock>)> ViewSender();
 
   // Members in the order they are built; FormClose frees them in its own
-  // order. The link comes before the server so that, should construction
-  // fail, the server (which sends into the link) still goes first.
-  int32_t clientId_ = 0;
-  // The client's temporary files (made on first use); outlives the server,
-  // whose saves may still be writing into it.
-  std::unique_ptr<SPrivateTempDir> clientTemp_;
-  int tempCounter_ = 0;
-  std::unique_ptr<SGUIClientInterface> link_;
-  std::optional<SClientLogScope> clientLogScope_;
-  std::unique_ptr<SRemoteFileSave> remoteSave_;  // logs to the link
-  std::unique_ptr<SServer> server_;
-  SSpecImage spectrometer_;
-  SPulseConfig pulseConfig_;
-  SDemonImage runner_;
+  // order.
   std::unique_ptr<TFormOptions> options_;
+  std::unique_ptr<SClientSession> session_;
   std::unique_ptr<TFormSpecInfo> calculator_;
   char timePanelMode_ = '+';
   int8_t suppressStoring_ = -1;
   int32_t autoSavePeriod_ = kAutoSavePeriodMs;
-  int linkRole_ = 3;
-  std::vector<std::unique_ptr<SExperiment>> experiments_;
   std::vector<std::unique_ptr<TFrameView>> views_;
   std::string settingsPath_;
   TParTreeView* expTree_ = nullptr;    // child of its tab
@@ -362,12 +323,10 @@ private:
   TDataListBox* dataList_ = nullptr;   // child of its tab
   int8_t lastRunnerState_ = 0;
   uint8_t lastExpState_ = 0;
-  std::string tempDir_;
   std::unique_ptr<TFormScope> scope_;
   uint8_t patternGuard_ = 0;
   uint8_t accessLevel_ = 1;
   TFormPassword* password_ = nullptr;  // child window while a request is open
-  std::array<std::string, 3> remoteFiles_;
   SInfoFields sampleInfo_;
   QAction* runButtonAction_ = nullptr;
   QAction* tuneButtonAction_ = nullptr;
@@ -377,7 +336,6 @@ private:
   bool forceClose_ = false;
   bool closed_ = false;
   bool inTick_ = false;
-  bool optionsApplied_ = false;
   int errorStatusCountdown_ = -1;
 
   // Controls (children of the window).
@@ -474,7 +432,6 @@ private:
   QAction* expUserTermination_ = nullptr;
   std::vector<SVariablePattern> varPatterns_;
   std::function<bool(SExperiment&)> saveStarter_;
-  int32_t pendingRun_ = 0;
   QComboBox* comboTailOffset_ = nullptr;
   QPushButton* buttonCompile_ = nullptr;
   // Setup page.

@@ -44,29 +44,13 @@ constexpr int8_t kKeepStreamFormat = 3;
 // tcpEditDemon item of the sample information.
 constexpr int32_t kRunnerSampleInfoItem = 15;
 // Save formats: the 1-based filter entries of the save dialog.
-enum : int { kSaveWithData = 1, kSaveWithText = 2, kSaveHeaderOnly = 3, kSaveTdms = 4 };
+constexpr int kSaveWithData = 1;
 // Entries of the configuration viewer.
 enum : int { kViewDevice = 0, kViewPulse = 1, kViewServer = 2, kViewClient = 3 };
 // File kinds of tcpFTPfile_request.
 constexpr int32_t kFileDeviceConfig = 0;
 constexpr int32_t kFilePulseConfig = 1;
 constexpr int32_t kFileServerSettings = 4;
-
-// One file per part of a save: format 1..4 as the save dialog's filter
-// entries; path is the header's name. Empty for an unknown format.
-std::vector<std::pair<uint8_t, std::string>> SaveParts(const std::string& path, int format,
-                                                       const std::string& asciiExtension) {
-  switch (format) {
-    case kSaveWithData:
-      return {{SExperiment::fpHeader, path}, {SExperiment::fpBinary, ChangeExtension(path, "d01")}};
-    case kSaveWithText:
-      return {{SExperiment::fpHeader, path},
-              {SExperiment::fpText, ChangeExtension(path, asciiExtension)}};
-    case kSaveHeaderOnly: return {{SExperiment::fpHeader, path}};
-    case kSaveTdms: return {{SExperiment::fpTdms, ChangeExtension(path, "tdms")}};
-    default: return {};
-  }
-}
 
 std::string DirectoryOf(const std::string& path) {
   const std::filesystem::path p(path);
@@ -99,10 +83,6 @@ std::unique_ptr<STCPIPSerialBlock> ExperimentBlock(SExperiment& experiment) {
 
 // --- buffer helpers --------------------------------------------------------------
 
-std::string TFormMorvask::ClientTempPath() const {
-  return clientTemp_ ? clientTemp_->Path() : std::string();
-}
-
 SExperiment* TFormMorvask::SelectedBufferExperiment() const {
   const int row = dataList_->Selected();
   if (row < 0) return nullptr;
@@ -112,7 +92,7 @@ SExperiment* TFormMorvask::SelectedBufferExperiment() const {
 std::string TFormMorvask::ServerFileChoice(const std::string& caption, int32_t kind, bool save) {
   TSimpleFTPBrowser browser(this);
   browser.SetConnection(options_->Network.Host, options_->Network.Port);
-  browser.SetPeerSource(link_.get());
+  browser.SetPeerSource(Link());
   browser.setWindowTitle(QString::fromStdString(caption));
   browser.SetSaveMode(save);
   browser.SetListingKind(kind);
@@ -125,13 +105,13 @@ std::string TFormMorvask::ServerFileChoice(const std::string& caption, int32_t k
 void TFormMorvask::FileNewExecute() {
   const std::string path = ServerFileChoice("Select experiment template", kListTemplates, false);
   if (path.empty()) return;
-  link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, kListTemplates, 1, path));
+  session_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, kListTemplates, 1, path));
   if (options_->TransientStreamFormat != kKeepStreamFormat) {
-    SMailBox::Print(link_.get(), kSource, mlWarning,
+    SMailBox::Print(Link(), kSource, mlWarning,
                     "The stream format was modified. See Options/Action/Experiment load/Data "
                     "format.");
-    link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kStreamFormatItem,
-                                           options_->TransientStreamFormat));
+    session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kStreamFormatItem,
+                                              options_->TransientStreamFormat));
   }
 }
 
@@ -140,14 +120,6 @@ std::string TFormMorvask::ExperimentFilter(const char* experimentsCaption) const
   const std::string& t = options_->TplExt;
   return std::string(experimentsCaption) + " (*." + e + ")|*." + e + "|Template Files (*." + t +
          ")|*." + t + "|All Files (*.*)|*.*";
-}
-
-std::unique_ptr<SExperiment> TFormMorvask::LoadClientExperiment(const std::string& path) const {
-  std::vector<std::string> devices;
-  spectrometer_.GetDeviceNames(devices);
-  auto experiment = SExperiment::LoadExperiment(path, options_->DatExt, devices, true);
-  experiment->RefreshAxisParameters();
-  return experiment;
 }
 
 void TFormMorvask::FileOpenExpOnlyExecute() {
@@ -159,10 +131,10 @@ void TFormMorvask::FileOpenExpOnlyExecute() {
   const std::string file = dialog.FileName();
   if (file.empty()) return;
   options_->LastDirectory = DirectoryOf(file);
-  auto experiment = LoadClientExperiment(file);
+  auto experiment = session_->LoadClientExperiment(file);
   experiment->sampleInfo.MergeDefinitions(options_->Runner.SubjectInfo, true);
   experiment->expInfo.MergeDefinitions(options_->Runner.ExperimentInfo, true);
-  link_->Send(ExperimentBlock(*experiment));
+  session_->Send(ExperimentBlock(*experiment));
 }
 
 void TFormMorvask::FileLoadToBufferExecute() {
@@ -177,33 +149,34 @@ void TFormMorvask::FileLoadToBufferExecute() {
   // A file that cannot be read stops here; those before it stay.
   for (const std::string& file : files) AddExperimentToBuffer(file, std::string());
   options_->LastDirectory = DirectoryOf(files.back());
-  if (dialog.PreviewToggleState() && experiments_.size() > 1)
-    link_->Send(ExperimentBlock(*experiments_.back()));
+  if (dialog.PreviewToggleState() && BufferCount() > 1)
+    session_->Send(ExperimentBlock(*BufferedExperiment(BufferCount() - 1)));
 }
 
 void TFormMorvask::FileSaveToBufferExecute() {
-  if (experiments_.empty()) return;
+  if (!session_->Editor()) return;
   TFormRename rename(this);
   rename.SetTexts("Copy Experiment to Buffer", "The name of Data", "Create", "Cancel",
-                  experiments_.front()->GetName());
+                  session_->Editor()->GetName());
   if (!Prompts().RunModal(rename)) return;
-  RequestExperimentFiles(std::string(), kSaveWithData, true, MakeUniqueBufferName(rename.Name()));
+  session_->RequestExperimentFiles(std::string(), kSaveWithData, true,
+                                   MakeUniqueBufferName(rename.Name()));
 }
 
 void TFormMorvask::ExperimentCopyFromDataExecute() {
   SExperiment* selected = SelectedBufferExperiment();
-  if (!selected || experiments_.empty()) return;
-  if (AskSaveUnsavedData(*experiments_.front()) == SaveAnswer::kStop) return;
-  link_->Send(ExperimentBlock(*selected));
+  if (!selected || !session_->Editor()) return;
+  if (AskSaveUnsavedData(*session_->Editor()) == SaveAnswer::kStop) return;
+  session_->Send(ExperimentBlock(*selected));
 }
 
 void TFormMorvask::FileRenameExpExecute() {
-  if (experiments_.empty()) return;
+  if (!session_->Editor()) return;
   TFormRename rename(this);
   rename.SetTexts("Rename Experiment", "Experiment name", "Rename", "Cancel",
-                  experiments_.front()->GetName());
+                  session_->Editor()->GetName());
   if (!Prompts().RunModal(rename)) return;
-  link_->Send(
+  session_->Send(
       STCPIPSerialBlock::WithText(tcpEditTPLEXPfile, SExperiment::sidExpName, rename.Name()));
 }
 
@@ -226,7 +199,7 @@ void TFormMorvask::FileBufferDeleteExecute() {
 }
 
 void TFormMorvask::FileSaveAsExecute() {
-  if (!experiments_.empty()) SaveExperimentDialog(experiments_.front().get());
+  if (!!session_->Editor()) SaveExperimentDialog(session_->Editor());
 }
 
 void TFormMorvask::FileDataSaveExecute() {
@@ -234,8 +207,8 @@ void TFormMorvask::FileDataSaveExecute() {
 }
 
 void TFormMorvask::FileSaveProgramExecute() {
-  if (experiments_.empty()) return;
-  SExperiment& editor = *experiments_.front();
+  if (!session_->Editor()) return;
+  SExperiment& editor = *session_->Editor();
   {
     const SExperimentLock lock(editor);
     editor.programText = EditorLines();
@@ -253,21 +226,21 @@ void TFormMorvask::FileSaveProgramExecute() {
 }
 
 void TFormMorvask::ExpRevertExecute() {
-  link_->Send(STCPIPSerialBlock::WithText(tcpRevertTPLEXPfile, 0, ""));
+  session_->Send(STCPIPSerialBlock::WithText(tcpRevertTPLEXPfile, 0, ""));
 }
 
 void TFormMorvask::FileLoadIniExecute() {
   const std::string path =
       ServerFileChoice("Select configuration file", kListConfigurations, false);
   if (path.empty()) return;
-  link_->Send(
+  session_->Send(
       STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kListConfigurations, 1, path));
 }
 
 void TFormMorvask::FileSaveIniAsExecute() {
   const std::string path = ServerFileChoice("Save All Configs as ...", kListConfigurations, true);
   if (path.empty()) return;
-  link_->Send(
+  session_->Send(
       STCPIPSerialBlock::WithIntAndText(tcpSaveCFGCFPfile, 0, kSaveConfigAndPulses, 1, path));
 }
 
@@ -300,15 +273,16 @@ void TFormMorvask::DataInfoActionExecute() {
 }
 
 void TFormMorvask::InformationButtonClick() {
-  if (experiments_.empty()) return;
-  SExperiment& editor = *experiments_.front();
-  SInfoFields& sample = runner_.SampleInfo;
+  if (!session_->Editor()) return;
+  SExperiment& editor = *session_->Editor();
+  SDemonImage& runner = session_->Runner();
+  SInfoFields& sample = runner.SampleInfo;
   SInfoFields experimentInfo;
   {
     const SExperimentLock lock(editor);
     experimentInfo = editor.expInfo;
   }
-  TCustomInfoForm info(this, experimentInfo, runner_.ExperimentInfo, sample, runner_.SubjectInfo);
+  TCustomInfoForm info(this, experimentInfo, runner.ExperimentInfo, sample, runner.SubjectInfo);
   if (!Prompts().RunModal(info)) return;
   info.GetInfoFields(sample, experimentInfo);
   SInfoFields sampleOfEditor;
@@ -321,8 +295,8 @@ void TFormMorvask::InformationButtonClick() {
   sample.Serialize(runnerBlock->Items.emplace_back(kRunnerSampleInfoItem), false);
   runnerBlock->PackItems();
   runnerBlock->BuildDataBlock();
-  link_->Send(std::move(runnerBlock));
-  link_->Send(InfoBlock(sampleOfEditor, experimentInfo));
+  session_->Send(std::move(runnerBlock));
+  session_->Send(InfoBlock(sampleOfEditor, experimentInfo));
 }
 
 // --- saving -------------------------------------------------------------------------
@@ -362,13 +336,13 @@ bool TFormMorvask::SaveExperimentDialog(SExperiment* experiment) {
   options_->LastDirectory = DirectoryOf(chosen);
 
   bool saved = false;
-  if (experiment == experiments_.front().get()) {
+  if (experiment == session_->Editor()) {
     // The editor's experiment is the server's: it writes the files.
-    link_->Send(STCPIPSerialBlock::WithText(tcpEditTPLEXPfile, SExperiment::sidExpName,
-                                            dialog.ExperimentName()));
-    link_->Send(STCPIPSerialBlock::WithText(tcpEditTPLEXPfile, SExperiment::sidFileName, path));
-    link_->Send(InfoBlock(dialog.SampleInfo(), dialog.ExperimentInfo()));
-    saved = RequestExperimentFiles(path, format, false, std::string());
+    session_->Send(STCPIPSerialBlock::WithText(tcpEditTPLEXPfile, SExperiment::sidExpName,
+                                               dialog.ExperimentName()));
+    session_->Send(STCPIPSerialBlock::WithText(tcpEditTPLEXPfile, SExperiment::sidFileName, path));
+    session_->Send(InfoBlock(dialog.SampleInfo(), dialog.ExperimentInfo()));
+    saved = session_->RequestExperimentFiles(path, format, false, std::string());
   } else {
     // A buffered experiment lives only here: it is written here.
     {
@@ -378,7 +352,7 @@ bool TFormMorvask::SaveExperimentDialog(SExperiment* experiment) {
       experiment->sampleInfo = dialog.SampleInfo();
       experiment->expInfo = dialog.ExperimentInfo();
     }
-    saved = SaveBufferedExperiment(*experiment, path, format);
+    saved = session_->SaveBufferedExperiment(*experiment, path, format);
     RefreshDataList();
   }
   if (!saved) {
@@ -386,62 +360,6 @@ bool TFormMorvask::SaveExperimentDialog(SExperiment* experiment) {
     return false;
   }
   if (dialog.CopySampleDescription()) sampleInfo_ = dialog.SampleInfo();
-  return true;
-}
-
-bool TFormMorvask::SaveBufferedExperiment(SExperiment& experiment, const std::string& path,
-                                          int format) {
-  const auto parts = SaveParts(path, format, options_->Runner.ASCIIFileExt);
-  if (parts.empty()) return false;
-  const SSaveFormat saveFormat = SaveFormatOf(options_->Runner);
-  for (const auto& [part, file] : parts) {
-    SAtomicFile out(file);
-    if (!out.IsOpen()) {
-      SMailBox::Printf(link_.get(), kSource, mlError, "Can't open '%s'.", file.c_str());
-      return false;
-    }
-    if (!experiment.WriteFilePart(part, out.Stream(), saveFormat, options_->Runner.NormalizeData,
-                                  options_->Runner.ProgramVersion) ||
-        !out.Commit()) {
-      SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved. %s", file.c_str(),
-                       out.Error().c_str());
-      return false;
-    }
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", file.c_str());
-  }
-  return true;
-}
-
-bool TFormMorvask::RequestExperimentFiles(std::string path, int format, bool temporary,
-                                          const std::string& bufferName) {
-  if (temporary) {
-    // A private directory of this program: nobody else can place or read
-    // files under these names.
-    if (!clientTemp_) clientTemp_ = std::make_unique<SPrivateTempDir>("morvask-client");
-    path = clientTemp_->Path() + "QVCLtmp" + std::to_string(++tempCounter_) + ".exp";
-  }
-  const auto parts = SaveParts(path, format, options_->Runner.ASCIIFileExt);
-  std::vector<SFileSaveData> requests;
-  bool opened = !parts.empty();
-  for (const auto& [kind, file] : parts) {
-    SFileSaveData request = remoteSave_->AddRequest(kind, file);
-    if (!request.Opened) {
-      opened = false;
-      break;
-    }
-    requests.push_back(std::move(request));
-  }
-  if (!opened) {
-    for (const SFileSaveData& request : requests) remoteSave_->RemoveRequest(request.Ticket, true);
-    return false;
-  }
-  for (SFileSaveData& request : requests) {
-    if (temporary) remoteSave_->SetRemoteName(request, bufferName);
-    auto block = std::make_unique<STCPIPSerialBlock>(tcpAllData);
-    request.Serialize(*block);
-    block->BuildDataBlock();
-    link_->Send(std::move(block));
-  }
   return true;
 }
 
@@ -454,29 +372,26 @@ void TFormMorvask::ComboBoxIniChange(bool fromUser) {
     std::string path;
     if (entry == kViewDevice) {
       kind = kFileDeviceConfig;
-      path = spectrometer_.GetDeviceConfigName();
+      path = session_->Spectrometer().GetDeviceConfigName();
     } else if (entry == kViewPulse) {
       kind = kFilePulseConfig;
-      path = pulseConfig_.fileName;
+      path = session_->PulseConfig().fileName;
     }
-    auto block = STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, kind, 1, path);
-    block->Tag = entry;
-    block->WriteHeader();
-    link_->Send(std::move(block));
+    session_->RequestRemoteFile(static_cast<size_t>(entry), kind, path);
     memoIniView_->clear();
     return;
   }
   std::string name, text;
   switch (entry) {
     case kViewDevice:
-      name = spectrometer_.GetDeviceConfigName();
-      text = remoteFiles_[kViewDevice];
+      name = session_->Spectrometer().GetDeviceConfigName();
+      text = RemoteFileText(kViewDevice);
       break;
     case kViewPulse:
-      name = pulseConfig_.fileName;
-      text = remoteFiles_[kViewPulse];
+      name = session_->PulseConfig().fileName;
+      text = RemoteFileText(kViewPulse);
       break;
-    case kViewServer: text = remoteFiles_[kViewServer]; break;
+    case kViewServer: text = RemoteFileText(kViewServer); break;
     case kViewClient: {
       name = settingsPath_;
       std::ifstream in(settingsPath_, std::ios::binary);

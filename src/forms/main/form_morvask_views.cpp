@@ -66,19 +66,19 @@ constexpr int kTabSetup = 2;
 }  // namespace
 
 void TFormMorvask::SetViewModes() {
-  const auto s = runner_.GetState();
+  const auto s = RunnerState();
   const uint8_t mode = (s == SDemonImage::kRunning || s == SDemonImage::kPaused)
                            ? TFrameView::kModeRun
                        : s == SDemonImage::kTuning ? TFrameView::kModeTune
                                                    : TFrameView::kModeBrowse;
-  const TFrameView::SStreams* live =
-      experiments_.empty() ? nullptr : &experiments_.front()->GetStreams();
+  const SExperiment* editor = session_->Editor();
+  const TFrameView::SStreams* live = editor ? &editor->GetStreams() : nullptr;
   for (auto& view : views_) view->SetMode(mode, live);
 }
 
 void TFormMorvask::ShowEditorExperiment() {
-  if (experiments_.empty()) return;
-  SExperiment& e = *experiments_.front();
+  if (!session_->Editor()) return;
+  SExperiment& e = *session_->Editor();
   const SExperimentLock lock(e);
   expTree_->ShowAxes(&e.expAxes);
   setupTree_->ShowAxes(&e.setupAxes);
@@ -100,8 +100,8 @@ void TFormMorvask::ApplyViewOptions() {
 void TFormMorvask::FillDataStreamCombo(int32_t streamAxisKind) {
   const QSignalBlocker quiet(setupComboDataStream_);
   setupComboDataStream_->clear();
-  if (experiments_.empty()) return;
-  const SAxisVector& axes = experiments_.front()->expAxes;
+  if (!session_->Editor()) return;
+  const SAxisVector& axes = session_->Editor()->expAxes;
   int found = -1;
   for (size_t i = 0; i < axes.Count(); ++i) {
     const SAxis* axis = axes.GetAt(i);
@@ -122,7 +122,7 @@ void TFormMorvask::ButtonShowInWindowClick() {
 std::function<void(std::unique_ptr<SDataBlock>)> TFormMorvask::ViewSender() {
   // The views cancel their subscriptions when they go, which may be after the link.
   return [this](std::unique_ptr<SDataBlock> b) {
-    if (link_) link_->Send(std::move(b));
+    if (session_) session_->Send(std::move(b));
   };
 }
 
@@ -185,15 +185,14 @@ void TFormMorvask::ShowSelectedDataInSecondView(SExperiment* experiment, int slo
   if (views_.size() < 2) return;
   if (experiment)
     views_[1]->SetSource(experiment->GetTitle(), &experiment->GetStreams(),
-                         static_cast<size_t>(std::max(slot, 0)),
-                         experiment == experiments_.front().get());
+                         static_cast<size_t>(std::max(slot, 0)), experiment == session_->Editor());
   SetViewModes();
 }
 
 void TFormMorvask::DataSelectButtonClick(TFrameView& view) {
   const auto found = std::find_if(views_.begin(), views_.end(),
                                   [&view](const auto& v) { return v.get() == &view; });
-  if (found == views_.end() || experiments_.empty()) {
+  if (found == views_.end() || !session_->Editor()) {
     SetViewModes();
     return;
   }
@@ -227,9 +226,10 @@ void TFormMorvask::DataSelectButtonClick(TFrameView& view) {
     rows.push_back(e);
     list->AddItem(item);
   };
-  addRow(experiments_.front().get(), std::string("--[") + experiments_.front()->GetName() + "]--");
-  for (size_t i = 1; i < experiments_.size(); ++i)
-    addRow(experiments_[i].get(), experiments_[i]->GetName());
+  SExperiment* editor = session_->Editor();
+  addRow(editor, std::string("--[") + editor->GetName() + "]--");
+  for (size_t i = 1; i < BufferCount(); ++i)
+    addRow(BufferedExperiment(i), BufferedExperiment(i)->GetName());
   list->RebuildMarkButtons();
   layout->addWidget(list, 1);
 
@@ -271,7 +271,7 @@ void TFormMorvask::ShowMarkedData(TFrameView& view,
   for (const auto& [experiment, mark] : rows) {
     if (!experiment || mark <= 0) continue;
     view.SetSource(experiment->GetTitle(), &experiment->GetStreams(), static_cast<size_t>(mark - 1),
-                   experiment == experiments_.front().get());
+                   experiment == session_->Editor());
   }
   view.SelectLongestDimension();
   view.UpdatePlot();
@@ -286,19 +286,19 @@ void TFormMorvask::EditPackAxisValueModified() {
   block->Items.emplace_back(SExperiment::sidMaxSeqPerShot).SetInt(editMaxSequence_->GetAsInteger());
   block->PackItems();
   block->BuildDataBlock();
-  link_->Send(std::move(block));
+  session_->Send(std::move(block));
 }
 
 void TFormMorvask::SetupComboAcqFormatChange() {
   if (patternGuard_ || setupComboAcqFormat_->currentIndex() < 0) return;
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidDataFormat,
-                                         setupComboAcqFormat_->currentIndex()));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidDataFormat,
+                                            setupComboAcqFormat_->currentIndex()));
 }
 
 void TFormMorvask::SetupComboDataStreamChange() {
   if (patternGuard_ || setupComboDataStream_->currentIndex() < 0) return;
   const auto kind = static_cast<int32_t>(setupComboDataStream_->currentData().toLongLong());
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidStreamAxis, kind));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidStreamAxis, kind));
 }
 
 void TFormMorvask::SetupCheckStreamType() {
@@ -306,7 +306,7 @@ void TFormMorvask::SetupCheckStreamType() {
   const int32_t bits = (setupCheckStreamFile_->isChecked() ? kStreamFile : 0) +
                        (setupCheckStreamTCPIP_->isChecked() ? kStreamNetwork : 0) +
                        (setupCheckSaveAfter_->isChecked() ? kStreamSaveAfter : 0);
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidStreamType, bits));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidStreamType, bits));
   SetupComboDataStreamChange();
 }
 
@@ -315,13 +315,13 @@ void TFormMorvask::SetupWarmUpOptionClick() {
   const int32_t mode = setupWarmUpOptions_[1]->isChecked()   ? kWarmUpScans
                        : setupWarmUpOptions_[2]->isChecked() ? kWarmUpTime
                                                              : kWarmUpNone;
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpMode, mode));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpMode, mode));
 }
 
 void TFormMorvask::SetupWarmUpEditScansValueModified() {
   if (patternGuard_) return;
-  link_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpScans,
-                                         setupWarmUpEditScans_->GetAsInteger()));
+  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpScans,
+                                            setupWarmUpEditScans_->GetAsInteger()));
   if (setupWarmUpOptions_[1]->isChecked()) return;
   setupWarmUpOptions_[1]->setChecked(true);
   SetupWarmUpOptionClick();
@@ -329,8 +329,8 @@ void TFormMorvask::SetupWarmUpEditScansValueModified() {
 
 void TFormMorvask::SetupWarmUpEditTimeValueModified() {
   if (patternGuard_) return;
-  link_->Send(STCPIPSerialBlock::WithDouble(tcpEditTPLEXPfile, kItemWarmUpTime,
-                                            setupWarmUpEditTime_->GetValue()));
+  session_->Send(STCPIPSerialBlock::WithDouble(tcpEditTPLEXPfile, kItemWarmUpTime,
+                                               setupWarmUpEditTime_->GetValue()));
   if (setupWarmUpOptions_[2]->isChecked()) return;
   setupWarmUpOptions_[2]->setChecked(true);
   SetupWarmUpOptionClick();
