@@ -15,6 +15,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "experiment/experiment.h"
+#include "forms/main/command_guard.h"
 #include "forms/program_options.h"
 #include "net/server.h"
 
@@ -68,17 +69,6 @@ std::string TempDirectory() {
   if (ec || dir.empty()) dir = "/tmp";
   if (dir.back() != '/') dir += '/';
   return dir;
-}
-
-// Runs a step that must not end the dispatch: what it throws is logged.
-template <class F>
-void Guarded(SMailBox* log, const char* command, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    SMailBox::Printf(log, kSource, mlError, "Error '%s' during '%s' command processing.", e.what(),
-                     command);
-  }
 }
 
 // One file per part of a save: format 1..4 as the save dialog's filter

@@ -1,4 +1,5 @@
 #include "forms/main/form_morvask.h"
+#include "forms/main/command_guard.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -74,25 +75,6 @@ constexpr int32_t kDeviceColor = 0x77EEFF;
 constexpr int32_t kPropertyColor = 0xDDF0FF;
 constexpr int kOffsetTailStartMax = 100;
 constexpr int kProgressMaximum = 200;
-// Runner states that allow each run action (bits: finish, run, tune, pause,
-// terminate), indexed by state.
-enum : uint8_t {
-  kAllowFinish = 1,
-  kAllowRun = 2,
-  kAllowTune = 4,
-  kAllowPause = 8,
-  kAllowTerminate = 16
-};
-constexpr std::array<uint8_t, 8> kRunActionTable = {0,
-                                                    0,
-                                                    0,
-                                                    kAllowRun | kAllowTune,
-                                                    kAllowTerminate,
-                                                    kAllowFinish | kAllowPause | kAllowTerminate,
-                                                    0,
-                                                    kAllowPause | kAllowTerminate};
-// The tune picture beside the run button's three.
-constexpr int kGlyphTune = 3;
 // Bit of SDemonImage::Deserialize's result: the runner state changed.
 constexpr uint32_t kRunnerStateChanged = 0x20000;
 // Source masks of the data views: the visual buffer, the recorded data.
@@ -104,47 +86,6 @@ constexpr double kMaxPackedAxes = 3;
 constexpr double kMaxSequencesPerShot = 10000000;
 // Item 12 of tcpEditDemon: the auto-save period.
 constexpr int32_t kAutoSavePeriodItem = 12;
-
-// The button pictures: run (a triangle), stop (a square), reset (a ring),
-// tune (a wave).
-QIcon Glyph(int kind) {
-  QPixmap pixmap(24, 24);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  switch (kind) {
-    case TFormMorvask::kPictureRun:
-      painter.setBrush(QColor(0, 150, 0));
-      painter.drawPolygon(QPolygon({QPoint(6, 4), QPoint(20, 12), QPoint(6, 20)}));
-      break;
-    case TFormMorvask::kPictureStop:
-      painter.setBrush(QColor(200, 0, 0));
-      painter.drawRect(5, 5, 14, 14);
-      break;
-    case TFormMorvask::kPictureReset:
-      painter.setPen(QPen(QColor(0, 0, 200), 3));
-      painter.drawArc(5, 5, 14, 14, 60 * 16, 300 * 16);
-      break;
-    default:
-      painter.setPen(QPen(QColor(0, 120, 200), 2));
-      painter.drawPolyline(QPolygon({QPoint(2, 12), QPoint(6, 5), QPoint(10, 19), QPoint(14, 5),
-                                     QPoint(18, 19), QPoint(22, 12)}));
-      break;
-  }
-  return QIcon(pixmap);
-}
-
-// Runs a command of a menu, a button or a queued message: nothing it throws
-// may reach the event loop.
-template <class F>
-void Guarded(SMailBox* log, const char* command, F&& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    SMailBox::Printf(log, kSource, mlError, "Error '%s' during '%s' command processing.", e.what(),
-                     command);
-  }
-}
 
 QColor ColorOf(int32_t value) {
   return QColor(value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF);
@@ -166,13 +107,9 @@ std::string TFormMorvask::SettingsPathFromArgs(const std::vector<std::string>& a
 TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::string& programPath,
                            QWidget* parent)
     : TQVNetForm(parent) {
-  BuildControls();
   fedisableexcept(FE_ALL_EXCEPT);
   PerformanceResetCountersExecute();
 
-  timePanelMode_ = '+';
-  suppressStoring_ = -1;
-  autoSavePeriod_ = kAutoSavePeriodMs;
   patternGuard_ = 0;
 
   settingsPath_ = SettingsPathFromArgs(args, programPath);
@@ -194,6 +131,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
     if (auto* form = FindForm(handle)) form->ProcessBlock(block);
     return true;
   });
+  BuildControls();
 
   expTree_ = new TParTreeView(pageControl_->widget(0), &session_->Spectrometer(), 0);
   expTree_->setObjectName(QStringLiteral("ExpParTreeView"));
@@ -249,7 +187,8 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   showInSecondView_ = 0;
   ButtonShowInWindowClick();
 
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditDemon, kAutoSavePeriodItem, autoSavePeriod_));
+  session_->Send(
+      STCPIPSerialBlock::WithInt(tcpEditDemon, kAutoSavePeriodItem, bar_->AutoSavePeriod()));
 
   ShowEditorExperiment();
   UpdateCaption(session_->Spectrometer().GetConfigTitle());
@@ -302,11 +241,15 @@ void TFormMorvask::BuildControls() {
   refreshTimer_.setObjectName(QStringLiteral("RefreshTimer"));
   refreshTimer_.setInterval(kDefaultRefreshMs);
 
-  BuildActions();
+  bar_ = new TMainActionBar(*this, *session_);
+  bar_->BuildMenus();
+  ConnectCommands();
 
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
-  BuildRunPanel(central);
+  runPanel_ = new TRunPanel(central, *session_, *bar_, FormId());
+  runPanel_->OnInformation = [this] { InformationButtonClick(); };
+  layout->addWidget(runPanel_);
   auto* splitter = new QSplitter(Qt::Vertical, central);
   layout->addWidget(splitter);
 
@@ -344,37 +287,7 @@ void TFormMorvask::BuildControls() {
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 1);
 
-  panelVarPatterns_ = new QWidget(central);
-  panelVarPatterns_->setObjectName(QStringLiteral("PanelVarPatterns"));
-  auto* patternsLayout = new QHBoxLayout(panelVarPatterns_);
-  patternsLayout->setContentsMargins(0, 0, 0, 0);
-  comboVarPatterns_ = new QComboBox(panelVarPatterns_);
-  comboVarPatterns_->setObjectName(QStringLiteral("ComboVarPatterns"));
-  patternsLayout->addWidget(comboVarPatterns_);
-  comboTailOffset_ = new QComboBox(panelVarPatterns_);
-  comboTailOffset_->setObjectName(QStringLiteral("ComboTailOffset"));
-  comboTailOffset_->addItems({QStringLiteral("Offset"), QStringLiteral("Tail")});
-  patternsLayout->addWidget(comboTailOffset_);
-  editOffsetTail_ = new QLineEdit(panelVarPatterns_);
-  editOffsetTail_->setObjectName(QStringLiteral("EditOffsetTail"));
-  editOffsetTail_->setReadOnly(true);
-  patternsLayout->addWidget(editOffsetTail_);
-  auto* track = new STrackBar(panelVarPatterns_);
-  track->setObjectName(QStringLiteral("ScrollBarOffsetTail"));
-  track->SetMax(kOffsetTailStartMax);
-  patternsLayout->addWidget(track, 1);
-  scrollBarOffsetTail_ = track;
-  connect(comboVarPatterns_, &QComboBox::activated, this, [this] {
-    Guarded(Link(), "ComboVarPatternsChange", [this] { ComboVarPatternsChange(); });
-  });
-  connect(comboTailOffset_, &QComboBox::activated, this, [this] {
-    Guarded(Link(), "ComboTailOffsetChange", [this] { ComboTailOffsetChange(); });
-  });
-  connect(track, &STrackBar::OnChangedValue, this, [this](int position) {
-    Guarded(Link(), "ScrollBarOffsetTailChange", [&] { ScrollBarOffsetTailChange(position); });
-  });
-  panelVarPatterns_->hide();
-  layout->addWidget(panelVarPatterns_);
+  layout->addWidget(runPanel_->BuildPatternsPanel(central));
 
   auto* status = new QWidget(central);
   auto* statusLayout = new QHBoxLayout(status);
@@ -391,82 +304,28 @@ void TFormMorvask::BuildControls() {
   layout->addWidget(status);
 
   setCentralWidget(central);
-  timePanelMenu_ = new QMenu(this);
-  timePanelMenu_->setObjectName(QStringLiteral("TimePanelMenu"));
-  BuildRunMenus();
 }
 
-void TFormMorvask::BuildActions() {
-  auto* menu = menuBar();
-  menu->setObjectName(QStringLiteral("MainMenu1"));
-  // The actions' commands come with their own work; the state display
-  // already governs them.
-  auto add = [this](QMenu* owner, const char* name, const char* caption, bool checkable = false,
-                    const char* hint = nullptr) {
-    auto* action = owner->addAction(QString::fromUtf8(caption));
-    action->setObjectName(QString::fromLatin1(name));
-    action->setCheckable(checkable);
-    if (hint) action->setToolTip(QString::fromUtf8(hint));
-    return action;
-  };
-  auto addHinted = [&add](QMenu* owner, const char* name, const char* caption, const char* hint) {
-    return add(owner, name, caption, false, hint);
-  };
-
-  auto* file = menu->addMenu(QStringLiteral("&File"));
-  fileNew_ = addHinted(file, "FileNew", "&New Experiment", "Select template");
-  fileNew_->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
-  fileOpenExpOnly_ =
-      addHinted(file, "FileOpenExpOnly", "Load to Editor", "Load experiment to Editor");
-  fileOpenExpOnly_->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
-  fileLoadToBuffer_ =
-      addHinted(file, "FileLoadToBuffer", "&Load to Buffer", "Load experiment to Buffer");
-  fileSaveAs_ =
-      addHinted(file, "FileSaveAs", "&Save Experiment As...", "Save experiment from Editor");
-  fileSaveAs_->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
-  fileSaveToBuffer_ = addHinted(file, "FileSaveToBuffer", "Copy To Buffer",
-                                "Copy experiment from Editor to Buffer");
-  fileSaveToBuffer_->setShortcut(QKeySequence(QStringLiteral("Ctrl+B")));
-  fileRenameExp_ = addHinted(file, "FileRenameExp", "Rename Experiment", "Rename experiment");
-  fileSaveProgram_ = add(file, "FileSaveProgram", "Save Template");
-  file->addSeparator();
-  fileLoadIni_ =
-      addHinted(file, "FileLoadIni", "Load Configurations", "Load pulse and device configurations");
-  fileSaveIniAs_ = add(file, "FileSaveIniAs", "Save Configuration As ...");
-  file->addSeparator();
-  experimentCopyFromData_ = addHinted(file, "ExperimentCopyFromData", "Copy To Editor",
-                                      "Copy experiment from Buffer to Editor");
-  fileRenameData_ = addHinted(file, "FileRenameData", "Rename Experiment", "Rename experiment");
-  fileDataSave_ =
-      addHinted(file, "FileDataSave", "Save Experiment As ...", "Save experiment from Buffer");
-  fileBufferDelete_ =
-      addHinted(file, "FileBufferDelete", "&Delete Experiment", "Remove experiment from Buffer");
-  dataInfoAction_ = addHinted(file, "DataInfoAction", "Experiment Info", "Information");
-  information_ = add(file, "Information", "Information");
-  file->addSeparator();
-  fileSaveLog_ = add(file, "FileSaveLog", "Save Log");
-  errorLogClean1_ = add(file, "ErrorLogClean1", "Clean Log");
-  file->addSeparator();
-  fileExit_ = addHinted(file, "FileExit", "E&xit", "Exit application");
+void TFormMorvask::ConnectCommands() {
   const std::pair<QAction*, void (TFormMorvask::*)()> fileCommands[] = {
-      {fileNew_, &TFormMorvask::FileNewExecute},
-      {fileOpenExpOnly_, &TFormMorvask::FileOpenExpOnlyExecute},
-      {fileLoadToBuffer_, &TFormMorvask::FileLoadToBufferExecute},
-      {fileSaveAs_, &TFormMorvask::FileSaveAsExecute},
-      {fileSaveToBuffer_, &TFormMorvask::FileSaveToBufferExecute},
-      {fileRenameExp_, &TFormMorvask::FileRenameExpExecute},
-      {fileSaveProgram_, &TFormMorvask::FileSaveProgramExecute},
-      {fileLoadIni_, &TFormMorvask::FileLoadIniExecute},
-      {fileSaveIniAs_, &TFormMorvask::FileSaveIniAsExecute},
-      {experimentCopyFromData_, &TFormMorvask::ExperimentCopyFromDataExecute},
-      {fileRenameData_, &TFormMorvask::FileRenameDataExecute},
-      {fileDataSave_, &TFormMorvask::FileDataSaveExecute},
-      {fileBufferDelete_, &TFormMorvask::FileBufferDeleteExecute},
-      {dataInfoAction_, &TFormMorvask::DataInfoActionExecute},
-      {information_, &TFormMorvask::InformationButtonClick},
-      {fileSaveLog_, &TFormMorvask::FileSaveLogExecute},
-      {errorLogClean1_, &TFormMorvask::ErrorLogClean1Execute},
-      {fileExit_, &TFormMorvask::FileExitExecute},
+      {bar_->fileNew, &TFormMorvask::FileNewExecute},
+      {bar_->fileOpenExpOnly, &TFormMorvask::FileOpenExpOnlyExecute},
+      {bar_->fileLoadToBuffer, &TFormMorvask::FileLoadToBufferExecute},
+      {bar_->fileSaveAs, &TFormMorvask::FileSaveAsExecute},
+      {bar_->fileSaveToBuffer, &TFormMorvask::FileSaveToBufferExecute},
+      {bar_->fileRenameExp, &TFormMorvask::FileRenameExpExecute},
+      {bar_->fileSaveProgram, &TFormMorvask::FileSaveProgramExecute},
+      {bar_->fileLoadIni, &TFormMorvask::FileLoadIniExecute},
+      {bar_->fileSaveIniAs, &TFormMorvask::FileSaveIniAsExecute},
+      {bar_->experimentCopyFromData, &TFormMorvask::ExperimentCopyFromDataExecute},
+      {bar_->fileRenameData, &TFormMorvask::FileRenameDataExecute},
+      {bar_->fileDataSave, &TFormMorvask::FileDataSaveExecute},
+      {bar_->fileBufferDelete, &TFormMorvask::FileBufferDeleteExecute},
+      {bar_->dataInfoAction, &TFormMorvask::DataInfoActionExecute},
+      {bar_->information, &TFormMorvask::InformationButtonClick},
+      {bar_->fileSaveLog, &TFormMorvask::FileSaveLogExecute},
+      {bar_->errorLogClean1, &TFormMorvask::ErrorLogClean1Execute},
+      {bar_->fileExit, &TFormMorvask::FileExitExecute},
   };
   for (const auto& [action, command] : fileCommands) {
     connect(action, &QAction::triggered, this, [this, action = action, command = command] {
@@ -475,177 +334,24 @@ void TFormMorvask::BuildActions() {
     });
   }
 
-  auto* experiment = menu->addMenu(QStringLiteral("&Experiment"));
-  expRevert_ = add(experiment, "ExpRevert", "Revert");
-  connect(expRevert_, &QAction::triggered, this,
-          [this] { Guarded(Link(), "ExpRevert", [this] { ExpRevertExecute(); }); });
-  expInfiniteReps_ = add(experiment, "ExpInfiniteReps", "Infinite Scans", true);
-  expNoStoring_ = add(experiment, "ExpNoStoring", "Suppress Storing", true);
-  expAutoSave_ = add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
-  expSaveAllExp_ = add(experiment, "ExpSaveAllExp", "Auto Save All Exp", true);
-  expResetHasDataFlag_ = add(experiment, "ExpResetHasDataFlag", "Mark Data As Saved");
-  storingMenu_ = experiment->addMenu(QStringLiteral("Storing"));
-  storingMenu_->setObjectName(QStringLiteral("StoringMenu"));
-  autoSaveMenu_ = experiment->addMenu(QStringLiteral("Auto Save Period"));
-  autoSaveMenu_->setObjectName(QStringLiteral("AutoSaveMenu"));
-  expUserTermination_ = add(experiment, "ExpUserTermination", "Force Termination");
-  experiment->addSeparator();
-  expAddExpToBatch_ = add(experiment, "ExpAddExpToBatch", "Add to Queue");
-  expRemoveFromBatch_ = add(experiment, "ExpRemoveFromBatch", "Remove from Queue");
-  expRemoveAllFromBatch_ = add(experiment, "ExpRemoveAllFromBatch", "Empty the Queue");
-  expFromBatch_ = add(experiment, "ExpFromBatch", "Copy To Editor");
-
-  auto* run = menu->addMenu(QStringLiteral("&Run"));
-  actionRun_ = add(run, "ActionRun", "Run", true);
-  actionTune_ = add(run, "ActionTune", "Tune", true);
-  actionFinish_ = add(run, "ActionFinish", "Finish", true);
-  actionPause_ = add(run, "ActionPause", "Pause", true);
-  actionPause_->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+P")));
-  actionTerminate_ = add(run, "ActionTerminate", "Terminate", true);
-  actionReset_ = add(run, "ActionReset", "Reset");
-  actionQueue_ = add(run, "ActionQueue", "Execute the queue");
-  runButtonAction_ = actionRun_;
-  tuneButtonAction_ = actionTune_;
-
-  auto* access = menu->addMenu(QStringLiteral("&Access"));
-  accessGroup_ = new QActionGroup(this);
-  accessGroup_->setExclusive(true);
-  const char* accessNames[][2] = {
-      {"AccessObserver", "Observer Mode"},
-      {"AccessGreen", "Bacic Access"},  // the caption's spelling is kept
-      {"AccessYellow", "Advanced Access"},
-      {"AccessRed", "Expert Access"}};
-  for (size_t level = 0; level < accessActions_.size(); ++level) {
-    QAction* action = add(access, accessNames[level][0], accessNames[level][1], true);
-    accessGroup_->addAction(action);
-    accessActions_[level] = action;
+  for (QAction* action : bar_->accessActions)
     connect(action, &QAction::triggered, this, [this, action] {
       Guarded(Link(), "AccessChange", [&] { AccessChangeExecute(action); });
     });
-  }
-
-  auto* network = menu->addMenu(QStringLiteral("Network"));
-  netUpdateClient_ = addHinted(network, "NETUpdateClient", "Update client", "Reload info from server");
-  connect(netUpdateClient_, &QAction::triggered, this,
-          [this] { Guarded(Link(), "NETUpdateClient", [this] { NETUpdateClientExecute(); }); });
-  netConnectClient_ = add(network, "NETConnectClient1", "Connect Client");
-  connect(netConnectClient_, &QAction::triggered, this,
-          [this] { Guarded(Link(), "NETConnectClient", [this] { NETConnectClientExecute(); }); });
-  netDisconnectClient_ = add(network, "NETDisconnectClient1", "Disconnect Client");
-  connect(netDisconnectClient_, &QAction::triggered, this, [this] {
-    Guarded(Link(), "NETDisconnectClient", [this] { NETDisconnectClientExecute(); });
-  });
-
-  auto* window = menu->addMenu(QStringLiteral("&Window"));
-  window->setObjectName(QStringLiteral("MenuWindow"));
-  windowAddSecondView_ = add(window, "WindowAddSecondView", "Second View", true);
-  windowAddSecondView_->setToolTip(QStringLiteral("Add second viewport"));
-  connect(windowAddSecondView_, &QAction::triggered, this, [this] {
+  connect(bar_->windowAddSecondView, &QAction::triggered, this, [this] {
     Guarded(Link(), "WindowAddSecondView", [this] { WindowAddSecondViewExecute(); });
   });
-  windowLink_ = add(window, "WindowLink", "Link Scale", true);
-  windowLink_->setToolTip(QStringLiteral("Link scales of first and second viewports"));
-  windowLink_->setEnabled(false);
-  connect(windowLink_, &QAction::triggered, this,
+  connect(bar_->windowLink, &QAction::triggered, this,
           [this] { Guarded(Link(), "WindowLink", [this] { ChangeWindowLink(); }); });
-
-  auto* help = menu->addMenu(QStringLiteral("Help"));
-  auto* logShow = add(help, "PerformanceLogShow", "Performance log");
-  connect(logShow, &QAction::triggered, this, [this] { PerformanceLogShowExecute(); });
-  auto* reset = add(help, "PerformanceResetCounters", "Reset performance counters");
-  connect(reset, &QAction::triggered, this, [this] { PerformanceResetCountersExecute(); });
-}
-
-void TFormMorvask::BuildRunPanel(QWidget* parent) {
-  runPictures_ = {Glyph(kPictureRun), Glyph(kPictureStop), Glyph(kPictureReset)};
-  tunePictures_ = {Glyph(kGlyphTune), Glyph(kPictureStop)};
-
-  auto* panel = new QWidget(parent);
-  panel->setObjectName(QStringLiteral("PanelRun"));
-  auto* row = new QHBoxLayout(panel);
-  row->setContentsMargins(0, 0, 0, 0);
-  auto button = [panel, row](const char* name, const char* hint) {
-    auto* b = new QToolButton(panel);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setToolTip(QString::fromLatin1(hint));
-    b->setIconSize(QSize(24, 24));
-    row->addWidget(b);
-    return b;
-  };
-  // The run and tune buttons execute whatever action the state display
-  // stored for them.
-  buttonRun_ = button("ButtonRun", "Run/Stop");
-  buttonRun_->setIcon(runPictures_[kPictureRun]);
-  connect(buttonRun_, &QToolButton::clicked, this, [this] { runButtonAction_->trigger(); });
-  buttonTune_ = button("ButtonTune", "Tune");
-  buttonTune_->setCheckable(true);
-  buttonTune_->setIcon(tunePictures_[kPictureRun]);
-  connect(buttonTune_, &QToolButton::clicked, this, [this] {
-    buttonTune_->setChecked(!buttonTune_->isChecked());  // the runner's report sets it
-    tuneButtonAction_->trigger();
-  });
-  // A checked state that only the runner's report changes: a click asks.
-  auto reportButton = [&](const char* name, const char* text, QAction* TFormMorvask::*action) {
-    QToolButton* b = button(name, text);
-    b->setText(QString::fromLatin1(text));
-    b->setCheckable(true);
-    connect(b, &QToolButton::clicked, this, [this, b, action] {
-      b->setChecked(!b->isChecked());
-      (this->*action)->trigger();
+  for (QAction* action : {bar_->actionRun, bar_->actionTune, bar_->actionFinish, bar_->actionPause,
+                          bar_->actionTerminate, bar_->actionReset, bar_->actionQueue})
+    connect(action, &QAction::triggered, this, [this, action] {
+      Guarded(Link(), action->objectName().toLatin1().constData(),
+              [&] { ActionList2Execute(action); });
     });
-    return b;
-  };
-  buttonFinish_ = reportButton("ButtonFinish", "Finish", &TFormMorvask::actionFinish_);
-  buttonPause_ = reportButton("ButtonPause", "Pause", &TFormMorvask::actionPause_);
-  buttonBatch_ = button("ButtonBatch", "Execute the queue");
-  buttonBatch_->setText(QStringLiteral("Queue"));
-  connect(buttonBatch_, &QToolButton::clicked, this, [this] { actionQueue_->trigger(); });
-  bitBtn1_ = new QPushButton(QStringLiteral("Information"), panel);
-  bitBtn1_->setObjectName(QStringLiteral("BitBtn1"));
-  bitBtn1_->setToolTip(QStringLiteral("Sample and experiment information"));
-  connect(bitBtn1_, &QPushButton::clicked, this,
-          [this] { Guarded(Link(), "InformationButton", [this] { InformationButtonClick(); }); });
-  row->addWidget(bitBtn1_);
-
-  timePanel_ = new QLabel(panel);
-  timePanel_->setObjectName(QStringLiteral("TimePanel"));
-  row->addWidget(timePanel_);
-  progressGauge_ = new QProgressBar(panel);
-  progressGauge_->setObjectName(QStringLiteral("ProgressGauge"));
-  progressGauge_->setToolTip(QStringLiteral("Overall progress"));
-  progressGauge_->setMaximum(kProgressMaximum);
-  row->addWidget(progressGauge_);
-  imageQVlogo_ = new QLabel(QStringLiteral("Morvask"), panel);
-  imageQVlogo_->setObjectName(QStringLiteral("ImageQVlogo"));
-  row->addWidget(imageQVlogo_);
-
-  panelScope_ = new QWidget(panel);
-  panelScope_->setObjectName(QStringLiteral("PanelScope"));
-  auto* scopeRow = new QHBoxLayout(panelScope_);
-  scopeRow->setContentsMargins(0, 0, 0, 0);
-  editTrigger_ = new SSpinEdit(panelScope_);
-  editTrigger_->setObjectName(QStringLiteral("EditTrigger"));
-  scopeRow->addWidget(editTrigger_);
-  radioBScopeStart_ = new QRadioButton(QStringLiteral("Start"), panelScope_);
-  radioBScopeStart_->setObjectName(QStringLiteral("RadioBScopeStart"));
-  scopeRow->addWidget(radioBScopeStart_);
-  radioBScopeEnd_ = new QRadioButton(QStringLiteral("End"), panelScope_);
-  radioBScopeEnd_->setObjectName(QStringLiteral("RadioBScopeEnd"));
-  scopeRow->addWidget(radioBScopeEnd_);
-  editTrigger_->SetValueType(vtInt);
-  editTrigger_->SetMinValue(0);
-  editTrigger_->SetMaxValue(1000);
-  editTrigger_->SetIncrement(1);
-  connect(editTrigger_, &SSpinEdit::OnValueModified, this,
-          [this] { Guarded(Link(), "EditTrigger", [this] { EditTriggerChange(); }); });
-  // clicked comes from the user only; a report checks the buttons silently.
-  connect(radioBScopeStart_, &QRadioButton::clicked, this,
-          [this] { Guarded(Link(), "RadioBScopeStart", [this] { RadioBScopeStartClick(); }); });
-  connect(radioBScopeEnd_, &QRadioButton::clicked, this,
-          [this] { Guarded(Link(), "RadioBScopeEnd", [this] { RadioBScopeEndClick(); }); });
-  row->addWidget(panelScope_);
-  row->addStretch(1);
-  parent->layout()->addWidget(panel);
+  connect(bar_->expUserTermination, &QAction::triggered, this, [this] {
+    Guarded(Link(), "ExpUserTermination", [this] { ExpUserTerminationExecute(); });
+  });
 }
 
 void TFormMorvask::BuildPages() {
@@ -827,8 +533,8 @@ void TFormMorvask::ApplyOptions() {
 
 void TFormMorvask::OnLinkChanged() {
   const bool connected = Link()->IsConnected();
-  netConnectClient_->setEnabled(!connected);
-  netDisconnectClient_->setEnabled(connected);
+  bar_->netConnectClient->setEnabled(!connected);
+  bar_->netDisconnectClient->setEnabled(connected);
   UpdateCaption(session_->Spectrometer().GetConfigTitle());
   if (scope_) scope_->SetNetworkOptions(options_->Network);
 }
@@ -967,17 +673,14 @@ void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
 }
 
 void TFormMorvask::AccessChangeExecute(QAction* sender) {
-  uint8_t level = 0;
-  for (uint8_t i = 1; i < accessActions_.size(); ++i)
-    if (sender == accessActions_[i]) level = i;
-  session_->RequestAccess(level);
+  session_->RequestAccess(bar_->AccessLevelOf(sender));
   // Nothing is granted yet: the menu keeps showing the level held.
-  accessActions_[accessLevel_]->setChecked(true);
+  bar_->ShowAccessLevel(accessLevel_);
 }
 
 void TFormMorvask::SetAccessLevel(uint8_t level) {
   accessLevel_ = std::min<uint8_t>(level, 3);
-  accessActions_[accessLevel_]->setChecked(true);
+  bar_->ShowAccessLevel(accessLevel_);
   options_->SetAccessLevel(accessLevel_);
   UpdateControls(RunnerState(), CurrentExperimentState(), accessLevel_);
 }
@@ -992,87 +695,12 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   const bool busy = s > SDemonImage::kReady;
   const bool editing = s <= SDemonImage::kReady && accessLevel > 0;
   const bool access = accessLevel > 0;
-
-  // Loading over the editor's experiment changes it like a new one.
-  for (QAction* action : {fileNew_, fileOpenExpOnly_, experimentCopyFromData_, expAddExpToBatch_,
-                          expRemoveFromBatch_, expRemoveAllFromBatch_, expFromBatch_, expRevert_})
-    action->setEnabled(editing);
-  fileSaveIniAs_->setEnabled(accessLevel > 1);
-  fileLoadIni_->setEnabled(s < SDemonImage::kTuning && accessLevel > 1);
-  // Marking data as saved changes the experiment like its switches do.
-  for (QAction* action : {fileRenameExp_, expInfiniteReps_, expNoStoring_, expAutoSave_,
-                          expSaveAllExp_, expResetHasDataFlag_})
-    action->setEnabled(access);
-  fileSaveAs_->setEnabled(s > SDemonImage::kStopped);
-
-  const uint8_t allowed =
-      (s >= 0 && static_cast<size_t>(s) < kRunActionTable.size()) ? kRunActionTable[s] : 0;
-  // A hidden action reads as disabled, so the buttons take these values and
-  // not the actions'.
-  const bool finish = access && (allowed & kAllowFinish);
-  const bool pause = access && (allowed & kAllowPause);
-  const bool terminate = access && (allowed & kAllowTerminate);
-  const bool reset = s < SDemonImage::kReady;
-  // No queue mirror yet: the queue counts as empty.
-  const bool queue = s <= SDemonImage::kReady && access && options_->RunQueueAddExp;
-  actionFinish_->setEnabled(finish);
-  actionRun_->setEnabled(access && (allowed & kAllowRun));
-  actionTune_->setEnabled(access && (allowed & kAllowTune));
-  actionPause_->setEnabled(pause);
-  actionTerminate_->setEnabled(terminate);
-  actionReset_->setEnabled(reset);
-  actionQueue_->setEnabled(queue);
-  actionFinish_->setChecked(busy && session_->Runner().FinishRequest);
-  actionTerminate_->setChecked(busy);
-  actionPause_->setChecked(s == SDemonImage::kPaused);
-  actionRun_->setChecked(s == SDemonImage::kRunning);
-  const bool ready = expState != 0;
-  for (QAction* action : {actionFinish_, actionRun_, actionTune_, actionPause_, actionReset_})
-    action->setVisible(ready);
-  errorListBox_->setVisible(!ready);
-
-  bool runButton = false;
-  if (s < SDemonImage::kReady) {
-    runButtonAction_ = actionReset_;
-    runPicture_ = kPictureReset;
-    runButton = reset;
-  } else if (s == SDemonImage::kTuning || s == SDemonImage::kRunning || s == SDemonImage::kPaused) {
-    runButtonAction_ = actionTerminate_;
-    runPicture_ = kPictureStop;
-    runButton = terminate;
-  } else {
-    runButtonAction_ = actionRun_;
-    runPicture_ = kPictureRun;
-    runButton = access && (allowed & kAllowRun);
-  }
-  buttonRun_->setIcon(runPictures_[runPicture_]);
-  buttonRun_->setEnabled(runButton);
   const bool tuning = s == SDemonImage::kTuning;
-  tuneButtonAction_ = tuning ? actionTerminate_ : actionTune_;
-  tunePicture_ = tuning ? kPictureStop : kPictureRun;
-  buttonTune_->setIcon(tunePictures_[tunePicture_]);
-  buttonBatch_->setEnabled(queue);
-  buttonTune_->setEnabled((s == SDemonImage::kReady || tuning) && access);
-  buttonTune_->setChecked(tuning);
-  buttonFinish_->setEnabled(finish);
-  buttonPause_->setEnabled(pause);
-  buttonPause_->setChecked(s == SDemonImage::kPaused);
-
-  const bool timeShown = s == SDemonImage::kRunning || s == SDemonImage::kPaused;
-  timePanel_->setVisible(timeShown);
-  progressGauge_->setVisible(timeShown);
-  imageQVlogo_->setVisible(!timeShown);
-  panelVarPatterns_->setVisible(s == SDemonImage::kReady || tuning);
-  panelScope_->setVisible(s != SDemonImage::kStopped && s != SDemonImage::kReady);
-
+  bar_->Update(s, expState, accessLevel, options_->RunQueueAddExp);
+  runPanel_->Update(s, accessLevel);
+  errorListBox_->setVisible(expState == 0);
   expTree_->SetMode(s <= SDemonImage::kReady ? tmEdit : tuning ? tmTune : tmRun);
   expTree_->setEnabled(access);
-  for (QWidget* control :
-       {static_cast<QWidget*>(editTrigger_), static_cast<QWidget*>(radioBScopeStart_),
-        static_cast<QWidget*>(radioBScopeEnd_), static_cast<QWidget*>(comboVarPatterns_),
-        static_cast<QWidget*>(scrollBarOffsetTail_), static_cast<QWidget*>(comboTailOffset_),
-        static_cast<QWidget*>(editOffsetTail_)})
-    control->setEnabled(access);
   pageControl_->widget(kTabPpl)->setEnabled(editing);
   buttonCompile_->setEnabled(editing);
   setupTree_->SetMode(busy ? tmRun : tmEdit);
@@ -1105,8 +733,7 @@ void TFormMorvask::RefreshRunState() {
   const uint8_t e = CurrentExperimentState();
   if (s == lastRunnerState_ && s != 0 && e == lastExpState_ && e != 0) return;
   if (s == SDemonImage::kTuning || s == SDemonImage::kRunning) {
-    progressGauge_->setMinimum(0);
-    progressGauge_->setValue(0);
+    runPanel_->ResetProgress();
     // The views take the current experiment as their source once they show data.
   }
   lastExpState_ = e;
@@ -1133,19 +760,6 @@ void TFormMorvask::ClearErrorStatus() {
 }
 
 void TFormMorvask::PerformanceResetCountersExecute() { ResetPerformanceCounters(); }
-
-void TFormMorvask::PerformanceLogShowExecute() {
-  int64_t frequency = 0;
-  int64_t now = 0;
-  StartStopwatch(frequency, now);
-  const auto& names = PerformanceCounterNames();
-  auto& counters = PerformanceCounters();
-  for (int i = 0; i < kPerformanceCounterCount; ++i) {
-    const auto line = PerformanceCounterLine(names[i], counters[i].Count.load(),
-                                             counters[i].Ticks.load(), frequency);
-    if (!line.empty()) SMailBox::Print(Link(), kSource, mlNotice, line);
-  }
-}
 
 void TFormMorvask::closeEvent(QCloseEvent* event) {
   bool close = closed_;
@@ -1249,75 +863,13 @@ void TFormMorvask::OnConfiguration(STCPIPSerialBlock& block) {
   devProperty_->Deserialize(block);
 }
 
-void TFormMorvask::RebuildVariablePatterns() {
-  comboVarPatterns_->clear();
-  varPatterns_.clear();
-  for (const auto& command : session_->PulseConfig().commands)
-    for (const auto& pattern : command.patterns) {
-      if (!pattern.movable) continue;
-      varPatterns_.push_back({command.name, pattern.name, pattern.tailMin, pattern.tailMax,
-                              pattern.tail, pattern.offsetMin, pattern.offsetMax, pattern.offset});
-      comboVarPatterns_->addItem(QString::fromStdString(pattern.name));
-    }
-  comboTailOffset_->setCurrentIndex(0);
-  SelectVariablePattern(0);
-  panelVarPatterns_->setVisible(!varPatterns_.empty());
-}
-
 void TFormMorvask::OnSpectrometerChanges(STCPIPSerialBlock& block) {
   // The device window rebuilds its tree here once it exists.
   devProperty_->Deserialize(block);
 }
 
 void TFormMorvask::OnPulseConfigChanges(uint32_t changes) {
-  if (changes & pcMovable) {
-    RebuildVariablePatterns();
-    changes &= ~static_cast<uint32_t>(pcTailOffset);
-  }
-  if ((changes & pcTailOffset) && comboVarPatterns_->currentIndex() >= 0) ApplyPatternValues();
-}
-
-void TFormMorvask::ApplyPatternValues() {
-  const int index = comboVarPatterns_->currentIndex();
-  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size()) return;
-  SVariablePattern& record = varPatterns_[index];
-  SPulseConfig& pulseConfig = session_->PulseConfig();
-  SPulseCommand* command = pulseConfig.FindCommand(record.CommandName);
-  SPattern* pattern = command ? command->FindPattern(record.PatternName) : nullptr;
-  patternGuard_ = 1;
-  struct GuardReset {
-    uint8_t& guard;
-    ~GuardReset() { guard = 0; }
-  } reset{patternGuard_};
-  if (!pattern) return;
-  // Items of the pattern: 8 tail min, 9 tail max, 10 tail, 11 offset min,
-  // 12 offset max, 13 offset.
-  auto changed = [pattern](int id) { return pattern->itemChanges.Get(id) != kItemUnchanged; };
-  if (changed(8) || changed(9) || changed(11) || changed(12)) {
-    if (changed(8)) record.TailMin = pattern->tailMin;
-    if (changed(9)) record.TailMax = pattern->tailMax;
-    if (changed(11)) record.OffsetMin = pattern->offsetMin;
-    if (changed(12)) record.OffsetMax = pattern->offsetMax;
-    SelectVariablePattern(index);
-    return;
-  }
-  auto show = [this, &pulseConfig](double value, double min, double max) {
-    const double step = (max - min) / scrollBarOffsetTail_->Max();
-    editOffsetTail_->setText(QString::fromStdString(
-        FormatWithPrefix(value, "s", 1, pulseConfig.significantDigit, true)));
-    if (std::fabs(step) <= 1e-30) return;
-    const int position = static_cast<int>(std::floor((value - min) / step + 0.5));
-    if (position != scrollBarOffsetTail_->Value()) scrollBarOffsetTail_->SetPos(position);
-  };
-  const int choice = comboTailOffset_->currentIndex();
-  if (changed(10)) {
-    record.Tail = pattern->tail;
-    if (choice == 1) show(record.Tail, record.TailMin, record.TailMax);
-  }
-  if (changed(13)) {
-    record.Offset = pattern->offset;
-    if (choice == 0) show(record.Offset, record.OffsetMin, record.OffsetMax);
-  }
+  runPanel_->ApplyPulseConfigChanges(changes);
 }
 
 void TFormMorvask::OnExperimentRead(SExperiment& e) {
@@ -1347,10 +899,7 @@ void TFormMorvask::OnExperimentChanges(SExperiment& e, uint32_t flags) {
     setupWarmUpOptions_[e.warmUp == 1 ? 1 : e.warmUp == 2 ? 2 : 0]->setChecked(true);
     patternGuard_ = 0;
   }
-  if (flags & kExpChangeScope) {
-    editTrigger_->SetValueExt(e.scopePosition);
-    (e.scopeOnStart ? radioBScopeStart_ : radioBScopeEnd_)->setChecked(true);
-  }
+  if (flags & kExpChangeScope) runPanel_->ShowScope(e);
   // The scope window takes the integration windows once it shows them.
   if (marked(SExperiment::sidExpState)) {
     lastExpState_ = e.state;
@@ -1397,166 +946,15 @@ constexpr int32_t kRequestTune = 4;
 constexpr int32_t kRequestRun = 5;
 constexpr int32_t kRequestQueue = 6;
 constexpr int32_t kRequestPause = 7;
-// Runner report bits: time items arrived.
-constexpr uint32_t kRunnerTimesArrived = 0x40000;
 // Data states of an experiment: unsaved data, data no longer asked about.
 constexpr uint8_t kUnsavedData = 1;
 constexpr uint8_t kDataKept = 2;
-constexpr int kMinuteMs = 60000;
-// Image indices of the switches.
-constexpr int kImageAutoSaveOn = 36;
-constexpr int kImageAutoSaveOff = 12;
-constexpr int kImageStoringOn = 14;
-constexpr int kImageStoringSuppressed = 34;
-constexpr int kImageStoringWaits = 35;
-
-std::string Clock(char mode, int64_t t) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%c%02d:%02d:%02d", mode, static_cast<int>((t / 3600) % 24),
-                static_cast<int>((t / 60) % 60), static_cast<int>(t % 60));
-  return text;
-}
 
 }  // namespace
 
-int32_t LocalUtcOffset(int64_t t) {
-  const auto time = static_cast<std::time_t>(t);
-  std::tm local{};
-  if (!localtime_r(&time, &local)) return 0;
-  return static_cast<int32_t>(local.tm_gmtoff);
-}
-
-std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurrent, int gaugeMax,
-                          int* gauge, int32_t (*utcOffset)(int64_t)) {
-  const int64_t s = runner.StartTime;
-  const int64_t c = runner.ReportTime;
-  const int64_t n = runner.RunTime;
-  const int64_t x = runner.AcquisitionTime;
-  const int64_t d = runner.PointsDone;
-  const int64_t e = runner.PointsPlanned;
-  int64_t t = 0;
-  std::string text;
-  if (mode == '+' && startOrCurrent) t = c - s;
-  if (x < 1 || e < 1) {
-    text = "?";
-  } else {
-    const double p = std::fmod(std::fabs(static_cast<double>(d) / static_cast<double>(e)), 1.0);
-    const double f = p > 0.001 ? 1.0 / p : 1000.0;
-    if (gauge) *gauge = static_cast<int>(p * gaugeMax);
-    switch (mode) {
-      case '-': t = static_cast<int64_t>(n * (f - 1)); break;
-      case '>': {
-        // A clock time of the local time in force then, daylight saving
-        // included.
-        const auto finish = static_cast<int64_t>(s + n * f);
-        t = finish + (utcOffset ? utcOffset(finish) : 0);
-        break;
-      }
-      case 't': t = p != 0 ? static_cast<int64_t>(n * f) : 0; break;
-      case 'e': t = x; break;
-      case 'o': {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "ov %.1f%%",
-                      (static_cast<double>(n) / static_cast<double>(x) - 1.0) * 100.0);
-        text = buffer;
-        break;
-      }
-      default: break;
-    }
-  }
-  if (t > 0 && mode != 'o') text = Clock(mode, t);
-  return text;
-}
-
-void TFormMorvask::BuildRunMenus() {
-  auto run = [this](QAction* action) {
-    connect(action, &QAction::triggered, this, [this, action] {
-      Guarded(Link(), action->objectName().toLatin1().constData(),
-              [&] { ActionList2Execute(action); });
-    });
-  };
-  for (QAction* action : {actionRun_, actionTune_, actionFinish_, actionPause_, actionTerminate_,
-                          actionReset_, actionQueue_})
-    run(action);
-  expInfiniteReps_->setToolTip(
-      QStringLiteral("Experiment will continue unless Finish button pressed"));
-  expNoStoring_->setToolTip(
-      QStringLiteral("Suspend transfer of data to final storage (right click to configure)"));
-  expAutoSave_->setToolTip(
-      QStringLiteral("Save current experiment with defined period (right click)"));
-  expSaveAllExp_->setToolTip(QStringLiteral("Backup (save) all experiments done"));
-  auto guarded = [this](QAction* action, const char* name, void (TFormMorvask::*handler)()) {
-    connect(action, &QAction::triggered, this,
-            [this, name, handler] { Guarded(Link(), name, [&] { (this->*handler)(); }); });
-  };
-  guarded(expInfiniteReps_, "ExpInfiniteReps", &TFormMorvask::ExpInfiniteRepsExecute);
-  // Suppress Storing takes its checked state from the next report only.
-  connect(expNoStoring_, &QAction::triggered, this, [this] {
-    expNoStoring_->setChecked(!expNoStoring_->isChecked());
-    Guarded(Link(), "ExpNoStoring", [this] { ExpNoStoringExecute(); });
-  });
-  guarded(expAutoSave_, "ExpAutoSave", &TFormMorvask::ExpAutoSaveExecute);
-  guarded(expSaveAllExp_, "ExpSaveAllExp", &TFormMorvask::ExpSaveAllExpExecute);
-  guarded(expResetHasDataFlag_, "ExpResetHasDataFlag", &TFormMorvask::ExpResetHasDataFlagExecute);
-  guarded(expUserTermination_, "ExpUserTermination", &TFormMorvask::ExpUserTerminationExecute);
-
-  auto* group = new QActionGroup(this);
-  const std::pair<int8_t, const char*> storing[] = {
-      {-1, "Suppress storing"}, {1, "Wait 1 scan"},    {2, "Wait 2 scans"}, {3, "Wait 3 scans"},
-      {5, "Wait 5 scans"},      {10, "Wait 10 scans"}, {-2, "Restart scan"}};
-  for (const auto& [value, caption] : storing) {
-    if (value == -2) storingMenu_->addSeparator();
-    QAction* entry = storingMenu_->addAction(QString::fromLatin1(caption));
-    entry->setCheckable(true);
-    group->addAction(entry);
-    storingEntries_.emplace_back(value, entry);
-    const int8_t v = value;
-    connect(entry, &QAction::triggered, this,
-            [this, v] { Guarded(Link(), "SuppressWait", [&] { SuppressWaitClick(v); }); });
-  }
-  storingEntries_.front().second->setChecked(true);
-
-  group = new QActionGroup(this);
-  const std::pair<int, const char*> periods[] = {
-      {5, "Save every 5 min"},   {10, "Save every 10 min"}, {20, "Save every 20 min"},
-      {30, "Save every 30 min"}, {60, "Save every 1 h"},    {120, "Save every 2 h"}};
-  for (const auto& [minutes, caption] : periods) {
-    QAction* entry = autoSaveMenu_->addAction(QString::fromLatin1(caption));
-    entry->setCheckable(true);
-    group->addAction(entry);
-    autoSaveEntries_.emplace_back(minutes, entry);
-    const int m = minutes;
-    connect(entry, &QAction::triggered, this,
-            [this, m] { Guarded(Link(), "AutoSave", [&] { AutoSaveClick(m); }); });
-  }
-
-  group = new QActionGroup(this);
-  const std::tuple<char, const char*, const char*> panels[] = {
-      {'+', "TimePanelElapsed", "Time elapsed from start"},
-      {'-', "TimePanelRemain", "Remaining time"},
-      {'>', "TimePanelFinish", "Finish time"},
-      {'t', "TimePanelTotal", "Total time"},
-      {'o', "TimePanelOverhead", "Overhead"},
-      {'e', "TimePanelExpElapsed", "Pure experiment time"}};
-  for (const auto& [mode, name, caption] : panels) {
-    QAction* action = timePanelMenu_->addAction(QString::fromLatin1(caption));
-    action->setObjectName(QString::fromLatin1(name));
-    action->setCheckable(true);
-    group->addAction(action);
-    timePanelActions_.emplace_back(mode, action);
-    connect(action, &QAction::triggered, this,
-            [this, action] { Guarded(Link(), "TimePanel", [&] { ActionList1Execute(action); }); });
-  }
-  timePanelActions_.front().second->setChecked(true);
-  timePanel_->setToolTip(timePanelActions_.front().second->text());
-  timePanel_->setContextMenuPolicy(Qt::CustomContextMenu);
-  connect(timePanel_, &QWidget::customContextMenuRequested, this,
-          [this](const QPoint& at) { timePanelMenu_->popup(timePanel_->mapToGlobal(at)); });
-}
-
 void TFormMorvask::ActionList2Execute(QAction* action) {
-  if (action == actionRun_ || action == actionTune_) {
-    const int32_t request = action == actionRun_ ? kRequestRun : kRequestTune;
+  if (action == bar_->actionRun || action == bar_->actionTune) {
+    const int32_t request = action == bar_->actionRun ? kRequestRun : kRequestTune;
     // The runner would run what it has, not what the editor shows.
     if (richEditPPL_->document()->isModified()) ButtonCompileClick();
     if (!session_->Editor()) return;
@@ -1568,17 +966,17 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
         return;
       case SaveAnswer::kGoOn: SendRunnerRequest(SDemonImage::kItemState, request); return;
     }
-  } else if (action == actionFinish_) {
+  } else if (action == bar_->actionFinish) {
     const bool finish = !session_->Runner().FinishRequest;
     SendRunnerRequest(SDemonImage::kItemFinishRequest, finish ? 1 : 0);
-    actionFinish_->setChecked(finish);
-  } else if (action == actionTerminate_) {
+    bar_->actionFinish->setChecked(finish);
+  } else if (action == bar_->actionTerminate) {
     SendRunnerRequest(SDemonImage::kItemState, kRequestTerminate);
-  } else if (action == actionReset_) {
+  } else if (action == bar_->actionReset) {
     SendRunnerRequest(SDemonImage::kItemState, kRequestReset);
-  } else if (action == actionPause_) {
+  } else if (action == bar_->actionPause) {
     SendRunnerRequest(SDemonImage::kItemState, kRequestPause);
-  } else if (action == actionQueue_) {
+  } else if (action == bar_->actionQueue) {
     // The queue file dialog, "Add to Queue" and the queue's file template
     // join here with the queue commands.
     SendRunnerRequest(SDemonImage::kItemState, kRequestQueue);
@@ -1603,39 +1001,6 @@ TFormMorvask::SaveAnswer TFormMorvask::AskSaveUnsavedData(SExperiment& experimen
   }
 }
 
-void TFormMorvask::ExpInfiniteRepsExecute() {
-  SendRunnerRequest(SDemonImage::kItemInfiniteScans, expInfiniteReps_->isChecked() ? 1 : 0);
-}
-
-void TFormMorvask::ExpNoStoringExecute() {
-  SendRunnerRequest(SDemonImage::kItemStoreDelay,
-                    expNoStoring_->isChecked() ? 0 : suppressStoring_);
-}
-
-void TFormMorvask::SuppressWaitClick(int8_t value) {
-  suppressStoring_ = value;
-  SendRunnerRequest(SDemonImage::kItemStoreDelay, value);
-}
-
-void TFormMorvask::ExpAutoSaveExecute() {
-  SendRunnerRequest(SDemonImage::kItemAutoSavePeriod, autoSavePeriod_);
-  SendRunnerRequest(SDemonImage::kItemAutoSave, expAutoSave_->isChecked() ? 1 : 0);
-}
-
-void TFormMorvask::AutoSaveClick(int minutes) {
-  autoSavePeriod_ = minutes * kMinuteMs;
-  ExpAutoSaveExecute();
-}
-
-void TFormMorvask::ExpSaveAllExpExecute() {
-  SendRunnerRequest(SDemonImage::kItemAutoSaveAll, expSaveAllExp_->isChecked() ? 1 : 0);
-}
-
-void TFormMorvask::ExpResetHasDataFlagExecute() {
-  session_->Send(
-      STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidContainUnsavedData, 0));
-}
-
 void TFormMorvask::ExpUserTerminationExecute() {
   Link()->SetAlertBits(1);
   SMailBox::Print(Link(), kSource, mlError, "User termination");
@@ -1643,63 +1008,12 @@ void TFormMorvask::ExpUserTerminationExecute() {
   close();
 }
 
-void TFormMorvask::ActionList1Execute(QAction* action) {
-  for (const auto& [mode, entry] : timePanelActions_) {
-    if (entry != action) continue;
-    timePanelMode_ = mode;
-    timePanel_->setToolTip(action->text());
-    entry->setChecked(true);
-    return;
-  }
-}
-
 void TFormMorvask::OnRunnerReport(uint32_t changes) {
   const SDemonImage& runner = session_->Runner();
-  auto arrived = [&runner](int id) { return runner.GetItemState(id) == kItemChanged; };
-  if (arrived(SDemonImage::kItemFinishRequest)) {
-    actionFinish_->setChecked(runner.FinishRequest);
-    buttonFinish_->setChecked(runner.FinishRequest);
-  }
-  if (arrived(SDemonImage::kItemInfiniteScans)) expInfiniteReps_->setChecked(runner.InfiniteScans);
-  if (arrived(SDemonImage::kItemAutoSave)) {
-    expAutoSave_->setChecked(runner.AutoSave);
-    expAutoSave_->setProperty("ImageIndex", runner.AutoSave ? kImageAutoSaveOn : kImageAutoSaveOff);
-  }
-  if (arrived(SDemonImage::kItemAutoSaveAll)) expSaveAllExp_->setChecked(runner.AutoSaveAll);
-  if (arrived(SDemonImage::kItemStoreDelay)) {
-    const int32_t m = runner.StoreDelay;
-    expNoStoring_->setChecked(m != 0);
-    suppressStoring_ = m < 1 ? -1 : static_cast<int8_t>(std::min<int32_t>(m, INT8_MAX));
-    expNoStoring_->setProperty("ImageIndex", m == 0                   ? kImageStoringOn
-                                             : suppressStoring_ == -1 ? kImageStoringSuppressed
-                                                                      : kImageStoringWaits);
-    for (const auto& [value, entry] : storingEntries_)
-      if (value == suppressStoring_ && value != -2) entry->setChecked(true);
-  }
-  if (arrived(SDemonImage::kItemAutoSavePeriod)) {
-    const int32_t p = runner.AutoSavePeriod;
-    expAutoSave_->setToolTip(
-        QString::asprintf("Save current experiment every %d min", p / kMinuteMs));
-    const int minutes = p <= 300000    ? 5
-                        : p <= 600000  ? 10
-                        : p <= 1200000 ? 20
-                        : p <= 1800000 ? 30
-                        : p <= 3600000 ? 60
-                                       : 120;
-    for (const auto& [m, entry] : autoSaveEntries_)
-      if (m == minutes) entry->setChecked(true);
-  }
+  bar_->ApplyRunnerReport(runner);
   // The scope window locks its integration controls here once it has them.
   if (changes & kRunnerStateChanged) RefreshRunState();
-  if ((changes & kRunnerTimesArrived) && timePanel_->isVisibleTo(this)) {
-    int gauge = -1;
-    const bool startOrCurrent =
-        arrived(SDemonImage::kItemStartTime) || arrived(SDemonImage::kItemReportTime);
-    timePanel_->setText(
-        QString::fromStdString(TimePanelText(timePanelMode_, runner, startOrCurrent,
-                                             progressGauge_->maximum(), &gauge, &LocalUtcOffset)));
-    if (gauge >= 0) progressGauge_->setValue(gauge);
-  }
+  runPanel_->ApplyRunnerReport(changes, runner);
 }
 
 // --- Program editing -----------------------------------------------------------
@@ -1721,96 +1035,4 @@ void TFormMorvask::ButtonCompileClick() {
 
 void TFormMorvask::RichEditPPLSelectionChange() {
   editPPLline_->setText(QString::number(richEditPPL_->textCursor().blockNumber() + 1));
-}
-
-void TFormMorvask::RadioBScopeStartClick() {
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 1));
-}
-
-void TFormMorvask::RadioBScopeEndClick() {
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopeOnStart, 0));
-}
-
-void TFormMorvask::EditTriggerChange() {
-  session_->Send(
-      STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopePosition,
-                                 static_cast<int32_t>(std::trunc(editTrigger_->GetValue()))));
-}
-
-void TFormMorvask::ComboVarPatternsChange() {
-  patternGuard_ = 1;
-  ShowVariablePattern(comboTailOffset_->currentIndex());
-  patternGuard_ = 0;
-}
-
-void TFormMorvask::ComboTailOffsetChange() { ComboVarPatternsChange(); }
-
-void TFormMorvask::SelectVariablePattern(int index) {
-  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size() ||
-      index >= comboVarPatterns_->count())
-    return;
-  comboVarPatterns_->setCurrentIndex(index);
-  ShowVariablePattern(comboTailOffset_->currentIndex());
-}
-
-void TFormMorvask::ShowVariablePattern(int choice) {
-  const int index = comboVarPatterns_->currentIndex();
-  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size() ||
-      (choice != 0 && choice != 1)) {
-    editOffsetTail_->setText(QStringLiteral("-"));
-    return;
-  }
-  const SVariablePattern& p = varPatterns_[index];
-  const double min = choice == 0 ? p.OffsetMin : p.TailMin;
-  const double max = choice == 0 ? p.OffsetMax : p.TailMax;
-  const double current = choice == 0 ? p.Offset : p.Tail;
-  editOffsetTail_->setText(QString::fromStdString(
-      FormatWithPrefix(current, "s", 1, session_->PulseConfig().significantDigit, false)));
-  constexpr double kFinestStep = 1e-9;
-  constexpr double kMaxSteps = 500;
-  constexpr int kMinSteps = 10;
-  const double r = session_->PulseConfig().keepDwellTime
-                       ? static_cast<double>(session_->PulseConfig().dwellTime)
-                       : kFinestStep;
-  double range = std::fabs(max - min) / (r > 0 ? r : kFinestStep);
-  if (!std::isfinite(range)) range = 0;
-  // Start at the divisor that can reach 500 steps, so a huge range does not
-  // count up one by one.
-  double i = std::max(1.0, std::floor(range / (kMaxSteps + 0.5)));
-  double steps = std::floor(range / i + 0.5);
-  while (steps > kMaxSteps) {
-    i += 1;
-    steps = std::floor(range / i + 0.5);
-  }
-  if (i > 1)
-    SMailBox::Print(Link(), kSource, mlNotice,
-                    "Movable patterns track bar resolution is reduced. Decrease the range of the "
-                    "pattern's Offset or Tail.");
-  const int maximum = std::max(kMinSteps, static_cast<int>(steps));
-  scrollBarOffsetTail_->SetMax(maximum);
-  const double step = (max - min) / maximum;
-  if (std::fabs(step) > 1e-30)
-    scrollBarOffsetTail_->SetPos(static_cast<int>(std::floor((current - min) / step + 0.5)));
-}
-
-void TFormMorvask::ScrollBarOffsetTailChange(int position) {
-  const int index = comboVarPatterns_->currentIndex();
-  if (index < 0 || static_cast<size_t>(index) >= varPatterns_.size() || patternGuard_) return;
-  const SVariablePattern& p = varPatterns_[index];
-  const bool tail = comboTailOffset_->currentIndex() == 1;
-  const double min = tail ? p.TailMin : p.OffsetMin;
-  const double max = tail ? p.TailMax : p.OffsetMax;
-  const double value = min + (max - min) / scrollBarOffsetTail_->Max() * position;
-  // Items of a pattern: 10 tail, 13 offset; of a command: 3 pattern name,
-  // 4 pattern items; of the configuration: 79 command name, 80 its items.
-  SSerialBlock inner(4);
-  STCPIPSerialBlock::PackItems(inner, {DoubleItem(tail ? 10 : 13, value)});
-  SSerialBlock middle(80);
-  STCPIPSerialBlock::PackItems(middle, {TextItem(3, p.PatternName), std::move(inner)});
-  auto block = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFP);
-  block->Items = {TextItem(79, p.CommandName), std::move(middle)};
-  block->PackItems();
-  block->BuildDataBlock();
-  block->SetHeaderWord18(FormId());
-  session_->Send(std::move(block));
 }

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "forms/main/action_bar.h"
 #include "forms/main/client_session.h"
+#include "forms/main/run_panel.h"
 #include "forms/net_form.h"
 
 class QCloseEvent;
@@ -46,23 +48,6 @@ class TFormSpecInfo;
 class TFrameView;
 class TParTreeView;
 
-// One movable pattern of the pulse configuration mirror, in seconds.
-struct SVariablePattern {
-  std::string CommandName;
-  std::string PatternName;
-  double TailMin = 0, TailMax = 0, Tail = 0;
-  double OffsetMin = 0, OffsetMax = 0, Offset = 0;
-};
-
-// The time panel's text for a runner report: mode is '+', '-', '>', 't',
-// 'o' or 'e'; startOrCurrent tells whether the report carried the start or
-// the current time. gauge receives the progress in 0..gaugeMax when the
-// progress is known. utcOffset(t) gives local time minus UTC at t in seconds.
-std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurrent, int gaugeMax,
-                          int* gauge, int32_t (*utcOffset)(int64_t));
-// Local time minus UTC at t, daylight saving included.
-int32_t LocalUtcOffset(int64_t t);
-
 class TFormMorvask : public TQVNetForm, private SSessionListener {
   Q_OBJECT
 public:
@@ -73,7 +58,11 @@ public:
   static constexpr int kMsgScope = 30;
   static constexpr int kMsgAccessLevel = 50;
   // Pictures of the run button and of the tune button.
-  enum : int { kPictureRun = 0, kPictureStop = 1, kPictureReset = 2 };
+  enum : int {
+    kPictureRun = TMainActionBar::kPictureRun,
+    kPictureStop = TMainActionBar::kPictureStop,
+    kPictureReset = TMainActionBar::kPictureReset
+  };
   static constexpr const char* kCloseRefusal =
       "(1) Terminate experiment.\n(2) Save data.\n(3) Close application.";
 
@@ -115,7 +104,7 @@ public:
   void AccessChangeExecute(QAction* sender);
   // The private message of the child windows (always queued).
   void ChildWindowMessage(int code, int32_t param);
-  void PerformanceLogShowExecute();
+  void PerformanceLogShowExecute() { bar_->PerformanceLogShowExecute(); }
   void PerformanceResetCountersExecute();
 
   // The experiment buffer; entry 0 is the editor's experiment.
@@ -130,18 +119,13 @@ public:
   SExperiment* BufferedExperiment(size_t index) const {
     return session_->BufferedExperiment(index);
   }
-  const std::vector<SVariablePattern>& VariablePatterns() const { return varPatterns_; }
+  const std::vector<SVariablePattern>& VariablePatterns() const {
+    return runPanel_->VariablePatterns();
+  }
 
   // Run control.
   void ActionList2Execute(QAction* action);
-  void ActionList1Execute(QAction* action);
-  void ExpInfiniteRepsExecute();
-  void ExpNoStoringExecute();
-  void SuppressWaitClick(int8_t value);
-  void ExpAutoSaveExecute();
-  void AutoSaveClick(int minutes);
-  void ExpSaveAllExpExecute();
-  void ExpResetHasDataFlagExecute();
+  void ActionList1Execute(QAction* action) { runPanel_->ActionList1Execute(action); }
   void ExpUserTerminationExecute();
   // The unsaved-data question: go on, stop, or go on once the save started
   // by "Yes" has arrived completely.
@@ -152,9 +136,9 @@ public:
   void SetSaveStarter(std::function<bool(SExperiment&)> starter) {
     saveStarter_ = std::move(starter);
   }
-  char TimePanelMode() const { return timePanelMode_; }
-  int8_t StoringChoice() const { return suppressStoring_; }
-  int32_t AutoSavePeriod() const { return autoSavePeriod_; }
+  char TimePanelMode() const { return runPanel_->TimePanelMode(); }
+  int8_t StoringChoice() const { return bar_->StoringChoice(); }
+  int32_t AutoSavePeriod() const { return bar_->AutoSavePeriod(); }
   // A run or tune request held back until a save has arrived; 0 none.
   int32_t PendingRunRequest() const { return session_->PendingRunRequest(); }
 
@@ -193,14 +177,7 @@ public:
   // Program editing.
   void ButtonCompileClick();
   void RichEditPPLSelectionChange();
-  void RadioBScopeStartClick();
-  void RadioBScopeEndClick();
-  void EditTriggerChange();
-  void ComboVarPatternsChange();
-  void ComboTailOffsetChange();
-  void ScrollBarOffsetTailChange(int position);
-  void SelectVariablePattern(int index);
-  void ShowVariablePattern(int choice);
+  void ScrollBarOffsetTailChange(int position) { runPanel_->ScrollBarOffsetTailChange(position); }
 
   // The session the window renders; tool windows and dialogs take it too.
   SClientSession& Session() const { return *session_; }
@@ -253,10 +230,10 @@ public:
     return index < views_.size() ? views_[index].get() : nullptr;
   }
   // The actions the run and the tune button execute, and their pictures.
-  QAction* RunButtonAction() const { return runButtonAction_; }
-  QAction* TuneButtonAction() const { return tuneButtonAction_; }
-  int RunButtonPicture() const { return runPicture_; }
-  int TuneButtonPicture() const { return tunePicture_; }
+  QAction* RunButtonAction() const { return bar_->RunButtonAction(); }
+  QAction* TuneButtonAction() const { return bar_->TuneButtonAction(); }
+  int RunButtonPicture() const { return bar_->RunButtonPicture(); }
+  int TuneButtonPicture() const { return bar_->TuneButtonPicture(); }
   // The remote files of the "ini" page (slots 0..2).
   const std::string& RemoteFileText(size_t slot) const { return session_->RemoteFileText(slot); }
   // Set by the user-termination action just before it closes the window.
@@ -270,8 +247,8 @@ protected:
 
 private:
   void BuildControls();
-  void BuildActions();
-  void BuildRunPanel(QWidget* parent);
+  // The window's own commands behind the action bar's actions.
+  void ConnectCommands();
   void BuildPages();
   void RefreshTimerTimer();
   // What the session tells (SSessionListener).
@@ -294,10 +271,7 @@ private:
   uint8_t CurrentExperimentState() const;
   void ShowError(const std::string& text);
   void ClearErrorStatus();
-  void BuildRunMenus();
   void SendRunnerRequest(int32_t item, int32_t value) { session_->SendRunnerRequest(item, value); }
-  void RebuildVariablePatterns();
-  void ApplyPatternValues();
   // The file the user picks among those the server offers; empty when
   // cancelled.
   std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);
@@ -313,9 +287,8 @@ private:
   std::unique_ptr<TFormOptions> options_;
   std::unique_ptr<SClientSession> session_;
   std::unique_ptr<TFormSpecInfo> calculator_;
-  char timePanelMode_ = '+';
-  int8_t suppressStoring_ = -1;
-  int32_t autoSavePeriod_ = kAutoSavePeriodMs;
+  TMainActionBar* bar_ = nullptr;  // child
+  TRunPanel* runPanel_ = nullptr;  // child
   std::vector<std::unique_ptr<TFrameView>> views_;
   std::string settingsPath_;
   TParTreeView* expTree_ = nullptr;    // child of its tab
@@ -328,10 +301,6 @@ private:
   uint8_t accessLevel_ = 1;
   TFormPassword* password_ = nullptr;  // child window while a request is open
   SInfoFields sampleInfo_;
-  QAction* runButtonAction_ = nullptr;
-  QAction* tuneButtonAction_ = nullptr;
-  int runPicture_ = kPictureRun;
-  int tunePicture_ = kPictureRun;
   uint8_t showInSecondView_ = 0;
   bool forceClose_ = false;
   bool closed_ = false;
@@ -347,92 +316,18 @@ private:
   SDevPropertyGrid* devProperty_ = nullptr;
   QWidget* panelMainPlot_ = nullptr;
   QWidget* panelSecondPlot_ = nullptr;
-  QAction* windowAddSecondView_ = nullptr;
-  QAction* windowLink_ = nullptr;
   QToolButton* buttonShowInWindow_ = nullptr;
   QComboBox* comboTraceInWindow_ = nullptr;
   // Image of the "Second View" action: 5 while shown, 6 while hidden.
   int secondViewImage_ = 6;
-  QAction* netConnectClient_ = nullptr;
-  QAction* netDisconnectClient_ = nullptr;
-  QAction* netUpdateClient_ = nullptr;
-  // File, experiment and queue actions.
-  QAction* fileNew_ = nullptr;
-  QAction* fileOpenExpOnly_ = nullptr;
-  QAction* fileSaveAs_ = nullptr;
-  QAction* fileRenameExp_ = nullptr;
-  QAction* fileLoadIni_ = nullptr;
-  QAction* fileSaveIniAs_ = nullptr;
-  QAction* fileBufferDelete_ = nullptr;
-  QAction* experimentCopyFromData_ = nullptr;
-  QAction* expAddExpToBatch_ = nullptr;
-  QAction* expRemoveFromBatch_ = nullptr;
-  QAction* expRemoveAllFromBatch_ = nullptr;
-  QAction* expFromBatch_ = nullptr;
-  QAction* expRevert_ = nullptr;
-  QAction* fileLoadToBuffer_ = nullptr;
-  QAction* fileSaveToBuffer_ = nullptr;
-  QAction* fileRenameData_ = nullptr;
-  QAction* fileDataSave_ = nullptr;
-  QAction* fileSaveProgram_ = nullptr;
-  QAction* fileSaveLog_ = nullptr;
-  QAction* errorLogClean1_ = nullptr;
-  QAction* fileExit_ = nullptr;
-  QAction* dataInfoAction_ = nullptr;
-  QAction* information_ = nullptr;
-  QPushButton* bitBtn1_ = nullptr;
   // The configuration viewer on the "ini" page.
   QComboBox* comboBoxIni_ = nullptr;
   QLineEdit* editIniFileName_ = nullptr;
   QPlainTextEdit* memoIniView_ = nullptr;
-  QAction* expInfiniteReps_ = nullptr;
-  QAction* expNoStoring_ = nullptr;
-  QAction* expAutoSave_ = nullptr;
-  QAction* expSaveAllExp_ = nullptr;
-  QAction* expResetHasDataFlag_ = nullptr;
-  // Run control.
-  QAction* actionRun_ = nullptr;
-  QAction* actionTune_ = nullptr;
-  QAction* actionFinish_ = nullptr;
-  QAction* actionPause_ = nullptr;
-  QAction* actionTerminate_ = nullptr;
-  QAction* actionReset_ = nullptr;
-  QAction* actionQueue_ = nullptr;
-  // Access levels 0..3.
-  std::array<QAction*, 4> accessActions_{};
-  QActionGroup* accessGroup_ = nullptr;
-  // Run panel and the controls the state display governs.
-  std::array<QIcon, 3> runPictures_;   // ImageListRunButton
-  std::array<QIcon, 2> tunePictures_;  // ImageListMainButtons
-  QToolButton* buttonRun_ = nullptr;
-  QToolButton* buttonTune_ = nullptr;
-  QToolButton* buttonFinish_ = nullptr;
-  QToolButton* buttonPause_ = nullptr;
-  QToolButton* buttonBatch_ = nullptr;
-  QLabel* timePanel_ = nullptr;
-  QProgressBar* progressGauge_ = nullptr;
-  QLabel* imageQVlogo_ = nullptr;
-  QWidget* panelVarPatterns_ = nullptr;
-  QWidget* panelScope_ = nullptr;
-  SSpinEdit* editTrigger_ = nullptr;
-  QRadioButton* radioBScopeStart_ = nullptr;
-  QRadioButton* radioBScopeEnd_ = nullptr;
-  QComboBox* comboVarPatterns_ = nullptr;
-  STrackBar* scrollBarOffsetTail_ = nullptr;
-  QLineEdit* editOffsetTail_ = nullptr;
   QPlainTextEdit* richEditPPL_ = nullptr;
   QLineEdit* editPPLline_ = nullptr;
   SSpinEdit* editTriggers_ = nullptr;
-  QMenu* storingMenu_ = nullptr;
-  QMenu* autoSaveMenu_ = nullptr;
-  QMenu* timePanelMenu_ = nullptr;
-  std::vector<std::pair<int8_t, QAction*>> storingEntries_;
-  std::vector<std::pair<int, QAction*>> autoSaveEntries_;
-  std::vector<std::pair<char, QAction*>> timePanelActions_;
-  QAction* expUserTermination_ = nullptr;
-  std::vector<SVariablePattern> varPatterns_;
   std::function<bool(SExperiment&)> saveStarter_;
-  QComboBox* comboTailOffset_ = nullptr;
   QPushButton* buttonCompile_ = nullptr;
   // Setup page.
   SSpinEdit* editPackAxis_ = nullptr;

@@ -22,12 +22,13 @@
 #include "core/axis.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "forms/views/data_list_box.h"
-#include "forms/main/form_morvask.h"
 #include "forms/dialogs/form_options.h"
+#include "forms/main/action_bar.h"
+#include "forms/main/form_morvask.h"
+#include "forms/prompt_service.h"
+#include "forms/views/data_list_box.h"
 #include "forms/views/frame_view.h"
 #include "forms/views/par_tree_view.h"
-#include "forms/prompt_service.h"
 
 namespace {
 
@@ -127,15 +128,15 @@ std::function<void(std::unique_ptr<SDataBlock>)> TFormMorvask::ViewSender() {
 }
 
 void TFormMorvask::WindowAddSecondViewExecute() {
-  if (!windowAddSecondView_->isChecked()) {
+  if (!bar_->windowAddSecondView->isChecked()) {
     if (views_.size() >= 2) views_.erase(views_.begin() + 1);
     panelSecondPlot_->hide();
     secondViewImage_ = kImageSecondViewHidden;
-    windowLink_->setEnabled(false);
+    bar_->windowLink->setEnabled(false);
   } else {
     panelSecondPlot_->show();
     secondViewImage_ = kImageSecondViewShown;
-    windowLink_->setEnabled(true);
+    bar_->windowLink->setEnabled(true);
     if (views_.size() == 1) {
       const auto& o = *options_;
       auto view =
@@ -159,14 +160,14 @@ void TFormMorvask::WindowAddSecondViewExecute() {
 }
 
 void TFormMorvask::ChangeWindowLink() {
-  const bool linked = windowLink_->isChecked();
+  const bool linked = bar_->windowLink->isChecked();
   for (size_t i = 1; i < views_.size(); ++i)
     views_[i]->SetScaleMode(linked ? kScaleLinked : kScaleManual);
   LinkScales(views_.front()->Plot()->PrimaryBoundBox());
 }
 
 void TFormMorvask::LinkScales(const SFloatRect& box) {
-  if (!windowLink_ || !windowLink_->isChecked()) return;
+  if (!bar_->windowLink || !bar_->windowLink->isChecked()) return;
   for (size_t i = 1; i < views_.size(); ++i) views_[i]->Plot()->SetScreenBoundBox(box);
 }
 
