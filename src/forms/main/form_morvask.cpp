@@ -80,10 +80,9 @@ constexpr uint32_t kRunnerStateChanged = 0x20000;
 // Source masks of the data views: the visual buffer, the recorded data.
 constexpr int kViewVisualBuffer = 2;
 constexpr int kViewRecordedData = 16;
+constexpr int kTabExp = 0;
 constexpr int kTabPpl = 1;
-// Limits of the setup page's number fields.
-constexpr double kMaxPackedAxes = 3;
-constexpr double kMaxSequencesPerShot = 10000000;
+constexpr int kTabSetup = 2;
 // Item 12 of tcpEditDemon: the auto-save period.
 constexpr int32_t kAutoSavePeriodItem = 12;
 
@@ -109,8 +108,6 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
     : TQVNetForm(parent) {
   fedisableexcept(FE_ALL_EXCEPT);
   PerformanceResetCountersExecute();
-
-  patternGuard_ = 0;
 
   settingsPath_ = SettingsPathFromArgs(args, programPath);
 
@@ -143,28 +140,10 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   devProperty_->SetDeviceColor(ColorOf(kDeviceColor));
   devProperty_->SetPropertyColor(ColorOf(kPropertyColor));
 
-  dataList_ = new TDataListBox(pageControl_->widget(5));
-  dataList_->setObjectName(QStringLiteral("DataView"));
-  pageControl_->widget(5)->layout()->addWidget(dataList_);
-
+  mainViews_->BuildDataList(pageControl_->widget(5));
   pageControl_->setCurrentIndex(0);
-
-  auto mainView = std::make_unique<TFrameView>(panelMainPlot_);
-  mainView->setObjectName(QStringLiteral("MainView"));
-  panelMainPlot_->layout()->addWidget(mainView.get());
-  views_.push_back(std::move(mainView));
-
-  const auto send = ViewSender();
-  views_.front()->SetSender(send);
-  views_.front()->OnDataList = [this](TFrameView& view) {
-    Guarded(Link(), "DataSelectButton", [&] { DataSelectButtonClick(view); });
-  };
-  views_.front()->Plot()->OnScaleChange = [this](SPlot1D*, const SFloatRect& box, int) {
-    LinkScales(box);
-  };
-  dataList_->OnSelect = [this](TDataListBox&) {
-    Guarded(Link(), "DataViewChange", [this] { DataViewChange(); });
-  };
+  mainViews_->BuildMainView();
+  const auto send = mainViews_->ViewSender();
   expTree_->SetSender(send);
   setupTree_->SetSender(send);
 
@@ -184,7 +163,6 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
     SIniFileEx ini(settingsPath_);
     scope_->LoadDevicePanel(ini, kScopeSection);
   }
-  showInSecondView_ = 0;
   ButtonShowInWindowClick();
 
   session_->Send(
@@ -228,7 +206,7 @@ TFormMorvask::~TFormMorvask() {
   refreshTimer_.stop();
   scope_.reset();
   // The views cancel their subscriptions through the link as they go.
-  views_.clear();
+  if (mainViews_) mainViews_->Clear();
   if (session_) session_->SetListener(nullptr);
   session_.reset();
 }
@@ -245,6 +223,7 @@ void TFormMorvask::BuildControls() {
   bar_->BuildMenus();
   ConnectCommands();
 
+  mainViews_ = new TMainViews(*this, *session_, *options_, *bar_);
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
   runPanel_ = new TRunPanel(central, *session_, *bar_, FormId());
@@ -268,21 +247,7 @@ void TFormMorvask::BuildControls() {
   connect(pageControl_, &QTabWidget::currentChanged, this,
           [this] { Guarded(Link(), "PageControl", [this] { PageControlChange(); }); });
 
-  // The handle between the two panels hides with the second one.
-  auto* plots = new QSplitter(Qt::Horizontal, splitter);
-  plots->setObjectName(QStringLiteral("SpliteViews"));
-  plots->setChildrenCollapsible(false);
-  panelMainPlot_ = new QWidget(plots);
-  panelMainPlot_->setObjectName(QStringLiteral("PanelMainPlot"));
-  new QVBoxLayout(panelMainPlot_);
-  panelMainPlot_->layout()->setContentsMargins(0, 0, 0, 0);
-  plots->addWidget(panelMainPlot_);
-  panelSecondPlot_ = new QWidget(plots);
-  panelSecondPlot_->setObjectName(QStringLiteral("PanelSecondPlot"));
-  new QVBoxLayout(panelSecondPlot_);
-  panelSecondPlot_->layout()->setContentsMargins(0, 0, 0, 0);
-  plots->addWidget(panelSecondPlot_);
-  panelSecondPlot_->hide();
+  mainViews_->BuildPanels(splitter);
 
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 1);
@@ -390,114 +355,11 @@ void TFormMorvask::BuildPages() {
   pplRow->addWidget(editPPLline_);
   static_cast<QVBoxLayout*>(page(1)->layout())->addLayout(pplRow);
 
-  QWidget* setup = page(2);
-  auto* form = new QFormLayout();
-  auto spin = [setup](const char* name) {
-    auto* edit = new SSpinEdit(setup);
-    edit->setObjectName(QString::fromLatin1(name));
-    return edit;
-  };
-  auto integer = [](SSpinEdit* edit, double low, double high) {
-    edit->SetValueType(vtInt);
-    edit->SetMinValue(low);
-    edit->SetMaxValue(high);
-    edit->SetIncrement(1);
-  };
-  editPackAxis_ = spin("EditPackAxis");
-  editPackAxis_->setToolTip(
-      QStringLiteral("Maximum number of axis that can be packed in final sequence"));
-  integer(editPackAxis_, 0, kMaxPackedAxes);
-  form->addRow(QStringLiteral("Packed axes"), editPackAxis_);
-  editMaxSequence_ = spin("EditMaxSequence");
-  // "sequencies" is the message as users know it.
-  editMaxSequence_->setToolTip(
-      QStringLiteral("Maximum number of sequencies that can be packed in final sequence"));
-  integer(editMaxSequence_, 1, kMaxSequencesPerShot);
-  form->addRow(QStringLiteral("Sequences per shot"), editMaxSequence_);
-  setupComboAcqFormat_ = new QComboBox(setup);
-  setupComboAcqFormat_->setObjectName(QStringLiteral("SetupComboAcqFormat"));
-  setupComboAcqFormat_->setToolTip(QStringLiteral("Select data acquisition format"));
-  setupComboAcqFormat_->addItems({QStringLiteral("integer (4 bytes, highest speed)"),
-                                  QStringLiteral("floating point (8 bytes, highest precision)"),
-                                  QStringLiteral("floating point (4 bytes)")});
-  form->addRow(QStringLiteral("Data format"), setupComboAcqFormat_);
-  setupComboDataStream_ = new QComboBox(setup);
-  setupComboDataStream_->setObjectName(QStringLiteral("SetupComboDataStream"));
-  form->addRow(QStringLiteral("Data stream"), setupComboDataStream_);
-  auto check = [setup, form](const char* name, const char* caption) {
-    auto* box = new QCheckBox(QString::fromLatin1(caption), setup);
-    box->setObjectName(QString::fromLatin1(name));
-    form->addRow(box);
-    return box;
-  };
-  setupCheckStreamFile_ = check("SetupCheckStreamFile", "File");
-  setupCheckStreamTCPIP_ = check("SetupCheckStreamTCPIP", "Network");
-  setupCheckSaveAfter_ = check("SetupCheckSaveAfter", "Save");
-  setupCheckSaveAfter_->setToolTip(QStringLiteral("Save in the end of experiment"));
-  const char* warmUp[][2] = {{"SetupWarmUpOption1", "None"},
-                             {"SetupWarmUpOption2", "Wait scans"},
-                             {"SetupWarmUpOption3", "Wait time"}};
-  for (size_t i = 0; i < setupWarmUpOptions_.size(); ++i) {
-    auto* option = new QRadioButton(QString::fromLatin1(warmUp[i][1]), setup);
-    option->setObjectName(QString::fromLatin1(warmUp[i][0]));
-    form->addRow(option);
-    setupWarmUpOptions_[i] = option;
-  }
-  setupWarmUpOptions_[0]->setChecked(true);
-  setupWarmUpEditScans_ = spin("SetupWarmUpEditScans");
-  setupWarmUpEditScans_->SetValueType(vtInt);
-  setupWarmUpEditScans_->SetIncrement(1);
-  form->addRow(QStringLiteral("Warm-up scans"), setupWarmUpEditScans_);
-  setupWarmUpEditTime_ = spin("SetupWarmUpEditTime");
-  setupWarmUpEditTime_->SetValueType(vtFloat);
-  setupWarmUpEditTime_->SetUnit(QStringLiteral("s"));
-  form->addRow(QStringLiteral("Warm-up time"), setupWarmUpEditTime_);
-  // Only the user's own changes send: reports set these controls silently.
-  const std::pair<SSpinEdit*, void (TFormMorvask::*)()> spins[] = {
-      {editPackAxis_, &TFormMorvask::EditPackAxisValueModified},
-      {editMaxSequence_, &TFormMorvask::EditPackAxisValueModified},
-      {setupWarmUpEditScans_, &TFormMorvask::SetupWarmUpEditScansValueModified},
-      {setupWarmUpEditTime_, &TFormMorvask::SetupWarmUpEditTimeValueModified}};
-  for (const auto& [edit, handler] : spins)
-    connect(edit, &SSpinEdit::OnValueModified, this,
-            [this, handler = handler] { Guarded(Link(), "Setup", [&] { (this->*handler)(); }); });
-  connect(setupComboAcqFormat_, &QComboBox::activated, this, [this] {
-    Guarded(Link(), "SetupComboAcqFormat", [this] { SetupComboAcqFormatChange(); });
-  });
-  connect(setupComboDataStream_, &QComboBox::activated, this, [this] {
-    Guarded(Link(), "SetupComboDataStream", [this] { SetupComboDataStreamChange(); });
-  });
-  for (QCheckBox* box : {setupCheckStreamFile_, setupCheckStreamTCPIP_, setupCheckSaveAfter_})
-    connect(box, &QCheckBox::clicked, this, [this] {
-      Guarded(Link(), "SetupCheckStreamType", [this] { SetupCheckStreamType(); });
-    });
-  for (QRadioButton* option : setupWarmUpOptions_)
-    connect(option, &QRadioButton::clicked, this,
-            [this] { Guarded(Link(), "SetupWarmUpOption", [this] { SetupWarmUpOptionClick(); }); });
-  static_cast<QVBoxLayout*>(setup->layout())->addLayout(form);
-
-  auto* dataTools = new QToolBar(page(5));
-  dataTools->setObjectName(QStringLiteral("ToolBarData"));
-  buttonShowInWindow_ = new QToolButton(dataTools);
-  buttonShowInWindow_->setObjectName(QStringLiteral("ButtonShowInWindow"));
-  buttonShowInWindow_->setText(QStringLiteral("2nd"));
-  buttonShowInWindow_->setToolTip(QStringLiteral("Show experiment in the second viewport"));
-  buttonShowInWindow_->setCheckable(true);
-  connect(buttonShowInWindow_, &QToolButton::clicked, this,
-          [this] { Guarded(Link(), "ButtonShowInWindow", [this] { ButtonShowInWindowClick(); }); });
-  dataTools->addWidget(buttonShowInWindow_);
-  comboTraceInWindow_ = new QComboBox(dataTools);
-  comboTraceInWindow_->setObjectName(QStringLiteral("ComboTraceInWindow"));
-  comboTraceInWindow_->setToolTip(QStringLiteral("Target Trace"));
-  comboTraceInWindow_->addItems(
-      {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")});
-  comboTraceInWindow_->setCurrentIndex(0);
-  dataTools->addWidget(comboTraceInWindow_);
-  page(5)->layout()->addWidget(dataTools);
-
+  setupPage_ = new TSetupPage(page(2), *session_);
   devProperty_ = new SDevPropertyGrid(page(4));
   devProperty_->setObjectName(QStringLiteral("DevProperty"));
   page(4)->layout()->addWidget(devProperty_);
+  mainViews_->BuildDataPage(page(5), devProperty_);
   logList_ = new QListWidget(page(7));
   logList_->setObjectName(QStringLiteral("LogList"));
   page(7)->layout()->addWidget(logList_);
@@ -587,7 +449,7 @@ void TFormMorvask::OnLogMessage(const SMessage& message) {
 }
 
 void TFormMorvask::OnViewDataUpdate(size_t view, const char* payload, uint32_t size) {
-  if (view < views_.size()) views_[view]->ReceiveDataUpdate(payload, size);
+  mainViews_->ReceiveDataUpdate(view, payload, size);
 }
 
 void TFormMorvask::OnScopeTrace(const char* payload, uint32_t size) {
@@ -706,15 +568,7 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   setupTree_->SetMode(busy ? tmRun : tmEdit);
   SetViewModes();
   setupTree_->setEnabled(access);
-  for (QWidget* control :
-       {static_cast<QWidget*>(editPackAxis_), static_cast<QWidget*>(editMaxSequence_),
-        static_cast<QWidget*>(setupComboAcqFormat_), static_cast<QWidget*>(setupComboDataStream_),
-        static_cast<QWidget*>(setupCheckStreamFile_), static_cast<QWidget*>(setupCheckStreamTCPIP_),
-        static_cast<QWidget*>(setupCheckSaveAfter_), static_cast<QWidget*>(setupWarmUpOptions_[0]),
-        static_cast<QWidget*>(setupWarmUpOptions_[1]),
-        static_cast<QWidget*>(setupWarmUpOptions_[2]), static_cast<QWidget*>(setupWarmUpEditScans_),
-        static_cast<QWidget*>(setupWarmUpEditTime_)})
-    control->setEnabled(editing);
+  setupPage_->SetEditing(editing);
   const bool devicesLocked = s == SDemonImage::kRunning || accessLevel == 0;
   devProperty_->SetReadOnly(devicesLocked);
   // The scope's acquisition edits follow the Exp page, its device panel the
@@ -809,7 +663,7 @@ bool TFormMorvask::FormClose() {
     if (!options_->SaveOptions(&error))
       ShowError("The settings could not be saved to '" + settingsPath_ + "'. " + error);
     devProperty_->Clear();
-    while (!views_.empty()) views_.pop_back();
+    mainViews_->Clear();
   } catch (const std::exception& e) {
     // A failing step never keeps the program from ending.
     std::fprintf(stderr, "Morvask: closing: %s\n", e.what());
@@ -821,6 +675,27 @@ bool TFormMorvask::FormClose() {
 }
 
 // --- Experiment buffer and configuration mirrors -----------------------------
+
+void TFormMorvask::ShowEditorExperiment() {
+  if (!session_->Editor()) return;
+  SExperiment& e = *session_->Editor();
+  const SExperimentLock lock(e);
+  expTree_->ShowAxes(&e.expAxes);
+  setupTree_->ShowAxes(&e.setupAxes);
+  mainViews_->ShowEditor(e);
+  setupPage_->FillDataStreamCombo(e.streamAxis);
+}
+
+void TFormMorvask::ApplyViewOptions() {
+  mainViews_->ApplyViewOptions();
+  expTree_->SetShowReps(options_->ShowRepsXYZ, options_->ShowRepsLast);
+}
+
+void TFormMorvask::PageControlChange() {
+  const int page = pageControl_->currentIndex();
+  if (page == kTabSetup && setupTree_) setupTree_->FrameResize();
+  if (page == kTabExp && expTree_) expTree_->FrameResize();
+}
 
 void TFormMorvask::ShowCurrentExperiment() {
   if (!session_->Editor()) return;
@@ -834,28 +709,12 @@ void TFormMorvask::AddExperimentToBuffer(const std::string& path, const std::str
 
 void TFormMorvask::OnBufferChanged(SExperiment* added) {
   RefreshDataList();
-  if (added && showInSecondView_) ShowSelectedDataInSecondView(added, 0);
+  if (added && mainViews_->ShowInSecondView()) mainViews_->ShowSelectedDataInSecondView(added, 0);
 }
 
 bool TFormMorvask::RemoveBufferedExperiment(SExperiment* experiment) {
-  if (experiment)
-    for (auto& view : views_) view->RemoveSource(&experiment->GetStreams());
+  if (experiment) mainViews_->RemoveSources(*experiment);
   return session_->RemoveBufferedExperiment(experiment);
-}
-
-void TFormMorvask::RefreshDataList() {
-  const int selected = dataList_->Selected();
-  dataList_->Clear();
-  for (size_t i = 1; i < session_->BufferCount(); ++i) {
-    const SExperiment* e = session_->BufferedExperiment(i);
-    TDataListBox::SItem item;
-    item.Name = e->name;
-    item.FileName = e->fileName;
-    dataList_->AddItem(item);
-  }
-  dataList_->SetSelected(std::min(selected, static_cast<int>(dataList_->Count()) - 1));
-  DataViewChange();
-  dataList_->update();
 }
 
 void TFormMorvask::OnConfiguration(STCPIPSerialBlock& block) {
@@ -888,17 +747,7 @@ void TFormMorvask::OnExperimentChanges(SExperiment& e, uint32_t flags) {
   // The trees refresh their values from these bits once they show values.
   flags &= ~0x18D0u;
   if (marked(SExperiment::sidExpName)) UpdateCaption(session_->Spectrometer().GetConfigTitle());
-  if (flags & kExpChangePacking) {
-    editPackAxis_->SetValueExt(e.packAxis);
-    editMaxSequence_->SetValueExt(e.maxSeqPerShot);
-  }
-  if (flags & kExpChangeWarmUp) {
-    patternGuard_ = 1;
-    setupWarmUpEditScans_->SetValueExt(e.warmUpScans);
-    setupWarmUpEditTime_->SetValueExt(e.warmUpTime);
-    setupWarmUpOptions_[e.warmUp == 1 ? 1 : e.warmUp == 2 ? 2 : 0]->setChecked(true);
-    patternGuard_ = 0;
-  }
+  setupPage_->ShowChanges(e, flags);
   if (flags & kExpChangeScope) runPanel_->ShowScope(e);
   // The scope window takes the integration windows once it shows them.
   if (marked(SExperiment::sidExpState)) {
@@ -911,14 +760,6 @@ void TFormMorvask::OnExperimentChanges(SExperiment& e, uint32_t flags) {
     richEditPPL_->setPlainText(QString::fromStdString(text));
     richEditPPL_->document()->setModified(false);
     editTriggers_->SetValueExt(e.GetTriggers());
-  }
-  if (marked(SExperiment::sidDataFormat))
-    setupComboAcqFormat_->setCurrentIndex(e.tformat < 3 ? e.tformat : 1);
-  if (marked(SExperiment::sidStreamAxis)) FillDataStreamCombo(e.streamAxis);
-  if (marked(SExperiment::sidStreamType)) {
-    setupCheckStreamFile_->setChecked(e.streamType & 1);
-    setupCheckStreamTCPIP_->setChecked(e.streamType & 2);
-    setupCheckSaveAfter_->setChecked(e.streamType & 4);
   }
   if (marked(SExperiment::sidErrorEx)) {
     errorListBox_->clear();

@@ -16,7 +16,9 @@
 
 #include "forms/main/action_bar.h"
 #include "forms/main/client_session.h"
+#include "forms/main/main_views.h"
 #include "forms/main/run_panel.h"
+#include "forms/main/setup_page.h"
 #include "forms/net_form.h"
 
 class QCloseEvent;
@@ -111,7 +113,7 @@ public:
   void ShowCurrentExperiment();
   void AddExperimentToBuffer(const std::string& path, const std::string& name);
   bool RemoveBufferedExperiment(SExperiment* experiment);
-  void RefreshDataList();
+  void RefreshDataList() { mainViews_->RefreshDataList(); }
   std::string MakeUniqueBufferName(const std::string& name) const {
     return session_->MakeUniqueBufferName(name);
   }
@@ -165,7 +167,7 @@ public:
   // The configuration viewer; fromUser asks the server for the file first.
   void ComboBoxIniChange(bool fromUser);
   // The buffer entry of the data list's selected row; none without one.
-  SExperiment* SelectedBufferExperiment() const;
+  SExperiment* SelectedBufferExperiment() const { return mainViews_->SelectedBufferExperiment(); }
   // The interactive save of an experiment: the editor's through the server,
   // a buffered one written here. True when the save began.
   bool SaveExperimentDialog(SExperiment* experiment);
@@ -193,42 +195,30 @@ public:
   // The saves into client files still arriving from the server.
   SRemoteFileSave* RemoteSave() const { return session_->RemoteSave(); }
   TFormScope* Scope() const { return scope_.get(); }
-  // The data views and the parameter trees (form_morvask_views.cpp).
-  void SetViewModes();
-  void FillDataStreamCombo(int32_t streamAxisKind);
-  void ButtonShowInWindowClick();
-  // The second view, scale linking and what the views show.
-  void WindowAddSecondViewExecute();
-  void ChangeWindowLink();
-  void LinkScales(const SFloatRect& box);
-  void DataViewChange();
-  void DataSelectButtonClick(TFrameView& view);
-  void ShowSelectedDataInSecondView(SExperiment* experiment, int slot);
-  // What OK of "Select Data" does with its rows: (experiment, mark), in the
-  // order they were listed; mark m > 0 puts the row into slot m - 1.
-  void ShowMarkedData(TFrameView& view, const std::vector<std::pair<SExperiment*, int32_t>>& rows);
-  // The setup page.
-  void EditPackAxisValueModified();
-  void SetupComboAcqFormatChange();
-  void SetupComboDataStreamChange();
-  void SetupCheckStreamType();
-  void SetupWarmUpOptionClick();
-  void SetupWarmUpEditScansValueModified();
-  void SetupWarmUpEditTimeValueModified();
+  // The data views, the parameter trees and the setup page.
+  TMainViews& Views() const { return *mainViews_; }
+  void SetViewModes() { mainViews_->SetViewModes(); }
+  void FillDataStreamCombo(int32_t kind) { setupPage_->FillDataStreamCombo(kind); }
+  void ButtonShowInWindowClick() { mainViews_->ButtonShowInWindowClick(); }
+  void WindowAddSecondViewExecute() { mainViews_->WindowAddSecondViewExecute(); }
+  void ChangeWindowLink() { mainViews_->ChangeWindowLink(); }
+  void DataViewChange() { mainViews_->DataViewChange(); }
+  void ShowMarkedData(TFrameView& view, const std::vector<std::pair<SExperiment*, int32_t>>& rows) {
+    mainViews_->ShowMarkedData(view, rows);
+  }
+  void SetupComboAcqFormatChange() { setupPage_->SetupComboAcqFormatChange(); }
   void PageControlChange();
   void ApplyViewOptions();
   // Shows the editor experiment's streams in the main view and its axes in
   // the trees; called again whenever an update rebuilt them.
   void ShowEditorExperiment();
-  void UpdateViews();
+  void UpdateViews() { mainViews_->UpdateViews(); }
   TParTreeView* ExpTree() const { return expTree_; }
   TParTreeView* SetupTree() const { return setupTree_; }
-  TDataListBox* DataList() const { return dataList_; }
-  bool ShowInSecondView() const { return showInSecondView_ != 0; }
-  int SecondViewImage() const { return secondViewImage_; }
-  TFrameView* View(size_t index) const {
-    return index < views_.size() ? views_[index].get() : nullptr;
-  }
+  TDataListBox* DataList() const { return mainViews_->DataList(); }
+  bool ShowInSecondView() const { return mainViews_->ShowInSecondView(); }
+  int SecondViewImage() const { return mainViews_->SecondViewImage(); }
+  TFrameView* View(size_t index) const { return mainViews_->View(index); }
   // The actions the run and the tune button execute, and their pictures.
   QAction* RunButtonAction() const { return bar_->RunButtonAction(); }
   QAction* TuneButtonAction() const { return bar_->TuneButtonAction(); }
@@ -279,8 +269,6 @@ private:
   std::string SaveFilter() const;
   // The program editor's lines.
   std::vector<std::string> EditorLines() const;
-  // What the views send their subscriptions through.
-  std::function<void(std::unique_ptr<SDataBlock>)> ViewSender();
 
   // Members in the order they are built; FormClose frees them in its own
   // order.
@@ -289,19 +277,17 @@ private:
   std::unique_ptr<TFormSpecInfo> calculator_;
   TMainActionBar* bar_ = nullptr;  // child
   TRunPanel* runPanel_ = nullptr;  // child
-  std::vector<std::unique_ptr<TFrameView>> views_;
+  TMainViews* mainViews_ = nullptr;  // child
+  TSetupPage* setupPage_ = nullptr;  // child of its page
   std::string settingsPath_;
   TParTreeView* expTree_ = nullptr;    // child of its tab
   TParTreeView* setupTree_ = nullptr;  // child of its tab
-  TDataListBox* dataList_ = nullptr;   // child of its tab
   int8_t lastRunnerState_ = 0;
   uint8_t lastExpState_ = 0;
   std::unique_ptr<TFormScope> scope_;
-  uint8_t patternGuard_ = 0;
   uint8_t accessLevel_ = 1;
   TFormPassword* password_ = nullptr;  // child window while a request is open
   SInfoFields sampleInfo_;
-  uint8_t showInSecondView_ = 0;
   bool forceClose_ = false;
   bool closed_ = false;
   bool inTick_ = false;
@@ -314,12 +300,6 @@ private:
   QListWidget* logList_ = nullptr;
   QListWidget* errorListBox_ = nullptr;
   SDevPropertyGrid* devProperty_ = nullptr;
-  QWidget* panelMainPlot_ = nullptr;
-  QWidget* panelSecondPlot_ = nullptr;
-  QToolButton* buttonShowInWindow_ = nullptr;
-  QComboBox* comboTraceInWindow_ = nullptr;
-  // Image of the "Second View" action: 5 while shown, 6 while hidden.
-  int secondViewImage_ = 6;
   // The configuration viewer on the "ini" page.
   QComboBox* comboBoxIni_ = nullptr;
   QLineEdit* editIniFileName_ = nullptr;
@@ -329,16 +309,5 @@ private:
   SSpinEdit* editTriggers_ = nullptr;
   std::function<bool(SExperiment&)> saveStarter_;
   QPushButton* buttonCompile_ = nullptr;
-  // Setup page.
-  SSpinEdit* editPackAxis_ = nullptr;
-  SSpinEdit* editMaxSequence_ = nullptr;
-  QComboBox* setupComboAcqFormat_ = nullptr;
-  QComboBox* setupComboDataStream_ = nullptr;
-  QCheckBox* setupCheckStreamFile_ = nullptr;
-  QCheckBox* setupCheckStreamTCPIP_ = nullptr;
-  QCheckBox* setupCheckSaveAfter_ = nullptr;
-  std::array<QRadioButton*, 3> setupWarmUpOptions_{};
-  SSpinEdit* setupWarmUpEditScans_ = nullptr;
-  SSpinEdit* setupWarmUpEditTime_ = nullptr;
   QTimer refreshTimer_{this};
 };

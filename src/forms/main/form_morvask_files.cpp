@@ -83,12 +83,6 @@ std::unique_ptr<STCPIPSerialBlock> ExperimentBlock(SExperiment& experiment) {
 
 // --- buffer helpers --------------------------------------------------------------
 
-SExperiment* TFormMorvask::SelectedBufferExperiment() const {
-  const int row = dataList_->Selected();
-  if (row < 0) return nullptr;
-  return BufferedExperiment(static_cast<size_t>(row) + 1);
-}
-
 std::string TFormMorvask::ServerFileChoice(const std::string& caption, int32_t kind, bool save) {
   TSimpleFTPBrowser browser(this);
   browser.SetConnection(options_->Network.Host, options_->Network.Port);
@@ -188,13 +182,13 @@ void TFormMorvask::FileRenameDataExecute() {
   if (!Prompts().RunModal(rename)) return;
   selected->name = rename.Name();
   RefreshDataList();
-  for (auto& view : views_) view->RefreshView();
+  mainViews_->RefreshViews();
 }
 
 void TFormMorvask::FileBufferDeleteExecute() {
   SExperiment* selected = SelectedBufferExperiment();
   if (!selected) return;
-  for (auto& view : views_) view->RemoveSource(&selected->GetStreams());
+  mainViews_->RemoveSources(*selected);
   RemoveBufferedExperiment(selected);
 }
 

@@ -1,5 +1,7 @@
-// The main window's data views and parameter trees: view modes, view
-// options, the second view, "Select Data", and the setup page's commands.
+// The main window's data views: the main and the second view, what they
+// show, scale linking, "Select Data" and the data list of the buffer.
+#include "forms/main/main_views.h"
+
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -9,7 +11,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QSplitter>
 #include <QTabWidget>
+#include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -22,13 +26,13 @@
 #include "core/axis.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "forms/dialogs/form_options.h"
 #include "forms/main/action_bar.h"
-#include "forms/main/form_morvask.h"
+#include "forms/main/client_session.h"
+#include "forms/main/command_guard.h"
+#include "forms/program_options.h"
 #include "forms/prompt_service.h"
 #include "forms/views/data_list_box.h"
 #include "forms/views/frame_view.h"
-#include "forms/views/par_tree_view.h"
 
 namespace {
 
@@ -50,95 +54,52 @@ constexpr int kSelectWidth = 260;
 constexpr int kSelectHeight = 280;
 constexpr int kSelectBottomHeight = 28;
 constexpr int kSelectButtonsWidth = 156;
-// Warm-up items of an experiment edit, and the modes of item 15.
-constexpr int32_t kItemWarmUpMode = 15;
-constexpr int32_t kItemWarmUpScans = 16;
-constexpr int32_t kItemWarmUpTime = 17;
-constexpr int32_t kWarmUpNone = 0;
-constexpr int32_t kWarmUpScans = 1;
-constexpr int32_t kWarmUpTime = 2;
-// Stream type bits of item 21.
-constexpr int32_t kStreamFile = 1;
-constexpr int32_t kStreamNetwork = 2;
-constexpr int32_t kStreamSaveAfter = 4;
-constexpr int kTabExp = 0;
-constexpr int kTabSetup = 2;
 
 }  // namespace
 
-void TFormMorvask::SetViewModes() {
-  const auto s = RunnerState();
+void TMainViews::SetViewModes() {
+  const auto s = session_.RunnerState();
   const uint8_t mode = (s == SDemonImage::kRunning || s == SDemonImage::kPaused)
                            ? TFrameView::kModeRun
                        : s == SDemonImage::kTuning ? TFrameView::kModeTune
                                                    : TFrameView::kModeBrowse;
-  const SExperiment* editor = session_->Editor();
+  const SExperiment* editor = session_.Editor();
   const TFrameView::SStreams* live = editor ? &editor->GetStreams() : nullptr;
   for (auto& view : views_) view->SetMode(mode, live);
 }
 
-void TFormMorvask::ShowEditorExperiment() {
-  if (!session_->Editor()) return;
-  SExperiment& e = *session_->Editor();
-  const SExperimentLock lock(e);
-  expTree_->ShowAxes(&e.expAxes);
-  setupTree_->ShowAxes(&e.setupAxes);
-  views_.front()->SetSource(e.GetTitle(), &e.GetStreams(), 0, true);
-  FillDataStreamCombo(e.streamAxis);
-}
-
-void TFormMorvask::UpdateViews() {
+void TMainViews::UpdateViews() {
   for (auto& view : views_) view->UpdatePlot();
 }
 
-void TFormMorvask::ApplyViewOptions() {
-  const auto& o = *options_;
+void TMainViews::ApplyViewOptions() {
+  const auto& o = options_;
   const SFloatRect box(o.PrintBorderX, 1 - o.PrintBorderX, o.PrintBorderY, 1 - o.PrintBorderY);
   for (auto& view : views_) view->ApplyOptions(o.View, &o.Print, box);
-  expTree_->SetShowReps(o.ShowRepsXYZ, o.ShowRepsLast);
 }
 
-void TFormMorvask::FillDataStreamCombo(int32_t streamAxisKind) {
-  const QSignalBlocker quiet(setupComboDataStream_);
-  setupComboDataStream_->clear();
-  if (!session_->Editor()) return;
-  const SAxisVector& axes = session_->Editor()->expAxes;
-  int found = -1;
-  for (size_t i = 0; i < axes.Count(); ++i) {
-    const SAxis* axis = axes.GetAt(i);
-    setupComboDataStream_->addItem(
-        QStringLiteral("%1 axis").arg(QChar::fromLatin1(axis->GetKindLetter())),
-        static_cast<qlonglong>(axis->GetKind()));
-    if (found < 0 && static_cast<int32_t>(axis->GetKind()) == streamAxisKind)
-      found = static_cast<int>(i);
-  }
-  setupComboDataStream_->setCurrentIndex(found >= 0 ? found : setupComboDataStream_->count() - 1);
-}
-
-void TFormMorvask::ButtonShowInWindowClick() {
+void TMainViews::ButtonShowInWindowClick() {
   showInSecondView_ = showInSecondView_ ? 0 : 1;
   buttonShowInWindow_->setChecked(showInSecondView_ != 0);
 }
 
-std::function<void(std::unique_ptr<SDataBlock>)> TFormMorvask::ViewSender() {
+std::function<void(std::unique_ptr<SDataBlock>)> TMainViews::ViewSender() {
   // The views cancel their subscriptions when they go, which may be after the link.
-  return [this](std::unique_ptr<SDataBlock> b) {
-    if (session_) session_->Send(std::move(b));
-  };
+  return [this](std::unique_ptr<SDataBlock> b) { session_.Send(std::move(b)); };
 }
 
-void TFormMorvask::WindowAddSecondViewExecute() {
-  if (!bar_->windowAddSecondView->isChecked()) {
+void TMainViews::WindowAddSecondViewExecute() {
+  if (!bar_.windowAddSecondView->isChecked()) {
     if (views_.size() >= 2) views_.erase(views_.begin() + 1);
     panelSecondPlot_->hide();
     secondViewImage_ = kImageSecondViewHidden;
-    bar_->windowLink->setEnabled(false);
+    bar_.windowLink->setEnabled(false);
   } else {
     panelSecondPlot_->show();
     secondViewImage_ = kImageSecondViewShown;
-    bar_->windowLink->setEnabled(true);
+    bar_.windowLink->setEnabled(true);
     if (views_.size() == 1) {
-      const auto& o = *options_;
+      const auto& o = options_;
       auto view =
           std::make_unique<TFrameView>(panelSecondPlot_, o.View, kSecondViewBaseId, ViewSender());
       view->setObjectName(QStringLiteral("SecondView"));
@@ -147,7 +108,7 @@ void TFormMorvask::WindowAddSecondViewExecute() {
       view->OnDataList = views_.front()->OnDataList;
       const SFloatRect box(o.PrintBorderX, 1 - o.PrintBorderX, o.PrintBorderY, 1 - o.PrintBorderY);
       view->ApplyOptions(o.View, &o.Print, box);
-      const auto state = RunnerState();
+      const auto state = session_.RunnerState();
       view->SetSources(state == SDemonImage::kTuning    ? kSourceVisual
                        : state == SDemonImage::kRunning ? o.OnStartSecondaryViewPort
                                                         : kSourceRecorded);
@@ -159,25 +120,25 @@ void TFormMorvask::WindowAddSecondViewExecute() {
   if (views_.size() >= 2) views_[1]->RefreshView();
 }
 
-void TFormMorvask::ChangeWindowLink() {
-  const bool linked = bar_->windowLink->isChecked();
+void TMainViews::ChangeWindowLink() {
+  const bool linked = bar_.windowLink->isChecked();
   for (size_t i = 1; i < views_.size(); ++i)
     views_[i]->SetScaleMode(linked ? kScaleLinked : kScaleManual);
   LinkScales(views_.front()->Plot()->PrimaryBoundBox());
 }
 
-void TFormMorvask::LinkScales(const SFloatRect& box) {
-  if (!bar_->windowLink || !bar_->windowLink->isChecked()) return;
+void TMainViews::LinkScales(const SFloatRect& box) {
+  if (!bar_.windowLink || !bar_.windowLink->isChecked()) return;
   for (size_t i = 1; i < views_.size(); ++i) views_[i]->Plot()->SetScreenBoundBox(box);
 }
 
-void TFormMorvask::DataViewChange() {
+void TMainViews::DataViewChange() {
   if (!showInSecondView_) return;
   ShowSelectedDataInSecondView(SelectedBufferExperiment(),
                                std::max(comboTraceInWindow_->currentIndex(), 0));
 }
 
-void TFormMorvask::ShowSelectedDataInSecondView(SExperiment* experiment, int slot) {
+void TMainViews::ShowSelectedDataInSecondView(SExperiment* experiment, int slot) {
   if (experiment) {
     for (const auto& setting : experiment->deviceSettings)
       devProperty_->AddInfo(setting.device, setting.property, setting.value);
@@ -186,18 +147,18 @@ void TFormMorvask::ShowSelectedDataInSecondView(SExperiment* experiment, int slo
   if (views_.size() < 2) return;
   if (experiment)
     views_[1]->SetSource(experiment->GetTitle(), &experiment->GetStreams(),
-                         static_cast<size_t>(std::max(slot, 0)), experiment == session_->Editor());
+                         static_cast<size_t>(std::max(slot, 0)), experiment == session_.Editor());
   SetViewModes();
 }
 
-void TFormMorvask::DataSelectButtonClick(TFrameView& view) {
+void TMainViews::DataSelectButtonClick(TFrameView& view) {
   const auto found = std::find_if(views_.begin(), views_.end(),
                                   [&view](const auto& v) { return v.get() == &view; });
-  if (found == views_.end() || !session_->Editor()) {
+  if (found == views_.end() || !session_.Editor()) {
     SetViewModes();
     return;
   }
-  QDialog window(this, Qt::Tool);
+  QDialog window(&window_, Qt::Tool);
   window.setObjectName(QStringLiteral("SelectData"));
   window.setWindowTitle(QStringLiteral("Select Data"));
   window.setSizeGripEnabled(true);
@@ -215,7 +176,7 @@ void TFormMorvask::DataSelectButtonClick(TFrameView& view) {
   const int marks = found == views_.begin() ? kMarksFirstView : kMarksOtherView;
   list->SetMarkCount(marks);
   for (int i = 0; i < marks; ++i)
-    list->SetMarkColour(i, options_->View.Traces[static_cast<size_t>(i)].Color);
+    list->SetMarkColour(i, options_.View.Traces[static_cast<size_t>(i)].Color);
   list->SetFixedHeadCount(1);
   std::vector<SExperiment*> rows;
   auto addRow = [&](SExperiment* e, const std::string& name) {
@@ -227,10 +188,10 @@ void TFormMorvask::DataSelectButtonClick(TFrameView& view) {
     rows.push_back(e);
     list->AddItem(item);
   };
-  SExperiment* editor = session_->Editor();
+  SExperiment* editor = session_.Editor();
   addRow(editor, std::string("--[") + editor->GetName() + "]--");
-  for (size_t i = 1; i < BufferCount(); ++i)
-    addRow(BufferedExperiment(i), BufferedExperiment(i)->GetName());
+  for (size_t i = 1; i < session_.BufferCount(); ++i)
+    addRow(session_.BufferedExperiment(i), session_.BufferedExperiment(i)->GetName());
   list->RebuildMarkButtons();
   layout->addWidget(list, 1);
 
@@ -266,79 +227,123 @@ void TFormMorvask::DataSelectButtonClick(TFrameView& view) {
   SetViewModes();
 }
 
-void TFormMorvask::ShowMarkedData(TFrameView& view,
-                                  const std::vector<std::pair<SExperiment*, int32_t>>& rows) {
+void TMainViews::ShowMarkedData(TFrameView& view,
+                                const std::vector<std::pair<SExperiment*, int32_t>>& rows) {
   view.Reset();
   for (const auto& [experiment, mark] : rows) {
     if (!experiment || mark <= 0) continue;
     view.SetSource(experiment->GetTitle(), &experiment->GetStreams(), static_cast<size_t>(mark - 1),
-                   experiment == session_->Editor());
+                   experiment == session_.Editor());
   }
   view.SelectLongestDimension();
   view.UpdatePlot();
 }
 
-// --- The setup page ----------------------------------------------------------
+TMainViews::TMainViews(QWidget& window, SClientSession& session, SProgramOptions& options,
+                       TMainActionBar& bar)
+    : QObject(&window), window_(window), session_(session), options_(options), bar_(bar) {}
 
-void TFormMorvask::EditPackAxisValueModified() {
-  if (patternGuard_) return;
-  auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-  block->Items.emplace_back(SExperiment::sidPackAxis).SetInt(editPackAxis_->GetAsInteger());
-  block->Items.emplace_back(SExperiment::sidMaxSeqPerShot).SetInt(editMaxSequence_->GetAsInteger());
-  block->PackItems();
-  block->BuildDataBlock();
-  session_->Send(std::move(block));
+TMainViews::~TMainViews() = default;
+
+void TMainViews::Clear() { views_.clear(); }
+
+void TMainViews::BuildPanels(QSplitter* splitter) {
+  // The handle between the two panels hides with the second one.
+  auto* plots = new QSplitter(Qt::Horizontal, splitter);
+  plots->setObjectName(QStringLiteral("SpliteViews"));
+  plots->setChildrenCollapsible(false);
+  panelMainPlot_ = new QWidget(plots);
+  panelMainPlot_->setObjectName(QStringLiteral("PanelMainPlot"));
+  new QVBoxLayout(panelMainPlot_);
+  panelMainPlot_->layout()->setContentsMargins(0, 0, 0, 0);
+  plots->addWidget(panelMainPlot_);
+  panelSecondPlot_ = new QWidget(plots);
+  panelSecondPlot_->setObjectName(QStringLiteral("PanelSecondPlot"));
+  new QVBoxLayout(panelSecondPlot_);
+  panelSecondPlot_->layout()->setContentsMargins(0, 0, 0, 0);
+  plots->addWidget(panelSecondPlot_);
+  panelSecondPlot_->hide();
 }
 
-void TFormMorvask::SetupComboAcqFormatChange() {
-  if (patternGuard_ || setupComboAcqFormat_->currentIndex() < 0) return;
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidDataFormat,
-                                            setupComboAcqFormat_->currentIndex()));
+void TMainViews::BuildDataPage(QWidget* page, SDevPropertyGrid* devices) {
+  devProperty_ = devices;
+  auto* dataTools = new QToolBar(page);
+  dataTools->setObjectName(QStringLiteral("ToolBarData"));
+  buttonShowInWindow_ = new QToolButton(dataTools);
+  buttonShowInWindow_->setObjectName(QStringLiteral("ButtonShowInWindow"));
+  buttonShowInWindow_->setText(QStringLiteral("2nd"));
+  buttonShowInWindow_->setToolTip(QStringLiteral("Show experiment in the second viewport"));
+  buttonShowInWindow_->setCheckable(true);
+  connect(buttonShowInWindow_, &QToolButton::clicked, this, [this] {
+    Guarded(session_.Link(), "ButtonShowInWindow", [this] { ButtonShowInWindowClick(); });
+  });
+  dataTools->addWidget(buttonShowInWindow_);
+  comboTraceInWindow_ = new QComboBox(dataTools);
+  comboTraceInWindow_->setObjectName(QStringLiteral("ComboTraceInWindow"));
+  comboTraceInWindow_->setToolTip(QStringLiteral("Target Trace"));
+  comboTraceInWindow_->addItems(
+      {QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3"), QStringLiteral("4")});
+  comboTraceInWindow_->setCurrentIndex(0);
+  dataTools->addWidget(comboTraceInWindow_);
+  page->layout()->addWidget(dataTools);
 }
 
-void TFormMorvask::SetupComboDataStreamChange() {
-  if (patternGuard_ || setupComboDataStream_->currentIndex() < 0) return;
-  const auto kind = static_cast<int32_t>(setupComboDataStream_->currentData().toLongLong());
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidStreamAxis, kind));
+void TMainViews::BuildDataList(QWidget* page) {
+  dataList_ = new TDataListBox(page);
+  dataList_->setObjectName(QStringLiteral("DataView"));
+  page->layout()->addWidget(dataList_);
+  dataList_->OnSelect = [this](TDataListBox&) {
+    Guarded(session_.Link(), "DataViewChange", [this] { DataViewChange(); });
+  };
 }
 
-void TFormMorvask::SetupCheckStreamType() {
-  if (patternGuard_) return;
-  const int32_t bits = (setupCheckStreamFile_->isChecked() ? kStreamFile : 0) +
-                       (setupCheckStreamTCPIP_->isChecked() ? kStreamNetwork : 0) +
-                       (setupCheckSaveAfter_->isChecked() ? kStreamSaveAfter : 0);
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidStreamType, bits));
-  SetupComboDataStreamChange();
+void TMainViews::BuildMainView() {
+  auto mainView = std::make_unique<TFrameView>(panelMainPlot_);
+  mainView->setObjectName(QStringLiteral("MainView"));
+  panelMainPlot_->layout()->addWidget(mainView.get());
+  views_.push_back(std::move(mainView));
+  views_.front()->SetSender(ViewSender());
+  views_.front()->OnDataList = [this](TFrameView& view) {
+    Guarded(session_.Link(), "DataSelectButton", [&] { DataSelectButtonClick(view); });
+  };
+  views_.front()->Plot()->OnScaleChange = [this](SPlot1D*, const SFloatRect& box, int) {
+    LinkScales(box);
+  };
 }
 
-void TFormMorvask::SetupWarmUpOptionClick() {
-  if (patternGuard_) return;
-  const int32_t mode = setupWarmUpOptions_[1]->isChecked()   ? kWarmUpScans
-                       : setupWarmUpOptions_[2]->isChecked() ? kWarmUpTime
-                                                             : kWarmUpNone;
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpMode, mode));
+void TMainViews::ShowEditor(SExperiment& e) {
+  views_.front()->SetSource(e.GetTitle(), &e.GetStreams(), 0, true);
 }
 
-void TFormMorvask::SetupWarmUpEditScansValueModified() {
-  if (patternGuard_) return;
-  session_->Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpScans,
-                                            setupWarmUpEditScans_->GetAsInteger()));
-  if (setupWarmUpOptions_[1]->isChecked()) return;
-  setupWarmUpOptions_[1]->setChecked(true);
-  SetupWarmUpOptionClick();
+void TMainViews::ReceiveDataUpdate(size_t view, const char* payload, uint32_t size) {
+  if (view < views_.size()) views_[view]->ReceiveDataUpdate(payload, size);
 }
 
-void TFormMorvask::SetupWarmUpEditTimeValueModified() {
-  if (patternGuard_) return;
-  session_->Send(STCPIPSerialBlock::WithDouble(tcpEditTPLEXPfile, kItemWarmUpTime,
-                                               setupWarmUpEditTime_->GetValue()));
-  if (setupWarmUpOptions_[2]->isChecked()) return;
-  setupWarmUpOptions_[2]->setChecked(true);
-  SetupWarmUpOptionClick();
+void TMainViews::RemoveSources(const SExperiment& experiment) {
+  for (auto& view : views_) view->RemoveSource(&experiment.GetStreams());
 }
 
-void TFormMorvask::PageControlChange() {
-  const int page = pageControl_->currentIndex();
-  if (page == kTabSetup && setupTree_) setupTree_->FrameResize();
-  if (page == kTabExp && expTree_) expTree_->FrameResize();
+void TMainViews::RefreshViews() {
+  for (auto& view : views_) view->RefreshView();
+}
+
+SExperiment* TMainViews::SelectedBufferExperiment() const {
+  const int row = dataList_->Selected();
+  if (row < 0) return nullptr;
+  return session_.BufferedExperiment(static_cast<size_t>(row) + 1);
+}
+
+void TMainViews::RefreshDataList() {
+  const int selected = dataList_->Selected();
+  dataList_->Clear();
+  for (size_t i = 1; i < session_.BufferCount(); ++i) {
+    const SExperiment* e = session_.BufferedExperiment(i);
+    TDataListBox::SItem item;
+    item.Name = e->name;
+    item.FileName = e->fileName;
+    dataList_->AddItem(item);
+  }
+  dataList_->SetSelected(std::min(selected, static_cast<int>(dataList_->Count()) - 1));
+  DataViewChange();
+  dataList_->update();
 }
