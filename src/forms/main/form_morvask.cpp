@@ -115,8 +115,6 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   options_->SetProgramPath(programPath);
   options_->LoadOptions(settingsPath_);
   const std::string lastConfig = options_->CfgFile;
-  sampleInfo_ = options_->Runner.SampleInfo;
-  saveStarter_ = [this](SExperiment& experiment) { return SaveExperimentDialog(&experiment); };
 
   session_ = std::make_unique<SClientSession>(*options_, settingsPath_);
   session_->SetListener(this);
@@ -221,7 +219,6 @@ void TFormMorvask::BuildControls() {
 
   bar_ = new TMainActionBar(*this, *session_);
   bar_->BuildMenus();
-  ConnectCommands();
 
   mainViews_ = new TMainViews(*this, *session_, *options_, *bar_);
   auto* central = new QWidget(this);
@@ -269,33 +266,34 @@ void TFormMorvask::BuildControls() {
   layout->addWidget(status);
 
   setCentralWidget(central);
+  ConnectCommands();
 }
 
 void TFormMorvask::ConnectCommands() {
-  const std::pair<QAction*, void (TFormMorvask::*)()> fileCommands[] = {
-      {bar_->fileNew, &TFormMorvask::FileNewExecute},
-      {bar_->fileOpenExpOnly, &TFormMorvask::FileOpenExpOnlyExecute},
-      {bar_->fileLoadToBuffer, &TFormMorvask::FileLoadToBufferExecute},
-      {bar_->fileSaveAs, &TFormMorvask::FileSaveAsExecute},
-      {bar_->fileSaveToBuffer, &TFormMorvask::FileSaveToBufferExecute},
-      {bar_->fileRenameExp, &TFormMorvask::FileRenameExpExecute},
-      {bar_->fileSaveProgram, &TFormMorvask::FileSaveProgramExecute},
-      {bar_->fileLoadIni, &TFormMorvask::FileLoadIniExecute},
-      {bar_->fileSaveIniAs, &TFormMorvask::FileSaveIniAsExecute},
-      {bar_->experimentCopyFromData, &TFormMorvask::ExperimentCopyFromDataExecute},
-      {bar_->fileRenameData, &TFormMorvask::FileRenameDataExecute},
-      {bar_->fileDataSave, &TFormMorvask::FileDataSaveExecute},
-      {bar_->fileBufferDelete, &TFormMorvask::FileBufferDeleteExecute},
-      {bar_->dataInfoAction, &TFormMorvask::DataInfoActionExecute},
-      {bar_->information, &TFormMorvask::InformationButtonClick},
-      {bar_->fileSaveLog, &TFormMorvask::FileSaveLogExecute},
-      {bar_->errorLogClean1, &TFormMorvask::ErrorLogClean1Execute},
-      {bar_->fileExit, &TFormMorvask::FileExitExecute},
+  const std::pair<QAction*, void (TFileCommands::*)()> fileCommands[] = {
+      {bar_->fileNew, &TFileCommands::FileNewExecute},
+      {bar_->fileOpenExpOnly, &TFileCommands::FileOpenExpOnlyExecute},
+      {bar_->fileLoadToBuffer, &TFileCommands::FileLoadToBufferExecute},
+      {bar_->fileSaveAs, &TFileCommands::FileSaveAsExecute},
+      {bar_->fileSaveToBuffer, &TFileCommands::FileSaveToBufferExecute},
+      {bar_->fileRenameExp, &TFileCommands::FileRenameExpExecute},
+      {bar_->fileSaveProgram, &TFileCommands::FileSaveProgramExecute},
+      {bar_->fileLoadIni, &TFileCommands::FileLoadIniExecute},
+      {bar_->fileSaveIniAs, &TFileCommands::FileSaveIniAsExecute},
+      {bar_->experimentCopyFromData, &TFileCommands::ExperimentCopyFromDataExecute},
+      {bar_->fileRenameData, &TFileCommands::FileRenameDataExecute},
+      {bar_->fileDataSave, &TFileCommands::FileDataSaveExecute},
+      {bar_->fileBufferDelete, &TFileCommands::FileBufferDeleteExecute},
+      {bar_->dataInfoAction, &TFileCommands::DataInfoActionExecute},
+      {bar_->information, &TFileCommands::InformationButtonClick},
+      {bar_->fileSaveLog, &TFileCommands::FileSaveLogExecute},
+      {bar_->errorLogClean1, &TFileCommands::ErrorLogClean1Execute},
+      {bar_->fileExit, &TFileCommands::FileExitExecute},
   };
   for (const auto& [action, command] : fileCommands) {
     connect(action, &QAction::triggered, this, [this, action = action, command = command] {
       const std::string name = action->objectName().toStdString();
-      Guarded(Link(), name.c_str(), [&] { (this->*command)(); });
+      Guarded(Link(), name.c_str(), [&] { (fileCommands_->*command)(); });
     });
   }
 
@@ -364,26 +362,9 @@ void TFormMorvask::BuildPages() {
   logList_->setObjectName(QStringLiteral("LogList"));
   page(7)->layout()->addWidget(logList_);
 
-  QWidget* ini = page(6);
-  auto* iniRow = new QHBoxLayout();
-  comboBoxIni_ = new QComboBox(ini);
-  comboBoxIni_->setObjectName(QStringLiteral("ComboBoxIni"));
-  comboBoxIni_->addItems({QStringLiteral("Device"), QStringLiteral("Pulse"), QStringLiteral("Server"),
-                          QStringLiteral("Client")});
-  comboBoxIni_->setCurrentIndex(-1);
-  connect(comboBoxIni_, &QComboBox::activated, this,
-          [this] { Guarded(Link(), "ComboBoxIni", [this] { ComboBoxIniChange(true); }); });
-  iniRow->addWidget(comboBoxIni_);
-  editIniFileName_ = new QLineEdit(ini);
-  editIniFileName_->setObjectName(QStringLiteral("EditIniFileName"));
-  editIniFileName_->setReadOnly(true);
-  iniRow->addWidget(editIniFileName_, 1);
-  static_cast<QVBoxLayout*>(ini->layout())->addLayout(iniRow);
-  memoIniView_ = new QPlainTextEdit(ini);
-  memoIniView_->setObjectName(QStringLiteral("MemoIniView"));
-  memoIniView_->setReadOnly(true);
-  memoIniView_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  ini->layout()->addWidget(memoIniView_);
+  fileCommands_ = new TFileCommands(*this, *session_, *options_, *mainViews_, logList_);
+  fileCommands_->EditorLines = [this] { return EditorLines(); };
+  fileCommands_->BuildIniPage(page(6));
 }
 
 void TFormMorvask::ApplyOptions() {
@@ -787,9 +768,6 @@ constexpr int32_t kRequestTune = 4;
 constexpr int32_t kRequestRun = 5;
 constexpr int32_t kRequestQueue = 6;
 constexpr int32_t kRequestPause = 7;
-// Data states of an experiment: unsaved data, data no longer asked about.
-constexpr uint8_t kUnsavedData = 1;
-constexpr uint8_t kDataKept = 2;
 
 }  // namespace
 
@@ -821,24 +799,6 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
     // The queue file dialog, "Add to Queue" and the queue's file template
     // join here with the queue commands.
     SendRunnerRequest(SDemonImage::kItemState, kRequestQueue);
-  }
-}
-
-TFormMorvask::SaveAnswer TFormMorvask::AskSaveUnsavedData(SExperiment& experiment) {
-  if (experiment.dataState != kUnsavedData) return SaveAnswer::kGoOn;
-  const auto answer = Prompts().Ask(this,
-                                    std::string("Experiment '") + experiment.GetName() +
-                                        "' contains unsaved data.\nDo you want to save them ?",
-                                    SPromptService::Buttons::kYesNoCancel);
-  switch (answer) {
-    case SPromptService::Answer::kYes:
-      if (!saveStarter_ || !saveStarter_(experiment)) return SaveAnswer::kStop;
-      return SaveAnswer::kAfterSave;
-    case SPromptService::Answer::kNo:
-      // Not marked changed: the server's state stays as it is.
-      experiment.dataState = kDataKept;
-      return SaveAnswer::kGoOn;
-    default: return SaveAnswer::kStop;
   }
 }
 

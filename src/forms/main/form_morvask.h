@@ -16,6 +16,7 @@
 
 #include "forms/main/action_bar.h"
 #include "forms/main/client_session.h"
+#include "forms/main/file_commands.h"
 #include "forms/main/main_views.h"
 #include "forms/main/run_panel.h"
 #include "forms/main/setup_page.h"
@@ -129,14 +130,10 @@ public:
   void ActionList2Execute(QAction* action);
   void ActionList1Execute(QAction* action) { runPanel_->ActionList1Execute(action); }
   void ExpUserTerminationExecute();
-  // The unsaved-data question: go on, stop, or go on once the save started
-  // by "Yes" has arrived completely.
-  enum class SaveAnswer { kGoOn, kStop, kAfterSave };
-  SaveAnswer AskSaveUnsavedData(SExperiment& experiment);
-  // Starts the interactive save of an experiment; true when a save began.
-  // The save dialog unless a test puts its own in.
+  using SaveAnswer = TFileCommands::SaveAnswer;
+  SaveAnswer AskSaveUnsavedData(SExperiment& e) { return fileCommands_->AskSaveUnsavedData(e); }
   void SetSaveStarter(std::function<bool(SExperiment&)> starter) {
-    saveStarter_ = std::move(starter);
+    fileCommands_->SetSaveStarter(std::move(starter));
   }
   char TimePanelMode() const { return runPanel_->TimePanelMode(); }
   int8_t StoringChoice() const { return bar_->StoringChoice(); }
@@ -144,37 +141,25 @@ public:
   // A run or tune request held back until a save has arrived; 0 none.
   int32_t PendingRunRequest() const { return session_->PendingRunRequest(); }
 
-  // Experiment and file commands (form_morvask_files.cpp).
-  void FileNewExecute();
-  void FileOpenExpOnlyExecute();
-  void FileLoadToBufferExecute();
-  void FileSaveToBufferExecute();
-  void ExperimentCopyFromDataExecute();
-  void FileRenameExpExecute();
-  void FileRenameDataExecute();
-  void FileBufferDeleteExecute();
-  void FileSaveAsExecute();
-  void FileDataSaveExecute();
-  void FileSaveProgramExecute();
-  void ExpRevertExecute();
-  void FileLoadIniExecute();
-  void FileSaveIniAsExecute();
-  void FileSaveLogExecute();
-  void ErrorLogClean1Execute();
-  void FileExitExecute();
-  void DataInfoActionExecute();
-  void InformationButtonClick();
-  // The configuration viewer; fromUser asks the server for the file first.
-  void ComboBoxIniChange(bool fromUser);
-  // The buffer entry of the data list's selected row; none without one.
+  // Experiment and file commands.
+  TFileCommands& Files() const { return *fileCommands_; }
+  void FileNewExecute() { fileCommands_->FileNewExecute(); }
+  void FileOpenExpOnlyExecute() { fileCommands_->FileOpenExpOnlyExecute(); }
+  void FileSaveToBufferExecute() { fileCommands_->FileSaveToBufferExecute(); }
+  void FileRenameExpExecute() { fileCommands_->FileRenameExpExecute(); }
+  void FileSaveAsExecute() { fileCommands_->FileSaveAsExecute(); }
+  void FileDataSaveExecute() { fileCommands_->FileDataSaveExecute(); }
+  void FileLoadIniExecute() { fileCommands_->FileLoadIniExecute(); }
+  void FileSaveIniAsExecute() { fileCommands_->FileSaveIniAsExecute(); }
+  void FileSaveLogExecute() { fileCommands_->FileSaveLogExecute(); }
+  void ErrorLogClean1Execute() { fileCommands_->ErrorLogClean1Execute(); }
+  void InformationButtonClick() { fileCommands_->InformationButtonClick(); }
+  void ComboBoxIniChange(bool fromUser) { fileCommands_->ComboBoxIniChange(fromUser); }
   SExperiment* SelectedBufferExperiment() const { return mainViews_->SelectedBufferExperiment(); }
-  // The interactive save of an experiment: the editor's through the server,
-  // a buffered one written here. True when the save began.
-  bool SaveExperimentDialog(SExperiment* experiment);
+  bool SaveExperimentDialog(SExperiment* e) { return fileCommands_->SaveExperimentDialog(e); }
   // Where copies for the buffer arrive; empty before the first.
   std::string ClientTempPath() const { return session_->ClientTempPath(); }
-  // The sample information the next save dialog starts from.
-  const SInfoFields& CurrentSampleInfo() const { return sampleInfo_; }
+  const SInfoFields& CurrentSampleInfo() const { return fileCommands_->CurrentSampleInfo(); }
 
   // Program editing.
   void ButtonCompileClick();
@@ -262,11 +247,6 @@ private:
   void ShowError(const std::string& text);
   void ClearErrorStatus();
   void SendRunnerRequest(int32_t item, int32_t value) { session_->SendRunnerRequest(item, value); }
-  // The file the user picks among those the server offers; empty when
-  // cancelled.
-  std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);
-  std::string ExperimentFilter(const char* experimentsCaption) const;
-  std::string SaveFilter() const;
   // The program editor's lines.
   std::vector<std::string> EditorLines() const;
 
@@ -279,6 +259,7 @@ private:
   TRunPanel* runPanel_ = nullptr;  // child
   TMainViews* mainViews_ = nullptr;  // child
   TSetupPage* setupPage_ = nullptr;  // child of its page
+  TFileCommands* fileCommands_ = nullptr;  // child
   std::string settingsPath_;
   TParTreeView* expTree_ = nullptr;    // child of its tab
   TParTreeView* setupTree_ = nullptr;  // child of its tab
@@ -287,7 +268,6 @@ private:
   std::unique_ptr<TFormScope> scope_;
   uint8_t accessLevel_ = 1;
   TFormPassword* password_ = nullptr;  // child window while a request is open
-  SInfoFields sampleInfo_;
   bool forceClose_ = false;
   bool closed_ = false;
   bool inTick_ = false;
@@ -300,14 +280,9 @@ private:
   QListWidget* logList_ = nullptr;
   QListWidget* errorListBox_ = nullptr;
   SDevPropertyGrid* devProperty_ = nullptr;
-  // The configuration viewer on the "ini" page.
-  QComboBox* comboBoxIni_ = nullptr;
-  QLineEdit* editIniFileName_ = nullptr;
-  QPlainTextEdit* memoIniView_ = nullptr;
   QPlainTextEdit* richEditPPL_ = nullptr;
   QLineEdit* editPPLline_ = nullptr;
   SSpinEdit* editTriggers_ = nullptr;
-  std::function<bool(SExperiment&)> saveStarter_;
   QPushButton* buttonCompile_ = nullptr;
   QTimer refreshTimer_{this};
 };

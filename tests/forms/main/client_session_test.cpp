@@ -143,8 +143,10 @@ protected:
     // The server writes the editor's experiment; the session streams it into the user's files.
     const fs::path out = dir_ / "out.exp";
     ASSERT_TRUE(session.RequestExperimentFiles(out.string(), kSaveWithData, false, ""));
-    ASSERT_TRUE(PumpUntil([&] { return session.RemoteSave()->Empty(); })) << seen.Log();
-    EXPECT_TRUE(seen.Logged("out.d01'is saved.")) << seen.Log();
+    // The notice of the last part is logged through the link: it comes with a later pump.
+    ASSERT_TRUE(PumpUntil([&] {
+      return session.RemoteSave()->Empty() && seen.Logged("out.d01'is saved.");
+    })) << seen.Log();
     auto saved = SExperiment::LoadExperiment(out.string(), "d01", {}, true);
     ASSERT_NE(saved, nullptr);
     const SDataStream* set = saved->GetStream(0);

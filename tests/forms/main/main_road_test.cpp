@@ -136,7 +136,9 @@ protected:
     const std::vector<double> shownY(shown.Y, shown.Y + shown.Count);
 
     w.FileSaveAsExecute();
-    ASSERT_TRUE(PumpUntil(w, [&] { return w.RemoteSave()->Empty(); })) << LogOf(w);
+    // The notice of the last part comes through the link with a later pump.
+    PumpUntil(w, [&] { return w.RemoteSave()->Empty() && LoggedIn(w, "out.d01'is saved."); });
+    ASSERT_TRUE(w.RemoteSave()->Empty()) << LogOf(w);
     EXPECT_TRUE(LoggedIn(w, "out.d01'is saved.")) << LogOf(w);
 
     // The saved files read back in a program of their own hold what the view showed.
