@@ -104,6 +104,28 @@ SClientSession::SClientSession(SProgramOptions& options, std::string settingsPat
   auto experiment = std::make_unique<SExperiment>();
   experiment->SetAxesFlag(0);
   experiments_.push_back(std::move(experiment));
+  ResetPerformanceCounters();
+  auto& names = PerformanceCounterNames();
+  names = {"Scope update",
+           "View update",
+           "Scope data supply",
+           "Exp visual supply",
+           "Main messaging",
+           "PulseBlaster Programming",
+           "PulseBlaster 1",
+           "PulseBlaster 2",
+           "",
+           "AWG prep",
+           "NI 60xx Check DAQ",
+           "NI 60xx SetupACquire",
+           "NI 60xx ClearDAQ",
+           "NI 60xx DoCommand",
+           "NI 60xx Arm to trigger",
+           "",
+           "",
+           "",
+           "",
+           ""};
 }
 
 SClientSession::~SClientSession() {

@@ -1,69 +1,34 @@
 #include "forms/main/form_morvask.h"
-#include "forms/main/command_guard.h"
 
 #include <QAction>
-#include <QActionGroup>
-#include <QApplication>
-#include <QCheckBox>
 #include <QCloseEvent>
-#include <QComboBox>
-#include <QElapsedTimer>
-#include <QFormLayout>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QMenu>
-#include <QMenuBar>
-#include <QPainter>
-#include <QPixmap>
-#include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QSplitter>
 #include <QTabWidget>
-#include <QToolBar>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <array>
 #include <cfenv>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
-#include <ctime>
+#include <cstdio>
 #include <exception>
 #include <filesystem>
 
 #include "controls/dev_property_grid.h"
-#include "controls/plot_1d.h"
-#include "controls/spin_edit.h"
-#include "controls/track_bar.h"
-#include "core/byte_order.h"
-#include "core/ftp_dir.h"
 #include "core/ini_file.h"
-#include "core/private_temp_dir.h"
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
-#include "core/text_utils.h"
-#include "core/units.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/access_password.h"
-#include "forms/views/data_list_box.h"
 #include "forms/dialogs/form_options.h"
 #include "forms/dialogs/form_password.h"
+#include "forms/main/command_guard.h"
+#include "forms/prompt_service.h"
 #include "forms/tools/form_scope.h"
 #include "forms/tools/form_spectrometer_info.h"
-#include "forms/views/frame_view.h"
 #include "forms/views/par_tree_view.h"
-#include "forms/prompt_service.h"
 #include "net/server.h"
-
-#ifndef MORVASK_VERSION
-#define MORVASK_VERSION "0.0.0.0"
-#endif
 
 namespace {
 
@@ -73,8 +38,6 @@ constexpr int kDefaultRefreshMs = 200;
 // Colours of the device property grid, 0x00BBGGRR.
 constexpr int32_t kDeviceColor = 0x77EEFF;
 constexpr int32_t kPropertyColor = 0xDDF0FF;
-constexpr int kOffsetTailStartMax = 100;
-constexpr int kProgressMaximum = 200;
 // Bit of SDemonImage::Deserialize's result: the runner state changed.
 constexpr uint32_t kRunnerStateChanged = 0x20000;
 // Source masks of the data views: the visual buffer, the recorded data.
@@ -171,28 +134,6 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   SetAccessLevel(1);
 
   session_->FollowStartupMode(lastConfig);
-
-  auto& names = PerformanceCounterNames();
-  names = {"Scope update",
-           "View update",
-           "Scope data supply",
-           "Exp visual supply",
-           "Main messaging",
-           "PulseBlaster Programming",
-           "PulseBlaster 1",
-           "PulseBlaster 2",
-           "",
-           "AWG prep",
-           "NI 60xx Check DAQ",
-           "NI 60xx SetupACquire",
-           "NI 60xx ClearDAQ",
-           "NI 60xx DoCommand",
-           "NI 60xx Arm to trigger",
-           "",
-           "",
-           "",
-           "",
-           ""};
 
   connect(&refreshTimer_, &QTimer::timeout, this, [this] { RefreshTimerTimer(); });
   refreshTimer_.start();
@@ -319,39 +260,7 @@ void TFormMorvask::ConnectCommands() {
 
 void TFormMorvask::BuildPages() {
   auto page = [this](int index) { return pageControl_->widget(index); };
-  errorListBox_ = new QListWidget(page(1));
-  errorListBox_->setObjectName(QStringLiteral("ErrorListBox"));
-  page(1)->layout()->addWidget(errorListBox_);
-  richEditPPL_ = new QPlainTextEdit(page(1));
-  richEditPPL_->setObjectName(QStringLiteral("RichEditPPL"));
-  richEditPPL_->setLineWrapMode(QPlainTextEdit::NoWrap);
-  page(1)->layout()->addWidget(richEditPPL_);
-  connect(richEditPPL_, &QPlainTextEdit::cursorPositionChanged, this,
-          [this] { RichEditPPLSelectionChange(); });
-  auto* pplRow = new QHBoxLayout();
-  buttonCompile_ = new QPushButton(QStringLiteral("Compile"), page(1));
-  buttonCompile_->setObjectName(QStringLiteral("ButtonCompile"));
-  buttonCompile_->setToolTip(QStringLiteral("Compile PPL program"));
-  connect(buttonCompile_, &QPushButton::clicked, this,
-          [this] { Guarded(Link(), "ButtonCompile", [this] { ButtonCompileClick(); }); });
-  pplRow->addWidget(buttonCompile_);
-  editTriggers_ = new SSpinEdit(page(1));
-  editTriggers_->setObjectName(QStringLiteral("EditTriggers"));
-  editTriggers_->setToolTip(
-      QStringLiteral("Number of triggers in PPL program and here HAS to be the same"));
-  editTriggers_->SetValueType(vtInt);
-  editTriggers_->SetMinValue(1);
-  editTriggers_->SetMaxValue(10000);
-  editTriggers_->SetIncrement(1);
-  editTriggers_->SetValue(1);
-  connect(editTriggers_, &SSpinEdit::OnValueModified, this,
-          [this] { Guarded(Link(), "EditTriggers", [this] { ButtonCompileClick(); }); });
-  pplRow->addWidget(editTriggers_);
-  editPPLline_ = new QLineEdit(page(1));
-  editPPLline_->setObjectName(QStringLiteral("EditPPLline"));
-  editPPLline_->setReadOnly(true);
-  pplRow->addWidget(editPPLline_);
-  static_cast<QVBoxLayout*>(page(1)->layout())->addLayout(pplRow);
+  programPage_ = new TProgramPage(page(1), *session_);
 
   setupPage_ = new TSetupPage(page(2), *session_);
   devProperty_ = new SDevPropertyGrid(page(4));
@@ -363,7 +272,7 @@ void TFormMorvask::BuildPages() {
   page(7)->layout()->addWidget(logList_);
 
   fileCommands_ = new TFileCommands(*this, *session_, *options_, *mainViews_, logList_);
-  fileCommands_->EditorLines = [this] { return EditorLines(); };
+  fileCommands_->EditorLines = [this] { return programPage_->EditorLines(); };
   fileCommands_->BuildIniPage(page(6));
 }
 
@@ -541,11 +450,10 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
   const bool tuning = s == SDemonImage::kTuning;
   bar_->Update(s, expState, accessLevel, options_->RunQueueAddExp);
   runPanel_->Update(s, accessLevel);
-  errorListBox_->setVisible(expState == 0);
+  programPage_->Update(expState != 0, editing);
   expTree_->SetMode(s <= SDemonImage::kReady ? tmEdit : tuning ? tmTune : tmRun);
   expTree_->setEnabled(access);
   pageControl_->widget(kTabPpl)->setEnabled(editing);
-  buttonCompile_->setEnabled(editing);
   setupTree_->SetMode(busy ? tmRun : tmEdit);
   SetViewModes();
   setupTree_->setEnabled(access);
@@ -735,26 +643,7 @@ void TFormMorvask::OnExperimentChanges(SExperiment& e, uint32_t flags) {
     lastExpState_ = e.state;
     UpdateControls(RunnerState(), e.state, accessLevel_);
   }
-  if (marked(SExperiment::sidProgText) || marked(SExperiment::sidTriggerCount)) {
-    std::string text;
-    for (const auto& line : e.programText) text += line + "\n";
-    richEditPPL_->setPlainText(QString::fromStdString(text));
-    richEditPPL_->document()->setModified(false);
-    editTriggers_->SetValueExt(e.GetTriggers());
-  }
-  if (marked(SExperiment::sidErrorEx)) {
-    errorListBox_->clear();
-    std::string_view rest = e.errorText;
-    constexpr size_t kLineLimit = 1024;
-    while (!rest.empty()) {
-      const size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      errorListBox_->addItem(QString::fromStdString(std::string(line.substr(0, kLineLimit))));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
-  }
+  programPage_->ShowChanges(e);
 }
 
 // --- Run control ---------------------------------------------------------------
@@ -775,7 +664,7 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
   if (action == bar_->actionRun || action == bar_->actionTune) {
     const int32_t request = action == bar_->actionRun ? kRequestRun : kRequestTune;
     // The runner would run what it has, not what the editor shows.
-    if (richEditPPL_->document()->isModified()) ButtonCompileClick();
+    if (programPage_->IsModified()) programPage_->ButtonCompileClick();
     if (!session_->Editor()) return;
     switch (AskSaveUnsavedData(*session_->Editor())) {
       case SaveAnswer::kStop: return;
@@ -815,25 +704,4 @@ void TFormMorvask::OnRunnerReport(uint32_t changes) {
   // The scope window locks its integration controls here once it has them.
   if (changes & kRunnerStateChanged) RefreshRunState();
   runPanel_->ApplyRunnerReport(changes, runner);
-}
-
-// --- Program editing -----------------------------------------------------------
-
-std::vector<std::string> TFormMorvask::EditorLines() const {
-  std::vector<std::string> lines;
-  const QString text = richEditPPL_->toPlainText();
-  if (!text.isEmpty())
-    for (const QString& line : text.split(QLatin1Char('\n'))) lines.push_back(line.toStdString());
-  // The editor ends its last line with a newline that makes no line.
-  if (!lines.empty() && lines.back().empty() && text.endsWith(QLatin1Char('\n'))) lines.pop_back();
-  return lines;
-}
-
-void TFormMorvask::ButtonCompileClick() {
-  session_->SendProgram(EditorLines(), static_cast<int32_t>(std::trunc(editTriggers_->GetValue())));
-  richEditPPL_->document()->setModified(false);
-}
-
-void TFormMorvask::RichEditPPLSelectionChange() {
-  editPPLline_->setText(QString::number(richEditPPL_->textCursor().blockNumber() + 1));
 }

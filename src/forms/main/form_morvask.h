@@ -18,6 +18,7 @@
 #include "forms/main/client_session.h"
 #include "forms/main/file_commands.h"
 #include "forms/main/main_views.h"
+#include "forms/main/program_page.h"
 #include "forms/main/run_panel.h"
 #include "forms/main/setup_page.h"
 #include "forms/net_form.h"
@@ -162,8 +163,7 @@ public:
   const SInfoFields& CurrentSampleInfo() const { return fileCommands_->CurrentSampleInfo(); }
 
   // Program editing.
-  void ButtonCompileClick();
-  void RichEditPPLSelectionChange();
+  void ButtonCompileClick() { programPage_->ButtonCompileClick(); }
   void ScrollBarOffsetTailChange(int position) { runPanel_->ScrollBarOffsetTailChange(position); }
 
   // The session the window renders; tool windows and dialogs take it too.
@@ -247,8 +247,6 @@ private:
   void ShowError(const std::string& text);
   void ClearErrorStatus();
   void SendRunnerRequest(int32_t item, int32_t value) { session_->SendRunnerRequest(item, value); }
-  // The program editor's lines.
-  std::vector<std::string> EditorLines() const;
 
   // Members in the order they are built; FormClose frees them in its own
   // order.
@@ -260,6 +258,7 @@ private:
   TMainViews* mainViews_ = nullptr;  // child
   TSetupPage* setupPage_ = nullptr;  // child of its page
   TFileCommands* fileCommands_ = nullptr;  // child
+  TProgramPage* programPage_ = nullptr;    // child of its page
   std::string settingsPath_;
   TParTreeView* expTree_ = nullptr;    // child of its tab
   TParTreeView* setupTree_ = nullptr;  // child of its tab
@@ -278,11 +277,6 @@ private:
   QLineEdit* editErrStBar_ = nullptr;
   QPushButton* buttonErrStBar_ = nullptr;
   QListWidget* logList_ = nullptr;
-  QListWidget* errorListBox_ = nullptr;
   SDevPropertyGrid* devProperty_ = nullptr;
-  QPlainTextEdit* richEditPPL_ = nullptr;
-  QLineEdit* editPPLline_ = nullptr;
-  SSpinEdit* editTriggers_ = nullptr;
-  QPushButton* buttonCompile_ = nullptr;
   QTimer refreshTimer_{this};
 };
