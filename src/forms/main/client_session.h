@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "core/info_field.h"
 #include "experiment/pulse_config.h"
 #include "forms/main/gui_client_interface.h"
 #include "framework/demon_image.h"
