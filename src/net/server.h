@@ -100,6 +100,9 @@ public:
   std::string AllowedClients() const;
   // Bytes a client may have waiting before it is disconnected.
   void SetSendLimit(std::size_t bytes) { tcp_->SetSendLimit(bytes); }
+  // Connections, bytes being received and the stall time-out of the TCP side.
+  void SetLimits(const STCPServerLimits& limits) { tcp_->SetLimits(limits); }
+  STCPServerLimits Limits() const { return tcp_->Limits(); }
 
   bool IsOnline() const { return tcp_->IsActive(); }
   // The port really listened on (the link's port, or the one chosen for port 0).
@@ -151,6 +154,8 @@ private:
   void OnDisconnect(SPeerThread& peer) override;
   void OnExecute(SPeerThread& peer, SDataBlock& block) override;
   void OnRefused(const std::string& address) override;
+  void OnLimit(const std::string& address, const std::string& reason) override;
+  void OnAcceptFailed(const std::string& reason) override;
   void OnSendOverflow(SPeerThread& peer) override;
 
   // SSavePartWriter: the server's experiment with the default save settings.
@@ -196,6 +201,9 @@ private:
   void GeneralInfo(SDataBlock& block, SPeerThread* requester);
   // Handler helpers (server_dispatch.cpp).
   bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
+  // ResolveFor for a file to be written: its directory must exist.
+  bool ResolveSaveFor(SPeerThread* requester, int32_t kind, std::string_view path,
+                      SClientPath& out);
   void RegisterPulseCommands();
   void BroadcastPulseConfigChanges();
   // Makes experiment the server's and the runner's (under the experiment lock).

@@ -42,10 +42,9 @@ int SAssociatedForm::Deserialize(const SSerialBlock& item) {
 
 namespace {
 
-int CountItems(const SItemList& items, std::size_t from, int32_t id) {
-  return static_cast<int>(std::count_if(items.begin() + static_cast<std::ptrdiff_t>(from),
-                                        items.end(),
-                                        [id](const SSerialBlock& i) { return i.Id == id; }));
+int CountItems(const SItemList& items, int32_t id) {
+  return static_cast<int>(
+      std::count_if(items.begin(), items.end(), [id](const SSerialBlock& i) { return i.Id == id; }));
 }
 
 // The size a list may take for a peer's number n: shrinking is free, growing
@@ -77,10 +76,17 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
   int64_t form = -1;
   bool transfersGiven = false;
   bool formsGiven = false;
+  // The filling items still to come (this one included), counted once per
+  // block: a count per resizing item made a long block quadratic.
+  int transfersLeft = CountItems(items, kItemTransfer);
+  int formsLeft = CountItems(items, kItemForm);
 
   std::lock_guard lock(mutex_);
   for (std::size_t n = 0; n < items.size(); ++n) {
     const SSerialBlock& item = items[n];
+    // Counted down before the item is applied, whatever becomes of it.
+    const int transfersAfter = item.Id == kItemTransfer ? --transfersLeft : transfersLeft;
+    const int formsAfter = item.Id == kItemForm ? --formsLeft : formsLeft;
     if (item.Id < 0 || item.Id >= kItemCount) continue;
     const auto state = static_cast<std::size_t>(item.Id);
     const bool isNested =
@@ -95,7 +101,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
       case kItemMask: Mask = v; break;
       case kItemClientId: ClientId = v; break;
       case kItemResizeTransfers:
-        Transfers.resize(CappedSize(v, Transfers.size(), CountItems(items, n + 1, kItemTransfer),
+        Transfers.resize(CappedSize(v, Transfers.size(), transfersAfter,
                                     kMaxTransfers));
         transfer = 0;
         transfersGiven = true;
@@ -140,7 +146,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         const std::size_t size = Transfers.size();
         if (transfer >= static_cast<int64_t>(size)) {
           if (transfersGiven ||
-              !MayGrowTo(transfer, size, CountItems(items, n, kItemTransfer), kMaxTransfers))
+              !MayGrowTo(transfer, size, transfersAfter + 1, kMaxTransfers))
             break;
           Transfers.resize(static_cast<std::size_t>(transfer) + 1);
         }
@@ -151,7 +157,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         break;
       }
       case kItemResizeForms:
-        Forms.resize(CappedSize(v, Forms.size(), CountItems(items, n + 1, kItemForm), kMaxForms));
+        Forms.resize(CappedSize(v, Forms.size(), formsAfter, kMaxForms));
         form = 0;
         formsGiven = true;
         break;
@@ -177,7 +183,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (form < 0) break;
         const std::size_t size = Forms.size();
         if (form >= static_cast<int64_t>(size)) {
-          if (formsGiven || !MayGrowTo(form, size, CountItems(items, n, kItemForm), kMaxForms))
+          if (formsGiven || !MayGrowTo(form, size, formsAfter + 1, kMaxForms))
             break;
           Forms.resize(static_cast<std::size_t>(form) + 1);
         }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <ostream>
 
 #include "core/ftp_dir.h"
@@ -408,4 +409,80 @@ TEST_F(DispatchTest, PulseConfigurationEditsReachCompilerAndClients) {
   while ((b = gui.PopIncoming()) && b->Code != tcpSetParsCFP) {}
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->TargetClient, -1);
+}
+
+namespace {
+
+// Every file below root with its bytes, and every directory.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string at = entry.path().lexically_relative(root).generic_string();
+    if (at == "server.log") continue;
+    tree[at] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : std::string("<dir>");
+  }
+  return tree;
+}
+
+}  // namespace
+
+// Only configuration names go into the configuration directory: selector
+// 0x103 with "echo.exp" once replaced the user's experiment with a pulse
+// configuration.
+TEST_F(DispatchTest, SavesWriteOnlyConfigurationNamesIntoTheConfigurationDirectory) {
+  Link();
+  WriteFileBytes(root / "dat" / "echo.exp", "the user's experiment");
+  WriteFileBytes(root / "tpl" / "t.tpl", "the user's template");
+  WriteFileBytes(root / "owner" / "x.cfg", "the owner's file");
+  struct Case {
+    int32_t selector;
+    const char* name;
+    std::vector<const char*> written;  // below cfg/; none: refused
+  };
+  const std::vector<Case> cases = {
+      {0x000, "plain", {"plain.cfg"}},
+      {0x000, "named.cfg", {"named.cfg"}},
+      {0x001, "kind1", {"kind1.cfg"}},
+      {0x100, "pulses", {"pulses.cfp"}},
+      {0x100, "pulses2.CFP", {"pulses2.cfp"}},
+      {0x200, "both", {"both.cfg", "both.cfp"}},
+      {0x000, "sub/inner.cfg", {"sub/inner.cfg"}},
+      {0x103, "echo.exp", {}},
+      {0x102, "t.tpl", {}},
+      {0x003, "echo", {}},
+      {0x004, "x.cfg", {}},
+      {0x002, "t", {}},
+      {0x100, "echo.exp", {}},
+      {0x000, "echo.exp", {}},
+      {0x200, "both2.cfp", {}},
+      {0x000, ".cfg", {}},
+      {0x100, ".cfp", {}},
+      {0x000, "sub/.cfg", {}},
+      {0x000, "sub/", {}},
+      {0x000, "new/tree/x.cfg", {}},
+      {0x100, "new/x.cfp", {}},
+      {0x300, "x", {}},
+      {-0x100, "x", {}},
+      {0x000, "../dat/echo", {}},
+      {0x100, "/../dat/echo.cfp", {}},
+  };
+  fs::create_directories(root / "cfg" / "sub");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " with selector " + std::to_string(c.selector));
+    auto before = Tree(root);
+    const std::size_t refusals = CountLogged("refused");
+    gui.Send(STCPIPSerialBlock::WithIntAndText(tcpSaveCFGCFPfile, 0, c.selector, 1, c.name));
+    auto after = Tree(root);
+    for (const char* file : c.written) {
+      const std::string at = std::string("cfg/") + file;
+      EXPECT_TRUE(after.count(at)) << at;
+      before.erase(at);
+      after.erase(at);
+    }
+    EXPECT_EQ(before, after);
+    if (c.written.empty()) {
+      EXPECT_EQ(CountLogged("refused"), refusals + 1);
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(root / "dat" / "echo.exp"), "the user's experiment");
 }
