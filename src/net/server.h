@@ -103,6 +103,9 @@ public:
   // Connections, bytes being received and the stall time-out of the TCP side.
   void SetLimits(const STCPServerLimits& limits) { tcp_->SetLimits(limits); }
   STCPServerLimits Limits() const { return tcp_->Limits(); }
+  std::size_t ReceivingBytesForTest() const { return tcp_->ReceivingBytes(); }
+  uint64_t FailedAcceptsForTest() const { return tcp_->FailedAccepts(); }
+  std::size_t ConnectionCap() const { return tcp_->ConnectionCap(); }
 
   bool IsOnline() const { return tcp_->IsActive(); }
   // The port really listened on (the link's port, or the one chosen for port 0).

@@ -1,5 +1,7 @@
 #include "net/tcp_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -207,6 +209,11 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   }
   localPort_.store(acceptor->local_endpoint(ec).port());
   acceptor_ = std::move(acceptor);
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    const auto most = static_cast<std::size_t>(descriptors.rlim_cur);
+    descriptorRoom_.store(most > 2 * kReservedDescriptors ? most - kReservedDescriptors : most / 2);
+  }
   io_.restart();
   acceptPause_ = std::chrono::milliseconds{0};
   Accept();
@@ -256,6 +263,10 @@ STCPServerLimits STCPServer::Limits() const {
   return limits_;
 }
 
+std::size_t STCPServer::ConnectionCap() const {
+  return std::min(Limits().MaxConnections, descriptorRoom_.load());
+}
+
 bool STCPServer::Reserve(std::size_t bytes) {
   const std::size_t most = Limits().MaxReceiveBytes;
   std::size_t now = receiving_.load();
@@ -282,6 +293,7 @@ void STCPServer::Accept() {
       // accept fails again at once: tried again after a pause, not in a spin.
       if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
           ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        failedAccepts_.fetch_add(1);
         if (acceptPause_.count() == 0) owner_.OnAcceptFailed(ec.message());
         return AcceptLater();
       }
@@ -302,7 +314,9 @@ void STCPServer::Accept() {
       std::lock_guard lock(peersMutex_);
       served = peers_.size();
     }
-    const std::size_t most = Limits().MaxConnections;
+    // Served connections never take the descriptors the server needs for
+    // its own work.
+    const std::size_t most = ConnectionCap();
     if (!allowed) {
       socket.close(e);
       owner_.OnRefused(address);

@@ -133,6 +133,9 @@ public:
   // Pauses of a failing accept (out of descriptors): doubling up to the last.
   static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
   static constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+  // Descriptors of the process's limit that connections leave to the rest
+  // of the server (instrument sessions, files, logs).
+  static constexpr std::size_t kReservedDescriptors = 32;
 
   explicit STCPServer(STCPServerOwner& owner);
   ~STCPServer();
@@ -154,6 +157,11 @@ public:
   STCPServerLimits Limits() const;
   // Payload bytes now held for blocks being received or dispatched.
   std::size_t ReceivingBytes() const { return receiving_.load(); }
+  // Connections served at most: the limit, and no more than the descriptor
+  // limit leaves beside kReservedDescriptors (read when it goes on-line).
+  std::size_t ConnectionCap() const;
+  // accept calls that failed for want of descriptors or memory, in all.
+  uint64_t FailedAccepts() const { return failedAccepts_.load(); }
 
   // Walks the peers that still have a configuration under the peer-list lock;
   // fn must not block (no socket work happens under this lock).
@@ -185,6 +193,8 @@ private:
   std::atomic<uint16_t> localPort_{0};
   std::atomic<std::size_t> sendLimit_{kDefaultSendLimit};
   std::atomic<std::size_t> receiving_{0};
+  std::atomic<std::size_t> descriptorRoom_{SIZE_MAX};
+  std::atomic<uint64_t> failedAccepts_{0};
   int32_t nextId_ = 1;  // network thread
   // Network thread: the pause before accept is tried again, and the timer.
   std::chrono::milliseconds acceptPause_{0};
