@@ -12,6 +12,8 @@
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
+#include "framework/device.h"
+#include "framework/device_interface.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -485,4 +487,103 @@ TEST_F(DispatchTest, SavesWriteOnlyConfigurationNamesIntoTheConfigurationDirecto
     }
   }
   EXPECT_EQ(ReadFileBytes(root / "dat" / "echo.exp"), "the user's experiment");
+}
+
+namespace {
+
+// The threads of this process, as the system counts them.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One item per device to add, as a configuration edit carries them.
+std::unique_ptr<STCPIPSerialBlock> AddDevices(int code, int count, const std::string& prefix) {
+  SItemList devices;
+  for (int i = 0; i < count; ++i)
+    devices.push_back(TextItem(SSpecImage::kItemAddDevice, prefix + std::to_string(i) + "@@@DUMMY"));
+  auto b = std::make_unique<STCPIPSerialBlock>(code);
+  if (code == tcpGeneralInfo) {
+    SSerialBlock image(1);
+    STCPIPSerialBlock::PackItems(image, devices);
+    b->Items = {IntItem(0, 2), image};
+  } else {
+    b->Items = std::move(devices);
+  }
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+}  // namespace
+
+// One block once added 3,000 devices, each with a thread, and removing them
+// ended none of the threads.
+TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThreads) {
+  fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
+  fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
+  Link();
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  SSpectrometer& s = server->Spectrometer();
+  ASSERT_EQ(s.GetDeviceCount(), 4);
+  ASSERT_EQ(s.GetThreadMode(), SSpectrometer::kThreadShared);
+  const int32_t cap = s.GetMaxDevicesPerBlock();
+  for (const int code : {tcpSetParsCFG, tcpGeneralInfo}) {
+    SCOPED_TRACE(code);
+    while (gui.PopIncoming()) {}
+    const std::size_t threads = ProcessThreads();
+    const std::string prefix = "Flood" + std::to_string(code) + "_";
+    gui.Send(AddDevices(code, 3000, prefix));
+    EXPECT_EQ(s.GetDeviceCount(), 4 + cap);
+    EXPECT_LE(ProcessThreads(), threads + static_cast<std::size_t>(cap));
+    EXPECT_TRUE(Logged("A block may add " + std::to_string(cap) + " devices; device '" + prefix +
+                       std::to_string(cap) + "'"));
+    SItemList removals;
+    for (int i = 0; i < cap; ++i)
+      removals.push_back(
+          TextItem(SSpecImage::kItemRemoveDevice, prefix + std::to_string(i)));
+    auto remove = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
+    remove->Items = std::move(removals);
+    remove->PackItems();
+    remove->BuildDataBlock();
+    gui.Send(std::move(remove));
+    EXPECT_EQ(s.GetDeviceCount(), 4);
+    EXPECT_EQ(ProcessThreads(), threads);
+  }
+}
+
+// In every thread mode a removed device gives its own thread back, and a
+// shared one stays for the devices left.
+TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
+  fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
+  fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
+  Link();
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  SSpectrometer& s = server->Spectrometer();
+  for (const uint8_t mode : {SSpectrometer::kThreadPerDevice, SSpectrometer::kThreadShared,
+                             SSpectrometer::kThreadsInCaller, SSpectrometer::kThreadPerDevice}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    s.SetThreadMode(mode);
+    const std::size_t threads = ProcessThreads();
+    const std::size_t registered = s.GetDeviceInterface()->GetThreadCount();
+    gui.Send(AddDevices(tcpSetParsCFG, 3, "Extra"));
+    ASSERT_EQ(s.GetDeviceCount(), 7);
+    for (int i = 0; i < 3; ++i) {
+      auto remove = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
+      remove->Items = {TextItem(SSpecImage::kItemRemoveDevice, "Extra" + std::to_string(i))};
+      remove->PackItems();
+      remove->BuildDataBlock();
+      gui.Send(std::move(remove));
+    }
+    EXPECT_EQ(s.GetDeviceCount(), 4);
+    EXPECT_EQ(ProcessThreads(), threads);
+    EXPECT_EQ(s.GetDeviceInterface()->GetThreadCount(), registered);
+    // The devices left still have their threads.
+    for (int32_t i = 1; i < s.GetDeviceCount(); ++i) {
+      SDeviceThread* thread = s.GetDevice(i)->GetThread();
+      ASSERT_NE(thread, nullptr);
+      EXPECT_TRUE(s.GetDeviceInterface()->HasThread(thread));
+    }
+  }
 }
