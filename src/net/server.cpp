@@ -231,8 +231,8 @@ void SServer::OnRefused(const std::string& address) {
 }
 
 void SServer::OnLimit(const std::string& address, const std::string& reason) {
-  Printf(this, kSource, mlNotice, "Client '%s' is refused: %s; connection closed.",
-         address.c_str(), reason.c_str());
+  Printf(this, kSource, mlNotice, "Client '%s' is refused: %s; connection closed.", address.c_str(),
+         reason.c_str());
 }
 
 void SServer::OnAcceptFailed(const std::string& reason) {

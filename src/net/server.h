@@ -57,6 +57,10 @@ public:
   static constexpr int kDefaultTimerPeriodMs = 500;
   // The requester id of the client in this process: no connection has it.
   static constexpr int32_t kInProcessPeer = 0;
+  // Most bytes of axis values a received experiment may make the server's
+  // hold: its echo (about four fifths of it) must fit one block to every
+  // client, so an edit beyond it is refused before it is applied.
+  static constexpr uint64_t kMaxEchoValueBytes = uint64_t{SDataBlock::kMaxPayloadLength} / 4 * 3;
   // Files larger than this are not sent to a client.
   static constexpr std::size_t kMaxServedFileSize = 32u * 1024u * 1024u;
 
@@ -171,6 +175,9 @@ private:
   // Whether a run, tune or queue is in progress; logs the refusal of the
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
+  // Whether applying block to experiment leaves values that can be echoed;
+  // logs the refusal when not. Nothing is applied or built.
+  bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
   // The timer's services (server_updates.cpp).
   int8_t TickRunner();
   void TickExperiment();

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <memory>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/ftp_dir.h"
@@ -278,8 +278,8 @@ void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
   };
   // Configurations are written into the configuration directory only, so
   // that no save can replace an experiment or a template.
-  if ((kind != kKindConfiguration && kind != kKindPulseConfiguration) || mode < kModeConfiguration ||
-      mode > kModeBoth)
+  if ((kind != kKindConfiguration && kind != kKindPulseConfiguration) ||
+      mode < kModeConfiguration || mode > kModeBoth)
     return refuse(name, "selector " + std::to_string(selector) + " names no configuration save");
   const bool config = mode == kModeConfiguration || mode == kModeBoth;
   const bool pulses = mode == kModePulses || mode == kModeBoth;
@@ -514,10 +514,23 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
     SendReply(std::move(reply), smExperiment, block.SourceLink);
 }
 
-void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread*) {
+bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
+  const uint64_t bytes = experiment.ValueBytesAfter(&block);
+  if (bytes <= kMaxEchoValueBytes) return true;
+  Printf(this, kSource, mlNotice,
+         "Experiment of client %s refused: its axes could need %llu MB, more than a block to the "
+         "clients carries (%llu MB).",
+         ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
+         static_cast<unsigned long long>(kMaxEchoValueBytes >> 20));
+  return false;
+}
+
+void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
   if (RefusedWhileRunning(block)) return;
+  const auto request = STCPIPSerialBlock::FromDataBlock(block);
   auto experiment = std::make_unique<SExperiment>();
-  experiment->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  if (!EchoFits(*experiment, *request, requester)) return;
+  experiment->Deserialize(*request);
   ReplaceExperiment(std::move(experiment), false);
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
   {
@@ -529,7 +542,7 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread*) {
   if (Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlock(); })) Send(std::move(reply));
 }
 
-void SServer::EditExperiment(SDataBlock& block, SPeerThread*) {
+void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
   bool subscriptionsGone = false;
   std::unique_ptr<STCPIPSerialBlock> echo;
@@ -537,6 +550,7 @@ void SServer::EditExperiment(SDataBlock& block, SPeerThread*) {
     auto lock = runner_->LockExperiment();
     SExperiment& e = *experiment_;
     SExperimentLock experimentLock(e);
+    if (!EchoFits(e, *request, requester)) return;
     uint32_t f = e.Deserialize(*request);
     // A running experiment keeps the shape its loop walks: its loop
     // refused the structural items and prepares nothing under it.

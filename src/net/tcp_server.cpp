@@ -42,18 +42,18 @@ void SPeerThread::ReleaseReserved() {
 
 void SPeerThread::ReadHeader() {
   if (closed_.load()) return;
-  asio::async_read(
-      socket_, asio::buffer(header_.data() + headerGot_, header_.size() - headerGot_),
-      asio::transfer_at_least(1),
-      [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-        if (ec) return self->Close();
-        // An idle client may stay; a header begun must end in time, so that
-        // slow senders cannot hold connections and memory.
-        if (self->headerGot_ == 0) self->ArmDeadline(self->owner_.Limits().BlockTimeOut);
-        self->headerGot_ += n;
-        if (self->headerGot_ < self->header_.size()) return self->ReadHeader();
-        self->HeaderComplete();
-      });
+  asio::async_read(socket_, asio::buffer(header_.data() + headerGot_, header_.size() - headerGot_),
+                   asio::transfer_at_least(1),
+                   [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                     if (ec) return self->Close();
+                     // An idle client may stay; a header begun must end in time, so that
+                     // slow senders cannot hold connections and memory.
+                     if (self->headerGot_ == 0)
+                       self->ArmDeadline(self->owner_.Limits().BlockTimeOut);
+                     self->headerGot_ += n;
+                     if (self->headerGot_ < self->header_.size()) return self->ReadHeader();
+                     self->HeaderComplete();
+                   });
 }
 
 void SPeerThread::HeaderComplete() {
@@ -277,8 +277,8 @@ bool STCPServer::Reserve(std::size_t bytes) {
 }
 
 void STCPServer::AcceptLater() {
-  acceptPause_ = acceptPause_.count() == 0 ? kFirstAcceptPause
-                                           : std::min(acceptPause_ * 2, kLastAcceptPause);
+  acceptPause_ =
+      acceptPause_.count() == 0 ? kFirstAcceptPause : std::min(acceptPause_ * 2, kLastAcceptPause);
   acceptTimer_.expires_after(acceptPause_);
   acceptTimer_.async_wait([this](const asio::error_code& ec) {
     if (!ec && acceptor_->is_open()) Accept();

@@ -43,8 +43,8 @@ int SAssociatedForm::Deserialize(const SSerialBlock& item) {
 namespace {
 
 int CountItems(const SItemList& items, int32_t id) {
-  return static_cast<int>(
-      std::count_if(items.begin(), items.end(), [id](const SSerialBlock& i) { return i.Id == id; }));
+  return static_cast<int>(std::count_if(items.begin(), items.end(),
+                                        [id](const SSerialBlock& i) { return i.Id == id; }));
 }
 
 // The size a list may take for a peer's number n: shrinking is free, growing
@@ -101,8 +101,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
       case kItemMask: Mask = v; break;
       case kItemClientId: ClientId = v; break;
       case kItemResizeTransfers:
-        Transfers.resize(CappedSize(v, Transfers.size(), transfersAfter,
-                                    kMaxTransfers));
+        Transfers.resize(CappedSize(v, Transfers.size(), transfersAfter, kMaxTransfers));
         transfer = 0;
         transfersGiven = true;
         break;
@@ -145,8 +144,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (transfer < 0) break;
         const std::size_t size = Transfers.size();
         if (transfer >= static_cast<int64_t>(size)) {
-          if (transfersGiven ||
-              !MayGrowTo(transfer, size, transfersAfter + 1, kMaxTransfers))
+          if (transfersGiven || !MayGrowTo(transfer, size, transfersAfter + 1, kMaxTransfers))
             break;
           Transfers.resize(static_cast<std::size_t>(transfer) + 1);
         }
@@ -183,8 +181,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (form < 0) break;
         const std::size_t size = Forms.size();
         if (form >= static_cast<int64_t>(size)) {
-          if (formsGiven || !MayGrowTo(form, size, formsAfter + 1, kMaxForms))
-            break;
+          if (formsGiven || !MayGrowTo(form, size, formsAfter + 1, kMaxForms)) break;
           Forms.resize(static_cast<std::size_t>(form) + 1);
         }
         SAssociatedForm& f = Forms[static_cast<std::size_t>(form)];

@@ -218,8 +218,8 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
   std::vector<SEntry> jobs;
   jobs.reserve(jobs_.size());
   for (SJob* job : jobs_)
-    jobs.push_back({job->experiment.get(),
-                    job->experiment ? job->experiment->ValueBytesAfter(nullptr) : 0});
+    jobs.push_back(
+        {job->experiment.get(), job->experiment ? job->experiment->ValueBytesAfter(nullptr) : 0});
   std::unique_ptr<SExperiment> fresh;  // stands for every experiment still to be made
   auto bytesAfter = [&](const SEntry& entry, const SSerialBlock& job) {
     SItemList jobItems;

@@ -84,9 +84,11 @@ public:
   // Change word: the list's structure changed.
   static constexpr int32_t kChangeJobs = 0x20;
   // What a received block may make the list hold: jobs, and bytes of axis
-  // values of all their experiments together (one experiment's own bound).
+  // values of all their experiments together. The whole list goes to a
+  // client in one block, so its values must fit one (as an edited
+  // experiment's must).
   static constexpr size_t kDefaultMaxJobs = 256;
-  static constexpr uint64_t kDefaultMaxValueBytes = uint64_t{512} << 20;
+  static constexpr uint64_t kDefaultMaxValueBytes = uint64_t{192} << 20;
   void SetBounds(size_t maxJobs, uint64_t maxValueBytes);
 
   SJobList();

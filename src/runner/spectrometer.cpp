@@ -267,8 +267,7 @@ std::unique_ptr<SDeviceImage> SSpectrometer::NewDeviceImage(std::string_view sec
       SMailBox::Printf(ServerLog, kSource, mlNotice,
                        "A block may add %d devices; device '%s' and those after it are not "
                        "added.",
-                       static_cast<int>(maxDevicesPerBlock_.load()),
-                       std::string(section).c_str());
+                       static_cast<int>(maxDevicesPerBlock_.load()), std::string(section).c_str());
     block.refused = true;
     return nullptr;
   }

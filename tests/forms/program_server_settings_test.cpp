@@ -21,8 +21,8 @@ namespace {
 
 int32_t FreePort() {
   asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  asio::ip::tcp::acceptor acceptor(io,
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   return acceptor.local_endpoint().port();
 }
 
@@ -76,8 +76,8 @@ TEST(ProgramOptions, ServerSettingsHaveLoopbackDefaultsAndAreRead) {
 // to 127.0.0.2 and names it in the log; its own link still connects.
 TEST_F(ProgramServerSettings, AClientFromAnAddressNotAllowedIsRefusedAndNamed) {
   const int32_t port = FreePort();
-  Start("Priority=0\nLog2File=1\n[Network]\nServer=1\nHost=127.0.0.1\nPort=" + std::to_string(port) +
-        "\nAllowedPeers=127.0.0.1\n[Action]\nStartupMode=1\n");
+  Start("Priority=0\nLog2File=1\n[Network]\nServer=1\nHost=127.0.0.1\nPort=" +
+        std::to_string(port) + "\nAllowedPeers=127.0.0.1\n[Action]\nStartupMode=1\n");
   ASSERT_TRUE(PumpUntil([&] { return window_->Link()->IsConnected(); }));
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in local{};

@@ -6,14 +6,17 @@
 #include <map>
 #include <ostream>
 
+#include "core/axis.h"
+#include "core/axis_vector.h"
 #include "core/ftp_dir.h"
 #include "experiment/compiler.h"
+#include "experiment/experiment.h"
+#include "framework/device.h"
+#include "framework/device_interface.h"
 #include "framework/spectrometer_image.h"
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
-#include "framework/device.h"
-#include "framework/device_interface.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -502,7 +505,8 @@ std::size_t ProcessThreads() {
 std::unique_ptr<STCPIPSerialBlock> AddDevices(int code, int count, const std::string& prefix) {
   SItemList devices;
   for (int i = 0; i < count; ++i)
-    devices.push_back(TextItem(SSpecImage::kItemAddDevice, prefix + std::to_string(i) + "@@@DUMMY"));
+    devices.push_back(
+        TextItem(SSpecImage::kItemAddDevice, prefix + std::to_string(i) + "@@@DUMMY"));
   auto b = std::make_unique<STCPIPSerialBlock>(code);
   if (code == tcpGeneralInfo) {
     SSerialBlock image(1);
@@ -541,8 +545,7 @@ TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThr
                        std::to_string(cap) + "'"));
     SItemList removals;
     for (int i = 0; i < cap; ++i)
-      removals.push_back(
-          TextItem(SSpecImage::kItemRemoveDevice, prefix + std::to_string(i)));
+      removals.push_back(TextItem(SSpecImage::kItemRemoveDevice, prefix + std::to_string(i)));
     auto remove = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
     remove->Items = std::move(removals);
     remove->PackItems();
@@ -586,4 +589,66 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
       EXPECT_TRUE(s.GetDeviceInterface()->HasThread(thread));
     }
   }
+}
+
+namespace {
+
+// An experiment edit: one Exp axis of points with one parameter.
+std::unique_ptr<STCPIPSerialBlock> SweepEdit(int32_t points) {
+  SSerialBlock variable(22);
+  STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p"), IntItem(1, 1)});
+  SSerialBlock axis(sidAxes);
+  STCPIPSerialBlock::PackItems(axis, {IntItem(28, points), UIntItem(16, 1), variable});
+  SSerialBlock axes(SExperiment::sidExpAxis);
+  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
+  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+  b->Items = {axes};
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+}  // namespace
+
+// A 135-byte edit of 2^24 points with one parameter passed the value bound,
+// then stalled every client for seconds building an echo no block carries.
+TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
+  Link();
+  // What an accepted edit's echo costs: four fifths of the bound.
+  {
+    SExperiment x;
+    auto edit = SweepEdit(1 << 20);
+    const uint64_t bytes = x.ValueBytesAfter(edit.get());
+    x.Deserialize(*edit);
+    STCPIPSerialBlock echo(tcpEditTPLEXPfile);
+    x.Serialize(echo, 0);
+    EXPECT_LT(echo.Bytes.size(), bytes);
+  }
+  SExperiment& e = server->Experiment();
+  STCPIPSerialBlock before;
+  e.Serialize(before, 0);
+  while (gui.PopIncoming()) {}
+  for (const int code : {tcpEditTPLEXPfile, tcpSendTPLEXPfile}) {
+    SCOPED_TRACE(code);
+    auto edit = SweepEdit(SAxis::kMaxPoints);
+    edit->Code = code;
+    edit->WriteHeader();
+    const auto start = std::chrono::steady_clock::now();
+    gui.Send(std::move(edit));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("2^24-point block %d refused in %.2f ms\n", code, ms);
+    EXPECT_TRUE(
+        Logged("refused: its axes could need 320 MB, more than a block to the clients "
+               "carries (192 MB)"));
+    // Nothing applied, nothing echoed.
+    STCPIPSerialBlock after;
+    server->Experiment().Serialize(after, 0);
+    EXPECT_EQ(after.Bytes, before.Bytes);
+    std::unique_ptr<SDataBlock> b;
+    while ((b = gui.PopIncoming())) EXPECT_EQ(b->Code, tcpLogMessage);
+  }
+  // An edit of a usual size is applied and echoed.
+  gui.Send(SweepEdit(1000));
+  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
 }

@@ -28,7 +28,7 @@ constexpr rlim_t kDescriptors = 64;
 struct SFloodResult {
   int failedStep = 0;
   std::size_t cap = 0;
-  double cpuShare = 0;        // of one core while descriptors were exhausted
+  double cpuShare = 0;         // of one core while descriptors were exhausted
   uint64_t failedAccepts = 0;  // accept calls that failed meanwhile
   double seconds = 0;
 };
