@@ -493,7 +493,18 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
   if (RefusedWhileRunning(block)) return;
-  ReplaceExperiment(SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true), true);
+  std::unique_ptr<SExperiment> loaded =
+      SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true);
+  // A file whose values no block carries to the clients is not taken.
+  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > kMaxEchoValueBytes) {
+    Printf(this, kSource, mlNotice,
+           "Experiment file '%s' refused: its axes need %llu MB, more than a block to the clients "
+           "carries (%llu MB).",
+           file.c_str(), static_cast<unsigned long long>(bytes >> 20),
+           static_cast<unsigned long long>(kMaxEchoValueBytes >> 20));
+    return;
+  }
+  ReplaceExperiment(std::move(loaded), true);
   SendExperiment(block, requester);
 }
 
