@@ -182,14 +182,17 @@ void SClientSession::ApplyServerRole(int role) {
   auto& o = options_;
   switch (role) {
     case kRoleNoNetwork:
-      if (!server_)
+      if (!server_) {
         server_ = std::make_unique<SServer>(tempDir_, clientId_);
-      else
+        o.ServerSettings.ApplyTo(*server_);
+      } else {
         server_->Disconnect();
+      }
       server_->SetForwardTarget(link_.get());
       break;
     case kRoleServer:
       if (!server_) server_ = std::make_unique<SServer>(tempDir_, clientId_);
+      o.ServerSettings.ApplyTo(*server_);
       server_->SetAddress(o.Network.Host, o.Network.Port);
       server_->Connect();
       break;
