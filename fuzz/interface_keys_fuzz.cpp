@@ -16,6 +16,7 @@
 #include "core/units.h"
 #include "interfaces/comm_interface.h"
 #include "interfaces/em_visa.h"
+#include "interfaces/ni_daq.h"
 #include "interfaces/ni_visa.h"
 #include "interfaces/tcpip_interface.h"
 
@@ -36,12 +37,14 @@ struct SSessions {
   SEMVisaInterface gpibModule{nullptr};
   SCommInterface commModule;
   STCPIPInterface tcpipModule;
+  SNIDAQInterface daqModule{nullptr};  // no library: board calls fail without reaching one
   std::unique_ptr<SIniFileEx> tcpipIni = TcpipSection();
   std::recursive_mutex lock;
   SNIVISA visa{&visaModule, 0, 1, &lock, "Dev", nullptr};
   SEMVISA gpib{&gpibModule, 1, &lock, "Dev", nullptr};
   SCommIntfSession comm{&commModule, 0, "Dev", nullptr};
   STCPIPSession tcpip{&tcpipModule, 0, "Dev", tcpipIni.get()};
+  SNIDAQ daq{&daqModule, 0, "Dev", nullptr};
 };
 
 SSessions& Sessions() {
@@ -110,6 +113,26 @@ void CheckTcpip(std::string_view key, std::string_view value) {
   FUZZ_CHECK(kName, STCPIPSession::ParsePort(std::to_string(STCPIPSession::ParsePort(value))) ==
                         STCPIPSession::ParsePort(value));
 }
+
+void CheckNidaq(std::string_view key, std::string_view value) {
+  SNIDAQ& s = Sessions().daq;
+  const SConfigKey* k = s.DefineConfigKey(key, value, {}, true);
+  FUZZ_CHECK(kName, s.GetAIChannelCount() >= 0 && s.GetAIChannelCount() <= SNIDAQ::kMaxAIChannels);
+  FUZZ_CHECK(kName, s.GetAOChannelCount() >= 0 && s.GetAOChannelCount() <= SNIDAQ::kMaxAOChannels);
+  FUZZ_CHECK(kName, s.GetDigPortCount() >= 0 && s.GetDigPortCount() <= SNIDAQ::kMaxDigPorts);
+  if (k) {
+    // The normal form reads back as itself.
+    const std::string normal = k->Value;
+    const SConfigKey* again = s.DefineConfigKey(key, normal, {}, true);
+    FUZZ_CHECK(kName, again && again->Value == normal);
+  }
+  // Any rate gives an interval the board can count, or is refused.
+  int16_t timebase = 0;
+  uint16_t interval = 0;
+  const double rate = static_cast<double>(ParseValueWithUnitOr(value, "", 0));
+  if (s.DAQRate(rate, 0, timebase, interval) != SNIDAQ::kInvalidValue)
+    FUZZ_CHECK(kName, timebase == 2 && interval >= 2);
+}
 }  // namespace
 
 int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
@@ -120,6 +143,7 @@ int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
   CheckGpib(key, value);
   CheckComm(key, value);
   CheckTcpip(key, value);
+  CheckNidaq(key, value);
   return 0;
 }
 

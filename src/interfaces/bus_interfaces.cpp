@@ -7,6 +7,8 @@
 #include "interfaces/comm_interface.h"
 #include "interfaces/em_visa.h"
 #include "interfaces/ftd_tbi.h"
+#include "interfaces/ni_daq.h"
+#include "interfaces/ni_daqmx.h"
 #include "interfaces/ni_visa.h"
 #include "interfaces/tcpip_interface.h"
 
@@ -29,6 +31,8 @@ constexpr SInterfaceType kBusTypes[] = {
     {"DUMMYTB", &New<SDummyTBInterface>},
     {"NIVISA",  &NewBound<SNIVISAInterface>},
     {"EMVISA",  &NewBound<SEMVisaInterface>},
+    {"NIDAQ",   &NewBound<SNIDAQInterface>},
+    {"NIDAQmx", &NewBound<SNIDAQmxInterface>},
     {"FTDTBI",  &NewBound<SFTD_TBInterface>},
     {"TCPIP",   &New<STCPIPInterface>},
     {"COMMON",  &New<SCommInterface>},

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/pulse/pci_dio96.h"
 #include "framework/dummy_device.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr std::array kFactory = {
     SDeviceType{"WFLD",         nullptr},
     SDeviceType{"ER032M",       nullptr},
     SDeviceType{"ER023M",       nullptr},
-    SDeviceType{"PCIDIO96",     nullptr},
+    SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
     SDeviceType{"PTSxxx",       nullptr},
     SDeviceType{"PTSmx",        nullptr},
     SDeviceType{"PTS160USB",    nullptr},
