@@ -16,6 +16,7 @@
 #include "core/units.h"
 #include "interfaces/comm_interface.h"
 #include "interfaces/em_visa.h"
+#include "interfaces/lpt_binary.h"
 #include "interfaces/ni_daq.h"
 #include "interfaces/ni_visa.h"
 #include "interfaces/tcpip_interface.h"
@@ -32,6 +33,24 @@ std::unique_ptr<SIniFileEx> TcpipSection() {
   return ini;
 }
 
+// A parallel port that opens and answers without touching any hardware.
+class SNullPortIo : public IPortIo {
+public:
+  bool CanRead() const override { return true; }
+  bool CanWrite() const override { return true; }
+  bool OpenPort(int32_t, uint16_t, std::string&) override { return true; }
+  int16_t Inp32(uint16_t) override { return -1; }
+  void Out32(uint16_t, uint16_t) override {}
+};
+
+std::unique_ptr<SLPTBinaryInterface> NullPortModule() {
+  auto previous =
+      SLPTBinaryInterface::SetPortIoFactory([] { return std::make_unique<SNullPortIo>(); });
+  auto module = std::make_unique<SLPTBinaryInterface>(nullptr);
+  SLPTBinaryInterface::SetPortIoFactory(std::move(previous));
+  return module;
+}
+
 struct SSessions {
   SNIVISAInterface visaModule{nullptr};
   SEMVisaInterface gpibModule{nullptr};
@@ -45,6 +64,8 @@ struct SSessions {
   SCommIntfSession comm{&commModule, 0, "Dev", nullptr};
   STCPIPSession tcpip{&tcpipModule, 0, "Dev", tcpipIni.get()};
   SNIDAQ daq{&daqModule, 0, "Dev", nullptr};
+  std::unique_ptr<SLPTBinaryInterface> lptModule = NullPortModule();
+  SLPTBinary lpt{lptModule.get(), 0, "Dev", nullptr};
 };
 
 SSessions& Sessions() {
@@ -133,6 +154,23 @@ void CheckNidaq(std::string_view key, std::string_view value) {
   if (s.DAQRate(rate, 0, timebase, interval) != SNIDAQ::kInvalidValue)
     FUZZ_CHECK(kName, timebase == 2 && interval >= 2);
 }
+
+void CheckLpt(std::string_view key, std::string_view value) {
+  SLPTBinary& s = Sessions().lpt;
+  const SConfigKey* k = s.DefineConfigKey(key, value, {}, true);
+  FUZZ_CHECK(kName, s.GetPort() >= 0 && s.GetPort() < SLPTBinaryInterface::kPortCount);
+  FUZZ_CHECK(kName, (s.GetSTATmask() & ~0xF8) == 0);
+  FUZZ_CHECK(kName, s.IsOpen());
+  if (k) {
+    // The normal form reads back as itself, and names the same port.
+    const int32_t port = s.GetPort();
+    const std::string normal = k->Value;
+    const SConfigKey* again = s.DefineConfigKey(key, normal, {}, true);
+    FUZZ_CHECK(kName, again && again->Value == normal && s.GetPort() == port);
+  }
+  FUZZ_CHECK(kName, SLPTBinary::ParsePort(value) >= 0 &&
+                        SLPTBinary::ParsePort(value) < SLPTBinaryInterface::kPortCount);
+}
 }  // namespace
 
 int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
@@ -144,6 +182,7 @@ int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
   CheckComm(key, value);
   CheckTcpip(key, value);
   CheckNidaq(key, value);
+  CheckLpt(key, value);
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/pulse/lpt_device.h"
 #include "drivers/pulse/pci_dio96.h"
 #include "framework/dummy_device.h"
 
@@ -45,7 +46,7 @@ constexpr std::array kFactory = {
     SDeviceType{"CRYOSMSxxx",   nullptr},
     SDeviceType{"ADF41xx",      nullptr},
     SDeviceType{"SR830",        nullptr},
-    SDeviceType{"LPT",          nullptr},
+    SDeviceType{"LPT",          &Make<SLPTdevice>},
     SDeviceType{"FRAFLD",       nullptr},
     SDeviceType{"HP86xx",       nullptr},
     SDeviceType{"TDS520A",      nullptr},
