@@ -3,6 +3,8 @@
 #include <array>
 
 #include "drivers/field/wfld_controller.h"
+#include "drivers/pulse/lpt_device.h"
+#include "drivers/pulse/pci_dio96.h"
 #include "drivers/pulse/pulse_blaster.h"
 #include "drivers/pulse/tektronix_dg20xx.h"
 #include "drivers/sources/fluke60xx_rf.h"
@@ -26,7 +28,7 @@ constexpr std::array kFactory = {
     SDeviceType{"WFLD",         &Make<SWFldController>},
     SDeviceType{"ER032M",       nullptr},
     SDeviceType{"ER023M",       nullptr},
-    SDeviceType{"PCIDIO96",     nullptr},
+    SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
     SDeviceType{"PTSxxx",       nullptr},
     SDeviceType{"PTSmx",        nullptr},
     SDeviceType{"PTS160USB",    nullptr},
@@ -51,7 +53,7 @@ constexpr std::array kFactory = {
     SDeviceType{"CRYOSMSxxx",   nullptr},
     SDeviceType{"ADF41xx",      nullptr},
     SDeviceType{"SR830",        nullptr},
-    SDeviceType{"LPT",          nullptr},
+    SDeviceType{"LPT",          &Make<SLPTdevice>},
     SDeviceType{"FRAFLD",       nullptr},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      nullptr},
