@@ -286,6 +286,8 @@ private:
 
   // Guards the fields above (the axis vectors have locks of their own).
   // Taken through SExperimentLock only.
+  // Last in the lock order (core/lock_order.h); not ranked, since client
+  // mirrors share the class.
   std::recursive_mutex lock_;
   std::atomic<bool> running_{false};
 

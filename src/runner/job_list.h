@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/item_states.h"
+#include "core/lock_order.h"
 #include "core/owned_list.h"
 
 class SExperiment;
@@ -137,7 +138,8 @@ private:
   int32_t FailItem(int id);
   void ReadJob(const SJob& job, SJobRun& run) const;
 
-  mutable std::mutex lock_;  // every field below and the fields of the jobs
+  // Every field below and the fields of the jobs.
+  mutable SRankedMutex<std::mutex, SLockRank::kJobList> lock_{"job list"};
   SOwnedList<SJob> jobs_;
   std::string nameTemplate_;
   int32_t changeWord_ = 0;
