@@ -170,7 +170,7 @@ public:
   bool HasChanges() const;
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update) const;
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   // Direct views of the buffers of the element type (null when missing).
   const double* DoubleBuffer(int buffer) const;

@@ -94,7 +94,7 @@ void SDataTransfer::Serialize(SSerialBlock& block) const {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
-int32_t SDataTransfer::Deserialize(const SSerialBlock& block) {
+uint32_t SDataTransfer::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const SSerialBlock& item : items) {

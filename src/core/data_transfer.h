@@ -68,7 +68,7 @@ public:
   void Serialize(SSerialBlock& block) const;
   // Applies the request items; returns the change word. A short number
   // leaves its field as it was; a position of other than 16 bytes is ignored.
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   uint8_t state = 0;  // run-loop fill state of an acquisition trace
   std::vector<double> values;

@@ -45,7 +45,7 @@ void SJob::Serialize(SSerialBlock& block, bool update) {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
-int32_t SJob::Deserialize(const SSerialBlock& block) {
+uint32_t SJob::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const SSerialBlock& item : items) {
@@ -198,7 +198,7 @@ void SJobList::Serialize(SSerialBlock& block, bool update) {
 
 int32_t SJobList::FailItem(int id) { return itemStates_.Fail(id, changeWord_); }
 
-int32_t SJobList::Deserialize(const SSerialBlock& block) {
+uint32_t SJobList::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   // A job count from a peer sizes the list only when that many jobs follow.

@@ -45,7 +45,7 @@ public:
   std::string GetExperimentName() const;
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update);
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
   // How often the runner runs the job.
   int32_t GetRuns() const { return repeatCount < 1 ? kEndlessRepeats : repeatCount; }
 
@@ -97,7 +97,7 @@ public:
   void MoveDown(size_t index);
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update);
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   // Appends a job (the list takes it over).
   void Append(std::unique_ptr<SJob> job);
