@@ -106,9 +106,5 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RunEndAfterLastPoint)
-    ->Arg(0)
-    ->Arg(2)
-    ->Iterations(10)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunEndAfterLastPoint)->Arg(0)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -21,7 +21,7 @@ namespace {
 std::span<const SItemField<SFTPData>> EntryFields() {
   using F = SFTPData;
   static const SItemField<F> kFields[] = {
-      TextField<F>(0, &F::Name),   TextField<F>(4, &F::Description), IntField<F>(1, &F::Size),
+      TextField<F>(0, &F::Name),       TextField<F>(4, &F::Description), IntField<F>(1, &F::Size),
       UIntField<F>(2, &F::Attributes), IntField<F>(3, &F::Time),
   };
   return kFields;

@@ -37,7 +37,8 @@ void Acquire(const void* lock, SLockRank rank, const char* name, bool check) {
   if (check && !Holds(lock)) {
     for (int i = 0; i < held.Count; ++i) {
       if (held.Locks[i].Rank > rank) {
-        std::fprintf(stderr, "Lock order inversion: %s (rank %u) taken while holding %s (rank %u)\n",
+        std::fprintf(stderr,
+                     "Lock order inversion: %s (rank %u) taken while holding %s (rank %u)\n",
                      name ? name : "?", static_cast<unsigned>(rank),
                      held.Locks[i].Name ? held.Locks[i].Name : "?",
                      static_cast<unsigned>(held.Locks[i].Rank));

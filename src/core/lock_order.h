@@ -18,10 +18,10 @@
 #include <mutex>
 
 enum class SLockRank : uint16_t {
-  kServer = 100,             // SServer: one dispatch at a time
-  kJobList = 200,            // SJobList: the batch queue
-  kRunState = 300,           // SDemonImage::LockRunState
-  kRunnerExperiment = 400,   // SDemonImage::LockExperiment
+  kServer = 100,            // SServer: one dispatch at a time
+  kJobList = 200,           // SJobList: the batch queue
+  kRunState = 300,          // SDemonImage::LockRunState
+  kRunnerExperiment = 400,  // SDemonImage::LockExperiment
 };
 
 namespace lock_order {

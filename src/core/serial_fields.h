@@ -39,9 +39,9 @@ enum class SFieldKind : uint8_t {
 
 template <class T>
 struct SItemField {
-  using Member = std::variant<std::string T::*, int32_t T::*, uint32_t T::*, int8_t T::*,
-                              uint8_t T::*, double T::*, long double T::*,
-                              std::vector<std::string> T::*>;
+  using Member =
+      std::variant<std::string T::*, int32_t T::*, uint32_t T::*, int8_t T::*, uint8_t T::*,
+                   double T::*, long double T::*, std::vector<std::string> T::*>;
   int32_t Id;
   SFieldKind Kind;
   Member Target;
@@ -175,8 +175,8 @@ enum class SFieldRead : uint8_t {
 // Reads item through the table into object: marks its state and adds the
 // field's bits to bits, or marks it failed and adds kChangeFailed.
 template <class T, class Word>
-SFieldRead ReadItemField(std::span<const SItemField<T>> fields, T& object,
-                         const SSerialBlock& item, SItemStates& states, Word& bits) {
+SFieldRead ReadItemField(std::span<const SItemField<T>> fields, T& object, const SSerialBlock& item,
+                         SItemStates& states, Word& bits) {
   const SItemField<T>* field = FindItemField(fields, item.Id);
   if (!field) return SFieldRead::kNotField;
   const bool ok = std::visit(

@@ -23,8 +23,8 @@
 #include "core/info_field.h"
 #include "core/integration_windows.h"
 #include "core/item_states.h"
-#include "core/serial_fields.h"
 #include "core/owned_list.h"
+#include "core/serial_fields.h"
 #include "experiment/save_format.h"
 #include "experiment/virt_mashine_program.h"
 

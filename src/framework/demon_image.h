@@ -104,7 +104,7 @@ public:
 private:
   uint32_t FailItem(int id);
 
-  mutable SRunStateMutex runStateMutex_{"run state"};          // see LockRunState
+  mutable SRunStateMutex runStateMutex_{"run state"};              // see LockRunState
   mutable SExperimentMutex experimentMutex_{"runner experiment"};  // see LockExperiment
   std::atomic<int8_t> state_{kStopped};
   uint32_t changeMask_ = 0;

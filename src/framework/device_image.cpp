@@ -46,7 +46,8 @@ uint32_t SOutputImage::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const auto& item : items)
-    if (ReadItemField(ItemFields(), *this, item, states_, changeMask_) == SFieldRead::kFailed) break;
+    if (ReadItemField(ItemFields(), *this, item, states_, changeMask_) == SFieldRead::kFailed)
+      break;
   return changeMask_;
 }
 
@@ -287,10 +288,9 @@ uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner)
       if (read == SFieldRead::kFailed) return changeMask_ |= s.bits;
     }
     if (read == SFieldRead::kRead) continue;
-    const bool numberItem = id == kItemState || id == kItemPropCount ||
-                            id == kItemPropPosition || id == kItemOutputCount ||
-                            id == kItemOutputPosition || id == kItemKeyCount ||
-                            id == kItemKeyPosition || id == kItemInfoRequest;
+    const bool numberItem = id == kItemState || id == kItemPropCount || id == kItemPropPosition ||
+                            id == kItemOutputCount || id == kItemOutputPosition ||
+                            id == kItemKeyCount || id == kItemKeyPosition || id == kItemInfoRequest;
     int32_t n = 0;
     if (numberItem && !item.GetInt(n)) return FailItem(id, s.bits);
     bool ok = true;

@@ -330,8 +330,7 @@ bool SDemon::SetState(int8_t request) {
 
 std::string SDemon::StartRefusal(int8_t request) const {
   const int8_t state = GetState();
-  if (state != kReady)
-    return NotReadyText(state);
+  if (state != kReady) return NotReadyText(state);
   SSpectrometer* spectrometer = GetSpectrometer();
   if (!spectrometer || spectrometer->GetSpectrometerState() == SSpectrometer::kStateEmpty)
     return "No configuration is loaded.";

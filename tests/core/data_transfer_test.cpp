@@ -129,12 +129,20 @@ TEST(TransferRecord, LayoutIsFixedAndReadsBack) {
       "\x02\0\0\0"
       "\xFF\xFF\xFF\xFF"
       "\x04\x03\x02\x01"
-      "\x05\0\0\0" "\0\0\0\0" "\0\0\0\0" "\xFA\xFF\xFF\xFF"
+      "\x05\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\xFA\xFF\xFF\xFF"
       "\x15\0\0\0"
       "\x01\0\0\0"
       "\x01\0\0\x7F"
       "\x10\0\0\0"
-      "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\0\0\0\0" "\x09\0\0\0",
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\x09\0\0\0",
       kTransferRecordSize);
   EXPECT_EQ(std::string(bytes, kTransferRecordSize), expected);
 

@@ -36,7 +36,8 @@ TEST(LockOrderDeathTest, TwoLocksOutOfOrderAbort) {
         std::lock_guard a(experiment);
         std::lock_guard b(runState);
       },
-      "Lock order inversion: run state \\(rank 300\\) taken while holding experiment \\(rank 400\\)");
+      "Lock order inversion: run state \\(rank 300\\) taken while holding experiment \\(rank "
+      "400\\)");
 #endif
 }
 

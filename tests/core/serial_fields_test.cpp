@@ -53,9 +53,14 @@ TEST(SerialFields, WritesEachKindAsTheTypedItemsDo) {
   WriteItemFields(Flat::ItemFields(), f, states, false, items);
   SSerialBlock lines(7);
   STCPIPSerialBlock::PackStrings(lines, f.lines);
-  const SItemList expected = {TextItem(0, "dev"),   IntItem(1, -3),        IntItem(2, 7),
-                              IntItem(3, 1),        UIntItem(4, 0xFFFFFFFEu), DoubleItem(5, 2.5),
-                              LongDoubleItem(6, 1.25L), lines};
+  const SItemList expected = {TextItem(0, "dev"),
+                              IntItem(1, -3),
+                              IntItem(2, 7),
+                              IntItem(3, 1),
+                              UIntItem(4, 0xFFFFFFFEu),
+                              DoubleItem(5, 2.5),
+                              LongDoubleItem(6, 1.25L),
+                              lines};
   ASSERT_EQ(items.size(), expected.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     EXPECT_EQ(items[i].Id, expected[i].Id);

@@ -19,7 +19,8 @@ TEST(ExperimentGolden, WholeAndChangedOnlyBlocks) {
   STCPIPSerialBlock block;
   e.Serialize(block, 0);
   EXPECT_EQ(block.Bytes.size(), 1914u);
-  EXPECT_EQ(BytesFingerprint(block.Bytes), 0x3aad3e3eea120b01ull) << std::hex << BytesFingerprint(block.Bytes);
+  EXPECT_EQ(BytesFingerprint(block.Bytes), 0x3aad3e3eea120b01ull)
+      << std::hex << BytesFingerprint(block.Bytes);
 
   // A peer that reads the block writes the same bytes again.
   SExperiment peer;
@@ -36,5 +37,6 @@ TEST(ExperimentGolden, WholeAndChangedOnlyBlocks) {
   STCPIPSerialBlock update;
   e.Serialize(update, 1);
   EXPECT_EQ(update.Bytes.size(), 32u);
-  EXPECT_EQ(BytesFingerprint(update.Bytes), 0x2756b01e72e840ccull) << std::hex << BytesFingerprint(update.Bytes);
+  EXPECT_EQ(BytesFingerprint(update.Bytes), 0x2756b01e72e840ccull)
+      << std::hex << BytesFingerprint(update.Bytes);
 }

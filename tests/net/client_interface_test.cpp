@@ -7,8 +7,8 @@
 #include <asio/write.hpp>
 
 #include "net/net_test_util.h"
-#include "test_support.h"
 #include "net/server.h"
+#include "test_support.h"
 
 namespace {
 
