@@ -5,9 +5,10 @@
 // other up to date with serial items.
 //
 // The list locks itself: the server's dispatcher applies client blocks while
-// the runner thread walks the queue. Lock order: the server lock, then the
-// list's lock, then an experiment's own lock; the list's lock is never taken
-// while the runner's run-state or experiment lock is held.
+// the runner thread walks the queue. Lock order (core/lock_order.h): the
+// server lock, then the list's lock, then an experiment's own lock; the
+// list's lock is never taken while the runner's run-state or experiment lock
+// is held.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
