@@ -112,26 +112,31 @@ uint32_t AxesAnswerBits(uint32_t answer, uint32_t structureBit, uint32_t selecti
 
 // --- SDeviceSettings ------------------------------------------------------------
 
+namespace {
+
+std::span<const SItemField<SDeviceSettings>> DeviceSettingsFields() {
+  using D = SDeviceSettings;
+  static const SItemField<D> kFields[] = {
+      TextField<D>(0, &D::device),
+      TextField<D>(1, &D::property),
+      TextField<D>(2, &D::value),
+  };
+  return kFields;
+}
+
+}  // namespace
+
 void SDeviceSettings::Serialize(SSerialBlock& block) const {
   SItemList items;
-  items.push_back(TextItem(0, device));
-  items.push_back(TextItem(1, property));
-  items.push_back(TextItem(2, value));
+  WriteItemFields(DeviceSettingsFields(), *this, itemStates, false, items);
   STCPIPSerialBlock::PackItems(block, items);
 }
 
 uint32_t SDeviceSettings::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  for (const auto& item : items) {
-    switch (item.Id) {
-      case 0: device = item.GetText(); break;
-      case 1: property = item.GetText(); break;
-      case 2: value = item.GetText(); break;
-      default: continue;
-    }
-    itemStates.Mark(item.Id);
-  }
+  for (const auto& item : items)
+    ReadItemField(DeviceSettingsFields(), *this, item, itemStates, changeFlags);
   return changeFlags;
 }
 
