@@ -4,6 +4,7 @@
 
 #include "drivers/field/wfld_controller.h"
 #include "drivers/pulse/pulse_blaster.h"
+#include "drivers/pulse/rs690.h"
 #include "drivers/pulse/tektronix_dg20xx.h"
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
@@ -32,7 +33,7 @@ constexpr std::array kFactory = {
     SDeviceType{"PTS160USB",    nullptr},
     SDeviceType{"NI60xx",       nullptr},
     SDeviceType{"LW420",        nullptr},
-    SDeviceType{"RS690",        nullptr},
+    SDeviceType{"RS690",        &Make<SRS690>},
     SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
     SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
     SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},
