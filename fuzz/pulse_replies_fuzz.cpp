@@ -6,6 +6,7 @@
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
+#include "drivers/pulse/dg535.h"
 #include "drivers/pulse/rs690.h"
 
 namespace {
@@ -30,6 +31,11 @@ int FuzzPulseReplies(const uint8_t* data, size_t size) {
     FUZZ_CHECK(kName, *pod <= SRS690::kPodUnknown);
   else
     FUZZ_CHECK(kName, reply.empty());
+
+  if (const std::optional<int32_t> bits = ParseDG535ErrorStatus(reply)) {
+    FUZZ_CHECK(kName, *bits >= 0 && *bits <= 255);
+    FUZZ_CHECK(kName, SDG535::ErrorStatusText(*bits).rfind("Error Status:", 0) == 0);
+  }
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "drivers/field/wfld_controller.h"
+#include "drivers/pulse/dg535.h"
 #include "drivers/pulse/pulse_blaster.h"
 #include "drivers/pulse/rs690.h"
 #include "drivers/pulse/tektronix_dg20xx.h"
@@ -23,7 +24,7 @@ std::unique_ptr<SDevice> Make(std::string_view section, SIniFileEx* ini,
 // clang-format off
 constexpr std::array kFactory = {
     SDeviceType{"DUMMY",        &Make<SDummyDevice>},
-    SDeviceType{"DG535",        nullptr},
+    SDeviceType{"DG535",        &Make<SDG535>},
     SDeviceType{"WFLD",         &Make<SWFldController>},
     SDeviceType{"ER032M",       nullptr},
     SDeviceType{"ER023M",       nullptr},
