@@ -8,6 +8,7 @@
 
 #include "drivers/pulse/dg535.h"
 #include "drivers/pulse/rs690.h"
+#include "drivers/sources/lw420.h"
 
 namespace {
 constexpr size_t kMaxInput = 4096;
@@ -35,6 +36,13 @@ int FuzzPulseReplies(const uint8_t* data, size_t size) {
   if (const std::optional<int32_t> bits = ParseDG535ErrorStatus(reply)) {
     FUZZ_CHECK(kName, *bits >= 0 && *bits <= 255);
     FUZZ_CHECK(kName, SDG535::ErrorStatusText(*bits).rfind("Error Status:", 0) == 0);
+  }
+
+  const int32_t code = ParseLW420ErrorReply(reply);
+  FUZZ_CHECK(kName, code > -1000000000 && code < 1000000000);
+  if (const std::optional<int32_t> events = ParseLW420EventStatus(reply)) {
+    FUZZ_CHECK(kName, *events >= 0 && *events <= 255);
+    FUZZ_CHECK(kName, (*events == 0) == (*LW420EventStatusText(*events) == '\0'));
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
+#include "drivers/sources/lw420.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
@@ -33,7 +34,7 @@ constexpr std::array kFactory = {
     SDeviceType{"PTSmx",        nullptr},
     SDeviceType{"PTS160USB",    nullptr},
     SDeviceType{"NI60xx",       nullptr},
-    SDeviceType{"LW420",        nullptr},
+    SDeviceType{"LW420",        &Make<SLW420>},
     SDeviceType{"RS690",        &Make<SRS690>},
     SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
     SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
