@@ -3,13 +3,16 @@
 #include <array>
 
 #include "drivers/field/wfld_controller.h"
+#include "drivers/pulse/dg535.h"
 #include "drivers/pulse/lpt_device.h"
 #include "drivers/pulse/pci_dio96.h"
 #include "drivers/pulse/pulse_blaster.h"
+#include "drivers/pulse/rs690.h"
 #include "drivers/pulse/tektronix_dg20xx.h"
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
+#include "drivers/sources/lw420.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
@@ -24,7 +27,7 @@ std::unique_ptr<SDevice> Make(std::string_view section, SIniFileEx* ini,
 // clang-format off
 constexpr std::array kFactory = {
     SDeviceType{"DUMMY",        &Make<SDummyDevice>},
-    SDeviceType{"DG535",        nullptr},
+    SDeviceType{"DG535",        &Make<SDG535>},
     SDeviceType{"WFLD",         &Make<SWFldController>},
     SDeviceType{"ER032M",       nullptr},
     SDeviceType{"ER023M",       nullptr},
@@ -33,8 +36,8 @@ constexpr std::array kFactory = {
     SDeviceType{"PTSmx",        nullptr},
     SDeviceType{"PTS160USB",    nullptr},
     SDeviceType{"NI60xx",       nullptr},
-    SDeviceType{"LW420",        nullptr},
-    SDeviceType{"RS690",        nullptr},
+    SDeviceType{"LW420",        &Make<SLW420>},
+    SDeviceType{"RS690",        &Make<SRS690>},
     SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
     SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
     SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},

@@ -1,0 +1,509 @@
+#include "drivers/pulse/dg535.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+#include "interfaces/ni_visa.h"
+
+namespace {
+
+constexpr const char* kInterfaceType = "NIVISA";
+constexpr const char* kGroup = "General";
+
+constexpr const char* kClear = "CL\n";
+constexpr int32_t kClearDelayMs = 100;
+constexpr const char* kErrorStatus = "ES\n";
+constexpr const char* kGreeting = "DS_HALLO_\n";
+constexpr const char* kSingleShotMode = "TM 2\n";
+constexpr const char* kSingleShot = "SS\n";
+constexpr const char* kStartBurst = "TM 3\n";
+
+// Error-status bits, the highest first.
+constexpr std::pair<int32_t, const char*> kErrorBits[] = {
+    {0x40, " Recalled data was corrupt"},
+    {0x20, " Delay range error"},
+    {0x10, " Delay linkage error"},
+    {0x08, " Wrong mode for the command"},
+    {0x04, " Value is outside of allowed range"},
+    {0x02, " Wrong number of parameters"},
+    {0x01, " Unrecognised command"},
+};
+
+constexpr const char* kModeNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
+
+// Output keys: the name after "DGout" and the channel.
+constexpr std::pair<const char*, int32_t> kOutputKeys[] = {
+    {"T0", SDG535::kT0}, {"A", SDG535::kA}, {"B", SDG535::kB},   {"AB", SDG535::kAB},
+    {"C", SDG535::kC},   {"D", SDG535::kD}, {"CD", SDG535::kCD},
+};
+constexpr const char* kExternalHelp =
+    "TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>";
+constexpr const char* kOutputHelp =
+    "<(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\nif <VAR> Amplitude <[V]> otherwise Polarity "
+    "<Negative/(Positive)>";
+constexpr const char* kBurstHelp = "Delay <[ms]>";
+
+// Two delays closer than this are the same.
+constexpr long double kSameTime = 1e-10L;
+constexpr double kDefaultRate = 1000.0;
+
+struct SPropertyRow {
+  const char* Name;
+  const char* Unit;
+  int32_t Access;
+  double Min, Max, Step, MinStep;
+  int32_t Digits;
+  double Value;
+};
+constexpr int32_t kRW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
+constexpr int32_t kRWR = kRW | SPropImage::kAccessRead;
+const SPropertyRow kProperties[] = {
+    {"TriggerRate", "Hz", kRW, 0.001, 100000, 1, 1, 0, 1000},
+    {"BurstCount", "", kRW, 1, 32766, 1, 1, 0, 2},
+    {"BurstPeriod", "", kRW, 4, 32766, 1, 1, 0, 100},
+    {"AB", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
+    {"CD", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
+    {"T_AB", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
+    {"T_CD", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
+};
+// Properties 4..7: the current and sent time each shows.
+constexpr std::size_t kTimeOfProperty[] = {1, 3, 0, 2};
+
+std::string Number(long double v) { return FormatGeneral(static_cast<double>(v), 10); }
+
+std::string Fixed(double v) {
+  char text[64];
+  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+  return std::string(text, r.ptr);
+}
+
+std::vector<std::string> Items(std::string_view value) {
+  std::vector<std::string> items = SplitList(value, ",");
+  if (items.size() > 3) items.resize(3);
+  for (std::string& item : items) {
+    if (item.size() > 255) item.resize(255);
+    item = std::string(Trim(item, " \t"));
+  }
+  items.resize(3);
+  return items;
+}
+
+bool Has(const std::string& item, std::string_view word) {
+  return UpperCase(item).find(word) != std::string::npos;
+}
+
+void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
+  if (!text.empty()) text += ';';
+  text += "DT" + std::to_string(channel) + "," + std::to_string(reference) + "," + Number(time);
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseDG535ErrorStatus(std::string_view reply) {
+  long long value = 0;
+  if (!ParseInteger(Trim(reply, " \t\r\n"), value) || value < 0 || value > 255) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription("Standford Research Systems DG535 Digital Delay/Pulse Generator");
+  SetVersion("1.1.1.19c");
+  EnableCommands(kAcceptSendProgram);
+  InterfaceModules().push_back(kInterfaceType);
+  ReadConfigKey(ini, "External", "1 V, FALLING, LOWZ");
+  for (const auto& [output, channel] : kOutputKeys)
+    ReadConfigKey(ini, std::string("DGout") + output, "TTL, LOWZ, POSITIVE");
+  ReadConfigKey(ini, "BurstAddDel", "100 ms");
+  SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
+  for (const char* mode : kModeNames) trigger->AddListItem(mode);
+  trigger->SetValue(kSoftware);
+  for (const SPropertyRow& row : kProperties) {
+    SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, row.Access);
+    prop->SetRange(row.Min, row.Max, true);
+    prop->SetIncrements(row.Step, row.MinStep, row.Digits);
+    prop->SetValue(row.Value);
+  }
+  AddOutput("ab", 1);
+  AddOutput("cd", 1);
+}
+
+SDG535::~SDG535() { Close(); }
+
+bool SDG535::Send(const std::string& text) {
+  return session_ && session_->WriteString(text.c_str());
+}
+
+bool SDG535::Active() const { return session_ && GetState() != kStateCommError; }
+
+std::string SDG535::ErrorStatusText(int32_t bits) {
+  std::string text = "Error Status:";
+  for (const auto& [bit, name] : kErrorBits)
+    if (bits & bit) text += name;
+  return text;
+}
+
+// ------------------------------------------------------------ keys
+
+SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view value,
+                                    std::string_view /*help*/) {
+  if (name.find("External") != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kExternalHelp);
+    const std::vector<std::string> items = Items(value);
+    SChannel& input = channels_[kTriggerInput];
+    input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", -1.0L));
+    input.Polarity = Has(items[1], "RISING") ? 1 : 0;
+    input.Impedance = Has(items[2], "HIGHZ") ? 1 : 0;
+    key->Value = FormatWithPrefix(input.Value, "V", 1, -3, true) + "," +
+                 (input.Polarity ? "RISING" : "FALLING") + "," +
+                 (input.Impedance ? "HIGHZ" : "LOWZ");
+    return key;
+  }
+  if (name.rfind("DGout", 0) == 0) {
+    for (const auto& [output, channel] : kOutputKeys) {
+      if (name.substr(5) != output) continue;
+      SConfigKey* key = SDevice::DefineConfigKey(name, value, kOutputHelp);
+      const std::vector<std::string> items = Items(value);
+      SChannel& c = channels_[static_cast<std::size_t>(channel)];
+      c.Mode = Has(items[0], "VAR")   ? kModeVAR
+               : Has(items[0], "TTL") ? kModeTTL
+               : Has(items[0], "NIM") ? kModeNIM
+                                      : kModeECL;
+      c.Impedance = Has(items[1], "HIGHZ") ? 1 : 0;
+      constexpr const char* kModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
+      key->Value = std::string(kModeWords[c.Mode]) + "," + (c.Impedance ? "HIGHZ" : "LOWZ") + ",";
+      if (c.Mode == kModeVAR) {
+        c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", 2.0L));
+        c.Polarity = 0;
+        key->Value += FormatWithPrefix(c.Value, "V", 1, -3, true);
+      } else {
+        c.Polarity = Has(items[2], "NEGATIVE") ? 1 : 0;
+        key->Value += c.Polarity ? "NEGATIVE" : "POSITIVE";
+      }
+      SetOutput(channel);
+      return key;
+    }
+  }
+  if (name.find("BurstAddDel") != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kBurstHelp);
+    burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", 100.0L);
+    key->Value = FormatGeneral(static_cast<double>(burstPause_)) + "ms";
+    return key;
+  }
+  if (!session_) return nullptr;
+  SConfigKey* sessionKey = session_->DefineConfigKey(name, value, "", true);
+  if (!sessionKey) return nullptr;
+  const std::string keyValue = sessionKey->Value, keyHelp = sessionKey->Help;
+  SConfigKey* key = SDevice::DefineConfigKey(name, keyValue, keyHelp);
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  return key;
+}
+
+// ------------------------------------------------------------ instrument set-up
+
+void SDG535::SetOutput(int32_t channel) {
+  if (!Active() || channel < kT0 || channel > kCD) return;
+  const SChannel& c = channels_[static_cast<std::size_t>(channel)];
+  if (c.Impedance > 1 || c.Mode > kModeVAR) return;
+  const std::string n = std::to_string(channel);
+  Send("TZ " + n + "," + std::to_string(c.Impedance) + ";OM " + n + "," + std::to_string(c.Mode) +
+       "\n");
+  if (channel != kAB && channel != kCD)
+    Send("OP " + n + "," + std::to_string(c.Mode == kModeVAR ? 0 : c.Polarity) + "\n");
+  if (c.Mode == kModeVAR)
+    Send("OA " + n + "," + Fixed(c.Value) + ";OO " + n + "," + Fixed(0) + "\n");
+}
+
+void SDG535::SetInternalTrigger(double rate) {
+  if (Active()) Send("TM 0;TR 0," + FormatGeneral(rate) + "\n");
+}
+
+void SDG535::SetExternalTrigger() {
+  if (!Active()) return;
+  const SChannel& input = channels_[kTriggerInput];
+  Send("TM 1;TZ 0," + std::to_string(input.Impedance) + ";TL " + FormatGeneral(input.Value) +
+       ";TS " + std::to_string(input.Polarity) + "\n");
+}
+
+void SDG535::SetSingleShot() {
+  if (Active()) Send(kSingleShotMode);
+}
+
+void SDG535::SetBurst(double rate, int32_t count, int32_t period) {
+  if (!Active()) return;
+  if (count < 2) {
+    Send(kSingleShotMode);
+    return;
+  }
+  Send("TR 1," + FormatGeneral(rate) + ";BC " + std::to_string(count) + ";BP " +
+       std::to_string(period) + "\n");
+}
+
+void SDG535::SetBurstFromProperties() {
+  SetBurst(GetProperty(kTriggerRate)->GetValue(),
+           static_cast<int32_t>(GetProperty(kBurstCount)->GetValue()),
+           static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()));
+}
+
+void SDG535::SetUpTrigger() {
+  switch (triggerMode_.load()) {
+    case kInternal: SetInternalTrigger(GetProperty(kTriggerRate)->GetValue()); break;
+    case kBurst: SetBurstFromProperties(); break;
+    case kExternal: SetExternalTrigger(); break;
+    default: SetSingleShot(); break;
+  }
+}
+
+int32_t SDG535::ReadErrorStatus() {
+  if (!session_) return -1;
+  const std::string reply = session_->QueryString(kErrorStatus);
+  if (!session_->IsOpen()) return -1;
+  const std::optional<int32_t> bits = ParseDG535ErrorStatus(reply);
+  if (!bits) {
+    SMailBox::Printf(ServerLog, GetName(), mlWarning, "Error status can not be read ('%s').",
+                     std::string(Trim(reply, " \t\r\n")).c_str());
+    return -1;
+  }
+  if (*bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(*bits).c_str());
+  return *bits;
+}
+
+void SDG535::Reinitialize() {
+  SetState(kStateCommError);
+  if (!session_) return;
+  SetState(kStateDeviceError);
+  if (auto* visa = dynamic_cast<SNIVISA*>(session_)) visa->ClearCount();
+  std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
+      session_->NewWriteOptions(true);
+  options->Option = 0;
+  if (auto* visa = dynamic_cast<SNIVISA::SVISAWriteOptions*>(options.get()))
+    visa->Delay = kClearDelayMs;
+  session_->WriteString(kClear, options.get());
+  if (ReadErrorStatus() == 0) SetState(kStateIdle);
+  for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
+}
+
+// ------------------------------------------------------------ open and close
+
+void SDG535::LoadSettings(SIniFileEx* ini) {
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (session_ && registry) registry->CloseSession(session_);
+  session_ = nullptr;
+  SInterfaceSession* opened =
+      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
+  if (!opened) return;
+  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  if (!session_) {
+    registry->CloseSession(opened);
+    return;
+  }
+  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  Reinitialize();
+  if (GetState() == kStateIdle) Send(kGreeting);
+  SDevice::LoadSettings(ini);
+}
+
+void SDG535::Close() {
+  if (session_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+    session_ = nullptr;
+  }
+  SDevice::Close();
+}
+
+std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
+  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  if (kind != kInfoDevice) return text;
+  text += std::string("Trigger: ") + kModeNames[triggerMode_.load()] + "\n";
+  static constexpr const char* kLines[] = {
+      "'Trigger'\n",
+      "  Software    - single software trigger will be sent to DG\n",
+      "  Internal    - trigger is repeated at the rate specified in 'TriggerRate' property\n",
+      "  External    - external trigger\n",
+      "  Burst       - a burst of 'BurstCount' pulses at 'TriggerRate' rate and repeated after "
+      "'BurstPeriod' will be generated\n",
+      "  Burst/Auto  - similar to the Burst but 'BurstCount' set equal to shots, 'TriggerRate' "
+      "set to 1/RepRate\n",
+      "              and 'BurstPeriod' to BurstCount+BurstAddDel/RepTime+2\n",
+      "  NOTE: if BurstCount==1, the trigger mode set to Software automatically\n",
+      "CFG keys\n",
+      "  External = TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>\n",
+      "  outT0 or outA or outB or outAB or outC or outD or outCD\n",
+      "  = <(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\n if <VAR> Amplitude <[V]> otherwise "
+      "Polarity <Negative/(Positive)>\n",
+      "  Visa WriteTime has to be about 35ms\n",
+      "  BurstAddDel= time in ms to add between bursts\n",
+  };
+  for (const char* line : kLines) text += line;
+  return text;
+}
+
+// ------------------------------------------------------------ runs
+
+void SDG535::ChangeMode(int8_t state) {
+  current_ = sent_;
+  const int32_t mode = triggerMode_.load();
+  if (mode == kBurst || mode == kBurstAuto)
+    SetBurstFromProperties();
+  else if (mode == kExternal)
+    SetExternalTrigger();
+  else if (mode == kSoftware)
+    SetSingleShot();
+  resend_ = true;
+  burstStarted_.store(false);
+  const auto* visa = dynamic_cast<const SNIVISA*>(session_);
+  if (GetState() == kStateDeviceError || (visa && visa->GetErrorCount() > 0)) Reinitialize();
+  if (GetState() >= kStateIdle) SDevice::ChangeMode(state);
+}
+
+void SDG535::ResetToIdle() {
+  // The base brings the state back from the run modes.
+  SDevice::ResetToIdle();
+  const int32_t mode = triggerMode_.load();
+  if (mode == kSoftware || mode == kBurst || mode == kBurstAuto) Send(kSingleShotMode);
+}
+
+void SDG535::SelectSequence(int32_t index, bool newProgram) {
+  SDevice::SelectSequence(index, newProgram);
+  newProgram_ = newProgram;
+}
+
+void SDG535::SetOutputPolarity(int32_t /*output*/, int32_t action, int32_t /*which*/) {
+  if (action == 1)
+    SMailBox::Print(ServerLog, GetName(), mlWarning,
+                    "For inverse pulse polarity connect inverse outputs.");
+}
+
+int32_t SDG535::AddPulseEdge(int32_t owner, int32_t output, long double time, uint8_t kind) {
+  if (owner == -1) return -1;
+  const int32_t rc = SDevice::AddPulseEdge(owner, output, time, kind);
+  if (rc != 1) return rc;
+  const int32_t edges = GetOutput(output)->EdgeCount;
+  current_[static_cast<std::size_t>(2 * output + ((edges - 1) & 1))] = time;
+  return rc;
+}
+
+void SDG535::SetLoopDimensions(const SAcquisitionSlice& record) {
+  SDevice::SetLoopDimensions(record);
+  const SAcquisitionSlice& loops = GetLoopDimensions();
+  for (int i = 2; i <= SLoopDimensions::kLevels; ++i)
+    if (loops.sizes[i] > 1) throw SError("SDG535 driver supports only one nested loops.");
+}
+
+void SDG535::SendProgram(SCounterEvent* counter, bool send) {
+  // A transfer queued now would run while the runner builds sequence 0.
+  if (GetCurrentSequence() < 0) return;
+  SDevice::SendProgram(counter, send);
+}
+
+void SDG535::Trigger(SCounterEvent* /*counter*/) {
+  const int32_t mode = triggerMode_.load();
+  if (mode == kSoftware) {
+    Send(kSingleShot);
+  } else if (mode == kBurst || mode == kBurstAuto) {
+    if (GetProperty(kBurstCount)->GetValue() < 2)
+      Send(kSingleShot);
+    else if (!burstStarted_.exchange(true))
+      Send(kStartBurst);
+  }
+}
+
+void SDG535::SendTheProgram() {
+  if (!newProgram_) return;
+  if (triggerMode_.load() == kBurstAuto) {
+    const long double repTime = GetStoredValue();
+    GetProperty(kTriggerRate)
+        ->SetValue(repTime > 0 ? static_cast<double>(1 / repTime) : kDefaultRate);
+    std::vector<int32_t> counts;
+    GetOpeningLoopCounts(counts);
+    if (counts.size() >= 2) throw SError("SDG535 driver supports only one nested loop.");
+    const int32_t count = counts.empty() ? 1 : counts[0];
+    GetProperty(kBurstCount)->SetValue(count);
+    const long double extra = repTime > 0 ? std::floor(burstPause_ * 0.001L / repTime) : 0;
+    const long double period = std::isfinite(extra) && extra < 1e9L ? count + extra + 2 : count + 2;
+    GetProperty(kBurstPeriod)->SetValue(static_cast<double>(std::trunc(period)));
+  }
+  const int32_t mode = triggerMode_.load();
+  if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetBurstFromProperties();
+  // An unfinished pulse writes nothing; the delays stay for the next send.
+  constexpr const char* kMistakes[] = {"Channel AB, mistake in pulse programming",
+                                       "Channel CD, mistake in pulse programming"};
+  for (int32_t output = 0; output < 2; ++output)
+    if (GetOutput(output)->EdgeCount % 2 != 0) {
+      SMailBox::Print(ServerLog, GetName(), mlError, kMistakes[output]);
+      throw SError(kMistakes[output]);
+    }
+  std::string text;
+  std::array<long double, 4> sent = sent_;
+  constexpr int32_t kChannels[2][2] = {{kA, kB}, {kC, kD}};
+  for (std::size_t output = 0; output < 2; ++output) {
+    const int32_t first = kChannels[output][0], second = kChannels[output][1];
+    long double& start = sent[2 * output];
+    long double& end = sent[2 * output + 1];
+    if (GetOutput(static_cast<int32_t>(output))->EdgeCount > 0) {
+      const long double begin = current_[2 * output], finish = current_[2 * output + 1];
+      const long double length = end - start;
+      if (std::fabs(start - begin) > kSameTime || resend_) {
+        start = begin;
+        AppendDelay(text, first, kT0, begin);
+      }
+      if (std::fabs((finish - begin) - length) > kSameTime || resend_) {
+        end = finish;
+        AppendDelay(text, second, first, finish - begin);
+      }
+    } else if (resend_) {
+      end = 0;
+      AppendDelay(text, second, first, 0);
+    }
+  }
+  if (!text.empty() && !Send(text)) return;  // not written: the next send tries again
+  sent_ = sent;
+  resend_ = false;
+}
+
+void SDG535::DoCommand(SInputCommand& command, bool /*discard*/) {
+  switch (command.Code) {
+    case kTrigger: {
+      const int32_t index = GetProperty(kTrigger)->SetListIndex(command.Value);
+      const auto rounded = static_cast<int32_t>(std::lround(command.Value));
+      const int32_t mode =
+          rounded == kInternal || rounded == kBurst || rounded == kExternal || rounded == kBurstAuto
+              ? rounded
+              : kSoftware;
+      if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
+      triggerMode_.store(mode);
+      SetUpTrigger();
+      break;
+    }
+    case kTriggerRate:
+      GetProperty(kTriggerRate)->SetValue(command.Value);
+      SetUpTrigger();
+      break;
+    case kBurstCount:
+    case kBurstPeriod: GetProperty(command.Code)->SetValue(command.Value); break;
+    case kPropAB:
+    case kPropCD:
+    case kPropT_AB:
+    case kPropT_CD: {
+      const std::size_t time = kTimeOfProperty[command.Code - kPropAB];
+      if (command.Action == kActionGet) {
+        double value = static_cast<double>(sent_[time]);
+        StreamArray(command.Code, 0, &value, 1, 1, 1.0);
+      } else {
+        current_[time] = command.Value;
+        GetProperty(command.Code)->SetValue(command.Value);
+      }
+      break;
+    }
+    case SendProgram2Device: SendTheProgram(); break;
+    default: break;
+  }
+}

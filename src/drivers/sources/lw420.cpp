@@ -1,0 +1,699 @@
+#include "drivers/sources/lw420.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kInterfaceType = "NIVISA";
+constexpr const char* kGroup = "General";
+constexpr int32_t kAccess =
+    SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
+
+// Identities of the generators the driver knows; only the first 20
+// characters are compared (the firmware version follows).
+constexpr const char* kIdentities[] = {"LeCroy,LW400,LW420/U1210,2.2.0",
+                                       "LeCroy,LW400A,LW420B/U1019,3.0.0"};
+constexpr std::size_t kIdentityLength = 20;
+
+struct SKindRow {
+  const char* Name;
+  const char* Unit;
+};
+constexpr SKindRow kKinds[] = {
+    {"TrigDelay", "s"},
+    {"TrigLevel", "V"},
+    {"TrigPolarity", ""},
+    {"TrigBurstCount", ""},
+    {"On", ""},
+    {"Amplitude", "V"},
+    {"Level", "V"},
+    {"Frequency", "Hz"},
+    {"Phase", "deg"},
+    {"Edgetime", "s"},
+    {"Width", "s"},
+    {"Invert", ""},
+    {"SweepState", ""},
+    {"SweepLinear", ""},
+    {"SweepStart", "Hz"},
+    {"SweepStop", "Hz"},
+    {"SweepTime", "s"},
+    {"NTones", ""},
+    {"TonAmplitude", "V"},
+    {"TonFrequency", "Hz"},
+    {"StartPosition", "s"},
+    {"Offset", "V"},
+    {"Base", "V"},
+    {"Delay", "s"},
+    {"Period", "s"},
+    {"None", ""},
+};
+static_assert(std::size(kKinds) == kAWGPropertyCount);
+
+constexpr const char* kTypeNames[] = {"DC",   "Multitone", "Pulse",    "Ramp",
+                                      "Sine", "Square",    "Triangle", "None"};
+constexpr const char* kTypeKeys[] = {"DC",   "MULTITONE", "PULSE",    "RAMP",
+                                     "SINE", "SQUARE",    "TRIANGLE", "NONE"};
+constexpr const char* kMnemonics[] = {"DC", "MULT", "PULS", "RAMP", "SINE", "SQU", "TRI", ""};
+constexpr const char* kTriggerKeys[] = {"CONTINUOUS", "SINGLE", "BURST", "GATE"};
+constexpr const char* kTriggerNames[] = {"Continuous", "Single", "Burst", "Gate"};
+constexpr const char* kFilters[] = {"10E3", "100E3", "1E6", "10E6", "100E6"};
+constexpr const char* kEventBits[] = {"Operation Complete",     "Request Control", "Query Error",
+                                      "Device Dependent Error", "Execution Error", "Command Error",
+                                      "User Request",           "Power On"};
+
+constexpr double kPulseLimit = 104.8576e-6;  // 1024^2 x 0.1 ns
+constexpr double kSquareDelayLimit = 1.048576e-3;
+
+std::string Num(double v) { return FormatGeneral(v); }
+std::string Flag(bool on) { return on ? "1" : "0"; }
+
+}  // namespace
+
+int32_t ParseLW420ErrorReply(std::string_view reply) {
+  const std::string_view t = Trim(reply, " \t\r\n");
+  std::size_t end = 0;
+  if (end < t.size() && (t[end] == '-' || t[end] == '+')) ++end;
+  // Nine digits at most: what is read fits the code.
+  const std::size_t digits = end;
+  while (end < t.size() && end - digits < 9 && std::isdigit(static_cast<unsigned char>(t[end])))
+    ++end;
+  long long code = 0;
+  return ParseInteger(t.substr(0, end), code) ? static_cast<int32_t>(code) : 0;
+}
+
+std::optional<int32_t> ParseLW420EventStatus(std::string_view reply) {
+  long long value = 0;
+  if (!ParseInteger(Trim(reply, " \t\r\n"), value) || value < 0 || value > 255) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+const char* LW420EventStatusText(int32_t value) {
+  for (int bit = 0; bit < 8; ++bit)
+    if (value & (1 << bit)) return kEventBits[bit];
+  return "";
+}
+
+// ------------------------------------------------------------ generators
+
+SLW420::FGenerator::FGenerator(uint8_t type) : Type(std::min<uint8_t>(type, kNoType)) {
+  auto add = [this](AWGProperty kind, double min, double max) {
+    Kinds.push_back(kind);
+    Limits.push_back({min, max});
+  };
+  auto sweep = [&](double fmax) {
+    add(kSweepLinear, 0, 1);
+    add(kSweepStart, 1, fmax);
+    add(kSweepState, 0, 1);
+    add(kSweepStop, 1, fmax);
+    add(kSweepTime, 1e-9, 1);
+  };
+  if (Type == kNoType) {
+    add(kNone, 0, 0);
+    KindCount = 1;
+    return;
+  }
+  add(kOn, 0, 1);
+  On = true;
+  switch (Type) {
+    case kDC:
+      add(kLevel, -5, 5);
+      Level = 0.1;
+      sweep(1);
+      break;
+    case kMultitone:
+      add(kNTones, 1, kMaxTones);
+      add(kOffset, -5, 5);
+      for (int i = 0; i < kMaxTones; ++i) {
+        add(kTonAmplitude, 0.001, 10);
+        add(kTonFrequency, 1, 100e6);
+      }
+      Tones = kMaxTones;
+      ToneList.fill({0.1, 10e6});
+      Amplitude = 0.0;  // the channel's own amplitude starts defined
+      break;
+    case kPulse:
+      add(kAmplitude, 0.001, 10);
+      add(kBase, -5, 5);
+      add(kDelay, 0, kPulseLimit);
+      add(kEdgetime, 5e-9, 5e-3);
+      add(kPeriod, 20e-9, kPulseLimit);
+      add(kWidth, 5e-9, kPulseLimit);
+      Amplitude = 0.1;
+      EdgeTime = 10e-9;
+      Frequency = 200e-9;
+      Width = 50e-9;
+      break;
+    case kRamp:
+      add(kAmplitude, 0.001, 10);
+      add(kFrequency, 1, 25e6);
+      add(kInvert, 0, 1);
+      add(kOffset, -5, 5);
+      add(kStartPosition, 0, 100);
+      sweep(25e6);
+      Amplitude = 1.0;
+      Frequency = 10e6;
+      break;
+    case kSine:
+    case kTriangle: {
+      const double fmax = Type == kSine ? 100e6 : 25e6;
+      add(kAmplitude, 0.001, 10);
+      add(kFrequency, 1, fmax);
+      add(kOffset, -5, 5);
+      add(kPhase, 0, 360);
+      sweep(fmax);
+      Amplitude = 0.1;
+      Frequency = Type == kSine ? 14e6 : 10e6;
+      break;
+    }
+    case kSquare:
+      add(kAmplitude, 0.001, 10);
+      add(kEdgetime, 5e-9, 500e-9);
+      add(kFrequency, 1, 50e6);
+      add(kBase, -5, 5);
+      add(kDelay, 0, kSquareDelayLimit);
+      sweep(50e6);
+      Amplitude = 0.1;
+      EdgeTime = 10e-9;
+      Frequency = 10e6;
+      break;
+    default: break;
+  }
+  KindCount = static_cast<int32_t>(Kinds.size());
+}
+
+std::optional<double> SLW420::FGenerator::Get(AWGProperty kind) const {
+  switch (kind) {
+    case kOn: return On ? 1 : 0;
+    case kAmplitude: return Amplitude;
+    case kLevel:
+    case kOffset:
+    case kBase: return Level;
+    case kFrequency:
+    case kPeriod: return Frequency;
+    case kPhase:
+    case kDelay: return Phase;
+    case kEdgetime: return EdgeTime;
+    case kInvert: return Invert ? 1 : 0;
+    case kSweepState: return SweepOn ? 1 : 0;
+    case kSweepLinear: return SweepLinear ? 1 : 0;
+    case kSweepStart: return SweepStart;
+    case kSweepStop: return SweepStop;
+    case kSweepTime: return SweepTime;
+    default: return std::nullopt;
+  }
+}
+
+bool SLW420::FGenerator::Set(AWGProperty kind, double value) {
+  switch (kind) {
+    case kOn: On = value != 0; return true;
+    case kAmplitude: Amplitude = value; return true;
+    case kLevel:
+    case kOffset:
+    case kBase: Level = value; return true;
+    case kFrequency:
+    case kPeriod: Frequency = value; return true;
+    case kPhase:
+    case kDelay: Phase = value; return true;
+    case kEdgetime: EdgeTime = value; return true;
+    case kInvert: Invert = value != 0; return true;
+    case kSweepState: SweepOn = value != 0; return true;
+    case kSweepLinear: SweepLinear = value != 0; return true;
+    case kSweepStart: SweepStart = value; return true;
+    case kSweepStop: SweepStop = value; return true;
+    case kSweepTime: SweepTime = value; return true;
+    default: return false;
+  }
+}
+
+const char* SLW420::KindName(AWGProperty kind) {
+  return kind < kAWGPropertyCount ? kKinds[kind].Name : "";
+}
+
+const char* SLW420::TypeName(uint8_t type) { return kTypeNames[std::min<uint8_t>(type, kNoType)]; }
+
+// ------------------------------------------------------------ the device
+
+SLW420::SLW420(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription("LeCroy arbitrary waveform generator, LW420, LW420B");
+  SetVersion("1.0");
+  InterfaceModules().push_back(kInterfaceType);
+  struct SRow {
+    const char* Name;
+    const char* Unit;
+    double Min, Max, Value;
+  };
+  const SRow rows[] = {{"T Delay", "s", 0, 10, 0},
+                       {"T Level", "V", 0, 10, 1.5},
+                       {"T Polarity", "", 0, 1, 0},
+                       {"T BurstCount", "", 1, 100, 1}};
+  for (const SRow& row : rows) {
+    SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, kAccess);
+    if (std::string_view(row.Name) == "T Polarity") {
+      prop->AddListItem("POS");
+      prop->AddListItem("NEG");
+    } else {
+      prop->SetRange(row.Min, row.Max, true);
+    }
+    prop->SetValue(row.Value);
+  }
+  ReadConfigKey(ini, "Trigger", "Gate");
+  ReadConfigKey(ini, "Channel1", "NONE");
+  ReadConfigKey(ini, "Channel2", "NONE");
+  ReadConfigKey(ini, "StateControl", "false");
+}
+
+SLW420::~SLW420() { Close(); }
+
+std::vector<int32_t> SLW420::ServedChannels() const {
+  std::vector<int32_t> served;
+  for (int32_t n = 1; n <= 2; ++n)
+    if (const FGenerator* g = Generator(n); g && g->Type != kNoType) served.push_back(n);
+  return served;
+}
+
+void SLW420::RebuildChannelProperties() {
+  Properties().resize(kTriggerProperties);
+  channelProperties_.clear();
+  for (int32_t n = 1; n <= 2; ++n) {
+    const FGenerator* g = Generator(n);
+    if (!g) continue;
+    for (std::size_t k = 0; k < g->Kinds.size(); ++k) {
+      const AWGProperty kind = g->Kinds[k];
+      if (kind == kNone) continue;
+      SDeviceProp* prop =
+          AddProperty(kGroup, TypeName(g->Type) + std::string(KindName(kind)) + std::to_string(n),
+                      kKinds[kind].Unit, kAccess);
+      prop->SetRange(g->Limits[k].Min, g->Limits[k].Max, true);
+      if (const std::optional<double> v = g->Get(kind)) prop->SetValue(*v);
+      channelProperties_.push_back({n, k});
+    }
+  }
+  MarkItem(kItemPropCount, kImageRefresh);
+}
+
+// ------------------------------------------------------------ keys
+
+SConfigKey* SLW420::DefineConfigKey(std::string_view name, std::string_view value,
+                                    std::string_view /*help*/) {
+  if (name == "StateControl") {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, "State control, 0/1");
+    stateControl_ = ParseValueWithUnitOr(value, "", 0.0L) != 0;
+    key->Value = FormatWithPrefix(stateControl_ ? 1.0 : 0.0, "", 2, -1, true);
+    return key;
+  }
+  if (name == "Channel1" || name == "Channel2") {
+    SConfigKey* key = SDevice::DefineConfigKey(name, UpperCase(value),
+                                               "DC/PULSE/RAMP/SINE\nTRIANGLE/SQUARE/MULTITONE");
+    uint8_t type = kNoType;
+    for (uint8_t t = 0; t < kNoType; ++t)
+      if (key->Value == kTypeKeys[t]) type = t;
+    generators_[name == "Channel1" ? 0 : 1] = std::make_unique<FGenerator>(type);
+    key->Value = kTypeKeys[type];
+    // The properties follow the channels, so that no index names another kind.
+    RebuildChannelProperties();
+    return key;
+  }
+  if (name == "Trigger") {
+    SConfigKey* key =
+        SDevice::DefineConfigKey(name, UpperCase(value), "Trigger:CONTINUOUS/SINGLE/BURST/GATE");
+    trigger_.reset();
+    for (uint8_t mode = 0; mode < std::size(kTriggerKeys); ++mode)
+      if (key->Value == kTriggerKeys[mode]) {
+        trigger_ = std::make_unique<Trigger>();
+        trigger_->Mode = mode;
+      }
+    if (!trigger_) key->Value.clear();
+    return key;
+  }
+  if (!session_) return nullptr;
+  SConfigKey* sessionKey = session_->DefineConfigKey(name, value, "", true);
+  if (!sessionKey) return nullptr;
+  const std::string keyValue = sessionKey->Value, keyHelp = sessionKey->Help;
+  SConfigKey* key = SDevice::DefineConfigKey(name, keyValue, keyHelp);
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  return key;
+}
+
+// ------------------------------------------------------------ commands to the instrument
+
+bool SLW420::Write(const std::string& text) {
+  commandStatus_ = session_ && session_->WriteString(text.c_str()) ? 1 : 0;
+  return commandStatus_ > 0;
+}
+
+void SLW420::SetChannelState(int32_t n, bool on) {
+  if (n != 1 && n != 2) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong channel number %d", n);
+    return;
+  }
+  Write("FGEN" + std::to_string(n) + ":STATE " + (on ? "ON" : "OFF") + "\n");
+}
+
+void SLW420::SetOutputFilter(int32_t n, int32_t index) {
+  if (n != 1 && n != 2) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
+    return;
+  }
+  const int32_t i = std::clamp(index, 4, 8);
+  Write("OUTP" + std::to_string(n) + ":FILT:FREQ " + kFilters[i - 4] + "\n");
+}
+
+void SLW420::SetOutputNoise(int32_t n, bool on) {
+  if (n != 1 && n != 2) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
+    return;
+  }
+  Write("OUTP" + std::to_string(n) + ":NOIS:STAT " + Flag(on) + "\n");
+}
+
+void SLW420::SetOutputState(int32_t n, bool on) {
+  if (n != 1 && n != 2) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
+    return;
+  }
+  Write("OUTP" + std::to_string(n) + ":STAT " + Flag(on) + "\n");
+}
+
+void SLW420::ClearStatus() { Write("*CLS\n"); }
+
+void SLW420::ResetErrors() {
+  lastError_ = ErrorCode{};
+  ClearStatus();
+}
+
+int32_t SLW420::QueryError() {
+  if (!session_) return 0;
+  lastError_.Text = std::string(Trim(session_->QueryString("SYST:ERR?\n"), " \t\r\n"));
+  lastError_.Code = ParseLW420ErrorReply(lastError_.Text);
+  return lastError_.Code;
+}
+
+void SLW420::CheckEventStatus() {
+  if (!session_) return;
+  char reply[128] = {};
+  std::size_t length = sizeof reply;
+  commandStatus_ = session_->Query("*ESR?\n", reply, length) ? 1 : 0;
+  const int32_t value = ParseLW420EventStatus(std::string_view(reply, length)).value_or(0);
+  if (value == 0) return;
+  SMailBox::Printf(ServerLog, GetName(), mlWarning, "ESR:%d,%s", value,
+                   LW420EventStatusText(value));
+  commandStatus_ = -1;
+}
+
+bool SLW420::CheckError(int32_t n) {
+  if (!stateControl_ || QueryError() >= 0) return true;
+  SMailBox::Printf(ServerLog, GetName(), mlWarning, "%s", lastError_.Text.c_str());
+  SetChannelState(n, false);
+  ResetErrors();
+  return false;
+}
+
+void SLW420::ProgramTrigger() {
+  if (!trigger_) return;
+  const Trigger& t = *trigger_;
+  const std::string common = "TRIG:DEL " + Num(t.Delay) + ";LEV " + Num(t.Level) + ";SLOP " +
+                             (t.PositiveSlope ? "POS" : "NEG");
+  switch (t.Mode) {
+    case kContinuous: Write("TRIG:MODE CONT\n"); break;
+    case kSingle: Write(common + ";MODE SINGLE\n"); break;
+    case kBurstMode:
+      Write(common + ";BCO " + std::to_string(t.BurstCount) + ";MODE BURST\n");
+      break;
+    default: Write(common + ";MODE GATE\n"); break;
+  }
+  // The source commands go as they stand, without a line end.
+  Write(t.Mode == kContinuous ? "TRIG:SOUR INT" : "TRIG:SOUR EXT");
+}
+
+void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
+  if (n != 1 && n != 2) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong channel number %d", n);
+    return;
+  }
+  if (g.Type == kNoType) {
+    SetChannelState(n, false);
+    return;
+  }
+  const std::string head = "FGEN" + std::to_string(n) + ":";
+  const std::string mnemonic = kMnemonics[g.Type];
+  SetChannelState(n, false);
+  Write(head + "SEL " + mnemonic + "\n");
+  if (!CheckError(n)) return;
+  std::string line = head + mnemonic;
+  switch (g.Type) {
+    case kDC: line += ":LEV " + Num(g.Level); break;
+    case kMultitone:
+      line += ":AMPL " + Num(g.Amplitude) + ";NTON " + std::to_string(g.Tones) + ";OFFS " +
+              Num(g.Level);
+      break;
+    case kPulse:
+      // The pulse's delay and width have no command here.
+      line += ":AMPL " + Num(g.Amplitude) + ";BAS " + Num(g.Level) + ";ETIM " + Num(g.EdgeTime) +
+              ";PER " + Num(g.Frequency);
+      break;
+    case kRamp:
+      line += ":AMPL " + Num(g.Amplitude) + ";FREQ " + Num(g.Frequency) + ";INV " + Flag(g.Invert) +
+              ";OFFS " + Num(g.Level) + ";SPOS " + Num(g.Phase);
+      break;
+    case kSquare:
+      line += ":AMPL " + Num(g.Amplitude) + ";BASE " + Num(g.Level) + ";ETIM " + Num(g.EdgeTime) +
+              ";FREQ " + Num(g.Frequency) + ";TDEL " + Num(g.Phase);
+      break;
+    default:  // sine and triangle
+      line += ":AMPL " + Num(g.Amplitude) + ";FREQ " + Num(g.Frequency) + ";OFFS " + Num(g.Level) +
+              ";PHAS " + Num(g.Phase);
+      break;
+  }
+  Write(line + "\n");
+  if (!CheckError(n)) return;
+  if (g.Type == kMultitone && g.Tones > 0) {
+    for (int32_t i = 0; i < std::min(g.Tones, kMaxTones); ++i)
+      Write(head + "MULT:TONE" + std::to_string(i + 1) + ":RAMP " +
+            Num(g.ToneList[static_cast<std::size_t>(i)].Amplitude) + ";FREQ " +
+            Num(g.ToneList[static_cast<std::size_t>(i)].Frequency) + "\n");
+    if (!CheckError(n)) return;
+  }
+  // Pulse and multitone have no sweep.
+  if (g.Type != kPulse && g.Type != kMultitone) {
+    if (g.SweepOn)
+      Write(head + mnemonic + ":SWEEP:STATE ON;SPAC " + (g.SweepLinear ? "LIN" : "LOG") + ";STAR " +
+            Num(g.SweepStart) + ";STOP " + Num(g.SweepStop) + ";TIME " + Num(g.SweepTime) + "\n");
+    else
+      Write(head + mnemonic + ":SWEEP:STATE OFF\n");
+  }
+  SetChannelState(n, g.On);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!CheckError(n)) return;
+  if (!stateControl_) return;
+  CheckEventStatus();
+  if (commandStatus_ < 0 && depth < kMaxRetries) {
+    QueryError();
+    SMailBox::Printf(ServerLog, GetName(), mlWarning, "%s", lastError_.Text.c_str());
+    ResetErrors();
+    ProgramChannel(n, g, depth + 1);
+  }
+}
+
+// ------------------------------------------------------------ open and close
+
+void SLW420::Identify() {
+  SetState(kStateIdle);
+  ResetErrors();
+  Write("*ESE 255\n");
+  Write("*SRE 0\n");
+  ClearStatus();
+  // One locked exchange: the read waits for the reply.
+  const std::string reply = session_ ? session_->QueryString("*IDN?\n") : std::string();
+  bool known = false;
+  for (const char* identity : kIdentities)
+    if (reply.size() >= kIdentityLength &&
+        reply.compare(0, kIdentityLength, identity, kIdentityLength) == 0)
+      known = true;
+  if (known) return;
+  SMailBox::Printf(ServerLog, GetName(), mlError, "Not a '%s or %s' generator.",
+                   std::string(kIdentities[0], kIdentityLength).c_str(),
+                   std::string(kIdentities[1], kIdentityLength).c_str());
+  SetState(kStateDeviceError);
+}
+
+void SLW420::LoadSettings(SIniFileEx* ini) {
+  Close();
+  SDeviceInterface* registry = GetDeviceInterface();
+  SInterfaceSession* opened =
+      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
+  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  if (!session_) {
+    if (opened) registry->CloseSession(opened);
+    SetState(kStateDeviceError);
+    return;
+  }
+  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  session_->SetWriteMode(1);
+  session_->SetReadMode(1);
+  session_->SetReadOption(0);
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  if (!ServedChannels().empty() && GetState() != kStateDeviceError) Identify();
+  SDevice::LoadSettings(ini);
+}
+
+void SLW420::Close() {
+  if (session_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+    session_ = nullptr;
+  }
+  SDevice::Close();
+}
+
+void SLW420::ChangeMode(int8_t state) {
+  if (GetState() < kStateIdle) return;
+  SDevice::ChangeMode(state);
+  ResetErrors();
+  ClearStatus();
+  ProgramTrigger();
+  for (const int32_t n : ServedChannels()) {
+    const FGenerator& g = *Generator(n);
+    ProgramChannel(n, g, 0);
+    SetOutputNoise(n, false);
+    SetOutputFilter(n, 8);
+    SetChannelState(n, g.On);
+    SetOutputState(n, g.On);
+  }
+}
+
+// ------------------------------------------------------------ property commands
+
+void SLW420::DoCommand(SInputCommand& command, bool /*discard*/) {
+  if (GetState() <= kStateDeviceError || !trigger_) return;
+  if (command.Code < 0) return;
+  if (command.Code >= kTriggerProperties) {
+    DoChannelCommand(command);
+    return;
+  }
+  Trigger& t = *trigger_;
+  if (command.Action == kActionGet) {
+    const double values[] = {t.Delay, t.Level, t.PositiveSlope ? 0.0 : 1.0,
+                             static_cast<double>(t.BurstCount)};
+    double value = values[command.Code];
+    StreamArray(command.Code, 0, &value, 1, 1, 1.0);
+  } else {
+    switch (command.Code) {
+      case 0: t.Delay = command.Value; break;
+      case 1: t.Level = command.Value; break;
+      case 2: t.PositiveSlope = command.Value == 0; break;
+      default: t.BurstCount = static_cast<int32_t>(command.Value); break;
+    }
+    if (command.Action == kActionSet) GetProperty(command.Code)->SetValue(command.Value);
+  }
+  ProgramTrigger();
+}
+
+void SLW420::DoChannelCommand(SInputCommand& command) {
+  const auto position = static_cast<std::size_t>(command.Code - kTriggerProperties);
+  if (position >= channelProperties_.size()) return;
+  const SChannelProperty& cp = channelProperties_[position];
+  FGenerator* g = generators_[static_cast<std::size_t>(cp.Channel - 1)].get();
+  if (!g || cp.Kind >= g->Kinds.size()) return;
+  const AWGProperty kind = g->Kinds[cp.Kind];
+  SDeviceProp* prop = GetProperty(command.Code);
+  if (command.Action == kActionGet) {
+    if (std::optional<double> value = g->Get(kind))
+      StreamArray(command.Code, 0, &*value, 1, 1, 1.0);
+    return;
+  }
+  if (g->Type == kPulse && (kind == kDelay || kind == kWidth)) {
+    SMailBox::Printf(ServerLog, GetName(), mlError,
+                     "%s: the pulse's delay and width can not be sent to the generator; the "
+                     "value is kept.",
+                     prop->GetName().c_str());
+    return;
+  }
+  const std::optional<double> current = g->Get(kind);
+  if (!current) return;
+  const SLW420::FGenerator::MinMax& limits = g->Limits[cp.Kind];
+  if (!(command.Value >= limits.Min && command.Value <= limits.Max)) {
+    SMailBox::Printf(ServerLog, GetName(), mlError,
+                     "%s: %g is outside %g .. %g; the value is kept.", prop->GetName().c_str(),
+                     command.Value, limits.Min, limits.Max);
+    return;
+  }
+  const bool flag = kind == kOn || kind == kInvert || kind == kSweepState || kind == kSweepLinear;
+  const double value = flag ? (command.Value != 0 ? 1.0 : 0.0) : command.Value;
+  if (value == *current) return;
+  g->Set(kind, value);
+  if (command.Action == kActionSet) prop->SetValue(value);
+  ProgramChannel(cp.Channel, *g, 0);
+}
+
+// ------------------------------------------------------------ information
+
+std::string SLW420::GetInfoText(int32_t kind, int32_t index) {
+  if (kind == kInfoProperty) return SDevice::GetInfoText(kind, index);
+  if (kind != kInfoDevice) return {};
+  std::string text;
+  for (const int32_t n : ServedChannels()) {
+    const FGenerator& g = *Generator(n);
+    text += "Channel" + std::to_string(n) + ":" + TypeName(g.Type) + ",";
+    for (const AWGProperty k : g.Kinds) {
+      switch (k) {
+        case kAmplitude: text += "ampl=" + FormatWithPrefix(g.Amplitude, "V", 1, -3, true); break;
+        case kLevel: text += "lev=" + Num(g.Level); break;
+        case kFrequency: text += "freq=" + FormatWithPrefix(g.Frequency, "Hz", 1, 0, true); break;
+        case kPhase:
+        case kDelay: text += "phase=" + Num(g.Phase); break;
+        case kEdgetime: text += "edgetime=" + Num(g.EdgeTime); break;
+        case kWidth: text += "width=" + Num(g.Width); break;
+        case kInvert: text += "inv=" + Flag(g.Invert); break;
+        case kSweepState: text += "state=" + Flag(g.SweepOn); break;
+        case kSweepLinear: text += "sweeplin=" + Flag(g.SweepLinear); break;
+        case kSweepStart:
+          text += "start=" + FormatWithPrefix(g.SweepStart, "Hz", 1, 0, true);
+          break;
+        case kSweepStop: text += "stop=" + FormatWithPrefix(g.SweepStop, "Hz", 1, 0, true); break;
+        case kSweepTime: text += "time=" + Num(g.SweepTime); break;
+        case kStartPosition: text += "startpos=" + Num(g.Phase); break;
+        case kOffset: text += "offs=" + Num(g.Level); break;
+        case kBase: text += "base=" + FormatWithPrefix(g.Level, "V", 1, -3, true); break;
+        case kPeriod: text += "period=" + FormatWithPrefix(g.Frequency, "s", 1, -6, true); break;
+        case kNTones:
+          if (g.Tones > 0) {
+            text += "nTones=" + std::to_string(g.Tones) + ", tamp=" + Num(g.ToneList[0].Amplitude) +
+                    ",tfr=" + Num(g.ToneList[0].Frequency);
+            for (int32_t i = 1; i < std::min(g.Tones, kMaxTones); ++i)
+              text += "," + Num(g.ToneList[static_cast<std::size_t>(i)].Amplitude) + "," +
+                      Num(g.ToneList[static_cast<std::size_t>(i)].Frequency);
+            text += ",";
+          }
+          break;
+        default: break;
+      }
+      text += ",";
+    }
+    text += "\n";
+  }
+  if (trigger_) {
+    const Trigger& t = *trigger_;
+    text += std::string("Trigger:type=") + kTriggerNames[t.Mode] +
+            ",burst=" + std::to_string(t.BurstCount) + ",del=" + Num(t.Delay) +
+            ",lev=" + Num(t.Level) + ",slop=" + (t.PositiveSlope ? "POS" : "NEG") + "\n";
+  }
+  text += "StateControl=" + Flag(stateControl_) + "\n";
+  text += "Configuration options:\n";
+  text += "Channel<1/2>= <Sine/DC/Pulse/Ramp/Triangle/Square/Multitone>,\n";
+  text += "PropertyName<1/2>=Default, Has SaveVal, SaveVal, Min value, Max value\n";
+  text += "Trigger= <Continuous/Single/Burst/Gate>StateControl=<0/1>\n";
+  text +=
+      "Please note that the parameters are ordered alphabetically.See LW420 manual for "
+      "further details.\n";
+  return text;
+}
