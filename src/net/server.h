@@ -163,6 +163,9 @@ private:
   // Whether a run, tune or queue is in progress; logs the refusal of the
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
+  // A run or tune holds the spectrometer (its thread has not ended, or the
+  // runner says so); read under the run-state lock and the atomic state.
+  bool RunIsActive() const;
   // The timer's services (server_updates.cpp).
   int8_t TickRunner();
   void TickExperiment();
@@ -198,6 +201,9 @@ private:
   bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
   void RegisterPulseCommands();
   void BroadcastPulseConfigChanges();
+  // The whole pulse configuration to every client, so that an edit the
+  // server refused disappears from the editors.
+  void BroadcastPulseConfig();
   // Makes experiment the server's and the runner's (under the experiment lock).
   void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
   std::vector<std::string> DeviceNames() const;
