@@ -123,8 +123,9 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
       const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       journaled = fd >= 0;
       if (fd >= 0) {
-        const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                             (::fsync(fd) == 0 || errno == EINVAL);
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            (::fsync(fd) == 0 || errno == EINVAL);
         const int err = errno;
         ::close(fd);
         if (!written) {

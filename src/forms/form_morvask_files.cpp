@@ -400,7 +400,8 @@ bool TFormMorvask::SaveBufferedExperiment(SExperiment& experiment, const std::st
   std::vector<std::unique_ptr<SAtomicFile>> files;
   std::vector<SAtomicFile*> commit;
   for (const auto& [part, file] : parts) {
-    auto& out = *files.emplace_back(std::make_unique<SAtomicFile>(file, SAtomicFile::kLargeBuffer, tag));
+    auto& out =
+        *files.emplace_back(std::make_unique<SAtomicFile>(file, SAtomicFile::kLargeBuffer, tag));
     commit.push_back(&out);
     if (!out.IsOpen()) {
       SMailBox::Printf(link_.get(), kSource, mlError, "Can't open '%s'. %s", file.c_str(),

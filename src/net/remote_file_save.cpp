@@ -306,7 +306,8 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
   }
   if (record.Dropped) {
     // Another part of its save failed: what arrives is not kept.
-    if (kind == kDataLast || kind == kDataFailed || kind == kDataEndOpen) RemoveRequest(ticket, true);
+    if (kind == kDataLast || kind == kDataFailed || kind == kDataEndOpen)
+      RemoveRequest(ticket, true);
     return {};
   }
   if (kind == kDataFailed) {
@@ -346,7 +347,8 @@ int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
     }
     // A save whose part timed out is given up whole.
     for (const SFileSaveData& record : gone)
-      if (record.Group != 0 && !record.Dropped) DropGroupLocked(record.Group, record.Ticket, dropped);
+      if (record.Group != 0 && !record.Dropped)
+        DropGroupLocked(record.Group, record.Ticket, dropped);
   }
   for (SFileSaveData& part : dropped) CloseFile(part);
   for (SFileSaveData& record : gone) {

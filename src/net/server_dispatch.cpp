@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "experiment/experiment.h"
 #include "framework/image_items.h"
 #include "net/server.h"
+
+#include <algorithm>
 #include "runner/acquisition_manager.h"
 #include "runner/demon.h"
 #include "runner/job_list.h"
@@ -294,7 +297,8 @@ void SServer::SetParsCFG(SDataBlock& block, SPeerThread*) {
   if (RunIsActive()) {
     // The run loop reads the pulse configuration at every point: while a run
     // is active only the image's own items are applied.
-    const uint32_t flags = spectrometer_->SSpecImage::Deserialize(*request);
+    // The running experiment keeps the shape its loop walks: not prepared.
+    spectrometer_->SSpecImage::Deserialize(*request);
     SItemList items;
     STCPIPSerialBlock::UnpackItems(*request, items);
     const bool pulses = std::any_of(items.begin(), items.end(), [](const SSerialBlock& item) {
@@ -305,7 +309,6 @@ void SServer::SetParsCFG(SDataBlock& block, SPeerThread*) {
              "Pulse configuration changes of 'tcpSetParsCFG' refused: an experiment is running.");
       BroadcastPulseConfig();
     }
-    (void)flags;  // the running experiment keeps the shape its loop walks
     return;
   }
   const uint32_t flags = spectrometer_->Deserialize(*request);

@@ -342,7 +342,8 @@ void SAcquisitionManager::StreamBlocks(const int32_t* current, int32_t position)
   constexpr int32_t kParameterSlot = 4;  // the streaming axis is the parameter axis
   // The names the header declared: a name an earlier set has gets "_2", ...
   std::vector<std::string> names;
-  for (const SDataStream* set : *settings.dataSets) names.push_back(set ? set->name : std::string());
+  for (const SDataStream* set : *settings.dataSets)
+    names.push_back(set ? set->name : std::string());
   names = UniqueTdmsChannelNames(names);
   for (size_t i = 0; i < settings.dataSets->size(); ++i) {
     const SDataStream* set = (*settings.dataSets)[i];

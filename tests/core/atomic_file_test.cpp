@@ -145,13 +145,15 @@ TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo)
   std::ofstream(header) << "new header";
   std::ofstream(data) << "old data";
   std::ofstream(data + Suffix(gone, 7)) << "new data";
-  std::ofstream(header + Suffix(gone, 7) + ".commit")
-      << "morvask-commit 1\n" << header << "\n" << data << "\nend\n";
+  std::ofstream(header + Suffix(gone, 7) + ".commit") << "morvask-commit 1\n"
+                                                      << header << "\n"
+                                                      << data << "\nend\n";
   // Left by processes stopped while writing: a half journal (nothing was
   // renamed yet) and plain temporaries; one of a live process stays.
   std::ofstream(dir / ("y.exp" + Suffix(gone, 9))) << "half";
   std::ofstream(dir / ("y.d01" + Suffix(gone, 9))) << "half";
-  std::ofstream(dir / ("y.exp" + Suffix(gone, 9) + ".commit")) << "morvask-commit 1\n" << "y.exp\n";
+  std::ofstream(dir / ("y.exp" + Suffix(gone, 9) + ".commit")) << "morvask-commit 1\n"
+                                                               << "y.exp\n";
   std::ofstream(dir / "y.exp") << "old y";
   const fs::path live = dir / ("z.ini" + Suffix(::getpid(), 999999));
   std::ofstream(live) << "being written";

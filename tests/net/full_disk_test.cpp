@@ -11,10 +11,10 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "core/axis.h"
 #include "core/byte_order.h"
 #include "core/data_block.h"
 #include "core/data_stream.h"
-#include "core/axis.h"
 #include "experiment/experiment.h"
 #include "experiment/save_format.h"
 #include "net/remote_file_save.h"
@@ -106,7 +106,8 @@ TEST_F(FullDisk, AClientSaveThatRunsOutOfSpaceLeavesTheOldPair) {
   SFileSaveData r;
   for (int i = 0; i < 100 && !r.Failed; ++i)
     r = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataMore, chunk));
-  if (!r.Failed) r = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataLast, ""));
+  if (!r.Failed)
+    r = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataLast, ""));
   EXPECT_TRUE(r.Failed);
   EXPECT_EQ(ReadFileBytes(dir_ / "x.exp"), oldHeader);
   EXPECT_EQ(ReadFileBytes(dir_ / "x.d01"), oldData);

@@ -232,9 +232,8 @@ TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {
                                        list.AddRequest(1, (dir / "x.d01").string())};
     list.GroupRequests(next);
     const int32_t other = next[1 - failing].Ticket;
-    list.HandleDataBlock(*DataBlock(other, failing ? SRemoteFileSave::kDataLast
-                                                   : SRemoteFileSave::kDataMore,
-                                    "newer"));
+    list.HandleDataBlock(*DataBlock(
+        other, failing ? SRemoteFileSave::kDataLast : SRemoteFileSave::kDataMore, "newer"));
     r = list.HandleDataBlock(
         *DataBlock(next[failing].Ticket, SRemoteFileSave::kDataFailed, "No space left on device"));
     EXPECT_TRUE(r.Failed);

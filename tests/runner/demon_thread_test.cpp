@@ -678,7 +678,8 @@ TEST_F(RunLoopTest, TheStreamReassemblesToTheDataFileOfTheRun) {
     demon.AutoSaveAll = true;
     // Whole numbers that rounding keeps apart from zero.
     SDevice* digitizer = spec.GetDevice(spec.FindDeviceIndex("Digitizer"));
-    digitizer->DefineConfigKey("DataStyle", c.tformat == SDataStream::kInt32 ? "Rand" : "Signal", "");
+    digitizer->DefineConfigKey("DataStyle", c.tformat == SDataStream::kInt32 ? "Rand" : "Signal",
+                               "");
     RunToEnd();
     demon.SetExperiment(&experiment);
     ASSERT_FALSE(Logged("Loop service code")) << ::testing::PrintToString(log.Texts());
@@ -720,7 +721,8 @@ TEST_F(RunLoopTest, TheStreamReassemblesToTheDataFileOfTheRun) {
     ASSERT_FALSE(times.empty());
     EXPECT_EQ(times.front().path, "/");
     bool finish = false;
-    for (const auto& [name, value] : times.front().properties) finish = finish || name == "finishtime";
+    for (const auto& [name, value] : times.front().properties)
+      finish = finish || name == "finishtime";
     EXPECT_TRUE(finish);
   }
 }
