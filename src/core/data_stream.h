@@ -1,6 +1,7 @@
 #pragma once
 // Data sets: the shape of a data set (SDataHeader) and its typed point
 // buffers (SDataStream).
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -133,7 +134,9 @@ public:
   void SetScans(uint32_t n);
   uint32_t GetScans() const;
 
-  uint8_t acceptanceMode = kNoData;
+  // Read by the device threads that deliver data before they take the lock;
+  // the run loop switches it off at the end of a run.
+  std::atomic<uint8_t> acceptanceMode{kNoData};
   uint32_t scanIncrement = 1;
   int32_t pointOffset = 0;
 
