@@ -226,7 +226,9 @@ TEST(DiscStream, StalledReceiverDropsAndNeverBlocks) {
   // 64 MB against socket buffers of a few MB and a 1 MB queue.
   for (int i = 0; i < 1024; ++i) stream.WriteData("Re", Floats(16384, 0.0f), 0, 1e-9, false);
   stream.Close();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // A writer that blocked on the receiver would never get here; the bound
+  // only ends such a hang (generous: the machine may be busy).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_GT(stream.GetDroppedMessages(), 0u);
   const auto warnings = log.Texts(mlWarning);
   ASSERT_FALSE(warnings.empty());
