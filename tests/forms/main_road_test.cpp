@@ -143,8 +143,10 @@ protected:
     const std::vector<double> shownY(shown.Y, shown.Y + shown.Count);
 
     w.FileSaveAsExecute();
-    ASSERT_TRUE(PumpUntil(w, [&] { return w.RemoteSave()->Empty(); })) << LogOf(w);
-    EXPECT_TRUE(LoggedIn(w, "out.d01'is saved.")) << LogOf(w);
+    // The log line travels as a block of its own: it may come a pump later.
+    ASSERT_TRUE(PumpUntil(w, [&] {
+      return w.RemoteSave()->Empty() && LoggedIn(w, "out.d01'is saved.");
+    })) << LogOf(w);
 
     // The saved files read back in a program of their own hold what the view showed.
     auto saved = SExperiment::LoadExperiment(out.string(), "d01", {}, true);
