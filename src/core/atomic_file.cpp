@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,22 +15,150 @@
 
 namespace {
 
-std::atomic<unsigned> gTempCounter{0};
+namespace fs = std::filesystem;
+
+std::atomic<uint32_t> gTempCounter{0};
+
+constexpr std::string_view kTempMark = ".~";
+constexpr std::string_view kJournalExt = ".commit";
+constexpr std::string_view kJournalHead = "morvask-commit 1";
+constexpr std::string_view kJournalEnd = "end";
 
 std::string ResolveLink(const std::string& path) {
-  namespace fs = std::filesystem;
   std::error_code ec;
   if (!fs::is_symlink(path, ec)) return path;
   const fs::path resolved = fs::weakly_canonical(path, ec);
   return ec ? path : resolved.string();
 }
 
+std::string TempSuffix(long pid, uint32_t tag) {
+  return std::string(kTempMark) + std::to_string(pid) + "-" + std::to_string(tag);
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the names' durability, not the data's
+  ::close(fd);
+}
+
+bool SyncFile(const std::string& path, int& err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // nothing to sync through (not readable): as written
+  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+  err = errno;
+  ::close(fd);
+  return synced;
+}
+
+// A process that is gone; this process and one we may not signal are alive.
+bool ProcessGone(long pid) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long>(::getpid())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// "<name>.~PID-N" (journal: "<name>.~PID-N.commit"): the process and the
+// tag; false for any other name.
+bool ParseTempName(std::string_view name, bool journal, long& pid, uint32_t& tag) {
+  if (journal) {
+    if (name.size() <= kJournalExt.size() || !name.ends_with(kJournalExt)) return false;
+    name.remove_suffix(kJournalExt.size());
+  }
+  const size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  const std::string_view rest = name.substr(mark + kTempMark.size());
+  const size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 >= rest.size()) return false;
+  const char* p = rest.data();
+  auto r1 = std::from_chars(p, p + dash, pid);
+  auto r2 = std::from_chars(p + dash + 1, p + rest.size(), tag);
+  return r1.ec == std::errc() && r1.ptr == p + dash && r2.ec == std::errc() &&
+         r2.ptr == p + rest.size();
+}
+
+// The targets a complete journal names; empty when it is not complete (it
+// was still being written, so nothing was renamed yet).
+std::vector<std::string> ReadJournal(const fs::path& journal) {
+  std::ifstream in(journal, std::ios::binary);
+  std::vector<std::string> targets;
+  std::string line;
+  if (!std::getline(in, line) || line != kJournalHead) return {};
+  while (std::getline(in, line)) {
+    if (line == kJournalEnd) return targets;
+    targets.push_back(line);
+  }
+  return {};
+}
+
+bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
+  auto failAll = [&](const SAtomicFile& failed) {
+    if (error) *error = failed.Error();
+    for (size_t i = 0; i < count; ++i) files[i]->Discard();
+    return false;
+  };
+  for (size_t i = 0; i < count; ++i)
+    if (!files[i]->MakeDurable()) return failAll(*files[i]);
+  if (count == 1) return files[0]->Publish() ? true : failAll(*files[0]);
+
+  // The journal names every file before the first rename: a process stopped
+  // between two renames leaves it, and the next one finishes the renames.
+  const SAtomicFile& first = *files[0];
+  const std::string journal = first.TempPath() + std::string(kJournalExt);
+  bool journaled = true;
+  {
+    std::string text = std::string(kJournalHead) + "\n";
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& target = files[i]->TargetPath();
+      if (target.find('\n') != std::string::npos) journaled = false;
+      text += target + "\n";
+    }
+    text += std::string(kJournalEnd) + "\n";
+    if (journaled) {
+      const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      journaled = fd >= 0;
+      if (fd >= 0) {
+        const bool written =
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            (::fsync(fd) == 0 || errno == EINVAL);
+        const int err = errno;
+        ::close(fd);
+        if (!written) {
+          ::unlink(journal.c_str());
+          for (size_t i = 0; i < count; ++i) files[i]->Discard();
+          if (error) *error = "Can't write " + first.Path() + ": " + std::strerror(err ? err : EIO);
+          return false;
+        }
+        SyncDirectory(DirectoryOf(journal));
+      }
+    }
+  }
+  std::string firstError;
+  for (size_t i = 0; i < count; ++i)
+    if (!files[i]->Publish() && firstError.empty()) firstError = files[i]->Error();
+  for (size_t i = 0; i < count; ++i) SyncDirectory(DirectoryOf(files[i]->TargetPath()));
+  if (journaled) ::unlink(journal.c_str());
+  if (!firstError.empty()) {
+    if (error) *error = firstError;
+    for (size_t i = 0; i < count; ++i) files[i]->Discard();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize)
-    : path_(std::move(path)), targetPath_(ResolveLink(path_)) {
-  tempPath_ =
-      targetPath_ + ".~" + std::to_string(::getpid()) + "-" + std::to_string(++gTempCounter);
+uint32_t SAtomicFile::NewTag() { return ++gTempCounter; }
+
+SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
+    : path_(std::move(path)), targetPath_(ResolveLink(path_)), tag_(tag ? tag : NewTag()) {
+  SweepStaleTemporaries(DirectoryOf(targetPath_));
+  tempPath_ = targetPath_ + TempSuffix(static_cast<long>(::getpid()), tag_);
   // Created exclusively, so that nothing else ever gets overwritten under
   // the temporary name; it takes the mode of the file it replaces.
   const int fd = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -65,14 +196,21 @@ void SAtomicFile::Fail(const char* what, int err) {
   error_ = what + path_ + ": " + reason_;
 }
 
+void SAtomicFile::FailWrite() {
+  const int err = errno;
+  if (error_.empty()) Fail("Can't write ", err);
+  Discard();
+}
+
 void SAtomicFile::Discard() {
   if (out_.is_open()) out_.close();
   if (!done_) ::unlink(tempPath_.c_str());
   done_ = true;
 }
 
-bool SAtomicFile::Commit() {
+bool SAtomicFile::MakeDurable() {
   if (done_) return false;
+  if (durable_) return true;
   if (!out_.is_open()) {
     Discard();
     return false;
@@ -80,25 +218,27 @@ bool SAtomicFile::Commit() {
   errno = 0;  // what the stream's failure leaves here is its reason
   out_.flush();
   const bool written = out_.good();
+  const int writeError = errno;
   out_.close();
   if (!written || out_.fail()) {
-    Fail("Can't write ", errno);
+    Fail("Can't write ", writeError ? writeError : errno);
     Discard();
     return false;
   }
   // The data reach the disk before the name points at them; a disk that
   // cannot take them is a failed write.
-  const int fd = ::open(tempPath_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-    const int syncError = errno;
-    ::close(fd);
-    if (!synced) {
-      Fail("Can't write ", syncError);
-      Discard();
-      return false;
-    }
+  int syncError = 0;
+  if (!SyncFile(tempPath_, syncError)) {
+    Fail("Can't write ", syncError);
+    Discard();
+    return false;
   }
+  durable_ = true;
+  return true;
+}
+
+bool SAtomicFile::Publish() {
+  if (done_ || !durable_) return false;
   if (std::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
     Fail("Can't replace ", errno);
     Discard();
@@ -106,6 +246,62 @@ bool SAtomicFile::Commit() {
   }
   done_ = true;
   return true;
+}
+
+bool SAtomicFile::Commit() {
+  SAtomicFile* self = this;
+  return CommitGroup(&self, 1, nullptr);
+}
+
+bool CommitTogether(std::initializer_list<SAtomicFile*> files, std::string* error) {
+  return CommitGroup(files.begin(), files.size(), error);
+}
+
+bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error) {
+  return CommitGroup(files.data(), files.size(), error);
+}
+
+int CompleteInterruptedCommits(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> journals;
+  for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    long pid = 0;
+    uint32_t tag = 0;
+    if (ParseTempName(it->path().filename().string(), true, pid, tag) && ProcessGone(pid))
+      journals.push_back(it->path());
+  }
+  int done = 0;
+  for (const fs::path& journal : journals) {
+    long pid = 0;
+    uint32_t tag = 0;
+    ParseTempName(journal.filename().string(), true, pid, tag);
+    const std::string suffix = TempSuffix(pid, tag);
+    for (const std::string& target : ReadJournal(journal)) {
+      const std::string temp = target + suffix;
+      if (::access(temp.c_str(), F_OK) != 0) continue;  // already renamed
+      if (std::rename(temp.c_str(), target.c_str()) == 0) ++done;
+    }
+    ::unlink(journal.c_str());
+  }
+  return done;
+}
+
+int SweepStaleTemporaries(const std::string& dir) {
+  CompleteInterruptedCommits(dir);
+  std::error_code ec;
+  int removed = 0;
+  for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    long pid = 0;
+    uint32_t tag = 0;
+    const std::string name = it->path().filename().string();
+    if (!ParseTempName(name, false, pid, tag) || !ProcessGone(pid)) continue;
+    std::error_code typeError;
+    if (it->is_directory(typeError)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* reason) {

@@ -1,11 +1,22 @@
 #pragma once
 // Files that appear whole or not at all. The text goes to a temporary file in
-// the target's directory, is synced, and the temporary is renamed over the
-// target, so a crash or a full disk never leaves half a file under the real
-// name. The target's permission bits are kept, and a symbolic link is
-// followed: the file it points to is replaced, the link stays.
+// the target's directory ("<name>.~PID-N"), is synced, and the temporary is
+// renamed over the target, so a crash or a full disk never leaves half a file
+// under the real name. The target's permission bits are kept, and a symbolic
+// link is followed: the file it points to is replaced, the link stays.
+//
+// Files that belong together (an experiment's header and its data) share one
+// tag N and are committed together by CommitTogether: every one is made
+// durable first, then a small journal ("<first>.~PID-N.commit") names them
+// all before the first is renamed. A process killed between two renames
+// leaves that journal behind; whoever next saves into or loads from the folder
+// finishes the renames (CompleteInterruptedCommits), so a pair is seen old or
+// new, never mixed. Temporaries of processes that are gone are removed when a
+// folder is saved into (SweepStaleTemporaries).
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,25 +25,42 @@ class SAtomicFile {
 public:
   static constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
 
+  // A tag no other file of this process has; files committed together are
+  // made with one tag.
+  static uint32_t NewTag();
+
   // bufferSize 0 keeps the stream's own buffer (small files written at once).
-  explicit SAtomicFile(std::string path, std::size_t bufferSize = kLargeBuffer);
+  // tag 0 takes a new one. Temporaries of processes that are gone are swept
+  // from the target's folder first.
+  explicit SAtomicFile(std::string path, std::size_t bufferSize = kLargeBuffer, uint32_t tag = 0);
   ~SAtomicFile();
   SAtomicFile(const SAtomicFile&) = delete;
   SAtomicFile& operator=(const SAtomicFile&) = delete;
 
   bool IsOpen() const { return out_.is_open() && out_.good(); }
   std::ofstream& Stream() { return out_; }
-  // Flushes, syncs, closes and renames the temporary over the target. False
-  // (and the target untouched) when anything failed; Error() says why.
+  // MakeDurable, then Publish. False (and the target untouched) when anything
+  // failed; Error() says why.
   bool Commit();
+  // Flushes, syncs and closes the temporary; the target is not touched yet.
+  bool MakeDurable();
+  // Renames the durable temporary over the target.
+  bool Publish();
   // Removes the temporary file; the target stays as it was. Done by the
   // destructor for a file never committed.
   void Discard();
+  // Records that writing into Stream() failed, with the system's reason
+  // (errno as the failed write left it), and drops the temporary.
+  void FailWrite();
   // "Can't create <path>: <reason>" and the like; Reason() is the system's
   // text alone.
   const std::string& Error() const { return error_; }
   const std::string& Reason() const { return reason_; }
   const std::string& Path() const { return path_; }
+  const std::string& TargetPath() const { return targetPath_; }
+  const std::string& TempPath() const { return tempPath_; }
+  uint32_t Tag() const { return tag_; }
+  bool IsDurable() const { return durable_; }
 
 private:
   void Fail(const char* what, int err);
@@ -40,12 +68,29 @@ private:
   std::string path_;
   std::string targetPath_;  // path_ with a symbolic link resolved
   std::string tempPath_;
+  uint32_t tag_ = 0;
   std::ofstream out_;
   std::vector<char> buffer_;
   std::string error_;
   std::string reason_;
+  bool durable_ = false;
   bool done_ = false;
 };
+
+// Commits the files as one save: all are made durable before any is renamed,
+// and they are published in the order given. When any fails, every temporary
+// is dropped and every target is as it was; *error gets the first failure.
+// The files should share one tag (see SAtomicFile::NewTag).
+bool CommitTogether(std::initializer_list<SAtomicFile*> files, std::string* error = nullptr);
+bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error = nullptr);
+
+// Finishes the commits of processes that are gone and were stopped between
+// two renames (their journal in dir names the files). Returns how many
+// files were put in place.
+int CompleteInterruptedCommits(const std::string& dir);
+// CompleteInterruptedCommits, then removes every "<name>.~PID-N" temporary of
+// dir whose process is gone. Returns how many were removed.
+int SweepStaleTemporaries(const std::string& dir);
 
 // Writes text as the whole file through SAtomicFile. False when it failed,
 // with the system's reason in *reason when given.

@@ -141,3 +141,5 @@ void SDataBlock::FreePayload() {
   payloadCapacity_ = 0;
   expectedLength_ = 0;
 }
+
+std::size_t SDataBlock::HeldBytes() const { return sizeof(*this) + payloadCapacity_; }

@@ -125,6 +125,12 @@ public:
   // Bytes the payload buffer holds room for (at least PayloadLength()).
   uint32_t PayloadCapacity() const { return payloadCapacity_; }
   const std::array<uint8_t, kHeaderSize>& Header() const { return header_; }
+  // The memory the block holds (the object, its payload's allocation and
+  // whatever a derived block keeps besides): what a queue of blocks costs.
+  virtual std::size_t HeldBytes() const;
+  // Frees what a derived block kept to build its payload; only the header
+  // and the payload, which are what is sent, stay.
+  virtual void KeepOnlyWhatIsSent() {}
 
   int8_t Code = 0;         // command code
   int32_t Tag = 0;         // header offset 18, copied into a reply

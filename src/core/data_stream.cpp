@@ -638,6 +638,10 @@ std::vector<float> SDataStream::GetFloatRange(uint32_t start, uint32_t count) co
     const auto& src = (scanBufferFlag_ && floats_.scan) ? floats_.scan : floats_.sum;
     if (src && uint64_t{start} + count <= src.size)
       std::copy_n(src.data.get() + start, count, out.data());
+  } else if (elementType_ == kInt32) {
+    const auto& src = (scanBufferFlag_ && ints_.scan) ? ints_.scan : ints_.sum;
+    if (src && uint64_t{start} + count <= src.size)
+      for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>(src.data[start + i]);
   }
   return out;
 }

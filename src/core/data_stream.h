@@ -140,8 +140,8 @@ public:
   uint32_t scanIncrement = 1;
   int32_t pointOffset = 0;
 
-  // Points start .. start + count - 1 as floats for streaming; zeros when the
-  // range is beyond the capacity or the set holds int32.
+  // Points start .. start + count - 1 as floats for streaming (of the scan
+  // buffer while there is one); zeros when the range is beyond the capacity.
   std::vector<float> GetFloatRange(uint32_t start, uint32_t count) const;
 
   // Reading out.

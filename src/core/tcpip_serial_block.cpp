@@ -335,3 +335,15 @@ bool STCPIPSerialBlock::ReadTwoTexts(int32_t id1, std::string& text1, int32_t id
   }
   return seen == 2;
 }
+
+std::size_t STCPIPSerialBlock::HeldBytes() const {
+  std::size_t bytes = SDataBlock::HeldBytes() - sizeof(SDataBlock) + sizeof(*this) +
+                      Bytes.capacity() + Items.capacity() * sizeof(SSerialBlock);
+  for (const SSerialBlock& item : Items) bytes += item.Bytes.capacity();
+  return bytes;
+}
+
+void STCPIPSerialBlock::KeepOnlyWhatIsSent() {
+  SItemList().swap(Items);
+  std::string().swap(Bytes);
+}

@@ -79,5 +79,10 @@ public:
   bool ReadIntAndText(int32_t id1, int32_t& value, int32_t id2, std::string& text);
   bool ReadTwoTexts(int32_t id1, std::string& text1, int32_t id2, std::string& text2);
 
+  // The payload, the packed bytes and the item list.
+  std::size_t HeldBytes() const override;
+  // Drops the item list and the packed bytes (the payload is their copy).
+  void KeepOnlyWhatIsSent() override;
+
   SItemList Items;  // the list the sender builds or the receiver unpacks
 };

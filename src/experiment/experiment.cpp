@@ -1,6 +1,10 @@
 // The experiment model, its checks and run queries.
 #include "experiment/experiment.h"
 
+#include <filesystem>
+
+#include "core/atomic_file.h"
+
 #include <ctime>
 
 #include "core/axis.h"
@@ -50,8 +54,13 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(const std::string& path
                                                          bool loadData) {
   auto e = std::make_unique<SExperiment>();
   bool normalized = true;
-  if (!e->LoadHeader(path, deviceNames, normalized)) return e;
-  if (loadData) e->LoadBinaryData(path, dataExtension);
+  int64_t dataSize = -1;
+  // A save stopped between its renames is finished first: the pair is then
+  // the new one, never a mix.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  CompleteInterruptedCommits(folder.empty() ? std::string(".") : folder);
+  if (!e->LoadHeader(path, deviceNames, normalized, dataSize)) return e;
+  if (loadData) e->LoadBinaryData(path, dataExtension, dataSize);
   return e;
 }
 

@@ -185,7 +185,12 @@ public:
   // stream failed.
   bool WriteFilePart(int part, std::ostream& out, const SSaveFormat& format, bool normalized,
                      const std::string& runnerName);
-  bool WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName);
+  // dataFormat 0 or 1: the header records the size of the data file written
+  // in that format (any other value: no record, as for a template).
+  bool WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName,
+                   int32_t dataFormat = -1);
+  // The size in bytes of the data file WriteBinaryData writes.
+  uint64_t BinaryDataSize(int32_t dataFormat) const;
   void WriteInfoSections(std::ostream& out);
   bool WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized);
   void ExportText(std::ostream& out, const SSaveFormat& format);
@@ -278,9 +283,10 @@ public:
   SItemStates itemStates{kItemCount};
 
 private:
+  // dataSize: the data file's size the header records, -1 when it has none.
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
-                  bool& normalized);
-  void LoadBinaryData(const std::string& path, const std::string& dataExtension);
+                  bool& normalized, int64_t& dataSize);
+  void LoadBinaryData(const std::string& path, const std::string& dataExtension, int64_t dataSize);
   bool WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
                            bool normalized, const std::string& runnerName);
   void WriteItems(std::vector<SSerialBlock>& items, bool full);

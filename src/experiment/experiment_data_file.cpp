@@ -23,6 +23,8 @@ const char* const kSource = "SExperiment";
 const char kLoadError[] = "Experiment load error. Header file does not correspond to binary data.";
 
 int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 ? 1 : 0; }
+// A header saved without a data file records no data size.
+constexpr int32_t kNoDataFile = -1;
 
 }  // namespace
 
@@ -33,21 +35,33 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
     if (error) *error = why;
     return false;
   };
+  // Both files of a save share one tag and are committed together: neither
+  // replaces its earlier version before both are on the disk, and a save
+  // stopped between the two renames is finished by the next one in the folder.
+  const uint32_t tag = SAtomicFile::NewTag();
   const std::string headerPath = ChangeExtension(path, isTemplate ? "tpl" : "exp");
-  SAtomicFile header(headerPath);
+  SAtomicFile header(headerPath, SAtomicFile::kLargeBuffer, tag);
   if (!header.IsOpen()) return fail(header.Error());
-  if (!WriteFilePart(fpHeader, header.Stream(), format, normalized, runnerName) || !header.Stream())
-    return fail("Can't write " + headerPath);
+  SSaveFormat headerFormat = format;
+  if (isTemplate) headerFormat.DataFormat = kNoDataFile;
+  if (!WriteFilePart(fpHeader, header.Stream(), headerFormat, normalized, runnerName) ||
+      !header.Stream()) {
+    header.FailWrite();
+    return fail(header.Error());
+  }
   if (isTemplate) return header.Commit() ? true : fail(header.Error());
 
   const std::string dataPath = ChangeExtension(path, "d01");
-  SAtomicFile data(dataPath);
+  SAtomicFile data(dataPath, SAtomicFile::kLargeBuffer, tag);
   if (!data.IsOpen()) return fail(data.Error());
-  if (!WriteFilePart(fpBinary, data.Stream(), format, normalized, runnerName) || !data.Stream())
-    return fail("Can't write " + dataPath);
-  // Both files are complete before either replaces an earlier version.
-  if (!data.Commit()) return fail(data.Error());
-  if (!header.Commit()) return fail(header.Error());
+  if (!WriteFilePart(fpBinary, data.Stream(), format, normalized, runnerName) || !data.Stream()) {
+    data.FailWrite();
+    return fail(data.Error());
+  }
+  // The header is published first: it names the size of its data file, so
+  // no reader takes it with the data file it replaces.
+  std::string why;
+  if (!CommitTogether({&header, &data}, &why)) return fail(why);
   return true;
 }
 
@@ -61,7 +75,8 @@ bool SExperiment::WriteFilePartLocked(int part, std::ostream& out, const SSaveFo
                                       bool normalized, const std::string& runnerName) {
   switch (part) {
     case fpHeader:
-      WriteHeader(out, normalized, runnerName);
+      WriteHeader(out, normalized, runnerName,
+                  format.DataFormat == kNoDataFile ? kNoDataFile : DataFormatOf(format));
       WriteInfoSections(out);
       break;
     case fpBinary: return WriteBinaryData(out, format, normalized);
@@ -70,6 +85,12 @@ bool SExperiment::WriteFilePartLocked(int part, std::ostream& out, const SSaveFo
     default: break;
   }
   return static_cast<bool>(out);
+}
+
+uint64_t SExperiment::BinaryDataSize(int32_t dataFormat) const {
+  uint64_t size = kD01PrefixSize + uint64_t{kD01ShapeSize} * streams.size();
+  for (const SDataStream* s : streams) size += uint64_t{s->total} * D01ValueSize(dataFormat);
+  return size;
 }
 
 bool SExperiment::WriteBinaryData(std::ostream& out, const SSaveFormat& format, bool normalized) {
@@ -90,7 +111,8 @@ bool SExperiment::WriteBinaryData(std::ostream& out, const SSaveFormat& format, 
   return static_cast<bool>(out);
 }
 
-void SExperiment::LoadBinaryData(const std::string& path, const std::string& dataExtension) {
+void SExperiment::LoadBinaryData(const std::string& path, const std::string& dataExtension,
+                                 int64_t dataSize) {
   const std::string dataPath = ChangeExtension(path, dataExtension);
   std::ifstream in(dataPath, std::ios::binary);
   if (!in) return;
@@ -99,6 +121,16 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   in.seekg(0);
   if (length < 0 || !in) return;
   fileName = path;
+  if (dataSize >= 0 && dataSize != length) {
+    // The header was saved with another data file: values of two saves are
+    // never shown as one.
+    SMailBox::Printf(ServerLog, kSource, mlWarning,
+                     "Experiment load error. Data file '%s' holds %lld bytes, its header '%s' "
+                     "was saved with %lld: they are not one pair. The data are not read.",
+                     dataPath.c_str(), static_cast<long long>(length), path.c_str(),
+                     static_cast<long long>(dataSize));
+    return;
+  }
 
   auto reject = [] { SMailBox::Print(ServerLog, kSource, mlWarning, kLoadError); };
   SD01Layout layout;

@@ -122,7 +122,8 @@ void EvaluateLoadedParameters(SAxisVector& axes) {
 
 }  // namespace
 
-bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName) {
+bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName,
+                              int32_t dataFormat) {
   auto key = [&out](const char* k) -> std::ostream& { return out << k << " = "; };
   auto section = [&out](const char* s) { out << "\n[" << s << "]\n"; };
   out << '[' << hdr::kGeneral << "]\n";
@@ -138,6 +139,7 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
   key(hdr::kStreamAxis) << streamAxis << '\n';
   key(hdr::kStreamType) << static_cast<int>(streamType) << '\n';
+  if (dataFormat == 0 || dataFormat == 1) key(hdr::kDataSize) << BinaryDataSize(dataFormat) << '\n';
   section(hdr::kText);
 
   section(hdr::kSweep);
@@ -212,11 +214,16 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
-                             bool& normalized) {
+                             bool& normalized, int64_t& dataSize) {
   const std::vector<std::string> lines = SplitFileLines(ReadWholeFile(path));
   SIniFileEx ini("");
   ini.LoadFromText(IniTextWithoutProgram(lines));
   if (!ini.ValueExists(hdr::kGeneral, hdr::kVersion)) return false;
+  {
+    const std::string size = ini.ReadString(hdr::kGeneral, hdr::kDataSize, "");
+    long long value = -1;
+    dataSize = !size.empty() && ParseInteger(size, value) && value >= 0 ? value : -1;
+  }
 
   // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
   // exist. A line with fewer than four items is no axis; it is skipped.

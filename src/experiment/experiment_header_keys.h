@@ -35,6 +35,10 @@ inline constexpr char kTotalTime[] = "totaltime";
 inline constexpr char kTFormat[] = "tformat";
 inline constexpr char kStreamAxis[] = "stream_axis";
 inline constexpr char kStreamType[] = "stream_type";
+// Size in bytes of the data file saved with this header, so that a header
+// and a data file of two different saves are not read as one pair. Readers
+// that do not know it skip it.
+inline constexpr char kDataSize[] = "datasize";
 
 // --- [sweep]: "transient", then "sweep0", "sweep1", ... -------------------------
 inline constexpr char kTransient[] = "transient";

@@ -128,17 +128,18 @@ void SFileSaveServerThread::Serve(SFileSaveData& request, std::stop_token stop) 
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) {
-      error = "Can't write the temporary file " + path + ".";
+      error = "Can't write the temporary file " + path + ". " + SystemError(errno);
     } else {
       try {
         written = writer_.WriteSavePart(request.PartKind, out, error);
       } catch (const std::exception& e) {
         error = e.what();
       }
+      errno = 0;
       out.flush();
       if (written && !out) {
         written = false;
-        error = "Can't write the temporary file " + path + ".";
+        error = "Can't write the temporary file " + path + ". " + SystemError(errno ? errno : EIO);
       }
     }
   }

@@ -116,6 +116,114 @@ SFileSaveData SRemoteFileSave::AddIncoming(int32_t ticket, const std::string& pa
   return OpenRecord(std::move(record), open);
 }
 
+void SRemoteFileSave::GroupRequests(std::vector<SFileSaveData>& records) {
+  if (records.size() < 2) return;
+  // The files of one save share one tag: a commit stopped between two renames
+  // is finished from its journal by the next save into (or load from) the
+  // folder. Nothing has been written into them yet.
+  const uint32_t tag = SAtomicFile::NewTag();
+  std::vector<std::shared_ptr<SAtomicFile>> files;
+  for (const SFileSaveData& record : records) {
+    std::shared_ptr<SAtomicFile> file = record.File;
+    if (file && file->IsOpen()) {
+      auto tagged = std::make_shared<SAtomicFile>(file->Path(), SAtomicFile::kLargeBuffer, tag);
+      if (tagged->IsOpen()) {
+        file->Discard();
+        file = std::move(tagged);
+      }
+    }
+    files.push_back(std::move(file));
+  }
+  std::lock_guard lock(mutex_);
+  const int32_t group = records.front().Ticket;
+  for (size_t i = 0; i < records.size(); ++i) {
+    for (SEntry& e : requests_) {
+      if (e.Data.Ticket != records[i].Ticket) continue;
+      e.Data.Group = group;
+      e.Data.File = files[i];
+      records[i] = e.Data;
+    }
+  }
+}
+
+void SRemoteFileSave::DropGroupLocked(int32_t group, int32_t except,
+                                      std::vector<SFileSaveData>& gone) {
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    SFileSaveData& part = it->Data;
+    if (part.Group != group || part.Ticket == except) {
+      ++it;
+      continue;
+    }
+    gone.push_back(part);
+    if (part.Held) {
+      it = requests_.erase(it);
+      continue;
+    }
+    // Still receiving: its blocks are taken and dropped until its last one.
+    part.Dropped = true;
+    part.File.reset();
+    ++it;
+  }
+}
+
+SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
+  SFileSaveData record;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(requests_.begin(), requests_.end(),
+                                 [&](const SEntry& e) { return e.Data.Ticket == ticket; });
+    if (it == requests_.end()) return {};
+    record = it->Data;
+  }
+  // On the disk before anything is renamed (outside the lock: disks are slow).
+  if (!record.File || !record.File->MakeDurable()) {
+    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s",
+                     record.File ? record.File->Error().c_str() : "");
+    return Abandon(ticket);
+  }
+  std::vector<SFileSaveData> parts;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(requests_.begin(), requests_.end(),
+                                 [&](const SEntry& e) { return e.Data.Ticket == ticket; });
+    if (it == requests_.end()) return {};
+    if (record.Group == 0) {
+      parts.push_back(std::move(it->Data));
+      requests_.erase(it);
+    } else {
+      it->Data.Held = true;
+      const bool complete = std::none_of(requests_.begin(), requests_.end(), [&](const SEntry& e) {
+        return e.Data.Group == record.Group && !e.Data.Held;
+      });
+      if (!complete) return it->Data;
+      for (auto p = requests_.begin(); p != requests_.end();) {
+        if (p->Data.Group != record.Group) {
+          ++p;
+          continue;
+        }
+        parts.push_back(std::move(p->Data));
+        p = requests_.erase(p);
+      }
+      std::sort(parts.begin(), parts.end(),
+                [](const SFileSaveData& a, const SFileSaveData& b) { return a.Ticket < b.Ticket; });
+    }
+  }
+  std::vector<SAtomicFile*> files;
+  for (const SFileSaveData& part : parts) files.push_back(part.File.get());
+  std::string error;
+  SFileSaveData done = parts.back();
+  done.File.reset();
+  done.Held = false;
+  if (!CommitTogether(files, &error)) {
+    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s", error.c_str());
+    for (SFileSaveData& part : parts) CloseFile(part);
+    done.Failed = true;
+    return done;
+  }
+  done.Finished = true;
+  return done;
+}
+
 void SRemoteFileSave::SetRemoteName(SFileSaveData& record, const std::string& name) {
   std::lock_guard lock(mutex_);
   for (SEntry& e : requests_) {
@@ -139,7 +247,21 @@ SFileSaveData SRemoteFileSave::RemoveRequest(int32_t ticket, bool close) {
 }
 
 SFileSaveData SRemoteFileSave::Abandon(int32_t ticket) {
-  SFileSaveData record = RemoveRequest(ticket, true);
+  SFileSaveData record;
+  std::vector<SFileSaveData> gone;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(requests_.begin(), requests_.end(),
+                                 [&](const SEntry& e) { return e.Data.Ticket == ticket; });
+    if (it != requests_.end()) {
+      record = std::move(it->Data);
+      requests_.erase(it);
+      if (record.Group != 0) DropGroupLocked(record.Group, ticket, gone);
+    }
+  }
+  CloseFile(record);
+  for (SFileSaveData& part : gone) CloseFile(part);
+  record.Held = false;
   record.Failed = true;
   return record;
 }
@@ -182,6 +304,12 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
                      static_cast<unsigned>(ticket));
     return {};
   }
+  if (record.Dropped) {
+    // Another part of its save failed: what arrives is not kept.
+    if (kind == kDataLast || kind == kDataFailed || kind == kDataEndOpen)
+      RemoveRequest(ticket, true);
+    return {};
+  }
   if (kind == kDataFailed) {
     const std::string reason(data, std::min(count, kMaxReasonLength));
     SMailBox::Printf(log_, kSource, mlError, "The server could not save '%s'. %s",
@@ -189,27 +317,24 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
     return Abandon(ticket);
   }
   if (count > 0 && !Write(record, data, count)) {
-    SMailBox::Print(log_, kSource, mlError, "Error during file transfer.");
+    // The system's reason ("No space left on device") goes with the message.
+    std::string reason;
+    if (record.File) {
+      record.File->FailWrite();
+      reason = record.File->Error();
+    }
+    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s", reason.c_str());
     return Abandon(ticket);
   }
   if (kind == kDataEndOpen) return RemoveRequest(ticket, false);
   if (kind != kDataLast) return record;
-  SFileSaveData done = RemoveRequest(ticket, false);
-  if (!done.File || !done.File->Commit()) {
-    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s",
-                     done.File ? done.File->Error().c_str() : "");
-    CloseFile(done);
-    done.Failed = true;
-    return done;
-  }
-  done.File.reset();
-  done.Finished = true;
-  return done;
+  return FinishPart(ticket);
 }
 
 int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
                                  std::chrono::steady_clock::duration timeout) {
   std::vector<SFileSaveData> gone;
+  std::vector<SFileSaveData> dropped;
   {
     std::lock_guard lock(mutex_);
     for (auto it = requests_.begin(); it != requests_.end();) {
@@ -220,9 +345,15 @@ int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
       gone.push_back(std::move(it->Data));
       it = requests_.erase(it);
     }
+    // A save whose part timed out is given up whole.
+    for (const SFileSaveData& record : gone)
+      if (record.Group != 0 && !record.Dropped)
+        DropGroupLocked(record.Group, record.Ticket, dropped);
   }
+  for (SFileSaveData& part : dropped) CloseFile(part);
   for (SFileSaveData& record : gone) {
     CloseFile(record);
+    if (record.Dropped) continue;
     SMailBox::Printf(log_, kSource, mlError, "File saving ticket %x timed out; '%s' is not saved.",
                      static_cast<unsigned>(record.Ticket), record.FileName.c_str());
   }

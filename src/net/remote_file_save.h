@@ -39,6 +39,12 @@ struct SFileSaveData {
   int32_t WindowHandle = 0;  // server: copied into every data block
   uint8_t Local = 0;         // server: the connection's local-interface flag
   int32_t ItemStates[kItemCount] = {};
+  // Client: the save this part belongs to (the first part's ticket), 0 for a
+  // part saved alone. A finished part of a save waits, made durable, until
+  // every part of that save has finished; then all are published together.
+  int32_t Group = 0;
+  bool Held = false;     // client: finished, waiting for the rest of its save
+  bool Dropped = false;  // client: another part of its save failed
   // Client: the arriving bytes go to a file beside the target that replaces
   // it only when the last block is in, so a failed or interrupted save never
   // truncates what the user had.
@@ -79,6 +85,10 @@ public:
   SFileSaveData AddRequest(uint8_t partKind, const std::string& path);
   // A transfer under a ticket the other side chose.
   SFileSaveData AddIncoming(int32_t ticket, const std::string& path, bool open);
+  // Makes the listed requests one save: their files replace the targets only
+  // together, once every one of them is complete, and a failure of any one
+  // leaves every target as it was. The records get the stored requests.
+  void GroupRequests(std::vector<SFileSaveData>& records);
   // Stores name as the request's final name; record gets the stored request.
   void SetRemoteName(SFileSaveData& record, const std::string& name);
   // The request taken off the list; with close its file is dropped and the
@@ -90,7 +100,9 @@ public:
   void Append(const SFileSaveData& record);
   // Applies one received data block; the request it concerned (Finished set
   // when the file is complete under its name, Failed when the save ended
-  // without it).
+  // without it). For a grouped save the record of its last part is returned
+  // Finished once all parts are under their names; a part that waits for the
+  // others comes back neither Finished nor Failed.
   SFileSaveData HandleDataBlock(const SDataBlock& block);
   // Gives up requests that have seen no data block for timeout (counted from
   // their start or the list's last block, whichever is later): their files
@@ -108,8 +120,16 @@ private:
     std::chrono::steady_clock::time_point Since;
   };
   SFileSaveData OpenRecord(SFileSaveData record, bool open);
-  // Takes the request off the list and ends it failed.
+  // Takes the request off the list and ends it failed; the other parts of
+  // its save are dropped with it.
   SFileSaveData Abandon(int32_t ticket);
+  // Drops the other parts of group: held ones at once, ones still receiving
+  // when their last block comes. Call with mutex_ held; the files of the
+  // parts taken off go into gone.
+  void DropGroupLocked(int32_t group, int32_t except, std::vector<SFileSaveData>& gone);
+  // The part of ticket is complete: published alone, or held until its save
+  // is complete and then published with the other parts.
+  SFileSaveData FinishPart(int32_t ticket);
 
   SMailBox* log_;
   mutable std::mutex mutex_;  // requests_, ticket_, lastBlock_

@@ -288,6 +288,8 @@ void SServer::RunWriteThread(std::stop_token stop) {
       std::unique_ptr<SDataBlock> popped = WaitOutgoing(stop, kWriteWait);
       if (!popped) continue;
       // One block for every client that takes it; freed after the last write.
+      // A client's queue keeps only what is sent.
+      popped->KeepOnlyWhatIsSent();
       std::shared_ptr<const SDataBlock> block(std::move(popped));
       std::vector<std::shared_ptr<SPeerThread>> takers;
       tcp_->ForEachPeer([&](SPeerThread& peer) {

@@ -187,6 +187,9 @@ private:
   // Whether applying block to experiment leaves values that can be echoed;
   // logs the refusal when not. Nothing is applied or built.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
+  // A run or tune holds the spectrometer (its thread has not ended, or the
+  // runner says so); read under the run-state lock and the atomic state.
+  bool RunIsActive() const;
   // The timer's services (server_updates.cpp).
   int8_t TickRunner();
   void TickExperiment();
@@ -225,6 +228,9 @@ private:
                       SClientPath& out);
   void RegisterPulseCommands();
   void BroadcastPulseConfigChanges();
+  // The whole pulse configuration to every client, so that an edit the
+  // server refused disappears from the editors.
+  void BroadcastPulseConfig();
   // Makes experiment the server's and the runner's (under the experiment lock).
   void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
   std::vector<std::string> DeviceNames() const;

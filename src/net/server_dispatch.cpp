@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include "experiment/experiment.h"
 #include "framework/image_items.h"
 #include "net/server.h"
+
+#include <algorithm>
 #include "runner/acquisition_manager.h"
 #include "runner/demon.h"
 #include "runner/job_list.h"
@@ -28,6 +31,8 @@ const char* const kSource = "STCPIPServerThread";
 
 // Items of the configuration, directory and file requests.
 constexpr int32_t kItemSelector = 0;
+// Items of a spectrometer block from this id on are the pulse configuration's.
+constexpr int32_t kFirstPulseConfigItem = 64;
 constexpr int32_t kItemName = 1;
 // Items of the general-information request and its answer.
 constexpr int32_t kItemInfoSelector = 0;
@@ -335,8 +340,34 @@ void SServer::BroadcastPulseConfigChanges() {
   if (Built(this, tcpSetParsCFP, [&] { changes->BuildDataBlock(); })) Send(std::move(changes));
 }
 
+void SServer::BroadcastPulseConfig() {
+  auto whole = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFP);
+  spectrometer_->SPulseConfig::Serialize(*whole, false);
+  if (Built(this, tcpSetParsCFP, [&] { whole->BuildDataBlock(); })) Send(std::move(whole));
+}
+
+bool SServer::RunIsActive() const { return !runner_->IsIdle() || runner_->IsActive(); }
+
 void SServer::SetParsCFG(SDataBlock& block, SPeerThread*) {
-  const uint32_t flags = spectrometer_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  const auto request = STCPIPSerialBlock::FromDataBlock(block);
+  if (RunIsActive()) {
+    // The run loop reads the pulse configuration at every point: while a run
+    // is active only the image's own items are applied.
+    // The running experiment keeps the shape its loop walks: not prepared.
+    spectrometer_->SSpecImage::Deserialize(*request);
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(*request, items);
+    const bool pulses = std::any_of(items.begin(), items.end(), [](const SSerialBlock& item) {
+      return item.Id >= kFirstPulseConfigItem;
+    });
+    if (pulses) {
+      Printf(this, kSource, mlNotice,
+             "Pulse configuration changes of 'tcpSetParsCFG' refused: an experiment is running.");
+      BroadcastPulseConfig();
+    }
+    return;
+  }
+  const uint32_t flags = spectrometer_->Deserialize(*request);
   if ((flags & kPrepareExperiment) == 0) return;
   {
     // A running experiment keeps the shape its loop walks.
@@ -348,6 +379,14 @@ void SServer::SetParsCFG(SDataBlock& block, SPeerThread*) {
 }
 
 void SServer::SetParsCFP(SDataBlock& block, SPeerThread*) {
+  // Every item of the pulse configuration shapes the sequences (commands,
+  // channels, placements, repetition and dwell times), which the run loop
+  // reads at every point: while a run is active edits are refused, as
+  // loads are, so that no point is programmed half old, half new.
+  if (RefusedWhileRunning(block)) {
+    BroadcastPulseConfig();
+    return;
+  }
   uint32_t flags = spectrometer_->ApplyPulseConfigBlock(*STCPIPSerialBlock::FromDataBlock(block));
   if (flags & pcStructure) {
     spectrometer_->ResolveChannels();
@@ -446,7 +485,7 @@ void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
 // Experiment, runner, batch and acquisition engine
 
 bool SServer::RefusedWhileRunning(const SDataBlock& block) {
-  if (runner_->IsIdle() && !runner_->IsActive()) return false;
+  if (!RunIsActive()) return false;
   Printf(this, kSource, mlNotice, "Command '%s' refused: an experiment is running.",
          CommandName(static_cast<uint8_t>(block.Code)));
   return true;

@@ -12,6 +12,18 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+namespace {
+
+// What one queued block costs: the memory the block holds, and the queue's
+// entry with the block's shared ownership (a queue's limit holds in bytes
+// of memory, not in bytes on the wire).
+std::size_t QueueCost(const SDataBlock& block) {
+  constexpr std::size_t kEntry = sizeof(std::shared_ptr<const SDataBlock>) + 2 * sizeof(void*) + 16;
+  return block.HeldBytes() + kEntry;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // SPeerThread
 
@@ -101,7 +113,7 @@ std::shared_ptr<SThreadConfig> SPeerThread::ConfigRef() const {
 
 bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block) {
   if (!block || closed_.load()) return false;
-  const std::size_t bytes = SDataBlock::kHeaderSize + block->PayloadLength();
+  const std::size_t bytes = QueueCost(*block);
   bool start = false;
   {
     std::lock_guard lock(sendMutex_);
@@ -156,7 +168,7 @@ void SPeerThread::WriteNext() {
         {
           std::lock_guard lock(self->sendMutex_);
           for (std::size_t i = 0; i < self->inFlight_; ++i) {
-            self->queuedBytes_ -= SDataBlock::kHeaderSize + self->queue_.front()->PayloadLength();
+            self->queuedBytes_ -= QueueCost(*self->queue_.front());
             self->queue_.pop_front();
           }
           self->inFlight_ = 0;

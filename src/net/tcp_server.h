@@ -50,7 +50,8 @@ public:
   // Queues a block for this client; never blocks. A queue beyond its limit
   // disconnects the client. False when the block was not queued.
   bool Enqueue(std::shared_ptr<const SDataBlock> block);
-  // Bytes queued and not yet written.
+  // Memory held by the blocks queued and not yet written (the blocks and
+  // the queue's entries), which the send limit bounds.
   std::size_t QueuedBytes() const;
   bool IsClosed() const { return closed_.load(); }
 

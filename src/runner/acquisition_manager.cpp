@@ -1,6 +1,7 @@
 #include "runner/acquisition_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 #include <type_traits>
 
@@ -9,11 +10,20 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
 #include "runner/block_sender.h"
 
 namespace {
 
 constexpr const char* kSource = "SAcquisitionManager";
+
+int32_t RoundToInt32(double v) {
+  if (!(v == v)) return 0;  // NaN
+  const double r = std::nearbyint(v);
+  if (r >= 2147483647.0) return 2147483647;
+  if (r <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int32_t>(r);
+}
 
 std::unique_ptr<SBuffer> TextBuffer(const std::string& text) {
   auto buffer = std::make_unique<SBuffer>(text.size());
@@ -227,18 +237,37 @@ void SAcquisitionManager::Accept(SDataIndex& index, T* y, uint32_t n) {
   Route(index, settings, y, m);
 }
 
+namespace {
+
+// The channel name a set's data go under: the name the header declared.
+std::string StreamName(const SOwnedList<SDataStream>& sets, std::size_t index) {
+  std::vector<std::string> names;
+  for (const SDataStream* set : sets) names.push_back(set ? set->name : std::string());
+  return UniqueTdmsChannelNames(names)[index];
+}
+
+}  // namespace
+
 template <class T>
 void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* y, uint32_t m) {
   const SOwnedList<SDataStream>& dataSets = *settings.dataSets;
   const bool streamTraces = StreamsTraces();
+  std::vector<int32_t> rounded;
   for (SStreamDest& dest : index.dests) {
     if (dest.dataSet >= 0 && static_cast<std::size_t>(dest.dataSet) < dataSets.size()) {
       SDataStream* set = dataSets[static_cast<std::size_t>(dest.dataSet)];
       if (!set) continue;
-      if constexpr (std::is_same_v<T, int32_t>)
+      if constexpr (std::is_same_v<T, int32_t>) {
         set->SetIntData(dest, y, m);
-      else
+      } else if (set->GetDataType() == SDataStream::kInt32) {
+        // An experiment in integer format keeps what a device reads as
+        // numbers, rounded.
+        if (rounded.size() < m) rounded.resize(m);
+        for (uint32_t i = 0; i < m; ++i) rounded[i] = RoundToInt32(y[i]);
+        set->SetIntData(dest, rounded.data(), m);
+      } else {
         set->SetDoubleData(dest, y, m);
+      }
       if (set->GetDwellTime() != index.xStep) {
         set->SetDwellTime(index.xStep);
         if (set->transient)
@@ -246,7 +275,8 @@ void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* 
         if (SMailBox* log = ServerLog) log->SetAlertBits(alertAcqData);
       }
       if (streamTraces)
-        WriteStream(set->name, ToFloatBuffer(y, m, dest.scale),
+        WriteStream(StreamName(dataSets, static_cast<std::size_t>(dest.dataSet)),
+                    ToFloatBuffer(y, m, dest.scale),
                     static_cast<uint32_t>(set->pointOffset) + dest.pointOffset, index.xStep, false);
     } else if (dest.dataSet >= kDecisionStreamBase && settings.decisionStreams) {
       const auto stream = static_cast<std::size_t>(dest.dataSet - kDecisionStreamBase);
@@ -298,7 +328,11 @@ void SAcquisitionManager::ClearStreamPoints(uint8_t mode, uint32_t dimension,
   }
 }
 
-void SAcquisitionManager::StreamBlock(int32_t position) {
+void SAcquisitionManager::StreamBlock(int32_t position) { StreamBlocks(nullptr, position); }
+
+void SAcquisitionManager::StreamBlock(const int32_t positions[4]) { StreamBlocks(positions, 0); }
+
+void SAcquisitionManager::StreamBlocks(const int32_t* current, int32_t position) {
   {
     const std::lock_guard lock(streamLock_);
     if (!streaming_->IsOpen()) return;
@@ -306,13 +340,27 @@ void SAcquisitionManager::StreamBlock(int32_t position) {
   const Settings settings = TakeSettings();
   if (!settings.dataSets) return;
   constexpr int32_t kParameterSlot = 4;  // the streaming axis is the parameter axis
-  for (SDataStream* set : *settings.dataSets) {
+  // The names the header declared: a name an earlier set has gets "_2", ...
+  std::vector<std::string> names;
+  for (const SDataStream* set : *settings.dataSets)
+    names.push_back(set ? set->name : std::string());
+  names = UniqueTdmsChannelNames(names);
+  for (size_t i = 0; i < settings.dataSets->size(); ++i) {
+    const SDataStream* set = (*settings.dataSets)[i];
     if (!set) continue;
     int32_t positions[4] = {0, 0, 0, 0};
     const int32_t slot = set->streamingSlot;
-    if (slot != kParameterSlot && slot >= 0 && slot < 4) positions[slot] = position;
+    if (slot != kParameterSlot && slot >= 0 && slot < 4) {
+      if (current) {
+        // The block runs over the faster slots; the slower ones keep their
+        // points, so every plane of a 3-D or 4-D set is streamed.
+        for (int32_t s = slot; s < 4; ++s) positions[s] = current[s] > 0 ? current[s] : 0;
+      } else {
+        positions[slot] = position;
+      }
+    }
     const uint32_t offset = set->GetOffset(positions);
-    WriteStream(set->name, ToFloatBuffer(set->GetFloatRange(offset, set->streamingBlock)), offset,
+    WriteStream(names[i], ToFloatBuffer(set->GetFloatRange(offset, set->streamingBlock)), offset,
                 set->GetDwellTime(), false);
   }
 }

@@ -113,13 +113,19 @@ public:
   enum : uint8_t { kClearPoint = 0, kClearLine = 1 };
   void ClearStreamPoints(uint8_t mode, uint32_t dimension, const int32_t positions[4]);
   // The block of every data set at position along its streaming axis, when
-  // a streaming target is open.
+  // a streaming target is open (the slower axes at their first point).
   void StreamBlock(int32_t position);
+  // The same at the current positions of all axes (by axis slot): the block
+  // along the streaming axis within the planes the slower axes stand on.
+  void StreamBlock(const int32_t positions[4]);
   void SendExperimentHeader(SExperiment& experiment, bool normalized,
                             const std::string& runnerName);
   void SendExperimentInfo(SExperiment& experiment);
 
 private:
+  // positions: for each data set, those of its slots at and above its
+  // streaming slot count.
+  void StreamBlocks(const int32_t* positions, int32_t position);
   struct Settings {
     const SOwnedList<SDataStream>* dataSets = nullptr;
     std::vector<SDecisionStream>* decisionStreams = nullptr;

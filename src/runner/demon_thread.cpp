@@ -689,7 +689,12 @@ bool SDemonThread::Advance() {
                                                        positions);
       e.ResetDecisionStreams();
     }
-    if (a == streamAxis_ && !tune_) demon_.GetAcquisitionManager().StreamBlock(axis.GetPosition());
+    // The scan axis is streamed once, at the end of the scan (EndScan).
+    if (a == streamAxis_ && a != scanAxis_ && !tune_) {
+      int32_t positions[4];
+      CurrentPositions(positions);
+      demon_.GetAcquisitionManager().StreamBlock(positions);
+    }
     if (a == scanAxis_) {
       if (axis.GetIndex() + 1 < axis.GetPointCount()) {
         axis.SelectPoint(axis.GetIndex() + 1);
@@ -1021,13 +1026,20 @@ void SDemonThread::End(bool failed) {
     e.SetDataState(kDataUnsaved);
   }
   const SImageFlags flags = ReadImage();
-  if (!tune_ && !demon_.QueueMode.load() && (flags.autoSaveAll || (failed && flags.autoSave))) {
+  const bool queue = demon_.QueueMode.load();
+  // A run that failed is kept under the backup prefix, which no start
+  // deletes (the temporary prefix is cleaned at every start); a queue job
+  // that failed is kept so too, since its own save does not come.
+  const bool keepFailure = failed && (queue || flags.autoSave || flags.autoSaveAll);
+  if (!tune_ && (keepFailure || (!queue && flags.autoSaveAll))) {
     int32_t number = demon_.AutoSaveNumber.load();
-    const std::string prefix = flags.autoSaveAll ? options_.BackupPrefix : options_.TempPrefix;
-    const std::string path =
-        FindFreeSaveName(autoSaveFolder_, prefix, options_.ExpFileExt, number, dateText_);
-    SaveExperiment(path);
-    if (flags.autoSaveAll) demon_.AutoSaveNumber.store(number + 1);
+    const std::string path = FindFreeSaveName(autoSaveFolder_, options_.BackupPrefix,
+                                              options_.ExpFileExt, number, dateText_);
+    const bool saved = SaveExperiment(path);
+    demon_.AutoSaveNumber.store(number + 1);
+    if (failed && saved)
+      SMailBox::Printf(ServerLog, kSaveSource, mlWarning,
+                       "The run ended on an error; its data are kept in '%s'.", path.c_str());
   }
   bool queued = false;
   for (size_t i = 1; i < scanAxis_; ++i) {
@@ -1072,6 +1084,8 @@ void SDemonThread::End(bool failed) {
   e.sampleInfo = sampleInfo;
   e.SetTimes(start, now, now - start - paused);
   Unlocked([&] { demon_.SetEndTime(now); });
+  // The stream closes with the devices and the times of the run.
+  if (!tune_ && streamAxis_ < e.expAxes.Count()) manager.SendExperimentInfo(e);
   manager.Stop();
   e.ResetAcquisitionMode();
   SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Experiment is finished. Duration: %d s.",

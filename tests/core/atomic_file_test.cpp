@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "test_support.h"
 
@@ -83,4 +85,100 @@ TEST(AtomicFile, KeepsTheModeAndWritesThroughASymbolicLink) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+namespace {
+
+// The id of a process that has ended (and been reaped).
+pid_t GonePid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::string Suffix(pid_t pid, int tag) {
+  return ".~" + std::to_string(pid) + "-" + std::to_string(tag);
+}
+
+}  // namespace
+
+TEST(AtomicFile, FilesCommittedTogetherAppearTogetherOrNotAtAll) {
+  const fs::path dir = TestScratchDir();
+  const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
+  std::ofstream(a) << "old header";
+  std::ofstream(b) << "old data";
+  {
+    // The second cannot be made durable: neither target changes.
+    const uint32_t tag = SAtomicFile::NewTag();
+    SAtomicFile first(a, 0, tag), second(b, 0, tag);
+    first.Stream() << "new header";
+    second.Stream() << "new data";
+    second.Stream().setstate(std::ios::badbit);
+    std::string error;
+    EXPECT_FALSE(CommitTogether({&first, &second}, &error));
+    EXPECT_NE(error.find("x.d01"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Read(a), "old header");
+  EXPECT_EQ(Read(b), "old data");
+  EXPECT_EQ(EntriesIn(dir), 2u);
+  {
+    const uint32_t tag = SAtomicFile::NewTag();
+    SAtomicFile first(a, 0, tag), second(b, 0, tag);
+    EXPECT_EQ(first.TempPath(), a + Suffix(::getpid(), static_cast<int>(tag)));
+    first.Stream() << "new header";
+    second.Stream() << "new data";
+    EXPECT_TRUE(CommitTogether({&first, &second}));
+  }
+  EXPECT_EQ(Read(a), "new header");
+  EXPECT_EQ(Read(b), "new data");
+  EXPECT_EQ(EntriesIn(dir), 2u);  // no journal, no temporary
+}
+
+TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo) {
+  const fs::path dir = TestScratchDir();
+  const pid_t gone = GonePid();
+  const std::string header = (dir / "x.exp").string(), data = (dir / "x.d01").string();
+  // A process stopped after renaming the header: the data's temporary and
+  // the journal are left.
+  std::ofstream(header) << "new header";
+  std::ofstream(data) << "old data";
+  std::ofstream(data + Suffix(gone, 7)) << "new data";
+  std::ofstream(header + Suffix(gone, 7) + ".commit") << "morvask-commit 1\n"
+                                                      << header << "\n"
+                                                      << data << "\nend\n";
+  // Left by processes stopped while writing: a half journal (nothing was
+  // renamed yet) and plain temporaries; one of a live process stays.
+  std::ofstream(dir / ("y.exp" + Suffix(gone, 9))) << "half";
+  std::ofstream(dir / ("y.d01" + Suffix(gone, 9))) << "half";
+  std::ofstream(dir / ("y.exp" + Suffix(gone, 9) + ".commit")) << "morvask-commit 1\n"
+                                                               << "y.exp\n";
+  std::ofstream(dir / "y.exp") << "old y";
+  const fs::path live = dir / ("z.ini" + Suffix(::getpid(), 999999));
+  std::ofstream(live) << "being written";
+  std::ofstream(dir / "notes.~txt") << "not ours";
+
+  EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 1);
+  EXPECT_EQ(Read(data), "new data");
+  EXPECT_EQ(Read(header), "new header");
+  EXPECT_FALSE(fs::exists(header + Suffix(gone, 7) + ".commit"));
+
+  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 2);
+  EXPECT_EQ(Read(dir / "y.exp"), "old y");
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(dir / "notes.~txt"));
+  // x.exp, x.d01, y.exp, the live temporary, notes (the half journal of a
+  // process that is gone goes too: it renamed nothing).
+  EXPECT_EQ(EntriesIn(dir), 5u) << [&] {
+    std::string names;
+    for (const auto& e : fs::directory_iterator(dir)) names += e.path().filename().string() + " ";
+    return names;
+  }();
+  fs::remove(live);
+
+  // Saving into the folder sweeps it too.
+  std::ofstream(dir / ("w.exp" + Suffix(gone, 3))) << "stale";
+  ASSERT_TRUE(WriteFileAtomically((dir / "w.exp").string(), "fresh"));
+  EXPECT_FALSE(fs::exists(dir / ("w.exp" + Suffix(gone, 3))));
 }

@@ -300,3 +300,21 @@ TEST(SerialBlock, VectorsNeverGrowBeyondTheElementsPresent) {
     EXPECT_EQ(dv[kElements - 1], 1.0) << c.what;
   }
 }
+
+// A queue of blocks is bounded by the memory they hold: the item list and
+// the packed bytes count besides the payload, until only what is sent stays.
+TEST(TCPIPSerialBlock, HeldBytesCountWhatTheBlockKeeps) {
+  const std::string text(100000, 'x');
+  STCPIPSerialBlock block(tcpDataUpdate);
+  block.Items.push_back(TextItem(1, text));
+  block.PackItems();
+  block.BuildDataBlock();
+  const std::size_t payload = block.PayloadLength();
+  EXPECT_GE(block.HeldBytes(), 3 * text.size());
+  const std::string sent(block.Payload(), block.PayloadLength());
+  block.KeepOnlyWhatIsSent();
+  EXPECT_GE(block.HeldBytes(), payload);
+  EXPECT_LT(block.HeldBytes(), payload + 1024);
+  EXPECT_EQ(std::string(block.Payload(), block.PayloadLength()), sent);
+  EXPECT_TRUE(block.Items.empty());
+}

@@ -83,7 +83,8 @@ TEST(ExperimentHeader, LayoutOfTheHeader) {
   EXPECT_EQ(text.rfind("[general]\nversion = 1.1\ndemon = Demon\nname = Rich\n", 0), 0u) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_NE(text.find("totaltime = 1h 2min 5s\n"), std::string::npos);
-  EXPECT_NE(text.find("stream_type = 0\n\n[text]\n\n[sweep]\ntransient = T,64,1,a,b\nsweep0 = Xr,64,1,B0\n"),
+  EXPECT_NE(text.find("stream_type = 0\ndatasize = " + std::to_string(e.BinaryDataSize(0)) +
+                      "\n\n[text]\n\n[sweep]\ntransient = T,64,1,a,b\nsweep0 = Xr,64,1,B0\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\n[A]\np1 = 1\np2 = two words\n\n[B]\nq = 3\n"), std::string::npos);
@@ -244,6 +245,12 @@ TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
   FillData(e);
   const std::string path = (dir / "r.exp").string();
   ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  // As an older header, without the data size: the shapes are checked.
+  std::string header = ReadFileBytes(path);
+  const size_t key = header.find("datasize = ");
+  ASSERT_NE(key, std::string::npos);
+  header.erase(key, header.find('\n', key) + 1 - key);
+  WriteFileBytes(path, header);
   const std::string good = ReadFileBytes(dir / "r.d01");
   auto patched = [&](size_t offset, uint32_t v) {
     std::string s = good;
@@ -270,6 +277,41 @@ TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
     EXPECT_EQ(log.messages[0].second, "Experiment load error. Header file does not correspond to binary data.");
     EXPECT_FALSE(loaded->streams[0]->IsDataValid()) << c.what;
   }
+}
+
+TEST(ExperimentDataFile, AHeaderTakesOnlyTheDataFileOfItsOwnSave) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 32, 2);
+  FillData(e);
+  const std::string path = (dir / "p.exp").string();
+  SSaveFormat doubles;
+  ASSERT_TRUE(e.SaveToFiles(path, doubles, true, "", false));
+  const std::string header = ReadFileBytes(path);
+  EXPECT_NE(header.find("datasize = " + std::to_string(fs::file_size(dir / "p.d01")) + "\n"),
+            std::string::npos);
+  // The same shapes in the other value format: a data file of another save.
+  const std::string ofDoubles = ReadFileBytes(dir / "p.d01");
+  SSaveFormat floats;
+  floats.DataFormat = 1;
+  ASSERT_TRUE(e.SaveToFiles((dir / "q.exp").string(), floats, true, "", false));
+  WriteFileBytes(dir / "p.d01", ReadFileBytes(dir / "q.d01"));
+  {
+    CaptureLog log;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_NE(log.messages[0].second.find("they are not one pair"), std::string::npos)
+        << log.messages[0].second;
+    EXPECT_FALSE(loaded->streams[0]->IsDataValid());
+  }
+  WriteFileBytes(dir / "p.d01", ofDoubles);
+  CaptureLog log;
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_TRUE(loaded->streams[0]->IsDataValid());
+  // A template has no data file and records no size.
+  ASSERT_TRUE(e.SaveToFiles(path, doubles, true, "", true));
+  EXPECT_EQ(ReadFileBytes(dir / "p.tpl").find("datasize"), std::string::npos);
 }
 
 namespace {

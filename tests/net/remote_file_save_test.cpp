@@ -197,3 +197,55 @@ TEST(RemoteFileSave, TakeNextKeepsTheOrderOfAppending) {
   while (list.TakeNext(r)) order.push_back(r.Ticket);
   EXPECT_EQ(order, (std::vector<int32_t>{5, 3, 8}));
 }
+
+TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {
+  CaptureLog log;
+  SRemoteFileSave list(&log);
+  const fs::path dir = TestScratchDir();
+  WriteFileBytes(dir / "x.exp", "old header");
+  WriteFileBytes(dir / "x.d01", "old data");
+  std::vector<SFileSaveData> save = {list.AddRequest(0, (dir / "x.exp").string()),
+                                     list.AddRequest(1, (dir / "x.d01").string())};
+  list.GroupRequests(save);
+  EXPECT_EQ(save[0].Group, save[0].Ticket);
+  EXPECT_EQ(save[1].Group, save[0].Ticket);
+
+  // The header is complete first: it waits for its data file.
+  SFileSaveData r =
+      list.HandleDataBlock(*DataBlock(save[0].Ticket, SRemoteFileSave::kDataLast, "new header"));
+  EXPECT_FALSE(r.Finished);
+  EXPECT_FALSE(r.Failed);
+  EXPECT_EQ(ReadFileBytes(dir / "x.exp"), "old header");
+  list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataMore, "new "));
+  r = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataLast, "data"));
+  EXPECT_TRUE(r.Finished);
+  EXPECT_EQ(r.PartKind, 1);  // the last part of the save reports it
+  EXPECT_EQ(ReadFileBytes(dir / "x.exp"), "new header");
+  EXPECT_EQ(ReadFileBytes(dir / "x.d01"), "new data");
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"x.d01", "x.exp"}));
+
+  // A part that fails takes the whole save with it, whichever part it is and
+  // whether the others are complete or still arriving.
+  for (int failing = 0; failing < 2; ++failing) {
+    std::vector<SFileSaveData> next = {list.AddRequest(0, (dir / "x.exp").string()),
+                                       list.AddRequest(1, (dir / "x.d01").string())};
+    list.GroupRequests(next);
+    const int32_t other = next[1 - failing].Ticket;
+    list.HandleDataBlock(*DataBlock(
+        other, failing ? SRemoteFileSave::kDataLast : SRemoteFileSave::kDataMore, "newer"));
+    r = list.HandleDataBlock(
+        *DataBlock(next[failing].Ticket, SRemoteFileSave::kDataFailed, "No space left on device"));
+    EXPECT_TRUE(r.Failed);
+    // What still arrives for a dropped part that was receiving is taken
+    // silently.
+    if (failing == 0) {
+      EXPECT_EQ(list.HandleDataBlock(*DataBlock(other, SRemoteFileSave::kDataLast, "x")).Ticket, 0);
+    }
+    EXPECT_TRUE(list.Empty());
+    EXPECT_EQ(ReadFileBytes(dir / "x.exp"), "new header");
+    EXPECT_EQ(ReadFileBytes(dir / "x.d01"), "new data");
+    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"x.d01", "x.exp"}));
+  }
+  for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("Unknown"), std::string::npos);
+}

@@ -471,3 +471,69 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
   EXPECT_GE(runs, 1);
   EXPECT_TRUE(server->IsOnline());
 }
+
+// A storm of pulse-configuration edits from clients during a run: the loop
+// never sees a configuration changing under it (every point is programmed
+// with the configuration the run started with), and the editors are told
+// what the server holds. Once the run is over, the same edit applies.
+TEST_F(RunOverTcp, PulseConfigurationEditsCannotTearARun) {
+  auto c = Client(-1);
+  auto editor = Client(-1);
+  Prepare(*c);
+  auto pulseConfig = [&] {
+    auto lock = server->Lock();
+    STCPIPSerialBlock whole(tcpSetParsCFP);
+    server->Spectrometer().SPulseConfig::Serialize(whole, false);
+    return whole.Bytes;
+  };
+  const std::string before = pulseConfig();
+  long double dwell = 0;
+  {
+    auto lock = server->Lock();
+    dwell = server->Spectrometer().dwellTime;
+  }
+  ASSERT_TRUE(c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kRunning; }));
+  std::atomic<bool> running{true};
+  std::atomic<int> sent{0};
+  std::jthread storm([&] {
+    for (int i = 0; running.load() && i < 400; ++i) {
+      const long double value = (i % 2 ? 2e-9L : 5e-9L);
+      // Timing (the dwell time) and a placement of the configuration's
+      // first channel, by the pulse-configuration code and by the
+      // spectrometer code.
+      const int code = i % 3 == 2 ? tcpSetParsCFG : tcpSetParsCFP;
+      if (!editor->Write(BlockBytes(code, {LongDoubleItem(66, value), IntItem(75, i % 3)}))) break;
+      ++sent;
+    }
+  });
+  while (auto b = c->ReadBlock(30s))
+    if (IsFinished(*b)) break;
+  running.store(false);
+  storm.join();
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().ThreadFinished.load(); }, 30s));
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(pulseConfig(), before) << "the configuration changed during the run";
+  const std::string log = ReadFileBytes(root / "server.log");
+  EXPECT_EQ(log.find("Loop service code"), std::string::npos);
+  EXPECT_NE(log.find("Command 'tcpSetParsCFP' refused: an experiment is running."),
+            std::string::npos);
+  // The editor heard the configuration the server kept.
+  bool told = false;
+  while (auto b = editor->ReadBlock(500ms)) told = told || b->Code() == tcpSetParsCFP;
+  EXPECT_TRUE(told);
+
+  ticking.store(true);
+  ticker = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      timer->Tick();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+  ASSERT_TRUE(editor->Write(BlockBytes(tcpSetParsCFP, {LongDoubleItem(66, dwell * 2)})));
+  EXPECT_TRUE(WaitUntil([&] {
+    auto lock = server->Lock();
+    return server->Spectrometer().dwellTime == dwell * 2;
+  }));
+}

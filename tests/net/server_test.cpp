@@ -338,7 +338,8 @@ TEST_F(OnlineServer, AStalledClientDoesNotHoldUpTheOthers) {
   std::size_t stalledBytes = 0;
   server->ForEachPeer(
       [&](SPeerThread& p) { stalledBytes = std::max(stalledBytes, p.QueuedBytes()); });
-  EXPECT_GT(stalledBytes, 0u);
+  // What the queue holds, counted: at least every block it keeps.
+  EXPECT_GE(stalledBytes, std::size_t{kBlockBytes} * 8);
   EXPECT_EQ(server->PeerCount(), 9u);
 }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "runner/demon_thread.h"
 #include "runner/job_list.h"
 #include "runner/spectrometer.h"
+#include "tdms_reader.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -168,6 +171,15 @@ protected:
     ASSERT_TRUE(demon.SetState(request));
     ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
     demon.SetState(SDemonImage::kReady);
+  }
+
+  // Where the log says a failed run's data went; empty when it says nothing.
+  std::string KeptCopy() {
+    const std::string head = "The run ended on an error; its data are kept in '";
+    for (const std::string& t : log.Texts())
+      if (t.rfind(head, 0) == 0 && t.size() > head.size() + 2)
+        return t.substr(head.size(), t.size() - head.size() - 2);
+    return {};
   }
 
   bool Logged(const std::string& text) {
@@ -413,6 +425,63 @@ TEST_F(RunLoopTest, DeviceErrorStopsTheRunAndKeepsTheData) {
   EXPECT_EQ(demon.GetState(), SDemonImage::kStopping);
   EXPECT_GE(experiment.GetStream(0)->GetScans(), 2u);
   EXPECT_TRUE(Logged("is saved."));
+
+  // The copy is kept under the backup prefix, which the next start does not
+  // clean away, and the log says where.
+  const std::string kept = KeptCopy();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(fs::path(kept).filename().string().rfind(options.BackupPrefix + demon.GetDateText(), 0),
+            0u)
+      << kept;
+  spec.GetDevice(spec.FindDeviceIndex("Digitizer"))
+      ->GetProperty(SDummyDevice::kCrash)
+      ->SetListIndex(0);
+  demon.SetState(SDemonImage::kReady);
+  ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kReady; }));
+  {
+    SExperimentLock lock(experiment);
+    experiment.expAxes.GetAxis(kAxisP, false)->SetRepeats(1);
+  }
+  demon.PrepareExperiment(&experiment);
+  RunToEnd();
+  EXPECT_TRUE(Logged("Experiment is finished."));
+  ASSERT_TRUE(fs::exists(kept));
+  CaptureLog loading;
+  auto copy = SExperiment::LoadExperiment(kept, "d01", {}, true);
+  ASSERT_EQ(copy->GetStreams().size(), 1u);
+  EXPECT_TRUE(copy->GetStream(0)->IsDataValid());
+  EXPECT_TRUE(loading.messages.empty());
+}
+
+TEST_F(RunLoopTest, AQueueJobThatFailsIsKeptToo) {
+  MakeExperiment();
+  SJobList jobs;
+  auto failing = MakeJob("E1");
+  failing->experiment->expAxes.GetAxis(kAxisP, false)->SetRepeats(1000);
+  SExperiment& first = *failing->experiment;
+  jobs.Append(std::move(failing));
+  jobs.Append(MakeJob("E2"));
+  jobs.SetNameTemplate((dir / "q").string());
+  demon.SetJobList(&jobs);
+  options.ArmDelay = 0.001;
+  demon.ApplyOptions(options);
+  demon.sleepLog = nullptr;
+  ASSERT_TRUE(demon.SetState(SDemonImage::kQueueStarting));
+  ASSERT_TRUE(WaitFor([&] { return first.GetStream(0) && first.GetStream(0)->GetScans() >= 1; }));
+  spec.GetDevice(spec.FindDeviceIndex("Digitizer"))
+      ->GetProperty(SDummyDevice::kCrash)
+      ->SetListIndex(1);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_TRUE(Logged("Loop service code: Device error."));
+  EXPECT_FALSE(Logged("Run 2."));
+  EXPECT_FALSE(fs::exists(dir / "q001.exp"));
+  const std::string kept = KeptCopy();
+  ASSERT_FALSE(kept.empty());
+  ASSERT_TRUE(fs::exists(kept));
+  auto copy = SExperiment::LoadExperiment(kept, "d01", {}, true);
+  EXPECT_EQ(std::string(copy->GetName()), "E1");
+  ASSERT_EQ(copy->GetStreams().size(), 1u);
+  EXPECT_TRUE(copy->GetStream(0)->IsDataValid());
 }
 
 TEST_F(RunLoopTest, StructuralEditsWaitForTheEndOfTheRun) {
@@ -522,3 +591,141 @@ TEST_F(RunLoopTest, TerminateDuringAJobEndsTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// The values of set k of a data file, as doubles.
+std::vector<double> DataFileValues(const fs::path& d01, size_t set) {
+  const std::string bytes = ReadFileBytes(d01);
+  if (bytes.size() < 8) return {};
+  auto word = [&](size_t at) {
+    uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  const uint32_t count = word(0);
+  const uint32_t format = word(4);
+  size_t offset = 8 + 24 * size_t{count};
+  for (size_t i = 0; i < set; ++i) offset += size_t{word(8 + 24 * i + 20)} * (format == 1 ? 4 : 8);
+  std::vector<double> values;
+  for (uint32_t i = 0; i < word(8 + 24 * set + 20); ++i) {
+    double x = 0;
+    if (format == 1) {
+      float f;
+      std::memcpy(&f, bytes.data() + offset + 4 * i, 4);
+      x = f;
+    } else {
+      std::memcpy(&x, bytes.data() + offset + 8 * i, 8);
+    }
+    values.push_back(x);
+  }
+  return values;
+}
+
+std::vector<fs::path> FilesOf(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> files;
+  if (!fs::exists(dir)) return files;
+  for (const auto& f : fs::recursive_directory_iterator(dir))
+    if (f.path().extension() == extension) files.push_back(f.path());
+  return files;
+}
+
+}  // namespace
+
+// The RAW stream of a run, read back by an independent TDMS reader, holds
+// every scan of every set exactly once; averaged over the scans it is the
+// run's data file; it ends with the devices and the times.
+TEST_F(RunLoopTest, TheStreamReassemblesToTheDataFileOfTheRun) {
+  struct Case {
+    const char* what;
+    int32_t x, y, z;
+    uint32_t streamAxis;
+    uint8_t tformat;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"3 scans along the scan axis", 4, 1, 1, kAxisP, SDataStream::kDouble, {"Re", "Im"}},
+      {"a 4-D set along X", 4, 3, 2, kAxisX, SDataStream::kDouble, {"Re", "Im"}},
+      {"two sets of one name", 2, 1, 1, kAxisP, SDataStream::kDouble, {"Re", "Re"}},
+      {"integer format", 2, 2, 1, kAxisP, SDataStream::kInt32, {"Re", "Im"}},
+  };
+  constexpr int32_t kScans = 3;
+  constexpr int32_t kT = 16;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / "save");
+    SExperiment e;
+    e.programText = {"signal a, b", "detect 'a', 'b'"};
+    e.compiled = 0;
+    e.tformat = c.tformat;
+    e.expAxes.GetAxis(kAxisT, true)->SetPointCount(kT);
+    SAxis* x = e.expAxes.GetAxis(kAxisX, true);
+    x->SetPointCount(c.x);
+    SVariable* delay = x->CreateVariable("delay", SObject::otParameter);
+    delay->SetSource("StartDelay@Dummy");
+    delay->SetDefinitionText("0 ns step 1 ns");
+    if (c.y > 1) e.expAxes.GetAxis(kAxisY, true)->SetPointCount(c.y);
+    if (c.z > 1) e.expAxes.GetAxis(kAxisZ, true)->SetPointCount(c.z);
+    e.expAxes.GetAxis(kAxisP, true)->SetRepeats(kScans);
+    e.streamAxis = static_cast<int32_t>(c.streamAxis);
+    e.streamType = 1;  // the RAW file
+    demon.SetExperiment(&e);
+    e.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    SAxis* signal = e.expAxes.GetAxis(kAxisSignal, false);
+    signal->FindVariable("a")->SetSource("Re@Digitizer");
+    signal->FindVariable("b")->SetSource("Im@Digitizer");
+    e.expAxes.dataSetNames = c.names;
+    demon.PrepareExperiment(&e);
+    ASSERT_EQ(e.state, 1) << e.errorText;
+    ASSERT_EQ(e.GetStreams().size(), 2u);
+    demon.AutoSaveAll = true;
+    // Whole numbers that rounding keeps apart from zero.
+    SDevice* digitizer = spec.GetDevice(spec.FindDeviceIndex("Digitizer"));
+    digitizer->DefineConfigKey("DataStyle", c.tformat == SDataStream::kInt32 ? "Rand" : "Signal",
+                               "");
+    RunToEnd();
+    demon.SetExperiment(&experiment);
+    ASSERT_FALSE(Logged("Loop service code")) << ::testing::PrintToString(log.Texts());
+
+    const auto raw = FilesOf(dir / "save", ".d02");
+    const auto data = FilesOf(dir / "save", ".d01");
+    ASSERT_EQ(raw.size(), 1u);
+    ASSERT_EQ(data.size(), 1u);
+    const tdms_test::TdmsFile stream = tdms_test::ReadTdms(ReadFileBytes(raw[0]));
+    ASSERT_EQ(stream.error, "");
+    const std::vector<std::string> channels = {"/'streams'/'" + c.names[0] + "'",
+                                               c.names[0] == c.names[1]
+                                                   ? "/'streams'/'" + c.names[1] + "_2'"
+                                                   : "/'streams'/'" + c.names[1] + "'"};
+    for (size_t k = 0; k < 2; ++k) {
+      const std::vector<double> saved = DataFileValues(data[0], k);
+      const size_t total = static_cast<size_t>(kT) * c.x * c.y * c.z;
+      ASSERT_EQ(saved.size(), total);
+      ASSERT_EQ(stream.data.count(channels[k]), 1u) << channels[k];
+      const std::vector<double>& streamed = stream.data.at(channels[k]);
+      ASSERT_EQ(streamed.size(), total * kScans) << channels[k];
+      size_t wrong = 0, nonzero = 0;
+      for (size_t i = 0; i < total; ++i) {
+        double sum = 0;
+        for (int32_t scan = 0; scan < kScans; ++scan) sum += streamed[i + total * scan];
+        const double mean = sum / kScans;
+        nonzero += saved[i] != 0.0;
+        if (std::abs(mean - saved[i]) > 1e-5 * (1.0 + std::abs(saved[i]))) ++wrong;
+      }
+      EXPECT_EQ(wrong, 0u) << channels[k] << " of " << total;
+      EXPECT_GT(nonzero, 0u) << channels[k];
+    }
+    // The closing segments: the devices, then the times of the run.
+    ASSERT_GE(stream.segments.size(), 3u);
+    const auto& devices = stream.segments[stream.segments.size() - 2].objects;
+    ASSERT_FALSE(devices.empty());
+    EXPECT_EQ(devices.front().path, "/'devices'");
+    const auto& times = stream.segments.back().objects;
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front().path, "/");
+    bool finish = false;
+    for (const auto& [name, value] : times.front().properties)
+      finish = finish || name == "finishtime";
+    EXPECT_TRUE(finish);
+  }
+}

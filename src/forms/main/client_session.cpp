@@ -596,21 +596,36 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
   const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
   if (parts.empty()) return false;
   const SSaveFormat saveFormat = SaveFormatOf(options_.Runner);
+  // Every part is written before any replaces its file, and all replace
+  // theirs together: a failure leaves the old files as they were.
+  const uint32_t tag = SAtomicFile::NewTag();
+  std::vector<std::unique_ptr<SAtomicFile>> files;
+  std::vector<SAtomicFile*> commit;
   for (const auto& [part, file] : parts) {
-    SAtomicFile out(file);
+    auto& out =
+        *files.emplace_back(std::make_unique<SAtomicFile>(file, SAtomicFile::kLargeBuffer, tag));
+    commit.push_back(&out);
     if (!out.IsOpen()) {
-      SMailBox::Printf(link_.get(), kSource, mlError, "Can't open '%s'.", file.c_str());
+      SMailBox::Printf(link_.get(), kSource, mlError, "Can't open '%s'. %s", file.c_str(),
+                       out.Reason().c_str());
       return false;
     }
     if (!experiment.WriteFilePart(part, out.Stream(), saveFormat, options_.Runner.NormalizeData,
-                                  options_.Runner.ProgramVersion) ||
-        !out.Commit()) {
+                                  options_.Runner.ProgramVersion)) {
+      out.FailWrite();
       SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved. %s", file.c_str(),
                        out.Error().c_str());
       return false;
     }
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", file.c_str());
   }
+  std::string error;
+  if (!CommitTogether(commit, &error)) {
+    SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved. %s",
+                     parts.front().second.c_str(), error.c_str());
+    return false;
+  }
+  for (const auto& [part, file] : parts)
+    SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", file.c_str());
   return true;
 }
 
@@ -637,6 +652,8 @@ bool SClientSession::RequestExperimentFiles(std::string path, int format, bool t
     for (const SFileSaveData& request : requests) remoteSave_->RemoveRequest(request.Ticket, true);
     return false;
   }
+  // The parts replace the user's files together, once all have arrived.
+  remoteSave_->GroupRequests(requests);
   for (SFileSaveData& request : requests) {
     if (temporary) remoteSave_->SetRemoteName(request, bufferName);
     auto block = std::make_unique<STCPIPSerialBlock>(tcpAllData);
