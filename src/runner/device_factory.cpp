@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/digitizers/tds520a.h"
 #include "drivers/field/wfld_controller.h"
 #include "drivers/pulse/pulse_blaster.h"
 #include "drivers/pulse/tektronix_dg20xx.h"
@@ -54,7 +55,7 @@ constexpr std::array kFactory = {
     SDeviceType{"LPT",          nullptr},
     SDeviceType{"FRAFLD",       nullptr},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
-    SDeviceType{"TDS520A",      nullptr},
+    SDeviceType{"TDS520A",      &Make<STDS520A>},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
