@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "drivers/digitizers/er023m.h"
+#include "drivers/digitizers/lecroy_scopes.h"
 #include "drivers/digitizers/tds520a.h"
 #include "drivers/field/wfld_controller.h"
 #include "drivers/pulse/pulse_blaster.h"
@@ -26,7 +28,7 @@ constexpr std::array kFactory = {
     SDeviceType{"DG535",        nullptr},
     SDeviceType{"WFLD",         &Make<SWFldController>},
     SDeviceType{"ER032M",       nullptr},
-    SDeviceType{"ER023M",       nullptr},
+    SDeviceType{"ER023M",       &Make<SER023M>},
     SDeviceType{"PCIDIO96",     nullptr},
     SDeviceType{"PTSxxx",       nullptr},
     SDeviceType{"PTSmx",        nullptr},
@@ -62,11 +64,11 @@ constexpr std::array kFactory = {
     SDeviceType{"NIDAQmxFLD",   nullptr},
     SDeviceType{"PTSGPIB",      nullptr},
     SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
-    SDeviceType{"LECROY94xx",   nullptr},
+    SDeviceType{"LECROY94xx",   &Make<SLeCroy94xx>},
     SDeviceType{"SIGNREC4161",  nullptr},
     SDeviceType{"TCPDEV",       nullptr},
     SDeviceType{"DENVRSC",      nullptr},
-    SDeviceType{"WAVEMASTERIP", nullptr},
+    SDeviceType{"WAVEMASTERIP", &Make<SLeCroyWaveMaster>},
     SDeviceType{"FLUKERF60xx",  &Make<SFluke60xxRF>},
 };
 
