@@ -85,6 +85,7 @@ protected:
       device->SetReadValue(c * STDS520A::kPropsPerChannel, nullptr, slice);
       device->PrepareDataIndex(c * STDS520A::kPropsPerChannel, 0)->AddDest(0, 1.0);
     }
+    device->AllocateSequences(nullptr);
     Do(STDS520A::kConfigureCommand);
   }
 

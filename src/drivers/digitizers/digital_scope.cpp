@@ -197,32 +197,52 @@ int32_t SDigitalScope::FindProperty(int16_t kind, int32_t channel) const {
 // ------------------------------------------------------------ the cycle
 
 void SDigitalScope::AllocateSequences(SCounterEvent* counter) {
-  channels_.clear();
+  std::vector<SBoundChannel> bound;
   std::vector<int32_t> data;
   GetKindProperties(kKindData, data);
   for (std::size_t c = 0; c < data.size(); ++c) {
     const SDeviceProp* prop = GetProperty(data[c]);
-    if (prop && prop->readActive) channels_.push_back({static_cast<int32_t>(c), data[c]});
+    if (!prop || !prop->readActive) continue;
+    SBoundChannel& b = bound.emplace_back();
+    b.Channel = {static_cast<int32_t>(c), data[c]};
+    b.Traces = prop->GetTraceCount();
+    std::copy(std::begin(prop->sizes), std::end(prop->sizes), b.Sizes);
+    std::copy(std::begin(prop->repeats), std::end(prop->repeats), b.Repeats);
   }
-  if (!channels_.empty())
-    PostCommand(SInputCommand(this, kConfigureCommand, 0, kActionNone, 0.0, counter, 1));
+  const bool any = !bound.empty();
+  {
+    std::lock_guard lock(pendingMutex_);
+    pending_ = std::move(bound);
+  }
+  if (any) PostCommand(SInputCommand(this, kConfigureCommand, 0, kActionNone, 0.0, counter, 1));
+}
+
+SDigitalScope::SChannelList SDigitalScope::GetChannelList() const {
+  std::lock_guard lock(pendingMutex_);
+  SChannelList list;
+  for (const SBoundChannel& b : pending_) list.push_back(b.Channel);
+  return list;
 }
 
 void SDigitalScope::Configure() {
+  std::vector<SBoundChannel> bound;
+  {
+    std::lock_guard lock(pendingMutex_);
+    bound = pending_;
+  }
+  channels_.clear();
   uint32_t req[4] = {1, 1, 1, 1};
   int64_t triggers = 1;
-  const SDeviceProp* last = nullptr;
-  for (const SScopeChannel& channel : channels_) {
-    const SDeviceProp* prop = GetProperty(channel.Property);
-    if (!prop) continue;
-    req[kSamples] = std::max(req[kSamples], static_cast<uint32_t>(std::max(prop->sizes[0], 1)));
-    triggers = std::max<int64_t>(triggers, prop->GetTraceCount());
-    last = prop;
+  for (const SBoundChannel& b : bound) {
+    channels_.push_back(b.Channel);
+    req[kSamples] = std::max(req[kSamples], static_cast<uint32_t>(std::max(b.Sizes[0], 1)));
+    triggers = std::max<int64_t>(triggers, b.Traces);
   }
-  if (last) {
+  if (!bound.empty()) {
+    const SBoundChannel& last = bound.back();
     for (int d = 1; d < SAcquisitionSlice::kDimensions; ++d) {
-      const auto size = static_cast<uint32_t>(std::max(last->sizes[d], 1));
-      const auto repeat = static_cast<uint32_t>(std::max(last->repeats[d], 1));
+      const auto size = static_cast<uint32_t>(std::max(last.Sizes[d], 1));
+      const auto repeat = static_cast<uint32_t>(std::max(last.Repeats[d], 1));
       if (req[kSegments] == 1) {
         if (size > 1) {
           req[kSegments] = size;

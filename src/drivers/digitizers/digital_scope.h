@@ -11,6 +11,7 @@
 // runner's thread while no command of the device is pending.
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,7 +120,8 @@ public:
   uint32_t GetAutoTriggerDelay() const { return autoTriggerDelay_; }
   uint32_t GetTuneTimeout() const { return tuneTimeout_; }
   const uint32_t* GetRequested() const { return requested_; }
-  const SChannelList& GetChannelList() const { return channels_; }
+  // The channels of the next acquisition (a copy).
+  SChannelList GetChannelList() const;
   static char ChannelLetter(int32_t channel);
 
 protected:
@@ -128,6 +130,14 @@ protected:
   bool IsSessionOpen() const { return sessionOpen_; }
 
 private:
+  // What configure needs of a bound channel, taken when the runner binds:
+  // the runner may bind anew while the device thread configures.
+  struct SBoundChannel {
+    SScopeChannel Channel;
+    int64_t Traces = 1;
+    int32_t Sizes[SAcquisitionSlice::kDimensions] = {};
+    int32_t Repeats[SAcquisitionSlice::kDimensions] = {};
+  };
   struct SPropTag {
     int16_t Kind = kKindExtra;
     int32_t Channel = 0;
@@ -148,6 +158,8 @@ private:
   uint32_t maxima_[4] = {1000000, 1, 1, 1};
   bool sessionOpen_ = false;
   uint32_t requested_[4] = {1, 1, 1, 1};
-  SChannelList channels_;
+  SChannelList channels_;            // of the configured acquisition; device thread
+  mutable std::mutex pendingMutex_;  // guards pending_ (runner's thread to device thread)
+  std::vector<SBoundChannel> pending_;
   std::vector<SPropTag> tags_;  // by property index
 };

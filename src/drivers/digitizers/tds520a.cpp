@@ -238,11 +238,22 @@ std::string STDS520A::GetInfoText(int32_t kind, int32_t index) {
 }
 
 void STDS520A::AllocateSequences(SCounterEvent* counter) {
-  for (int32_t c = 0; c < kChannels; ++c)
-    if (GetProperty(c * kPropsPerChannel)->readActive) {
-      PostCommand(SInputCommand(this, kConfigureCommand, 0, kActionNone, 0.0, counter, 1));
-      return;
-    }
+  SPending p;
+  for (int32_t c = 0; c < kChannels; ++c) {
+    const SDeviceProp* prop = GetProperty(c * kPropsPerChannel);
+    if (!prop->readActive) continue;
+    p.Samples = std::max(p.Samples, static_cast<uint32_t>(std::max(prop->sizes[0], 1)));
+    p.Averages = std::max(p.Averages, static_cast<uint32_t>(std::max(prop->repeats[1], 1)));
+    p.Traces = std::max<int64_t>(p.Traces, prop->GetTraceCount());
+    p.Width1 = std::max(p.Width1, prop->sizes[1]);
+    p.Bound.push_back(c);
+  }
+  const bool any = !p.Bound.empty();
+  {
+    std::lock_guard lock(pendingMutex_);
+    pending_ = std::move(p);
+  }
+  if (any) PostCommand(SInputCommand(this, kConfigureCommand, 0, kActionNone, 0.0, counter, 1));
 }
 
 void STDS520A::LoadSettings(SIniFileEx* ini) {
@@ -424,19 +435,15 @@ void STDS520A::SetProperty(int32_t m, double v) {
 
 void STDS520A::Configure() {
   configured_ = false;
-  bound_.clear();
-  uint32_t samples = 1, averages = 1;
-  int64_t traces = 1;
-  int32_t width1 = 1;
-  for (int32_t c = 0; c < kChannels; ++c) {
-    const SDeviceProp* prop = GetProperty(c * kPropsPerChannel);
-    if (!prop->readActive) continue;
-    samples = std::max(samples, static_cast<uint32_t>(std::max(prop->sizes[0], 1)));
-    averages = std::max(averages, static_cast<uint32_t>(std::max(prop->repeats[1], 1)));
-    traces = std::max<int64_t>(traces, prop->GetTraceCount());
-    width1 = std::max(width1, prop->sizes[1]);
-    bound_.push_back(c);
+  SPending p;
+  {
+    std::lock_guard lock(pendingMutex_);
+    p = pending_;
   }
+  bound_ = p.Bound;
+  const uint32_t samples = p.Samples, averages = p.Averages;
+  const int64_t traces = p.Traces;
+  const int32_t width1 = p.Width1;
   // The scope serves one trace per point, averaged over the triggers of dimension 1.
   if (bound_.empty() || width1 > 1 || traces != static_cast<int64_t>(averages)) return;
   if (samples > kMaxRecordLength) {

@@ -8,6 +8,7 @@
 //
 // Every command runs on the device thread; its waits end early on a stop
 // (Close) or when the device is asked to go idle.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -129,7 +130,19 @@ private:
   bool rereadYMult_ = false;
   int32_t acqMode_ = kModeSample;
 
+  // Figures of the bound channels, taken when the runner binds (it may bind
+  // anew while the device thread configures).
+  struct SPending {
+    uint32_t Samples = 1;
+    uint32_t Averages = 1;
+    int64_t Traces = 1;
+    int32_t Width1 = 1;
+    std::vector<int32_t> Bound;
+  };
+  std::mutex pendingMutex_;  // guards pending_
+  SPending pending_;
+
   std::mutex waitMutex_;  // guards stop_; waits of the device thread sleep on wake_
   std::condition_variable wake_;
-  bool stop_ = false;
+  std::atomic<bool> stop_{false};
 };
