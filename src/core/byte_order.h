@@ -18,6 +18,13 @@ inline void PutLE64(void* at, uint64_t v) {
   std::memcpy(at, &v, 8);
 }
 
+inline uint16_t GetLE16(const void* at) {
+  uint16_t v;
+  std::memcpy(&v, at, 2);
+  if constexpr (kHostIsBigEndian) v = __builtin_bswap16(v);
+  return v;
+}
+
 inline uint32_t GetLE32(const void* at) {
   uint32_t v;
   std::memcpy(&v, at, 4);

@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "drivers/digitizers/er023m.h"
+#include "drivers/digitizers/lecroy_scopes.h"
+#include "drivers/digitizers/tds520a.h"
 #include "drivers/field/wfld_controller.h"
 #include "drivers/pulse/dg535.h"
 #include "drivers/pulse/lpt_device.h"
@@ -30,7 +33,7 @@ constexpr std::array kFactory = {
     SDeviceType{"DG535",        &Make<SDG535>},
     SDeviceType{"WFLD",         &Make<SWFldController>},
     SDeviceType{"ER032M",       nullptr},
-    SDeviceType{"ER023M",       nullptr},
+    SDeviceType{"ER023M",       &Make<SER023M>},
     SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
     SDeviceType{"PTSxxx",       nullptr},
     SDeviceType{"PTSmx",        nullptr},
@@ -59,18 +62,18 @@ constexpr std::array kFactory = {
     SDeviceType{"LPT",          &Make<SLPTdevice>},
     SDeviceType{"FRAFLD",       nullptr},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
-    SDeviceType{"TDS520A",      nullptr},
+    SDeviceType{"TDS520A",      &Make<STDS520A>},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
     SDeviceType{"NIDAQmxFLD",   nullptr},
     SDeviceType{"PTSGPIB",      nullptr},
     SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
-    SDeviceType{"LECROY94xx",   nullptr},
+    SDeviceType{"LECROY94xx",   &Make<SLeCroy94xx>},
     SDeviceType{"SIGNREC4161",  nullptr},
     SDeviceType{"TCPDEV",       nullptr},
     SDeviceType{"DENVRSC",      nullptr},
-    SDeviceType{"WAVEMASTERIP", nullptr},
+    SDeviceType{"WAVEMASTERIP", &Make<SLeCroyWaveMaster>},
     SDeviceType{"FLUKERF60xx",  &Make<SFluke60xxRF>},
 };
 

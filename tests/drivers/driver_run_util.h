@@ -59,7 +59,9 @@ public:
 
   // An experiment of `points` points on X, the variable bound to `source`
   // with `definition`; true when the run started and its thread ended.
-  bool RunSweep(const std::string& source, const std::string& definition, int32_t points) {
+  // The signal comes from `signal` (the simulated digitizer's Re by default).
+  bool RunSweep(const std::string& source, const std::string& definition, int32_t points,
+                const std::string& signal = "Re@Digitizer") {
     experiment.programText = {"signal a", "detect 'a'"};
     experiment.compiled = 0;
     experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
@@ -71,7 +73,7 @@ public:
     experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
     demon.SetExperiment(&experiment);
     experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
-    experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource(signal);
     demon.PrepareExperiment(&experiment);
     if (experiment.state != 1) {
       ADD_FAILURE() << experiment.errorText;

@@ -1,0 +1,411 @@
+#include "drivers/digitizers/lecroy_scopes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/mail_box.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+#include "framework/ieee488_block.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kWaveMasterInterface = "NIVISA";
+constexpr const char* k94xxInterface = "EMVISA";
+
+constexpr const char* kChannelCodes[] = {"C1", "C2", "C3", "C4"};
+constexpr double kScales[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10};
+constexpr const char* kCouplings[] = {"DC 50"};
+constexpr const char* kBandwidths[] = {"Full", "20 MHz", "200 MHz", "1 GHz"};
+constexpr const char* kBandwidthCodes[] = {"OFF", "ON", "200MHz", "1GHz"};
+// "Line" once: the instrument has one line trigger.
+constexpr const char* kTriggers[] = {"Channel 1", "Channel 2", "Channel 3", "Channel 4",
+                                     "Line",      "External",  "Ext/10"};
+constexpr const char* kTriggerCodes[] = {"C1", "C2", "C3", "C4", "LINE", "EX", "EX10"};
+constexpr int32_t kLastChannelTrigger = 3;
+constexpr const char* kTriggerCouplings[] = {"DC", "DC 50 (ext)", "GND (ext)", "DC 1M (ext)",
+                                             "AC 1M (ext)"};
+constexpr const char* kTriggerCouplingCodes[] = {"DC", "DC50", "GND", "DC1M", "AC1M"};
+constexpr const char* kSlopes[] = {"Neg", "Pos"};
+constexpr const char* kSlopeCodes[] = {"NEG", "POS"};
+
+constexpr const char* kOpening[] = {"*CLS; CORD LO", "CHDR OFF"};
+constexpr const char* kClearRegisters[] = {"CMR?", "EXR?", "DDR?"};
+constexpr const char* kFormat = "CFMT DEF9, BYTE,BIN";
+
+struct SRange {
+  double Min, Max, Step, MinStep;
+  int32_t Digits;
+};
+constexpr SRange kOffsetRange = {0, 2, 0.01, 0.001, -3};
+constexpr SRange kSamplingRange = {2e-10, 0.1, 1e-8, 2e-10, -10};
+constexpr SRange kDelayRange = {-15, 15, 1e-6, 1e-9, -9};
+constexpr SRange kLevelRange = {-5, 5, 0.01, 0.001, -3};
+
+// The option a value stands for: truncated, kept in the list.
+template <std::size_t N>
+int32_t Option(const char* const (&)[N], double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<int32_t>(std::clamp(std::trunc(value), 0.0, static_cast<double>(N - 1)));
+}
+int32_t ScaleOption(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<int32_t>(
+      std::clamp(std::trunc(value), 0.0, static_cast<double>(std::size(kScales) - 1)));
+}
+
+const char* ChannelCode(int32_t channel) {
+  return kChannelCodes[std::clamp(channel, 0, static_cast<int32_t>(std::size(kChannelCodes)) - 1)];
+}
+
+template <std::size_t N>
+void MakeList(SDeviceProp* prop, const char* const (&items)[N]) {
+  prop->SetUnit("");
+  for (const char* item : items) prop->AddListItem(item);
+}
+
+void MakeRange(SDeviceProp* prop, const SRange& r, const char* unit) {
+  if (unit) prop->SetUnit(unit);
+  prop->SetRange(r.Min, r.Max, true);
+  prop->SetIncrements(r.Step, r.MinStep, r.Digits);
+}
+
+// Keys other than the driver's go to the session and are mirrored.
+SConfigKey* DefineSessionKey(SDevice& device, STextBasedInterfaceSession* session,
+                             std::string_view name, std::string_view value) {
+  if (!session) return nullptr;
+  SConfigKey* sessionKey = session->DefineConfigKey(name, value, "", true);
+  if (!sessionKey) return nullptr;
+  const std::string keyValue = sessionKey->Value, keyHelp = sessionKey->Help;
+  SConfigKey* key = device.SDevice::DefineConfigKey(name, keyValue, keyHelp);
+  device.SetState(session->IsOpen() ? SDeviceImage::kStateIdle : SDeviceImage::kStateDeviceError);
+  return key;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ replies
+
+bool ReadLeCroyBlock(std::string_view reply, std::string_view& block) {
+  const std::size_t comma = reply.find(',');
+  if (comma == std::string_view::npos || comma > 8) return false;
+  const std::string_view rest = reply.substr(comma + 1);
+  SDefiniteBlock found;
+  if (!ReadDefiniteBlock(rest, found)) return false;
+  block = rest.substr(found.Offset, found.Length);
+  return true;
+}
+
+bool DecodeLeCroyTrace(const SLeCroyWaveMasterAux& desc, std::string_view data, bool sequence,
+                       uint32_t samples, std::vector<double>& out) {
+  out.clear();
+  const long double gain = desc.VerticalGain, offset = desc.VerticalOffset;
+  const std::size_t count = static_cast<std::size_t>(std::max(desc.WaveArrayCount, 0));
+  const std::size_t s = samples;
+  auto code = [&](std::size_t i) { return static_cast<long double>(static_cast<int8_t>(data[i])); };
+  std::size_t n = 0;
+  std::vector<double> values(s, static_cast<double>(-offset));  // the value of code 0
+  if (!sequence) {
+    n = std::min({count, data.size(), s});
+    for (std::size_t i = 0; i < n; ++i) values[i] = static_cast<double>(code(i) * gain - offset);
+  } else {
+    if (desc.NomSubarrayCount <= 0) return false;
+    const std::size_t segments = static_cast<std::size_t>(desc.NomSubarrayCount);
+    const std::size_t length = count / segments;  // a segment's real length
+    if (length == 0) return false;
+    // Only segments that arrived whole are averaged.
+    const std::size_t whole = std::min(segments, data.size() / length);
+    if (whole == 0) return false;
+    n = std::min(length, s);
+    for (std::size_t i = 0; i < n; ++i) {
+      long double sum = 0;
+      for (std::size_t l = 0; l < whole; ++l) sum += code(i + l * length) * gain - offset;
+      values[i] = static_cast<double>(sum / static_cast<long double>(whole));
+    }
+  }
+  out = std::move(values);
+  return true;
+}
+
+std::string FormatWaveformSetup(int32_t sparsing, int32_t points, int32_t first, int32_t segment) {
+  std::string text = "WFSU";
+  const std::pair<const char*, int32_t> items[] = {
+      {"SP", sparsing}, {"NP", points}, {"FP", first}, {"SN", segment}};
+  bool any = false;
+  for (const auto& [name, value] : items) {
+    if (value < 0) continue;
+    text += any ? "," : " ";
+    text += std::string(name) + "," + std::to_string(value);
+    any = true;
+  }
+  return text;
+}
+
+// ------------------------------------------------------------ WaveMaster
+
+SLeCroyWaveMaster::SLeCroyWaveMaster(std::string_view name, SIniFileEx* ini,
+                                     SDeviceInterface* registry)
+    : SDigitalScope(name, ini, registry), receive_(kReceiveBufferSize) {
+  SetDescription("LeCroy WaveMaster oscilloscope.");
+  SetVersion("1.1.5.60 beta");
+  SetDeviceMaxima(1000000, 65535, 1, 1);
+  RebuildProperties(1);
+}
+
+SLeCroyWaveMaster::~SLeCroyWaveMaster() { Close(); }
+
+void SLeCroyWaveMaster::BuildProperties(uint32_t count) {
+  SDigitalScope::BuildProperties(count);
+  std::vector<int32_t> indices;
+  auto each = [&](int16_t kind, auto&& apply) {
+    GetKindProperties(kind, indices);
+    for (int32_t index : indices)
+      if (SDeviceProp* prop = GetProperty(index)) apply(prop);
+  };
+  each(kKindScale, [](SDeviceProp* p) {
+    p->SetUnit("");
+    for (double v : kScales) p->AddListItem(FormatWithPrefix(v, "V", 1, -3, false));
+  });
+  each(kKindOffset, [](SDeviceProp* p) { MakeRange(p, kOffsetRange, "V"); });
+  each(kKindCoupling, [](SDeviceProp* p) { MakeList(p, kCouplings); });
+  each(kKindBandwidth, [](SDeviceProp* p) { MakeList(p, kBandwidths); });
+  each(kKindSampling, [](SDeviceProp* p) { MakeRange(p, kSamplingRange, nullptr); });
+  each(kKindDelay, [](SDeviceProp* p) { MakeRange(p, kDelayRange, nullptr); });
+  each(kKindTrigger, [](SDeviceProp* p) { MakeList(p, kTriggers); });
+  each(kKindTriggerCoupling, [](SDeviceProp* p) { MakeList(p, kTriggerCouplings); });
+  each(kKindTriggerSlope, [](SDeviceProp* p) { MakeList(p, kSlopes); });
+  each(kKindTriggerLevel, [](SDeviceProp* p) { MakeRange(p, kLevelRange, "V"); });
+}
+
+SConfigKey* SLeCroyWaveMaster::DefineConfigKey(std::string_view name, std::string_view value,
+                                               std::string_view help) {
+  if (SConfigKey* key = SDigitalScope::DefineConfigKey(name, value, help)) return key;
+  return DefineSessionKey(*this, session_, name, value);
+}
+
+std::string SLeCroyWaveMaster::GetInfoText(int32_t kind, int32_t index) {
+  return SDevice::GetInfoText(kind, index) + "\n";
+}
+
+void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
+  Close();
+  RebuildProperties(4);
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  SInterfaceSession* opened =
+      registry ? registry->OpenSession(kWaveMasterInterface, GetName(), ini, 0) : nullptr;
+  if (!opened) return;
+  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  if (!session_) {
+    registry->CloseSession(opened);
+    return;
+  }
+  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  if (session_->IsOpen()) {
+    SetState(kStateIdle);
+    SetSessionOpen(true);
+  }
+  session_->SetWriteMode(0);
+  session_->SetReadMode(0);
+  session_->SetWriteOption(0);
+  session_->SetReadOption(0);
+  for (const char* command : kOpening) Send(command);
+  for (const char* query : kClearRegisters) session_->QueryInt(query, 0);
+  Send("TRMD NORM");
+  SDevice::LoadSettings(ini);
+}
+
+void SLeCroyWaveMaster::Close() {
+  if (session_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+    session_ = nullptr;
+  }
+  SetSessionOpen(false);
+  SDevice::Close();
+}
+
+bool SLeCroyWaveMaster::Send(const std::string& command) {
+  if (!session_) return false;
+  if (session_->WriteString(command.c_str())) return true;
+  SMailBox::Printf(ServerLog, GetName(), mlError, "Write of '%s' failed. %s", command.c_str(),
+                   session_->GetLastErrorText().c_str());
+  return false;
+}
+
+bool SLeCroyWaveMaster::QueryBlock(const std::string& command, std::string_view& block) {
+  if (!Send(command)) return false;
+  std::size_t received = receive_.size();
+  if (!session_->ReadBinary(receive_.data(), received, kReadTimeoutMs)) received = 0;
+  return ReadLeCroyBlock(std::string_view(receive_.data(), received), block);
+}
+
+void SLeCroyWaveMaster::StopAcquisition() { Send("STOP"); }
+
+void SLeCroyWaveMaster::ForceTrigger() { Send("FRTR"); }
+
+void SLeCroyWaveMaster::ConfigureAcquisition(const SChannelList& /*channels*/,
+                                             const uint32_t requested[4]) {
+  const uint64_t product =
+      static_cast<uint64_t>(requested[kWaveforms]) * requested[kSegments] * requested[kCycles];
+  mode_ = product == 1 ? kModeSingle : kModeSequence;
+  if (mode_ == kModeSingle) {
+    Send(std::string("SEQ OFF;") + kFormat);
+  } else {
+    Send("SEQ ON," + std::to_string(requested[kWaveforms]));
+    Send(kFormat);
+  }
+  if (session_) session_->QueryInt("*OPC?", 0);
+  samples_ = requested[kSamples];
+  Send(FormatWaveformSetup(0, static_cast<int32_t>(samples_), 0, 0));
+  data_.assign(samples_, 0.0);
+}
+
+void SLeCroyWaveMaster::StartAcquisition() {
+  Send("*CLS;CLSW;ARM");
+  if (session_) session_->QueryInt("*OPC?", 0);
+}
+
+int32_t SLeCroyWaveMaster::CheckAcquisition(int32_t /*waitMs*/) {
+  if (!session_) return kAcquisitionFailed;
+  const int32_t status = session_->QueryInt("INR?", -1);
+  if (status < 0) return kAcquisitionFailed;
+  return (status & 1) ? kAcquisitionReady : kAcquisitionRunning;
+}
+
+void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
+  if (channels.empty() || !session_) return;
+  std::string_view block;
+  SLeCroyWaveMasterAux desc;
+  if (!QueryBlock(std::string(ChannelCode(channels.front().Channel)) + ":WF? DESC", block) ||
+      !desc.Decode(block.data(), block.size())) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Error in WAVEDESCriptor decoding.");
+    return;
+  }
+  for (const SScopeChannel& channel : channels) {
+    if (!QueryBlock(std::string(ChannelCode(channel.Channel)) + ":WF? DAT1", block)) {
+      SMailBox::Printf(ServerLog, GetName(), mlError, "Waveform data of %s: no complete block.",
+                       ChannelCode(channel.Channel));
+      continue;
+    }
+    if (!DecodeLeCroyTrace(desc, block, mode_ == kModeSequence, samples_, data_)) {
+      SMailBox::Printf(ServerLog, GetName(), mlError,
+                       "Waveform data of %s: the sequence has no segment.",
+                       ChannelCode(channel.Channel));
+      continue;
+    }
+    if (!data_.empty())
+      StreamArrayDouble(channel.Property, 0, data_.data(), static_cast<uint32_t>(data_.size()), 1,
+                        static_cast<double>(desc.HorizInterval));
+  }
+}
+
+double SLeCroyWaveMaster::SetScale(int32_t channel, double value) {
+  const int32_t k = ScaleOption(value);
+  Send(std::string(ChannelCode(channel)) + ":VDIV " +
+       FormatWithPrefix(kScales[k], "V", 1, -3, false));
+  return k;
+}
+
+double SLeCroyWaveMaster::SetOffset(int32_t channel, double value) {
+  Send(std::string(ChannelCode(channel)) + ":OFST " + FormatWithPrefix(value, "V", 1, -3, false));
+  return value;
+}
+
+double SLeCroyWaveMaster::SetCoupling(int32_t channel, double /*value*/) {
+  Send(std::string(ChannelCode(channel)) + ":CPL D50");
+  return 0;
+}
+
+double SLeCroyWaveMaster::SetBandwidth(int32_t channel, double value) {
+  const int32_t k = Option(kBandwidthCodes, value);
+  Send(std::string("BWL ") + ChannelCode(channel) + "," + kBandwidthCodes[k]);
+  return k;
+}
+
+double SLeCroyWaveMaster::SetSampling(double value) {
+  Send("TDIV " + FormatWithPrefix(value, "S", 1, -9, false));
+  return value;
+}
+
+double SLeCroyWaveMaster::SetDelay(double value) {
+  Send("TRDL " + FormatWithPrefix(value, "s", 1, -9, false));
+  return value;
+}
+
+double SLeCroyWaveMaster::SetTrigger(double value) {
+  triggerSource_ = Option(kTriggerCodes, value);
+  Send(std::string("TRSE EDGE, SR,") + kTriggerCodes[triggerSource_] + ",HT,OFF");
+  return triggerSource_;
+}
+
+double SLeCroyWaveMaster::SetTriggerCoupling(double value) {
+  int32_t k = Option(kTriggerCouplingCodes, value);
+  if (triggerSource_ <= kLastChannelTrigger)
+    k = 0;
+  else if (k == 0)
+    k = 1;
+  Send(std::string(kTriggerCodes[triggerSource_]) + ":TRCP " + kTriggerCouplingCodes[k]);
+  return k;
+}
+
+double SLeCroyWaveMaster::SetTriggerSlope(double value) {
+  const int32_t k = Option(kSlopeCodes, value);
+  Send(std::string(kTriggerCodes[triggerSource_]) + ":TRSL " + kSlopeCodes[k]);
+  return k;
+}
+
+double SLeCroyWaveMaster::SetTriggerLevel(double value) {
+  Send(std::string(kTriggerCodes[triggerSource_]) + ":TRLV " +
+       FormatWithPrefix(value, "V", 2, -3, false));
+  return value;
+}
+
+// ------------------------------------------------------------ 94xx
+
+SLeCroy94xx::SLeCroy94xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription("LeCroy 9410/14/20/24/30/50 Digital Oscilloscopes");
+  SetVersion("0.0 alpha");
+  InterfaceModules().push_back(k94xxInterface);
+}
+
+SLeCroy94xx::~SLeCroy94xx() { Close(); }
+
+SConfigKey* SLeCroy94xx::DefineConfigKey(std::string_view name, std::string_view value,
+                                         std::string_view /*help*/) {
+  return DefineSessionKey(*this, session_, name, value);
+}
+
+std::string SLeCroy94xx::GetInfoText(int32_t kind, int32_t index) {
+  return SDevice::GetInfoText(kind, index) + "\n";
+}
+
+void SLeCroy94xx::LoadSettings(SIniFileEx* ini) {
+  Close();
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  SInterfaceSession* opened =
+      registry ? registry->OpenSession(k94xxInterface, GetName(), ini, 0) : nullptr;
+  if (!opened) return;
+  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  if (!session_) {
+    registry->CloseSession(opened);
+    return;
+  }
+  SetState(kStateDeviceError);
+  session_->SetWriteMode(1);
+  session_->SetReadMode(1);
+  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  if (!session_->IsOpen()) return;
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
+}
+
+void SLeCroy94xx::Close() {
+  if (session_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+    session_ = nullptr;
+  }
+  SDevice::Close();
+}

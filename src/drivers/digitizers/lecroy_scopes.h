@@ -1,0 +1,96 @@
+#pragma once
+// LeCroy oscilloscopes. The WaveMaster ("WAVEMASTERIP", NI-VISA) is a
+// digitizer on the digital scope base: it arms, polls "INR?" and reads each
+// listed channel as a "DESC" descriptor (lecroy_wavedesc.h) and a "DAT1"
+// block of signed bytes. The 9410/14/20/24/30/50 series ("LECROY94xx",
+// GPIB) only opens its session and carries its keys.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "drivers/digitizers/digital_scope.h"
+#include "drivers/digitizers/lecroy_wavedesc.h"
+#include "framework/device.h"
+
+class STextBasedInterfaceSession;
+
+// The definite-length block behind "NAME," at the start of a reply; false
+// for a reply that is not one or a block shorter than its header claims.
+bool ReadLeCroyBlock(std::string_view reply, std::string_view& block);
+// One trace of samples volts from the signed byte codes of a DAT1 block: a
+// code k is k * gain - offset. In sequence mode the block's
+// NomSubarrayCount segments (WaveArrayCount div NomSubarrayCount codes
+// each) are averaged. Only codes in data are used; the rest of the trace
+// is the value of code 0. False (out empty) for a sequence of no segments
+// or no complete segment.
+bool DecodeLeCroyTrace(const SLeCroyWaveMasterAux& desc, std::string_view data, bool sequence,
+                       uint32_t samples, std::vector<double>& out);
+// "WFSU" with " SP,..", ",NP,..", ",FP,..", ",SN,.." for each value that is
+// not negative.
+std::string FormatWaveformSetup(int32_t sparsing, int32_t points, int32_t first, int32_t segment);
+
+class SLeCroyWaveMaster : public SDigitalScope {
+public:
+  static constexpr std::size_t kReceiveBufferSize = 262144;
+  static constexpr int32_t kReadTimeoutMs = 10000;
+  static constexpr int32_t kExternal = 5;
+  enum : uint8_t { kModeSingle = 0, kModeSequence = 2 };
+
+  SLeCroyWaveMaster(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SLeCroyWaveMaster() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+  void LoadSettings(SIniFileEx* ini) override;
+  void Close() override;
+  void BuildProperties(uint32_t count) override;
+
+  void StopAcquisition() override;
+  void ForceTrigger() override;
+  void ConfigureAcquisition(const SChannelList& channels, const uint32_t requested[4]) override;
+  void StartAcquisition() override;
+  int32_t CheckAcquisition(int32_t waitMs) override;
+  void ReadData(const SChannelList& channels) override;
+  double SetScale(int32_t channel, double value) override;
+  double SetOffset(int32_t channel, double value) override;
+  double SetCoupling(int32_t channel, double value) override;
+  double SetBandwidth(int32_t channel, double value) override;
+  double SetSampling(double value) override;
+  double SetDelay(double value) override;
+  double SetTrigger(double value) override;
+  double SetTriggerCoupling(double value) override;
+  double SetTriggerSlope(double value) override;
+  double SetTriggerLevel(double value) override;
+
+  uint8_t GetAcquisitionMode() const { return mode_; }
+  int32_t GetTriggerSource() const { return triggerSource_; }
+
+private:
+  bool Send(const std::string& command);
+  // The block of the reply to command, read into the receive buffer.
+  bool QueryBlock(const std::string& command, std::string_view& block);
+
+  STextBasedInterfaceSession* session_ = nullptr;
+  uint8_t mode_ = kModeSingle;
+  int32_t triggerSource_ = kExternal;
+  uint32_t samples_ = 0;
+  std::vector<char> receive_;
+  std::vector<double> data_;
+};
+
+class SLeCroy94xx : public SDevice {
+public:
+  SLeCroy94xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SLeCroy94xx() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+  void LoadSettings(SIniFileEx* ini) override;
+  void Close() override;
+
+private:
+  STextBasedInterfaceSession* session_ = nullptr;
+};

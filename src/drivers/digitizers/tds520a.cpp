@@ -1,0 +1,592 @@
+#include "drivers/digitizers/tds520a.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/byte_order.h"
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+#include "framework/ieee488_block.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kGroup = "General";
+constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
+constexpr std::string_view kInterfaceTypes[] = {"NIVISA", "EMVISA", "COMMON"};
+constexpr const char* kFallbackInterface = "EMVISA";
+constexpr int kCommandSize = 32;  // formatted commands are cut to 31 characters
+constexpr std::size_t kShortReply = 64;
+constexpr std::size_t kPreambleReply = 256;
+// Room for a block header and a separator besides the samples of a channel.
+constexpr std::size_t kBlockOverhead = 16;
+
+constexpr const char* kChannelNames[] = {"Ch1", "Ch2", "Aux1", "Aux2"};
+constexpr const char* kCouplings[] = {"AC", "DC", "GND"};
+constexpr const char* kImpedances[] = {"50 Ohm", "1 MOhm"};
+constexpr const char* kImpedanceCodes[] = {"FIF", "MEG"};
+// Padded to seven characters as the instrument's menu shows them.
+constexpr const char* kBandwidths[] = {"Full   ", "250 MHz", "100 MHz", "20 MHz "};
+constexpr const char* kBandwidthCodes[] = {"FUL", "TWO", "HUN", "TWE"};
+constexpr const char* kTrigSources[] = {"Ch1", "Ch2", "Aux1", "Aux2", "Aux", "Line"};
+constexpr const char* kTrigCouplings[] = {"AC", "DC", "HFrej", "LFrej", "NOISErej"};
+constexpr const char* kTrigSlopes[] = {"Rise", "Fall"};
+constexpr const char* kTrigModes[] = {"Auto", "Norm"};
+constexpr double kSteps[] = {1, 2, 5};
+
+constexpr const char* kAcqModes[] = {"ACQ:MOD SAM", "ACQ:MOD PEAK", "ACQ:MOD HIR", "ACQ:MOD AVE",
+                                     "ACQ:MOD ENV"};
+constexpr const char* kAcqStop = "ACQ:STATE STOP";
+constexpr const char* kAcqRun = "ACQ:STATE RUN";
+constexpr const char* kEncodingSRI = "DAT:ENC SRI";
+constexpr const char* kConfigureCommands[] = {"ACQ:STOPA SEQ", "HOR:TRIG:POS 0", "HOR:FIT OFF",
+                                              "DIS:TRIGT OFF", "DIS:CLOC OFF"};
+constexpr uint32_t kRecordLengths[] = {500, 1000, 2500, 5000, 15000};
+
+constexpr const char* kInfoLines =
+    "Averaging mode is implemented with StopAfter=Sequence.\n"
+    "Chage StopAfter to RunStop and Acquisition Mode to Sample\n"
+    "to operate scope manually.\n";
+
+// Numbers in commands never take the process locale's decimal point.
+enum class SNumberForm { kE, kG };
+std::string Number(SNumberForm form, double value) {
+  char text[kCommandSize];
+  if (form == SNumberForm::kE)
+    std::snprintf(text, sizeof text, "%E", value);
+  else
+    std::snprintf(text, sizeof text, "%G", value);
+  for (char* c = text; *c; ++c)
+    if (*c == ',') *c = '.';
+  return text;
+}
+
+std::string_view SkipBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
+                           text.front() == '\r' || text.front() == '\v' || text.front() == '\f'))
+    text.remove_prefix(1);
+  return text;
+}
+
+// One "%e" from the front of text; the rest stays in text.
+bool ScanFloat(std::string_view& text, float& value) {
+  std::string_view t = SkipBlanks(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (!t.empty() && (t.front() == '+' || t.front() == '-') && t.size() > 1 && t[1] == '-')
+    return false;
+  float v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (r.ec != std::errc()) return false;
+  value = v;
+  text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
+  return true;
+}
+
+bool ScanInt(std::string_view& text, int32_t& value) {
+  std::string_view t = SkipBlanks(text);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  int32_t v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc()) return false;
+  value = v;
+  text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
+  return true;
+}
+
+bool TakeSemicolon(std::string_view& text) {
+  if (text.empty() || text.front() != ';') return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+int32_t ListIndex(const SPropImage& prop, double value) {
+  const auto count = static_cast<int32_t>(prop.GetOptions().size());
+  if (count == 0 || !std::isfinite(value)) return 0;
+  return static_cast<int32_t>(std::clamp(std::round(value), 0.0, count - 1.0));
+}
+
+std::string Trimmed(std::string_view text) { return std::string(Trim(text, " \t\r\n")); }
+
+}  // namespace
+
+// ------------------------------------------------------------ replies
+
+int ParseTDS520APreamble(std::string_view reply, STDS520APreamble& preamble) {
+  std::string_view rest = reply;
+  if (!ScanFloat(rest, preamble.YOff)) return 0;
+  if (!TakeSemicolon(rest) || !ScanFloat(rest, preamble.YMult)) return 1;
+  if (!TakeSemicolon(rest) || !ScanFloat(rest, preamble.XIncr)) return 2;
+  if (!TakeSemicolon(rest) || !ScanInt(rest, preamble.PtOff)) return 3;
+  return 4;
+}
+
+bool ParseTDS520AFloat(std::string_view reply, float& value) { return ScanFloat(reply, value); }
+
+bool DecodeTDS520ACurves(std::string_view reply, std::size_t channels, uint32_t samples,
+                         uint32_t width, float yOff, float yMult,
+                         std::vector<std::vector<double>>& out) {
+  out.clear();
+  if (width != 1 && width != 2) return false;
+  std::size_t at = 0;
+  for (std::size_t channel = 0; channel < channels; ++channel) {
+    while (at < reply.size() && (reply[at] == ';' || reply[at] == ',' || reply[at] == ' ' ||
+                                 reply[at] == '\r' || reply[at] == '\n'))
+      ++at;
+    SDefiniteBlock block;
+    if (!ReadDefiniteBlock(reply.substr(at), block) ||
+        block.Length / width < static_cast<std::size_t>(samples)) {
+      out.clear();
+      return false;
+    }
+    const char* data = reply.data() + at + block.Offset;
+    std::vector<double>& values = out.emplace_back(samples);
+    for (uint32_t i = 0; i < samples; ++i) {
+      const int32_t raw = width == 1 ? static_cast<int32_t>(static_cast<int8_t>(data[i]))
+                                     : static_cast<int16_t>(GetLE16(data + 2 * i));
+      values[i] = (static_cast<float>(raw) - yOff) * yMult;
+    }
+    at += block.Offset + block.Length;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ the device
+
+STDS520A::STDS520A(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription(
+      "Tektronix TDS520A digital oscilloscope. Partially compatible with models 410A, 420A, "
+      "460A, 524A, 540A, 544A, 620A, 640A, 644A, 684A, 744A and 784A.");
+  SetVersion("1.1.1.19k");
+  ReadConfigKey(ini, "Interface", "NIVISA");
+
+  for (double decade = 1e-3; decade < 2.0; decade *= 10)
+    for (double step : kSteps) scaleValues_.push_back(step * decade);
+  horScaleValues_.push_back(5e-10);
+  for (double decade = 1e-9; decade < 0.5; decade *= 10)
+    for (double step : kSteps) horScaleValues_.push_back(step * decade);
+
+  auto list = [](SDeviceProp* prop, const auto& items) {
+    for (const char* item : items) prop->AddListItem(item);
+  };
+  for (int32_t c = 0; c < kChannels; ++c) {
+    const std::string n = kChannelNames[c];
+    AddProperty(kGroup, n, "V", SPropImage::kAccessRead);
+    SDeviceProp* scale = AddProperty(kGroup, n + " scale", "V", SPropImage::kAccessWrite);
+    for (double v : scaleValues_) scale->AddListItem(FormatWithPrefix(v, "V", 1, -10, true));
+    SDeviceProp* offset = AddProperty(kGroup, n + " offset", "V", SPropImage::kAccessWrite);
+    offset->SetRange(-10, 10, true);
+    offset->SetIncrements(0.01, 0.0001, -3);
+    list(AddProperty(kGroup, n + " coupling", "", SPropImage::kAccessWrite), kCouplings);
+    list(AddProperty(kGroup, n + " impedance", "", SPropImage::kAccessWrite), kImpedances);
+    list(AddProperty(kGroup, n + " bandwidth", "", SPropImage::kAccessWrite), kBandwidths);
+  }
+  SDeviceProp* hor = AddProperty(kGroup, "HorScale", "s/dev", SPropImage::kAccessWrite);
+  for (double v : horScaleValues_) hor->AddListItem(FormatWithPrefix(v, "s/dev", 1, -10, true));
+  hor->SetValue(10);
+  SDeviceProp* delay = AddProperty(kGroup, "Delay", "s", SPropImage::kAccessWrite);
+  delay->SetRange(-1, 1, true);
+  delay->SetIncrements(1e-8, 1e-9, -9);
+  list(AddProperty(kGroup, "TrigSource", "", SPropImage::kAccessWrite), kTrigSources);
+  list(AddProperty(kGroup, "TrigCoupling", "", SPropImage::kAccessWrite), kTrigCouplings);
+  list(AddProperty(kGroup, "TrigSlope", "", SPropImage::kAccessWrite), kTrigSlopes);
+  SDeviceProp* level = AddProperty(kGroup, "TrigLevel", "V", SPropImage::kAccessWrite);
+  level->SetRange(-1, 1, true);
+  level->SetIncrements(0.01, 0.001, -3);
+  list(AddProperty(kGroup, "TrigMode", "", SPropImage::kAccessWrite), kTrigModes);
+  SDeviceProp* holdOff = AddProperty(kGroup, "TrigHoldOff", "", SPropImage::kAccessWrite);
+  holdOff->SetRange(0, 100, true);
+  holdOff->SetIncrements(1, 0.1, -1);
+}
+
+STDS520A::~STDS520A() { Close(); }
+
+SConfigKey* STDS520A::DefineConfigKey(std::string_view name, std::string_view value,
+                                      std::string_view /*help*/) {
+  if (name.find("Interface") != std::string_view::npos) {
+    const bool known = std::find(std::begin(kInterfaceTypes), std::end(kInterfaceTypes), value) !=
+                       std::end(kInterfaceTypes);
+    interfaceType_ = known ? std::string(value) : kFallbackInterface;
+    SConfigKey* key = SDevice::DefineConfigKey(name, interfaceType_, kInterfaceHelp);
+    auto& modules = InterfaceModules();
+    if (modules.empty())
+      modules.push_back(interfaceType_);
+    else
+      modules.front() = interfaceType_;
+    return key;
+  }
+  if (!session_) return nullptr;
+  SConfigKey* sessionKey = session_->DefineConfigKey(name, value, "", true);
+  if (!sessionKey) return nullptr;
+  const std::string keyValue = sessionKey->Value, keyHelp = sessionKey->Help;
+  SConfigKey* key = SDevice::DefineConfigKey(name, keyValue, keyHelp);
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  return key;
+}
+
+std::string STDS520A::GetInfoText(int32_t kind, int32_t index) {
+  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  if (kind == kInfoDevice) text += kInfoLines;
+  return text;
+}
+
+void STDS520A::AllocateSequences(SCounterEvent* counter) {
+  SPending p;
+  for (int32_t c = 0; c < kChannels; ++c) {
+    const SDeviceProp* prop = GetProperty(c * kPropsPerChannel);
+    if (!prop->readActive) continue;
+    p.Samples = std::max(p.Samples, static_cast<uint32_t>(std::max(prop->sizes[0], 1)));
+    p.Averages = std::max(p.Averages, static_cast<uint32_t>(std::max(prop->repeats[1], 1)));
+    p.Traces = std::max<int64_t>(p.Traces, prop->GetTraceCount());
+    p.Width1 = std::max(p.Width1, prop->sizes[1]);
+    p.Bound.push_back(c);
+  }
+  const bool any = !p.Bound.empty();
+  {
+    std::lock_guard lock(pendingMutex_);
+    pending_ = std::move(p);
+  }
+  if (any) PostCommand(SInputCommand(this, kConfigureCommand, 0, kActionNone, 0.0, counter, 1));
+}
+
+void STDS520A::LoadSettings(SIniFileEx* ini) {
+  Close();
+  {
+    std::lock_guard lock(waitMutex_);
+    stop_ = false;
+  }
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  SInterfaceSession* opened =
+      registry ? registry->OpenSession(interfaceType_, GetName(), ini, 0) : nullptr;
+  if (!opened) return;
+  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  if (!session_) {
+    registry->CloseSession(opened);
+    return;
+  }
+  SetState(kStateDeviceError);
+  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  if (!session_->IsOpen()) return;
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
+}
+
+void STDS520A::Close() {
+  {
+    std::lock_guard lock(waitMutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (session_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+    session_ = nullptr;
+  }
+  configured_ = false;
+  SDevice::Close();
+}
+
+void STDS520A::SetState(int8_t state) {
+  SDevice::SetState(state);
+  { std::lock_guard lock(waitMutex_); }
+  wake_.notify_all();
+}
+
+// ------------------------------------------------------------ bus helpers
+
+bool STDS520A::Send(const std::string& command) {
+  if (!session_) return false;
+  if (session_->WriteString(command.c_str())) return true;
+  SMailBox::Printf(ServerLog, GetName(), mlError, "Write of '%s' failed. %s", command.c_str(),
+                   session_->GetLastErrorText().c_str());
+  return false;
+}
+
+bool STDS520A::SendFormatted(const char* format, ...) {
+  char text[kCommandSize];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return Send(text);
+}
+
+std::string STDS520A::QueryText(const std::string& command, bool raw) {
+  if (!session_) return {};
+  std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
+  if (raw) {
+    options = session_->NewReadOptions(true);
+    options->Flags = 0;
+  }
+  std::vector<char> reply((raw ? kPreambleReply : kShortReply) + 1);
+  std::size_t length = reply.size();
+  if (!session_->Query(command.c_str(), reply.data(), length, nullptr, options.get())) return {};
+  return std::string(reply.data(), length);
+}
+
+bool STDS520A::Stopping() const { return stop_ || GetState() == kStateIdleRequested; }
+
+bool STDS520A::Pause(int64_t ms) {
+  std::unique_lock lock(waitMutex_);
+  return !wake_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(ms, 0)),
+                         [this] { return Stopping(); });
+}
+
+uint32_t STDS520A::RoundRecordLength(uint32_t samples) {
+  for (uint32_t length : kRecordLengths)
+    if (samples <= length) return length;
+  return kMaxRecordLength;
+}
+
+double STDS520A::TriggerBaseMs() {
+  double t = static_cast<double>(GetStoredValue());
+  if (!std::isfinite(t) || t < 0) t = 0;
+  return std::ceil(std::min(t, 3600.0) * 1000.0 + 0.5);
+}
+
+int32_t STDS520A::GetNumAcquired() {
+  const std::string reply = Trimmed(session_ ? session_->QueryString("ACQ:NUMAC?") : "");
+  int32_t n = 0;
+  const auto r = std::from_chars(reply.data(), reply.data() + reply.size(), n);
+  return r.ec == std::errc() ? n : 0;
+}
+
+// ------------------------------------------------------------ commands
+
+void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
+  if (!session_ || GetState() < kStateIdle) return;
+  const int32_t m = command.Code;
+  switch (m) {
+    case kConfigureCommand: Configure(); return;
+    case kForceTriggerCommand: Send("TRIG FORC"); return;
+    case kStopCommand:
+      Send(kAcqStop);
+      SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acqusition stoped");
+      return;
+    case ArmDevCommand: ArmAcquisition(); return;
+    case GetDataCommand: GetData(command); return;
+    default: break;
+  }
+  if (m >= 0 && m < kPropertyCount && command.Action == kActionSet) SetProperty(m, command.Value);
+}
+
+void STDS520A::SetProperty(int32_t m, double v) {
+  SDeviceProp* prop = GetProperty(m);
+  const int32_t s = m < kHorScale ? m % kPropsPerChannel : m - 18;
+  const unsigned n = static_cast<unsigned>(m / kPropsPerChannel + 1);
+  const int32_t k = ListIndex(*prop, v);
+  const double value = prop->Clamp(v);
+  bool ok = false;
+  bool list = true;
+  switch (s) {
+    case kScale:
+      ok =
+          SendFormatted("CH%u:SCAL %s", n,
+                        Number(SNumberForm::kE, scaleValues_[static_cast<std::size_t>(k)]).c_str());
+      break;
+    case kOffset:
+      ok = SendFormatted("CH%u:OFFS %s", n, Number(SNumberForm::kE, value).c_str());
+      list = false;
+      break;
+    case kCoupling: ok = SendFormatted("CH%u:COUP %s", n, kCouplings[k]); break;
+    case kImpedance: ok = SendFormatted("CH%u:IMP %s", n, kImpedanceCodes[k]); break;
+    case kBandwidth: ok = SendFormatted("CH%u:BAN %s", n, kBandwidthCodes[k]); break;
+    case 6:
+      ok = SendFormatted(
+          "HOR:MAI:SCA %s",
+          Number(SNumberForm::kG, horScaleValues_[static_cast<std::size_t>(k)]).c_str());
+      break;
+    case 7:
+      ok = SendFormatted("HOR:DEL:TIM %s", Number(SNumberForm::kG, value).c_str());
+      list = false;
+      break;
+    case 8: {
+      const std::string_view source = kTrigSources[k];
+      ok = SendFormatted("TRIG:MAI:EDGE:SOU %s", source == "Aux1"   ? "CH3"
+                                                 : source == "Aux2" ? "CH4"
+                                                                    : kTrigSources[k]);
+      break;
+    }
+    case 9: ok = SendFormatted("TRIG:MAI:EDGE:COUP %s", kTrigCouplings[k]); break;
+    case 10: ok = SendFormatted("TRIG:MAI:EDGE:SLO %s", kTrigSlopes[k]); break;
+    case 11:
+      ok = SendFormatted("TRIG:MAI:LEV %s", Number(SNumberForm::kE, value).c_str());
+      list = false;
+      break;
+    case 12: ok = SendFormatted("TRIG:MAI:MOD %s", kTrigModes[k]); break;
+    case 13: {
+      const auto holdOff = static_cast<int>(value);
+      ok = SendFormatted("TRIG:MAI:HOL:VAL %d", holdOff);
+      if (ok) prop->SetValue(holdOff);
+      return;
+    }
+    default: return;  // the data properties
+  }
+  // A refused write keeps what the instrument showed before.
+  if (ok) prop->SetValue(list ? k : value);
+}
+
+void STDS520A::Configure() {
+  configured_ = false;
+  SPending p;
+  {
+    std::lock_guard lock(pendingMutex_);
+    p = pending_;
+  }
+  bound_ = p.Bound;
+  const uint32_t samples = p.Samples, averages = p.Averages;
+  const int64_t traces = p.Traces;
+  const int32_t width1 = p.Width1;
+  // The scope serves one trace per point, averaged over the triggers of dimension 1.
+  if (bound_.empty() || width1 > 1 || traces != static_cast<int64_t>(averages)) return;
+  if (samples > kMaxRecordLength) {
+    SMailBox::Printf(ServerLog, GetName(), mlError,
+                     "Number of samples (%u) exceeds the longest record (%u).", samples,
+                     kMaxRecordLength);
+    return;
+  }
+  if (!PrepareAcquisition(samples, averages)) return;
+  for (const char* c : kConfigureCommands) Send(c);
+  preamble_.YMult = 1.0f;
+  preamble_.YOff = 0.0f;
+  ReadPreamble(bound_.back() + 1);
+  Pause(10);
+  Send("*WAI");
+  SMailBox::Printf(ServerLog, GetName(), mlWarning, "WfmPre:%e;%e;%e;%d",
+                   static_cast<double>(preamble_.YOff), static_cast<double>(preamble_.YMult),
+                   static_cast<double>(preamble_.XIncr), preamble_.PtOff);
+  rereadYMult_ = true;
+  configured_ = true;
+}
+
+bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
+  acqMode_ = averages == 1 ? kModeSample : kModeAverage;
+  Send(kAcqModes[acqMode_]);
+  width_ = averages == 1 ? 1 : 2;
+  Send(kEncodingSRI);
+  Send(width_ == 2 ? "DAT:WID 2" : "DAT:WID 1");
+  recordLength_ = RoundRecordLength(samples);
+  if (recordLength_ != samples)
+    SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                     "Number of samples was adapted. Use 500/1000/2500/5000/15000 for better "
+                     "performance.");
+  SendFormatted("HOR:RECO %u", recordLength_);
+  if (averages > 1) {
+    if (averages <= static_cast<uint32_t>(kMaxAverages))
+      SendFormatted("ACQ:NUMAV %u", averages);
+    else
+      SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
+                       static_cast<int>(averages));
+  }
+  std::string sources = "DAT:SOU ", positions;
+  for (std::size_t i = 0; i < bound_.size(); ++i) {
+    const std::string channel = "CH" + std::to_string(bound_[i] + 1);
+    sources += (i ? ", " : "") + channel;
+    positions += (i ? ";" : "") + channel + ":POS 0";
+  }
+  Send(sources);
+  Send(positions);
+  samples_ = samples;
+  averages_ = averages;
+  raw_.assign(bound_.size() * (recordLength_ * width_ + kBlockOverhead) + 1, 0);
+  return true;
+}
+
+void STDS520A::ReadPreamble(int32_t channel) {
+  const std::string reply =
+      QueryText("WFMPRE:CH" + std::to_string(channel) + ":YOFF?;YMULT?;XINCR?;PT_OFF?", true);
+  ParseTDS520APreamble(reply, preamble_);
+}
+
+void STDS520A::ArmAcquisition() {
+  bool done = false;
+  int32_t polls = 0;
+  while (!done && GetState() != kStateIdleRequested && polls < kArmPolls) {
+    const std::string trig = Trimmed(QueryText("TRIG:STATE?", false));
+    SMailBox::Printf(ServerLog, GetName(), mlWarning, "TrigState: %s", trig.c_str());
+    if (trig == "REA" || trig == "TRIG") {
+      done = true;
+    } else if (trig == "SAV") {
+      const std::string acq = Trimmed(QueryText("ACQ:STATE?", false));
+      SMailBox::Printf(ServerLog, GetName(), mlWarning, "AcqState: %s", acq.c_str());
+      done = acq == "0";
+    }
+    if (!done) Pause(kArmPollMs);
+    ++polls;
+  }
+  if (polls >= kArmPolls)
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Waiting time to ARM > 1 s");
+  Send(kAcqRun);
+  SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acquisition Armed");
+}
+
+void STDS520A::GetData(SInputCommand& command) {
+  if (!configured_) {
+    SMailBox::Printf(ServerLog, GetName(), mlError,
+                     "GetDataCommand: no acquisition is configured; the point gets no data.");
+    return;
+  }
+  SMailBox::Printf(ServerLog, GetName(), mlWarning, "GetDataCommand");
+  const double base = TriggerBaseMs();
+  const auto interval = static_cast<int64_t>(base * 1.1);
+  Pause(static_cast<int64_t>(base * averages_ * 1.1));
+  int32_t acquired = GetNumAcquired();
+  const bool averaging = acqMode_ != kModeSample;
+  if (averaging) {
+    int64_t polls = 0;
+    const int64_t limit = static_cast<int64_t>(averages_) + 10;
+    while (acquired < static_cast<int32_t>(averages_) && polls < limit && !Stopping()) {
+      Pause(interval);
+      acquired = GetNumAcquired();
+      ++polls;
+    }
+    if (polls >= limit)
+      SMailBox::Printf(ServerLog, GetName(), mlError, "Waiting time for DATA > 1 s");
+  }
+  if (averaging && acquired != static_cast<int32_t>(averages_)) {
+    if (GetState() == kStateIdleRequested) {
+      SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acquisition is terminated.");
+      Send(kAcqStop);
+      return;
+    }
+    command.Done = 0;
+    // The next poll comes no sooner than one more trigger.
+    Pause(interval);
+    return;
+  }
+  auto options = session_->NewReadOptions(true);
+  options->Flags = 0;
+  std::size_t received = raw_.size();
+  if (!session_->Query("CURV?", raw_.data(), received, nullptr, options.get())) received = 0;
+  Send("*WAI");
+  const std::string_view reply(raw_.data(), received);
+  if (rereadYMult_) {
+    const std::string text =
+        QueryText("WFMPRE:CH" + std::to_string(bound_.front() + 1) + ":YMUL?", true);
+    Send("*WAI");
+    ParseTDS520AFloat(text, preamble_.YMult);
+    if (preamble_.YMult == 0.0f) {
+      preamble_.YMult = 1.0f;
+      SMailBox::Printf(ServerLog, GetName(), mlWarning, "YMult adapted to:%e",
+                       static_cast<double>(preamble_.YMult));
+    }
+    rereadYMult_ = false;
+  }
+  std::vector<std::vector<double>> curves;
+  const bool ok = DecodeTDS520ACurves(reply, bound_.size(), samples_, width_, preamble_.YOff,
+                                      preamble_.YMult, curves);
+  SMailBox::Printf(ServerLog, GetName(), ok ? mlWarning : mlError, "Query: nSize:%d retCounts:%d",
+                   static_cast<int>(raw_.size()), static_cast<int>(received));
+  if (!ok) return;
+  for (std::size_t i = 0; i < bound_.size(); ++i)
+    StreamArray(bound_[i] * kPropsPerChannel, 0, curves[i].data(), samples_, 1,
+                static_cast<double>(preamble_.XIncr));
+  SMailBox::Printf(ServerLog, GetName(), mlDetail, "Acqusition is finished");
+}
