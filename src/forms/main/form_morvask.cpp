@@ -321,7 +321,14 @@ void TFormMorvask::PumpBlocks() {
   if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
   if (!Link()) return;
   session_->Pump();
-  UpdateViews();
+  try {
+    UpdateViews();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command visual updating.",
+                     e.what());
+  } catch (...) {
+    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command visual updating.", "");
+  }
 }
 
 void TFormMorvask::ProcessBlock(SDataBlock& block) { session_->Dispatch(block); }
@@ -477,7 +484,9 @@ void TFormMorvask::RefreshRunState() {
   if (s == lastRunnerState_ && s != 0 && e == lastExpState_ && e != 0) return;
   if (s == SDemonImage::kTuning || s == SDemonImage::kRunning) {
     runPanel_->ResetProgress();
-    // The views take the current experiment as their source once they show data.
+    if (options_->OnStartMainViewPort != kKeepViewPort) mainViews_->FollowRun(0, GetViewMode(0));
+    if (options_->OnStartSecondaryViewPort != kKeepViewPort)
+      mainViews_->FollowRun(1, GetViewMode(1));
   }
   lastExpState_ = e;
   UpdateControls(s, e, accessLevel_);

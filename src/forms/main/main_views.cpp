@@ -315,6 +315,17 @@ void TMainViews::ShowEditor(SExperiment& e) {
   views_.front()->SetSource(e.GetTitle(), &e.GetStreams(), 0, true);
 }
 
+void TMainViews::FollowRun(size_t view, uint8_t mask) {
+  SExperiment* editor = session_.Editor();
+  if (view >= views_.size() || !editor) return;
+  TFrameView& v = *views_[view];
+  // Set again, the source would lose the view's subscriptions and axis.
+  const auto& sources = v.Sources();
+  if (sources.empty() || sources[0].Streams != &editor->GetStreams() || !sources[0].Live)
+    v.SetSource(editor->GetTitle(), &editor->GetStreams(), 0, true);
+  v.SetSources(mask);
+}
+
 void TMainViews::ReceiveDataUpdate(size_t view, const char* payload, uint32_t size) {
   if (view < views_.size()) views_[view]->ReceiveDataUpdate(payload, size);
 }

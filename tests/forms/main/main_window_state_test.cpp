@@ -481,6 +481,36 @@ TEST_F(MainWindowStateTest, ViewModesFollowTheRunnerState) {
   }
 }
 
+// View 0 shows the visual buffer while tuning and what the setting names
+// while running; 255 leaves it as it was.
+TEST_F(MainWindowStateTest, ViewZeroFollowsARunOrATune) {
+  StartQuiet();
+  struct Case {
+    const char* what;
+    int option;
+    int8_t state;
+    int mask;  // -1: as before
+  };
+  const std::vector<Case> cases = {
+      {"tune", 4, SDemonImage::kTuning, TFrameView::kVisualBuffer},
+      {"run, buffer", 4, SDemonImage::kRunning, TFrameView::kScanBuffer},
+      {"run, kept", 255, SDemonImage::kRunning, -1},
+  };
+  TFrameView* view = window_->View(0);
+  ASSERT_NE(view, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_->Link()->PushIncoming(RunnerReport(SDemonImage::kReady));
+    PumpAll();
+    view->SetSources(TFrameView::kRecordedData | TFrameView::kLastBuffer);
+    const uint8_t before = view->SourceMask();
+    window_->Options().OnStartMainViewPort = static_cast<uint8_t>(c.option);
+    window_->Link()->PushIncoming(RunnerReport(c.state));
+    PumpAll();
+    EXPECT_EQ(view->SourceMask(), c.mask < 0 ? before : c.mask);
+  }
+}
+
 // --- access levels -----------------------------------------------------------------
 
 TEST_F(MainWindowStateTest, BasicAndObserverNeedNoPassword) {
