@@ -416,9 +416,14 @@ void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
       uint8_t granted = param != 0 ? 1 : 0;
       if (password_) {
         const uint8_t requested = password_->RequestedLevel();
-        if (password_->ModalResultOk() && (requested == 2 || requested == 3) &&
-            CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText()))
+        const bool higher = password_->ModalResultOk() && (requested == 2 || requested == 3);
+        if (higher && CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText())) {
           granted = requested;
+        } else if (higher) {
+          // A typing slip should not cost the level already held.
+          granted = accessLevel_;
+          Prompts().ShowMessage(this, "Wrong password: the access level stays as it was.");
+        }
         password_->hide();
         password_->deleteLater();
         password_ = nullptr;

@@ -2,6 +2,7 @@
 // display and the access levels.
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -384,6 +385,7 @@ TEST_F(MainWindowStateTest, PausedRunnerTerminatesFromTheRunButton) {
   EXPECT_TRUE(Action("ActionTerminate")->isEnabled());
   EXPECT_FALSE(Control("TimePanel")->isHidden());
   EXPECT_TRUE(Control("ImageQVlogo")->isHidden());
+  EXPECT_EQ(Control<QLabel>("StateWord")->text(), QStringLiteral("Paused"));
 }
 
 TEST_F(MainWindowStateTest, RunActionsFollowStateAndLevel) {
@@ -547,16 +549,29 @@ TEST_F(MainWindowStateTest, TheDefaultPasswordGrantsTheHigherLevels) {
   EXPECT_EQ(window_->AccessLevel(), 2);
 }
 
-TEST_F(MainWindowStateTest, AWrongPasswordGivesTheObserverLevel) {
+TEST_F(MainWindowStateTest, AWrongPasswordKeepsTheLevelAndSaysSo) {
   StartQuiet();
   RequestAccess("AccessYellow");
   ConfirmPassword("lanternquiet");
   ASSERT_EQ(window_->AccessLevel(), 2);
   RequestAccess("AccessRed");
   ConfirmPassword("lanternquie");
-  EXPECT_EQ(window_->AccessLevel(), 0);
-  EXPECT_TRUE(Action("AccessObserver")->isChecked());
-  EXPECT_FALSE(Action("ActionRun")->isEnabled());
+  EXPECT_EQ(window_->AccessLevel(), 2);
+  EXPECT_TRUE(Action("AccessYellow")->isChecked());
+  EXPECT_TRUE(Action("FileRenameExp")->isEnabled());
+  EXPECT_EQ(prompts_.messages.back(), "Wrong password: the access level stays as it was.");
+}
+
+TEST_F(MainWindowStateTest, ThePasswordWindowsCancelKeepsTheLevel) {
+  StartQuiet();
+  RequestAccess("AccessRed");
+  ASSERT_NE(window_->PasswordWindow(), nullptr);
+  auto* cancel = window_->PasswordWindow()->findChild<QPushButton*>("ButtonCancel");
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  Settle();
+  EXPECT_EQ(window_->PasswordWindow(), nullptr);
+  EXPECT_EQ(window_->AccessLevel(), 1);
 }
 
 TEST_F(MainWindowStateTest, AStoredHashReplacesTheDefaultPassword) {
@@ -564,12 +579,13 @@ TEST_F(MainWindowStateTest, AStoredHashReplacesTheDefaultPassword) {
   StartQuiet("[Action]\nAccessPasswordHash=" + hash + "\n");
   RequestAccess("AccessRed");
   ConfirmPassword("lanternquiet");
-  EXPECT_EQ(window_->AccessLevel(), 0);
+  EXPECT_EQ(window_->AccessLevel(), 1);
   RequestAccess("AccessRed");
   ConfirmPassword("owl at night");
   EXPECT_EQ(window_->AccessLevel(), 3);
   // A damaged hash lets nobody in.
   window_->Options().AccessPasswordHash = "$argon2id$damaged";
+  RequestAccess("AccessObserver");
   RequestAccess("AccessYellow");
   ConfirmPassword("owl at night");
   EXPECT_EQ(window_->AccessLevel(), 0);
