@@ -30,37 +30,11 @@ public:
   // One random change of text: truncation, a byte replaced, a token inserted,
   // a span deleted or a span repeated.
   void MutateText(std::string& s) {
-    static const char* const kTokens[] = {"[",
-                                          "]",
-                                          "=",
-                                          " = ",
-                                          ",",
-                                          ";",
-                                          "\n",
-                                          "\r\n",
-                                          "*",
-                                          "*****",
-                                          "_0 = *x*",
-                                          "\n[program]\n",
-                                          "\n[sweep]\n",
-                                          "\ntransient = ",
-                                          "\nsweep0 = ",
-                                          "\nsweep1 = Y,3,2,tau\n",
-                                          "\na = *****\na_0 = *q;a;d*\na_1 = *****\n",
-                                          "0",
-                                          "1",
-                                          "7",
-                                          "-",
-                                          ".",
-                                          "e",
-                                          "\xff",
-                                          "" /* a NUL byte */,
-                                          "\n[streams]\nnames = ",
-                                          "\n[Dummy]\nField = 1\n",
-                                          "T",
-                                          "X",
-                                          "S",
-                                          "V"};
+    static const char* const kTokens[] = {
+        "[", "]", "=", " = ", ",", ";", "\n", "\r\n", "*", "*****", "_0 = *x*", "\n[program]\n", "\n[sweep]\n",
+        "\ntransient = ", "\nsweep0 = ", "\nsweep1 = Y,3,2,tau\n", "\na = *****\na_0 = *q;a;d*\na_1 = *****\n",
+        "0", "1", "7", "-", ".", "e", "\xff", "" /* a NUL byte */, "\n[streams]\nnames = ",
+        "\n[Dummy]\nField = 1\n", "T", "X", "S", "V"};
     switch (Below(5)) {
       case 0: s.resize(Below(s.size() + 1)); break;
       case 1:
@@ -94,12 +68,10 @@ public:
         break;
       case 2: {
         // A whole word of the prefix set to a telling value.
-        static const uint32_t kWords[] = {0,  1,   2,          3,           4,          5,
-                                          64, 512, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
+        static const uint32_t kWords[] = {0, 1, 2, 3, 4, 5, 64, 512, 0x7FFFFFFF, 0x80000000u, 0xFFFFFFFFu};
         const size_t at = Below(prefixSize / 4) * 4;
         const uint32_t v = kWords[Below(std::size(kWords))];
-        for (size_t i = 0; i < 4 && at + i < s.size(); ++i)
-          s[at + i] = static_cast<char>(v >> (8 * i));
+        for (size_t i = 0; i < 4 && at + i < s.size(); ++i) s[at + i] = static_cast<char>(v >> (8 * i));
         break;
       }
       default: s.append(Below(16), static_cast<char>(rng_())); break;
@@ -168,8 +140,7 @@ TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
   }
   EXPECT_GT(reads, 10);
   EXPECT_GT(refusals, 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
-      << "a load hangs or crawls";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "a load hangs or crawls";
 }
 
 TEST_F(ExperimentFilesFuzz, TruncatedAndMutatedDataFilesAreReadWholeOrRefused) {
