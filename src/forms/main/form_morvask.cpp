@@ -708,6 +708,8 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
 void TFormMorvask::ExpUserTerminationExecute() {
   Link()->SetAlertBits(1);
   SMailBox::Print(Link(), kSource, mlError, "User termination");
+  // An emergency stop, but the data so far are kept.
+  session_->SaveForTermination();
   forceClose_ = true;
   close();
 }

@@ -231,6 +231,16 @@ TEST_F(ClientSessionTest, TheExampleComesBackAsItWasLoaded) {
   EXPECT_EQ(HeaderLinesButTimes(out), HeaderLinesButTimes(ExampleFile("echo.exp")));
   EXPECT_EQ(session.Editor()->state, 1) << session.Editor()->errorText;
 
+  // Force Termination keeps what the server holds in a file that loads again.
+  const std::string kept = session.SaveForTermination();
+  ASSERT_FALSE(kept.empty()) << seen.Log();
+  EXPECT_TRUE(PumpUntil([&] { return seen.Logged("The data so far are saved to '" + kept + "'."); }))
+      << seen.Log();
+  auto reloaded = SExperiment::LoadExperiment(kept, "d01", {}, true);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(reloaded->programText, loaded->programText);
+  EXPECT_EQ(reloaded->streams.size(), 2u);
+
   // What preparing changes is said: an acquisition no signal declares, a
   // program argument bound elsewhere, a device the configuration lacks.
   std::string text = ReadFileBytes(ExampleFile("echo.exp"));
