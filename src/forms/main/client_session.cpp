@@ -735,8 +735,8 @@ std::string SClientSession::SaveForTermination() {
   std::string folder = runner.GetAutoSaveFolder();
   if (folder.empty()) folder = runner.GetTempPath();
   int32_t number = 1;
-  const std::string path =
-      FindFreeSaveName(folder, options.TempPrefix, options.ExpFileExt, number, runner.GetDateText());
+  const std::string path = FindFreeSaveName(folder, options.TempPrefix, options.ExpFileExt, number,
+                                            runner.GetDateText());
   bool saved = false;
   std::string error;
   {

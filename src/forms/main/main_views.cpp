@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTabWidget>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -163,8 +165,16 @@ void TMainViews::DataSelectButtonClick(TFrameView& view) {
   window.setWindowTitle(QStringLiteral("Select Data"));
   window.setSizeGripEnabled(true);
   window.resize(kSelectWidth, kSelectHeight);
-  if (QToolButton* button = view.DataListButton())
-    window.move(button->mapToGlobal(button->rect().bottomLeft()));
+  if (QToolButton* button = view.DataListButton()) {
+    QPoint at = button->mapToGlobal(button->rect().bottomLeft());
+    // Below the button, but whole on the button's screen.
+    if (const QScreen* screen = button->screen()) {
+      const QRect room = screen->availableGeometry();
+      at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - kSelectWidth)));
+      at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() - kSelectHeight)));
+    }
+    window.move(at);
+  }
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* list = new TDataListBox(&window);
