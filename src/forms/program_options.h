@@ -21,6 +21,8 @@ enum : int32_t { kStartupWelcome = 0, kStartupEmpty = 1, kStartupLastConfig = 2 
 // View-port masks (Action.OnStart*ViewPort): 2 visual buffer, 4 buffer,
 // 8 continuous buffer, 16 main array.
 inline constexpr uint8_t kViewPortMask = 0x1E;
+// A view-port option that leaves the view as it is when a run starts.
+inline constexpr uint8_t kKeepViewPort = 255;
 // Compression flags (low byte of a Network.Compression* value).
 enum : int32_t {
   kCompressReduceX = 0x1,

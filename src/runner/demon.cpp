@@ -346,7 +346,9 @@ std::string SDemon::StartRefusal(int8_t request) const {
 bool SDemon::Start(int8_t request) {
   const std::string refusal = StartRefusal(request);
   if (!refusal.empty()) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Start refused. %s", refusal.c_str());
+    // A client's request, not a fault: at error level it would trip stop on
+    // error and end the run that made the start impossible.
+    SMailBox::Printf(ServerLog, kSource, mlNotice, "Start refused. %s", refusal.c_str());
     MarkItem(kItemState);  // clients see the state that stays
     return false;
   }

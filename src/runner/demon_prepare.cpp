@@ -78,6 +78,12 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
   experiment.program.BindExternVariables(arguments, SVariable::kPplDevice);
   experiment.program.CollectSignalNames(signals);
   experiment.changeFlags |= kExpChangeStructure;
+  // The data sets of the signal axis are the digitizer's two channels.
+  const std::vector<std::string> channelNames = {"Re", "Im"};
+  if (!experiment.expAxes.dataSetNames.empty() && experiment.expAxes.dataSetNames != channelNames)
+    SMailBox::Printf(ServerLog, kSource, mlWarning,
+                     "The data sets are named Re and Im: the acquired channels have these names.");
+  experiment.expAxes.dataSetNames = channelNames;
   if (SVariable* repTime = arguments.CreateVariable("RepTime", SObject::otParameter)) {
     repTime->SetSource("Program");
     repTime->Bind(SVariable::kPplDevice, SSpectrometer::kRepTimeProp);
@@ -99,6 +105,9 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
     }
     if (!variable) continue;
     // The binding comes from the program; the user's sweep definition stays.
+    if (!variable->GetDeviceName().empty())
+      SMailBox::Printf(ServerLog, kSource, mlWarning, "'%s' is set by the program, not by '%s'.",
+                       variable->GetName().c_str(), variable->GetSource().c_str());
     variable->SVariable::Assign(*work);
     spectrometer->BindVariable(*variable);
   }
@@ -117,6 +126,9 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
     }
     const auto match = std::find(pending.begin(), pending.end(), variable->GetName());
     if (match == pending.end()) {
+      SMailBox::Printf(ServerLog, kSource, mlWarning,
+                       "Acquisition '%s' is removed: the program declares no signal of that name.",
+                       variable->GetName().c_str());
       signalAxis->RemoveVariableAt(slot);  // the program no longer has it
       continue;
     }
@@ -148,6 +160,11 @@ void SVirtualDemon::BindVariables(SExperiment& experiment) {
       if (!variable) continue;
       spectrometer->BindVariable(*variable);
       variable->ParseDefinition();
+      // Unbound, it would be swept without effect.
+      if (!variable->IsBound() && !variable->GetDeviceName().empty())
+        SMailBox::Printf(ServerLog, kSource, mlWarning,
+                         "'%s' is bound to nothing: the configuration has no '%s'.",
+                         variable->GetName().c_str(), variable->GetSource().c_str());
     }
   }
 }

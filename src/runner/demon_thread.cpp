@@ -763,7 +763,8 @@ bool SDemonThread::EndScan() {
     ++scansStored_;
   }
   ++scansDone_;
-  e.expAxes.GetAt(scanAxis_)->SetRepeatsDone(scansDone_);
+  // A scan counts when stored: held-back and warm-up scans do not.
+  e.expAxes.GetAt(scanAxis_)->SetRepeatsDone(scansStored_);
   if (!tune_ && flags.autoSave) PeriodicSave();
   if (flags.storeDelay > 0) {
     Unlocked([&] {
@@ -774,7 +775,7 @@ bool SDemonThread::EndScan() {
   }
   if (tune_) return true;
   const int32_t scans = e.expAxes.GetAt(scanAxis_)->GetRepeats();
-  return !(flags.finishRequest || (scansDone_ >= scans && !flags.infiniteScans));
+  return !(flags.finishRequest || (scansStored_ >= scans && !flags.infiniteScans));
 }
 
 void SDemonThread::PeriodicSave() {

@@ -142,8 +142,8 @@ private:
   bool warmUpNoCount_ = false;
   bool threadsInCaller_ = false;
   uint16_t acquisitionType_ = 0;
-  int32_t scansDone_ = 0;
-  int32_t scansStored_ = 0;
+  int32_t scansDone_ = 0;      // acquired, stored or not
+  int32_t scansStored_ = 0;    // counted on the scan axis
   int32_t pulseCalls_ = 0;     // of the block being built
   int32_t sequenceCalls_ = 0;  // of the sequence being built
   int32_t detectCount_ = 0;

@@ -109,9 +109,9 @@ protected:
   std::string data_;
 };
 
-// Points a loaded experiment may hold: the example's, with room for the
-// mutations that multiply an axis by a digit or two.
-constexpr uint64_t kPointBudget = uint64_t{1} << 24;
+// Points a loaded data set may promise: the loader's cap (a header alone
+// gets no buffers; a mutated size may multiply an axis by several digits).
+constexpr uint64_t kPointBudget = kMaxDataPoints;
 
 }  // namespace
 
@@ -129,9 +129,8 @@ TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
     CaptureLog log;
     auto e = SExperiment::LoadExperiment(path.string(), "d01", {"Dummy"}, true);
     ASSERT_NE(e, nullptr);
-    uint64_t points = 0;
-    for (const SDataStream* s : e->streams) points += s->total;
-    ASSERT_LE(points, kPointBudget) << "round " << round << "\n" << text;
+    for (const SDataStream* s : e->streams)
+      ASSERT_LE(s->total, kPointBudget) << "round " << round << "\n" << text;
     EXPECT_LE(e->tformat, 2) << round;
     EXPECT_GE(e->expAxes.GetTriggers(), 1) << round;
     EXPECT_FALSE(e->programText.empty()) << round;

@@ -5,10 +5,13 @@
 #include <filesystem>
 #include <sstream>
 
+#include "core/axis.h"
 #include "core/counter_event.h"
 #include "core/data_index.h"
 #include "core/data_stream.h"
 #include "core/plot_records.h"
+#include "core/variable.h"
+#include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
@@ -365,4 +368,87 @@ TEST_F(OverTcp, OnlyTheWatchedChannelsStayEnabled) {
     states.push_back(copy.State);
   }
   EXPECT_EQ(states, (std::vector<uint8_t>{1, 0, 1, 0}));
+}
+
+namespace {
+
+// A server on the dummy spectrometer whose runner stops on error, as the
+// settings' default has it.
+struct RefusedStarts : InProcess {
+  void SetUp() override {
+    InProcess::SetUp();
+    server->SetAlertOnError(1);
+    dir = fs::canonical(TestScratchDir());
+    server->Compiler().SetWorkDir(dir.string());
+  }
+  void LoadAndPrepare() {
+    SSpectrometer& spec = server->Spectrometer();
+    spec.LoadConfiguration(ExampleFile("dummy.cfg").parent_path().string(), "dummy.cfg");
+    ASSERT_TRUE(spec.IsReadyToRun());
+    SExperiment& e = server->Experiment();
+    e.programText = {"signal a", "detect 'a'"};
+    e.compiled = 0;
+    e.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
+    e.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+    SDemon& runner = server->Runner();
+    runner.SetExperiment(&e);
+    e.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    e.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    runner.PrepareExperiment(&e);
+    ASSERT_EQ(e.state, 1) << e.errorText;
+    auto lock = runner.LockRunState();
+    runner.InfiniteScans = true;  // the run goes on until it is stopped
+  }
+  void Request(int8_t state) {
+    gui.Send(Block(tcpEditDemon, {IntItem(SDemonImage::kItemState, state)}));
+  }
+  bool Reaches(int8_t state) {
+    return WaitUntil([&] { return server->Runner().GetState() == state; }, 20s);
+  }
+  fs::path dir;
+};
+
+}  // namespace
+
+// A start the runner cannot make is the client's mistake: it is logged below
+// error level, so stop on error does not end the run that is going.
+TEST_F(RefusedStarts, LeaveTheStateAndTheRunAsTheyWere) {
+  // No configuration: Run keeps the ready state.
+  ASSERT_EQ(server->Runner().GetState(), SDemonImage::kReady);
+  Request(SDemonImage::kRunning);
+  EXPECT_FALSE(server->TestAlertBits(alertStopOnError));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(timer->Tick());
+  EXPECT_EQ(server->Runner().GetState(), SDemonImage::kReady);
+
+  LoadAndPrepare();
+  Request(SDemonImage::kRunning);
+  ASSERT_TRUE(Reaches(SDemonImage::kRunning));
+  struct Case {
+    const char* what;
+    int8_t in, request;
+  };
+  const std::vector<Case> cases = {
+      {"Tune during a run", SDemonImage::kRunning, SDemonImage::kTuning},
+      {"Queue during a run", SDemonImage::kRunning, SDemonImage::kQueueStarting},
+      {"Run while paused", SDemonImage::kPaused, SDemonImage::kRunning},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (server->Runner().GetState() != c.in) {
+      Request(SDemonImage::kPaused);
+      ASSERT_TRUE(Reaches(c.in));
+    }
+    Request(c.request);
+    EXPECT_FALSE(server->TestAlertBits(alertStopOnError));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(timer->Tick());
+    EXPECT_EQ(server->Runner().GetState(), c.in);
+    EXPECT_FALSE(server->Runner().ThreadFinished.load());
+  }
+  Request(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        timer->Tick();
+        return server->Runner().GetState() == SDemonImage::kStopped;
+      },
+      20s));
 }

@@ -220,7 +220,8 @@ TEST_F(DemonTest, RefusedStartsKeepTheStateLogWhyAndSendTheStateAgain) {
     EXPECT_FALSE(demon.SetState(c.request));
     EXPECT_EQ(demon.GetState(), c.kept);
     EXPECT_FALSE(demon.HasThread());
-    EXPECT_THAT(log.Texts(mlError), Contains(HasSubstr(c.logged)));
+    // Below error level: stop on error must not end a run that goes on.
+    EXPECT_THAT(log.Texts(mlNotice), Contains(HasSubstr(c.logged)));
     EXPECT_THAT(MarkedItems(), Contains(SDemonImage::kItemState));
     if (c.kept == SDemonImage::kStopped) demon.SetState(SDemonImage::kReady);
     spec.LoadConfiguration(dir, "demon.cfg");

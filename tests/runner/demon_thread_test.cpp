@@ -297,12 +297,29 @@ TEST_F(RunLoopTest, ErrorsOfTheLoopStopTheRun) {
   }
 }
 
-TEST_F(RunLoopTest, StoreDelaySkipsTheFirstScans) {
-  MakeExperiment(8, 2, 5);
-  demon.StoreDelay = 3;
-  RunToEnd();
-  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 2u);
-  EXPECT_EQ(demon.StoreDelay, 0);
+// Held-back scans (a store delay, or warm-up mode 1) are acquired on top of
+// the scans asked for: only stored scans count.
+TEST_F(RunLoopTest, HeldBackScansComeOnTopOfTheStoredOnes) {
+  struct Case {
+    const char* what;
+    int32_t storeDelay, warmUpScans, scans, acquired;
+  };
+  const std::vector<Case> cases = {
+      {"store delay 3, 5 scans", 3, 0, 5, 8},
+      {"warm-up of 2 scans, 3 scans", 0, 2, 3, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeExperiment(8, 2, c.scans);
+    experiment.warmUp = c.warmUpScans > 0 ? 1 : 0;
+    experiment.warmUpScans = c.warmUpScans;
+    demon.StoreDelay = c.storeDelay;
+    RunToEnd();
+    EXPECT_EQ(experiment.GetStream(0)->GetScans(), static_cast<uint32_t>(c.scans));
+    EXPECT_EQ(experiment.expAxes.GetAxis(kAxisP, false)->GetRepeatsDone(), c.scans);
+    EXPECT_EQ(demon.PointsDone, c.acquired * 2);  // two traces a scan
+    EXPECT_EQ(demon.StoreDelay, 0);
+  }
 }
 
 TEST_F(RunLoopTest, ArmDelaySleepsAfterEachArm) {

@@ -1,6 +1,7 @@
 #include "forms/dialogs/form_password.h"
 
 #include <QCloseEvent>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,8 +26,14 @@ TFormPassword::TFormPassword(QWidget* owner, uint8_t requestedLevel)
   auto* ok = new QPushButton(QStringLiteral("OK"), this);
   ok->setObjectName(QStringLiteral("BitBtn1"));
   ok->setDefault(true);
-  layout->addWidget(ok);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
+  cancel->setObjectName(QStringLiteral("ButtonCancel"));
+  auto* buttons = new QHBoxLayout();
+  buttons->addWidget(ok);
+  buttons->addWidget(cancel);
+  layout->addLayout(buttons);
   connect(ok, &QPushButton::clicked, this, [this] { BitBtn1Click(); });
+  connect(cancel, &QPushButton::clicked, this, [this] { reject(); });
 }
 
 void TFormPassword::BitBtn1Click() {

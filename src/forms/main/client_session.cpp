@@ -19,6 +19,8 @@
 #include "forms/main/command_guard.h"
 #include "forms/program_options.h"
 #include "net/server.h"
+#include "runner/demon.h"
+#include "runner/save_naming.h"
 
 #ifndef MORVASK_VERSION
 #define MORVASK_VERSION "0.0.0.0"
@@ -742,4 +744,35 @@ void SClientSession::WaitForRemoteSaves() {
                    "%d file(s) from the server were not saved completely.",
                    static_cast<int>(remoteSave_->Count()));
   remoteSave_->Clear();
+}
+
+std::string SClientSession::SaveForTermination() {
+  SServer* server = LocalServer();
+  if (!server) return {};
+  SDemon& runner = server->Runner();
+  const SRunnerOptions options = runner.GetOptions();
+  std::string folder = runner.GetAutoSaveFolder();
+  if (folder.empty()) folder = runner.GetTempPath();
+  int32_t number = 1;
+  const std::string path = FindFreeSaveName(folder, options.TempPrefix, options.ExpFileExt, number,
+                                            runner.GetDateText());
+  bool saved = false;
+  std::string error;
+  {
+    // The order of the run loop's own saves: the runner's lock, then the experiment's.
+    auto lock = runner.LockExperiment();
+    SExperiment* experiment = runner.GetExperiment();
+    if (!experiment) experiment = &server->Experiment();
+    SExperimentLock experimentLock(*experiment);
+    saved = experiment->SaveToFiles(path, SaveFormatOf(options), options.NormalizeData,
+                                    options.ProgramVersion, false, &error);
+  }
+  if (saved) {
+    SMailBox::Printf(link_.get(), kSource, mlNotice, "The data so far are saved to '%s'.",
+                     path.c_str());
+    return path;
+  }
+  SMailBox::Printf(link_.get(), kSource, mlError, "The data so far could not be saved to '%s'. %s",
+                   path.c_str(), error.c_str());
+  return {};
 }

@@ -110,6 +110,10 @@ public:
   // Waits for the saves still arriving (pumping meanwhile), writes the
   // closing lines to the log file and ends server and link.
   void Close();
+  // Force Termination: the local server's experiment, data so far included,
+  // into the auto-save folder under a free temporary name. The path, or
+  // empty when there is no local server or the save failed (logged).
+  std::string SaveForTermination();
 
   // The experiment buffer; entry 0 is the editor's experiment.
   size_t BufferCount() const { return experiments_.size(); }

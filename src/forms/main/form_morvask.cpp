@@ -321,7 +321,14 @@ void TFormMorvask::PumpBlocks() {
   if (errorStatusCountdown_ >= 0 && --errorStatusCountdown_ == 0) ClearErrorStatus();
   if (!Link()) return;
   session_->Pump();
-  UpdateViews();
+  try {
+    UpdateViews();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command visual updating.",
+                     e.what());
+  } catch (...) {
+    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command visual updating.", "");
+  }
 }
 
 void TFormMorvask::ProcessBlock(SDataBlock& block) { session_->Dispatch(block); }
@@ -409,9 +416,14 @@ void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
       uint8_t granted = param != 0 ? 1 : 0;
       if (password_) {
         const uint8_t requested = password_->RequestedLevel();
-        if (password_->ModalResultOk() && (requested == 2 || requested == 3) &&
-            CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText()))
+        const bool higher = password_->ModalResultOk() && (requested == 2 || requested == 3);
+        if (higher && CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText())) {
           granted = requested;
+        } else if (higher) {
+          // A typing slip should not cost the level already held.
+          granted = accessLevel_;
+          Prompts().ShowMessage(this, "Wrong password: the access level stays as it was.");
+        }
         password_->hide();
         password_->deleteLater();
         password_ = nullptr;
@@ -477,7 +489,9 @@ void TFormMorvask::RefreshRunState() {
   if (s == lastRunnerState_ && s != 0 && e == lastExpState_ && e != 0) return;
   if (s == SDemonImage::kTuning || s == SDemonImage::kRunning) {
     runPanel_->ResetProgress();
-    // The views take the current experiment as their source once they show data.
+    if (options_->OnStartMainViewPort != kKeepViewPort) mainViews_->FollowRun(0, GetViewMode(0));
+    if (options_->OnStartSecondaryViewPort != kKeepViewPort)
+      mainViews_->FollowRun(1, GetViewMode(1));
   }
   lastExpState_ = e;
   UpdateControls(s, e, accessLevel_);
@@ -694,6 +708,8 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
 void TFormMorvask::ExpUserTerminationExecute() {
   Link()->SetAlertBits(1);
   SMailBox::Print(Link(), kSource, mlError, "User termination");
+  // An emergency stop, but the data so far are kept.
+  session_->SaveForTermination();
   forceClose_ = true;
   close();
 }

@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <QSplitter>
 #include <QTabWidget>
@@ -17,6 +18,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 
@@ -163,8 +165,16 @@ void TMainViews::DataSelectButtonClick(TFrameView& view) {
   window.setWindowTitle(QStringLiteral("Select Data"));
   window.setSizeGripEnabled(true);
   window.resize(kSelectWidth, kSelectHeight);
-  if (QToolButton* button = view.DataListButton())
-    window.move(button->mapToGlobal(button->rect().bottomLeft()));
+  if (QToolButton* button = view.DataListButton()) {
+    QPoint at = button->mapToGlobal(button->rect().bottomLeft());
+    // Below the button, but whole on the button's screen.
+    if (const QScreen* screen = button->screen()) {
+      const QRect room = screen->availableGeometry();
+      at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() - kSelectWidth)));
+      at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() - kSelectHeight)));
+    }
+    window.move(at);
+  }
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* list = new TDataListBox(&window);
@@ -313,6 +323,17 @@ void TMainViews::BuildMainView() {
 
 void TMainViews::ShowEditor(SExperiment& e) {
   views_.front()->SetSource(e.GetTitle(), &e.GetStreams(), 0, true);
+}
+
+void TMainViews::FollowRun(size_t view, uint8_t mask) {
+  SExperiment* editor = session_.Editor();
+  if (view >= views_.size() || !editor) return;
+  TFrameView& v = *views_[view];
+  // Set again, the source would lose the view's subscriptions and axis.
+  const auto& sources = v.Sources();
+  if (sources.empty() || sources[0].Streams != &editor->GetStreams() || !sources[0].Live)
+    v.SetSource(editor->GetTitle(), &editor->GetStreams(), 0, true);
+  v.SetSources(mask);
 }
 
 void TMainViews::ReceiveDataUpdate(size_t view, const char* payload, uint32_t size) {

@@ -45,6 +45,9 @@ public:
   std::function<void(std::unique_ptr<SDataBlock>)> ViewSender();
   void SetViewModes();
   void ShowEditor(SExperiment& editor);
+  // A run or tune starts: the view shows the current experiment, live, from
+  // the sources of mask (0 keeps the view's own).
+  void FollowRun(size_t view, uint8_t mask);
   void UpdateViews();
   void ApplyViewOptions();
   void ReceiveDataUpdate(size_t view, const char* payload, uint32_t size);

@@ -51,17 +51,31 @@ int32_t LocalUtcOffset(int64_t t) {
   return static_cast<int32_t>(local.tm_gmtoff);
 }
 
+const char* RunnerStateWord(int8_t state) {
+  switch (state) {
+    case SDemonImage::kStopped: return "Stopped";
+    case SDemonImage::kStopping: return "Stopping";
+    case SDemonImage::kResetting: return "Resetting";
+    case SDemonImage::kReady: return "Idle";
+    case SDemonImage::kTuning: return "Tuning";
+    case SDemonImage::kRunning: return "Running";
+    case SDemonImage::kQueueStarting: return "Starting queue";
+    case SDemonImage::kPaused: return "Paused";
+    default: return "Unknown";
+  }
+}
+
 std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurrent, int gaugeMax,
                           int* gauge, int32_t (*utcOffset)(int64_t)) {
   const int64_t s = runner.StartTime;
-  const int64_t c = runner.ReportTime;
   const int64_t n = runner.RunTime;
   const int64_t x = runner.AcquisitionTime;
   const int64_t d = runner.PointsDone;
   const int64_t e = runner.PointsPlanned;
   int64_t t = 0;
   std::string text;
-  if (mode == '+' && startOrCurrent) t = c - s;
+  // Pauses left out, as the saved total time has it.
+  if (mode == '+' && startOrCurrent) t = n;
   if (x < 1 || e < 1) {
     text = "?";
   } else {
@@ -110,6 +124,13 @@ TRunPanel::TRunPanel(QWidget* parent, SClientSession& session, TMainActionBar& b
   });
   row->addWidget(bitBtn1_);
 
+  stateWord_ = new QLabel(QString::fromLatin1(RunnerStateWord(SDemonImage::kReady)), panel);
+  stateWord_->setObjectName(QStringLiteral("StateWord"));
+  stateWord_->setToolTip(QStringLiteral("State of the spectrometer runner"));
+  // Wide enough for every word, so that the row does not jump.
+  stateWord_->setMinimumWidth(stateWord_->fontMetrics().horizontalAdvance(
+      QString::fromLatin1(RunnerStateWord(SDemonImage::kQueueStarting))));
+  row->addWidget(stateWord_);
   timePanel_ = new QLabel(panel);
   timePanel_->setObjectName(QStringLiteral("TimePanel"));
   row->addWidget(timePanel_);
@@ -220,6 +241,7 @@ void TRunPanel::Update(int8_t runnerState, uint8_t accessLevel) {
   const int8_t s = runnerState;
   const bool tuning = s == SDemonImage::kTuning;
   const bool access = accessLevel > 0;
+  stateWord_->setText(QString::fromLatin1(RunnerStateWord(s)));
   const bool timeShown = s == SDemonImage::kRunning || s == SDemonImage::kPaused;
   timePanel_->setVisible(timeShown);
   progressGauge_->setVisible(timeShown);

@@ -41,6 +41,8 @@ struct SVariablePattern {
 // progress is known. utcOffset(t) gives local time minus UTC at t in seconds.
 std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurrent, int gaugeMax,
                           int* gauge, int32_t (*utcOffset)(int64_t));
+// The runner state in a word, shown beside the run buttons.
+const char* RunnerStateWord(int8_t state);
 // Local time minus UTC at t, daylight saving included.
 int32_t LocalUtcOffset(int64_t t);
 
@@ -88,6 +90,7 @@ private:
   std::vector<SVariablePattern> varPatterns_;
   // Children.
   QPushButton* bitBtn1_ = nullptr;
+  QLabel* stateWord_ = nullptr;
   QLabel* timePanel_ = nullptr;
   QProgressBar* progressGauge_ = nullptr;
   QLabel* imageQVlogo_ = nullptr;

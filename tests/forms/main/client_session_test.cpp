@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ constexpr int32_t kItemSubscribe = 5;
 constexpr int32_t kItemRequest = 8;
 // The save dialog's first entry: header and binary data.
 constexpr int kSaveWithData = 1;
+constexpr int kSaveHeaderOnly = 3;
 
 // What a window would show of the session.
 class SeenBySession : public SSessionListener {
@@ -186,6 +188,83 @@ TEST_F(ClientSessionTest, WalksTheRoadWithTheServerInTheSession) {
   session.Close();
   EXPECT_EQ(session.Link(), nullptr);
   EXPECT_EQ(session.LocalServer(), nullptr);
+}
+
+// The header lines of a file, without the lines that hold times.
+std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFileBytes(file.string()));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::string key = line.substr(0, line.find(' '));
+    if (key == "starttime" || key == "finishtime" || key == "totaltime") continue;
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// What the user loads is what the server holds: loading, preparing and saving
+// the shipped example changes nothing but its times.
+TEST_F(ClientSessionTest, TheExampleComesBackAsItWasLoaded) {
+  auto options = Options("alone", kRoleNoNetwork, 0);
+  SClientSession session(*options, (dir_ / "alone.ini").string());
+  SeenBySession seen;
+  session.SetListener(&seen);
+  session.ApplyOptions();
+  sessions_ = {&session};
+  session.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  ASSERT_TRUE(PumpUntil([&] { return session.Spectrometer().GetConfigTitle().find("Dummy") == 0; }))
+      << seen.Log();
+  auto loaded = session.LoadClientExperiment(ExampleFile("echo.exp").string());
+  ASSERT_NE(loaded, nullptr);
+  auto sent = std::make_unique<STCPIPSerialBlock>(tcpSendTPLEXPfile);
+  loaded->Serialize(*sent, 0);
+  sent->BuildDataBlock();
+  session.Send(std::move(sent));
+  ASSERT_TRUE(PumpUntil([&] {
+    return session.Editor()->programText == loaded->programText && session.Editor()->state != 0;
+  })) << seen.Log();
+  const fs::path out = dir_ / "echo-saved.exp";
+  ASSERT_TRUE(session.RequestExperimentFiles(out.string(), kSaveHeaderOnly, false, ""));
+  ASSERT_TRUE(PumpUntil([&] { return session.RemoteSave()->Empty() && fs::exists(out); }))
+      << seen.Log();
+  EXPECT_EQ(HeaderLinesButTimes(out), HeaderLinesButTimes(ExampleFile("echo.exp")));
+  EXPECT_EQ(session.Editor()->state, 1) << session.Editor()->errorText;
+
+  // Force Termination keeps what the server holds in a file that loads again.
+  const std::string kept = session.SaveForTermination();
+  ASSERT_FALSE(kept.empty()) << seen.Log();
+  EXPECT_TRUE(PumpUntil([&] { return seen.Logged("The data so far are saved to '" + kept + "'."); }))
+      << seen.Log();
+  auto reloaded = SExperiment::LoadExperiment(kept, "d01", {}, true);
+  ASSERT_NE(reloaded, nullptr);
+  EXPECT_EQ(reloaded->programText, loaded->programText);
+  EXPECT_EQ(reloaded->streams.size(), 2u);
+
+  // What preparing changes is said: an acquisition no signal declares, a
+  // program argument bound elsewhere, a device the configuration lacks.
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  const auto replace = [&text](const std::string& from, const std::string& to) {
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    text.replace(text.find(from), from.size(), to);
+  };
+  replace("signal a, b\n", "signal a\n");
+  replace("detect 'a', 'b'", "detect 'a'");
+  replace("RepTime = 1 ms;p;PPL variable", "RepTime = 1 ms;p;RepTime@PPL");
+  replace("sweep0 = X,64,1,tau", "sweep0 = X,64,1,tau,hold");
+  replace("[params]\n", "[params]\nhold = 1 s;p;Hold@Magnet\n");
+  const fs::path changed = dir_ / "changed.exp";
+  WriteFileBytes(changed, text);
+  auto second = session.LoadClientExperiment(changed.string());
+  ASSERT_NE(second, nullptr);
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpSendTPLEXPfile);
+  second->Serialize(*block, 0);
+  block->BuildDataBlock();
+  session.Send(std::move(block));
+  for (const char* line : {"Acquisition 'b' is removed: the program declares no signal",
+                           "'RepTime' is set by the program, not by 'RepTime@PPL'.",
+                           "'hold' is bound to nothing: the configuration has no 'Hold@Magnet'."})
+    EXPECT_TRUE(PumpUntil([&] { return seen.Logged(line); })) << line << "\n" << seen.Log();
 }
 
 TEST_F(ClientSessionTest, WalksTheRoadAsAClientOverTcp) {

@@ -4,6 +4,7 @@
 // process and once with the client talking to a server window over TCP.
 #include <QApplication>
 #include <QLineEdit>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include <gtest/gtest.h>
@@ -17,17 +18,28 @@
 
 #include "core/data_stream.h"
 #include "experiment/experiment.h"
-#include "forms/views/data_list_box.h"
 #include "forms/dialogs/file_dialogs.h"
-#include "forms/views/frame_view.h"
+#include "forms/dialogs/form_password.h"
 #include "forms/dialogs/rename_form.h"
 #include "forms/dialogs/simple_ftp_browser.h"
+#include "forms/views/data_list_box.h"
+#include "forms/views/frame_view.h"
 #include "main_window_fixture.h"
 #include "net/server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Where the walk keeps its pictures; empty: none are taken.
+std::string gShotDir;
+
+// A picture of the widget, kept for whoever looks at the build.
+void Shot(QWidget& widget, const char* name) {
+  if (gShotDir.empty()) return;
+  fs::create_directories(gShotDir);
+  widget.grab().save(QString::fromStdString(gShotDir + "/" + name));
+}
 
 // The user in each window the road opens.
 bool PlayUser(QDialog& dialog, const std::string& openPath, const std::string& savePath,
@@ -52,8 +64,16 @@ bool PlayUser(QDialog& dialog, const std::string& openPath, const std::string& s
   if (auto* save = dynamic_cast<SSaveFileDialog*>(&dialog)) {
     save->SetFilterIndex(saveFilter);
     save->selectFile(QString::fromStdString(savePath));
+    save->show();
+    Shot(*save, "save_dialog.png");
     save->accept();
     return save->result() == QDialog::Accepted;
+  }
+  if (dialog.objectName() == QStringLiteral("SelectData")) {
+    dialog.show();
+    Shot(dialog, "select_data_dialog.png");
+    dialog.reject();
+    return false;
   }
   if (auto* rename = dynamic_cast<TFormRename*>(&dialog)) {
     rename->findChild<QLineEdit*>("EditName")->setText(QString::fromStdString(copyName));
@@ -69,14 +89,15 @@ protected:
   // Settings of a window whose server serves the examples' configurations.
   std::string ServerSettings(int role, int32_t port) const {
     return "Priority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
-           "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() + "\n[Network]\nServer=" +
-           std::to_string(role) + "\nHost=127.0.0.1\nPort=" + std::to_string(port) +
-           "\n[Action]\nStartupMode=1\n";
+           "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() +
+           "\n[Network]\nServer=" + std::to_string(role) +
+           "\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n[Action]\nStartupMode=1\n";
   }
 
   // Pumps the user's window (and the others) until done or 30 s.
-  bool PumpUntil(TFormMorvask& user, const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool PumpUntil(TFormMorvask& user, const std::function<bool()>& done,
+                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
     while (!done() && std::chrono::steady_clock::now() < end) {
       user.PumpBlocks();
       for (TFormMorvask* w : others_) w->PumpBlocks();
@@ -86,6 +107,7 @@ protected:
     return done();
   }
 
+  static QListWidget* LogList(TFormMorvask& w) { return w.findChild<QListWidget*>("LogList"); }
   bool LoggedIn(TFormMorvask& w, const std::string& text) const {
     auto* list = w.findChild<QListWidget*>("LogList");
     for (int i = 0; i < list->count(); ++i)
@@ -96,7 +118,8 @@ protected:
     std::string text;
     auto* list = w.findChild<QListWidget*>("LogList");
     for (int i = 0; i < list->count(); ++i)
-      if (!list->item(i)->text().startsWith("C ")) text += list->item(i)->text().toStdString() + "\n";
+      if (!list->item(i)->text().startsWith("C "))
+        text += list->item(i)->text().toStdString() + "\n";
     return text;
   }
 
@@ -113,15 +136,29 @@ protected:
 
     w.FileLoadIniExecute();
     ASSERT_TRUE(PumpUntil(w, [&] { return w.windowTitle().contains("[Dummy"); }))
-        << w.windowTitle().toStdString() << "\n" << LogOf(w);
+        << w.windowTitle().toStdString() << "\n"
+        << LogOf(w);
     w.FileOpenExpOnlyExecute();
     ASSERT_TRUE(PumpUntil(w, [&] {
       return w.findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
     })) << LogOf(w);
     w.ButtonCompileClick();
     ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "Program compiled"); })) << LogOf(w);
+    Shot(w, "main_idle.png");
     const uint32_t updatesBefore = w.View(0)->DataUpdatesReceived();
     w.findChild<QAction*>("ActionRun")->trigger();
+    if (!gShotDir.empty()) {
+      // Running, then paused for a picture, then on again.
+      PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kRunning; });
+      Shot(w, "main_running.png");
+      w.findChild<QAction*>("ActionPause")->trigger();
+      if (PumpUntil(
+              w, [&] { return w.RunnerState() == SDemonImage::kPaused; },
+              std::chrono::seconds(5))) {
+        Shot(w, "main_paused.png");
+        w.findChild<QAction*>("ActionPause")->trigger();
+      }
+    }
     ASSERT_TRUE(PumpUntil(w, [&] {
       return LoggedIn(w, "Experiment execution is finished.") &&
              w.RunnerState() == SDemonImage::kReady;
@@ -165,8 +202,7 @@ protected:
     ASSERT_TRUE(PumpUntil(w, [&] { return w.RemoteSave()->Empty(); })) << LogOf(w);
     EXPECT_GT(fs::file_size(dir_ / "run.1.exp"), 0u);
     EXPECT_GT(fs::file_size(dir_ / "run.1.d01"), 0u);
-    EXPECT_NE(SExperiment::LoadExperiment((dir_ / "run.1.exp").string(), "d01", {}, true),
-              nullptr);
+    EXPECT_NE(SExperiment::LoadExperiment((dir_ / "run.1.exp").string(), "d01", {}, true), nullptr);
 
     // Two copies into the buffer under one name; no temporary file stays.
     w.FileSaveToBufferExecute();
@@ -184,6 +220,29 @@ protected:
     w.FileDataSaveExecute();
     auto copy = SExperiment::LoadExperiment((dir_ / "copy.exp").string(), "d01", {}, true);
     EXPECT_EQ(copy->GetStream(0)->GetSize(0), shownY.size());
+    if (!gShotDir.empty()) {
+      // The saved file opened again in the editor, and the windows met on the way.
+      const fs::path reopen = out;
+      prompts_.modal = [&](QDialog& d) {
+        return PlayUser(d, reopen.string(), savePath.string(), saveFilter, copyName);
+      };
+      LogList(w)->clear();
+      w.FileOpenExpOnlyExecute();
+      // The server's report of the loaded experiment, and the data it sends after.
+      const uint32_t before = w.View(0)->DataUpdatesReceived();
+      PumpUntil(
+          w, [&] { return w.View(0)->DataUpdatesReceived() > before; }, std::chrono::seconds(5));
+      Shot(w, "main_reopened.png");
+      w.View(0)->DataListButton()->click();
+      w.findChild<QAction*>("AccessRed")->trigger();
+      PumpUntil(
+          w, [&] { return w.PasswordWindow() != nullptr; }, std::chrono::seconds(5));
+      if (TFormPassword* password = w.PasswordWindow()) {
+        password->show();
+        Shot(*password, "password_dialog.png");
+        password->close();
+      }
+    }
     prompts_.modal = nullptr;
   }
 
@@ -192,7 +251,10 @@ protected:
 
 TEST_F(MainRoadTest, InOneProcess) {
   Start(ServerSettings(kRoleNoNetwork, 0));
+  window_->resize(1200, 800);
+  gShotDir = MORVASK_ARTIFACT_DIR;
   WalkTheRoad(*window_);
+  gShotDir.clear();
 }
 
 TEST_F(MainRoadTest, AClientOverTcp) {

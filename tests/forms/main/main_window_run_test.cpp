@@ -28,10 +28,10 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
-#include "framework/demon_image.h"
-#include "framework/spectrometer_image.h"
 #include "forms/views/data_list_box.h"
 #include "forms/views/frame_view.h"
+#include "framework/demon_image.h"
+#include "framework/spectrometer_image.h"
 #include "main_window_fixture.h"
 #include "net/remote_file_save.h"
 
@@ -306,7 +306,9 @@ TEST(TimePanelText, ModesAndEdges) {
   };
   const std::vector<Case> cases = {
       {'+', 1000, 4725, 3725, 10, 1, 2, true, NoOffset, "+01:02:05", 100},
-      {'+', 0, 90000, 0, 10, 1, 2, true, NoOffset, "+01:00:00", 100},
+      {'+', 0, 90000, 90000, 10, 1, 2, true, NoOffset, "+01:00:00", 100},
+      // The clock leaves a pause out, as the saved total time does.
+      {'+', 1000, 4725, 3000, 10, 1, 2, true, NoOffset, "+00:50:00", 100},
       // Without a fresh time the elapsed time is not known.
       {'+', 1000, 4725, 3725, 10, 1, 2, false, NoOffset, "", 100},
       {'+', 1000, 4725, 3725, 0, 1, 2, true, NoOffset, "+01:02:05", -1},
@@ -333,6 +335,20 @@ TEST(TimePanelText, ModesAndEdges) {
     EXPECT_EQ(TimePanelText(c.mode, runner, c.fresh, 200, &gauge, c.offset), c.text);
     EXPECT_EQ(gauge, c.gauge);
   }
+}
+
+TEST(RunnerStateWord, NamesEveryState) {
+  const std::vector<std::pair<int8_t, std::string>> cases = {
+      {SDemonImage::kStopped, "Stopped"},
+      {SDemonImage::kStopping, "Stopping"},
+      {SDemonImage::kResetting, "Resetting"},
+      {SDemonImage::kReady, "Idle"},
+      {SDemonImage::kTuning, "Tuning"},
+      {SDemonImage::kRunning, "Running"},
+      {SDemonImage::kQueueStarting, "Starting queue"},
+      {SDemonImage::kPaused, "Paused"},
+      {99, "Unknown"}};
+  for (const auto& [state, word] : cases) EXPECT_EQ(RunnerStateWord(state), word);
 }
 
 TEST(TimePanelText, TheLocalOffsetIncludesDaylightSaving) {

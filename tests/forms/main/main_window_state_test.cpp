@@ -2,6 +2,7 @@
 // display and the access levels.
 #include <QAction>
 #include <QApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
@@ -384,6 +385,7 @@ TEST_F(MainWindowStateTest, PausedRunnerTerminatesFromTheRunButton) {
   EXPECT_TRUE(Action("ActionTerminate")->isEnabled());
   EXPECT_FALSE(Control("TimePanel")->isHidden());
   EXPECT_TRUE(Control("ImageQVlogo")->isHidden());
+  EXPECT_EQ(Control<QLabel>("StateWord")->text(), QStringLiteral("Paused"));
 }
 
 TEST_F(MainWindowStateTest, RunActionsFollowStateAndLevel) {
@@ -481,6 +483,36 @@ TEST_F(MainWindowStateTest, ViewModesFollowTheRunnerState) {
   }
 }
 
+// View 0 shows the visual buffer while tuning and what the setting names
+// while running; 255 leaves it as it was.
+TEST_F(MainWindowStateTest, ViewZeroFollowsARunOrATune) {
+  StartQuiet();
+  struct Case {
+    const char* what;
+    int option;
+    int8_t state;
+    int mask;  // -1: as before
+  };
+  const std::vector<Case> cases = {
+      {"tune", 4, SDemonImage::kTuning, TFrameView::kVisualBuffer},
+      {"run, buffer", 4, SDemonImage::kRunning, TFrameView::kScanBuffer},
+      {"run, kept", 255, SDemonImage::kRunning, -1},
+  };
+  TFrameView* view = window_->View(0);
+  ASSERT_NE(view, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_->Link()->PushIncoming(RunnerReport(SDemonImage::kReady));
+    PumpAll();
+    view->SetSources(TFrameView::kRecordedData | TFrameView::kLastBuffer);
+    const uint8_t before = view->SourceMask();
+    window_->Options().OnStartMainViewPort = static_cast<uint8_t>(c.option);
+    window_->Link()->PushIncoming(RunnerReport(c.state));
+    PumpAll();
+    EXPECT_EQ(view->SourceMask(), c.mask < 0 ? before : c.mask);
+  }
+}
+
 // --- access levels -----------------------------------------------------------------
 
 TEST_F(MainWindowStateTest, BasicAndObserverNeedNoPassword) {
@@ -517,16 +549,29 @@ TEST_F(MainWindowStateTest, TheDefaultPasswordGrantsTheHigherLevels) {
   EXPECT_EQ(window_->AccessLevel(), 2);
 }
 
-TEST_F(MainWindowStateTest, AWrongPasswordGivesTheObserverLevel) {
+TEST_F(MainWindowStateTest, AWrongPasswordKeepsTheLevelAndSaysSo) {
   StartQuiet();
   RequestAccess("AccessYellow");
   ConfirmPassword("lanternquiet");
   ASSERT_EQ(window_->AccessLevel(), 2);
   RequestAccess("AccessRed");
   ConfirmPassword("lanternquie");
-  EXPECT_EQ(window_->AccessLevel(), 0);
-  EXPECT_TRUE(Action("AccessObserver")->isChecked());
-  EXPECT_FALSE(Action("ActionRun")->isEnabled());
+  EXPECT_EQ(window_->AccessLevel(), 2);
+  EXPECT_TRUE(Action("AccessYellow")->isChecked());
+  EXPECT_TRUE(Action("FileRenameExp")->isEnabled());
+  EXPECT_EQ(prompts_.messages.back(), "Wrong password: the access level stays as it was.");
+}
+
+TEST_F(MainWindowStateTest, ThePasswordWindowsCancelKeepsTheLevel) {
+  StartQuiet();
+  RequestAccess("AccessRed");
+  ASSERT_NE(window_->PasswordWindow(), nullptr);
+  auto* cancel = window_->PasswordWindow()->findChild<QPushButton*>("ButtonCancel");
+  ASSERT_NE(cancel, nullptr);
+  cancel->click();
+  Settle();
+  EXPECT_EQ(window_->PasswordWindow(), nullptr);
+  EXPECT_EQ(window_->AccessLevel(), 1);
 }
 
 TEST_F(MainWindowStateTest, AStoredHashReplacesTheDefaultPassword) {
@@ -534,12 +579,13 @@ TEST_F(MainWindowStateTest, AStoredHashReplacesTheDefaultPassword) {
   StartQuiet("[Action]\nAccessPasswordHash=" + hash + "\n");
   RequestAccess("AccessRed");
   ConfirmPassword("lanternquiet");
-  EXPECT_EQ(window_->AccessLevel(), 0);
+  EXPECT_EQ(window_->AccessLevel(), 1);
   RequestAccess("AccessRed");
   ConfirmPassword("owl at night");
   EXPECT_EQ(window_->AccessLevel(), 3);
   // A damaged hash lets nobody in.
   window_->Options().AccessPasswordHash = "$argon2id$damaged";
+  RequestAccess("AccessObserver");
   RequestAccess("AccessYellow");
   ConfirmPassword("owl at night");
   EXPECT_EQ(window_->AccessLevel(), 0);
