@@ -73,6 +73,7 @@ public:
   QAction *netConnectClient = nullptr, *netDisconnectClient = nullptr;
   QAction* netUpdateClient = nullptr;
   QAction *windowAddSecondView = nullptr, *windowLink = nullptr;
+  QAction* deviceConfig = nullptr;
   // Run control.
   QAction *actionRun = nullptr, *actionTune = nullptr, *actionFinish = nullptr;
   QAction *actionPause = nullptr, *actionTerminate = nullptr, *actionReset = nullptr;

@@ -306,7 +306,40 @@ void SClientSession::RequestRemoteFile(size_t slot, int32_t kind, const std::str
 
 // --- the block dispatch -----------------------------------------------------------
 
+void SClientSession::RegisterToolWindow(int code, SToolWindow window) {
+  toolWindows_[code] = std::move(window);
+}
+
+void SClientSession::RunWindowCloses() {
+  while (!pendingCloses_.empty()) {
+    const int code = pendingCloses_.front();
+    pendingCloses_.erase(pendingCloses_.begin());
+    const auto it = toolWindows_.find(code);
+    if (it == toolWindows_.end()) continue;
+    auto close = std::move(it->second.close);
+    toolWindows_.erase(it);
+    if (close) close();
+  }
+}
+
+void SClientSession::CloseConfigurationWindows() {
+  std::vector<int> codes;
+  for (const auto& [code, window] : toolWindows_) codes.push_back(code);
+  for (int code : codes) {
+    const auto it = toolWindows_.find(code);
+    if (it == toolWindows_.end()) continue;
+    if (it->second.newConfiguration) {
+      it->second.newConfiguration();
+      continue;
+    }
+    auto close = std::move(it->second.close);
+    toolWindows_.erase(it);
+    if (close) close();
+  }
+}
+
 void SClientSession::Pump() {
+  RunWindowCloses();
   if (!link_) return;
   if (remoteSave_ && remoteSave_->ExpireStale(std::chrono::steady_clock::now()) > 0)
     DropPendingRun();
@@ -346,7 +379,24 @@ void SClientSession::Pump() {
   PerformanceCounters()[kMainMessagingCounter].Add(ElapsedTicks(start));
 }
 
+void SClientSession::AddConfigurationTap(SCommunicationInterface* link) {
+  if (link && std::find(configurationTaps_.begin(), configurationTaps_.end(), link) ==
+                  configurationTaps_.end())
+    configurationTaps_.push_back(link);
+}
+
+void SClientSession::RemoveConfigurationTap(SCommunicationInterface* link) {
+  std::erase(configurationTaps_, link);
+}
+
 void SClientSession::Dispatch(SDataBlock& block) {
+  if (block.Code == tcpLoadCFGCFPfile || block.Code == tcpInfoCFGCFPfile ||
+      block.Code == tcpSetParsCFG)
+    for (SCommunicationInterface* tap : configurationTaps_) {
+      auto copy = STCPIPSerialBlock::FromDataBlock(block);
+      copy->BuildDataBlock();
+      tap->PushIncoming(std::move(copy));
+    }
   switch (block.Code) {
     case tcpLogMessage: ShowLogMessage(block); break;
     case tcpChatMessage: break;  // the chat window comes with its own work
@@ -422,9 +472,7 @@ void SClientSession::ApplyGeneralInfo(SDataBlock& block) {
   std::string text;
   if (!copy->ReadIntAndText(0, code, 1, text)) return;
   switch (code) {
-    case kInfoDeviceDescription:
-      // Shown by the device window, which comes with its own work.
-      break;
+    case kInfoDeviceDescription: listener_->OnDeviceDescription(text); break;
     case kInfoExperimentFinished: SMailBox::Print(link_.get(), kSource, mlNotice, text); break;
     case kInfoQueueEmpty:
       SMailBox::Print(link_.get(), kSource, mlNotice, text);
@@ -490,8 +538,18 @@ void SClientSession::ClientStateRequest(SDataBlock& block) {
 
 void SClientSession::ApplyConfigurationReport(SDataBlock& block) {
   auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  std::vector<std::string> before;
+  spectrometer_.GetDeviceNames(before);
+  const std::string fileBefore = spectrometer_.GetDeviceConfigName();
   spectrometer_.Deserialize(*copy);
   pulseConfig_.Deserialize(*copy);
+  // Another configuration (another file or other devices): no window may go
+  // on addressing a device of the one before.
+  std::vector<std::string> after;
+  spectrometer_.GetDeviceNames(after);
+  if (block.Code == tcpLoadCFGCFPfile || before != after ||
+      fileBefore != spectrometer_.GetDeviceConfigName())
+    CloseConfigurationWindows();
   // The pulse configuration window refreshes here once it exists.
   listener_->OnConfiguration(*copy);
   // The direct controls are rebuilt here once they exist.

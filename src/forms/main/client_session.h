@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,16 @@ public:
   virtual void OnAccessRequest(int32_t) {}
   // A run or tune request held for a save was dropped or sent.
   virtual void OnPendingRunChanged() {}
+  // A device description asked for by the device window arrived.
+  virtual void OnDeviceDescription(const std::string&) {}
+};
+
+// A tool window as the session knows it: one per close code. close frees
+// the window (the session forgets it first); newConfiguration, when set, is
+// called instead of close when a new configuration loads.
+struct SToolWindow {
+  std::function<void()> close;
+  std::function<void()> newConfiguration;
 };
 
 class SClientSession {
@@ -154,6 +165,25 @@ public:
   // Asks the server for a file of the configuration viewer into slot 0..2.
   void RequestRemoteFile(size_t slot, int32_t kind, const std::string& path);
 
+  // Tool windows by their close code (10 device configuration, 20 pulse
+  // configuration, ...). Registering a code again replaces its entry.
+  void RegisterToolWindow(int code, SToolWindow window);
+  void UnregisterToolWindow(int code) { toolWindows_.erase(code); }
+  bool HasToolWindow(int code) const { return toolWindows_.contains(code); }
+  // A window's close message: queued, run by the next pump (never inside the
+  // window's own handler).
+  void PostWindowClose(int code) { pendingCloses_.push_back(code); }
+  void RunWindowCloses();
+  // Closes every window bound to a device of the configuration before (or
+  // tells the window that rebuilds itself).
+  void CloseConfigurationWindows();
+
+  // Links that take a copy of every configuration block the session
+  // dispatches (whole images and changes): a panel whose own link joined the
+  // in-process server, which answers and reports to the GUI link only.
+  void AddConfigurationTap(SCommunicationInterface* link);
+  void RemoveConfigurationTap(SCommunicationInterface* link);
+
   SGUIClientInterface* Link() const { return link_.get(); }
   SServer* LocalServer() const { return server_.get(); }
   SProgramOptions& Options() const { return options_; }
@@ -216,4 +246,7 @@ private:
   int32_t pendingRun_ = 0;
   bool optionsApplied_ = false;
   uint64_t dataUpdates_ = 0;
+  std::map<int, SToolWindow> toolWindows_;
+  std::vector<int> pendingCloses_;
+  std::vector<SCommunicationInterface*> configurationTaps_;
 };

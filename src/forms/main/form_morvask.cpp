@@ -1,5 +1,7 @@
 #include "forms/main/form_morvask.h"
 
+#include "forms/dialogs/form_device.h"
+
 #include <QAction>
 #include <QCloseEvent>
 #include <QLineEdit>
@@ -144,6 +146,8 @@ TFormMorvask::~TFormMorvask() {
   // close still frees the scope before the session it shows.
   refreshTimer_.stop();
   scope_.reset();
+  delete deviceForm_;
+  deviceForm_ = nullptr;
   // The views cancel their subscriptions through the link as they go.
   if (mainViews_) mainViews_->Clear();
   if (session_) session_->SetListener(nullptr);
@@ -238,6 +242,8 @@ void TFormMorvask::ConnectCommands() {
     });
   }
 
+  connect(bar_->deviceConfig, &QAction::triggered, this,
+          [this] { Guarded(Link(), "DeviceConfig", [&] { DeviceConfigExecute(); }); });
   for (QAction* action : bar_->accessActions)
     connect(action, &QAction::triggered, this, [this, action] {
       Guarded(Link(), "AccessChange", [&] { AccessChangeExecute(action); });
@@ -436,6 +442,40 @@ void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
   }
 }
 
+void TFormMorvask::DeviceConfigExecute() {
+  if (deviceForm_) {
+    // Closed the way the window's own buttons close it.
+    bar_->deviceConfig->setChecked(true);
+    session_->PostWindowClose(kMsgDeviceConfig);
+    return;
+  }
+  auto* window = new TFormDevice(*session_, &session_->Spectrometer(), this);
+  window->setWindowFlag(Qt::Window);
+  window->SetMode(dmBrowse);
+  window->FVariableName.clear();
+  window->FPropertyText.clear();
+  deviceForm_ = window;
+  session_->RegisterToolWindow(
+      kMsgDeviceConfig, {[this] {
+                           if (!deviceForm_) return;
+                           deviceForm_->hide();
+                           deviceForm_->deleteLater();
+                           deviceForm_ = nullptr;
+                           bar_->deviceConfig->setChecked(false);
+                         },
+                         // It loads configurations itself: it rebuilds instead.
+                         [this] {
+                           if (deviceForm_) deviceForm_->RebuildFromImage();
+                         }});
+  window->show();
+  window->SetAccessLevel(accessLevel_);
+  bar_->deviceConfig->setChecked(true);
+}
+
+void TFormMorvask::OnDeviceDescription(const std::string& text) {
+  if (deviceForm_) deviceForm_->SetDeviceDescription(text);
+}
+
 void TFormMorvask::AccessChangeExecute(QAction* sender) {
   session_->RequestAccess(bar_->AccessLevelOf(sender));
   // Nothing is granted yet: the menu keeps showing the level held.
@@ -446,6 +486,7 @@ void TFormMorvask::SetAccessLevel(uint8_t level) {
   accessLevel_ = std::min<uint8_t>(level, 3);
   bar_->ShowAccessLevel(accessLevel_);
   options_->SetAccessLevel(accessLevel_);
+  if (deviceForm_) deviceForm_->SetAccessLevel(accessLevel_);
   UpdateControls(RunnerState(), CurrentExperimentState(), accessLevel_);
 }
 
@@ -562,6 +603,9 @@ bool TFormMorvask::FormClose() {
     scope_.reset();
     delete password_;
     password_ = nullptr;
+    session_->UnregisterToolWindow(kMsgDeviceConfig);
+    delete deviceForm_;
+    deviceForm_ = nullptr;
     std::string error;
     if (!options_->SaveOptions(&error))
       ShowError("The settings could not be saved to '" + settingsPath_ + "'. " + error);
@@ -622,11 +666,12 @@ bool TFormMorvask::RemoveBufferedExperiment(SExperiment* experiment) {
 
 void TFormMorvask::OnConfiguration(STCPIPSerialBlock& block) {
   UpdateCaption(session_->Spectrometer().GetConfigTitle());
+  if (deviceForm_) deviceForm_->UpdateDeviceTree(false);
   devProperty_->Deserialize(block);
 }
 
 void TFormMorvask::OnSpectrometerChanges(STCPIPSerialBlock& block) {
-  // The device window rebuilds its tree here once it exists.
+  if (deviceForm_) deviceForm_->UpdateDeviceTree(false);
   devProperty_->Deserialize(block);
 }
 

@@ -40,6 +40,7 @@ class QProgressBar;
 class QRadioButton;
 class QToolButton;
 class SSpinEdit;
+class TFormDevice;
 class TFormPassword;
 class SDevPropertyGrid;
 struct SFloatRect;
@@ -59,6 +60,7 @@ public:
   static constexpr int kErrorStatusTicks = 40;
   static constexpr int32_t kAutoSavePeriodMs = 300000;
   // Codes of the child-window message.
+  static constexpr int kMsgDeviceConfig = 10;
   static constexpr int kMsgScope = 30;
   static constexpr int kMsgAccessLevel = 50;
   // Pictures of the run button and of the tune button.
@@ -110,6 +112,9 @@ public:
   void ChildWindowMessage(int code, int32_t param);
   void PerformanceLogShowExecute() { bar_->PerformanceLogShowExecute(); }
   void PerformanceResetCountersExecute();
+  // Opens the device configuration window, or closes it (queued) when open.
+  void DeviceConfigExecute();
+  TFormDevice* DeviceWindow() const { return deviceForm_; }
 
   // The experiment buffer; entry 0 is the editor's experiment.
   void ShowCurrentExperiment();
@@ -241,6 +246,7 @@ private:
   void OnBufferChanged(SExperiment* added) override;
   void OnLinkChanged() override;
   void OnAccessRequest(int32_t level) override;
+  void OnDeviceDescription(const std::string& text) override;
   void OpenPasswordWindow(uint8_t level);
   void ClosePasswordWindow();
   uint8_t CurrentExperimentState() const;
@@ -267,6 +273,7 @@ private:
   std::unique_ptr<TFormScope> scope_;
   uint8_t accessLevel_ = 1;
   TFormPassword* password_ = nullptr;  // child window while a request is open
+  TFormDevice* deviceForm_ = nullptr;  // child window while open
   bool forceClose_ = false;
   bool closed_ = false;
   bool inTick_ = false;

@@ -13,7 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "forms/program_options.h"
-#include "main_window_fixture.h"
+#include "forms/main/main_window_fixture.h"
 #include "net/server.h"
 #include "runner/spectrometer.h"
 
