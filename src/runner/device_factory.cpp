@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include "drivers/field/cryo_sms.h"
+#include "drivers/field/denver_rapid_scan.h"
+#include "drivers/field/oxford_ips.h"
 #include "drivers/field/wfld_controller.h"
 #include "framework/dummy_device.h"
 
@@ -41,8 +44,8 @@ constexpr std::array kFactory = {
     SDeviceType{"CHAWGAWG",     nullptr},
     SDeviceType{"TEKDG20xx",    nullptr},
     SDeviceType{"EASYGPIB",     nullptr},
-    SDeviceType{"OxfordIPS",    nullptr},
-    SDeviceType{"CRYOSMSxxx",   nullptr},
+    SDeviceType{"OxfordIPS",    &Make<SOxfordIPS>},
+    SDeviceType{"CRYOSMSxxx",   &Make<SCryoSMSxxx>},
     SDeviceType{"ADF41xx",      nullptr},
     SDeviceType{"SR830",        nullptr},
     SDeviceType{"LPT",          nullptr},
@@ -58,7 +61,7 @@ constexpr std::array kFactory = {
     SDeviceType{"LECROY94xx",   nullptr},
     SDeviceType{"SIGNREC4161",  nullptr},
     SDeviceType{"TCPDEV",       nullptr},
-    SDeviceType{"DENVRSC",      nullptr},
+    SDeviceType{"DENVRSC",      &Make<SDenverRapidScan>},
     SDeviceType{"WAVEMASTERIP", nullptr},
     SDeviceType{"FLUKERF60xx",  nullptr},
 };
