@@ -1,5 +1,6 @@
 // Replies of the field controllers and magnet supplies: the Cryogenic SMS
-// answer lines and their classes, the Oxford IPS parameter reply and the
+// answer lines and their classes, the Oxford IPS parameter reply, the ER032M
+// status reply, the homebuilt controller's three code bytes, and the
 // rapid-scan frame built from any three values.
 //
 // Input: one byte choosing the reply kind and the unit, then the reply.
@@ -11,6 +12,8 @@
 
 #include "drivers/field/cryo_sms.h"
 #include "drivers/field/denver_rapid_scan.h"
+#include "drivers/field/er032m.h"
+#include "drivers/field/fra_fld.h"
 #include "drivers/field/oxford_ips.h"
 
 namespace {
@@ -38,6 +41,24 @@ void Ips(std::string_view reply) {
   }
 }
 
+void Er032m(std::string_view reply) {
+  const int32_t status = SER032M::ParseStatus(reply);
+  FUZZ_CHECK(kName, status >= 0 && status <= 0xF);
+  if (reply.substr(0, 2) != "LE") FUZZ_CHECK(kName, status == 0);
+}
+
+void FraCode(std::string_view reply) {
+  if (reply.size() < 3) return;
+  const auto r = [&](size_t i) { return static_cast<uint8_t>(reply[i]); };
+  const int32_t code = SFraFLD::DecodeCode(r(0), r(1), r(2));
+  FUZZ_CHECK(kName, code >= 0 && code <= SFraFLD::kMaxCode);
+  const std::string written = SFraFLD::EncodeCode(code);
+  FUZZ_CHECK(kName,
+             SFraFLD::DecodeCode(static_cast<uint8_t>(written[2]), static_cast<uint8_t>(written[1]),
+                                 static_cast<uint8_t>(written[0])) == code);
+  FUZZ_CHECK(kName, std::isfinite(SFraFLD::ValueOf(code, SFraFLD::kDefaultCodeOffset)));
+}
+
 void RapidScan(const uint8_t* data, size_t size) {
   double values[3] = {};
   if (size < sizeof values) return;
@@ -56,6 +77,8 @@ int FuzzFieldReplies(const uint8_t* data, size_t size) {
   const std::string_view reply = FuzzText(data + 1, size - 1);
   Sms(data[0], reply);
   Ips(reply);
+  Er032m(reply);
+  FraCode(reply);
   RapidScan(data + 1, size - 1);
   return 0;
 }

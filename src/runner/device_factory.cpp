@@ -3,7 +3,10 @@
 #include <array>
 
 #include "drivers/field/cryo_sms.h"
+#include "drivers/field/daqmx_field.h"
 #include "drivers/field/denver_rapid_scan.h"
+#include "drivers/field/er032m.h"
+#include "drivers/field/fra_fld.h"
 #include "drivers/field/oxford_ips.h"
 #include "drivers/field/wfld_controller.h"
 #include "framework/dummy_device.h"
@@ -21,7 +24,7 @@ constexpr std::array kFactory = {
     SDeviceType{"DUMMY",        &Make<SDummyDevice>},
     SDeviceType{"DG535",        nullptr},
     SDeviceType{"WFLD",         &Make<SWFldController>},
-    SDeviceType{"ER032M",       nullptr},
+    SDeviceType{"ER032M",       &Make<SER032M>},
     SDeviceType{"ER023M",       nullptr},
     SDeviceType{"PCIDIO96",     nullptr},
     SDeviceType{"PTSxxx",       nullptr},
@@ -49,13 +52,13 @@ constexpr std::array kFactory = {
     SDeviceType{"ADF41xx",      nullptr},
     SDeviceType{"SR830",        nullptr},
     SDeviceType{"LPT",          nullptr},
-    SDeviceType{"FRAFLD",       nullptr},
+    SDeviceType{"FRAFLD",       &Make<SFraFLD>},
     SDeviceType{"HP86xx",       nullptr},
     SDeviceType{"TDS520A",      nullptr},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
-    SDeviceType{"NIDAQmxFLD",   nullptr},
+    SDeviceType{"NIDAQmxFLD",   &Make<SDAQmxFieldController>},
     SDeviceType{"PTSGPIB",      nullptr},
     SDeviceType{"HP87xxEx",     nullptr},
     SDeviceType{"LECROY94xx",   nullptr},

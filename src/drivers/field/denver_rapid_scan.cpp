@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <thread>
 
 #include "core/error.h"
@@ -174,7 +175,14 @@ bool SDenverRapidScan::SendScanParameters(double width, double frequency, double
     if (!force && words == lastWords_) return true;
     STextBasedInterfaceSession* session = Session();
     const Frame frame = MakeFrame(words);
-    if (!session || !session->Write(reinterpret_cast<const char*>(frame.data()), frame.size())) {
+    // Raw bytes: no case change, no line end, and zero bytes go out too.
+    std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options;
+    if (session) {
+      options = session->NewWriteOptions(true);
+      options->Flags = 0;
+    }
+    if (!session ||
+        !session->Write(reinterpret_cast<const char*>(frame.data()), frame.size(), options.get())) {
       SMailBox::Printf(ServerLog, GetName(), mlError, "The scan parameters were not written. %s",
                        session ? session->GetLastErrorText().c_str() : "No session.");
       return false;
