@@ -127,7 +127,7 @@ SConfigKey* SER032M::DefineConfigKey(std::string_view name, std::string_view val
         SDevice::DefineConfigKey(name, value, std::to_string(index) + " order field correction");
     const char* unit = unit_ == kUnitT ? "T" : "G";
     const double v = static_cast<double>(ParseValueWithUnitOr(text, unit, 0.0L));
-    corrections_[index] = v;
+    corrections_[index].store(v);
     key->Value = FormatWithPrefix(v, unit, 1, unit_ == kUnitT ? -7 : -3, true);
     return key;
   }
@@ -199,7 +199,8 @@ void SER032M::InitController() {
 }
 
 double SER032M::ApplyCorrection(double field, bool add) const {
-  return add ? field + corrections_[0] : field - corrections_[0];
+  const double correction = corrections_[0].load();
+  return add ? field + correction : field - correction;
 }
 
 bool SER032M::InWindow(double centre, double sweep) const {

@@ -78,7 +78,8 @@ private:
 
   std::string interfaceName_ = "NIVISA";
   uint8_t unit_ = kUnitG;
-  double corrections_[2] = {0.0, 0.0};
+  // Set by the keys on the configuration thread, read by the device thread.
+  std::atomic<double> corrections_[2] = {0.0, 0.0};
   std::chrono::milliseconds settleDelay_{10};
   std::atomic<int> polls_{kStatusPolls};
   std::atomic<int64_t> pollMs_{kPollInterval.count()};
