@@ -1,7 +1,7 @@
 // A live data set in the main data view: each refresh tick one data update
 // arrives, is decoded into its trace and drawn. The tick is 200 ms; the GUI
 // thread's share is the time per iteration divided by 200 ms.
-#include "forms/frame_view.h"
+#include "forms/views/frame_view.h"
 
 #include <benchmark/benchmark.h>
 #include <QApplication>

@@ -16,6 +16,8 @@
 #include "core/units.h"
 #include "interfaces/comm_interface.h"
 #include "interfaces/em_visa.h"
+#include "interfaces/lpt_binary.h"
+#include "interfaces/ni_daq.h"
 #include "interfaces/ni_visa.h"
 #include "interfaces/tcpip_interface.h"
 
@@ -31,17 +33,39 @@ std::unique_ptr<SIniFileEx> TcpipSection() {
   return ini;
 }
 
+// A parallel port that opens and answers without touching any hardware.
+class SNullPortIo : public IPortIo {
+public:
+  bool CanRead() const override { return true; }
+  bool CanWrite() const override { return true; }
+  bool OpenPort(int32_t, uint16_t, std::string&) override { return true; }
+  int16_t Inp32(uint16_t) override { return -1; }
+  void Out32(uint16_t, uint16_t) override {}
+};
+
+std::unique_ptr<SLPTBinaryInterface> NullPortModule() {
+  auto previous =
+      SLPTBinaryInterface::SetPortIoFactory([] { return std::make_unique<SNullPortIo>(); });
+  auto module = std::make_unique<SLPTBinaryInterface>(nullptr);
+  SLPTBinaryInterface::SetPortIoFactory(std::move(previous));
+  return module;
+}
+
 struct SSessions {
   SNIVISAInterface visaModule{nullptr};
   SEMVisaInterface gpibModule{nullptr};
   SCommInterface commModule;
   STCPIPInterface tcpipModule;
+  SNIDAQInterface daqModule{nullptr};  // no library: board calls fail without reaching one
   std::unique_ptr<SIniFileEx> tcpipIni = TcpipSection();
   std::recursive_mutex lock;
   SNIVISA visa{&visaModule, 0, 1, &lock, "Dev", nullptr};
   SEMVISA gpib{&gpibModule, 1, &lock, "Dev", nullptr};
   SCommIntfSession comm{&commModule, 0, "Dev", nullptr};
   STCPIPSession tcpip{&tcpipModule, 0, "Dev", tcpipIni.get()};
+  SNIDAQ daq{&daqModule, 0, "Dev", nullptr};
+  std::unique_ptr<SLPTBinaryInterface> lptModule = NullPortModule();
+  SLPTBinary lpt{lptModule.get(), 0, "Dev", nullptr};
 };
 
 SSessions& Sessions() {
@@ -110,6 +134,43 @@ void CheckTcpip(std::string_view key, std::string_view value) {
   FUZZ_CHECK(kName, STCPIPSession::ParsePort(std::to_string(STCPIPSession::ParsePort(value))) ==
                         STCPIPSession::ParsePort(value));
 }
+
+void CheckNidaq(std::string_view key, std::string_view value) {
+  SNIDAQ& s = Sessions().daq;
+  const SConfigKey* k = s.DefineConfigKey(key, value, {}, true);
+  FUZZ_CHECK(kName, s.GetAIChannelCount() >= 0 && s.GetAIChannelCount() <= SNIDAQ::kMaxAIChannels);
+  FUZZ_CHECK(kName, s.GetAOChannelCount() >= 0 && s.GetAOChannelCount() <= SNIDAQ::kMaxAOChannels);
+  FUZZ_CHECK(kName, s.GetDigPortCount() >= 0 && s.GetDigPortCount() <= SNIDAQ::kMaxDigPorts);
+  if (k) {
+    // The normal form reads back as itself.
+    const std::string normal = k->Value;
+    const SConfigKey* again = s.DefineConfigKey(key, normal, {}, true);
+    FUZZ_CHECK(kName, again && again->Value == normal);
+  }
+  // Any rate gives an interval the board can count, or is refused.
+  int16_t timebase = 0;
+  uint16_t interval = 0;
+  const double rate = static_cast<double>(ParseValueWithUnitOr(value, "", 0));
+  if (s.DAQRate(rate, 0, timebase, interval) != SNIDAQ::kInvalidValue)
+    FUZZ_CHECK(kName, timebase == 2 && interval >= 2);
+}
+
+void CheckLpt(std::string_view key, std::string_view value) {
+  SLPTBinary& s = Sessions().lpt;
+  const SConfigKey* k = s.DefineConfigKey(key, value, {}, true);
+  FUZZ_CHECK(kName, s.GetPort() >= 0 && s.GetPort() < SLPTBinaryInterface::kPortCount);
+  FUZZ_CHECK(kName, (s.GetSTATmask() & ~0xF8) == 0);
+  FUZZ_CHECK(kName, s.IsOpen());
+  if (k) {
+    // The normal form reads back as itself, and names the same port.
+    const int32_t port = s.GetPort();
+    const std::string normal = k->Value;
+    const SConfigKey* again = s.DefineConfigKey(key, normal, {}, true);
+    FUZZ_CHECK(kName, again && again->Value == normal && s.GetPort() == port);
+  }
+  FUZZ_CHECK(kName, SLPTBinary::ParsePort(value) >= 0 &&
+                        SLPTBinary::ParsePort(value) < SLPTBinaryInterface::kPortCount);
+}
 }  // namespace
 
 int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
@@ -120,6 +181,8 @@ int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
   CheckGpib(key, value);
   CheckComm(key, value);
   CheckTcpip(key, value);
+  CheckNidaq(key, value);
+  CheckLpt(key, value);
   return 0;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "forms/form_morvask.h"
+#include "forms/main/form_morvask.h"
 #include "forms/prompt_service.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
+#include "core/tcpip_serial_block.h"
 #include "core/units.h"
 
 namespace {
@@ -435,4 +436,16 @@ std::string SExperiment::AxisLine(const SAxis& axis) {
       line += v->GetName();
     }
   return line;
+}
+
+uint64_t SExperiment::ValueBytesAfter(const SSerialBlock* block) {
+  SExperimentLock lock(*this);
+  SItemList items;
+  if (block) STCPIPSerialBlock::UnpackItems(*block, items);
+  std::vector<const SSerialBlock*> expItems, setupItems;
+  for (const auto& item : items) {
+    if (item.Id == sidExpAxis) expItems.push_back(&item);
+    if (item.Id == sidSetupAxis) setupItems.push_back(&item);
+  }
+  return expAxes.ValueBytesAfter(expItems) + setupAxes.ValueBytesAfter(setupItems);
 }

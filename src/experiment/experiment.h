@@ -208,6 +208,10 @@ public:
   // Serial items.
   void Serialize(SSerialBlock& block, int mode);
   uint32_t Deserialize(const SSerialBlock& block);
+  // Most bytes of axis values this experiment could hold while block is
+  // applied to it, both axis vectors together; none: what it holds now.
+  // Nothing is changed or allocated for the values.
+  uint64_t ValueBytesAfter(const SSerialBlock* block);
   std::string FailedItemsText() const;
   void ClearChanges();
   void MarkAllChanged();

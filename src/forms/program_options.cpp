@@ -237,6 +237,8 @@ void SProgramOptions::Read(SIniFileEx& ini) {
   Network.Host = ini.ReadString(kNetwork, "Host", kDefaultHost);
   Network.Port = ini.ReadInteger(kNetwork, "Port", kDefaultPort);
   Network.TCPIPTimeOut = ini.ReadInteger(kNetwork, "TCPIPTimeOut", 2000);
+  ServerSettings = SServerSettings{};
+  ServerSettings.Read(ini, kNetwork);
   for (size_t i = 0; i < kCompressionKeys.size(); ++i) {
     const int32_t value = ini.ReadInteger(kNetwork, kCompressionKeys[i], 0);
     CompressionFlags[i] = value & 0xFF;

@@ -10,6 +10,7 @@
 #include "controls/print_options.h"
 #include "core/plot_records.h"
 #include "framework/runner_options.h"
+#include "net/server_settings.h"
 
 class SIniFileEx;
 
@@ -156,6 +157,8 @@ public:
   double ScreenUpdate = 0;  // s
   // --- "Network" ----------------------------------------------------------
   SNetworkOptions Network;
+  // Read only: ListenAddress, AllowedPeers and the caps (section "Network").
+  SServerSettings ServerSettings;
   std::string DataServerIP;
   int32_t DataServerPort = 0;
   int32_t DataServerSpare = 0;

@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QString>
 
-#include "forms/file_dialogs.h"
+#include "forms/dialogs/file_dialogs.h"
 
 bool SPromptService::RunModal(QDialog& dialog) { return dialog.exec() == QDialog::Accepted; }
 

@@ -65,6 +65,9 @@ SLocalPorts ReadLocalPorts(SIniFileEx& settings) {
     ports.Com[i] = IniReadString(settings, kSection, "COM" + std::to_string(i + 1), ports.Com[i]);
   for (std::size_t i = 0; i < ports.Lpt.size(); ++i)
     ports.Lpt[i] = IniReadString(settings, kSection, "LPT" + std::to_string(i + 1), ports.Lpt[i]);
+  for (std::size_t i = 0; i < ports.ParPort.size(); ++i)
+    ports.ParPort[i] =
+        IniReadString(settings, kSection, "ParPort" + std::to_string(i + 1), ports.ParPort[i]);
   for (auto& pattern : SplitList(IniReadString(settings, kSection, kAllowedKey, ""), ",;")) {
     const std::string_view trimmed = Trim(pattern);
     if (!trimmed.empty()) ports.AllowedPaths.emplace_back(trimmed);

@@ -8,6 +8,8 @@
 // Section "Ports" of the settings file:
 //   COM1=/dev/ttyUSB0      (defaults /dev/ttyS0 .. /dev/ttyS3)
 //   LPT1=/dev/lp0          (defaults /dev/lp0, /dev/lp1)
+//   ParPort1=/dev/parport0 (raw port lines of lpt1 .. lpt10 through ppdev;
+//                           defaults /dev/parport0 .. /dev/parport9)
 //   AllowedPaths=/dev/pts/*,/home/lab/out/*.txt   (shell patterns, "," or ";")
 // Without an installed record the defaults apply, and only the aliases,
 // /dev/tty* and /dev/lp* may be opened.
@@ -21,6 +23,9 @@ class SIniFileEx;
 struct SLocalPorts {
   std::array<std::string, 4> Com{"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"};
   std::array<std::string, 2> Lpt{"/dev/lp0", "/dev/lp1"};
+  std::array<std::string, 10> ParPort{
+      "/dev/parport0", "/dev/parport1", "/dev/parport2", "/dev/parport3", "/dev/parport4",
+      "/dev/parport5", "/dev/parport6", "/dev/parport7", "/dev/parport8", "/dev/parport9"};
   std::vector<std::string> AllowedPaths;  // patterns beside /dev/tty* and /dev/lp*
 
   // True when path (made absolute and normal first) is a device path of an

@@ -4,9 +4,15 @@
 
 #include "framework/dummy_tb_interface.h"
 #include "framework/interface_types.h"
+#include "interfaces/acqiris.h"
+#include "interfaces/chase_awg.h"
+#include "interfaces/chase_da.h"
 #include "interfaces/comm_interface.h"
 #include "interfaces/em_visa.h"
 #include "interfaces/ftd_tbi.h"
+#include "interfaces/lpt_binary.h"
+#include "interfaces/ni_daq.h"
+#include "interfaces/ni_daqmx.h"
 #include "interfaces/ni_visa.h"
 #include "interfaces/tcpip_interface.h"
 
@@ -26,12 +32,18 @@ std::unique_ptr<SInterface> NewBound(SIniFileEx* ini) {
 // One line per interface type, in the order the registry tries them.
 // clang-format off
 constexpr SInterfaceType kBusTypes[] = {
-    {"DUMMYTB", &New<SDummyTBInterface>},
-    {"NIVISA",  &NewBound<SNIVISAInterface>},
-    {"EMVISA",  &NewBound<SEMVisaInterface>},
-    {"FTDTBI",  &NewBound<SFTD_TBInterface>},
-    {"TCPIP",   &New<STCPIPInterface>},
-    {"COMMON",  &New<SCommInterface>},
+    {"DUMMYTB",   &New<SDummyTBInterface>},
+    {"NIVISA",    &NewBound<SNIVISAInterface>},
+    {"EMVISA",    &NewBound<SEMVisaInterface>},
+    {"NIDAQ",     &NewBound<SNIDAQInterface>},
+    {"NIDAQmx",   &NewBound<SNIDAQmxInterface>},
+    {"ACQIRIS",   &NewBound<SAcqirisInterface>},
+    {"CHASEAWG",  &NewBound<SChaseAWGInterface>},
+    {"FTDTBI",    &NewBound<SFTD_TBInterface>},
+    {"TCPIP",     &New<STCPIPInterface>},
+    {"COMMON",    &New<SCommInterface>},
+    {"CHASEDA",   &NewBound<SChaseDAInterface>},
+    {"LPTBIN",    &NewBound<SLPTBinaryInterface>},
 };
 // clang-format on
 

@@ -250,12 +250,21 @@ void SServer::OnDisconnect(SPeerThread& peer) {
     auto lock = runner_->LockRunState();
     RegisterRunnerTraces(&peer);
   }
-  Printf(this, kSource, mlNotice, "Client '?' is disconnected.");
+  Printf(this, kSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
 }
 
 void SServer::OnRefused(const std::string& address) {
   Printf(this, kSource, mlNotice, "Client '%s' is not allowed; connection closed.",
          address.c_str());
+}
+
+void SServer::OnLimit(const std::string& address, const std::string& reason) {
+  Printf(this, kSource, mlNotice, "Client '%s' is refused: %s; connection closed.", address.c_str(),
+         reason.c_str());
+}
+
+void SServer::OnAcceptFailed(const std::string& reason) {
+  Printf(this, kSource, mlWarning, "Can't accept a client. %s", reason.c_str());
 }
 
 void SServer::OnSendOverflow(SPeerThread& peer) {

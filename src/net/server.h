@@ -59,6 +59,10 @@ public:
   static constexpr int kDefaultTimerPeriodMs = 500;
   // The requester id of the client in this process: no connection has it.
   static constexpr int32_t kInProcessPeer = 0;
+  // Most bytes of axis values a received experiment may make the server's
+  // hold: its echo (about four fifths of it) must fit one block to every
+  // client, so an edit beyond it is refused before it is applied.
+  static constexpr uint64_t kMaxEchoValueBytes = uint64_t{SDataBlock::kMaxPayloadLength} / 4 * 3;
   // Files larger than this are not sent to a client.
   static constexpr std::size_t kMaxServedFileSize = 32u * 1024u * 1024u;
 
@@ -102,6 +106,12 @@ public:
   std::string AllowedClients() const;
   // Bytes a client may have waiting before it is disconnected.
   void SetSendLimit(std::size_t bytes) { tcp_->SetSendLimit(bytes); }
+  // Connections, bytes being received and the stall time-out of the TCP side.
+  void SetLimits(const STCPServerLimits& limits) { tcp_->SetLimits(limits); }
+  STCPServerLimits Limits() const { return tcp_->Limits(); }
+  std::size_t ReceivingBytesForTest() const { return tcp_->ReceivingBytes(); }
+  uint64_t FailedAcceptsForTest() const { return tcp_->FailedAccepts(); }
+  std::size_t ConnectionCap() const { return tcp_->ConnectionCap(); }
 
   bool IsOnline() const { return tcp_->IsActive(); }
   // The port really listened on (the link's port, or the one chosen for port 0).
@@ -153,6 +163,8 @@ private:
   void OnDisconnect(SPeerThread& peer) override;
   void OnExecute(SPeerThread& peer, SDataBlock& block) override;
   void OnRefused(const std::string& address) override;
+  void OnLimit(const std::string& address, const std::string& reason) override;
+  void OnAcceptFailed(const std::string& reason) override;
   void OnSendOverflow(SPeerThread& peer) override;
 
   // SSavePartWriter: the server's experiment with the default save settings.
@@ -170,6 +182,9 @@ private:
   // Whether a run, tune or queue is in progress; logs the refusal of the
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
+  // Whether applying block to experiment leaves values that can be echoed;
+  // logs the refusal when not. Nothing is applied or built.
+  bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
   // The timer's services (server_updates.cpp).
   int8_t TickRunner();
   void TickExperiment();
@@ -203,6 +218,9 @@ private:
   void GeneralInfo(SDataBlock& block, SPeerThread* requester);
   // Handler helpers (server_dispatch.cpp).
   bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
+  // ResolveFor for a file to be written: its directory must exist.
+  bool ResolveSaveFor(SPeerThread* requester, int32_t kind, std::string_view path,
+                      SClientPath& out);
   void RegisterPulseCommands();
   void BroadcastPulseConfigChanges();
   // Makes experiment the server's and the runner's (under the experiment lock).

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/ftp_dir.h"
@@ -41,6 +43,12 @@ constexpr const char* kExperimentExtension = "exp";
 constexpr uint32_t kPrepareExperiment = kImageNames;
 // Alert bit: the pulse or experiment settings changed.
 constexpr uint32_t kAlertPulseSettings = 0x200;
+
+// Directory kinds (the selector's low byte) of the configuration directory.
+constexpr uint8_t kKindConfiguration = 0;
+constexpr uint8_t kKindPulseConfiguration = 1;
+constexpr std::string_view kConfigExtension = "cfg";
+constexpr std::string_view kPulseConfigExtension = "cfp";
 
 // Configuration modes (the selector shifted right by 8 bits).
 constexpr int32_t kModeConfiguration = 0;
@@ -79,6 +87,26 @@ bool Built(SMailBox* log, int code, Build&& build) {
                      SServer::CommandName(code), e.what());
     return false;
   }
+}
+
+// The name a configuration save writes: a name without extension gets the
+// kind's, one with another extension is refused, and so is a name that is
+// only an extension.
+bool SaveFileName(std::string_view name, std::string_view extension, std::string& written,
+                  std::string& reason) {
+  const std::size_t sep = name.find_last_of("\\/");
+  const std::string_view file = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  const std::size_t dot = file.rfind('.');
+  if (file.empty() || dot == 0) {
+    reason = "no file name";
+    return false;
+  }
+  if (dot != std::string_view::npos && UpperCase(file.substr(dot + 1)) != UpperCase(extension)) {
+    reason = "only ." + std::string(extension) + " files are saved here";
+    return false;
+  }
+  written = ChangeExtension(name, extension);
+  return true;
 }
 
 }  // namespace
@@ -245,6 +273,16 @@ void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
   std::string name;
   STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName, name);
   const int32_t mode = selector >> 8;
+  const auto kind = static_cast<uint8_t>(selector);
+  auto refuse = [&](const std::string& shown, const std::string& reason) {
+    Printf(this, kSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
+           ClientText(requester).c_str(), shown.c_str(), reason.c_str());
+  };
+  // Configurations are written into the configuration directory only, so
+  // that no save can replace an experiment or a template.
+  if ((kind != kKindConfiguration && kind != kKindPulseConfiguration) ||
+      mode < kModeConfiguration || mode > kModeBoth)
+    return refuse(name, "selector " + std::to_string(selector) + " names no configuration save");
   const bool config = mode == kModeConfiguration || mode == kModeBoth;
   const bool pulses = mode == kModePulses || mode == kModeBoth;
   std::string configName, pulseName;
@@ -258,20 +296,36 @@ void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
   }
   if (config && configName.empty()) return;
   if (mode == kModePulses && pulseName.empty()) return;
+  std::string reason;
+  if (config && !SaveFileName(configName, kConfigExtension, configName, reason))
+    return refuse(configName, reason);
   if (mode == kModeBoth && pulseName.empty())
     pulseName = SSpectrometer::GetPulseConfigFileName(configName);
-  if (config) {
-    // The name as it is written (with its extension), so that no link of
-    // that name can lead the write elsewhere.
-    SClientPath where;
-    if (ResolveFor(requester, selector, SSpectrometer::GetConfigFileName(configName), where))
-      spectrometer_->SaveConfiguration(where.Base, where.Relative);
+  if (pulses && !SaveFileName(pulseName, kPulseConfigExtension, pulseName, reason))
+    return refuse(pulseName, reason);
+  // Both places are checked before either file is written.
+  SClientPath configWhere, pulseWhere;
+  if (config && !ResolveSaveFor(requester, selector, configName, configWhere)) return;
+  if (pulses && !ResolveSaveFor(requester, selector, pulseName, pulseWhere)) return;
+  if (config) spectrometer_->SaveConfiguration(configWhere.Base, configWhere.Relative);
+  if (pulses) spectrometer_->SPulseConfig::Save(pulseWhere.Base, pulseWhere.Relative);
+}
+
+bool SServer::ResolveSaveFor(SPeerThread* requester, int32_t kind, std::string_view path,
+                             SClientPath& out) {
+  // The name as it is written (with its extension), so that no link of
+  // that name can lead the write elsewhere.
+  if (!ResolveFor(requester, kind, path, out)) return false;
+  // A save makes no directories from a client's name.
+  std::error_code ec;
+  if (out.Relative.empty() ||
+      !std::filesystem::is_directory(std::filesystem::path(out.Full()).parent_path(), ec)) {
+    const std::string shown(path);
+    Printf(this, kSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
+           ClientText(requester).c_str(), shown.c_str(), "its directory does not exist");
+    return false;
   }
-  if (pulses) {
-    SClientPath where;
-    if (ResolveFor(requester, selector, pulseName, where))
-      spectrometer_->SPulseConfig::Save(where.Base, where.Relative);
-  }
+  return true;
 }
 
 void SServer::BroadcastPulseConfigChanges() {
@@ -441,7 +495,18 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
   if (RefusedWhileRunning(block)) return;
-  ReplaceExperiment(SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true), true);
+  std::unique_ptr<SExperiment> loaded =
+      SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true);
+  // A file whose values no block carries to the clients is not taken.
+  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > kMaxEchoValueBytes) {
+    Printf(this, kSource, mlNotice,
+           "Experiment file '%s' refused: its axes need %llu MB, more than a block to the clients "
+           "carries (%llu MB).",
+           file.c_str(), static_cast<unsigned long long>(bytes >> 20),
+           static_cast<unsigned long long>(kMaxEchoValueBytes >> 20));
+    return;
+  }
+  ReplaceExperiment(std::move(loaded), true);
   SendExperiment(block, requester);
 }
 
@@ -462,10 +527,23 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
     SendReply(std::move(reply), smExperiment, block.SourceLink);
 }
 
-void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread*) {
+bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
+  const uint64_t bytes = experiment.ValueBytesAfter(&block);
+  if (bytes <= kMaxEchoValueBytes) return true;
+  Printf(this, kSource, mlNotice,
+         "Experiment of client %s refused: its axes could need %llu MB, more than a block to the "
+         "clients carries (%llu MB).",
+         ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
+         static_cast<unsigned long long>(kMaxEchoValueBytes >> 20));
+  return false;
+}
+
+void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
   if (RefusedWhileRunning(block)) return;
+  const auto request = STCPIPSerialBlock::FromDataBlock(block);
   auto experiment = std::make_unique<SExperiment>();
-  experiment->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+  if (!EchoFits(*experiment, *request, requester)) return;
+  experiment->Deserialize(*request);
   ReplaceExperiment(std::move(experiment), false);
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
   {
@@ -477,7 +555,7 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread*) {
   if (Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlock(); })) Send(std::move(reply));
 }
 
-void SServer::EditExperiment(SDataBlock& block, SPeerThread*) {
+void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
   bool subscriptionsGone = false;
   std::unique_ptr<STCPIPSerialBlock> echo;
@@ -485,6 +563,7 @@ void SServer::EditExperiment(SDataBlock& block, SPeerThread*) {
     auto lock = runner_->LockExperiment();
     SExperiment& e = *experiment_;
     SExperimentLock experimentLock(e);
+    if (!EchoFits(e, *request, requester)) return;
     uint32_t f = e.Deserialize(*request);
     // A running experiment keeps the shape its loop walks: its loop
     // refused the structural items and prepares nothing under it.

@@ -1,6 +1,9 @@
 #include "net/tcp_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <future>
 
@@ -18,36 +21,72 @@ SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_
       socket_(std::move(socket)),
       id_(id),
       address_(std::move(address)),
-      config_(std::make_shared<SThreadConfig>()) {}
+      config_(std::make_shared<SThreadConfig>()),
+      deadline_(owner.io_) {}
 
-SPeerThread::~SPeerThread() = default;
+SPeerThread::~SPeerThread() { ReleaseReserved(); }
+
+void SPeerThread::ArmDeadline(std::chrono::milliseconds after) {
+  const uint64_t armed = ++deadlineArmed_;
+  deadline_.expires_after(after);
+  deadline_.async_wait([self = shared_from_this(), armed](const asio::error_code& ec) {
+    if (ec || armed != self->deadlineArmed_ || self->closed_.load()) return;
+    self->owner_.owner_.OnLimit(self->address_, "a block stalled");
+    self->Close();
+  });
+}
+
+void SPeerThread::ReleaseReserved() {
+  if (const std::size_t bytes = reserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
+}
 
 void SPeerThread::ReadHeader() {
   if (closed_.load()) return;
-  asio::async_read(socket_, asio::buffer(header_),
-                   [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+  asio::async_read(socket_, asio::buffer(header_.data() + headerGot_, header_.size() - headerGot_),
+                   asio::transfer_at_least(1),
+                   [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                      if (ec) return self->Close();
-                     auto block = std::make_unique<SDataBlock>();
-                     // A bad first byte, an unknown code or an oversized length
-                     // ends the connection: the stream cannot be trusted after it.
-                     if (!block->ParseHeaderFields(self->header_.data(), self->header_.size()))
-                       return self->Close();
-                     self->payload_.Start(block->StatedLength());
-                     self->block_ = std::move(block);
-                     self->ReadPayload();
+                     // An idle client may stay; a header begun must end in time, so that
+                     // slow senders cannot hold connections and memory.
+                     if (self->headerGot_ == 0)
+                       self->ArmDeadline(self->owner_.Limits().BlockTimeOut);
+                     self->headerGot_ += n;
+                     if (self->headerGot_ < self->header_.size()) return self->ReadHeader();
+                     self->HeaderComplete();
                    });
+}
+
+void SPeerThread::HeaderComplete() {
+  headerGot_ = 0;
+  auto block = std::make_unique<SDataBlock>();
+  // A bad first byte, an unknown code or an oversized length ends the
+  // connection: the stream cannot be trusted after it.
+  if (!block->ParseHeaderFields(header_.data(), header_.size())) return Close();
+  const std::size_t length = block->StatedLength();
+  if (length > 0 && !owner_.Reserve(length)) {
+    owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
+                                        " bytes exceeds what the server may receive now");
+    return Close();
+  }
+  reserved_.store(length);
+  payload_.Start(block->StatedLength());
+  block_ = std::move(block);
+  ReadPayload();
 }
 
 void SPeerThread::ReadPayload() {
   if (payload_.Done()) {
+    ++deadlineArmed_;
+    deadline_.cancel();
     payload_.MoveInto(*block_);
     owner_.Hand(shared_from_this(), std::move(block_));
     return;
   }
+  ArmDeadline(owner_.Limits().BlockTimeOut);
   char* at = nullptr;
   std::size_t count = 0;
   if (!payload_.Next(at, count)) return Close();
-  asio::async_read(socket_, asio::buffer(at, count),
+  asio::async_read(socket_, asio::buffer(at, count), asio::transfer_at_least(1),
                    [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                      if (ec) return self->Close();
                      self->payload_.Advance(n);
@@ -128,6 +167,9 @@ void SPeerThread::WriteNext() {
 
 void SPeerThread::Close() {
   if (closed_.exchange(true)) return;
+  ++deadlineArmed_;
+  deadline_.cancel();
+  ReleaseReserved();
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -167,7 +209,13 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   }
   localPort_.store(acceptor->local_endpoint(ec).port());
   acceptor_ = std::move(acceptor);
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    const auto most = static_cast<std::size_t>(descriptors.rlim_cur);
+    descriptorRoom_.store(most > 2 * kReservedDescriptors ? most - kReservedDescriptors : most / 2);
+  }
   io_.restart();
+  acceptPause_ = std::chrono::milliseconds{0};
   Accept();
   active_.store(true);
   dispatchThread_ = std::jthread([this](std::stop_token stop) { RunDispatch(stop); });
@@ -183,6 +231,7 @@ void STCPServer::Deactivate() {
   asio::post(io_, [this, &closed] {
     asio::error_code ignored;
     acceptor_->close(ignored);
+    acceptTimer_.cancel();
     std::vector<std::shared_ptr<SPeerThread>> peers;
     {
       std::lock_guard lock(peersMutex_);
@@ -204,12 +253,54 @@ void STCPServer::Deactivate() {
   localPort_.store(0);
 }
 
+void STCPServer::SetLimits(const STCPServerLimits& limits) {
+  std::lock_guard lock(limitsMutex_);
+  limits_ = limits;
+}
+
+STCPServerLimits STCPServer::Limits() const {
+  std::lock_guard lock(limitsMutex_);
+  return limits_;
+}
+
+std::size_t STCPServer::ConnectionCap() const {
+  return std::min(Limits().MaxConnections, descriptorRoom_.load());
+}
+
+bool STCPServer::Reserve(std::size_t bytes) {
+  const std::size_t most = Limits().MaxReceiveBytes;
+  std::size_t now = receiving_.load();
+  do {
+    if (bytes > most || now > most - bytes) return false;
+  } while (!receiving_.compare_exchange_weak(now, now + bytes));
+  return true;
+}
+
+void STCPServer::AcceptLater() {
+  acceptPause_ =
+      acceptPause_.count() == 0 ? kFirstAcceptPause : std::min(acceptPause_ * 2, kLastAcceptPause);
+  acceptTimer_.expires_after(acceptPause_);
+  acceptTimer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec && acceptor_->is_open()) Accept();
+  });
+}
+
 void STCPServer::Accept() {
   acceptor_->async_accept([this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
     if (ec) {
-      if (acceptor_->is_open()) Accept();
+      if (!acceptor_->is_open() || ec == asio::error::operation_aborted) return;
+      // Out of descriptors or memory the connection waits in the backlog and
+      // accept fails again at once: tried again after a pause, not in a spin.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        failedAccepts_.fetch_add(1);
+        if (acceptPause_.count() == 0) owner_.OnAcceptFailed(ec.message());
+        return AcceptLater();
+      }
+      Accept();
       return;
     }
+    acceptPause_ = std::chrono::milliseconds{0};
     asio::error_code e;
     const auto remote = socket.remote_endpoint(e);
     const std::string address = e ? std::string("?") : remote.address().to_string();
@@ -218,9 +309,20 @@ void STCPServer::Accept() {
       std::lock_guard lock(filterMutex_);
       allowed = filter_.Allows(remote.address());
     }
+    std::size_t served = 0;
+    {
+      std::lock_guard lock(peersMutex_);
+      served = peers_.size();
+    }
+    // Served connections never take the descriptors the server needs for
+    // its own work.
+    const std::size_t most = ConnectionCap();
     if (!allowed) {
       socket.close(e);
       owner_.OnRefused(address);
+    } else if (served >= most) {
+      socket.close(e);
+      owner_.OnLimit(address, std::to_string(most) + " connections are served");
     } else {
       socket.set_option(asio::ip::tcp::no_delay(true), e);
       auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
@@ -255,6 +357,7 @@ void STCPServer::RunDispatch(std::stop_token stop) {
     if (job.peer->IsClosed()) continue;
     owner_.OnExecute(*job.peer, *job.block);
     job.block.reset();
+    job.peer->ReleaseReserved();
     asio::post(io_, [peer = std::move(job.peer)] { peer->ReadHeader(); });
   }
 }

@@ -4,6 +4,7 @@
 // thread runs the blocks read, one at a time. A client's next block is read
 // only after its last one was dispatched.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "core/data_block.h"
 #include "net/payload_reader.h"
@@ -58,9 +60,14 @@ private:
 
   // Network thread only.
   void ReadHeader();
+  void HeaderComplete();
   void ReadPayload();
   void WriteNext();
   void Close();
+  // Closes the connection when the block being received stalls.
+  void ArmDeadline(std::chrono::milliseconds after);
+  // Gives the payload bytes taken from the server's budget back; any thread.
+  void ReleaseReserved();
 
   STCPServer& owner_;
   asio::ip::tcp::socket socket_;
@@ -71,6 +78,12 @@ private:
 
   // Reader state (network thread).
   std::array<uint8_t, SDataBlock::kHeaderSize> header_{};
+  std::size_t headerGot_ = 0;
+  asio::steady_timer deadline_;
+  uint64_t deadlineArmed_ = 0;  // which arming a firing timer belongs to
+  // Payload bytes of the block being received or dispatched, taken from the
+  // server's receive budget.
+  std::atomic<std::size_t> reserved_{0};
   std::unique_ptr<SDataBlock> block_;
   SPayloadReader payload_;
 
@@ -90,12 +103,39 @@ public:
   virtual void OnDisconnect(SPeerThread& peer) = 0;
   virtual void OnExecute(SPeerThread& peer, SDataBlock& block) = 0;
   virtual void OnRefused(const std::string& address) = 0;
+  // A connection closed for want of room: too many connections, a payload
+  // beyond the receive budget, or a block that stalled.
+  virtual void OnLimit(const std::string& address, const std::string& reason) = 0;
+  // accept failed for want of descriptors or memory; logged once per spell.
+  virtual void OnAcceptFailed(const std::string& reason) = 0;
   virtual void OnSendOverflow(SPeerThread& peer) = 0;
+};
+
+// What the TCP side admits across all its connections.
+struct STCPServerLimits {
+  static constexpr std::size_t kDefaultMaxConnections = 64;
+  static constexpr std::size_t kDefaultMaxReceiveBytes = 256u * 1024u * 1024u;
+  static constexpr std::chrono::milliseconds kDefaultBlockTimeOut{10000};
+
+  // Connections served at once; one more is closed at acceptance.
+  std::size_t MaxConnections = kDefaultMaxConnections;
+  // Payload bytes being received and waiting for dispatch, all peers
+  // together; a header whose length does not fit closes its connection.
+  std::size_t MaxReceiveBytes = kDefaultMaxReceiveBytes;
+  // A header must complete this long after its first byte, and a payload
+  // may not go this long without a byte.
+  std::chrono::milliseconds BlockTimeOut = kDefaultBlockTimeOut;
 };
 
 class STCPServer {
 public:
   static constexpr std::size_t kDefaultSendLimit = 64u * 1024u * 1024u;
+  // Pauses of a failing accept (out of descriptors): doubling up to the last.
+  static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
+  static constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+  // Descriptors of the process's limit that connections leave to the rest
+  // of the server (instrument sessions, files, logs).
+  static constexpr std::size_t kReservedDescriptors = 32;
 
   explicit STCPServer(STCPServerOwner& owner);
   ~STCPServer();
@@ -113,6 +153,15 @@ public:
   void SetFilter(const SPeerFilter& filter);
   void SetSendLimit(std::size_t bytes) { sendLimit_.store(bytes); }
   std::size_t SendLimit() const { return sendLimit_.load(); }
+  void SetLimits(const STCPServerLimits& limits);
+  STCPServerLimits Limits() const;
+  // Payload bytes now held for blocks being received or dispatched.
+  std::size_t ReceivingBytes() const { return receiving_.load(); }
+  // Connections served at most: the limit, and no more than the descriptor
+  // limit leaves beside kReservedDescriptors (read when it goes on-line).
+  std::size_t ConnectionCap() const;
+  // accept calls that failed for want of descriptors or memory, in all.
+  uint64_t FailedAccepts() const { return failedAccepts_.load(); }
 
   // Walks the peers that still have a configuration under the peer-list lock;
   // fn must not block (no socket work happens under this lock).
@@ -130,6 +179,9 @@ private:
   };
 
   void Accept();
+  void AcceptLater();
+  // Takes bytes from the receive budget; false when they do not fit.
+  bool Reserve(std::size_t bytes);
   void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
   void Disconnected(SPeerThread& peer);
   void RunDispatch(std::stop_token stop);
@@ -140,7 +192,16 @@ private:
   std::atomic<bool> active_{false};
   std::atomic<uint16_t> localPort_{0};
   std::atomic<std::size_t> sendLimit_{kDefaultSendLimit};
+  std::atomic<std::size_t> receiving_{0};
+  std::atomic<std::size_t> descriptorRoom_{SIZE_MAX};
+  std::atomic<uint64_t> failedAccepts_{0};
   int32_t nextId_ = 1;  // network thread
+  // Network thread: the pause before accept is tried again, and the timer.
+  std::chrono::milliseconds acceptPause_{0};
+  asio::steady_timer acceptTimer_{io_};
+
+  mutable std::mutex limitsMutex_;  // limits_
+  STCPServerLimits limits_;
 
   std::mutex filterMutex_;  // filter_
   SPeerFilter filter_;

@@ -42,9 +42,8 @@ int SAssociatedForm::Deserialize(const SSerialBlock& item) {
 
 namespace {
 
-int CountItems(const SItemList& items, std::size_t from, int32_t id) {
-  return static_cast<int>(std::count_if(items.begin() + static_cast<std::ptrdiff_t>(from),
-                                        items.end(),
+int CountItems(const SItemList& items, int32_t id) {
+  return static_cast<int>(std::count_if(items.begin(), items.end(),
                                         [id](const SSerialBlock& i) { return i.Id == id; }));
 }
 
@@ -77,10 +76,17 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
   int64_t form = -1;
   bool transfersGiven = false;
   bool formsGiven = false;
+  // The filling items still to come (this one included), counted once per
+  // block: a count per resizing item made a long block quadratic.
+  int transfersLeft = CountItems(items, kItemTransfer);
+  int formsLeft = CountItems(items, kItemForm);
 
   std::lock_guard lock(mutex_);
   for (std::size_t n = 0; n < items.size(); ++n) {
     const SSerialBlock& item = items[n];
+    // Counted down before the item is applied, whatever becomes of it.
+    const int transfersAfter = item.Id == kItemTransfer ? --transfersLeft : transfersLeft;
+    const int formsAfter = item.Id == kItemForm ? --formsLeft : formsLeft;
     if (item.Id < 0 || item.Id >= kItemCount) continue;
     const auto state = static_cast<std::size_t>(item.Id);
     const bool isNested =
@@ -95,8 +101,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
       case kItemMask: Mask = v; break;
       case kItemClientId: ClientId = v; break;
       case kItemResizeTransfers:
-        Transfers.resize(CappedSize(v, Transfers.size(), CountItems(items, n + 1, kItemTransfer),
-                                    kMaxTransfers));
+        Transfers.resize(CappedSize(v, Transfers.size(), transfersAfter, kMaxTransfers));
         transfer = 0;
         transfersGiven = true;
         break;
@@ -139,8 +144,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (transfer < 0) break;
         const std::size_t size = Transfers.size();
         if (transfer >= static_cast<int64_t>(size)) {
-          if (transfersGiven ||
-              !MayGrowTo(transfer, size, CountItems(items, n, kItemTransfer), kMaxTransfers))
+          if (transfersGiven || !MayGrowTo(transfer, size, transfersAfter + 1, kMaxTransfers))
             break;
           Transfers.resize(static_cast<std::size_t>(transfer) + 1);
         }
@@ -151,7 +155,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         break;
       }
       case kItemResizeForms:
-        Forms.resize(CappedSize(v, Forms.size(), CountItems(items, n + 1, kItemForm), kMaxForms));
+        Forms.resize(CappedSize(v, Forms.size(), formsAfter, kMaxForms));
         form = 0;
         formsGiven = true;
         break;
@@ -177,8 +181,7 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
         if (form < 0) break;
         const std::size_t size = Forms.size();
         if (form >= static_cast<int64_t>(size)) {
-          if (formsGiven || !MayGrowTo(form, size, CountItems(items, n, kItemForm), kMaxForms))
-            break;
+          if (formsGiven || !MayGrowTo(form, size, formsAfter + 1, kMaxForms)) break;
           Forms.resize(static_cast<std::size_t>(form) + 1);
         }
         SAssociatedForm& f = Forms[static_cast<std::size_t>(form)];

@@ -454,6 +454,7 @@ void SDemonThread::Prepare() {
     a->SelectPoint(tune_ ? a->GetIndex() : 0);
   }
 
+  PrepareDeviceSweeps();
   PrepareReads();
   if (e.setupAxes.Count() > kPresetup && ApplyAxisValues(*e.setupAxes.GetAt(kPresetup), true))
     Wait("setup-before");
@@ -501,6 +502,24 @@ void SDemonThread::PrepareTransientReads() {
     spec_->ClearDataIndex(*v);
     spec_->SetDeviceValue(*v, layout_.slice);
   }
+}
+
+void SDemonThread::PrepareDeviceSweeps() {
+  SExperiment& e = *exp_;
+  std::vector<double> values;
+  // The transient axis is acquired, not swept.
+  for (size_t i = 1; i < e.expAxes.Count(); ++i) {
+    const SAxis& axis = *e.expAxes.GetAt(i);
+    const int32_t count = axis.GetPointCount();
+    if (count <= 0) continue;
+    for (SVariable* v : axis.Variables()) {
+      if (!IsParameter(v) || !IsDeviceBound(v)) continue;
+      values.resize(static_cast<size_t>(count));
+      for (int32_t k = 0; k < count; ++k) values[static_cast<size_t>(k)] = v->GetValueAt(k);
+      spec_->PrepareSweep(*v, count, values.data());
+    }
+  }
+  CheckDevices();
 }
 
 void SDemonThread::PrepareReads() {

@@ -84,6 +84,9 @@ private:
   void ComputeSlice();
   void PrepareTransientReads();
   void PrepareReads();
+  // Hands each device-bound parameter's axis values to its device before the
+  // first point; a device that refuses its sweep stops the run (SError).
+  void PrepareDeviceSweeps();
   bool ApplyAxisValues(SAxis& axis, bool before);
   bool QueueAxisReads(SAxis& axis, bool before);
   bool CopyAxisToProgram(SAxis& axis);

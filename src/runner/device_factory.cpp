@@ -9,6 +9,14 @@
 #include "drivers/field/fra_fld.h"
 #include "drivers/field/oxford_ips.h"
 #include "drivers/field/wfld_controller.h"
+#include "drivers/pulse/lpt_device.h"
+#include "drivers/pulse/pci_dio96.h"
+#include "drivers/pulse/pulse_blaster.h"
+#include "drivers/pulse/tektronix_dg20xx.h"
+#include "drivers/sources/fluke60xx_rf.h"
+#include "drivers/sources/hp8662a.h"
+#include "drivers/sources/hp87xx.h"
+#include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
 namespace {
@@ -26,47 +34,47 @@ constexpr std::array kFactory = {
     SDeviceType{"WFLD",         &Make<SWFldController>},
     SDeviceType{"ER032M",       &Make<SER032M>},
     SDeviceType{"ER023M",       nullptr},
-    SDeviceType{"PCIDIO96",     nullptr},
+    SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
     SDeviceType{"PTSxxx",       nullptr},
     SDeviceType{"PTSmx",        nullptr},
     SDeviceType{"PTS160USB",    nullptr},
     SDeviceType{"NI60xx",       nullptr},
     SDeviceType{"LW420",        nullptr},
     SDeviceType{"RS690",        nullptr},
-    SDeviceType{"PBLASTER",     nullptr},
-    SDeviceType{"PBLASTER04",   nullptr},
-    SDeviceType{"PBLASTERFREQ", nullptr},
+    SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
+    SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
+    SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},
     SDeviceType{"DP2xx",        nullptr},
     SDeviceType{"DP3xx",        nullptr},
     SDeviceType{"AP2xx",        nullptr},
-    SDeviceType{"RSSMR",        nullptr},
-    SDeviceType{"RSSMX",        nullptr},
-    SDeviceType{"RSSMT",        nullptr},
-    SDeviceType{"ESG4420",      nullptr},
+    SDeviceType{"RSSMR",        &Make<SRS_SMR>},
+    SDeviceType{"RSSMX",        &Make<SRS_SMX>},
+    SDeviceType{"RSSMT",        &Make<SRS_SMT>},
+    SDeviceType{"ESG4420",      &Make<SESGxx>},
     SDeviceType{"CHAWGDOUTS",   nullptr},
     SDeviceType{"CHAWGAWG",     nullptr},
-    SDeviceType{"TEKDG20xx",    nullptr},
+    SDeviceType{"TEKDG20xx",    &Make<STektronixDG20xx>},
     SDeviceType{"EASYGPIB",     nullptr},
     SDeviceType{"OxfordIPS",    &Make<SOxfordIPS>},
     SDeviceType{"CRYOSMSxxx",   &Make<SCryoSMSxxx>},
     SDeviceType{"ADF41xx",      nullptr},
     SDeviceType{"SR830",        nullptr},
-    SDeviceType{"LPT",          nullptr},
+    SDeviceType{"LPT",          &Make<SLPTdevice>},
     SDeviceType{"FRAFLD",       &Make<SFraFLD>},
-    SDeviceType{"HP86xx",       nullptr},
+    SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      nullptr},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
     SDeviceType{"NIDAQmxFLD",   &Make<SDAQmxFieldController>},
     SDeviceType{"PTSGPIB",      nullptr},
-    SDeviceType{"HP87xxEx",     nullptr},
+    SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
     SDeviceType{"LECROY94xx",   nullptr},
     SDeviceType{"SIGNREC4161",  nullptr},
     SDeviceType{"TCPDEV",       nullptr},
     SDeviceType{"DENVRSC",      &Make<SDenverRapidScan>},
     SDeviceType{"WAVEMASTERIP", nullptr},
-    SDeviceType{"FLUKERF60xx",  nullptr},
+    SDeviceType{"FLUKERF60xx",  &Make<SFluke60xxRF>},
 };
 
 constexpr std::array<std::string_view, 46> kUserList = {

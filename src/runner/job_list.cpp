@@ -1,11 +1,15 @@
 #include "runner/job_list.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "core/mail_box.h"
 
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 
 namespace {
+const char* const kSource = "SJobList";
 // The experiment travels whole inside a job.
 constexpr int kExperimentFull = 2;
 }  // namespace
@@ -198,12 +202,109 @@ void SJobList::Serialize(SSerialBlock& block, bool update) {
 
 int32_t SJobList::FailItem(int id) { return itemStates_.Fail(id, changeWord_); }
 
+void SJobList::SetBounds(size_t maxJobs, uint64_t maxValueBytes) {
+  const std::lock_guard lock(lock_);
+  maxJobs_ = maxJobs;
+  maxValueBytes_ = maxValueBytes;
+}
+
+bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
+  // Per job: its experiment (none for a job the block makes) and the most
+  // value bytes it could hold.
+  struct SEntry {
+    SExperiment* experiment = nullptr;
+    uint64_t bytes = 0;
+  };
+  std::vector<SEntry> jobs;
+  jobs.reserve(jobs_.size());
+  for (SJob* job : jobs_)
+    jobs.push_back(
+        {job->experiment.get(), job->experiment ? job->experiment->ValueBytesAfter(nullptr) : 0});
+  std::unique_ptr<SExperiment> fresh;  // stands for every experiment still to be made
+  auto bytesAfter = [&](const SEntry& entry, const SSerialBlock& job) {
+    SItemList jobItems;
+    STCPIPSerialBlock::UnpackItems(job, jobItems);
+    uint64_t most = entry.bytes;
+    for (const SSerialBlock& item : jobItems) {
+      if (item.Id != SJob::kItemExperiment) continue;
+      SExperiment* e = entry.experiment;
+      if (!e) {
+        if (!fresh) fresh = std::make_unique<SExperiment>();
+        e = fresh.get();
+      }
+      most = std::max(most, e->ValueBytesAfter(&item));
+    }
+    return most;
+  };
+  int64_t cursor = -1;
+  bool rebuilt = false;
+  auto total = [&] {
+    uint64_t sum = 0;
+    for (const SEntry& entry : jobs) sum += entry.bytes;
+    return sum;
+  };
+  auto refuse = [&](size_t count, uint64_t bytes) {
+    SMailBox::Printf(ServerLog, kSource, mlNotice,
+                     "Batch edit refused: the queue could hold %zu jobs and %llu MB of axis "
+                     "values, more than %zu jobs or %llu MB.",
+                     count, static_cast<unsigned long long>(bytes >> 20), maxJobs_,
+                     static_cast<unsigned long long>(maxValueBytes_ >> 20));
+    return false;
+  };
+  for (size_t at = 0; at < items.size(); ++at) {
+    const SSerialBlock& item = items[at];
+    int32_t v = 0;
+    switch (item.Id) {
+      case kItemJob:
+        if (cursor < 0 || static_cast<size_t>(cursor) >= jobs.size()) break;
+        jobs[static_cast<size_t>(cursor)].bytes =
+            bytesAfter(jobs[static_cast<size_t>(cursor)], item);
+        ++cursor;
+        break;
+      case kItemJobCount:
+        // Counts beyond the items that follow are refused by the application.
+        if (!item.GetInt(v) || v < 0 || !counts.Fits(at, v)) return true;
+        if (static_cast<size_t>(v) > maxJobs_) return refuse(static_cast<size_t>(v), 0);
+        rebuilt = true;
+        jobs.assign(static_cast<size_t>(v), SEntry{});
+        cursor = 0;
+        break;
+      case kItemCursor:
+        if (item.GetInt(v) && !rebuilt) cursor = v;
+        break;
+      case kItemAppend:
+        if (!rebuilt) jobs.push_back({nullptr, bytesAfter(SEntry{}, item)});
+        break;
+      case kItemDelete:
+        if (item.GetInt(v) && !rebuilt && v >= 0 && static_cast<size_t>(v) < jobs.size())
+          jobs.erase(jobs.begin() + v);
+        cursor = -1;
+        break;
+      case kItemMoveUp:
+      case kItemMoveDown:
+        if (!item.GetInt(v)) return true;
+        cursor = v;
+        if (v >= 0 && static_cast<size_t>(v) < jobs.size()) {
+          const auto i = static_cast<size_t>(v);
+          if (item.Id == kItemMoveUp && i > 0) std::swap(jobs[i], jobs[i - 1]);
+          if (item.Id == kItemMoveDown && i + 1 < jobs.size()) std::swap(jobs[i], jobs[i + 1]);
+        }
+        break;
+      default: break;
+    }
+    if (const uint64_t bytes = total(); jobs.size() > maxJobs_ || bytes > maxValueBytes_)
+      return refuse(jobs.size(), bytes);
+  }
+  return true;
+}
+
 int32_t SJobList::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   // A job count from a peer sizes the list only when that many jobs follow.
   const SItemCounts counts(items, kItemJobCount, kItemJob);
   const std::lock_guard lock(lock_);
+  if (!WithinBounds(items, counts)) return FailItem(kItemAppend);
   int64_t cursor = -1;
   bool rebuilt = false;
   for (size_t at = 0; at < items.size(); ++at) {

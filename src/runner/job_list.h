@@ -17,6 +17,7 @@
 
 #include "core/item_states.h"
 #include "core/owned_list.h"
+#include "core/serial_block.h"
 
 class SExperiment;
 class SSerialBlock;
@@ -82,6 +83,13 @@ public:
   static constexpr int kItemCount = 8;
   // Change word: the list's structure changed.
   static constexpr int32_t kChangeJobs = 0x20;
+  // What a received block may make the list hold: jobs, and bytes of axis
+  // values of all their experiments together. The whole list goes to a
+  // client in one block, so its values must fit one (as an edited
+  // experiment's must).
+  static constexpr size_t kDefaultMaxJobs = 256;
+  static constexpr uint64_t kDefaultMaxValueBytes = uint64_t{192} << 20;
+  void SetBounds(size_t maxJobs, uint64_t maxValueBytes);
 
   SJobList();
   ~SJobList();
@@ -135,6 +143,9 @@ private:
   void RemoveAll();
   void MoveLocked(size_t index, bool up);
   int32_t FailItem(int id);
+  // Whether the list stays within its bounds while items are applied; worked
+  // out on the items alone, before anything is built. Logs when it does not.
+  bool WithinBounds(const SItemList& items, const SItemCounts& counts);
   void ReadJob(const SJob& job, SJobRun& run) const;
 
   mutable std::mutex lock_;  // every field below and the fields of the jobs
@@ -145,4 +156,6 @@ private:
   SJob* running_ = nullptr;        // in jobs_ or in retired_
   std::unique_ptr<SJob> retired_;  // the running job after it left the list
   size_t retiredAt_ = 0;           // where it was
+  size_t maxJobs_ = kDefaultMaxJobs;
+  uint64_t maxValueBytes_ = kDefaultMaxValueBytes;
 };

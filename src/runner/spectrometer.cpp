@@ -107,6 +107,8 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
     InstallBusInterfaces();
     registry_ = std::make_unique<SDeviceInterface>(&ini);
     registry_->SetAcceptCommands(true);
+    for (const auto& [typeName, creator] : testInterfaces_)
+      registry_->SetTestInterfaceType(typeName, creator);
 
     auto system = std::make_unique<SSystemDevice>(kSystemName, &ini, registry_.get());
     SSystemDevice* systemDevice = system.get();
@@ -174,6 +176,10 @@ SDeviceCreator SSpectrometer::FindCreator(std::string_view keyword) const {
 
 void SSpectrometer::SetTestDeviceType(std::string keyword, SDeviceCreator creator) {
   testTypes_.emplace_back(std::move(keyword), creator);
+}
+
+void SSpectrometer::SetTestInterfaceType(std::string typeName, SInterfaceCreator creator) {
+  testInterfaces_.emplace_back(std::move(typeName), std::move(creator));
 }
 
 bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::string& file) {
@@ -253,16 +259,44 @@ void SSpectrometer::ListDeviceTypes(std::string_view) {
 
 std::unique_ptr<SDeviceImage> SSpectrometer::NewDeviceImage(std::string_view section,
                                                             std::string_view type) {
-  // Without a configuration the device reads its section from an empty ini
-  // held in memory.
-  SIniFileEx ini(GetConfigPath());
-  return CreateDevice(section, type, &ini);
+  if (!blockAdditions_) {
+    // Without a configuration the device reads its section from an empty
+    // ini held in memory.
+    SIniFileEx ini(GetConfigPath());
+    return CreateDevice(section, type, &ini);
+  }
+  SBlockAdditions& block = *blockAdditions_;
+  // Each device gets a thread of its own: a peer's block may not add them
+  // without bound.
+  if (block.added >= maxDevicesPerBlock_.load()) {
+    if (!block.refused)
+      SMailBox::Printf(ServerLog, kSource, mlNotice,
+                       "A block may add %d devices; device '%s' and those after it are not "
+                       "added.",
+                       static_cast<int>(maxDevicesPerBlock_.load()), std::string(section).c_str());
+    block.refused = true;
+    return nullptr;
+  }
+  if (!block.ini) block.ini = std::make_unique<SIniFileEx>(GetConfigPath());
+  std::unique_ptr<SDevice> device = CreateDevice(section, type, block.ini.get());
+  if (device) ++block.added;
+  return device;
 }
 
 void SSpectrometer::RemoveDevice(int32_t position) {
   const std::string deviceName = GetDeviceName(position);
   SMailBox::Printf(ServerLog, kSource, mlNotice, "Device %s is being deleted.", deviceName.c_str());
+  SDevice* device = GetDevice(position);
+  SDeviceThread* thread = device ? device->GetThread() : nullptr;
+  // The device leaves its thread's queue as it goes (its destructor).
   SSpecImage::RemoveDevice(position);
+  // A thread of its own ends with it; a shared one stays for the others.
+  if (!thread || !registry_ || thread == commonThread_) return;
+  bool shared = false;
+  ForEachDevice([&](SDevice& other) {
+    if (other.GetThread() == thread) shared = true;
+  });
+  if (!shared) registry_->RemoveThread(thread);
 }
 
 void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
@@ -304,7 +338,14 @@ void SSpectrometer::Serialize(SSerialBlock& block, bool changedOnly) {
 }
 
 uint32_t SSpectrometer::Deserialize(const SSerialBlock& block) {
-  return SSpecImage::Deserialize(block) | ApplyPulseConfigBlock(block);
+  SBlockAdditions additions;
+  blockAdditions_ = &additions;
+  struct SEnd {
+    SBlockAdditions*& at;
+    ~SEnd() { at = nullptr; }
+  } end{blockAdditions_};
+  const uint32_t image = SSpecImage::Deserialize(block);
+  return image | ApplyPulseConfigBlock(block);
 }
 
 void SSpectrometer::Load(const std::string& directory, const std::string& file) {

@@ -19,6 +19,7 @@
 
 #include "core/counter_event.h"
 #include "experiment/pulse_config.h"
+#include "framework/interface_types.h"
 #include "framework/spectrometer_image.h"
 #include "runner/device_factory.h"
 
@@ -69,6 +70,11 @@ public:
   void SetDeviceState(SDeviceImage* device, int8_t state) override;
   // Devices come and go only through loading and the add and remove items.
   bool AcceptsDeviceList() const override { return false; }
+  // Devices one received block may add; the items beyond are skipped
+  // (logged once per block). A lab's spectrometer has a dozen.
+  static constexpr int32_t kDefaultMaxDevicesPerBlock = 32;
+  void SetMaxDevicesPerBlock(int32_t count) { maxDevicesPerBlock_.store(count); }
+  int32_t GetMaxDevicesPerBlock() const { return maxDevicesPerBlock_.load(); }
   // Image and pulse configuration in one block.
   void Serialize(SSerialBlock& block, bool changedOnly) override;
   uint32_t Deserialize(const SSerialBlock& block) override;
@@ -152,6 +158,9 @@ public:
 
   // Test hook: makes keyword create the given device, ahead of the factory.
   void SetTestDeviceType(std::string keyword, SDeviceCreator creator);
+  // Test hook: every interface registry of a later load creates typeName
+  // through creator, ahead of the built-in types.
+  void SetTestInterfaceType(std::string typeName, SInterfaceCreator creator);
 
 private:
   void SetUpOwnImages();
@@ -167,6 +176,16 @@ private:
   void ForEachChannel(F&& f);
 
   SDeviceThread* commonThread_ = nullptr;  // not owned: the registry's
+  std::atomic<int32_t> maxDevicesPerBlock_{kDefaultMaxDevicesPerBlock};
+  // While a received block is applied (the server lock serialises them):
+  // the configuration file, read once for every device the block adds, and
+  // the devices added so far.
+  struct SBlockAdditions {
+    std::unique_ptr<SIniFileEx> ini;
+    int32_t added = 0;
+    bool refused = false;
+  };
+  SBlockAdditions* blockAdditions_ = nullptr;
   SCounterEvent counter_;
   uint8_t threadPriority_ = kDefaultPriority;
   uint8_t threadMode_ = kThreadShared;
@@ -175,6 +194,7 @@ private:
   long double repTime_ = 0;  // the runner's thread sets and reads it
   std::string configPath_;
   std::vector<std::pair<std::string, SDeviceCreator>> testTypes_;
+  std::vector<std::pair<std::string, SInterfaceCreator>> testInterfaces_;
 };
 
 template <class F>

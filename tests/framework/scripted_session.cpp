@@ -52,10 +52,30 @@ void SScript::ClearWrites() {
   unscripted_.clear();
 }
 
+void SScript::AcceptOthers() {
+  std::lock_guard lock(mutex_);
+  acceptOthers_ = true;
+}
+
+void SScript::Refuse(std::string prefix) {
+  std::lock_guard lock(mutex_);
+  refused_.push_back(std::move(prefix));
+}
+
 bool SScript::Take(std::string_view command, std::optional<std::string>& reply) {
   std::lock_guard lock(mutex_);
   writes_.emplace_back(command);
+  for (const std::string& prefix : refused_) {
+    if (command.substr(0, prefix.size()) == prefix) {
+      unscripted_.emplace_back(command);
+      return false;
+    }
+  }
   const auto it = table_.find(command);
+  if ((it == table_.end() || it->second.empty()) && acceptOthers_) {
+    reply.reset();
+    return true;
+  }
   if (it == table_.end() || it->second.empty()) {
     unscripted_.emplace_back(command);
     return false;

@@ -32,6 +32,11 @@ public:
   void Reply(std::string command, std::string reply);
   // A command that is accepted and answered by nothing.
   void Accept(std::string command);
+  // From now on commands not in the table are accepted and answered by nothing.
+  void AcceptOthers();
+  // Every command that begins with prefix fails (the bus reports an error),
+  // scripted or not.
+  void Refuse(std::string prefix);
 
   std::vector<std::string> Writes() const;      // every write, in order
   std::vector<std::string> Unscripted() const;  // the writes that failed
@@ -46,6 +51,8 @@ private:
   std::map<std::string, std::deque<std::optional<std::string>>, std::less<>> table_;
   std::vector<std::string> writes_;
   std::vector<std::string> unscripted_;
+  std::vector<std::string> refused_;
+  bool acceptOthers_ = false;
 };
 
 class SScriptedSession : public STextBasedInterfaceSession {

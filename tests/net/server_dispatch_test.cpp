@@ -3,10 +3,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <ostream>
 
+#include "core/axis.h"
+#include "core/axis_vector.h"
 #include "core/ftp_dir.h"
 #include "experiment/compiler.h"
+#include "experiment/experiment.h"
+#include "framework/device.h"
+#include "framework/device_interface.h"
 #include "framework/spectrometer_image.h"
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
@@ -408,4 +414,241 @@ TEST_F(DispatchTest, PulseConfigurationEditsReachCompilerAndClients) {
   while ((b = gui.PopIncoming()) && b->Code != tcpSetParsCFP) {}
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->TargetClient, -1);
+}
+
+namespace {
+
+// Every file below root with its bytes, and every directory.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string at = entry.path().lexically_relative(root).generic_string();
+    if (at == "server.log") continue;
+    tree[at] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : std::string("<dir>");
+  }
+  return tree;
+}
+
+}  // namespace
+
+// Only configuration names go into the configuration directory: selector
+// 0x103 with "echo.exp" once replaced the user's experiment with a pulse
+// configuration.
+TEST_F(DispatchTest, SavesWriteOnlyConfigurationNamesIntoTheConfigurationDirectory) {
+  Link();
+  WriteFileBytes(root / "dat" / "echo.exp", "the user's experiment");
+  WriteFileBytes(root / "tpl" / "t.tpl", "the user's template");
+  WriteFileBytes(root / "owner" / "x.cfg", "the owner's file");
+  struct Case {
+    int32_t selector;
+    const char* name;
+    std::vector<const char*> written;  // below cfg/; none: refused
+  };
+  const std::vector<Case> cases = {
+      {0x000, "plain", {"plain.cfg"}},
+      {0x000, "named.cfg", {"named.cfg"}},
+      {0x001, "kind1", {"kind1.cfg"}},
+      {0x100, "pulses", {"pulses.cfp"}},
+      {0x100, "pulses2.CFP", {"pulses2.cfp"}},
+      {0x200, "both", {"both.cfg", "both.cfp"}},
+      {0x000, "sub/inner.cfg", {"sub/inner.cfg"}},
+      {0x103, "echo.exp", {}},
+      {0x102, "t.tpl", {}},
+      {0x003, "echo", {}},
+      {0x004, "x.cfg", {}},
+      {0x002, "t", {}},
+      {0x100, "echo.exp", {}},
+      {0x000, "echo.exp", {}},
+      {0x200, "both2.cfp", {}},
+      {0x000, ".cfg", {}},
+      {0x100, ".cfp", {}},
+      {0x000, "sub/.cfg", {}},
+      {0x000, "sub/", {}},
+      {0x000, "new/tree/x.cfg", {}},
+      {0x100, "new/x.cfp", {}},
+      {0x300, "x", {}},
+      {-0x100, "x", {}},
+      {0x000, "../dat/echo", {}},
+      {0x100, "/../dat/echo.cfp", {}},
+  };
+  fs::create_directories(root / "cfg" / "sub");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " with selector " + std::to_string(c.selector));
+    auto before = Tree(root);
+    const std::size_t refusals = CountLogged("refused");
+    gui.Send(STCPIPSerialBlock::WithIntAndText(tcpSaveCFGCFPfile, 0, c.selector, 1, c.name));
+    auto after = Tree(root);
+    for (const char* file : c.written) {
+      const std::string at = std::string("cfg/") + file;
+      EXPECT_TRUE(after.count(at)) << at;
+      before.erase(at);
+      after.erase(at);
+    }
+    EXPECT_EQ(before, after);
+    if (c.written.empty()) {
+      EXPECT_EQ(CountLogged("refused"), refusals + 1);
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(root / "dat" / "echo.exp"), "the user's experiment");
+}
+
+namespace {
+
+// The threads of this process, as the system counts them.
+std::size_t ProcessThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// One item per device to add, as a configuration edit carries them.
+std::unique_ptr<STCPIPSerialBlock> AddDevices(int code, int count, const std::string& prefix) {
+  SItemList devices;
+  for (int i = 0; i < count; ++i)
+    devices.push_back(
+        TextItem(SSpecImage::kItemAddDevice, prefix + std::to_string(i) + "@@@DUMMY"));
+  auto b = std::make_unique<STCPIPSerialBlock>(code);
+  if (code == tcpGeneralInfo) {
+    SSerialBlock image(1);
+    STCPIPSerialBlock::PackItems(image, devices);
+    b->Items = {IntItem(0, 2), image};
+  } else {
+    b->Items = std::move(devices);
+  }
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+}  // namespace
+
+// One block once added 3,000 devices, each with a thread, and removing them
+// ended none of the threads.
+TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThreads) {
+  fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
+  fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
+  Link();
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  SSpectrometer& s = server->Spectrometer();
+  ASSERT_EQ(s.GetDeviceCount(), 4);
+  ASSERT_EQ(s.GetThreadMode(), SSpectrometer::kThreadShared);
+  const int32_t cap = s.GetMaxDevicesPerBlock();
+  for (const int code : {tcpSetParsCFG, tcpGeneralInfo}) {
+    SCOPED_TRACE(code);
+    while (gui.PopIncoming()) {}
+    const std::size_t threads = ProcessThreads();
+    const std::string prefix = "Flood" + std::to_string(code) + "_";
+    gui.Send(AddDevices(code, 3000, prefix));
+    EXPECT_EQ(s.GetDeviceCount(), 4 + cap);
+    EXPECT_LE(ProcessThreads(), threads + static_cast<std::size_t>(cap));
+    EXPECT_TRUE(Logged("A block may add " + std::to_string(cap) + " devices; device '" + prefix +
+                       std::to_string(cap) + "'"));
+    SItemList removals;
+    for (int i = 0; i < cap; ++i)
+      removals.push_back(TextItem(SSpecImage::kItemRemoveDevice, prefix + std::to_string(i)));
+    auto remove = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
+    remove->Items = std::move(removals);
+    remove->PackItems();
+    remove->BuildDataBlock();
+    gui.Send(std::move(remove));
+    EXPECT_EQ(s.GetDeviceCount(), 4);
+    EXPECT_EQ(ProcessThreads(), threads);
+  }
+}
+
+// In every thread mode a removed device gives its own thread back, and a
+// shared one stays for the devices left.
+TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
+  fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
+  fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
+  Link();
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  SSpectrometer& s = server->Spectrometer();
+  for (const uint8_t mode : {SSpectrometer::kThreadPerDevice, SSpectrometer::kThreadShared,
+                             SSpectrometer::kThreadsInCaller, SSpectrometer::kThreadPerDevice}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    s.SetThreadMode(mode);
+    const std::size_t threads = ProcessThreads();
+    const std::size_t registered = s.GetDeviceInterface()->GetThreadCount();
+    gui.Send(AddDevices(tcpSetParsCFG, 3, "Extra"));
+    ASSERT_EQ(s.GetDeviceCount(), 7);
+    for (int i = 0; i < 3; ++i) {
+      auto remove = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
+      remove->Items = {TextItem(SSpecImage::kItemRemoveDevice, "Extra" + std::to_string(i))};
+      remove->PackItems();
+      remove->BuildDataBlock();
+      gui.Send(std::move(remove));
+    }
+    EXPECT_EQ(s.GetDeviceCount(), 4);
+    EXPECT_EQ(ProcessThreads(), threads);
+    EXPECT_EQ(s.GetDeviceInterface()->GetThreadCount(), registered);
+    // The devices left still have their threads.
+    for (int32_t i = 1; i < s.GetDeviceCount(); ++i) {
+      SDeviceThread* thread = s.GetDevice(i)->GetThread();
+      ASSERT_NE(thread, nullptr);
+      EXPECT_TRUE(s.GetDeviceInterface()->HasThread(thread));
+    }
+  }
+}
+
+namespace {
+
+// An experiment edit: one Exp axis of points with one parameter.
+std::unique_ptr<STCPIPSerialBlock> SweepEdit(int32_t points) {
+  SSerialBlock variable(22);
+  STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p"), IntItem(1, 1)});
+  SSerialBlock axis(sidAxes);
+  STCPIPSerialBlock::PackItems(axis, {IntItem(28, points), UIntItem(16, 1), variable});
+  SSerialBlock axes(SExperiment::sidExpAxis);
+  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
+  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+  b->Items = {axes};
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+}  // namespace
+
+// A 135-byte edit of 2^24 points with one parameter passed the value bound,
+// then stalled every client for seconds building an echo no block carries.
+TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
+  Link();
+  // What an accepted edit's echo costs: four fifths of the bound.
+  {
+    SExperiment x;
+    auto edit = SweepEdit(1 << 20);
+    const uint64_t bytes = x.ValueBytesAfter(edit.get());
+    x.Deserialize(*edit);
+    STCPIPSerialBlock echo(tcpEditTPLEXPfile);
+    x.Serialize(echo, 0);
+    EXPECT_LT(echo.Bytes.size(), bytes);
+  }
+  SExperiment& e = server->Experiment();
+  STCPIPSerialBlock before;
+  e.Serialize(before, 0);
+  while (gui.PopIncoming()) {}
+  for (const int code : {tcpEditTPLEXPfile, tcpSendTPLEXPfile}) {
+    SCOPED_TRACE(code);
+    auto edit = SweepEdit(SAxis::kMaxPoints);
+    edit->Code = code;
+    edit->WriteHeader();
+    const auto start = std::chrono::steady_clock::now();
+    gui.Send(std::move(edit));
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("2^24-point block %d refused in %.2f ms\n", code, ms);
+    EXPECT_TRUE(
+        Logged("refused: its axes could need 320 MB, more than a block to the clients "
+               "carries (192 MB)"));
+    // Nothing applied, nothing echoed.
+    STCPIPSerialBlock after;
+    server->Experiment().Serialize(after, 0);
+    EXPECT_EQ(after.Bytes, before.Bytes);
+    std::unique_ptr<SDataBlock> b;
+    while ((b = gui.PopIncoming())) EXPECT_EQ(b->Code, tcpLogMessage);
+  }
+  // An edit of a usual size is applied and echoed.
+  gui.Send(SweepEdit(1000));
+  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
 }

@@ -371,3 +371,119 @@ TEST_F(OnlineServer, DestroyingTheServerClosesConnectionsAndJoins) {
   EXPECT_TRUE(c.WaitClosed());
   EXPECT_EQ(static_cast<SMailBox*>(ServerLog), server.get());  // the mailbox before it again
 }
+
+// --- budgets -----------------------------------------------------------------
+
+TEST_F(OnlineServer, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
+  GoOnline();
+  EXPECT_EQ(server->Limits().MaxConnections, 64u);
+  std::vector<std::unique_ptr<RawClient>> served;
+  for (int i = 0; i < 64; ++i) {
+    served.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == served.size(); }));
+  }
+  RawClient extra(port);
+  EXPECT_TRUE(extra.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogText().find("Client '127.0.0.1' is refused: 64 connections are served") !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(server->PeerCount(), 64u);
+  // The last one served still is.
+  ASSERT_TRUE(served.back()->Write(kSubscribeAll));
+  EXPECT_TRUE(WaitUntil([&] { return MaskOf(63) == -1; }));
+  // A place that comes free is taken again.
+  served.front()->Close();
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 63; }));
+  RawClient again(port);
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 64; }));
+}
+
+// A header begun must end in time; a client that sends nothing may stay.
+TEST_F(OnlineServer, AHalfHeaderIsClosedAfterItsTimeOut) {
+  STCPServerLimits limits;
+  limits.BlockTimeOut = 200ms;
+  server->SetLimits(limits);
+  GoOnline();
+  RawClient idle(port);
+  RawClient half(port);
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
+  const Bytes header = Header(0x42, tcpChatMessage, 0);
+  ASSERT_TRUE(half.Write(header.data(), 10));
+  EXPECT_TRUE(half.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogText().find("is refused: a block stalled") != std::string::npos; }));
+  // Byte by byte, each in time, still makes no block in time.
+  RawClient slow(port);
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
+  bool closed = false;
+  for (std::size_t i = 0; i < header.size() && !closed; ++i) {
+    slow.Write(&header[i], 1);
+    closed = slow.WaitClosed(50ms);
+  }
+  EXPECT_TRUE(closed || slow.WaitClosed());
+  // The idle client is served all along.
+  ASSERT_TRUE(idle.Write(kSubscribeAll));
+  EXPECT_TRUE(WaitUntil([&] { return MaskOf(0) == -1; }));
+}
+
+// The payload bytes being received are counted across all connections.
+TEST_F(OnlineServer, PayloadsBeyondTheSharedBudgetCloseTheirConnection) {
+  STCPServerLimits limits;
+  limits.MaxReceiveBytes = 100000;
+  server->SetLimits(limits);
+  GoOnline();
+  RawClient first(port);
+  RawClient second(port);
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
+  ASSERT_TRUE(first.Write(Header(0x42, tcpChatMessage, 80000)));
+  ASSERT_TRUE(first.Write(std::string(1000, 'x').data(), 1000));
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 80000; }));
+  ASSERT_TRUE(second.Write(Header(0x42, tcpChatMessage, 80000)));
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogText().find("its block of 80000 bytes exceeds what the server may receive now") !=
+           std::string::npos;
+  }));
+  // A closed connection gives its share back.
+  first.Close();
+  EXPECT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 0; }));
+  RawClient third(port);
+  ASSERT_TRUE(third.Write(Header(0x42, tcpChatMessage, 80000)));
+  ASSERT_TRUE(third.Write(std::string(80000, 'y').data(), 80000));
+  ASSERT_TRUE(third.Write(kSubscribeAll));
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 1 && MaskOf(0) == -1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 0; }));
+}
+
+TEST_F(OnlineServer, TheDisconnectMessageNamesThePeer) {
+  GoOnline();
+  {
+    RawClient c(port);
+    ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogText().find("Client '127.0.0.1' is disconnected.") != std::string::npos; }));
+}
+
+// A client bound to another loopback address than the allowed one.
+TEST_F(OnlineServer, APeerFromAnotherLoopbackAddressIsRefusedWithItsAddress) {
+  ASSERT_TRUE(server->SetAllowedClients("127.0.0.1"));
+  GoOnline();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(0x7F000002);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogText().find("Client '127.0.0.2' is not allowed") != std::string::npos; }));
+  ::close(fd);
+  RawClient allowed(port);
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+}

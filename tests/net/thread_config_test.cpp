@@ -1,5 +1,9 @@
 #include "net/thread_config.h"
 
+#include <time.h>
+
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/tcpip_serial_block.h"
@@ -144,4 +148,40 @@ TEST(ThreadConfig, FormsAreStoredFoundAndRemoved) {
   Apply(c, {IntItem(12, 100)});
   EXPECT_EQ(c.IndexOfForm(100), -1);
   EXPECT_NE(c.FindForm(200), nullptr);
+}
+
+namespace {
+
+// CPU time of this thread: the machine's other work does not count.
+double ThreadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The fastest of a few applications of one index item and n transfers.
+double ApplySeconds(int n) {
+  SItemList items;
+  items.push_back(IntItem(SThreadConfig::kItemTransferIndex, 0));
+  for (int i = 0; i < n; ++i) items.push_back(Transfer(i));
+  const auto block = Block(std::move(items));
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    SThreadConfig c;
+    const double start = ThreadSeconds();
+    c.Deserialize(*block, nullptr, 0);
+    best = std::min(best, ThreadSeconds() - start);
+    EXPECT_EQ(c.Transfers.size(), SThreadConfig::kMaxTransfers);
+  }
+  return best;
+}
+
+}  // namespace
+
+// Each growing item once counted the items after it: four times the items
+// took sixteen times as long.
+TEST(ThreadConfig, LongBlockIsReadInLinearTime) {
+  const double small = ApplySeconds(10000);
+  const double large = ApplySeconds(40000);
+  EXPECT_LT(large, 6 * std::max(small, 1e-4)) << small << " s vs " << large << " s";
 }

@@ -190,3 +190,76 @@ TEST(JobList, QueueGoesOnAfterTheRunningJobWhereverItMoved) {
 }
 
 }  // namespace
+
+namespace {
+
+// A job whose experiment sweeps points with one parameter (8 bytes a point
+// for the axis and 8 for its parameter, before anything else).
+SSerialBlock LongSweepJob(int32_t id, int32_t points) {
+  SSerialBlock variable(22);
+  STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p"), IntItem(1, 1)});
+  SSerialBlock axis(sidAxes);
+  STCPIPSerialBlock::PackItems(axis, {IntItem(28, points), UIntItem(16, 1), variable});
+  SSerialBlock axes(SExperiment::sidExpAxis);
+  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
+  SSerialBlock experiment(SJob::kItemExperiment);
+  STCPIPSerialBlock::PackItems(experiment, {axes});
+  SSerialBlock job(id);
+  STCPIPSerialBlock::PackItems(job, {experiment, TextItem(SJob::kItemFileName, "long")});
+  return job;
+}
+
+}  // namespace
+
+// Each job of a batch edit passed the bound of one experiment, so a block of
+// a few such jobs could take gigabytes; the whole queue is bounded now, and
+// refused before any job of the block is made.
+TEST(JobList, ABlockBeyondTheQueuesBoundsIsRefusedBeforeAnythingIsMade) {
+  struct Case {
+    const char* what;
+    SItemList items;
+    bool refused;
+  };
+  SItemList tooMany = {IntItem(SJobList::kItemJobCount, SJobList::kDefaultMaxJobs + 1)};
+  for (size_t i = 0; i <= SJobList::kDefaultMaxJobs; ++i)
+    tooMany.push_back(JobItem(SJobList::kItemJob, "J", "", 1));
+  const std::vector<Case> cases = {
+      {"three appended jobs of 2^24 points",
+       {LongSweepJob(SJobList::kItemAppend, SAxis::kMaxPoints),
+        LongSweepJob(SJobList::kItemAppend, SAxis::kMaxPoints),
+        LongSweepJob(SJobList::kItemAppend, SAxis::kMaxPoints)},
+       true},
+      {"existing jobs edited to 2^24 points",
+       {IntItem(SJobList::kItemCursor, 0), LongSweepJob(SJobList::kItemJob, SAxis::kMaxPoints),
+        LongSweepJob(SJobList::kItemJob, SAxis::kMaxPoints),
+        LongSweepJob(SJobList::kItemJob, SAxis::kMaxPoints)},
+       true},
+      {"a rebuilt list of long jobs",
+       {IntItem(SJobList::kItemJobCount, 3), LongSweepJob(SJobList::kItemJob, SAxis::kMaxPoints),
+        LongSweepJob(SJobList::kItemJob, SAxis::kMaxPoints),
+        LongSweepJob(SJobList::kItemJob, SAxis::kMaxPoints)},
+       true},
+      {"more jobs than the queue takes", tooMany, true},
+      {"a job of a usual length", {LongSweepJob(SJobList::kItemAppend, 1 << 16)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CaptureLog log;
+    SJobList list;
+    Fill(list, 3);
+    STCPIPSerialBlock block;
+    STCPIPSerialBlock::PackItems(block, c.items);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t answer = list.Deserialize(block);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ((answer & kChangeFailed) != 0, c.refused);
+    if (!c.refused) continue;
+    std::printf("%s: refused in %.1f ms\n", c.what, ms);
+    EXPECT_EQ(Names(list), (std::vector<std::string>{"J0", "J1", "J2"}));
+    EXPECT_EQ(list.GetItemState(SJobList::kItemAppend), kItemFailed);
+    const auto texts = log.Texts();
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.back().find("Batch edit refused"), std::string::npos) << texts.back();
+  }
+}

@@ -1,0 +1,102 @@
+// Building and loading a PulseBlaster program of 128 sequences of 1,000
+// edges each into a library that only counts its register writes, beside a
+// plain loop that makes the same number of register writes.
+#include <dlfcn.h>
+
+#include <benchmark/benchmark.h>
+
+#include "core/ini_file.h"
+#include "drivers/pulse/pulse_blaster.h"
+
+namespace {
+
+constexpr int32_t kSequences = 128;
+constexpr int32_t kEdges = 1000;
+
+using OutpFn = int (*)(unsigned short, int);
+using CountFn = long (*)();
+
+struct Library {
+  Library() : handle(dlopen(MORVASK_BENCH_SPINAPI, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle) return;
+    outp = reinterpret_cast<OutpFn>(dlsym(handle, "pb_outp"));
+    count = reinterpret_cast<CountFn>(dlsym(handle, "CountingSpinapiCalls"));
+  }
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+  void* handle;
+  OutpFn outp = nullptr;
+  CountFn count = nullptr;
+};
+
+std::unique_ptr<SIniFileEx> Ini() {
+  auto ini = std::make_unique<SIniFileEx>("");
+  ini->LoadFromText(std::string("[PB]\n[interfaces]\nspinapi = ") + MORVASK_BENCH_SPINAPI + "\n");
+  return ini;
+}
+
+// Every edge 50 ns after the one before, pulses taking turns on the outputs.
+template <class T>
+void Build(T& device) {
+  for (int32_t s = 0; s < kSequences; ++s) {
+    device.SelectSequence(s, true);
+    for (int32_t k = 0; k < kEdges; ++k) {
+      const int32_t output = (k / 2) % T::kOutputs;
+      const uint8_t kind = k % 2 ? SOutputImage::kEdgeFalling : SOutputImage::kEdgeRising;
+      device.AddPulseEdge(0, output, k * 50e-9L, kind);
+    }
+    device.SendProgram(nullptr, s == kSequences - 1);
+  }
+}
+
+template <class T>
+void BM_BuildAndLoad(benchmark::State& state) {
+  Library library;
+  auto ini = Ini();
+  T device("PB", ini.get(), nullptr);
+  device.LoadSettings(ini.get());
+  if (!library.count || device.GetState() != SDeviceImage::kStateIdle) {
+    state.SkipWithError("the counting library did not open");
+    return;
+  }
+  SAcquisitionSlice loops;
+  loops.sizes[2] = kSequences;
+  device.SetLoopDimensions(loops);
+  SInputCommand load(&device, SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
+  const long before = library.count();
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    // The whole program is written every time, not only what changed.
+    device.ResetOutputs();
+    Build(device);
+    device.DoCommand(load, false);
+    ++rounds;
+  }
+  state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
+  state.counters["writes_per_round"] =
+      rounds ? static_cast<double>(library.count() - before) / static_cast<double>(rounds) : 0.0;
+}
+BENCHMARK(BM_BuildAndLoad<SPulseBlaster>)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildAndLoad<SPulseBlaster04>)->Unit(benchmark::kMillisecond);
+
+// The reference: as many register writes as a round of the 300 MHz board
+// makes, straight through the library's entry.
+void BM_PlainWrites(benchmark::State& state) {
+  Library library;
+  if (!library.outp) {
+    state.SkipWithError("the counting library did not open");
+    return;
+  }
+  const auto writes = static_cast<int32_t>(state.range(0));
+  for (auto _ : state) {
+    for (int32_t i = 0; i < writes; ++i) library.outp(6, i & 0xFF);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
+}
+BENCHMARK(BM_PlainWrites)->Arg(1280050)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

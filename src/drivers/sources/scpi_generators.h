@@ -1,0 +1,100 @@
+#pragma once
+// The generators that take text commands over GPIB or VISA: the Agilent ESG
+// ("ESG4420"), the Rohde & Schwarz SMR ("RSSMR"), SMT02 ("RSSMT") and SMX
+// ("RSSMX"). One family: the same opening and closing, key routing and
+// change suppression; they differ in channel tables, ranges and command
+// strings, which are data tables in the source file.
+#include <string>
+#include <string_view>
+
+#include "drivers/sources/signal_generator.h"
+
+// What a family member sends; one table per driver.
+struct SScpiCommandSet;
+
+class SScpiGenerator : public SSignalGenerator {
+public:
+  ~SScpiGenerator() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  void Close() override;
+  void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
+  double SetFrequency(int32_t channel, double hz) override;
+  void SetSweepRange(int32_t channel, double start, double stop, double step) override;
+  double SetPower(int32_t channel, double dbm) override;
+  bool SetOutput(int32_t channel, bool on) override;
+  uint8_t SetFrequencyMode(int32_t channel, uint8_t mode) override;
+  double ReadFrequency(int32_t channel) override;
+  double ReadPower(int32_t channel) override;
+  bool ReadOutput(int32_t channel) override;
+  // ":FREQ:MODE?" (ESG, SMR).
+  uint8_t ReadFrequencyMode();
+
+protected:
+  SScpiGenerator(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
+                 const SScpiCommandSet& commands);
+  const SScpiCommandSet& Commands() const { return commands_; }
+  // The frequency command has gone out: the ESG waits here when a range changes.
+  virtual void AfterFrequencyChange(double /*from*/, double /*to*/) {}
+  // Reads the instrument's frequency, power, mode and output into the properties.
+  void ReadBackSettings();
+
+private:
+  std::string NumberText(double value, std::string_view unit, int digits) const;
+
+  const SScpiCommandSet& commands_;
+};
+
+class SESGxx : public SScpiGenerator {
+public:
+  SESGxx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SESGxx() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  void LoadSettings(SIniFileEx* ini) override;
+  // Switches the RF output off before the session goes.
+  void Close() override;
+  bool SetModulation(int32_t channel, bool on) override;
+
+  double GetRangeSwitchDelay() const { return rangeSwitchDelay_; }
+
+protected:
+  void AfterFrequencyChange(double from, double to) override;
+
+private:
+  double rangeSwitchDelay_ = 1.0;  // seconds
+};
+
+class SRS_SMR : public SScpiGenerator {
+public:
+  SRS_SMR(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SRS_SMR() override;
+  void LoadSettings(SIniFileEx* ini) override;
+};
+
+class SRS_SMT : public SScpiGenerator {
+public:
+  // The extra properties after the base ones.
+  enum : int32_t { kExtCpl1 = 0, kExtCpl2 = 1 };
+
+  SRS_SMT(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SRS_SMT() override;
+  void LoadSettings(SIniFileEx* ini) override;
+  void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
+  bool SetModulation(int32_t channel, bool on) override;
+  double SetModulationDepth(int32_t channel, double depth) override;
+  double SetModulationFrequency(int32_t channel, double hz) override;
+  int32_t SetModulationSource(int32_t channel, int32_t index) override;
+  double SetExtraProperty(int32_t extra, double value) override;
+  // The source of FM path 1 (channel 1) or 2 (channel 2).
+  int32_t SetFMSource(int32_t channel, int32_t index);
+};
+
+class SRS_SMX : public SScpiGenerator {
+public:
+  SRS_SMX(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SRS_SMX() override;
+  void LoadSettings(SIniFileEx* ini) override;
+};

@@ -1,0 +1,482 @@
+#include "drivers/sources/signal_generator.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kGroup = "General";
+constexpr int32_t kAccess =
+    SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
+
+constexpr const char* kInterfaceKey = "Interface";
+constexpr const char* kModulationKey = "Modulation";
+constexpr const char* kDefaultInterface = "NIVISA";
+constexpr const char* kFallbackInterface = "EMVISA";
+constexpr std::string_view kInterfaceTypes[] = {"NIVISA", "EMVISA", "COMMON", "DUMMYTB"};
+constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
+constexpr const char* kModulationHelp =
+    "List of modulation input's number (e.g. 1,2,3)\n or empty.";
+
+// The general properties of one generator, kinds 0 to 4.
+constexpr const char* kOnOff[] = {"off", "on"};
+constexpr const char* kModes[] = {"Fixed", "Sweep", "List"};
+constexpr const char* kCouplings[] = {"AC", "DC"};
+constexpr const char* kSources[] = {"Int", "Ext"};
+struct SGeneralSpec {
+  const char* Name;
+  const char* Unit;
+  std::span<const char* const> Items;
+};
+constexpr SGeneralSpec kGeneral[] = {
+    {"Frequency", "Hz", {}},  {"Power", "dBm", {}},    {"RF output", "", kOnOff},
+    {"FreqMode", "", kModes}, {"SweepSpan", "Hz", {}},
+};
+constexpr std::string_view kGeneratorLetters = "ABCDEFGH";
+
+// Type bits, lowest first, and their prefixes.
+struct SPrefix {
+  int32_t Bit;
+  const char* Text;
+};
+constexpr SPrefix kPrefixes[] = {{SSignalGenerator::kModAM, "AM"},
+                                 {SSignalGenerator::kModFM, "FM"},
+                                 {SSignalGenerator::kModPhM, "PhM"},
+                                 {SSignalGenerator::kModPulse, "Pulse"}};
+
+// A list index from a command value: the fraction cut off, kept in range.
+int32_t TruncatedIndex(double value) {
+  if (!std::isfinite(value)) return 0;
+  return static_cast<int32_t>(std::trunc(std::clamp(value, -2147483648.0, 2147483647.0)));
+}
+
+uint8_t ByteIndex(double value) {
+  return static_cast<uint8_t>(std::clamp(TruncatedIndex(value), 0, 255));
+}
+
+class SSystemSettleClock final : public SSettleClock {
+public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  void WaitFor(std::condition_variable& wake, std::unique_lock<std::mutex>& lock,
+               std::chrono::nanoseconds time) override {
+    wake.wait_for(lock, time);
+  }
+};
+
+}  // namespace
+
+SSettleClock& SSettleClock::System() {
+  static SSystemSettleClock clock;
+  return clock;
+}
+
+// ---------------------------------------------------------------- replies
+
+std::optional<double> ParseNumberReply(std::string_view reply) {
+  const long double v = ParseValueWithUnitOr(Trim(reply, " \t\r\n"), "",
+                                             std::numeric_limits<long double>::quiet_NaN());
+  if (std::isnan(v)) return std::nullopt;
+  return static_cast<double>(v);
+}
+
+uint8_t ParseFrequencyModeReply(std::string_view reply) {
+  if (reply == "SWE") return SSignalGenerator::kModeSweep;
+  if (reply == "LIST") return SSignalGenerator::kModeList;
+  return SSignalGenerator::kModeFixed;  // "FIX" and anything unknown
+}
+
+bool ParseOutputReply(std::string_view reply) {
+  const std::optional<double> v = ParseNumberReply(reply);
+  return v && *v > 0.5;
+}
+
+std::string FormatRoundTrip(double value) {
+  // Where "%g" is exact its text stays (instruments and logs know "2e+09").
+  std::string text = FormatGeneral(value, 6);
+  double back = 0.0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), back);
+  if (parsed.ec == std::errc() && back == value) return text;
+  char shortest[64];
+  const auto r = std::to_chars(shortest, shortest + sizeof shortest, value);
+  return std::string(shortest, r.ptr);
+}
+
+// ---------------------------------------------------------------- device
+
+SSignalGenerator::SSignalGenerator(std::string_view name, SIniFileEx* ini,
+                                   SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  ReadConfigKey(ini, kInterfaceKey, kDefaultInterface);
+  ReadConfigKey(ini, kModulationKey, "");
+}
+
+SSignalGenerator::~SSignalGenerator() = default;
+
+SConfigKey* SSignalGenerator::DefineConfigKey(std::string_view name, std::string_view value,
+                                              std::string_view /*help*/) {
+  if (name.find(kInterfaceKey) != std::string_view::npos) {
+    DefineInterfaceKey(value);
+    return SDevice::DefineConfigKey(name, interfaceType_, kInterfaceHelp);
+  }
+  if (name.find(kModulationKey) != std::string_view::npos) {
+    DefineModulationKey(value);
+    std::string shown;
+    for (std::size_t i = 0; i < inputs_.size(); ++i) {
+      if (i > 0 || !firstInputPieceWasNumber_) shown += ',';
+      shown += std::to_string(inputs_[i]);
+    }
+    return SDevice::DefineConfigKey(name, shown, kModulationHelp);
+  }
+  return nullptr;
+}
+
+void SSignalGenerator::DefineInterfaceKey(std::string_view value) {
+  // An empty value (no configuration file) takes the default.
+  const std::string_view type = Trim(value);
+  if (type.empty())
+    interfaceType_ = kDefaultInterface;
+  else if (std::find(std::begin(kInterfaceTypes), std::end(kInterfaceTypes), type) !=
+           std::end(kInterfaceTypes))
+    interfaceType_ = std::string(type);
+  else
+    interfaceType_ = kFallbackInterface;
+  std::vector<std::string>& modules = InterfaceModules();
+  if (modules.empty())
+    modules.push_back(interfaceType_);
+  else
+    modules[0] = interfaceType_;
+}
+
+void SSignalGenerator::DefineModulationKey(std::string_view value) {
+  inputs_.clear();
+  firstInputPieceWasNumber_ = false;
+  const std::vector<std::string> pieces = SplitList(value, ",");
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    try {
+      const long double n = ParseValueWithUnit(pieces[i], "");
+      // Channel numbers only; a number no channel can have is no input.
+      if (!(std::fabs(n) < 2147483648.0L)) continue;
+      inputs_.push_back(static_cast<int32_t>(std::trunc(n)));
+      if (i == 0) firstInputPieceWasNumber_ = true;
+    } catch (const SConvertError&) {}
+  }
+}
+
+std::string SSignalGenerator::GetInfoText(int32_t kind, int32_t index) {
+  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  if (kind != kInfoDevice) return text;
+  text += identity_ + "\n";
+  text += "Modulation inputs:\n";
+  for (std::size_t j = 0; j < channels_.size(); ++j)
+    text += std::to_string(j) + ": " + channels_[j].Name + "\n";
+  return text;
+}
+
+// ---------------------------------------------------------------- properties
+
+SDeviceProp* SSignalGenerator::AddGeneratorProperty(const std::string& name, std::string_view unit,
+                                                    std::span<const char* const> items,
+                                                    int32_t kind, int32_t channel) {
+  SDeviceProp* prop = AddProperty(kGroup, name, unit, kAccess);
+  for (const char* item : items) prop->AddListItem(item);
+  InitProperty(prop, kind, channel);
+  return prop;
+}
+
+void SSignalGenerator::BuildProperties(int32_t generators, std::span<const SChannelSpec> channels) {
+  ClearProperties();
+  words_.clear();
+  baseCount_ = 0;
+  channels_.clear();
+  for (std::size_t j = 0; j < channels.size(); ++j) {
+    const bool enabled = inputs_.empty() || std::find(inputs_.begin(), inputs_.end(),
+                                                      static_cast<int32_t>(j)) != inputs_.end();
+    channels_.push_back({channels[j].Name, channels[j].Flags, enabled});
+  }
+  const int32_t n = std::clamp(generators, 0, kMaxGenerators);
+  for (int32_t g = 0; g < n; ++g) {
+    const std::string suffix =
+        n < 2 ? std::string() : std::string(1, kGeneratorLetters[static_cast<std::size_t>(g)]);
+    int32_t kind = kKindFrequency;
+    for (const SGeneralSpec& spec : kGeneral)
+      AddGeneratorProperty(spec.Name + suffix, spec.Unit, spec.Items, kind++, g);
+  }
+  for (std::size_t j = 0; j < channels_.size(); ++j) {
+    const SSGModChannel& c = channels_[j];
+    if ((c.Flags & kModNoProperty) || !c.Enabled) continue;
+    const auto ch = static_cast<int32_t>(j);
+    std::string prefix;
+    WriteModulationPrefix(prefix, c.Flags);
+    AddGeneratorProperty(c.Name, "", kOnOff, kKindModulation, ch);
+    if (c.Flags & kModAM)
+      AddGeneratorProperty(prefix + " Depth", "%", {}, kKindModDepth, ch);
+    else if (c.Flags & (kModFM | kModPhM))
+      AddGeneratorProperty(prefix + " Depth", "Hz", {}, kKindModDepth, ch);
+    if (c.Flags & kModPulseLength)
+      AddGeneratorProperty("Pulse length", "s", {}, kKindPulseLength, ch);
+    if (c.Flags & kModFrequency)
+      AddGeneratorProperty(prefix + " Freq", "Hz", {}, kKindModFrequency, ch);
+    if (c.Flags & kModCoupling)
+      AddGeneratorProperty(prefix + " Cpl", "", kCouplings, kKindCoupling, ch);
+    if (c.Flags & kModCoupling2)
+      AddGeneratorProperty(prefix + " Cpl2", "", kCouplings, kKindCoupling2, ch);
+    if (c.Flags & kModSource) AddGeneratorProperty(prefix + " Src", "", kSources, kKindSource, ch);
+  }
+  baseCount_ = GetPropCount();
+}
+
+void SSignalGenerator::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
+  if (!prop || prop->GetIndex() < 0) return;
+  const auto index = static_cast<std::size_t>(prop->GetIndex());
+  if (words_.size() <= index) words_.resize(index + 1);
+  words_[index] = {kind, channel};
+}
+
+int32_t SSignalGenerator::GetPropertyKind(int32_t index, std::vector<int32_t>& channels) const {
+  channels.clear();
+  if (index >= baseCount_) {
+    channels.push_back(index - baseCount_);
+    return kKindExtra;
+  }
+  if (index < 0 || static_cast<std::size_t>(index) >= words_.size()) {
+    channels.push_back(0);
+    return -1;
+  }
+  const SPropWords& w = words_[static_cast<std::size_t>(index)];
+  channels.push_back(w.Channel);
+  return w.Kind;
+}
+
+void SSignalGenerator::ListPropertiesOfKind(int32_t kind, std::vector<int32_t>& indexes) const {
+  indexes.clear();
+  const int32_t end = std::min({baseCount_, GetPropCount(), static_cast<int32_t>(words_.size())});
+  for (int32_t i = 0; i < end; ++i)
+    if (words_[static_cast<std::size_t>(i)].Kind == kind) indexes.push_back(i);
+}
+
+SDeviceProp* SSignalGenerator::FindChannelProperty(int32_t kind, int32_t channel) const {
+  const int32_t end = std::min({baseCount_, GetPropCount(), static_cast<int32_t>(words_.size())});
+  for (int32_t i = 0; i < end; ++i) {
+    const SPropWords& w = words_[static_cast<std::size_t>(i)];
+    if (w.Kind == kind && w.Channel == channel) return GetProperty(i);
+  }
+  return nullptr;
+}
+
+void SSignalGenerator::WriteModulationPrefix(std::string& out, int32_t flags) {
+  out.clear();
+  for (const SPrefix& p : kPrefixes) {
+    if (flags & p.Bit) {
+      out = p.Text;
+      return;
+    }
+  }
+  out = "?";
+}
+
+double SSignalGenerator::HeldValue(int32_t kind, int32_t channel, double fallback) const {
+  const SDeviceProp* prop = FindChannelProperty(kind, channel);
+  return prop ? prop->GetValue() : fallback;
+}
+
+// ---------------------------------------------------------------- commands
+
+void SSignalGenerator::DoCommand(SInputCommand& command, bool discard) {
+  if (GetState() <= kStateDeviceError) return;
+  SDeviceProp* prop = GetProperty(command.Code);
+  if (!prop) return;  // the runner's coded commands: a generator has none
+  std::vector<int32_t> channels;
+  const int32_t kind = GetPropertyKind(command.Code, channels);
+  const int32_t channel = channels.empty() ? 0 : channels.front();
+  discard_ = discard;
+  if (command.Action == kActionSet)
+    RunSet(*prop, kind, channel, command.Value);
+  else if (command.Action == kActionGet)
+    RunGet(command.Code, kind, channel);
+  discard_ = false;
+}
+
+void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, double value) {
+  failure_.clear();
+  const bool on = value > 0.5;
+  // What to store, and how; nothing is stored when a write failed.
+  enum class Store { kValue, kListIndex } how = Store::kValue;
+  double result = 0.0;
+  switch (kind) {
+    case kKindFrequency: result = SetFrequency(channel, value); break;
+    case kKindPower: result = SetPower(channel, value); break;
+    case kKindSweepSpan: result = SetSweepSpan(channel, value); break;
+    case kKindModDepth: result = SetModulationDepth(channel, value); break;
+    case kKindModFrequency: result = SetModulationFrequency(channel, value); break;
+    case kKindPulseLength: result = SetPulseLength(channel, value); break;
+    case kKindExtra: result = SetExtraProperty(channel, value); break;
+    case kKindOutput:
+      result = SetOutput(channel, on) ? 1.0 : 0.0;
+      how = Store::kListIndex;
+      break;
+    case kKindModulation: result = SetModulation(channel, on) ? 1.0 : 0.0; break;
+    case kKindFreqMode:
+      result = SetFrequencyMode(channel, ByteIndex(value));
+      how = Store::kListIndex;
+      break;
+    case kKindCoupling:
+      result = SetModulationCoupling(channel, ByteIndex(value));
+      how = Store::kListIndex;
+      break;
+    case kKindCoupling2:
+      result = SetModulationCoupling2(channel, ByteIndex(value));
+      how = Store::kListIndex;
+      break;
+    case kKindSource:
+      result = SetModulationSource(channel, TruncatedIndex(value));
+      how = Store::kListIndex;
+      break;
+    default: return;
+  }
+  if (!failure_.empty()) {
+    const std::string text =
+        "'" + prop.GetName() + "' is kept at " + prop.FormatValue() + ": " + failure_;
+    failure_.clear();
+    SMailBox::Print(ServerLog, GetName(), mlError, text);
+    NoteCommandFailure(text);
+    return;
+  }
+  if (how == Store::kListIndex)
+    prop.SetListIndex(result);
+  else
+    prop.SetValue(result);
+}
+
+void SSignalGenerator::RunGet(int32_t index, int32_t kind, int32_t channel) {
+  SDeviceProp* prop = GetProperty(index);
+  double value = prop->GetValue();  // a kind without a read-back streams what it holds
+  if (kind == kKindFrequency)
+    value = ReadFrequency(channel);
+  else if (kind == kKindPower)
+    value = ReadPower(channel);
+  if (std::isnan(value)) return;
+  // A reading goes to the data; the property keeps the value that was set.
+  const double kept = prop->GetValue();
+  StreamArray(index, 0, &value, 1, 1, 1.0);
+  if (prop->GetValue() != kept) prop->SetValue(kept);
+}
+
+void SSignalGenerator::MarkDeleting() {
+  SDevice::MarkDeleting();
+  // Taken between the flag and the wake-up, so a wait that has just looked
+  // at the flag is already waiting when it is woken.
+  { std::lock_guard lock(waitMutex_); }
+  waitWake_.notify_all();
+}
+
+bool SSignalGenerator::SettleWait(std::chrono::nanoseconds time) {
+  if (discard_) return false;
+  std::unique_lock lock(waitMutex_);
+  const SSettleClock::TimePoint end = clock_->Now() + time;
+  for (;;) {
+    if (IsBeingDeleted()) return false;
+    const SSettleClock::TimePoint now = clock_->Now();
+    if (now >= end) return true;
+    clock_->WaitFor(waitWake_, lock, end - now);
+  }
+}
+
+// ---------------------------------------------------------------- session
+
+bool SSignalGenerator::OpenSession(SIniFileEx* ini) {
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  SInterfaceSession* session =
+      registry ? registry->OpenSession(interfaceType_, GetName(), ini, 0) : nullptr;
+  session_ = dynamic_cast<STextBasedInterfaceSession*>(session);
+  if (!session_) {
+    // A session that cannot carry text is of no use to a generator.
+    if (session) registry->CloseSession(session);
+    return false;
+  }
+  SetState(kStateDeviceError);
+  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
+    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
+      CopyConfigKey(*key);
+  return session_->IsOpen();
+}
+
+void SSignalGenerator::CloseSession() {
+  if (session_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+    session_ = nullptr;
+  }
+  SDevice::Close();
+}
+
+SConfigKey* SSignalGenerator::DefineSessionKey(std::string_view name, std::string_view value) {
+  if (!session_) return nullptr;
+  SConfigKey* result = nullptr;
+  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
+    const std::string keyValue = key->Value, keyHelp = key->Help;
+    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
+  }
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  return result;
+}
+
+bool SSignalGenerator::Write(std::string_view command) {
+  const std::string text(command);
+  if (session_ && session_->WriteString(text.c_str())) return true;
+  if (failure_.empty()) {
+    failure_ = "'" + text + "' was not taken";
+    if (session_) {
+      const std::string error = session_->GetLastErrorText();
+      if (!error.empty()) failure_ += " (" + error + ")";
+    }
+    failure_ += ".";
+  }
+  return false;
+}
+
+std::string SSignalGenerator::Query(std::string_view command) {
+  if (!session_) return {};
+  return session_->QueryString(std::string(command).c_str());
+}
+
+double SSignalGenerator::QueryNumber(std::string_view command) {
+  const std::string reply = Query(command);
+  if (const std::optional<double> v = ParseNumberReply(reply)) return *v;
+  SMailBox::Printf(ServerLog, GetName(), mlError, "Unreadable reply '%s' to '%s'.", reply.c_str(),
+                   std::string(command).c_str());
+  return kNoReading;
+}
+
+// ---------------------------------------------------------------- base operations
+
+double SSignalGenerator::SetFrequency(int32_t /*channel*/, double hz) { return hz; }
+void SSignalGenerator::SetSweepRange(int32_t, double, double, double) {}
+double SSignalGenerator::SetPower(int32_t /*channel*/, double dbm) { return dbm; }
+bool SSignalGenerator::SetOutput(int32_t /*channel*/, bool /*on*/) { return true; }
+uint8_t SSignalGenerator::SetFrequencyMode(int32_t /*channel*/, uint8_t /*mode*/) {
+  return kModeFixed;
+}
+double SSignalGenerator::SetSweepSpan(int32_t /*channel*/, double hz) { return hz; }
+bool SSignalGenerator::SetModulation(int32_t /*channel*/, bool /*on*/) { return false; }
+double SSignalGenerator::SetModulationDepth(int32_t /*channel*/, double depth) { return depth; }
+double SSignalGenerator::SetPulseLength(int32_t /*channel*/, double seconds) { return seconds; }
+double SSignalGenerator::SetModulationFrequency(int32_t /*channel*/, double hz) { return hz; }
+uint8_t SSignalGenerator::SetModulationCoupling(int32_t /*channel*/, uint8_t index) {
+  return index;
+}
+uint8_t SSignalGenerator::SetModulationCoupling2(int32_t /*channel*/, uint8_t index) {
+  return index;
+}
+int32_t SSignalGenerator::SetModulationSource(int32_t /*channel*/, int32_t index) { return index; }
+double SSignalGenerator::SetExtraProperty(int32_t /*extra*/, double value) { return value; }
+double SSignalGenerator::ReadFrequency(int32_t /*channel*/) { return 0.0; }
+double SSignalGenerator::ReadPower(int32_t /*channel*/) { return 0.0; }
+bool SSignalGenerator::ReadOutput(int32_t /*channel*/) { return false; }

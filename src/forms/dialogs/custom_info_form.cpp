@@ -1,0 +1,260 @@
+#include "forms/dialogs/custom_info_form.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QResizeEvent>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "controls/spin_edit.h"
+#include "core/info_field.h"
+#include "core/units.h"
+
+namespace {
+
+// Enough digits for a double to come back unchanged.
+constexpr int kRoundTripDigits = 17;
+
+// The rebuild below converts every value from its text (which is how values
+// read from a settings section arrive). A number or an index already typed
+// keeps its value only when its text says the same, so the text is brought
+// up to date first.
+void PutTypedValuesIntoText(SInfoFields& list) {
+  for (auto& f : list.fields) {
+    if (f.Kind() == kInfoNumber) f.text = FormatGeneral(f.number, kRoundTripDigits);
+    if (f.Kind() == kInfoChoiceIndex) f.text = std::to_string(f.integer);
+  }
+}
+
+std::string LabelText(bool sample, int number, const SInfoFieldOption& definition) {
+  char head[32];
+  std::snprintf(head, sizeof head, "%s%i. ", sample ? "S" : "E", number);
+  return head + definition.name + ((definition.type & kInfoRequired) ? " *" : "");
+}
+
+bool IsNarrowKind(uint16_t type) {
+  return InfoKind(type) == kInfoChoice || InfoKind(type) == kInfoNumber;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TCustomInfoFrame
+
+TCustomInfoFrame::TCustomInfoFrame(QWidget* owner, SInfoFields& experimentInfo,
+                                   const SInfoFieldOptions& experimentDefs, SInfoFields& sampleInfo,
+                                   const SInfoFieldOptions& sampleDefs)
+    : QWidget(owner) {
+  setObjectName(QStringLiteral("CustomInfoFrame"));
+  resize(320, 240);
+  {
+    QLineEdit probe(this);
+    editHeight_ = probe.sizeHint().height();
+  }
+  PutTypedValuesIntoText(sampleInfo);
+  PutTypedValuesIntoText(experimentInfo);
+  sampleInfo.MergeDefinitions(sampleDefs, true);
+  experimentInfo.MergeDefinitions(experimentDefs, true);
+  for (size_t i = 0; i < sampleDefs.options.size(); ++i)
+    MakeRow(sampleInfo.fields[i], sampleDefs.options[i], true, static_cast<int32_t>(i));
+  for (size_t i = 0; i < experimentDefs.options.size(); ++i)
+    MakeRow(experimentInfo.fields[i], experimentDefs.options[i], false, static_cast<int32_t>(i));
+}
+
+TCustomInfoFrame::~TCustomInfoFrame() = default;
+
+void TCustomInfoFrame::MakeRow(const SInfoField& field, const SInfoFieldOption& definition,
+                               bool sample, int32_t index) {
+  SRow row;
+  row.Type = definition.type;
+  row.Sample = sample ? 1 : 0;
+  row.Index = index;
+  const QString id = QStringLiteral("%1%2").arg(sample ? 'S' : 'E').arg(index + 1);
+  switch (definition.Kind()) {
+    case kInfoText: {
+      auto* edit = new QLineEdit(QString::fromStdString(field.text), this);
+      // The whole part of the maximum; 0 is no limit.
+      const double limit = std::min(definition.upperValue, 32767.0);
+      if (limit >= 1) edit->setMaxLength(static_cast<int>(limit));
+      row.Control = edit;
+      break;
+    }
+    case kInfoChoice:
+    case kInfoChoiceIndex: {
+      auto* box = new QComboBox(this);
+      box->setEditable(false);
+      for (const auto& choice : definition.choices) box->addItem(QString::fromStdString(choice));
+      int selected = -1;
+      if (definition.Kind() == kInfoChoice) {
+        selected = box->findText(QString::fromStdString(field.text), Qt::MatchExactly);
+      } else if (field.integer >= 0 && field.integer < box->count()) {
+        selected = field.integer;
+      }
+      box->setCurrentIndex(selected);
+      row.Control = box;
+      break;
+    }
+    case kInfoNumber: {
+      auto* spin = new SSpinEdit(this);
+      spin->SetValueType(vtFloat);
+      spin->SetMinValue(definition.lowerValue);
+      spin->SetMaxValue(definition.upperValue);
+      spin->SetValue(field.number);
+      row.Control = spin;
+      break;
+    }
+    case kInfoMemo: {
+      auto* memo = new QPlainTextEdit(this);
+      QString text = QString::fromStdString(field.text);
+      text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+      memo->setPlainText(text);
+      row.Control = memo;
+      break;
+    }
+    default: break;  // an unknown kind shows its label only
+  }
+  if (row.Control) row.Control->setObjectName(QStringLiteral("Info") + id);
+  const int number = index + 1;
+  row.Label = new QLabel(QString::fromStdString(LabelText(sample, number, definition)), this);
+  row.Label->setObjectName(QStringLiteral("LabelInfo") + id);
+  rows_.push_back(row);
+}
+
+void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experimentInfo) const {
+  for (const auto& row : rows_) {
+    auto& list = row.Sample ? sampleInfo.fields : experimentInfo.fields;
+    if (row.Index < 0 || static_cast<size_t>(row.Index) >= list.size() || !row.Control) continue;
+    SInfoField& field = list[static_cast<size_t>(row.Index)];
+    switch (InfoKind(row.Type)) {
+      case kInfoText:
+        field.text = static_cast<QLineEdit*>(row.Control)->text().toStdString();
+        break;
+      case kInfoChoice:
+        field.text = static_cast<QComboBox*>(row.Control)->currentText().toStdString();
+        break;
+      case kInfoChoiceIndex:
+        field.integer = static_cast<QComboBox*>(row.Control)->currentIndex();
+        field.text = std::to_string(field.integer);
+        break;
+      case kInfoNumber:
+        field.number = static_cast<SSpinEdit*>(row.Control)->GetValue();
+        field.text = FormatGeneral(field.number, kRoundTripDigits);
+        break;
+      case kInfoMemo:
+        field.text = static_cast<QPlainTextEdit*>(row.Control)->toPlainText().toStdString();
+        break;
+      default: break;
+    }
+  }
+}
+
+void TCustomInfoFrame::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  FrameResize();
+}
+
+void TCustomInfoFrame::FrameResize() { ArrangeRows(width() <= kNarrowWidth); }
+
+void TCustomInfoFrame::ArrangeRows(bool narrow) {
+  const int w = width();
+  const double h = editHeight_;
+  const double step = (narrow ? 1.8 : 1.3) * h;
+  int line = 0;           // lines begun so far
+  int memos = 0;          // memo rows placed so far
+  bool pairOpen = false;  // the last line holds one narrow row
+  for (const auto& row : rows_) {
+    const bool narrowRow = IsNarrowKind(row.Type);
+    int e = 0;  // 1: right half of a pair
+    if (narrowRow && pairOpen) {
+      e = 1;
+      pairOpen = false;
+    } else {
+      ++line;
+      pairOpen = narrowRow;
+    }
+    const int g = line - 1;
+    const double shift = h * memos;
+    const int labelLeft = e ? w / 2 + 5 : 5;
+    int labelTop, controlLeft, controlTop, controlWidth, labelWidth;
+    if (narrow) {
+      labelTop = static_cast<int>(step * g + 4 + shift);
+      controlTop = static_cast<int>(step * g + 18 + shift);
+      controlLeft = labelLeft;
+      controlWidth = narrowRow ? (w - 20) / 2 : w - 10;
+      labelWidth = controlWidth;
+    } else {
+      labelTop = static_cast<int>(step * g + 11 + shift);
+      controlTop = static_cast<int>(step * g + 10 + shift);
+      if (narrowRow) {
+        controlLeft = static_cast<int>((0.25 + 0.5 * e) * (w - 10) + 5);
+        controlWidth = static_cast<int>(0.25 * (w - 20));
+      } else {
+        controlLeft = static_cast<int>(0.25 * (w - 10) + 5);
+        controlWidth = 3 * (w - 10) / 4;
+      }
+      labelWidth = std::max(0, controlLeft - labelLeft - 4);
+    }
+    const bool memo = InfoKind(row.Type) == kInfoMemo;
+    row.Label->setGeometry(labelLeft, labelTop, labelWidth, row.Label->sizeHint().height());
+    if (row.Control)
+      row.Control->setGeometry(controlLeft, controlTop, std::max(0, controlWidth),
+                               memo ? kMemoHeight : editHeight_);
+    if (memo) ++memos;
+  }
+  contentHeight_ = narrow ? static_cast<int32_t>(step * (line + 1) + 18 + h * memos)
+                          : static_cast<int32_t>(step * (line + 1) + 11 + h * memos);
+}
+
+// ---------------------------------------------------------------------------
+// TCustomInfoForm
+
+TCustomInfoForm::TCustomInfoForm(QWidget* owner, SInfoFields& experimentInfo,
+                                 const SInfoFieldOptions& experimentDefs, SInfoFields& sampleInfo,
+                                 const SInfoFieldOptions& sampleDefs)
+    : QDialog(owner) {
+  setObjectName(QStringLiteral("CustomInfoForm"));
+  setWindowTitle(QStringLiteral("Sample & Experiment Information"));
+  upperPanel_ = new QWidget(this);
+  upperPanel_->setObjectName(QStringLiteral("PanelUpper"));
+  lowerPanel_ = new QWidget(this);
+  lowerPanel_->setObjectName(QStringLiteral("PanelLower"));
+  frame_ =
+      new TCustomInfoFrame(upperPanel_, experimentInfo, experimentDefs, sampleInfo, sampleDefs);
+  buttonOk_ = new QPushButton(QStringLiteral("OK"), lowerPanel_);
+  buttonOk_->setObjectName(QStringLiteral("ButtonOk"));
+  buttonOk_->setDefault(true);
+  buttonCancel_ = new QPushButton(QStringLiteral("Cancel"), lowerPanel_);
+  buttonCancel_->setObjectName(QStringLiteral("ButtonCancel"));
+  connect(buttonOk_, &QPushButton::clicked, this, &QDialog::accept);
+  connect(buttonCancel_, &QPushButton::clicked, this, &QDialog::reject);
+  resize(364, 290);
+  FormResize();
+}
+
+void TCustomInfoForm::GetInfoFields(SInfoFields& sampleInfo, SInfoFields& experimentInfo) const {
+  frame_->ReadBack(sampleInfo, experimentInfo);
+}
+
+void TCustomInfoForm::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  FormResize();
+}
+
+void TCustomInfoForm::FormResize() {
+  const int w = width();
+  const int h = height();
+  upperPanel_->setGeometry(0, 0, w, std::max(0, h - kLowerPanelHeight));
+  lowerPanel_->setGeometry(0, h - kLowerPanelHeight, w, kLowerPanelHeight);
+  buttonCancel_->setGeometry(w - 85, 8, 75, 25);
+  buttonOk_->setGeometry(w - 165, 8, 75, 25);
+  frame_->setGeometry(upperPanel_->rect());
+  // A hidden frame gets its resize event only when shown.
+  frame_->FrameResize();
+  const int fitted = frame_->ContentHeight() + kLowerPanelHeight + 10;
+  if (frame_->ContentHeight() > 0 && fitted != h) resize(w, fitted);
+}

@@ -1,0 +1,6 @@
+#include "forms/dialogs/form_options.h"
+
+TFormOptions::TFormOptions(QWidget* parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("FormOptions"));
+  setWindowTitle(QStringLiteral("Options"));
+}

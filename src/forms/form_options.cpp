@@ -1,6 +1,0 @@
-#include "forms/form_options.h"
-
-TFormOptions::TFormOptions(QWidget* parent) : QDialog(parent) {
-  setObjectName(QStringLiteral("FormOptions"));
-  setWindowTitle(QStringLiteral("Options"));
-}

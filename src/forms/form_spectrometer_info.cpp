@@ -1,6 +1,0 @@
-#include "forms/form_spectrometer_info.h"
-
-TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
-  setObjectName(QStringLiteral("FormSpecInfo"));
-  setWindowTitle(QStringLiteral("Calculator"));
-}

@@ -1,0 +1,729 @@
+#include "forms/main/client_session.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <filesystem>
+
+#include "core/atomic_file.h"
+#include "core/byte_order.h"
+#include "core/ftp_dir.h"
+#include "core/mail_box.h"
+#include "core/private_temp_dir.h"
+#include "core/stopwatch.h"
+#include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
+#include "experiment/experiment.h"
+#include "forms/main/command_guard.h"
+#include "forms/program_options.h"
+#include "net/server.h"
+
+#ifndef MORVASK_VERSION
+#define MORVASK_VERSION "0.0.0.0"
+#endif
+
+namespace {
+
+const char* const kSource = "Morvask";
+// Item 0 of tcpClientState: a link request; item 1: an access request.
+constexpr int32_t kLinkRequestItem = 0;
+constexpr int32_t kAccessRequestItem = 1;
+// tcpGeneralInfo codes: a device's description, the experiment has ended,
+// the queue has run empty.
+constexpr int32_t kInfoDeviceDescription = 2;
+constexpr int32_t kInfoExperimentFinished = 4;
+constexpr int32_t kInfoQueueEmpty = 7;
+// Item 1 of tcpEditBatch: the job count (0 empties the queue).
+constexpr int32_t kBatchCountItem = 1;
+// The transfer record at the start of a tcpDataUpdate payload.
+constexpr uint32_t kTransferRecordSize = 68;
+constexpr uint32_t kTransferTargetOffset = 28;
+constexpr uint8_t kTransferScopeChannel = 1;
+// Trace ids: the data views' (20 a view), then the scope's.
+constexpr int32_t kLastViewTraceId = 39;
+constexpr int32_t kFirstScopeTraceId = 40;
+constexpr int32_t kLastScopeTraceId = 49;
+// Directory bit of a listing entry's attributes.
+constexpr uint32_t kListedDirectory = SFTPData::kDirectory;
+constexpr const char* kListSource = "LIST";
+constexpr int kMainMessagingCounter = 4;
+// Bit of SDemonImage::Deserialize's result: the runner state changed.
+constexpr uint32_t kRunnerStateChanged = 0x20000;
+// tcpLoadCFGCFPfile kind: configuration with its pulse configuration, from the
+// configuration folder.
+constexpr int32_t kLoadConfigAndPulses = 0x200;
+// Save formats: the 1-based filter entries of the save dialog.
+enum : int { kSaveWithData = 1, kSaveWithText = 2, kSaveHeaderOnly = 3, kSaveTdms = 4 };
+
+// The pseudo-random 15-bit id of this instance.
+int32_t DrawClientId() {
+  uint32_t state = static_cast<uint32_t>(std::time(nullptr));
+  state = state * 22695477u + 1u;
+  return static_cast<int32_t>((state >> 16) & 0x7FFF);
+}
+
+std::string TempDirectory() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// One file per part of a save: format 1..4 as the save dialog's filter
+// entries; path is the header's name. Empty for an unknown format.
+std::vector<std::pair<uint8_t, std::string>> SaveParts(const std::string& path, int format,
+                                                       const std::string& asciiExtension) {
+  switch (format) {
+    case kSaveWithData:
+      return {{SExperiment::fpHeader, path}, {SExperiment::fpBinary, ChangeExtension(path, "d01")}};
+    case kSaveWithText:
+      return {{SExperiment::fpHeader, path},
+              {SExperiment::fpText, ChangeExtension(path, asciiExtension)}};
+    case kSaveHeaderOnly: return {{SExperiment::fpHeader, path}};
+    case kSaveTdms: return {{SExperiment::fpTdms, ChangeExtension(path, "tdms")}};
+    default: return {};
+  }
+}
+
+}  // namespace
+
+SClientSession::SClientSession(SProgramOptions& options, std::string settingsPath)
+    : options_(options), settingsPath_(std::move(settingsPath)) {
+  // The runner mirror reads ready until the server reports.
+  runner_.SetState(SDemonImage::kReady);
+  runner_.ResetChanged();
+  clientId_ = DrawClientId();
+  tempDir_ = TempDirectory();
+  linkRole_ = kRoleNotLinked;
+  link_ = std::make_unique<SGUIClientInterface>();
+  clientLogScope_.emplace(link_.get());
+  remoteSave_ = std::make_unique<SRemoteFileSave>(link_.get());
+  SMailBox::Printf(link_.get(), kSource, mlNotice, "Ver. %s %s is loaded.", MORVASK_VERSION, "");
+  auto experiment = std::make_unique<SExperiment>();
+  experiment->SetAxesFlag(0);
+  experiments_.push_back(std::move(experiment));
+  ResetPerformanceCounters();
+  auto& names = PerformanceCounterNames();
+  names = {"Scope update",
+           "View update",
+           "Scope data supply",
+           "Exp visual supply",
+           "Main messaging",
+           "PulseBlaster Programming",
+           "PulseBlaster 1",
+           "PulseBlaster 2",
+           "",
+           "AWG prep",
+           "NI 60xx Check DAQ",
+           "NI 60xx SetupACquire",
+           "NI 60xx ClearDAQ",
+           "NI 60xx DoCommand",
+           "NI 60xx Arm to trigger",
+           "",
+           "",
+           "",
+           "",
+           ""};
+}
+
+SClientSession::~SClientSession() {
+  // Normally Close has freed all of this; the server still goes before the
+  // link it sends into.
+  server_.reset();
+  clientLogScope_.reset();
+  link_.reset();
+}
+
+// --- options, roles and the link ------------------------------------------------
+
+void SClientSession::ApplyOptions() {
+  auto& o = options_;
+  auto applyLogging = [&o](SMailBox& box, const std::string& file) {
+    box.SetLogFile(o.Log2File ? file : std::string());
+    box.SetPostAll(o.Log2Window ? 1 : 0);
+    box.SetThreshold(static_cast<uint8_t>(o.Priority));
+    box.SetLineFormat(o.ShowFlags);
+    box.SetWindowQueueSize(o.QueueSize);
+    box.SetAlertOnError(o.StopOnError ? 1 : 0);
+    box.SetFilter(o.Filter);
+  };
+  // Old log files go once, at start; applying the options again keeps what
+  // this run has logged.
+  const bool atStart = !optionsApplied_;
+  optionsApplied_ = true;
+  auto removeOldLog = [&o, atStart](const std::string& file) {
+    std::error_code ec;
+    if (atStart && !o.AppendFile && !file.empty()) std::filesystem::remove(file, ec);
+  };
+  removeOldLog(o.ClientLogFile);
+  applyLogging(*link_, o.ClientLogFile);
+
+  if (o.Server != linkRole_) ConnectLink(kRoleNotLinked);
+  ApplyServerRole(o.Server);
+  ConnectLink(o.Server);
+
+  if (server_) {
+    removeOldLog(o.ServerLogFile);
+    applyLogging(*server_, o.ServerLogFile);
+    // The owner's kind is the folder of the settings file, not the file.
+    std::string ownerDir = std::filesystem::path(settingsPath_).parent_path().string();
+    if (ownerDir.empty()) ownerDir = ".";
+    server_->SetDirectories({o.TplDir, o.CfgDir, o.DatDir, ownerDir});
+    o.Runner.ProgramVersion = MORVASK_VERSION;
+    // The runner's and the data server's settings are handed on once the
+    // server holds a runner.
+    server_->SetTimerInterval(static_cast<int>(o.ScreenUpdate * 1000));
+  }
+}
+
+void SClientSession::ApplyServerRole(int role) {
+  auto& o = options_;
+  switch (role) {
+    case kRoleNoNetwork:
+      if (!server_) {
+        server_ = std::make_unique<SServer>(tempDir_, clientId_);
+        o.ServerSettings.ApplyTo(*server_);
+      } else {
+        server_->Disconnect();
+      }
+      server_->SetForwardTarget(link_.get());
+      break;
+    case kRoleServer:
+      if (!server_) server_ = std::make_unique<SServer>(tempDir_, clientId_);
+      o.ServerSettings.ApplyTo(*server_);
+      server_->SetAddress(o.Network.Host, o.Network.Port);
+      server_->Connect();
+      break;
+    case kRoleClient:
+    case kRoleNotLinked: server_.reset(); break;
+    default: break;
+  }
+}
+
+void SClientSession::ConnectLink(int role) {
+  auto& o = options_;
+  switch (role) {
+    case kRoleNoNetwork:
+      if (server_) link_->SetForwardTarget(server_.get());
+      break;
+    case kRoleServer:
+    case kRoleClient: {
+      // A server asked for port 0 listens where the system put it.
+      const int32_t port = role == kRoleServer && server_ && o.Network.Port == 0
+                               ? static_cast<int32_t>(server_->ListeningPort())
+                               : o.Network.Port;
+      link_->SetAddress(o.Network.Host, port);
+      link_->Connect();
+      break;
+    }
+    case kRoleNotLinked: link_->Disconnect(); break;
+    default: break;
+  }
+  const bool connected = link_->IsConnected();
+  if (!connected && role != kRoleNoNetwork) {
+    linkRole_ = kRoleNotLinked;
+  } else {
+    SendIntroduction();
+    linkRole_ = role;
+  }
+  listener_->OnLinkChanged();
+}
+
+void SClientSession::SendIntroduction() {
+  const auto& o = options_;
+  auto config = [this](int32_t item, int32_t value) {
+    link_->Send(STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, item, value));
+  };
+  config(0, -1);
+  config(1, clientId_);
+  config(15, o.CompressionFlags[kCompressScope]);
+  config(16, o.CompressionFlags[kCompressVB]);
+  config(17, o.CompressionFlags[kCompressSB]);
+  config(18, o.CompressionFlags[kCompressArray]);
+  config(19, o.CompressionLength[kCompressScope]);
+  config(21, o.CompressionLength[kCompressSB]);
+  config(20, o.CompressionLength[kCompressVB]);
+  config(22, o.CompressionLength[kCompressArray]);
+  for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon, tcpInfoBatch})
+    link_->Send(STCPIPSerialBlock::WithRawInt(code, 0));
+}
+
+void SClientSession::FollowStartupMode(const std::string& lastConfig) {
+  if (!server_) return;
+  switch (options_.StartupMode) {
+    case kStartupWelcome:
+      SMailBox::Print(link_.get(), kSource, mlNotice,
+                      "The welcome window is not available yet; started without a configuration.");
+      break;
+    case kStartupLastConfig:
+      link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses, 1,
+                                                    lastConfig));
+      break;
+    default: break;
+  }
+}
+
+void SClientSession::Send(std::unique_ptr<SDataBlock> block) {
+  if (link_) link_->Send(std::move(block));
+}
+
+void SClientSession::Post(std::unique_ptr<SDataBlock> block) {
+  if (link_) link_->PushIncoming(std::move(block));
+}
+
+void SClientSession::RequestLink(bool connect) {
+  Post(STCPIPSerialBlock::WithInt(tcpClientState, kLinkRequestItem, connect ? 1 : 0));
+}
+
+void SClientSession::RequestAccess(uint8_t level) {
+  Post(STCPIPSerialBlock::WithInt(tcpClientState, kAccessRequestItem, level));
+}
+
+void SClientSession::UpdateClient() {
+  for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon})
+    Send(STCPIPSerialBlock::WithRawInt(code, 0));
+}
+
+void SClientSession::SendProgram(const std::vector<std::string>& lines, int32_t triggers) {
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+  SSerialBlock program(SExperiment::sidProgText);
+  STCPIPSerialBlock::PackStrings(program, lines);
+  block->Items.push_back(std::move(program));
+  block->Items.push_back(IntItem(SExperiment::sidTriggerCount, triggers));
+  block->PackItems();
+  block->BuildDataBlock();
+  Send(std::move(block));
+}
+
+void SClientSession::RequestRemoteFile(size_t slot, int32_t kind, const std::string& path) {
+  auto block = STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, kind, 1, path);
+  block->Tag = static_cast<int32_t>(slot);
+  block->WriteHeader();
+  Send(std::move(block));
+}
+
+// --- the block dispatch -----------------------------------------------------------
+
+void SClientSession::Pump() {
+  if (!link_) return;
+  if (remoteSave_ && remoteSave_->ExpireStale(std::chrono::steady_clock::now()) > 0)
+    DropPendingRun();
+  SendPendingRun();
+  const auto end = std::chrono::steady_clock::now() + kPumpBudget;
+  std::unique_ptr<SDataBlock> block;
+  auto pop = [&] {
+    try {
+      block = link_->PopIncoming();
+    } catch (const std::exception& e) {
+      SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during message withdrawing.",
+                       e.what());
+      block.reset();
+    }
+  };
+  pop();
+  int64_t frequency = 0;
+  int64_t start = 0;
+  StartStopwatch(frequency, start);
+  while (block) {
+    const bool overloaded = link_->IncomingCount() > kOverloadThreshold;
+    // Under load only data updates give way: the next one replaces them.
+    if (block->Code != tcpDataUpdate || !overloaded) {
+      try {
+        // A block for a window that has gone is dropped unhandled.
+        if (!router_ || !router_(*block)) Dispatch(*block);
+      } catch (const std::exception& e) {
+        SMailBox::Printf(link_.get(), kSource, mlNotice,
+                         "Error '%s' during '%s' command processing.", e.what(),
+                         SServer::CommandName(static_cast<uint8_t>(block->Code)));
+      }
+    }
+    block.reset();
+    if (std::chrono::steady_clock::now() >= end || !link_) break;
+    pop();
+  }
+  PerformanceCounters()[kMainMessagingCounter].Add(ElapsedTicks(start));
+}
+
+void SClientSession::Dispatch(SDataBlock& block) {
+  switch (block.Code) {
+    case tcpLogMessage: ShowLogMessage(block); break;
+    case tcpChatMessage: break;  // the chat window comes with its own work
+    case tcpLoadCFGCFPfile:
+    case tcpInfoCFGCFPfile: ApplyConfigurationReport(block); break;
+    case tcpSetParsCFG: ApplySpectrometerChanges(block); break;
+    case tcpSetParsCFP: ApplyPulseConfigChanges(block); break;
+    case tcpFTPdir: ShowDirectoryListing(block); break;
+    case tcpFTPfile: StoreRemoteFile(block); break;
+    case tcpInfoTPLEXPfile:
+    case tcpFinalTPLEXPfile:
+    case tcpEditTPLEXPfile: ApplyExperimentChanges(block); break;
+    case tcpDataUpdate: RouteDataUpdate(block); break;
+    case tcpAllData: ApplySavedFilePart(block); break;
+    case tcpInfoDemon:
+    case tcpEditDemon: ApplyRunnerReport(block); break;
+    case tcpInfoBatch:
+    case tcpEditBatch: break;  // the queue mirror comes with its own work
+    case tcpInfoAcqEngine: listener_->OnScopeData(block.Payload(), block.PayloadLength()); break;
+    case tcpGeneralInfo: ApplyGeneralInfo(block); break;
+    case tcpClientState: ClientStateRequest(block); break;
+    default:
+      SMailBox::Printf(link_.get(), kSource, mlWarning, "Unknown command. Code %x. Length %d.",
+                       static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
+                       static_cast<int>(block.PayloadLength()));
+      break;
+  }
+}
+
+void SClientSession::ShowLogMessage(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  SMessage message;
+  message.Deserialize(*copy);
+  if (link_->LogToFile()) link_->AppendToFile(message);
+  listener_->OnLogMessage(message);
+}
+
+void SClientSession::ShowDirectoryListing(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  SFTPDir listing;
+  listing.Deserialize(*copy);
+  for (const auto& entry : listing.Entries)
+    SMailBox::Printf(link_.get(), kListSource, mlNotice,
+                     (entry.Attributes & kListedDirectory) ? "[%s]" : "%s", entry.Name.c_str());
+}
+
+void SClientSession::StoreRemoteFile(SDataBlock& block) {
+  if (block.Tag < 0 || static_cast<size_t>(block.Tag) >= remoteFiles_.size()) return;
+  remoteFiles_[block.Tag].assign(block.Payload() ? block.Payload() : "", block.PayloadLength());
+  listener_->OnRemoteFile(static_cast<size_t>(block.Tag));
+}
+
+void SClientSession::RouteDataUpdate(SDataBlock& block) {
+  // A peer's record shorter than its fixed size is not read.
+  if (block.PayloadLength() < kTransferRecordSize) return;
+  const char* payload = block.Payload();
+  const auto kind = static_cast<uint8_t>(payload[0]);
+  const auto id = static_cast<int32_t>(GetLE32(payload + kTransferTargetOffset));
+  if (id >= 0 && id <= kLastViewTraceId) {
+    ++dataUpdates_;
+    listener_->OnViewDataUpdate(static_cast<size_t>(id / kTraceIdsPerView), payload,
+                                block.PayloadLength());
+  } else if (id >= kFirstScopeTraceId && id <= kLastScopeTraceId && kind == kTransferScopeChannel) {
+    listener_->OnScopeTrace(payload + kTransferRecordSize,
+                            block.PayloadLength() - kTransferRecordSize);
+  }
+}
+
+void SClientSession::ApplyGeneralInfo(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  int32_t code = 0;
+  std::string text;
+  if (!copy->ReadIntAndText(0, code, 1, text)) return;
+  switch (code) {
+    case kInfoDeviceDescription:
+      // Shown by the device window, which comes with its own work.
+      break;
+    case kInfoExperimentFinished: SMailBox::Print(link_.get(), kSource, mlNotice, text); break;
+    case kInfoQueueEmpty:
+      SMailBox::Print(link_.get(), kSource, mlNotice, text);
+      if (options_.FinishQueueEmpty)
+        link_->Send(STCPIPSerialBlock::WithInt(tcpEditBatch, kBatchCountItem, 0));
+      break;
+    default: break;
+  }
+}
+
+void SClientSession::ApplySavedFilePart(SDataBlock& block) {
+  if (!remoteSave_) return;
+  const SFileSaveData part = remoteSave_->HandleDataBlock(block);
+  if (part.Ticket == 0 || (!part.Finished && !part.Failed)) return;
+  std::error_code ec;
+  if (part.Failed) {
+    // The list said why; the user's file is as it was.
+    SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved.",
+                     part.FileName.c_str());
+    if (part.Named) {
+      // The other half of a copy for the buffer is of no use alone.
+      std::filesystem::remove(part.FileName, ec);
+      std::filesystem::remove(ChangeExtension(part.FileName, "exp"), ec);
+    }
+    DropPendingRun();
+    return;
+  }
+  SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
+  if (part.PartKind == SExperiment::fpBinary) {
+    const std::string header = ChangeExtension(part.FileName, "exp");
+    if (part.Named) {
+      // A "Copy To Buffer" save into temporary files.
+      Guarded(link_.get(), "Copy To Buffer",
+              [&] { AddExperimentToBuffer(header, part.SecondName); });
+      std::filesystem::remove(part.FileName, ec);
+      std::filesystem::remove(header, ec);
+    } else if (options_.ExpSaveCopyToMemory) {
+      bool copy = true;
+      if (options_.ExpSaveCopyToMemorySize) {
+        const auto size = std::filesystem::file_size(part.FileName, ec);
+        copy = !ec && size <= static_cast<uintmax_t>(std::max(0, options_.ExpSaveCopyExpSize));
+      }
+      if (copy)
+        Guarded(link_.get(), "Save copy", [&] { AddExperimentToBuffer(header, std::string()); });
+    }
+  }
+  SendPendingRun();
+}
+
+void SClientSession::ClientStateRequest(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  int32_t request = 0;
+  if (copy->ReadInt(kLinkRequestItem, request)) {
+    if (link_->IsConnected() != (request != 0) || request == 0)
+      ConnectLink(request != 0 ? static_cast<int>(options_.Server)
+                               : static_cast<int>(kRoleNotLinked));
+    return;
+  }
+  int32_t level = 0;
+  if (!copy->ReadInt(kAccessRequestItem, level)) return;
+  listener_->OnAccessRequest(level);
+}
+
+void SClientSession::ApplyConfigurationReport(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  spectrometer_.Deserialize(*copy);
+  pulseConfig_.Deserialize(*copy);
+  // The pulse configuration window refreshes here once it exists.
+  listener_->OnConfiguration(*copy);
+  // The direct controls are rebuilt here once they exist.
+  if (!spectrometer_.GetDeviceConfigName().empty())
+    options_.AddRecentFile(spectrometer_.GetDeviceConfigName());
+  listener_->OnPulseConfigChanges(pcMovable);
+  spectrometer_.ResetChanged();
+  pulseConfig_.ClearChanges();
+}
+
+void SClientSession::ApplySpectrometerChanges(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  spectrometer_.Deserialize(*copy);
+  // The device window rebuilds its tree here once it exists.
+  listener_->OnSpectrometerChanges(*copy);
+  spectrometer_.ResetChanged();
+}
+
+void SClientSession::ApplyPulseConfigChanges(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  listener_->OnPulseConfigChanges(pulseConfig_.Deserialize(*copy));
+  pulseConfig_.ClearChanges();
+}
+
+void SClientSession::ApplyExperimentChanges(SDataBlock& block) {
+  if (experiments_.empty()) return;
+  SExperiment& e = *experiments_.front();
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  e.SetAxesFlag(0);
+  const uint32_t flags = e.Deserialize(*copy);
+  // A received block may have rebuilt the axes the trees' rows point into,
+  // also when some of its items failed.
+  listener_->OnExperimentRead(e);
+  if (flags & kChangeFailed) {
+    SMailBox::Printf(link_.get(), kSource, mlWarning, "Transfer error: %s",
+                     e.FailedItemsText().c_str());
+    e.ClearChanges();
+    return;
+  }
+  listener_->OnExperimentChanges(e, flags);
+  if (e.itemStates.Get(SExperiment::sidStreams) != kItemUnchanged) e.SetTransientAxisFromStream();
+  e.ClearChanges();
+}
+
+void SClientSession::ApplyRunnerReport(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  const uint32_t changes = runner_.Deserialize(*copy);
+  listener_->OnRunnerReport(changes);
+  const int8_t s = RunnerState();
+  if ((changes & kRunnerStateChanged) && (s == SDemonImage::kStopped || s == SDemonImage::kReady) &&
+      !experiments_.empty())
+    experiments_.front()->ResetAcquisitionMode();
+  runner_.ResetChanged();
+}
+
+// --- the experiment buffer ----------------------------------------------------------
+
+std::string SClientSession::MakeUniqueBufferName(const std::string& name) const {
+  auto taken = [this](const std::string& candidate) {
+    return std::any_of(experiments_.begin(), experiments_.end(),
+                       [&](const auto& e) { return candidate == e->GetName(); });
+  };
+  const std::string stem = name.substr(0, name.find("::"));
+  if (!taken(stem)) return stem;
+  for (int i = 1;; ++i) {
+    std::string candidate = stem + "::" + std::to_string(i);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+std::unique_ptr<SExperiment> SClientSession::LoadClientExperiment(const std::string& path) const {
+  std::vector<std::string> devices;
+  spectrometer_.GetDeviceNames(devices);
+  auto experiment = SExperiment::LoadExperiment(path, options_.DatExt, devices, true);
+  experiment->RefreshAxisParameters();
+  return experiment;
+}
+
+SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
+                                                   const std::string& name) {
+  auto experiment = LoadClientExperiment(path);
+  experiment->name = MakeUniqueBufferName(name.empty() ? std::string(experiment->GetName()) : name);
+  SExperiment* added = experiment.get();
+  experiments_.push_back(std::move(experiment));
+  listener_->OnBufferChanged(added);
+  return added;
+}
+
+bool SClientSession::RemoveBufferedExperiment(SExperiment* experiment) {
+  auto it = std::find_if(experiments_.begin() + (experiments_.empty() ? 0 : 1), experiments_.end(),
+                         [experiment](const auto& e) { return e.get() == experiment; });
+  if (it == experiments_.end()) return false;
+  experiments_.erase(it);
+  listener_->OnBufferChanged(nullptr);
+  return true;
+}
+
+std::string SClientSession::ClientTempPath() const {
+  return clientTemp_ ? clientTemp_->Path() : std::string();
+}
+
+bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::string& path,
+                                            int format) {
+  const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
+  if (parts.empty()) return false;
+  const SSaveFormat saveFormat = SaveFormatOf(options_.Runner);
+  for (const auto& [part, file] : parts) {
+    SAtomicFile out(file);
+    if (!out.IsOpen()) {
+      SMailBox::Printf(link_.get(), kSource, mlError, "Can't open '%s'.", file.c_str());
+      return false;
+    }
+    if (!experiment.WriteFilePart(part, out.Stream(), saveFormat, options_.Runner.NormalizeData,
+                                  options_.Runner.ProgramVersion) ||
+        !out.Commit()) {
+      SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved. %s", file.c_str(),
+                       out.Error().c_str());
+      return false;
+    }
+    SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", file.c_str());
+  }
+  return true;
+}
+
+bool SClientSession::RequestExperimentFiles(std::string path, int format, bool temporary,
+                                            const std::string& bufferName) {
+  if (temporary) {
+    // A private directory of this program: nobody else can place or read
+    // files under these names.
+    if (!clientTemp_) clientTemp_ = std::make_unique<SPrivateTempDir>("morvask-client");
+    path = clientTemp_->Path() + "QVCLtmp" + std::to_string(++tempCounter_) + ".exp";
+  }
+  const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
+  std::vector<SFileSaveData> requests;
+  bool opened = !parts.empty();
+  for (const auto& [kind, file] : parts) {
+    SFileSaveData request = remoteSave_->AddRequest(kind, file);
+    if (!request.Opened) {
+      opened = false;
+      break;
+    }
+    requests.push_back(std::move(request));
+  }
+  if (!opened) {
+    for (const SFileSaveData& request : requests) remoteSave_->RemoveRequest(request.Ticket, true);
+    return false;
+  }
+  for (SFileSaveData& request : requests) {
+    if (temporary) remoteSave_->SetRemoteName(request, bufferName);
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpAllData);
+    request.Serialize(*block);
+    block->BuildDataBlock();
+    link_->Send(std::move(block));
+  }
+  return true;
+}
+
+// --- run requests ------------------------------------------------------------------
+
+void SClientSession::SendRunnerRequest(int32_t item, int32_t value) {
+  Send(STCPIPSerialBlock::WithInt(tcpEditDemon, item, value));
+}
+
+void SClientSession::HoldRunRequest(int32_t request) {
+  pendingRun_ = request;
+  SendPendingRun();
+}
+
+void SClientSession::DropPendingRun() {
+  if (pendingRun_ == 0) return;
+  pendingRun_ = 0;
+  // The data it would overwrite were not saved.
+  SMailBox::Print(link_.get(), kSource, mlWarning,
+                  "The run was not started: the data were not saved.");
+  listener_->OnPendingRunChanged();
+}
+
+void SClientSession::SendPendingRun() {
+  if (pendingRun_ == 0 || !remoteSave_ || !remoteSave_->Empty()) return;
+  const int32_t request = pendingRun_;
+  pendingRun_ = 0;
+  SendRunnerRequest(SDemonImage::kItemState, request);
+  listener_->OnPendingRunChanged();
+}
+
+// --- closing -------------------------------------------------------------------------
+
+void SClientSession::Close() {
+  try {
+    experiments_.clear();
+    WaitForRemoteSaves();
+    LogClosing();
+  } catch (const std::exception& e) {
+    // A failing step never keeps the program from ending.
+    std::fprintf(stderr, "Morvask: closing: %s\n", e.what());
+  } catch (...) {}
+  server_.reset();
+  clientLogScope_.reset();
+  link_.reset();
+}
+
+void SClientSession::LogClosing() {
+  SMessage message;
+  message.Source = kSource;
+  message.Level = mlNotice;
+  message.Time = static_cast<int32_t>(std::time(nullptr));
+  int64_t frequency = 0;
+  int64_t now = 0;
+  StartStopwatch(frequency, now);
+  const auto& names = PerformanceCounterNames();
+  auto& counters = PerformanceCounters();
+  for (int i = 0; i < kPerformanceCounterCount; ++i) {
+    message.Text = PerformanceCounterLine(names[i], counters[i].Count.load(),
+                                          counters[i].Ticks.load(), frequency);
+    if (!message.Text.empty()) link_->AppendToFile(message);
+  }
+  message.Text = "Morvask is closed.\n";
+  link_->AppendToFile(message);
+}
+
+void SClientSession::WaitForRemoteSaves() {
+  // Saves into client files travel from the server in chunks through the
+  // link's queue, which only this thread empties.
+  if (!remoteSave_ || !link_) return;
+  const auto end = std::chrono::steady_clock::now() + kRemoteSaveWait;
+  while (!remoteSave_->Empty() && std::chrono::steady_clock::now() < end) {
+    Pump();
+    // The next chunk wakes the wait; none within the time ends it.
+    if (!remoteSave_->Empty() && !link_->WaitIncoming(end)) break;
+  }
+  if (remoteSave_->Empty()) return;
+  SMailBox::Printf(link_.get(), kSource, mlError,
+                   "%d file(s) from the server were not saved completely.",
+                   static_cast<int>(remoteSave_->Count()));
+  remoteSave_->Clear();
+}

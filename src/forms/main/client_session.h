@@ -1,0 +1,215 @@
+#pragma once
+// SClientSession: one user's session with the spectrometer, without a widget.
+// It owns the GUI link, the local server where this instance has one, the
+// mirrors of the server's state (spectrometer image, pulse configuration,
+// runner image, the experiment buffer whose entry 0 is the editor's
+// experiment), the saves into client files and the block dispatch. Windows
+// render it through a listener and send blocks through its link; tests drive
+// it alone. Everything here runs on the one thread that pumps the blocks.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "experiment/pulse_config.h"
+#include "forms/main/gui_client_interface.h"
+#include "framework/demon_image.h"
+#include "framework/spectrometer_image.h"
+#include "net/remote_file_save.h"
+
+class SDataBlock;
+class SExperiment;
+struct SMessage;
+class SPrivateTempDir;
+class SProgramOptions;
+class SServer;
+class STCPIPSerialBlock;
+
+// What the windows of a session hear of it. Every call comes from the block
+// dispatch (or from a command of the session) on the pumping thread; the
+// defaults do nothing.
+class SSessionListener {
+public:
+  virtual ~SSessionListener() = default;
+  // A log line that reached the client (already written to the log file).
+  virtual void OnLogMessage(const SMessage&) {}
+  // A whole configuration arrived; the block is read on by whoever shows
+  // the device properties.
+  virtual void OnConfiguration(STCPIPSerialBlock&) {}
+  virtual void OnSpectrometerChanges(STCPIPSerialBlock&) {}
+  // Changes of the pulse configuration mirror (its change bits), before they
+  // are cleared.
+  virtual void OnPulseConfigChanges(uint32_t) {}
+  // The editor's experiment was read from a block, failed items or not: the
+  // rows that point into its axes are pointed again.
+  virtual void OnExperimentRead(SExperiment&) {}
+  // The editor's experiment changed (flags of its Deserialize); its item
+  // states tell what, until they are cleared after this call.
+  virtual void OnExperimentChanges(SExperiment&, uint32_t) {}
+  // The runner mirror changed (bits of its Deserialize); its item states
+  // tell what, until they are reset after this call.
+  virtual void OnRunnerReport(uint32_t) {}
+  // A data update for view number view (trace ids kTraceIdsPerView a view).
+  virtual void OnViewDataUpdate(size_t, const char*, uint32_t) {}
+  // A scope channel's trace record, and the acquisition engine's report.
+  virtual void OnScopeTrace(const char*, uint32_t) {}
+  virtual void OnScopeData(const char*, uint32_t) {}
+  // A file of the configuration viewer arrived into slot 0..2.
+  virtual void OnRemoteFile(size_t) {}
+  // The experiment buffer changed; added is a new entry or null.
+  virtual void OnBufferChanged(SExperiment*) {}
+  // The link was connected, disconnected or given another role.
+  virtual void OnLinkChanged() {}
+  // The user asked for access level level (through the link's queue).
+  virtual void OnAccessRequest(int32_t) {}
+  // A run or tune request held for a save was dropped or sent.
+  virtual void OnPendingRunChanged() {}
+};
+
+class SClientSession {
+public:
+  // Budget of one pump; more blocks than the threshold waiting: data
+  // updates are dropped unread.
+  static constexpr auto kPumpBudget = std::chrono::milliseconds(100);
+  static constexpr size_t kOverloadThreshold = 20;
+  static constexpr int32_t kTraceIdsPerView = 20;
+  // How long closing waits for saves still coming from the server.
+  static constexpr auto kRemoteSaveWait = std::chrono::seconds(10);
+
+  // options: the program's options, kept by the caller for the session's
+  // lifetime; settingsPath: the settings file they came from.
+  SClientSession(SProgramOptions& options, std::string settingsPath);
+  ~SClientSession();
+  SClientSession(const SClientSession&) = delete;
+  SClientSession& operator=(const SClientSession&) = delete;
+
+  void SetListener(SSessionListener* listener) { listener_ = listener ? listener : &silent_; }
+  // Blocks addressed to a window other than the session's own: the router
+  // takes them (true) or the session handles them (false). Without a router
+  // every block is the session's.
+  void SetWindowRouter(std::function<bool(SDataBlock&)> router) { router_ = std::move(router); }
+
+  // Logging, the local server's role and settings, and the link.
+  void ApplyOptions();
+  void ApplyServerRole(int role);
+  void ConnectLink(int role);
+  // Only an instance that holds the server follows Action.StartupMode.
+  void FollowStartupMode(const std::string& lastConfig);
+  // The blocks waiting on the link, for one budget; then the held run.
+  void Pump();
+  // One block, as the pump hands it over.
+  void Dispatch(SDataBlock& block);
+  // Sends a block to the server (nothing once the link has gone).
+  void Send(std::unique_ptr<SDataBlock> block);
+  // Puts a block into the session's own queue, as if the server sent it.
+  void Post(std::unique_ptr<SDataBlock> block);
+  // Waits for the saves still arriving (pumping meanwhile), writes the
+  // closing lines to the log file and ends server and link.
+  void Close();
+
+  // The experiment buffer; entry 0 is the editor's experiment.
+  size_t BufferCount() const { return experiments_.size(); }
+  SExperiment* BufferedExperiment(size_t index) const {
+    return index < experiments_.size() ? experiments_[index].get() : nullptr;
+  }
+  SExperiment* Editor() const { return BufferedExperiment(0); }
+  std::string MakeUniqueBufferName(const std::string& name) const;
+  // Loads a client file into the buffer (under name unless empty).
+  SExperiment* AddExperimentToBuffer(const std::string& path, const std::string& name);
+  bool RemoveBufferedExperiment(SExperiment* experiment);
+  std::unique_ptr<SExperiment> LoadClientExperiment(const std::string& path) const;
+  // Writes a buffered experiment here; format 1..4 as the save dialog's
+  // filter entries.
+  bool SaveBufferedExperiment(SExperiment& experiment, const std::string& path, int format);
+  // Opens the target files of one save of the editor's experiment and asks
+  // the server for each part. temporary: into private temporary files,
+  // loaded into the buffer under bufferName when they have arrived.
+  bool RequestExperimentFiles(std::string path, int format, bool temporary,
+                              const std::string& bufferName);
+  // Where copies for the buffer arrive; empty before the first.
+  std::string ClientTempPath() const;
+
+  // Run requests (tcpEditDemon items).
+  void SendRunnerRequest(int32_t item, int32_t value);
+  // A run or tune request held back until the saves have arrived; 0 none.
+  void HoldRunRequest(int32_t request);
+  int32_t PendingRunRequest() const { return pendingRun_; }
+  void SendPendingRun();
+  void DropPendingRun();
+
+  // Link requests go through the own queue, as a window's would.
+  void RequestLink(bool connect);
+  void RequestAccess(uint8_t level);
+  void UpdateClient();
+  // Sends the editor's program and trigger count for compiling.
+  void SendProgram(const std::vector<std::string>& lines, int32_t triggers);
+  // Asks the server for a file of the configuration viewer into slot 0..2.
+  void RequestRemoteFile(size_t slot, int32_t kind, const std::string& path);
+
+  SGUIClientInterface* Link() const { return link_.get(); }
+  SServer* LocalServer() const { return server_.get(); }
+  SProgramOptions& Options() const { return options_; }
+  SRemoteFileSave* RemoteSave() const { return remoteSave_.get(); }
+  int32_t ClientId() const { return clientId_; }
+  int LinkRole() const { return linkRole_; }
+  const std::string& SettingsPath() const { return settingsPath_; }
+  const SSpecImage& Spectrometer() const { return spectrometer_; }
+  SSpecImage& Spectrometer() { return spectrometer_; }
+  SPulseConfig& PulseConfig() { return pulseConfig_; }
+  SDemonImage& Runner() { return runner_; }
+  const SDemonImage& Runner() const { return runner_; }
+  int8_t RunnerState() const { return runner_.GetState(); }
+  const std::string& RemoteFileText(size_t slot) const { return remoteFiles_.at(slot); }
+  // Data updates the session has handed to the views so far.
+  uint64_t DataUpdatesReceived() const { return dataUpdates_; }
+
+private:
+  void ShowDirectoryListing(SDataBlock& block);
+  void ShowLogMessage(SDataBlock& block);
+  void StoreRemoteFile(SDataBlock& block);
+  void RouteDataUpdate(SDataBlock& block);
+  void ApplyGeneralInfo(SDataBlock& block);
+  void ApplySavedFilePart(SDataBlock& block);
+  void ClientStateRequest(SDataBlock& block);
+  void ApplyConfigurationReport(SDataBlock& block);
+  void ApplySpectrometerChanges(SDataBlock& block);
+  void ApplyPulseConfigChanges(SDataBlock& block);
+  void ApplyExperimentChanges(SDataBlock& block);
+  void ApplyRunnerReport(SDataBlock& block);
+  void SendIntroduction();
+  void LogClosing();
+  // Waits until every save's transfer from the server has ended.
+  void WaitForRemoteSaves();
+
+  SProgramOptions& options_;
+  std::string settingsPath_;
+  SSessionListener silent_;
+  SSessionListener* listener_ = &silent_;
+  std::function<bool(SDataBlock&)> router_;
+  // Members in the order they are built; Close frees them in its own order.
+  // The link comes before the server so that the server (which sends into
+  // the link) goes first.
+  int32_t clientId_ = 0;
+  std::string tempDir_;
+  // The client's temporary files (made on first use); outlives the server,
+  // whose saves may still be writing into it.
+  std::unique_ptr<SPrivateTempDir> clientTemp_;
+  int tempCounter_ = 0;
+  std::unique_ptr<SGUIClientInterface> link_;
+  std::optional<SClientLogScope> clientLogScope_;
+  std::unique_ptr<SRemoteFileSave> remoteSave_;  // logs to the link
+  std::unique_ptr<SServer> server_;
+  SSpecImage spectrometer_;
+  SPulseConfig pulseConfig_;
+  SDemonImage runner_;
+  std::vector<std::unique_ptr<SExperiment>> experiments_;
+  std::array<std::string, 3> remoteFiles_;
+  int linkRole_ = 3;
+  int32_t pendingRun_ = 0;
+  bool optionsApplied_ = false;
+  uint64_t dataUpdates_ = 0;
+};

@@ -1,0 +1,104 @@
+#include "forms/main/program_page.h"
+
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <string_view>
+
+#include "controls/spin_edit.h"
+#include "experiment/experiment.h"
+#include "forms/main/client_session.h"
+#include "forms/main/command_guard.h"
+
+TProgramPage::TProgramPage(QWidget* page, SClientSession& session)
+    : QObject(page), session_(session) {
+  errorListBox_ = new QListWidget(page);
+  errorListBox_->setObjectName(QStringLiteral("ErrorListBox"));
+  page->layout()->addWidget(errorListBox_);
+  richEditPPL_ = new QPlainTextEdit(page);
+  richEditPPL_->setObjectName(QStringLiteral("RichEditPPL"));
+  richEditPPL_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  page->layout()->addWidget(richEditPPL_);
+  connect(richEditPPL_, &QPlainTextEdit::cursorPositionChanged, this,
+          [this] { RichEditPPLSelectionChange(); });
+  auto* pplRow = new QHBoxLayout();
+  buttonCompile_ = new QPushButton(QStringLiteral("Compile"), page);
+  buttonCompile_->setObjectName(QStringLiteral("ButtonCompile"));
+  buttonCompile_->setToolTip(QStringLiteral("Compile PPL program"));
+  connect(buttonCompile_, &QPushButton::clicked, this,
+          [this] { Guarded(session_.Link(), "ButtonCompile", [this] { ButtonCompileClick(); }); });
+  pplRow->addWidget(buttonCompile_);
+  editTriggers_ = new SSpinEdit(page);
+  editTriggers_->setObjectName(QStringLiteral("EditTriggers"));
+  editTriggers_->setToolTip(
+      QStringLiteral("Number of triggers in PPL program and here HAS to be the same"));
+  editTriggers_->SetValueType(vtInt);
+  editTriggers_->SetMinValue(1);
+  editTriggers_->SetMaxValue(10000);
+  editTriggers_->SetIncrement(1);
+  editTriggers_->SetValue(1);
+  connect(editTriggers_, &SSpinEdit::OnValueModified, this,
+          [this] { Guarded(session_.Link(), "EditTriggers", [this] { ButtonCompileClick(); }); });
+  pplRow->addWidget(editTriggers_);
+  editPPLline_ = new QLineEdit(page);
+  editPPLline_->setObjectName(QStringLiteral("EditPPLline"));
+  editPPLline_->setReadOnly(true);
+  pplRow->addWidget(editPPLline_);
+  static_cast<QVBoxLayout*>(page->layout())->addLayout(pplRow);
+}
+
+void TProgramPage::Update(bool experimentReady, bool editing) {
+  // An experiment that is not ready shows why.
+  errorListBox_->setVisible(!experimentReady);
+  buttonCompile_->setEnabled(editing);
+}
+
+bool TProgramPage::IsModified() const { return richEditPPL_->document()->isModified(); }
+
+void TProgramPage::ShowChanges(const SExperiment& e) {
+  auto marked = [&e](int id) { return e.itemStates.Get(id) != kItemUnchanged; };
+  if (marked(SExperiment::sidProgText) || marked(SExperiment::sidTriggerCount)) {
+    std::string text;
+    for (const auto& line : e.programText) text += line + "\n";
+    richEditPPL_->setPlainText(QString::fromStdString(text));
+    richEditPPL_->document()->setModified(false);
+    editTriggers_->SetValueExt(e.GetTriggers());
+  }
+  if (marked(SExperiment::sidErrorEx)) {
+    errorListBox_->clear();
+    std::string_view rest = e.errorText;
+    constexpr size_t kLineLimit = 1024;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      errorListBox_->addItem(QString::fromStdString(std::string(line.substr(0, kLineLimit))));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+}
+
+std::vector<std::string> TProgramPage::EditorLines() const {
+  std::vector<std::string> lines;
+  const QString text = richEditPPL_->toPlainText();
+  if (!text.isEmpty())
+    for (const QString& line : text.split(QLatin1Char('\n'))) lines.push_back(line.toStdString());
+  // The editor ends its last line with a newline that makes no line.
+  if (!lines.empty() && lines.back().empty() && text.endsWith(QLatin1Char('\n'))) lines.pop_back();
+  return lines;
+}
+
+void TProgramPage::ButtonCompileClick() {
+  session_.SendProgram(EditorLines(), static_cast<int32_t>(std::trunc(editTriggers_->GetValue())));
+  richEditPPL_->document()->setModified(false);
+}
+
+void TProgramPage::RichEditPPLSelectionChange() {
+  editPPLline_->setText(QString::number(richEditPPL_->textCursor().blockNumber() + 1));
+}

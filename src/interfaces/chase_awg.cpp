@@ -1,0 +1,118 @@
+#include "interfaces/chase_awg.h"
+
+#include <exception>
+
+#include "core/mail_box.h"
+
+namespace {
+
+constexpr const char* kSource = "SChaseAWGInterface";
+
+// Bound in this order: the vendor's spelling, then the plain C name.
+const SLibraryEntry kEntryNames[SChaseAWGInterface::kEntryCount] = {
+    {"_AWG1200_Open", {"AWG1200_Open"}, nullptr},
+    {"_AWG1200_Close", {"AWG1200_Close"}, nullptr},
+    {"_AWG1200_SetClock", {"AWG1200_SetClock"}, nullptr},
+    {"_AWG1200_SetTriggerMode", {"AWG1200_SetTriggerMode"}, nullptr},
+    {"_AWG1200_SetSoftTrigger", {"AWG1200_SetSoftTrigger"}, nullptr},
+    {"_AWG1200_SetMarkers", {"AWG1200_SetMarkers"}, nullptr},
+    {"_AWG1200_SetOffset", {"AWG1200_SetOffset"}, nullptr},
+    {"_AWG1200_CreateSingleSegment", {"AWG1200_CreateSingleSegment"}, nullptr},
+    {"_AWG1200_CreateSegments", {"AWG1200_CreateSegments"}, nullptr},
+    {"_AWG1200_UpdateSegmentCmds", {"AWG1200_UpdateSegmentCmds"}, nullptr},
+    {"_AWG1200_SetNoiseAtten", {"AWG1200_SetNoiseAtten"}, nullptr},
+    {"_AWG1200_SetMainAtten", {"AWG1200_SetMainAtten"}, nullptr},
+    {"_AWG1200_WriteBlock", {"AWG1200_WriteBlock"}, nullptr},
+    {"_AWG1200_ReadBlock", {"AWG1200_ReadBlock"}, nullptr},
+};
+
+template <typename Fn>
+void Take(Fn& fn, void* slot) {
+  fn = reinterpret_cast<Fn>(slot);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SChaseAWGInterface
+
+SChaseAWGInterface::SChaseAWGInterface(SIniFileEx* ini) {
+  SetName(kTypeName);
+  for (std::size_t i = 0; i < kEntryCount; ++i) {
+    SLibraryEntry entry = kEntryNames[i];
+    entry.Slot = &slots_[i];
+    table_.push_back(entry);
+  }
+  LoadDriver(ini);
+}
+
+SChaseAWGInterface::~SChaseAWGInterface() { Unload(); }
+
+void SChaseAWGInterface::LoadDriver(SIniFileEx* ini) {
+  Unload();
+  // A fault inside the library is a signal, not an exception: only what the
+  // library throws as a C++ exception is caught here.
+  try {
+    if (!library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) return;
+    SChaseAWGEntries& e = entries_;
+    Take(e.Open, slots_[0]);
+    Take(e.Close, slots_[1]);
+    Take(e.SetClock, slots_[2]);
+    Take(e.SetTriggerMode, slots_[3]);
+    Take(e.SetSoftTrigger, slots_[4]);
+    Take(e.SetMarkers, slots_[5]);
+    Take(e.SetOffset, slots_[6]);
+    Take(e.CreateSingleSegment, slots_[7]);
+    Take(e.CreateSegments, slots_[8]);
+    Take(e.UpdateSegmentCmds, slots_[9]);
+    Take(e.SetNoiseAtten, slots_[10]);
+    Take(e.SetMainAtten, slots_[11]);
+    Take(e.WriteBlock, slots_[12]);
+    Take(e.ReadBlock, slots_[13]);
+    if (e.Open() & kBoardFound) {
+      SetLoaded(true);
+      return;
+    }
+  } catch (...) {
+    SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Open Board.");
+  }
+  SMailBox::Printf(ServerLog, kSource, mlWarning, "No Chase AWG boards found.");
+}
+
+void SChaseAWGInterface::Unload() {
+  CloseAllSessions();
+  SetLoaded(false);
+  if (library_.IsBound() && entries_.Close) {
+    try {
+      entries_.Close();
+    } catch (...) {
+      SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Close Board.");
+    }
+  }
+  library_.Unbind();
+  entries_ = SChaseAWGEntries{};
+}
+
+std::unique_ptr<SInterfaceSession> SChaseAWGInterface::CreateSession(std::string_view deviceName,
+                                                                     SIniFileEx* /*ini*/,
+                                                                     int32_t number) {
+  if (!IsLoaded()) return nullptr;
+  return std::make_unique<SCHAWG>(this, number, deviceName);
+}
+
+// ---------------------------------------------------------------------------
+// SCHAWG
+
+SCHAWG::SCHAWG(SChaseAWGInterface* owner, int32_t number, std::string_view deviceName)
+    : SInterfaceSession(owner, number, deviceName, nullptr), Lib(owner->Entries()), module_(owner) {
+  Lib.Open = nullptr;
+  Lib.Close = nullptr;
+}
+
+bool SCHAWG::IsOpen() const { return module_->IsLoaded(); }
+
+SConfigKey* SCHAWG::DefineConfigKey(std::string_view, std::string_view, std::string_view, bool) {
+  return nullptr;
+}
+
+std::string SCHAWG::GetInfoText() { return "no info"; }

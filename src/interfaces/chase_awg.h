@@ -1,0 +1,78 @@
+#pragma once
+// "CHASEAWG": Chase Scientific AWG1000-family boards through the vendor's
+// board library, loaded at run time (libawg1200.so by default; the
+// configuration may name another file). The module opens the board once;
+// its sessions carry copies of the entries that drivers call.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/interface.h"
+#include "framework/library_binding.h"
+#include "interfaces/chase_segment.h"
+
+struct SChaseAWGEntries {
+  uint8_t (*Open)() = nullptr;
+  void (*Close)() = nullptr;
+  void (*SetClock)(double hz) = nullptr;
+  void (*SetTriggerMode)(int32_t mode, int32_t edge) = nullptr;
+  void (*SetSoftTrigger)() = nullptr;
+  SChaseUncalled SetMarkers = nullptr;
+  SChaseUncalled SetOffset = nullptr;
+  SChaseUncalled CreateSingleSegment = nullptr;
+  void (*CreateSegments)(int32_t count, SChaseSegment* first) = nullptr;
+  SChaseUncalled UpdateSegmentCmds = nullptr;
+  SChaseUncalled SetNoiseAtten = nullptr;
+  SChaseUncalled SetMainAtten = nullptr;
+  void (*WriteBlock)(int32_t zero, int32_t first, int32_t count, uint16_t* samples) = nullptr;
+  SChaseUncalled ReadBlock = nullptr;
+};
+
+class SChaseAWGInterface : public SInterface {
+public:
+  static constexpr const char* kTypeName = "CHASEAWG";
+  static constexpr const char* kDefaultLibrary = "libawg1200.so";
+  static constexpr std::size_t kEntryCount = 14;
+  // Bits of the open call's answer that mean a board was found.
+  static constexpr uint8_t kBoardFound = 0x03;
+
+  explicit SChaseAWGInterface(SIniFileEx* ini);
+  ~SChaseAWGInterface() override;
+
+  void LoadDriver(SIniFileEx* ini);
+  void Unload();
+  std::unique_ptr<SInterfaceSession> CreateSession(std::string_view deviceName, SIniFileEx* ini,
+                                                   int32_t number) override;
+
+  const SChaseAWGEntries& Entries() const { return entries_; }
+
+private:
+  SChaseAWGEntries entries_;
+  std::array<void*, kEntryCount> slots_{};
+  std::vector<SLibraryEntry> table_;  // the binder's view of slots_
+  SBoundLibrary library_;             // last: unloads before the table it points into goes
+};
+
+// A session does no I/O of its own: drivers call the board through Lib.
+class SCHAWG : public SInterfaceSession {
+public:
+  using AWGSegment = SChaseSegment;
+
+  SCHAWG(SChaseAWGInterface* owner, int32_t number, std::string_view deviceName);
+
+  // Open while its module is loaded (a session exists only then).
+  bool IsOpen() const override;
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value, std::string_view help,
+                              bool apply) override;
+  std::string GetInfoText() override;
+
+  // The module's entries; Open and Close stay with the module.
+  SChaseAWGEntries Lib;
+
+private:
+  SChaseAWGInterface* module_;
+};

@@ -1,0 +1,115 @@
+#include "interfaces/chase_da.h"
+
+#include <exception>
+
+#include "core/mail_box.h"
+
+namespace {
+
+constexpr const char* kSource = "SChaseDAInterface";
+
+// Bound in this order: the vendor's spelling, then the plain C name.
+const SLibraryEntry kEntryNames[SChaseDAInterface::kEntryCount] = {
+    {"_da4300_CountCards", {"da4300_CountCards"}, nullptr},
+    {"_da4300_Open", {"da4300_Open"}, nullptr},
+    {"_da4300_Close", {"da4300_Close"}, nullptr},
+    {"_da4300_SetClock", {"da4300_SetClock"}, nullptr},
+    {"_da4300_SetTriggerMode", {"da4300_SetTriggerMode"}, nullptr},
+    {"_da4300_SetSoftTrigger", {"da4300_SetSoftTrigger"}, nullptr},
+    {"_da4300_SetMarkers", {"da4300_SetMarkers"}, nullptr},
+    {"_da4300_CreateSingleSegment", {"da4300_CreateSingleSegment"}, nullptr},
+    {"_da4300_CreateSegments", {"da4300_CreateSegments"}, nullptr},
+    {"_da4300_UpdateSegmentCmds", {"da4300_UpdateSegmentCmds"}, nullptr},
+    {"_da4300_Set_Atten", {"da4300_Set_Atten"}, nullptr},
+};
+
+template <typename Fn>
+void Take(Fn& fn, void* slot) {
+  fn = reinterpret_cast<Fn>(slot);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SChaseDAInterface
+
+SChaseDAInterface::SChaseDAInterface(SIniFileEx* ini) {
+  SetName(kTypeName);
+  for (std::size_t i = 0; i < kEntryCount; ++i) {
+    SLibraryEntry entry = kEntryNames[i];
+    entry.Slot = &slots_[i];
+    table_.push_back(entry);
+  }
+  LoadDriver(ini);
+}
+
+SChaseDAInterface::~SChaseDAInterface() { Unload(); }
+
+void SChaseDAInterface::LoadDriver(SIniFileEx* ini) {
+  Unload();
+  int32_t code = kNoAnswer;
+  // A fault inside the library is a signal, not an exception: only what the
+  // library throws as a C++ exception is caught here.
+  try {
+    if (!library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) return;
+    SChaseDAEntries& e = entries_;
+    Take(e.CountCards, slots_[0]);
+    Take(e.Open, slots_[1]);
+    Take(e.Close, slots_[2]);
+    Take(e.SetClock, slots_[3]);
+    Take(e.SetTriggerMode, slots_[4]);
+    Take(e.SetSoftTrigger, slots_[5]);
+    Take(e.SetMarkers, slots_[6]);
+    Take(e.CreateSingleSegment, slots_[7]);
+    Take(e.CreateSegments, slots_[8]);
+    Take(e.UpdateSegmentCmds, slots_[9]);
+    Take(e.Set_Atten, slots_[10]);
+    code = e.Open(kBoard);
+  } catch (...) {
+    SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Open Board");
+  }
+  if (code != 0) {
+    SMailBox::Printf(ServerLog, kSource, mlWarning, "No Chase DA boards found. Error %d",
+                     static_cast<int>(code));
+    return;
+  }
+  SetLoaded(true);
+}
+
+void SChaseDAInterface::Unload() {
+  CloseAllSessions();
+  SetLoaded(false);
+  if (library_.IsBound() && entries_.Close) {
+    try {
+      entries_.Close(kBoard);
+    } catch (...) {
+      SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Close Board");
+    }
+  }
+  library_.Unbind();
+  entries_ = SChaseDAEntries{};
+}
+
+std::unique_ptr<SInterfaceSession> SChaseDAInterface::CreateSession(std::string_view deviceName,
+                                                                    SIniFileEx* /*ini*/,
+                                                                    int32_t number) {
+  if (!IsLoaded()) return nullptr;
+  return std::make_unique<SChaseDA>(this, number, deviceName);
+}
+
+// ---------------------------------------------------------------------------
+// SChaseDA
+
+SChaseDA::SChaseDA(SChaseDAInterface* owner, int32_t number, std::string_view deviceName)
+    : SInterfaceSession(owner, number, deviceName, nullptr), Lib(owner->Entries()), module_(owner) {
+  Lib.Open = nullptr;
+  Lib.Close = nullptr;
+}
+
+bool SChaseDA::IsOpen() const { return module_->IsLoaded(); }
+
+SConfigKey* SChaseDA::DefineConfigKey(std::string_view, std::string_view, std::string_view, bool) {
+  return nullptr;
+}
+
+std::string SChaseDA::GetInfoText() { return "no info"; }

@@ -1,0 +1,92 @@
+// Each generator keyword through the device factory and the run loop.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver_run_util.h"
+
+namespace {
+
+using ::testing::ElementsAreArray;
+
+struct RunCase {
+  std::string keyword;
+  std::vector<std::string> opening;  // scripted replies: command, reply, ...
+  std::string prefix;                // of the frequency command
+  std::vector<std::string> writes;   // one per point
+};
+
+TEST(GeneratorRunTest, EachKeywordSweepsItsFrequency) {
+  const std::vector<std::string> scpiOpening = {
+      "*IDN?", "ACME\n",      ":FREQ:CW?", "1500000000",  ":POW?",
+      "0",     ":FREQ:MODE?", "FIX",       ":OUTP:STAT?", "0"};
+  const std::vector<RunCase> cases = {
+      {"ESG4420",
+       scpiOpening,
+       ":FREQ:CW ",
+       {":FREQ:CW 1.1e+09", ":FREQ:CW 1.11e+09", ":FREQ:CW 1.12e+09"}},
+      {"RSSMR",
+       scpiOpening,
+       ":FREQ:CW ",
+       {":FREQ:CW 1.1e+09", ":FREQ:CW 1.11e+09", ":FREQ:CW 1.12e+09"}},
+      {"RSSMT",
+       {"*IDN?", "SMT\n"},
+       ":FREQ ",
+       {":FREQ 1.1 GHz", ":FREQ 1.11 GHz", ":FREQ 1.12 GHz"}},
+      {"RSSMX", {"*IDN?", "SMX\n"}, "RF ", {"RF 1.1e+09", "RF 1.11e+09", "RF 1.12e+09"}},
+      {"HP86xx", {}, "FR", {"FR1.1GZ", "FR1.11GZ", "FR1.12GZ"}},
+      {"FLUKERF60xx",
+       {"*IDN?", "6082A\n"},
+       "FREQ ",
+       {"FREQ 1.1 GHZ", "FREQ 1.11 GHZ", "FREQ 1.12 GHZ"}},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    DriverRunBench bench;
+    for (const char* command :
+         {"*CLS", "*RST", "MO", "W1", "EXTAC_AM 0", "EXTDC_AM 0", "INT_AM 0", "EXTAC_FM 0",
+          "EXTDC_FM 0", "INT_FM 0", "HIRATEPM 0", "EXT_PULSE 0", "INT_PULSE 0"})
+      bench.script->Accept(command);
+    for (std::size_t i = 0; i + 1 < c.opening.size(); i += 2)
+      bench.script->Reply(c.opening[i], c.opening[i + 1]);
+    for (const std::string& w : c.writes) bench.script->Accept(w);
+    bench.Load(c.keyword, "Interface=EMVISA\n", {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_NE(gen, nullptr);
+    EXPECT_EQ(gen->GetTypeKeyword(), c.keyword);
+    EXPECT_EQ(gen->GetState(), SDeviceImage::kStateIdle);
+    ASSERT_TRUE(bench.spec.IsReadyToRun());
+    ASSERT_TRUE(bench.RunSweep("Frequency@Gen", "1.1 GHz step 10 MHz", 3));
+    EXPECT_TRUE(bench.Logged("Experiment started!"));
+    EXPECT_THAT(bench.Writes(c.prefix), ElementsAreArray(c.writes));
+    EXPECT_EQ(gen->FindPropImage("Frequency")->GetValue(), 1.12e9);
+  }
+}
+
+TEST(GeneratorRunTest, TheNetworkAnalyzerIsPreparedThenTriggeredPerPoint) {
+  DriverRunBench bench;
+  for (const char* command :
+       {"POIN3", "CENT1.11e+09HZ", "SPAN2e+07HZ", "MANTRIG", "CENT1.5e+09HZ", "SPAN1e+06HZ"})
+    bench.script->Accept(command);
+  bench.Load("HP87xxEx", "", {"EMVISA"});
+  SDevice* analyzer = bench.Generator();
+  ASSERT_NE(analyzer, nullptr);
+  EXPECT_EQ(analyzer->GetState(), SDeviceImage::kStateIdle);
+  ASSERT_TRUE(bench.RunSweep("Sweep@Gen", "1.1 GHz step 10 MHz", 3));
+  EXPECT_THAT(bench.script->Writes(),
+              ElementsAreArray({"POIN3", "CENT1.11e+09HZ", "SPAN2e+07HZ", "MANTRIG", "MANTRIG",
+                                "MANTRIG", "MANTRIG"}));
+  EXPECT_FALSE(bench.Logged("Device error."));
+}
+
+TEST(GeneratorRunTest, ADescendingAnalyzerSweepStopsTheRunBeforeItsFirstPoint) {
+  DriverRunBench bench;
+  bench.script->Accept("MANTRIG");
+  bench.Load("HP87xxEx", "", {"EMVISA"});
+  ASSERT_TRUE(bench.RunSweep("Sweep@Gen", "1.12 GHz step -10 MHz", 3));
+  EXPECT_TRUE(bench.script->Writes().empty());
+  EXPECT_TRUE(bench.Logged("the analyzer sweeps upwards only."));
+  EXPECT_TRUE(bench.Logged("Device error. Gen: The sweep axis runs down"));
+  EXPECT_TRUE(bench.Logged("Experiment terminated!"));
+}
+
+}  // namespace

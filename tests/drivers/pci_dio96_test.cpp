@@ -1,0 +1,260 @@
+// The 96-line DIO board loaded through the device factory on the fake
+// NI-DAQ library, and stepped by the run loop.
+#include "drivers/pulse/pci_dio96.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/axis.h"
+#include "core/variable.h"
+#include "experiment/compiler.h"
+#include "experiment/experiment.h"
+#include "fakes/fake_nidaq.h"
+#include "framework/dummy_device.h"
+#include "interfaces/ni_daq.h"
+#include "runner/block_sender.h"
+#include "runner/demon.h"
+#include "runner/spectrometer.h"
+#include "test_support.h"
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::string FakePath(const std::string& name) {
+  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
+}
+
+// The fake library, opened by the path the configuration names, so that
+// the module binds this same instance.
+class FakeNiDaq {
+public:
+  FakeNiDaq() : handle_(dlopen(FakePath("nidaq").c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    EXPECT_NE(handle_, nullptr) << dlerror();
+    Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
+  }
+  ~FakeNiDaq() {
+    if (handle_) dlclose(handle_);
+  }
+  FakeNiDaq(const FakeNiDaq&) = delete;
+  FakeNiDaq& operator=(const FakeNiDaq&) = delete;
+
+  template <typename Fn>
+  Fn Get(const char* name) const {
+    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
+    EXPECT_NE(entry, nullptr) << name;
+    return reinterpret_cast<Fn>(entry);
+  }
+  void Reset() const { Get<FakeNiDaqResetFn>("FakeNiDaqReset")(); }
+  void Board(int code) const { Get<FakeNiDaqSetBoardCodeFn>("FakeNiDaqSetBoardCode")(code); }
+  void Script(const char* name, long status, int times) const {
+    Get<FakeNiDaqScriptFn>("FakeNiDaqScript")(name, status, times);
+  }
+  Strings Calls(const std::string& head = {}) const {
+    const auto count = Get<int (*)()>("FakeNiDaqCallCount");
+    const auto call = Get<const char* (*)(int)>("FakeNiDaqCall");
+    Strings calls;
+    for (int i = 0; i < count(); ++i) {
+      std::string c = call(i);
+      if (c.rfind(head, 0) == 0) calls.push_back(c);
+    }
+    return calls;
+  }
+
+private:
+  void* handle_;
+};
+
+std::string DioSection(const std::string& extra = {}) {
+  return "[DIO]\nDeviceDLL=PCIDIO96\nInterface=NIDAQ\nDAQdevNumber=1\nDAQdevType=-1\n"
+         "DAQdigPorts=12\nDAQdigPortDir=out\n" +
+         extra + "\n[interfaces]\nNIDAQ=" + FakePath("nidaq") + "\n";
+}
+
+class PCIDIO96Test : public ::testing::Test {
+protected:
+  // Loads a configuration of the DIO board alone.
+  SPCI_DIO96* Load(const std::string& extra = {}) {
+    const auto dir = TestScratchDir();
+    WriteFileBytes(dir / "dio.cfg", "[spectrometer]\ndevices=DIO\n" + DioSection(extra));
+    spec_.LoadConfiguration(dir.string(), "dio.cfg");
+    const int32_t index = spec_.FindDeviceIndex("DIO");
+    return index < 0 ? nullptr : dynamic_cast<SPCI_DIO96*>(spec_.GetDevice(index));
+  }
+
+  FakeNiDaq fake_;
+  SSpectrometer spec_;
+};
+
+TEST_F(PCIDIO96Test, LoadsWithOnePropertyPerPort) {
+  fake_.Board(200);
+  CaptureLog log;
+  SPCI_DIO96* dio = Load();
+  ASSERT_NE(dio, nullptr);
+  EXPECT_EQ(dio->GetState(), SDeviceImage::kStateIdle);
+  Strings names;
+  for (int32_t i = 0; i < dio->GetPropCount(); ++i) names.push_back(dio->GetProperty(i)->GetName());
+  EXPECT_EQ(names, (Strings{"PPI1A", "PPI1B", "PPI1C", "PPI2A", "PPI2B", "PPI2C", "PPI3A", "PPI3B",
+                            "PPI3C", "PPI4A", "PPI4B", "PPI4C"}));
+  EXPECT_EQ(dio->GetProperty(0)->GetRangeMax(), 255.0);
+  EXPECT_EQ(dio->GetProperty(0)->GetAccess(), 35);
+  // The session's keys are the device's, as the session normalised them.
+  bool copied = false;
+  for (int32_t i = 0; i < dio->GetConfigKeyCount(); ++i) {
+    const SConfigKey* key = dio->GetConfigKey(i);
+    if (key->Name == "DAQdigPortDir") {
+      copied = true;
+      EXPECT_EQ(key->Value, "out,in,in,in,in,in,in,in,in,in,in,in");
+    }
+  }
+  EXPECT_TRUE(copied);
+  const std::string status = dio->GetInfoText(SDeviceImage::kInfoDevice, 0);
+  const std::string tail = "\nInstalled: PCI-DIO-96\n";
+  ASSERT_GE(status.size(), tail.size());
+  EXPECT_EQ(status.substr(status.size() - tail.size()), tail);
+  const std::string port = dio->GetInfoText(SDeviceImage::kInfoProperty, 4);
+  EXPECT_EQ(port.substr(port.size() - 18), "\n8-bit in/out port");
+}
+
+TEST_F(PCIDIO96Test, APropertyWritesItsPortAtOnce) {
+  fake_.Board(200);
+  SPCI_DIO96* dio = Load();
+  ASSERT_NE(dio, nullptr);
+  struct Case {
+    int32_t index;
+    double value;
+    const char* call;
+    double shown;
+  };
+  for (const Case& c : std::vector<Case>{{4, 9.6, "DIG_Out_Prt(1,4,10)", 10},
+                                         {0, 300, "DIG_Out_Prt(1,0,44)", 44},
+                                         {11, -1, "DIG_Out_Prt(1,11,255)", 255},
+                                         {2, 2.5, "DIG_Out_Prt(1,2,3)", 3},
+                                         {3, 1e300, "DIG_Out_Prt(1,3,0)", 0}}) {
+    fake_.Reset();
+    dio->QueueSetValue(c.index, c.value, 0, nullptr, 0);
+    EXPECT_EQ(fake_.Calls(), Strings{c.call}) << c.value;
+    EXPECT_EQ(dio->GetProperty(c.index)->GetValue(), c.shown) << c.value;
+  }
+  // A refused write keeps what the port holds.
+  fake_.Script("DIG_Out_Prt", -10005, 1);
+  dio->QueueSetValue(4, 7, 0, nullptr, 0);
+  EXPECT_EQ(dio->GetProperty(4)->GetValue(), 10);
+}
+
+TEST_F(PCIDIO96Test, APCI6503HasThreePorts) {
+  fake_.Board(256);
+  SPCI_DIO96* dio = Load();
+  ASSERT_NE(dio, nullptr);
+  ASSERT_EQ(dio->GetPropCount(), 3);
+  EXPECT_EQ(dio->GetProperty(2)->GetName(), "PPI1C");
+}
+
+TEST_F(PCIDIO96Test, AFailedInitialisationShowsADeviceError) {
+  fake_.Board(200);
+  fake_.Script("Init_DA_Brds", -10005, 1);
+  SPCI_DIO96* dio = Load();
+  ASSERT_NE(dio, nullptr);
+  EXPECT_EQ(dio->GetState(), SDeviceImage::kStateDeviceError);
+  EXPECT_EQ(dio->GetPropCount(), 12);
+  // A redefined device number that initialises the board brings it back.
+  dio->DefineConfigKey("DAQdevNumber", "1", {});
+  EXPECT_EQ(dio->GetState(), SDeviceImage::kStateIdle);
+}
+
+TEST_F(PCIDIO96Test, WithoutTheLibraryTheDeviceHasNoPorts) {
+  const auto dir = TestScratchDir();
+  WriteFileBytes(dir / "dio.cfg",
+                 "[spectrometer]\ndevices=DIO\n[DIO]\nDeviceDLL=PCIDIO96\n[interfaces]\n"
+                 "NIDAQ=libno-such-nidaq.so\n");
+  CaptureLog log;
+  spec_.LoadConfiguration(dir.string(), "dio.cfg");
+  auto* dio = dynamic_cast<SPCI_DIO96*>(spec_.GetDevice(spec_.FindDeviceIndex("DIO")));
+  ASSERT_NE(dio, nullptr);
+  EXPECT_EQ(dio->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_EQ(dio->GetPropCount(), 0);
+  bool told = false;
+  for (const auto& t : log.Texts()) told |= t == "Interface NIDAQ for device DIO was not loaded.";
+  EXPECT_TRUE(told);
+}
+
+class NullSender : public SBlockSender {
+public:
+  void Send(std::unique_ptr<SDataBlock>) override {}
+};
+
+class TestDemon : public SDemon {
+public:
+  using SDemon::SDemon;
+  ~TestDemon() override { EndThread(); }
+};
+
+template <class F>
+bool WaitFor(F&& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(PCIDIO96Test, ARunStepsAPortPointByPoint) {
+  fake_.Board(200);
+  // The dummy spectrometer of the examples with the board beside it.
+  const auto dir = TestScratchDir();
+  std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
+  const std::string devices = "devices=Dummy Digitizer Field";
+  ASSERT_NE(cfg.find(devices), std::string::npos);
+  cfg.replace(cfg.find(devices), devices.size(), "devices=Dummy Digitizer DIO");
+  WriteFileBytes(dir / "dio.cfg", cfg + "\n" + DioSection());
+  WriteFileBytes(dir / "dio.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
+  spec_.LoadConfiguration(dir.string(), "dio.cfg");
+  ASSERT_TRUE(spec_.IsReadyToRun());
+  for (const char* name : {"Dummy", "Digitizer"})
+    spec_.GetDevice(spec_.FindDeviceIndex(name))->GetProperty(SDummyDevice::kDelay)->SetValue(0);
+
+  SCompiler compiler;
+  compiler.SetWorkDir(dir.string());
+  NullSender sender;
+  TestDemon demon(&compiler, &sender);
+  demon.SetSpectrometer(&spec_);
+  SRunnerOptions options;
+  options.AutoSaveDir = (dir / "save").string();
+  options.ExpFinishSaveCopy = false;
+  demon.ApplyOptions(options);
+
+  SExperiment experiment;
+  experiment.programText = {"signal a", "detect 'a'"};
+  experiment.compiled = 0;
+  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
+  SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
+  x->SetPointCount(3);
+  SVariable* port = x->CreateVariable("port", SObject::otParameter);
+  port->SetSource("PPI1A@DIO");
+  port->SetDefinitionText("0 step 1");
+  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+  demon.SetExperiment(&experiment);
+  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+  experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+  demon.PrepareExperiment(&experiment);
+  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+
+  fake_.Reset();
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  demon.SetState(SDemonImage::kReady);
+  EXPECT_EQ(fake_.Calls("DIG_Out_Prt(1,0,"),
+            (Strings{"DIG_Out_Prt(1,0,0)", "DIG_Out_Prt(1,0,1)", "DIG_Out_Prt(1,0,2)"}));
+  demon.SetState(SDemonImage::kStopped);
+  WaitFor([&] { return demon.IsIdle(); });
+}
+
+}  // namespace

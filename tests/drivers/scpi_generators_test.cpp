@@ -1,0 +1,373 @@
+// The ESG, SMR, SMT and SMX generators against scripted instruments.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "drivers/sources/scpi_generators.h"
+#include "framework/device_test_util.h"
+#include "framework/slice_test_util.h"
+#include "generator_test_util.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using Strings = std::vector<std::string>;
+
+// An ESG or SMR that answers its opening queries.
+void ScriptScpiOpening(SScript& script, const std::string& frequency = "1000000000",
+                       const std::string& output = "0") {
+  script.Accept("*CLS");
+  script.Reply("*IDN?", "Agilent Technologies, E4420B\n");
+  script.Reply(":FREQ:CW?", frequency);
+  script.Reply(":POW?", "-5.5");
+  script.Reply(":FREQ:MODE?", "SWE");
+  script.Reply(":OUTP:STAT?", output);
+}
+
+TEST(ScpiGeneratorsTest, DescriptionsAndProperties) {
+  struct Case {
+    std::string keyword;
+    std::unique_ptr<SSignalGenerator> device;
+    std::string description;
+    Strings names;
+  };
+  ScriptedBench bench;
+  const Strings general = {"Frequency", "Power", "RF output", "FreqMode", "SweepSpan"};
+  auto with = [&](Strings more) {
+    Strings all = general;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"ESG4420", bench.Make<SESGxx>(), "Agilent signal generator.", with({"Pulse Ext"})});
+  cases.push_back(
+      {"RSSMR", bench.Make<SRS_SMR>(), "Rohde&Schwarz microwave signal generator.", general});
+  cases.push_back(
+      {"RSSMT", bench.Make<SRS_SMT>(), "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
+       with({"AM", "AM Depth", "FM1", "FM Depth", "FM Src", "FM2", "FM Depth", "FM Src", "PhM1",
+             "PhM Depth", "PhM2", "PhM Depth", "Pulse", "ExtCpl1", "ExtCpl2"})});
+  cases.push_back({"RSSMX", bench.Make<SRS_SMX>(),
+                   "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.", general});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    EXPECT_EQ(c.device->GetDescription(), c.description);
+    Strings names;
+    for (int32_t i = 0; i < c.device->GetPropCount(); ++i)
+      names.push_back(c.device->GetPropImage(i)->GetName());
+    EXPECT_THAT(names, ElementsAreArray(c.names));
+    EXPECT_EQ(c.device->GetState(), SDeviceImage::kStateDisabled);
+  }
+  // Ranges of the table.
+  const SPropImage* esgPower = cases[0].device->FindPropImage("Power");
+  EXPECT_EQ(esgPower->GetRangeMin(), -50);
+  EXPECT_EQ(esgPower->GetRangeMax(), 20);
+  const SPropImage* smtFrequency = cases[2].device->FindPropImage("Frequency");
+  EXPECT_EQ(smtFrequency->GetRangeMin(), 5000);
+  EXPECT_EQ(smtFrequency->GetRangeMax(), 1.5e9);
+  auto* smt = static_cast<SRS_SMT*>(cases[2].device.get());
+  EXPECT_EQ(smt->FindChannelProperty(SSignalGenerator::kKindModDepth, 1)->GetRangeMax(), 2e6);
+  EXPECT_EQ(smt->FindChannelProperty(SSignalGenerator::kKindModDepth, 3)->GetRangeMin(), -360);
+  EXPECT_THAT(smt->FindChannelProperty(SSignalGenerator::kKindSource, 2)->GetOptions(),
+              ElementsAre("Int 1", "Int 2", "Ext 1", "Ext 2"));
+  EXPECT_THAT(smt->FindPropImage("ExtCpl2")->GetOptions(), ElementsAre("AC", "DC"));
+}
+
+TEST(ScpiGeneratorsTest, EveryAcceptedInterfaceCarriesTheSession) {
+  for (const std::string type : {"NIVISA", "EMVISA", "COMMON", "DUMMYTB"}) {
+    SCOPED_TRACE(type);
+    ScriptedBench bench(type);
+    bench.script->Accept("*CLS");
+    bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMX\n");
+    auto smx = bench.Open<SRS_SMX>();
+    EXPECT_EQ(smx->GetState(), SDeviceImage::kStateIdle);
+    EXPECT_EQ(smx->GetIdentity(), "ROHDE&SCHWARZ,SMX");
+    EXPECT_THAT(bench.script->Writes(), ElementsAre("*CLS", "*IDN?"));
+  }
+}
+
+TEST(ScpiGeneratorsTest, WithoutASessionTheDeviceStaysInError) {
+  CaptureLog log;
+  ScriptedBench bench("TCPIP");  // not a generator's interface: EMVISA, which is not scripted
+  auto esg = bench.Open<SESGxx>();
+  EXPECT_EQ(esg->GetInterfaceType(), "EMVISA");
+  EXPECT_EQ(esg->GetState(), SDeviceImage::kStateCommError);
+  Command(*esg, "Frequency", kActionSet, 2e9);
+  EXPECT_THAT(bench.script->Writes(), IsEmpty());
+}
+
+class ESGTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ScriptScpiOpening(*bench.script);
+    esg = bench.Open<SESGxx>();
+    esg->SetSettleClock(&clock);
+    bench.script->ClearWrites();
+  }
+  SDeviceProp* Frequency() { return esg->GetProperty(esg->FindProperty("Frequency")); }
+
+  CaptureLog log;
+  ScriptedBench bench{"NIVISA", "RangeSwitchDelay=2 s\n"};
+  VirtualSettleClock clock;
+  std::unique_ptr<SESGxx> esg;
+};
+
+TEST_F(ESGTest, OpeningReadsTheInstrumentBack) {
+  EXPECT_EQ(esg->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(esg->GetIdentity(), "Agilent Technologies, E4420B");
+  EXPECT_EQ(Frequency()->GetValue(), 1e9);
+  EXPECT_EQ(esg->FindPropImage("Power")->GetValue(), -5.5);
+  EXPECT_EQ(esg->FindPropImage("FreqMode")->GetValue(), 1.0);
+  EXPECT_EQ(esg->FindPropImage("RF output")->GetValue(), 0.0);
+  EXPECT_THAT(
+      esg->GetInfoText(SDeviceImage::kInfoDevice, 0),
+      ::testing::HasSubstr("Agilent Technologies, E4420B\nModulation inputs:\n0: Pulse Ext\n"));
+}
+
+TEST_F(ESGTest, FrequencyChanges) {
+  struct Case {
+    double from, to;
+    Strings writes;
+  };
+  const std::vector<Case> cases = {
+      {1.5e9, 1.5000005e9, {}},           {1.5e9, 1.5005e9, {":FREQ:CW 1.5005e+09"}},
+      {1e9, 2e9, {":FREQ:CW 2e+09"}},     {1e9, 2.123456789e9, {":FREQ:CW 2123456789"}},
+      {3e9, 1.5e9, {":FREQ:CW 1.5e+09"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    Frequency()->SetValue(c.from);
+    bench.script->ClearWrites();
+    for (const std::string& w : c.writes) bench.script->Accept(w);
+    Command(*esg, "Frequency", kActionSet, c.to);
+    EXPECT_THAT(bench.script->Writes(), ElementsAreArray(c.writes));
+    EXPECT_EQ(Frequency()->GetValue(), c.to);
+  }
+  EXPECT_EQ(clock.waited, std::chrono::nanoseconds(0));
+  EXPECT_THAT(log.Texts(mlWarning), IsEmpty());
+}
+
+TEST_F(ESGTest, CrossingARangeBoundaryWaitsTheDelay) {
+  // The property's 1-4 GHz never crosses a boundary; the rule is driven directly.
+  Frequency()->SetRange(0, 4e9, true);
+  Frequency()->SetValue(300e6);
+  bench.script->Accept(":FREQ:CW 2e+08");
+  EXPECT_EQ(esg->SetFrequency(0, 200e6), 200e6);
+  EXPECT_THAT(bench.script->Writes(), ElementsAre(":FREQ:CW 2e+08"));
+  EXPECT_THAT(log.Texts(mlWarning),
+              ElementsAre("Attention. Switching the ranges. Waiting time   2.0s."));
+  EXPECT_EQ(clock.waited, std::chrono::seconds(2));
+  // Within one range: no wait.
+  Frequency()->SetValue(30e6);
+  bench.script->Accept(":FREQ:CW 2e+08");
+  esg->SetFrequency(0, 200e6);
+  EXPECT_EQ(clock.waited, std::chrono::seconds(2));
+}
+
+TEST_F(ESGTest, TheRangeWaitEndsOnATerminateRequest) {
+  FrozenSettleClock frozen;
+  esg->SetSettleClock(&frozen);
+  Frequency()->SetRange(0, 4e9, true);
+  Frequency()->SetValue(300e6);
+  bench.script->Accept(":FREQ:CW 2e+08");
+  auto done = std::async(std::launch::async, [&] { return esg->SetFrequency(0, 200e6); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!frozen.waiting.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(frozen.waiting.load());
+  esg->MarkDeleting();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 200e6);
+}
+
+TEST(ESGKeysTest, RangeSwitchDelayText) {
+  const std::vector<std::tuple<std::string, double, std::string>> cases = {
+      {"2 s", 2.0, "2 s"}, {"500 ms", 0.5, "500 ms"}, {"abc", 1.0, "1 s"}, {"-3 s", 0.0, "0 s"}};
+  for (const auto& [text, seconds, shown] : cases) {
+    SCOPED_TRACE(text);
+    ScriptedBench bench("NIVISA", "RangeSwitchDelay=" + text + "\n");
+    auto esg = bench.Make<SESGxx>();
+    EXPECT_EQ(esg->GetRangeSwitchDelay(), seconds);
+    const SConfigKey* key = esg->FindConfigKey("RangeSwitchDelay");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->Value, shown);
+    EXPECT_EQ(key->Help, "Time to wait when\nranges changing, s");
+  }
+}
+
+TEST_F(ESGTest, PulseModulationAndClosing) {
+  bench.script->Accept(":PULM:STAT ON");
+  bench.script->Accept(":PULM:SOUR EXT2");
+  bench.script->Accept(":OUTP:STAT OFF");
+  Command(*esg, "Pulse Ext", kActionSet, 1.0);
+  EXPECT_EQ(esg->FindPropImage("Pulse Ext")->GetValue(), 1.0);
+  esg->Close();
+  EXPECT_THAT(bench.script->Writes(),
+              ElementsAre(":PULM:STAT ON", ":PULM:SOUR EXT2", ":OUTP:STAT OFF"));
+  EXPECT_EQ(esg->GetState(), SDeviceImage::kStateDisabled);
+}
+
+TEST_F(ESGTest, AnUnreadableReplyStreamsNothing) {
+  RecordingEngine engine;
+  esg->SetAcquisitionEngine(&engine);
+  esg->SetReadValue(0, nullptr, Slice({1}));
+  esg->PrepareDataIndex(0, 0)->AddDest(0, 1.0);
+  bench.script->Reply(":FREQ:CW?", "garbage");
+  Command(*esg, "Frequency", kActionGet, 0.0);  // the instrument's first answer, 1 GHz
+  Command(*esg, "Frequency", kActionGet, 0.0);
+  ASSERT_EQ(engine.Traces().size(), 1u);
+  EXPECT_THAT(engine.Traces()[0].values, ElementsAre(1e9));
+  EXPECT_THAT(log.Texts(mlError), ElementsAre("Unreadable reply 'garbage' to ':FREQ:CW?'."));
+  bench.script->Reply(":POW?", "-7.25\n");
+  const int32_t power = esg->FindProperty("Power");
+  esg->GetProperty(power)->SetValue(3);
+  esg->SetReadValue(power, nullptr, Slice({1}));
+  esg->PrepareDataIndex(power, 0)->AddDest(0, 1.0);
+  Command(*esg, "Power", kActionGet, 0.0);
+  Command(*esg, "Power", kActionGet, 0.0);
+  ASSERT_EQ(engine.Traces().size(), 3u);
+  EXPECT_THAT(engine.Traces()[1].values, ElementsAre(-5.5));
+  EXPECT_THAT(engine.Traces()[2].values, ElementsAre(-7.25));
+  EXPECT_EQ(esg->GetProperty(power)->GetValue(), 3);
+}
+
+TEST_F(ESGTest, ARefusedWriteKeepsTheOldValue) {
+  Command(*esg, "Frequency", kActionSet, 3e9);  // ":FREQ:CW 3e+09" is not in the script
+  EXPECT_EQ(Frequency()->GetValue(), 1e9);
+  const Strings errors = log.Texts(mlError);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], ::testing::StartsWith("'Frequency' is kept at 1 GHz: "));
+  EXPECT_THAT(esg->TakeCommandFailure(), ::testing::HasSubstr("':FREQ:CW 3e+09' was not taken"));
+  // The next request is compared with what the instrument holds.
+  bench.script->Accept(":FREQ:CW 3e+09");
+  Command(*esg, "Frequency", kActionSet, 3e9);
+  EXPECT_EQ(Frequency()->GetValue(), 3e9);
+  // Output writes are always sent by the ESG, and refused ones kept too.
+  Command(*esg, "RF output", kActionSet, 1.0);
+  EXPECT_EQ(esg->FindPropImage("RF output")->GetValue(), 0.0);
+}
+
+TEST(SMRTest, OutputOnTwiceSendsOnce) {
+  ScriptedBench bench;
+  ScriptScpiOpening(*bench.script);
+  auto smr = bench.Open<SRS_SMR>();
+  bench.script->ClearWrites();
+  bench.script->Accept(":OUTP:STAT ON");
+  bench.script->Accept(":FREQ:MODE LIST");
+  bench.script->Accept(":POW -10");
+  Command(*smr, "RF output", kActionSet, 1.0);
+  Command(*smr, "RF output", kActionSet, 1.0);
+  Command(*smr, "FreqMode", kActionSet, 1.0);  // the instrument is in sweep already
+  Command(*smr, "FreqMode", kActionSet, 2.0);
+  Command(*smr, "Power", kActionSet, -10.0);
+  Command(*smr, "Power", kActionSet, -10.05);
+  EXPECT_THAT(bench.script->Writes(), ElementsAre(":OUTP:STAT ON", ":FREQ:MODE LIST", ":POW -10"));
+  EXPECT_EQ(smr->FindPropImage("RF output")->GetValue(), 1.0);
+  EXPECT_EQ(smr->FindPropImage("FreqMode")->GetValue(), 2.0);
+  EXPECT_EQ(smr->FindPropImage("Power")->GetValue(), -10.05);
+}
+
+TEST(SMRTest, SweepRangeIsOneCommand) {
+  ScriptedBench bench;
+  ScriptScpiOpening(*bench.script);
+  auto smr = bench.Open<SRS_SMR>();
+  bench.script->ClearWrites();
+  smr->SetSweepRange(0, 1e9, 2e9, 0);
+  smr->SetSweepRange(0, 1e9, 2e9, 1e6);
+  EXPECT_THAT(bench.script->Writes(),
+              ElementsAre(":FREQ:START 1e+09; :FREQ:STOP 2e+09",
+                          ":FREQ:START 1e+09; :FREQ:STOP 2e+09; :FREQ:STEP 1e+06"));
+}
+
+class SMTTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    bench.script->Accept("*CLS");
+    bench.script->Accept("*RST");
+    bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMT02\n");
+    smt = bench.Open<SRS_SMT>();
+    bench.script->ClearWrites();
+  }
+  int32_t SourceOf(int32_t channel) {
+    return smt->FindChannelProperty(SSignalGenerator::kKindSource, channel)->GetIndex();
+  }
+
+  ScriptedBench bench;
+  std::unique_ptr<SRS_SMT> smt;
+};
+
+TEST_F(SMTTest, OpeningReadsNothingBack) {
+  EXPECT_EQ(smt->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(smt->GetIdentity(), "ROHDE&SCHWARZ,SMT02");
+}
+
+TEST_F(SMTTest, ValuesGoOutWithTheirUnits) {
+  for (const char* w : {":POW -10.0 dBm", ":POW 0.5 dBm", ":FREQ 1.5 GHz", ":FREQ 1.234567891 GHz",
+                        ":FM1 25 kHz", ":FREQ:STAR 1 GHz", ":FREQ:STOP 1.2 GHz"})
+    bench.script->Accept(w);
+  Command(*smt, "Power", kActionSet, -10.0);
+  Command(*smt, "Power", kActionSet, -10.05);
+  Command(*smt, "Power", kActionSet, 0.5);
+  Command(*smt, "Frequency", kActionSet, 1.5e9);
+  Command(*smt, "Frequency", kActionSet, 1.234567891e9);
+  CommandAt(*smt, smt->FindChannelProperty(SSignalGenerator::kKindModDepth, 1)->GetIndex(),
+            kActionSet, 25e3);
+  CommandAt(*smt, smt->FindChannelProperty(SSignalGenerator::kKindModDepth, 0)->GetIndex(),
+            kActionSet, 30);
+  smt->SetSweepRange(0, 1e9, 1.2e9, 1e6);
+  EXPECT_THAT(bench.script->Writes(), ElementsAre(":POW -10.0 dBm", ":POW 0.5 dBm", ":FREQ 1.5 GHz",
+                                                  ":FREQ 1.234567891 GHz", ":FM1 25 kHz",
+                                                  ":FREQ:STAR 1 GHz", ":FREQ:STOP 1.2 GHz"));
+  EXPECT_EQ(smt->FindChannelProperty(SSignalGenerator::kKindModDepth, 0)->GetValue(), 30);
+}
+
+TEST_F(SMTTest, FMSources) {
+  bench.script->Accept(":FM2:SOUR EXT2");
+  bench.script->Accept(":FM1:SOUR INT");
+  bench.script->Accept(":FM1:INT:FREQ 1 kHz");
+  bench.script->Accept(":FM1:SOUR EXT1");
+  CommandAt(*smt, SourceOf(2), kActionSet, 3);    // "Ext 2"
+  CommandAt(*smt, SourceOf(1), kActionSet, 0);    // "Int 1"
+  CommandAt(*smt, SourceOf(1), kActionSet, 2.7);  // "Ext 1", the fraction cut off
+  EXPECT_THAT(bench.script->Writes(), ElementsAre(":FM2:SOUR EXT2", ":FM1:SOUR INT",
+                                                  ":FM1:INT:FREQ 1 kHz", ":FM1:SOUR EXT1"));
+  EXPECT_EQ(smt->GetProperty(SourceOf(2))->GetValue(), 3);
+  EXPECT_EQ(smt->GetProperty(SourceOf(1))->GetValue(), 2);
+}
+
+TEST_F(SMTTest, ModulationSwitchesAndExternalCoupling) {
+  for (const char* w : {":FM2:STAT ON", ":PULM:STAT ON", ":FM:EXT2:COUP DC"})
+    bench.script->Accept(w);
+  Command(*smt, "FM2", kActionSet, 1);
+  Command(*smt, "PhM1", kActionSet, 1);  // refused by the instrument
+  Command(*smt, "Pulse", kActionSet, 1);
+  Command(*smt, "ExtCpl2", kActionSet, 1);
+  EXPECT_THAT(bench.script->Writes(),
+              ElementsAre(":FM2:STAT ON", ":PM1:STAT ON", ":PULM:STAT ON", ":FM:EXT2:COUP DC"));
+  EXPECT_EQ(smt->FindPropImage("FM2")->GetValue(), 1.0);
+  EXPECT_EQ(smt->FindPropImage("PhM1")->GetValue(), 0.0);  // ":PM1:STAT ON" was not taken
+  EXPECT_EQ(smt->FindPropImage("ExtCpl2")->GetValue(), 1.0);
+}
+
+TEST(SMXTest, CommandsAndNoFrequencyModes) {
+  ScriptedBench bench;
+  bench.script->Accept("*CLS");
+  bench.script->Reply("*IDN?", "SMX\n");
+  auto smx = bench.Open<SRS_SMX>();
+  bench.script->ClearWrites();
+  for (const char* w : {"RF 2e+09", "L-10", "L:ON"}) bench.script->Accept(w);
+  Command(*smx, "FreqMode", kActionSet, 1.0);
+  EXPECT_EQ(smx->FindPropImage("FreqMode")->GetValue(), 0.0);
+  Command(*smx, "Frequency", kActionSet, 2e9);
+  Command(*smx, "Power", kActionSet, -10);
+  Command(*smx, "RF output", kActionSet, 1);
+  EXPECT_THAT(bench.script->Writes(), ElementsAre("RF 2e+09", "L-10", "L:ON"));
+}
+
+}  // namespace

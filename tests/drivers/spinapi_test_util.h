@@ -1,0 +1,126 @@
+#pragma once
+// The fake PulseBlaster library as the driver tests see it: its controls,
+// the register writes it recorded, and those writes read back as board
+// instructions.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "fakes/fake_spinapi.h"
+
+inline std::string FakeSpinapiPath(bool partial = false) {
+  return std::string(MORVASK_FAKES_DIR) +
+         (partial ? "/libmorvask_fake_spinapi_partial.so" : "/libmorvask_fake_spinapi.so");
+}
+
+// One pb_outp call.
+struct PbWrite {
+  int reg;
+  int value;
+  bool operator==(const PbWrite&) const = default;
+};
+
+// One instruction as the board receives it: data is the board's field
+// (passes - 1 for a loop, multiplier - 2 for a long delay), delay in ticks.
+struct PbInstruction {
+  uint32_t flags;
+  uint8_t op;
+  int32_t data;
+  uint32_t delay;
+  bool operator==(const PbInstruction&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const PbInstruction& i) {
+  return os << "{flags 0x" << std::hex << i.flags << std::dec << ", op " << int{i.op} << ", data "
+            << i.data << ", " << i.delay << " ticks}";
+}
+inline std::ostream& operator<<(std::ostream& os, const PbWrite& w) {
+  return os << w.value << "->reg " << w.reg;
+}
+
+// The data as the driver means it.
+inline int32_t DriverData(const PbInstruction& i) {
+  return i.op == 2 ? i.data + 1 : i.op == 7 ? i.data + 2 : i.data;
+}
+
+// Register-6 bytes, ten to an instruction, high bytes first.
+inline std::vector<PbInstruction> DecodeInstructions(const std::vector<PbWrite>& writes) {
+  std::vector<uint8_t> bytes;
+  for (const PbWrite& w : writes)
+    if (w.reg == 6) bytes.push_back(static_cast<uint8_t>(w.value));
+  EXPECT_EQ(bytes.size() % 10, 0u) << "a partial instruction word";
+  std::vector<PbInstruction> out;
+  for (std::size_t k = 0; k + 10 <= bytes.size(); k += 10) {
+    const uint8_t* b = &bytes[k];
+    const uint32_t word = (uint32_t{b[3]} << 16) | (uint32_t{b[4]} << 8) | b[5];
+    out.push_back(
+        {(uint32_t{b[0]} << 16) | (uint32_t{b[1]} << 8) | b[2], static_cast<uint8_t>(word & 0xF),
+         static_cast<int32_t>(word >> 4),
+         ((uint32_t{b[6]} << 24) | (uint32_t{b[7]} << 16) | (uint32_t{b[8]} << 8) | b[9]) + 3});
+  }
+  return out;
+}
+
+// Holds the fake loaded for the test's life, so that the driver binds the
+// same instance, and resets it.
+class FakeSpinapi {
+public:
+  explicit FakeSpinapi(bool partial = false) : path_(FakeSpinapiPath(partial)) {
+    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle_, nullptr) << dlerror();
+    Call<void (*)()>("FakeSpinapiReset")();
+  }
+  ~FakeSpinapi() {
+    if (handle_) dlclose(handle_);
+  }
+  FakeSpinapi(const FakeSpinapi&) = delete;
+  FakeSpinapi& operator=(const FakeSpinapi&) = delete;
+
+  const std::string& Path() const { return path_; }
+  void SetCountBoards(int n) { Call<void (*)(int)>("FakeSpinapiSetCountBoards")(n); }
+  void SetInit(int rc) { Call<void (*)(int)>("FakeSpinapiSetInit")(rc); }
+  void SetOutpFailure(long from, int rc) {
+    Call<void (*)(long, int)>("FakeSpinapiSetOutpFailure")(from, rc);
+  }
+  void SetError(const char* text) { Call<void (*)(const char*)>("FakeSpinapiSetError")(text); }
+  void Clear() { Call<void (*)()>("FakeSpinapiClearCalls")(); }
+  int SelectedBoard() { return Call<int (*)()>("FakeSpinapiSelectedBoard")(); }
+  int Closes() { return Call<int (*)()>("FakeSpinapiCloseCount")(); }
+  std::vector<PbWrite> Writes() {
+    const long n = Call<long (*)()>("FakeSpinapiOutpCount")();
+    const auto at = Call<int (*)(long, int*, int*)>("FakeSpinapiOutpAt");
+    std::vector<PbWrite> out;
+    for (long i = 0; i < n; ++i) {
+      PbWrite w{};
+      if (at(i, &w.reg, &w.value)) out.push_back(w);
+    }
+    return out;
+  }
+  std::vector<PbInstruction> Instructions() { return DecodeInstructions(Writes()); }
+
+private:
+  template <class F>
+  F Call(const char* name) {
+    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
+    if (!entry) ADD_FAILURE() << "fake entry " << name;
+    return reinterpret_cast<F>(entry);
+  }
+
+  std::string path_;
+  void* handle_ = nullptr;
+};
+
+// A configuration whose section `name` has the given keys and whose
+// library entry names the fake.
+inline std::unique_ptr<SIniFileEx> PulseBlasterIni(const std::string& name, const std::string& keys,
+                                                   const std::string& library) {
+  auto ini = std::make_unique<SIniFileEx>("");
+  ini->LoadFromText("[" + name + "]\n" + keys + "\n[interfaces]\nspinapi = " + library + "\n");
+  return ini;
+}

@@ -1,0 +1,177 @@
+#include "forms/dialogs/custom_info_form.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "controls/spin_edit.h"
+#include "core/info_field.h"
+
+namespace {
+
+SInfoFieldOption Def(const std::string& name, uint16_t type, std::vector<std::string> choices = {},
+                     double lower = 0, double upper = 0) {
+  SInfoFieldOption d = SInfoFieldOption::FromNameAndType(name, type);
+  d.choices = std::move(choices);
+  d.lowerValue = lower;
+  d.upperValue = upper;
+  return d;
+}
+
+SInfoFieldOptions Defs(std::vector<SInfoFieldOption> list) {
+  SInfoFieldOptions defs;
+  defs.options = std::move(list);
+  return defs;
+}
+
+// Sample rows: text, number, number, choices, memo, text.
+class InfoFrameTest : public ::testing::Test {
+protected:
+  SInfoFieldOptions sampleDefs_ = Defs({Def("Operator", kInfoText), Def("T", kInfoNumber),
+                                        Def("B", kInfoNumber), Def("Tube", kInfoChoice, {"Q", "X"}),
+                                        Def("Notes", kInfoMemo), Def("Batch", kInfoText)});
+  SInfoFieldOptions expDefs_;
+  SInfoFields sample_;
+  SInfoFields exp_;
+};
+
+TEST_F(InfoFrameTest, NarrowRowsPairAndAMemoMovesLaterRows) {
+  for (const int w : {240, 400}) {
+    SCOPED_TRACE(w);
+    TCustomInfoFrame frame(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+    frame.resize(w, 300);
+    frame.FrameResize();
+    const auto& rows = frame.Rows();
+    ASSERT_EQ(rows.size(), 6u);
+    const double h = frame.EditHeight();
+    const bool narrow = w <= TCustomInfoFrame::kNarrowWidth;
+    const double step = (narrow ? 1.8 : 1.3) * h;
+    const int controlOffset = narrow ? 18 : 10;
+    // Line of each row and the memos above it.
+    struct SPlace {
+      int line;
+      int memos;
+      int half;  // -1 wide, 0 left, 1 right
+    };
+    const SPlace places[] = {{0, 0, -1}, {1, 0, 0}, {1, 0, 1}, {2, 0, 0}, {3, 0, -1}, {4, 1, -1}};
+    for (size_t i = 0; i < rows.size(); ++i) {
+      SCOPED_TRACE(i);
+      const QRect c = rows[i].Control->geometry();
+      EXPECT_EQ(c.top(),
+                static_cast<int>(step * places[i].line + controlOffset + h * places[i].memos));
+      int left, width;
+      if (narrow) {
+        left = places[i].half == 1 ? w / 2 + 5 : 5;
+        width = places[i].half < 0 ? w - 10 : (w - 20) / 2;
+      } else if (places[i].half < 0) {
+        left = static_cast<int>(0.25 * (w - 10) + 5);
+        width = 3 * (w - 10) / 4;
+      } else {
+        left = static_cast<int>((0.25 + 0.5 * places[i].half) * (w - 10) + 5);
+        width = static_cast<int>(0.25 * (w - 20));
+      }
+      EXPECT_EQ(c.left(), left);
+      EXPECT_EQ(c.width(), width);
+      EXPECT_EQ(rows[i].Label->x(), places[i].half == 1 ? w / 2 + 5 : 5);
+    }
+    EXPECT_EQ(rows[4].Control->height(), TCustomInfoFrame::kMemoHeight);
+    EXPECT_EQ(frame.ContentHeight(), static_cast<int>(step * 6 + (narrow ? 18 : 11) + h));
+  }
+}
+
+TEST_F(InfoFrameTest, LabelsNumberEachListAndMarkRequiredFields) {
+  sampleDefs_ = Defs({Def("Operator", kInfoText | kInfoRequired), Def("Tube", kInfoChoice)});
+  expDefs_ = Defs({Def("Aim", kInfoMemo), Def("Odd", 0x400)});
+  TCustomInfoFrame frame(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+  std::vector<std::string> labels;
+  for (const auto& row : frame.Rows()) labels.push_back(row.Label->text().toStdString());
+  EXPECT_EQ(labels, (std::vector<std::string>{"S1. Operator *", "S2. Tube", "E1. Aim", "E2. Odd"}));
+  EXPECT_EQ(frame.Rows()[3].Control, nullptr) << "an unknown kind has its label only";
+}
+
+TEST_F(InfoFrameTest, NoDefinitionsGiveTheEmptyContentHeights) {
+  sampleDefs_ = {};
+  for (const int w : {200, 300}) {
+    TCustomInfoFrame frame(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+    frame.resize(w, 100);
+    frame.FrameResize();
+    const double h = frame.EditHeight();
+    EXPECT_TRUE(frame.Rows().empty());
+    EXPECT_EQ(frame.ContentHeight(),
+              w <= 250 ? static_cast<int>(1.8 * h + 18) : static_cast<int>(1.3 * h + 11))
+        << w;
+  }
+}
+
+TEST_F(InfoFrameTest, ReadBackStoresEachKindIntoItsField) {
+  sampleDefs_ =
+      Defs({Def("Name", kInfoText), Def("Tube", kInfoChoice, {"Q", "X"}),
+            Def("Band", kInfoChoiceIndex, {"S", "X", "Q"}), Def("T", kInfoNumber, {}, 0, 500)});
+  expDefs_ = Defs({Def("Notes", kInfoMemo)});
+  // Values as they come from a settings section: text only, no kind yet.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"Name", "A"}, {"Tube", "K"}, {"Band", "2"}, {"T", "77.5"}})
+    sample_.fields.emplace_back(name, 0).text = text;
+  exp_.fields.emplace_back("Notes", kInfoMemo).text = "one\r\ntwo";
+  TCustomInfoFrame frame(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+  const auto& rows = frame.Rows();
+  auto* tube = static_cast<QComboBox*>(rows[1].Control);
+  EXPECT_EQ(tube->currentIndex(), -1) << "K is not among the choices";
+  EXPECT_EQ(static_cast<QComboBox*>(rows[2].Control)->currentIndex(), 2);
+  EXPECT_DOUBLE_EQ(static_cast<SSpinEdit*>(rows[3].Control)->GetValue(), 77.5);
+
+  static_cast<QLineEdit*>(rows[0].Control)->setText(QStringLiteral("B"));
+  static_cast<QComboBox*>(rows[2].Control)->setCurrentIndex(0);
+  static_cast<SSpinEdit*>(rows[3].Control)->SetValue(4.25);
+  static_cast<QPlainTextEdit*>(rows[4].Control)->appendPlainText(QStringLiteral("three"));
+  frame.ReadBack(sample_, exp_);
+  EXPECT_EQ(sample_.fields[0].text, "B");
+  EXPECT_EQ(sample_.fields[1].text, "");
+  EXPECT_EQ(sample_.fields[2].integer, 0);
+  EXPECT_DOUBLE_EQ(sample_.fields[3].number, 4.25);
+  EXPECT_EQ(exp_.fields[0].text, "one\ntwo\nthree");
+}
+
+TEST_F(InfoFrameTest, TypedNumbersAndIndexesSurviveTheRebuild) {
+  sampleDefs_ = Defs({Def("Band", kInfoChoiceIndex, {"S", "X", "Q"}), Def("T", kInfoNumber)});
+  // As a list comes from the server or a previous edit: typed, the text stale.
+  sample_.fields.emplace_back("Band", kInfoChoiceIndex).integer = 1;
+  sample_.fields.emplace_back("T", kInfoNumber).number = 2.5;
+  sample_.fields[1].text = "12";
+  for (int round = 0; round < 2; ++round) {
+    TCustomInfoFrame frame(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+    EXPECT_EQ(static_cast<QComboBox*>(frame.Rows()[0].Control)->currentIndex(), 1);
+    EXPECT_EQ(sample_.fields[1].number, 2.5);
+    frame.ReadBack(sample_, exp_);
+  }
+  EXPECT_EQ(sample_.fields[0].integer, 1);
+}
+
+TEST_F(InfoFrameTest, FormFitsItsHeightAndRebuildsTheListsEvenWhenCancelled) {
+  sample_.fields.emplace_back("Gone", kInfoText).text = "x";
+  sample_.fields.emplace_back("Operator", kInfoText).text = "Ann";
+  TCustomInfoForm form(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+  EXPECT_EQ(form.windowTitle().toStdString(), "Sample & Experiment Information");
+  ASSERT_EQ(sample_.fields.size(), 6u);
+  EXPECT_EQ(sample_.fields[0].name, "Operator");
+  EXPECT_EQ(sample_.fields[0].text, "Ann");
+  form.show();
+  EXPECT_EQ(form.width(), 364);
+  EXPECT_EQ(form.height(), form.Frame()->ContentHeight() + TCustomInfoForm::kLowerPanelHeight + 10);
+  form.resize(200, 500);
+  EXPECT_EQ(form.height(), form.Frame()->ContentHeight() + TCustomInfoForm::kLowerPanelHeight + 10);
+
+  static_cast<QLineEdit*>(form.Frame()->Rows()[0].Control)->setText(QStringLiteral("Bo"));
+  form.reject();
+  EXPECT_EQ(sample_.fields[0].text, "Ann") << "only GetInfoFields writes back";
+  form.GetInfoFields(sample_, exp_);
+  EXPECT_EQ(sample_.fields[0].text, "Bo");
+}
+
+}  // namespace

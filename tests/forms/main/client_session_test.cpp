@@ -1,0 +1,216 @@
+// The client session on its own, without a window: the road a user takes
+// (load a configuration, open an experiment, compile, run, watch the data,
+// save, copy into the buffer), once with the server in the same session and
+// once as a client of a server session over TCP.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/data_stream.h"
+#include "core/data_transfer.h"
+#include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+#include "forms/main/client_session.h"
+#include "forms/program_options.h"
+#include "framework/demon_image.h"
+#include "net/server.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runner request of item kItemState that starts a run.
+constexpr int32_t kRequestRun = 5;
+// Items of a data update request: the subscribed trace id, the request record.
+constexpr int32_t kItemSubscribe = 5;
+constexpr int32_t kItemRequest = 8;
+// The save dialog's first entry: header and binary data.
+constexpr int kSaveWithData = 1;
+
+// What a window would show of the session.
+class SeenBySession : public SSessionListener {
+public:
+  void OnLogMessage(const SMessage& message) override { lines.push_back(message.Text); }
+  void OnViewDataUpdate(size_t view, const char*, uint32_t size) override {
+    if (view == 0 && size > 0) ++updates;
+  }
+  void OnBufferChanged(SExperiment* added) override {
+    if (added) added_.push_back(added->GetName());
+  }
+  bool Logged(const std::string& text) const {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    });
+  }
+  std::string Log() const {
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    return text;
+  }
+  std::vector<std::string> lines;
+  std::vector<std::string> added_;
+  int updates = 0;
+};
+
+class ClientSessionTest : public ::testing::Test {
+protected:
+  void SetUp() override { dir_ = TestScratchDir(); }
+
+  // Options read from a settings file of the test's own, as the program reads them.
+  std::unique_ptr<SProgramOptions> Options(const std::string& name, int role, int32_t port) {
+    const fs::path settings = dir_ / (name + ".ini");
+    WriteFileBytes(
+        settings,
+        "[logging]\nClientLogFile=" + (dir_ / (name + "-client.log")).string() +
+            "\nServerLogFile=" + (dir_ / (name + "-server.log")).string() +
+            "\nPriority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
+            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() +
+            "\n[Network]\nServer=" + std::to_string(role) +
+            "\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n[Action]\nStartupMode=1\n");
+    auto options = std::make_unique<SProgramOptions>();
+    options->LoadOptions(settings.string());
+    return options;
+  }
+
+  // Pumps every session until done or 30 s; between pumps it waits for the
+  // user's link to receive something (or a short while, for the others).
+  bool PumpUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      for (SClientSession* session : sessions_) session->Pump();
+      if (done()) break;
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+      sessions_.front()->Link()->WaitIncoming(std::min(end, next));
+    }
+    return done();
+  }
+
+  void Subscribe(SClientSession& session) {
+    SDataTransfer record;
+    record.Reset();
+    record.kind = SDataTransferRequest::kKindSum;
+    record.dataIndex = 0;
+    record.key = 0;
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
+    block->Items.emplace_back(kItemSubscribe).SetInt(0);
+    record.Serialize(block->Items.emplace_back(kItemRequest));
+    block->PackItems();
+    block->BuildDataBlock();
+    session.Send(std::move(block));
+  }
+
+  // The whole road, in the user's session.
+  void WalkTheRoad(SClientSession& session, SeenBySession& seen) {
+    session.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+    ASSERT_TRUE(PumpUntil([&] {
+      return session.Spectrometer().GetConfigTitle().find("Dummy") == 0;
+    })) << session.Spectrometer().GetConfigTitle()
+        << "\n"
+        << seen.Log();
+
+    auto loaded = session.LoadClientExperiment(ExampleFile("echo.exp").string());
+    ASSERT_NE(loaded, nullptr);
+    auto sent = std::make_unique<STCPIPSerialBlock>(tcpSendTPLEXPfile);
+    loaded->Serialize(*sent, 0);
+    sent->BuildDataBlock();
+    session.Send(std::move(sent));
+    // The server's report fills the mirror of the editor's experiment.
+    ASSERT_TRUE(PumpUntil([&] { return session.Editor()->programText == loaded->programText; }))
+        << seen.Log();
+
+    session.SendProgram(session.Editor()->programText, session.Editor()->GetTriggers());
+    ASSERT_TRUE(PumpUntil([&] { return seen.Logged("Program compiled"); })) << seen.Log();
+
+    session.SendRunnerRequest(SDemonImage::kItemState, kRequestRun);
+    ASSERT_TRUE(PumpUntil([&] {
+      return seen.Logged("Experiment execution is finished.") &&
+             session.RunnerState() == SDemonImage::kReady;
+    })) << seen.Log();
+
+    // The recorded data arrive as data updates once subscribed.
+    const uint64_t before = session.DataUpdatesReceived();
+    Subscribe(session);
+    ASSERT_TRUE(PumpUntil([&] { return seen.updates > 0; })) << seen.Log();
+    EXPECT_GT(session.DataUpdatesReceived(), before);
+
+    // The server writes the editor's experiment; the session streams it into the user's files.
+    const fs::path out = dir_ / "out.exp";
+    ASSERT_TRUE(session.RequestExperimentFiles(out.string(), kSaveWithData, false, ""));
+    // The notice of the last part is logged through the link: it comes with a later pump.
+    ASSERT_TRUE(PumpUntil([&] {
+      return session.RemoteSave()->Empty() && seen.Logged("out.d01'is saved.");
+    })) << seen.Log();
+    auto saved = SExperiment::LoadExperiment(out.string(), "d01", {}, true);
+    ASSERT_NE(saved, nullptr);
+    const SDataStream* set = saved->GetStream(0);
+    ASSERT_NE(set, nullptr);
+    const uint32_t points = set->GetSize(0);
+    ASSERT_GT(points, 0u);
+    std::vector<double> y(points);
+    const int32_t at[4] = {0, 0, 0, 0};
+    set->CopySlice(SDataStream::kSumBuffer, y.data(), points, 0, at, true);
+    const auto [low, high] = std::minmax_element(y.begin(), y.end());
+    EXPECT_GT(*high - *low, 0) << "the saved data are flat";
+
+    // A copy into the buffer arrives under its name; no temporary file stays.
+    ASSERT_TRUE(session.RequestExperimentFiles(std::string(), kSaveWithData, true, "Scan"));
+    ASSERT_TRUE(PumpUntil([&] { return session.BufferCount() == 2; })) << seen.Log();
+    EXPECT_EQ(std::string(session.BufferedExperiment(1)->GetName()), "Scan");
+    EXPECT_EQ(seen.added_, std::vector<std::string>{"Scan"});
+    EXPECT_EQ(session.BufferedExperiment(1)->GetStream(0)->GetSize(0), points);
+    EXPECT_TRUE(fs::is_empty(session.ClientTempPath()));
+  }
+
+  fs::path dir_;
+  std::vector<SClientSession*> sessions_;  // the user's first
+};
+
+TEST_F(ClientSessionTest, WalksTheRoadWithTheServerInTheSession) {
+  auto options = Options("alone", kRoleNoNetwork, 0);
+  SClientSession session(*options, (dir_ / "alone.ini").string());
+  SeenBySession seen;
+  session.SetListener(&seen);
+  session.ApplyOptions();
+  ASSERT_NE(session.LocalServer(), nullptr);
+  EXPECT_EQ(session.LinkRole(), kRoleNoNetwork);
+  sessions_ = {&session};
+  WalkTheRoad(session, seen);
+
+  session.Close();
+  EXPECT_EQ(session.Link(), nullptr);
+  EXPECT_EQ(session.LocalServer(), nullptr);
+}
+
+TEST_F(ClientSessionTest, WalksTheRoadAsAClientOverTcp) {
+  // The server session listens where the system puts it; the client reads the port back.
+  auto serverOptions = Options("server", kRoleServer, 0);
+  SClientSession server(*serverOptions, (dir_ / "server.ini").string());
+  server.ApplyOptions();
+  ASSERT_NE(server.LocalServer(), nullptr);
+  const int32_t port = server.LocalServer()->ListeningPort();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(server.Link()->IsConnected());
+
+  auto clientOptions = Options("client", kRoleClient, port);
+  SClientSession client(*clientOptions, (dir_ / "client.ini").string());
+  SeenBySession seen;
+  client.SetListener(&seen);
+  client.ApplyOptions();
+  EXPECT_EQ(client.LocalServer(), nullptr);
+  ASSERT_TRUE(client.Link()->IsConnected()) << seen.Log();
+  EXPECT_EQ(client.LinkRole(), kRoleClient);
+  sessions_ = {&client, &server};
+  WalkTheRoad(client, seen);
+  // The server's own mirror followed what the client did.
+  EXPECT_TRUE(
+      PumpUntil([&] { return server.Editor()->programText == client.Editor()->programText; }));
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// The road a user takes, through the windows' own commands: load a
+// configuration, open an experiment, run it, save it, copy it into the
+// buffer, and read the saved files back; once with the server in the same
+// process and once with the client talking to a server window over TCP.
+#include <QApplication>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "core/data_stream.h"
+#include "experiment/experiment.h"
+#include "forms/views/data_list_box.h"
+#include "forms/dialogs/file_dialogs.h"
+#include "forms/views/frame_view.h"
+#include "forms/dialogs/rename_form.h"
+#include "forms/dialogs/simple_ftp_browser.h"
+#include "main_window_fixture.h"
+#include "net/server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The user in each window the road opens.
+bool PlayUser(QDialog& dialog, const std::string& openPath, const std::string& savePath,
+              int saveFilter, const std::string& copyName) {
+  if (auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog)) {
+    browser->show();
+    auto* tree = browser->findChild<QTreeWidget*>("TreeView");
+    const auto found = tree->findItems(QStringLiteral("Dummy spectrometer"), Qt::MatchExactly);
+    if (found.isEmpty()) {
+      browser->reject();
+      return false;
+    }
+    tree->setCurrentItem(found.front());
+    browser->accept();
+    return browser->result() == QDialog::Accepted;
+  }
+  if (auto* open = dynamic_cast<SOpenFileDialog*>(&dialog)) {
+    open->selectFile(QString::fromStdString(openPath));
+    open->accept();
+    return open->result() == QDialog::Accepted;
+  }
+  if (auto* save = dynamic_cast<SSaveFileDialog*>(&dialog)) {
+    save->SetFilterIndex(saveFilter);
+    save->selectFile(QString::fromStdString(savePath));
+    save->accept();
+    return save->result() == QDialog::Accepted;
+  }
+  if (auto* rename = dynamic_cast<TFormRename*>(&dialog)) {
+    rename->findChild<QLineEdit*>("EditName")->setText(QString::fromStdString(copyName));
+    rename->accept();
+    return true;
+  }
+  dialog.reject();
+  return false;
+}
+
+class MainRoadTest : public MainWindowTest {
+protected:
+  // Settings of a window whose server serves the examples' configurations.
+  std::string ServerSettings(int role, int32_t port) const {
+    return "Priority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
+           "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() + "\n[Network]\nServer=" +
+           std::to_string(role) + "\nHost=127.0.0.1\nPort=" + std::to_string(port) +
+           "\n[Action]\nStartupMode=1\n";
+  }
+
+  // Pumps the user's window (and the others) until done or 30 s.
+  bool PumpUntil(TFormMorvask& user, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      user.PumpBlocks();
+      for (TFormMorvask* w : others_) w->PumpBlocks();
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+
+  bool LoggedIn(TFormMorvask& w, const std::string& text) const {
+    auto* list = w.findChild<QListWidget*>("LogList");
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->text().toStdString().find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::string LogOf(TFormMorvask& w) const {
+    std::string text;
+    auto* list = w.findChild<QListWidget*>("LogList");
+    for (int i = 0; i < list->count(); ++i)
+      if (!list->item(i)->text().startsWith("C ")) text += list->item(i)->text().toStdString() + "\n";
+    return text;
+  }
+
+  // The whole road in the user's window.
+  void WalkTheRoad(TFormMorvask& w) {
+    const fs::path echo = ExampleFile("echo.exp");
+    const fs::path out = dir_ / "out.exp";
+    std::string copyName = "Scan";
+    int saveFilter = 1;
+    fs::path savePath = out;
+    prompts_.modal = [&](QDialog& d) {
+      return PlayUser(d, echo.string(), savePath.string(), saveFilter, copyName);
+    };
+
+    w.FileLoadIniExecute();
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.windowTitle().contains("[Dummy"); }))
+        << w.windowTitle().toStdString() << "\n" << LogOf(w);
+    w.FileOpenExpOnlyExecute();
+    ASSERT_TRUE(PumpUntil(w, [&] {
+      return w.findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
+    })) << LogOf(w);
+    w.ButtonCompileClick();
+    ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "Program compiled"); })) << LogOf(w);
+    const uint32_t updatesBefore = w.View(0)->DataUpdatesReceived();
+    w.findChild<QAction*>("ActionRun")->trigger();
+    ASSERT_TRUE(PumpUntil(w, [&] {
+      return LoggedIn(w, "Experiment execution is finished.") &&
+             w.RunnerState() == SDemonImage::kReady;
+    })) << LogOf(w);
+    // The view shows the recorded data the server sends after the run.
+    ASSERT_TRUE(PumpUntil(w, [&] {
+      const TFrameView* v = w.View(0);
+      return v->DataUpdatesReceived() > updatesBefore && !v->Traces().empty() &&
+             v->Traces()[0]->Trace.Used && v->Traces()[0]->Trace.Count > 0;
+    })) << LogOf(w);
+    const SPlotTrace& shown = w.View(0)->Traces()[0]->Trace;
+    const std::vector<double> shownY(shown.Y, shown.Y + shown.Count);
+
+    w.FileSaveAsExecute();
+    // The notice of the last part comes through the link with a later pump.
+    PumpUntil(w, [&] { return w.RemoteSave()->Empty() && LoggedIn(w, "out.d01'is saved."); });
+    ASSERT_TRUE(w.RemoteSave()->Empty()) << LogOf(w);
+    EXPECT_TRUE(LoggedIn(w, "out.d01'is saved.")) << LogOf(w);
+
+    // The saved files read back in a program of their own hold what the view showed.
+    auto saved = SExperiment::LoadExperiment(out.string(), "d01", {}, true);
+    ASSERT_NE(saved, nullptr);
+    EXPECT_EQ(saved->programText.empty(), false);
+    const SDataStream* set = saved->GetStream(0);
+    ASSERT_NE(set, nullptr);
+    ASSERT_EQ(set->GetSize(0), shownY.size());
+    std::vector<double> fileY(shownY.size());
+    const int32_t at[4] = {0, 0, 0, 0};
+    set->CopySlice(SDataStream::kSumBuffer, fileY.data(), static_cast<uint32_t>(fileY.size()), 0,
+                   at, true);
+    const auto [low, high] = std::minmax_element(fileY.begin(), fileY.end());
+    ASSERT_GT(*high - *low, 0) << "the saved data are flat";
+    // The view's copy may have travelled packed into 16 bits.
+    const double tolerance = (*high - *low) * 1e-3;
+    for (size_t i = 0; i < fileY.size(); ++i)
+      ASSERT_NEAR(shownY[i], fileY[i], tolerance) << "point " << i;
+
+    // A dotted name keeps its stem; both files are complete and read back.
+    savePath = dir_ / "run.1.txt";
+    w.FileSaveAsExecute();
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.RemoteSave()->Empty(); })) << LogOf(w);
+    EXPECT_GT(fs::file_size(dir_ / "run.1.exp"), 0u);
+    EXPECT_GT(fs::file_size(dir_ / "run.1.d01"), 0u);
+    EXPECT_NE(SExperiment::LoadExperiment((dir_ / "run.1.exp").string(), "d01", {}, true),
+              nullptr);
+
+    // Two copies into the buffer under one name; no temporary file stays.
+    w.FileSaveToBufferExecute();
+    w.FileSaveToBufferExecute();
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.BufferCount() == 3; })) << LogOf(w);
+    EXPECT_EQ(std::string(w.BufferedExperiment(1)->GetName()), "Scan");
+    EXPECT_EQ(std::string(w.BufferedExperiment(2)->GetName()), "Scan::1");
+    EXPECT_EQ(w.BufferedExperiment(1)->GetStream(0)->GetSize(0), shownY.size());
+    ASSERT_FALSE(w.ClientTempPath().empty());
+    EXPECT_TRUE(fs::is_empty(w.ClientTempPath()));
+
+    // A buffered experiment is saved here, as itself.
+    w.DataList()->SetSelected(1);
+    savePath = dir_ / "copy.exp";
+    w.FileDataSaveExecute();
+    auto copy = SExperiment::LoadExperiment((dir_ / "copy.exp").string(), "d01", {}, true);
+    EXPECT_EQ(copy->GetStream(0)->GetSize(0), shownY.size());
+    prompts_.modal = nullptr;
+  }
+
+  std::vector<TFormMorvask*> others_;
+};
+
+TEST_F(MainRoadTest, InOneProcess) {
+  Start(ServerSettings(kRoleNoNetwork, 0));
+  WalkTheRoad(*window_);
+}
+
+TEST_F(MainRoadTest, AClientOverTcp) {
+  // The server listens on a port of its own choosing, so parallel runs never race for one.
+  Start(ServerSettings(kRoleServer, 0));
+  ASSERT_NE(window_->LocalServer(), nullptr);
+  const int32_t port = window_->LocalServer()->ListeningPort();
+  ASSERT_NE(port, 0);
+  const std::string clientSettings = (dir_ / "client.ini").string();
+  WriteFileBytes(clientSettings, "[logging]\nClientLogFile=" + (dir_ / "client2.log").string() +
+                                     "\nServerLogFile=" + (dir_ / "server2.log").string() +
+                                     "\nPriority=0\n[Network]\nServer=2\nHost=127.0.0.1\nPort=" +
+                                     std::to_string(port) + "\n");
+  TFormMorvask client({"-I" + clientSettings}, (dir_ / "morvask4epr").string());
+  others_ = {window_.get()};
+  ASSERT_TRUE(PumpUntil(client, [&] { return client.Link()->IsConnected(); }));
+  WalkTheRoad(client);
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// The main window's experiment and file commands.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/info_field.h"
+#include "experiment/experiment.h"
+#include "forms/dialogs/custom_info_form.h"
+#include "forms/views/data_list_box.h"
+#include "forms/dialogs/file_dialogs.h"
+#include "forms/dialogs/form_options.h"
+#include "forms/dialogs/rename_form.h"
+#include "forms/dialogs/simple_ftp_browser.h"
+#include "main_window_fixture.h"
+#include "net/remote_file_save.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string TextOf(const STCPIPSerialBlock& block, int32_t id) {
+  const SSerialBlock* item = Item(block, id);
+  return item ? item->GetText() : std::string("<none>");
+}
+
+// Plays the user in the save dialog: picks filter entry `filter` and types
+// `path`.
+std::function<bool(QDialog&)> SaveAs(const std::string& path, int filter) {
+  return [path, filter](QDialog& dialog) {
+    auto* save = dynamic_cast<SSaveFileDialog*>(&dialog);
+    if (!save) return false;
+    save->SetFilterIndex(filter);
+    save->selectFile(QString::fromStdString(path));
+    save->accept();
+    return save->result() == QDialog::Accepted;
+  };
+}
+
+std::function<bool(QDialog&)> Rename(const std::string& name) {
+  return [name](QDialog& dialog) {
+    auto* rename = dynamic_cast<TFormRename*>(&dialog);
+    if (!rename) return false;
+    rename->findChild<QLineEdit*>("EditName")->setText(QString::fromStdString(name));
+    rename->accept();
+    return true;
+  };
+}
+
+// The browser's answer: the name the user typed (or picked) in it.
+bool ChooseInBrowser(QDialog& dialog, const char* name) {
+  auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog);
+  if (!browser) return false;
+  browser->SetSaveMode(true);
+  browser->findChild<QLineEdit*>("MemoFileName")->setText(QString::fromLatin1(name));
+  browser->accept();
+  return true;
+}
+
+class FileCommandsTest : public RecordingMainWindowTest {
+protected:
+  std::vector<const STCPIPSerialBlock*> Sent(int code) const {
+    std::vector<const STCPIPSerialBlock*> found;
+    for (const auto& b : sent_.blocks)
+      if (b->Code == code) found.push_back(b.get());
+    return found;
+  }
+};
+
+TEST_F(FileCommandsTest, NewExperimentSendsTheStreamFormatUnlessKept) {
+  struct Case {
+    int format;
+    bool warned;
+  };
+  for (const Case c : {Case{1, true}, Case{3, false}}) {
+    SCOPED_TRACE(c.format);
+    StartRecording();
+    window_->Options().TransientStreamFormat = static_cast<int8_t>(c.format);
+    LogList()->clear();
+    prompts_.modal = [](QDialog& d) { return ChooseInBrowser(d, "echo.tpl"); };
+    window_->FileNewExecute();
+    window_->PumpBlocks();
+    auto loads = Sent(tcpLoadTPLEXPfile);
+    ASSERT_EQ(loads.size(), 1u);
+    EXPECT_EQ(IntOf(*loads[0], 0), 2);
+    EXPECT_EQ(TextOf(*loads[0], 1), "echo.tpl");
+    auto edits = Sent(tcpEditTPLEXPfile);
+    EXPECT_EQ(Logged("The stream format was modified. See Options/Action/Experiment load/Data "
+                     "format."),
+              c.warned);
+    if (c.warned) {
+      ASSERT_EQ(edits.size(), 1u);
+      EXPECT_EQ(IntOf(*edits[0], 19), 1);
+    } else {
+      EXPECT_TRUE(edits.empty());
+    }
+    prompts_.modal = nullptr;
+    window_.reset();
+    sent_.blocks.clear();
+  }
+}
+
+TEST_F(FileCommandsTest, ConfigurationChoicesAreSentWithWhatTheyLoadOrSave) {
+  StartRecording();
+  prompts_.modal = [](QDialog& d) { return ChooseInBrowser(d, "\\cfg2\\a.cfg"); };
+  window_->FileLoadIniExecute();
+  window_->FileSaveIniAsExecute();
+  auto loads = Sent(tcpLoadCFGCFPfile);
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(IntOf(*loads[0], 0), 0);
+  EXPECT_EQ(TextOf(*loads[0], 1), "\\cfg2\\a.cfg");
+  auto saves = Sent(tcpSaveCFGCFPfile);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_EQ(IntOf(*saves[0], 0), 512);
+  EXPECT_EQ(TextOf(*saves[0], 1), "\\cfg2\\a.cfg");
+}
+
+TEST_F(FileCommandsTest, CancelledChoicesSendNothing) {
+  StartRecording();
+  window_->FileNewExecute();
+  window_->FileLoadIniExecute();
+  window_->FileSaveIniAsExecute();
+  window_->FileRenameExpExecute();
+  window_->FileSaveToBufferExecute();
+  EXPECT_FALSE(window_->SaveExperimentDialog(window_->BufferedExperiment(0)));
+  EXPECT_TRUE(sent_.blocks.empty()) << ::testing::PrintToString(Codes());
+}
+
+TEST_F(FileCommandsTest, RenamingTheEditorAsksTheServer) {
+  StartRecording();
+  prompts_.modal = Rename("Nutation");
+  window_->FileRenameExpExecute();
+  auto edits = Sent(tcpEditTPLEXPfile);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_EQ(TextOf(*edits[0], SExperiment::sidExpName), "Nutation");
+}
+
+TEST_F(FileCommandsTest, SavingTheEditorSendsNameInformationAndOneRequestPerPart) {
+  StartRecording();
+  struct Case {
+    std::string typed;
+    int filter;
+    std::string fileName;
+    std::vector<std::pair<std::string, int>> requests;
+  };
+  const fs::path d = dir_;
+  const Case cases[] = {
+      {"report", 4, "report.exp", {{"report.tdms", 3}}},
+      {"run.1.txt", 1, "run.1.exp", {{"run.1.exp", 0}, {"run.1.d01", 1}}},
+      {"table", 2, "table.exp", {{"table.exp", 0}, {"table.dat", 4}}},
+      {"head", 3, "head.exp", {{"head.exp", 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    sent_.blocks.clear();
+    prompts_.modal = SaveAs((d / c.typed).string(), c.filter);
+    ASSERT_TRUE(window_->SaveExperimentDialog(window_->BufferedExperiment(0)));
+    auto edits = Sent(tcpEditTPLEXPfile);
+    ASSERT_EQ(edits.size(), 3u);
+    EXPECT_EQ(TextOf(*edits[1], SExperiment::sidFileName), (d / c.fileName).string());
+    EXPECT_NE(Item(*edits[2], SExperiment::sidSampleInfo), nullptr);
+    EXPECT_NE(Item(*edits[2], SExperiment::sidExperimentInfo), nullptr);
+    auto requests = Sent(tcpAllData);
+    ASSERT_EQ(requests.size(), c.requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+      SFileSaveData r;
+      ASSERT_EQ(r.Deserialize(*requests[i]), 0);
+      EXPECT_EQ(r.FileName, (d / c.requests[i].first).string());
+      EXPECT_EQ(r.PartKind, c.requests[i].second);
+    }
+    EXPECT_EQ(window_->Options().LastDirectory, d.string() + "/");
+  }
+  // Nothing has arrived yet: no file was touched.
+  window_->RemoteSave()->Clear();
+  EXPECT_FALSE(fs::exists(d / "report.tdms"));
+  EXPECT_FALSE(fs::exists(d / "run.1.exp"));
+}
+
+TEST_F(FileCommandsTest, SavingUnsavedDataGoesThroughTheSaveDialog) {
+  StartRecording();
+  SExperiment& editor = *window_->BufferedExperiment(0);
+  editor.dataState = 1;  // unsaved data
+  prompts_.answer = SPromptService::Answer::kYes;
+  prompts_.modal = SaveAs((dir_ / "kept").string(), 3);
+  EXPECT_EQ(window_->AskSaveUnsavedData(editor), TFormMorvask::SaveAnswer::kAfterSave);
+  ASSERT_EQ(Sent(tcpAllData).size(), 1u);
+  // Cancelled, the question stops what asked it.
+  prompts_.modal = nullptr;
+  EXPECT_EQ(window_->AskSaveUnsavedData(editor), TFormMorvask::SaveAnswer::kStop);
+}
+
+TEST_F(FileCommandsTest, ASaveIntoAMissingFolderIsRefusedBeforeAnyRequest) {
+  StartRecording();
+  // The folder goes away after the user chose it, before the files are opened.
+  fs::create_directories(dir_ / "gone");
+  prompts_.modal = [this, choose = SaveAs((dir_ / "gone" / "x.exp").string(), 1)](QDialog& d) {
+    const bool ok = choose(d);
+    fs::remove_all(dir_ / "gone");
+    return ok;
+  };
+  EXPECT_FALSE(window_->SaveExperimentDialog(window_->BufferedExperiment(0)));
+  EXPECT_TRUE(Sent(tcpAllData).empty());
+  EXPECT_EQ(prompts_.messages, std::vector<std::string>{"Can not open the file for saving."});
+  EXPECT_TRUE(window_->RemoteSave()->Empty());
+}
+
+TEST_F(FileCommandsTest, TheConfigurationViewerAsksForFilesAndShowsTheClientsOwn) {
+  StartRecording();
+  auto* combo = window_->findChild<QComboBox*>("ComboBoxIni");
+  ASSERT_NE(combo, nullptr);
+  combo->setCurrentIndex(2);
+  window_->ComboBoxIniChange(true);
+  auto requests = Sent(tcpFTPfile_request);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(IntOf(*requests[0], 0), 4);
+  EXPECT_EQ(TextOf(*requests[0], 1), "");
+  EXPECT_EQ(requests[0]->Tag, 2);
+
+  // The answer comes back with the tag and is shown.
+  auto answer = std::make_unique<SDataBlock>(tcpFTPfile);
+  answer->SetPayload("[Network]\nServer=0\n", 19);
+  answer->Tag = 2;
+  answer->WriteHeader();
+  window_->ProcessBlock(*answer);
+  auto* memo = window_->findChild<QPlainTextEdit*>("MemoIniView");
+  EXPECT_EQ(memo->toPlainText().toStdString(), "[Network]\nServer=0\n");
+
+  sent_.blocks.clear();
+  combo->setCurrentIndex(3);
+  window_->ComboBoxIniChange(true);
+  EXPECT_TRUE(sent_.blocks.empty());
+  EXPECT_NE(memo->toPlainText().toStdString().find("ClientLogFile="), std::string::npos);
+  EXPECT_EQ(window_->findChild<QLineEdit*>("EditIniFileName")->text().toStdString(),
+            settingsPath_);
+}
+
+TEST_F(FileCommandsTest, TheInformationWindowSendsSampleAndExperimentInformation) {
+  StartRecording();
+  prompts_.modal = [](QDialog& dialog) {
+    if (!dynamic_cast<TCustomInfoForm*>(&dialog)) return false;
+    dialog.accept();
+    return true;
+  };
+  window_->InformationButtonClick();
+  auto runner = Sent(tcpEditDemon);
+  ASSERT_EQ(runner.size(), 1u);
+  EXPECT_NE(Item(*runner[0], 15), nullptr);
+  auto edits = Sent(tcpEditTPLEXPfile);
+  ASSERT_EQ(edits.size(), 1u);
+  EXPECT_NE(Item(*edits[0], SExperiment::sidSampleInfo), nullptr);
+  EXPECT_NE(Item(*edits[0], SExperiment::sidExperimentInfo), nullptr);
+}
+
+TEST_F(FileCommandsTest, TheLogIsSavedAndCleaned) {
+  StartRecording();
+  window_->ProcessBlock(*LogBlock("first line", 0));
+  struct SavePrompts : ScriptedPrompts {
+    std::string SaveFileName(QWidget*, const std::string&, const std::string&,
+                             const std::string&) override {
+      return path;
+    }
+    std::string path;
+  } prompts;
+  prompts.path = (dir_ / "session").string();
+  SPromptScope scope(prompts);
+  window_->FileSaveLogExecute();
+  EXPECT_NE(ReadFileBytes(dir_ / "session.log").find("first line"), std::string::npos);
+  window_->ErrorLogClean1Execute();
+  EXPECT_EQ(LogList()->count(), 0);
+}
+
+}  // namespace

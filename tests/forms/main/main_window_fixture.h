@@ -1,0 +1,169 @@
+#pragma once
+// The main window on a settings file of the test's own, with scripted prompts.
+#include <QAction>
+#include <QDialog>
+#include <QListWidget>
+#include <QPlainTextEdit>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controls/track_bar.h"
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+#include "forms/main/form_morvask.h"
+#include "net/communication_interface.h"
+#include "forms/prompt_service.h"
+#include "test_support.h"
+
+// Answers every question from a script and keeps what was shown.
+class ScriptedPrompts : public SPromptService {
+public:
+  void ShowMessage(QWidget*, const std::string& text) override { messages.push_back(text); }
+  void ShowError(QWidget*, const std::string& text) override { errors.push_back(text); }
+  Answer Ask(QWidget*, const std::string& text, Buttons) override {
+    messages.push_back(text);
+    return answer;
+  }
+  std::string OpenFileName(QWidget*, const std::string&, const std::string&,
+                           const std::string&) override {
+    return {};
+  }
+  std::string SaveFileName(QWidget*, const std::string&, const std::string&,
+                           const std::string&) override {
+    return {};
+  }
+  // Plays the user in a modal window: fills it in and closes it. Without a
+  // script every window is cancelled.
+  bool RunModal(QDialog& dialog) override {
+    if (modal) return modal(dialog);
+    dialog.reject();
+    return false;
+  }
+  std::function<bool(QDialog&)> modal;
+  std::vector<std::string> messages;
+  std::vector<std::string> errors;
+  Answer answer = Answer::kCancel;  // what every question gets
+};
+
+// A window of another kind that takes blocks (as a direct-control window does).
+class RecordingForm : public TQVNetForm {
+public:
+  void ProcessBlock(SDataBlock& block) override { codes.push_back(block.Code); }
+  std::vector<int> codes;
+};
+
+class MainWindowTest : public ::testing::Test {
+protected:
+  void SetUp() override { dir_ = TestScratchDir(); }
+
+  // Writes the settings (with the log files in the scratch directory) and
+  // builds the window on them.
+  void Start(const std::string& settings) {
+    settingsPath_ = (dir_ / "settings.ini").string();
+    WriteFileBytes(settingsPath_, "[logging]\nClientLogFile=" + ClientLog() + "\nServerLogFile=" +
+                                      (dir_ / "server.log").string() + "\n" + settings);
+    window_ = std::make_unique<TFormMorvask>(std::vector<std::string>{"-I" + settingsPath_},
+                                             (dir_ / "morvask4epr").string());
+  }
+  std::string ClientLog() const { return (dir_ / "client.log").string(); }
+
+  QListWidget* LogList() const { return window_->findChild<QListWidget*>("LogList"); }
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    for (int i = 0; i < LogList()->count(); ++i)
+      lines.push_back(LogList()->item(i)->text().toStdString());
+    return lines;
+  }
+  bool Logged(const std::string& text) const {
+    for (const auto& line : LogLines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+  std::unique_ptr<SDataBlock> LogBlock(const std::string& text, int32_t handle) {
+    SMessage m;
+    m.Text = text;
+    m.Source = "Test";
+    m.Level = mlNotice;
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
+    m.Serialize(*block);
+    block->BuildDataBlock();
+    block->WindowHandle = handle;
+    return block;
+  }
+
+  std::filesystem::path dir_;
+  std::string settingsPath_;
+  ScriptedPrompts prompts_;
+  SPromptScope promptScope_{prompts_};
+  std::unique_ptr<TFormMorvask> window_;
+};
+
+// Stands in for the server: keeps what the GUI link sends it.
+class SentBlocks : public SCommunicationInterface {
+public:
+  void PushIncoming(std::unique_ptr<SDataBlock> block) override {
+    auto copy = STCPIPSerialBlock::FromDataBlock(*block);
+    copy->UnpackItems();
+    blocks.push_back(std::move(copy));
+  }
+  std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks;
+};
+
+inline std::unique_ptr<STCPIPSerialBlock> Block(int code, SItemList items) {
+  auto block = std::make_unique<STCPIPSerialBlock>(code);
+  block->Items = std::move(items);
+  block->PackItems();
+  block->BuildDataBlock();
+  return block;
+}
+
+inline const SSerialBlock* Item(const STCPIPSerialBlock& block, int32_t id) {
+  for (const auto& item : block.Items)
+    if (item.Id == id) return &item;
+  return nullptr;
+}
+
+inline int32_t IntOf(const STCPIPSerialBlock& block, int32_t id) {
+  int32_t value = -12345;
+  if (const auto* item = Item(block, id)) item->GetInt(value);
+  return value;
+}
+
+// A window in the role "No network" whose blocks reach a recorder instead of
+// the server.
+class RecordingMainWindowTest : public MainWindowTest {
+protected:
+  // A window in the role "No network" whose blocks reach the recorder.
+  void StartRecording() {
+    // Priority 0: warnings reach the log list too.
+    Start("Priority=0\n[Network]\nServer=0\n");
+    window_->Link()->SetForwardTarget(&sent_);
+    // The server's answers to the introduction are taken in first.
+    window_->PumpBlocks();
+    window_->PumpBlocks();
+    sent_.blocks.clear();
+  }
+  QAction* Action(const char* name) const { return window_->findChild<QAction*>(name); }
+  QPlainTextEdit* Editor() const { return window_->findChild<QPlainTextEdit*>("RichEditPPL"); }
+  STrackBar* Track() const { return window_->findChild<STrackBar*>("ScrollBarOffsetTail"); }
+  void Feed(std::unique_ptr<STCPIPSerialBlock> block) { window_->ProcessBlock(*block); }
+  // The server's report of its whole experiment.
+  void FeedExperimentReport(SExperiment& experiment) {
+    auto report = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+    experiment.Serialize(*report, 0);
+    report->BuildDataBlock();
+    Feed(std::move(report));
+  }
+  std::vector<int> Codes() const {
+    std::vector<int> codes;
+    for (const auto& b : sent_.blocks) codes.push_back(b->Code);
+    return codes;
+  }
+  SentBlocks sent_;
+};

@@ -1,0 +1,515 @@
+// The main window's experiment buffer and configuration mirrors, its run
+// control and its program editing.
+#include <QAction>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTextDocument>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controls/track_bar.h"
+#include "core/axis.h"
+#include "core/byte_order.h"
+#include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
+#include "experiment/pulse_config.h"
+#include "framework/demon_image.h"
+#include "framework/spectrometer_image.h"
+#include "forms/views/data_list_box.h"
+#include "forms/views/frame_view.h"
+#include "main_window_fixture.h"
+#include "net/remote_file_save.h"
+
+namespace {
+
+// A pulse configuration with one command "Pulse" whose pattern "P1" has the
+// given offset range.
+SPulseConfig Patterns(bool movable, double offsetMin, double offsetMax, double offset) {
+  SPulseConfig config;
+  config.AddCommand("Pulse");
+  SPulseCommand* command = config.FindCommand("Pulse");
+  command->AddPattern("P1");
+  SPattern* pattern = command->FindPattern("P1");
+  pattern->movable = movable ? 1 : 0;
+  pattern->offsetMin = offsetMin;
+  pattern->offsetMax = offsetMax;
+  pattern->offset = offset;
+  pattern->tailMin = 0;
+  pattern->tailMax = 1e-6;
+  pattern->tail = 5e-7;
+  return config;
+}
+
+std::unique_ptr<STCPIPSerialBlock> ConfigurationReport(const std::string& name,
+                                                       const SPulseConfig& pulses) {
+  SItemList items = {TextItem(SSpecImage::kItemTitle, name)};
+  pulses.WriteItems(items, false);
+  return Block(tcpInfoCFGCFPfile, std::move(items));
+}
+
+using MainWindowRunTest = RecordingMainWindowTest;
+
+// --- buffer and configuration mirrors -------------------------------------------
+
+TEST_F(MainWindowRunTest, AConfigurationReportSetsCaptionAndMovablePatterns) {
+  StartRecording();
+  Feed(ConfigurationReport("Demo", Patterns(false, 0, 1e-6, 0)));
+  EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR Server [Demo] Experiment");
+  auto* panel = window_->findChild<QWidget*>("PanelVarPatterns");
+  auto* combo = window_->findChild<QComboBox*>("ComboVarPatterns");
+  EXPECT_FALSE(panel->isVisibleTo(window_.get()));
+  EXPECT_EQ(combo->count(), 0);
+  EXPECT_TRUE(window_->VariablePatterns().empty());
+
+  Feed(ConfigurationReport("Demo", Patterns(true, 0, 2e-7, 1e-7)));
+  EXPECT_TRUE(panel->isVisibleTo(window_.get()));
+  ASSERT_EQ(combo->count(), 1);
+  EXPECT_EQ(combo->itemText(0).toStdString(), "P1");
+  ASSERT_EQ(window_->VariablePatterns().size(), 1u);
+  EXPECT_EQ(window_->VariablePatterns()[0].CommandName, "Pulse");
+  EXPECT_DOUBLE_EQ(window_->VariablePatterns()[0].OffsetMax, 2e-7);
+  // 200 steps of 1 ns, the offset in the middle.
+  EXPECT_EQ(Track()->Max(), 200);
+  EXPECT_EQ(Track()->Value(), 100);
+  EXPECT_TRUE(sent_.blocks.empty());
+}
+
+TEST_F(MainWindowRunTest, TheBufferKeepsEntryZeroAndNamesEntriesUniquely) {
+  StartRecording();
+  EXPECT_FALSE(window_->RemoveBufferedExperiment(window_->BufferedExperiment(0)));
+  EXPECT_EQ(window_->BufferCount(), 1u);
+
+  const std::string path = ExampleFile("echo.exp").string();
+  window_->AddExperimentToBuffer(path, "");
+  window_->AddExperimentToBuffer(path, "");
+  ASSERT_EQ(window_->BufferCount(), 3u);
+  const std::string first = window_->BufferedExperiment(1)->GetName();
+  EXPECT_EQ(window_->BufferedExperiment(2)->GetName(), first + "::1");
+  // A copy's number is replaced, not extended.
+  EXPECT_EQ(window_->MakeUniqueBufferName(first + "::1"), first + "::2");
+  EXPECT_EQ(window_->MakeUniqueBufferName("Other::4"), "Other");
+  auto* list = window_->findChild<TDataListBox*>("DataView");
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(list->Count(), 2u);
+  list->SetSelected(1);
+
+  // The last entry goes while selected: the new last one is selected.
+  EXPECT_TRUE(window_->RemoveBufferedExperiment(window_->BufferedExperiment(2)));
+  EXPECT_EQ(list->Count(), 1u);
+  EXPECT_EQ(list->Selected(), 0);
+  EXPECT_TRUE(window_->RemoveBufferedExperiment(window_->BufferedExperiment(1)));
+  EXPECT_EQ(list->Count(), 0u);
+}
+
+TEST_F(MainWindowRunTest, ExperimentReportsFillTheEditorAndFailuresAreLogged) {
+  StartRecording();
+  SExperiment server;
+  server.programText = {"p 10ns", "d 1us"};
+  server.SetTriggers(3);
+  server.scopePosition = 4;
+  server.scopeOnStart = 0;
+  FeedExperimentReport(server);
+  EXPECT_EQ(Editor()->toPlainText().toStdString(), "p 10ns\nd 1us\n");
+  EXPECT_FALSE(Editor()->document()->isModified());
+  EXPECT_TRUE(window_->findChild<QRadioButton*>("RadioBScopeEnd")->isChecked());
+  // Filling the editor sends nothing back.
+  EXPECT_TRUE(sent_.blocks.empty());
+
+  // An item that cannot be read: logged, the rest of the window unchanged.
+  Feed(Block(tcpEditTPLEXPfile, {SSerialBlock(SExperiment::sidScopePosition, "x")}));
+  window_->PumpBlocks();
+  EXPECT_TRUE(Logged("Transfer error"));
+}
+
+// --- run control -------------------------------------------------------------------
+
+TEST_F(MainWindowRunTest, RunCompilesAModifiedProgramFirst) {
+  StartRecording();
+  Editor()->setPlainText("p 10ns\nd 1us");
+  Editor()->document()->setModified(true);
+  window_->ActionList2Execute(Action("ActionRun"));
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpEditTPLEXPfile, tcpEditDemon}));
+  EXPECT_NE(Item(*sent_.blocks[0], SExperiment::sidProgText), nullptr);
+  EXPECT_EQ(IntOf(*sent_.blocks[0], SExperiment::sidTriggerCount), 1);
+  EXPECT_EQ(IntOf(*sent_.blocks[1], SDemonImage::kItemState), 5);
+
+  // Unchanged now: the run request alone; Tune asks for 4.
+  sent_.blocks.clear();
+  window_->ActionList2Execute(Action("ActionTune"));
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpEditDemon}));
+  EXPECT_EQ(IntOf(*sent_.blocks[0], SDemonImage::kItemState), 4);
+}
+
+TEST_F(MainWindowRunTest, SimpleRunRequests) {
+  StartRecording();
+  struct Case {
+    const char* action;
+    int32_t item;
+    int32_t value;
+  };
+  const std::vector<Case> cases = {{"ActionTerminate", 0, 2},
+                                   {"ActionReset", 0, 3},
+                                   {"ActionPause", 0, 7},
+                                   {"ActionFinish", 8, 1},
+                                   {"ActionQueue", 0, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    sent_.blocks.clear();
+    window_->ActionList2Execute(Action(c.action));
+    ASSERT_FALSE(sent_.blocks.empty());
+    EXPECT_EQ(sent_.blocks.back()->Code, tcpEditDemon);
+    EXPECT_EQ(IntOf(*sent_.blocks.back(), c.item), c.value);
+  }
+  EXPECT_TRUE(Action("ActionFinish")->isChecked());
+}
+
+TEST_F(MainWindowRunTest, TheUnsavedDataQuestionGuardsARun) {
+  StartRecording();
+  SExperiment& current = *window_->BufferedExperiment(0);
+  current.dataState = 1;
+
+  // Cancel: nothing is sent.
+  window_->ActionList2Execute(Action("ActionRun"));
+  EXPECT_TRUE(sent_.blocks.empty());
+  ASSERT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_EQ(prompts_.messages[0],
+            "Experiment 'Experiment' contains unsaved data.\nDo you want to save them ?");
+
+  // Yes: the run waits for the save's transfer to end.
+  prompts_.answer = SPromptService::Answer::kYes;
+  SFileSaveData request;
+  window_->SetSaveStarter([&](SExperiment&) {
+    request =
+        window_->RemoteSave()->AddRequest(SExperiment::fpHeader, (dir_ / "saved.exp").string());
+    return request.Opened;
+  });
+  window_->ActionList2Execute(Action("ActionRun"));
+  EXPECT_TRUE(sent_.blocks.empty());
+  EXPECT_EQ(window_->PendingRunRequest(), 5);
+  window_->PumpBlocks();
+  EXPECT_TRUE(sent_.blocks.empty());
+  window_->RemoteSave()->RemoveRequest(request.Ticket, true);
+  window_->PumpBlocks();
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpEditDemon}));
+  EXPECT_EQ(IntOf(*sent_.blocks[0], 0), 5);
+  EXPECT_EQ(window_->PendingRunRequest(), 0);
+
+  // Yes, but the server cannot save: the run is not started over the data.
+  sent_.blocks.clear();
+  window_->ActionList2Execute(Action("ActionRun"));
+  EXPECT_EQ(window_->PendingRunRequest(), 5);
+  std::string failed(8, '\0');
+  PutLE32(failed.data(), static_cast<uint32_t>(request.Ticket));
+  PutLE32(failed.data() + 4, static_cast<uint32_t>(SRemoteFileSave::kDataFailed));
+  failed += "Disk full.";
+  SDataBlock answer(tcpAllData);
+  answer.SetPayload(failed.data(), failed.size());
+  answer.WriteHeader();
+  window_->ProcessBlock(answer);
+  window_->PumpBlocks();
+  EXPECT_EQ(window_->PendingRunRequest(), 0);
+  EXPECT_TRUE(sent_.blocks.empty()) << ::testing::PrintToString(Codes());
+  EXPECT_TRUE(Logged("The run was not started: the data were not saved."));
+
+  // Yes while no save can begin: nothing.
+  sent_.blocks.clear();
+  window_->SetSaveStarter([](SExperiment&) { return false; });
+  window_->ActionList2Execute(Action("ActionRun"));
+  EXPECT_TRUE(sent_.blocks.empty());
+
+  // No: the run goes, and the next one asks no more.
+  prompts_.answer = SPromptService::Answer::kNo;
+  prompts_.messages.clear();
+  window_->ActionList2Execute(Action("ActionRun"));
+  window_->ActionList2Execute(Action("ActionRun"));
+  EXPECT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_EQ(Codes(), (std::vector<int>{tcpEditDemon, tcpEditDemon}));
+}
+
+TEST_F(MainWindowRunTest, ClosingAsksAboutUnsavedDataUnlessForced) {
+  StartRecording();
+  window_->BufferedExperiment(0)->dataState = 1;
+  EXPECT_FALSE(window_->FormClose());
+  EXPECT_EQ(prompts_.messages.size(), 1u);
+  window_->ExpUserTerminationExecute();
+  EXPECT_TRUE(window_->IsClosed());
+  EXPECT_EQ(prompts_.messages.size(), 1u);
+}
+
+TEST_F(MainWindowRunTest, RunnerReportsSetTheSwitches) {
+  StartRecording();
+  auto* autoSave = Action("ExpAutoSave");
+  auto entry = [this](const char* menu, const char* text) -> QAction* {
+    for (QAction* a : window_->findChild<QMenu*>(menu)->actions())
+      if (a->text() == QString::fromLatin1(text)) return a;
+    return nullptr;
+  };
+  Feed(Block(tcpEditDemon, {IntItem(SDemonImage::kItemAutoSavePeriod, 450000)}));
+  EXPECT_TRUE(entry("AutoSaveMenu", "Save every 10 min")->isChecked());
+  EXPECT_EQ(autoSave->toolTip().toStdString(), "Save current experiment every 7 min");
+  Feed(Block(tcpEditDemon, {IntItem(SDemonImage::kItemAutoSavePeriod, 3600001)}));
+  EXPECT_TRUE(entry("AutoSaveMenu", "Save every 2 h")->isChecked());
+
+  Feed(Block(tcpEditDemon, {IntItem(SDemonImage::kItemStoreDelay, 5)}));
+  EXPECT_TRUE(entry("StoringMenu", "Wait 5 scans")->isChecked());
+  EXPECT_TRUE(Action("ExpNoStoring")->isChecked());
+  Feed(Block(tcpEditDemon, {IntItem(SDemonImage::kItemStoreDelay, 0)}));
+  EXPECT_TRUE(entry("StoringMenu", "Suppress storing")->isChecked());
+  EXPECT_FALSE(Action("ExpNoStoring")->isChecked());
+  EXPECT_EQ(window_->StoringChoice(), -1);
+  // The switch does not toggle itself and sends the storing choice.
+  sent_.blocks.clear();
+  Action("ExpNoStoring")->trigger();
+  EXPECT_FALSE(Action("ExpNoStoring")->isChecked());
+  ASSERT_EQ(sent_.blocks.size(), 1u);
+  EXPECT_EQ(IntOf(*sent_.blocks[0], SDemonImage::kItemStoreDelay), -1);
+
+  // An auto-save entry sends the period, then the switch's state.
+  sent_.blocks.clear();
+  entry("AutoSaveMenu", "Save every 20 min")->trigger();
+  ASSERT_EQ(sent_.blocks.size(), 2u);
+  EXPECT_EQ(IntOf(*sent_.blocks[0], SDemonImage::kItemAutoSavePeriod), 1200000);
+  EXPECT_EQ(IntOf(*sent_.blocks[1], SDemonImage::kItemAutoSave), 0);
+
+  Feed(Block(tcpEditDemon, {IntItem(SDemonImage::kItemInfiniteScans, 1),
+                            IntItem(SDemonImage::kItemFinishRequest, 1)}));
+  EXPECT_TRUE(Action("ExpInfiniteReps")->isChecked());
+  EXPECT_TRUE(Action("ActionFinish")->isChecked());
+}
+
+int32_t NoOffset(int64_t) { return 0; }
+int32_t SummerOffset(int64_t) { return 7200; }
+
+TEST(TimePanelText, ModesAndEdges) {
+  struct Case {
+    char mode;
+    int32_t start, current, net, pure, done, planned;
+    bool fresh;
+    int32_t (*offset)(int64_t);
+    std::string text;
+    int gauge;
+  };
+  const std::vector<Case> cases = {
+      {'+', 1000, 4725, 3725, 10, 1, 2, true, NoOffset, "+01:02:05", 100},
+      {'+', 0, 90000, 0, 10, 1, 2, true, NoOffset, "+01:00:00", 100},
+      // Without a fresh time the elapsed time is not known.
+      {'+', 1000, 4725, 3725, 10, 1, 2, false, NoOffset, "", 100},
+      {'+', 1000, 4725, 3725, 0, 1, 2, true, NoOffset, "+01:02:05", -1},
+      {'-', 1000, 4725, 3725, 0, 1, 2, true, NoOffset, "?", -1},
+      // A whole scan: p = 0, f = 1000.
+      {'-', 0, 0, 10, 10, 4, 4, false, NoOffset, "-02:46:30", 0},
+      {'t', 0, 0, 100, 10, 1, 4, false, NoOffset, "t00:06:40", 50},
+      {'e', 0, 0, 100, 75, 1, 4, false, NoOffset, "e00:01:15", 50},
+      {'o', 0, 0, 1125, 1000, 1, 4, false, NoOffset, "ov 12.5%", 50},
+      // Finish at 3600 s UTC: 01:00 UTC, 03:00 in a summer of UTC+1.
+      {'>', 1800, 0, 900, 10, 1, 2, false, NoOffset, ">01:00:00", 100},
+      {'>', 1800, 0, 900, 10, 1, 2, false, SummerOffset, ">03:00:00", 100},
+  };
+  SDemonImage runner;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(1, c.mode) + " " + c.text);
+    runner.StartTime = c.start;
+    runner.ReportTime = c.current;
+    runner.RunTime = c.net;
+    runner.AcquisitionTime = c.pure;
+    runner.PointsDone = c.done;
+    runner.PointsPlanned = c.planned;
+    int gauge = -1;
+    EXPECT_EQ(TimePanelText(c.mode, runner, c.fresh, 200, &gauge, c.offset), c.text);
+    EXPECT_EQ(gauge, c.gauge);
+  }
+}
+
+TEST(TimePanelText, TheLocalOffsetIncludesDaylightSaving) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  EXPECT_EQ(LocalUtcOffset(1783000000), 7200);  // July 2026
+  EXPECT_EQ(LocalUtcOffset(1767268800), 3600);  // January 2026
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
+// --- program editing -------------------------------------------------------------
+
+TEST_F(MainWindowRunTest, CompileWithAnEmptyEditorSendsNoLines) {
+  StartRecording();
+  Editor()->clear();
+  window_->ButtonCompileClick();
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpEditTPLEXPfile}));
+  const SSerialBlock* program = Item(*sent_.blocks[0], SExperiment::sidProgText);
+  ASSERT_NE(program, nullptr);
+  SItemList lines;
+  STCPIPSerialBlock::UnpackItems(*program, lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Id, -1);
+  int32_t count = -1;
+  lines[0].GetInt(count);
+  EXPECT_EQ(count, 0);
+}
+
+TEST_F(MainWindowRunTest, TheTrackBarResolutionFollowsTheRange) {
+  StartRecording();
+  struct Case {
+    double min, max, offset;
+    int maximum;
+    bool notice;
+  };
+  const std::vector<Case> cases = {
+      {0, 1e-6, 5e-7, 500, true}, {0, 5e-9, 0, 10, false}, {2e-9, 2e-9, 2e-9, 10, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    LogList()->clear();
+    Track()->SetPos(3);
+    Feed(ConfigurationReport("Demo", Patterns(true, c.min, c.max, c.offset)));
+    window_->PumpBlocks();
+    EXPECT_EQ(Track()->Max(), c.maximum);
+    EXPECT_EQ(Logged("Movable patterns track bar resolution is reduced. Decrease the range of the "
+                     "pattern's Offset or Tail."),
+              c.notice);
+  }
+  // A zero range leaves the position alone.
+  EXPECT_EQ(Track()->Value(), 3);
+}
+
+TEST_F(MainWindowRunTest, MovingTheTrackBarSendsTheNestedPatternChange) {
+  StartRecording();
+  Feed(ConfigurationReport("Demo", Patterns(true, 0, 1e-7, 0)));
+  window_->ScrollBarOffsetTailChange(25);
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpSetParsCFP}));
+  const auto& block = *sent_.blocks[0];
+  EXPECT_EQ(block.Tag, window_->FormId());
+  ASSERT_NE(Item(block, 79), nullptr);
+  EXPECT_EQ(Item(block, 79)->GetText(), "Pulse");
+  SItemList middle;
+  STCPIPSerialBlock::UnpackItems(*Item(block, 80), middle);
+  ASSERT_EQ(middle.size(), 2u);
+  EXPECT_EQ(middle[0].Id, 3);
+  EXPECT_EQ(middle[0].GetText(), "P1");
+  SItemList inner;
+  STCPIPSerialBlock::UnpackItems(middle[1], inner);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].Id, 13);
+  double value = 0;
+  inner[0].GetDouble(value);
+  EXPECT_DOUBLE_EQ(value, 2.5e-8);
+
+  // The server's answer moves the bar without a second request.
+  sent_.blocks.clear();
+  SPulseConfig answer = Patterns(true, 0, 1e-7, 0);
+  answer.ClearChanges();
+  SPattern* pattern = answer.FindCommand("Pulse")->FindPattern("P1");
+  pattern->offset = 5e-8;
+  pattern->MarkItem(13);
+  SItemList items;
+  answer.WriteItems(items, true);
+  Feed(Block(tcpSetParsCFP, std::move(items)));
+  EXPECT_EQ(Track()->Value(), 50);
+  EXPECT_DOUBLE_EQ(window_->VariablePatterns()[0].Offset, 5e-8);
+  EXPECT_TRUE(sent_.blocks.empty());
+}
+
+// --- a whole run in one process -------------------------------------------------
+
+TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
+  const auto examples = ExampleFile("echo.exp").parent_path();
+  // Each point waits 20 ms in the digitizer, so that the run spans several
+  // of the server's ticks.
+  std::string echo = ReadFileBytes(examples / "echo.exp");
+  echo.replace(echo.find("X,64,1,tau"), 10, "X,64,1,tau,dl");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n");
+  constexpr uint32_t kSweepPoints = 64;
+  WriteFileBytes(dir_ / "echo.exp", echo);
+  Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
+        "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
+  window_->resize(1200, 800);
+  std::vector<int8_t> states;
+  // What view 0 shows while the run goes on: points measured so far.
+  std::vector<uint32_t> shown;
+  auto measured = [this] {
+    uint32_t n = 0;
+    const TFrameView* view = window_->View(0);
+    if (view == nullptr || view->Traces().empty()) return n;
+    const SPlotTrace& t = view->Traces().back()->Trace;
+    for (uint32_t i = 0; i < t.Count; ++i)
+      if (t.Y != nullptr && t.Y[i] != 0) ++n;
+    return n;
+  };
+  // The log without the compiler's listing.
+  auto Notices = [this] {
+    std::vector<std::string> lines;
+    for (auto& line : LogLines())
+      if (!line.starts_with("C ")) lines.push_back(line);
+    return lines;
+  };
+  auto pumpUntil = [&](const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      window_->PumpBlocks();
+      if (states.empty() || states.back() != window_->RunnerState())
+        states.push_back(window_->RunnerState());
+      const uint32_t n = measured();
+      if (n > 0 && n < kSweepPoints && (shown.empty() || shown.back() != n)) {
+        shown.push_back(n);
+        // A picture of the run half done, kept for whoever looks at the build.
+        if (shown.size() == 2) {
+          std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+          window_->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/live_trace.png"));
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  };
+  window_->Link()->Send(
+      STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+  ASSERT_TRUE(pumpUntil([&] { return window_->windowTitle().contains("[Dummy"); }))
+      << window_->windowTitle().toStdString();
+  window_->Link()->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+  ASSERT_TRUE(pumpUntil([&] { return Editor()->toPlainText().contains("pulse"); }))
+      << ::testing::PrintToString(LogLines());
+
+  // The example names its signal sources and repetition time, so it runs as shipped.
+  LogList()->clear();
+  window_->ButtonCompileClick();
+  ASSERT_TRUE(pumpUntil([&] { return Logged("Program compiled"); }))
+      << ::testing::PrintToString(LogLines());
+  // The scan buffer along the swept axis fills point by point.
+  window_->View(0)->SetSources(TFrameView::kScanBuffer);
+  window_->View(0)->SetAxis(1, 0, 0, 0);
+  window_->ActionList2Execute(Action("ActionRun"));
+  ASSERT_TRUE(pumpUntil([&] {
+    return Logged("Experiment execution is finished.") &&
+           window_->RunnerState() == SDemonImage::kReady;
+  })) << ::testing::PrintToString(Notices());
+  std::string seen;
+  for (int8_t s : states) seen += std::to_string(s) + " ";
+  const auto running = std::find(states.begin(), states.end(), SDemonImage::kRunning);
+  ASSERT_NE(running, states.end()) << seen;
+  EXPECT_NE(std::find(running, states.end(), SDemonImage::kReady), states.end()) << seen;
+  // The trace grew while the run went on.
+  EXPECT_GE(shown.size(), 3u) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
+  EXPECT_TRUE(std::filesystem::exists(MORVASK_ARTIFACT_DIR "/live_trace.png"));
+}
+
+}  // namespace
