@@ -6,6 +6,11 @@
 #include "drivers/fake_field_task.h"
 #include "drivers/field/daqmx_field.h"
 #include "drivers/field_test_util.h"
+#include "fakes/fake_nidaqmx.h"
+#include "framework/device_interface.h"
+#include "interfaces/bus_interfaces.h"
+#include "interfaces/fake_library.h"
+#include "interfaces/ni_daqmx.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -115,13 +120,65 @@ TEST_F(DaqFieldTest, AnInputChannelReadsTheFieldBack) {
   EXPECT_EQ(daq.GetMethod(), SFieldFeedbackSetup::kMethodPID);
 }
 
-TEST_F(DaqFieldTest, WithoutABindingTheDeviceSaysWhy) {
-  CaptureLog log;
+TEST_F(DaqFieldTest, WithoutATaskNothingIsWritten) {
   auto daq = std::make_unique<Daq>("Field", nullptr, nullptr);
   daq->LoadSettings(nullptr);
   EXPECT_EQ(daq->GetState(), SDeviceImage::kStateCommError);
-  EXPECT_TRUE(Logged(log, "the NIDAQmx interface is not bound", mlError));
   EXPECT_THROW(daq->SetField(1.0, T), SError);
+}
+
+// The task of an "NIDAQmx" session, on the fake NI-DAQmx library.
+class DaqFieldLibraryTest : public ::testing::Test {
+protected:
+  DaqFieldLibraryTest() : fake_("nidaqmx") {
+    InstallBusInterfaces();
+    fake_.Get<FakeDaqmxResetFn>("FakeDaqmxReset")();
+    ini_.WriteString("interfaces", "NIDAQmx", fake_.Path());
+    ini_.WriteString("Field", "DAQTaskName", "FieldTask");
+    ini_.WriteString("Field", "Unit", "G");
+  }
+  ~DaqFieldLibraryTest() override { daq_.reset(); }
+  void Channel(const char* channel, long type) {
+    fake_.Get<FakeDaqmxAddChannelFn>("FakeDaqmxAddChannel")("FieldTask", channel, type,
+                                                            daqmx::kVoltage, daqmx::kVolts, "", "");
+  }
+  Daq& Open() {
+    daq_ = std::make_unique<Daq>("Field", &ini_, registry_.get());
+    daq_->LoadSettings(&ini_);
+    return *daq_;
+  }
+  std::vector<std::string> Writes() {
+    return CallsOf(fake_.Calls("FakeDaqmx"), "DAQmxWriteAnalogF64");
+  }
+
+  FakeLibrary fake_;
+  SIniFileEx ini_{""};
+  std::unique_ptr<SDeviceInterface> registry_ = std::make_unique<SDeviceInterface>(&ini_);
+  std::unique_ptr<Daq> daq_;
+};
+
+TEST_F(DaqFieldLibraryTest, ASingleOutputTaskTakesTheFieldAndAFailedWriteKeepsIt) {
+  Channel("Dev1/ao0", daqmx::kChanAO);
+  Daq& daq = Open();
+  ASSERT_EQ(daq.GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(daq.GetPropImage(SFieldController::kField)->GetRangeMin(), -10.0);
+  EXPECT_EQ(daq.GetPropImage(SFieldController::kField)->GetRangeMax(), 10.0);
+  daq.SetField(0.5, SFieldController::kUnitG);
+  EXPECT_EQ(Writes(), (std::vector<std::string>{"DAQmxWriteAnalogF64(FieldTask,1,1,0.0,1)"}));
+  EXPECT_DOUBLE_EQ(daq.GetPropImage(SFieldController::kField)->GetValue(), 0.5);
+  fake_.Get<FakeDaqmxScriptFn>("FakeDaqmxScript")("DAQmxWriteAnalogF64", -200077, 1);
+  CaptureLog log;
+  EXPECT_THROW(daq.SetField(0.75, SFieldController::kUnitG), SError);
+  EXPECT_DOUBLE_EQ(daq.GetPropImage(SFieldController::kField)->GetValue(), 0.5);
+}
+
+TEST_F(DaqFieldLibraryTest, TwoOutputsAreRefused) {
+  Channel("Dev1/ao0", daqmx::kChanAO);
+  Channel("Dev1/ao1", daqmx::kChanAO);
+  CaptureLog log;
+  Daq& daq = Open();
+  EXPECT_EQ(daq.GetState(), SDeviceImage::kStateCommError);
+  EXPECT_TRUE(Logged(log, "The task with single output channel is expected.", mlError));
 }
 
 TEST(DaqFieldFactory, TheKeywordMakesTheDriver) {

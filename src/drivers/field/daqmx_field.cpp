@@ -5,6 +5,8 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "framework/device_interface.h"
+#include "interfaces/ni_daqmx.h"
 
 namespace {
 
@@ -14,6 +16,47 @@ constexpr const char* kInputKey = "InputChannel";
 constexpr const char* kInfoLine = "This driver assumes the task with single output channel";
 constexpr const char* kSingleOutput = "The task with single output channel is expected.";
 constexpr std::array<int32_t, 3> kFormDigits = {-7, -3, -4};
+
+constexpr const char* kInterfaceType = "NIDAQmx";
+constexpr double kReadTimeout = 10.0;
+
+// A task held by an "NIDAQmx" session, handed back when the task goes.
+class SSessionTask : public SFieldTask {
+public:
+  SSessionTask(SDeviceInterface& registry, SNIDAQmx& session)
+      : registry_(registry), session_(session) {}
+  ~SSessionTask() override { registry_.CloseSession(&session_); }
+
+  bool IsOpen() const override { return session_.IsOpen(); }
+  std::vector<SChannel> Channels() const override {
+    std::vector<SChannel> channels;
+    for (const SNIDAQmx::SNIDAQmxChannel& c : session_.Channels())
+      channels.push_back({c.Name, c.Unit, c.ScaleName, c.Kind, c.Maximum, c.Minimum});
+    return channels;
+  }
+  int32_t WriteAnalogF64(const double* values, int32_t samplesPerChannel) override {
+    const int32_t written = session_.WriteAnalogF64(samplesPerChannel, true, 0.0, true, values);
+    const int32_t status = session_.GetLastStatus();
+    return status < 0 ? status : written;
+  }
+  int32_t CreateAIVoltageChannel(const std::string& physical, const std::string& name,
+                                 double minimum, double maximum,
+                                 const std::string& scale) override {
+    session_.CreateAIVoltageChannel(physical, name, minimum, maximum, scale);
+    return session_.GetLastStatus();
+  }
+  int32_t ReadAnalogF64(double* values, int32_t capacity) override {
+    if (capacity <= 0) return 0;
+    const int32_t read =
+        session_.ReadAnalogF64(-1, kReadTimeout, false, values, static_cast<uInt32>(capacity));
+    const int32_t status = session_.GetLastStatus();
+    return status < 0 ? status : read;
+  }
+
+private:
+  SDeviceInterface& registry_;
+  SNIDAQmx& session_;
+};
 
 }  // namespace
 
@@ -73,12 +116,20 @@ std::unique_ptr<SFieldTask> SDAQmxFieldController::OpenTask(SIniFileEx* ini) {
     const std::lock_guard lock(mutex_);
     opener = opener_;
   }
-  if (!opener) {
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "NI-DAQmx tasks cannot be opened: the NIDAQmx interface is not bound.");
+  if (opener) return opener(GetName(), ini);
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (!registry) return nullptr;
+  SInterfaceSession* session = registry->OpenSession(kInterfaceType, GetName(), ini, 0);
+  if (!session) return nullptr;
+  auto* daqmx = dynamic_cast<SNIDAQmx*>(session);
+  if (!daqmx) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session holds no task.",
+                     kInterfaceType);
+    registry->CloseSession(session);
     return nullptr;
   }
-  return opener(GetName(), ini);
+  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  return std::make_unique<SSessionTask>(*registry, *daqmx);
 }
 
 void SDAQmxFieldController::LoadSettings(SIniFileEx* ini) {

@@ -5,10 +5,8 @@
 // a second task reads the field back ("measure_ao"): at opening for the set
 // point, and for the feedback method, which is refused without it.
 //
-// The driver reaches its tasks through SFieldTask, an opener installed per
-// device; the binding of SFieldTask to the "NIDAQmx" interface's sessions is
-// not built yet, so without an installed opener the device stays in state 1
-// and says why.
+// The driver reaches its tasks through SFieldTask: by default each task is
+// the task of an "NIDAQmx" session; tests may install an opener of their own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -47,7 +45,7 @@ public:
   virtual int32_t ReadAnalogF64(double* values, int32_t capacity) = 0;
 };
 
-// Opens a task for the device (the session of the "NIDAQmx" interface).
+// Opens a task for the device in place of an "NIDAQmx" session.
 using SFieldTaskOpener =
     std::function<std::unique_ptr<SFieldTask>(std::string_view device, SIniFileEx* ini)>;
 
