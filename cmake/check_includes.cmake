@@ -1,10 +1,14 @@
 # Checks the direction of includes below ROOT (a src-like tree):
 #   cmake -DROOT=<dir> -P check_includes.cmake
 # A subsystem includes only itself and the subsystems below it, in this
-# order; nothing below the controls includes a Qt header. Fails with one line
-# per wrong include.
+# order; nothing below the controls includes a Qt header; and a few pairs
+# are closed although the order allows them (the controls draw what they are
+# given and know no link: "controls:net"). Fails with one line per wrong
+# include.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 set(_order core experiment framework interfaces drivers runner net controls forms app)
 set(_qt_from controls)
+set(_forbidden "controls:net")
 
 if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")
   message(FATAL_ERROR "check_includes: ROOT is not a directory: '${ROOT}'")
@@ -28,10 +32,14 @@ foreach(_file ${_files})
   foreach(_line ${_lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"][^>\"]*[>\"]).*" "\\1" _inc "${_line}")
     if(_inc MATCHES "^\"([a-z_]+)/")
-      list(FIND _order "${CMAKE_MATCH_1}" _inc_rank)
+      set(_inc_sub "${CMAKE_MATCH_1}")
+      list(FIND _order "${_inc_sub}" _inc_rank)
       if(_inc_rank GREATER _own_rank)
         math(EXPR _faults "${_faults} + 1")
         message("${_file}: includes ${_inc} from above ${_own}")
+      elseif("${_own}:${_inc_sub}" IN_LIST _forbidden)
+        math(EXPR _faults "${_faults} + 1")
+        message("${_file}: includes ${_inc}; ${_own} may not include ${_inc_sub}")
       endif()
     elseif(_inc MATCHES "^<Q" AND _own_rank LESS _qt_rank)
       math(EXPR _faults "${_faults} + 1")

@@ -31,6 +31,17 @@ inline std::vector<int> ItemIds(const SSerialBlock& block) {
   return ids;
 }
 
+// A fingerprint of serialised bytes (FNV-1a, 64 bits) for golden checks: a
+// change of the wire or file format shows as a changed number.
+inline std::uint64_t BytesFingerprint(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 // A directory of the running test's own, emptied on the test's first call.
 // ctest runs tests as parallel processes, so tests never share a scratch path.
 inline std::filesystem::path TestScratchDir() {

@@ -869,7 +869,7 @@ void SDataStream::Serialize(SSerialBlock& block, bool update) const {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
-int32_t SDataStream::Deserialize(const SSerialBlock& block) {
+uint32_t SDataStream::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   WriteLock lock(lock_);

@@ -1,6 +1,7 @@
 #pragma once
 // Data sets: the shape of a data set (SDataHeader) and its typed point
 // buffers (SDataStream).
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
@@ -133,7 +134,9 @@ public:
   void SetScans(uint32_t n);
   uint32_t GetScans() const;
 
-  uint8_t acceptanceMode = kNoData;
+  // Atomic: device threads still streaming read it while the run thread
+  // switches the acquisition off at the end of a run.
+  std::atomic<uint8_t> acceptanceMode{kNoData};
   uint32_t scanIncrement = 1;
   int32_t pointOffset = 0;
 
@@ -170,7 +173,7 @@ public:
   bool HasChanges() const;
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update) const;
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   // Direct views of the buffers of the element type (null when missing).
   const double* DoubleBuffer(int buffer) const;

@@ -10,7 +10,52 @@
 
 namespace {
 constexpr std::size_t kPositionBytes = sizeof(int32_t) * 4;
+
+// Byte offsets of the transfer record.
+constexpr std::size_t kAtKind = 0;
+constexpr std::size_t kAtDataIndex = 4;
+constexpr std::size_t kAtDimension = 8;
+constexpr std::size_t kAtPosition = 12;
+constexpr std::size_t kAtKey = 28;
+constexpr std::size_t kAtFresh = 32;
+constexpr std::size_t kAtClientWord = 36;
+constexpr std::size_t kAtChangeWord = 40;
+constexpr std::size_t kAtReserved = 44;
+static_assert(kAtReserved + 6 * sizeof(int32_t) == kTransferRecordSize);
+
+void PutInt(char* out, std::size_t at, int32_t v) { PutLE32(out + at, static_cast<uint32_t>(v)); }
+int32_t GetInt(const char* bytes, std::size_t at) {
+  return static_cast<int32_t>(GetLE32(bytes + at));
+}
+
 }  // namespace
+
+void WriteTransferRecord(const SDataTransferRequest& r, char out[kTransferRecordSize]) {
+  std::memset(out, 0, kTransferRecordSize);
+  out[kAtKind] = static_cast<char>(r.kind);
+  PutInt(out, kAtDataIndex, r.dataIndex);
+  PutLE32(out + kAtDimension, r.traceDimension);
+  for (std::size_t i = 0; i < 4; ++i) PutInt(out, kAtPosition + 4 * i, r.position[i]);
+  PutInt(out, kAtKey, r.key);
+  out[kAtFresh] = static_cast<char>(r.fresh);
+  PutInt(out, kAtClientWord, r.clientWord);
+  PutInt(out, kAtChangeWord, r.changeWord);
+  for (std::size_t i = 0; i < 6; ++i) PutInt(out, kAtReserved + 4 * i, r.reserved[i]);
+}
+
+bool ReadTransferRecord(const char* bytes, std::size_t size, SDataTransferRequest& r) {
+  if (!bytes || size < kTransferRecordSize) return false;
+  r.kind = static_cast<uint8_t>(bytes[kAtKind]);
+  r.dataIndex = GetInt(bytes, kAtDataIndex);
+  r.traceDimension = GetLE32(bytes + kAtDimension);
+  for (std::size_t i = 0; i < 4; ++i) r.position[i] = GetInt(bytes, kAtPosition + 4 * i);
+  r.key = GetInt(bytes, kAtKey);
+  r.fresh = static_cast<uint8_t>(bytes[kAtFresh]);
+  r.clientWord = GetInt(bytes, kAtClientWord);
+  r.changeWord = GetInt(bytes, kAtChangeWord);
+  for (std::size_t i = 0; i < 6; ++i) r.reserved[i] = GetInt(bytes, kAtReserved + 4 * i);
+  return true;
+}
 
 void SDataTransfer::Copy(const SDataTransferRequest& source) {
   kind = source.kind;
@@ -49,7 +94,7 @@ void SDataTransfer::Serialize(SSerialBlock& block) const {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
-int32_t SDataTransfer::Deserialize(const SSerialBlock& block) {
+uint32_t SDataTransfer::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const SSerialBlock& item : items) {

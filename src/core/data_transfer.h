@@ -2,6 +2,7 @@
 // One client's subscription to trace data: the request part the client
 // sends (SDataTransferRequest) and the values the server extracts for it
 // (SDataTransfer).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct SDataTransferRequest {
   int32_t reserved[6] = {0, 0, 0, 0, 0, 0};
 };
 
+// The record that leads every data update on the link: the request part of
+// the subscription as 68 little-endian bytes (kind at 0, data index at 4,
+// trace dimension at 8, positions at 12, key at 28, fresh at 32, client word
+// at 36, change word at 40, reserved words at 44; unused bytes zero).
+inline constexpr std::size_t kTransferRecordSize = 68;
+void WriteTransferRecord(const SDataTransferRequest& request, char out[kTransferRecordSize]);
+// False (request untouched) when fewer than kTransferRecordSize bytes are given.
+bool ReadTransferRecord(const char* bytes, std::size_t size, SDataTransferRequest& request);
+
 class SDataTransfer : public SDataTransferRequest {
 public:
   SDataTransfer() { Reset(); }
@@ -58,7 +68,7 @@ public:
   void Serialize(SSerialBlock& block) const;
   // Applies the request items; returns the change word. A short number
   // leaves its field as it was; a position of other than 16 bytes is ignored.
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   uint8_t state = 0;  // run-loop fill state of an acquisition trace
   std::vector<double> values;

@@ -1,6 +1,7 @@
 #include "core/ftp_dir.h"
 
 #include "core/ini_file.h"
+#include "core/serial_fields.h"
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 
@@ -15,40 +16,34 @@
 // ---------------------------------------------------------------------------
 // SFTPData, SFTPDir
 
+namespace {
+
+std::span<const SItemField<SFTPData>> EntryFields() {
+  using F = SFTPData;
+  static const SItemField<F> kFields[] = {
+      TextField<F>(0, &F::Name),       TextField<F>(4, &F::Description), IntField<F>(1, &F::Size),
+      UIntField<F>(2, &F::Attributes), IntField<F>(3, &F::Time),
+  };
+  return kFields;
+}
+
+}  // namespace
+
 void SFTPData::Serialize(SSerialBlock& item) const {
   SItemList items;
   items.reserve(5);
-  items.push_back(TextItem(0, Name));
-  items.push_back(TextItem(4, Description));
-  items.push_back(IntItem(1, Size));
-  SSerialBlock attr(2);
-  attr.SetULong(Attributes);
-  items.push_back(std::move(attr));
-  SSerialBlock time(3);
-  time.SetLong(Time);
-  items.push_back(std::move(time));
+  WriteItemFields(EntryFields(), *this, SItemStates(5), false, items);
   STCPIPSerialBlock::PackItems(item, items);
 }
 
-void SFTPData::Deserialize(const SSerialBlock& item) {
+uint32_t SFTPData::Deserialize(const SSerialBlock& item) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(item, items);
-  for (const auto& it : items) {
-    switch (it.Id) {
-      case 0: Name = it.Bytes; break;
-      case 4: Description = it.Bytes; break;
-      case 1:
-        if (!it.GetInt(Size)) return;
-        break;
-      case 2:
-        if (!it.GetULong(Attributes)) return;
-        break;
-      case 3:
-        if (!it.GetLong(Time)) return;
-        break;
-      default: break;
-    }
-  }
+  SItemStates states(5);
+  uint32_t bits = 0;
+  for (const auto& it : items)
+    if (ReadItemField(EntryFields(), *this, it, states, bits) == SFieldRead::kFailed) break;
+  return bits;
 }
 
 void SFTPDir::Serialize(SSerialBlock& target) const {
@@ -63,7 +58,7 @@ void SFTPDir::Serialize(SSerialBlock& target) const {
   STCPIPSerialBlock::PackItems(target, items);
 }
 
-void SFTPDir::Deserialize(const SSerialBlock& source) {
+uint32_t SFTPDir::Deserialize(const SSerialBlock& source) {
   Entries.clear();
   SItemList items;
   STCPIPSerialBlock::UnpackItems(source, items);
@@ -71,17 +66,19 @@ void SFTPDir::Deserialize(const SSerialBlock& source) {
   for (const auto& it : items)
     if (it.Id == 1) ++present;
   std::size_t fill = 0;
+  uint32_t answer = 0;
   for (const auto& it : items) {
     if (it.Id == 0) {
       uint32_t count;
-      if (!it.GetUInt(count)) return;
+      if (!it.GetUInt(count)) return kChangeFailed;
       // A count beyond the entries carried sizes nothing.
       Entries.assign(std::min<std::size_t>(count, present), SFTPData{});
       fill = 0;
     } else if (it.Id == 1) {
-      if (fill < Entries.size()) Entries[fill++].Deserialize(it);
+      if (fill < Entries.size()) answer |= Entries[fill++].Deserialize(it);
     }
   }
+  return answer;
 }
 
 namespace {

@@ -17,8 +17,9 @@ struct SFTPData {
   static constexpr uint32_t kDirectory = 0x10;
 
   void Serialize(SSerialBlock& item) const;
-  // Reads items 0..4 in any order; stops at the first short number item.
-  void Deserialize(const SSerialBlock& item);
+  // Reads items 0..4 in any order; stops at the first short number item and
+  // answers kChangeFailed then, else 0.
+  uint32_t Deserialize(const SSerialBlock& item);
 };
 
 // A remote directory listing, in list order.
@@ -27,7 +28,8 @@ public:
   std::vector<SFTPData> Entries;
 
   void Serialize(SSerialBlock& target) const;
-  void Deserialize(const SSerialBlock& source);
+  // kChangeFailed when the count or an entry could not be read, else 0.
+  uint32_t Deserialize(const SSerialBlock& source);
   // Appends the directory's subdirectories (pass 1) and the files matching
   // the mask (pass 2). A file's description is its name when section is
   // empty, else the key's value in that section of the file read as an ini

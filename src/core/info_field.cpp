@@ -218,7 +218,7 @@ void SInfoField::Serialize(SSerialBlock& block, bool update) const {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
-int32_t SInfoField::Deserialize(const SSerialBlock& block) {
+uint32_t SInfoField::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const auto& item : items) {
@@ -262,7 +262,7 @@ void SInfoFieldOption::Serialize(SSerialBlock& block, bool update) const {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
-int32_t SInfoFieldOption::Deserialize(const SSerialBlock& block) {
+uint32_t SInfoFieldOption::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const auto& item : items) {
@@ -379,7 +379,7 @@ void SInfoFields::Serialize(SSerialBlock& block, bool update) const {
   SerializeList(block, update, fields, itemMarkers);
 }
 
-int32_t SInfoFields::Deserialize(const SSerialBlock& block) {
+uint32_t SInfoFields::Deserialize(const SSerialBlock& block) {
   return DeserializeList(block, fields, itemMarkers, changeWord);
 }
 
@@ -387,7 +387,7 @@ void SInfoFieldOptions::Serialize(SSerialBlock& block, bool update) const {
   SerializeList(block, update, options, itemMarkers);
 }
 
-int32_t SInfoFieldOptions::Deserialize(const SSerialBlock& block) {
+uint32_t SInfoFieldOptions::Deserialize(const SSerialBlock& block) {
   return DeserializeList(block, options, itemMarkers, changeWord);
 }
 

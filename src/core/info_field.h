@@ -35,7 +35,7 @@ public:
   void ParseValue(const std::string& text);
 
   void Serialize(SSerialBlock& block, bool update) const;
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   std::string name;
   uint16_t type = 0;
@@ -60,7 +60,7 @@ public:
   void FromIniText(const std::string& text);
 
   void Serialize(SSerialBlock& block, bool update) const;
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
   void ClearChanges();
 
   std::string name;
@@ -79,7 +79,7 @@ public:
 class SInfoFieldOptions {
 public:
   void Serialize(SSerialBlock& block, bool update) const;
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
   void ClearChanges();
 
   std::vector<SInfoFieldOption> options;
@@ -97,7 +97,7 @@ public:
   void MergeDefinitions(const SInfoFieldOptions& definitions, bool convert);
 
   void Serialize(SSerialBlock& block, bool update) const;
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   std::vector<SInfoField> fields;
   int32_t changeWord = 0;

@@ -1,5 +1,6 @@
 #include "core/mail_box.h"
 
+#include "core/serial_fields.h"
 #include "core/tcpip_serial_block.h"
 
 #include <algorithm>
@@ -16,37 +17,36 @@ const char* const kSource = "SMailBox";
 // ---------------------------------------------------------------------------
 // SMessage
 
+namespace {
+
+std::span<const SItemField<SMessage>> MessageFields() {
+  using M = SMessage;
+  static const SItemField<M> kFields[] = {
+      IntField<M>(0, &M::Time),
+      TextField<M>(1, &M::Text),
+      TextField<M>(2, &M::Source),
+      IntField<M>(3, &M::Level),
+  };
+  return kFields;
+}
+
+}  // namespace
+
 void SMessage::Serialize(SSerialBlock& target) const {
   SItemList items;
   items.reserve(4);
-  SSerialBlock time(0);
-  time.SetLong(Time);
-  items.push_back(std::move(time));
-  items.push_back(TextItem(1, Text));
-  items.push_back(TextItem(2, Source));
-  items.push_back(IntItem(3, Level));
+  WriteItemFields(MessageFields(), *this, SItemStates(4), false, items);
   STCPIPSerialBlock::PackItems(target, items);
 }
 
-void SMessage::Deserialize(const SSerialBlock& source) {
+uint32_t SMessage::Deserialize(const SSerialBlock& source) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(source, items);
-  for (const auto& it : items) {
-    switch (it.Id) {
-      case 0:
-        if (!it.GetLong(Time)) return;
-        break;
-      case 1: Text = it.Bytes; break;
-      case 2: Source = it.Bytes; break;
-      case 3: {
-        int32_t level;
-        if (!it.GetInt(level)) return;
-        Level = static_cast<uint8_t>(level);
-        break;
-      }
-      default: break;
-    }
-  }
+  SItemStates states(4);
+  uint32_t bits = 0;
+  for (const auto& item : items)
+    if (ReadItemField(MessageFields(), *this, item, states, bits) == SFieldRead::kFailed) break;
+  return bits;
 }
 
 // ---------------------------------------------------------------------------

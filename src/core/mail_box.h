@@ -40,8 +40,9 @@ struct SMessage {
 
   // Items 0 time, 1 text, 2 source, 3 level.
   void Serialize(SSerialBlock& target) const;
-  // Items 0..3 in any order; stops at the first short number item.
-  void Deserialize(const SSerialBlock& source);
+  // Items 0..3 in any order; stops at the first short number item and
+  // answers kChangeFailed then, else 0.
+  uint32_t Deserialize(const SSerialBlock& source);
 };
 
 class SMailBox {

@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/integration_windows.h"
 #include "core/item_states.h"
 #include "core/owned_list.h"
+#include "core/serial_fields.h"
 #include "experiment/save_format.h"
 #include "experiment/virt_mashine_program.h"
 
@@ -284,12 +286,26 @@ private:
   void WriteItems(std::vector<SSerialBlock>& items, bool full);
   // Whether the nested object written as item id has a change of its own.
   bool HasNestedChanges(int id) const;
+  // The flat items, read and written through the table.
+  static std::span<const SItemField<SExperiment>> ItemFields();
   // Applies one top-level item; false when it failed (the caller stops).
   bool ReadItem(const SSerialBlock& item);
+  // The nested and checked items of ReadItem, one each.
+  bool ReadProgramText(const SSerialBlock& item);
+  bool ReadExpAxes(const SSerialBlock& item);
+  bool ReadSetupAxes(const SSerialBlock& item);
+  bool ReadScope(const SSerialBlock& item);
+  bool ReadTriggerCount(const SSerialBlock& item);
+  bool ReadDataFormat(const SSerialBlock& item);
+  bool ReadStreamType(const SSerialBlock& item);
+  bool ReadStreams(const SSerialBlock& item);
+  bool ReadDeviceSettingsList(const SSerialBlock& item);
   bool FailItem(int id, int32_t marker);
 
   // Guards the fields above (the axis vectors have locks of their own).
   // Taken through SExperimentLock only.
+  // Last in the lock order (core/lock_order.h); not ranked, since client
+  // mirrors share the class.
   std::recursive_mutex lock_;
   std::atomic<bool> running_{false};
 

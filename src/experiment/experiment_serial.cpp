@@ -112,26 +112,31 @@ uint32_t AxesAnswerBits(uint32_t answer, uint32_t structureBit, uint32_t selecti
 
 // --- SDeviceSettings ------------------------------------------------------------
 
+namespace {
+
+std::span<const SItemField<SDeviceSettings>> DeviceSettingsFields() {
+  using D = SDeviceSettings;
+  static const SItemField<D> kFields[] = {
+      TextField<D>(0, &D::device),
+      TextField<D>(1, &D::property),
+      TextField<D>(2, &D::value),
+  };
+  return kFields;
+}
+
+}  // namespace
+
 void SDeviceSettings::Serialize(SSerialBlock& block) const {
   SItemList items;
-  items.push_back(TextItem(0, device));
-  items.push_back(TextItem(1, property));
-  items.push_back(TextItem(2, value));
+  WriteItemFields(DeviceSettingsFields(), *this, itemStates, false, items);
   STCPIPSerialBlock::PackItems(block, items);
 }
 
 uint32_t SDeviceSettings::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  for (const auto& item : items) {
-    switch (item.Id) {
-      case 0: device = item.GetText(); break;
-      case 1: property = item.GetText(); break;
-      case 2: value = item.GetText(); break;
-      default: continue;
-    }
-    itemStates.Mark(item.Id);
-  }
+  for (const auto& item : items)
+    ReadItemField(DeviceSettingsFields(), *this, item, itemStates, changeFlags);
   return changeFlags;
 }
 
@@ -176,34 +181,21 @@ void SExperiment::WriteItems(std::vector<SSerialBlock>& items, bool full) {
     // A nested object's own setters mark only the object.
     if (!itemStates.Wanted(id, update) && !(update && HasNestedChanges(id))) continue;
     SSerialBlock item(id);
+    if (const SItemField<SExperiment>* field = FindItemField(ItemFields(), id)) {
+      WriteItemField(*field, *this, items.emplace_back());
+      continue;
+    }
     switch (id) {
-      case sidExpName: item.SetText(name); break;
       case sidExpState: item.SetUInt(state); break;
-      case sidErrorEx: item.SetText(errorText); break;
-      case sidContainUnsavedData: item.SetInt(dataState); break;
-      case sidFileName: item.SetText(fileName); break;
       case sidSampleInfo: sampleInfo.Serialize(item, update); break;
       case sidExperimentInfo: expInfo.Serialize(item, update); break;
       case sidProgText: STCPIPSerialBlock::PackStrings(item, programText); break;
       case sidExpAxis: expAxes.Serialize(item, update); break;
       case sidSetupAxis: setupAxes.Serialize(item, update); break;
-      case sidScopePosition: item.SetInt(scopePosition); break;
-      case sidScopeOnStart: item.SetInt(scopeOnStart); break;
       case sidStreamProcPars: scope.Serialize(item, update); break;
-      case sidMaxSeqPerShot: item.SetInt(maxSeqPerShot); break;
-      case sidPackAxis: item.SetInt(packAxis); break;
-      case sidTriggers: item.SetInt(warmUp); break;
-      case sidTransientStreamFormat: item.SetInt(warmUpScans); break;
-      case sidDeviceSettings: item.SetDouble(warmUpTime); break;
       case sidTriggerCount: item.SetUInt(static_cast<uint32_t>(expAxes.GetTriggers())); break;
       case sidDataFormat: item.SetInt(tformat); break;
-      case sidStreamAxis: item.SetInt(streamAxis); break;
       case sidStreamType: item.SetInt(streamType); break;
-      case sidStartTime: item.SetLong(startTime); break;
-      case sidFinishTime: item.SetLong(finishTime); break;
-      case sidTotalTime: item.SetLong(totalTime); break;
-      case sidDeviceConfig: item.SetText(deviceConfigName); break;
-      case sidPulseConfig: item.SetText(pulseConfigName); break;
       case sidStreams: {
         SItemList pairs;
         for (size_t i = 0; i < streams.size(); ++i) {
@@ -272,202 +264,192 @@ bool SExperiment::FailItem(int id, int32_t marker) {
   return false;
 }
 
-bool SExperiment::ReadItem(const SSerialBlock& item) {
-  const int id = item.Id;
-  int32_t i = 0;
-  uint32_t u = 0;
-  double d = 0.0;
-  auto mark = [this, id](uint32_t bits) {
-    itemStates.Mark(id);
-    changeFlags |= bits;
-    return true;
+std::span<const SItemField<SExperiment>> SExperiment::ItemFields() {
+  using E = SExperiment;
+  static const SItemField<E> kFields[] = {
+      TextField<E>(sidExpName, &E::name, kExpChangeValue),
+      TextField<E>(sidErrorEx, &E::errorText),
+      IntField<E>(sidContainUnsavedData, &E::dataState, kExpChangeValue),
+      TextField<E>(sidFileName, &E::fileName),
+      IntField<E>(sidScopePosition, &E::scopePosition, kExpChangeScope),
+      FlagField<E>(sidScopeOnStart, &E::scopeOnStart, kExpChangeScope),
+      IntField<E>(sidMaxSeqPerShot, &E::maxSeqPerShot, kExpChangeValue | kExpChangePacking),
+      IntField<E>(sidPackAxis, &E::packAxis, kExpChangeValue | kExpChangePacking),
+      IntField<E>(sidTriggers, &E::warmUp, kExpChangeValue | kExpChangeWarmUp),
+      IntField<E>(sidTransientStreamFormat, &E::warmUpScans, kExpChangeValue | kExpChangeWarmUp),
+      DoubleField<E>(sidDeviceSettings, &E::warmUpTime, kExpChangeValue | kExpChangeWarmUp),
+      IntField<E>(sidStreamAxis, &E::streamAxis, kExpChangeValue),
+      IntField<E>(sidStartTime, &E::startTime),
+      IntField<E>(sidFinishTime, &E::finishTime),
+      IntField<E>(sidTotalTime, &E::totalTime),
+      TextField<E>(sidDeviceConfig, &E::deviceConfigName),
+      TextField<E>(sidPulseConfig, &E::pulseConfigName),
   };
+  return kFields;
+}
+
+bool SExperiment::ReadItem(const SSerialBlock& item) {
+  switch (ReadItemField(ItemFields(), *this, item, itemStates, changeFlags)) {
+    case SFieldRead::kRead: return true;
+    case SFieldRead::kFailed: return false;
+    case SFieldRead::kNotField: break;
+  }
+  const int id = item.Id;
   switch (id) {
-    case sidExpName:
-      name = item.GetText();
-      return mark(kExpChangeValue);
-    case sidExpState:
+    case sidExpState: {
+      uint32_t u = 0;
       if (!item.GetUInt(u)) return FailItem(id, kItemFailed);
       SetState(static_cast<uint8_t>(u));
       return true;
-    case sidErrorEx:
-      errorText = item.GetText();
-      return mark(0);
-    case sidContainUnsavedData:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      dataState = static_cast<uint8_t>(i);
-      return mark(kExpChangeValue);
-    case sidFileName:
-      fileName = item.GetText();
-      return mark(0);
-    case sidSampleInfo:
-      // A nested failure is reported but does not stop the block.
-      itemStates.Set(id, sampleInfo.Deserialize(item));
-      return true;
-    case sidExperimentInfo:
-      itemStates.Set(id, expInfo.Deserialize(item));
-      return true;
-    case sidProgText: {
-      if (!IsWholeStringList(item)) return FailItem(id, kItemFailed);
-      std::vector<std::string> lines;
-      STCPIPSerialBlock::UnpackStrings(item, lines);
-      programText = std::move(lines);
-      compiled = 0;
-      return mark(kExpChangeValue | kExpChangeProgram);
     }
-    case sidExpAxis: {
-      const uint32_t r = expAxes.Deserialize(item);
-      itemStates.SetAnswer(id, r);
-      if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
-      changeFlags |= AxesAnswerBits(r, kExpChangeStructure, kExpChangeExpSelection);
-      if (changeFlags & kExpChangeStructure) {
-        SetDataState(2);
-        try {
-          RebuildStreams();
-        } catch (const std::exception& e) {
-          // Axes a data set cannot hold: no data sets rather than wrong ones.
-          DeleteStreamsFrom(0);
-          decisionStreams.clear();
-          SMailBox::Printf(ServerLog, kSource, mlError, "%s", e.what());
-          return FailItem(id, static_cast<int32_t>(r | kChangeFailed));
-        }
-        SetTransientAxisFromStream();
-        changeFlags |= kExpChangeLayout;
-      }
-      if (r & kChangeVarSelection) {
-        for (SAxis* axis : expAxes.Axes()) {
-          if (!axis) continue;
-          for (SVariable* v : axis->Variables()) {
-            if (!v || v->GetObjectType() != SObject::otDecision) continue;
-            const int64_t k = static_cast<int64_t>(v->GetStreamIndex()) - 1000;
-            auto* decision = dynamic_cast<SDecision*>(v);
-            if (decision && k >= 0 && k < static_cast<int64_t>(decisionStreams.size()))
-              decisionStreams[static_cast<size_t>(k)].CopyCondition(*decision);
-          }
-        }
-      }
-      return true;
-    }
-    case sidSetupAxis: {
-      const uint32_t r = setupAxes.Deserialize(item);
-      itemStates.SetAnswer(id, r);
-      if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
-      changeFlags |= AxesAnswerBits(r, kExpChangeLayout, kExpChangeSetupSelection);
-      return true;
-    }
-    case sidScopePosition:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      scopePosition = i;
-      return mark(kExpChangeScope);
-    case sidScopeOnStart:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      scopeOnStart = i != 0 ? 1 : 0;
-      return mark(kExpChangeScope);
-    case sidStreamProcPars: {
-      const uint32_t r = scope.Deserialize(item);
-      itemStates.SetAnswer(id, r);
-      if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
-      if (expAxes.Count() > 0 && expAxes.GetAt(0)) {
-        for (SVariable* v : expAxes.GetAt(0)->Variables())
-          if (v && v->GetObjectType() == SObject::otVariable) v->GetIntegrationWindows() = scope;
-      }
-      changeFlags |= kExpChangeWindows;
-      return true;
-    }
-    case sidMaxSeqPerShot:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      maxSeqPerShot = i;
-      return mark(kExpChangeValue | kExpChangePacking);
-    case sidPackAxis:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      packAxis = i;
-      return mark(kExpChangeValue | kExpChangePacking);
-    case sidTriggers:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      warmUp = static_cast<uint8_t>(i);
-      return mark(kExpChangeValue | kExpChangeWarmUp);
-    case sidTransientStreamFormat:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      warmUpScans = i;
-      return mark(kExpChangeValue | kExpChangeWarmUp);
-    case sidDeviceSettings:
-      if (!item.GetDouble(d)) return FailItem(id, kItemFailed);
-      warmUpTime = d;
-      return mark(kExpChangeValue | kExpChangeWarmUp);
-    case sidTriggerCount:
-      // A trigger count multiplies every signal axis length: 0 or a count
-      // the axes' own items cannot carry is refused.
-      if (!item.GetUInt(u) || !TriggersFit(u)) return FailItem(id, kItemFailed);
-      expAxes.SetTriggers(static_cast<int32_t>(u));
-      compiled = 0;
-      return mark(kExpChangeValue | kExpChangeProgram);
-    case sidDataFormat:
-      if (!item.GetInt(i) || i < 0 || i > 2) return FailItem(id, kItemFailed);
-      if (static_cast<uint8_t>(i) != tformat) {
-        SetDataFormat(static_cast<uint8_t>(i));
-        return mark(kExpChangeStructure);
-      }
-      return true;
-    case sidStreamAxis:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      streamAxis = i;
-      return mark(kExpChangeValue);
-    case sidStreamType:
-      if (!item.GetInt(i)) return FailItem(id, kItemFailed);
-      streamType = i == 0 ? 4 : static_cast<uint8_t>(i);
-      return mark(kExpChangeValue);
-    case sidStartTime:
-      if (!item.GetLong(i)) return FailItem(id, kItemFailed);
-      startTime = i;
-      return mark(0);
-    case sidFinishTime:
-      if (!item.GetLong(i)) return FailItem(id, kItemFailed);
-      finishTime = i;
-      return mark(0);
-    case sidTotalTime:
-      if (!item.GetLong(i)) return FailItem(id, kItemFailed);
-      totalTime = i;
-      return mark(0);
-    case sidDeviceConfig:
-      deviceConfigName = item.GetText();
-      return mark(0);
-    case sidPulseConfig:
-      pulseConfigName = item.GetText();
-      return mark(0);
-    case sidStreams: {
-      SItemList inner;
-      STCPIPSerialBlock::UnpackItems(item, inner);
-      // Every index must be readable before any data set is touched.
-      for (const auto& n : inner)
-        if (n.Id == sidStreamIndex && !n.GetInt(i)) return FailItem(id, kItemFailed);
-      int64_t index = -1;
-      for (const auto& n : inner) {
-        if (n.Id == sidStreamIndex) {
-          n.GetInt(i);
-          index = i;
-        } else if (n.Id == sidStreams && index >= 0 && index < static_cast<int64_t>(streams.size())) {
-          streams[static_cast<size_t>(index)]->Deserialize(n);
-        }
-      }
-      return mark(kExpChangeValue);
-    }
-    case sidDeviceSettingsList: {
-      SItemList inner;
-      STCPIPSerialBlock::UnpackItems(item, inner);
-      if (inner.empty() || !inner[0].GetInt(i)) return FailItem(id, kItemFailed);
-      // The records present decide, whatever the count says.
-      std::vector<SDeviceSettings> records;
-      records.reserve(inner.size() - 1);
-      for (size_t k = 1; k < inner.size(); ++k) {
-        records.emplace_back();
-        records.back().Deserialize(inner[k]);
-      }
-      deviceSettings = std::move(records);
-      return true;
-    }
-    default:
-      return true;  // 27 at the top level and unknown ids
+    // A nested failure is reported but does not stop the block.
+    case sidSampleInfo: itemStates.Set(id, sampleInfo.Deserialize(item)); return true;
+    case sidExperimentInfo: itemStates.Set(id, expInfo.Deserialize(item)); return true;
+    case sidProgText: return ReadProgramText(item);
+    case sidExpAxis: return ReadExpAxes(item);
+    case sidSetupAxis: return ReadSetupAxes(item);
+    case sidStreamProcPars: return ReadScope(item);
+    case sidTriggerCount: return ReadTriggerCount(item);
+    case sidDataFormat: return ReadDataFormat(item);
+    case sidStreamType: return ReadStreamType(item);
+    case sidStreams: return ReadStreams(item);
+    case sidDeviceSettingsList: return ReadDeviceSettingsList(item);
+    default: return true;  // 27 at the top level and unknown ids
   }
+}
+
+bool SExperiment::ReadProgramText(const SSerialBlock& item) {
+  if (!IsWholeStringList(item)) return FailItem(item.Id, kItemFailed);
+  std::vector<std::string> lines;
+  STCPIPSerialBlock::UnpackStrings(item, lines);
+  programText = std::move(lines);
+  compiled = 0;
+  itemStates.Mark(item.Id);
+  changeFlags |= kExpChangeValue | kExpChangeProgram;
+  return true;
+}
+
+bool SExperiment::ReadExpAxes(const SSerialBlock& item) {
+  const int id = item.Id;
+  const uint32_t r = expAxes.Deserialize(item);
+  itemStates.SetAnswer(id, r);
+  if (r & kChangeFailed) return FailItem(id, static_cast<int32_t>(r));
+  changeFlags |= AxesAnswerBits(r, kExpChangeStructure, kExpChangeExpSelection);
+  if (changeFlags & kExpChangeStructure) {
+    SetDataState(2);
+    try {
+      RebuildStreams();
+    } catch (const std::exception& e) {
+      // Axes a data set cannot hold: no data sets rather than wrong ones.
+      DeleteStreamsFrom(0);
+      decisionStreams.clear();
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s", e.what());
+      return FailItem(id, static_cast<int32_t>(r | kChangeFailed));
+    }
+    SetTransientAxisFromStream();
+    changeFlags |= kExpChangeLayout;
+  }
+  if (!(r & kChangeVarSelection)) return true;
+  for (SAxis* axis : expAxes.Axes()) {
+    if (!axis) continue;
+    for (SVariable* v : axis->Variables()) {
+      if (!v || v->GetObjectType() != SObject::otDecision) continue;
+      const int64_t k = static_cast<int64_t>(v->GetStreamIndex()) - 1000;
+      auto* decision = dynamic_cast<SDecision*>(v);
+      if (decision && k >= 0 && k < static_cast<int64_t>(decisionStreams.size()))
+        decisionStreams[static_cast<size_t>(k)].CopyCondition(*decision);
+    }
+  }
+  return true;
+}
+
+bool SExperiment::ReadSetupAxes(const SSerialBlock& item) {
+  const uint32_t r = setupAxes.Deserialize(item);
+  itemStates.SetAnswer(item.Id, r);
+  if (r & kChangeFailed) return FailItem(item.Id, static_cast<int32_t>(r));
+  changeFlags |= AxesAnswerBits(r, kExpChangeLayout, kExpChangeSetupSelection);
+  return true;
+}
+
+bool SExperiment::ReadScope(const SSerialBlock& item) {
+  const uint32_t r = scope.Deserialize(item);
+  itemStates.SetAnswer(item.Id, r);
+  if (r & kChangeFailed) return FailItem(item.Id, static_cast<int32_t>(r));
+  if (expAxes.Count() > 0 && expAxes.GetAt(0)) {
+    for (SVariable* v : expAxes.GetAt(0)->Variables())
+      if (v && v->GetObjectType() == SObject::otVariable) v->GetIntegrationWindows() = scope;
+  }
+  changeFlags |= kExpChangeWindows;
+  return true;
+}
+
+bool SExperiment::ReadTriggerCount(const SSerialBlock& item) {
+  // A trigger count multiplies every signal axis length: 0 or a count the
+  // axes' own items cannot carry is refused.
+  uint32_t u = 0;
+  if (!item.GetUInt(u) || !TriggersFit(u)) return FailItem(item.Id, kItemFailed);
+  expAxes.SetTriggers(static_cast<int32_t>(u));
+  compiled = 0;
+  itemStates.Mark(item.Id);
+  changeFlags |= kExpChangeValue | kExpChangeProgram;
+  return true;
+}
+
+bool SExperiment::ReadDataFormat(const SSerialBlock& item) {
+  int32_t i = 0;
+  if (!item.GetInt(i) || i < 0 || i > 2) return FailItem(item.Id, kItemFailed);
+  if (static_cast<uint8_t>(i) != tformat) {
+    SetDataFormat(static_cast<uint8_t>(i));
+    itemStates.Mark(item.Id);
+    changeFlags |= kExpChangeStructure;
+  }
+  return true;
+}
+
+bool SExperiment::ReadStreamType(const SSerialBlock& item) {
+  int32_t i = 0;
+  if (!item.GetInt(i)) return FailItem(item.Id, kItemFailed);
+  streamType = i == 0 ? 4 : static_cast<uint8_t>(i);
+  itemStates.Mark(item.Id);
+  changeFlags |= kExpChangeValue;
+  return true;
+}
+
+bool SExperiment::ReadStreams(const SSerialBlock& item) {
+  SItemList inner;
+  STCPIPSerialBlock::UnpackItems(item, inner);
+  // Every index must be readable before any data set is touched.
+  int32_t i = 0;
+  for (const auto& n : inner)
+    if (n.Id == sidStreamIndex && !n.GetInt(i)) return FailItem(item.Id, kItemFailed);
+  int64_t index = -1;
+  for (const auto& n : inner) {
+    if (n.Id == sidStreamIndex) {
+      n.GetInt(i);
+      index = i;
+    } else if (n.Id == sidStreams && index >= 0 && index < static_cast<int64_t>(streams.size())) {
+      streams[static_cast<size_t>(index)]->Deserialize(n);
+    }
+  }
+  itemStates.Mark(item.Id);
+  changeFlags |= kExpChangeValue;
+  return true;
+}
+
+bool SExperiment::ReadDeviceSettingsList(const SSerialBlock& item) {
+  SItemList inner;
+  STCPIPSerialBlock::UnpackItems(item, inner);
+  int32_t count = 0;
+  if (inner.empty() || !inner[0].GetInt(count)) return FailItem(item.Id, kItemFailed);
+  // The records present decide, whatever the count says.
+  std::vector<SDeviceSettings> records;
+  records.reserve(inner.size() - 1);
+  for (size_t k = 1; k < inner.size(); ++k) {
+    records.emplace_back();
+    records.back().Deserialize(inner[k]);
+  }
+  deviceSettings = std::move(records);
+  return true;
 }
 
 std::string SExperiment::FailedItemsText() const {

@@ -8,7 +8,7 @@ void SDataChannel::Serialize(SSerialBlock& block, bool /*update*/) const {
   STCPIPSerialBlock::PackItems(block, {TextItem(kItemName, name_)});
 }
 
-int32_t SDataChannel::Deserialize(const SSerialBlock& item) {
+uint32_t SDataChannel::Deserialize(const SSerialBlock& item) {
   if (item.Id == kItemName) name_ = item.GetText();
   return changeWord_;
 }

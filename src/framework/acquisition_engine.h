@@ -33,7 +33,7 @@ public:
   // Always the name, packed into block.
   virtual void Serialize(SSerialBlock& block, bool update) const;
   // One received item; returns the change word.
-  virtual int32_t Deserialize(const SSerialBlock& item);
+  virtual uint32_t Deserialize(const SSerialBlock& item);
   // Every item of a nested block through Deserialize; returns the change word.
   int32_t ApplyBlock(const SSerialBlock& nested);
 

@@ -2,9 +2,10 @@
 // One configuration key of a device or an interface session: name, value
 // and help text, with the mark that tells a key arrived in a serial block.
 #include <cstdint>
+#include <span>
 #include <string>
 
-class SSerialBlock;
+#include "core/serial_fields.h"
 
 struct SConfigKey {
   // Serial item ids.
@@ -21,6 +22,9 @@ struct SConfigKey {
   // Replaces block's bytes with the three items.
   void Serialize(SSerialBlock& block) const;
   // Applies the items packed in block; returns the mark.
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
   void ClearChanged() { Mark = 0; }
+
+private:
+  static std::span<const SItemField<SConfigKey>> ItemFields();
 };

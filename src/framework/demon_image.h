@@ -9,6 +9,7 @@
 
 #include "core/info_field.h"
 #include "core/item_states.h"
+#include "core/lock_order.h"
 
 class SSerialBlock;
 
@@ -67,10 +68,12 @@ public:
   // The run-state lock guards thread creation, pause, resume, stop and the
   // runner's serialisation; the experiment lock is held while the displayed
   // experiment is switched or saved. Run-state before experiment.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> LockRunState() const {
+  using SRunStateMutex = SRankedMutex<std::recursive_mutex, SLockRank::kRunState>;
+  using SExperimentMutex = SRankedMutex<std::recursive_mutex, SLockRank::kRunnerExperiment>;
+  [[nodiscard]] std::unique_lock<SRunStateMutex> LockRunState() const {
     return std::unique_lock(runStateMutex_);
   }
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> LockExperiment() const {
+  [[nodiscard]] std::unique_lock<SExperimentMutex> LockExperiment() const {
     return std::unique_lock(experimentMutex_);
   }
 
@@ -101,8 +104,8 @@ public:
 private:
   uint32_t FailItem(int id);
 
-  mutable std::recursive_mutex runStateMutex_;    // see LockRunState
-  mutable std::recursive_mutex experimentMutex_;  // see LockExperiment
+  mutable SRunStateMutex runStateMutex_{"run state"};              // see LockRunState
+  mutable SExperimentMutex experimentMutex_{"runner experiment"};  // see LockExperiment
   std::atomic<int8_t> state_{kStopped};
   uint32_t changeMask_ = 0;
   SItemStates states_{kItemCount};

@@ -28,27 +28,26 @@ SSerialBlock& AddNested(SItemList& items, int32_t id) { return items.emplace_bac
 SOutputImage::SOutputImage(std::string name, int32_t capacity)
     : name_(std::move(name)), capacity_(capacity) {}
 
+std::span<const SItemField<SOutputImage>> SOutputImage::ItemFields() {
+  static const SItemField<SOutputImage> kFields[] = {
+      TextField<SOutputImage>(kItemName, &SOutputImage::name_, kImageRefresh),
+      IntField<SOutputImage>(kItemCapacity, &SOutputImage::capacity_, kImageRefresh),
+  };
+  return kFields;
+}
+
 void SOutputImage::Serialize(SSerialBlock& block) const {
-  const SItemList items{TextItem(kItemName, name_), IntItem(kItemCapacity, capacity_)};
+  SItemList items;
+  WriteItemFields(ItemFields(), *this, states_, false, items);
   STCPIPSerialBlock::PackItems(block, items);
 }
 
 uint32_t SOutputImage::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  for (const auto& item : items) {
-    if (item.Id == kItemName) {
-      name_ = item.GetText();
-    } else if (item.Id == kItemCapacity) {
-      int32_t v;
-      if (!item.GetInt(v)) return states_.Fail(kItemCapacity, changeMask_);
-      capacity_ = v;
-    } else {
-      continue;
-    }
-    states_.Mark(item.Id);
-    changeMask_ |= kImageRefresh;
-  }
+  for (const auto& item : items)
+    if (ReadItemField(ItemFields(), *this, item, states_, changeMask_) == SFieldRead::kFailed)
+      break;
   return changeMask_;
 }
 
@@ -187,9 +186,7 @@ void SDeviceImage::Serialize(SSerialBlock& block, bool changedOnly) {
   }
   auto want = [&](int id) { return marks.Wanted(id, changedOnly); };
   SItemList items;
-  if (want(kItemName)) items.push_back(TextItem(kItemName, name_));
-  if (want(kItemDescription)) items.push_back(TextItem(kItemDescription, description_));
-  if (want(kItemNumber)) items.push_back(IntItem(kItemNumber, deviceNumber_));
+  WriteItemFields(ItemFields().first(kHeadFields), *this, marks, changedOnly, items);
   if (want(kItemState)) items.push_back(IntItem(kItemState, state_.load()));
 
   if (want(kItemOutputCount)) {
@@ -225,9 +222,7 @@ void SDeviceImage::Serialize(SSerialBlock& block, bool changedOnly) {
     }
   }
 
-  if (want(kItemDirectKeyword)) items.push_back(TextItem(kItemDirectKeyword, directKeyword_));
-  if (want(kItemDirectCaption)) items.push_back(TextItem(kItemDirectCaption, directCaption_));
-  if (want(kItemModules)) STCPIPSerialBlock::PackStrings(AddNested(items, kItemModules), modules_);
+  WriteItemFields(ItemFields().subspan(kHeadFields), *this, marks, changedOnly, items);
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -237,212 +232,241 @@ uint32_t SDeviceImage::FailItem(int id, uint32_t bits) {
   return states_.Fail(id, changeMask_);
 }
 
-uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner) {
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
+std::span<const SItemField<SDeviceImage>> SDeviceImage::ItemFields() {
+  using D = SDeviceImage;
+  static const SItemField<D> kFields[] = {
+      TextField<D>(kItemName, &D::name_, kImageRefresh | kImageNames),
+      TextField<D>(kItemDescription, &D::description_, kImageRefresh),
+      ReceivedOnly(TextField<D>(kItemVersion, &D::version_, kImageRefresh)),
+      IntField<D>(kItemNumber, &D::deviceNumber_, kImageRefresh),
+      // kHeadFields ends here.
+      TextField<D>(kItemDirectKeyword, &D::directKeyword_),
+      TextField<D>(kItemDirectCaption, &D::directCaption_),
+      TextsField<D>(kItemModules, &D::modules_, kImageRefresh),
+  };
+  return kFields;
+}
+
+// A whole list is built aside and replaces the old one only when all its
+// elements were read, so a damaged list leaves the image as it was. A list
+// refused whole is skipped: its addressing items are ignored and its
+// elements have no valid index.
+struct SDeviceImage::SReadState {
+  explicit SReadState(const SItemList& list)
+      : items(list),
+        propCounts(list, kItemPropCount, kItemProp),
+        outputCounts(list, kItemOutputCount, kItemOutput),
+        keyCounts(list, kItemKeyCount, kItemKey) {}
+
+  const SItemList& items;
+  std::size_t at = 0;  // position of the item being read
   // Collected apart and added at the end: rebuilding the property list
   // stores a mask of exactly 1, which must not drop what came before it.
   uint32_t bits = 0;
   int32_t p = -1, o = -1, k = -1;
   bool propList = false, outputList = false, keyList = false;
-  // A whole list is built aside and replaces the old one only when all its
-  // elements were read, so a damaged list leaves the image as it was.
   std::vector<std::unique_ptr<SPropImage>> newProps;
   bool propsPending = false;
   std::vector<SOutputImage> newOutputs;
   bool outputsPending = false;
+  const SItemCounts propCounts;
+  const SItemCounts outputCounts;
+  const SItemCounts keyCounts;
+};
 
-  auto propCount = [&] { return propsPending ? newProps.size() : props_.size(); };
-  auto outputCount = [&] { return outputsPending ? newOutputs.size() : outputs_.size(); };
-  auto commitProps = [&] {
-    ClearProperties();
-    props_ = std::move(newProps);
-    propsPending = false;
-  };
-  auto commitOutputs = [&] {
-    outputs_ = std::move(newOutputs);
-    outputsPending = false;
-  };
-
-  const SItemCounts propCounts(items, kItemPropCount, kItemProp);
-  const SItemCounts outputCounts(items, kItemOutputCount, kItemOutput);
-  const SItemCounts keyCounts(items, kItemKeyCount, kItemKey);
-  // A refused list is skipped whole: its addressing items are ignored and
-  // its elements have no valid index.
-  auto refuseList = [&](const char* what, int32_t count) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning,
-                     "Device %s: a list of %i %s from a peer is ignored.", GetName().c_str(),
-                     count, what);
-  };
-  for (std::size_t at = 0; at < items.size(); ++at) {
-    const SSerialBlock& item = items[at];
+uint32_t SDeviceImage::Deserialize(const SSerialBlock& block, SSpecImage* owner) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  SReadState s(items);
+  for (; s.at < items.size(); ++s.at) {
+    const SSerialBlock& item = items[s.at];
     const int id = item.Id;
+    SFieldRead read;
+    {
+      std::lock_guard lock(marksMutex_);
+      read = ReadItemField(ItemFields(), *this, item, states_, s.bits);
+      if (read == SFieldRead::kFailed) return changeMask_ |= s.bits;
+    }
+    if (read == SFieldRead::kRead) continue;
+    const bool numberItem = id == kItemState || id == kItemPropCount || id == kItemPropPosition ||
+                            id == kItemOutputCount || id == kItemOutputPosition ||
+                            id == kItemKeyCount || id == kItemKeyPosition || id == kItemInfoRequest;
     int32_t n = 0;
-    const bool numberItem = id == kItemNumber || id == kItemState || id == kItemPropCount ||
-                            id == kItemPropPosition || id == kItemOutputCount ||
-                            id == kItemOutputPosition || id == kItemKeyCount ||
-                            id == kItemKeyPosition || id == kItemInfoRequest;
-    if (numberItem && !item.GetInt(n)) return FailItem(id, bits);
-
+    if (numberItem && !item.GetInt(n)) return FailItem(id, s.bits);
+    bool ok = true;
     switch (id) {
-      case kItemName:
-        name_ = item.GetText();
-        bits |= kImageRefresh | kImageNames;
-        MarkItem(id, 0);
-        break;
-      case kItemDescription:
-        description_ = item.GetText();
-        bits |= kImageRefresh;
-        MarkItem(id, 0);
-        break;
-      case kItemVersion:
-        version_ = item.GetText();
-        bits |= kImageRefresh;
-        MarkItem(id, 0);
-        break;
-      case kItemNumber:
-        deviceNumber_ = n;
-        bits |= kImageRefresh;
-        MarkItem(id, 0);
-        break;
-      case kItemState: {
-        const auto state = static_cast<int8_t>(n & 0xFF);
-        if (owner)
-          owner->SetDeviceState(this, state);
-        else
-          SetState(state);
-        break;
-      }
+      case kItemState: ApplyReceivedState(n, owner); break;
       case kItemPropCount:
-        if (!propCounts.Fits(at, n)) return FailItem(id, bits);
-        if (!AcceptsWholeLists()) {
-          refuseList("properties", n);
-          propList = true;
-          p = -1;
-          break;
-        }
-        newProps.clear();
-        for (int32_t i = 0; i < n; ++i) newProps.push_back(NewPropImage());
-        propsPending = true;
-        propList = true;
-        p = 0;
-        MarkItem(id, 0);
-        if (n == 0) commitProps();
-        break;
       case kItemPropPosition:
-        if (!propList) p = n;
-        break;
       case kItemPropName:
-        if (!propList) p = FindProperty(item.GetText());
-        break;
-      case kItemProp: {
-        if (!ValidIndex(p, propCount())) break;
-        SPropImage& prop = propsPending ? *newProps[static_cast<std::size_t>(p)]
-                                        : *props_[static_cast<std::size_t>(p)];
-        const uint32_t r = prop.Deserialize(item);
-        if (r & kImageFailed) return FailItem(id, bits);
-        SetItemState(id, static_cast<int32_t>(r));
-        if (r & kImageNames) bits |= kImageNames;
-        if (r & (kImageNumbers | kImageRefresh)) bits |= kImageRefresh;
-        if (r & kImageFlagWord) bits |= kImageRefresh | kImageFlagWord;
-        ++p;
-        if (propsPending && static_cast<std::size_t>(p) == newProps.size()) commitProps();
-        break;
-      }
+      case kItemProp: ok = ReadPropItem(s, item, n); break;
       case kItemOutputCount:
-        if (!outputCounts.Fits(at, n)) return FailItem(id, bits);
-        if (!AcceptsWholeLists()) {
-          refuseList("outputs", n);
-          outputList = true;
-          o = -1;
-          break;
-        }
-        newOutputs = outputs_;
-        newOutputs.resize(static_cast<std::size_t>(n));
-        outputsPending = true;
-        outputList = true;
-        o = 0;
-        MarkItem(id, 0);
-        if (n == 0) commitOutputs();
-        break;
       case kItemOutputPosition:
-        if (!outputList) o = n;
-        break;
-      case kItemOutput: {
-        if (!ValidIndex(o, outputCount())) break;
-        SOutputImage& output = outputsPending ? newOutputs[static_cast<std::size_t>(o)]
-                                              : outputs_[static_cast<std::size_t>(o)];
-        const uint32_t r = output.Deserialize(item);
-        if (r & kImageFailed) return FailItem(id, bits);
-        SetItemState(id, static_cast<int32_t>(r));
-        if (r & kImageRefresh) bits |= kImageRefresh;
-        ++o;
-        if (outputsPending && static_cast<std::size_t>(o) == newOutputs.size()) commitOutputs();
-        break;
-      }
+      case kItemOutput: ok = ReadOutputItem(s, item, n); break;
       case kItemKeyCount:
-        if (!keyCounts.Fits(at, n)) return FailItem(id, bits);
-        if (!AcceptsWholeLists()) {
-          refuseList("keys", n);
-          keyList = true;
-          k = -1;
-          break;
-        }
-        keys_.resize(static_cast<std::size_t>(n));
-        keyList = true;
-        k = 0;
-        MarkItem(id, 0);
-        bits |= kImageRefresh;
-        break;
       case kItemKeyPosition:
-        if (!keyList) k = n;
-        break;
       case kItemKeyName:
-        if (!keyList) {
-          k = -1;
-          for (std::size_t i = 0; i < keys_.size(); ++i) {
-            if (keys_[i].Name == item.GetText()) {
-              k = static_cast<int32_t>(i);
-              break;
-            }
-          }
-        }
-        break;
-      case kItemKey: {
-        if (!ValidIndex(k, keys_.size())) break;
-        SConfigKey& key = keys_[static_cast<std::size_t>(k)];
-        SetItemState(id, GetItemState(id) | key.Deserialize(item));
-        // Copies: a device's definition may rewrite the key it is given.
-        const std::string name = key.Name, value = key.Value, help = key.Help;
-        DefineConfigKey(name, value, help);
-        if (GetItemState(id) != kItemUnchanged) bits |= kImageRefresh;
-        ++k;
-        break;
-      }
-      case kItemInfoRequest:
-        if (n == kItemProp) {
-          if (ValidIndex(p, props_.size())) infoText_ = GetInfoText(kInfoProperty, p);
-        } else if (n == kItemOutput) {
-          if (ValidIndex(o, outputs_.size())) infoText_ = GetInfoText(kInfoOutput, o);
-        } else if (n == kItemInfoRequest) {
-          infoText_ = GetInfoText(kInfoDevice, 0);
-        } else {
-          infoText_.clear();
-        }
-        bits |= kImageInfoText;
-        break;
-      case kItemDirectKeyword: directKeyword_ = item.GetText(); break;
-      case kItemDirectCaption: directCaption_ = item.GetText(); break;
+      case kItemKey: ok = ReadKeyItem(s, item, n); break;
+      case kItemInfoRequest: ReadInfoRequest(s, n); break;
       case kItemFormCommands: ApplyFormCommands(item); break;
-      case kItemModules:
-        if (!ReadTextList(item, modules_)) return FailItem(id, bits);
-        MarkItem(id, 0);
-        bits |= kImageRefresh;
-        break;
       default: break;
     }
+    if (!ok) return FailItem(id, s.bits);
   }
   std::lock_guard lock(marksMutex_);
-  changeMask_ |= bits;
+  changeMask_ |= s.bits;
   return changeMask_;
+}
+
+void SDeviceImage::ApplyReceivedState(int32_t n, SSpecImage* owner) {
+  const auto state = static_cast<int8_t>(n & 0xFF);
+  if (owner)
+    owner->SetDeviceState(this, state);
+  else
+    SetState(state);
+}
+
+namespace {
+
+void RefuseList(const SDeviceImage& device, const char* what, int32_t count) {
+  SMailBox::Printf(ServerLog, kSource, mlWarning,
+                   "Device %s: a list of %i %s from a peer is ignored.", device.GetName().c_str(),
+                   count, what);
+}
+
+}  // namespace
+
+bool SDeviceImage::ReadPropItem(SReadState& s, const SSerialBlock& item, int32_t n) {
+  auto commit = [&] {
+    ClearProperties();
+    props_ = std::move(s.newProps);
+    s.propsPending = false;
+  };
+  switch (item.Id) {
+    case kItemPropCount:
+      if (!s.propCounts.Fits(s.at, n)) return false;
+      s.propList = true;
+      if (!AcceptsWholeLists()) {
+        RefuseList(*this, "properties", n);
+        s.p = -1;
+        return true;
+      }
+      s.newProps.clear();
+      for (int32_t i = 0; i < n; ++i) s.newProps.push_back(NewPropImage());
+      s.propsPending = true;
+      s.p = 0;
+      MarkItem(item.Id, 0);
+      if (n == 0) commit();
+      return true;
+    case kItemPropPosition:
+      if (!s.propList) s.p = n;
+      return true;
+    case kItemPropName:
+      if (!s.propList) s.p = FindProperty(item.GetText());
+      return true;
+    default: break;
+  }
+  const std::size_t count = s.propsPending ? s.newProps.size() : props_.size();
+  if (!ValidIndex(s.p, count)) return true;
+  const auto at = static_cast<std::size_t>(s.p);
+  SPropImage& prop = s.propsPending ? *s.newProps[at] : *props_[at];
+  const uint32_t r = prop.Deserialize(item);
+  if (r & kImageFailed) return false;
+  SetItemState(item.Id, static_cast<int32_t>(r));
+  if (r & kImageNames) s.bits |= kImageNames;
+  if (r & (kImageNumbers | kImageRefresh)) s.bits |= kImageRefresh;
+  if (r & kImageFlagWord) s.bits |= kImageRefresh | kImageFlagWord;
+  ++s.p;
+  if (s.propsPending && static_cast<std::size_t>(s.p) == s.newProps.size()) commit();
+  return true;
+}
+
+bool SDeviceImage::ReadOutputItem(SReadState& s, const SSerialBlock& item, int32_t n) {
+  auto commit = [&] {
+    outputs_ = std::move(s.newOutputs);
+    s.outputsPending = false;
+  };
+  switch (item.Id) {
+    case kItemOutputCount:
+      if (!s.outputCounts.Fits(s.at, n)) return false;
+      s.outputList = true;
+      if (!AcceptsWholeLists()) {
+        RefuseList(*this, "outputs", n);
+        s.o = -1;
+        return true;
+      }
+      s.newOutputs = outputs_;
+      s.newOutputs.resize(static_cast<std::size_t>(n));
+      s.outputsPending = true;
+      s.o = 0;
+      MarkItem(item.Id, 0);
+      if (n == 0) commit();
+      return true;
+    case kItemOutputPosition:
+      if (!s.outputList) s.o = n;
+      return true;
+    default: break;
+  }
+  const std::size_t count = s.outputsPending ? s.newOutputs.size() : outputs_.size();
+  if (!ValidIndex(s.o, count)) return true;
+  const auto at = static_cast<std::size_t>(s.o);
+  SOutputImage& output = s.outputsPending ? s.newOutputs[at] : outputs_[at];
+  const uint32_t r = output.Deserialize(item);
+  if (r & kImageFailed) return false;
+  SetItemState(item.Id, static_cast<int32_t>(r));
+  if (r & kImageRefresh) s.bits |= kImageRefresh;
+  ++s.o;
+  if (s.outputsPending && static_cast<std::size_t>(s.o) == s.newOutputs.size()) commit();
+  return true;
+}
+
+bool SDeviceImage::ReadKeyItem(SReadState& s, const SSerialBlock& item, int32_t n) {
+  switch (item.Id) {
+    case kItemKeyCount:
+      if (!s.keyCounts.Fits(s.at, n)) return false;
+      s.keyList = true;
+      if (!AcceptsWholeLists()) {
+        RefuseList(*this, "keys", n);
+        s.k = -1;
+        return true;
+      }
+      keys_.resize(static_cast<std::size_t>(n));
+      s.k = 0;
+      MarkItem(item.Id, 0);
+      s.bits |= kImageRefresh;
+      return true;
+    case kItemKeyPosition:
+      if (!s.keyList) s.k = n;
+      return true;
+    case kItemKeyName:
+      if (!s.keyList) {
+        s.k = -1;
+        for (std::size_t i = 0; i < keys_.size() && s.k < 0; ++i)
+          if (keys_[i].Name == item.GetText()) s.k = static_cast<int32_t>(i);
+      }
+      return true;
+    default: break;
+  }
+  if (!ValidIndex(s.k, keys_.size())) return true;
+  SConfigKey& key = keys_[static_cast<std::size_t>(s.k)];
+  SetItemState(item.Id, GetItemState(item.Id) | key.Deserialize(item));
+  // Copies: a device's definition may rewrite the key it is given.
+  const std::string name = key.Name, value = key.Value, help = key.Help;
+  DefineConfigKey(name, value, help);
+  if (GetItemState(item.Id) != kItemUnchanged) s.bits |= kImageRefresh;
+  ++s.k;
+  return true;
+}
+
+void SDeviceImage::ReadInfoRequest(SReadState& s, int32_t n) {
+  s.bits |= kImageInfoText;
+  if (n == kItemProp) {
+    if (ValidIndex(s.p, props_.size())) infoText_ = GetInfoText(kInfoProperty, s.p);
+  } else if (n == kItemOutput) {
+    if (ValidIndex(s.o, outputs_.size())) infoText_ = GetInfoText(kInfoOutput, s.o);
+  } else if (n == kItemInfoRequest) {
+    infoText_ = GetInfoText(kInfoDevice, 0);
+  } else {
+    infoText_.clear();
+  }
 }

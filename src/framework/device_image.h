@@ -8,11 +8,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/item_states.h"
+#include "core/serial_fields.h"
 #include "core/tcpip_serial_block.h"
 #include "framework/config_key.h"
 #include "framework/image_items.h"
@@ -47,6 +49,8 @@ public:
   int8_t LastEdge = 0;
 
 private:
+  static std::span<const SItemField<SOutputImage>> ItemFields();
+
   std::string name_;
   int32_t capacity_ = 0;
   uint32_t changeMask_ = 0;
@@ -173,6 +177,18 @@ protected:
   void MarkItemFailed(int id) { FailItem(id, 0); }
 
 private:
+  // The list positions and pending lists of one Deserialize call.
+  struct SReadState;
+  // The flat items: the first kHeadFields are written before the state and
+  // the lists, the others after them.
+  static constexpr std::size_t kHeadFields = 4;
+  static std::span<const SItemField<SDeviceImage>> ItemFields();
+  // Each answers false when the item failed (the block ends there).
+  bool ReadPropItem(SReadState& s, const SSerialBlock& item, int32_t n);
+  bool ReadOutputItem(SReadState& s, const SSerialBlock& item, int32_t n);
+  bool ReadKeyItem(SReadState& s, const SSerialBlock& item, int32_t n);
+  void ReadInfoRequest(SReadState& s, int32_t n);
+  void ApplyReceivedState(int32_t n, SSpecImage* owner);
   uint32_t FailItem(int id, uint32_t bits);
   void SetItemState(int id, int32_t state);
 

@@ -158,9 +158,10 @@ void SDeviceInterface::LogThreads() const {
 
 void SDeviceInterface::SetAcceptCommands(bool accept) {
   std::lock_guard lock(threadsMutex_);
+  // Each thread switches under its queue lock: once this returns, a push
+  // that got in is queued and every later one is dropped, so the drain
+  // below sees every command it has to wait for.
   for (const auto& thread : threads_) thread->SetAcceptCommands(accept);
-  // Lets a command that was being pushed land in its queue.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (accept) return;
   for (const auto& thread : threads_) {
     if (!thread->WaitDrained(kDrainWait))

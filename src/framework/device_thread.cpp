@@ -236,7 +236,12 @@ std::string SDeviceThread::GetCommandName(const SDevice* /*device*/, int32_t cod
   return std::to_string(code);
 }
 
-void SDeviceThread::SetAcceptCommands(bool accept) { accepting_.store(accept); }
+void SDeviceThread::SetAcceptCommands(bool accept) {
+  // Under the queue lock that Push checks the flag in: the switch is the
+  // hand-over, with no push half-way through it.
+  std::lock_guard lock(mutex_);
+  accepting_.store(accept);
+}
 
 bool SDeviceThread::WaitDrained(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);

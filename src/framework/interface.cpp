@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "core/ini_file.h"
 #include "core/mail_box.h"
@@ -13,8 +12,6 @@ namespace {
 
 constexpr const char* kSource = "Interface";
 constexpr const char* kLibrarySection = "interfaces";
-// Lets a window that is still drawing an echo finish before it is freed.
-constexpr auto kWindowCloseDelay = std::chrono::milliseconds(10);
 
 std::string LastDlError() {
   const char* text = dlerror();
@@ -63,9 +60,8 @@ SCommandWindow* SInterfaceSession::OpenCommandWindow(void* /*owner*/) {
 }
 
 void SInterfaceSession::CloseCommandWindow() {
-  if (!commandWindow_) return;
-  std::unique_ptr<SCommandWindow> window = std::move(commandWindow_);
-  std::this_thread::sleep_for(kWindowCloseDelay);
+  // The window is gone when its destructor returns; nothing to wait for.
+  commandWindow_.reset();
 }
 
 bool SInterfaceSession::WriteBinary(const void*, std::size_t, const void*, std::size_t) {

@@ -142,10 +142,7 @@ void SSpecImage::Serialize(SSerialBlock& block, bool changedOnly) {
   auto want = [&](int id) { return states_.Wanted(id, changedOnly); };
   SItemList items;
   items.reserve(devices_.size() + 8);
-  if (want(kItemTitle)) items.push_back(TextItem(kItemTitle, title_));
-  if (want(kItemFileName)) items.push_back(TextItem(kItemFileName, fileName_));
-  if (want(kItemDeviceTypes))
-    STCPIPSerialBlock::PackStrings(items.emplace_back(kItemDeviceTypes), deviceTypes_);
+  WriteItemFields(ItemFields(), *this, states_, changedOnly, items);
   for (std::size_t i = 0; i < images_.size(); ++i) {
     const int id = kItemImageFirst + static_cast<int>(i);
     if (!want(id) && images_[i].GetChangeMask() == 0) continue;
@@ -176,153 +173,162 @@ uint32_t SSpecImage::FailItem(int id, uint32_t bits) {
   return states_.Fail(id, changeMask_);
 }
 
+std::span<const SItemField<SSpecImage>> SSpecImage::ItemFields() {
+  static const SItemField<SSpecImage> kFields[] = {
+      TextField<SSpecImage>(kItemTitle, &SSpecImage::title_, kImageRefresh),
+      TextField<SSpecImage>(kItemFileName, &SSpecImage::fileName_),
+      TextsField<SSpecImage>(kItemDeviceTypes, &SSpecImage::deviceTypes_),
+  };
+  return kFields;
+}
+
+// A whole device list is built aside and replaces the old one only when
+// every device in it was read.
+struct SSpecImage::SReadState {
+  explicit SReadState(const SItemList& list) : deviceCounts(list, kItemDeviceCount, kItemDevice) {}
+
+  std::size_t at = 0;  // position of the item being read
+  uint32_t bits = 0;
+  int32_t d = -1;
+  bool deviceList = false;
+  std::vector<std::unique_ptr<SDeviceImage>> newDevices;
+  bool devicesPending = false;
+  const SItemCounts deviceCounts;
+};
+
 uint32_t SSpecImage::Deserialize(const SSerialBlock& block) {
   SImageLock lock(*this);
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  uint32_t bits = 0;
-  int32_t d = -1;
-  bool deviceList = false;
-  // A whole device list is built aside and replaces the old one only when
-  // every device in it was read.
-  std::vector<std::unique_ptr<SDeviceImage>> newDevices;
-  bool devicesPending = false;
-  auto deviceCount = [&] { return devicesPending ? newDevices.size() : devices_.size(); };
-
-  const SItemCounts deviceCounts(items, kItemDeviceCount, kItemDevice);
-  for (std::size_t at = 0; at < items.size(); ++at) {
-    const SSerialBlock& item = items[at];
+  SReadState s(items);
+  for (; s.at < items.size(); ++s.at) {
+    const SSerialBlock& item = items[s.at];
     const int id = item.Id;
+    const SFieldRead read = ReadItemField(ItemFields(), *this, item, states_, s.bits);
+    if (read == SFieldRead::kFailed) return changeMask_ |= s.bits;
+    if (read == SFieldRead::kRead) continue;
     int32_t n = 0;
     if ((id == kItemDeviceCount || id == kItemDevicePosition || id == kItemDeviceNumber) &&
         !item.GetInt(n))
-      return FailItem(id, bits);
-
+      return FailItem(id, s.bits);
     switch (id) {
-      case kItemTitle:
-        title_ = item.GetText();
-        states_.Mark(id);
-        bits |= kImageRefresh;
-        break;
-      case kItemFileName:
-        fileName_ = item.GetText();
-        states_.Mark(id);
-        break;
-      case kItemDeviceTypes:
-        if (!ReadTextList(item, deviceTypes_)) return FailItem(id, bits);
-        states_.Mark(id);
-        break;
-      case kItemDeviceCount: {
-        if (!deviceCounts.Fits(at, n)) return FailItem(id, bits);
-        if (!AcceptsDeviceList()) {
-          // The list and its addressing items are dropped whole.
-          SMailBox::Printf(ServerLog, kSource, mlWarning,
-                           "A device list of %i devices is ignored: devices are added and "
-                           "removed one by one.",
-                           n);
-          deviceList = true;
-          d = -1;
-          break;
-        }
-        newDevices.clear();
-        for (int32_t i = 0; i < n; ++i) {
-          std::unique_ptr<SDeviceImage> device = NewDeviceImage({}, {});
-          if (!device) return FailItem(id, bits);
-          newDevices.push_back(std::move(device));
-        }
-        devicesPending = true;
-        deviceList = true;
-        d = 0;
-        states_.Mark(id);
-        bits |= kImageFlagWord | kImageNames;  // here: devices or properties were added or removed
-        if (n == 0) {
-          ClearDevices();
-          devicesPending = false;
-        }
-        break;
-      }
+      case kItemDeviceCount:
       case kItemDevicePosition:
-        if (!deviceList) d = n;
-        break;
       case kItemDeviceName:
-        if (!deviceList) d = IndexOf(item.GetText());
-        break;
       case kItemDeviceNumber:
-        if (!deviceList) {
-          d = -1;
-          for (std::size_t i = 0; i < devices_.size(); ++i) {
-            if (devices_[i]->GetDeviceNumber() == n) {
-              d = static_cast<int32_t>(i);
-              break;
-            }
-          }
-        }
+      case kItemDevice:
+        if (!ReadDeviceItem(s, item, n)) return FailItem(id, s.bits);
         break;
-      case kItemDevice: {
-        if (!ValidIndex(d, deviceCount())) break;
-        SDeviceImage& device = devicesPending ? *newDevices[static_cast<std::size_t>(d)]
-                                              : *devices_[static_cast<std::size_t>(d)];
-        const uint32_t r = device.Deserialize(item, this);
-        if ((r & kImageFailed) && devicesPending) return FailItem(id, bits);
-        states_.SetAnswer(id, states_.Answer(id) | r);
-        // A failed device is reported, not hidden.
-        if (r & kImageFailed) bits |= kImageFailed;
-        if (r & kImageNumbers) bits |= kImageRefresh | kImageNumbers;
-        if (r & kImageRefresh) bits |= kImageRefresh;
-        if (r & kImageFlagWord) bits |= kImageFlagWord;
-        if (r & kImageNames) bits |= kImageNames;
-        // This device's own answer, so an earlier device's info request does
-        // not copy another device's text.
-        if (r & kImageInfoText) {
-          infoText_ = device.GetInfo();
-          bits |= kImageInfoText;
-        }
-        ++d;
-        if (devicesPending && static_cast<std::size_t>(d) == newDevices.size()) {
-          ClearDevices();
-          devices_ = std::move(newDevices);
-          devicesPending = false;
-        }
-        break;
-      }
-      case kItemAddDevice: {
-        if (deviceList) break;
-        const std::string& text = item.GetText();
-        const std::size_t sep = text.find(kTypeSeparator);
-        const std::string name = sep == std::string::npos ? text : text.substr(0, sep);
-        const std::string type =
-            sep == std::string::npos ? std::string() : text.substr(sep + kTypeSeparator.size());
-        if (IndexOf(name) < 0) {
-          if (std::unique_ptr<SDeviceImage> device = NewDeviceImage(name, type)) {
-            device->SetDeviceNumber(static_cast<int32_t>(devices_.size()));
-            devices_.push_back(std::move(device));
-          }
-        }
-        bits |= kImageRefresh | kImageNames;
-        states_.Mark(kItemDeviceCount);
-        break;
-      }
-      case kItemRemoveDevice: {
-        if (deviceList) break;
-        const int32_t index = IndexOf(item.GetText());
-        if (index >= 0) RemoveDevice(index);
-        d = -1;
-        bits |= kImageRefresh | kImageNames;
-        states_.Mark(kItemDeviceCount);
-        break;
-      }
+      case kItemAddDevice:
+      case kItemRemoveDevice: ReadDeviceEdit(s, item); break;
       default:
-        if (id >= kItemImageFirst && id <= kItemImageLast) {
-          SPropImage& image = images_[static_cast<std::size_t>(id - kItemImageFirst)];
-          if (image.Deserialize(item) & kImageFailed) {
-            states_.Fail(id, bits);
-          } else {
-            states_.Mark(id);
-          }
-        }
+        if (id >= kItemImageFirst && id <= kItemImageLast) ReadOwnImage(s, item);
         break;
     }
   }
-  changeMask_ |= bits;
+  changeMask_ |= s.bits;
   return changeMask_;
+}
+
+bool SSpecImage::ReadDeviceItem(SReadState& s, const SSerialBlock& item, int32_t n) {
+  switch (item.Id) {
+    case kItemDeviceCount:
+      if (!s.deviceCounts.Fits(s.at, n)) return false;
+      s.deviceList = true;
+      if (!AcceptsDeviceList()) {
+        // The list and its addressing items are dropped whole.
+        SMailBox::Printf(ServerLog, kSource, mlWarning,
+                         "A device list of %i devices is ignored: devices are added and "
+                         "removed one by one.",
+                         n);
+        s.d = -1;
+        return true;
+      }
+      s.newDevices.clear();
+      for (int32_t i = 0; i < n; ++i) {
+        std::unique_ptr<SDeviceImage> device = NewDeviceImage({}, {});
+        if (!device) return false;
+        s.newDevices.push_back(std::move(device));
+      }
+      s.devicesPending = true;
+      s.d = 0;
+      states_.Mark(item.Id);
+      s.bits |= kImageFlagWord | kImageNames;  // here: devices or properties were added or removed
+      if (n == 0) {
+        ClearDevices();
+        s.devicesPending = false;
+      }
+      return true;
+    case kItemDevicePosition:
+      if (!s.deviceList) s.d = n;
+      return true;
+    case kItemDeviceName:
+      if (!s.deviceList) s.d = IndexOf(item.GetText());
+      return true;
+    case kItemDeviceNumber:
+      if (!s.deviceList) {
+        s.d = -1;
+        for (std::size_t i = 0; i < devices_.size() && s.d < 0; ++i)
+          if (devices_[i]->GetDeviceNumber() == n) s.d = static_cast<int32_t>(i);
+      }
+      return true;
+    default: break;
+  }
+  const std::size_t count = s.devicesPending ? s.newDevices.size() : devices_.size();
+  if (!ValidIndex(s.d, count)) return true;
+  const auto at = static_cast<std::size_t>(s.d);
+  SDeviceImage& device = s.devicesPending ? *s.newDevices[at] : *devices_[at];
+  const uint32_t r = device.Deserialize(item, this);
+  if ((r & kImageFailed) && s.devicesPending) return false;
+  states_.SetAnswer(item.Id, states_.Answer(item.Id) | r);
+  // A failed device is reported, not hidden.
+  if (r & kImageFailed) s.bits |= kImageFailed;
+  if (r & kImageNumbers) s.bits |= kImageRefresh | kImageNumbers;
+  if (r & kImageRefresh) s.bits |= kImageRefresh;
+  if (r & kImageFlagWord) s.bits |= kImageFlagWord;
+  if (r & kImageNames) s.bits |= kImageNames;
+  // This device's own answer, so an earlier device's info request does
+  // not copy another device's text.
+  if (r & kImageInfoText) {
+    infoText_ = device.GetInfo();
+    s.bits |= kImageInfoText;
+  }
+  ++s.d;
+  if (s.devicesPending && static_cast<std::size_t>(s.d) == s.newDevices.size()) {
+    ClearDevices();
+    devices_ = std::move(s.newDevices);
+    s.devicesPending = false;
+  }
+  return true;
+}
+
+void SSpecImage::ReadDeviceEdit(SReadState& s, const SSerialBlock& item) {
+  if (s.deviceList) return;
+  const std::string& text = item.GetText();
+  if (item.Id == kItemAddDevice) {
+    const std::size_t sep = text.find(kTypeSeparator);
+    const std::string name = sep == std::string::npos ? text : text.substr(0, sep);
+    const std::string type =
+        sep == std::string::npos ? std::string() : text.substr(sep + kTypeSeparator.size());
+    if (IndexOf(name) < 0) {
+      if (std::unique_ptr<SDeviceImage> device = NewDeviceImage(name, type)) {
+        device->SetDeviceNumber(static_cast<int32_t>(devices_.size()));
+        devices_.push_back(std::move(device));
+      }
+    }
+  } else {
+    const int32_t index = IndexOf(text);
+    if (index >= 0) RemoveDevice(index);
+    s.d = -1;
+  }
+  s.bits |= kImageRefresh | kImageNames;
+  states_.Mark(kItemDeviceCount);
+}
+
+void SSpecImage::ReadOwnImage(SReadState& s, const SSerialBlock& item) {
+  SPropImage& image = images_[static_cast<std::size_t>(item.Id - kItemImageFirst)];
+  if (image.Deserialize(item) & kImageFailed)
+    states_.Fail(item.Id, s.bits);
+  else
+    states_.Mark(item.Id);
 }

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/item_states.h"
+#include "core/serial_fields.h"
 #include "core/tcpip_serial_block.h"
 #include "framework/device_image.h"
 #include "framework/prop_image.h"
@@ -128,6 +130,13 @@ protected:
   void SetChangeMask(uint32_t mask) { changeMask_ = mask; }
 
 private:
+  // The device-list positions and the pending list of one Deserialize call.
+  struct SReadState;
+  static std::span<const SItemField<SSpecImage>> ItemFields();
+  // Each answers false when the item failed (the block ends there).
+  bool ReadDeviceItem(SReadState& s, const SSerialBlock& item, int32_t n);
+  void ReadDeviceEdit(SReadState& s, const SSerialBlock& item);
+  void ReadOwnImage(SReadState& s, const SSerialBlock& item);
   uint32_t FailItem(int id, uint32_t bits);
   int32_t IndexOf(std::string_view name) const;
 

@@ -4,11 +4,11 @@
 #include <ctime>
 
 #include <asio/buffer.hpp>
-#include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
 #include "core/byte_order.h"
+#include "core/tcp_connect.h"
 #include "core/tcpip_serial_block.h"
 #include "net/payload_reader.h"
 
@@ -39,25 +39,7 @@ void SClientInterface::Connect() {
   if (receiveThread_.joinable()) receiveThread_.join();
   CloseSocket();
   try {
-    io_.restart();
-    asio::ip::tcp::resolver resolver(io_);
-    const auto endpoints = resolver.resolve(Host, std::to_string(Port));
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io_);
-    asio::error_code result = asio::error::would_block;
-    asio::async_connect(
-        *socket, endpoints,
-        [&result](const asio::error_code& ec, const asio::ip::tcp::endpoint&) { result = ec; });
-    io_.run_for(kConnectTimeout);
-    if (result == asio::error::would_block) {
-      asio::error_code ignored;
-      socket->close(ignored);
-      io_.restart();
-      io_.run();  // lets the aborted connect finish before its result goes
-      result = asio::error::timed_out;
-    }
-    if (result) throw asio::system_error(result);
-    socket->set_option(asio::ip::tcp::no_delay(true));
-    socket_ = std::move(socket);
+    socket_ = ConnectWithTimeout(io_, Host, Port, kConnectTimeout);
     connected_.store(true);
     receiveThread_ = std::jthread([this](std::stop_token stop) { Receive(stop); });
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/lock_order.h"
 #include "core/mail_box.h"
 #include "framework/form_sink.h"
 #include "net/client_path.h"
@@ -93,7 +94,8 @@ public:
   static const char* CommandName(int code);
 
   // The server lock: one whole dispatch of a client's block.
-  [[nodiscard]] std::unique_lock<std::recursive_mutex> Lock() { return std::unique_lock(lock_); }
+  using SServerMutex = SRankedMutex<std::recursive_mutex, SLockRank::kServer>;
+  [[nodiscard]] std::unique_lock<SServerMutex> Lock() { return std::unique_lock(lock_); }
 
   void SetTimerInterval(int milliseconds);
   int TimerInterval() const { return timerPeriodMs_.load(); }
@@ -265,7 +267,7 @@ private:
   std::unique_ptr<SFileSaveServerThread> fileSave_;
 
   std::unique_ptr<STCPServer> tcp_;
-  std::recursive_mutex lock_;  // the server lock: one dispatch at a time
+  SServerMutex lock_{"server"};  // the server lock: one dispatch at a time
   std::unique_ptr<SServerTimer> timer_;
   std::jthread writeThread_;
 };

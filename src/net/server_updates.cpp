@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "core/data_stream.h"
+#include "core/data_transfer.h"
 #include "core/error.h"
 #include "core/parameter.h"
 #include "core/plot_records.h"
@@ -43,22 +44,7 @@ uint32_t StepFor(uint32_t count, uint32_t points) {
 
 int32_t StepBits(uint32_t step) { return static_cast<int32_t>(step << kPackStepShift); }
 
-// The 68 bytes of the request part that lead a record.
-void RequestHeader(const SDataTransferRequest& r, char out[kPackedHeaderSize]) {
-  std::fill_n(out, kPackedHeaderSize, '\0');
-  auto put = [&](std::size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  out[0] = static_cast<char>(r.kind);
-  put(4, static_cast<uint32_t>(r.dataIndex));
-  put(8, r.traceDimension);
-  for (int i = 0; i < 4; ++i) put(12 + 4 * i, static_cast<uint32_t>(r.position[i]));
-  put(28, static_cast<uint32_t>(r.key));
-  out[32] = static_cast<char>(r.fresh);
-  put(36, static_cast<uint32_t>(r.clientWord));
-  put(40, static_cast<uint32_t>(r.changeWord));
-  for (int i = 0; i < 6; ++i) put(44 + 4 * i, static_cast<uint32_t>(r.reserved[i]));
-}
+static_assert(kPackedHeaderSize == kTransferRecordSize);
 
 // x values for n points from an axis that may hold fewer: the missing ones
 // go on with the axis's last step.
@@ -150,7 +136,7 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
           xUnit = set->GetAxisUnit();
           yUnit = set->unit;
         }
-        RequestHeader(t, header);
+        WriteTransferRecord(t, header);
         WritePackedTrace(record, flags, x, scope.Values.data(), count, header, &xUnit, &yUnit);
         send(record.str());
       }
@@ -170,7 +156,7 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
             xUnit = axis->GetUnit();
           }
         const std::string yUnit = set->unit;
-        RequestHeader(t, header);
+        WriteTransferRecord(t, header);
         WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
                          &yUnit);
         send(record.str());
@@ -197,7 +183,7 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
         const std::vector<double> x = AxisValues(axis->GetValues(), t.GetCount());
         const std::string xUnit = axis->GetUnit();
         const std::string yUnit = set->unit;
-        RequestHeader(t, header);
+        WriteTransferRecord(t, header);
         WritePackedTrace(record, flags, x.data(), t.values.data(), t.GetCount(), header, &xUnit,
                          &yUnit);
       }

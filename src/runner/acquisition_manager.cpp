@@ -33,7 +33,7 @@ SScopeTrace::SScopeTrace(std::string name, int32_t channelIndex)
   itemStates_.MarkAll();
 }
 
-int32_t SScopeTrace::Deserialize(const SSerialBlock& item) {
+uint32_t SScopeTrace::Deserialize(const SSerialBlock& item) {
   if (item.Id != kItemTraceSlot) return SDataChannel::Deserialize(item);
   if (!item.GetInt(traceSlot_)) itemStates_.Fail(kItemTraceSlot, changeWord_);
   return changeWord_;

@@ -36,7 +36,7 @@ public:
   SScopeTrace(std::string name, int32_t channelIndex);
 
   // Item 1 sets the trace slot; the others go to the channel.
-  int32_t Deserialize(const SSerialBlock& item) override;
+  uint32_t Deserialize(const SSerialBlock& item) override;
 
   // Adds one trace; completes the average when scopeAverage traces were
   // summed, or with scopeAverage 0 when position2 is 0.

@@ -1,12 +1,12 @@
 #include "runner/data_server_link.h"
 
-#include <asio/connect.hpp>
 #include <asio/write.hpp>
 
 #include <utility>
 #include <vector>
 
 #include "core/mail_box.h"
+#include "core/tcp_connect.h"
 
 namespace {
 const char* const kSource = "SDiscStreamClass";
@@ -36,25 +36,7 @@ bool SDataServerLink::ConnectSocket() {
   lastAttempt_ = std::chrono::steady_clock::now();
   CloseSocket();
   try {
-    io_.restart();
-    asio::ip::tcp::resolver resolver(io_);
-    const auto endpoints = resolver.resolve(host_, std::to_string(port_));
-    auto socket = std::make_unique<asio::ip::tcp::socket>(io_);
-    asio::error_code result = asio::error::would_block;
-    asio::async_connect(
-        *socket, endpoints,
-        [&result](const asio::error_code& ec, const asio::ip::tcp::endpoint&) { result = ec; });
-    io_.run_for(limits_.connectTimeout);
-    if (result == asio::error::would_block) {
-      asio::error_code ignored;
-      socket->close(ignored);
-      io_.restart();
-      io_.run();  // the aborted connect finishes before its result goes
-      result = asio::error::timed_out;
-    }
-    if (result) throw asio::system_error(result);
-    socket->set_option(asio::ip::tcp::no_delay(true));
-    socket_ = std::move(socket);
+    socket_ = ConnectWithTimeout(io_, host_, port_, limits_.connectTimeout);
     return true;
   } catch (const std::exception&) {
     CloseSocket();

@@ -28,9 +28,10 @@ constexpr uint8_t kExperimentReady = 1;
 constexpr uint8_t kDevicePriorityIdle = SRunnerOptions::kPriorityNormal;
 // The data file of a run's raw stream, which the housekeeping removes too.
 
-std::string Format(const char* format, int value) {
+std::string NotReadyText(int state) {
   char text[160];
-  std::snprintf(text, sizeof text, format, value);
+  std::snprintf(text, sizeof text, "The runner is not ready (state %d); reset it before a start.",
+                state);
   return text;
 }
 
@@ -329,8 +330,7 @@ bool SDemon::SetState(int8_t request) {
 
 std::string SDemon::StartRefusal(int8_t request) const {
   const int8_t state = GetState();
-  if (state != kReady)
-    return Format("The runner is not ready (state %d); reset it before a start.", state);
+  if (state != kReady) return NotReadyText(state);
   SSpectrometer* spectrometer = GetSpectrometer();
   if (!spectrometer || spectrometer->GetSpectrometerState() == SSpectrometer::kStateEmpty)
     return "No configuration is loaded.";

@@ -7,8 +7,9 @@
 // through, the options and the progress report. Both are the runner image
 // that clients mirror.
 //
-// Lock order: the server lock, then the run-state lock, then the experiment
-// lock (LockExperiment), then an experiment's own lock (SExperimentLock).
+// Lock order (core/lock_order.h): the server lock, then the run-state lock,
+// then the experiment lock (LockExperiment), then an experiment's own lock
+// (SExperimentLock).
 // The run-state lock guards the thread, the pause bookkeeping, the options
 // and the names below; the image's fields are changed under it as well.
 #include <atomic>

@@ -629,8 +629,10 @@ void SDemonThread::AcquireBlock() {
     if (spec_->softSyncRepTime) {
       const auto ticks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(expected));
-      while (std::chrono::steady_clock::now() < nextTrigger_ && !StopRequested())
-        std::this_thread::yield();
+      // Waits out the repetition time on the stop token, not in a spin.
+      const auto early = nextTrigger_ - std::chrono::steady_clock::now();
+      if (early > early.zero())
+        sleeper_(std::chrono::ceil<std::chrono::microseconds>(early), thread_->GetStopToken());
       const auto now = std::chrono::steady_clock::now();
       if (spec_->softRepTimeSync <= 1 || nextTrigger_ + ticks < now) nextTrigger_ = now;
       nextTrigger_ += ticks;

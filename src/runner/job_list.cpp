@@ -49,7 +49,7 @@ void SJob::Serialize(SSerialBlock& block, bool update) {
   STCPIPSerialBlock::PackItems(block, items);
 }
 
-int32_t SJob::Deserialize(const SSerialBlock& block) {
+uint32_t SJob::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const SSerialBlock& item : items) {
@@ -298,7 +298,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
   return true;
 }
 
-int32_t SJobList::Deserialize(const SSerialBlock& block) {
+uint32_t SJobList::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   // A job count from a peer sizes the list only when that many jobs follow.

@@ -5,9 +5,10 @@
 // other up to date with serial items.
 //
 // The list locks itself: the server's dispatcher applies client blocks while
-// the runner thread walks the queue. Lock order: the server lock, then the
-// list's lock, then an experiment's own lock; the list's lock is never taken
-// while the runner's run-state or experiment lock is held.
+// the runner thread walks the queue. Lock order (core/lock_order.h): the
+// server lock, then the list's lock, then an experiment's own lock; the
+// list's lock is never taken while the runner's run-state or experiment lock
+// is held.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/item_states.h"
+#include "core/lock_order.h"
 #include "core/owned_list.h"
 #include "core/serial_block.h"
 
@@ -45,7 +47,7 @@ public:
   std::string GetExperimentName() const;
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update);
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
   // How often the runner runs the job.
   int32_t GetRuns() const { return repeatCount < 1 ? kEndlessRepeats : repeatCount; }
 
@@ -104,7 +106,7 @@ public:
   void MoveDown(size_t index);
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update);
-  int32_t Deserialize(const SSerialBlock& block);
+  uint32_t Deserialize(const SSerialBlock& block);
 
   // Appends a job (the list takes it over).
   void Append(std::unique_ptr<SJob> job);
@@ -148,7 +150,8 @@ private:
   bool WithinBounds(const SItemList& items, const SItemCounts& counts);
   void ReadJob(const SJob& job, SJobRun& run) const;
 
-  mutable std::mutex lock_;  // every field below and the fields of the jobs
+  // Every field below and the fields of the jobs.
+  mutable SRankedMutex<std::mutex, SLockRank::kJobList> lock_{"job list"};
   SOwnedList<SJob> jobs_;
   std::string nameTemplate_;
   int32_t changeWord_ = 0;

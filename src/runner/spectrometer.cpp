@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <thread>
 
 #include "core/error.h"
 #include "core/ini_file.h"
@@ -21,8 +20,6 @@ constexpr const char* kSection = "spectrometer";
 constexpr const char* kSystemName = "System";
 constexpr const char* kTypeKey = "DeviceDLL";
 constexpr const char* kDisabledKey = "IsDisabled";
-// Lets the device threads see the end of acceptance before the devices go.
-constexpr auto kUnloadPause = std::chrono::milliseconds(200);
 
 bool StartsWithSeparator(std::string_view name) {
   return !name.empty() && (name.front() == '\\' || name.front() == '/');
@@ -229,8 +226,8 @@ void SSpectrometer::UnloadConfiguration() {
     ForEachDevice([](SDevice& device) { device.ApplyUnloadValues(nullptr); });
     if (registry_) {
       registry_->SetAcceptCommands(false);
+      // Joins every device thread: nothing of theirs runs after it.
       registry_->TerminateThreads();
-      std::this_thread::sleep_for(kUnloadPause);
     }
     commonThread_ = nullptr;
     ClearDevices();

@@ -107,3 +107,63 @@ TEST(DataTransfer, DataSetFillsASubscriptionAndTakesTracesAtADestination) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TransferRecord, LayoutIsFixedAndReadsBack) {
+  SDataTransferRequest r;
+  r.kind = 2;
+  r.dataIndex = -1;
+  r.traceDimension = 0x01020304;
+  r.position[0] = 5;
+  r.position[3] = -6;
+  r.key = 21;
+  r.fresh = 1;
+  r.clientWord = 0x7F000001;
+  r.changeWord = 0x10;
+  r.reserved[5] = 9;
+  char bytes[kTransferRecordSize];
+  WriteTransferRecord(r, bytes);
+  // The offsets peers and stored traces rely on, byte by byte.
+  const std::string expected(
+      "\x02\0\0\0"
+      "\xFF\xFF\xFF\xFF"
+      "\x04\x03\x02\x01"
+      "\x05\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\xFA\xFF\xFF\xFF"
+      "\x15\0\0\0"
+      "\x01\0\0\0"
+      "\x01\0\0\x7F"
+      "\x10\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\0\0\0\0"
+      "\x09\0\0\0",
+      kTransferRecordSize);
+  EXPECT_EQ(std::string(bytes, kTransferRecordSize), expected);
+
+  SDataTransferRequest back;
+  ASSERT_TRUE(ReadTransferRecord(bytes, kTransferRecordSize, back));
+  EXPECT_EQ(back.kind, 2);
+  EXPECT_EQ(back.dataIndex, -1);
+  EXPECT_EQ(back.traceDimension, 0x01020304u);
+  EXPECT_EQ(back.position[3], -6);
+  EXPECT_EQ(back.key, 21);
+  EXPECT_EQ(back.fresh, 1);
+  EXPECT_EQ(back.clientWord, 0x7F000001);
+  EXPECT_EQ(back.changeWord, 0x10);
+  EXPECT_EQ(back.reserved[5], 9);
+
+  // A short record is not read and leaves the request as it was.
+  SDataTransferRequest untouched;
+  untouched.key = 3;
+  EXPECT_FALSE(ReadTransferRecord(bytes, kTransferRecordSize - 1, untouched));
+  EXPECT_FALSE(ReadTransferRecord(nullptr, kTransferRecordSize, untouched));
+  EXPECT_EQ(untouched.key, 3);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 
 #include "net/net_test_util.h"
 #include "net/server.h"
+#include "test_support.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST(ClientInterface, SendingAfterTheLinkWentDownKeepsTheBlock) {
 }
 
 TEST(ClientInterface, LinkToARealServerGetsItsLogAfterSubscribing) {
-  SServer server("", 77, std::make_unique<SManualTimer>());
+  SServer server(TestScratchDir().string(), 77, std::make_unique<SManualTimer>());
   server.Connect();
   ASSERT_TRUE(server.IsOnline());
   SClientInterface link;

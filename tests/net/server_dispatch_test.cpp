@@ -74,7 +74,8 @@ struct DispatchTest : ::testing::Test {
     root = fs::canonical(TestScratchDir());
     for (const char* d : {"cfg", "tpl", "dat", "owner", "outside"})
       fs::create_directories(root / d);
-    server = std::make_unique<SServer>("", kLocalId, std::make_unique<SManualTimer>());
+    server = std::make_unique<SServer>(TestScratchDir().string(), kLocalId,
+                                       std::make_unique<SManualTimer>());
     logFile = root / "server.log";
     server->SetLogFile(logFile.string());
     server->SetDirectories({(root / "tpl").string(), (root / "cfg").string(),

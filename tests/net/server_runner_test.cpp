@@ -86,7 +86,7 @@ struct InProcess : ::testing::Test {
   void SetUp() override {
     auto t = std::make_unique<SManualTimer>();
     timer = t.get();
-    server = std::make_unique<SServer>("", kLocalId, std::move(t));
+    server = std::make_unique<SServer>(TestScratchDir().string(), kLocalId, std::move(t));
     server->SetForwardTarget(&gui);
     gui.SetForwardTarget(server.get());
     engine = &server->Runner().GetAcquisitionManager();
@@ -273,7 +273,7 @@ struct OverTcp : ::testing::Test {
     fs::create_directories(root / "tpl");
     auto t = std::make_unique<SManualTimer>();
     timer = t.get();
-    server = std::make_unique<SServer>("", kLocalId, std::move(t));
+    server = std::make_unique<SServer>(TestScratchDir().string(), kLocalId, std::move(t));
     server->SetDirectories({(root / "tpl").string(),
                             ExampleFile("dummy.cfg").parent_path().string(),
                             (root / "tpl").string(), (root / "tpl").string()});

@@ -17,7 +17,7 @@ constexpr int32_t kLocalId = 4321;
 std::unique_ptr<SServer> MakeServer(SManualTimer** timer = nullptr) {
   auto t = std::make_unique<SManualTimer>();
   if (timer) *timer = t.get();
-  return std::make_unique<SServer>("", kLocalId, std::move(t));
+  return std::make_unique<SServer>(TestScratchDir().string(), kLocalId, std::move(t));
 }
 
 // A server on-line on an ephemeral loopback port.
@@ -360,7 +360,8 @@ TEST_F(OnlineServer, AClientWhoseQueueOverflowsIsDisconnectedAndLogged) {
 }
 
 TEST_F(OnlineServer, DestroyingTheServerClosesConnectionsAndJoins) {
-  auto steady = std::make_unique<SServer>("", kLocalId);  // real ticking timer
+  // A real ticking timer.
+  auto steady = std::make_unique<SServer>(TestScratchDir().string(), kLocalId);
   steady->SetTimerInterval(5);
   steady->Connect();
   ASSERT_TRUE(steady->IsOnline());

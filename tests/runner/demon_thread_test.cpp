@@ -357,12 +357,15 @@ TEST_F(RunLoopTest, TerminateReachesAWaitingLoopQuickly) {
   MakeExperiment(8, 2, 3);
   spec.SetValue(spec.FindDeviceIndex("Digitizer"), SDummyDevice::kNoResponce, 3, 0);
   ASSERT_EQ(spec.WaitDevices(5000), SCounterEvent::kWaitSignalled);
+  options.DemonWaitTime = 0.2;  // its reports show the loop waiting
+  demon.ApplyOptions(options);
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto asked = std::chrono::steady_clock::now();
+  // The wait on the digitizer never ends by itself: the stop has to reach it,
+  // and the devices are let go without their 5 s termination wait.
+  ASSERT_TRUE(WaitFor([&] { return Logged("Waiting"); }));
   demon.SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitFor([&] { return Logged("Experiment terminated!"); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(400));
+  EXPECT_FALSE(Logged("Not all devices terminated"));
   ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
   EXPECT_TRUE(Logged("Idle state"));
 }

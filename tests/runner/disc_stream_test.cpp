@@ -196,14 +196,12 @@ TEST(DiscStream, ClosedTargetsSendNothing) {
   EXPECT_FALSE(stream.IsOpen());
   EXPECT_TRUE(stream.Close());
 
-  // No server listens on the port a closed acceptor had.
-  int32_t port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
-  stream.OpenServerStream(Settings(port));
+  // No server listens on a port that is bound and kept but not listening.
+  asio::io_context io;
+  asio::ip::tcp::socket bound(io);
+  bound.open(asio::ip::tcp::v4());
+  bound.bind({asio::ip::make_address("127.0.0.1"), 0});
+  stream.OpenServerStream(Settings(bound.local_endpoint().port()));
   EXPECT_FALSE(stream.IsServerOpen());
   stream.OpenRawFile((TestScratchDir() / "missing" / "dir" / "x.d02").string());
   EXPECT_FALSE(stream.IsRawOpen());
@@ -222,8 +220,9 @@ TEST(DiscStream, StalledReceiverDropsAndNeverBlocks) {
   SDiscStreamClass stream(limits);
   stream.OpenServerStream(Settings(receiver.Port()));
   ASSERT_TRUE(stream.IsServerOpen());
-  // 64 MB against socket buffers of a few MB and a 1 MB queue: a writer that
-  // blocked on the receiver would never get through them.
+  // 64 MB against socket buffers of a few MB and a 1 MB queue. Were a write
+  // or the close to wait for the receiver, the test would never end: the
+  // receiver never reads.
   for (int i = 0; i < 1024; ++i) stream.WriteData("Re", Floats(16384, 0.0f), 0, 1e-9, false);
   stream.Close();
   EXPECT_GT(stream.GetDroppedMessages(), 0u);

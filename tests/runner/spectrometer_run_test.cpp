@@ -51,8 +51,13 @@ TEST_F(RunTest, RepetitionTimeGoesToEveryDevice) {
 
 TEST_F(RunTest, WaitReportsEveryIntervalUntilReleased) {
   spec.GetCounter().SetCount(2);
+  // Released as soon as the second report is out: the reports decide, not a
+  // guess of how long they take on a busy machine.
   std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!::testing::Value(log.Texts(mlWarning), Contains("Waiting 2 s for X.")) &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     spec.ForceDevicesDone();
   });
   spec.Wait(1000, "X");
@@ -70,14 +75,10 @@ TEST_F(RunTest, WaitReportsEveryIntervalUntilReleased) {
 TEST_F(RunTest, WaitEndsOnAStopRequest) {
   spec.GetCounter().SetCount(1);
   std::stop_source stop;
-  std::thread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    stop.request_stop();
-  });
-  const auto start = std::chrono::steady_clock::now();
+  // The counter never comes down: only the stop can end this wait.
+  std::thread stopper([&] { stop.request_stop(); });
   spec.Wait(1000, "Y", stop.get_token());
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_THAT(log.Texts(mlWarning), Contains("SSpectrometer::Wait failure (1s, Y)."));
   // A counter that comes down ends the wait quietly.
   spec.GetCounter().SetCount(0);

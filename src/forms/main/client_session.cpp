@@ -8,6 +8,7 @@
 
 #include "core/atomic_file.h"
 #include "core/byte_order.h"
+#include "core/data_transfer.h"
 #include "core/ftp_dir.h"
 #include "core/mail_box.h"
 #include "core/private_temp_dir.h"
@@ -36,9 +37,6 @@ constexpr int32_t kInfoExperimentFinished = 4;
 constexpr int32_t kInfoQueueEmpty = 7;
 // Item 1 of tcpEditBatch: the job count (0 empties the queue).
 constexpr int32_t kBatchCountItem = 1;
-// The transfer record at the start of a tcpDataUpdate payload.
-constexpr uint32_t kTransferRecordSize = 68;
-constexpr uint32_t kTransferTargetOffset = 28;
 constexpr uint8_t kTransferScopeChannel = 1;
 // Trace ids: the data views' (20 a view), then the scope's.
 constexpr int32_t kLastViewTraceId = 39;
@@ -401,10 +399,11 @@ void SClientSession::StoreRemoteFile(SDataBlock& block) {
 
 void SClientSession::RouteDataUpdate(SDataBlock& block) {
   // A peer's record shorter than its fixed size is not read.
-  if (block.PayloadLength() < kTransferRecordSize) return;
+  SDataTransferRequest record;
+  if (!ReadTransferRecord(block.Payload(), block.PayloadLength(), record)) return;
   const char* payload = block.Payload();
-  const auto kind = static_cast<uint8_t>(payload[0]);
-  const auto id = static_cast<int32_t>(GetLE32(payload + kTransferTargetOffset));
+  const uint8_t kind = record.kind;
+  const int32_t id = record.key;
   if (id >= 0 && id <= kLastViewTraceId) {
     ++dataUpdates_;
     listener_->OnViewDataUpdate(static_cast<size_t>(id / kTraceIdsPerView), payload,

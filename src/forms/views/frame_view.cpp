@@ -45,10 +45,6 @@ const char* const kSource = "Morvask";
 constexpr int32_t kItemSubscribe = 5;
 constexpr int32_t kItemCancel = 6;
 constexpr int32_t kItemRequest = 8;
-// The 68-byte transfer record at the start of a data update.
-constexpr uint32_t kRecordSize = 68;
-constexpr uint32_t kRecordTraceId = 28;
-constexpr uint32_t kRecordRequestNumber = 36;
 // Auto-range byte: y range from the points.
 constexpr uint8_t kAutoRangeY = kBoxModeAutoY;
 constexpr const char* kPrintLabel = "Morvask";
@@ -896,15 +892,16 @@ void TFrameView::UpdatePlot() {
 
 void TFrameView::ReceiveDataUpdate(const char* payload, uint32_t size) {
   ++updates_;
-  if (!payload || size < kRecordSize) return;
-  const auto id = static_cast<int32_t>(GetLE32(payload + kRecordTraceId));
-  const auto request = static_cast<int32_t>(GetLE32(payload + kRecordRequestNumber));
+  SDataTransferRequest record;
+  if (!ReadTransferRecord(payload, size, record)) return;
+  const int32_t id = record.key;
+  const int32_t request = record.clientWord;
   plot_->Acquire();
   for (size_t k = 0; k < traces_.size(); ++k) {
     auto& t = *traces_[k];
     if (t.Id != id) continue;
     if (t.Source.RequestNumber != request) break;
-    std::istringstream in(std::string(payload + kRecordSize, size - kRecordSize));
+    std::istringstream in(std::string(payload + kTransferRecordSize, size - kTransferRecordSize));
     SCompressionParameters info;
     if (!ReadPackedTrace(in, t.Trace, info, t.Source.SourceType == kLastBuffer)) {
       DropDataSet(k, t);

@@ -1,0 +1,157 @@
+// The end of a run: a 1,000-point run on the dummy spectrometer (one dummy
+// device without a simulated delay, one-point traces along X), with the
+// device commands in the runner's thread (mode 0) or a thread per device
+// (mode 2). Both moments are taken in the run's own thread: the last point
+// when it is armed (through the loop's sleeper, called with an arm delay of
+// 0 at every point), the end when the loop returns. Reported: that span over
+// the runs (end_ms_median, end_ms_max), beside the run's own time per point
+// (us_per_point) as the reference from the same runs.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "core/axis.h"
+#include "core/mail_box.h"
+#include "core/variable.h"
+#include "experiment/compiler.h"
+#include "experiment/experiment.h"
+#include "framework/device.h"
+#include "framework/dummy_device.h"
+#include "runner/demon.h"
+#include "runner/demon_thread.h"
+#include "runner/run_thread.h"
+#include "runner/spectrometer.h"
+
+namespace {
+
+constexpr int32_t kPoints = 1000;
+
+const char* const kConfig =
+    "[spectrometer]\ndevices = Dummy\n[Dummy]\nDeviceDLL = DUMMY\nDataStyle = Last\n"
+    "ch0 = P1, 1000\nch1 = P2, 1000\npar0 = Re, V, read\n";
+const char* const kPulseConfig =
+    "[general]\nname = bench\ncommands = detect\nMinRepTime = 1 us\nMaxRepTime = 1 s\n"
+    "[detect]\narguments = gate\n"
+    "[detect/gate]\nmovable = 0\nchannels = P1@Dummy\ntype = exact\nlength = 0 s\n"
+    "dutycycle = 100.0 %\nmaxlength = 1000 ms\nselnumber = 2\ndefault = 1\nch0 = 0,1\n";
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The run loop, with the moment it returns.
+class TimedLoop : public SRunLoop {
+public:
+  TimedLoop(std::unique_ptr<SRunLoop> inner, std::atomic<int64_t>& end)
+      : inner_(std::move(inner)), end_(end) {}
+  void Execute(SRunThread& thread) override {
+    inner_->Execute(thread);
+    end_.store(NowNs());
+  }
+
+private:
+  std::unique_ptr<SRunLoop> inner_;
+  std::atomic<int64_t>& end_;
+};
+
+// A runner whose loop notes when each point is armed and when it is over.
+class TimedDemon : public SDemon {
+public:
+  using SDemon::SDemon;
+  ~TimedDemon() override { EndThread(); }
+
+  std::atomic<int64_t> lastArm{0};
+  std::atomic<int64_t> loopEnd{0};
+
+protected:
+  std::unique_ptr<SRunLoop> NewRunLoop(bool tune) override {
+    auto sleeper = [this](std::chrono::microseconds, std::stop_token) { lastArm.store(NowNs()); };
+    return std::make_unique<TimedLoop>(std::make_unique<SDemonThread>(*this, tune, sleeper),
+                                       loopEnd);
+  }
+};
+
+void BM_RunEndAfterLastPoint(benchmark::State& state) {
+  const auto dir = std::filesystem::temp_directory_path() / "morvask_bench_run_end";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "bench.cfg") << kConfig;
+  std::ofstream(dir / "bench.cfp") << kPulseConfig;
+  SMailBox log;
+  log.SetThreshold(mlError);
+  SServerLogScope scope(&log);
+  SSpectrometer spec;
+  spec.LoadConfiguration(dir.string(), "bench.cfg");
+  spec.GetDevice(1)->GetProperty(SDummyDevice::kDelay)->SetValue(0.0);
+  SCompiler compiler;
+  compiler.SetWorkDir(dir.string());
+  TimedDemon demon(&compiler, nullptr);
+  demon.SetSpectrometer(&spec);
+  SRunnerOptions options;
+  options.DeviceThreadType = static_cast<int8_t>(state.range(0));
+  options.ExpFinishSaveCopy = false;
+  options.ArmDelay = 0.0;  // the sleeper is called at every point, for no time
+  demon.ApplyOptions(options);
+
+  std::vector<double> endMs;
+  double perPoint = 0.0;
+  for (auto _ : state) {
+    SExperiment experiment;
+    experiment.programText = {"signal a", "detect 'a'"};
+    experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(1);
+    SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
+    x->SetPointCount(kPoints);
+    SVariable* delay = x->CreateVariable("delay", SObject::otParameter);
+    delay->SetSource("StartDelay@Dummy");
+    delay->SetDefinitionText("0 ns step 1 ns");
+    experiment.expAxes.GetAxis(kAxisP, true);
+    demon.SetExperiment(&experiment);
+    experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 us");
+    experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Dummy");
+    demon.PrepareExperiment(&experiment);
+    if (experiment.state != 1) {
+      state.SkipWithError(experiment.errorText.c_str());
+      break;
+    }
+    const int64_t start = NowNs();
+    demon.SetState(SDemon::kRunning);
+    while (!demon.ThreadFinished.load())
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    demon.SetState(SDemon::kReady);
+    int32_t done = 0;
+    {
+      auto lock = demon.LockRunState();
+      done = demon.PointsDone;
+    }
+    if (done < kPoints) {
+      state.SkipWithError("the run ended before its last point");
+      break;
+    }
+    const int64_t last = demon.lastArm.load();
+    endMs.push_back(static_cast<double>(demon.loopEnd.load() - last) * 1e-6);
+    perPoint += static_cast<double>(last - start) * 1e-3 / kPoints;
+  }
+  if (!endMs.empty()) {
+    // The median and the worst: the machine may be busy, and a run that
+    // loses its core for a moment adds that moment to its figure.
+    std::sort(endMs.begin(), endMs.end());
+    state.counters["end_ms_median"] = endMs[endMs.size() / 2];
+    state.counters["end_ms_max"] = endMs.back();
+    state.counters["us_per_point"] = perPoint / static_cast<double>(endMs.size());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RunEndAfterLastPoint)->Arg(0)->Arg(2)->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

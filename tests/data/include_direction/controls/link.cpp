@@ -1,0 +1,2 @@
+#include "framework/device_image.h"
+#include "net/client_interface.h"
