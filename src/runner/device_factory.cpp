@@ -5,6 +5,12 @@
 #include "drivers/digitizers/er023m.h"
 #include "drivers/digitizers/lecroy_scopes.h"
 #include "drivers/digitizers/tds520a.h"
+#include "drivers/field/cryo_sms.h"
+#include "drivers/field/daqmx_field.h"
+#include "drivers/field/denver_rapid_scan.h"
+#include "drivers/field/er032m.h"
+#include "drivers/field/fra_fld.h"
+#include "drivers/field/oxford_ips.h"
 #include "drivers/field/wfld_controller.h"
 #include "drivers/pulse/dg535.h"
 #include "drivers/pulse/lpt_device.h"
@@ -32,7 +38,7 @@ constexpr std::array kFactory = {
     SDeviceType{"DUMMY",        &Make<SDummyDevice>},
     SDeviceType{"DG535",        &Make<SDG535>},
     SDeviceType{"WFLD",         &Make<SWFldController>},
-    SDeviceType{"ER032M",       nullptr},
+    SDeviceType{"ER032M",       &Make<SER032M>},
     SDeviceType{"ER023M",       &Make<SER023M>},
     SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
     SDeviceType{"PTSxxx",       nullptr},
@@ -55,24 +61,24 @@ constexpr std::array kFactory = {
     SDeviceType{"CHAWGAWG",     nullptr},
     SDeviceType{"TEKDG20xx",    &Make<STektronixDG20xx>},
     SDeviceType{"EASYGPIB",     nullptr},
-    SDeviceType{"OxfordIPS",    nullptr},
-    SDeviceType{"CRYOSMSxxx",   nullptr},
+    SDeviceType{"OxfordIPS",    &Make<SOxfordIPS>},
+    SDeviceType{"CRYOSMSxxx",   &Make<SCryoSMSxxx>},
     SDeviceType{"ADF41xx",      nullptr},
     SDeviceType{"SR830",        nullptr},
     SDeviceType{"LPT",          &Make<SLPTdevice>},
-    SDeviceType{"FRAFLD",       nullptr},
+    SDeviceType{"FRAFLD",       &Make<SFraFLD>},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      &Make<STDS520A>},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
-    SDeviceType{"NIDAQmxFLD",   nullptr},
+    SDeviceType{"NIDAQmxFLD",   &Make<SDAQmxFieldController>},
     SDeviceType{"PTSGPIB",      nullptr},
     SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
     SDeviceType{"LECROY94xx",   &Make<SLeCroy94xx>},
     SDeviceType{"SIGNREC4161",  nullptr},
     SDeviceType{"TCPDEV",       nullptr},
-    SDeviceType{"DENVRSC",      nullptr},
+    SDeviceType{"DENVRSC",      &Make<SDenverRapidScan>},
     SDeviceType{"WAVEMASTERIP", &Make<SLeCroyWaveMaster>},
     SDeviceType{"FLUKERF60xx",  &Make<SFluke60xxRF>},
 };

@@ -1,0 +1,247 @@
+#include "drivers/field/denver_rapid_scan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kDescription = "Denver Rapid Scan Triangular Driver";
+constexpr const char* kVersion = "0.1 alpha";
+constexpr const char* kGroup = "General";
+constexpr const char* kInterfaceKey = "Interface";
+constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
+constexpr const char* kRefusedKey = "XXXXX";
+constexpr const char* kAcceptedInterfaces[] = {"NIVISA", "EMVISA", "COMMON"};
+constexpr const char* kOtherInterface = "EMVISA";
+constexpr const char* kModeOptions[] = {"Sweep 20 G", "Sweep 15 G"};
+// The serial settings, applied in this order.
+constexpr const char* kSerialOptions[] = {
+    "DCB_BaudRate=CBR_9600",   "DCB_ByteSize=8", "DCB_Parity=NOPARITY",
+    "DCB_StopBits=ONESTOPBIT", "DCB_Set=",
+};
+constexpr auto kAfterFrame = std::chrono::milliseconds(20);
+
+// Words per unit.
+constexpr double kWidthScale = 200.0;
+constexpr double kFrequencyScale[] = {10.0, 5.0};
+constexpr double kPhaseScale = 10.0;
+
+struct SModeRanges {
+  double WidthMax;
+  double FrequencyMin;
+  double FrequencyMax;
+};
+constexpr SModeRanges kModeRanges[] = {{20.475, 200.0, 6553.5}, {15.0, 400.0, 13107.0}};
+
+uint16_t Word(double x) {
+  const double r = std::floor(x + 0.5);
+  if (!(r > 0.0)) return 0;  // negative and not-a-number
+  return static_cast<uint16_t>(std::min(r, 65535.0));
+}
+
+}  // namespace
+
+SDenverRapidScan::SDenverRapidScan(std::string_view name, SIniFileEx* ini,
+                                   SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription(kDescription);
+  SetVersion(kVersion);
+  EnableCommands(kAcceptSendProgram);
+  ReadConfigKey(ini, kInterfaceKey, "COMMON");
+  const int32_t access = SPropImage::kAccessWrite;
+  SDeviceProp* mode = AddProperty(kGroup, "Mode", "G", access);
+  for (const char* option : kModeOptions) mode->AddListItem(option);
+  mode->SetRange(0, 1, true);
+  SDeviceProp* width = AddProperty(kGroup, "ScanWidth", "G", access);
+  width->SetRange(0.0, 20.475, true);
+  width->SetIncrements(0.1, 0.001, -7);
+  SDeviceProp* frequency = AddProperty(kGroup, "Frequency", "Hz", access);
+  frequency->SetRange(500.0, 4595.0, true);
+  frequency->SetIncrements(10.0, 0.1, -1);
+  SDeviceProp* phase = AddProperty(kGroup, "TriggerPhase", "deg", access);
+  phase->SetRange(0.0, 359.9, true);
+  phase->SetIncrements(1.0, 0.1, -1);
+}
+
+SDenverRapidScan::~SDenverRapidScan() { Close(); }
+
+SConfigKey* SDenverRapidScan::DefineConfigKey(std::string_view name, std::string_view value,
+                                              std::string_view /*help*/) {
+  if (name.find(kInterfaceKey) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kInterfaceHelp);
+    std::string chosen = kOtherInterface;
+    for (const char* accepted : kAcceptedInterfaces)
+      if (value == accepted) chosen = accepted;
+    interfaceName_ = chosen;
+    key->Value = chosen;
+    auto& modules = InterfaceModules();
+    if (modules.empty())
+      modules.push_back(chosen);
+    else
+      modules.front() = chosen;
+    return key;
+  }
+  if (name.find(kRefusedKey) != std::string_view::npos) return nullptr;
+  SInterfaceSession* session = held_;
+  if (!session) return nullptr;
+  SConfigKey* device = nullptr;
+  if (SConfigKey* key = session->DefineConfigKey(name, value, "", true))
+    device = SDevice::DefineConfigKey(name, key->Value, key->Help);
+  SetState(session->IsOpen() ? kStateIdle : kStateDeviceError);
+  return device;
+}
+
+std::string SDenverRapidScan::GetInfoText(int32_t kind, int32_t index) {
+  return SDevice::GetInfoText(kind, index) + "\n";
+}
+
+void SDenverRapidScan::LoadSettings(SIniFileEx* ini) {
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (held_) {
+    session_.store(nullptr);
+    if (registry) registry->CloseSession(held_);
+    held_ = nullptr;
+  }
+  if (!registry) return;
+  SInterfaceSession* session = registry->OpenSession(interfaceName_, GetName(), ini, 0);
+  if (!session) return;
+  held_ = session;
+  SetState(kStateDeviceError);
+  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  for (const char* option : kSerialOptions) session->ApplyOptions(option);
+  auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
+  if (!text) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session cannot write frames.",
+                     interfaceName_.c_str());
+    return;
+  }
+  session_.store(text);
+  SetModeRanges(kModeSweep20);
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
+}
+
+void SDenverRapidScan::Close() {
+  session_.store(nullptr);
+  if (held_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(held_);
+    held_ = nullptr;
+  }
+  SDevice::Close();
+}
+
+void SDenverRapidScan::SetModeRanges(uint32_t mode) {
+  const SModeRanges& r = kModeRanges[mode == kModeSweep15 ? 1 : 0];
+  GetProperty(kScanWidth)->SetRange(0.0, r.WidthMax, false);
+  GetProperty(kFrequency)->SetRange(r.FrequencyMin, r.FrequencyMax, false);
+  // Clients see the new ranges at once, in either mode.
+  SetChangeMask(1);
+}
+
+SDenverRapidScan::Words SDenverRapidScan::MakeWords(uint32_t mode, double width, double frequency,
+                                                    double phase) {
+  const double f = kFrequencyScale[mode == kModeSweep15 ? 1 : 0];
+  return {Word(width * kWidthScale), Word(frequency * f), Word(phase * kPhaseScale)};
+}
+
+SDenverRapidScan::Frame SDenverRapidScan::MakeFrame(const Words& words) {
+  Frame frame{};
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    frame[2 * i] = static_cast<uint8_t>(words[i] >> 8);
+    frame[2 * i + 1] = static_cast<uint8_t>(words[i] & 0xFF);
+  }
+  return frame;
+}
+
+SDenverRapidScan::Words SDenverRapidScan::GetLastWords() const {
+  const std::lock_guard lock(sendMutex_);
+  return lastWords_;
+}
+
+bool SDenverRapidScan::SendScanParameters(double width, double frequency, double phase,
+                                          bool force) {
+  const Words words = MakeWords(GetProperty(kMode)->GetListIndex(), width, frequency, phase);
+  {
+    const std::lock_guard lock(sendMutex_);
+    if (!force && words == lastWords_) return true;
+    STextBasedInterfaceSession* session = Session();
+    const Frame frame = MakeFrame(words);
+    // Raw bytes: no case change, no line end, and zero bytes go out too.
+    std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options;
+    if (session) {
+      options = session->NewWriteOptions(true);
+      options->Flags = 0;
+    }
+    if (!session ||
+        !session->Write(reinterpret_cast<const char*>(frame.data()), frame.size(), options.get())) {
+      SMailBox::Printf(ServerLog, GetName(), mlError, "The scan parameters were not written. %s",
+                       session ? session->GetLastErrorText().c_str() : "No session.");
+      return false;
+    }
+    lastWords_ = words;
+    lastValues_ = {width, frequency, phase};
+    sentOnce_ = true;
+  }
+  // The coil driver takes its time over a frame.
+  std::this_thread::sleep_for(kAfterFrame);
+  return true;
+}
+
+void SDenverRapidScan::SendPresent(const char* what) {
+  const double width = GetProperty(kScanWidth)->GetValue();
+  const double frequency = GetProperty(kFrequency)->GetValue();
+  const double phase = GetProperty(kTriggerPhase)->GetValue();
+  if (SendScanParameters(width, frequency, phase, false)) return;
+  bool sent = false;
+  std::array<double, 3> last{};
+  {
+    const std::lock_guard lock(sendMutex_);
+    sent = sentOnce_;
+    last = lastValues_;
+  }
+  if (sent) {
+    GetProperty(kScanWidth)->SetValue(last[0]);
+    GetProperty(kFrequency)->SetValue(last[1]);
+    GetProperty(kTriggerPhase)->SetValue(last[2]);
+  }
+  throw SError(std::string(what) + ": the scan parameters were not written.");
+}
+
+void SDenverRapidScan::DoCommand(SInputCommand& command, bool /*discard*/) {
+  if (GetState() <= kStateDeviceError) return;
+  if (command.Code == SendProgram2Device) {
+    if (pending_.load()) {
+      SendPresent("Send program");
+      pending_.store(false);
+    }
+    return;
+  }
+  if (command.Action != kActionSet) return;
+  SDeviceProp* prop = GetProperty(command.Code);
+  if (!prop) return;
+  if (command.Code == kMode) {
+    SetModeRanges(static_cast<uint32_t>(prop->SetListIndex(command.Value)));
+    return;
+  }
+  const double value = prop->Clamp(command.Value);
+  if (GetState() == kStateRun) {
+    prop->SetValue(value);
+    pending_.store(true);
+    return;
+  }
+  double values[3] = {GetProperty(kScanWidth)->GetValue(), GetProperty(kFrequency)->GetValue(),
+                      GetProperty(kTriggerPhase)->GetValue()};
+  values[command.Code - kScanWidth] = value;
+  if (!SendScanParameters(values[0], values[1], values[2], false))
+    throw SError(prop->GetName() + ": the scan parameters were not written.");
+  prop->SetValue(value);
+}

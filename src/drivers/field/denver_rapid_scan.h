@@ -1,0 +1,70 @@
+#pragma once
+// "DENVRSC": a rapid-scan coil driver that sweeps the field in a triangle.
+// Scan width, sweep frequency and trigger phase go out as one 6-byte frame
+// of three big-endian words on a serial line ("COMMON", 9600 8N1). During a
+// run new values wait for the send-program command. A frame equal to the
+// last one this device wrote is not sent again; a failed write is not
+// remembered, so the next set sends it again, and the property keeps what
+// the coil driver holds.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "framework/device.h"
+
+class SInterfaceSession;
+class STextBasedInterfaceSession;
+
+class SDenverRapidScan : public SDevice {
+public:
+  enum : int32_t { kMode = 0, kScanWidth = 1, kFrequency = 2, kTriggerPhase = 3 };
+  enum : uint32_t { kModeSweep20 = 0, kModeSweep15 = 1 };
+  static constexpr uint16_t kNotSent = 65535;
+  static constexpr std::size_t kFrameSize = 6;
+  using Words = std::array<uint16_t, 3>;
+  using Frame = std::array<uint8_t, kFrameSize>;
+
+  SDenverRapidScan(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SDenverRapidScan() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+  void LoadSettings(SIniFileEx* ini) override;
+  void Close() override;
+  // A set that cannot be written fails (throws) and the property keeps its value.
+  void DoCommand(SInputCommand& command, bool discard) override;
+
+  // Writes the frame unless forced or equal to the last one written; false
+  // (logged) when the write failed.
+  bool SendScanParameters(double width, double frequency, double phase, bool force);
+  void SetModeRanges(uint32_t mode);
+
+  // The words of the values in a mode; each is round(x) = floor(x + 0.5),
+  // held within 0..65535.
+  static Words MakeWords(uint32_t mode, double width, double frequency, double phase);
+  static Frame MakeFrame(const Words& words);
+
+  const std::string& GetInterfaceName() const { return interfaceName_; }
+  Words GetLastWords() const;
+  bool IsPending() const { return pending_.load(); }
+
+private:
+  STextBasedInterfaceSession* Session() const { return session_.load(); }
+  // Sends the present values; on failure the properties go back to the
+  // values last written and the command fails.
+  void SendPresent(const char* what);
+
+  std::string interfaceName_ = "COMMON";
+  SInterfaceSession* held_ = nullptr;  // the session as opened (the configuration thread's)
+  std::atomic<STextBasedInterfaceSession*> session_{nullptr};
+  std::atomic<bool> pending_{false};
+  // DoCommand runs on the device thread and, for a trigger, on the caller's.
+  mutable std::mutex sendMutex_;  // guards lastWords_ and lastValues_, and one write at a time
+  Words lastWords_{kNotSent, kNotSent, kNotSent};
+  std::array<double, 3> lastValues_{};
+  bool sentOnce_ = false;
+};

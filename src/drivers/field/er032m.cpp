@@ -1,0 +1,395 @@
+#include "drivers/field/er032m.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+#include "interfaces/ni_visa.h"
+
+namespace {
+
+constexpr const char* kDescription = "Bruker magnetic field controller ER032M, B-H15.";
+constexpr const char* kVersion = "1.1";
+constexpr const char* kGroup = "General";
+constexpr const char* kInterfaceKey = "Interface";
+constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
+constexpr const char* kAcceptedInterfaces[] = {"NIVISA", "EMVISA", "COMMON"};
+constexpr const char* kOtherInterface = "NIVISA";
+constexpr const char* kCorrectionKey = "FldCorrection";
+constexpr std::size_t kCorrectionKeyLength = 13;
+constexpr const char* kAlgorithmOptions[] = {"Address (min-max)", "Central Field"};
+
+// Commands.
+constexpr const char* kRemoteMode = "MO0";
+constexpr const char* kCentre = "CF";
+constexpr const char* kWidth = "SW";
+constexpr const char* kAddress = "SS";
+constexpr const char* kSweepTime = "TM";
+constexpr const char* kStatus = "LE";
+constexpr const char* kSeparator = "\r";
+constexpr int32_t kRemoteModeWaitMs = 1000;
+
+// Differences below this are no change.
+constexpr double kSame = 1e-6;
+// A field this far outside the half width still counts as inside.
+constexpr double kWindowSlack = 0.0001;
+// A centre step this large (in the unit) waits for the controller.
+constexpr double kSettleStep = 0.004;
+constexpr double kSettleFloor = 0.0005;
+
+constexpr int32_t kAccessReadWriteSync =
+    SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
+constexpr int32_t kAccessWriteSync = SPropImage::kAccessWrite | SPropImage::kAccessSync;
+constexpr double kMaxTime = 100000.0;
+
+constexpr const char* kInfo =
+    "Algorithm description:\n"
+    "  0 - CenterField and Sweep calculated from the range of sweep, field changing using the "
+    "address command\n"
+    "  1 (default) - field is changing by setting CenterField, Sweep is 0.; works slightly slower "
+    "but more reliable than algorithm 0\n"
+    "  2 (not implemented) - like 0, but field is changing using up/down command; no warranty for "
+    "correct sweep range"
+    "Parameters and corresponding CFG commands\n"
+    "Unit = <G/T>\n"
+    "IMPORTANT! Reload configuration after changing units and set minimum and maximum again!\n"
+    "FieldCorrection0 = [0 G] zero order field correction";
+
+}  // namespace
+
+SER032M::SER032M(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription(kDescription);
+  SetVersion(kVersion);
+  InterfaceModules().assign(1, interfaceName_);
+  ReadConfigKey(ini, kInterfaceKey, "NIVISA");
+  ReadConfigKey(ini, "Unit", "G");
+  ReadConfigKey(ini, "FldCorrection0", "0 G");
+  ReadConfigKey(ini, "FldCorrection1", "0 G");
+  const double s = Scale();
+  const char* unit = unit_ == kUnitT ? "T" : "G";
+  const int32_t digits = unit_ == kUnitT ? -8 : -4;
+  const auto field = [&](const char* propName, int32_t access, double initial) {
+    SDeviceProp* p = AddProperty(kGroup, propName, unit, access);
+    p->SetRange(0.0, kHighestField / s, true);
+    p->SetIncrements(0.001 * s, 1e-5 * s, digits);
+    p->SetValue(initial);
+  };
+  // The initial values are 0.32 T and 0.05 T in the unit.
+  field("Field", SPropImage::kAccessRead | SPropImage::kAccessWrite, 0.32 * 10000.0 / s);
+  field("CenterField", kAccessReadWriteSync, 0.32 * 10000.0 / s);
+  field("Sweep", kAccessReadWriteSync, 0.05 * 10000.0 / s);
+  SDeviceProp* time = AddProperty(kGroup, "Time", "s", kAccessReadWriteSync);
+  time->SetRange(0.0, kMaxTime, true);
+  time->SetIncrements(0.001, 1e-6, -6);
+  time->SetValue(0.0);
+  SDeviceProp* algorithm = AddProperty(kGroup, "Algorithm", "", kAccessWriteSync);
+  for (const char* option : kAlgorithmOptions) algorithm->AddListItem(option);
+  algorithm->SetListIndex(kAlgorithmCentralField);
+}
+
+SER032M::~SER032M() { Close(); }
+
+SConfigKey* SER032M::DefineConfigKey(std::string_view name, std::string_view value,
+                                     std::string_view /*help*/) {
+  const std::string text(value);
+  if (name.find(kInterfaceKey) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kInterfaceHelp);
+    std::string chosen = kOtherInterface;
+    for (const char* accepted : kAcceptedInterfaces)
+      if (value == accepted) chosen = accepted;
+    interfaceName_ = chosen;
+    key->Value = chosen;
+    InterfaceModules().assign(1, chosen);
+    return key;
+  }
+  if (name == "Unit") {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, "Field Unit <G/T>");
+    unit_ = text == "T" ? kUnitT : kUnitG;
+    key->Value = unit_ == kUnitT ? "T" : "G";
+    return key;
+  }
+  if (name.find(kCorrectionKey) != std::string_view::npos) {
+    const std::string_view rest =
+        name.size() > kCorrectionKeyLength ? name.substr(kCorrectionKeyLength) : std::string_view();
+    int index = -1;
+    const auto r = std::from_chars(rest.data(), rest.data() + rest.size(), index);
+    if (r.ec != std::errc() || index < 0 || index > 1) return nullptr;
+    SConfigKey* key =
+        SDevice::DefineConfigKey(name, value, std::to_string(index) + " order field correction");
+    const char* unit = unit_ == kUnitT ? "T" : "G";
+    const double v = static_cast<double>(ParseValueWithUnitOr(text, unit, 0.0L));
+    corrections_[index].store(v);
+    key->Value = FormatWithPrefix(v, unit, 1, unit_ == kUnitT ? -7 : -3, true);
+    return key;
+  }
+  SInterfaceSession* session = held_;
+  if (!session) return nullptr;
+  SConfigKey* device = nullptr;
+  if (SConfigKey* key = session->DefineConfigKey(name, value, "", true))
+    device = SDevice::DefineConfigKey(name, key->Value, key->Help);
+  SetState(session->IsOpen() ? kStateIdle : kStateDeviceError);
+  return device;
+}
+
+std::string SER032M::GetInfoText(int32_t kind, int32_t index) {
+  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  if (kind == kInfoDevice) text += kInfo;
+  return text;
+}
+
+void SER032M::SetStatusPolling(int polls, std::chrono::milliseconds interval) {
+  polls_.store(polls);
+  pollMs_.store(interval.count());
+}
+
+void SER032M::LoadSettings(SIniFileEx* ini) {
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (held_) {
+    session_.store(nullptr);
+    if (registry) registry->CloseSession(held_);
+    held_ = nullptr;
+  }
+  if (!registry) return;
+  SInterfaceSession* session = registry->OpenSession(interfaceName_, GetName(), ini, 0);
+  if (!session) return;
+  held_ = session;
+  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
+  if (!text) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session is not a text session.",
+                     interfaceName_.c_str());
+    return;
+  }
+  session_.store(text);
+  if (!session->IsOpen()) return;
+  InitController();
+  SDevice::LoadSettings(ini);
+}
+
+void SER032M::Close() {
+  session_.store(nullptr);
+  if (held_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(held_);
+    held_ = nullptr;
+  }
+  SDevice::Close();
+}
+
+void SER032M::InitController() {
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return;
+  auto options = session->NewWriteOptions(true);
+  if (auto* visa = dynamic_cast<SNIVISA::SVISAWriteOptions*>(options.get()))
+    visa->SetOption(0, kRemoteModeWaitMs);
+  if (!session->WriteString(kRemoteMode, options.get()))
+    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: %s", kRemoteMode,
+                     session->GetLastErrorText().c_str());
+  // The controller's centre and width become those the properties show.
+  SetupField(GetProperty(kCenterField)->GetValue(), GetProperty(kSweep)->GetValue(), true);
+  SetState(kStateIdle);
+}
+
+double SER032M::ApplyCorrection(double field, bool add) const {
+  const double correction = corrections_[0].load();
+  return add ? field + correction : field - correction;
+}
+
+bool SER032M::InWindow(double centre, double sweep) const {
+  const double g = Scale();
+  return (centre + sweep / 2) * g < kHighestField && (centre - sweep / 2) * g > kLowestField;
+}
+
+bool SER032M::SetupField(double centre, double sweep, bool force) {
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return false;
+  const double g = Scale();
+  // Sent with the correction; kept without it.
+  const double sent = ApplyCorrection(centre, true);
+  if (!InWindow(sent, sweep)) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong CenterField(%f) or Sweep (%f) settings.",
+                     sent, sweep);
+    return false;
+  }
+  SDeviceProp* centreProp = GetProperty(kCenterField);
+  SDeviceProp* sweepProp = GetProperty(kSweep);
+  const double presentCentre = centreProp->GetValue();
+  const double presentSweep = sweepProp->GetValue();
+  std::vector<std::string> commands;
+  bool width = false;
+  if (!InWindow(sent, presentSweep)) {
+    commands.push_back(kWidth + FormatGeneral(sweep * g));
+    width = true;
+  }
+  const bool move = force || std::fabs(centre - presentCentre) > kSame;
+  if (move) commands.push_back(kCentre + FormatGeneral(sent * g));
+  if (!width && (force || std::fabs(sweep - presentSweep) > kSame)) {
+    commands.push_back(kWidth + FormatGeneral(sweep * g));
+    width = true;
+  }
+  if (commands.empty()) return true;
+  std::string text;
+  for (const std::string& c : commands) text += (text.empty() ? "" : kSeparator) + c;
+  if (!session->WriteString(text.c_str())) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: not written. %s", text.c_str(),
+                     session->GetLastErrorText().c_str());
+    return false;
+  }
+  if (move) centreProp->SetValue(centre);
+  if (width) sweepProp->SetValue(sweep);
+  if (std::fabs(centre - presentCentre) >= kSettleStep && sent >= kSettleFloor) {
+    std::this_thread::sleep_for(settleDelay_);
+    return WaitWhileBusy();
+  }
+  return true;
+}
+
+bool SER032M::WaitWhileBusy() {
+  const int polls = polls_.load();
+  const auto interval = std::chrono::milliseconds(pollMs_.load());
+  for (int i = 0; i < polls; ++i) {
+    const int32_t status = ReadStatus();
+    if (status >= 0 && !(status & kStatusBusy)) return true;
+    // An idle request or an unloading ends the wait.
+    if (IsBeingDeleted() || GetState() == kStateIdleRequested) break;
+    std::this_thread::sleep_for(interval);
+  }
+  SMailBox::Printf(ServerLog, GetName(), mlError, "Can't setup the field.");
+  return false;
+}
+
+int32_t SER032M::ParseStatus(std::string_view reply) {
+  if (reply.size() < 3 || reply.substr(0, 2) != kStatus) return 0;
+  std::string_view digits = reply.substr(2);
+  while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t'))
+    digits.remove_prefix(1);
+  unsigned int word = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), word, 16);
+  if (r.ec != std::errc()) return 0;
+  int32_t status = 0;
+  for (int shift = 0; shift < 16; shift += 4) {
+    const unsigned digit = (word >> shift) & 0xF;
+    if (digit >= 1 && digit <= 4) status |= 1 << (digit - 1);
+  }
+  return status;
+}
+
+int32_t SER032M::ReadStatus() {
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return -1;
+  return ParseStatus(session->QueryString(kStatus));
+}
+
+int32_t SER032M::AddressOf(double field, double centre, double sweep, bool& clamped) {
+  const double a = std::floor((field - centre) / sweep * kAddressSteps + 0.5) + kAddressMiddle;
+  clamped = !(a >= 0.0 && a <= kAddressSteps);
+  if (!(a >= 0.0)) return 0;
+  if (a > kAddressSteps) return kAddressSteps;
+  return static_cast<int32_t>(a);
+}
+
+bool SER032M::SetAddress(int32_t address) {
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return false;
+  const std::string command = kAddress + std::to_string(address);
+  if (session->WriteString(command.c_str())) return true;
+  SMailBox::Printf(ServerLog, GetName(), mlError, "%s: not written. %s", command.c_str(),
+                   session->GetLastErrorText().c_str());
+  return false;
+}
+
+bool SER032M::SetSweepTime(double seconds) {
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return false;
+  const std::string command = kSweepTime + FormatGeneral(seconds);
+  if (session->WriteString(command.c_str())) return true;
+  SMailBox::Printf(ServerLog, GetName(), mlError, "%s: not written. %s", command.c_str(),
+                   session->GetLastErrorText().c_str());
+  return false;
+}
+
+bool SER032M::SetFieldValue(double field) {
+  if (!Session()) return false;
+  const double centre = GetProperty(kCenterField)->GetValue();
+  const double sweep = GetProperty(kSweep)->GetValue();
+  bool ok = false;
+  if (GetProperty(kAlgorithm)->GetListIndex() == kAlgorithmAddress) {
+    if (!(std::fabs(field - centre) <= sweep / 2 + kWindowSlack) || !(sweep > 0.0)) {
+      SMailBox::Printf(
+          ServerLog, GetName(), mlError,
+          "Setting of address is failed. Field %6.2f can not be obtained (CF %6.2f, SW %6.2f).",
+          field, centre, sweep);
+      return false;
+    }
+    bool clamped = false;
+    const int32_t address = AddressOf(field, centre, sweep, clamped);
+    if (clamped)
+      SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                       "Field %f lies on the edge of the sweep range: address %d is sent.", field,
+                       address);
+    ok = SetAddress(address);
+  } else {
+    ok = SetupField(field, 0.0);
+  }
+  if (ok) GetProperty(kField)->SetValue(field);
+  return ok;
+}
+
+void SER032M::QueueSetValue(int32_t index, double value, uint8_t request, SCounterEvent* counter,
+                            int32_t action) {
+  if (index == kAlgorithm) {
+    GetProperty(kAlgorithm)->SetListIndex(value);
+    return;
+  }
+  SDevice::QueueSetValue(index, value, request, counter, action);
+}
+
+void SER032M::PrepareSweep(int32_t index, int32_t count, const double* values,
+                           SCounterEvent* counter, int32_t flag) {
+  if (index == kField && count > 0 && values &&
+      GetProperty(kAlgorithm)->GetListIndex() == kAlgorithmAddress) {
+    double lo = values[0], hi = values[0];
+    for (int32_t i = 1; i < count; ++i) {
+      lo = std::min(lo, values[i]);
+      hi = std::max(hi, values[i]);
+    }
+    SMailBox::Printf(ServerLog, GetName(), mlNotice, "Min %f Max %f", lo, hi);
+    SetupField((hi + lo) / 2, hi - lo);
+  }
+  SDevice::PrepareSweep(index, count, values, counter, flag);
+}
+
+void SER032M::DoCommand(SInputCommand& command, bool /*discard*/) {
+  if (GetState() <= kStateDeviceError) return;
+  SDeviceProp* prop = GetProperty(command.Code);
+  if (!prop) return;
+  if (command.Code == kAlgorithm) {
+    prop->SetListIndex(command.Value);
+    return;
+  }
+  if (command.Action == kActionGet) {
+    double value = prop->GetValue();
+    StreamArray(command.Code, 0, &value, 1, 1, 1.0);
+    return;
+  }
+  bool ok = true;
+  switch (command.Code) {
+    case kField: ok = SetFieldValue(command.Value); break;
+    case kCenterField: ok = SetupField(command.Value, GetProperty(kSweep)->GetValue()); break;
+    case kSweep: ok = SetupField(GetProperty(kCenterField)->GetValue(), command.Value); break;
+    case kTime:
+      ok = SetSweepTime(command.Value);
+      if (ok) prop->SetValue(command.Value);
+      break;
+    default: return;
+  }
+  if (!ok) throw SError(prop->GetName() + " " + FormatGeneral(command.Value) + " was not taken.");
+}

@@ -1,0 +1,313 @@
+#include "drivers/field/fra_fld.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+#include "core/error.h"
+#include "core/mail_box.h"
+#include "core/units.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kDescription = "Homebuilt magnetic field controller";
+constexpr const char* kVersion = "1.1.4.46";
+constexpr const char* kGroup = "General";
+constexpr const char* kInterfaceKey = "Interface";
+constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
+constexpr const char* kAcceptedInterfaces[] = {"NIVISA", "EMVISA", "COMMON"};
+constexpr const char* kOtherInterface = "EMVISA";
+constexpr const char* kCodeOffsetKey = "FieldCodeOffset";
+constexpr const char* kDegaussOptions[] = {"Off", "Run only", "Run&Tune"};
+constexpr double kDegaussRange = 750.0;
+
+// The exchanges, as (bytes, pause in ms after them).
+struct SPiece {
+  std::string_view Bytes;
+  int32_t PauseMs;
+};
+constexpr SPiece kReadExchange[] = {
+    {"\xD0", 20}, {"\xC0\xC2", 10}, {"\xC0\xC4", 10}, {"\xC0\xC8", 10}};
+constexpr SPiece kRemoteExchange[] = {{"\xC1\xC0", 10}, {"\xC1\xC0", 10}};
+constexpr SPiece kLocal = {"\xC0\xC1\xC0", 10};
+constexpr int kLocalRepeats = 8;
+constexpr int32_t kCodePauseMs = 10;
+constexpr std::size_t kCodeBytes = 3;
+constexpr uint8_t kAddressLow = 1, kAddressMiddle = 2, kAddressHigh = 0;
+
+}  // namespace
+
+SFraFLD::SFraFLD(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SFieldFeedbackSetup(name, ini, registry) {
+  SetDescription(kDescription);
+  SetVersion(kVersion);
+  GetProperty(kField)->SetIncrements(1.0, 0.0, -7);
+  GetProperty(kFieldAUX)->SetIncrements(1.0, 0.0, -7);
+  GetProperty(kField)->SetValue(0.0);
+  SDeviceProp* degauss = AddProperty(kGroup, "Degauss", "", SPropImage::kAccessWrite);
+  for (const char* option : kDegaussOptions) degauss->AddListItem(option);
+  degauss->SetListIndex(kDegaussOff);
+  SDeviceProp* field = AddProperty(kGroup, "DegaussField", "G", SPropImage::kAccessWrite);
+  // The limits take the range, so that the initial value stands.
+  field->SetRange(-kDegaussRange, kDegaussRange, true);
+  field->SetIncrements(1.0, 0.1, -1);
+  field->SetValue(kDegaussRange);
+  ReadConfigKey(ini, kInterfaceKey, "COMMON");
+  ReadConfigKey(ini, kCodeOffsetKey, "800.");
+  SetCodeRange();
+}
+
+void SFraFLD::SetCodeRange() {
+  // Field covers what the codes stand for.
+  const double offset = codeOffset_.load();
+  const uint8_t unit = GetUnit();
+  const double a = ConvertField(kUnitA, ValueOf(kMaxCode, offset), unit);
+  const double b = ConvertField(kUnitA, ValueOf(0, offset), unit);
+  SDeviceProp* field = GetProperty(kField);
+  field->SetRange(std::min(a, b), std::max(a, b), true);
+}
+
+SFraFLD::~SFraFLD() {
+  SignalStop();
+  StopControlThread(true);
+  Close();
+}
+
+SConfigKey* SFraFLD::DefineConfigKey(std::string_view name, std::string_view value,
+                                     std::string_view help) {
+  if (name.find(kInterfaceKey) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kInterfaceHelp);
+    std::string chosen = kOtherInterface;
+    for (const char* accepted : kAcceptedInterfaces)
+      if (value == accepted) chosen = accepted;
+    interfaceName_ = chosen;
+    key->Value = chosen;
+    auto& modules = InterfaceModules();
+    if (modules.empty())
+      modules.push_back(chosen);
+    else
+      modules.front() = chosen;
+    return key;
+  }
+  if (name.find(kCodeOffsetKey) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, "(800 G)");
+    const double v = static_cast<double>(ParseValueWithUnitOr(
+        std::string(value), "G", static_cast<long double>(kDefaultCodeOffset)));
+    codeOffset_.store(v);
+    key->Value = FormatWithPrefix(v, "G", 1, -7, true);
+    return key;
+  }
+  if (SConfigKey* key = SFieldController::DefineConfigKey(name, value, help)) return key;
+  SInterfaceSession* session = held_;
+  if (!session) return nullptr;
+  SConfigKey* device = nullptr;
+  if (SConfigKey* key = session->DefineConfigKey(name, value, "", true))
+    device = SDevice::DefineConfigKey(name, key->Value, key->Help);
+  SetState(session->IsOpen() ? kStateIdle : kStateDeviceError);
+  return device;
+}
+
+void SFraFLD::LoadSettings(SIniFileEx* ini) {
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (held_) {
+    session_.store(nullptr);
+    if (registry) registry->CloseSession(held_);
+    held_ = nullptr;
+  }
+  if (!registry) return;
+  SInterfaceSession* session = registry->OpenSession(interfaceName_, GetName(), ini, 0);
+  if (!session) return;
+  held_ = session;
+  SetState(kStateDeviceError);
+  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
+  if (!text) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session cannot carry field codes.",
+                     interfaceName_.c_str());
+    return;
+  }
+  session_.store(text);
+  SetCodeRange();
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
+}
+
+void SFraFLD::Close() {
+  SignalStop();
+  StopControlThread(true);
+  session_.store(nullptr);
+  if (held_) {
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(held_);
+    held_ = nullptr;
+  }
+  SDevice::Close();
+}
+
+void SFraFLD::DoCommand(SInputCommand& command, bool discard) {
+  if (GetState() <= kStateDeviceError) return;
+  if (command.Code == kDegauss) {
+    if (command.Action == kActionSet) GetProperty(kDegauss)->SetListIndex(command.Value);
+    return;
+  }
+  if (command.Code == kDegaussField) {
+    if (command.Action == kActionSet) GetProperty(kDegaussField)->SetValue(command.Value);
+    return;
+  }
+  writeFailed_.store(false);
+  SFieldFeedbackSetup::DoCommand(command, discard);
+  // A ramp's write failed on the control thread: the set did not happen.
+  if (command.Action == kActionSet && writeFailed_.load())
+    throw SError(GetProperty(command.Code)->GetName() + ": the field code was not written.");
+}
+
+void SFraFLD::PrepareSweep(int32_t index, int32_t count, const double* values,
+                           SCounterEvent* counter, int32_t flag) {
+  const uint32_t degauss = GetProperty(kDegauss)->GetListIndex();
+  const int8_t state = GetState();
+  if ((state == kStateRun && degauss >= kDegaussRunOnly) ||
+      (state == kStateTune && degauss >= kDegaussRunAndTune))
+    SetFieldTarget(GetProperty(kDegaussField)->GetValue(), kUnitG, true);
+  SDevice::PrepareSweep(index, count, values, counter, flag);
+}
+
+void SFraFLD::SetZeroField() { SetFieldTarget(0.0, kUnitG, false); }
+
+uint8_t SFraFLD::ReverseBits8(uint8_t b) {
+  uint8_t r = 0;
+  for (int i = 0; i < 8; ++i)
+    if (b & (1u << i)) r = static_cast<uint8_t>(r | (0x80u >> i));
+  return r;
+}
+
+double SFraFLD::CodeOf(double amperes, double offset) {
+  return std::floor(kOffsetScale * offset - kCodesPerUnit * amperes + 0.5);
+}
+
+double SFraFLD::ValueOf(int32_t code, double offset) {
+  return (kOffsetScale * offset - code) * kUnitsPerCode;
+}
+
+std::string SFraFLD::EncodeCode(int32_t code) {
+  const auto piece = [code](int shift, uint8_t address) {
+    const auto bits = static_cast<uint8_t>(((code >> shift) & 0x3f) << 2 | address);
+    return static_cast<char>(ReverseBits8(bits));
+  };
+  return {piece(0, kAddressLow), piece(6, kAddressMiddle), piece(12, kAddressHigh)};
+}
+
+int32_t SFraFLD::DecodeCode(uint8_t r0, uint8_t r1, uint8_t r2) {
+  const auto bits = [](uint8_t r) { return static_cast<int32_t>((ReverseBits8(r) >> 2) & 0x3f); };
+  return bits(r0) << 12 | bits(r1) << 6 | bits(r2);
+}
+
+bool SFraFLD::WriteBytes(STextBasedInterfaceSession& session, std::string_view bytes,
+                         int32_t pauseMs) {
+  // Raw codes: no case change, no line end, zero bytes included.
+  auto options = session.NewWriteOptions(true);
+  options->Flags = 0;
+  const bool ok = session.Write(bytes.data(), bytes.size(), options.get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  return ok;
+}
+
+void SFraFLD::SetField(double value, uint8_t unit) {
+  const SSettings s = Settings();
+  if (!GetPropImage(kField)->IsValid(ConvertField(unit, value, s.Unit)))
+    SMailBox::Printf(ServerLog, GetName(), mlNotice, "Field exceeds the range.");
+  const double offset = codeOffset_.load();
+  const double wanted = CodeOf(ConvertField(unit, value, kUnitA), offset);
+  if (!std::isfinite(wanted)) {
+    writeFailed_.store(true);
+    throw SError("The field is not a number; nothing was written.");
+  }
+  int32_t code = 0;
+  if (wanted < 0.0 || wanted > kMaxCode) {
+    code = wanted < 0.0 ? 0 : kMaxCode;
+    value = ConvertField(kUnitA, ValueOf(code, offset), unit);
+    SMailBox::Printf(ServerLog, GetName(), mlNotice, "Field code exceeds the range 0-0x3ffff.");
+  } else {
+    code = static_cast<int32_t>(wanted);
+  }
+  STextBasedInterfaceSession* session = Session();
+  if (!session) {
+    writeFailed_.store(true);
+    SMailBox::Printf(ServerLog, GetName(), mlError,
+                     "No session: the field code 0x%x is not written.", code);
+    throw SError("No session: the field is not written.");
+  }
+  bool ok = false;
+  {
+    const std::lock_guard lock(hardwareMutex_);
+    ok = WriteBytes(*session, EncodeCode(code), kCodePauseMs) &&
+         WriteBytes(*session, std::string(1, static_cast<char>(kLatch)), kCodePauseMs) &&
+         WriteBytes(*session, std::string(1, static_cast<char>(kIdle)), kCodePauseMs);
+  }
+  if (!ok) {
+    writeFailed_.store(true);
+    SMailBox::Printf(ServerLog, GetName(), mlError, "The field code 0x%x was not written. %s", code,
+                     session->GetLastErrorText().c_str());
+    throw SError("The field code was not written.");
+  }
+  SFieldController::SetField(value, unit);
+  SMailBox::Printf(ServerLog, GetName(), mlNotice, "Field %5.2f code 0x%x.", value, code);
+}
+
+double SFraFLD::ReadField(uint8_t unit, bool& valid) {
+  valid = false;
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return 0.0;
+  char buffer[kCodeBytes + 1] = {};
+  std::size_t length = sizeof buffer;
+  {
+    const std::lock_guard lock(hardwareMutex_);
+    bool ok = true;
+    for (const SPiece& piece : kReadExchange)
+      ok = WriteBytes(*session, piece.Bytes, piece.PauseMs) && ok;
+    auto options = session->NewReadOptions(true);
+    options->Flags = 0;
+    if (!ok || !session->Read(buffer, length, options.get())) length = 0;
+  }
+  const auto r0 = static_cast<uint8_t>(buffer[0]);
+  const auto r1 = static_cast<uint8_t>(buffer[1]);
+  const auto r2 = static_cast<uint8_t>(buffer[2]);
+  SMailBox::Printf(ServerLog, GetName(), mlNotice, "%d: %x, %x, %x", static_cast<int>(length),
+                   static_cast<int>(static_cast<int8_t>(r0)),
+                   static_cast<int>(static_cast<int8_t>(r1)),
+                   static_cast<int>(static_cast<int8_t>(r2)));
+  if (length < kCodeBytes) return 0.0;
+  valid = true;
+  return ConvertField(kUnitA, ValueOf(DecodeCode(r0, r1, r2), codeOffset_.load()), unit);
+}
+
+void SFraFLD::SendRemote(bool remote) {
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return;
+  bool ok = true;
+  if (remote) {
+    for (const SPiece& piece : kRemoteExchange)
+      ok = WriteBytes(*session, piece.Bytes, piece.PauseMs) && ok;
+  } else {
+    for (int i = 0; i < kLocalRepeats; ++i)
+      ok = WriteBytes(*session, kLocal.Bytes, kLocal.PauseMs) && ok;
+  }
+  if (!ok)
+    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s command was not written. %s",
+                     remote ? "remote" : "local", session->GetLastErrorText().c_str());
+}
+
+void SFraFLD::ApplyControlMode(bool remote) {
+  const std::lock_guard lock(hardwareMutex_);
+  if (remote) {
+    try {
+      SetField(0.0, kUnitG);
+    } catch (const std::exception&) {
+      // Logged by SetField; the controller still goes remote.
+    }
+  }
+  SendRemote(remote);
+}

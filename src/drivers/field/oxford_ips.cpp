@@ -1,0 +1,170 @@
+#include "drivers/field/oxford_ips.h"
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "core/mail_box.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kDescription = "Oxford superconducting Magnet Power Supply IPS120-10";
+constexpr const char* kVersion = "0.0";
+constexpr const char* kInterfaceType = "EMVISA";
+constexpr const char* kIdentify = "V";
+constexpr const char* kActivityCommands[SOxfordIPS::kActivityCount] = {"A0", "A1", "A2", "A3"};
+constexpr std::size_t kReplyBufferSize = 256;
+
+}  // namespace
+
+SOxfordIPS::SOxfordIPS(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SFieldFeedbackSweep(name, ini, registry) {
+  SetDescription(kDescription);
+  SetVersion(kVersion);
+  InterfaceModules().assign(1, kInterfaceType);
+  FormOptions().SetCapabilities(SFieldFormOptions::kCapabilityMonitoring);
+}
+
+SOxfordIPS::~SOxfordIPS() {
+  SignalStop();
+  StopAutoSet();
+  StopControlThread(true);
+  Close();
+}
+
+SConfigKey* SOxfordIPS::DefineConfigKey(std::string_view name, std::string_view value,
+                                        std::string_view help) {
+  if (SConfigKey* key = SFieldFeedbackSweep::DefineConfigKey(name, value, help)) return key;
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return nullptr;
+  SConfigKey* device = nullptr;
+  if (SConfigKey* key = session->DefineConfigKey(name, value, "", true))
+    device = SDevice::DefineConfigKey(name, key->Value, key->Help);
+  SetState(session->IsOpen() ? kStateIdle : kStateCommError);
+  return device;
+}
+
+void SOxfordIPS::ResetToIdle() {
+  StopAutoSet();
+  ResumeMonitoring();
+  SFieldFeedbackSweep::ResetToIdle();
+}
+
+void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (!registry) return;
+  SInterfaceSession* opened = registry->OpenSession(kInterfaceType, GetName(), ini, 0);
+  if (!opened) return;
+  auto* session = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  if (!session) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session is not a text session.",
+                     kInterfaceType);
+    registry->CloseSession(opened);
+    return;
+  }
+  session_.store(session);
+  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  if (!session->IsOpen()) return;
+  {
+    const std::string identification = session->QueryString(kIdentify);
+    const std::lock_guard lock(identificationMutex_);
+    identification_ = identification;
+  }
+  SetState(kStateIdle);
+  const uint8_t unit = GetUnit();
+  bool valid = false;
+  const double field = ReadField(unit, valid);
+  SetFieldValid(valid);
+  if (valid) SetField(field, unit);
+  SDevice::LoadSettings(ini);
+}
+
+void SOxfordIPS::Close() {
+  SignalStop();
+  StopAutoSet();
+  StopControlThread(true);
+  if (STextBasedInterfaceSession* session = session_.load()) {
+    SetActivity(kActivityHold);
+    session_.store(nullptr);
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session);
+  }
+  SDevice::Close();
+}
+
+std::string SOxfordIPS::GetIdentification() const {
+  const std::lock_guard lock(identificationMutex_);
+  return identification_;
+}
+
+int32_t SOxfordIPS::SwitchHeater(bool /*on*/) { return -1; }
+int32_t SOxfordIPS::SupplyStatus() { return 0; }
+
+bool SOxfordIPS::ParseParameterReply(std::string_view reply, double& value) {
+  if (reply.size() < 2 || reply[0] != 'R') return false;
+  std::string_view number = reply.substr(1);
+  bool negative = false;
+  if (number[0] == '+' || number[0] == '-') {
+    negative = number[0] == '-';
+    number.remove_prefix(1);
+  }
+  double v = 0.0;
+  const auto r = std::from_chars(number.data(), number.data() + number.size(), v);
+  if (r.ec != std::errc() || !std::isfinite(v)) return false;
+  value = negative ? -v : v;
+  return true;
+}
+
+bool SOxfordIPS::ReadParameter(uint8_t parameter, double& value) {
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return false;
+  const std::string command = "R " + std::to_string(parameter);
+  std::vector<char> buffer(kReplyBufferSize);
+  std::size_t length = buffer.size();
+  if (!session->Query(command.c_str(), buffer.data(), length)) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: no reply. %s", command.c_str(),
+                     session->GetLastErrorText().c_str());
+    return false;
+  }
+  const std::string reply(buffer.data(), length);
+  if (!ParseParameterReply(reply, value)) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: the reply '%s' is not a reading.",
+                     command.c_str(), reply.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SOxfordIPS::SetActivity(int32_t code) {
+  if (code < 0 || code >= kActivityCount) return false;
+  STextBasedInterfaceSession* session = Session();
+  if (!session) return false;
+  // The supply echoes the command; the echo is read here and dropped.
+  std::vector<char> buffer(kReplyBufferSize);
+  std::size_t length = buffer.size();
+  if (!session->Query(kActivityCommands[code], buffer.data(), length)) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: %s", kActivityCommands[code],
+                     session->GetLastErrorText().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool SOxfordIPS::ReadOutput(double& value, uint8_t unit) {
+  double amperes = 0.0;
+  if (!ReadParameter(kOutputCurrentParameter, amperes)) return false;
+  value = ConvertField(kUnitA, amperes, unit);
+  return true;
+}
+
+double SOxfordIPS::ReadField(uint8_t unit, bool& valid) {
+  double amperes = 0.0;
+  valid = ReadParameter(kOutputCurrentParameter, amperes);
+  if (valid)
+    lastCurrent_.store(amperes);
+  else
+    amperes = lastCurrent_.load();
+  return ConvertField(kUnitA, amperes, unit);
+}

@@ -1,0 +1,63 @@
+#pragma once
+// "OxfordIPS": the Oxford Instruments IPS120-10 superconducting-magnet supply
+// on a GPIB text session ("EMVISA"). Opening reads the identification
+// ("V"); closing sets the supply to hold ("A0"). The field is read from the
+// supply's output current, so monitoring and the sweep controller's set-ups
+// see the supply; the driver has no ramp command of its own.
+//
+// The supply answers every command without the "$" prefix, the activity
+// commands too: each command here is one exchange (command and reply) of
+// the session, so no reply is left over to answer the next query.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "drivers/field/field_feedback_sweep.h"
+
+class STextBasedInterfaceSession;
+
+class SOxfordIPS : public SFieldFeedbackSweep {
+public:
+  // The output current, in A, as the supply's parameter list numbers it; not
+  // checked against an IPS120 manual here.
+  static constexpr uint8_t kOutputCurrentParameter = 16;
+  static constexpr int32_t kActivityHold = 0;
+  static constexpr int32_t kActivityCount = 4;
+
+  SOxfordIPS(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SOxfordIPS() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  void ResetToIdle() override;
+  void LoadSettings(SIniFileEx* ini) override;
+  void Close() override;
+  // The output current converted to unit; an output that cannot be read is
+  // not valid and the last good reading is returned.
+  double ReadField(uint8_t unit, bool& valid) override;
+  int32_t SwitchHeater(bool on) override;
+  bool ReadOutput(double& value, uint8_t unit) override;
+  int32_t SupplyStatus() override;
+
+  // Sends "R <n>"; false (logged, value untouched) when the reply is not
+  // "R" and a number.
+  bool ReadParameter(uint8_t parameter, double& value);
+  // Codes 0..3 send "A0".."A3" and take the supply's answer; any other code
+  // sends nothing and gives false.
+  bool SetActivity(int32_t code);
+
+  // "R" followed by a number (a sign allowed); the number.
+  static bool ParseParameterReply(std::string_view reply, double& value);
+
+  std::string GetIdentification() const;
+
+private:
+  STextBasedInterfaceSession* Session() const { return session_.load(); }
+
+  std::atomic<STextBasedInterfaceSession*> session_{nullptr};
+  std::atomic<double> lastCurrent_{0.0};    // A
+  mutable std::mutex identificationMutex_;  // guards identification_
+  std::string identification_;
+};
