@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "drivers/digitizers/signal_recovery_4161a.h"
+#include "drivers/digitizers/sr830.h"
 #include "drivers/field/wfld_controller.h"
 #include "drivers/pulse/lpt_device.h"
 #include "drivers/pulse/pci_dio96.h"
@@ -52,7 +54,7 @@ constexpr std::array kFactory = {
     SDeviceType{"OxfordIPS",    nullptr},
     SDeviceType{"CRYOSMSxxx",   nullptr},
     SDeviceType{"ADF41xx",      nullptr},
-    SDeviceType{"SR830",        nullptr},
+    SDeviceType{"SR830",        &Make<SSR830>},
     SDeviceType{"LPT",          &Make<SLPTdevice>},
     SDeviceType{"FRAFLD",       nullptr},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
@@ -64,7 +66,7 @@ constexpr std::array kFactory = {
     SDeviceType{"PTSGPIB",      nullptr},
     SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
     SDeviceType{"LECROY94xx",   nullptr},
-    SDeviceType{"SIGNREC4161",  nullptr},
+    SDeviceType{"SIGNREC4161",  &Make<SSignalRecovery4161A>},
     SDeviceType{"TCPDEV",       nullptr},
     SDeviceType{"DENVRSC",      nullptr},
     SDeviceType{"WAVEMASTERIP", nullptr},

@@ -1,0 +1,72 @@
+// Each point-detector keyword through the device factory and the run loop:
+// three points, each reading the detector once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "driver_run_util.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// An experiment of `points` points whose one signal is read from `source`.
+bool RunPoints(DriverRunBench& bench, const std::string& source, int32_t points) {
+  SExperiment& experiment = bench.experiment;
+  experiment.programText = {"signal a", "detect 'a'"};
+  experiment.compiled = 0;
+  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(1);
+  experiment.expAxes.GetAxis(kAxisX, true)->SetPointCount(points);
+  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+  bench.demon.SetExperiment(&experiment);
+  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+  experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource(source);
+  bench.demon.PrepareExperiment(&experiment);
+  if (experiment.state != 1) {
+    ADD_FAILURE() << experiment.errorText;
+    return false;
+  }
+  if (!bench.demon.SetState(SDemonImage::kRunning)) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bench.demon.ThreadFinished.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bench.demon.SetState(SDemonImage::kReady);
+  return true;
+}
+
+TEST(DetectorRunTest, TheLockInIsQueriedOncePerPoint) {
+  DriverRunBench bench;
+  bench.script->Reply("*IDN?", "Stanford_Research_Systems,SR830,1,1\n");
+  bench.script->Reply("outp?1", "0.25\n");
+  bench.script->AcceptOthers();
+  bench.Load("SR830", "Model=830\n", {"EMVISA"});
+  SDevice* lockin = bench.Generator();
+  ASSERT_NE(lockin, nullptr);
+  EXPECT_EQ(lockin->GetTypeKeyword(), "SR830");
+  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateIdle);
+  bench.script->ClearWrites();
+  ASSERT_TRUE(RunPoints(bench, "X@Gen", 3));
+  EXPECT_TRUE(bench.Logged("Experiment started!"));
+  EXPECT_THAT(bench.Writes("outp?"), ElementsAre("outp?1", "outp?1", "outp?1"));
+  EXPECT_THAT(bench.Writes("snap?"), ::testing::IsEmpty());
+  EXPECT_EQ(lockin->FindPropImage("X")->GetValue(), 0.25);
+}
+
+TEST(DetectorRunTest, The4161AIsArmedAndReadOncePerPoint) {
+  DriverRunBench bench;
+  bench.script->Reply("ID", "4161A\n");
+  bench.script->Reply("SA", "0.75\n");
+  bench.script->AcceptOthers();
+  bench.Load("SIGNREC4161", "", {"NIVISA"});
+  SDevice* adc = bench.Generator();
+  ASSERT_NE(adc, nullptr);
+  EXPECT_EQ(adc->GetState(), SDeviceImage::kStateIdle);
+  bench.script->ClearWrites();
+  ASSERT_TRUE(RunPoints(bench, "A@Gen", 3));
+  EXPECT_THAT(bench.Writes("SA"), ElementsAre("SA", "SA", "SA"));
+  EXPECT_EQ(adc->FindPropImage("A")->GetValue(), 0.75);
+  EXPECT_FALSE(bench.Logged("No responce from the device."));
+}
+
+}  // namespace
