@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/digitizers/ni6013.h"
 #include "drivers/digitizers/signal_recovery_4161a.h"
 #include "drivers/digitizers/sr830.h"
 #include "drivers/field/wfld_controller.h"
@@ -34,7 +35,7 @@ constexpr std::array kFactory = {
     SDeviceType{"PTSxxx",       nullptr},
     SDeviceType{"PTSmx",        nullptr},
     SDeviceType{"PTS160USB",    nullptr},
-    SDeviceType{"NI60xx",       nullptr},
+    SDeviceType{"NI60xx",       &Make<SNI6013>},
     SDeviceType{"LW420",        nullptr},
     SDeviceType{"RS690",        nullptr},
     SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},

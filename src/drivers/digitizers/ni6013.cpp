@@ -54,6 +54,17 @@ double VoltsPerCount(int16_t word) {
   return (word > 0.5 ? 5.0 / word : 10.0) / kCountsPerHalfScale;
 }
 
+// Seconds; a number without a unit is seconds too.
+double ParseSeconds(std::string_view text, double def) {
+  try {
+    char prefix = ' ';
+    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
+    return std::isfinite(v) ? v : def;
+  } catch (const SConvertError&) {
+    return def;
+  }
+}
+
 int32_t Rounded(double v) {
   if (!std::isfinite(v)) return 0;
   return static_cast<int32_t>(std::clamp(std::floor(v + 0.5), -2147483648.0, 2147483647.0));
@@ -82,8 +93,7 @@ SConfigKey* SNI6013::DefineConfigKey(std::string_view name, std::string_view val
     return SDevice::DefineConfigKey(name, std::to_string(boxCarLine_), kBoxCarHelp);
   }
   if (name == kDelayKey) {
-    const auto seconds = static_cast<double>(ParseValueWithUnitOr(value, "s", kDefaultDelay));
-    const double ms = std::isfinite(seconds) ? std::trunc(seconds * 1000) : kDefaultDelay * 1000;
+    const double ms = std::trunc(ParseSeconds(value, kDefaultDelay) * 1000);
     autoTriggerMs_ = static_cast<int32_t>(std::clamp(ms, 0.0, 2147483647.0));
     return SDevice::DefineConfigKey(
         name, FormatWithPrefix(autoTriggerMs_ * 0.001, "s", 1, -3, true), kDelayHelp);
