@@ -3,6 +3,7 @@
 #include <array>
 
 #include "drivers/digitizers/ni6013.h"
+#include "drivers/digitizers/nidaqmx_device.h"
 #include "drivers/digitizers/signal_recovery_4161a.h"
 #include "drivers/digitizers/sr830.h"
 #include "drivers/field/wfld_controller.h"
@@ -62,7 +63,7 @@ constexpr std::array kFactory = {
     SDeviceType{"TDS520A",      nullptr},
     SDeviceType{"CHAWGDA",      nullptr},
     SDeviceType{"HERLEYXS73xx", nullptr},
-    SDeviceType{"NIDAQmxDev",   nullptr},
+    SDeviceType{"NIDAQmxDev",   &Make<SNIDAQmxDevice>},
     SDeviceType{"NIDAQmxFLD",   nullptr},
     SDeviceType{"PTSGPIB",      nullptr},
     SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},

@@ -56,8 +56,8 @@ constexpr int32_t kSensitivity = 0;
 constexpr int32_t kTimeConstant = 1;
 constexpr int32_t kPhase = 2;
 constexpr double kPhaseLimit = 360.0;
-constexpr const char* kSensitivityCommand = "SENS %d";
-constexpr const char* kTimeConstantCommand = "OFLT %d";
+constexpr const char* kSensitivityCommand = "SENS ";
+constexpr const char* kTimeConstantCommand = "OFLT ";
 constexpr const char* kPhaseCommand = "PHAS %g";
 constexpr const char* kIdentityQuery = "*IDN?";
 constexpr const char* kOutputQuery = "outp?";
@@ -233,11 +233,11 @@ void SSR830::SetSensitivityOrTimeConstant(int32_t index, const char* command, do
   if (!prop) return;
   // The option sent is the option shown: nearest, within the list.
   const auto k = static_cast<int32_t>(prop->Clamp(std::floor(value + 0.5)));
-  if (session_->WriteFormatted(nullptr, kWriteBufferSize, command, k))
+  if (session_->WriteString((command + std::to_string(k)).c_str()))
     prop->SetValue(k);
   else
-    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' was not taken; %s stays %s.",
-                     prop->GetName().c_str(), prop->GetName().c_str(), prop->FormatValue().c_str());
+    SMailBox::Printf(ServerLog, GetName(), mlError, "%s %d was not taken; it stays %s.",
+                     prop->GetName().c_str(), static_cast<int>(k), prop->FormatValue().c_str());
 }
 
 void SSR830::SetPhase(double value) {
