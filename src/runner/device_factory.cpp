@@ -14,6 +14,7 @@
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
+#include "drivers/sources/pts_synthesizers.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
@@ -35,7 +36,7 @@ constexpr std::array kFactory = {
     SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
     SDeviceType{"PTSxxx",       nullptr},
     SDeviceType{"PTSmx",        nullptr},
-    SDeviceType{"PTS160USB",    nullptr},
+    SDeviceType{"PTS160USB",    &Make<SPTS160USB>},
     SDeviceType{"NI60xx",       &Make<SNI6013>},
     SDeviceType{"LW420",        nullptr},
     SDeviceType{"RS690",        nullptr},
@@ -65,7 +66,7 @@ constexpr std::array kFactory = {
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   &Make<SNIDAQmxDevice>},
     SDeviceType{"NIDAQmxFLD",   nullptr},
-    SDeviceType{"PTSGPIB",      nullptr},
+    SDeviceType{"PTSGPIB",      &Make<SPTSGPIB>},
     SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
     SDeviceType{"LECROY94xx",   nullptr},
     SDeviceType{"SIGNREC4161",  &Make<SSignalRecovery4161A>},
