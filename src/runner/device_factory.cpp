@@ -14,6 +14,7 @@
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
+#include "drivers/sources/lpt_synthesizers.h"
 #include "drivers/sources/pts_synthesizers.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
@@ -56,14 +57,14 @@ constexpr std::array kFactory = {
     SDeviceType{"EASYGPIB",     nullptr},
     SDeviceType{"OxfordIPS",    nullptr},
     SDeviceType{"CRYOSMSxxx",   nullptr},
-    SDeviceType{"ADF41xx",      nullptr},
+    SDeviceType{"ADF41xx",      &Make<SADF41xx>},
     SDeviceType{"SR830",        &Make<SSR830>},
     SDeviceType{"LPT",          &Make<SLPTdevice>},
     SDeviceType{"FRAFLD",       nullptr},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      nullptr},
     SDeviceType{"CHAWGDA",      nullptr},
-    SDeviceType{"HERLEYXS73xx", nullptr},
+    SDeviceType{"HERLEYXS73xx", &Make<SHerleyCTIXS73xx>},
     SDeviceType{"NIDAQmxDev",   &Make<SNIDAQmxDevice>},
     SDeviceType{"NIDAQmxFLD",   nullptr},
     SDeviceType{"PTSGPIB",      &Make<SPTSGPIB>},

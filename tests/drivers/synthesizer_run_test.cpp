@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_run_util.h"
+#include "fakes/memory_port_io.h"
 
 namespace {
 
@@ -42,6 +43,57 @@ TEST(SynthesizerRunTest, ThePTS160OnUSBSweepsItsFrequency) {
               ElementsAre(Bytes({0x1E, 0x2F, 0x3F, 0x4F}), Bytes({0x1E, 0x2E, 0x3F, 0x4F}),
                           Bytes({0x1E, 0x2D, 0x3F, 0x4F})));
   EXPECT_EQ(pts->FindPropImage("Frequency")->GetValue(), 12e6);
+}
+
+// The words latched on the port: DATA taken at CLOCK rising edges (line 0 and
+// line 1), ended by LE (line 2) rising.
+std::vector<uint32_t> Latched(const std::vector<SMemoryPort::SWrite>& writes) {
+  std::vector<uint32_t> words;
+  uint32_t word = 0;
+  int32_t bits = 0, previous = 0;
+  for (const auto& w : writes) {
+    const int32_t v = w.Value;
+    if ((v & 1) && !(previous & 1)) {
+      word = (word << 1) | ((v & 2) ? 1u : 0u);
+      ++bits;
+    }
+    if ((v & 4) && !(previous & 4) && bits > 0) {
+      words.push_back(word);
+      word = 0;
+      bits = 0;
+    }
+    previous = v;
+  }
+  return words;
+}
+
+TEST(SynthesizerRunTest, TheParallelPortSynthesizersSweepTheirFrequency) {
+  struct Case {
+    std::string keyword, keys, sweep;
+    std::vector<uint32_t> words;
+  };
+  const std::vector<Case> cases = {
+      // N = 64000, 65000, 66000 with P = 32: B in bits 20-8, A in 7-2.
+      {"ADF41xx", "SettlingTime=1 ms\n", "640 MHz step 10 MHz", {0x07D001, 0x07EF21, 0x080E41}},
+      {"HERLEYXS73xx",
+       "Multiplier=50\nProgrammingTime=20 us\nSettlingTime=1 ms\n",
+       "9.5 GHz step 50 MHz",
+       {190000, 191000, 192000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    auto port = std::make_shared<SMemoryPort>();
+    SMemoryPortScope scope(port);
+    DriverRunBench bench;
+    bench.Load(c.keyword, "Interface=LPTBIN\n" + c.keys, {});
+    SDevice* pll = bench.Generator();
+    ASSERT_NE(pll, nullptr);
+    ASSERT_EQ(pll->GetState(), SDeviceImage::kStateIdle);
+    port->Clear();
+    ASSERT_TRUE(bench.RunSweep("Frequency@Gen", c.sweep, 3));
+    EXPECT_TRUE(bench.Logged("Experiment started!"));
+    EXPECT_EQ(Latched(port->Writes()), c.words);
+  }
 }
 
 }  // namespace
