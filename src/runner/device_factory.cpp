@@ -15,6 +15,7 @@
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
 #include "drivers/sources/lpt_synthesizers.h"
+#include "drivers/sources/pts_lines.h"
 #include "drivers/sources/pts_synthesizers.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
@@ -35,8 +36,8 @@ constexpr std::array kFactory = {
     SDeviceType{"ER032M",       nullptr},
     SDeviceType{"ER023M",       nullptr},
     SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
-    SDeviceType{"PTSxxx",       nullptr},
-    SDeviceType{"PTSmx",        nullptr},
+    SDeviceType{"PTSxxx",       &Make<SPTSxxx>},
+    SDeviceType{"PTSmx",        &Make<SPTSmx>},
     SDeviceType{"PTS160USB",    &Make<SPTS160USB>},
     SDeviceType{"NI60xx",       &Make<SNI6013>},
     SDeviceType{"LW420",        nullptr},

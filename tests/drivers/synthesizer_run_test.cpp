@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include "driver_run_util.h"
+
+#include "fakes/fake_nidaq.h"
+#include "fakes/fake_nidaqmx.h"
 #include "fakes/memory_port_io.h"
 
 namespace {
@@ -94,6 +98,80 @@ TEST(SynthesizerRunTest, TheParallelPortSynthesizersSweepTheirFrequency) {
     EXPECT_TRUE(bench.Logged("Experiment started!"));
     EXPECT_EQ(Latched(port->Writes()), c.words);
   }
+}
+
+std::string FakePath(const std::string& name) {
+  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
+}
+
+// One channel: digit d on lines 4d..4d+3, its latch on 40 + d.
+std::string PtsWiring() {
+  std::string keys = "PTSchannels=1\n";
+  for (int d = 0; d < 10; ++d) {
+    keys += "DIOout0_" + std::to_string(d) + "=";
+    for (int b = 0; b < 4; ++b) keys += std::to_string(4 * d + b) + ",";
+    keys += std::to_string(40 + d) + "\n";
+  }
+  return keys;
+}
+
+TEST(SynthesizerRunTest, ThePTSOnLinesSweepsItsFrequency) {
+  void* nidaq = dlopen(FakePath("nidaq").c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* nidaqmx = dlopen(FakePath("nidaqmx").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nidaq, nullptr);
+  ASSERT_NE(nidaqmx, nullptr);
+  const auto daqCalls = [nidaq](const std::string& head) {
+    const auto count = reinterpret_cast<int (*)()>(dlsym(nidaq, "FakeNiDaqCallCount"));
+    const auto call = reinterpret_cast<const char* (*)(int)>(dlsym(nidaq, "FakeNiDaqCall"));
+    std::vector<std::string> out;
+    for (int i = 0; i < count(); ++i)
+      if (std::string c = call(i); c.rfind(head, 0) == 0) out.push_back(c);
+    return out;
+  };
+  {
+    reinterpret_cast<FakeNiDaqResetFn>(dlsym(nidaq, "FakeNiDaqReset"))();
+    DriverRunBench bench;
+    bench.Load("PTSxxx",
+               "DAQdevNumber=1\nDAQdevType=-1\nDAQdigPorts=12\n" + PtsWiring() +
+                   "[interfaces]\nNIDAQ=" + FakePath("nidaq") + "\n",
+               {});
+    SDevice* pts = bench.Generator();
+    ASSERT_NE(pts, nullptr);
+    ASSERT_EQ(pts->GetState(), SDeviceImage::kStateIdle);
+    reinterpret_cast<FakeNiDaqResetFn>(dlsym(nidaq, "FakeNiDaqReset"))();
+    ASSERT_TRUE(bench.RunSweep("Freq0@Gen", "100 MHz step 10 MHz", 3));
+    // Port 4 holds the 10 MHz and 100 MHz digits: 0,1 then 1,1 then 2,1, inverted.
+    std::vector<std::string> port4;
+    for (const std::string& c : daqCalls("DIG_Out_Prt(1,4,")) port4.push_back(c);
+    EXPECT_EQ(port4, (std::vector<std::string>{
+                         "DIG_Out_Prt(1,4,239)", "DIG_Out_Prt(1,4,239)", "DIG_Out_Prt(1,4,239)",
+                         "DIG_Out_Prt(1,4,238)", "DIG_Out_Prt(1,4,238)", "DIG_Out_Prt(1,4,238)",
+                         "DIG_Out_Prt(1,4,237)", "DIG_Out_Prt(1,4,237)", "DIG_Out_Prt(1,4,237)"}));
+    EXPECT_EQ(pts->FindPropImage("Freq0")->GetValue(), 1.2e8);
+  }
+  {
+    reinterpret_cast<FakeDaqmxResetFn>(dlsym(nidaqmx, "FakeDaqmxReset"))();
+    const auto add = reinterpret_cast<FakeDaqmxAddChannelFn>(dlsym(nidaqmx, "FakeDaqmxAddChannel"));
+    for (int p = 0; p < 12; ++p)
+      add("T", ("port" + std::to_string(p)).c_str(), 10153, 0, 0, "", "");
+    DriverRunBench bench;
+    bench.Load(
+        "PTSmx",
+        "DAQTaskName=T\n" + PtsWiring() + "[interfaces]\nNIDAQmx=" + FakePath("nidaqmx") + "\n",
+        {});
+    SDevice* pts = bench.Generator();
+    ASSERT_NE(pts, nullptr);
+    ASSERT_EQ(pts->GetState(), SDeviceImage::kStateIdle);
+    ASSERT_TRUE(bench.RunSweep("Freq0@Gen", "100 MHz step 10 MHz", 3));
+    unsigned char data[64] = {};
+    ASSERT_EQ(reinterpret_cast<FakeDaqmxLastDigitalWriteFn>(
+                  dlsym(nidaqmx, "FakeDaqmxLastDigitalWrite"))(data, 64),
+              36);
+    EXPECT_EQ(data[4], 0xED);  // 120 MHz: digits 2 and 1, inverted
+    EXPECT_EQ(pts->FindPropImage("Freq0")->GetValue(), 1.2e8);
+  }
+  dlclose(nidaqmx);
+  dlclose(nidaq);
 }
 
 }  // namespace

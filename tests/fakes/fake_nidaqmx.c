@@ -45,6 +45,8 @@ static double ao_max = 10.0, ao_min = -10.0;
 #define FAKE_WRITE_MAX 1024
 static double last_write[FAKE_WRITE_MAX];
 static int last_write_count;
+static unsigned char last_digital[FAKE_WRITE_MAX];
+static int last_digital_count;
 static void (*observer)(const char*);
 
 #define RECORD(...)                                      \
@@ -101,6 +103,12 @@ void FakeDaqmxReset(void) {
   ao_max = 10.0;
   ao_min = -10.0;
   last_write_count = 0;
+  last_digital_count = 0;
+}
+int FakeDaqmxLastDigitalWrite(unsigned char* out, int size) {
+  int i;
+  for (i = 0; i < last_digital_count && i < size; ++i) out[i] = last_digital[i];
+  return last_digital_count;
 }
 void FakeDaqmxSetAORange(double minimum, double maximum) {
   ao_min = minimum;
@@ -314,10 +322,15 @@ int32 DAQmxWriteAnalogF64(void* task, int32 samples, bool32 start, float64 timeo
 
 int32 DAQmxWriteDigitalU8(void* task, int32 samples, bool32 start, float64 timeout, bool32 layout,
                           const uInt8* data, int32* written, bool32* reserved) {
-  (void)data;
+  Task* t = (Task*)task;
+  int channels = t && t->channel_count > 0 ? t->channel_count : 1, i;
   (void)reserved;
   RECORD("DAQmxWriteDigitalU8(%s,%d,%u,%.1f,%u)", task_name(task), samples, start, timeout,
          layout);
+  /* Keeps what was written: samples times the task's channels, one byte each. */
+  last_digital_count = samples > 0 ? samples * channels : 0;
+  if (last_digital_count > FAKE_WRITE_MAX) last_digital_count = FAKE_WRITE_MAX;
+  for (i = 0; data && i < last_digital_count; ++i) last_digital[i] = data[i];
   *written = written_count < 0 ? samples : written_count;
   return status_of("DAQmxWriteDigitalU8");
 }
