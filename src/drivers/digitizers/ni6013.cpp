@@ -125,8 +125,19 @@ std::string SNI6013::GetInfoText(int32_t kind, int32_t index) {
   return text;
 }
 
+SNI6013::SBinding SNI6013::BindingOf(int32_t index) const {
+  std::lock_guard lock(bindMutex_);
+  return index >= 0 && static_cast<std::size_t>(index) < bindings_.size()
+             ? bindings_[static_cast<std::size_t>(index)]
+             : SBinding{};
+}
+
 void SNI6013::ChangeMode(int8_t state) {
   SDevice::ChangeMode(state);
+  {
+    std::lock_guard lock(bindMutex_);
+    bindings_.clear();
+  }
   if (session_)
     for (int32_t i = 0; i < session_->GetAIChannelCount(); ++i)
       if (SNIDAQ::SAIChannel* c = session_->GetAIChannel(i)) c->Enabled = false;
@@ -142,6 +153,13 @@ int16_t SNI6013::GainWord(int32_t input) const {
 
 void SNI6013::SetReadValue(int32_t index, SCounterEvent* counter, const SAcquisitionSlice& slice) {
   SDevice::SetReadValue(index, counter, slice);
+  if (index >= 0 && index < GetPropCount() && slice.IsValid()) {
+    std::lock_guard lock(bindMutex_);
+    if (bindings_.size() <= static_cast<std::size_t>(index))
+      bindings_.resize(static_cast<std::size_t>(index) + 1);
+    bindings_[static_cast<std::size_t>(index)] = {slice.readActive, slice.GetTraceCount(),
+                                                  slice.sizes[0], slice.repeats[1], slice.sizes[1]};
+  }
   const int32_t k = index - kFirstInput;
   if (!session_ || k < 0 || k >= 2 * inputs_ || k % 2 != 0) return;
   SNIDAQ::SAIChannel* channel = session_->GetAIChannel(k / 2);
@@ -315,12 +333,12 @@ void SNI6013::Configure() {
   if (boundCount_.load() == 0) return;
   int32_t traces = 1, samples = 1, repeats = 1, width1 = 1;
   for (int32_t i = 0; i < GetPropCount(); ++i) {
-    const SDeviceProp* p = GetProperty(i);
-    if (!p->readActive) continue;
-    traces = std::max(traces, p->GetTraceCount());
-    samples = std::max(samples, p->sizes[0]);
-    repeats = std::max(repeats, p->repeats[1]);
-    width1 = std::max(width1, p->sizes[1]);
+    const SBinding b = BindingOf(i);
+    if (!b.Bound) continue;
+    traces = std::max(traces, b.Traces);
+    samples = std::max(samples, b.Samples);
+    repeats = std::max(repeats, b.Repeats);
+    width1 = std::max(width1, b.Width);
   }
   if (trigMode_.load() == kTrigEndOfRun) {
     if (width1 > 1)
@@ -388,7 +406,7 @@ void SNI6013::GetData(SInputCommand& command) {
   if (IsBeingDeleted()) command.Done = 1;
   if (!stopped) return;
   for (int32_t a = 0; a < inputs_; ++a)
-    if (GetProperty(kFirstInput + 2 * a)->readActive) SendChannelBuffer(a, retrieved);
+    if (BindingOf(kFirstInput + 2 * a).Bound) SendChannelBuffer(a, retrieved);
 }
 
 void SNI6013::SendChannelBuffer(int32_t input, uint32_t retrieved) {
@@ -398,10 +416,10 @@ void SNI6013::SendChannelBuffer(int32_t input, uint32_t retrieved) {
     return;
   }
   const int32_t index = kFirstInput + 2 * input;
-  const SDeviceProp* prop = GetProperty(index);
+  const SBinding b = BindingOf(index);
   const double factor = VoltsPerCount(GainWord(input));
-  const int64_t d = std::max(prop->repeats[1], 1), e = std::max(prop->sizes[1], 1);
-  const int64_t f = prop->sizes[0];
+  const int64_t d = std::max(b.Repeats, 1), e = std::max(b.Width, 1);
+  const int64_t f = b.Samples;
   // Only what the buffer holds and the board reports acquired.
   const int32_t channels = std::max(session_->GetScanChannelCount(), 1);
   const int64_t s = std::min<int64_t>(

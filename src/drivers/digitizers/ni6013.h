@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/device.h"
 
@@ -57,7 +59,17 @@ private:
   void GetData(SInputCommand& command);
   void InputCommand(SInputCommand& command, int32_t input, bool gainProperty);
 
-  SNIDAQ* session_ = nullptr;                     // owned by the NI-DAQ module
+  // The figures of a binding, taken when the runner binds: the device
+  // thread never reads a slice the runner may be rewriting.
+  struct SBinding {
+    bool Bound = false;
+    int32_t Traces = 1, Samples = 1, Repeats = 1, Width = 1;
+  };
+  SBinding BindingOf(int32_t index) const;
+
+  SNIDAQ* session_ = nullptr;     // owned by the NI-DAQ module
+  mutable std::mutex bindMutex_;  // guards bindings_
+  std::vector<SBinding> bindings_;
   int32_t inputs_ = 0, outputs_ = 0, ports_ = 0;  // N, M, P of the board; set at opening
   // Counted by the runner's thread while binding, read by the device thread.
   std::atomic<int32_t> boundCount_{0};

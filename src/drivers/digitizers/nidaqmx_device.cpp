@@ -98,9 +98,33 @@ std::string SNIDAQmxDevice::GetInfoText(int32_t kind, int32_t index) {
   return SDevice::GetInfoText(kind, index) + "\n";
 }
 
+SNIDAQmxDevice::SBinding SNIDAQmxDevice::BindingOf(int32_t index) const {
+  std::lock_guard lock(bindMutex_);
+  return index >= 0 && static_cast<std::size_t>(index) < bindings_.size()
+             ? bindings_[static_cast<std::size_t>(index)]
+             : SBinding{};
+}
+
+void SNIDAQmxDevice::ChangeMode(int8_t state) {
+  SDevice::ChangeMode(state);
+  std::lock_guard lock(bindMutex_);
+  bindings_.clear();
+}
+
+void SNIDAQmxDevice::SetReadValue(int32_t index, SCounterEvent* counter,
+                                  const SAcquisitionSlice& slice) {
+  SDevice::SetReadValue(index, counter, slice);
+  if (index < 0 || index >= GetPropCount() || !slice.IsValid()) return;
+  std::lock_guard lock(bindMutex_);
+  if (bindings_.size() <= static_cast<std::size_t>(index))
+    bindings_.resize(static_cast<std::size_t>(index) + 1);
+  bindings_[static_cast<std::size_t>(index)] = {slice.readActive, slice.GetTraceCount(),
+                                                slice.sizes[0], slice.repeats[1], slice.sizes[1]};
+}
+
 void SNIDAQmxDevice::AllocateSequences(SCounterEvent* counter) {
   for (int32_t i = 0; i < GetPropCount(); ++i) {
-    if (GetProperty(i)->readActive) {
+    if (BindingOf(i).Bound) {
       PostCommand(SInputCommand(this, kConfigureCommand, 0, kActionNone, 0.0, counter, 1));
       return;
     }
@@ -253,12 +277,12 @@ void SNIDAQmxDevice::Configure() {
   bound_.clear();
   int32_t traces = 1, samples = 1, repeats = 1, width1 = 1;
   for (int32_t i = kFirstChannel; i < GetPropCount(); ++i) {
-    const SDeviceProp* p = GetProperty(i);
-    if (!p->readActive) continue;
-    traces = std::max(traces, p->GetTraceCount());
-    samples = std::max(samples, p->sizes[0]);
-    repeats = std::max(repeats, p->repeats[1]);
-    width1 = std::max(width1, p->sizes[1]);
+    const SBinding b = BindingOf(i);
+    if (!b.Bound) continue;
+    traces = std::max(traces, b.Traces);
+    samples = std::max(samples, b.Samples);
+    repeats = std::max(repeats, b.Repeats);
+    width1 = std::max(width1, b.Width);
     bound_.push_back(i);
   }
   if (trigMode_.load() == kTrigEndOfRun) {
@@ -310,10 +334,10 @@ void SNIDAQmxDevice::GetData(double sequenceSeconds) {
 }
 
 void SNIDAQmxDevice::SendChannelBuffer(int32_t property, const double* block, int64_t count) {
-  const SDeviceProp* prop = GetProperty(property);
-  if (!prop) return;
-  const int64_t d = std::max(prop->repeats[1], 1), e = std::max(prop->sizes[1], 1);
-  const int64_t f = prop->sizes[0];
+  if (!GetProperty(property)) return;
+  const SBinding b = BindingOf(property);
+  const int64_t d = std::max(b.Repeats, 1), e = std::max(b.Width, 1);
+  const int64_t f = b.Samples;
   const int64_t s = std::min<int64_t>(scanCount_, count);
   const int32_t mode = trigMode_.load();
   if (mode == kTrigNormal && f == 1) {

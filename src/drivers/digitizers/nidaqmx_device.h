@@ -37,6 +37,8 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
+  void ChangeMode(int8_t state) override;
+  void SetReadValue(int32_t index, SCounterEvent* counter, const SAcquisitionSlice& slice) override;
   void AllocateSequences(SCounterEvent* counter) override;
   void ResetToIdle() override;
   void LoadSettings(SIniFileEx* ini) override;
@@ -63,7 +65,17 @@ private:
   bool WriteOutputs();
   void DefaultSettleWait(std::chrono::milliseconds time);
 
-  SNIDAQmx* session_ = nullptr;  // owned by the NI-DAQmx module
+  // The figures of a binding, taken when the runner binds: the device
+  // thread never reads a slice the runner may be rewriting.
+  struct SBinding {
+    bool Bound = false;
+    int32_t Traces = 1, Samples = 1, Repeats = 1, Width = 1;
+  };
+  SBinding BindingOf(int32_t index) const;
+
+  SNIDAQmx* session_ = nullptr;   // owned by the NI-DAQmx module
+  mutable std::mutex bindMutex_;  // guards bindings_
+  std::vector<SBinding> bindings_;
   std::atomic<int32_t> trigMode_{kTrigNormal};
   int32_t autoTriggerMs_ = 800;
   double timeout_ = 10.0;  // s, added to the sequence length of a read
