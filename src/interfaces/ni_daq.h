@@ -154,6 +154,9 @@ public:
   int16_t GetLastStatus() const { return status_.load(); }
   bool GetHandshake() const { return handshake_; }
   int32_t GetBufferLength() const { return static_cast<int32_t>(buffer_.size()); }
+  // The samples of each channel's block in the scan buffer; 0 before a set-up.
+  int32_t GetChannelSampleCount() const { return channels_ > 0 ? SamplesPerChannel() : 0; }
+  int32_t GetScanChannelCount() const { return channels_; }
   int16_t GetSampleTimebase() const { return sampleTimebase_; }
   uint16_t GetSampleInterval() const { return sampleInterval_; }
   int16_t GetScanTimebase() const { return scanTimebase_; }

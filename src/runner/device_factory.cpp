@@ -4,6 +4,10 @@
 
 #include "drivers/digitizers/er023m.h"
 #include "drivers/digitizers/lecroy_scopes.h"
+#include "drivers/digitizers/ni6013.h"
+#include "drivers/digitizers/nidaqmx_device.h"
+#include "drivers/digitizers/signal_recovery_4161a.h"
+#include "drivers/digitizers/sr830.h"
 #include "drivers/digitizers/tds520a.h"
 #include "drivers/field/cryo_sms.h"
 #include "drivers/field/daqmx_field.h"
@@ -21,7 +25,10 @@
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
+#include "drivers/sources/lpt_synthesizers.h"
 #include "drivers/sources/lw420.h"
+#include "drivers/sources/pts_lines.h"
+#include "drivers/sources/pts_synthesizers.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/dummy_device.h"
 
@@ -41,10 +48,10 @@ constexpr std::array kFactory = {
     SDeviceType{"ER032M",       &Make<SER032M>},
     SDeviceType{"ER023M",       &Make<SER023M>},
     SDeviceType{"PCIDIO96",     &Make<SPCI_DIO96>},
-    SDeviceType{"PTSxxx",       nullptr},
-    SDeviceType{"PTSmx",        nullptr},
-    SDeviceType{"PTS160USB",    nullptr},
-    SDeviceType{"NI60xx",       nullptr},
+    SDeviceType{"PTSxxx",       &Make<SPTSxxx>},
+    SDeviceType{"PTSmx",        &Make<SPTSmx>},
+    SDeviceType{"PTS160USB",    &Make<SPTS160USB>},
+    SDeviceType{"NI60xx",       &Make<SNI6013>},
     SDeviceType{"LW420",        &Make<SLW420>},
     SDeviceType{"RS690",        &Make<SRS690>},
     SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
@@ -63,20 +70,20 @@ constexpr std::array kFactory = {
     SDeviceType{"EASYGPIB",     nullptr},
     SDeviceType{"OxfordIPS",    &Make<SOxfordIPS>},
     SDeviceType{"CRYOSMSxxx",   &Make<SCryoSMSxxx>},
-    SDeviceType{"ADF41xx",      nullptr},
-    SDeviceType{"SR830",        nullptr},
+    SDeviceType{"ADF41xx",      &Make<SADF41xx>},
+    SDeviceType{"SR830",        &Make<SSR830>},
     SDeviceType{"LPT",          &Make<SLPTdevice>},
     SDeviceType{"FRAFLD",       &Make<SFraFLD>},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      &Make<STDS520A>},
     SDeviceType{"CHAWGDA",      nullptr},
-    SDeviceType{"HERLEYXS73xx", nullptr},
-    SDeviceType{"NIDAQmxDev",   nullptr},
+    SDeviceType{"HERLEYXS73xx", &Make<SHerleyCTIXS73xx>},
+    SDeviceType{"NIDAQmxDev",   &Make<SNIDAQmxDevice>},
     SDeviceType{"NIDAQmxFLD",   &Make<SDAQmxFieldController>},
-    SDeviceType{"PTSGPIB",      nullptr},
+    SDeviceType{"PTSGPIB",      &Make<SPTSGPIB>},
     SDeviceType{"HP87xxEx",     &Make<SHP87xxEx>},
     SDeviceType{"LECROY94xx",   &Make<SLeCroy94xx>},
-    SDeviceType{"SIGNREC4161",  nullptr},
+    SDeviceType{"SIGNREC4161",  &Make<SSignalRecovery4161A>},
     SDeviceType{"TCPDEV",       nullptr},
     SDeviceType{"DENVRSC",      &Make<SDenverRapidScan>},
     SDeviceType{"WAVEMASTERIP", &Make<SLeCroyWaveMaster>},

@@ -15,6 +15,12 @@ typedef double f64;
 static int board_code;
 static int rate_timebase = 1;
 static int rate_interval;
+#define FAKE_SCAN_DATA_MAX 256
+static i16 scan_data[FAKE_SCAN_DATA_MAX];
+static int scan_data_count;
+static long last_scan_count;
+static long retrieved_answer = -1;
+static f64 volts_answer = 1.25;
 
 static i16 status_of(const char* name) { return (i16)fake_status(name, 0); }
 
@@ -23,11 +29,24 @@ void FakeNiDaqReset(void) {
   board_code = 0;
   rate_timebase = 1;
   rate_interval = 0;
+  scan_data_count = 0;
+  last_scan_count = 0;
+  retrieved_answer = -1;
+  volts_answer = 1.25;
 }
 int FakeNiDaqCallCount(void) { return fake_count(); }
 const char* FakeNiDaqCall(int index) { return fake_call(index); }
 void FakeNiDaqScript(const char* name, long status, int times) { fake_script(name, status, times); }
 void FakeNiDaqSetBoardCode(int code) { board_code = code; }
+void FakeNiDaqSetScanData(const short* values, int count) {
+  int i;
+  if (count < 0) count = 0;
+  if (count > FAKE_SCAN_DATA_MAX) count = FAKE_SCAN_DATA_MAX;
+  for (i = 0; i < count; ++i) scan_data[i] = values[i];
+  scan_data_count = count;
+}
+void FakeNiDaqSetRetrieved(long count) { retrieved_answer = count; }
+void FakeNiDaqSetVolts(double volts) { volts_answer = volts; }
 void FakeNiDaqSetRateAnswer(int timebase, int interval) {
   rate_timebase = timebase;
   rate_interval = interval;
@@ -91,7 +110,7 @@ i16 DAQ_Config(i16 device, i16 trigger, i16 clock) {
 i16 DAQ_Check(i16 device, i16* stopped, u32* retrieved) {
   fake_record("DAQ_Check(%d)", device);
   *stopped = 1;
-  *retrieved = 0;
+  *retrieved = (u32)(retrieved_answer >= 0 ? retrieved_answer : last_scan_count);
   return status_of("DAQ_Check");
 }
 
@@ -110,8 +129,11 @@ i16 SCAN_Start(i16 device, i16* buffer, u32 count, i16 sampleTimebase, u16 sampl
   u32 i;
   fake_record("SCAN_Start(%d,%u,%d,%u,%d,%u)", device, count, sampleTimebase, sampleInterval,
               scanTimebase, scanInterval);
-  /* Every sample tells its place, so a test sees where data lie. */
-  for (i = 0; i < count; ++i) buffer[i] = (i16)i;
+  /* Every sample tells its place, so a test sees where data lie, unless
+   * the test scripted the samples (repeated to fill the buffer). */
+  for (i = 0; i < count; ++i)
+    buffer[i] = scan_data_count > 0 ? scan_data[i % (u32)scan_data_count] : (i16)i;
+  last_scan_count = (long)count;
   return status_of("SCAN_Start");
 }
 
@@ -129,7 +151,7 @@ i16 AI_Read(i16 device, i16 channel, i16 gain, i16* value) {
 
 i16 AI_VRead(i16 device, i16 channel, i16 gain, f64* volts) {
   fake_record("AI_VRead(%d,%d,%d)", device, channel, gain);
-  *volts = 1.25;
+  *volts = volts_answer;
   return status_of("AI_VRead");
 }
 

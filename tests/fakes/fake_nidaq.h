@@ -20,7 +20,18 @@ void FakeNiDaqSetBoardCode(int code);
 /* What DAQ_Rate answers (timebase 1, interval 0 after a reset). */
 void FakeNiDaqSetRateAnswer(int timebase, int interval);
 
+/* The samples SCAN_Start writes, repeated over the buffer (none: each
+ * sample's own place). */
+void FakeNiDaqSetScanData(const short* values, int count);
+/* What DAQ_Check reports retrieved (-1, after a reset: the last SCAN_Start's count). */
+void FakeNiDaqSetRetrieved(long count);
+/* What AI_VRead answers (1.25 after a reset). */
+void FakeNiDaqSetVolts(double volts);
+
 typedef void (*FakeNiDaqResetFn)(void);
+typedef void (*FakeNiDaqSetScanDataFn)(const short*, int);
+typedef void (*FakeNiDaqSetRetrievedFn)(long);
+typedef void (*FakeNiDaqSetVoltsFn)(double);
 typedef void (*FakeNiDaqScriptFn)(const char*, long, int);
 typedef void (*FakeNiDaqSetBoardCodeFn)(int);
 typedef void (*FakeNiDaqSetRateAnswerFn)(int, int);

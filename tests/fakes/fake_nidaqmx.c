@@ -41,6 +41,12 @@ static int task_count;
 static char error_text[512] = "Fake DAQmx error";
 static int written_count = -1;
 static int read_samples;
+static double ao_max = 10.0, ao_min = -10.0;
+#define FAKE_WRITE_MAX 1024
+static double last_write[FAKE_WRITE_MAX];
+static int last_write_count;
+static unsigned char last_digital[FAKE_WRITE_MAX];
+static int last_digital_count;
 static void (*observer)(const char*);
 
 #define RECORD(...)                                      \
@@ -94,6 +100,24 @@ void FakeDaqmxReset(void) {
   written_count = -1;
   read_samples = 0;
   observer = 0;
+  ao_max = 10.0;
+  ao_min = -10.0;
+  last_write_count = 0;
+  last_digital_count = 0;
+}
+int FakeDaqmxLastDigitalWrite(unsigned char* out, int size) {
+  int i;
+  for (i = 0; i < last_digital_count && i < size; ++i) out[i] = last_digital[i];
+  return last_digital_count;
+}
+void FakeDaqmxSetAORange(double minimum, double maximum) {
+  ao_min = minimum;
+  ao_max = maximum;
+}
+int FakeDaqmxLastAnalogWrite(double* out, int size) {
+  int i;
+  for (i = 0; i < last_write_count && i < size; ++i) out[i] = last_write[i];
+  return last_write_count;
 }
 int FakeDaqmxCallCount(void) { return fake_count(); }
 const char* FakeDaqmxCall(int index) { return fake_call(index); }
@@ -235,14 +259,14 @@ int32 DAQmxGetScaleScaledUnits(const char* scale, char* buffer, uInt32 size) {
 int32 DAQmxGetAOMax(void* task, const char* channel, float64* value) {
   (void)task;
   (void)channel;
-  *value = 10.0;
+  *value = ao_max;
   return status_of("DAQmxGetAOMax");
 }
 
 int32 DAQmxGetAOMin(void* task, const char* channel, float64* value) {
   (void)task;
   (void)channel;
-  *value = -10.0;
+  *value = ao_min;
   return status_of("DAQmxGetAOMin");
 }
 
@@ -275,26 +299,38 @@ int32 DAQmxReadAnalogF64(void* task, int32 samples, float64 timeout, bool32 fill
     return ERR_TIMEOUT;
   }
   for (i = 0; i < read_samples && (uInt32)i < size; ++i) buffer[i] = 0.5 * i;
-  *read = read_samples < samples ? read_samples : samples;
+  *read = samples < 0 || read_samples < samples ? read_samples : samples;
   return status_of("DAQmxReadAnalogF64");
 }
 
 int32 DAQmxWriteAnalogF64(void* task, int32 samples, bool32 start, float64 timeout,
                           bool32 layout, const float64* data, int32* written, bool32* reserved) {
-  (void)data;
+  Task* t = (Task*)task;
+  int outputs = 0, i;
   (void)reserved;
   RECORD("DAQmxWriteAnalogF64(%s,%d,%u,%.1f,%u)", task_name(task), samples, start, timeout,
          layout);
+  /* Keeps what was written: samples times the task's analog outputs. */
+  for (i = 0; t && i < t->channel_count; ++i)
+    if (t->channels[i].type == 10102) ++outputs;
+  last_write_count = samples > 0 ? samples * (outputs > 0 ? outputs : 1) : 0;
+  if (last_write_count > FAKE_WRITE_MAX) last_write_count = FAKE_WRITE_MAX;
+  for (i = 0; data && i < last_write_count; ++i) last_write[i] = data[i];
   *written = written_count < 0 ? samples : written_count;
   return status_of("DAQmxWriteAnalogF64");
 }
 
 int32 DAQmxWriteDigitalU8(void* task, int32 samples, bool32 start, float64 timeout, bool32 layout,
                           const uInt8* data, int32* written, bool32* reserved) {
-  (void)data;
+  Task* t = (Task*)task;
+  int channels = t && t->channel_count > 0 ? t->channel_count : 1, i;
   (void)reserved;
   RECORD("DAQmxWriteDigitalU8(%s,%d,%u,%.1f,%u)", task_name(task), samples, start, timeout,
          layout);
+  /* Keeps what was written: samples times the task's channels, one byte each. */
+  last_digital_count = samples > 0 ? samples * channels : 0;
+  if (last_digital_count > FAKE_WRITE_MAX) last_digital_count = FAKE_WRITE_MAX;
+  for (i = 0; data && i < last_digital_count; ++i) last_digital[i] = data[i];
   *written = written_count < 0 ? samples : written_count;
   return status_of("DAQmxWriteDigitalU8");
 }

@@ -33,7 +33,18 @@ void FakeDaqmxSetReadSamples(int count);
  * unloaded (the record itself is gone by then). */
 void FakeDaqmxSetObserver(void (*observer)(const char*));
 
+/* The range every analog output reports (-10..10 after a reset). */
+void FakeDaqmxSetAORange(double minimum, double maximum);
+/* The values of the last DAQmxWriteAnalogF64 (samples x analog outputs of
+ * its task); returns their number, copies at most size. */
+int FakeDaqmxLastAnalogWrite(double* out, int size);
+/* The bytes of the last DAQmxWriteDigitalU8 (samples x channels of its task). */
+int FakeDaqmxLastDigitalWrite(unsigned char* out, int size);
+
 typedef void (*FakeDaqmxResetFn)(void);
+typedef void (*FakeDaqmxSetAORangeFn)(double, double);
+typedef int (*FakeDaqmxLastAnalogWriteFn)(double*, int);
+typedef int (*FakeDaqmxLastDigitalWriteFn)(unsigned char*, int);
 typedef void (*FakeDaqmxScriptFn)(const char*, long, int);
 typedef void (*FakeDaqmxAddChannelFn)(const char*, const char*, long, long, long, const char*,
                                       const char*);

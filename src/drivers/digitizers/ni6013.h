@@ -1,0 +1,84 @@
+#pragma once
+// "NI60xx": a National Instruments PCI basic or E-series multifunction board
+// on a legacy NI-DAQ session, used as a boxcar-style point detector. Per
+// point the bound analog inputs are scanned once per trigger and delivered
+// as the mean over the triggers, the last reading of each trigger group, or
+// every reading. The board's analog outputs and digital ports are
+// properties too; all properties are built when the board is opened.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/device.h"
+
+class SNIDAQ;
+
+class SNI6013 : public SDevice {
+public:
+  // Trigger modes.
+  static constexpr int32_t kTrigNormal = 0;
+  static constexpr int32_t kTrigLastPoint = 1;
+  static constexpr int32_t kTrigEndOfRun = 2;
+  // Own command codes.
+  static constexpr int32_t kConfigureCommand = -2001;
+  static constexpr int32_t kFirstInput = 5;  // property index of In0
+
+  SNI6013(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SNI6013() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+  void ChangeMode(int8_t state) override;
+  void SetReadValue(int32_t index, SCounterEvent* counter, const SAcquisitionSlice& slice) override;
+  void AllocateSequences(SCounterEvent* counter) override;
+  void ResetToIdle() override;
+  void LoadSettings(SIniFileEx* ini) override;
+  void Close() override;
+  void DoCommand(SInputCommand& command, bool discard) override;
+
+  void SetupAcquire(int32_t scans, int32_t samples);
+  void SendChannelBuffer(int32_t input, uint32_t retrieved);
+
+  SNIDAQ* GetSession() const { return session_; }
+  int32_t GetBoxCarLine() const { return boxCarLine_; }
+  int32_t GetAutoTriggerDelayMs() const { return autoTriggerMs_; }
+  int32_t GetScanCount() const { return scanCount_; }
+  int32_t GetTriggerMode() const { return trigMode_.load(); }
+
+private:
+  // The gain word of input a's "Gain" item: -1 (x0.5), 1, 10 or 100.
+  int16_t GainWord(int32_t input) const;
+  void ReleaseSession();
+  void Configure();
+  void StartScan();
+  void GetData(SInputCommand& command);
+  void InputCommand(SInputCommand& command, int32_t input, bool gainProperty);
+
+  // The figures of a binding, taken when the runner binds: the device
+  // thread never reads a slice the runner may be rewriting.
+  struct SBinding {
+    bool Bound = false;
+    int32_t Traces = 1, Samples = 1, Repeats = 1, Width = 1;
+  };
+  SBinding BindingOf(int32_t index) const;
+
+  SNIDAQ* session_ = nullptr;     // owned by the NI-DAQ module
+  mutable std::mutex bindMutex_;  // guards bindings_
+  std::vector<SBinding> bindings_;
+  int32_t inputs_ = 0, outputs_ = 0, ports_ = 0;  // N, M, P of the board; set at opening
+  // Counted by the runner's thread while binding, read by the device thread.
+  std::atomic<int32_t> boundCount_{0};
+  std::atomic<int32_t> unboundCount_{0};
+  std::atomic<int32_t> trigMode_{kTrigNormal};
+  int32_t boxCarLine_ = -1;
+  int32_t autoTriggerMs_ = 800;
+  // On the device thread only.
+  int32_t scanCount_ = 0;
+  int64_t timeoutMs_ = 200;
+  std::chrono::steady_clock::time_point armedAt_{};
+};

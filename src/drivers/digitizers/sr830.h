@@ -1,0 +1,62 @@
+#pragma once
+// "SR830": a Stanford Research Systems SR830 or SR844 lock-in amplifier on a
+// GPIB text session. Sensitivity, time constant and phase are settable; up
+// to four outputs (X, Y, R, theta) are point detectors, read once per point
+// with one "outp?" or "snap?" query so that the values belong to one instant.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/device.h"
+
+class STextBasedInterfaceSession;
+
+// The numbers of a reply "a,b,c" in order, at most `count`; reading stops at
+// the first text that is not a number (blanks and one separator between).
+std::vector<double> ParseLockInReply(std::string_view reply, std::size_t count);
+
+class SSR830 : public SDevice {
+public:
+  static constexpr int32_t kModelSR830 = 0;
+  static constexpr int32_t kModelSR844 = 1;
+  static constexpr int32_t kChannelKeys = 4;
+  static constexpr int32_t kFirstChannel = 3;  // property index of Channel0's output
+  // Output codes.
+  static constexpr int32_t kOutputNone = -1;
+  static constexpr int32_t kOutputX = 1;
+  static constexpr int32_t kOutputY = 2;
+  static constexpr int32_t kOutputR = 3;
+  static constexpr int32_t kOutputTheta = 4;
+
+  SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
+  ~SSR830() override;
+
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+  void LoadSettings(SIniFileEx* ini) override;
+  void Close() override;
+  void DoCommand(SInputCommand& command, bool discard) override;
+
+  static int32_t NameToOutput(std::string_view name);
+  static std::string OutputName(int32_t code);
+  // The instrument's parameter number of an output: theta is 5 on the SR844.
+  static int32_t InstrumentCode(int32_t model, int32_t output);
+  int32_t GetModel() const { return model_; }
+
+private:
+  void SetSensitivityOrTimeConstant(int32_t index, const char* command, double value);
+  void SetPhase(double value);
+  // Queries the channel properties given and delivers what the reply carries.
+  void ReadChannels(const std::vector<int32_t>& indices);
+  int32_t OutputOf(int32_t index) const;
+
+  STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
+  std::string identity_;
+  int32_t model_ = kModelSR844;  // fixed by the constructor
+  // Read on the device thread while a key may be redefined.
+  std::array<std::atomic<int32_t>, kChannelKeys> outputs_{};
+};

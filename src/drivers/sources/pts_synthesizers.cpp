@@ -1,0 +1,236 @@
+#include "drivers/sources/pts_synthesizers.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/mail_box.h"
+#include "framework/device_interface.h"
+#include "framework/text_session.h"
+
+namespace {
+
+constexpr const char* kGroup = "General";
+constexpr const char* kVersion = "0.8 alpha";
+
+// ------------------------------------------------------------------ PTS 310 on GPIB
+
+constexpr const char* kGpibInterface = "EMVISA";
+constexpr const char* kGpibDescription =
+    "Programmed Test Sources Inc, PTS 310 Frequency Synthesizer (through GPIB)";
+constexpr const char* kStartUp = "F000000000\nA0\nD?00\n";  // frequency 0, attenuation 0, phase 0
+constexpr const char* kGoodbye = "\x01";
+constexpr int kFrequencyBuffer = 32;
+constexpr int kPowerBuffer = 32;
+constexpr int kPhaseBuffer = 16;
+constexpr double kGpibMinHz = 100000, kGpibMaxHz = 310000000;
+constexpr int32_t kPowerItems = 10;  // 13 dBm down to 4 dBm
+constexpr int32_t kTopPowerDbm = 13;
+constexpr double kPhaseStep = 90, kMaxPhase = 270;
+constexpr int32_t kMaxPhaseStep = 3;
+// The phase digit is the character at 15 - q of this table.
+constexpr char kPhaseDigits[] = "0123456789:;<=>?";
+constexpr int32_t kLastPhaseDigit = 15;
+
+// ------------------------------------------------------------------ PTS D160 on USB
+
+constexpr const char* kUsbInterface = "FTDTBI";
+constexpr const char* kUsbDescription =
+    "Programmed Test Sources inc, PTS D160 Frequency Synthesizer";
+constexpr int32_t kUsbAccess = 0x23;
+constexpr double kUsbMinHz = 100000, kUsbMaxHz = 159999900, kUsbAcceptMaxHz = 159999999.9;
+constexpr const char* kUsbRange = "Allowable frequency range for PTS160 is 0.1MHz-159.9999999MHz";
+struct SFramePart {
+  std::size_t First, Count;
+  const char* Error;
+};
+constexpr SFramePart kFrameParts[] = {{0, 4, "Error writing first 4 bytes\n"},
+                                      {4, 4, "Error writing middle 4 bytes\n"},
+                                      {8, 1, "Error writing last byte\n"}};
+
+}  // namespace
+
+std::array<uint8_t, 9> PTS160Frame(double hz) {
+  // Counted in tenths of a hertz as an integer, so no digit comes out one too low.
+  const double tenths = std::isfinite(hz) ? std::clamp(std::round(hz * 10), 0.0, 1.6e9) : 0.0;
+  uint64_t n = static_cast<uint64_t>(tenths);
+  std::array<uint8_t, 9> frame{};
+  // The last byte holds the 0.1 Hz digit, the first whatever is left (0..15).
+  for (std::size_t i = frame.size(); i-- > 1;) {
+    frame[i] = static_cast<uint8_t>(((i + 1) << 4) | ((n % 10) ^ 0xF));
+    n /= 10;
+  }
+  frame[0] = static_cast<uint8_t>(0x10 | ((n & 0xF) ^ 0xF));
+  return frame;
+}
+
+// ------------------------------------------------------------------ SPTSGPIB
+
+SPTSGPIB::SPTSGPIB(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription(kGpibDescription);
+  SetVersion(kVersion);
+  InterfaceModules().emplace_back(kGpibInterface);
+  SDeviceProp* p = AddProperty(kGroup, "Frequency", "Hz", SPropImage::kAccessWrite);
+  p->SetRange(kGpibMinHz, kGpibMaxHz, true);
+  p->SetIncrements(10000, 0.1, 4);
+  p = AddProperty(kGroup, "Power", "dBm", SPropImage::kAccessWrite);
+  for (int32_t i = 0; i < kPowerItems; ++i)
+    p->AddListItem(std::to_string(kTopPowerDbm - i) + " dBm");
+  p = AddProperty(kGroup, "Phase", "deg", SPropImage::kAccessWrite);
+  p->SetRange(0, kMaxPhase, true);
+  p->SetIncrements(kPhaseStep, kPhaseStep, 1);
+}
+
+SPTSGPIB::~SPTSGPIB() { SPTSGPIB::Close(); }
+
+SConfigKey* SPTSGPIB::DefineConfigKey(std::string_view name, std::string_view value,
+                                      std::string_view /*help*/) {
+  if (!session_) return nullptr;
+  SConfigKey* result = nullptr;
+  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
+    const std::string keyValue = key->Value, keyHelp = key->Help;
+    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
+  }
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  return result;
+}
+
+std::string SPTSGPIB::GetInfoText(int32_t kind, int32_t index) {
+  return SDevice::GetInfoText(kind, index) + "\n";
+}
+
+void SPTSGPIB::LoadSettings(SIniFileEx* ini) {
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (session_ && registry) registry->CloseSession(session_);
+  session_ = nullptr;
+  SInterfaceSession* session =
+      registry ? registry->OpenSession(kGpibInterface, GetName(), ini, 0) : nullptr;
+  session_ = dynamic_cast<STextBasedInterfaceSession*>(session);
+  if (!session_) {
+    if (session) registry->CloseSession(session);
+    return;
+  }
+  SetState(kStateDeviceError);
+  session_->SetWriteMode(1);
+  session_->SetReadMode(1);
+  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
+    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
+      CopyConfigKey(*key);
+  session_->WriteString(kStartUp);
+  if (!session_->IsOpen()) return;
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
+}
+
+void SPTSGPIB::Close() {
+  if (session_) {
+    session_->WriteString(kGoodbye);
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+  }
+  session_ = nullptr;
+  SDevice::Close();
+}
+
+void SPTSGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
+  if (!session_) return;
+  SDeviceProp* prop = GetProperty(command.Code);
+  if (!prop) return;
+  double sent = 0;
+  bool taken = false;
+  switch (command.Code) {
+    case kFrequency: taken = SetFrequency(command.Value, sent); break;
+    case kPower: taken = SetPower(command.Value, sent); break;
+    case kPhase: taken = SetPhase(command.Value, sent); break;
+    default: return;
+  }
+  if (taken)
+    prop->SetValue(sent);
+  else
+    SMailBox::Printf(ServerLog, GetName(), mlError, "%s was not taken; it stays %s.",
+                     prop->GetName().c_str(), prop->FormatValue().c_str());
+}
+
+bool SPTSGPIB::SetFrequency(double hz, double& sent) {
+  // Within the range first: the synthesizer gets the frequency the property shows.
+  const double n = std::trunc(GetProperty(kFrequency)->Clamp(hz));
+  sent = n;
+  return session_->WriteFormatted(nullptr, kFrequencyBuffer, "F%i", static_cast<int>(n));
+}
+
+bool SPTSGPIB::SetPower(double index, double& sent) {
+  const double k = std::trunc(GetProperty(kPower)->Clamp(index));
+  sent = k;
+  return session_->WriteFormatted(nullptr, kPowerBuffer, "A%i", static_cast<int>(k));
+}
+
+bool SPTSGPIB::SetPhase(double degrees, double& sent) {
+  // Within 0..270 first, so the digit is always one of the table's.
+  const double phase = GetProperty(kPhase)->Clamp(degrees);
+  const int32_t q =
+      std::clamp(static_cast<int32_t>(std::floor(phase / kPhaseStep + 0.005)), 0, kMaxPhaseStep);
+  sent = q * kPhaseStep;
+  return session_->WriteFormatted(nullptr, kPhaseBuffer, "D%c00",
+                                  kPhaseDigits[kLastPhaseDigit - q]);
+}
+
+// ------------------------------------------------------------------ SPTS160USB
+
+SPTS160USB::SPTS160USB(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SDevice(name, ini, registry) {
+  SetDescription(kUsbDescription);
+  SetVersion(kVersion);
+  InterfaceModules().emplace_back(kUsbInterface);
+  SDeviceProp* p = AddProperty(kGroup, "Frequency", "Hz", kUsbAccess);
+  p->SetRange(kUsbMinHz, kUsbMaxHz, true);
+  p->SetIncrements(10000, 0.1, -1);
+}
+
+SPTS160USB::~SPTS160USB() { SPTS160USB::Close(); }
+
+void SPTS160USB::LoadSettings(SIniFileEx* ini) {
+  SetState(kStateCommError);
+  SDeviceInterface* registry = GetDeviceInterface();
+  if (session_ && registry) registry->CloseSession(session_);
+  session_ = registry ? registry->OpenSession(kUsbInterface, GetName(), ini, 0) : nullptr;
+  if (!session_) return;
+  SetState(kStateDeviceError);
+  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
+    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
+      CopyConfigKey(*key);
+  if (!session_->IsOpen()) return;
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
+}
+
+void SPTS160USB::Close() {
+  if (session_)
+    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
+  session_ = nullptr;
+  SDevice::Close();
+}
+
+void SPTS160USB::DoCommand(SInputCommand& command, bool /*discard*/) {
+  if (GetState() <= kStateDeviceError || command.Code != 0) return;
+  GetProperty(0)->SetValue(WriteFrequency(command.Value));
+}
+
+double SPTS160USB::WriteFrequency(double hz) {
+  const double current = GetProperty(0)->GetValue();
+  if (!((hz >= kUsbMinHz && hz <= kUsbAcceptMaxHz) || hz == 0)) {
+    SMailBox::Print(ServerLog, GetName(), mlNotice, kUsbRange);
+    return current;
+  }
+  if (!session_ || !session_->IsOpen()) return current;
+  const std::array<uint8_t, 9> frame = PTS160Frame(hz);
+  bool whole = true;
+  for (const SFramePart& part : kFrameParts) {
+    if (!session_->WriteBinary(nullptr, 0, frame.data() + part.First, part.Count)) {
+      SMailBox::Print(ServerLog, GetName(), mlNotice, part.Error);
+      whole = false;
+    }
+  }
+  // A frame that did not go out whole leaves the synthesizer on no known frequency
+  // we could show; the property keeps the last one that went out.
+  return whole ? hz : current;
+}

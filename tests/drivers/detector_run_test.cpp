@@ -1,0 +1,155 @@
+// Each point-detector keyword through the device factory and the run loop:
+// three points, each reading the detector once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include "driver_run_util.h"
+#include "fakes/fake_nidaq.h"
+#include "fakes/fake_nidaqmx.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// An experiment of `points` points whose one signal is read from `source`.
+bool RunPoints(DriverRunBench& bench, const std::string& source, int32_t points) {
+  SExperiment& experiment = bench.experiment;
+  experiment.programText = {"signal a", "detect 'a'"};
+  experiment.compiled = 0;
+  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(1);
+  experiment.expAxes.GetAxis(kAxisX, true)->SetPointCount(points);
+  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+  bench.demon.SetExperiment(&experiment);
+  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+  experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource(source);
+  bench.demon.PrepareExperiment(&experiment);
+  if (experiment.state != 1) {
+    ADD_FAILURE() << experiment.errorText;
+    return false;
+  }
+  if (!bench.demon.SetState(SDemonImage::kRunning)) return false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!bench.demon.ThreadFinished.load()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  bench.demon.SetState(SDemonImage::kReady);
+  return true;
+}
+
+TEST(DetectorRunTest, TheLockInIsQueriedOncePerPoint) {
+  DriverRunBench bench;
+  bench.script->Reply("*IDN?", "Stanford_Research_Systems,SR830,1,1\n");
+  bench.script->Reply("outp?1", "0.25\n");
+  bench.script->AcceptOthers();
+  bench.Load("SR830", "Model=830\n", {"EMVISA"});
+  SDevice* lockin = bench.Generator();
+  ASSERT_NE(lockin, nullptr);
+  EXPECT_EQ(lockin->GetTypeKeyword(), "SR830");
+  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateIdle);
+  bench.script->ClearWrites();
+  ASSERT_TRUE(RunPoints(bench, "X@Gen", 3));
+  EXPECT_TRUE(bench.Logged("Experiment started!"));
+  EXPECT_THAT(bench.Writes("outp?"), ElementsAre("outp?1", "outp?1", "outp?1"));
+  EXPECT_THAT(bench.Writes("snap?"), ::testing::IsEmpty());
+  EXPECT_EQ(lockin->FindPropImage("X")->GetValue(), 0.25);
+}
+
+TEST(DetectorRunTest, The4161AIsArmedAndReadOncePerPoint) {
+  DriverRunBench bench;
+  bench.script->Reply("ID", "4161A\n");
+  bench.script->Reply("SA", "0.75\n");
+  bench.script->AcceptOthers();
+  bench.Load("SIGNREC4161", "", {"NIVISA"});
+  SDevice* adc = bench.Generator();
+  ASSERT_NE(adc, nullptr);
+  EXPECT_EQ(adc->GetState(), SDeviceImage::kStateIdle);
+  bench.script->ClearWrites();
+  ASSERT_TRUE(RunPoints(bench, "A@Gen", 3));
+  EXPECT_THAT(bench.Writes("SA"), ElementsAre("SA", "SA", "SA"));
+  EXPECT_EQ(adc->FindPropImage("A")->GetValue(), 0.75);
+  EXPECT_FALSE(bench.Logged("No responce from the device."));
+}
+
+std::string FakePath(const std::string& name) {
+  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
+}
+
+// The fake library by the path the configuration names, so that the module
+// binds this same instance.
+class Fake {
+public:
+  explicit Fake(const std::string& name)
+      : handle_(dlopen(FakePath(name).c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    EXPECT_NE(handle_, nullptr) << dlerror();
+  }
+  ~Fake() {
+    if (handle_) dlclose(handle_);
+  }
+  Fake(const Fake&) = delete;
+  Fake& operator=(const Fake&) = delete;
+  template <typename Fn>
+  Fn Get(const char* name) const {
+    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
+    EXPECT_NE(entry, nullptr) << name;
+    return reinterpret_cast<Fn>(entry);
+  }
+  std::vector<std::string> Calls(const char* prefix, const std::string& head) const {
+    const auto count = Get<int (*)()>((std::string(prefix) + "CallCount").c_str());
+    const auto call = Get<const char* (*)(int)>((std::string(prefix) + "Call").c_str());
+    std::vector<std::string> calls;
+    for (int i = 0; i < count(); ++i)
+      if (std::string c = call(i); c.rfind(head, 0) == 0) calls.push_back(c);
+    return calls;
+  }
+
+private:
+  void* handle_;
+};
+
+TEST(DetectorRunTest, TheNIBoardScansOncePerPoint) {
+  Fake fake("nidaq");
+  fake.Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
+  const short sample = 1000;
+  fake.Get<FakeNiDaqSetScanDataFn>("FakeNiDaqSetScanData")(&sample, 1);
+  DriverRunBench bench;
+  bench.Load("NI60xx",
+             "DAQdevNumber=1\nDAQdevType=-1\nDAQaiPorts=4\nDAQaoPorts=1\nDAQdigPorts=1\n"
+             "[interfaces]\nNIDAQ=" +
+                 FakePath("nidaq") + "\n",
+             {});
+  SDevice* board = bench.Generator();
+  ASSERT_NE(board, nullptr);
+  EXPECT_EQ(board->GetTypeKeyword(), "NI60xx");
+  ASSERT_EQ(board->GetState(), SDeviceImage::kStateIdle);
+  ASSERT_TRUE(RunPoints(bench, "In0@Gen", 3));
+  EXPECT_TRUE(bench.Logged("Experiment started!"));
+  EXPECT_EQ(fake.Calls("FakeNiDaq", "SCAN_Start").size(), 3u);
+  // Input 0 alone is scanned, at gain 1.
+  EXPECT_THAT(fake.Calls("FakeNiDaq", "SCAN_Setup"),
+              ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
+                               ::testing::Each(std::string("SCAN_Setup(1,1,0:1)"))));
+  EXPECT_DOUBLE_EQ(board->FindPropImage("In0")->GetValue(), 1000 * 5.0 / 32768);
+}
+
+TEST(DetectorRunTest, TheDAQmxTaskReadsOncePerPoint) {
+  Fake fake("nidaqmx");
+  fake.Get<FakeDaqmxResetFn>("FakeDaqmxReset")();
+  fake.Get<FakeDaqmxAddChannelFn>("FakeDaqmxAddChannel")("T", "ai0", 10100, 10322, 10348, "", "");
+  fake.Get<FakeDaqmxSetReadSamplesFn>("FakeDaqmxSetReadSamples")(2);
+  DriverRunBench bench;
+  bench.Load("NIDAQmxDev", "DAQTaskName=T\n[interfaces]\nNIDAQmx=" + FakePath("nidaqmx") + "\n",
+             {});
+  SDevice* daq = bench.Generator();
+  ASSERT_NE(daq, nullptr);
+  ASSERT_EQ(daq->GetState(), SDeviceImage::kStateIdle);
+  ASSERT_TRUE(RunPoints(bench, "ai0@Gen", 3));
+  EXPECT_TRUE(bench.Logged("Experiment started!"));
+  EXPECT_EQ(fake.Calls("FakeDaqmx", "DAQmxStartTask").size(), 3u);
+  EXPECT_EQ(fake.Calls("FakeDaqmx", "DAQmxReadAnalogF64").size(), 3u);
+  EXPECT_FALSE(bench.Logged("DAQmxReadAnalogF64:"));
+}
+
+}  // namespace

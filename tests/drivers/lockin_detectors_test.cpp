@@ -1,0 +1,281 @@
+// The SR830/SR844 lock-ins and the Signal Recovery 4161A against a scripted
+// instrument: the exact writes, and what each reply delivers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "detector_test_util.h"
+#include "drivers/digitizers/signal_recovery_4161a.h"
+#include "drivers/digitizers/sr830.h"
+#include "generator_test_util.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Strings = std::vector<std::string>;
+
+void Coded(SDevice& device, int32_t code) {
+  SInputCommand command(&device, code, 0, kActionNone, 0.0, nullptr, 1);
+  device.DoCommand(command, false);
+}
+
+Strings PropertyNames(const SDevice& device) {
+  Strings names;
+  for (int32_t i = 0; i < device.GetPropCount(); ++i)
+    names.push_back(device.GetPropImage(i)->GetName());
+  return names;
+}
+
+class SR830Test : public ::testing::Test {
+protected:
+  std::unique_ptr<SSR830> Open(const std::string& keys) {
+    bench = std::make_unique<ScriptedBench>("EMVISA", keys);
+    bench->script->Reply("*IDN?", "Stanford_Research_Systems,SR830,s/n1,ver1\n");
+    auto lockin = bench->Open<SSR830>();
+    bench->script->ClearWrites();
+    return lockin;
+  }
+
+  CaptureLog log;
+  std::unique_ptr<ScriptedBench> bench;
+  DeliveryRecorder recorder;
+};
+
+TEST_F(SR830Test, DefaultKeysGiveXAndYReadOnePerQuery) {
+  auto lockin = Open("");
+  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_THAT(PropertyNames(*lockin),
+              ElementsAre("Sensitivity", "Time constant", "Phase", "X", "Y"));
+  EXPECT_EQ(lockin->GetDescription(), "Stanford Research Systems SR844 Lock-In Amplifier.");
+  bench->script->Reply("outp?1", "0.125\n");
+  bench->script->Reply("outp?2", "-3e-3\n");
+  BindForRecording(*lockin, recorder, 3);
+  BindForRecording(*lockin, recorder, 4);
+  CommandAt(*lockin, 3, kActionGet, 0);
+  CommandAt(*lockin, 4, kActionGet, 0);
+  EXPECT_THAT(bench->script->Writes(), ElementsAre("outp?1", "outp?2"));
+  EXPECT_THAT(recorder.Values(3), ElementsAre(0.125));
+  EXPECT_THAT(recorder.Values(4), ElementsAre(-0.003));
+}
+
+TEST_F(SR830Test, OneQueryPerPointCarriesEveryBoundChannel) {
+  struct Case {
+    std::string keys;
+    std::vector<int32_t> bound;
+    std::string query, reply;
+    std::vector<std::vector<double>> delivered;  // per bound property
+  };
+  const std::vector<Case> cases = {
+      {"", {3}, "outp?1", "0.5\n", {{0.5}}},
+      {"", {4}, "outp?2", "7\n", {{7}}},
+      {"", {3, 4}, "snap?1,2", "0.5,-0.25\n", {{0.5}, {-0.25}}},
+      // Three and four channels also go out in one query.
+      {"Channel2=R\n", {3, 4, 5}, "snap?1,2,3", "1,2,3\n", {{1}, {2}, {3}}},
+      {"Channel2=R\nChannel3=th\n",
+       {3, 4, 5, 6},
+       "snap?1,2,3,5",
+       "1,2,3,45\n",
+       {{1}, {2}, {3}, {45}}},
+      // theta is parameter 4 on the SR830 and 5 on the SR844.
+      {"Model=830\nChannel2=R\nChannel3=th\n",
+       {3, 4, 5, 6},
+       "snap?1,2,3,4",
+       "1,2,3,45\n",
+       {{1}, {2}, {3}, {45}}},
+      {"Channel0=th\n", {3}, "outp?5", "-12.5\n", {{-12.5}}},
+      // Too few numbers: what is missing is not delivered.
+      {"", {3, 4}, "snap?1,2", "0.5\n", {{0.5}, {}}},
+      {"", {3, 4}, "snap?1,2", "garbage\n", {{}, {}}},
+      {"", {3}, "outp?1", "", {{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys + c.query + " <- " + c.reply);
+    auto lockin = Open(c.keys);
+    recorder.Clear();
+    bench->script->Reply(c.query, c.reply);
+    for (const int32_t i : c.bound) BindForRecording(*lockin, recorder, i);
+    Coded(*lockin, GetDataCommand);
+    EXPECT_THAT(bench->script->Writes(), ElementsAre(c.query));
+    for (std::size_t k = 0; k < c.bound.size(); ++k)
+      EXPECT_EQ(recorder.Values(c.bound[k]), c.delivered[k]) << "property " << c.bound[k];
+  }
+}
+
+TEST_F(SR830Test, AnUnreadableReplyIsLoggedNotDelivered) {
+  auto lockin = Open("");
+  bench->script->Reply("snap?1,2", "garbage\n");
+  BindForRecording(*lockin, recorder, 3);
+  BindForRecording(*lockin, recorder, 4);
+  lockin->GetProperty(3)->SetValue(0.5);
+  Coded(*lockin, GetDataCommand);
+  EXPECT_THAT(recorder.Values(3), IsEmpty());
+  EXPECT_EQ(lockin->GetProperty(3)->GetValue(), 0.5);
+  bool logged = false;
+  for (const std::string& t : log.Texts(mlError)) logged |= t.find("garbage") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SR830Test, ModelChoosesTheLists) {
+  struct Case {
+    std::string model;
+    std::size_t sensitivities, timeConstants;
+    std::string shown;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"830", 26, 20, "830"}, {"SR830", 15, 18, "844"}, {"844", 15, 18, "844"}}) {
+    SCOPED_TRACE(c.model);
+    auto lockin = Open("Model=" + c.model + "\n");
+    EXPECT_EQ(lockin->GetPropImage(0)->GetOptions().size(), c.sensitivities);
+    EXPECT_EQ(lockin->GetPropImage(1)->GetOptions().size(), c.timeConstants);
+    EXPECT_EQ(lockin->FindConfigKey("Model")->Value, c.shown);
+  }
+}
+
+TEST_F(SR830Test, ChannelsStopAtTheFirstNone) {
+  auto lockin = Open("Channel0=R\nChannel1=-\nChannel2=X\n");
+  EXPECT_THAT(PropertyNames(*lockin), ElementsAre("Sensitivity", "Time constant", "Phase", "R"));
+  EXPECT_EQ(lockin->FindConfigKey("Channel1")->Value, "-");
+  EXPECT_NE(lockin->GetInfoText(SDeviceImage::kInfoDevice, 0)
+                .find("The Channel definition has to be consequent. "),
+            std::string::npos);
+  bench->script->Reply("outp?3", "2.5\n");
+  BindForRecording(*lockin, recorder, 3);
+  Coded(*lockin, GetDataCommand);
+  EXPECT_THAT(bench->script->Writes(), ElementsAre("outp?3"));
+}
+
+TEST_F(SR830Test, SetsSendWhatThePropertyShows) {
+  struct Case {
+    std::string model, property;
+    double value;
+    std::string write;
+    double shown;
+  };
+  const std::vector<Case> cases = {
+      {"830", "Sensitivity", 3.6, "SENS 4", 4},
+      {"844", "Sensitivity", 40, "SENS 14", 14},
+      {"844", "Sensitivity", -2, "SENS 0", 0},
+      {"830", "Time constant", 7.2, "OFLT 7", 7},
+      {"844", "Time constant", 100, "OFLT 17", 17},
+      {"844", "Phase", 45.5, "PHAS 45.5", 45.5},
+      // Clamped first, then sent.
+      {"844", "Phase", -400, "PHAS -360", -360},
+      {"830", "Phase", 720, "PHAS 360", 360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.property + " " + std::to_string(c.value));
+    auto lockin = Open("Model=" + c.model + "\n");
+    bench->script->AcceptOthers();
+    Command(*lockin, c.property, kActionSet, c.value);
+    EXPECT_THAT(bench->script->Writes(), ElementsAre(c.write));
+    EXPECT_EQ(lockin->FindPropImage(c.property)->GetValue(), c.shown);
+  }
+}
+
+TEST_F(SR830Test, ARefusedSetKeepsTheOldValue) {
+  auto lockin = Open("");
+  bench->script->AcceptOthers();
+  Command(*lockin, "Phase", kActionSet, 10);
+  bench->script->Refuse("PHAS");
+  bench->script->Refuse("SENS");
+  Command(*lockin, "Phase", kActionSet, -400);
+  Command(*lockin, "Sensitivity", kActionSet, 5);
+  EXPECT_EQ(lockin->FindPropImage("Phase")->GetValue(), 10);
+  EXPECT_EQ(lockin->FindPropImage("Sensitivity")->GetValue(), 0);
+  EXPECT_THAT(bench->script->Writes(), ElementsAre("PHAS 10", "PHAS -360", "SENS 5"));
+}
+
+TEST_F(SR830Test, CommandsWaitForAnOpenInstrument) {
+  auto lockin = Open("");
+  bench->script->AcceptOthers();
+  lockin->SetState(SDeviceImage::kStateDeviceError);
+  Command(*lockin, "Phase", kActionSet, 10);
+  BindForRecording(*lockin, recorder, 3);
+  Coded(*lockin, GetDataCommand);
+  EXPECT_THAT(bench->script->Writes(), IsEmpty());
+  EXPECT_EQ(lockin->FindPropImage("Phase")->GetValue(), 0);
+}
+
+class SR4161ATest : public ::testing::Test {
+protected:
+  std::unique_ptr<SSignalRecovery4161A> Open(const std::string& interfaceType = "NIVISA") {
+    bench = std::make_unique<ScriptedBench>("NIVISA");
+    bench->ini.LoadFromText("[Gen]\nInterface=" + interfaceType + "\n");
+    bench->script->Reply("ID", "4161A\n");
+    bench->script->AcceptOthers();
+    return bench->Open<SSignalRecovery4161A>();
+  }
+
+  CaptureLog log;
+  std::unique_ptr<ScriptedBench> bench;
+  DeliveryRecorder recorder;
+};
+
+TEST_F(SR4161ATest, OpeningAndModeChangesWriteTheirCommands) {
+  auto adc = Open();
+  EXPECT_EQ(adc->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_THAT(bench->script->Writes(), ElementsAre("ID", "DSPON;CSF;BSYOFF"));
+  EXPECT_THAT(log.Texts(mlNotice), ::testing::Contains("4161A"));
+  bench->script->ClearWrites();
+  adc->ChangeMode(SDeviceImage::kStateRun);
+  adc->ResetToIdle();
+  EXPECT_THAT(bench->script->Writes(),
+              ElementsAre("DSPOFF", "BSYON", "SSF", "CSF", "BSYOFF", "DSPON"));
+}
+
+TEST_F(SR4161ATest, AConfigurationNamingEMVISAIsOpenedAsNIVISA) {
+  auto adc = Open("EMVISA");
+  EXPECT_EQ(adc->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_THAT(log.Texts(mlNotice), ::testing::Contains("Interface EMVISA is opened as NIVISA."));
+}
+
+TEST_F(SR4161ATest, ArmNamesTheBoundInputsAndTheReplyGoesToThem) {
+  struct Case {
+    bool a, b;
+    std::string arm, reply;
+    std::vector<double> toA, toB;
+  };
+  const std::vector<Case> cases = {
+      {true, true, "SAB", "1.5,-2.5\n", {1.5}, {-2.5}},
+      {true, false, "SA", "1.5,-2.5\n", {1.5}, {}},
+      {false, true, "SB", "0.75\n", {}, {0.75}},
+      // One number for two inputs: B gets nothing.
+      {true, true, "SAB", "0.75\n", {0.75}, {}},
+      {true, true, "SAB", "junk\n", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arm + " <- " + c.reply);
+    auto adc = Open();
+    recorder.Clear();
+    bench->script->ClearWrites();
+    if (c.a) BindForRecording(*adc, recorder, 0);
+    if (c.b) BindForRecording(*adc, recorder, 1);
+    // The instrument answers the arm with its readings; the driver reads them at the data request.
+    bench->script->Reply(c.arm, c.reply);
+    Coded(*adc, ArmDevCommand);
+    Coded(*adc, GetDataCommand);
+    EXPECT_THAT(bench->script->Writes(), ElementsAre(c.arm));
+    EXPECT_EQ(recorder.Values(0), c.toA);
+    EXPECT_EQ(recorder.Values(1), c.toB);
+  }
+}
+
+TEST_F(SR4161ATest, NoReplyIsLogged) {
+  auto adc = Open();
+  BindForRecording(*adc, recorder, 0);
+  Coded(*adc, GetDataCommand);
+  EXPECT_THAT(recorder.Values(0), IsEmpty());
+  EXPECT_THAT(log.Texts(mlError), ::testing::Contains("No responce from the device."));
+}
+
+TEST_F(SR4161ATest, ASuspendedDeviceIgnoresCommands) {
+  auto adc = Open();
+  bench->script->ClearWrites();
+  BindForRecording(*adc, recorder, 0);
+  adc->SetState(SDeviceImage::kStateSuspended);
+  Coded(*adc, ArmDevCommand);
+  EXPECT_THAT(bench->script->Writes(), IsEmpty());
+}
+
+}  // namespace
