@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/digitizers/dp2xx.h"
 #include "drivers/digitizers/er023m.h"
 #include "drivers/digitizers/lecroy_scopes.h"
 #include "drivers/digitizers/tds520a.h"
@@ -44,8 +45,8 @@ constexpr std::array kFactory = {
     SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
     SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
     SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},
-    SDeviceType{"DP2xx",        nullptr},
-    SDeviceType{"DP3xx",        nullptr},
+    SDeviceType{"DP2xx",        &Make<SDP2xx>},
+    SDeviceType{"DP3xx",        &Make<SDP3xx>},
     SDeviceType{"AP2xx",        nullptr},
     SDeviceType{"RSSMR",        &Make<SRS_SMR>},
     SDeviceType{"RSSMX",        &Make<SRS_SMX>},
