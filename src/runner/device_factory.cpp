@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "drivers/digitizers/ap2xx.h"
 #include "drivers/digitizers/dp2xx.h"
 #include "drivers/digitizers/er023m.h"
 #include "drivers/digitizers/lecroy_scopes.h"
@@ -47,7 +48,7 @@ constexpr std::array kFactory = {
     SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},
     SDeviceType{"DP2xx",        &Make<SDP2xx>},
     SDeviceType{"DP3xx",        &Make<SDP3xx>},
-    SDeviceType{"AP2xx",        nullptr},
+    SDeviceType{"AP2xx",        &Make<SAP2xx>},
     SDeviceType{"RSSMR",        &Make<SRS_SMR>},
     SDeviceType{"RSSMX",        &Make<SRS_SMX>},
     SDeviceType{"RSSMT",        &Make<SRS_SMT>},

@@ -13,7 +13,7 @@
 namespace {
 
 struct Model {
-  std::string keyword, board;
+  std::string keyword, board, configure;
 };
 
 class AcqirisRunTest : public ::testing::TestWithParam<Model> {};
@@ -34,7 +34,7 @@ TEST_P(AcqirisRunTest, ThreePointsConfigureArmAndRead) {
   ASSERT_TRUE(bench.spec.IsReadyToRun());
   ASSERT_TRUE(bench.RunSweep("Offset@Gen", "0 V step 0.1 V", 3, "A@Gen"));
   EXPECT_TRUE(bench.Logged("Experiment started!"));
-  EXPECT_FALSE(fake.CallsOf("AcqrsD1_configMemory").empty());
+  EXPECT_FALSE(fake.CallsOf(m.configure).empty());
   EXPECT_GE(fake.CallsOf("AcqrsD1_acquire").size(), 3u);
   EXPECT_GE(fake.CallsOf("AcqrsD1_readData").size(), 3u);
   EXPECT_GE(fake.CallsOf("AcqrsD1_configVertical").size(), 3u);
@@ -43,7 +43,9 @@ TEST_P(AcqirisRunTest, ThreePointsConfigureArmAndRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, AcqirisRunTest,
-                         ::testing::Values(Model{"DP2xx", "DP240"}, Model{"DP3xx", "DP310"}),
+                         ::testing::Values(Model{"DP2xx", "DP240", "AcqrsD1_configMemory"},
+                                           Model{"DP3xx", "DP310", "AcqrsD1_configMemory"},
+                                           Model{"AP2xx", "AP240", "AcqrsD1_configAvgConfig"}),
                          [](const auto& p) { return p.param.keyword; });
 
 }  // namespace

@@ -199,21 +199,36 @@ std::string SDP2xx::GetInfoText(int32_t kind, int32_t index) {
   return text;
 }
 
-void SDP2xx::LoadSettings(SIniFileEx* ini) {
+bool SDP2xx::OpenSessionAndKeys(SIniFileEx* ini) {
   Close();
   SetState(kStateCommError);
   SDeviceInterface* registry = GetDeviceInterface();
   SInterfaceSession* opened =
       registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
+  if (!opened) return false;
   session_ = dynamic_cast<SACQDIG*>(opened);
   if (!session_) {
     registry->CloseSession(opened);
-    return;
+    return false;
   }
   SetState(kStateDeviceError);
   for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  if (session_->IsOpen()) {
+  return session_->IsOpen();
+}
+
+void SDP2xx::ReadScales() {
+  std::vector<int32_t> scales;
+  GetKindProperties(kKindScale, scales);
+  for (uint32_t c = 0; c < model_.Channels && c < 2; ++c) {
+    const SACQDIG::SAcqVertical v = session_->QueryVertical(static_cast<int32_t>(c));
+    if (c < scales.size()) GetProperty(scales[c])->SetValue(FullScaleToIndex(v.FullScale));
+  }
+}
+
+void SDP2xx::LoadSettings(SIniFileEx* ini) {
+  const bool open = OpenSessionAndKeys(ini);
+  if (!session_) return;
+  if (open) {
     SetSessionOpen(true);
     session_->ConfigMode(0, 0, 0);
     int32_t mode = -1, modifier = 0, flags = 0;
@@ -223,12 +238,7 @@ void SDP2xx::LoadSettings(SIniFileEx* ini) {
       return;
     }
     SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-    std::vector<int32_t> scales;
-    GetKindProperties(kKindScale, scales);
-    for (uint32_t c = 0; c < model_.Channels && c < 2; ++c) {
-      const SACQDIG::SAcqVertical v = session_->QueryVertical(static_cast<int32_t>(c));
-      if (c < scales.size()) GetProperty(scales[c])->SetValue(FullScaleToIndex(v.FullScale));
-    }
+    ReadScales();
   }
   SDevice::LoadSettings(ini);
 }
@@ -248,8 +258,9 @@ void SDP2xx::BuildProperties(uint32_t count) {
   SDigitalScope::BuildProperties(count);
   InitProperty(AddProperty("Trigger", "T_Level2", "%", SPropImage::kAccessWrite), kKindExtra,
                kExtraLevel2);
-  InitProperty(AddProperty("General", "Skip traces", "", SPropImage::kAccessWrite), kKindExtra,
-               kExtraSkip);
+  if (model_.SkipTraces)
+    InitProperty(AddProperty("General", "Skip traces", "", SPropImage::kAccessWrite), kKindExtra,
+                 kExtraSkip);
 }
 
 void SDP2xx::InitProperty(SDeviceProp* prop, int16_t kind, int32_t channel) {

@@ -63,6 +63,7 @@ public:
     int32_t DelayDigits;
     int32_t TriggerSources;  // options mapped: External, Channel A[, Channel B]
     bool AcForcesScale;      // AC 50 Ohm holds the board at 1.75 V
+    bool SkipTraces = true;  // has the "Skip traces" property
   };
   static constexpr int32_t kExtraLevel2 = 0;
   static constexpr int32_t kExtraSkip = 1;
@@ -113,8 +114,11 @@ public:
 
 protected:
   SDP2xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry, const SModel& model);
+  // Opens the session and copies its keys; true when it is open.
+  bool OpenSessionAndKeys(SIniFileEx* ini);
+  // Sets the first Scale properties from the boards' full scales.
+  void ReadScales();
 
-private:
   double Value(int16_t kind, int32_t channel) const;
   int32_t SelectedSlot() const;
   double ApplyTrigger(int32_t field, double value);
