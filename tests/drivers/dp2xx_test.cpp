@@ -64,6 +64,7 @@ TEST(AcqReadPlan, AReadMustFitTheArray) {
   EXPECT_FALSE(AcqReadFits(p, {1, 100, 100, 800}));
   EXPECT_FALSE(AcqReadFits(p, {0, 100, 99, 800}));
   EXPECT_FALSE(AcqReadFits(p, {-1, 100, 100, 800}));
+  EXPECT_FALSE(AcqReadFits(p, {0, 100, 801, 800}));
   EXPECT_FALSE(AcqReadFits(p, {0, INT64_MAX / 2, 100, 800}));
 }
 
@@ -215,14 +216,10 @@ TEST_F(DP2xxTest, ReturnedParametersBeyondTheArrayDeliverNothing) {
     Configure(Slice({100, 4}));
     CaptureLog log;
     device->ReadData(device->GetChannelList());
-    // The array holds 100 x 5 bytes; a first point past it or a claim of
-    // more points than a segment has reads nothing.
-    if (c.samples == 5000) {
-      EXPECT_EQ(local.Traces().size(), 4u);  // more points than asked: n are delivered
-    } else {
-      EXPECT_TRUE(local.Traces().empty());
-      EXPECT_TRUE(Logged(log, "do not hold the traces"));
-    }
+    // The array holds 100 x 5 bytes: a first point past it, a claim of more
+    // points than it holds or a negative first point reads nothing.
+    EXPECT_TRUE(local.Traces().empty());
+    EXPECT_TRUE(Logged(log, "do not hold the traces"));
   }
 }
 

@@ -129,7 +129,8 @@ SAcqReadPlan ComputeAcqReadout(uint32_t samples, uint32_t waveforms, uint32_t tr
 bool AcqReadFits(const SAcqReadPlan& plan, const SAcqReadGeometry& g) {
   if (plan.Samples <= 0 || plan.Summed <= 0 || plan.Group <= 0) return false;
   if (g.FirstPoint < 0 || g.SegmentStride < 0 || g.Elements < 0) return false;
-  if (g.Points < plan.Samples) return false;
+  // Points per segment must cover the samples asked and fit the array.
+  if (g.Points < plan.Samples || g.Points > g.Elements) return false;
   if (plan.First >= plan.Triggers) return true;  // nothing to read
   const int64_t lastGroup =
       plan.First + (static_cast<int64_t>(plan.Triggers) - 1 - plan.First) / plan.Group * plan.Group;

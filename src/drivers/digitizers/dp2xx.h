@@ -36,7 +36,8 @@ struct SAcqReadGeometry {
 // Skip traces value.
 SAcqReadPlan ComputeAcqReadout(uint32_t samples, uint32_t waveforms, uint32_t triggers,
                                int32_t blockLength, double skip);
-// True when every element the plan sums lies inside the array.
+// True when every element the plan sums lies inside the array and the
+// points claimed per segment are no more than the array holds.
 bool AcqReadFits(const SAcqReadPlan& plan, const SAcqReadGeometry& geometry);
 // sum[j] = sum over i < m of data[pos + i * stride + j], j < n. The caller
 // checked the bounds (AcqReadFits).
