@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "drivers/digitizers/ap2xx.h"
+#include "drivers/digitizers/dp2xx.h"
 #include "drivers/digitizers/er023m.h"
 #include "drivers/digitizers/lecroy_scopes.h"
 #include "drivers/digitizers/ni6013.h"
@@ -57,9 +59,9 @@ constexpr std::array kFactory = {
     SDeviceType{"PBLASTER",     &Make<SPulseBlaster>},
     SDeviceType{"PBLASTER04",   &Make<SPulseBlaster04>},
     SDeviceType{"PBLASTERFREQ", &Make<SPulseBlasterFrequency>},
-    SDeviceType{"DP2xx",        nullptr},
-    SDeviceType{"DP3xx",        nullptr},
-    SDeviceType{"AP2xx",        nullptr},
+    SDeviceType{"DP2xx",        &Make<SDP2xx>},
+    SDeviceType{"DP3xx",        &Make<SDP3xx>},
+    SDeviceType{"AP2xx",        &Make<SAP2xx>},
     SDeviceType{"RSSMR",        &Make<SRS_SMR>},
     SDeviceType{"RSSMX",        &Make<SRS_SMX>},
     SDeviceType{"RSSMT",        &Make<SRS_SMT>},

@@ -208,6 +208,7 @@ void SDigitalScope::AllocateSequences(SCounterEvent* counter) {
     b.Traces = prop->GetTraceCount();
     std::copy(std::begin(prop->sizes), std::end(prop->sizes), b.Sizes);
     std::copy(std::begin(prop->repeats), std::end(prop->repeats), b.Repeats);
+    b.DataType = prop->dataType;
   }
   const bool any = !bound.empty();
   {
@@ -231,6 +232,14 @@ void SDigitalScope::Configure() {
     bound = pending_;
   }
   channels_.clear();
+  shapes_.clear();
+  for (const SBoundChannel& b : bound) {
+    SBoundShape shape;
+    std::copy(std::begin(b.Sizes), std::end(b.Sizes), shape.Sizes);
+    std::copy(std::begin(b.Repeats), std::end(b.Repeats), shape.Repeats);
+    shape.DataType = b.DataType;
+    shapes_.emplace_back(b.Channel.Property, shape);
+  }
   uint32_t req[4] = {1, 1, 1, 1};
   int64_t triggers = 1;
   for (const SBoundChannel& b : bound) {
@@ -293,6 +302,12 @@ void SDigitalScope::Configure() {
   tuneTimeout_ =
       static_cast<uint32_t>(std::clamp<uint64_t>(timeout, kMinTuneTimeoutMs, UINT32_MAX));
   ConfigureAcquisition(channels_, requested_);
+}
+
+const SDigitalScope::SBoundShape* SDigitalScope::GetBoundShape(int32_t property) const {
+  for (const auto& [index, shape] : shapes_)
+    if (index == property) return &shape;
+  return nullptr;
 }
 
 void SDigitalScope::GetData(SInputCommand& command) {

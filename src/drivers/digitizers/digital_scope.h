@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/device.h"
@@ -124,7 +125,16 @@ public:
   SChannelList GetChannelList() const;
   static char ChannelLetter(int32_t channel);
 
+  // What the runner bound to a data property, as the last configuration took it.
+  struct SBoundShape {
+    int32_t Sizes[SAcquisitionSlice::kDimensions] = {};
+    int32_t Repeats[SAcquisitionSlice::kDimensions] = {};
+    uint8_t DataType = SAcquisitionSlice::kDoubleData;
+  };
+
 protected:
+  // None when the property was not bound at the last configuration (device thread).
+  const SBoundShape* GetBoundShape(int32_t property) const;
   void SetDeviceMaxima(uint32_t samples, uint32_t waveforms, uint32_t segments, uint32_t cycles);
   void SetSessionOpen(bool open) { sessionOpen_ = open; }
   bool IsSessionOpen() const { return sessionOpen_; }
@@ -137,6 +147,7 @@ private:
     int64_t Traces = 1;
     int32_t Sizes[SAcquisitionSlice::kDimensions] = {};
     int32_t Repeats[SAcquisitionSlice::kDimensions] = {};
+    uint8_t DataType = SAcquisitionSlice::kDoubleData;
   };
   struct SPropTag {
     int16_t Kind = kKindExtra;
@@ -158,7 +169,8 @@ private:
   uint32_t maxima_[4] = {1000000, 1, 1, 1};
   bool sessionOpen_ = false;
   uint32_t requested_[4] = {1, 1, 1, 1};
-  SChannelList channels_;            // of the configured acquisition; device thread
+  SChannelList channels_;  // of the configured acquisition; device thread
+  std::vector<std::pair<int32_t, SBoundShape>> shapes_;  // by property; device thread
   mutable std::mutex pendingMutex_;  // guards pending_ (runner's thread to device thread)
   std::vector<SBoundChannel> pending_;
   std::vector<SPropTag> tags_;  // by property index

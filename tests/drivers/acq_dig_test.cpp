@@ -1,0 +1,225 @@
+// The Acqiris session on the stand-in library: keys and opening, the calls
+// each operation makes, and how statuses are reported.
+#include "drivers/digitizers/acq_dig.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "acqiris_test_util.h"
+#include "interfaces/acqiris.h"
+#include "test_support.h"
+
+using ::testing::ElementsAre;
+
+namespace {
+
+bool Logged(const CaptureLog& log, const std::string& text) {
+  for (const std::string& t : log.Texts())
+    if (t.find(text) != std::string::npos) return true;
+  return false;
+}
+
+class AcqDigTest : public ::testing::Test {
+protected:
+  SACQDIG* Open(const std::string& keys) {
+    session = nullptr;
+    module.reset();
+    SACQDIG::Install();
+    ini.LoadFromText(fake.InterfacesSection() + "[Scope]\n" + keys);
+    module = std::make_unique<SAcqirisInterface>(&ini);
+    EXPECT_TRUE(module->IsLoaded());
+    session = dynamic_cast<SACQDIG*>(module->NewSession("Scope", &ini, 0));
+    EXPECT_NE(session, nullptr);
+    return session;
+  }
+
+  AcqirisFake fake;
+  SIniFileEx ini{""};
+  std::unique_ptr<SAcqirisInterface> module;
+  SACQDIG* session = nullptr;
+};
+
+constexpr const char* kRealAp240 = "DeviceName=AP240\nResourceName=PCI::INSTR0\n";
+
+TEST_F(AcqDigTest, ARealBoardOpensWithItsOptionsAndChannelCombination) {
+  ASSERT_TRUE(Open(kRealAp240));
+  EXPECT_TRUE(session->IsOpen());
+  EXPECT_FALSE(session->IsSimulation());
+  EXPECT_THAT(fake.CallsOf("AcqrsD1_InitWithOptions"),
+              ElementsAre("AcqrsD1_InitWithOptions(PCI::INSTR0, 0, 0, cal=0)"));
+  EXPECT_THAT(fake.CallsOf("AcqrsD1_configChannelCombination"),
+              ElementsAre("AcqrsD1_configChannelCombination(7, 1, 3)"));
+  // Front panel defaults: A disabled, B acquisition ready.
+  EXPECT_THAT(fake.CallsOf("AcqrsD1_configControlIO"),
+              ElementsAre("AcqrsD1_configControlIO(1, 0, 0, 0.0)",
+                          "AcqrsD1_configControlIO(2, 22, 0, 0.0)"));
+  EXPECT_EQ(session->GetChannelCount(), 2);
+  EXPECT_EQ(session->GetInfoText(),
+            "Board: AP240 s/n:1234\n8-bits, 2.000 GS/s Max. sampling rate\nDLL version 3.4");
+}
+
+TEST_F(AcqDigTest, AveragerCountsFollowTheGridAndReadOffset) {
+  ASSERT_TRUE(Open(kRealAp240));
+  fake.Reset();
+  session->SetReadOffset(10);
+  session->ConfigAvgConfig(SACQDIG::kAvgNbrSamples, 1000);
+  session->SetAvgGrid(32);
+  session->ConfigAvgConfig(SACQDIG::kAvgNbrSamples, 1000);
+  session->SetAvgGrid(16);
+  session->ConfigAvgConfig(SACQDIG::kAvgStartDelay, 100);
+  EXPECT_THAT(fake.Calls(), ElementsAre("AcqrsD1_configAvgConfig(0, NbrSamples, 1040)",
+                                        "AcqrsD1_configAvgConfig(0, NbrSamples, 1056)",
+                                        "AcqrsD1_configAvgConfig(0, StartDelay, 96)"));
+}
+
+TEST_F(AcqDigTest, FrontPanelAndClockKeys) {
+  ASSERT_TRUE(Open(kRealAp240));
+  struct Case {
+    std::string name, value, call, shown;
+  };
+  const std::vector<Case> cases = {
+      {"FrontPanel I/O B", "acqrdy", "AcqrsD1_configControlIO(2, 22, 0, 0.0)", "ACQRDY"},
+      {"FrontPanel I/O B", "nothing", "AcqrsD1_configControlIO(2, 0, 0, 0.0)", "DISABLE"},
+      {"FrontPanel I/O A", "clock", "AcqrsD1_configControlIO(1, 19, 0, 0.0)", "CLOCK"},
+      {"Clock", "reference, 0.5 V", "AcqrsD1_configExtClock(2, 500, 1, 0, 0)", "REFERENCE, 500 mV"},
+      {"Clock", "internal", "AcqrsD1_configExtClock(0, 0, 1, 0, 0)", "INTERNAL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "=" + c.value);
+    fake.Reset();
+    SConfigKey* key = session->DefineConfigKey(c.name, c.value, "", true);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->Value, c.shown);
+    EXPECT_THAT(fake.Calls(), ElementsAre(c.call));
+  }
+  EXPECT_EQ(session->GetClockType(), 0);
+  // A front-panel name without a connector letter defines nothing.
+  EXPECT_EQ(session->DefineConfigKey("FrontPanel I/O", "acqrdy", "", true), nullptr);
+}
+
+TEST_F(AcqDigTest, ASimulatedBoardTriesEachMemoryOptionUntilOneIsAccepted) {
+  fake.Script("AcqrsD1_InitWithOptions", -5, 2);
+  ASSERT_TRUE(Open("DeviceName=ap240\nResourceName=simulation\n"));
+  EXPECT_TRUE(session->IsOpen());
+  EXPECT_TRUE(session->IsSimulation());
+  std::vector<std::string> tries;
+  for (const std::string& c : fake.Calls())
+    if (c.rfind("AcqrsD1_setSimulationOptions", 0) == 0 || c.rfind("AcqrsD1_InitWith", 0) == 0)
+      tries.push_back(c);
+  EXPECT_THAT(tries, ElementsAre("AcqrsD1_setSimulationOptions()",
+                                 "AcqrsD1_InitWithOptions(PCI::AP240, 0, 0, simulate=TRUE)",
+                                 "AcqrsD1_setSimulationOptions(M2M)",
+                                 "AcqrsD1_InitWithOptions(PCI::AP240, 0, 0, simulate=TRUE)",
+                                 "AcqrsD1_setSimulationOptions(M4M)",
+                                 "AcqrsD1_InitWithOptions(PCI::AP240, 0, 0, simulate=TRUE)"));
+  EXPECT_TRUE(fake.CallsOf("AcqrsD1_configChannelCombination").empty());
+  // At most five rounds.
+  fake.Reset();
+  fake.Script("AcqrsD1_InitWithOptions", -5, -1);
+  CaptureLog log;
+  ASSERT_TRUE(Open("DeviceName=AP240\nResourceName=SIMULATION\n"));
+  EXPECT_FALSE(session->IsOpen());
+  EXPECT_EQ(fake.CallsOf("AcqrsD1_setSimulationOptions").back(),
+            "AcqrsD1_setSimulationOptions(M16M)");
+  EXPECT_EQ(fake.CallsOf("AcqrsD1_InitWithOptions").size(), 5u);
+  EXPECT_TRUE(Logged(log, "Can not intitialize the board."));
+}
+
+TEST_F(AcqDigTest, BoardsThatDoNotOpen) {
+  struct Case {
+    std::string keys, model;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases = {
+      {"DeviceName=XP999\nResourceName=SIMULATION\n",
+       "AP240",
+       {"Device (XP999) is unknown.", "Can not intitialize the board."}},
+      {"DeviceName=DP240\nResourceName=PCI::INSTR0\n",
+       "DP235",
+       {"The board found (DP235) not equal to board specified (DP240)."}},
+      {"DeviceName=DP214\nResourceName=PCI::INSTR0\n",
+       "DP214",
+       {"The board installed is not supported at a moment."}},
+      {"DeviceName=DP240\nResourceName=PCI::INSTR0\n", "XX1", {"XX1 digitizer is not in the list"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    fake.Reset();
+    fake.SetModel(c.model.c_str());
+    CaptureLog log;
+    ASSERT_TRUE(Open(c.keys));
+    EXPECT_FALSE(session->IsOpen());
+    for (const std::string& m : c.messages) EXPECT_TRUE(Logged(log, m)) << m;
+  }
+}
+
+TEST_F(AcqDigTest, ASimulationMarkSurvivesAReopen) {
+  ASSERT_TRUE(Open("DeviceName=AP240\nResourceName=SIMULATION\n"));
+  ASSERT_TRUE(session->IsOpen());
+  fake.Reset();
+  // Asking for the averager stays at digitizer mode on a simulated board.
+  session->ConfigMode(2, 0, 0);
+  EXPECT_THAT(fake.CallsOf("AcqrsD1_configMode"), ElementsAre("AcqrsD1_configMode(0, 0, 0)"));
+  session->DefineConfigKey("ResourceName", "SIMULATION", "", true);
+  EXPECT_TRUE(session->IsSimulation());
+  EXPECT_TRUE(fake.CallsOf("AcqrsD1_configChannelCombination").empty());
+}
+
+TEST_F(AcqDigTest, WaitStatuses) {
+  ASSERT_TRUE(Open(kRealAp240));
+  struct Case {
+    uint32_t status;
+    bool logged;
+  };
+  for (const Case& c : {Case{0xBFFA4900u, false}, Case{0xBFFA4901u, true}, Case{0u, false}}) {
+    SCOPED_TRACE(c.status);
+    fake.Reset();
+    fake.Script("AcqrsD1_waitForEndOfAcquisition", static_cast<int32_t>(c.status), 1);
+    CaptureLog log;
+    session->WaitForAcquisition(100);
+    EXPECT_EQ(session->GetStatus(), static_cast<int32_t>(c.status));
+    EXPECT_EQ(!log.Texts().empty(), c.logged);
+  }
+}
+
+TEST_F(AcqDigTest, MemoryTheBoardDoesNotGrantThrows) {
+  ASSERT_TRUE(Open(kRealAp240));
+  fake.SetMemoryReadback(512, 32);
+  try {
+    session->ConfigMemory(1000, 32);
+    FAIL() << "no exception";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(),
+                 "ConfigMemory: Can not allocate requered number of samples (1000 -> 512); "
+                 "Segments: 32");
+  }
+  fake.SetMemoryReadback(1000, 16);
+  EXPECT_THROW(session->ConfigMemory(1000, 32), std::exception);
+  fake.SetMemoryReadback(-1, -1);
+  EXPECT_EQ(session->ConfigMemory(1000, 32), 0);
+}
+
+TEST_F(AcqDigTest, TriggerSourcesProgramTheirClassAndScaleTheExternalLevel) {
+  ASSERT_TRUE(Open(kRealAp240));
+  fake.Reset();
+  SACQDIG::SAcqTrigger t;
+  t.Channel = -1;
+  t.Level1 = 20;
+  session->ConfigTrigSource(t);
+  t.Channel = 2;
+  session->ConfigTrigSource(t);
+  EXPECT_THAT(fake.CallsOf("AcqrsD1_configTrigClass"),
+              ElementsAre("AcqrsD1_configTrigClass(0, 0x80000000, 0, 0, 0, 0)",
+                          "AcqrsD1_configTrigClass(0, 0x2, 0, 0, 0, 0)"));
+  EXPECT_THAT(fake.CallsOf("AcqrsD1_configTrigSource"),
+              ElementsAre("AcqrsD1_configTrigSource(-1, 0, 0, 1000, 0)",
+                          "AcqrsD1_configTrigSource(2, 0, 0, 20, 0)"));
+  EXPECT_DOUBLE_EQ(session->CachedTrigger(0).Level1, 20.0);
+  EXPECT_EQ(session->GetTriggerChannel(), 2);
+}
+
+}  // namespace
