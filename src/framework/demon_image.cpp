@@ -68,6 +68,9 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
   STCPIPSerialBlock::UnpackItems(block, items);
   for (const SSerialBlock& item : items) {
     const int id = item.Id;
+    // The runner's threads and the server's tick mark this image under the
+    // run-state lock; a peer's edit does the same.
+    auto runState = LockRunState();
     int32_t n = 0;
     if (id >= kItemState && id <= kItemAutoSavePeriod) {
       const bool read =
@@ -82,7 +85,11 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
       states_.Mark(id);
     };
     switch (id) {
-      case kItemState: SetState(static_cast<int8_t>(n & 0xFF)); break;
+      case kItemState:
+        // A state change takes the runner's own locks, some of them before this one.
+        runState.unlock();
+        SetState(static_cast<int8_t>(n & 0xFF));
+        break;
       case kItemStartTime:
       case kItemReportTime:
       case kItemRunTime:
@@ -135,6 +142,7 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
       default: break;
     }
   }
+  auto runState = LockRunState();
   return changeMask_;
 }
 
