@@ -26,7 +26,7 @@ void BM_FftRadix2(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_FftRadix2)->Arg(1024)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_FftRadix2)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144);
 
 void BM_FftRadix2RealInput(benchmark::State& state) {
   const auto n = static_cast<unsigned>(state.range(0));
@@ -41,7 +41,7 @@ void BM_FftRadix2RealInput(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_FftRadix2RealInput)->Arg(1024)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_FftRadix2RealInput)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144);
 
 void BM_Fftw(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -63,7 +63,7 @@ void BM_Fftw(benchmark::State& state) {
   fftw_free(in);
   fftw_free(out);
 }
-BENCHMARK(BM_Fftw)->Arg(1024)->Arg(16384)->Arg(65536);
+BENCHMARK(BM_Fftw)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144);
 
 }  // namespace
 

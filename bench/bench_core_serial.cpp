@@ -4,6 +4,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 namespace {
 
 SItemList LargeItems(std::size_t count, std::size_t size) {
@@ -96,6 +100,22 @@ void BM_UnpackDoubles(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.Bytes.size()));
 }
 BENCHMARK(BM_UnpackDoubles);
+
+// Reference: copying the same packed bytes once, the least an unpack can do.
+void BM_MemcpyPackedDoubles(benchmark::State& state) {
+  std::vector<double> v(131072, 1.25);
+  SSerialBlock b(0);
+  STCPIPSerialBlock::PackDoubles(b, v);
+  std::string out(b.Bytes.size(), '\0');
+  for (auto _ : state) {
+    std::memcpy(out.data(), b.Bytes.data(), b.Bytes.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(b.Bytes.size()));
+}
+BENCHMARK(BM_MemcpyPackedDoubles);
 
 }  // namespace
 

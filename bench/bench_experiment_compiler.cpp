@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "experiment/compiler.h"
 #include "experiment/pp_compile_state.h"
 #include "experiment/virt_mashine_program.h"
@@ -29,8 +31,18 @@ std::vector<std::string> ThousandLines() {
   return text;
 }
 
+// "errors.txt" goes to memory-backed storage where the host has it, so that
+// the figure is the compile's, not the disk's.
+std::filesystem::path ScratchDir() {
+  std::error_code ec;
+  const std::filesystem::path shm = "/dev/shm";
+  const auto base =
+      std::filesystem::is_directory(shm, ec) ? shm : std::filesystem::temp_directory_path();
+  return base / ("morvask_bench_compiler_" + std::to_string(::getpid()));
+}
+
 void BM_Compile1000Lines(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "morvask_bench_compiler";
+  const auto dir = ScratchDir();
   std::filesystem::create_directories(dir);
   SCompiler compiler;
   compiler.SetWorkDir(dir.string());

@@ -3,7 +3,9 @@
 // Each iteration times both, so the counters give the ratio of one run:
 //   ratio = plain write time / save time (1.0: as fast as the plain write).
 // The saves sync the file before renaming it into place; "plain_synced" does
-// the same after its write, "plain" does not.
+// the same after its write, "plain" does not. The page cache is settled
+// (syncfs) before each timed step, so the ratios do not depend on how much
+// write-back the previous step left behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +59,15 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
+// Writes back every dirty page of the folder's file system, so that no timed
+// step pays for the write-back of the one before it.
+void SettlePageCache(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);
+  ::close(fd);
+}
+
 // One write of the whole buffer over the file of the previous round (as a
 // save replaces the previous version); optionally synced like the saves.
 double PlainWrite(const std::string& path, const std::vector<char>& bytes, bool sync) {
@@ -81,8 +92,11 @@ void Compare(benchmark::State& state, Save save) {
   std::vector<char> plain(bytes, 1);
   double saveTotal = 0, plainTotal = 0, syncedTotal = 0;
   for (auto _ : state) {
+    SettlePageCache(dir);
     const double p = PlainWrite(dir + "/plain.bin", plain, false);
+    SettlePageCache(dir);
     const double ps = PlainWrite(dir + "/plain_synced.bin", plain, true);
+    SettlePageCache(dir);
     const auto t0 = std::chrono::steady_clock::now();
     if (!save(e, dir)) state.SkipWithError("save failed");
     const double s = Seconds(t0, std::chrono::steady_clock::now());

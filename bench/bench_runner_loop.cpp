@@ -1,11 +1,17 @@
 // The run loop's own time per point: one dummy device (no simulated delay,
-// two outputs and a read property) and an X axis of 100,000 points of
+// two outputs and a read property) and an X axis of 1e3 to 1e5 points of
 // one-point traces, with the device commands run in the runner's thread
-// (mode 0) or in a thread per device (mode 2). Reported: microseconds per
-// point over the whole run, and the time of the last tenth of the points
-// against the first tenth. The second argument streams every point to a data
-// server on the loopback interface: 0 none, 1 one that reads, 2 one that has
-// stopped reading.
+// (mode 0) or in a thread per device (mode 2). Reported, from one run:
+//   us_per_point_mid80  the middle 80 % of the points, without the start
+//                       and the end of the run;
+//   start_ms            from SetState(kRunning) to the first tenth of the
+//                       points done, minus that tenth at the middle rate;
+//   end_ms              from the ninetieth percent to the thread's end,
+//                       likewise;
+//   us_per_point        the whole run over its points.
+// The third argument streams every point to a data server on the loopback
+// interface: 0 none, 1 one that reads, 2 one that has stopped reading.
+// (1e6 points take over ten seconds a run: pass them by hand when needed.)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -33,8 +39,6 @@
 #include "runner/spectrometer.h"
 
 namespace {
-
-constexpr int32_t kPoints = 100000;
 
 const char* const kConfig =
     "[spectrometer]\ndevices = Dummy\n[Dummy]\nDeviceDLL = DUMMY\nDataStyle = Last\n"
@@ -85,10 +89,11 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
   SDemon demon(&compiler, nullptr);
   demon.SetSpectrometer(&spec);
   SRunnerOptions options;
-  options.DeviceThreadType = static_cast<int8_t>(state.range(0));
+  const auto kPoints = static_cast<int32_t>(state.range(0));
+  options.DeviceThreadType = static_cast<int8_t>(state.range(1));
   options.ExpFinishSaveCopy = false;
   demon.ApplyOptions(options);
-  const int64_t streaming = state.range(1);
+  const int64_t streaming = state.range(2);
   std::optional<Receiver> receiver;
   if (streaming != 0) {
     receiver.emplace(streaming == 1);
@@ -99,8 +104,7 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
     demon.SetDataServerSettings(server);
   }
 
-  double perPoint = 0.0;
-  double lastVsFirst = 0.0;
+  double perPoint = 0.0, mid80 = 0.0, startMs = 0.0, endMs = 0.0;
   for (auto _ : state) {
     SExperiment experiment;
     experiment.programText = {"signal a", "detect 'a'"};
@@ -125,36 +129,46 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    Clock::time_point begun{}, tenth{}, ninetieth{}, full{};
+    Clock::time_point tenth{}, ninetieth{}, full{};
     demon.SetState(SDemon::kRunning);
-    while (!demon.ThreadFinished.load()) {
+    // Sampled every 50 us (the resolution of the marks); once more after
+    // the thread has finished, since a short run may end between samples.
+    bool finished = false;
+    Clock::time_point end{};
+    while (!finished) {
+      finished = demon.ThreadFinished.load();
       int32_t done = 0;
       {
         auto lock = demon.LockRunState();
         done = demon.PointsDone;
       }
       const auto now = Clock::now();
-      if (begun == Clock::time_point{} && done >= 1) begun = now;
       if (tenth == Clock::time_point{} && done >= kPoints / 10 + 1) tenth = now;
       if (ninetieth == Clock::time_point{} && done >= kPoints - kPoints / 10) ninetieth = now;
       if (full == Clock::time_point{} && done >= kPoints) full = now;
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (finished)
+        end = now;
+      else
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    const auto end = Clock::now();
     demon.SetState(SDemon::kReady);
     if (full == Clock::time_point{}) {
       state.SkipWithError("the run ended before its last point");
       break;
     }
-    const double total = std::chrono::duration<double, std::micro>(end - start).count();
+    using Us = std::chrono::duration<double, std::micro>;
+    const double total = Us(end - start).count();
     perPoint = total / kPoints;
-    // The tenths between points, without the run's start and end.
-    const double first = std::chrono::duration<double>(tenth - begun).count();
-    const double last = std::chrono::duration<double>(full - ninetieth).count();
-    lastVsFirst = first > 0 ? last / first : 0.0;
+    // Points between the first tenth and the ninetieth percent.
+    const int32_t midPoints = (kPoints - kPoints / 10) - (kPoints / 10 + 1);
+    mid80 = midPoints > 0 ? Us(ninetieth - tenth).count() / midPoints : 0.0;
+    startMs = (Us(tenth - start).count() - mid80 * (kPoints / 10 + 1)) / 1000.0;
+    endMs = (Us(end - ninetieth).count() - mid80 * (kPoints / 10)) / 1000.0;
   }
   state.counters["us_per_point"] = perPoint;
-  state.counters["last10_vs_first10"] = lastVsFirst;
+  state.counters["us_per_point_mid80"] = mid80;
+  state.counters["start_ms"] = startMs;
+  state.counters["end_ms"] = endMs;
   state.counters["stream_dropped"] =
       static_cast<double>(demon.GetDiscStream().GetDroppedMessages());
   std::filesystem::remove_all(dir);
@@ -163,7 +177,8 @@ void BM_RunLoopPerPoint(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RunLoopPerPoint)
-    ->ArgsProduct({{0, 2}, {0, 1, 2}})
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 2}, {0}})
+    ->ArgsProduct({{100000}, {0, 2}, {1, 2}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -208,7 +208,11 @@ void SAtomicFile::Discard() {
   done_ = true;
 }
 
-bool SAtomicFile::MakeDurable() {
+bool SAtomicFile::MakeDurable() { return Close(true); }
+
+bool SAtomicFile::CommitWithoutSync() { return Close(false) && Publish(); }
+
+bool SAtomicFile::Close(bool sync) {
   if (done_) return false;
   if (durable_) return true;
   if (!out_.is_open()) {
@@ -228,7 +232,7 @@ bool SAtomicFile::MakeDurable() {
   // The data reach the disk before the name points at them; a disk that
   // cannot take them is a failed write.
   int syncError = 0;
-  if (!SyncFile(tempPath_, syncError)) {
+  if (sync && !SyncFile(tempPath_, syncError)) {
     Fail("Can't write ", syncError);
     Discard();
     return false;
@@ -304,10 +308,11 @@ int SweepStaleTemporaries(const std::string& dir) {
   return removed;
 }
 
-bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* reason) {
+bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* reason,
+                         bool sync) {
   SAtomicFile file(path, 0);
   if (file.IsOpen()) file.Stream().write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (file.Commit()) return true;
+  if (sync ? file.Commit() : file.CommitWithoutSync()) return true;
   if (reason) *reason = file.Reason();
   return false;
 }

@@ -44,6 +44,10 @@ public:
   bool Commit();
   // Flushes, syncs and closes the temporary; the target is not touched yet.
   bool MakeDurable();
+  // Flushes and closes the temporary without waiting for the disk, then
+  // publishes it: whole or absent under the real name, but a power cut may
+  // lose it. For diagnostic copies that are rewritten anyway.
+  bool CommitWithoutSync();
   // Renames the durable temporary over the target.
   bool Publish();
   // Removes the temporary file; the target stays as it was. Done by the
@@ -64,6 +68,7 @@ public:
 
 private:
   void Fail(const char* what, int err);
+  bool Close(bool sync);
 
   std::string path_;
   std::string targetPath_;  // path_ with a symbolic link resolved
@@ -93,6 +98,7 @@ int CompleteInterruptedCommits(const std::string& dir);
 int SweepStaleTemporaries(const std::string& dir);
 
 // Writes text as the whole file through SAtomicFile. False when it failed,
-// with the system's reason in *reason when given.
+// with the system's reason in *reason when given. sync false skips the fsync
+// (CommitWithoutSync): still atomic, not durable.
 bool WriteFileAtomically(const std::string& path, std::string_view text,
-                         std::string* reason = nullptr);
+                         std::string* reason = nullptr, bool sync = true);

@@ -62,11 +62,21 @@ void WalkItems(std::string_view bytes, int32_t* holderId, F&& f) {
 }  // namespace
 
 void STCPIPSerialBlock::UnpackItems(std::string_view bytes, SItemList& items, int32_t* id) {
-  items.clear();
-  std::size_t count = 0;
-  WalkItems(bytes, nullptr, [&count](int32_t, std::string_view) { ++count; });
-  items.reserve(count);
-  WalkItems(bytes, id, [&items](int32_t itemId, std::string_view b) { items.emplace_back(itemId, std::string(b)); });
+  // One walk; the list's items are overwritten in place, so a list read
+  // again and again keeps its strings' storage.
+  std::size_t used = 0;
+  WalkItems(bytes, id, [&items, &used](int32_t itemId, std::string_view b) {
+    if (used < items.size()) {
+      SSerialBlock& item = items[used];
+      item.Id = itemId;
+      item.Bytes.resize(b.size());  // no allocation when it fits
+      if (!b.empty()) std::memcpy(item.Bytes.data(), b.data(), b.size());
+    } else {
+      items.emplace_back(itemId, std::string(b));
+    }
+    ++used;
+  });
+  items.resize(used);
 }
 
 void STCPIPSerialBlock::UnpackItems(SSerialBlock& source, SItemList& items) {
@@ -170,6 +180,31 @@ bool UnpackVector(std::string_view bytes, std::vector<T>& v, bool allowResize, G
   return ok;
 }
 
+// The layout PackFixed writes (count item, then elements 0..n-1 of W bytes
+// in order) read straight into v. False when the bytes are laid out in any
+// other way; the elements met before that were read as UnpackVector reads
+// them, so it may go over the bytes again from the start.
+template <typename T, std::size_t W, typename Get>
+bool UnpackPacked(std::string_view bytes, std::vector<T>& v, bool allowResize, Get get) {
+  constexpr std::size_t kHead = 20;
+  if (bytes.size() < kHead || (bytes.size() - kHead) % (8 + W) != 0) return false;
+  const char* p = bytes.data();
+  if (GetLE32(p + 8) != static_cast<uint32_t>(-1) || GetLE32(p + 12) != 4) return false;
+  const std::size_t n = (bytes.size() - kHead) / (8 + W);
+  const auto count = static_cast<int32_t>(GetLE32(p + 16));
+  if (count < 0 || static_cast<std::size_t>(count) != n) return false;
+  if (allowResize) v.resize(n);
+  const std::size_t m = std::min(n, v.size());
+  p += kHead;
+  T* out = v.data();
+  for (std::size_t k = 0; k < m; ++k, p += 8 + W) {
+    // id k and length W, as one little-endian word.
+    if (GetLE64(p) != ((uint64_t{W} << 32) | static_cast<uint32_t>(k))) return false;
+    out[k] = get(p + 8);
+  }
+  return true;
+}
+
 }  // namespace
 
 void STCPIPSerialBlock::PackDoubles(SSerialBlock& target, const std::vector<double>& v) {
@@ -190,11 +225,15 @@ bool STCPIPSerialBlock::UnpackStrings(const SSerialBlock& source, std::vector<st
 
 bool STCPIPSerialBlock::UnpackDoubles(const SSerialBlock& source, std::vector<double>& v, bool allowResize) {
   if (!allowResize && v.empty()) return true;
+  if (UnpackPacked<double, 8>(source.Bytes, v, allowResize, GetLEDouble)) return true;
   return UnpackVector(source.Bytes, v, allowResize, ReadF64);
 }
 
 bool STCPIPSerialBlock::UnpackInts(const SSerialBlock& source, std::vector<int32_t>& v, bool allowResize) {
   if (!allowResize && v.empty()) return true;
+  if (UnpackPacked<int32_t, 4>(source.Bytes, v, allowResize,
+                               [](const char* at) { return static_cast<int32_t>(GetLE32(at)); }))
+    return true;
   return UnpackVector(source.Bytes, v, allowResize, ReadI32);
 }
 

@@ -62,7 +62,10 @@ void WriteErrorFile(const std::string& path, const std::vector<std::string>& mes
     text += m;
     text += '\n';
   }
-  if (!WriteFileAtomically(path, text)) throw SError("Can't open the error stream " + path);
+  // A diagnostic copy, rewritten by every compile: atomic, but no compile
+  // waits for the disk to take it.
+  if (!WriteFileAtomically(path, text, nullptr, false))
+    throw SError("Can't open the error stream " + path);
 }
 
 }  // namespace

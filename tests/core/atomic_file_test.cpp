@@ -49,6 +49,18 @@ TEST(AtomicFile, AppearsOnlyWhenCommitted) {
   }
   EXPECT_EQ(Read(target), "new");
   EXPECT_EQ(EntriesIn(dir), 1u);
+  // Without the sync: still replaced whole, still once, no temporary left.
+  {
+    SAtomicFile f(target);
+    f.Stream() << "newer";
+    ASSERT_TRUE(f.CommitWithoutSync());
+    EXPECT_FALSE(f.CommitWithoutSync());
+    EXPECT_FALSE(f.Commit());
+  }
+  EXPECT_EQ(Read(target), "newer");
+  ASSERT_TRUE(WriteFileAtomically(target, "quick", nullptr, false));
+  EXPECT_EQ(Read(target), "quick");
+  EXPECT_EQ(EntriesIn(dir), 1u);
 }
 
 TEST(AtomicFile, MissingDirectoryFailsWithAReason) {
@@ -59,6 +71,9 @@ TEST(AtomicFile, MissingDirectoryFailsWithAReason) {
   EXPECT_NE(missing.Error().find("dir.exp"), std::string::npos);
   std::string reason;
   EXPECT_FALSE(WriteFileAtomically((dir / "no" / "x.ini").string(), "a=1\n", &reason));
+  EXPECT_FALSE(reason.empty());
+  reason.clear();
+  EXPECT_FALSE(WriteFileAtomically((dir / "no" / "x.ini").string(), "a=1\n", &reason, false));
   EXPECT_FALSE(reason.empty());
   EXPECT_EQ(EntriesIn(dir), 0u);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -55,6 +56,17 @@ TEST(SerialBlock, RoundTripKeepsEmptyItemsAndZeroBytes) {
   for (std::size_t i = 0; i < in.size(); ++i) {
     EXPECT_EQ(out[i].Id, in[i].Id);
     EXPECT_EQ(out[i].Bytes, in[i].Bytes);
+  }
+  // A list read into again takes exactly the new items, whether it held
+  // more or fewer before.
+  for (SItemList before : {SItemList(7, TextItem(3, "longer than the small-string buffer")),
+                           SItemList(1, TextItem(8, "z"))}) {
+    STCPIPSerialBlock::UnpackItems(back, before);
+    ASSERT_EQ(before.size(), in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      EXPECT_EQ(before[i].Id, in[i].Id);
+      EXPECT_EQ(before[i].Bytes, in[i].Bytes);
+    }
   }
 }
 
@@ -249,6 +261,30 @@ TEST(SerialBlock, DoubleAndIntVectors) {
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], 1.5);
   EXPECT_EQ(out[1], 0.0);
+
+  // Laid out as packed but with two ids swapped (the fast read gives way
+  // mid-walk): each element still lands at its id. A count that does not
+  // match the elements is read as before too.
+  list = {IntItem(-1, 4), DoubleItem(0, 1.0), DoubleItem(2, 3.0), DoubleItem(1, 2.0),
+          DoubleItem(3, 4.0)};
+  STCPIPSerialBlock::PackItems(viaList, list);
+  out = {7, 7, 7, 7, 7, 7};
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackDoubles(viaList, out, true));
+  EXPECT_EQ(out, (std::vector<double>{1.0, 2.0, 3.0, 4.0}));
+  list[0] = IntItem(-1, 2);
+  STCPIPSerialBlock::PackItems(viaList, list);
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackDoubles(viaList, out, true));
+  EXPECT_EQ(out, (std::vector<double>{1.0, 2.0}));
+
+  // Bytes on the wire survive a round trip exactly (a NaN's payload, -0).
+  const std::vector<double> odd = {std::bit_cast<double>(uint64_t{0x7FF8000000000123}), -0.0,
+                                   std::numeric_limits<double>::denorm_min()};
+  STCPIPSerialBlock::PackDoubles(packed, odd);
+  out.clear();
+  EXPECT_TRUE(STCPIPSerialBlock::UnpackDoubles(packed, out, true));
+  SSerialBlock again(0);
+  STCPIPSerialBlock::PackDoubles(again, out);
+  EXPECT_EQ(again.Bytes, packed.Bytes);
 
   const std::vector<int32_t> ints = {3, -1, 0x7FFFFFFF};
   STCPIPSerialBlock::PackInts(packed, ints);
