@@ -3,10 +3,13 @@
 #include <array>
 
 #include "drivers/field/wfld_controller.h"
+#include "drivers/pulse/chase_awg_douts.h"
 #include "drivers/pulse/lpt_device.h"
 #include "drivers/pulse/pci_dio96.h"
 #include "drivers/pulse/pulse_blaster.h"
 #include "drivers/pulse/tektronix_dg20xx.h"
+#include "drivers/sources/chase_awg_sine.h"
+#include "drivers/sources/chase_da_sine.h"
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
@@ -45,8 +48,8 @@ constexpr std::array kFactory = {
     SDeviceType{"RSSMX",        &Make<SRS_SMX>},
     SDeviceType{"RSSMT",        &Make<SRS_SMT>},
     SDeviceType{"ESG4420",      &Make<SESGxx>},
-    SDeviceType{"CHAWGDOUTS",   nullptr},
-    SDeviceType{"CHAWGAWG",     nullptr},
+    SDeviceType{"CHAWGDOUTS",   &Make<SChaseAWGDOUTS>},
+    SDeviceType{"CHAWGAWG",     &Make<SChaseAWGAWG>},
     SDeviceType{"TEKDG20xx",    &Make<STektronixDG20xx>},
     SDeviceType{"EASYGPIB",     nullptr},
     SDeviceType{"OxfordIPS",    nullptr},
@@ -57,7 +60,7 @@ constexpr std::array kFactory = {
     SDeviceType{"FRAFLD",       nullptr},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      nullptr},
-    SDeviceType{"CHAWGDA",      nullptr},
+    SDeviceType{"CHAWGDA",      &Make<SChaseAWGDA>},
     SDeviceType{"HERLEYXS73xx", nullptr},
     SDeviceType{"NIDAQmxDev",   nullptr},
     SDeviceType{"NIDAQmxFLD",   nullptr},
