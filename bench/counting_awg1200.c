@@ -1,4 +1,5 @@
 /* An AWG1000-family board library that only counts the samples it is given. */
+#include <stddef.h>
 #include <stdint.h>
 
 static long samples;
