@@ -10,6 +10,7 @@
 #include "drivers/pulse/tektronix_dg20xx.h"
 #include "drivers/sources/chase_awg_sine.h"
 #include "drivers/sources/chase_da_sine.h"
+#include "drivers/sources/easy_gpib.h"
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
@@ -51,7 +52,7 @@ constexpr std::array kFactory = {
     SDeviceType{"CHAWGDOUTS",   &Make<SChaseAWGDOUTS>},
     SDeviceType{"CHAWGAWG",     &Make<SChaseAWGAWG>},
     SDeviceType{"TEKDG20xx",    &Make<STektronixDG20xx>},
-    SDeviceType{"EASYGPIB",     nullptr},
+    SDeviceType{"EASYGPIB",     &Make<SEasyGPIB>},
     SDeviceType{"OxfordIPS",    nullptr},
     SDeviceType{"CRYOSMSxxx",   nullptr},
     SDeviceType{"ADF41xx",      nullptr},
