@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/mail_box.h"
+#include "driver_run_util.h"
 #include "drivers/sources/easy_gpib.h"
 #include "generator_test_util.h"
 #include "test_support.h"
@@ -136,6 +137,21 @@ TEST(EasyGPIB, FormatsFromTheConfigurationAreChecked) {
   EXPECT_EQ(
       SEasyGPIB::FormatText(SEasyGPIB::CheckWriteFormat("%s", true), std::string(500, 'x')).size(),
       128u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EasyGPIBRun, AVoltageSweepRunsThroughTheRunLoop) {
+  DriverRunBench bench;
+  bench.script->AcceptOthers();
+  bench.Load("EASYGPIB", kSupply, {"EMVISA"});
+  ASSERT_NE(bench.Generator(), nullptr);
+  EXPECT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle);
+  bench.script->ClearWrites();
+  ASSERT_TRUE(bench.RunSweep("Voltage@Gen", "1 V step 1 V", 3));
+  EXPECT_EQ(bench.Writes("VOLT"), (Strings{"VOLT 1", "VOLT 2", "VOLT 3"}));
 }
 
 }  // namespace
