@@ -61,6 +61,7 @@ private:
 class SCHAWG : public SInterfaceSession {
 public:
   using AWGSegment = SChaseSegment;
+  using AWGSegmentClass = SChaseSegmentClass;
 
   SCHAWG(SChaseAWGInterface* owner, int32_t number, std::string_view deviceName);
 

@@ -18,12 +18,16 @@
 #include "drivers/field/fra_fld.h"
 #include "drivers/field/oxford_ips.h"
 #include "drivers/field/wfld_controller.h"
+#include "drivers/pulse/chase_awg_douts.h"
 #include "drivers/pulse/dg535.h"
 #include "drivers/pulse/lpt_device.h"
 #include "drivers/pulse/pci_dio96.h"
 #include "drivers/pulse/pulse_blaster.h"
 #include "drivers/pulse/rs690.h"
 #include "drivers/pulse/tektronix_dg20xx.h"
+#include "drivers/sources/chase_awg_sine.h"
+#include "drivers/sources/chase_da_sine.h"
+#include "drivers/sources/easy_gpib.h"
 #include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/hp8662a.h"
 #include "drivers/sources/hp87xx.h"
@@ -66,10 +70,10 @@ constexpr std::array kFactory = {
     SDeviceType{"RSSMX",        &Make<SRS_SMX>},
     SDeviceType{"RSSMT",        &Make<SRS_SMT>},
     SDeviceType{"ESG4420",      &Make<SESGxx>},
-    SDeviceType{"CHAWGDOUTS",   nullptr},
-    SDeviceType{"CHAWGAWG",     nullptr},
+    SDeviceType{"CHAWGDOUTS",   &Make<SChaseAWGDOUTS>},
+    SDeviceType{"CHAWGAWG",     &Make<SChaseAWGAWG>},
     SDeviceType{"TEKDG20xx",    &Make<STektronixDG20xx>},
-    SDeviceType{"EASYGPIB",     nullptr},
+    SDeviceType{"EASYGPIB",     &Make<SEasyGPIB>},
     SDeviceType{"OxfordIPS",    &Make<SOxfordIPS>},
     SDeviceType{"CRYOSMSxxx",   &Make<SCryoSMSxxx>},
     SDeviceType{"ADF41xx",      &Make<SADF41xx>},
@@ -78,7 +82,7 @@ constexpr std::array kFactory = {
     SDeviceType{"FRAFLD",       &Make<SFraFLD>},
     SDeviceType{"HP86xx",       &Make<SHP86xx>},
     SDeviceType{"TDS520A",      &Make<STDS520A>},
-    SDeviceType{"CHAWGDA",      nullptr},
+    SDeviceType{"CHAWGDA",      &Make<SChaseAWGDA>},
     SDeviceType{"HERLEYXS73xx", &Make<SHerleyCTIXS73xx>},
     SDeviceType{"NIDAQmxDev",   &Make<SNIDAQmxDevice>},
     SDeviceType{"NIDAQmxFLD",   &Make<SDAQmxFieldController>},

@@ -7,12 +7,21 @@
 
 extern "C" {
 
+namespace {
+int create_throws;
+std::string last_table;
+}  // namespace
+
 void FakeAwgReset(void) {
   fake_reset();
   open_answer = 3;
   open_throws = 0;
   observer = nullptr;
+  create_throws = 0;
+  last_table.clear();
 }
+void FakeAwgSetCreateThrows(int throws) { create_throws = throws; }
+const char* FakeAwgLastTable(void) { return last_table.c_str(); }
 int FakeAwgCallCount(void) { return fake_count(); }
 const char* FakeAwgCall(int index) { return fake_call(index); }
 void FakeAwgSetOpen(int answer, int throws) {
@@ -38,6 +47,8 @@ void _AWG1200_CreateSingleSegment() { Record("AWG1200_CreateSingleSegment()"); }
 void _AWG1200_CreateSegments(int32_t count, const int32_t* first) {
   Record("AWG1200_CreateSegments(" + std::to_string(count) + "," +
          Segments(count, first, 2 * sizeof(void*) + 24) + ")");
+  last_table = Table(count, first, 2 * sizeof(void*) + 24);
+  if (create_throws) throw std::runtime_error("board refused the segments");
 }
 void _AWG1200_UpdateSegmentCmds() { Record("AWG1200_UpdateSegmentCmds()"); }
 void _AWG1200_SetNoiseAtten() { Record("AWG1200_SetNoiseAtten()"); }

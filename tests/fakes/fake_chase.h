@@ -21,6 +21,10 @@ void FakeAwgSetOpen(int answer, int throws);
 /* Called with every recorded call, and with "unload" when the library is
  * unloaded. */
 void FakeAwgSetObserver(void (*observer)(const char*));
+/* throws != 0: every CreateSegments throws a C++ exception after recording. */
+void FakeAwgSetCreateThrows(int throws);
+/* The last CreateSegments table in full (see Table in fake_chase_common.h). */
+const char* FakeAwgLastTable(void);
 
 void FakeDaReset(void);
 int FakeDaCallCount(void);
