@@ -96,17 +96,15 @@ TEST(SpinButton, RealTimersRepeatOnTime) {
   QTest::mousePress(&b, Qt::LeftButton, {}, {5, 5});
   // A plain event loop: QTest::qWait sleeps between its passes and adds latency.
   // The exact times are shown on the manual clock; on a loaded machine real
-  // timers only promise never to fire early, so late ones are allowed slack.
-  QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+  // timers only promise never to fire early.
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
   loop.exec();
   QTest::mouseRelease(&b, Qt::LeftButton, {}, {5, 5});
   ASSERT_EQ(at.size(), 4u);
-  EXPECT_LE(at[0], 20);
-  const qint64 gaps[] = {400, 100, 100};
-  for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], gaps[i - 1] - 20) << i;
-    EXPECT_LE(at[i] - at[i - 1], gaps[i - 1] + 250) << i;
-  }
+  // A late repeat may be followed by a quick one catching up, so only the
+  // times since the press are bounded: a repeat never comes early.
+  const qint64 earliest[] = {0, 400, 500, 600};
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i], earliest[i] - 20) << i;
 }
 
 TEST(SpinButton, DraggingOntoTheOtherHalfStopsTheRepeatUntilBack) {
