@@ -46,8 +46,7 @@ BENCHMARK(BM_ShiftWord)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_OneSleepOfThePhaseTotal(benchmark::State& state) {
   for (auto _ : state) {
     timespec t{0, kNominalNs};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {}
   }
 }
 BENCHMARK(BM_OneSleepOfThePhaseTotal)->Unit(benchmark::kMicrosecond)->UseRealTime();

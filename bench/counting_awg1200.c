@@ -10,8 +10,15 @@ long CountingAwgCalls(void) { return calls; }
 
 unsigned char _AWG1200_Open(void) { return 3; }
 void _AWG1200_Close(void) {}
-void _AWG1200_SetClock(double hz) { (void)hz; ++calls; }
-void _AWG1200_SetTriggerMode(int32_t mode, int32_t edge) { (void)mode; (void)edge; ++calls; }
+void _AWG1200_SetClock(double hz) {
+  (void)hz;
+  ++calls;
+}
+void _AWG1200_SetTriggerMode(int32_t mode, int32_t edge) {
+  (void)mode;
+  (void)edge;
+  ++calls;
+}
 void _AWG1200_SetSoftTrigger(void) { ++calls; }
 void _AWG1200_SetMarkers(void) {}
 void _AWG1200_SetOffset(void) {}
@@ -28,6 +35,9 @@ void _AWG1200_UpdateSegmentCmds(void) {}
 void _AWG1200_SetNoiseAtten(void) {}
 void _AWG1200_SetMainAtten(void) {}
 void _AWG1200_WriteBlock(int32_t zero, int32_t first, int32_t count, const uint16_t* data) {
-  (void)zero; (void)first; (void)count; (void)data;
+  (void)zero;
+  (void)first;
+  (void)count;
+  (void)data;
 }
 void _AWG1200_ReadBlock(void) {}

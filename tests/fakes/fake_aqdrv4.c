@@ -49,9 +49,9 @@ static int32_t avg_[12];
 static int32_t descSamples_ = -1, descFirst_ = 0, segOffset_ = -1;
 static double descGain_ = 1.0, descOffset_ = 0.0;
 
-static const char* kAvgNames[12] = {"AcqOwerFlow", "DitherRange", "InvertData",  "NbrSamples",
-                                    "NbrWaveforms", "StartDelay", "StopDelay",   "SumOverflow",
-                                    "TrigAlways",   "TrigResync", "NbrSegments", "NbrRoundRobins"};
+static const char* kAvgNames[12] = {"AcqOwerFlow",  "DitherRange", "InvertData",  "NbrSamples",
+                                    "NbrWaveforms", "StartDelay",  "StopDelay",   "SumOverflow",
+                                    "TrigAlways",   "TrigResync",  "NbrSegments", "NbrRoundRobins"};
 
 static int avg_index(const char* name) {
   int i;
@@ -245,8 +245,8 @@ ViStatus AcqrsD1_getVertical(ViSession id, int32_t channel, double* fullScale, d
 }
 ViStatus AcqrsD1_configTrigClass(ViSession id, int32_t cls, int32_t source, int32_t validate,
                                  int32_t hold, double holdoff, double reserved) {
-  fake_record("AcqrsD1_configTrigClass(%d, 0x%x, %d, %d, %g, %g)", cls, (unsigned)source,
-              validate, hold, holdoff, reserved);
+  fake_record("AcqrsD1_configTrigClass(%d, 0x%x, %d, %d, %g, %g)", cls, (unsigned)source, validate,
+              hold, holdoff, reserved);
   (void)id;
   return STATUS("AcqrsD1_configTrigClass");
 }
@@ -313,7 +313,8 @@ ViStatus AcqrsD1_readData(ViSession id, int32_t channel, FakeReadParameters* par
   if (par && data && par->DataArraySize > 0) fake_take_reply(data, (size_t)par->DataArraySize);
   if (desc) {
     memset(desc, 0, sizeof *desc);
-    desc->ReturnedSamplesPerSeg = descSamples_ >= 0 ? descSamples_ : (par ? par->NbrSamplesInSeg : 0);
+    desc->ReturnedSamplesPerSeg =
+        descSamples_ >= 0 ? descSamples_ : (par ? par->NbrSamplesInSeg : 0);
     desc->IndexFirstPoint = descFirst_;
     desc->VGain = descGain_;
     desc->VOffset = descOffset_;

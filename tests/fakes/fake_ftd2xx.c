@@ -77,10 +77,10 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, DWORD count, DWORD* written) 
 }
 
 /* Entries the sessions never call: only their names matter. */
-#define FAKE_UNUSED(name)                        \
-  FT_STATUS name(void) {                         \
-    fake_record(#name "()");                     \
-    return status_of(#name);                     \
+#define FAKE_UNUSED(name)    \
+  FT_STATUS name(void) {     \
+    fake_record(#name "()"); \
+    return status_of(#name); \
   }
 
 FAKE_UNUSED(FT_Open)

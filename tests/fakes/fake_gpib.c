@@ -46,22 +46,22 @@ int ThreadIbcnt(void) { return ibcnt; }
 long ThreadIbcntl(void) { return ibcntl; }
 
 /* Entries with one descriptor and one value. */
-#define FAKE_UD_V(name)                         \
-  int name(int ud, int v) {                     \
-    fake_record(#name "(%d,%d)", ud, v);        \
-    return set_status(#name, FAKE_CMPL);        \
+#define FAKE_UD_V(name)                  \
+  int name(int ud, int v) {              \
+    fake_record(#name "(%d,%d)", ud, v); \
+    return set_status(#name, FAKE_CMPL); \
   }
 /* Entries with one descriptor. */
-#define FAKE_UD(name)                           \
-  int name(int ud) {                            \
-    fake_record(#name "(%d)", ud);              \
-    return set_status(#name, FAKE_CMPL);        \
+#define FAKE_UD(name)                    \
+  int name(int ud) {                     \
+    fake_record(#name "(%d)", ud);       \
+    return set_status(#name, FAKE_CMPL); \
   }
 /* Entries the sessions never call: only their names matter. */
-#define FAKE_UNUSED(name)                       \
-  int name(void) {                              \
-    fake_record(#name "()");                    \
-    return set_status(#name, FAKE_CMPL);        \
+#define FAKE_UNUSED(name)                \
+  int name(void) {                       \
+    fake_record(#name "()");             \
+    return set_status(#name, FAKE_CMPL); \
   }
 
 FAKE_UD_V(ibcac)

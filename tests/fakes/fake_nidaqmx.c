@@ -49,12 +49,12 @@ static unsigned char last_digital[FAKE_WRITE_MAX];
 static int last_digital_count;
 static void (*observer)(const char*);
 
-#define RECORD(...)                                      \
-  do {                                                   \
-    char text_[FAKE_CALL_TEXT];                          \
-    snprintf(text_, sizeof text_, __VA_ARGS__);          \
-    fake_record("%s", text_);                            \
-    if (observer) observer(text_);                       \
+#define RECORD(...)                             \
+  do {                                          \
+    char text_[FAKE_CALL_TEXT];                 \
+    snprintf(text_, sizeof text_, __VA_ARGS__); \
+    fake_record("%s", text_);                   \
+    if (observer) observer(text_);              \
   } while (0)
 
 static int32 status_of(const char* name) { return (int32)fake_status(name, 0); }
@@ -122,13 +122,15 @@ int FakeDaqmxLastAnalogWrite(double* out, int size) {
 int FakeDaqmxCallCount(void) { return fake_count(); }
 const char* FakeDaqmxCall(int index) { return fake_call(index); }
 void FakeDaqmxScript(const char* name, long status, int times) { fake_script(name, status, times); }
-void FakeDaqmxSetErrorText(const char* text) { snprintf(error_text, sizeof error_text, "%s", text); }
+void FakeDaqmxSetErrorText(const char* text) {
+  snprintf(error_text, sizeof error_text, "%s", text);
+}
 void FakeDaqmxSetWritten(int count) { written_count = count; }
 void FakeDaqmxSetReadSamples(int count) { read_samples = count; }
 void FakeDaqmxSetObserver(void (*fn)(const char*)) { observer = fn; }
 
-void FakeDaqmxAddChannel(const char* task, const char* channel, long type, long measure,
-                         long units, const char* scale, const char* scaled) {
+void FakeDaqmxAddChannel(const char* task, const char* channel, long type, long measure, long units,
+                         const char* scale, const char* scaled) {
   Task* t = find_task(task, 1);
   Channel* c;
   if (!t) t = new_task(task, 1);
@@ -279,16 +281,15 @@ int32 DAQmxGetErrorString(int32 code, char* buffer, uInt32 size) {
   return 0;
 }
 
-int32 DAQmxCreateAIVoltageChan(void* task, const char* physical, const char* name,
-                               int32 terminal, float64 minimum, float64 maximum, int32 units,
-                               const char* scale) {
+int32 DAQmxCreateAIVoltageChan(void* task, const char* physical, const char* name, int32 terminal,
+                               float64 minimum, float64 maximum, int32 units, const char* scale) {
   RECORD("DAQmxCreateAIVoltageChan(%s,%s,%s,%d,%g,%g,%d,%s)", task_name(task), physical, name,
          terminal, minimum, maximum, units, scale ? scale : "null");
   return status_of("DAQmxCreateAIVoltageChan");
 }
 
-int32 DAQmxReadAnalogF64(void* task, int32 samples, float64 timeout, bool32 fill,
-                         float64* buffer, uInt32 size, int32* read, bool32* reserved) {
+int32 DAQmxReadAnalogF64(void* task, int32 samples, float64 timeout, bool32 fill, float64* buffer,
+                         uInt32 size, int32* read, bool32* reserved) {
   int32 i;
   (void)reserved;
   RECORD("DAQmxReadAnalogF64(%s,%d,%.1f,%u,%u)", task_name(task), samples, timeout, fill, size);
@@ -303,13 +304,12 @@ int32 DAQmxReadAnalogF64(void* task, int32 samples, float64 timeout, bool32 fill
   return status_of("DAQmxReadAnalogF64");
 }
 
-int32 DAQmxWriteAnalogF64(void* task, int32 samples, bool32 start, float64 timeout,
-                          bool32 layout, const float64* data, int32* written, bool32* reserved) {
+int32 DAQmxWriteAnalogF64(void* task, int32 samples, bool32 start, float64 timeout, bool32 layout,
+                          const float64* data, int32* written, bool32* reserved) {
   Task* t = (Task*)task;
   int outputs = 0, i;
   (void)reserved;
-  RECORD("DAQmxWriteAnalogF64(%s,%d,%u,%.1f,%u)", task_name(task), samples, start, timeout,
-         layout);
+  RECORD("DAQmxWriteAnalogF64(%s,%d,%u,%.1f,%u)", task_name(task), samples, start, timeout, layout);
   /* Keeps what was written: samples times the task's analog outputs. */
   for (i = 0; t && i < t->channel_count; ++i)
     if (t->channels[i].type == 10102) ++outputs;
@@ -325,8 +325,7 @@ int32 DAQmxWriteDigitalU8(void* task, int32 samples, bool32 start, float64 timeo
   Task* t = (Task*)task;
   int channels = t && t->channel_count > 0 ? t->channel_count : 1, i;
   (void)reserved;
-  RECORD("DAQmxWriteDigitalU8(%s,%d,%u,%.1f,%u)", task_name(task), samples, start, timeout,
-         layout);
+  RECORD("DAQmxWriteDigitalU8(%s,%d,%u,%.1f,%u)", task_name(task), samples, start, timeout, layout);
   /* Keeps what was written: samples times the task's channels, one byte each. */
   last_digital_count = samples > 0 ? samples * channels : 0;
   if (last_digital_count > FAKE_WRITE_MAX) last_digital_count = FAKE_WRITE_MAX;

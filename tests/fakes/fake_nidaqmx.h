@@ -20,8 +20,8 @@ void FakeDaqmxScript(const char* name, long status, int times);
 /* Adds a channel to the saved task (created on first use). Units and the
  * measurement or output type apply to analog channels; an empty scale
  * means none; scaled is what the scale reports as its units. */
-void FakeDaqmxAddChannel(const char* task, const char* channel, long type, long measure,
-                         long units, const char* scale, const char* scaled);
+void FakeDaqmxAddChannel(const char* task, const char* channel, long type, long measure, long units,
+                         const char* scale, const char* scaled);
 /* The text DAQmxGetErrorString gives for every code. */
 void FakeDaqmxSetErrorText(const char* text);
 /* The samples per channel a write reports as written; < 0: all of them. */

@@ -114,8 +114,7 @@ static void fake_sleep_ms(unsigned long ms) {
   struct timespec t;
   t.tv_sec = (time_t)(ms / 1000);
   t.tv_nsec = (long)(ms % 1000) * 1000000L;
-  while (nanosleep(&t, &t) != 0) {
-  }
+  while (nanosleep(&t, &t) != 0) {}
 }
 
 #endif

@@ -59,8 +59,7 @@ ViStatus viOpenDefaultRM(ViSession* vi) {
   return status_of("viOpenDefaultRM");
 }
 
-ViStatus viFindRsrc(ViSession sesn, const char* expr, ViObject* list, ViUInt32* count,
-                    char* desc) {
+ViStatus viFindRsrc(ViSession sesn, const char* expr, ViObject* list, ViUInt32* count, char* desc) {
   fake_record("viFindRsrc(%u,%s)", sesn, expr);
   *list = 0;
   *count = 0;

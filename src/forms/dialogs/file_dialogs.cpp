@@ -15,9 +15,9 @@
 #include <QVBoxLayout>
 
 #include "forms/dialogs/custom_info_form.h"
-#include "forms/views/frame_data_info.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/views/frame_data_info.h"
 
 namespace {
 

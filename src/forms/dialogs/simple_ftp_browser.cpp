@@ -11,7 +11,6 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
-
 #include "core/ftp_dir.h"
 #include "core/tcpip_serial_block.h"
 #include "forms/main/gui_client_interface.h"

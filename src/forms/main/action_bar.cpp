@@ -206,7 +206,8 @@ void TMainActionBar::BuildMenus() {
   windowLink = add(window, "WindowLink", "Link Scale", true);
   windowLink->setToolTip(QStringLiteral("Link scales of first and second viewports"));
   windowLink->setEnabled(false);
-  deviceConfig = add(window, "DeviceConfig", "Edit &Device Config", true, "Configuration of devices");
+  deviceConfig =
+      add(window, "DeviceConfig", "Edit &Device Config", true, "Configuration of devices");
 
   auto* help = menu->addMenu(QStringLiteral("Help"));
   auto* logShow = add(help, "PerformanceLogShow", "Performance log");

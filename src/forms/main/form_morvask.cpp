@@ -455,18 +455,18 @@ void TFormMorvask::DeviceConfigExecute() {
   window->FVariableName.clear();
   window->FPropertyText.clear();
   deviceForm_ = window;
-  session_->RegisterToolWindow(
-      kMsgDeviceConfig, {[this] {
-                           if (!deviceForm_) return;
-                           deviceForm_->hide();
-                           deviceForm_->deleteLater();
-                           deviceForm_ = nullptr;
-                           bar_->deviceConfig->setChecked(false);
-                         },
-                         // It loads configurations itself: it rebuilds instead.
-                         [this] {
-                           if (deviceForm_) deviceForm_->RebuildFromImage();
-                         }});
+  session_->RegisterToolWindow(kMsgDeviceConfig,
+                               {[this] {
+                                  if (!deviceForm_) return;
+                                  deviceForm_->hide();
+                                  deviceForm_->deleteLater();
+                                  deviceForm_ = nullptr;
+                                  bar_->deviceConfig->setChecked(false);
+                                },
+                                // It loads configurations itself: it rebuilds instead.
+                                [this] {
+                                  if (deviceForm_) deviceForm_->RebuildFromImage();
+                                }});
   window->show();
   window->SetAccessLevel(accessLevel_);
   bar_->deviceConfig->setChecked(true);

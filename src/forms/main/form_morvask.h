@@ -259,10 +259,10 @@ private:
   std::unique_ptr<TFormOptions> options_;
   std::unique_ptr<SClientSession> session_;
   std::unique_ptr<TFormSpecInfo> calculator_;
-  TMainActionBar* bar_ = nullptr;  // child
-  TRunPanel* runPanel_ = nullptr;  // child
-  TMainViews* mainViews_ = nullptr;  // child
-  TSetupPage* setupPage_ = nullptr;  // child of its page
+  TMainActionBar* bar_ = nullptr;          // child
+  TRunPanel* runPanel_ = nullptr;          // child
+  TMainViews* mainViews_ = nullptr;        // child
+  TSetupPage* setupPage_ = nullptr;        // child of its page
   TFileCommands* fileCommands_ = nullptr;  // child
   TProgramPage* programPage_ = nullptr;    // child of its page
   std::string settingsPath_;

@@ -15,8 +15,8 @@
 #include "core/ini_file.h"
 #include "core/text_utils.h"
 #include "experiment/experiment.h"
-#include "forms/views/frame_view.h"
 #include "forms/prompt_service.h"
+#include "forms/views/frame_view.h"
 
 namespace {
 

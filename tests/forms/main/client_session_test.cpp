@@ -234,8 +234,9 @@ TEST_F(ClientSessionTest, TheExampleComesBackAsItWasLoaded) {
   // Force Termination keeps what the server holds in a file that loads again.
   const std::string kept = session.SaveForTermination();
   ASSERT_FALSE(kept.empty()) << seen.Log();
-  EXPECT_TRUE(PumpUntil([&] { return seen.Logged("The data so far are saved to '" + kept + "'."); }))
-      << seen.Log();
+  EXPECT_TRUE(PumpUntil([&] {
+    return seen.Logged("The data so far are saved to '" + kept + "'.");
+  })) << seen.Log();
   auto reloaded = SExperiment::LoadExperiment(kept, "d01", {}, true);
   ASSERT_NE(reloaded, nullptr);
   EXPECT_EQ(reloaded->programText, loaded->programText);

@@ -13,11 +13,11 @@
 #include "core/info_field.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/custom_info_form.h"
-#include "forms/views/data_list_box.h"
 #include "forms/dialogs/file_dialogs.h"
 #include "forms/dialogs/form_options.h"
 #include "forms/dialogs/rename_form.h"
 #include "forms/dialogs/simple_ftp_browser.h"
+#include "forms/views/data_list_box.h"
 #include "main_window_fixture.h"
 #include "net/remote_file_save.h"
 
@@ -236,8 +236,7 @@ TEST_F(FileCommandsTest, TheConfigurationViewerAsksForFilesAndShowsTheClientsOwn
   window_->ComboBoxIniChange(true);
   EXPECT_TRUE(sent_.blocks.empty());
   EXPECT_NE(memo->toPlainText().toStdString().find("ClientLogFile="), std::string::npos);
-  EXPECT_EQ(window_->findChild<QLineEdit*>("EditIniFileName")->text().toStdString(),
-            settingsPath_);
+  EXPECT_EQ(window_->findChild<QLineEdit*>("EditIniFileName")->text().toStdString(), settingsPath_);
 }
 
 TEST_F(FileCommandsTest, TheInformationWindowSendsSampleAndExperimentInformation) {

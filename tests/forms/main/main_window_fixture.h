@@ -17,8 +17,8 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "forms/main/form_morvask.h"
-#include "net/communication_interface.h"
 #include "forms/prompt_service.h"
+#include "net/communication_interface.h"
 #include "test_support.h"
 
 // Answers every question from a script and keeps what was shown.

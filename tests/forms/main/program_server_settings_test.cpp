@@ -12,8 +12,8 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "forms/program_options.h"
 #include "forms/main/main_window_fixture.h"
+#include "forms/program_options.h"
 #include "net/server.h"
 #include "runner/spectrometer.h"
 

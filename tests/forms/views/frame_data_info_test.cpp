@@ -11,8 +11,8 @@
 
 #include "experiment/experiment.h"
 #include "forms/dialogs/form_data_info.h"
-#include "forms/views/frame_view.h"
 #include "forms/main/main_window_fixture.h"
+#include "forms/views/frame_view.h"
 #include "test_support.h"
 
 namespace {
