@@ -78,12 +78,9 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
   experiment.program.BindExternVariables(arguments, SVariable::kPplDevice);
   experiment.program.CollectSignalNames(signals);
   experiment.changeFlags |= kExpChangeStructure;
-  // The data sets of the signal axis are the digitizer's two channels.
-  const std::vector<std::string> channelNames = {"Re", "Im"};
-  if (!experiment.expAxes.dataSetNames.empty() && experiment.expAxes.dataSetNames != channelNames)
-    SMailBox::Printf(ServerLog, kSource, mlWarning,
-                     "The data sets are named Re and Im: the acquired channels have these names.");
-  experiment.expAxes.dataSetNames = channelNames;
+  // Data sets that came without names (they are not carried over the link)
+  // are the digitizer's two channels; names the user gave stay.
+  if (experiment.expAxes.dataSetNames.empty()) experiment.expAxes.dataSetNames = {"Re", "Im"};
   if (SVariable* repTime = arguments.CreateVariable("RepTime", SObject::otParameter)) {
     repTime->SetSource("Program");
     repTime->Bind(SVariable::kPplDevice, SSpectrometer::kRepTimeProp);

@@ -197,7 +197,9 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string key = line.substr(0, line.find(' '));
-    if (key == "starttime" || key == "finishtime" || key == "totaltime") continue;
+    // The data file's size is written by every save, whatever was loaded.
+    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize")
+      continue;
     lines.push_back(line);
   }
   return lines;
