@@ -137,10 +137,9 @@ void SNI6013::ChangeMode(int8_t state) {
   {
     std::lock_guard lock(bindMutex_);
     bindings_.clear();
+    enabledInputs_.clear();
+    clearInputs_ = true;
   }
-  if (session_)
-    for (int32_t i = 0; i < session_->GetAIChannelCount(); ++i)
-      if (SNIDAQ::SAIChannel* c = session_->GetAIChannel(i)) c->Enabled = false;
   boundCount_.store(0);
   unboundCount_.store(0);
 }
@@ -162,10 +161,11 @@ void SNI6013::SetReadValue(int32_t index, SCounterEvent* counter, const SAcquisi
   }
   const int32_t k = index - kFirstInput;
   if (!session_ || k < 0 || k >= 2 * inputs_ || k % 2 != 0) return;
-  SNIDAQ::SAIChannel* channel = session_->GetAIChannel(k / 2);
-  if (!channel) return;
-  channel->Enabled = true;
-  channel->Gain = GainWord(k / 2);
+  if (k / 2 >= session_->GetAIChannelCount()) return;
+  {
+    std::lock_guard lock(bindMutex_);
+    enabledInputs_.emplace_back(k / 2, GainWord(k / 2));
+  }
   (slice.readActive ? boundCount_ : unboundCount_).fetch_add(1);
 }
 
@@ -358,6 +358,20 @@ void SNI6013::SetupAcquire(int32_t scans, int32_t samples) {
   if (samples > 1)
     SMailBox::Print(ServerLog, GetName(), mlError, "Transient mode is not supported");
   scanCount_ = scans;
+  {
+    // The session's channels belong to this thread; the runner's bindings
+    // reach them here.
+    std::lock_guard lock(bindMutex_);
+    for (int32_t i = 0; clearInputs_ && i < session_->GetAIChannelCount(); ++i)
+      if (SNIDAQ::SAIChannel* c = session_->GetAIChannel(i)) c->Enabled = false;
+    clearInputs_ = false;
+    for (const auto& [input, gain] : enabledInputs_)
+      if (SNIDAQ::SAIChannel* c = session_->GetAIChannel(input)) {
+        c->Enabled = true;
+        c->Gain = gain;
+      }
+    enabledInputs_.clear();
+  }
   session_->DAQClear();
   int32_t channels = 0;
   const int16_t status = session_->ScanSetup(channels, scans);

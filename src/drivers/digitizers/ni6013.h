@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/device.h"
@@ -68,8 +69,12 @@ private:
   SBinding BindingOf(int32_t index) const;
 
   SNIDAQ* session_ = nullptr;     // owned by the NI-DAQ module
-  mutable std::mutex bindMutex_;  // guards bindings_
+  mutable std::mutex bindMutex_;  // guards bindings_, enabledInputs_ and clearInputs_
   std::vector<SBinding> bindings_;
+  // Inputs (index, gain word) the runner bound, applied to the session's
+  // channels by the device thread before it sets up a scan.
+  std::vector<std::pair<int32_t, int16_t>> enabledInputs_;
+  bool clearInputs_ = false;
   int32_t inputs_ = 0, outputs_ = 0, ports_ = 0;  // N, M, P of the board; set at opening
   // Counted by the runner's thread while binding, read by the device thread.
   std::atomic<int32_t> boundCount_{0};
