@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <thread>
 
 #include "core/axis.h"
 #include "core/axis_vector.h"
@@ -496,10 +498,23 @@ TEST_F(DispatchTest, SavesWriteOnlyConfigurationNamesIntoTheConfigurationDirecto
 namespace {
 
 // The threads of this process, as the system counts them.
-std::size_t ProcessThreads() {
+std::size_t CountProcessThreads() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// A thread that was joined or told to end leaves the task list a little
+// later: the count is read once it stays the same.
+std::size_t ProcessThreads() {
+  std::size_t last = CountProcessThreads();
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = CountProcessThreads();
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
 }
 
 // One item per device to add, as a configuration edit carries them.
