@@ -1,5 +1,6 @@
 #include "core/fft.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -144,6 +145,7 @@ const uint32_t* ReversalFor(std::size_t q) {
 }
 
 #define FFT_INLINE inline __attribute__((always_inline))
+#define FFT_INLINE_LAMBDA __attribute__((always_inline))
 
 // One block of a single stage: h butterflies with twiddles w (conjugated for
 // the inverse transform).
@@ -263,6 +265,99 @@ FFT_INLINE void FirstStagesFrom(const double* __restrict reIn, const double* __r
   }
 }
 
+// The vectors never cross a call (everything below is inlined into the
+// cloned transform), so the ABI note for builds without AVX does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double V4 __attribute__((vector_size(32)));
+typedef double V4u __attribute__((vector_size(32), aligned(8)));
+
+FFT_INLINE V4 Load4(const double* p) { return *reinterpret_cast<const V4u*>(p); }
+FFT_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4u*>(p) = v; }
+
+// The same as FirstStagesFrom four outputs of m at a time (n >= 16): the
+// inputs of m = rev2(t) * q/4 + r, t = 0..3, lie next to each other at
+// K + t with K = 4 rev(r), so they are read a vector at a time and the
+// results transposed into rows of four outputs. The inputs sit at strides of
+// q (a multiple of the cache's set period for large n), so every cache line
+// is read or written whole at once: c, c + 1, c + h and c + h + 1 (c even)
+// read the lines at 4c and 4(c + h) and write those at 4R and 4(R + h), with
+// R = rev(c), rev(c + h) = R + 1 and rev(c + 1) = R + h.
+template <bool Inverse, bool HasImag>
+FFT_INLINE void FirstStagesFromV(const double* __restrict reIn, const double* __restrict imIn,
+                                 double* __restrict re, double* __restrict im, std::size_t n) {
+  const std::size_t q = n / 4;
+  const std::size_t c4 = q / 4;
+  const uint32_t* __restrict rev = c4 <= kMaxTabledReversal ? ReversalFor(c4) : nullptr;
+  const int shift = 32 - (std::countr_zero(n) - 4);
+  struct Rows {
+    V4 r[4], i[4];
+  };
+  // Rows of the outputs of the inputs at K (lane t of row o: output o of m_t).
+  auto rows = [&](std::size_t K) FFT_INLINE_LAMBDA {
+    const V4 x0r = Load4(reIn + K), x1r = Load4(reIn + K + 2 * q), x2r = Load4(reIn + K + q),
+             x3r = Load4(reIn + K + 3 * q);
+    V4 x0i{}, x1i{}, x2i{}, x3i{};
+    if (HasImag) {
+      x0i = Load4(imIn + K);
+      x1i = Load4(imIn + K + 2 * q);
+      x2i = Load4(imIn + K + q);
+      x3i = Load4(imIn + K + 3 * q);
+    }
+    const V4 a0r = x0r + x1r, a0i = x0i + x1i;
+    const V4 a1r = x0r - x1r, a1i = x0i - x1i;
+    const V4 b0r = x2r + x3r, b0i = x2i + x3i;
+    const V4 b1r = x2r - x3r, b1i = x2i - x3i;
+    const V4 tr = Inverse ? -b1i : b1i;
+    const V4 ti = Inverse ? b1r : -b1r;
+    auto transpose = [](V4 a0, V4 a1, V4 a2, V4 a3, V4* out) FFT_INLINE_LAMBDA {
+      const V4 t0 = __builtin_shufflevector(a0, a1, 0, 4, 2, 6);
+      const V4 t1 = __builtin_shufflevector(a0, a1, 1, 5, 3, 7);
+      const V4 t2 = __builtin_shufflevector(a2, a3, 0, 4, 2, 6);
+      const V4 t3 = __builtin_shufflevector(a2, a3, 1, 5, 3, 7);
+      out[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      out[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      out[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      out[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    };
+    Rows o;
+    transpose(a0r + b0r, a1r + tr, a0r - b0r, a1r - tr, o.r);
+    transpose(a0i + b0i, a1i + ti, a0i - b0i, a1i - ti, o.i);
+    return o;
+  };
+  // lane t goes to s + {0, 2q, q, 3q}[t]
+  const std::size_t laneOffset[4] = {0, 2 * q, q, 3 * q};
+  if (c4 < 4) {
+    for (std::size_t c = 0; c < c4; ++c) {
+      const std::size_t s = 4 * rev[c];
+      const Rows o = rows(4 * c);
+      for (int t = 0; t < 4; ++t) {
+        Store4(re + s + laneOffset[t], o.r[t]);
+        Store4(im + s + laneOffset[t], o.i[t]);
+      }
+    }
+    return;
+  }
+  const std::size_t h = c4 / 2;
+  for (std::size_t c = 0; c < h; c += 2) {
+    const std::size_t R = rev ? rev[c] : Reverse32(static_cast<unsigned>(c)) >> shift;
+    const Rows a = rows(4 * c), b = rows(4 * (c + h));
+    for (int t = 0; t < 4; ++t) {
+      Store4(re + 4 * R + laneOffset[t], a.r[t]);
+      Store4(re + 4 * R + laneOffset[t] + 4, b.r[t]);
+      Store4(im + 4 * R + laneOffset[t], a.i[t]);
+      Store4(im + 4 * R + laneOffset[t] + 4, b.i[t]);
+    }
+    const Rows d = rows(4 * c + 4), e = rows(4 * (c + h) + 4);
+    const std::size_t S = 4 * (R + h);
+    for (int t = 0; t < 4; ++t) {
+      Store4(re + S + laneOffset[t], d.r[t]);
+      Store4(re + S + laneOffset[t] + 4, e.r[t]);
+      Store4(im + S + laneOffset[t], d.i[t]);
+      Store4(im + S + laneOffset[t] + 4, e.i[t]);
+    }
+  }
+}
+
 // Stages after block size 4 over each block of len values, from half size h
 // while a stage's span fits in len; `single` puts one radix-2 stage first.
 // Returns the half size of the next stage.
@@ -332,10 +427,15 @@ FFT_INLINE void Transform(const double* reIn, const double* imIn, double* re, do
   if (n < 4) {
     BitReversedCopy(reIn, imIn, re, im, static_cast<unsigned>(n));
     FirstStages<Inverse>(re, im, n);
+  } else if (n < 16) {
+    if (imIn)
+      FirstStagesFrom<Inverse, true>(reIn, imIn, re, im, n);
+    else
+      FirstStagesFrom<Inverse, false>(reIn, imIn, re, im, n);
   } else if (imIn) {
-    FirstStagesFrom<Inverse, true>(reIn, imIn, re, im, n);
+    FirstStagesFromV<Inverse, true>(reIn, imIn, re, im, n);
   } else {
-    FirstStagesFrom<Inverse, false>(reIn, imIn, re, im, n);
+    FirstStagesFromV<Inverse, false>(reIn, imIn, re, im, n);
   }
   LaterStages<Inverse>(re, im, n, twr, twi);
 }
@@ -349,11 +449,39 @@ MORVASK_FFT_CLONES void TransformAny(const double* reIn, const double* imIn, dou
     Transform<false>(reIn, imIn, re, im, n, twr, twi);
 }
 
+// The stages walk the real and imaginary arrays in step. Arrays a multiple
+// of the first-level cache's set period apart (separately allocated
+// power-of-two arrays mostly are) compete for the same sets and run at half
+// speed from 2048 points on: such transforms work in a scratch pair laid half
+// a period apart and copy the result out. The scratch is the thread's own and
+// keeps the size of its largest transform.
+constexpr std::size_t kCacheSetPeriod = 4096 / sizeof(double);
+constexpr std::size_t kScratchFrom = 2048;
+
+bool SetsCollide(const double* a, const double* b) {
+  const auto apart = (reinterpret_cast<std::uintptr_t>(a) - reinterpret_cast<std::uintptr_t>(b)) / sizeof(double) %
+                     kCacheSetPeriod;
+  return apart < kCacheSetPeriod / 8 || apart > kCacheSetPeriod - kCacheSetPeriod / 8;
+}
+
 }  // namespace
 
 bool FftRadix2(const double* reIn, const double* imIn, double* reOut, double* imOut, unsigned n, bool inverse) {
   if (!IsPowerOfTwo(n) || reIn == nullptr || reOut == nullptr || imOut == nullptr) return false;
   const Twiddles* tw = TwiddlesFor(n);
+
+  if (n >= kScratchFrom && SetsCollide(reOut, imOut)) {
+    // Also safe for output over input: the input is read before the copy.
+    thread_local std::vector<double> scratch;
+    const std::size_t apart = n + kCacheSetPeriod / 2;
+    if (scratch.size() < apart + n) scratch.resize(apart + n);
+    double* re = scratch.data();
+    double* im = re + apart;
+    TransformAny(reIn, imIn, re, im, n, tw->re.data(), tw->im.data(), inverse);
+    std::copy(re, re + n, reOut);
+    std::copy(im, im + n, imOut);
+    return true;
+  }
 
   // Reading the input in bit-reversed order needs it apart from the output.
   if (reIn == reOut || (imIn != nullptr && imIn == imOut)) {

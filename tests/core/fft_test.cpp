@@ -3,7 +3,9 @@
 #include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <thread>
 #include <vector>
@@ -70,6 +72,44 @@ TEST(Fft, InPlaceEqualsOutOfPlace) {
     ASSERT_TRUE(FftRadix2(re.data(), im.data(), re.data(), im.data(), n, false));
     EXPECT_EQ(re, outRe) << "n=" << n;
     EXPECT_EQ(im, outIm) << "n=" << n;
+  }
+}
+
+// Arrays whose real and imaginary parts lie a multiple of 4 KB apart take
+// another road through memory: same bits wherever they lie, output over input
+// included.
+TEST(Fft, SameResultWhereverTheArraysLie) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  for (unsigned n : {1024u, 2048u, 4096u, 16384u}) {
+    std::vector<double> re(n), im(n);
+    for (unsigned i = 0; i < n; ++i) {
+      re[i] = dist(rng);
+      im[i] = dist(rng);
+    }
+    for (bool inverse : {false, true}) {
+      std::vector<double> refRe, refIm;
+      for (std::size_t gap : {0u, 256u, 4096u}) {
+        // gap 0 and 4096: the parts collide in the cache; 256: they do not
+        std::vector<double> out(2 * n + gap + 512);
+        double* base = out.data() + (512 - reinterpret_cast<std::uintptr_t>(out.data()) / 8 % 512);
+        double* outRe = base;
+        double* outIm = base + n + gap;
+        ASSERT_TRUE(FftRadix2(re.data(), im.data(), outRe, outIm, n, inverse));
+        if (refRe.empty()) {
+          refRe.assign(outRe, outRe + n);
+          refIm.assign(outIm, outIm + n);
+          continue;
+        }
+        EXPECT_TRUE(std::equal(refRe.begin(), refRe.end(), outRe)) << "n=" << n << " gap=" << gap;
+        EXPECT_TRUE(std::equal(refIm.begin(), refIm.end(), outIm)) << "n=" << n << " gap=" << gap;
+        std::copy(re.begin(), re.end(), outRe);
+        std::copy(im.begin(), im.end(), outIm);
+        ASSERT_TRUE(FftRadix2(outRe, outIm, outRe, outIm, n, inverse));
+        EXPECT_TRUE(std::equal(refRe.begin(), refRe.end(), outRe)) << "in place n=" << n << " gap=" << gap;
+        EXPECT_TRUE(std::equal(refIm.begin(), refIm.end(), outIm)) << "in place n=" << n << " gap=" << gap;
+      }
+    }
   }
 }
 
