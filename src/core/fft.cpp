@@ -147,22 +147,54 @@ const uint32_t* ReversalFor(std::size_t q) {
 #define FFT_INLINE inline __attribute__((always_inline))
 #define FFT_INLINE_LAMBDA __attribute__((always_inline))
 
-// One block of a single stage: h butterflies with twiddles w (conjugated for
-// the inverse transform).
+// The butterflies' arithmetic on one value or on a vector of them, with
+// twiddle w (conjugated for the inverse transform).
+template <bool Inverse, typename T>
+FFT_INLINE void Radix2(T& r0, T& i0, T& r1, T& i1, T wr, T wi) {
+  if (Inverse) wi = -wi;
+  const T tr = wr * r1 - wi * i1;
+  const T ti = wr * i1 + wi * r1;
+  r1 = r0 - tr;
+  i1 = i0 - ti;
+  r0 += tr;
+  i0 += ti;
+}
+
+// Two stages: (0,1) and (2,3) with twiddle a, then (0,2) with b and (1,3)
+// with b times -i (forward) or +i.
+template <bool Inverse, typename T>
+FFT_INLINE void Radix4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3, T ar, T ai, T br,
+                       T bi) {
+  if (Inverse) {
+    ai = -ai;
+    bi = -bi;
+  }
+  const T t1r = ar * r1 - ai * i1, t1i = ar * i1 + ai * r1;
+  const T t3r = ar * r3 - ai * i3, t3i = ar * i3 + ai * r3;
+  const T a0r = r0 + t1r, a0i = i0 + t1i;
+  const T a1r = r0 - t1r, a1i = i0 - t1i;
+  const T a2r = r2 + t3r, a2i = i2 + t3i;
+  const T a3r = r2 - t3r, a3i = i2 - t3i;
+  const T u2r = br * a2r - bi * a2i, u2i = br * a2i + bi * a2r;
+  const T p3r = br * a3r - bi * a3i, p3i = br * a3i + bi * a3r;
+  const T u3r = Inverse ? -p3i : p3i;
+  const T u3i = Inverse ? p3r : -p3r;
+  r0 = a0r + u2r;
+  i0 = a0i + u2i;
+  r2 = a0r - u2r;
+  i2 = a0i - u2i;
+  r1 = a1r + u3r;
+  i1 = a1i + u3i;
+  r3 = a1r - u3r;
+  i3 = a1i - u3i;
+}
+
+// One block of a single stage: h butterflies with twiddles w.
 template <bool Inverse>
 FFT_INLINE void Butterflies(double* __restrict r0, double* __restrict i0, double* __restrict r1,
                             double* __restrict i1, const double* __restrict wr, const double* __restrict wi,
                             std::size_t h) {
-  for (std::size_t j = 0; j < h; ++j) {
-    const double c = wr[j];
-    const double d = Inverse ? -wi[j] : wi[j];
-    const double tr = c * r1[j] - d * i1[j];
-    const double ti = c * i1[j] + d * r1[j];
-    r1[j] = r0[j] - tr;
-    i1[j] = i0[j] - ti;
-    r0[j] += tr;
-    i0[j] += ti;
-  }
+  for (std::size_t j = 0; j < h; ++j) Radix2<Inverse>(r0[j], i0[j], r1[j], i1[j], wr[j], wi[j]);
 }
 
 // One block of two stages in one pass (half sizes q and 2q): fewer passes
@@ -173,30 +205,9 @@ FFT_INLINE void DoubleButterflies(double* __restrict r0, double* __restrict i0, 
                                   double* __restrict r3, double* __restrict i3, const double* __restrict ar,
                                   const double* __restrict ai, const double* __restrict br,
                                   const double* __restrict bi, std::size_t q) {
-  for (std::size_t j = 0; j < q; ++j) {
-    const double wr = ar[j], wi = Inverse ? -ai[j] : ai[j];
-    // first stage: (0,1) and (2,3) with the same twiddle
-    const double t1r = wr * r1[j] - wi * i1[j], t1i = wr * i1[j] + wi * r1[j];
-    const double t3r = wr * r3[j] - wi * i3[j], t3i = wr * i3[j] + wi * r3[j];
-    const double a0r = r0[j] + t1r, a0i = i0[j] + t1i;
-    const double a1r = r0[j] - t1r, a1i = i0[j] - t1i;
-    const double a2r = r2[j] + t3r, a2i = i2[j] + t3i;
-    const double a3r = r2[j] - t3r, a3i = i2[j] - t3i;
-    // second stage: (0,2) with v, (1,3) with v times -i (forward) or +i
-    const double vr = br[j], vi = Inverse ? -bi[j] : bi[j];
-    const double u2r = vr * a2r - vi * a2i, u2i = vr * a2i + vi * a2r;
-    const double p3r = vr * a3r - vi * a3i, p3i = vr * a3i + vi * a3r;
-    const double u3r = Inverse ? -p3i : p3i;
-    const double u3i = Inverse ? p3r : -p3r;
-    r0[j] = a0r + u2r;
-    i0[j] = a0i + u2i;
-    r2[j] = a0r - u2r;
-    i2[j] = a0i - u2i;
-    r1[j] = a1r + u3r;
-    i1[j] = a1i + u3i;
-    r3[j] = a1r - u3r;
-    i3[j] = a1i - u3i;
-  }
+  for (std::size_t j = 0; j < q; ++j)
+    Radix4<Inverse>(r0[j], i0[j], r1[j], i1[j], r2[j], i2[j], r3[j], i3[j], ar[j], ai[j], br[j],
+                    bi[j]);
 }
 
 // Block sizes 2 and 4 together: twiddles 1 and -i (forward) or +i (inverse).
@@ -274,17 +285,21 @@ typedef double V4u __attribute__((vector_size(32), aligned(8)));
 FFT_INLINE V4 Load4(const double* p) { return *reinterpret_cast<const V4u*>(p); }
 FFT_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4u*>(p) = v; }
 
-// The same as FirstStagesFrom four outputs of m at a time (n >= 16): the
-// inputs of m = rev2(t) * q/4 + r, t = 0..3, lie next to each other at
-// K + t with K = 4 rev(r), so they are read a vector at a time and the
-// results transposed into rows of four outputs. The inputs sit at strides of
-// q (a multiple of the cache's set period for large n), so every cache line
-// is read or written whole at once: c, c + 1, c + h and c + h + 1 (c even)
-// read the lines at 4c and 4(c + h) and write those at 4R and 4(R + h), with
-// R = rev(c), rev(c + h) = R + 1 and rev(c + 1) = R + h.
+// The same as FirstStagesFrom four outputs of m at a time (n >= 16), and from
+// 128 points on also the next stage (odd log2 n) or the next two: the inputs
+// of m = rev2(t) * q/4 + r, t = 0..3, lie next to each other at K + t with
+// K = 4c, c = rev(r), so they are read a vector at a time and the results
+// transposed into rows of four outputs at 4r + {0, 2q, q, 3q}[t]. P
+// consecutive r = R + k are the P quarters of a block of the next stage(s),
+// whose butterflies then run on whole rows. The inputs sit at strides of q (a
+// multiple of the cache's set period for large n), so every cache line is
+// read or written whole at once: c + j c4/P (r = R + rev(j)) and the same
+// plus one (r + c4/2) read the line at 4(c + j c4/P); the outputs fill the
+// lines from 4R and 4(R + c4/2).
 template <bool Inverse, bool HasImag>
-FFT_INLINE void FirstStagesFromV(const double* __restrict reIn, const double* __restrict imIn,
-                                 double* __restrict re, double* __restrict im, std::size_t n) {
+FFT_INLINE std::size_t FirstStagesFromV(const double* __restrict reIn, const double* __restrict imIn,
+                                        double* __restrict re, double* __restrict im, std::size_t n,
+                                        const double* twr, const double* twi) {
   const std::size_t q = n / 4;
   const std::size_t c4 = q / 4;
   const uint32_t* __restrict rev = c4 <= kMaxTabledReversal ? ReversalFor(c4) : nullptr;
@@ -324,9 +339,8 @@ FFT_INLINE void FirstStagesFromV(const double* __restrict reIn, const double* __
     transpose(a0i + b0i, a1i + ti, a0i - b0i, a1i - ti, o.i);
     return o;
   };
-  // lane t goes to s + {0, 2q, q, 3q}[t]
   const std::size_t laneOffset[4] = {0, 2 * q, q, 3 * q};
-  if (c4 < 4) {
+  if (n < 128) {
     for (std::size_t c = 0; c < c4; ++c) {
       const std::size_t s = 4 * rev[c];
       const Rows o = rows(4 * c);
@@ -335,27 +349,50 @@ FFT_INLINE void FirstStagesFromV(const double* __restrict reIn, const double* __
         Store4(im + s + laneOffset[t], o.i[t]);
       }
     }
-    return;
+    return 4;
   }
-  const std::size_t h = c4 / 2;
-  for (std::size_t c = 0; c < h; c += 2) {
-    const std::size_t R = rev ? rev[c] : Reverse32(static_cast<unsigned>(c)) >> shift;
-    const Rows a = rows(4 * c), b = rows(4 * (c + h));
-    for (int t = 0; t < 4; ++t) {
-      Store4(re + 4 * R + laneOffset[t], a.r[t]);
-      Store4(re + 4 * R + laneOffset[t] + 4, b.r[t]);
-      Store4(im + 4 * R + laneOffset[t], a.i[t]);
-      Store4(im + 4 * R + laneOffset[t] + 4, b.i[t]);
+  auto fused = [&]<int P>() FFT_INLINE_LAMBDA {
+    constexpr std::size_t kR[4] = {0, 2, 1, 3};  // rev(j) over log2 P bits
+    const std::size_t step = c4 / P;
+    const std::size_t h = c4 / 2;
+    // the next stages' twiddles for the four values of a row
+    const V4 ar = Load4(twr + 3), ai = Load4(twi + 3);
+    V4 br{}, bi{};
+    if (P == 4) {
+      br = Load4(twr + 7);
+      bi = Load4(twi + 7);
     }
-    const Rows d = rows(4 * c + 4), e = rows(4 * (c + h) + 4);
-    const std::size_t S = 4 * (R + h);
-    for (int t = 0; t < 4; ++t) {
-      Store4(re + S + laneOffset[t], d.r[t]);
-      Store4(re + S + laneOffset[t] + 4, e.r[t]);
-      Store4(im + S + laneOffset[t], d.i[t]);
-      Store4(im + S + laneOffset[t] + 4, e.i[t]);
+    for (std::size_t c = 0; c < step; c += 2) {
+      const std::size_t R = rev ? rev[c] : Reverse32(static_cast<unsigned>(c)) >> shift;
+      Rows lo[P], hi[P];
+      for (int j = 0; j < P; ++j) {
+        const std::size_t K = 4 * (c + j * step);
+        lo[P == 4 ? kR[j] : j] = rows(K);
+        hi[P == 4 ? kR[j] : j] = rows(K + 4);
+      }
+      auto finish = [&](Rows* g, std::size_t base) FFT_INLINE_LAMBDA {
+        for (int t = 0; t < 4; ++t) {
+          if constexpr (P == 2)
+            Radix2<Inverse>(g[0].r[t], g[0].i[t], g[1].r[t], g[1].i[t], ar, ai);
+          else
+            Radix4<Inverse>(g[0].r[t], g[0].i[t], g[1].r[t], g[1].i[t], g[2].r[t], g[2].i[t],
+                            g[3].r[t], g[3].i[t], ar, ai, br, bi);
+          for (int k = 0; k < P; ++k) {
+            Store4(re + base + laneOffset[t] + 4 * k, g[k].r[t]);
+            Store4(im + base + laneOffset[t] + 4 * k, g[k].i[t]);
+          }
+        }
+      };
+      finish(lo, 4 * R);
+      finish(hi, 4 * (R + h));
     }
+  };
+  if (std::countr_zero(n) & 1) {
+    fused.template operator()<2>();
+    return 8;
   }
+  fused.template operator()<4>();
+  return 16;
 }
 
 // Stages after block size 4 over each block of len values, from half size h
@@ -390,21 +427,21 @@ FFT_INLINE std::size_t Stages(double* __restrict re, double* __restrict im, std:
   return h;
 }
 
-// Every stage after block size 4: the early ones block by block while a block
-// stays in the first-level cache, the rest over the whole array.
+// Every stage from half size h on: the early ones block by block while a
+// block stays in the first-level cache, the rest over the whole array.
 constexpr std::size_t kBlock = 2048;
 
 template <bool Inverse>
 FFT_INLINE void LaterStages(double* __restrict re, double* __restrict im, std::size_t n,
-                            const double* twr, const double* twi) {
-  // An odd number of stages after the first two: one single stage first.
-  const bool odd = (std::countr_zero(n) & 1) == 1;
-  std::size_t h = 4;
+                            const double* twr, const double* twi, std::size_t h) {
+  // An odd number of stages left: one single stage first.
+  const bool single = ((std::countr_zero(n) - std::countr_zero(h)) & 1) == 1;
+  const std::size_t first = h;
   if (n > kBlock) {
-    h = Stages<Inverse>(re, im, n, kBlock, h, odd, twr, twi);
-    Stages<Inverse>(re, im, n, n, h, odd && h == 4, twr, twi);
+    h = Stages<Inverse>(re, im, n, kBlock, h, single, twr, twi);
+    Stages<Inverse>(re, im, n, n, h, single && h == first, twr, twi);
   } else {
-    Stages<Inverse>(re, im, n, n, h, odd, twr, twi);
+    Stages<Inverse>(re, im, n, n, h, single, twr, twi);
   }
   if (Inverse) {
     const double scale = 1.0 / static_cast<double>(n);
@@ -424,6 +461,7 @@ FFT_INLINE void LaterStages(double* __restrict re, double* __restrict im, std::s
 template <bool Inverse>
 FFT_INLINE void Transform(const double* reIn, const double* imIn, double* re, double* im,
                           std::size_t n, const double* twr, const double* twi) {
+  std::size_t h = 4;
   if (n < 4) {
     BitReversedCopy(reIn, imIn, re, im, static_cast<unsigned>(n));
     FirstStages<Inverse>(re, im, n);
@@ -433,11 +471,11 @@ FFT_INLINE void Transform(const double* reIn, const double* imIn, double* re, do
     else
       FirstStagesFrom<Inverse, false>(reIn, imIn, re, im, n);
   } else if (imIn) {
-    FirstStagesFromV<Inverse, true>(reIn, imIn, re, im, n);
+    h = FirstStagesFromV<Inverse, true>(reIn, imIn, re, im, n, twr, twi);
   } else {
-    FirstStagesFromV<Inverse, false>(reIn, imIn, re, im, n);
+    h = FirstStagesFromV<Inverse, false>(reIn, imIn, re, im, n, twr, twi);
   }
-  LaterStages<Inverse>(re, im, n, twr, twi);
+  LaterStages<Inverse>(re, im, n, twr, twi, h);
 }
 
 MORVASK_FFT_CLONES void TransformAny(const double* reIn, const double* imIn, double* re, double* im,
