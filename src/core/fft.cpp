@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdint>
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -297,9 +297,10 @@ FFT_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4u*>(p) = v; }
 // plus one (r + c4/2) read the line at 4(c + j c4/P); the outputs fill the
 // lines from 4R and 4(R + c4/2).
 template <bool Inverse, bool HasImag>
-FFT_INLINE std::size_t FirstStagesFromV(const double* __restrict reIn, const double* __restrict imIn,
-                                        double* __restrict re, double* __restrict im, std::size_t n,
-                                        const double* twr, const double* twi) {
+FFT_INLINE std::size_t FirstStagesFromV(const double* __restrict reIn,
+                                        const double* __restrict imIn, double* __restrict re,
+                                        double* __restrict im, std::size_t n, const double* twr,
+                                        const double* twi) {
   const std::size_t q = n / 4;
   const std::size_t c4 = q / 4;
   const uint32_t* __restrict rev = c4 <= kMaxTabledReversal ? ReversalFor(c4) : nullptr;
@@ -497,8 +498,8 @@ constexpr std::size_t kCacheSetPeriod = 4096 / sizeof(double);
 constexpr std::size_t kScratchFrom = 2048;
 
 bool SetsCollide(const double* a, const double* b) {
-  const auto apart = (reinterpret_cast<std::uintptr_t>(a) - reinterpret_cast<std::uintptr_t>(b)) / sizeof(double) %
-                     kCacheSetPeriod;
+  const auto apart = (reinterpret_cast<std::uintptr_t>(a) - reinterpret_cast<std::uintptr_t>(b)) /
+                     sizeof(double) % kCacheSetPeriod;
   return apart < kCacheSetPeriod / 8 || apart > kCacheSetPeriod - kCacheSetPeriod / 8;
 }
 

@@ -106,8 +106,10 @@ TEST(Fft, SameResultWhereverTheArraysLie) {
         std::copy(re.begin(), re.end(), outRe);
         std::copy(im.begin(), im.end(), outIm);
         ASSERT_TRUE(FftRadix2(outRe, outIm, outRe, outIm, n, inverse));
-        EXPECT_TRUE(std::equal(refRe.begin(), refRe.end(), outRe)) << "in place n=" << n << " gap=" << gap;
-        EXPECT_TRUE(std::equal(refIm.begin(), refIm.end(), outIm)) << "in place n=" << n << " gap=" << gap;
+        EXPECT_TRUE(std::equal(refRe.begin(), refRe.end(), outRe))
+            << "in place n=" << n << " gap=" << gap;
+        EXPECT_TRUE(std::equal(refIm.begin(), refIm.end(), outIm))
+            << "in place n=" << n << " gap=" << gap;
       }
     }
   }
