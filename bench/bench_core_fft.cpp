@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <random>
 #include <vector>
 
@@ -64,6 +66,51 @@ void BM_Fftw(benchmark::State& state) {
   fftw_free(out);
 }
 BENCHMARK(BM_Fftw)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144);
+
+// Both transforms in turns on the same input, so that a busy machine slows
+// both alike: each one's time per transform and their ratio.
+void BM_FftBesideFftw(benchmark::State& state) {
+  const auto n = static_cast<unsigned>(state.range(0));
+  std::mt19937_64 rng(1);
+  std::uniform_real_distribution<double> dist(-1, 1);
+  std::vector<double> re(n), im(n), outRe(n), outIm(n);
+  fftw_complex* in = fftw_alloc_complex(n);
+  fftw_complex* out = fftw_alloc_complex(n);
+  fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+  for (unsigned i = 0; i < n; ++i) {
+    in[i][0] = re[i] = dist(rng);
+    in[i][1] = im[i] = dist(rng);
+  }
+  FftRadix2(re.data(), im.data(), outRe.data(), outIm.data(), n, false);
+  const int turn = static_cast<int>(std::max(1u, (1u << 20) / n));
+  using Clock = std::chrono::steady_clock;
+  Clock::duration ours{}, theirs{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int k = 0; k < turn; ++k) {
+      FftRadix2(re.data(), im.data(), outRe.data(), outIm.data(), n, false);
+      benchmark::DoNotOptimize(outRe.data());
+      benchmark::ClobberMemory();
+    }
+    auto t1 = Clock::now();
+    for (int k = 0; k < turn; ++k) {
+      fftw_execute(plan);
+      benchmark::DoNotOptimize(out);
+      benchmark::ClobberMemory();
+    }
+    ours += t1 - t0;
+    theirs += Clock::now() - t1;
+  }
+  const double count = static_cast<double>(state.iterations()) * turn;
+  state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ours).count() / count;
+  state.counters["fftw_ns"] = std::chrono::duration<double, std::nano>(theirs).count() / count;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(ours) / std::chrono::duration<double>(theirs);
+  fftw_destroy_plan(plan);
+  fftw_free(in);
+  fftw_free(out);
+}
+BENCHMARK(BM_FftBesideFftw)->Arg(1024)->Arg(4096)->Arg(65536)->Iterations(40);
 
 }  // namespace
 
