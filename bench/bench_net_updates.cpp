@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -46,69 +47,111 @@ private:
   std::jthread thread_;
 };
 
-// One tick of an on-line server whose clients (1, 8 or 32, all reading)
-// each subscribe to the same 8 scope traces of 100,000 points, thinned and
-// packed as bytes: the tick's own time; the clients' reading is waited for
-// outside it.
-void BM_DataUpdatesOfOneTick(benchmark::State& state) {
-  const auto clients = static_cast<int>(state.range(0));
-  SServer server("", 1, std::make_unique<SManualTimer>());
-  SAcquisitionManager& engine = server.Runner().GetAcquisitionManager();
-  SOwnedList<SDataStream> none;
-  engine.SetDataStreams(&none);
-  std::vector<double> y(kPoints);
-  for (uint32_t i = 0; i < kPoints; ++i) y[i] = double(i % 1000) * 1e-3;
-  for (int c = 0; c < kSubscriptions; ++c) {
-    engine.AddChannel(SDataChannel("c", c));
-    engine.EnableChannel(static_cast<uint32_t>(c));
+// An on-line server whose clients (all reading) each subscribe to the same
+// 8 scope traces of 100,000 points, thinned and packed as bytes.
+class TickRig {
+public:
+  explicit TickRig(int clients) : server_("", 1, std::make_unique<SManualTimer>()), y_(kPoints) {
+    SAcquisitionManager& engine = server_.Runner().GetAcquisitionManager();
+    engine.SetDataStreams(&none_);
+    for (uint32_t i = 0; i < kPoints; ++i) y_[i] = double(i % 1000) * 1e-3;
+    for (int c = 0; c < kSubscriptions; ++c) {
+      engine.AddChannel(SDataChannel("c", c));
+      engine.EnableChannel(static_cast<uint32_t>(c));
+    }
+    server_.Connect();
+    for (int k = 0; k < clients; ++k)
+      readers_.push_back(std::make_unique<Reader>(server_.ListeningPort()));
+    int subscribed = 0;
+    while (subscribed < clients) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      subscribed = 0;
+      server_.ForEachPeer([&](SPeerThread& p) { subscribed += p.Config()->GetMask() == -1; });
+    }
+    server_.ForEachPeer([&](SPeerThread& p) {
+      auto lock = p.Config()->Lock();
+      for (int c = 0; c < kSubscriptions; ++c) {
+        SDataTransfer& t = p.Config()->Transfers.emplace_back();
+        t.kind = SThreadConfig::kKindChannel;
+        t.dataIndex = c;
+        t.key = c;
+      }
+    });
   }
+  ~TickRig() { server_.Disconnect(); }
+
   // A new trace on every channel, as an acquisition between two ticks.
-  const auto acquire = [&] {
+  void Acquire() {
+    SAcquisitionManager& engine = server_.Runner().GetAcquisitionManager();
     for (int c = 0; c < kSubscriptions; ++c) {
       SDataIndex index;
       index.dataChannel = c;
       index.traceCount = kPoints;
       index.xStep = 1e-9;
-      std::vector<double> copy = y;
+      std::vector<double> copy = y_;
       engine.AcceptDoubleData(index, copy.data(), kPoints);
     }
-  };
-  server.Connect();
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (int k = 0; k < clients; ++k)
-    readers.push_back(std::make_unique<Reader>(server.ListeningPort()));
-  int subscribed = 0;
-  while (subscribed < clients) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    subscribed = 0;
-    server.ForEachPeer([&](SPeerThread& p) { subscribed += p.Config()->GetMask() == -1; });
   }
-  server.ForEachPeer([&](SPeerThread& p) {
-    auto lock = p.Config()->Lock();
-    for (int c = 0; c < kSubscriptions; ++c) {
-      SDataTransfer& t = p.Config()->Transfers.emplace_back();
-      t.kind = SThreadConfig::kKindChannel;
-      t.dataIndex = c;
-      t.key = c;
-    }
-  });
-  int64_t ticks = 0;
+  void Tick() {
+    server_.OnTimer();
+    ++ticks_;
+  }
+  void WaitRead() const {
+    for (const auto& r : readers_)
+      while (r->Updates() < ticks_ * kSubscriptions) std::this_thread::yield();
+  }
+
+private:
+  SServer server_;
+  SOwnedList<SDataStream> none_;
+  std::vector<double> y_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  int64_t ticks_ = 0;
+};
+
+// One tick's own time; the clients' reading is waited for outside it.
+void BM_DataUpdatesOfOneTick(benchmark::State& state) {
+  const auto clients = static_cast<int>(state.range(0));
+  TickRig rig(clients);
   for (auto _ : state) {
     state.PauseTiming();
-    acquire();
+    rig.Acquire();
     state.ResumeTiming();
-    server.OnTimer();
-    ++ticks;
+    rig.Tick();
     state.PauseTiming();
-    for (const auto& r : readers)
-      while (r->Updates() < ticks * kSubscriptions) std::this_thread::yield();
+    rig.WaitRead();
     state.ResumeTiming();
   }
-  server.Disconnect();
   state.counters["clients"] = clients;
   state.counters["records"] = clients * kSubscriptions;
 }
 BENCHMARK(BM_DataUpdatesOfOneTick)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
+
+// A server with one client and one with 32 tick in turns, so that a busy
+// machine slows both alike: each tick's time and their ratio.
+void BM_DataUpdates32BesideOne(benchmark::State& state) {
+  TickRig one(1), many(32);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration oneTime{}, manyTime{};
+  for (auto _ : state) {
+    one.Acquire();
+    many.Acquire();
+    auto t0 = Clock::now();
+    one.Tick();
+    oneTime += Clock::now() - t0;
+    one.WaitRead();
+    t0 = Clock::now();
+    many.Tick();
+    manyTime += Clock::now() - t0;
+    many.WaitRead();
+  }
+  const double ticks = static_cast<double>(state.iterations());
+  state.counters["one_ms"] = std::chrono::duration<double, std::milli>(oneTime).count() / ticks;
+  state.counters["many_ms"] = std::chrono::duration<double, std::milli>(manyTime).count() / ticks;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(manyTime) / std::chrono::duration<double>(oneTime);
+}
+BENCHMARK(BM_DataUpdates32BesideOne)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 std::vector<double> Values(uint32_t n) {
   std::vector<double> y(n);
