@@ -14,6 +14,7 @@
 
 #include "core/axis.h"
 #include "core/variable.h"
+#include "example_run_util.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "fakes/fake_nidaq.h"
@@ -185,76 +186,24 @@ TEST_F(PCIDIO96Test, WithoutTheLibraryTheDeviceHasNoPorts) {
   EXPECT_TRUE(told);
 }
 
-class NullSender : public SBlockSender {
-public:
-  void Send(std::unique_ptr<SDataBlock>) override {}
-};
-
-class TestDemon : public SDemon {
-public:
-  using SDemon::SDemon;
-  ~TestDemon() override { EndThread(); }
-};
-
-template <class F>
-bool WaitFor(F&& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST_F(PCIDIO96Test, ARunStepsAPortPointByPoint) {
   fake_.Board(200);
   // The dummy spectrometer of the examples with the board beside it.
-  const auto dir = TestScratchDir();
-  std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
-  const std::string devices = "devices=Dummy Digitizer Field";
-  ASSERT_NE(cfg.find(devices), std::string::npos);
-  cfg.replace(cfg.find(devices), devices.size(), "devices=Dummy Digitizer DIO");
-  WriteFileBytes(dir / "dio.cfg", cfg + "\n" + DioSection());
-  WriteFileBytes(dir / "dio.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
-  spec_.LoadConfiguration(dir.string(), "dio.cfg");
+  const auto dir = LoadExample(spec_, ExampleConfigWith("DIO", DioSection()), "dio");
   ASSERT_TRUE(spec_.IsReadyToRun());
-  for (const char* name : {"Dummy", "Digitizer"})
-    spec_.GetDevice(spec_.FindDeviceIndex(name))->GetProperty(SDummyDevice::kDelay)->SetValue(0);
 
-  SCompiler compiler;
-  compiler.SetWorkDir(dir.string());
-  NullSender sender;
-  TestDemon demon(&compiler, &sender);
-  demon.SetSpectrometer(&spec_);
-  SRunnerOptions options;
-  options.AutoSaveDir = (dir / "save").string();
-  options.ExpFinishSaveCopy = false;
-  demon.ApplyOptions(options);
-
+  ExampleRunLoop loop(spec_, dir);
   SExperiment experiment;
-  experiment.programText = {"signal a", "detect 'a'"};
-  experiment.compiled = 0;
-  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
-  SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
-  x->SetPointCount(3);
-  SVariable* port = x->CreateVariable("port", SObject::otParameter);
-  port->SetSource("PPI1A@DIO");
-  port->SetDefinitionText("0 step 1");
-  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
-  demon.SetExperiment(&experiment);
-  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
-  experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
-  demon.PrepareExperiment(&experiment);
-  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  ASSERT_NO_FATAL_FAILURE(loop.Prepare(experiment, {.signals = {"Re@Digitizer"},
+                                                    .tPoints = 8,
+                                                    .xPoints = 3,
+                                                    .swept = {{"port", "PPI1A@DIO", "0 step 1"}}}));
 
   fake_.Reset();
-  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
-  demon.SetState(SDemonImage::kReady);
+  ASSERT_NO_FATAL_FAILURE(loop.RunPrepared());
   EXPECT_EQ(fake_.Calls("DIG_Out_Prt(1,0,"),
             (Strings{"DIG_Out_Prt(1,0,0)", "DIG_Out_Prt(1,0,1)", "DIG_Out_Prt(1,0,2)"}));
-  demon.SetState(SDemonImage::kStopped);
-  WaitFor([&] { return demon.IsIdle(); });
+  loop.Stop();
 }
 
 }  // namespace
