@@ -2,7 +2,6 @@
 // NI-DAQ library, and stepped by the run loop.
 #include "drivers/pulse/pci_dio96.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,9 +16,9 @@
 #include "example_run_util.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
-#include "fakes/fake_nidaq.h"
 #include "framework/dummy_device.h"
 #include "interfaces/ni_daq.h"
+#include "nidaq_test_util.h"
 #include "runner/block_sender.h"
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
@@ -28,50 +27,6 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::string FakePath(const std::string& name) {
-  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
-}
-
-// The fake library, opened by the path the configuration names, so that
-// the module binds this same instance.
-class FakeNiDaq {
-public:
-  FakeNiDaq() : handle_(dlopen(FakePath("nidaq").c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(handle_, nullptr) << dlerror();
-    Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
-  }
-  ~FakeNiDaq() {
-    if (handle_) dlclose(handle_);
-  }
-  FakeNiDaq(const FakeNiDaq&) = delete;
-  FakeNiDaq& operator=(const FakeNiDaq&) = delete;
-
-  template <typename Fn>
-  Fn Get(const char* name) const {
-    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
-    EXPECT_NE(entry, nullptr) << name;
-    return reinterpret_cast<Fn>(entry);
-  }
-  void Reset() const { Get<FakeNiDaqResetFn>("FakeNiDaqReset")(); }
-  void Board(int code) const { Get<FakeNiDaqSetBoardCodeFn>("FakeNiDaqSetBoardCode")(code); }
-  void Script(const char* name, long status, int times) const {
-    Get<FakeNiDaqScriptFn>("FakeNiDaqScript")(name, status, times);
-  }
-  Strings Calls(const std::string& head = {}) const {
-    const auto count = Get<int (*)()>("FakeNiDaqCallCount");
-    const auto call = Get<const char* (*)(int)>("FakeNiDaqCall");
-    Strings calls;
-    for (int i = 0; i < count(); ++i) {
-      std::string c = call(i);
-      if (c.rfind(head, 0) == 0) calls.push_back(c);
-    }
-    return calls;
-  }
-
-private:
-  void* handle_;
-};
 
 std::string DioSection(const std::string& extra = {}) {
   return "[DIO]\nDeviceDLL=PCIDIO96\nInterface=NIDAQ\nDAQdevNumber=1\nDAQdevType=-1\n"
@@ -90,7 +45,7 @@ protected:
     return index < 0 ? nullptr : dynamic_cast<SPCI_DIO96*>(spec_.GetDevice(index));
   }
 
-  FakeNiDaq fake_;
+  FakeNiDaqLib fake_;
   SSpectrometer spec_;
 };
 
