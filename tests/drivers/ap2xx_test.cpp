@@ -18,17 +18,12 @@
 #include "framework/device_test_util.h"
 #include "framework/slice_test_util.h"
 #include "interfaces/bus_interfaces.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 using ::testing::ElementsAre;
 
 namespace {
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const std::string& t : log.Texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class AP2xxTest : public AcqirisDeviceTest<SAP2xx> {
 protected:
