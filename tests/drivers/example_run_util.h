@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -61,6 +62,12 @@ inline void ScriptInterface(SSpectrometer& spec, const std::string& type,
 template <class Device>
 Device* DeviceNamed(SSpectrometer& spec, const char* name) {
   return dynamic_cast<Device*>(spec.GetDevice(spec.FindDeviceIndex(name)));
+}
+
+// Each of the devices is idle after its load.
+inline void ExpectIdle(std::initializer_list<const SDevice*> devices) {
+  for (const SDevice* d : devices)
+    EXPECT_EQ(d->GetState(), SDeviceImage::kStateIdle) << d->GetName();
 }
 
 // An experiment: one signal per source in `signals` ("a", "b", ...), `tPoints`

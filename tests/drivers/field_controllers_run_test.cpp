@@ -60,9 +60,7 @@ TEST(FieldControllersRun, EachControllerSetsItsFieldAtEveryPoint) {
   ASSERT_NE(fra, nullptr);
   ASSERT_NE(daq, nullptr);
   ASSERT_NE(er, nullptr);
-  for (SDevice* d :
-       {static_cast<SDevice*>(fra), static_cast<SDevice*>(daq), static_cast<SDevice*>(er)})
-    EXPECT_EQ(d->GetState(), SDeviceImage::kStateIdle) << d->GetName();
+  ExpectIdle({fra, daq, er});
   // The feedback controllers take the runner's sets in a run.
   fra->GetProperty(SFieldController::kAutoControl)->SetListIndex(SFieldController::kAutoRunOnly);
   daq->GetProperty(SFieldController::kAutoControl)->SetListIndex(SFieldController::kAutoRunOnly);

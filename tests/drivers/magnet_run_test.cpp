@@ -65,9 +65,7 @@ TEST(MagnetRun, SuppliesAndTheRapidScanRunThroughTheRunLoop) {
   ASSERT_NE(sms, nullptr);
   ASSERT_NE(ips, nullptr);
   ASSERT_NE(scan, nullptr);
-  for (SDevice* d :
-       {static_cast<SDevice*>(sms), static_cast<SDevice*>(ips), static_cast<SDevice*>(scan)})
-    EXPECT_EQ(d->GetState(), SDeviceImage::kStateIdle) << d->GetName();
+  ExpectIdle({sms, ips, scan});
   EXPECT_EQ(ips->GetIdentification(), "IPS120-10  Version 3.07");
 
   SRunnerOptions options;
