@@ -11,54 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "acqiris_test_util.h"
+#include "acqiris_device_test.h"
 #include "drivers/digitizers/acq_dig.h"
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
 #include "framework/device_test_util.h"
 #include "framework/slice_test_util.h"
 #include "interfaces/bus_interfaces.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 using ::testing::ElementsAre;
 
 namespace {
 
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const std::string& t : log.Texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
-
-class AP2xxTest : public ::testing::Test {
+class AP2xxTest : public AcqirisDeviceTest<SAP2xx> {
 protected:
   void Open(const std::string& mode) {
-    device.reset();
-    registry.reset();
-    ini.LoadFromText(fake.InterfacesSection() +
-                     "[Scope]\nDeviceName=AP240\nResourceName=PCI::INSTR0\nMode=" + mode + "\n");
-    InstallBusInterfaces();
-    registry = std::make_unique<SDeviceInterface>(&ini);
-    device = std::make_unique<SAP2xx>("Scope", &ini, registry.get());
-    device->LoadSettings(&ini);
-    device->SetAcquisitionEngine(&engine);
+    OpenScope("DeviceName=AP240\nResourceName=PCI::INSTR0\nMode=" + mode + "\n");
   }
-
-  void Configure(const SAcquisitionSlice& slice) {
-    device->SetReadValue(0, nullptr, slice);
-    for (int32_t i = 0; i < slice.GetTraceCount(); ++i)
-      device->PrepareDataIndex(0, i)->AddDest(i, 1.0);
-    device->AllocateSequences(nullptr);
-    SInputCommand c(device.get(), SDigitalScope::kConfigureCommand, 1, kActionNone, 0.0, nullptr,
-                    1);
-    device->DoCommand(c, false);
-  }
-
-  AcqirisFake fake;
-  SIniFileEx ini{""};
-  std::unique_ptr<SDeviceInterface> registry;
-  RecordingEngine engine;
-  std::unique_ptr<SAP2xx> device;
 };
 
 TEST_F(AP2xxTest, ModeKey) {

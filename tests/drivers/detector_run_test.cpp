@@ -3,11 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include "driver_run_util.h"
-#include "fakes/fake_nidaq.h"
-#include "fakes/fake_nidaqmx.h"
+#include "nidaq_test_util.h"
 
 namespace {
 
@@ -73,45 +70,8 @@ TEST(DetectorRunTest, The4161AIsArmedAndReadOncePerPoint) {
   EXPECT_FALSE(bench.Logged("No responce from the device."));
 }
 
-std::string FakePath(const std::string& name) {
-  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
-}
-
-// The fake library by the path the configuration names, so that the module
-// binds this same instance.
-class Fake {
-public:
-  explicit Fake(const std::string& name)
-      : handle_(dlopen(FakePath(name).c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(handle_, nullptr) << dlerror();
-  }
-  ~Fake() {
-    if (handle_) dlclose(handle_);
-  }
-  Fake(const Fake&) = delete;
-  Fake& operator=(const Fake&) = delete;
-  template <typename Fn>
-  Fn Get(const char* name) const {
-    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
-    EXPECT_NE(entry, nullptr) << name;
-    return reinterpret_cast<Fn>(entry);
-  }
-  std::vector<std::string> Calls(const char* prefix, const std::string& head) const {
-    const auto count = Get<int (*)()>((std::string(prefix) + "CallCount").c_str());
-    const auto call = Get<const char* (*)(int)>((std::string(prefix) + "Call").c_str());
-    std::vector<std::string> calls;
-    for (int i = 0; i < count(); ++i)
-      if (std::string c = call(i); c.rfind(head, 0) == 0) calls.push_back(c);
-    return calls;
-  }
-
-private:
-  void* handle_;
-};
-
 TEST(DetectorRunTest, TheNIBoardScansOncePerPoint) {
-  Fake fake("nidaq");
-  fake.Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
+  FakeNiDaqLib fake;
   const short sample = 1000;
   fake.Get<FakeNiDaqSetScanDataFn>("FakeNiDaqSetScanData")(&sample, 1);
   DriverRunBench bench;
@@ -126,17 +86,16 @@ TEST(DetectorRunTest, TheNIBoardScansOncePerPoint) {
   ASSERT_EQ(board->GetState(), SDeviceImage::kStateIdle);
   ASSERT_TRUE(RunPoints(bench, "In0@Gen", 3));
   EXPECT_TRUE(bench.Logged("Experiment started!"));
-  EXPECT_EQ(fake.Calls("FakeNiDaq", "SCAN_Start").size(), 3u);
+  EXPECT_EQ(fake.Calls("SCAN_Start").size(), 3u);
   // Input 0 alone is scanned, at gain 1.
-  EXPECT_THAT(fake.Calls("FakeNiDaq", "SCAN_Setup"),
+  EXPECT_THAT(fake.Calls("SCAN_Setup"),
               ::testing::AllOf(::testing::Not(::testing::IsEmpty()),
                                ::testing::Each(std::string("SCAN_Setup(1,1,0:1)"))));
   EXPECT_DOUBLE_EQ(board->FindPropImage("In0")->GetValue(), 1000 * 5.0 / 32768);
 }
 
 TEST(DetectorRunTest, TheDAQmxTaskReadsOncePerPoint) {
-  Fake fake("nidaqmx");
-  fake.Get<FakeDaqmxResetFn>("FakeDaqmxReset")();
+  FakeDaqmxLib fake;
   fake.Get<FakeDaqmxAddChannelFn>("FakeDaqmxAddChannel")("T", "ai0", 10100, 10322, 10348, "", "");
   fake.Get<FakeDaqmxSetReadSamplesFn>("FakeDaqmxSetReadSamples")(2);
   DriverRunBench bench;
@@ -147,8 +106,8 @@ TEST(DetectorRunTest, TheDAQmxTaskReadsOncePerPoint) {
   ASSERT_EQ(daq->GetState(), SDeviceImage::kStateIdle);
   ASSERT_TRUE(RunPoints(bench, "ai0@Gen", 3));
   EXPECT_TRUE(bench.Logged("Experiment started!"));
-  EXPECT_EQ(fake.Calls("FakeDaqmx", "DAQmxStartTask").size(), 3u);
-  EXPECT_EQ(fake.Calls("FakeDaqmx", "DAQmxReadAnalogF64").size(), 3u);
+  EXPECT_EQ(fake.Calls("DAQmxStartTask").size(), 3u);
+  EXPECT_EQ(fake.Calls("DAQmxReadAnalogF64").size(), 3u);
   EXPECT_FALSE(bench.Logged("DAQmxReadAnalogF64:"));
 }
 

@@ -11,24 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "acqiris_test_util.h"
+#include "acqiris_device_test.h"
 #include "drivers/digitizers/acq_dig.h"
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
 #include "framework/device_test_util.h"
 #include "framework/slice_test_util.h"
 #include "interfaces/bus_interfaces.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 using ::testing::ElementsAre;
 
 namespace {
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const std::string& t : log.Texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 TEST(AcqReadPlan, CasesOfSkipAndGrouping) {
   struct Case {
@@ -71,40 +66,16 @@ TEST(AcqReadPlan, AReadMustFitTheArray) {
 // A code for segment s, sample j.
 int8_t Code8(int s, int j) { return static_cast<int8_t>((s * 7 + j) % 61 - 30); }
 
-class DP2xxTest : public ::testing::Test {
+class DP2xxTest : public AcqirisDeviceTest<SDP2xx> {
 protected:
   template <typename Model = SDP2xx>
   void Open(const std::string& keys = "") {
-    device.reset();
-    registry.reset();
-    ini.LoadFromText(fake.InterfacesSection() + "[Scope]\n" + keys);
-    InstallBusInterfaces();
-    registry = std::make_unique<SDeviceInterface>(&ini);
-    device = std::make_unique<Model>("Scope", &ini, registry.get());
-    device->LoadSettings(&ini);
-    device->SetAcquisitionEngine(&engine);
-  }
-
-  // Binds the first channel with the slice and configures.
-  void Configure(const SAcquisitionSlice& slice) {
-    device->SetReadValue(0, nullptr, slice);
-    for (int32_t i = 0; i < slice.GetTraceCount(); ++i)
-      device->PrepareDataIndex(0, i)->AddDest(i, 1.0);
-    device->AllocateSequences(nullptr);
-    SInputCommand c(device.get(), SDigitalScope::kConfigureCommand, 1, kActionNone, 0.0, nullptr,
-                    1);
-    device->DoCommand(c, false);
+    OpenScope<Model>(keys);
   }
 
   void SetSkip(double value) {
     device->GetProperty(device->FindProperty(SDigitalScope::kKindExtra, 1))->SetValue(value);
   }
-
-  AcqirisFake fake;
-  SIniFileEx ini{""};
-  std::unique_ptr<SDeviceInterface> registry;
-  RecordingEngine engine;
-  std::unique_ptr<SDP2xx> device;
 };
 
 constexpr const char* kKeys = "DeviceName=DP240\nResourceName=PCI::INSTR0\n";

@@ -4,119 +4,67 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
-#include "core/axis.h"
 #include "drivers/fake_field_task.h"
 #include "drivers/field/daqmx_field.h"
 #include "drivers/field/er032m.h"
 #include "drivers/field/fra_fld.h"
-#include "experiment/compiler.h"
-#include "experiment/experiment.h"
-#include "framework/dummy_device.h"
-#include "framework/scripted_session.h"
-#include "runner/block_sender.h"
-#include "runner/demon.h"
+#include "example_run_util.h"
 #include "runner/device_factory.h"
-#include "runner/spectrometer.h"
-#include "test_support.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
 using ::testing::ElementsAre;
 using Strings = std::vector<std::string>;
 
-std::shared_ptr<SScript>& VisaScript() {
-  static std::shared_ptr<SScript> script;
-  return script;
-}
-std::shared_ptr<SScript>& SerialScript() {
-  static std::shared_ptr<SScript> script;
-  return script;
-}
 std::shared_ptr<TaskRecord>& Tasks() {
   static std::shared_ptr<TaskRecord> record;
   return record;
 }
 
-// The factory's own driver, its sessions scripted and its tasks the double.
-std::unique_ptr<SDevice> Scripted(std::string_view keyword, std::string_view section,
-                                  SIniFileEx* ini, SDeviceInterface* registry) {
-  registry->SetTestInterfaceType("NIVISA", [](SIniFileEx*) {
-    return std::make_unique<SScriptedInterface>("NIVISA", VisaScript());
-  });
-  registry->SetTestInterfaceType("COMMON", [](SIniFileEx*) {
-    return std::make_unique<SScriptedInterface>("COMMON", SerialScript());
-  });
-  std::unique_ptr<SDevice> device = FindDeviceCreator(keyword)(section, ini, registry);
+// The factory's own driver, its tasks the double.
+std::unique_ptr<SDevice> MakeDaq(std::string_view s, SIniFileEx* ini, SDeviceInterface* r) {
+  std::unique_ptr<SDevice> device = FindDeviceCreator("NIDAQmxFLD")(s, ini, r);
   if (auto* daq = dynamic_cast<SDAQmxFieldController*>(device.get()))
     daq->SetTaskOpener(
         [](std::string_view, SIniFileEx*) { return std::make_unique<FakeTask>(Tasks()); });
   return device;
 }
-std::unique_ptr<SDevice> MakeFra(std::string_view s, SIniFileEx* ini, SDeviceInterface* r) {
-  return Scripted("FRAFLD", s, ini, r);
-}
-std::unique_ptr<SDevice> MakeDaq(std::string_view s, SIniFileEx* ini, SDeviceInterface* r) {
-  return Scripted("NIDAQmxFLD", s, ini, r);
-}
-std::unique_ptr<SDevice> MakeEr(std::string_view s, SIniFileEx* ini, SDeviceInterface* r) {
-  return Scripted("ER032M", s, ini, r);
-}
-
-class DropBlocks : public SBlockSender {
-public:
-  void Send(std::unique_ptr<SDataBlock>) override {}
-};
 
 TEST(FieldControllersRun, EachControllerSetsItsFieldAtEveryPoint) {
   CaptureLog log;
-  VisaScript() = std::make_shared<SScript>();
-  SerialScript() = std::make_shared<SScript>();
+  const auto visaScript = std::make_shared<SScript>();
+  const auto serialScript = std::make_shared<SScript>();
   Tasks() = std::make_shared<TaskRecord>();
-  SScript& visa = *VisaScript();
-  SScript& serial = *SerialScript();
+  SScript& visa = *visaScript;
+  SScript& serial = *serialScript;
   visa.Accept("MO0");
   visa.Accept("CF3200\rSW500");
   visa.Reply("LE", "LE0000");
 
-  const fs::path dir = TestScratchDir();
-  std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
-  cfg.replace(cfg.find("devices=Dummy Digitizer Field"), 29, "devices=Dummy Digitizer Fra Daq Er");
-  cfg +=
-      "\n[Fra]\nDeviceDLL=FRAFLD\nInterface=COMMON\nUnit=G\nCurrent2Field=0.0001 T/A\n"
-      "ControlInterval=10 ms\n";
-  cfg += "\n[Daq]\nDeviceDLL=NIDAQmxFLD\nUnit=G\nControlInterval=10 ms\n";
-  cfg += "\n[Er]\nDeviceDLL=ER032M\nInterface=NIVISA\nUnit=G\n";
-  WriteFileBytes(dir / "fields.cfg", cfg);
-  fs::copy_file(ExampleFile("dummy.cfp"), dir / "fields.cfp");
-
   SSpectrometer spec;
-  spec.SetTestDeviceType("FRAFLD", &MakeFra);
+  ScriptInterface(spec, "NIVISA", visaScript);
+  ScriptInterface(spec, "COMMON", serialScript);
   spec.SetTestDeviceType("NIDAQmxFLD", &MakeDaq);
-  spec.SetTestDeviceType("ER032M", &MakeEr);
-  spec.LoadConfiguration(dir.string(), "fields.cfg");
+  const auto dir =
+      LoadExample(spec,
+                  ExampleConfigWith("Fra Daq Er",
+                                    "[Fra]\nDeviceDLL=FRAFLD\nInterface=COMMON\nUnit=G\n"
+                                    "Current2Field=0.0001 T/A\nControlInterval=10 ms\n"
+                                    "\n[Daq]\nDeviceDLL=NIDAQmxFLD\nUnit=G\nControlInterval=10 ms\n"
+                                    "\n[Er]\nDeviceDLL=ER032M\nInterface=NIVISA\nUnit=G\n"),
+                  "fields");
   ASSERT_TRUE(spec.IsReadyToRun());
-  auto* fra = dynamic_cast<SFraFLD*>(spec.GetDevice(spec.FindDeviceIndex("Fra")));
-  auto* daq = dynamic_cast<SDAQmxFieldController*>(spec.GetDevice(spec.FindDeviceIndex("Daq")));
-  auto* er = dynamic_cast<SER032M*>(spec.GetDevice(spec.FindDeviceIndex("Er")));
+  auto* fra = DeviceNamed<SFraFLD>(spec, "Fra");
+  auto* daq = DeviceNamed<SDAQmxFieldController>(spec, "Daq");
+  auto* er = DeviceNamed<SER032M>(spec, "Er");
   ASSERT_NE(fra, nullptr);
   ASSERT_NE(daq, nullptr);
   ASSERT_NE(er, nullptr);
-  for (SDevice* d :
-       {static_cast<SDevice*>(fra), static_cast<SDevice*>(daq), static_cast<SDevice*>(er)})
-    EXPECT_EQ(d->GetState(), SDeviceImage::kStateIdle) << d->GetName();
+  ExpectIdle({fra, daq, er});
   // The feedback controllers take the runner's sets in a run.
   fra->GetProperty(SFieldController::kAutoControl)->SetListIndex(SFieldController::kAutoRunOnly);
   daq->GetProperty(SFieldController::kAutoControl)->SetListIndex(SFieldController::kAutoRunOnly);
   er->GetProperty(SER032M::kAlgorithm)->SetListIndex(SER032M::kAlgorithmAddress);
-  for (const char* name : {"Dummy", "Digitizer"})
-    spec.GetDevice(spec.FindDeviceIndex(name))->GetProperty(SDummyDevice::kDelay)->SetValue(0.0);
 
   // FRAFLD: 1, 2 and 3 G are 1, 2 and 3 A here.
   Strings codes;
@@ -134,47 +82,16 @@ TEST(FieldControllersRun, EachControllerSetsItsFieldAtEveryPoint) {
   serial.ClearWrites();
   visa.ClearWrites();
 
-  SCompiler compiler;
-  compiler.SetWorkDir(dir.string());
-  DropBlocks sent;
-  SDemon demon(&compiler, &sent);
-  demon.SetSpectrometer(&spec);
-  SRunnerOptions options;
-  options.AutoSaveDir = (dir / "save").string();
-  options.ExpFinishSaveCopy = false;
-  demon.ApplyOptions(options);
-
+  ExampleRunLoop loop(spec, dir);
   SExperiment experiment;
-  experiment.programText = {"signal a, b", "detect 'a', 'b'"};
-  experiment.compiled = 0;
-  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(4);
-  SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
-  x->SetPointCount(3);
-  const std::vector<std::pair<const char*, const char*>> sweeps = {
-      {"Field@Fra", "1 G step 1 G"},
-      {"Field@Daq", "0.25 G step 0.25 G"},
-      {"Field@Er", "3250 G step 50 G"},
-  };
-  int n = 0;
-  for (const auto& [source, definition] : sweeps) {
-    SVariable* v = x->CreateVariable("f" + std::to_string(n++), SObject::otParameter);
-    v->SetSource(source);
-    v->SetDefinitionText(definition);
-  }
-  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
-  demon.SetExperiment(&experiment);
-  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
-  SAxis* signals = experiment.expAxes.GetAxis(kAxisSignal, false);
-  signals->FindVariable("a")->SetSource("Re@Digitizer");
-  signals->FindVariable("b")->SetSource("Im@Digitizer");
-  demon.PrepareExperiment(&experiment);
-  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
-  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!demon.ThreadFinished.load() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(demon.ThreadFinished.load());
-  demon.SetState(SDemonImage::kReady);
+  ASSERT_NO_FATAL_FAILURE(loop.Run(experiment, {.signals = {"Re@Digitizer", "Im@Digitizer"},
+                                                .tPoints = 4,
+                                                .xPoints = 3,
+                                                .swept = {
+                                                    {"f0", "Field@Fra", "1 G step 1 G"},
+                                                    {"f1", "Field@Daq", "0.25 G step 0.25 G"},
+                                                    {"f2", "Field@Er", "3250 G step 50 G"},
+                                                }}));
 
   for (const auto& t : log.Texts(mlError)) ADD_FAILURE() << t;
   // FRAFLD: three code bytes, then E0 and C0, per point.

@@ -17,6 +17,7 @@
 
 #include "core/axis.h"
 #include "core/variable.h"
+#include "example_run_util.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "fakes/memory_port_io.h"
@@ -200,73 +201,22 @@ TEST(LPTDevicePpdev, WithoutAParallelPortTheDeviceShowsAnError) {
   EXPECT_EQ(dev->GetState(), SDeviceImage::kStateDeviceError);
 }
 
-class NullSender : public SBlockSender {
-public:
-  void Send(std::unique_ptr<SDataBlock>) override {}
-};
-
-class TestDemon : public SDemon {
-public:
-  using SDemon::SDemon;
-  ~TestDemon() override { EndThread(); }
-};
-
-template <class F>
-bool WaitFor(F&& done) {
-  const auto end = Clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST_F(LPTDeviceTest, ARunSetsAPinPointByPoint) {
-  const auto dir = TestScratchDir();
-  std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
-  const std::string devices = "devices=Dummy Digitizer Field";
-  ASSERT_NE(cfg.find(devices), std::string::npos);
-  cfg.replace(cfg.find(devices), devices.size(), "devices=Dummy Digitizer LPT");
-  WriteFileBytes(dir / "lpt.cfg", cfg + "\n[LPT]\nDeviceDLL=LPT\nLPTmask=1\n");
-  WriteFileBytes(dir / "lpt.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
-  spec_.LoadConfiguration(dir.string(), "lpt.cfg");
+  const auto dir =
+      LoadExample(spec_, ExampleConfigWith("LPT", "[LPT]\nDeviceDLL=LPT\nLPTmask=1\n"), "lpt");
   ASSERT_TRUE(spec_.IsReadyToRun());
-  for (const char* name : {"Dummy", "Digitizer"})
-    spec_.GetDevice(spec_.FindDeviceIndex(name))->GetProperty(SDummyDevice::kDelay)->SetValue(0);
 
-  SCompiler compiler;
-  compiler.SetWorkDir(dir.string());
-  NullSender sender;
-  TestDemon demon(&compiler, &sender);
-  demon.SetSpectrometer(&spec_);
-  SRunnerOptions options;
-  options.AutoSaveDir = (dir / "save").string();
-  options.ExpFinishSaveCopy = false;
-  demon.ApplyOptions(options);
-
+  ExampleRunLoop loop(spec_, dir);
   SExperiment experiment;
-  experiment.programText = {"signal a", "detect 'a'"};
-  experiment.compiled = 0;
-  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
-  SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
-  x->SetPointCount(4);
-  SVariable* pin = x->CreateVariable("pin", SObject::otParameter);
-  pin->SetSource("pin0@LPT");
-  pin->SetDefinitionText("1, 0, 1, 0");
-  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
-  demon.SetExperiment(&experiment);
-  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
-  experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
-  demon.PrepareExperiment(&experiment);
-  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  ASSERT_NO_FATAL_FAILURE(loop.Prepare(experiment, {.signals = {"Re@Digitizer"},
+                                                    .tPoints = 8,
+                                                    .xPoints = 4,
+                                                    .swept = {{"pin", "pin0@LPT", "1, 0, 1, 0"}}}));
 
   port_->Clear();
-  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
-  demon.SetState(SDemonImage::kReady);
+  ASSERT_NO_FATAL_FAILURE(loop.RunPrepared());
   EXPECT_EQ(Written(), (Values{0x01, 0x00, 0x01, 0x00}));
-  demon.SetState(SDemonImage::kStopped);
-  WaitFor([&] { return demon.IsIdle(); });
+  loop.Stop();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // delivers.
 #include "drivers/digitizers/ni6013.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,9 +13,9 @@
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "detector_test_util.h"
-#include "fakes/fake_nidaq.h"
 #include "framework/device_interface.h"
 #include "interfaces/ni_daq.h"
+#include "nidaq_test_util.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -25,56 +24,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
-
-std::string FakePath() { return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_nidaq.so"; }
-
-class FakeNiDaqLib {
-public:
-  FakeNiDaqLib() : handle_(dlopen(FakePath().c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(handle_, nullptr) << dlerror();
-    Reset();
-  }
-  ~FakeNiDaqLib() {
-    if (handle_) dlclose(handle_);
-  }
-  FakeNiDaqLib(const FakeNiDaqLib&) = delete;
-  FakeNiDaqLib& operator=(const FakeNiDaqLib&) = delete;
-
-  template <typename Fn>
-  Fn Get(const char* name) const {
-    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
-    EXPECT_NE(entry, nullptr) << name;
-    return reinterpret_cast<Fn>(entry);
-  }
-  void Reset() const { Get<FakeNiDaqResetFn>("FakeNiDaqReset")(); }
-  void ScanData(const std::vector<short>& values) const {
-    Get<FakeNiDaqSetScanDataFn>("FakeNiDaqSetScanData")(values.data(),
-                                                        static_cast<int>(values.size()));
-  }
-  void Retrieved(long count) const { Get<FakeNiDaqSetRetrievedFn>("FakeNiDaqSetRetrieved")(count); }
-  void Volts(double v) const { Get<FakeNiDaqSetVoltsFn>("FakeNiDaqSetVolts")(v); }
-  void Script(const char* name, long status, int times) const {
-    Get<FakeNiDaqScriptFn>("FakeNiDaqScript")(name, status, times);
-  }
-  Strings Calls(const std::string& head = {}) const {
-    const auto count = Get<int (*)()>("FakeNiDaqCallCount");
-    const auto call = Get<const char* (*)(int)>("FakeNiDaqCall");
-    Strings calls;
-    for (int i = 0; i < count(); ++i) {
-      std::string c = call(i);
-      if (c.rfind(head, 0) == 0) calls.push_back(c);
-    }
-    return calls;
-  }
-
-private:
-  void* handle_;
-};
-
-void Coded(SDevice& device, int32_t code, int32_t action = kActionNone, double value = 0) {
-  SInputCommand command(&device, code, 1, action, value, nullptr, 1);
-  device.DoCommand(command, false);
-}
 
 class NI6013Test : public ::testing::Test {
 protected:
@@ -85,7 +34,7 @@ protected:
                    "[spectrometer]\ndevices=Board\n[Board]\nDeviceDLL=NI60xx\nInterface=NIDAQ\n"
                    "DAQdevNumber=1\nDAQdevType=-1\nDAQaiPorts=16\nDAQaoPorts=2\nDAQdigPorts=1\n"
                    "DAQdigPortDir=out\n" +
-                       keys + "\n[interfaces]\nNIDAQ=" + FakePath() + "\n");
+                       keys + "\n[interfaces]\nNIDAQ=" + fake_.Path() + "\n");
     spec_ = std::make_unique<SSpectrometer>();
     spec_->LoadConfiguration(dir.string(), "board.cfg");
     auto* board = dynamic_cast<SNI6013*>(spec_->GetDevice(spec_->FindDeviceIndex("Board")));

@@ -3,7 +3,6 @@
 // readings delivered per point.
 #include "drivers/digitizers/nidaqmx_device.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +11,8 @@
 #include <vector>
 
 #include "detector_test_util.h"
-#include "fakes/fake_nidaqmx.h"
 #include "interfaces/ni_daqmx.h"
+#include "nidaq_test_util.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -23,63 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
-constexpr long kAI = 10100, kAO = 10102, kVoltage = 10322, kVolts = 10348;
-
-std::string FakePath() { return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_nidaqmx.so"; }
-
-class FakeDaqmxLib {
-public:
-  FakeDaqmxLib() : handle_(dlopen(FakePath().c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(handle_, nullptr) << dlerror();
-    Get<FakeDaqmxResetFn>("FakeDaqmxReset")();
-  }
-  ~FakeDaqmxLib() {
-    if (handle_) dlclose(handle_);
-  }
-  FakeDaqmxLib(const FakeDaqmxLib&) = delete;
-  FakeDaqmxLib& operator=(const FakeDaqmxLib&) = delete;
-
-  template <typename Fn>
-  Fn Get(const char* name) const {
-    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
-    EXPECT_NE(entry, nullptr) << name;
-    return reinterpret_cast<Fn>(entry);
-  }
-  void Channel(const char* name, long type) const {
-    Get<FakeDaqmxAddChannelFn>("FakeDaqmxAddChannel")("T", name, type, kVoltage, kVolts, "", "");
-  }
-  void AORange(double lo, double hi) const {
-    Get<FakeDaqmxSetAORangeFn>("FakeDaqmxSetAORange")(lo, hi);
-  }
-  void ReadSamples(int n) const { Get<FakeDaqmxSetReadSamplesFn>("FakeDaqmxSetReadSamples")(n); }
-  void Script(const char* name, long status, int times) const {
-    Get<FakeDaqmxScriptFn>("FakeDaqmxScript")(name, status, times);
-  }
-  std::vector<double> LastWrite() const {
-    std::vector<double> values(64);
-    const int n = Get<FakeDaqmxLastAnalogWriteFn>("FakeDaqmxLastAnalogWrite")(values.data(), 64);
-    values.resize(static_cast<std::size_t>(std::min(n, 64)));
-    return values;
-  }
-  Strings Calls(const std::string& head) const {
-    const auto count = Get<int (*)()>("FakeDaqmxCallCount");
-    const auto call = Get<const char* (*)(int)>("FakeDaqmxCall");
-    Strings calls;
-    for (int i = 0; i < count(); ++i) {
-      std::string c = call(i);
-      if (c.rfind(head, 0) == 0) calls.push_back(c);
-    }
-    return calls;
-  }
-
-private:
-  void* handle_;
-};
-
-void Coded(SDevice& device, int32_t code, int32_t action = kActionNone, double value = 0) {
-  SInputCommand command(&device, code, 1, action, value, nullptr, 1);
-  device.DoCommand(command, false);
-}
+constexpr long kAI = 10100, kAO = 10102;
 
 class NIDAQmxDeviceTest : public ::testing::Test {
 protected:
@@ -88,7 +31,7 @@ protected:
     WriteFileBytes(dir / "daq.cfg",
                    "[spectrometer]\ndevices=Daq\n[Daq]\nDeviceDLL=NIDAQmxDev\n"
                    "Interface=NIDAQmx\nDAQTaskName=T\n" +
-                       keys + "\n[interfaces]\nNIDAQmx=" + FakePath() + "\n");
+                       keys + "\n[interfaces]\nNIDAQmx=" + fake_.Path() + "\n");
     spec_ = std::make_unique<SSpectrometer>();
     spec_->LoadConfiguration(dir.string(), "daq.cfg");
     auto* daq = dynamic_cast<SNIDAQmxDevice*>(spec_->GetDevice(spec_->FindDeviceIndex("Daq")));
@@ -197,7 +140,7 @@ TEST_F(NIDAQmxDeviceTest, EachPointDeliversWhatTheTaskRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.perChannel);
-    fake_.Get<FakeDaqmxResetFn>("FakeDaqmxReset")();
+    fake_.Reset();
     for (const char* name : {"ai0", "ai1"}) fake_.Channel(name, kAI);
     SNIDAQmxDevice* daq = Open();
     ASSERT_NE(daq, nullptr);

@@ -2,7 +2,6 @@
 // NI-DAQ library, and stepped by the run loop.
 #include "drivers/pulse/pci_dio96.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,11 +13,12 @@
 
 #include "core/axis.h"
 #include "core/variable.h"
+#include "example_run_util.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
-#include "fakes/fake_nidaq.h"
 #include "framework/dummy_device.h"
 #include "interfaces/ni_daq.h"
+#include "nidaq_test_util.h"
 #include "runner/block_sender.h"
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
@@ -27,50 +27,6 @@
 namespace {
 
 using Strings = std::vector<std::string>;
-
-std::string FakePath(const std::string& name) {
-  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
-}
-
-// The fake library, opened by the path the configuration names, so that
-// the module binds this same instance.
-class FakeNiDaq {
-public:
-  FakeNiDaq() : handle_(dlopen(FakePath("nidaq").c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(handle_, nullptr) << dlerror();
-    Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
-  }
-  ~FakeNiDaq() {
-    if (handle_) dlclose(handle_);
-  }
-  FakeNiDaq(const FakeNiDaq&) = delete;
-  FakeNiDaq& operator=(const FakeNiDaq&) = delete;
-
-  template <typename Fn>
-  Fn Get(const char* name) const {
-    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
-    EXPECT_NE(entry, nullptr) << name;
-    return reinterpret_cast<Fn>(entry);
-  }
-  void Reset() const { Get<FakeNiDaqResetFn>("FakeNiDaqReset")(); }
-  void Board(int code) const { Get<FakeNiDaqSetBoardCodeFn>("FakeNiDaqSetBoardCode")(code); }
-  void Script(const char* name, long status, int times) const {
-    Get<FakeNiDaqScriptFn>("FakeNiDaqScript")(name, status, times);
-  }
-  Strings Calls(const std::string& head = {}) const {
-    const auto count = Get<int (*)()>("FakeNiDaqCallCount");
-    const auto call = Get<const char* (*)(int)>("FakeNiDaqCall");
-    Strings calls;
-    for (int i = 0; i < count(); ++i) {
-      std::string c = call(i);
-      if (c.rfind(head, 0) == 0) calls.push_back(c);
-    }
-    return calls;
-  }
-
-private:
-  void* handle_;
-};
 
 std::string DioSection(const std::string& extra = {}) {
   return "[DIO]\nDeviceDLL=PCIDIO96\nInterface=NIDAQ\nDAQdevNumber=1\nDAQdevType=-1\n"
@@ -89,7 +45,7 @@ protected:
     return index < 0 ? nullptr : dynamic_cast<SPCI_DIO96*>(spec_.GetDevice(index));
   }
 
-  FakeNiDaq fake_;
+  FakeNiDaqLib fake_;
   SSpectrometer spec_;
 };
 
@@ -185,76 +141,24 @@ TEST_F(PCIDIO96Test, WithoutTheLibraryTheDeviceHasNoPorts) {
   EXPECT_TRUE(told);
 }
 
-class NullSender : public SBlockSender {
-public:
-  void Send(std::unique_ptr<SDataBlock>) override {}
-};
-
-class TestDemon : public SDemon {
-public:
-  using SDemon::SDemon;
-  ~TestDemon() override { EndThread(); }
-};
-
-template <class F>
-bool WaitFor(F&& done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 TEST_F(PCIDIO96Test, ARunStepsAPortPointByPoint) {
   fake_.Board(200);
   // The dummy spectrometer of the examples with the board beside it.
-  const auto dir = TestScratchDir();
-  std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
-  const std::string devices = "devices=Dummy Digitizer Field";
-  ASSERT_NE(cfg.find(devices), std::string::npos);
-  cfg.replace(cfg.find(devices), devices.size(), "devices=Dummy Digitizer DIO");
-  WriteFileBytes(dir / "dio.cfg", cfg + "\n" + DioSection());
-  WriteFileBytes(dir / "dio.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
-  spec_.LoadConfiguration(dir.string(), "dio.cfg");
+  const auto dir = LoadExample(spec_, ExampleConfigWith("DIO", DioSection()), "dio");
   ASSERT_TRUE(spec_.IsReadyToRun());
-  for (const char* name : {"Dummy", "Digitizer"})
-    spec_.GetDevice(spec_.FindDeviceIndex(name))->GetProperty(SDummyDevice::kDelay)->SetValue(0);
 
-  SCompiler compiler;
-  compiler.SetWorkDir(dir.string());
-  NullSender sender;
-  TestDemon demon(&compiler, &sender);
-  demon.SetSpectrometer(&spec_);
-  SRunnerOptions options;
-  options.AutoSaveDir = (dir / "save").string();
-  options.ExpFinishSaveCopy = false;
-  demon.ApplyOptions(options);
-
+  ExampleRunLoop loop(spec_, dir);
   SExperiment experiment;
-  experiment.programText = {"signal a", "detect 'a'"};
-  experiment.compiled = 0;
-  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
-  SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
-  x->SetPointCount(3);
-  SVariable* port = x->CreateVariable("port", SObject::otParameter);
-  port->SetSource("PPI1A@DIO");
-  port->SetDefinitionText("0 step 1");
-  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
-  demon.SetExperiment(&experiment);
-  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
-  experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
-  demon.PrepareExperiment(&experiment);
-  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  ASSERT_NO_FATAL_FAILURE(loop.Prepare(experiment, {.signals = {"Re@Digitizer"},
+                                                    .tPoints = 8,
+                                                    .xPoints = 3,
+                                                    .swept = {{"port", "PPI1A@DIO", "0 step 1"}}}));
 
   fake_.Reset();
-  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
-  demon.SetState(SDemonImage::kReady);
+  ASSERT_NO_FATAL_FAILURE(loop.RunPrepared());
   EXPECT_EQ(fake_.Calls("DIG_Out_Prt(1,0,"),
             (Strings{"DIG_Out_Prt(1,0,0)", "DIG_Out_Prt(1,0,1)", "DIG_Out_Prt(1,0,2)"}));
-  demon.SetState(SDemonImage::kStopped);
-  WaitFor([&] { return demon.IsIdle(); });
+  loop.Stop();
 }
 
 }  // namespace

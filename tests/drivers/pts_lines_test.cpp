@@ -2,7 +2,6 @@
 // libraries: digits on inverted lines in three passes, and the keys.
 #include "drivers/sources/pts_lines.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fakes/fake_nidaq.h"
-#include "fakes/fake_nidaqmx.h"
+#include "nidaq_test_util.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -21,40 +19,6 @@ namespace {
 
 using ::testing::ElementsAreArray;
 using Strings = std::vector<std::string>;
-
-std::string FakePath(const std::string& name) {
-  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
-}
-
-class Fake {
-public:
-  explicit Fake(const std::string& name)
-      : handle_(dlopen(FakePath(name).c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    EXPECT_NE(handle_, nullptr) << dlerror();
-  }
-  ~Fake() {
-    if (handle_) dlclose(handle_);
-  }
-  Fake(const Fake&) = delete;
-  Fake& operator=(const Fake&) = delete;
-  template <typename Fn>
-  Fn Get(const char* name) const {
-    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
-    EXPECT_NE(entry, nullptr) << name;
-    return reinterpret_cast<Fn>(entry);
-  }
-  Strings Calls(const std::string& prefix, const std::string& head) const {
-    const auto count = Get<int (*)()>((prefix + "CallCount").c_str());
-    const auto call = Get<const char* (*)(int)>((prefix + "Call").c_str());
-    Strings calls;
-    for (int i = 0; i < count(); ++i)
-      if (std::string c = call(i); c.rfind(head, 0) == 0) calls.push_back(c);
-    return calls;
-  }
-
-private:
-  void* handle_;
-};
 
 // Channel 0: digit d on lines 4d..4d+3 (ports 0-4), its latch on 40 + d
 // (ports 5 and 6), remote on 95 (port 11). Channel 1: digit 0 on 56..59
@@ -85,14 +49,13 @@ std::string Out(int port, int pattern) {
 
 class PTSxxxTest : public ::testing::Test {
 protected:
-  PTSxxxTest() : fake_("nidaq") { fake_.Get<FakeNiDaqResetFn>("FakeNiDaqReset")(); }
   SPTSxxx* Open(const std::string& keys) {
     return Load<SPTSxxx>(spec_, "PTSxxx", "DAQdevNumber=1\nDAQdevType=-1\nDAQdigPorts=12\n" + keys,
                          "NIDAQ=" + FakePath("nidaq") + "\n");
   }
-  Strings Writes() const { return fake_.Calls("FakeNiDaq", "DIG_Out_Prt"); }
+  Strings Writes() const { return fake_.Calls("DIG_Out_Prt"); }
 
-  Fake fake_;
+  FakeNiDaqLib fake_;
   CaptureLog log_;
   SSpectrometer spec_;
 };
@@ -103,7 +66,7 @@ TEST_F(PTSxxxTest, DigitsGoOutOnInvertedLinesInThreePasses) {
   ASSERT_EQ(pts->GetState(), SDeviceImage::kStateIdle);
   ASSERT_EQ(pts->GetPropCount(), 2);
   EXPECT_EQ(pts->GetProperty(0)->GetRangeMax(), 309999900);
-  fake_.Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
+  fake_.Reset();
   pts->QueueSetValue(0, 123.4567e6, 0, nullptr, 0);
   // n = 1234567000: digits 0,0,0,7,6,5,4,3,2,1, two to a port.
   const int image[] = {0x00, 0x70, 0x56, 0x34, 0x12, 0x00, 0x00, 0, 0, 0, 0, 0x80};
@@ -118,7 +81,7 @@ TEST_F(PTSxxxTest, DigitsGoOutOnInvertedLinesInThreePasses) {
   EXPECT_EQ(pts->GetProperty(0)->GetValue(), 123.4567e6);
 
   // Later writes set only the ports they touch.
-  fake_.Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
+  fake_.Reset();
   pts->QueueSetValue(0, 10e6, 0, nullptr, 0);
   const std::vector<int> later = {0, 1, 2, 3, 4, 5, 6, 11};
   EXPECT_EQ(Writes().size(), 3 * later.size());
@@ -152,7 +115,7 @@ TEST_F(PTSxxxTest, TwoThreadsNeverInterleaveTheirPasses) {
   SPTSxxx* pts = Open(Wiring());
   ASSERT_NE(pts, nullptr);
   pts->QueueSetValue(0, 1e8, 0, nullptr, 0);
-  fake_.Get<FakeNiDaqResetFn>("FakeNiDaqReset")();
+  fake_.Reset();
   constexpr int kRounds = 60;
   std::thread a([pts] {
     for (int i = 0; i < kRounds; ++i) pts->QueueSetValue(0, 1e8 + i * 1e3, 0, nullptr, 0);
@@ -184,8 +147,7 @@ TEST_F(PTSxxxTest, TwoThreadsNeverInterleaveTheirPasses) {
 }
 
 TEST(PTSmxTest, ThreeMaskedSamplesInOneWrite) {
-  Fake fake("nidaqmx");
-  fake.Get<FakeDaqmxResetFn>("FakeDaqmxReset")();
+  FakeDaqmxLib fake;
   const auto add = fake.Get<FakeDaqmxAddChannelFn>("FakeDaqmxAddChannel");
   for (int p = 0; p < 11; ++p)
     add("Short", ("port" + std::to_string(p)).c_str(), 10153, 0, 0, "", "");
@@ -203,7 +165,7 @@ TEST(PTSmxTest, ThreeMaskedSamplesInOneWrite) {
   ASSERT_NE(pts, nullptr);
   ASSERT_EQ(pts->GetState(), SDeviceImage::kStateIdle);
   pts->QueueSetValue(0, 10e6, 0, nullptr, 0);
-  EXPECT_THAT(fake.Calls("FakeDaqmx", "DAQmxWriteDigitalU8"),
+  EXPECT_THAT(fake.Calls("DAQmxWriteDigitalU8"),
               ElementsAreArray({"DAQmxWriteDigitalU8(T,3,1,10.0,1)"}));
   std::vector<unsigned char> data(64);
   const int n = fake.Get<FakeDaqmxLastDigitalWriteFn>("FakeDaqmxLastDigitalWrite")(

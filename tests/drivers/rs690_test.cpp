@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "framework/scripted_session.h"
+#include "scripted_device_test.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -235,8 +236,10 @@ const std::vector<std::string> kSetUp = {"IIF,10,44", "TRT,LF,EOI", "TRI,32",
                                          "LSK0",      "XCL",        "CRT,1",
                                          "RCS\n",     "RSR"};
 
-class RS690Test : public ::testing::Test {
+class RS690Test : public ScriptedDeviceTest<SRS690> {
 protected:
+  RS690Test() : ScriptedDeviceTest("NIVISA", "RS") {}
+
   // The instrument answers the self-test and pod queries; every other
   // command is accepted.
   void Script(const std::string& selfTest = "PPPPU", const std::string& pods = "33433333") {
@@ -248,36 +251,6 @@ protected:
         script->Reply(std::string("RPT,") + static_cast<char>('A' + i) + "\n",
                       std::string(1, static_cast<char>('A' + i)) + " " + pods[i] + "\n");
   }
-
-  void Open(const std::string& keys = "") {
-    device.reset();
-    ini.LoadFromText("[RS]\n" + keys + "\n");
-    device = std::make_unique<SRS690>("RS", &ini, registry.get());
-    device->LoadSettings(&ini);
-  }
-
-  void Set(int32_t code, double value) {
-    SInputCommand command(device.get(), code, 0, kActionSet, value, nullptr, 1);
-    device->DoCommand(command, false);
-  }
-
-  void Transfer() {
-    SInputCommand command(device.get(), SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
-    device->DoCommand(command, false);
-  }
-
-  std::vector<std::string> WritesStartingWith(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& w : script->Writes())
-      if (w.rfind(prefix, 0) == 0) out.push_back(w);
-    return out;
-  }
-
-  CaptureLog log;
-  std::unique_ptr<SDeviceInterface> registry = std::make_unique<SDeviceInterface>(nullptr);
-  std::shared_ptr<SScript> script = UseScriptedInterface(*registry, "NIVISA");
-  SIniFileEx ini{""};
-  std::unique_ptr<SRS690> device;
 };
 
 TEST_F(RS690Test, OpeningWithOneCardSetsUpFourConnectors) {
@@ -340,9 +313,7 @@ TEST_F(RS690Test, OpeningStopsWithoutCardsOrPodTypes) {
   EXPECT_EQ(device->GetOutputCount(), 0);
   EXPECT_THAT(script->Writes(), Not(Contains("RST")));
 
-  device.reset();
-  registry = std::make_unique<SDeviceInterface>(nullptr);
-  script = UseScriptedInterface(*registry, "NIVISA");
+  NewBus();
   Script("PPPPU", "3-333333");
   Open();
   EXPECT_EQ(device->GetState(), SDeviceImage::kStateDeviceError);

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "framework/scripted_session.h"
+#include "scripted_device_test.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -37,8 +38,10 @@ const std::vector<std::string> kOpening = {"*CLS",
                                            "DATA:SEQ:DEL:ALL",
                                            "MODE:STAT SINGLE"};
 
-class DG2020Test : public ::testing::Test {
+class DG2020Test : public ScriptedDeviceTest<DG> {
 protected:
+  DG2020Test() : ScriptedDeviceTest("EMVISA", "DG") {}
+
   // An instrument whose pods are the given letters, each of the type.
   void Script(const std::string& pods = "A", const std::string& type = "TTL") {
     for (const std::string& c : kOpening)
@@ -49,25 +52,6 @@ protected:
     script->Reply("*IDN?", "SONY/TEK,DG2020A,0,SCPI:95.0\n");
     for (char pod : pods) script->Reply(std::string(":OUTP:POD") + pod + ":TYPE?", type + "\n");
     script->Accept("*CLS\n");
-  }
-
-  void Open(const std::string& keys = "") {
-    device.reset();
-    ini.LoadFromText("[DG]\n" + keys + "\n");
-    device = std::make_unique<DG>("DG", &ini, registry.get());
-    device->LoadSettings(&ini);
-  }
-
-  // A new bus with a script of its own for the next open.
-  void NewBus() {
-    device.reset();
-    registry = std::make_unique<SDeviceInterface>(nullptr);
-    script = UseScriptedInterface(*registry, "EMVISA");
-  }
-
-  void Set(int32_t code, double value) {
-    SInputCommand command(device.get(), code, 0, kActionSet, value, nullptr, 1);
-    device->DoCommand(command, false);
   }
 
   // Loop record: sequences per shot and the passes of levels 1 and 2.
@@ -91,24 +75,6 @@ protected:
     for (const Edge& e : edges)
       ASSERT_EQ(device->AddPulseEdge(index, e.output, e.tick * device->GetTimebase(), e.kind), 1);
   }
-
-  void Transfer() {
-    SInputCommand command(device.get(), SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
-    device->DoCommand(command, false);
-  }
-
-  std::vector<std::string> WritesStartingWith(const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& w : script->Writes())
-      if (w.rfind(prefix, 0) == 0) out.push_back(w);
-    return out;
-  }
-
-  CaptureLog log;
-  std::unique_ptr<SDeviceInterface> registry = std::make_unique<SDeviceInterface>(nullptr);
-  std::shared_ptr<SScript> script = UseScriptedInterface(*registry, "EMVISA");
-  SIniFileEx ini{""};
-  std::unique_ptr<DG> device;  // closes its session before the registry goes
 };
 
 constexpr uint8_t kOn = SOutputImage::kEdgeRising;

@@ -10,17 +10,12 @@
 #include "core/units.h"
 #include "fake_library.h"
 #include "fakes/fake_gpib.h"
+#include "logged.h"
 #include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& t : log.Texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class EMVISATest : public ::testing::Test {
 protected:

@@ -12,17 +12,12 @@
 #include "fakes/fake_visa.h"
 #include "framework/device_interface.h"
 #include "interfaces/bus_interfaces.h"
+#include "logged.h"
 #include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& t : log.Texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class NIVISATest : public ::testing::Test {
 protected:
