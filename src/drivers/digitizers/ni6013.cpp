@@ -22,9 +22,6 @@ constexpr const char* kGroup = "General";
 constexpr const char* kBoxCarKey = "BoxCarOut";
 constexpr const char* kBoxCarHelp = "Bit that resets boxcar\n0-7 or -1";
 constexpr int32_t kBoxCarLines = 8;
-constexpr const char* kDelayKey = "AutoTriggerDelay";
-constexpr const char* kDelayHelp = "Time of auto trigger delay, s";
-constexpr double kDefaultDelay = 0.1;  // s, for a text that does not parse
 
 // Access words.
 constexpr int32_t kRead = SPropImage::kAccessRead;
@@ -54,17 +51,6 @@ double VoltsPerCount(int16_t word) {
   return (word > 0.5 ? 5.0 / word : 10.0) / kCountsPerHalfScale;
 }
 
-// Seconds; a number without a unit is seconds too.
-double ParseSeconds(std::string_view text, double def) {
-  try {
-    char prefix = ' ';
-    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
-    return std::isfinite(v) ? v : def;
-  } catch (const SConvertError&) {
-    return def;
-  }
-}
-
 int32_t Rounded(double v) {
   if (!std::isfinite(v)) return 0;
   return static_cast<int32_t>(std::clamp(std::floor(v + 0.5), -2147483648.0, 2147483647.0));
@@ -78,7 +64,7 @@ SNI6013::SNI6013(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
   SetVersion(kVersion);
   InterfaceModules().emplace_back(kInterface);
   ReadConfigKey(ini, kBoxCarKey, "-1");
-  ReadConfigKey(ini, kDelayKey, "800 ms");
+  ReadConfigKey(ini, trigger_groups::kDelayKey, trigger_groups::kDelayDefault);
 }
 
 SNI6013::~SNI6013() { SNI6013::Close(); }
@@ -92,11 +78,10 @@ SConfigKey* SNI6013::DefineConfigKey(std::string_view name, std::string_view val
     boxCarLine_ = t >= 0 && t < kBoxCarLines ? static_cast<int32_t>(t) : -1;
     return SDevice::DefineConfigKey(name, std::to_string(boxCarLine_), kBoxCarHelp);
   }
-  if (name == kDelayKey) {
-    const double ms = std::trunc(ParseSeconds(value, kDefaultDelay) * 1000);
-    autoTriggerMs_ = static_cast<int32_t>(std::clamp(ms, 0.0, 2147483647.0));
-    return SDevice::DefineConfigKey(
-        name, FormatWithPrefix(autoTriggerMs_ * 0.001, "s", 1, -3, true), kDelayHelp);
+  if (name == trigger_groups::kDelayKey) {
+    autoTriggerMs_ = trigger_groups::ParseDelayMs(value);
+    return SDevice::DefineConfigKey(name, trigger_groups::DelayText(autoTriggerMs_),
+                                    trigger_groups::kDelayHelp);
   }
   if (!session_) return nullptr;
   SConfigKey* result = nullptr;
@@ -375,7 +360,7 @@ void SNI6013::GetData(SInputCommand& command) {
                        "Acquisition timeout (%i triggers so far). Check the trigger or increase "
                        "AutoTriggerDelay (now %s).",
                        static_cast<int>(retrieved),
-                       FormatWithPrefix(autoTriggerMs_ * 0.001, "s", 1, -3, true).c_str());
+                       trigger_groups::DelayText(autoTriggerMs_).c_str());
       session_->DAQClear();
     }
   }

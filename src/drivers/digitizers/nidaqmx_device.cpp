@@ -16,9 +16,6 @@ constexpr const char* kDescription = "National Instruments device";
 constexpr const char* kVersion = "0.0";
 constexpr const char* kGroup = "General";
 
-constexpr const char* kDelayKey = "AutoTriggerDelay";
-constexpr const char* kDelayHelp = "Time of auto trigger delay, s";
-constexpr double kDefaultDelay = 0.1;  // s, for a text that does not parse
 constexpr const char* kTimeoutKey = "Timeout";
 constexpr const char* kTimeoutHelp = "Additional timeout (in addition to sequence length), s";
 constexpr double kDefaultTimeout = 10.0;
@@ -36,16 +33,6 @@ constexpr float64 kSingleReadTimeout = 10.0;
 constexpr int32_t kMinSamplesPerChannel = 2;  // a finite task takes at least two
 constexpr int32 kReadBufferSlack = 64;
 
-double ParseSeconds(std::string_view text, double def) {
-  try {
-    char prefix = ' ';  // a number alone is seconds
-    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
-    return std::isfinite(v) ? v : def;
-  } catch (const SConvertError&) {
-    return def;
-  }
-}
-
 bool IsInput(uint8_t kind) {
   return kind == SNIDAQmx::kAnalogIn || kind == SNIDAQmx::kDigitalIn ||
          kind == SNIDAQmx::kCounterIn;
@@ -59,7 +46,7 @@ SNIDAQmxDevice::SNIDAQmxDevice(std::string_view name, SIniFileEx* ini, SDeviceIn
   SetVersion(kVersion);
   EnableCommands(kAcceptSendProgram);
   InterfaceModules().emplace_back(kInterface);
-  ReadConfigKey(ini, kDelayKey, "800 ms");
+  ReadConfigKey(ini, trigger_groups::kDelayKey, trigger_groups::kDelayDefault);
   ReadConfigKey(ini, kTimeoutKey, "10 s");
 }
 
@@ -67,15 +54,14 @@ SNIDAQmxDevice::~SNIDAQmxDevice() { SNIDAQmxDevice::Close(); }
 
 SConfigKey* SNIDAQmxDevice::DefineConfigKey(std::string_view name, std::string_view value,
                                             std::string_view /*help*/) {
-  if (name == kDelayKey) {
-    const double ms = std::trunc(ParseSeconds(value, kDefaultDelay) * 1000);
-    autoTriggerMs_ = static_cast<int32_t>(std::clamp(ms, 0.0, 2147483647.0));
-    return SDevice::DefineConfigKey(
-        name, FormatWithPrefix(autoTriggerMs_ * 0.001, "s", 1, -3, true), kDelayHelp);
+  if (name == trigger_groups::kDelayKey) {
+    autoTriggerMs_ = trigger_groups::ParseDelayMs(value);
+    return SDevice::DefineConfigKey(name, trigger_groups::DelayText(autoTriggerMs_),
+                                    trigger_groups::kDelayHelp);
   }
   if (name == kTimeoutKey) {
     // A text that does not parse keeps the device usable: the default, logged.
-    const double seconds = ParseSeconds(value, -1);
+    const double seconds = trigger_groups::ParseSeconds(value, -1);
     timeout_ = seconds >= 0 ? seconds : kDefaultTimeout;
     if (seconds < 0 && !value.empty())
       SMailBox::Printf(ServerLog, GetName(), mlError, "Timeout '%s' is not a time; %s is used.",

@@ -1,10 +1,35 @@
 #include "drivers/digitizers/trigger_groups.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "core/error.h"
 #include "core/mail_box.h"
+#include "core/units.h"
 #include "framework/acquisition_slice.h"
 #include "framework/device.h"
+
+namespace trigger_groups {
+
+double ParseSeconds(std::string_view text, double def) {
+  try {
+    char prefix = ' ';  // a number alone is seconds
+    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
+    return std::isfinite(v) ? v : def;
+  } catch (const SConvertError&) {
+    return def;
+  }
+}
+
+int32_t ParseDelayMs(std::string_view text) {
+  constexpr double kUnparsed = 0.1;  // s
+  const double ms = std::trunc(ParseSeconds(text, kUnparsed) * 1000);
+  return static_cast<int32_t>(std::clamp(ms, 0.0, 2147483647.0));
+}
+
+std::string DelayText(int32_t ms) { return FormatWithPrefix(ms * 0.001, "s", 1, -3, true); }
+
+}  // namespace trigger_groups
 
 void STriggerBindings::Clear() {
   std::lock_guard lock(mutex_);

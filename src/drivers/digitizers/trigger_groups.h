@@ -1,11 +1,13 @@
 #pragma once
-// What the NI point detectors share. Each property's binding is taken when
+// What the NI point detectors share: the trigger modes and the delay key.
+// Each property's binding is taken when
 // the runner binds (the device thread never reads a slice the runner may be
 // rewriting); one point's acquisition is as large as the largest binding;
 // a channel's readings, one per trigger, are delivered by trigger mode.
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class SDevice;
@@ -17,6 +19,18 @@ namespace trigger_groups {
 inline constexpr int32_t kNormal = 0;     // every trigger; a group's readings combined
 inline constexpr int32_t kLastPoint = 1;  // the last reading of each group
 inline constexpr int32_t kEndOfRun = 2;   // one trigger per run
+
+// The time a point waits for its triggers, per trigger.
+inline constexpr const char* kDelayKey = "AutoTriggerDelay";
+inline constexpr const char* kDelayHelp = "Time of auto trigger delay, s";
+inline constexpr const char* kDelayDefault = "800 ms";
+
+// Seconds of a time text (a number alone is seconds); def when it does not parse.
+double ParseSeconds(std::string_view text, double def);
+// The delay key's text as whole milliseconds (0.1 s when it does not parse).
+int32_t ParseDelayMs(std::string_view text);
+// The text a delay of ms shows.
+std::string DelayText(int32_t ms);
 
 }  // namespace trigger_groups
 
