@@ -105,13 +105,8 @@ SAcqirisInterface::SSessionCreator& Creator() {
 // ---------------------------------------------------------------------------
 // SAcqirisInterface
 
-SAcqirisInterface::SAcqirisInterface(SIniFileEx* ini) {
+SAcqirisInterface::SAcqirisInterface(SIniFileEx* ini) : library_(kEntryNames) {
   SetName(kTypeName);
-  for (std::size_t i = 0; i < kEntryCount; ++i) {
-    SLibraryEntry entry = kEntryNames[i];
-    entry.Slot = &slots_[i];
-    table_.push_back(entry);
-  }
   LoadDriver(ini);
 }
 
@@ -119,7 +114,7 @@ SAcqirisInterface::~SAcqirisInterface() { Unload(); }
 
 void SAcqirisInterface::LoadDriver(SIniFileEx* ini) {
   Unload();
-  if (library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) SetLoaded(true);
+  if (library_.Bind(ini, kTypeName, kDefaultLibrary)) SetLoaded(true);
 }
 
 void SAcqirisInterface::Unload() {
@@ -128,7 +123,7 @@ void SAcqirisInterface::Unload() {
   // library is a whole one: closeAll exists.
   if (library_.IsBound()) {
     try {
-      reinterpret_cast<int32_t (*)()>(slots_[kCloseAll])();
+      reinterpret_cast<int32_t (*)()>(library_.Slot(kCloseAll))();
     } catch (...) {
       SMailBox::Printf(ServerLog, kSource, mlError, "Error during: %s.", "Interface closing");
     }
@@ -163,7 +158,7 @@ std::unique_ptr<SInterfaceSession> SAcqirisInterface::CreateSession(std::string_
 
 void* SAcqirisInterface::Entry(std::string_view name) const {
   for (std::size_t i = 0; i < kEntryCount; ++i)
-    if (name == kEntryNames[i].Name) return slots_[i];
+    if (name == kEntryNames[i].Name) return library_.Slot(i);
   return nullptr;
 }
 

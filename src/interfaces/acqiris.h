@@ -13,17 +13,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "framework/interface.h"
-#include "framework/library_binding.h"
+#include "interfaces/bound_table.h"
 
 class SAcqirisInterface : public SInterface {
 public:
   static constexpr const char* kTypeName = "ACQIRIS";
   static constexpr const char* kDefaultLibrary = "libAqDrv4.so";
   static constexpr std::size_t kEntryCount = 75;
-  using SEntries = std::array<void*, kEntryCount>;
+  using SEntries = SBoundTable<kEntryCount>::SSlots;
   using SSessionCreator = std::function<std::unique_ptr<SInterfaceSession>(
       SAcqirisInterface* module, int32_t number, std::string_view deviceName, SIniFileEx* ini)>;
 
@@ -38,7 +37,7 @@ public:
                                                    int32_t number) override;
 
   // The bound entries in load order (all none while not loaded).
-  const SEntries& Entries() const { return slots_; }
+  const SEntries& Entries() const { return library_.Slots(); }
   // The entry of that name (the vendor's decorated spelling); none when unknown.
   void* Entry(std::string_view name) const;
   static const char* EntryName(std::size_t index);
@@ -48,9 +47,7 @@ public:
   static SSessionCreator SetSessionCreator(SSessionCreator creator);
 
 private:
-  SEntries slots_{};
-  std::vector<SLibraryEntry> table_;  // the binder's view of slots_
-  SBoundLibrary library_;             // last: unloads before the table it points into goes
+  SBoundTable<kEntryCount> library_;
 };
 
 // What every session on the module starts from: a copy of the bound table.

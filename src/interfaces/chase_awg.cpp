@@ -26,23 +26,13 @@ const SLibraryEntry kEntryNames[SChaseAWGInterface::kEntryCount] = {
     {"_AWG1200_ReadBlock", {"AWG1200_ReadBlock"}, nullptr},
 };
 
-template <typename Fn>
-void Take(Fn& fn, void* slot) {
-  fn = reinterpret_cast<Fn>(slot);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // SChaseAWGInterface
 
-SChaseAWGInterface::SChaseAWGInterface(SIniFileEx* ini) {
+SChaseAWGInterface::SChaseAWGInterface(SIniFileEx* ini) : library_(kEntryNames) {
   SetName(kTypeName);
-  for (std::size_t i = 0; i < kEntryCount; ++i) {
-    SLibraryEntry entry = kEntryNames[i];
-    entry.Slot = &slots_[i];
-    table_.push_back(entry);
-  }
   LoadDriver(ini);
 }
 
@@ -53,22 +43,12 @@ void SChaseAWGInterface::LoadDriver(SIniFileEx* ini) {
   // A fault inside the library is a signal, not an exception: only what the
   // library throws as a C++ exception is caught here.
   try {
-    if (!library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) return;
+    if (!library_.Bind(ini, kTypeName, kDefaultLibrary)) return;
     SChaseAWGEntries& e = entries_;
-    Take(e.Open, slots_[0]);
-    Take(e.Close, slots_[1]);
-    Take(e.SetClock, slots_[2]);
-    Take(e.SetTriggerMode, slots_[3]);
-    Take(e.SetSoftTrigger, slots_[4]);
-    Take(e.SetMarkers, slots_[5]);
-    Take(e.SetOffset, slots_[6]);
-    Take(e.CreateSingleSegment, slots_[7]);
-    Take(e.CreateSegments, slots_[8]);
-    Take(e.UpdateSegmentCmds, slots_[9]);
-    Take(e.SetNoiseAtten, slots_[10]);
-    Take(e.SetMainAtten, slots_[11]);
-    Take(e.WriteBlock, slots_[12]);
-    Take(e.ReadBlock, slots_[13]);
+    library_.TakeInOrder(e.Open, e.Close, e.SetClock, e.SetTriggerMode, e.SetSoftTrigger,
+                         e.SetMarkers, e.SetOffset, e.CreateSingleSegment, e.CreateSegments,
+                         e.UpdateSegmentCmds, e.SetNoiseAtten, e.SetMainAtten, e.WriteBlock,
+                         e.ReadBlock);
     if (e.Open() & kBoardFound) {
       SetLoaded(true);
       return;
@@ -104,15 +84,7 @@ std::unique_ptr<SInterfaceSession> SChaseAWGInterface::CreateSession(std::string
 // SCHAWG
 
 SCHAWG::SCHAWG(SChaseAWGInterface* owner, int32_t number, std::string_view deviceName)
-    : SInterfaceSession(owner, number, deviceName, nullptr), Lib(owner->Entries()), module_(owner) {
+    : SChaseBoardSession(owner, number, deviceName), Lib(owner->Entries()) {
   Lib.Open = nullptr;
   Lib.Close = nullptr;
 }
-
-bool SCHAWG::IsOpen() const { return module_->IsLoaded(); }
-
-SConfigKey* SCHAWG::DefineConfigKey(std::string_view, std::string_view, std::string_view, bool) {
-  return nullptr;
-}
-
-std::string SCHAWG::GetInfoText() { return "no info"; }

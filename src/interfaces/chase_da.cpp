@@ -23,23 +23,13 @@ const SLibraryEntry kEntryNames[SChaseDAInterface::kEntryCount] = {
     {"_da4300_Set_Atten", {"da4300_Set_Atten"}, nullptr},
 };
 
-template <typename Fn>
-void Take(Fn& fn, void* slot) {
-  fn = reinterpret_cast<Fn>(slot);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // SChaseDAInterface
 
-SChaseDAInterface::SChaseDAInterface(SIniFileEx* ini) {
+SChaseDAInterface::SChaseDAInterface(SIniFileEx* ini) : library_(kEntryNames) {
   SetName(kTypeName);
-  for (std::size_t i = 0; i < kEntryCount; ++i) {
-    SLibraryEntry entry = kEntryNames[i];
-    entry.Slot = &slots_[i];
-    table_.push_back(entry);
-  }
   LoadDriver(ini);
 }
 
@@ -51,19 +41,11 @@ void SChaseDAInterface::LoadDriver(SIniFileEx* ini) {
   // A fault inside the library is a signal, not an exception: only what the
   // library throws as a C++ exception is caught here.
   try {
-    if (!library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) return;
+    if (!library_.Bind(ini, kTypeName, kDefaultLibrary)) return;
     SChaseDAEntries& e = entries_;
-    Take(e.CountCards, slots_[0]);
-    Take(e.Open, slots_[1]);
-    Take(e.Close, slots_[2]);
-    Take(e.SetClock, slots_[3]);
-    Take(e.SetTriggerMode, slots_[4]);
-    Take(e.SetSoftTrigger, slots_[5]);
-    Take(e.SetMarkers, slots_[6]);
-    Take(e.CreateSingleSegment, slots_[7]);
-    Take(e.CreateSegments, slots_[8]);
-    Take(e.UpdateSegmentCmds, slots_[9]);
-    Take(e.Set_Atten, slots_[10]);
+    library_.TakeInOrder(e.CountCards, e.Open, e.Close, e.SetClock, e.SetTriggerMode,
+                         e.SetSoftTrigger, e.SetMarkers, e.CreateSingleSegment, e.CreateSegments,
+                         e.UpdateSegmentCmds, e.Set_Atten);
     code = e.Open(kBoard);
   } catch (...) {
     SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Open Board");
@@ -101,15 +83,7 @@ std::unique_ptr<SInterfaceSession> SChaseDAInterface::CreateSession(std::string_
 // SChaseDA
 
 SChaseDA::SChaseDA(SChaseDAInterface* owner, int32_t number, std::string_view deviceName)
-    : SInterfaceSession(owner, number, deviceName, nullptr), Lib(owner->Entries()), module_(owner) {
+    : SChaseBoardSession(owner, number, deviceName), Lib(owner->Entries()) {
   Lib.Open = nullptr;
   Lib.Close = nullptr;
 }
-
-bool SChaseDA::IsOpen() const { return module_->IsLoaded(); }
-
-SConfigKey* SChaseDA::DefineConfigKey(std::string_view, std::string_view, std::string_view, bool) {
-  return nullptr;
-}
-
-std::string SChaseDA::GetInfoText() { return "no info"; }

@@ -3,16 +3,15 @@
 // library, loaded at run time (libda4300.so by default; the configuration
 // may name another file). The module opens board 1 once; its sessions carry
 // copies of the entries that drivers call.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "framework/interface.h"
-#include "framework/library_binding.h"
+#include "interfaces/bound_table.h"
+#include "interfaces/chase_board.h"
 #include "interfaces/chase_segment.h"
 
 struct SChaseDAEntries {
@@ -50,27 +49,14 @@ public:
 
 private:
   SChaseDAEntries entries_;
-  std::array<void*, kEntryCount> slots_{};
-  std::vector<SLibraryEntry> table_;  // the binder's view of slots_
-  SBoundLibrary library_;             // last: unloads before the table it points into goes
+  SBoundTable<kEntryCount> library_;
 };
 
-// A session does no I/O of its own: drivers call the board through Lib.
-class SChaseDA : public SInterfaceSession {
+// Drivers call the board through Lib.
+class SChaseDA : public SChaseBoardSession {
 public:
-  using AWGSegment = SChaseSegment;
-
   SChaseDA(SChaseDAInterface* owner, int32_t number, std::string_view deviceName);
-
-  // Open while its module is loaded (a session exists only then).
-  bool IsOpen() const override;
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value, std::string_view help,
-                              bool apply) override;
-  std::string GetInfoText() override;
 
   // The module's entries; Open and Close stay with the module.
   SChaseDAEntries Lib;
-
-private:
-  SChaseDAInterface* module_;
 };

@@ -9,8 +9,11 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "interfaces/visa_keys.h"
 
 namespace {
+
+using namespace visa_keys;
 
 constexpr const char* kSource = "SEMVISA";
 constexpr const char* kInterfaceSource = "SEMVisaInterface";
@@ -127,20 +130,7 @@ enum : std::size_t {
   kSendIFC = 65,
 };
 
-constexpr const char* kMultithreadedKey = "Multithreaded";
-constexpr const char* kResourceKey = "VISAresName";
-constexpr const char* kSyncTimeoutKey = "VISATMOValue";
-constexpr const char* kAsyncTimeoutKey = "VISATimeOut";
-constexpr const char* kWriteTimeKey = "VISAWriteTime";
-constexpr const char* kReadTimeKey = "VISAReadTime";
-constexpr const char* kWriteProcKey = "TextWriteProc";
-constexpr const char* kReadProcKey = "TextReadProc";
-
-constexpr const char* kMultithreadedHelp =
-    "true or (false)\nAllows using of GPIB in multiple threads";
-constexpr const char* kResourceHelp = "e.g. GPIB::5::INSTR";
 constexpr const char* kSyncTimeoutHelp = "Timeout for synchroneous operations in s";
-constexpr const char* kAsyncTimeoutHelp = "Timeout of asynchronous commands,\ntime in s";
 constexpr const char* kWriteTimeHelp = "Delay after write,\ntime in s";
 constexpr const char* kReadTimeHelp = "Delay before read,";
 
@@ -188,24 +178,11 @@ constexpr SErrorText kErrorTexts[] = {
     {27, "The event notification was cancelled  due to a reset of the interface"},
 };
 
-template <typename Fn>
-void Take(Fn& fn, void* slot) {
-  fn = reinterpret_cast<Fn>(slot);
-}
-
-bool Contains(std::string_view name, std::string_view key) {
-  return name.find(key) != std::string_view::npos;
-}
-
 // Leading decimal digits of text as a number; false without digits or when
 // the number does not fit.
 bool LeadingNumber(std::string_view text, int32_t& out) {
   const auto result = std::from_chars(text.data(), text.data() + text.size(), out);
   return result.ec == std::errc() && !text.empty() && text[0] != '-';
-}
-
-void SleepMs(int32_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 long ToGpibCount(std::size_t count) {
@@ -218,13 +195,7 @@ long ToGpibCount(std::size_t count) {
 // ---------------------------------------------------------------------------
 // SEMVisaInterface
 
-SEMVisaInterface::SEMVisaInterface(SIniFileEx* ini) {
-  for (std::size_t i = 0; i < kSlotCount; ++i) {
-    if (!kSlotNames[i].Name) continue;
-    SLibraryEntry entry = kSlotNames[i];
-    entry.Slot = &slots_[i];
-    table_.push_back(entry);
-  }
+SEMVisaInterface::SEMVisaInterface(SIniFileEx* ini) : library_(kSlotNames) {
   LoadDriver(ini);
   SetName(kTypeName);
 }
@@ -233,33 +204,33 @@ SEMVisaInterface::~SEMVisaInterface() { Unload(); }
 
 void SEMVisaInterface::LoadDriver(SIniFileEx* ini) {
   Unload();
-  if (library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) {
-    entries_.user_iberr = static_cast<volatile int*>(slots_[kIberr]);
-    entries_.user_ibsta = static_cast<volatile int*>(slots_[kIbsta]);
-    entries_.user_ibcnt = static_cast<volatile int*>(slots_[kIbcnt]);
-    Take(entries_.ibclr, slots_[kIbclr]);
-    Take(entries_.ibconfig, slots_[kIbconfig]);
-    Take(entries_.ibdev, slots_[kIbdev]);
-    Take(entries_.ibeos, slots_[kIbeos]);
-    Take(entries_.ibeot, slots_[kIbeot]);
-    Take(entries_.ibfindA, slots_[kIbfindA]);
-    Take(entries_.ibonl, slots_[kIbonl]);
-    Take(entries_.ibpad, slots_[kIbpad]);
-    Take(entries_.ibrd, slots_[kIbrd]);
-    Take(entries_.ibrda, slots_[kIbrda]);
-    Take(entries_.ibrsc, slots_[kIbrsc]);
-    Take(entries_.ibsad, slots_[kIbsad]);
-    Take(entries_.ibsic, slots_[kIbsic]);
-    Take(entries_.ibsre, slots_[kIbsre]);
-    Take(entries_.ibstop, slots_[kIbstop]);
-    Take(entries_.ibtmo, slots_[kIbtmo]);
-    Take(entries_.ibwait, slots_[kIbwait]);
-    Take(entries_.ibwrt, slots_[kIbwrt]);
-    Take(entries_.ibwrta, slots_[kIbwrta]);
-    Take(entries_.ThreadIberr, slots_[kThreadIberr]);
-    Take(entries_.ThreadIbsta, slots_[kThreadIbsta]);
-    Take(entries_.ThreadIbcnt, slots_[kThreadIbcnt]);
-    Take(entries_.SendIFC, slots_[kSendIFC]);
+  if (library_.Bind(ini, kTypeName, kDefaultLibrary)) {
+    entries_.user_iberr = static_cast<volatile int*>(library_.Slot(kIberr));
+    entries_.user_ibsta = static_cast<volatile int*>(library_.Slot(kIbsta));
+    entries_.user_ibcnt = static_cast<volatile int*>(library_.Slot(kIbcnt));
+    library_.Take(entries_.ibclr, kIbclr);
+    library_.Take(entries_.ibconfig, kIbconfig);
+    library_.Take(entries_.ibdev, kIbdev);
+    library_.Take(entries_.ibeos, kIbeos);
+    library_.Take(entries_.ibeot, kIbeot);
+    library_.Take(entries_.ibfindA, kIbfindA);
+    library_.Take(entries_.ibonl, kIbonl);
+    library_.Take(entries_.ibpad, kIbpad);
+    library_.Take(entries_.ibrd, kIbrd);
+    library_.Take(entries_.ibrda, kIbrda);
+    library_.Take(entries_.ibrsc, kIbrsc);
+    library_.Take(entries_.ibsad, kIbsad);
+    library_.Take(entries_.ibsic, kIbsic);
+    library_.Take(entries_.ibsre, kIbsre);
+    library_.Take(entries_.ibstop, kIbstop);
+    library_.Take(entries_.ibtmo, kIbtmo);
+    library_.Take(entries_.ibwait, kIbwait);
+    library_.Take(entries_.ibwrt, kIbwrt);
+    library_.Take(entries_.ibwrta, kIbwrta);
+    library_.Take(entries_.ThreadIberr, kThreadIberr);
+    library_.Take(entries_.ThreadIbsta, kThreadIbsta);
+    library_.Take(entries_.ThreadIbcnt, kThreadIbcnt);
+    library_.Take(entries_.SendIFC, kSendIFC);
     SetLoaded(true);
     SMailBox::Printf(ServerLog, kInterfaceSource, mlDetail, "EMVISA (GPIB) initialized.");
   }
@@ -334,10 +305,7 @@ SEMVISA::SEMVISA(SEMVisaInterface* owner, int32_t number, std::recursive_mutex* 
     : STextBasedInterfaceSession(owner, number, deviceName, ini), lock_(interfaceLock) {
   const std::string section(deviceName);
   ReadConfigKey(ini, section, kMultithreadedKey, "false", false);
-  if (multithreaded_) {
-    ownLock_ = std::make_unique<std::recursive_mutex>();
-    lock_ = ownLock_.get();
-  }
+  lock_ = ChooseBusLock(multithreaded_, lock_, ownLock_);
   auto writeOptions = std::make_unique<SNIVISA::SVISAWriteOptions>();
   auto readOptions = std::make_unique<SNIVISA::SVISAReadOptions>();
   writeOptions->Delay = 0;
@@ -362,9 +330,7 @@ SEMVISA::~SEMVISA() {
 }
 
 std::string SEMVISA::KeyName(std::string_view base) const {
-  std::string name(base);
-  if (GetNumber() > 0) name += std::to_string(GetNumber());
-  return name;
+  return NumberedName(base, GetNumber());
 }
 
 int SEMVISA::GlobalIbsta() const { return lib_.user_ibsta ? *lib_.user_ibsta : 0; }
@@ -373,13 +339,13 @@ int SEMVISA::GlobalIbcnt() const { return lib_.user_ibcnt ? *lib_.user_ibcnt : 0
 
 SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view /*help*/, bool apply) {
-  if (Contains(name, kMultithreadedKey)) {
+  if (NameHas(name, kMultithreadedKey)) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kMultithreadedHelp, apply);
     multithreaded_ = IsTrueString(value);
     key->Value = multithreaded_ ? "true" : "false";
     return key;
   }
-  if (Contains(name, kResourceKey)) {
+  if (NameHas(name, kResourceKey)) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kResourceHelp, apply);
     int32_t board = 0, address = 0;
     if (!ParseResource(value, board, address)) return key;
@@ -390,7 +356,7 @@ SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view val
     if (apply) InitGPIB();
     return key;
   }
-  if (Contains(name, kSyncTimeoutKey)) {
+  if (NameHas(name, kSyncTimeoutKey)) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kSyncTimeoutHelp, apply);
     const double seconds = static_cast<double>(ParseValueWithUnitOr(value, "s", 0));
     timeoutCode_ = TimeoutToCode(seconds);
@@ -398,17 +364,13 @@ SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view val
     if (IsOpen() && apply) lib_.ibtmo(deviceDescriptor_, timeoutCode_);
     return key;
   }
-  struct STimeKey {
-    const char* Name;
-    const char* Help;
-  };
   static constexpr STimeKey kTimeKeys[] = {
       {kAsyncTimeoutKey, kAsyncTimeoutHelp},
       {kWriteTimeKey, kWriteTimeHelp},
       {kReadTimeKey, kReadTimeHelp},
   };
   for (std::size_t i = 0; i < std::size(kTimeKeys); ++i) {
-    if (!Contains(name, kTimeKeys[i].Name)) continue;
+    if (!NameHas(name, kTimeKeys[i].Name)) continue;
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kTimeKeys[i].Help, apply);
     std::string normalised;
     const int32_t ms = SNIVISA::TimeKeyToMs(value, normalised);

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/library_binding.h"
+#include "interfaces/bound_table.h"
 #include "interfaces/ni_visa.h"
 
 // Status word bits and option numbers as the NI-488.2 documentation gives them.
@@ -75,9 +75,7 @@ public:
 private:
   SGpibEntries entries_;
   std::recursive_mutex busMutex_;  // one transfer at a time for sessions that are not multithreaded
-  std::array<void*, kSlotCount> slots_{};
-  std::vector<SLibraryEntry> table_;  // the binder's view of slots_ (the empty one left out)
-  SBoundLibrary library_;             // last: unloads before the table it points into goes
+  SBoundTable<kSlotCount> library_;
 };
 
 class SEMVISA : public STextBasedInterfaceSession {

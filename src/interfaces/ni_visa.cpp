@@ -10,23 +10,31 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "interfaces/visa_keys.h"
 
 namespace {
+
+using namespace visa_keys;
 
 constexpr const char* kSource = "SNIVISA";
 constexpr const char* kInterfaceSource = "SNIVISAInterface";
 
 // Bound in this order; all or nothing.
-constexpr const char* kEntryNames[SNIVISAInterface::kEntryCount] = {
-    "viOpenDefaultRM", "viFindRsrc",       "viFindNext",
-    "viParseRsrc",     "viOpen",           "viClose",
-    "viSetAttribute",  "viGetAttribute",   "viStatusDesc",
-    "viTerminate",     "viLock",           "viUnlock",
-    "viEnableEvent",   "viDisableEvent",   "viDiscardEvents",
-    "viWaitOnEvent",   "viInstallHandler", "viUninstallHandler",
-    "viRead",          "viReadAsync",      "viReadToFile",
-    "viWrite",         "viWriteAsync",     "viWriteFromFile",
-    "viAssertTrigger", "viReadSTB",        "viClear",
+const SLibraryEntry kEntryNames[SNIVISAInterface::kEntryCount] = {
+    {"viOpenDefaultRM", {}, nullptr},  {"viFindRsrc", {}, nullptr},
+    {"viFindNext", {}, nullptr},       {"viParseRsrc", {}, nullptr},
+    {"viOpen", {}, nullptr},           {"viClose", {}, nullptr},
+    {"viSetAttribute", {}, nullptr},   {"viGetAttribute", {}, nullptr},
+    {"viStatusDesc", {}, nullptr},     {"viTerminate", {}, nullptr},
+    {"viLock", {}, nullptr},           {"viUnlock", {}, nullptr},
+    {"viEnableEvent", {}, nullptr},    {"viDisableEvent", {}, nullptr},
+    {"viDiscardEvents", {}, nullptr},  {"viWaitOnEvent", {}, nullptr},
+    {"viInstallHandler", {}, nullptr}, {"viUninstallHandler", {}, nullptr},
+    {"viRead", {}, nullptr},           {"viReadAsync", {}, nullptr},
+    {"viReadToFile", {}, nullptr},     {"viWrite", {}, nullptr},
+    {"viWriteAsync", {}, nullptr},     {"viWriteFromFile", {}, nullptr},
+    {"viAssertTrigger", {}, nullptr},  {"viReadSTB", {}, nullptr},
+    {"viClear", {}, nullptr},
 };
 
 // Positions in kEntryNames of the entries the sessions call.
@@ -47,20 +55,7 @@ enum : std::size_t {
   kWriteAsync = 22,
 };
 
-constexpr const char* kMultithreadedKey = "Multithreaded";
-constexpr const char* kResourceKey = "VISAresName";
-constexpr const char* kSyncTimeoutKey = "VISATMOValue";
-constexpr const char* kAsyncTimeoutKey = "VISATimeOut";
-constexpr const char* kWriteTimeKey = "VISAWriteTime";
-constexpr const char* kReadTimeKey = "VISAReadTime";
-constexpr const char* kWriteProcKey = "TextWriteProc";
-constexpr const char* kReadProcKey = "TextReadProc";
-
-constexpr const char* kMultithreadedHelp =
-    "true or (false)\nAllows using of GPIB in multiple threads";
-constexpr const char* kResourceHelp = "e.g. GPIB::5::INSTR";
 constexpr const char* kSyncTimeoutHelp = "TMO time in s";
-constexpr const char* kAsyncTimeoutHelp = "Timeout of asynchronous commands,\ntime in s";
 constexpr const char* kWriteTimeHelp = "Delay after synchronous write,\ntime in s";
 constexpr const char* kReadTimeHelp = "Delay before synchronous read,";
 
@@ -71,19 +66,6 @@ constexpr auto kRetryPause = std::chrono::milliseconds(1);
 // The buffer of an asynchronous read is never smaller.
 constexpr std::size_t kMinAsyncReadSize = 512;
 
-template <typename Fn>
-void Take(Fn& fn, void* slot) {
-  fn = reinterpret_cast<Fn>(slot);
-}
-
-bool Contains(std::string_view name, std::string_view key) {
-  return name.find(key) != std::string_view::npos;
-}
-
-void SleepMs(int32_t ms) {
-  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 ViUInt32 ToViCount(std::size_t count) {
   return static_cast<ViUInt32>(std::min<std::size_t>(count, std::numeric_limits<ViUInt32>::max()));
 }
@@ -93,9 +75,7 @@ ViUInt32 ToViCount(std::size_t count) {
 // ---------------------------------------------------------------------------
 // SNIVISAInterface
 
-SNIVISAInterface::SNIVISAInterface(SIniFileEx* ini) {
-  table_.reserve(kEntryCount);
-  for (std::size_t i = 0; i < kEntryCount; ++i) table_.push_back({kEntryNames[i], {}, &slots_[i]});
+SNIVISAInterface::SNIVISAInterface(SIniFileEx* ini) : library_(kEntryNames) {
   LoadDriver(ini);
   SetName(kTypeName);
 }
@@ -104,21 +84,21 @@ SNIVISAInterface::~SNIVISAInterface() { Unload(); }
 
 void SNIVISAInterface::LoadDriver(SIniFileEx* ini) {
   Unload();
-  if (!library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) return;
-  Take(entries_.viOpenDefaultRM, slots_[kOpenDefaultRM]);
-  Take(entries_.viOpen, slots_[kOpen]);
-  Take(entries_.viClose, slots_[kClose]);
-  Take(entries_.viSetAttribute, slots_[kSetAttribute]);
-  Take(entries_.viGetAttribute, slots_[kGetAttribute]);
-  Take(entries_.viStatusDesc, slots_[kStatusDesc]);
-  Take(entries_.viTerminate, slots_[kTerminate]);
-  Take(entries_.viEnableEvent, slots_[kEnableEvent]);
-  Take(entries_.viDisableEvent, slots_[kDisableEvent]);
-  Take(entries_.viWaitOnEvent, slots_[kWaitOnEvent]);
-  Take(entries_.viRead, slots_[kRead]);
-  Take(entries_.viReadAsync, slots_[kReadAsync]);
-  Take(entries_.viWrite, slots_[kWrite]);
-  Take(entries_.viWriteAsync, slots_[kWriteAsync]);
+  if (!library_.Bind(ini, kTypeName, kDefaultLibrary)) return;
+  library_.Take(entries_.viOpenDefaultRM, kOpenDefaultRM);
+  library_.Take(entries_.viOpen, kOpen);
+  library_.Take(entries_.viClose, kClose);
+  library_.Take(entries_.viSetAttribute, kSetAttribute);
+  library_.Take(entries_.viGetAttribute, kGetAttribute);
+  library_.Take(entries_.viStatusDesc, kStatusDesc);
+  library_.Take(entries_.viTerminate, kTerminate);
+  library_.Take(entries_.viEnableEvent, kEnableEvent);
+  library_.Take(entries_.viDisableEvent, kDisableEvent);
+  library_.Take(entries_.viWaitOnEvent, kWaitOnEvent);
+  library_.Take(entries_.viRead, kRead);
+  library_.Take(entries_.viReadAsync, kReadAsync);
+  library_.Take(entries_.viWrite, kWrite);
+  library_.Take(entries_.viWriteAsync, kWriteAsync);
   SetLoaded(true);
   const ViStatus status = entries_.viOpenDefaultRM(&resourceManager_);
   if (status < 0) {
@@ -172,10 +152,7 @@ SNIVISA::SNIVISA(SNIVISAInterface* owner, ViSession resourceManager, int32_t num
       lock_(interfaceLock) {
   const std::string section(deviceName);
   ReadConfigKey(ini, section, kMultithreadedKey, "false", false);
-  if (multithreaded_) {
-    ownLock_ = std::make_unique<std::recursive_mutex>();
-    lock_ = ownLock_.get();
-  }
+  lock_ = ChooseBusLock(multithreaded_, lock_, ownLock_);
   SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
   ReadConfigKey(ini, section, KeyName(kWriteProcKey), "", false);
   ReadConfigKey(ini, section, KeyName(kReadProcKey), "_A,A_,LFCR", false);
@@ -193,9 +170,7 @@ SNIVISA::SNIVISA(SNIVISAInterface* owner, ViSession resourceManager, int32_t num
 SNIVISA::~SNIVISA() { CloseResource(); }
 
 std::string SNIVISA::KeyName(std::string_view base) const {
-  std::string name(base);
-  if (GetNumber() > 0) name += std::to_string(GetNumber());
-  return name;
+  return NumberedName(base, GetNumber());
 }
 
 int32_t SNIVISA::TimeKeyToMs(std::string_view value, std::string& normalised) {
@@ -211,20 +186,16 @@ int32_t SNIVISA::TimeKeyToMs(std::string_view value, std::string& normalised) {
 
 SConfigKey* SNIVISA::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view /*help*/, bool apply) {
-  if (Contains(name, kMultithreadedKey)) {
+  if (NameHas(name, kMultithreadedKey)) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kMultithreadedHelp, apply);
     multithreaded_ = IsTrueString(value);
     return key;
   }
-  if (Contains(name, kResourceKey)) {
+  if (NameHas(name, kResourceKey)) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kResourceHelp, apply);
     OpenResource(value);
     return key;
   }
-  struct STimeKey {
-    const char* Name;
-    const char* Help;
-  };
   static constexpr STimeKey kTimeKeys[] = {
       {kSyncTimeoutKey, kSyncTimeoutHelp},
       {kAsyncTimeoutKey, kAsyncTimeoutHelp},
@@ -232,7 +203,7 @@ SConfigKey* SNIVISA::DefineConfigKey(std::string_view name, std::string_view val
       {kReadTimeKey, kReadTimeHelp},
   };
   for (std::size_t i = 0; i < std::size(kTimeKeys); ++i) {
-    if (!Contains(name, kTimeKeys[i].Name)) continue;
+    if (!NameHas(name, kTimeKeys[i].Name)) continue;
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kTimeKeys[i].Help, apply);
     std::string normalised;
     const int32_t ms = TimeKeyToMs(value, normalised);

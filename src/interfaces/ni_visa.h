@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/library_binding.h"
 #include "framework/text_session.h"
+#include "interfaces/bound_table.h"
 
 // VISA types as the published header defines them for 64-bit Linux.
 using ViStatus = int32_t;
@@ -95,9 +95,7 @@ private:
   SVisaEntries entries_;
   ViSession resourceManager_ = 0;
   std::recursive_mutex busMutex_;  // one transfer at a time for sessions that are not multithreaded
-  std::array<void*, kEntryCount> slots_{};
-  std::vector<SLibraryEntry> table_;  // the binder's view of slots_
-  SBoundLibrary library_;             // last: unloads before the table it points into goes
+  SBoundTable<kEntryCount> library_;
 };
 
 class SNIVISA : public STextBasedInterfaceSession {

@@ -18,28 +18,6 @@ constexpr const char* kModeHelp = "DIGITIZER / BUFFERED / AVERAGER";
 constexpr int32_t kSignalAcqActive = 21;
 constexpr int32_t kSignalAcqReady = 22;
 
-const SDP2xx::SModel kAP2xx = {
-    "Acqiris PCI averager AP2xx",
-    2,
-    1,
-    {"5 V", "2 V", "1 V", "500 mV", "200 mV", "100 mV", "50 mV"},
-    {5, 2, 1, 0.5, 0.2, 0.1, 0.05},
-    3,
-    {0, 3, 4},
-    {0, 3, 4},
-    5e-10,
-    1e-9,
-    5e-10,
-    -10,
-    2e-9,
-    1e-9,
-    5e-10,
-    -10,
-    3,
-    false,
-    false,
-};
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -48,8 +26,18 @@ std::string Upper(std::string_view s) {
 
 }  // namespace
 
+const SDP2xx::SModel& SAP2xx::AP2xxModel() {
+  static const SModel model = [] {
+    SModel m = DP2xxModel();
+    m.Description = "Acqiris PCI averager AP2xx";
+    m.SkipTraces = false;
+    return m;
+  }();
+  return model;
+}
+
 SAP2xx::SAP2xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDP2xx(name, ini, registry, kAP2xx) {
+    : SDP2xx(name, ini, registry, AP2xxModel()) {
   ReadConfigKey(ini, kModeKey, "Averager");
 }
 

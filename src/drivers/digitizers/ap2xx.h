@@ -34,6 +34,7 @@ public:
   uint8_t GetActiveMode() const { return activeMode_; }
 
 private:
+  static const SModel& AP2xxModel();
   void ReadDigitizer(const SScopeChannel& channel, double sampling);
   void ReadAveraged(const SScopeChannel& channel, double sampling);
 

@@ -25,26 +25,6 @@ constexpr int32_t kCouplingAc50 = 4;
 constexpr int32_t kSkipMax = 1000;
 enum : int32_t { kFieldCoupling, kFieldSlope, kFieldLevel1, kFieldLevel2 };
 
-const SDP2xx::SModel kDP2xx = {
-    "Acqiris PCI digitizer DP2xx",
-    2,
-    1,
-    {"5 V", "2 V", "1 V", "500 mV", "200 mV", "100 mV", "50 mV"},
-    {5, 2, 1, 0.5, 0.2, 0.1, 0.05},
-    3,
-    {0, 3, 4},
-    {0, 3, 4},
-    5e-10,
-    1e-9,
-    5e-10,
-    -10,
-    2e-9,
-    1e-9,
-    5e-10,
-    -10,
-    3,
-    false,
-};
 const SDP2xx::SModel kDP3xx = {
     "Acqiris PCI 12-bit digitizers DP3xx",
     1,
@@ -153,8 +133,32 @@ void SumAcqSegments(const int16_t* data, int64_t pos, int64_t stride, int32_t m,
 
 // ------------------------------------------------------------ construction
 
+const SDP2xx::SModel& SDP2xx::DP2xxModel() {
+  static const SModel model = {
+      "Acqiris PCI digitizer DP2xx",
+      2,
+      1,
+      {"5 V", "2 V", "1 V", "500 mV", "200 mV", "100 mV", "50 mV"},
+      {5, 2, 1, 0.5, 0.2, 0.1, 0.05},
+      3,
+      {0, 3, 4},
+      {0, 3, 4},
+      5e-10,
+      1e-9,
+      5e-10,
+      -10,
+      2e-9,
+      1e-9,
+      5e-10,
+      -10,
+      3,
+      false,
+  };
+  return model;
+}
+
 SDP2xx::SDP2xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDP2xx(name, ini, registry, kDP2xx) {}
+    : SDP2xx(name, ini, registry, DP2xxModel()) {}
 
 SDP2xx::SDP2xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
                const SModel& model)

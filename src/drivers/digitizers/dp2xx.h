@@ -114,6 +114,9 @@ public:
   SACQDIG* GetSession() const { return session_; }
 
 protected:
+  // The DP2xx board, which the AP2xx averager shares but for its name and
+  // its "Skip traces" property.
+  static const SModel& DP2xxModel();
   SDP2xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry, const SModel& model);
   // Opens the session and copies its keys; true when it is open.
   bool OpenSessionAndKeys(SIniFileEx* ini);

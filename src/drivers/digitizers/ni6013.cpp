@@ -22,9 +22,6 @@ constexpr const char* kGroup = "General";
 constexpr const char* kBoxCarKey = "BoxCarOut";
 constexpr const char* kBoxCarHelp = "Bit that resets boxcar\n0-7 or -1";
 constexpr int32_t kBoxCarLines = 8;
-constexpr const char* kDelayKey = "AutoTriggerDelay";
-constexpr const char* kDelayHelp = "Time of auto trigger delay, s";
-constexpr double kDefaultDelay = 0.1;  // s, for a text that does not parse
 
 // Access words.
 constexpr int32_t kRead = SPropImage::kAccessRead;
@@ -54,17 +51,6 @@ double VoltsPerCount(int16_t word) {
   return (word > 0.5 ? 5.0 / word : 10.0) / kCountsPerHalfScale;
 }
 
-// Seconds; a number without a unit is seconds too.
-double ParseSeconds(std::string_view text, double def) {
-  try {
-    char prefix = ' ';
-    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
-    return std::isfinite(v) ? v : def;
-  } catch (const SConvertError&) {
-    return def;
-  }
-}
-
 int32_t Rounded(double v) {
   if (!std::isfinite(v)) return 0;
   return static_cast<int32_t>(std::clamp(std::floor(v + 0.5), -2147483648.0, 2147483647.0));
@@ -78,7 +64,7 @@ SNI6013::SNI6013(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
   SetVersion(kVersion);
   InterfaceModules().emplace_back(kInterface);
   ReadConfigKey(ini, kBoxCarKey, "-1");
-  ReadConfigKey(ini, kDelayKey, "800 ms");
+  ReadConfigKey(ini, trigger_groups::kDelayKey, trigger_groups::kDelayDefault);
 }
 
 SNI6013::~SNI6013() { SNI6013::Close(); }
@@ -92,11 +78,10 @@ SConfigKey* SNI6013::DefineConfigKey(std::string_view name, std::string_view val
     boxCarLine_ = t >= 0 && t < kBoxCarLines ? static_cast<int32_t>(t) : -1;
     return SDevice::DefineConfigKey(name, std::to_string(boxCarLine_), kBoxCarHelp);
   }
-  if (name == kDelayKey) {
-    const double ms = std::trunc(ParseSeconds(value, kDefaultDelay) * 1000);
-    autoTriggerMs_ = static_cast<int32_t>(std::clamp(ms, 0.0, 2147483647.0));
-    return SDevice::DefineConfigKey(
-        name, FormatWithPrefix(autoTriggerMs_ * 0.001, "s", 1, -3, true), kDelayHelp);
+  if (name == trigger_groups::kDelayKey) {
+    autoTriggerMs_ = trigger_groups::ParseDelayMs(value);
+    return SDevice::DefineConfigKey(name, trigger_groups::DelayText(autoTriggerMs_),
+                                    trigger_groups::kDelayHelp);
   }
   if (!session_) return nullptr;
   SConfigKey* result = nullptr;
@@ -125,18 +110,11 @@ std::string SNI6013::GetInfoText(int32_t kind, int32_t index) {
   return text;
 }
 
-SNI6013::SBinding SNI6013::BindingOf(int32_t index) const {
-  std::lock_guard lock(bindMutex_);
-  return index >= 0 && static_cast<std::size_t>(index) < bindings_.size()
-             ? bindings_[static_cast<std::size_t>(index)]
-             : SBinding{};
-}
-
 void SNI6013::ChangeMode(int8_t state) {
   SDevice::ChangeMode(state);
+  bindings_.Clear();
   {
     std::lock_guard lock(bindMutex_);
-    bindings_.clear();
     enabledInputs_.clear();
     clearInputs_ = true;
   }
@@ -152,13 +130,7 @@ int16_t SNI6013::GainWord(int32_t input) const {
 
 void SNI6013::SetReadValue(int32_t index, SCounterEvent* counter, const SAcquisitionSlice& slice) {
   SDevice::SetReadValue(index, counter, slice);
-  if (index >= 0 && index < GetPropCount() && slice.IsValid()) {
-    std::lock_guard lock(bindMutex_);
-    if (bindings_.size() <= static_cast<std::size_t>(index))
-      bindings_.resize(static_cast<std::size_t>(index) + 1);
-    bindings_[static_cast<std::size_t>(index)] = {slice.readActive, slice.GetTraceCount(),
-                                                  slice.sizes[0], slice.repeats[1], slice.sizes[1]};
-  }
+  if (index >= 0 && index < GetPropCount() && slice.IsValid()) bindings_.Store(index, slice);
   const int32_t k = index - kFirstInput;
   if (!session_ || k < 0 || k >= 2 * inputs_ || k % 2 != 0) return;
   if (k / 2 >= session_->GetAIChannelCount()) return;
@@ -331,32 +303,16 @@ void SNI6013::InputCommand(SInputCommand& command, int32_t input, bool gainPrope
 
 void SNI6013::Configure() {
   if (boundCount_.load() == 0) return;
-  int32_t traces = 1, samples = 1, repeats = 1, width1 = 1;
-  for (int32_t i = 0; i < GetPropCount(); ++i) {
-    const SBinding b = BindingOf(i);
-    if (!b.Bound) continue;
-    traces = std::max(traces, b.Traces);
-    samples = std::max(samples, b.Samples);
-    repeats = std::max(repeats, b.Repeats);
-    width1 = std::max(width1, b.Width);
-  }
-  if (trigMode_.load() == kTrigEndOfRun) {
-    if (width1 > 1)
-      SMailBox::Print(ServerLog, GetName(), mlError, "Triggers are not supported in EOR mode");
-    else
-      traces /= repeats;
-  }
+  SAcquisitionSize size;
+  for (int32_t i = 0; i < GetPropCount(); ++i)
+    if (const STriggerBinding b = bindings_.Of(i); b.Bound) size.Include(b);
+  const int32_t traces = size.Scans(trigMode_.load(), GetName());
   timeoutMs_ = std::max<int64_t>(static_cast<int64_t>(traces) * autoTriggerMs_, kMinTimeoutMs);
-  SetupAcquire(traces, samples);
+  SetupAcquire(traces, size.Samples);
 }
 
 void SNI6013::SetupAcquire(int32_t scans, int32_t samples) {
-  if (trigMode_.load() == kTrigEndOfRun && samples > 1)
-    SMailBox::Print(
-        ServerLog, GetName(), mlError,
-        "SetupAcquire: in End Of Run (Single trigger) mode transient acquisition is not allowed");
-  if (samples > 1)
-    SMailBox::Print(ServerLog, GetName(), mlError, "Transient mode is not supported");
+  WarnTransient(GetName(), trigMode_.load(), samples);
   scanCount_ = scans;
   {
     // The session's channels belong to this thread; the runner's bindings
@@ -404,7 +360,7 @@ void SNI6013::GetData(SInputCommand& command) {
                        "Acquisition timeout (%i triggers so far). Check the trigger or increase "
                        "AutoTriggerDelay (now %s).",
                        static_cast<int>(retrieved),
-                       FormatWithPrefix(autoTriggerMs_ * 0.001, "s", 1, -3, true).c_str());
+                       trigger_groups::DelayText(autoTriggerMs_).c_str());
       session_->DAQClear();
     }
   }
@@ -420,7 +376,7 @@ void SNI6013::GetData(SInputCommand& command) {
   if (IsBeingDeleted()) command.Done = 1;
   if (!stopped) return;
   for (int32_t a = 0; a < inputs_; ++a)
-    if (BindingOf(kFirstInput + 2 * a).Bound) SendChannelBuffer(a, retrieved);
+    if (bindings_.Of(kFirstInput + 2 * a).Bound) SendChannelBuffer(a, retrieved);
 }
 
 void SNI6013::SendChannelBuffer(int32_t input, uint32_t retrieved) {
@@ -430,34 +386,10 @@ void SNI6013::SendChannelBuffer(int32_t input, uint32_t retrieved) {
     return;
   }
   const int32_t index = kFirstInput + 2 * input;
-  const SBinding b = BindingOf(index);
   const double factor = VoltsPerCount(GainWord(input));
-  const int64_t d = std::max(b.Repeats, 1), e = std::max(b.Width, 1);
-  const int64_t f = b.Samples;
   // Only what the buffer holds and the board reports acquired.
   const int32_t channels = std::max(session_->GetScanChannelCount(), 1);
   const int64_t s = std::min<int64_t>(
       {scanCount_, session_->GetChannelSampleCount(), static_cast<int64_t>(retrieved) / channels});
-  const int32_t mode = trigMode_.load();
-  if (mode == kTrigNormal && f == 1) {
-    for (int64_t base = 0; base < s; base += e * d) {
-      for (int64_t i = 0; i < e; ++i) {
-        if (base + i + (d - 1) * e >= s) break;  // an incomplete group is not averaged
-        double sum = 0;
-        for (int64_t r = 0; r < d; ++r) sum += raw[base + i + r * e];
-        double value = sum * factor / static_cast<double>(d);
-        StreamArray(index, base + i, &value, 1, 1, 1.0);
-      }
-    }
-  } else if (mode == kTrigLastPoint) {
-    for (int64_t idx = d - 1; idx < s; idx += d) {
-      double value = raw[idx] * factor / static_cast<double>(d);
-      StreamArray(index, 0, &value, 1, 1, 1.0);
-    }
-  } else if (mode == kTrigEndOfRun) {
-    for (int64_t p = 0; p < s; ++p) {
-      double value = raw[p] * factor;
-      StreamArray(index, 0, &value, 1, 1, 1.0);
-    }
-  }
+  StreamTriggerGroups(*this, index, bindings_.Of(index), trigMode_.load(), raw, s, factor, true);
 }

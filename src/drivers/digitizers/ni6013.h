@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "drivers/digitizers/trigger_groups.h"
 #include "framework/device.h"
 
 class SNIDAQ;
@@ -21,9 +22,9 @@ class SNIDAQ;
 class SNI6013 : public SDevice {
 public:
   // Trigger modes.
-  static constexpr int32_t kTrigNormal = 0;
-  static constexpr int32_t kTrigLastPoint = 1;
-  static constexpr int32_t kTrigEndOfRun = 2;
+  static constexpr int32_t kTrigNormal = trigger_groups::kNormal;
+  static constexpr int32_t kTrigLastPoint = trigger_groups::kLastPoint;
+  static constexpr int32_t kTrigEndOfRun = trigger_groups::kEndOfRun;
   // Own command codes.
   static constexpr int32_t kConfigureCommand = -2001;
   static constexpr int32_t kFirstInput = 5;  // property index of In0
@@ -60,17 +61,9 @@ private:
   void GetData(SInputCommand& command);
   void InputCommand(SInputCommand& command, int32_t input, bool gainProperty);
 
-  // The figures of a binding, taken when the runner binds: the device
-  // thread never reads a slice the runner may be rewriting.
-  struct SBinding {
-    bool Bound = false;
-    int32_t Traces = 1, Samples = 1, Repeats = 1, Width = 1;
-  };
-  SBinding BindingOf(int32_t index) const;
-
-  SNIDAQ* session_ = nullptr;     // owned by the NI-DAQ module
-  mutable std::mutex bindMutex_;  // guards bindings_, enabledInputs_ and clearInputs_
-  std::vector<SBinding> bindings_;
+  SNIDAQ* session_ = nullptr;  // owned by the NI-DAQ module
+  STriggerBindings bindings_;
+  std::mutex bindMutex_;  // guards enabledInputs_ and clearInputs_
   // Inputs (index, gain word) the runner bound, applied to the session's
   // channels by the device thread before it sets up a scan.
   std::vector<std::pair<int32_t, int16_t>> enabledInputs_;

@@ -16,9 +16,6 @@ constexpr const char* kDescription = "National Instruments device";
 constexpr const char* kVersion = "0.0";
 constexpr const char* kGroup = "General";
 
-constexpr const char* kDelayKey = "AutoTriggerDelay";
-constexpr const char* kDelayHelp = "Time of auto trigger delay, s";
-constexpr double kDefaultDelay = 0.1;  // s, for a text that does not parse
 constexpr const char* kTimeoutKey = "Timeout";
 constexpr const char* kTimeoutHelp = "Additional timeout (in addition to sequence length), s";
 constexpr double kDefaultTimeout = 10.0;
@@ -36,16 +33,6 @@ constexpr float64 kSingleReadTimeout = 10.0;
 constexpr int32_t kMinSamplesPerChannel = 2;  // a finite task takes at least two
 constexpr int32 kReadBufferSlack = 64;
 
-double ParseSeconds(std::string_view text, double def) {
-  try {
-    char prefix = ' ';  // a number alone is seconds
-    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
-    return std::isfinite(v) ? v : def;
-  } catch (const SConvertError&) {
-    return def;
-  }
-}
-
 bool IsInput(uint8_t kind) {
   return kind == SNIDAQmx::kAnalogIn || kind == SNIDAQmx::kDigitalIn ||
          kind == SNIDAQmx::kCounterIn;
@@ -59,7 +46,7 @@ SNIDAQmxDevice::SNIDAQmxDevice(std::string_view name, SIniFileEx* ini, SDeviceIn
   SetVersion(kVersion);
   EnableCommands(kAcceptSendProgram);
   InterfaceModules().emplace_back(kInterface);
-  ReadConfigKey(ini, kDelayKey, "800 ms");
+  ReadConfigKey(ini, trigger_groups::kDelayKey, trigger_groups::kDelayDefault);
   ReadConfigKey(ini, kTimeoutKey, "10 s");
 }
 
@@ -67,15 +54,14 @@ SNIDAQmxDevice::~SNIDAQmxDevice() { SNIDAQmxDevice::Close(); }
 
 SConfigKey* SNIDAQmxDevice::DefineConfigKey(std::string_view name, std::string_view value,
                                             std::string_view /*help*/) {
-  if (name == kDelayKey) {
-    const double ms = std::trunc(ParseSeconds(value, kDefaultDelay) * 1000);
-    autoTriggerMs_ = static_cast<int32_t>(std::clamp(ms, 0.0, 2147483647.0));
-    return SDevice::DefineConfigKey(
-        name, FormatWithPrefix(autoTriggerMs_ * 0.001, "s", 1, -3, true), kDelayHelp);
+  if (name == trigger_groups::kDelayKey) {
+    autoTriggerMs_ = trigger_groups::ParseDelayMs(value);
+    return SDevice::DefineConfigKey(name, trigger_groups::DelayText(autoTriggerMs_),
+                                    trigger_groups::kDelayHelp);
   }
   if (name == kTimeoutKey) {
     // A text that does not parse keeps the device usable: the default, logged.
-    const double seconds = ParseSeconds(value, -1);
+    const double seconds = trigger_groups::ParseSeconds(value, -1);
     timeout_ = seconds >= 0 ? seconds : kDefaultTimeout;
     if (seconds < 0 && !value.empty())
       SMailBox::Printf(ServerLog, GetName(), mlError, "Timeout '%s' is not a time; %s is used.",
@@ -98,33 +84,21 @@ std::string SNIDAQmxDevice::GetInfoText(int32_t kind, int32_t index) {
   return SDevice::GetInfoText(kind, index) + "\n";
 }
 
-SNIDAQmxDevice::SBinding SNIDAQmxDevice::BindingOf(int32_t index) const {
-  std::lock_guard lock(bindMutex_);
-  return index >= 0 && static_cast<std::size_t>(index) < bindings_.size()
-             ? bindings_[static_cast<std::size_t>(index)]
-             : SBinding{};
-}
-
 void SNIDAQmxDevice::ChangeMode(int8_t state) {
   SDevice::ChangeMode(state);
-  std::lock_guard lock(bindMutex_);
-  bindings_.clear();
+  bindings_.Clear();
 }
 
 void SNIDAQmxDevice::SetReadValue(int32_t index, SCounterEvent* counter,
                                   const SAcquisitionSlice& slice) {
   SDevice::SetReadValue(index, counter, slice);
   if (index < 0 || index >= GetPropCount() || !slice.IsValid()) return;
-  std::lock_guard lock(bindMutex_);
-  if (bindings_.size() <= static_cast<std::size_t>(index))
-    bindings_.resize(static_cast<std::size_t>(index) + 1);
-  bindings_[static_cast<std::size_t>(index)] = {slice.readActive, slice.GetTraceCount(),
-                                                slice.sizes[0], slice.repeats[1], slice.sizes[1]};
+  bindings_.Store(index, slice);
 }
 
 void SNIDAQmxDevice::AllocateSequences(SCounterEvent* counter) {
   for (int32_t i = 0; i < GetPropCount(); ++i) {
-    if (BindingOf(i).Bound) {
+    if (bindings_.Of(i).Bound) {
       PostCommand(SInputCommand(this, kConfigureCommand, 0, kActionNone, 0.0, counter, 1));
       return;
     }
@@ -275,32 +249,18 @@ bool SNIDAQmxDevice::WriteOutputs() {
 
 void SNIDAQmxDevice::Configure() {
   bound_.clear();
-  int32_t traces = 1, samples = 1, repeats = 1, width1 = 1;
+  SAcquisitionSize size;
   for (int32_t i = kFirstChannel; i < GetPropCount(); ++i) {
-    const SBinding b = BindingOf(i);
+    const STriggerBinding b = bindings_.Of(i);
     if (!b.Bound) continue;
-    traces = std::max(traces, b.Traces);
-    samples = std::max(samples, b.Samples);
-    repeats = std::max(repeats, b.Repeats);
-    width1 = std::max(width1, b.Width);
+    size.Include(b);
     bound_.push_back(i);
   }
-  if (trigMode_.load() == kTrigEndOfRun) {
-    if (width1 > 1)
-      SMailBox::Print(ServerLog, GetName(), mlError, "Triggers are not supported in EOR mode");
-    else
-      traces /= repeats;
-  }
-  SetupAcquire(samples, traces);
+  SetupAcquire(size.Samples, size.Scans(trigMode_.load(), GetName()));
 }
 
 void SNIDAQmxDevice::SetupAcquire(int32_t samples, int32_t traces) {
-  if (trigMode_.load() == kTrigEndOfRun && samples > 1)
-    SMailBox::Print(
-        ServerLog, GetName(), mlError,
-        "SetupAcquire: in End Of Run (Single trigger) mode transient acquisition is not allowed");
-  if (samples > 1)
-    SMailBox::Print(ServerLog, GetName(), mlError, "Transient mode is not supported");
+  WarnTransient(GetName(), trigMode_.load(), samples);
   scanCount_ = traces;
   session_->StopTask();
   session_->SetSampQuantSampMode(kFiniteSamples);
@@ -335,31 +295,9 @@ void SNIDAQmxDevice::GetData(double sequenceSeconds) {
 
 void SNIDAQmxDevice::SendChannelBuffer(int32_t property, const double* block, int64_t count) {
   if (!GetProperty(property)) return;
-  const SBinding b = BindingOf(property);
-  const int64_t d = std::max(b.Repeats, 1), e = std::max(b.Width, 1);
-  const int64_t f = b.Samples;
-  const int64_t s = std::min<int64_t>(scanCount_, count);
-  const int32_t mode = trigMode_.load();
-  if (mode == kTrigNormal && f == 1) {
-    for (int64_t base = 0; base < s; base += e * d) {
-      for (int64_t i = 0; i < e; ++i) {
-        if (base + i + (d - 1) * e >= s) break;  // an incomplete group is not summed
-        double sum = 0;
-        for (int64_t r = 0; r < d; ++r) sum += block[base + i + r * e];
-        StreamArray(property, base + i, &sum, 1, 1, 1.0);
-      }
-    }
-  } else if (mode == kTrigLastPoint) {
-    for (int64_t idx = d - 1; idx < s; idx += d) {
-      double value = block[idx] / static_cast<double>(d);
-      StreamArray(property, 0, &value, 1, 1, 1.0);
-    }
-  } else if (mode == kTrigEndOfRun) {
-    for (int64_t p = 0; p < s; ++p) {
-      double value = block[p];
-      StreamArray(property, 0, &value, 1, 1, 1.0);
-    }
-  }
+  // The readings are summed over a trigger group, not averaged.
+  StreamTriggerGroups(*this, property, bindings_.Of(property), trigMode_.load(), block,
+                      std::min<int64_t>(scanCount_, count), 1.0, false);
 }
 
 void SNIDAQmxDevice::WritePendingOutputs(bool discard) {

@@ -16,15 +16,16 @@
 #include <string_view>
 #include <vector>
 
+#include "drivers/digitizers/trigger_groups.h"
 #include "framework/device.h"
 
 class SNIDAQmx;
 
 class SNIDAQmxDevice : public SDevice {
 public:
-  static constexpr int32_t kTrigNormal = 0;
-  static constexpr int32_t kTrigLastPoint = 1;
-  static constexpr int32_t kTrigEndOfRun = 2;
+  static constexpr int32_t kTrigNormal = trigger_groups::kNormal;
+  static constexpr int32_t kTrigLastPoint = trigger_groups::kLastPoint;
+  static constexpr int32_t kTrigEndOfRun = trigger_groups::kEndOfRun;
   static constexpr int32_t kConfigureCommand = -2002;
   static constexpr int32_t kFirstChannel = 2;  // property index of task channel 0
   static constexpr std::size_t kMaxOutputs = 256;
@@ -65,17 +66,8 @@ private:
   bool WriteOutputs();
   void DefaultSettleWait(std::chrono::milliseconds time);
 
-  // The figures of a binding, taken when the runner binds: the device
-  // thread never reads a slice the runner may be rewriting.
-  struct SBinding {
-    bool Bound = false;
-    int32_t Traces = 1, Samples = 1, Repeats = 1, Width = 1;
-  };
-  SBinding BindingOf(int32_t index) const;
-
-  SNIDAQmx* session_ = nullptr;   // owned by the NI-DAQmx module
-  mutable std::mutex bindMutex_;  // guards bindings_
-  std::vector<SBinding> bindings_;
+  SNIDAQmx* session_ = nullptr;  // owned by the NI-DAQmx module
+  STriggerBindings bindings_;
   std::atomic<int32_t> trigMode_{kTrigNormal};
   int32_t autoTriggerMs_ = 800;
   double timeout_ = 10.0;  // s, added to the sequence length of a read

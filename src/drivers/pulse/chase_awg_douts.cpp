@@ -1,7 +1,5 @@
 #include "drivers/pulse/chase_awg_douts.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,10 +8,12 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/stopwatch.h"
-#include "core/units.h"
+#include "drivers/sources/chase_board_driver.h"
 #include "framework/device_interface.h"
 
 namespace {
+
+using chase_driver::SameText;
 
 constexpr const char* kInterface = "CHASEAWG";
 constexpr const char* kGroup = "General";
@@ -22,6 +22,10 @@ constexpr const char* kVersion = "1.1.4.50";
 constexpr const char* kClockKey = "Clock";
 constexpr const char* kClockDefault = "500 MHz";
 constexpr double kDefaultClock = 500e6;
+constexpr const char* kAbout =
+    "Software triggered pulse programmer. Repetive measurements (shots) are\n"
+    "realized as repeted segments. Use reps <=1024.\n"
+    "<Clock>=500/n MHz, n=1,2,... \n";
 constexpr int32_t kPulsesPerOutput = 1024;
 // Index of "AWG prep" among the program's performance counters.
 constexpr int kAWGPrepCounter = 9;
@@ -41,10 +45,6 @@ constexpr int32_t kBlockStep = 1048576;
 constexpr const char* kOneLoop = "SChaseAWGDOUTS driver supports only one nested loop.";
 constexpr const char* kNotGrid = "%d segment size is not multiple of 64, %d";
 constexpr const char* kCreateFailed = "AWG1200_CreateSegments(...)";
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 SCHAWG::AWGSegmentClass NewSegment(const SChaseAWGDOUTS::SSegments& s, int32_t begin, int32_t end,
                                    int32_t trigger) {
@@ -91,32 +91,14 @@ SChaseAWGDOUTS::~SChaseAWGDOUTS() { SChaseAWGDOUTS::Close(); }
 SConfigKey* SChaseAWGDOUTS::DefineConfigKey(std::string_view name, std::string_view value,
                                             std::string_view /*help*/) {
   if (!SameText(name, kClockKey)) return nullptr;
-  const long double nan = std::numeric_limits<long double>::quiet_NaN();
-  const long double hz = ParseValueWithUnitOr(value, "Hz", nan);
-  if (std::isfinite(hz) && hz > 0) {
-    clockFrequency_ = static_cast<double>(hz);
-  } else {
-    clockFrequency_ = kDefaultClock;
-    SMailBox::Printf(ServerLog, GetName(), mlWarning, "Clock '%s' is not a frequency; %s is used.",
-                     std::string(value).c_str(), kClockDefault);
-  }
+  clockFrequency_ = chase_driver::ParseClock(value, kDefaultClock, kClockDefault, GetName());
   if (SDeviceProp* clock = GetProperty(kClock)) clock->SetValue(clockFrequency_);
   return SDevice::DefineConfigKey(name, value, "Clock in Hz");
 }
 
 std::string SChaseAWGDOUTS::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
-  if (!session_) return text + "Board was not found.\n";
-  if (kind == kInfoDevice) {
-    char clock[64];
-    std::snprintf(clock, sizeof clock, "Clock=%gMHz\n", clockFrequency_ * 1e-6);
-    text +=
-        "Software triggered pulse programmer. Repetive measurements (shots) are\n"
-        "realized as repeted segments. Use reps <=1024.\n"
-        "<Clock>=500/n MHz, n=1,2,... \n";
-    text += clock;
-  }
-  return text;
+  return chase_driver::InfoText(SDevice::GetInfoText(kind, index) + "\n", session_ != nullptr,
+                                kind == kInfoDevice, kAbout, clockFrequency_);
 }
 
 void SChaseAWGDOUTS::ChangeMode(int8_t state) {

@@ -1,14 +1,11 @@
 #include "drivers/sources/chase_awg_sine.h"
 
-#include <strings.h>
-
+#include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <numbers>
 
 #include "core/mail_box.h"
-#include "core/units.h"
+#include "drivers/sources/chase_board_driver.h"
 #include "framework/device_interface.h"
 
 namespace {
@@ -19,6 +16,12 @@ constexpr const char* kDescription = "Chase Scientific AWG1000 1Gs/s 12-bit sing
 constexpr const char* kVersion = "1.0";
 constexpr const char* kClockKey = "Clock";
 constexpr const char* kClockDefault = "850 MHz";
+constexpr const char* kAbout =
+    "Sine wave generator.\n"
+    "One or several periods of sine is calculated keeping number of points per segment Mx64. "
+    "The clock is tunned to match wanted frequency. The AWG is triggered externally on the "
+    "beginning of sequence (bos pulse).\n"
+    "Initial clock frequency <Clock>=64xNx1E6 in Hz; N=14,15 \n";
 constexpr int32_t kAccess = 0x22;  // writable, synchronous
 
 constexpr int32_t kModeStop = 0;
@@ -45,10 +48,6 @@ constexpr SPropSpec kValueProps[] = {
     {"Amplitude", "mV", 0, 450, 10, 0.1, -1, 100},
     {"Phase", "deg", 0, 360, 10, 0.1, -1, 0},
 };
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 }  // namespace
 
@@ -78,34 +77,14 @@ SChaseAWGAWG::~SChaseAWGAWG() { SChaseAWGAWG::Close(); }
 
 SConfigKey* SChaseAWGAWG::DefineConfigKey(std::string_view name, std::string_view value,
                                           std::string_view /*help*/) {
-  if (!SameText(name, kClockKey)) return nullptr;
-  const long double nan = std::numeric_limits<long double>::quiet_NaN();
-  const long double hz = ParseValueWithUnitOr(value, "Hz", nan);
-  if (std::isfinite(hz) && hz > 0) {
-    clockFrequency_ = static_cast<double>(hz);
-  } else {
-    clockFrequency_ = kDefaultClock;
-    SMailBox::Printf(ServerLog, GetName(), mlWarning, "Clock '%s' is not a frequency; %s is used.",
-                     std::string(value).c_str(), kClockDefault);
-  }
+  if (!chase_driver::SameText(name, kClockKey)) return nullptr;
+  clockFrequency_ = chase_driver::ParseClock(value, kDefaultClock, kClockDefault, GetName());
   return SDevice::DefineConfigKey(name, value, "Clock in Hz");
 }
 
 std::string SChaseAWGAWG::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
-  if (!session_) return text + "Board was not found.\n";
-  if (kind == kInfoDevice) {
-    char clock[64];
-    std::snprintf(clock, sizeof clock, "Clock=%gMHz\n", clockFrequency_ * 1e-6);
-    text +=
-        "Sine wave generator.\n"
-        "One or several periods of sine is calculated keeping number of points per segment Mx64. "
-        "The clock is tunned to match wanted frequency. The AWG is triggered externally on the "
-        "beginning of sequence (bos pulse).\n"
-        "Initial clock frequency <Clock>=64xNx1E6 in Hz; N=14,15 \n";
-    text += clock;
-  }
-  return text;
+  return chase_driver::InfoText(SDevice::GetInfoText(kind, index) + "\n", session_ != nullptr,
+                                kind == kInfoDevice, kAbout, clockFrequency_);
 }
 
 void SChaseAWGAWG::ChangeMode(int8_t state) {
@@ -218,29 +197,14 @@ bool SChaseAWGAWG::SetFrequency(double hz, bool force) {
                    n);
   const double repeats =
       std::floor(kLeadShare * static_cast<double>(GetStoredValue()) * clockFrequency_ / n);
-  std::vector<uint16_t> samples(static_cast<std::size_t>(n));
-  for (int32_t j = 0; j < n; ++j)
-    samples[static_cast<std::size_t>(j)] =
-        static_cast<uint16_t>(kZero + amplitudeCode_ * std::sin(2 * std::numbers::pi * m * j / n +
-                                                                phase_ * std::numbers::pi / 180));
-  SCHAWG::AWGSegment records[2];
-  records[0].Number = 0;
-  records[0].Data = samples.data();
-  records[0].Points = static_cast<uint32_t>(n);
-  records[0].Repeats = repeats > 0 && repeats < std::numeric_limits<int32_t>::max()
-                           ? static_cast<uint32_t>(repeats)
-                           : 0;
-  records[0].BeginValue = kZero;
-  records[0].EndValue = kZero;
-  records[0].TriggerFlag = 0;
-  records[0].Next = 1;
-  records[1] = records[0];
-  records[1].Number = 1;
-  records[1].Repeats = 0;
-  records[1].TriggerFlag = 1;
-  records[1].Next = 0;
+  std::vector<uint16_t> samples = chase_driver::SineSamples(n, m, n, kZero, amplitudeCode_, phase_);
+  std::array<SCHAWG::AWGSegment, 2> records = chase_driver::LeadInRecords(
+      samples.data(), static_cast<uint32_t>(n),
+      repeats > 0 && repeats < std::numeric_limits<int32_t>::max() ? static_cast<uint32_t>(repeats)
+                                                                   : 0,
+      kZero);
   try {
-    session_->Lib.CreateSegments(2, records);
+    session_->Lib.CreateSegments(2, records.data());
   } catch (...) {
     SMailBox::Print(ServerLog, GetName(), mlError, "Error in AWG1200_CreateSegments(...)");
   }

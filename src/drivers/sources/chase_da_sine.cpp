@@ -1,15 +1,13 @@
 #include "drivers/sources/chase_da_sine.h"
 
-#include <strings.h>
-
+#include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <numbers>
 #include <vector>
 
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/sources/chase_board_driver.h"
 #include "framework/device_interface.h"
 
 namespace {
@@ -23,10 +21,10 @@ constexpr int32_t kAccess = 0x22;  // writable, synchronous
 constexpr int32_t kModeStop = 0;
 constexpr int32_t kModeArmed = 2;
 constexpr int32_t kZero = 2047;
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+constexpr const char* kAbout =
+    "Sine wave generator.\n"
+    "One or several periods of sine is calculated keeping number of points                "
+    "per segment Mx64. The AWG is triggered by RF pulse.\n";
 
 }  // namespace
 
@@ -46,7 +44,7 @@ SChaseAWGDA::~SChaseAWGDA() { SChaseAWGDA::Close(); }
 
 SConfigKey* SChaseAWGDA::DefineConfigKey(std::string_view name, std::string_view value,
                                          std::string_view /*help*/) {
-  if (!SameText(name, kClockKey)) return nullptr;
+  if (!chase_driver::SameText(name, kClockKey)) return nullptr;
   const long double nan = std::numeric_limits<long double>::quiet_NaN();
   const long double hz = std::floor(ParseValueWithUnitOr(value, "Hz", nan) + 0.5L);
   clockFrequency_ = std::isfinite(hz) && hz >= 1 && hz <= std::numeric_limits<uint32_t>::max()
@@ -56,18 +54,8 @@ SConfigKey* SChaseAWGDA::DefineConfigKey(std::string_view name, std::string_view
 }
 
 std::string SChaseAWGDA::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
-  if (!session_) return text + "Board was not found.\n";
-  if (kind == kInfoDevice) {
-    char clock[64];
-    std::snprintf(clock, sizeof clock, "Clock=%gMHz\n", clockFrequency_ * 1e-6);
-    text +=
-        "Sine wave generator.\n"
-        "One or several periods of sine is calculated keeping number of points                "
-        "per segment Mx64. The AWG is triggered by RF pulse.\n";
-    text += clock;
-  }
-  return text;
+  return chase_driver::InfoText(SDevice::GetInfoText(kind, index) + "\n", session_ != nullptr,
+                                kind == kInfoDevice, kAbout, clockFrequency_);
 }
 
 void SChaseAWGDA::ChangeMode(int8_t state) {
@@ -167,22 +155,10 @@ double SChaseAWGDA::SetFrequency(double hz) {
   SMailBox::Printf(ServerLog, GetName(), mlWarning,
                    "Clock %d, pointsPerSegment %d, periodsPerSegment %d, pointsPerPeriod %d",
                    static_cast<int>(clockFrequency_), kSegmentPoints, kSegmentPoints / p, p);
-  std::vector<uint16_t> samples(kSegmentPoints);
-  for (int32_t i = 0; i < kSegmentPoints; ++i)
-    samples[static_cast<std::size_t>(i)] =
-        static_cast<uint16_t>(kZero + amplitudeCode_ * std::sin(2 * std::numbers::pi * i / p +
-                                                                phase_ * std::numbers::pi / 180));
-  SChaseDA::AWGSegment records[2];
-  records[0].Number = 0;
-  records[0].Data = samples.data();
-  records[0].Points = kSegmentPoints;
-  records[0].BeginValue = kZero;
-  records[0].EndValue = kZero;
-  records[0].Next = 1;
-  records[1] = records[0];
-  records[1].Number = 1;
-  records[1].TriggerFlag = 1;
-  records[1].Next = 0;
+  std::vector<uint16_t> samples =
+      chase_driver::SineSamples(kSegmentPoints, 1, p, kZero, amplitudeCode_, phase_);
+  std::array<SChaseDA::AWGSegment, 2> records =
+      chase_driver::LeadInRecords(samples.data(), kSegmentPoints, 0, kZero);
   for (const SChaseDA::AWGSegment& r : records)
     SMailBox::Printf(ServerLog, GetName(), mlWarning, "%d,%llu,%u,%u,%d,%d,%d,%d\n", r.Number,
                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(r.Data)), r.Points,
@@ -191,7 +167,7 @@ double SChaseAWGDA::SetFrequency(double hz) {
   for (uint16_t s : samples) line += std::to_string(s) + " ";
   SMailBox::Print(ServerLog, GetName(), mlWarning, line);
   try {
-    session_->Lib.CreateSegments(kBoard, 1, 2, records);
+    session_->Lib.CreateSegments(kBoard, 1, 2, records.data());
   } catch (...) {
     SMailBox::Print(ServerLog, GetName(), mlError,
                     "SetFrequency::Error in AWG_CreateSegments(...)");
