@@ -221,6 +221,7 @@ protected:
                                               uint8_t flags = 0);
   // Hands a session back to the registry; none is fine.
   void ReturnSession(SInterfaceSession* session);
+  // Returns the held session, if any, and forgets it.
   template <class Session>
   void CloseHeldSession(Session*& held) {
     if (!held) return;
