@@ -9,6 +9,7 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/device_interface.h"
+#include "framework/text_session.h"
 
 namespace {
 
@@ -89,6 +90,39 @@ SConfigKey* SDevice::CopyConfigKey(const SConfigKey& key) {
   // Copies: the key may be one of this device's own.
   const std::string name = key.Name, value = key.Value, help = key.Help;
   return SDevice::DefineConfigKey(name, value, help);
+}
+
+SInterfaceSession* SDevice::OpenBusSession(std::string_view type, SIniFileEx* ini) {
+  return registry_ ? registry_->OpenSession(type, GetName(), ini, 0) : nullptr;
+}
+
+void SDevice::CopySessionKeys(SInterfaceSession& session) {
+  for (int32_t i = 0; const SConfigKey* key = session.GetConfigKey(i); ++i) CopyConfigKey(*key);
+}
+
+STextBasedInterfaceSession* SDevice::OpenTextSession(std::string_view type, SIniFileEx* ini,
+                                                     int32_t transferMode, uint8_t flags) {
+  SInterfaceSession* opened = OpenBusSession(type, ini);
+  if (!opened) return nullptr;
+  auto* session = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  if (!session) {
+    if (flags & kOpenReportOtherKind)
+      SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session is not a text session.",
+                       std::string(type).c_str());
+    registry_->CloseSession(opened);
+    return nullptr;
+  }
+  if (!(flags & kOpenKeepState)) SetState(kStateDeviceError);
+  if (transferMode != kKeepTransferMode) {
+    session->SetWriteMode(static_cast<uint8_t>(transferMode));
+    session->SetReadMode(static_cast<uint8_t>(transferMode));
+  }
+  if (!(flags & kOpenWithoutKeys)) CopySessionKeys(*session);
+  return session;
+}
+
+void SDevice::ReturnSession(SInterfaceSession* session) {
+  if (session && registry_) registry_->CloseSession(session);
 }
 
 void SDevice::WriteConfigKeys(SIniFileEx* ini) {

@@ -26,6 +26,7 @@ class SCounterEvent;
 class SDeviceInterface;
 class SIniFileEx;
 class SInterfaceSession;
+class STextBasedInterfaceSession;
 class SVirtualAcquisitionEngine;
 
 class SDevice : public SDeviceImage {
@@ -198,6 +199,35 @@ public:
 protected:
   // A driver that cannot make the requested loops changes its copy.
   SAcquisitionSlice& LoopDimensions() { return loops_.Record(); }
+
+  // The device's session of the interface type from the registry; none
+  // without a registry.
+  SInterfaceSession* OpenBusSession(std::string_view type, SIniFileEx* ini);
+  // Every configuration key of the session becomes one of the device's.
+  void CopySessionKeys(SInterfaceSession& session);
+  // The device's session of the interface type from the registry, when it is
+  // a text session; one of another kind is closed again. A text session then
+  // gets, in this order: state device-error, the write and read mode, the
+  // session's keys copied — each unless the flags or kKeepTransferMode say
+  // otherwise. Whether the session is open is left to the caller. None
+  // without a registry.
+  static constexpr int32_t kKeepTransferMode = -1;
+  static constexpr uint8_t kOpenKeepState = 0x01;
+  static constexpr uint8_t kOpenWithoutKeys = 0x02;
+  // Logs a session of another kind before it goes back.
+  static constexpr uint8_t kOpenReportOtherKind = 0x04;
+  STextBasedInterfaceSession* OpenTextSession(std::string_view type, SIniFileEx* ini,
+                                              int32_t transferMode = kKeepTransferMode,
+                                              uint8_t flags = 0);
+  // Hands a session back to the registry; none is fine.
+  void ReturnSession(SInterfaceSession* session);
+  // Returns the held session, if any, and forgets it.
+  template <class Session>
+  void CloseHeldSession(Session*& held) {
+    if (!held) return;
+    ReturnSession(held);
+    held = nullptr;
+  }
 
 private:
   template <class T>

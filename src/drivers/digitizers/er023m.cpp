@@ -122,27 +122,14 @@ void SER023M::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   Close();
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return;
-  }
-  SetState(kStateDeviceError);
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  if (!session_->IsOpen()) return;
+  session_ = OpenTextSession(kInterfaceType, ini);
+  if (!session_ || !session_->IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 void SER023M::Close() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

@@ -180,16 +180,8 @@ void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
   Close();
   RebuildProperties(4);
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kWaveMasterInterface, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return;
-  }
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  session_ = OpenTextSession(kWaveMasterInterface, ini, kKeepTransferMode, kOpenKeepState);
+  if (!session_) return;
   if (session_->IsOpen()) {
     SetState(kStateIdle);
     SetSessionOpen(true);
@@ -205,10 +197,7 @@ void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
 }
 
 void SLeCroyWaveMaster::Close() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SetSessionOpen(false);
   SDevice::Close();
 }
@@ -372,28 +361,13 @@ std::string SLeCroy94xx::GetInfoText(int32_t kind, int32_t index) {
 void SLeCroy94xx::LoadSettings(SIniFileEx* ini) {
   Close();
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(k94xxInterface, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return;
-  }
-  SetState(kStateDeviceError);
-  session_->SetWriteMode(1);
-  session_->SetReadMode(1);
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  if (!session_->IsOpen()) return;
+  session_ = OpenTextSession(k94xxInterface, ini, 1);
+  if (!session_ || !session_->IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 void SLeCroy94xx::Close() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SDevice::Close();
 }

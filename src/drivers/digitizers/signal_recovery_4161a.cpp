@@ -75,32 +75,20 @@ void SSignalRecovery4161A::ResetToIdle() {
 
 void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (session_ && registry) registry->CloseSession(session_);
-  session_ = nullptr;
+  CloseHeldSession(session_);
   if (ini) {
     const std::string named = ini->ReadString(GetName(), kInterfaceKey, "");
     if (strcasecmp(named.c_str(), kOtherVisa) == 0)
       SMailBox::Printf(ServerLog, GetName(), mlNotice, "Interface %s is opened as %s.", kOtherVisa,
                        kInterface);
   }
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return;
-  }
-  SetState(kStateDeviceError);
-  session_->SetWriteMode(1);
-  session_->SetReadMode(1);
+  session_ = OpenTextSession(kInterface, ini, 1, kOpenWithoutKeys);
+  if (!session_) return;
   std::string identity = session_->QueryString(kIdentityQuery);
   while (!identity.empty() && (identity.back() == '\n' || identity.back() == '\r'))
     identity.pop_back();
   SMailBox::Print(ServerLog, GetName(), mlNotice, identity);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  CopySessionKeys(*session_);
   Send(kDisplayMode);
   if (!session_->IsOpen()) return;
   SetState(kStateIdle);
@@ -108,9 +96,7 @@ void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
 }
 
 void SSignalRecovery4161A::Close() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

@@ -167,32 +167,16 @@ std::string SSR830::GetInfoText(int32_t kind, int32_t index) {
 
 void SSR830::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (session_ && registry) registry->CloseSession(session_);
-  session_ = nullptr;
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return;
-  }
-  SetState(kStateDeviceError);
-  session_->SetWriteMode(1);
-  session_->SetReadMode(1);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
-  if (!session_->IsOpen()) return;
+  CloseHeldSession(session_);
+  session_ = OpenTextSession(kInterface, ini, 1);
+  if (!session_ || !session_->IsOpen()) return;
   identity_ = session_->QueryString(kIdentityQuery);
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 void SSR830::Close() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

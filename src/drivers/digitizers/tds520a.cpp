@@ -263,18 +263,8 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
     stop_ = false;
   }
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(interfaceType_, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return;
-  }
-  SetState(kStateDeviceError);
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  if (!session_->IsOpen()) return;
+  session_ = OpenTextSession(interfaceType_, ini);
+  if (!session_ || !session_->IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
@@ -285,10 +275,7 @@ void STDS520A::Close() {
     stop_ = true;
   }
   wake_.notify_all();
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   configured_ = false;
   SDevice::Close();
 }

@@ -154,19 +154,10 @@ void SCryoSMSxxx::PrepareSession(STextBasedInterfaceSession& session) {
 
 void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (!registry) return;
-  SInterfaceSession* opened = registry->OpenSession(kInterfaceType, GetName(), ini, 0);
-  if (!opened) return;
-  auto* session = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session is not a text session.",
-                     kInterfaceType);
-    registry->CloseSession(opened);
-    return;
-  }
+  STextBasedInterfaceSession* session = OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
+                                                        kOpenKeepState | kOpenReportOtherKind);
+  if (!session) return;
   session_.store(session);
-  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
   if (!session->IsOpen()) return;
   PrepareSession(*session);
   const bool tesla = !DeviceInAmps();
@@ -195,7 +186,7 @@ void SCryoSMSxxx::Close() {
   if (STextBasedInterfaceSession* session = session_.load()) {
     SetPause(true);
     session_.store(nullptr);
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session);
+    ReturnSession(session);
   }
   SDevice::Close();
 }

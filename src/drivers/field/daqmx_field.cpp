@@ -128,7 +128,7 @@ std::unique_ptr<SFieldTask> SDAQmxFieldController::OpenTask(SIniFileEx* ini) {
     registry->CloseSession(session);
     return nullptr;
   }
-  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  CopySessionKeys(*session);
   return std::make_unique<SSessionTask>(*registry, *daqmx);
 }
 

@@ -99,18 +99,15 @@ std::string SDenverRapidScan::GetInfoText(int32_t kind, int32_t index) {
 
 void SDenverRapidScan::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
   if (held_) {
     session_.store(nullptr);
-    if (registry) registry->CloseSession(held_);
-    held_ = nullptr;
+    CloseHeldSession(held_);
   }
-  if (!registry) return;
-  SInterfaceSession* session = registry->OpenSession(interfaceName_, GetName(), ini, 0);
+  SInterfaceSession* session = OpenBusSession(interfaceName_, ini);
   if (!session) return;
   held_ = session;
   SetState(kStateDeviceError);
-  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  CopySessionKeys(*session);
   for (const char* option : kSerialOptions) session->ApplyOptions(option);
   auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
   if (!text) {
@@ -126,10 +123,7 @@ void SDenverRapidScan::LoadSettings(SIniFileEx* ini) {
 
 void SDenverRapidScan::Close() {
   session_.store(nullptr);
-  if (held_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(held_);
-    held_ = nullptr;
-  }
+  CloseHeldSession(held_);
   SDevice::Close();
 }
 

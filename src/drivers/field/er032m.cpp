@@ -146,17 +146,14 @@ void SER032M::SetStatusPolling(int polls, std::chrono::milliseconds interval) {
 }
 
 void SER032M::LoadSettings(SIniFileEx* ini) {
-  SDeviceInterface* registry = GetDeviceInterface();
   if (held_) {
     session_.store(nullptr);
-    if (registry) registry->CloseSession(held_);
-    held_ = nullptr;
+    CloseHeldSession(held_);
   }
-  if (!registry) return;
-  SInterfaceSession* session = registry->OpenSession(interfaceName_, GetName(), ini, 0);
+  SInterfaceSession* session = OpenBusSession(interfaceName_, ini);
   if (!session) return;
   held_ = session;
-  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  CopySessionKeys(*session);
   auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
   if (!text) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session is not a text session.",
@@ -171,10 +168,7 @@ void SER032M::LoadSettings(SIniFileEx* ini) {
 
 void SER032M::Close() {
   session_.store(nullptr);
-  if (held_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(held_);
-    held_ = nullptr;
-  }
+  CloseHeldSession(held_);
   SDevice::Close();
 }
 

@@ -107,18 +107,15 @@ SConfigKey* SFraFLD::DefineConfigKey(std::string_view name, std::string_view val
 
 void SFraFLD::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
   if (held_) {
     session_.store(nullptr);
-    if (registry) registry->CloseSession(held_);
-    held_ = nullptr;
+    CloseHeldSession(held_);
   }
-  if (!registry) return;
-  SInterfaceSession* session = registry->OpenSession(interfaceName_, GetName(), ini, 0);
+  SInterfaceSession* session = OpenBusSession(interfaceName_, ini);
   if (!session) return;
   held_ = session;
   SetState(kStateDeviceError);
-  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  CopySessionKeys(*session);
   auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
   if (!text) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session cannot carry field codes.",
@@ -135,10 +132,7 @@ void SFraFLD::Close() {
   SignalStop();
   StopControlThread(true);
   session_.store(nullptr);
-  if (held_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(held_);
-    held_ = nullptr;
-  }
+  CloseHeldSession(held_);
   SDevice::Close();
 }
 

@@ -48,19 +48,10 @@ void SOxfordIPS::ResetToIdle() {
 
 void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (!registry) return;
-  SInterfaceSession* opened = registry->OpenSession(kInterfaceType, GetName(), ini, 0);
-  if (!opened) return;
-  auto* session = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session is not a text session.",
-                     kInterfaceType);
-    registry->CloseSession(opened);
-    return;
-  }
+  STextBasedInterfaceSession* session = OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
+                                                        kOpenKeepState | kOpenReportOtherKind);
+  if (!session) return;
   session_.store(session);
-  for (int32_t i = 0; SConfigKey* key = session->GetConfigKey(i); ++i) CopyConfigKey(*key);
   if (!session->IsOpen()) return;
   {
     const std::string identification = session->QueryString(kIdentify);
@@ -83,7 +74,7 @@ void SOxfordIPS::Close() {
   if (STextBasedInterfaceSession* session = session_.load()) {
     SetActivity(kActivityHold);
     session_.store(nullptr);
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session);
+    ReturnSession(session);
   }
   SDevice::Close();
 }

@@ -288,28 +288,16 @@ void SDG535::Reinitialize() {
 
 void SDG535::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (session_ && registry) registry->CloseSession(session_);
-  session_ = nullptr;
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return;
-  }
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
+  CloseHeldSession(session_);
+  session_ = OpenTextSession(kInterfaceType, ini, kKeepTransferMode, kOpenKeepState);
+  if (!session_) return;
   Reinitialize();
   if (GetState() == kStateIdle) Send(kGreeting);
   SDevice::LoadSettings(ini);
 }
 
 void SDG535::Close() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

@@ -71,10 +71,7 @@ SLPTdevice::SLPTdevice(std::string_view name, SIniFileEx* ini, SDeviceInterface*
 
 SLPTdevice::~SLPTdevice() { SLPTdevice::Close(); }
 
-void SLPTdevice::ReleaseSession() {
-  if (session_ && GetDeviceInterface()) GetDeviceInterface()->CloseSession(session_);
-  session_ = nullptr;
-}
+void SLPTdevice::ReleaseSession() { CloseHeldSession(session_); }
 
 SConfigKey* SLPTdevice::DefineConfigKey(std::string_view name, std::string_view value,
                                         std::string_view /*help*/) {
@@ -92,13 +89,10 @@ SConfigKey* SLPTdevice::DefineConfigKey(std::string_view name, std::string_view 
 void SLPTdevice::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ReleaseSession();
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (!registry) return;
-  session_ = dynamic_cast<SLPTBinary*>(registry->OpenSession(kInterface, GetName(), ini, 0));
+  session_ = dynamic_cast<SLPTBinary*>(OpenBusSession(kInterface, ini));
   if (!session_) return;
   SetState(kStateDeviceError);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    CopyConfigKey(*session_->GetConfigKey(static_cast<int32_t>(i)));
+  CopySessionKeys(*session_);
   // A port that could not be opened or claimed is a device error.
   SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
   SDevice::LoadSettings(ini);

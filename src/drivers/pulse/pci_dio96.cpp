@@ -43,10 +43,7 @@ SPCI_DIO96::SPCI_DIO96(std::string_view name, SIniFileEx* ini, SDeviceInterface*
 
 SPCI_DIO96::~SPCI_DIO96() { SPCI_DIO96::Close(); }
 
-void SPCI_DIO96::ReleaseSession() {
-  if (session_ && GetDeviceInterface()) GetDeviceInterface()->CloseSession(session_);
-  session_ = nullptr;
-}
+void SPCI_DIO96::ReleaseSession() { CloseHeldSession(session_); }
 
 SConfigKey* SPCI_DIO96::DefineConfigKey(std::string_view name, std::string_view value,
                                         std::string_view /*help*/) {
@@ -76,13 +73,10 @@ void SPCI_DIO96::QueueSetValue(int32_t index, double value, uint8_t /*request*/,
 void SPCI_DIO96::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ReleaseSession();
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (!registry) return;
-  session_ = dynamic_cast<SNIDAQ*>(registry->OpenSession(kInterface, GetName(), ini, 0));
+  session_ = dynamic_cast<SNIDAQ*>(OpenBusSession(kInterface, ini));
   if (!session_) return;
   SetState(kStateDeviceError);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    CopyConfigKey(*session_->GetConfigKey(static_cast<int32_t>(i)));
+  CopySessionKeys(*session_);
   const int32_t groups = session_->GetBoardCode() == kBoardPCI6503 ? 1 : 4;
   ClearProperties();
   for (int32_t group = 1; group <= groups; ++group) {

@@ -528,19 +528,8 @@ void SRS690::LoadSettings(SIniFileEx* ini) {
   Close();
   SetState(kStateCommError);
   cards_ = 0;
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return;
-  }
-  SetState(kStateDeviceError);
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  session_->SetWriteMode(1);
-  session_->SetReadMode(1);
+  session_ = OpenTextSession(kInterfaceType, ini, 1);
+  if (!session_) return;
   Initialize();
   if (GetState() != kStateIdle) return;
   Outputs().clear();
@@ -559,8 +548,7 @@ void SRS690::Close() {
       SetControl(kControlExternalClear);
       SetControl(kControlLocal);
     }
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
+    CloseHeldSession(session_);
   }
   SDevice::Close();
 }

@@ -240,18 +240,8 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
     channel.Pod = -1;
     channel.PodType = kPodNone;
   }
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  if (!opened) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return;
-  }
-  SetState(kStateDeviceError);
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  if (!session_->IsOpen()) return;
+  session_ = OpenTextSession(kInterfaceType, ini);
+  if (!session_ || !session_->IsOpen()) return;
   session_->SetWriteMode(1);
   session_->SetReadMode(1);
 
@@ -314,10 +304,7 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
 }
 
 void STektronixDG20xx::Close() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

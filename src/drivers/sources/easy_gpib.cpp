@@ -276,8 +276,7 @@ void SEasyGPIB::ResetToIdle() {
 
 void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  if (session_ && GetDeviceInterface()) GetDeviceInterface()->CloseSession(session_);
-  session_ = nullptr;
+  CloseHeldSession(session_);
   definitions_.clear();
   const auto read = [&](const char* word, const char* other) {
     for (int n = 0; ini && ini->ValueExists(GetName(), word + std::to_string(n)); ++n) {
@@ -303,16 +302,8 @@ void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
       prop->SetIncrements(p.Increment, p.MinIncrement, -1);
     }
   }
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (!registry) return;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(
-      registry->OpenSession(kInterface, GetName(), ini, 0));
-  if (!session_) return;
-  session_->SetWriteMode(kAsynchronous);
-  session_->SetReadMode(kAsynchronous);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    CopyConfigKey(*session_->GetConfigKey(static_cast<int32_t>(i)));
-  if (!session_->IsOpen()) return;
+  session_ = OpenTextSession(kInterface, ini, kAsynchronous, kOpenKeepState);
+  if (!session_ || !session_->IsOpen()) return;
   WriteAll(init_);
   SetState(kStateIdle);
 }
@@ -320,8 +311,7 @@ void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
 void SEasyGPIB::Close() {
   if (session_) {
     if (session_->IsOpen()) WriteAll(deinit_);
-    if (GetDeviceInterface()) GetDeviceInterface()->CloseSession(session_);
-    session_ = nullptr;
+    CloseHeldSession(session_);
   }
   SDevice::Close();
 }

@@ -63,30 +63,14 @@ std::string SHP87xxEx::GetInfoText(int32_t kind, int32_t index) {
 
 void SHP87xxEx::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return;
-  }
-  SetState(kStateDeviceError);
-  session_->SetWriteMode(kTransferMode);
-  session_->SetReadMode(kTransferMode);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
-  if (!session_->IsOpen()) return;
+  session_ = OpenTextSession(kInterface, ini, kTransferMode);
+  if (!session_ || !session_->IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 void SHP87xxEx::Close() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

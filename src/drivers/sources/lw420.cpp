@@ -523,18 +523,11 @@ void SLW420::Identify() {
 
 void SLW420::LoadSettings(SIniFileEx* ini) {
   Close();
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(opened);
+  session_ = OpenTextSession(kInterfaceType, ini, 1, kOpenKeepState);
   if (!session_) {
-    if (opened) registry->CloseSession(opened);
     SetState(kStateDeviceError);
     return;
   }
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  session_->SetWriteMode(1);
-  session_->SetReadMode(1);
   session_->SetReadOption(0);
   SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
   if (!ServedChannels().empty() && GetState() != kStateDeviceError) Identify();
@@ -542,10 +535,7 @@ void SLW420::LoadSettings(SIniFileEx* ini) {
 }
 
 void SLW420::Close() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

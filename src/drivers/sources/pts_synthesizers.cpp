@@ -94,22 +94,9 @@ std::string SPTSGPIB::GetInfoText(int32_t kind, int32_t index) {
 
 void SPTSGPIB::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (session_ && registry) registry->CloseSession(session_);
-  session_ = nullptr;
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kGpibInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return;
-  }
-  SetState(kStateDeviceError);
-  session_->SetWriteMode(1);
-  session_->SetReadMode(1);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  CloseHeldSession(session_);
+  session_ = OpenTextSession(kGpibInterface, ini, 1);
+  if (!session_) return;
   session_->WriteString(kStartUp);
   if (!session_->IsOpen()) return;
   SetState(kStateIdle);
@@ -117,11 +104,8 @@ void SPTSGPIB::LoadSettings(SIniFileEx* ini) {
 }
 
 void SPTSGPIB::Close() {
-  if (session_) {
-    session_->WriteString(kGoodbye);
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  }
-  session_ = nullptr;
+  if (session_) session_->WriteString(kGoodbye);
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 
@@ -183,23 +167,18 @@ SPTS160USB::~SPTS160USB() { SPTS160USB::Close(); }
 
 void SPTS160USB::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (session_ && registry) registry->CloseSession(session_);
-  session_ = registry ? registry->OpenSession(kUsbInterface, GetName(), ini, 0) : nullptr;
+  ReturnSession(session_);
+  session_ = OpenBusSession(kUsbInterface, ini);
   if (!session_) return;
   SetState(kStateDeviceError);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  CopySessionKeys(*session_);
   if (!session_->IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 void SPTS160USB::Close() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

@@ -127,12 +127,10 @@ std::string STCPIPDevice::GetInfoText(int32_t kind, int32_t index) {
 
 void STCPIPDevice::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (session_ && registry) registry->CloseSession(session_);
-  session_ = registry ? registry->OpenSession(kInterface, GetName(), ini, 0) : nullptr;
+  ReturnSession(session_);
+  session_ = OpenBusSession(kInterface, ini);
   if (session_) {
-    for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-      CopyConfigKey(*session_->GetConfigKey(static_cast<int32_t>(i)));
+    CopySessionKeys(*session_);
     if (!session_->IsOpen()) return;
     SetState(kStateDeviceError);
     STCPIPDeviceReply reply;
@@ -149,8 +147,7 @@ void STCPIPDevice::LoadSettings(SIniFileEx* ini) {
 void STCPIPDevice::Close() {
   if (session_) {
     if (session_->IsOpen()) SendPacket(kCodeDisconnect, 0, 0);
-    if (GetDeviceInterface()) GetDeviceInterface()->CloseSession(session_);
-    session_ = nullptr;
+    CloseHeldSession(session_);
   }
   SDevice::Close();
 }
