@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The bits of a pattern's or a command's answer that its parent shows too.
+constexpr std::uint32_t kPassedUp =
+    pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable | pcTailOffset;
 
 SSerialBlock Nested(std::int32_t id) { return SSerialBlock(id); }
 
@@ -92,12 +95,14 @@ public:
     selected_ = found == list_.end() ? kNone : static_cast<std::size_t>(found - list_.begin());
   }
 
-  // The selected child's answer word; none when no child is selected.
-  std::optional<std::uint32_t> ReadChild(const SSerialBlock& item) {
-    std::optional<std::uint32_t> answer;
-    if (selected_ < list_.size()) answer = list_[selected_].Deserialize(item);
+  // Reads the child item into the selected child and adds the bits of its
+  // answer that the parent shows (passed) to changes; false when no child is
+  // selected.
+  bool ReadChild(const SSerialBlock& item, std::uint32_t& changes, std::uint32_t passed) {
+    const bool read = selected_ < list_.size();
+    if (read) changes |= list_[selected_].Deserialize(item) & passed;
     if (selected_ != kNone) ++selected_;
-    return answer;
+    return read;
   }
 
   void Select(std::size_t index) { selected_ = index; }
@@ -183,10 +188,8 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
         if (!channelList.ReadIndex(item)) fail();
         break;
       case 4:
-        if (const auto answer = channelList.ReadChild(item)) {
-          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged);
+        if (channelList.ReadChild(item, changes, pcItemFailed | pcValues | pcStructure | pcChanged))
           MarkItem(id);
-        }
         break;
       case 5:
         if (!item.GetInt(v)) { fail(); break; }
@@ -267,11 +270,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
         patternList.ReadName(item);
         break;
       case 4:
-        if (const auto answer = patternList.ReadChild(item)) {
-          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
-                                pcTailOffset);
-          MarkItem(id);
-        }
+        if (patternList.ReadChild(item, changes, kPassedUp)) MarkItem(id);
         break;
       case 5:
         if (AddPattern(item.GetText())) {
@@ -396,11 +395,7 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
         commandList.ReadName(item);
         break;
       case 80:
-        if (const auto answer = commandList.ReadChild(item)) {
-          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
-                                pcTailOffset);
-          MarkItem(id);
-        }
+        if (commandList.ReadChild(item, changes, kPassedUp)) MarkItem(id);
         break;
       case 81:
         AddCommand(item.GetText());
