@@ -47,9 +47,19 @@ void WriteChangedChildren(SItemList& items, const Vec& list, std::int32_t indexI
   }
 }
 
-template <class Vec>
-bool AnyHasChanges(const Vec& list) {
-  return std::any_of(list.begin(), list.end(), [](const auto& child) { return child.HasChanges(); });
+// A change or a marked item in parent or in one of its children.
+template <class Parent, class Vec>
+bool HasOwnOrChildChanges(const Parent& parent, const Vec& children) {
+  return parent.changes != 0 || parent.itemChanges.AnyChanged() ||
+         std::any_of(children.begin(), children.end(),
+                     [](const auto& child) { return child.HasChanges(); });
+}
+
+template <class Parent, class Vec>
+void ClearOwnAndChildChanges(Parent& parent, Vec& children) {
+  parent.changes = 0;
+  parent.itemChanges.Reset();
+  for (auto& child : children) child.ClearChanges();
 }
 
 // The items that address one child list of a received block: a count item
@@ -116,17 +126,11 @@ private:
 
 }  // namespace
 
-bool SPattern::HasChanges() const {
-  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(channels);
-}
+bool SPattern::HasChanges() const { return HasOwnOrChildChanges(*this, channels); }
 
-bool SPulseCommand::HasChanges() const {
-  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(patterns);
-}
+bool SPulseCommand::HasChanges() const { return HasOwnOrChildChanges(*this, patterns); }
 
-bool SPulseConfig::HasChanges() const {
-  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(commands);
-}
+bool SPulseConfig::HasChanges() const { return HasOwnOrChildChanges(*this, commands); }
 
 void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
   const auto want = [&](int id) { return itemChanges.Wanted(id, changedOnly); };
@@ -228,11 +232,7 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
   return changes;
 }
 
-void SPattern::ClearChanges() {
-  changes = 0;
-  itemChanges.Reset();
-  for (auto& ch : channels) ch.ClearChanges();
-}
+void SPattern::ClearChanges() { ClearOwnAndChildChanges(*this, channels); }
 
 void SPulseCommand::Serialize(SSerialBlock& block, bool changedOnly) const {
   SItemList items;
@@ -294,11 +294,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
   return changes;
 }
 
-void SPulseCommand::ClearChanges() {
-  changes = 0;
-  itemChanges.Reset();
-  for (auto& p : patterns) p.ClearChanges();
-}
+void SPulseCommand::ClearChanges() { ClearOwnAndChildChanges(*this, patterns); }
 
 void SPulseConfig::Serialize(SSerialBlock& block, bool changedOnly) const {
   SItemList items;
@@ -414,8 +410,4 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
   return changes;
 }
 
-void SPulseConfig::ClearChanges() {
-  changes = 0;
-  itemChanges.Reset();
-  for (auto& c : commands) c.ClearChanges();
-}
+void SPulseConfig::ClearChanges() { ClearOwnAndChildChanges(*this, commands); }
