@@ -764,8 +764,7 @@ double SPulseBlasterFrequency::SetFrequency(int32_t channel, double requested) {
                      channel, LastError().c_str());
     return -1.0;
   }
-  if (StopProgramming() != 0) SMailBox::Print(ServerLog, GetName(), mlError, "stop_programming");
-  if (!ExternalTrigger()) StartBoard();
+  EndLoad(true);
   return GetClockFrequency() / (static_cast<double>(on) + off);
 }
 
