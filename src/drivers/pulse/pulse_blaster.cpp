@@ -373,6 +373,12 @@ void SPulseBlasterProgrammer::DoCommand(SInputCommand& command, bool /*discard*/
     GetProperty(command.Code)->SetListIndex(command.Value);
 }
 
+void SPulseBlasterProgrammer::AddProgrammerProperties(int32_t outputs) {
+  AddRunProperties();
+  for (int32_t i = 0; i < outputs; ++i) AddOutput(Text("Ch%i", i), 1024);
+  EnableCommands(kAcceptSendProgram);
+}
+
 void SPulseBlasterProgrammer::ForgetProgram() {
   oldProgram_.clear();
   loaded_ = false;
@@ -441,9 +447,7 @@ SPulseBlaster::SPulseBlaster(std::string_view name, SIniFileEx* ini, SDeviceInte
   SetVersion("1.1");
   ReadConfigKey(ini, "Clock", "100 MHz");
   ReadConfigKey(ini, "Board", "0");
-  AddRunProperties();
-  for (int32_t i = 0; i < kOutputs; ++i) AddOutput(Text("Ch%i", i), 1024);
-  EnableCommands(kAcceptSendProgram);
+  AddProgrammerProperties(kOutputs);
 }
 
 SPulseBlaster::~SPulseBlaster() = default;
@@ -549,9 +553,7 @@ SPulseBlaster04::SPulseBlaster04(std::string_view name, SIniFileEx* ini, SDevice
   ReadConfigKey(ini, "Board", "0");
   ReadConfigKey(ini, "ShortPulse", "1");
   ReadConfigKey(ini, "DelayMessage", "warning");
-  AddRunProperties();
-  for (int32_t i = 0; i < kOutputs; ++i) AddOutput(Text("Ch%i", i), 1024);
-  EnableCommands(kAcceptSendProgram);
+  AddProgrammerProperties(kOutputs);
 }
 
 SPulseBlaster04::~SPulseBlaster04() = default;

@@ -158,6 +158,8 @@ public:
 protected:
   using SPulseBlasterBoard::SPulseBlasterBoard;
 
+  // The run properties, outputs Ch0 onwards and the program command.
+  void AddProgrammerProperties(int32_t outputs);
   // Forgets what the board holds, so that the next load writes it whole.
   void ForgetProgram();
   // A sequence's start: its opening loops, then the trigger wait when the
