@@ -207,6 +207,18 @@ void SInfoFieldOption::FromIniText(const std::string& text) {
 // ---------------------------------------------------------------------------
 // Serial items
 
+namespace {
+
+// The type item of a field or an option: an integer kept in 16 bits.
+bool GetTypeItem(const SSerialBlock& item, uint16_t& type) {
+  int32_t v;
+  if (!item.GetInt(v)) return false;
+  type = static_cast<uint16_t>(v);
+  return true;
+}
+
+}  // namespace
+
 void SInfoField::Serialize(SSerialBlock& block, bool update) const {
   SItemList items;
   if (itemMarkers.Wanted(0, update)) items.push_back(TextItem(0, name));
@@ -224,12 +236,9 @@ uint32_t SInfoField::Deserialize(const SSerialBlock& block) {
   for (const auto& item : items) {
     switch (item.Id) {
       case 0: name = item.GetText(); break;
-      case 1: {
-        int32_t v;
-        if (!item.GetInt(v)) return itemMarkers.Fail(1, changeWord);
-        type = static_cast<uint16_t>(v);
+      case 1:
+        if (!GetTypeItem(item, type)) return itemMarkers.Fail(1, changeWord);
         break;
-      }
       case 2: text = item.GetText(); break;
       case 3:
         if (!item.GetDouble(number)) return itemMarkers.Fail(3, changeWord);
@@ -268,12 +277,9 @@ uint32_t SInfoFieldOption::Deserialize(const SSerialBlock& block) {
   for (const auto& item : items) {
     switch (item.Id) {
       case 0: name = item.GetText(); break;
-      case 1: {
-        int32_t v;
-        if (!item.GetInt(v)) return itemMarkers.Fail(1, changeWord);
-        type = static_cast<uint16_t>(v);
+      case 1:
+        if (!GetTypeItem(item, type)) return itemMarkers.Fail(1, changeWord);
         break;
-      }
       case 2: {
         std::vector<std::string> list;
         if (!STCPIPSerialBlock::UnpackStrings(item, list)) return itemMarkers.Fail(2, changeWord);

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The bits of a pattern's or a command's answer that its parent shows too.
+constexpr std::uint32_t kPassedUp =
+    pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable | pcTailOffset;
 
 SSerialBlock Nested(std::int32_t id) { return SSerialBlock(id); }
 
@@ -44,9 +47,19 @@ void WriteChangedChildren(SItemList& items, const Vec& list, std::int32_t indexI
   }
 }
 
-template <class Vec>
-bool AnyHasChanges(const Vec& list) {
-  return std::any_of(list.begin(), list.end(), [](const auto& child) { return child.HasChanges(); });
+// A change or a marked item in parent or in one of its children.
+template <class Parent, class Vec>
+bool HasOwnOrChildChanges(const Parent& parent, const Vec& children) {
+  return parent.changes != 0 || parent.itemChanges.AnyChanged() ||
+         std::any_of(children.begin(), children.end(),
+                     [](const auto& child) { return child.HasChanges(); });
+}
+
+template <class Parent, class Vec>
+void ClearOwnAndChildChanges(Parent& parent, Vec& children) {
+  parent.changes = 0;
+  parent.itemChanges.Reset();
+  for (auto& child : children) child.ClearChanges();
 }
 
 // The items that address one child list of a received block: a count item
@@ -92,12 +105,14 @@ public:
     selected_ = found == list_.end() ? kNone : static_cast<std::size_t>(found - list_.begin());
   }
 
-  // The selected child's answer word; none when no child is selected.
-  std::optional<std::uint32_t> ReadChild(const SSerialBlock& item) {
-    std::optional<std::uint32_t> answer;
-    if (selected_ < list_.size()) answer = list_[selected_].Deserialize(item);
+  // Reads the child item into the selected child and adds the bits of its
+  // answer that the parent shows (passed) to changes; false when no child is
+  // selected.
+  bool ReadChild(const SSerialBlock& item, std::uint32_t& changes, std::uint32_t passed) {
+    const bool read = selected_ < list_.size();
+    if (read) changes |= list_[selected_].Deserialize(item) & passed;
     if (selected_ != kNone) ++selected_;
-    return answer;
+    return read;
   }
 
   void Select(std::size_t index) { selected_ = index; }
@@ -111,17 +126,11 @@ private:
 
 }  // namespace
 
-bool SPattern::HasChanges() const {
-  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(channels);
-}
+bool SPattern::HasChanges() const { return HasOwnOrChildChanges(*this, channels); }
 
-bool SPulseCommand::HasChanges() const {
-  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(patterns);
-}
+bool SPulseCommand::HasChanges() const { return HasOwnOrChildChanges(*this, patterns); }
 
-bool SPulseConfig::HasChanges() const {
-  return changes != 0 || itemChanges.AnyChanged() || AnyHasChanges(commands);
-}
+bool SPulseConfig::HasChanges() const { return HasOwnOrChildChanges(*this, commands); }
 
 void SPattern::Serialize(SSerialBlock& block, bool changedOnly) const {
   const auto want = [&](int id) { return itemChanges.Wanted(id, changedOnly); };
@@ -183,10 +192,8 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
         if (!channelList.ReadIndex(item)) fail();
         break;
       case 4:
-        if (const auto answer = channelList.ReadChild(item)) {
-          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged);
+        if (channelList.ReadChild(item, changes, pcItemFailed | pcValues | pcStructure | pcChanged))
           MarkItem(id);
-        }
         break;
       case 5:
         if (!item.GetInt(v)) { fail(); break; }
@@ -225,11 +232,7 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
   return changes;
 }
 
-void SPattern::ClearChanges() {
-  changes = 0;
-  itemChanges.Reset();
-  for (auto& ch : channels) ch.ClearChanges();
-}
+void SPattern::ClearChanges() { ClearOwnAndChildChanges(*this, channels); }
 
 void SPulseCommand::Serialize(SSerialBlock& block, bool changedOnly) const {
   SItemList items;
@@ -267,11 +270,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
         patternList.ReadName(item);
         break;
       case 4:
-        if (const auto answer = patternList.ReadChild(item)) {
-          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
-                                pcTailOffset);
-          MarkItem(id);
-        }
+        if (patternList.ReadChild(item, changes, kPassedUp)) MarkItem(id);
         break;
       case 5:
         if (AddPattern(item.GetText())) {
@@ -295,11 +294,7 @@ std::uint32_t SPulseCommand::Deserialize(const SSerialBlock& block) {
   return changes;
 }
 
-void SPulseCommand::ClearChanges() {
-  changes = 0;
-  itemChanges.Reset();
-  for (auto& p : patterns) p.ClearChanges();
-}
+void SPulseCommand::ClearChanges() { ClearOwnAndChildChanges(*this, patterns); }
 
 void SPulseConfig::Serialize(SSerialBlock& block, bool changedOnly) const {
   SItemList items;
@@ -396,11 +391,7 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
         commandList.ReadName(item);
         break;
       case 80:
-        if (const auto answer = commandList.ReadChild(item)) {
-          changes |= *answer & (pcItemFailed | pcValues | pcStructure | pcChanged | pcMovable |
-                                pcTailOffset);
-          MarkItem(id);
-        }
+        if (commandList.ReadChild(item, changes, kPassedUp)) MarkItem(id);
         break;
       case 81:
         AddCommand(item.GetText());
@@ -419,8 +410,4 @@ std::uint32_t SPulseConfig::ReadItems(const SItemList& items) {
   return changes;
 }
 
-void SPulseConfig::ClearChanges() {
-  changes = 0;
-  itemChanges.Reset();
-  for (auto& c : commands) c.ClearChanges();
-}
+void SPulseConfig::ClearChanges() { ClearOwnAndChildChanges(*this, commands); }

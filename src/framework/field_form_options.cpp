@@ -28,6 +28,11 @@ constexpr std::array<int32_t, SFieldFormOptions::kItemCount> kPackOrder = {
 // A packed list has at least its block id and its length.
 constexpr std::size_t kListHeaderSize = 8;
 
+// A bit word with the bits of clear cleared, then those of set set.
+uint8_t WithBits(uint8_t word, uint8_t set, uint8_t clear) {
+  return static_cast<uint8_t>((word & ~clear) | set);
+}
+
 }  // namespace
 
 SFieldFormValues SFieldFormOptions::Values() const {
@@ -65,7 +70,7 @@ void SFieldFormOptions::SetStatus(uint8_t status) {
 
 void SFieldFormOptions::ChangeStatus(uint8_t set, uint8_t clear) {
   const Guard lock(mutex_);
-  values_.Status = static_cast<uint8_t>((values_.Status & ~clear) | set);
+  values_.Status = WithBits(values_.Status, set, clear);
   MarkHeld(kItemStatus);
 }
 
@@ -77,7 +82,7 @@ void SFieldFormOptions::SetCapabilities(uint8_t capabilities) {
 
 void SFieldFormOptions::ChangeCapabilities(uint8_t set, uint8_t clear) {
   const Guard lock(mutex_);
-  values_.Capabilities = static_cast<uint8_t>((values_.Capabilities & ~clear) | set);
+  values_.Capabilities = WithBits(values_.Capabilities, set, clear);
   MarkHeld(kItemCapabilities);
 }
 

@@ -327,22 +327,11 @@ void SPulseBlasterBoard::SetIdleLevel(uint32_t& idle, int32_t output, int32_t le
   if (level & 2) idle &= ~bit;
 }
 
-// ------------------------------------------------------------ 100 MHz
+// ------------------------------------------------------------ programmers
 
-SPulseBlaster::SPulseBlaster(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SPulseBlasterBoard(name, ini, registry, kClock100, kMask100, false) {
-  SetDescription("'Pulse Blaster' PCI pulse generator.");
-  SetVersion("1.1");
-  ReadConfigKey(ini, "Clock", "100 MHz");
-  ReadConfigKey(ini, "Board", "0");
-  AddRunProperties();
-  for (int32_t i = 0; i < kOutputs; ++i) AddOutput(Text("Ch%i", i), 1024);
-  EnableCommands(kAcceptSendProgram);
-}
+SPulseBlasterProgrammer::~SPulseBlasterProgrammer() = default;
 
-SPulseBlaster::~SPulseBlaster() = default;
-
-std::string SPulseBlaster::GetInfoText(int32_t kind, int32_t index) {
+std::string SPulseBlasterProgrammer::GetInfoText(int32_t kind, int32_t index) {
   std::string text = SDevice::GetInfoText(kind, index) + "\n";
   if (kind == kInfoDevice)
     text +=
@@ -351,14 +340,120 @@ std::string SPulseBlaster::GetInfoText(int32_t kind, int32_t index) {
   return text;
 }
 
-void SPulseBlaster::ChangeMode(int8_t state) {
+void SPulseBlasterProgrammer::ChangeMode(int8_t state) {
   SDevice::ChangeMode(state);
   idleOutputs_ = 0;
 }
 
-void SPulseBlaster::ResetToIdle() {
+void SPulseBlasterProgrammer::SetOutputPolarity(int32_t output, int32_t level, int32_t which) {
+  SetIdleLevel(idleOutputs_, output, level, which);
+}
+
+void SPulseBlasterProgrammer::ResetOutputs() {
+  ForgetProgram();
+  PlayIdle(idleOutputs_);
+}
+
+void SPulseBlasterProgrammer::Trigger(SCounterEvent* /*counter*/) { EndLoad(loaded_); }
+
+void SPulseBlasterProgrammer::SetLoopDimensions(const SAcquisitionSlice& record) {
+  CheckLoopPasses(record);
+  SDevice::SetLoopDimensions(record);
+}
+
+void SPulseBlasterProgrammer::Close() {
+  ForgetProgram();
+  SPulseBlasterBoard::Close();
+}
+
+void SPulseBlasterProgrammer::DoCommand(SInputCommand& command, bool /*discard*/) {
+  if (command.Code == SendProgram2Device)
+    LoadProgram();
+  else if (command.Code == kTrigger || command.Code == kCycles)
+    GetProperty(command.Code)->SetListIndex(command.Value);
+}
+
+void SPulseBlasterProgrammer::AddProgrammerProperties(int32_t outputs) {
+  AddRunProperties();
+  for (int32_t i = 0; i < outputs; ++i) AddOutput(Text("Ch%i", i), 1024);
+  EnableCommands(kAcceptSendProgram);
+}
+
+void SPulseBlasterProgrammer::ForgetProgram() {
   oldProgram_.clear();
   loaded_ = false;
+}
+
+void SPulseBlasterProgrammer::OpenSequence(SProgram& program) {
+  std::vector<int32_t> counts;
+  GetOpeningLoopCounts(counts);
+  for (int32_t c : counts) program.push_back({idleOutputs_, itLoop, c, kPlainDelay});
+  currentOutputs_ = idleOutputs_;
+  if (ExternalTrigger()) {
+    program.push_back({idleOutputs_, itWait, 0, kPlainDelay});
+    program.push_back({idleOutputs_, itContinue, 0, kPlainDelay});
+  }
+}
+
+void SPulseBlasterProgrammer::CloseSequence(SProgram& program, bool last) {
+  std::vector<int32_t> closing;
+  GetClosingLoopCounts(closing);
+  for (std::size_t i = 0; i < closing.size(); ++i)
+    program.push_back({currentOutputs_, itEndLoop, 0, kPlainDelay});
+  if (!last) return;
+  if (InfiniteCycles()) program.push_back({currentOutputs_, itBranch, 0, kPlainDelay});
+  if (!AnyLoop(closing)) program.push_back({currentOutputs_, itContinue, 0, kPlainDelay});
+}
+
+void SPulseBlasterProgrammer::WarnShortDelay(int32_t output, uint8_t level) {
+  warnOnce_ = false;
+  SMailBox::Printf(ServerLog, GetName(), level,
+                   "The delay < MIN_DELAY_LENGTH is encountered on the output 0x%x.",
+                   static_cast<unsigned>(output));
+}
+
+void SPulseBlasterProgrammer::ApplyEdge(int32_t output, uint8_t kind) {
+  const uint32_t bit = uint32_t{1} << output;
+  if (kind == SOutputImage::kEdgeRising) currentOutputs_ |= bit;
+  if (kind == SOutputImage::kEdgeFalling) currentOutputs_ &= ~bit;
+}
+
+void SPulseBlasterProgrammer::BeginProgramLoad() {
+  try {
+    BeginLoad();
+  } catch (...) {
+    ForgetProgram();
+    throw;
+  }
+}
+
+void SPulseBlasterProgrammer::FinishProgramLoad(SProgram& program, std::size_t count,
+                                                bool shortPulse) {
+  try {
+    WriteProgram(program, count, shortPulse);
+  } catch (...) {
+    ForgetProgram();
+    throw;
+  }
+  std::swap(program, oldProgram_);
+  loaded_ = true;
+}
+
+// ------------------------------------------------------------ 100 MHz
+
+SPulseBlaster::SPulseBlaster(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+    : SPulseBlasterProgrammer(name, ini, registry, kClock100, kMask100, false) {
+  SetDescription("'Pulse Blaster' PCI pulse generator.");
+  SetVersion("1.1");
+  ReadConfigKey(ini, "Clock", "100 MHz");
+  ReadConfigKey(ini, "Board", "0");
+  AddProgrammerProperties(kOutputs);
+}
+
+SPulseBlaster::~SPulseBlaster() = default;
+
+void SPulseBlaster::ResetToIdle() {
+  ForgetProgram();
   warnOnce_ = true;
   ReturnToIdle();
 }
@@ -368,25 +463,8 @@ void SPulseBlaster::SelectSequence(int32_t index, bool newProgram) {
   building_.store(newProgram);
   if (!newProgram || index < 0) return;
   if (index == 0) newProgram_.clear();
-  std::vector<int32_t> counts;
-  GetOpeningLoopCounts(counts);
-  for (int32_t c : counts) newProgram_.push_back({idleOutputs_, itLoop, c, kPlainDelay});
   lastTick_ = 0;
-  currentOutputs_ = idleOutputs_;
-  if (ExternalTrigger()) {
-    newProgram_.push_back({idleOutputs_, itWait, 0, kPlainDelay});
-    newProgram_.push_back({idleOutputs_, itContinue, 0, kPlainDelay});
-  }
-}
-
-void SPulseBlaster::SetOutputPolarity(int32_t output, int32_t level, int32_t which) {
-  SetIdleLevel(idleOutputs_, output, level, which);
-}
-
-void SPulseBlaster::ResetOutputs() {
-  oldProgram_.clear();
-  loaded_ = false;
-  PlayIdle(idleOutputs_);
+  OpenSequence(newProgram_);
 }
 
 void SPulseBlaster::SplitGap(uint32_t c, uint32_t outputs, SProgram& out) {
@@ -434,17 +512,10 @@ int32_t SPulseBlaster::AddPulseEdge(int32_t owner, int32_t output, long double t
   const auto tick = static_cast<int32_t>(ticks);
   if (tick != lastTick_) {
     const auto c = static_cast<uint32_t>(tick - lastTick_);
-    if (c < MIN_DELAY_LENGTH && warnOnce_) {
-      warnOnce_ = false;
-      SMailBox::Printf(ServerLog, GetName(), mlWarning,
-                       "The delay < MIN_DELAY_LENGTH is encountered on the output 0x%x.",
-                       static_cast<unsigned>(output));
-    }
+    if (c < MIN_DELAY_LENGTH && warnOnce_) WarnShortDelay(output, mlWarning);
     SplitGap(c, currentOutputs_, newProgram_);
   }
-  const uint32_t bit = uint32_t{1} << output;
-  if (kind == SOutputImage::kEdgeRising) currentOutputs_ |= bit;
-  if (kind == SOutputImage::kEdgeFalling) currentOutputs_ &= ~bit;
+  ApplyEdge(output, kind);
   lastTick_ = tick;
   return 1;
 }
@@ -454,77 +525,35 @@ void SPulseBlaster::SendProgram(SCounterEvent* counter, bool last) {
   // queued for them would run while the runner builds sequence 0.
   if (GetCurrentSequence() < 0) return;
   if (building_.load()) {
-    std::vector<int32_t> closing;
-    GetClosingLoopCounts(closing);
-    for (std::size_t i = 0; i < closing.size(); ++i)
-      newProgram_.push_back({currentOutputs_, itEndLoop, 0, kPlainDelay});
-    if (last) {
-      if (InfiniteCycles()) newProgram_.push_back({currentOutputs_, itBranch, 0, kPlainDelay});
-      if (!AnyLoop(closing)) newProgram_.push_back({currentOutputs_, itContinue, 0, kPlainDelay});
-      newProgram_.push_back({currentOutputs_, itStop, 0, kPlainDelay});
-    }
+    CloseSequence(newProgram_, last);
+    if (last) newProgram_.push_back({currentOutputs_, itStop, 0, kPlainDelay});
   }
   SDevice::SendProgram(counter, last);
 }
 
-void SPulseBlaster::Trigger(SCounterEvent* /*counter*/) { EndLoad(loaded_); }
-
-void SPulseBlaster::SetLoopDimensions(const SAcquisitionSlice& record) {
-  CheckLoopPasses(record);
-  SDevice::SetLoopDimensions(record);
-}
-
-void SPulseBlaster::Close() {
-  oldProgram_.clear();
-  loaded_ = false;
-  SPulseBlasterBoard::Close();
-}
-
 void SPulseBlaster::LoadProgram() {
-  try {
-    BeginLoad();
-  } catch (...) {
-    oldProgram_.clear();
-    loaded_ = false;
-    throw;
-  }
+  BeginProgramLoad();
   if (!building_.load()) return;
   ResolveLoops(newProgram_);
   // The board still holds an unchanged tail at the same addresses.
+  const SProgram& held = GetOldProgram();
   std::size_t count = newProgram_.size();
-  if (count > 0 && oldProgram_.size() >= count)
-    while (count > 0 && newProgram_[count - 1] == oldProgram_[count - 1]) --count;
-  try {
-    WriteProgram(newProgram_, count, true);
-  } catch (...) {
-    oldProgram_.clear();
-    loaded_ = false;
-    throw;
-  }
-  std::swap(newProgram_, oldProgram_);
-  loaded_ = true;
-}
-
-void SPulseBlaster::DoCommand(SInputCommand& command, bool /*discard*/) {
-  if (command.Code == SendProgram2Device)
-    LoadProgram();
-  else if (command.Code == kTrigger || command.Code == kCycles)
-    GetProperty(command.Code)->SetListIndex(command.Value);
+  if (count > 0 && held.size() >= count)
+    while (count > 0 && newProgram_[count - 1] == held[count - 1]) --count;
+  FinishProgramLoad(newProgram_, count, true);
 }
 
 // ------------------------------------------------------------ 300 MHz
 
 SPulseBlaster04::SPulseBlaster04(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SPulseBlasterBoard(name, ini, registry, kClock300, kMask04, true) {
+    : SPulseBlasterProgrammer(name, ini, registry, kClock300, kMask04, true) {
   SetDescription("'Pulse Blaster ESR Pro' PCI pulse generator.");
   SetVersion("1.2");
   ReadConfigKey(ini, "Clock", "300 MHz");
   ReadConfigKey(ini, "Board", "0");
   ReadConfigKey(ini, "ShortPulse", "1");
   ReadConfigKey(ini, "DelayMessage", "warning");
-  AddRunProperties();
-  for (int32_t i = 0; i < kOutputs; ++i) AddOutput(Text("Ch%i", i), 1024);
-  EnableCommands(kAcceptSendProgram);
+  AddProgrammerProperties(kOutputs);
 }
 
 SPulseBlaster04::~SPulseBlaster04() = default;
@@ -556,23 +585,8 @@ SConfigKey* SPulseBlaster04::DefineConfigKey(std::string_view name, std::string_
   return nullptr;
 }
 
-std::string SPulseBlaster04::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
-  if (kind == kInfoDevice)
-    text +=
-        "Important note:\nThe external trigger works somehow strange\n"
-        "200 ns length looks like optimal";
-  return text;
-}
-
-void SPulseBlaster04::ChangeMode(int8_t state) {
-  SDevice::ChangeMode(state);
-  idleOutputs_ = 0;
-}
-
 void SPulseBlaster04::ResetToIdle() {
-  oldProgram_.clear();
-  loaded_ = false;
+  ForgetProgram();
   if (ReturnToIdle()) warnOnce_ = true;
 }
 
@@ -594,25 +608,8 @@ void SPulseBlaster04::SelectSequence(int32_t index, bool newProgram) {
   targetList_ = &mainProgram_;
   if (index == 0) mainProgram_.clear();
   mainProgram_.push_back({idleOutputs_, itContinue, 0, kPlainDelay});
-  std::vector<int32_t> counts;
-  GetOpeningLoopCounts(counts);
-  for (int32_t c : counts) mainProgram_.push_back({idleOutputs_, itLoop, c, kPlainDelay});
   lastTick_ = 0;
-  currentOutputs_ = idleOutputs_;
-  if (ExternalTrigger()) {
-    mainProgram_.push_back({idleOutputs_, itWait, 0, kPlainDelay});
-    mainProgram_.push_back({idleOutputs_, itContinue, 0, kPlainDelay});
-  }
-}
-
-void SPulseBlaster04::SetOutputPolarity(int32_t output, int32_t level, int32_t which) {
-  SetIdleLevel(idleOutputs_, output, level, which);
-}
-
-void SPulseBlaster04::ResetOutputs() {
-  oldProgram_.clear();
-  loaded_ = false;
-  PlayIdle(idleOutputs_);
+  OpenSequence(mainProgram_);
 }
 
 void SPulseBlaster04::SplitGap(uint64_t g, uint32_t outputs, SProgram& out) {
@@ -661,17 +658,11 @@ int32_t SPulseBlaster04::AddPulseEdge(int32_t owner, int32_t output, long double
   const auto tick = static_cast<int64_t>(ticks);
   if (tick != lastTick_) {
     const auto g = static_cast<uint64_t>(tick - lastTick_);
-    if (warnOnce_ && delayMessage_ != kMessageNone && g < MIN_DELAY_LENGTH) {
-      warnOnce_ = false;
-      SMailBox::Printf(ServerLog, GetName(), delayMessage_ == kMessageWarning ? mlWarning : mlError,
-                       "The delay < MIN_DELAY_LENGTH is encountered on the output 0x%x.",
-                       static_cast<unsigned>(output));
-    }
+    if (warnOnce_ && delayMessage_ != kMessageNone && g < MIN_DELAY_LENGTH)
+      WarnShortDelay(output, delayMessage_ == kMessageWarning ? mlWarning : mlError);
     SplitGap(g, currentOutputs_, *targetList_);
   }
-  const uint32_t bit = uint32_t{1} << output;
-  if (kind == SOutputImage::kEdgeRising) currentOutputs_ |= bit;
-  if (kind == SOutputImage::kEdgeFalling) currentOutputs_ &= ~bit;
+  ApplyEdge(output, kind);
   lastTick_ = tick;
   return 1;
 }
@@ -680,13 +671,8 @@ void SPulseBlaster04::SendProgram(SCounterEvent* counter, bool last) {
   // The blocks wait for the main program; see SPulseBlaster::SendProgram.
   if (GetCurrentSequence() < 0) return;
   if (building_.load()) {
-    std::vector<int32_t> closing;
-    GetClosingLoopCounts(closing);
-    for (std::size_t i = 0; i < closing.size(); ++i)
-      mainProgram_.push_back({currentOutputs_, itEndLoop, 0, kPlainDelay});
+    CloseSequence(mainProgram_, last);
     if (last) {
-      if (InfiniteCycles()) mainProgram_.push_back({currentOutputs_, itBranch, 0, kPlainDelay});
-      if (!AnyLoop(closing)) mainProgram_.push_back({currentOutputs_, itContinue, 0, kPlainDelay});
       mainProgram_.insert(mainProgram_.begin(), beginOfRunBlock_.begin(), beginOfRunBlock_.end());
       mainProgram_.insert(mainProgram_.end(), endOfRunBlock_.begin(), endOfRunBlock_.end());
       if (!endOfRunBlock_.empty())
@@ -695,19 +681,6 @@ void SPulseBlaster04::SendProgram(SCounterEvent* counter, bool last) {
     }
   }
   SDevice::SendProgram(counter, last);
-}
-
-void SPulseBlaster04::Trigger(SCounterEvent* /*counter*/) { EndLoad(loaded_); }
-
-void SPulseBlaster04::SetLoopDimensions(const SAcquisitionSlice& record) {
-  CheckLoopPasses(record);
-  SDevice::SetLoopDimensions(record);
-}
-
-void SPulseBlaster04::Close() {
-  oldProgram_.clear();
-  loaded_ = false;
-  SPulseBlasterBoard::Close();
 }
 
 void SPulseBlaster04::ShortDelayPass() {
@@ -738,32 +711,11 @@ void SPulseBlaster04::ShortDelayPass() {
 }
 
 void SPulseBlaster04::LoadProgram() {
-  try {
-    BeginLoad();
-  } catch (...) {
-    oldProgram_.clear();
-    loaded_ = false;
-    throw;
-  }
+  BeginProgramLoad();
   if (!building_.load()) return;
   ShortDelayPass();
   ResolveLoops(mainProgram_);
-  try {
-    WriteProgram(mainProgram_, mainProgram_.size(), shortPulse_);
-  } catch (...) {
-    oldProgram_.clear();
-    loaded_ = false;
-    throw;
-  }
-  std::swap(mainProgram_, oldProgram_);
-  loaded_ = true;
-}
-
-void SPulseBlaster04::DoCommand(SInputCommand& command, bool /*discard*/) {
-  if (command.Code == SendProgram2Device)
-    LoadProgram();
-  else if (command.Code == kTrigger || command.Code == kCycles)
-    GetProperty(command.Code)->SetListIndex(command.Value);
+  FinishProgramLoad(mainProgram_, mainProgram_.size(), shortPulse_);
 }
 
 // ------------------------------------------------------------ frequency output
@@ -814,8 +766,7 @@ double SPulseBlasterFrequency::SetFrequency(int32_t channel, double requested) {
                      channel, LastError().c_str());
     return -1.0;
   }
-  if (StopProgramming() != 0) SMailBox::Print(ServerLog, GetName(), mlError, "stop_programming");
-  if (!ExternalTrigger()) StartBoard();
+  EndLoad(true);
   return GetClockFrequency() / (static_cast<double>(on) + off);
 }
 

@@ -138,48 +138,84 @@ private:
   SBoundLibrary library_;
 };
 
+// What the two pulse programmers share: the program as the board holds it,
+// the outputs while edges come in, the run properties' commands.
+class SPulseBlasterProgrammer : public SPulseBlasterBoard {
+public:
+  ~SPulseBlasterProgrammer() override;
+
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+  void ChangeMode(int8_t state) override;
+  void SetOutputPolarity(int32_t output, int32_t level, int32_t which) override;
+  void ResetOutputs() override;
+  void Trigger(SCounterEvent* counter) override;
+  void SetLoopDimensions(const SAcquisitionSlice& record) override;
+  void Close() override;
+  void DoCommand(SInputCommand& command, bool discard) override;
+
+  const SProgram& GetOldProgram() const { return oldProgram_; }
+
+protected:
+  using SPulseBlasterBoard::SPulseBlasterBoard;
+
+  // The run properties, outputs Ch0 onwards and the program command.
+  void AddProgrammerProperties(int32_t outputs);
+  // Forgets what the board holds, so that the next load writes it whole.
+  void ForgetProgram();
+  // A sequence's start: its opening loops, then the trigger wait when the
+  // trigger is external; the outputs start idle.
+  void OpenSequence(SProgram& program);
+  // A sequence's end: its closing loops and, after the last sequence, the
+  // branch of infinite cycles or a plain instruction when no loop closes.
+  void CloseSequence(SProgram& program, bool last);
+  // Logs the first too-short delay of a program.
+  void WarnShortDelay(int32_t output, uint8_t level);
+  // The outputs after an edge of output.
+  void ApplyEdge(int32_t output, uint8_t kind);
+  // The two halves of a load around the program's own preparation; a
+  // failure forgets the board's program and goes on up.
+  void BeginProgramLoad();
+  void FinishProgramLoad(SProgram& program, std::size_t count, bool shortPulse);
+
+  uint32_t currentOutputs_ = 0;
+  uint32_t idleOutputs_ = 0;
+  std::atomic<bool> building_{false};  // the new-program flag of the latest selection
+  bool warnOnce_ = true;
+
+private:
+  virtual void LoadProgram() = 0;
+
+  SProgram oldProgram_;
+  bool loaded_ = false;  // the board holds a whole program
+};
+
 // The 100 MHz board: twelve outputs.
-class SPulseBlaster : public SPulseBlasterBoard {
+class SPulseBlaster : public SPulseBlasterProgrammer {
 public:
   static constexpr int32_t kOutputs = 12;
 
   SPulseBlaster(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SPulseBlaster() override;
 
-  std::string GetInfoText(int32_t kind, int32_t index) override;
-  void ChangeMode(int8_t state) override;
   void ResetToIdle() override;
   void SelectSequence(int32_t index, bool newProgram) override;
-  void SetOutputPolarity(int32_t output, int32_t level, int32_t which) override;
-  void ResetOutputs() override;
   int32_t AddPulseEdge(int32_t owner, int32_t output, long double time, uint8_t kind) override;
   void SendProgram(SCounterEvent* counter, bool last) override;
-  void Trigger(SCounterEvent* counter) override;
-  void SetLoopDimensions(const SAcquisitionSlice& record) override;
-  void Close() override;
-  void DoCommand(SInputCommand& command, bool discard) override;
 
   // The instructions that make a gap of c ticks (appended to out).
   static void SplitGap(uint32_t c, uint32_t outputs, SProgram& out);
   const SProgram& GetNewProgram() const { return newProgram_; }
-  const SProgram& GetOldProgram() const { return oldProgram_; }
 
 private:
-  void LoadProgram();
+  void LoadProgram() override;
 
   SProgram newProgram_;
-  SProgram oldProgram_;
-  uint32_t currentOutputs_ = 0;
-  uint32_t idleOutputs_ = 0;
   int32_t lastTick_ = 0;
-  std::atomic<bool> building_{false};  // the new-program flag of the latest selection
-  bool warnOnce_ = true;
-  bool loaded_ = false;  // the board holds a whole program
 };
 
 // The 300 MHz ESR Pro board: 21 outputs, 64-bit ticks, begin- and
 // end-of-run blocks, a check of short instructions, an instruction dump.
-class SPulseBlaster04 : public SPulseBlasterBoard {
+class SPulseBlaster04 : public SPulseBlasterProgrammer {
 public:
   static constexpr int32_t kOutputs = 21;
   enum : uint8_t { kMessageNone = 0, kMessageWarning = 1, kMessageError = 2 };
@@ -189,42 +225,27 @@ public:
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
-  std::string GetInfoText(int32_t kind, int32_t index) override;
-  void ChangeMode(int8_t state) override;
   void ResetToIdle() override;
   void SelectSequence(int32_t index, bool newProgram) override;
-  void SetOutputPolarity(int32_t output, int32_t level, int32_t which) override;
-  void ResetOutputs() override;
   int32_t AddPulseEdge(int32_t owner, int32_t output, long double time, uint8_t kind) override;
   void SendProgram(SCounterEvent* counter, bool last) override;
-  void Trigger(SCounterEvent* counter) override;
-  void SetLoopDimensions(const SAcquisitionSlice& record) override;
-  void Close() override;
-  void DoCommand(SInputCommand& command, bool discard) override;
 
   static void SplitGap(uint64_t g, uint32_t outputs, SProgram& out);
   const SProgram& GetMainProgram() const { return mainProgram_; }
-  const SProgram& GetOldProgram() const { return oldProgram_; }
   bool GetShortPulse() const { return shortPulse_; }
   uint8_t GetDelayMessage() const { return delayMessage_; }
 
 private:
-  void LoadProgram();
+  void LoadProgram() override;
   void ShortDelayPass();
 
   SProgram mainProgram_;
-  SProgram oldProgram_;
   SProgram endOfRunBlock_;
   SProgram beginOfRunBlock_;
   SProgram* targetList_ = nullptr;
-  uint32_t currentOutputs_ = 0;
-  uint32_t idleOutputs_ = 0;
   int64_t lastTick_ = 0;
   bool shortPulse_ = true;
   uint8_t delayMessage_ = kMessageNone;
-  bool warnOnce_ = true;
-  std::atomic<bool> building_{false};
-  bool loaded_ = false;
 };
 
 // The ESR Pro as a clock: a channel's property set to a frequency loads a
