@@ -308,6 +308,16 @@ long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, l
   }
 }
 
+double ParseSecondsOr(std::string_view text, double def) {
+  try {
+    char prefix = ' ';
+    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
+    return std::isfinite(v) ? v : def;
+  } catch (const SConvertError&) {
+    return def;
+  }
+}
+
 std::string FormatGeneral(double v, int precision) {
   char text[128];
   const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, precision);

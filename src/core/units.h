@@ -61,3 +61,6 @@ long double ParseValueWithUnit(std::string_view text, std::string_view unit);
 long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, long double def);
 // With a default prefix (see ReadValueWithUnit). Throws SConvertError.
 long double ParseValueWithUnitPrefix(std::string_view text, std::string_view unit, char& prefix);
+// Seconds, a number alone being seconds too; the default when the text does
+// not read or the value is not finite.
+double ParseSecondsOr(std::string_view text, double def);

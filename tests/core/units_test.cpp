@@ -142,6 +142,14 @@ TEST(ParseValueWithUnit, Table) {
   }
 }
 
+TEST(ParseValueWithUnit, SecondsOrDefault) {
+  const struct {
+    const char* text;
+    double expected;
+  } cases[] = {{"800 ms", 0.8}, {"2", 2}, {"1.5us", 1.5e-6}, {"abc", -1}, {"5 Hz", -1}, {"", -1}};
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(ParseSecondsOr(c.text, -1), c.expected) << c.text;
+}
+
 TEST(ParseValueWithUnit, DefaultPrefix) {
   char prefix = 'n';
   EXPECT_EQ(static_cast<double>(ParseValueWithUnitPrefix("10", "s", prefix)), 1e-8);

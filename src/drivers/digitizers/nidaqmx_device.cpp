@@ -61,7 +61,7 @@ SConfigKey* SNIDAQmxDevice::DefineConfigKey(std::string_view name, std::string_v
   }
   if (name == kTimeoutKey) {
     // A text that does not parse keeps the device usable: the default, logged.
-    const double seconds = trigger_groups::ParseSeconds(value, -1);
+    const double seconds = ParseSecondsOr(value, -1);
     timeout_ = seconds >= 0 ? seconds : kDefaultTimeout;
     if (seconds < 0 && !value.empty())
       SMailBox::Printf(ServerLog, GetName(), mlError, "Timeout '%s' is not a time; %s is used.",

@@ -11,19 +11,9 @@
 
 namespace trigger_groups {
 
-double ParseSeconds(std::string_view text, double def) {
-  try {
-    char prefix = ' ';  // a number alone is seconds
-    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
-    return std::isfinite(v) ? v : def;
-  } catch (const SConvertError&) {
-    return def;
-  }
-}
-
 int32_t ParseDelayMs(std::string_view text) {
   constexpr double kUnparsed = 0.1;  // s
-  const double ms = std::trunc(ParseSeconds(text, kUnparsed) * 1000);
+  const double ms = std::trunc(ParseSecondsOr(text, kUnparsed) * 1000);
   return static_cast<int32_t>(std::clamp(ms, 0.0, 2147483647.0));
 }
 

@@ -25,8 +25,6 @@ inline constexpr const char* kDelayKey = "AutoTriggerDelay";
 inline constexpr const char* kDelayHelp = "Time of auto trigger delay, s";
 inline constexpr const char* kDelayDefault = "800 ms";
 
-// Seconds of a time text (a number alone is seconds); def when it does not parse.
-double ParseSeconds(std::string_view text, double def);
 // The delay key's text as whole milliseconds (0.1 s when it does not parse).
 int32_t ParseDelayMs(std::string_view text);
 // The text a delay of ms shows.

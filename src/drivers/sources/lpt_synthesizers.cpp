@@ -28,16 +28,6 @@ constexpr int32_t kMaxLine = 7;
 // stretch every 20 us phase threefold.
 constexpr unsigned long kShiftTimerSlackNs = 1000;
 
-double Seconds(std::string_view text, double def) {
-  try {
-    char prefix = ' ';  // a number alone is seconds
-    const auto v = static_cast<double>(ParseValueWithUnitPrefix(text, "s", prefix));
-    return std::isfinite(v) ? v : def;
-  } catch (const SConvertError&) {
-    return def;
-  }
-}
-
 double Number(std::string_view text, std::string_view unit, double def) {
   const auto v = static_cast<double>(ParseValueWithUnitOr(text, unit, def));
   return std::isfinite(v) ? v : def;
@@ -249,7 +239,7 @@ SConfigKey* SADF41xx::DefineConfigKey(std::string_view name, std::string_view va
                                     "Prescaler 8/16/32/64");
   }
   if (name == "SettlingTime") {
-    settlingMs_ = Milliseconds(Seconds(value, 0));
+    settlingMs_ = Milliseconds(ParseSecondsOr(value, 0));
     return SDevice::DefineConfigKey(name, FormatWithPrefix(settlingMs_ * 0.001, "s", 1, -3, true),
                                     "Settling Time, ms");
   }
@@ -374,12 +364,12 @@ SConfigKey* SHerleyCTIXS73xx::DefineConfigKey(std::string_view name, std::string
   if (name == "DATAbit") return DefineLineKey(name, value, "DATAbit [n0...7] (1)", dataMask_);
   if (name == "LEbit") return DefineLineKey(name, value, "LEbit [n0...7] (2)", leMask_);
   if (name == "SettlingTime") {
-    settlingMs_ = Milliseconds(Seconds(value, 0));
+    settlingMs_ = Milliseconds(ParseSecondsOr(value, 0));
     return SDevice::DefineConfigKey(name, FormatWithPrefix(settlingMs_ * 0.001, "s", 1, -3, true),
                                     "Settling Time [s]");
   }
   if (name == "ProgrammingTime") {
-    programmingTime_ = std::clamp(Seconds(value, 0), 0.0, 1.0);
+    programmingTime_ = std::clamp(ParseSecondsOr(value, 0), 0.0, 1.0);
     return SDevice::DefineConfigKey(name, FormatWithPrefix(programmingTime_, "s", 1, -6, true),
                                     "Programming Time [s]");
   }
