@@ -239,43 +239,6 @@ FFT_INLINE void FirstStages(double* __restrict re, double* __restrict im, std::s
   }
 }
 
-// The bit-reversed copy and block sizes 2 and 4 in one pass (n >= 4): output
-// 4m + j takes input rev(m) + {0, n/2, n/4, 3n/4}[j], rev over log2(n) - 2 bits.
-template <bool Inverse, bool HasImag>
-FFT_INLINE void FirstStagesFrom(const double* __restrict reIn, const double* __restrict imIn,
-                                double* __restrict re, double* __restrict im, std::size_t n) {
-  const std::size_t q = n / 4;
-  // A table beats four byte look-ups only while it stays in the first-level cache.
-  const uint32_t* __restrict rev = q <= kMaxTabledReversal ? ReversalFor(q) : nullptr;
-  const int shift = 32 - (std::countr_zero(n) - 2);
-  for (std::size_t m = 0; m < q; ++m) {
-    const std::size_t k = rev ? rev[m] : Reverse32(static_cast<unsigned>(m)) >> shift;
-    const double x0r = reIn[k], x1r = reIn[k + 2 * q], x2r = reIn[k + q], x3r = reIn[k + 3 * q];
-    double x0i = 0, x1i = 0, x2i = 0, x3i = 0;
-    if (HasImag) {
-      x0i = imIn[k];
-      x1i = imIn[k + 2 * q];
-      x2i = imIn[k + q];
-      x3i = imIn[k + 3 * q];
-    }
-    const double a0r = x0r + x1r, a0i = x0i + x1i;
-    const double a1r = x0r - x1r, a1i = x0i - x1i;
-    const double b0r = x2r + x3r, b0i = x2i + x3i;
-    const double b1r = x2r - x3r, b1i = x2i - x3i;
-    const double tr = Inverse ? -b1i : b1i;
-    const double ti = Inverse ? b1r : -b1r;
-    const std::size_t s = 4 * m;
-    re[s] = a0r + b0r;
-    im[s] = a0i + b0i;
-    re[s + 2] = a0r - b0r;
-    im[s + 2] = a0i - b0i;
-    re[s + 1] = a1r + tr;
-    im[s + 1] = a1i + ti;
-    re[s + 3] = a1r - tr;
-    im[s + 3] = a1i - ti;
-  }
-}
-
 // The vectors never cross a call (everything below is inlined into the
 // cloned transform), so the ABI note for builds without AVX does not apply.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -285,17 +248,18 @@ typedef double V4u __attribute__((vector_size(32), aligned(8)));
 FFT_INLINE V4 Load4(const double* p) { return *reinterpret_cast<const V4u*>(p); }
 FFT_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4u*>(p) = v; }
 
-// The same as FirstStagesFrom four outputs of m at a time (n >= 16), and from
-// 128 points on also the next stage (odd log2 n) or the next two: the inputs
-// of m = rev2(t) * q/4 + r, t = 0..3, lie next to each other at K + t with
-// K = 4c, c = rev(r), so they are read a vector at a time and the results
-// transposed into rows of four outputs at 4r + {0, 2q, q, 3q}[t]. P
-// consecutive r = R + k are the P quarters of a block of the next stage(s),
-// whose butterflies then run on whole rows. The inputs sit at strides of q (a
-// multiple of the cache's set period for large n), so every cache line is
-// read or written whole at once: c + j c4/P (r = R + rev(j)) and the same
-// plus one (r + c4/2) read the line at 4(c + j c4/P); the outputs fill the
-// lines from 4R and 4(R + c4/2).
+// The bit-reversed copy and block sizes 2 and 4 in one pass (n >= 16), and
+// from 128 points on also the next stage (odd log2 n) or the next two. Output
+// 4m + j takes input rev(m) + {0, n/2, n/4, 3n/4}[j], rev over log2(n) - 2
+// bits. The inputs of m = rev2(t) * q/4 + r, t = 0..3, lie next to each other
+// at K + t with K = 4c, c = rev(r), so they are read a vector at a time and
+// the results transposed into rows of four outputs at 4r + {0, 2q, q, 3q}[t].
+// P consecutive r = R + k are the P quarters of a block of the next
+// stage(s), whose butterflies then run on whole rows. The inputs sit at
+// strides of q (a multiple of the cache's set period for large n), so every
+// cache line is read or written whole at once: c + j c4/P (r = R + rev(j))
+// and the same plus one (r + c4/2) read the line at 4(c + j c4/P); the
+// outputs fill the lines from 4R and 4(R + c4/2).
 template <bool Inverse, bool HasImag>
 FFT_INLINE std::size_t FirstStagesFromV(const double* __restrict reIn,
                                         const double* __restrict imIn, double* __restrict re,
@@ -463,14 +427,9 @@ template <bool Inverse>
 FFT_INLINE void Transform(const double* reIn, const double* imIn, double* re, double* im,
                           std::size_t n, const double* twr, const double* twi) {
   std::size_t h = 4;
-  if (n < 4) {
+  if (n < 16) {
     BitReversedCopy(reIn, imIn, re, im, static_cast<unsigned>(n));
     FirstStages<Inverse>(re, im, n);
-  } else if (n < 16) {
-    if (imIn)
-      FirstStagesFrom<Inverse, true>(reIn, imIn, re, im, n);
-    else
-      FirstStagesFrom<Inverse, false>(reIn, imIn, re, im, n);
   } else if (imIn) {
     h = FirstStagesFromV<Inverse, true>(reIn, imIn, re, im, n, twr, twi);
   } else {
