@@ -44,6 +44,18 @@ TEST_F(HP87xxTest, OpeningSendsNothingAndUsesTheAsynchronousTransfers) {
   EXPECT_EQ(sweep->GetGroup(), "Frequency");
 }
 
+TEST_F(HP87xxTest, LoadingAgainHoldsOneSession) {
+  auto hp = Open();
+  const SInterface* module = bench.registry.FindInterface("EMVISA");
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(module->GetSessionCount(), 1u);
+  hp->LoadSettings(&bench.ini);
+  EXPECT_EQ(module->GetSessionCount(), 1u);
+  EXPECT_EQ(hp->GetState(), SDeviceImage::kStateIdle);
+  hp->Close();
+  EXPECT_EQ(module->GetSessionCount(), 0u);
+}
+
 TEST_F(HP87xxTest, SweepAxesProgramTheAnalyzer) {
   struct Case {
     std::string label;

@@ -63,6 +63,7 @@ std::string SHP87xxEx::GetInfoText(int32_t kind, int32_t index) {
 
 void SHP87xxEx::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
+  CloseHeldSession(session_);  // loading again must not leave the old one open
   session_ = OpenTextSession(kInterface, ini, kTransferMode);
   if (!session_ || !session_->IsOpen()) return;
   SetState(kStateIdle);
