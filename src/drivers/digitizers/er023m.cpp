@@ -109,13 +109,7 @@ SER023M::~SER023M() { Close(); }
 
 SConfigKey* SER023M::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view /*help*/) {
-  if (!session_) return nullptr;
-  SConfigKey* sessionKey = session_->DefineConfigKey(name, value, "", true);
-  if (!sessionKey) return nullptr;
-  const std::string keyValue = sessionKey->Value, keyHelp = sessionKey->Help;
-  SConfigKey* key = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return key;
+  return DefineSessionKey(session_, name, value);
 }
 
 void SER023M::LoadSettings(SIniFileEx* ini) {

@@ -45,14 +45,7 @@ SSignalRecovery4161A::~SSignalRecovery4161A() { SSignalRecovery4161A::Close(); }
 
 SConfigKey* SSignalRecovery4161A::DefineConfigKey(std::string_view name, std::string_view value,
                                                   std::string_view /*help*/) {
-  if (!session_) return nullptr;
-  SConfigKey* result = nullptr;
-  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
-    const std::string keyValue = key->Value, keyHelp = key->Help;
-    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  }
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return result;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SSignalRecovery4161A::GetInfoText(int32_t kind, int32_t index) {

@@ -146,14 +146,7 @@ SConfigKey* SSR830::DefineConfigKey(std::string_view name, std::string_view valu
     return SDevice::DefineConfigKey(name, OutputName(code), kChannelHelp);
   }
   (void)help;
-  if (!session_) return nullptr;
-  SConfigKey* result = nullptr;
-  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
-    const std::string keyValue = key->Value, keyHelp = key->Help;
-    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  }
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return result;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SSR830::GetInfoText(int32_t kind, int32_t index) {

@@ -47,14 +47,7 @@ SHP87xxEx::~SHP87xxEx() { SHP87xxEx::Close(); }
 
 SConfigKey* SHP87xxEx::DefineConfigKey(std::string_view name, std::string_view value,
                                        std::string_view /*help*/) {
-  if (!session_) return nullptr;
-  SConfigKey* result = nullptr;
-  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
-    const std::string keyValue = key->Value, keyHelp = key->Help;
-    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  }
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return result;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SHP87xxEx::GetInfoText(int32_t kind, int32_t index) {
