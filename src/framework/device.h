@@ -219,6 +219,20 @@ protected:
   STextBasedInterfaceSession* OpenTextSession(std::string_view type, SIniFileEx* ini,
                                               int32_t transferMode = kKeepTransferMode,
                                               uint8_t flags = 0);
+  // The device's session of the interface type when it is a Session (one of
+  // another kind goes back), then state device-error and its keys copied.
+  template <class Session>
+  Session* OpenSessionOf(std::string_view type, SIniFileEx* ini) {
+    SInterfaceSession* opened = OpenBusSession(type, ini);
+    auto* session = dynamic_cast<Session*>(opened);
+    if (!session) {
+      ReturnSession(opened);
+      return nullptr;
+    }
+    SetState(kStateDeviceError);
+    CopySessionKeys(*session);
+    return session;
+  }
   // Hands a session back to the registry; none is fine.
   void ReturnSession(SInterfaceSession* session);
   // Returns the held session, if any, and forgets it.

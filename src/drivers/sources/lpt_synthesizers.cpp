@@ -85,27 +85,13 @@ SConfigKey* SSerialLptSynthesizer::DefineSessionKey(std::string_view name, std::
 
 bool SSerialLptSynthesizer::OpenSession(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  if (session_ && registry) registry->CloseSession(session_);
-  session_ = nullptr;
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<SLPTBinary*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return false;
-  }
-  SetState(kStateDeviceError);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
-  return session_->IsOpen();
+  CloseHeldSession(session_);
+  session_ = OpenSessionOf<SLPTBinary>(kInterface, ini);
+  return session_ && session_->IsOpen();
 }
 
 void SSerialLptSynthesizer::Close() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

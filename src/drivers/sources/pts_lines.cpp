@@ -242,25 +242,11 @@ SPTSxxx::~SPTSxxx() { SPTSxxx::Close(); }
 
 SInterfaceSession* SPTSxxx::Session() const { return session_; }
 
-void SPTSxxx::ReleaseSession() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
-}
+void SPTSxxx::ReleaseSession() { CloseHeldSession(session_); }
 
 bool SPTSxxx::OpenSession(SIniFileEx* ini) {
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* session =
-      registry ? registry->OpenSession("NIDAQ", GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<SNIDAQ*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return false;
-  }
-  SetState(kStateDeviceError);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  session_ = OpenSessionOf<SNIDAQ>("NIDAQ", ini);
+  if (!session_) return false;
   for (int32_t port = 0; port < session_->GetDigPortCount(); ++port)
     session_->DigPortConfig(port, 0, SNIDAQ::kDirOut);
   {
@@ -306,25 +292,11 @@ SPTSmx::~SPTSmx() { SPTSmx::Close(); }
 
 SInterfaceSession* SPTSmx::Session() const { return session_; }
 
-void SPTSmx::ReleaseSession() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
-}
+void SPTSmx::ReleaseSession() { CloseHeldSession(session_); }
 
 bool SPTSmx::OpenSession(SIniFileEx* ini) {
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* session =
-      registry ? registry->OpenSession("NIDAQmx", GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<SNIDAQmx*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return false;
-  }
-  SetState(kStateDeviceError);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  session_ = OpenSessionOf<SNIDAQmx>("NIDAQmx", ini);
+  if (!session_) return false;
   if (session_->Channels().size() != static_cast<std::size_t>(kPorts))
     SMailBox::Print(ServerLog, GetName(), mlWarning, "Insufficient channels.");
   return true;

@@ -393,27 +393,13 @@ bool SSignalGenerator::SettleWait(std::chrono::nanoseconds time) {
 
 bool SSignalGenerator::OpenSession(SIniFileEx* ini) {
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(interfaceType_, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!session_) {
-    // A session that cannot carry text is of no use to a generator.
-    if (session) registry->CloseSession(session);
-    return false;
-  }
-  SetState(kStateDeviceError);
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
-  return session_->IsOpen();
+  // A session that cannot carry text is of no use to a generator.
+  session_ = OpenTextSession(interfaceType_, ini);
+  return session_ && session_->IsOpen();
 }
 
 void SSignalGenerator::CloseSession() {
-  if (session_) {
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-    session_ = nullptr;
-  }
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 
