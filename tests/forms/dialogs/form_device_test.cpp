@@ -304,14 +304,6 @@ protected:
              return t;
            }();
   }
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      window_->PumpBlocks();
-      QCoreApplication::processEvents();
-    }
-    return done();
-  }
 };
 
 TEST_F(DeviceWindowOnServerTest, AddedDeviceShowsAfterTheEchoAndTheToggleClosesQueued) {

@@ -21,8 +21,11 @@ namespace {
 class OptionsCommandTest : public MainWindowTest {
 protected:
   // Plays the user in the options window (colour dialogs are cancelled).
-  void RunOptions(const std::function<void(TFormOptions&)>& script) {
-    prompts_.modal = [&](QDialog& dialog) {
+  // A modal handler that plays the script in the options window and leaves
+  // it cancelled unless the script closed it.
+  static std::function<bool(QDialog&)> PlayOptions(
+      const std::function<void(TFormOptions&)>& script) {
+    return [script](QDialog& dialog) {
       auto* options = qobject_cast<TFormOptions*>(&dialog);
       if (!options) return false;
       dialog.setResult(-1);
@@ -30,6 +33,9 @@ protected:
       if (dialog.result() == -1) dialog.reject();
       return dialog.result() == QDialog::Accepted;
     };
+  }
+  void RunOptions(const std::function<void(TFormOptions&)>& script) {
+    prompts_.modal = PlayOptions(script);
     // Through the menu, as the user opens it.
     auto* action = window_->findChild<QAction*>(QStringLiteral("OptionsDialog"));
     ASSERT_NE(action, nullptr);
@@ -41,15 +47,6 @@ protected:
   }
   static void SetText(TFormOptions& o, const char* name, const char* text) {
     o.findChild<QLineEdit*>(QString::fromLatin1(name))->setText(QString::fromLatin1(text));
-  }
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      window_->PumpBlocks();
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
   }
   // A client of the local server, as another program would connect.
   void ConnectClient(uint16_t port) {
@@ -209,14 +206,7 @@ TEST_F(OptionsCommandTest, AClientEditsTheServerRunnersSettings) {
   EXPECT_EQ(mirror.Settings.TuneVBLength, 321);
 
   const auto runClientOptions = [&](const std::function<void(TFormOptions&)>& script) {
-    prompts_.modal = [&](QDialog& dialog) {
-      auto* options = qobject_cast<TFormOptions*>(&dialog);
-      if (!options) return false;
-      dialog.setResult(-1);
-      script(*options);
-      if (dialog.result() == -1) dialog.reject();
-      return dialog.result() == QDialog::Accepted;
-    };
+    prompts_.modal = PlayOptions(script);
     client.OptionsDialogExecute();
     prompts_.modal = nullptr;
   };

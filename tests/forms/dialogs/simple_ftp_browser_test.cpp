@@ -330,14 +330,6 @@ protected:
     if (!Prompts().RunModal(browser)) return "<cancelled>";
     return browser.ChosenPath();
   }
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      window_->PumpBlocks();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
 };
 
 TEST_F(BrowserInMainWindow, PicksServerFilesThatTheServerThenLoads) {

@@ -53,16 +53,6 @@ std::function<bool(QDialog&)> Rename(const std::string& name) {
   };
 }
 
-// The browser's answer: the name the user typed (or picked) in it.
-bool ChooseInBrowser(QDialog& dialog, const char* name) {
-  auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog);
-  if (!browser) return false;
-  browser->SetSaveMode(true);
-  browser->findChild<QLineEdit*>("MemoFileName")->setText(QString::fromLatin1(name));
-  browser->accept();
-  return true;
-}
-
 class FileCommandsTest : public RecordingMainWindowTest {
 protected:
   std::vector<const STCPIPSerialBlock*> Sent(int code) const {

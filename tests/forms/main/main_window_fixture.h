@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDialog>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 
@@ -19,6 +20,7 @@
 #include "controls/track_bar.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
+#include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/main/form_morvask.h"
 #include "forms/prompt_service.h"
 #include "net/communication_interface.h"
@@ -62,6 +64,16 @@ public:
   std::vector<int> codes;
 };
 
+// The server browser's answer: the name the user typed (or picked) in it.
+inline bool ChooseInBrowser(QDialog& dialog, const char* name) {
+  auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog);
+  if (!browser) return false;
+  browser->SetSaveMode(true);
+  browser->findChild<QLineEdit*>("MemoFileName")->setText(QString::fromLatin1(name));
+  browser->accept();
+  return true;
+}
+
 class MainWindowTest : public ::testing::Test {
 protected:
   void SetUp() override { dir_ = TestScratchDir(); }
@@ -76,6 +88,17 @@ protected:
                                              (dir_ / "morvask4epr").string());
   }
   std::string ClientLog() const { return (dir_ / "client.log").string(); }
+  // Pumps the window's blocks and events until done or the time-out.
+  bool PumpUntil(const std::function<bool()>& done,
+                 std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      window_->PumpBlocks();
+      QApplication::processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
 
   QListWidget* LogList() const { return window_->findChild<QListWidget*>("LogList"); }
   std::vector<std::string> LogLines() const {

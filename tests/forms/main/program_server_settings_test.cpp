@@ -26,18 +26,7 @@ int32_t FreePort() {
   return acceptor.local_endpoint().port();
 }
 
-class ProgramServerSettings : public MainWindowTest {
-protected:
-  bool PumpUntil(const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      window_->PumpBlocks();
-      QApplication::processEvents();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
-  }
-};
+using ProgramServerSettings = MainWindowTest;
 
 }  // namespace
 

@@ -58,14 +58,7 @@ protected:
 
   // Plays the user in the browser: types name and takes it.
   void ChooseInBrowser(const char* name) {
-    prompts_.modal = [name](QDialog& dialog) {
-      auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&dialog);
-      if (!browser) return false;
-      browser->SetSaveMode(true);
-      browser->findChild<QLineEdit*>("MemoFileName")->setText(QString::fromLatin1(name));
-      browser->accept();
-      return true;
-    };
+    prompts_.modal = [name](QDialog& d) { return ::ChooseInBrowser(d, name); };
   }
 
   void RenamePattern(TFormPulseConfig& form, int row, const char* name) {
