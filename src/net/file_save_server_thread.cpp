@@ -44,8 +44,12 @@ private:
 }  // namespace
 
 SFileSaveServerThread::SFileSaveServerThread(SBlockSender& sender, SSavePartWriter& writer,
-                                             SMailBox* log)
-    : sender_(sender), writer_(writer), log_(log), requests_(log) {
+                                             SMailBox* log, SReachable reachable)
+    : sender_(sender),
+      writer_(writer),
+      log_(log),
+      reachable_(std::move(reachable)),
+      requests_(log) {
   std::error_code ec;
   std::string pattern = std::filesystem::temp_directory_path(ec).string();
   if (ec || pattern.empty()) pattern = "/tmp";
@@ -75,7 +79,8 @@ SFileSaveServerThread::~SFileSaveServerThread() {
 }
 
 void SFileSaveServerThread::QueueRequest(const SFileSaveData& request) {
-  requests_.Append(request);
+  if (!requests_.AppendWithin(request, kMaxPendingPerClient))
+    return Fail(request, "Too many save requests of this client are waiting.");
   {
     std::lock_guard lock(wakeMutex_);
     queued_ = true;
@@ -96,8 +101,11 @@ void SFileSaveServerThread::Execute(std::stop_token stop) {
     SFileSaveData request;
     bool served = false;
     try {
-      served = requests_.TakeNext(request);
+      served = requests_.TakeNextAfter(lastPeer_, request);
+      // A client that has gone takes nothing: its requests go at no cost.
+      if (served && !Reachable(request.PeerId)) continue;
       if (served) {
+        lastPeer_ = request.PeerId;
         // Every part travels through a file, also for a client in this process.
         request.Local = 0;
         Serve(request, stop);
@@ -171,8 +179,8 @@ bool SFileSaveServerThread::Stream(const SFileSaveData& request, int fd, std::st
     left -= n;
     SendBlock(request, left > 0 ? SRemoteFileSave::kDataMore : SRemoteFileSave::kDataLast,
               chunk.data(), n);
-    // A server being destroyed has no client left to take the rest.
-    if (left > 0 && !Pause(stop, kBlockPause, false)) return true;
+    // A server being destroyed, or a client that went, takes no more.
+    if (left > 0 && (!Pause(stop, kBlockPause, false) || !Reachable(request.PeerId))) return true;
   } while (left > 0);
   return true;
 }

@@ -274,9 +274,36 @@ bool SRemoteFileSave::TakeNext(SFileSaveData& record) {
   return true;
 }
 
+bool SRemoteFileSave::TakeNextAfter(int32_t peer, SFileSaveData& record) {
+  std::lock_guard lock(mutex_);
+  if (requests_.empty()) return false;
+  // The first listed of the smallest id above peer, else of the smallest id.
+  auto next = requests_.end();
+  auto lowest = requests_.begin();
+  for (auto it = requests_.begin(); it != requests_.end(); ++it) {
+    const int32_t id = it->Data.PeerId;
+    if (id < lowest->Data.PeerId) lowest = it;
+    if (id > peer && (next == requests_.end() || id < next->Data.PeerId)) next = it;
+  }
+  const auto taken = next != requests_.end() ? next : lowest;
+  record = std::move(taken->Data);
+  requests_.erase(taken);
+  return true;
+}
+
 void SRemoteFileSave::Append(const SFileSaveData& record) {
   std::lock_guard lock(mutex_);
   requests_.push_back({record, std::chrono::steady_clock::now()});
+}
+
+bool SRemoteFileSave::AppendWithin(const SFileSaveData& record, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  const auto listed = std::count_if(requests_.begin(), requests_.end(), [&](const SEntry& e) {
+    return e.Data.PeerId == record.PeerId;
+  });
+  if (static_cast<std::size_t>(listed) >= limit) return false;
+  requests_.push_back({record, std::chrono::steady_clock::now()});
+  return true;
 }
 
 SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {

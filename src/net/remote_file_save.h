@@ -97,7 +97,12 @@ public:
   SFileSaveData RemoveRequest(int32_t ticket, bool close);
   // Takes the oldest request off the list; false when there is none.
   bool TakeNext(SFileSaveData& record);
+  // The server's turn: the oldest request of the next client after peer (by
+  // PeerId, wrapping round), so that no client's backlog holds up another's.
+  bool TakeNextAfter(int32_t peer, SFileSaveData& record);
   void Append(const SFileSaveData& record);
+  // Appends unless peer already has limit requests listed; false then.
+  bool AppendWithin(const SFileSaveData& record, std::size_t limit);
   // Applies one received data block; the request it concerned (Finished set
   // when the file is complete under its name, Failed when the save ended
   // without it). For a grouped save the record of its last part is returned

@@ -38,8 +38,9 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   formSinkScope_.emplace(static_cast<SFormSink*>(this));
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));
   writeThread_ = std::jthread([this](std::stop_token stop) { RunWriteThread(stop); });
-  fileSave_ =
-      std::make_unique<SFileSaveServerThread>(*this, static_cast<SSavePartWriter&>(*this), this);
+  fileSave_ = std::make_unique<SFileSaveServerThread>(
+      *this, static_cast<SSavePartWriter&>(*this), this,
+      [this](int32_t peer) { return peer == kInProcessPeer || tcp_->HasPeer(peer); });
   spectrometer_ = std::make_unique<SSpectrometer>();
   compiler_ = std::make_unique<SCompiler>();
   compiler_->SetWorkDir(std::move(compilerWorkDir));

@@ -505,6 +505,12 @@ void STCPServer::ForEachPeerConfig(
     if (peer->config_) fn(*peer, peer->config_);
 }
 
+bool STCPServer::HasPeer(int32_t id) {
+  std::lock_guard lock(peersMutex_);
+  return std::any_of(peers_.begin(), peers_.end(),
+                     [&](const auto& p) { return p->Id() == id && !p->IsClosed(); });
+}
+
 std::size_t STCPServer::PeerCount() {
   std::lock_guard lock(peersMutex_);
   return peers_.size();

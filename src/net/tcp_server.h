@@ -185,6 +185,8 @@ public:
   void ForEachPeerConfig(
       const std::function<void(SPeerThread&, const std::shared_ptr<SThreadConfig>&)>& fn);
   std::size_t PeerCount();
+  // Whether the connection of that id is still open.
+  bool HasPeer(int32_t id);
 
 private:
   friend class SPeerThread;

@@ -198,6 +198,35 @@ TEST(RemoteFileSave, TakeNextKeepsTheOrderOfAppending) {
   EXPECT_EQ(order, (std::vector<int32_t>{5, 3, 8}));
 }
 
+// The server's list serves clients in turn, each client's requests in order,
+// and keeps no client above its limit.
+TEST(RemoteFileSave, ClientsTakeTurnsAndEachKeepsItsOrder) {
+  SRemoteFileSave list;
+  // (peer, ticket) in the order they came.
+  const std::pair<int32_t, int32_t> arrivals[] = {{7, 1}, {7, 2}, {7, 3}, {2, 4},
+                                                  {9, 5}, {2, 6}, {0, 7}};
+  for (const auto& [peer, ticket] : arrivals) {
+    SFileSaveData r;
+    r.PeerId = peer;
+    r.Ticket = ticket;
+    EXPECT_TRUE(list.AppendWithin(r, 3));
+  }
+  SFileSaveData refused;
+  refused.PeerId = 7;
+  EXPECT_FALSE(list.AppendWithin(refused, 3));
+  EXPECT_EQ(list.Count(), 7u);
+
+  // After client 7, then round: 9, 0, 2, 7, 2, 7, 7.
+  std::vector<int32_t> order;
+  int32_t last = 7;
+  SFileSaveData r;
+  while (list.TakeNextAfter(last, r)) {
+    order.push_back(r.Ticket);
+    last = r.PeerId;
+  }
+  EXPECT_EQ(order, (std::vector<int32_t>{5, 7, 4, 1, 6, 2, 3}));
+}
+
 TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {
   CaptureLog log;
   SRemoteFileSave list(&log);

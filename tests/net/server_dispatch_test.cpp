@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -47,6 +48,7 @@ class FixedPart : public SSavePartWriter {
 public:
   explicit FixedPart(std::size_t size) : size_(size) {}
   bool WriteSavePart(int part, std::ostream& out, std::string& error) override {
+    ++written;
     if (size_ == 0 && part == 9) {
       error = "There is no experiment to save.";
       return false;
@@ -54,6 +56,8 @@ public:
     for (std::size_t i = 0; i < size_; ++i) out.put(static_cast<char>('a' + i % 26));
     return true;
   }
+
+  std::atomic<int> written{0};
 
 private:
   std::size_t size_;
@@ -319,6 +323,71 @@ TEST_F(DispatchTest, AFailedPartIsReportedAndLeavesTheRequestUnfinished) {
   EXPECT_TRUE(saves.Empty());
   EXPECT_TRUE(Logged("Saving part 9 for client 1 failed. There is no experiment to save."));
   ASSERT_EQ(clientLog.Texts(mlError).size(), 1u);
+}
+
+// A client's waiting saves hold up no other client's, and a client that
+// goes takes its waiting saves with it.
+TEST_F(DispatchTest, ClientsTakeTurnsAndAGoneClientsSavesAreDropped) {
+  FixedPart part(10 * SFileSaveServerThread::kChunk);
+  server->SetSavePartSource(&part);
+  GoOnline();
+  auto greedy = Subscribed();
+  auto other = Subscribed();
+  SRemoteFileSave greedySaves, otherSaves;
+  for (const char* name : {"g0.d01", "g1.d01", "g2.d01"})
+    ASSERT_TRUE(greedy->Write(
+        BytesOf(*SaveRequestBlock(greedySaves.AddRequest(1, (root / name).string()), 0))));
+  // The first streams, the other two wait.
+  const auto first = NextReply(*greedy);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return server->FileSaveThread().Pending() == 2; }));
+
+  auto saveOther = [&](const char* name) {
+    ASSERT_TRUE(other->Write(
+        BytesOf(*SaveRequestBlock(otherSaves.AddRequest(1, (root / name).string()), 0))));
+    SFileSaveData done;
+    while (!done.Finished) {
+      const auto got = NextReply(*other);
+      ASSERT_TRUE(got);
+      done = otherSaves.HandleDataBlock(*ToBlock(*got));
+    }
+  };
+  saveOther("o1.d01");
+  // Served after the part under way, before the greedy client's next two.
+  EXPECT_LE(part.written.load(), 3);
+  greedy.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return server->FileSaveThread().Pending() == 0; }));
+  saveOther("o2.d01");
+  // The greedy client's third part was never written; its second only if it
+  // began before the client went.
+  EXPECT_LE(part.written.load(), 4);
+  EXPECT_EQ(fs::file_size(root / "o2.d01"), 10 * SFileSaveServerThread::kChunk);
+}
+
+TEST_F(DispatchTest, AClientsWaitingSavesAreCapped) {
+  FixedPart part(10 * SFileSaveServerThread::kChunk);
+  server->SetSavePartSource(&part);
+  GoOnline();
+  auto c = Subscribed();
+  SRemoteFileSave saves;
+  Bytes all;
+  for (std::size_t i = 0; i < SFileSaveServerThread::kMaxPendingPerClient + 2; ++i) {
+    const Bytes one = BytesOf(*SaveRequestBlock(
+        saves.AddRequest(1, (root / ("p" + std::to_string(i) + ".d01")).string()), 0));
+    all.insert(all.end(), one.begin(), one.end());
+  }
+  ASSERT_TRUE(c->Write(all));
+  const std::string reason = "Too many save requests of this client are waiting.";
+  bool refused = false;
+  while (!refused) {
+    const auto got = NextReply(*c);
+    ASSERT_TRUE(got);
+    refused = got->payload[4] == SRemoteFileSave::kDataFailed &&
+              got->payload.substr(SRemoteFileSave::kDataHeader) == reason;
+  }
+  EXPECT_LE(server->FileSaveThread().Pending(), SFileSaveServerThread::kMaxPendingPerClient);
+  EXPECT_TRUE(Logged(reason));
 }
 
 TEST_F(DispatchTest, SavingWorksWithoutNetworkToo) {
