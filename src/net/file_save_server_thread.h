@@ -4,7 +4,6 @@
 // private directory and streams back to the client that asked in tcpAllData
 // data blocks of at most kChunk data bytes, kBlockPause apart. Clients take
 // turns, and the requests of a client that has gone are dropped.
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
