@@ -63,7 +63,8 @@ double HandPoint(const Library& lib, int device) {
   lib.ibwait(device, kGpibDeviceWaitMask);
   lib.ibrda(device, buffer, sizeof buffer);
   lib.ibwait(device, kGpibDeviceWaitMask);
-  const char* end = buffer + std::min(*lib.ibcnt, static_cast<int>(sizeof buffer));
+  const int count = *lib.ibcnt;
+  const char* end = buffer + std::clamp(count, 0, static_cast<int>(sizeof buffer));
   double x = 0, y = 0;
   const auto first = std::from_chars(buffer, end, x);
   if (first.ptr < end) std::from_chars(first.ptr + 1, end, y);
