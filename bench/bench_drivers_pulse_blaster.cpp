@@ -13,7 +13,7 @@ namespace {
 constexpr int32_t kSequences = 128;
 constexpr int32_t kEdges = 1000;
 
-using OutpFn = int (*)(unsigned short, int);
+using OutpFn = int (*)(unsigned int, unsigned char);
 using CountFn = long (*)();
 
 struct Library {

@@ -7,7 +7,7 @@ int pb_select_board(int board) { return board < 0 ? -1 : 0; }
 int pb_init(void) { return 0; }
 int pb_close(void) { return 0; }
 const char* pb_get_error(void) { return ""; }
-int pb_outp(unsigned short address, int value) {
+int pb_outp(unsigned int address, unsigned char value) {
   (void)address;
   (void)value;
   ++outpCalls;

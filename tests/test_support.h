@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -108,3 +109,31 @@ private:
   mutable std::mutex mutex_;  // the two lists, while threads log
   SServerLogScope scope_;
 };
+
+// The C library's number locale switched to a comma-decimal one for the
+// scope, as Qt sets it from the environment; Active() is false when the
+// locale is not installed (scripts/install-deps generates it).
+class CommaDecimalLocale {
+public:
+  static constexpr const char* kName = "de_DE.UTF-8";
+  CommaDecimalLocale() : saved_(std::setlocale(LC_NUMERIC, nullptr)) {
+    active_ = std::setlocale(LC_NUMERIC, kName) != nullptr;
+  }
+  ~CommaDecimalLocale() { std::setlocale(LC_NUMERIC, saved_.c_str()); }
+  CommaDecimalLocale(const CommaDecimalLocale&) = delete;
+  CommaDecimalLocale& operator=(const CommaDecimalLocale&) = delete;
+  bool Active() const { return active_; }
+
+private:
+  std::string saved_;
+  bool active_ = false;
+};
+
+// Runs body once more under the comma-decimal locale, or skips with the reason.
+#define RUN_UNDER_COMMA_LOCALE(body)                                                 \
+  do {                                                                               \
+    CommaDecimalLocale commaLocale;                                                  \
+    if (!commaLocale.Active())                                                       \
+      GTEST_SKIP() << "locale " << CommaDecimalLocale::kName << " is not installed"; \
+    body;                                                                            \
+  } while (false)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <csignal>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -87,6 +88,9 @@ int main(int argc, char* argv[]) {
     return kExitNoDisplay;
   }
   SApplication app(argc, argv);
+  // Qt took the number locale from the environment; numbers sent to
+  // instruments and written to files must keep their '.' whatever it is.
+  std::setlocale(LC_NUMERIC, "C");
   QApplication::setApplicationName(QStringLiteral("Morvask"));
 
   std::vector<std::string> args;

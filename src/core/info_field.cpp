@@ -1,5 +1,6 @@
 #include "core/info_field.h"
 
+#include "core/c_locale.h"
 #include "core/ini_file.h"
 #include "core/tcpip_serial_block.h"
 #include "core/tdms.h"
@@ -17,12 +18,6 @@
 #include <sstream>
 
 namespace {
-
-// The C locale, for the C conversions below.
-locale_t CLocale() {
-  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return c;
-}
 
 // The C text-to-long conversion (0 when the text does not begin with a
 // number), saturated at the int32 range.

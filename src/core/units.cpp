@@ -1,5 +1,6 @@
 #include "core/units.h"
 
+#include "core/c_locale.h"
 #include "core/error.h"
 
 #include <algorithm>
@@ -87,11 +88,6 @@ struct StreamSource {
   void Next() { in.get(); }
   void Back() { in.unget(); }
 };
-
-locale_t CLocale() {
-  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
 
 [[noreturn]] void Fail(const char* message) { throw SConvertError(message); }
 

@@ -1,5 +1,7 @@
 #include "experiment/pp_compile_state.h"
 
+#include "core/c_locale.h"
+
 #include <charconv>
 #include <algorithm>
 #include <clocale>
@@ -177,13 +179,6 @@ int32_t PPTextToLong(std::string_view digits) {
   }
   return static_cast<int32_t>(v);
 }
-
-namespace {
-locale_t CLocale() {
-  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-  return loc;
-}
-}  // namespace
 
 double PPTextToDouble(const char* text) { return strtod_l(text, nullptr, CLocale()); }
 

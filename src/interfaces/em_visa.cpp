@@ -144,7 +144,7 @@ constexpr int kBoardTimeoutCode = 13;   // 10 s
 constexpr int kDeviceTimeoutCode = 11;  // 1 s, replaced by the session's own right after
 constexpr int kSendEoi = 1;
 
-// Between two ibwait calls of an asynchronous transfer.
+// Between two ibwait calls of an asynchronous transfer that is still under way.
 constexpr auto kPollPause = std::chrono::milliseconds(1);
 
 struct SErrorText {
@@ -402,10 +402,7 @@ int SEMVISA::InitGPIB() {
   if (lib_.ThreadIbsta() & kGpibERR)
     SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB SendIFC(%d). %s.", board_,
                      ErrorText(lib_.ThreadIberr()).c_str());
-  boardDescriptor_ = lib_.ibfindA(boardName.c_str());
-  if (boardDescriptor_ < 0)
-    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB ibfind(%s). %s.", boardName.c_str(),
-                     ErrorText(lib_.ThreadIberr()).c_str());
+  boardDescriptor_ = FindBoard(boardName);
   int status = lib_.ibsic(boardDescriptor_);
   if (lib_.ThreadIbsta() & kGpibERR) {
     SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibsic). %s.",
@@ -425,7 +422,7 @@ int SEMVISA::InitGPIB() {
     return status;
   }
   lib_.ibtmo(boardDescriptor_, kBoardTimeoutCode);
-  lib_.ibconfig(boardDescriptor_, kGpibOptionEndBitIsNormal, 0);
+  lib_.ibconfig(boardDescriptor_, kGpibOptionIbcEOT, 0);
   lib_.ibeot(boardDescriptor_, 1);
   lib_.ibeot(boardDescriptor_, 0);
   lib_.ibpad(boardDescriptor_, 0);
@@ -441,6 +438,16 @@ int SEMVISA::InitGPIB() {
   status = lib_.ibonl(deviceDescriptor_, 1);
   SetOpen(true);
   return status;
+}
+
+int SEMVISA::FindBoard(const std::string& boardName) {
+  const int found = lib_.ibfindA(boardName.c_str());
+  if (found >= 0) return found;
+  // linux-gpib registers board descriptors by index; its stock gpib.conf
+  // names board 0 "violet", so a missing "GPIB<n>" is no reason to give up.
+  SMailBox::Printf(ServerLog, kSource, mlWarning, "InitGPIB ibfind(%s). %s.", boardName.c_str(),
+                   ErrorText(lib_.ThreadIberr()).c_str());
+  return board_;
 }
 
 int SEMVISA::Clear() { return lib_.ibclr(deviceDescriptor_); }
@@ -484,23 +491,34 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
   return options;
 }
 
-SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text) {
+SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
   const auto start = std::chrono::steady_clock::now();
   const auto limit = std::chrono::milliseconds(asyncTimeout_);
   const ReadCompleteFn& complete = ReadComplete();
-  while (forRead ? lib_.ThreadIberr() == 0 : (lib_.ThreadIbsta() & kGpibCMPL) == 0) {
-    const int status = lib_.ibwait(deviceDescriptor_, kGpibERR | kGpibTIMO | kGpibEND | kGpibCMPL);
+  // At least one wait: the library ends an asynchronous transfer only when a
+  // wait reports it complete, whatever the start call's status said.
+  for (;;) {
+    const int status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
     lastStatus_ = status;
-    if (status & kGpibERR) return SWaitResult::kFailed;
-    if (forRead && complete && complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt())))
-      return SWaitResult::kComplete;
+    if (status & kGpibERR) {
+      waitError = GlobalIberr();
+      lib_.ibstop(deviceDescriptor_);
+      lastStatus_ = status;
+      return SWaitResult::kFailed;
+    }
+    const bool done = forRead && complete
+                          ? complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt()))
+                          : (status & kGpibCMPL) != 0;
+    if (done) return SWaitResult::kComplete;
     if (std::chrono::steady_clock::now() - start >= limit) {
       lastStatus_ = lib_.ibstop(deviceDescriptor_);
       return SWaitResult::kTimedOut;
     }
+    // Only a transfer still under way is worth a pause: a real library's wait
+    // blocks up to the device time-out, a wait that came back early is polled
+    // again after the shortest pause that does not spin.
     std::this_thread::sleep_for(kPollPause);
   }
-  return SWaitResult::kComplete;
 }
 
 bool SEMVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) {
@@ -530,11 +548,12 @@ bool SEMVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
         ++errorCount_;
         return false;
       }
-      const SWaitResult result = PollTransfer(false, bytes);
+      int waitError = 0;
+      const SWaitResult result = PollTransfer(false, bytes, waitError);
       if (result == SWaitResult::kFailed) {
         if (report)
           SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s) wait. %s.",
-                           resourceText_.c_str(), shown.c_str(), ErrorText(GlobalIberr()).c_str());
+                           resourceText_.c_str(), shown.c_str(), ErrorText(waitError).c_str());
         return false;
       }
       // A write stopped at the time-out did not happen, whatever ibstop says.
@@ -579,12 +598,13 @@ bool SEMVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& opt
       buffer[0] = '\0';
       return false;
     }
-    const SWaitResult result = PollTransfer(true, buffer);
+    int waitError = 0;
+    const SWaitResult result = PollTransfer(true, buffer, waitError);
     if (result == SWaitResult::kFailed) {
       if (report) {
         const std::string shown(buffer, strnlen(buffer, length));
         SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s) wait. %s.",
-                         resourceText_.c_str(), shown.c_str(), ErrorText(GlobalIberr()).c_str());
+                         resourceText_.c_str(), shown.c_str(), ErrorText(waitError).c_str());
       }
       return false;
     }

@@ -22,8 +22,12 @@
 inline constexpr int kGpibERR = 0x8000;
 inline constexpr int kGpibTIMO = 0x4000;
 inline constexpr int kGpibEND = 0x2000;
+inline constexpr int kGpibRQS = 0x0800;
 inline constexpr int kGpibCMPL = 0x0100;
-inline constexpr int kGpibOptionEndBitIsNormal = 4;  // ibconfig option 4
+// What a wait on a device descriptor may ask for: linux-gpib answers any other
+// bit (ERR among them) with ERR/EARG. ERR still comes back in the status.
+inline constexpr int kGpibDeviceWaitMask = kGpibTIMO | kGpibEND | kGpibCMPL;
+inline constexpr int kGpibOptionIbcEOT = 4;  // ibconfig option 4: EOI with the last byte
 
 // The entries of the library the sessions call.
 struct SGpibEntries {
@@ -133,9 +137,16 @@ private:
   int GlobalIbsta() const;
   int GlobalIberr() const;
   int GlobalIbcnt() const;
-  // Polls the transfer until complete, failed or out of time (then stopped).
+  // Polls the transfer until complete, failed or out of time. A transfer that
+  // did not complete is stopped: the library would otherwise refuse every
+  // later call on the device, and an abandoned read could still fill the
+  // caller's buffer.
   enum class SWaitResult { kComplete, kFailed, kTimedOut };
-  SWaitResult PollTransfer(bool forRead, const char* buffer);
+  // waitError: the iberr of a failed wait, taken before the stop replaces it.
+  SWaitResult PollTransfer(bool forRead, const char* buffer, int& waitError);
+  // The board descriptor: the name's from the library's configuration, else
+  // the board index (linux-gpib's gpib.conf need not name a board "GPIB<n>").
+  int FindBoard(const std::string& boardName);
 
   SGpibEntries lib_;
   int32_t board_ = 0;

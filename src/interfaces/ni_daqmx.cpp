@@ -1,5 +1,7 @@
 #include "interfaces/ni_daqmx.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -80,9 +82,24 @@ void SNIDAQmxInterface::Unload() {
   library_.Unbind();
 }
 
+std::string SNIDAQmxInterface::FirstLoadable(std::initializer_list<const char*> files) {
+  for (const char* file : files) {
+    if (void* handle = dlopen(file, RTLD_LAZY | RTLD_LOCAL)) {
+      dlclose(handle);
+      return file;
+    }
+  }
+  return files.size() > 0 ? *files.begin() : "";
+}
+
 void SNIDAQmxInterface::LoadDriver(SIniFileEx* ini) {
   Unload();
-  if (library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) SetLoaded(true);
+  // Probed only without a configured file: a configured name is bound as it
+  // stands, and its failure is reported under that name.
+  const bool configured = !LibraryName(ini, kTypeName, "").empty();
+  const std::string file = configured ? std::string(kDefaultLibrary)
+                                      : FirstLoadable({kDefaultLibrary, kVersionedLibrary});
+  if (library_.Bind(ini, kTypeName, file, table_)) SetLoaded(true);
 }
 
 std::unique_ptr<SInterfaceSession> SNIDAQmxInterface::CreateSession(std::string_view deviceName,

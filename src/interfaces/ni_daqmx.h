@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -88,7 +89,14 @@ class SNIDAQmxInterface : public SInterface {
 public:
   static constexpr const char* kTypeName = "NIDAQmx";
   static constexpr const char* kDefaultLibrary = "libnidaqmx.so";
+  // NI's own loader opens the versioned file; the unversioned link is there
+  // only with some installs. Tried after kDefaultLibrary when the
+  // configuration names no file.
+  static constexpr const char* kVersionedLibrary = "libnidaqmx.so.1";
   static constexpr std::size_t kEntryCount = 26;
+
+  // The first of files that the dynamic loader opens, else the first file.
+  static std::string FirstLoadable(std::initializer_list<const char*> files);
 
   explicit SNIDAQmxInterface(SIniFileEx* ini);
   // Unlike a module that only forgets its table, this one also unloads the

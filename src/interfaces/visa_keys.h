@@ -37,7 +37,9 @@ inline bool NameHas(std::string_view name, std::string_view key) {
 // The key name of session number: the number appended above 0.
 std::string NumberedName(std::string_view base, int32_t number);
 
-// A pause of ms milliseconds; none for 0 or less.
+// A pause of ms milliseconds; none for 0 or less. The configured write and
+// read delays of the GPIB and VISA sessions: some instruments need them
+// between a command and the read of its reply.
 void SleepMs(int32_t ms);
 
 // The lock of one raw transfer on the bus: a multithreaded session's own

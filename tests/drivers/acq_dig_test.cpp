@@ -223,3 +223,47 @@ TEST_F(AcqDigTest, TriggerSourcesProgramTheirClassAndScaleTheExternalLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The library reads the whole request and writes the descriptor and at most
+// the array size: with records exactly as large as the vendor's (heap blocks
+// of their own size, so that ASan sees any access past them), a read fills
+// the caller's data and nothing beyond; a request with a reserved field set
+// is refused.
+TEST(AcqirisRecords, AReadStaysInsideTheCallersRecordsAndData) {
+  AcqirisFake fake;
+  using ReadData =
+      int32_t (*)(uint32_t, int32_t, SAqReadParameters*, void*, SAqDataDescriptor*, void*);
+  const auto readData = fake.lib.Get<ReadData>("AcqrsD1_readData");
+  fake.SetData(std::vector<int16_t>(64, 7));  // more than the caller's array holds
+  struct Case {
+    const char* Name;
+    int32_t Reserved;
+    double Reserved2, Reserved3;
+    bool Accepted;
+  };
+  for (const Case& c :
+       {Case{"reserved fields 0", 0, 0, 0, true}, Case{"reserved set", 1, 0, 0, false},
+        Case{"reserved2 set", 0, 1.5, 0, false}, Case{"reserved3 set", 0, 0, -1, false}}) {
+    SCOPED_TRACE(c.Name);
+    auto request = std::make_unique<SAqReadParameters>();
+    request->DataType = 1;
+    request->NbrSegments = 1;
+    request->NbrSamplesInSeg = 16;
+    request->DataArraySize = 16 * sizeof(int16_t);
+    request->Reserved = c.Reserved;
+    request->Reserved2 = c.Reserved2;
+    request->Reserved3 = c.Reserved3;
+    auto data = std::make_unique<int16_t[]>(16);
+    auto descriptor = std::make_unique<SAqDataDescriptor>();
+    const int32_t status = readData(1, 1, request.get(), data.get(), descriptor.get(), nullptr);
+    EXPECT_EQ(status == 0, c.Accepted);
+    if (c.Accepted) {
+      EXPECT_EQ(data[15], 7);
+      EXPECT_EQ(descriptor->ReturnedSamplesPerSeg, 16);
+    }
+  }
+}
+
+}  // namespace

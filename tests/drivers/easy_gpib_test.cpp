@@ -22,7 +22,11 @@ constexpr const char* kSupply =
     "reset0 = OUTP 0\n"
     "deinit0 = SYST:LOC\n";
 
-TEST(EasyGPIB, TheExampleSupplyLoadsWritesAndReads) {
+void ExampleSupply() {
+  // A configured printf/scanf format keeps its '.' whatever the locale.
+  EXPECT_EQ(SEasyGPIB::FormatValue(SEasyGPIB::CheckWriteFormat("VOLT %f", false), 12.5),
+            "VOLT 12.500000");
+  EXPECT_DOUBLE_EQ(SEasyGPIB::ScanReply(SEasyGPIB::CheckReadFormat("%lf"), "12.5"), 12.5);
   ScriptedBench bench("EMVISA", kSupply);
   bench.script->AcceptOthers();
   auto gpib = bench.Open<SEasyGPIB>();
@@ -54,6 +58,12 @@ TEST(EasyGPIB, TheExampleSupplyLoadsWritesAndReads) {
   bench.script->ClearWrites();
   gpib->Close();
   EXPECT_EQ(bench.script->Writes(), (Strings{"SYST:LOC"}));
+}
+
+TEST(EasyGPIB, TheExampleSupplyLoadsWritesAndReads) { ExampleSupply(); }
+
+TEST(EasyGPIB, TheExampleSupplyKeepsItsPointUnderACommaLocale) {
+  RUN_UNDER_COMMA_LOCALE(ExampleSupply());
 }
 
 TEST(EasyGPIB, ARefusedReadFormatReadsNothingAndRepliesScan) {

@@ -46,6 +46,7 @@ protected:
     er_->DoCommand(command, false);
   }
   double Value(int32_t index) { return er_->GetPropImage(index)->GetValue(); }
+  void SweepTimeAndWidthCases();
 
   SDeviceInterface registry_;
   std::shared_ptr<SScript> script_;
@@ -155,8 +156,9 @@ TEST_F(Er032mTest, TheCorrectionIsSentOnceAndNeverKept) {
   EXPECT_DOUBLE_EQ(er.ApplyCorrection(3300, true), 3305);
 }
 
-TEST_F(Er032mTest, SweepTimeAndWidthAreWrittenAsShown) {
+void Er032mTest::SweepTimeAndWidthCases() {
   Open({{"Unit", "G"}}, "CF3200\rSW500");
+  EXPECT_EQ(opening_, (Strings{"MO0", "CF3200\rSW500"}));
   script_->Accept("TM2.5");
   Set(Er::kTime, 2.5);
   EXPECT_DOUBLE_EQ(Value(Er::kTime), 2.5);
@@ -164,6 +166,12 @@ TEST_F(Er032mTest, SweepTimeAndWidthAreWrittenAsShown) {
   Set(Er::kSweep, 200);
   EXPECT_DOUBLE_EQ(Value(Er::kSweep), 200);
   EXPECT_EQ(script_->Writes(), (Strings{"TM2.5", "SW200"}));
+}
+
+TEST_F(Er032mTest, SweepTimeAndWidthAreWrittenAsShown) { SweepTimeAndWidthCases(); }
+
+TEST_F(Er032mTest, SweepTimeAndWidthKeepTheirPointUnderACommaLocale) {
+  RUN_UNDER_COMMA_LOCALE(SweepTimeAndWidthCases());
 }
 
 TEST(Er032mStatus, StatusDigitsBecomeBits) {

@@ -37,6 +37,10 @@ protected:
     return lockin;
   }
 
+  // Case tables run as they stand and again under a comma-decimal locale.
+  void QueryCases();
+  void SetCases();
+
   CaptureLog log;
   std::unique_ptr<ScriptedBench> bench;
   DeliveryRecorder recorder;
@@ -59,7 +63,7 @@ TEST_F(SR830Test, DefaultKeysGiveXAndYReadOnePerQuery) {
   EXPECT_THAT(recorder.Values(4), ElementsAre(-0.003));
 }
 
-TEST_F(SR830Test, OneQueryPerPointCarriesEveryBoundChannel) {
+void SR830Test::QueryCases() {
   struct Case {
     std::string keys;
     std::vector<int32_t> bound;
@@ -101,6 +105,8 @@ TEST_F(SR830Test, OneQueryPerPointCarriesEveryBoundChannel) {
       EXPECT_EQ(recorder.Values(c.bound[k]), c.delivered[k]) << "property " << c.bound[k];
   }
 }
+
+TEST_F(SR830Test, OneQueryPerPointCarriesEveryBoundChannel) { QueryCases(); }
 
 TEST_F(SR830Test, AnUnreadableReplyIsLoggedNotDelivered) {
   auto lockin = Open("");
@@ -145,7 +151,7 @@ TEST_F(SR830Test, ChannelsStopAtTheFirstNone) {
   EXPECT_THAT(bench->script->Writes(), ElementsAre("outp?3"));
 }
 
-TEST_F(SR830Test, SetsSendWhatThePropertyShows) {
+void SR830Test::SetCases() {
   struct Case {
     std::string model, property;
     double value;
@@ -171,6 +177,12 @@ TEST_F(SR830Test, SetsSendWhatThePropertyShows) {
     EXPECT_THAT(bench->script->Writes(), ElementsAre(c.write));
     EXPECT_EQ(lockin->FindPropImage(c.property)->GetValue(), c.shown);
   }
+}
+
+TEST_F(SR830Test, SetsSendWhatThePropertyShows) { SetCases(); }
+
+TEST_F(SR830Test, CommandsAndRepliesKeepTheirPointUnderACommaLocale) {
+  RUN_UNDER_COMMA_LOCALE(SetCases(); QueryCases());
 }
 
 TEST_F(SR830Test, ARefusedSetKeepsTheOldValue) {

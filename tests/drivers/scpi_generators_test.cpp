@@ -111,6 +111,7 @@ protected:
     bench.script->ClearWrites();
   }
   SDeviceProp* Frequency() { return esg->GetProperty(esg->FindProperty("Frequency")); }
+  void FrequencyCases();
 
   CaptureLog log;
   ScriptedBench bench{"NIVISA", "RangeSwitchDelay=2 s\n"};
@@ -130,7 +131,7 @@ TEST_F(ESGTest, OpeningReadsTheInstrumentBack) {
       ::testing::HasSubstr("Agilent Technologies, E4420B\nModulation inputs:\n0: Pulse Ext\n"));
 }
 
-TEST_F(ESGTest, FrequencyChanges) {
+void ESGTest::FrequencyCases() {
   struct Case {
     double from, to;
     Strings writes;
@@ -151,6 +152,12 @@ TEST_F(ESGTest, FrequencyChanges) {
   }
   EXPECT_EQ(clock.waited, std::chrono::nanoseconds(0));
   EXPECT_THAT(log.Texts(mlWarning), IsEmpty());
+}
+
+TEST_F(ESGTest, FrequencyChanges) { FrequencyCases(); }
+
+TEST_F(ESGTest, FrequencyChangesKeepTheirPointUnderACommaLocale) {
+  RUN_UNDER_COMMA_LOCALE(FrequencyCases());
 }
 
 TEST_F(ESGTest, CrossingARangeBoundaryWaitsTheDelay) {

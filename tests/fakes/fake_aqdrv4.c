@@ -6,6 +6,7 @@
  * bound. */
 #include "fake_aqdrv4.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "fake_script.h"
@@ -13,11 +14,15 @@
 typedef uint32_t ViSession;
 typedef int32_t ViStatus;
 
+/* The records as AcqirisDataTypes.h (Agilent, 2000-2009) lays them out:
+ * 64 bytes each, the read request's last int32 followed by two doubles. */
 typedef struct {
   int32_t DataType, ReadMode, FirstSegment, NbrSegments, FirstSampleInSeg, NbrSamplesInSeg,
-      SegmentOffset, DataArraySize, SegDescArraySize, Flags, Reserved, Reserved2;
-  double Reserved3;
+      SegmentOffset, DataArraySize, SegDescArraySize, Flags, Reserved;
+  double Reserved2, Reserved3;
 } FakeReadParameters;
+_Static_assert(sizeof(FakeReadParameters) == 64, "AqReadParameters is 64 bytes");
+_Static_assert(offsetof(FakeReadParameters, Reserved2) == 48, "reserved2 follows at 48");
 
 typedef struct {
   int32_t ReturnedSamplesPerSeg, IndexFirstPoint;
@@ -27,6 +32,7 @@ typedef struct {
   int32_t Reserved2;
   double Reserved3;
 } FakeDataDescriptor;
+_Static_assert(sizeof(FakeDataDescriptor) == 64, "AqDataDescriptor is 64 bytes");
 
 typedef struct {
   double FullScale, Offset;
@@ -37,6 +43,9 @@ typedef struct {
   int32_t Coupling, Slope;
   double Level1, Level2;
 } FakeTrigger;
+
+/* VISA's VI_ERROR_PARAMETER3: the third argument is not valid. */
+#define FAKE_ERROR_PARAMETER3 ((ViStatus)0xBFFC0003u)
 
 #define FAKE_CHANNELS 8
 static char model_[32] = "AP240";
@@ -310,6 +319,9 @@ ViStatus AcqrsD1_readData(ViSession id, int32_t channel, FakeReadParameters* par
   fake_record("AcqrsD1_readData(%d, type %d, mode %d, segments %d, samples %d, size %d)", channel,
               par ? par->DataType : -1, par ? par->ReadMode : -1, par ? par->NbrSegments : -1,
               par ? par->NbrSamplesInSeg : -1, par ? par->DataArraySize : -1);
+  /* The driver reads every field of the record; reserved ones must be 0. */
+  if (par && (par->Reserved != 0 || par->Reserved2 != 0.0 || par->Reserved3 != 0.0))
+    return FAKE_ERROR_PARAMETER3;
   if (par && data && par->DataArraySize > 0) fake_take_reply(data, (size_t)par->DataArraySize);
   if (desc) {
     memset(desc, 0, sizeof *desc);

@@ -127,7 +127,7 @@ int pb_close(void) {
 const char* pb_get_error(void) { return errorText; }
 
 #if !MORVASK_FAKE_PARTIAL
-int pb_outp(unsigned short address, int value) {
+int pb_outp(unsigned int address, unsigned char value) {
   int rc = 0;
   pthread_mutex_lock(&lock);
   if (failFrom >= 0 && outpCount >= failFrom) rc = failResult;
@@ -141,7 +141,7 @@ int pb_outp(unsigned short address, int value) {
       }
     }
     if (outpCount < capacity) {
-      calls[2 * outpCount] = address;
+      calls[2 * outpCount] = (int)address;
       calls[2 * outpCount + 1] = value;
     }
   }

@@ -13,7 +13,7 @@ int pb_select_board(int board);
 int pb_init(void);
 int pb_close(void);
 const char* pb_get_error(void);
-int pb_outp(unsigned short address, int value);
+int pb_outp(unsigned int address, unsigned char value);
 
 /* Controls. Reset clears the calls and restores the results: one board,
  * every call succeeds, error text "fake error". */

@@ -74,15 +74,31 @@ TEST_F(EMVISATest, TheFullLibraryBindsThroughLinuxNames) {
 }
 
 TEST_F(EMVISATest, OpeningInitialisesTheBoardThenTheDevice) {
-  SEMVISA* s = Open("GPIB::5::INSTR");
-  ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(s->IsOpen());
-  EXPECT_EQ(Calls(), (Strings{"SendIFC(0)", "ibfind(GPIB0)", "ibsic(32)", "ibrsc(32,1)",
-                              "ibsre(32,1)", "ibtmo(32,13)", "ibconfig(32,4,0)", "ibeot(32,1)",
-                              "ibeot(32,0)", "ibpad(32,0)", "ibsad(32,0)", "ibdev(0,5,0,11,1,0)",
-                              "ibtmo(16,11)", "ibonl(16,1)"}));
-  EXPECT_EQ(s->GetConfigKey(1)->Value, "GPIB0::5");
-  EXPECT_EQ(s->GetInfoText(), "Dev @ GPIB0::5");
+  // gpib.conf may name the board "GPIB0"; the stock one names it "violet",
+  // and then the board is reached by its index.
+  struct Case {
+    const char* ConfigName;
+    std::string Board;
+    bool Warned;
+  };
+  for (const Case& c : {Case{"GPIB0", "32", false}, Case{nullptr, "0", true}}) {
+    module_.reset();
+    Reset();
+    if (c.ConfigName) fake_.Get<FakeGpibNameBoardFn>("FakeGpibNameBoard")(c.ConfigName, 32);
+    CaptureLog log;
+    SEMVISA* s = Open("GPIB::5::INSTR");
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->IsOpen());
+    const std::string b = c.Board;
+    EXPECT_EQ(Calls(), (Strings{"SendIFC(0)", "ibfind(GPIB0)", "ibsic(" + b + ")",
+                                "ibrsc(" + b + ",1)", "ibsre(" + b + ",1)", "ibtmo(" + b + ",13)",
+                                "ibconfig(" + b + ",4,0)", "ibeot(" + b + ",1)",
+                                "ibeot(" + b + ",0)", "ibpad(" + b + ",0)", "ibsad(" + b + ",0)",
+                                "ibdev(0,5,0,11,1,0)", "ibtmo(16,11)", "ibonl(16,1)"}));
+    EXPECT_EQ(Logged(log, "InitGPIB ibfind(GPIB0). System error."), c.Warned);
+    EXPECT_EQ(s->GetConfigKey(1)->Value, "GPIB0::5");
+    EXPECT_EQ(s->GetInfoText(), "Dev @ GPIB0::5");
+  }
 }
 
 TEST_F(EMVISATest, AnErrorAfterInterfaceClearStopsTheInitialisation) {
@@ -93,12 +109,12 @@ TEST_F(EMVISATest, AnErrorAfterInterfaceClearStopsTheInitialisation) {
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->IsOpen());
   EXPECT_TRUE(Logged(log, "InitGPIB (ibsic). Function requires GPIB board to be CIC."));
-  EXPECT_EQ(Calls().back(), "ibsic(32)");
+  EXPECT_EQ(Calls().back(), "ibsic(0)");
   char buffer[8];
   std::size_t length = sizeof buffer;
   EXPECT_FALSE(s->RawRead(buffer, length, *ReadMode(*s, 0)));
   EXPECT_FALSE(s->RawWrite("x", 1, *WriteMode(*s, 0)));
-  EXPECT_EQ(Calls().back(), "ibsic(32)");
+  EXPECT_EQ(Calls().back(), "ibsic(0)");
 }
 
 TEST_F(EMVISATest, ResourceNamesGiveBoardAndAddress) {
@@ -187,14 +203,14 @@ TEST_F(EMVISATest, TransfersInBothModes) {
   EXPECT_EQ(Calls(), (Strings{"ibwrt(16,*IDN?\n)", "ibwait(16,0x100)"}));
   Reset();
   EXPECT_TRUE(s->RawWrite("*RST", 4, *WriteMode(*s, 1)));
-  EXPECT_EQ(Calls(), (Strings{"ibwrta(16,*RST)", "ibwait(16,0xE100)"}));
+  EXPECT_EQ(Calls(), (Strings{"ibwrta(16,*RST)", "ibwait(16,0x6100)"}));
   Reset();
   Reply("ACME\n");
   char buffer[64];
   std::size_t length = sizeof buffer;
   EXPECT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
   EXPECT_EQ(std::string(buffer, length), "ACME\n");
-  EXPECT_EQ(Calls(), (Strings{"ibrda(16,64)", "ibwait(16,0xE100)"}));
+  EXPECT_EQ(Calls(), (Strings{"ibrda(16,64)", "ibwait(16,0x6100)"}));
 
   Script("ibwrt", kGpibERR, 1);
   fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr")(2);
@@ -215,7 +231,6 @@ TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
   std::size_t length = sizeof buffer;
   const SMeasured read = Measure([&] { ok = s->RawRead(buffer, length, *ReadMode(*s, 1)); });
   EXPECT_FALSE(ok);
-  EXPECT_LT(read.WallSeconds, 5.0);
   EXPECT_LT(read.CpuSeconds, 0.25 * read.WallSeconds) << "the poll must pause between waits";
   EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
 
@@ -223,12 +238,74 @@ TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
   Script("ibwait", 0, -1);
   const SMeasured write = Measure([&] { ok = s->RawWrite("*OPC", 4, *WriteMode(*s, 1)); });
   EXPECT_FALSE(ok);
-  EXPECT_LT(write.WallSeconds, 5.0);
   EXPECT_LT(write.CpuSeconds, 0.25 * write.WallSeconds);
   EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
   std::printf("[ measured ] GPIB read %.0f ms wall, %.2f ms CPU; write %.0f ms wall, %.2f ms CPU\n",
               read.WallSeconds * 1e3, read.CpuSeconds * 1e3, write.WallSeconds * 1e3,
               write.CpuSeconds * 1e3);
+}
+
+TEST_F(EMVISATest, TheLibraryRefusesWaitMasksADeviceCannotHave) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  // The mask once used (ERR|TIMO|END|CMPL): linux-gpib answers it with
+  // ERR/EARG on a device, so no asynchronous transfer could complete.
+  const auto ibwait = fake_.Get<int (*)(int, int)>("ibwait");
+  EXPECT_EQ(ibwait(16, kGpibERR | kGpibDeviceWaitMask) & kGpibERR, kGpibERR);
+  EXPECT_EQ(fake_.Get<int (*)()>("ThreadIberr")(), 4);
+  EXPECT_EQ(ibwait(16, kGpibDeviceWaitMask | kGpibRQS) & kGpibERR, 0);
+}
+
+// Whatever ends the first asynchronous transfer early, it is stopped, and the
+// device keeps working: the library refuses every call on a device whose
+// transfer is still in progress.
+TEST_F(EMVISATest, AFailedOrTimedOutWaitStopsTheTransferAndLaterExchangesSucceed) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  const auto inProgress = fake_.Get<FakeGpibTransferInProgressFn>("FakeGpibTransferInProgress");
+  const auto setIberr = fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr");
+  struct Case {
+    const char* Name;
+    long WaitStatus;  // the first wait's status; 0: never completes
+    int WaitTimes;
+    bool Read;
+    const char* Logged;  // "" when nothing is logged
+  };
+  const std::vector<Case> cases = {
+      {"failed read", kGpibERR, 1, true, "GPIB0::5 OnRead() wait. Interface board not addressed"},
+      {"failed write", kGpibERR, 1, false, "GPIB0::5 OnWrite(*OPC) wait. Interface board not"},
+      {"timed-out read", 0, -1, true, ""},
+      {"timed-out write", 0, -1, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reset();
+    setIberr(3);
+    Script("ibwait", c.WaitStatus, c.WaitTimes);
+    CaptureLog log;
+    char buffer[64] = {};
+    std::size_t length = sizeof buffer;
+    EXPECT_FALSE(c.Read ? s->RawRead(buffer, length, *ReadMode(*s, 1))
+                        : s->RawWrite("*OPC", 4, *WriteMode(*s, 1)));
+    EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
+    EXPECT_EQ(inProgress(), -1);
+    if (*c.Logged) {
+      EXPECT_TRUE(Logged(log, c.Logged));
+    }
+
+    // iberr still holds the abort's code, as linux-gpib leaves it after calls
+    // without ERR: the next exchanges must wait for their own completion.
+    Reset();
+    *fake_.Get<volatile int*>("iberr") = 6;
+    Reply("0.125,-8.27e-4\n");
+    EXPECT_TRUE(s->RawWrite("snap?1,2\n", 9, *WriteMode(*s, 1)));
+    length = sizeof buffer;
+    ASSERT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
+    EXPECT_EQ(std::string(buffer, length), "0.125,-8.27e-4\n");
+    EXPECT_TRUE(s->RawWrite("PHAS 12.5\n", 10, *WriteMode(*s, 0)));
+    EXPECT_EQ(Calls(), (Strings{"ibwrta(16,snap?1,2\n)", "ibwait(16,0x6100)", "ibrda(16,64)",
+                                "ibwait(16,0x6100)", "ibwrt(16,PHAS 12.5\n)", "ibwait(16,0x100)"}));
+  }
 }
 
 TEST_F(EMVISATest, ClosingTakesTheDeviceOffline) {

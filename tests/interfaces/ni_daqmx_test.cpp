@@ -85,6 +85,15 @@ TEST(NIDAQmxLoading, WithoutTheLibraryOneLineAndNoSession) {
   EXPECT_EQ(texts[1], "Interface NIDAQmx for device Field was not loaded.");
 }
 
+// Without a configured file the unversioned name is tried first, then NI's
+// versioned one; the first the loader opens is bound.
+TEST(NIDAQmxLoading, TheFirstFileTheLoaderOpensIsTaken) {
+  const std::string fake = FakePath("nidaqmx");
+  EXPECT_EQ(SNIDAQmxInterface::FirstLoadable({"/nonexistent/libnidaqmx.so", fake.c_str()}), fake);
+  EXPECT_EQ(SNIDAQmxInterface::FirstLoadable({"/nonexistent/a.so", "/nonexistent/b.so.1"}),
+            "/nonexistent/a.so");
+}
+
 TEST_F(NIDAQmxTest, WithoutATaskNameANewTaskIsCreated) {
   SNIDAQmx* s = Open(nullptr);
   ASSERT_NE(s, nullptr);

@@ -16,7 +16,9 @@
 class SAcqirisInterface;
 class SIniFileEx;
 
-// The library's read request and data descriptor records.
+// The library's read request and data descriptor records, laid out as the
+// vendor's AqReadParameters and AqDataDescriptor (64 bytes each; the tests
+// hold them to the published offsets).
 struct SAqReadParameters {
   int32_t DataType = 0;
   int32_t ReadMode = 0;
@@ -29,7 +31,7 @@ struct SAqReadParameters {
   int32_t SegDescArraySize = 0;
   int32_t Flags = 0;
   int32_t Reserved = 0;
-  int32_t Reserved2 = 0;
+  double Reserved2 = 0.0;
   double Reserved3 = 0.0;
 };
 struct SAqDataDescriptor {

@@ -27,6 +27,7 @@ constexpr int32_t kOffsetMin = -50;
 constexpr int32_t kOffsetMax = 49;
 constexpr int32_t kGainMax = 57;
 constexpr int32_t kGainFallback = 30;
+// The controller's own answer and settling times: it has no way to say it is ready.
 constexpr auto kQueryWait = std::chrono::milliseconds(50);
 constexpr auto kCalibrationWait = std::chrono::milliseconds(200);
 constexpr std::size_t kSignalReply = 64;

@@ -58,11 +58,10 @@ constexpr int32_t kPhase = 2;
 constexpr double kPhaseLimit = 360.0;
 constexpr const char* kSensitivityCommand = "SENS ";
 constexpr const char* kTimeConstantCommand = "OFLT ";
-constexpr const char* kPhaseCommand = "PHAS %g";
+constexpr const char* kPhaseCommand = "PHAS ";
 constexpr const char* kIdentityQuery = "*IDN?";
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
-constexpr int kWriteBufferSize = 16;
 // One "snap?" carries two to six parameters.
 constexpr std::size_t kMostSnapped = 6;
 
@@ -222,7 +221,8 @@ void SSR830::SetPhase(double value) {
   if (!prop) return;
   // Clamped first, so that the instrument gets the phase the property shows.
   const double phase = prop->Clamp(value);
-  if (session_->WriteFormatted(nullptr, kWriteBufferSize, kPhaseCommand, phase))
+  const std::string command = kPhaseCommand + FormatGeneral(phase);
+  if (session_->WriteString(command.c_str()))
     prop->SetValue(phase);
   else
     SMailBox::Printf(ServerLog, GetName(), mlError, "Phase %g was not taken; the phase stays %g.",

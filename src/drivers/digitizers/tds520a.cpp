@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/byte_order.h"
+#include "core/c_locale.h"
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -59,12 +60,11 @@ constexpr const char* kInfoLines =
 enum class SNumberForm { kE, kG };
 std::string Number(SNumberForm form, double value) {
   char text[kCommandSize];
+  const SCLocaleScope cLocale;
   if (form == SNumberForm::kE)
     std::snprintf(text, sizeof text, "%E", value);
   else
     std::snprintf(text, sizeof text, "%G", value);
-  for (char* c = text; *c; ++c)
-    if (*c == ',') *c = '.';
   return text;
 }
 

@@ -80,6 +80,7 @@ private:
   uint8_t unit_ = kUnitG;
   // Set by the keys on the configuration thread, read by the device thread.
   std::atomic<double> corrections_[2] = {0.0, 0.0};
+  // After a large centre step the controller needs this before its status is meaningful.
   std::chrono::milliseconds settleDelay_{10};
   std::atomic<int> polls_{kStatusPolls};
   std::atomic<int64_t> pollMs_{kPollInterval.count()};

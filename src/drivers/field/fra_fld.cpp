@@ -199,6 +199,7 @@ bool SFraFLD::WriteBytes(STextBasedInterfaceSession& session, std::string_view b
   auto options = session.NewWriteOptions(true);
   options->Flags = 0;
   const bool ok = session.Write(bytes.data(), bytes.size(), options.get());
+  // The supply latches a code only after a pause; it gives no reply to wait on.
   std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
   return ok;
 }

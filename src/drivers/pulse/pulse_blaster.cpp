@@ -183,7 +183,7 @@ std::string SPulseBlasterBoard::LastError() const {
 
 int SPulseBlasterBoard::Outp(uint16_t reg, int value) {
   if (!outp_) return kNoLibrary;
-  return outp_(static_cast<unsigned short>(baseAddress_ + reg), value);
+  return outp_(static_cast<unsigned int>(baseAddress_ + reg), static_cast<unsigned char>(value));
 }
 
 int SPulseBlasterBoard::StartProgramming(int device) {

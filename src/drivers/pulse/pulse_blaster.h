@@ -30,6 +30,14 @@ struct SPulseBlasterEvent {
 // 10-byte instruction word.
 class SPulseBlasterBoard : public SDevice {
 public:
+  // The spinapi entries bound; pb_outp writes one byte to an I/O register.
+  using CountBoardsFn = int (*)();
+  using SelectBoardFn = int (*)(int);
+  using InitFn = int (*)();
+  using CloseFn = int (*)();
+  using OutpFn = int (*)(unsigned int, unsigned char);
+  using GetErrorFn = const char* (*)();
+
   using SEvent = SPulseBlasterEvent;
   using SProgram = std::vector<SEvent>;
   enum : uint8_t {
@@ -110,13 +118,6 @@ protected:
   uint32_t OutputMask() const { return outputMask_; }
 
 private:
-  using CountBoardsFn = int (*)();
-  using SelectBoardFn = int (*)(int);
-  using InitFn = int (*)();
-  using CloseFn = int (*)();
-  using OutpFn = int (*)(unsigned short, int);
-  using GetErrorFn = const char* (*)();
-
   void SetClock(std::string_view text);
   void Dump(uint32_t flags, uint8_t op, int32_t data, uint32_t delay);
   void CloseBoard();

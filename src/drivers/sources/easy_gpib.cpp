@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/c_locale.h"
 #include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/text_utils.h"
@@ -120,6 +121,7 @@ std::string SEasyGPIB::CheckReadFormat(std::string_view f) {
 std::string SEasyGPIB::FormatValue(const std::string& safe, double value) {
   if (safe.empty()) return {};
   char buffer[kCommandLength + 1];
+  const SCLocaleScope cLocale;
   std::snprintf(buffer, sizeof buffer, safe.c_str(), value);
   return buffer;
 }
@@ -133,6 +135,7 @@ std::string SEasyGPIB::FormatText(const std::string& safe, const std::string& te
 
 double SEasyGPIB::ScanReply(const std::string& safe, const std::string& reply) {
   double value = 0;
+  const SCLocaleScope cLocale;
   if (safe.empty() || std::sscanf(reply.c_str(), safe.c_str(), &value) != 1) return 0;
   return value;
 }

@@ -487,6 +487,7 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
       Write(head + mnemonic + ":SWEEP:STATE OFF\n");
   }
   SetChannelState(n, g.On);
+  // The generator takes a moment to switch its output before the next channel.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   if (!CheckError(n)) return;
   if (!stateControl_) return;

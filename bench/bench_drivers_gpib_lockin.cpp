@@ -1,0 +1,147 @@
+// A 100-point run of an SR830 lock-in on the "EMVISA" GPIB module, bound to
+// the fake GPIB library: each point is one "snap?1,2" query read
+// asynchronously, as the driver does. Beside it, in turns within the same
+// repetition, the reference: the same library calls by hand (ibwrta, ibwait,
+// ibrda, ibwait) and the two numbers read with std::from_chars. The module's
+// write and read delays are set to 0 here; with the defaults (50 ms each)
+// every query costs 100 ms more, by design. Goal: driver <= 1.2x the calls by
+// hand. Counters: driver_us and hand_us per run of 100 points, and ratio.
+#include <benchmark/benchmark.h>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/ini_file.h"
+#include "drivers/digitizers/sr830.h"
+#include "framework/device_interface.h"
+#include "framework/device_prop.h"
+#include "framework/device_thread.h"
+#include "interfaces/bus_interfaces.h"
+#include "interfaces/em_visa.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kPoints = 100;
+constexpr const char* kReply = "0.125,-8.27e-4\n";
+
+struct Library {
+  Library() : handle(dlopen(MORVASK_BENCH_GPIB, RTLD_NOW | RTLD_LOCAL)) {
+    if (!handle) return;
+    ibwrta = reinterpret_cast<decltype(ibwrta)>(dlsym(handle, "ibwrta"));
+    ibrda = reinterpret_cast<decltype(ibrda)>(dlsym(handle, "ibrda"));
+    ibwait = reinterpret_cast<decltype(ibwait)>(dlsym(handle, "ibwait"));
+    ibcnt = reinterpret_cast<volatile int*>(dlsym(handle, "ibcnt"));
+    auto reply =
+        reinterpret_cast<void (*)(const void*, unsigned long)>(dlsym(handle, "FakeGpibSetReply"));
+    if (reply) reply(kReply, std::char_traits<char>::length(kReply));
+  }
+  ~Library() {
+    if (handle) dlclose(handle);
+  }
+  bool Ready() const { return handle && ibwrta && ibrda && ibwait && ibcnt; }
+
+  void* handle;
+  int (*ibwrta)(int, const void*, long) = nullptr;
+  int (*ibrda)(int, void*, long) = nullptr;
+  int (*ibwait)(int, int) = nullptr;
+  volatile int* ibcnt = nullptr;
+};
+
+// The reference point: the library calls the driver's query makes, by hand.
+double HandPoint(const Library& lib, int device) {
+  static constexpr char kQuery[] = "snap?1,2";
+  char buffer[256];
+  lib.ibwrta(device, kQuery, sizeof kQuery - 1);
+  lib.ibwait(device, kGpibDeviceWaitMask);
+  lib.ibrda(device, buffer, sizeof buffer);
+  lib.ibwait(device, kGpibDeviceWaitMask);
+  const int count = *lib.ibcnt;
+  const char* end = buffer + std::clamp(count, 0, static_cast<int>(sizeof buffer));
+  double x = 0, y = 0;
+  const auto first = std::from_chars(buffer, end, x);
+  if (first.ptr < end) std::from_chars(first.ptr + 1, end, y);
+  return x + y;
+}
+
+void BM_GpibLockIn100Points(benchmark::State& state) {
+  Library lib;
+  if (!lib.Ready()) {
+    state.SkipWithError("the fake GPIB library did not load");
+    return;
+  }
+  SIniFileEx ini("");
+  ini.LoadFromText(std::string("[interfaces]\nEMVISA=") + MORVASK_BENCH_GPIB +
+                   "\n[Lockin]\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\n"
+                   "VISAReadTime=0\n");
+  InstallBusInterfaces();
+  SDeviceInterface registry(&ini);
+  SSR830 lockin("Lockin", &ini, &registry);
+  lockin.LoadSettings(&ini);
+  if (lockin.GetState() < SDeviceImage::kStateIdle) {
+    state.SkipWithError("the lock-in did not open");
+    return;
+  }
+  // X and Y, both read at every point.
+  for (int32_t i = 3; i < lockin.GetPropCount(); ++i) lockin.GetProperty(i)->readActive = true;
+  const int device = 16;  // the fake's first ibdev descriptor
+  auto driverRun = [&] {
+    for (int p = 0; p < kPoints; ++p) {
+      SInputCommand command(&lockin, GetDataCommand, 0, kActionNone, 0.0, nullptr, 1);
+      lockin.DoCommand(command, false);
+    }
+  };
+  double sink = 0;
+  auto handRun = [&] {
+    for (int p = 0; p < kPoints; ++p) sink += HandPoint(lib, device);
+  };
+  // Fills the fake's call record, which stops growing after its first calls.
+  for (int i = 0; i < 20; ++i) {
+    driverRun();
+    handRun();
+  }
+
+  double driverSeconds = 0, handSeconds = 0;
+  bool handFirst = false;
+  for (auto _ : state) {
+    auto timed = [](auto&& run) {
+      const auto start = Clock::now();
+      run();
+      return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    if (handFirst) {
+      handSeconds += timed(handRun);
+      driverSeconds += timed(driverRun);
+    } else {
+      driverSeconds += timed(driverRun);
+      handSeconds += timed(handRun);
+    }
+    handFirst = !handFirst;
+  }
+  benchmark::DoNotOptimize(sink);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["driver_us"] = driverSeconds / n * 1e6;
+  state.counters["hand_us"] = handSeconds / n * 1e6;
+  state.counters["ratio"] = handSeconds > 0 ? driverSeconds / handSeconds : 0;
+}
+
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_GpibLockIn100Points)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
