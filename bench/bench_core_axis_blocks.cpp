@@ -134,7 +134,6 @@ void HandRead(std::string_view block, std::vector<HandVariable>& out,
   out.clear();
   byName.clear();
   WalkByHand(block, [&](int32_t id, std::string_view bytes) {
-    if (id == 16 && bytes.size() == 4) out.reserve(out.size() + GetLE32(bytes.data()));
     if (id != 22) return;
     HandVariable& v = out.emplace_back();
     WalkByHand(bytes, [&](int32_t item, std::string_view b) {
@@ -167,7 +166,7 @@ void BM_AxisCountItemsBesideHandWalk(benchmark::State& state) {
         benchmark::DoNotOptimize(hand.data());
       });
 }
-BENCHMARK(BM_AxisCountItemsBesideHandWalk)->Arg(1 << 10)->Arg(1 << 16);
+BENCHMARK(BM_AxisCountItemsBesideHandWalk)->Arg(1 << 10)->Arg(1 << 13);
 
 // An update naming every variable beside the same by hand: each name looked
 // up in the hash map and its unit set.
@@ -205,7 +204,7 @@ void BM_AxisUpdateByNameBesideHandMap(benchmark::State& state) {
         benchmark::DoNotOptimize(hand.data());
       });
 }
-BENCHMARK(BM_AxisUpdateByNameBesideHandMap)->Arg(1 << 10)->Arg(1 << 16);
+BENCHMARK(BM_AxisUpdateByNameBesideHandMap)->Arg(1 << 10)->Arg(1 << 13);
 
 }  // namespace
 
