@@ -1,9 +1,8 @@
 #include "runner/data_server_link.h"
 
-#include <limits.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "core/mail_box.h"
+#include "core/memory_policy.h"
 #include "core/tcp_connect.h"
 
 namespace {
@@ -28,6 +28,7 @@ constexpr std::size_t kChunkBytes = 2u << 20;
 // many (64 MiB, a link's default bound): fresh memory costs a page fault and
 // the zeroing of every page, which in a burst costs more than sending it.
 constexpr std::size_t kPoolChunks = 32;
+constexpr std::size_t kWriteBytes = 256u << 10;
 }  // namespace
 
 // The chunks written and kept for use again, shared by the links of the
@@ -72,7 +73,9 @@ private:
 };
 
 SDataServerLink::SDataServerLink(std::string host, int32_t port, SLimits limits)
-    : host_(std::move(host)), port_(port), limits_(limits) {}
+    : host_(std::move(host)), port_(port), limits_(limits) {
+  KeepFreedMemoryForReuse();
+}
 
 SDataServerLink::~SDataServerLink() {
   if (thread_.joinable()) {
@@ -91,6 +94,11 @@ bool SDataServerLink::ConnectSocket() {
   CloseSocket();
   try {
     socket_ = ConnectWithTimeout(io_, host_, port_, limits_.connectTimeout);
+    // Writes block in the kernel until the receiver takes the bytes, for at
+    // most kPollMs at a time, so that stop requests and stalls are seen.
+    socket_->native_non_blocking(false);
+    const timeval limit{0, kPollMs * 1000};
+    ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return true;
   } catch (const std::exception&) {
     CloseSocket();
@@ -209,18 +217,17 @@ bool SDataServerLink::WriteBatch(const Chunks& batch, std::stop_token stop) {
   parts.reserve(batch.size());
   std::size_t total = 0;
   for (const auto& chunk : batch) {
-    if (chunk->used > 0) parts.push_back({chunk->bytes.get(), chunk->used});
+    // Pieces of at most kWriteBytes: the kernel pushes what one call gave it
+    // to the receiver at the call's end, so larger calls starve the receiver.
+    for (std::size_t at = 0; at < chunk->used; at += kWriteBytes)
+      parts.push_back({chunk->bytes.get() + at, std::min(kWriteBytes, chunk->used - at)});
     total += chunk->used;
   }
   const int fd = socket_->native_handle();
   auto lastChange = std::chrono::steady_clock::now();
   std::size_t first = 0;
   while (first < parts.size()) {
-    const auto count = static_cast<int>(std::min<std::size_t>(parts.size() - first, IOV_MAX));
-    msghdr message{};
-    message.msg_iov = parts.data() + first;
-    message.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t written = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t written = ::send(fd, parts[first].iov_base, parts[first].iov_len, MSG_NOSIGNAL);
     if (written > 0) {
       lastChange = std::chrono::steady_clock::now();
       auto left = static_cast<std::size_t>(written);
@@ -236,9 +243,7 @@ bool SDataServerLink::WriteBatch(const Chunks& batch, std::stop_token stop) {
     }
     if (written < 0 && errno == EINTR) continue;
     if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
-    // The receiver lags: wait for room, looking at stop requests and stalls.
-    pollfd room{fd, POLLOUT, 0};
-    if (::poll(&room, 1, kPollMs) < 0 && errno != EINTR) return false;
+    // The receiver took nothing for kPollMs: look at stop requests and stalls.
     bool finishing = false;
     {
       const std::lock_guard lock(mutex_);

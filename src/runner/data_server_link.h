@@ -61,7 +61,7 @@ public:
 private:
   // Queued bytes live in chunks that are used again once written (by any
   // link): the producer copies into warm memory and frees its buffer at
-  // once, and the sender writes a few large pieces per system call.
+  // once, and the sender writes large pieces, however small the messages.
   struct FreeBytes {
     void operator()(char* p) const { std::free(p); }
   };
