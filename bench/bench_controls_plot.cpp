@@ -75,32 +75,8 @@ void BM_NaivePolyline(benchmark::State& state) {
 // column joined to the next.
 void BM_HandMinMaxDecimation(benchmark::State& state) {
   const Trace t = MakeTrace(static_cast<std::size_t>(state.range(0)), 0.02);
-  QImage image(kWidth, kHeight, QImage::Format_RGB32);
-  std::vector<double> lo(kWidth), hi(kWidth);
-  std::vector<QLineF> lines;
-  lines.reserve(2 * kWidth);
-  const double sx = (kWidth - 1) / (t.x.back() - t.x.front());
-  const double sy = (kHeight - 1) / (t.yMax - t.yMin);
-  for (auto _ : state) {
-    std::fill(lo.begin(), lo.end(), 1e300);
-    std::fill(hi.begin(), hi.end(), -1e300);
-    for (std::size_t i = 0; i < t.x.size(); ++i) {
-      const auto c = static_cast<std::size_t>((t.x[i] - t.x.front()) * sx);
-      lo[c] = std::min(lo[c], t.y[i]);
-      hi[c] = std::max(hi[c], t.y[i]);
-    }
-    lines.clear();
-    for (int c = 0; c < kWidth; ++c) {
-      if (lo[c] > hi[c]) continue;
-      lines.emplace_back(c, (t.yMax - hi[c]) * sy, c, (t.yMax - lo[c]) * sy);
-      if (c + 1 < kWidth && lo[c + 1] <= hi[c + 1])
-        lines.emplace_back(c, (t.yMax - lo[c]) * sy, c + 1, (t.yMax - hi[c + 1]) * sy);
-    }
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.setPen(Qt::blue);
-    painter.drawLines(lines.data(), static_cast<int>(lines.size()));
-  }
+  HandMinMaxPlot plot(kWidth, kHeight);
+  for (auto _ : state) plot.Draw(t.x.data(), t.y.data(), t.x.size(), t.yMin, t.yMax);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

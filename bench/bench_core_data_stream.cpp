@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include "in_turns.h"
+
 namespace {
 
 constexpr uint32_t kPoints = 8192;
@@ -41,6 +43,45 @@ void BM_AcceptDoubleTrace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPoints);
 }
 BENCHMARK(BM_AcceptDoubleTrace)->Arg(SDataStream::kAccumulateMode)->Arg(SDataStream::kRingMode)
+    ->Unit(benchmark::kMicrosecond);
+
+// A hand-written loop doing what accepting a trace does to the arrays: the
+// scaled trace kept, and added to its row of the sum (accumulate) or
+// written at the ring position (ring); in turns with the data set.
+void BM_AcceptDoubleTraceBesideHandLoop(benchmark::State& state) {
+  const auto mode = static_cast<uint8_t>(state.range(0));
+  SDataStream s;
+  Prepare(s, mode);
+  std::vector<double> trace(kPoints), kept(kPoints), sum(std::size_t{kPoints} * kTraces);
+  for (uint32_t i = 0; i < kPoints; ++i) trace[i] = 0.001 * i;
+  uint32_t row = 0, handRow = 0;
+  double scale = 1.0;
+  benchmark::DoNotOptimize(scale);
+  InTurns(
+      state, 64,
+      [&] {
+        s.SetDoubleData(row * kPoints, scale, 0, trace.data(), kPoints);
+        row = (row + 1) % kTraces;
+      },
+      [&] {
+        double* p = sum.data() + std::size_t{handRow} * kPoints;
+        if (mode == SDataStream::kRingMode) {
+          for (uint32_t i = 0; i < kPoints; ++i) kept[i] = trace[i] * scale;
+        } else {
+          for (uint32_t i = 0; i < kPoints; ++i) {
+            const double v = trace[i] * scale;
+            kept[i] = v;
+            p[i] += v;
+          }
+        }
+        handRow = (handRow + 1) % kTraces;
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(kept.data());
+      });
+}
+BENCHMARK(BM_AcceptDoubleTraceBesideHandLoop)
+    ->Arg(SDataStream::kAccumulateMode)
+    ->Arg(SDataStream::kRingMode)
     ->Unit(benchmark::kMicrosecond);
 
 // The lock alone: one tiny trace, so that the write lock dominates.

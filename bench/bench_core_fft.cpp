@@ -1,5 +1,6 @@
-// FftRadix2 against FFTW (FFTW_ESTIMATE plan made outside the timed loop) on
-// the same complex input.
+// FftRadix2 against FFTW on the same complex input, with FFTW's strongest
+// plans (FFTW_MEASURE, made outside the timed loop, on its own interleaved
+// layout).
 #include "core/fft.h"
 
 #include <benchmark/benchmark.h>
@@ -49,7 +50,8 @@ void BM_Fftw(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   fftw_complex* in = fftw_alloc_complex(n);
   fftw_complex* out = fftw_alloc_complex(n);
-  fftw_plan plan = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+  // Measuring overwrites the arrays: the input is filled after it.
+  fftw_plan plan = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
   std::mt19937_64 rng(1);
   std::uniform_real_distribution<double> dist(-1, 1);
   for (int i = 0; i < n; ++i) {
@@ -76,7 +78,7 @@ void BM_FftBesideFftw(benchmark::State& state) {
   std::vector<double> re(n), im(n), outRe(n), outIm(n);
   fftw_complex* in = fftw_alloc_complex(n);
   fftw_complex* out = fftw_alloc_complex(n);
-  fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+  fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), in, out, FFTW_FORWARD, FFTW_MEASURE);
   for (unsigned i = 0; i < n; ++i) {
     in[i][0] = re[i] = dist(rng);
     in[i][1] = im[i] = dist(rng);

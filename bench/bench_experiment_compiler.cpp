@@ -1,11 +1,17 @@
 // Compiling a 1000-line pulse program and interpreting a 10,000-instruction sequence.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
+
+#include <cctype>
+#include <cstdint>
+
+#include "in_turns.h"
 
 #include "experiment/compiler.h"
 #include "experiment/pp_compile_state.h"
@@ -88,6 +94,107 @@ void BM_Interpret10000Instructions(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 10000);
 }
 BENCHMARK(BM_Interpret10000Instructions)->Unit(benchmark::kMicrosecond);
+
+// The floor of compiling, by hand: one pass that splits the same text into
+// words, numbers and operator characters and counts them. It does less than
+// a compiler (no grammar, no code), so the ratio is an upper bound of how
+// far the compiler is from the least work on this text. In turns, the
+// in-memory compile alone and the whole compile (which contains it).
+void BM_CompileBesideParseAndScan(benchmark::State& state) {
+  const auto dir = ScratchDir();
+  std::filesystem::create_directories(dir);
+  SCompiler compiler;
+  compiler.SetWorkDir(dir.string());
+  compiler.AddPulseCommand("pi", 2);
+  compiler.AddPulseCommand("pi2", 2);
+  const auto lines = ThousandLines();
+  const std::vector<SPulseCommandEntry> commands = {{"pi", 2}, {"pi2", 2}};
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  SVirtMashineProgram program;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration compileTime{}, parseTime{}, scanTime{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (compiler.Compile(lines, program) != 0) state.SkipWithError("program did not compile");
+    benchmark::DoNotOptimize(program.code.data());
+    auto t1 = Clock::now();
+    {
+      SPPCompileState st(&commands);
+      benchmark::DoNotOptimize(CompileProgramText(st, text));
+    }
+    auto t2 = Clock::now();
+    int64_t tokens = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (std::isspace(c)) {
+        ++i;
+      } else if (std::isalnum(c) || c == '_') {
+        while (i < text.size() &&
+               (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_'))
+          ++i;
+        ++tokens;
+      } else {
+        ++i;
+        ++tokens;
+      }
+    }
+    benchmark::DoNotOptimize(tokens);
+    auto t3 = Clock::now();
+    compileTime += t1 - t0;
+    parseTime += t2 - t1;
+    scanTime += t3 - t2;
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / double(state.iterations());
+  };
+  state.counters["compile_ms"] = ms(compileTime);
+  state.counters["parse_ms"] = ms(parseTime);
+  state.counters["scan_ms"] = ms(scanTime);
+  state.counters["parse_over_compile"] = ms(parseTime) / ms(compileTime);
+  state.counters["ratio_to_scan"] = ms(compileTime) / ms(scanTime);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CompileBesideParseAndScan)->Unit(benchmark::kMillisecond);
+
+// The same 10,000 instructions run by a hand-written stack machine: a
+// switch over load, push, load, add, store, the strongest plain
+// interpreter of this program.
+void BM_InterpretBesideHandMachine(benchmark::State& state) {
+  std::string text = "int n\n";
+  for (int i = 0; i < 2000; ++i) text += "n = n + 1\n";
+  SPPCompileState st;
+  if (CompileProgramText(st, text) != 0) {
+    state.SkipWithError("program did not compile");
+    return;
+  }
+  SVirtMashineProgram program;
+  program.LoadFromCompiler(st);
+  enum Op : uint8_t { kLoad, kPush, kLoadConst, kAdd, kStore };
+  std::vector<uint8_t> code;
+  for (int i = 0; i < 2000; ++i) code.insert(code.end(), {kLoad, kPush, kLoadConst, kAdd, kStore});
+  double one = 1;
+  benchmark::DoNotOptimize(one);
+  InTurns(
+      state, 1, [&] { benchmark::DoNotOptimize(program.Execute(nullptr)); },
+      [&] {
+        double variables[1] = {0};
+        double stack[4];
+        int top = 0;
+        double acc = 0;
+        for (const uint8_t op : code) {
+          switch (op) {
+            case kLoad: acc = variables[0]; break;
+            case kPush: stack[top++] = acc; break;
+            case kLoadConst: acc = one; break;
+            case kAdd: acc = stack[--top] + acc; break;
+            case kStore: variables[0] = acc; break;
+          }
+        }
+        benchmark::DoNotOptimize(variables[0]);
+      });
+}
+BENCHMARK(BM_InterpretBesideHandMachine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -6,7 +6,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
 #include "core/counter_event.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -31,6 +37,67 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   device.SetThread(nullptr);
 }
 BENCHMARK(BM_CommandRoundTrip)->UseRealTime();
+
+// A hand-written worker: a queue under a mutex with a condition variable,
+// and a counter the caller waits on, the least a command hand-over needs.
+class PlainWorker {
+public:
+  PlainWorker()
+      : thread_([this](std::stop_token stop) {
+          for (;;) {
+            double value = 0;
+            {
+              std::unique_lock lock(mutex_);
+              if (!wake_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+              value = queue_.front();
+              queue_.pop_front();
+            }
+            benchmark::DoNotOptimize(value);
+            {
+              const std::lock_guard lock(mutex_);
+              --pending_;
+            }
+            done_.notify_all();
+          }
+        }) {}
+  void RunOne(double value) {
+    {
+      const std::lock_guard lock(mutex_);
+      queue_.push_back(value);
+      ++pending_;
+    }
+    wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+private:
+  std::mutex mutex_;  // queue_, pending_
+  std::condition_variable_any wake_;
+  std::condition_variable done_;
+  std::deque<double> queue_;
+  int pending_ = 0;
+  std::jthread thread_;
+};
+
+// The device thread's round trip beside the hand-written worker's, in turns.
+void BM_CommandRoundTripBesidePlainWorker(benchmark::State& state) {
+  SDeviceThread thread("Bench");
+  SCounterEvent counter;
+  BenchDevice device;
+  device.SetThread(&thread);
+  const SInputCommand command(&device, 0, 0, kActionSet, 1.0, &counter, 1);
+  PlainWorker worker;
+  InTurns(
+      state, 200,
+      [&] {
+        thread.Push(command);
+        counter.Wait(Event::kInfinite);
+      },
+      [&] { worker.RunOne(1.0); });
+  device.SetThread(nullptr);
+}
+BENCHMARK(BM_CommandRoundTripBesidePlainWorker)->UseRealTime();
 
 void BM_CounterIncrementDecrement(benchmark::State& state) {
   SCounterEvent counter;

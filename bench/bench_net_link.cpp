@@ -252,16 +252,23 @@ BENCHMARK(BM_DataBlocks_RawSocket)->Iterations(20000)->UseRealTime();
 
 // The server and a raw socket in turns of kTurn blocks each, every turn with
 // the same window and timed to its final drain, so that both see the same
-// load of the machine: the throughput of each and their ratio.
+// load of the machine: the throughput of each and their ratio. Argument 0:
+// one block built once and sent again (an update shared by its clients);
+// 1: a new block built for every send by the same call on both sides.
 void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
   constexpr int kTurn = 500;
+  const bool fresh = state.range(0) != 0;
   OnlineServer s;
   CountingReader serverReader(s.fd);
   RawLink plain;
   CountingReader rawReader(plain.fd);
-  const auto block = DataBlock();
-  const std::array<asio::const_buffer, 2> buffers{
-      asio::buffer(block->Header()), asio::buffer(block->Payload(), block->PayloadLength())};
+  const auto shared = DataBlock();
+  const std::string bytes(kDataBytes, 'd');
+  const auto newBlock = [&bytes] {
+    auto b = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+    b->BuildDataBlockFromStream(bytes);
+    return b;
+  };
   using Clock = std::chrono::steady_clock;
   Clock::duration serverTime{}, rawTime{};
   int64_t serverSent = 0, rawSent = 0;
@@ -269,7 +276,10 @@ void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kTurn; ++i) {
       while (serverSent - serverReader.Received() >= kWindow) std::this_thread::yield();
-      s.server.SendShared(block, smAll);
+      if (fresh)
+        s.server.Send(newBlock());
+      else
+        s.server.SendShared(shared, smAll);
       ++serverSent;
     }
     while (serverReader.Received() < serverSent) std::this_thread::yield();
@@ -277,6 +287,10 @@ void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
     t0 = Clock::now();
     for (int i = 0; i < kTurn; ++i) {
       while (rawSent - rawReader.Received() >= kWindow) std::this_thread::yield();
+      const auto own = fresh ? newBlock() : nullptr;
+      const SDataBlock& block = fresh ? *own : *shared;
+      const std::array<asio::const_buffer, 2> buffers{
+          asio::buffer(block.Header()), asio::buffer(block.Payload(), block.PayloadLength())};
       asio::write(plain.sock, buffers);
       ++rawSent;
     }
@@ -294,7 +308,12 @@ void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
   state.counters["ratio"] = server / raw;
   ::shutdown(plain.fd, SHUT_RDWR);
 }
-BENCHMARK(BM_DataBlocks_ServerBesideRaw)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_DataBlocks_ServerBesideRaw)
+    ->ArgName("new_blocks")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->UseRealTime();
 
 void BM_QueuePushPop(benchmark::State& state) {
   SBlockQueue queue;

@@ -2,9 +2,16 @@
 // record each way.
 #include <benchmark/benchmark.h>
 
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,26 +31,40 @@ namespace {
 constexpr uint32_t kPoints = 100000;
 constexpr int kSubscriptions = 8;
 
-// A connected client that subscribes to everything and counts the data
-// updates it reads.
+// A connected client that (subscribe) asks for everything, and counts the
+// data updates it reads; the payload sizes of the first few are kept.
 class Reader {
 public:
-  explicit Reader(uint16_t port) : fd_(Dial(port)) {
-    const auto config = Bytes(*STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 0, -1));
-    WriteAll(fd_, config.data(), config.size());
+  explicit Reader(uint16_t port, bool subscribe = true) : fd_(Dial(port)) {
+    if (subscribe) {
+      const auto config = Bytes(*STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 0, -1));
+      WriteAll(fd_, config.data(), config.size());
+    }
     thread_ = std::jthread([this] {
       std::vector<char> payload;
       int code;
-      while ((code = ReadBlock(fd_, payload)) >= 0)
-        if (code == tcpDataUpdate) updates_.fetch_add(1, std::memory_order_release);
+      while ((code = ReadBlock(fd_, payload)) >= 0) {
+        if (code != tcpDataUpdate) continue;
+        if (updates_.load(std::memory_order_relaxed) < kSubscriptions) {
+          const std::lock_guard lock(sizesMutex_);
+          sizes_.push_back(payload.size());
+        }
+        updates_.fetch_add(1, std::memory_order_release);
+      }
     });
   }
   ~Reader() { ::shutdown(fd_, SHUT_RDWR); }
   int64_t Updates() const { return updates_.load(std::memory_order_acquire); }
+  std::vector<std::size_t> FirstSizes() const {
+    const std::lock_guard lock(sizesMutex_);
+    return sizes_;
+  }
 
 private:
   int fd_;
   std::atomic<int64_t> updates_{0};
+  mutable std::mutex sizesMutex_;  // sizes_
+  std::vector<std::size_t> sizes_;
   std::jthread thread_;
 };
 
@@ -100,6 +121,8 @@ public:
     for (const auto& r : readers_)
       while (r->Updates() < ticks_ * kSubscriptions) std::this_thread::yield();
   }
+  // The payload sizes of the first tick's updates to the first client.
+  std::vector<std::size_t> FirstSizes() const { return readers_.front()->FirstSizes(); }
 
 private:
   SServer server_;
@@ -152,6 +175,86 @@ void BM_DataUpdates32BesideOne(benchmark::State& state) {
       std::chrono::duration<double>(manyTime) / std::chrono::duration<double>(oneTime);
 }
 BENCHMARK(BM_DataUpdates32BesideOne)->Iterations(400)->Unit(benchmark::kMillisecond);
+
+// One plain Asio thread sending the same bytes: as many loopback
+// connections as clients, each read by the same counting reader; a tick
+// writes one tick's update blocks (the sizes the server's first client got)
+// to every connection in turn, blocking.
+class AsioFanOut {
+public:
+  AsioFanOut(int clients, const std::vector<std::size_t>& sizes) {
+    for (const std::size_t size : sizes) {
+      auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
+      block->BuildDataBlockFromStream(std::string(size, 'd'));
+      blocks_.push_back(Bytes(*block));
+    }
+    for (int k = 0; k < clients; ++k) {
+      readers_.push_back(std::make_unique<Reader>(acceptor_.local_endpoint().port(), false));
+      auto& socket = sockets_.emplace_back(io_);
+      acceptor_.accept(socket);
+      socket.set_option(asio::ip::tcp::no_delay(true));
+    }
+  }
+  void Tick() {
+    for (auto& socket : sockets_)
+      for (const auto& block : blocks_) asio::write(socket, asio::buffer(block));
+    ++ticks_;
+  }
+  void WaitRead() const {
+    const auto count = static_cast<int64_t>(blocks_.size());
+    for (const auto& r : readers_)
+      while (r->Updates() < ticks_ * count) std::this_thread::yield();
+  }
+
+private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{
+      io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::vector<std::vector<uint8_t>> blocks_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<asio::ip::tcp::socket> sockets_;
+  int64_t ticks_ = 0;
+};
+
+// Updates delivered to 32 clients (from the tick until every client has
+// read them) beside one Asio thread writing the same bytes to 32
+// connections, in turns: each one's time and their ratio.
+void BM_DataUpdates32BesideAsio(benchmark::State& state) {
+  constexpr int kClients = 32;
+  TickRig rig(kClients);
+  rig.Acquire();
+  rig.Tick();
+  rig.WaitRead();
+  const auto sizes = rig.FirstSizes();
+  if (sizes.size() != static_cast<std::size_t>(kSubscriptions)) {
+    state.SkipWithError("the first tick's updates were not all seen");
+    return;
+  }
+  AsioFanOut asio(kClients, sizes);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration serverTime{}, asioTime{};
+  for (auto _ : state) {
+    rig.Acquire();
+    auto t0 = Clock::now();
+    rig.Tick();
+    rig.WaitRead();
+    serverTime += Clock::now() - t0;
+    t0 = Clock::now();
+    asio.Tick();
+    asio.WaitRead();
+    asioTime += Clock::now() - t0;
+  }
+  std::size_t bytes = 0;
+  for (const std::size_t size : sizes) bytes += size;
+  const double ticks = static_cast<double>(state.iterations());
+  state.counters["tick_bytes_per_client"] = static_cast<double>(bytes);
+  state.counters["server_ms"] =
+      std::chrono::duration<double, std::milli>(serverTime).count() / ticks;
+  state.counters["asio_ms"] = std::chrono::duration<double, std::milli>(asioTime).count() / ticks;
+  state.counters["ratio"] =
+      std::chrono::duration<double>(serverTime) / std::chrono::duration<double>(asioTime);
+}
+BENCHMARK(BM_DataUpdates32BesideAsio)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 std::vector<double> Values(uint32_t n) {
   std::vector<double> y(n);

@@ -5,11 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <type_traits>
 #include <vector>
 
 #include "core/data_index.h"
 #include "core/data_stream.h"
 #include "core/tcpip_serial_block.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -104,6 +106,52 @@ void BM_AcceptIntTraceWithBaseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPoints);
 }
 BENCHMARK(BM_AcceptIntTraceWithBaseline)->Unit(benchmark::kMicrosecond);
+
+// By hand, what a trace with a constant baseline costs at least: the mean of
+// the baseline window, the corrected trace kept, and added to its row of the
+// sum; in turns with the manager (no scope).
+template <class T>
+void AcceptBesideHandLoop(benchmark::State& state, uint8_t type) {
+  Setup setup(type, false);
+  std::vector<T> trace(kPoints);
+  for (uint32_t i = 0; i < kPoints; ++i) trace[i] = static_cast<T>(i) + T(2);
+  std::vector<double> work(kPoints), sum(std::size_t{kPoints} * kTraces);
+  uint32_t row = 0, handRow = 0;
+  constexpr uint32_t kBaseline = 100;
+  InTurns(
+      state, 64,
+      [&] {
+        setup.Next(row);
+        if constexpr (std::is_same_v<T, double>)
+          setup.manager.AcceptDoubleData(setup.index, trace.data(), kPoints);
+        else
+          setup.manager.AcceptIntData(setup.index, trace.data(), kPoints);
+      },
+      [&] {
+        double base = 0;
+        for (uint32_t i = 0; i < kBaseline; ++i) base += static_cast<double>(trace[i]);
+        base /= kBaseline;
+        double* p = sum.data() + std::size_t{handRow} * kPoints;
+        for (uint32_t i = 0; i < kPoints; ++i) {
+          const double v = static_cast<double>(trace[i]) - base;
+          work[i] = v;
+          p[i] += v;
+        }
+        handRow = (handRow + 1) % kTraces;
+        benchmark::DoNotOptimize(p);
+        benchmark::DoNotOptimize(work.data());
+      });
+}
+
+void BM_AcceptDoubleTraceBesideHandLoop(benchmark::State& state) {
+  AcceptBesideHandLoop<double>(state, SDataStream::kDouble);
+}
+BENCHMARK(BM_AcceptDoubleTraceBesideHandLoop)->Unit(benchmark::kMicrosecond);
+
+void BM_AcceptIntTraceBesideHandLoop(benchmark::State& state) {
+  AcceptBesideHandLoop<int32_t>(state, SDataStream::kInt32);
+}
+BENCHMARK(BM_AcceptIntTraceBesideHandLoop)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
-// The end of a run: a 1,000-point run on the dummy spectrometer (one dummy
-// device without a simulated delay, one-point traces along X), with the
+// The end of a run: a 1,000-point run on the dummy spectrometer (one or
+// eight dummy devices without a simulated delay, one-point traces along X
+// from the first), with the
 // device commands in the runner's thread (mode 0) or a thread per device
 // (mode 2). Both moments are taken in the run's own thread: the last point
 // when it is armed (through the loop's sleeper, called with an arm delay of
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,9 +36,19 @@ namespace {
 
 constexpr int32_t kPoints = 1000;
 
-const char* const kConfig =
-    "[spectrometer]\ndevices = Dummy\n[Dummy]\nDeviceDLL = DUMMY\nDataStyle = Last\n"
-    "ch0 = P1, 1000\nch1 = P2, 1000\npar0 = Re, V, read\n";
+// The configuration with `devices` dummy devices; the run uses the first.
+std::string Config(int devices) {
+  std::string names = "Dummy";
+  std::string sections =
+      "[Dummy]\nDeviceDLL = DUMMY\nDataStyle = Last\nch0 = P1, 1000\nch1 = P2, 1000\n"
+      "par0 = Re, V, read\n";
+  for (int d = 2; d <= devices; ++d) {
+    const std::string name = "Dummy" + std::to_string(d);
+    names += ", " + name;
+    sections += "[" + name + "]\nDeviceDLL = DUMMY\nDataStyle = Last\npar0 = Re, V, read\n";
+  }
+  return "[spectrometer]\ndevices = " + names + "\n" + sections;
+}
 const char* const kPulseConfig =
     "[general]\nname = bench\ncommands = detect\nMinRepTime = 1 us\nMaxRepTime = 1 s\n"
     "[detect]\narguments = gate\n"
@@ -84,14 +96,16 @@ protected:
 void BM_RunEndAfterLastPoint(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "morvask_bench_run_end";
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "bench.cfg") << kConfig;
+  const int devices = static_cast<int>(state.range(1));
+  std::ofstream(dir / "bench.cfg") << Config(devices);
   std::ofstream(dir / "bench.cfp") << kPulseConfig;
   SMailBox log;
   log.SetThreshold(mlError);
   SServerLogScope scope(&log);
   SSpectrometer spec;
   spec.LoadConfiguration(dir.string(), "bench.cfg");
-  spec.GetDevice(1)->GetProperty(SDummyDevice::kDelay)->SetValue(0.0);
+  for (int d = 1; d <= devices; ++d)
+    spec.GetDevice(d)->GetProperty(SDummyDevice::kDelay)->SetValue(0.0);
   SCompiler compiler;
   compiler.SetWorkDir(dir.string());
   TimedDemon demon(&compiler, nullptr);
@@ -153,5 +167,12 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RunEndAfterLastPoint)->Arg(0)->Arg(2)->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunEndAfterLastPoint)
+    ->ArgNames({"threads", "devices"})
+    ->Args({0, 1})
+    ->Args({2, 1})
+    ->Args({0, 8})
+    ->Args({2, 8})
+    ->Iterations(21)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

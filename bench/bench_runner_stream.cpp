@@ -9,13 +9,16 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
-#include <asio/write.hpp>
 
-#include <array>
-#include <chrono>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -90,39 +93,97 @@ BENCHMARK(BM_StreamSegmentsToReceiver)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-constexpr std::size_t kWindowBytes = 256u << 10;
+// The bytes one pass streams: enough that a pass takes milliseconds, not
+// the time to connect.
+constexpr int64_t kPassBytes = 32 << 20;
+// The raw writers' write size.
+constexpr std::size_t kWriteBytes = 256u << 10;
 
-// Writes the bytes of `segments` messages, each of `perSegment` wire bytes of
-// which the segment's floats are the tail, to a receiver through a plain
-// blocking socket.
-void RawSocketPass(const std::vector<float>& values, int64_t segments, std::size_t perSegment) {
+// Writes all of [data, data + size) to a blocking descriptor.
+void WriteAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n <= 0) throw std::runtime_error("raw write failed");
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Writes every byte the vectors name, resuming after partial writes.
+void WritevAll(int fd, std::vector<iovec>& v) {
+  std::size_t first = 0;
+  while (first < v.size()) {
+    const auto count = static_cast<int>(std::min<std::size_t>(v.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, v.data() + first, count);
+    if (n <= 0) throw std::runtime_error("raw writev failed");
+    while (n > 0 && first < v.size()) {
+      const auto take = std::min(static_cast<std::size_t>(n), v[first].iov_len);
+      v[first].iov_base = static_cast<char*>(v[first].iov_base) + take;
+      v[first].iov_len -= take;
+      n -= static_cast<ssize_t>(take);
+      if (v[first].iov_len == 0) ++first;
+    }
+  }
+  v.clear();
+}
+
+// A raw writer of `segments` messages of `perSegment` wire bytes, the
+// segment's floats their tail, each body made by the same call as the
+// stream's caller makes it: gathered into 256 KB pieces, either copied into
+// one buffer per write() or named in place by one writev().
+void RawSocketPass(const std::vector<float>& values, int64_t segments, std::size_t perSegment,
+                   bool gather) {
   Receiver receiver(true);
   asio::io_context io;
   asio::ip::tcp::socket socket(io);
   socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(receiver.Port())});
   socket.set_option(asio::ip::tcp::no_delay(true));
+  const int fd = socket.native_handle();
   const std::string head(perSegment - values.size() * 4, 'h');
-  for (int64_t i = 0; i < segments; ++i) {
-    const auto body = Segment(values);
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
-                                                    asio::buffer(body->Data(), body->Size())};
-    asio::write(socket, buffers);
+  if (gather) {
+    std::vector<std::unique_ptr<SBuffer>> bodies;
+    std::vector<iovec> v;
+    std::size_t pending = 0;
+    for (int64_t i = 0; i < segments; ++i) {
+      bodies.push_back(Segment(values));
+      v.push_back({const_cast<char*>(head.data()), head.size()});
+      v.push_back({bodies.back()->Data(), bodies.back()->Size()});
+      pending += perSegment;
+      if (pending >= kWriteBytes || i + 1 == segments) {
+        WritevAll(fd, v);
+        bodies.clear();
+        pending = 0;
+      }
+    }
+  } else {
+    std::vector<unsigned char> piece;
+    piece.reserve(kWriteBytes + perSegment);
+    for (int64_t i = 0; i < segments; ++i) {
+      const auto body = Segment(values);
+      piece.insert(piece.end(), head.begin(), head.end());
+      piece.insert(piece.end(), body->Data(), body->Data() + body->Size());
+      if (piece.size() >= kWriteBytes || i + 1 == segments) {
+        WriteAll(fd, piece.data(), piece.size());
+        piece.clear();
+      }
+    }
   }
   socket.shutdown(asio::ip::tcp::socket::shutdown_both);
   socket.close();
   receiver.WaitClosed();
 }
 
-// The stream and a plain socket writing the same wire bytes (counted by the
-// receiver) in the same segments, each made by the same call, in turns
-// within one run: the throughput of each to the receiver's last byte, and
-// their ratio.
+// The stream and the two raw writers of the same wire bytes (counted by the
+// receiver), in turns within one run: the throughput of each to the
+// receiver's last byte, and the stream's ratio to the faster raw writer.
+// The producer calls WriteData as fast as it can: it never waits for the
+// network, so the stream has to keep up by itself.
 void BM_StreamBesideRawSocket(benchmark::State& state) {
   const auto points = static_cast<uint32_t>(state.range(0));
   const std::vector<float> values(points, 1.5f);
-  const int64_t segments = (8 << 20) / (points * 4);
+  const int64_t segments = kPassBytes / (points * 4);
   using Clock = std::chrono::steady_clock;
-  Clock::duration streamTime{}, rawTime{};
+  Clock::duration streamTime{}, openTime{}, produceTime{}, copyTime{}, gatherTime{};
   uint64_t wire = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -131,35 +192,46 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
       Receiver receiver(true);
       SDiscStreamClass stream;
       stream.OpenServerStream(Settings(receiver.Port()));
-      for (int64_t i = 0; i < segments; ++i) {
-        // At most a window queued, as the raw writer is held back by its
-        // socket's buffer: an acquisition does not outrun the link by megabytes.
-        while (stream.GetQueuedBytes() > kWindowBytes) std::this_thread::yield();
+      openTime += Clock::now() - t0;
+      for (int64_t i = 0; i < segments; ++i)
         stream.WriteData("Re", Segment(values), 0, 1e-9, false);
-      }
       stream.Close();
+      produceTime += Clock::now() - t0;
       receiver.WaitClosed();
       received = receiver.Received();
       if (stream.GetDroppedMessages() != 0) state.SkipWithError("segments were dropped");
     }
     streamTime += Clock::now() - t0;
     wire += received;
+    const auto perSegment = static_cast<std::size_t>(received / segments);
     t0 = Clock::now();
-    RawSocketPass(values, segments, static_cast<std::size_t>(received / segments));
-    rawTime += Clock::now() - t0;
+    RawSocketPass(values, segments, perSegment, false);
+    copyTime += Clock::now() - t0;
+    t0 = Clock::now();
+    RawSocketPass(values, segments, perSegment, true);
+    gatherTime += Clock::now() - t0;
   }
   const double bytes = static_cast<double>(wire);
-  const double stream = bytes / std::chrono::duration<double>(streamTime).count();
-  const double raw = bytes / std::chrono::duration<double>(rawTime).count();
-  state.counters["stream_MBps"] = stream * 1e-6;
-  state.counters["raw_MBps"] = raw * 1e-6;
-  state.counters["ratio"] = stream / raw;
+  const auto rate = [bytes](Clock::duration d) {
+    return bytes / std::chrono::duration<double>(d).count();
+  };
+  const double raw = std::max(rate(copyTime), rate(gatherTime));
+  state.counters["stream_MBps"] = rate(streamTime) * 1e-6;
+  // How long connecting took, and how long until the producer had handed
+  // everything over (it never waits).
+  state.counters["open_ms"] =
+      std::chrono::duration<double, std::milli>(openTime).count() / double(state.iterations());
+  state.counters["produce_ms"] =
+      std::chrono::duration<double, std::milli>(produceTime).count() / double(state.iterations());
+  state.counters["write256k_MBps"] = rate(copyTime) * 1e-6;
+  state.counters["writev256k_MBps"] = rate(gatherTime) * 1e-6;
+  state.counters["ratio"] = rate(streamTime) / raw;
 }
 BENCHMARK(BM_StreamBesideRawSocket)
     ->Arg(1024)
     ->Arg(8192)
     ->Arg(65536)
-    ->Iterations(10)
+    ->Iterations(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

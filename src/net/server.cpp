@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "core/memory_policy.h"
 #include "core/spin_wait.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/compiler.h"
@@ -34,6 +35,7 @@ constexpr auto kWriteWait = std::chrono::milliseconds(100);
 SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
                  std::unique_ptr<SServerTimer> timer)
     : localClientId_(localClientId), jobs_(std::make_unique<SJobList>()), timer_(std::move(timer)) {
+  KeepFreedMemoryForReuse();
   logScope_.emplace(this);
   formSinkScope_.emplace(static_cast<SFormSink*>(this));
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));

@@ -1,24 +1,81 @@
 #include "runner/data_server_link.h"
 
-#include <asio/write.hpp>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "core/mail_box.h"
+#include "core/memory_policy.h"
 #include "core/tcp_connect.h"
 
 namespace {
 const char* const kSource = "SDiscStreamClass";
 // A write is checked for stop requests and stalls this often.
-constexpr std::chrono::milliseconds kPoll{100};
-// What one gathered write takes from the queue at most.
-constexpr std::size_t kBatchBytes = 4u << 20;
-constexpr std::size_t kBatchMessages = 256;
+constexpr int kPollMs = 100;
+// Queued bytes are kept in chunks of one huge page where the system has
+// them (a burst faults in a page per chunk, not 512).
+constexpr std::size_t kChunkBytes = 2u << 20;
+// Written chunks are kept for the next messages of any link, up to this
+// many (64 MiB, a link's default bound): fresh memory costs a page fault and
+// the zeroing of every page, which in a burst costs more than sending it.
+constexpr std::size_t kPoolChunks = 32;
+constexpr std::size_t kWriteBytes = 256u << 10;
 }  // namespace
 
+// The chunks written and kept for use again, shared by the links of the
+// process. Its lock is taken last, under a link's.
+class SDataServerLink::Pool {
+public:
+  static Pool& Instance() {
+    static Pool pool;
+    return pool;
+  }
+  std::unique_ptr<Chunk> Take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!chunks_.empty()) {
+        auto chunk = std::move(chunks_.back());
+        chunks_.pop_back();
+        return chunk;
+      }
+    }
+    auto chunk = std::make_unique<Chunk>();
+    void* bytes = std::aligned_alloc(kChunkBytes, kChunkBytes);
+    if (!bytes) throw std::bad_alloc();
+    ::madvise(bytes, kChunkBytes, MADV_HUGEPAGE);  // a hint: no huge pages is fine
+    chunk->bytes.reset(static_cast<char*>(bytes));
+    return chunk;
+  }
+  // Keeps what fits; the rest is freed when `chunks` goes.
+  void Give(Chunks& chunks) {
+    const std::lock_guard lock(mutex_);
+    for (auto& chunk : chunks) {
+      if (chunks_.size() >= kPoolChunks) break;
+      chunk->used = 0;
+      chunk->messages = 0;
+      chunk->last = false;
+      chunks_.push_back(std::move(chunk));
+    }
+  }
+
+private:
+  std::mutex mutex_;  // chunks_
+  std::vector<std::unique_ptr<Chunk>> chunks_;
+};
+
 SDataServerLink::SDataServerLink(std::string host, int32_t port, SLimits limits)
-    : host_(std::move(host)), port_(port), limits_(limits) {}
+    : host_(std::move(host)), port_(port), limits_(limits) {
+  KeepFreedMemoryForReuse();
+}
 
 SDataServerLink::~SDataServerLink() {
   if (thread_.joinable()) {
@@ -37,6 +94,11 @@ bool SDataServerLink::ConnectSocket() {
   CloseSocket();
   try {
     socket_ = ConnectWithTimeout(io_, host_, port_, limits_.connectTimeout);
+    // Writes block in the kernel until the receiver takes the bytes, for at
+    // most kPollMs at a time, so that stop requests and stalls are seen.
+    socket_->native_non_blocking(false);
+    const timeval limit{0, kPollMs * 1000};
+    ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return true;
   } catch (const std::exception&) {
     CloseSocket();
@@ -77,19 +139,38 @@ void SDataServerLink::Drop(std::size_t count) {
                     "The data server does not take the data in time; data are dropped.");
 }
 
-bool SDataServerLink::Send(std::string head, std::unique_ptr<SBuffer> body) {
-  Message m{std::move(head), std::move(body), false};
-  const std::size_t size = m.Size();
+void SDataServerLink::Append(const char* data, std::size_t size) {
+  do {
+    if (queue_.empty() || queue_.back()->used == kChunkBytes)
+      queue_.push_back(Pool::Instance().Take());
+    Chunk& chunk = *queue_.back();
+    const std::size_t take = std::min(size, kChunkBytes - chunk.used);
+    if (take > 0) std::memcpy(chunk.bytes.get() + chunk.used, data, take);
+    chunk.used += take;
+    data += take;
+    size -= take;
+  } while (size > 0);
+}
+
+bool SDataServerLink::Send(std::string_view head, std::unique_ptr<SBuffer> body) {
+  const std::size_t bodySize = body ? body->Size() : 0;
+  const std::size_t size = head.size() + bodySize;
   uint64_t recovered = 0;
   bool queued = false;
+  bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     if (finishing_ || done_.load()) return false;
-    // One message larger than the whole bound still goes when nothing waits.
-    if (queue_.empty() || queuedBytes_ + size <= limits_.queueBytes) {
+    // The bound holds for what waits and what the sender still writes. One
+    // message larger than the whole bound still goes when nothing waits.
+    if (queuedBytes_ == 0 || queuedBytes_ + heldBytes_ + size <= limits_.queueBytes) {
+      Append(head.data(), head.size());
+      if (bodySize > 0) Append(reinterpret_cast<const char*>(body->Data()), bodySize);
+      if (queue_.empty()) Append(nullptr, 0);
+      ++queue_.back()->messages;
       queuedBytes_ += size;
-      queue_.push_back(std::move(m));
       queued = true;
+      wake = senderIdle_;
       if (dropping_) {
         recovered = episodeDrops_;
         dropping_ = false;
@@ -101,7 +182,8 @@ bool SDataServerLink::Send(std::string head, std::unique_ptr<SBuffer> body) {
     Drop(1);
     return false;
   }
-  wake_.notify_one();
+  // A busy sender takes this message with its next batch: no wake-up call.
+  if (wake) wake_.notify_one();
   if (recovered)
     SMailBox::Printf(ServerLog, kSource, mlWarning, "%llu messages for the data server were dropped.",
                      static_cast<unsigned long long>(recovered));
@@ -118,7 +200,9 @@ void SDataServerLink::Finish(std::string last) {
     const std::lock_guard lock(mutex_);
     if (finishing_) return;
     finishing_ = true;
-    queue_.push_back(Message{std::move(last), nullptr, true});
+    Append(last.data(), last.size());
+    queue_.back()->last = true;
+    queuedBytes_ += last.size();
   }
   wake_.notify_one();
 }
@@ -128,79 +212,70 @@ bool SDataServerLink::WaitDone(std::chrono::milliseconds timeout) {
   return doneSignal_.wait_for(lock, timeout, [this] { return done_.load(); });
 }
 
-bool SDataServerLink::WriteBatch(std::deque<Message>& batch, std::stop_token stop) {
-  std::vector<asio::const_buffer> buffers;
-  buffers.reserve(batch.size() * 2);
+bool SDataServerLink::WriteBatch(const Chunks& batch, std::stop_token stop) {
+  std::vector<iovec> parts;
+  parts.reserve(batch.size());
   std::size_t total = 0;
-  for (const Message& m : batch) {
-    if (!m.head.empty()) buffers.push_back(asio::buffer(m.head));
-    if (m.body) buffers.push_back(asio::buffer(m.body->Data(), m.body->Size()));
-    total += m.Size();
+  for (const auto& chunk : batch) {
+    // Pieces of at most kWriteBytes: the kernel pushes what one call gave it
+    // to the receiver at the call's end, so larger calls starve the receiver.
+    for (std::size_t at = 0; at < chunk->used; at += kWriteBytes)
+      parts.push_back({chunk->bytes.get() + at, std::min(kWriteBytes, chunk->used - at)});
+    total += chunk->used;
   }
-  bool complete = false;
-  asio::error_code result;
-  std::size_t progress = 0;
-  io_.restart();
-  asio::async_write(
-      *socket_, buffers,
-      [&progress](const asio::error_code& ec, std::size_t n) {
-        progress = n;
-        return asio::transfer_all()(ec, n);
-      },
-      [&complete, &result](const asio::error_code& ec, std::size_t) {
-        complete = true;
-        result = ec;
-      });
+  const int fd = socket_->native_handle();
   auto lastChange = std::chrono::steady_clock::now();
-  std::size_t seen = 0;
-  while (!complete) {
-    io_.run_for(kPoll);
-    if (complete) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (progress != seen) {
-      seen = progress;
-      lastChange = now;
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const ssize_t written = ::send(fd, parts[first].iov_base, parts[first].iov_len, MSG_NOSIGNAL);
+    if (written > 0) {
+      lastChange = std::chrono::steady_clock::now();
+      auto left = static_cast<std::size_t>(written);
+      while (left > 0) {
+        iovec& part = parts[first];
+        const std::size_t take = std::min(left, part.iov_len);
+        part.iov_base = static_cast<char*>(part.iov_base) + take;
+        part.iov_len -= take;
+        left -= take;
+        if (part.iov_len == 0) ++first;
+      }
+      continue;
     }
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    // The receiver took nothing for kPollMs: look at stop requests and stalls.
     bool finishing = false;
     {
       const std::lock_guard lock(mutex_);
       finishing = finishing_;
     }
-    if (stop.stop_requested() || (finishing && now - lastChange >= limits_.stallTimeout)) {
-      asio::error_code ignored;
-      socket_->close(ignored);
-      io_.restart();
-      io_.run();  // the aborted write finishes before its state goes
+    const auto now = std::chrono::steady_clock::now();
+    if (stop.stop_requested() || (finishing && now - lastChange >= limits_.stallTimeout))
       return false;
-    }
   }
-  if (result) return false;
   sent_.fetch_add(total);
   return true;
 }
 
 void SDataServerLink::Run(std::stop_token stop) {
-  std::deque<Message> batch;
+  Chunks batch;
   bool ended = false;
   while (!ended && !stop.stop_requested()) {
     {
       std::unique_lock lock(mutex_);
+      senderIdle_ = true;
       wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+      senderIdle_ = false;
       if (stop.stop_requested()) break;
-      std::size_t bytes = 0;
-      while (!queue_.empty() && batch.size() < kBatchMessages &&
-             (batch.empty() || bytes + queue_.front().Size() <= kBatchBytes)) {
-        Message& m = queue_.front();
-        bytes += m.Size();
-        queuedBytes_ -= m.Size();
-        const bool last = m.last;
-        batch.push_back(std::move(m));
-        queue_.pop_front();
-        if (last) break;
-      }
+      // Everything queued goes in one batch: the producer's lock is held
+      // for a swap, not for a copy.
+      batch.swap(queue_);
+      heldBytes_ = queuedBytes_;
+      queuedBytes_ = 0;
     }
-    ended = batch.back().last;
-    const std::size_t data = batch.size() - (ended ? 1 : 0);
+    std::size_t data = 0;
+    for (const auto& chunk : batch) data += chunk->messages;
+    ended = batch.back()->last;
     const bool retryDue =
         std::chrono::steady_clock::now() - lastAttempt_ >= limits_.retryInterval;
     if (!socket_ && !((ended || retryDue) && ConnectSocket())) {
@@ -210,13 +285,18 @@ void SDataServerLink::Run(std::stop_token stop) {
       LogFailure();
       Drop(data);
     }
-    batch.clear();
+    {
+      const std::lock_guard lock(mutex_);
+      heldBytes_ = 0;
+    }
+    Pool::Instance().Give(batch);
+    batch.clear();  // what the pool did not keep is freed here
   }
   CloseSocket();
   std::size_t left = 0;
   {
     const std::lock_guard lock(mutex_);
-    for (const Message& m : queue_) left += m.last ? 0 : 1;
+    for (const auto& chunk : queue_) left += chunk->messages;
     queue_.clear();
     queuedBytes_ = 0;
     done_.store(true);

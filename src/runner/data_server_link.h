@@ -10,12 +10,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "runner/buffer.h"
 
@@ -39,9 +42,10 @@ public:
   // Connects in the caller's thread and starts the sender thread; false
   // (logged) when no connection could be made in time.
   bool Connect();
-  // Queues head then body (either may be empty); false when it was dropped.
-  // Never waits for the receiver.
-  bool Send(std::string head, std::unique_ptr<SBuffer> body);
+  // Queues a copy of head then body (either may be empty); false when it was
+  // dropped. Never waits for the receiver. The body is freed before the call
+  // returns, in the caller's thread.
+  bool Send(std::string_view head, std::unique_ptr<SBuffer> body);
   // Queues the last message after everything else; the thread sends it,
   // disconnects and ends. Never waits.
   void Finish(std::string last);
@@ -55,17 +59,27 @@ public:
   uint64_t GetSentBytes() const { return sent_.load(); }
 
 private:
-  struct Message {
-    std::string head;
-    std::unique_ptr<SBuffer> body;
-    bool last = false;
-    std::size_t Size() const { return head.size() + (body ? body->Size() : 0); }
+  // Queued bytes live in chunks that are used again once written (by any
+  // link): the producer copies into warm memory and frees its buffer at
+  // once, and the sender writes large pieces, however small the messages.
+  struct FreeBytes {
+    void operator()(char* p) const { std::free(p); }
   };
+  struct Chunk {
+    std::unique_ptr<char, FreeBytes> bytes;
+    std::size_t used = 0;
+    uint32_t messages = 0;  // data messages that end in this chunk
+    bool last = false;      // holds the end of the last message
+  };
+  using Chunks = std::deque<std::unique_ptr<Chunk>>;
 
   // Sender thread.
   void Run(std::stop_token stop);
   bool ConnectSocket();
-  bool WriteBatch(std::deque<Message>& batch, std::stop_token stop);
+  bool WriteBatch(const Chunks& batch, std::stop_token stop);
+  class Pool;
+  // Under mutex_.
+  void Append(const char* data, std::size_t size);
   void CloseSocket();
   void Drop(std::size_t count);
   void LogFailure();
@@ -73,17 +87,21 @@ private:
   const std::string host_;
   const int32_t port_;
   const SLimits limits_;
-  asio::io_context io_;  // the caller's until Connect returns, then the thread's
+  asio::io_context io_;  // the caller's until Connect returns, then the thread's (connecting)
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::chrono::steady_clock::time_point lastAttempt_;
 
-  mutable std::mutex mutex_;  // queue_, queuedBytes_, finishing_, dropping_, episodeDrops_
+  // queue_, queuedBytes_, heldBytes_, finishing_, dropping_, episodeDrops_,
+  // senderIdle_
+  mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable_any doneSignal_;
-  std::deque<Message> queue_;
+  Chunks queue_;  // oldest first; appends go to the back one
   std::size_t queuedBytes_ = 0;
+  std::size_t heldBytes_ = 0;  // of the batch the sender writes
   bool finishing_ = false;
   bool dropping_ = false;
+  bool senderIdle_ = false;  // the sender thread waits for messages
   uint64_t episodeDrops_ = 0;
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> dropped_{0};

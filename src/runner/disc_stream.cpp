@@ -65,6 +65,7 @@ void SDiscStreamClass::OpenServerStream(const SDataServerSettings& settings) {
   stationId_ = settings.StationId;
   protocol_ = settings.Protocol;
   serverOpen_ = false;
+  heads_.valid = false;
   ReapLinks();
   if (link_) {
     link_->Finish(std::string());
@@ -105,6 +106,7 @@ void SDiscStreamClass::DisableRawFile() {
 void SDiscStreamClass::SetRunId(int32_t id) {
   const std::lock_guard lock(lock_);
   runId_ = id;
+  heads_.valid = false;
 }
 
 bool SDiscStreamClass::IsOpen() const {
@@ -151,15 +153,24 @@ void SDiscStreamClass::WriteData(const std::string& name, std::unique_ptr<SBuffe
   if (!buffer) return;
   const std::lock_guard lock(lock_);
   if (!rawOpen_ && !serverOpen_) return;
-  const std::string segment = raw ? std::string() : SegmentHead(name, buffer->Size(), dwellTime);
-  if (rawOpen_ && rawFile_) WriteRaw(segment, *buffer);
+  // A run streams segments of one shape after another: their heads are made once.
+  HeadCache& c = heads_;
+  if (!c.valid || c.raw != raw || c.size != buffer->Size() || c.dwellTime != dwellTime ||
+      c.name != name) {
+    c.segment = raw ? std::string() : SegmentHead(name, buffer->Size(), dwellTime);
+    c.message = MessageHeader(kCodeData);
+    AppendLE32(c.message, kDataWord);
+    AppendLE32(c.message, static_cast<uint32_t>(c.segment.size() + buffer->Size()));
+    c.message += c.segment;
+    c.name = name;
+    c.size = buffer->Size();
+    c.dwellTime = dwellTime;
+    c.raw = raw;
+    c.valid = true;
+  }
+  if (rawOpen_ && rawFile_) WriteRaw(c.segment, *buffer);
   if (!serverOpen_ || !link_) return;
-  std::string head = MessageHeader(kCodeData);
-  head.reserve(kHeaderSize + 8 + segment.size());
-  AppendLE32(head, kDataWord);
-  AppendLE32(head, static_cast<uint32_t>(segment.size() + buffer->Size()));
-  head += segment;
-  link_->Send(std::move(head), std::move(buffer));
+  link_->Send(c.message, std::move(buffer));
 }
 
 bool SDiscStreamClass::CloseRawFile() {

@@ -67,6 +67,17 @@ private:
   bool CloseRawFile();
   void ReapLinks();
 
+  // The heads of the last data segment, for the next one of the same shape.
+  struct HeadCache {
+    bool valid = false;
+    std::string name;
+    std::size_t size = 0;
+    double dwellTime = 0;
+    bool raw = false;
+    std::string segment;  // the TDMS part (empty for a raw buffer)
+    std::string message;  // what goes before the bytes to the data server
+  };
+
   const SDataServerLink::SLimits limits_;
   mutable std::mutex lock_;  // every field below
   std::string host_;
@@ -83,4 +94,5 @@ private:
   std::vector<std::unique_ptr<SDataServerLink>> finishing_;
   uint64_t droppedBefore_ = 0;  // of links that are gone
   std::FILE* rawFile_ = nullptr;
+  HeadCache heads_;
 };

@@ -231,6 +231,64 @@ TEST(DiscStream, StalledReceiverDropsAndNeverBlocks) {
   EXPECT_EQ(warnings[0], "The data server does not take the data in time; data are dropped.");
 }
 
+// Segments go out in batches of many to a gathered write, the socket taking
+// parts of a batch at a time: every message arrives whole and in order, and
+// a segment's heads follow its own name, size, dwell time and run id even
+// where they repeat those of the one before.
+TEST(DiscStream, BatchedSegmentsArriveWholeAndInOrder) {
+  CaptureLog log;
+  LoopbackReceiver receiver;
+  struct Shape {
+    const char* name;
+    uint32_t points;
+    double dwellTime;
+  };
+  // Tiny, page-sized and larger-than-a-socket-buffer segments; repeated
+  // shapes (the heads are reused) between changed ones.
+  const std::vector<Shape> shapes = {{"Re", 1024, 1e-9},   {"Re", 1024, 1e-9}, {"Im", 1024, 1e-9},
+                                     {"Im", 1024, 2e-9},   {"Im", 3, 2e-9},    {"Re", 300000, 2e-9},
+                                     {"Re", 300000, 2e-9}, {"Re", 1, 2e-9}};
+  struct Sent {
+    int32_t run;
+    std::string payload;
+  };
+  std::vector<Sent> sent;
+  {
+    SDiscStreamClass stream;
+    stream.SetRunId(5);
+    stream.OpenServerStream(Settings(receiver.Port()));
+    ASSERT_TRUE(stream.IsServerOpen());
+    for (int round = 0; round < 6; ++round) {
+      if (round == 3) stream.SetRunId(6);
+      for (std::size_t k = 0; k < shapes.size(); ++k) {
+        const Shape& shape = shapes[k];
+        const auto first = static_cast<float>(1000 * round + k);
+        auto buffer = Floats(shape.points, first);
+        const std::string data(reinterpret_cast<const char*>(buffer->Data()), buffer->Size());
+        sent.push_back(
+            {round < 3 ? 5 : 6,
+             SDiscStreamClass::SegmentHead(shape.name, buffer->Size(), shape.dwellTime) + data});
+        stream.WriteData(shape.name, std::move(buffer), 0, shape.dwellTime, false);
+      }
+    }
+    stream.Close();
+    EXPECT_EQ(stream.GetDroppedMessages(), 0u);
+  }
+  std::string error;
+  const std::vector<Message> m = Parse(receiver.Received(), &error);
+  ASSERT_EQ(error, "");
+  ASSERT_EQ(m.size(), sent.size() + 2);
+  EXPECT_EQ(m.front().word, 1);
+  EXPECT_EQ(m.back().word, 2);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m[i + 1].word, 512);
+    EXPECT_EQ(m[i + 1].run, sent[i].run);
+    EXPECT_TRUE(m[i + 1].payload == sent[i].payload);
+  }
+  EXPECT_TRUE(log.Texts().empty());
+}
+
 // The runner opens the targets its experiment's stream type asks for: the
 // RAW file takes the next free backup name of the auto-save folder.
 TEST(DiscStream, RunnerOpensTheTargetsOfTheStreamType) {
