@@ -1,5 +1,6 @@
 // The program: one main window, the message loop, and the exception display.
 #include <QApplication>
+#include <QEvent>
 #include <QSocketNotifier>
 
 #include <sys/socket.h>
@@ -43,6 +44,25 @@ public:
     exit(kExitFailure);
     return false;
   }
+};
+
+// The program ends with its main window, whatever tool windows (a chat, a
+// monitor) are still open: they would otherwise keep the event loop going.
+class SQuitWithWindow : public QObject {
+public:
+  explicit SQuitWithWindow(TFormMorvask& window) : window_(window) {
+    window.installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // exit, not quit: quit first asks every window to close, and a chat
+    // window refuses (its close goes through the main window, now closed).
+    if (watched == &window_ && event->type() == QEvent::Hide && window_.IsClosed())
+      QCoreApplication::exit(0);
+    return QObject::eventFilter(watched, event);
+  }
+
+private:
+  TFormMorvask& window_;
 };
 
 // SIGTERM and SIGINT close the main window as the user would (the window
@@ -107,8 +127,11 @@ int main(int argc, char* argv[]) {
     return kExitFailure;
   }
   CloseOnSignals(*window);
+  auto quitWithWindow = std::make_unique<SQuitWithWindow>(*window);
   window->show();
   const int code = QApplication::exec();
+  // Gone before the window, whose destruction it must not watch.
+  quitWithWindow.reset();
   window.reset();
   return code;
 }

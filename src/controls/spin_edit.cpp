@@ -132,6 +132,11 @@ double SSpinEdit::CheckValue(double x) const {
   return x;
 }
 
+void SSpinEdit::SetConfirmedValue(double x) {
+  SetValue(x);
+  confirmed_ = GetValue();
+}
+
 void SSpinEdit::SetValue(double x) {
   if (!std::isfinite(x) || std::fabs(x) > kMaxShownValue) x = 0;
   const double v = CheckValue(x) + 0.0;  // no "-0"

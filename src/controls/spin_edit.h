@@ -42,6 +42,9 @@ public:
   double GetValue();
   // Shows a value; changes neither the confirmed value nor raises an event.
   void SetValue(double x);
+  // Shows a value an editor opens with and takes it as confirmed, so that Esc
+  // and unreadable text bring it back (not 0); raises no event.
+  void SetConfirmedValue(double x);
   // SetValue, unless the user is spinning: then the value lands kDeferMs after
   // the last step.
   void SetValueExt(double x);

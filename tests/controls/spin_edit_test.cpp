@@ -152,6 +152,23 @@ TEST(SpinEdit, UnparsableTextFallsBackToTheConfirmedValue) {
   Type(i, "x");
   EXPECT_EQ(i.GetAsInteger(), 7);
   EXPECT_EQ(i.text(), "7");
+
+  // A value an editor opens with is what unreadable text and Esc bring back;
+  // one merely shown is not.
+  SSpinEdit opened;
+  opened.SetValueType(vtFloat);
+  opened.SetUnit("s");
+  opened.SetConfirmedValue(200e-9);
+  EXPECT_EQ(opened.text(), "200 ns");
+  Type(opened, "abc");
+  EXPECT_DOUBLE_EQ(opened.GetValue(), 200e-9);
+  EXPECT_EQ(opened.text(), "200 ns");
+  Type(opened, "5 us");
+  QTest::keyClick(&opened, Qt::Key_Escape);
+  EXPECT_EQ(opened.text(), "200 ns");
+  opened.SetValue(1);
+  Type(opened, "abc");
+  EXPECT_DOUBLE_EQ(opened.GetValue(), 200e-9);
 }
 
 TEST(SpinEdit, ModifierKeysScaleTheStep) {

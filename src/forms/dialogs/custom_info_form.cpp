@@ -114,7 +114,12 @@ void TCustomInfoFrame::MakeRow(const SInfoField& field, const SInfoFieldOption& 
       spin->SetValueType(vtFloat);
       spin->SetMinValue(definition.lowerValue);
       spin->SetMaxValue(definition.upperValue);
-      spin->SetValue(field.number);
+      // A number nobody gave stays empty: shown, it would be the range's
+      // minimum and be saved as if measured.
+      if (field.text.empty() && field.number == 0)
+        spin->clear();
+      else
+        spin->SetValue(field.number);
       row.Control = spin;
       break;
     }
@@ -151,10 +156,17 @@ void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experiment
         field.integer = static_cast<QComboBox*>(row.Control)->currentIndex();
         field.text = std::to_string(field.integer);
         break;
-      case kInfoNumber:
-        field.number = static_cast<SSpinEdit*>(row.Control)->GetValue();
+      case kInfoNumber: {
+        auto* spin = static_cast<SSpinEdit*>(row.Control);
+        if (spin->text().trimmed().isEmpty()) {
+          field.number = 0;
+          field.text.clear();
+          break;
+        }
+        field.number = spin->GetValue();
         field.text = FormatGeneral(field.number, kRoundTripDigits);
         break;
+      }
       case kInfoMemo:
         field.text = static_cast<QPlainTextEdit*>(row.Control)->toPlainText().toStdString();
         break;

@@ -288,7 +288,7 @@ void TEditParameterDialog::ShowDefinition(const std::string& text) {
       FValues = split.values;
       texts_.clear();
       for (double v : FValues) texts_.push_back(FormatValue(v));
-      EditArray->SetValue(FValues.empty() ? 0.0 : FValues[0]);
+      EditArray->SetConfirmedValue(FValues.empty() ? 0.0 : FValues[0]);
       SetMode(RadioButtonArray);
       break;
   }
@@ -338,11 +338,11 @@ void TEditParameterDialog::UpdateStep() {
   FFrom = EditFromStep->GetValue();
   FStep = EditStep->GetValue();
   const int n = static_cast<int>(FValues.size());
-  EditFromTo->SetValue(FFrom);
+  EditFromTo->SetConfirmedValue(FFrom);
   FTo = (n - 1) * FStep + FFrom;
-  EditTo->SetValue(FTo);
+  EditTo->SetConfirmedValue(FTo);
   FValues = StepValues(FFrom, FStep, n);
-  if (!FValues.empty()) EditArray->SetValue(FValues[static_cast<size_t>(FArrayIndex)]);
+  if (!FValues.empty()) EditArray->SetConfirmedValue(FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
   MemoArray->setPlainText(EditFromStep->text() + QStringLiteral(" step ") + EditStep->text());
   if (FLoaded) SendDefinition(MemoText());
@@ -353,14 +353,14 @@ void TEditParameterDialog::UpdateTo() {
   arrayTimer_->stop();
   FFrom = EditFromTo->GetValue();
   FTo = EditTo->GetValue();
-  EditFromStep->SetValue(FFrom);
+  EditFromStep->SetConfirmedValue(FFrom);
   const int n = static_cast<int>(FValues.size());
   FStep = n < 2 ? FTo - FFrom : (FTo - FFrom) / (n - 1);
-  EditStep->SetValue(FStep);
+  EditStep->SetConfirmedValue(FStep);
   const bool log = ButtonLogTo->isChecked();
   if (log) FStep = n < 2 ? FTo - FFrom : (std::log10(FTo) - std::log10(FFrom)) / (n - 1);
   FValues = RangeValues(FFrom, FTo, log, n);
-  if (!FValues.empty()) EditArray->SetValue(FValues[static_cast<size_t>(FArrayIndex)]);
+  if (!FValues.empty()) EditArray->SetConfirmedValue(FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
   MemoArray->setPlainText(EditFromTo->text() +
                           (log ? QStringLiteral(" logto ") : QStringLiteral(" to ")) +
@@ -374,10 +374,10 @@ void TEditParameterDialog::UpdateArray() {
     texts_.clear();
     for (double v : FValues) texts_.push_back(FormatValue(v));
   }
-  EditTo->SetValue(0);
-  EditStep->SetValue(0);
-  EditFromStep->SetValue(FValues.empty() ? 0.0 : FValues[0]);
-  EditFromTo->SetValue(FValues.empty() ? 0.0 : FValues[0]);
+  EditTo->SetConfirmedValue(0);
+  EditStep->SetConfirmedValue(0);
+  EditFromStep->SetConfirmedValue(FValues.empty() ? 0.0 : FValues[0]);
+  EditFromTo->SetConfirmedValue(FValues.empty() ? 0.0 : FValues[0]);
   DrawArrayView();
   if (FLoaded) {
     // A burst of edits sends the last text once.
@@ -430,7 +430,7 @@ void TEditParameterDialog::MoveArrayIndex(int delta) {
   const long long last = static_cast<long long>(FValues.size()) - 1;
   FArrayIndex =
       static_cast<int>(std::clamp<long long>(FArrayIndex + static_cast<long long>(delta), 0, last));
-  EditArray->SetValue(FValues[static_cast<size_t>(FArrayIndex)]);
+  EditArray->SetConfirmedValue(FValues[static_cast<size_t>(FArrayIndex)]);
   DrawArrayView();
 }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <ranges>
 #include <string_view>
+#include <utility>
 
 #include "core/atomic_file.h"
 #include "core/byte_order.h"
@@ -815,7 +816,17 @@ void SClientSession::HoldRunRequest(int32_t request) {
   SendPendingRun();
 }
 
+void SClientSession::SendAfterSaves(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks) {
+  for (auto& block : blocks) pendingBlocks_.push_back(std::move(block));
+  SendPendingRun();
+}
+
 void SClientSession::DropPendingRun() {
+  if (!pendingBlocks_.empty()) {
+    pendingBlocks_.clear();
+    SMailBox::Print(link_.get(), kSource, mlWarning,
+                    "The experiment was not replaced: the data were not saved.");
+  }
   if (pendingRun_ == 0) return;
   pendingRun_ = 0;
   // The data it would overwrite were not saved.
@@ -825,7 +836,10 @@ void SClientSession::DropPendingRun() {
 }
 
 void SClientSession::SendPendingRun() {
-  if (pendingRun_ == 0 || !remoteSave_ || !remoteSave_->Empty()) return;
+  if (remoteSave_ && !remoteSave_->Empty()) return;
+  // The replacement goes first: a held run then runs what the user chose.
+  for (auto& block : std::exchange(pendingBlocks_, {})) Send(std::move(block));
+  if (pendingRun_ == 0 || !remoteSave_) return;
   const int32_t request = pendingRun_;
   pendingRun_ = 0;
   SendRunnerRequest(SDemonImage::kItemState, request);
@@ -889,8 +903,12 @@ std::string SClientSession::SaveForTermination() {
   if (!server) return {};
   SDemon& runner = server->Runner();
   const SRunnerOptions options = runner.GetOptions();
+  // Never the runner's private temporary folder: it goes with the program.
   std::string folder = runner.GetAutoSaveFolder();
-  if (folder.empty()) folder = runner.GetTempPath();
+  if (folder.empty()) folder = JoinPath(options_.Runner.AutoSaveDir, runner.GetDateText());
+  // The folder is made only when auto-save is switched on; this copy is
+  // kept whatever the switch says.
+  CreateDirectoryPath(folder);
   int32_t number = 1;
   const std::string path = FindFreeSaveName(folder, options.TempPrefix, options.ExpFileExt, number,
                                             runner.GetDateText());

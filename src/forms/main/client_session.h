@@ -165,6 +165,10 @@ public:
   int32_t PendingRunRequest() const { return pendingRun_; }
   void SendPendingRun();
   void DropPendingRun();
+  // Blocks that replace the editor's experiment, held back like a run
+  // request until the saves have arrived (sent at once when none is open).
+  void SendAfterSaves(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks);
+  size_t PendingReplacements() const { return pendingBlocks_.size(); }
 
   // Link requests go through the own queue, as a window's would.
   void RequestLink(bool connect);
@@ -262,6 +266,7 @@ private:
   std::array<std::string, 3> remoteFiles_;
   int linkRole_ = 3;
   int32_t pendingRun_ = 0;
+  std::vector<std::unique_ptr<STCPIPSerialBlock>> pendingBlocks_;
   // An edit of the experiment waits for the server's answer; errors that
   // answer it are told, errors while something loads are not.
   bool editAnswerPending_ = false;

@@ -141,14 +141,34 @@ void TFileCommands::BuildIniPage(QWidget* page) {
 void TFileCommands::FileNewExecute() {
   const std::string path = ServerFileChoice("Select experiment template", kListTemplates, false);
   if (path.empty()) return;
-  session_.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, kListTemplates, 1, path));
+  std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks;
+  blocks.push_back(
+      STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, kListTemplates, 1, path));
   if (options_.TransientStreamFormat != kKeepStreamFormat) {
     SMailBox::Print(session_.Link(), kSource, mlWarning,
                     "The stream format was modified. See Options/Action/Experiment load/Data "
                     "format.");
-    session_.Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kStreamFormatItem,
-                                             options_.TransientStreamFormat));
+    blocks.push_back(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kStreamFormatItem,
+                                                options_.TransientStreamFormat));
   }
+  ReplaceEditor(std::move(blocks));
+}
+
+void TFileCommands::ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks) {
+  // Whatever replaces the editor's experiment asks about its data as a run does.
+  SExperiment* editor = session_.Editor();
+  const bool unsaved = editor && editor->dataState == kUnsavedData;
+  if (editor && AskSaveUnsavedData(*editor) == SaveAnswer::kStop) return;
+  // "No" gives up the file, not the data: they go to the buffer first, and a
+  // copy that fails leaves the editor as it is.
+  if (unsaved && editor->dataState == kDataKept &&
+      !session_.RequestExperimentFiles(std::string(), kSaveWithData, true,
+                                       session_.MakeUniqueBufferName(editor->GetName()))) {
+    SMailBox::Print(session_.Link(), kSource, mlWarning,
+                    "The experiment was not replaced: the data were not saved.");
+    return;
+  }
+  session_.SendAfterSaves(std::move(blocks));
 }
 
 std::string TFileCommands::ExperimentFilter(const char* experimentsCaption) const {
@@ -170,7 +190,9 @@ void TFileCommands::FileOpenExpOnlyExecute() {
   auto experiment = session_.LoadClientExperiment(file);
   experiment->sampleInfo.MergeDefinitions(options_.Runner.SubjectInfo, true);
   experiment->expInfo.MergeDefinitions(options_.Runner.ExperimentInfo, true);
-  session_.Send(ExperimentBlock(*experiment));
+  std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks;
+  blocks.push_back(ExperimentBlock(*experiment));
+  ReplaceEditor(std::move(blocks));
 }
 
 void TFileCommands::FileLoadToBufferExecute() {
@@ -202,8 +224,9 @@ void TFileCommands::FileSaveToBufferExecute() {
 void TFileCommands::ExperimentCopyFromDataExecute() {
   SExperiment* selected = views_.SelectedBufferExperiment();
   if (!selected || !session_.Editor()) return;
-  if (AskSaveUnsavedData(*session_.Editor()) == SaveAnswer::kStop) return;
-  session_.Send(ExperimentBlock(*selected));
+  std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks;
+  blocks.push_back(ExperimentBlock(*selected));
+  ReplaceEditor(std::move(blocks));
 }
 
 void TFileCommands::FileRenameExpExecute() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class QWidget;
 class SClientSession;
 class SExperiment;
 class SProgramOptions;
+class STCPIPSerialBlock;
 class TMainViews;
 
 class TFileCommands : public QObject {
@@ -78,6 +80,9 @@ private:
   // The file the user picks among those the server offers; empty when
   // cancelled.
   std::string ServerFileChoice(const std::string& caption, int32_t kind, bool save);
+  // Sends what replaces the editor's experiment once its data are saved or
+  // given up.
+  void ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks);
   std::string ExperimentFilter(const char* experimentsCaption) const;
   std::string SaveFilter() const;
 

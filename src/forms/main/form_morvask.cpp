@@ -472,16 +472,19 @@ void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
       if (password_) {
         const uint8_t requested = password_->RequestedLevel();
         const bool higher = password_->ModalResultOk() && (requested == 2 || requested == 3);
-        if (higher && CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText())) {
+        const bool right =
+            higher && CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText());
+        // Gone before any message, which would otherwise open behind it.
+        password_->hide();
+        password_->deleteLater();
+        password_ = nullptr;
+        if (right) {
           granted = requested;
         } else if (higher) {
           // A typing slip should not cost the level already held.
           granted = accessLevel_;
           Prompts().ShowMessage(this, "Wrong password: the access level stays as it was.");
         }
-        password_->hide();
-        password_->deleteLater();
-        password_ = nullptr;
       }
       SetAccessLevel(granted);
       break;

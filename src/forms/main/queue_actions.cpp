@@ -8,6 +8,7 @@
 
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/form_batch_options.h"
 #include "forms/main/action_bar.h"
@@ -144,6 +145,7 @@ bool TQueueActions::ChooseQueueFile() {
   const std::string filter = "Exp Files (*." + e + ")|*." + e + "|Template Files (*." + t + ")|*." +
                              t + "|All Files (*.*)|*.*";
   QLineEdit* edit = panel_.EditQueueTemplate();
+  FillQueueTemplate();
   const std::string chosen = Prompts().SaveFileName(
       &window_, "Open Experiment File", TemplateDirectory(edit->text().toStdString()), filter);
   if (chosen.empty()) return false;
@@ -158,8 +160,18 @@ void TQueueActions::StartQueue() {
     if (options_.RunQueueAddExpRep == kEndlessRepetitions)
       session_.Send(QueueEndlessFirstJobBlock());
   }
+  FillQueueTemplate();
   session_.Send(QueueTemplateBlock(panel_.EditQueueTemplate()->text().toStdString()));
   session_.SendRunnerRequest(SDemonImage::kItemState, kRequestQueue);
+}
+
+void TQueueActions::FillQueueTemplate() {
+  QLineEdit* edit = panel_.EditQueueTemplate();
+  if (!edit->text().trimmed().isEmpty()) return;
+  const SExperiment* editor = session_.Editor();
+  std::string name = editor ? std::string(editor->GetName()) : std::string();
+  if (name.empty()) name = "Queue";
+  edit->setText(QString::fromStdString(JoinPath(options_.DatDir, name)));
 }
 
 void TQueueActions::ApplyQueueReport() { panel_.ShowQueueRows(QueueRows(session_.Jobs())); }

@@ -41,6 +41,8 @@ public:
 
 private:
   int SelectedRow() const;
+  // An empty queue template becomes the data folder and the experiment's name.
+  void FillQueueTemplate();
 
   QWidget& window_;
   SClientSession& session_;

@@ -529,7 +529,8 @@ void TRunPanel::BuildQueuePage(QWidget* page) {
   auto* row = new QWidget(page);
   auto* rowLayout = new QHBoxLayout(row);
   rowLayout->setContentsMargins(0, 0, 0, 0);
-  editQueueTemplate_ = new QLineEdit(QStringLiteral("C:\\FileName"), row);
+  // Empty: the queue names its files after the experiment, in the data folder.
+  editQueueTemplate_ = new QLineEdit(row);
   editQueueTemplate_->setObjectName(QStringLiteral("EditQueueTemplate"));
   speedButtonQueueBrowse_ = new QToolButton(row);
   speedButtonQueueBrowse_->setObjectName(QStringLiteral("SpeedButtonQueueBrowse"));

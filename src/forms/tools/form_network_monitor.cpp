@@ -76,7 +76,9 @@ TFormNetworkMonitor::TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner)
   monitor_->AutoScaleMargin = 0.1;
   monitor_->HintPrecX = 0;
   monitor_->HintPrecY = 0;
-  monitor_->PlotRescale = prFullScaleX;
+  // Both axes follow the samples: with y fixed at the empty plot's range,
+  // a link's thousands of bytes per second were drawn off the plot.
+  monitor_->PlotRescale = prFullRescale;
   monitor_->ShowGridZero = gpY;
   layout->addWidget(monitor_, 1);
 
@@ -89,6 +91,8 @@ TFormNetworkMonitor::TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner)
     traces_[i].X = x_.data();
     traces_[i].Count = kSamples;
     traces_[i].Capacity = kSamples;
+    // The plot draws and scales only data sets marked used.
+    traces_[i].Used = true;
   }
   for (int i = 0; i < kSamples; ++i) x_[static_cast<size_t>(i)] = -i;
   SetDisplayMode(kModeBytes);

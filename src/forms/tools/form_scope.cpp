@@ -374,6 +374,13 @@ void TFormScope::Send(std::unique_ptr<SDataBlock> block) {
   }
 }
 
+bool TFormScope::ServerReachable() const {
+  // In one process the GUI link has no connection of its own but a peer:
+  // the panel's link joins that.
+  const SGUIClientInterface* link = session_.Link();
+  return link && (link->IsConnected() || link->GetPeer() != nullptr);
+}
+
 void TFormScope::SetActive(bool on) {
   if (on) {
     if (linkState_ != kDisabled) return;
@@ -385,8 +392,7 @@ void TFormScope::SetActive(bool on) {
       move(owner.center() - QPoint(width() / 2, height() / 2));
     }
     show();
-    if (session_.Link() && session_.Link()->IsConnected() && !devicePanel_->IsConnected())
-      devicePanel_->ConnectTo();
+    if (ServerReachable() && !devicePanel_->IsConnected()) devicePanel_->ConnectTo();
   } else {
     if (linkState_ == kDisabled) return;
     Unsubscribe();
@@ -407,6 +413,7 @@ void TFormScope::Unsubscribe() {
   SetLinkState(kDisabled);
   savedBox_ = plot_->PrimaryBoundBox();
   plot_->DeleteAllDataset();
+  fitPending_ = true;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
   block->Items.push_back(IntItem(kItemCancel, kTraceIds[0]));
   block->Items.push_back(IntItem(kItemCancel, kTraceIds[1]));
@@ -693,6 +700,8 @@ void TFormScope::ShowDataSet(int k) {
 }
 
 void TFormScope::ReceiveTrace(const char* bytes, uint32_t size) {
+  // A trace already on its way when the window closed.
+  if (linkState_ == kDisabled) return;
   SDataTransferRequest request;
   if (!ReadTransferRecord(bytes, size, request)) return;
   int k = -1;
@@ -729,6 +738,15 @@ void TFormScope::ReceiveTrace(const char* bytes, uint32_t size) {
     t.Used = shown.Set[static_cast<size_t>(i)];
     if (i == 2) t.ScreenBox = plot_->GetScreenBoundBox(2);
     ShowDataSet(i);
+  }
+  if (fitPending_ && r.Trace.Used) {
+    // The plot's scale is manual: without this the first trace would be
+    // drawn in whatever box the empty plot had.
+    fitPending_ = false;
+    plot_->SetFullScale(true);
+    for (int i = 0; i < 3; ++i)
+      chain_.Records[static_cast<size_t>(i)].Trace.ScreenBox = plot_->GetScreenBoundBox(i);
+    plot_->DrawAll(true);
   }
   if (savedBox_.Width() == 0 || savedBox_.Height() == 0) savedBox_ = plot_->PrimaryBoundBox();
 }
@@ -890,7 +908,7 @@ void TFormScope::SetNetworkOptions(const SNetworkOptions& network) {
   // The panel's link follows the window: it is open while the window is.
   if (linkState_ == kDisabled) return;
   devicePanel_->Disconnect();
-  if (session_.Link() && session_.Link()->IsConnected()) devicePanel_->ConnectTo();
+  if (ServerReachable()) devicePanel_->ConnectTo();
 }
 
 void TFormScope::LoadDevicePanel(SIniFileEx& ini, std::string_view section) {

@@ -123,6 +123,8 @@ protected:
   void wheelEvent(QWheelEvent* event) override;
 
 private:
+  // The GUI link reaches a server: over TCP or in this process.
+  bool ServerReachable() const;
   void BuildControls();
   QWidget* BuildTopRow();
   QWidget* BuildBaselinePage();
@@ -157,6 +159,7 @@ private:
   bool acquisitionEditable_ = true;
   bool devicePanelEditable_ = true;
   bool shownOnce_ = false;
+  bool fitPending_ = true;  // the next trace sets both axes
   SFloatRect savedBox_;
   const SPrintOptions* printOptions_ = nullptr;
   SFloatRect printBox_;

@@ -15,13 +15,14 @@
 #include <cmath>
 #include <exception>
 
+#include "controls/spin_edit.h"
 #include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "forms/dialogs/editor_fields.h"
 #include "forms/dialogs/form_device.h"
 #include "forms/main/client_session.h"
 #include "forms/main/gui_client_interface.h"
-#include "forms/number_field.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
 #include "framework/device_image.h"
@@ -36,6 +37,11 @@ const char* const kFrameSource = "RemoteFrame";
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 double StepOf(const SDCFrameControlLine& c) { return (c.ScrollMax - c.ScrollMin) / c.Steps; }
+
+// The options' fields without a property to take limits from.
+constexpr double kNoLimit = 1e25;
+constexpr double kMinSteps = 2;
+constexpr double kMaxSteps = 1000;
 
 }  // namespace
 
@@ -127,12 +133,14 @@ void TFrameDeviceControl::RebuildControls() {
             ComboBoxValueModified(static_cast<size_t>(combo->property("index").toInt()));
           });
         } else {
-          auto* edit = new QLineEdit(this);
+          auto* edit = new SSpinEdit(this);
+          edit->SetValueType(vtFloat);
+          // Enter sends only a number in range, with or without the unit.
+          GuardSpinField(*edit, c.Line.LabelText);
           c.Control = edit;
           if (prop) UpdateSpinEditControl(c, *prop);
-          connect(edit, &QLineEdit::editingFinished, this, [this, edit] {
-            if (edit->isModified())
-              SpinEditValueModified(static_cast<size_t>(edit->property("index").toInt()));
+          connect(edit, &SSpinEdit::OnValueModified, this, [this, edit] {
+            SpinEditValueModified(static_cast<size_t>(edit->property("index").toInt()));
           });
         }
         c.LabelControl = new QLabel(Q(c.Line.LabelText), this);
@@ -210,10 +218,17 @@ void TFrameDeviceControl::UpdateComboBoxControl(SDCFrameControl& c, const SPropI
 }
 
 void TFrameDeviceControl::UpdateSpinEditControl(SDCFrameControl& c, const SPropImage& prop) {
-  auto* edit = qobject_cast<QLineEdit*>(c.Control);
-  if (!edit) return;
-  ShowFieldNumber(*edit, prop.GetValue());
-  edit->setModified(false);
+  auto* edit = qobject_cast<SSpinEdit*>(c.Control);
+  // A report never overwrites what the user is typing (a new unit would
+  // show the value again too); the next one after Enter shows.
+  if (!edit || (edit->hasFocus() && edit->isModified())) return;
+  const QString unit = QString::fromStdString(prop.GetUnit());
+  if (edit->Unit() != unit) edit->SetUnit(unit);
+  edit->SetMinValue(prop.GetLowerLimit());
+  edit->SetMaxValue(prop.GetUpperLimit());
+  if (prop.GetStep() > 0) edit->SetIncrement(prop.GetStep());
+  if (prop.GetMinStep() > 0) edit->SetMinIncrement(prop.GetMinStep());
+  edit->SetValueExt(prop.GetValue());
 }
 
 void TFrameDeviceControl::UpdateScrollBarControl(SDCFrameControl& c, const SPropImage& prop) {
@@ -262,13 +277,11 @@ void TFrameDeviceControl::SendValue(const SDCFrameControl& c, double value) {
 void TFrameDeviceControl::SpinEditValueModified(size_t index) {
   if (index >= controls_.size()) return;
   SDCFrameControl& c = controls_[index];
-  auto* edit = qobject_cast<QLineEdit*>(c.Control);
+  auto* edit = qobject_cast<SSpinEdit*>(c.Control);
   SPropImage* prop = PropertyOf(c);
   if (!edit || !prop || !IsConnected() || !editable_) return;
   double value = 0;
-  if (!ReadNumberField(*edit, c.Line.LabelText, prop->GetLowerLimit(), prop->GetUpperLimit(),
-                       value))
-    return;
+  if (!CheckSpinField(*edit, c.Line.LabelText, value)) return;
   edit->setModified(false);
   SendValue(c, value);
 }
@@ -358,6 +371,7 @@ void TFrameDeviceControl::MenuItemClick(int tag) {
   switch (tag) {
     case 0: {
       if (!editable_) return;
+      const SHoldBlocks hold(*this);
       TFormDevice dialog(session_, &mirror_, this);
       dialog.SetMode(dmAssignNew);
       if (!Prompts().RunModal(dialog)) return;
@@ -412,7 +426,7 @@ void TFrameDeviceControl::contextMenuEvent(QContextMenuEvent* event) {
 
 TFormDeviceControlOptions::TFormDeviceControlOptions(QWidget* owner, const SPropImage* prop,
                                                      SDCFrameControlLine& record)
-    : QDialog(owner), prop_(prop), record_(record) {
+    : QDialog(owner), record_(record) {
   setObjectName(QStringLiteral("FormDeviceControlOptions"));
   setWindowTitle(QStringLiteral("Advance control options"));
   resize(361, 229);
@@ -428,14 +442,30 @@ TFormDeviceControlOptions::TFormDeviceControlOptions(QWidget* owner, const SProp
   comboControlOptions_->setObjectName(QStringLiteral("ComboControlOptions"));
   comboControlOptions_->addItems({QStringLiteral("Edit box/Selection"),
                                   QStringLiteral("Action button"), QStringLiteral("Scroll bar")});
-  editValue_ = edit("EditValue");
-  editMin_ = edit("EditMin");
-  editMax_ = edit("EditMax");
-  editSteps_ = edit("EditSteps");
-  ShowFieldNumber(*editValue_, prop ? prop->GetValue() : record.ActionValue);
-  ShowFieldNumber(*editMin_, prop ? prop->GetLowerLimit() : record.ScrollMin);
-  ShowFieldNumber(*editMax_, prop ? prop->GetUpperLimit() : record.ScrollMax);
-  ShowFieldNumber(*editSteps_, record.Steps);
+  const double low = prop ? prop->GetLowerLimit() : -kNoLimit;
+  const double high = prop ? prop->GetUpperLimit() : kNoLimit;
+  auto number = [this, prop, low, high](const char* name, const char* caption, double value) {
+    auto* e = new SSpinEdit(this);
+    e->setObjectName(QString::fromLatin1(name));
+    e->SetValueType(vtFloat);
+    if (prop) e->SetUnit(Q(prop->GetUnit()));
+    if (prop && prop->GetStep() > 0) e->SetIncrement(prop->GetStep());
+    e->SetMinValue(low);
+    e->SetMaxValue(high);
+    e->SetValue(value);
+    GuardSpinField(*e, caption);
+    return e;
+  };
+  editValue_ = number("EditValue", "Value", prop ? prop->GetValue() : record.ActionValue);
+  editMin_ = number("EditMin", "Min", prop ? prop->GetLowerLimit() : record.ScrollMin);
+  editMax_ = number("EditMax", "Max", prop ? prop->GetUpperLimit() : record.ScrollMax);
+  editSteps_ = number("EditSteps", "Steps", record.Steps);
+  editSteps_->SetUnit(QString());
+  editSteps_->SetValueType(vtInt);
+  editSteps_->SetIncrement(1);
+  editSteps_->SetMinValue(kMinSteps);
+  editSteps_->SetMaxValue(kMaxSteps);
+  editSteps_->SetValue(record.Steps);
   form->addRow(QStringLiteral("Control label"), editLabel_);
   form->addRow(QStringLiteral("Control type"), comboControlOptions_);
   form->addRow(QStringLiteral("Value"), editValue_);
@@ -473,15 +503,13 @@ bool TFormDeviceControlOptions::BitBtn1Click() {
     return false;
   }
   const int kind = comboControlOptions_->currentIndex();
-  const double low = prop_ ? prop_->GetLowerLimit() : -1e25;
-  const double high = prop_ ? prop_->GetUpperLimit() : 1e25;
   double value = record_.ActionValue, minimum = record_.ScrollMin, maximum = record_.ScrollMax;
   double steps = record_.Steps;
-  if (kind == 1 && !ReadNumberField(*editValue_, "Value", low, high, value)) return false;
+  if (kind == 1 && !CheckSpinField(*editValue_, "Value", value)) return false;
   if (kind == 2) {
-    if (!ReadNumberField(*editMin_, "Min", low, high, minimum)) return false;
-    if (!ReadNumberField(*editMax_, "Max", low, high, maximum)) return false;
-    if (!ReadNumberField(*editSteps_, "Steps", 2, 1000, steps)) return false;
+    if (!CheckSpinField(*editMin_, "Min", minimum)) return false;
+    if (!CheckSpinField(*editMax_, "Max", maximum)) return false;
+    if (!CheckSpinField(*editSteps_, "Steps", steps)) return false;
   }
   record_.Kind = static_cast<uint8_t>(std::max(kind, 0));
   record_.LabelText = label;

@@ -23,6 +23,7 @@ class QScrollBar;
 class SClientSession;
 class SIniFileEx;
 class SPropImage;
+class SSpinEdit;
 
 struct SDCFrameControl {
   SDCFrameControlLine Line;
@@ -101,12 +102,11 @@ public:
   void done(int result) override;
 
 private:
-  const SPropImage* prop_;
   SDCFrameControlLine& record_;
   QLineEdit* editLabel_;
   QComboBox* comboControlOptions_;
-  QLineEdit* editValue_;
-  QLineEdit* editMin_;
-  QLineEdit* editMax_;
-  QLineEdit* editSteps_;
+  SSpinEdit* editValue_;
+  SSpinEdit* editMin_;
+  SSpinEdit* editMax_;
+  SSpinEdit* editSteps_;
 };

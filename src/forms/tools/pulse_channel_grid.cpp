@@ -2,15 +2,17 @@
 
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "controls/spin_edit.h"
 #include "core/units.h"
 #include "experiment/pulse_config.h"
+#include "forms/dialogs/editor_fields.h"
 #include "forms/main/client_session.h"
-#include "forms/number_field.h"
 #include "forms/tools/pulse_config_edit.h"
 
 namespace {
@@ -52,6 +54,11 @@ constexpr SNumberSetup kNumberSetups[] = {
     {"DutyCycle", 0, 100}, {"Length/Connect", 0, 10},
 };
 
+// The spin step of the time columns.
+constexpr double kTimeStep = 1e-9;
+// The spin edit's report of Esc.
+constexpr int kKeyEscape = 27;
+
 }  // namespace
 
 TPulseChannelGrid::TPulseChannelGrid(SClientSession& session, QWidget* parent)
@@ -75,10 +82,21 @@ TPulseChannelGrid::TPulseChannelGrid(SClientSession& session, QWidget* parent)
   linkEditor_->setObjectName(QStringLiteral("GridLinkEditor"));
   linkEditor_->hide();
   connect(linkEditor_, &QLineEdit::returnPressed, this, [this] { EditDeviceKeyPress(); });
-  numberEditor_ = new QLineEdit(viewport());
+  numberEditor_ = new SSpinEdit(viewport());
   numberEditor_->setObjectName(QStringLiteral("GridNumberEditor"));
+  numberEditor_->SetValueType(vtFloat);
+  // Enter takes only a number in range; the name follows the column.
+  GuardSpinField(*numberEditor_, kNumberSetups[0].name);
   numberEditor_->hide();
-  connect(numberEditor_, &QLineEdit::returnPressed, this, [this] { Channel_OptionsChange(); });
+  // Enter sends; Esc leaves the cell as it was (and not the whole editor).
+  connect(numberEditor_, &SSpinEdit::OnEnterPress, this, [this](int key) {
+    if (key == kKeyEscape)
+      HideEditor();
+    else
+      Channel_OptionsChange();
+  });
+  for (QWidget* editor : {static_cast<QWidget*>(modeEditor_), static_cast<QWidget*>(linkEditor_)})
+    editor->installEventFilter(this);
 
   connect(this, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
     if (!filling_) GridChannelSelectCell(row, column);
@@ -228,6 +246,15 @@ void TPulseChannelGrid::FillCells() {
   filling_ = wasFilling;
 }
 
+bool TPulseChannelGrid::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && watched == shown_ &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+    HideEditor();
+    return true;
+  }
+  return QTableWidget::eventFilter(watched, event);
+}
+
 void TPulseChannelGrid::HideEditor() {
   if (shown_) shown_->hide();
   shown_ = nullptr;
@@ -293,8 +320,12 @@ void TPulseChannelGrid::GridChannelSelectCell(int row, int column) {
       value = static_cast<double>(ch->mode == vcConnect ? ch->connectSpace : ch->length);
       break;
   }
-  ShowFieldNumber(*numberEditor_, value);
-  numberEditor_->setToolTip(QString::fromLatin1(kind == kNumberDutyCycle ? "%" : "s"));
+  numberEditor_->SetUnit(QString::fromLatin1(kind == kNumberDutyCycle ? "%" : "s"));
+  numberEditor_->SetMinValue(numberMin_);
+  numberEditor_->SetMaxValue(numberMax_);
+  numberEditor_->SetIncrement(kind == kNumberDutyCycle ? 1 : kTimeStep);
+  numberEditor_->SetConfirmedValue(value);
+  SetSpinFieldName(*numberEditor_, setup.name);
   ShowEditor(numberEditor_, row, column);
   numberKind_ = kind;
 }
@@ -343,8 +374,7 @@ void TPulseChannelGrid::Channel_OptionsChange() {
   if (shown_ != numberEditor_ || numberKind_ == 0) return;
   const int kind = numberKind_;
   double value = 0;
-  if (!ReadNumberField(*numberEditor_, kNumberSetups[kind - 1].name, numberMin_, numberMax_, value))
-    return;
+  if (!CheckSpinField(*numberEditor_, kNumberSetups[kind - 1].name, value)) return;
   const uint8_t mode = ch->mode;
   HideEditor();
   switch (kind) {

@@ -16,6 +16,7 @@ class QComboBox;
 class QLineEdit;
 class SClientSession;
 class SPattern;
+class SSpinEdit;
 class SVirtChannel;
 
 class TPulseChannelGrid : public QTableWidget {
@@ -58,7 +59,7 @@ public:
   QWidget* ShownEditor() const { return shown_; }
   QComboBox* ModeEditor() const { return modeEditor_; }
   QLineEdit* LinkEditor() const { return linkEditor_; }
-  QLineEdit* NumberEditor() const { return numberEditor_; }
+  SSpinEdit* NumberEditor() const { return numberEditor_; }
   int NumberKind() const { return numberKind_; }
 
   void GridChannelSelectCell(int row, int column);
@@ -70,6 +71,8 @@ public:
 
 protected:
   void scrollContentsBy(int dx, int dy) override;
+  // Esc in the mode or link editor closes that editor only.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
   SPattern* ShownPattern() const;
@@ -91,7 +94,7 @@ private:
   int level_ = 0;
   QComboBox* modeEditor_;     // child of the viewport
   QLineEdit* linkEditor_;     // child of the viewport
-  QLineEdit* numberEditor_;   // child of the viewport
+  SSpinEdit* numberEditor_;   // child of the viewport
   QWidget* shown_ = nullptr;  // one of the three, or none
   int editRow_ = -1;
   int editColumn_ = -1;

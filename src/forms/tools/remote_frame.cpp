@@ -90,6 +90,7 @@ void TRemoteFrame1::RefreshControlTimerTimer() {
 }
 
 void TRemoteFrame1::ProcessIncoming() {
+  if (held_ > 0) return;
   while (auto block = link_->PopIncoming()) {
     try {
       ProcessBlock(*block);

@@ -41,6 +41,18 @@ public:
   int32_t ClientKind() const { return clientKind_; }
 
 protected:
+  // While a dialog of the panel holds parts of its mirror, blocks wait in the
+  // link: a configuration arriving then would free what the dialog shows.
+  class SHoldBlocks {
+  public:
+    explicit SHoldBlocks(TRemoteFrame1& frame) : frame_(frame) { ++frame_.held_; }
+    ~SHoldBlocks() { --frame_.held_; }
+    SHoldBlocks(const SHoldBlocks&) = delete;
+    SHoldBlocks& operator=(const SHoldBlocks&) = delete;
+
+  private:
+    TRemoteFrame1& frame_;
+  };
   void mouseMoveEvent(QMouseEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   int mouseX_ = 0;
@@ -53,6 +65,7 @@ private:
   std::string host_;
   int32_t port_ = 0;
   bool joined_ = false;  // the own link forwards to an in-process peer
+  int held_ = 0;         // open SHoldBlocks
   std::unique_ptr<SGUIClientInterface> link_;
   QTimer refreshControlTimer_{this};
 };

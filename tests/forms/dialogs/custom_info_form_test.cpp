@@ -147,6 +147,22 @@ TEST_F(InfoFrameTest, ReadBackStoresEachKindIntoItsField) {
   EXPECT_EQ(exp_.fields[0].text, "one\ntwo\nthree");
 }
 
+// A number nobody gave is not preset to the range's minimum, and stays
+// unsaved unless typed.
+TEST_F(InfoFrameTest, AnUnsetNumberStaysEmptyUntilTyped) {
+  sampleDefs_ = Defs({Def("temperature", kInfoNumber, {}, 2, 400)});
+  sample_.fields.emplace_back("temperature", 0);
+  TCustomInfoFrame frame(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+  auto* spin = static_cast<SSpinEdit*>(frame.Rows()[0].Control);
+  EXPECT_TRUE(spin->text().isEmpty()) << spin->text().toStdString();
+  frame.ReadBack(sample_, exp_);
+  EXPECT_EQ(sample_.fields[0].text, "");
+  spin->setText(QStringLiteral("77"));
+  frame.ReadBack(sample_, exp_);
+  EXPECT_EQ(sample_.fields[0].text, "77");
+  EXPECT_DOUBLE_EQ(sample_.fields[0].number, 77);
+}
+
 TEST_F(InfoFrameTest, TypedNumbersAndIndexesSurviveTheRebuild) {
   sampleDefs_ = Defs({Def("Band", kInfoChoiceIndex, {"S", "X", "Q"}), Def("T", kInfoNumber)});
   // As a list comes from the server or a previous edit: typed, the text stale.

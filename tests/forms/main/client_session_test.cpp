@@ -209,6 +209,9 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
 // the shipped example changes nothing but its times.
 TEST_F(ClientSessionTest, TheExampleComesBackAsItWasLoaded) {
   auto options = Options("alone", kRoleNoNetwork, 0);
+  // Auto-save is off: its folder is not made before Force Termination needs it.
+  const fs::path autoSave = dir_ / "asave" / "nested";
+  options->Runner.AutoSaveDir = autoSave.string();
   SClientSession session(*options, (dir_ / "alone.ini").string());
   SeenBySession seen;
   session.SetListener(&seen);
@@ -236,6 +239,7 @@ TEST_F(ClientSessionTest, TheExampleComesBackAsItWasLoaded) {
   // Force Termination keeps what the server holds in a file that loads again.
   const std::string kept = session.SaveForTermination();
   ASSERT_FALSE(kept.empty()) << seen.Log();
+  EXPECT_EQ(kept.rfind(autoSave.string(), 0), 0u) << kept;
   EXPECT_TRUE(PumpUntil([&] {
     return seen.Logged("The data so far are saved to '" + kept + "'.");
   })) << seen.Log();

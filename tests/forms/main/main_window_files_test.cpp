@@ -1,4 +1,5 @@
 // The main window's experiment and file commands.
+#include <QAction>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTreeWidget>
@@ -8,8 +9,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "core/byte_order.h"
 #include "core/info_field.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/custom_info_form.h"
@@ -91,6 +94,97 @@ TEST_F(FileCommandsTest, NewExperimentSendsTheStreamFormatUnlessKept) {
       EXPECT_TRUE(edits.empty());
     }
     prompts_.modal = nullptr;
+    window_.reset();
+    sent_.blocks.clear();
+  }
+}
+
+// Every command that replaces the editor's experiment guards its unsaved data
+// as a run does: Cancel keeps everything, Yes replaces only after the save
+// has arrived, No only after a copy went to the buffer.
+TEST_F(FileCommandsTest, ReplacingTheEditorAsksAboutUnsavedData) {
+  const std::string echo = ExampleFile("echo.exp").string();
+  struct Case {
+    const char* name;
+    int code;
+    std::function<void(TFormMorvask&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"New Experiment", tcpLoadTPLEXPfile, [](TFormMorvask& w) { w.FileNewExecute(); }},
+      {"Load to Editor", tcpSendTPLEXPfile, [](TFormMorvask& w) { w.FileOpenExpOnlyExecute(); }},
+      {"Copy To Editor", tcpSendTPLEXPfile,
+       [](TFormMorvask& w) {
+         auto* copy = w.findChild<QAction*>("ExperimentCopyFromData");
+         copy->setEnabled(true);
+         copy->trigger();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartRecording();
+    window_->Options().TransientStreamFormat = 3;
+    window_->AddExperimentToBuffer(echo, "");
+    window_->findChild<TDataListBox*>("DataView")->SetSelected(0);
+    prompts_.modal = [&echo](QDialog& d) {
+      if (auto* open = dynamic_cast<SOpenFileDialog*>(&d)) {
+        open->selectFile(QString::fromStdString(echo));
+        open->accept();
+        return open->result() == QDialog::Accepted;
+      }
+      return ChooseInBrowser(d, "echo.tpl");
+    };
+    SExperiment& editor = *window_->BufferedExperiment(0);
+    editor.dataState = 1;
+
+    prompts_.answer = SPromptService::Answer::kCancel;
+    c.run(*window_);
+    window_->PumpBlocks();
+    EXPECT_EQ(prompts_.messages.size(), 1u);
+    EXPECT_TRUE(Sent(c.code).empty());
+    EXPECT_EQ(editor.dataState, 1);
+
+    prompts_.answer = SPromptService::Answer::kYes;
+    SFileSaveData request;
+    window_->SetSaveStarter([&](SExperiment&) {
+      request =
+          window_->RemoteSave()->AddRequest(SExperiment::fpHeader, (dir_ / "kept.exp").string());
+      return request.Opened;
+    });
+    c.run(*window_);
+    window_->PumpBlocks();
+    EXPECT_TRUE(Sent(c.code).empty());
+    window_->RemoteSave()->RemoveRequest(request.Ticket, true);
+    window_->PumpBlocks();
+    EXPECT_EQ(Sent(c.code).size(), 1u);
+
+    // A save that fails leaves the experiment where it is.
+    sent_.blocks.clear();
+    c.run(*window_);
+    std::string failed(8, '\0');
+    PutLE32(failed.data(), static_cast<uint32_t>(request.Ticket));
+    PutLE32(failed.data() + 4, static_cast<uint32_t>(SRemoteFileSave::kDataFailed));
+    failed += "Disk full.";
+    SDataBlock answer(tcpAllData);
+    answer.SetPayload(failed.data(), failed.size());
+    answer.WriteHeader();
+    window_->ProcessBlock(answer);
+    window_->PumpBlocks();
+    EXPECT_TRUE(Sent(c.code).empty());
+    EXPECT_TRUE(Logged("The experiment was not replaced: the data were not saved."));
+
+    // No: the data go to the buffer first, then the editor is replaced.
+    prompts_.answer = SPromptService::Answer::kNo;
+    sent_.blocks.clear();
+    c.run(*window_);
+    window_->PumpBlocks();
+    EXPECT_EQ(prompts_.messages.size(), 4u);
+    EXPECT_FALSE(Sent(tcpAllData).empty());
+    EXPECT_TRUE(Sent(c.code).empty());
+    for (SFileSaveData copy; window_->RemoteSave()->TakeNext(copy);) {}
+    window_->PumpBlocks();
+    EXPECT_EQ(Sent(c.code).size(), 1u);
+    prompts_.modal = nullptr;
+    prompts_.messages.clear();
     window_.reset();
     sent_.blocks.clear();
   }

@@ -384,11 +384,13 @@ TEST_F(QueueCommandsTest, TheQueueFileDialogSetsTheTemplateAndTheQueueStartSends
   const SPromptScope scope(chooser);
   chooser.answer = "D:\\data\\run.exp";
   auto* edit = window_->findChild<QLineEdit*>("EditQueueTemplate");
-  EXPECT_EQ(edit->text().toStdString(), "C:\\FileName");
+  // No drive of another system: the data folder and the experiment's name.
+  window_->Options().DatDir = "/lab/data";
+  EXPECT_TRUE(edit->text().isEmpty());
   EXPECT_TRUE(window_->Queue().ChooseQueueFile());
   EXPECT_EQ(edit->text().toStdString(), "D:\\data\\run");
   EXPECT_EQ(chooser.asked[0][0], "Open Experiment File");
-  EXPECT_EQ(chooser.asked[0][1], "C:");
+  EXPECT_EQ(chooser.asked[0][1], "/lab/data");
 
   // The options add the editor's experiment to an empty queue, endlessly.
   window_->Options().RunQueueAddExp = true;
@@ -403,6 +405,17 @@ TEST_F(QueueCommandsTest, TheQueueFileDialogSetsTheTemplateAndTheQueueStartSends
   chooser.answer.clear();
   EXPECT_FALSE(window_->Queue().ChooseQueueFile());
   EXPECT_EQ(edit->text().toStdString(), "D:\\data\\run");
+
+  // A template the user cleared is filled in again as the queue starts.
+  window_->Options().RunQueueAddExp = false;
+  edit->clear();
+  sent_.blocks.clear();
+  window_->Queue().StartQueue();
+  const std::string expected =
+      std::string("/lab/data/") + window_->BufferedExperiment(0)->GetName();
+  EXPECT_EQ(edit->text().toStdString(), expected);
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpEditBatch, tcpEditDemon}));
+  EXPECT_EQ(Item(*sent_.blocks[0], SJobList::kItemNameTemplate)->GetText(), expected);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include "controls/plot_1d.h"
 #include "forms/dialogs/about_box.h"
 #include "forms/dialogs/form_device.h"
 #include "forms/dialogs/form_options.h"
@@ -93,6 +94,11 @@ TEST(NetworkMonitorTest, SamplesInBytesPerSecondOrBlocks) {
   EXPECT_DOUBLE_EQ(monitor.Trace(0).Y[TFormNetworkMonitor::kSamples - 1], 0);
   EXPECT_DOUBLE_EQ(monitor.Trace(0).X[0], 0);
   EXPECT_DOUBLE_EQ(monitor.Trace(0).X[1], -1);
+  // The sample is inside the plot's y range, whatever the empty plot showed.
+  const auto* plot = monitor.findChild<SPlot1D*>(QStringLiteral("Monitor"));
+  ASSERT_NE(plot, nullptr);
+  EXPECT_GE(plot->GetScreenBoundBox(0).YTo, 500);
+  EXPECT_LT(plot->GetScreenBoundBox(0).YTo, 1000);
 
   monitor.ButtonMonitorInfoClick();
   EXPECT_EQ(monitor.DisplayMode(), TFormNetworkMonitor::kModeBlocks);

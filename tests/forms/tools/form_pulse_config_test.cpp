@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "controls/spin_edit.h"
 #include "experiment/pulse_config.h"
 #include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/main/main_window_fixture.h"
@@ -488,7 +490,7 @@ TEST_F(PulseConfigEditorTest, GridShowsChannelsAndGatesItsEditors) {
 
   // Length/Connect of a connect channel sends item 11.
   Grid()->GridChannelSelectCell(2, 10);
-  Grid()->NumberEditor()->setText(QStringLiteral("1e-7"));
+  Grid()->NumberEditor()->setText(QStringLiteral("100 ns"));
   Grid()->Channel_OptionsChange();
   {
     const SItemList command = Unpacked(*Find(OneEdit().Items, 80));
@@ -503,12 +505,12 @@ TEST_F(PulseConfigEditorTest, GridShowsChannelsAndGatesItsEditors) {
   sent_.blocks.clear();
   prompts_.messages.clear();
   Grid()->GridChannelSelectCell(1, 6);
-  Grid()->NumberEditor()->setText(QStringLiteral("11"));
+  Grid()->NumberEditor()->setText(QStringLiteral("11 s"));
   Grid()->Channel_OptionsChange();
   EXPECT_TRUE(sent_.blocks.empty());
   ASSERT_EQ(prompts_.messages.size(), 1u);
   EXPECT_NE(prompts_.messages[0].find("Lead"), std::string::npos);
-  EXPECT_EQ(Grid()->NumberEditor()->text().toStdString(), "-2e-08");
+  EXPECT_EQ(Grid()->NumberEditor()->text().toStdString(), "-20 ns");
 
   // Level 3: double clicks toggle a state bit, the polarity and protection.
   form_->SetAccessLevel(3);
@@ -563,11 +565,11 @@ TEST_F(PulseConfigEditorTest, GridNumberEditorsRefuseBadTextAndLengthFollowsTheM
     const char* label;
   };
   // Columns after the four states: Lead, Trail, MaxLength, DutyCycle, Length/Connect.
-  const Column columns[] = {{6, "10.5", "Lead"},
-                            {7, "-11", "Trail"},
-                            {8, "3601", "MaxLength"},
-                            {9, "100.1", "DutyCycle"},
-                            {10, "-1e-9", "Length/Connect"}};
+  const Column columns[] = {{6, "10.5 s", "Lead"},
+                            {7, "-11 s", "Trail"},
+                            {8, "3601 s", "MaxLength"},
+                            {9, "100.1 %", "DutyCycle"},
+                            {10, "-1 ns", "Length/Connect"}};
   for (const Column& c : columns) {
     Grid()->GridChannelSelectCell(1, c.column);
     ASSERT_EQ(Grid()->ShownEditor(), Grid()->NumberEditor()) << c.label;
@@ -583,6 +585,29 @@ TEST_F(PulseConfigEditorTest, GridNumberEditorsRefuseBadTextAndLengthFollowsTheM
       ASSERT_EQ(prompts_.messages.size(), 1u);
       EXPECT_NE(prompts_.messages[0].find(c.label), std::string::npos) << prompts_.messages[0];
     }
+  }
+
+  // A number with unit and prefix is read; Esc closes the cell's editor and
+  // nothing else.
+  form_->show();
+  sent_.blocks.clear();
+  Grid()->GridChannelSelectCell(1, 6);
+  Grid()->NumberEditor()->setText(QStringLiteral("10ns"));
+  QTest::keyClick(Grid()->NumberEditor(), Qt::Key_Return);
+  {
+    const SItemList items =
+        Unpacked(*Find(Unpacked(*Find(Unpacked(*Find(OneEdit().Items, 80)), 4)), 4));
+    long double lead = 0;
+    ASSERT_NE(Find(items, 9), nullptr);
+    ASSERT_TRUE(Find(items, 9)->GetLongDouble(lead));
+    EXPECT_DOUBLE_EQ(static_cast<double>(lead), 1e-8);
+  }
+  for (int column : {5, 6}) {
+    Grid()->GridChannelSelectCell(1, column);
+    ASSERT_NE(Grid()->ShownEditor(), nullptr) << column;
+    QTest::keyClick(Grid()->ShownEditor(), Qt::Key_Escape);
+    EXPECT_EQ(Grid()->ShownEditor(), nullptr) << column;
+    EXPECT_TRUE(form_->isVisible()) << column;
   }
 
   // Length/Connect: the connect time for "connect", the length for the
@@ -608,7 +633,7 @@ TEST_F(PulseConfigEditorTest, GridNumberEditorsRefuseBadTextAndLengthFollowsTheM
       continue;
     }
     ASSERT_EQ(Grid()->ShownEditor(), Grid()->NumberEditor());
-    Grid()->NumberEditor()->setText(QStringLiteral("2e-8"));
+    Grid()->NumberEditor()->setText(QStringLiteral("20 ns"));
     Grid()->Channel_OptionsChange();
     const SItemList items =
         Unpacked(*Find(Unpacked(*Find(Unpacked(*Find(OneEdit().Items, 80)), 4)), 4));

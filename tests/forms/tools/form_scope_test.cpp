@@ -20,6 +20,7 @@
 #include "forms/main/client_session.h"
 #include "forms/main/main_window_fixture.h"
 #include "forms/tools/form_scope.h"
+#include "forms/tools/frame_device_control.h"
 #include "framework/acquisition_engine.h"
 #include "net/server.h"
 
@@ -123,7 +124,9 @@ TEST_F(FormScopeTest, OpeningAsksForTheEngineAndSubscribesBothChannels) {
   EXPECT_TRUE(Scope().isVisible());
   EXPECT_TRUE(Action("ScopeWindow")->isChecked());
   EXPECT_EQ(Caption(), "Scope [waiting for the responce]");
-  ASSERT_EQ(Codes(), std::vector<int>{tcpInfoAcqEngine});
+  // The engine is asked for; the device panel's own link joins and asks for
+  // the configuration.
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpInfoAcqEngine, tcpPeerThreadConfig, tcpInfoCFGCFPfile}));
   EXPECT_EQ(IntOf(*sent_.blocks[0], 0), 0);
   sent_.blocks.clear();
 
@@ -249,6 +252,39 @@ TEST_F(FormScopeTest, MarkersAndRangesFollowTheTraces) {
   inner[1].GetInt(width);
   EXPECT_EQ(first, 0);
   EXPECT_EQ(width, 999);
+}
+
+// The plot's scale is manual, so the first trace after opening sets both
+// axes to it; later traces keep whatever the user zoomed to.
+TEST_F(FormScopeTest, TheFirstTraceFitsBothAxesAndLaterOnesKeepTheZoom) {
+  OpenConnected();
+  auto* plot = Child<SPlot1D>("Plot");
+  ASSERT_NE(plot, nullptr);
+  const auto fits = [plot](const SFloatRect& data) {
+    const SFloatRect& box = plot->PrimaryBoundBox();
+    return box.XFrom <= data.XFrom && box.XTo >= data.XTo && box.YFrom <= data.YFrom &&
+           box.YTo >= data.YTo && box.Width() <= 1.5 * data.Width() &&
+           box.Height() <= 1.5 * data.Height();
+  };
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    // Far from any trace, as an empty plot starts.
+    plot->SetScreenBoundBox(SFloatRect(1, 9, 5, 6));
+    Feed(ScopeTrace(40, 1000, 4));
+    ASSERT_GE(plot->DatasetCount(), 1);
+    const SFloatRect data = plot->Dataset(0).DataBox;
+    ASSERT_GT(data.Width(), 0);
+    EXPECT_TRUE(fits(data)) << plot->PrimaryBoundBox().XFrom << ".." << plot->PrimaryBoundBox().XTo
+                            << " " << plot->PrimaryBoundBox().YFrom << ".."
+                            << plot->PrimaryBoundBox().YTo;
+    const SFloatRect zoom(data.XFrom, data.XFrom + data.Width() / 4, data.YFrom, data.YTo);
+    plot->SetScreenBoundBox(zoom);
+    Feed(ScopeTrace(40, 1000, 4));
+    EXPECT_DOUBLE_EQ(plot->PrimaryBoundBox().XTo, zoom.XTo);
+    Scope().SetActive(false);
+    Scope().SetActive(true);
+    Feed(EngineState({"Re", "Im"}, true));
+  }
 }
 
 TEST_F(FormScopeTest, EditsSendBlocksAndShowWhatTheServerReportsBack) {
@@ -414,7 +450,7 @@ protected:
     WriteFileBytes(dir_ / "echo.exp", echo);
   }
   // Loads, opens the scope, runs and watches both channels.
-  void WatchARun(TFormMorvask& user) {
+  void WatchARun(TFormMorvask& user, const char* shot) {
     user.Link()->Send(
         STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
     ASSERT_TRUE(PumpUntil(user, [&] { return user.windowTitle().contains("[Dummy"); }))
@@ -429,6 +465,13 @@ protected:
     TFormScope& scope = *user.Scope();
     user.findChild<QAction*>("ScopeWindow")->trigger();
     EXPECT_TRUE(scope.isVisible());
+    // The device panel connects with the window and lists the devices.
+    auto* panel = scope.findChild<TFrameDeviceControl*>();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(PumpUntil(
+        user,
+        [&] { return panel->IsConnected() && panel->Mirror().FindDevice("Digitizer") != nullptr; }))
+        << panel->IsConnected() << " " << panel->Mirror().GetDeviceCount();
     user.ActionList2Execute(user.findChild<QAction*>("ActionRun"));
     auto shows = [&](int k) {
       const int n = scope.Plot()->DatasetCount();
@@ -441,6 +484,18 @@ protected:
         << scope.Chain().Records[0].Trace.Count << "\n"
         << LogOf(user);
     EXPECT_EQ(scope.LinkState(), TFormScope::kConnected);
+    // The first trace set both axes: the transient is inside the box, not
+    // squeezed against one edge of it.
+    {
+      const SFloatRect box = scope.Plot()->PrimaryBoundBox();
+      const SFloatRect data = scope.Plot()->Dataset(0).DataBox;
+      EXPECT_LE(box.XFrom, data.XFrom);
+      EXPECT_GE(box.XTo, data.XTo);
+      EXPECT_LE(box.Width(), 1.5 * data.Width()) << box.XFrom << ".." << box.XTo;
+    }
+    scope.Plot()->DrawAll(true);
+    std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+    EXPECT_TRUE(scope.grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/") + QLatin1String(shot)));
 
     // The engine's echo of an accumulation count.
     auto* accumulations = scope.findChild<QLineEdit*>("EditAccumulations");
@@ -464,14 +519,14 @@ TEST_F(ScopeRunTest, InOneProcess) {
   WriteSlowEcho();
   Start(ServerSettings(0));
   window_->resize(1000, 700);
-  WatchARun(*window_);
+  WatchARun(*window_, "scope_one_process.png");
 }
 
 TEST_F(ScopeRunTest, AsAClientOverTcp) {
   WriteSlowEcho();
   Start(ServerSettings(1));
   ASSERT_NO_FATAL_FAILURE(StartClient());
-  WatchARun(*client_);
+  WatchARun(*client_, "scope_tcp_client.png");
 }
 
 }  // namespace

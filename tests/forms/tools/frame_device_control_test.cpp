@@ -1,10 +1,13 @@
 // The device control panel: its stored lines, layout, the blocks its
 // controls send, and its own link in each role.
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -12,9 +15,11 @@
 #include <filesystem>
 #include <functional>
 
+#include "controls/spin_edit.h"
 #include "core/ini_file.h"
 #include "forms/closed_port.h"
 #include "forms/dialogs/device_test_image.h"
+#include "forms/dialogs/form_device.h"
 #include "forms/main/client_session.h"
 #include "forms/main/main_window_fixture.h"
 #include "forms/program_options.h"
@@ -177,23 +182,49 @@ TEST_F(DevicePanelTest, HandEditedLinesLoadWithoutACrash) {
 TEST_F(DevicePanelTest, ValueEditRefusesBadTextAndGoneDevicesSendNothing) {
   auto options = Options("p", kRoleNotLinked, 0);
   SClientSession session(*options, (dir_ / "p.ini").string());
+  image_.FindPropImage("TCP", "Field")->SetUnit("G");
   auto panel = Panel(session, "[ScopeWindow]\nDevicePaneln=1\nDevicePanel0=0,Coil,Field@TCP\n");
-  auto* edit = qobject_cast<QLineEdit*>(panel->Controls()[0].Control);
+  auto* edit = qobject_cast<SSpinEdit*>(panel->Controls()[0].Control);
   ASSERT_NE(edit, nullptr);
-  for (const char* text : {"abc", "1e999", "", "11"}) {
+  EXPECT_EQ(edit->Unit().toStdString(), "G");
+  const double shown = edit->GetValue();
+  for (const char* text : {"abc", "1e999", "", "11 G", "4 s"}) {
     prompts_.messages.clear();
     edit->setText(QString::fromLatin1(text));
-    edit->setModified(true);
-    emit edit->editingFinished();
+    QTest::keyClick(edit, Qt::Key_Return);
     EXPECT_TRUE(Values().empty()) << text;
     ASSERT_EQ(prompts_.messages.size(), 1u) << text;
     EXPECT_NE(prompts_.messages[0].find("Coil"), std::string::npos);
+    // The field shows the value it had, not 0.
+    EXPECT_EQ(edit->GetValue(), shown) << text;
   }
-  edit->setText("4");
-  edit->setModified(true);
-  emit edit->editingFinished();
+  // A report does not overwrite what the user is typing; it shows once the
+  // field is left alone.
+  panel->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.get()));
+  panel->activateWindow();
+  edit->setFocus();
+  if (edit->hasFocus()) {
+    edit->setText(QStringLiteral("7"));
+    edit->setModified(true);  // as typing leaves it, before Enter
+    image_.FindPropImage("TCP", "Field")->SetValue(2);
+    panel->ProcessBlock(*image_.Block(tcpSetParsCFG));
+    EXPECT_EQ(edit->text().toStdString(), "7");
+    edit->clearFocus();
+    image_.FindPropImage("TCP", "Field")->SetValue(3);
+    panel->ProcessBlock(*image_.Block(tcpSetParsCFG));
+    EXPECT_EQ(edit->GetValue(), 3);
+  }
+
+  // The unit and an SI prefix are read; the arrow key steps.
+  edit->setText(QStringLiteral("4000 mG"));
+  QTest::keyClick(edit, Qt::Key_Return);
   ASSERT_EQ(Values().size(), 1u);
   EXPECT_EQ(Values()[0].value, 4);
+  QTest::keyClick(edit, Qt::Key_Up);
+  ASSERT_EQ(Values().size(), 2u);
+  EXPECT_GT(Values()[1].value, 4);
+  recorder_.blocks.clear();
 
   // A configuration without the device: the control is disabled and silent.
   recorder_.blocks.clear();
@@ -213,6 +244,56 @@ TEST_F(DevicePanelTest, ValueEditRefusesBadTextAndGoneDevicesSendNothing) {
   EXPECT_FALSE(panel->Controls()[0].Control->isEnabled());
   panel->ActionButtonValueModified(0);
   EXPECT_TRUE(Values().empty());
+}
+
+// A configuration report that arrives while the add-control dialogs are open
+// (a tune sends them all the time) must not free the property they show; it
+// is taken in once they close. Played many times: the fault was intermittent.
+TEST_F(DevicePanelTest, AddingAControlWhileReportsArriveKeepsTheDialogsValid) {
+  auto options = Options("p", kRoleNotLinked, 0);
+  SClientSession session(*options, (dir_ / "p.ini").string());
+  auto panel = Panel(session, "[ScopeWindow]\nDevicePaneln=0\n");
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const bool cancel = round % 2 == 0;
+    int reports = 0;
+    prompts_.modal = [&](QDialog& dialog) {
+      // The server's report lands in the panel's link and the timer ticks;
+      // what the dialog was built from stays where it is.
+      const SPropImage* shown = panel->Mirror().FindPropImage("TCP", "Field");
+      panel->Link()->PushIncoming(image_.Block(tcpLoadCFGCFPfile));
+      panel->ProcessIncoming();
+      EXPECT_EQ(panel->Mirror().FindPropImage("TCP", "Field"), shown);
+      ++reports;
+      if (auto* device = dynamic_cast<TFormDevice*>(&dialog)) {
+        device->findChild<QLineEdit*>("EditProperty")->setText(QStringLiteral("Field@TCP"));
+        device->findChild<QLineEdit*>("EditVariable")->setText(QStringLiteral("Coil"));
+        dialog.done(QDialog::Accepted);
+        return true;
+      }
+      if (cancel) {
+        dialog.done(QDialog::Rejected);
+        return false;
+      }
+      dialog.findChild<QComboBox*>("ComboControlOptions")->setCurrentIndex(2);
+      dialog.done(QDialog::Accepted);
+      return dialog.result() == QDialog::Accepted;
+    };
+    const size_t before = panel->Controls().size();
+    panel->MenuItemClick(0);
+    EXPECT_EQ(reports, 2);
+    ASSERT_EQ(panel->Controls().size(), before + (cancel ? 0 : 1));
+    // What waited is taken in now: every control is bound and enabled.
+    panel->ProcessIncoming();
+    for (const auto& c : panel->Controls()) {
+      ASSERT_NE(c.Control, nullptr);
+      EXPECT_TRUE(c.Control->isEnabled());
+    }
+  }
+  ASSERT_EQ(panel->Controls().size(), 10u);
+  // The scroll bar's limits came from the property the dialog showed.
+  EXPECT_EQ(panel->Controls()[0].Line.ScrollMin, 0);
+  EXPECT_EQ(panel->Controls()[0].Line.ScrollMax, 10);
 }
 
 TEST_F(DevicePanelTest, NothingListeningMeansNoSubscriptionAndDroppedSends) {
@@ -243,7 +324,7 @@ protected:
   }
   // Loads the examples' configuration through session, then connects a
   // panel with a control on Field and sets it.
-  void Walk(SClientSession& user, const std::vector<SClientSession*>& sessions) {
+  void Walk(SClientSession& user, const std::vector<SClientSession*>& sessions, const char* shot) {
     user.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
     TFrameDeviceControl panel(user);
     ASSERT_TRUE(PumpUntil(sessions, panel, [&] { return user.Spectrometer().FindDevice("Field"); }))
@@ -257,6 +338,13 @@ protected:
         sessions, panel,
         [&] { return panel.Controls()[0].Control && panel.Controls()[0].Control->isEnabled(); }))
         << joined << " " << devices << " " << panel.Mirror().GetDeviceCount();
+    panel.AddControl(SDCFrameControlLine::kValue, "Field", "Field", "Field");
+    ASSERT_TRUE(PumpUntil(sessions, panel, [&] {
+      auto* edit = qobject_cast<SSpinEdit*>(panel.Controls()[1].Control);
+      return edit && edit->isEnabled() && !edit->Unit().isEmpty();
+    }));
+    std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+    EXPECT_TRUE(panel.grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/") + QLatin1String(shot)));
     const_cast<SDCFrameControlLine&>(panel.Controls()[0].Line).ActionValue = 1234;
     panel.ActionButtonValueModified(0);
     ASSERT_TRUE(PumpUntil(sessions, panel, [&] {
@@ -271,7 +359,7 @@ TEST_F(DevicePanelServerTest, ReachesTheInProcessServerInRoleNoNetwork) {
   SClientSession session(*options, (dir_ / "local.ini").string());
   session.ApplyOptions();
   ASSERT_NE(session.LocalServer(), nullptr);
-  Walk(session, {&session});
+  Walk(session, {&session}, "device_panel_one_process.png");
   const std::string log = ReadFileBytes(dir_ / "local-client.log");
   EXPECT_EQ(log.find("Connection Error"), std::string::npos) << log;
 }
@@ -286,7 +374,7 @@ TEST_F(DevicePanelServerTest, ReachesAServerOverTcpAsAClient) {
   SClientSession client(*clientOptions, (dir_ / "client.ini").string());
   client.ApplyOptions();
   ASSERT_TRUE(client.Link()->IsConnected());
-  Walk(client, {&client, &server});
+  Walk(client, {&client, &server}, "device_panel_tcp_client.png");
 }
 
 }  // namespace
