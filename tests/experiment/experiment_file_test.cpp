@@ -314,6 +314,44 @@ TEST(ExperimentDataFile, AHeaderTakesOnlyTheDataFileOfItsOwnSave) {
   EXPECT_EQ(ReadFileBytes(dir / "p.tpl").find("datasize"), std::string::npos);
 }
 
+// A trigger count changed after the data sets were built gives data of
+// another shape than the header describes: that pair would not load, so the
+// save is refused and the files of the last save stay.
+TEST(ExperimentDataFile, ASaveThatCouldNotBeLoadedIsRefused) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 2);
+  FillData(e);
+  const std::string path = (dir / "t.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  const std::string header = ReadFileBytes(path);
+  const std::string data = ReadFileBytes(dir / "t.d01");
+
+  e.SetTriggers(3);
+  std::string error;
+  {
+    CaptureLog log;
+    EXPECT_FALSE(e.SaveToFiles(path, SSaveFormat{}, true, "", false, &error));
+    EXPECT_NE(error.find("Run the experiment again with this set-up"), std::string::npos) << error;
+    ASSERT_EQ(log.Texts(mlError).size(), 1u);
+  }
+  EXPECT_EQ(ReadFileBytes(path), header);
+  EXPECT_EQ(ReadFileBytes(dir / "t.d01"), data);
+  // The set-up alone still saves as a template.
+  EXPECT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", true));
+
+  // Data sets rebuilt for the new count: the pair is written and loads.
+  e.RebuildStreams();
+  FillData(e);
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false, &error)) << error;
+  CaptureLog log;
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_EQ(loaded->GetTriggers(), 3);
+  EXPECT_TRUE(loaded->streams[0]->IsDataValid());
+  EXPECT_EQ(loaded->streams[0]->total, e.streams[0]->total);
+}
+
 namespace {
 // Numbers written with "," by this locale would break every reader.
 struct CommaPunct : std::numpunct<char> {
