@@ -103,11 +103,8 @@ TEST(FieldController, PIDTextThatDoesNotReadIsLogged) {
     bool logged;
   };
   const Case cases[] = {
-      {"2, 0.5, 0.1", "2, 0.5, 0.1", false},
-      {"2,0.5", "2, 0.5, 0", false},
-      {"", "1, 0, 0", false},
-      {"2;0.5;0.1", "1, 0, 0.1", true},
-      {"fast", "1, 0, 0", true},
+      {"2, 0.5, 0.1", "2, 0.5, 0.1", false}, {"2,0.5", "2, 0.5, 0", false}, {"", "1, 0, 0", false},
+      {"2;0.5;0.1", "1, 0, 0.1", true},      {"fast", "1, 0, 0", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

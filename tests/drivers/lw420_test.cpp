@@ -133,9 +133,9 @@ TEST_F(LW420Test, TheTriggerIsProgrammedFromItsRecord) {
   // The instrument gets the level the property shows.
   EXPECT_EQ(device->GetPropImage(1)->GetValue(), 1.5);
   Set(3, 5);
-  EXPECT_EQ(
-      script->Writes(),
-      (std::vector<std::string>{"TRIG:DEL 0;LEV 1.5;SLOP POS;BCO 5;MODE BURST\n", "TRIG:SOUR EXT"}));
+  EXPECT_EQ(script->Writes(),
+            (std::vector<std::string>{"TRIG:DEL 0;LEV 1.5;SLOP POS;BCO 5;MODE BURST\n",
+                                      "TRIG:SOUR EXT"}));
   script->ClearWrites();
   Set(2, 1);
   Set(0, 1e-6);

@@ -202,23 +202,19 @@ TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
 TEST(ExperimentDataFile, LayoutAndTemplate) {
   const fs::path dir = TestScratchDir();
   SExperiment e;
-  e.streams.push_back(std::make_unique<SDataStream>());
-  e.streams.push_back(std::make_unique<SDataStream>());
-  uint32_t sizes[] = {1024, 512};
-  for (int i = 0; i < 2; ++i) {
-    SDataStream* s = e.streams[i];
-    s->dimensions = 1;
-    s->sizes[0] = s->total = sizes[i];
-    s->AllocateMemory();
-  }
+  // Two data sets of 1024 points, as the axes give them (a save writes only
+  // a pair that loads).
+  MakeTransientExperiment(e, 1024, 2);
+  e.streams[0]->AllocateMemory();
+  const SDataHeader shape = *e.streams[1];
   e.streams.replace(1, std::make_unique<SDataStream>());  // a set without a buffer still fills its place
-  e.streams[1]->dimensions = 1;
-  e.streams[1]->sizes[0] = e.streams[1]->total = 512;
+  *e.streams[1] = shape;
   SSaveFormat format;
   format.DataFormat = 1;
-  ASSERT_TRUE(e.SaveToFiles((dir / "x.exp").string(), format, true, "", false));
+  std::string why;
+  ASSERT_TRUE(e.SaveToFiles((dir / "x.exp").string(), format, true, "", false, &why)) << why;
   const std::string d01 = ReadFileBytes(dir / "x.d01");
-  ASSERT_EQ(d01.size(), 6200u);
+  ASSERT_EQ(d01.size(), 56u + 2 * 1024 * 4);
   EXPECT_EQ(U32(d01, 0), 2u);
   EXPECT_EQ(U32(d01, 4), 1u);
   EXPECT_EQ(U32(d01, 8), 1u);

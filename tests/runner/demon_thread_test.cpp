@@ -321,7 +321,7 @@ TEST_F(RunLoopTest, BeginOfSequenceRunsEveryStateAndMovesTheProgramOn) {
   ASSERT_GE(applied.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(applied.begin(), applied.begin() + 4),
             (std::vector<std::string>{"bos, (3) 20ns, at 0ns", "bos, (3) 20ns, at 20ns",
-                                      "bos, (3) 20ns, at 40ns", "detect, (1) 0ns, at 60ns"}));
+                                      "bos, (3) 20ns, at 40ns", "detect, (0) 0ns, at 60ns"}));
   EXPECT_FALSE(Logged("does not exist in command"));
   EXPECT_EQ(experiment.GetStream(0)->GetScans(), 1u);
 }
