@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -18,6 +20,33 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<uint32_t> gTempCounter{0};
+
+// Journals this process is committing right now: a journal of this process
+// that is not among them was left by a commit that could not finish.
+std::mutex gActiveJournalsMutex;  // guards gActiveJournals
+std::set<std::string> gActiveJournals;
+
+bool IsActiveJournal(const std::string& journal) {
+  std::lock_guard lock(gActiveJournalsMutex);
+  return gActiveJournals.contains(journal);
+}
+
+class SActiveJournal {
+public:
+  explicit SActiveJournal(std::string journal) : journal_(std::move(journal)) {
+    std::lock_guard lock(gActiveJournalsMutex);
+    gActiveJournals.insert(journal_);
+  }
+  ~SActiveJournal() {
+    std::lock_guard lock(gActiveJournalsMutex);
+    gActiveJournals.erase(journal_);
+  }
+  SActiveJournal(const SActiveJournal&) = delete;
+  SActiveJournal& operator=(const SActiveJournal&) = delete;
+
+private:
+  std::string journal_;
+};
 
 constexpr std::string_view kTempMark = ".~";
 constexpr std::string_view kJournalExt = ".commit";
@@ -110,6 +139,7 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
   // between two renames leaves it, and the next one finishes the renames.
   const SAtomicFile& first = *files[0];
   const std::string journal = first.TempPath() + std::string(kJournalExt);
+  const SActiveJournal active(journal);
   bool journaled = true;
   {
     std::string text = std::string(kJournalHead) + "\n";
@@ -139,16 +169,30 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
     }
   }
   std::string firstError;
-  for (size_t i = 0; i < count; ++i)
-    if (!files[i]->Publish() && firstError.empty()) firstError = files[i]->Error();
+  size_t published = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (files[i]->Publish())
+      ++published;
+    else if (firstError.empty())
+      firstError = files[i]->Error();
+  }
   for (size_t i = 0; i < count; ++i) SyncDirectory(DirectoryOf(files[i]->TargetPath()));
-  if (journaled) ::unlink(journal.c_str());
-  if (!firstError.empty()) {
-    if (error) *error = firstError;
+  if (firstError.empty()) {
+    if (journaled) ::unlink(journal.c_str());
+    return true;
+  }
+  if (error) *error = firstError;
+  if (published == 0 || !journaled) {
+    if (journaled) ::unlink(journal.c_str());
     for (size_t i = 0; i < count; ++i) files[i]->Discard();
     return false;
   }
-  return true;
+  // Some files are in place and some are not: the journal and the
+  // temporaries it names stay, and the next save into or load from the
+  // folder finishes the renames (CompleteInterruptedCommits).
+  for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
+  if (error) *error += ". The save is finished when the folder is next saved into or loaded from.";
+  return false;
 }
 
 }  // namespace
@@ -244,12 +288,18 @@ bool SAtomicFile::Close(bool sync) {
 bool SAtomicFile::Publish() {
   if (done_ || !durable_) return false;
   if (std::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+    // The temporary stays until Discard (or the destructor): a commit of
+    // several files may still need it.
     Fail("Can't replace ", errno);
-    Discard();
     return false;
   }
   done_ = true;
   return true;
+}
+
+void SAtomicFile::LeaveToJournal() {
+  if (out_.is_open()) out_.close();
+  done_ = true;
 }
 
 bool SAtomicFile::Commit() {
@@ -272,7 +322,10 @@ int CompleteInterruptedCommits(const std::string& dir) {
        it.increment(ec)) {
     long pid = 0;
     uint32_t tag = 0;
-    if (ParseTempName(it->path().filename().string(), true, pid, tag) && ProcessGone(pid))
+    if (!ParseTempName(it->path().filename().string(), true, pid, tag)) continue;
+    // This process's own journal counts once its commit has given up on it.
+    const bool own = pid == static_cast<long>(::getpid());
+    if (own ? !IsActiveJournal(it->path().string()) : ProcessGone(pid))
       journals.push_back(it->path());
   }
   int done = 0;
@@ -281,12 +334,17 @@ int CompleteInterruptedCommits(const std::string& dir) {
     uint32_t tag = 0;
     ParseTempName(journal.filename().string(), true, pid, tag);
     const std::string suffix = TempSuffix(pid, tag);
+    bool finished = true;
     for (const std::string& target : ReadJournal(journal)) {
       const std::string temp = target + suffix;
       if (::access(temp.c_str(), F_OK) != 0) continue;  // already renamed
-      if (std::rename(temp.c_str(), target.c_str()) == 0) ++done;
+      if (std::rename(temp.c_str(), target.c_str()) == 0)
+        ++done;
+      else
+        finished = false;
     }
-    ::unlink(journal.c_str());
+    // Kept until every file is in place, so that a later try finishes it.
+    if (finished) ::unlink(journal.c_str());
   }
   return done;
 }

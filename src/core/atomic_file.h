@@ -11,8 +11,9 @@
 // all before the first is renamed. A process killed between two renames
 // leaves that journal behind; whoever next saves into or loads from the folder
 // finishes the renames (CompleteInterruptedCommits), so a pair is seen old or
-// new, never mixed. Temporaries of processes that are gone are removed when a
-// folder is saved into (SweepStaleTemporaries).
+// new, never mixed. A rename that fails after another succeeded leaves the
+// journal the same way, and the next save or load in the folder finishes it. Temporaries of
+// processes that are gone are removed when a folder is saved into (SweepStaleTemporaries).
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -48,8 +49,12 @@ public:
   // publishes it: whole or absent under the real name, but a power cut may
   // lose it. For diagnostic copies that are rewritten anyway.
   bool CommitWithoutSync();
-  // Renames the durable temporary over the target.
+  // Renames the durable temporary over the target. When that fails the
+  // temporary stays until Discard or the destructor.
   bool Publish();
+  // Leaves the temporary (if any) to the commit journal that names it: it is
+  // neither renamed nor removed by this object any more.
+  void LeaveToJournal();
   // Removes the temporary file; the target stays as it was. Done by the
   // destructor for a file never committed.
   void Discard();

@@ -290,6 +290,9 @@ private:
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                   bool& normalized, int64_t& dataSize);
   void LoadBinaryData(const std::string& path, const std::string& dataExtension, int64_t dataSize);
+  // Whether the data sets have the shapes a load of this header would give
+  // them, so that the pair a save writes can be read back.
+  bool DataSetsFitTheAxes();
   bool WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
                            bool normalized, const std::string& runnerName);
   void WriteItems(std::vector<SSerialBlock>& items, bool full);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <exception>
 #include <fstream>
 #include <locale>
 #include <ostream>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/data_stream.h"
@@ -21,6 +23,10 @@ namespace {
 
 const char* const kSource = "SExperiment";
 const char kLoadError[] = "Experiment load error. Header file does not correspond to binary data.";
+const char kUnfitDataSets[] =
+    "Experiment save error. The data sets no longer fit the axes and the trigger count, so the "
+    "saved files could not be loaded. Run the experiment again with this set-up, or undo the "
+    "change, then save; a template can be saved as it is.";
 
 int32_t DataFormatOf(const SSaveFormat& format) { return format.DataFormat == 1 ? 1 : 0; }
 // A header saved without a data file records no data size.
@@ -38,6 +44,7 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
   // Both files of a save share one tag and are committed together: neither
   // replaces its earlier version before both are on the disk, and a save
   // stopped between the two renames is finished by the next one in the folder.
+  if (!isTemplate && !DataSetsFitTheAxes()) return fail(kUnfitDataSets);
   const uint32_t tag = SAtomicFile::NewTag();
   const std::string headerPath = ChangeExtension(path, isTemplate ? "tpl" : "exp");
   SAtomicFile header(headerPath, SAtomicFile::kLargeBuffer, tag);
@@ -62,6 +69,20 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
   // no reader takes it with the data file it replaces.
   std::string why;
   if (!CommitTogether({&header, &data}, &why)) return fail(why);
+  return true;
+}
+
+bool SExperiment::DataSetsFitTheAxes() {
+  SExperimentLock lock(*this);
+  std::vector<SDataHeader> headers;
+  try {
+    expAxes.BuildDataHeaders(headers, false);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (headers.size() != streams.size()) return false;
+  for (size_t i = 0; i < headers.size(); ++i)
+    if (!headers[i].HasSameSize(*streams[i])) return false;
   return true;
 }
 

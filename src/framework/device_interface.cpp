@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/mail_box.h"
+#include "framework/library_binding.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ SInterfaceSession* SDeviceInterface::OpenSession(std::string_view typeName,
   const std::string type(typeName), device(deviceName);
   SMailBox::Printf(ServerLog, kSource, mlError, "Interface %s for device %s was not loaded.",
                    type.c_str(), device.c_str());
+  // The library is named where it failed to open, with the module's first device.
+  SMissingLibraries::Note("interface " + type);
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/ini_file.h"
 #include "core/mail_box.h"
+#include "framework/library_binding.h"
 
 namespace {
 
@@ -171,9 +172,11 @@ void SInterface::CloseAllSessions() {
 void* SInterface::LoadDll(const std::string& fileName) {
   dlerror();
   void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!library)
+  if (!library) {
     SMailBox::Printf(ServerLog, kSource, mlError, "Can't open %s. %s", fileName.c_str(),
                      LastDlError().c_str());
+    SMissingLibraries::Note(fileName);
+  }
   return library;
 }
 

@@ -2,7 +2,23 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+
 #include "framework/interface.h"
+
+namespace {
+thread_local SMissingLibraries* openScope = nullptr;
+}  // namespace
+
+SMissingLibraries::SMissingLibraries() : outer_(openScope) { openScope = this; }
+
+SMissingLibraries::~SMissingLibraries() { openScope = outer_; }
+
+void SMissingLibraries::Note(std::string_view name) {
+  if (!openScope) return;
+  std::vector<std::string>& names = openScope->names_;
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.emplace_back(name);
+}
 
 SBoundLibrary::~SBoundLibrary() { Unbind(); }
 
@@ -30,6 +46,7 @@ bool SBoundLibrary::BindFile(const std::string& fileName, std::span<const SLibra
     }
     if (!found) found = SInterface::GetDllEntry(handle_, fileName_, entry.Name);
     if (!found) {
+      SMissingLibraries::Note(fileName_);
       Unbind();
       return false;
     }

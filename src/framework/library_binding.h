@@ -18,8 +18,28 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class SIniFileEx;
+
+// The libraries and interface modules that could not be loaded on this
+// thread while the scope is open, so that whoever sets a device up can say
+// which library keeps it from working. Scopes nest; the innermost collects.
+class SMissingLibraries {
+public:
+  SMissingLibraries();
+  ~SMissingLibraries();
+  SMissingLibraries(const SMissingLibraries&) = delete;
+  SMissingLibraries& operator=(const SMissingLibraries&) = delete;
+
+  // Nothing without an open scope; a name is kept once.
+  static void Note(std::string_view name);
+  const std::vector<std::string>& Names() const { return names_; }
+
+private:
+  SMissingLibraries* outer_;
+  std::vector<std::string> names_;
+};
 
 struct SLibraryEntry {
   const char* Name;

@@ -334,7 +334,11 @@ std::string SDemon::StartRefusal(int8_t request) const {
   SSpectrometer* spectrometer = GetSpectrometer();
   if (!spectrometer || spectrometer->GetSpectrometerState() == SSpectrometer::kStateEmpty)
     return "No configuration is loaded.";
-  if (!spectrometer->IsReadyToRun()) return "Spectrometer is not ready to run.";
+  if (!spectrometer->IsReadyToRun()) {
+    const std::string reason = spectrometer->NotReadyReason();
+    return reason.empty() ? "Spectrometer is not ready to run."
+                          : "Spectrometer is not ready to run: " + reason;
+  }
   if (request == kQueueStarting) return GetJobList() ? std::string() : "No queue is loaded.";
   SExperiment* experiment = GetCurrentExperiment();
   if (!experiment) return "No experiment is loaded.";

@@ -899,9 +899,7 @@ void SDemonThread::BuildSequence(int32_t sequence) {
     for (SDetect& d : detects_[static_cast<size_t>(layout_.SlotOf(sequence, t))]) d = SDetect();
   double cursor = 0.0;
   const size_t bos = spec_->FindCommandIndex("bos");
-  if (bos < spec_->commands.size()) {
-    spec_->ApplyPulseCommand(0, static_cast<uint8_t>(bos), cursor, 0.0, nullptr, 0);
-  }
+  if (bos < spec_->commands.size()) ApplyBeginOfSequence(bos, cursor);
   SPulseHandler handler(*this);
   e.program.Execute(&handler, cursor);
   const size_t scope = spec_->FindCommandIndex("scope");
@@ -929,6 +927,23 @@ void SDemonThread::BuildSequence(int32_t sequence) {
                                nullptr, 0);
     else
       spec_->ApplyPulseCommand(0, static_cast<uint8_t>(rep), -rest, rest, nullptr, 0);
+  }
+}
+
+void SDemonThread::ApplyBeginOfSequence(size_t command, double& cursor) {
+  const std::vector<SPattern>& patterns = spec_->commands[command].patterns;
+  const auto length = static_cast<double>(spec_->GetMaxChannelLength(command));
+  // The command's states are those of its widest pattern; a pattern with
+  // fewer states keeps its default in the states it does not have.
+  uint32_t states = 1;
+  for (const SPattern& p : patterns) states = std::max(states, p.stateCount);
+  std::vector<double> values(patterns.size() + 1, length);
+  for (uint32_t state = 0; state < states; ++state) {
+    for (size_t i = 0; i < patterns.size(); ++i)
+      values[i + 1] = state < patterns[i].stateCount ? state : patterns[i].defaultState;
+    spec_->ApplyPulseCommand(0, static_cast<uint8_t>(command), cursor, length, values.data(),
+                             static_cast<int>(values.size()));
+    cursor += length;
   }
 }
 

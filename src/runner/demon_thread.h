@@ -92,6 +92,8 @@ private:
   bool CopyAxisToProgram(SAxis& axis);
   void SetProgramValue(const std::string& name, double value);
   void BuildSequence(int32_t sequence);
+  // "bos" once in each of its states, the cursor moved on by its length each time.
+  void ApplyBeginOfSequence(size_t command, double& cursor);
   void ExecutePulseCall(int command, int count, const double* args, double& cursor);
   void BuildSpecialSequence(const char* name, int sequence);
   void RoutePoint(int32_t sequence);

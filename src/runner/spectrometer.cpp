@@ -10,6 +10,7 @@
 #include "framework/device.h"
 #include "framework/device_interface.h"
 #include "framework/device_thread.h"
+#include "framework/library_binding.h"
 #include "framework/system_device.h"
 #include "interfaces/bus_interfaces.h"
 
@@ -143,6 +144,10 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
     device.ResetOutputs();
   });
   state_.store(kStateReady);
+  // Told now rather than when a run is asked for.
+  if (const std::string reason = NotReadyReason(); !reason.empty())
+    SMailBox::Printf(ServerLog, kSource, mlError, "Spectrometer is not ready to run: %s",
+                     reason.c_str());
 }
 
 std::unique_ptr<SDevice> SSpectrometer::CreateDevice(std::string_view section,
@@ -161,8 +166,46 @@ std::unique_ptr<SDevice> SSpectrometer::CreateDevice(std::string_view section,
   if (disabled)
     device->SDeviceImage::SetState(SDeviceImage::kStateDisabled);
   else
-    device->LoadSettings(ini);
+    SetUpDevice(*device, ini);
   return device;
+}
+
+void SSpectrometer::SetUpDevice(SDevice& device, SIniFileEx* ini) {
+  SMissingLibraries missing;
+  device.LoadSettings(ini);
+  std::string libraries;
+  for (const std::string& library : missing.Names())
+    libraries += (libraries.empty() ? "" : ", ") + library;
+  // A driver whose library is missing stays disabled or in error.
+  const bool kept = !libraries.empty() && device.GetState() < SDeviceImage::kStateSuspended;
+  {
+    std::lock_guard lock(libraryFailuresMutex_);
+    std::erase_if(libraryFailures_, [&](const auto& f) { return f.first == device.GetName(); });
+    if (kept) libraryFailures_.emplace_back(device.GetName(), libraries);
+  }
+  if (kept)
+    SMailBox::Printf(ServerLog, kSource, mlError,
+                     "Device '%s' cannot work: %s could not be loaded.", device.GetName().c_str(),
+                     libraries.c_str());
+}
+
+std::string SSpectrometer::NotReadyReason() const {
+  // A copy: the devices are looked at under the image's lock, which is taken
+  // before this one where devices are set up.
+  std::vector<std::pair<std::string, std::string>> failures;
+  {
+    std::lock_guard lock(libraryFailuresMutex_);
+    failures = libraryFailures_;
+  }
+  std::string reason;
+  for (const auto& [deviceName, libraries] : failures) {
+    // A device that works since, or is gone, no longer counts.
+    const SDevice* device = GetDevice(FindDeviceIndex(deviceName));
+    if (!device || device->GetState() >= SDeviceImage::kStateSuspended) continue;
+    reason += (reason.empty() ? "device '" : "; device '") + deviceName + "' needs " + libraries +
+              ", which could not be loaded";
+  }
+  return reason.empty() ? reason : reason + ".";
 }
 
 SDeviceCreator SSpectrometer::FindCreator(std::string_view keyword) const {
@@ -222,6 +265,10 @@ bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::s
 }
 
 void SSpectrometer::UnloadConfiguration() {
+  {
+    std::lock_guard lock(libraryFailuresMutex_);
+    libraryFailures_.clear();
+  }
   try {
     ForEachDevice([](SDevice& device) { device.ApplyUnloadValues(nullptr); });
     if (registry_) {
@@ -301,11 +348,16 @@ void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
   if (!device) return;
   const int8_t current = device->GetState();
   if (current < 0 || current > 7 || requested < 0 || requested > 7) return;
+  if (requested == SDeviceImage::kStateDisabled) {
+    // Disabled by the user, it keeps nothing from running.
+    std::lock_guard lock(libraryFailuresMutex_);
+    std::erase_if(libraryFailures_, [&](const auto& f) { return f.first == device->GetName(); });
+  }
   switch (kStateChanges[current][requested]) {
     case Change::kSet: SSpecImage::SetDeviceState(device, requested); break;
     case Change::kReopen: {
       SIniFileEx ini(GetConfigPath());
-      device->LoadSettings(&ini);
+      SetUpDevice(*device, &ini);
       break;
     }
     case Change::kIdle: device->ResetToIdle(); break;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -102,7 +103,12 @@ public:
   bool CheckDevicesReady();
   void LogDeviceStates();
   int8_t GetSpectrometerState() const { return state_.load(); }
-  bool IsReadyToRun() const { return state_.load() == kStateReady; }
+  // Loaded, and no device is kept from working by a library that could not
+  // be loaded.
+  bool IsReadyToRun() const { return state_.load() == kStateReady && NotReadyReason().empty(); }
+  // Which devices a missing library keeps from working, as told to the user;
+  // empty when there are none.
+  std::string NotReadyReason() const;
   SCounterEvent& GetCounter() { return counter_; }
   SDeviceInterface* GetDeviceInterface() const { return registry_.get(); }
 
@@ -167,6 +173,8 @@ public:
 private:
   void SetUpOwnImages();
   void ApplyDeviceStateChange(SDevice& device, int8_t requested);
+  // LoadSettings, noting the libraries that keep the device from working.
+  void SetUpDevice(SDevice& device, SIniFileEx* ini);
   SDeviceCreator FindCreator(std::string_view keyword) const;
   template <class F>
   void ForEachDevice(F&& f) const;
@@ -193,6 +201,9 @@ private:
   uint8_t threadMode_ = kThreadShared;
   std::unique_ptr<SDeviceInterface> registry_;
   std::atomic<int8_t> state_{kStateEmpty};
+  // Device name and the libraries it could not load when it was set up.
+  mutable std::mutex libraryFailuresMutex_;  // guards libraryFailures_
+  std::vector<std::pair<std::string, std::string>> libraryFailures_;
   long double repTime_ = 0;  // the runner's thread sets and reads it
   std::string configPath_;
   std::vector<std::pair<std::string, SDeviceCreator>> testTypes_;

@@ -151,6 +151,42 @@ TEST(AtomicFile, FilesCommittedTogetherAppearTogetherOrNotAtAll) {
   EXPECT_EQ(EntriesIn(dir), 2u);  // no journal, no temporary
 }
 
+// A rename that fails after the first one succeeded leaves the pair to be
+// finished: the journal and the unrenamed temporary stay, and the next save
+// into the folder puts the second file in place.
+TEST(AtomicFile, ARenameThatFailsAfterAnotherSucceededIsFinishedLater) {
+  const fs::path dir = TestScratchDir();
+  const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
+  std::ofstream(a) << "old header";
+  std::ofstream(b) << "old data";
+  const uint32_t tag = SAtomicFile::NewTag();
+  const std::string journal = a + Suffix(::getpid(), static_cast<int>(tag)) + ".commit";
+  const std::string dataTemp = b + Suffix(::getpid(), static_cast<int>(tag));
+  {
+    SAtomicFile first(a, 0, tag), second(b, 0, tag);
+    first.Stream() << "new header";
+    second.Stream() << "new data";
+    // The data's name now holds a folder that is not empty: its rename fails.
+    fs::remove(b);
+    fs::create_directories(fs::path(b) / "held");
+    std::string error;
+    EXPECT_FALSE(CommitTogether({&first, &second}, &error));
+    EXPECT_NE(error.find("x.d01"), std::string::npos) << error;
+  }
+  EXPECT_EQ(Read(a), "new header");
+  EXPECT_TRUE(fs::exists(journal));
+  EXPECT_EQ(Read(dataTemp), "new data");
+  // While the obstacle stays, a try renames nothing and keeps the journal.
+  EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 0);
+  EXPECT_TRUE(fs::exists(journal));
+
+  fs::remove_all(b);
+  ASSERT_TRUE(WriteFileAtomically((dir / "other.ini").string(), "x"));
+  EXPECT_EQ(Read(b), "new data");
+  EXPECT_FALSE(fs::exists(journal));
+  EXPECT_EQ(EntriesIn(dir), 3u);
+}
+
 TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo) {
   const fs::path dir = TestScratchDir();
   const pid_t gone = GonePid();

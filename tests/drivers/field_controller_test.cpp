@@ -94,6 +94,33 @@ TEST(FieldController, KeysAreParsedAndWrittenBackInTheirNormalForm) {
   EXPECT_EQ(field.GetPropImage(SFieldController::kField)->GetUnit(), "T");
 }
 
+// Missing gains keep their fall-backs quietly; text that does not read is
+// logged with what is used instead.
+TEST(FieldController, PIDTextThatDoesNotReadIsLogged) {
+  struct Case {
+    const char* text;
+    const char* shown;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"2, 0.5, 0.1", "2, 0.5, 0.1", false}, {"2,0.5", "2, 0.5, 0", false}, {"", "1, 0, 0", false},
+      {"2;0.5;0.1", "1, 0, 0.1", true},      {"fast", "1, 0, 0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    CaptureLog log;
+    RecordingController field(FieldKeys{});
+    field.DefineConfigKey("PID", c.text, "");
+    EXPECT_EQ(KeyValue(field, "PID"), c.shown);
+    const auto warnings = log.Texts(mlWarning);
+    if (c.logged)
+      EXPECT_THAT(warnings, ElementsAre(std::string("PID: '") + c.text +
+                                        "' is not read as P,I,D; " + c.shown + " are used."));
+    else
+      EXPECT_TRUE(warnings.empty());
+  }
+}
+
 TEST(FieldController, PolarityKeysSetAndUndoTheirBits) {
   RecordingController field(FieldKeys{{"PolarityControl", "Manual"}, {"ReversePolarity", "on"}});
   EXPECT_EQ(field.GetPolarityWord(), 0);

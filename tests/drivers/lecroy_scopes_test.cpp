@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/byte_order.h"
+#include "core/data_stream.h"
 #include "core/ini_file.h"
 #include "driver_run_util.h"
 #include "framework/device_test_util.h"
@@ -315,6 +316,25 @@ TEST(LeCroy94xxTest, OpensItsGpibSessionAndCopiesItsKeys) {
   ASSERT_NE(scope.FindConfigKey("TextWriteProc"), nullptr);
   scope.Close();
   EXPECT_EQ(scope.DefineConfigKey("TextWriteProc", "", ""), nullptr);
+}
+
+// The 94xx has no property and acquires nothing: in a run it is opened with
+// its keys and sends nothing while the others sweep.
+TEST(LeCroyRunTest, The94xxLoadsThroughTheFactoryAndStaysQuietInARun) {
+  DriverRunBench bench;
+  bench.script->AcceptOthers();
+  bench.Load("LECROY94xx", "TextWriteProc=AddLF\n", {"EMVISA"});
+  SDevice* scope = bench.Generator();
+  ASSERT_NE(scope, nullptr);
+  EXPECT_EQ(scope->GetTypeKeyword(), "LECROY94xx");
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_NE(scope->FindConfigKey("TextWriteProc"), nullptr);
+  ASSERT_TRUE(bench.spec.IsReadyToRun());
+  ASSERT_TRUE(bench.RunSweep("StartDelay@Digitizer", "0 ns step 1 ns", 3));
+  EXPECT_TRUE(bench.Logged("Experiment is finished."));
+  EXPECT_EQ(bench.experiment.GetStream(0)->GetScans(), 1u);
+  EXPECT_TRUE(bench.script->Writes().empty()) << ::testing::PrintToString(bench.script->Writes());
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
 }
 
 TEST(LeCroyRunTest, WaveMasterLoadsThroughTheFactoryAndRunsThreePoints) {

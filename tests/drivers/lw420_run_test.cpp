@@ -28,7 +28,7 @@ TEST(LW420RunTest, ThreeAmplitudesReprogramTheSineChannel) {
                                 "FGEN1:SINE:AMPL 0.3;FREQ 1.4e+07;OFFS 0;PHAS 0\n",
                                 "FGEN1:SINE:AMPL 0.4;FREQ 1.4e+07;OFFS 0;PHAS 0\n"}));
   EXPECT_THAT(bench.Writes("TRIG:DEL"),
-              ::testing::Contains("TRIG:DEL 0;LEV 1;SLOP POS;BCO 1;MODE BURST\n"));
+              ::testing::Contains("TRIG:DEL 0;LEV 1.5;SLOP POS;BCO 1;MODE BURST\n"));
 }
 
 }  // namespace

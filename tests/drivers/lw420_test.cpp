@@ -130,15 +130,17 @@ TEST_F(LW420Test, PulseDelayAndWidthAreRefusedAndKept) {
 
 TEST_F(LW420Test, TheTriggerIsProgrammedFromItsRecord) {
   Open("Channel1 = sine\nTrigger = burst");
+  // The instrument gets the level the property shows.
+  EXPECT_EQ(device->GetPropImage(1)->GetValue(), 1.5);
   Set(3, 5);
-  EXPECT_EQ(
-      script->Writes(),
-      (std::vector<std::string>{"TRIG:DEL 0;LEV 1;SLOP POS;BCO 5;MODE BURST\n", "TRIG:SOUR EXT"}));
+  EXPECT_EQ(script->Writes(),
+            (std::vector<std::string>{"TRIG:DEL 0;LEV 1.5;SLOP POS;BCO 5;MODE BURST\n",
+                                      "TRIG:SOUR EXT"}));
   script->ClearWrites();
   Set(2, 1);
   Set(0, 1e-6);
   EXPECT_EQ(script->Writes().back(), "TRIG:SOUR EXT");
-  EXPECT_THAT(script->Writes(), Contains("TRIG:DEL 1e-06;LEV 1;SLOP NEG;BCO 5;MODE BURST\n"));
+  EXPECT_THAT(script->Writes(), Contains("TRIG:DEL 1e-06;LEV 1.5;SLOP NEG;BCO 5;MODE BURST\n"));
   Open("Channel1 = sine\nTrigger = continuous");
   Set(0, 0);
   EXPECT_EQ(script->Writes(), (std::vector<std::string>{"TRIG:MODE CONT\n", "TRIG:SOUR INT"}));
@@ -218,7 +220,7 @@ TEST_F(LW420Test, AModeChangeProgramsEveryConfiguredChannel) {
   EXPECT_THAT(writes, Contains("OUTP2:STAT 1\n"));
   EXPECT_THAT(writes, Not(Contains(HasSubstr("FGEN1"))));
   EXPECT_EQ(writes[0], "*CLS\n");
-  EXPECT_EQ(writes[2], "TRIG:DEL 0;LEV 1;SLOP POS;MODE GATE\n");
+  EXPECT_EQ(writes[2], "TRIG:DEL 0;LEV 1.5;SLOP POS;MODE GATE\n");
 
   // A new multitone channel starts from 0 V.
   Open("Channel1 = multitone");

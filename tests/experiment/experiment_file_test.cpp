@@ -202,23 +202,19 @@ TEST(ExperimentHeader, HostileHeadersLoadWithoutHarm) {
 TEST(ExperimentDataFile, LayoutAndTemplate) {
   const fs::path dir = TestScratchDir();
   SExperiment e;
-  e.streams.push_back(std::make_unique<SDataStream>());
-  e.streams.push_back(std::make_unique<SDataStream>());
-  uint32_t sizes[] = {1024, 512};
-  for (int i = 0; i < 2; ++i) {
-    SDataStream* s = e.streams[i];
-    s->dimensions = 1;
-    s->sizes[0] = s->total = sizes[i];
-    s->AllocateMemory();
-  }
+  // Two data sets of 1024 points, as the axes give them (a save writes only
+  // a pair that loads).
+  MakeTransientExperiment(e, 1024, 2);
+  e.streams[0]->AllocateMemory();
+  const SDataHeader shape = *e.streams[1];
   e.streams.replace(1, std::make_unique<SDataStream>());  // a set without a buffer still fills its place
-  e.streams[1]->dimensions = 1;
-  e.streams[1]->sizes[0] = e.streams[1]->total = 512;
+  *e.streams[1] = shape;
   SSaveFormat format;
   format.DataFormat = 1;
-  ASSERT_TRUE(e.SaveToFiles((dir / "x.exp").string(), format, true, "", false));
+  std::string why;
+  ASSERT_TRUE(e.SaveToFiles((dir / "x.exp").string(), format, true, "", false, &why)) << why;
   const std::string d01 = ReadFileBytes(dir / "x.d01");
-  ASSERT_EQ(d01.size(), 6200u);
+  ASSERT_EQ(d01.size(), 56u + 2 * 1024 * 4);
   EXPECT_EQ(U32(d01, 0), 2u);
   EXPECT_EQ(U32(d01, 4), 1u);
   EXPECT_EQ(U32(d01, 8), 1u);
@@ -312,6 +308,44 @@ TEST(ExperimentDataFile, AHeaderTakesOnlyTheDataFileOfItsOwnSave) {
   // A template has no data file and records no size.
   ASSERT_TRUE(e.SaveToFiles(path, doubles, true, "", true));
   EXPECT_EQ(ReadFileBytes(dir / "p.tpl").find("datasize"), std::string::npos);
+}
+
+// A trigger count changed after the data sets were built gives data of
+// another shape than the header describes: that pair would not load, so the
+// save is refused and the files of the last save stay.
+TEST(ExperimentDataFile, ASaveThatCouldNotBeLoadedIsRefused) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 8, 2);
+  FillData(e);
+  const std::string path = (dir / "t.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  const std::string header = ReadFileBytes(path);
+  const std::string data = ReadFileBytes(dir / "t.d01");
+
+  e.SetTriggers(3);
+  std::string error;
+  {
+    CaptureLog log;
+    EXPECT_FALSE(e.SaveToFiles(path, SSaveFormat{}, true, "", false, &error));
+    EXPECT_NE(error.find("Run the experiment again with this set-up"), std::string::npos) << error;
+    ASSERT_EQ(log.Texts(mlError).size(), 1u);
+  }
+  EXPECT_EQ(ReadFileBytes(path), header);
+  EXPECT_EQ(ReadFileBytes(dir / "t.d01"), data);
+  // The set-up alone still saves as a template.
+  EXPECT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", true));
+
+  // Data sets rebuilt for the new count: the pair is written and loads.
+  e.RebuildStreams();
+  FillData(e);
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false, &error)) << error;
+  CaptureLog log;
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_EQ(loaded->GetTriggers(), 3);
+  EXPECT_TRUE(loaded->streams[0]->IsDataValid());
+  EXPECT_EQ(loaded->streams[0]->total, e.streams[0]->total);
 }
 
 namespace {

@@ -211,6 +211,18 @@ TEST_F(DemonTest, RefusedStartsKeepTheStateLogWhyAndSendTheStateAgain) {
        },
        SDemonImage::kRunning, SDemonImage::kReady, "No configuration is loaded."},
       {"no queue", [] {}, SDemonImage::kQueueStarting, SDemonImage::kReady, "No queue is loaded."},
+      {"a device without its library",
+       [&] {
+         const std::string nolib = WriteConfiguration(
+             "nolib",
+             "[spectrometer]\ndevices = A PB\n[A]\nDeviceDLL = TEST\nprops = 2\n"
+             "[PB]\nDeviceDLL = PBLASTER\n[interfaces]\nspinapi = /nonexistent/libspinapi.so\n",
+             "[general]\nname = p\nMinRepTime = 1 us\nMaxRepTime = 1 s\n");
+         spec.LoadConfiguration(nolib, "nolib.cfg");
+         MakeReady();
+       },
+       SDemonImage::kTuning, SDemonImage::kReady,
+       "Spectrometer is not ready to run: device 'PB' needs /nonexistent/libspinapi.so"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -297,6 +297,35 @@ TEST_F(RunLoopTest, ErrorsOfTheLoopStopTheRun) {
   }
 }
 
+// "bos" opens every sequence once in each of its states, one after another,
+// and the program starts after the last of them.
+TEST_F(RunLoopTest, BeginOfSequenceRunsEveryStateAndMovesTheProgramOn) {
+  SPulseCommand& bos = spec.commands.emplace_back("bos");
+  for (uint32_t states : {3u, 2u}) {
+    SPattern& pattern = bos.patterns.emplace_back("s" + std::to_string(states));
+    SVirtChannel& channel = pattern.channels.emplace_back();
+    channel.mode = vcUp;
+    channel.length = 20e-9L;
+    channel.path = "1@" + pattern.name + "@bos";
+    pattern.SetStateCount(states);
+    pattern.defaultState = 1;
+  }
+  spec.ResolveChannels();
+  MakeExperiment(8, 1);
+  RunToEnd();
+  std::vector<std::string> applied;
+  for (const std::string& t : log.Texts())
+    if (t.rfind("bos,", 0) == 0 || t.rfind("detect,", 0) == 0) applied.push_back(t);
+  // The second pattern has no third state: it keeps its default there, and
+  // a state it lacks would have stopped the run.
+  ASSERT_GE(applied.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(applied.begin(), applied.begin() + 4),
+            (std::vector<std::string>{"bos, (3) 20ns, at 0ns", "bos, (3) 20ns, at 20ns",
+                                      "bos, (3) 20ns, at 40ns", "detect, (0) 0ns, at 60ns"}));
+  EXPECT_FALSE(Logged("does not exist in command"));
+  EXPECT_EQ(experiment.GetStream(0)->GetScans(), 1u);
+}
+
 // Held-back scans (a store delay, or warm-up mode 1) are acquired on top of
 // the scans asked for: only stored scans count.
 TEST_F(RunLoopTest, HeldBackScansComeOnTopOfTheStoredOnes) {

@@ -257,6 +257,39 @@ TEST(SpectrometerConfig, DevicesReadyUnlessOneIsInError) {
   EXPECT_FALSE(spec.CheckDevicesReady());
 }
 
+// A device whose library is missing is named as soon as the configuration
+// loads, and the spectrometer is not ready until the device is disabled.
+TEST(SpectrometerConfig, AMissingLibraryNamesItsDeviceAndKeepsTheSpectrometerNotReady) {
+  CaptureLog log;
+  const std::string dir = WriteConfiguration(
+      "nolib",
+      "[spectrometer]\ndevices = A PB\n[A]\nDeviceDLL = TEST\n[PB]\nDeviceDLL = PBLASTER\n"
+      "[interfaces]\nspinapi = /nonexistent/libspinapi.so\n");
+  TestSpectrometer spec;
+  spec.LoadConfiguration(dir, "nolib.cfg");
+  ASSERT_EQ(spec.GetDeviceCount(), 3);
+  const std::string reason =
+      "device 'PB' needs /nonexistent/libspinapi.so, which could not be loaded.";
+  EXPECT_EQ(spec.NotReadyReason(), reason);
+  EXPECT_FALSE(spec.IsReadyToRun());
+  EXPECT_THAT(log.Texts(mlError),
+              Contains("Device 'PB' cannot work: /nonexistent/libspinapi.so could not be loaded."));
+  EXPECT_THAT(log.Texts(mlError), Contains("Spectrometer is not ready to run: " + reason));
+
+  // Disabled, it keeps nothing from running.
+  spec.SetDeviceState(spec.GetDevice(2), SDeviceImage::kStateDisabled);
+  EXPECT_EQ(spec.NotReadyReason(), "");
+  EXPECT_TRUE(spec.IsReadyToRun());
+  // Reopened, it still lacks its library.
+  spec.SetDeviceState(spec.GetDevice(2), SDeviceImage::kStateIdle);
+  EXPECT_EQ(spec.NotReadyReason(), reason);
+  // A configuration without it is ready.
+  const std::string fine =
+      WriteConfiguration("fine", "[spectrometer]\ndevices = A\n[A]\nDeviceDLL = TEST\n");
+  spec.LoadConfiguration(fine, "fine.cfg");
+  EXPECT_TRUE(spec.IsReadyToRun());
+}
+
 TEST(SpectrometerConfig, NewDeviceWithoutConfigurationReadsNoFile) {
   TestSpectrometer spec;
   EXPECT_EQ(spec.GetConfigPath(), "");

@@ -256,10 +256,26 @@ SConfigKey* SFieldController::DefineConfigKey(std::string_view name, std::string
     key = define("P,I,D (1,0,0)");
     std::istringstream in(text);
     std::array<double, 3> pid = {1.0, 0.0, 0.0};
+    bool refused = false;
     for (std::size_t k = 0; k < pid.size(); ++k) {
-      pid[k] = static_cast<double>(ReadValueWithUnitOr(in, "", static_cast<long double>(pid[k])));
+      // A missing number keeps its fall-back quietly; text that does not
+      // read is told, as the gains change what the magnet does.
+      in >> std::ws;
+      const bool given = in.peek() != std::char_traits<char>::eof();
+      in.clear();
+      char prefix = 0;
+      try {
+        pid[k] = static_cast<double>(ReadValueWithUnit(in, "", prefix));
+      } catch (const SConvertError&) {
+        refused = refused || given;
+      }
+      in.clear();
       if (in.peek() != std::char_traits<char>::eof()) in.get();
     }
+    if (refused)
+      SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                       "PID: '%s' is not read as P,I,D; %s, %s, %s are used.", text.c_str(),
+                       Number(pid[0]).c_str(), Number(pid[1]).c_str(), Number(pid[2]).c_str());
     update([&](SSettings& st) {
       st.P = pid[0];
       st.I = pid[1];

@@ -254,7 +254,7 @@ SLW420::SLW420(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
     double Min, Max, Value;
   };
   const SRow rows[] = {{"T Delay", "s", 0, 10, 0},
-                       {"T Level", "V", 0, 10, 1.5},
+                       {"T Level", "V", 0, 10, kDefaultTriggerLevel},
                        {"T Polarity", "", 0, 1, 0},
                        {"T BurstCount", "", 1, 100, 1}};
   for (const SRow& row : rows) {

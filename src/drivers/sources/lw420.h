@@ -67,11 +67,15 @@ public:
     std::string Text = "No errors.";
   };
 
+  // What the "T Level" property shows before the user sets it, and so what
+  // the instrument gets.
+  static constexpr double kDefaultTriggerLevel = 1.5;
+
   struct Trigger {
     uint8_t Mode = kGate;
     int32_t BurstCount = 1;
     double Delay = 0.0;
-    double Level = 1.0;
+    double Level = kDefaultTriggerLevel;
     bool PositiveSlope = true;
   };
 

@@ -373,6 +373,8 @@ void TMainActionBar::Update(int8_t runnerState, uint8_t expState, uint8_t access
   actionTerminate->setEnabled(terminate);
   actionReset->setEnabled(reset);
   actionQueue->setEnabled(queue);
+  // The emergency stop is a run command: a right of level 1, in any state.
+  expUserTermination->setEnabled(access);
   actionFinish->setChecked(busy && session_.Runner().FinishRequest);
   ShowRunnerChecks(s);
   const bool ready = expState != 0;

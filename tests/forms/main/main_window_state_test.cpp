@@ -419,6 +419,8 @@ TEST_F(MainWindowStateTest, RunActionsFollowStateAndLevel) {
     EXPECT_EQ(window_->RunButtonAction()->objectName().toStdString(), c.runButton);
     EXPECT_EQ(window_->TuneButtonAction()->objectName().toStdString(), c.tuneButton);
     EXPECT_EQ(Action("ActionReset")->isEnabled(), c.state < 3);
+    // Force Termination stops the server whatever it does: level 1 and up.
+    EXPECT_EQ(Action("ExpUserTermination")->isEnabled(), c.level > 0);
     EXPECT_EQ(Control<QToolButton>("ButtonTune")->isEnabled(),
               (c.state == 3 || c.state == 4) && c.level > 0);
     EXPECT_EQ(Control<QToolButton>("ButtonTune")->isChecked(), c.state == 4);
