@@ -43,6 +43,7 @@ function(morvask_tests name)
     return()
   endif()
   add_executable(${name} ${_srcs})
+  set_property(GLOBAL APPEND PROPERTY MORVASK_TEST_PROGRAMS ${name})
   morvask_warnings(${name})
   target_compile_definitions(${name} PRIVATE
     MORVASK_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
@@ -59,4 +60,21 @@ function(morvask_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   morvask_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+
+# morvask_precompile(<target> <headers...>)
+# Precompiles the given outside headers for the target. A source with options
+# or definitions of its own would not match the precompiled header, so it is
+# compiled without it.
+function(morvask_precompile target)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  get_target_property(_srcs ${target} SOURCES)
+  foreach(_src IN LISTS _srcs)
+    get_source_file_property(_opts "${_src}" DIRECTORY "${_dir}" COMPILE_OPTIONS)
+    get_source_file_property(_defs "${_src}" DIRECTORY "${_dir}" COMPILE_DEFINITIONS)
+    if(_opts OR _defs)
+      set_source_files_properties("${_src}" DIRECTORY "${_dir}" PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${ARGN})
 endfunction()

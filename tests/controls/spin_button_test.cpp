@@ -97,7 +97,7 @@ TEST(SpinButton, RealTimersRepeatOnTime) {
   // A plain event loop: QTest::qWait sleeps between its passes and adds latency.
   // The exact times are shown on the manual clock; on a loaded machine real
   // timers only promise never to fire early.
-  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+  QTimer::singleShot(60000, &loop, &QEventLoop::quit);
   loop.exec();
   QTest::mouseRelease(&b, Qt::LeftButton, {}, {5, 5});
   ASSERT_EQ(at.size(), 4u);

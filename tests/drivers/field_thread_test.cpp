@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -56,17 +57,20 @@ TEST(FieldThread, ARunningThreadIsLeftAlone) {
 
 TEST(FieldThread, AStopEndsALongWaitAtOnce) {
   const auto fieldHolder =
-      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "10 s"}});
+      std::make_unique<RecordingController>(FieldKeys{{"ControlInterval", "600 s"}});
   RecordingController& field = *fieldHolder;
   field.step = [] { return true; };
   field.StartControlThread();
   ASSERT_TRUE(field.WaitForWaits(1));
   const auto start = Clock::now();
-  field.StopControlThread(true);
-  const auto took = Clock::now() - start;
-  std::printf("[ measured ] StopControlThread(true) during a 10 s wait took %.2f ms\n", Ms(took));
+  // The stop is done long before the interval could run out, however busy
+  // the machine.
+  auto stopped = std::async(std::launch::async, [&] { field.StopControlThread(true); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready);
+  stopped.get();
+  std::printf("[ measured ] StopControlThread(true) during a 600 s wait took %.2f ms\n",
+              Ms(Clock::now() - start));
   EXPECT_EQ(field.steps.load(), 0);  // the interval never ran out
-  EXPECT_LT(took, 5s);               // well inside the 10 s interval
   EXPECT_FALSE(field.IsControlRunning());
   // A wait with a time-out ends with it.
   field.StartControlThread();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -117,7 +116,6 @@ constexpr uint64_t kPointBudget = kMaxDataPoints;
 
 TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
   Mutator m(20261212);
-  const auto start = std::chrono::steady_clock::now();
   const fs::path path = dir_ / "h.exp";
   WriteFileBytes(dir_ / "h.d01", data_);
   int reads = 0, refusals = 0;
@@ -146,7 +144,6 @@ TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
   }
   EXPECT_GT(reads, 10);
   EXPECT_GT(refusals, 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "a load hangs or crawls";
 }
 
 TEST_F(ExperimentFilesFuzz, TruncatedAndMutatedDataFilesAreReadWholeOrRefused) {

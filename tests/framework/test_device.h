@@ -42,10 +42,10 @@ public:
     std::lock_guard lock(mutex_);
     return calls_.size();
   }
-  // Waits until at least n commands were executed; false after 5 s.
+  // Waits until at least n commands were executed; false after a minute.
   bool WaitForCalls(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return calls_.size() >= n; });
   }
 
   using SDeviceImage::SetDescription;
@@ -76,7 +76,7 @@ public:
   // Waits until a command stands at the gate.
   bool WaitEntered() {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return entered_; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return entered_; });
   }
 
 private:

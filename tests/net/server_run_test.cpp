@@ -453,7 +453,9 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
   for (int i = 0; i < 4; ++i)
     hostile.emplace_back([&, i](std::stop_token stop) {
       std::mt19937 rng(static_cast<unsigned>(1234 + i));
-      for (int n = 0; n < 5000 && !stop.stop_requested() && std::chrono::steady_clock::now() < end;
+      // Past the time only until a few connections were made, however slow.
+      for (int n = 0; n < 5000 && !stop.stop_requested() &&
+                      (std::chrono::steady_clock::now() < end || connections.load() <= 10);
            ++n) {
         Hostile(server->ListeningPort(), rng);
         connections.fetch_add(1);

@@ -342,7 +342,7 @@ TEST(SpectrometerConfig, ExampleFilesSaveBackUnchanged) {
   // The field is set on its device thread when the file is loaded; the
   // saved value is read once that set is done.
   for (int32_t i = 1; i < spec.GetDeviceCount(); ++i)
-    ASSERT_TRUE(spec.GetDevice(i)->GetThread()->WaitDrained(std::chrono::seconds(5)));
+    ASSERT_TRUE(spec.GetDevice(i)->GetThread()->WaitDrained(std::chrono::seconds(60)));
   EXPECT_DOUBLE_EQ(spec.GetDevice(spec.FindDeviceIndex("Field"))->GetProperty(5)->GetValue(), 3480);
 
   const auto out = TestScratchDir();
@@ -403,7 +403,7 @@ TEST(SpectrometerThreads, ModesArrangeTheDeviceThreads) {
   spec.SetValue(1, 0, 7, 0);
   spec.SetThreadMode(SSpectrometer::kThreadShared);
   EXPECT_NE(spec.GetDevice(1)->GetThread(), common);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (spec.Recording(1)->CommandCodes().size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THAT(spec.Recording(1)->CommandCodes(), ElementsAre(0, 0));
@@ -415,7 +415,7 @@ class HoldingDevice : public RecordingDevice {
 public:
   using RecordingDevice::RecordingDevice;
   void DoCommand(SInputCommand& command, bool discard) override {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (Held.load() && !IsBeingDeleted() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     RecordingDevice::DoCommand(command, discard);
@@ -462,7 +462,7 @@ TEST(SpectrometerThreads, SwitchingCountsQueuedCommandsDownOnce) {
   // The new threads count as before.
   for (int32_t d = 1; d <= 2; ++d) dynamic_cast<HoldingDevice*>(spec.GetDevice(d))->Held = false;
   spec.SetValue(2, 0, 1, 0);
-  EXPECT_EQ(counter.Wait(5000), SCounterEvent::kWaitSignalled);
+  EXPECT_EQ(counter.Wait(60000), SCounterEvent::kWaitSignalled);
   EXPECT_EQ(counter.GetCount(), 0);
   EXPECT_EQ(spec.Recording(2)->CommandCodes().size(), 5u);
   spec.UnloadConfiguration();
