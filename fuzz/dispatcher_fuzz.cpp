@@ -57,7 +57,8 @@ int FuzzDispatcher(const uint8_t* data, size_t size) {
         tick->Tick();
       } else {
         auto block = std::make_unique<SDataBlock>(code);
-        block->AppendPayload(data + at, n);
+        block->SetPayload(data + at, n);
+        FUZZ_CHECK("dispatcher", block->PayloadLength() == n);
         block->WriteHeader();
         block->SourceLink = &sink;
         server.PushIncoming(std::move(block));

@@ -25,7 +25,7 @@ namespace {
 constexpr size_t kMaxInput = 512;
 constexpr std::string_view kName = "interface_keys";
 
-// A section whose TCPIP session fails to connect at once (port 0).
+// A section whose TCPIP session fails to connect (port 0).
 std::unique_ptr<SIniFileEx> TcpipSection() {
   auto ini = std::make_unique<SIniFileEx>("");
   ini->WriteString("Dev", "IP", "127.0.0.1");
@@ -70,6 +70,8 @@ struct SSessions {
 
 SSessions& Sessions() {
   static SSessions sessions;
+  // The session connects at its first transfer: this one, which fails.
+  [[maybe_unused]] static const bool connected = sessions.tcpip.Connect();
   return sessions;
 }
 

@@ -34,7 +34,10 @@ int FuzzJobList(const uint8_t* data, size_t size) {
 int FuzzClientConfig(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   SDataBlock block(tcpPeerThreadConfig);
-  block.AppendPayload(data, size);
+  // SetPayload, not AppendPayload: a block without a received header
+  // expects no payload and takes nothing.
+  block.SetPayload(data, size);
+  FUZZ_CHECK("client_config", block.PayloadLength() == size);
   block.WriteHeader();
   SThreadConfig config;
   config.Deserialize(block, nullptr, 1);

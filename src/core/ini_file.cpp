@@ -629,3 +629,26 @@ void SplitLines(std::string_view text, std::vector<std::string>& out) {
   }
   out.push_back(std::move(line));
 }
+
+std::string IniTextWithoutKey(std::string_view text, std::string_view key) {
+  const std::string folded = Fold(key);
+  std::string out;
+  out.reserve(text.size());
+  std::string buffer;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t lf = text.find('\n', start);
+    const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
+    const std::string_view whole = text.substr(start, end - start);
+    start = end;
+    // Matched as the reader matches it: the text before the first "=",
+    // without blanks, folded.
+    const std::string_view line = TrimSpace(CleanLine(whole, buffer));
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos && !line.starts_with('[') &&
+        Fold(TrimSpace(line.substr(0, eq))) == folded)
+      continue;
+    out += whole;
+  }
+  return out;
+}

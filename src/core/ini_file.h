@@ -182,6 +182,10 @@ void IniWriteText(SIniFileEx& ini, std::string_view section, std::string_view ke
 void IniWriteTStrings(SIniFileEx& ini, std::string_view section, std::string_view key,
                       const std::vector<std::string>& strings);
 
+// The text of an ini file without the lines of that key (in every section,
+// names folded as the reader folds them); every other byte kept.
+std::string IniTextWithoutKey(std::string_view text, std::string_view key);
+
 // Clears `out` and splits at carriage returns, skipping a line feed right after
 // one; a text that ends with a line end gives a last empty line.
 void SplitLines(std::string_view text, std::vector<std::string>& out);

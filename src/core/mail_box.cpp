@@ -98,11 +98,50 @@ void SMailBox::AddMessage(std::string_view source, uint8_t level, std::string_vi
       if (++writeIndex_ >= kRingSize - 2) writeIndex_ = 0;
     } else {
       flags = level | (postMask_.load(std::memory_order_relaxed) & 0xF8);
-      if ((flags & kPostAll) || (level & mlError)) OnMessage(m);
+      if ((flags & kPostAll) || (level & mlError)) {
+        SMessage folded;
+        const bool post = !fold_.load() || Fold(m, folded);
+        if (!folded.Text.empty()) OnMessage(folded);
+        if (post) OnMessage(m);
+      }
     }
     if ((flags & kAlertOnError) && (flags & 7) == mlError) SetAlertBits(alertStopOnError);
   } catch (...) {
     // Logging never throws (an override's failure or no memory loses the line).
+  }
+}
+
+bool SMailBox::Fold(const SMessage& message, SMessage& folded) {
+  std::lock_guard lock(foldMutex_);
+  const bool same = hasLast_ && message.Level == last_.Level && message.Text == last_.Text &&
+                    message.Source == last_.Source;
+  if (same && ++repeats_ < kFoldFlush) return false;
+  if (repeats_ > 0) {
+    folded = last_;
+    folded.Time = message.Time;
+    folded.Text += " (repeated " + std::to_string(repeats_) + " times)";
+    repeats_ = 0;
+  }
+  if (same) return false;
+  hasLast_ = true;
+  last_ = message;
+  return true;
+}
+
+void SMailBox::FlushRepeats() {
+  SMessage folded;
+  {
+    std::lock_guard lock(foldMutex_);
+    if (repeats_ == 0) return;
+    folded = last_;
+    folded.Time = static_cast<int32_t>(std::time(nullptr));
+    folded.Text += " (repeated " + std::to_string(repeats_) + " times)";
+    repeats_ = 0;
+  }
+  try {
+    OnMessage(folded);
+  } catch (...) {
+    // Logging never throws.
   }
 }
 

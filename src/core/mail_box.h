@@ -49,6 +49,11 @@ class SMailBox {
 public:
   static constexpr std::size_t kFormatBufferSize = 2048;  // texts are cut at 2047
   static constexpr int kRingSize = 100;
+  // With folding on, a message that repeats the one before (same source,
+  // level and text) is not posted; the next different message is preceded
+  // by it once more with " (repeated N times)", and so is every
+  // kFoldFlush-th repeat.
+  static constexpr int32_t kFoldFlush = 1000;
 
   // Post mask bits.
   static constexpr uint8_t kPostAll = 0x08;
@@ -90,6 +95,10 @@ public:
   void SetAlertOnError(int flag);
   void SetFilter(std::vector<std::string> sources);
   void SetWindowQueueSize(int32_t n) { windowQueueSize_.store(n, std::memory_order_relaxed); }
+  void SetFoldRepeats(bool on) { fold_.store(on); }
+  // Posts the repeats counted so far (" (repeated N times)"), if any; later
+  // repeats of the same line are counted again.
+  void FlushRepeats();
 
   bool LogToFile() const { return logToFile_.load(std::memory_order_relaxed); }
   std::string LogFileName() const;
@@ -125,12 +134,22 @@ private:
   std::atomic<bool> hasFilter_{false};
   std::atomic<bool> windowLog_{false};
   std::atomic<bool> fastBuffering_{false};
+  std::atomic<bool> fold_{false};
   std::atomic<int32_t> windowQueueSize_{100};
   std::atomic<uint32_t> alert_{0};
 
   mutable std::shared_mutex settingsMutex_;  // filter and file name
   std::vector<std::string> filter_;
   std::string logFileName_;
+
+  // Returns the folded line to post before message, if any; false when
+  // message itself repeats the last one and is only counted.
+  bool Fold(const SMessage& message, SMessage& folded);
+
+  std::mutex foldMutex_;  // hasLast_, last_ and repeats_
+  bool hasLast_ = false;
+  SMessage last_;
+  int32_t repeats_ = 0;
 
   std::mutex fileMutex_;  // serialises appends
   std::mutex ringMutex_;

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kSection = "Ports";
 constexpr const char* kAllowedKey = "AllowedPaths";
+constexpr const char* kHostsKey = "AllowedHosts";
 constexpr const char* kBuiltInPatterns[] = {"/dev/tty*", "/dev/lp*"};
 
 std::mutex& PortsMutex() {
@@ -49,6 +50,21 @@ bool SLocalPorts::IsAllowed(std::string_view path) const {
   return false;
 }
 
+bool SLocalPorts::IsHostAllowed(std::string_view host, int32_t port) const {
+  if (host.empty()) return false;
+  const std::string wanted = UpperCase(host);
+  const std::string atPort = ":" + std::to_string(port);
+  for (const auto& entry : AllowedHosts) {
+    const std::string e = UpperCase(entry);
+    // "[v6]:port", "[v6]", "v4:port", "name:port", or a bare host (a v6
+    // address without brackets has several colons and is a bare host).
+    if (e == wanted || e == "[" + wanted + "]" || e == wanted + atPort ||
+        e == "[" + wanted + "]" + atPort)
+      return true;
+  }
+  return false;
+}
+
 SLocalPorts LocalPorts() {
   std::lock_guard lock(PortsMutex());
   return Installed();
@@ -71,6 +87,10 @@ SLocalPorts ReadLocalPorts(SIniFileEx& settings) {
   for (auto& pattern : SplitList(IniReadString(settings, kSection, kAllowedKey, ""), ",;")) {
     const std::string_view trimmed = Trim(pattern);
     if (!trimmed.empty()) ports.AllowedPaths.emplace_back(trimmed);
+  }
+  for (auto& host : SplitList(IniReadString(settings, kSection, kHostsKey, ""), ",;")) {
+    const std::string_view trimmed = Trim(host);
+    if (!trimmed.empty()) ports.AllowedHosts.emplace_back(trimmed);
   }
   return ports;
 }

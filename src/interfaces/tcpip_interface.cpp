@@ -12,6 +12,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "framework/local_ports.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ constexpr const char* kConnectTimeoutHelp = "Time-out of connecting,\ntime in s"
 constexpr const char* kReadTimeoutHelp = "Time-out of a binary read or write,\ntime in s";
 
 constexpr std::string_view kBlanks = " \t\r\n";
+
+std::string AddressText(const std::string& host, int32_t port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+         std::to_string(port);
+}
 
 void LogTransferFailure() {
   // The read's failure has the write's text: drivers and users know it so.
@@ -53,12 +59,22 @@ std::unique_ptr<SInterfaceSession> STCPIPInterface::CreateSession(std::string_vi
   return std::make_unique<STCPIPSession>(this, number, deviceName, ini);
 }
 
+void STCPIPInterface::AddConfiguredAddress(const std::string& address) {
+  std::lock_guard lock(addressesMutex_);
+  configured_.insert(address);
+}
+
+bool STCPIPInterface::IsConfiguredAddress(const std::string& address) const {
+  std::lock_guard lock(addressesMutex_);
+  return configured_.count(address) != 0;
+}
+
 // ---------------------------------------------------------------------------
 // STCPIPSession
 
 STCPIPSession::STCPIPSession(STCPIPInterface* owner, int32_t number, std::string_view deviceName,
                              SIniFileEx* ini)
-    : STextBasedInterfaceSession(owner, number, deviceName, ini) {
+    : STextBasedInterfaceSession(owner, number, deviceName, ini), owner_(owner) {
   SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
   const std::string section(deviceName);
   const std::string suffix = number > 0 ? std::to_string(number) : std::string();
@@ -69,6 +85,29 @@ STCPIPSession::STCPIPSession(STCPIPInterface* owner, int32_t number, std::string
   ReadConfigKey(ini, section, kPortKey, "1001", true);
   ReadConfigKey(ini, section, std::string(kWriteProcKey) + suffix, "", false);
   ReadConfigKey(ini, section, std::string(kReadProcKey) + suffix, "_A,A_,LFCR", false);
+  if (owner_) owner_->AddConfiguredAddress(AddressText(GetIP(), GetPort()));
+  made_ = true;
+}
+
+std::string STCPIPSession::GetIP() const {
+  std::lock_guard lock(addressMutex_);
+  return ip_;
+}
+
+int32_t STCPIPSession::GetPort() const {
+  std::lock_guard lock(addressMutex_);
+  return port_;
+}
+
+bool STCPIPSession::AddressAllowed(const std::string& host, int32_t port) const {
+  const std::string address = AddressText(host, port);
+  if ((owner_ && owner_->IsConfiguredAddress(address)) || LocalPorts().IsHostAllowed(host, port))
+    return true;
+  SMailBox::Printf(ServerLog, kSource, mlNotice,
+                   "%s: address %s refused: neither the configuration names it nor [Ports] "
+                   "AllowedHosts allows it.",
+                   GetName().c_str(), address.c_str());
+  return false;
 }
 
 STCPIPSession::~STCPIPSession() { Close(); }
@@ -105,7 +144,8 @@ SConfigKey* STCPIPSession::DefineConfigKey(std::string_view name, std::string_vi
   // The time keys first: "ReadTimeOut" must not count as "IP" or "Port".
   if (name.find(kConnectTimeoutKey) != std::string_view::npos) {
     key = SInterfaceSession::DefineConfigKey(name, stripped, kConnectTimeoutHelp, apply);
-    connectTimeout_ = ParseTimeout(stripped, normalised);
+    connectTimeout_ = std::min(ParseTimeout(stripped, normalised), kMaxConnectTimeoutMs);
+    ParseTimeout(std::to_string(connectTimeout_) + " ms", normalised);
     key->Value = normalised;
     return key;
   }
@@ -115,42 +155,63 @@ SConfigKey* STCPIPSession::DefineConfigKey(std::string_view name, std::string_vi
     key->Value = normalised;
     return key;
   }
-  if (name.find(kIPKey) != std::string_view::npos) {
-    key = SInterfaceSession::DefineConfigKey(name, stripped, kIPHelp, apply);
-    ip_ = stripped;
-  } else if (name.find(kPortKey) != std::string_view::npos) {
-    key = SInterfaceSession::DefineConfigKey(name, stripped, kPortHelp, apply);
-    port_ = ParsePort(stripped);
-    key->Value = std::to_string(port_);
-  } else {
+  const bool isIP = name.find(kIPKey) != std::string_view::npos;
+  if (!isIP && name.find(kPortKey) == std::string_view::npos)
     return STextBasedInterfaceSession::DefineConfigKey(name, value, help, apply);
+  std::string ip = GetIP();
+  int32_t port = GetPort();
+  if (isIP)
+    ip = stripped;
+  else
+    port = ParsePort(stripped);
+  // A refused address leaves the key showing (and saving) the one in use.
+  if (made_ && !AddressAllowed(ip, port)) {
+    ip = GetIP();
+    port = GetPort();
   }
-  if (apply) Connect();
+  key = SInterfaceSession::DefineConfigKey(name, isIP ? ip : std::to_string(port),
+                                           isIP ? kIPHelp : kPortHelp, apply);
+  {
+    std::lock_guard lock(addressMutex_);
+    ip_ = ip;
+    port_ = port;
+  }
+  if (apply) connectPending_.store(true);
   return key;
 }
 
 bool STCPIPSession::IsOpen() const {
+  // A session whose address was just set counts as open: its first
+  // transfer connects.
+  if (connectPending_.load()) return true;
   return STextBasedInterfaceSession::IsOpen() && socket_ && socket_->is_open();
 }
 
 void STCPIPSession::Close() {
   SetOpen(false);
-  if (!socket_) return;
-  asio::error_code ignored;
-  socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_->close(ignored);
-  socket_.reset();
+  if (socket_) {
+    asio::error_code ignored;
+    socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_->close(ignored);
+    socket_.reset();
+  }
+  io_.reset();
+}
+
+bool STCPIPSession::ConnectIfPending() {
+  if (connectPending_.exchange(false)) return Connect();
+  return true;
 }
 
 bool STCPIPSession::RunFor(bool& done, int32_t timeoutMs) {
-  io_.run_for(std::chrono::milliseconds(timeoutMs));
+  io_->run_for(std::chrono::milliseconds(timeoutMs));
   if (done) return true;
   // Out of time: closing aborts the operation, which then finishes with its
   // error before its state goes out of scope.
   asio::error_code ignored;
   if (socket_) socket_->close(ignored);
-  io_.restart();
-  io_.run();
+  io_->restart();
+  io_->run();
   return false;
 }
 
@@ -163,11 +224,14 @@ bool STCPIPSession::Failed() {
 
 bool STCPIPSession::Connect() {
   Close();
+  connectPending_.store(false);
+  const std::string ip = GetIP();
+  const int32_t port = GetPort();
   try {
-    io_.restart();
-    asio::ip::tcp::resolver resolver(io_);
-    const auto endpoints = resolver.resolve(ip_, std::to_string(port_));
-    socket_ = std::make_unique<asio::ip::tcp::socket>(io_);
+    io_ = std::make_unique<asio::io_context>();
+    asio::ip::tcp::resolver resolver(*io_);
+    const auto endpoints = resolver.resolve(ip, std::to_string(port));
+    socket_ = std::make_unique<asio::ip::tcp::socket>(*io_);
     bool done = false;
     asio::error_code result;
     asio::async_connect(*socket_, endpoints,
@@ -183,15 +247,15 @@ bool STCPIPSession::Connect() {
   } catch (const std::exception&) {
     Close();
     SMailBox::Printf(ServerLog, kSource, mlNotice,
-                     "Connection to %s@%i is not established. Unknown error.", ip_.c_str(),
-                     static_cast<int>(port_));
+                     "Connection to %s@%i is not established. Unknown error.", ip.c_str(),
+                     static_cast<int>(port));
     return false;
   }
 }
 
 bool STCPIPSession::WriteBinary(const void* header, std::size_t headerLength, const void* data,
                                 std::size_t dataLength) {
-  if (!IsOpen()) {
+  if (!ConnectIfPending() || !IsOpen()) {
     LogTransferFailure();
     return false;
   }
@@ -201,7 +265,7 @@ bool STCPIPSession::WriteBinary(const void* header, std::size_t headerLength, co
   if (buffers.empty()) return true;
   bool done = false;
   asio::error_code result;
-  io_.restart();
+  io_->restart();
   asio::async_write(*socket_, buffers, [&](const asio::error_code& ec, std::size_t) {
     result = ec;
     done = true;
@@ -211,14 +275,14 @@ bool STCPIPSession::WriteBinary(const void* header, std::size_t headerLength, co
 }
 
 bool STCPIPSession::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
-  if (!IsOpen() || !buffer) {
+  if (!ConnectIfPending() || !IsOpen() || !buffer) {
     LogTransferFailure();
     return false;
   }
   if (count == 0) return true;
   bool done = false;
   asio::error_code result;
-  io_.restart();
+  io_->restart();
   asio::async_read(*socket_, asio::buffer(buffer, count),
                    [&](const asio::error_code& ec, std::size_t) {
                      result = ec;

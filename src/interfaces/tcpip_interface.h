@@ -3,11 +3,22 @@
 // session, carrying the binary frames of the session base. Connecting,
 // writing and reading each end at a time-out (keys "ConnectTimeOut" and
 // "ReadTimeOut"), so a dead server never holds the device thread.
+//
+// A session connects on the thread of its first transfer after its address
+// was set (the device's), never on the thread that sets the address, and it
+// holds descriptors only while connected. An address set after the session
+// was made from its configuration must be one the configuration names for
+// some session, or one the computer's own settings allow ([Ports]
+// AllowedHosts): peers may edit keys, and must not aim an instrument
+// session anywhere they like.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -22,11 +33,21 @@ public:
 
   std::unique_ptr<SInterfaceSession> CreateSession(std::string_view deviceName, SIniFileEx* ini,
                                                    int32_t number) override;
+
+  // Addresses ("host:port") that a loaded configuration names.
+  void AddConfiguredAddress(const std::string& address);
+  bool IsConfiguredAddress(const std::string& address) const;
+
+private:
+  mutable std::mutex addressesMutex_;  // configured_
+  std::set<std::string> configured_;
 };
 
 class STCPIPSession : public STextBasedInterfaceSession {
 public:
   static constexpr int32_t kDefaultTimeoutMs = 5000;
+  // "ConnectTimeOut" is cut to this: a connect holds its device thread.
+  static constexpr int32_t kMaxConnectTimeoutMs = 10000;
 
   STCPIPSession(STCPIPInterface* owner, int32_t number, std::string_view deviceName,
                 SIniFileEx* ini);
@@ -40,11 +61,14 @@ public:
   // Reads exactly count bytes; a negative time-out is the "ReadTimeOut" key's.
   bool ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) override;
 
+  // Connects now, on the calling thread.
   bool Connect();
+  // Whether a connect waits for the next transfer.
+  bool ConnectPending() const { return connectPending_.load(); }
   // Drops the connection (a peer out of frame); the next Connect opens anew.
   void Disconnect() { Close(); }
-  const std::string& GetIP() const { return ip_; }
-  int32_t GetPort() const { return port_; }
+  std::string GetIP() const;
+  int32_t GetPort() const;
   int32_t GetConnectTimeout() const { return connectTimeout_; }
   int32_t GetReadTimeout() const { return readTimeout_; }
 
@@ -60,11 +84,21 @@ private:
   bool RunFor(bool& done, int32_t timeoutMs);
   void Close();
   bool Failed();
+  // Connects first when the address changed since the last connect.
+  bool ConnectIfPending();
+  // Whether a peer may set host and port (see the file's head); logs a refusal.
+  bool AddressAllowed(const std::string& host, int32_t port) const;
+
+  STCPIPInterface* owner_;
+  bool made_ = false;  // the configuration's keys are read
+  std::atomic<bool> connectPending_{false};
+  mutable std::mutex addressMutex_;  // ip_ and port_ (keys are set on other threads)
 
   std::string ip_;
   int32_t port_ = 0;
   int32_t connectTimeout_ = kDefaultTimeoutMs;
   int32_t readTimeout_ = kDefaultTimeoutMs;
-  asio::io_context io_;
+  // Both exist only while connected: an idle session holds no descriptor.
+  std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;  // none while closed
 };

@@ -40,6 +40,8 @@ void SClientInterface::Connect() {
   CloseSocket();
   try {
     socket_ = ConnectWithTimeout(io_, Host, Port, kConnectTimeout);
+    asio::error_code ignored;
+    localPort_.store(socket_->local_endpoint(ignored).port());
     connected_.store(true);
     receiveThread_ = std::jthread([this](std::stop_token stop) { Receive(stop); });
   } catch (...) {
@@ -65,6 +67,7 @@ void SClientInterface::Disconnect() {
     receiveThread_.join();
   }
   connected_.store(false);
+  localPort_.store(0);
   CloseSocket();
 }
 
@@ -137,5 +140,12 @@ void SClientInterface::Receive(std::stop_token stop) {
     }
   }
   connected_.store(false);
-  PushIncoming(STCPIPSerialBlock::WithInt(tcpClientState, 0, 0));
+  auto lost = std::make_unique<STCPIPSerialBlock>(tcpClientState);
+  lost->Items.push_back(SSerialBlock(0));
+  lost->Items.back().SetInt(0);
+  lost->Items.push_back(SSerialBlock(kLinkLostItem));
+  lost->Items.back().SetInt(1);
+  lost->PackItems();
+  lost->BuildDataBlock();
+  PushIncoming(std::move(lost));
 }

@@ -32,6 +32,12 @@ public:
   // block freed), else by the in-process rule.
   void Send(std::unique_ptr<SDataBlock> block) override;
   bool IsConnected() const override { return connected_.load(); }
+  // The local port of the connection (0 when none): what the server sees
+  // as this link's remote port.
+  uint16_t LocalPort() const { return localPort_.load(); }
+  // Item of the tcpClientState block that a lost connection puts into the
+  // incoming queue (beside item 0 = 0): 1.
+  static constexpr int32_t kLinkLostItem = 2;
 
 private:
   void Receive(std::stop_token stop);  // the receive thread
@@ -40,5 +46,6 @@ private:
   asio::io_context io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;  // replaced only while no receive thread runs
   std::atomic<bool> connected_{false};
+  std::atomic<uint16_t> localPort_{0};
   std::jthread receiveThread_;
 };

@@ -37,6 +37,8 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
     : localClientId_(localClientId), jobs_(std::make_unique<SJobList>()), timer_(std::move(timer)) {
   KeepFreedMemoryForReuse();
   logScope_.emplace(this);
+  // A peer that repeats what is refused would fill the log line by line.
+  SetFoldRepeats(true);
   formSinkScope_.emplace(static_cast<SFormSink*>(this));
   tcp_ = std::make_unique<STCPServer>(static_cast<STCPServerOwner&>(*this));
   writeThread_ = std::jthread([this](std::stop_token stop) { RunWriteThread(stop); });
@@ -52,6 +54,12 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   experiment_->SetAxesFlag(1);
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
   timer_->Start([this] { OnTimer(); }, std::chrono::milliseconds(timerPeriodMs_.load()));
+  jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound());
+}
+
+void SServer::SetSendLimit(std::size_t bytes) {
+  tcp_->SetSendLimit(bytes);
+  jobs_->SetBounds(jobs_->MaxJobs(), EchoValueBound());
 }
 
 SServer::~SServer() {

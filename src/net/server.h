@@ -66,6 +66,16 @@ public:
   // hold: its echo (about four fifths of it) must fit one block to every
   // client, so an edit beyond it is refused before it is applied.
   static constexpr uint64_t kMaxEchoValueBytes = uint64_t{SDataBlock::kMaxPayloadLength} / 4 * 3;
+  // What the axis values of one experiment (and of the batch's jobs
+  // together) may come to: their echo must also fit half a client's send
+  // limit, so that no client, the program's own window least of all, is
+  // cut off by an echo of what another sent.
+  uint64_t EchoValueBound() const {
+    return std::min<uint64_t>(kMaxEchoValueBytes, tcp_->SendLimit() / 2);
+  }
+  // Bytes of a chat message (nickname and text together) passed on to the
+  // clients; a longer one is refused.
+  static constexpr std::size_t kDefaultMaxChatBytes = 4096;
   // Files larger than this are not sent to a client.
   static constexpr std::size_t kMaxServedFileSize = 32u * 1024u * 1024u;
 
@@ -113,7 +123,12 @@ public:
   bool SetAllowedClients(std::string_view list);
   std::string AllowedClients() const;
   // Bytes a client may have waiting before it is disconnected.
-  void SetSendLimit(std::size_t bytes) { tcp_->SetSendLimit(bytes); }
+  void SetSendLimit(std::size_t bytes);
+  // The local port of the program's own window's link: that connection is
+  // the operator's, never dropped or closed to make room.
+  void SetOwnLinkPort(uint16_t port) { tcp_->SetOwnPort(port); }
+  void SetMaxChatBytes(std::size_t bytes) { maxChatBytes_.store(bytes); }
+  std::size_t MaxChatBytes() const { return maxChatBytes_.load(); }
   // Connections, bytes being received and the stall time-out of the TCP side.
   void SetLimits(const STCPServerLimits& limits) { tcp_->SetLimits(limits); }
   STCPServerLimits Limits() const { return tcp_->Limits(); }
@@ -234,6 +249,7 @@ private:
   void UnknownCommand(SDataBlock& block, SPeerThread* requester);
   void PeerThreadConfig(SDataBlock& block, SPeerThread* requester);
   void ChatMessage(SDataBlock& block, SPeerThread* requester);
+  void RefuseChat(std::size_t bytes, SPeerThread* requester);
   void LoadConfiguration(SDataBlock& block, SPeerThread* requester);
   void SaveConfiguration(SDataBlock& block, SPeerThread* requester);
   void SendConfiguration(SDataBlock& block, SPeerThread* requester);
@@ -265,6 +281,9 @@ private:
   // The whole pulse configuration to every client, so that an edit the
   // server refused disappears from the editors.
   void BroadcastPulseConfig();
+  // A spectrometer block during a run: the image's items apply, the pulse
+  // configuration's are refused (logged, and the editors get it back).
+  void ApplyImageWhileRunning(const SSerialBlock& request, int code);
   // Makes experiment the server's and the runner's (under the experiment lock).
   void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
   std::vector<std::string> DeviceNames() const;
@@ -289,6 +308,7 @@ private:
   SThreadConfig localConfig_;
   const int32_t localClientId_;
   std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};
+  std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
 
   mutable std::mutex settingsMutex_;  // listenAddress_, filter_, directories_
   std::string listenAddress_{kDefaultListenAddress};

@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/ftp_dir.h"
+#include "core/ini_file.h"
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "experiment/compiler.h"
@@ -29,6 +30,9 @@ namespace {
 
 const char* const kSource = "STCPIPServerThread";
 
+// Bytes a chat block's items take beside their texts (two item headers, and
+// room for what a client adds).
+constexpr std::size_t kChatOverhead = 256;
 // Items of the configuration, directory and file requests.
 constexpr int32_t kItemSelector = 0;
 // Items of a spectrometer block from this id on are the pulse configuration's.
@@ -72,6 +76,15 @@ constexpr SListing kListings[] = {
     {"general", "name", "*.tpl"},
     {"general", "name", "*.exp"},
 };
+
+// The key of the settings file that no client is served.
+constexpr std::string_view kPrivateKey = "AccessPasswordHash";
+
+bool ContainsFolded(std::string_view text, std::string_view word) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
+}
 
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
 
@@ -198,13 +211,26 @@ bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view 
   return false;
 }
 
-void SServer::ChatMessage(SDataBlock& block, SPeerThread*) {
+void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
+  // Every client shows the message, the operator's window too: a chat
+  // line is a line, not a payload.
+  const std::size_t cap = maxChatBytes_.load();
+  if (block.PayloadLength() > cap + kChatOverhead)
+    return RefuseChat(block.PayloadLength(), requester);
   std::string first, second;
   STCPIPSerialBlock::FromDataBlock(block)->ReadTwoTexts(0, first, 1, second);
+  if (first.size() + second.size() > cap)
+    return RefuseChat(first.size() + second.size(), requester);
   std::unique_ptr<STCPIPSerialBlock> chat;
   if (Built(this, tcpChatMessage,
             [&] { chat = STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, first, 1, second); }))
     Send(std::move(chat));
+}
+
+void SServer::RefuseChat(std::size_t bytes, SPeerThread* requester) {
+  Printf(this, kSource, mlNotice,
+         "Chat message of client %s refused: %zu bytes, more than the %zu a message may have.",
+         ClientText(requester).c_str(), bytes, maxChatBytes_.load());
 }
 
 void SServer::RegisterPulseCommands() {
@@ -348,25 +374,28 @@ void SServer::BroadcastPulseConfig() {
 
 bool SServer::RunIsActive() const { return !runner_->IsIdle() || runner_->IsActive(); }
 
+void SServer::ApplyImageWhileRunning(const SSerialBlock& request, int code) {
+  // The run loop reads the pulse configuration at every point: while a run
+  // is active only the image's own items are applied, under the same device
+  // caps as when idle. The running experiment keeps the shape its loop
+  // walks: not prepared.
+  spectrometer_->DeserializeImage(request);
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(request, items);
+  const bool pulses = std::any_of(items.begin(), items.end(), [](const SSerialBlock& item) {
+    return item.Id >= kFirstPulseConfigItem;
+  });
+  if (pulses) {
+    Printf(this, kSource, mlNotice,
+           "Pulse configuration changes of '%s' refused: an experiment is running.",
+           CommandName(code));
+    BroadcastPulseConfig();
+  }
+}
+
 void SServer::SetParsCFG(SDataBlock& block, SPeerThread*) {
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
-  if (RunIsActive()) {
-    // The run loop reads the pulse configuration at every point: while a run
-    // is active only the image's own items are applied.
-    // The running experiment keeps the shape its loop walks: not prepared.
-    spectrometer_->SSpecImage::Deserialize(*request);
-    SItemList items;
-    STCPIPSerialBlock::UnpackItems(*request, items);
-    const bool pulses = std::any_of(items.begin(), items.end(), [](const SSerialBlock& item) {
-      return item.Id >= kFirstPulseConfigItem;
-    });
-    if (pulses) {
-      Printf(this, kSource, mlNotice,
-             "Pulse configuration changes of 'tcpSetParsCFG' refused: an experiment is running.");
-      BroadcastPulseConfig();
-    }
-    return;
-  }
+  if (RunIsActive()) return ApplyImageWhileRunning(*request, tcpSetParsCFG);
   const uint32_t flags = spectrometer_->Deserialize(*request);
   if ((flags & kPrepareExperiment) == 0) return;
   {
@@ -455,7 +484,14 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
     got += static_cast<std::size_t>(n);
   }
   auto reply = std::make_unique<SDataBlock>(tcpFTPfile);
-  reply->TakePayload(std::move(bytes), static_cast<uint32_t>(got));
+  const std::string_view text(bytes.get(), got);
+  if (ContainsFolded(text, kPrivateKey)) {
+    // The program's settings file is the owner's; its access password is not.
+    const std::string kept = IniTextWithoutKey(text, kPrivateKey);
+    reply->SetPayload(kept.data(), static_cast<uint32_t>(kept.size()));
+  } else {
+    reply->TakePayload(std::move(bytes), static_cast<uint32_t>(got));
+  }
   reply->Tag = block.Tag;
   reply->TargetClient = RequesterId(requester);
   reply->WriteHeader();
@@ -537,12 +573,12 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
   std::unique_ptr<SExperiment> loaded =
       SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true);
   // A file whose values no block carries to the clients is not taken.
-  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > kMaxEchoValueBytes) {
+  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > EchoValueBound()) {
     Printf(this, kSource, mlNotice,
            "Experiment file '%s' refused: its axes need %llu MB, more than a block to the clients "
            "carries (%llu MB).",
            file.c_str(), static_cast<unsigned long long>(bytes >> 20),
-           static_cast<unsigned long long>(kMaxEchoValueBytes >> 20));
+           static_cast<unsigned long long>(EchoValueBound() >> 20));
     return;
   }
   ReplaceExperiment(std::move(loaded), true);
@@ -568,12 +604,12 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
-  if (bytes <= kMaxEchoValueBytes) return true;
+  if (bytes <= EchoValueBound()) return true;
   Printf(this, kSource, mlNotice,
          "Experiment of client %s refused: its axes could need %llu MB, more than a block to the "
          "clients carries (%llu MB).",
          ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
-         static_cast<unsigned long long>(kMaxEchoValueBytes >> 20));
+         static_cast<unsigned long long>(EchoValueBound() >> 20));
   return false;
 }
 
@@ -733,7 +769,10 @@ void SServer::GeneralInfo(SDataBlock& block, SPeerThread*) {
     case kInfoServer: answer = "irServer"; break;
     case kInfoDemon: answer = "irDemon"; break;
     case kInfoDevices:
-      spectrometer_->Deserialize(item);
+      if (RunIsActive())
+        ApplyImageWhileRunning(item, tcpGeneralInfo);
+      else
+        spectrometer_->Deserialize(item);
       answer = spectrometer_->GetInfo();
       break;
     default: break;

@@ -23,6 +23,8 @@ void SServerSettings::Read(const SIniFileEx& ini, std::string_view section) {
   MaxReceiveBytes = Positive(ini, section, "MaxReceiveBytes", MaxReceiveBytes);
   BlockTimeOut = Positive(ini, section, "BlockTimeOut", BlockTimeOut);
   MaxDevicesPerBlock = Positive(ini, section, "MaxDevicesPerBlock", MaxDevicesPerBlock);
+  MaxDevices = Positive(ini, section, "MaxDevices", MaxDevices);
+  MaxChatBytes = Positive(ini, section, "MaxChatBytes", MaxChatBytes);
   MaxJobs = Positive(ini, section, "MaxJobs", MaxJobs);
 }
 
@@ -37,5 +39,7 @@ void SServerSettings::ApplyTo(SServer& server) const {
   limits.BlockTimeOut = std::chrono::milliseconds(BlockTimeOut);
   server.SetLimits(limits);
   server.Spectrometer().SetMaxDevicesPerBlock(MaxDevicesPerBlock);
-  server.Jobs().SetBounds(static_cast<std::size_t>(MaxJobs), SJobList::kDefaultMaxValueBytes);
+  server.Spectrometer().SetMaxDevices(MaxDevices);
+  server.SetMaxChatBytes(static_cast<std::size_t>(MaxChatBytes));
+  server.Jobs().SetBounds(static_cast<std::size_t>(MaxJobs), server.EchoValueBound());
 }

@@ -17,6 +17,8 @@ struct SServerSettings {
   int32_t MaxReceiveBytes = 256 * 1024 * 1024;  // all connections together
   int32_t BlockTimeOut = 10000;                 // ms
   int32_t MaxDevicesPerBlock = 32;
+  int32_t MaxDevices = 64;      // received blocks bring the spectrometer to at most
+  int32_t MaxChatBytes = 4096;  // a chat message, nickname and text together
   int32_t MaxJobs = 256;
 
   // Missing keys keep the defaults; numbers below 1 too.

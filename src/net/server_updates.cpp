@@ -241,6 +241,8 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
 
 void SServer::OnTimer() {
   if (inTick_.exchange(true)) return;
+  // A run of repeated log lines is told at the next tick at the latest.
+  FlushRepeats();
   int8_t state = SDemonImage::kStopped;
   try {
     state = TickRunner();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 
 #include <asio/buffer.hpp>
@@ -15,6 +16,24 @@
 #include <asio/write.hpp>
 
 namespace {
+
+// The process's descriptor limit (0: none known).
+std::size_t DescriptorLimit() {
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+    return 0;
+  return static_cast<std::size_t>(descriptors.rlim_cur);
+}
+
+// Descriptors open in this process now (the listing's own included).
+std::size_t OpenDescriptors() {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
 
 // What one queued block costs: the memory the block holds, and the queue's
 // entry with the block's shared ownership (a queue's limit holds in bytes
@@ -37,7 +56,15 @@ SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_
       address_(std::move(address)),
       config_(std::make_shared<SThreadConfig>()),
       deadline_(owner.io_),
-      descriptor_(socket_.native_handle()) {}
+      descriptor_(socket_.native_handle()) {
+  asio::error_code ignored;
+  remotePort_ = socket_.remote_endpoint(ignored).port();
+}
+
+bool SPeerThread::IsIdle(std::chrono::steady_clock::time_point now) const {
+  return headerGot_ == 0 && !block_ && reserved_.load() == 0 &&
+         now - lastByte_ >= owner_.Limits().BlockTimeOut;
+}
 
 SPeerThread::~SPeerThread() { ReleaseReserved(); }
 
@@ -78,6 +105,7 @@ void SPeerThread::ReadHeader() {
 
 void SPeerThread::HeaderBytes(std::size_t n) {
   const bool begun = headerGot_ == 0;
+  lastByte_ = std::chrono::steady_clock::now();
   headerGot_ += n;
   if (headerGot_ < header_.size()) {
     // An idle client may stay; a header begun must end in time, so that
@@ -95,12 +123,25 @@ void SPeerThread::HeaderComplete() {
   // connection: the stream cannot be trusted after it.
   if (!block->ParseHeaderFields(header_.data(), header_.size())) return Close();
   const std::size_t length = block->StatedLength();
+  const STCPServerLimits limits = owner_.Limits();
+  // No connection may hold more than its share of the budget, so that one
+  // slow sender cannot keep the others from sending.
+  const std::size_t share = limits.MaxReceiveBytes / STCPServerLimits::kReceiveShares;
+  if (length > share && !own_.load()) {
+    owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
+                                        " bytes exceeds a client's share of " +
+                                        std::to_string(share) + " bytes");
+    return Close();
+  }
   if (length > 0 && !owner_.Reserve(length)) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds what the server may receive now");
     return Close();
   }
   reserved_.store(length);
+  payloadDue_ =
+      std::chrono::steady_clock::now() + limits.BlockTimeOut +
+      std::chrono::milliseconds(length * 1000 / STCPServerLimits::kMinReceiveBytesPerSecond);
   payload_.Start(block->StatedLength());
   block_ = std::move(block);
   ReadPayload();
@@ -118,6 +159,7 @@ void SPeerThread::ReadPayload() {
     if (ec == asio::error::would_block || ec == asio::error::try_again) break;
     if (ec) return Close();
     payload_.Advance(n);
+    lastByte_ = std::chrono::steady_clock::now();
   }
   if (payload_.Done()) {
     if (deadlineSet_) {
@@ -129,7 +171,17 @@ void SPeerThread::ReadPayload() {
     owner_.Hand(shared_from_this(), std::move(block_));
     return;
   }
-  ArmDeadline(owner_.Limits().BlockTimeOut);
+  // A byte now and then does not keep a payload alive: it is also due by
+  // the time its length allows at the minimum rate.
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= payloadDue_) {
+    owner_.owner_.OnLimit(
+        address_, "its block came slower than " +
+                      std::to_string(STCPServerLimits::kMinReceiveBytesPerSecond) + " bytes/s");
+    return Close();
+  }
+  ArmDeadline(std::min(owner_.Limits().BlockTimeOut,
+                       std::chrono::ceil<std::chrono::milliseconds>(payloadDue_ - now)));
   char* at = nullptr;
   std::size_t count = 0;
   if (!payload_.Next(at, count)) return Close();
@@ -137,6 +189,7 @@ void SPeerThread::ReadPayload() {
                    [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
                      if (ec) return self->Close();
                      self->payload_.Advance(n);
+                     self->lastByte_ = std::chrono::steady_clock::now();
                      self->ReadPayload();
                    });
 }
@@ -160,7 +213,7 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start) 
   {
     std::lock_guard lock(sendMutex_);
     // One block always fits an empty queue, however large.
-    if (queue_.empty() || queuedBytes_ + bytes <= owner_.SendLimit()) {
+    if (queue_.empty() || own_.load() || queuedBytes_ + bytes <= owner_.SendLimit()) {
       queue_.push_back(std::move(block));
       queuedBytes_ += bytes;
       if (!writing_) writing_ = start = true;
@@ -299,6 +352,13 @@ STCPServer::STCPServer(STCPServerOwner& owner) : owner_(owner) {}
 
 STCPServer::~STCPServer() { Deactivate(); }
 
+void STCPServer::SetOwnPort(uint16_t port) {
+  ownPort_.store(port);
+  std::lock_guard lock(peersMutex_);
+  for (const auto& peer : peers_)
+    if (port != 0 && peer->remotePort_ == port && peer->IsLoopback()) peer->own_.store(true);
+}
+
 void STCPServer::SetFilter(const SPeerFilter& filter) {
   std::lock_guard lock(filterMutex_);
   filter_ = filter;
@@ -424,25 +484,18 @@ void STCPServer::Accept() {
       std::lock_guard lock(filterMutex_);
       allowed = filter_.Allows(remote.address());
     }
-    std::size_t served = 0;
-    {
-      std::lock_guard lock(peersMutex_);
-      served = peers_.size();
-    }
-    // Served connections never take the descriptors the server needs for
-    // its own work.
-    const std::size_t most = ConnectionCap();
     if (!allowed) {
       socket.close(e);
       owner_.OnRefused(address);
-    } else if (served >= most) {
+    } else if (!RoomFor(address)) {
       socket.close(e);
-      owner_.OnLimit(address, std::to_string(most) + " connections are served");
     } else {
       socket.set_option(asio::ip::tcp::no_delay(true), e);
       // Reads try what is there first (ReadHeader, ReadPayload).
       socket.non_blocking(true, e);
       auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
+      const uint16_t own = ownPort_.load();
+      peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
       {
         std::lock_guard lock(peersMutex_);
         peers_.push_back(peer);
@@ -452,6 +505,41 @@ void STCPServer::Accept() {
     }
     Accept();
   });
+}
+
+bool STCPServer::RoomFor(const std::string& address) {
+  // Served connections never take the descriptors the server needs for its
+  // own work, instrument sessions and files included: counted as they are.
+  const std::size_t limit = DescriptorLimit();
+  if (limit != 0 && OpenDescriptors() + kReservedDescriptors > limit) {
+    owner_.OnLimit(address, "the descriptors left are kept for instruments, files and logs");
+    return false;
+  }
+  const std::size_t most = ConnectionCap();
+  std::shared_ptr<SPeerThread> oldest;
+  {
+    std::lock_guard lock(peersMutex_);
+    if (peers_.size() < most) return true;
+    // Idle connections beyond half of the cap give way, the one idle
+    // longest first; the program's own window never does.
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t idle = 0;
+    for (const auto& peer : peers_) {
+      if (peer->IsOwn() || peer->IsClosed() || !peer->IsIdle(now)) continue;
+      ++idle;
+      if (!oldest || peer->lastByte_ < oldest->lastByte_) oldest = peer;
+    }
+    if (idle <= most / 2) oldest.reset();
+  }
+  if (!oldest) {
+    owner_.OnLimit(address, std::to_string(most) + " connections are served");
+    return false;
+  }
+  owner_.OnLimit(oldest->Address(),
+                 "it was idle longest while " + std::to_string(most) + " connections were served");
+  // Closed on this thread now, so that its descriptor and place are free.
+  oldest->Close();
+  return true;
 }
 
 void STCPServer::Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block) {

@@ -61,6 +61,10 @@ public:
   // the queue's entries), which the send limit bounds.
   std::size_t QueuedBytes() const;
   bool IsClosed() const { return closed_.load(); }
+  // The program's own window: its queue has no send limit and it is never
+  // closed to make room (it is the operator).
+  bool IsOwn() const { return own_.load(); }
+  bool IsLoopback() const { return address_ == "127.0.0.1" || address_ == "::1"; }
 
 private:
   friend class STCPServer;
@@ -76,6 +80,8 @@ private:
   void Close();
   // Closes the connection when the block being received stalls.
   void ArmDeadline(std::chrono::milliseconds after);
+  // Idle: no block under way and nothing received for the block time-out.
+  bool IsIdle(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
 
@@ -85,10 +91,15 @@ private:
   const std::string address_;
   std::shared_ptr<SThreadConfig> config_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> own_{false};
+  uint16_t remotePort_ = 0;
 
   // Reader state (network thread).
   std::array<uint8_t, SDataBlock::kHeaderSize> header_{};
   std::size_t headerGot_ = 0;
+  std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
+  // The whole payload must have come by then (the minimum receive rate).
+  std::chrono::steady_clock::time_point payloadDue_{};
   asio::steady_timer deadline_;
   uint64_t deadlineArmed_ = 0;  // which arming a firing timer belongs to
   bool deadlineSet_ = false;    // armed since the last cancel
@@ -132,11 +143,17 @@ struct STCPServerLimits {
   static constexpr std::size_t kDefaultMaxReceiveBytes = 256u * 1024u * 1024u;
   static constexpr std::chrono::milliseconds kDefaultBlockTimeOut{10000};
 
-  // Connections served at once; one more is closed at acceptance.
+  // Connections served at once; one more is closed at acceptance, unless
+  // more than half of them are idle: then the one idle longest is closed.
   std::size_t MaxConnections = kDefaultMaxConnections;
   // Payload bytes being received and waiting for dispatch, all peers
-  // together; a header whose length does not fit closes its connection.
+  // together; a header whose length does not fit closes its connection, and
+  // so does one beyond a connection's share (1/kReceiveShares of it).
   std::size_t MaxReceiveBytes = kDefaultMaxReceiveBytes;
+  static constexpr std::size_t kReceiveShares = 4;
+  // A payload must come at this rate at least: it is due the block time-out
+  // plus its length at this rate after its header.
+  static constexpr std::size_t kMinReceiveBytesPerSecond = 1024u * 1024u;
   // A header must complete this long after its first byte, and a payload
   // may not go this long without a byte.
   std::chrono::milliseconds BlockTimeOut = kDefaultBlockTimeOut;
@@ -166,6 +183,8 @@ public:
   uint16_t LocalPort() const { return localPort_.load(); }
 
   void SetFilter(const SPeerFilter& filter);
+  // The local port of the program's own window's connection (0: none).
+  void SetOwnPort(uint16_t port);
   void SetSendLimit(std::size_t bytes) { sendLimit_.store(bytes); }
   std::size_t SendLimit() const { return sendLimit_.load(); }
   void SetLimits(const STCPServerLimits& limits);
@@ -197,6 +216,9 @@ private:
 
   void Accept();
   void AcceptLater();
+  // Whether one more connection may be served; may close the connection
+  // idle longest to make room. Network thread.
+  bool RoomFor(const std::string& address);
   // Takes bytes from the receive budget; false when they do not fit.
   bool Reserve(std::size_t bytes);
   void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
@@ -212,6 +234,7 @@ private:
   std::atomic<std::size_t> receiving_{0};
   std::atomic<std::size_t> descriptorRoom_{SIZE_MAX};
   std::atomic<uint64_t> failedAccepts_{0};
+  std::atomic<uint16_t> ownPort_{0};
   int32_t nextId_ = 1;  // network thread
   // Network thread: the pause before accept is tried again, and the timer.
   std::chrono::milliseconds acceptPause_{0};

@@ -92,6 +92,10 @@ public:
   static constexpr size_t kDefaultMaxJobs = 256;
   static constexpr uint64_t kDefaultMaxValueBytes = uint64_t{192} << 20;
   void SetBounds(size_t maxJobs, uint64_t maxValueBytes);
+  size_t MaxJobs() const {
+    const std::lock_guard lock(lock_);
+    return maxJobs_;
+  }
 
   SJobList();
   ~SJobList();

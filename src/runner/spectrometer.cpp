@@ -321,6 +321,15 @@ std::unique_ptr<SDeviceImage> SSpectrometer::NewDeviceImage(std::string_view sec
     block.refused = true;
     return nullptr;
   }
+  if (GetDeviceCount() >= maxDevices_.load()) {
+    if (!block.refused)
+      SMailBox::Printf(ServerLog, kSource, mlNotice,
+                       "The spectrometer may hold %d devices; device '%s' and those after it "
+                       "are not added.",
+                       static_cast<int>(maxDevices_.load()), std::string(section).c_str());
+    block.refused = true;
+    return nullptr;
+  }
   if (!block.ini) block.ini = std::make_unique<SIniFileEx>(GetConfigPath());
   std::unique_ptr<SDevice> device = CreateDevice(section, type, block.ini.get());
   if (device) ++block.added;
@@ -387,14 +396,18 @@ void SSpectrometer::Serialize(SSerialBlock& block, bool changedOnly) {
 }
 
 uint32_t SSpectrometer::Deserialize(const SSerialBlock& block) {
+  const uint32_t image = DeserializeImage(block);
+  return image | ApplyPulseConfigBlock(block);
+}
+
+uint32_t SSpectrometer::DeserializeImage(const SSerialBlock& block) {
   SBlockAdditions additions;
   blockAdditions_ = &additions;
   struct SEnd {
     SBlockAdditions*& at;
     ~SEnd() { at = nullptr; }
   } end{blockAdditions_};
-  const uint32_t image = SSpecImage::Deserialize(block);
-  return image | ApplyPulseConfigBlock(block);
+  return SSpecImage::Deserialize(block);
 }
 
 void SSpectrometer::Load(const std::string& directory, const std::string& file) {

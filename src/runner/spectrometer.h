@@ -76,9 +76,17 @@ public:
   static constexpr int32_t kDefaultMaxDevicesPerBlock = 32;
   void SetMaxDevicesPerBlock(int32_t count) { maxDevicesPerBlock_.store(count); }
   int32_t GetMaxDevicesPerBlock() const { return maxDevicesPerBlock_.load(); }
+  // Devices that received blocks may bring the spectrometer to in all
+  // (those of the loaded configuration count, and are never refused).
+  static constexpr int32_t kDefaultMaxDevices = 64;
+  void SetMaxDevices(int32_t count) { maxDevices_.store(count); }
+  int32_t GetMaxDevices() const { return maxDevices_.load(); }
   // Image and pulse configuration in one block.
   void Serialize(SSerialBlock& block, bool changedOnly) override;
   uint32_t Deserialize(const SSerialBlock& block) override;
+  // The image's own items only (devices and their properties; the pulse
+  // configuration's items are skipped), under the same caps as Deserialize.
+  uint32_t DeserializeImage(const SSerialBlock& block);
 
   // The pulse configuration of the file, with the spectrometer's property
   // images set from it and the channels resolved.
@@ -187,6 +195,7 @@ private:
 
   SDeviceThread* commonThread_ = nullptr;  // not owned: the registry's
   std::atomic<int32_t> maxDevicesPerBlock_{kDefaultMaxDevicesPerBlock};
+  std::atomic<int32_t> maxDevices_{kDefaultMaxDevices};
   // While a received block is applied (the server lock serialises them):
   // the configuration file, read once for every device the block adds, and
   // the devices added so far.

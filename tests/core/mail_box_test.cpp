@@ -239,3 +239,47 @@ TEST(ServerLog, ScopesSwapTheMailboxAndRestoreTheOneBefore) {
   }
   EXPECT_EQ(static_cast<SMailBox*>(ServerLog), before);
 }
+
+// A peer whose every block is dropped once filled the log with one line
+// per block: repeats are counted and shown once.
+TEST(MailBox, RepeatedMessagesAreFolded) {
+  RecordingBox box;
+  box.SetThreshold(0);
+  SMailBox::Print(&box, "A", mlNotice, "dropped");
+  SMailBox::Print(&box, "A", mlNotice, "dropped");
+  EXPECT_EQ(box.posted.size(), 2u) << "folding is off by default";
+  box.posted.clear();
+  box.SetFoldRepeats(true);
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& m : box.posted) out.push_back(m.Source + "|" + m.Text);
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) SMailBox::Print(&box, "A", mlNotice, "dropped");
+  SMailBox::Print(&box, "A", mlNotice, "other");
+  // Another source or level is another line; a single line folds nothing.
+  SMailBox::Print(&box, "B", mlNotice, "other");
+  SMailBox::Print(&box, "B", mlError, "other");
+  SMailBox::Print(&box, "B", mlNotice, "other");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"A|dropped", "A|dropped (repeated 2 times)",
+                                               "A|other", "B|other", "B|other", "B|other"}));
+  EXPECT_EQ(box.posted[1].Level, mlNotice);
+
+  // A flush tells the repeats so far; later ones are counted again.
+  box.posted.clear();
+  SMailBox::Print(&box, "B", mlNotice, "other");
+  box.FlushRepeats();
+  box.FlushRepeats();
+  SMailBox::Print(&box, "B", mlNotice, "other");
+  SMailBox::Print(&box, "B", mlNotice, "other");
+  box.FlushRepeats();
+  EXPECT_EQ(texts(),
+            (std::vector<std::string>{"B|other (repeated 1 times)", "B|other (repeated 2 times)"}));
+
+  // A flood that never ends still shows how it goes on.
+  box.posted.clear();
+  for (int i = 0; i < 2 * SMailBox::kFoldFlush + 1; ++i)
+    SMailBox::Print(&box, "B", mlNotice, "flood");
+  const std::string every = "B|flood (repeated " + std::to_string(SMailBox::kFoldFlush) + " times)";
+  EXPECT_EQ(texts(), (std::vector<std::string>{"B|flood", every, every}));
+}

@@ -140,6 +140,16 @@ TEST(EasyGPIB, FormatsFromTheConfigurationAreChecked) {
     gpib->DefineConfigKey("par0", par, "");
     EXPECT_EQ(log.Texts(mlError).size(), c.accepted ? 0u : 1u);
   }
+  // A NUL passed for a flag or a conversion and cut the format short in the
+  // C library; widths beyond an int overflowed it.
+  using namespace std::string_literals;
+  for (const std::string& text : {"%\0g"s, "%g\0%n"s, "V\0 %g"s, "%\0"s, "%\0s"s, "%\0lf"s,
+                                  "%1234g"s, "%.99999999999g"s, "%1234s"s, "%99999999999lf"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(SEasyGPIB::CheckWriteFormat(text, false), "");
+    EXPECT_EQ(SEasyGPIB::CheckWriteFormat(text, true), "");
+    EXPECT_EQ(SEasyGPIB::CheckReadFormat(text), "");
+  }
   // Values of any size stay within the command's 128 characters.
   EXPECT_EQ(SEasyGPIB::FormatValue(SEasyGPIB::CheckWriteFormat("V %g", false), 12.5), "V 12.5");
   EXPECT_EQ(SEasyGPIB::FormatValue(SEasyGPIB::CheckWriteFormat("%300.200f", false), 1e300).size(),

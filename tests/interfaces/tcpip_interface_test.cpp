@@ -4,7 +4,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <array>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "core/ini_file.h"
 #include "fake_library.h"
+#include "framework/local_ports.h"
 #include "test_support.h"
 
 namespace {
@@ -122,13 +125,119 @@ TEST(TCPIPSession, APortWithoutListenerLeavesTheSessionClosed) {
   CaptureLog log;
   SInterfaceSession* s = module.NewSession("Dev", ini.get(), 0);
   ASSERT_NE(s, nullptr);
-  EXPECT_FALSE(s->IsOpen());
-  EXPECT_TRUE(Logged(log, "Connection to 127.0.0.1@" + std::to_string(port) +
-                              " is not established. Unknown error."));
+  // The first transfer connects, and fails with the connection.
   char buffer[8];
   std::size_t count = sizeof buffer;
   EXPECT_FALSE(s->ReadBinary(buffer, count, 100));
+  EXPECT_FALSE(s->IsOpen());
+  EXPECT_TRUE(Logged(log, "Connection to 127.0.0.1@" + std::to_string(port) +
+                              " is not established. Unknown error."));
   EXPECT_FALSE(s->WriteBinary(nullptr, 0, buffer, count));
+}
+
+std::string KeyValue(SInterfaceSession& s, const std::string& name) {
+  for (std::size_t i = 0; i < s.GetConfigKeyCount(); ++i)
+    if (s.GetConfigKey(static_cast<int32_t>(i))->Name == name)
+      return s.GetConfigKey(static_cast<int32_t>(i))->Value;
+  return "?";
+}
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+// Setting a key once connected at once on the thread that set it (a peer's
+// block on the dispatch thread), held two descriptors per session even
+// unconnected, and waited up to INT32_MAX ms for an address that never
+// answers.
+TEST(TCPIPSession, ConnectsAtItsFirstTransferAndHoldsNoDescriptorsUntilThen) {
+  std::atomic<int> accepted{0};
+  Listener listener([&](tcp::socket& s) {
+    ++accepted;
+    std::array<char, 8> frame{};
+    asio::read(s, asio::buffer(frame));
+    asio::write(s, asio::buffer(frame));
+  });
+  STCPIPInterface module;
+  auto ini = Section("127.0.0.1", std::to_string(listener.Port()));
+  ini->WriteString("Dev", "ConnectTimeOut", "30 s");
+  const std::size_t before = OpenDescriptors();
+  std::vector<STCPIPSession*> sessions;
+  for (int i = 0; i < 20; ++i)
+    sessions.push_back(dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), i)));
+  EXPECT_EQ(OpenDescriptors(), before);
+  STCPIPSession& s = *sessions.front();
+  EXPECT_EQ(s.GetConnectTimeout(), STCPIPSession::kMaxConnectTimeoutMs);
+  EXPECT_EQ(KeyValue(s, "ConnectTimeOut"), "10000 ms");
+  EXPECT_TRUE(s.ConnectPending());
+  EXPECT_TRUE(s.IsOpen()) << "a pending session is usable: its first transfer connects";
+  EXPECT_EQ(accepted.load(), 0);
+
+  // The transfer's thread connects.
+  std::string back(8, '\0');
+  std::size_t count = back.size();
+  std::jthread device([&] {
+    ASSERT_TRUE(s.WriteBinary(nullptr, 0, kData.data(), kData.size()));
+    ASSERT_TRUE(s.ReadBinary(back.data(), count, STCPIPSession::kDefaultTimeoutMs));
+  });
+  device.join();
+  EXPECT_EQ(back, kData);
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_FALSE(s.ConnectPending());
+}
+
+// A peer may edit the keys of a device's session: the address it sets must
+// be one the configuration names, or one this computer's settings allow.
+TEST(TCPIPSession, AnAddressSetLaterIsConfinedToConfiguredAndAllowedHosts) {
+  STCPIPInterface module;
+  auto ini = Section("127.0.0.1", "5025");
+  ini->WriteString("Other", "IP", "10.1.2.3");
+  ini->WriteString("Other", "Port", "7000");
+  auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
+  ASSERT_NE(module.NewSession("Other", ini.get(), 0), nullptr);
+  SLocalPorts ports;
+  ports.AllowedHosts = {"lab-gen.local", "192.168.1.20:1001", "[fe80::1]:80"};
+  InstallLocalPorts(ports);
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* ip;  // what the session then holds
+    int32_t port;
+  };
+  const Case cases[] = {
+      {"Port", "6000", "127.0.0.1", 5025},             // a port the peer opened: refused
+      {"IP", "10.1.2.3", "127.0.0.1", 5025},           // only with its own port
+      {"Port", "7000", "127.0.0.1", 5025},             // ... which is checked with the host in use
+      {"IP", "LAB-GEN.local", "LAB-GEN.local", 5025},  // any port of a listed host
+      {"Port", "9", "LAB-GEN.local", 9},
+      {"IP", "192.168.1.20", "LAB-GEN.local", 9},  // listed at port 1001 only
+      {"Port", "1001", "LAB-GEN.local", 1001},
+      {"IP", "192.168.1.20", "192.168.1.20", 1001},
+      {"IP", "fe80::1", "192.168.1.20", 1001},
+      {"IP", "", "192.168.1.20", 1001},
+      {"IP", "127.0.0.1", "192.168.1.20", 1001},  // the configuration's host, not at 1001
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    CaptureLog log;
+    s->DefineConfigKey(c.key, c.value, "", true);
+    EXPECT_EQ(s->GetIP(), c.ip);
+    EXPECT_EQ(s->GetPort(), c.port);
+    // What the key shows (and a save writes) is what is in use.
+    EXPECT_EQ(KeyValue(*s, c.key),
+              std::string(c.key) == "IP" ? std::string(c.ip) : std::to_string(c.port));
+  }
+  // Each key is checked with the other as it is: back to the
+  // configuration's address through a host allowed at any port.
+  s->DefineConfigKey("IP", "lab-gen.local", "", true);
+  s->DefineConfigKey("Port", "5025", "", true);
+  s->DefineConfigKey("IP", "127.0.0.1", "", true);
+  EXPECT_EQ(s->GetIP(), "127.0.0.1");
+  EXPECT_EQ(s->GetPort(), 5025);
+  InstallLocalPorts(SLocalPorts{});
 }
 
 TEST(TCPIPSession, APeerThatNeverAnswersEndsTheReadAtItsTimeOut) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "core/data_block.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "experiment/experiment.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -61,6 +63,13 @@ public:
   RawClient& operator=(const RawClient&) = delete;
 
   bool Connected() const { return connected_; }
+  // The far end closed (seen by a read).
+  bool Eof() const { return eof_; }
+  uint16_t LocalPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    return ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0 ? ntohs(a.sin_port) : 0;
+  }
   // A write that cannot go on for this long fails instead of waiting.
   void SetSendTimeout(std::chrono::milliseconds t) {
     timeval tv{static_cast<time_t>(t.count() / 1000),
@@ -155,6 +164,21 @@ inline Bytes Header(uint8_t first, uint8_t code, uint32_t length) {
   h[2] = code;
   PutLE32(&h[10], length);
   return h;
+}
+
+// An experiment edit: one Exp axis of points with one parameter.
+inline std::unique_ptr<STCPIPSerialBlock> SweepEdit(int32_t points) {
+  SSerialBlock variable(22);
+  STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p"), IntItem(1, 1)});
+  SSerialBlock axis(sidAxes);
+  STCPIPSerialBlock::PackItems(axis, {IntItem(28, points), UIntItem(16, 1), variable});
+  SSerialBlock axes(SExperiment::sidExpAxis);
+  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
+  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+  b->Items = {axes};
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
 }
 
 // The subscribe-to-everything configuration: item 0 = -1.

@@ -206,6 +206,29 @@ TEST_F(DispatchTest, FilesAreServedFromInsideTheirDirectoryOnly) {
   EXPECT_TRUE(Logged("Request of client 1 (127.0.0.1) for 'link.exp' refused"));
 }
 
+// Any client could read the access password's hash from the settings file.
+TEST_F(DispatchTest, TheSettingsFileIsServedWithoutTheAccessPasswordHash) {
+  const std::string settings =
+      "[Action]\r\nStartupMode=2\r\nAccessPasswordHash=abc123\r\n[Network]\r\n"
+      "  accesspasswordhash = x\r\nPort=4000\r\n;AccessPasswordHash=kept comment\r\n";
+  WriteFileBytes(root / "owner" / "morvask.ini", settings);
+  WriteFileBytes(root / "dat" / "plain.exp", "no such key");
+  GoOnline();
+  auto c = Subscribed();
+  const std::vector<std::pair<int32_t, std::string>> asks = {{4, "morvask.ini"}, {3, "plain.exp"}};
+  const std::vector<std::string> served = {
+      "[Action]\r\nStartupMode=2\r\n[Network]\r\nPort=4000\r\n;AccessPasswordHash=kept "
+      "comment\r\n",
+      "no such key"};
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    ASSERT_TRUE(c->Write(BytesOf(*STCPIPSerialBlock::WithIntAndText(
+        tcpFTPfile_request, 0, asks[i].first, 1, asks[i].second))));
+    const auto got = NextReply(*c);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload, served[i]);
+  }
+}
+
 TEST_F(DispatchTest, ListingsFollowThePathRuleAndAlwaysAnswer) {
   fs::create_directories(root / "cfg" / "cfg2");
   fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "cfg2" / "dummy.cfg");
@@ -674,21 +697,6 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
 
 namespace {
 
-// An experiment edit: one Exp axis of points with one parameter.
-std::unique_ptr<STCPIPSerialBlock> SweepEdit(int32_t points) {
-  SSerialBlock variable(22);
-  STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p"), IntItem(1, 1)});
-  SSerialBlock axis(sidAxes);
-  STCPIPSerialBlock::PackItems(axis, {IntItem(28, points), UIntItem(16, 1), variable});
-  SSerialBlock axes(SExperiment::sidExpAxis);
-  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
-  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-  b->Items = {axes};
-  b->PackItems();
-  b->BuildDataBlock();
-  return b;
-}
-
 }  // namespace
 
 // A 135-byte edit of 2^24 points with one parameter passed the value bound,
@@ -721,7 +729,7 @@ TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
     std::printf("2^24-point block %d refused in %.2f ms\n", code, ms);
     EXPECT_TRUE(
         Logged("refused: its axes could need 320 MB, more than a block to the clients "
-               "carries (192 MB)"));
+               "carries (32 MB)"));
     // Nothing applied, nothing echoed.
     STCPIPSerialBlock after;
     server->Experiment().Serialize(after, 0);

@@ -17,8 +17,11 @@
 #include "core/plot_records.h"
 #include "core/variable.h"
 #include "experiment/experiment.h"
+#include "framework/config_key.h"
+#include "framework/device_image.h"
 #include "framework/dummy_device.h"
 #include "framework/runner_options.h"
+#include "framework/spectrometer_image.h"
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
@@ -472,6 +475,212 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
   EXPECT_GT(connections.load(), 10);
   EXPECT_GE(runs, 1);
   EXPECT_TRUE(server->IsOnline());
+}
+
+namespace {
+
+// The memory the process holds now, from /proc/self/status (kB).
+std::size_t ResidentKilobytes() {
+  std::istringstream in(ReadFileBytes("/proc/self/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::atoll(line.c_str() + 6));
+  return 0;
+}
+
+// A loopback listener that counts the connections made to it.
+class CountingListener {
+public:
+  CountingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~CountingListener() { ::close(fd_); }
+  uint16_t Port() const { return port_; }
+  // Connections waiting to be accepted (none is ever accepted).
+  int Pending() const {
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) > 0 ? 1 : 0;
+  }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A spectrometer block that sets one session key of a device.
+SSerialBlock DeviceKey(const std::string& key, const std::string& value) {
+  SConfigKey k;
+  k.Name = key;
+  k.Value = value;
+  SSerialBlock keyItem(SDeviceImage::kItemKey);
+  k.Serialize(keyItem);
+  SSerialBlock deviceItem(SSpecImage::kItemDevice);
+  STCPIPSerialBlock::PackItems(deviceItem, {TextItem(SDeviceImage::kItemKeyName, key), keyItem});
+  return deviceItem;
+}
+
+}  // namespace
+
+// What once froze or cut the operator's window or held the server: a 1 MiB
+// chat, an edit of 8 M points, device blocks during a run, a peer aiming an
+// instrument session at a port of its own, a 256 MiB header sent a byte at a
+// time, and idle connections up to the cap. The program's own window stays
+// linked and keeps getting its blocks, memory stays bounded, no peer-named
+// address is connected to, and a good client runs and saves.
+TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
+  STCPServerLimits limits = server->Limits();
+  limits.BlockTimeOut = 1000ms;
+  server->SetLimits(limits);
+  ticking.store(true);
+  ticker = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      timer->Tick();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::size_t baseKb = ResidentKilobytes();
+  std::atomic<std::size_t> peakKb{baseKb};
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::size_t now = ResidentKilobytes(), seen = peakKb.load();
+      while (now > seen && !peakKb.compare_exchange_weak(seen, now)) {}
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  // The program's own window: read all the time, as its receive thread does.
+  auto own = Client(-1);
+  server->SetOwnLinkPort(own->LocalPort());
+  std::atomic<int> ownBlocks{0}, ownRunnerInfo{0};
+  std::atomic<bool> ownClosed{false};
+  std::atomic<int64_t> longestGapMs{0};
+  std::jthread ownReader([&](std::stop_token stop) {
+    auto last = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      auto b = own->ReadBlock(100ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (!b) {
+        if (own->Eof()) ownClosed.store(true);
+        continue;
+      }
+      ++ownBlocks;
+      if (b->Code() == tcpInfoDemon) ++ownRunnerInfo;
+      const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+      if (gap > longestGapMs.load()) longestGapMs.store(gap);
+      last = now;
+    }
+  });
+
+  auto good = Client(-1);
+  Prepare(*good);
+  const int devicesBefore = server->Spectrometer().GetDeviceCount();
+  const std::string log = (root / "server.log").string();
+  auto logged = [&](const std::string& text) {
+    server->FlushRepeats();
+    return ReadFileBytes(log).find(text) != std::string::npos;
+  };
+
+  // A 256 MiB header, then a byte now and then.
+  RawClient trickler(server->ListeningPort());
+  ASSERT_TRUE(trickler.Write(Header('B', tcpChatMessage, 256u << 20)));
+  ASSERT_TRUE(trickler.Write("x", 1));
+
+  auto evil = Client(-1);
+  // A 1 MiB chat: refused, nobody's window lays it out.
+  ASSERT_TRUE(evil->Write(
+      BlockBytes(tcpChatMessage, {TextItem(0, "eve"), TextItem(1, std::string(1u << 20, 'x'))})));
+  // An edit of 8 M points (a block of a few bytes).
+  ASSERT_TRUE(evil->Write(BytesOf(*SweepEdit(8 << 20))));
+
+  // The run starts; device blocks and a retarget come during it.
+  ASSERT_TRUE(good->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kRunning; }, 30s));
+  CountingListener trap;
+  ASSERT_TRUE(evil->Write(
+      BlockBytes(tcpSetParsCFG, {TextItem(SSpecImage::kItemAddDevice, "Remote@@@TCPDEV")})));
+  ASSERT_TRUE(evil->Write(BlockBytes(
+      tcpSetParsCFG, {TextItem(SSpecImage::kItemDeviceName, "Remote"), DeviceKey("IP", "127.0.0.1"),
+                      TextItem(SSpecImage::kItemDeviceName, "Remote"),
+                      DeviceKey("Port", std::to_string(trap.Port()))})));
+  for (int b = 0; b < 100; ++b) {
+    SItemList adds;
+    for (int i = 0; i < 32; ++i)
+      adds.push_back(TextItem(SSpecImage::kItemAddDevice,
+                              "Flood" + std::to_string(b) + "_" + std::to_string(i) + "@@@DUMMY"));
+    const int code = b % 2 ? tcpSetParsCFG : tcpGeneralInfo;
+    if (code == tcpGeneralInfo) {
+      SSerialBlock image(1);
+      STCPIPSerialBlock::PackItems(image, adds);
+      adds = {IntItem(0, 2), image};
+    }
+    ASSERT_TRUE(evil->Write(BlockBytes(code, std::move(adds))));
+  }
+  // The trickler goes: its block is beyond a connection's share.
+  for (int i = 0; i < 50 && trickler.Write("x", 1) && !trickler.WaitClosed(100ms); ++i) {}
+  EXPECT_TRUE(WaitUntil([&] { return logged("exceeds a client's share"); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return logged("Chat message of client"); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return logged("its axes could need"); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return logged("The spectrometer may hold"); }, 30s));
+
+  // The run goes on to its end.
+  while (auto b = good->ReadBlock(30s))
+    if (IsFinished(*b)) break;
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }, 30s));
+
+  // Idle connections up to the cap; a newcomer then finds room once they
+  // are idle, the one idle longest giving way.
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 63; ++i) idle.push_back(std::make_unique<RawClient>(server->ListeningPort()));
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() >= server->ConnectionCap(); }, 30s));
+  std::unique_ptr<RawClient> late;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto c = std::make_unique<RawClient>(server->ListeningPort());
+        if (!WaitUntil([&] { return logged("was idle longest"); }, 300ms)) return false;
+        late = std::move(c);
+        return true;
+      },
+      60s))
+      << ReadFileBytes(log);
+  ASSERT_TRUE(late->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, -1)})));
+  EXPECT_GT(RunToTheEnd(*late), 0);
+  SaveAndCompare(*late, "late");
+
+  EXPECT_LE(server->Spectrometer().GetDeviceCount(), server->Spectrometer().GetMaxDevices());
+  EXPECT_GT(server->Spectrometer().GetDeviceCount(), devicesBefore);
+  {
+    auto lock = server->Lock();
+    SDevice* remote =
+        server->Spectrometer().GetDevice(server->Spectrometer().FindDeviceIndex("Remote"));
+    ASSERT_NE(remote, nullptr);
+    const SConfigKey* port = remote->FindConfigKey("Port");
+    ASSERT_NE(port, nullptr);
+    EXPECT_NE(port->Value, std::to_string(trap.Port()));
+  }
+  EXPECT_EQ(trap.Pending(), 0) << "a peer-named address was connected to";
+
+  // The own window is still linked and answered.
+  const int infos = ownRunnerInfo.load();
+  ASSERT_TRUE(own->Write(BlockBytes(tcpInfoDemon, {})));
+  EXPECT_TRUE(WaitUntil([&] { return ownRunnerInfo.load() > infos; }, 30s));
+  EXPECT_FALSE(ownClosed.load());
+  ownReader.request_stop();
+  ownReader.join();
+  sampler.request_stop();
+  sampler.join();
+  const double grewMb = static_cast<double>(peakKb.load() - baseKb) / 1024.0;
+  EXPECT_LT(grewMb, 512.0);
+  RecordProperty("own_window_longest_gap_ms", std::to_string(longestGapMs.load()));
+  RecordProperty("memory_growth_mb", std::to_string(grewMb));
+  std::printf("own window: %d blocks, longest gap %lld ms; memory grew %.1f MB\n", ownBlocks.load(),
+              static_cast<long long>(longestGapMs.load()), grewMb);
 }
 
 // A storm of pulse-configuration edits from clients during a run: the loop

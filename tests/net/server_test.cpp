@@ -222,10 +222,16 @@ TEST_F(OnlineServer, OversizedOrUnknownHeadersClose) {
     ASSERT_TRUE(c.Write(h));
     EXPECT_TRUE(c.WaitClosed());
   }
-  // A length within the cap with few bytes behind it costs the first chunk
-  // only; the connection waits for the rest.
+  // Beyond one connection's share of the receive budget it closes too.
+  const std::size_t share =
+      STCPServerLimits::kDefaultMaxReceiveBytes / STCPServerLimits::kReceiveShares;
+  RawClient greedy(port);
+  ASSERT_TRUE(greedy.Write(Header('B', tcpUndefined, static_cast<uint32_t>(share + 1))));
+  EXPECT_TRUE(greedy.WaitClosed());
+  // A length within the share with few bytes behind it costs the first
+  // chunk only; the connection waits for the rest.
   RawClient slow(port);
-  ASSERT_TRUE(slow.Write(Header('B', tcpUndefined, SDataBlock::kMaxPayloadLength)));
+  ASSERT_TRUE(slow.Write(Header('B', tcpUndefined, static_cast<uint32_t>(share))));
   EXPECT_FALSE(slow.WaitClosed(200ms));
 }
 
@@ -486,24 +492,28 @@ TEST_F(OnlineServer, PayloadsBeyondTheSharedBudgetCloseTheirConnection) {
   limits.MaxReceiveBytes = 100000;
   server->SetLimits(limits);
   GoOnline();
-  RawClient first(port);
+  // Four connections each hold their share (a quarter), all of it.
+  constexpr uint32_t kShare = 25000;
+  std::vector<std::unique_ptr<RawClient>> holders;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(holders.back()->Write(Header(0x42, tcpChatMessage, kShare)));
+    ASSERT_TRUE(holders.back()->Write(std::string(1000, 'x').data(), 1000));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 4 * kShare; }));
   RawClient second(port);
-  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
-  ASSERT_TRUE(first.Write(Header(0x42, tcpChatMessage, 80000)));
-  ASSERT_TRUE(first.Write(std::string(1000, 'x').data(), 1000));
-  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 80000; }));
-  ASSERT_TRUE(second.Write(Header(0x42, tcpChatMessage, 80000)));
+  ASSERT_TRUE(second.Write(Header(0x42, tcpChatMessage, 10)));
   EXPECT_TRUE(second.WaitClosed());
   EXPECT_TRUE(WaitUntil([&] {
-    return LogText().find("its block of 80000 bytes exceeds what the server may receive now") !=
+    return LogText().find("its block of 10 bytes exceeds what the server may receive now") !=
            std::string::npos;
   }));
   // A closed connection gives its share back.
-  first.Close();
+  holders.clear();
   EXPECT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 0; }));
   RawClient third(port);
-  ASSERT_TRUE(third.Write(Header(0x42, tcpChatMessage, 80000)));
-  ASSERT_TRUE(third.Write(std::string(80000, 'y').data(), 80000));
+  ASSERT_TRUE(third.Write(Header(0x42, tcpChatMessage, kShare)));
+  ASSERT_TRUE(third.Write(std::string(kShare, 'y').data(), kShare));
   ASSERT_TRUE(third.Write(kSubscribeAll));
   EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 1 && MaskOf(0) == -1; }));
   EXPECT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 0; }));

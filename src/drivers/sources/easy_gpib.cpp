@@ -65,7 +65,25 @@ T& Entry(std::vector<T>& list, std::size_t n) {
 
 // ---------------------------------------------------------------- formats
 
+namespace {
+// strchr finds the terminator too: a NUL would pass for a flag or a
+// conversion and then end the format early in the C library.
+bool OneOf(const char* set, char c) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// Copies the digits at i (at most kMaxDigits of them) to out.
+bool Digits(std::string_view f, std::size_t& i, std::string& out) {
+  constexpr int kMaxDigits = 3;
+  int n = 0;
+  while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) {
+    if (++n > kMaxDigits) return false;
+    out += f[i++];
+  }
+  return true;
+}
+}  // namespace
+
 std::string SEasyGPIB::CheckWriteFormat(std::string_view f, bool selection) {
+  if (f.find('\0') != std::string_view::npos) return {};
   std::string out;
   int conversions = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
@@ -76,16 +94,17 @@ std::string SEasyGPIB::CheckWriteFormat(std::string_view f, bool selection) {
       out += '%';
       continue;
     }
-    while (i < f.size() && std::strchr("-+ #0", f[i])) out += f[i++];
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) out += f[i++];
+    while (i < f.size() && OneOf("-+ #0", f[i])) out += f[i++];
+    // Widths and precisions the C library can hold in an int.
+    if (!Digits(f, i, out)) return {};
     if (i < f.size() && f[i] == '.') {
       out += f[i++];
-      while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) out += f[i++];
+      if (!Digits(f, i, out)) return {};
     }
     if (!selection && i < f.size() && f[i] == 'l') out += f[i++];
     if (i >= f.size()) return {};
     const char c = f[i];
-    if (selection ? c != 's' : !std::strchr("eEfFgG", c)) return {};
+    if (selection ? c != 's' : !OneOf("eEfFgG", c)) return {};
     out += c;
     ++conversions;
   }
@@ -93,6 +112,7 @@ std::string SEasyGPIB::CheckWriteFormat(std::string_view f, bool selection) {
 }
 
 std::string SEasyGPIB::CheckReadFormat(std::string_view f) {
+  if (f.find('\0') != std::string_view::npos) return {};
   std::string out;
   int conversions = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
@@ -103,9 +123,9 @@ std::string SEasyGPIB::CheckReadFormat(std::string_view f) {
       out += '%';
       continue;
     }
-    while (i < f.size() && std::isdigit(static_cast<unsigned char>(f[i]))) out += f[i++];
+    if (!Digits(f, i, out)) return {};
     if (i < f.size() && f[i] == 'l') ++i;
-    if (i >= f.size() || !std::strchr("efgEGa", f[i])) return {};
+    if (i >= f.size() || !OneOf("efgEGa", f[i])) return {};
     // Always into a double.
     out += 'l';
     out += f[i];

@@ -242,6 +242,7 @@ void SClientSession::ConnectLink(int role) {
     default: break;
   }
   const bool connected = link_->IsConnected();
+  if (server_ && role == kRoleServer) server_->SetOwnLinkPort(connected ? link_->LocalPort() : 0);
   if (!connected && role != kRoleNoNetwork) {
     linkRole_ = kRoleNotLinked;
   } else {
@@ -571,6 +572,15 @@ void SClientSession::ClientStateRequest(SDataBlock& block) {
   auto copy = STCPIPSerialBlock::FromDataBlock(block);
   int32_t request = 0;
   if (copy->ReadInt(kLinkRequestItem, request)) {
+    int32_t lost = 0;
+    // The window's link to this program's own server comes back at once:
+    // it is the operator's.
+    if (request == 0 && copy->ReadInt(SClientInterface::kLinkLostItem, lost) && lost != 0 &&
+        options_.Server == kRoleServer && server_ && server_->IsOnline()) {
+      SMailBox::Print(link_.get(), kSource, mlWarning,
+                      "The link to this program's server was lost; it is made again.");
+      return ConnectLink(kRoleServer);
+    }
     if (link_->IsConnected() != (request != 0) || request == 0)
       ConnectLink(request != 0 ? static_cast<int>(options_.Server)
                                : static_cast<int>(kRoleNotLinked));

@@ -8,6 +8,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "core/atomic_file.h"
 #include "core/tcpip_serial_block.h"
 #include "forms/main/client_session.h"
@@ -16,7 +18,14 @@
 
 namespace {
 const char* const kSource = "Chat";
-}
+
+// Laying out one long line costs the GUI thread time that grows faster than
+// its length: a message is shown cut to kMaxShownChars, in lines of at most
+// kLineChars, and the window keeps its last kMaxLines lines.
+constexpr qsizetype kMaxShownChars = 4096;
+constexpr qsizetype kLineChars = 160;
+constexpr int kMaxLines = 5000;
+}  // namespace
 
 TFormChat::TFormChat(SClientSession& session, QWidget* owner)
     : QWidget(owner, Qt::Window), session_(session) {
@@ -30,6 +39,7 @@ TFormChat::TFormChat(SClientSession& session, QWidget* owner)
   memoReceive_->setObjectName(QStringLiteral("MemoReceive"));
   memoReceive_->setReadOnly(true);
   memoReceive_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  memoReceive_->setMaximumBlockCount(kMaxLines);
   auto* lower = new QWidget(splitter);
   lower->setMinimumHeight(135);
   auto* lowerLayout = new QVBoxLayout(lower);
@@ -72,7 +82,31 @@ void TFormChat::MemoSendEnter() {
 }
 
 void TFormChat::AddMessage(const std::string& nickname, const std::string& text) {
-  memoReceive_->appendPlainText(QString::fromStdString(nickname + ": " + text));
+  const std::string whole = nickname + ": " + text;
+  // Only the bytes that can be shown are converted.
+  const std::size_t take = std::min(whole.size(), static_cast<std::size_t>(kMaxShownChars) * 4);
+  QString shown = QString::fromUtf8(whole.data(), static_cast<qsizetype>(take));
+  QString tail;
+  if (shown.size() > kMaxShownChars || take < whole.size()) {
+    shown.truncate(shown[kMaxShownChars - 1].isHighSurrogate() ? kMaxShownChars - 1
+                                                               : kMaxShownChars);
+    tail = QStringLiteral(" ... (%1 bytes not shown)")
+               .arg(static_cast<qulonglong>(whole.size() - shown.toUtf8().size()));
+  }
+  QString lines;
+  lines.reserve(shown.size() + shown.size() / kLineChars + tail.size() + 1);
+  qsizetype run = 0;  // characters since the last line break
+  for (const QChar c : shown) {
+    if (c == QLatin1Char('\n')) {
+      run = 0;
+    } else if (run == kLineChars && !c.isLowSurrogate()) {
+      lines += QLatin1Char('\n');
+      run = 0;
+    }
+    lines += c;
+    if (c != QLatin1Char('\n')) ++run;
+  }
+  memoReceive_->appendPlainText(lines + tail);
 }
 
 void TFormChat::ButtonSaveClick() {

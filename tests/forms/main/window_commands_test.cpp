@@ -146,6 +146,33 @@ TEST_F(WindowCommandsTest, ChatSendsNicknameAndTextAndShowsWhatComesBack) {
   EXPECT_FALSE(Action("ActionChat")->isChecked());
 }
 
+// A 1 MiB message once held the GUI thread for a minute laying out one
+// line: what is shown is cut and broken into short lines, and the window
+// keeps a bounded number of lines.
+TEST_F(WindowCommandsTest, ChatShowsALongMessageCutAndInShortLines) {
+  const std::string huge(1u << 20, 'x');
+  Feed(Chat("eve", huge));
+  TFormChat* chat = Commands().Chat();
+  ASSERT_NE(chat, nullptr);
+  const QString shown = chat->Received()->toPlainText();
+  EXPECT_TRUE(shown.startsWith("eve: xxx"));
+  EXPECT_LE(shown.size(), 4096 + 64);
+  EXPECT_TRUE(shown.endsWith(QStringLiteral("(%1 bytes not shown)").arg((1u << 20) + 5 - 4096)))
+      << shown.right(60).toStdString();
+  for (const QString& line : shown.split('\n')) EXPECT_LE(line.size(), 160 + 40);
+
+  // Multi-byte text is cut between characters, and short text is unchanged.
+  chat->Received()->clear();
+  Feed(Chat("ann", std::string(3000, 'a') + "\xC3\xA9\xC3\xA9" + std::string(3000, 'b')));
+  EXPECT_FALSE(chat->Received()->toPlainText().contains(QChar::ReplacementCharacter));
+  chat->Received()->clear();
+  Feed(Chat("ann", "two\nlines"));
+  EXPECT_EQ(chat->Received()->toPlainText(), "ann: two\nlines");
+
+  for (int i = 0; i < 6000; ++i) chat->AddMessage("n", "m");
+  EXPECT_LE(chat->Received()->blockCount(), 5000);
+}
+
 TEST_F(WindowCommandsTest, HelpOpensTheFileBesideTheProgramOrSaysItIsMissing) {
   std::vector<QUrl> opened;
   Commands().OpenUrl = [&opened](const QUrl& url) {
