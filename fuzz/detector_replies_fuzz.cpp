@@ -1,4 +1,5 @@
-// Replies of the point detectors (lock-ins, the 4161A ADC).
+// Replies of the point detectors (lock-ins, the 4161A ADC) and the text
+// link's number lists, which the SR830 reads its replies with.
 //
 // Input: one reply as the instrument sent it; it is read for every count of
 // values a query can ask for.
@@ -9,6 +10,7 @@
 #include <cmath>
 
 #include "drivers/digitizers/sr830.h"
+#include "framework/text_link.h"
 
 namespace {
 constexpr size_t kMaxInput = 4096;
@@ -27,6 +29,12 @@ int FuzzDetectorReplies(const uint8_t* data, size_t size) {
     const auto common = static_cast<std::ptrdiff_t>(std::min(values.size(), most.size()));
     FUZZ_CHECK(kName, std::equal(values.begin(), values.begin() + common, most.begin()));
     if (values.size() > most.size()) most = values;
+    // The link takes exactly count numbers (any number for 0), all finite.
+    const auto listed = STextLink::ParseNumbers(reply, count);
+    if (listed) {
+      FUZZ_CHECK(kName, count == 0 || listed->size() == count);
+      for (const double v : *listed) FUZZ_CHECK(kName, std::isfinite(v));
+    }
   }
   return 0;
 }

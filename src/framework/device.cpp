@@ -406,6 +406,19 @@ void SDevice::NoteCommandFailure(const std::string& text) {
   failed_.store(true);
 }
 
+void SDevice::ReportDeviceFailure(std::string_view command, std::string_view reason) {
+  std::string text = "'";
+  text += command;
+  text += "' failed: ";
+  text += reason;
+  // Kept before it is logged: a log at error level may stop the run, which
+  // then ends on this failure.
+  NoteCommandFailure(text);
+  SMailBox::Print(ServerLog, GetName(), mlError, text);
+}
+
+bool SDevice::Reopen() { return false; }
+
 std::string SDevice::TakeCommandFailure() {
   if (!failed_.load()) return {};
   const std::lock_guard lock(failureMutex_);

@@ -195,6 +195,19 @@ public:
   void NoteCommandFailure(const std::string& text);
   // The kept failure text (empty when none), cleared.
   std::string TakeCommandFailure();
+  // An exchange with the instrument failed (a write or read, a time-out, an
+  // unreadable reply): logged at error level with the command and the
+  // reason, and kept for the run loop as the device's failure of this point.
+  void ReportDeviceFailure(std::string_view command, std::string_view reason);
+  // Opens the instrument of a device in communication error again, without
+  // reloading the configuration; true when it is back. The base has no
+  // instrument to open.
+  virtual bool Reopen();
+  // The session lost its instrument (hung up, vanished): the device is
+  // opened again at the next run or tune start.
+  void MarkConnectionLost() { connectionLost_.store(true); }
+  bool IsConnectionLost() const { return connectionLost_.load(); }
+  void ClearConnectionLost() { connectionLost_.store(false); }
 
 protected:
   // A driver that cannot make the requested loops changes its copy.
@@ -265,6 +278,7 @@ private:
   mutable std::mutex failureMutex_;  // guards failure_
   std::string failure_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> connectionLost_{false};
   // Pulse programming; on the runner's thread only.
   bool newProgram_ = false;
   int32_t sequence_ = 0;

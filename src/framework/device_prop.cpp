@@ -20,6 +20,11 @@ void SDeviceProp::SetValue(double value) {
   if (SMailBox* log = ServerLog) log->SetAlertBits(alertDevicePropChanged);
 }
 
+void SDeviceProp::ShowReading(double value) {
+  SPropImage::SetValue(value);
+  if (SMailBox* log = ServerLog) log->SetAlertBits(alertDevicePropChanged);
+}
+
 SDataIndex& SDeviceProp::PrepareEntry(std::size_t position) {
   while (dataIndex_.size() <= position) dataIndex_.push_back(std::make_unique<SDataIndex>());
   return *dataIndex_[position];

@@ -23,6 +23,9 @@ public:
   // Stores the value clamped into the limits and raises the device-property
   // alert of the server's log.
   void SetValue(double value) override;
+  // A reading the instrument delivered: shown as measured, never clamped
+  // (a read-only output has no range a reading could be held to).
+  void ShowReading(double value);
 
   SDevice* GetOwner() const { return owner_; }
 

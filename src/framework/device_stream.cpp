@@ -127,7 +127,7 @@ void SDevice::StreamTyped(int32_t index, int64_t trace, T* values, uint32_t coun
     }
     entry->accumulatedCount += accumulations;
   }
-  prop->SetValue(last);
+  prop->ShowReading(last);
 }
 
 void SDevice::StreamArrayDouble(int32_t index, int64_t trace, double* values, uint32_t count,

@@ -1,6 +1,8 @@
 #include "framework/interface.h"
 
 #include <dlfcn.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -70,6 +72,54 @@ bool SInterfaceSession::WriteBinary(const void*, std::size_t, const void*, std::
 }
 
 bool SInterfaceSession::ReadBinary(void*, std::size_t&, int32_t) { return false; }
+
+bool SInterfaceSession::Reopen() { return IsOpen(); }
+
+void SInterfaceSession::FlushInput() {}
+
+// ---------------------------------------------------------------------------
+// SSessionStop
+
+namespace {
+
+struct SStopSignal {
+  std::atomic<bool> raised{false};
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::mutex mutex;  // orders the raise and lower of the descriptor
+};
+
+SStopSignal& StopSignal() {
+  static SStopSignal signal;
+  return signal;
+}
+
+}  // namespace
+
+void SSessionStop::Raise() {
+  SStopSignal& s = StopSignal();
+  std::lock_guard lock(s.mutex);
+  if (s.raised.exchange(true)) return;
+  const uint64_t one = 1;
+  // An eventfd at its limit would refuse the write, and is readable anyway.
+  if (s.fd < 0) return;
+  const ssize_t written = ::write(s.fd, &one, sizeof one);
+  static_cast<void>(written);
+}
+
+void SSessionStop::Lower() {
+  SStopSignal& s = StopSignal();
+  std::lock_guard lock(s.mutex);
+  if (!s.raised.exchange(false)) return;
+  uint64_t count = 0;
+  // Nothing pending leaves nothing to read.
+  if (s.fd < 0) return;
+  const ssize_t taken = ::read(s.fd, &count, sizeof count);
+  static_cast<void>(taken);
+}
+
+bool SSessionStop::Raised() { return StopSignal().raised.load(); }
+
+int SSessionStop::Descriptor() { return StopSignal().fd; }
 
 SConfigKey* SInterfaceSession::ReadConfigKey(SIniFileEx* ini, std::string_view section,
                                              std::string_view keyName, std::string_view def,

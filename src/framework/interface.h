@@ -26,6 +26,21 @@
 class SIniFileEx;
 class SInterface;
 
+// Ends every wait on an instrument early: the runner raises it when a run is
+// stopped and lowers it when the next one starts, so a hung instrument never
+// holds a Stop up. Waits in poll() watch Descriptor(), which is readable
+// while the stop is raised; other waits look at Raised() between slices.
+class SSessionStop {
+public:
+  // Longest slice a wait may sleep before it looks at the stop again.
+  static constexpr int kSliceMs = 100;
+  static void Raise();
+  static void Lower();
+  static bool Raised();
+  // -1 when the system gave no descriptor; Raised() still works then.
+  static int Descriptor();
+};
+
 class SInterfaceSession {
 public:
   // A ReadBinary time-out that leaves it to the session.
@@ -54,6 +69,12 @@ public:
                            std::size_t dataLength);
   // count: capacity in, bytes read out.
   virtual bool ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs);
+  // Opens the resource again with the configuration's settings (an
+  // instrument that vanished and came back); true when it is open.
+  virtual bool Reopen();
+  // Drops whatever the instrument sent that nobody read, so that the next
+  // reply is in step with its command; the base has nothing to drop.
+  virtual void FlushInput();
 
   // Reads the key from section (the default without an ini file) and defines
   // it through the most derived DefineConfigKey with an empty help text.

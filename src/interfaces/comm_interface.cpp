@@ -246,6 +246,7 @@ SConfigKey* SCommIntfSession::DefineConfigKey(std::string_view name, std::string
   }
   if (name.find(kOptionsKey) != std::string_view::npos) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kOptionsHelp, apply);
+    options_ = value;
     ParseOptions(value);
     return key;
   }
@@ -299,6 +300,29 @@ void SCommIntfSession::Open() {
   dcb_.DCBlength = kDcbLength;
   ReadPortState();
   timeouts_ = portTimeouts_;
+  // Parsed before the port was open, the options could not reach it; opening
+  // read the port's own settings back over them.
+  if (!options_.empty()) ParseOptions(options_);
+  FlushInput();
+}
+
+bool SCommIntfSession::Reopen() {
+  Open();
+  return IsOpen();
+}
+
+void SCommIntfSession::FlushInput() {
+  if (fd_ < 0 || kind_ != kSerial) return;
+  ioctl(fd_, TCFLSH, TCIFLUSH);
+  // What arrives while the kernel flushes is stale too.
+  char sink[512];
+  while (::read(fd_, sink, sizeof sink) > 0) {}
+}
+
+void SCommIntfSession::Failure(std::string_view prefix, const std::string& reason, bool lost) {
+  lastError_ = reason;
+  SMailBox::Print(ServerLog, kSource, mlError, std::string(prefix) + reason + ".");
+  if (lost) Close();
 }
 
 bool SCommIntfSession::ReadLineSpeed(int fd, uint32_t& baud) {
@@ -513,8 +537,9 @@ std::string SCommIntfSession::GetStateText() {
 
 bool SCommIntfSession::RawWrite(const char* bytes, std::size_t length,
                                 const SWriteOptions& /*options*/) {
+  lastError_.clear();
   if (fd_ < 0) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "WriteFile: %s.", GetErrorText(EBADF).c_str());
+    Failure("WriteFile: ", GetErrorText(EBADF), false);
     return false;
   }
   const auto deadline =
@@ -529,15 +554,20 @@ bool SCommIntfSession::RawWrite(const char* bytes, std::size_t length,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "WriteFile: %s.", GetErrorText(errno).c_str());
+      const int code = errno;
+      Failure("WriteFile: ", GetErrorText(code), code == EIO || code == ENODEV);
       return false;
     }
     const int wait = RemainingMs(Clock::now(), deadline);
-    pollfd p{fd_, POLLOUT, 0};
-    if (wait == 0 || ::poll(&p, 1, wait) == 0) {
+    pollfd p[2] = {{fd_, POLLOUT, 0}, {SSessionStop::Descriptor(), POLLIN, 0}};
+    const int ready = wait == 0 ? 0 : ::poll(p, p[1].fd >= 0 ? 2 : 1, wait);
+    if (SSessionStop::Raised()) {
+      Failure("WriteFile: ", "stopped", false);
+      return false;
+    }
+    if (ready == 0) {
       // What is not written by the time-out is a failed write, not a short one.
-      SMailBox::Printf(ServerLog, kSource, mlError, "WriteFile: %s.",
-                       GetErrorText(ETIMEDOUT).c_str());
+      Failure("WriteFile: ", GetErrorText(ETIMEDOUT), false);
       return false;
     }
   }
@@ -545,6 +575,8 @@ bool SCommIntfSession::RawWrite(const char* bytes, std::size_t length,
 }
 
 bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOptions& /*options*/) {
+  lastError_.clear();
+  if (fd_ < 0) lastError_ = GetErrorText(EBADF);
   if (fd_ < 0 || !buffer || length == 0) return false;
   const std::size_t room = length - 1;  // the terminating zero stays in the buffer
   const COMMTIMEOUTS& t = portTimeouts_;
@@ -576,10 +608,10 @@ bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
     if (n == 0 && kind_ != kSerial) break;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "ReadFile: Read error %s.",
-                       GetErrorText(errno).c_str());
+      const int code = errno;
       length = 0;
       buffer[0] = '\0';
+      Failure("ReadFile: Read error ", GetErrorText(code), code == EIO || code == ENODEV);
       return false;
     }
     if (atOnce || (firstByte && got > 0)) break;
@@ -587,16 +619,21 @@ bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
     if (useInterval && got > 0) until = std::min(until, lastByte + interval);
     const int wait = RemainingMs(Clock::now(), until);
     if (wait == 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {SSessionStop::Descriptor(), POLLIN, 0}};
+    const int ready = ::poll(p, p[1].fd >= 0 ? 2 : 1, wait);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-      // The line hung up: what came before it is the reply; nothing is a failure.
-      if (got > 0) break;
-      SMailBox::Printf(ServerLog, kSource, mlError, "ReadFile: Read error %s.",
-                       GetErrorText(EIO).c_str());
+    if (SSessionStop::Raised()) {
       length = 0;
       buffer[0] = '\0';
+      Failure("ReadFile: Read error ", "stopped", false);
+      return false;
+    }
+    if (ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      // The line hung up: what came before it is the reply; nothing is a failure.
+      if (got > 0) break;
+      length = 0;
+      buffer[0] = '\0';
+      Failure("ReadFile: Read error ", GetErrorText(EIO), true);
       return false;
     }
   }

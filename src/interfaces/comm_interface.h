@@ -92,7 +92,12 @@ public:
   std::string GetStateText() override;
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;
   bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options) override;
+  bool Reopen() override;
+  void FlushInput() override;
+  std::string GetLastErrorText() override { return lastError_; }
 
+  // Opens the resource; a serial port then gets the configuration's options
+  // (so "DCB_Set" and "TMO_Set" reach the port) and loses any stale input.
   void Open();
   void ParseOptions(std::string_view text);
   // One pair of the option language.
@@ -114,6 +119,9 @@ public:
 
 private:
   void Close();
+  // Logs and keeps the reason for the text layer; a port that hung up or
+  // vanished is closed, so that the device knows to open it again.
+  void Failure(std::string_view prefix, const std::string& reason, bool lost);
   bool ReadPortState();  // GetCommState
   void SetPortState();   // SetCommState
   void LogList();
@@ -123,6 +131,8 @@ private:
   COMMTIMEOUTS portTimeouts_{};  // as "TMO_Set" handed them to the port
   int fd_ = -1;
   std::string resource_;
+  std::string options_;  // the configuration's option text, applied again at every open
+  std::string lastError_;
   uint8_t kind_ = kFile;
   STermiosRecord lastApplied_;
 };

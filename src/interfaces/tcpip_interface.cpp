@@ -204,7 +204,14 @@ bool STCPIPSession::ConnectIfPending() {
 }
 
 bool STCPIPSession::RunFor(bool& done, int32_t timeoutMs) {
-  io_->run_for(std::chrono::milliseconds(timeoutMs));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!done && !SSessionStop::Raised()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) break;
+    io_->run_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(SSessionStop::kSliceMs)));
+    if (io_->stopped()) break;  // no work left: the handler has run or never will
+  }
   if (done) return true;
   // Out of time: closing aborts the operation, which then finishes with its
   // error before its state goes out of scope.
@@ -250,6 +257,20 @@ bool STCPIPSession::Connect() {
                      "Connection to %s@%i is not established. Unknown error.", ip.c_str(),
                      static_cast<int>(port));
     return false;
+  }
+}
+
+void STCPIPSession::FlushInput() {
+  if (!IsOpen()) return;
+  asio::error_code ec;
+  std::vector<uint8_t> sink(4096);
+  // Only what has arrived: a reply still under way is the server's to finish.
+  for (std::size_t n = socket_->available(ec); !ec && n > 0; n = socket_->available(ec)) {
+    socket_->non_blocking(true, ec);
+    const std::size_t got =
+        socket_->read_some(asio::buffer(sink.data(), std::min(n, sink.size())), ec);
+    socket_->non_blocking(false, ec);
+    if (ec || got == 0) break;
   }
 }
 

@@ -61,6 +61,9 @@ public:
   // Reads exactly count bytes; a negative time-out is the "ReadTimeOut" key's.
   bool ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) override;
 
+  bool Reopen() override { return Connect(); }
+  void FlushInput() override;
+
   // Connects now, on the calling thread.
   bool Connect();
   // Whether a connect waits for the next transfer.
@@ -79,8 +82,9 @@ public:
   static int32_t ParseTimeout(std::string_view text, std::string& normalised);
 
 private:
-  // Runs the queued operation until done or out of time; an operation out of
-  // time is aborted by closing the socket. False on failure or time-out.
+  // Runs the queued operation until done, out of time or stopped (in slices,
+  // so that a Stop ends the wait); an operation not done is aborted by
+  // closing the socket. False on failure, time-out or stop.
   bool RunFor(bool& done, int32_t timeoutMs);
   void Close();
   bool Failed();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <sstream>
 #include <type_traits>
 
@@ -326,6 +327,14 @@ void SAcquisitionManager::ClearStreamPoints(uint8_t mode, uint32_t dimension,
     else
       set->CompleteScan(false);
   }
+}
+
+void SAcquisitionManager::MarkMissing(SDataIndex& index) {
+  const Settings settings = TakeSettings();
+  if (!settings.dataSets) return;
+  std::vector<double> missing(std::max<uint32_t>(index.traceCount, 1),
+                              std::numeric_limits<double>::quiet_NaN());
+  Route(index, settings, missing.data(), static_cast<uint32_t>(missing.size()));
 }
 
 void SAcquisitionManager::StreamBlock(int32_t position) { StreamBlocks(nullptr, position); }

@@ -112,6 +112,9 @@ public:
   // Modes of ClearStreamPoints; any other completes the scan without adding it.
   enum : uint8_t { kClearPoint = 0, kClearLine = 1 };
   void ClearStreamPoints(uint8_t mode, uint32_t dimension, const int32_t positions[4]);
+  // The points an index routes to are marked missing (NaN; 0 in an integer
+  // set, which has no mark): what a failed instrument did not measure.
+  void MarkMissing(SDataIndex& index);
   // The block of every data set at position along its streaming axis, when
   // a streaming target is open (the slower axes at their first point).
   void StreamBlock(int32_t position);

@@ -11,6 +11,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "experiment/experiment.h"
+#include "framework/interface.h"
 #include "runner/acquisition_manager.h"
 #include "runner/block_sender.h"
 #include "runner/demon_thread.h"
@@ -119,6 +120,8 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
                     "The runner thread of the last run has not ended.");
     return false;
   }
+  SSessionStop::Lower();
+  spectrometer.ReopenLostDevices();
   if (!tune && !spectrometer.CheckDevicesReady()) {
     SMailBox::Print(ServerLog, kSource, mlError, "Spectrometer is not ready to run.");
     spectrometer.LogDeviceStates();
@@ -139,7 +142,11 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   ThreadFinished.store(false);
   pausedTotal_ = 0;
   SDemonImage::SetState(tune ? kTuning : kRunning);
-  thread_ = std::make_unique<SRunThread>(std::move(loop), [this] { ThreadFinished.store(true); });
+  thread_ = std::make_unique<SRunThread>(std::move(loop), [this] {
+    // Waits on instruments outside a run (device windows) wait again.
+    SSessionStop::Lower();
+    ThreadFinished.store(true);
+  });
   thread_->SetPriority(
       static_cast<uint8_t>(tune ? options_.DemonPriorityTune : options_.DemonPriorityRun));
   spectrometer.SetDeviceThreadPriority(
@@ -156,7 +163,10 @@ void SVirtualDemon::StopThread() {
   auto lock = LockRunState();
   if (!thread_) return;
   if (!LoopTerminated.load()) {
-    if (!ThreadFinished.load()) thread_->RequestTerminate();
+    if (!ThreadFinished.load()) {
+      thread_->RequestTerminate();
+      SSessionStop::Raise();
+    }
     if (SSpectrometer* spectrometer = spectrometer_.load()) spectrometer->RequestIdleAll();
     thread_->Resume();
   }

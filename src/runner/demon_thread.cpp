@@ -375,6 +375,8 @@ bool SDemonThread::Begin() {
   });
   accumulatedTime_ = 0.0;
   scansDone_ = scansStored_ = 0;
+  failedPoints_ = 0;
+  blockFailed_ = false;
   e.SetAxesFlag(1);
 
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
@@ -615,6 +617,11 @@ void SDemonThread::AcquireBlock() {
   const double expected = repTime * layout_.sequences * layout_.loopRepeats;
   const int waitMs = static_cast<int>(std::max(options_.DemonWaitTime, 0.001) * 1000);
   Unlocked([&] {
+    inBlock_ = true;
+    struct SLeaveBlock {
+      bool& flag;
+      ~SLeaveBlock() { flag = false; }
+    } leave{inBlock_};
     auto wait = [&](const char* what) {
       if (threadsInCaller_) spec_->ProcessCommonQueue();
       spec_->Wait(waitMs, what, thread_->GetStopToken());
@@ -646,6 +653,13 @@ void SDemonThread::AcquireBlock() {
     wait("acquisition");
     if (tune_) return;
     const int32_t traces = layout_.sequences * layout_.loopRepeats;
+    if (blockFailed_) {
+      // Not measured: stored as missing and not counted as done.
+      blockFailed_ = false;
+      MarkBlockMissing();
+      failedPoints_ += traces;
+      return;
+    }
     accumulatedTime_ += expected;
     auto lock = demon_.LockRunState();
     demon_.PointsDone += traces;
@@ -667,7 +681,29 @@ void SDemonThread::Wait(const char* what) {
 
 void SDemonThread::CheckDevices() {
   const std::string failure = spec_->TakeDeviceFailure();
-  if (!failure.empty()) throw SError("Device error. " + failure);
+  if (failure.empty()) return;
+  const bool stopOnErrors = ServerLog && (ServerLog->PostMask() & SMailBox::kAlertOnError) != 0;
+  if (stopOnErrors || tune_) {
+    // The block under way is the failed one; its readings are not data.
+    if (inBlock_ && !tune_) MarkBlockMissing();
+    throw SError("Device error. " + failure);
+  }
+  // The device logged the failure itself.
+  blockFailed_ = true;
+}
+
+void SDemonThread::MarkBlockMissing() {
+  SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  for (int32_t sequence = 0; sequence < layout_.sequences; ++sequence)
+    for (int32_t t = 0; t < layout_.triggers; ++t) {
+      const int32_t slot = layout_.SlotOf(sequence, t);
+      if (slot < 0 || static_cast<size_t>(slot) >= detects_.size()) continue;
+      for (const SDetect& d : detects_[static_cast<size_t>(slot)]) {
+        if (!d.variable) continue;
+        if (SDataIndex* index = spec_->PrepareDataIndex(*d.variable, slot))
+          manager.MarkMissing(*index);
+      }
+    }
 }
 
 bool SDemonThread::Advance() {
@@ -1108,6 +1144,10 @@ void SDemonThread::End(bool failed) {
   e.ResetAcquisitionMode();
   SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Experiment is finished. Duration: %d s.",
                    now - start);
+  if (failedPoints_ > 0)
+    SMailBox::Printf(ServerLog, kEndSource, mlNotice,
+                     "%lld points failed; they are stored as missing.",
+                     static_cast<long long>(failedPoints_));
 }
 
 bool SDemonThread::SaveExperiment(const std::string& path) {

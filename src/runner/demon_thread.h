@@ -102,7 +102,10 @@ private:
   void CurrentPositions(int32_t positions[4]) const;
   SAxis* FindSignalVariableAxis() const;
   void Wait(const char* what);
+  // A device failure ends the run as failed under "Stop on errors"; else
+  // the block's points are marked missing and counted as failed.
   void CheckDevices();
+  void MarkBlockMissing();
   bool SaveExperiment(const std::string& path);
   void PeriodicSave();
   // Fills the clients' runner-filled traces that wait for data from the scan.
@@ -155,4 +158,7 @@ private:
   int64_t lastSaveTick_ = 0;
   std::chrono::steady_clock::time_point nextTrigger_;
   bool failed_ = false;
+  bool blockFailed_ = false;  // a device failed while the block was acquired
+  bool inBlock_ = false;      // the waits of AcquireBlock are under way
+  int64_t failedPoints_ = 0;  // of the run, marked missing
 };

@@ -109,6 +109,10 @@ public:
   void SetDeviceThreadPriority(uint8_t priority);
   void ProcessCommonQueue();
   bool CheckDevicesReady();
+  // Opens again every device in communication error or whose instrument was
+  // lost, and drops failures kept from before: a run or tune starts on
+  // instruments that came back, without a reload of the configuration.
+  void ReopenLostDevices();
   void LogDeviceStates();
   int8_t GetSpectrometerState() const { return state_.load(); }
   // Loaded, and no device is kept from working by a library that could not
@@ -206,6 +210,7 @@ private:
   };
   SBlockAdditions* blockAdditions_ = nullptr;
   SCounterEvent counter_;
+  std::atomic<bool> waitReported_{false};  // a wait of this run passed its time-out
   uint8_t threadPriority_ = kDefaultPriority;
   uint8_t threadMode_ = kThreadShared;
   std::unique_ptr<SDeviceInterface> registry_;

@@ -70,9 +70,33 @@ void SSpectrometer::RequestIdleAll() {
   });
 }
 
+void SSpectrometer::ReopenLostDevices() {
+  ForEachDevice([](SDevice& device) {
+    const bool lost = device.IsConnectionLost();
+    if (device.GetState() != SDeviceImage::kStateCommError && !lost) return;
+    device.ClearConnectionLost();
+    if (device.Reopen()) {
+      SMailBox::Print(ServerLog, device.GetName(), mlNotice, "The instrument is open again.");
+    } else {
+      device.SetState(SDeviceImage::kStateCommError);
+      // Not an error of the run about to start: a run refuses such a device,
+      // a tune goes on without it.
+      SMailBox::Print(ServerLog, device.GetName(), mlNotice,
+                      "The instrument does not answer; the device stays in communication error.");
+    }
+  });
+  ForEachDevice([](SDevice& device) { device.TakeCommandFailure(); });
+}
+
 void SSpectrometer::ReturnDevicesToIdle() {
   ForEachDevice([](SDevice& device) {
     if (device.GetState() < SDeviceImage::kStateCommError) return;
+    // A device whose instrument went away shows it until it is opened again.
+    if (device.IsConnectionLost()) {
+      device.SetState(SDeviceImage::kStateCommError);
+      device.SetAcquisitionEngine(nullptr);
+      return;
+    }
     device.ResetToIdle();
     device.SetAcquisitionEngine(nullptr);
   });
@@ -80,6 +104,7 @@ void SSpectrometer::ReturnDevicesToIdle() {
 }
 
 void SSpectrometer::EnterRunMode(bool tune, SVirtualAcquisitionEngine* engine) {
+  waitReported_.store(false);
   counter_.SetCount(0);
   counter_.Resume();
   ForEachDevice([&](SDevice& device) {
@@ -129,7 +154,10 @@ void SSpectrometer::Wait(int ms, std::string_view text, std::stop_token stop) {
     const uint64_t now = NowMs();
     if (now - start > static_cast<uint64_t>(ms)) {
       start = now;
-      SMailBox::Printf(ServerLog, kSource, mlWarning, "Waiting %g s for %s.", ms * 0.001 * k,
+      // A hung instrument must be seen: the first wait of a run past its
+      // time-out is an error, the ones after it would only repeat it.
+      const uint8_t level = waitReported_.exchange(true) ? mlWarning : mlError;
+      SMailBox::Printf(ServerLog, kSource, level, "Waiting %g s for %s.", ms * 0.001 * k,
                        what.c_str());
       ++k;
       LogWaitState();

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/data_stream.h"
 #include "driver_run_util.h"
 #include "nidaq_test_util.h"
 
@@ -52,6 +57,51 @@ TEST(DetectorRunTest, TheLockInIsQueriedOncePerPoint) {
   EXPECT_THAT(bench.Writes("outp?"), ElementsAre("outp?1", "outp?1", "outp?1"));
   EXPECT_THAT(bench.Writes("snap?"), ::testing::IsEmpty());
   EXPECT_EQ(lockin->FindPropImage("X")->GetValue(), 0.25);
+}
+
+// A read-only reading is shown and stored as measured: negative values
+// included, never clamped to a range nobody set.
+TEST(DetectorRunTest, NegativeReadingsAreStoredAndShownAsMeasured) {
+  struct Case {
+    std::string keyword, keys, interfaceType, identityQuery, identity, query, reply, source,
+        property;
+    double value;
+  };
+  const std::vector<Case> cases = {
+      {"SR830", "Model=830\n", "EMVISA", "*IDN?", "SR830\n", "outp?2", "-8.27e-4\n", "Y@Gen", "Y",
+       -8.27e-4},
+      {"SIGNREC4161", "", "NIVISA", "ID", "4161A\n", "SA", "-0.75\n", "A@Gen", "A", -0.75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    DriverRunBench bench;
+    bench.script->Reply(c.identityQuery, c.identity);
+    bench.script->Reply(c.query, c.reply);
+    bench.script->AcceptOthers();
+    bench.Load(c.keyword, c.keys, {c.interfaceType});
+    SDevice* detector = bench.Generator();
+    ASSERT_NE(detector, nullptr);
+    ASSERT_TRUE(RunPoints(bench, c.source, 3));
+    EXPECT_DOUBLE_EQ(detector->FindPropImage(c.property)->GetValue(), c.value);
+    std::vector<double> along;
+    const int32_t origin[4] = {0, 0, 0, 0};
+    ASSERT_FALSE(bench.experiment.GetStreams().empty());
+    ASSERT_GE(bench.experiment.GetStream(0)->ExtractTrace(16, 1, origin, along, false), 1u);
+    for (double v : along) EXPECT_NEAR(v, c.value, std::abs(c.value) * 1e-6);
+  }
+}
+
+TEST(DetectorRunTest, ALockInThatNeverAnsweredRefusesTheRunWithTheReason) {
+  DriverRunBench bench;
+  bench.script->Accept("*IDN?");  // taken, never answered
+  bench.Load("SR830", "Model=830\n", {"EMVISA"});
+  SDevice* lockin = bench.Generator();
+  ASSERT_NE(lockin, nullptr);
+  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_TRUE(bench.Logged("'*IDN?' failed"));
+  EXPECT_FALSE(RunPoints(bench, "X@Gen", 1));
+  EXPECT_TRUE(bench.Logged("Spectrometer is not ready to run."));
+  EXPECT_TRUE(bench.Logged("The instrument does not answer; the device stays in communication"));
 }
 
 TEST(DetectorRunTest, The4161AIsArmedAndReadOncePerPoint) {

@@ -88,8 +88,8 @@ void SR830Test::QueryCases() {
        "1,2,3,45\n",
        {{1}, {2}, {3}, {45}}},
       {"Channel0=th\n", {3}, "outp?5", "-12.5\n", {{-12.5}}},
-      // Too few numbers: what is missing is not delivered.
-      {"", {3, 4}, "snap?1,2", "0.5\n", {{0.5}, {}}},
+      // Too few numbers: the point fails, nothing is delivered.
+      {"", {3, 4}, "snap?1,2", "0.5\n", {{}, {}}},
       {"", {3, 4}, "snap?1,2", "garbage\n", {{}, {}}},
       {"", {3}, "outp?1", "", {{}}},
   };

@@ -23,6 +23,7 @@
 #include "core/mail_box.h"
 #include "driver_run_util.h"
 #include "drivers/sources/tcpip_device.h"
+#include "emulators/tcp_device_emulator.h"
 #include "framework/device_interface.h"
 #include "framework/device_thread.h"
 #include "generator_test_util.h"
@@ -35,13 +36,6 @@ using asio::ip::tcp;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-struct Packet {
-  int32_t code;
-  int32_t flags;
-  double value;
-  std::string bytes;
-};
-
 std::string Hex(const std::string& bytes) {
   std::string out;
   char b[4];
@@ -53,14 +47,6 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-std::string ValueReply(int32_t code, int32_t flags, double value) {
-  std::string out;
-  AppendLE32(out, static_cast<uint32_t>(code));
-  AppendLE32(out, static_cast<uint32_t>(flags));
-  AppendLE64(out, std::bit_cast<uint64_t>(value));
-  return out;
-}
-
 std::string BlockReply(int32_t code, int32_t length, std::size_t sent) {
   std::string out;
   AppendLE32(out, static_cast<uint32_t>(code));
@@ -69,101 +55,6 @@ std::string BlockReply(int32_t code, int32_t length, std::size_t sent) {
   out.append(sent, 'x');
   return out;
 }
-
-// A remote device server on a loopback port of its own. Every packet is
-// recorded; the answer function gives the bytes to send back (none: no
-// answer) and may ask to hang up after them.
-class PacketServer {
-public:
-  struct Answer {
-    std::string bytes;
-    bool hangUp = false;
-  };
-  using AnswerFn = std::function<Answer(const Packet&)>;
-
-  explicit PacketServer(AnswerFn answer)
-      : acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        answer_(std::move(answer)) {
-    thread_ = std::jthread([this] { Serve(); });
-  }
-  ~PacketServer() {
-    stopping_ = true;
-    {
-      // The raw descriptor: the asio socket belongs to the serving thread.
-      std::lock_guard lock(mutex_);
-      if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    }
-    // A blocking accept does not see its acceptor closed: wake it with a call.
-    asio::io_context io;
-    tcp::socket wake(io);
-    asio::error_code ignored;
-    wake.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-
-  // Answers every packet that asks for one with its own code and value.
-  static Answer Echo(const Packet& p) {
-    if (!(p.flags & STCPIPDevice::kFlagAnswer)) return {};
-    return {ValueReply(p.code, 0, p.value)};
-  }
-
-  int Port() const { return acceptor_.local_endpoint().port(); }
-
-  std::vector<Packet> Packets() const {
-    std::lock_guard lock(mutex_);
-    return packets_;
-  }
-  bool WaitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::seconds(20),
-                             [&] { return packets_.size() >= count; });
-  }
-
-private:
-  void Serve() {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(io_);
-      asio::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      {
-        std::lock_guard lock(mutex_);
-        fd_ = socket->native_handle();
-      }
-      for (;;) {
-        std::string bytes(STCPIPDevice::kPacketSize, '\0');
-        asio::read(*socket, asio::buffer(bytes), ec);
-        if (ec) break;
-        Packet p{static_cast<int32_t>(GetLE32(bytes.data())),
-                 static_cast<int32_t>(GetLE32(bytes.data() + 4)), GetLEDouble(bytes.data() + 8),
-                 bytes};
-        const Answer answer = answer_(p);
-        {
-          std::lock_guard lock(mutex_);
-          packets_.push_back(p);
-        }
-        arrived_.notify_all();
-        if (!answer.bytes.empty()) asio::write(*socket, asio::buffer(answer.bytes), ec);
-        if (answer.hangUp) break;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        fd_ = -1;
-      }
-      socket->close(ec);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  AnswerFn answer_;
-  mutable std::mutex mutex_;  // guards packets_ and fd_
-  std::condition_variable arrived_;
-  std::vector<Packet> packets_;
-  int fd_ = -1;  // the connection being served
-  std::atomic<bool> stopping_{false};
-  std::jthread thread_;  // last: joins first
-};
 
 bool Logged(const CaptureLog& log, const std::string& text) {
   for (const std::string& t : log.Texts())
@@ -261,7 +152,7 @@ TEST(TCPIPDevice, ConnectsAndSetsThroughHandshakes) {
   EXPECT_DOUBLE_EQ(device->GetProperty(3)->GetValue(), 2.4) << "the value the server applied";
 
   CommandAt(*device, 3, kActionSet, 7);
-  EXPECT_THAT(bench.log.Texts(mlError), Contains("Error 5"));
+  EXPECT_THAT(bench.log.Texts(mlError), Contains("'Level' failed: Error 5"));
   EXPECT_DOUBLE_EQ(device->GetProperty(3)->GetValue(), 2.4);
 
   device->Close();

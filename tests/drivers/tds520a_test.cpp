@@ -69,8 +69,12 @@ protected:
     registry = std::make_unique<SDeviceInterface>(nullptr);
     script = UseScriptedInterface(*registry, type);
     ini.LoadFromText("[Scope]\nInterface=" + type + "\n" + keys);
+    // Opening disarms the scope and asks who it is.
+    script->Accept("ACQ:STATE STOP");
+    script->Reply("*IDN?", "TEKTRONIX,TDS 520A,0,CF:91.1CT\n");
     device = std::make_unique<STDS520A>("Scope", &ini, registry.get());
     device->LoadSettings(&ini);
+    script->ClearWrites();
     device->SetAcquisitionEngine(&engine);
   }
 
@@ -338,7 +342,7 @@ TEST_F(TDS520ATest, AShortCurveReplyDeliversNothing) {
     EXPECT_EQ(last.Done, 1);
     EXPECT_TRUE(engine.Traces().empty());
     const auto errors = log.Texts(mlError);
-    EXPECT_THAT(errors, Contains(testing::StartsWith("Query: nSize:")));
+    EXPECT_THAT(errors, Contains(testing::StartsWith("'CURV?' failed: Query: nSize:")));
   }
 }
 
@@ -384,7 +388,7 @@ TEST_F(TDS520ATest, ArmWaitsForAReadyTriggerThenStarts) {
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "TRIG:STATE?"), 10);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "ACQ:STATE?"), 10);
   EXPECT_EQ(writes.back(), "ACQ:STATE RUN");
-  EXPECT_TRUE(Logged(log, "Waiting time to ARM > 1 s", mlError));
+  EXPECT_TRUE(Logged(log, "'TRIG:STATE?' failed: Waiting time to ARM > 1 s", mlError));
   EXPECT_TRUE(Logged(log, "Acquisition Armed"));
 
   Open();
@@ -392,6 +396,20 @@ TEST_F(TDS520ATest, ArmWaitsForAReadyTriggerThenStarts) {
   script->Reply("TRIG:STATE?", "REA\n");
   Do(ArmDevCommand);
   EXPECT_THAT(script->Writes(), ElementsAre("TRIG:STATE?", "ACQ:STATE RUN"));
+}
+
+TEST_F(TDS520ATest, OpeningDisarmsAndAScopeThatDoesNotAnswerStaysInCommunicationError) {
+  registry = std::make_unique<SDeviceInterface>(nullptr);
+  script = UseScriptedInterface(*registry, "COMMON");
+  ini.LoadFromText("[Scope]\nInterface=COMMON\n");
+  script->Accept("ACQ:STATE STOP");
+  script->Accept("*IDN?");  // taken, never answered
+  CaptureLog log;
+  device = std::make_unique<STDS520A>("Scope", &ini, registry.get());
+  device->LoadSettings(&ini);
+  EXPECT_THAT(script->Writes(), ElementsAre("ACQ:STATE STOP", "*IDN?"));
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_THAT(log.Texts(mlError), Contains(testing::HasSubstr("'*IDN?' failed")));
 }
 
 TEST_F(TDS520ATest, StopForceAndNothingWithoutASession) {
@@ -452,8 +470,10 @@ TEST(TDS520ARunTest, LoadsThroughTheFactoryAndRunsThreePoints) {
     SCOPED_TRACE(type);
     DriverRunBench bench;
     bench.script->AcceptOthers();
+    bench.script->Reply("*IDN?", "TEKTRONIX,TDS 520A,0,CF:91.1CT\n");
     bench.script->Reply("WFMPRE:CH1:YOFF?;YMULT?;XINCR?;PT_OFF?", "0;2.0E-2;1.0E-8;0\n");
     bench.script->Reply("TRIG:STATE?", "REA\n");
+    bench.script->Reply("ACQ:NUMAC?", "1\n");
     bench.script->Reply("WFMPRE:CH1:YMUL?", "2.0E-2\n");
     std::string curve(500, '\0');
     for (std::size_t i = 0; i < curve.size(); ++i) curve[i] = static_cast<char>(i % 50);

@@ -40,6 +40,25 @@ TEST_F(Streaming, TracesGoToTheEntryOfTheirOffset) {
   EXPECT_EQ(prop->GetEntry(4)->accumulatedCount, 2u);
 }
 
+TEST_F(Streaming, AReadingIsShownAsMeasuredNeverClampedToARange) {
+  Bind(Slice({1, 1, 1}), 1);
+  // A read-only output with no range of its own, and one whose range the
+  // instrument's reading exceeds.
+  SDeviceProp* unranged = device.AddProperty("General", "Y", "V", SPropImage::kAccessRead);
+  device.SetReadValue(1, nullptr, Slice({1, 1, 1}));
+  device.PrepareDataIndex(1, 0)->AddDest(0, 1.0);
+  for (double reading : {-8.27e-4, 250.0, -1e6}) {
+    SCOPED_TRACE(reading);
+    double v[1] = {reading};
+    device.StreamArray(0, 0, v, 1, 1, 1.0);
+    v[0] = reading;
+    device.StreamArray(1, 0, v, 1, 1, 1.0);
+    EXPECT_EQ(prop->GetValue(), reading);
+    EXPECT_EQ(unranged->GetValue(), reading);
+    EXPECT_EQ(engine.Traces().back().values, std::vector<double>{reading});
+  }
+}
+
 TEST_F(Streaming, RepeatsLandOnTheSameEntry) {
   Bind(Slice({1, 3, 1}, {1, 2}), 3);
   double v[1] = {1};

@@ -134,6 +134,24 @@ bool SScriptedSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
   return true;
 }
 
+void SScriptedSession::FlushInput() {
+  {
+    std::lock_guard lock(mutex_);
+    pending_.reset();
+  }
+  script_->NoteFlush();
+}
+
+int SScript::Flushes() const {
+  std::lock_guard lock(mutex_);
+  return flushes_;
+}
+
+void SScript::NoteFlush() {
+  std::lock_guard lock(mutex_);
+  ++flushes_;
+}
+
 std::string SScriptedSession::GetLastErrorText() {
   std::lock_guard lock(mutex_);
   return lastError_;

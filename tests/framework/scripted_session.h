@@ -39,6 +39,9 @@ public:
   void Refuse(std::string prefix);
 
   std::vector<std::string> Writes() const;      // every write, in order
+  // How often a session dropped its pending input.
+  int Flushes() const;
+  void NoteFlush();
   std::vector<std::string> Unscripted() const;  // the writes that failed
   void ClearWrites();
 
@@ -53,6 +56,7 @@ private:
   std::vector<std::string> unscripted_;
   std::vector<std::string> refused_;
   bool acceptOthers_ = false;
+  int flushes_ = 0;
 };
 
 class SScriptedSession : public STextBasedInterfaceSession {
@@ -69,6 +73,8 @@ public:
   bool WriteBinary(const void* header, std::size_t headerLength, const void* data,
                    std::size_t dataLength) override;
   bool ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) override;
+  // A reply not read yet is dropped.
+  void FlushInput() override;
 
   SScript& Script() { return *script_; }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,13 @@ std::string ReadSome(int fd, std::size_t count) {
 
 void WriteAll(int fd, const std::string& bytes) {
   ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Bytes written to the master reach the terminal's side a little later: a
+// flush must find them there.
+void WaitReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 20000), 1);
 }
 
 class CommTest : public ::testing::Test {
@@ -183,6 +192,84 @@ TEST_F(CommTest, AReadWithNothingSentEndsAtItsTimeOutWithoutBurningACore) {
   length = sizeof buffer;
   CaptureLog log;
   EXPECT_FALSE(s->RawRead(buffer, length, *s->NewReadOptions(false)));
+}
+
+TEST_F(CommTest, TheConfigurationsOptionsReachThePortAtEveryOpenAndStaleInputIsDropped) {
+  ini_.WriteString("Dev", "Options",
+                   "DCB_BaudRate=CBR_19200;DCB_Set;TMO_ReadIntervalTimeout=20;"
+                   "TMO_ReadTotalTimeoutConstant=700;TMO_Set");
+  // Raw as the session will make it, so that bytes without a line end count.
+  termios raw{};
+  ASSERT_EQ(tcgetattr(slave_, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &raw), 0);
+  WriteAll(master_, "left over from a crash");
+  WaitReadable(slave_);
+  SCommIntfSession* s = Open(slavePath_);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->IsOpen());
+  termios t{};
+  ASSERT_EQ(tcgetattr(master_, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  EXPECT_EQ(s->GetPortTimeouts().ReadIntervalTimeout, 20u);
+  EXPECT_EQ(s->GetPortTimeouts().ReadTotalTimeoutConstant, 700u);
+  // A short reply ends at the interval time-out, not at the 10 s of a port
+  // without time-outs.
+  WriteAll(master_, "1.5\n");
+  char buffer[256];
+  std::size_t length = sizeof buffer;
+  ASSERT_TRUE(s->RawRead(buffer, length, *s->NewReadOptions(false)));
+  EXPECT_EQ(std::string(buffer, length), "1.5\n") << "the stale bytes were flushed at open";
+
+  // The line changed behind the session's back; opening again applies the
+  // configuration again and drops what came meanwhile.
+  cfsetospeed(&t, B9600);
+  cfsetispeed(&t, B9600);
+  ASSERT_EQ(tcsetattr(master_, TCSANOW, &t), 0);
+  WriteAll(master_, "garbage burst");
+  WaitReadable(slave_);
+  ASSERT_TRUE(s->Reopen());
+  ASSERT_EQ(tcgetattr(master_, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B19200));
+  WriteAll(master_, "2\n");
+  length = sizeof buffer;
+  ASSERT_TRUE(s->RawRead(buffer, length, *s->NewReadOptions(false)));
+  EXPECT_EQ(std::string(buffer, length), "2\n");
+
+  // The text link flushes through the session after a bad reply.
+  WriteAll(master_, "late reply\n");
+  WaitReadable(slave_);
+  s->FlushInput();
+  length = sizeof buffer;
+  ASSERT_TRUE(s->RawRead(buffer, length, *s->NewReadOptions(false)));
+  EXPECT_EQ(length, 0u);
+}
+
+TEST_F(CommTest, AStopEndsAHungReadAndAWrite) {
+  SCommIntfSession* s = Open(slavePath_);
+  ASSERT_NE(s, nullptr);
+  // A read that would wait a minute for an instrument that never answers.
+  Options(*s, "TMO_ReadTotalTimeoutConstant=60000;TMO_Set");
+  CaptureLog log;
+  auto read = std::async(std::launch::async, [&] {
+    char buffer[64];
+    std::size_t length = sizeof buffer;
+    return s->RawRead(buffer, length, *s->NewReadOptions(false));
+  });
+  SSessionStop::Raise();
+  const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  SSessionStop::Lower();
+  ASSERT_TRUE(ended) << "the stop did not end the wait";
+  EXPECT_FALSE(read.get());
+  EXPECT_EQ(s->GetLastErrorText(), "stopped");
+  EXPECT_TRUE(s->IsOpen()) << "a stop is no reason to give up the port";
+  // Lowered, the session waits and reads again.
+  WriteAll(master_, "ok");
+  char buffer[64];
+  std::size_t length = sizeof buffer;
+  Options(*s, "TMO_ReadIntervalTimeout=20;TMO_ReadTotalTimeoutConstant=5000;TMO_Set");
+  ASSERT_TRUE(s->RawRead(buffer, length, *s->NewReadOptions(false)));
+  EXPECT_EQ(std::string(buffer, length), "ok");
 }
 
 TEST_F(CommTest, TheOptionLanguage) {

@@ -265,6 +265,29 @@ TEST(TCPIPSession, APeerThatNeverAnswersEndsTheReadAtItsTimeOut) {
               m.CpuSeconds * 1e3);
 }
 
+TEST(TCPIPSession, AStopEndsAReadLongBeforeItsTimeOut) {
+  std::shared_future<void> released;
+  Listener listener([&](tcp::socket&) { released.wait(); });
+  released = listener.Released();
+  STCPIPInterface module;
+  auto ini = Section("127.0.0.1", std::to_string(listener.Port()), "60 s");
+  auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->IsOpen());
+  CaptureLog log;
+  auto read = std::async(std::launch::async, [&] {
+    char buffer[8];
+    std::size_t count = sizeof buffer;
+    return s->ReadBinary(buffer, count, STCPIPSession::kDefaultTimeout);
+  });
+  SSessionStop::Raise();
+  const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  SSessionStop::Lower();
+  ASSERT_TRUE(ended) << "the stop did not end the wait";
+  EXPECT_FALSE(read.get());
+  EXPECT_FALSE(s->IsOpen()) << "a read cut short leaves the stream out of frame";
+}
+
 TEST(TCPIPSession, APeerThatClosesMidFrameFailsTheReadAndClosesTheSession) {
   Listener listener([&](tcp::socket& s) { asio::write(s, asio::buffer(kData.substr(0, 4))); });
   STCPIPInterface module;

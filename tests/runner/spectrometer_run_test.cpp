@@ -64,9 +64,13 @@ TEST_F(RunTest, WaitReportsEveryIntervalUntilReleased) {
   releaser.join();
   const auto warnings = log.Texts(mlWarning);
   std::vector<std::string> waits;
-  for (const auto& text : warnings)
+  for (const auto& text : log.Texts())
     if (text.rfind("Waiting", 0) == 0) waits.push_back(text);
   EXPECT_THAT(waits, ElementsAre("Waiting 1 s for X.", "Waiting 2 s for X."));
+  // A hung instrument is seen: the first report of a run is an error, the
+  // ones after it repeat it as warnings.
+  EXPECT_THAT(log.Texts(mlError), Contains("Waiting 1 s for X."));
+  EXPECT_THAT(warnings, Contains("Waiting 2 s for X."));
   EXPECT_THAT(warnings, Contains("Event counter = 2"));
   EXPECT_THAT(log.messages, Contains(std::pair<std::string, std::string>(
                                 "SDemon", "SSpectrometer::Wait failure (1s, X).")));

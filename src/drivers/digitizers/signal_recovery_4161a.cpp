@@ -82,6 +82,13 @@ void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
     identity.pop_back();
   SMailBox::Print(ServerLog, GetName(), mlNotice, identity);
   CopySessionKeys(*session_);
+  // An instrument that never answered is not idle: a run would read nothing.
+  if (identity.empty()) {
+    SMailBox::Printf(ServerLog, GetName(), mlError,
+                     "'%s' was not answered; the device stays in communication error.",
+                     kIdentityQuery);
+    return;
+  }
   Send(kDisplayMode);
   if (!session_->IsOpen()) return;
   SetState(kStateIdle);

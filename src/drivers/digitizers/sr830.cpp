@@ -161,13 +161,40 @@ void SSR830::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);
   session_ = OpenTextSession(kInterface, ini, 1);
-  if (!session_ || !session_->IsOpen()) return;
-  identity_ = session_->QueryString(kIdentityQuery);
-  SetState(kStateIdle);
+  link_.SetSession(session_);
+  if (!session_) return;
+  SetState(Identify() ? kStateIdle : kStateCommError);
   SDevice::LoadSettings(ini);
 }
 
+bool SSR830::Identify() {
+  identity_.clear();
+  if (!session_ || !session_->IsOpen()) {
+    SMailBox::Print(ServerLog, GetName(), mlError, "The lock-in is not connected.");
+    return false;
+  }
+  const std::optional<std::string> identity = link_.Query(kIdentityQuery);
+  if (!identity) return false;  // the link logged why
+  identity_ = *identity;
+  return true;
+}
+
+bool SSR830::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  if (!Identify()) return false;
+  SetState(kStateIdle);
+  SetSensitivityOrTimeConstant(kSensitivity, kSensitivityCommand,
+                               GetProperty(kSensitivity)->GetValue());
+  SetSensitivityOrTimeConstant(kTimeConstant, kTimeConstantCommand,
+                               GetProperty(kTimeConstant)->GetValue());
+  SetPhase(GetProperty(kPhase)->GetValue());
+  return true;
+}
+
 void SSR830::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
@@ -209,11 +236,8 @@ void SSR830::SetSensitivityOrTimeConstant(int32_t index, const char* command, do
   if (!prop) return;
   // The option sent is the option shown: nearest, within the list.
   const auto k = static_cast<int32_t>(prop->Clamp(std::floor(value + 0.5)));
-  if (session_->WriteString((command + std::to_string(k)).c_str()))
-    prop->SetValue(k);
-  else
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s %d was not taken; it stays %s.",
-                     prop->GetName().c_str(), static_cast<int>(k), prop->FormatValue().c_str());
+  // A command not taken keeps the value shown; the link logged it.
+  if (link_.Send(command + std::to_string(k))) prop->SetValue(k);
 }
 
 void SSR830::SetPhase(double value) {
@@ -221,12 +245,7 @@ void SSR830::SetPhase(double value) {
   if (!prop) return;
   // Clamped first, so that the instrument gets the phase the property shows.
   const double phase = prop->Clamp(value);
-  const std::string command = kPhaseCommand + FormatGeneral(phase);
-  if (session_->WriteString(command.c_str()))
-    prop->SetValue(phase);
-  else
-    SMailBox::Printf(ServerLog, GetName(), mlError, "Phase %g was not taken; the phase stays %g.",
-                     phase, prop->GetValue());
+  if (link_.Send(kPhaseCommand + STextLink::FormatNumber(phase))) prop->SetValue(phase);
 }
 
 void SSR830::ReadChannels(const std::vector<int32_t>& indices) {
@@ -240,14 +259,11 @@ void SSR830::ReadChannels(const std::vector<int32_t>& indices) {
   }
   if (channels.empty()) return;
   query = (channels.size() == 1 ? kOutputQuery : kSnapQuery) + query;
-  const std::string reply = session_->QueryString(query.c_str());
-  const std::vector<double> values = ParseLockInReply(reply, channels.size());
-  if (values.size() < channels.size())
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "Reply '%s' to '%s' carries %zu of %zu values; the others are not delivered.",
-                     reply.c_str(), query.c_str(), values.size(), channels.size());
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    double v = values[k];
+  // A reply without a value for every channel fails the point whole.
+  const auto values = link_.QueryNumbers(query, channels.size());
+  if (!values) return;
+  for (std::size_t k = 0; k < values->size(); ++k) {
+    double v = (*values)[k];
     StreamArray(channels[k], 0, &v, 1, 1, 1.0);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -37,7 +38,10 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
+  // An instrument whose identity query fails stays in communication error.
   void LoadSettings(SIniFileEx* ini) override;
+  // Asks the identity again and sends the settings the properties hold.
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -53,8 +57,10 @@ private:
   // Queries the channel properties given and delivers what the reply carries.
   void ReadChannels(const std::vector<int32_t>& indices);
   int32_t OutputOf(int32_t index) const;
+  bool Identify();
 
   STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
+  STextLink link_{*this};
   std::string identity_;
   int32_t model_ = kModelSR844;  // fixed by the constructor
   // Read on the device thread while a key may be redefined.

@@ -24,7 +24,6 @@ constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
 constexpr std::string_view kInterfaceTypes[] = {"NIVISA", "EMVISA", "COMMON"};
 constexpr const char* kFallbackInterface = "EMVISA";
 constexpr int kCommandSize = 32;  // formatted commands are cut to 31 characters
-constexpr std::size_t kShortReply = 64;
 constexpr std::size_t kPreambleReply = 256;
 // Room for a block header and a separator besides the samples of a channel.
 constexpr std::size_t kBlockOverhead = 16;
@@ -264,9 +263,24 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
   }
   SetState(kStateCommError);
   session_ = OpenTextSession(interfaceType_, ini);
+  link_.SetSession(session_);
   if (!session_ || !session_->IsOpen()) return;
-  SetState(kStateIdle);
+  SetState(Greet() ? kStateIdle : kStateCommError);
   SDevice::LoadSettings(ini);
+}
+
+bool STDS520A::Greet() {
+  configured_ = false;
+  return link_.Send(kAcqStop) && link_.Query("*IDN?").has_value();
+}
+
+bool STDS520A::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  if (!session_->IsOpen() || !Greet()) return false;
+  SetState(kStateIdle);
+  return true;
 }
 
 void STDS520A::Close() {
@@ -275,6 +289,7 @@ void STDS520A::Close() {
     stop_ = true;
   }
   wake_.notify_all();
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   configured_ = false;
   SDevice::Close();
@@ -288,34 +303,19 @@ void STDS520A::SetState(int8_t state) {
 
 // ------------------------------------------------------------ bus helpers
 
-bool STDS520A::Send(const std::string& command) {
-  if (!session_) return false;
-  if (session_->WriteString(command.c_str())) return true;
-  SMailBox::Printf(ServerLog, GetName(), mlError, "Write of '%s' failed. %s", command.c_str(),
-                   session_->GetLastErrorText().c_str());
-  return false;
-}
-
 bool STDS520A::SendFormatted(const char* format, ...) {
   char text[kCommandSize];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  return Send(text);
+  return link_.Send(text);
 }
 
 std::string STDS520A::QueryText(const std::string& command, bool raw) {
-  if (!session_) return {};
-  std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
-  if (raw) {
-    options = session_->NewReadOptions(true);
-    options->Flags = 0;
-  }
-  std::vector<char> reply((raw ? kPreambleReply : kShortReply) + 1);
-  std::size_t length = reply.size();
-  if (!session_->Query(command.c_str(), reply.data(), length, nullptr, options.get())) return {};
-  return std::string(reply.data(), length);
+  const std::optional<std::string> reply =
+      raw ? link_.QueryRaw(command, kPreambleReply + 1) : link_.Query(command);
+  return reply ? *reply : std::string();
 }
 
 bool STDS520A::Stopping() const { return stop_ || GetState() == kStateIdleRequested; }
@@ -338,11 +338,10 @@ double STDS520A::TriggerBaseMs() {
   return std::ceil(std::min(t, 3600.0) * 1000.0 + 0.5);
 }
 
-int32_t STDS520A::GetNumAcquired() {
-  const std::string reply = Trimmed(session_ ? session_->QueryString("ACQ:NUMAC?") : "");
-  int32_t n = 0;
-  const auto r = std::from_chars(reply.data(), reply.data() + reply.size(), n);
-  return r.ec == std::errc() ? n : 0;
+std::optional<int32_t> STDS520A::GetNumAcquired() {
+  const std::optional<double> n = link_.QueryNumber("ACQ:NUMAC?");
+  if (!n) return std::nullopt;
+  return static_cast<int32_t>(std::clamp(*n, 0.0, 2147483647.0));
 }
 
 // ------------------------------------------------------------ commands
@@ -352,9 +351,9 @@ void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
   const int32_t m = command.Code;
   switch (m) {
     case kConfigureCommand: Configure(); return;
-    case kForceTriggerCommand: Send("TRIG FORC"); return;
+    case kForceTriggerCommand: link_.Send("TRIG FORC"); return;
     case kStopCommand:
-      Send(kAcqStop);
+      link_.Send(kAcqStop);
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acqusition stoped");
       return;
     case ArmDevCommand: ArmAcquisition(); return;
@@ -440,12 +439,12 @@ void STDS520A::Configure() {
     return;
   }
   if (!PrepareAcquisition(samples, averages)) return;
-  for (const char* c : kConfigureCommands) Send(c);
+  for (const char* c : kConfigureCommands) link_.Send(c);
   preamble_.YMult = 1.0f;
   preamble_.YOff = 0.0f;
   ReadPreamble(bound_.back() + 1);
   Pause(10);
-  Send("*WAI");
+  link_.Send("*WAI");
   SMailBox::Printf(ServerLog, GetName(), mlWarning, "WfmPre:%e;%e;%e;%d",
                    static_cast<double>(preamble_.YOff), static_cast<double>(preamble_.YMult),
                    static_cast<double>(preamble_.XIncr), preamble_.PtOff);
@@ -455,10 +454,10 @@ void STDS520A::Configure() {
 
 bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
   acqMode_ = averages == 1 ? kModeSample : kModeAverage;
-  Send(kAcqModes[acqMode_]);
+  link_.Send(kAcqModes[acqMode_]);
   width_ = averages == 1 ? 1 : 2;
-  Send(kEncodingSRI);
-  Send(width_ == 2 ? "DAT:WID 2" : "DAT:WID 1");
+  link_.Send(kEncodingSRI);
+  link_.Send(width_ == 2 ? "DAT:WID 2" : "DAT:WID 1");
   recordLength_ = RoundRecordLength(samples);
   if (recordLength_ != samples)
     SMailBox::Printf(ServerLog, GetName(), mlWarning,
@@ -478,8 +477,8 @@ bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
     sources += (i ? ", " : "") + channel;
     positions += (i ? ";" : "") + channel + ":POS 0";
   }
-  Send(sources);
-  Send(positions);
+  link_.Send(sources);
+  link_.Send(positions);
   samples_ = samples;
   averages_ = averages;
   raw_.assign(bound_.size() * (recordLength_ * width_ + kBlockOverhead) + 1, 0);
@@ -496,7 +495,9 @@ void STDS520A::ArmAcquisition() {
   bool done = false;
   int32_t polls = 0;
   while (!done && GetState() != kStateIdleRequested && polls < kArmPolls) {
-    const std::string trig = Trimmed(QueryText("TRIG:STATE?", false));
+    const std::optional<std::string> state = link_.Query("TRIG:STATE?");
+    if (!state) return;  // the point fails; the link said why
+    const std::string trig = Trimmed(*state);
     SMailBox::Printf(ServerLog, GetName(), mlWarning, "TrigState: %s", trig.c_str());
     if (trig == "REA" || trig == "TRIG") {
       done = true;
@@ -508,9 +509,8 @@ void STDS520A::ArmAcquisition() {
     if (!done) Pause(kArmPollMs);
     ++polls;
   }
-  if (polls >= kArmPolls)
-    SMailBox::Printf(ServerLog, GetName(), mlError, "Waiting time to ARM > 1 s");
-  Send(kAcqRun);
+  if (polls >= kArmPolls) link_.Fail("TRIG:STATE?", "Waiting time to ARM > 1 s");
+  link_.Send(kAcqRun);
   SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acquisition Armed");
 }
 
@@ -524,14 +524,18 @@ void STDS520A::GetData(SInputCommand& command) {
   const double base = TriggerBaseMs();
   const auto interval = static_cast<int64_t>(base * 1.1);
   Pause(static_cast<int64_t>(base * averages_ * 1.1));
-  int32_t acquired = GetNumAcquired();
+  std::optional<int32_t> count = GetNumAcquired();
+  if (!count) return;  // the point fails; the link said why
+  int32_t acquired = *count;
   const bool averaging = acqMode_ != kModeSample;
   if (averaging) {
     int64_t polls = 0;
     const int64_t limit = static_cast<int64_t>(averages_) + 10;
     while (acquired < static_cast<int32_t>(averages_) && polls < limit && !Stopping()) {
       Pause(interval);
-      acquired = GetNumAcquired();
+      count = GetNumAcquired();
+      if (!count) return;
+      acquired = *count;
       ++polls;
     }
     if (polls >= limit)
@@ -540,7 +544,7 @@ void STDS520A::GetData(SInputCommand& command) {
   if (averaging && acquired != static_cast<int32_t>(averages_)) {
     if (GetState() == kStateIdleRequested) {
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acquisition is terminated.");
-      Send(kAcqStop);
+      link_.Send(kAcqStop);
       return;
     }
     command.Done = 0;
@@ -548,16 +552,15 @@ void STDS520A::GetData(SInputCommand& command) {
     Pause(interval);
     return;
   }
-  auto options = session_->NewReadOptions(true);
-  options->Flags = 0;
-  std::size_t received = raw_.size();
-  if (!session_->Query("CURV?", raw_.data(), received, nullptr, options.get())) received = 0;
-  Send("*WAI");
-  const std::string_view reply(raw_.data(), received);
+  const std::optional<std::string> curve = link_.QueryRaw("CURV?", raw_.size());
+  if (!curve) return;  // the point fails; the link said why
+  const std::size_t received = curve->size();
+  link_.Send("*WAI");
+  const std::string_view reply(*curve);
   if (rereadYMult_) {
     const std::string text =
         QueryText("WFMPRE:CH" + std::to_string(bound_.front() + 1) + ":YMUL?", true);
-    Send("*WAI");
+    link_.Send("*WAI");
     ParseTDS520AFloat(text, preamble_.YMult);
     if (preamble_.YMult == 0.0f) {
       preamble_.YMult = 1.0f;
@@ -569,9 +572,13 @@ void STDS520A::GetData(SInputCommand& command) {
   std::vector<std::vector<double>> curves;
   const bool ok = DecodeTDS520ACurves(reply, bound_.size(), samples_, width_, preamble_.YOff,
                                       preamble_.YMult, curves);
-  SMailBox::Printf(ServerLog, GetName(), ok ? mlWarning : mlError, "Query: nSize:%d retCounts:%d",
-                   static_cast<int>(raw_.size()), static_cast<int>(received));
-  if (!ok) return;
+  const std::string sizes =
+      "Query: nSize:" + std::to_string(raw_.size()) + " retCounts:" + std::to_string(received);
+  if (!ok) {
+    link_.Fail("CURV?", sizes);
+    return;
+  }
+  SMailBox::Print(ServerLog, GetName(), mlWarning, sizes);
   for (std::size_t i = 0; i < bound_.size(); ++i)
     StreamArray(bound_[i] * kPropsPerChannel, 0, curves[i].data(), samples_, 1,
                 static_cast<double>(preamble_.XIncr));

@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -83,7 +85,11 @@ public:
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void AllocateSequences(SCounterEvent* counter) override;
+  // Opening disarms the scope ("ACQ:STATE STOP"), so that no acquisition
+  // of an earlier process stays armed, and asks its identity: a scope that
+  // does not answer stays in communication error.
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
   // Wakes a waiting command when the device is asked to go idle.
@@ -97,9 +103,11 @@ public:
   static uint32_t RoundRecordLength(uint32_t samples);
 
 private:
-  bool Send(const std::string& command);
+  // Integers and names only: printf's number formats are kept from it.
   bool SendFormatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
   std::string QueryText(const std::string& command, bool raw);
+  // Disarms the scope and asks its identity; true when it answered.
+  bool Greet();
   // Waits ms milliseconds; false when a stop or an idle request ended it early.
   bool Pause(int64_t ms);
   bool Stopping() const;
@@ -110,11 +118,12 @@ private:
   void ReadPreamble(int32_t channel);
   void ArmAcquisition();
   void GetData(SInputCommand& command);
-  int32_t GetNumAcquired();
+  std::optional<int32_t> GetNumAcquired();
   // ceil(repetition time in ms + 0.5): one trigger's share of the waits.
   double TriggerBaseMs();
 
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   std::string interfaceType_ = "NIVISA";
   std::vector<double> scaleValues_;
   std::vector<double> horScaleValues_;

@@ -132,16 +132,39 @@ void STCPIPDevice::LoadSettings(SIniFileEx* ini) {
   if (session_) {
     CopySessionKeys(*session_);
     if (!session_->IsOpen()) return;
-    SetState(kStateDeviceError);
-    STCPIPDeviceReply reply;
-    if (!SendPacket(kCodeConnect, kFlagAnswer, 0) || !ReceivePacket(reply)) {
-      SMailBox::Printf(ServerLog, GetName(), mlNotice, "Connection is not established.");
-    } else {
-      if (reply.code == kCodeConnect) SetState(kStateIdle);
-      SMailBox::Printf(ServerLog, GetName(), mlNotice, "Connection is established.");
-    }
+    Greet();
   }
   SDevice::LoadSettings(ini);
+}
+
+void STCPIPDevice::Greet() {
+  pending_ = false;
+  SetState(kStateDeviceError);
+  STCPIPDeviceReply reply;
+  if (!SendPacket(kCodeConnect, kFlagAnswer, 0) || !ReceivePacket(reply)) {
+    // A server that took the connection but not the greeting is tried again
+    // at the next start.
+    if (!session_->IsOpen()) MarkConnectionLost();
+    SMailBox::Printf(ServerLog, GetName(), mlNotice, "Connection is not established.");
+  } else if (reply.code != kCodeConnect) {
+    SMailBox::Printf(ServerLog, GetName(), mlNotice,
+                     "Connection is not established. The server answered %d to %d.",
+                     static_cast<int>(reply.code), static_cast<int>(kCodeConnect));
+  } else {
+    SetState(kStateIdle);
+    SMailBox::Printf(ServerLog, GetName(), mlNotice, "Connection is established.");
+  }
+}
+
+bool STCPIPDevice::Reopen() {
+  if (!session_ || !session_->Reopen()) return false;
+  Greet();
+  return GetState() == kStateIdle;
+}
+
+void STCPIPDevice::Fail(std::string_view what, std::string_view reason) {
+  if (session_ && !session_->IsOpen()) MarkConnectionLost();
+  ReportDeviceFailure(what, reason);
 }
 
 void STCPIPDevice::Close() {
@@ -261,13 +284,16 @@ void STCPIPDevice::DoCommand(SInputCommand& command, bool /*discard*/) {
     pending_ = false;
     StartStopwatch(clockFrequency_, clockStart_);
     STCPIPDeviceReply reply;
-    if (SendPacket(kCodeEndOfProgramming, kFlagAnswer, 0) && ReceivePacket(reply)) {
-      if (reply.code == kCodeEndOfProgramming) {
-        if (reply.IsError()) SMailBox::Printf(ServerLog, GetName(), mlError, "Device error.");
-      } else {
-        SMailBox::Printf(ServerLog, GetName(), mlError, "GetPacket error %d->%d.",
-                         static_cast<int>(reply.code), static_cast<int>(command.Code));
-      }
+    constexpr std::string_view kWhat = "end of programming";
+    if (!SendPacket(kCodeEndOfProgramming, kFlagAnswer, 0)) {
+      Fail(kWhat, "the server was not reached");
+    } else if (!ReceivePacket(reply)) {
+      Fail(kWhat, "no reply in time");
+    } else if (reply.code != kCodeEndOfProgramming) {
+      Fail(kWhat, "GetPacket error " + std::to_string(reply.code) + "->" +
+                      std::to_string(command.Code) + ".");
+    } else if (reply.IsError()) {
+      Fail(kWhat, "Device error.");
     }
     LogCommunicationTime();
     return;
@@ -278,13 +304,16 @@ void STCPIPDevice::DoCommand(SInputCommand& command, bool /*discard*/) {
   if ((prop->GetAccess() & kAccessHandshake) && !deferred) {
     StartStopwatch(clockFrequency_, clockStart_);
     STCPIPDeviceReply reply;
-    if (SendPacket(command.Code, kFlagAnswer, command.Value) && ReceivePacket(reply) &&
-        reply.code == command.Code && reply.size == sizeof(double) && !reply.HasBlock()) {
-      if (reply.IsError())
-        SMailBox::Printf(ServerLog, GetName(), mlError, "Error %i",
-                         static_cast<int>(reply.ErrorNumber()));
-      else
-        prop->SetValue(reply.Value());
+    if (!SendPacket(command.Code, kFlagAnswer, command.Value)) {
+      Fail(prop->GetName(), "the server was not reached; it keeps its value");
+    } else if (!ReceivePacket(reply)) {
+      Fail(prop->GetName(), "no reply in time; it keeps its value");
+    } else if (reply.code != command.Code || reply.size != sizeof(double) || reply.HasBlock()) {
+      Fail(prop->GetName(), "the reply is not the property's; it keeps its value");
+    } else if (reply.IsError()) {
+      Fail(prop->GetName(), "Error " + std::to_string(reply.ErrorNumber()));
+    } else {
+      prop->SetValue(reply.Value());
     }
     LogCommunicationTime();
     return;
@@ -293,6 +322,5 @@ void STCPIPDevice::DoCommand(SInputCommand& command, bool /*discard*/) {
   if (SendPacket(command.Code, deferred ? kFlagDeferred : 0, command.Value))
     prop->SetValue(command.Value);
   else
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "'%s' keeps its value: the server was not reached.", prop->GetName().c_str());
+    Fail(prop->GetName(), "the server was not reached; it keeps its value");
 }

@@ -47,6 +47,9 @@ public:
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void LoadSettings(SIniFileEx* ini) override;
+  // Connects again and greets the server; writes not committed before are
+  // the old connection's and are dropped.
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -66,6 +69,11 @@ public:
 private:
   void DefineProperty(const std::string& text);
   void LogCommunicationTime();
+  // The greeting: Idle on the server's own answer, device error on another
+  // answer, communication error on none.
+  void Greet();
+  // An exchange that failed: a device failure for the run loop.
+  void Fail(std::string_view what, std::string_view reason);
   int32_t ReadTimeout() const;
 
   SInterfaceSession* session_ = nullptr;

@@ -1,0 +1,143 @@
+#include "framework/text_link.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device_test_util.h"
+#include "framework/device_interface.h"
+#include "framework/scripted_session.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class TextLinkTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    script = UseScriptedInterface(registry, "SCRIPT");
+    session = dynamic_cast<SScriptedSession*>(registry.OpenSession("SCRIPT", "Dev", nullptr, 0));
+    ASSERT_NE(session, nullptr);
+    link.SetSession(session);
+  }
+
+  CaptureLog log;
+  SDeviceInterface registry{nullptr};
+  std::shared_ptr<SScript> script;
+  SScriptedSession* session = nullptr;
+  ProbeDevice device;
+  STextLink link{device};
+};
+
+// Every way an exchange can fail is one device failure: logged once at
+// error level with the command and the reason, kept for the run loop.
+TEST_F(TextLinkTest, EveryFailureIsOneDeviceFailureWithCommandAndReason) {
+  struct Case {
+    const char* name;
+    std::function<void(SScript&)> script;
+    std::function<bool(STextLink&)> exchange;  // true when it delivered
+    const char* reason;                        // empty: no failure
+  };
+  const std::vector<Case> cases = {
+      {"number", [](SScript& s) { s.Reply("V?", "+2.5E-3\r\n"); },
+       [](STextLink& l) { return l.QueryNumber("V?") == 0.0025; }, ""},
+      {"numbers", [](SScript& s) { s.Reply("V?", "1, -2\n"); },
+       [](STextLink& l) {
+         return l.QueryNumbers("V?", 2) == std::vector<double>{1, -2};
+       },
+       ""},
+      {"send", [](SScript& s) { s.Accept("GO"); }, [](STextLink& l) { return l.Send("GO"); }, ""},
+      {"refused write", [](SScript& s) { s.Refuse("GO"); },
+       [](STextLink& l) { return l.Send("GO"); }, "'GO' failed: the write failed"},
+      {"no reply", [](SScript& s) { s.Accept("V?"); },
+       [](STextLink& l) { return l.QueryNumber("V?").has_value(); },
+       "'V?' failed: the exchange failed"},
+      {"empty reply", [](SScript& s) { s.Reply("V?", " \r\n"); },
+       [](STextLink& l) { return l.Query("V?").has_value(); }, "'V?' failed: no reply in time"},
+      {"garbage", [](SScript& s) { s.Reply("V?", "x\x01yz\n"); },
+       [](STextLink& l) { return l.QueryNumber("V?").has_value(); },
+       "'V?' failed: unreadable reply 'x?yz'"},
+      {"too few", [](SScript& s) { s.Reply("V?", "1\n"); },
+       [](STextLink& l) { return l.QueryNumbers("V?", 2).has_value(); },
+       "'V?' failed: unreadable reply '1'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SDeviceInterface own(nullptr);
+    auto ownScript = UseScriptedInterface(own, "SCRIPT");
+    auto* ownSession =
+        dynamic_cast<SScriptedSession*>(own.OpenSession("SCRIPT", "Dev", nullptr, 0));
+    ASSERT_NE(ownSession, nullptr);
+    STextLink ownLink(device, ownSession);
+    c.script(*ownScript);
+    log.Clear();
+    const bool delivered = c.exchange(ownLink);
+    const std::string failure = device.TakeCommandFailure();
+    EXPECT_EQ(delivered, std::string(c.reason).empty());
+    if (std::string(c.reason).empty())
+      EXPECT_EQ(failure, "");
+    else
+      EXPECT_THAT(failure, HasSubstr(c.reason));
+    const auto errors = log.Texts(mlError);
+    if (std::string(c.reason).empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u) << "logged once";
+      EXPECT_THAT(errors[0], HasSubstr(c.reason));
+    }
+  }
+}
+
+TEST_F(TextLinkTest, AfterABadReplyTheNextCommandStartsOnAnEmptyInput) {
+  script->Reply("A?", "1\n");
+  script->Reply("B?", "junk\n");
+  script->Reply("C?", "3\n");
+  EXPECT_EQ(link.QueryNumber("A?"), 1.0);
+  const int afterFirst = script->Flushes();
+  EXPECT_EQ(link.QueryNumber("A?"), 1.0);
+  EXPECT_EQ(script->Flushes(), afterFirst) << "a good exchange flushes nothing";
+  EXPECT_FALSE(link.QueryNumber("B?"));
+  EXPECT_EQ(link.QueryNumber("C?"), 3.0);
+  EXPECT_EQ(script->Flushes(), afterFirst + 1);
+}
+
+TEST_F(TextLinkTest, WithoutAnOpenSessionNothingIsSentAndTheConnectionCountsAsLost) {
+  STextLink none(device);
+  EXPECT_FALSE(none.Send("GO"));
+  EXPECT_EQ(device.TakeCommandFailure(), "'GO' failed: the instrument is not connected");
+  EXPECT_FALSE(device.IsConnectionLost()) << "no session: nothing that could come back";
+}
+
+TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  };
+  const std::vector<Case> cases = {
+      {"1.5", 1.5}, {" -2e-3 \r\n", -0.002},
+      {"+7", 7},    {"0", 0},
+      {"1,5", {}},  {"1.5V", {}},
+      {"", {}},     {"+-1", {}},
+      {"nan", {}},  {"inf", {}},
+      {"0x10", {}}, {"1e999", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(STextLink::ParseNumber(c.text), c.value);
+  }
+  EXPECT_EQ(STextLink::ParseNumbers("1,2,3", 0), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(STextLink::ParseNumbers("1;2", 2, ';'), (std::vector<double>{1, 2}));
+  EXPECT_FALSE(STextLink::ParseNumbers("1,,2", 0));
+  EXPECT_FALSE(STextLink::ParseNumbers("1,2,3", 2));
+  for (double v : {0.1, -360.0, 45.5, 1e-12, 3e9})
+    EXPECT_EQ(STextLink::ParseNumber(STextLink::FormatNumber(v)), v);
+  EXPECT_EQ(STextLink::FormatNumber(45.5), "45.5");
+}
+
+}  // namespace
