@@ -845,9 +845,10 @@ TEST_F(RunLoopTest, TheRunKeepsTheExperimentsSampleInformation) {
   }
   // What a save of the experiment after the run writes carries it.
   const fs::path saved = dir / "after.exp";
+  const SSaveFormat format = demon.GetSaveFormat();  // the runner's lock before the experiment's
   {
     SExperimentLock lock(experiment);
-    ASSERT_TRUE(experiment.SaveToFiles(saved.string(), demon.GetSaveFormat(), true, "test", false));
+    ASSERT_TRUE(experiment.SaveToFiles(saved.string(), format, true, "test", false));
   }
   EXPECT_NE(ReadFileBytes(saved.string()).find("xyz"), std::string::npos);
 }

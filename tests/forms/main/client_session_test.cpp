@@ -75,8 +75,8 @@ protected:
         "[logging]\nClientLogFile=" + (dir_ / (name + "-client.log")).string() +
             "\nServerLogFile=" + (dir_ / (name + "-server.log")).string() +
             "\nPriority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
-            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() +
-            "\n[Network]\nServer=" + std::to_string(role) +
+            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() + "\nasavedir=" +
+            (dir_ / "autosave").string() + "\n[Network]\nServer=" + std::to_string(role) +
             "\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n[Action]\nStartupMode=1\n");
     auto options = std::make_unique<SProgramOptions>();
     options->LoadOptions(settings.string());
@@ -204,8 +204,10 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string key = line.substr(0, line.find(' '));
-    // The data file's size is written by every save, whatever was loaded.
-    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize")
+    // The data file's size is written by every save, whatever was loaded, and
+    // the version of the program that saved it.
+    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize" ||
+        key == "demon")
       continue;
     lines.push_back(line);
   }
