@@ -295,9 +295,10 @@ TEST_F(DemonTest, PauseWaitsForTheLoopAndASecondPauseResumes) {
   EXPECT_EQ(demon.GetState(), SDemonImage::kRunning);
   ASSERT_TRUE(WaitFor([&] { return loop->acquired.load() == 2; }));
 
-  // A stop reaches a paused loop too.
-  loop->blocks.release();
+  // A stop reaches a paused loop too. The pause is asked for before the
+  // block is let go, so that the loop cannot pass the pause point first.
   demon.SetState(SDemonImage::kPaused);
+  loop->blocks.release();
   ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
   demon.SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
