@@ -146,8 +146,7 @@ TEST_F(ExperimentFilesFuzz, MutatedHeadersLoadWithinBounds) {
   }
   EXPECT_GT(reads, 10);
   EXPECT_GT(refusals, 10);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60))
-      << "a load hangs or crawls";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "a load hangs or crawls";
 }
 
 TEST_F(ExperimentFilesFuzz, TruncatedAndMutatedDataFilesAreReadWholeOrRefused) {
