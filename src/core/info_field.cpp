@@ -71,6 +71,14 @@ void SInfoField::ParseValue(const std::string& value) {
   }
 }
 
+bool SInfoField::HasValue() const {
+  switch (Kind()) {
+    case kInfoChoiceIndex: return integer != 0 || !text.empty();
+    case kInfoNumber: return number != 0.0 || !text.empty();
+    default: return !text.empty();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // SInfoFieldOption
 
@@ -150,6 +158,17 @@ void SInfoFields::MergeDefinitions(const SInfoFieldOptions& definitions, bool co
       }
     }
     fields.push_back(std::move(field));
+  }
+}
+
+void SInfoFields::Overlay(const SInfoFields& values) {
+  for (const SInfoField& value : values.fields) {
+    const auto it = std::find_if(fields.begin(), fields.end(),
+                                 [&](const SInfoField& f) { return f.name == value.name; });
+    if (it == fields.end())
+      fields.push_back(value);
+    else if (value.HasValue())
+      *it = value;
   }
 }
 

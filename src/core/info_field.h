@@ -33,6 +33,8 @@ public:
   uint16_t Kind() const { return InfoKind(type); }
   std::string FormatValue() const;
   void ParseValue(const std::string& text);
+  // False for an empty text, or a zero number or index without a text.
+  bool HasValue() const;
 
   void Serialize(SSerialBlock& block, bool update) const;
   uint32_t Deserialize(const SSerialBlock& block);
@@ -95,6 +97,10 @@ public:
   // One string property per field; the caller writes the count in front.
   std::string WriteTdmsProperties() const;
   void MergeDefinitions(const SInfoFieldOptions& definitions, bool convert);
+  // Each field of values that holds a value replaces the field of the same
+  // name (or is appended); one without a value is only appended when no
+  // field has its name, so that an empty value never wipes one held here.
+  void Overlay(const SInfoFields& values);
 
   void Serialize(SSerialBlock& block, bool update) const;
   uint32_t Deserialize(const SSerialBlock& block);

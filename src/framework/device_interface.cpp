@@ -159,6 +159,11 @@ void SDeviceInterface::LogThreads() const {
                      threads_[i]->GetStateText().c_str());
 }
 
+void SDeviceInterface::SetThreadPriority(int32_t priority) {
+  std::lock_guard lock(threadsMutex_);
+  for (const auto& thread : threads_) thread->SetPriority(priority);
+}
+
 void SDeviceInterface::SetAcceptCommands(bool accept) {
   std::lock_guard lock(threadsMutex_);
   // Each thread switches under its queue lock: once this returns, a push

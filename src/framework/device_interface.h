@@ -58,6 +58,8 @@ public:
   std::size_t GetThreadCount() const;
   SDeviceThread* GetThread(std::size_t index) const;
   void LogThreads() const;
+  // Every thread of the registry takes the priority (0 idle .. 6).
+  void SetThreadPriority(int32_t priority);
   // Sets every thread's acceptance; switching it off then waits until each
   // queue has run dry (at most kDrainWait per thread).
   void SetAcceptCommands(bool accept);

@@ -138,7 +138,7 @@ void SDeviceThread::ProcessAll() {
 }
 
 void SDeviceThread::Execute(std::stop_token stop) {
-  systemId_.store(static_cast<int64_t>(gettid()));
+  priority_.Attach();
   while (!stop.stop_requested()) {
     try {
       const uint64_t before = arrived_.load(std::memory_order_acquire);
@@ -156,6 +156,7 @@ void SDeviceThread::Execute(std::stop_token stop) {
       Fail(nullptr);
     }
   }
+  priority_.Detach();
 }
 
 void SDeviceThread::Fail(const char* what) {

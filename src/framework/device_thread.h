@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "core/thread_priority.h"
+
 class SDevice;
 class SCounterEvent;
 
@@ -100,11 +102,11 @@ public:
 
   std::string GetName() const;
   void SetName(std::string name);
-  // Kept for the spectrometer; the threads run at the normal priority.
-  void SetPriority(int32_t priority) { priority_.store(priority); }
-  int32_t GetPriority() const { return priority_.load(); }
-  // The system's id of the running thread; 0 before it runs.
-  int64_t GetSystemId() const { return systemId_.load(); }
+  // 0 idle .. 3 normal .. 6 time critical (core/thread_priority.h).
+  void SetPriority(int32_t priority) { priority_.Set(priority); }
+  int32_t GetPriority() const { return priority_.Get(); }
+  // The system's id of the running thread; 0 before it runs and after it ended.
+  int64_t GetSystemId() const { return priority_.SystemId(); }
 
   // For a device that is destroyed: its queued commands are counted down
   // and dropped, and a command of it that runs is waited for.
@@ -137,7 +139,6 @@ private:
   std::atomic<uint64_t> arrived_{0};
   bool stopped_ = false;
   std::atomic<bool> accepting_{true};
-  std::atomic<int32_t> priority_{3};
-  std::atomic<int64_t> systemId_{0};
+  SThreadPriority priority_{3};
   std::jthread thread_;
 };

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 
 #include "core/data_block.h"
 #include "core/error.h"
@@ -151,12 +152,27 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
       static_cast<uint8_t>(tune ? options_.DemonPriorityTune : options_.DemonPriorityRun));
   spectrometer.SetDeviceThreadPriority(
       static_cast<uint8_t>(tune ? options_.DevicePriorityTune : options_.DevicePriorityRun));
-  if (!tune && RemoveAutoSaveFiles) {
-    for (const std::string& extension :
-         {options_.ExpFileExt, options_.DataFileExt, std::string(kRawStreamExtension)})
-      RemoveTemporaryFiles(autoSaveFolder_, options_.TempPrefix, extension);
-  }
+  if (!tune && RemoveAutoSaveFiles) RemoveOwnTemporaryFiles();
   return true;
+}
+
+void SVirtualDemon::NoteTemporaryFiles(const std::vector<std::string>& paths) {
+  const std::lock_guard lock(tempFilesMutex_);
+  tempFiles_.insert(tempFiles_.end(), paths.begin(), paths.end());
+}
+
+int SVirtualDemon::RemoveOwnTemporaryFiles() {
+  std::vector<std::string> doomed;
+  {
+    const std::lock_guard lock(tempFilesMutex_);
+    doomed.swap(tempFiles_);
+  }
+  int removed = 0;
+  for (const std::string& path : doomed) {
+    std::error_code ec;
+    if (std::filesystem::remove(path, ec)) ++removed;
+  }
+  return removed;
 }
 
 void SVirtualDemon::StopThread() {
@@ -260,18 +276,22 @@ std::string SVirtualDemon::GetDateText() const {
 }
 
 void SVirtualDemon::OpenStreamTargets(uint8_t streamType) {
-  std::string folder, prefix, extension, date;
+  std::string folder, prefix, extension, dataExtension, date;
   SDataServerSettings server;
   {
     auto lock = LockRunState();
     folder = autoSaveFolder_;
     prefix = options_.BackupPrefix;
     extension = options_.ExpFileExt;
+    dataExtension = options_.DataFileExt;
     date = dateText_;
     server = dataServer_;
   }
+  // The stream is written long before its header: its own file takes the
+  // number too, so that a killed run's stream is never written over.
   int32_t number = AutoSaveNumber.load();
-  FindFreeSaveName(folder, prefix, extension, number, date);
+  FindFreeSaveName(folder, prefix, extension, number, date,
+                   {std::string(kRawStreamExtension), dataExtension});
   AutoSaveNumber.store(number);
   discStream_->SetRunId(std::uniform_int_distribution<int32_t>(0, kMaxRunId)(random_));
   if (streamType & kStreamRawFile)
@@ -463,13 +483,18 @@ void SDemon::ApplyOptions(const SRunnerOptions& options) {
   MarkItem(kItemSettings);
   autoSaveFolder_ = JoinPath(options.AutoSaveDir, dateText_);
   RemoveAutoSaveFiles = options.RemoveAutoSaveFiles;
+  MarkItem(kItemRemoveAutoSaveFiles);
   ProgramVersion = options.ProgramVersion;
   MarkItem(kItemProgramVersion);
   SampleInfo = options.SampleInfo;
   SubjectInfo = options.SubjectInfo;
   ExperimentInfo = options.ExperimentInfo;
-  for (int id = kItemSampleInfo; id <= kItemExperimentInfo; ++id) MarkItem(id);
   SampleInfo.MergeDefinitions(SubjectInfo, true);
+  // Each list goes whole with the next changes, not only its edited entries.
+  for (int id = kItemSampleInfo; id <= kItemExperimentInfo; ++id) MarkItem(id);
+  SampleInfo.itemMarkers.Mark(0);
+  SubjectInfo.itemMarkers.Mark(0);
+  ExperimentInfo.itemMarkers.Mark(0);
 }
 
 void SDemon::ApplySettings(const SRunnerSettings& settings) {

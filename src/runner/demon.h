@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +126,11 @@ public:
   // when none could be made.
   std::string GetTempPath() const;
   int32_t GetAutoSaveNumber() const { return AutoSaveNumber.load(); }
+  // The periodic copies of this runner's runs (header and data file). A run
+  // start removes them, and only them: a copy another process left (a
+  // killed run's only data) or a failure copy stays.
+  void NoteTemporaryFiles(const std::vector<std::string>& paths);
+  int RemoveOwnTemporaryFiles();
 
   uint8_t GetChangedBits() const { return changedBits_.load(); }
   void ClearChangedBits(uint8_t bits) { changedBits_.fetch_and(static_cast<uint8_t>(~bits)); }
@@ -178,6 +184,9 @@ private:
   int32_t pauseStart_ = 0;
   int32_t pausedTotal_ = 0;
   std::vector<std::shared_ptr<SDataTransfer>> dataTransfers_;
+  // A leaf lock: nothing is locked while it is held.
+  std::mutex tempFilesMutex_;  // guards tempFiles_
+  std::vector<std::string> tempFiles_;
   std::unique_ptr<SRunThread> thread_;  // last: the thread goes first
 };
 

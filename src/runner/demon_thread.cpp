@@ -17,13 +17,14 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 #include "core/variable.h"
 #include "framework/device.h"
 #include "framework/system_device.h"
 #include "runner/acquisition_manager.h"
 #include "runner/block_sender.h"
-#include "runner/job_list.h"
 #include "runner/demon.h"
+#include "runner/job_list.h"
 #include "runner/save_naming.h"
 #include "runner/spectrometer.h"
 
@@ -821,8 +822,16 @@ void SDemonThread::PeriodicSave() {
   const int64_t now = NowMs();
   if (now - lastSaveTick_ < flags.autoSavePeriod) return;
   lastSaveTick_ = now;
-  const std::string path = MakeSaveName(autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt,
-                                        gAutoSaveCounter.fetch_add(1), dateText_);
+  // Numbers go on after the highest in the folder: copies a killed process
+  // left are the only ones of its run and are never written over.
+  int32_t number = std::max(
+      gAutoSaveCounter.load(),
+      FindNextAutoSaveNumber(autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt, dateText_));
+  const std::string path =
+      FindFreeSaveName(autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt, number, dateText_,
+                       {options_.DataFileExt});
+  gAutoSaveCounter.store(number + 1);
+  demon_.NoteTemporaryFiles({path, ChangeExtension(path, options_.DataFileExt)});
   SaveExperiment(path);
 }
 
@@ -1087,8 +1096,9 @@ void SDemonThread::End(bool failed) {
   const bool keepFailure = failed && (queue || flags.autoSave || flags.autoSaveAll);
   if (!tune_ && (keepFailure || (!queue && flags.autoSaveAll))) {
     int32_t number = demon_.AutoSaveNumber.load();
-    const std::string path = FindFreeSaveName(autoSaveFolder_, options_.BackupPrefix,
-                                              options_.ExpFileExt, number, dateText_);
+    const std::string path =
+        FindFreeSaveName(autoSaveFolder_, options_.BackupPrefix, options_.ExpFileExt, number,
+                         dateText_, {options_.DataFileExt});
     const bool saved = SaveExperiment(path);
     demon_.AutoSaveNumber.store(number + 1);
     if (failed && saved)
@@ -1134,8 +1144,9 @@ void SDemonThread::End(bool failed) {
     sampleInfo = demon_.SampleInfo;
   });
   // Written back under the experiment lock the loop holds again: clients
-  // serialise the experiment meanwhile.
-  e.sampleInfo = sampleInfo;
+  // serialise the experiment meanwhile. A field the runner holds no value
+  // for keeps the experiment's own.
+  e.sampleInfo.Overlay(sampleInfo);
   e.SetTimes(start, now, now - start - paused);
   Unlocked([&] { demon_.SetEndTime(now); });
   // The stream closes with the devices and the times of the run.

@@ -18,6 +18,7 @@ SRunThread::~SRunThread() {
 }
 
 void SRunThread::Body() {
+  priority_.Attach();
   try {
     if (loop_) loop_->Execute(*this);
   } catch (const std::exception& e) {
@@ -25,6 +26,7 @@ void SRunThread::Body() {
   } catch (...) {
     SMailBox::Print(ServerLog, kSource, mlError, "Unknown error in the runner thread.");
   }
+  priority_.Detach();
   if (finished_) finished_();
 }
 

@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/thread_priority.h"
+
 class SRunThread;
 
 // What runs in the thread.
@@ -40,8 +42,9 @@ public:
   bool IsPauseRequested() const { return pauseRequest_.load(); }
   bool IsSuspended() const;
   void Resume();
-  void SetPriority(uint8_t priority) { priority_.store(priority); }
-  uint8_t GetPriority() const { return priority_.load(); }
+  // 0 idle .. 3 normal .. 6 time critical (core/thread_priority.h).
+  void SetPriority(uint8_t priority) { priority_.Set(priority); }
+  uint8_t GetPriority() const { return static_cast<uint8_t>(priority_.Get()); }
 
   // Loop side: takes a pending pause request; the thread then counts as
   // suspended until Resume, so that a resume that comes before the loop
@@ -57,7 +60,7 @@ private:
   std::function<void()> finished_;
   std::stop_source stop_;
   std::atomic<bool> pauseRequest_{false};
-  std::atomic<uint8_t> priority_{3};
+  SThreadPriority priority_{3};
   mutable std::mutex suspendMutex_;  // guards suspended_
   std::condition_variable_any resumed_;
   bool suspended_ = false;

@@ -54,17 +54,24 @@ std::string MakeSaveName(const std::string& folder, const std::string& prefix,
 
 std::string FindFreeSaveName(const std::string& folder, const std::string& prefix,
                              const std::string& extension, int32_t& number,
-                             const std::string& dateText) {
+                             const std::string& dateText,
+                             const std::vector<std::string>& siblings) {
+  auto taken = [&](const std::string& name) {
+    if (CanBeOpened(name)) return true;
+    for (const std::string& sibling : siblings)
+      if (CanBeOpened(ChangeExtension(name, sibling))) return true;
+    return false;
+  };
   std::string name = MakeSaveName(folder, prefix, extension, number, dateText);
-  if (!CanBeOpened(name)) return name;
+  if (!taken(name)) return name;
   do {
     number += 10;
     name = MakeSaveName(folder, prefix, extension, number, dateText);
-  } while (CanBeOpened(name));
+  } while (taken(name));
   number -= 9;
   for (;;) {
     name = MakeSaveName(folder, prefix, extension, number, dateText);
-    if (!CanBeOpened(name)) return name;
+    if (!taken(name)) return name;
     ++number;
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 // Two digits each of the year (modulo 100), the month and the day of the
 // local date of t: 13 May 2010 gives "100513".
@@ -18,10 +19,13 @@ std::string MakeSaveName(const std::string& folder, const std::string& prefix,
                          const std::string& extension, int32_t number, const std::string& dateText);
 
 // Moves number to the first free name at or after it: when the name is taken,
-// steps of ten find a free one, then single steps from nine below it.
+// steps of ten find a free one, then single steps from nine below it. A file
+// of the same name with one of the sibling extensions (the data file of a
+// header, a stream written before its header) takes the number as well.
 std::string FindFreeSaveName(const std::string& folder, const std::string& prefix,
                              const std::string& extension, int32_t& number,
-                             const std::string& dateText);
+                             const std::string& dateText,
+                             const std::vector<std::string>& siblings = {});
 
 // One more than the largest number of the files "*.extension" of the folder
 // whose names hold the prefix and the date text; 1 when there is none.

@@ -547,7 +547,8 @@ void SSpectrometer::SetThreadMode(uint8_t mode) {
 
 void SSpectrometer::SetDeviceThreadPriority(uint8_t priority) {
   threadPriority_ = priority;
-  if (commonThread_) commonThread_->SetPriority(priority);
+  // Every device thread, also those made one per device.
+  if (registry_) registry_->SetThreadPriority(priority);
 }
 
 void SSpectrometer::ProcessCommonQueue() {

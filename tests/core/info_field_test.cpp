@@ -299,3 +299,22 @@ TEST(InfoFields, TdmsProperties) {
   EXPECT_EQ(f.WriteTdmsProperties(),
             MakeTdmsStringProperty("m", "a\nb") + MakeTdmsStringProperty("n", "0.25"));
 }
+
+// A run's end lays the runner's sample information over the experiment's.
+TEST(InfoField, OverlayKeepsHeldValuesWhereTheOtherHasNone) {
+  auto fields = [](std::initializer_list<std::pair<const char*, const char*>> list) {
+    SInfoFields f;
+    for (const auto& [name, text] : list) f.fields.emplace_back(name, kInfoText).text = text;
+    return f;
+  };
+  SInfoFields held = fields({{"sample", "abc"}, {"solvent", "water"}});
+  SInfoField& mass = held.fields.emplace_back("mass", kInfoNumber);
+  mass.number = 5;
+  SInfoFields over = fields({{"sample", ""}, {"solvent", "toluene"}, {"operator", ""}});
+  over.fields.emplace_back("mass", kInfoNumber);  // 0 and no text: no value
+  held.Overlay(over);
+  std::vector<std::string> seen;
+  for (const SInfoField& f : held.fields) seen.push_back(f.name + "=" + f.FormatValue());
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"sample=abc", "solvent=toluene", "mass=5", "operator="}));
+}

@@ -307,9 +307,10 @@ TEST_F(DemonTest, PauseWaitsForTheLoopAndASecondPauseResumes) {
   EXPECT_EQ(demon.GetState(), SDemonImage::kRunning);
   ASSERT_TRUE(WaitFor([&] { return loop->acquired.load() == 2; }));
 
-  // A stop reaches a paused loop too.
-  loop->blocks.release();
+  // A stop reaches a paused loop too. The pause is asked for before the
+  // block is let go, so that the loop cannot pass the pause point first.
   demon.SetState(SDemonImage::kPaused);
+  loop->blocks.release();
   ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
   demon.SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
@@ -409,21 +410,26 @@ TEST_F(DemonTest, OptionsNameTheDateFolderAndSwitchingAutoSaveAllNumbersIt) {
   EXPECT_EQ(demon.GetAutoSaveNumber(), 5);
 }
 
-TEST_F(DemonTest, RunStartRemovesTheTemporaryFilesOfTheDateFolder) {
+// What another process left (a killed run's only copies) stays; what this
+// runner's earlier runs left as temporary goes.
+TEST_F(DemonTest, RunStartRemovesOnlyItsOwnTemporaryFiles) {
   SRunnerOptions options;
   options.AutoSaveDir = TestScratchDir().string();
   demon.ApplyOptions(options);
   const fs::path folder = demon.GetAutoSaveFolder();
   fs::create_directories(folder);
-  for (const char* name :
-       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp"})
+  for (const char* name : {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02",
+                           "qv100513001.exp", "tmp_qv100513005.exp", "tmp_qv100513005.d01"})
     WriteFileBytes(folder / name, "x");
+  demon.NoteTemporaryFiles(
+      {(folder / "tmp_qv100513005.exp").string(), (folder / "tmp_qv100513005.d01").string()});
   MakeReady();
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  EXPECT_FALSE(fs::exists(folder / "tmp_qv100513001.exp"));
-  EXPECT_FALSE(fs::exists(folder / "tmp_qv100513001.d01"));
-  EXPECT_FALSE(fs::exists(folder / "tmp_qv100513002.d02"));
-  EXPECT_TRUE(fs::exists(folder / "qv100513001.exp"));
+  EXPECT_FALSE(fs::exists(folder / "tmp_qv100513005.exp"));
+  EXPECT_FALSE(fs::exists(folder / "tmp_qv100513005.d01"));
+  for (const char* name :
+       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp"})
+    EXPECT_TRUE(fs::exists(folder / name)) << name;
 }
 
 TEST_F(DemonTest, PreparingCreatesTheProgramsVariables) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "core/axis.h"
 #include "core/condition.h"
 #include "core/data_stream.h"
+#include "core/info_field.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
@@ -774,4 +776,108 @@ TEST_F(RunLoopTest, TheStreamReassemblesToTheDataFileOfTheRun) {
       finish = finish || name == "finishtime";
     EXPECT_TRUE(finish);
   }
+}
+
+namespace {
+
+// The files of a folder (recursively) with their bytes.
+std::map<std::string, std::string> FilesWithBytes(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& f : fs::recursive_directory_iterator(folder))
+    if (f.is_regular_file()) files[f.path().string()] = ReadFileBytes(f.path().string());
+  return files;
+}
+
+}  // namespace
+
+// A process killed during a run leaves periodic copies and a stream under the
+// numbers the next process starts from: they are the only copies of that run,
+// so neither the next run's copies nor its start-up clean-up may touch them.
+TEST_F(RunLoopTest, AKilledRunsFilesAreNeitherOverwrittenNorDeleted) {
+  MakeExperiment(8, 2, 3);
+  const fs::path folder = demon.GetAutoSaveFolder();
+  const std::string date = demon.GetDateText();
+  fs::create_directories(folder);
+  const std::string temp = options.TempPrefix + date;
+  const std::string backup = options.BackupPrefix + date;
+  for (const std::string& name : {temp + "001.exp", temp + "001.d01", temp + "002.exp",
+                                  temp + "002.d01", temp + "003.d01", backup + "001.d02"})
+    WriteFileBytes((folder / name).string(), "killed run: " + name);
+  const auto killed = FilesWithBytes(folder);
+
+  demon.AutoSave = true;
+  demon.AutoSavePeriod = 0;  // a copy at every scan end
+  demon.AutoSaveAll = true;
+  demon.RemoveAutoSaveFiles = true;
+  RunToEnd();
+  const auto afterFirst = FilesWithBytes(folder);
+  // The first run's own copies: the killed run's numbers are passed over.
+  std::vector<std::string> own;
+  for (const auto& [path, bytes] : afterFirst)
+    if (!killed.count(path) && fs::path(path).filename().string().rfind(temp, 0) == 0)
+      own.push_back(fs::path(path).filename().string());
+  ASSERT_FALSE(own.empty());
+  for (const std::string& name : own) EXPECT_GE(name.substr(temp.size(), 3), "004") << name;
+
+  RunToEnd();
+  const auto afterSecond = FilesWithBytes(folder);
+  for (const auto& [path, bytes] : killed) {
+    ASSERT_TRUE(afterSecond.count(path)) << path << " was deleted";
+    EXPECT_EQ(afterSecond.at(path), bytes) << path << " was overwritten";
+  }
+  // The second start removed what the first run left as temporary, only that.
+  for (const std::string& name : own) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  // Both runs' numbered copies stay.
+  int copies = 0;
+  for (const auto& [path, bytes] : afterSecond)
+    if (fs::path(path).filename().string().rfind(backup, 0) == 0 &&
+        fs::path(path).extension() == ".exp")
+      ++copies;
+  EXPECT_EQ(copies, 2);
+}
+
+// The end of a run writes the runner's sample information into the
+// experiment; a field the runner holds no value for keeps the experiment's.
+TEST_F(RunLoopTest, TheRunKeepsTheExperimentsSampleInformation) {
+  struct Case {
+    const char* runnerSample;  // the runner's value of field "sample"
+    const char* kept;          // the experiment's value after the run
+  };
+  MakeExperiment(8, 1, 1);
+  // The runner keeps the values of defined fields only.
+  options.SubjectInfo.options = {SInfoFieldOption::FromNameAndType("sample", kInfoText),
+                                 SInfoFieldOption::FromNameAndType("solvent", kInfoText)};
+  for (const Case c : {Case{nullptr, "abc"}, Case{"", "abc"}, Case{"xyz", "xyz"}}) {
+    SCOPED_TRACE(c.runnerSample ? c.runnerSample : "no field");
+    {
+      SExperimentLock lock(experiment);
+      experiment.sampleInfo = SInfoFields();
+      SInfoField& field = experiment.sampleInfo.fields.emplace_back("sample", kInfoText);
+      field.text = "abc";
+    }
+    options.SampleInfo = SInfoFields();
+    if (c.runnerSample)
+      options.SampleInfo.fields.emplace_back("sample", kInfoText).text = c.runnerSample;
+    options.SampleInfo.fields.emplace_back("solvent", kInfoText).text = "toluene";
+    demon.ApplyOptions(options);
+    demon.AutoSaveAll = true;
+    RunToEnd();
+    SInfoFields kept;
+    {
+      SExperimentLock lock(experiment);
+      kept = experiment.sampleInfo;
+    }
+    std::map<std::string, std::string> values;
+    for (const SInfoField& f : kept.fields) values[f.name] = f.text;
+    EXPECT_EQ(values["sample"], c.kept);
+    EXPECT_EQ(values["solvent"], "toluene");
+  }
+  // What a save of the experiment after the run writes carries it.
+  const fs::path saved = dir / "after.exp";
+  const SSaveFormat format = demon.GetSaveFormat();  // the runner's lock before the experiment's
+  {
+    SExperimentLock lock(experiment);
+    ASSERT_TRUE(experiment.SaveToFiles(saved.string(), format, true, "test", false));
+  }
+  EXPECT_NE(ReadFileBytes(saved.string()).find("xyz"), std::string::npos);
 }

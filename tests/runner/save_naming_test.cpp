@@ -69,6 +69,19 @@ TEST(SaveNaming, FreeNumberStepsByTenThenByOne) {
   EXPECT_EQ(number, 13);
 }
 
+// A data file or stream without its header still takes its number.
+TEST(SaveNaming, ASiblingFileTakesTheNumberToo) {
+  const fs::path dir = TestScratchDir();
+  Touch((dir / "qv100513001.d02").string());
+  Touch((dir / "qv100513002.d01").string());
+  int32_t number = 1;
+  EXPECT_EQ(FindFreeSaveName(dir.string(), "qv", "exp", number, "100513"),
+            (dir / "qv100513001.exp").string());
+  EXPECT_EQ(FindFreeSaveName(dir.string(), "qv", "exp", number, "100513", {"d01", "d02"}),
+            (dir / "qv100513003.exp").string());
+  EXPECT_EQ(number, 3);
+}
+
 TEST(SaveNaming, NextAutoSaveNumberFollowsTheLargestOfTheDay) {
   const fs::path dir = TestScratchDir();
   EXPECT_EQ(FindNextAutoSaveNumber(dir.string(), "qv", "exp", "100513"), 1);

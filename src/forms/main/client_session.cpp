@@ -181,15 +181,18 @@ void SClientSession::ApplyOptions() {
     if (ownerDir.empty()) ownerDir = ".";
     server_->SetDirectories({o.TplDir, o.CfgDir, o.DatDir, ownerDir});
     o.Runner.ProgramVersion = MORVASK_VERSION;
-    // The settings of the page "Demon" (which clients see and edit); the
-    // runner's other options and the data server's are handed on once the
-    // server holds a runner.
-    // Applied only when they changed, so that other options do not undo a
-    // client's edit.
-    if (appliedSettings_ != static_cast<const SRunnerSettings&>(o.Runner)) {
+    // The settings of the page "Demon" (which clients see and edit) go in
+    // only when they changed here, so that applying other options does not
+    // undo a client's edit; everything else of the runner's options, and the
+    // data server, every time.
+    SRunnerOptions runner = o.Runner;
+    if (appliedSettings_ == static_cast<const SRunnerSettings&>(o.Runner))
+      static_cast<SRunnerSettings&>(runner) = server_->Runner().GetOptions();
+    else
       appliedSettings_ = o.Runner;
-      server_->Runner().ApplySettings(o.Runner);
-    }
+    server_->Runner().ApplyOptions(runner);
+    server_->Runner().SetDataServerSettings(
+        {o.DataServerIP, o.DataServerPort, o.DataServerHeader, o.StationID, o.DataServerProtocol});
     server_->SetTimerInterval(static_cast<int>(o.ScreenUpdate * 1000));
   }
 }
@@ -921,7 +924,7 @@ std::string SClientSession::SaveForTermination() {
   CreateDirectoryPath(folder);
   int32_t number = 1;
   const std::string path = FindFreeSaveName(folder, options.TempPrefix, options.ExpFileExt, number,
-                                            runner.GetDateText());
+                                            runner.GetDateText(), {options.DataFileExt});
   bool saved = false;
   std::string error;
   {

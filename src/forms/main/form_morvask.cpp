@@ -713,6 +713,7 @@ bool TFormMorvask::FormClose() {
     delete pulseForm_;
     pulseForm_ = nullptr;
     directControls_->ClearDirectControls();
+    HandInfoFieldsToOptions();
     std::string error;
     if (!options_->SaveOptions(&error))
       ShowError("The settings could not be saved to '" + settingsPath_ + "'. " + error);
@@ -726,6 +727,19 @@ bool TFormMorvask::FormClose() {
   calculator_.reset();
   closed_ = true;
   return true;
+}
+
+void TFormMorvask::HandInfoFieldsToOptions() {
+  SRunnerOptions& o = options_->Runner;
+  const SDemonImage& mirror = session_->Runner();
+  // A mirror that never heard from a server holds nothing to hand on; the
+  // settings then keep their own fields.
+  if (options_->EraseSampleDsc)
+    o.SampleInfo = SInfoFields();
+  else if (!mirror.SampleInfo.fields.empty())
+    o.SampleInfo = mirror.SampleInfo;
+  if (!mirror.SubjectInfo.options.empty()) o.SubjectInfo = mirror.SubjectInfo;
+  if (!mirror.ExperimentInfo.options.empty()) o.ExperimentInfo = mirror.ExperimentInfo;
 }
 
 // --- Experiment buffer and configuration mirrors -----------------------------

@@ -273,6 +273,9 @@ private:
   void ShowError(const std::string& text);
   void ClearErrorStatus();
   void SendRunnerRequest(int32_t item, int32_t value) { session_->SendRunnerRequest(item, value); }
+  // Closing: the sample information (kept, or erased when the settings say
+  // so) and both lists of field definitions go into the settings.
+  void HandInfoFieldsToOptions();
 
   // Members in the order they are built; FormClose frees them in its own
   // order.

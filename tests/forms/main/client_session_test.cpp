@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "forms/program_options.h"
 #include "framework/demon_image.h"
 #include "net/server.h"
+#include "runner/demon.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -73,8 +75,8 @@ protected:
         "[logging]\nClientLogFile=" + (dir_ / (name + "-client.log")).string() +
             "\nServerLogFile=" + (dir_ / (name + "-server.log")).string() +
             "\nPriority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
-            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() +
-            "\n[Network]\nServer=" + std::to_string(role) +
+            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() + "\nasavedir=" +
+            (dir_ / "autosave").string() + "\n[Network]\nServer=" + std::to_string(role) +
             "\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n[Action]\nStartupMode=1\n");
     auto options = std::make_unique<SProgramOptions>();
     options->LoadOptions(settings.string());
@@ -108,8 +110,8 @@ protected:
     session.Send(std::move(block));
   }
 
-  // The whole road, in the user's session.
-  void WalkTheRoad(SClientSession& session, SeenBySession& seen) {
+  // Loads the example's configuration and experiment, compiles and runs it.
+  void LoadAndRun(SClientSession& session, SeenBySession& seen) {
     session.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
     ASSERT_TRUE(PumpUntil([&] {
       return session.Spectrometer().GetConfigTitle().find("Dummy") == 0;
@@ -135,6 +137,11 @@ protected:
       return seen.Logged("Experiment execution is finished.") &&
              session.RunnerState() == SDemonImage::kReady;
     })) << seen.Log();
+  }
+
+  // The whole road, in the user's session.
+  void WalkTheRoad(SClientSession& session, SeenBySession& seen) {
+    ASSERT_NO_FATAL_FAILURE(LoadAndRun(session, seen));
 
     // The recorded data arrive as data updates once subscribed.
     const uint64_t before = session.DataUpdatesReceived();
@@ -197,8 +204,10 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::string key = line.substr(0, line.find(' '));
-    // The data file's size is written by every save, whatever was loaded.
-    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize")
+    // The data file's size is written by every save, whatever was loaded, and
+    // the version of the program that saved it.
+    if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize" ||
+        key == "demon")
       continue;
     lines.push_back(line);
   }
@@ -297,6 +306,142 @@ TEST_F(ClientSessionTest, WalksTheRoadAsAClientOverTcp) {
   // The server's own mirror followed what the client did.
   EXPECT_TRUE(
       PumpUntil([&] { return server.Editor()->programText == client.Editor()->programText; }));
+}
+
+// Every setting of the runner, its folders, the data server and the
+// information fields, each away from its default, reaches the server's runner
+// when the session applies the options, with the server in the session and
+// as a TCP server; a run's copies land in the configured folder under the
+// day's folder with the configured prefixes.
+TEST_F(ClientSessionTest, TheSettingsReachTheServersRunner) {
+  for (const int role : {kRoleNoNetwork, kRoleServer}) {
+    SCOPED_TRACE(role);
+    const fs::path saves = dir_ / ("saves" + std::to_string(role));
+    const fs::path settings = dir_ / ("all" + std::to_string(role) + ".ini");
+    WriteFileBytes(
+        settings,
+        "[logging]\nClientLogFile=" + (dir_ / "all-client.log").string() +
+            "\nServerLogFile=" + (dir_ / "all-server.log").string() +
+            "\nPriority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
+            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() +
+            "\nasavedir=" + saves.string() +
+            "\nbckup_fext=bk\ntmp_fext=tmpbk\nRemoveAutoSaveFiles=0\n"
+            "[Demon]\nDemonPriorityRun=2\nDemonPriorityTune=1\n"
+            "DevicePriorityRun=2\nDevicePriorityTune=1\nDemonWaitTime=60\n"
+            "ForceSequenceProgramming=1\nArmDelay=0.001\nDeviceThreadType=1\n"
+            "TuneVBLength=100\nNormalizeData=0\nDataBuffering=0\nDataFormat=1\n"
+            "ASCIIFileExt=txt\nASCIIPrintHeader=1\nASCIIPrintX=0\n"
+            "[Network]\nServer=" +
+            std::to_string(role) +
+            "\nHost=127.0.0.1\nPort=0\nDataServerIP=10.1.2.3\n"
+            "DataServerPort=4567\nDataServerHeader=HDR\nStationID=9\n"
+            "DataServerProtocol=2\n"
+            "[Action]\nStartupMode=1\nExpFinishSaveCopy=0\n"
+            "[subject_info_opt]\nsample=17,40\nsolvent=32,toluene,water\n"
+            "[exper_info_opt]\noperator=17,30\n"
+            "[sample_info]\nsample=abc\nsolvent=water\n");
+    SProgramOptions options;
+    options.LoadOptions(settings.string());
+    SClientSession session(options, settings.string());
+    SeenBySession seen;
+    session.SetListener(&seen);
+    session.ApplyOptions();
+    ASSERT_NE(session.LocalServer(), nullptr);
+    ASSERT_EQ(session.LinkRole(), role) << seen.Log();
+    SDemon& runner = session.LocalServer()->Runner();
+    const SRunnerOptions held = runner.GetOptions();
+    const std::string date = runner.GetDateText();
+    const SDataServerSettings server = runner.GetDataServerSettings();
+    auto text = [](double v) { return std::to_string(v); };
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"DemonPriorityRun", "2"},
+        {"DemonPriorityTune", "1"},
+        {"DevicePriorityRun", "2"},
+        {"DevicePriorityTune", "1"},
+        {"DemonWaitTime", text(60)},
+        {"ForceSequenceProgramming", "1"},
+        {"ArmDelay", text(0.001)},
+        {"DeviceThreadType", "1"},
+        {"TuneVBLength", "100"},
+        {"NormalizeData", "0"},
+        {"DataBuffering", "0"},
+        {"DataFormat", "1"},
+        {"ASCIIFileExt", "txt"},
+        {"ASCIIPrintHeader", "1"},
+        {"ASCIIPrintX", "0"},
+        {"asavedir", saves.string()},
+        {"bckup_fext", "bk"},
+        {"tmp_fext", "tmpbk"},
+        {"RemoveAutoSaveFiles", "0"},
+        {"ExpFinishSaveCopy", "0"},
+        {"AutoSaveFolder", (saves / date).string()},
+        {"ProgramVersion", MORVASK_VERSION_FOR_TESTS},
+        {"DataServerIP", "10.1.2.3"},
+        {"DataServerPort", "4567"},
+        {"DataServerHeader", "HDR"},
+        {"StationID", "9"},
+        {"DataServerProtocol", "2"},
+        {"sample", "abc"},
+        {"solvent", "water"},
+        {"subject_info_opt", "sample,solvent"},
+        {"exper_info_opt", "operator"}};
+    auto runStateLock = runner.LockRunState();
+    std::map<std::string, std::string> seenValues = {
+        {"DemonPriorityRun", std::to_string(held.DemonPriorityRun)},
+        {"DemonPriorityTune", std::to_string(held.DemonPriorityTune)},
+        {"DevicePriorityRun", std::to_string(held.DevicePriorityRun)},
+        {"DevicePriorityTune", std::to_string(held.DevicePriorityTune)},
+        {"DemonWaitTime", text(held.DemonWaitTime)},
+        {"ForceSequenceProgramming", std::to_string(held.ForceSequenceProgramming)},
+        {"ArmDelay", text(held.ArmDelay)},
+        {"DeviceThreadType", std::to_string(held.DeviceThreadType)},
+        {"TuneVBLength", std::to_string(held.TuneVBLength)},
+        {"NormalizeData", std::to_string(held.NormalizeData)},
+        {"DataBuffering", std::to_string(held.DataBuffering)},
+        {"DataFormat", std::to_string(held.DataFormat)},
+        {"ASCIIFileExt", held.ASCIIFileExt},
+        {"ASCIIPrintHeader", std::to_string(held.ASCIIPrintHeader)},
+        {"ASCIIPrintX", std::to_string(held.ASCIIPrintX)},
+        {"asavedir", held.AutoSaveDir},
+        {"bckup_fext", held.BackupPrefix},
+        {"tmp_fext", held.TempPrefix},
+        {"RemoveAutoSaveFiles", std::to_string(runner.RemoveAutoSaveFiles)},
+        {"ExpFinishSaveCopy", std::to_string(held.ExpFinishSaveCopy)},
+        {"AutoSaveFolder", runner.GetAutoSaveFolder()},
+        {"ProgramVersion", runner.ProgramVersion},
+        {"DataServerIP", server.Host},
+        {"DataServerPort", std::to_string(server.Port)},
+        {"DataServerHeader", server.Header},
+        {"StationID", std::to_string(server.StationId)},
+        {"DataServerProtocol", std::to_string(server.Protocol)}};
+    for (const SInfoField& f : runner.SampleInfo.fields) seenValues[f.name] = f.text;
+    for (const auto* defs : {&runner.SubjectInfo, &runner.ExperimentInfo}) {
+      std::string names;
+      for (const SInfoFieldOption& o : defs->options) names += (names.empty() ? "" : ",") + o.name;
+      seenValues[defs == &runner.SubjectInfo ? "subject_info_opt" : "exper_info_opt"] = names;
+    }
+    runStateLock.unlock();
+    for (const auto& [key, value] : expected) EXPECT_EQ(seenValues[key], value) << key;
+
+    // A run with both kinds of copies: one at every scan end, one at its end.
+    sessions_ = {&session};
+    session.SendRunnerRequest(SDemonImage::kItemAutoSavePeriod, 0);
+    session.SendRunnerRequest(SDemonImage::kItemAutoSave, 1);
+    session.SendRunnerRequest(SDemonImage::kItemAutoSaveAll, 1);
+    ASSERT_NO_FATAL_FAILURE(LoadAndRun(session, seen));
+    std::vector<std::string> names;
+    for (const auto& f : fs::directory_iterator(saves / date))
+      names.push_back(f.path().filename().string());
+    auto has = [&](const std::string& prefix) {
+      return std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+        return n.rfind(prefix + date, 0) == 0 && n.size() > 4 &&
+               n.compare(n.size() - 4, 4, ".exp") == 0;
+      });
+    };
+    EXPECT_TRUE(has("bk")) << seen.Log();
+    EXPECT_TRUE(has("tmpbk")) << seen.Log();
+    session.Close();
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "core/byte_order.h"
 #include "core/info_field.h"
+#include "core/ini_file.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/custom_info_form.h"
 #include "forms/dialogs/file_dialogs.h"
@@ -23,6 +24,7 @@
 #include "forms/views/data_list_box.h"
 #include "main_window_fixture.h"
 #include "net/remote_file_save.h"
+#include "runner/demon.h"
 
 namespace fs = std::filesystem;
 
@@ -356,6 +358,66 @@ TEST_F(FileCommandsTest, TheLogIsSavedAndCleaned) {
   EXPECT_NE(ReadFileBytes(dir_ / "session.log").find("first line"), std::string::npos);
   window_->ErrorLogClean1Execute();
   EXPECT_EQ(LogList()->count(), 0);
+}
+
+// The example's settings show their information fields in the Information
+// window; what is edited there reaches the settings file at close, unless
+// the settings say to erase the sample description.
+TEST_F(FileCommandsTest, TheExampleSettingsInformationFieldsAreShownAndKeptAtClose) {
+  for (const bool erase : {false, true}) {
+    SCOPED_TRACE(erase);
+    settingsPath_ = (dir_ / ("dummy" + std::to_string(erase) + ".ini")).string();
+    WriteFileBytes(settingsPath_, ReadFileBytes(ExampleFile("dummy.ini")));
+    {
+      // Folders and logs of the test's own, and no configuration to load.
+      SIniFileEx ini(settingsPath_);
+      const std::string examples = ExampleFile("dummy.ini").parent_path().string();
+      for (const char* key : {"tpldir", "cfgdir", "datdir"}) ini.WriteString("dir", key, examples);
+      ini.WriteString("dir", "asavedir", (dir_ / "autosave").string());
+      ini.WriteString("logging", "ClientLogFile", ClientLog());
+      ini.WriteString("logging", "ServerLogFile", (dir_ / "server.log").string());
+      ini.WriteString("Action", "StartupMode", "1");
+      ini.WriteString("Action", "EraseSampleDsc", erase ? "1" : "0");
+      ini.UpdateFile();
+    }
+    window_ = std::make_unique<TFormMorvask>(std::vector<std::string>{"-I" + settingsPath_},
+                                             (dir_ / "morvask4epr").string());
+    // The sample field definitions of the settings reach the runner and come
+    // back in its report.
+    ASSERT_TRUE(PumpUntil([&] {
+      return window_->Session().Runner().SubjectInfo.options.size() == 4;
+    })) << window_->Session().Runner().SubjectInfo.options.size();
+
+    int sampleRows = 0, experimentRows = 0;
+    std::string shownSample;
+    prompts_.modal = [&](QDialog& dialog) {
+      auto* info = dynamic_cast<TCustomInfoForm*>(&dialog);
+      if (!info) return false;
+      for (const auto& row : info->Frame()->Rows()) {
+        ++(row.Sample ? sampleRows : experimentRows);
+        auto* edit = qobject_cast<QLineEdit*>(row.Control);
+        if (row.Sample && row.Index == 0 && edit) {
+          shownSample = edit->text().toStdString();
+          edit->setText(QStringLiteral("edited sample"));
+        }
+      }
+      dialog.accept();
+      return true;
+    };
+    window_->InformationButtonClick();
+    prompts_.modal = nullptr;
+    EXPECT_EQ(sampleRows, 4);
+    EXPECT_EQ(experimentRows, 3);
+    EXPECT_EQ(shownSample, "DPPH powder");
+
+    ASSERT_TRUE(window_->FormClose());
+    window_.reset();
+    SIniFileEx saved(settingsPath_);
+    EXPECT_EQ(saved.ReadString("sample_info", "sample", "<none>"),
+              erase ? "<none>" : "edited sample");
+    // The definitions stay either way.
+    EXPECT_NE(saved.ReadString("subject_info_opt", "sample", "<none>"), "<none>");
+  }
 }
 
 }  // namespace
