@@ -649,10 +649,6 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
       },
       60s))
       << ReadFileBytes(log);
-  ASSERT_TRUE(late->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, -1)})));
-  EXPECT_GT(RunToTheEnd(*late), 0);
-  SaveAndCompare(*late, "late");
-
   EXPECT_LE(server->Spectrometer().GetDeviceCount(), server->Spectrometer().GetMaxDevices());
   EXPECT_GT(server->Spectrometer().GetDeviceCount(), devicesBefore);
   {
@@ -665,6 +661,19 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
     EXPECT_NE(port->Value, std::to_string(trap.Port()));
   }
   EXPECT_EQ(trap.Pending(), 0) << "a peer-named address was connected to";
+
+  ASSERT_TRUE(late->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, -1)})));
+  // The peer's remote device answers nobody, so no run would start with it:
+  // the newcomer removes it, as an operator would.
+  ASSERT_TRUE(
+      late->Write(BlockBytes(tcpSetParsCFG, {TextItem(SSpecImage::kItemRemoveDevice, "Remote")})));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto lock = server->Lock();
+    return server->Spectrometer().FindDeviceIndex("Remote") < 0;
+  }));
+  EXPECT_GT(RunToTheEnd(*late), 0);
+  SaveAndCompare(*late, "late");
+
 
   // The own window is still linked and answered.
   const int infos = ownRunnerInfo.load();
