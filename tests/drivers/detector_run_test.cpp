@@ -31,14 +31,7 @@ bool RunPoints(DriverRunBench& bench, const std::string& source, int32_t points)
     ADD_FAILURE() << experiment.errorText;
     return false;
   }
-  if (!bench.demon.SetState(SDemonImage::kRunning)) return false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!bench.demon.ThreadFinished.load()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  bench.demon.SetState(SDemonImage::kReady);
-  return true;
+  return bench.StartAndWaitForEnd();
 }
 
 TEST(DetectorRunTest, TheLockInIsQueriedOncePerPoint) {

@@ -127,6 +127,11 @@ public:
       return false;
     }
     if (onStart) onStart();
+    return StartAndWaitForEnd();
+  }
+
+  // Starts the prepared experiment; true when the run started and its thread ended.
+  bool StartAndWaitForEnd() {
     if (!demon.SetState(SDemonImage::kRunning)) return false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!demon.ThreadFinished.load()) {

@@ -60,14 +60,7 @@ std::vector<double> AlongX(const SExperiment& experiment) {
 // Starts the prepared experiment again and waits for the run to end.
 bool RunAgain(DriverRunBench& bench) {
   bench.demon.PrepareExperiment(&bench.experiment);
-  if (!bench.demon.SetState(SDemonImage::kRunning)) return false;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!bench.demon.ThreadFinished.load()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  bench.demon.SetState(SDemonImage::kReady);
-  return true;
+  return bench.StartAndWaitForEnd();
 }
 
 TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhenBack) {
