@@ -674,7 +674,6 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   EXPECT_GT(RunToTheEnd(*late), 0);
   SaveAndCompare(*late, "late");
 
-
   // The own window is still linked and answered.
   const int infos = ownRunnerInfo.load();
   ASSERT_TRUE(own->Write(BlockBytes(tcpInfoDemon, {})));

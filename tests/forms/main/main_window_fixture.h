@@ -209,8 +209,7 @@ protected:
                           const std::string& more = "") const {
     return "Priority=0\n[dir]\ncfgdir=" + cfgDir.string() + "\ntpldir=" + dir_.string() +
            "\ndatdir=" + dir_.string() + "\nasavedir=" + (dir_ / "autosave").string() +
-           "\n[Network]\nServer=" + std::to_string(role) +
-           "\nHost=127.0.0.1\nPort=0\n" + more;
+           "\n[Network]\nServer=" + std::to_string(role) + "\nHost=127.0.0.1\nPort=0\n" + more;
   }
   static std::filesystem::path ExampleDir() { return ExampleFile("dummy.cfg").parent_path(); }
 
