@@ -82,10 +82,19 @@ protected:
   // builds the window on them.
   void Start(const std::string& settings) {
     settingsPath_ = (dir_ / "settings.ini").string();
-    WriteFileBytes(settingsPath_, "[logging]\nClientLogFile=" + ClientLog() + "\nServerLogFile=" +
-                                      (dir_ / "server.log").string() + "\n" + settings);
+    WriteFileBytes(settingsPath_, "[logging]\nClientLogFile=" + ClientLog() +
+                                      "\nServerLogFile=" + (dir_ / "server.log").string() + "\n" +
+                                      WithScratchAutoSaves(settings));
     window_ = std::make_unique<TFormMorvask>(std::vector<std::string>{"-I" + settingsPath_},
                                              (dir_ / "morvask4epr").string());
+  }
+  // Auto-saves stay in the scratch folder unless the test names a folder.
+  std::string WithScratchAutoSaves(std::string settings) const {
+    if (settings.find("asavedir=") != std::string::npos) return settings;
+    const std::string line = "asavedir=" + (dir_ / "autosave").string() + "\n";
+    const std::size_t at = settings.find("[dir]\n");
+    if (at == std::string::npos) return settings + "\n[dir]\n" + line;
+    return settings.insert(at + 6, line);
   }
   std::string ClientLog() const { return (dir_ / "client.log").string(); }
   // Pumps the window's blocks and events until done or the time-out.
