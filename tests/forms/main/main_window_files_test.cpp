@@ -162,15 +162,7 @@ TEST_F(FileCommandsTest, ReplacingTheEditorAsksAboutUnsavedData) {
     // A save that fails leaves the experiment where it is.
     sent_.blocks.clear();
     c.run(*window_);
-    std::string failed(8, '\0');
-    PutLE32(failed.data(), static_cast<uint32_t>(request.Ticket));
-    PutLE32(failed.data() + 4, static_cast<uint32_t>(SRemoteFileSave::kDataFailed));
-    failed += "Disk full.";
-    SDataBlock answer(tcpAllData);
-    answer.SetPayload(failed.data(), failed.size());
-    answer.WriteHeader();
-    window_->ProcessBlock(answer);
-    window_->PumpBlocks();
+    AnswerSaveFailed(request.Ticket);
     EXPECT_TRUE(Sent(c.code).empty());
     EXPECT_TRUE(Logged("The experiment was not replaced: the data were not saved."));
 

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "controls/track_bar.h"
+#include "core/byte_order.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/main/form_morvask.h"
 #include "forms/prompt_service.h"
 #include "net/communication_interface.h"
+#include "net/remote_file_save.h"
 #include "net/server.h"
 #include "test_support.h"
 
@@ -97,6 +99,18 @@ protected:
     return settings.insert(at + 6, line);
   }
   std::string ClientLog() const { return (dir_ / "client.log").string(); }
+  // The server answers that the save with this ticket failed.
+  void AnswerSaveFailed(int32_t ticket) {
+    std::string failed(8, '\0');
+    PutLE32(failed.data(), static_cast<uint32_t>(ticket));
+    PutLE32(failed.data() + 4, static_cast<uint32_t>(SRemoteFileSave::kDataFailed));
+    failed += "Disk full.";
+    SDataBlock answer(tcpAllData);
+    answer.SetPayload(failed.data(), failed.size());
+    answer.WriteHeader();
+    window_->ProcessBlock(answer);
+    window_->PumpBlocks();
+  }
   // Pumps the window's blocks and events until done or the time-out.
   bool PumpUntil(const std::function<bool()>& done,
                  std::chrono::seconds timeout = std::chrono::seconds(30)) {

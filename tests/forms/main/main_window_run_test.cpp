@@ -213,15 +213,7 @@ TEST_F(MainWindowRunTest, TheUnsavedDataQuestionGuardsARun) {
   sent_.blocks.clear();
   window_->ActionList2Execute(Action("ActionRun"));
   EXPECT_EQ(window_->PendingRunRequest(), 5);
-  std::string failed(8, '\0');
-  PutLE32(failed.data(), static_cast<uint32_t>(request.Ticket));
-  PutLE32(failed.data() + 4, static_cast<uint32_t>(SRemoteFileSave::kDataFailed));
-  failed += "Disk full.";
-  SDataBlock answer(tcpAllData);
-  answer.SetPayload(failed.data(), failed.size());
-  answer.WriteHeader();
-  window_->ProcessBlock(answer);
-  window_->PumpBlocks();
+  AnswerSaveFailed(request.Ticket);
   EXPECT_EQ(window_->PendingRunRequest(), 0);
   EXPECT_TRUE(sent_.blocks.empty()) << ::testing::PrintToString(Codes());
   EXPECT_TRUE(Logged("The run was not started: the data were not saved."));
