@@ -50,8 +50,25 @@ function(morvask_tests name)
     MORVASK_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  if(MORVASK_TEST_PER_SUITE)
+    # One CTest entry a suite, listed after each link (see suite_tests.cmake).
+    set(_list "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -D "EXE=$<TARGET_FILE:${name}>" -D "OUT=${_list}"
+              -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D "ENV=QT_QPA_PLATFORM=offscreen"
+              -D TIMEOUT=120 -P "${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake"
+      VERBATIM)
+    # A program not built yet shows as one entry that fails, as it would
+    # with per-test discovery.
+    set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+    file(WRITE "${_include}"
+      "if(EXISTS \"${_list}\")\n  include(\"${_list}\")\n"
+      "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  endif()
 endfunction()
 
 # morvask_benchmark(<name> SOURCES <files...> DEPS <libs...>)
