@@ -7,6 +7,7 @@
 
 #include "core/text_utils.h"
 #include "framework/device.h"
+#include "framework/ieee488_block.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -52,13 +53,22 @@ bool STextLink::Ready(std::string_view command) {
   return true;
 }
 
-bool STextLink::Send(std::string_view command) {
-  if (!Ready(command)) return false;
-  if (session_->Write(command.data(), command.size())) return true;
+bool STextLink::Written(std::string_view command, bool written) {
+  if (written) return true;
   const std::string why = session_->GetLastErrorText();
   if (!session_->IsOpen()) device_.MarkConnectionLost();
   Fail(command, why.empty() ? "the write failed" : "the write failed: " + why);
   return false;
+}
+
+bool STextLink::Send(std::string_view command) {
+  return Ready(command) && Written(command, session_->Write(command.data(), command.size()));
+}
+
+bool STextLink::SendBlock(std::string_view command, const void* data, std::size_t length) {
+  if (!Ready(command)) return false;
+  const std::string header = std::string(command) + DefiniteBlockHeader(length);
+  return Written(command, session_->WriteBinary(header.data(), header.size(), data, length));
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {

@@ -27,6 +27,10 @@ public:
 
   // True when the whole command was written.
   bool Send(std::string_view command);
+  // The command followed by data as one IEEE 488.2 definite-length block
+  // ("#<n><length><bytes>"), written raw: zero bytes and line ends in data
+  // reach the instrument as they are. True when all of it was written.
+  bool SendBlock(std::string_view command, const void* data, std::size_t length);
   // The reply, trimmed by the session's read options; none on failure or
   // when the instrument sent nothing.
   std::optional<std::string> Query(std::string_view command);
@@ -54,6 +58,8 @@ public:
 
 private:
   bool Ready(std::string_view command);
+  // written, with a failed write reported.
+  bool Written(std::string_view command, bool written);
   std::optional<std::string> Exchange(std::string_view command, std::size_t bufferSize, bool raw);
 
   SDevice& device_;

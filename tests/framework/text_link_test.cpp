@@ -114,6 +114,22 @@ TEST_F(TextLinkTest, WithoutAnOpenSessionNothingIsSentAndTheConnectionCountsAsLo
   EXPECT_FALSE(device.IsConnectionLost()) << "no session: nothing that could come back";
 }
 
+// A block reaches the bus whole, zero bytes and line ends included, and a
+// refused one is a device failure like any other write.
+TEST_F(TextLinkTest, ABlockIsWrittenRawBehindItsHeaderAndARefusedOneFails) {
+  const std::string data("a\0b\nc", 5);
+  script->Accept(std::string("DATA #15") + data);
+  EXPECT_TRUE(link.SendBlock("DATA ", data.data(), data.size()));
+  EXPECT_EQ(script->Writes().back(), std::string("DATA #15") + data);
+  EXPECT_EQ(device.TakeCommandFailure(), "");
+
+  script->Refuse("PATT");
+  log.Clear();
+  EXPECT_FALSE(link.SendBlock("PATT ", data.data(), data.size()));
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'PATT ' failed: the write failed"));
+  EXPECT_EQ(log.Texts(mlError).size(), 1u);
+}
+
 TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
   struct Case {
     const char* text;
