@@ -37,6 +37,7 @@ void STextLink::SetSession(STextBasedInterfaceSession* session) {
 
 void STextLink::Fail(std::string_view command, std::string_view reason) {
   flushDue_ = true;
+  failures_.fetch_add(1);
   device_.ReportDeviceFailure(command, reason);
 }
 
@@ -63,6 +64,19 @@ bool STextLink::Written(std::string_view command, bool written) {
 
 bool STextLink::Send(std::string_view command) {
   return Ready(command) && Written(command, session_->Write(command.data(), command.size()));
+}
+
+bool STextLink::SendNow(std::string_view command) {
+  if (!Ready(command)) return false;
+  // A fresh record of the bus's own kind carries none of its configured pauses.
+  const std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
+      session_->NewWriteOptions(false);
+  if (const auto* defaults = session_->DefaultWriteOptions()) {
+    options->Flags = defaults->Flags;
+    options->Option = defaults->Option;
+  }
+  options->Mode = 0;
+  return Written(command, session_->Write(command.data(), command.size(), options.get()));
 }
 
 bool STextLink::SendBlock(std::string_view command, const void* data, std::size_t length) {

@@ -128,6 +128,22 @@ TEST_F(TextLinkTest, ABlockIsWrittenRawBehindItsHeaderAndARefusedOneFails) {
   EXPECT_FALSE(link.SendBlock("PATT ", data.data(), data.size()));
   EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'PATT ' failed: the write failed"));
   EXPECT_EQ(log.Texts(mlError).size(), 1u);
+  EXPECT_EQ(link.FailureCount(), 1u);
+  link.ClearFailureCount();
+  EXPECT_EQ(link.FailureCount(), 0u);
+}
+
+// A trigger written at once keeps the session's line end, and a refused one
+// fails like any write.
+TEST_F(TextLinkTest, ACommandSentAtOnceKeepsTheSessionsTransforms) {
+  session->DefaultWriteOptions()->Flags = STextBasedInterfaceSession::kWriteAddLF;
+  session->SetWriteMode(1);
+  script->Accept("TRG\n");
+  EXPECT_TRUE(link.SendNow("TRG"));
+  EXPECT_EQ(script->Writes().back(), "TRG\n");
+  script->Refuse("*TRG");
+  EXPECT_FALSE(link.SendNow("*TRG"));
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'*TRG' failed: the write failed"));
 }
 
 TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
