@@ -1,7 +1,10 @@
 #include "drivers/pulse/dg535.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <initializer_list>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -10,20 +13,47 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
-#include "interfaces/ni_visa.h"
 
 namespace {
 
 constexpr const char* kInterfaceType = "NIVISA";
 constexpr const char* kGroup = "General";
 
-constexpr const char* kClear = "CL\n";
-constexpr int32_t kClearDelayMs = 100;
-constexpr const char* kErrorStatus = "ES\n";
-constexpr const char* kGreeting = "DS_HALLO_\n";
-constexpr const char* kSingleShotMode = "TM 2\n";
-constexpr const char* kSingleShot = "SS\n";
-constexpr const char* kStartBurst = "TM 3\n";
+// Whole lines without values.
+constexpr struct {
+  const char* Clear = "CL\n";
+  const char* ErrorStatus = "ES\n";
+  const char* Greeting = "DS_HALLO_\n";
+  const char* SingleShotMode = "TM 2\n";
+  const char* SingleShot = "SS\n";
+  const char* StartBurst = "TM 3\n";
+} kLine;
+
+// Mnemonics of the commands with values. A line holds commands separated by
+// ';' and ends in a line feed; a command is its mnemonic, a blank and its
+// comma-separated values.
+constexpr struct {
+  const char* TriggerMode = "TM";
+  const char* TriggerRate = "TR";
+  const char* TriggerImpedance = "TZ";
+  const char* TriggerLevel = "TL";
+  const char* TriggerSlope = "TS";
+  const char* BurstCount = "BC";
+  const char* BurstPeriod = "BP";
+  const char* OutputImpedance = "TZ";
+  const char* OutputMode = "OM";
+  const char* OutputPolarity = "OP";
+  const char* OutputAmplitude = "OA";
+  const char* OutputOffset = "OO";
+  const char* Delay = "DT";
+} kCommand;
+
+// "TM" values and "TR" groups.
+enum : int32_t { kTMInternal = 0, kTMExternal = 1 };
+enum : int32_t { kTRInternal = 0, kTRBurst = 1 };
+
+// The instrument takes a while to clear before it answers.
+constexpr auto kClearSettling = std::chrono::milliseconds(100);
 
 // Error-status bits, the highest first.
 constexpr std::pair<int32_t, const char*> kErrorBits[] = {
@@ -37,50 +67,125 @@ constexpr std::pair<int32_t, const char*> kErrorBits[] = {
 };
 
 constexpr const char* kModeNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
+// Output modes as keys write them, by "OM" value.
+constexpr const char* kOutputModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
 
+// Configuration keys: name, default and help.
+struct SKeyRow {
+  const char* Name;
+  const char* Default;
+  const char* Help;
+};
+constexpr SKeyRow kExternalKey = {
+    .Name = "External",
+    .Default = "1 V, FALLING, LOWZ",
+    .Help = "TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>"};
+constexpr SKeyRow kOutputKey = {
+    .Name = "DGout",
+    .Default = "TTL, LOWZ, POSITIVE",
+    .Help =
+        "<(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\nif <VAR> Amplitude <[V]> otherwise "
+        "Polarity <Negative/(Positive)>"};
+constexpr SKeyRow kBurstPauseKey = {
+    .Name = "BurstAddDel", .Default = "100 ms", .Help = "Delay <[ms]>"};
 // Output keys: the name after "DGout" and the channel.
 constexpr std::pair<const char*, int32_t> kOutputKeys[] = {
     {"T0", SDG535::kT0}, {"A", SDG535::kA}, {"B", SDG535::kB},   {"AB", SDG535::kAB},
     {"C", SDG535::kC},   {"D", SDG535::kD}, {"CD", SDG535::kCD},
 };
-constexpr const char* kExternalHelp =
-    "TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>";
-constexpr const char* kOutputHelp =
-    "<(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\nif <VAR> Amplitude <[V]> otherwise Polarity "
-    "<Negative/(Positive)>";
-constexpr const char* kBurstHelp = "Delay <[ms]>";
+constexpr double kDefaultTriggerLevel = -1.0;       // V, for a level that does not read
+constexpr double kDefaultAmplitude = 2.0;           // V
+constexpr long double kDefaultBurstPause = 100.0L;  // ms
 
 // Two delays closer than this are the same.
 constexpr long double kSameTime = 1e-10L;
 constexpr double kDefaultRate = 1000.0;
+// Significant digits of a delay: differences of edge times carry noise below.
+constexpr int kDelayDigits = 10;
+// Decimals of a voltage.
+constexpr int kVoltDecimals = 6;
 
-struct SPropertyRow {
-  const char* Name;
-  const char* Unit;
-  int32_t Access;
-  double Min, Max, Step, MinStep;
-  int32_t Digits;
-  double Value;
-};
 constexpr int32_t kRW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
 constexpr int32_t kRWR = kRW | SPropImage::kAccessRead;
-const SPropertyRow kProperties[] = {
-    {"TriggerRate", "Hz", kRW, 0.001, 100000, 1, 1, 0, 1000},
-    {"BurstCount", "", kRW, 1, 32766, 1, 1, 0, 2},
-    {"BurstPeriod", "", kRW, 4, 32766, 1, 1, 0, 100},
-    {"AB", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
-    {"CD", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
-    {"T_AB", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
-    {"T_CD", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
+struct SPropertyRow {
+  const char* Name = "";
+  const char* Unit = "";
+  int32_t Access = kRW;
+  double Min, Max;
+  double Step = 1, MinStep = 1;
+  int32_t Digits = 0;
+  double Value = 0;
+};
+// The four times: AB and CD as programmed, T_AB and T_CD as sent.
+constexpr SPropertyRow kTimeRow = {.Unit = "s",
+                                   .Access = kRWR,
+                                   .Min = 0,
+                                   .Max = 10,
+                                   .Step = 1e-9,
+                                   .MinStep = 1e-10,
+                                   .Digits = -10};
+constexpr SPropertyRow Named(SPropertyRow row, const char* name) {
+  row.Name = name;
+  return row;
+}
+// Properties 1..7, after "Trigger".
+constexpr SPropertyRow kProperties[] = {
+    {.Name = "TriggerRate", .Unit = "Hz", .Min = 0.001, .Max = 100000, .Value = kDefaultRate},
+    {.Name = "BurstCount", .Min = 1, .Max = 32766, .Value = 2},
+    {.Name = "BurstPeriod", .Min = 4, .Max = 32766, .Value = 100},
+    Named(kTimeRow, "AB"),
+    Named(kTimeRow, "CD"),
+    Named(kTimeRow, "T_AB"),
+    Named(kTimeRow, "T_CD"),
 };
 // Properties 4..7: the current and sent time each shows.
 constexpr std::size_t kTimeOfProperty[] = {1, 3, 0, 2};
 
-std::string Number(long double v) { return FormatGeneral(static_cast<double>(v), 10); }
+constexpr const char* kInfoLines[] = {
+    "'Trigger'\n",
+    "  Software    - single software trigger will be sent to DG\n",
+    "  Internal    - trigger is repeated at the rate specified in 'TriggerRate' property\n",
+    "  External    - external trigger\n",
+    "  Burst       - a burst of 'BurstCount' pulses at 'TriggerRate' rate and repeated after "
+    "'BurstPeriod' will be generated\n",
+    "  Burst/Auto  - similar to the Burst but 'BurstCount' set equal to shots, 'TriggerRate' "
+    "set to 1/RepRate\n",
+    "              and 'BurstPeriod' to BurstCount+BurstAddDel/RepTime+2\n",
+    "  NOTE: if BurstCount==1, the trigger mode set to Software automatically\n",
+    "CFG keys\n",
+    "  External = TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>\n",
+    "  outT0 or outA or outB or outAB or outC or outD or outCD\n",
+    "  = <(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\n if <VAR> Amplitude <[V]> otherwise "
+    "Polarity <Negative/(Positive)>\n",
+    "  Visa WriteTime has to be about 35ms\n",
+    "  BurstAddDel= time in ms to add between bursts\n",
+};
 
-std::string Fixed(double v) {
+// One command: "TZ 1,0".
+std::string Command(const char* mnemonic, std::initializer_list<std::string> values) {
+  std::string text = mnemonic;
+  const char* separator = " ";
+  for (const std::string& value : values) {
+    text += separator;
+    text += value;
+    separator = ",";
+  }
+  return text;
+}
+
+// One line of commands.
+std::string Line(std::initializer_list<std::string> commands) {
+  std::string text;
+  for (const std::string& command : commands) text += (text.empty() ? "" : ";") + command;
+  return text + "\n";
+}
+
+std::string Int(int32_t v) { return std::to_string(v); }
+
+std::string Volts(double v) {
   char text[64];
-  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+  const auto r =
+      std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, kVoltDecimals);
   return std::string(text, r.ptr);
 }
 
@@ -101,7 +206,8 @@ bool Has(const std::string& item, std::string_view word) {
 
 void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
   if (!text.empty()) text += ';';
-  text += "DT" + std::to_string(channel) + "," + std::to_string(reference) + "," + Number(time);
+  text += kCommand.Delay + Int(channel) + "," + Int(reference) + "," +
+          FormatGeneral(static_cast<double>(time), kDelayDigits);
 }
 
 }  // namespace
@@ -118,10 +224,10 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetVersion("1.1.1.19c");
   EnableCommands(kAcceptSendProgram);
   InterfaceModules().push_back(kInterfaceType);
-  ReadConfigKey(ini, "External", "1 V, FALLING, LOWZ");
+  ReadConfigKey(ini, kExternalKey.Name, kExternalKey.Default);
   for (const auto& [output, channel] : kOutputKeys)
-    ReadConfigKey(ini, std::string("DGout") + output, "TTL, LOWZ, POSITIVE");
-  ReadConfigKey(ini, "BurstAddDel", "100 ms");
+    ReadConfigKey(ini, kOutputKey.Name + std::string(output), kOutputKey.Default);
+  ReadConfigKey(ini, kBurstPauseKey.Name, kBurstPauseKey.Default);
   SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
   for (const char* mode : kModeNames) trigger->AddListItem(mode);
   trigger->SetValue(kSoftware);
@@ -137,10 +243,6 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
 
 SDG535::~SDG535() { Close(); }
 
-bool SDG535::Send(const std::string& text) {
-  return session_ && session_->WriteString(text.c_str());
-}
-
 bool SDG535::Active() const { return session_ && GetState() != kStateCommError; }
 
 std::string SDG535::ErrorStatusText(int32_t bits) {
@@ -154,11 +256,11 @@ std::string SDG535::ErrorStatusText(int32_t bits) {
 
 SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view /*help*/) {
-  if (name.find("External") != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kExternalHelp);
+  if (name.find(kExternalKey.Name) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kExternalKey.Help);
     const std::vector<std::string> items = Items(value);
     SChannel& input = channels_[kTriggerInput];
-    input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", -1.0L));
+    input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", kDefaultTriggerLevel));
     input.Polarity = Has(items[1], "RISING") ? 1 : 0;
     input.Impedance = Has(items[2], "HIGHZ") ? 1 : 0;
     key->Value = FormatWithPrefix(input.Value, "V", 1, -3, true) + "," +
@@ -166,10 +268,10 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
                  (input.Impedance ? "HIGHZ" : "LOWZ");
     return key;
   }
-  if (name.rfind("DGout", 0) == 0) {
+  if (const std::string_view stem = kOutputKey.Name; name.rfind(stem, 0) == 0) {
     for (const auto& [output, channel] : kOutputKeys) {
-      if (name.substr(5) != output) continue;
-      SConfigKey* key = SDevice::DefineConfigKey(name, value, kOutputHelp);
+      if (name.substr(stem.size()) != output) continue;
+      SConfigKey* key = SDevice::DefineConfigKey(name, value, kOutputKey.Help);
       const std::vector<std::string> items = Items(value);
       SChannel& c = channels_[static_cast<std::size_t>(channel)];
       c.Mode = Has(items[0], "VAR")   ? kModeVAR
@@ -177,10 +279,10 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
                : Has(items[0], "NIM") ? kModeNIM
                                       : kModeECL;
       c.Impedance = Has(items[1], "HIGHZ") ? 1 : 0;
-      constexpr const char* kModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
-      key->Value = std::string(kModeWords[c.Mode]) + "," + (c.Impedance ? "HIGHZ" : "LOWZ") + ",";
+      key->Value =
+          std::string(kOutputModeWords[c.Mode]) + "," + (c.Impedance ? "HIGHZ" : "LOWZ") + ",";
       if (c.Mode == kModeVAR) {
-        c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", 2.0L));
+        c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", kDefaultAmplitude));
         c.Polarity = 0;
         key->Value += FormatWithPrefix(c.Value, "V", 1, -3, true);
       } else {
@@ -191,9 +293,9 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
       return key;
     }
   }
-  if (name.find("BurstAddDel") != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kBurstHelp);
-    burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", 100.0L);
+  if (name.find(kBurstPauseKey.Name) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kBurstPauseKey.Help);
+    burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", kDefaultBurstPause);
     key->Value = FormatGeneral(static_cast<double>(burstPause_)) + "ms";
     return key;
   }
@@ -206,38 +308,47 @@ void SDG535::SetOutput(int32_t channel) {
   if (!Active() || channel < kT0 || channel > kCD) return;
   const SChannel& c = channels_[static_cast<std::size_t>(channel)];
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
-  const std::string n = std::to_string(channel);
-  Send("TZ " + n + "," + std::to_string(c.Impedance) + ";OM " + n + "," + std::to_string(c.Mode) +
-       "\n");
+  const std::string n = Int(channel);
+  link_.Send(Line({Command(kCommand.OutputImpedance, {n, Int(c.Impedance)}),
+                   Command(kCommand.OutputMode, {n, Int(c.Mode)})}));
+  // The pulse outputs AB and CD have no polarity of their own.
   if (channel != kAB && channel != kCD)
-    Send("OP " + n + "," + std::to_string(c.Mode == kModeVAR ? 0 : c.Polarity) + "\n");
+    link_.Send(
+        Line({Command(kCommand.OutputPolarity, {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)})}));
   if (c.Mode == kModeVAR)
-    Send("OA " + n + "," + Fixed(c.Value) + ";OO " + n + "," + Fixed(0) + "\n");
+    link_.Send(Line({Command(kCommand.OutputAmplitude, {n, Volts(c.Value)}),
+                     Command(kCommand.OutputOffset, {n, Volts(0)})}));
 }
 
 void SDG535::SetInternalTrigger(double rate) {
-  if (Active()) Send("TM 0;TR 0," + FormatGeneral(rate) + "\n");
+  if (Active())
+    link_.Send(
+        Line({Command(kCommand.TriggerMode, {Int(kTMInternal)}),
+              Command(kCommand.TriggerRate, {Int(kTRInternal), STextLink::FormatNumber(rate)})}));
 }
 
 void SDG535::SetExternalTrigger() {
   if (!Active()) return;
   const SChannel& input = channels_[kTriggerInput];
-  Send("TM 1;TZ 0," + std::to_string(input.Impedance) + ";TL " + FormatGeneral(input.Value) +
-       ";TS " + std::to_string(input.Polarity) + "\n");
+  link_.Send(Line({Command(kCommand.TriggerMode, {Int(kTMExternal)}),
+                   Command(kCommand.TriggerImpedance, {Int(kTriggerInput), Int(input.Impedance)}),
+                   Command(kCommand.TriggerLevel, {STextLink::FormatNumber(input.Value)}),
+                   Command(kCommand.TriggerSlope, {Int(input.Polarity)})}));
 }
 
 void SDG535::SetSingleShot() {
-  if (Active()) Send(kSingleShotMode);
+  if (Active()) link_.Send(kLine.SingleShotMode);
 }
 
 void SDG535::SetBurst(double rate, int32_t count, int32_t period) {
   if (!Active()) return;
   if (count < 2) {
-    Send(kSingleShotMode);
+    link_.Send(kLine.SingleShotMode);
     return;
   }
-  Send("TR 1," + FormatGeneral(rate) + ";BC " + std::to_string(count) + ";BP " +
-       std::to_string(period) + "\n");
+  link_.Send(Line({Command(kCommand.TriggerRate, {Int(kTRBurst), STextLink::FormatNumber(rate)}),
+                   Command(kCommand.BurstCount, {Int(count)}),
+                   Command(kCommand.BurstPeriod, {Int(period)})}));
 }
 
 void SDG535::SetBurstFromProperties() {
@@ -256,13 +367,11 @@ void SDG535::SetUpTrigger() {
 }
 
 int32_t SDG535::ReadErrorStatus() {
-  if (!session_) return -1;
-  const std::string reply = session_->QueryString(kErrorStatus);
-  if (!session_->IsOpen()) return -1;
-  const std::optional<int32_t> bits = ParseDG535ErrorStatus(reply);
+  const std::optional<std::string> reply = link_.Query(kLine.ErrorStatus);
+  if (!reply) return -1;  // the link reported why
+  const std::optional<int32_t> bits = ParseDG535ErrorStatus(*reply);
   if (!bits) {
-    SMailBox::Printf(ServerLog, GetName(), mlWarning, "Error status can not be read ('%s').",
-                     std::string(Trim(reply, " \t\r\n")).c_str());
+    link_.Fail(kLine.ErrorStatus, "the error status does not read");
     return -1;
   }
   if (*bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(*bits).c_str());
@@ -273,13 +382,8 @@ void SDG535::Reinitialize() {
   SetState(kStateCommError);
   if (!session_) return;
   SetState(kStateDeviceError);
-  if (auto* visa = dynamic_cast<SNIVISA*>(session_)) visa->ClearCount();
-  std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
-      session_->NewWriteOptions(true);
-  options->Option = 0;
-  if (auto* visa = dynamic_cast<SNIVISA::SVISAWriteOptions*>(options.get()))
-    visa->Delay = kClearDelayMs;
-  session_->WriteString(kClear, options.get());
+  link_.ClearFailureCount();
+  if (link_.Send(kLine.Clear)) std::this_thread::sleep_for(kClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
   for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
 }
@@ -290,13 +394,25 @@ void SDG535::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);
   session_ = OpenTextSession(kInterfaceType, ini, kKeepTransferMode, kOpenKeepState);
+  link_.SetSession(session_);
   if (!session_) return;
   Reinitialize();
-  if (GetState() == kStateIdle) Send(kGreeting);
+  if (GetState() == kStateIdle) link_.Send(kLine.Greeting);
   SDevice::LoadSettings(ini);
 }
 
+bool SDG535::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  Reinitialize();
+  SetUpTrigger();
+  resend_ = true;  // the instrument may hold other delays now
+  return GetState() == kStateIdle;
+}
+
 void SDG535::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
@@ -305,26 +421,7 @@ std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
   std::string text = SDevice::GetInfoText(kind, index) + "\n";
   if (kind != kInfoDevice) return text;
   text += std::string("Trigger: ") + kModeNames[triggerMode_.load()] + "\n";
-  static constexpr const char* kLines[] = {
-      "'Trigger'\n",
-      "  Software    - single software trigger will be sent to DG\n",
-      "  Internal    - trigger is repeated at the rate specified in 'TriggerRate' property\n",
-      "  External    - external trigger\n",
-      "  Burst       - a burst of 'BurstCount' pulses at 'TriggerRate' rate and repeated after "
-      "'BurstPeriod' will be generated\n",
-      "  Burst/Auto  - similar to the Burst but 'BurstCount' set equal to shots, 'TriggerRate' "
-      "set to 1/RepRate\n",
-      "              and 'BurstPeriod' to BurstCount+BurstAddDel/RepTime+2\n",
-      "  NOTE: if BurstCount==1, the trigger mode set to Software automatically\n",
-      "CFG keys\n",
-      "  External = TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>\n",
-      "  outT0 or outA or outB or outAB or outC or outD or outCD\n",
-      "  = <(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\n if <VAR> Amplitude <[V]> otherwise "
-      "Polarity <Negative/(Positive)>\n",
-      "  Visa WriteTime has to be about 35ms\n",
-      "  BurstAddDel= time in ms to add between bursts\n",
-  };
-  for (const char* line : kLines) text += line;
+  for (const char* line : kInfoLines) text += line;
   return text;
 }
 
@@ -341,8 +438,8 @@ void SDG535::ChangeMode(int8_t state) {
     SetSingleShot();
   resend_ = true;
   burstStarted_.store(false);
-  const auto* visa = dynamic_cast<const SNIVISA*>(session_);
-  if (GetState() == kStateDeviceError || (visa && visa->GetErrorCount() > 0)) Reinitialize();
+  // After trouble the instrument is cleared and set up again.
+  if (GetState() == kStateDeviceError || link_.FailureCount() > 0) Reinitialize();
   if (GetState() >= kStateIdle) SDevice::ChangeMode(state);
 }
 
@@ -350,7 +447,8 @@ void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
   const int32_t mode = triggerMode_.load();
-  if (mode == kSoftware || mode == kBurst || mode == kBurstAuto) Send(kSingleShotMode);
+  if (Active() && (mode == kSoftware || mode == kBurst || mode == kBurstAuto))
+    link_.Send(kLine.SingleShotMode);
 }
 
 void SDG535::SelectSequence(int32_t index, bool newProgram) {
@@ -388,13 +486,14 @@ void SDG535::SendProgram(SCounterEvent* counter, bool send) {
 
 void SDG535::Trigger(SCounterEvent* /*counter*/) {
   const int32_t mode = triggerMode_.load();
+  if (!Active()) return;
   if (mode == kSoftware) {
-    Send(kSingleShot);
+    link_.Send(kLine.SingleShot);
   } else if (mode == kBurst || mode == kBurstAuto) {
     if (GetProperty(kBurstCount)->GetValue() < 2)
-      Send(kSingleShot);
+      link_.Send(kLine.SingleShot);
     else if (!burstStarted_.exchange(true))
-      Send(kStartBurst);
+      link_.Send(kLine.StartBurst);
   }
 }
 
@@ -446,7 +545,7 @@ void SDG535::SendTheProgram() {
       AppendDelay(text, second, first, 0);
     }
   }
-  if (!text.empty() && !Send(text)) return;  // not written: the next send tries again
+  if (!text.empty() && !link_.Send(text)) return;  // not written: the next send tries again
   sent_ = sent;
   resend_ = false;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -57,6 +58,7 @@ public:
   void SendProgram(SCounterEvent* counter, bool send) override;
   void Trigger(SCounterEvent* counter) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -72,7 +74,6 @@ public:
   long double GetBurstPause() const { return burstPause_; }
 
 private:
-  bool Send(const std::string& text);
   bool Active() const;
   void Reinitialize();
   void SetOutput(int32_t channel);
@@ -87,6 +88,7 @@ private:
 
   std::array<SChannel, 8> channels_;
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   // Set by property commands on the device thread, read by Trigger on the runner's.
   std::atomic<int32_t> triggerMode_{kSoftware};
   std::array<long double, 4> sent_ = {0, 0, 0, 0};     // A start, B end, C start, D end

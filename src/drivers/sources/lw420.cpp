@@ -341,17 +341,12 @@ SConfigKey* SLW420::DefineConfigKey(std::string_view name, std::string_view valu
 
 // ------------------------------------------------------------ commands to the instrument
 
-bool SLW420::Write(const std::string& text) {
-  commandStatus_ = session_ && session_->WriteString(text.c_str()) ? 1 : 0;
-  return commandStatus_ > 0;
-}
-
 void SLW420::SetChannelState(int32_t n, bool on) {
   if (n != 1 && n != 2) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong channel number %d", n);
     return;
   }
-  Write("FGEN" + std::to_string(n) + ":STATE " + (on ? "ON" : "OFF") + "\n");
+  link_.Send("FGEN" + std::to_string(n) + ":STATE " + (on ? "ON" : "OFF") + "\n");
 }
 
 void SLW420::SetOutputFilter(int32_t n, int32_t index) {
@@ -360,7 +355,7 @@ void SLW420::SetOutputFilter(int32_t n, int32_t index) {
     return;
   }
   const int32_t i = std::clamp(index, 4, 8);
-  Write("OUTP" + std::to_string(n) + ":FILT:FREQ " + kFilters[i - 4] + "\n");
+  link_.Send("OUTP" + std::to_string(n) + ":FILT:FREQ " + kFilters[i - 4] + "\n");
 }
 
 void SLW420::SetOutputNoise(int32_t n, bool on) {
@@ -368,7 +363,7 @@ void SLW420::SetOutputNoise(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  Write("OUTP" + std::to_string(n) + ":NOIS:STAT " + Flag(on) + "\n");
+  link_.Send("OUTP" + std::to_string(n) + ":NOIS:STAT " + Flag(on) + "\n");
 }
 
 void SLW420::SetOutputState(int32_t n, bool on) {
@@ -376,10 +371,10 @@ void SLW420::SetOutputState(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  Write("OUTP" + std::to_string(n) + ":STAT " + Flag(on) + "\n");
+  link_.Send("OUTP" + std::to_string(n) + ":STAT " + Flag(on) + "\n");
 }
 
-void SLW420::ClearStatus() { Write("*CLS\n"); }
+void SLW420::ClearStatus() { link_.Send("*CLS\n"); }
 
 void SLW420::ResetErrors() {
   lastError_ = ErrorCode{};
@@ -388,17 +383,16 @@ void SLW420::ResetErrors() {
 
 int32_t SLW420::QueryError() {
   if (!session_) return 0;
-  lastError_.Text = std::string(Trim(session_->QueryString("SYST:ERR?\n"), " \t\r\n"));
+  lastError_.Text = std::string(Trim(link_.Query("SYST:ERR?\n").value_or(""), " \t\r\n"));
   lastError_.Code = ParseLW420ErrorReply(lastError_.Text);
   return lastError_.Code;
 }
 
 void SLW420::CheckEventStatus() {
   if (!session_) return;
-  char reply[128] = {};
-  std::size_t length = sizeof reply;
-  commandStatus_ = session_->Query("*ESR?\n", reply, length) ? 1 : 0;
-  const int32_t value = ParseLW420EventStatus(std::string_view(reply, length)).value_or(0);
+  const std::optional<std::string> reply = link_.Query("*ESR?\n");
+  commandStatus_ = reply ? 1 : 0;
+  const int32_t value = ParseLW420EventStatus(reply.value_or("")).value_or(0);
   if (value == 0) return;
   SMailBox::Printf(ServerLog, GetName(), mlWarning, "ESR:%d,%s", value,
                    LW420EventStatusText(value));
@@ -419,15 +413,15 @@ void SLW420::ProgramTrigger() {
   const std::string common = "TRIG:DEL " + Num(t.Delay) + ";LEV " + Num(t.Level) + ";SLOP " +
                              (t.PositiveSlope ? "POS" : "NEG");
   switch (t.Mode) {
-    case kContinuous: Write("TRIG:MODE CONT\n"); break;
-    case kSingle: Write(common + ";MODE SINGLE\n"); break;
+    case kContinuous: link_.Send("TRIG:MODE CONT\n"); break;
+    case kSingle: link_.Send(common + ";MODE SINGLE\n"); break;
     case kBurstMode:
-      Write(common + ";BCO " + std::to_string(t.BurstCount) + ";MODE BURST\n");
+      link_.Send(common + ";BCO " + std::to_string(t.BurstCount) + ";MODE BURST\n");
       break;
-    default: Write(common + ";MODE GATE\n"); break;
+    default: link_.Send(common + ";MODE GATE\n"); break;
   }
   // The source commands go as they stand, without a line end.
-  Write(t.Mode == kContinuous ? "TRIG:SOUR INT" : "TRIG:SOUR EXT");
+  link_.Send(t.Mode == kContinuous ? "TRIG:SOUR INT" : "TRIG:SOUR EXT");
 }
 
 void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
@@ -442,7 +436,7 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
   const std::string head = "FGEN" + std::to_string(n) + ":";
   const std::string mnemonic = kMnemonics[g.Type];
   SetChannelState(n, false);
-  Write(head + "SEL " + mnemonic + "\n");
+  link_.Send(head + "SEL " + mnemonic + "\n");
   if (!CheckError(n)) return;
   std::string line = head + mnemonic;
   switch (g.Type) {
@@ -469,22 +463,23 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
               ";PHAS " + Num(g.Phase);
       break;
   }
-  Write(line + "\n");
+  link_.Send(line + "\n");
   if (!CheckError(n)) return;
   if (g.Type == kMultitone && g.Tones > 0) {
     for (int32_t i = 0; i < std::min(g.Tones, kMaxTones); ++i)
-      Write(head + "MULT:TONE" + std::to_string(i + 1) + ":RAMP " +
-            Num(g.ToneList[static_cast<std::size_t>(i)].Amplitude) + ";FREQ " +
-            Num(g.ToneList[static_cast<std::size_t>(i)].Frequency) + "\n");
+      link_.Send(head + "MULT:TONE" + std::to_string(i + 1) + ":RAMP " +
+                 Num(g.ToneList[static_cast<std::size_t>(i)].Amplitude) + ";FREQ " +
+                 Num(g.ToneList[static_cast<std::size_t>(i)].Frequency) + "\n");
     if (!CheckError(n)) return;
   }
   // Pulse and multitone have no sweep.
   if (g.Type != kPulse && g.Type != kMultitone) {
     if (g.SweepOn)
-      Write(head + mnemonic + ":SWEEP:STATE ON;SPAC " + (g.SweepLinear ? "LIN" : "LOG") + ";STAR " +
-            Num(g.SweepStart) + ";STOP " + Num(g.SweepStop) + ";TIME " + Num(g.SweepTime) + "\n");
+      link_.Send(head + mnemonic + ":SWEEP:STATE ON;SPAC " + (g.SweepLinear ? "LIN" : "LOG") +
+                 ";STAR " + Num(g.SweepStart) + ";STOP " + Num(g.SweepStop) + ";TIME " +
+                 Num(g.SweepTime) + "\n");
     else
-      Write(head + mnemonic + ":SWEEP:STATE OFF\n");
+      link_.Send(head + mnemonic + ":SWEEP:STATE OFF\n");
   }
   SetChannelState(n, g.On);
   // The generator takes a moment to switch its output before the next channel.
@@ -505,11 +500,11 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
 void SLW420::Identify() {
   SetState(kStateIdle);
   ResetErrors();
-  Write("*ESE 255\n");
-  Write("*SRE 0\n");
+  link_.Send("*ESE 255\n");
+  link_.Send("*SRE 0\n");
   ClearStatus();
   // One locked exchange: the read waits for the reply.
-  const std::string reply = session_ ? session_->QueryString("*IDN?\n") : std::string();
+  const std::string reply = link_.Query("*IDN?\n").value_or("");
   bool known = false;
   for (const char* identity : kIdentities)
     if (reply.size() >= kIdentityLength &&
@@ -525,6 +520,7 @@ void SLW420::Identify() {
 void SLW420::LoadSettings(SIniFileEx* ini) {
   Close();
   session_ = OpenTextSession(kInterfaceType, ini, 1, kOpenKeepState);
+  link_.SetSession(session_);
   if (!session_) {
     SetState(kStateDeviceError);
     return;
@@ -535,7 +531,17 @@ void SLW420::LoadSettings(SIniFileEx* ini) {
   SDevice::LoadSettings(ini);
 }
 
+bool SLW420::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  if (!ServedChannels().empty() && GetState() != kStateDeviceError) Identify();
+  return GetState() == kStateIdle;
+}
+
 void SLW420::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
