@@ -173,3 +173,17 @@ std::string STextLink::FormatNumber(double value) {
   const auto r = std::to_chars(text, text + sizeof text, value);
   return std::string(text, r.ptr);
 }
+
+std::string STextLink::Fill(std::string_view pattern,
+                            std::initializer_list<std::string_view> values) {
+  constexpr std::string_view kSlot = "{}";
+  std::string text;
+  const std::string_view* value = values.begin();
+  for (std::size_t at = 0;;) {
+    const std::size_t slot = pattern.find(kSlot, at);
+    text += pattern.substr(at, slot == std::string_view::npos ? slot : slot - at);
+    if (slot == std::string_view::npos) return text;
+    if (value != values.end()) text += *value++;
+    at = slot + kSlot.size();
+  }
+}

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,10 @@ public:
                                                          char separator = ',');
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);
+  // A command from its table pattern: each "{}" in turn takes the next value
+  // ("TR 1,{};BC {}" with "50", "2" is "TR 1,50;BC 2"); a "{}" without a
+  // value is left empty, values without a "{}" are dropped.
+  static std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 private:
   bool Ready(std::string_view command);

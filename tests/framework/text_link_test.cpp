@@ -172,4 +172,13 @@ TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
   EXPECT_EQ(STextLink::FormatNumber(45.5), "45.5");
 }
 
+TEST(TextLinkNumbers, ACommandPatternTakesItsValuesInTurn) {
+  EXPECT_EQ(STextLink::Fill("TR 1,{};BC {}\n", {"50", "2"}), "TR 1,50;BC 2\n");
+  EXPECT_EQ(STextLink::Fill("DT{},{},{}", {"2", "1", "1e-06"}), "DT2,1,1e-06");
+  EXPECT_EQ(STextLink::Fill("CL\n", {}), "CL\n");
+  EXPECT_EQ(STextLink::Fill("OA {},{}", {"4"}), "OA 4,") << "a slot without a value stays empty";
+  EXPECT_EQ(STextLink::Fill("SS", {"x"}), "SS") << "a value without a slot is dropped";
+  EXPECT_EQ(STextLink::Fill("{}{}", {"{}", "a"}), "{}a") << "a value is never read as a slot";
+}
+
 }  // namespace
