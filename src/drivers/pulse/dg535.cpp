@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kInterfaceType = "NIVISA";
 constexpr const char* kGroup = "General";
 
-// Whole lines without values.
+// The instrument's commands; "{}" takes the values in turn. Commands on one
+// line are separated by ';', a line ends in a line feed.
 constexpr struct {
   const char* Clear = "CL\n";
   const char* ErrorStatus = "ES\n";
@@ -27,30 +28,48 @@ constexpr struct {
   const char* SingleShotMode = "TM 2\n";
   const char* SingleShot = "SS\n";
   const char* StartBurst = "TM 3\n";
-} kLine;
-
-// Mnemonics of the commands with values. A line holds commands separated by
-// ';' and ends in a line feed; a command is its mnemonic, a blank and its
-// comma-separated values.
-constexpr struct {
-  const char* TriggerMode = "TM";
-  const char* TriggerRate = "TR";
-  const char* TriggerImpedance = "TZ";
-  const char* TriggerLevel = "TL";
-  const char* TriggerSlope = "TS";
-  const char* BurstCount = "BC";
-  const char* BurstPeriod = "BP";
-  const char* OutputImpedance = "TZ";
-  const char* OutputMode = "OM";
-  const char* OutputPolarity = "OP";
-  const char* OutputAmplitude = "OA";
-  const char* OutputOffset = "OO";
-  const char* Delay = "DT";
+  const char* Internal = "TM 0;TR 0,{}\n";              // rate
+  const char* External = "TM 1;TZ 0,{};TL {};TS {}\n";  // impedance, level, slope
+  const char* Burst = "TR 1,{};BC {};BP {}\n";          // rate, count, period
+  const char* OutputMode = "TZ {},{};OM {},{}\n";       // channel, impedance, channel, mode
+  const char* OutputPolarity = "OP {},{}\n";            // channel, polarity
+  const char* OutputLevels = "OA {},{};OO {},{}\n";     // channel, amplitude, channel, offset
+  const char* Delay = "DT{},{},{}";                     // channel, reference, time
+  const char* DelaySeparator = ";";
 } kCommand;
 
-// "TM" values and "TR" groups.
-enum : int32_t { kTMInternal = 0, kTMExternal = 1 };
-enum : int32_t { kTRInternal = 0, kTRBurst = 1 };
+// What each trigger mode sets up when it is chosen and at a run's start,
+// what a trigger sends, and whether the instrument waits in single shot
+// when the run ends.
+enum class SShot : uint8_t { kNone, kSingleShot, kBurst };
+struct STriggerModeRow {
+  const char* Name;
+  SDG535::SetUpKind OnChoice = SDG535::kSetUpNone;
+  SDG535::SetUpKind AtRunStart = SDG535::kSetUpNone;
+  SShot Trigger = SShot::kNone;
+  bool SingleShotAtEnd = false;
+};
+// By the "Trigger" property's value.
+constexpr STriggerModeRow kTriggerModes[] = {
+    {.Name = "Software",
+     .OnChoice = SDG535::kSetUpSingleShot,
+     .AtRunStart = SDG535::kSetUpSingleShot,
+     .Trigger = SShot::kSingleShot,
+     .SingleShotAtEnd = true},
+    {.Name = "Internal", .OnChoice = SDG535::kSetUpInternal},
+    {.Name = "Burst",
+     .OnChoice = SDG535::kSetUpBurst,
+     .AtRunStart = SDG535::kSetUpBurst,
+     .Trigger = SShot::kBurst,
+     .SingleShotAtEnd = true},
+    {.Name = "External", .OnChoice = SDG535::kSetUpExternal, .AtRunStart = SDG535::kSetUpExternal},
+    // Follows the program's repetition time and loop; set up with the program.
+    {.Name = "Burst/Auto",
+     .OnChoice = SDG535::kSetUpSingleShot,
+     .AtRunStart = SDG535::kSetUpBurst,
+     .Trigger = SShot::kBurst,
+     .SingleShotAtEnd = true},
+};
 
 // The instrument takes a while to clear before it answers.
 constexpr auto kClearSettling = std::chrono::milliseconds(100);
@@ -66,7 +85,6 @@ constexpr std::pair<int32_t, const char*> kErrorBits[] = {
     {0x01, " Unrecognised command"},
 };
 
-constexpr const char* kModeNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
 // Output modes as keys write them, by "OM" value.
 constexpr const char* kOutputModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
 
@@ -161,26 +179,13 @@ constexpr const char* kInfoLines[] = {
     "  BurstAddDel= time in ms to add between bursts\n",
 };
 
-// One command: "TZ 1,0".
-std::string Command(const char* mnemonic, std::initializer_list<std::string> values) {
-  std::string text = mnemonic;
-  const char* separator = " ";
-  for (const std::string& value : values) {
-    text += separator;
-    text += value;
-    separator = ",";
-  }
-  return text;
-}
-
-// One line of commands.
-std::string Line(std::initializer_list<std::string> commands) {
-  std::string text;
-  for (const std::string& command : commands) text += (text.empty() ? "" : ";") + command;
-  return text + "\n";
-}
-
 std::string Int(int32_t v) { return std::to_string(v); }
+
+const STriggerModeRow& ModeRow(int32_t mode) {
+  return kTriggerModes[mode >= 0 && mode < static_cast<int32_t>(std::size(kTriggerModes))
+                           ? mode
+                           : SDG535::kSoftware];
+}
 
 std::string Volts(double v) {
   char text[64];
@@ -205,9 +210,9 @@ bool Has(const std::string& item, std::string_view word) {
 }
 
 void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
-  if (!text.empty()) text += ';';
-  text += kCommand.Delay + Int(channel) + "," + Int(reference) + "," +
-          FormatGeneral(static_cast<double>(time), kDelayDigits);
+  if (!text.empty()) text += kCommand.DelaySeparator;
+  text += STextLink::Fill(kCommand.Delay, {Int(channel), Int(reference),
+                                           FormatGeneral(static_cast<double>(time), kDelayDigits)});
 }
 
 }  // namespace
@@ -229,7 +234,7 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
     ReadConfigKey(ini, kOutputKey.Name + std::string(output), kOutputKey.Default);
   ReadConfigKey(ini, kBurstPauseKey.Name, kBurstPauseKey.Default);
   SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
-  for (const char* mode : kModeNames) trigger->AddListItem(mode);
+  for (const STriggerModeRow& mode : kTriggerModes) trigger->AddListItem(mode.Name);
   trigger->SetValue(kSoftware);
   for (const SPropertyRow& row : kProperties) {
     SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, row.Access);
@@ -309,69 +314,47 @@ void SDG535::SetOutput(int32_t channel) {
   const SChannel& c = channels_[static_cast<std::size_t>(channel)];
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
   const std::string n = Int(channel);
-  link_.Send(Line({Command(kCommand.OutputImpedance, {n, Int(c.Impedance)}),
-                   Command(kCommand.OutputMode, {n, Int(c.Mode)})}));
+  link_.Send(STextLink::Fill(kCommand.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
   // The pulse outputs AB and CD have no polarity of their own.
   if (channel != kAB && channel != kCD)
     link_.Send(
-        Line({Command(kCommand.OutputPolarity, {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)})}));
+        STextLink::Fill(kCommand.OutputPolarity, {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
   if (c.Mode == kModeVAR)
-    link_.Send(Line({Command(kCommand.OutputAmplitude, {n, Volts(c.Value)}),
-                     Command(kCommand.OutputOffset, {n, Volts(0)})}));
+    link_.Send(STextLink::Fill(kCommand.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
 }
 
-void SDG535::SetInternalTrigger(double rate) {
-  if (Active())
-    link_.Send(
-        Line({Command(kCommand.TriggerMode, {Int(kTMInternal)}),
-              Command(kCommand.TriggerRate, {Int(kTRInternal), STextLink::FormatNumber(rate)})}));
-}
-
-void SDG535::SetExternalTrigger() {
+void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
+  const auto count = static_cast<int32_t>(GetProperty(kBurstCount)->GetValue());
+  const std::string rate = STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
   const SChannel& input = channels_[kTriggerInput];
-  link_.Send(Line({Command(kCommand.TriggerMode, {Int(kTMExternal)}),
-                   Command(kCommand.TriggerImpedance, {Int(kTriggerInput), Int(input.Impedance)}),
-                   Command(kCommand.TriggerLevel, {STextLink::FormatNumber(input.Value)}),
-                   Command(kCommand.TriggerSlope, {Int(input.Polarity)})}));
-}
-
-void SDG535::SetSingleShot() {
-  if (Active()) link_.Send(kLine.SingleShotMode);
-}
-
-void SDG535::SetBurst(double rate, int32_t count, int32_t period) {
-  if (!Active()) return;
-  if (count < 2) {
-    link_.Send(kLine.SingleShotMode);
-    return;
-  }
-  link_.Send(Line({Command(kCommand.TriggerRate, {Int(kTRBurst), STextLink::FormatNumber(rate)}),
-                   Command(kCommand.BurstCount, {Int(count)}),
-                   Command(kCommand.BurstPeriod, {Int(period)})}));
-}
-
-void SDG535::SetBurstFromProperties() {
-  SetBurst(GetProperty(kTriggerRate)->GetValue(),
-           static_cast<int32_t>(GetProperty(kBurstCount)->GetValue()),
-           static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()));
-}
-
-void SDG535::SetUpTrigger() {
-  switch (triggerMode_.load()) {
-    case kInternal: SetInternalTrigger(GetProperty(kTriggerRate)->GetValue()); break;
-    case kBurst: SetBurstFromProperties(); break;
-    case kExternal: SetExternalTrigger(); break;
-    default: SetSingleShot(); break;
+  switch (what) {
+    case kSetUpSingleShot: link_.Send(kCommand.SingleShotMode); break;
+    case kSetUpInternal: link_.Send(STextLink::Fill(kCommand.Internal, {rate})); break;
+    case kSetUpExternal:
+      link_.Send(STextLink::Fill(
+          kCommand.External,
+          {Int(input.Impedance), STextLink::FormatNumber(input.Value), Int(input.Polarity)}));
+      break;
+    case kSetUpBurst:
+      // A burst of one is a single shot.
+      if (count < 2)
+        link_.Send(kCommand.SingleShotMode);
+      else
+        link_.Send(STextLink::Fill(
+            kCommand.Burst,
+            {rate, Int(count), Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()))}));
+      break;
+    case kSetUpNone: break;
   }
 }
 
 int32_t SDG535::ReadErrorStatus() {
-  const std::optional<std::string> reply = link_.Query(kLine.ErrorStatus);
+  const std::optional<std::string> reply = link_.Query(kCommand.ErrorStatus);
   if (!reply) return -1;  // the link reported why
   const std::optional<int32_t> bits = ParseDG535ErrorStatus(*reply);
   if (!bits) {
-    link_.Fail(kLine.ErrorStatus, "the error status does not read");
+    link_.Fail(kCommand.ErrorStatus, "the error status does not read");
     return -1;
   }
   if (*bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(*bits).c_str());
@@ -383,7 +366,7 @@ void SDG535::Reinitialize() {
   if (!session_) return;
   SetState(kStateDeviceError);
   link_.ClearFailureCount();
-  if (link_.Send(kLine.Clear)) std::this_thread::sleep_for(kClearSettling);
+  if (link_.Send(kCommand.Clear)) std::this_thread::sleep_for(kClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
   for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
 }
@@ -397,7 +380,7 @@ void SDG535::LoadSettings(SIniFileEx* ini) {
   link_.SetSession(session_);
   if (!session_) return;
   Reinitialize();
-  if (GetState() == kStateIdle) link_.Send(kLine.Greeting);
+  if (GetState() == kStateIdle) link_.Send(kCommand.Greeting);
   SDevice::LoadSettings(ini);
 }
 
@@ -406,7 +389,7 @@ bool SDG535::Reopen() {
   session_->Reopen();
   link_.SetSession(session_);
   Reinitialize();
-  SetUpTrigger();
+  SetUp(ModeRow(triggerMode_.load()).OnChoice);
   resend_ = true;  // the instrument may hold other delays now
   return GetState() == kStateIdle;
 }
@@ -420,7 +403,7 @@ void SDG535::Close() {
 std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
   std::string text = SDevice::GetInfoText(kind, index) + "\n";
   if (kind != kInfoDevice) return text;
-  text += std::string("Trigger: ") + kModeNames[triggerMode_.load()] + "\n";
+  text += std::string("Trigger: ") + ModeRow(triggerMode_.load()).Name + "\n";
   for (const char* line : kInfoLines) text += line;
   return text;
 }
@@ -429,13 +412,7 @@ std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
 
 void SDG535::ChangeMode(int8_t state) {
   current_ = sent_;
-  const int32_t mode = triggerMode_.load();
-  if (mode == kBurst || mode == kBurstAuto)
-    SetBurstFromProperties();
-  else if (mode == kExternal)
-    SetExternalTrigger();
-  else if (mode == kSoftware)
-    SetSingleShot();
+  SetUp(ModeRow(triggerMode_.load()).AtRunStart);
   resend_ = true;
   burstStarted_.store(false);
   // After trouble the instrument is cleared and set up again.
@@ -446,9 +423,7 @@ void SDG535::ChangeMode(int8_t state) {
 void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
-  const int32_t mode = triggerMode_.load();
-  if (Active() && (mode == kSoftware || mode == kBurst || mode == kBurstAuto))
-    link_.Send(kLine.SingleShotMode);
+  if (Active() && ModeRow(triggerMode_.load()).SingleShotAtEnd) link_.Send(kCommand.SingleShotMode);
 }
 
 void SDG535::SelectSequence(int32_t index, bool newProgram) {
@@ -485,16 +460,13 @@ void SDG535::SendProgram(SCounterEvent* counter, bool send) {
 }
 
 void SDG535::Trigger(SCounterEvent* /*counter*/) {
-  const int32_t mode = triggerMode_.load();
-  if (!Active()) return;
-  if (mode == kSoftware) {
-    link_.Send(kLine.SingleShot);
-  } else if (mode == kBurst || mode == kBurstAuto) {
-    if (GetProperty(kBurstCount)->GetValue() < 2)
-      link_.Send(kLine.SingleShot);
-    else if (!burstStarted_.exchange(true))
-      link_.Send(kLine.StartBurst);
-  }
+  const SShot shot = ModeRow(triggerMode_.load()).Trigger;
+  if (!Active() || shot == SShot::kNone) return;
+  // A burst of one is a single shot; a burst starts once a run.
+  if (shot == SShot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
+    link_.Send(kCommand.SingleShot);
+  else if (!burstStarted_.exchange(true))
+    link_.Send(kCommand.StartBurst);
 }
 
 void SDG535::SendTheProgram() {
@@ -513,7 +485,7 @@ void SDG535::SendTheProgram() {
     GetProperty(kBurstPeriod)->SetValue(static_cast<double>(std::trunc(period)));
   }
   const int32_t mode = triggerMode_.load();
-  if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetBurstFromProperties();
+  if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetUp(kSetUpBurst);
   // An unfinished pulse writes nothing; the delays stay for the next send.
   constexpr const char* kMistakes[] = {"Channel AB, mistake in pulse programming",
                                        "Channel CD, mistake in pulse programming"};
@@ -561,12 +533,12 @@ void SDG535::DoCommand(SInputCommand& command, bool /*discard*/) {
               : kSoftware;
       if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
       triggerMode_.store(mode);
-      SetUpTrigger();
+      SetUp(ModeRow(triggerMode_.load()).OnChoice);
       break;
     }
     case kTriggerRate:
       GetProperty(kTriggerRate)->SetValue(command.Value);
-      SetUpTrigger();
+      SetUp(ModeRow(triggerMode_.load()).OnChoice);
       break;
     case kBurstCount:
     case kBurstPeriod: GetProperty(command.Code)->SetValue(command.Value); break;

@@ -34,6 +34,14 @@ public:
   };
   enum : int32_t { kSoftware = 0, kInternal = 1, kBurst = 2, kExternal = 3, kBurstAuto = 4 };
   enum : int32_t { kModeTTL = 0, kModeNIM = 1, kModeECL = 2, kModeVAR = 3 };
+  // The instrument's trigger set-ups.
+  enum SetUpKind : uint8_t {
+    kSetUpNone,
+    kSetUpSingleShot,
+    kSetUpInternal,
+    kSetUpBurst,
+    kSetUpExternal
+  };
 
   struct SChannel {
     int32_t Impedance = 0;  // 1 high impedance
@@ -77,13 +85,7 @@ private:
   bool Active() const;
   void Reinitialize();
   void SetOutput(int32_t channel);
-  void SetInternalTrigger(double rate);
-  void SetExternalTrigger();
-  void SetSingleShot();
-  void SetBurst(double rate, int32_t count, int32_t period);
-  void SetBurstFromProperties();
-  // The set-up of the present trigger mode; Software and Burst/Auto write "TM 2".
-  void SetUpTrigger();
+  void SetUp(SetUpKind what);
   void SendTheProgram();
 
   std::array<SChannel, 8> channels_;
