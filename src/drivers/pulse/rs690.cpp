@@ -23,7 +23,7 @@ constexpr const char* kSetUp[] = {
     "IIF,10,44",          "TRT,LF,EOI", "TRI,32", "TRS,32", "TIF,2,80", "SPB,D", "SDB,H", "TSR0,NO",
     "SSI,19200,NONE,7,0", "LFC,0,0,0",  "SIC",    "SAC",    "ICD,0",    "ILD,0", "LFD0",  "LSK0",
 };
-// Commands; those that take values end where the values begin.
+// The instrument's commands; "{}" takes the values in turn.
 constexpr struct {
   const char* SelfTest = "RSR";
   const char* ErrorStatus = "RCS\n";
@@ -33,14 +33,14 @@ constexpr struct {
   const char* PodsOn = "VPN";
   const char* PodsOff = "VPF";
   const char* ClockFirst = "LSC,1\n";
-  const char* ClockSource = "LCK,";
-  const char* ClockEdge = "LCE,";
-  const char* OperatingMode = "LOM0,";
-  const char* TriggerLevelType = "LET,";
-  const char* TriggerEdge = "LTE,";
-  const char* FieldDefinition = "LFD,FL";
-  const char* PodVoltage = "LPV,";
-  const char* PodType = "RPT,";
+  const char* ClockSource = "LCK,{}";
+  const char* ClockEdge = "LCE,{}";
+  const char* OperatingMode = "LOM0,{},{}";        // TS/WG, connector width
+  const char* ExternalTrigger = "LET,{}\nLTE,{}";  // level type, edge
+  // Field number, then a ",<connector><pin>" for each mapped bit, the highest first.
+  const char* FieldDefinition = "LFD,FL{},HEX{}\n";
+  const char* PodVoltage = "LPV,{},{},{},{}\n";  // connector, termination, high, low
+  const char* PodType = "RPT,{}\n";
 } kCommand;
 // SetControl kinds: local, local lock-out cleared, external on, external cleared.
 constexpr const char* kControls[] = {"LOC", "LCL", "XOC", "XCL"};
@@ -401,8 +401,8 @@ SConfigKey* SRS690::DefineConnector(std::string_view name, std::size_t at, std::
 
 void SRS690::SetOperatingMode(bool timeSimulation, int32_t width) {
   if (session_)
-    link_.Send(std::string(kCommand.OperatingMode) + (timeSimulation ? "TS" : "WG") + "," +
-               std::to_string(width));
+    link_.Send(STextLink::Fill(kCommand.OperatingMode,
+                               {timeSimulation ? "TS" : "WG", std::to_string(width)}));
   timeSimulation_ = timeSimulation;
   connectorWidth_ = width;
 }
@@ -410,38 +410,39 @@ void SRS690::SetOperatingMode(bool timeSimulation, int32_t width) {
 void SRS690::SetClock(uint8_t source, uint8_t edge) {
   if (!session_) return;
   link_.Send(kCommand.ClockFirst);
-  link_.Send(kCommand.ClockSource + std::to_string(source));
+  link_.Send(STextLink::Fill(kCommand.ClockSource, {std::to_string(source)}));
   if (source != kClockInternal && source != kClockSingleStep)
-    link_.Send(kCommand.ClockEdge + std::to_string(edge));
+    link_.Send(STextLink::Fill(kCommand.ClockEdge, {std::to_string(edge)}));
   ReadErrorStatus();
 }
 
 void SRS690::SetExternalTrigger(uint8_t levelType, uint8_t edge) {
   if (!session_) return;
-  link_.Send(kCommand.TriggerLevelType + std::to_string(levelType) + "\n" + kCommand.TriggerEdge +
-             std::to_string(edge));
+  link_.Send(
+      STextLink::Fill(kCommand.ExternalTrigger, {std::to_string(levelType), std::to_string(edge)}));
   ReadErrorStatus();
 }
 
 void SRS690::SendFieldDefinition(int32_t field) {
-  std::string text = kCommand.FieldDefinition + std::to_string(field) + ",HEX";
+  std::string pins;
   const auto& row = fieldMap_[static_cast<std::size_t>(field)];
   for (int32_t k = std::min(connectorWidth_, kPinsPerConnector) - 1; k >= 0; --k) {
     const uint8_t entry = row[static_cast<std::size_t>(k)];
     // An unmapped bit names no pin.
     if (entry == kUnmapped) continue;
-    text += ',';
-    text += static_cast<char>('A' + ((entry >> 4) & 7));
-    text += std::to_string(entry & 15);
+    pins += ',';
+    pins += static_cast<char>('A' + ((entry >> 4) & 7));
+    pins += std::to_string(entry & 15);
   }
-  link_.Send(text + "\n");
+  link_.Send(STextLink::Fill(kCommand.FieldDefinition, {std::to_string(field), pins}));
 }
 
 void SRS690::SetPodVoltage(int32_t connector) {
   const SConnector& c = connectors_[static_cast<std::size_t>(connector)];
-  link_.Send(kCommand.PodVoltage + std::string(1, static_cast<char>('A' + connector)) + "," +
-             std::to_string(c.Termination) + "," + STextLink::FormatNumber(c.High) + "," +
-             STextLink::FormatNumber(c.Low) + "\n");
+  link_.Send(STextLink::Fill(
+      kCommand.PodVoltage,
+      {std::string(1, static_cast<char>('A' + connector)), std::to_string(c.Termination),
+       STextLink::FormatNumber(c.High), STextLink::FormatNumber(c.Low)}));
   ReadErrorStatus();
 }
 
@@ -494,7 +495,7 @@ void SRS690::Initialize() {
   for (int32_t j = 0; j < InstalledConnectors(); ++j) {
     const char letter = static_cast<char>('A' + j);
     const std::optional<std::string> reply =
-        link_.Query(kCommand.PodType + std::string(1, letter) + "\n");
+        link_.Query(STextLink::Fill(kCommand.PodType, {std::string(1, letter)}));
     const std::optional<uint8_t> type = ParseRS690PodType(reply.value_or(""));
     if (!type) {
       SMailBox::Printf(ServerLog, GetName(), mlError, "Can't identify pod type for connector %c.",

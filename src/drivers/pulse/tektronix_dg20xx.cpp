@@ -53,11 +53,11 @@ constexpr std::size_t kIdentityStep = 12;
 constexpr const char* kFinalClear = "*CLS\n";
 constexpr const char* kFinalClearFailure = "12. Device initialization error.";
 
-// Commands; those that take values end where the values begin.
+// The instrument's commands; "{}" takes the values in turn.
 constexpr struct {
-  const char* Frequency = ":SOUR:OSC:INT:FREQ ";
-  // Then the pod's letter and ":CH<channel>:ASSIG <bit>" or ":TYPE?".
-  const char* Pod = ":OUTP:POD";
+  const char* Frequency = ":SOUR:OSC:INT:FREQ {}\n";
+  const char* AssignChannel = ":OUTP:POD{}:CH{}:ASSIG {}";  // pod, channel, data bit
+  const char* PodType = ":OUTP:POD{}:TYPE?";
   const char* UpdateManual = "MODE:UPD MAN\n";
   const char* UpdateAuto = "MODE:UPD AUTO\n";
   const char* DisplayOn = "DISP:ENAB ON";
@@ -67,13 +67,13 @@ constexpr struct {
   const char* Start = "STAR";
   const char* Update = "DATA:UPD";
   const char* DeleteBlocks = "DATA:BLOC:DEL:ALL";
-  const char* AddBlock = "DATA:BLOC:ADD ";
-  const char* MemorySize = "DATA:MSIZ ";
+  const char* AddBlock = "DATA:BLOC:ADD {},\"{}\"";  // start, name
+  const char* MemorySize = "DATA:MSIZ {}";
   const char* ClearSubSequences = "DATA:SUBS:CLEA";
   const char* DefineSubSequences = ":DATA:SUBS:DEF ";
   const char* DeleteSequence = "DATA:SEQ:DEL:ALL";
   const char* DefineSequence = ":DATA:SEQ:DEF ";
-  const char* PatternWords = ":DATA:PATT:WORD ";
+  const char* PatternWords = ":DATA:PATT:WORD {},{},";  // first word, count; then the block
 } kCommand;
 // Significant digits of the clock frequency.
 constexpr int kFrequencyDigits = 4;
@@ -182,15 +182,17 @@ SConfigKey* STektronixDG20xx::DefineConfigKey(std::string_view name, std::string
 void STektronixDG20xx::SetTimebase(double seconds) {
   timebase_ = !(seconds >= kMinTimebase) ? kMinTimebase : std::min(seconds, kMaxTimebase);
   if (!session_) return;
-  link_.Send(kCommand.Frequency + FormatGeneral(1.0 / timebase_, kFrequencyDigits) + "\n");
+  link_.Send(
+      STextLink::Fill(kCommand.Frequency, {FormatGeneral(1.0 / timebase_, kFrequencyDigits)}));
 }
 
 void STektronixDG20xx::AssignChannel(int32_t dataBit, int32_t pod, int32_t channel) {
   if (dataBit < 0 || static_cast<uint32_t>(dataBit) >= channelCount_ || pod < 0 || pod >= kPods ||
       channel < 0 || channel >= kChannelsPerPod || !session_)
     return;
-  link_.Send(kCommand.Pod + std::string(1, kPodLetters[pod]) + ":CH" + std::to_string(channel) +
-             ":ASSIG " + std::to_string(dataBit));
+  link_.Send(STextLink::Fill(
+      kCommand.AssignChannel,
+      {std::string(1, kPodLetters[pod]), std::to_string(channel), std::to_string(dataBit)}));
 }
 
 void STektronixDG20xx::SetUpdateMode(bool manual) {
@@ -248,7 +250,7 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
     const char letter = kPodLetters[pod];
     if (!Contains(outputConfiguration_, std::string("POD") + letter)) continue;
     const std::optional<std::string> reply =
-        link_.Query(kCommand.Pod + std::string(1, letter) + ":TYPE?");
+        link_.Query(STextLink::Fill(kCommand.PodType, {std::string(1, letter)}));
     if (!reply)
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Pod initialization: Pod %c not found).",
                        letter);
@@ -492,12 +494,12 @@ bool STektronixDG20xx::DefineBlocks(int64_t end) {
   const auto& patterns = sequence_->PatternBlocks();
   if (fixed.empty() && patterns.empty()) return true;
   const int64_t size = patterns.empty() ? end : patterns.back()->Start + patterns.back()->Length;
-  bool ok = link_.Send(kCommand.MemorySize + std::to_string(size));
+  bool ok = link_.Send(STextLink::Fill(kCommand.MemorySize, {std::to_string(size)}));
   for (const auto* list : {&fixed, &patterns})
     for (const auto& block : *list)
       if (block->Length > 0)
-        ok = link_.Send(kCommand.AddBlock + std::to_string(block->Start) + ",\"" + block->Name +
-                        "\"") &&
+        ok = link_.Send(
+                 STextLink::Fill(kCommand.AddBlock, {std::to_string(block->Start), block->Name})) &&
              ok;
   return ok;
 }
@@ -549,9 +551,9 @@ bool STektronixDG20xx::SendBlockPattern(const STekBlock& block, std::size_t firs
         std::vector<uint32_t>(words.begin() + static_cast<std::ptrdiff_t>(sent),
                               words.begin() + static_cast<std::ptrdiff_t>(sent + count)));
     const std::string command =
-        kCommand.PatternWords +
-        std::to_string(block.Start + firstWord + static_cast<int64_t>(sent)) + "," +
-        std::to_string(count) + ",";
+        STextLink::Fill(kCommand.PatternWords,
+                        {std::to_string(block.Start + firstWord + static_cast<int64_t>(sent)),
+                         std::to_string(count)});
     if (!link_.SendBlock(command, bytes.data(), bytes.size())) {
       SMailBox::Print(ServerLog, GetName(), mlNotice, "SendBlockPattern error.");
       return false;
