@@ -85,8 +85,20 @@ constexpr std::pair<int32_t, const char*> kErrorBits[] = {
     {0x01, " Unrecognised command"},
 };
 
-// Output modes as keys write them, by "OM" value.
+// Output modes as keys write them, by "OM" value, and the order in which a
+// key's word is looked for them (none found: ECL).
 constexpr const char* kOutputModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
+constexpr int32_t kOutputModeSearch[] = {SDG535::kModeVAR, SDG535::kModeTTL, SDG535::kModeNIM};
+
+// A two-way word of a key: 1 when the item holds Word, else 0; written back
+// as Word or Otherwise.
+struct SWordChoice {
+  const char* Word;
+  const char* Otherwise;
+};
+constexpr SWordChoice kSlope = {.Word = "RISING", .Otherwise = "FALLING"};
+constexpr SWordChoice kImpedance = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
+constexpr SWordChoice kPolarity = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
 
 // Configuration keys: name, default and help.
 struct SKeyRow {
@@ -209,6 +221,16 @@ bool Has(const std::string& item, std::string_view word) {
   return UpperCase(item).find(word) != std::string::npos;
 }
 
+int32_t Choose(const std::string& item, const SWordChoice& choice) {
+  return Has(item, choice.Word) ? 1 : 0;
+}
+
+const char* Shown(const SWordChoice& choice, int32_t value) {
+  return value ? choice.Word : choice.Otherwise;
+}
+
+std::string VoltsShown(double v) { return FormatWithPrefix(v, "V", 1, -3, true); }
+
 void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
   if (!text.empty()) text += kCommand.DelaySeparator;
   text += STextLink::Fill(kCommand.Delay, {Int(channel), Int(reference),
@@ -266,11 +288,10 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
     const std::vector<std::string> items = Items(value);
     SChannel& input = channels_[kTriggerInput];
     input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", kDefaultTriggerLevel));
-    input.Polarity = Has(items[1], "RISING") ? 1 : 0;
-    input.Impedance = Has(items[2], "HIGHZ") ? 1 : 0;
-    key->Value = FormatWithPrefix(input.Value, "V", 1, -3, true) + "," +
-                 (input.Polarity ? "RISING" : "FALLING") + "," +
-                 (input.Impedance ? "HIGHZ" : "LOWZ");
+    input.Polarity = Choose(items[1], kSlope);
+    input.Impedance = Choose(items[2], kImpedance);
+    key->Value = VoltsShown(input.Value) + "," + Shown(kSlope, input.Polarity) + "," +
+                 Shown(kImpedance, input.Impedance);
     return key;
   }
   if (const std::string_view stem = kOutputKey.Name; name.rfind(stem, 0) == 0) {
@@ -279,20 +300,22 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
       SConfigKey* key = SDevice::DefineConfigKey(name, value, kOutputKey.Help);
       const std::vector<std::string> items = Items(value);
       SChannel& c = channels_[static_cast<std::size_t>(channel)];
-      c.Mode = Has(items[0], "VAR")   ? kModeVAR
-               : Has(items[0], "TTL") ? kModeTTL
-               : Has(items[0], "NIM") ? kModeNIM
-                                      : kModeECL;
-      c.Impedance = Has(items[1], "HIGHZ") ? 1 : 0;
+      c.Mode = kModeECL;
+      for (const int32_t mode : kOutputModeSearch)
+        if (Has(items[0], kOutputModeWords[mode])) {
+          c.Mode = mode;
+          break;
+        }
+      c.Impedance = Choose(items[1], kImpedance);
       key->Value =
-          std::string(kOutputModeWords[c.Mode]) + "," + (c.Impedance ? "HIGHZ" : "LOWZ") + ",";
+          std::string(kOutputModeWords[c.Mode]) + "," + Shown(kImpedance, c.Impedance) + ",";
       if (c.Mode == kModeVAR) {
         c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", kDefaultAmplitude));
         c.Polarity = 0;
-        key->Value += FormatWithPrefix(c.Value, "V", 1, -3, true);
+        key->Value += VoltsShown(c.Value);
       } else {
-        c.Polarity = Has(items[2], "NEGATIVE") ? 1 : 0;
-        key->Value += c.Polarity ? "NEGATIVE" : "POSITIVE";
+        c.Polarity = Choose(items[2], kPolarity);
+        key->Value += Shown(kPolarity, c.Polarity);
       }
       SetOutput(channel);
       return key;
@@ -388,6 +411,7 @@ bool SDG535::Reopen() {
   if (!session_) return false;
   session_->Reopen();
   link_.SetSession(session_);
+  if (!session_->IsOpen()) return false;  // still gone: nothing to ask
   Reinitialize();
   SetUp(ModeRow(triggerMode_.load()).OnChoice);
   resend_ = true;  // the instrument may hold other delays now

@@ -555,7 +555,8 @@ bool SRS690::Reopen() {
 
 void SRS690::Close() {
   if (session_) {
-    if (GetState() != kStateCommError) {
+    // An instrument that is gone is not told goodbye.
+    if (GetState() != kStateCommError && session_->IsOpen()) {
       SetPods(false);
       SetControl(kControlExternalClear);
       SetControl(kControlLocal);
