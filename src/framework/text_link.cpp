@@ -7,6 +7,7 @@
 
 #include "core/text_utils.h"
 #include "framework/device.h"
+#include "framework/ieee488_block.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -36,6 +37,7 @@ void STextLink::SetSession(STextBasedInterfaceSession* session) {
 
 void STextLink::Fail(std::string_view command, std::string_view reason) {
   flushDue_ = true;
+  failures_.fetch_add(1);
   device_.ReportDeviceFailure(command, reason);
 }
 
@@ -52,13 +54,35 @@ bool STextLink::Ready(std::string_view command) {
   return true;
 }
 
-bool STextLink::Send(std::string_view command) {
-  if (!Ready(command)) return false;
-  if (session_->Write(command.data(), command.size())) return true;
+bool STextLink::Written(std::string_view command, bool written) {
+  if (written) return true;
   const std::string why = session_->GetLastErrorText();
   if (!session_->IsOpen()) device_.MarkConnectionLost();
   Fail(command, why.empty() ? "the write failed" : "the write failed: " + why);
   return false;
+}
+
+bool STextLink::Send(std::string_view command) {
+  return Ready(command) && Written(command, session_->Write(command.data(), command.size()));
+}
+
+bool STextLink::SendNow(std::string_view command) {
+  if (!Ready(command)) return false;
+  // A fresh record of the bus's own kind carries none of its configured pauses.
+  const std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
+      session_->NewWriteOptions(false);
+  if (const auto* defaults = session_->DefaultWriteOptions()) {
+    options->Flags = defaults->Flags;
+    options->Option = defaults->Option;
+  }
+  options->Mode = 0;
+  return Written(command, session_->Write(command.data(), command.size(), options.get()));
+}
+
+bool STextLink::SendBlock(std::string_view command, const void* data, std::size_t length) {
+  if (!Ready(command)) return false;
+  const std::string header = std::string(command) + DefiniteBlockHeader(length);
+  return Written(command, session_->WriteBinary(header.data(), header.size(), data, length));
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {
@@ -148,4 +172,18 @@ std::string STextLink::FormatNumber(double value) {
   char text[64];
   const auto r = std::to_chars(text, text + sizeof text, value);
   return std::string(text, r.ptr);
+}
+
+std::string STextLink::Fill(std::string_view pattern,
+                            std::initializer_list<std::string_view> values) {
+  constexpr std::string_view kSlot = "{}";
+  std::string text;
+  const std::string_view* value = values.begin();
+  for (std::size_t at = 0;;) {
+    const std::size_t slot = pattern.find(kSlot, at);
+    text += pattern.substr(at, slot == std::string_view::npos ? slot : slot - at);
+    if (slot == std::string_view::npos) return text;
+    if (value != values.end()) text += *value++;
+    at = slot + kSlot.size();
+  }
 }

@@ -6,7 +6,10 @@
 // level with the command and the reason, kept for the run loop), and the
 // session's input is flushed before the next command so that the next reply
 // belongs to its own command.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +30,14 @@ public:
 
   // True when the whole command was written.
   bool Send(std::string_view command);
+  // A command written at once (a trigger): a plain synchronous write without
+  // the pause a bus may be configured to make after each write; the
+  // session's text transforms (line ends, case) stay.
+  bool SendNow(std::string_view command);
+  // The command followed by data as one IEEE 488.2 definite-length block
+  // ("#<n><length><bytes>"), written raw: zero bytes and line ends in data
+  // reach the instrument as they are. True when all of it was written.
+  bool SendBlock(std::string_view command, const void* data, std::size_t length);
   // The reply, trimmed by the session's read options; none on failure or
   // when the instrument sent nothing.
   std::optional<std::string> Query(std::string_view command);
@@ -45,18 +56,31 @@ public:
   // of the instrument's range, an error status), under the same policy.
   void Fail(std::string_view command, std::string_view reason);
 
+  // How many failures the link reported since the count was last cleared:
+  // a driver that sets its instrument up again after trouble asks this.
+  uint32_t FailureCount() const { return failures_.load(); }
+  void ClearFailureCount() { failures_.store(0); }
+
   // Number parsing and formatting without the process locale.
   static std::optional<double> ParseNumber(std::string_view text);
   static std::optional<std::vector<double>> ParseNumbers(std::string_view text, std::size_t count,
                                                          char separator = ',');
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);
+  // A command from its table pattern: each "{}" in turn takes the next value
+  // ("TR 1,{};BC {}" with "50", "2" is "TR 1,50;BC 2"); a "{}" without a
+  // value is left empty, values without a "{}" are dropped.
+  static std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 private:
   bool Ready(std::string_view command);
+  // written, with a failed write reported.
+  bool Written(std::string_view command, bool written);
   std::optional<std::string> Exchange(std::string_view command, std::size_t bufferSize, bool raw);
 
   SDevice& device_;
   STextBasedInterfaceSession* session_;
   bool flushDue_ = true;  // a new session starts with a flush, like one after a bad reply
+  // Counted on the device's thread, read on the runner's at a mode change.
+  std::atomic<uint32_t> failures_{0};
 };

@@ -48,4 +48,21 @@ TEST_F(DG535RunTest, ThreePulseLengthsWriteTheirDelays) {
   EXPECT_EQ(delays[2], "DT3,2,1.4e-07");
 }
 
+// A delay write the instrument refuses is a device error of the run: with
+// "Stop on errors" on, the run ends terminated and keeps its failure copy.
+TEST_F(DG535RunTest, ARefusedDelayWriteStopsTheRunWithItsFailureCopy) {
+  log.SetAlertOnError(1);
+  demon.AutoSave = true;
+  script->Refuse("DT");
+  ASSERT_TRUE(RunProgram({"time tp", "signal a", "pulse tp, 1, 0", "detect 'a'"}, "tp", "",
+                         "100 ns step 20 ns"));
+  EXPECT_TRUE(Logged("Device error. DG: 'DT2,1,")) << ::testing::PrintToString(log.Texts());
+  EXPECT_TRUE(Logged("' failed: the write failed"));
+  EXPECT_TRUE(Logged("Experiment terminated!"));
+  EXPECT_TRUE(Logged("The run ended on an error; its data are kept in"));
+  std::size_t triggers = 0;
+  for (const std::string& w : script->Writes()) triggers += w == "SS\n" ? 1 : 0;
+  EXPECT_LE(triggers, 1u) << "no point after the failed one is measured";
+}
+
 }  // namespace

@@ -292,6 +292,28 @@ TEST_F(DG535Test, TimePropertiesShowTheProgramAndTheInstrument) {
   EXPECT_THAT(device->GetInfoText(SDeviceImage::kInfoDevice, 0), HasSubstr("Trigger: Software\n"));
 }
 
+// An instrument that was in error is cleared and set up again when it is
+// reopened, without a reload: outputs and trigger.
+TEST_F(DG535Test, AReopenedInstrumentIsClearedAndSetUpAgain) {
+  device.reset();
+  registry = std::make_unique<SDeviceInterface>(nullptr);
+  script = UseScriptedInterface(*registry, "NIVISA");
+  script->AcceptOthers();
+  script->Reply("ES\n", "33\n");
+  script->Reply("ES\n", "0\n");
+  Open();
+  ASSERT_EQ(device->GetState(), SDeviceImage::kStateDeviceError);
+  script->ClearWrites();
+  EXPECT_TRUE(device->Reopen());
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+  const std::vector<std::string> writes = script->Writes();
+  ASSERT_GE(writes.size(), 3u);
+  EXPECT_EQ(writes[0], "CL\n");
+  EXPECT_EQ(writes[1], "ES\n");
+  EXPECT_THAT(writes, Contains("TZ 7,0;OM 7,0\n"));
+  EXPECT_EQ(writes.back(), "TM 2\n");
+}
+
 TEST(DG535Replies, ErrorStatus) {
   EXPECT_EQ(ParseDG535ErrorStatus("0\r\n"), std::optional<int32_t>(0));
   EXPECT_EQ(ParseDG535ErrorStatus("64"), std::optional<int32_t>(64));

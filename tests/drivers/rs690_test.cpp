@@ -393,7 +393,6 @@ TEST_F(RS690Test, TheErrorStatusIsLoggedWithItsText) {
       {"127 2 A B", {"No such error. Offending parameter 2 in A was B"}},
       {"23 1\n", {"Error status reply not understood: '23 1'."}},
       {"300 1 A B", {"Error status reply not understood: '300 1 A B'."}},
-      {"", {"Error status reply not understood: ''."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -404,6 +403,12 @@ TEST_F(RS690Test, TheErrorStatusIsLoggedWithItsText) {
     EXPECT_TRUE(device->ReadErrorStatus());
     EXPECT_EQ(log.Texts(mlError), c.logged);
   }
+  // No reply at all is a failed exchange, not a status.
+  script->Reply("RCS\n", "");
+  device->ReadErrorStatus();
+  log.Clear();
+  EXPECT_FALSE(device->ReadErrorStatus());
+  EXPECT_EQ(log.Texts(mlError), std::vector<std::string>{"'RCS\n' failed: no reply in time"});
   script->Refuse("RCS");
   EXPECT_FALSE(device->ReadErrorStatus());
 }

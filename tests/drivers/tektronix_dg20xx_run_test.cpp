@@ -73,8 +73,10 @@ TEST_F(DG2020RunTest, ThreePointsTransferOneProgramAndTriggerEachPoint) {
 TEST_F(DG2020RunTest, AProgramTheInstrumentRefusesStopsTheRun) {
   script->Refuse("STAR");
   RunThreePoints();
-  EXPECT_TRUE(Logged("Device error. DG: Sequence programming error 7."))
+  // The run stops on the refused command; the transfer's own text is logged too.
+  EXPECT_TRUE(Logged("Device error. DG: 'STAR' failed: the write failed"))
       << ::testing::PrintToString(log.Texts());
+  EXPECT_TRUE(Logged("Sequence programming error 7."));
   EXPECT_TRUE(Logged("Experiment terminated!"));
   const std::vector<std::string> commands = Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), "*TRG"), 0);

@@ -114,6 +114,38 @@ TEST_F(TextLinkTest, WithoutAnOpenSessionNothingIsSentAndTheConnectionCountsAsLo
   EXPECT_FALSE(device.IsConnectionLost()) << "no session: nothing that could come back";
 }
 
+// A block reaches the bus whole, zero bytes and line ends included, and a
+// refused one is a device failure like any other write.
+TEST_F(TextLinkTest, ABlockIsWrittenRawBehindItsHeaderAndARefusedOneFails) {
+  const std::string data("a\0b\nc", 5);
+  script->Accept(std::string("DATA #15") + data);
+  EXPECT_TRUE(link.SendBlock("DATA ", data.data(), data.size()));
+  EXPECT_EQ(script->Writes().back(), std::string("DATA #15") + data);
+  EXPECT_EQ(device.TakeCommandFailure(), "");
+
+  script->Refuse("PATT");
+  log.Clear();
+  EXPECT_FALSE(link.SendBlock("PATT ", data.data(), data.size()));
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'PATT ' failed: the write failed"));
+  EXPECT_EQ(log.Texts(mlError).size(), 1u);
+  EXPECT_EQ(link.FailureCount(), 1u);
+  link.ClearFailureCount();
+  EXPECT_EQ(link.FailureCount(), 0u);
+}
+
+// A trigger written at once keeps the session's line end, and a refused one
+// fails like any write.
+TEST_F(TextLinkTest, ACommandSentAtOnceKeepsTheSessionsTransforms) {
+  session->DefaultWriteOptions()->Flags = STextBasedInterfaceSession::kWriteAddLF;
+  session->SetWriteMode(1);
+  script->Accept("TRG\n");
+  EXPECT_TRUE(link.SendNow("TRG"));
+  EXPECT_EQ(script->Writes().back(), "TRG\n");
+  script->Refuse("*TRG");
+  EXPECT_FALSE(link.SendNow("*TRG"));
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'*TRG' failed: the write failed"));
+}
+
 TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
   struct Case {
     const char* text;
@@ -138,6 +170,15 @@ TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
   for (double v : {0.1, -360.0, 45.5, 1e-12, 3e9})
     EXPECT_EQ(STextLink::ParseNumber(STextLink::FormatNumber(v)), v);
   EXPECT_EQ(STextLink::FormatNumber(45.5), "45.5");
+}
+
+TEST(TextLinkNumbers, ACommandPatternTakesItsValuesInTurn) {
+  EXPECT_EQ(STextLink::Fill("TR 1,{};BC {}\n", {"50", "2"}), "TR 1,50;BC 2\n");
+  EXPECT_EQ(STextLink::Fill("DT{},{},{}", {"2", "1", "1e-06"}), "DT2,1,1e-06");
+  EXPECT_EQ(STextLink::Fill("CL\n", {}), "CL\n");
+  EXPECT_EQ(STextLink::Fill("OA {},{}", {"4"}), "OA 4,") << "a slot without a value stays empty";
+  EXPECT_EQ(STextLink::Fill("SS", {"x"}), "SS") << "a value without a slot is dropped";
+  EXPECT_EQ(STextLink::Fill("{}{}", {"{}", "a"}), "{}a") << "a value is never read as a slot";
 }
 
 }  // namespace

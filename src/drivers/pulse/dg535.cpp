@@ -1,7 +1,10 @@
 #include "drivers/pulse/dg535.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <initializer_list>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -10,20 +13,66 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
-#include "interfaces/ni_visa.h"
 
 namespace {
 
 constexpr const char* kInterfaceType = "NIVISA";
 constexpr const char* kGroup = "General";
 
-constexpr const char* kClear = "CL\n";
-constexpr int32_t kClearDelayMs = 100;
-constexpr const char* kErrorStatus = "ES\n";
-constexpr const char* kGreeting = "DS_HALLO_\n";
-constexpr const char* kSingleShotMode = "TM 2\n";
-constexpr const char* kSingleShot = "SS\n";
-constexpr const char* kStartBurst = "TM 3\n";
+// The instrument's commands; "{}" takes the values in turn. Commands on one
+// line are separated by ';', a line ends in a line feed.
+constexpr struct {
+  const char* Clear = "CL\n";
+  const char* ErrorStatus = "ES\n";
+  const char* Greeting = "DS_HALLO_\n";
+  const char* SingleShotMode = "TM 2\n";
+  const char* SingleShot = "SS\n";
+  const char* StartBurst = "TM 3\n";
+  const char* Internal = "TM 0;TR 0,{}\n";              // rate
+  const char* External = "TM 1;TZ 0,{};TL {};TS {}\n";  // impedance, level, slope
+  const char* Burst = "TR 1,{};BC {};BP {}\n";          // rate, count, period
+  const char* OutputMode = "TZ {},{};OM {},{}\n";       // channel, impedance, channel, mode
+  const char* OutputPolarity = "OP {},{}\n";            // channel, polarity
+  const char* OutputLevels = "OA {},{};OO {},{}\n";     // channel, amplitude, channel, offset
+  const char* Delay = "DT{},{},{}";                     // channel, reference, time
+  const char* DelaySeparator = ";";
+} kCommand;
+
+// What each trigger mode sets up when it is chosen and at a run's start,
+// what a trigger sends, and whether the instrument waits in single shot
+// when the run ends.
+enum class SShot : uint8_t { kNone, kSingleShot, kBurst };
+struct STriggerModeRow {
+  const char* Name;
+  SDG535::SetUpKind OnChoice = SDG535::kSetUpNone;
+  SDG535::SetUpKind AtRunStart = SDG535::kSetUpNone;
+  SShot Trigger = SShot::kNone;
+  bool SingleShotAtEnd = false;
+};
+// By the "Trigger" property's value.
+constexpr STriggerModeRow kTriggerModes[] = {
+    {.Name = "Software",
+     .OnChoice = SDG535::kSetUpSingleShot,
+     .AtRunStart = SDG535::kSetUpSingleShot,
+     .Trigger = SShot::kSingleShot,
+     .SingleShotAtEnd = true},
+    {.Name = "Internal", .OnChoice = SDG535::kSetUpInternal},
+    {.Name = "Burst",
+     .OnChoice = SDG535::kSetUpBurst,
+     .AtRunStart = SDG535::kSetUpBurst,
+     .Trigger = SShot::kBurst,
+     .SingleShotAtEnd = true},
+    {.Name = "External", .OnChoice = SDG535::kSetUpExternal, .AtRunStart = SDG535::kSetUpExternal},
+    // Follows the program's repetition time and loop; set up with the program.
+    {.Name = "Burst/Auto",
+     .OnChoice = SDG535::kSetUpSingleShot,
+     .AtRunStart = SDG535::kSetUpBurst,
+     .Trigger = SShot::kBurst,
+     .SingleShotAtEnd = true},
+};
+
+// The instrument takes a while to clear before it answers.
+constexpr auto kClearSettling = std::chrono::milliseconds(100);
 
 // Error-status bits, the highest first.
 constexpr std::pair<int32_t, const char*> kErrorBits[] = {
@@ -36,51 +85,124 @@ constexpr std::pair<int32_t, const char*> kErrorBits[] = {
     {0x01, " Unrecognised command"},
 };
 
-constexpr const char* kModeNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
+// Output modes as keys write them, by "OM" value, and the order in which a
+// key's word is looked for them (none found: ECL).
+constexpr const char* kOutputModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
+constexpr int32_t kOutputModeSearch[] = {SDG535::kModeVAR, SDG535::kModeTTL, SDG535::kModeNIM};
 
+// A two-way word of a key: 1 when the item holds Word, else 0; written back
+// as Word or Otherwise.
+struct SWordChoice {
+  const char* Word;
+  const char* Otherwise;
+};
+constexpr SWordChoice kSlope = {.Word = "RISING", .Otherwise = "FALLING"};
+constexpr SWordChoice kImpedance = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
+constexpr SWordChoice kPolarity = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
+
+// Configuration keys: name, default and help.
+struct SKeyRow {
+  const char* Name;
+  const char* Default;
+  const char* Help;
+};
+constexpr SKeyRow kExternalKey = {
+    .Name = "External",
+    .Default = "1 V, FALLING, LOWZ",
+    .Help = "TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>"};
+constexpr SKeyRow kOutputKey = {
+    .Name = "DGout",
+    .Default = "TTL, LOWZ, POSITIVE",
+    .Help =
+        "<(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\nif <VAR> Amplitude <[V]> otherwise "
+        "Polarity <Negative/(Positive)>"};
+constexpr SKeyRow kBurstPauseKey = {
+    .Name = "BurstAddDel", .Default = "100 ms", .Help = "Delay <[ms]>"};
 // Output keys: the name after "DGout" and the channel.
 constexpr std::pair<const char*, int32_t> kOutputKeys[] = {
     {"T0", SDG535::kT0}, {"A", SDG535::kA}, {"B", SDG535::kB},   {"AB", SDG535::kAB},
     {"C", SDG535::kC},   {"D", SDG535::kD}, {"CD", SDG535::kCD},
 };
-constexpr const char* kExternalHelp =
-    "TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>";
-constexpr const char* kOutputHelp =
-    "<(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\nif <VAR> Amplitude <[V]> otherwise Polarity "
-    "<Negative/(Positive)>";
-constexpr const char* kBurstHelp = "Delay <[ms]>";
+constexpr double kDefaultTriggerLevel = -1.0;       // V, for a level that does not read
+constexpr double kDefaultAmplitude = 2.0;           // V
+constexpr long double kDefaultBurstPause = 100.0L;  // ms
 
 // Two delays closer than this are the same.
 constexpr long double kSameTime = 1e-10L;
 constexpr double kDefaultRate = 1000.0;
+// Significant digits of a delay: differences of edge times carry noise below.
+constexpr int kDelayDigits = 10;
+// Decimals of a voltage.
+constexpr int kVoltDecimals = 6;
 
-struct SPropertyRow {
-  const char* Name;
-  const char* Unit;
-  int32_t Access;
-  double Min, Max, Step, MinStep;
-  int32_t Digits;
-  double Value;
-};
 constexpr int32_t kRW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
 constexpr int32_t kRWR = kRW | SPropImage::kAccessRead;
-const SPropertyRow kProperties[] = {
-    {"TriggerRate", "Hz", kRW, 0.001, 100000, 1, 1, 0, 1000},
-    {"BurstCount", "", kRW, 1, 32766, 1, 1, 0, 2},
-    {"BurstPeriod", "", kRW, 4, 32766, 1, 1, 0, 100},
-    {"AB", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
-    {"CD", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
-    {"T_AB", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
-    {"T_CD", "s", kRWR, 0, 10, 1e-9, 1e-10, -10, 0},
+struct SPropertyRow {
+  const char* Name = "";
+  const char* Unit = "";
+  int32_t Access = kRW;
+  double Min, Max;
+  double Step = 1, MinStep = 1;
+  int32_t Digits = 0;
+  double Value = 0;
+};
+// The four times: AB and CD as programmed, T_AB and T_CD as sent.
+constexpr SPropertyRow kTimeRow = {.Unit = "s",
+                                   .Access = kRWR,
+                                   .Min = 0,
+                                   .Max = 10,
+                                   .Step = 1e-9,
+                                   .MinStep = 1e-10,
+                                   .Digits = -10};
+constexpr SPropertyRow Named(SPropertyRow row, const char* name) {
+  row.Name = name;
+  return row;
+}
+// Properties 1..7, after "Trigger".
+constexpr SPropertyRow kProperties[] = {
+    {.Name = "TriggerRate", .Unit = "Hz", .Min = 0.001, .Max = 100000, .Value = kDefaultRate},
+    {.Name = "BurstCount", .Min = 1, .Max = 32766, .Value = 2},
+    {.Name = "BurstPeriod", .Min = 4, .Max = 32766, .Value = 100},
+    Named(kTimeRow, "AB"),
+    Named(kTimeRow, "CD"),
+    Named(kTimeRow, "T_AB"),
+    Named(kTimeRow, "T_CD"),
 };
 // Properties 4..7: the current and sent time each shows.
 constexpr std::size_t kTimeOfProperty[] = {1, 3, 0, 2};
 
-std::string Number(long double v) { return FormatGeneral(static_cast<double>(v), 10); }
+constexpr const char* kInfoLines[] = {
+    "'Trigger'\n",
+    "  Software    - single software trigger will be sent to DG\n",
+    "  Internal    - trigger is repeated at the rate specified in 'TriggerRate' property\n",
+    "  External    - external trigger\n",
+    "  Burst       - a burst of 'BurstCount' pulses at 'TriggerRate' rate and repeated after "
+    "'BurstPeriod' will be generated\n",
+    "  Burst/Auto  - similar to the Burst but 'BurstCount' set equal to shots, 'TriggerRate' "
+    "set to 1/RepRate\n",
+    "              and 'BurstPeriod' to BurstCount+BurstAddDel/RepTime+2\n",
+    "  NOTE: if BurstCount==1, the trigger mode set to Software automatically\n",
+    "CFG keys\n",
+    "  External = TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>\n",
+    "  outT0 or outA or outB or outAB or outC or outD or outCD\n",
+    "  = <(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\n if <VAR> Amplitude <[V]> otherwise "
+    "Polarity <Negative/(Positive)>\n",
+    "  Visa WriteTime has to be about 35ms\n",
+    "  BurstAddDel= time in ms to add between bursts\n",
+};
 
-std::string Fixed(double v) {
+std::string Int(int32_t v) { return std::to_string(v); }
+
+const STriggerModeRow& ModeRow(int32_t mode) {
+  return kTriggerModes[mode >= 0 && mode < static_cast<int32_t>(std::size(kTriggerModes))
+                           ? mode
+                           : SDG535::kSoftware];
+}
+
+std::string Volts(double v) {
   char text[64];
-  const auto r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, 6);
+  const auto r =
+      std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, kVoltDecimals);
   return std::string(text, r.ptr);
 }
 
@@ -99,9 +221,20 @@ bool Has(const std::string& item, std::string_view word) {
   return UpperCase(item).find(word) != std::string::npos;
 }
 
+int32_t Choose(const std::string& item, const SWordChoice& choice) {
+  return Has(item, choice.Word) ? 1 : 0;
+}
+
+const char* Shown(const SWordChoice& choice, int32_t value) {
+  return value ? choice.Word : choice.Otherwise;
+}
+
+std::string VoltsShown(double v) { return FormatWithPrefix(v, "V", 1, -3, true); }
+
 void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
-  if (!text.empty()) text += ';';
-  text += "DT" + std::to_string(channel) + "," + std::to_string(reference) + "," + Number(time);
+  if (!text.empty()) text += kCommand.DelaySeparator;
+  text += STextLink::Fill(kCommand.Delay, {Int(channel), Int(reference),
+                                           FormatGeneral(static_cast<double>(time), kDelayDigits)});
 }
 
 }  // namespace
@@ -118,12 +251,12 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetVersion("1.1.1.19c");
   EnableCommands(kAcceptSendProgram);
   InterfaceModules().push_back(kInterfaceType);
-  ReadConfigKey(ini, "External", "1 V, FALLING, LOWZ");
+  ReadConfigKey(ini, kExternalKey.Name, kExternalKey.Default);
   for (const auto& [output, channel] : kOutputKeys)
-    ReadConfigKey(ini, std::string("DGout") + output, "TTL, LOWZ, POSITIVE");
-  ReadConfigKey(ini, "BurstAddDel", "100 ms");
+    ReadConfigKey(ini, kOutputKey.Name + std::string(output), kOutputKey.Default);
+  ReadConfigKey(ini, kBurstPauseKey.Name, kBurstPauseKey.Default);
   SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
-  for (const char* mode : kModeNames) trigger->AddListItem(mode);
+  for (const STriggerModeRow& mode : kTriggerModes) trigger->AddListItem(mode.Name);
   trigger->SetValue(kSoftware);
   for (const SPropertyRow& row : kProperties) {
     SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, row.Access);
@@ -136,10 +269,6 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
 }
 
 SDG535::~SDG535() { Close(); }
-
-bool SDG535::Send(const std::string& text) {
-  return session_ && session_->WriteString(text.c_str());
-}
 
 bool SDG535::Active() const { return session_ && GetState() != kStateCommError; }
 
@@ -154,46 +283,47 @@ std::string SDG535::ErrorStatusText(int32_t bits) {
 
 SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view /*help*/) {
-  if (name.find("External") != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kExternalHelp);
+  if (name.find(kExternalKey.Name) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kExternalKey.Help);
     const std::vector<std::string> items = Items(value);
     SChannel& input = channels_[kTriggerInput];
-    input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", -1.0L));
-    input.Polarity = Has(items[1], "RISING") ? 1 : 0;
-    input.Impedance = Has(items[2], "HIGHZ") ? 1 : 0;
-    key->Value = FormatWithPrefix(input.Value, "V", 1, -3, true) + "," +
-                 (input.Polarity ? "RISING" : "FALLING") + "," +
-                 (input.Impedance ? "HIGHZ" : "LOWZ");
+    input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", kDefaultTriggerLevel));
+    input.Polarity = Choose(items[1], kSlope);
+    input.Impedance = Choose(items[2], kImpedance);
+    key->Value = VoltsShown(input.Value) + "," + Shown(kSlope, input.Polarity) + "," +
+                 Shown(kImpedance, input.Impedance);
     return key;
   }
-  if (name.rfind("DGout", 0) == 0) {
+  if (const std::string_view stem = kOutputKey.Name; name.rfind(stem, 0) == 0) {
     for (const auto& [output, channel] : kOutputKeys) {
-      if (name.substr(5) != output) continue;
-      SConfigKey* key = SDevice::DefineConfigKey(name, value, kOutputHelp);
+      if (name.substr(stem.size()) != output) continue;
+      SConfigKey* key = SDevice::DefineConfigKey(name, value, kOutputKey.Help);
       const std::vector<std::string> items = Items(value);
       SChannel& c = channels_[static_cast<std::size_t>(channel)];
-      c.Mode = Has(items[0], "VAR")   ? kModeVAR
-               : Has(items[0], "TTL") ? kModeTTL
-               : Has(items[0], "NIM") ? kModeNIM
-                                      : kModeECL;
-      c.Impedance = Has(items[1], "HIGHZ") ? 1 : 0;
-      constexpr const char* kModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
-      key->Value = std::string(kModeWords[c.Mode]) + "," + (c.Impedance ? "HIGHZ" : "LOWZ") + ",";
+      c.Mode = kModeECL;
+      for (const int32_t mode : kOutputModeSearch)
+        if (Has(items[0], kOutputModeWords[mode])) {
+          c.Mode = mode;
+          break;
+        }
+      c.Impedance = Choose(items[1], kImpedance);
+      key->Value =
+          std::string(kOutputModeWords[c.Mode]) + "," + Shown(kImpedance, c.Impedance) + ",";
       if (c.Mode == kModeVAR) {
-        c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", 2.0L));
+        c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", kDefaultAmplitude));
         c.Polarity = 0;
-        key->Value += FormatWithPrefix(c.Value, "V", 1, -3, true);
+        key->Value += VoltsShown(c.Value);
       } else {
-        c.Polarity = Has(items[2], "NEGATIVE") ? 1 : 0;
-        key->Value += c.Polarity ? "NEGATIVE" : "POSITIVE";
+        c.Polarity = Choose(items[2], kPolarity);
+        key->Value += Shown(kPolarity, c.Polarity);
       }
       SetOutput(channel);
       return key;
     }
   }
-  if (name.find("BurstAddDel") != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kBurstHelp);
-    burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", 100.0L);
+  if (name.find(kBurstPauseKey.Name) != std::string_view::npos) {
+    SConfigKey* key = SDevice::DefineConfigKey(name, value, kBurstPauseKey.Help);
+    burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", kDefaultBurstPause);
     key->Value = FormatGeneral(static_cast<double>(burstPause_)) + "ms";
     return key;
   }
@@ -206,63 +336,48 @@ void SDG535::SetOutput(int32_t channel) {
   if (!Active() || channel < kT0 || channel > kCD) return;
   const SChannel& c = channels_[static_cast<std::size_t>(channel)];
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
-  const std::string n = std::to_string(channel);
-  Send("TZ " + n + "," + std::to_string(c.Impedance) + ";OM " + n + "," + std::to_string(c.Mode) +
-       "\n");
+  const std::string n = Int(channel);
+  link_.Send(STextLink::Fill(kCommand.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
+  // The pulse outputs AB and CD have no polarity of their own.
   if (channel != kAB && channel != kCD)
-    Send("OP " + n + "," + std::to_string(c.Mode == kModeVAR ? 0 : c.Polarity) + "\n");
+    link_.Send(
+        STextLink::Fill(kCommand.OutputPolarity, {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
   if (c.Mode == kModeVAR)
-    Send("OA " + n + "," + Fixed(c.Value) + ";OO " + n + "," + Fixed(0) + "\n");
+    link_.Send(STextLink::Fill(kCommand.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
 }
 
-void SDG535::SetInternalTrigger(double rate) {
-  if (Active()) Send("TM 0;TR 0," + FormatGeneral(rate) + "\n");
-}
-
-void SDG535::SetExternalTrigger() {
+void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
+  const auto count = static_cast<int32_t>(GetProperty(kBurstCount)->GetValue());
+  const std::string rate = STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
   const SChannel& input = channels_[kTriggerInput];
-  Send("TM 1;TZ 0," + std::to_string(input.Impedance) + ";TL " + FormatGeneral(input.Value) +
-       ";TS " + std::to_string(input.Polarity) + "\n");
-}
-
-void SDG535::SetSingleShot() {
-  if (Active()) Send(kSingleShotMode);
-}
-
-void SDG535::SetBurst(double rate, int32_t count, int32_t period) {
-  if (!Active()) return;
-  if (count < 2) {
-    Send(kSingleShotMode);
-    return;
-  }
-  Send("TR 1," + FormatGeneral(rate) + ";BC " + std::to_string(count) + ";BP " +
-       std::to_string(period) + "\n");
-}
-
-void SDG535::SetBurstFromProperties() {
-  SetBurst(GetProperty(kTriggerRate)->GetValue(),
-           static_cast<int32_t>(GetProperty(kBurstCount)->GetValue()),
-           static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()));
-}
-
-void SDG535::SetUpTrigger() {
-  switch (triggerMode_.load()) {
-    case kInternal: SetInternalTrigger(GetProperty(kTriggerRate)->GetValue()); break;
-    case kBurst: SetBurstFromProperties(); break;
-    case kExternal: SetExternalTrigger(); break;
-    default: SetSingleShot(); break;
+  switch (what) {
+    case kSetUpSingleShot: link_.Send(kCommand.SingleShotMode); break;
+    case kSetUpInternal: link_.Send(STextLink::Fill(kCommand.Internal, {rate})); break;
+    case kSetUpExternal:
+      link_.Send(STextLink::Fill(
+          kCommand.External,
+          {Int(input.Impedance), STextLink::FormatNumber(input.Value), Int(input.Polarity)}));
+      break;
+    case kSetUpBurst:
+      // A burst of one is a single shot.
+      if (count < 2)
+        link_.Send(kCommand.SingleShotMode);
+      else
+        link_.Send(STextLink::Fill(
+            kCommand.Burst,
+            {rate, Int(count), Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()))}));
+      break;
+    case kSetUpNone: break;
   }
 }
 
 int32_t SDG535::ReadErrorStatus() {
-  if (!session_) return -1;
-  const std::string reply = session_->QueryString(kErrorStatus);
-  if (!session_->IsOpen()) return -1;
-  const std::optional<int32_t> bits = ParseDG535ErrorStatus(reply);
+  const std::optional<std::string> reply = link_.Query(kCommand.ErrorStatus);
+  if (!reply) return -1;  // the link reported why
+  const std::optional<int32_t> bits = ParseDG535ErrorStatus(*reply);
   if (!bits) {
-    SMailBox::Printf(ServerLog, GetName(), mlWarning, "Error status can not be read ('%s').",
-                     std::string(Trim(reply, " \t\r\n")).c_str());
+    link_.Fail(kCommand.ErrorStatus, "the error status does not read");
     return -1;
   }
   if (*bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(*bits).c_str());
@@ -273,13 +388,8 @@ void SDG535::Reinitialize() {
   SetState(kStateCommError);
   if (!session_) return;
   SetState(kStateDeviceError);
-  if (auto* visa = dynamic_cast<SNIVISA*>(session_)) visa->ClearCount();
-  std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
-      session_->NewWriteOptions(true);
-  options->Option = 0;
-  if (auto* visa = dynamic_cast<SNIVISA::SVISAWriteOptions*>(options.get()))
-    visa->Delay = kClearDelayMs;
-  session_->WriteString(kClear, options.get());
+  link_.ClearFailureCount();
+  if (link_.Send(kCommand.Clear)) std::this_thread::sleep_for(kClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
   for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
 }
@@ -290,13 +400,26 @@ void SDG535::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);
   session_ = OpenTextSession(kInterfaceType, ini, kKeepTransferMode, kOpenKeepState);
+  link_.SetSession(session_);
   if (!session_) return;
   Reinitialize();
-  if (GetState() == kStateIdle) Send(kGreeting);
+  if (GetState() == kStateIdle) link_.Send(kCommand.Greeting);
   SDevice::LoadSettings(ini);
 }
 
+bool SDG535::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  if (!session_->IsOpen()) return false;  // still gone: nothing to ask
+  Reinitialize();
+  SetUp(ModeRow(triggerMode_.load()).OnChoice);
+  resend_ = true;  // the instrument may hold other delays now
+  return GetState() == kStateIdle;
+}
+
 void SDG535::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
@@ -304,27 +427,8 @@ void SDG535::Close() {
 std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
   std::string text = SDevice::GetInfoText(kind, index) + "\n";
   if (kind != kInfoDevice) return text;
-  text += std::string("Trigger: ") + kModeNames[triggerMode_.load()] + "\n";
-  static constexpr const char* kLines[] = {
-      "'Trigger'\n",
-      "  Software    - single software trigger will be sent to DG\n",
-      "  Internal    - trigger is repeated at the rate specified in 'TriggerRate' property\n",
-      "  External    - external trigger\n",
-      "  Burst       - a burst of 'BurstCount' pulses at 'TriggerRate' rate and repeated after "
-      "'BurstPeriod' will be generated\n",
-      "  Burst/Auto  - similar to the Burst but 'BurstCount' set equal to shots, 'TriggerRate' "
-      "set to 1/RepRate\n",
-      "              and 'BurstPeriod' to BurstCount+BurstAddDel/RepTime+2\n",
-      "  NOTE: if BurstCount==1, the trigger mode set to Software automatically\n",
-      "CFG keys\n",
-      "  External = TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>\n",
-      "  outT0 or outA or outB or outAB or outC or outD or outCD\n",
-      "  = <(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\n if <VAR> Amplitude <[V]> otherwise "
-      "Polarity <Negative/(Positive)>\n",
-      "  Visa WriteTime has to be about 35ms\n",
-      "  BurstAddDel= time in ms to add between bursts\n",
-  };
-  for (const char* line : kLines) text += line;
+  text += std::string("Trigger: ") + ModeRow(triggerMode_.load()).Name + "\n";
+  for (const char* line : kInfoLines) text += line;
   return text;
 }
 
@@ -332,25 +436,18 @@ std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
 
 void SDG535::ChangeMode(int8_t state) {
   current_ = sent_;
-  const int32_t mode = triggerMode_.load();
-  if (mode == kBurst || mode == kBurstAuto)
-    SetBurstFromProperties();
-  else if (mode == kExternal)
-    SetExternalTrigger();
-  else if (mode == kSoftware)
-    SetSingleShot();
+  SetUp(ModeRow(triggerMode_.load()).AtRunStart);
   resend_ = true;
   burstStarted_.store(false);
-  const auto* visa = dynamic_cast<const SNIVISA*>(session_);
-  if (GetState() == kStateDeviceError || (visa && visa->GetErrorCount() > 0)) Reinitialize();
+  // After trouble the instrument is cleared and set up again.
+  if (GetState() == kStateDeviceError || link_.FailureCount() > 0) Reinitialize();
   if (GetState() >= kStateIdle) SDevice::ChangeMode(state);
 }
 
 void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
-  const int32_t mode = triggerMode_.load();
-  if (mode == kSoftware || mode == kBurst || mode == kBurstAuto) Send(kSingleShotMode);
+  if (Active() && ModeRow(triggerMode_.load()).SingleShotAtEnd) link_.Send(kCommand.SingleShotMode);
 }
 
 void SDG535::SelectSequence(int32_t index, bool newProgram) {
@@ -387,15 +484,13 @@ void SDG535::SendProgram(SCounterEvent* counter, bool send) {
 }
 
 void SDG535::Trigger(SCounterEvent* /*counter*/) {
-  const int32_t mode = triggerMode_.load();
-  if (mode == kSoftware) {
-    Send(kSingleShot);
-  } else if (mode == kBurst || mode == kBurstAuto) {
-    if (GetProperty(kBurstCount)->GetValue() < 2)
-      Send(kSingleShot);
-    else if (!burstStarted_.exchange(true))
-      Send(kStartBurst);
-  }
+  const SShot shot = ModeRow(triggerMode_.load()).Trigger;
+  if (!Active() || shot == SShot::kNone) return;
+  // A burst of one is a single shot; a burst starts once a run.
+  if (shot == SShot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
+    link_.Send(kCommand.SingleShot);
+  else if (!burstStarted_.exchange(true))
+    link_.Send(kCommand.StartBurst);
 }
 
 void SDG535::SendTheProgram() {
@@ -414,7 +509,7 @@ void SDG535::SendTheProgram() {
     GetProperty(kBurstPeriod)->SetValue(static_cast<double>(std::trunc(period)));
   }
   const int32_t mode = triggerMode_.load();
-  if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetBurstFromProperties();
+  if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetUp(kSetUpBurst);
   // An unfinished pulse writes nothing; the delays stay for the next send.
   constexpr const char* kMistakes[] = {"Channel AB, mistake in pulse programming",
                                        "Channel CD, mistake in pulse programming"};
@@ -446,7 +541,7 @@ void SDG535::SendTheProgram() {
       AppendDelay(text, second, first, 0);
     }
   }
-  if (!text.empty() && !Send(text)) return;  // not written: the next send tries again
+  if (!text.empty() && !link_.Send(text)) return;  // not written: the next send tries again
   sent_ = sent;
   resend_ = false;
 }
@@ -462,12 +557,12 @@ void SDG535::DoCommand(SInputCommand& command, bool /*discard*/) {
               : kSoftware;
       if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
       triggerMode_.store(mode);
-      SetUpTrigger();
+      SetUp(ModeRow(triggerMode_.load()).OnChoice);
       break;
     }
     case kTriggerRate:
       GetProperty(kTriggerRate)->SetValue(command.Value);
-      SetUpTrigger();
+      SetUp(ModeRow(triggerMode_.load()).OnChoice);
       break;
     case kBurstCount:
     case kBurstPeriod: GetProperty(command.Code)->SetValue(command.Value); break;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -33,6 +34,14 @@ public:
   };
   enum : int32_t { kSoftware = 0, kInternal = 1, kBurst = 2, kExternal = 3, kBurstAuto = 4 };
   enum : int32_t { kModeTTL = 0, kModeNIM = 1, kModeECL = 2, kModeVAR = 3 };
+  // The instrument's trigger set-ups.
+  enum SetUpKind : uint8_t {
+    kSetUpNone,
+    kSetUpSingleShot,
+    kSetUpInternal,
+    kSetUpBurst,
+    kSetUpExternal
+  };
 
   struct SChannel {
     int32_t Impedance = 0;  // 1 high impedance
@@ -57,6 +66,7 @@ public:
   void SendProgram(SCounterEvent* counter, bool send) override;
   void Trigger(SCounterEvent* counter) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -72,21 +82,15 @@ public:
   long double GetBurstPause() const { return burstPause_; }
 
 private:
-  bool Send(const std::string& text);
   bool Active() const;
   void Reinitialize();
   void SetOutput(int32_t channel);
-  void SetInternalTrigger(double rate);
-  void SetExternalTrigger();
-  void SetSingleShot();
-  void SetBurst(double rate, int32_t count, int32_t period);
-  void SetBurstFromProperties();
-  // The set-up of the present trigger mode; Software and Burst/Auto write "TM 2".
-  void SetUpTrigger();
+  void SetUp(SetUpKind what);
   void SendTheProgram();
 
   std::array<SChannel, 8> channels_;
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   // Set by property commands on the device thread, read by Trigger on the runner's.
   std::atomic<int32_t> triggerMode_{kSoftware};
   std::array<long double, 4> sent_ = {0, 0, 0, 0};     // A start, B end, C start, D end

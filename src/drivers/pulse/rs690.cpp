@@ -2,8 +2,6 @@
 
 #include <cctype>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -13,7 +11,6 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
-#include "interfaces/ni_visa.h"
 
 namespace {
 
@@ -26,15 +23,28 @@ constexpr const char* kSetUp[] = {
     "IIF,10,44",          "TRT,LF,EOI", "TRI,32", "TRS,32", "TIF,2,80", "SPB,D", "SDB,H", "TSR0,NO",
     "SSI,19200,NONE,7,0", "LFC,0,0,0",  "SIC",    "SAC",    "ICD,0",    "ILD,0", "LFD0",  "LSK0",
 };
-constexpr const char* kSelfTest = "RSR";
-constexpr const char* kErrorStatus = "RCS\n";
-constexpr const char* kReset = "RST";
-constexpr const char* kTrigger = "TRG";
-constexpr const char* kClockFirst = "LSC,1\n";
+// The instrument's commands; "{}" takes the values in turn.
+constexpr struct {
+  const char* SelfTest = "RSR";
+  const char* ErrorStatus = "RCS\n";
+  const char* Reset = "RST";
+  const char* Trigger = "TRG";
+  const char* DisplayOn = "CRT,1";
+  const char* PodsOn = "VPN";
+  const char* PodsOff = "VPF";
+  const char* ClockFirst = "LSC,1\n";
+  const char* ClockSource = "LCK,{}";
+  const char* ClockEdge = "LCE,{}";
+  const char* OperatingMode = "LOM0,{},{}";        // TS/WG, connector width
+  const char* ExternalTrigger = "LET,{}\nLTE,{}";  // level type, edge
+  // Field number, then a ",<connector><pin>" for each mapped bit, the highest first.
+  const char* FieldDefinition = "LFD,FL{},HEX{}\n";
+  const char* PodVoltage = "LPV,{},{},{},{}\n";  // connector, termination, high, low
+  const char* PodType = "RPT,{}\n";
+} kCommand;
 // SetControl kinds: local, local lock-out cleared, external on, external cleared.
 constexpr const char* kControls[] = {"LOC", "LCL", "XOC", "XCL"};
 enum : int32_t { kControlLocal = 1, kControlExternalOn = 2, kControlExternalClear = 3 };
-constexpr const char* kDisplayOn = "CRT,1";
 
 constexpr const char* kMemoryNames[] = {"CRT RAM", "CPU RAM", "PCG RAM", "HSM1 RAM", "HSM2 RAM"};
 constexpr const char* kPodNames[] = {"No pod",  "ECL pod",   "Var I pod",
@@ -176,15 +186,6 @@ const char* ErrorText(int32_t code) {
   return code < static_cast<int32_t>(std::size(kErrorTexts)) ? kErrorTexts[code] : "No such error";
 }
 
-__attribute__((format(printf, 1, 2))) std::string Text(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 // The next comma-separated item, leading blanks skipped; none at the end.
 std::optional<std::string> NextItem(std::istream& in, std::size_t longest) {
   while (in.peek() == ' ' || in.peek() == '\t') in.get();
@@ -285,10 +286,6 @@ SRS690::SRS690(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
 }
 
 SRS690::~SRS690() { Close(); }
-
-bool SRS690::Send(const std::string& text) {
-  return session_ && session_->WriteString(text.c_str());
-}
 
 void SRS690::Refuse(const std::string& text) {
   SMailBox::Print(ServerLog, GetName(), mlError, text.c_str());
@@ -404,54 +401,58 @@ SConfigKey* SRS690::DefineConnector(std::string_view name, std::size_t at, std::
 
 void SRS690::SetOperatingMode(bool timeSimulation, int32_t width) {
   if (session_)
-    session_->WriteFormatted(nullptr, 32, "LOM0,%s,%i", timeSimulation ? "TS" : "WG", width);
+    link_.Send(STextLink::Fill(kCommand.OperatingMode,
+                               {timeSimulation ? "TS" : "WG", std::to_string(width)}));
   timeSimulation_ = timeSimulation;
   connectorWidth_ = width;
 }
 
 void SRS690::SetClock(uint8_t source, uint8_t edge) {
   if (!session_) return;
-  Send(kClockFirst);
-  session_->WriteFormatted(nullptr, 15, "LCK,%i", source);
+  link_.Send(kCommand.ClockFirst);
+  link_.Send(STextLink::Fill(kCommand.ClockSource, {std::to_string(source)}));
   if (source != kClockInternal && source != kClockSingleStep)
-    session_->WriteFormatted(nullptr, 15, "LCE,%i", edge);
+    link_.Send(STextLink::Fill(kCommand.ClockEdge, {std::to_string(edge)}));
   ReadErrorStatus();
 }
 
 void SRS690::SetExternalTrigger(uint8_t levelType, uint8_t edge) {
   if (!session_) return;
-  session_->WriteFormatted(nullptr, 32, "LET,%i\nLTE,%i", levelType, edge);
+  link_.Send(
+      STextLink::Fill(kCommand.ExternalTrigger, {std::to_string(levelType), std::to_string(edge)}));
   ReadErrorStatus();
 }
 
 void SRS690::SendFieldDefinition(int32_t field) {
-  std::string text = "LFD,FL" + std::to_string(field) + ",HEX";
+  std::string pins;
   const auto& row = fieldMap_[static_cast<std::size_t>(field)];
   for (int32_t k = std::min(connectorWidth_, kPinsPerConnector) - 1; k >= 0; --k) {
     const uint8_t entry = row[static_cast<std::size_t>(k)];
     // An unmapped bit names no pin.
     if (entry == kUnmapped) continue;
-    text += ',';
-    text += static_cast<char>('A' + ((entry >> 4) & 7));
-    text += std::to_string(entry & 15);
+    pins += ',';
+    pins += static_cast<char>('A' + ((entry >> 4) & 7));
+    pins += std::to_string(entry & 15);
   }
-  Send(text + "\n");
+  link_.Send(STextLink::Fill(kCommand.FieldDefinition, {std::to_string(field), pins}));
 }
 
 void SRS690::SetPodVoltage(int32_t connector) {
   const SConnector& c = connectors_[static_cast<std::size_t>(connector)];
-  Send(Text("LPV,%c,%d,", 'A' + connector, c.Termination) + FormatGeneral(c.High) + "," +
-       FormatGeneral(c.Low) + "\n");
+  link_.Send(STextLink::Fill(
+      kCommand.PodVoltage,
+      {std::string(1, static_cast<char>('A' + connector)), std::to_string(c.Termination),
+       STextLink::FormatNumber(c.High), STextLink::FormatNumber(c.Low)}));
   ReadErrorStatus();
 }
 
 void SRS690::SetControl(int32_t kind) {
-  Send(kControls[kind]);
-  Send(kDisplayOn);
+  link_.Send(kControls[kind]);
+  link_.Send(kCommand.DisplayOn);
   ReadErrorStatus();
 }
 
-void SRS690::SetPods(bool on) { Send(on ? "VPN" : "VPF"); }
+void SRS690::SetPods(bool on) { link_.Send(on ? kCommand.PodsOn : kCommand.PodsOff); }
 
 void SRS690::SetCapacities() {
   const int32_t resolution = resolution_.load();
@@ -463,14 +464,9 @@ void SRS690::SetCapacities() {
 }
 
 bool SRS690::ReadErrorStatus() {
-  if (!session_ || !session_->IsOpen()) {
-    SMailBox::Print(ServerLog, GetName(), mlError, "Cannot read error status ?!");
-    return false;
-  }
-  char buffer[256] = {};
-  std::size_t length = sizeof buffer;
-  if (!session_->Query(kErrorStatus, buffer, length)) return false;
-  const std::string reply(Trim(std::string_view(buffer, length), " \t\r\n"));
+  const std::optional<std::string> read = link_.Query(kCommand.ErrorStatus);
+  if (!read) return false;  // the link reported why
+  const std::string reply(Trim(*read, " \t\r\n"));
   const SRS690ErrorStatus status = ParseRS690ErrorStatus(reply);
   if (status.Valid && status.Code == 0) return true;
   const char* text = status.Valid ? ErrorText(status.Code) : nullptr;
@@ -485,9 +481,10 @@ bool SRS690::ReadErrorStatus() {
 
 void SRS690::Initialize() {
   if (!session_ || !session_->IsOpen()) return;
-  for (const char* text : kSetUp) Send(text);
+  for (const char* text : kSetUp) link_.Send(text);
   SetControl(kControlExternalClear);
-  const SRS690SelfTest test = ParseRS690SelfTest(session_->QueryString(kSelfTest));
+  // No reply (the link reported it) finds no cards.
+  const SRS690SelfTest test = ParseRS690SelfTest(link_.Query(kCommand.SelfTest).value_or(""));
   for (const std::string& message : test.Messages)
     SMailBox::Print(ServerLog, GetName(), mlWarning, message.c_str());
   cards_ = test.Cards;
@@ -497,8 +494,9 @@ void SRS690::Initialize() {
   }
   for (int32_t j = 0; j < InstalledConnectors(); ++j) {
     const char letter = static_cast<char>('A' + j);
-    const std::optional<uint8_t> type =
-        ParseRS690PodType(session_->QueryString(Text("RPT,%c\n", letter).c_str()));
+    const std::optional<std::string> reply =
+        link_.Query(STextLink::Fill(kCommand.PodType, {std::string(1, letter)}));
+    const std::optional<uint8_t> type = ParseRS690PodType(reply.value_or(""));
     if (!type) {
       SMailBox::Printf(ServerLog, GetName(), mlError, "Can't identify pod type for connector %c.",
                        letter);
@@ -511,7 +509,7 @@ void SRS690::Initialize() {
 
 void SRS690::Configure() {
   if (GetState() < kStateSuspended || !session_) return;
-  Send(kReset);
+  link_.Send(kCommand.Reset);
   SetOperatingMode(true, resolution_.load());
   SetCapacities();
   SetClock(clockSource_, clockEdge_);
@@ -529,6 +527,7 @@ void SRS690::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   cards_ = 0;
   session_ = OpenTextSession(kInterfaceType, ini, 1);
+  link_.SetSession(session_);
   if (!session_) return;
   Initialize();
   if (GetState() != kStateIdle) return;
@@ -541,13 +540,28 @@ void SRS690::LoadSettings(SIniFileEx* ini) {
   Configure();
 }
 
+bool SRS690::Reopen() {
+  if (!session_ || cards_ == 0) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  const int32_t cards = cards_;
+  SetState(kStateDeviceError);
+  Initialize();
+  // Other cards would need other outputs: that takes a reload.
+  if (GetState() != kStateIdle || cards_ != cards) return false;
+  Configure();
+  return true;
+}
+
 void SRS690::Close() {
   if (session_) {
-    if (GetState() != kStateCommError) {
+    // An instrument that is gone is not told goodbye.
+    if (GetState() != kStateCommError && session_->IsOpen()) {
       SetPods(false);
       SetControl(kControlExternalClear);
       SetControl(kControlLocal);
     }
+    link_.SetSession(nullptr);
     CloseHeldSession(session_);
   }
   SDevice::Close();
@@ -630,7 +644,8 @@ int32_t SRS690::AddPulseEdge(int32_t owner, int32_t output, long double time, ui
     return -1;
   const long double tick = std::floor(time * 1e9L / resolution_.load() + 0.5L);
   if (!(tick >= 0) || tick > std::numeric_limits<uint32_t>::max())
-    throw SError(Text("RS690: the edge at %Lg s is outside the instrument's time range.", time));
+    throw SError("RS690: the edge at " + FormatGeneral(static_cast<double>(time)) +
+                 " s is outside the instrument's time range.");
   AddEdgeToTable(current_.Tables[static_cast<std::size_t>(currentTable_)], Layout(), idle_,
                  InstalledConnectors(), (output >> 4) & 7, output & 15, kind,
                  static_cast<uint32_t>(tick));
@@ -681,11 +696,7 @@ void SRS690::SetResolution(double value) {
 
 void SRS690::SoftwareTrigger() {
   if (!session_ || triggerMode_ != kTriggerSoft) return;
-  std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
-      session_->NewWriteOptions(true);
-  options->Mode = 0;
-  if (auto* visa = dynamic_cast<SNIVISA::SVISAWriteOptions*>(options.get())) visa->Delay = 0;
-  session_->WriteString(kTrigger, options.get());
+  link_.SendNow(kCommand.Trigger);
 }
 
 void SRS690::SendTheProgram() {
@@ -708,7 +719,7 @@ void SRS690::SendTheProgram() {
     } catch (const SError& e) {
       Refuse(e.what());
     }
-    if (!text.empty()) Send(text);
+    if (!text.empty()) link_.Send(text);
   }
   current_.CopyTo(sent_);
 }

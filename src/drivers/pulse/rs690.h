@@ -16,6 +16,7 @@
 
 #include "drivers/pulse/rs690_sequence.h"
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -80,6 +81,7 @@ public:
   // The begin- and end-of-run tables go with the shot's program.
   void SendProgram(SCounterEvent* counter, bool send) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -99,7 +101,6 @@ public:
   const SSequence& SentSequence() const { return sent_; }
 
 private:
-  bool Send(const std::string& text);
   [[noreturn]] void Refuse(const std::string& text);
   int32_t InstalledConnectors() const { return cards_ * 4; }
   SRS690Layout Layout() const { return SRS690Layout::ForResolution(connectorWidth_); }
@@ -120,6 +121,7 @@ private:
   void SoftwareTrigger();
 
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   SSequence current_;
   SSequence sent_;
   int32_t currentTable_ = -1;  // entry of current_.Tables, -1 for none

@@ -1,8 +1,6 @@
 #include "drivers/pulse/rs690_sequence.h"
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 
 #include "core/error.h"
 
@@ -28,14 +26,7 @@ constexpr uint32_t kControlNotLast = 0x80;
 
 constexpr const char* kNotSorted = "RS690: Events are not sorted in time.";
 
-__attribute__((format(printf, 1, 2))) std::string Text(const char* format, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
+using std::to_string;
 
 std::size_t EventCount(const SRS690Sequence& sequence, std::size_t table) {
   return table < sequence.Tables.size() ? sequence.Tables[table].Events.size() : 0;
@@ -113,10 +104,10 @@ void AddEdgeToTable(SRS690Table& table, const SRS690Layout& layout, const SWords
     if (gap > SRS690Sequence::kLongestWord && layout.Resolution != 4)
       // Whether the longest word counts ticks or units of 4 ns is open at
       // 8 and 16 ns; either guess would play a wrong time.
-      throw SError(
-          Text("RS690: a gap of %u ticks at %d ns needs words longer than the longest "
-               "(%u units of 4 ns); the program is refused.",
-               gap, layout.Resolution, SRS690Sequence::kLongestWord));
+      throw SError("RS690: a gap of " + to_string(gap) + " ticks at " +
+                   to_string(layout.Resolution) + " ns needs words longer than the longest (" +
+                   to_string(SRS690Sequence::kLongestWord) +
+                   " units of 4 ns); the program is refused.");
     while (gap > SRS690Sequence::kLongestWord) {
       table.Events.back().Duration = SRS690Sequence::kLongestWord;
       appendWord();
@@ -213,7 +204,8 @@ SRS690Transfer SRS690Sequence::PrepareSend(const SRS690Sequence& sent, bool infi
       if (k + 2 == count) event.Control += kControlNextToLast;
       if (k + 1 != count) event.Control += kControlNotLast;
     }
-    if (define) transfer.Definitions += Text("LTD,T%u,%zu\n", table.Id, count);
+    if (define)
+      transfer.Definitions += "LTD,T" + to_string(table.Id) + "," + to_string(count) + "\n";
   }
   return transfer;
 }
@@ -237,22 +229,25 @@ void SRS690Sequence::CopyTo(SRS690Sequence& sent) const {
 std::string SRS690Sequence::SequenceText() const {
   if (Tables.size() <= kFirstSequence) return {};
   if (MajorCount > kMaxRepetitions)
-    throw SError(Text("Number of major loops (%u) repetitions exceed maximum (%u).", MajorCount,
-                      kMaxRepetitions));
+    throw SError("Number of major loops (" + to_string(MajorCount) +
+                 ") repetitions exceed maximum (" + to_string(kMaxRepetitions) + ").");
   std::string text = "LOS0," + (MajorCount == 0 ? std::string("CONT") : std::to_string(MajorCount));
   for (std::size_t m = 0; m < MiddleLoops.size(); ++m) {
     const SRS690MiddleLoop& loop = MiddleLoops[m];
     if (loop.Repetitions > kMaxRepetitions)
-      throw SError(Text("Number of middle loop repetitions exceed maximum (%u).", kMaxRepetitions));
+      throw SError("Number of middle loop repetitions exceed maximum (" +
+                   to_string(kMaxRepetitions) + ").");
     if (loop.Entries.size() > kMaxTablesPerLoop)
-      throw SError(Text("Number of tables in the middle loop %zu exceed maximum (16).", m));
-    text += Text(",M%zu,%u", m + 1, loop.Repetitions);
+      throw SError("Number of tables in the middle loop " + to_string(m) + " exceed maximum (16).");
+    text += ",M" + to_string(m + 1) + "," + to_string(loop.Repetitions);
     for (const SRS690TableList& entry : loop.Entries) {
       if (entry.Table > kMaxTableId)
-        throw SError(Text("Table number in the middle loop %u exceed maximum (16).", entry.Table));
+        throw SError("Table number in the middle loop " + to_string(entry.Table) +
+                     " exceed maximum (16).");
       if (entry.Repetitions > kMaxRepetitions)
-        throw SError(Text("Number of Table %u repetitions exceed maximum (4095).", entry.Table));
-      text += Text(",T%u,%u", entry.Table, entry.Repetitions);
+        throw SError("Number of Table " + to_string(entry.Table) +
+                     " repetitions exceed maximum (4095).");
+      text += ",T" + to_string(entry.Table) + "," + to_string(entry.Repetitions);
     }
   }
   return text + "\nRUN";

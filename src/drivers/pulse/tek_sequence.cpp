@@ -1,7 +1,6 @@
 #include "drivers/pulse/tek_sequence.h"
 
-#include <cstdarg>
-#include <cstdio>
+#include <string_view>
 
 #include "core/mail_box.h"
 #include "core/units.h"
@@ -11,13 +10,17 @@ namespace {
 constexpr const char* kSource = "STekSequence";
 constexpr int kShownBits = 12;
 
-__attribute__((format(printf, 1, 2))) std::string Text(const char* format, ...) {
-  char buffer[256];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
+// Dump columns: text padded with blanks to width, on the right (Left) or
+// the left (Right).
+std::string Left(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.append(width - out.size(), ' ');
+  return out;
+}
+std::string Right(std::string_view text, std::size_t width) {
+  std::string out(text);
+  if (out.size() < width) out.insert(0, width - out.size(), ' ');
+  return out;
 }
 
 std::string Duration(double seconds) { return FormatWithPrefix(seconds, "s", 1, -10, true); }
@@ -41,7 +44,7 @@ void STekSequence::Reset(int32_t sequences) {
   fixed_.clear();
   for (int32_t i = 0; i < sequences; ++i) {
     subSequences_.push_back(std::make_unique<STekSubSequence>());
-    subSequences_.back()->Name = Text("SUB%d", i);
+    subSequences_.back()->Name = "SUB" + std::to_string(i);
   }
   for (const char* name : {"BOR", "EOR"}) {
     fixed_.push_back(std::make_unique<STekBlock>());
@@ -75,7 +78,7 @@ bool STekSequence::StartSequence(int32_t index) {
 
 STekBlock* STekSequence::NewPatternBlock() {
   auto block = std::make_unique<STekBlock>();
-  block->Name = Text("S%zu", patterns_.size());
+  block->Name = "S" + std::to_string(patterns_.size());
   patterns_.push_back(std::move(block));
   return patterns_.back().get();
 }
@@ -84,7 +87,7 @@ STekBlock* STekSequence::RepeatBlock(int64_t unit, uint32_t pattern) {
   for (std::size_t i = fixed_.size(); i-- > 2;)
     if (fixed_[i]->Length == unit && fixed_[i]->Pattern == pattern) return fixed_[i].get();
   auto block = std::make_unique<STekBlock>();
-  block->Name = Text("R%zu", fixed_.size());
+  block->Name = "R" + std::to_string(fixed_.size());
   block->Length = unit;
   block->Pattern = pattern;
   block->Repeat = true;
@@ -231,25 +234,25 @@ std::vector<std::string> STekSequence::DumpLines(double period) const {
   for (const STekStep& line : mainLines_) {
     const std::string time =
         line.Block ? Duration(static_cast<double>(line.Block->Length) * line.Repeat * period) : "";
-    lines.push_back(Text("%-6s     %-3d  (%s)", line.Name().c_str(), line.Repeat, time.c_str()));
+    lines.push_back(Left(line.Name(), 6) + "     " + Left(std::to_string(line.Repeat), 3) + "  (" +
+                    time + ")");
     if (!line.SubSequence) continue;
     for (const STekStep& step : line.SubSequence->Steps)
       lines.push_back(
-          Text("  :%-6s %-4d (%s)", step.Name().c_str(), step.Repeat,
-               Duration(static_cast<double>(step.Repeat) * step.Block->Length * period).c_str()));
+          "  :" + Left(step.Name(), 6) + " " + Left(std::to_string(step.Repeat), 4) + " (" +
+          Duration(static_cast<double>(step.Repeat) * step.Block->Length * period) + ")");
   }
   lines.push_back("----blocks----");
   const auto block = [&](const STekBlock& b) {
     const std::string time = Duration(static_cast<double>(b.Length) * period);
     if (b.Repeat) {
-      lines.push_back(Text("%-6s %s %s", b.Name.c_str(), Bits(b.Pattern).c_str(), time.c_str()));
+      lines.push_back(Left(b.Name, 6) + " " + Bits(b.Pattern) + " " + time);
       return;
     }
-    lines.push_back(
-        Text("%-6s %3lld (%s)", b.Name.c_str(), static_cast<long long>(b.Length), time.c_str()));
+    lines.push_back(Left(b.Name, 6) + " " + Right(std::to_string(b.Length), 3) + " (" + time + ")");
     for (const STekDelay& s : b.Segments)
-      lines.push_back(Text("%-6s %s %s", " -", Bits(s.Pattern).c_str(),
-                           Duration(static_cast<double>(s.Length) * period).c_str()));
+      lines.push_back(Left(" -", 6) + " " + Bits(s.Pattern) + " " +
+                      Duration(static_cast<double>(s.Length) * period));
   };
   for (const auto& b : fixed_) block(*b);
   for (const auto& b : patterns_) block(*b);

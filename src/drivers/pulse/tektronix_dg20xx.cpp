@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 #include <sstream>
 
@@ -13,7 +11,6 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/device_interface.h"
-#include "framework/ieee488_block.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -30,31 +27,56 @@ constexpr int32_t kPatternBits = 32;
 struct SInitStep {
   const char* Command;
   const char* Failure;
-  bool Query;
+  bool Query = false;
 };
 constexpr SInitStep kInitSteps[] = {
-    {"*CLS", "1. Device initialization error.", false},
-    {"DESE 255", "1a. Device Event Status Enable Register.", false},
-    {"*ESE 255", "1b. Event Status Enable Register.", false},
-    {"*SRE 48", "1c. Service Request Enable Register.", false},
-    {"STOP", "2. Device initialization error.", false},
-    {"DEB:SNO:STAT OFF", "3. Device initialization error.", false},
-    {"SOUR:OSC:INT:PLL ON", "4. Device initialization error.", false},
-    {"HEAD ON", "5a. Device initialization error.", false},
-    {"VERB 1", "5b. Device initialization error.", false},
-    {"OUTPUT?", "5c. Device initialization error.", true},
-    {"HEAD OFF", "6. Device initialization error.", false},
-    {"VERB OFF", "6a. Device initialization error.", false},
-    {"*IDN?", "7. Device initialization error.", true},
-    {"MODE:UPD MAN\n", "8. Device initialization error.", false},
-    {"DATA:BLOC:DEL:ALL", "9. Device initialization error.", false},
-    {"DATA:SEQ:DEL:ALL", "10. Device initialization error.", false},
-    {"MODE:STAT SINGLE", "11. Device initialization error.", false},
+    {.Command = "*CLS", .Failure = "1. Device initialization error."},
+    {.Command = "DESE 255", .Failure = "1a. Device Event Status Enable Register."},
+    {.Command = "*ESE 255", .Failure = "1b. Event Status Enable Register."},
+    {.Command = "*SRE 48", .Failure = "1c. Service Request Enable Register."},
+    {.Command = "STOP", .Failure = "2. Device initialization error."},
+    {.Command = "DEB:SNO:STAT OFF", .Failure = "3. Device initialization error."},
+    {.Command = "SOUR:OSC:INT:PLL ON", .Failure = "4. Device initialization error."},
+    {.Command = "HEAD ON", .Failure = "5a. Device initialization error."},
+    {.Command = "VERB 1", .Failure = "5b. Device initialization error."},
+    {.Command = "OUTPUT?", .Failure = "5c. Device initialization error.", .Query = true},
+    {.Command = "HEAD OFF", .Failure = "6. Device initialization error."},
+    {.Command = "VERB OFF", .Failure = "6a. Device initialization error."},
+    {.Command = "*IDN?", .Failure = "7. Device initialization error.", .Query = true},
+    {.Command = "MODE:UPD MAN\n", .Failure = "8. Device initialization error."},
+    {.Command = "DATA:BLOC:DEL:ALL", .Failure = "9. Device initialization error."},
+    {.Command = "DATA:SEQ:DEL:ALL", .Failure = "10. Device initialization error."},
+    {.Command = "MODE:STAT SINGLE", .Failure = "11. Device initialization error."},
 };
 constexpr std::size_t kOutputQueryStep = 9;
 constexpr std::size_t kIdentityStep = 12;
 constexpr const char* kFinalClear = "*CLS\n";
 constexpr const char* kFinalClearFailure = "12. Device initialization error.";
+
+// The instrument's commands; "{}" takes the values in turn.
+constexpr struct {
+  const char* Frequency = ":SOUR:OSC:INT:FREQ {}\n";
+  const char* AssignChannel = ":OUTP:POD{}:CH{}:ASSIG {}";  // pod, channel, data bit
+  const char* PodType = ":OUTP:POD{}:TYPE?";
+  const char* UpdateManual = "MODE:UPD MAN\n";
+  const char* UpdateAuto = "MODE:UPD AUTO\n";
+  const char* DisplayOn = "DISP:ENAB ON";
+  const char* DisplayOff = "DISP:ENAB OFF";
+  const char* Trigger = "*TRG";
+  const char* Stop = "STOP";
+  const char* Start = "STAR";
+  const char* Update = "DATA:UPD";
+  const char* DeleteBlocks = "DATA:BLOC:DEL:ALL";
+  const char* AddBlock = "DATA:BLOC:ADD {},\"{}\"";  // start, name
+  const char* MemorySize = "DATA:MSIZ {}";
+  const char* ClearSubSequences = "DATA:SUBS:CLEA";
+  const char* DefineSubSequences = ":DATA:SUBS:DEF ";
+  const char* DeleteSequence = "DATA:SEQ:DEL:ALL";
+  const char* DefineSequence = ":DATA:SEQ:DEF ";
+  const char* PatternWords = ":DATA:PATT:WORD {},{},";  // first word, count; then the block
+} kCommand;
+// Significant digits of the clock frequency.
+constexpr int kFrequencyDigits = 4;
 
 // Run modes of "MODE:STAT".
 constexpr const char* kRunModes[] = {"MODE:STAT REP", "MODE:STAT SINGLE", "MODE:STAT STE",
@@ -83,15 +105,6 @@ constexpr const char* kSubSequencesFailed = "Sequence programming error 4.";
 constexpr const char* kSequenceFailed = "Sequence programming error 5.";
 constexpr const char* kPatternFailed = "Sequence programming error 6.";
 constexpr const char* kStartFailed = "Sequence programming error 7.";
-
-__attribute__((format(printf, 1, 2))) std::string Text(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -127,10 +140,6 @@ STektronixDG20xx::~STektronixDG20xx() { Close(); }
 
 void STektronixDG20xx::LogError(const char* text) {
   SMailBox::Print(ServerLog, GetName(), mlError, text);
-}
-
-bool STektronixDG20xx::Send(const std::string& command) {
-  return session_ && session_->WriteString(command.c_str());
 }
 
 // ------------------------------------------------------------ keys
@@ -173,46 +182,36 @@ SConfigKey* STektronixDG20xx::DefineConfigKey(std::string_view name, std::string
 void STektronixDG20xx::SetTimebase(double seconds) {
   timebase_ = !(seconds >= kMinTimebase) ? kMinTimebase : std::min(seconds, kMaxTimebase);
   if (!session_) return;
-  char frequency[32];
-  const auto result = std::to_chars(frequency, frequency + sizeof frequency, 1.0 / timebase_,
-                                    std::chars_format::general, 4);
-  Send(":SOUR:OSC:INT:FREQ " + std::string(frequency, result.ptr) + "\n");
+  link_.Send(
+      STextLink::Fill(kCommand.Frequency, {FormatGeneral(1.0 / timebase_, kFrequencyDigits)}));
 }
 
 void STektronixDG20xx::AssignChannel(int32_t dataBit, int32_t pod, int32_t channel) {
   if (dataBit < 0 || static_cast<uint32_t>(dataBit) >= channelCount_ || pod < 0 || pod >= kPods ||
       channel < 0 || channel >= kChannelsPerPod || !session_)
     return;
-  Send(Text(":OUTP:POD%c:CH%d:ASSIG %d", kPodLetters[pod], channel, dataBit));
+  link_.Send(STextLink::Fill(
+      kCommand.AssignChannel,
+      {std::string(1, kPodLetters[pod]), std::to_string(channel), std::to_string(dataBit)}));
 }
 
 void STektronixDG20xx::SetUpdateMode(bool manual) {
-  Send(manual ? "MODE:UPD MAN\n" : "MODE:UPD AUTO\n");
+  link_.Send(manual ? kCommand.UpdateManual : kCommand.UpdateAuto);
 }
 
 void STektronixDG20xx::SetRunMode(int32_t mode) {
-  if (mode >= 0 && mode < static_cast<int32_t>(std::size(kRunModes))) Send(kRunModes[mode]);
+  if (mode >= 0 && mode < static_cast<int32_t>(std::size(kRunModes))) link_.Send(kRunModes[mode]);
 }
 
-void STektronixDG20xx::EnableDisplay(bool on) { Send(on ? "DISP:ENAB ON" : "DISP:ENAB OFF"); }
+void STektronixDG20xx::EnableDisplay(bool on) {
+  link_.Send(on ? kCommand.DisplayOn : kCommand.DisplayOff);
+}
 
 void STektronixDG20xx::SoftwareTrigger() {
   if (!session_ || GetProperty(kTrigger)->GetValue() != 0.0 ||
       !(GetProperty(kCycles)->GetValue() < 0.5))
     return;
-  std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
-      session_->NewWriteOptions(true);
-  options->Mode = 0;
-  options->Option = 0;
-  session_->WriteString("*TRG", options.get());
-}
-
-bool STektronixDG20xx::SendDefiniteBlock(std::string_view command, const void* data,
-                                         std::size_t length) {
-  if (!session_) return false;
-  // Written raw: the session's text transforms would stop at a zero byte.
-  const std::string header = std::string(command) + DefiniteBlockHeader(length);
-  return session_->WriteBinary(header.data(), header.size(), data, length);
+  link_.SendNow(kCommand.Trigger);
 }
 
 std::vector<uint8_t> STektronixDG20xx::EncodeWords(const std::vector<uint32_t>& words) {
@@ -241,37 +240,21 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
     channel.PodType = kPodNone;
   }
   session_ = OpenTextSession(kInterfaceType, ini);
+  link_.SetSession(session_);
   if (!session_ || !session_->IsOpen()) return;
   session_->SetWriteMode(1);
   session_->SetReadMode(1);
-
-  for (std::size_t step = 0; step < std::size(kInitSteps); ++step) {
-    const SInitStep& s = kInitSteps[step];
-    bool ok = false;
-    if (s.Query) {
-      char reply[kReplySize] = {};
-      std::size_t length = sizeof reply;
-      ok = session_->Query(s.Command, reply, length);
-      if (step == kOutputQueryStep) outputConfiguration_ = TrimReply({reply, length});
-      if (step == kIdentityStep) identification_ = TrimReply({reply, length});
-    } else {
-      ok = Send(s.Command);
-    }
-    if (!ok) {
-      LogError(s.Failure);
-      return;
-    }
-  }
+  if (!RunOpeningSteps()) return;
 
   for (int32_t pod = 0; pod < kPods; ++pod) {
     const char letter = kPodLetters[pod];
     if (!Contains(outputConfiguration_, std::string("POD") + letter)) continue;
-    char reply[kReplySize] = {};
-    std::size_t length = sizeof reply;
-    if (!session_->Query(Text(":OUTP:POD%c:TYPE?", letter).c_str(), reply, length))
+    const std::optional<std::string> reply =
+        link_.Query(STextLink::Fill(kCommand.PodType, {std::string(1, letter)}));
+    if (!reply)
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Pod initialization: Pod %c not found).",
                        letter);
-    const std::string type = TrimReply({reply, length});
+    const std::string type = TrimReply(reply.value_or(""));
     const uint8_t podType = type == "VAR" ? kPodVAR : type == "TTL" ? kPodTTL : kPodNone;
     if (podType == kPodNone) continue;
     for (int32_t c = 0; c < kChannelsPerPod; ++c) {
@@ -284,8 +267,34 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
   }
   SMailBox::Printf(ServerLog, GetName(), mlNotice, "%u channels found.", channelCount_);
   Outputs().clear();
-  for (uint32_t i = 0; i < channelCount_; ++i) AddOutput(Text("Ch%u", i), kOutputCapacity);
+  for (uint32_t i = 0; i < channelCount_; ++i) AddOutput("Ch" + std::to_string(i), kOutputCapacity);
   MarkItem(kItemOutputCount, kImageRefresh);
+  if (!SetUpChannels()) return;
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
+}
+
+bool STektronixDG20xx::RunOpeningSteps() {
+  for (std::size_t step = 0; step < std::size(kInitSteps); ++step) {
+    const SInitStep& s = kInitSteps[step];
+    bool ok = false;
+    if (s.Query) {
+      const std::optional<std::string> reply = link_.Query(s.Command);
+      ok = reply.has_value();
+      if (step == kOutputQueryStep) outputConfiguration_ = TrimReply(reply.value_or(""));
+      if (step == kIdentityStep) identification_ = TrimReply(reply.value_or(""));
+    } else {
+      ok = link_.Send(s.Command);
+    }
+    if (!ok) {
+      LogError(s.Failure);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool STektronixDG20xx::SetUpChannels() {
   for (int32_t pod = 0; pod < kPods; ++pod) {
     if (!podPresent_[pod]) continue;
     for (int32_t c = 0; c < kChannelsPerPod; ++c) {
@@ -295,15 +304,26 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
   }
   // The key's clock reaches the instrument only with a session.
   SetTimebase(timebase_);
-  if (!Send(kFinalClear)) {
+  if (!link_.Send(kFinalClear)) {
     LogError(kFinalClearFailure);
-    return;
+    return false;
   }
+  return true;
+}
+
+bool STektronixDG20xx::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  SetState(kStateDeviceError);
+  // The pods found at the opening stay: other pods would take a reload.
+  if (!session_->IsOpen() || !RunOpeningSteps() || !SetUpChannels()) return false;
   SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+  return true;
 }
 
 void STektronixDG20xx::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
@@ -330,7 +350,7 @@ void STektronixDG20xx::ChangeMode(int8_t state) {
 
 void STektronixDG20xx::ResetToIdle() {
   SDevice::ResetToIdle();
-  Send("STOP");
+  if (session_ && GetState() != kStateCommError) link_.Send(kCommand.Stop);
 }
 
 void STektronixDG20xx::LoopCounts(int32_t& level, int32_t& c1, int32_t& c2) const {
@@ -449,22 +469,23 @@ void STektronixDG20xx::TransferProgram() {
   int32_t level = 1, c1 = 1, c2 = 1;
   LoopCounts(level, c1, c2);
   sequence_->Finish(level, c1, c2, fillPattern_, GetName());
-  if (GetProperty(kCycles)->GetValue() < 0.5 && !Send("STOP")) throw SError(kStopFailed);
-  if (!Send("DATA:BLOC:DEL:ALL")) throw SError(kDeleteFailed);
+  if (GetProperty(kCycles)->GetValue() < 0.5 && !link_.Send(kCommand.Stop))
+    throw SError(kStopFailed);
+  if (!link_.Send(kCommand.DeleteBlocks)) throw SError(kDeleteFailed);
   const int64_t end = sequence_->AssignAddresses(STekSequence::kFirstAddress);
   if (end > STekSequence::kLastAddress) throw SError("Memory size exceeded.");
   SMailBox::Printf(ServerLog, GetName(), mlNotice, "Memory used: %d.", static_cast<int>(end));
   if (!DefineBlocks(end)) throw SError(kBlocksFailed);
-  bool ok = Send("DATA:SUBS:CLEA");
+  bool ok = link_.Send(kCommand.ClearSubSequences);
   if (!DefineSubSequences() || !ok) throw SError(kSubSequencesFailed);
-  ok = Send("DATA:SEQ:DEL:ALL");
+  ok = link_.Send(kCommand.DeleteSequence);
   if (!DefineSequence() || !ok) throw SError(kSequenceFailed);
   for (const auto* list : {&sequence_->FixedAndRepeatBlocks(), &sequence_->PatternBlocks()})
     for (const auto& block : *list)
       if (block->Length > 0 && !SendBlockPattern(*block, 0, block->Segments.size()))
         throw SError(kPatternFailed);
-  ok = Send("DATA:UPD");
-  if (!Send("STAR") || !ok) throw SError(kStartFailed);
+  ok = link_.Send(kCommand.Update);
+  if (!link_.Send(kCommand.Start) || !ok) throw SError(kStartFailed);
   sequence_->Dump(timebase_);
 }
 
@@ -473,11 +494,12 @@ bool STektronixDG20xx::DefineBlocks(int64_t end) {
   const auto& patterns = sequence_->PatternBlocks();
   if (fixed.empty() && patterns.empty()) return true;
   const int64_t size = patterns.empty() ? end : patterns.back()->Start + patterns.back()->Length;
-  bool ok = Send("DATA:MSIZ " + std::to_string(size));
+  bool ok = link_.Send(STextLink::Fill(kCommand.MemorySize, {std::to_string(size)}));
   for (const auto* list : {&fixed, &patterns})
     for (const auto& block : *list)
       if (block->Length > 0)
-        ok = Send("DATA:BLOC:ADD " + std::to_string(block->Start) + ",\"" + block->Name + "\"") &&
+        ok = link_.Send(
+                 STextLink::Fill(kCommand.AddBlock, {std::to_string(block->Start), block->Name})) &&
              ok;
   return ok;
 }
@@ -493,7 +515,7 @@ bool STektronixDG20xx::DefineSubSequences() {
     for (const STekStep& step : sub->Steps)
       text += "," + step.Name() + "," + std::to_string(step.Repeat);
   }
-  return SendDefiniteBlock(":DATA:SUBS:DEF ", text.data(), text.size());
+  return link_.SendBlock(kCommand.DefineSubSequences, text.data(), text.size());
 }
 
 bool STektronixDG20xx::DefineSequence() {
@@ -505,7 +527,7 @@ bool STektronixDG20xx::DefineSequence() {
     text += line.Name() + "," + std::to_string(line.Repeat) + "," + std::to_string(line.Option);
     for (bool flag : line.Flags) text += flag ? ",1" : ",0";
   }
-  return SendDefiniteBlock(":DATA:SEQ:DEF ", text.data(), text.size());
+  return link_.SendBlock(kCommand.DefineSequence, text.data(), text.size());
 }
 
 bool STektronixDG20xx::SendBlockPattern(const STekBlock& block, std::size_t firstSegment,
@@ -529,10 +551,10 @@ bool STektronixDG20xx::SendBlockPattern(const STekBlock& block, std::size_t firs
         std::vector<uint32_t>(words.begin() + static_cast<std::ptrdiff_t>(sent),
                               words.begin() + static_cast<std::ptrdiff_t>(sent + count)));
     const std::string command =
-        Text(":DATA:PATT:WORD %lld,%lld,",
-             static_cast<long long>(block.Start + firstWord + static_cast<int64_t>(sent)),
-             static_cast<long long>(count));
-    if (!SendDefiniteBlock(command, bytes.data(), bytes.size())) {
+        STextLink::Fill(kCommand.PatternWords,
+                        {std::to_string(block.Start + firstWord + static_cast<int64_t>(sent)),
+                         std::to_string(count)});
+    if (!link_.SendBlock(command, bytes.data(), bytes.size())) {
       SMailBox::Print(ServerLog, GetName(), mlNotice, "SendBlockPattern error.");
       return false;
     }

@@ -13,6 +13,7 @@
 
 #include "drivers/pulse/tek_sequence.h"
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -53,6 +54,7 @@ public:
   // The begin- and end-of-run sequences wait for the shot's transfer.
   void SendProgram(SCounterEvent* counter, bool send) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -62,9 +64,6 @@ public:
   void SetRunMode(int32_t mode);
   void EnableDisplay(bool on);
   void SoftwareTrigger();
-  // The command, "#", the length's digit count, the length, then the data,
-  // past the session's text transforms. False when the bus refused it.
-  bool SendDefiniteBlock(std::string_view command, const void* data, std::size_t length);
   // The 5-byte words of a block, most significant byte first.
   static std::vector<uint8_t> EncodeWords(const std::vector<uint32_t>& words);
 
@@ -74,9 +73,12 @@ public:
   const std::string& GetIdentification() const { return identification_; }
 
 private:
-  // Writes a command; false when the bus refused it.
-  bool Send(const std::string& command);
   void LogError(const char* text);
+  // The opening's command steps; false (logged) at the first that failed.
+  bool RunOpeningSteps();
+  // The channels' data bits and the clock to the instrument, then the final
+  // clear; false (logged) when the clear failed.
+  bool SetUpChannels();
   // Loop level and the pass counts of levels 1 and 2 of the stored record.
   void LoopCounts(int32_t& level, int32_t& c1, int32_t& c2) const;
   void TransferProgram();
@@ -87,6 +89,7 @@ private:
   bool SendBlockPattern(const STekBlock& block, std::size_t firstSegment, std::size_t lastSegment);
 
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   std::string identification_;
   std::unique_ptr<STekSequence> sequence_;
   bool podPresent_[kPods] = {false, false, false};

@@ -1,10 +1,12 @@
 #include "drivers/sources/lw420.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include "core/mail_box.h"
 #include "core/text_utils.h"
@@ -64,6 +66,56 @@ constexpr const char* kTypeNames[] = {"DC",   "Multitone", "Pulse",    "Ramp",
 constexpr const char* kTypeKeys[] = {"DC",   "MULTITONE", "PULSE",    "RAMP",
                                      "SINE", "SQUARE",    "TRIANGLE", "NONE"};
 constexpr const char* kMnemonics[] = {"DC", "MULT", "PULS", "RAMP", "SINE", "SQU", "TRI", ""};
+
+// The instrument's commands; "{}" takes the values in turn.
+constexpr struct {
+  const char* ClearStatus = "*CLS\n";
+  const char* Identity = "*IDN?\n";
+  const char* Error = "SYST:ERR?\n";
+  const char* EventStatus = "*ESR?\n";
+  const char* EventEnable = "*ESE 255\n";
+  const char* RequestEnable = "*SRE 0\n";
+  const char* ChannelState = "FGEN{}:STATE {}\n";  // channel, ON/OFF
+  const char* Filter = "OUTP{}:FILT:FREQ {}\n";    // output, frequency
+  const char* Noise = "OUTP{}:NOIS:STAT {}\n";     // output, 1/0
+  const char* Output = "OUTP{}:STAT {}\n";         // output, 1/0
+  const char* Select = "FGEN{}:SEL {}\n";          // channel, mnemonic
+  // Channel, mnemonic, then the type's parameter line.
+  const char* Parameters = "FGEN{}:{}{}\n";
+  const char* Tone = "FGEN{}:MULT:TONE{}:RAMP {};FREQ {}\n";  // channel, tone, amplitude, frequency
+  const char* SweepOn = "FGEN{}:{}:SWEEP:STATE ON;SPAC {};STAR {};STOP {};TIME {}\n";
+  const char* SweepOff = "FGEN{}:{}:SWEEP:STATE OFF\n";  // channel, mnemonic
+  const char* Continuous = "TRIG:MODE CONT\n";
+  // Delay, level, slope, then the mode's tail.
+  const char* Triggered = "TRIG:DEL {};LEV {};SLOP {};{}\n";
+  // The source commands go as they stand, without a line end.
+  const char* InternalSource = "TRIG:SOUR INT";
+  const char* ExternalSource = "TRIG:SOUR EXT";
+} kCommand;
+
+// The parameter line of each generator type, by type, and the values it
+// takes ("{}" in turn).
+struct SParameterLine {
+  const char* Pattern;
+  std::array<AWGProperty, 5> Values;
+};
+constexpr SParameterLine kSineLine = {.Pattern = ":AMPL {};FREQ {};OFFS {};PHAS {}",
+                                      .Values = {kAmplitude, kFrequency, kLevel, kPhase}};
+constexpr SParameterLine kParameterLines[] = {
+    {.Pattern = ":LEV {}", .Values = {kLevel}},
+    {.Pattern = ":AMPL {};NTON {};OFFS {}", .Values = {kAmplitude, kNTones, kLevel}},
+    // The pulse's delay and width have no command here.
+    {.Pattern = ":AMPL {};BAS {};ETIM {};PER {}",
+     .Values = {kAmplitude, kLevel, kEdgetime, kFrequency}},
+    {.Pattern = ":AMPL {};FREQ {};INV {};OFFS {};SPOS {}",
+     .Values = {kAmplitude, kFrequency, kInvert, kLevel, kPhase}},
+    kSineLine,
+    {.Pattern = ":AMPL {};BASE {};ETIM {};FREQ {};TDEL {}",
+     .Values = {kAmplitude, kLevel, kEdgetime, kFrequency, kPhase}},
+    kSineLine,  // triangle
+};
+// The tail of the trigger line of the triggered modes, by mode.
+constexpr const char* kTriggerTails[] = {"", "MODE SINGLE", "BCO {};MODE BURST", "MODE GATE"};
 constexpr const char* kTriggerKeys[] = {"CONTINUOUS", "SINGLE", "BURST", "GATE"};
 constexpr const char* kTriggerNames[] = {"Continuous", "Single", "Burst", "Gate"};
 constexpr const char* kFilters[] = {"10E3", "100E3", "1E6", "10E6", "100E6"};
@@ -341,17 +393,12 @@ SConfigKey* SLW420::DefineConfigKey(std::string_view name, std::string_view valu
 
 // ------------------------------------------------------------ commands to the instrument
 
-bool SLW420::Write(const std::string& text) {
-  commandStatus_ = session_ && session_->WriteString(text.c_str()) ? 1 : 0;
-  return commandStatus_ > 0;
-}
-
 void SLW420::SetChannelState(int32_t n, bool on) {
   if (n != 1 && n != 2) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong channel number %d", n);
     return;
   }
-  Write("FGEN" + std::to_string(n) + ":STATE " + (on ? "ON" : "OFF") + "\n");
+  link_.Send(STextLink::Fill(kCommand.ChannelState, {std::to_string(n), on ? "ON" : "OFF"}));
 }
 
 void SLW420::SetOutputFilter(int32_t n, int32_t index) {
@@ -360,7 +407,7 @@ void SLW420::SetOutputFilter(int32_t n, int32_t index) {
     return;
   }
   const int32_t i = std::clamp(index, 4, 8);
-  Write("OUTP" + std::to_string(n) + ":FILT:FREQ " + kFilters[i - 4] + "\n");
+  link_.Send(STextLink::Fill(kCommand.Filter, {std::to_string(n), kFilters[i - 4]}));
 }
 
 void SLW420::SetOutputNoise(int32_t n, bool on) {
@@ -368,7 +415,7 @@ void SLW420::SetOutputNoise(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  Write("OUTP" + std::to_string(n) + ":NOIS:STAT " + Flag(on) + "\n");
+  link_.Send(STextLink::Fill(kCommand.Noise, {std::to_string(n), Flag(on)}));
 }
 
 void SLW420::SetOutputState(int32_t n, bool on) {
@@ -376,10 +423,10 @@ void SLW420::SetOutputState(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  Write("OUTP" + std::to_string(n) + ":STAT " + Flag(on) + "\n");
+  link_.Send(STextLink::Fill(kCommand.Output, {std::to_string(n), Flag(on)}));
 }
 
-void SLW420::ClearStatus() { Write("*CLS\n"); }
+void SLW420::ClearStatus() { link_.Send(kCommand.ClearStatus); }
 
 void SLW420::ResetErrors() {
   lastError_ = ErrorCode{};
@@ -388,17 +435,16 @@ void SLW420::ResetErrors() {
 
 int32_t SLW420::QueryError() {
   if (!session_) return 0;
-  lastError_.Text = std::string(Trim(session_->QueryString("SYST:ERR?\n"), " \t\r\n"));
+  lastError_.Text = std::string(Trim(link_.Query(kCommand.Error).value_or(""), " \t\r\n"));
   lastError_.Code = ParseLW420ErrorReply(lastError_.Text);
   return lastError_.Code;
 }
 
 void SLW420::CheckEventStatus() {
   if (!session_) return;
-  char reply[128] = {};
-  std::size_t length = sizeof reply;
-  commandStatus_ = session_->Query("*ESR?\n", reply, length) ? 1 : 0;
-  const int32_t value = ParseLW420EventStatus(std::string_view(reply, length)).value_or(0);
+  const std::optional<std::string> reply = link_.Query(kCommand.EventStatus);
+  commandStatus_ = reply ? 1 : 0;
+  const int32_t value = ParseLW420EventStatus(reply.value_or("")).value_or(0);
   if (value == 0) return;
   SMailBox::Printf(ServerLog, GetName(), mlWarning, "ESR:%d,%s", value,
                    LW420EventStatusText(value));
@@ -416,18 +462,16 @@ bool SLW420::CheckError(int32_t n) {
 void SLW420::ProgramTrigger() {
   if (!trigger_) return;
   const Trigger& t = *trigger_;
-  const std::string common = "TRIG:DEL " + Num(t.Delay) + ";LEV " + Num(t.Level) + ";SLOP " +
-                             (t.PositiveSlope ? "POS" : "NEG");
-  switch (t.Mode) {
-    case kContinuous: Write("TRIG:MODE CONT\n"); break;
-    case kSingle: Write(common + ";MODE SINGLE\n"); break;
-    case kBurstMode:
-      Write(common + ";BCO " + std::to_string(t.BurstCount) + ";MODE BURST\n");
-      break;
-    default: Write(common + ";MODE GATE\n"); break;
+  if (t.Mode == kContinuous) {
+    link_.Send(kCommand.Continuous);
+  } else {
+    const std::size_t mode = t.Mode < std::size(kTriggerTails) ? t.Mode : std::size_t{kGate};
+    link_.Send(
+        STextLink::Fill(kCommand.Triggered,
+                        {Num(t.Delay), Num(t.Level), t.PositiveSlope ? "POS" : "NEG",
+                         STextLink::Fill(kTriggerTails[mode], {std::to_string(t.BurstCount)})}));
   }
-  // The source commands go as they stand, without a line end.
-  Write(t.Mode == kContinuous ? "TRIG:SOUR INT" : "TRIG:SOUR EXT");
+  link_.Send(t.Mode == kContinuous ? kCommand.InternalSource : kCommand.ExternalSource);
 }
 
 void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
@@ -439,52 +483,37 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
     SetChannelState(n, false);
     return;
   }
-  const std::string head = "FGEN" + std::to_string(n) + ":";
-  const std::string mnemonic = kMnemonics[g.Type];
+  const std::string channel = std::to_string(n);
+  const char* mnemonic = kMnemonics[g.Type];
   SetChannelState(n, false);
-  Write(head + "SEL " + mnemonic + "\n");
+  link_.Send(STextLink::Fill(kCommand.Select, {channel, mnemonic}));
   if (!CheckError(n)) return;
-  std::string line = head + mnemonic;
-  switch (g.Type) {
-    case kDC: line += ":LEV " + Num(g.Level); break;
-    case kMultitone:
-      line += ":AMPL " + Num(g.Amplitude) + ";NTON " + std::to_string(g.Tones) + ";OFFS " +
-              Num(g.Level);
-      break;
-    case kPulse:
-      // The pulse's delay and width have no command here.
-      line += ":AMPL " + Num(g.Amplitude) + ";BAS " + Num(g.Level) + ";ETIM " + Num(g.EdgeTime) +
-              ";PER " + Num(g.Frequency);
-      break;
-    case kRamp:
-      line += ":AMPL " + Num(g.Amplitude) + ";FREQ " + Num(g.Frequency) + ";INV " + Flag(g.Invert) +
-              ";OFFS " + Num(g.Level) + ";SPOS " + Num(g.Phase);
-      break;
-    case kSquare:
-      line += ":AMPL " + Num(g.Amplitude) + ";BASE " + Num(g.Level) + ";ETIM " + Num(g.EdgeTime) +
-              ";FREQ " + Num(g.Frequency) + ";TDEL " + Num(g.Phase);
-      break;
-    default:  // sine and triangle
-      line += ":AMPL " + Num(g.Amplitude) + ";FREQ " + Num(g.Frequency) + ";OFFS " + Num(g.Level) +
-              ";PHAS " + Num(g.Phase);
-      break;
-  }
-  Write(line + "\n");
+  const SParameterLine& parameters = kParameterLines[g.Type];
+  std::array<std::string, std::tuple_size_v<decltype(parameters.Values)>> values;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    values[i] =
+        Num(parameters.Values[i] == kNTones ? g.Tones : g.Get(parameters.Values[i]).value_or(0));
+  link_.Send(STextLink::Fill(kCommand.Parameters,
+                             {channel, mnemonic,
+                              STextLink::Fill(parameters.Pattern, {values[0], values[1], values[2],
+                                                                   values[3], values[4]})}));
   if (!CheckError(n)) return;
   if (g.Type == kMultitone && g.Tones > 0) {
-    for (int32_t i = 0; i < std::min(g.Tones, kMaxTones); ++i)
-      Write(head + "MULT:TONE" + std::to_string(i + 1) + ":RAMP " +
-            Num(g.ToneList[static_cast<std::size_t>(i)].Amplitude) + ";FREQ " +
-            Num(g.ToneList[static_cast<std::size_t>(i)].Frequency) + "\n");
+    for (int32_t i = 0; i < std::min(g.Tones, kMaxTones); ++i) {
+      const auto& tone = g.ToneList[static_cast<std::size_t>(i)];
+      link_.Send(STextLink::Fill(kCommand.Tone, {channel, std::to_string(i + 1),
+                                                 Num(tone.Amplitude), Num(tone.Frequency)}));
+    }
     if (!CheckError(n)) return;
   }
   // Pulse and multitone have no sweep.
   if (g.Type != kPulse && g.Type != kMultitone) {
     if (g.SweepOn)
-      Write(head + mnemonic + ":SWEEP:STATE ON;SPAC " + (g.SweepLinear ? "LIN" : "LOG") + ";STAR " +
-            Num(g.SweepStart) + ";STOP " + Num(g.SweepStop) + ";TIME " + Num(g.SweepTime) + "\n");
+      link_.Send(STextLink::Fill(
+          kCommand.SweepOn, {channel, mnemonic, g.SweepLinear ? "LIN" : "LOG", Num(g.SweepStart),
+                             Num(g.SweepStop), Num(g.SweepTime)}));
     else
-      Write(head + mnemonic + ":SWEEP:STATE OFF\n");
+      link_.Send(STextLink::Fill(kCommand.SweepOff, {channel, mnemonic}));
   }
   SetChannelState(n, g.On);
   // The generator takes a moment to switch its output before the next channel.
@@ -505,11 +534,11 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
 void SLW420::Identify() {
   SetState(kStateIdle);
   ResetErrors();
-  Write("*ESE 255\n");
-  Write("*SRE 0\n");
+  link_.Send(kCommand.EventEnable);
+  link_.Send(kCommand.RequestEnable);
   ClearStatus();
   // One locked exchange: the read waits for the reply.
-  const std::string reply = session_ ? session_->QueryString("*IDN?\n") : std::string();
+  const std::string reply = link_.Query(kCommand.Identity).value_or("");
   bool known = false;
   for (const char* identity : kIdentities)
     if (reply.size() >= kIdentityLength &&
@@ -525,6 +554,7 @@ void SLW420::Identify() {
 void SLW420::LoadSettings(SIniFileEx* ini) {
   Close();
   session_ = OpenTextSession(kInterfaceType, ini, 1, kOpenKeepState);
+  link_.SetSession(session_);
   if (!session_) {
     SetState(kStateDeviceError);
     return;
@@ -535,7 +565,17 @@ void SLW420::LoadSettings(SIniFileEx* ini) {
   SDevice::LoadSettings(ini);
 }
 
+bool SLW420::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+  if (!ServedChannels().empty() && GetState() != kStateDeviceError) Identify();
+  return GetState() == kStateIdle;
+}
+
 void SLW420::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }

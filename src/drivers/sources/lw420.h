@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -124,6 +125,7 @@ public:
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void ChangeMode(int8_t state) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -149,7 +151,6 @@ private:
     std::size_t Kind;  // position in the generator's kind list
   };
 
-  bool Write(const std::string& text);
   void SetChannelState(int32_t n, bool on);
   void SetOutputFilter(int32_t n, int32_t index);
   void SetOutputNoise(int32_t n, bool on);
@@ -164,6 +165,7 @@ private:
   void DoChannelCommand(SInputCommand& command);
 
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   int32_t commandStatus_ = 0;
   ErrorCode lastError_;
   bool stateControl_ = false;
