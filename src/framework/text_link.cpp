@@ -17,7 +17,9 @@ constexpr std::string_view kBlanks = " \t\r\n";
 // flood the log.
 constexpr std::size_t kQuotedReplyLength = 40;
 
-std::string Quoted(std::string_view reply) {
+}  // namespace
+
+std::string STextLink::Quoted(std::string_view reply) {
   reply = Trim(reply, kBlanks);
   std::string text = "'";
   for (char c : reply.substr(0, kQuotedReplyLength))
@@ -27,38 +29,98 @@ std::string Quoted(std::string_view reply) {
   return text + "'";
 }
 
-}  // namespace
-
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
-  session_ = session;
-  flushDue_ = true;
+  session_.store(session);
+  flushDue_.store(true);
+}
+
+STextBasedInterfaceSession* STextLink::Release() {
+  STextBasedInterfaceSession* session = session_.exchange(nullptr);
+  flushDue_.store(true);
+  return session;
+}
+
+bool STextLink::IsOpen() const {
+  STextBasedInterfaceSession* session = session_.load();
+  return session && session->IsOpen();
+}
+
+bool STextLink::Reopen() {
+  STextBasedInterfaceSession* session = session_.load();
+  if (!session) return false;
+  session->Reopen();
+  flushDue_.store(true);
+  return session->IsOpen();
 }
 
 void STextLink::Fail(std::string_view command, std::string_view reason) {
-  flushDue_ = true;
+  flushDue_.store(true);
   device_.ReportDeviceFailure(command, reason);
 }
 
-bool STextLink::Ready(std::string_view command) {
-  if (!session_ || !session_->IsOpen()) {
-    if (session_) device_.MarkConnectionLost();
+STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
+  STextBasedInterfaceSession* session = session_.load();
+  if (!session || !session->IsOpen()) {
+    if (session) device_.MarkConnectionLost();
     Fail(command, "the instrument is not connected");
-    return false;
+    return nullptr;
   }
-  if (flushDue_) {
-    session_->FlushInput();
-    flushDue_ = false;
-  }
-  return true;
+  if (flushDue_.exchange(false)) session->FlushInput();
+  return session;
 }
 
-bool STextLink::Send(std::string_view command) {
-  if (!Ready(command)) return false;
-  if (session_->Write(command.data(), command.size())) return true;
-  const std::string why = session_->GetLastErrorText();
-  if (!session_->IsOpen()) device_.MarkConnectionLost();
-  Fail(command, why.empty() ? "the write failed" : "the write failed: " + why);
+bool STextLink::Send(std::string_view command) { return WriteWith(command, command, false); }
+
+bool STextLink::SendRaw(std::string_view what, std::string_view bytes) {
+  return WriteWith(what, bytes, true);
+}
+
+bool STextLink::WriteWith(std::string_view what, std::string_view bytes, bool raw) {
+  STextBasedInterfaceSession* const session = Ready(what);
+  if (!session) return false;
+  std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options;
+  if (raw) {
+    options = session->NewWriteOptions(true);
+    options->Flags = 0;
+  }
+  if (session->Write(bytes.data(), bytes.size(), options.get())) return true;
+  const std::string why = session->GetLastErrorText();
+  if (!session->IsOpen()) device_.MarkConnectionLost();
+  Fail(what, why.empty() ? "the write failed" : "the write failed: " + why);
   return false;
+}
+
+std::optional<std::string> STextLink::Read(std::string_view what) {
+  return ReadWith(what, kReplyBufferSize, false);
+}
+
+std::optional<std::string> STextLink::ReadRaw(std::string_view what, std::size_t bufferSize) {
+  return ReadWith(what, bufferSize, true);
+}
+
+std::optional<std::string> STextLink::ReadWith(std::string_view what, std::size_t bufferSize,
+                                               bool raw) {
+  STextBasedInterfaceSession* const session = Ready(what);
+  if (!session) return std::nullopt;
+  std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
+  if (raw) {
+    options = session->NewReadOptions(true);
+    options->Flags = 0;
+  }
+  std::string reply(std::max<std::size_t>(bufferSize, 2), '\0');
+  std::size_t length = reply.size();
+  if (!session->Read(reply.data(), length, options.get())) {
+    const std::string why = session->GetLastErrorText();
+    if (!session->IsOpen()) device_.MarkConnectionLost();
+    Fail(what, why.empty() ? "the read failed" : "the read failed: " + why);
+    return std::nullopt;
+  }
+  reply.resize(length);
+  if (raw ? reply.empty() : Trim(reply, kBlanks).empty()) {
+    Fail(what, "no reply in time");
+    return std::nullopt;
+  }
+  return reply;
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {
@@ -71,20 +133,21 @@ std::optional<std::string> STextLink::QueryRaw(std::string_view command, std::si
 
 std::optional<std::string> STextLink::Exchange(std::string_view command, std::size_t bufferSize,
                                                bool raw) {
-  if (!Ready(command)) return std::nullopt;
+  STextBasedInterfaceSession* const session = Ready(command);
+  if (!session) return std::nullopt;
   std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
   if (raw) {
-    options = session_->NewReadOptions(true);
+    options = session->NewReadOptions(true);
     options->Flags = 0;
   }
   std::string reply(std::max<std::size_t>(bufferSize, 2), '\0');
   std::size_t length = reply.size();
   // One locked transaction of the session: no other thread's command
   // comes between this command and its reply.
-  if (!session_->Query(std::string(command).c_str(), reply.data(), length, nullptr,
+  if (!session->Query(std::string(command).c_str(), reply.data(), length, nullptr,
                        options.get())) {
-    const std::string why = session_->GetLastErrorText();
-    if (!session_->IsOpen()) device_.MarkConnectionLost();
+    const std::string why = session->GetLastErrorText();
+    if (!session->IsOpen()) device_.MarkConnectionLost();
     Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 // level with the command and the reason, kept for the run loop), and the
 // session's input is flushed before the next command so that the next reply
 // belongs to its own command.
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,10 +24,25 @@ public:
       : device_(device), session_(session) {}
 
   void SetSession(STextBasedInterfaceSession* session);
-  STextBasedInterfaceSession* Session() const { return session_; }
+  STextBasedInterfaceSession* Session() const { return session_.load(); }
+  // The session, forgotten: the caller hands it back to the registry.
+  STextBasedInterfaceSession* Release();
+  bool IsOpen() const;
+  // Opens the session again after its instrument was lost; true when it is
+  // open. The next command starts with a flush.
+  bool Reopen();
 
   // True when the whole command was written.
   bool Send(std::string_view command);
+  // Bytes as they stand (no case change, no line end, zeros included), for
+  // instruments that take binary frames; what names them in messages.
+  bool SendRaw(std::string_view what, std::string_view bytes);
+  // A reply read without a command before it (for instruments that need
+  // time between a command and its reply), trimmed by the session's read
+  // options; none on failure or when nothing came. what names it in messages.
+  std::optional<std::string> Read(std::string_view what);
+  // The same with the bytes as sent, at most bufferSize - 1.
+  std::optional<std::string> ReadRaw(std::string_view what, std::size_t bufferSize);
   // The reply, trimmed by the session's read options; none on failure or
   // when the instrument sent nothing.
   std::optional<std::string> Query(std::string_view command);
@@ -49,14 +65,21 @@ public:
   static std::optional<double> ParseNumber(std::string_view text);
   static std::optional<std::vector<double>> ParseNumbers(std::string_view text, std::size_t count,
                                                          char separator = ',');
+  // A reply as a message quotes it: control bytes as '?', long ones cut.
+  static std::string Quoted(std::string_view reply);
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);
 
 private:
-  bool Ready(std::string_view command);
+  // The session, open and flushed when a flush is due; none (reported) when
+  // there is no open session.
+  STextBasedInterfaceSession* Ready(std::string_view command);
+  bool WriteWith(std::string_view what, std::string_view bytes, bool raw);
+  std::optional<std::string> ReadWith(std::string_view what, std::size_t bufferSize, bool raw);
   std::optional<std::string> Exchange(std::string_view command, std::size_t bufferSize, bool raw);
 
   SDevice& device_;
-  STextBasedInterfaceSession* session_;
-  bool flushDue_ = true;  // a new session starts with a flush, like one after a bad reply
+  // Set on the configuration thread, used on the device and control threads.
+  std::atomic<STextBasedInterfaceSession*> session_;
+  std::atomic<bool> flushDue_{true};  // a new session starts with a flush, like one after a bad reply
 };
