@@ -89,6 +89,25 @@ struct SConfigKeyRow {
 
 using SConfigKeySubstitutions = std::initializer_list<std::pair<std::string_view, std::string>>;
 
+// The buses a text instrument's "Interface" key offers.
+inline constexpr SConfigKeyChoice kTextInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}};
+
+// The "Interface" key of a text instrument: one of kTextInterfaces, any other
+// text is fallBack; a name that only contains "Interface" matches too. The
+// device's first interface module follows the key.
+template <class Owner>
+SConfigKeyRow<Owner> InterfaceKeyRow(std::string Owner::*member, std::string_view def,
+                                     std::string_view fallBack) {
+  return {.Name = "Interface",
+          .Default = def,
+          .Help = "NIVISA / EMVISA / COMMON",
+          .Kind = SConfigKeyKind::kInterface,
+          .Target = member,
+          .MatchPart = true,
+          .Choices = kTextInterfaces,
+          .FallBack = fallBack};
+}
+
 namespace config_key_table {
 
 std::string Substitute(std::string_view text, SConfigKeySubstitutions substitutions);

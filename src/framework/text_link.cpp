@@ -91,48 +91,23 @@ bool STextLink::WriteWith(std::string_view what, std::string_view bytes, bool ra
 }
 
 std::optional<std::string> STextLink::Read(std::string_view what) {
-  return ReadWith(what, kReplyBufferSize, false);
+  return Exchange(what, false, kReplyBufferSize, false);
 }
 
 std::optional<std::string> STextLink::ReadRaw(std::string_view what, std::size_t bufferSize) {
-  return ReadWith(what, bufferSize, true);
-}
-
-std::optional<std::string> STextLink::ReadWith(std::string_view what, std::size_t bufferSize,
-                                               bool raw) {
-  STextBasedInterfaceSession* const session = Ready(what);
-  if (!session) return std::nullopt;
-  std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
-  if (raw) {
-    options = session->NewReadOptions(true);
-    options->Flags = 0;
-  }
-  std::string reply(std::max<std::size_t>(bufferSize, 2), '\0');
-  std::size_t length = reply.size();
-  if (!session->Read(reply.data(), length, options.get())) {
-    const std::string why = session->GetLastErrorText();
-    if (!session->IsOpen()) device_.MarkConnectionLost();
-    Fail(what, why.empty() ? "the read failed" : "the read failed: " + why);
-    return std::nullopt;
-  }
-  reply.resize(length);
-  if (raw ? reply.empty() : Trim(reply, kBlanks).empty()) {
-    Fail(what, "no reply in time");
-    return std::nullopt;
-  }
-  return reply;
+  return Exchange(what, false, bufferSize, true);
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {
-  return Exchange(command, kReplyBufferSize, false);
+  return Exchange(command, true, kReplyBufferSize, false);
 }
 
 std::optional<std::string> STextLink::QueryRaw(std::string_view command, std::size_t bufferSize) {
-  return Exchange(command, bufferSize, true);
+  return Exchange(command, true, bufferSize, true);
 }
 
-std::optional<std::string> STextLink::Exchange(std::string_view command, std::size_t bufferSize,
-                                               bool raw) {
+std::optional<std::string> STextLink::Exchange(std::string_view command, bool send,
+                                               std::size_t bufferSize, bool raw) {
   STextBasedInterfaceSession* const session = Ready(command);
   if (!session) return std::nullopt;
   std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
@@ -142,13 +117,16 @@ std::optional<std::string> STextLink::Exchange(std::string_view command, std::si
   }
   std::string reply(std::max<std::size_t>(bufferSize, 2), '\0');
   std::size_t length = reply.size();
-  // One locked transaction of the session: no other thread's command
-  // comes between this command and its reply.
-  if (!session->Query(std::string(command).c_str(), reply.data(), length, nullptr,
-                       options.get())) {
+  // A query is one locked transaction of the session: no other thread's
+  // command comes between this command and its reply.
+  const bool ok = send ? session->Query(std::string(command).c_str(), reply.data(), length, nullptr,
+                                        options.get())
+                       : session->Read(reply.data(), length, options.get());
+  if (!ok) {
     const std::string why = session->GetLastErrorText();
     if (!session->IsOpen()) device_.MarkConnectionLost();
-    Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
+    const std::string failed = send ? "the exchange failed" : "the read failed";
+    Fail(command, why.empty() ? failed : failed + ": " + why);
     return std::nullopt;
   }
   reply.resize(length);

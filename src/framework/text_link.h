@@ -75,11 +75,13 @@ private:
   // there is no open session.
   STextBasedInterfaceSession* Ready(std::string_view command);
   bool WriteWith(std::string_view what, std::string_view bytes, bool raw);
-  std::optional<std::string> ReadWith(std::string_view what, std::size_t bufferSize, bool raw);
-  std::optional<std::string> Exchange(std::string_view command, std::size_t bufferSize, bool raw);
+  // Sends command first when send is set, else only reads (command names the read).
+  std::optional<std::string> Exchange(std::string_view command, bool send, std::size_t bufferSize,
+                                      bool raw);
 
   SDevice& device_;
   // Set on the configuration thread, used on the device and control threads.
   std::atomic<STextBasedInterfaceSession*> session_;
-  std::atomic<bool> flushDue_{true};  // a new session starts with a flush, like one after a bad reply
+  // A new session starts with a flush, like one after a bad reply.
+  std::atomic<bool> flushDue_{true};
 };

@@ -142,10 +142,11 @@ TEST(FieldControllersRun, AnAddressTheControllerRefusesEndsTheRun) {
 
   ExampleRunLoop loop(spec, dir);
   SExperiment experiment;
-  ASSERT_NO_FATAL_FAILURE(loop.Run(experiment, {.signals = {"Re@Digitizer"},
-                                                .tPoints = 4,
-                                                .xPoints = 3,
-                                                .swept = {{"f2", "Field@Er", "3250 G step 50 G"}}}));
+  ASSERT_NO_FATAL_FAILURE(
+      loop.Run(experiment, {.signals = {"Re@Digitizer"},
+                            .tPoints = 4,
+                            .xPoints = 3,
+                            .swept = {{"f2", "Field@Er", "3250 G step 50 G"}}}));
 
   const auto logged = [&](const std::string& text) {
     for (const auto& t : log.Texts())

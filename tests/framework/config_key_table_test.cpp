@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}};
 constexpr SConfigKeyChoice kModes[] = {{"None", 0}, {"Slow", 0x01}, {"Fast", 0x02}};
 
 // A device whose keys are all rows of one table.
@@ -39,14 +38,7 @@ public:
 private:
   static std::span<const SConfigKeyRow<KeyedDevice>> KeyRows() {
     static const SConfigKeyRow<KeyedDevice> kRows[] = {
-        {.Name = "Interface",
-         .Default = "COMMON",
-         .Help = "NIVISA / EMVISA / COMMON",
-         .Kind = SConfigKeyKind::kInterface,
-         .Target = &KeyedDevice::interfaceName,
-         .MatchPart = true,
-         .Choices = kInterfaces,
-         .FallBack = "EMVISA"},
+        InterfaceKeyRow(&KeyedDevice::interfaceName, "COMMON", "EMVISA"),
         {.Name = "Mode",
          .Default = "None",
          .Help = "Mode <None/Slow/Fast>",

@@ -16,7 +16,6 @@ constexpr const char* kDescription = "Denver Rapid Scan Triangular Driver";
 constexpr const char* kVersion = "0.1 alpha";
 constexpr const char* kGroup = "General";
 constexpr const char* kRefusedKey = "XXXXX";
-constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}};
 constexpr const char* kModeOptions[] = {"Sweep 20 G", "Sweep 15 G"};
 // The serial settings, applied in this order.
 constexpr const char* kSerialOptions[] = {
@@ -71,14 +70,7 @@ SDenverRapidScan::~SDenverRapidScan() { Close(); }
 
 std::span<const SConfigKeyRow<SDenverRapidScan>> SDenverRapidScan::KeyRows() {
   static const SConfigKeyRow<SDenverRapidScan> kRows[] = {
-      {.Name = "Interface",
-       .Default = "COMMON",
-       .Help = "NIVISA / EMVISA / COMMON",
-       .Kind = SConfigKeyKind::kInterface,
-       .Target = &SDenverRapidScan::interfaceName_,
-       .MatchPart = true,
-       .Choices = kInterfaces,
-       .FallBack = "EMVISA"},
+      InterfaceKeyRow(&SDenverRapidScan::interfaceName_, "COMMON", "EMVISA"),
   };
   return kRows;
 }

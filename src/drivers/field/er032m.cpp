@@ -19,7 +19,6 @@ namespace {
 constexpr const char* kDescription = "Bruker magnetic field controller ER032M, B-H15.";
 constexpr const char* kVersion = "1.1";
 constexpr const char* kGroup = "General";
-constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}};
 constexpr SConfigKeyChoice kUnits[] = {{"G", SER032M::kUnitG}, {"T", SER032M::kUnitT}};
 constexpr const char* kCorrectionKey = "FldCorrection";
 constexpr std::size_t kCorrectionKeyLength = 13;
@@ -96,14 +95,7 @@ SER032M::~SER032M() { Close(); }
 
 std::span<const SConfigKeyRow<SER032M>> SER032M::KeyRows() {
   static const SConfigKeyRow<SER032M> kRows[] = {
-      {.Name = "Interface",
-       .Default = "NIVISA",
-       .Help = "NIVISA / EMVISA / COMMON",
-       .Kind = SConfigKeyKind::kInterface,
-       .Target = &SER032M::interfaceName_,
-       .MatchPart = true,
-       .Choices = kInterfaces,
-       .FallBack = "NIVISA"},
+      InterfaceKeyRow(&SER032M::interfaceName_, "NIVISA", "NIVISA"),
       {.Name = "Unit",
        .Default = "G",
        .Help = "Field Unit <G/T>",

@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kDescription = "Homebuilt magnetic field controller";
 constexpr const char* kVersion = "1.1.4.46";
 constexpr const char* kGroup = "General";
-constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}};
 constexpr const char* kDegaussOptions[] = {"Off", "Run only", "Run&Tune"};
 constexpr double kDegaussRange = 750.0;
 
@@ -75,14 +74,7 @@ SFraFLD::~SFraFLD() {
 
 std::span<const SConfigKeyRow<SFraFLD>> SFraFLD::KeyRows() {
   static const SConfigKeyRow<SFraFLD> kRows[] = {
-      {.Name = "Interface",
-       .Default = "COMMON",
-       .Help = "NIVISA / EMVISA / COMMON",
-       .Kind = SConfigKeyKind::kInterface,
-       .Target = &SFraFLD::interfaceName_,
-       .MatchPart = true,
-       .Choices = kInterfaces,
-       .FallBack = "EMVISA"},
+      InterfaceKeyRow(&SFraFLD::interfaceName_, "COMMON", "EMVISA"),
       {.Name = "FieldCodeOffset",
        .Default = "800.",
        .Help = "(800 G)",
