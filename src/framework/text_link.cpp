@@ -18,7 +18,9 @@ constexpr std::string_view kBlanks = " \t\r\n";
 // flood the log.
 constexpr std::size_t kQuotedReplyLength = 40;
 
-std::string Quoted(std::string_view reply) {
+}  // namespace
+
+std::string STextLink::Quoted(std::string_view reply) {
   reply = Trim(reply, kBlanks);
   std::string text = "'";
   for (char c : reply.substr(0, kQuotedReplyLength))
@@ -28,88 +30,127 @@ std::string Quoted(std::string_view reply) {
   return text + "'";
 }
 
-}  // namespace
-
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
-  session_ = session;
-  flushDue_ = true;
+  session_.store(session);
+  flushDue_.store(true);
+}
+
+STextBasedInterfaceSession* STextLink::Release() {
+  STextBasedInterfaceSession* session = session_.exchange(nullptr);
+  flushDue_.store(true);
+  return session;
+}
+
+bool STextLink::IsOpen() const {
+  STextBasedInterfaceSession* session = session_.load();
+  return session && session->IsOpen();
+}
+
+bool STextLink::Reopen() {
+  STextBasedInterfaceSession* session = session_.load();
+  if (!session) return false;
+  session->Reopen();
+  flushDue_.store(true);
+  return session->IsOpen();
 }
 
 void STextLink::Fail(std::string_view command, std::string_view reason) {
-  flushDue_ = true;
+  flushDue_.store(true);
   failures_.fetch_add(1);
   device_.ReportDeviceFailure(command, reason);
 }
 
-bool STextLink::Ready(std::string_view command) {
-  if (!session_ || !session_->IsOpen()) {
-    if (session_) device_.MarkConnectionLost();
+STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
+  STextBasedInterfaceSession* session = session_.load();
+  if (!session || !session->IsOpen()) {
+    if (session) device_.MarkConnectionLost();
     Fail(command, "the instrument is not connected");
-    return false;
+    return nullptr;
   }
-  if (flushDue_) {
-    session_->FlushInput();
-    flushDue_ = false;
-  }
-  return true;
+  if (flushDue_.exchange(false)) session->FlushInput();
+  return session;
 }
 
-bool STextLink::Written(std::string_view command, bool written) {
+bool STextLink::Written(STextBasedInterfaceSession& session, std::string_view command,
+                        bool written) {
   if (written) return true;
-  const std::string why = session_->GetLastErrorText();
-  if (!session_->IsOpen()) device_.MarkConnectionLost();
+  const std::string why = session.GetLastErrorText();
+  if (!session.IsOpen()) device_.MarkConnectionLost();
   Fail(command, why.empty() ? "the write failed" : "the write failed: " + why);
   return false;
 }
 
-bool STextLink::Send(std::string_view command) {
-  return Ready(command) && Written(command, session_->Write(command.data(), command.size()));
+bool STextLink::Send(std::string_view command) { return WriteWith(command, command, false); }
+
+bool STextLink::SendRaw(std::string_view what, std::string_view bytes) {
+  return WriteWith(what, bytes, true);
+}
+
+bool STextLink::WriteWith(std::string_view what, std::string_view bytes, bool raw) {
+  STextBasedInterfaceSession* const session = Ready(what);
+  if (!session) return false;
+  std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options;
+  if (raw) {
+    options = session->NewWriteOptions(true);
+    options->Flags = 0;
+  }
+  return Written(*session, what, session->Write(bytes.data(), bytes.size(), options.get()));
 }
 
 bool STextLink::SendNow(std::string_view command) {
-  if (!Ready(command)) return false;
+  STextBasedInterfaceSession* const session = Ready(command);
+  if (!session) return false;
   // A fresh record of the bus's own kind carries none of its configured pauses.
   const std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options =
-      session_->NewWriteOptions(false);
-  if (const auto* defaults = session_->DefaultWriteOptions()) {
+      session->NewWriteOptions(false);
+  if (const auto* defaults = session->DefaultWriteOptions()) {
     options->Flags = defaults->Flags;
     options->Option = defaults->Option;
   }
   options->Mode = 0;
-  return Written(command, session_->Write(command.data(), command.size(), options.get()));
+  return Written(*session, command, session->Write(command.data(), command.size(), options.get()));
 }
 
 bool STextLink::SendBlock(std::string_view command, const void* data, std::size_t length) {
-  if (!Ready(command)) return false;
+  STextBasedInterfaceSession* const session = Ready(command);
+  if (!session) return false;
   const std::string header = std::string(command) + DefiniteBlockHeader(length);
-  return Written(command, session_->WriteBinary(header.data(), header.size(), data, length));
+  return Written(*session, command, session->WriteBinary(header.data(), header.size(), data, length));
+}
+
+std::optional<std::string> STextLink::Read(std::string_view what) {
+  return Exchange(what, false, kReplyBufferSize, false);
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {
-  return Exchange(command, kReplyBufferSize, false);
+  return Exchange(command, true, kReplyBufferSize, false);
 }
 
 std::optional<std::string> STextLink::QueryRaw(std::string_view command, std::size_t bufferSize) {
-  return Exchange(command, bufferSize, true);
+  return Exchange(command, true, bufferSize, true);
 }
 
-std::optional<std::string> STextLink::Exchange(std::string_view command, std::size_t bufferSize,
-                                               bool raw) {
-  if (!Ready(command)) return std::nullopt;
+std::optional<std::string> STextLink::Exchange(std::string_view command, bool send,
+                                               std::size_t bufferSize, bool raw) {
+  STextBasedInterfaceSession* const session = Ready(command);
+  if (!session) return std::nullopt;
   std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
   if (raw) {
-    options = session_->NewReadOptions(true);
+    options = session->NewReadOptions(true);
     options->Flags = 0;
   }
   std::string reply(std::max<std::size_t>(bufferSize, 2), '\0');
   std::size_t length = reply.size();
-  // One locked transaction of the session: no other thread's command
-  // comes between this command and its reply.
-  if (!session_->Query(std::string(command).c_str(), reply.data(), length, nullptr,
-                       options.get())) {
-    const std::string why = session_->GetLastErrorText();
-    if (!session_->IsOpen()) device_.MarkConnectionLost();
-    Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
+  // A query is one locked transaction of the session: no other thread's
+  // command comes between this command and its reply.
+  const bool ok = send ? session->Query(std::string(command).c_str(), reply.data(), length, nullptr,
+                                        options.get())
+                       : session->Read(reply.data(), length, options.get());
+  if (!ok) {
+    const std::string why = session->GetLastErrorText();
+    if (!session->IsOpen()) device_.MarkConnectionLost();
+    const std::string failed = send ? "the exchange failed" : "the read failed";
+    Fail(command, why.empty() ? failed : failed + ": " + why);
     return std::nullopt;
   }
   reply.resize(length);

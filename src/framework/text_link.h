@@ -26,7 +26,13 @@ public:
       : device_(device), session_(session) {}
 
   void SetSession(STextBasedInterfaceSession* session);
-  STextBasedInterfaceSession* Session() const { return session_; }
+  STextBasedInterfaceSession* Session() const { return session_.load(); }
+  // The session, forgotten: the caller hands it back to the registry.
+  STextBasedInterfaceSession* Release();
+  bool IsOpen() const;
+  // Opens the session again after its instrument was lost; true when it is
+  // open. The next command starts with a flush.
+  bool Reopen();
 
   // True when the whole command was written.
   bool Send(std::string_view command);
@@ -38,6 +44,15 @@ public:
   // ("#<n><length><bytes>"), written raw: zero bytes and line ends in data
   // reach the instrument as they are. True when all of it was written.
   bool SendBlock(std::string_view command, const void* data, std::size_t length);
+  // Bytes as they stand (no case change, no line end, zeros included), for
+  // instruments that take binary frames; what names them in messages.
+  bool SendRaw(std::string_view what, std::string_view bytes);
+  // A reply read without a command before it (for instruments that need
+  // time between a command and its reply), trimmed by the session's read
+  // options; none on failure or when nothing came. what names it in messages.
+  std::optional<std::string> Read(std::string_view what);
+  // The same with the bytes as sent, at most bufferSize - 1.
+  std::optional<std::string> ReadRaw(std::string_view what, std::size_t bufferSize);
   // The reply, trimmed by the session's read options; none on failure or
   // when the instrument sent nothing.
   std::optional<std::string> Query(std::string_view command);
@@ -65,6 +80,8 @@ public:
   static std::optional<double> ParseNumber(std::string_view text);
   static std::optional<std::vector<double>> ParseNumbers(std::string_view text, std::size_t count,
                                                          char separator = ',');
+  // A reply as a message quotes it: control bytes as '?', long ones cut.
+  static std::string Quoted(std::string_view reply);
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);
   // A command from its table pattern: each "{}" in turn takes the next value
@@ -73,14 +90,21 @@ public:
   static std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 private:
-  bool Ready(std::string_view command);
-  // written, with a failed write reported.
-  bool Written(std::string_view command, bool written);
-  std::optional<std::string> Exchange(std::string_view command, std::size_t bufferSize, bool raw);
+  // The session, open and flushed when a flush is due; none (reported) when
+  // there is no open session.
+  STextBasedInterfaceSession* Ready(std::string_view command);
+  // written, with a failed write on session reported.
+  bool Written(STextBasedInterfaceSession& session, std::string_view command, bool written);
+  bool WriteWith(std::string_view what, std::string_view bytes, bool raw);
+  // Sends command first when send is set, else only reads (command names the read).
+  std::optional<std::string> Exchange(std::string_view command, bool send, std::size_t bufferSize,
+                                      bool raw);
 
   SDevice& device_;
-  STextBasedInterfaceSession* session_;
-  bool flushDue_ = true;  // a new session starts with a flush, like one after a bad reply
+  // Set on the configuration thread, used on the device and control threads.
+  std::atomic<STextBasedInterfaceSession*> session_;
+  // A new session starts with a flush, like one after a bad reply.
+  std::atomic<bool> flushDue_{true};
   // Counted on the device's thread, read on the runner's at a mode change.
   std::atomic<uint32_t> failures_{0};
 };

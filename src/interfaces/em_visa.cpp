@@ -451,6 +451,40 @@ int SEMVISA::FindBoard(const std::string& boardName) {
 }
 
 int SEMVISA::Clear() { return lib_.ibclr(deviceDescriptor_); }
+namespace {
+
+// A decimal or "0x" hexadecimal number filling the text.
+bool ReadOptionNumber(std::string_view text, int& value) {
+  text = Trim(text);
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+}  // namespace
+
+void SEMVISA::ApplyOptions(std::string_view options) {
+  if (!IsOpen()) return;
+  const std::size_t equals = options.find('=');
+  if (equals == std::string_view::npos) return;
+  const std::string_view name = Trim(options.substr(0, equals));
+  const std::string_view value = options.substr(equals + 1);
+  if (name == "ibeos") {
+    int mode = 0;
+    if (ReadOptionNumber(value, mode)) SetEOS(mode);
+  } else if (name == "ibconfig") {
+    const std::size_t comma = value.find(',');
+    int option = 0, setting = 0;
+    if (comma != std::string_view::npos && ReadOptionNumber(value.substr(0, comma), option) &&
+        ReadOptionNumber(value.substr(comma + 1), setting))
+      Config(option, setting);
+  }
+}
+
 int SEMVISA::SetEOS(int mode) { return lib_.ibeos(deviceDescriptor_, mode); }
 int SEMVISA::SetEOT(int on) { return lib_.ibeot(deviceDescriptor_, on); }
 int SEMVISA::SetTimeout(double seconds) {

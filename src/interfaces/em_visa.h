@@ -91,6 +91,10 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value, std::string_view help,
                               bool apply) override;
   std::string GetInfoText() override;
+  // Bus settings a driver asks for by name, on an open session:
+  // "ibconfig=<option>,<value>" and "ibeos=<mode>" (numbers decimal or 0x
+  // hexadecimal). Other texts change nothing.
+  void ApplyOptions(std::string_view options) override;
   std::unique_ptr<SWriteOptions> NewWriteOptions(bool copy) override;
   std::unique_ptr<SReadOptions> NewReadOptions(bool copy) override;
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;

@@ -36,6 +36,7 @@ protected:
     script_->Accept(initial);
     er_ = std::make_unique<Er>("Field", &ini_, &registry_);
     er_->SetStatusPolling(20, 1ms);
+    er_->SetRemoteModeWait(0ms);
     er_->LoadSettings(&ini_);
     opening_ = script_->Writes();
     script_->ClearWrites();

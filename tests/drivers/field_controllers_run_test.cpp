@@ -117,4 +117,48 @@ TEST(FieldControllersRun, EachControllerSetsItsFieldAtEveryPoint) {
   EXPECT_TRUE(serial.Unscripted().empty());
 }
 
+// An address the controller does not take is a device failure: the run
+// ends terminated on it and nothing more is sent to the controller.
+TEST(FieldControllersRun, AnAddressTheControllerRefusesEndsTheRun) {
+  CaptureLog log;
+  const auto visaScript = std::make_shared<SScript>();
+  SScript& visa = *visaScript;
+  visa.Accept("MO0");
+  visa.Accept("CF3200\rSW500");
+  visa.Reply("LE", "LE0000");
+  visa.Accept("CF3300\rSW100");
+  visa.Refuse("SS");
+
+  SSpectrometer spec;
+  ScriptInterface(spec, "NIVISA", visaScript);
+  const auto dir = LoadExample(
+      spec, ExampleConfigWith("Er", "[Er]\nDeviceDLL=ER032M\nInterface=NIVISA\nUnit=G\n"),
+      "refused");
+  ASSERT_TRUE(spec.IsReadyToRun());
+  auto* er = DeviceNamed<SER032M>(spec, "Er");
+  ASSERT_NE(er, nullptr);
+  er->GetProperty(SER032M::kAlgorithm)->SetListIndex(SER032M::kAlgorithmAddress);
+  visa.ClearWrites();
+
+  ExampleRunLoop loop(spec, dir);
+  SExperiment experiment;
+  ASSERT_NO_FATAL_FAILURE(
+      loop.Run(experiment, {.signals = {"Re@Digitizer"},
+                            .tPoints = 4,
+                            .xPoints = 3,
+                            .swept = {{"f2", "Field@Er", "3250 G step 50 G"}}}));
+
+  const auto logged = [&](const std::string& text) {
+    for (const auto& t : log.Texts())
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(logged("Device error. Er: 'SS")) << "the failure reaches the run loop";
+  EXPECT_TRUE(logged("Experiment terminated!"));
+  Strings addresses;
+  for (const std::string& w : visa.Writes())
+    if (w.rfind("SS", 0) == 0) addresses.push_back(w);
+  EXPECT_EQ(addresses.size(), 1u) << "the run stops at the first refused address";
+}
+
 }  // namespace

@@ -153,7 +153,7 @@ TEST_F(FraFldTest, AFailedWriteKeepsTheFieldAndFailsTheCommand) {
   // The code of 5 G is not scripted: the write fails.
   EXPECT_THROW(fra.SetField(5.0, G), SError);
   EXPECT_EQ(fra.GetPropImage(SFieldController::kField)->GetValue(), 0.0);
-  EXPECT_TRUE(Logged(log, "was not written", mlError));
+  EXPECT_TRUE(Logged(log, "failed: the write failed", mlError));
   SInputCommand set(&fra, SFieldController::kField, 1, kActionSet, 5.0, nullptr, 1);
   EXPECT_THROW(fra.DoCommand(set, false), SError);
   EXPECT_EQ(fra.GetPropImage(SFieldController::kField)->GetValue(), 0.0);

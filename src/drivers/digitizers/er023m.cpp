@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "core/mail_box.h"
@@ -110,34 +111,33 @@ SER023M::~SER023M() { Close(); }
 
 SConfigKey* SER023M::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view /*help*/) {
-  return DefineSessionKey(session_, name, value);
+  return DefineSessionKey(link_.Session(), name, value);
 }
 
 void SER023M::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   Close();
   SetState(kStateCommError);
-  session_ = OpenTextSession(kInterfaceType, ini);
-  if (!session_ || !session_->IsOpen()) return;
+  link_.SetSession(OpenTextSession(kInterfaceType, ini));
+  if (!link_.IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
+bool SER023M::Reopen() {
+  if (!link_.Reopen()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SER023M::Close() {
-  CloseHeldSession(session_);
+  ReturnSession(link_.Release());
   SDevice::Close();
 }
 
-bool SER023M::Write(const std::string& command) {
-  if (!session_) return false;
-  if (session_->WriteString(command.c_str())) return true;
-  SMailBox::Printf(ServerLog, GetName(), mlError, "Write of '%s' failed. %s", command.c_str(),
-                   session_->GetLastErrorText().c_str());
-  return false;
-}
-
 bool SER023M::Store(int32_t index, const std::string& command, double shown) {
-  if (!Write(command)) return false;
+  // A command not taken keeps the value shown; the link logged it.
+  if (!link_.Send(command)) return false;
   GetProperty(index)->SetValue(shown);
   return true;
 }
@@ -188,18 +188,20 @@ bool SER023M::SetTimeConstant(double v) {
 }
 
 int32_t SER023M::QueryNumber(const char* letters) {
-  if (!session_ || !Write(letters)) return -1;
+  if (!link_.Session() || !link_.Send(letters)) return -1;
   std::this_thread::sleep_for(kQueryWait);
-  const std::string reply = session_->ReadString();
-  return ParseER023MNumber(reply, letters).value_or(-1);
+  const std::optional<std::string> reply = link_.Read(letters);
+  if (!reply) return -1;
+  const std::optional<int32_t> n = ParseER023MNumber(*reply, letters);
+  if (!n) link_.Fail(letters, "unreadable reply " + STextLink::Quoted(*reply));
+  return n.value_or(-1);
 }
 
 void SER023M::ReadScanCount() {
   const int32_t n = QueryNumber("NB");
   if (n == 0) {
     // A count of 0 would make every later reading 0.
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "ER023M: the channel reports no scans (NB0); the signal is not read.");
+    link_.Fail("NB", "the channel reports no scans (NB0); the signal is not read");
     dataBytes_ = 0;
     return;
   }
@@ -208,19 +210,14 @@ void SER023M::ReadScanCount() {
 
 void SER023M::ReadSignal() {
   if (dataBytes_ == 0) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "ER023M: no scans (NB0); no signal is read.");
+    // The point is not measured: it fails like any reply that did not come.
+    link_.Fail("SM", "no scans (NB0); no signal is read");
     return;
   }
-  auto options = session_->NewReadOptions(true);
-  options->Flags = 0;  // the value is binary: zeros and line feeds are data
-  char reply[kSignalReply + 1] = {};
-  std::size_t length = sizeof reply;
-  if (!session_->Query("SM", reply, length, nullptr, options.get())) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "ER023M: the signal read failed. %s",
-                     session_->GetLastErrorText().c_str());
-    return;
-  }
-  double value = DecodeER023MSignal(std::string_view(reply, length), dataBytes_);
+  // The value is binary: zeros and line feeds are data.
+  const std::optional<std::string> reply = link_.QueryRaw("SM", kSignalReply + 1);
+  if (!reply) return;  // the link logged why
+  double value = DecodeER023MSignal(*reply, dataBytes_);
   StreamArray(kOut, 0, &value, 1, 1, 1.0);
 }
 
@@ -237,30 +234,31 @@ void SER023M::Calibrate() {
     return;
   }
   for (int32_t h = 1; h <= 2; ++h) {
-    Write("HA" + std::to_string(h));
+    link_.Send("HA" + std::to_string(h));
     for (int32_t j = 0; j < kModFrequencies; ++j) {
-      Write("MF" + std::to_string(j));
+      link_.Send("MF" + std::to_string(j));
       const double amplitude = calibration_[j].Amplitude[h - 1];
       if (!(amplitude > 0)) continue;
       int32_t l = RoundDown(-20.0 * std::log10(amplitude * 0.001) + 0.5);
       for (int32_t k = 0;; ++k) {
         if (GetState() == kStateIdleRequested) return;
-        Write("MA" + std::to_string(k));
+        link_.Send("MA" + std::to_string(k));
         std::this_thread::sleep_for(kCalibrationWait);
-        Write("MC" + std::to_string(l) + ".");
+        link_.Send("MC" + std::to_string(l) + ".");
         std::this_thread::sleep_for(kCalibrationWait);
         const int32_t e = QueryNumber("MA");
         ++l;
         if (l > 75 || k == e) break;
       }
-      Write("PH" + std::to_string(static_cast<int32_t>(std::lround(calibration_[j].Phase[h - 1]))));
-      Write("PC90.");
+      link_.Send("PH" +
+                 std::to_string(static_cast<int32_t>(std::lround(calibration_[j].Phase[h - 1]))));
+      link_.Send("PC90.");
     }
   }
 }
 
 void SER023M::DoCommand(SInputCommand& command, bool /*discard*/) {
-  if (!session_ || GetState() < kStateIdle) return;
+  if (!link_.Session() || GetState() < kStateIdle) return;
   const int32_t code = command.Code;
   if (code == kOut || code == GetDataCommand) {
     ReadSignal();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -52,11 +53,12 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
-  // Each sends the value the property will show; false (property kept) when
-  // the write failed.
+  // Each sends the value the property will show; false (property kept, a
+  // device failure) when the write failed.
   bool SetConversionTime(double v);
   bool SetHarmonic(double v);
   bool SetModulation(double v);
@@ -65,7 +67,7 @@ public:
   bool SetPhase(double v);
   bool SetReceiverGain(double v);
   bool SetTimeConstant(double v);
-  // -1 without a session or for a reply that is not the query's.
+  // -1 without a session or for a reply that is not the query's (a device failure).
   int32_t QueryNumber(const char* letters);
 
   int32_t GetDataBytes() const { return dataBytes_; }
@@ -73,13 +75,12 @@ public:
   bool CalibrationFilled() const;
 
 private:
-  bool Write(const std::string& command);
   bool Store(int32_t index, const std::string& command, double shown);
   void ReadSignal();
   void ReadScanCount();
   void Calibrate();
 
-  STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};  // its session is the interface module's
   int32_t dataBytes_ = kDefaultDataBytes;
   SCalibration calibration_[kModFrequencies];
 };

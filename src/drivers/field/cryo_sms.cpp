@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -10,8 +11,6 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
-#include "interfaces/em_visa.h"
-#include "interfaces/ni_visa.h"
 
 namespace {
 
@@ -47,9 +46,12 @@ constexpr std::array<const char*, SCryoSMSxxx::kReplyKindCount> kGetCommands = {
 constexpr double kTeslaPerGauss = 0.0001;
 constexpr double kGaussPerTesla = 10000.0;
 // Reads of the heater status wait this long first.
-constexpr int32_t kHeaterReadDelayMs = 200;
-constexpr int32_t kPauseReadDelayMs = 10;
-constexpr int32_t kDrainReadDelayMs = 25;
+constexpr auto kHeaterReadDelay = std::chrono::milliseconds(200);
+constexpr auto kDrainReadDelay = std::chrono::milliseconds(25);
+// GPIB settings of the supply's session: repeat addressing, and reads that
+// end at a line feed compared on all 8 bits (end of string 0x140A).
+constexpr const char* kRepeatAddressing = "ibconfig=6,1";
+constexpr const char* kEndOfString = "ibeos=0x140A";
 constexpr int kDrainEmptyReads = 5;
 // A supply that never stops talking still ends a drain.
 constexpr int kDrainMaxReads = 100;
@@ -122,11 +124,10 @@ bool SCryoSMSxxx::DeviceInAmps() const { return Settings().DeviceUnit == kUnitA;
 SConfigKey* SCryoSMSxxx::DefineConfigKey(std::string_view name, std::string_view value,
                                          std::string_view help) {
   if (SConfigKey* key = SFieldFeedbackSweep::DefineConfigKey(name, value, help)) {
-    STextBasedInterfaceSession* session = Session();
-    if (name == "Unit" && session && session->IsOpen()) SetUnits(!DeviceInAmps());
+    if (name == "Unit" && link_.IsOpen()) SetUnits(!DeviceInAmps());
     return key;
   }
-  return DefineSessionKey(Session(), name, value, SSessionKeyState::kAlways);
+  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
 }
 
 std::string SCryoSMSxxx::GetInfoText(int32_t kind, int32_t index) {
@@ -147,19 +148,18 @@ void SCryoSMSxxx::PrepareSession(STextBasedInterfaceSession& session) {
   session.SetReadMode(1);
   session.SetWriteOption(0);
   session.SetReadOption(0);
-  if (auto* gpib = dynamic_cast<SEMVISA*>(&session)) gpib->Config(kGpibRepeatAddressing, 1);
+  session.ApplyOptions(kRepeatAddressing);  // buses other than GPIB take no notice
   session.SetReadBufferSize(kReadBufferSize);
-  if (auto* gpib = dynamic_cast<SEMVISA*>(&session)) gpib->SetEOS(kEndOfString);
+  session.ApplyOptions(kEndOfString);
 }
 
 void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  STextBasedInterfaceSession* session = OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
-                                                        kOpenKeepState | kOpenReportOtherKind);
-  if (!session) return;
-  session_.store(session);
-  if (!session->IsOpen()) return;
-  PrepareSession(*session);
+  ReturnSession(link_.Release());
+  link_.SetSession(OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
+                                   kOpenKeepState | kOpenReportOtherKind));
+  if (!link_.IsOpen()) return;
+  PrepareSession(*link_.Session());
   const bool tesla = !DeviceInAmps();
   SetUnits(tesla);
   PauseOrStop(settle_, StopCount());
@@ -179,14 +179,21 @@ void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
   SDevice::LoadSettings(ini);
 }
 
+bool SCryoSMSxxx::Reopen() {
+  if (!link_.Reopen()) return false;
+  PrepareSession(*link_.Session());
+  if (!SetUnits(!DeviceInAmps())) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SCryoSMSxxx::Close() {
   SignalStop();
   StopAutoSet();
   StopControlThread(true);
-  if (STextBasedInterfaceSession* session = session_.load()) {
+  if (link_.Session()) {
     SetPause(true);
-    session_.store(nullptr);
-    ReturnSession(session);
+    ReturnSession(link_.Release());
   }
   SDevice::Close();
 }
@@ -197,43 +204,28 @@ int32_t SCryoSMSxxx::SwitchHeater(bool /*on*/) { return 0; }
 bool SCryoSMSxxx::ReadOutput(double& /*value*/, uint8_t /*unit*/) { return false; }
 int32_t SCryoSMSxxx::SupplyStatus() { return 0; }
 
-bool SCryoSMSxxx::BusOk(STextBasedInterfaceSession* session) {
-  auto* gpib = dynamic_cast<SEMVISA*>(session);
-  return !gpib || gpib->ThreadIberr() == 0;
-}
-
-bool SCryoSMSxxx::Exchange(const std::string& command, std::string& reply, int32_t readDelay,
-                           uint8_t readMode, bool fresh) {
-  reply.clear();
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
-  std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
-  if (fresh) {
-    options = session->NewReadOptions(false);
-    options->Mode = readMode;
-    options->BufferSize = kReadBufferSize;
-    if (auto* visa = dynamic_cast<SNIVISA::SVISAReadOptions*>(options.get()))
-      visa->Delay = readDelay;
-  }
-  std::vector<char> buffer(static_cast<std::size_t>(kReadBufferSize) + 1);
-  std::size_t length = buffer.size();
-  const bool ok = session->Query(command.c_str(), buffer.data(), length, nullptr, options.get());
-  if (ok) reply.assign(buffer.data(), length);
-  return ok && BusOk(session);
-}
-
 bool SCryoSMSxxx::QueryReply(int32_t kind, std::string& reply) {
   reply.clear();
-  if (kind < 0 || kind >= kReplyKindCount || !Session()) return false;
+  if (kind < 0 || kind >= kReplyKindCount || !link_.Session()) return false;
   const char* command = kGetCommands[static_cast<std::size_t>(kind)];
   if (!command) return true;
-  if (kind == kReplyHeaterStatus) return Exchange(command, reply, kHeaterReadDelayMs, 1, true);
-  return Exchange(command, reply);
+  std::optional<std::string> answer;
+  if (kind == kReplyHeaterStatus) {
+    // The supply needs a moment before it tells the heater's state.
+    if (!link_.Send(command)) return false;
+    PauseOrStop(kHeaterReadDelay, StopCount());
+    answer = link_.Read(command);
+  } else {
+    answer = link_.Query(command);
+  }
+  if (!answer) return false;  // the link logged why
+  reply = std::move(*answer);
+  return true;
 }
 
 std::string SCryoSMSxxx::Query(int32_t kind) {
   replyValid_.store(false);
-  if (!Session()) return {};
+  if (!link_.Session()) return {};
   std::string reply;
   QueryReply(kind, reply);
   replyValid_.store(true);
@@ -248,8 +240,7 @@ bool SCryoSMSxxx::ParseReply(int32_t kind, std::string_view reply, double& first
 }
 
 bool SCryoSMSxxx::SetParameter(int32_t kind, double& value) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session || kind < 0 || kind >= kSetKindCount) return false;
+  if (!link_.Session() || kind < 0 || kind >= kSetKindCount) return false;
   const SSetCommand& set = kSetCommands[static_cast<std::size_t>(kind)];
   const bool gauss = (kind == kSetMid || kind == kSetMax) && GetUnit() == kUnitG;
   const double sent = gauss ? value * kTeslaPerGauss : value;
@@ -260,32 +251,24 @@ bool SCryoSMSxxx::SetParameter(int32_t kind, double& value) {
     command += sent > 0.5 ? " +" : " -";
   else
     command += " " + FormatGeneral(sent);
-  if (kind == kSetDirection) return session->WriteString(command.c_str()) && BusOk(session);
+  if (kind == kSetDirection) return link_.Send(command);
 
-  std::string reply;
-  if (!Exchange(command, reply)) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: no reply. %s", command.c_str(),
-                     session->GetLastErrorText().c_str());
-    return false;
-  }
-  const int32_t cls = ClassifyReply(reply);
+  std::optional<std::string> reply = link_.Query(command);
+  if (!reply) return false;  // the link logged why
+  const int32_t cls = ClassifyReply(*reply);
   if (cls != kClassAnswer && cls != kClassDotted) {
-    SMailBox::Printf(ServerLog, GetName(), mlNotice, "%s", reply.c_str());
-    if (!QueryReply(set.ReplyKind, reply)) {
-      SMailBox::Printf(ServerLog, GetName(), mlError, "%s: the setting could not be read back.",
-                       command.c_str());
-      return false;
-    }
+    // Not the answer line: the supply is asked for the setting.
+    SMailBox::Printf(ServerLog, GetName(), mlNotice, "%s", reply->c_str());
+    if (!QueryReply(set.ReplyKind, *reply)) return false;
   }
   double first = 0.0, scratch = 0.0;
-  if (!ParseReplyText(set.ReplyKind, reply, DeviceInAmps(), first, scratch)) {
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "%s: the reply '%s' does not hold the setting; it is not taken.",
-                     command.c_str(), reply.c_str());
+  if (!ParseReplyText(set.ReplyKind, *reply, DeviceInAmps(), first, scratch)) {
+    link_.Fail(command, "the reply " + STextLink::Quoted(*reply) +
+                            " does not hold the setting; it is not taken");
     return false;
   }
   value = gauss ? first * kGaussPerTesla : first;
-  return BusOk(session);
+  return true;
 }
 
 bool SCryoSMSxxx::SetUnits(bool tesla) {
@@ -300,27 +283,24 @@ bool SCryoSMSxxx::SetUnits(bool tesla) {
 }
 
 bool SCryoSMSxxx::SetPause(bool on) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
-  std::string reply;
-  const bool ok = Exchange(on ? "P1" : "P0", reply, kPauseReadDelayMs, 0, false);
-  double first = 0.0, second = 0.0;
-  ParseReplyText(kReplyPause, reply, DeviceInAmps(), first, second);
-  return ok;
+  if (!link_.Session()) return false;
+  // The pause status that comes back is not needed.
+  return link_.Query(on ? "P1" : "P0").has_value();
 }
 
 std::string SCryoSMSxxx::DrainReplies() {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return {};
-  auto options = session->NewReadOptions(false);
+  // Not an exchange: silence ends the drain, so reads that bring nothing
+  // are no failure and the session is read directly.
+  if (!link_.Session()) return {};
+  auto options = link_.Session()->NewReadOptions(false);
   options->Mode = 1;
   options->BufferSize = kReadBufferSize;
-  if (auto* visa = dynamic_cast<SNIVISA::SVISAReadOptions*>(options.get()))
-    visa->Delay = kDrainReadDelayMs;
   std::string drained;
   int empty = 0;
+  const uint64_t since = StopCount();
   for (int reads = 0; empty < kDrainEmptyReads && reads < kDrainMaxReads; ++reads) {
-    const std::string reply = session->ReadString(options.get());
+    if (!PauseOrStop(kDrainReadDelay, since)) break;
+    const std::string reply = link_.Session()->ReadString(options.get());
     if (reply.empty()) {
       ++empty;
       continue;

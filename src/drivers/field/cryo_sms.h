@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "drivers/field/field_feedback_sweep.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -62,8 +63,6 @@ public:
   };
   static constexpr int kUnitsAttempts = 5;
   static constexpr int32_t kReadBufferSize = 600;
-  static constexpr int kEndOfString = 0x140A;
-  static constexpr int kGpibRepeatAddressing = 6;
 
   SCryoSMSxxx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SCryoSMSxxx() override;
@@ -73,6 +72,8 @@ public:
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void ResetToIdle() override;
   void LoadSettings(SIniFileEx* ini) override;
+  // Opens the session again, prepares it and sets the units.
+  bool Reopen() override;
   void Close() override;
   // Reads the supply's output (query "go"); an output that cannot be read
   // is not valid and the last good reading is returned.
@@ -84,7 +85,7 @@ public:
   int32_t SupplyStatus() override;
 
   // Sends a setting; value receives the supply's read-back. False (value
-  // untouched, logged) on a bus error or a reply that does not parse.
+  // untouched, a device failure) on a bus error or a reply that does not parse.
   bool SetParameter(int32_t kind, double& value);
   std::string Query(int32_t kind);
   // Parses with the reply-valid flag that the last Query left.
@@ -103,17 +104,13 @@ public:
   void SetSettleTime(std::chrono::milliseconds time) { settle_ = time; }
 
 private:
-  STextBasedInterfaceSession* Session() const { return session_.load(); }
   bool DeviceInAmps() const;
-  // One command and its reply, as one operation of the session; false on a
-  // bus error. withReadDelay: the read waits that long first (ms, 0 none).
-  bool Exchange(const std::string& command, std::string& reply, int32_t readDelay = 0,
-                uint8_t readMode = 0, bool fresh = false);
+  // The reply of a query kind through the link (a kind without a query: true
+  // and nothing); false when the link reported a failure.
   bool QueryReply(int32_t kind, std::string& reply);
-  bool BusOk(STextBasedInterfaceSession* session);
   void PrepareSession(STextBasedInterfaceSession& session);
 
-  std::atomic<STextBasedInterfaceSession*> session_{nullptr};
+  STextLink link_{*this};  // its session is the interface module's
   std::atomic<bool> replyValid_{false};
   std::atomic<double> lastOutput_{0.0};  // in the device's unit (A or T)
   std::chrono::milliseconds settle_{2000};

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "core/error.h"
-#include "core/mail_box.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
@@ -16,11 +15,7 @@ namespace {
 constexpr const char* kDescription = "Denver Rapid Scan Triangular Driver";
 constexpr const char* kVersion = "0.1 alpha";
 constexpr const char* kGroup = "General";
-constexpr const char* kInterfaceKey = "Interface";
-constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
 constexpr const char* kRefusedKey = "XXXXX";
-constexpr const char* kAcceptedInterfaces[] = {"NIVISA", "EMVISA", "COMMON"};
-constexpr const char* kOtherInterface = "EMVISA";
 constexpr const char* kModeOptions[] = {"Sweep 20 G", "Sweep 15 G"};
 // The serial settings, applied in this order.
 constexpr const char* kSerialOptions[] = {
@@ -55,7 +50,7 @@ SDenverRapidScan::SDenverRapidScan(std::string_view name, SIniFileEx* ini,
   SetDescription(kDescription);
   SetVersion(kVersion);
   EnableCommands(kAcceptSendProgram);
-  ReadConfigKey(ini, kInterfaceKey, "COMMON");
+  ReadTableKeys(*this, KeyRows(), ini);
   const int32_t access = SPropImage::kAccessWrite;
   SDeviceProp* mode = AddProperty(kGroup, "Mode", "G", access);
   for (const char* option : kModeOptions) mode->AddListItem(option);
@@ -73,24 +68,18 @@ SDenverRapidScan::SDenverRapidScan(std::string_view name, SIniFileEx* ini,
 
 SDenverRapidScan::~SDenverRapidScan() { Close(); }
 
+std::span<const SConfigKeyRow<SDenverRapidScan>> SDenverRapidScan::KeyRows() {
+  static const SConfigKeyRow<SDenverRapidScan> kRows[] = {
+      InterfaceKeyRow(&SDenverRapidScan::interfaceName_, "COMMON", "EMVISA"),
+  };
+  return kRows;
+}
+
 SConfigKey* SDenverRapidScan::DefineConfigKey(std::string_view name, std::string_view value,
                                               std::string_view /*help*/) {
-  if (name.find(kInterfaceKey) != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kInterfaceHelp);
-    std::string chosen = kOtherInterface;
-    for (const char* accepted : kAcceptedInterfaces)
-      if (value == accepted) chosen = accepted;
-    interfaceName_ = chosen;
-    key->Value = chosen;
-    auto& modules = InterfaceModules();
-    if (modules.empty())
-      modules.push_back(chosen);
-    else
-      modules.front() = chosen;
-    return key;
-  }
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   if (name.find(kRefusedKey) != std::string_view::npos) return nullptr;
-  return DefineSessionKey(held_, name, value, SSessionKeyState::kAlways);
+  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
 }
 
 std::string SDenverRapidScan::GetInfoText(int32_t kind, int32_t index) {
@@ -99,31 +88,29 @@ std::string SDenverRapidScan::GetInfoText(int32_t kind, int32_t index) {
 
 void SDenverRapidScan::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  if (held_) {
-    session_.store(nullptr);
-    CloseHeldSession(held_);
-  }
-  SInterfaceSession* session = OpenBusSession(interfaceName_, ini);
-  if (!session) return;
-  held_ = session;
-  SetState(kStateDeviceError);
-  CopySessionKeys(*session);
-  for (const char* option : kSerialOptions) session->ApplyOptions(option);
-  auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!text) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session cannot write frames.",
-                     interfaceName_.c_str());
-    return;
-  }
-  session_.store(text);
+  ReturnSession(link_.Release());
+  link_.SetSession(OpenTextSession(interfaceName_, ini, kKeepTransferMode, kOpenReportOtherKind));
+  if (!link_.Session()) return;
+  for (const char* option : kSerialOptions) link_.Session()->ApplyOptions(option);
   SetModeRanges(kModeSweep20);
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
+bool SDenverRapidScan::Reopen() {
+  if (!link_.Reopen()) return false;
+  for (const char* option : kSerialOptions) link_.Session()->ApplyOptions(option);
+  {
+    // A coil driver that came back holds nothing this device knows of.
+    const std::lock_guard lock(sendMutex_);
+    lastWords_ = {kNotSent, kNotSent, kNotSent};
+  }
+  SetState(kStateIdle);
+  return true;
+}
+
 void SDenverRapidScan::Close() {
-  session_.store(nullptr);
-  CloseHeldSession(held_);
+  ReturnSession(link_.Release());
   SDevice::Close();
 }
 
@@ -161,20 +148,11 @@ bool SDenverRapidScan::SendScanParameters(double width, double frequency, double
   {
     const std::lock_guard lock(sendMutex_);
     if (!force && words == lastWords_) return true;
-    STextBasedInterfaceSession* session = Session();
     const Frame frame = MakeFrame(words);
-    // Raw bytes: no case change, no line end, and zero bytes go out too.
-    std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> options;
-    if (session) {
-      options = session->NewWriteOptions(true);
-      options->Flags = 0;
-    }
-    if (!session ||
-        !session->Write(reinterpret_cast<const char*>(frame.data()), frame.size(), options.get())) {
-      SMailBox::Printf(ServerLog, GetName(), mlError, "The scan parameters were not written. %s",
-                       session ? session->GetLastErrorText().c_str() : "No session.");
+    // Zero bytes go out too; the link reports a write that fails.
+    if (!link_.SendRaw("scan parameters",
+                       std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size())))
       return false;
-    }
     lastWords_ = words;
     lastValues_ = {width, frequency, phase};
     sentOnce_ = true;

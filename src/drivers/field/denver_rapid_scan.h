@@ -13,9 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "framework/config_key_table.h"
 #include "framework/device.h"
+#include "framework/text_link.h"
 
-class SInterfaceSession;
 class STextBasedInterfaceSession;
 
 class SDenverRapidScan : public SDevice {
@@ -34,6 +35,9 @@ public:
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void LoadSettings(SIniFileEx* ini) override;
+  // Opens the line again with its serial settings; the next set sends its
+  // frame whatever was sent before.
+  bool Reopen() override;
   void Close() override;
   // A set that cannot be written fails (throws) and the property keeps its value.
   void DoCommand(SInputCommand& command, bool discard) override;
@@ -53,14 +57,13 @@ public:
   bool IsPending() const { return pending_.load(); }
 
 private:
-  STextBasedInterfaceSession* Session() const { return session_.load(); }
+  static std::span<const SConfigKeyRow<SDenverRapidScan>> KeyRows();
   // Sends the present values; on failure the properties go back to the
   // values last written and the command fails.
   void SendPresent(const char* what);
 
   std::string interfaceName_ = "COMMON";
-  SInterfaceSession* held_ = nullptr;  // the session as opened (the configuration thread's)
-  std::atomic<STextBasedInterfaceSession*> session_{nullptr};
+  STextLink link_{*this};  // its session is the interface module's
   std::atomic<bool> pending_{false};
   // DoCommand runs on the device thread and, for a trigger, on the caller's.
   mutable std::mutex sendMutex_;  // guards lastWords_ and lastValues_, and one write at a time

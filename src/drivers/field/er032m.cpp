@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -12,17 +13,13 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
-#include "interfaces/ni_visa.h"
 
 namespace {
 
 constexpr const char* kDescription = "Bruker magnetic field controller ER032M, B-H15.";
 constexpr const char* kVersion = "1.1";
 constexpr const char* kGroup = "General";
-constexpr const char* kInterfaceKey = "Interface";
-constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
-constexpr const char* kAcceptedInterfaces[] = {"NIVISA", "EMVISA", "COMMON"};
-constexpr const char* kOtherInterface = "NIVISA";
+constexpr SConfigKeyChoice kUnits[] = {{"G", SER032M::kUnitG}, {"T", SER032M::kUnitT}};
 constexpr const char* kCorrectionKey = "FldCorrection";
 constexpr std::size_t kCorrectionKeyLength = 13;
 constexpr const char* kAlgorithmOptions[] = {"Address (min-max)", "Central Field"};
@@ -35,7 +32,6 @@ constexpr const char* kAddress = "SS";
 constexpr const char* kSweepTime = "TM";
 constexpr const char* kStatus = "LE";
 constexpr const char* kSeparator = "\r";
-constexpr int32_t kRemoteModeWaitMs = 1000;
 
 // Differences below this are no change.
 constexpr double kSame = 1e-6;
@@ -70,8 +66,7 @@ SER032M::SER032M(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
   SetDescription(kDescription);
   SetVersion(kVersion);
   InterfaceModules().assign(1, interfaceName_);
-  ReadConfigKey(ini, kInterfaceKey, "NIVISA");
-  ReadConfigKey(ini, "Unit", "G");
+  ReadTableKeys(*this, KeyRows(), ini);
   ReadConfigKey(ini, "FldCorrection0", "0 G");
   ReadConfigKey(ini, "FldCorrection1", "0 G");
   const double s = Scale();
@@ -98,25 +93,24 @@ SER032M::SER032M(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
 
 SER032M::~SER032M() { Close(); }
 
+std::span<const SConfigKeyRow<SER032M>> SER032M::KeyRows() {
+  static const SConfigKeyRow<SER032M> kRows[] = {
+      InterfaceKeyRow(&SER032M::interfaceName_, "NIVISA", "NIVISA"),
+      {.Name = "Unit",
+       .Default = "G",
+       .Help = "Field Unit <G/T>",
+       .Kind = SConfigKeyKind::kChoice,
+       .Target = &SER032M::unit_,
+       .Choices = kUnits,
+       .FallBack = "G"},
+  };
+  return kRows;
+}
+
 SConfigKey* SER032M::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view /*help*/) {
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   const std::string text(value);
-  if (name.find(kInterfaceKey) != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kInterfaceHelp);
-    std::string chosen = kOtherInterface;
-    for (const char* accepted : kAcceptedInterfaces)
-      if (value == accepted) chosen = accepted;
-    interfaceName_ = chosen;
-    key->Value = chosen;
-    InterfaceModules().assign(1, chosen);
-    return key;
-  }
-  if (name == "Unit") {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, "Field Unit <G/T>");
-    unit_ = text == "T" ? kUnitT : kUnitG;
-    key->Value = unit_ == kUnitT ? "T" : "G";
-    return key;
-  }
   if (name.find(kCorrectionKey) != std::string_view::npos) {
     const std::string_view rest =
         name.size() > kCorrectionKeyLength ? name.substr(kCorrectionKeyLength) : std::string_view();
@@ -131,7 +125,7 @@ SConfigKey* SER032M::DefineConfigKey(std::string_view name, std::string_view val
     key->Value = FormatWithPrefix(v, unit, 1, unit_ == kUnitT ? -7 : -3, true);
     return key;
   }
-  return DefineSessionKey(held_, name, value, SSessionKeyState::kAlways);
+  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
 }
 
 std::string SER032M::GetInfoText(int32_t kind, int32_t index) {
@@ -146,41 +140,29 @@ void SER032M::SetStatusPolling(int polls, std::chrono::milliseconds interval) {
 }
 
 void SER032M::LoadSettings(SIniFileEx* ini) {
-  if (held_) {
-    session_.store(nullptr);
-    CloseHeldSession(held_);
-  }
-  SInterfaceSession* session = OpenBusSession(interfaceName_, ini);
-  if (!session) return;
-  held_ = session;
-  CopySessionKeys(*session);
-  auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!text) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session is not a text session.",
-                     interfaceName_.c_str());
-    return;
-  }
-  session_.store(text);
-  if (!session->IsOpen()) return;
+  SetState(kStateCommError);
+  ReturnSession(link_.Release());
+  link_.SetSession(OpenTextSession(interfaceName_, ini, kKeepTransferMode,
+                                   kOpenKeepState | kOpenReportOtherKind));
+  if (!link_.IsOpen()) return;
   InitController();
   SDevice::LoadSettings(ini);
 }
 
+bool SER032M::Reopen() {
+  if (!link_.Reopen()) return false;
+  InitController();
+  return GetState() == kStateIdle;
+}
+
 void SER032M::Close() {
-  session_.store(nullptr);
-  CloseHeldSession(held_);
+  ReturnSession(link_.Release());
   SDevice::Close();
 }
 
 void SER032M::InitController() {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return;
-  auto options = session->NewWriteOptions(true);
-  if (auto* visa = dynamic_cast<SNIVISA::SVISAWriteOptions*>(options.get()))
-    visa->SetOption(0, kRemoteModeWaitMs);
-  if (!session->WriteString(kRemoteMode, options.get()))
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: %s", kRemoteMode,
-                     session->GetLastErrorText().c_str());
+  if (!link_.Send(kRemoteMode)) return;  // the link logged why; the state stays
+  std::this_thread::sleep_for(remoteModeWait_);
   // The controller's centre and width become those the properties show.
   SetupField(GetProperty(kCenterField)->GetValue(), GetProperty(kSweep)->GetValue(), true);
   SetState(kStateIdle);
@@ -197,8 +179,7 @@ bool SER032M::InWindow(double centre, double sweep) const {
 }
 
 bool SER032M::SetupField(double centre, double sweep, bool force) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
+  if (!link_.Session()) return false;
   const double g = Scale();
   // Sent with the correction; kept without it.
   const double sent = ApplyCorrection(centre, true);
@@ -226,11 +207,7 @@ bool SER032M::SetupField(double centre, double sweep, bool force) {
   if (commands.empty()) return true;
   std::string text;
   for (const std::string& c : commands) text += (text.empty() ? "" : kSeparator) + c;
-  if (!session->WriteString(text.c_str())) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: not written. %s", text.c_str(),
-                     session->GetLastErrorText().c_str());
-    return false;
-  }
+  if (!link_.Send(text)) return false;  // the link logged why
   if (move) centreProp->SetValue(centre);
   if (width) sweepProp->SetValue(sweep);
   if (std::fabs(centre - presentCentre) >= kSettleStep && sent >= kSettleFloor) {
@@ -245,7 +222,9 @@ bool SER032M::WaitWhileBusy() {
   const auto interval = std::chrono::milliseconds(pollMs_.load());
   for (int i = 0; i < polls; ++i) {
     const int32_t status = ReadStatus();
-    if (status >= 0 && !(status & kStatusBusy)) return true;
+    // A status that did not come is a failure already reported: no more polls.
+    if (status < 0) break;
+    if (!(status & kStatusBusy)) return true;
     // An idle request or an unloading ends the wait.
     if (IsBeingDeleted() || GetState() == kStateIdleRequested) break;
     std::this_thread::sleep_for(interval);
@@ -271,9 +250,14 @@ int32_t SER032M::ParseStatus(std::string_view reply) {
 }
 
 int32_t SER032M::ReadStatus() {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return -1;
-  return ParseStatus(session->QueryString(kStatus));
+  if (!link_.Session()) return -1;
+  const std::optional<std::string> reply = link_.Query(kStatus);
+  if (!reply) return -1;  // the link logged why
+  if (reply->rfind(kStatus, 0) != 0) {
+    link_.Fail(kStatus, "unreadable reply " + STextLink::Quoted(*reply));
+    return -1;
+  }
+  return ParseStatus(*reply);
 }
 
 int32_t SER032M::AddressOf(double field, double centre, double sweep, bool& clamped) {
@@ -285,27 +269,15 @@ int32_t SER032M::AddressOf(double field, double centre, double sweep, bool& clam
 }
 
 bool SER032M::SetAddress(int32_t address) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
-  const std::string command = kAddress + std::to_string(address);
-  if (session->WriteString(command.c_str())) return true;
-  SMailBox::Printf(ServerLog, GetName(), mlError, "%s: not written. %s", command.c_str(),
-                   session->GetLastErrorText().c_str());
-  return false;
+  return link_.Session() && link_.Send(kAddress + std::to_string(address));
 }
 
 bool SER032M::SetSweepTime(double seconds) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
-  const std::string command = kSweepTime + FormatGeneral(seconds);
-  if (session->WriteString(command.c_str())) return true;
-  SMailBox::Printf(ServerLog, GetName(), mlError, "%s: not written. %s", command.c_str(),
-                   session->GetLastErrorText().c_str());
-  return false;
+  return link_.Session() && link_.Send(kSweepTime + FormatGeneral(seconds));
 }
 
 bool SER032M::SetFieldValue(double field) {
-  if (!Session()) return false;
+  if (!link_.Session()) return false;
   const double centre = GetProperty(kCenterField)->GetValue();
   const double sweep = GetProperty(kSweep)->GetValue();
   bool ok = false;

@@ -14,9 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "framework/config_key_table.h"
 #include "framework/device.h"
+#include "framework/text_link.h"
 
-class SInterfaceSession;
 class STextBasedInterfaceSession;
 
 class SER032M : public SDevice {
@@ -43,7 +44,10 @@ public:
                      int32_t action) override;
   void PrepareSweep(int32_t index, int32_t count, const double* values, SCounterEvent* counter,
                     int32_t flag) override;
+  // A controller whose session is not open stays in communication error.
   void LoadSettings(SIniFileEx* ini) override;
+  // Opens the session again and sends remote mode and the centre and width shown.
+  bool Reopen() override;
   void Close() override;
   // A set the controller refused or did not take fails (throws).
   void DoCommand(SInputCommand& command, bool discard) override;
@@ -54,7 +58,7 @@ public:
   bool SetFieldValue(double field);
   bool SetAddress(int32_t address);
   bool SetSweepTime(double seconds);
-  // -1 without a session.
+  // -1 without a session, a reply or one that is a status (a device failure).
   int32_t ReadStatus();
   void InitController();
   double ApplyCorrection(double field, bool add) const;
@@ -68,9 +72,11 @@ public:
   const std::string& GetInterfaceName() const { return interfaceName_; }
   // A seam for tests: how often and how fast the busy status is polled.
   void SetStatusPolling(int polls, std::chrono::milliseconds interval);
+  // A seam for tests: the pause after remote mode is asked for.
+  void SetRemoteModeWait(std::chrono::milliseconds wait) { remoteModeWait_ = wait; }
 
 private:
-  STextBasedInterfaceSession* Session() const { return session_.load(); }
+  static std::span<const SConfigKeyRow<SER032M>> KeyRows();
   // Gauss per unit.
   double Scale() const { return unit_ == kUnitT ? 10000.0 : 1.0; }
   bool InWindow(double centre, double sweep) const;
@@ -84,6 +90,7 @@ private:
   std::chrono::milliseconds settleDelay_{10};
   std::atomic<int> polls_{kStatusPolls};
   std::atomic<int64_t> pollMs_{kPollInterval.count()};
-  SInterfaceSession* held_ = nullptr;  // the configuration thread's
-  std::atomic<STextBasedInterfaceSession*> session_{nullptr};
+  // The controller takes this long to enter remote mode; it gives no reply to wait on.
+  std::chrono::milliseconds remoteModeWait_{1000};
+  STextLink link_{*this};  // its session is the interface module's
 };

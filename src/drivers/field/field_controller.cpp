@@ -9,6 +9,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
 #include "drivers/field/field_thread.h"
+#include "framework/config_key_table.h"
 #include "framework/form_sink.h"
 
 namespace {
@@ -46,11 +47,6 @@ SFieldController::SFieldController(std::string_view name, SIniFileEx* ini,
     fieldTable_ = MakeTable(0.0, 1.0);
     rateTable_ = MakeTable(0.0, 1.0);
   }
-  for (const char* key : {"Unit", "AuxillaryFieldUnit", "DeviceUnit", "SweepRateUnit"})
-    ReadConfigKey(ini, key, "T");
-  const SSettings s = Settings();
-  form_.SetDisplayUnit(s.Unit);
-  form_.SetRateUnit(s.SweepRateUnit);
   form_.SetStatus(0);
   form_.SetCapabilities(0);
   form_.SetState(Form::kStateIdle);
@@ -58,19 +54,13 @@ SFieldController::SFieldController(std::string_view name, SIniFileEx* ini,
   form_.SetControlsEnabled(true);
   form_.SetRate(0.0, true);
   form_.SetDigits(kFormDigits);
+  // The unit keys come first in the table: the later defaults follow them.
+  ReadTableKeys(*this, KeyRows(), ini, [this](std::string_view def) {
+    return config_key_table::Substitute(def, {{"{length}", LengthUnit(Settings().DeviceUnit)}});
+  });
+  const SSettings s = Settings();
+  form_.SetDisplayUnit(s.Unit);
   form_.MarkAllChanged();
-
-  const std::string length = LengthUnit(s.DeviceUnit);
-  ReadConfigKey(ini, "CenterField", "0 " + length);
-  ReadConfigKey(ini, "Current2Field", "1 " + length + "/A");
-  ReadConfigKey(ini, "DeviceTC", "2000 ms");
-  ReadConfigKey(ini, "ControlInterval", "100 ms");
-  ReadConfigKey(ini, "FieldError", "0.1 " + length);
-  ReadConfigKey(ini, "PolarityControl", "None");
-  ReadConfigKey(ini, "ReversePolarity", "off");
-  ReadConfigKey(ini, "SwitchControl", "None");
-  ReadConfigKey(ini, "FormCaption", "Magnetic Field");
-  ReadConfigKey(ini, "Rates4TheForm", "");
 
   SDeviceProp* control = AddProperty(kGroup, "Control", "", SPropImage::kAccessWrite);
   for (const char* option : kControlOptions) control->AddListItem(option);
@@ -146,198 +136,267 @@ void SFieldController::WakeWaiters() {
 // ---------------------------------------------------------------------------
 // Keys
 
+namespace {
+
+using Row = SConfigKeyRow<SFieldController, SFieldController::SSettings>;
+using KeySettings = SFieldController::SSettings;
+using Kind = SConfigKeyKind;
+
+constexpr SConfigKeyChoice kUnitChoices[] = {{"T", SFieldController::kUnitT},
+                                             {"G", SFieldController::kUnitG},
+                                             {"A", SFieldController::kUnitA}};
+constexpr SConfigKeyChoice kPolarityChoices[] = {
+    {"None", 0},
+    {"Manual", SFieldController::kOptionPolarityManual},
+    {"Automatic", SFieldController::kOptionPolarityAutomatic}};
+constexpr SConfigKeyChoice kHeaterChoices[] = {
+    {"None", 0},
+    {"Manual", SFieldController::kOptionHeaterManual},
+    {"Automatic", SFieldController::kOptionHeaterAutomatic}};
+constexpr SConfigKeyChoice kReverseChoices[] = {{"off", 0},
+                                                {"on", SFieldController::kOptionReversed}};
+constexpr uint32_t kPolarityBits =
+    SFieldController::kOptionPolarityManual | SFieldController::kOptionPolarityAutomatic;
+constexpr uint32_t kHeaterBits =
+    SFieldController::kOptionHeaterManual | SFieldController::kOptionHeaterAutomatic;
+
+}  // namespace
+
+std::span<const Row> SFieldController::KeyRows() {
+  // "{length}" is the device's length unit, "{unit}" the unit of Field.
+  static const Row kRows[] = {
+      {.Name = "Unit",
+       .Default = "T",
+       .Help = "Unit of Field property <(T)/G/A>",
+       .Kind = Kind::kChoice,
+       .Target = &KeySettings::Unit,
+       .Choices = kUnitChoices},
+      {.Name = "AuxillaryFieldUnit",
+       .Default = "T",
+       .Help = "Unit of FieldAUX property <(T)/G/A>",
+       .Kind = Kind::kChoice,
+       .Target = &KeySettings::AuxillaryFieldUnit,
+       .Choices = kUnitChoices},
+      {.Name = "DeviceUnit",
+       .Default = "T",
+       .Help = "Unit of field controller <(T)/G/A>",
+       .Kind = Kind::kChoice,
+       .Target = &KeySettings::DeviceUnit,
+       .Choices = kUnitChoices},
+      {.Name = "SweepRateUnit",
+       .Default = "T",
+       .Help = "Unit of field controller sweep rate <(T)/G/A>",
+       .Kind = Kind::kChoice,
+       .Target = &KeySettings::SweepRateUnit,
+       .Choices = kUnitChoices,
+       .After = &SFieldController::AfterSweepRateUnit},
+      {.Name = "CenterField",
+       .Default = "0 {length}",
+       .Help = "Center field, {length}",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::CenterField,
+       .Unit = "{length}",
+       .After = &SFieldController::RebuildFieldTableHeld},
+      {.Name = "Current2Field",
+       .Default = "1 {length}/A",
+       .Help = "Current to field conversion coefficient, {length}/A",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::Current2Field,
+       .Unit = "{length}/A",
+       .FallBackNumber = kCoefficientFallBack,
+       .After = &SFieldController::RebuildFieldTableHeld},
+      {.Name = "DeviceTC",
+       .Default = "2000 ms",
+       .Help = "Device time constant, s",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::DeviceTC,
+       .Unit = "s",
+       .Format = {1, 8}},
+      {.Name = "ControlInterval",
+       .Default = "100 ms",
+       .Help = "Period between field control actions, s",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::ControlInterval,
+       .Unit = "s",
+       .Format = {1, -6},
+       .After = &SFieldController::AfterControlInterval},
+      {.Name = "FieldError",
+       .Default = "0.1 {length}",
+       .Help = "Acceptable field error, {unit}",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::FieldError,
+       .Unit = "{unit}",
+       .Absolute = true,
+       .Lowest = kMinFieldError},
+      {.Name = "PolarityControl",
+       .Default = "None",
+       .Help = "Change of Polarity <Manual/Automatic/(None)>",
+       .Kind = Kind::kChoice,
+       .Target = &KeySettings::Options,
+       .Choices = kPolarityChoices,
+       .Mask = kPolarityBits,
+       .After = &SFieldController::AfterPolarityControl},
+      {.Name = "ReversePolarity",
+       .Default = "off",
+       .Help = "The magnet has a reverse polarity <on/off>",
+       .Kind = Kind::kChoice,
+       .Target = &KeySettings::Options,
+       .Choices = kReverseChoices,
+       .Mask = SFieldController::kOptionReversed,
+       .After = &SFieldController::AfterReversePolarity},
+      {.Name = "SwitchControl",
+       .Default = "None",
+       .Help = "Heater Operation <Manual/Automatic/(None)>",
+       .Kind = Kind::kChoice,
+       .Target = &KeySettings::Options,
+       .Choices = kHeaterChoices,
+       .Mask = kHeaterBits,
+       .After = &SFieldController::AfterSwitchControl},
+      {.Name = "FormCaption",
+       .Default = "Magnetic Field",
+       .Help = "The caption of the DDI form",
+       .Kind = Kind::kCustom,
+       .Read = &SFieldController::ReadFormCaption},
+      {.Name = "Rates4TheForm",
+       .Default = "",
+       .Help = "List of charge rates for the form, {unit}/s",
+       .Kind = Kind::kCustom,
+       .Read = &SFieldController::ReadFormRates},
+      // Read when the configuration has them.
+      {.Name = "PID",
+       .Help = "P,I,D (1,0,0)",
+       .Kind = Kind::kCustom,
+       .ReadAtStart = false,
+       .Read = &SFieldController::ReadPID},
+      {.Name = "RampRateCurrent2Field",
+       .Help = "Ch. rate current to field conversion coefficient, {length}/A/s",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::RampRateCurrent2Field,
+       .ReadAtStart = false,
+       .Unit = "{length}/A/s",
+       .FallBackNumber = kCoefficientFallBack,
+       .After = &SFieldController::RebuildRateTableHeld},
+      {.Name = "MaxCurrent",
+       .Help = "Maximum current, A",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::MaxCurrent,
+       .ReadAtStart = false,
+       .Unit = "A",
+       .Format = {2, -6}},
+      {.Name = "MaxVoltage",
+       .Help = "Maximum voltage, V",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::MaxVoltage,
+       .ReadAtStart = false,
+       .Unit = "V",
+       .Format = {2, -3}},
+      {.Name = "FieldSetTimeout",
+       .Help = "Longest wait for the field, s (0: from the distance and the rate, at least 60 s)",
+       .Kind = Kind::kNumber,
+       .Target = &KeySettings::FieldSetTimeout,
+       .ReadAtStart = false,
+       .Unit = "s",
+       .Format = {1, -3},
+       .Lowest = 0.0},
+  };
+  return kRows;
+}
+
 SConfigKey* SFieldController::DefineConfigKey(std::string_view name, std::string_view value,
                                               std::string_view /*help*/) {
   const SSettings s = Settings();
-  const std::string length = LengthUnit(s.DeviceUnit);
-  const std::string unit = UnitName(s.Unit);
-  const std::string text(value);
-  auto define = [&](const std::string& helpText) {
-    return SDevice::DefineConfigKey(name, value, helpText);
-  };
-  auto update = [&](auto&& change) {
-    const std::lock_guard lock(settingsMutex_);
-    change(settings_);
-  };
-  SConfigKey* key = nullptr;
+  return DefineTableKey<SFieldController, SSettings>(
+      *this, KeyRows(), name, value, [this](const auto& change) { UpdateSettings(change); },
+      {{"{length}", LengthUnit(s.DeviceUnit)}, {"{unit}", UnitName(s.Unit)}});
+}
 
-  if (name == "Unit" || name == "AuxillaryFieldUnit" || name == "DeviceUnit" ||
-      name == "SweepRateUnit") {
-    static constexpr std::array<std::pair<std::string_view, const char*>, 4> kHelp = {{
-        {"Unit", "Unit of Field property <(T)/G/A>"},
-        {"AuxillaryFieldUnit", "Unit of FieldAUX property <(T)/G/A>"},
-        {"DeviceUnit", "Unit of field controller <(T)/G/A>"},
-        {"SweepRateUnit", "Unit of field controller sweep rate <(T)/G/A>"},
-    }};
-    const auto* entry =
-        std::find_if(kHelp.begin(), kHelp.end(), [&](const auto& e) { return e.first == name; });
-    key = define(entry->second);
-    const uint8_t u = ParseUnit(text);
-    update([&](SSettings& st) {
-      if (name == "Unit") st.Unit = u;
-      if (name == "AuxillaryFieldUnit") st.AuxillaryFieldUnit = u;
-      if (name == "DeviceUnit") st.DeviceUnit = u;
-      if (name == "SweepRateUnit") st.SweepRateUnit = u;
-    });
-    if (name == "SweepRateUnit") form_.SetRateUnit(u);
-    key->Value = UnitName(u);
-  } else if (name == "PolarityControl") {
-    key = define("Change of Polarity <Manual/Automatic/(None)>");
-    uint16_t bits = 0;
-    if (text == "Manual") bits = kOptionPolarityManual;
-    if (text == "Automatic") bits = kOptionPolarityAutomatic;
-    update([&](SSettings& st) {
-      st.Options = static_cast<uint16_t>(
-          (st.Options & ~(kOptionPolarityManual | kOptionPolarityAutomatic)) | bits);
-    });
-    if (bits != 0) {
-      form_.ChangeCapabilities(Form::kCapabilityPolarity, 0);
-    } else {
-      form_.ChangeCapabilities(0, Form::kCapabilityPolarity);
-      polarity_.store(1);
-    }
-    key->Value = bits == kOptionPolarityManual ? "Manual" : bits ? "Automatic" : "None";
-  } else if (name == "ReversePolarity") {
-    key = define("The magnet has a reverse polarity <on/off>");
-    const bool on = text == "on";
-    // "off" undoes an earlier "on".
-    update([&](SSettings& st) {
-      st.ReverseSign = on ? -1 : 1;
-      st.Options =
-          static_cast<uint16_t>(on ? st.Options | kOptionReversed : st.Options & ~kOptionReversed);
-    });
-    key->Value = on ? "on" : "off";
-  } else if (name == "SwitchControl") {
-    key = define("Heater Operation <Manual/Automatic/(None)>");
-    uint16_t bits = 0;
-    if (text == "Manual") bits = kOptionHeaterManual;
-    if (text == "Automatic") bits = kOptionHeaterAutomatic;
-    update([&](SSettings& st) {
-      st.Options = static_cast<uint16_t>(
-          (st.Options & ~(kOptionHeaterManual | kOptionHeaterAutomatic)) | bits);
-    });
-    if (bits != 0)
-      form_.ChangeCapabilities(Form::kCapabilityHeater, 0);
-    else
-      form_.ChangeCapabilities(0, Form::kCapabilityHeater);
-    key->Value = bits == kOptionHeaterManual ? "Manual" : bits ? "Automatic" : "None";
-  } else if (name == "CenterField") {
-    key = define("Center field, " + length);
-    const double v = static_cast<double>(ParseValueWithUnitOr(text, length, 0.0L));
-    update([&](SSettings& st) { st.CenterField = v; });
-    RebuildFieldTableHeld();
-    key->Value = FormatWithPrefix(v, length, 1, -7, true);
-  } else if (name == "Current2Field") {
-    const std::string u = length + "/A";
-    key = define("Current to field conversion coefficient, " + u);
-    const double v = static_cast<double>(
-        ParseValueWithUnitOr(text, u, static_cast<long double>(kCoefficientFallBack)));
-    update([&](SSettings& st) { st.Current2Field = v; });
-    RebuildFieldTableHeld();
-    key->Value = FormatWithPrefix(v, u, 1, -7, true);
-  } else if (name == "ControlInterval") {
-    key = define("Period between field control actions, s");
-    const double v = static_cast<double>(ParseValueWithUnitOr(text, "s", 0.0L));
-    update([&](SSettings& st) { st.ControlInterval = v; });
-    floorLogged_.store(false);
-    key->Value = FormatWithPrefix(v, "s", 1, -6, true);
-  } else if (name == "FieldError") {
-    key = define("Acceptable field error, " + unit);
-    const double v = std::max(
-        std::fabs(static_cast<double>(ParseValueWithUnitOr(text, unit, 0.0L))), kMinFieldError);
-    update([&](SSettings& st) { st.FieldError = v; });
-    key->Value = FormatWithPrefix(v, unit, 1, -7, true);
-  } else if (name == "DeviceTC") {
-    key = define("Device time constant, s");
-    const double v = static_cast<double>(ParseValueWithUnitOr(text, "s", 0.0L));
-    update([&](SSettings& st) { st.DeviceTC = v; });
-    key->Value = FormatWithPrefix(v, "s", 1, 8, true);
-  } else if (name == "PID") {
-    key = define("P,I,D (1,0,0)");
-    std::istringstream in(text);
-    std::array<double, 3> pid = {1.0, 0.0, 0.0};
-    bool refused = false;
-    for (std::size_t k = 0; k < pid.size(); ++k) {
-      // A missing number keeps its fall-back quietly; text that does not
-      // read is told, as the gains change what the magnet does.
-      in >> std::ws;
-      const bool given = in.peek() != std::char_traits<char>::eof();
-      in.clear();
-      char prefix = 0;
-      try {
-        pid[k] = static_cast<double>(ReadValueWithUnit(in, "", prefix));
-      } catch (const SConvertError&) {
-        refused = refused || given;
-      }
-      in.clear();
-      if (in.peek() != std::char_traits<char>::eof()) in.get();
-    }
-    if (refused)
-      SMailBox::Printf(ServerLog, GetName(), mlWarning,
-                       "PID: '%s' is not read as P,I,D; %s, %s, %s are used.", text.c_str(),
-                       Number(pid[0]).c_str(), Number(pid[1]).c_str(), Number(pid[2]).c_str());
-    update([&](SSettings& st) {
-      st.P = pid[0];
-      st.I = pid[1];
-      st.D = pid[2];
-    });
-    key->Value = Number(pid[0]) + ", " + Number(pid[1]) + ", " + Number(pid[2]);
-  } else if (name == "RampRateCurrent2Field") {
-    const std::string u = length + "/A/s";
-    key = define("Ch. rate current to field conversion coefficient, " + u);
-    const double v = static_cast<double>(
-        ParseValueWithUnitOr(text, u, static_cast<long double>(kCoefficientFallBack)));
-    update([&](SSettings& st) { st.RampRateCurrent2Field = v; });
-    RebuildRateTableHeld();
-    key->Value = FormatWithPrefix(v, u, 1, -7, true);
-  } else if (name == "MaxCurrent") {
-    key = define("Maximum current, A");
-    const double v = static_cast<double>(ParseValueWithUnitOr(text, "A", 0.0L));
-    update([&](SSettings& st) { st.MaxCurrent = v; });
-    key->Value = FormatWithPrefix(v, "A", 2, -6, true);
-  } else if (name == "MaxVoltage") {
-    key = define("Maximum voltage, V");
-    const double v = static_cast<double>(ParseValueWithUnitOr(text, "V", 0.0L));
-    update([&](SSettings& st) { st.MaxVoltage = v; });
-    key->Value = FormatWithPrefix(v, "V", 2, -3, true);
-  } else if (name == "FieldSetTimeout") {
-    key =
-        define("Longest wait for the field, s (0: from the distance and the rate, at least 60 s)");
-    const double v = std::max(0.0, static_cast<double>(ParseValueWithUnitOr(text, "s", 0.0L)));
-    update([&](SSettings& st) { st.FieldSetTimeout = v; });
-    key->Value = FormatWithPrefix(v, "s", 1, -3, true);
-  } else if (name == "FormCaption") {
-    key = define("The caption of the DDI form");
-    form_.SetCaption(text);
-    key->Value = text;
-  } else if (name == "Rates4TheForm") {
-    const std::string u = unit + "/s";
-    key = define("List of charge rates for the form, " + u);
-    std::vector<double> rates;
-    std::istringstream in(text);
-    while (in.peek() != std::char_traits<char>::eof()) {
-      // A plain number counts in the unit; an entry that does not read ends the list.
-      char prefix = ' ';
-      try {
-        rates.push_back(static_cast<double>(ReadValueWithUnit(in, u, prefix)));
-      } catch (const std::exception&) {
-        SMailBox::Printf(ServerLog, GetName(), mlWarning,
-                         "Rates4TheForm: '%s' is not a rate in %s; the list ends before it.",
-                         text.c_str(), u.c_str());
-        break;
-      }
-      if (in.peek() != std::char_traits<char>::eof()) in.get();
-    }
-    std::string canonical;
-    for (const double r : rates) {
-      if (!canonical.empty()) canonical += ", ";
-      canonical += FormatWithPrefix(r, u, 1, 5, true);
-    }
-    form_.SetRates(std::move(rates));
-    key->Value = canonical;
-    if (IsPending()) SendFormState();
+void SFieldController::AfterSweepRateUnit() { form_.SetRateUnit(Settings().SweepRateUnit); }
+
+void SFieldController::AfterControlInterval() { floorLogged_.store(false); }
+
+void SFieldController::AfterPolarityControl() {
+  if (Settings().Options & kPolarityBits) {
+    form_.ChangeCapabilities(Form::kCapabilityPolarity, 0);
+  } else {
+    form_.ChangeCapabilities(0, Form::kCapabilityPolarity);
+    polarity_.store(1);
   }
-  return key;
+}
+
+void SFieldController::AfterReversePolarity() {
+  // "off" undoes an earlier "on".
+  UpdateSettings([](SSettings& st) { st.ReverseSign = (st.Options & kOptionReversed) ? -1 : 1; });
+}
+
+void SFieldController::AfterSwitchControl() {
+  if (Settings().Options & kHeaterBits)
+    form_.ChangeCapabilities(Form::kCapabilityHeater, 0);
+  else
+    form_.ChangeCapabilities(0, Form::kCapabilityHeater);
+}
+
+std::string SFieldController::ReadFormCaption(const std::string& text) {
+  form_.SetCaption(text);
+  return text;
+}
+
+std::string SFieldController::ReadPID(const std::string& text) {
+  std::istringstream in(text);
+  std::array<double, 3> pid = {1.0, 0.0, 0.0};
+  bool refused = false;
+  for (std::size_t k = 0; k < pid.size(); ++k) {
+    // A missing number keeps its fall-back quietly; text that does not
+    // read is told, as the gains change what the magnet does.
+    in >> std::ws;
+    const bool given = in.peek() != std::char_traits<char>::eof();
+    in.clear();
+    char prefix = 0;
+    try {
+      pid[k] = static_cast<double>(ReadValueWithUnit(in, "", prefix));
+    } catch (const SConvertError&) {
+      refused = refused || given;
+    }
+    in.clear();
+    if (in.peek() != std::char_traits<char>::eof()) in.get();
+  }
+  if (refused)
+    SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                     "PID: '%s' is not read as P,I,D; %s, %s, %s are used.", text.c_str(),
+                     Number(pid[0]).c_str(), Number(pid[1]).c_str(), Number(pid[2]).c_str());
+  UpdateSettings([&](SSettings& st) {
+    st.P = pid[0];
+    st.I = pid[1];
+    st.D = pid[2];
+  });
+  return Number(pid[0]) + ", " + Number(pid[1]) + ", " + Number(pid[2]);
+}
+
+std::string SFieldController::ReadFormRates(const std::string& text) {
+  const std::string u = std::string(UnitName(GetUnit())) + "/s";
+  std::vector<double> rates;
+  std::istringstream in(text);
+  while (in.peek() != std::char_traits<char>::eof()) {
+    // A plain number counts in the unit; an entry that does not read ends the list.
+    char prefix = ' ';
+    try {
+      rates.push_back(static_cast<double>(ReadValueWithUnit(in, u, prefix)));
+    } catch (const std::exception&) {
+      SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                       "Rates4TheForm: '%s' is not a rate in %s; the list ends before it.",
+                       text.c_str(), u.c_str());
+      break;
+    }
+    if (in.peek() != std::char_traits<char>::eof()) in.get();
+  }
+  std::string canonical;
+  for (const double r : rates) {
+    if (!canonical.empty()) canonical += ", ";
+    canonical += FormatWithPrefix(r, u, 1, 5, true);
+  }
+  form_.SetRates(std::move(rates));
+  // The key is defined after this returns; the window hears of the list now.
+  if (IsPending()) SendFormState();
+  return canonical;
 }
 
 SFieldController::STable SFieldController::MakeTable(double centre, double c) {

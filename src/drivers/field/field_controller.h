@@ -19,9 +19,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "framework/config_key_table.h"
 #include "framework/device.h"
 #include "framework/field_form_options.h"
 
@@ -201,6 +203,16 @@ private:
     std::array<std::array<double, kUnitCount>, kUnitCount> Offset{};
   };
   static STable MakeTable(double centre, double coefficient);
+  // The keys, as rows, and what follows some of them.
+  static std::span<const SConfigKeyRow<SFieldController, SSettings>> KeyRows();
+  void AfterSweepRateUnit();
+  void AfterControlInterval();
+  void AfterPolarityControl();
+  void AfterReversePolarity();
+  void AfterSwitchControl();
+  std::string ReadFormCaption(const std::string& text);
+  std::string ReadPID(const std::string& text);
+  std::string ReadFormRates(const std::string& text);
   void RebuildFieldTableHeld();
   void RebuildRateTableHeld();
   bool ReadCommandValue(const SSerialBlock& item, int32_t& value);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -17,11 +18,6 @@ namespace {
 constexpr const char* kDescription = "Homebuilt magnetic field controller";
 constexpr const char* kVersion = "1.1.4.46";
 constexpr const char* kGroup = "General";
-constexpr const char* kInterfaceKey = "Interface";
-constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
-constexpr const char* kAcceptedInterfaces[] = {"NIVISA", "EMVISA", "COMMON"};
-constexpr const char* kOtherInterface = "EMVISA";
-constexpr const char* kCodeOffsetKey = "FieldCodeOffset";
 constexpr const char* kDegaussOptions[] = {"Off", "Run only", "Run&Tune"};
 constexpr double kDegaussRange = 750.0;
 
@@ -56,8 +52,7 @@ SFraFLD::SFraFLD(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
   field->SetRange(-kDegaussRange, kDegaussRange, true);
   field->SetIncrements(1.0, 0.1, -1);
   field->SetValue(kDegaussRange);
-  ReadConfigKey(ini, kInterfaceKey, "COMMON");
-  ReadConfigKey(ini, kCodeOffsetKey, "800.");
+  ReadTableKeys(*this, KeyRows(), ini);
   SetCodeRange();
 }
 
@@ -77,62 +72,48 @@ SFraFLD::~SFraFLD() {
   Close();
 }
 
+std::span<const SConfigKeyRow<SFraFLD>> SFraFLD::KeyRows() {
+  static const SConfigKeyRow<SFraFLD> kRows[] = {
+      InterfaceKeyRow(&SFraFLD::interfaceName_, "COMMON", "EMVISA"),
+      {.Name = "FieldCodeOffset",
+       .Default = "800.",
+       .Help = "(800 G)",
+       .Kind = SConfigKeyKind::kNumber,
+       .Target = &SFraFLD::codeOffset_,
+       .MatchPart = true,
+       .Unit = "G",
+       .FallBackNumber = kDefaultCodeOffset},
+  };
+  return kRows;
+}
+
 SConfigKey* SFraFLD::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view help) {
-  if (name.find(kInterfaceKey) != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kInterfaceHelp);
-    std::string chosen = kOtherInterface;
-    for (const char* accepted : kAcceptedInterfaces)
-      if (value == accepted) chosen = accepted;
-    interfaceName_ = chosen;
-    key->Value = chosen;
-    auto& modules = InterfaceModules();
-    if (modules.empty())
-      modules.push_back(chosen);
-    else
-      modules.front() = chosen;
-    return key;
-  }
-  if (name.find(kCodeOffsetKey) != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, "(800 G)");
-    const double v = static_cast<double>(ParseValueWithUnitOr(
-        std::string(value), "G", static_cast<long double>(kDefaultCodeOffset)));
-    codeOffset_.store(v);
-    key->Value = FormatWithPrefix(v, "G", 1, -7, true);
-    return key;
-  }
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   if (SConfigKey* key = SFieldController::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(held_, name, value, SSessionKeyState::kAlways);
+  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
 }
 
 void SFraFLD::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  if (held_) {
-    session_.store(nullptr);
-    CloseHeldSession(held_);
-  }
-  SInterfaceSession* session = OpenBusSession(interfaceName_, ini);
-  if (!session) return;
-  held_ = session;
-  SetState(kStateDeviceError);
-  CopySessionKeys(*session);
-  auto* text = dynamic_cast<STextBasedInterfaceSession*>(session);
-  if (!text) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session cannot carry field codes.",
-                     interfaceName_.c_str());
-    return;
-  }
-  session_.store(text);
+  ReturnSession(link_.Release());
+  link_.SetSession(OpenTextSession(interfaceName_, ini, kKeepTransferMode, kOpenReportOtherKind));
+  if (!link_.Session()) return;
   SetCodeRange();
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
+bool SFraFLD::Reopen() {
+  if (!link_.Reopen()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SFraFLD::Close() {
   SignalStop();
   StopControlThread(true);
-  session_.store(nullptr);
-  CloseHeldSession(held_);
+  ReturnSession(link_.Release());
   SDevice::Close();
 }
 
@@ -193,12 +174,8 @@ int32_t SFraFLD::DecodeCode(uint8_t r0, uint8_t r1, uint8_t r2) {
   return bits(r0) << 12 | bits(r1) << 6 | bits(r2);
 }
 
-bool SFraFLD::WriteBytes(STextBasedInterfaceSession& session, std::string_view bytes,
-                         int32_t pauseMs) {
-  // Raw codes: no case change, no line end, zero bytes included.
-  auto options = session.NewWriteOptions(true);
-  options->Flags = 0;
-  const bool ok = session.Write(bytes.data(), bytes.size(), options.get());
+bool SFraFLD::WriteBytes(std::string_view what, std::string_view bytes, int32_t pauseMs) {
+  const bool ok = link_.SendRaw(what, bytes);
   // The supply latches a code only after a pause; it gives no reply to wait on.
   std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
   return ok;
@@ -222,24 +199,18 @@ void SFraFLD::SetField(double value, uint8_t unit) {
   } else {
     code = static_cast<int32_t>(wanted);
   }
-  STextBasedInterfaceSession* session = Session();
-  if (!session) {
-    writeFailed_.store(true);
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "No session: the field code 0x%x is not written.", code);
-    throw SError("No session: the field is not written.");
-  }
+  char what[32];
+  std::snprintf(what, sizeof what, "field code 0x%x", code);
   bool ok = false;
   {
     const std::lock_guard lock(hardwareMutex_);
-    ok = WriteBytes(*session, EncodeCode(code), kCodePauseMs) &&
-         WriteBytes(*session, std::string(1, static_cast<char>(kLatch)), kCodePauseMs) &&
-         WriteBytes(*session, std::string(1, static_cast<char>(kIdle)), kCodePauseMs);
+    // The link reports a write that fails, a missing session too.
+    ok = WriteBytes(what, EncodeCode(code), kCodePauseMs) &&
+         WriteBytes("latch", std::string(1, static_cast<char>(kLatch)), kCodePauseMs) &&
+         WriteBytes("idle", std::string(1, static_cast<char>(kIdle)), kCodePauseMs);
   }
   if (!ok) {
     writeFailed_.store(true);
-    SMailBox::Printf(ServerLog, GetName(), mlError, "The field code 0x%x was not written. %s", code,
-                     session->GetLastErrorText().c_str());
     throw SError("The field code was not written.");
   }
   SFieldController::SetField(value, unit);
@@ -248,22 +219,22 @@ void SFraFLD::SetField(double value, uint8_t unit) {
 
 double SFraFLD::ReadField(uint8_t unit, bool& valid) {
   valid = false;
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return 0.0;
-  char buffer[kCodeBytes + 1] = {};
-  std::size_t length = sizeof buffer;
+  // A controller that never opened is in communication error already.
+  if (!link_.Session()) return 0.0;
+  std::string reply;
   {
     const std::lock_guard lock(hardwareMutex_);
     bool ok = true;
     for (const SPiece& piece : kReadExchange)
-      ok = WriteBytes(*session, piece.Bytes, piece.PauseMs) && ok;
-    auto options = session->NewReadOptions(true);
-    options->Flags = 0;
-    if (!ok || !session->Read(buffer, length, options.get())) length = 0;
+      ok = ok && WriteBytes("field code request", piece.Bytes, piece.PauseMs);
+    if (ok) reply = link_.ReadRaw("field code read", kCodeBytes + 1).value_or("");
   }
-  const auto r0 = static_cast<uint8_t>(buffer[0]);
-  const auto r1 = static_cast<uint8_t>(buffer[1]);
-  const auto r2 = static_cast<uint8_t>(buffer[2]);
+  const std::size_t length = reply.size();
+  if (length > 0 && length < kCodeBytes) link_.Fail("field code read", "a short reply");
+  reply.resize(std::max(length, kCodeBytes), '\0');
+  const auto r0 = static_cast<uint8_t>(reply[0]);
+  const auto r1 = static_cast<uint8_t>(reply[1]);
+  const auto r2 = static_cast<uint8_t>(reply[2]);
   SMailBox::Printf(ServerLog, GetName(), mlNotice, "%d: %x, %x, %x", static_cast<int>(length),
                    static_cast<int>(static_cast<int8_t>(r0)),
                    static_cast<int>(static_cast<int8_t>(r1)),
@@ -274,19 +245,15 @@ double SFraFLD::ReadField(uint8_t unit, bool& valid) {
 }
 
 void SFraFLD::SendRemote(bool remote) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return;
-  bool ok = true;
+  if (!link_.Session()) return;
+  // The link reports the first piece that fails; the rest would only fail too.
   if (remote) {
     for (const SPiece& piece : kRemoteExchange)
-      ok = WriteBytes(*session, piece.Bytes, piece.PauseMs) && ok;
+      if (!WriteBytes("remote", piece.Bytes, piece.PauseMs)) return;
   } else {
     for (int i = 0; i < kLocalRepeats; ++i)
-      ok = WriteBytes(*session, kLocal.Bytes, kLocal.PauseMs) && ok;
+      if (!WriteBytes("local", kLocal.Bytes, kLocal.PauseMs)) return;
   }
-  if (!ok)
-    SMailBox::Printf(ServerLog, GetName(), mlError, "The %s command was not written. %s",
-                     remote ? "remote" : "local", session->GetLastErrorText().c_str());
 }
 
 void SFraFLD::ApplyControlMode(bool remote) {

@@ -15,8 +15,9 @@
 #include <string_view>
 
 #include "drivers/field/field_feedback_setup.h"
+#include "framework/config_key_table.h"
+#include "framework/text_link.h"
 
-class SInterfaceSession;
 class STextBasedInterfaceSession;
 
 class SFraFLD : public SFieldFeedbackSetup {
@@ -42,6 +43,8 @@ public:
   void PrepareSweep(int32_t index, int32_t count, const double* values, SCounterEvent* counter,
                     int32_t flag) override;
   void LoadSettings(SIniFileEx* ini) override;
+  // Opens the session again; the controller is idle when it is open.
+  bool Reopen() override;
   void Close() override;
   // A field set whose code could not be written fails and Field keeps its value.
   void DoCommand(SInputCommand& command, bool discard) override;
@@ -65,15 +68,14 @@ public:
   double GetCodeOffset() const { return codeOffset_.load(); }
 
 private:
-  STextBasedInterfaceSession* Session() const { return session_.load(); }
-  // Each piece written at once with a pause after it; false when one failed.
-  bool WriteBytes(STextBasedInterfaceSession& session, std::string_view bytes, int32_t pauseMs);
+  static std::span<const SConfigKeyRow<SFraFLD>> KeyRows();
+  // The piece written as it stands, then a pause; false when the write failed.
+  bool WriteBytes(std::string_view what, std::string_view bytes, int32_t pauseMs);
   void SendRemote(bool remote);
   void SetCodeRange();
 
   std::string interfaceName_ = "COMMON";
-  SInterfaceSession* held_ = nullptr;  // the configuration thread's
-  std::atomic<STextBasedInterfaceSession*> session_{nullptr};
+  STextLink link_{*this};  // its session is the interface module's
   std::atomic<double> codeOffset_{kDefaultCodeOffset};
   std::atomic<bool> writeFailed_{false};
   std::recursive_mutex hardwareMutex_;  // one exchange with the controller at a time

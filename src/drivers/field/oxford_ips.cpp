@@ -2,10 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <vector>
+#include <optional>
 
-#include "core/mail_box.h"
-#include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -15,7 +13,7 @@ constexpr const char* kVersion = "0.0";
 constexpr const char* kInterfaceType = "EMVISA";
 constexpr const char* kIdentify = "V";
 constexpr const char* kActivityCommands[SOxfordIPS::kActivityCount] = {"A0", "A1", "A2", "A3"};
-constexpr std::size_t kReplyBufferSize = 256;
+constexpr const char* kReadParameter = "R ";
 
 }  // namespace
 
@@ -37,7 +35,7 @@ SOxfordIPS::~SOxfordIPS() {
 SConfigKey* SOxfordIPS::DefineConfigKey(std::string_view name, std::string_view value,
                                         std::string_view help) {
   if (SConfigKey* key = SFieldFeedbackSweep::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(Session(), name, value, SSessionKeyState::kAlways, kStateCommError);
+  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways, kStateCommError);
 }
 
 void SOxfordIPS::ResetToIdle() {
@@ -48,16 +46,10 @@ void SOxfordIPS::ResetToIdle() {
 
 void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  STextBasedInterfaceSession* session = OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
-                                                        kOpenKeepState | kOpenReportOtherKind);
-  if (!session) return;
-  session_.store(session);
-  if (!session->IsOpen()) return;
-  {
-    const std::string identification = session->QueryString(kIdentify);
-    const std::lock_guard lock(identificationMutex_);
-    identification_ = identification;
-  }
+  ReturnSession(link_.Release());
+  link_.SetSession(OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
+                                   kOpenKeepState | kOpenReportOtherKind));
+  if (!link_.IsOpen() || !Identify()) return;
   SetState(kStateIdle);
   const uint8_t unit = GetUnit();
   bool valid = false;
@@ -67,14 +59,26 @@ void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
   SDevice::LoadSettings(ini);
 }
 
+bool SOxfordIPS::Identify() {
+  const std::optional<std::string> identification = link_.Query(kIdentify);
+  const std::lock_guard lock(identificationMutex_);
+  identification_ = identification.value_or("");
+  return identification.has_value();  // the link logged why not
+}
+
+bool SOxfordIPS::Reopen() {
+  if (!link_.Reopen() || !Identify()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SOxfordIPS::Close() {
   SignalStop();
   StopAutoSet();
   StopControlThread(true);
-  if (STextBasedInterfaceSession* session = session_.load()) {
+  if (link_.Session()) {
     SetActivity(kActivityHold);
-    session_.store(nullptr);
-    ReturnSession(session);
+    ReturnSession(link_.Release());
   }
   SDevice::Close();
 }
@@ -103,38 +107,21 @@ bool SOxfordIPS::ParseParameterReply(std::string_view reply, double& value) {
 }
 
 bool SOxfordIPS::ReadParameter(uint8_t parameter, double& value) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
-  const std::string command = "R " + std::to_string(parameter);
-  std::vector<char> buffer(kReplyBufferSize);
-  std::size_t length = buffer.size();
-  if (!session->Query(command.c_str(), buffer.data(), length)) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: no reply. %s", command.c_str(),
-                     session->GetLastErrorText().c_str());
-    return false;
-  }
-  const std::string reply(buffer.data(), length);
-  if (!ParseParameterReply(reply, value)) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: the reply '%s' is not a reading.",
-                     command.c_str(), reply.c_str());
+  if (!link_.Session()) return false;
+  const std::string command = kReadParameter + std::to_string(parameter);
+  const std::optional<std::string> reply = link_.Query(command);
+  if (!reply) return false;
+  if (!ParseParameterReply(*reply, value)) {
+    link_.Fail(command, "the reply " + STextLink::Quoted(*reply) + " is not a reading");
     return false;
   }
   return true;
 }
 
 bool SOxfordIPS::SetActivity(int32_t code) {
-  if (code < 0 || code >= kActivityCount) return false;
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
+  if (code < 0 || code >= kActivityCount || !link_.Session()) return false;
   // The supply echoes the command; the echo is read here and dropped.
-  std::vector<char> buffer(kReplyBufferSize);
-  std::size_t length = buffer.size();
-  if (!session->Query(kActivityCommands[code], buffer.data(), length)) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s: %s", kActivityCommands[code],
-                     session->GetLastErrorText().c_str());
-    return false;
-  }
-  return true;
+  return link_.Query(kActivityCommands[code]).has_value();
 }
 
 bool SOxfordIPS::ReadOutput(double& value, uint8_t unit) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "drivers/field/field_feedback_sweep.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -32,7 +33,10 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   void ResetToIdle() override;
+  // A supply that does not tell its identification stays in communication error.
   void LoadSettings(SIniFileEx* ini) override;
+  // Opens the session again and asks the identification.
+  bool Reopen() override;
   void Close() override;
   // The output current converted to unit; an output that cannot be read is
   // not valid and the last good reading is returned.
@@ -41,8 +45,8 @@ public:
   bool ReadOutput(double& value, uint8_t unit) override;
   int32_t SupplyStatus() override;
 
-  // Sends "R <n>"; false (logged, value untouched) when the reply is not
-  // "R" and a number.
+  // Sends "R <n>"; false (a device failure, value untouched) when the
+  // reply is not "R" and a number.
   bool ReadParameter(uint8_t parameter, double& value);
   // Codes 0..3 send "A0".."A3" and take the supply's answer; any other code
   // sends nothing and gives false.
@@ -54,9 +58,9 @@ public:
   std::string GetIdentification() const;
 
 private:
-  STextBasedInterfaceSession* Session() const { return session_.load(); }
+  bool Identify();
 
-  std::atomic<STextBasedInterfaceSession*> session_{nullptr};
+  STextLink link_{*this};                   // its session is the interface module's
   std::atomic<double> lastCurrent_{0.0};    // A
   mutable std::mutex identificationMutex_;  // guards identification_
   std::string identification_;
