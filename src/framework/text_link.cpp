@@ -62,33 +62,41 @@ bool STextLink::Send(std::string_view command) {
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {
-  return Exchange(command, kReplyBufferSize, false);
+  const std::optional<std::string_view> reply = Exchange(command, kReplyBufferSize, false);
+  if (!reply) return std::nullopt;
+  return std::string(*reply);
 }
 
 std::optional<std::string> STextLink::QueryRaw(std::string_view command, std::size_t bufferSize) {
-  return Exchange(command, bufferSize, true);
+  const std::optional<std::string_view> reply = Exchange(command, bufferSize, true);
+  std::optional<std::string> text;
+  if (reply) text.emplace(*reply);
+  largeReply_ = {};
+  return text;
 }
 
-std::optional<std::string> STextLink::Exchange(std::string_view command, std::size_t bufferSize,
-                                               bool raw) {
+std::optional<std::string_view> STextLink::Exchange(std::string_view command,
+                                                    std::size_t bufferSize, bool raw) {
   if (!Ready(command)) return std::nullopt;
   std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
   if (raw) {
     options = session_->NewReadOptions(true);
     options->Flags = 0;
   }
-  std::string reply(std::max<std::size_t>(bufferSize, 2), '\0');
-  std::size_t length = reply.size();
+  bufferSize = std::max<std::size_t>(bufferSize, 2);
+  std::vector<char>& buffer = bufferSize > kReplyBufferSize ? largeReply_ : reply_;
+  if (buffer.size() < bufferSize) buffer.resize(bufferSize);
+  std::size_t length = bufferSize;
+  command_.assign(command);
   // One locked transaction of the session: no other thread's command
   // comes between this command and its reply.
-  if (!session_->Query(std::string(command).c_str(), reply.data(), length, nullptr,
-                       options.get())) {
+  if (!session_->Query(command_.c_str(), buffer.data(), length, nullptr, options.get())) {
     const std::string why = session_->GetLastErrorText();
     if (!session_->IsOpen()) device_.MarkConnectionLost();
     Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
     return std::nullopt;
   }
-  reply.resize(length);
+  const std::string_view reply(buffer.data(), std::min(length, bufferSize));
   if (raw ? reply.empty() : Trim(reply, kBlanks).empty()) {
     Fail(command, "no reply in time");
     return std::nullopt;
@@ -97,7 +105,7 @@ std::optional<std::string> STextLink::Exchange(std::string_view command, std::si
 }
 
 std::optional<double> STextLink::QueryNumber(std::string_view command) {
-  const std::optional<std::string> reply = Query(command);
+  const std::optional<std::string_view> reply = Exchange(command, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
   const std::optional<double> value = ParseNumber(*reply);
   if (!value) Fail(command, "unreadable reply " + Quoted(*reply));
@@ -106,11 +114,19 @@ std::optional<double> STextLink::QueryNumber(std::string_view command) {
 
 std::optional<std::vector<double>> STextLink::QueryNumbers(std::string_view command,
                                                            std::size_t count, char separator) {
-  const std::optional<std::string> reply = Query(command);
+  const std::optional<std::string_view> reply = Exchange(command, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
   auto values = ParseNumbers(*reply, count, separator);
   if (!values) Fail(command, "unreadable reply " + Quoted(*reply));
   return values;
+}
+
+bool STextLink::QueryNumbers(std::string_view command, std::span<double> values, char separator) {
+  const std::optional<std::string_view> reply = Exchange(command, kReplyBufferSize, false);
+  if (!reply) return false;
+  if (ParseNumbers(*reply, values, separator)) return true;
+  Fail(command, "unreadable reply " + Quoted(*reply));
+  return false;
 }
 
 std::optional<double> STextLink::ParseNumber(std::string_view text) {
@@ -128,7 +144,11 @@ std::optional<double> STextLink::ParseNumber(std::string_view text) {
 
 std::optional<std::vector<double>> STextLink::ParseNumbers(std::string_view text, std::size_t count,
                                                            char separator) {
-  std::vector<double> values;
+  std::vector<double> values(count);
+  if (count > 0) {
+    if (!ParseNumbers(text, values, separator)) return std::nullopt;
+    return values;
+  }
   std::size_t pos = 0;
   while (true) {
     const std::size_t end = text.find(separator, pos);
@@ -136,12 +156,32 @@ std::optional<std::vector<double>> STextLink::ParseNumbers(std::string_view text
         ParseNumber(text.substr(pos, end == std::string_view::npos ? end : end - pos));
     if (!value) return std::nullopt;
     values.push_back(*value);
-    if (count > 0 && values.size() > count) return std::nullopt;
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
-  if (count > 0 && values.size() != count) return std::nullopt;
   return values;
+}
+
+bool STextLink::ParseNumbers(std::string_view text, std::span<double> values, char separator) {
+  // Read into a copy first: a reply that fails half-way leaves values as they were.
+  constexpr std::size_t kOnStack = 16;
+  double read[kOnStack];
+  std::vector<double> more(values.size() > kOnStack ? values.size() : 0);
+  double* into = values.size() > kOnStack ? more.data() : read;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::size_t end = text.find(separator, pos);
+    const bool last = k + 1 == values.size();
+    // The last number ends the text; one before it needs a separator after.
+    if (last != (end == std::string_view::npos)) return false;
+    const std::optional<double> value = ParseNumber(text.substr(pos, last ? end : end - pos));
+    if (!value) return false;
+    into[k] = *value;
+    pos = end + 1;
+  }
+  if (values.empty()) return false;
+  std::copy(into, into + values.size(), values.begin());
+  return true;
 }
 
 std::string STextLink::FormatNumber(double value) {

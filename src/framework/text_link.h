@@ -8,6 +8,7 @@
 // belongs to its own command.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,9 @@ public:
   // number of them, at least one).
   std::optional<std::vector<double>> QueryNumbers(std::string_view command, std::size_t count,
                                                   char separator = ',');
+  // The same for exactly values.size() numbers, read into values (left as
+  // they were on failure); true when they were read.
+  bool QueryNumbers(std::string_view command, std::span<double> values, char separator = ',');
 
   // A failure the driver found in a reply the link could read (a value out
   // of the instrument's range, an error status), under the same policy.
@@ -49,14 +53,22 @@ public:
   static std::optional<double> ParseNumber(std::string_view text);
   static std::optional<std::vector<double>> ParseNumbers(std::string_view text, std::size_t count,
                                                          char separator = ',');
+  static bool ParseNumbers(std::string_view text, std::span<double> values, char separator = ',');
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);
 
 private:
   bool Ready(std::string_view command);
-  std::optional<std::string> Exchange(std::string_view command, std::size_t bufferSize, bool raw);
+  // The reply, valid until the next exchange.
+  std::optional<std::string_view> Exchange(std::string_view command, std::size_t bufferSize,
+                                           bool raw);
 
   SDevice& device_;
   STextBasedInterfaceSession* session_;
   bool flushDue_ = true;  // a new session starts with a flush, like one after a bad reply
+  // Kept between exchanges, so that a point's query allocates nothing: the
+  // command with its terminating zero and the reply.
+  std::string command_;
+  std::vector<char> reply_;
+  std::vector<char> largeReply_;  // one beyond kReplyBufferSize, freed after use
 };
