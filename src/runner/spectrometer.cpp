@@ -511,13 +511,12 @@ bool SSpectrometer::CountChangedDevices() {
 
 void SSpectrometer::SetThreadMode(uint8_t mode) {
   if (mode == threadMode_) return;
-  const bool leavingOwnThreads = threadMode_ == kThreadPerDevice;
   threadMode_ = mode;
   ForEachDevice([](SDevice& device) { device.MarkDeleting(); });
   if (registry_) {
     // A run in the runner's thread would otherwise join every device thread
     // at its start and start them all again at its end.
-    if (leavingOwnThreads) ParkOwnThreads();
+    if (mode != kThreadPerDevice) ParkOwnThreads();
     registry_->TerminateThreads(parked_);
     // The commands still queued on the old threads run here once, in discard
     // mode (a stopped thread no longer accepts), and each is counted down.
@@ -560,8 +559,9 @@ void SSpectrometer::SetThreadMode(uint8_t mode) {
 void SSpectrometer::ParkOwnThreads() {
   ForEachDevice([&](SDevice& device) {
     SDeviceThread* thread = device.GetThread();
-    if (!thread || !registry_->HasThread(thread) || thread->IsStopped() ||
-        std::find(parked_.begin(), parked_.end(), thread) != parked_.end())
+    // Also the threads a loaded configuration starts with, one per device.
+    if (!thread || thread == commonThread_ || !registry_->HasThread(thread) ||
+        thread->IsStopped() || std::find(parked_.begin(), parked_.end(), thread) != parked_.end())
       return;
     // Not accepting, the thread runs what is still queued in discard mode
     // and counts it down itself, as a stopped one would have it run here.

@@ -197,7 +197,7 @@ private:
   template <class F>
   void ForEachChannel(F&& f);
 
-  // Leaving a thread per device, each device's drained thread waits here,
+  // Leaving threads of their own, each device's drained thread waits here,
   // named after its device, for the return to a thread per device.
   void ParkOwnThreads();
   // The parked thread of that device, accepting again; none when there is none.
