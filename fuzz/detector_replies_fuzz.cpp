@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "drivers/digitizers/sr830.h"
 #include "framework/text_link.h"
@@ -34,6 +35,13 @@ int FuzzDetectorReplies(const uint8_t* data, size_t size) {
     if (listed) {
       FUZZ_CHECK(kName, count == 0 || listed->size() == count);
       for (const double v : *listed) FUZZ_CHECK(kName, std::isfinite(v));
+    }
+    // Read in place, the same numbers; a failed read leaves the values alone.
+    if (count > 0) {
+      std::vector<double> inPlace(count, -1.0);
+      const bool read = STextLink::ParseNumbers(reply, std::span(inPlace), ',');
+      FUZZ_CHECK(kName, read == listed.has_value());
+      FUZZ_CHECK(kName, read ? inPlace == *listed : inPlace == std::vector<double>(count, -1.0));
     }
   }
   return 0;

@@ -45,7 +45,9 @@ uint32_t SAcquisitionSlice::TraceToOffset(int64_t trace) const {
   if (trace < 0 || trace >= GetTraceCount()) return kNoOffset;
   uint64_t t = static_cast<uint64_t>(trace);
   uint64_t offset = 0;
-  for (int i = 1; i < kDimensions; ++i) {
+  // Once t is 0 no later dimension adds anything: the first trace of a
+  // point detector costs no divisions.
+  for (int i = 1; i < kDimensions && t != 0; ++i) {
     const auto size = static_cast<uint64_t>(sizes[i]);
     offset += (t % size) * static_cast<uint32_t>(strides[i]);
     t /= size * static_cast<uint64_t>(repeats[i]);

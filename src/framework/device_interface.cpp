@@ -197,9 +197,10 @@ void SDeviceInterface::DeleteThreads() {
   while (SDeviceThread* first = GetThread(0)) RemoveThread(first);
 }
 
-void SDeviceInterface::TerminateThreads() {
+void SDeviceInterface::TerminateThreads(const std::vector<SDeviceThread*>& keep) {
   std::lock_guard lock(threadsMutex_);
   for (const auto& thread : threads_) {
+    if (std::find(keep.begin(), keep.end(), thread.get()) != keep.end()) continue;
     thread->Stop();
     thread->SetName(kTerminatedName);
   }

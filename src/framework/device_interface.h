@@ -66,8 +66,9 @@ public:
   // Stops, joins and destroys the thread when it is one of the registry's.
   void RemoveThread(SDeviceThread* thread);
   void DeleteThreads();
-  // Stops every thread and renames it "Terminated"; they stay in the list.
-  void TerminateThreads();
+  // Stops every thread but those kept and renames it "Terminated"; they
+  // stay in the list.
+  void TerminateThreads(const std::vector<SDeviceThread*>& keep = {});
   void RemoveTerminatedThreads();
 
   // Test hook: makes typeName create the given module, ahead of the built-in types.

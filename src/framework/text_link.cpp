@@ -18,6 +18,27 @@ constexpr std::string_view kBlanks = " \t\r\n";
 // flood the log.
 constexpr std::size_t kQuotedReplyLength = 40;
 
+// Kept per thread between exchanges, so that a point's query allocates
+// nothing; a link may be used from the device's and a control's thread.
+std::vector<char>& ReplyBuffer(std::size_t size) {
+  thread_local std::vector<char> reply;
+  thread_local std::vector<char> large;  // beyond kReplyBufferSize, freed after use
+  return size > STextLink::kReplyBufferSize ? large : reply;
+}
+
+std::string& CommandText() {
+  thread_local std::string text;
+  return text;
+}
+
+// A raw reply copied out of the exchange buffer; a large buffer is freed.
+std::optional<std::string> Owned(std::optional<std::string_view> reply, std::size_t bufferSize) {
+  std::optional<std::string> text;
+  if (reply) text.emplace(*reply);
+  if (bufferSize > STextLink::kReplyBufferSize) std::vector<char>().swap(ReplyBuffer(bufferSize));
+  return text;
+}
+
 }  // namespace
 
 std::string STextLink::Quoted(std::string_view reply) {
@@ -119,19 +140,27 @@ bool STextLink::SendBlock(std::string_view command, const void* data, std::size_
 }
 
 std::optional<std::string> STextLink::Read(std::string_view what) {
-  return Exchange(what, false, kReplyBufferSize, false);
+  const std::optional<std::string_view> reply = Exchange(what, false, kReplyBufferSize, false);
+  if (!reply) return std::nullopt;
+  return std::string(*reply);
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {
-  return Exchange(command, true, kReplyBufferSize, false);
+  const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
+  if (!reply) return std::nullopt;
+  return std::string(*reply);
 }
 
 std::optional<std::string> STextLink::QueryRaw(std::string_view command, std::size_t bufferSize) {
-  return Exchange(command, true, bufferSize, true);
+  return Owned(Exchange(command, true, bufferSize, true), bufferSize);
 }
 
-std::optional<std::string> STextLink::Exchange(std::string_view command, bool send,
-                                               std::size_t bufferSize, bool raw) {
+std::optional<std::string> STextLink::ReadRaw(std::string_view what, std::size_t bufferSize) {
+  return Owned(Exchange(what, false, bufferSize, true), bufferSize);
+}
+
+std::optional<std::string_view> STextLink::Exchange(std::string_view command, bool send,
+                                                    std::size_t bufferSize, bool raw) {
   STextBasedInterfaceSession* const session = Ready(command);
   if (!session) return std::nullopt;
   std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
@@ -139,13 +168,20 @@ std::optional<std::string> STextLink::Exchange(std::string_view command, bool se
     options = session->NewReadOptions(true);
     options->Flags = 0;
   }
-  std::string reply(std::max<std::size_t>(bufferSize, 2), '\0');
-  std::size_t length = reply.size();
+  bufferSize = std::max<std::size_t>(bufferSize, 2);
+  std::vector<char>& buffer = ReplyBuffer(bufferSize);
+  if (buffer.size() < bufferSize) buffer.resize(bufferSize);
+  std::size_t length = bufferSize;
   // A query is one locked transaction of the session: no other thread's
   // command comes between this command and its reply.
-  const bool ok = send ? session->Query(std::string(command).c_str(), reply.data(), length, nullptr,
-                                        options.get())
-                       : session->Read(reply.data(), length, options.get());
+  bool ok = false;
+  if (send) {
+    std::string& text = CommandText();
+    text.assign(command);
+    ok = session->Query(text.c_str(), buffer.data(), length, nullptr, options.get());
+  } else {
+    ok = session->Read(buffer.data(), length, options.get());
+  }
   if (!ok) {
     const std::string why = session->GetLastErrorText();
     if (!session->IsOpen()) device_.MarkConnectionLost();
@@ -153,7 +189,7 @@ std::optional<std::string> STextLink::Exchange(std::string_view command, bool se
     Fail(command, why.empty() ? failed : failed + ": " + why);
     return std::nullopt;
   }
-  reply.resize(length);
+  const std::string_view reply(buffer.data(), std::min(length, bufferSize));
   if (raw ? reply.empty() : Trim(reply, kBlanks).empty()) {
     Fail(command, "no reply in time");
     return std::nullopt;
@@ -162,7 +198,7 @@ std::optional<std::string> STextLink::Exchange(std::string_view command, bool se
 }
 
 std::optional<double> STextLink::QueryNumber(std::string_view command) {
-  const std::optional<std::string> reply = Query(command);
+  const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
   const std::optional<double> value = ParseNumber(*reply);
   if (!value) Fail(command, "unreadable reply " + Quoted(*reply));
@@ -171,11 +207,19 @@ std::optional<double> STextLink::QueryNumber(std::string_view command) {
 
 std::optional<std::vector<double>> STextLink::QueryNumbers(std::string_view command,
                                                            std::size_t count, char separator) {
-  const std::optional<std::string> reply = Query(command);
+  const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
   auto values = ParseNumbers(*reply, count, separator);
   if (!values) Fail(command, "unreadable reply " + Quoted(*reply));
   return values;
+}
+
+bool STextLink::QueryNumbers(std::string_view command, std::span<double> values, char separator) {
+  const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
+  if (!reply) return false;
+  if (ParseNumbers(*reply, values, separator)) return true;
+  Fail(command, "unreadable reply " + Quoted(*reply));
+  return false;
 }
 
 std::optional<double> STextLink::ParseNumber(std::string_view text) {
@@ -193,7 +237,11 @@ std::optional<double> STextLink::ParseNumber(std::string_view text) {
 
 std::optional<std::vector<double>> STextLink::ParseNumbers(std::string_view text, std::size_t count,
                                                            char separator) {
-  std::vector<double> values;
+  std::vector<double> values(count);
+  if (count > 0) {
+    if (!ParseNumbers(text, values, separator)) return std::nullopt;
+    return values;
+  }
   std::size_t pos = 0;
   while (true) {
     const std::size_t end = text.find(separator, pos);
@@ -201,12 +249,32 @@ std::optional<std::vector<double>> STextLink::ParseNumbers(std::string_view text
         ParseNumber(text.substr(pos, end == std::string_view::npos ? end : end - pos));
     if (!value) return std::nullopt;
     values.push_back(*value);
-    if (count > 0 && values.size() > count) return std::nullopt;
     if (end == std::string_view::npos) break;
     pos = end + 1;
   }
-  if (count > 0 && values.size() != count) return std::nullopt;
   return values;
+}
+
+bool STextLink::ParseNumbers(std::string_view text, std::span<double> values, char separator) {
+  // Read into a copy first: a reply that fails half-way leaves values as they were.
+  constexpr std::size_t kOnStack = 16;
+  double read[kOnStack];
+  std::vector<double> more(values.size() > kOnStack ? values.size() : 0);
+  double* into = values.size() > kOnStack ? more.data() : read;
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const std::size_t end = text.find(separator, pos);
+    const bool last = k + 1 == values.size();
+    // The last number ends the text; one before it needs a separator after.
+    if (last != (end == std::string_view::npos)) return false;
+    const std::optional<double> value = ParseNumber(text.substr(pos, last ? end : end - pos));
+    if (!value) return false;
+    into[k] = *value;
+    pos = end + 1;
+  }
+  if (values.empty()) return false;
+  std::copy(into, into + values.size(), values.begin());
+  return true;
 }
 
 std::string STextLink::FormatNumber(double value) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ public:
   // number of them, at least one).
   std::optional<std::vector<double>> QueryNumbers(std::string_view command, std::size_t count,
                                                   char separator = ',');
+  // The same for exactly values.size() numbers, read into values (left as
+  // they were on failure); true when they were read.
+  bool QueryNumbers(std::string_view command, std::span<double> values, char separator = ',');
 
   // A failure the driver found in a reply the link could read (a value out
   // of the instrument's range, an error status), under the same policy.
@@ -82,6 +86,7 @@ public:
                                                          char separator = ',');
   // A reply as a message quotes it: control bytes as '?', long ones cut.
   static std::string Quoted(std::string_view reply);
+  static bool ParseNumbers(std::string_view text, std::span<double> values, char separator = ',');
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);
   // A command from its table pattern: each "{}" in turn takes the next value
@@ -96,9 +101,10 @@ private:
   // written, with a failed write on session reported.
   bool Written(STextBasedInterfaceSession& session, std::string_view command, bool written);
   bool WriteWith(std::string_view what, std::string_view bytes, bool raw);
-  // Sends command first when send is set, else only reads (command names the read).
-  std::optional<std::string> Exchange(std::string_view command, bool send, std::size_t bufferSize,
-                                      bool raw);
+  // Sends command first when send is set, else only reads (command names the
+  // read). The reply is valid until this thread's next exchange.
+  std::optional<std::string_view> Exchange(std::string_view command, bool send,
+                                           std::size_t bufferSize, bool raw);
 
   SDevice& device_;
   // Set on the configuration thread, used on the device and control threads.

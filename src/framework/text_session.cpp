@@ -262,9 +262,11 @@ bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length,
       while (skip < length && (buffer[skip] == ' ' || buffer[skip] == '\t' ||
                                buffer[skip] == '\n' || buffer[skip] == '\r'))
         ++skip;
-      std::memmove(buffer, buffer + skip, length - skip);
-      length -= skip;
-      buffer[length] = '\0';
+      if (skip > 0) {
+        std::memmove(buffer, buffer + skip, length - skip);
+        length -= skip;
+        buffer[length] = '\0';
+      }
     }
     while (length > 0) {
       const char c = buffer[length - 1];

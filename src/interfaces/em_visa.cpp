@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "core/mail_box.h"
@@ -526,7 +527,9 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
 }
 
 SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
-  const auto start = std::chrono::steady_clock::now();
+  // Taken after the first wait: a transfer the first wait finds complete,
+  // the usual case, costs no clock read.
+  std::optional<std::chrono::steady_clock::time_point> start;
   const auto limit = std::chrono::milliseconds(asyncTimeout_);
   const ReadCompleteFn& complete = ReadComplete();
   // At least one wait: the library ends an asynchronous transfer only when a
@@ -544,7 +547,9 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
                           ? complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt()))
                           : (status & kGpibCMPL) != 0;
     if (done) return SWaitResult::kComplete;
-    if (std::chrono::steady_clock::now() - start >= limit) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!start) start = now;
+    if (now - *start >= limit) {
       lastStatus_ = lib_.ibstop(deviceDescriptor_);
       return SWaitResult::kTimedOut;
     }

@@ -1,5 +1,6 @@
 #include "runner/spectrometer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -277,6 +278,7 @@ void SSpectrometer::UnloadConfiguration() {
       registry_->TerminateThreads();
     }
     commonThread_ = nullptr;
+    parked_.clear();
     ClearDevices();
   } catch (const std::exception& e) {
     SMailBox::Printf(ServerLog, kSource, mlError,
@@ -512,7 +514,10 @@ void SSpectrometer::SetThreadMode(uint8_t mode) {
   threadMode_ = mode;
   ForEachDevice([](SDevice& device) { device.MarkDeleting(); });
   if (registry_) {
-    registry_->TerminateThreads();
+    // A run in the runner's thread would otherwise join every device thread
+    // at its start and start them all again at its end.
+    if (mode != kThreadPerDevice) ParkOwnThreads();
+    registry_->TerminateThreads(parked_);
     // The commands still queued on the old threads run here once, in discard
     // mode (a stopped thread no longer accepts), and each is counted down.
     // Moved to the new threads after the reset below, they would be counted
@@ -534,15 +539,50 @@ void SSpectrometer::SetThreadMode(uint8_t mode) {
     }
     ForEachDevice([&](SDevice& device) {
       SDeviceThread* thread = commonThread_;
+      if (!thread) thread = TakeParkedThread(device.GetName());
       if (!thread) {
         thread = registry_->CreateThread(threadPriority_);
         thread->SetName(device.GetName());
       }
       device.SetThread(thread);
     });
+    if (!commonThread_) {
+      // Threads of devices removed meanwhile.
+      for (SDeviceThread* thread : parked_) registry_->RemoveThread(thread);
+      parked_.clear();
+    }
     registry_->RemoveTerminatedThreads();
   }
   ForEachDevice([](SDevice& device) { device.ClearDeleting(); });
+}
+
+void SSpectrometer::ParkOwnThreads() {
+  ForEachDevice([&](SDevice& device) {
+    SDeviceThread* thread = device.GetThread();
+    // Also the threads a loaded configuration starts with, one per device.
+    if (!thread || thread == commonThread_ || !registry_->HasThread(thread) ||
+        thread->IsStopped() || std::find(parked_.begin(), parked_.end(), thread) != parked_.end())
+      return;
+    // Not accepting, the thread runs what is still queued in discard mode
+    // and counts it down itself, as a stopped one would have it run here.
+    thread->SetAcceptCommands(false);
+    // One that does not run dry in time is ended like any other.
+    if (!thread->WaitDrained(SDeviceInterface::kDrainWait)) return;
+    thread->SetName(device.GetName());
+    parked_.push_back(thread);
+  });
+}
+
+SDeviceThread* SSpectrometer::TakeParkedThread(const std::string& deviceName) {
+  const auto it = std::find_if(parked_.begin(), parked_.end(), [&](SDeviceThread* thread) {
+    return thread->GetName() == deviceName;
+  });
+  if (it == parked_.end()) return nullptr;
+  SDeviceThread* thread = *it;
+  parked_.erase(it);
+  thread->SetPriority(threadPriority_);
+  thread->SetAcceptCommands(true);
+  return thread;
 }
 
 void SSpectrometer::SetDeviceThreadPriority(uint8_t priority) {

@@ -197,7 +197,14 @@ private:
   template <class F>
   void ForEachChannel(F&& f);
 
+  // Leaving threads of their own, each device's drained thread waits here,
+  // named after its device, for the return to a thread per device.
+  void ParkOwnThreads();
+  // The parked thread of that device, accepting again; none when there is none.
+  SDeviceThread* TakeParkedThread(const std::string& deviceName);
+
   SDeviceThread* commonThread_ = nullptr;  // not owned: the registry's
+  std::vector<SDeviceThread*> parked_;     // not owned: the registry's
   std::atomic<int32_t> maxDevicesPerBlock_{kDefaultMaxDevicesPerBlock};
   std::atomic<int32_t> maxDevices_{kDefaultMaxDevices};
   // While a received block is applied (the server lock serialises them):

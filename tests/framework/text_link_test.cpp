@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,18 @@ TEST_F(TextLinkTest, EveryFailureIsOneDeviceFailureWithCommandAndReason) {
       {"too few", [](SScript& s) { s.Reply("V?", "1\n"); },
        [](STextLink& l) { return l.QueryNumbers("V?", 2).has_value(); },
        "'V?' failed: unreadable reply '1'"},
+      {"numbers in place", [](SScript& s) { s.Reply("V?", "1, -2\n"); },
+       [](STextLink& l) {
+         double v[2] = {};
+         return l.QueryNumbers("V?", std::span(v)) && v[0] == 1 && v[1] == -2;
+       },
+       ""},
+      {"too few in place", [](SScript& s) { s.Reply("V?", "1\n"); },
+       [](STextLink& l) {
+         double v[2] = {};
+         return l.QueryNumbers("V?", std::span(v));
+       },
+       "'V?' failed: unreadable reply '1'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +105,19 @@ TEST_F(TextLinkTest, EveryFailureIsOneDeviceFailureWithCommandAndReason) {
       EXPECT_THAT(errors[0], HasSubstr(c.reason));
     }
   }
+}
+
+// The reply buffer is kept between exchanges: nothing of a longer reply
+// before shows in a shorter one.
+TEST_F(TextLinkTest, AShortReplyAfterALongOneIsOnlyItsOwn) {
+  script->Reply("A?", "12345678,9\n");
+  script->Reply("B?", "7\n");
+  EXPECT_EQ(link.Query("A?"), "12345678,9\n");
+  EXPECT_EQ(link.QueryNumber("B?"), 7);
+  script->Reply("A?", "12345678,9\n");
+  script->Reply("B?", "7\n");
+  EXPECT_EQ(link.QueryNumbers("A?", 2), (std::vector<double>{12345678, 9}));
+  EXPECT_EQ(link.QueryRaw("B?", 64), "7\n");
 }
 
 TEST_F(TextLinkTest, AfterABadReplyTheNextCommandStartsOnAnEmptyInput) {
@@ -167,6 +193,14 @@ TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
   EXPECT_EQ(STextLink::ParseNumbers("1;2", 2, ';'), (std::vector<double>{1, 2}));
   EXPECT_FALSE(STextLink::ParseNumbers("1,,2", 0));
   EXPECT_FALSE(STextLink::ParseNumbers("1,2,3", 2));
+  // In place: exactly as many numbers as there is room for, else nothing changes.
+  double two[2] = {-1, -1};
+  EXPECT_FALSE(STextLink::ParseNumbers("1,2,3", std::span(two)));
+  EXPECT_FALSE(STextLink::ParseNumbers("1", std::span(two)));
+  EXPECT_FALSE(STextLink::ParseNumbers("1,x", std::span(two)));
+  EXPECT_THAT(two, ::testing::ElementsAre(-1, -1));
+  EXPECT_TRUE(STextLink::ParseNumbers(" 1 ,+2e1\r\n", std::span(two)));
+  EXPECT_THAT(two, ::testing::ElementsAre(1, 20));
   for (double v : {0.1, -360.0, 45.5, 1e-12, 3e9})
     EXPECT_EQ(STextLink::ParseNumber(STextLink::FormatNumber(v)), v);
   EXPECT_EQ(STextLink::FormatNumber(45.5), "45.5");

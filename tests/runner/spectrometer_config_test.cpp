@@ -379,17 +379,20 @@ TEST(SpectrometerThreads, ModesArrangeTheDeviceThreads) {
   EXPECT_NE(spec.GetDevice(1)->GetThread(), spec.GetDevice(2)->GetThread());
 
   spec.SetThreadMode(SSpectrometer::kThreadPerDevice);
-  EXPECT_EQ(spec.GetDevice(1)->GetThread()->GetName(), "A");
+  SDeviceThread* ownA = spec.GetDevice(1)->GetThread();
+  EXPECT_EQ(ownA->GetName(), "A");
   EXPECT_EQ(spec.GetDevice(2)->GetThread()->GetName(), "B");
   EXPECT_EQ(registry->GetThreadCount(), 3u);  // the System device gets one too
 
-  // Mode 0: one stopped thread whose queue the caller works off.
+  // Mode 0: one stopped thread whose queue the caller works off; the
+  // devices' own threads wait, parked, for their return.
   spec.SetThreadMode(SSpectrometer::kThreadsInCaller);
   SDeviceThread* common = spec.GetDevice(1)->GetThread();
   ASSERT_NE(common, nullptr);
   EXPECT_EQ(common, spec.GetDevice(2)->GetThread());
   EXPECT_EQ(common->GetName(), SDeviceInterface::kMainThreadName);
-  EXPECT_EQ(registry->GetThreadCount(), 1u);
+  EXPECT_EQ(registry->GetThreadCount(), 4u);
+  EXPECT_TRUE(registry->HasThread(ownA));
   spec.SetValue(1, 0, 5, 0);
   spec.SetValue(2, 0, 6, 0);
   EXPECT_EQ(spec.GetCounter().GetCount(), 2);
@@ -407,6 +410,16 @@ TEST(SpectrometerThreads, ModesArrangeTheDeviceThreads) {
   while (spec.Recording(1)->CommandCodes().size() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_THAT(spec.Recording(1)->CommandCodes(), ElementsAre(0, 0));
+
+  // Back to threads of their own: each device gets its parked thread again,
+  // which runs its commands; the thread of a device removed meanwhile ends.
+  spec.RemoveDevice(2);
+  spec.SetThreadMode(SSpectrometer::kThreadPerDevice);
+  EXPECT_EQ(spec.GetDevice(1)->GetThread(), ownA);
+  EXPECT_EQ(registry->GetThreadCount(), 2u);
+  spec.SetValue(1, 0, 8, 0);
+  EXPECT_EQ(spec.GetCounter().Wait(60000), SCounterEvent::kWaitSignalled);
+  EXPECT_THAT(spec.Recording(1)->CommandCodes(), ElementsAre(0, 0, 0));
 }
 
 // A TEST device whose commands wait until a thread-mode switch begins, so

@@ -1,13 +1,17 @@
 #include "drivers/digitizers/sr830.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <span>
 #include <sstream>
 
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
 #include "framework/device_interface.h"
+#include "framework/device_prop.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -26,18 +30,33 @@ constexpr const char* kChannelHelp = "<X/Y/R/th>";
 constexpr const char* kChannelDefaults[] = {"X", "Y", "-", "-"};
 
 // Option index = the instrument's code.
-const std::vector<const char*> kSensitivities[] = {
-    {"2 nV/fA",   "5 nV/fA",   "10 nV/fA",  "20 nV/fA",  "50 nV/fA", "100 nV/fA", "200 nV/fA",
-     "500 nV/fA", "1 uV/pA",   "2 uV/pA",   "5 uV/pA",   "10 uV/pA", "20 uV/pA",  "50 uV/pA",
-     "100 uV/pA", "200 uV/pA", "500 uV/pA", "1 mV/nA",   "2 mV/nA",  "5 mV/nA",   "10 mV/nA",
-     "20 mV/nA",  "50 mV/nA",  "100 mV/nA", "200 mV/nA", "500 mV/nA"},
-    {"100 nV", "300 nV", "1 uV", "3 uV", "10 uV", "30 uV", "100 uV", "300 uV", "1 mV", "3 mV",
-     "10 mV", "30 mV", "100 mV", "300 mV", "1 V"}};
-const std::vector<const char*> kTimeConstants[] = {
-    {"10 us", "30 us", "100 us", "300 us", "1 ms",  "3 ms",  "10 ms", "30 ms", "100 ms", "300 ms",
-     "1 s",   "3 s",   "10 s",   "30 s",   "100 s", "300 s", "1 ks",  "3 ks",  "10 ks",  "30 ks"},
-    {"100 us", "300 us", "1 ms", "3 ms", "10 ms", "30 ms", "100 ms", "300 ms", "1 s", "3 s", "10 s",
-     "30 s", "100 s", "300 s", "1 ks", "3 ks", "10 ks", "30 ks"}};
+constexpr const char* kSR830Sensitivities[] = {
+    "2 nV/fA",   "5 nV/fA",   "10 nV/fA",  "20 nV/fA",  "50 nV/fA", "100 nV/fA", "200 nV/fA",
+    "500 nV/fA", "1 uV/pA",   "2 uV/pA",   "5 uV/pA",   "10 uV/pA", "20 uV/pA",  "50 uV/pA",
+    "100 uV/pA", "200 uV/pA", "500 uV/pA", "1 mV/nA",   "2 mV/nA",  "5 mV/nA",   "10 mV/nA",
+    "20 mV/nA",  "50 mV/nA",  "100 mV/nA", "200 mV/nA", "500 mV/nA"};
+constexpr const char* kSR844Sensitivities[] = {"100 nV", "300 nV", "1 uV",   "3 uV",   "10 uV",
+                                               "30 uV",  "100 uV", "300 uV", "1 mV",   "3 mV",
+                                               "10 mV",  "30 mV",  "100 mV", "300 mV", "1 V"};
+constexpr const char* kSR830TimeConstants[] = {
+    "10 us", "30 us", "100 us", "300 us", "1 ms",  "3 ms",  "10 ms", "30 ms", "100 ms", "300 ms",
+    "1 s",   "3 s",   "10 s",   "30 s",   "100 s", "300 s", "1 ks",  "3 ks",  "10 ks",  "30 ks"};
+constexpr const char* kSR844TimeConstants[] = {
+    "100 us", "300 us", "1 ms", "3 ms",  "10 ms", "30 ms", "100 ms", "300 ms", "1 s",
+    "3 s",    "10 s",   "30 s", "100 s", "300 s", "1 ks",  "3 ks",   "10 ks",  "30 ks"};
+
+// The settable properties, per model; the row index is the property index
+// (and the command code).
+constexpr int32_t kSettable = 3;
+constexpr SPropertyRow kPhaseRow = {
+    .Name = "Phase", .Set = "PHAS {}", .Get = "PHAS?", .Min = -360, .Max = 360};
+constexpr SPropertyRow kRows[][kSettable] = {
+    {{.Name = "Sensitivity", .Set = "SENS {}", .Get = "SENS?", .Options = kSR830Sensitivities},
+     {.Name = "Time constant", .Set = "OFLT {}", .Get = "OFLT?", .Options = kSR830TimeConstants},
+     kPhaseRow},
+    {{.Name = "Sensitivity", .Set = "SENS {}", .Get = "SENS?", .Options = kSR844Sensitivities},
+     {.Name = "Time constant", .Set = "OFLT {}", .Get = "OFLT?", .Options = kSR844TimeConstants},
+     kPhaseRow}};
 
 struct SOutputName {
   int32_t Code;
@@ -51,14 +70,6 @@ constexpr const char* kNoOutput = "-";
 // The SR844's parameter number of theta (4 is R in dBm there).
 constexpr int32_t kSR844Theta = 5;
 
-// Property indexes and commands.
-constexpr int32_t kSensitivity = 0;
-constexpr int32_t kTimeConstant = 1;
-constexpr int32_t kPhase = 2;
-constexpr double kPhaseLimit = 360.0;
-constexpr const char* kSensitivityCommand = "SENS ";
-constexpr const char* kTimeConstantCommand = "OFLT ";
-constexpr const char* kPhaseCommand = "PHAS ";
 constexpr const char* kIdentityQuery = "*IDN?";
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
@@ -100,13 +111,7 @@ SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   for (int32_t n = 0; n < kChannelKeys; ++n)
     ReadConfigKey(ini, kChannelKey + std::to_string(n), kChannelDefaults[n]);
 
-  SDeviceProp* prop = AddProperty(kGroup, "Sensitivity", "", SPropImage::kAccessWrite);
-  for (const char* option : kSensitivities[model_]) prop->AddListItem(option);
-  prop = AddProperty(kGroup, "Time constant", "", SPropImage::kAccessWrite);
-  for (const char* option : kTimeConstants[model_]) prop->AddListItem(option);
-  prop = AddProperty(kGroup, "Phase", "", SPropImage::kAccessWrite);
-  prop->SetRange(-kPhaseLimit, kPhaseLimit, true);
-  prop->SetValue(0.0);
+  for (const SPropertyRow& row : kRows[model_]) AddRowProperty(*this, kGroup, row);
   // The channels follow the keys up to the first one reading nothing.
   for (int32_t n = 0; n < kChannelKeys && outputs_[n].load() != kOutputNone; ++n)
     AddProperty(kGroup, OutputName(outputs_[n].load()), "V", SPropImage::kAccessRead);
@@ -185,11 +190,7 @@ bool SSR830::Reopen() {
   link_.SetSession(session_);
   if (!Identify()) return false;
   SetState(kStateIdle);
-  SetSensitivityOrTimeConstant(kSensitivity, kSensitivityCommand,
-                               GetProperty(kSensitivity)->GetValue());
-  SetSensitivityOrTimeConstant(kTimeConstant, kTimeConstantCommand,
-                               GetProperty(kTimeConstant)->GetValue());
-  SetPhase(GetProperty(kPhase)->GetValue());
+  for (int32_t i = 0; i < kSettable; ++i) SetSetting(i, GetProperty(i)->GetValue());
   return true;
 }
 
@@ -209,61 +210,45 @@ void SSR830::DoCommand(SInputCommand& command, bool discard) {
   if (!session_ || GetState() < kStateIdle) return;
   const int32_t c = command.Code;
   if (c == GetDataCommand) {
-    if (discard) return;
-    std::vector<int32_t> bound;
-    for (int32_t i = kFirstChannel; i < GetPropCount(); ++i)
-      if (GetProperty(i)->readActive) bound.push_back(i);
-    ReadChannels(bound);
+    if (!discard) ReadChannels(kEveryBoundChannel);
     return;
   }
   if (command.Action == kActionSet) {
-    switch (c) {
-      case kSensitivity: SetSensitivityOrTimeConstant(c, kSensitivityCommand, command.Value); break;
-      case kTimeConstant:
-        SetSensitivityOrTimeConstant(c, kTimeConstantCommand, command.Value);
-        break;
-      case kPhase: SetPhase(command.Value); break;
-      default: break;
-    }
+    SetSetting(c, command.Value);
     return;
   }
   if (command.Action == kActionGet && c >= kFirstChannel && c < GetPropCount() && !discard)
-    ReadChannels({c});
+    ReadChannels(c);
 }
 
-void SSR830::SetSensitivityOrTimeConstant(int32_t index, const char* command, double value) {
+void SSR830::SetSetting(int32_t index, double value) {
   SDeviceProp* prop = GetProperty(index);
-  if (!prop) return;
-  // The option sent is the option shown: nearest, within the list.
-  const auto k = static_cast<int32_t>(prop->Clamp(std::floor(value + 0.5)));
-  // A command not taken keeps the value shown; the link logged it.
-  if (link_.Send(command + std::to_string(k))) prop->SetValue(k);
+  if (index < 0 || index >= kSettable || !prop) return;
+  // The value sent is the value shown: clamped, a list's the nearest option.
+  SetRowProperty(link_, *prop, kRows[model_][index], value);
 }
 
-void SSR830::SetPhase(double value) {
-  SDeviceProp* prop = GetProperty(kPhase);
-  if (!prop) return;
-  // Clamped first, so that the instrument gets the phase the property shows.
-  const double phase = prop->Clamp(value);
-  if (link_.Send(kPhaseCommand + STextLink::FormatNumber(phase))) prop->SetValue(phase);
-}
-
-void SSR830::ReadChannels(const std::vector<int32_t>& indices) {
-  std::vector<int32_t> channels;
-  std::string query;
-  for (const int32_t index : indices) {
+void SSR830::ReadChannels(int32_t only) {
+  // Once per point: built in place, without allocating.
+  std::array<int32_t, kMostSnapped> channels{};
+  std::size_t count = 0;
+  char codes[kMostSnapped * 4];
+  char* end = codes;
+  const int32_t first = only == kEveryBoundChannel ? kFirstChannel : only;
+  const int32_t last = only == kEveryBoundChannel ? GetPropCount() - 1 : only;
+  for (int32_t index = first; index <= last && count < kMostSnapped; ++index) {
     const int32_t output = OutputOf(index);
-    if (output == kOutputNone || channels.size() >= kMostSnapped) continue;
-    query += (channels.empty() ? "" : ",") + std::to_string(InstrumentCode(model_, output));
-    channels.push_back(index);
+    if (output == kOutputNone) continue;
+    if (only == kEveryBoundChannel && !GetProperty(index)->readActive) continue;
+    if (count > 0) *end++ = ',';
+    end = std::to_chars(end, codes + sizeof codes, InstrumentCode(model_, output)).ptr;
+    channels[count++] = index;
   }
-  if (channels.empty()) return;
-  query = (channels.size() == 1 ? kOutputQuery : kSnapQuery) + query;
+  if (count == 0) return;
+  query_.assign(count == 1 ? kOutputQuery : kSnapQuery);
+  query_.append(codes, end);
   // A reply without a value for every channel fails the point whole.
-  const auto values = link_.QueryNumbers(query, channels.size());
-  if (!values) return;
-  for (std::size_t k = 0; k < values->size(); ++k) {
-    double v = (*values)[k];
-    StreamArray(channels[k], 0, &v, 1, 1, 1.0);
-  }
+  std::array<double, kMostSnapped> values{};
+  if (!link_.QueryNumbers(query_, std::span(values.data(), count))) return;
+  for (std::size_t k = 0; k < count; ++k) StreamArray(channels[k], 0, &values[k], 1, 1, 1.0);
 }

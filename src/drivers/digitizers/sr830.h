@@ -52,16 +52,19 @@ public:
   int32_t GetModel() const { return model_; }
 
 private:
-  void SetSensitivityOrTimeConstant(int32_t index, const char* command, double value);
-  void SetPhase(double value);
-  // Queries the channel properties given and delivers what the reply carries.
-  void ReadChannels(const std::vector<int32_t>& indices);
+  // Sensitivity, time constant or phase (index 0 to 2) through its row.
+  void SetSetting(int32_t index, double value);
+  // Queries one channel property, or every bound one, and delivers what the
+  // reply carries.
+  static constexpr int32_t kEveryBoundChannel = -1;
+  void ReadChannels(int32_t only);
   int32_t OutputOf(int32_t index) const;
   bool Identify();
 
   STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
   STextLink link_{*this};
   std::string identity_;
+  std::string query_;            // kept between points, so that a point allocates nothing
   int32_t model_ = kModelSR844;  // fixed by the constructor
   // Read on the device thread while a key may be redefined.
   std::array<std::atomic<int32_t>, kChannelKeys> outputs_{};

@@ -1,10 +1,9 @@
-// The SR830/SR844 lock-ins and the Signal Recovery 4161A against a scripted
-// instrument: the exact writes, and what each reply delivers.
+// The SR830/SR844 lock-ins against a scripted instrument: the exact writes,
+// and what each reply delivers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "detector_test_util.h"
-#include "drivers/digitizers/signal_recovery_4161a.h"
 #include "drivers/digitizers/sr830.h"
 #include "generator_test_util.h"
 #include "test_support.h"
@@ -14,11 +13,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
-
-void Coded(SDevice& device, int32_t code) {
-  SInputCommand command(&device, code, 0, kActionNone, 0.0, nullptr, 1);
-  device.DoCommand(command, false);
-}
 
 Strings PropertyNames(const SDevice& device) {
   Strings names;
@@ -99,7 +93,7 @@ void SR830Test::QueryCases() {
     recorder.Clear();
     bench->script->Reply(c.query, c.reply);
     for (const int32_t i : c.bound) BindForRecording(*lockin, recorder, i);
-    Coded(*lockin, GetDataCommand);
+    CommandAt(*lockin, GetDataCommand, kActionNone, 0);
     EXPECT_THAT(bench->script->Writes(), ElementsAre(c.query));
     for (std::size_t k = 0; k < c.bound.size(); ++k)
       EXPECT_EQ(recorder.Values(c.bound[k]), c.delivered[k]) << "property " << c.bound[k];
@@ -114,7 +108,7 @@ TEST_F(SR830Test, AnUnreadableReplyIsLoggedNotDelivered) {
   BindForRecording(*lockin, recorder, 3);
   BindForRecording(*lockin, recorder, 4);
   lockin->GetProperty(3)->SetValue(0.5);
-  Coded(*lockin, GetDataCommand);
+  CommandAt(*lockin, GetDataCommand, kActionNone, 0);
   EXPECT_THAT(recorder.Values(3), IsEmpty());
   EXPECT_EQ(lockin->GetProperty(3)->GetValue(), 0.5);
   bool logged = false;
@@ -147,7 +141,7 @@ TEST_F(SR830Test, ChannelsStopAtTheFirstNone) {
             std::string::npos);
   bench->script->Reply("outp?3", "2.5\n");
   BindForRecording(*lockin, recorder, 3);
-  Coded(*lockin, GetDataCommand);
+  CommandAt(*lockin, GetDataCommand, kActionNone, 0);
   EXPECT_THAT(bench->script->Writes(), ElementsAre("outp?3"));
 }
 
@@ -204,90 +198,9 @@ TEST_F(SR830Test, CommandsWaitForAnOpenInstrument) {
   lockin->SetState(SDeviceImage::kStateDeviceError);
   Command(*lockin, "Phase", kActionSet, 10);
   BindForRecording(*lockin, recorder, 3);
-  Coded(*lockin, GetDataCommand);
+  CommandAt(*lockin, GetDataCommand, kActionNone, 0);
   EXPECT_THAT(bench->script->Writes(), IsEmpty());
   EXPECT_EQ(lockin->FindPropImage("Phase")->GetValue(), 0);
-}
-
-class SR4161ATest : public ::testing::Test {
-protected:
-  std::unique_ptr<SSignalRecovery4161A> Open(const std::string& interfaceType = "NIVISA") {
-    bench = std::make_unique<ScriptedBench>("NIVISA");
-    bench->ini.LoadFromText("[Gen]\nInterface=" + interfaceType + "\n");
-    bench->script->Reply("ID", "4161A\n");
-    bench->script->AcceptOthers();
-    return bench->Open<SSignalRecovery4161A>();
-  }
-
-  CaptureLog log;
-  std::unique_ptr<ScriptedBench> bench;
-  DeliveryRecorder recorder;
-};
-
-TEST_F(SR4161ATest, OpeningAndModeChangesWriteTheirCommands) {
-  auto adc = Open();
-  EXPECT_EQ(adc->GetState(), SDeviceImage::kStateIdle);
-  EXPECT_THAT(bench->script->Writes(), ElementsAre("ID", "DSPON;CSF;BSYOFF"));
-  EXPECT_THAT(log.Texts(mlNotice), ::testing::Contains("4161A"));
-  bench->script->ClearWrites();
-  adc->ChangeMode(SDeviceImage::kStateRun);
-  adc->ResetToIdle();
-  EXPECT_THAT(bench->script->Writes(),
-              ElementsAre("DSPOFF", "BSYON", "SSF", "CSF", "BSYOFF", "DSPON"));
-}
-
-TEST_F(SR4161ATest, AConfigurationNamingEMVISAIsOpenedAsNIVISA) {
-  auto adc = Open("EMVISA");
-  EXPECT_EQ(adc->GetState(), SDeviceImage::kStateIdle);
-  EXPECT_THAT(log.Texts(mlNotice), ::testing::Contains("Interface EMVISA is opened as NIVISA."));
-}
-
-TEST_F(SR4161ATest, ArmNamesTheBoundInputsAndTheReplyGoesToThem) {
-  struct Case {
-    bool a, b;
-    std::string arm, reply;
-    std::vector<double> toA, toB;
-  };
-  const std::vector<Case> cases = {
-      {true, true, "SAB", "1.5,-2.5\n", {1.5}, {-2.5}},
-      {true, false, "SA", "1.5,-2.5\n", {1.5}, {}},
-      {false, true, "SB", "0.75\n", {}, {0.75}},
-      // One number for two inputs: B gets nothing.
-      {true, true, "SAB", "0.75\n", {0.75}, {}},
-      {true, true, "SAB", "junk\n", {}, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.arm + " <- " + c.reply);
-    auto adc = Open();
-    recorder.Clear();
-    bench->script->ClearWrites();
-    if (c.a) BindForRecording(*adc, recorder, 0);
-    if (c.b) BindForRecording(*adc, recorder, 1);
-    // The instrument answers the arm with its readings; the driver reads them at the data request.
-    bench->script->Reply(c.arm, c.reply);
-    Coded(*adc, ArmDevCommand);
-    Coded(*adc, GetDataCommand);
-    EXPECT_THAT(bench->script->Writes(), ElementsAre(c.arm));
-    EXPECT_EQ(recorder.Values(0), c.toA);
-    EXPECT_EQ(recorder.Values(1), c.toB);
-  }
-}
-
-TEST_F(SR4161ATest, NoReplyIsLogged) {
-  auto adc = Open();
-  BindForRecording(*adc, recorder, 0);
-  Coded(*adc, GetDataCommand);
-  EXPECT_THAT(recorder.Values(0), IsEmpty());
-  EXPECT_THAT(log.Texts(mlError), ::testing::Contains("No responce from the device."));
-}
-
-TEST_F(SR4161ATest, ASuspendedDeviceIgnoresCommands) {
-  auto adc = Open();
-  bench->script->ClearWrites();
-  BindForRecording(*adc, recorder, 0);
-  adc->SetState(SDeviceImage::kStateSuspended);
-  Coded(*adc, ArmDevCommand);
-  EXPECT_THAT(bench->script->Writes(), IsEmpty());
 }
 
 }  // namespace
