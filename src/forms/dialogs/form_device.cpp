@@ -24,10 +24,10 @@
 
 #include "core/tcpip_serial_block.h"
 #include "forms/dialogs/simple_ftp_browser.h"
-#include "forms/main/client_session.h"
 #include "forms/number_field.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
 #include "framework/device_image.h"
 #include "framework/device_interface.h"
 #include "framework/interface_types.h"

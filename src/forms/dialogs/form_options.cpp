@@ -18,9 +18,9 @@
 #include <cmath>
 
 #include "core/mail_box.h"
-#include "forms/main/gui_client_interface.h"
 #include "forms/number_field.h"
 #include "forms/prompt_service.h"
+#include "forms/session/gui_client_interface.h"
 #include "framework/device_control_line.h"
 
 namespace {

@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "forms/main/action_bar.h"
-#include "forms/main/client_session.h"
 #include "forms/main/file_commands.h"
 #include "forms/main/main_views.h"
 #include "forms/main/program_page.h"
 #include "forms/main/run_panel.h"
 #include "forms/main/setup_page.h"
 #include "forms/net_form.h"
+#include "forms/session/client_session.h"
 
 class QCloseEvent;
 class QMenu;

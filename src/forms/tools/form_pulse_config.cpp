@@ -25,10 +25,10 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/pulse_config.h"
 #include "forms/dialogs/simple_ftp_browser.h"
-#include "forms/main/client_session.h"
 #include "forms/number_field.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
 #include "forms/tools/pulse_channel_grid.h"
 #include "forms/tools/pulse_config_edit.h"
 

@@ -25,10 +25,10 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "forms/main/client_session.h"
-#include "forms/main/gui_client_interface.h"
 #include "forms/number_field.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/session/gui_client_interface.h"
 #include "forms/tools/frame_device_control.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "forms/main/client_session.h"
+#include "forms/session/client_session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,8 +20,8 @@
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "experiment/experiment.h"
-#include "forms/main/command_guard.h"
 #include "forms/program_options.h"
+#include "forms/session/command_guard.h"
 #include "net/server.h"
 #include "runner/demon.h"
 #include "runner/save_naming.h"

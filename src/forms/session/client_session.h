@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "experiment/pulse_config.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 #include "framework/demon_image.h"
 #include "framework/spectrometer_image.h"
 #include "net/remote_file_save.h"

@@ -1,0 +1,3 @@
+#include "forms/tools/form_field.h"
+#include "forms/session/session.h"
+#include <QWidget>
