@@ -319,6 +319,11 @@ void SClientSession::RequestAccess(uint8_t level) {
   Post(STCPIPSerialBlock::WithInt(tcpClientState, kAccessRequestItem, level));
 }
 
+void SClientSession::SetAccessLevel(uint8_t level) {
+  accessLevel_ = std::min<uint8_t>(level, 3);
+  listener_->OnAccessLevel(accessLevel_);
+}
+
 void SClientSession::UpdateClient() {
   for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon})
     Send(STCPIPSerialBlock::WithRawInt(code, 0));
