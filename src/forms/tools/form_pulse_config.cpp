@@ -31,6 +31,7 @@
 #include "forms/session/client_session.h"
 #include "forms/tools/pulse_channel_grid.h"
 #include "forms/tools/pulse_config_edit.h"
+#include "forms/widget_builders.h"
 
 namespace edit = pulse_config_edit;
 
@@ -93,13 +94,6 @@ QPushButton* PushButton(QWidget* parent, const char* name, const char* text) {
   auto* b = new QPushButton(QString::fromLatin1(text), parent);
   b->setObjectName(QString::fromLatin1(name));
   return b;
-}
-
-QComboBox* Combo(QWidget* parent, const char* name, std::initializer_list<const char*> items) {
-  auto* c = new QComboBox(parent);
-  c->setObjectName(QString::fromLatin1(name));
-  for (const char* item : items) c->addItem(QString::fromLatin1(item));
-  return c;
 }
 
 }  // namespace
