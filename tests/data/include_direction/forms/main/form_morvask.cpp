@@ -1,3 +1,3 @@
-#include "forms/tools/form_field.h"
-#include "forms/session/session.h"
 #include <QWidget>
+#include "forms/session/session.h"
+#include "forms/tools/form_field.h"

@@ -1,2 +1,2 @@
-#include "forms/session/client_session.h"
 #include "forms/main/form_morvask.h"
+#include "forms/session/client_session.h"
