@@ -27,9 +27,9 @@
 #include "core/variable.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/edit_parameter_dialog.h"
-#include "forms/main/client_session.h"
 #include "forms/main/form_morvask.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/client_session.h"
+#include "forms/session/gui_client_interface.h"
 #include "framework/spectrometer_image.h"
 #include "qt_bench.h"
 

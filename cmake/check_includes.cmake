@@ -3,12 +3,19 @@
 # A subsystem includes only itself and the subsystems below it, in this
 # order; nothing below the controls includes a Qt header; and a few pairs
 # are closed although the order allows them (the controls draw what they are
-# given and know no link: "controls:net"). Fails with one line per wrong
-# include.
+# given and know no link: "controls:net"). A pair may name folders: the
+# windows and dialogs receive the client session and never reach into the
+# main window; the session, plain C++ that tests drive alone, knows no window
+# and no Qt. Fails with one line per wrong include.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 set(_order core experiment framework interfaces drivers runner net controls forms app)
 set(_qt_from controls)
-set(_forbidden "controls:net")
+set(_forbidden "controls:net"
+  "forms/views:forms/main" "forms/dialogs:forms/main" "forms/tools:forms/main"
+  "forms/session:forms/main" "forms/session:forms/views" "forms/session:forms/dialogs"
+  "forms/session:forms/tools")
+# Folders that include no Qt header although their subsystem may.
+set(_qt_free "forms/session")
 
 if(NOT ROOT OR NOT IS_DIRECTORY "${ROOT}")
   message(FATAL_ERROR "check_includes: ROOT is not a directory: '${ROOT}'")
@@ -31,19 +38,36 @@ foreach(_file ${_files})
   file(STRINGS "${ROOT}/${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
   foreach(_line ${_lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"][^>\"]*[>\"]).*" "\\1" _inc "${_line}")
-    if(_inc MATCHES "^\"([a-z_]+)/")
-      set(_inc_sub "${CMAKE_MATCH_1}")
+    if(_inc MATCHES "^\"(([a-z_]+)/[^\"]*)\"")
+      set(_inc_path "${CMAKE_MATCH_1}")
+      set(_inc_sub "${CMAKE_MATCH_2}")
       list(FIND _order "${_inc_sub}" _inc_rank)
       if(_inc_rank GREATER _own_rank)
         math(EXPR _faults "${_faults} + 1")
         message("${_file}: includes ${_inc} from above ${_own}")
-      elseif("${_own}:${_inc_sub}" IN_LIST _forbidden)
-        math(EXPR _faults "${_faults} + 1")
-        message("${_file}: includes ${_inc}; ${_own} may not include ${_inc_sub}")
+      else()
+        foreach(_pair ${_forbidden})
+          string(REPLACE ":" ";" _pair "${_pair}")
+          list(GET _pair 0 _from)
+          list(GET _pair 1 _to)
+          if(_file MATCHES "^${_from}/" AND _inc_path MATCHES "^${_to}/")
+            math(EXPR _faults "${_faults} + 1")
+            message("${_file}: includes ${_inc}; ${_from} may not include ${_to}")
+          endif()
+        endforeach()
       endif()
-    elseif(_inc MATCHES "^<Q" AND _own_rank LESS _qt_rank)
-      math(EXPR _faults "${_faults} + 1")
-      message("${_file}: includes Qt header ${_inc} below ${_qt_from}")
+    elseif(_inc MATCHES "^<Q")
+      if(_own_rank LESS _qt_rank)
+        math(EXPR _faults "${_faults} + 1")
+        message("${_file}: includes Qt header ${_inc} below ${_qt_from}")
+      else()
+        foreach(_folder ${_qt_free})
+          if(_file MATCHES "^${_folder}/")
+            math(EXPR _faults "${_faults} + 1")
+            message("${_file}: includes Qt header ${_inc} in ${_folder}")
+          endif()
+        endforeach()
+      endif()
     endif()
   endforeach()
 endforeach()

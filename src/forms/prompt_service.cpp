@@ -8,8 +8,6 @@
 
 #include <algorithm>
 
-#include "forms/dialogs/file_dialogs.h"
-
 void FitDialogToContent(QDialog& dialog) {
   if (qobject_cast<QFileDialog*>(&dialog)) return;  // sized by its own layout and panels
   int height = 0;
@@ -42,6 +40,25 @@ std::string SPromptService::ChooseDirectory(QWidget* parent, const std::string& 
                                            QString::fromStdString(directory),
                                            QFileDialog::ShowDirsOnly)
       .toStdString();
+}
+
+QStringList ToQtNameFilters(const std::string& filter) {
+  QStringList out;
+  const QStringList pieces = QString::fromStdString(filter).split(QLatin1Char('|'));
+  if (filter.empty()) return out;
+  for (qsizetype i = 0; i < pieces.size(); i += 2) {
+    const QString text = pieces[i].trimmed();
+    if (text.isEmpty() && i + 1 >= pieces.size()) break;  // a closing "|"
+
+    QStringList patterns;
+    if (i + 1 < pieces.size())
+      for (const QString& p : pieces[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        if (!p.trimmed().isEmpty()) patterns << p.trimmed();
+    if (patterns.isEmpty()) patterns << QStringLiteral("*");
+    // Qt takes the patterns from the last bracket pair.
+    out << text + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
+  }
+  return out;
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // Every modal question, message and file dialog of the windows goes through
 // one prompt service, so that a test without a screen can script the answers.
+#include <QStringList>
+
 #include <string>
 
 class QDialog;
@@ -30,6 +32,12 @@ public:
   virtual std::string ChooseDirectory(QWidget* parent, const std::string& title,
                                       const std::string& directory);
 };
+
+// The program's "Text|pattern|Text|pattern" filters as Qt name filters. The
+// patterns come from the pattern pieces (";" separated); the display text
+// stays as it is, whatever brackets it holds. An entry without a pattern
+// lists every file.
+QStringList ToQtNameFilters(const std::string& filter);
 
 // Sizes a dialog's height to what it holds, so that no empty strip stays
 // under its buttons; a dialog whose layout can use more height keeps it.

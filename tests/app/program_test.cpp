@@ -15,8 +15,8 @@
 
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
-#include "forms/main/client_session.h"
 #include "forms/program_options.h"
+#include "forms/session/client_session.h"
 #include "net/server.h"
 #include "test_support.h"
 

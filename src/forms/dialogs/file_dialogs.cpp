@@ -102,25 +102,6 @@ void FitColumns(QFileDialog& dialog) {
 
 }  // namespace
 
-QStringList ToQtNameFilters(const std::string& filter) {
-  QStringList out;
-  const QStringList pieces = QString::fromStdString(filter).split(QLatin1Char('|'));
-  if (filter.empty()) return out;
-  for (qsizetype i = 0; i < pieces.size(); i += 2) {
-    const QString text = pieces[i].trimmed();
-    if (text.isEmpty() && i + 1 >= pieces.size()) break;  // a closing "|"
-
-    QStringList patterns;
-    if (i + 1 < pieces.size())
-      for (const QString& p : pieces[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts))
-        if (!p.trimmed().isEmpty()) patterns << p.trimmed();
-    if (patterns.isEmpty()) patterns << QStringLiteral("*");
-    // Qt takes the patterns from the last bracket pair.
-    out << text + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) + QLatin1Char(')');
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // SFileDialogBase
 

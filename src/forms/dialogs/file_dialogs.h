@@ -19,12 +19,6 @@ class SProgramOptions;
 class TCustomInfoFrame;
 class TFrameDataInfo;
 
-// The program's "Text|pattern|Text|pattern" filters as Qt name filters. The
-// patterns come from the pattern pieces (";" separated); the display text
-// stays as it is, whatever brackets it holds. An entry without a pattern
-// lists every file.
-QStringList ToQtNameFilters(const std::string& filter);
-
 class SFileDialogBase : public QFileDialog {
   Q_OBJECT
 public:

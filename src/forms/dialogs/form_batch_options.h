@@ -8,7 +8,7 @@
 #include <ctime>
 #include <string>
 
-#include "forms/main/queue_commands.h"
+#include "forms/session/queue_commands.h"
 
 class QCheckBox;
 class QDateEdit;

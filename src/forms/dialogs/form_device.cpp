@@ -24,10 +24,11 @@
 
 #include "core/tcpip_serial_block.h"
 #include "forms/dialogs/simple_ftp_browser.h"
-#include "forms/main/client_session.h"
 #include "forms/number_field.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/widget_builders.h"
 #include "framework/device_image.h"
 #include "framework/device_interface.h"
 #include "framework/interface_types.h"
@@ -88,19 +89,6 @@ QToolButton* Tool(QWidget* parent, const char* name, const char* text, const cha
   return b;
 }
 
-QLineEdit* Edit(QWidget* parent, const char* name) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(QString::fromLatin1(name));
-  return e;
-}
-
-QComboBox* Combo(QWidget* parent, const char* name, const QStringList& items) {
-  auto* c = new QComboBox(parent);
-  c->setObjectName(QString::fromLatin1(name));
-  c->addItems(items);
-  return c;
-}
-
 }  // namespace
 
 TFormDevice::TFormDevice(SClientSession& session, SSpecImage* image, QWidget* owner)
@@ -152,8 +140,8 @@ void TFormDevice::BuildControls() {
       new QGroupBox(QStringLiteral("Variable name, associated device property and type"), left);
   groupProperty_->setObjectName(QStringLiteral("GroupBoxProperty"));
   auto* pl = new QGridLayout(groupProperty_);
-  editVariable_ = Edit(groupProperty_, "EditVariable");
-  editProperty_ = Edit(groupProperty_, "EditProperty");
+  editVariable_ = LineEdit(groupProperty_, "EditVariable");
+  editProperty_ = LineEdit(groupProperty_, "EditProperty");
   editProperty_->setReadOnly(true);
   radioRead_ = new QRadioButton(QStringLiteral("Read"), groupProperty_);
   radioRead_->setObjectName(QStringLiteral("RadioButtonRead"));
@@ -222,7 +210,7 @@ void TFormDevice::BuildControls() {
   auto* title = new QGroupBox(QStringLiteral("Configuration title"), panelDevice_);
   title->setObjectName(QStringLiteral("GroupBox4"));
   auto* tl = new QHBoxLayout(title);
-  editName_ = Edit(title, "EditName");
+  editName_ = LineEdit(title, "EditName");
   buttonApplyName_ = Tool(title, "SpeedButtonApplyName", "Apply", "Apply the title");
   tl->addWidget(editName_);
   tl->addWidget(buttonApplyName_);
@@ -240,7 +228,7 @@ void TFormDevice::BuildControls() {
   auto* aliasLabel = new QLabel(QStringLiteral("Device alias"), drivers);
   aliasLabel->setToolTip(QStringLiteral("The name that program will use to address this device"));
   nl->addWidget(aliasLabel);
-  editNewDeviceName_ = Edit(drivers, "EditNewDeviceName");
+  editNewDeviceName_ = LineEdit(drivers, "EditNewDeviceName");
   editNewDeviceName_->setText(QString::fromLatin1(kAliasPlaceholder));
   editNewDeviceName_->setToolTip(QStringLiteral("Name without spaces and special characters"));
   nl->addWidget(editNewDeviceName_);
@@ -256,7 +244,7 @@ void TFormDevice::BuildControls() {
   auto* stateBox = new QGroupBox(QStringLiteral("Device state and name"), panelKeys_);
   stateBox->setObjectName(QStringLiteral("GroupBox3"));
   auto* stl = new QHBoxLayout(stateBox);
-  editDeviceName_ = Edit(stateBox, "EditDeviceName");
+  editDeviceName_ = LineEdit(stateBox, "EditDeviceName");
   buttonDeviceName_ = Tool(stateBox, "ButonDeviceName", "Rename", "Rename device (change alias)");
   buttonDisable_ = Tool(stateBox, "ButtonDeviceDisable", "Off",
                         "Switch off device and release the program control");
@@ -317,8 +305,8 @@ void TFormDevice::BuildControls() {
   panel8_ = new QWidget(prop);
   panel8_->setObjectName(QStringLiteral("Panel8"));
   new QHBoxLayout(panel8_);
-  editMin_ = Edit(prop, "EditMinValue");
-  editMax_ = Edit(prop, "EditMaxValue");
+  editMin_ = LineEdit(prop, "EditMinValue");
+  editMax_ = LineEdit(prop, "EditMaxValue");
   comboAppearence_ = Combo(prop, "ComboBoxAppearence", {"Visible", "Hidden"});
   comboLoad_ =
       Combo(prop, "ComboBoxConfigLoad", {"Do nothing", "Set last saved value", "Set safe value"});

@@ -18,6 +18,7 @@
 
 #include "core/info_field.h"
 #include "forms/dialogs/form_options.h"
+#include "forms/dialogs/options_pages.h"
 #include "forms/number_field.h"
 #include "forms/prompt_service.h"
 
@@ -112,7 +113,9 @@ QImage DrawPrintPreview(int width, int height, const SPrintPreview& p) {
 // ---------------------------------------------------------------------------
 // Page "Information"
 
-void TFormOptions::BuildInformationPage(QWidget* page) {
+TOptionsInformationPage::TOptionsInformationPage(TFormOptions& form)
+    : TOptionsPage(form, "Information") {
+  QWidget* page = this;
   auto* grid = new QGridLayout(page);
   infoCombo_ = new QComboBox(page);
   infoCombo_->setObjectName(QStringLiteral("Info_ComboInfo"));
@@ -166,11 +169,15 @@ void TFormOptions::BuildInformationPage(QWidget* page) {
   connect(apply, &QPushButton::clicked, this, [this] { Info_ApplyButtonClick(); });
 }
 
-SInfoFieldOptions& TFormOptions::ChosenInfoList() {
-  return infoCombo_->currentIndex() == 1 ? Runner.ExperimentInfo : Runner.SubjectInfo;
+void TOptionsInformationPage::Show() { Info_ComboInfoChange(); }
+
+void TOptionsInformationPage::Store() {}
+
+SInfoFieldOptions& TOptionsInformationPage::ChosenInfoList() {
+  return infoCombo_->currentIndex() == 1 ? form_.Runner.ExperimentInfo : form_.Runner.SubjectInfo;
 }
 
-void TFormOptions::Info_ComboInfoChange() {
+void TOptionsInformationPage::Info_ComboInfoChange() {
   const int selected = infoFields_->currentRow();
   infoFields_->clear();
   for (const auto& definition : ChosenInfoList().options)
@@ -182,9 +189,9 @@ void TFormOptions::Info_ComboInfoChange() {
   Info_ListFieldsClick();
 }
 
-void TFormOptions::Info_ListFieldsClick() { ShowInfoFieldOption(); }
+void TOptionsInformationPage::Info_ListFieldsClick() { ShowInfoFieldOption(); }
 
-void TFormOptions::ShowInfoFieldOption() {
+void TOptionsInformationPage::ShowInfoFieldOption() {
   const int row = infoFields_->currentRow();
   auto& list = ChosenInfoList().options;
   if (row < 0 || row >= static_cast<int>(list.size())) {
@@ -203,11 +210,11 @@ void TFormOptions::ShowInfoFieldOption() {
   infoSettings_->setText(QString::fromStdString(definition.GetDefinitionText()));
 }
 
-void TFormOptions::Info_ComboTypeChange() {
+void TOptionsInformationPage::Info_ComboTypeChange() {
   infoOptionsText_->setText(QString::fromLatin1(InfoOptionsText(infoType_->currentIndex())));
 }
 
-void TFormOptions::Info_ApplyButtonClick() {
+void TOptionsInformationPage::Info_ApplyButtonClick() {
   const int row = infoFields_->currentRow();
   auto& list = ChosenInfoList().options;
   if (row < 0 || row >= static_cast<int>(list.size())) return;
@@ -224,7 +231,7 @@ void TFormOptions::Info_ApplyButtonClick() {
   Info_ComboInfoChange();
 }
 
-void TFormOptions::Info_ButtonClick(InfoButton which) {
+void TOptionsInformationPage::Info_ButtonClick(InfoButton which) {
   auto& list = ChosenInfoList().options;
   const int row = infoFields_->currentRow();
   const bool selected = row >= 0 && row < static_cast<int>(list.size());
@@ -262,7 +269,8 @@ void TFormOptions::Info_ButtonClick(InfoButton which) {
 // ---------------------------------------------------------------------------
 // Page "Print"
 
-void TFormOptions::BuildPrintPage(QWidget* page) {
+TOptionsPrintPage::TOptionsPrintPage(TFormOptions& form) : TOptionsPage(form, "Print") {
+  QWidget* page = this;
   auto* grid = new QGridLayout(page);
   auto* area = new QGroupBox(QStringLiteral("Print Area"), page);
   auto* a = new QGridLayout(area);
@@ -279,7 +287,7 @@ void TFormOptions::BuildPrintPage(QWidget* page) {
     auto* b = new QPushButton(QString::fromLatin1(caption), area);
     b->setObjectName(QString::fromLatin1(name));
     b->setEnabled(false);
-    b->setToolTip(QString::fromLatin1(kNoFunction));
+    b->setToolTip(QString::fromLatin1(TFormOptions::kNoFunction));
     a->addWidget(b, 2, name == std::string("BitBtn5") ? 1 : 2);
   }
   grid->addWidget(area, 0, 0, 2, 1);
@@ -302,7 +310,7 @@ void TFormOptions::BuildPrintPage(QWidget* page) {
     auto* e = new QLineEdit(pars);
     e->setObjectName(QString::fromLatin1(name));
     e->setEnabled(false);
-    e->setToolTip(QString::fromLatin1(kNoFunction));
+    e->setToolTip(QString::fromLatin1(TFormOptions::kNoFunction));
     p->addWidget(new QLabel(QString::fromLatin1(caption), pars), row, 0);
     p->addWidget(e, row++, 1);
   }
@@ -314,7 +322,7 @@ void TFormOptions::BuildPrintPage(QWidget* page) {
     auto* b = new QPushButton(QString::fromLatin1(caption), font);
     b->setObjectName(QString::fromLatin1(name));
     b->setEnabled(enabled);
-    if (!enabled) b->setToolTip(QString::fromLatin1(kNoFunction));
+    if (!enabled) b->setToolTip(QString::fromLatin1(TFormOptions::kNoFunction));
     f->addWidget(b, column / 2, column % 2);
     return b;
   };
@@ -329,33 +337,50 @@ void TFormOptions::BuildPrintPage(QWidget* page) {
     connect(e, &QLineEdit::textEdited, this, [this] { EditPrintBorderValueModified(); });
 }
 
-void TFormOptions::EditPrintBorderValueModified() {
+void TOptionsPrintPage::Show() {
+  ShowNumber(borderX_, form_.PrintBorderX);
+  ShowNumber(borderY_, form_.PrintBorderY);
+  ShowNumber(tickX_, form_.Print.XTickHeight);
+  ShowNumber(tickY_, form_.Print.YTickHeight);
+  ShowNumber(printLineWidth_, form_.Print.DataLineWidth);
+  EditPrintBorderValueModified();
+}
+
+void TOptionsPrintPage::Store() {
+  form_.PrintBorderX = static_cast<float>(Number(borderX_));
+  form_.PrintBorderY = static_cast<float>(Number(borderY_));
+  form_.Print.XTickHeight = Number(tickX_);
+  form_.Print.YTickHeight = Number(tickY_);
+  form_.Print.DataLineWidth = Whole(printLineWidth_);
+}
+
+void TOptionsPrintPage::EditPrintBorderValueModified() {
   // Borders are stored at once; a text that is no number in range is left
   // for OK to refuse.
   double value = 0;
   if (ParseFieldNumber(borderX_->text(), value) && value >= 0 && value <= 0.2)
-    PrintBorderX = static_cast<float>(value);
+    form_.PrintBorderX = static_cast<float>(value);
   if (ParseFieldNumber(borderY_->text(), value) && value >= 0 && value <= 0.35)
-    PrintBorderY = static_cast<float>(value);
+    form_.PrintBorderY = static_cast<float>(value);
   RedrawPrintPreview();
 }
 
-void TFormOptions::RedrawPrintPreview() {
+void TOptionsPrintPage::RedrawPrintPreview() {
   double tx = 0, ty = 0;
   if (!ParseFieldNumber(tickX_->text(), tx)) tx = 0;
   if (!ParseFieldNumber(tickY_->text(), ty)) ty = 0;
-  const auto p =
-      MakePrintPreview(kPreviewWidth, kPreviewHeight, PrintBorderX, PrintBorderY, tx, ty);
+  const auto p = MakePrintPreview(kPreviewWidth, kPreviewHeight, form_.PrintBorderX,
+                                  form_.PrintBorderY, tx, ty);
   preview_->setPixmap(QPixmap::fromImage(DrawPrintPreview(kPreviewWidth, kPreviewHeight, p)));
 }
 
-void TFormOptions::ChangeFontClick(bool axis) {
-  std::string& name = axis ? Print.LabelFontName : Print.CaptionFontName;
-  int32_t& size = axis ? Print.LabelFontSize : Print.CaptionFontSize;
+void TOptionsPrintPage::ChangeFontClick(bool axis) {
+  std::string& name = axis ? form_.Print.LabelFontName : form_.Print.CaptionFontName;
+  int32_t& size = axis ? form_.Print.LabelFontSize : form_.Print.CaptionFontSize;
   QFont start;
   if (!name.empty()) start.setFamily(QString::fromStdString(name));
   if (size > 0) start.setPointSize(size);
-  QFontDialog dialog(start, this);
+  QFontDialog dialog(start, &form_);
   dialog.setObjectName(QStringLiteral("FontDialog"));
   dialog.setOption(QFontDialog::DontUseNativeDialog);
   if (!Prompts().RunModal(dialog)) return;

@@ -1,6 +1,8 @@
 // The pages "Directories", "1D View", "Exp View", "Scope", "Demon", "Action",
 // "Network" and "Logging" of the options window: their controls, captions,
-// hints and ranges. What the controls show and store is in form_options.cpp.
+// hints and ranges, what they show and what OK stores.
+#include "forms/dialogs/options_pages.h"
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,8 +20,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstddef>
 
+#include "core/mail_box.h"
 #include "forms/dialogs/form_options.h"
+#include "forms/number_field.h"
+#include "forms/prompt_service.h"
+#include "forms/session/gui_client_interface.h"
+#include "forms/widget_builders.h"
+#include "framework/device_control_line.h"
 
 namespace {
 
@@ -50,29 +60,6 @@ private:
   int row_ = 0;
 };
 
-QCheckBox* Check(QWidget* parent, const char* name, const char* caption,
-                 const char* hint = nullptr) {
-  auto* c = new QCheckBox(Q(caption), parent);
-  c->setObjectName(Q(name));
-  if (hint) c->setToolTip(Q(hint));
-  return c;
-}
-
-QComboBox* Combo(QWidget* parent, const char* name, std::initializer_list<const char*> items,
-                 bool editable = false) {
-  auto* c = new QComboBox(parent);
-  c->setObjectName(Q(name));
-  for (const char* item : items) c->addItem(Q(item));
-  c->setEditable(editable);
-  return c;
-}
-
-QLineEdit* Text(QWidget* parent, const char* name) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(Q(name));
-  return e;
-}
-
 QGroupBox* Group(QWidget* parent, const char* caption, QVBoxLayout* into) {
   auto* g = new QGroupBox(Q(caption), parent);
   into->addWidget(g);
@@ -100,6 +87,22 @@ QIcon SizePicture(bool points, int index) {
   return QIcon(picture);
 }
 
+// A list entry, or none when the value is no entry.
+void ShowIndex(QComboBox* c, int index) {
+  c->setCurrentIndex(index >= 0 && index < c->count() ? index : -1);
+}
+
+void ShowText(QLineEdit* e, const std::string& text) { e->setText(QString::fromStdString(text)); }
+
+std::string TextOf(const QLineEdit* e) { return e->text().toStdString(); }
+
+uint8_t IndexOf(const QComboBox* c) { return static_cast<uint8_t>(std::max(0, c->currentIndex())); }
+
+constexpr const char* kSource = "Options";
+constexpr const char* kRoleNames[] = {"No network", "Server", "Client"};
+
+std::string RoleName(int role) { return role >= 0 && role <= 2 ? kRoleNames[role] : "?"; }
+
 constexpr std::initializer_list<const char*> kGridItems = {"No grid", "Vertical", "Horizontal",
                                                            "Both"};
 constexpr std::initializer_list<const char*> kZeroItems = {"No Zero", "Vertical", "Horizontal",
@@ -111,11 +114,44 @@ constexpr std::initializer_list<const char*> kPriorities = {
 
 }  // namespace
 
-void TFormOptions::BuildDirectoriesPage(QWidget* page) {
+TOptionsPage::TOptionsPage(TFormOptions& form, const char* title) : QWidget(&form), form_(form) {
+  setObjectName(QString::fromLatin1(title));
+}
+
+QLineEdit* TOptionsPage::AddNumber(QWidget* parent, const char* objectName, const char* name,
+                                   double minimum, double maximum) {
+  return form_.AddNumber(parent, objectName, name, minimum, maximum);
+}
+
+void TOptionsPage::ShowNumber(QLineEdit* edit, double value) { form_.ShowNumber(edit, value); }
+
+double TOptionsPage::Number(const QLineEdit* edit) const { return form_.Number(edit); }
+
+int32_t TOptionsPage::Whole(const QLineEdit* edit) const {
+  return static_cast<int32_t>(std::trunc(Number(edit)));
+}
+
+QPushButton* TOptionsPage::AddColorButton(QWidget* parent, const char* objectName,
+                                          const char* caption, const char* hint, int32_t* value) {
+  return form_.AddColorButton(parent, objectName, caption, hint, value);
+}
+
+void TOptionsPage::ListColorButtonsFirst(size_t from, size_t count) {
+  auto& buttons = form_.colorButtons_;
+  const auto first = buttons.begin() + static_cast<std::ptrdiff_t>(from);
+  std::rotate(buttons.begin(), first, first + static_cast<std::ptrdiff_t>(count));
+}
+
+// ---------------------------------------------------------------------------
+// Page "Directories"
+
+TOptionsDirectoriesPage::TOptionsDirectoriesPage(TFormOptions& form)
+    : TOptionsPage(form, "Directories") {
+  QWidget* page = this;
   SRows rows(page);
   auto dir = [&](const char* edit, const char* button, const char* label, const char* hint,
                  int tag) {
-    QLineEdit* e = Text(page, edit);
+    QLineEdit* e = LineEdit(page, edit);
     auto* box = new QWidget(page);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(0, 0, 0, 0);
@@ -138,16 +174,59 @@ void TFormOptions::BuildDirectoriesPage(QWidget* page) {
                      2);
   dirData_ = dir("Dir_EditDataRoot", "ButtonDataRoot", "Data root directory (for server only)",
                  nullptr, 3);
-  bckupPrefix_ = Text(page, "Dir_EditBkupFilePrefix");
+  bckupPrefix_ = LineEdit(page, "Dir_EditBkupFilePrefix");
   rows.Add("Backup file prefix", bckupPrefix_);
-  tmpPrefix_ = Text(page, "Dir_EditTmpFilePrefix");
+  tmpPrefix_ = LineEdit(page, "Dir_EditTmpFilePrefix");
   rows.Add("Temporary (autosave) file prefix", tmpPrefix_);
   deleteAutoSave_ = Check(page, "Dir_CheckBoxDeleteAutoSave", "Delete old temporary files",
                           "Delete each time the new experiment executed");
   rows.Span(deleteAutoSave_);
 }
 
-void TFormOptions::BuildViewPage(QWidget* page) {
+void TOptionsDirectoriesPage::Show() {
+  ShowText(dirTpl_, form_.TplDir);
+  ShowText(dirCfg_, form_.CfgDir);
+  ShowText(dirAutoSave_, form_.Runner.AutoSaveDir);
+  ShowText(dirData_, form_.DatDir);
+  ShowText(bckupPrefix_, form_.Runner.BackupPrefix);
+  ShowText(tmpPrefix_, form_.Runner.TempPrefix);
+  deleteAutoSave_->setChecked(form_.Runner.RemoveAutoSaveFiles);
+}
+
+void TOptionsDirectoriesPage::Store() {
+  if (!form_.DirectoryPageEditable()) return;
+  auto& runner = form_.Runner;
+  runner.AutoSaveDir = TextOf(dirAutoSave_);
+  runner.TempPrefix = TextOf(tmpPrefix_);
+  runner.BackupPrefix = TextOf(bckupPrefix_);
+  if (runner.TempPrefix == runner.BackupPrefix) {
+    SMailBox::Printf(ClientLog(), kSource, mlWarning,
+                     "Prefixes of backup and temporary files have to be different.");
+    runner.TempPrefix = "tmp_" + runner.BackupPrefix;
+  }
+  form_.TplDir = TextOf(dirTpl_);
+  form_.CfgDir = TextOf(dirCfg_);
+  form_.DatDir = TextOf(dirData_);
+  runner.RemoveAutoSaveFiles = deleteAutoSave_->isChecked();
+}
+
+void TOptionsDirectoriesPage::SetDirClick(int tag) {
+  static constexpr const char* kTitles[] = {
+      "Select Configuration directory", "Select Template directory", "Select Autosave directory",
+      "Select Data Root directory"};
+  QLineEdit* fields[] = {dirCfg_, dirTpl_, dirAutoSave_, dirData_};
+  if (tag < 0 || tag > 3) return;
+  QLineEdit* field = fields[tag];
+  const std::string chosen =
+      Prompts().ChooseDirectory(&form_, kTitles[tag], field->text().toStdString());
+  if (!chosen.empty()) field->setText(QString::fromStdString(chosen));
+}
+
+// ---------------------------------------------------------------------------
+// Page "1D View" (colours from the working copy)
+
+TOptionsViewPage::TOptionsViewPage(TFormOptions& form) : TOptionsPage(form, "1D View") {
+  QWidget* page = this;
   auto* column = new QVBoxLayout(page);
   auto* colors = Group(page, "Colors of", column);
   auto* cg = new QGridLayout(colors);
@@ -157,7 +236,7 @@ void TFormOptions::BuildViewPage(QWidget* page) {
     const char* hint;
     int32_t* value;
   };
-  auto& w = ViewWorkingCopy;
+  auto& w = form_.ViewWorkingCopy;
   const SColor traces[] = {
       {"View_ButtonColTrace1", "1", "Color of 1st Trace", &w.Traces[0].Color},
       {"View_ButtonColTrace2", "2", "Color of 2nd Trace", &w.Traces[1].Color},
@@ -239,10 +318,64 @@ void TFormOptions::BuildViewPage(QWidget* page) {
   for (auto* c : {allowXSh_, allowYSh_, allowXSc_, allowYSc_}) ah->addWidget(c);
 
   // The list of colour buttons starts with the four trace buttons.
-  std::rotate(colorButtons_.begin(), colorButtons_.begin() + 7, colorButtons_.begin() + 11);
+  ListColorButtonsFirst(7, 4);
 }
 
-void TFormOptions::BuildExpViewPage(QWidget* page) {
+void TOptionsViewPage::Show() {
+  const auto& view = form_.View;
+  ShowNumber(hintX_, view.Plot.HintPrecX);
+  ShowNumber(hintY_, view.Plot.HintPrecY);
+  ShowIndex(showGrid_, view.Plot.ShowGrid);
+  ShowIndex(showZero_, view.Plot.ShowGridZero);
+  ShowIndex(showLabel_, view.Plot.ShowLabel);
+  points_->setChecked((view.Traces[0].Style & kTraceStylePoints) != 0);
+  lines_->setChecked((view.Traces[0].Style & kTraceStyleLines) != 0);
+  ShowIndex(pointSize_, view.PointSizeIndex);
+  ShowIndex(lineWidth_, view.LineWidthIndex);
+  ShowNumber(viewBorder_, view.Plot.AutoScaleMargin);
+  progressMarker_->setChecked(view.ProgressMarker);
+  allowXSh_->setChecked(view.Plot.ScalePermission & 1);
+  allowYSh_->setChecked(view.Plot.ScalePermission & 2);
+  allowXSc_->setChecked(view.Plot.ScalePermission & 4);
+  allowYSc_->setChecked(view.Plot.ScalePermission & 8);
+}
+
+void TOptionsViewPage::Store() {
+  auto& view = form_.View;
+  view = form_.ViewWorkingCopy;
+  view.Plot.ShowGrid = IndexOf(showGrid_);
+  view.Plot.ShowGridZero = IndexOf(showZero_);
+  view.Plot.ShowLabel = IndexOf(showLabel_);
+  view.PointSizeIndex = std::max(0, pointSize_->currentIndex());
+  view.LineWidthIndex = std::max(0, lineWidth_->currentIndex());
+  auto& trace = view.Traces[0];
+  trace.PointSize = 2 * view.PointSizeIndex + 2;
+  trace.LineWidth = view.LineWidthIndex + 1;
+  int style =
+      (points_->isChecked() ? kTraceStylePoints : 0) | (lines_->isChecked() ? kTraceStyleLines : 0);
+  if (style == 0) style = kTraceStyleLines;
+  trace.Style = static_cast<uint8_t>(style);
+  for (int i = 1; i < 4; ++i) {
+    view.Traces[i].Style = trace.Style;
+    view.Traces[i].LineWidth = trace.LineWidth;
+    view.Traces[i].PointSize = trace.PointSize;
+  }
+  view.Plot.HintPrecX = Whole(hintX_);
+  view.Plot.HintPrecY = Whole(hintY_);
+  view.ProgressMarker = progressMarker_->isChecked();
+  view.Plot.AutoScaleMargin = Number(viewBorder_);
+  view.Plot.ScalePermission =
+      static_cast<uint8_t>((allowXSh_->isChecked() ? 1 : 0) | (allowYSh_->isChecked() ? 2 : 0) |
+                           (allowXSc_->isChecked() ? 4 : 0) | (allowYSc_->isChecked() ? 8 : 0));
+  form_.Scope.Plot.ScalePermission = view.Plot.ScalePermission;
+  form_.ViewWorkingCopy = view;
+}
+
+// ---------------------------------------------------------------------------
+// Page "Exp View"
+
+TOptionsExpViewPage::TOptionsExpViewPage(TFormOptions& form) : TOptionsPage(form, "Exp View") {
+  QWidget* page = this;
   auto* column = new QVBoxLayout(page);
   auto* exp = Group(page, "Experiment view", column);
   auto* ev = new QVBoxLayout(exp);
@@ -260,11 +393,25 @@ void TFormOptions::BuildExpViewPage(QWidget* page) {
   column->addStretch();
 }
 
-void TFormOptions::BuildScopePage(QWidget* page) {
+void TOptionsExpViewPage::Show() {
+  showRepsXYZ_->setChecked(form_.ShowRepsXYZ);
+  showRepsLast_->setChecked(form_.ShowRepsLast);
+}
+
+void TOptionsExpViewPage::Store() {
+  form_.ShowRepsXYZ = showRepsXYZ_->isChecked();
+  form_.ShowRepsLast = showRepsLast_->isChecked();
+}
+
+// ---------------------------------------------------------------------------
+// Page "Scope" (its colours change at once)
+
+TOptionsScopePage::TOptionsScopePage(TFormOptions& form) : TOptionsPage(form, "Scope") {
+  QWidget* page = this;
   auto* column = new QVBoxLayout(page);
   auto* colors = Group(page, "Colors", column);
   auto* cg = new QGridLayout(colors);
-  auto& s = Scope;
+  auto& s = form_.Scope;
   struct SColor {
     const char* name;
     const char* caption;
@@ -327,7 +474,39 @@ void TFormOptions::BuildScopePage(QWidget* page) {
   t.Add("Math", lineWidthMath_);
 }
 
-void TFormOptions::BuildDemonPage(QWidget* page) {
+void TOptionsScopePage::Show() {
+  const auto& scope = form_.Scope;
+  ShowIndex(scopeGrid_, scope.Plot.ShowGrid);
+  ShowIndex(scopeZero_, scope.Plot.ShowGridZero);
+  ShowIndex(scopeLabel_, scope.Plot.ShowLabel);
+  ShowNumber(scopeMax_, scope.MaxValue);
+  ShowNumber(scopeMin_, scope.MinValue);
+  ShowNumber(scopeBorder_, scope.Plot.AutoScaleMargin);
+  ShowNumber(scopeHintX_, scope.Plot.HintPrecX);
+  ShowNumber(scopeHintY_, scope.Plot.HintPrecY);
+  ShowNumber(lineWidthCh_, scope.LineWidthChannel);
+  ShowNumber(lineWidthMath_, scope.LineWidthMath);
+}
+
+void TOptionsScopePage::Store() {
+  auto& scope = form_.Scope;
+  scope.MinValue = Number(scopeMin_);
+  scope.MaxValue = Number(scopeMax_);
+  scope.Plot.ShowGrid = IndexOf(scopeGrid_);
+  scope.Plot.ShowGridZero = IndexOf(scopeZero_);
+  scope.Plot.ShowLabel = IndexOf(scopeLabel_);
+  scope.Plot.AutoScaleMargin = Number(scopeBorder_);
+  scope.Plot.HintPrecX = Whole(scopeHintX_);
+  scope.Plot.HintPrecY = Whole(scopeHintY_);
+  scope.LineWidthChannel = Whole(lineWidthCh_);
+  scope.LineWidthMath = Whole(lineWidthMath_);
+}
+
+// ---------------------------------------------------------------------------
+// Page "Demon"
+
+TOptionsDemonPage::TOptionsDemonPage(TFormOptions& form) : TOptionsPage(form, "Demon") {
+  QWidget* page = this;
   auto* column = new QVBoxLayout(page);
   auto* perf = Group(page, "Performance", column);
   SRows p(perf);
@@ -376,7 +555,7 @@ void TFormOptions::BuildDemonPage(QWidget* page) {
   d.Add("Device thread", deviceThread_);
   dataFormat_ = Combo(dataGroup, "Demon_ComboFormat", {"64 bit", "32 bit"});
   d.Add("Resolution", dataFormat_, "Ordinate resolution", true);
-  asciiExt_ = Text(dataGroup, "Demon_EditASCIIExt");
+  asciiExt_ = LineEdit(dataGroup, "Demon_EditASCIIExt");
   d.Add("ASCII file extension", asciiExt_);
   normalize_ = Check(dataGroup, "Demon_CheckNormalizeData", "Normalize",
                      "Divide data on number of scans taken");
@@ -385,7 +564,52 @@ void TFormOptions::BuildDemonPage(QWidget* page) {
   for (auto* c : {normalize_, asciiX_, asciiHeader_}) d.Span(c);
 }
 
-void TFormOptions::BuildActionPage(QWidget* page) {
+void TOptionsDemonPage::Show() {
+  ShowNumber(screenUpdate_, form_.ScreenUpdate);
+  const SRunnerSettings& rs = form_.ShownRunner();
+  ShowIndex(demonPrioRun_, rs.DemonPriorityRun);
+  ShowIndex(demonPrioTune_, rs.DemonPriorityTune);
+  ShowIndex(devicePrioRun_, rs.DevicePriorityRun);
+  ShowIndex(devicePrioTune_, rs.DevicePriorityTune);
+  ShowNumber(waitTime_, rs.DemonWaitTime);
+  ShowNumber(armDelay_, rs.ArmDelay);
+  forceSeq_->setChecked(rs.ForceSequenceProgramming);
+  dataBuffering_->setChecked(rs.DataBuffering);
+  ShowIndex(deviceThread_, rs.DeviceThreadType);
+  dataFormat_->setCurrentIndex(rs.DataFormat != 0 ? 1 : 0);
+  ShowText(asciiExt_, rs.ASCIIFileExt);
+  normalize_->setChecked(rs.NormalizeData);
+  asciiX_->setChecked(rs.ASCIIPrintX);
+  asciiHeader_->setChecked(rs.ASCIIPrintHeader);
+}
+
+void TOptionsDemonPage::Store() {
+  form_.ScreenUpdate = Number(screenUpdate_);
+  SRunnerSettings& rs = form_.EditedRunner();
+  auto priority = [](const QComboBox* c, int8_t& value) {
+    if (c->currentIndex() >= 0) value = static_cast<int8_t>(c->currentIndex());
+  };
+  priority(demonPrioRun_, rs.DemonPriorityRun);
+  priority(demonPrioTune_, rs.DemonPriorityTune);
+  priority(devicePrioRun_, rs.DevicePriorityRun);
+  priority(devicePrioTune_, rs.DevicePriorityTune);
+  priority(deviceThread_, rs.DeviceThreadType);
+  rs.DemonWaitTime = Number(waitTime_);
+  rs.ForceSequenceProgramming = forceSeq_->isChecked();
+  rs.ArmDelay = Number(armDelay_);
+  rs.DataFormat = std::max(0, dataFormat_->currentIndex());
+  rs.NormalizeData = normalize_->isChecked();
+  rs.ASCIIFileExt = TextOf(asciiExt_);
+  rs.ASCIIPrintHeader = asciiHeader_->isChecked();
+  rs.ASCIIPrintX = asciiX_->isChecked();
+  rs.DataBuffering = dataBuffering_->isChecked();
+}
+
+// ---------------------------------------------------------------------------
+// Page "Action" (the recent list and the view-state toggles change at once)
+
+TOptionsActionPage::TOptionsActionPage(TFormOptions& form) : TOptionsPage(form, "Action") {
+  QWidget* page = this;
   auto* column = new QVBoxLayout(page);
   auto* tabs = new QTabWidget(page);
   tabs->setObjectName(QStringLiteral("PageControlAction"));
@@ -451,7 +675,7 @@ void TFormOptions::BuildActionPage(QWidget* page) {
           view == 1 ? QStringLiteral("Main view state") : QStringLiteral("Secondary view state"),
           w);
       auto* h = new QHBoxLayout(g);
-      uint8_t* mask = view == 1 ? &OnStartMainViewPort : &OnStartSecondaryViewPort;
+      uint8_t* mask = view == 1 ? &form_.OnStartMainViewPort : &form_.OnStartSecondaryViewPort;
       for (int k = 0; k < 4; ++k) {
         auto* b = new QToolButton(g);
         b->setObjectName(QStringLiteral("Act_ExpRunView%1%2").arg(view).arg(Q(kinds[k])));
@@ -525,13 +749,106 @@ void TFormOptions::BuildActionPage(QWidget* page) {
   }
 }
 
-void TFormOptions::BuildNetworkPage(QWidget* page) {
+void TOptionsActionPage::Show() {
+  ShowIndex(startup_, form_.StartupMode);
+  eraseSampleDsc_->setChecked(form_.EraseSampleDsc);
+  ShowIndex(acqFormat_, form_.TransientStreamFormat == 3 ? 0 : form_.TransientStreamFormat + 1);
+  runFileDialog_->setChecked(form_.RunFileDialog);
+  finishSaveCopy_->setChecked(form_.Runner.ExpFinishSaveCopy);
+  copyExpMemory_->setChecked(form_.ExpSaveCopyToMemory);
+  copyExpMemorySize_->setChecked(form_.ExpSaveCopyToMemorySize);
+  ShowNumber(expCopySize_, form_.ExpSaveCopyExpSize);
+  saveToASCII_->setChecked(form_.SaveToASCII);
+  copySampleDsc_->setChecked(form_.CopySampleDsc);
+  finishQueueEmpty_->setChecked(form_.FinishQueueEmpty);
+  queueFileDialog_->setChecked(form_.RunQueueFileDialog);
+  queueAddExp_->setChecked(form_.RunQueueAddExp);
+  queueOne_->setChecked(form_.RunQueueAddExpRep != 0);
+  queueInf_->setChecked(form_.RunQueueAddExpRep == 0);
+  Act_RunQueueAddExpClick();
+  ShowNumber(vbLength_, form_.ShownRunner().TuneVBLength);
+  // The toggles and the recent list follow the values.
+  Act_ExpRunViewClick(nullptr);
+  RefreshRecentList();
+}
+
+void TOptionsActionPage::Store() {
+  form_.EditedRunner().TuneVBLength = Whole(vbLength_);
+  form_.Runner.ExpFinishSaveCopy = finishSaveCopy_->isChecked();
+  if (startup_->currentIndex() >= 0) form_.StartupMode = startup_->currentIndex();
+  form_.ExpSaveCopyToMemory = copyExpMemory_->isChecked();
+  form_.ExpSaveCopyToMemorySize = copyExpMemorySize_->isChecked();
+  form_.ExpSaveCopyExpSize = Whole(expCopySize_);
+  form_.SaveToASCII = saveToASCII_->isChecked();
+  form_.CopySampleDsc = copySampleDsc_->isChecked();
+  form_.EraseSampleDsc = eraseSampleDsc_->isChecked();
+  form_.RunFileDialog = runFileDialog_->isChecked();
+  form_.RunQueueFileDialog = queueFileDialog_->isChecked();
+  form_.RunQueueAddExp = queueAddExp_->isChecked();
+  form_.FinishQueueEmpty = finishQueueEmpty_->isChecked();
+  form_.RunQueueAddExpRep = queueOne_->isChecked() ? 1 : 0;
+  if (const int entry = acqFormat_->currentIndex(); entry >= 0)
+    form_.TransientStreamFormat = static_cast<int8_t>(entry == 0 ? 3 : entry - 1);
+}
+
+void TOptionsActionPage::Misc_ButtonConfigList(ListButton which) {
+  auto& files = form_.RecentFiles;
+  const int row = recentList_->currentRow();
+  const int count = static_cast<int>(files.size());
+  const bool selected = row >= 0 && row < count;
+  auto at = [&files](int i) { return files.begin() + i; };
+  int select = row;
+  switch (which) {
+    case ListButton::kRemoveAll: files.clear(); break;
+    case ListButton::kRemove:
+      if (selected) files.erase(at(row));
+      break;
+    case ListButton::kMoveUp:
+      if (selected && row > 0) {
+        std::iter_swap(at(row), at(row - 1));
+        select = row - 1;
+      }
+      break;
+    case ListButton::kMoveDown:
+      if (selected && row + 1 < count) {
+        std::iter_swap(at(row), at(row + 1));
+        select = row + 1;
+      }
+      break;
+  }
+  recentList_->setCurrentRow(select);
+  RefreshRecentList();
+}
+
+void TOptionsActionPage::RefreshRecentList() {
+  const int row = recentList_->currentRow();
+  recentList_->clear();
+  for (const auto& name : form_.RecentFiles) recentList_->addItem(QString::fromStdString(name));
+  if (row >= 0 && row < recentList_->count()) recentList_->setCurrentRow(row);
+}
+
+void TOptionsActionPage::Act_ExpRunViewClick(QAbstractButton* sender) {
+  for (auto& [button, bit] : viewToggles_)
+    if (button == sender) *bit.first = static_cast<uint8_t>(*bit.first ^ bit.second);
+  for (auto& [button, bit] : viewToggles_) button->setChecked((*bit.first & bit.second) != 0);
+}
+
+void TOptionsActionPage::Act_RunQueueAddExpClick() {
+  queueOne_->setEnabled(queueAddExp_->isChecked());
+  queueInf_->setEnabled(queueAddExp_->isChecked());
+}
+
+// ---------------------------------------------------------------------------
+// Page "Network"
+
+TOptionsNetworkPage::TOptionsNetworkPage(TFormOptions& form) : TOptionsPage(form, "Network") {
+  QWidget* page = this;
   auto* column = new QVBoxLayout(page);
   auto* net = Group(page, "Network", column);
   SRows n(net);
   role_ = Combo(net, "ComboServer", {"No network", "Server", "Client"});
   n.Add("Role", role_, "This instance of Morvask role", true);
-  host_ = Text(net, "EditHost");
+  host_ = LineEdit(net, "EditHost");
   n.Add("Host", host_, "Server IP", true);
   port_ = AddNumber(net, "EditPort", "Port", 0, 65535);
   n.Add(":", port_, "Server port", true);
@@ -574,17 +891,94 @@ void TFormOptions::BuildNetworkPage(QWidget* page) {
   auto* protocol = Combo(ds, "Network_DSprotocol", {"TDMS"});
   protocol->setEnabled(false);
   d.Add("Protocol", protocol);
-  dsHost_ = Text(ds, "Network_DShost");
+  dsHost_ = LineEdit(ds, "Network_DShost");
   d.Add("Host", dsHost_, "Server IP", true);
   dsPort_ = AddNumber(ds, "Network_DSport", "Data server port", 0, 65535);
   d.Add(":", dsPort_, "Server port", true);
   dsId_ = AddNumber(ds, "Network_DS_ID", "Station ID", 0, 2147483647);
   d.Add("Station ID", dsId_, "Server port", true);
-  dsHeader_ = Text(ds, "Network_DS_header");
+  dsHeader_ = LineEdit(ds, "Network_DS_header");
   d.Add("Descriptor", dsHeader_, "The transfer block descriptor 6 symbols only", true);
 }
 
-void TFormOptions::BuildLoggingPage(QWidget* page) {
+void TOptionsNetworkPage::Show() {
+  ShowIndex(role_, form_.Server);
+  ShowText(host_, form_.Network.Host);
+  ShowNumber(port_, form_.Network.Port);
+  ShowNumber(timeout_, form_.Network.TCPIPTimeOut / 1000.0);
+  for (size_t i = 0; i < 4; ++i) {
+    const int32_t flags = form_.CompressionFlags[i];
+    ShowNumber(compLength_[i], form_.CompressionLength[i]);
+    compReduce_[i]->setChecked(flags & kCompressReduceX);
+    compResolution_[i]->setCurrentIndex((flags & kCompress8Bit)    ? 1
+                                        : (flags & kCompress16Bit) ? 2
+                                                                   : 0);
+  }
+  ShowText(dsHost_, form_.DataServerIP);
+  ShowNumber(dsPort_, form_.DataServerPort);
+  ShowNumber(dsId_, form_.StationID);
+  ShowText(dsHeader_, form_.DataServerHeader);
+  UpdateLinkNotice();
+}
+
+void TOptionsNetworkPage::Store() {
+  if (!form_.NetworkPageEditable()) return;
+  for (size_t i = 0; i < 4; ++i) {
+    form_.CompressionLength[i] = Whole(compLength_[i]);
+    static constexpr int32_t kResolution[] = {kCompress32Bit, kCompress8Bit, kCompress16Bit};
+    const int entry = std::clamp(compResolution_[i]->currentIndex(), 0, 2);
+    form_.CompressionFlags[i] =
+        (compReduce_[i]->isChecked() ? kCompressReduceX : 0) | kResolution[entry];
+  }
+  form_.Network.Port = Whole(port_);
+  if (role_->currentIndex() >= 0) form_.Server = static_cast<int8_t>(role_->currentIndex());
+  form_.Network.Host = TextOf(host_);
+  form_.Network.TCPIPTimeOut = static_cast<int32_t>(std::trunc(Number(timeout_) * 1000));
+  form_.DataServerIP = TextOf(dsHost_);
+  form_.DataServerPort = Whole(dsPort_);
+  form_.StationID = Whole(dsId_);
+  form_.DataServerHeader = TextOf(dsHeader_);
+}
+
+std::string TOptionsNetworkPage::LinkChangeText() const {
+  if (!form_.NetworkPageEditable()) return {};
+  const int server = form_.Server;
+  const auto& network = form_.Network;
+  const int role = role_->currentIndex();
+  const std::string host = TextOf(host_);
+  double port = network.Port;
+  ParseFieldNumber(port_->text(), port);
+  const bool roleChanged = role != server;
+  const bool addressChanged = role != kRoleNoNetwork &&
+                              (host != network.Host || static_cast<int32_t>(port) != network.Port);
+  if (!roleChanged && !addressChanged) return {};
+  std::string text = "After OK the link restarts";
+  if (roleChanged)
+    text += ": the role \"" + RoleName(server) + "\" becomes \"" + RoleName(role) + "\"";
+  if (role == kRoleServer)
+    text += "; this instance serves on port " + std::to_string(static_cast<int32_t>(port));
+  if (role == kRoleClient)
+    text +=
+        "; this instance connects to " + host + ":" + std::to_string(static_cast<int32_t>(port));
+  if (server != kRoleClient && role == kRoleClient)
+    text += "; the local server and its clients are closed";
+  return text + ".";
+}
+
+int TOptionsNetworkPage::RoleChoice() const {
+  return form_.NetworkPageEditable() && role_->currentIndex() >= 0 ? role_->currentIndex()
+                                                                   : form_.Server;
+}
+
+void TOptionsNetworkPage::UpdateLinkNotice() {
+  linkNotice_->setText(QString::fromStdString(LinkChangeText()));
+}
+
+// ---------------------------------------------------------------------------
+// Page "Logging"
+
+TOptionsLoggingPage::TOptionsLoggingPage(TFormOptions& form) : TOptionsPage(form, "Logging") {
+  QWidget* page = this;
   auto* column = new QVBoxLayout(page);
   auto* filterGroup = Group(page, "Message filter", column);
   SRows f(filterGroup);
@@ -596,8 +990,8 @@ void TFormOptions::BuildLoggingPage(QWidget* page) {
   f.Add("Exceptions:", filter_);
   exception_ = Combo(filterGroup, "ComboBoxException",
                      {"Morvask", "SACQDIG", "SCompiler", "SDemon", "SDemonThread", "SDummyDevice",
-                      "SExperiment", "SNIDAQ", "SNIVISA", "Spectrometer", "SVirtChannel"},
-                     true);
+                      "SExperiment", "SNIDAQ", "SNIVISA", "Spectrometer", "SVirtChannel"});
+  exception_->setEditable(true);
   f.Add(nullptr, exception_);
   auto* buttons = new QWidget(filterGroup);
   auto* bh = new QHBoxLayout(buttons);
@@ -617,7 +1011,7 @@ void TFormOptions::BuildLoggingPage(QWidget* page) {
     auto* box = new QWidget(logging);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(0, 0, 0, 0);
-    QLineEdit* e = Text(box, edit);
+    QLineEdit* e = LineEdit(box, edit);
     e->setToolTip(Q(hint));
     auto* b = new QPushButton(QStringLiteral("..."), box);
     b->setObjectName(Q(button));
@@ -645,7 +1039,60 @@ void TFormOptions::BuildLoggingPage(QWidget* page) {
   showDate_ = Check(format, "CheckBoxShowDate", "Show date");
   showSender_ = Check(format, "CheckBoxShowSender", "Show sender");
   for (auto* c : {showTime_, showDate_, showSender_}) m.Span(c);
-  auto* size = Text(format, "EditMessageSize");
+  auto* size = LineEdit(format, "EditMessageSize");
   Inert(size);
   m.Add("Max message size", size);
+}
+
+void TOptionsLoggingPage::Show() {
+  ShowIndex(priority_, form_.Priority);
+  filter_->clear();
+  for (const auto& f : form_.Filter) filter_->addItem(QString::fromStdString(f));
+  ShowText(clientLog_, form_.ClientLogFile);
+  ShowText(serverLog_, form_.ServerLogFile);
+  log2File_->setChecked(form_.Log2File);
+  log2Window_->setChecked(form_.Log2Window);
+  append_->setChecked(form_.AppendFile);
+  stopOnError_->setChecked(form_.StopOnError);
+  ShowNumber(queueSize_, form_.QueueSize);
+  showTime_->setChecked(form_.ShowFlags & 1);
+  showDate_->setChecked(form_.ShowFlags & 2);
+  showSender_->setChecked(form_.ShowFlags & 4);
+}
+
+void TOptionsLoggingPage::Store() {
+  form_.ClientLogFile = TextOf(clientLog_);
+  form_.ServerLogFile = TextOf(serverLog_);
+  form_.Log2Window = log2Window_->isChecked();
+  form_.Log2File = log2File_->isChecked();
+  form_.AppendFile = append_->isChecked();
+  if (priority_->currentIndex() >= 0)
+    form_.Priority = static_cast<int8_t>(priority_->currentIndex());
+  form_.ShowFlags =
+      static_cast<uint8_t>((showTime_->isChecked() ? 1 : 0) | (showDate_->isChecked() ? 2 : 0) |
+                           (showSender_->isChecked() ? 4 : 0));
+  form_.StopOnError = stopOnError_->isChecked();
+  form_.QueueSize = Whole(queueSize_);
+  form_.Filter.clear();
+  for (int i = 0; i < filter_->count(); ++i)
+    form_.Filter.push_back(filter_->item(i)->text().toStdString());
+}
+
+void TOptionsLoggingPage::ButtonLogFileClick(bool client) {
+  const std::string& ext = form_.LogExt;
+  const std::string filter = "Log Files (*." + ext + ")|*." + ext + "|All Files (*.*)|*.*";
+  const std::string chosen =
+      Prompts().OpenFileName(&form_, "Select Log File", form_.LastDirectory, filter);
+  if (chosen.empty()) return;
+  (client ? clientLog_ : serverLog_)->setText(QString::fromStdString(chosen));
+}
+
+void TOptionsLoggingPage::ButtonAddFilterClick() {
+  const QString text = exception_->currentText();
+  if (!text.isEmpty()) filter_->addItem(text);
+}
+
+void TOptionsLoggingPage::ButtonRemoveFilterClick() {
+  const int row = filter_->currentRow();
+  if (row >= 0) delete filter_->takeItem(row);
 }

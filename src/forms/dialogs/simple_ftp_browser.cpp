@@ -14,7 +14,7 @@
 
 #include "core/ftp_dir.h"
 #include "core/tcpip_serial_block.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 #include "net/client_interface.h"
 #include "net/server.h"
 #include "net/thread_config.h"

@@ -10,8 +10,8 @@
 
 #include "core/tcpip_serial_block.h"
 #include "forms/dialogs/simple_ftp_browser.h"
-#include "forms/main/client_session.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
 
 namespace {
 constexpr int kChoiceEmpty = 0;

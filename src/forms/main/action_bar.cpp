@@ -16,9 +16,9 @@
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "forms/main/client_session.h"
-#include "forms/main/command_guard.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/client_session.h"
+#include "forms/session/command_guard.h"
+#include "forms/session/gui_client_interface.h"
 #include "framework/demon_image.h"
 
 namespace {

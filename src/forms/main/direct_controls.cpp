@@ -4,41 +4,10 @@
 #include <QMenu>
 #include <QWidget>
 
-#include "core/tcpip_serial_block.h"
-#include "forms/main/client_session.h"
+#include "forms/session/client_session.h"
+#include "forms/session/device_blocks.h"
 #include "forms/tools/form_field.h"
-#include "framework/device_image.h"
-#include "framework/prop_image.h"
 #include "framework/spectrometer_image.h"
-#include "net/thread_config.h"
-
-namespace {
-
-// Items of a device image and of a property image.
-constexpr int32_t kPropertyIndexItem = 6;
-constexpr int32_t kPropertyItem = 8;
-constexpr int32_t kPropertyValueItem = 9;
-
-SSerialBlock Nested(int32_t id, const SItemList& items) {
-  SSerialBlock block(id);
-  STCPIPSerialBlock::PackItems(block, items);
-  return block;
-}
-
-std::unique_ptr<STCPIPSerialBlock> Built(int code, SItemList items) {
-  auto block = std::make_unique<STCPIPSerialBlock>(code);
-  block->Items = std::move(items);
-  block->PackItems();
-  block->BuildDataBlock();
-  return block;
-}
-
-std::unique_ptr<STCPIPSerialBlock> DeviceBlock(int32_t device, const SItemList& deviceItems) {
-  return Built(tcpSetParsCFG, {IntItem(SSpecImage::kItemDevicePosition, device),
-                               Nested(SSpecImage::kItemDevice, deviceItems)});
-}
-
-}  // namespace
 
 std::vector<SGUIDirectControl> DirectControlEntries(const SSpecImage& image) {
   std::vector<SDirectControl> controls;
@@ -48,29 +17,6 @@ std::vector<SGUIDirectControl> DirectControlEntries(const SSpecImage& image) {
     entries.push_back({c.DeviceNumber, c.Keyword, c.Caption,
                        c.Caption + " form, " + image.GetDeviceName(c.DeviceNumber)});
   return entries;
-}
-
-std::unique_ptr<STCPIPSerialBlock> PropertyChangeBlock(int32_t device, int32_t property,
-                                                       double value) {
-  return DeviceBlock(device, {IntItem(kPropertyIndexItem, property),
-                              Nested(kPropertyItem, {DoubleItem(kPropertyValueItem, value)})});
-}
-
-std::unique_ptr<STCPIPSerialBlock> DeviceCommandsBlock(int32_t device, const SItemList& commands) {
-  return DeviceBlock(device, {Nested(SDeviceImage::kItemFormCommands, commands)});
-}
-
-std::unique_ptr<STCPIPSerialBlock> FormRegisterBlock(int32_t handle, int32_t device) {
-  return Built(tcpPeerThreadConfig,
-               {IntItem(SThreadConfig::kItemAppendForm, 0),
-                Nested(SThreadConfig::kItemForm,
-                       {IntItem(SAssociatedForm::kItemKind, TFormField::kFormKindField),
-                        IntItem(SAssociatedForm::kItemHandle, handle),
-                        IntItem(SAssociatedForm::kItemDevice, device)})});
-}
-
-std::unique_ptr<STCPIPSerialBlock> FormUnregisterBlock(int32_t handle) {
-  return Built(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemRemoveForm, handle)});
 }
 
 // --- the menu and the windows ----------------------------------------------------

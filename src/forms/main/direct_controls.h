@@ -10,11 +10,9 @@
 #include <QPointer>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "core/serial_block.h"
 #include "forms/tools/form_field.h"
 
 class QAction;
@@ -22,7 +20,6 @@ class QMenu;
 class QWidget;
 class SClientSession;
 class SSpecImage;
-class STCPIPSerialBlock;
 
 // One declared control, as the spectrometer mirror lists it.
 struct SGUIDirectControl {
@@ -33,15 +30,6 @@ struct SGUIDirectControl {
 };
 
 std::vector<SGUIDirectControl> DirectControlEntries(const SSpecImage& image);
-// [8: device, 11: [6: property, 8: [9: value]]]
-std::unique_ptr<STCPIPSerialBlock> PropertyChangeBlock(int32_t device, int32_t property,
-                                                       double value);
-// [8: device, 11: [21: [commands]]]
-std::unique_ptr<STCPIPSerialBlock> DeviceCommandsBlock(int32_t device, const SItemList& commands);
-// tcpPeerThreadConfig [13: 0, 14: [0: kind 0, 1: handle, 2: device]]
-std::unique_ptr<STCPIPSerialBlock> FormRegisterBlock(int32_t handle, int32_t device);
-// tcpPeerThreadConfig [12: handle]
-std::unique_ptr<STCPIPSerialBlock> FormUnregisterBlock(int32_t handle);
 
 class TDirectControls : public QObject {
   Q_OBJECT

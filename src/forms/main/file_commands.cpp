@@ -26,11 +26,11 @@
 #include "forms/dialogs/form_data_info.h"
 #include "forms/dialogs/rename_form.h"
 #include "forms/dialogs/simple_ftp_browser.h"
-#include "forms/main/client_session.h"
-#include "forms/main/command_guard.h"
 #include "forms/main/main_views.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/session/command_guard.h"
 #include "forms/views/data_list_box.h"
 
 namespace {

@@ -26,12 +26,12 @@
 #include "forms/dialogs/access_password.h"
 #include "forms/dialogs/form_options.h"
 #include "forms/dialogs/form_password.h"
-#include "forms/main/command_guard.h"
 #include "forms/main/direct_controls.h"
 #include "forms/main/queue_actions.h"
 #include "forms/main/window_commands.h"
 #include "forms/main/window_layout.h"
 #include "forms/prompt_service.h"
+#include "forms/session/command_guard.h"
 #include "forms/tools/form_scope.h"
 #include "forms/tools/form_spectrometer_info.h"
 #include "forms/tools/gpib_command_form.h"
@@ -342,7 +342,7 @@ void TFormMorvask::OnLinkChanged() {
   bar_->netDisconnectClient->setEnabled(network && connected);
   UpdateCaption(session_->Spectrometer().GetConfigTitle());
   // Run and Tune wait for a server to start.
-  UpdateControls(RunnerState(), CurrentExperimentState(), accessLevel_);
+  UpdateControls(RunnerState(), CurrentExperimentState(), AccessLevel());
   if (scope_) scope_->SetNetworkOptions(options_->Network);
 }
 
@@ -462,7 +462,7 @@ void TFormMorvask::ClosePasswordWindow() {
   password_->deleteLater();
   password_ = nullptr;
   // The access menu showed the requested level while the window was open.
-  SetAccessLevel(accessLevel_);
+  SetAccessLevel(AccessLevel());
 }
 
 void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
@@ -482,7 +482,7 @@ void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
           granted = requested;
         } else if (higher) {
           // A typing slip should not cost the level already held.
-          granted = accessLevel_;
+          granted = AccessLevel();
           Prompts().ShowMessage(this, "Wrong password: the access level stays as it was.");
         }
       }
@@ -520,7 +520,7 @@ void TFormMorvask::DeviceConfigExecute() {
                                   if (deviceForm_) deviceForm_->RebuildFromImage();
                                 }});
   window->show();
-  window->SetAccessLevel(accessLevel_);
+  window->SetAccessLevel(AccessLevel());
   bar_->deviceConfig->setChecked(true);
 }
 
@@ -543,7 +543,7 @@ void TFormMorvask::PulseConfigExecute() {
   // Its tree points into the mirror of one configuration: a new one closes it.
   session_->RegisterToolWindow(kMsgPulseConfig, {close, {}});
   window->show();
-  window->SetAccessLevel(accessLevel_);
+  window->SetAccessLevel(AccessLevel());
   bar_->pulseConfig->setChecked(true);
 }
 
@@ -576,16 +576,17 @@ void TFormMorvask::OnDeviceDescription(const std::string& text) {
 void TFormMorvask::AccessChangeExecute(QAction* sender) {
   session_->RequestAccess(bar_->AccessLevelOf(sender));
   // Nothing is granted yet: the menu keeps showing the level held.
-  bar_->ShowAccessLevel(accessLevel_);
+  bar_->ShowAccessLevel(AccessLevel());
 }
 
-void TFormMorvask::SetAccessLevel(uint8_t level) {
-  accessLevel_ = std::min<uint8_t>(level, 3);
-  bar_->ShowAccessLevel(accessLevel_);
-  options_->SetAccessLevel(accessLevel_);
-  if (deviceForm_) deviceForm_->SetAccessLevel(accessLevel_);
-  if (pulseForm_) pulseForm_->SetAccessLevel(accessLevel_);
-  UpdateControls(RunnerState(), CurrentExperimentState(), accessLevel_);
+void TFormMorvask::SetAccessLevel(uint8_t level) { session_->SetAccessLevel(level); }
+
+void TFormMorvask::OnAccessLevel(uint8_t level) {
+  bar_->ShowAccessLevel(level);
+  options_->SetAccessLevel(level);
+  if (deviceForm_) deviceForm_->SetAccessLevel(level);
+  if (pulseForm_) pulseForm_->SetAccessLevel(level);
+  UpdateControls(RunnerState(), CurrentExperimentState(), level);
 }
 
 uint8_t TFormMorvask::CurrentExperimentState() const {
@@ -621,7 +622,7 @@ void TFormMorvask::UpdateControls(int8_t runnerState, uint8_t expState, uint8_t 
 
 void TFormMorvask::RefreshRunState() {
   if (!session_->Editor()) {
-    UpdateControls(SDemonImage::kReady, 0, accessLevel_);
+    UpdateControls(SDemonImage::kReady, 0, AccessLevel());
     lastExpState_ = 0;
     lastRunnerState_ = SDemonImage::kReady;
     return;
@@ -636,7 +637,7 @@ void TFormMorvask::RefreshRunState() {
       mainViews_->FollowRun(1, GetViewMode(1));
   }
   lastExpState_ = e;
-  UpdateControls(s, e, accessLevel_);
+  UpdateControls(s, e, AccessLevel());
   lastRunnerState_ = s;
 }
 
@@ -809,7 +810,7 @@ void TFormMorvask::OnConfiguration(STCPIPSerialBlock& block) {
 
 void TFormMorvask::OnQueueReport() {
   queue_->ApplyQueueReport();
-  UpdateControls(RunnerState(), CurrentExperimentState(), accessLevel_);
+  UpdateControls(RunnerState(), CurrentExperimentState(), AccessLevel());
 }
 
 void TFormMorvask::OnSpectrometerChanges(STCPIPSerialBlock& block) {
@@ -846,7 +847,7 @@ void TFormMorvask::OnExperimentChanges(SExperiment& e, uint32_t flags) {
   if (marked(SExperiment::sidStreamProcPars) && scope_) scope_->ShowIntegration(e.scope);
   if (marked(SExperiment::sidExpState)) {
     lastExpState_ = e.state;
-    UpdateControls(RunnerState(), e.state, accessLevel_);
+    UpdateControls(RunnerState(), e.state, AccessLevel());
   }
   programPage_->ShowChanges(e);
 }

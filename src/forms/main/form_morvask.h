@@ -15,13 +15,13 @@
 #include <vector>
 
 #include "forms/main/action_bar.h"
-#include "forms/main/client_session.h"
 #include "forms/main/file_commands.h"
 #include "forms/main/main_views.h"
 #include "forms/main/program_page.h"
 #include "forms/main/run_panel.h"
 #include "forms/main/setup_page.h"
 #include "forms/net_form.h"
+#include "forms/session/client_session.h"
 
 class QCloseEvent;
 class QMenu;
@@ -195,7 +195,7 @@ public:
   int LinkRole() const { return session_->LinkRole(); }
   const std::string& SettingsPath() const { return settingsPath_; }
   bool IsClosed() const { return closed_; }
-  uint8_t AccessLevel() const { return accessLevel_; }
+  uint8_t AccessLevel() const { return session_->AccessLevel(); }
   TFormPassword* PasswordWindow() const { return password_; }
   // The saves into client files still arriving from the server.
   SRemoteFileSave* RemoteSave() const { return session_->RemoteSave(); }
@@ -264,6 +264,7 @@ private:
   void OnBufferChanged(SExperiment* added) override;
   void OnLinkChanged() override;
   void OnAccessRequest(int32_t level) override;
+  void OnAccessLevel(uint8_t level) override;
   void OnDeviceDescription(const std::string& text) override;
   void OnQueueReport() override;
   void OnChatMessage(const std::string& nickname, const std::string& text) override;
@@ -297,7 +298,6 @@ private:
   int8_t lastRunnerState_ = 0;
   uint8_t lastExpState_ = 0;
   std::unique_ptr<TFormScope> scope_;
-  uint8_t accessLevel_ = 1;
   TFormPassword* password_ = nullptr;  // child window while a request is open
   TFormDevice* deviceForm_ = nullptr;  // child window while open
   TFormPulseConfig* pulseForm_ = nullptr;  // child window while open

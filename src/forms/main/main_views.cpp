@@ -29,10 +29,10 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "forms/main/action_bar.h"
-#include "forms/main/client_session.h"
-#include "forms/main/command_guard.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/session/command_guard.h"
 #include "forms/views/data_list_box.h"
 #include "forms/views/frame_view.h"
 

@@ -22,7 +22,7 @@ void TFormMorvask::OptionsDialogExecute() {
   auto& o = *options_;
   // The window shows the sample information the runner mirror holds.
   o.Runner.SampleInfo = session_->Runner().SampleInfo;
-  o.SetAccessLevel(accessLevel_);
+  o.SetAccessLevel(AccessLevel());
   o.ConfirmLinkRestart = [this](const std::string& change) {
     if (session_->LocalServer() && RunnerState() > SDemonImage::kReady) {
       // A client holds no server: the run would be deleted with it.

@@ -16,9 +16,9 @@
 #include "controls/spin_edit.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/phase_cycle_form.h"
-#include "forms/main/client_session.h"
-#include "forms/main/command_guard.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/session/command_guard.h"
 
 TProgramPage::TProgramPage(QWidget* page, SClientSession& session)
     : QObject(page), session_(session) {

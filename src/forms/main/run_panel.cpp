@@ -26,8 +26,8 @@
 #include "core/units.h"
 #include "experiment/experiment.h"
 #include "forms/main/action_bar.h"
-#include "forms/main/client_session.h"
-#include "forms/main/command_guard.h"
+#include "forms/session/client_session.h"
+#include "forms/session/command_guard.h"
 #include "framework/demon_image.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include "core/axis.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "forms/main/client_session.h"
-#include "forms/main/command_guard.h"
+#include "forms/session/client_session.h"
+#include "forms/session/command_guard.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "core/atomic_file.h"
 #include "core/tcpip_serial_block.h"
-#include "forms/main/client_session.h"
-#include "forms/main/gui_client_interface.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/session/gui_client_interface.h"
 
 namespace {
 const char* const kSource = "Chat";

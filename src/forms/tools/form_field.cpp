@@ -20,10 +20,10 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
-#include "forms/main/client_session.h"
-#include "forms/main/direct_controls.h"
 #include "forms/number_field.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/session/device_blocks.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TFormField::TFormField(QWidget* owner, SClientSession& session, int32_t deviceIn
   setWindowFlag(Qt::WindowStaysOnTopHint);
   for (int i = 0; i < kImageCount; ++i) images_[static_cast<size_t>(i)] = DrawImage(i);
   BuildControls();
-  session_.Send(FormRegisterBlock(FormId(), deviceIndex_));
+  session_.Send(FormRegisterBlock(kFormKindField, FormId(), deviceIndex_));
   registered_ = true;
   ShowImage(imageLeft_, kImageLeft);
   ShowImage(imageRight_, kImageRight);

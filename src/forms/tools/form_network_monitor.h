@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/plot_records.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 
 class QToolButton;
 class SPlot1D;

@@ -25,12 +25,13 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/pulse_config.h"
 #include "forms/dialogs/simple_ftp_browser.h"
-#include "forms/main/client_session.h"
 #include "forms/number_field.h"
 #include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
 #include "forms/tools/pulse_channel_grid.h"
 #include "forms/tools/pulse_config_edit.h"
+#include "forms/widget_builders.h"
 
 namespace edit = pulse_config_edit;
 
@@ -93,13 +94,6 @@ QPushButton* PushButton(QWidget* parent, const char* name, const char* text) {
   auto* b = new QPushButton(QString::fromLatin1(text), parent);
   b->setObjectName(QString::fromLatin1(name));
   return b;
-}
-
-QComboBox* Combo(QWidget* parent, const char* name, std::initializer_list<const char*> items) {
-  auto* c = new QComboBox(parent);
-  c->setObjectName(QString::fromLatin1(name));
-  for (const char* item : items) c->addItem(QString::fromLatin1(item));
-  return c;
 }
 
 }  // namespace

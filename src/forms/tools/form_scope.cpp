@@ -25,11 +25,12 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "forms/main/client_session.h"
-#include "forms/main/gui_client_interface.h"
 #include "forms/number_field.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "forms/session/gui_client_interface.h"
 #include "forms/tools/frame_device_control.h"
+#include "forms/widget_builders.h"
 
 namespace {
 
@@ -91,15 +92,6 @@ QLineEdit* NumberEdit(QWidget* parent, const char* name, const char* hint, doubl
   e->setMaximumWidth(80);
   ShowFieldNumber(*e, value);
   return e;
-}
-
-QComboBox* Combo(QWidget* parent, const char* name, const char* hint,
-                 std::initializer_list<const char*> items) {
-  auto* c = new QComboBox(parent);
-  c->setObjectName(QString::fromLatin1(name));
-  if (hint) c->setToolTip(QString::fromLatin1(hint));
-  for (const char* item : items) c->addItem(QString::fromLatin1(item));
-  return c;
 }
 
 std::unique_ptr<STCPIPSerialBlock> Built(std::unique_ptr<STCPIPSerialBlock> block) {
@@ -237,7 +229,7 @@ QWidget* TFormScope::BuildTopRow() {
   static constexpr std::array<const char*, 2> kTrigObjects{"EditTrigCh1", "EditTrigCh2"};
   for (int k = 0; k < 2; ++k) {
     const auto i = static_cast<size_t>(k);
-    comboChannel_[i] = Combo(row, kComboNames[i], kComboHints[i], {});
+    comboChannel_[i] = Combo(row, kComboNames[i], {}, kComboHints[i]);
     connect(comboChannel_[i], &QComboBox::activated, this, [this, k] { ComboChannelChange(k); });
     l->addWidget(comboChannel_[i]);
   }
@@ -315,7 +307,7 @@ QWidget* TFormScope::BuildFftPage() {
   auto* page = new QWidget;
   auto* l = new QHBoxLayout(page);
   l->addWidget(new QLabel(QStringLiteral("Apodization window"), page));
-  comboFFTWindow_ = Combo(page, "ComboFFTWindow", nullptr, {"Rectangular", "Hamming"});
+  comboFFTWindow_ = Combo(page, "ComboFFTWindow", {"Rectangular", "Hamming"});
   l->addWidget(comboFFTWindow_);
   l->addWidget(new QLabel(QStringLiteral("Width"), page));
   editFFTWidth_ = NumberEdit(page, "EditFFTWindowWidth", "FFT window width, %", 25);
@@ -324,16 +316,16 @@ QWidget* TFormScope::BuildFftPage() {
   editFFTFirst_ = NumberEdit(page, "EditFFTFirstPoint", "FFT first point", 0);
   l->addWidget(editFFTFirst_);
   l->addWidget(new QLabel(QStringLiteral("Show"), page));
-  comboFFTShow_ = Combo(page, "ComboFFTShow", nullptr, {"Data", "FFT(Ch1 + i * Ch2 )"});
+  comboFFTShow_ = Combo(page, "ComboFFTShow", {"Data", "FFT(Ch1 + i * Ch2 )"});
   l->addWidget(comboFFTShow_);
   l->addWidget(new QLabel(QStringLiteral("Phase"), page));
   editFFTPhase_ = NumberEdit(page, "EditFFTPhase0", "Zero order phase", 0);
   l->addWidget(editFFTPhase_);
   l->addWidget(new QLabel(QStringLiteral("Unit"), page));
-  comboFFTUnit_ = Combo(page, "CoboFFTUnit", nullptr, {"Hz", "G", "T"});
+  comboFFTUnit_ = Combo(page, "CoboFFTUnit", {"Hz", "G", "T"});
   l->addWidget(comboFFTUnit_);
   l->addWidget(new QLabel(QStringLiteral("Time Zero"), page));
-  auto* timeZero = Combo(page, "ComboBox2", nullptr, {"0__", "__0", "_0_"});
+  auto* timeZero = Combo(page, "ComboBox2", {"0__", "__0", "_0_"});
   timeZero->setEnabled(false);
   l->addWidget(timeZero);
   l->addStretch(1);

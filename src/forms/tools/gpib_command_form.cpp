@@ -17,8 +17,8 @@
 #include "controls/spin_edit.h"
 #include "core/atomic_file.h"
 #include "core/mail_box.h"
-#include "forms/main/gui_client_interface.h"
 #include "forms/prompt_service.h"
+#include "forms/session/gui_client_interface.h"
 #include "framework/text_session.h"
 
 namespace {

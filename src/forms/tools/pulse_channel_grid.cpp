@@ -12,7 +12,7 @@
 #include "core/units.h"
 #include "experiment/pulse_config.h"
 #include "forms/dialogs/editor_fields.h"
-#include "forms/main/client_session.h"
+#include "forms/session/client_session.h"
 #include "forms/tools/pulse_config_edit.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "core/data_block.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/pulse_config.h"
-#include "forms/main/client_session.h"
+#include "forms/session/client_session.h"
 
 namespace pulse_config_edit {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 #include "net/server.h"
 #include "net/thread_config.h"
 

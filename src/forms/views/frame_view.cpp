@@ -33,9 +33,9 @@
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
-#include "forms/main/gui_client_interface.h"
 #include "forms/print_setup.h"
 #include "forms/prompt_service.h"
+#include "forms/session/gui_client_interface.h"
 
 namespace {
 

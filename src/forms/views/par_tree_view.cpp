@@ -25,7 +25,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
 #include "forms/dialogs/editor_fields.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 #include "framework/prop_image.h"
 #include "framework/spectrometer_image.h"
 

@@ -16,6 +16,7 @@
 #include "forms/dialogs/custom_info_form.h"
 #include "forms/main/main_window_fixture.h"
 #include "forms/program_options.h"
+#include "forms/prompt_service.h"
 #include "forms/views/frame_data_info.h"
 #include "test_support.h"
 

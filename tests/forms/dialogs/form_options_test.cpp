@@ -19,6 +19,7 @@
 
 #include "core/ini_file.h"
 #include "forms/dialogs/options_info_print.h"
+#include "forms/dialogs/options_pages.h"
 #include "forms/main/main_window_fixture.h"
 #include "test_support.h"
 
@@ -314,14 +315,14 @@ TEST_F(OptionsWindowTest, RecentListButtonsAtTheEnds) {
   options_.FormShow();
   auto* list = Get<QListWidget>("Act_ListStartup");
   list->setCurrentRow(0);
-  options_.Misc_ButtonConfigList(TFormOptions::ListButton::kMoveUp);
+  options_.ActionPage().Misc_ButtonConfigList(TOptionsActionPage::ListButton::kMoveUp);
   list->setCurrentRow(2);
-  options_.Misc_ButtonConfigList(TFormOptions::ListButton::kMoveDown);
+  options_.ActionPage().Misc_ButtonConfigList(TOptionsActionPage::ListButton::kMoveDown);
   list->setCurrentRow(-1);
-  options_.Misc_ButtonConfigList(TFormOptions::ListButton::kRemove);
+  options_.ActionPage().Misc_ButtonConfigList(TOptionsActionPage::ListButton::kRemove);
   EXPECT_EQ(options_.RecentFiles, (std::vector<std::string>{"a.cfg", "b.cfg", "c.cfg"}));
   list->setCurrentRow(1);
-  options_.Misc_ButtonConfigList(TFormOptions::ListButton::kMoveUp);
+  options_.ActionPage().Misc_ButtonConfigList(TOptionsActionPage::ListButton::kMoveUp);
   EXPECT_EQ(options_.RecentFiles, (std::vector<std::string>{"b.cfg", "a.cfg", "c.cfg"}));
   EXPECT_EQ(list->currentRow(), 0);
 }
@@ -333,8 +334,8 @@ TEST_F(OptionsWindowTest, InformationPageEditsTheDefinitions) {
   options_.Runner.ExperimentInfo.options.clear();
   options_.FormShow();
   Get<QComboBox>("Info_ComboInfo")->setCurrentIndex(1);
-  options_.Info_ComboInfoChange();
-  options_.Info_ButtonClick(TFormOptions::InfoButton::kAdd);
+  options_.InformationPage().Info_ComboInfoChange();
+  options_.InformationPage().Info_ButtonClick(TOptionsInformationPage::InfoButton::kAdd);
   auto& list = options_.Runner.ExperimentInfo.options;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].name, "new_field");
@@ -347,12 +348,12 @@ TEST_F(OptionsWindowTest, InformationPageEditsTheDefinitions) {
   Get<QComboBox>("Info_ComboType")->setCurrentText("Memo");
   Get<QCheckBox>("Info_CheckRequired")->setChecked(true);
   Get<QLineEdit>("Info_EditName")->setText("operator");
-  options_.Info_ApplyButtonClick();
+  options_.InformationPage().Info_ApplyButtonClick();
   EXPECT_EQ(list[0].type, 0x1000 + 257);
   EXPECT_EQ(list[0].name, "operator");
 
-  options_.Info_ButtonClick(TFormOptions::InfoButton::kAdd);
-  options_.Info_ButtonClick(TFormOptions::InfoButton::kAdd);
+  options_.InformationPage().Info_ButtonClick(TOptionsInformationPage::InfoButton::kAdd);
+  options_.InformationPage().Info_ButtonClick(TOptionsInformationPage::InfoButton::kAdd);
   ASSERT_EQ(list.size(), 3u);
   list[1].name = "second";
   auto* fields = Get<QListWidget>("Info_ListFields");
@@ -363,22 +364,22 @@ TEST_F(OptionsWindowTest, InformationPageEditsTheDefinitions) {
     return n;
   };
   const auto before = names();
-  for (auto which : {TFormOptions::InfoButton::kRemove, TFormOptions::InfoButton::kMoveUp,
-                     TFormOptions::InfoButton::kMoveDown}) {
+  using InfoButton = TOptionsInformationPage::InfoButton;
+  for (auto which : {InfoButton::kRemove, InfoButton::kMoveUp, InfoButton::kMoveDown}) {
     fields->setCurrentRow(-1);
-    options_.Info_ButtonClick(which);
+    options_.InformationPage().Info_ButtonClick(which);
   }
   fields->setCurrentRow(-1);
-  options_.Info_ApplyButtonClick();
+  options_.InformationPage().Info_ApplyButtonClick();
   // First up and last down change nothing either.
   fields->setCurrentRow(0);
-  options_.Info_ButtonClick(TFormOptions::InfoButton::kMoveUp);
+  options_.InformationPage().Info_ButtonClick(TOptionsInformationPage::InfoButton::kMoveUp);
   fields->setCurrentRow(2);
-  options_.Info_ButtonClick(TFormOptions::InfoButton::kMoveDown);
+  options_.InformationPage().Info_ButtonClick(TOptionsInformationPage::InfoButton::kMoveDown);
   EXPECT_EQ(names(), before);
 
   fields->setCurrentRow(2);
-  options_.Info_ButtonClick(TFormOptions::InfoButton::kRemove);
+  options_.InformationPage().Info_ButtonClick(TOptionsInformationPage::InfoButton::kRemove);
   EXPECT_EQ(list.size(), 2u);
   EXPECT_EQ(fields->currentRow(), 0);
   EXPECT_EQ(Get<QLineEdit>("Info_EditName")->text(), "operator");
@@ -427,10 +428,10 @@ TEST_F(OptionsWindowTest, BordersAreStoredAsTheyAreTyped) {
   options_.FormShow();
   auto* border = Get<QLineEdit>("Print_EditBorderX");
   border->setText("0.125");
-  options_.EditPrintBorderValueModified();
+  options_.PrintPage().EditPrintBorderValueModified();
   EXPECT_FLOAT_EQ(options_.PrintBorderX, 0.125f);
   border->setText("0.9");  // out of range: left for OK to refuse
-  options_.EditPrintBorderValueModified();
+  options_.PrintPage().EditPrintBorderValueModified();
   EXPECT_FLOAT_EQ(options_.PrintBorderX, 0.125f);
 }
 

@@ -20,9 +20,9 @@
 #include "forms/closed_port.h"
 #include "forms/dialogs/device_test_image.h"
 #include "forms/dialogs/form_device.h"
-#include "forms/main/client_session.h"
 #include "forms/main/main_window_fixture.h"
 #include "forms/program_options.h"
+#include "forms/session/client_session.h"
 #include "forms/tools/frame_device_control.h"
 #include "net/server.h"
 

@@ -20,8 +20,8 @@
 #include "forms/dialogs/edit_parameter_dialog.h"
 #include "forms/dialogs/edit_property_dialogs.h"
 #include "forms/dialogs/form_device.h"
-#include "forms/main/client_session.h"
 #include "forms/program_options.h"
+#include "forms/session/client_session.h"
 #include "forms/views/par_tree_view.h"
 
 namespace {

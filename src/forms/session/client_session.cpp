@@ -1,4 +1,4 @@
-#include "forms/main/client_session.h"
+#include "forms/session/client_session.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -20,8 +20,8 @@
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "experiment/experiment.h"
-#include "forms/main/command_guard.h"
 #include "forms/program_options.h"
+#include "forms/session/command_guard.h"
 #include "net/server.h"
 #include "runner/demon.h"
 #include "runner/save_naming.h"
@@ -317,6 +317,11 @@ void SClientSession::RequestLink(bool connect) {
 
 void SClientSession::RequestAccess(uint8_t level) {
   Post(STCPIPSerialBlock::WithInt(tcpClientState, kAccessRequestItem, level));
+}
+
+void SClientSession::SetAccessLevel(uint8_t level) {
+  accessLevel_ = std::min<uint8_t>(level, 3);
+  listener_->OnAccessLevel(accessLevel_);
 }
 
 void SClientSession::UpdateClient() {

@@ -18,8 +18,8 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "forms/main/client_session.h"
 #include "forms/program_options.h"
+#include "forms/session/client_session.h"
 #include "framework/demon_image.h"
 #include "net/server.h"
 #include "runner/demon.h"
@@ -58,8 +58,10 @@ public:
     for (const auto& line : lines) text += line + "\n";
     return text;
   }
+  void OnAccessLevel(uint8_t level) override { levels.push_back(level); }
   std::vector<std::string> lines;
   std::vector<std::string> added_;
+  std::vector<int> levels;
   int updates = 0;
 };
 
@@ -180,6 +182,21 @@ protected:
   fs::path dir_;
   std::vector<SClientSession*> sessions_;  // the user's first
 };
+
+// The session holds the granted level; every setting reaches the windows,
+// a repeated one too (the access menu shows the level again after a request).
+TEST_F(ClientSessionTest, HoldsTheAccessLevelAndTellsEverySetting) {
+  auto options = Options("access", kRoleNoNetwork, 0);
+  SClientSession session(*options, (dir_ / "access.ini").string());
+  SeenBySession seen;
+  session.SetListener(&seen);
+  EXPECT_EQ(session.AccessLevel(), 1);
+  for (const uint8_t level : {uint8_t{3}, uint8_t{0}, uint8_t{0}, uint8_t{7}, uint8_t{2}})
+    session.SetAccessLevel(level);
+  EXPECT_EQ(seen.levels, (std::vector<int>{3, 0, 0, 3, 2}));
+  EXPECT_EQ(session.AccessLevel(), 2);
+  session.SetListener(nullptr);
+}
 
 TEST_F(ClientSessionTest, WalksTheRoadWithTheServerInTheSession) {
   auto options = Options("alone", kRoleNoNetwork, 0);

@@ -1,6 +1,6 @@
 // The batch queue commands: the rows the server's reports make, the blocks
 // the commands send, the job options window and the file choosers.
-#include "forms/main/queue_commands.h"
+#include "forms/session/queue_commands.h"
 
 #include <QCheckBox>
 #include <QDateEdit>

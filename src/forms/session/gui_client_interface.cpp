@@ -1,4 +1,4 @@
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 
 namespace {
 std::atomic<SGUIClientInterface*> clientLog{nullptr};

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/tcpip_serial_block.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "forms/main/queue_commands.h"
+#include "forms/session/queue_commands.h"
 
 #include <cstdio>
 #include <ctime>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "experiment/pulse_config.h"
-#include "forms/main/gui_client_interface.h"
+#include "forms/session/gui_client_interface.h"
 #include "framework/demon_image.h"
 #include "framework/spectrometer_image.h"
 #include "net/remote_file_save.h"
@@ -69,6 +69,8 @@ public:
   virtual void OnLinkChanged() {}
   // The user asked for access level level (through the link's queue).
   virtual void OnAccessRequest(int32_t) {}
+  // The access level was set (again, or anew): every window shows it.
+  virtual void OnAccessLevel(uint8_t) {}
   // A run or tune request held for a save was dropped or sent.
   virtual void OnPendingRunChanged() {}
   // A device description asked for by the device window arrived.
@@ -173,6 +175,11 @@ public:
   // Link requests go through the own queue, as a window's would.
   void RequestLink(bool connect);
   void RequestAccess(uint8_t level);
+  // The level granted to the user: 0 observer, 1 basic, 2 advanced, 3
+  // expert (more is taken as 3). Setting it tells the listener even when it
+  // did not change, so a menu that showed a request shows the level again.
+  void SetAccessLevel(uint8_t level);
+  uint8_t AccessLevel() const { return accessLevel_; }
   void UpdateClient();
   // Sends the editor's program and trigger count for compiling.
   void SendProgram(const std::vector<std::string>& lines, int32_t triggers);
@@ -265,6 +272,7 @@ private:
   std::vector<std::unique_ptr<SExperiment>> experiments_;
   std::array<std::string, 3> remoteFiles_;
   int linkRole_ = 3;
+  uint8_t accessLevel_ = 1;
   int32_t pendingRun_ = 0;
   std::vector<std::unique_ptr<STCPIPSerialBlock>> pendingBlocks_;
   // An edit of the experiment waits for the server's answer; errors that

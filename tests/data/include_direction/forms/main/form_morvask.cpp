@@ -1,0 +1,3 @@
+#include <QWidget>
+#include "forms/session/session.h"
+#include "forms/tools/form_field.h"

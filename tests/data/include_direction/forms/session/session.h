@@ -1,0 +1,4 @@
+#pragma once
+#include <QObject>
+#include "forms/dialogs/form_options.h"
+#include "net/client_interface.h"
