@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <ostream>
 #include <thread>
@@ -129,9 +130,14 @@ struct DispatchTest : ::testing::Test {
     return n;
   }
 
+  // A save part source outlives the server, whose save thread may still be
+  // writing a part when a test body ends.
+  FixedPart& Part(std::size_t size) { return parts.emplace_back(size); }
+
   fs::path root;
   fs::path logFile;
   SCommunicationInterface gui;  // outlives the server, which sends into it
+  std::list<FixedPart> parts;
   std::unique_ptr<SServer> server;
   uint16_t port = 0;
 };
@@ -291,7 +297,7 @@ TEST_F(DispatchTest, LoadingAConfigurationLoadsTheSpectrometerAndBroadcastsIt) {
 }
 
 TEST_F(DispatchTest, APartStreamsBackInChunksAndItsTemporaryFileGoes) {
-  FixedPart part(45000);
+  FixedPart& part = Part(45000);
   server->SetSavePartSource(&part);
   GoOnline();
   auto c = Subscribed();
@@ -330,7 +336,7 @@ TEST_F(DispatchTest, APartStreamsBackInChunksAndItsTemporaryFileGoes) {
 }
 
 TEST_F(DispatchTest, AFailedPartIsReportedAndLeavesTheRequestUnfinished) {
-  FixedPart nothing(0);
+  FixedPart& nothing = Part(0);
   server->SetSavePartSource(&nothing);
   GoOnline();
   auto c = Subscribed();
@@ -351,7 +357,7 @@ TEST_F(DispatchTest, AFailedPartIsReportedAndLeavesTheRequestUnfinished) {
 // A client's waiting saves hold up no other client's, and a client that
 // goes takes its waiting saves with it.
 TEST_F(DispatchTest, ClientsTakeTurnsAndAGoneClientsSavesAreDropped) {
-  FixedPart part(10 * SFileSaveServerThread::kChunk);
+  FixedPart& part = Part(10 * SFileSaveServerThread::kChunk);
   server->SetSavePartSource(&part);
   GoOnline();
   auto greedy = Subscribed();
@@ -389,7 +395,7 @@ TEST_F(DispatchTest, ClientsTakeTurnsAndAGoneClientsSavesAreDropped) {
 }
 
 TEST_F(DispatchTest, AClientsWaitingSavesAreCapped) {
-  FixedPart part(10 * SFileSaveServerThread::kChunk);
+  FixedPart& part = Part(10 * SFileSaveServerThread::kChunk);
   server->SetSavePartSource(&part);
   GoOnline();
   auto c = Subscribed();
@@ -414,7 +420,7 @@ TEST_F(DispatchTest, AClientsWaitingSavesAreCapped) {
 }
 
 TEST_F(DispatchTest, SavingWorksWithoutNetworkToo) {
-  FixedPart part(45000);
+  FixedPart& part = Part(45000);
   server->SetSavePartSource(&part);
   Link();
   SRemoteFileSave saves;
@@ -453,7 +459,7 @@ TEST_F(DispatchTest, TheServersOwnExperimentIsSavedByDefault) {
 }
 
 TEST_F(DispatchTest, EmptyPartsAreOneLastBlockEachServedInTurn) {
-  FixedPart nothing(0);
+  FixedPart& nothing = Part(0);
   server->SetSavePartSource(&nothing);
   Link();
   SRemoteFileSave saves;
