@@ -510,7 +510,8 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
                           ? complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt()))
                           : (status & kGpibCMPL) != 0;
     if (done) return SWaitResult::kComplete;
-    if (std::chrono::steady_clock::now() - start >= limit) {
+    // A stop ends the transfer as its time-out would.
+    if (std::chrono::steady_clock::now() - start >= limit || SSessionStop::Raised()) {
       lastStatus_ = lib_.ibstop(deviceDescriptor_);
       return SWaitResult::kTimedOut;
     }
