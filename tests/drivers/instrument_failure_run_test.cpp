@@ -222,6 +222,33 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
   }
 }
 
+// The device window's Activate on a scope in communication error opens the
+// instrument again, as a run start would, without a reload.
+TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  FailingScope emulator(Mode::kGone, 1, TestScratchDir() / "scope2");
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+  SDevice* scope = bench.Generator();
+  ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
+  ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", 3, "Ch1@Gen"));
+  ASSERT_EQ(scope->GetState(), SDeviceImage::kStateCommError) << LogText(bench);
+
+  // Still gone: it stays in communication error and says so.
+  bench.log.Clear();
+  bench.spec.SetDeviceState(scope, SDeviceImage::kStateIdle);
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_TRUE(bench.Logged("The instrument does not answer"));
+
+  emulator.ComeBack();
+  bench.spec.SetDeviceState(scope, SDeviceImage::kStateIdle);
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << LogText(bench);
+  EXPECT_TRUE(bench.Logged("The instrument is open again."));
+  EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 2u) << "opening again disarms the scope";
+}
+
 // A scope that stops answering in the middle of a run whose curve reads
 // would wait a minute: Stop ends the run long before.
 TEST(InstrumentFailureRun, StopEndsARunHungInASerialRead) {

@@ -45,8 +45,6 @@ public:
     std::lock_guard lock(mutex_);
     CloseTerminal();
     if (wake_ >= 0) ::close(wake_);
-    std::error_code ignored;
-    std::filesystem::remove(link_, ignored);
   }
 
   const std::filesystem::path& Path() const { return link_; }
@@ -115,10 +113,14 @@ private:
     std::filesystem::remove(link_, ignored);
     std::filesystem::create_symlink(name, link_, ignored);
   }
+  // The link goes with the terminal, as an unplugged adapter's device node
+  // does: a later terminal of the same number may be another test's.
   void CloseTerminal() {
     if (master_ >= 0) ::close(master_);
     if (slave_ >= 0) ::close(slave_);
     master_ = slave_ = -1;
+    std::error_code ignored;
+    std::filesystem::remove(link_, ignored);
   }
   void Wake() {
     const uint64_t one = 1;
