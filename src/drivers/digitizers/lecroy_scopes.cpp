@@ -198,10 +198,8 @@ void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
   session_->SetReadMode(0);
   session_->SetWriteOption(0);
   session_->SetReadOption(0);
-  if (session_->IsOpen() && Greet()) {
-    SetState(kStateIdle);
-    SetSessionOpen(true);
-  }
+  SetSessionOpen(session_->IsOpen());
+  if (session_->IsOpen() && Greet()) SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
@@ -217,9 +215,9 @@ bool SLeCroyWaveMaster::Reopen() {
   if (!session_) return false;
   session_->Reopen();
   link_.SetSession(session_);
+  SetSessionOpen(session_->IsOpen());
   if (!session_->IsOpen() || !Greet()) return false;
   SetState(kStateIdle);
-  SetSessionOpen(true);
   return true;
 }
 
