@@ -549,7 +549,8 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
     if (done) return SWaitResult::kComplete;
     const auto now = std::chrono::steady_clock::now();
     if (!start) start = now;
-    if (now - *start >= limit) {
+    // A stop ends the transfer as its time-out would.
+    if (now - *start >= limit || SSessionStop::Raised()) {
       lastStatus_ = lib_.ibstop(deviceDescriptor_);
       return SWaitResult::kTimedOut;
     }

@@ -378,7 +378,18 @@ bool SNIVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& opt
 bool SNIVISA::AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus& firstStatus) {
   ViEventType type = 0;
   event = 0;
-  firstStatus = lib_.viWaitOnEvent(session_, VI_EVENT_IO_COMPLETION, timeoutMs, &type, &event);
+  // In slices, so that a stop ends the wait; a stop counts as a time-out.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    const auto slice =
+        static_cast<ViUInt32>(std::clamp<int64_t>(left, 0, int64_t{SSessionStop::kSliceMs}));
+    firstStatus = lib_.viWaitOnEvent(session_, VI_EVENT_IO_COMPLETION, slice, &type, &event);
+    if (firstStatus != VI_ERROR_TMO || slice == 0 || left <= SSessionStop::kSliceMs) break;
+    if (SSessionStop::Raised()) break;
+  }
   ViStatus status = firstStatus;
   if (status < 0) {
     lib_.viTerminate(session_, 0, job);

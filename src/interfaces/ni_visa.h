@@ -155,9 +155,9 @@ private:
   void OpenResource(std::string_view name);
   void CloseResource();
   void CountError(ViStatus status);
-  // Waits for the job's completion event; when that fails, terminates the
-  // job and collects its event. The last wait's status becomes the last
-  // status; true when a wait delivered the event (close it then).
+  // Waits for the job's completion event, in slices that a stop ends as a
+  // time-out; when that fails, terminates the job and collects its event. The last wait's status
+  // becomes the last status; true when a wait delivered the event (close it then).
   bool AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus& firstStatus);
   ViUInt32 ReturnCount(ViEvent event);
 

@@ -35,13 +35,15 @@ std::string ConfigPath(std::string_view directory, std::string_view file) {
 }
 
 // Transitions of a device's state (rows: current, columns: requested).
-enum class Change : uint8_t { kSet, kRefuse, kReopen, kIdle, kClose };
-constexpr Change S = Change::kSet, R = Change::kRefuse, O = Change::kReopen, I = Change::kIdle,
-                 C = Change::kClose;
+// kReopen loads the device from the configuration file again; kBack opens
+// the instrument of a device in communication error again, as a run start does.
+enum class Change : uint8_t { kSet, kRefuse, kReopen, kBack, kIdle, kClose };
+constexpr Change S = Change::kSet, R = Change::kRefuse, O = Change::kReopen, B = Change::kBack,
+                 I = Change::kIdle, C = Change::kClose;
 // clang-format off
 constexpr Change kStateChanges[8][8] = {
     /* 0 disabled        */ {S, R, R, R, O, R, R, R},
-    /* 1 comm. error     */ {S, S, R, R, I, R, R, R},
+    /* 1 comm. error     */ {S, S, R, R, B, R, R, R},
     /* 2 device error    */ {S, R, S, R, I, R, R, R},
     /* 3 suspended       */ {C, R, R, S, S, R, R, R},
     /* 4 idle mode       */ {C, R, R, S, S, S, S, R},
@@ -371,6 +373,7 @@ void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
       SetUpDevice(*device, &ini);
       break;
     }
+    case Change::kBack: ReopenDevice(*device); break;
     case Change::kIdle: device->ResetToIdle(); break;
     case Change::kClose:
       device->Close();

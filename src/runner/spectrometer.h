@@ -113,6 +113,8 @@ public:
   // lost, and drops failures kept from before: a run or tune starts on
   // instruments that came back, without a reload of the configuration.
   void ReopenLostDevices();
+  // Opens the instrument of one device again (no reload); logs the outcome.
+  static void ReopenDevice(SDevice& device);
   void LogDeviceStates();
   int8_t GetSpectrometerState() const { return state_.load(); }
   // Loaded, and no device is kept from working by a library that could not

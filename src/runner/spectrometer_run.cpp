@@ -70,20 +70,24 @@ void SSpectrometer::RequestIdleAll() {
   });
 }
 
+void SSpectrometer::ReopenDevice(SDevice& device) {
+  device.ClearConnectionLost();
+  if (device.Reopen()) {
+    SMailBox::Print(ServerLog, device.GetName(), mlNotice, "The instrument is open again.");
+  } else {
+    device.SetState(SDeviceImage::kStateCommError);
+    // Not an error of the run about to start: a run refuses such a device,
+    // a tune goes on without it.
+    SMailBox::Print(ServerLog, device.GetName(), mlNotice,
+                    "The instrument does not answer; the device stays in communication error.");
+  }
+}
+
 void SSpectrometer::ReopenLostDevices() {
   ForEachDevice([](SDevice& device) {
     const bool lost = device.IsConnectionLost();
     if (device.GetState() != SDeviceImage::kStateCommError && !lost) return;
-    device.ClearConnectionLost();
-    if (device.Reopen()) {
-      SMailBox::Print(ServerLog, device.GetName(), mlNotice, "The instrument is open again.");
-    } else {
-      device.SetState(SDeviceImage::kStateCommError);
-      // Not an error of the run about to start: a run refuses such a device,
-      // a tune goes on without it.
-      SMailBox::Print(ServerLog, device.GetName(), mlNotice,
-                      "The instrument does not answer; the device stays in communication error.");
-    }
+    ReopenDevice(device);
   });
   ForEachDevice([](SDevice& device) { device.TakeCommandFailure(); });
 }

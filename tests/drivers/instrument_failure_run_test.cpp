@@ -1,51 +1,89 @@
-// Whole runs against a remote device server that fails mid-run (goes
-// silent, answers garbage, vanishes) through the real TCP/IP interface,
-// with "Stop on errors" on and off: a point whose instrument failed is
-// never stored as a value, a run that ends on the failure ends terminated,
-// and the next run, once the server is back, completes without a reload.
+// Whole runs against instruments that fail mid-run (go silent, answer
+// garbage, vanish) through the real interfaces: a remote device server on
+// loopback through "TCPIP" and a TDS520A on a pseudo-terminal through
+// "COMMON", with "Stop on errors" on and off. A point whose instrument
+// failed is never stored as a value, a run that ends on the failure ends
+// terminated, and the next run, once the instrument is back, completes
+// without a reload.
 #include <gtest/gtest.h>
 
+#include <termios.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "core/data_stream.h"
 #include "driver_run_util.h"
+#include "emulators/pty_instrument_emulator.h"
 #include "emulators/tcp_device_emulator.h"
+#include "framework/local_ports.h"
 #include "interfaces/bus_interfaces.h"
 
 namespace {
 
-enum class Mode { kAnswer, kSilent, kGarbage, kGone };
+using Mode = FailureMode;
 
 // The server answers the greeting and the first `good` sets, then fails as
 // `mode` says until it is told to come back.
 struct FailingServer {
-  explicit FailingServer(Mode failure, int good) : mode(failure), goodSets(good) {}
+  explicit FailingServer(Mode failure, int good) : failures(failure, good) {}
 
   PacketServer::Answer Answer(const Packet& p) {
-    const bool set = p.code >= 0;
-    if (set && sets.fetch_add(1) >= goodSets.load() && !back.load()) {
-      switch (mode) {
-        case Mode::kSilent: return {};
-        case Mode::kGarbage: return {ValueReply(p.code + 77, 0, -1.0)};
-        case Mode::kGone: server.SetGone(true); return {"", true};
-        case Mode::kAnswer: break;
-      }
+    switch (failures.Next(p.code >= 0)) {
+      case Mode::kSilent: return {};
+      case Mode::kGarbage: return {ValueReply(p.code + 77, 0, -1.0)};
+      case Mode::kGone: server.SetGone(true); return {"", true};
+      case Mode::kAnswer: break;
     }
     return PacketServer::Echo(p);
   }
   void ComeBack() {
-    back.store(true);
+    failures.ComeBack();
     server.SetGone(false);
   }
 
-  Mode mode;
-  std::atomic<int> goodSets;
-  std::atomic<int> sets{0};
-  std::atomic<bool> back{false};
+  FailureSwitch failures;
   PacketServer server{[this](const Packet& p) { return Answer(p); }};
+};
+
+// A TDS520A on a pseudo-terminal that sends the first `good` curves, then
+// fails as `mode` says, every command alike, until it is told to come back.
+struct FailingScope {
+  FailingScope(Mode failure, int good, std::filesystem::path link)
+      : failures(failure, good, true),
+        scope(std::move(link), [this](const std::string& c) { return Answer(c); }) {}
+
+  EmulatorAnswer Answer(const std::string& command) {
+    switch (failures.Next(command == "CURV?")) {
+      case Mode::kSilent: return {};
+      case Mode::kGarbage: return {"\x15#9garbage\xff;;\n"};
+      case Mode::kGone: return {"", true};
+      case Mode::kAnswer: break;
+    }
+    return replies(command);
+  }
+  void ComeBack() {
+    failures.ComeBack();
+    scope.ComeBack();
+  }
+
+  FailureSwitch failures;
+  TDS520AReplies replies;
+  PtyInstrument scope;  // last: its thread answers through the members above
+};
+
+// Serial ports under the test's scratch folder may be opened.
+struct ScratchPortsAllowed {
+  ScratchPortsAllowed() {
+    SLocalPorts ports;
+    ports.AllowedPaths = {(TestScratchDir() / "scope*").string()};
+    InstallLocalPorts(ports);
+  }
+  ~ScratchPortsAllowed() { InstallLocalPorts(SLocalPorts{}); }
 };
 
 // The readings of the one data set along X, at the first point of T.
@@ -63,21 +101,67 @@ bool RunAgain(DriverRunBench& bench) {
   return bench.StartAndWaitForEnd();
 }
 
+std::string LogText(const DriverRunBench& bench) {
+  std::string texts;
+  for (const std::string& t : bench.log.Texts()) texts += t + "\n";
+  return texts;
+}
+
+// The failed run: the points before the failure hold values, the failed
+// point none; going on, every later point is missing too and the end says
+// how many; stopping, the run ends terminated with its failure copy.
+void ExpectAFailedRun(const DriverRunBench& bench, bool stopOnErrors, int32_t points) {
+  const std::vector<double> along = AlongX(bench.experiment);
+  ASSERT_EQ(along.size(), static_cast<std::size_t>(points));
+  std::size_t firstMissing = along.size();
+  for (std::size_t p = 0; p < along.size(); ++p)
+    if (std::isnan(along[p])) {
+      firstMissing = p;
+      break;
+    }
+  ASSERT_LT(firstMissing, along.size()) << "the failed point holds a value";
+  for (std::size_t p = 0; p < firstMissing; ++p) EXPECT_TRUE(std::isfinite(along[p])) << p;
+  if (stopOnErrors) {
+    EXPECT_TRUE(bench.Logged("Device error. Gen:"));
+    EXPECT_TRUE(bench.Logged("Experiment terminated!"));
+    EXPECT_TRUE(bench.Logged("The run ended on an error; its data are kept in"));
+  } else {
+    for (std::size_t p = firstMissing; p < along.size(); ++p) EXPECT_TRUE(std::isnan(along[p]));
+    EXPECT_TRUE(bench.Logged(std::to_string(points - static_cast<int>(firstMissing)) +
+                             " points failed; they are stored as missing."));
+    EXPECT_FALSE(bench.Logged("Experiment terminated!"));
+  }
+}
+
+// The run after the instrument came back, without a reload: every point
+// holds a value and the device ends idle.
+void ExpectTheRunAfterItCameBack(DriverRunBench& bench, SDevice& device) {
+  bench.log.Clear();
+  ASSERT_TRUE(RunAgain(bench));
+  EXPECT_FALSE(bench.Logged("Device error.")) << "the instrument is used again";
+  EXPECT_FALSE(bench.Logged("points failed"));
+  for (double v : AlongX(bench.experiment)) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(device.GetState(), SDeviceImage::kStateIdle) << LogText(bench);
+}
+
+struct Case {
+  Mode mode;
+  bool stopOnErrors;
+};
+const std::vector<Case> kCases = {
+    {Mode::kSilent, false}, {Mode::kGarbage, false}, {Mode::kGone, false},
+    {Mode::kSilent, true},  {Mode::kGarbage, true},  {Mode::kGone, true},
+};
+std::string Trace(const Case& c) {
+  return "mode " + FailureModeName(c.mode) + (c.stopOnErrors ? ", stop on errors" : ", going on");
+}
+
 TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhenBack) {
-  struct Case {
-    Mode mode;
-    bool stopOnErrors;
-  };
-  const std::vector<Case> cases = {
-      {Mode::kSilent, false}, {Mode::kGarbage, false}, {Mode::kGone, false},
-      {Mode::kSilent, true},  {Mode::kGarbage, true},  {Mode::kGone, true},
-  };
   InstallBusInterfaces();
   constexpr int32_t kPoints = 6;
   constexpr int kGoodSets = 2;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("mode ") + std::to_string(static_cast<int>(c.mode)) +
-                 (c.stopOnErrors ? ", stop on errors" : ", going on"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Trace(c));
     FailingServer emulator(c.mode, kGoodSets);
     DriverRunBench bench;
     bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
@@ -91,39 +175,99 @@ TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhe
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
     ASSERT_TRUE(bench.RunSweep("Level@Gen", "1 dB step 1 dB", kPoints));
-
-    const std::vector<double> along = AlongX(bench.experiment);
-    ASSERT_EQ(along.size(), static_cast<std::size_t>(kPoints));
-    std::size_t firstMissing = along.size();
-    for (std::size_t p = 0; p < along.size(); ++p)
-      if (std::isnan(along[p])) {
-        firstMissing = p;
-        break;
-      }
-    ASSERT_LT(firstMissing, along.size()) << "the failed point holds a value";
-    for (std::size_t p = 0; p < firstMissing; ++p) EXPECT_TRUE(std::isfinite(along[p])) << p;
-    if (c.stopOnErrors) {
-      EXPECT_TRUE(bench.Logged("Device error. Gen:"));
-      EXPECT_TRUE(bench.Logged("Experiment terminated!"));
-      EXPECT_TRUE(bench.Logged("The run ended on an error; its data are kept in"));
-    } else {
-      // Going on: every later point failed too, each stored as missing.
-      for (std::size_t p = firstMissing; p < along.size(); ++p) EXPECT_TRUE(std::isnan(along[p]));
-      EXPECT_TRUE(bench.Logged(std::to_string(kPoints - static_cast<int>(firstMissing)) +
-                               " points failed; they are stored as missing."));
-      EXPECT_FALSE(bench.Logged("Experiment terminated!"));
-    }
+    ExpectAFailedRun(bench, c.stopOnErrors, kPoints);
 
     emulator.ComeBack();
-    bench.log.Clear();
-    ASSERT_TRUE(RunAgain(bench));
-    EXPECT_FALSE(bench.Logged("Device error.")) << "the instrument is used again";
-    EXPECT_FALSE(bench.Logged("points failed"));
-    for (double v : AlongX(bench.experiment)) EXPECT_TRUE(std::isfinite(v));
-    std::string texts;
-    for (const std::string& t : bench.log.Texts()) texts += t + "\n";
-    EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle) << texts;
+    ExpectTheRunAfterItCameBack(bench, *device);
   }
+}
+
+// The scope's section: 19,200 baud and short time-outs, commands ended by a
+// line feed.
+std::string SerialScopeKeys(const std::filesystem::path& port, int readTotalMs) {
+  return "Interface=COMMON\nResource=" + port.string() +
+         "\nOptions=DCB_BaudRate=CBR_19200;DCB_Set;TMO_ReadIntervalTimeout=20;"
+         "TMO_ReadTotalTimeoutConstant=" +
+         std::to_string(readTotalMs) + ";TMO_Set\nTextWriteProc=LF\n";
+}
+
+TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBack) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  constexpr int32_t kPoints = 5;
+  constexpr int kGoodCurves = 2;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(Trace(c));
+    FailingScope emulator(c.mode, kGoodCurves, TestScratchDir() / "scope0");
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
+    bench.demon.AutoSave = true;
+    // A second for a reply: a busy machine may hold the emulator's thread.
+    bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+    SDevice* scope = bench.Generator();
+    ASSERT_NE(scope, nullptr);
+    // The configuration's line settings reached the port, and the scope's
+    // short reply to "*IDN?" came in time to open it.
+    termios line{};
+    ASSERT_TRUE(emulator.scope.LineSettings(line));
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B19200));
+    ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << LogText(bench);
+    EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 1u) << "opening disarms the scope";
+
+    ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", kPoints, "Ch1@Gen"));
+    ExpectAFailedRun(bench, c.stopOnErrors, kPoints);
+
+    emulator.ComeBack();
+    ExpectTheRunAfterItCameBack(bench, *scope);
+  }
+}
+
+// The device window's Activate on a scope in communication error opens the
+// instrument again, as a run start would, without a reload.
+TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  FailingScope emulator(Mode::kGone, 1, TestScratchDir() / "scope2");
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+  SDevice* scope = bench.Generator();
+  ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
+  ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", 3, "Ch1@Gen"));
+  ASSERT_EQ(scope->GetState(), SDeviceImage::kStateCommError) << LogText(bench);
+
+  // Still gone: it stays in communication error and says so.
+  bench.log.Clear();
+  bench.spec.SetDeviceState(scope, SDeviceImage::kStateIdle);
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_TRUE(bench.Logged("The instrument does not answer"));
+
+  emulator.ComeBack();
+  bench.spec.SetDeviceState(scope, SDeviceImage::kStateIdle);
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << LogText(bench);
+  EXPECT_TRUE(bench.Logged("The instrument is open again."));
+  EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 2u) << "opening again disarms the scope";
+}
+
+// A scope that stops answering in the middle of a run whose curve reads
+// would wait a minute: Stop ends the run long before.
+TEST(InstrumentFailureRun, StopEndsARunHungInASerialRead) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  FailingScope emulator(Mode::kSilent, 1, TestScratchDir() / "scope1");
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 60000), {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle);
+  auto run = std::async(std::launch::async, [&] {
+    return bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", 100, "Ch1@Gen");
+  });
+  // The second curve goes unanswered: the device thread waits in its read.
+  ASSERT_TRUE(emulator.scope.WaitFor("CURV?", 2));
+  bench.demon.SetState(SDemonImage::kStopped);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the stop did not end the read";
+  EXPECT_TRUE(run.get());
 }
 
 }  // namespace

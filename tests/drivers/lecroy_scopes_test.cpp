@@ -155,12 +155,19 @@ TEST(LeCroyWaveformTest, BlocksAndSetup) {
   EXPECT_EQ(FormatWaveformSetup(-1, 500, -1, 2), "WFSU NP,500,SN,2");
 }
 
+// The replies of a scope that answers its opening and its "*OPC?".
+void AnswerTheStatusQueries(SScript& script) {
+  for (const char* query : {"CMR?", "EXR?", "DDR?"}) script.Reply(query, "0\n");
+  script.Reply("*OPC?", "1\n");
+}
+
 class WaveMasterTest : public ::testing::Test {
 protected:
   void SetUp() override {
     registry = std::make_unique<SDeviceInterface>(nullptr);
     script = UseScriptedInterface(*registry, "NIVISA");
     script->AcceptOthers();
+    AnswerTheStatusQueries(*script);
     ini.LoadFromText("[WM]\nChannelMode=EACH\n");
     scope = std::make_unique<SLeCroyWaveMaster>("WM", &ini, registry.get());
     scope->LoadSettings(&ini);
@@ -197,6 +204,7 @@ TEST_F(WaveMasterTest, OpensWithFourChannelsAndItsStartUpCommands) {
   auto fresh = std::make_unique<SDeviceInterface>(nullptr);
   auto s = UseScriptedInterface(*fresh, "NIVISA");
   s->AcceptOthers();
+  AnswerTheStatusQueries(*s);
   SLeCroyWaveMaster other("WM", &ini, fresh.get());
   other.LoadSettings(&ini);
   EXPECT_THAT(s->Writes(), testing::IsSupersetOf(
@@ -303,6 +311,69 @@ TEST_F(WaveMasterTest, AFailingStatusQueryStopsThePoint) {
   EXPECT_EQ(script->Writes().back(), "STOP");
 }
 
+// Whatever keeps a point from its trace fails the point for the run loop,
+// and the failure is logged once.
+TEST_F(WaveMasterTest, AReadThatBringsNoTraceFailsThePoint) {
+  struct Case {
+    const char* name;
+    std::string desc, data;
+    const char* failure;
+  };
+  const std::vector<Case> cases = {
+      {"bad descriptor", DescReply(Descriptor().substr(0, 345)), DataReply({1}),
+       "Error in WAVEDESCriptor decoding."},
+      {"short data", DescReply(Descriptor()), DataReply({1, 2, 3}, 500),
+       "Waveform data of C1: no complete block."},
+      {"no descriptor", "", DataReply({1}), "'C1:WF? DESC' failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scope.reset();  // before the registry that holds its session
+    SetUp();        // a fresh scope and script
+    Bind(0, Slice({500}));
+    scope->AllocateSequences(nullptr);
+    Do(SDigitalScope::kConfigureCommand);
+    script->Reply("INR?", "1\n");
+    CaptureLog log;
+    if (c.desc.empty())
+      script->Refuse("C1:WF? DESC");
+    else
+      script->Reply("C1:WF? DESC", c.desc);
+    script->Reply("C1:WF? DAT1", c.data);
+    Do(GetDataCommand);
+    EXPECT_THAT(scope->TakeCommandFailure(), testing::StartsWith(c.failure));
+    EXPECT_EQ(log.Texts(mlError).size(), 1u) << testing::PrintToString(log.Texts());
+    EXPECT_TRUE(engine.Traces().empty());
+  }
+  scope.reset();
+  SetUp();
+  script->Reply("INR?", "\x15zz\n");
+  Do(GetDataCommand);
+  EXPECT_THAT(scope->TakeCommandFailure(), testing::StartsWith("'INR?' failed: unreadable reply"));
+}
+
+// A scope that does not answer its opening queries opens in communication
+// error; once it answers, opening it again brings it back without a reload.
+TEST(LeCroyOpeningTest, ASilentScopeOpensInCommunicationErrorAndComesBack) {
+  SDeviceInterface registry(nullptr);
+  auto script = UseScriptedInterface(registry, "NIVISA");
+  script->AcceptOthers();
+  SIniFileEx ini("");
+  ini.LoadFromText("[WM]\nChannelMode=EACH\n");
+  CaptureLog log;
+  SLeCroyWaveMaster scope("WM", &ini, &registry);
+  scope.LoadSettings(&ini);
+  EXPECT_EQ(scope.GetState(), SDeviceImage::kStateCommError);
+  EXPECT_THAT(log.Texts(mlError), Contains(testing::StartsWith("'CMR?' failed")));
+
+  AnswerTheStatusQueries(*script);
+  script->ClearWrites();
+  ASSERT_TRUE(scope.Reopen());
+  EXPECT_EQ(scope.GetState(), SDeviceImage::kStateIdle);
+  EXPECT_THAT(script->Writes(),
+              ElementsAre("*CLS; CORD LO", "CHDR OFF", "CMR?", "EXR?", "DDR?", "TRMD NORM"));
+}
+
 TEST(LeCroy94xxTest, OpensItsGpibSessionAndCopiesItsKeys) {
   SDeviceInterface registry(nullptr);
   auto script = UseScriptedInterface(registry, "EMVISA");
@@ -340,6 +411,7 @@ TEST(LeCroyRunTest, The94xxLoadsThroughTheFactoryAndStaysQuietInARun) {
 TEST(LeCroyRunTest, WaveMasterLoadsThroughTheFactoryAndRunsThreePoints) {
   DriverRunBench bench;
   bench.script->AcceptOthers();
+  AnswerTheStatusQueries(*bench.script);
   bench.script->Reply("INR?", "1\n");
   bench.script->Reply("C1:WF? DESC", DescReply(Descriptor({8, 0.125f, 0.0f, 1})));
   bench.script->Reply("C1:WF? DAT1", DataReply({0, 1, 2, 3, 4, 5, 6, 7}));

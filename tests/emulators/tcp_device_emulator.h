@@ -24,6 +24,7 @@
 
 #include "core/byte_order.h"
 #include "drivers/sources/tcpip_device.h"
+#include "emulators/failure_switch.h"
 
 struct Packet {
   int32_t code;
@@ -47,10 +48,7 @@ class PacketServer {
   using tcp = asio::ip::tcp;
 
 public:
-  struct Answer {
-    std::string bytes;
-    bool hangUp = false;
-  };
+  using Answer = EmulatorAnswer;
   using AnswerFn = std::function<Answer(const Packet&)>;
 
   explicit PacketServer(AnswerFn answer)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -243,6 +245,32 @@ TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
   std::printf("[ measured ] GPIB read %.0f ms wall, %.2f ms CPU; write %.0f ms wall, %.2f ms CPU\n",
               read.WallSeconds * 1e3, read.CpuSeconds * 1e3, write.WallSeconds * 1e3,
               write.CpuSeconds * 1e3);
+}
+
+// Transfers that would poll a minute for an instrument that never answers:
+// a stop ends each at its next wait, as a time-out.
+TEST_F(EMVISATest, AStopEndsAnAsynchronousTransfer) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  s->DefineConfigKey("VISATimeOut", "60s", "", true);
+  ASSERT_EQ(s->GetAsyncTimeout(), 60000);
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "write");
+    Reset();
+    Script("ibwait", 0, -1);
+    auto transfer = std::async(std::launch::async, [&] {
+      char buffer[64];
+      std::size_t length = sizeof buffer;
+      return read ? s->RawRead(buffer, length, *ReadMode(*s, 1))
+                  : s->RawWrite("*OPC", 4, *WriteMode(*s, 1));
+    });
+    SSessionStop::Raise();
+    const bool ended = transfer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    SSessionStop::Lower();
+    ASSERT_TRUE(ended) << "the stop did not end the wait";
+    EXPECT_FALSE(transfer.get());
+    EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
+  }
 }
 
 TEST_F(EMVISATest, TheLibraryRefusesWaitMasksADeviceCannotHave) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -254,8 +256,10 @@ TEST_F(NIVISATest, WaitsThatNeverCompleteEndAtTheTimeOutWithoutBurningACore) {
   EXPECT_LT(read.WallSeconds, 5.0);
   EXPECT_LT(read.CpuSeconds, 0.25 * read.WallSeconds) << "a waiting read must not spin";
   EXPECT_EQ(CallsOf(Calls(), "viTerminate"), Strings{"viTerminate(101,0,9)"});
+  // In slices, so that a stop can end the wait.
   EXPECT_EQ(CallsOf(Calls(), "viWaitOnEvent"),
-            (Strings{"viWaitOnEvent(101,0x3FFF2009,200)", "viWaitOnEvent(101,0x3FFF2009,0)"}));
+            (Strings{"viWaitOnEvent(101,0x3FFF2009,100)", "viWaitOnEvent(101,0x3FFF2009,100)",
+                     "viWaitOnEvent(101,0x3FFF2009,0)"}));
   EXPECT_TRUE(Logged(log, "GPIB::5::INSTR ViReadCheck Error."));
 
   const SMeasured write = Measure([&] { ok = s->RawWrite("*OPC", 4, *WriteMode(*s, 1)); });
@@ -266,6 +270,40 @@ TEST_F(NIVISATest, WaitsThatNeverCompleteEndAtTheTimeOutWithoutBurningACore) {
   std::printf("[ measured ] VISA read %.0f ms wall, %.2f ms CPU; write %.0f ms wall, %.2f ms CPU\n",
               read.WallSeconds * 1e3, read.CpuSeconds * 1e3, write.WallSeconds * 1e3,
               write.CpuSeconds * 1e3);
+}
+
+// Transfers that would wait a minute for an instrument that never answers:
+// a stop ends each at its next slice, as a time-out.
+TEST_F(NIVISATest, AStopEndsAnAsynchronousWait) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  s->DefineConfigKey("VISATimeOut", "60s", "", true);
+  ASSERT_EQ(s->GetAsyncTimeout(), 60000);
+  fake_.Get<FakeVisaSetBlockingWaitsFn>("FakeVisaSetBlockingWaits")(1);
+  for (const bool read : {true, false}) {
+    SCOPED_TRACE(read ? "read" : "write");
+    Reset();
+    fake_.Get<FakeVisaSetBlockingWaitsFn>("FakeVisaSetBlockingWaits")(1);
+    CaptureLog log;
+    auto transfer = std::async(std::launch::async, [&] {
+      char buffer[64];
+      std::size_t length = sizeof buffer;
+      return read ? s->RawRead(buffer, length, *ReadMode(*s, 1))
+                  : s->RawWrite("*OPC", 4, *WriteMode(*s, 1));
+    });
+    SSessionStop::Raise();
+    const bool ended = transfer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    SSessionStop::Lower();
+    ASSERT_TRUE(ended) << "the stop did not end the wait";
+    EXPECT_FALSE(transfer.get());
+    EXPECT_EQ(CallsOf(Calls(), "viTerminate"), Strings{"viTerminate(101,0,9)"});
+    // No wait asked the library for more than a slice (the fake caps a
+    // longer one at 10 s, which the bound above would not notice).
+    for (const std::string& call : CallsOf(Calls(), "viWaitOnEvent")) {
+      const std::string ms = call.substr(call.rfind(',') + 1, call.size() - call.rfind(',') - 2);
+      EXPECT_LE(std::stoi(ms), SSessionStop::kSliceMs) << call;
+    }
+  }
 }
 
 TEST_F(NIVISATest, BinaryReadFollowsTheWriteModeAndReportsTheBytesReceived) {

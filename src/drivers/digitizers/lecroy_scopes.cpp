@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/mail_box.h"
 #include "core/units.h"
@@ -32,7 +33,17 @@ constexpr const char* kSlopeCodes[] = {"NEG", "POS"};
 
 constexpr const char* kOpening[] = {"*CLS; CORD LO", "CHDR OFF"};
 constexpr const char* kClearRegisters[] = {"CMR?", "EXR?", "DDR?"};
+constexpr const char* kTriggerModeNormal = "TRMD NORM";
 constexpr const char* kFormat = "CFMT DEF9, BYTE,BIN";
+constexpr const char* kSequenceOff = "SEQ OFF;";
+constexpr const char* kSequenceOn = "SEQ ON,";  // + waveforms
+constexpr const char* kOperationComplete = "*OPC?";
+constexpr const char* kArm = "*CLS;CLSW;ARM";
+constexpr const char* kStatusRegister = "INR?";
+constexpr const char* kStop = "STOP";
+constexpr const char* kForceTrigger = "FRTR";
+constexpr const char* kDescriptor = ":WF? DESC";  // after the channel code
+constexpr const char* kData = ":WF? DAT1";
 
 struct SRange {
   double Min, Max, Step, MinStep;
@@ -134,7 +145,7 @@ std::string FormatWaveformSetup(int32_t sparsing, int32_t points, int32_t first,
 
 SLeCroyWaveMaster::SLeCroyWaveMaster(std::string_view name, SIniFileEx* ini,
                                      SDeviceInterface* registry)
-    : SDigitalScope(name, ini, registry), receive_(kReceiveBufferSize) {
+    : SDigitalScope(name, ini, registry) {
   SetDescription("LeCroy WaveMaster oscilloscope.");
   SetVersion("1.1.5.60 beta");
   SetDeviceMaxima(1000000, 65535, 1, 1);
@@ -181,45 +192,59 @@ void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
   RebuildProperties(4);
   SetState(kStateCommError);
   session_ = OpenTextSession(kWaveMasterInterface, ini, kKeepTransferMode, kOpenKeepState);
+  link_.SetSession(session_);
   if (!session_) return;
-  if (session_->IsOpen()) {
-    SetState(kStateIdle);
-    SetSessionOpen(true);
-  }
   session_->SetWriteMode(0);
   session_->SetReadMode(0);
   session_->SetWriteOption(0);
   session_->SetReadOption(0);
-  for (const char* command : kOpening) Send(command);
-  for (const char* query : kClearRegisters) session_->QueryInt(query, 0);
-  Send("TRMD NORM");
+  SetSessionOpen(session_->IsOpen());
+  if (session_->IsOpen() && Greet()) SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
+bool SLeCroyWaveMaster::Greet() {
+  bool answered = true;
+  for (const char* command : kOpening) answered = link_.Send(command) && answered;
+  // Reading the registers clears them; their values are of no use here.
+  for (const char* query : kClearRegisters) answered = link_.Query(query).has_value() && answered;
+  return link_.Send(kTriggerModeNormal) && answered;
+}
+
+bool SLeCroyWaveMaster::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  link_.SetSession(session_);
+  SetSessionOpen(session_->IsOpen());
+  if (!session_->IsOpen() || !Greet()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SLeCroyWaveMaster::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SetSessionOpen(false);
   SDevice::Close();
 }
 
-bool SLeCroyWaveMaster::Send(const std::string& command) {
-  if (!session_) return false;
-  if (session_->WriteString(command.c_str())) return true;
-  SMailBox::Printf(ServerLog, GetName(), mlError, "Write of '%s' failed. %s", command.c_str(),
-                   session_->GetLastErrorText().c_str());
-  return false;
+bool SLeCroyWaveMaster::QueryBlock(const std::string& command, std::string& reply,
+                                   std::string_view& block) {
+  reply.clear();
+  std::optional<std::string> got = link_.QueryRaw(command, kReceiveBufferSize + 1);
+  if (!got) return false;
+  reply = std::move(*got);
+  return ReadLeCroyBlock(reply, block);
 }
 
-bool SLeCroyWaveMaster::QueryBlock(const std::string& command, std::string_view& block) {
-  if (!Send(command)) return false;
-  std::size_t received = receive_.size();
-  if (!session_->ReadBinary(receive_.data(), received, kReadTimeoutMs)) received = 0;
-  return ReadLeCroyBlock(std::string_view(receive_.data(), received), block);
+void SLeCroyWaveMaster::FailPoint(const std::string& text) {
+  SMailBox::Print(ServerLog, GetName(), mlError, text);
+  NoteCommandFailure(text);
 }
 
-void SLeCroyWaveMaster::StopAcquisition() { Send("STOP"); }
+void SLeCroyWaveMaster::StopAcquisition() { link_.Send(kStop); }
 
-void SLeCroyWaveMaster::ForceTrigger() { Send("FRTR"); }
+void SLeCroyWaveMaster::ForceTrigger() { link_.Send(kForceTrigger); }
 
 void SLeCroyWaveMaster::ConfigureAcquisition(const SChannelList& /*channels*/,
                                              const uint32_t requested[4]) {
@@ -227,48 +252,48 @@ void SLeCroyWaveMaster::ConfigureAcquisition(const SChannelList& /*channels*/,
       static_cast<uint64_t>(requested[kWaveforms]) * requested[kSegments] * requested[kCycles];
   mode_ = product == 1 ? kModeSingle : kModeSequence;
   if (mode_ == kModeSingle) {
-    Send(std::string("SEQ OFF;") + kFormat);
+    link_.Send(std::string(kSequenceOff) + kFormat);
   } else {
-    Send("SEQ ON," + std::to_string(requested[kWaveforms]));
-    Send(kFormat);
+    link_.Send(kSequenceOn + std::to_string(requested[kWaveforms]));
+    link_.Send(kFormat);
   }
-  if (session_) session_->QueryInt("*OPC?", 0);
+  link_.QueryNumber(kOperationComplete);  // waits; the value is of no use
   samples_ = requested[kSamples];
-  Send(FormatWaveformSetup(0, static_cast<int32_t>(samples_), 0, 0));
+  link_.Send(FormatWaveformSetup(0, static_cast<int32_t>(samples_), 0, 0));
   data_.assign(samples_, 0.0);
 }
 
 void SLeCroyWaveMaster::StartAcquisition() {
-  Send("*CLS;CLSW;ARM");
-  if (session_) session_->QueryInt("*OPC?", 0);
+  link_.Send(kArm);
+  link_.QueryNumber(kOperationComplete);
 }
 
 int32_t SLeCroyWaveMaster::CheckAcquisition(int32_t /*waitMs*/) {
-  if (!session_) return kAcquisitionFailed;
-  const int32_t status = session_->QueryInt("INR?", -1);
-  if (status < 0) return kAcquisitionFailed;
-  return (status & 1) ? kAcquisitionReady : kAcquisitionRunning;
+  const std::optional<double> status = link_.QueryNumber(kStatusRegister);
+  if (!status || *status < 0) return kAcquisitionFailed;
+  return (static_cast<int64_t>(*status) & 1) ? kAcquisitionReady : kAcquisitionRunning;
 }
 
 void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
   if (channels.empty() || !session_) return;
+  std::string reply;
   std::string_view block;
   SLeCroyWaveMasterAux desc;
-  if (!QueryBlock(std::string(ChannelCode(channels.front().Channel)) + ":WF? DESC", block) ||
+  if (!QueryBlock(ChannelCode(channels.front().Channel) + std::string(kDescriptor), reply, block) ||
       !desc.Decode(block.data(), block.size())) {
-    SMailBox::Printf(ServerLog, GetName(), mlError, "Error in WAVEDESCriptor decoding.");
+    // Without a reply the link has said why.
+    if (!reply.empty()) FailPoint("Error in WAVEDESCriptor decoding.");
     return;
   }
   for (const SScopeChannel& channel : channels) {
-    if (!QueryBlock(std::string(ChannelCode(channel.Channel)) + ":WF? DAT1", block)) {
-      SMailBox::Printf(ServerLog, GetName(), mlError, "Waveform data of %s: no complete block.",
-                       ChannelCode(channel.Channel));
+    const char* code = ChannelCode(channel.Channel);
+    if (!QueryBlock(code + std::string(kData), reply, block)) {
+      if (!reply.empty())
+        FailPoint(std::string("Waveform data of ") + code + ": no complete block.");
       continue;
     }
     if (!DecodeLeCroyTrace(desc, block, mode_ == kModeSequence, samples_, data_)) {
-      SMailBox::Printf(ServerLog, GetName(), mlError,
-                       "Waveform data of %s: the sequence has no segment.",
-                       ChannelCode(channel.Channel));
+      FailPoint(std::string("Waveform data of ") + code + ": the sequence has no segment.");
       continue;
     }
     if (!data_.empty())
@@ -279,40 +304,41 @@ void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
 
 double SLeCroyWaveMaster::SetScale(int32_t channel, double value) {
   const int32_t k = ScaleOption(value);
-  Send(std::string(ChannelCode(channel)) + ":VDIV " +
-       FormatWithPrefix(kScales[k], "V", 1, -3, false));
+  link_.Send(std::string(ChannelCode(channel)) + ":VDIV " +
+             FormatWithPrefix(kScales[k], "V", 1, -3, false));
   return k;
 }
 
 double SLeCroyWaveMaster::SetOffset(int32_t channel, double value) {
-  Send(std::string(ChannelCode(channel)) + ":OFST " + FormatWithPrefix(value, "V", 1, -3, false));
+  link_.Send(std::string(ChannelCode(channel)) + ":OFST " +
+             FormatWithPrefix(value, "V", 1, -3, false));
   return value;
 }
 
 double SLeCroyWaveMaster::SetCoupling(int32_t channel, double /*value*/) {
-  Send(std::string(ChannelCode(channel)) + ":CPL D50");
+  link_.Send(std::string(ChannelCode(channel)) + ":CPL D50");
   return 0;
 }
 
 double SLeCroyWaveMaster::SetBandwidth(int32_t channel, double value) {
   const int32_t k = Option(kBandwidthCodes, value);
-  Send(std::string("BWL ") + ChannelCode(channel) + "," + kBandwidthCodes[k]);
+  link_.Send(std::string("BWL ") + ChannelCode(channel) + "," + kBandwidthCodes[k]);
   return k;
 }
 
 double SLeCroyWaveMaster::SetSampling(double value) {
-  Send("TDIV " + FormatWithPrefix(value, "S", 1, -9, false));
+  link_.Send("TDIV " + FormatWithPrefix(value, "S", 1, -9, false));
   return value;
 }
 
 double SLeCroyWaveMaster::SetDelay(double value) {
-  Send("TRDL " + FormatWithPrefix(value, "s", 1, -9, false));
+  link_.Send("TRDL " + FormatWithPrefix(value, "s", 1, -9, false));
   return value;
 }
 
 double SLeCroyWaveMaster::SetTrigger(double value) {
   triggerSource_ = Option(kTriggerCodes, value);
-  Send(std::string("TRSE EDGE, SR,") + kTriggerCodes[triggerSource_] + ",HT,OFF");
+  link_.Send(std::string("TRSE EDGE, SR,") + kTriggerCodes[triggerSource_] + ",HT,OFF");
   return triggerSource_;
 }
 
@@ -322,19 +348,19 @@ double SLeCroyWaveMaster::SetTriggerCoupling(double value) {
     k = 0;
   else if (k == 0)
     k = 1;
-  Send(std::string(kTriggerCodes[triggerSource_]) + ":TRCP " + kTriggerCouplingCodes[k]);
+  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRCP " + kTriggerCouplingCodes[k]);
   return k;
 }
 
 double SLeCroyWaveMaster::SetTriggerSlope(double value) {
   const int32_t k = Option(kSlopeCodes, value);
-  Send(std::string(kTriggerCodes[triggerSource_]) + ":TRSL " + kSlopeCodes[k]);
+  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRSL " + kSlopeCodes[k]);
   return k;
 }
 
 double SLeCroyWaveMaster::SetTriggerLevel(double value) {
-  Send(std::string(kTriggerCodes[triggerSource_]) + ":TRLV " +
-       FormatWithPrefix(value, "V", 2, -3, false));
+  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRLV " +
+             FormatWithPrefix(value, "V", 2, -3, false));
   return value;
 }
 

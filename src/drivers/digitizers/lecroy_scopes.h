@@ -12,6 +12,7 @@
 #include "drivers/digitizers/digital_scope.h"
 #include "drivers/digitizers/lecroy_wavedesc.h"
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -43,7 +44,10 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
+  // A scope that does not answer its opening commands opens in
+  // communication error.
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void BuildProperties(uint32_t count) override;
 
@@ -68,15 +72,20 @@ public:
   int32_t GetTriggerSource() const { return triggerSource_; }
 
 private:
-  bool Send(const std::string& command);
-  // The block of the reply to command, read into the receive buffer.
-  bool QueryBlock(const std::string& command, std::string_view& block);
+  // The opening commands (status cleared, registers read, trigger mode);
+  // true when the scope answered them.
+  bool Greet();
+  // The block of the reply to command (kept in reply); false when the
+  // exchange failed or the reply holds no whole block.
+  bool QueryBlock(const std::string& command, std::string& reply, std::string_view& block);
+  // A reply the link read but the driver cannot use: the point fails.
+  void FailPoint(const std::string& text);
 
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   uint8_t mode_ = kModeSingle;
   int32_t triggerSource_ = kExternal;
   uint32_t samples_ = 0;
-  std::vector<char> receive_;
   std::vector<double> data_;
 };
 

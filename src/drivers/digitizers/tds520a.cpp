@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "core/byte_order.h"
 #include "core/c_locale.h"
@@ -23,7 +24,7 @@ constexpr const char* kGroup = "General";
 constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
 constexpr std::string_view kInterfaceTypes[] = {"NIVISA", "EMVISA", "COMMON"};
 constexpr const char* kFallbackInterface = "EMVISA";
-constexpr int kCommandSize = 32;  // formatted commands are cut to 31 characters
+constexpr int kNumberSize = 32;
 constexpr std::size_t kPreambleReply = 256;
 // Room for a block header and a separator besides the samples of a channel.
 constexpr std::size_t kBlockOverhead = 16;
@@ -41,14 +42,64 @@ constexpr const char* kTrigSlopes[] = {"Rise", "Fall"};
 constexpr const char* kTrigModes[] = {"Auto", "Norm"};
 constexpr double kSteps[] = {1, 2, 5};
 
+// The instrument's commands. Channel commands follow "CHn"; the preamble
+// queries follow "WFMPRE:CHn".
+constexpr struct STDS520ACommands {
+  const char* Identify = "*IDN?";
+  const char* Disarm = "ACQ:STATE STOP";
+  const char* Arm = "ACQ:STATE RUN";
+  const char* ForceTrigger = "TRIG FORC";
+  const char* TriggerState = "TRIG:STATE?";
+  const char* AcquisitionState = "ACQ:STATE?";
+  const char* AcquiredCount = "ACQ:NUMAC?";
+  const char* Curve = "CURV?";
+  const char* WaitForCompletion = "*WAI";
+  const char* Encoding = "DAT:ENC SRI";
+  const char* ByteWidth[2] = {"DAT:WID 1", "DAT:WID 2"};
+  const char* RecordLength = "HOR:RECO ";  // + points
+  const char* Averages = "ACQ:NUMAV ";     // + count
+  const char* Sources = "DAT:SOU ";        // + "CHn, CHm"
+  const char* CenterTrace = ":POS 0";
+  const char* Preamble = ":YOFF?;YMULT?;XINCR?;PT_OFF?";
+  const char* YMultiplier = ":YMUL?";
+  const char* PreamblePrefix = "WFMPRE:CH";
+} kCommand;
+
 constexpr const char* kAcqModes[] = {"ACQ:MOD SAM", "ACQ:MOD PEAK", "ACQ:MOD HIR", "ACQ:MOD AVE",
                                      "ACQ:MOD ENV"};
-constexpr const char* kAcqStop = "ACQ:STATE STOP";
-constexpr const char* kAcqRun = "ACQ:STATE RUN";
-constexpr const char* kEncodingSRI = "DAT:ENC SRI";
 constexpr const char* kConfigureCommands[] = {"ACQ:STOPA SEQ", "HOR:TRIG:POS 0", "HOR:FIT OFF",
                                               "DIS:TRIGT OFF", "DIS:CLOC OFF"};
 constexpr uint32_t kRecordLengths[] = {500, 1000, 2500, 5000, 15000};
+
+// How a property set reaches the instrument: the command, then the value as
+// a list code, a number in one of two printf forms, or an integer. The
+// instrument shows a list property by its option, the others by value.
+enum class SArgument { kCode, kScaleE, kNumberE, kHorScaleG, kNumberG, kInteger };
+struct SSettingRow {
+  int32_t Slot;         // a channel setting (kScale ..) or a general property
+  const char* Command;  // a channel setting's follows "CHn:"
+  SArgument Argument;
+  const char* const* Codes;  // for kCode: the option's code
+};
+// The source codes: the auxiliary inputs are the instrument's channels 3 and 4.
+constexpr const char* kTrigSourceCodes[] = {"Ch1", "Ch2", "CH3", "CH4", "Aux", "Line"};
+constexpr SSettingRow kChannelSettings[] = {
+    {STDS520A::kScale, "SCAL", SArgument::kScaleE, nullptr},
+    {STDS520A::kOffset, "OFFS", SArgument::kNumberE, nullptr},
+    {STDS520A::kCoupling, "COUP", SArgument::kCode, kCouplings},
+    {STDS520A::kImpedance, "IMP", SArgument::kCode, kImpedanceCodes},
+    {STDS520A::kBandwidth, "BAN", SArgument::kCode, kBandwidthCodes},
+};
+constexpr SSettingRow kGeneralSettings[] = {
+    {STDS520A::kHorScale, "HOR:MAI:SCA", SArgument::kHorScaleG, nullptr},
+    {STDS520A::kDelay, "HOR:DEL:TIM", SArgument::kNumberG, nullptr},
+    {STDS520A::kTrigSource, "TRIG:MAI:EDGE:SOU", SArgument::kCode, kTrigSourceCodes},
+    {STDS520A::kTrigCoupling, "TRIG:MAI:EDGE:COUP", SArgument::kCode, kTrigCouplings},
+    {STDS520A::kTrigSlope, "TRIG:MAI:EDGE:SLO", SArgument::kCode, kTrigSlopes},
+    {STDS520A::kTrigLevel, "TRIG:MAI:LEV", SArgument::kNumberE, nullptr},
+    {STDS520A::kTrigMode, "TRIG:MAI:MOD", SArgument::kCode, kTrigModes},
+    {STDS520A::kTrigHoldOff, "TRIG:MAI:HOL:VAL", SArgument::kInteger, nullptr},
+};
 
 constexpr const char* kInfoLines =
     "Averaging mode is implemented with StopAfter=Sequence.\n"
@@ -58,7 +109,7 @@ constexpr const char* kInfoLines =
 // Numbers in commands never take the process locale's decimal point.
 enum class SNumberForm { kE, kG };
 std::string Number(SNumberForm form, double value) {
-  char text[kCommandSize];
+  char text[kNumberSize];
   const SCLocaleScope cLocale;
   if (form == SNumberForm::kE)
     std::snprintf(text, sizeof text, "%E", value);
@@ -271,7 +322,7 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
 
 bool STDS520A::Greet() {
   configured_ = false;
-  return link_.Send(kAcqStop) && link_.Query("*IDN?").has_value();
+  return link_.Send(kCommand.Disarm) && link_.Query(kCommand.Identify).has_value();
 }
 
 bool STDS520A::Reopen() {
@@ -303,21 +354,6 @@ void STDS520A::SetState(int8_t state) {
 
 // ------------------------------------------------------------ bus helpers
 
-bool STDS520A::SendFormatted(const char* format, ...) {
-  char text[kCommandSize];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return link_.Send(text);
-}
-
-std::string STDS520A::QueryText(const std::string& command, bool raw) {
-  const std::optional<std::string> reply =
-      raw ? link_.QueryRaw(command, kPreambleReply + 1) : link_.Query(command);
-  return reply ? *reply : std::string();
-}
-
 bool STDS520A::Stopping() const { return stop_ || GetState() == kStateIdleRequested; }
 
 bool STDS520A::Pause(int64_t ms) {
@@ -339,7 +375,7 @@ double STDS520A::TriggerBaseMs() {
 }
 
 std::optional<int32_t> STDS520A::GetNumAcquired() {
-  const std::optional<double> n = link_.QueryNumber("ACQ:NUMAC?");
+  const std::optional<double> n = link_.QueryNumber(kCommand.AcquiredCount);
   if (!n) return std::nullopt;
   return static_cast<int32_t>(std::clamp(*n, 0.0, 2147483647.0));
 }
@@ -351,9 +387,9 @@ void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
   const int32_t m = command.Code;
   switch (m) {
     case kConfigureCommand: Configure(); return;
-    case kForceTriggerCommand: link_.Send("TRIG FORC"); return;
+    case kForceTriggerCommand: link_.Send(kCommand.ForceTrigger); return;
     case kStopCommand:
-      link_.Send(kAcqStop);
+      link_.Send(kCommand.Disarm);
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acqusition stoped");
       return;
     case ArmDevCommand: ArmAcquisition(); return;
@@ -364,59 +400,43 @@ void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
 }
 
 void STDS520A::SetProperty(int32_t m, double v) {
+  const bool channel = m < kHorScale;
+  const int32_t slot = channel ? m % kPropsPerChannel : m;
+  const SSettingRow* row = nullptr;
+  for (const SSettingRow& r : channel ? std::span<const SSettingRow>(kChannelSettings)
+                                      : std::span<const SSettingRow>(kGeneralSettings))
+    if (r.Slot == slot) row = &r;
+  if (!row) return;  // the data properties
   SDeviceProp* prop = GetProperty(m);
-  const int32_t s = m < kHorScale ? m % kPropsPerChannel : m - 18;
-  const unsigned n = static_cast<unsigned>(m / kPropsPerChannel + 1);
   const int32_t k = ListIndex(*prop, v);
   const double value = prop->Clamp(v);
-  bool ok = false;
-  bool list = true;
-  switch (s) {
-    case kScale:
-      ok =
-          SendFormatted("CH%u:SCAL %s", n,
-                        Number(SNumberForm::kE, scaleValues_[static_cast<std::size_t>(k)]).c_str());
+  std::string command = channel
+                            ? "CH" + std::to_string(m / kPropsPerChannel + 1) + ":" + row->Command
+                            : std::string(row->Command);
+  command += ' ';
+  double shown = value;
+  switch (row->Argument) {
+    case SArgument::kCode:
+      command += row->Codes[k];
+      shown = k;
       break;
-    case kOffset:
-      ok = SendFormatted("CH%u:OFFS %s", n, Number(SNumberForm::kE, value).c_str());
-      list = false;
+    case SArgument::kScaleE:
+      command += Number(SNumberForm::kE, scaleValues_[static_cast<std::size_t>(k)]);
+      shown = k;
       break;
-    case kCoupling: ok = SendFormatted("CH%u:COUP %s", n, kCouplings[k]); break;
-    case kImpedance: ok = SendFormatted("CH%u:IMP %s", n, kImpedanceCodes[k]); break;
-    case kBandwidth: ok = SendFormatted("CH%u:BAN %s", n, kBandwidthCodes[k]); break;
-    case 6:
-      ok = SendFormatted(
-          "HOR:MAI:SCA %s",
-          Number(SNumberForm::kG, horScaleValues_[static_cast<std::size_t>(k)]).c_str());
+    case SArgument::kHorScaleG:
+      command += Number(SNumberForm::kG, horScaleValues_[static_cast<std::size_t>(k)]);
+      shown = k;
       break;
-    case 7:
-      ok = SendFormatted("HOR:DEL:TIM %s", Number(SNumberForm::kG, value).c_str());
-      list = false;
+    case SArgument::kNumberE: command += Number(SNumberForm::kE, value); break;
+    case SArgument::kNumberG: command += Number(SNumberForm::kG, value); break;
+    case SArgument::kInteger:
+      shown = static_cast<int>(value);
+      command += std::to_string(static_cast<int>(value));
       break;
-    case 8: {
-      const std::string_view source = kTrigSources[k];
-      ok = SendFormatted("TRIG:MAI:EDGE:SOU %s", source == "Aux1"   ? "CH3"
-                                                 : source == "Aux2" ? "CH4"
-                                                                    : kTrigSources[k]);
-      break;
-    }
-    case 9: ok = SendFormatted("TRIG:MAI:EDGE:COUP %s", kTrigCouplings[k]); break;
-    case 10: ok = SendFormatted("TRIG:MAI:EDGE:SLO %s", kTrigSlopes[k]); break;
-    case 11:
-      ok = SendFormatted("TRIG:MAI:LEV %s", Number(SNumberForm::kE, value).c_str());
-      list = false;
-      break;
-    case 12: ok = SendFormatted("TRIG:MAI:MOD %s", kTrigModes[k]); break;
-    case 13: {
-      const auto holdOff = static_cast<int>(value);
-      ok = SendFormatted("TRIG:MAI:HOL:VAL %d", holdOff);
-      if (ok) prop->SetValue(holdOff);
-      return;
-    }
-    default: return;  // the data properties
   }
   // A refused write keeps what the instrument showed before.
-  if (ok) prop->SetValue(list ? k : value);
+  if (link_.Send(command)) prop->SetValue(shown);
 }
 
 void STDS520A::Configure() {
@@ -444,7 +464,7 @@ void STDS520A::Configure() {
   preamble_.YOff = 0.0f;
   ReadPreamble(bound_.back() + 1);
   Pause(10);
-  link_.Send("*WAI");
+  link_.Send(kCommand.WaitForCompletion);
   SMailBox::Printf(ServerLog, GetName(), mlWarning, "WfmPre:%e;%e;%e;%d",
                    static_cast<double>(preamble_.YOff), static_cast<double>(preamble_.YMult),
                    static_cast<double>(preamble_.XIncr), preamble_.PtOff);
@@ -456,26 +476,26 @@ bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
   acqMode_ = averages == 1 ? kModeSample : kModeAverage;
   link_.Send(kAcqModes[acqMode_]);
   width_ = averages == 1 ? 1 : 2;
-  link_.Send(kEncodingSRI);
-  link_.Send(width_ == 2 ? "DAT:WID 2" : "DAT:WID 1");
+  link_.Send(kCommand.Encoding);
+  link_.Send(kCommand.ByteWidth[width_ - 1]);
   recordLength_ = RoundRecordLength(samples);
   if (recordLength_ != samples)
     SMailBox::Printf(ServerLog, GetName(), mlWarning,
                      "Number of samples was adapted. Use 500/1000/2500/5000/15000 for better "
                      "performance.");
-  SendFormatted("HOR:RECO %u", recordLength_);
+  link_.Send(kCommand.RecordLength + std::to_string(recordLength_));
   if (averages > 1) {
     if (averages <= static_cast<uint32_t>(kMaxAverages))
-      SendFormatted("ACQ:NUMAV %u", averages);
+      link_.Send(kCommand.Averages + std::to_string(averages));
     else
       SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
                        static_cast<int>(averages));
   }
-  std::string sources = "DAT:SOU ", positions;
+  std::string sources = kCommand.Sources, positions;
   for (std::size_t i = 0; i < bound_.size(); ++i) {
     const std::string channel = "CH" + std::to_string(bound_[i] + 1);
     sources += (i ? ", " : "") + channel;
-    positions += (i ? ";" : "") + channel + ":POS 0";
+    positions += (i ? ";" : "") + channel + kCommand.CenterTrace;
   }
   link_.Send(sources);
   link_.Send(positions);
@@ -486,31 +506,33 @@ bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
 }
 
 void STDS520A::ReadPreamble(int32_t channel) {
-  const std::string reply =
-      QueryText("WFMPRE:CH" + std::to_string(channel) + ":YOFF?;YMULT?;XINCR?;PT_OFF?", true);
-  ParseTDS520APreamble(reply, preamble_);
+  const std::optional<std::string> reply = link_.QueryRaw(
+      kCommand.PreamblePrefix + std::to_string(channel) + kCommand.Preamble, kPreambleReply + 1);
+  if (reply) ParseTDS520APreamble(*reply, preamble_);
 }
 
 void STDS520A::ArmAcquisition() {
   bool done = false;
   int32_t polls = 0;
   while (!done && GetState() != kStateIdleRequested && polls < kArmPolls) {
-    const std::optional<std::string> state = link_.Query("TRIG:STATE?");
+    const std::optional<std::string> state = link_.Query(kCommand.TriggerState);
     if (!state) return;  // the point fails; the link said why
     const std::string trig = Trimmed(*state);
     SMailBox::Printf(ServerLog, GetName(), mlWarning, "TrigState: %s", trig.c_str());
     if (trig == "REA" || trig == "TRIG") {
       done = true;
     } else if (trig == "SAV") {
-      const std::string acq = Trimmed(QueryText("ACQ:STATE?", false));
+      const std::optional<std::string> reply = link_.Query(kCommand.AcquisitionState);
+      if (!reply) return;
+      const std::string acq = Trimmed(*reply);
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "AcqState: %s", acq.c_str());
       done = acq == "0";
     }
     if (!done) Pause(kArmPollMs);
     ++polls;
   }
-  if (polls >= kArmPolls) link_.Fail("TRIG:STATE?", "Waiting time to ARM > 1 s");
-  link_.Send(kAcqRun);
+  if (polls >= kArmPolls) link_.Fail(kCommand.TriggerState, "Waiting time to ARM > 1 s");
+  link_.Send(kCommand.Arm);
   SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acquisition Armed");
 }
 
@@ -544,7 +566,7 @@ void STDS520A::GetData(SInputCommand& command) {
   if (averaging && acquired != static_cast<int32_t>(averages_)) {
     if (GetState() == kStateIdleRequested) {
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Acquisition is terminated.");
-      link_.Send(kAcqStop);
+      link_.Send(kCommand.Disarm);
       return;
     }
     command.Done = 0;
@@ -552,16 +574,17 @@ void STDS520A::GetData(SInputCommand& command) {
     Pause(interval);
     return;
   }
-  const std::optional<std::string> curve = link_.QueryRaw("CURV?", raw_.size());
+  const std::optional<std::string> curve = link_.QueryRaw(kCommand.Curve, raw_.size());
   if (!curve) return;  // the point fails; the link said why
   const std::size_t received = curve->size();
-  link_.Send("*WAI");
+  link_.Send(kCommand.WaitForCompletion);
   const std::string_view reply(*curve);
   if (rereadYMult_) {
-    const std::string text =
-        QueryText("WFMPRE:CH" + std::to_string(bound_.front() + 1) + ":YMUL?", true);
-    link_.Send("*WAI");
-    ParseTDS520AFloat(text, preamble_.YMult);
+    const std::optional<std::string> text = link_.QueryRaw(
+        kCommand.PreamblePrefix + std::to_string(bound_.front() + 1) + kCommand.YMultiplier,
+        kPreambleReply + 1);
+    link_.Send(kCommand.WaitForCompletion);
+    if (text) ParseTDS520AFloat(*text, preamble_.YMult);
     if (preamble_.YMult == 0.0f) {
       preamble_.YMult = 1.0f;
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "YMult adapted to:%e",
@@ -575,7 +598,7 @@ void STDS520A::GetData(SInputCommand& command) {
   const std::string sizes =
       "Query: nSize:" + std::to_string(raw_.size()) + " retCounts:" + std::to_string(received);
   if (!ok) {
-    link_.Fail("CURV?", sizes);
+    link_.Fail(kCommand.Curve, sizes);
     return;
   }
   SMailBox::Print(ServerLog, GetName(), mlWarning, sizes);

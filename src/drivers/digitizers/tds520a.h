@@ -103,9 +103,6 @@ public:
   static uint32_t RoundRecordLength(uint32_t samples);
 
 private:
-  // Integers and names only: printf's number formats are kept from it.
-  bool SendFormatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  std::string QueryText(const std::string& command, bool raw);
   // Disarms the scope and asks its identity; true when it answered.
   bool Greet();
   // Waits ms milliseconds; false when a stop or an idle request ended it early.
