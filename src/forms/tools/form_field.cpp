@@ -16,13 +16,14 @@
 
 #include <exception>
 
+#include "controls/spin_edit.h"
 #include "core/data_block.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 #include "core/units.h"
 #include "forms/main/client_session.h"
 #include "forms/main/direct_controls.h"
-#include "forms/number_field.h"
 #include "forms/prompt_service.h"
 
 namespace {
@@ -31,6 +32,10 @@ const char* const kSource = "FieldForm";
 using Form = SFieldFormOptions;
 constexpr const char* kUnitNames[] = {"T", "G", "A"};
 constexpr int kRateDigits = 5;
+// The set-field editor before the controller tells its limits.
+constexpr double kSetFieldMin = -10;
+constexpr double kSetFieldMax = 50000;
+constexpr int kSetFieldDigit = -6;
 constexpr QRgb kGreen = 0x00FF00;
 constexpr QRgb kRed = 0xFF0000;
 // A state of the automatic field setting that the window draws.
@@ -151,9 +156,14 @@ void TFormField::BuildControls() {
   buttonHeater_->setToolTip(QStringLiteral("Change heater state"));
   checkBoxLock_ = new QCheckBox(QStringLiteral("Lock"), central);
   checkBoxLock_->setObjectName(QStringLiteral("CheckBoxLock"));
-  editSetField_ = new QLineEdit(central);
+  editSetField_ = new SSpinEdit(central);
   editSetField_->setObjectName(QStringLiteral("EditSetField"));
-  ShowFieldNumber(*editSetField_, 0);
+  editSetField_->SetValueType(vtFloat);
+  editSetField_->SetLastSignificantDigit(kSetFieldDigit);
+  editSetField_->SetMinValue(kSetFieldMin);
+  editSetField_->SetMaxValue(kSetFieldMax);
+  editSetField_->SetIncrement(1);
+  editSetField_->SetConfirmedValue(0);
 
   for (const bool right : {false, true}) {
     QToolButton* b = right ? buttonRight_ : buttonLeft_;
@@ -283,12 +293,21 @@ void TFormField::ButtonSetFieldClick() {
     SendOne(SSerialBlock(Form::kCommandStop));
     return;
   }
-  double value = 0;
-  if (!ReadNumberField(*editSetField_, "Set field", setFieldMin_, setFieldMax_, value)) {
+  const std::string typed = editSetField_->text().toStdString();
+  const TValueState state = editSetField_->ValueState();
+  // Unreadable text shows the last value sent again.
+  const double value = editSetField_->GetValue();
+  if (state != vsValid) {
+    editSetField_->SetValue(editSetField_->ConfirmedValue());
     buttonSetField_->setChecked(false);
+    Prompts().ShowMessage(this, state == vsError
+                                    ? "Set field: \"" + typed + "\" is not a number."
+                                    : "Set field: " + typed + " is outside " +
+                                          FormatGeneral(editSetField_->MinValue()) + " .. " +
+                                          FormatGeneral(editSetField_->MaxValue()) + ".");
     return;
   }
-  ShowFieldNumber(*editSetField_, value);
+  editSetField_->SetConfirmedValue(value);
   GroupDown(buttonSetField_);
   SendOne(DoubleItem(Form::kCommandGoToField, value));
 }
@@ -384,8 +403,8 @@ void TFormField::ProcessBlock(SDataBlock& block) {
                                : v.DisplayUnit == Form::kUnitA ? QStringLiteral("A")
                                                                : QStringLiteral("G"));
   if (changed(Form::kItemLowerLimit) || changed(Form::kItemUpperLimit)) {
-    setFieldMin_ = v.LowerLimit;
-    setFieldMax_ = v.UpperLimit;
+    editSetField_->SetMinValue(v.LowerLimit);
+    editSetField_->SetMaxValue(v.UpperLimit);
   }
   if (changed(Form::kItemPresentField)) {
     const int32_t digits = v.Digits[v.DisplayUnit < Form::kUnitCount ? v.DisplayUnit : 0];
