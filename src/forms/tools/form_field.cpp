@@ -20,10 +20,10 @@
 #include "core/data_block.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
-#include "core/text_utils.h"
 #include "core/units.h"
 #include "forms/main/client_session.h"
 #include "forms/main/direct_controls.h"
+#include "forms/number_field.h"
 #include "forms/prompt_service.h"
 
 namespace {
@@ -293,21 +293,11 @@ void TFormField::ButtonSetFieldClick() {
     SendOne(SSerialBlock(Form::kCommandStop));
     return;
   }
-  const std::string typed = editSetField_->text().toStdString();
-  const TValueState state = editSetField_->ValueState();
-  // Unreadable text shows the last value sent again.
-  const double value = editSetField_->GetValue();
-  if (state != vsValid) {
-    editSetField_->SetValue(editSetField_->ConfirmedValue());
+  double value = 0;
+  if (!ReadSpinEdit(*editSetField_, "Set field", value)) {
     buttonSetField_->setChecked(false);
-    Prompts().ShowMessage(this, state == vsError
-                                    ? "Set field: \"" + typed + "\" is not a number."
-                                    : "Set field: " + typed + " is outside " +
-                                          FormatGeneral(editSetField_->MinValue()) + " .. " +
-                                          FormatGeneral(editSetField_->MaxValue()) + ".");
     return;
   }
-  editSetField_->SetConfirmedValue(value);
   GroupDown(buttonSetField_);
   SendOne(DoubleItem(Form::kCommandGoToField, value));
 }
