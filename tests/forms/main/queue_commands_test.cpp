@@ -346,7 +346,7 @@ TEST_F(QueueCommandsTest, JobOptionsOnTheThirdOfFiveStepTheFollowingStartTimes) 
     w.findChild<QDateEdit*>("EditWaitForTimeDate")->setDate(QDate(2030, 1, 10));
     w.findChild<QTimeEdit*>("EditWaitForTimeTime")->setTime(QTime(9, 0, 0));
     w.findChild<QCheckBox*>("CheckBoxRepeatOptions")->click();
-    w.findChild<QLineEdit*>("EditRepeatTimeWithDelay")->setText(QStringLiteral("600"));
+    w.findChild<QLineEdit*>("EditRepeatTimeWithDelay")->setText(QStringLiteral("600 s"));
     w.findChild<QLineEdit*>("EditFileName")->setText(QStringLiteral("night.exp"));
     picked = w.Job().Time;
     w.accept();
