@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "controls/spin_edit.h"
 #include "forms/prompt_service.h"
 #include "framework/device_control_line.h"
 
@@ -49,4 +50,22 @@ void ShowFieldNumber(QLineEdit& field, double value) {
   const QString text = QString::fromStdString(FormatControlNumber(value));
   field.setProperty(kLastGood, text);
   field.setText(text);
+}
+
+bool ReadSpinEdit(SSpinEdit& edit, const std::string& name, double& value) {
+  const std::string typed = edit.text().toStdString();
+  const TValueState state = edit.ValueState();
+  const double read = edit.GetValue();  // unreadable: the confirmed value shows again
+  if (state == vsValid) {
+    edit.SetConfirmedValue(read);
+    value = read;
+    return true;
+  }
+  edit.SetValue(edit.ConfirmedValue());
+  Prompts().ShowMessage(edit.window(), state == vsError
+                                           ? name + ": \"" + typed + "\" is not a number."
+                                           : name + ": " + typed + " is outside " +
+                                                 FormatControlNumber(edit.MinValue()) + " .. " +
+                                                 FormatControlNumber(edit.MaxValue()) + ".");
+  return false;
 }

@@ -9,6 +9,7 @@
 
 class QLineEdit;
 class QWidget;
+class SSpinEdit;
 
 // The number in text (the "C" form, blanks around allowed); false for an
 // empty text, a text with anything more, or a number out of double's range.
@@ -20,3 +21,9 @@ bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, 
                      double& value);
 // Shows value and remembers the text as the field's last good one.
 void ShowFieldNumber(QLineEdit& field, double value);
+
+// A spin edit's value for a command: text that does not read, or a value
+// outside the editor's range, is refused with a message naming name, and the
+// editor shows its confirmed value again; a value taken becomes the confirmed
+// one.
+bool ReadSpinEdit(SSpinEdit& edit, const std::string& name, double& value);

@@ -277,6 +277,13 @@ int8_t SServer::TickRunner() {
     stateChanged = runner_->SetState(SDemonImage::kStopped);
   }
   state = runner_->GetState();
+  // An error stops an idle runner too (a program that does not compile):
+  // clients that kept their last state would offer a Run the runner refuses.
+  if (TestAlertBits(alertStopOnError)) {
+    ClearAlertBits(alertStopOnError);
+    stateChanged = runner_->SetState(SDemonImage::kStopped) || stateChanged;
+    spectrometer_->ForceDevicesDone();
+  }
   // A change of the runner that no client asked for (its own state steps
   // among them) goes to every client.
   if ((runner_->GetChangedBits() & SVirtualDemon::kChangedPrepared) != 0 || stateChanged) {
@@ -289,11 +296,6 @@ int8_t SServer::TickRunner() {
     }
     changes->BuildDataBlock();
     Send(std::move(changes));
-  }
-  if (TestAlertBits(alertStopOnError)) {
-    ClearAlertBits(alertStopOnError);
-    runner_->SetState(SDemonImage::kStopped);
-    spectrometer_->ForceDevicesDone();
   }
   return state;
 }

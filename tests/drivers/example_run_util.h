@@ -29,10 +29,14 @@
 // and `sections` added at its end.
 inline std::string ExampleConfigWith(const std::string& devices, const std::string& sections) {
   std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
-  const std::string list = "devices=Dummy Digitizer Field";
+  const std::string list = "devices=Dummy Digitizer Field Magnet Generator";
   const std::size_t at = cfg.find(list);
   EXPECT_NE(at, std::string::npos) << "the example lists no field controller";
   if (at != std::string::npos) cfg.replace(at, list.size(), "devices=Dummy Digitizer " + devices);
+  // The example's own magnet and generator go: the first of two sections of
+  // one name would win over the test's.
+  const std::size_t own = cfg.find("[Magnet]");
+  if (own != std::string::npos) cfg.erase(own);
   return cfg + "\n" + sections;
 }
 

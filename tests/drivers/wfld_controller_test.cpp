@@ -113,11 +113,31 @@ TEST(WfldController, IsMadeByTheFactoryAndSaysItSimulates) {
   ASSERT_NE(wfld, nullptr);
   const auto v = wfld->FormOptions().Values();
   EXPECT_EQ(v.Capabilities, Form::kCapabilityPolarity | Form::kCapabilityMonitoring);
-  EXPECT_EQ(v.State, Form::kStatePolarity);
   EXPECT_EQ(wfld->GetRunFlags(), SWFldController::kRunFlagsInitial);
   EXPECT_EQ(wfld->GetPropImage(SFieldController::kSweepRate)->GetRangeMax(), 1.0);
   EXPECT_EQ(wfld->GetPropImage(SFieldController::kField)->GetRangeMax(), 5.0);
   EXPECT_EQ(KeyOr(*wfld, "MaxCurrent"), "10.000 A");
+}
+
+// Without a polarity control the window shows the supply's polarity and
+// its controls at once; with one it waits for the user's choice.
+TEST(WfldController, TheWindowWaitsForAPolarityOnlyWhenOneIsToBeChosen) {
+  struct Case {
+    const char* control;
+    int32_t polarity;
+    uint8_t state;
+    uint8_t enabled;
+  };
+  for (const Case& c :
+       {Case{"None", 1, Form::kStateIdle, 1}, Case{"Manual", 0, Form::kStatePolarity, 0}}) {
+    SCOPED_TRACE(c.control);
+    const auto holder = std::make_unique<Wfld>(FieldKeys{{"PolarityControl", c.control}});
+    const auto v = holder->FormOptions().Values();
+    EXPECT_EQ(v.Polarity, c.polarity);
+    EXPECT_EQ(v.State, c.state);
+    EXPECT_EQ(v.ControlsEnabled, c.enabled);
+    EXPECT_EQ(holder->GetPolarityWord(), c.polarity);
+  }
 }
 
 TEST(WfldController, ReadingsStayNearFiveAmperesAndMoveWithTheStatus) {

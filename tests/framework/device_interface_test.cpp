@@ -87,7 +87,7 @@ TEST(DeviceInterface, TestTypeComesBeforeTheBuiltInOfTheSameName) {
   EXPECT_EQ(&session->Script(), script.get());
 }
 
-TEST(DummyTB, LogsEveryWriteVerbatimAndNeverAnswers) {
+TEST(DummyTB, LogsEveryWriteVerbatimAndItsInstrumentAnswers) {
   CaptureLog log;
   SDeviceInterface registry(nullptr);
   auto* session =
@@ -99,9 +99,9 @@ TEST(DummyTB, LogsEveryWriteVerbatimAndNeverAnswers) {
   log.levels.clear();
 
   EXPECT_TRUE(session->WriteString("SET 50%d"));
-  EXPECT_EQ(session->QueryString("VAL?"), "");
-  EXPECT_EQ(session->QueryInt("VAL?", -1), -1);
-  EXPECT_THAT(log.messages, ElementsAre(Pair("DUMMYTB", "SET 50%d"), Pair("DUMMYTB", "VAL?"),
+  EXPECT_EQ(session->QueryString("SET?"), "50%d\n");
+  EXPECT_EQ(session->QueryInt("VAL?", -1), 0);
+  EXPECT_THAT(log.messages, ElementsAre(Pair("DUMMYTB", "SET 50%d"), Pair("DUMMYTB", "SET?"),
                                         Pair("DUMMYTB", "VAL?")));
   EXPECT_EQ(log.levels[0], mlNotice);
 

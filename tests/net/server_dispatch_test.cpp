@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int32_t kLocalId = 777;
+// The system device and the five devices of examples/dummy.cfg.
+constexpr int32_t kExampleDevices = 6;
 
 Bytes BytesOf(const RawBlock& b) {
   Bytes bytes = b.header;
@@ -272,7 +274,7 @@ TEST_F(DispatchTest, LoadingAConfigurationLoadsTheSpectrometerAndBroadcastsIt) {
   EXPECT_TRUE(Logged("for '..\\cfg\\dummy.cfg' refused"));
 
   gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "\\cfg2\\dummy.cfg"));
-  EXPECT_EQ(server->Spectrometer().GetDeviceCount(), 4);  // System and three devices
+  EXPECT_EQ(server->Spectrometer().GetDeviceCount(), kExampleDevices);
   EXPECT_EQ(server->Spectrometer().GetDeviceConfigName(), "cfg2/dummy.cfg");
   EXPECT_FALSE(server->Spectrometer().commands.empty());
   EXPECT_EQ(server->Compiler().PulseCommandCount(), server->Spectrometer().commands.size());
@@ -282,7 +284,7 @@ TEST_F(DispatchTest, LoadingAConfigurationLoadsTheSpectrometerAndBroadcastsIt) {
   EXPECT_EQ(b->TargetClient, -1);
   SSpecImage image;
   image.Deserialize(*STCPIPSerialBlock::FromDataBlock(*b));
-  EXPECT_EQ(image.GetDeviceCount(), 4);
+  EXPECT_EQ(image.GetDeviceCount(), kExampleDevices);
   EXPECT_EQ(image.GetConfigTitle(), "Dummy spectrometer");
 
   // Saving it again writes beside it; a link of the written name cannot
@@ -640,7 +642,7 @@ TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThr
   Link();
   gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
   SSpectrometer& s = server->Spectrometer();
-  ASSERT_EQ(s.GetDeviceCount(), 4);
+  ASSERT_EQ(s.GetDeviceCount(), kExampleDevices);
   ASSERT_EQ(s.GetThreadMode(), SSpectrometer::kThreadShared);
   const int32_t cap = s.GetMaxDevicesPerBlock();
   for (const int code : {tcpSetParsCFG, tcpGeneralInfo}) {
@@ -649,7 +651,7 @@ TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThr
     const std::size_t threads = ProcessThreads();
     const std::string prefix = "Flood" + std::to_string(code) + "_";
     gui.Send(AddDevices(code, 3000, prefix));
-    EXPECT_EQ(s.GetDeviceCount(), 4 + cap);
+    EXPECT_EQ(s.GetDeviceCount(), kExampleDevices + cap);
     EXPECT_LE(ProcessThreads(), threads + static_cast<std::size_t>(cap));
     EXPECT_TRUE(Logged("A block may add " + std::to_string(cap) + " devices; device '" + prefix +
                        std::to_string(cap) + "'"));
@@ -661,7 +663,7 @@ TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThr
     remove->PackItems();
     remove->BuildDataBlock();
     gui.Send(std::move(remove));
-    EXPECT_EQ(s.GetDeviceCount(), 4);
+    EXPECT_EQ(s.GetDeviceCount(), kExampleDevices);
     EXPECT_EQ(ProcessThreads(), threads);
   }
 }
@@ -681,7 +683,7 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
     const std::size_t threads = ProcessThreads();
     const std::size_t registered = s.GetDeviceInterface()->GetThreadCount();
     gui.Send(AddDevices(tcpSetParsCFG, 3, "Extra"));
-    ASSERT_EQ(s.GetDeviceCount(), 7);
+    ASSERT_EQ(s.GetDeviceCount(), kExampleDevices + 3);
     for (int i = 0; i < 3; ++i) {
       auto remove = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
       remove->Items = {TextItem(SSpecImage::kItemRemoveDevice, "Extra" + std::to_string(i))};
@@ -689,7 +691,7 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
       remove->BuildDataBlock();
       gui.Send(std::move(remove));
     }
-    EXPECT_EQ(s.GetDeviceCount(), 4);
+    EXPECT_EQ(s.GetDeviceCount(), kExampleDevices);
     EXPECT_EQ(ProcessThreads(), threads);
     EXPECT_EQ(s.GetDeviceInterface()->GetThreadCount(), registered);
     // The devices left still have their threads.

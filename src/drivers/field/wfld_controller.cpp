@@ -160,6 +160,13 @@ void SWFldController::LoadSettings(SIniFileEx* ini) {
   }
   SetFieldValid(valid);
   SetField(field, unit);
+  // Without a polarity control (the default) the supply has its polarity
+  // already: the field window shows it and offers its controls at once.
+  if (const int32_t polarity = GetPolarityWord(); polarity != 0) {
+    FormOptions().SetPolarity(polarity);
+    FormOptions().SetControlsEnabled(true);
+    FormOptions().SetState(Form::kStateIdle);
+  }
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }

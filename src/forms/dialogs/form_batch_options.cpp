@@ -15,6 +15,7 @@
 
 #include <cmath>
 
+#include "controls/spin_edit.h"
 #include "forms/number_field.h"
 #include "forms/prompt_service.h"
 #include "runner/job_list.h"
@@ -26,6 +27,18 @@ constexpr const char* kChooserFilter = "Exp Files (*.exp)|*.exp|All Files (*.*)|
 
 // Whole seconds: a fraction is dropped toward zero.
 int32_t WholeSeconds(double value) { return static_cast<int32_t>(std::trunc(value)); }
+
+// A time in seconds up to TFormBatchOptions::kMaxSeconds, shown without decimals.
+SSpinEdit* SecondsEdit(QWidget* parent, const char* name, double value) {
+  auto* edit = new SSpinEdit(parent);
+  edit->setObjectName(QString::fromLatin1(name));
+  edit->SetValueType(vtFloat);
+  edit->SetUnit(QStringLiteral("s"));
+  edit->SetMaxValue(TFormBatchOptions::kMaxSeconds);
+  edit->SetIncrement(1);
+  edit->SetConfirmedValue(value);
+  return edit;
+}
 
 }  // namespace
 
@@ -62,8 +75,7 @@ void TFormBatchOptions::BuildControls() {
   for (const auto& [button, mode] : modes)
     connect(button, &QRadioButton::clicked, this,
             [this, m = mode] { RadioButtonTimeProtocolClick(m); });
-  editDelay_ = new QLineEdit(timing);
-  editDelay_->setObjectName(QStringLiteral("EditDelay"));
+  editDelay_ = SecondsEdit(timing, "EditDelay", 0);
   editWaitForTimeDate_ = new QDateEdit(timing);
   editWaitForTimeDate_->setObjectName(QStringLiteral("EditWaitForTimeDate"));
   editWaitForTimeDate_->setDisplayFormat(QStringLiteral("MMM dd, yyyy"));
@@ -84,8 +96,7 @@ void TFormBatchOptions::BuildControls() {
   grid->addWidget(radioImmediately_, 0, 0);
   grid->addWidget(radioAfterStart_, 1, 0);
   grid->addWidget(radioAfterEnd_, 2, 0);
-  grid->addWidget(editDelay_, 1, 1, 2, 1);
-  grid->addWidget(new QLabel(QStringLiteral("s"), timing), 1, 2, 2, 1);
+  grid->addWidget(editDelay_, 1, 1, 2, 2);
   grid->addWidget(radioStartAt_, 3, 0);
   grid->addWidget(editWaitForTimeDate_, 3, 1);
   grid->addWidget(editWaitForTimeTime_, 3, 2);
@@ -95,8 +106,11 @@ void TFormBatchOptions::BuildControls() {
   auto* repeat = new QGroupBox(QStringLiteral("Repeat the experiment"), this);
   auto* repeatRow = new QHBoxLayout(repeat);
   repeatRow->addWidget(new QLabel(QStringLiteral("Number of repetition (0 - infinite)"), repeat));
-  editRepeat_ = new QLineEdit(repeat);
+  editRepeat_ = new SSpinEdit(repeat);
   editRepeat_->setObjectName(QStringLiteral("EditRepeat"));
+  editRepeat_->SetValueType(vtInt);
+  editRepeat_->SetMaxValue(kMaxRepeats);
+  editRepeat_->SetIncrement(1);
   repeatRow->addWidget(editRepeat_);
   layout->addWidget(repeat);
 
@@ -107,13 +121,10 @@ void TFormBatchOptions::BuildControls() {
   checkBoxRepeatOptions_->setObjectName(QStringLiteral("CheckBoxRepeatOptions"));
   connect(checkBoxRepeatOptions_, &QCheckBox::clicked, this,
           [this] { CheckBoxRepeatOptionsClick(); });
-  editRepeatTimeWithDelay_ = new QLineEdit(others);
-  editRepeatTimeWithDelay_->setObjectName(QStringLiteral("EditRepeatTimeWithDelay"));
-  ShowFieldNumber(*editRepeatTimeWithDelay_, kDefaultInterval);
+  editRepeatTimeWithDelay_ = SecondsEdit(others, "EditRepeatTimeWithDelay", kDefaultInterval);
   othersRow->addWidget(checkBoxRepeatOptions_);
   othersRow->addWidget(new QLabel(QStringLiteral("every"), others));
   othersRow->addWidget(editRepeatTimeWithDelay_);
-  othersRow->addWidget(new QLabel(QStringLiteral("s"), others));
   layout->addWidget(others);
 
   auto* file = new QGroupBox(
@@ -206,19 +217,19 @@ void TFormBatchOptions::SpeedButton1Click() {
 }
 
 void TFormBatchOptions::FormShow() {
-  ShowFieldNumber(*editRepeat_, job_.RepeatCount);
+  editRepeat_->SetConfirmedValue(job_.RepeatCount);
   editFileName_->setText(QString::fromStdString(job_.FileName));
   apply_ = false;
   checkBoxRepeatOptions_->setChecked(false);
-  ShowFieldNumber(*editDelay_, 0);
+  editDelay_->SetConfirmedValue(0);
   switch (job_.StartMode) {
     case SJob::kStartAfterStart:
       radioAfterStart_->setChecked(true);
-      ShowFieldNumber(*editDelay_, job_.Time);
+      editDelay_->SetConfirmedValue(job_.Time);
       break;
     case SJob::kStartAfterEnd:
       radioAfterEnd_->setChecked(true);
-      ShowFieldNumber(*editDelay_, job_.Time);
+      editDelay_->SetConfirmedValue(job_.Time);
       break;
     case SJob::kStartAtTime: {
       radioStartAt_->setChecked(true);
@@ -244,13 +255,12 @@ void TFormBatchOptions::FormShow() {
 
 bool TFormBatchOptions::ReadFields() {
   double repeats = 0;
-  if (!ReadNumberField(*editRepeat_, "Number of repetition", 0, kMaxRepeats, repeats)) return false;
+  if (!ReadSpinEdit(*editRepeat_, "Number of repetition", repeats)) return false;
   double delay = 0;
-  if (editDelay_->isEnabled() && !ReadNumberField(*editDelay_, "Delay", 0, kMaxSeconds, delay))
-    return false;
+  if (editDelay_->isEnabled() && !ReadSpinEdit(*editDelay_, "Delay", delay)) return false;
   double interval = interval_;
   if (editRepeatTimeWithDelay_->isEnabled() &&
-      !ReadNumberField(*editRepeatTimeWithDelay_, "Apply settings every", 0, kMaxSeconds, interval))
+      !ReadSpinEdit(*editRepeatTimeWithDelay_, "Apply settings every", interval))
     return false;
   job_.RepeatCount = WholeSeconds(repeats);
   if (editDelay_->isEnabled()) job_.Time = WholeSeconds(delay);

@@ -17,6 +17,7 @@ class QLineEdit;
 class QPushButton;
 class QRadioButton;
 class QTimeEdit;
+class SSpinEdit;
 
 class TFormBatchOptions : public QDialog {
   Q_OBJECT
@@ -71,13 +72,13 @@ private:
   QRadioButton* radioAfterStart_ = nullptr;
   QRadioButton* radioAfterEnd_ = nullptr;
   QRadioButton* radioStartAt_ = nullptr;
-  QLineEdit* editDelay_ = nullptr;
+  SSpinEdit* editDelay_ = nullptr;
   QDateEdit* editWaitForTimeDate_ = nullptr;
   QTimeEdit* editWaitForTimeTime_ = nullptr;
   QPushButton* buttonResetDateTime_ = nullptr;
-  QLineEdit* editRepeat_ = nullptr;
+  SSpinEdit* editRepeat_ = nullptr;
   QCheckBox* checkBoxRepeatOptions_ = nullptr;
-  QLineEdit* editRepeatTimeWithDelay_ = nullptr;
+  SSpinEdit* editRepeatTimeWithDelay_ = nullptr;
   QLineEdit* editFileName_ = nullptr;
   QPushButton* okButton_ = nullptr;
   QLabel* busyLabel_ = nullptr;

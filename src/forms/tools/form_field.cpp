@@ -16,6 +16,7 @@
 
 #include <exception>
 
+#include "controls/spin_edit.h"
 #include "core/data_block.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
@@ -31,6 +32,10 @@ const char* const kSource = "FieldForm";
 using Form = SFieldFormOptions;
 constexpr const char* kUnitNames[] = {"T", "G", "A"};
 constexpr int kRateDigits = 5;
+// The set-field editor before the controller tells its limits.
+constexpr double kSetFieldMin = -10;
+constexpr double kSetFieldMax = 50000;
+constexpr int kSetFieldDigit = -6;
 constexpr QRgb kGreen = 0x00FF00;
 constexpr QRgb kRed = 0xFF0000;
 // A state of the automatic field setting that the window draws.
@@ -151,9 +156,14 @@ void TFormField::BuildControls() {
   buttonHeater_->setToolTip(QStringLiteral("Change heater state"));
   checkBoxLock_ = new QCheckBox(QStringLiteral("Lock"), central);
   checkBoxLock_->setObjectName(QStringLiteral("CheckBoxLock"));
-  editSetField_ = new QLineEdit(central);
+  editSetField_ = new SSpinEdit(central);
   editSetField_->setObjectName(QStringLiteral("EditSetField"));
-  ShowFieldNumber(*editSetField_, 0);
+  editSetField_->SetValueType(vtFloat);
+  editSetField_->SetLastSignificantDigit(kSetFieldDigit);
+  editSetField_->SetMinValue(kSetFieldMin);
+  editSetField_->SetMaxValue(kSetFieldMax);
+  editSetField_->SetIncrement(1);
+  editSetField_->SetConfirmedValue(0);
 
   for (const bool right : {false, true}) {
     QToolButton* b = right ? buttonRight_ : buttonLeft_;
@@ -284,11 +294,10 @@ void TFormField::ButtonSetFieldClick() {
     return;
   }
   double value = 0;
-  if (!ReadNumberField(*editSetField_, "Set field", setFieldMin_, setFieldMax_, value)) {
+  if (!ReadSpinEdit(*editSetField_, "Set field", value)) {
     buttonSetField_->setChecked(false);
     return;
   }
-  ShowFieldNumber(*editSetField_, value);
   GroupDown(buttonSetField_);
   SendOne(DoubleItem(Form::kCommandGoToField, value));
 }
@@ -384,8 +393,8 @@ void TFormField::ProcessBlock(SDataBlock& block) {
                                : v.DisplayUnit == Form::kUnitA ? QStringLiteral("A")
                                                                : QStringLiteral("G"));
   if (changed(Form::kItemLowerLimit) || changed(Form::kItemUpperLimit)) {
-    setFieldMin_ = v.LowerLimit;
-    setFieldMax_ = v.UpperLimit;
+    editSetField_->SetMinValue(v.LowerLimit);
+    editSetField_->SetMaxValue(v.UpperLimit);
   }
   if (changed(Form::kItemPresentField)) {
     const int32_t digits = v.Digits[v.DisplayUnit < Form::kUnitCount ? v.DisplayUnit : 0];

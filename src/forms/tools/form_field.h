@@ -24,6 +24,7 @@ class QLineEdit;
 class QRadioButton;
 class QToolButton;
 class SClientSession;
+class SSpinEdit;
 
 class TFormField : public TQVNetForm {
   Q_OBJECT
@@ -112,13 +113,11 @@ private:
   QToolButton* speedButtonUnits_ = nullptr;
   QToolButton* buttonHeater_ = nullptr;
   QCheckBox* checkBoxLock_ = nullptr;
-  QLineEdit* editSetField_ = nullptr;
+  SSpinEdit* editSetField_ = nullptr;
   QLabel* imageRight_ = nullptr;
   QLabel* imageZero_ = nullptr;
   QLabel* imageRun_ = nullptr;
   QLabel* imageLeft_ = nullptr;
   QLabel* shapeBlink_ = nullptr;
   QTimer timerPolarity_{this};
-  double setFieldMin_ = -10;
-  double setFieldMax_ = 50000;
 };

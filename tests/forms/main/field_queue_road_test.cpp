@@ -81,12 +81,16 @@ protected:
   FieldQueueRoadTest() { pumpTimeout_ = std::chrono::seconds(60); }
   void SetUp() override {
     MainWindowTest::SetUp();
-    // The example spectrometer and a magnet beside it.
+    // The example spectrometer with a test magnet in place of its own and
+    // without its generator.
     std::string cfg = ReadText(ExampleFile("dummy.cfg"));
-    const std::string devices = "devices=Dummy Digitizer Field";
+    const std::string devices = "devices=Dummy Digitizer Field Magnet Generator";
     const size_t at = cfg.find(devices);
     ASSERT_NE(at, std::string::npos);
-    cfg.replace(at, devices.size(), devices + " Magnet");
+    cfg.replace(at, devices.size(), "devices=Dummy Digitizer Field Magnet");
+    const size_t magnet = cfg.find("[Magnet]");
+    ASSERT_NE(magnet, std::string::npos);
+    cfg.erase(magnet, cfg.find("[Generator]") - magnet);
     cfg += "\n[Magnet]\nDeviceDLL=FIELDTEST\nFormCaption=Magnet B0\n";
     WriteFileBytes(dir_ / "field.cfg", cfg);
     WriteFileBytes(dir_ / "field.cfp", ReadText(ExampleFile("dummy.cfp")));

@@ -236,7 +236,56 @@ protected:
     }
     prompts_.modal = nullptr;
   }
+
+  // A program that does not compile, with stop on errors on (the default):
+  // the runner stops and the window shows it, with Reset where Run was; after
+  // Reset a corrected program compiles and Run is offered again.
+  void CompileAFaultyProgram(TFormMorvask& w) {
+    const fs::path echo = ExampleFile("echo.exp");
+    prompts_.modal = [&](QDialog& d) { return PlayUser(d, echo.string(), "", 1, ""); };
+    w.FileLoadIniExecute();
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.windowTitle().contains("[Dummy"); })) << LogOf(w);
+    w.FileOpenExpOnlyExecute();
+    auto* editor = w.findChild<QPlainTextEdit*>("RichEditPPL");
+    ASSERT_TRUE(PumpUntil(w, [&] { return editor->toPlainText().contains("pulse"); })) << LogOf(w);
+    const QString good = editor->toPlainText();
+    auto* run = w.findChild<QAction*>("ActionRun");
+    auto* runButton = w.findChild<QToolButton*>("ButtonRun");
+    ASSERT_TRUE(PumpUntil(w, [&] { return run->isEnabled(); })) << LogOf(w);
+
+    editor->setPlainText(good + QStringLiteral("\nnosuchcommand 12 ??\n"));
+    w.ButtonCompileClick();
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kStopped; }))
+        << "state " << int(w.RunnerState()) << "\n"
+        << LogOf(w);
+    EXPECT_FALSE(run->isEnabled());
+    EXPECT_TRUE(runButton->isEnabled());
+
+    // The run button now resets.
+    runButton->click();
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kReady; })) << LogOf(w);
+    editor->setPlainText(good);
+    LogList(w)->clear();
+    w.ButtonCompileClick();
+    ASSERT_TRUE(PumpUntil(w, [&] { return LoggedIn(w, "Program compiled"); })) << LogOf(w);
+    EXPECT_EQ(w.RunnerState(), SDemonImage::kReady);
+    EXPECT_TRUE(PumpUntil(w, [&] { return run->isEnabled(); }));
+    prompts_.modal = nullptr;
+  }
 };
+
+TEST_F(MainRoadTest, AFailedCompileStopsTheRunnerInOneProcess) {
+  Start(ServerSettings(kRoleNoNetwork));
+  CompileAFaultyProgram(*window_);
+}
+
+TEST_F(MainRoadTest, AFailedCompileStopsTheRunnerForAClientOverTcp) {
+  Start(ServerSettings(kRoleServer));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  CompileAFaultyProgram(*client_);
+  // The server's own window shows the same.
+  EXPECT_TRUE(PumpUntil(*window_, [&] { return window_->RunnerState() == SDemonImage::kReady; }));
+}
 
 TEST_F(MainRoadTest, InOneProcess) {
   Start(ServerSettings(kRoleNoNetwork));

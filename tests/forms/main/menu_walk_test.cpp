@@ -2,10 +2,17 @@
 // it: offscreen, with the in-process server on the dummy configuration and
 // again as a client over TCP, every modal window cancelled.
 #include <QApplication>
+#include <QComboBox>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QToolButton>
+#include <QTreeWidget>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -13,6 +20,7 @@
 #include "forms/main/main_window_fixture.h"
 #include "forms/main/window_commands.h"
 #include "forms/program_options.h"
+#include "forms/tools/form_field.h"
 #include "forms/tools/form_pulse_config.h"
 #include "forms/tools/form_scope.h"
 #include "forms/tools/form_spectrometer_info.h"
@@ -36,6 +44,18 @@ struct SignalPeek : QObject {
     return (object.*receivers)(signal);
   }
 };
+
+// A picture of the widget, kept for whoever looks at the build.
+void Shot(QWidget& widget, const std::string& name) {
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  widget.grab().save(QString::fromStdString(std::string(MORVASK_ARTIFACT_DIR "/") + name));
+}
+
+QWidget* TopLevel(const char* objectName) {
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->objectName() == QLatin1String(objectName) && top->isVisible()) return top;
+  return nullptr;
+}
 
 class MenuWalkTest : public ServerWindowTest {
 protected:
@@ -94,6 +114,9 @@ protected:
     for (QAction* action : actions) {
       const std::string name = action->objectName().toStdString();
       const std::string label = name.empty() ? action->text().toStdString() : name;
+      // An entry that a rebuilt menu dropped (the DDI menu after a
+      // configuration report) is no command any more.
+      if (action->associatedObjects().isEmpty()) continue;
       if (name == "FileExit") {
         exit = action;
         continue;
@@ -144,6 +167,64 @@ protected:
     EXPECT_TRUE(w.IsClosed());
     EXPECT_FALSE(w.isVisible());
   }
+
+  // The example's simulated magnet from the DDI menu: its field window
+  // shows the simulated supply's reading and needs no polarity choice.
+  void WalkFieldWindow(TFormMorvask& w, const std::string& tag) {
+    auto* ddi = w.findChild<QMenu*>("DDI");
+    ASSERT_NE(ddi, nullptr);
+    ASSERT_TRUE(PumpUntil(w, [&] { return !ddi->actions().isEmpty(); })) << LogOf(w);
+    QAction* entry = ddi->actions().front();
+    EXPECT_EQ(entry->text().toStdString(), "Set Field form, Magnet");
+    entry->trigger();
+    auto* field = w.findChild<TFormField*>("FormField");
+    ASSERT_NE(field, nullptr);
+    auto* indicator = field->findChild<QLineEdit*>("EditFieldIndicator");
+    ASSERT_TRUE(PumpUntil(w, [&] { return field->isVisible() && !indicator->text().isEmpty(); }))
+        << LogOf(w);
+    EXPECT_TRUE(field->findChild<QRadioButton*>("RadioPolarityPlus")->isChecked());
+    Shot(*field, "field_window_" + tag + ".png");
+  }
+
+  // The terminal of the example's simulated generator, opened from the
+  // device window: its instrument answers what the user asks.
+  void WalkTerminal(TFormMorvask& w) {
+    w.DeviceConfigExecute();
+    TFormDevice* d = w.DeviceWindow();
+    ASSERT_NE(d, nullptr);
+    d->SetAccessLevel(3);
+    auto* tree = d->findChild<QTreeWidget*>("DeviceTreeView");
+    QTreeWidgetItem* generator = nullptr;
+    ASSERT_TRUE(PumpUntil(w, [&] {
+      const auto found =
+          tree->findItems(QStringLiteral("Generator"), Qt::MatchStartsWith | Qt::MatchRecursive);
+      generator = found.isEmpty() ? nullptr : found.front();
+      return generator != nullptr;
+    }));
+    tree->setCurrentItem(generator);
+    d->findChild<QToolButton*>("ButtonTerminal")->click();
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    QWidget* terminal = TopLevel("GPIBCommandForm");
+    ASSERT_NE(terminal, nullptr);
+    auto* command = terminal->findChild<QComboBox*>("ComboCommand");
+    auto* history = terminal->findChild<QPlainTextEdit*>("EditHistory");
+    auto ask = [&](const char* text, const char* button) {
+      command->setEditText(QString::fromLatin1(text));
+      terminal->findChild<QPushButton*>(button)->click();
+    };
+    ask("*IDN?", "ButtonQuery");
+    EXPECT_TRUE(PumpUntil(w, [&] {
+      return history->toPlainText().contains(QStringLiteral("Simulated text instrument"));
+    })) << history->toPlainText().toStdString();
+    ask(":FREQ 12.5 MHz", "ButtonWrite");
+    ask(":FREQ?", "ButtonQuery");
+    EXPECT_TRUE(PumpUntil(w, [&] {
+      return history->toPlainText().contains(QStringLiteral("12.5 MHz"));
+    })) << history->toPlainText().toStdString();
+    Shot(*terminal, "terminal.png");
+    terminal->close();
+    d->close();
+  }
 };
 
 TEST_F(MenuWalkTest, EveryCommandInProcess) {
@@ -151,6 +232,8 @@ TEST_F(MenuWalkTest, EveryCommandInProcess) {
   ASSERT_TRUE(PumpUntil(
       *window_, [&] { return window_->Session().Spectrometer().FindDevice("Field") != nullptr; }));
   window_->SetAccessLevel(3);
+  ASSERT_NO_FATAL_FAILURE(WalkFieldWindow(*window_, "in_process"));
+  ASSERT_NO_FATAL_FAILURE(WalkTerminal(*window_));
   Walk(*window_);
 }
 
@@ -161,6 +244,7 @@ TEST_F(MenuWalkTest, EveryCommandAsAClientOverTcp) {
   ASSERT_TRUE(PumpUntil(
       client, [&] { return client.Session().Spectrometer().FindDevice("Field") != nullptr; }));
   client.SetAccessLevel(3);
+  ASSERT_NO_FATAL_FAILURE(WalkFieldWindow(client, "client"));
   Walk(client);
 }
 

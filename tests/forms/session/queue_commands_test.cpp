@@ -179,16 +179,16 @@ TEST_F(BatchOptionsTest, AStartTimeBefore2001ShowsTodayAndIsKeptUntilAPickerChan
 
 TEST_F(BatchOptionsTest, DelayAndIntervalHoldWholeSeconds) {
   TFormBatchOptions w(nullptr, {1, SJob::kStartAfterStart, 30, ""});
-  EXPECT_EQ(Child<QLineEdit>(w, "EditDelay")->text().toStdString(), "30");
-  Child<QLineEdit>(w, "EditDelay")->setText(QStringLiteral("12.9"));
+  EXPECT_EQ(Child<QLineEdit>(w, "EditDelay")->text().toStdString(), "30 s");
+  Child<QLineEdit>(w, "EditDelay")->setText(QStringLiteral("12.9 s"));
   Child<QLineEdit>(w, "EditRepeat")->setText(QStringLiteral("3"));
   w.accept();
-  ASSERT_EQ(w.result(), QDialog::Accepted);
+  ASSERT_EQ(w.result(), QDialog::Accepted) << ::testing::PrintToString(prompts_.messages);
   EXPECT_EQ(w.Job().Time, 12);
   EXPECT_EQ(w.Job().RepeatCount, 3);
 
   TFormBatchOptions at(nullptr, {1, SJob::kStartAtTime, 0, ""});
-  Child<QLineEdit>(at, "EditRepeatTimeWithDelay")->setText(QStringLiteral("599.7"));
+  Child<QLineEdit>(at, "EditRepeatTimeWithDelay")->setText(QStringLiteral("599.7 s"));
   Child<QCheckBox>(at, "CheckBoxRepeatOptions")->click();
   at.accept();
   ASSERT_EQ(at.result(), QDialog::Accepted);
@@ -218,9 +218,13 @@ TEST_F(BatchOptionsTest, ANumberThatIsNoneOrOutOfRangeNamesItsFieldAndKeepsTheWi
   for (const Case& c : cases) {
     prompts_.messages.clear();
     TFormBatchOptions w(nullptr, {1, c.mode, 0, ""});
-    Child<QLineEdit>(w, c.field)->setText(QString::fromLatin1(c.text));
+    auto* field = Child<QLineEdit>(w, c.field);
+    const QString shown = field->text();
+    field->setText(QString::fromLatin1(c.text));
     w.accept();
     EXPECT_NE(w.result(), QDialog::Accepted) << c.field << " " << c.text;
+    // The value it held comes back, not 0.
+    EXPECT_EQ(field->text(), shown) << c.field << " " << c.text;
     ASSERT_EQ(prompts_.messages.size(), 1u) << c.field << " " << c.text;
     EXPECT_NE(prompts_.messages[0].find(c.named), std::string::npos) << prompts_.messages[0];
   }
@@ -342,7 +346,7 @@ TEST_F(QueueCommandsTest, JobOptionsOnTheThirdOfFiveStepTheFollowingStartTimes) 
     w.findChild<QDateEdit*>("EditWaitForTimeDate")->setDate(QDate(2030, 1, 10));
     w.findChild<QTimeEdit*>("EditWaitForTimeTime")->setTime(QTime(9, 0, 0));
     w.findChild<QCheckBox*>("CheckBoxRepeatOptions")->click();
-    w.findChild<QLineEdit*>("EditRepeatTimeWithDelay")->setText(QStringLiteral("600"));
+    w.findChild<QLineEdit*>("EditRepeatTimeWithDelay")->setText(QStringLiteral("600 s"));
     w.findChild<QLineEdit*>("EditFileName")->setText(QStringLiteral("night.exp"));
     picked = w.Job().Time;
     w.accept();

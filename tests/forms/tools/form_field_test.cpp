@@ -322,6 +322,20 @@ TEST_F(FieldWindowTest, TheSetFieldIsSentOnlyWhenItIsANumberInRange) {
   sent_.blocks.clear();
   button->click();
   EXPECT_EQ(SentCommands(), (std::vector<int32_t>{Form::kCommandStop}));
+  // Unreadable text brings back the value last sent, not 0.
+  edit->setText(QStringLiteral("abc"));
+  button->click();
+  EXPECT_EQ(edit->text().toDouble(), 3480.5) << edit->text().toStdString();
+  EXPECT_FALSE(button->isChecked());
+  sent_.blocks.clear();
+  prompts_.messages.clear();
+  edit->setText(QStringLiteral("1500"));
+  button->click();
+  ASSERT_EQ(SentCommands(), (std::vector<int32_t>{Form::kCommandGoToField}))
+      << ::testing::PrintToString(prompts_.messages);
+  CommandsOf(*sent_.blocks[0])[0].GetDouble(value);
+  EXPECT_EQ(value, 1500);
+  button->click();
   // The controller's limits bound the editor.
   Answer(*w, {DoubleItem(Form::kItemLowerLimit, 0), DoubleItem(Form::kItemUpperLimit, 100)});
   sent_.blocks.clear();
