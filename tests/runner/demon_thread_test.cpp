@@ -354,6 +354,8 @@ TEST_F(RunLoopTest, HeldBackScansComeOnTopOfTheStoredOnes) {
 }
 
 TEST_F(RunLoopTest, ArmDelaySleepsAfterEachArm) {
+  // The example waits out its repetition time in software: only arm sleeps here.
+  spec.softSyncRepTime = 0;
   for (double delay : {0.5, -1.0}) {
     options.ArmDelay = delay;
     demon.ApplyOptions(options);
