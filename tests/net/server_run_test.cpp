@@ -480,12 +480,7 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
 namespace {
 
 // The memory the process holds now, from /proc/self/status (kB).
-std::size_t ResidentKilobytes() {
-  std::istringstream in(ReadFileBytes("/proc/self/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::atoll(line.c_str() + 6));
-  return 0;
-}
+std::size_t ResidentKilobytes() { return ProcessStatusKilobytes("VmRSS"); }
 
 // A loopback listener that counts the connections made to it.
 class CountingListener {
