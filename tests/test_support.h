@@ -7,15 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,20 +77,6 @@ inline std::string ReadFileBytes(const std::filesystem::path& path) {
 inline void WriteFileBytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
-
-// A line of /proc/self/status in kB ("VmRSS" held now, "VmHWM" the peak); 0
-// when it is not there.
-inline std::size_t ProcessStatusKilobytes(std::string_view key) {
-  std::istringstream in(ReadFileBytes("/proc/self/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == ':')
-      return static_cast<std::size_t>(std::atoll(line.c_str() + key.size() + 1));
-  return 0;
-}
-
-// The peak ("VmHWM") starts again from what the process holds now.
-inline void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Collects what is logged to the server's mailbox while it exists (messages
 // of `threshold` and above, every source).

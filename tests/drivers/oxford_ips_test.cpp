@@ -14,8 +14,10 @@
 #include "core/error.h"
 #include "drivers/field/oxford_ips.h"
 #include "drivers/field_test_util.h"
+#include "field_units.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
+#include "interfaces/logged.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -25,8 +27,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
-constexpr uint8_t T = SFieldController::kUnitT;
-
 // The supply: scripted answers queue up in its output until read.
 class SupplyScript {
 public:
@@ -107,12 +107,6 @@ public:
 private:
   std::shared_ptr<SupplyScript> script_;
 };
-
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const auto& t : log.Texts(level))
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class OxfordIpsTest : public ::testing::Test {
 protected:

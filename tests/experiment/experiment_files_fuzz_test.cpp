@@ -16,6 +16,7 @@
 #include "experiment/experiment.h"
 #include "experiment/experiment_files.h"
 #include "experiment_test_util.h"
+#include "process_memory.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
