@@ -50,6 +50,15 @@ function(morvask_tests name)
     MORVASK_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(MORVASK_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVASK_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A source included into a batch counts as a header to GCC, whose
+      # fixtures in an unnamed namespace would then draw this warning; each
+      # source is still one file of its own test program.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   if(MORVASK_TEST_PER_SUITE)
     # One CTest entry a suite, listed after each link (see suite_tests.cmake).
     set(_list "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")

@@ -18,6 +18,13 @@ std::string FormatRunDuration(int64_t seconds);
 // Local time as "Www Mmm DD hh:mm:ss YYYY" with English day and month names.
 std::string FormatHeaderTime(int64_t secondsSince1970);
 
+// Caps of a header file, checked before it is read or built: its bytes, its
+// lines, and the bytes its axis lines size (an index per point, a value per
+// point for each parameter of the line).
+inline constexpr uint64_t kMaxHeaderBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kMaxHeaderLines = uint64_t{1} << 18;
+inline constexpr uint64_t kMaxAxisBytes = uint64_t{256} << 20;
+
 // Values of this length or longer are written in the long form.
 inline constexpr size_t kLongValueLength = 1023;
 // Characters per piece of the long form.

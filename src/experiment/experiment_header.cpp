@@ -1,4 +1,5 @@
 // The experiment's text header (".exp", ".tpl"): writing and loading.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <exception>
@@ -46,19 +47,61 @@ std::string VariableValue(const SVariable& v) {
   return v.GetDefinitionText() + ";" + v.GetTypeLetters() + ";" + DeviceTextForFile(v);
 }
 
-// Reads the file whole; empty when it cannot be read or is implausibly large
-// for a header.
-std::string ReadWholeFile(const std::string& path) {
+// Reads a header whole once its size and line count are within the caps;
+// empty when it cannot be read, and then a refusal names the cap it broke.
+std::string ReadHeaderFile(const std::string& path, std::string& refusal) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   in.seekg(0, std::ios::end);
   const auto size = in.tellg();
-  if (size <= 0 || size > (std::streamoff{1} << 30)) return {};
+  if (size <= 0) return {};
+  if (static_cast<uint64_t>(size) > kMaxHeaderBytes) {
+    refusal = "Experiment load error. The header file holds " +
+              std::to_string(static_cast<long long>(size)) + " bytes (" +
+              std::to_string(kMaxHeaderBytes) + " allowed).";
+    return {};
+  }
   in.seekg(0);
   std::string text(static_cast<size_t>(size), '\0');
   in.read(text.data(), size);
   text.resize(static_cast<size_t>(in.gcount()));
+  // Each line becomes a string and an ini entry, several times its bytes.
+  const auto lines = static_cast<uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  if (lines > kMaxHeaderLines) {
+    refusal = "Experiment load error. The header file holds " + std::to_string(lines) + " lines (" +
+              std::to_string(kMaxHeaderLines) + " allowed).";
+    return {};
+  }
   return text;
+}
+
+// One axis line of the header: "transient" or "sweepN", its fields, its kind.
+struct SAxisLine {
+  std::string key;
+  std::vector<std::string> fields;
+  uint32_t kind;
+};
+
+// Bytes the axis lines will size when they are built: per point an index, a
+// value for each parameter the line names (a name is a parameter when the
+// first section holding it is "params", as the axis reader looks it up) and
+// one for a signal axis's own parameter. Counted over lines, not axes: a line
+// repeating a kind builds the axis again.
+uint64_t AxisLineBytes(const std::vector<SAxisLine>& lines, SIniFileEx& ini) {
+  uint64_t bytes = 0;
+  for (const auto& line : lines) {
+    long long points = 0;
+    if (!ParseInteger(line.fields[1], points) || points <= 0) continue;
+    uint64_t parameters = (line.kind & kAxisSignal) ? 1 : 0;
+    for (size_t i = 3; i < line.fields.size(); ++i)
+      if (!ini.ValueExists(hdr::kVariableSections[0], line.fields[i]) &&
+          ini.ValueExists(hdr::kVariableSections[1], line.fields[i]))
+        ++parameters;
+    bytes += static_cast<uint64_t>(points) * (sizeof(int32_t) + parameters * sizeof(double));
+    // A line adds at most 2^24 points times the names a capped file holds: no overflow.
+    if (bytes > kMaxAxisBytes) break;
+  }
+  return bytes;
 }
 
 // Info fields as a header section: "name = value" per field. A text of several
@@ -215,7 +258,12 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
                              bool& normalized, int64_t& dataSize) {
-  const std::vector<std::string> lines = SplitFileLines(ReadWholeFile(path));
+  std::string refusal;
+  const std::vector<std::string> lines = SplitFileLines(ReadHeaderFile(path, refusal));
+  if (!refusal.empty()) {
+    SMailBox::Print(ServerLog, kSource, mlWarning, refusal);
+    return false;
+  }
   SIniFileEx ini("");
   ini.LoadFromText(IniTextWithoutProgram(lines));
   if (!ini.ValueExists(hdr::kGeneral, hdr::kVersion)) return false;
@@ -227,11 +275,6 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
 
   // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
   // exist. A line with fewer than four items is no axis; it is skipped.
-  struct SAxisLine {
-    std::string key;
-    std::vector<std::string> fields;
-    uint32_t kind;
-  };
   std::vector<SAxisLine> axisLines;
   {
     const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
@@ -258,6 +301,15 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     SMailBox::Printf(ServerLog, kSource, mlWarning,
                      "Experiment load error. Axis %s has the point count \"%s\" (0 to %d allowed).",
                      line.key.c_str(), line.fields[1].c_str(), SAxis::kMaxPoints);
+    return false;
+  }
+  // Counted before any axis is sized: a header alone may promise points and
+  // parameters that would take gigabytes before the data sets refuse them.
+  if (const uint64_t bytes = AxisLineBytes(axisLines, ini); bytes > kMaxAxisBytes) {
+    SMailBox::Printf(
+        ServerLog, kSource, mlWarning,
+        "Experiment load error. The axes would take at least %llu bytes (%llu allowed).",
+        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kMaxAxisBytes));
     return false;
   }
 

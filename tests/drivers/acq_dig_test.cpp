@@ -11,17 +11,12 @@
 
 #include "acqiris_test_util.h"
 #include "interfaces/acqiris.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 using ::testing::ElementsAre;
 
 namespace {
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const std::string& t : log.Texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class AcqDigTest : public ::testing::Test {
 protected:

@@ -11,9 +11,11 @@
 #include "drivers/field/cryo_sms.h"
 #include "drivers/field_test_util.h"
 #include "fakes/fake_gpib.h"
+#include "field_units.h"
 #include "framework/scripted_session.h"
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/fake_library.h"
+#include "interfaces/logged.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -24,17 +26,9 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
-constexpr uint8_t T = SFieldController::kUnitT;
-
 constexpr const char* kUnitsTesla = "12:00:00 UNITS: TESLA";
 constexpr const char* kUnitsAmps = "12:00:00 UNITS: AMPS";
 constexpr const char* kLimit = "12:00:01 VOLTAGE LIMIT: 5.0 VOLTS";
-
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const auto& t : log.Texts(level))
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 // Waits until done holds (true) or the time runs out (false).
 template <class F>

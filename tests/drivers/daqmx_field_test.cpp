@@ -7,9 +7,11 @@
 #include "drivers/field/daqmx_field.h"
 #include "drivers/field_test_util.h"
 #include "fakes/fake_nidaqmx.h"
+#include "field_units.h"
 #include "framework/device_interface.h"
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/fake_library.h"
+#include "interfaces/logged.h"
 #include "interfaces/ni_daqmx.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
@@ -19,14 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using Daq = SDAQmxFieldController;
 using Channel = SFieldTask::SChannel;
-constexpr uint8_t T = SFieldController::kUnitT;
-
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const auto& t : log.Texts(level))
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class DaqFieldTest : public ::testing::Test {
 protected:
   ~DaqFieldTest() override { daq_.reset(); }

@@ -14,6 +14,7 @@
 
 #include "core/ini_file.h"
 #include "framework/slice_test_util.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 using ::testing::ElementsAre;
@@ -67,12 +68,6 @@ std::unique_ptr<TestScope> MakeScope(const std::string& keys, uint32_t channels)
   SIniFileEx ini("");
   ini.LoadFromText("[Scope]\n" + keys);
   return std::make_unique<TestScope>(&ini, channels);
-}
-
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const std::string& t : log.Texts(level))
-    if (t == text) return true;
-  return false;
 }
 
 void Execute(SDigitalScope& scope, SInputCommand& command) { scope.DoCommand(command, false); }
@@ -252,7 +247,7 @@ TEST(DigitalScopeTest, ConfigureSizesTheAcquisitionFromTheBoundSlice) {
       EXPECT_THAT(scope->configured[0].requested, ElementsAreArray(c.requested));
       EXPECT_EQ(scope->GetTuneTimeout(), c.tuneTimeout);
     } else {
-      EXPECT_TRUE(Logged(log, c.message)) << c.message;
+      EXPECT_TRUE(LoggedExactly(log, c.message)) << c.message;
     }
   }
 }
@@ -292,7 +287,7 @@ TEST(DigitalScopeTest, GetDataPollsUntilDoneFailedOrIdle) {
     EXPECT_EQ(scope->stops, c.stops);
     EXPECT_THAT(scope->waits, ElementsAre(Scope::kPollWaitMs));
     if (!c.message.empty()) {
-      EXPECT_TRUE(Logged(log, c.message));
+      EXPECT_TRUE(LoggedExactly(log, c.message));
     }
   }
 }
@@ -312,7 +307,7 @@ TEST(DigitalScopeTest, TuneModeForcesATriggerAfterTheTimeout) {
     if (scope->forced == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(scope->forced, 1);
-  EXPECT_TRUE(Logged(
+  EXPECT_TRUE(LoggedExactly(
       log, "Acquisition timeout. Check the trigger or increase AutoTriggerDelay (now 0 s)."));
 }
 

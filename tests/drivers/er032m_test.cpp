@@ -6,6 +6,7 @@
 #include "core/ini_file.h"
 #include "drivers/field/er032m.h"
 #include "framework/scripted_session.h"
+#include "interfaces/logged.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -14,12 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using Er = SER032M;
-
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const auto& t : log.Texts(level))
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 class Er032mTest : public ::testing::Test {
 protected:

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "drivers/field_test_util.h"
+#include "field_units.h"
 #include "test_support.h"
 
 namespace {
@@ -13,9 +14,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using Form = SFieldFormOptions;
-constexpr uint8_t T = SFieldController::kUnitT, G = SFieldController::kUnitG,
-                  A = SFieldController::kUnitA;
-
 std::string KeyValue(SDeviceImage& device, const char* name) {
   const SConfigKey* key = device.FindConfigKey(name);
   return key ? key->Value : "(none)";

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "drivers/field/field_feedback_setup.h"
 #include "drivers/field_test_util.h"
+#include "field_units.h"
 #include "test_support.h"
 
 // Controllers live on the heap: the thread checker forgets the locks of a
@@ -19,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Form = SFieldFormOptions;
-constexpr uint8_t T = SFieldController::kUnitT;
-
 // Writes what it is given; reads back the last write (a controller that is
 // always on its set point) unless a reading is fixed.
 class SetupDriver : public SFieldFeedbackSetup {

@@ -8,7 +8,9 @@
 #include "core/error.h"
 #include "drivers/field/fra_fld.h"
 #include "drivers/field_test_util.h"
+#include "field_units.h"
 #include "framework/scripted_session.h"
+#include "interfaces/logged.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -17,17 +19,9 @@ namespace {
 using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 using Fra = SFraFLD;
-constexpr uint8_t T = SFieldController::kUnitT, G = SFieldController::kUnitG;
-
 const std::string kLatch = "\xE0";
 const std::string kIdle = "\xC0";
 const Strings kReadRequest = {"\xD0", "\xC0\xC2", "\xC0\xC4", "\xC0\xC8"};
-
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const auto& t : log.Texts(level))
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;

@@ -28,6 +28,7 @@
 #include "framework/device_thread.h"
 #include "generator_test_util.h"
 #include "interfaces/bus_interfaces.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 namespace {
@@ -54,12 +55,6 @@ std::string BlockReply(int32_t code, int32_t length, std::size_t sent) {
   AppendLE32(out, static_cast<uint32_t>(length));
   out.append(sent, 'x');
   return out;
-}
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const std::string& t : log.Texts())
-    if (t.find(text) != std::string::npos) return true;
-  return false;
 }
 
 double ThreadCpuSeconds() {

@@ -19,6 +19,7 @@
 #include "framework/ieee488_block.h"
 #include "framework/scripted_session.h"
 #include "framework/slice_test_util.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -54,12 +55,6 @@ std::vector<int8_t> Ramp8(std::size_t n, int start) {
   for (std::size_t i = 0; i < n; ++i)
     v[i] = static_cast<int8_t>((start + static_cast<int>(i)) % 100);
   return v;
-}
-
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const std::string& t : log.Texts(level))
-    if (t == text) return true;
-  return false;
 }
 
 class TDS520ATest : public ::testing::Test {
@@ -241,7 +236,7 @@ TEST_F(TDS520ATest, ConfigurationWrites) {
               c.writes);
     EXPECT_TRUE(device->IsConfigured());
     if (!c.message.empty()) {
-      EXPECT_TRUE(Logged(log, c.message)) << c.message;
+      EXPECT_TRUE(LoggedExactly(log, c.message)) << c.message;
     }
   }
   const STDS520APreamble& p = device->GetPreamble();
@@ -315,7 +310,7 @@ TEST_F(TDS520ATest, GetDataDeliversEachChannelsCurve) {
   EXPECT_EQ(last.Done, 1);
   EXPECT_THAT(WritesAfter(mark),
               ElementsAre("ACQ:NUMAC?", "CURV?", "*WAI", "WFMPRE:CH1:YMUL?", "*WAI"));
-  EXPECT_TRUE(Logged(log, "YMult adapted to:1.000000e+00"));
+  EXPECT_TRUE(LoggedExactly(log, "YMult adapted to:1.000000e+00"));
   const auto traces = engine.Traces();
   ASSERT_EQ(traces.size(), 2u);
   ASSERT_EQ(traces[0].values.size(), 1000u);
@@ -374,7 +369,8 @@ TEST_F(TDS520ATest, AnIgnoredConfigurationDeliversNoData) {
   Do(GetDataCommand);
   EXPECT_TRUE(engine.Traces().empty());
   EXPECT_THAT(script->Writes(), Not(Contains("CURV?")));
-  EXPECT_TRUE(Logged(log, "GetDataCommand: no acquisition is configured; the point gets no data."));
+  EXPECT_TRUE(
+      LoggedExactly(log, "GetDataCommand: no acquisition is configured; the point gets no data."));
 }
 
 TEST_F(TDS520ATest, ArmWaitsForAReadyTriggerThenStarts) {
@@ -388,8 +384,8 @@ TEST_F(TDS520ATest, ArmWaitsForAReadyTriggerThenStarts) {
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "TRIG:STATE?"), 10);
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "ACQ:STATE?"), 10);
   EXPECT_EQ(writes.back(), "ACQ:STATE RUN");
-  EXPECT_TRUE(Logged(log, "'TRIG:STATE?' failed: Waiting time to ARM > 1 s", mlError));
-  EXPECT_TRUE(Logged(log, "Acquisition Armed"));
+  EXPECT_TRUE(LoggedExactly(log, "'TRIG:STATE?' failed: Waiting time to ARM > 1 s", mlError));
+  EXPECT_TRUE(LoggedExactly(log, "Acquisition Armed"));
 
   Open();
   script->AcceptOthers();
@@ -447,7 +443,7 @@ TEST_F(TDS520ATest, AveragingWaitsUseLittleCpuAndRequeueWithAWait) {
   EXPECT_EQ(last.Done, 0);  // not complete: asks to run again
   const auto writes = script->Writes();
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "ACQ:NUMAC?"), 1 + 4 + 10);
-  EXPECT_TRUE(Logged(log, "Waiting time for DATA > 1 s"));
+  EXPECT_TRUE(LoggedExactly(log, "Waiting time for DATA > 1 s"));
   ASSERT_GT(wall, 0.0);
   EXPECT_LT(cpu / wall, 0.25);
 
@@ -457,7 +453,7 @@ TEST_F(TDS520ATest, AveragingWaitsUseLittleCpuAndRequeueWithAWait) {
   Do(GetDataCommand);
   EXPECT_EQ(last.Done, 1);
   EXPECT_EQ(script->Writes().back(), "ACQ:STATE STOP");
-  EXPECT_TRUE(Logged(log, "Acquisition is terminated."));
+  EXPECT_TRUE(LoggedExactly(log, "Acquisition is terminated."));
   EXPECT_TRUE(engine.Traces().empty());
 }
 

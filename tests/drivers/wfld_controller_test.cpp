@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "drivers/field/wfld_controller.h"
 #include "drivers/field_test_util.h"
+#include "field_units.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -25,8 +26,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Form = SFieldFormOptions;
-constexpr uint8_t T = SFieldController::kUnitT, A = SFieldController::kUnitA;
-
 // Records the sweep directions, the window status codes and the control
 // state of every reading.
 class Wfld : public SWFldController {

@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/axis.h"
 #include "core/data_stream.h"
 #include "experiment/experiment.h"
+#include "experiment/experiment_files.h"
 #include "experiment_test_util.h"
+#include "process_memory.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -177,4 +181,95 @@ TEST_F(ExperimentFilesFuzz, TruncatedAndMutatedDataFilesAreReadWholeOrRefused) {
   }
   EXPECT_GT(reads, 10);
   EXPECT_GT(refusals, 10);
+}
+
+namespace {
+
+// A header with the given sweep lines and parameters p1 ... pN, acquisitions
+// a and b, and `extra` appended.
+std::string HeaderWithAxes(const std::string& sweep, int parameters,
+                           const std::string& extra = "") {
+  std::string text = "[general]\nversion = 1.1\nname = hostile\n\n[sweep]\n" + sweep +
+                     "\n[aquisition]\na = ;a;Unknown device\nb = ;a;Unknown device\n\n[params]\n";
+  for (int i = 1; i <= parameters; ++i)
+    text += "p" + std::to_string(i) + " = 1 step 1;p;PPL variable\n";
+  return text + "\n[streams]\nnames = Re, Im\n" + extra;
+}
+
+std::string ParameterNames(int n) {
+  std::string names;
+  for (int i = 1; i <= n; ++i) names += ",p" + std::to_string(i);
+  return names;
+}
+
+}  // namespace
+
+// A header that promises huge axes, or is itself huge, is refused with its
+// reason before anything is sized by it: the process's peak memory hardly
+// moves, where building first took gigabytes.
+TEST(HostileHeaders, AreRefusedBeforeTheyAreSized) {
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* message;  // the start of the refusal
+  };
+  const std::string max = std::to_string(SAxis::kMaxPoints);
+  std::string repeated;
+  for (int i = 0; i < 8; ++i) repeated += "sweep" + std::to_string(i) + " = X," + max + ",1,p1\n";
+  const std::vector<Case> cases = {
+      {"one axis with many parameters",
+       HeaderWithAxes(
+           "transient = T,512,1,a,b\nsweep0 = X," + max + ",1" + ParameterNames(12) + "\n", 12),
+       "Experiment load error. The axes would take at least "},
+      {"every axis at its largest",
+       HeaderWithAxes("transient = T," + max + ",1,a,b,p1\nsweep0 = X," + max +
+                          ",1,p2\nsweep1 = Y," + max + ",1,p3\n",
+                      3),
+       "Experiment load error. The axes would take at least "},
+      {"one axis defined again and again",
+       HeaderWithAxes("transient = T,512,1,a,b\n" + repeated, 1),
+       "Experiment load error. The axes would take at least "},
+      {"a header over the size cap",
+       HeaderWithAxes("transient = T,512,1,a,b\n", 0,
+                      "\n[exp_info]\nnote = " + std::string(kMaxHeaderBytes, 'x') + "\n"),
+       "Experiment load error. The header file holds "},
+      {"a header of empty lines",
+       HeaderWithAxes("transient = T,512,1,a,b\n", 0, std::string(kMaxHeaderLines + 1, '\n')),
+       "Experiment load error. The header file holds "},
+  };
+  const fs::path path = TestScratchDir() / "hostile.exp";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFileBytes(path, c.text);
+    ResetPeakResident();
+    const std::size_t before = ProcessStatusKilobytes("VmRSS");
+    CaptureLog log;
+    auto e = SExperiment::LoadExperiment(path.string(), "d01", {}, false);
+    const std::size_t grown = ProcessStatusKilobytes("VmHWM") - before;
+    ASSERT_NE(e, nullptr);
+    const auto texts = log.Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].rfind(c.message, 0), 0u) << texts[0];
+    EXPECT_NE(e->name, "hostile") << "nothing of the file is taken";
+    // The file's own bytes are read at most; nothing is sized from its counts.
+    EXPECT_LT(grown, (c.text.size() >> 10) * 3 + 64 * 1024) << grown << " kB";
+  }
+}
+
+// Axes within the cap load as the file gives them: the cap refuses counts no
+// experiment needs, not large ones.
+TEST(HostileHeaders, LargeAxesWithinTheCapLoad) {
+  const fs::path path = TestScratchDir() / "large.exp";
+  // 2 M points with three parameters: 56 MB of index and values.
+  WriteFileBytes(
+      path,
+      HeaderWithAxes("transient = T,64,1,a,b\nsweep0 = X,2000000,1" + ParameterNames(3) + "\n", 3));
+  CaptureLog log;
+  auto e = SExperiment::LoadExperiment(path.string(), "d01", {}, false);
+  EXPECT_TRUE(log.Texts(mlWarning).empty()) << log.Texts(mlWarning)[0];
+  EXPECT_EQ(e->name, "hostile");
+  const SAxis* x = e->expAxes.GetAxis(kAxisX, false);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->GetPointCount(), 2000000);
+  EXPECT_EQ(x->VariableCount(), 3u);
 }

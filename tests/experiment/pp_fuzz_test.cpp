@@ -10,7 +10,7 @@
 
 namespace {
 
-const std::vector<SPulseCommandEntry> kCommands = {{"cmd", 3}, {"pi2", 1}, {"detect", 1}};
+const std::vector<SPulseCommandEntry> kFuzzCommands = {{"cmd", 3}, {"pi2", 1}, {"detect", 1}};
 
 const std::vector<std::string> kSeeds = {
     "int n\ntime t\nsignal x, y\nrepeat n\n  cmd t, 1, 2\n  wait 2*t\nend\ndetect 'x', '-y'\n",
@@ -28,7 +28,7 @@ const std::vector<std::string> kVocabulary = {
 };
 
 void CheckParse(const std::string& text) {
-  const SPPParsed p = ParseText(text, &kCommands);
+  const SPPParsed p = ParseText(text, &kFuzzCommands);
   ASSERT_TRUE(p.result >= 0 && p.result <= 2) << text;
   ASSERT_EQ(p.errors > 0, !p.messages.empty()) << text;
   for (const std::string& m : p.messages) ASSERT_EQ(m.rfind("line ", 0), 0u) << m;
@@ -72,7 +72,7 @@ TEST(PPFuzz, MutatedPrograms) {
         }
       }
     }
-    const SPPParsed p = ParseText(text, &kCommands);
+    const SPPParsed p = ParseText(text, &kFuzzCommands);
     accepted += p.errors == 0;
     CheckParse(text);
     if (HasFatalFailure()) return;
@@ -82,7 +82,7 @@ TEST(PPFuzz, MutatedPrograms) {
 
 TEST(PPFuzz, UnmutatedSeedsCompile) {
   for (const std::string& s : kSeeds) {
-    const SPPParsed p = ParseText(s, &kCommands);
+    const SPPParsed p = ParseText(s, &kFuzzCommands);
     EXPECT_EQ(p.errors, 0) << s << (p.messages.empty() ? "" : p.messages[0]);
   }
 }
@@ -98,7 +98,7 @@ TEST(PPFuzz, HugeAndDeepInputs) {
   };
   for (const auto& [text, valid] : inputs) {
     CheckParse(text);
-    const SPPParsed p = ParseText(text, &kCommands);
+    const SPPParsed p = ParseText(text, &kFuzzCommands);
     EXPECT_EQ(p.errors == 0, valid) << text.substr(0, 20);
   }
 }

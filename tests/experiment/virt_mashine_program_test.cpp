@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::vector<SPulseCommandEntry> kCommands = {{"cmd", 3}};
+const std::vector<SPulseCommandEntry> kProgramCommands = {{"cmd", 3}};
 
 // Records pulse calls; WAIT moves the time cursor by its argument.
 struct Recorder : SPulseCallHandler {
@@ -28,7 +28,7 @@ struct Recorder : SPulseCallHandler {
 };
 
 SVirtMashineProgram Compiled(const std::string& text) {
-  SPPParsed p = ParseText(text, &kCommands);
+  SPPParsed p = ParseText(text, &kProgramCommands);
   EXPECT_EQ(p.errors, 0) << text << "\n" << (p.messages.empty() ? "" : p.messages[0]);
   return std::move(p.program);
 }

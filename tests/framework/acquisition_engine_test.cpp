@@ -16,7 +16,7 @@ SSerialBlock ChannelItem(const std::string& name) {
   return item;
 }
 
-SSerialBlock Block(const SItemList& items) {
+SSerialBlock EngineBlock(const SItemList& items) {
   SSerialBlock block;
   STCPIPSerialBlock::PackItems(block, items);
   return block;
@@ -55,15 +55,15 @@ TEST(AcquisitionEngine, ChannelsAreChosenByIndexOrName) {
   engine.AddChannel(SDataChannel("a", 0));
   engine.AddChannel(SDataChannel("b", 1));
   // Item 3 with an unknown name: the following item 4 is skipped.
-  EXPECT_EQ(engine.Deserialize(Block({TextItem(3, "zz"), ChannelItem("x")})), 0u);
+  EXPECT_EQ(engine.Deserialize(EngineBlock({TextItem(3, "zz"), ChannelItem("x")})), 0u);
   EXPECT_EQ(Names(engine), (std::vector<std::string>{"a", "b"}));
   // By name, then the cursor moves on to the next channel.
   engine.Deserialize(
-      Block({TextItem(3, "a"), ChannelItem("a2"), ChannelItem("b2"), ChannelItem("c")}));
+      EngineBlock({TextItem(3, "a"), ChannelItem("a2"), ChannelItem("b2"), ChannelItem("c")}));
   EXPECT_EQ(Names(engine), (std::vector<std::string>{"a2", "b2"}));
-  engine.Deserialize(Block({IntItem(2, 1), ChannelItem("b3")}));
+  engine.Deserialize(EngineBlock({IntItem(2, 1), ChannelItem("b3")}));
   engine.Deserialize(
-      Block({IntItem(2, -1), ChannelItem("neg"), IntItem(2, 2), ChannelItem("far")}));
+      EngineBlock({IntItem(2, -1), ChannelItem("neg"), IntItem(2, 2), ChannelItem("far")}));
   EXPECT_EQ(Names(engine), (std::vector<std::string>{"a2", "b3"}));
 }
 
@@ -71,8 +71,8 @@ TEST(AcquisitionEngine, CountRebuildsAndIgnoresSelectionsUntilTheEnd) {
   SVirtualAcquisitionEngine engine;
   engine.AddChannel(SDataChannel("old", 0));
   const uint32_t result =
-      engine.Deserialize(Block({UIntItem(1, 3), ChannelItem("x"), IntItem(2, 0), ChannelItem("y"),
-                                TextItem(3, "x"), ChannelItem("z")}));
+      engine.Deserialize(EngineBlock({UIntItem(1, 3), ChannelItem("x"), IntItem(2, 0),
+                                      ChannelItem("y"), TextItem(3, "x"), ChannelItem("z")}));
   EXPECT_EQ(result, SVirtualAcquisitionEngine::kChannelApplied);
   EXPECT_EQ(Names(engine), (std::vector<std::string>{"x", "y", "z"}));
 }
@@ -95,7 +95,7 @@ TEST(AcquisitionEngine, UnreadableItemsFailAndStopTheBlock) {
   for (const Case& c : cases) {
     SVirtualAcquisitionEngine engine;
     engine.AddChannel(SDataChannel("keep", 0));
-    const uint32_t result = engine.Deserialize(Block(c.items));
+    const uint32_t result = engine.Deserialize(EngineBlock(c.items));
     EXPECT_TRUE(result & kChangeFailed) << c.what;
     EXPECT_EQ(engine.GetItemState(c.failed), kItemFailed) << c.what;
     EXPECT_EQ(engine.GetScopeAverage(), 0) << c.what << ": later items are not applied";

@@ -11,7 +11,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-SSerialBlock Block(const SItemList& items) { return PackedBlock(22, items); }
+SSerialBlock DemonBlock(const SItemList& items) { return PackedBlock(22, items); }
 
 SSerialBlock LongItem(int id, int32_t v) {
   SSerialBlock item(id);
@@ -93,7 +93,7 @@ TEST(DemonImage, ReceivedItemsSetTheirMaskBits) {
   };
   for (const Case& c : cases) {
     SDemonImage image;
-    EXPECT_EQ(image.Deserialize(Block({c.item})), c.mask) << c.item.Id;
+    EXPECT_EQ(image.Deserialize(DemonBlock({c.item})), c.mask) << c.item.Id;
     if (c.item.Id < SDemonImage::kItemCount) {
       EXPECT_EQ(image.GetItemState(c.item.Id), kItemChanged) << c.item.Id;
     }
@@ -103,7 +103,7 @@ TEST(DemonImage, ReceivedItemsSetTheirMaskBits) {
 TEST(DemonImage, AShortNumberFailsAndEndsTheBlock) {
   SDemonImage image;
   const uint32_t mask = image.Deserialize(
-      Block({IntItem(12, 250), SSerialBlock(14, "ab"), IntItem(7, 1), IntItem(0, 5)}));
+      DemonBlock({IntItem(12, 250), SSerialBlock(14, "ab"), IntItem(7, 1), IntItem(0, 5)}));
   EXPECT_TRUE(mask & kImageFailed);
   EXPECT_EQ(image.GetItemState(14), kItemFailed);
   EXPECT_EQ(image.AutoSavePeriod, 250);
@@ -116,7 +116,7 @@ TEST(DemonImage, AnInfoListCountLargerThanItsItemsIsRefused) {
   SDemonImage image;
   SSerialBlock list(16);
   STCPIPSerialBlock::PackItems(list, {UIntItem(0, 1000000)});
-  const uint32_t mask = image.Deserialize(Block({list}));
+  const uint32_t mask = image.Deserialize(DemonBlock({list}));
   EXPECT_TRUE(mask & kImageFailed);
   EXPECT_TRUE(image.SubjectInfo.options.empty());
 }

@@ -10,7 +10,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-SSerialBlock Block(const SItemList& items) { return PackedBlock(30, items); }
+SSerialBlock SpecBlock(const SItemList& items) { return PackedBlock(30, items); }
 
 SSerialBlock DeviceItem(const SItemList& items) {
   return PackedBlock(SSpecImage::kItemDevice, items);
@@ -82,7 +82,7 @@ TEST(SpecImage, ChangedOnlyPassAddressesRenamedDevicesByPosition) {
 TEST(SpecImage, AWholeListIgnoresAddressingItemsAfterIt) {
   ClientSpec client;
   client.Fill(3, 1);
-  const uint32_t mask = client.Deserialize(Block(
+  const uint32_t mask = client.Deserialize(SpecBlock(
       {IntItem(7, 2), DeviceItem({TextItem(0, "A")}), IntItem(8, 0), TextItem(9, "A"),
        IntItem(10, 0), DeviceItem({TextItem(0, "B")}), TextItem(12, "C"), TextItem(13, "A")}));
   EXPECT_EQ(client.GetDeviceCount(), 2);
@@ -94,13 +94,13 @@ TEST(SpecImage, AWholeListIgnoresAddressingItemsAfterIt) {
 TEST(SpecImage, DevicesAreAddedAndRemovedByName) {
   ClientSpec client;
   client.Fill(1, 1);  // "Device0"
-  client.Deserialize(Block(
+  client.Deserialize(SpecBlock(
       {TextItem(12, "Device0@@@DUMMY"), TextItem(12, "Scope@@@TDS520A"), TextItem(12, "Plain")}));
   EXPECT_THAT(client.made, ElementsAre("Scope|TDS520A", "Plain|"));
   ASSERT_EQ(client.GetDeviceCount(), 3);
   EXPECT_EQ(client.GetDevice(2)->GetDeviceNumber(), 2);
 
-  client.Deserialize(Block({TextItem(13, "Scope"), TextItem(13, "nothing")}));
+  client.Deserialize(SpecBlock({TextItem(13, "Scope"), TextItem(13, "nothing")}));
   std::vector<std::string> names;
   client.GetDeviceNames(names);
   EXPECT_THAT(names, ElementsAre("Device0", "Plain"));
@@ -109,8 +109,8 @@ TEST(SpecImage, DevicesAreAddedAndRemovedByName) {
 TEST(SpecImage, UnknownDeviceNumberMakesTheDeviceItemANoOp) {
   ClientSpec client;
   client.Fill(2, 1);
-  client.Deserialize(Block({IntItem(10, 7), DeviceItem({TextItem(1, "changed")}), IntItem(10, 1),
-                            DeviceItem({TextItem(1, "second")})}));
+  client.Deserialize(SpecBlock({IntItem(10, 7), DeviceItem({TextItem(1, "changed")}),
+                                IntItem(10, 1), DeviceItem({TextItem(1, "second")})}));
   EXPECT_EQ(client.GetDevice(0)->GetDescription(), "Test device");
   EXPECT_EQ(client.GetDevice(1)->GetDescription(), "second");
 }
@@ -132,7 +132,7 @@ TEST(SpecImage, DamagedDeviceListLeavesTheImageAsItWas) {
     ClientSpec client;
     client.Fill(2, 2);
     const std::string before = WholeBytes(client);
-    const uint32_t mask = client.Deserialize(Block(c.items));
+    const uint32_t mask = client.Deserialize(SpecBlock(c.items));
     EXPECT_TRUE(mask & kImageFailed);
     EXPECT_EQ(WholeBytes(client), before);
   }
@@ -142,17 +142,18 @@ TEST(SpecImage, ADamagedDeviceUpdateIsReported) {
   ClientSpec client;
   client.Fill(2, 2);
   const uint32_t mask =
-      client.Deserialize(Block({TextItem(9, "Device1"), DeviceItem({SSerialBlock(3, "x")})}));
+      client.Deserialize(SpecBlock({TextItem(9, "Device1"), DeviceItem({SSerialBlock(3, "x")})}));
   EXPECT_TRUE(mask & kImageFailed);
 }
 
 TEST(SpecImage, InfoTextOfTheAnsweringDeviceIsKept) {
   ClientSpec client;
   client.Fill(2, 2);
-  client.Deserialize(Block({TextItem(9, "Device1"), DeviceItem({IntItem(6, 1), IntItem(18, 8)})}));
+  client.Deserialize(
+      SpecBlock({TextItem(9, "Device1"), DeviceItem({IntItem(6, 1), IntItem(18, 8)})}));
   EXPECT_EQ(client.GetInfo(), "info 1 1");
   const uint32_t mask =
-      client.Deserialize(Block({TextItem(9, "Device0"), DeviceItem({TextItem(1, "x")})}));
+      client.Deserialize(SpecBlock({TextItem(9, "Device0"), DeviceItem({TextItem(1, "x")})}));
   EXPECT_EQ(client.GetInfo(), "info 1 1");
   EXPECT_TRUE(mask & kImageInfoText);  // still set from the first block
 }
@@ -173,8 +174,8 @@ TEST(SpecImage, AClientsDeviceListNeverReplacesTheServersDevices) {
   server.Fill(2, 1);
   SDeviceImage* first = server.GetDevice(0);
   const uint32_t mask = server.Deserialize(
-      Block({IntItem(7, 0), IntItem(7, 1), DeviceItem({TextItem(0, "X"), TextItem(1, "new")}),
-             IntItem(8, 0), DeviceItem({TextItem(1, "changed")}), TextItem(13, "Device0")}));
+      SpecBlock({IntItem(7, 0), IntItem(7, 1), DeviceItem({TextItem(0, "X"), TextItem(1, "new")}),
+                 IntItem(8, 0), DeviceItem({TextItem(1, "changed")}), TextItem(13, "Device0")}));
   EXPECT_FALSE(mask & (kImageNames | kImageFailed));
   ASSERT_EQ(server.GetDeviceCount(), 2);
   EXPECT_EQ(server.GetDevice(0), first);
@@ -183,8 +184,8 @@ TEST(SpecImage, AClientsDeviceListNeverReplacesTheServersDevices) {
   EXPECT_EQ(log.Texts(mlWarning).size(), 2u);
 
   // Single additions, removals and changes still come through.
-  server.Deserialize(Block({TextItem(12, "Scope@@@TDS520A"), TextItem(13, "Device1"), IntItem(8, 0),
-                            DeviceItem({TextItem(1, "changed")})}));
+  server.Deserialize(SpecBlock({TextItem(12, "Scope@@@TDS520A"), TextItem(13, "Device1"),
+                                IntItem(8, 0), DeviceItem({TextItem(1, "changed")})}));
   std::vector<std::string> names;
   server.GetDeviceNames(names);
   EXPECT_THAT(names, ElementsAre("Device0", "Scope"));

@@ -17,17 +17,12 @@
 #include "core/ini_file.h"
 #include "fake_library.h"
 #include "framework/local_ports.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& t : log.Texts())
-    if (t == text) return true;
-  return false;
-}
 
 // Reads from fd until count bytes arrived or nothing more comes for a while.
 std::string ReadSome(int fd, std::size_t count) {
@@ -131,9 +126,9 @@ TEST_F(CommTest, PortSettingsReachTheLine) {
 
   log.Clear();
   Options(*s, "DCB_StopBits=ONE5STOPBITS;DCB_Set");
-  EXPECT_TRUE(Logged(log,
-                     "SetCommState: Unable to configure the serial port. Error '1.5 stop "
-                     "bits do not exist on this system'."));
+  EXPECT_TRUE(LoggedExactly(log,
+                            "SetCommState: Unable to configure the serial port. Error '1.5 stop "
+                            "bits do not exist on this system'."));
   ASSERT_TRUE(SCommIntfSession::ReadLineSpeed(master_, baud));
   EXPECT_EQ(baud, 56000u) << "a refused state leaves the port as it was";
   log.Clear();
@@ -347,7 +342,7 @@ TEST_F(CommTest, ResourcesAreClassifiedAndOnlyAllowedPathsOpen) {
   SCommIntfSession* s = Open(missing.string());
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->IsOpen());
-  EXPECT_TRUE(Logged(log, "CreateFile: No such file or directory."));
+  EXPECT_TRUE(LoggedExactly(log, "CreateFile: No such file or directory."));
   EXPECT_FALSE(s->WriteString("x"));
 
   log.Clear();
@@ -356,7 +351,7 @@ TEST_F(CommTest, ResourcesAreClassifiedAndOnlyAllowedPathsOpen) {
   s->DefineConfigKey("Resource", outside.string(), "", true);
   EXPECT_FALSE(s->IsOpen());
   EXPECT_TRUE(
-      Logged(log, "CreateFile: '" + outside.string() + "' is not an allowed port or file."));
+      LoggedExactly(log, "CreateFile: '" + outside.string() + "' is not an allowed port or file."));
   EXPECT_FALSE(s->WriteString("overwritten"));
   EXPECT_EQ(ReadFileBytes(outside), "keep");
 

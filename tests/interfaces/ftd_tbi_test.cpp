@@ -9,17 +9,12 @@
 #include "core/ini_file.h"
 #include "fake_library.h"
 #include "fakes/fake_ftd2xx.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& t : log.Texts())
-    if (t == text) return true;
-  return false;
-}
 
 class FTDTBITest : public ::testing::Test {
 protected:
@@ -50,7 +45,7 @@ TEST(FTDTBILoading, WithoutTheLibraryOrAnEntryThereIsNoSession) {
     CaptureLog log;
     SFTD_TBInterface module(&ini);
     EXPECT_FALSE(module.IsLoaded()) << path;
-    EXPECT_TRUE(Logged(log, "Error during initializing of FTDTBI.")) << path;
+    EXPECT_TRUE(LoggedExactly(log, "Error during initializing of FTDTBI.")) << path;
     EXPECT_EQ(module.NewSession("Synth", &ini, 0), nullptr);
   }
 }
@@ -59,7 +54,7 @@ TEST_F(FTDTBITest, WithoutDevicesTheSessionStaysClosedAndCallsNothing) {
   CaptureLog log;
   SFTD_TBI* s = Open();
   ASSERT_NE(s, nullptr);
-  EXPECT_TRUE(Logged(log, "Found 0, status 0"));
+  EXPECT_TRUE(LoggedExactly(log, "Found 0, status 0"));
   EXPECT_FALSE(s->IsOpen());
   const std::string data = "1234";
   EXPECT_FALSE(s->WriteBinary(nullptr, 0, data.data(), data.size()));
@@ -76,7 +71,7 @@ TEST_F(FTDTBITest, TheFirstOfSeveralDevicesIsOpened) {
   SFTD_TBI* s = Open();
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->IsOpen());
-  EXPECT_TRUE(Logged(log, "Found 3, status 0"));
+  EXPECT_TRUE(LoggedExactly(log, "Found 3, status 0"));
   EXPECT_EQ(Calls(),
             (Strings{"FT_ListDevices(number)", "FT_ListDevices(index 0)", "FT_OpenEx(A,2)"}));
   module_->RemoveSession(s);
@@ -96,7 +91,7 @@ TEST_F(FTDTBITest, WritesAndReads) {
   Script("FT_Write", 4, 1);
   CaptureLog log;
   EXPECT_FALSE(s->WriteBinary(nullptr, 0, data.data(), data.size()));
-  EXPECT_TRUE(Logged(log, "Error 4"));
+  EXPECT_TRUE(LoggedExactly(log, "Error 4"));
 
   const std::string reply = "abc";
   fake_.Get<FakeD2xxSetReplyFn>("FakeD2xxSetReply")(reply.data(), reply.size());

@@ -11,3 +11,11 @@ inline bool Logged(const CaptureLog& log, const std::string& text, int level = -
     if (t.find(text) != std::string::npos) return true;
   return false;
 }
+
+// Whether a text (of `level`, or of any level when it is negative) was logged
+// exactly as given.
+inline bool LoggedExactly(const CaptureLog& log, const std::string& text, int level = -1) {
+  for (const std::string& t : log.Texts(level))
+    if (t == text) return true;
+  return false;
+}

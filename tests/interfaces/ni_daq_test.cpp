@@ -12,18 +12,13 @@
 #include "core/ini_file.h"
 #include "fake_library.h"
 #include "fakes/fake_nidaq.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 using ::testing::HasSubstr;
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& t : log.Texts())
-    if (t == text) return true;
-  return false;
-}
 
 int CountStarting(const Strings& texts, const std::string& head) {
   int n = 0;
@@ -175,7 +170,7 @@ TEST_F(NIDAQTest, BoardInitialisationConfiguresEveryChannelAndPort) {
   Script("DIG_Prt_Config", -10005, 1);
   CaptureLog log;
   s->DefineConfigKey("DAQdevNumber", "2", {}, true);
-  EXPECT_TRUE(Logged(log, "Error configuring device 2 dig. output 0"));
+  EXPECT_TRUE(LoggedExactly(log, "Error configuring device 2 dig. output 0"));
   EXPECT_EQ(CallsOf(Calls(), "DIG_Prt_Config").size(), 1u);
   EXPECT_TRUE(s->IsOpen());
 }
@@ -186,7 +181,8 @@ TEST_F(NIDAQTest, AnUnexpectedBoardListsTheKnownOnesAndStaysClosed) {
   SNIDAQ* s = Open();
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->IsOpen());
-  EXPECT_TRUE(Logged(log, "Error in DAQ initialization: unexpected device PCI-DIO-96 (200)."));
+  EXPECT_TRUE(
+      LoggedExactly(log, "Error in DAQ initialization: unexpected device PCI-DIO-96 (200)."));
   const Strings warnings = log.Texts(mlWarning);
   EXPECT_EQ(warnings.size(), 114u);
   EXPECT_EQ(warnings.front(), "1: 'Not a National Instruments DAQ device'");
@@ -199,7 +195,7 @@ TEST_F(NIDAQTest, AnUnexpectedBoardListsTheKnownOnesAndStaysClosed) {
   log.Clear();
   s->DefineConfigKey("DAQdevType", "-1", {}, true);
   s->DefineConfigKey("DAQdevNumber", "1", {}, true);
-  EXPECT_TRUE(Logged(log, "Error in DAQ initialization (code Error: -10051)."));
+  EXPECT_TRUE(LoggedExactly(log, "Error in DAQ initialization (code Error: -10051)."));
   EXPECT_FALSE(s->IsOpen());
   // The next call that succeeds opens it again.
   int32_t pattern = 0;

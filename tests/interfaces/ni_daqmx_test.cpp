@@ -13,17 +13,12 @@
 #include "fakes/fake_nidaqmx.h"
 #include "framework/device_interface.h"
 #include "interfaces/bus_interfaces.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& t : log.Texts())
-    if (t == text) return true;
-  return false;
-}
 
 class NIDAQmxTest : public ::testing::Test {
 protected:
@@ -107,7 +102,7 @@ TEST_F(NIDAQmxTest, WithoutATaskNameANewTaskIsCreated) {
   ASSERT_NE(failed, nullptr);
   EXPECT_FALSE(failed->IsOpen());
   EXPECT_EQ(Calls().back(), "DAQmxCreateTask(QVtask_3)");
-  EXPECT_TRUE(Logged(log, "Can not create the task."));
+  EXPECT_TRUE(LoggedExactly(log, "Can not create the task."));
 }
 
 TEST_F(NIDAQmxTest, ASavedTaskListsAndTypesItsChannels) {
@@ -150,7 +145,7 @@ TEST_F(NIDAQmxTest, ASavedTaskListsAndTypesItsChannels) {
                            "Select channel type.", "Analog input channel.", "Voltage generation.",
                            "Loading channel 2: Dev1/port0/line0", "Select channel type.",
                            "Loading channel 3: Dev1/ai1"}));
-  EXPECT_TRUE(Logged(log, "Wrong channel type."));
+  EXPECT_TRUE(LoggedExactly(log, "Wrong channel type."));
   EXPECT_EQ(texts.back(), "Task 'Saved' is loaded.");
   EXPECT_TRUE(log.Texts(mlError).empty());
 }

@@ -17,17 +17,12 @@
 #include "core/ini_file.h"
 #include "fake_library.h"
 #include "framework/local_ports.h"
+#include "interfaces/logged.h"
 #include "test_support.h"
 
 namespace {
 
 using asio::ip::tcp;
-
-bool Logged(const CaptureLog& log, const std::string& text) {
-  for (const auto& t : log.Texts())
-    if (t == text) return true;
-  return false;
-}
 
 // A loopback listener on a port of its own (bound once, kept) that hands its
 // first connection to a handler on a thread of its own.
@@ -130,8 +125,8 @@ TEST(TCPIPSession, APortWithoutListenerLeavesTheSessionClosed) {
   std::size_t count = sizeof buffer;
   EXPECT_FALSE(s->ReadBinary(buffer, count, 100));
   EXPECT_FALSE(s->IsOpen());
-  EXPECT_TRUE(Logged(log, "Connection to 127.0.0.1@" + std::to_string(port) +
-                              " is not established. Unknown error."));
+  EXPECT_TRUE(LoggedExactly(log, "Connection to 127.0.0.1@" + std::to_string(port) +
+                                     " is not established. Unknown error."));
   EXPECT_FALSE(s->WriteBinary(nullptr, 0, buffer, count));
 }
 
@@ -259,7 +254,7 @@ TEST(TCPIPSession, APeerThatNeverAnswersEndsTheReadAtItsTimeOut) {
   EXPECT_FALSE(ok);
   EXPECT_LT(m.WallSeconds, 5.0);
   EXPECT_LT(m.CpuSeconds, 0.25 * m.WallSeconds) << "a waiting read must not spin";
-  EXPECT_TRUE(Logged(log, "WriteBinary. Unknown error."));
+  EXPECT_TRUE(LoggedExactly(log, "WriteBinary. Unknown error."));
   EXPECT_FALSE(s->IsOpen()) << "out of frame: closed until the next connect";
   std::printf("[ measured ] TCPIP read time-out %.0f ms wall, %.2f ms CPU\n", m.WallSeconds * 1e3,
               m.CpuSeconds * 1e3);
@@ -299,7 +294,7 @@ TEST(TCPIPSession, APeerThatClosesMidFrameFailsTheReadAndClosesTheSession) {
   char buffer[8];
   std::size_t count = sizeof buffer;
   EXPECT_FALSE(s->ReadBinary(buffer, count, STCPIPSession::kDefaultTimeout));
-  EXPECT_TRUE(Logged(log, "WriteBinary. Unknown error."));
+  EXPECT_TRUE(LoggedExactly(log, "WriteBinary. Unknown error."));
   EXPECT_FALSE(s->IsOpen());
 }
 

@@ -43,6 +43,14 @@ struct RawBlock {
   int Code() const { return header[2]; }
 };
 
+// The received bytes as the server's block.
+inline std::unique_ptr<SDataBlock> ToBlock(const RawBlock& raw) {
+  auto block = std::make_unique<SDataBlock>();
+  block->ParseHeader(raw.header.data(), raw.header.size());
+  block->AppendPayload(raw.payload.data(), raw.payload.size());
+  return block;
+}
+
 // One TCP connection to 127.0.0.1.
 class RawClient {
 public:

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A data block as the server sends it.
-std::unique_ptr<SDataBlock> DataBlock(int32_t ticket, int32_t kind, const std::string& data) {
+std::unique_ptr<SDataBlock> SaveDataBlock(int32_t ticket, int32_t kind, const std::string& data) {
   std::string payload(8, '\0');
   PutLE32(payload.data(), static_cast<uint32_t>(ticket));
   PutLE32(payload.data() + 4, static_cast<uint32_t>(kind));
@@ -60,21 +60,22 @@ TEST(RemoteFileSave, DataBlocksFillTheFileUntilTheLastOne) {
   const SFileSaveData empty = list.AddRequest(0, (dir / "empty.exp").string());
 
   const std::string first(20480, 'a');
-  SFileSaveData r = list.HandleDataBlock(*DataBlock(big.Ticket, SRemoteFileSave::kDataMore, first));
+  SFileSaveData r =
+      list.HandleDataBlock(*SaveDataBlock(big.Ticket, SRemoteFileSave::kDataMore, first));
   EXPECT_EQ(r.Ticket, big.Ticket);
   EXPECT_FALSE(r.Finished);
-  r = list.HandleDataBlock(*DataBlock(big.Ticket, SRemoteFileSave::kDataLast, "hello"));
+  r = list.HandleDataBlock(*SaveDataBlock(big.Ticket, SRemoteFileSave::kDataLast, "hello"));
   EXPECT_TRUE(r.Finished);
   EXPECT_EQ(ReadFileBytes(dir / "big.d01"), first + "hello");
 
-  r = list.HandleDataBlock(*DataBlock(empty.Ticket, SRemoteFileSave::kDataLast, ""));
+  r = list.HandleDataBlock(*SaveDataBlock(empty.Ticket, SRemoteFileSave::kDataLast, ""));
   EXPECT_TRUE(r.Finished);
   EXPECT_TRUE(fs::exists(dir / "empty.exp"));
   EXPECT_EQ(fs::file_size(dir / "empty.exp"), 0u);
   EXPECT_TRUE(list.Empty());
 
   // Unknown tickets and short blocks change nothing.
-  r = list.HandleDataBlock(*DataBlock(0x5a5a, SRemoteFileSave::kDataLast, "x"));
+  r = list.HandleDataBlock(*SaveDataBlock(0x5a5a, SRemoteFileSave::kDataLast, "x"));
   EXPECT_FALSE(r.Finished);
   EXPECT_EQ(r.Ticket, 0);
   SDataBlock shortBlock(tcpAllData);
@@ -84,7 +85,7 @@ TEST(RemoteFileSave, DataBlocksFillTheFileUntilTheLastOne) {
 }
 
 // Only the files of the test remain in the directory: no temporary is left.
-std::vector<std::string> Listing(const fs::path& dir) {
+std::vector<std::string> SaveListing(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -99,15 +100,15 @@ TEST(RemoteFileSave, AFailedSaveLeavesTheUsersFileAsItWas) {
   WriteFileBytes(path, "the user's old experiment");
   const SFileSaveData req = list.AddRequest(0, path.string());
   EXPECT_EQ(ReadFileBytes(path), "the user's old experiment");  // not truncated up front
-  list.HandleDataBlock(*DataBlock(req.Ticket, SRemoteFileSave::kDataMore, "half of it"));
+  list.HandleDataBlock(*SaveDataBlock(req.Ticket, SRemoteFileSave::kDataMore, "half of it"));
   const SFileSaveData r = list.HandleDataBlock(
-      *DataBlock(req.Ticket, SRemoteFileSave::kDataFailed, "There is no experiment to save."));
+      *SaveDataBlock(req.Ticket, SRemoteFileSave::kDataFailed, "There is no experiment to save."));
   EXPECT_EQ(r.Ticket, req.Ticket);
   EXPECT_FALSE(r.Finished);
   EXPECT_TRUE(r.Failed);
   EXPECT_TRUE(list.Empty());
   EXPECT_EQ(ReadFileBytes(path), "the user's old experiment");
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"x.exp"});
+  EXPECT_EQ(SaveListing(dir), std::vector<std::string>{"x.exp"});
   ASSERT_EQ(log.Texts(mlError).size(), 1u);
   EXPECT_NE(log.Texts()[0].find("There is no experiment to save."), std::string::npos);
 
@@ -115,20 +116,20 @@ TEST(RemoteFileSave, AFailedSaveLeavesTheUsersFileAsItWas) {
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   const SFileSaveData again = list.AddRequest(0, path.string());
   const SFileSaveData done =
-      list.HandleDataBlock(*DataBlock(again.Ticket, SRemoteFileSave::kDataLast, "new"));
+      list.HandleDataBlock(*SaveDataBlock(again.Ticket, SRemoteFileSave::kDataLast, "new"));
   EXPECT_TRUE(done.Finished);
   EXPECT_FALSE(done.Failed);
   EXPECT_EQ(ReadFileBytes(path), "new");
   EXPECT_EQ(fs::status(path).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"x.exp"});
+  EXPECT_EQ(SaveListing(dir), std::vector<std::string>{"x.exp"});
 
   // Withdrawing a request and clearing the list leave no temporary behind.
   const SFileSaveData withdrawn = list.AddRequest(1, (dir / "y.d01").string());
   list.AddRequest(1, (dir / "z.d01").string());
   list.RemoveRequest(withdrawn.Ticket, true);
   list.Clear();
-  EXPECT_EQ(Listing(dir), std::vector<std::string>{"x.exp"});
+  EXPECT_EQ(SaveListing(dir), std::vector<std::string>{"x.exp"});
 }
 
 TEST(RemoteFileSave, RequestsThatHearNothingTimeOut) {
@@ -140,7 +141,7 @@ TEST(RemoteFileSave, RequestsThatHearNothingTimeOut) {
   EXPECT_EQ(list.ExpireStale(now + std::chrono::seconds(10)), 0);
   const SFileSaveData b = list.AddRequest(1, (dir / "b.d01").string());
   // A block for another request keeps the list's waiting ones alive.
-  list.HandleDataBlock(*DataBlock(b.Ticket, SRemoteFileSave::kDataMore, "data"));
+  list.HandleDataBlock(*SaveDataBlock(b.Ticket, SRemoteFileSave::kDataMore, "data"));
   EXPECT_EQ(list.ExpireStale(now + SRemoteFileSave::kRequestTimeout - std::chrono::seconds(1)), 0);
   EXPECT_EQ(list.ExpireStale(std::chrono::steady_clock::now() + SRemoteFileSave::kRequestTimeout +
                              std::chrono::seconds(1)),
@@ -148,7 +149,7 @@ TEST(RemoteFileSave, RequestsThatHearNothingTimeOut) {
   EXPECT_TRUE(list.Empty());
   EXPECT_EQ(log.Texts(mlError).size(), 2u);
   // Neither half-received file appears; a late block finds nothing.
-  list.HandleDataBlock(*DataBlock(a.Ticket, SRemoteFileSave::kDataLast, "late"));
+  list.HandleDataBlock(*SaveDataBlock(a.Ticket, SRemoteFileSave::kDataLast, "late"));
   EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -240,19 +241,19 @@ TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {
   EXPECT_EQ(save[1].Group, save[0].Ticket);
 
   // The header is complete first: it waits for its data file.
-  SFileSaveData r =
-      list.HandleDataBlock(*DataBlock(save[0].Ticket, SRemoteFileSave::kDataLast, "new header"));
+  SFileSaveData r = list.HandleDataBlock(
+      *SaveDataBlock(save[0].Ticket, SRemoteFileSave::kDataLast, "new header"));
   EXPECT_FALSE(r.Finished);
   EXPECT_FALSE(r.Failed);
   EXPECT_EQ(ReadFileBytes(dir / "x.exp"), "old header");
-  list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataMore, "new "));
-  r = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataLast, "data"));
+  list.HandleDataBlock(*SaveDataBlock(save[1].Ticket, SRemoteFileSave::kDataMore, "new "));
+  r = list.HandleDataBlock(*SaveDataBlock(save[1].Ticket, SRemoteFileSave::kDataLast, "data"));
   EXPECT_TRUE(r.Finished);
   EXPECT_EQ(r.PartKind, 1);  // the last part of the save reports it
   EXPECT_EQ(ReadFileBytes(dir / "x.exp"), "new header");
   EXPECT_EQ(ReadFileBytes(dir / "x.d01"), "new data");
   EXPECT_TRUE(list.Empty());
-  EXPECT_EQ(Listing(dir), (std::vector<std::string>{"x.d01", "x.exp"}));
+  EXPECT_EQ(SaveListing(dir), (std::vector<std::string>{"x.d01", "x.exp"}));
 
   // A part that fails takes the whole save with it, whichever part it is and
   // whether the others are complete or still arriving.
@@ -261,20 +262,21 @@ TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {
                                        list.AddRequest(1, (dir / "x.d01").string())};
     list.GroupRequests(next);
     const int32_t other = next[1 - failing].Ticket;
-    list.HandleDataBlock(*DataBlock(
+    list.HandleDataBlock(*SaveDataBlock(
         other, failing ? SRemoteFileSave::kDataLast : SRemoteFileSave::kDataMore, "newer"));
-    r = list.HandleDataBlock(
-        *DataBlock(next[failing].Ticket, SRemoteFileSave::kDataFailed, "No space left on device"));
+    r = list.HandleDataBlock(*SaveDataBlock(next[failing].Ticket, SRemoteFileSave::kDataFailed,
+                                            "No space left on device"));
     EXPECT_TRUE(r.Failed);
     // What still arrives for a dropped part that was receiving is taken
     // silently.
     if (failing == 0) {
-      EXPECT_EQ(list.HandleDataBlock(*DataBlock(other, SRemoteFileSave::kDataLast, "x")).Ticket, 0);
+      EXPECT_EQ(list.HandleDataBlock(*SaveDataBlock(other, SRemoteFileSave::kDataLast, "x")).Ticket,
+                0);
     }
     EXPECT_TRUE(list.Empty());
     EXPECT_EQ(ReadFileBytes(dir / "x.exp"), "new header");
     EXPECT_EQ(ReadFileBytes(dir / "x.d01"), "new data");
-    EXPECT_EQ(Listing(dir), (std::vector<std::string>{"x.d01", "x.exp"}));
+    EXPECT_EQ(SaveListing(dir), (std::vector<std::string>{"x.d01", "x.exp"}));
   }
   for (const std::string& text : log.Texts()) EXPECT_EQ(text.find("Unknown"), std::string::npos);
 }

@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int32_t kLocalId = 777;
+constexpr int32_t kDispatchLocalId = 777;
 // The system device and the five devices of examples/dummy.cfg.
 constexpr int32_t kExampleDevices = 6;
 
@@ -37,13 +37,6 @@ Bytes BytesOf(const RawBlock& b) {
   Bytes bytes = b.header;
   bytes.insert(bytes.end(), b.payload.begin(), b.payload.end());
   return bytes;
-}
-
-std::unique_ptr<SDataBlock> ToBlock(const RawBlock& raw) {
-  auto block = std::make_unique<SDataBlock>();
-  block->ParseHeader(raw.header.data(), raw.header.size());
-  block->AppendPayload(raw.payload.data(), raw.payload.size());
-  return block;
 }
 
 // A part of a fixed size, or a failure.
@@ -83,7 +76,7 @@ struct DispatchTest : ::testing::Test {
     root = fs::canonical(TestScratchDir());
     for (const char* d : {"cfg", "tpl", "dat", "owner", "outside"})
       fs::create_directories(root / d);
-    server = std::make_unique<SServer>(TestScratchDir().string(), kLocalId,
+    server = std::make_unique<SServer>(TestScratchDir().string(), kDispatchLocalId,
                                        std::make_unique<SManualTimer>());
     logFile = root / "server.log";
     server->SetLogFile(logFile.string());

@@ -25,6 +25,7 @@
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
+#include "process_memory.h"
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
@@ -34,16 +35,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int32_t kLocalId = 99;
+constexpr int32_t kRunLocalId = 99;
 constexpr int32_t kScans = 30;
 constexpr int32_t kRunnerTraceKey = 3;
-
-std::unique_ptr<SDataBlock> ToBlock(const RawBlock& raw) {
-  auto block = std::make_unique<SDataBlock>();
-  block->ParseHeader(raw.header.data(), raw.header.size());
-  block->AppendPayload(raw.payload.data(), raw.payload.size());
-  return block;
-}
 
 std::optional<SSerialBlock> ItemOf(const RawBlock& b, int32_t id) {
   SSerialBlock payload;
@@ -104,7 +98,7 @@ protected:
     fs::create_directories(root / "data");
     auto t = std::make_unique<SManualTimer>();
     timer = t.get();
-    server = std::make_unique<SServer>((root / "data").string(), kLocalId, std::move(t));
+    server = std::make_unique<SServer>((root / "data").string(), kRunLocalId, std::move(t));
     server->SetDirectories({(root / "data").string(),
                             ExampleFile("dummy.cfg").parent_path().string(),
                             (root / "data").string(), (root / "data").string()});
@@ -480,12 +474,7 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
 namespace {
 
 // The memory the process holds now, from /proc/self/status (kB).
-std::size_t ResidentKilobytes() {
-  std::istringstream in(ReadFileBytes("/proc/self/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return static_cast<std::size_t>(std::atoll(line.c_str() + 6));
-  return 0;
-}
+std::size_t ResidentKilobytes() { return ProcessStatusKilobytes("VmRSS"); }
 
 // A loopback listener that counts the connections made to it.
 class CountingListener {

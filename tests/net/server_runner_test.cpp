@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int32_t kLocalId = 4242;
+constexpr int32_t kRunnerLocalId = 4242;
 
-std::unique_ptr<SDataBlock> Block(int code, SItemList items) {
+std::unique_ptr<SDataBlock> RunnerBlock(int code, SItemList items) {
   auto b = std::make_unique<STCPIPSerialBlock>(code);
   b->Items = std::move(items);
   b->PackItems();
@@ -89,7 +89,7 @@ struct InProcess : ::testing::Test {
   void SetUp() override {
     auto t = std::make_unique<SManualTimer>();
     timer = t.get();
-    server = std::make_unique<SServer>(TestScratchDir().string(), kLocalId, std::move(t));
+    server = std::make_unique<SServer>(TestScratchDir().string(), kRunnerLocalId, std::move(t));
     server->SetForwardTarget(&gui);
     gui.SetForwardTarget(server.get());
     engine = &server->Runner().GetAcquisitionManager();
@@ -110,9 +110,10 @@ struct InProcess : ::testing::Test {
     return got;
   }
   void SetScope(uint32_t points, uint32_t mode) {
-    gui.Send(Block(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, -1),
-                                         IntItem(SThreadConfig::kItemScopePoints, int32_t(points)),
-                                         IntItem(SThreadConfig::kItemScopeMode, int32_t(mode))}));
+    gui.Send(
+        RunnerBlock(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemMask, -1),
+                                          IntItem(SThreadConfig::kItemScopePoints, int32_t(points)),
+                                          IntItem(SThreadConfig::kItemScopeMode, int32_t(mode))}));
   }
 
   SCommunicationInterface gui;  // outlives the server, which sends into it
@@ -127,7 +128,7 @@ struct InProcess : ::testing::Test {
 TEST_F(InProcess, AScopeTraceIsThinnedPackedAndLabelled) {
   engine->AddChannel(SDataChannel("scope", 0));
   SetScope(200, 3);
-  gui.Send(Block(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 11)})));
+  gui.Send(RunnerBlock(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 11)})));
   ASSERT_TRUE(timer->Tick());  // enables the watched channel
   EXPECT_TRUE(Popped(tcpDataUpdate).empty());
   FeedChannel(*engine, 0, 1000);
@@ -157,7 +158,7 @@ TEST_F(InProcess, StepsFollowCountsAndPoints) {
   const std::vector<Case> cases = {
       {200, 200, 1}, {201, 200, 2}, {1000000, 1000, 1000}, {50, 0, 1}, {1, 200, 1}};
   engine->AddChannel(SDataChannel("scope", 0));
-  gui.Send(Block(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 1)})));
+  gui.Send(RunnerBlock(tcpDataUpdateRequest, Subscriptions({Request(1, 0, 1)})));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     SetScope(c.points, 3);
@@ -176,9 +177,10 @@ TEST_F(InProcess, StepsFollowCountsAndPoints) {
 
 TEST_F(InProcess, PeerIndicesOutOfRangeIndexNothing) {
   engine->AddChannel(SDataChannel("scope", 0));
-  gui.Send(Block(tcpDataUpdateRequest,
-                 Subscriptions({Request(1, -5, 1), Request(1, 1 << 30, 2), Request(0, -1, 3),
-                                Request(0, 1 << 30, 4), Request(8, -7, 5), Request(16, 99, 6)})));
+  gui.Send(
+      RunnerBlock(tcpDataUpdateRequest,
+                  Subscriptions({Request(1, -5, 1), Request(1, 1 << 30, 2), Request(0, -1, 3),
+                                 Request(0, 1 << 30, 4), Request(8, -7, 5), Request(16, 99, 6)})));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(timer->Tick());
   EXPECT_TRUE(Popped(tcpDataUpdate).empty());
 }
@@ -243,7 +245,7 @@ TEST_F(InProcess, AnExperimentChangedOutsideARequestIsSentOnceWithMask256) {
 }
 
 TEST_F(InProcess, ARunnerTraceWithoutItsDataSetStaysFilled) {
-  gui.Send(Block(tcpDataUpdateRequest, Subscriptions({Request(8, 3, 1)})));
+  gui.Send(RunnerBlock(tcpDataUpdateRequest, Subscriptions({Request(8, 3, 1)})));
   {
     auto lock = server->Runner().LockRunState();
     ASSERT_EQ(server->Runner().DataTransfers().size(), 1u);
@@ -255,13 +257,13 @@ TEST_F(InProcess, ARunnerTraceWithoutItsDataSetStaysFilled) {
 }
 
 TEST_F(InProcess, EditServerChangesNothingAndBatchAndEngineAnswer) {
-  gui.Send(Block(tcpEditServer, {IntItem(0, 1), TextItem(1, "x")}));
+  gui.Send(RunnerBlock(tcpEditServer, {IntItem(0, 1), TextItem(1, "x")}));
   EXPECT_EQ(gui.PopIncoming(), nullptr);
-  gui.Send(Block(tcpInfoBatch, {}));
+  gui.Send(RunnerBlock(tcpInfoBatch, {}));
   EXPECT_EQ(Popped(tcpInfoBatch).size(), 1u);
-  gui.Send(Block(tcpInfoAcqEngine, {}));
+  gui.Send(RunnerBlock(tcpInfoAcqEngine, {}));
   EXPECT_EQ(Popped(tcpInfoAcqEngine).size(), 1u);
-  gui.Send(Block(tcpGeneralInfo, {IntItem(0, 7)}));  // unknown selector: no answer
+  gui.Send(RunnerBlock(tcpGeneralInfo, {IntItem(0, 7)}));  // unknown selector: no answer
   EXPECT_TRUE(Popped(tcpGeneralInfo).empty());
 }
 
@@ -276,7 +278,7 @@ struct OverTcp : ::testing::Test {
     fs::create_directories(root / "tpl");
     auto t = std::make_unique<SManualTimer>();
     timer = t.get();
-    server = std::make_unique<SServer>(TestScratchDir().string(), kLocalId, std::move(t));
+    server = std::make_unique<SServer>(TestScratchDir().string(), kRunnerLocalId, std::move(t));
     server->SetDirectories({(root / "tpl").string(),
                             ExampleFile("dummy.cfg").parent_path().string(),
                             (root / "tpl").string(), (root / "tpl").string()});
@@ -450,7 +452,7 @@ struct RefusedStarts : InProcess {
     runner.InfiniteScans = true;  // the run goes on until it is stopped
   }
   void Request(int8_t state) {
-    gui.Send(Block(tcpEditDemon, {IntItem(SDemonImage::kItemState, state)}));
+    gui.Send(RunnerBlock(tcpEditDemon, {IntItem(SDemonImage::kItemState, state)}));
   }
   bool Reaches(int8_t state) {
     return WaitUntil([&] { return server->Runner().GetState() == state; }, 20s);

@@ -12,12 +12,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int32_t kLocalId = 4321;
+constexpr int32_t kServerLocalId = 4321;
 
 std::unique_ptr<SServer> MakeServer(SManualTimer** timer = nullptr) {
   auto t = std::make_unique<SManualTimer>();
   if (timer) *timer = t.get();
-  return std::make_unique<SServer>(TestScratchDir().string(), kLocalId, std::move(t));
+  return std::make_unique<SServer>(TestScratchDir().string(), kServerLocalId, std::move(t));
 }
 
 // A server on-line on an ephemeral loopback port.
@@ -128,12 +128,12 @@ TEST(ServerInProcess, RequestsAreDispatchedInTheCallersThread) {
 
   // The in-process client's configuration is the server's own.
   auto config = std::make_unique<STCPIPSerialBlock>(tcpPeerThreadConfig);
-  config->Items = {IntItem(0, -1), IntItem(1, kLocalId)};
+  config->Items = {IntItem(0, -1), IntItem(1, kServerLocalId)};
   config->PackItems();
   config->BuildDataBlock();
   gui.Send(std::move(config));
   EXPECT_EQ(server->LocalConfig().GetMask(), -1);
-  EXPECT_EQ(server->LocalConfig().GetClientId(), kLocalId);
+  EXPECT_EQ(server->LocalConfig().GetClientId(), kServerLocalId);
   EXPECT_EQ(gui.PopIncoming(), nullptr);  // no answer
 
   gui.Send(STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
@@ -322,9 +322,9 @@ TEST_F(OnlineServer, AClientAnnouncingTheLocalIdIsTheLocalInterface) {
     server->ForEachPeer([&](SPeerThread& p) { f = p.LocalInterface.load(); });
     return f;
   };
-  announce(kLocalId);
+  announce(kServerLocalId);
   EXPECT_TRUE(WaitUntil([&] { return flag() == 1; }));
-  announce(kLocalId + 1);
+  announce(kServerLocalId + 1);
   EXPECT_TRUE(WaitUntil([&] { return flag() == 0; }));
 }
 
@@ -418,7 +418,7 @@ TEST_F(OnlineServer, AClientWhoseQueueOverflowsIsDisconnectedAndLogged) {
 
 TEST_F(OnlineServer, DestroyingTheServerClosesConnectionsAndJoins) {
   // A real ticking timer.
-  auto steady = std::make_unique<SServer>(TestScratchDir().string(), kLocalId);
+  auto steady = std::make_unique<SServer>(TestScratchDir().string(), kServerLocalId);
   steady->SetTimerInterval(5);
   steady->Connect();
   ASSERT_TRUE(steady->IsOnline());

@@ -30,7 +30,7 @@ void Build(SAxisVector& axes, const std::vector<AxisSpec>& specs, int32_t trigge
   if (triggers > 1) axes.GetAt(0)->UpdateLength(0, triggers);
 }
 
-struct Case {
+struct PackingCase {
   std::string name;
   std::vector<AxisSpec> axes;
   int32_t packAxis;
@@ -44,7 +44,7 @@ struct Case {
 };
 
 TEST(BlockPacking, LayoutsOfAxisTables) {
-  const std::vector<Case> cases = {
+  const std::vector<PackingCase> cases = {
       {"no packing: one point per block",
        {{kAxisT, 64}, {kAxisX, 4}, {kAxisP, 1, 5}},
        0,
@@ -176,7 +176,7 @@ TEST(BlockPacking, LayoutsOfAxisTables) {
        {-1, -1},
        {false, false}},
   };
-  for (const Case& c : cases) {
+  for (const PackingCase& c : cases) {
     SCOPED_TRACE(c.name);
     SAxisVector axes;
     Build(axes, c.axes);

@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class CollectBlocks : public SBlockSender {
+class SentBlocks : public SBlockSender {
 public:
   void Send(std::unique_ptr<SDataBlock> block) override { blocks.push_back(std::move(block)); }
   std::vector<std::unique_ptr<SDataBlock>> blocks;
@@ -50,7 +50,7 @@ private:
   std::atomic<std::time_t> seconds_;
 };
 
-std::time_t LocalNoon(int year, int month, int day) {
+std::time_t DemonLocalNoon(int year, int month, int day) {
   std::tm t{};
   t.tm_year = year - 1900;
   t.tm_mon = month - 1;
@@ -105,7 +105,7 @@ protected:
 };
 
 template <class F>
-bool WaitFor(F&& done) {
+bool WaitUntilDone(F&& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -150,8 +150,8 @@ protected:
   std::string dir;
   TestSpectrometer spec;
   SCompiler compiler;
-  CollectBlocks sent;
-  TestClock clock{LocalNoon(2010, 5, 13)};
+  SentBlocks sent;
+  TestClock clock{DemonLocalNoon(2010, 5, 13)};
   SExperiment experiment;
   TestDemon demon{&compiler, &sent, clock.Function()};
 };
@@ -272,7 +272,7 @@ TEST_F(DemonTest, RunStopAndResetFollowTheStateTable) {
   // Stop: 1 while the loop ends, then 0; from 0 a start is refused until a reset.
   EXPECT_TRUE(demon.SetState(SDemonImage::kStopped));
   EXPECT_EQ(demon.GetState(), SDemonImage::kStopping);
-  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.ThreadFinished.load(); }));
   demon.SetState(SDemonImage::kStopped);
   EXPECT_EQ(demon.GetState(), SDemonImage::kStopped);
   EXPECT_FALSE(demon.SetState(SDemonImage::kRunning));
@@ -284,7 +284,7 @@ TEST_F(DemonTest, RunStopAndResetFollowTheStateTable) {
   // Terminate: 2 until the loop has ended, then the server's reset gives 3.
   EXPECT_TRUE(demon.SetState(SDemonImage::kResetting));
   EXPECT_EQ(demon.GetState(), SDemonImage::kResetting);
-  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.ThreadFinished.load(); }));
   demon.SetState(SDemonImage::kReady);
   EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
 }
@@ -294,26 +294,26 @@ TEST_F(DemonTest, PauseWaitsForTheLoopAndASecondPauseResumes) {
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
   LoopControl* loop = &demon.loop;
   loop->blocks.release();
-  ASSERT_TRUE(WaitFor([&] { return loop->acquired.load() == 1; }));
+  ASSERT_TRUE(WaitUntilDone([&] { return loop->acquired.load() == 1; }));
 
   EXPECT_FALSE(demon.SetState(SDemonImage::kPaused));
   EXPECT_EQ(demon.GetState(), SDemonImage::kRunning);  // nothing stored yet
   loop->blocks.release();
-  ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.GetState() == SDemonImage::kPaused; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(loop->acquired.load(), 1);  // held at the pause point
 
   EXPECT_TRUE(demon.SetState(SDemonImage::kPaused));
   EXPECT_EQ(demon.GetState(), SDemonImage::kRunning);
-  ASSERT_TRUE(WaitFor([&] { return loop->acquired.load() == 2; }));
+  ASSERT_TRUE(WaitUntilDone([&] { return loop->acquired.load() == 2; }));
 
   // A stop reaches a paused loop too. The pause is asked for before the
   // block is let go, so that the loop cannot pass the pause point first.
   demon.SetState(SDemonImage::kPaused);
   loop->blocks.release();
-  ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.GetState() == SDemonImage::kPaused; }));
   demon.SetState(SDemonImage::kStopped);
-  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.ThreadFinished.load(); }));
   EXPECT_EQ(loop->acquired.load(), 2);
 }
 
@@ -324,7 +324,7 @@ TEST_F(DemonTest, TunePausesAndResumesToTuning) {
   EXPECT_TRUE(demon.TuneMode);
   demon.SetState(SDemonImage::kPaused);
   demon.loop.blocks.release();
-  ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.GetState() == SDemonImage::kPaused; }));
   demon.SetState(SDemonImage::kPaused);
   EXPECT_EQ(demon.GetState(), SDemonImage::kTuning);
 }
@@ -341,10 +341,10 @@ TEST_F(DemonTest, PauseWithNothingRunningStoresNothing) {
 TEST_F(DemonTest, RunTimeStandsStillWhilePaused) {
   MakeReady();
   experiment.runEstimate[2] = 4;  // traces per scan, as the loop writes it
-  const std::time_t t0 = LocalNoon(2010, 5, 13);
+  const std::time_t t0 = DemonLocalNoon(2010, 5, 13);
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
   LoopControl* loop = &demon.loop;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntilDone([&] {
     auto lock = demon.LockRunState();
     return demon.StartTime == t0;
   }));
@@ -359,7 +359,7 @@ TEST_F(DemonTest, RunTimeStandsStillWhilePaused) {
 
   demon.SetState(SDemonImage::kPaused);
   loop->blocks.release();
-  ASSERT_TRUE(WaitFor([&] { return demon.GetState() == SDemonImage::kPaused; }));
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.GetState() == SDemonImage::kPaused; }));
   clock.Advance(20);
   EXPECT_EQ(progress(), 10);
   demon.SetState(SDemonImage::kPaused);  // resumes after 20 s
@@ -532,7 +532,7 @@ TEST_F(DemonTest, DestroyingARunningRunnerEndsItsThread) {
   ASSERT_TRUE(runner->SetState(SDemonImage::kRunning));
   runner->SetState(SDemonImage::kPaused);
   runner->loop.blocks.release();
-  ASSERT_TRUE(WaitFor([&] { return runner->GetState() == SDemonImage::kPaused; }));
+  ASSERT_TRUE(WaitUntilDone([&] { return runner->GetState() == SDemonImage::kPaused; }));
   runner.reset();  // must not hang on the paused loop
 }
 

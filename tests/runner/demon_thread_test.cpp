@@ -37,7 +37,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-class CollectBlocks : public SBlockSender {
+class LoopBlocks : public SBlockSender {
 public:
   void Send(std::unique_ptr<SDataBlock> block) override {
     std::lock_guard lock(mutex_);
@@ -194,7 +194,7 @@ protected:
   fs::path dir;
   SSpectrometer spec;
   SCompiler compiler;
-  CollectBlocks sent;
+  LoopBlocks sent;
   SleepLog sleeps;
   SRunnerOptions options;
   SExperiment experiment;

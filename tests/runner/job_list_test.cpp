@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block_items.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "test_support.h"
@@ -37,12 +38,6 @@ std::vector<std::string> Names(SJobList& list) {
   for (size_t i = 0; list.WithJob(i, [&](SJob& j) { names.push_back(j.GetExperimentName()); }); ++i) {
   }
   return names;
-}
-
-SItemList Unpacked(const SSerialBlock& block) {
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  return items;
 }
 
 TEST(JobList, FullBlockReplacesEveryJob) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block_items.h"
 #include "controls/dev_property_grid.h"
 #include "forms/dialogs/device_test_image.h"
 #include "forms/main/direct_controls.h"
@@ -41,12 +42,6 @@ public:
     device->SetDeviceNumber(GetDeviceCount() - 1);
   }
 };
-
-SItemList Unpacked(const SSerialBlock& block) {
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(block, items);
-  return items;
-}
 
 // The command items of a field command block: [8: device, 11: [21: [items]]].
 SItemList CommandsOf(const STCPIPSerialBlock& block) {

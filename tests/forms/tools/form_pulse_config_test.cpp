@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "block_items.h"
 #include "controls/spin_edit.h"
 #include "experiment/pulse_config.h"
 #include "forms/dialogs/simple_ftp_browser.h"
@@ -33,12 +34,6 @@ T* Child(QWidget& w, const char* name) {
   T* child = w.findChild<T*>(QString::fromLatin1(name));
   EXPECT_NE(child, nullptr) << name;
   return child;
-}
-
-SItemList Unpacked(const SSerialBlock& item) {
-  SItemList inner;
-  STCPIPSerialBlock::UnpackItems(item, inner);
-  return inner;
 }
 
 const SSerialBlock* Find(const SItemList& items, int32_t id) {
