@@ -36,6 +36,7 @@ void STextLink::SetSession(STextBasedInterfaceSession* session) {
 
 void STextLink::Fail(std::string_view command, std::string_view reason) {
   flushDue_ = true;
+  ++failures_;
   device_.ReportDeviceFailure(command, reason);
 }
 
@@ -96,10 +97,34 @@ std::optional<std::string> STextLink::Exchange(std::string_view command, std::si
   return reply;
 }
 
+std::optional<std::string> STextLink::Read(std::string_view command, std::string_view silence) {
+  if (!session_ || !session_->IsOpen()) {
+    Ready(command);  // reports it
+    return std::nullopt;
+  }
+  std::string reply(kReplyBufferSize, '\0');
+  std::size_t length = reply.size();
+  const bool read = session_->Read(reply.data(), length);
+  reply.resize(read ? length : 0);
+  if (!Trim(reply, kBlanks).empty()) return reply;
+  std::string why(silence);
+  if (!read) {
+    if (const std::string error = session_->GetLastErrorText(); !error.empty())
+      why += " (" + error + ")";
+    if (!session_->IsOpen()) device_.MarkConnectionLost();
+  }
+  Fail(command, why);
+  return std::nullopt;
+}
+
 std::optional<double> STextLink::QueryNumber(std::string_view command) {
+  return QueryNumber(command, &STextLink::ParseNumber);
+}
+
+std::optional<double> STextLink::QueryNumber(std::string_view command, const SNumberReader& read) {
   const std::optional<std::string> reply = Query(command);
   if (!reply) return std::nullopt;
-  const std::optional<double> value = ParseNumber(*reply);
+  const std::optional<double> value = read(*reply);
   if (!value) Fail(command, "unreadable reply " + Quoted(*reply));
   return value;
 }

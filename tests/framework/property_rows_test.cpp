@@ -1,0 +1,95 @@
+#include "framework/property_rows.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "device_test_util.h"
+#include "framework/device_interface.h"
+#include "framework/scripted_session.h"
+#include "framework/text_link.h"
+#include "test_support.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+double Whole(double v) { return std::trunc(v); }
+std::string Hz(double v) { return STextLink::FormatNumber(v) + " Hz"; }
+
+constexpr SPropertyRow kPhase = {
+    .Name = "Phase", .Set = "PHAS {}", .Get = "PHAS?", .Range = {-360, 360}, .Unit = "deg"};
+constexpr SPropertyRow kFrequency = {.Name = "Frequency",
+                                     .Set = "FREQ {};*WAI",
+                                     .Range = {1e3, 2e9, 1e3, 1, 0},
+                                     .Unit = "Hz",
+                                     .Quantize = Whole,
+                                     .Format = Hz};
+constexpr SPropertyRow kTrigger = {.Name = "Trigger", .Set = "TRIG", .Range = {0, 1}};
+
+class PropertyRowsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    script = UseScriptedInterface(registry, "SCRIPT");
+    session = dynamic_cast<SScriptedSession*>(registry.OpenSession("SCRIPT", "Dev", nullptr, 0));
+    ASSERT_NE(session, nullptr);
+    link.SetSession(session);
+  }
+
+  CaptureLog log;
+  SDeviceInterface registry{nullptr};
+  std::shared_ptr<SScript> script;
+  SScriptedSession* session = nullptr;
+  ProbeDevice device;
+  STextLink link{device};
+};
+
+TEST_F(PropertyRowsTest, TheInstrumentGetsWhatThePropertyThenShows) {
+  SDeviceProp* phase = AddRowProperty(device, "General", kPhase, 0x23);
+  SDeviceProp* frequency = AddRowProperty(device, "General", kFrequency, 0x23);
+  EXPECT_EQ(phase->GetUnit(), "deg");
+  EXPECT_EQ(phase->GetRangeMin(), -360);
+  EXPECT_EQ(frequency->GetStep(), 1e3);
+  struct Case {
+    SDeviceProp* prop;
+    const SPropertyRow& row;
+    double value;
+    std::string write;
+    double shown;
+  };
+  const std::vector<Case> cases = {
+      {phase, kPhase, 45.5, "PHAS 45.5", 45.5},
+      {phase, kPhase, -1000, "PHAS -360", -360},  // clamped before it is sent
+      {phase, kPhase, 0.1, "PHAS 0.1", 0.1},
+      {frequency, kFrequency, 1234.9, "FREQ 1234 Hz;*WAI", 1234},
+      {frequency, kFrequency, 3e9, "FREQ 2e+09 Hz;*WAI", 2e9},
+  };
+  script->AcceptOthers();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    script->ClearWrites();
+    EXPECT_TRUE(SetRowProperty(link, *c.prop, c.row, c.value));
+    EXPECT_THAT(script->Writes(), ElementsAre(c.write));
+    EXPECT_EQ(c.prop->GetValue(), c.shown);
+  }
+  EXPECT_TRUE(log.Texts(mlError).empty());
+  EXPECT_EQ(RowCommand(kTrigger, 1), "TRIG");
+}
+
+TEST_F(PropertyRowsTest, ACommandNotTakenKeepsTheOldValueAndFailsThePoint) {
+  SDeviceProp* phase = AddRowProperty(device, "General", kPhase, 0x23);
+  script->Accept("PHAS 10");
+  ASSERT_TRUE(SetRowProperty(link, *phase, kPhase, 10));
+  script->Refuse("PHAS");
+  EXPECT_FALSE(SetRowProperty(link, *phase, kPhase, 20));
+  EXPECT_EQ(phase->GetValue(), 10);
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'PHAS 20' failed"));
+  EXPECT_EQ(log.Texts(mlError).size(), 1u) << "the link logs the command once";
+  EXPECT_THAT(log.Texts(mlWarning), ElementsAre("'Phase' is kept at 10 deg."));
+}
+
+}  // namespace
