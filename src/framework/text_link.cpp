@@ -34,6 +34,13 @@ void STextLink::SetSession(STextBasedInterfaceSession* session) {
   flushDue_ = true;
 }
 
+bool STextLink::Reopen() {
+  if (!session_) return false;
+  session_->Reopen();
+  flushDue_ = true;
+  return session_->IsOpen();
+}
+
 void STextLink::Fail(std::string_view command, std::string_view reason) {
   flushDue_ = true;
   ++failures_;

@@ -25,6 +25,9 @@ public:
 
   void SetSession(STextBasedInterfaceSession* session);
   STextBasedInterfaceSession* Session() const { return session_; }
+  // Opens the session again (a device in communication error coming back);
+  // the next command starts on an empty input. True when it is open.
+  bool Reopen();
   SDevice& Device() const { return device_; }
 
   // True when the whole command was written.

@@ -428,4 +428,22 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
   }
 }
 
+// An instrument that did not answer its opening stays in communication
+// error; once it answers, the run start's reopen brings it back without a
+// reload and reads its settings again.
+TEST(GeneratorReopenTest, AnInstrumentThatComesBackIsOpenedAgain) {
+  CaptureLog log;
+  ScriptedBench bench;
+  bench.script->Accept("*CLS");  // "*IDN?" goes unanswered
+  auto esg = bench.Open<SESGxx>();
+  EXPECT_EQ(esg->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_FALSE(esg->Reopen());
+  ScriptScpiOpening(*bench.script, "2000000000", "1");
+  ASSERT_TRUE(esg->Reopen());
+  EXPECT_EQ(esg->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(esg->GetIdentity(), "Agilent Technologies, E4420B");
+  EXPECT_EQ(esg->FindPropImage("Frequency")->GetValue(), 2e9);
+  EXPECT_EQ(esg->FindPropImage("RF output")->GetValue(), 1.0);
+}
+
 }  // namespace

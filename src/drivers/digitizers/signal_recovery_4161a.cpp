@@ -96,10 +96,7 @@ bool SSignalRecovery4161A::Greet() {
 }
 
 bool SSignalRecovery4161A::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!Greet()) return false;
+  if (!link_.Reopen() || !Greet()) return false;
   SetState(kStateIdle);
   return true;
 }

@@ -341,10 +341,7 @@ void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
 }
 
 bool SEasyGPIB::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!session_->IsOpen() || !SendAll(init_)) return false;
+  if (!link_.Reopen() || !SendAll(init_)) return false;
   SetState(kStateIdle);
   return true;
 }

@@ -65,10 +65,7 @@ void SHP87xxEx::LoadSettings(SIniFileEx* ini) {
 }
 
 bool SHP87xxEx::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!session_->IsOpen()) return false;
+  if (!link_.Reopen()) return false;
   SetState(kStateIdle);
   return true;
 }

@@ -127,10 +127,7 @@ void SPTSGPIB::LoadSettings(SIniFileEx* ini) {
 }
 
 bool SPTSGPIB::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!session_->IsOpen() || !link_.Send(kStartUp)) return false;
+  if (!link_.Reopen() || !link_.Send(kStartUp)) return false;
   SetState(kStateIdle);
   return true;
 }

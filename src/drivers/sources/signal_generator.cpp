@@ -414,10 +414,7 @@ void SSignalGenerator::LoadSettings(SIniFileEx* ini) {
 }
 
 bool SSignalGenerator::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!session_->IsOpen() || !SendOpening()) return false;
+  if (!link_.Reopen() || !SendOpening()) return false;
   SetState(kStateIdle);
   return true;
 }
