@@ -2,40 +2,53 @@
 
 #include <cmath>
 
+#include "core/mail_box.h"
 #include "framework/device.h"
-#include "framework/device_prop.h"
 #include "framework/text_link.h"
 
 namespace {
 constexpr std::string_view kValueMark = "{}";
 }  // namespace
 
-SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row) {
-  SDeviceProp* prop = device.AddProperty(group, row.Name, row.Unit, SPropImage::kAccessWrite);
+void ApplyRange(SDeviceProp& prop, const SValueRange& range) {
+  prop.SetRange(range.Min, range.Max, true);
+  if (range.Step > 0) prop.SetIncrements(range.Step, range.MinStep, range.Digits);
+}
+
+SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,
+                            int32_t access) {
+  SDeviceProp* prop = device.AddProperty(group, row.Name, row.Unit, access);
   if (!row.Options.empty()) {
     for (const char* option : row.Options) prop->AddListItem(option);
     return prop;
   }
-  prop->SetRange(row.Min, row.Max, true);
-  prop->SetValue(row.Initial);
+  if (row.Range.Min != row.Range.Max) ApplyRange(*prop, row.Range);
+  if (row.Initial != 0) prop->SetValue(row.Initial);
   return prop;
 }
 
 std::string RowCommand(const SPropertyRow& row, double value) {
-  std::string command = row.Set;
-  const std::size_t mark = command.find(kValueMark);
-  const std::string text = STextLink::FormatNumber(value);
-  if (mark == std::string::npos) return command + text;
-  return command.replace(mark, kValueMark.size(), text);
+  std::string command = row.Set ? row.Set : "";
+  const std::size_t at = command.find(kValueMark);
+  if (at == std::string::npos) return command;
+  const std::string text = row.Format ? row.Format(value) : STextLink::FormatNumber(value);
+  return command.replace(at, kValueMark.size(), text);
 }
 
 double RowValue(const SDeviceProp& prop, const SPropertyRow& row, double value) {
-  return prop.Clamp(row.Options.empty() ? value : std::floor(value + 0.5));
+  // Clamped first, so that the instrument gets the value the property shows.
+  double sent = prop.Clamp(row.Options.empty() ? value : std::floor(value + 0.5));
+  if (row.Quantize) sent = row.Quantize(sent);
+  return sent;
 }
 
 bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value) {
   const double sent = RowValue(prop, row, value);
-  if (!link.Send(RowCommand(row, sent))) return false;
+  // A property without a command is only kept.
+  if (row.Set && !link.Send(RowCommand(row, sent))) {
+    LogValueKept(link.Device(), prop);
+    return false;
+  }
   prop.SetValue(sent);
   return true;
 }
@@ -47,4 +60,10 @@ std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const 
   const double shown = RowValue(prop, row, *value);
   prop.SetValue(shown);
   return shown;
+}
+
+void LogValueKept(const SDevice& device, const SDeviceProp& prop) {
+  // The link has logged the command and the reason at error level.
+  SMailBox::Print(ServerLog, device.GetName(), mlWarning,
+                  "'" + prop.GetName() + "' is kept at " + prop.FormatValue() + ".");
 }

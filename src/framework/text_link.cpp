@@ -139,8 +139,9 @@ bool STextLink::SendBlock(std::string_view command, const void* data, std::size_
   return Written(*session, command, session->WriteBinary(header.data(), header.size(), data, length));
 }
 
-std::optional<std::string> STextLink::Read(std::string_view what) {
-  const std::optional<std::string_view> reply = Exchange(what, false, kReplyBufferSize, false);
+std::optional<std::string> STextLink::Read(std::string_view what, std::string_view silence) {
+  const std::optional<std::string_view> reply =
+      Exchange(what, false, kReplyBufferSize, false, silence);
   if (!reply) return std::nullopt;
   return std::string(*reply);
 }
@@ -160,7 +161,8 @@ std::optional<std::string> STextLink::ReadRaw(std::string_view what, std::size_t
 }
 
 std::optional<std::string_view> STextLink::Exchange(std::string_view command, bool send,
-                                                    std::size_t bufferSize, bool raw) {
+                                                    std::size_t bufferSize, bool raw,
+                                                    std::string_view silence) {
   STextBasedInterfaceSession* const session = Ready(command);
   if (!session) return std::nullopt;
   std::unique_ptr<STextBasedInterfaceSession::SReadOptions> options;
@@ -185,22 +187,29 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
   if (!ok) {
     const std::string why = session->GetLastErrorText();
     if (!session->IsOpen()) device_.MarkConnectionLost();
-    const std::string failed = send ? "the exchange failed" : "the read failed";
-    Fail(command, why.empty() ? failed : failed + ": " + why);
+    if (send) {
+      Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
+    } else {
+      Fail(command, why.empty() ? std::string(silence) : std::string(silence) + " (" + why + ")");
+    }
     return std::nullopt;
   }
   const std::string_view reply(buffer.data(), std::min(length, bufferSize));
   if (raw ? reply.empty() : Trim(reply, kBlanks).empty()) {
-    Fail(command, "no reply in time");
+    Fail(command, silence);
     return std::nullopt;
   }
   return reply;
 }
 
 std::optional<double> STextLink::QueryNumber(std::string_view command) {
+  return QueryNumber(command, &STextLink::ParseNumber);
+}
+
+std::optional<double> STextLink::QueryNumber(std::string_view command, const SNumberReader& read) {
   const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
-  const std::optional<double> value = ParseNumber(*reply);
+  const std::optional<double> value = read(*reply);
   if (!value) Fail(command, "unreadable reply " + Quoted(*reply));
   return value;
 }

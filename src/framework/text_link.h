@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@ class STextBasedInterfaceSession;
 class STextLink {
 public:
   static constexpr std::size_t kReplyBufferSize = 4096;
+  static constexpr std::string_view kNoReplyInTime = "no reply in time";
 
   explicit STextLink(SDevice& device, STextBasedInterfaceSession* session = nullptr)
       : device_(device), session_(session) {}
@@ -34,6 +36,7 @@ public:
   // Opens the session again after its instrument was lost; true when it is
   // open. The next command starts with a flush.
   bool Reopen();
+  SDevice& Device() const { return device_; }
 
   // True when the whole command was written.
   bool Send(std::string_view command);
@@ -51,7 +54,10 @@ public:
   // A reply read without a command before it (for instruments that need
   // time between a command and its reply), trimmed by the session's read
   // options; none on failure or when nothing came. what names it in messages.
-  std::optional<std::string> Read(std::string_view what);
+  // What the instrument sends unasked after a command (readings that follow
+  // an arm) fails with silence as the reason when nothing comes.
+  std::optional<std::string> Read(std::string_view what,
+                                  std::string_view silence = kNoReplyInTime);
   // The same with the bytes as sent, at most bufferSize - 1.
   std::optional<std::string> ReadRaw(std::string_view what, std::size_t bufferSize);
   // The reply, trimmed by the session's read options; none on failure or
@@ -63,6 +69,10 @@ public:
   // The reply read as one number (leading and trailing blanks and a "+"
   // allowed, nothing else).
   std::optional<double> QueryNumber(std::string_view command);
+  // The reply read by the instrument's own reader (units, separators); an
+  // unreadable one fails like any other.
+  using SNumberReader = std::function<std::optional<double>(std::string_view)>;
+  std::optional<double> QueryNumber(std::string_view command, const SNumberReader& read);
   // The reply read as count numbers separated by separator (count 0: any
   // number of them, at least one).
   std::optional<std::vector<double>> QueryNumbers(std::string_view command, std::size_t count,
@@ -104,7 +114,8 @@ private:
   // Sends command first when send is set, else only reads (command names the
   // read). The reply is valid until this thread's next exchange.
   std::optional<std::string_view> Exchange(std::string_view command, bool send,
-                                           std::size_t bufferSize, bool raw);
+                                           std::size_t bufferSize, bool raw,
+                                           std::string_view silence = kNoReplyInTime);
 
   SDevice& device_;
   // Set on the configuration thread, used on the device and control threads.

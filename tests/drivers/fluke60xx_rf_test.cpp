@@ -105,8 +105,8 @@ TEST_F(FlukeTest, UnreadableRepliesDeliverNothing) {
   // Opening kept what the properties held and logged both replies.
   EXPECT_EQ(fluke->FindPropImage("Frequency")->GetValue(), 500);
   EXPECT_EQ(fluke->FindPropImage("Power")->GetValue(), 0);
-  EXPECT_THAT(log.Texts(mlError), ElementsAre("Unreadable reply 'xyz' to 'FREQ?'.",
-                                              "Unreadable reply '-3 V' to 'AMPL?'."));
+  EXPECT_THAT(log.Texts(mlError), ElementsAre("'FREQ?' failed: unreadable reply 'xyz'",
+                                              "'AMPL?' failed: unreadable reply '-3 V'"));
   RecordingEngine engine;
   fluke->SetAcquisitionEngine(&engine);
   const int32_t power = fluke->FindProperty("Power");

@@ -90,3 +90,50 @@ TEST(GeneratorRunTest, ADescendingAnalyzerSweepStopsTheRunBeforeItsFirstPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// A generator that does not take a command of the sweep fails the run on the
+// device-error path: the run stops with the device's failure and keeps its
+// failure copy, and nothing after the failed point is sent.
+TEST(GeneratorRunTest, AFailedCommandOrReplyOfAnyGeneratorStopsTheRun) {
+  struct Case {
+    std::string keyword;
+    std::vector<std::string> opening;  // scripted replies: command, reply, ...
+    std::string refused;               // the second point's command
+    std::string definition = "1.1 GHz step 10 MHz";
+  };
+  const std::vector<std::string> scpiOpening = {
+      "*IDN?", "ACME\n",      ":FREQ:CW?", "1500000000",  ":POW?",
+      "0",     ":FREQ:MODE?", "FIX",       ":OUTP:STAT?", "0"};
+  const std::vector<Case> cases = {
+      {"ESG4420", scpiOpening, ":FREQ:CW 1.11e+09"},
+      {"RSSMR", scpiOpening, ":FREQ:CW 1.11e+09"},
+      {"RSSMT", {"*IDN?", "SMT\n"}, ":FREQ 1.11 GHz"},
+      {"RSSMX", {"*IDN?", "SMX\n"}, "RF 1.11e+09"},
+      {"HP86xx", {}, "FR1.11GZ"},
+      {"FLUKERF60xx", {"*IDN?", "6082A\n"}, "FREQ 1.11 GHZ"},
+      {"PTSGPIB", {}, "F110000000", "100 MHz step 10 MHz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keyword);
+    DriverRunBench bench;
+    bench.demon.AutoSave = true;  // a failed run keeps its failure copy
+    for (std::size_t i = 0; i + 1 < c.opening.size(); i += 2)
+      bench.script->Reply(c.opening[i], c.opening[i + 1]);
+    bench.script->AcceptOthers();
+    bench.script->Refuse(c.refused);
+    bench.Load(c.keyword, "Interface=EMVISA\n", {"EMVISA"});
+    ASSERT_NE(bench.Generator(), nullptr);
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle);
+    ASSERT_TRUE(bench.RunSweep("Frequency@Gen", c.definition, 3));
+    EXPECT_TRUE(bench.Logged("Device error. Gen:"));
+    EXPECT_TRUE(bench.Logged("Experiment terminated!"));
+    EXPECT_TRUE(bench.Logged("The run ended on an error; its data are kept in"));
+    const std::string third = c.keyword == "PTSGPIB" ? "F120000000" : "1.12";
+    for (const std::string& w : bench.script->Writes())
+      EXPECT_EQ(w.find(third), std::string::npos) << w << ": sent after the failed point";
+  }
+}
+
+}  // namespace

@@ -100,7 +100,7 @@ TEST_F(HP87xxTest, PointCommands) {
   // A refused write keeps the value.
   Command(*hp, "Center", kActionSet, 3e9);
   EXPECT_EQ(hp->FindPropImage("Center")->GetValue(), 2e9);
-  EXPECT_THAT(hp->TakeCommandFailure(), ::testing::HasSubstr("'CENT3e+09HZ' was not taken"));
+  EXPECT_THAT(hp->TakeCommandFailure(), ::testing::HasSubstr("'CENT3e+09HZ' failed"));
 }
 
 TEST_F(HP87xxTest, WithoutASessionNothingIsWritten) {

@@ -80,7 +80,7 @@ TEST_F(PTSGPIBTest, ARefusedWriteKeepsTheOldValue) {
   bench.script->Refuse("F");
   Command(*pts, "Frequency", kActionSet, 1e8);
   EXPECT_EQ(pts->FindPropImage("Frequency")->GetValue(), 2e8);
-  EXPECT_THAT(log.Texts(mlError), ::testing::Contains(::testing::HasSubstr("was not taken")));
+  EXPECT_THAT(log.Texts(mlError), ::testing::Contains(::testing::HasSubstr("'F100000000' failed")));
 }
 
 class PTS160USBTest : public ::testing::Test {

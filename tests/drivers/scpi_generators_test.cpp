@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "drivers/sources/fluke60xx_rf.h"
 #include "drivers/sources/scpi_generators.h"
 #include "framework/device_test_util.h"
 #include "framework/slice_test_util.h"
@@ -230,7 +231,7 @@ TEST_F(ESGTest, AnUnreadableReplyStreamsNothing) {
   Command(*esg, "Frequency", kActionGet, 0.0);
   ASSERT_EQ(engine.Traces().size(), 1u);
   EXPECT_THAT(engine.Traces()[0].values, ElementsAre(1e9));
-  EXPECT_THAT(log.Texts(mlError), ElementsAre("Unreadable reply 'garbage' to ':FREQ:CW?'."));
+  EXPECT_THAT(log.Texts(mlError), ElementsAre("':FREQ:CW?' failed: unreadable reply 'garbage'"));
   bench.script->Reply(":POW?", "-7.25\n");
   const int32_t power = esg->FindProperty("Power");
   esg->GetProperty(power)->SetValue(3);
@@ -249,8 +250,9 @@ TEST_F(ESGTest, ARefusedWriteKeepsTheOldValue) {
   EXPECT_EQ(Frequency()->GetValue(), 1e9);
   const Strings errors = log.Texts(mlError);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_THAT(errors[0], ::testing::StartsWith("'Frequency' is kept at 1 GHz: "));
-  EXPECT_THAT(esg->TakeCommandFailure(), ::testing::HasSubstr("':FREQ:CW 3e+09' was not taken"));
+  EXPECT_THAT(errors[0], ::testing::StartsWith("':FREQ:CW 3e+09' failed: "));
+  EXPECT_THAT(log.Texts(mlWarning), Contains("'Frequency' is kept at 1 GHz."));
+  EXPECT_THAT(esg->TakeCommandFailure(), ::testing::HasSubstr("':FREQ:CW 3e+09' failed"));
   // The next request is compared with what the instrument holds.
   bench.script->Accept(":FREQ:CW 3e+09");
   Command(*esg, "Frequency", kActionSet, 3e9);
@@ -375,6 +377,73 @@ TEST(SMXTest, CommandsAndNoFrequencyModes) {
   Command(*smx, "Power", kActionSet, -10);
   Command(*smx, "RF output", kActionSet, 1);
   EXPECT_THAT(bench.script->Writes(), ElementsAre("RF 2e+09", "L-10", "L:ON"));
+}
+
+// A read-back the generator cannot read is a device failure of that point
+// (kept for the run loop, which stops the run), and nothing is streamed.
+TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
+  struct Case {
+    std::string label;
+    std::function<std::unique_ptr<SSignalGenerator>(ScriptedBench&)> open;
+    std::string property, query, garbage;
+  };
+  const auto scpi = [](auto make) {
+    return [make](ScriptedBench& bench) {
+      ScriptScpiOpening(*bench.script);
+      return make(bench);
+    };
+  };
+  const auto fluke = [](ScriptedBench& bench) -> std::unique_ptr<SSignalGenerator> {
+    bench.script->AcceptOthers();
+    bench.script->Reply("*IDN?", "6082A\n");
+    bench.script->Reply("FREQ?", "1.5 GHZ");
+    bench.script->Reply("AMPL?", "-10,DBM");
+    return bench.Open<SFluke60xxRF>();
+  };
+  const std::vector<Case> cases = {
+      {"ESG frequency", scpi([](ScriptedBench& b) { return b.Open<SESGxx>(); }), "Frequency",
+       ":FREQ:CW?", "1,5 GHz"},
+      {"SMR power", scpi([](ScriptedBench& b) { return b.Open<SRS_SMR>(); }), "Power", ":POW?",
+       "\x01\x02"},
+      {"Fluke frequency", fluke, "Frequency", "FREQ?", "12 V"},
+      {"Fluke power", fluke, "Power", "AMPL?", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    CaptureLog log;
+    ScriptedBench bench;
+    auto gen = c.open(bench);
+    ASSERT_EQ(gen->GetState(), SDeviceImage::kStateIdle);
+    EXPECT_EQ(gen->TakeCommandFailure(), "");
+    RecordingEngine engine;
+    gen->SetAcquisitionEngine(&engine);
+    const int32_t index = gen->FindProperty(c.property);
+    gen->SetReadValue(index, nullptr, Slice({1}));
+    gen->PrepareDataIndex(index, 0)->AddDest(0, 1.0);
+    bench.script->Reply(c.query, c.garbage);  // after the opening's answer, which stays first
+    Command(*gen, c.property, kActionGet, 0.0);
+    Command(*gen, c.property, kActionGet, 0.0);
+    EXPECT_EQ(engine.Traces().size(), 1u) << "only the readable reply is streamed";
+    EXPECT_THAT(gen->TakeCommandFailure(), ::testing::StartsWith("'" + c.query + "' failed: "));
+  }
+}
+
+// An instrument that did not answer its opening stays in communication
+// error; once it answers, the run start's reopen brings it back without a
+// reload and reads its settings again.
+TEST(GeneratorReopenTest, AnInstrumentThatComesBackIsOpenedAgain) {
+  CaptureLog log;
+  ScriptedBench bench;
+  bench.script->Accept("*CLS");  // "*IDN?" goes unanswered
+  auto esg = bench.Open<SESGxx>();
+  EXPECT_EQ(esg->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_FALSE(esg->Reopen());
+  ScriptScpiOpening(*bench.script, "2000000000", "1");
+  ASSERT_TRUE(esg->Reopen());
+  EXPECT_EQ(esg->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(esg->GetIdentity(), "Agilent Technologies, E4420B");
+  EXPECT_EQ(esg->FindPropImage("Frequency")->GetValue(), 2e9);
+  EXPECT_EQ(esg->FindPropImage("RF output")->GetValue(), 1.0);
 }
 
 }  // namespace

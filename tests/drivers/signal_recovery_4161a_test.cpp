@@ -82,7 +82,8 @@ TEST_F(SR4161ATest, NoReplyIsLogged) {
   BindForRecording(*adc, recorder, 0);
   CommandAt(*adc, GetDataCommand, kActionNone, 0);
   EXPECT_THAT(recorder.Values(0), IsEmpty());
-  EXPECT_THAT(log.Texts(mlError), ::testing::Contains("No responce from the device."));
+  EXPECT_THAT(log.Texts(mlError),
+              ::testing::Contains(::testing::HasSubstr("No responce from the device.")));
 }
 
 TEST_F(SR4161ATest, ASuspendedDeviceIgnoresCommands) {

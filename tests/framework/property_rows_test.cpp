@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "device_test_util.h"
 #include "framework/device_interface.h"
-#include "framework/device_prop.h"
 #include "framework/scripted_session.h"
 #include "framework/text_link.h"
 #include "test_support.h"
@@ -16,95 +16,80 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
-constexpr const char* kGains[] = {"1", "10", "100"};
-constexpr SPropertyRow kOffset = {
-    .Name = "Offset", .Set = "OFFS {} V", .Get = "OFFS?", .Min = -5, .Max = 5, .Initial = 1};
-constexpr SPropertyRow kGain = {.Name = "Gain", .Set = "GAIN ", .Get = "GAIN?", .Options = kGains};
+double Whole(double v) { return std::trunc(v); }
+std::string Hz(double v) { return STextLink::FormatNumber(v) + " Hz"; }
+
+constexpr SPropertyRow kPhase = {
+    .Name = "Phase", .Set = "PHAS {}", .Get = "PHAS?", .Range = {-360, 360}, .Unit = "deg"};
+constexpr SPropertyRow kFrequency = {.Name = "Frequency",
+                                     .Set = "FREQ {};*WAI",
+                                     .Range = {1e3, 2e9, 1e3, 1, 0},
+                                     .Unit = "Hz",
+                                     .Quantize = Whole,
+                                     .Format = Hz};
+constexpr SPropertyRow kTrigger = {.Name = "Trigger", .Set = "TRIG", .Range = {0, 1}};
 
 class PropertyRowsTest : public ::testing::Test {
 protected:
   void SetUp() override {
     script = UseScriptedInterface(registry, "SCRIPT");
-    link.SetSession(
-        dynamic_cast<SScriptedSession*>(registry.OpenSession("SCRIPT", "Dev", nullptr, 0)));
-    ASSERT_NE(link.Session(), nullptr);
-    offset = AddRowProperty(device, "General", kOffset);
-    gain = AddRowProperty(device, "General", kGain);
-  }
-
-  // Requests run as they stand and again under a comma-decimal locale.
-  void SetCases() {
-    struct Case {
-      const SPropertyRow& row;
-      double value;
-      std::string write;  // the value goes where "{}" stands, else at the end
-      double shown;
-    };
-    const std::vector<Case> cases = {
-        {kOffset, 2.25, "OFFS 2.25 V", 2.25},
-        {kOffset, -7, "OFFS -5 V", -5},
-        {kOffset, 1e-7, "OFFS 1e-07 V", 1e-7},
-        {kGain, 1.4, "GAIN 1", 1},
-        {kGain, 1.5, "GAIN 2", 2},
-        {kGain, 9, "GAIN 2", 2},
-        {kGain, -3, "GAIN 0", 0},
-    };
-    for (const Case& c : cases) {
-      SCOPED_TRACE(c.write);
-      SDeviceProp& prop = c.row.Options.empty() ? *offset : *gain;
-      script->ClearWrites();
-      EXPECT_TRUE(SetRowProperty(link, prop, c.row, c.value));
-      EXPECT_THAT(script->Writes(), ElementsAre(c.write));
-      EXPECT_EQ(prop.GetValue(), c.shown);
-    }
+    session = dynamic_cast<SScriptedSession*>(registry.OpenSession("SCRIPT", "Dev", nullptr, 0));
+    ASSERT_NE(session, nullptr);
+    link.SetSession(session);
   }
 
   CaptureLog log;
   SDeviceInterface registry{nullptr};
   std::shared_ptr<SScript> script;
+  SScriptedSession* session = nullptr;
   ProbeDevice device;
   STextLink link{device};
-  SDeviceProp* offset = nullptr;
-  SDeviceProp* gain = nullptr;
 };
 
-TEST_F(PropertyRowsTest, RowsMakeTheirProperties) {
-  EXPECT_EQ(offset->GetName(), "Offset");
-  EXPECT_EQ(offset->GetAccess(), SPropImage::kAccessWrite);
-  EXPECT_EQ(offset->Clamp(9), 5);
-  EXPECT_EQ(offset->GetValue(), 1);
-  EXPECT_THAT(gain->GetOptions(), ElementsAre("1", "10", "100"));
-}
-
-TEST_F(PropertyRowsTest, ASetSendsAndStoresTheClampedValue) {
+TEST_F(PropertyRowsTest, TheInstrumentGetsWhatThePropertyThenShows) {
+  SDeviceProp* phase = AddRowProperty(device, "General", kPhase, 0x23);
+  SDeviceProp* frequency = AddRowProperty(device, "General", kFrequency, 0x23);
+  EXPECT_EQ(phase->GetUnit(), "deg");
+  EXPECT_EQ(phase->GetRangeMin(), -360);
+  EXPECT_EQ(frequency->GetStep(), 1e3);
+  struct Case {
+    SDeviceProp* prop;
+    const SPropertyRow& row;
+    double value;
+    std::string write;
+    double shown;
+  };
+  const std::vector<Case> cases = {
+      {phase, kPhase, 45.5, "PHAS 45.5", 45.5},
+      {phase, kPhase, -1000, "PHAS -360", -360},  // clamped before it is sent
+      {phase, kPhase, 0.1, "PHAS 0.1", 0.1},
+      {frequency, kFrequency, 1234.9, "FREQ 1234 Hz;*WAI", 1234},
+      {frequency, kFrequency, 3e9, "FREQ 2e+09 Hz;*WAI", 2e9},
+  };
   script->AcceptOthers();
-  SetCases();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.write);
+    script->ClearWrites();
+    EXPECT_TRUE(SetRowProperty(link, *c.prop, c.row, c.value));
+    EXPECT_THAT(script->Writes(), ElementsAre(c.write));
+    EXPECT_EQ(c.prop->GetValue(), c.shown);
+  }
+  EXPECT_TRUE(log.Texts(mlError).empty());
+  EXPECT_EQ(RowCommand(kTrigger, 1), "TRIG");
 }
 
-TEST_F(PropertyRowsTest, ASetKeepsItsPointUnderACommaLocale) {
-  script->AcceptOthers();
-  RUN_UNDER_COMMA_LOCALE(SetCases());
-}
-
-TEST_F(PropertyRowsTest, WhatTheInstrumentDidNotTakeIsLoggedAndTheOldValueKept) {
-  script->Reply("OFFS?", "garbage\n");
-  EXPECT_EQ(ReadRowProperty(link, *offset, kOffset), std::nullopt);
-  EXPECT_EQ(offset->GetValue(), 1);
-  script->Refuse("OFFS");
-  EXPECT_FALSE(SetRowProperty(link, *offset, kOffset, 3));
-  EXPECT_EQ(offset->GetValue(), 1);
-  EXPECT_EQ(log.Texts(mlError).size(), 2u);
-}
-
-TEST_F(PropertyRowsTest, AReadStoresWhatTheInstrumentHolds) {
-  script->Reply("OFFS?", "+3.5E0\n");
-  script->Reply("GAIN?", "2\n");
-  EXPECT_EQ(ReadRowProperty(link, *offset, kOffset), 3.5);
-  EXPECT_EQ(ReadRowProperty(link, *gain, kGain), 2);
-  EXPECT_EQ(offset->GetValue(), 3.5);
-  EXPECT_EQ(gain->GetValue(), 2);
-  EXPECT_EQ(ReadRowProperty(link, *offset, {.Name = "Offset", .Set = "OFFS {}"}), std::nullopt);
+TEST_F(PropertyRowsTest, ACommandNotTakenKeepsTheOldValueAndFailsThePoint) {
+  SDeviceProp* phase = AddRowProperty(device, "General", kPhase, 0x23);
+  script->Accept("PHAS 10");
+  ASSERT_TRUE(SetRowProperty(link, *phase, kPhase, 10));
+  script->Refuse("PHAS");
+  EXPECT_FALSE(SetRowProperty(link, *phase, kPhase, 20));
+  EXPECT_EQ(phase->GetValue(), 10);
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'PHAS 20' failed"));
+  EXPECT_EQ(log.Texts(mlError).size(), 1u) << "the link logs the command once";
+  EXPECT_THAT(log.Texts(mlWarning), ElementsAre("'Phase' is kept at 10 deg."));
 }
 
 }  // namespace

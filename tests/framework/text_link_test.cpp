@@ -216,3 +216,28 @@ TEST(TextLinkNumbers, ACommandPatternTakesItsValuesInTurn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TextLinkTest, ReadingsSentUnaskedAndAnInstrumentsOwnReader) {
+  script->Reply("ARM", "1.5,2\n");
+  ASSERT_TRUE(link.Send("ARM"));
+  EXPECT_EQ(link.Read("ARM"), "1.5,2\n");
+  EXPECT_EQ(device.TakeCommandFailure(), "");
+  // Nothing came: the point fails with the instrument's own words.
+  EXPECT_FALSE(link.Read("ARM", "No answer."));
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'ARM' failed: No answer."));
+  const auto volts = [](std::string_view reply) -> std::optional<double> {
+    if (reply.size() < 2 || reply.substr(reply.size() - 2) != " V") return std::nullopt;
+    return STextLink::ParseNumber(reply.substr(0, reply.size() - 2));
+  };
+  script->Reply("U?", "2.5 V");
+  script->Reply("U?", "2.5 A");
+  EXPECT_EQ(link.QueryNumber("U?", volts), 2.5);
+  const std::size_t failures = link.FailureCount();
+  EXPECT_FALSE(link.QueryNumber("U?", volts));
+  EXPECT_EQ(link.FailureCount(), failures + 1);
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'U?' failed: unreadable reply '2.5 A'"));
+}
+
+}  // namespace

@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "core/text_utils.h"
+
 #include "core/ini_file.h"
 #include "core/mail_box.h"
-#include "drivers/digitizers/sr830.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
@@ -52,19 +53,17 @@ std::string SSignalRecovery4161A::GetInfoText(int32_t kind, int32_t index) {
   return SDevice::GetInfoText(kind, index) + "\n";
 }
 
-void SSignalRecovery4161A::Send(const char* command) {
-  if (session_ && !session_->WriteString(command))
-    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' was not taken.", command);
+void SSignalRecovery4161A::SendAll(std::span<const char* const> commands) {
+  if (!session_) return;
+  for (const char* command : commands) link_.Send(command);
 }
 
 void SSignalRecovery4161A::ChangeMode(int8_t state) {
   SDevice::ChangeMode(state);
-  for (const char* command : kRunMode) Send(command);
+  SendAll(kRunMode);
 }
 
-void SSignalRecovery4161A::ResetToIdle() {
-  for (const char* command : kIdleMode) Send(command);
-}
+void SSignalRecovery4161A::ResetToIdle() { SendAll(kIdleMode); }
 
 void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
@@ -76,26 +75,34 @@ void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
                        kInterface);
   }
   session_ = OpenTextSession(kInterface, ini, 1, kOpenWithoutKeys);
+  link_.SetSession(session_);
   if (!session_) return;
-  std::string identity = session_->QueryString(kIdentityQuery);
-  while (!identity.empty() && (identity.back() == '\n' || identity.back() == '\r'))
-    identity.pop_back();
-  SMailBox::Print(ServerLog, GetName(), mlNotice, identity);
+  const bool greeted = Greet();
   CopySessionKeys(*session_);
   // An instrument that never answered is not idle: a run would read nothing.
-  if (identity.empty()) {
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "'%s' was not answered; the device stays in communication error.",
-                     kIdentityQuery);
+  if (!greeted) {
+    SetState(kStateCommError);
     return;
   }
-  Send(kDisplayMode);
-  if (!session_->IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
+bool SSignalRecovery4161A::Greet() {
+  const std::optional<std::string> identity = link_.Query(kIdentityQuery);
+  if (!identity) return false;  // the link logged why
+  SMailBox::Print(ServerLog, GetName(), mlNotice, std::string(Trim(*identity, "\r\n")));
+  return link_.Send(kDisplayMode) && session_->IsOpen();
+}
+
+bool SSignalRecovery4161A::Reopen() {
+  if (!link_.Reopen() || !Greet()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SSignalRecovery4161A::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
@@ -110,12 +117,8 @@ void SSignalRecovery4161A::DoCommand(SInputCommand& command, bool discard) {
 
 void SSignalRecovery4161A::ArmInputs() {
   const bool a = GetProperty(kInputA)->readActive, b = GetProperty(kInputB)->readActive;
-  if (a && b)
-    Send(kSampleBoth);
-  else if (a)
-    Send(kSampleA);
-  else if (b)
-    Send(kSampleB);
+  armed_ = a && b ? kSampleBoth : a ? kSampleA : b ? kSampleB : "";
+  if (*armed_) link_.Send(armed_);
 }
 
 void SSignalRecovery4161A::ReadInputs() {
@@ -123,18 +126,13 @@ void SSignalRecovery4161A::ReadInputs() {
   for (const int32_t i : {kInputA, kInputB})
     if (GetProperty(i)->readActive) inputs.push_back(i);
   if (inputs.empty()) return;
-  const std::string reply = session_->ReadString();
-  if (reply.empty()) {
-    SMailBox::Print(ServerLog, GetName(), mlError, kNoReply);
-    return;
-  }
-  const std::vector<double> values = ParseLockInReply(reply, inputs.size());
+  const std::optional<std::string> reply = link_.Read(armed_, kNoReply);
+  if (!reply) return;
+  // Any number of values: those there go to the inputs in order.
+  std::vector<double> values = STextLink::ParseNumbers(*reply, 0).value_or(std::vector<double>{});
   if (values.size() < inputs.size())
-    SMailBox::Printf(ServerLog, GetName(), mlError,
-                     "Reply '%s' carries %zu of %zu values; the others are not delivered.",
-                     reply.c_str(), values.size(), inputs.size());
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    double v = values[k];
-    StreamArray(inputs[k], 0, &v, 1, 1, 1.0);
-  }
+    link_.Fail(armed_, "the reply carries " + std::to_string(values.size()) + " of " +
+                           std::to_string(inputs.size()) + " values");
+  values.resize(std::min(values.size(), inputs.size()));
+  for (std::size_t k = 0; k < values.size(); ++k) StreamArray(inputs[k], 0, &values[k], 1, 1, 1.0);
 }

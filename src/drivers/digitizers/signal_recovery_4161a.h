@@ -3,10 +3,12 @@
 // session. At arm it is told which inputs to sample ("SAB", "SA", "SB"); at
 // the data request it sends its readings unasked.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -25,13 +27,19 @@ public:
   // Puts the instrument back to its display mode; the device's state stays.
   void ResetToIdle() override;
   void LoadSettings(SIniFileEx* ini) override;
+  // Asks the identity again and puts the display back.
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
 private:
-  void Send(const char* command);
+  // Identity and display mode; false when the instrument did not take them.
+  bool Greet();
+  void SendAll(std::span<const char* const> commands);
   void ArmInputs();
   void ReadInputs();
 
   STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
+  STextLink link_{*this};
+  const char* armed_ = "";  // the arm command whose readings come next
 };

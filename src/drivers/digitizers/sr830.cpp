@@ -49,7 +49,7 @@ constexpr const char* kSR844TimeConstants[] = {
 // (and the command code).
 constexpr int32_t kSettable = 3;
 constexpr SPropertyRow kPhaseRow = {
-    .Name = "Phase", .Set = "PHAS {}", .Get = "PHAS?", .Min = -360, .Max = 360};
+    .Name = "Phase", .Set = "PHAS {}", .Get = "PHAS?", .Range = {-360, 360}};
 constexpr SPropertyRow kRows[][kSettable] = {
     {{.Name = "Sensitivity", .Set = "SENS {}", .Get = "SENS?", .Options = kSR830Sensitivities},
      {.Name = "Time constant", .Set = "OFLT {}", .Get = "OFLT?", .Options = kSR830TimeConstants},

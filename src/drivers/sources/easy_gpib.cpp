@@ -11,6 +11,7 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/device_interface.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -154,9 +155,15 @@ std::string SEasyGPIB::FormatText(const std::string& safe, const std::string& te
 }
 
 double SEasyGPIB::ScanReply(const std::string& safe, const std::string& reply) {
+  if (safe.empty()) return 0;
+  return ScanNumber(safe, reply).value_or(0);
+}
+
+std::optional<double> SEasyGPIB::ScanNumber(const std::string& safe, std::string_view reply) {
+  if (safe.empty()) return STextLink::ParseNumber(reply);
   double value = 0;
   const SCLocaleScope cLocale;
-  if (safe.empty() || std::sscanf(reply.c_str(), safe.c_str(), &value) != 1) return 0;
+  if (std::sscanf(std::string(reply).c_str(), safe.c_str(), &value) != 1) return std::nullopt;
   return value;
 }
 #pragma GCC diagnostic pop
@@ -287,13 +294,15 @@ std::string SEasyGPIB::GetInfoText(int32_t kind, int32_t index) {
   return text;
 }
 
-void SEasyGPIB::WriteAll(const std::vector<std::string>& commands) {
-  for (const std::string& c : commands) session_->WriteString(c.c_str());
+bool SEasyGPIB::SendAll(const std::vector<std::string>& commands) {
+  const std::size_t failures = link_.FailureCount();
+  for (const std::string& c : commands) link_.Send(c);
+  return link_.FailureCount() == failures;
 }
 
 void SEasyGPIB::ResetToIdle() {
   if (!session_ || !session_->IsOpen()) return;
-  WriteAll(reset_);
+  SendAll(reset_);
   SDevice::ResetToIdle();
 }
 
@@ -326,16 +335,21 @@ void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
     }
   }
   session_ = OpenTextSession(kInterface, ini, kAsynchronous, kOpenKeepState);
-  if (!session_ || !session_->IsOpen()) return;
-  WriteAll(init_);
+  link_.SetSession(session_);
+  if (!session_ || !session_->IsOpen() || !SendAll(init_)) return;
   SetState(kStateIdle);
 }
 
+bool SEasyGPIB::Reopen() {
+  if (!link_.Reopen() || !SendAll(init_)) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SEasyGPIB::Close() {
-  if (session_) {
-    if (session_->IsOpen()) WriteAll(deinit_);
-    CloseHeldSession(session_);
-  }
+  if (session_ && session_->IsOpen()) SendAll(deinit_);
+  link_.SetSession(nullptr);
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 
@@ -349,21 +363,31 @@ void SEasyGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
   if (!prop) return;
   if (command.Action == kReadAction) {
     if (p.SafeRead.empty() && !p.ReadFormat.empty()) return;
-    double value = ScanReply(p.SafeRead, session_->QueryString(p.RequestCommand.c_str()));
-    StreamArray(command.Code, 0, &value, 1, 1, 1.0);
+    // An unreadable reply fails the point; it is never streamed as a value.
+    const std::optional<double> value = link_.QueryNumber(
+        p.RequestCommand, [&p](std::string_view reply) { return ScanNumber(p.SafeRead, reply); });
+    if (!value) return;
+    double v = *value;
+    StreamArray(command.Code, 0, &v, 1, 1, 1.0);
     return;
   }
   if (p.SafeWrite.empty()) return;
+  double shown = command.Value;
+  std::string text;
   if (p.Kind == kKindSelection) {
     if (p.Arguments.empty()) return;
     const double rounded = std::floor(command.Value + 0.5);
     std::size_t item = 0;
     if (rounded >= 0 && rounded < static_cast<double>(p.Arguments.size()))
       item = static_cast<std::size_t>(rounded);
-    session_->WriteString(FormatText(p.SafeWrite, p.Arguments[item]).c_str());
-    return;
+    shown = static_cast<double>(item);
+    text = FormatText(p.SafeWrite, p.Arguments[item]);
+  } else {
+    text = FormatValue(p.SafeWrite, command.Value);
   }
   // The property shows what the instrument was given.
-  if (session_->WriteString(FormatValue(p.SafeWrite, command.Value).c_str()))
-    prop->SetValue(command.Value);
+  if (link_.Send(text))
+    prop->SetValue(shown);
+  else
+    LogValueKept(*this, *prop);
 }

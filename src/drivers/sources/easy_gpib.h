@@ -6,11 +6,13 @@
 // come from a configuration a client may load, so each is checked before it
 // is ever handed to printf or scanf.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -47,6 +49,8 @@ public:
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void ResetToIdle() override;
   void LoadSettings(SIniFileEx* ini) override;
+  // The session opened again and the opening commands sent again.
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -61,6 +65,9 @@ public:
   static std::string FormatText(const std::string& safe, const std::string& text);
   // The reply scanned with a checked read format; 0 when nothing converts.
   static double ScanReply(const std::string& safe, const std::string& reply);
+  // The same, none when nothing converts; without a format the reply is
+  // read as a plain number.
+  static std::optional<double> ScanNumber(const std::string& safe, std::string_view reply);
 
   const std::vector<SEasyGPIBProp>& Definitions() const { return definitions_; }
   const std::vector<std::string>& InitCommands() const { return init_; }
@@ -71,9 +78,11 @@ private:
   std::string DefinePar(std::size_t n, std::string_view value);
   std::string DefineVal(std::size_t n, std::string_view value);
   void CheckFormats(SEasyGPIBProp& p, std::size_t n);
-  void WriteAll(const std::vector<std::string>& commands);
+  // True when every command was taken.
+  bool SendAll(const std::vector<std::string>& commands);
 
   STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
   std::vector<SEasyGPIBProp> definitions_;
   std::vector<std::string> init_;
   std::vector<std::string> deinit_;

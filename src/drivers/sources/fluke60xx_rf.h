@@ -19,21 +19,10 @@ public:
   SFluke60xxRF(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SFluke60xxRF() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  void Close() override;
-  void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
-  double SetFrequency(int32_t channel, double hz) override;
-  double SetPower(int32_t channel, double dbm) override;
-  bool SetOutput(int32_t channel, bool on) override;
-  bool SetModulation(int32_t channel, bool on) override;
-  double SetModulationDepth(int32_t channel, double depth) override;
-  double SetPulseLength(int32_t channel, double seconds) override;
-  double SetModulationFrequency(int32_t channel, double hz) override;
   double ReadFrequency(int32_t channel) override;
   double ReadPower(int32_t channel) override;
 
-private:
-  double QueryWithUnit(const char* command, std::string_view unit);
+protected:
+  // Every modulation off, then frequency and power read back.
+  void ReadBackSettings() override;
 };

@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
-#include "framework/text_session.h"
+#include "framework/property_rows.h"
 
 namespace {
 
@@ -29,14 +29,10 @@ constexpr const char* kSourceCodes[] = {"M1", "M2", "M3", "M4"};
 // The source of each channel.
 constexpr int32_t kChannelSources[kChannelCount] = {2, 3, 0, 1, 2, 3, 0, 1};
 
-struct SRange {
-  double Min, Max, Step, MinStep;
-  int32_t Digits;
-};
-constexpr SRange kFrequencyRange = {10000, 1.28e9, 1e6, 0.2, -1};  // also the sweep span
-constexpr SRange kPowerRange = {-139, 13, 1, 0.1, -1};
-constexpr SRange kAMDepthRange = {0, 95, 1, 0.1, -1};
-constexpr SRange kFMDeviationRange = {10000, 1e7, 1000, 100, -1};
+constexpr SValueRange kFrequencyRange = {10000, 1.28e9, 1e6, 0.2, -1};  // also the sweep span
+constexpr SValueRange kPowerRange = {-139, 13, 1, 0.1, -1};
+constexpr SValueRange kAMDepthRange = {0, 95, 1, 0.1, -1};
+constexpr SValueRange kFMDeviationRange = {10000, 1e7, 1000, 100, -1};
 
 // Program codes.
 constexpr const char* kFrequency = "FR";
@@ -50,10 +46,13 @@ constexpr const char* kPercent = "PC";
 constexpr const char* kFMDeviation = "FM";
 constexpr const char* kSweepOff = "W1";
 constexpr const char* kSweepOn = "W2";
+// Opening clears every modulation and the sweep; the instrument has no identity query.
+constexpr const char* kOpeningCommands[] = {kModulationOff, kSweepOff};
+constexpr SSignalGenerator::SOpening kOpening = {.Commands = kOpeningCommands};
 constexpr const char* kStatusQuery = "MS";
 constexpr const char* kLearnQuery = "L1";
-constexpr int32_t kStatusBufferSize = 50;
-constexpr int32_t kLearnBufferSize = 140;
+constexpr std::size_t kStatusBufferSize = 50;
+constexpr std::size_t kLearnBufferSize = 140;
 
 // Frequency scales, largest first: above the limit, divided by it.
 struct SScale {
@@ -119,11 +118,6 @@ constexpr uint8_t kNegativeBit = 0x80;
 constexpr std::size_t kFlagsByte = 102;
 constexpr uint8_t kFrequencyOnlyBit = 0x80;
 constexpr std::size_t kLearnBytesRead = kFlagsByte + 1;
-
-void ApplyRange(SDeviceProp& prop, const SRange& r) {
-  prop.SetRange(r.Min, r.Max, true);
-  prop.SetIncrements(r.Step, r.MinStep, r.Digits);
-}
 
 uint8_t ByteAt(std::string_view bytes, std::size_t i) { return static_cast<uint8_t>(bytes[i]); }
 int32_t Low(uint8_t b) { return b & 0x0F; }
@@ -219,30 +213,20 @@ SHP86xx::SHP86xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
     : SSignalGenerator(name, ini, registry) {
   SetDescription(kDescription);
   SetVersion(kVersion);
+  SetOpening(kOpening);
 }
 
 SHP86xx::~SHP86xx() { SHP86xx::Close(); }
 
-SConfigKey* SHP86xx::DefineConfigKey(std::string_view name, std::string_view value,
-                                     std::string_view help) {
-  if (SConfigKey* key = SSignalGenerator::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(name, value);
-}
-
 void SHP86xx::LoadSettings(SIniFileEx* ini) {
   BuildProperties(1, kChannels);
-  const bool open = OpenSession(ini);
-  if (!Session()) return;
-  Write(kModulationOff);
-  Write(kSweepOff);
-  if (!open) return;
-  ReadStatus();
-  ReadLearnString();
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+  SSignalGenerator::LoadSettings(ini);
 }
 
-void SHP86xx::Close() { CloseSession(); }
+void SHP86xx::ReadBackSettings() {
+  ReadStatus();
+  ReadLearnString();
+}
 
 void SHP86xx::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SSignalGenerator::InitProperty(prop, kind, channel);
@@ -263,18 +247,18 @@ std::string SHP86xx::FrequencyText(double hz) const {
 }
 
 double SHP86xx::SetFrequency(int32_t /*channel*/, double hz) {
-  Write(kFrequency + FrequencyText(hz));
+  Link().Send(kFrequency + FrequencyText(hz));
   return hz;
 }
 
 double SHP86xx::SetPower(int32_t /*channel*/, double dbm) {
-  Write(kAmplitude + FormatRoundTrip(dbm) + kDBm);
+  Link().Send(kAmplitude + FormatRoundTrip(dbm) + kDBm);
   return dbm;
 }
 
 bool SHP86xx::SetOutput(int32_t channel, bool on) {
   if (!on) {
-    Write(kOutputOff);
+    Link().Send(kOutputOff);
     return false;
   }
   // The amplitude switches the output on again.
@@ -284,21 +268,21 @@ bool SHP86xx::SetOutput(int32_t channel, bool on) {
 
 uint8_t SHP86xx::SetFrequencyMode(int32_t /*channel*/, uint8_t mode) {
   if (mode == kModeSweep) {
-    Write(kSweepOn);
+    Link().Send(kSweepOn);
     return kModeSweep;
   }
-  Write(kSweepOff);
+  Link().Send(kSweepOff);
   return kModeFixed;
 }
 
 double SHP86xx::SetSweepSpan(int32_t /*channel*/, double hz) {
-  Write(kSweepSpan + FrequencyText(hz));
+  Link().Send(kSweepSpan + FrequencyText(hz));
   return hz;
 }
 
 bool SHP86xx::SetModulation(int32_t channel, bool on) {
   // One modulation at a time: every switch clears them all first.
-  if (Write(kModulationOff) && on)
+  if (Link().Send(kModulationOff) && on)
     SetModulationDepth(channel, HeldValue(kKindModDepth, channel, 0.0));
   return on;
 }
@@ -311,16 +295,17 @@ double SHP86xx::SetModulationDepth(int32_t channel, double depth) {
 
 double SHP86xx::SetAMDepth(int32_t channel, double percent) {
   if (channel < 0 || channel >= kFirstFMChannel) return percent;
-  Write(kAMDepth + FormatRoundTrip(percent) + kPercent + GetSourceCode(kChannelSources[channel]));
+  Link().Send(kAMDepth + FormatRoundTrip(percent) + kPercent +
+              GetSourceCode(kChannelSources[channel]));
   return percent;
 }
 
 double SHP86xx::SetFMDeviation(int32_t channel, double hz) {
   if (channel < kFirstFMChannel || channel >= kChannelCount) return hz;
   const SDeviceProp* prop = FindChannelProperty(kKindModDepth, channel);
-  Write(kFMDeviation +
-        FormatHP86xxFrequency(hz, prop ? prop->GetDigits() : kFMDeviationRange.Digits) +
-        GetSourceCode(kChannelSources[channel]));
+  Link().Send(kFMDeviation +
+              FormatHP86xxFrequency(hz, prop ? prop->GetDigits() : kFMDeviationRange.Digits) +
+              GetSourceCode(kChannelSources[channel]));
   return hz;
 }
 
@@ -335,39 +320,20 @@ const char* SHP86xx::GetStatusText(int32_t code) {
   return kUnknownStatus;
 }
 
-bool SHP86xx::RawQuery(const char* command, std::string& reply, int32_t bufferSize) {
-  STextBasedInterfaceSession* session = Session();
-  if (!session) return false;
-  const auto options = session->NewReadOptions(true);
-  options->Flags = 0;  // the reply as received: the learn string is binary
-  options->BufferSize = bufferSize;
-  std::string buffer(static_cast<std::size_t>(bufferSize), '\0');
-  std::size_t length = buffer.size();
-  if (!session->Query(command, buffer.data(), length, nullptr, options.get())) return false;
-  reply.assign(buffer.data(), std::min(length, buffer.size()));
-  return true;
-}
-
 void SHP86xx::ReadStatus() {
-  std::string reply;
-  if (!RawQuery(kStatusQuery, reply, kStatusBufferSize)) return;
-  for (const int32_t code : ParseHP86xxStatus(reply))
+  const std::optional<std::string> reply = Link().QueryRaw(kStatusQuery, kStatusBufferSize);
+  if (!reply) return;
+  for (const int32_t code : ParseHP86xxStatus(*reply))
     if (code != 0)
       SMailBox::Printf(ServerLog, GetName(), mlNotice, "Status message. %s", GetStatusText(code));
 }
 
 void SHP86xx::ReadLearnString() {
-  std::string reply;
-  if (!RawQuery(kLearnQuery, reply, kLearnBufferSize)) return;
-  const SHP86xxLearnString learned = DecodeHP86xxLearnString(reply);
+  // The learn string is binary: its bytes as received.
+  const std::optional<std::string> reply = Link().QueryRaw(kLearnQuery, kLearnBufferSize);
+  if (!reply) return;
+  const SHP86xxLearnString learned = DecodeHP86xxLearnString(*reply);
   if (!learned.Problem.empty()) SMailBox::Print(ServerLog, GetName(), mlWarning, learned.Problem);
-  std::vector<int32_t> first;
-  if (learned.Frequency) {
-    ListPropertiesOfKind(kKindFrequency, first);
-    if (!first.empty()) GetProperty(first.front())->SetValue(*learned.Frequency);
-  }
-  if (learned.Power) {
-    ListPropertiesOfKind(kKindPower, first);
-    if (!first.empty()) GetProperty(first.front())->SetValue(*learned.Power);
-  }
+  if (learned.Frequency) StoreReading(kKindFrequency, *learned.Frequency);
+  if (learned.Power) StoreReading(kKindPower, *learned.Power);
 }

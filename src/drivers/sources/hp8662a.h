@@ -35,11 +35,8 @@ public:
   SHP86xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SHP86xx() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  // Builds the properties, opens the session and reads status and learn string.
+  // Builds the properties, then opens the instrument.
   void LoadSettings(SIniFileEx* ini) override;
-  void Close() override;
   void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
   double SetFrequency(int32_t channel, double hz) override;
   double SetPower(int32_t channel, double dbm) override;
@@ -58,8 +55,10 @@ public:
   void ReadStatus();
   void ReadLearnString();
 
+protected:
+  // Status and learn string; an instrument that answers neither is still used.
+  void ReadBackSettings() override;
+
 private:
-  // A query whose reply is taken as received (no trimming, no case change).
-  bool RawQuery(const char* command, std::string& reply, int32_t bufferSize);
   std::string FrequencyText(double hz) const;
 };

@@ -3,6 +3,7 @@
 #include "core/mail_box.h"
 #include "drivers/sources/signal_generator.h"
 #include "framework/device_interface.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -11,23 +12,25 @@ constexpr const char* kDescription = "Hewlett Packard HP8719ET/ ... 8752ES Netwo
 constexpr const char* kVersion = "0.0 alpha";
 constexpr const char* kInterface = "EMVISA";
 constexpr const char* kGroup = "Frequency";
-constexpr const char* kUnit = "Hz";
-constexpr const char* kProperties[] = {"Center", "Span", "Sweep"};
-struct SRange {
-  double Min, Max;
-};
-constexpr SRange kRanges[] = {{1e6, 4e9}, {0, 4e9}, {1e6, 4e9}};
-constexpr double kStep = 10000, kMinStep = 100;
-constexpr int32_t kDigits = 4;
 // The session's write and read variants: the asynchronous GPIB transfers.
 constexpr uint8_t kTransferMode = 1;
 
-// Commands: the value in hertz, or the point count.
-constexpr const char* kCenterCommand = "CENT";
-constexpr const char* kSpanCommand = "SPAN";
-constexpr const char* kHzSuffix = "HZ";
+// Centre and span in hertz; the sweep property only triggers, with the
+// centre's range.
+constexpr SPropertyRow kRows[] = {
+    {.Name = "Center",
+     .Set = "CENT{}HZ",
+     .Range = {1e6, 4e9, 10000, 100, 4},
+     .Unit = "Hz",
+     .Format = FormatRoundTrip},
+    {.Name = "Span",
+     .Set = "SPAN{}HZ",
+     .Range = {0, 4e9, 10000, 100, 4},
+     .Unit = "Hz",
+     .Format = FormatRoundTrip},
+    {.Name = "Sweep", .Set = "MANTRIG", .Range = {1e6, 4e9, 10000, 100, 4}, .Unit = "Hz"},
+};
 constexpr const char* kPointsCommand = "POIN";
-constexpr const char* kTrigger = "MANTRIG";
 
 }  // namespace
 
@@ -36,11 +39,8 @@ SHP87xxEx::SHP87xxEx(std::string_view name, SIniFileEx* ini, SDeviceInterface* r
   SetDescription(kDescription);
   SetVersion(kVersion);
   InterfaceModules().assign(1, kInterface);
-  for (int32_t i = 0; i < static_cast<int32_t>(std::size(kProperties)); ++i) {
-    SDeviceProp* prop = AddProperty(kGroup, kProperties[i], kUnit, SPropImage::kAccessWrite);
-    prop->SetRange(kRanges[i].Min, kRanges[i].Max, true);
-    prop->SetIncrements(kStep, kMinStep, kDigits);
-  }
+  for (const SPropertyRow& row : kRows)
+    AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
 }
 
 SHP87xxEx::~SHP87xxEx() { SHP87xxEx::Close(); }
@@ -58,41 +58,33 @@ void SHP87xxEx::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);  // loading again must not leave the old one open
   session_ = OpenTextSession(kInterface, ini, kTransferMode);
+  link_.SetSession(session_);
   if (!session_ || !session_->IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
+bool SHP87xxEx::Reopen() {
+  if (!link_.Reopen()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SHP87xxEx::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
 
-bool SHP87xxEx::Write(const std::string& command) {
-  if (session_ && session_->WriteString(command.c_str())) return true;
-  lastFailure_ = "'" + command + "' was not taken";
-  if (session_) {
-    const std::string error = session_->GetLastErrorText();
-    if (!error.empty()) lastFailure_ += " (" + error + ")";
-  }
-  lastFailure_ += ".";
-  return false;
+bool SHP87xxEx::SetCenter(double hz) { return link_.Send(RowCommand(kRows[kCenter], hz)); }
+
+bool SHP87xxEx::SetSpan(double hz) { return link_.Send(RowCommand(kRows[kSpan], hz)); }
+
+bool SHP87xxEx::TriggerSweep() { return link_.Send(kRows[kSweep].Set); }
+
+bool SHP87xxEx::SetPoints(uint32_t count) {
+  return link_.Send(kPointsCommand + std::to_string(count));
 }
-
-void SHP87xxEx::Fail(const std::string& text) {
-  SMailBox::Print(ServerLog, GetName(), mlError, text);
-  NoteCommandFailure(text);
-}
-
-bool SHP87xxEx::SetCenter(double hz) {
-  return Write(kCenterCommand + FormatRoundTrip(hz) + kHzSuffix);
-}
-
-bool SHP87xxEx::SetSpan(double hz) { return Write(kSpanCommand + FormatRoundTrip(hz) + kHzSuffix); }
-
-bool SHP87xxEx::TriggerSweep() { return Write(kTrigger); }
-
-bool SHP87xxEx::SetPoints(uint32_t count) { return Write(kPointsCommand + std::to_string(count)); }
 
 void SHP87xxEx::PrepareSweep(int32_t index, int32_t count, const double* values,
                              SCounterEvent* counter, int32_t flag) {
@@ -100,11 +92,15 @@ void SHP87xxEx::PrepareSweep(int32_t index, int32_t count, const double* values,
     const double first = values[0], last = values[count - 1];
     if (last < first) {
       // The analyzer takes no negative span; it sweeps upwards only.
-      Fail("The sweep axis runs down from " + FormatRoundTrip(first) + " Hz to " +
-           FormatRoundTrip(last) + " Hz; the analyzer sweeps upwards only.");
-    } else if (!SetPoints(static_cast<uint32_t>(count)) || !SetCenter((first + last) / 2) ||
-               !SetSpan(last - first) || !TriggerSweep()) {
-      Fail("The sweep is not prepared: " + lastFailure_);
+      const std::string text = "The sweep axis runs down from " + FormatRoundTrip(first) +
+                               " Hz to " + FormatRoundTrip(last) +
+                               " Hz; the analyzer sweeps upwards only.";
+      NoteCommandFailure(text);
+      SMailBox::Print(ServerLog, GetName(), mlError, text);
+    } else {
+      // The first command not taken ends the preparation; the link has reported it.
+      (void)(SetPoints(static_cast<uint32_t>(count)) && SetCenter((first + last) / 2) &&
+             SetSpan(last - first) && TriggerSweep());
     }
   }
   SDevice::PrepareSweep(index, count, values, counter, flag);
@@ -113,16 +109,10 @@ void SHP87xxEx::PrepareSweep(int32_t index, int32_t count, const double* values,
 void SHP87xxEx::DoCommand(SInputCommand& command, bool /*discard*/) {
   if (!session_ || !session_->IsOpen() || command.Action != kActionSet) return;
   SDeviceProp* prop = GetProperty(command.Code);
-  bool taken = true;
   switch (command.Code) {
     case kCenter:
-    case kSpan:
-      taken = command.Code == kCenter ? SetCenter(command.Value) : SetSpan(command.Value);
-      if (taken) prop->SetValue(command.Value);
-      break;
-    case kSweep: taken = TriggerSweep(); break;  // the value stays: the analyzer sweeps itself
-    default: return;
+    case kSpan: SetRowProperty(link_, *prop, kRows[command.Code], command.Value); break;
+    case kSweep: TriggerSweep(); break;  // the value stays: the analyzer sweeps itself
+    default: break;
   }
-  if (!taken)
-    Fail("'" + prop->GetName() + "' is kept at " + prop->FormatValue() + ": " + lastFailure_);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -27,6 +28,7 @@ public:
   void PrepareSweep(int32_t index, int32_t count, const double* values, SCounterEvent* counter,
                     int32_t flag) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -37,10 +39,6 @@ public:
   bool SetPoints(uint32_t count);
 
 private:
-  bool Write(const std::string& command);
-  // Logs and keeps the failure for the run loop.
-  void Fail(const std::string& text);
-
   STextBasedInterfaceSession* session_ = nullptr;
-  std::string lastFailure_;  // the write that failed last, for the log line
+  STextLink link_{*this};
 };

@@ -5,6 +5,7 @@
 
 #include "core/mail_box.h"
 #include "framework/device_interface.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -19,17 +20,43 @@ constexpr const char* kGpibDescription =
     "Programmed Test Sources Inc, PTS 310 Frequency Synthesizer (through GPIB)";
 constexpr const char* kStartUp = "F000000000\nA0\nD?00\n";  // frequency 0, attenuation 0, phase 0
 constexpr const char* kGoodbye = "\x01";
-constexpr int kFrequencyBuffer = 32;
-constexpr int kPowerBuffer = 32;
-constexpr int kPhaseBuffer = 16;
-constexpr double kGpibMinHz = 100000, kGpibMaxHz = 310000000;
 constexpr int32_t kPowerItems = 10;  // 13 dBm down to 4 dBm
 constexpr int32_t kTopPowerDbm = 13;
-constexpr double kPhaseStep = 90, kMaxPhase = 270;
+constexpr double kPhaseStep = 90;
 constexpr int32_t kMaxPhaseStep = 3;
 // The phase digit is the character at 15 - q of this table.
 constexpr char kPhaseDigits[] = "0123456789:;<=>?";
 constexpr int32_t kLastPhaseDigit = 15;
+
+double Whole(double value) { return std::trunc(value); }
+std::string WholeText(double value) { return std::to_string(static_cast<int64_t>(value)); }
+int32_t PhaseSteps(double degrees) {
+  return std::clamp(static_cast<int32_t>(std::floor(degrees / kPhaseStep + 0.005)), 0,
+                    kMaxPhaseStep);
+}
+double WholeSteps(double degrees) { return PhaseSteps(degrees) * kPhaseStep; }
+std::string PhaseDigit(double degrees) {
+  return std::string(1, kPhaseDigits[kLastPhaseDigit - PhaseSteps(degrees)]);
+}
+
+// Property index = row. Values within the range first, so that the digit is
+// always one of the table's and the synthesizer gets what the property shows.
+constexpr SPropertyRow kRows[] = {
+    {.Name = "Frequency",
+     .Set = "F{}",
+     .Range = {100000, 310000000, 10000, 0.1, 4},
+     .Unit = "Hz",
+     .Quantize = Whole,
+     .Format = WholeText},
+    {.Name = "Power", .Set = "A{}", .Unit = "dBm", .Quantize = Whole, .Format = WholeText},
+    {.Name = "Phase",
+     .Set = "D{}00",
+     .Range = {0, 270, kPhaseStep, kPhaseStep, 1},
+     .Unit = "deg",
+     .Quantize = WholeSteps,
+     .Format = PhaseDigit},
+};
+constexpr int32_t kPowerRow = 1;
 
 // ------------------------------------------------------------------ PTS D160 on USB
 
@@ -70,15 +97,12 @@ SPTSGPIB::SPTSGPIB(std::string_view name, SIniFileEx* ini, SDeviceInterface* reg
   SetDescription(kGpibDescription);
   SetVersion(kVersion);
   InterfaceModules().emplace_back(kGpibInterface);
-  SDeviceProp* p = AddProperty(kGroup, "Frequency", "Hz", SPropImage::kAccessWrite);
-  p->SetRange(kGpibMinHz, kGpibMaxHz, true);
-  p->SetIncrements(10000, 0.1, 4);
-  p = AddProperty(kGroup, "Power", "dBm", SPropImage::kAccessWrite);
-  for (int32_t i = 0; i < kPowerItems; ++i)
-    p->AddListItem(std::to_string(kTopPowerDbm - i) + " dBm");
-  p = AddProperty(kGroup, "Phase", "deg", SPropImage::kAccessWrite);
-  p->SetRange(0, kMaxPhase, true);
-  p->SetIncrements(kPhaseStep, kPhaseStep, 1);
+  for (const SPropertyRow& row : kRows) {
+    SDeviceProp* p = AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
+    if (p->GetIndex() == kPowerRow)
+      for (int32_t i = 0; i < kPowerItems; ++i)
+        p->AddListItem(std::to_string(kTopPowerDbm - i) + " dBm");
+  }
 }
 
 SPTSGPIB::~SPTSGPIB() { SPTSGPIB::Close(); }
@@ -96,59 +120,29 @@ void SPTSGPIB::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);
   session_ = OpenTextSession(kGpibInterface, ini, 1);
-  if (!session_) return;
-  session_->WriteString(kStartUp);
-  if (!session_->IsOpen()) return;
+  link_.SetSession(session_);
+  if (!session_ || !session_->IsOpen() || !link_.Send(kStartUp)) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
+bool SPTSGPIB::Reopen() {
+  if (!link_.Reopen() || !link_.Send(kStartUp)) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
 void SPTSGPIB::Close() {
-  if (session_) session_->WriteString(kGoodbye);
+  if (session_ && session_->IsOpen()) link_.Send(kGoodbye);
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
 
 void SPTSGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
-  if (!session_) return;
   SDeviceProp* prop = GetProperty(command.Code);
-  if (!prop) return;
-  double sent = 0;
-  bool taken = false;
-  switch (command.Code) {
-    case kFrequency: taken = SetFrequency(command.Value, sent); break;
-    case kPower: taken = SetPower(command.Value, sent); break;
-    case kPhase: taken = SetPhase(command.Value, sent); break;
-    default: return;
-  }
-  if (taken)
-    prop->SetValue(sent);
-  else
-    SMailBox::Printf(ServerLog, GetName(), mlError, "%s was not taken; it stays %s.",
-                     prop->GetName().c_str(), prop->FormatValue().c_str());
-}
-
-bool SPTSGPIB::SetFrequency(double hz, double& sent) {
-  // Within the range first: the synthesizer gets the frequency the property shows.
-  const double n = std::trunc(GetProperty(kFrequency)->Clamp(hz));
-  sent = n;
-  return session_->WriteFormatted(nullptr, kFrequencyBuffer, "F%i", static_cast<int>(n));
-}
-
-bool SPTSGPIB::SetPower(double index, double& sent) {
-  const double k = std::trunc(GetProperty(kPower)->Clamp(index));
-  sent = k;
-  return session_->WriteFormatted(nullptr, kPowerBuffer, "A%i", static_cast<int>(k));
-}
-
-bool SPTSGPIB::SetPhase(double degrees, double& sent) {
-  // Within 0..270 first, so the digit is always one of the table's.
-  const double phase = GetProperty(kPhase)->Clamp(degrees);
-  const int32_t q =
-      std::clamp(static_cast<int32_t>(std::floor(phase / kPhaseStep + 0.005)), 0, kMaxPhaseStep);
-  sent = q * kPhaseStep;
-  return session_->WriteFormatted(nullptr, kPhaseBuffer, "D%c00",
-                                  kPhaseDigits[kLastPhaseDigit - q]);
+  if (!session_ || !prop || command.Code >= static_cast<int32_t>(std::size(kRows))) return;
+  SetRowProperty(link_, *prop, kRows[command.Code], command.Value);
 }
 
 // ------------------------------------------------------------------ SPTS160USB
@@ -202,7 +196,10 @@ double SPTS160USB::WriteFrequency(double hz) {
       whole = false;
     }
   }
+  if (whole) return hz;
   // A frame that did not go out whole leaves the synthesizer on no known frequency
-  // we could show; the property keeps the last one that went out.
-  return whole ? hz : current;
+  // we could show; the property keeps the last one that went out, and the run
+  // learns that this point's frequency was not set.
+  ReportDeviceFailure("frequency frame", "it did not go out whole");
+  return current;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "framework/device.h"
+#include "framework/text_link.h"
 
 class SInterfaceSession;
 class STextBasedInterfaceSession;
@@ -30,17 +31,15 @@ public:
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
+  // Frequency, power and phase as their rows say: what is sent is what the
+  // property then shows; a command not taken keeps the old value.
   void DoCommand(SInputCommand& command, bool discard) override;
-
-  // Each sends what the property will show and returns it; false when the
-  // instrument did not take it (the property keeps its value).
-  bool SetFrequency(double hz, double& sent);
-  bool SetPower(double index, double& sent);
-  bool SetPhase(double degrees, double& sent);
 
 private:
   STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
+  STextLink link_{*this};
 };
 
 class SPTS160USB : public SDevice {

@@ -9,143 +9,116 @@
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "core/units.h"
-
-// A range as InitProperty sets it: the range (user limits reset to it), then
-// increment, minimal increment and last significant digit.
-struct SRangeSpec {
-  double Min, Max, Step, MinStep;
-  int32_t Digits;
-};
+#include "framework/property_rows.h"
+#include "framework/text_session.h"
 
 struct SScpiCommandSet {
-  const char* Description;
-  const char* Version;
-  SRangeSpec FrequencyRange;
-  SRangeSpec PowerRange;
-  // Values with a unit and SI prefix ("%s" with the text of FormatWithPrefix)
-  // instead of a plain number after the command.
-  bool PrefixedValues;
-  const char* Frequency;  // followed by the value
-  const char* Power;
-  const char* OutputOn;
-  const char* OutputOff;
-  bool OutputAlwaysSent;
+  const char* Description = "";
+  const char* Version = "";
+  SSignalGenerator::SOpening Opening{};
+  // Frequency, power, mode and output read into the properties after the identity.
+  bool ReadBack = false;
+  SValueRange FrequencyRange{};
+  SValueRange PowerRange{};
+  // Values with a unit and SI prefix ("1.5 GHz") instead of a plain number.
+  bool PrefixedValues = false;
+  const char* Frequency = nullptr;  // followed by the value
+  const char* Power = nullptr;
+  const char* OutputOn = nullptr;
+  const char* OutputOff = nullptr;
+  // Sent even when the property already shows it.
+  bool OutputAlwaysSent = false;
   // Modes 0 to 2; none: the instrument has no frequency modes.
-  const char* const* Modes;
-  // ":FREQ:START %s; :FREQ:STOP %s[; :FREQ:STEP %s]" as one command, or
-  // start and stop as two (prefixed); none: no sweep range.
-  const char* SweepStart;
-  const char* SweepStop;
-  const char* SweepStep;
-  bool SweepInOneCommand;
+  const char* const* Modes = nullptr;
+  // ":FREQ:START a; :FREQ:STOP b[; :FREQ:STEP c]" as one command, or start
+  // and stop as two; none: no sweep range.
+  const char* SweepStart = nullptr;
+  const char* SweepStop = nullptr;
+  const char* SweepStep = nullptr;
+  bool SweepInOneCommand = false;
   // Read-backs; none: the base's.
-  const char* QueryFrequency;
-  const char* QueryPower;
-  const char* QueryOutput;
-  const char* QueryMode;
+  const char* QueryFrequency = nullptr;
+  const char* QueryPower = nullptr;
+  const char* QueryOutput = nullptr;
+  const char* QueryMode = nullptr;
 };
 
 namespace {
 
 // ------------------------------------------------------------------ tables
 
-constexpr const char* kClear = "*CLS";
-constexpr const char* kReset = "*RST";
 constexpr const char* kIdentify = "*IDN?";
+constexpr const char* kClear[] = {"*CLS"};
+constexpr const char* kClearAndReset[] = {"*CLS", "*RST"};
 
 constexpr const char* kScpiModes[] = {":FREQ:MODE CW", ":FREQ:MODE SWE", ":FREQ:MODE LIST"};
 
 constexpr double kFrequencyThreshold = 1000.0;  // Hz
 constexpr double kPowerThreshold = 0.1;         // dB
 
-constexpr SRangeSpec kGHzRange = {1e9, 4e9, 1e6, 1000, 3};
+constexpr SValueRange kGHzRange = {1e9, 4e9, 1e6, 1000, 3};
 
-const SScpiCommandSet kESG = {
-    "Agilent signal generator.",
-    "1.1.5.40 beta",
-    kGHzRange,
-    {-50, 20, 1, 0.1, -1},
-    false,
-    ":FREQ:CW ",
-    ":POW ",
-    ":OUTP:STAT ON",
-    ":OUTP:STAT OFF",
-    true,
-    kScpiModes,
-    ":FREQ:START ",
-    "; :FREQ:STOP ",
-    "; :FREQ:STEP ",
-    true,
-    ":FREQ:CW?",
-    ":POW?",
-    ":OUTP:STAT?",
-    ":FREQ:MODE?",
+// The ESG and the SMR: SCPI with read-backs and a one-command sweep range.
+constexpr SScpiCommandSet kScpiWithReadBack = {
+    .Opening = {.Commands = kClear, .Identify = kIdentify},
+    .ReadBack = true,
+    .FrequencyRange = kGHzRange,
+    .Frequency = ":FREQ:CW ",
+    .Power = ":POW ",
+    .OutputOn = ":OUTP:STAT ON",
+    .OutputOff = ":OUTP:STAT OFF",
+    .Modes = kScpiModes,
+    .SweepStart = ":FREQ:START ",
+    .SweepStop = "; :FREQ:STOP ",
+    .SweepStep = "; :FREQ:STEP ",
+    .SweepInOneCommand = true,
+    .QueryFrequency = ":FREQ:CW?",
+    .QueryPower = ":POW?",
+    .QueryOutput = ":OUTP:STAT?",
+    .QueryMode = ":FREQ:MODE?",
 };
 
-const SScpiCommandSet kSMR = {
-    "Rohde&Schwarz microwave signal generator.",
-    "1.1.5.40 beta",
-    kGHzRange,
-    {-30, 25, 1, 0.1, -1},
-    false,
-    ":FREQ:CW ",
-    ":POW ",
-    ":OUTP:STAT ON",
-    ":OUTP:STAT OFF",
-    false,
-    kScpiModes,
-    ":FREQ:START ",
-    "; :FREQ:STOP ",
-    "; :FREQ:STEP ",
-    true,
-    ":FREQ:CW?",
-    ":POW?",
-    ":OUTP:STAT?",
-    ":FREQ:MODE?",
+constexpr SScpiCommandSet With(SScpiCommandSet set, const char* description, const char* version,
+                               SValueRange power, bool outputAlwaysSent) {
+  set.Description = description;
+  set.Version = version;
+  set.PowerRange = power;
+  set.OutputAlwaysSent = outputAlwaysSent;
+  return set;
+}
+
+constexpr SScpiCommandSet kESG = With(kScpiWithReadBack, "Agilent signal generator.",
+                                      "1.1.5.40 beta", {-50, 20, 1, 0.1, -1}, true);
+constexpr SScpiCommandSet kSMR =
+    With(kScpiWithReadBack, "Rohde&Schwarz microwave signal generator.", "1.1.5.40 beta",
+         {-30, 25, 1, 0.1, -1}, false);
+
+constexpr SScpiCommandSet kSMT = {
+    .Description = "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
+    .Version = "0.8",
+    .Opening = {.Commands = kClearAndReset, .Identify = kIdentify},
+    .FrequencyRange = {5000, 1.5e9, 10000, 1000, 3},
+    .PowerRange = {-130, 25, 1, 0.1, -1},
+    .PrefixedValues = true,
+    .Frequency = ":FREQ ",
+    .Power = ":POW ",
+    .OutputOn = ":OUTP:STAT ON",
+    .OutputOff = ":OUTP:STAT OFF",
+    .Modes = kScpiModes,
+    .SweepStart = ":FREQ:STAR ",
+    .SweepStop = ":FREQ:STOP ",
 };
 
-const SScpiCommandSet kSMT = {
-    "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
-    "0.8",
-    {5000, 1.5e9, 10000, 1000, 3},
-    {-130, 25, 1, 0.1, -1},
-    true,
-    ":FREQ ",
-    ":POW ",
-    ":OUTP:STAT ON",
-    ":OUTP:STAT OFF",
-    false,
-    kScpiModes,
-    ":FREQ:STAR ",
-    ":FREQ:STOP ",
-    nullptr,
-    false,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
-
-const SScpiCommandSet kSMX = {
-    "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.",
-    "1.1.5.40",
-    kGHzRange,
-    {-30, 25, 1, 0.1, -1},
-    false,
-    "RF ",
-    "L",
-    "L:ON",
-    "L:OFF",
-    false,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    false,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+constexpr SScpiCommandSet kSMX = {
+    .Description = "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.",
+    .Version = "1.1.5.40",
+    .Opening = {.Commands = kClear, .Identify = kIdentify},
+    .FrequencyRange = kGHzRange,
+    .PowerRange = {-30, 25, 1, 0.1, -1},
+    .Frequency = "RF ",
+    .Power = "L",
+    .OutputOn = "L:ON",
+    .OutputOff = "L:OFF",
 };
 
 // Channel tables.
@@ -169,25 +142,64 @@ constexpr const char* kPulseOn = ":PULM:STAT ON";
 constexpr const char* kPulseOff = ":PULM:STAT OFF";
 constexpr const char* kPulseSource = ":PULM:SOUR EXT2";
 
-// SMT: modulation switches of channels 0 to 5.
-constexpr const char* kSMTModulationOn[] = {":AM:STAT ON",  ":FM1:STAT ON", ":FM2:STAT ON",
-                                            ":PM1:STAT ON", ":PM2:STAT ON", ":PULM:STAT ON"};
-constexpr const char* kSMTModulationOff[] = {":AM:STAT OFF",  ":FM1:STAT OFF", ":FM2:STAT OFF",
-                                             ":PM1:STAT OFF", ":PM2:STAT OFF", ":PULM:STAT OFF"};
-constexpr SRangeSpec kSMTAMDepth = {0, 100, 1, 0.1, -1};
-constexpr SRangeSpec kSMTFMDeviation = {0, 2e6, 1000, 1, 0};
-constexpr SRangeSpec kSMTPhMDeviation = {-360, 360, 1, 0.1, -1};
+// SMT: what is sent for the modulation properties and the external
+// couplings; the AM depth and the PhM deviations are only kept.
+using G = SSignalGenerator;
+std::string OnOffText(double on) { return on > 0.5 ? "ON" : "OFF"; }
+std::string Coupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
+std::string PrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
+constexpr SValueRange kSMTFMDeviation = {0, 2e6, 1000, 1, 0};
+constexpr SValueRange kSMTPhMDeviation = {-360, 360, 1, 0.1, -1};
+constexpr G::SCommandRow kSMTRows[] = {
+    {.Kind = G::kKindModulation,
+     .First = 0,
+     .Last = 0,
+     .Row = {.Set = ":AM:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+    {.Kind = G::kKindModulation,
+     .First = 1,
+     .Last = 1,
+     .Row = {.Set = ":FM1:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+    {.Kind = G::kKindModulation,
+     .First = 2,
+     .Last = 2,
+     .Row = {.Set = ":FM2:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+    {.Kind = G::kKindModulation,
+     .First = 3,
+     .Last = 3,
+     .Row = {.Set = ":PM1:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+    {.Kind = G::kKindModulation,
+     .First = 4,
+     .Last = 4,
+     .Row = {.Set = ":PM2:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+    {.Kind = G::kKindModulation,
+     .First = 5,
+     .Last = 5,
+     .Row = {.Set = ":PULM:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+    {.Kind = G::kKindModDepth, .First = 0, .Last = 0, .Row = {.Range = {0, 100, 1, 0.1, -1}}},
+    {.Kind = G::kKindModDepth,
+     .First = 1,
+     .Last = 1,
+     .Row = {.Set = ":FM1 {}", .Range = kSMTFMDeviation, .Format = PrefixedHz}},
+    {.Kind = G::kKindModDepth,
+     .First = 2,
+     .Last = 2,
+     .Row = {.Set = ":FM2 {}", .Range = kSMTFMDeviation, .Format = PrefixedHz}},
+    {.Kind = G::kKindModDepth, .First = 3, .Last = 4, .Row = {.Range = kSMTPhMDeviation}},
+    {.Kind = G::kKindExtra,
+     .First = 0,
+     .Last = 0,
+     .Row = {.Set = ":FM:EXT1:COUP {}", .Quantize = G::OnOff, .Format = Coupling}},
+    {.Kind = G::kKindExtra,
+     .First = 1,
+     .Last = 1,
+     .Row = {.Set = ":FM:EXT2:COUP {}", .Quantize = G::OnOff, .Format = Coupling}},
+};
 constexpr const char* kSMTSourceItems[] = {"Int 1", "Int 2", "Ext 1", "Ext 2"};
 constexpr const char* kSMTExtras[] = {"ExtCpl1", "ExtCpl2"};
 constexpr const char* kSMTCouplings[] = {"AC", "DC"};
 constexpr double kSMTInternalFMFrequency = 1000.0;  // Hz
 // Sources of an FM path: internal generator 1 or 2, external input 1 or 2.
 enum : int32_t { kFMInt1 = 0, kFMInt2 = 1, kFMExt1 = 2, kFMExt2 = 3 };
-
-void ApplyRange(SDeviceProp& prop, const SRangeSpec& r) {
-  prop.SetRange(r.Min, r.Max, true);
-  prop.SetIncrements(r.Step, r.MinStep, r.Digits);
-}
 
 // A list property's options replaced, through the image's own item.
 void ReplaceListItems(SPropImage& prop, std::span<const char* const> items) {
@@ -201,10 +213,6 @@ bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool InChannels(int32_t channel, std::size_t count) {
-  return channel >= 0 && static_cast<std::size_t>(channel) < count;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------------ family
@@ -214,17 +222,10 @@ SScpiGenerator::SScpiGenerator(std::string_view name, SIniFileEx* ini, SDeviceIn
     : SSignalGenerator(name, ini, registry), commands_(commands) {
   SetDescription(commands.Description);
   SetVersion(commands.Version);
+  SetOpening(commands.Opening);
 }
 
 SScpiGenerator::~SScpiGenerator() = default;
-
-SConfigKey* SScpiGenerator::DefineConfigKey(std::string_view name, std::string_view value,
-                                            std::string_view help) {
-  if (SConfigKey* key = SSignalGenerator::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(name, value);
-}
-
-void SScpiGenerator::Close() { CloseSession(); }
 
 void SScpiGenerator::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SSignalGenerator::InitProperty(prop, kind, channel);
@@ -241,7 +242,7 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
 double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
   const double held = HeldValue(kKindFrequency, channel, hz);
   if (std::fabs(hz - held) < kFrequencyThreshold) return hz;
-  if (!Write(commands_.Frequency + NumberText(hz, "Hz", 0))) return held;
+  if (!Link().Send(commands_.Frequency + NumberText(hz, "Hz", 0))) return held;
   AfterFrequencyChange(held, hz);
   return hz;
 }
@@ -252,24 +253,24 @@ void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, d
     std::string command = commands_.SweepStart + NumberText(start, "Hz", 0) + commands_.SweepStop +
                           NumberText(stop, "Hz", 0);
     if (step > 0 && commands_.SweepStep) command += commands_.SweepStep + NumberText(step, "Hz", 0);
-    Write(command);
+    Link().Send(command);
     return;
   }
-  if (Write(commands_.SweepStart + NumberText(start, "Hz", 0)))
-    Write(commands_.SweepStop + NumberText(stop, "Hz", 0));
+  if (Link().Send(commands_.SweepStart + NumberText(start, "Hz", 0)))
+    Link().Send(commands_.SweepStop + NumberText(stop, "Hz", 0));
 }
 
 double SScpiGenerator::SetPower(int32_t channel, double dbm) {
   const double held = HeldValue(kKindPower, channel, dbm);
   if (std::fabs(dbm - held) < kPowerThreshold) return dbm;
-  Write(commands_.Power + NumberText(dbm, "dBm", -1));
+  Link().Send(commands_.Power + NumberText(dbm, "dBm", -1));
   return dbm;
 }
 
 bool SScpiGenerator::SetOutput(int32_t channel, bool on) {
   const bool held = HeldValue(kKindOutput, channel, on ? 0.0 : 1.0) > 0.5;
   if (!commands_.OutputAlwaysSent && held == on) return on;
-  Write(on ? commands_.OutputOn : commands_.OutputOff);
+  Link().Send(on ? commands_.OutputOn : commands_.OutputOff);
   return on;
 }
 
@@ -278,7 +279,7 @@ uint8_t SScpiGenerator::SetFrequencyMode(int32_t channel, uint8_t mode) {
   const double held = std::floor(HeldValue(kKindFreqMode, channel, kModeFixed) + 0.5);
   if (mode > kModeList) return static_cast<uint8_t>(std::clamp(held, 0.0, 2.0));
   if (held == mode) return mode;
-  Write(commands_.Modes[mode]);
+  Link().Send(commands_.Modes[mode]);
   return mode;
 }
 
@@ -294,24 +295,21 @@ double SScpiGenerator::ReadPower(int32_t channel) {
 
 bool SScpiGenerator::ReadOutput(int32_t channel) {
   if (!commands_.QueryOutput) return SSignalGenerator::ReadOutput(channel);
-  return ParseOutputReply(Query(commands_.QueryOutput));
+  const std::optional<std::string> reply = Link().Query(commands_.QueryOutput);
+  return reply && ParseOutputReply(*reply);
 }
 
 uint8_t SScpiGenerator::ReadFrequencyMode() {
   if (!commands_.QueryMode) return kModeFixed;
-  return ParseFrequencyModeReply(Query(commands_.QueryMode));
+  const std::optional<std::string> reply = Link().Query(commands_.QueryMode);
+  return reply ? ParseFrequencyModeReply(*reply) : uint8_t{kModeFixed};
 }
 
 void SScpiGenerator::ReadBackSettings() {
-  std::vector<int32_t> first;
-  auto store = [&](int32_t kind, double value) {
-    ListPropertiesOfKind(kind, first);
-    if (!first.empty() && !std::isnan(value)) GetProperty(first.front())->SetValue(value);
-  };
-  store(kKindFrequency, ReadFrequency(0));
-  store(kKindPower, ReadPower(0));
-  store(kKindFreqMode, ReadFrequencyMode());
-  store(kKindOutput, ReadOutput(0) ? 1.0 : 0.0);
+  if (!commands_.ReadBack) return;
+  SSignalGenerator::ReadBackSettings();
+  StoreReading(kKindFreqMode, ReadFrequencyMode());
+  StoreReading(kKindOutput, ReadOutput(0) ? 1.0 : 0.0);
 }
 
 // ------------------------------------------------------------------ ESG
@@ -326,32 +324,23 @@ SESGxx::~SESGxx() { SESGxx::Close(); }
 
 SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view help) {
-  if (SConfigKey* key = SSignalGenerator::DefineConfigKey(name, value, help)) return key;
   if (SameText(name, kRangeSwitchDelayKey)) {
     const double delay = static_cast<double>(ParseValueWithUnitOr(value, "s", 1.0L));
     rangeSwitchDelay_ = std::clamp(delay, 0.0, kMaxRangeSwitchDelay);
     return SDevice::DefineConfigKey(name, FormatWithPrefix(rangeSwitchDelay_, "s", 1, -3, true),
                                     kRangeSwitchDelayHelp);
   }
-  return DefineSessionKey(name, value);
-}
-
-void SESGxx::LoadSettings(SIniFileEx* ini) {
-  if (!OpenSession(ini)) return;
-  Write(kClear);
-  SetIdentity(std::string(Trim(Query(kIdentify), " \r\n")));
-  ReadBackSettings();
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+  return SScpiGenerator::DefineConfigKey(name, value, help);
 }
 
 void SESGxx::Close() {
-  if (Session()) Write(Commands().OutputOff);
+  // Only to an instrument that is there: closing must not fail a run.
+  if (Session() && Session()->IsOpen()) Link().Send(Commands().OutputOff);
   SScpiGenerator::Close();
 }
 
 bool SESGxx::SetModulation(int32_t channel, bool on) {
-  if (channel == 0 && Write(on ? kPulseOn : kPulseOff)) Write(kPulseSource);
+  if (channel == 0 && Link().Send(on ? kPulseOn : kPulseOff)) Link().Send(kPulseSource);
   return on;
 }
 
@@ -373,19 +362,11 @@ SRS_SMR::SRS_SMR(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
 
 SRS_SMR::~SRS_SMR() { SRS_SMR::Close(); }
 
-void SRS_SMR::LoadSettings(SIniFileEx* ini) {
-  if (!OpenSession(ini)) return;
-  Write(kClear);
-  SetIdentity(std::string(Trim(Query(kIdentify), " \r\n")));
-  ReadBackSettings();
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
 // ------------------------------------------------------------------ SMT
 
 SRS_SMT::SRS_SMT(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SScpiGenerator(name, ini, registry, kSMT) {
+  SetCommandRows(kSMTRows);
   BuildProperties(1, kSMTChannels);
   for (const char* extra : kSMTExtras) {
     SDeviceProp* prop =
@@ -397,41 +378,12 @@ SRS_SMT::SRS_SMT(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
 
 SRS_SMT::~SRS_SMT() { SRS_SMT::Close(); }
 
-void SRS_SMT::LoadSettings(SIniFileEx* ini) {
-  if (!OpenSession(ini)) return;
-  SetState(kStateIdle);
-  Write(kClear);
-  Write(kReset);
-  SetIdentity(std::string(Trim(Query(kIdentify), " \r\n")));
-  SDevice::LoadSettings(ini);
-}
-
 void SRS_SMT::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SScpiGenerator::InitProperty(prop, kind, channel);
-  if (kind == kKindModDepth) {
-    if (channel == 0) ApplyRange(*prop, kSMTAMDepth);
-    if (channel == 1 || channel == 2) ApplyRange(*prop, kSMTFMDeviation);
-    if (channel == 3 || channel == 4) ApplyRange(*prop, kSMTPhMDeviation);
-  }
   if (kind == kKindSource) ReplaceListItems(*prop, kSMTSourceItems);
   if (kind == kKindExtra)
     for (const char* item : kSMTCouplings) prop->AddListItem(item);
 }
-
-bool SRS_SMT::SetModulation(int32_t channel, bool on) {
-  if (InChannels(channel, std::size(kSMTModulationOn)))
-    Write(on ? kSMTModulationOn[channel] : kSMTModulationOff[channel]);
-  return on;
-}
-
-double SRS_SMT::SetModulationDepth(int32_t channel, double depth) {
-  // Only the FM deviations are sent; AM depth and PhM deviations are kept.
-  if (channel == 1 || channel == 2)
-    Write(":FM" + std::to_string(channel) + " " + FormatWithPrefix(depth, "Hz", 1, 0, true));
-  return depth;
-}
-
-double SRS_SMT::SetModulationFrequency(int32_t /*channel*/, double hz) { return hz; }
 
 int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
   return SetFMSource(channel, index);
@@ -443,21 +395,14 @@ int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
   switch (index) {
     case kFMInt1:
     case kFMInt2:
-      if (Write(path + ":SOUR INT"))
-        Write(path + ":INT:FREQ " + FormatWithPrefix(kSMTInternalFMFrequency, "Hz", 1, 0, true));
+      if (Link().Send(path + ":SOUR INT"))
+        Link().Send(path + ":INT:FREQ " + PrefixedHz(kSMTInternalFMFrequency));
       break;
-    case kFMExt1: Write(path + ":SOUR EXT1"); break;
-    case kFMExt2: Write(path + ":SOUR EXT2"); break;
+    case kFMExt1: Link().Send(path + ":SOUR EXT1"); break;
+    case kFMExt2: Link().Send(path + ":SOUR EXT2"); break;
     default: break;
   }
   return index;
-}
-
-double SRS_SMT::SetExtraProperty(int32_t extra, double value) {
-  const bool dc = value > 0.5;
-  if (extra == kExtCpl1) Write(dc ? ":FM:EXT1:COUP DC" : ":FM:EXT1:COUP AC");
-  if (extra == kExtCpl2) Write(dc ? ":FM:EXT2:COUP DC" : ":FM:EXT2:COUP AC");
-  return dc ? 1.0 : 0.0;
 }
 
 // ------------------------------------------------------------------ SMX
@@ -468,11 +413,3 @@ SRS_SMX::SRS_SMX(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
 }
 
 SRS_SMX::~SRS_SMX() { SRS_SMX::Close(); }
-
-void SRS_SMX::LoadSettings(SIniFileEx* ini) {
-  if (!OpenSession(ini)) return;
-  Write(kClear);
-  SetIdentity(std::string(Trim(Query(kIdentify), " \r\n")));
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}

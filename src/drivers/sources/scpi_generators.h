@@ -16,9 +16,6 @@ class SScpiGenerator : public SSignalGenerator {
 public:
   ~SScpiGenerator() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  void Close() override;
   void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
   double SetFrequency(int32_t channel, double hz) override;
   void SetSweepRange(int32_t channel, double start, double stop, double step) override;
@@ -37,8 +34,9 @@ protected:
   const SScpiCommandSet& Commands() const { return commands_; }
   // The frequency command has gone out: the ESG waits here when a range changes.
   virtual void AfterFrequencyChange(double /*from*/, double /*to*/) {}
-  // Reads the instrument's frequency, power, mode and output into the properties.
-  void ReadBackSettings();
+  // Reads the instrument's frequency, power, mode and output into the
+  // properties, when the table asks for it.
+  void ReadBackSettings() override;
 
 private:
   std::string NumberText(double value, std::string_view unit, int digits) const;
@@ -53,7 +51,6 @@ public:
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
-  void LoadSettings(SIniFileEx* ini) override;
   // Switches the RF output off before the session goes.
   void Close() override;
   bool SetModulation(int32_t channel, bool on) override;
@@ -71,7 +68,6 @@ class SRS_SMR : public SScpiGenerator {
 public:
   SRS_SMR(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SRS_SMR() override;
-  void LoadSettings(SIniFileEx* ini) override;
 };
 
 class SRS_SMT : public SScpiGenerator {
@@ -81,13 +77,8 @@ public:
 
   SRS_SMT(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SRS_SMT() override;
-  void LoadSettings(SIniFileEx* ini) override;
   void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
-  bool SetModulation(int32_t channel, bool on) override;
-  double SetModulationDepth(int32_t channel, double depth) override;
-  double SetModulationFrequency(int32_t channel, double hz) override;
   int32_t SetModulationSource(int32_t channel, int32_t index) override;
-  double SetExtraProperty(int32_t extra, double value) override;
   // The source of FM path 1 (channel 1) or 2 (channel 2).
   int32_t SetFMSource(int32_t channel, int32_t index);
 };
@@ -96,5 +87,4 @@ class SRS_SMX : public SScpiGenerator {
 public:
   SRS_SMX(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SRS_SMX() override;
-  void LoadSettings(SIniFileEx* ini) override;
 };

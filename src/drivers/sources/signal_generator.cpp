@@ -9,6 +9,7 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/device_interface.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -81,10 +82,7 @@ SSettleClock& SSettleClock::System() {
 // ---------------------------------------------------------------- replies
 
 std::optional<double> ParseNumberReply(std::string_view reply) {
-  const long double v = ParseValueWithUnitOr(Trim(reply, " \t\r\n"), "",
-                                             std::numeric_limits<long double>::quiet_NaN());
-  if (std::isnan(v)) return std::nullopt;
-  return static_cast<double>(v);
+  return STextLink::ParseNumber(reply);
 }
 
 uint8_t ParseFrequencyModeReply(std::string_view reply) {
@@ -135,7 +133,7 @@ SConfigKey* SSignalGenerator::DefineConfigKey(std::string_view name, std::string
     }
     return SDevice::DefineConfigKey(name, shown, kModulationHelp);
   }
-  return nullptr;
+  return SDevice::DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 void SSignalGenerator::DefineInterfaceKey(std::string_view value) {
@@ -238,6 +236,15 @@ void SSignalGenerator::InitProperty(SDeviceProp* prop, int32_t kind, int32_t cha
   const auto index = static_cast<std::size_t>(prop->GetIndex());
   if (words_.size() <= index) words_.resize(index + 1);
   words_[index] = {kind, channel};
+  const SCommandRow* row = FindCommandRow(kind, channel);
+  if (row && row->Row.Range.Min != row->Row.Range.Max) ApplyRange(*prop, row->Row.Range);
+}
+
+const SSignalGenerator::SCommandRow* SSignalGenerator::FindCommandRow(int32_t kind,
+                                                                      int32_t channel) const {
+  for (const SCommandRow& row : rows_)
+    if (row.Kind == kind && channel >= row.First && channel <= row.Last) return &row;
+  return nullptr;
 }
 
 int32_t SSignalGenerator::GetPropertyKind(int32_t index, std::vector<int32_t>& channels) const {
@@ -305,7 +312,11 @@ void SSignalGenerator::DoCommand(SInputCommand& command, bool discard) {
 }
 
 void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, double value) {
-  failure_.clear();
+  if (const SCommandRow* row = FindCommandRow(kind, channel)) {
+    SetRowProperty(link_, prop, row->Row, value);
+    return;
+  }
+  const std::size_t failures = link_.FailureCount();
   const bool on = value > 0.5;
   // What to store, and how; nothing is stored when a write failed.
   enum class Store { kValue, kListIndex } how = Store::kValue;
@@ -341,12 +352,9 @@ void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, 
       break;
     default: return;
   }
-  if (!failure_.empty()) {
-    const std::string text =
-        "'" + prop.GetName() + "' is kept at " + prop.FormatValue() + ": " + failure_;
-    failure_.clear();
-    SMailBox::Print(ServerLog, GetName(), mlError, text);
-    NoteCommandFailure(text);
+  // A command the instrument did not take: it still holds the old value.
+  if (link_.FailureCount() != failures) {
+    LogValueKept(*this, prop);
     return;
   }
   if (how == Store::kListIndex)
@@ -391,47 +399,58 @@ bool SSignalGenerator::SettleWait(std::chrono::nanoseconds time) {
 
 // ---------------------------------------------------------------- session
 
-bool SSignalGenerator::OpenSession(SIniFileEx* ini) {
+void SSignalGenerator::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
+  CloseHeldSession(session_);
   // A session that cannot carry text is of no use to a generator.
   session_ = OpenTextSession(interfaceType_, ini);
-  return session_ && session_->IsOpen();
+  link_.SetSession(session_);
+  if (!session_ || !session_->IsOpen() || !SendOpening()) {
+    SetState(kStateCommError);
+    return;
+  }
+  SetState(kStateIdle);
+  SDevice::LoadSettings(ini);
 }
 
-void SSignalGenerator::CloseSession() {
+bool SSignalGenerator::Reopen() {
+  if (!link_.Reopen() || !SendOpening()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
+bool SSignalGenerator::SendOpening() {
+  const std::size_t failures = link_.FailureCount();
+  for (const char* command : opening_.Commands) link_.Send(command);
+  if (opening_.Identify) {
+    const std::optional<std::string> identity = link_.Query(opening_.Identify);
+    identity_ = identity ? std::string(Trim(*identity, " \r\n")) : std::string();
+  }
+  // An instrument that took no part of the opening is not there.
+  if (link_.FailureCount() != failures) return false;
+  ReadBackSettings();
+  return true;
+}
+
+void SSignalGenerator::Close() {
+  link_.SetSession(nullptr);
   CloseHeldSession(session_);
   SDevice::Close();
 }
 
-SConfigKey* SSignalGenerator::DefineSessionKey(std::string_view name, std::string_view value) {
-  return SDevice::DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
+void SSignalGenerator::ReadBackSettings() {
+  StoreReading(kKindFrequency, ReadFrequency(0));
+  StoreReading(kKindPower, ReadPower(0));
 }
 
-bool SSignalGenerator::Write(std::string_view command) {
-  const std::string text(command);
-  if (session_ && session_->WriteString(text.c_str())) return true;
-  if (failure_.empty()) {
-    failure_ = "'" + text + "' was not taken";
-    if (session_) {
-      const std::string error = session_->GetLastErrorText();
-      if (!error.empty()) failure_ += " (" + error + ")";
-    }
-    failure_ += ".";
-  }
-  return false;
-}
-
-std::string SSignalGenerator::Query(std::string_view command) {
-  if (!session_) return {};
-  return session_->QueryString(std::string(command).c_str());
+void SSignalGenerator::StoreReading(int32_t kind, double value) {
+  std::vector<int32_t> first;
+  ListPropertiesOfKind(kind, first);
+  if (!first.empty() && !std::isnan(value)) GetProperty(first.front())->SetValue(value);
 }
 
 double SSignalGenerator::QueryNumber(std::string_view command) {
-  const std::string reply = Query(command);
-  if (const std::optional<double> v = ParseNumberReply(reply)) return *v;
-  SMailBox::Printf(ServerLog, GetName(), mlError, "Unreadable reply '%s' to '%s'.", reply.c_str(),
-                   std::string(command).c_str());
-  return kNoReading;
+  return link_.QueryNumber(command).value_or(kNoReading);
 }
 
 // ---------------------------------------------------------------- base operations

@@ -7,10 +7,12 @@
 // per-property operation. A driver builds its channel table, sets ranges in
 // InitProperty and writes its instrument's commands.
 //
-// A property shows what the instrument took: a driver operation whose write
-// fails records the failure (Write does it), and the dispatcher then keeps
-// the old value, logs one line and fails the command. A read-back that does
-// not parse returns kNoReading, and nothing is streamed for that point.
+// Every generator talks through one text link. A property shows what the
+// instrument took: when a command of a set operation fails (the link logs it
+// and keeps it for the run loop), the dispatcher keeps the old value. A
+// read-back that fails returns kNoReading, and nothing is streamed for that
+// point. Opening is data: the commands sent, the identity asked, then the
+// driver's read-backs; the same opening brings a lost instrument back.
 //
 // Set and get operations run on the device thread; opening, closing and key
 // definition on the thread that loads or edits the configuration.
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "framework/device.h"
+#include "framework/property_rows.h"
+#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
@@ -93,6 +97,24 @@ public:
     const char* Name;
     int32_t Flags;
   };
+  // What opening sends and asks: the commands in order, then the identity
+  // query (none: the instrument is not asked), then ReadBackSettings.
+  struct SOpening {
+    std::span<const char* const> Commands{};
+    const char* Identify = nullptr;
+  };
+  // A base property set by one command: the kind, the channels First..Last
+  // it serves, and the row (command, range, text of the value). A set of a
+  // property with a row goes through the one row handler; one without stays
+  // with the driver's operation.
+  struct SCommandRow {
+    int32_t Kind = -1;
+    int32_t First = 0;
+    int32_t Last = 0;
+    SPropertyRow Row{};
+  };
+  // The value of an on/off row: on above one half.
+  static double OnOff(double value) { return value > 0.5 ? 1.0 : 0.0; }
   struct SSGModChannel {
     std::string Name;
     int32_t Flags = 0;
@@ -107,6 +129,12 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
+  // The session on the "Interface" type, then the opening; an instrument
+  // that does not take it stays in communication error.
+  void LoadSettings(SIniFileEx* ini) override;
+  // The session opened again and the opening sent again.
+  bool Reopen() override;
+  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
   // Also ends a settling wait.
   void MarkDeleting() override;
@@ -155,22 +183,17 @@ public:
 
 protected:
   STextBasedInterfaceSession* Session() const { return session_; }
-  // The opening skeleton: state 1, the session on the "Interface" type,
-  // state 2, the session's keys copied. True when the session is open.
-  bool OpenSession(SIniFileEx* ini);
-  // Hands the session back; then the device is disabled.
-  void CloseSession();
-  // A key for the session: defined there and copied, then the state follows
-  // the session (idle when open, else device error). None without a session.
-  SConfigKey* DefineSessionKey(std::string_view name, std::string_view value);
-  // Writes through the session's default options; a failure is recorded for
-  // the running command and reported false.
-  bool Write(std::string_view command);
-  // The reply; empty when the write or the read fails.
-  std::string Query(std::string_view command);
-  // The reply read as a number; kNoReading (logged) when it is not one.
+  STextLink& Link() { return link_; }
+  void SetOpening(const SOpening& opening) { opening_ = opening; }
+  void SetCommandRows(std::span<const SCommandRow> rows) { rows_ = rows; }
+  const SCommandRow* FindCommandRow(int32_t kind, int32_t channel) const;
+  // After the identity: the instrument's settings read into the properties
+  // (frequency and power by default).
+  virtual void ReadBackSettings();
+  // The value of the first base property of that kind set, unless it is NaN.
+  void StoreReading(int32_t kind, double value);
+  // The reply read as a number; kNoReading when the query failed.
   double QueryNumber(std::string_view command);
-  void SetIdentity(std::string text) { identity_ = std::move(text); }
   // Waits the time unless a terminate request arrives (or the command is
   // discarded); false when cut short.
   bool SettleWait(std::chrono::nanoseconds time);
@@ -182,6 +205,7 @@ private:
     int32_t Kind = -1;
     int32_t Channel = 0;
   };
+  bool SendOpening();
   void DefineInterfaceKey(std::string_view value);
   void DefineModulationKey(std::string_view value);
   SDeviceProp* AddGeneratorProperty(const std::string& name, std::string_view unit,
@@ -198,8 +222,9 @@ private:
   std::string identity_;
   std::vector<SPropWords> words_;  // by property index, for the base properties
   STextBasedInterfaceSession* session_ = nullptr;
-  // The write failure of the command running on the device thread.
-  std::string failure_;
+  STextLink link_{*this};
+  SOpening opening_;
+  std::span<const SCommandRow> rows_;
   bool discard_ = false;
   SSettleClock* clock_ = &SSettleClock::System();
   std::mutex waitMutex_;  // guards nothing but the settling wait's wake-up
