@@ -136,7 +136,8 @@ bool STextLink::SendBlock(std::string_view command, const void* data, std::size_
   STextBasedInterfaceSession* const session = Ready(command);
   if (!session) return false;
   const std::string header = std::string(command) + DefiniteBlockHeader(length);
-  return Written(*session, command, session->WriteBinary(header.data(), header.size(), data, length));
+  return Written(*session, command,
+                 session->WriteBinary(header.data(), header.size(), data, length));
 }
 
 std::optional<std::string> STextLink::Read(std::string_view what, std::string_view silence) {

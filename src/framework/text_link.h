@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,8 +56,7 @@ public:
   // options; none on failure or when nothing came. what names it in messages.
   // What the instrument sends unasked after a command (readings that follow
   // an arm) fails with silence as the reason when nothing comes.
-  std::optional<std::string> Read(std::string_view what,
-                                  std::string_view silence = kNoReplyInTime);
+  std::optional<std::string> Read(std::string_view what, std::string_view silence = kNoReplyInTime);
   // The same with the bytes as sent, at most bufferSize - 1.
   std::optional<std::string> ReadRaw(std::string_view what, std::size_t bufferSize);
   // The reply, trimmed by the session's read options; none on failure or

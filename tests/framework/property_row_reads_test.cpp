@@ -20,7 +20,8 @@ using ::testing::ElementsAre;
 constexpr const char* kGains[] = {"1", "10", "100"};
 constexpr SPropertyRow kOffset = {
     .Name = "Offset", .Set = "OFFS {} V", .Get = "OFFS?", .Range = {-5, 5}, .Initial = 1};
-constexpr SPropertyRow kGain = {.Name = "Gain", .Set = "GAIN {}", .Get = "GAIN?", .Options = kGains};
+constexpr SPropertyRow kGain = {
+    .Name = "Gain", .Set = "GAIN {}", .Get = "GAIN?", .Options = kGains};
 
 class PropertyRowReadsTest : public ::testing::Test {
 protected:
