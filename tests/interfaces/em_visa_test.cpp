@@ -13,6 +13,7 @@
 #include "fake_library.h"
 #include "fakes/fake_gpib.h"
 #include "logged.h"
+#include "stopped_transfer.h"
 #include "test_support.h"
 
 namespace {
@@ -258,17 +259,9 @@ TEST_F(EMVISATest, AStopEndsAnAsynchronousTransfer) {
     SCOPED_TRACE(read ? "read" : "write");
     Reset();
     Script("ibwait", 0, -1);
-    auto transfer = std::async(std::launch::async, [&] {
-      char buffer[64];
-      std::size_t length = sizeof buffer;
-      return read ? s->RawRead(buffer, length, *ReadMode(*s, 1))
-                  : s->RawWrite("*OPC", 4, *WriteMode(*s, 1));
-    });
-    SSessionStop::Raise();
-    const bool ended = transfer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    SSessionStop::Lower();
-    ASSERT_TRUE(ended) << "the stop did not end the wait";
-    EXPECT_FALSE(transfer.get());
+    const SStoppedTransfer stopped = StopDuringTransfer(*s, read, *ReadMode(*s, 1), *WriteMode(*s, 1));
+    ASSERT_TRUE(stopped.ended) << "the stop did not end the wait";
+    EXPECT_FALSE(stopped.result);
     EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
   }
 }

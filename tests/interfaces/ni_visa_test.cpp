@@ -15,6 +15,7 @@
 #include "framework/device_interface.h"
 #include "interfaces/bus_interfaces.h"
 #include "logged.h"
+#include "stopped_transfer.h"
 #include "test_support.h"
 
 namespace {
@@ -285,17 +286,9 @@ TEST_F(NIVISATest, AStopEndsAnAsynchronousWait) {
     Reset();
     fake_.Get<FakeVisaSetBlockingWaitsFn>("FakeVisaSetBlockingWaits")(1);
     CaptureLog log;
-    auto transfer = std::async(std::launch::async, [&] {
-      char buffer[64];
-      std::size_t length = sizeof buffer;
-      return read ? s->RawRead(buffer, length, *ReadMode(*s, 1))
-                  : s->RawWrite("*OPC", 4, *WriteMode(*s, 1));
-    });
-    SSessionStop::Raise();
-    const bool ended = transfer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-    SSessionStop::Lower();
-    ASSERT_TRUE(ended) << "the stop did not end the wait";
-    EXPECT_FALSE(transfer.get());
+    const SStoppedTransfer stopped = StopDuringTransfer(*s, read, *ReadMode(*s, 1), *WriteMode(*s, 1));
+    ASSERT_TRUE(stopped.ended) << "the stop did not end the wait";
+    EXPECT_FALSE(stopped.result);
     EXPECT_EQ(CallsOf(Calls(), "viTerminate"), Strings{"viTerminate(101,0,9)"});
     // No wait asked the library for more than a slice (the fake caps a
     // longer one at 10 s, which the bound above would not notice).
