@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "device_test_util.h"
-#include "framework/device_interface.h"
+#include "scripted_link.h"
 #include "framework/device_prop.h"
-#include "framework/scripted_session.h"
 #include "framework/text_link.h"
 #include "test_support.h"
 
@@ -23,13 +21,10 @@ constexpr SPropertyRow kOffset = {
 constexpr SPropertyRow kGain = {
     .Name = "Gain", .Set = "GAIN {}", .Get = "GAIN?", .Options = kGains};
 
-class PropertyRowReadsTest : public ::testing::Test {
+class PropertyRowReadsTest : public ScriptedLinkTest {
 protected:
   void SetUp() override {
-    script = UseScriptedInterface(registry, "SCRIPT");
-    link.SetSession(
-        dynamic_cast<SScriptedSession*>(registry.OpenSession("SCRIPT", "Dev", nullptr, 0)));
-    ASSERT_NE(link.Session(), nullptr);
+    ScriptedLinkTest::SetUp();
     offset = AddRowProperty(device, "General", kOffset);
     gain = AddRowProperty(device, "General", kGain);
   }
@@ -61,11 +56,6 @@ protected:
     }
   }
 
-  CaptureLog log;
-  SDeviceInterface registry{nullptr};
-  std::shared_ptr<SScript> script;
-  ProbeDevice device;
-  STextLink link{device};
   SDeviceProp* offset = nullptr;
   SDeviceProp* gain = nullptr;
 };

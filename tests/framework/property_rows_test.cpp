@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "device_test_util.h"
-#include "framework/device_interface.h"
-#include "framework/scripted_session.h"
+#include "scripted_link.h"
 #include "framework/text_link.h"
 #include "test_support.h"
 
@@ -31,22 +29,7 @@ constexpr SPropertyRow kFrequency = {.Name = "Frequency",
                                      .Format = Hz};
 constexpr SPropertyRow kTrigger = {.Name = "Trigger", .Set = "TRIG", .Range = {0, 1}};
 
-class PropertyRowsTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    script = UseScriptedInterface(registry, "SCRIPT");
-    session = dynamic_cast<SScriptedSession*>(registry.OpenSession("SCRIPT", "Dev", nullptr, 0));
-    ASSERT_NE(session, nullptr);
-    link.SetSession(session);
-  }
-
-  CaptureLog log;
-  SDeviceInterface registry{nullptr};
-  std::shared_ptr<SScript> script;
-  SScriptedSession* session = nullptr;
-  ProbeDevice device;
-  STextLink link{device};
-};
+class PropertyRowsTest : public ScriptedLinkTest {};
 
 TEST_F(PropertyRowsTest, TheInstrumentGetsWhatThePropertyThenShows) {
   SDeviceProp* phase = AddRowProperty(device, "General", kPhase, 0x23);

@@ -10,31 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "device_test_util.h"
-#include "framework/device_interface.h"
-#include "framework/scripted_session.h"
+#include "scripted_link.h"
 #include "test_support.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-class TextLinkTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    script = UseScriptedInterface(registry, "SCRIPT");
-    session = dynamic_cast<SScriptedSession*>(registry.OpenSession("SCRIPT", "Dev", nullptr, 0));
-    ASSERT_NE(session, nullptr);
-    link.SetSession(session);
-  }
-
-  CaptureLog log;
-  SDeviceInterface registry{nullptr};
-  std::shared_ptr<SScript> script;
-  SScriptedSession* session = nullptr;
-  ProbeDevice device;
-  STextLink link{device};
-};
+class TextLinkTest : public ScriptedLinkTest {};
 
 // Every way an exchange can fail is one device failure: logged once at
 // error level with the command and the reason, kept for the run loop.
