@@ -56,6 +56,7 @@ TEST_F(OxfordIpsTest, OpeningReadsTheIdentificationAndTheOutput) {
   EXPECT_NEAR(ips.GetPropImage(SFieldController::kField)->GetValue(), 0.25, 1e-12);
   device.reset();
   EXPECT_EQ(script->Writes(), Strings{"A0"});
+  ExpectEveryReplyUsed();
 }
 
 TEST_F(OxfordIpsTest, ParametersAreReadAsRAndANumber) {

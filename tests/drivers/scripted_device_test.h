@@ -48,6 +48,12 @@ protected:
     device->DoCommand(command, false);
   }
 
+  // Opt-in: every scripted reply was taken by a write.
+  void ExpectEveryReplyUsed() {
+    EXPECT_TRUE(script->Unused().empty())
+        << "scripted but never used: " << ::testing::PrintToString(script->Unused());
+  }
+
   std::vector<std::string> WritesStartingWith(const std::string& prefix) {
     std::vector<std::string> out;
     for (const std::string& w : script->Writes())

@@ -81,8 +81,21 @@ bool SScript::Take(std::string_view command, std::optional<std::string>& reply) 
     return false;
   }
   reply = it->second.front();
-  if (it->second.size() > 1) it->second.pop_front();
+  if (it->second.size() > 1) {
+    it->second.pop_front();
+    frontTaken_.erase(it->first);  // the next reply is not taken yet
+  } else {
+    frontTaken_.insert(it->first);
+  }
   return true;
+}
+
+std::vector<std::string> SScript::Unused() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> unused;
+  for (const auto& [command, replies] : table_)
+    if (replies.size() > 1 || !frontTaken_.contains(command)) unused.push_back(command);
+  return unused;
 }
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,10 @@ public:
   int Flushes() const;
   void NoteFlush();
   std::vector<std::string> Unscripted() const;  // the writes that failed
+  // Scripted replies no write took: commands never written, and replies
+  // queued behind those taken. An opt-in check that a script holds no stale
+  // step.
+  std::vector<std::string> Unused() const;
   void ClearWrites();
 
   // Session side: the reply of a written command, or nothing when the
@@ -55,6 +60,7 @@ private:
   std::vector<std::string> writes_;
   std::vector<std::string> unscripted_;
   std::vector<std::string> refused_;
+  std::set<std::string, std::less<>> frontTaken_;  // commands whose next reply went out
   bool acceptOthers_ = false;
   int flushes_ = 0;
 };

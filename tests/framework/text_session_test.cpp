@@ -286,4 +286,19 @@ TEST_F(TextSessionTest, ScriptAnswersInTurnAndRepeatsItsLastReply) {
   EXPECT_EQ(script_->Writes().size(), 3u);
 }
 
+TEST_F(TextSessionTest, AScriptNamesTheRepliesNoWriteTook) {
+  script_->Reply("STATE?", "BUSY");
+  script_->Reply("STATE?", "READY");
+  script_->Reply("ID?", "X");
+  script_->Accept("CLR");
+  EXPECT_EQ(script_->Unused(), (std::vector<std::string>{"CLR", "ID?", "STATE?"}));
+  EXPECT_EQ(session_->QueryString("STATE?"), "BUSY");
+  EXPECT_TRUE(session_->WriteString("CLR"));
+  // READY is still queued behind BUSY; ID? was never asked.
+  EXPECT_EQ(script_->Unused(), (std::vector<std::string>{"ID?", "STATE?"}));
+  EXPECT_EQ(session_->QueryString("STATE?"), "READY");
+  EXPECT_EQ(session_->QueryString("ID?"), "X");
+  EXPECT_TRUE(script_->Unused().empty());
+}
+
 }  // namespace
