@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "scripted_link.h"
 #include "framework/device_prop.h"
 #include "framework/text_link.h"
+#include "scripted_link.h"
 #include "test_support.h"
 
 namespace {

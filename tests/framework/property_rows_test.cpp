@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "scripted_link.h"
 #include "framework/text_link.h"
+#include "scripted_link.h"
 #include "test_support.h"
 
 namespace {

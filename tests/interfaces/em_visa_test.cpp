@@ -259,7 +259,8 @@ TEST_F(EMVISATest, AStopEndsAnAsynchronousTransfer) {
     SCOPED_TRACE(read ? "read" : "write");
     Reset();
     Script("ibwait", 0, -1);
-    const SStoppedTransfer stopped = StopDuringTransfer(*s, read, *ReadMode(*s, 1), *WriteMode(*s, 1));
+    const SStoppedTransfer stopped =
+        StopDuringTransfer(*s, read, *ReadMode(*s, 1), *WriteMode(*s, 1));
     ASSERT_TRUE(stopped.ended) << "the stop did not end the wait";
     EXPECT_FALSE(stopped.result);
     EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});

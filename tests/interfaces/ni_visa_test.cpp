@@ -286,7 +286,8 @@ TEST_F(NIVISATest, AStopEndsAnAsynchronousWait) {
     Reset();
     fake_.Get<FakeVisaSetBlockingWaitsFn>("FakeVisaSetBlockingWaits")(1);
     CaptureLog log;
-    const SStoppedTransfer stopped = StopDuringTransfer(*s, read, *ReadMode(*s, 1), *WriteMode(*s, 1));
+    const SStoppedTransfer stopped =
+        StopDuringTransfer(*s, read, *ReadMode(*s, 1), *WriteMode(*s, 1));
     ASSERT_TRUE(stopped.ended) << "the stop did not end the wait";
     EXPECT_FALSE(stopped.result);
     EXPECT_EQ(CallsOf(Calls(), "viTerminate"), Strings{"viTerminate(101,0,9)"});
