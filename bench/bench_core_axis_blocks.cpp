@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/byte_order.h"
@@ -49,9 +50,9 @@ void BM_AxisManyCountItems(benchmark::State& state) {
 }
 BENCHMARK(BM_AxisManyCountItems)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
 
-// A changed-only update that addresses every variable of the axis by name.
-void BM_AxisUpdateByName(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
+// An axis of n variables, and a changed-only update that addresses every
+// one of them by name.
+std::pair<SSerialBlock, SSerialBlock> UpdateByNameBlocks(size_t n) {
   SItemList full = {UIntItem(16, static_cast<uint32_t>(n))};
   SItemList update;
   for (size_t i = 0; i < n; ++i) {
@@ -60,8 +61,12 @@ void BM_AxisUpdateByName(benchmark::State& state) {
     update.push_back(TextItem(18, name));
     update.push_back(Packed(22, {TextItem(0, name), TextItem(51, "V")}));
   }
-  const SSerialBlock fullBlock = Packed(0, full);
-  const SSerialBlock updateBlock = Packed(0, update);
+  return {Packed(0, full), Packed(0, update)};
+}
+
+// A changed-only update that addresses every variable of the axis by name.
+void BM_AxisUpdateByName(benchmark::State& state) {
+  const auto [fullBlock, updateBlock] = UpdateByNameBlocks(static_cast<size_t>(state.range(0)));
   SAxis axis(kAxisX);
   axis.Deserialize(fullBlock);
   for (auto _ : state) benchmark::DoNotOptimize(axis.Deserialize(updateBlock));
@@ -171,17 +176,7 @@ BENCHMARK(BM_AxisCountItemsBesideHandWalk)->Arg(1 << 10)->Arg(1 << 13);
 // An update naming every variable beside the same by hand: each name looked
 // up in the hash map and its unit set.
 void BM_AxisUpdateByNameBesideHandMap(benchmark::State& state) {
-  const auto n = static_cast<size_t>(state.range(0));
-  SItemList full = {UIntItem(16, static_cast<uint32_t>(n))};
-  SItemList update;
-  for (size_t i = 0; i < n; ++i) {
-    const std::string name = "v" + std::to_string(i);
-    full.push_back(VariableItem(name));
-    update.push_back(TextItem(18, name));
-    update.push_back(Packed(22, {TextItem(0, name), TextItem(51, "V")}));
-  }
-  const SSerialBlock fullBlock = Packed(0, full);
-  const SSerialBlock updateBlock = Packed(0, update);
+  const auto [fullBlock, updateBlock] = UpdateByNameBlocks(static_cast<size_t>(state.range(0)));
   SAxis axis(kAxisX);
   axis.Deserialize(fullBlock);
   std::vector<HandVariable> hand;

@@ -77,17 +77,25 @@ void BM_Parse1000Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_Parse1000Lines)->Unit(benchmark::kMillisecond);
 
-// 2000 statements of five instructions each: load, push, load, add, store.
-void BM_Interpret10000Instructions(benchmark::State& state) {
+// 2000 statements of five instructions each (load, push, load, add, store)
+// compiled into program; false (the benchmark skipped) when it did not compile.
+bool LoadCounterProgram(benchmark::State& state, SPPCompileState& st,
+                        SVirtMashineProgram& program) {
   std::string text = "int n\n";
   for (int i = 0; i < 2000; ++i) text += "n = n + 1\n";
-  SPPCompileState st;
   if (CompileProgramText(st, text) != 0) {
     state.SkipWithError("program did not compile");
-    return;
+    return false;
   }
-  SVirtMashineProgram program;
   program.LoadFromCompiler(st);
+  return true;
+}
+
+// 2000 statements of five instructions each: load, push, load, add, store.
+void BM_Interpret10000Instructions(benchmark::State& state) {
+  SPPCompileState st;
+  SVirtMashineProgram program;
+  if (!LoadCounterProgram(state, st, program)) return;
   for (auto _ : state) {
     benchmark::DoNotOptimize(program.Execute(nullptr));
   }
@@ -161,15 +169,9 @@ BENCHMARK(BM_CompileBesideParseAndScan)->Unit(benchmark::kMillisecond);
 // switch over load, push, load, add, store, the strongest plain
 // interpreter of this program.
 void BM_InterpretBesideHandMachine(benchmark::State& state) {
-  std::string text = "int n\n";
-  for (int i = 0; i < 2000; ++i) text += "n = n + 1\n";
   SPPCompileState st;
-  if (CompileProgramText(st, text) != 0) {
-    state.SkipWithError("program did not compile");
-    return;
-  }
   SVirtMashineProgram program;
-  program.LoadFromCompiler(st);
+  if (!LoadCounterProgram(state, st, program)) return;
   enum Op : uint8_t { kLoad, kPush, kLoadConst, kAdd, kStore };
   std::vector<uint8_t> code;
   for (int i = 0; i < 2000; ++i) code.insert(code.end(), {kLoad, kPush, kLoadConst, kAdd, kStore});
