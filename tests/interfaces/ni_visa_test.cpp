@@ -257,10 +257,19 @@ TEST_F(NIVISATest, WaitsThatNeverCompleteEndAtTheTimeOutWithoutBurningACore) {
   EXPECT_LT(read.WallSeconds, 5.0);
   EXPECT_LT(read.CpuSeconds, 0.25 * read.WallSeconds) << "a waiting read must not spin";
   EXPECT_EQ(CallsOf(Calls(), "viTerminate"), Strings{"viTerminate(101,0,9)"});
-  // In slices, so that a stop can end the wait.
-  EXPECT_EQ(CallsOf(Calls(), "viWaitOnEvent"),
-            (Strings{"viWaitOnEvent(101,0x3FFF2009,100)", "viWaitOnEvent(101,0x3FFF2009,100)",
-                     "viWaitOnEvent(101,0x3FFF2009,0)"}));
+  // In slices, so that a stop can end the wait; the last slice is what is left
+  // of the time-out, which depends on how late the thread woke.
+  const Strings waits = CallsOf(Calls(), "viWaitOnEvent");
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(waits.front(), "viWaitOnEvent(101,0x3FFF2009,100)");
+  EXPECT_EQ(waits.back(), "viWaitOnEvent(101,0x3FFF2009,0)") << "collects the terminated job";
+  const std::string prefix = "viWaitOnEvent(101,0x3FFF2009,";
+  for (std::size_t i = 1; i + 1 < waits.size(); ++i) {
+    ASSERT_EQ(waits[i].rfind(prefix, 0), 0u) << waits[i];
+    const int slice = std::stoi(waits[i].substr(prefix.size()));
+    EXPECT_GE(slice, 0) << waits[i];
+    EXPECT_LE(slice, 100) << waits[i];
+  }
   EXPECT_TRUE(Logged(log, "GPIB::5::INSTR ViReadCheck Error."));
 
   const SMeasured write = Measure([&] { ok = s->RawWrite("*OPC", 4, *WriteMode(*s, 1)); });
