@@ -183,11 +183,11 @@ protected:
   // Subscribes, starts, reads updates until the end; returns the updates seen.
   int RunToTheEnd(RawClient& c) {
     // The runner-filled trace comes as whole doubles (SB mode 0).
-    EXPECT_TRUE(c.Write(BlockBytes(
-        tcpDataUpdateRequest,
-        {IntItem(SThreadConfig::kItemResizeTransfers, 3), Subscription(2, 0, 1, 0),
-         Subscription(0, 0, 2, 3), Subscription(8, 0, kRunnerTraceKey, 0),
-         IntItem(SThreadConfig::kItemSBMode, 0)})));
+    EXPECT_TRUE(c.Write(
+        BlockBytes(tcpDataUpdateRequest,
+                   {IntItem(SThreadConfig::kItemResizeTransfers, 3), Subscription(2, 0, 1, 0),
+                    Subscription(0, 0, 2, 3), Subscription(8, 0, kRunnerTraceKey, 0),
+                    IntItem(SThreadConfig::kItemSBMode, 0)})));
     EXPECT_TRUE(c.Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
     int updates = 0;
     bool emptyUpdate = false;
@@ -521,7 +521,7 @@ SSerialBlock DeviceKey(const std::string& key, const std::string& value) {
 // chat, an edit of 8 M points, device blocks during a run, a peer aiming an
 // instrument session at a port of its own, a 256 MiB header sent a byte at a
 // time, and idle connections up to the cap. The program's own window stays
-// linked and keeps getting its blocks, memory stays bounded, no peer-named
+// linked and its questions are answered, memory stays bounded, no peer-named
 // address is connected to, and a good client runs and saves.
 TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   STCPServerLimits limits = server->Limits();
@@ -544,12 +544,22 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
     }
   });
 
-  // The program's own window: read all the time, as its receive thread does.
+  // The program's own window: read all the time, as its receive thread does,
+  // and ask the server something every 100 ms, as an operator would. An
+  // idle server has nothing to tell a window that subscribed to nothing, so
+  // only the answers show whether the server is there for it; the job list
+  // is asked, as nothing else sends it in this test.
   auto own = Client(-1);
   server->SetOwnLinkPort(own->LocalPort());
-  std::atomic<int> ownBlocks{0}, ownRunnerInfo{0};
+  std::atomic<int> ownBlocks{0}, ownRunnerInfo{0}, ownAnswers{0};
   std::atomic<bool> ownClosed{false};
-  std::atomic<int64_t> longestGapMs{0};
+  std::atomic<int64_t> longestGapMs{0}, longestAnswerMs{0};
+  const auto keepLongest = [](std::atomic<int64_t>& longest,
+                              std::chrono::steady_clock::duration d) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    int64_t seen = longest.load();
+    while (ms > seen && !longest.compare_exchange_weak(seen, ms)) {}
+  };
   std::jthread ownReader([&](std::stop_token stop) {
     auto last = std::chrono::steady_clock::now();
     while (!stop.stop_requested()) {
@@ -561,9 +571,21 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
       }
       ++ownBlocks;
       if (b->Code() == tcpInfoDemon) ++ownRunnerInfo;
-      const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-      if (gap > longestGapMs.load()) longestGapMs.store(gap);
+      if (b->Code() == tcpInfoBatch) ++ownAnswers;
+      keepLongest(longestGapMs, now - last);
       last = now;
+    }
+  });
+  std::jthread ownAsker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int answers = ownAnswers.load();
+      const auto asked = std::chrono::steady_clock::now();
+      if (!own->Write(BlockBytes(tcpInfoBatch, {}))) return;
+      while (ownAnswers.load() == answers && !stop.stop_requested() && !ownClosed.load())
+        std::this_thread::sleep_for(1ms);
+      if (ownAnswers.load() != answers)
+        keepLongest(longestAnswerMs, std::chrono::steady_clock::now() - asked);
+      std::this_thread::sleep_for(100ms);
     }
   });
 
@@ -663,7 +685,10 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   EXPECT_GT(RunToTheEnd(*late), 0);
   SaveAndCompare(*late, "late");
 
-  // The own window is still linked and answered.
+  // The own window is still linked and answered. (Its asker stops first:
+  // two threads writing one socket could interleave their blocks.)
+  ownAsker.request_stop();
+  ownAsker.join();
   const int infos = ownRunnerInfo.load();
   ASSERT_TRUE(own->Write(BlockBytes(tcpInfoDemon, {})));
   EXPECT_TRUE(WaitUntil([&] { return ownRunnerInfo.load() > infos; }, 30s));
@@ -674,10 +699,15 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   sampler.join();
   const double grewMb = static_cast<double>(peakKb.load() - baseKb) / 1024.0;
   EXPECT_LT(grewMb, 512.0);
+  EXPECT_GT(ownAnswers.load(), 0);
   RecordProperty("own_window_longest_gap_ms", std::to_string(longestGapMs.load()));
+  RecordProperty("own_window_longest_answer_ms", std::to_string(longestAnswerMs.load()));
   RecordProperty("memory_growth_mb", std::to_string(grewMb));
-  std::printf("own window: %d blocks, longest gap %lld ms; memory grew %.1f MB\n", ownBlocks.load(),
-              static_cast<long long>(longestGapMs.load()), grewMb);
+  std::printf(
+      "own window: %d blocks, longest gap %lld ms, %d answers, longest wait %lld ms; "
+      "memory grew %.1f MB\n",
+      ownBlocks.load(), static_cast<long long>(longestGapMs.load()), ownAnswers.load(),
+      static_cast<long long>(longestAnswerMs.load()), grewMb);
 }
 
 // A storm of pulse-configuration edits from clients during a run: the loop
