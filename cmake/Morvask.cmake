@@ -8,6 +8,18 @@ function(morvask_warnings target)
   endif()
 endfunction()
 
+# morvask_unity(<target>)
+# Compiles the target's sources in batches of MORVASK_UNITY_BATCH.
+function(morvask_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVASK_UNITY_BATCH})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # A source included into a batch counts as a header to GCC, whose types in
+    # an unnamed namespace would then draw this warning; each source is still
+    # one file of its own target.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # morvask_library(<name> DEPS <libs...>)
 # One static library per subsystem; sources are every .cpp below the calling directory.
 function(morvask_library name)
@@ -51,13 +63,7 @@ function(morvask_tests name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(MORVASK_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVASK_UNITY_BATCH})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # A source included into a batch counts as a header to GCC, whose
-      # fixtures in an unnamed namespace would then draw this warning; each
-      # source is still one file of its own test program.
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
+    morvask_unity(${name})
   endif()
   if(MORVASK_TEST_PER_SUITE)
     # One CTest entry a suite, listed after each link (see suite_tests.cmake).

@@ -78,6 +78,24 @@ inline void WriteFileBytes(const std::filesystem::path& path, const std::string&
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Bytes as upper-case hex digits, two a byte.
+inline std::string HexDigits(const std::string& bytes) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A mail box that keeps every message posted to it.
+class RecordingBox : public SMailBox {
+public:
+  void OnMessage(const SMessage& m) override { posted.push_back(m); }
+  std::vector<SMessage> posted;
+};
+
 // Collects what is logged to the server's mailbox while it exists (messages
 // of `threshold` and above, every source).
 class CaptureLog : public SMailBox {

@@ -6,15 +6,7 @@
 
 #include <thread>
 
-namespace {
-
-class RecordingBox : public SMailBox {
-public:
-  void OnMessage(const SMessage& m) override { posted.push_back(m); }
-  std::vector<SMessage> posted;
-};
-
-}  // namespace
+#include "test_support.h"
 
 TEST(Event, ManualResetAndTimeouts) {
   Event e;

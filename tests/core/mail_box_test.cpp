@@ -13,12 +13,6 @@
 
 namespace {
 
-class RecordingBox : public SMailBox {
-public:
-  void OnMessage(const SMessage& m) override { posted.push_back(m); }
-  std::vector<SMessage> posted;
-};
-
 int32_t LocalTime(int year, int month, int day, int h, int m, int s) {
   std::tm tm{};
   tm.tm_year = year - 1900;

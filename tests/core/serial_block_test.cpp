@@ -7,17 +7,9 @@
 #include <cstring>
 #include <limits>
 
-namespace {
+#include "test_support.h"
 
-std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+namespace {
 
 std::string Le32(int32_t v) {
   std::string s(4, '\0');
@@ -34,14 +26,16 @@ std::string Payload(int32_t id, const std::string& items) { return Le32(id) + Le
 TEST(SerialBlock, PackedLayoutIsByteExact) {
   STCPIPSerialBlock m;
   STCPIPSerialBlock::PackItems(m, {});
-  EXPECT_EQ(Hex(m.Bytes), "0000000000000000");
+  EXPECT_EQ(HexDigits(m.Bytes), "0000000000000000");
 
   STCPIPSerialBlock::PackItems(m, {TextItem(3, "abc")});
-  EXPECT_EQ(Hex(m.Bytes), "000000000B00000003000000030000006162" "63");
+  EXPECT_EQ(HexDigits(m.Bytes),
+            "000000000B00000003000000030000006162"
+            "63");
 
   SSerialBlock nested(7);
   STCPIPSerialBlock::PackItems(nested, {IntItem(-1, 2)});
-  EXPECT_EQ(Hex(nested.Bytes), "070000000C000000FFFFFFFF0400000002000000");
+  EXPECT_EQ(HexDigits(nested.Bytes), "070000000C000000FFFFFFFF0400000002000000");
 }
 
 TEST(SerialBlock, RoundTripKeepsEmptyItemsAndZeroBytes) {
@@ -131,7 +125,7 @@ TEST(SerialBlock, TypedReadersRefuseShortItems) {
 TEST(SerialBlock, LongDoubleIsX87Extended) {
   SSerialBlock b;
   b.SetLongDouble(1.0L);
-  EXPECT_EQ(Hex(b.Bytes), "0000000000000080FF3F");
+  EXPECT_EQ(HexDigits(b.Bytes), "0000000000000080FF3F");
 
   const std::vector<std::pair<long double, const char*>> known = {
       {0.0L, "00000000000000000000"},
@@ -141,7 +135,7 @@ TEST(SerialBlock, LongDoubleIsX87Extended) {
   };
   for (const auto& [v, hex] : known) {
     b.SetLongDouble(v);
-    EXPECT_EQ(Hex(b.Bytes), hex) << static_cast<double>(v);
+    EXPECT_EQ(HexDigits(b.Bytes), hex) << static_cast<double>(v);
   }
 
   const long double values[] = {1.0L, -1e-300L, 123456789.125L, 1e4000L, std::numeric_limits<long double>::denorm_min(),

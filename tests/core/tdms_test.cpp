@@ -5,17 +5,9 @@
 #include <cstring>
 #include <sstream>
 
-namespace {
+#include "test_support.h"
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+namespace {
 
 uint64_t ReadLE(const std::string& bytes, size_t pos, int n) {
   uint64_t v = 0;
@@ -51,7 +43,7 @@ TEST(Tdms, ElementBytes) {
       {"string property", MakeTdmsStringProperty("a", "xy"),
        "0100000061" "20000000" "02000000" "7879"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(c.bytes), c.hex) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(HexDigits(c.bytes), c.hex) << c.what;
 }
 
 TEST(Tdms, TimePropertyCountsFrom1904) {

@@ -144,15 +144,15 @@ void ExpectTheRunAfterItCameBack(DriverRunBench& bench, SDevice& device) {
   EXPECT_EQ(device.GetState(), SDeviceImage::kStateIdle) << LogText(bench);
 }
 
-struct Case {
+struct RunFailureCase {
   Mode mode;
   bool stopOnErrors;
 };
-const std::vector<Case> kCases = {
+const std::vector<RunFailureCase> kRunFailureCases = {
     {Mode::kSilent, false}, {Mode::kGarbage, false}, {Mode::kGone, false},
     {Mode::kSilent, true},  {Mode::kGarbage, true},  {Mode::kGone, true},
 };
-std::string Trace(const Case& c) {
+std::string Trace(const RunFailureCase& c) {
   return "mode " + FailureModeName(c.mode) + (c.stopOnErrors ? ", stop on errors" : ", going on");
 }
 
@@ -160,7 +160,7 @@ TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhe
   InstallBusInterfaces();
   constexpr int32_t kPoints = 6;
   constexpr int kGoodSets = 2;
-  for (const Case& c : kCases) {
+  for (const RunFailureCase& c : kRunFailureCases) {
     SCOPED_TRACE(Trace(c));
     FailingServer emulator(c.mode, kGoodSets);
     DriverRunBench bench;
@@ -196,7 +196,7 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
   const ScratchPortsAllowed ports;
   constexpr int32_t kPoints = 5;
   constexpr int kGoodCurves = 2;
-  for (const Case& c : kCases) {
+  for (const RunFailureCase& c : kRunFailureCases) {
     SCOPED_TRACE(Trace(c));
     FailingScope emulator(c.mode, kGoodCurves, TestScratchDir() / "scope0");
     DriverRunBench bench;

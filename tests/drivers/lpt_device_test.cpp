@@ -27,6 +27,7 @@
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 namespace {
 
@@ -34,12 +35,6 @@ using Values = std::vector<uint16_t>;
 using Clock = std::chrono::steady_clock;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 class LPTDeviceTest : public ::testing::Test {
 protected:

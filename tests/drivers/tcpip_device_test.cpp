@@ -30,6 +30,7 @@
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 namespace {
 
@@ -55,12 +56,6 @@ std::string BlockReply(int32_t code, int32_t length, std::size_t sent) {
   AppendLE32(out, static_cast<uint32_t>(length));
   out.append(sent, 'x');
   return out;
-}
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // A device of section "Dev" on the real "TCPIP" interface.

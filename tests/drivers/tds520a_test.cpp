@@ -21,6 +21,7 @@
 #include "framework/slice_test_util.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -419,12 +420,6 @@ TEST_F(TDS520ATest, StopForceAndNothingWithoutASession) {
   Do(STDS520A::kForceTriggerCommand);
   Do(7, kActionSet, 2);
   EXPECT_TRUE(script->Writes().empty());
-}
-
-double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 TEST_F(TDS520ATest, AveragingWaitsUseLittleCpuAndRequeueWithAWait) {

@@ -2,13 +2,12 @@
 #include <gtest/gtest.h>
 
 #include "device_test_util.h"
+#include "pulse_edge_kinds.h"
 #include "test_support.h"
 
 namespace {
 
 using ::testing::ElementsAre;
-
-constexpr uint8_t kUp = 1, kDn = 2, kDontCare = 3;
 
 TEST(PulseOutputs, EdgesAreCountedAgainstTheCapacity) {
   struct Edge {

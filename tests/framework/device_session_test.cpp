@@ -11,6 +11,7 @@
 #include "framework/interface.h"
 #include "framework/scripted_session.h"
 #include "framework/text_session.h"
+#include "memory_ini.h"
 #include "test_support.h"
 
 namespace {
@@ -45,12 +46,6 @@ public:
   using SDevice::OpenTextSession;
 };
 
-std::unique_ptr<SIniFileEx> Ini(std::string_view text) {
-  auto ini = std::make_unique<SIniFileEx>("");
-  ini->LoadFromText(text);
-  return ini;
-}
-
 TEST(DeviceSession, TextSessionSetsTheStateAndCopiesItsKeysUnlessTold) {
   struct Case {
     uint8_t Flags;
@@ -62,7 +57,7 @@ TEST(DeviceSession, TextSessionSetsTheStateAndCopiesItsKeysUnlessTold) {
       {SSessionDevice::kOpenKeepState, SDeviceImage::kStateCommError, true},
       {SSessionDevice::kOpenWithoutKeys, SDeviceImage::kStateDeviceError, false},
   };
-  const auto ini = Ini("[Dev]\nTextWriteProc = LF\n");
+  const auto ini = MemoryIni("[Dev]\nTextWriteProc = LF\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.Flags));
     CaptureLog log;

@@ -13,6 +13,7 @@
 #include "framework/device_interface.h"
 #include "framework/scripted_session.h"
 #include "image_test_util.h"
+#include "memory_ini.h"
 #include "test_device.h"
 #include "test_support.h"
 
@@ -20,13 +21,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// An ini held in memory only.
-std::unique_ptr<SIniFileEx> Ini(std::string_view text = {}) {
-  auto ini = std::make_unique<SIniFileEx>("");
-  ini->LoadFromText(text);
-  return ini;
-}
 
 // A device with a thread of its own that the test works off.
 struct DeviceWithQueue {
@@ -78,7 +72,7 @@ TEST(Device, ConfigurationKeys) {
   EXPECT_EQ(device.GetItemState(SDeviceImage::kItemKeyCount), kItemChanged);
   EXPECT_EQ(device.GetChangeMask() & kImageRefresh, kImageRefresh);
 
-  const auto ini = Ini("[K]\nB = from file\n");
+  const auto ini = MemoryIni("[K]\nB = from file\n");
   EXPECT_EQ(device.ReadConfigKey(ini.get(), "B", "x")->Value, "from file");
   EXPECT_EQ(device.ReadConfigKey(ini.get(), "C", "x")->Value, "x");
   EXPECT_THAT(device.seen, ElementsAre("A", "B", "C"));
@@ -100,7 +94,7 @@ TEST(Device, ConfigurationKeys) {
   device.CopyConfigKey(*copy);        // a key of its own copies onto itself
   EXPECT_EQ(copy->Value, "10.0.0.1");
 
-  auto out = Ini();
+  auto out = MemoryIni();
   device.WriteConfigKeys(out.get());
   EXPECT_EQ(out->ReadString("K", "A", "?"), "new");
   EXPECT_EQ(out->ReadString("K", "IP", "?"), "10.0.0.1");
@@ -112,7 +106,7 @@ TEST(Device, NumericPropertyLineWithOnlyTheValue) {
   p->SetRange(0.0, 10.0, true);
   p->SetFlagWord(SPropImage::kFlagHidden | SPropImage::kLoadSavedValue | 0x0100);
   p->SetSafeValue(4.0);
-  const auto ini = Ini("[Dev]\nP = 5\n");
+  const auto ini = MemoryIni("[Dev]\nP = 5\n");
   EXPECT_EQ(device.LoadFromFile(ini.get(), 0), 5.0);
   EXPECT_EQ(p->GetFlagWord(), 0);
   EXPECT_EQ(p->GetSafeValue(), 0.0);
@@ -128,7 +122,7 @@ TEST(Device, NumericPropertyLineFallsBackFieldByField) {
   STestDevice device;
   SDeviceProp* p = device.AddProperty("g", "F", "Hz", SPropImage::kAccessWrite);
   p->SetRange(-5.0, 1e9, true);
-  const auto ini = Ini(
+  const auto ini = MemoryIni(
       "[Dev]\nF = 2 kHz, 0x10,junk, 1 Hz, 3 MHz\nG = , 16,7 Hz\nH = abc, 999999, 1, 2 Hz, 3 s\n");
   EXPECT_EQ(device.LoadFromFile(ini.get(), 0), 2000.0);
   EXPECT_EQ(p->GetFlagWord(), 0);      // "0x10" is no decimal number: nothing ORed
@@ -155,7 +149,7 @@ TEST(Device, ListPropertyLineOutsideTheOptionsIsAdaptedAndQueued) {
   DeviceWithQueue d;
   SDeviceProp* p = d.device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
   for (const char* option : {"a", "b", "c"}) p->AddListItem(option);
-  const auto ini = Ini("[Dev]\nP = 7,16,0\n");
+  const auto ini = MemoryIni("[Dev]\nP = 7,16,0\n");
   d.device.LoadSettings(ini.get());
   EXPECT_EQ(p->GetFlagWord(), SPropImage::kFlagList | SPropImage::kLoadSavedValue);
   EXPECT_EQ(p->GetSafeValue(), 0.0);
@@ -172,9 +166,9 @@ TEST(Device, ListPropertyLineOutsideTheOptionsIsAdaptedAndQueued) {
 
 TEST(Device, LoadSettingsQueuesByLoadMode) {
   DeviceWithQueue d;
-  const auto ini =
-      Ini("[Dev]\nKeep = 0.5, 0\nSaved = 0.5, 16\nSafe = 0.5, 32,0.25\nReadOnly = 0.5, 16\n"
-          "List = 1, 16\nListSafe = , 0,2\n");
+  const auto ini = MemoryIni(
+      "[Dev]\nKeep = 0.5, 0\nSaved = 0.5, 16\nSafe = 0.5, 32,0.25\nReadOnly = 0.5, 16\n"
+      "List = 1, 16\nListSafe = , 0,2\n");
   for (const char* name : {"Keep", "Saved", "Safe"})
     d.device.AddProperty("g", name, "", SPropImage::kAccessWrite);
   d.device.AddProperty("g", "ReadOnly", "", SPropImage::kAccessRead);
@@ -200,7 +194,7 @@ TEST(Device, WrittenPropertyLinesReadBack) {
   p->SetSafeValue(3e-6);
   p->SetFlagWord(SPropImage::kLoadSavedValue);
 
-  auto ini = Ini();
+  auto ini = MemoryIni();
   device.WritePropertyKey(ini.get(), 0, true);
   const std::string zero = FormatKeyValue(*p, 0.0);
   EXPECT_EQ(ini->ReadString("Dev", "Delay", ""), FormatKeyValue(*p, 2.5e-3) + ", 16," + zero +
@@ -568,7 +562,7 @@ TEST(DeviceOnScriptedSession, SettingsAndCommandsReachTheInstrument) {
   script->Accept("FREQ 2500\n");
   script->Reply("FREQ?\n", "");
   script->Reply("FREQ?\n", "2500\n");
-  const auto ini = Ini("[Gen]\nTextWriteProc = LF\nFrequency = 1 kHz, 16\n");
+  const auto ini = MemoryIni("[Gen]\nTextWriteProc = LF\nFrequency = 1 kHz, 16\n");
 
   SCounterEvent counter;
   {

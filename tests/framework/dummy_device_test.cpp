@@ -11,14 +11,13 @@
 #include "core/ini_file.h"
 #include "device_test_util.h"
 #include "framework/device_thread.h"
+#include "pulse_edge_kinds.h"
 #include "slice_test_util.h"
 #include "test_support.h"
 
 namespace {
 
 using ::testing::ElementsAre;
-
-constexpr uint8_t kUp = 1, kDn = 2;
 
 using Keys = std::vector<std::pair<std::string, std::string>>;
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/ini_file.h"
+#include "thread_cpu_time.h"
 
 inline std::string FakePath(const std::string& name) {
   return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
@@ -57,13 +58,6 @@ inline std::vector<std::string> CallsOf(const std::vector<std::string>& calls,
   for (const auto& c : calls)
     if (c.rfind(name + "(", 0) == 0) found.push_back(c);
   return found;
-}
-
-// CPU seconds of the calling thread.
-inline double ThreadCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // Wall and thread CPU time of one call.

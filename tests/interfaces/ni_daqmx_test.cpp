@@ -249,11 +249,11 @@ TEST_F(NIDAQmxTest, TheChannelListingEnds) {
 }
 
 // Every call of the fake while the test no longer holds it.
-std::mutex observedMutex;
-Strings observed;
-void Observe(const char* call) {
-  std::lock_guard lock(observedMutex);
-  observed.emplace_back(call);
+std::mutex daqmxObservedMutex;
+Strings daqmxObserved;
+void ObserveDaqmx(const char* call) {
+  std::lock_guard lock(daqmxObservedMutex);
+  daqmxObserved.emplace_back(call);
 }
 
 TEST(NIDAQmxUnloading, DeletingTheModuleStopsAndClearsTheTaskThenUnloads) {
@@ -263,15 +263,15 @@ TEST(NIDAQmxUnloading, DeletingTheModuleStopsAndClearsTheTaskThenUnloads) {
   {
     FakeLibrary fake("nidaqmx");
     fake.Get<FakeDaqmxResetFn>("FakeDaqmxReset")();
-    fake.Get<FakeDaqmxSetObserverFn>("FakeDaqmxSetObserver")(&Observe);
+    fake.Get<FakeDaqmxSetObserverFn>("FakeDaqmxSetObserver")(&ObserveDaqmx);
     module = std::make_unique<SNIDAQmxInterface>(&ini);
     ASSERT_TRUE(module->IsLoaded());
     ASSERT_NE(module->NewSession("Dev", nullptr, 0), nullptr);
   }
   module.reset();
-  std::lock_guard lock(observedMutex);
-  EXPECT_EQ(observed, (Strings{"DAQmxCreateTask(QVtask_0)", "DAQmxStopTask(QVtask_0)",
-                               "DAQmxClearTask(QVtask_0)", "unload"}));
+  std::lock_guard lock(daqmxObservedMutex);
+  EXPECT_EQ(daqmxObserved, (Strings{"DAQmxCreateTask(QVtask_0)", "DAQmxStopTask(QVtask_0)",
+                                    "DAQmxClearTask(QVtask_0)", "unload"}));
 }
 
 }  // namespace

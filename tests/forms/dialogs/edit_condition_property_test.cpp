@@ -16,13 +16,9 @@
 #include "editor_test_support.h"
 #include "forms/dialogs/edit_condition_dialog.h"
 #include "forms/dialogs/edit_property_dialogs.h"
+#include "forms/widget_lookup.h"
 
 namespace {
-
-template <typename T>
-T* Child(QDialog& d, const char* name) {
-  return d.findChild<T*>(QString::fromLatin1(name));
-}
 
 class ConditionPropertyTest : public ::testing::Test {
 protected:

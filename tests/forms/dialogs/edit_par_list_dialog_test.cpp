@@ -18,14 +18,10 @@
 #include "core/variable.h"
 #include "device_test_image.h"
 #include "editor_test_support.h"
+#include "forms/widget_lookup.h"
 #include "test_support.h"
 
 namespace {
-
-template <typename T>
-T* Child(QDialog& d, const char* name) {
-  return d.findChild<T*>(QString::fromLatin1(name));
-}
 
 class EditParListDialogTest : public ::testing::Test {
 protected:

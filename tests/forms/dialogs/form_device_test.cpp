@@ -21,6 +21,7 @@
 #include "forms/dialogs/form_device.h"
 #include "forms/main/main_window_fixture.h"
 #include "forms/tools/gpib_command_form.h"
+#include "forms/widget_lookup.h"
 #include "framework/device_interface.h"
 #include "net/server.h"
 #include "runner/spectrometer.h"
@@ -28,11 +29,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T* Child(QWidget& w, const char* name) {
-  return w.findChild<T*>(QString::fromLatin1(name));
-}
 
 QTreeWidgetItem* FindNode(QTreeWidget* tree, const std::string& prefix) {
   QTreeWidgetItemIterator it(tree);
@@ -47,12 +43,6 @@ SItemList NestedOf(const SItemList& items, int32_t id) {
   for (const auto& item : items)
     if (item.Id == id) STCPIPSerialBlock::UnpackItems(item, inner);
   return inner;
-}
-
-const SSerialBlock* Find(const SItemList& items, int32_t id) {
-  for (const auto& item : items)
-    if (item.Id == id) return &item;
-  return nullptr;
 }
 
 class DeviceWindowTest : public RecordingMainWindowTest {

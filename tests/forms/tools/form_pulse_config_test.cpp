@@ -24,22 +24,17 @@
 #include "forms/main/main_window_fixture.h"
 #include "forms/tools/form_pulse_config.h"
 #include "forms/tools/pulse_channel_grid.h"
+#include "forms/widget_lookup.h"
 
 namespace {
 
 using Edit = TFormPulseConfig::SListEdit;
 
 template <class T>
-T* Child(QWidget& w, const char* name) {
+T* CheckedChild(QWidget& w, const char* name) {
   T* child = w.findChild<T*>(QString::fromLatin1(name));
   EXPECT_NE(child, nullptr) << name;
   return child;
-}
-
-const SSerialBlock* Find(const SItemList& items, int32_t id) {
-  for (const auto& item : items)
-    if (item.Id == id) return &item;
-  return nullptr;
 }
 
 std::string TextIn(const SItemList& items, int32_t id) {
@@ -51,13 +46,6 @@ int32_t IntIn(const SItemList& items, int32_t id) {
   int32_t v = -12345;
   if (const SSerialBlock* item = Find(items, id)) item->GetInt(v);
   return v;
-}
-
-QTreeWidgetItem* NodeStartingWith(QTreeWidget* tree, const std::string& prefix) {
-  QTreeWidgetItemIterator it(tree);
-  for (; *it; ++it)
-    if ((*it)->text(0).startsWith(QString::fromStdString(prefix))) return *it;
-  return nullptr;
 }
 
 class PulseConfigEditorTest : public RecordingMainWindowTest {
@@ -101,7 +89,7 @@ protected:
     echo->BuildDataBlock();
     Feed(std::move(echo));
   }
-  QTreeWidget* Tree() { return Child<QTreeWidget>(*form_, "TreeViewCFP"); }
+  QTreeWidget* Tree() { return CheckedChild<QTreeWidget>(*form_, "TreeViewCFP"); }
   void SelectNode(const std::string& prefix) {
     QTreeWidgetItem* node = NodeStartingWith(Tree(), prefix);
     ASSERT_NE(node, nullptr) << prefix;
@@ -130,21 +118,21 @@ TEST_F(PulseConfigEditorTest, TreeShowsCommandsAndPatternsOfTheMirror) {
   EXPECT_EQ(Tree()->currentItem(), root);
 
   SelectNode("pulse");
-  EXPECT_EQ(Child<QPlainTextEdit>(*form_, "MemoCommandSyntax")->toPlainText().toStdString(),
+  EXPECT_EQ(CheckedChild<QPlainTextEdit>(*form_, "MemoCommandSyntax")->toPlainText().toStdString(),
             "pulse 40ns \n<, 0..1\n<, 0..3\n>\n>");
-  EXPECT_EQ(Child<QLineEdit>(*form_, "Comm_EditPatternName")->text().toStdString(), "mw");
+  EXPECT_EQ(CheckedChild<QLineEdit>(*form_, "Comm_EditPatternName")->text().toStdString(), "mw");
   SelectNode("detect");
-  EXPECT_EQ(Child<QPlainTextEdit>(*form_, "MemoCommandSyntax")->toPlainText().toStdString(),
+  EXPECT_EQ(CheckedChild<QPlainTextEdit>(*form_, "MemoCommandSyntax")->toPlainText().toStdString(),
             "detect '+a'");
   // A movable pattern opens its offset and tail editors.
-  EXPECT_TRUE(Child<QLineEdit>(*form_, "Patt_EditOValue")->isEnabled());
+  EXPECT_TRUE(CheckedChild<QLineEdit>(*form_, "Patt_EditOValue")->isEnabled());
   SelectNode("scope");
-  EXPECT_FALSE(Child<QLineEdit>(*form_, "Patt_EditOValue")->isEnabled());
+  EXPECT_FALSE(CheckedChild<QLineEdit>(*form_, "Patt_EditOValue")->isEnabled());
 }
 
 TEST_F(PulseConfigEditorTest, CommandButtonsRefuseOrSendTheirItems) {
-  auto* list = Child<QListWidget>(*form_, "Root_ListBoxCommands");
-  auto* name = Child<QComboBox>(*form_, "Root_ComboCommandName");
+  auto* list = CheckedChild<QListWidget>(*form_, "Root_ListBoxCommands");
+  auto* name = CheckedChild<QComboBox>(*form_, "Root_ComboCommandName");
   struct Case {
     Edit edit;
     const char* typed;
@@ -195,8 +183,8 @@ TEST_F(PulseConfigEditorTest, CommandButtonsRefuseOrSendTheirItems) {
 
 TEST_F(PulseConfigEditorTest, PatternButtonsRefuseOrSendNestedItems) {
   SelectNode("pulse");
-  auto* list = Child<QListWidget>(*form_, "Comm_ListBoxPattern");
-  auto* name = Child<QLineEdit>(*form_, "Comm_EditPatternName");
+  auto* list = CheckedChild<QListWidget>(*form_, "Comm_ListBoxPattern");
+  auto* name = CheckedChild<QLineEdit>(*form_, "Comm_EditPatternName");
   struct Case {
     Edit edit;
     const char* typed;
@@ -241,15 +229,15 @@ TEST_F(PulseConfigEditorTest, PatternButtonsRefuseOrSendNestedItems) {
   // A pattern without channels shows one state.
   list->setCurrentRow(2);
   form_->Comm_ListBoxPatternClick();
-  EXPECT_EQ(Child<QLineEdit>(*form_, "Patt_EditStateNumber")->text().toStdString(), "1");
-  EXPECT_EQ(Child<QLineEdit>(*form_, "Patt_EditChannelNumber")->text().toStdString(), "0");
+  EXPECT_EQ(CheckedChild<QLineEdit>(*form_, "Patt_EditStateNumber")->text().toStdString(), "1");
+  EXPECT_EQ(CheckedChild<QLineEdit>(*form_, "Patt_EditChannelNumber")->text().toStdString(), "0");
 
   form_->Comm_ChangePatterns(Edit::kDelete);
   EXPECT_EQ(TextIn(Unpacked(*Find(OneEdit().Items, 80)), 6), "extra");
 }
 
 TEST_F(PulseConfigEditorTest, RootPageSendsOneItemEachAndShowsTheEcho) {
-  auto* digit = Child<QComboBox>(*form_, "Root_ComboSignificantDigit");
+  auto* digit = CheckedChild<QComboBox>(*form_, "Root_ComboSignificantDigit");
   EXPECT_EQ(digit->currentIndex(), 2);  // -10: 100 ps
   struct Case {
     int index;
@@ -275,14 +263,14 @@ TEST_F(PulseConfigEditorTest, RootPageSendsOneItemEachAndShowsTheEcho) {
   for (const auto& [name, id] : combos) {
     SCOPED_TRACE(name);
     sent_.blocks.clear();
-    Child<QComboBox>(*form_, name)->setCurrentIndex(1);
+    CheckedChild<QComboBox>(*form_, name)->setCurrentIndex(1);
     EXPECT_EQ(IntIn(OneEdit().Items, id), 1);
     Echo();
-    EXPECT_EQ(Child<QComboBox>(*form_, name)->currentIndex(), 1);
+    EXPECT_EQ(CheckedChild<QComboBox>(*form_, name)->currentIndex(), 1);
   }
 
   sent_.blocks.clear();
-  Child<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("2e-9"));
+  CheckedChild<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("2e-9"));
   form_->ConfigOptionChanged(66);
   long double resolution = 0;
   ASSERT_NE(Find(OneEdit().Items, 66), nullptr);
@@ -291,11 +279,11 @@ TEST_F(PulseConfigEditorTest, RootPageSendsOneItemEachAndShowsTheEcho) {
   Echo();
   EXPECT_EQ(window_->Session().PulseConfig().dwellTime, resolution);
 
-  Child<QToolButton>(*form_, "ButtonAssignConfig")->click();
+  CheckedChild<QToolButton>(*form_, "ButtonAssignConfig")->click();
   EXPECT_EQ(IntIn(OneEdit().Items, 83), 0);
   sent_.blocks.clear();
-  Child<QLineEdit>(*form_, "Root_EditConfigName")->setText(QStringLiteral("renamed"));
-  Child<QToolButton>(*form_, "Root_ButtonNameApply")->click();
+  CheckedChild<QLineEdit>(*form_, "Root_EditConfigName")->setText(QStringLiteral("renamed"));
+  CheckedChild<QToolButton>(*form_, "Root_ButtonNameApply")->click();
   EXPECT_EQ(TextIn(OneEdit().Items, 64), "renamed");
   EXPECT_EQ(Tree()->topLevelItem(0)->text(0).toStdString(), "dummy");
   Echo();
@@ -322,7 +310,7 @@ TEST_F(PulseConfigEditorTest, NumericFieldsRefuseBadTextSendNothingAndRestore) {
       {"Patt_EditOValue", 13, true, "2e-6", "Offset"},
   };
   for (const Field& f : fields) {
-    auto* field = Child<QLineEdit>(*form_, f.name);
+    auto* field = CheckedChild<QLineEdit>(*form_, f.name);
     const QString shown = field->text();
     for (const char* bad : {"abc", "", f.outOfRange}) {
       SCOPED_TRACE(std::string(f.name) + " '" + bad + "'");
@@ -341,7 +329,7 @@ TEST_F(PulseConfigEditorTest, NumericFieldsRefuseBadTextSendNothingAndRestore) {
   }
   // A good value inside the pattern's range goes, wrapped in command and pattern.
   sent_.blocks.clear();
-  Child<QLineEdit>(*form_, "Patt_EditOValue")->setText(QStringLiteral("5e-7"));
+  CheckedChild<QLineEdit>(*form_, "Patt_EditOValue")->setText(QStringLiteral("5e-7"));
   form_->Pattern_OptionsChange(13);
   const auto& edit = OneEdit();
   EXPECT_EQ(TextIn(edit.Items, 79), "detect");
@@ -372,17 +360,17 @@ TEST_F(PulseConfigEditorTest, AccessLevelsGateTheControls) {
     form_->SetAccessLevel(c.level);
     EXPECT_EQ(form_->AccessLevel(), c.level);
     for (const char* name : advancedControls)
-      EXPECT_EQ(Child<QWidget>(*form_, name)->isEnabled(), c.advanced) << name;
+      EXPECT_EQ(CheckedChild<QWidget>(*form_, name)->isEnabled(), c.advanced) << name;
     for (const char* name : expertControls)
-      EXPECT_EQ(Child<QWidget>(*form_, name)->isEnabled(), c.expert) << name;
-    EXPECT_EQ(Child<QToolButton>(*form_, "ToolButtonExpert")->isChecked(), c.level == 3);
+      EXPECT_EQ(CheckedChild<QWidget>(*form_, name)->isEnabled(), c.expert) << name;
+    EXPECT_EQ(CheckedChild<QToolButton>(*form_, "ToolButtonExpert")->isChecked(), c.level == 3);
   }
   // An observer sends nothing, even when a handler runs.
   form_->SetAccessLevel(0);
   sent_.blocks.clear();
   form_->ButtonAssignConfigClick();
   form_->ButtonReloadConfigClick();
-  Child<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("5e-9"));
+  CheckedChild<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("5e-9"));
   form_->ConfigOptionChanged(66);
   EXPECT_TRUE(sent_.blocks.empty());
 
@@ -392,22 +380,22 @@ TEST_F(PulseConfigEditorTest, AccessLevelsGateTheControls) {
     d.reject();
     return false;
   };
-  Child<QToolButton>(*form_, "ToolButtonAdvanced")->click();
+  CheckedChild<QToolButton>(*form_, "ToolButtonAdvanced")->click();
   window_->PumpBlocks();
   EXPECT_EQ(form_->AccessLevel(), 1);
-  EXPECT_TRUE(Child<QToolButton>(*form_, "ToolButtonBasic")->isChecked());
+  EXPECT_TRUE(CheckedChild<QToolButton>(*form_, "ToolButtonBasic")->isChecked());
 }
 
 TEST_F(PulseConfigEditorTest, BitwiseSelectionDisablesStatesAndShowsNaInTheGrid) {
   SelectNode("pulse");
-  Child<QListWidget>(*form_, "Comm_ListBoxPattern")->setCurrentRow(1);
+  CheckedChild<QListWidget>(*form_, "Comm_ListBoxPattern")->setCurrentRow(1);
   form_->Comm_ListBoxPatternClick();
-  Child<QCheckBox>(*form_, "Patt_CheckBitSelection")->setChecked(true);
+  CheckedChild<QCheckBox>(*form_, "Patt_CheckBitSelection")->setChecked(true);
   EXPECT_EQ(IntIn(Unpacked(*Find(Unpacked(*Find(OneEdit().Items, 80)), 4)), 5), 1);
-  EXPECT_TRUE(Child<QLineEdit>(*form_, "Patt_EditStateNumber")->isEnabled());
+  EXPECT_TRUE(CheckedChild<QLineEdit>(*form_, "Patt_EditStateNumber")->isEnabled());
   Echo();
-  EXPECT_FALSE(Child<QLineEdit>(*form_, "Patt_EditStateNumber")->isEnabled());
-  EXPECT_FALSE(Child<QLineEdit>(*form_, "Patt_EditDefaultStatePattern")->isEnabled());
+  EXPECT_FALSE(CheckedChild<QLineEdit>(*form_, "Patt_EditStateNumber")->isEnabled());
+  EXPECT_FALSE(CheckedChild<QLineEdit>(*form_, "Patt_EditDefaultStatePattern")->isEnabled());
   SelectNode("phase");
   for (int row = 1; row <= 2; ++row)
     for (int column = 1; column <= 4; ++column) EXPECT_EQ(Cell(row, column), "na");
@@ -415,8 +403,8 @@ TEST_F(PulseConfigEditorTest, BitwiseSelectionDisablesStatesAndShowsNaInTheGrid)
 
 TEST_F(PulseConfigEditorTest, LoadSaveAndRevertAskForThePulseConfigurationAlone) {
   form_->SetAccessLevel(2);
-  Child<QToolButton>(*form_, "ButtonReloadConfig")->click();
-  Child<QToolButton>(*form_, "ButtonSaveConfig")->click();
+  CheckedChild<QToolButton>(*form_, "ButtonReloadConfig")->click();
+  CheckedChild<QToolButton>(*form_, "ButtonSaveConfig")->click();
   std::vector<bool> saveModes;
   prompts_.modal = [&saveModes](QDialog& d) {
     auto* browser = dynamic_cast<TSimpleFTPBrowser*>(&d);
@@ -428,8 +416,8 @@ TEST_F(PulseConfigEditorTest, LoadSaveAndRevertAskForThePulseConfigurationAlone)
     browser->accept();
     return true;
   };
-  Child<QToolButton>(*form_, "ButtonLoadConfig")->click();
-  Child<QToolButton>(*form_, "ButtonSaveAsConfig")->click();
+  CheckedChild<QToolButton>(*form_, "ButtonLoadConfig")->click();
+  CheckedChild<QToolButton>(*form_, "ButtonSaveAsConfig")->click();
   EXPECT_EQ(saveModes, (std::vector<bool>{false, true}));
   const std::vector<std::pair<int, std::string>> expected = {{tcpLoadCFGCFPfile, ""},
                                                              {tcpSaveCFGCFPfile, ""},
@@ -684,7 +672,7 @@ TEST_F(PulseConfigEditorTest, OkClosesOnlyWithTheFocusAndTheCommandToggles) {
   ASSERT_NE(window_->PulseConfigWindow(), nullptr);
   TFormPulseConfig* again = window_->PulseConfigWindow();
   again->activateWindow();
-  auto* okAgain = Child<QPushButton>(*again, "ButtonOk");
+  auto* okAgain = CheckedChild<QPushButton>(*again, "ButtonOk");
   okAgain->setFocus();
   QApplication::processEvents();
   if (!okAgain->hasFocus()) GTEST_SKIP() << "the platform gives no focus";

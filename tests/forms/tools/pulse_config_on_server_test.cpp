@@ -19,18 +19,12 @@
 #include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/main/main_window_fixture.h"
 #include "forms/tools/form_pulse_config.h"
+#include "forms/widget_lookup.h"
 #include "net/server.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-QTreeWidgetItem* NodeStartingWith(QTreeWidget* tree, const std::string& prefix) {
-  QTreeWidgetItemIterator it(tree);
-  for (; *it; ++it)
-    if ((*it)->text(0).startsWith(QString::fromStdString(prefix))) return *it;
-  return nullptr;
-}
 
 std::string FileText(const fs::path& path) {
   std::ifstream in(path);
