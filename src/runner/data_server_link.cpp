@@ -168,6 +168,8 @@ bool SDataServerLink::Connect() {
     const std::lock_guard lock(mutex_);
     released_ = false;
   }
+  // Made first, the chunk pool ends after the threads that give chunks back.
+  Pool::Instance();
   Senders::Instance().Start([this](std::stop_token threadStop) {
     {
       // The threads' end (the process's) ends the link's turn too.
