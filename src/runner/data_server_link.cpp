@@ -73,10 +73,9 @@ private:
   std::vector<std::unique_ptr<Chunk>> chunks_;
 };
 
-// Threads that write links, kept for the next link when theirs ends: a
-// thread made for every link would start its burst on a scheduler that has
-// not seen it yet, which costs a fresh thread a third of its throughput on
-// a busy machine.
+// Threads that write links, kept for the next link when theirs ends: on a
+// busy machine a thread made for the link wrote its burst at about half the
+// rate of one kept from before.
 class SDataServerLink::Senders {
 public:
   static Senders& Instance() {
@@ -86,10 +85,13 @@ public:
   void Start(std::function<void(std::stop_token)> job) {
     const std::lock_guard lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ < jobs_.size())
+    if (idle_ >= jobs_.size()) return ready_.notify_one();
+    try {
       threads_.emplace_back([this](std::stop_token stop) { Serve(stop); });
-    else
-      ready_.notify_one();
+    } catch (...) {
+      jobs_.pop_back();  // no thread will take it
+      throw;
+    }
   }
 
 private:
@@ -170,6 +172,20 @@ bool SDataServerLink::Connect() {
   }
   // Made first, the chunk pool ends after the threads that give chunks back.
   Pool::Instance();
+  try {
+    StartSender();
+  } catch (const std::exception&) {
+    CloseSocket();
+    LogFailure();
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    done_.store(true);
+    return false;
+  }
+  return true;
+}
+
+void SDataServerLink::StartSender() {
   Senders::Instance().Start([this](std::stop_token threadStop) {
     {
       // The threads' end (the process's) ends the link's turn too.
@@ -187,7 +203,6 @@ bool SDataServerLink::Connect() {
     released_ = true;
     doneSignal_.notify_all();
   });
-  return true;
 }
 
 void SDataServerLink::Drop(std::size_t count) {

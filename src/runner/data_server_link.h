@@ -75,6 +75,8 @@ private:
   using Chunks = std::deque<std::unique_ptr<Chunk>>;
 
   class Senders;
+  // Hands Run to a sender thread; throws when no thread can be had.
+  void StartSender();
   // Sender thread.
   void Run(std::stop_token stop);
   bool ConnectSocket();
