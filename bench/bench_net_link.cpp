@@ -42,6 +42,9 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
 
 struct OnlineServer {
   OnlineServer() : server("", 1, std::make_unique<SManualTimer>()) {
+    // Every request is answered by its own log line: folded repeats would
+    // leave the requests after the first unanswered.
+    server.SetFoldRepeats(false);
     server.Connect();
     fd = Dial(server.ListeningPort());
     auto config = STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 0, -1);

@@ -174,19 +174,23 @@ void RawSocketPass(const std::vector<float>& values, int64_t segments, std::size
 }
 
 // The stream and the two raw writers of the same wire bytes (counted by the
-// receiver), in turns within one run: the throughput of each to the
-// receiver's last byte, and the stream's ratio to the faster raw writer.
-// The producer calls WriteData as fast as it can: it never waits for the
-// network, so the stream has to keep up by itself.
+// receiver), in turns within one run, which goes first rotating: the
+// throughput of each to the receiver's last byte, and the stream's ratio to
+// the faster raw writer. The producer calls WriteData as fast as it can: it
+// never waits for the network, so the stream has to keep up by itself.
 void BM_StreamBesideRawSocket(benchmark::State& state) {
   const auto points = static_cast<uint32_t>(state.range(0));
   const std::vector<float> values(points, 1.5f);
   const int64_t segments = kPassBytes / (points * 4);
+  // A data message: its header, the length words, the segment's head and floats.
+  const std::size_t perSegment = SDiscStreamClass::kHeaderSize + 8 +
+                                 SDiscStreamClass::SegmentHead("Re", points * 4, 1e-9).size() +
+                                 points * 4;
   using Clock = std::chrono::steady_clock;
   Clock::duration streamTime{}, openTime{}, produceTime{}, copyTime{}, gatherTime{};
   uint64_t wire = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  const auto streamPass = [&] {
+    const auto t0 = Clock::now();
     uint64_t received = 0;
     {
       Receiver receiver(true);
@@ -203,13 +207,29 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
     }
     streamTime += Clock::now() - t0;
     wire += received;
-    const auto perSegment = static_cast<std::size_t>(received / segments);
-    t0 = Clock::now();
-    RawSocketPass(values, segments, perSegment, false);
-    copyTime += Clock::now() - t0;
-    t0 = Clock::now();
-    RawSocketPass(values, segments, perSegment, true);
-    gatherTime += Clock::now() - t0;
+  };
+  const auto rawPass = [&](bool gather, Clock::duration& into) {
+    const auto t0 = Clock::now();
+    RawSocketPass(values, segments, perSegment, gather);
+    into += Clock::now() - t0;
+  };
+  // One untimed round first: the stream's reused chunks and the raw writers'
+  // heap are faulted in once per process, not once per measurement.
+  streamPass();
+  rawPass(false, copyTime);
+  rawPass(true, gatherTime);
+  streamTime = openTime = produceTime = copyTime = gatherTime = {};
+  wire = 0;
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((first + k) % 3) {
+        case 0: streamPass(); break;
+        case 1: rawPass(false, copyTime); break;
+        default: rawPass(true, gatherTime); break;
+      }
+    }
+    first = (first + 1) % 3;
   }
   const double bytes = static_cast<double>(wire);
   const auto rate = [bytes](Clock::duration d) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <utility>
 #include <vector>
@@ -72,15 +73,60 @@ private:
   std::vector<std::unique_ptr<Chunk>> chunks_;
 };
 
+// Threads that write links, kept for the next link when theirs ends: on a
+// busy machine a thread made for the link wrote its burst at about half the
+// rate of one kept from before.
+class SDataServerLink::Senders {
+public:
+  static Senders& Instance() {
+    static Senders senders;
+    return senders;
+  }
+  void Start(std::function<void(std::stop_token)> job) {
+    const std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) return ready_.notify_one();
+    try {
+      threads_.emplace_back([this](std::stop_token stop) { Serve(stop); });
+    } catch (...) {
+      jobs_.pop_back();  // no thread will take it
+      throw;
+    }
+  }
+
+private:
+  void Serve(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      const bool got = ready_.wait(lock, stop, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job(stop);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;  // jobs_, idle_
+  std::condition_variable_any ready_;
+  std::deque<std::function<void(std::stop_token)>> jobs_;
+  std::size_t idle_ = 0;               // threads waiting for a job
+  std::vector<std::jthread> threads_;  // last: they stop and join first
+};
+
 SDataServerLink::SDataServerLink(std::string host, int32_t port, SLimits limits)
     : host_(std::move(host)), port_(port), limits_(limits) {
   KeepFreedMemoryForReuse();
 }
 
 SDataServerLink::~SDataServerLink() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    thread_.join();
+  stop_.request_stop();
+  {
+    std::unique_lock lock(mutex_);
+    doneSignal_.wait(lock, [this] { return released_; });
   }
   CloseSocket();
 }
@@ -120,8 +166,43 @@ bool SDataServerLink::Connect() {
     done_.store(true);
     return false;
   }
-  thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  {
+    const std::lock_guard lock(mutex_);
+    released_ = false;
+  }
+  // Made first, the chunk pool ends after the threads that give chunks back.
+  Pool::Instance();
+  try {
+    StartSender();
+  } catch (const std::exception&) {
+    CloseSocket();
+    LogFailure();
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    done_.store(true);
+    return false;
+  }
   return true;
+}
+
+void SDataServerLink::StartSender() {
+  Senders::Instance().Start([this](std::stop_token threadStop) {
+    {
+      // The threads' end (the process's) ends the link's turn too.
+      const std::stop_callback forward(threadStop, [this] { stop_.request_stop(); });
+      try {
+        Run(stop_.get_token());
+      } catch (const std::exception& e) {
+        SMailBox::Printf(ServerLog, kSource, mlError, "Data server link: %s", e.what());
+        const std::lock_guard lock(mutex_);
+        done_.store(true);
+      }
+    }
+    // The link may go as soon as the lock is left.
+    const std::lock_guard lock(mutex_);
+    released_ = true;
+    doneSignal_.notify_all();
+  });
 }
 
 void SDataServerLink::Drop(std::size_t count) {

@@ -2,6 +2,7 @@
 // One TCP connection to an outside data server, written by a sender thread of
 // its own through a bounded queue: a slow or dead receiver costs the callers
 // nothing but the messages that no longer fit, which are dropped and logged.
+// The sender threads are kept for the next links when theirs end.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
@@ -73,6 +74,9 @@ private:
   };
   using Chunks = std::deque<std::unique_ptr<Chunk>>;
 
+  class Senders;
+  // Hands Run to a sender thread; throws when no thread can be had.
+  void StartSender();
   // Sender thread.
   void Run(std::stop_token stop);
   bool ConnectSocket();
@@ -92,7 +96,7 @@ private:
   std::chrono::steady_clock::time_point lastAttempt_;
 
   // queue_, queuedBytes_, heldBytes_, finishing_, dropping_, episodeDrops_,
-  // senderIdle_
+  // senderIdle_, released_
   mutable std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable_any doneSignal_;
@@ -106,5 +110,7 @@ private:
   std::atomic<bool> done_{false};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> sent_{0};
-  std::jthread thread_;  // last: stops and joins first
+  // The sender thread's turn on this link: stopped and waited for first.
+  std::stop_source stop_;
+  bool released_ = true;  // no sender thread touches the link any more
 };

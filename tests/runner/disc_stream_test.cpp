@@ -231,6 +231,37 @@ TEST(DiscStream, StalledReceiverDropsAndNeverBlocks) {
   EXPECT_EQ(warnings[0], "The data server does not take the data in time; data are dropped.");
 }
 
+// Links share their sender threads: a link held by a receiver that never
+// reads holds up no other link, and links made one after another (their
+// threads used again) each deliver everything.
+TEST(DiscStream, AHeldLinkHoldsUpNoOtherLink) {
+  LoopbackReceiver stalled(false);
+  SDiscStreamClass held;
+  held.OpenServerStream(Settings(stalled.Port()));
+  ASSERT_TRUE(held.IsServerOpen());
+  // 16 MB against socket buffers of a few MB: its sender waits in a write
+  // for the rest of the test.
+  for (int i = 0; i < 256; ++i) held.WriteData("Re", Floats(16384, 0.0f), 0, 1e-9, false);
+  for (int link = 0; link < 3; ++link) {
+    SCOPED_TRACE(link);
+    LoopbackReceiver receiver;
+    {
+      SDiscStreamClass stream;
+      stream.OpenServerStream(Settings(receiver.Port()));
+      ASSERT_TRUE(stream.IsServerOpen());
+      for (int i = 0; i < 4; ++i)
+        stream.WriteData("Re", Floats(1024, static_cast<float>(i)), 0, 1e-9, false);
+      stream.Close();
+    }
+    std::string error;
+    const std::vector<Message> m = Parse(receiver.Received(), &error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_EQ(m.back().word, 2);
+  }
+  EXPECT_EQ(held.GetDroppedMessages(), 0u);
+}
+
 // Segments go out in batches of many to a gathered write, the socket taking
 // parts of a batch at a time: every message arrives whole and in order, and
 // a segment's heads follow its own name, size, dwell time and run id even
