@@ -176,6 +176,12 @@ constexpr SPropertyRow kGeneralRows[] = {
      .Quantize = Truncated,
      .Format = Whole},
 };
+// A code or scale for every option.
+static_assert(std::size(kScales) == std::size(kScaleTexts) &&
+              std::size(kHorScales) == std::size(kHorScaleTexts) &&
+              std::size(kImpedanceCodes) == std::size(kImpedances) &&
+              std::size(kBandwidthCodes) == std::size(kBandwidths) &&
+              std::size(kTrigSourceCodes) == std::size(kTrigSources));
 static_assert(std::size(kChannelRows) == STDS520A::kPropsPerChannel - 1);
 static_assert(std::size(kGeneralRows) == STDS520A::kPropertyCount - STDS520A::kHorScale);
 
