@@ -20,6 +20,7 @@ constexpr int32_t kAccess =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
 
 constexpr const char* kDefaultInterface = "NIVISA";
+// The text buses and the dummy one (the example spectrometer's).
 constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}, {"DUMMYTB"}};
 
 // The general properties of one generator, kinds 0 to 4.
@@ -114,14 +115,7 @@ SSignalGenerator::~SSignalGenerator() = default;
 
 std::span<const SConfigKeyRow<SSignalGenerator>> SSignalGenerator::KeyRows() {
   static const SConfigKeyRow<SSignalGenerator> kRows[] = {
-      {.Name = "Interface",
-       .Default = kDefaultInterface,
-       .Help = "NIVISA / EMVISA / COMMON",
-       .Kind = SConfigKeyKind::kInterface,
-       .Target = &SSignalGenerator::interfaceType_,
-       .MatchPart = true,
-       .Choices = kInterfaces,
-       .FallBack = "EMVISA"},
+      InterfaceKeyRow(&SSignalGenerator::interfaceType_, kDefaultInterface, "EMVISA", kInterfaces),
       {.Name = "Modulation",
        .Help = "List of modulation input's number (e.g. 1,2,3)\n or empty.",
        .Kind = SConfigKeyKind::kCustom,
