@@ -92,19 +92,21 @@ using SConfigKeySubstitutions = std::initializer_list<std::pair<std::string_view
 // The buses a text instrument's "Interface" key offers.
 inline constexpr SConfigKeyChoice kTextInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}};
 
-// The "Interface" key of a text instrument: one of kTextInterfaces, any other
-// text is fallBack; a name that only contains "Interface" matches too. The
-// device's first interface module follows the key.
+// The "Interface" key of a text instrument: one of choices (kTextInterfaces
+// unless the device reaches more buses), any other text is fallBack; a name
+// that only contains "Interface" matches too. The device's first interface
+// module follows the key.
 template <class Owner>
 SConfigKeyRow<Owner> InterfaceKeyRow(std::string Owner::*member, std::string_view def,
-                                     std::string_view fallBack) {
+                                     std::string_view fallBack,
+                                     std::span<const SConfigKeyChoice> choices = kTextInterfaces) {
   return {.Name = "Interface",
           .Default = def,
           .Help = "NIVISA / EMVISA / COMMON",
           .Kind = SConfigKeyKind::kInterface,
           .Target = member,
           .MatchPart = true,
-          .Choices = kTextInterfaces,
+          .Choices = choices,
           .FallBack = fallBack};
 }
 

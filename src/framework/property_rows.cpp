@@ -18,11 +18,10 @@ void ApplyRange(SDeviceProp& prop, const SValueRange& range) {
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,
                             int32_t access) {
   SDeviceProp* prop = device.AddProperty(group, row.Name, row.Unit, access);
-  if (!row.Options.empty()) {
+  if (!row.Options.empty())
     for (const char* option : row.Options) prop->AddListItem(option);
-    return prop;
-  }
-  if (row.Range.Min != row.Range.Max) ApplyRange(*prop, row.Range);
+  else if (row.Range.Min != row.Range.Max)
+    ApplyRange(*prop, row.Range);
   if (row.Initial != 0) prop->SetValue(row.Initial);
   return prop;
 }

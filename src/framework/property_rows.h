@@ -39,6 +39,7 @@ struct SPropertyRow {
   // A list property: the option index is the instrument's code and the code
   // sent is the nearest option; Range does not apply.
   std::span<const char* const> Options = {};
+  // The value (a list's option index) the property starts with.
   double Initial = 0;
   // The value the instrument can take (whole hertz, a step); none: any.
   double (*Quantize)(double) = nullptr;
@@ -46,8 +47,8 @@ struct SPropertyRow {
   std::string (*Format)(double) = nullptr;
 };
 
-// The row's property appended to the device, with its range and initial
-// value or its options.
+// The row's property appended to the device, with its range or its
+// options, and its initial value (a list's option).
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,
                             int32_t access = SPropImage::kAccessWrite);
 // The row's command for a value: its text in place of "{}".

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "framework/text_link.h"
@@ -28,6 +29,17 @@ constexpr SPropertyRow kFrequency = {.Name = "Frequency",
                                      .Quantize = Whole,
                                      .Format = Hz};
 constexpr SPropertyRow kTrigger = {.Name = "Trigger", .Set = "TRIG", .Range = {0, 1}};
+// A list whose instrument takes a code per option, starting at "Norm".
+constexpr const char* kRowsTestModes[] = {"Auto", "Norm", "Single"};
+constexpr const char* kRowsTestModeCodes[] = {"AUT", "NORM", "SING"};
+std::string RowsTestModeCode(double option) {
+  return kRowsTestModeCodes[static_cast<std::size_t>(option)];
+}
+constexpr SPropertyRow kRowsTestMode = {.Name = "Mode",
+                                        .Set = "MODE {}",
+                                        .Options = kRowsTestModes,
+                                        .Initial = 1,
+                                        .Format = RowsTestModeCode};
 
 class PropertyRowsTest : public ScriptedLinkTest {};
 
@@ -61,6 +73,22 @@ TEST_F(PropertyRowsTest, TheInstrumentGetsWhatThePropertyThenShows) {
   }
   EXPECT_TRUE(log.Texts(mlError).empty());
   EXPECT_EQ(RowCommand(kTrigger, 1), "TRIG");
+}
+
+TEST_F(PropertyRowsTest, AListRowStartsAtItsInitialOptionAndSendsTheNearestOptionsCode) {
+  SDeviceProp* mode = AddRowProperty(device, "General", kRowsTestMode, 0x23);
+  EXPECT_THAT(mode->GetOptions(), ElementsAre("Auto", "Norm", "Single"));
+  EXPECT_EQ(mode->GetValue(), 1);
+  const std::vector<std::tuple<double, std::string, double>> cases = {
+      {1.6, "MODE SING", 2}, {0.4, "MODE AUT", 0}, {7, "MODE SING", 2}, {-3, "MODE AUT", 0}};
+  script->AcceptOthers();
+  for (const auto& [value, write, shown] : cases) {
+    SCOPED_TRACE(write);
+    script->ClearWrites();
+    EXPECT_TRUE(SetRowProperty(link, *mode, kRowsTestMode, value));
+    EXPECT_THAT(script->Writes(), ElementsAre(write));
+    EXPECT_EQ(mode->GetValue(), shown);
+  }
 }
 
 TEST_F(PropertyRowsTest, ACommandNotTakenKeepsTheOldValueAndFailsThePoint) {

@@ -22,12 +22,7 @@ constexpr const char* kGroup = "General";
 constexpr const char* kVersion = "0.8 alpha";
 constexpr const char* kDescriptions[] = {"Stanford Research Systems SR830 Lock-In Amplifier.",
                                          "Stanford Research Systems SR844 Lock-In Amplifier."};
-constexpr const char* kModelTexts[] = {"830", "844"};
-constexpr const char* kModelKey = "Model";
-constexpr const char* kModelHelp = "<830/844>";
-constexpr const char* kChannelKey = "Channel";
-constexpr const char* kChannelHelp = "<X/Y/R/th>";
-constexpr const char* kChannelDefaults[] = {"X", "Y", "-", "-"};
+constexpr SConfigKeyChoice kModels[] = {{"830", SSR830::kModelSR830}, {"844", SSR830::kModelSR844}};
 
 // Option index = the instrument's code.
 constexpr const char* kSR830Sensitivities[] = {
@@ -106,10 +101,8 @@ SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetVersion(kVersion);
   InterfaceModules().emplace_back(kInterface);
   for (auto& o : outputs_) o.store(kOutputNone);
-  const SConfigKey* model = ReadConfigKey(ini, kModelKey, "844");
-  model_ = model && model->Value == kModelTexts[kModelSR830] ? kModelSR830 : kModelSR844;
-  for (int32_t n = 0; n < kChannelKeys; ++n)
-    ReadConfigKey(ini, kChannelKey + std::to_string(n), kChannelDefaults[n]);
+  ReadTableKeys(*this, KeyRows(), ini);
+  model_ = modelKey_;
 
   for (const SPropertyRow& row : kRows[model_]) AddRowProperty(*this, kGroup, row);
   // The channels follow the keys up to the first one reading nothing.
@@ -135,22 +128,45 @@ int32_t SSR830::InstrumentCode(int32_t model, int32_t output) {
   return model == kModelSR844 && output == kOutputTheta ? kSR844Theta : output;
 }
 
+std::span<const SConfigKeyRow<SSR830>> SSR830::KeyRows() {
+  using K = SConfigKeyRow<SSR830>;
+  const auto channel = [](std::string_view name, std::string_view def,
+                          std::string (SSR830::*read)(const std::string&)) {
+    return K{.Name = name,
+             .Default = def,
+             .Help = "<X/Y/R/th>",
+             .Kind = SConfigKeyKind::kCustom,
+             .Read = read};
+  };
+  static const K kKeys[] = {
+      {.Name = "Model",
+       .Default = "844",
+       .Help = "<830/844>",
+       .Kind = SConfigKeyKind::kChoice,
+       .Target = &SSR830::modelKey_,
+       .Choices = kModels,
+       .FallBack = "844",
+       .After = &SSR830::DescribeModel},
+      channel("Channel0", "X", &SSR830::ReadChannelKey<0>),
+      channel("Channel1", "Y", &SSR830::ReadChannelKey<1>),
+      channel("Channel2", "-", &SSR830::ReadChannelKey<2>),
+      channel("Channel3", "-", &SSR830::ReadChannelKey<3>),
+  };
+  return kKeys;
+}
+
 SConfigKey* SSR830::DefineConfigKey(std::string_view name, std::string_view value,
-                                    std::string_view help) {
-  if (name == kModelKey) {
-    const int32_t model = value == kModelTexts[kModelSR830] ? kModelSR830 : kModelSR844;
-    SetDescription(kDescriptions[model]);
-    return SDevice::DefineConfigKey(name, kModelTexts[model], kModelHelp);
-  }
-  if (name.rfind(kChannelKey, 0) == 0) {
-    const std::string_view number = name.substr(std::string_view(kChannelKey).size());
-    const int32_t code = NameToOutput(value);
-    if (number.size() == 1 && number[0] >= '0' && number[0] < '0' + kChannelKeys)
-      outputs_[static_cast<std::size_t>(number[0] - '0')].store(code);
-    return SDevice::DefineConfigKey(name, OutputName(code), kChannelHelp);
-  }
-  (void)help;
+                                    std::string_view /*help*/) {
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
+}
+
+void SSR830::DescribeModel() { SetDescription(kDescriptions[modelKey_]); }
+
+std::string SSR830::ReadChannel(std::size_t n, const std::string& value) {
+  const int32_t code = NameToOutput(value);
+  outputs_[n].store(code);
+  return OutputName(code);
 }
 
 std::string SSR830::GetInfoText(int32_t kind, int32_t index) {

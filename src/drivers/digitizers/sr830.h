@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/config_key_table.h"
 #include "framework/device.h"
 #include "framework/text_link.h"
 
@@ -52,6 +54,15 @@ public:
   int32_t GetModel() const { return model_; }
 
 private:
+  static std::span<const SConfigKeyRow<SSR830>> KeyRows();
+  // The description follows the "Model" key.
+  void DescribeModel();
+  // A "Channel<n>" key: the output it names, as shown.
+  std::string ReadChannel(std::size_t n, const std::string& value);
+  template <std::size_t N>
+  std::string ReadChannelKey(const std::string& value) {
+    return ReadChannel(N, value);
+  }
   // Sensitivity, time constant or phase (index 0 to 2) through its row.
   void SetSetting(int32_t index, double value);
   // Queries one channel property, or every bound one, and delivers what the
@@ -64,8 +75,9 @@ private:
   STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
   STextLink link_{*this};
   std::string identity_;
-  std::string query_;            // kept between points, so that a point allocates nothing
-  int32_t model_ = kModelSR844;  // fixed by the constructor
+  std::string query_;               // kept between points, so that a point allocates nothing
+  int32_t model_ = kModelSR844;     // fixed by the constructor
+  uint8_t modelKey_ = kModelSR844;  // what the "Model" key says now
   // Read on the device thread while a key may be redefined.
   std::array<std::atomic<int32_t>, kChannelKeys> outputs_{};
 };

@@ -16,14 +16,12 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/ieee488_block.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
 
 constexpr const char* kGroup = "General";
-constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
-constexpr std::string_view kInterfaceTypes[] = {"NIVISA", "EMVISA", "COMMON"};
-constexpr const char* kFallbackInterface = "EMVISA";
 constexpr int kNumberSize = 32;
 constexpr std::size_t kPreambleReply = 256;
 // Room for a block header and a separator besides the samples of a channel.
@@ -37,10 +35,25 @@ constexpr const char* kImpedanceCodes[] = {"FIF", "MEG"};
 constexpr const char* kBandwidths[] = {"Full   ", "250 MHz", "100 MHz", "20 MHz "};
 constexpr const char* kBandwidthCodes[] = {"FUL", "TWO", "HUN", "TWE"};
 constexpr const char* kTrigSources[] = {"Ch1", "Ch2", "Aux1", "Aux2", "Aux", "Line"};
+// The auxiliary inputs are the instrument's channels 3 and 4.
+constexpr const char* kTrigSourceCodes[] = {"Ch1", "Ch2", "CH3", "CH4", "Aux", "Line"};
 constexpr const char* kTrigCouplings[] = {"AC", "DC", "HFrej", "LFrej", "NOISErej"};
 constexpr const char* kTrigSlopes[] = {"Rise", "Fall"};
 constexpr const char* kTrigModes[] = {"Auto", "Norm"};
-constexpr double kSteps[] = {1, 2, 5};
+// The vertical and horizontal scales, by option.
+constexpr double kScales[] = {1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 0.1, 0.2, 0.5, 1, 2, 5};
+constexpr const char* kScaleTexts[] = {"1 mV",   "2 mV",   "5 mV",   "10 mV", "20 mV", "50 mV",
+                                       "100 mV", "200 mV", "500 mV", "1 V",   "2 V",   "5 V"};
+constexpr double kHorScales[] = {5e-10, 1e-9, 2e-9, 5e-9, 1e-8, 2e-8, 5e-8, 1e-7, 2e-7, 5e-7,
+                                 1e-6,  2e-6, 5e-6, 1e-5, 2e-5, 5e-5, 1e-4, 2e-4, 5e-4, 1e-3,
+                                 2e-3,  5e-3, 1e-2, 2e-2, 5e-2, 0.1,  0.2,  0.5};
+constexpr const char* kHorScaleTexts[] = {
+    "500 ps/dev", "1 ns/dev",   "2 ns/dev",   "5 ns/dev",   "10 ns/dev",  "20 ns/dev",
+    "50 ns/dev",  "100 ns/dev", "200 ns/dev", "500 ns/dev", "1 us/dev",   "2 us/dev",
+    "5 us/dev",   "10 us/dev",  "20 us/dev",  "50 us/dev",  "100 us/dev", "200 us/dev",
+    "500 us/dev", "1 ms/dev",   "2 ms/dev",   "5 ms/dev",   "10 ms/dev",  "20 ms/dev",
+    "50 ms/dev",  "100 ms/dev", "200 ms/dev", "500 ms/dev"};
+constexpr int32_t kInitialHorScale = 10;  // 1 us/dev
 
 // The instrument's commands. Channel commands follow "CHn"; the preamble
 // queries follow "WFMPRE:CHn".
@@ -71,52 +84,111 @@ constexpr const char* kConfigureCommands[] = {"ACQ:STOPA SEQ", "HOR:TRIG:POS 0",
                                               "DIS:TRIGT OFF", "DIS:CLOC OFF"};
 constexpr uint32_t kRecordLengths[] = {500, 1000, 2500, 5000, 15000};
 
-// How a property set reaches the instrument: the command, then the value as
-// a list code, a number in one of two printf forms, or an integer. The
-// instrument shows a list property by its option, the others by value.
-enum class SArgument { kCode, kScaleE, kNumberE, kHorScaleG, kNumberG, kInteger };
-struct SSettingRow {
-  int32_t Slot;         // a channel setting (kScale ..) or a general property
-  const char* Command;  // a channel setting's follows "CHn:"
-  SArgument Argument;
-  const char* const* Codes;  // for kCode: the option's code
+// Numbers in commands never take the process locale's decimal point.
+std::string NumberE(double value) {
+  char text[kNumberSize];
+  const SCLocaleScope cLocale;
+  std::snprintf(text, sizeof text, "%E", value);
+  return text;
+}
+std::string NumberG(double value) {
+  char text[kNumberSize];
+  const SCLocaleScope cLocale;
+  std::snprintf(text, sizeof text, "%G", value);
+  return text;
+}
+// How a value reaches the instrument: a list's code or scale for the
+// option, a number in one of two printf forms, or a whole number.
+template <const auto& Codes>
+std::string CodeOf(double option) {
+  return Codes[static_cast<std::size_t>(option)];
+}
+template <const auto& Values, std::string (*Form)(double)>
+std::string ValueOf(double option) {
+  return Form(Values[static_cast<std::size_t>(option)]);
+}
+std::string Whole(double value) { return std::to_string(static_cast<int>(value)); }
+double Truncated(double value) { return static_cast<int>(value); }
+
+// The settings of a channel, after its data property; a name follows the
+// channel's, the first "{}" of a command takes its number.
+constexpr SPropertyRow kChannelRows[] = {
+    {.Name = " scale",
+     .Set = "CH{}:SCAL {}",
+     .Unit = "V",
+     .Options = kScaleTexts,
+     .Format = ValueOf<kScales, NumberE>},
+    {.Name = " offset",
+     .Set = "CH{}:OFFS {}",
+     .Range = {-10, 10, 0.01, 0.0001, -3},
+     .Unit = "V",
+     .Format = NumberE},
+    {.Name = " coupling",
+     .Set = "CH{}:COUP {}",
+     .Options = kCouplings,
+     .Format = CodeOf<kCouplings>},
+    {.Name = " impedance",
+     .Set = "CH{}:IMP {}",
+     .Options = kImpedances,
+     .Format = CodeOf<kImpedanceCodes>},
+    {.Name = " bandwidth",
+     .Set = "CH{}:BAN {}",
+     .Options = kBandwidths,
+     .Format = CodeOf<kBandwidthCodes>},
 };
-// The source codes: the auxiliary inputs are the instrument's channels 3 and 4.
-constexpr const char* kTrigSourceCodes[] = {"Ch1", "Ch2", "CH3", "CH4", "Aux", "Line"};
-constexpr SSettingRow kChannelSettings[] = {
-    {STDS520A::kScale, "SCAL", SArgument::kScaleE, nullptr},
-    {STDS520A::kOffset, "OFFS", SArgument::kNumberE, nullptr},
-    {STDS520A::kCoupling, "COUP", SArgument::kCode, kCouplings},
-    {STDS520A::kImpedance, "IMP", SArgument::kCode, kImpedanceCodes},
-    {STDS520A::kBandwidth, "BAN", SArgument::kCode, kBandwidthCodes},
+// The general properties, from kHorScale on.
+constexpr SPropertyRow kGeneralRows[] = {
+    {.Name = "HorScale",
+     .Set = "HOR:MAI:SCA {}",
+     .Unit = "s/dev",
+     .Options = kHorScaleTexts,
+     .Initial = kInitialHorScale,
+     .Format = ValueOf<kHorScales, NumberG>},
+    {.Name = "Delay",
+     .Set = "HOR:DEL:TIM {}",
+     .Range = {-1, 1, 1e-8, 1e-9, -9},
+     .Unit = "s",
+     .Format = NumberG},
+    {.Name = "TrigSource",
+     .Set = "TRIG:MAI:EDGE:SOU {}",
+     .Options = kTrigSources,
+     .Format = CodeOf<kTrigSourceCodes>},
+    {.Name = "TrigCoupling",
+     .Set = "TRIG:MAI:EDGE:COUP {}",
+     .Options = kTrigCouplings,
+     .Format = CodeOf<kTrigCouplings>},
+    {.Name = "TrigSlope",
+     .Set = "TRIG:MAI:EDGE:SLO {}",
+     .Options = kTrigSlopes,
+     .Format = CodeOf<kTrigSlopes>},
+    {.Name = "TrigLevel",
+     .Set = "TRIG:MAI:LEV {}",
+     .Range = {-1, 1, 0.01, 0.001, -3},
+     .Unit = "V",
+     .Format = NumberE},
+    {.Name = "TrigMode",
+     .Set = "TRIG:MAI:MOD {}",
+     .Options = kTrigModes,
+     .Format = CodeOf<kTrigModes>},
+    {.Name = "TrigHoldOff",
+     .Set = "TRIG:MAI:HOL:VAL {}",
+     .Range = {0, 100, 1, 0.1, -1},
+     .Quantize = Truncated,
+     .Format = Whole},
 };
-constexpr SSettingRow kGeneralSettings[] = {
-    {STDS520A::kHorScale, "HOR:MAI:SCA", SArgument::kHorScaleG, nullptr},
-    {STDS520A::kDelay, "HOR:DEL:TIM", SArgument::kNumberG, nullptr},
-    {STDS520A::kTrigSource, "TRIG:MAI:EDGE:SOU", SArgument::kCode, kTrigSourceCodes},
-    {STDS520A::kTrigCoupling, "TRIG:MAI:EDGE:COUP", SArgument::kCode, kTrigCouplings},
-    {STDS520A::kTrigSlope, "TRIG:MAI:EDGE:SLO", SArgument::kCode, kTrigSlopes},
-    {STDS520A::kTrigLevel, "TRIG:MAI:LEV", SArgument::kNumberE, nullptr},
-    {STDS520A::kTrigMode, "TRIG:MAI:MOD", SArgument::kCode, kTrigModes},
-    {STDS520A::kTrigHoldOff, "TRIG:MAI:HOL:VAL", SArgument::kInteger, nullptr},
-};
+// A code or scale for every option.
+static_assert(std::size(kScales) == std::size(kScaleTexts) &&
+              std::size(kHorScales) == std::size(kHorScaleTexts) &&
+              std::size(kImpedanceCodes) == std::size(kImpedances) &&
+              std::size(kBandwidthCodes) == std::size(kBandwidths) &&
+              std::size(kTrigSourceCodes) == std::size(kTrigSources));
+static_assert(std::size(kChannelRows) == STDS520A::kPropsPerChannel - 1);
+static_assert(std::size(kGeneralRows) == STDS520A::kPropertyCount - STDS520A::kHorScale);
 
 constexpr const char* kInfoLines =
     "Averaging mode is implemented with StopAfter=Sequence.\n"
     "Chage StopAfter to RunStop and Acquisition Mode to Sample\n"
     "to operate scope manually.\n";
-
-// Numbers in commands never take the process locale's decimal point.
-enum class SNumberForm { kE, kG };
-std::string Number(SNumberForm form, double value) {
-  char text[kNumberSize];
-  const SCLocaleScope cLocale;
-  if (form == SNumberForm::kE)
-    std::snprintf(text, sizeof text, "%E", value);
-  else
-    std::snprintf(text, sizeof text, "%G", value);
-  return text;
-}
 
 std::string_view SkipBlanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
@@ -154,12 +226,6 @@ bool TakeSemicolon(std::string_view& text) {
   if (text.empty() || text.front() != ';') return false;
   text.remove_prefix(1);
   return true;
-}
-
-int32_t ListIndex(const SPropImage& prop, double value) {
-  const auto count = static_cast<int32_t>(prop.GetOptions().size());
-  if (count == 0 || !std::isfinite(value)) return 0;
-  return static_cast<int32_t>(std::clamp(std::round(value), 0.0, count - 1.0));
 }
 
 std::string Trimmed(std::string_view text) { return std::string(Trim(text, " \t\r\n")); }
@@ -215,63 +281,25 @@ STDS520A::STDS520A(std::string_view name, SIniFileEx* ini, SDeviceInterface* reg
       "Tektronix TDS520A digital oscilloscope. Partially compatible with models 410A, 420A, "
       "460A, 524A, 540A, 544A, 620A, 640A, 644A, 684A, 744A and 784A.");
   SetVersion("1.1.1.19k");
-  ReadConfigKey(ini, "Interface", "NIVISA");
-
-  for (double decade = 1e-3; decade < 2.0; decade *= 10)
-    for (double step : kSteps) scaleValues_.push_back(step * decade);
-  horScaleValues_.push_back(5e-10);
-  for (double decade = 1e-9; decade < 0.5; decade *= 10)
-    for (double step : kSteps) horScaleValues_.push_back(step * decade);
-
-  auto list = [](SDeviceProp* prop, const auto& items) {
-    for (const char* item : items) prop->AddListItem(item);
-  };
+  ReadTableKeys(*this, KeyRows(), ini);
   for (int32_t c = 0; c < kChannels; ++c) {
-    const std::string n = kChannelNames[c];
-    AddProperty(kGroup, n, "V", SPropImage::kAccessRead);
-    SDeviceProp* scale = AddProperty(kGroup, n + " scale", "V", SPropImage::kAccessWrite);
-    for (double v : scaleValues_) scale->AddListItem(FormatWithPrefix(v, "V", 1, -10, true));
-    SDeviceProp* offset = AddProperty(kGroup, n + " offset", "V", SPropImage::kAccessWrite);
-    offset->SetRange(-10, 10, true);
-    offset->SetIncrements(0.01, 0.0001, -3);
-    list(AddProperty(kGroup, n + " coupling", "", SPropImage::kAccessWrite), kCouplings);
-    list(AddProperty(kGroup, n + " impedance", "", SPropImage::kAccessWrite), kImpedances);
-    list(AddProperty(kGroup, n + " bandwidth", "", SPropImage::kAccessWrite), kBandwidths);
+    const std::string channel = kChannelNames[c];
+    AddProperty(kGroup, channel, "V", SPropImage::kAccessRead);
+    for (SPropertyRow row : kChannelRows) {
+      const std::string setting = channel + row.Name;
+      row.Name = setting.c_str();
+      AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
+    }
   }
-  SDeviceProp* hor = AddProperty(kGroup, "HorScale", "s/dev", SPropImage::kAccessWrite);
-  for (double v : horScaleValues_) hor->AddListItem(FormatWithPrefix(v, "s/dev", 1, -10, true));
-  hor->SetValue(10);
-  SDeviceProp* delay = AddProperty(kGroup, "Delay", "s", SPropImage::kAccessWrite);
-  delay->SetRange(-1, 1, true);
-  delay->SetIncrements(1e-8, 1e-9, -9);
-  list(AddProperty(kGroup, "TrigSource", "", SPropImage::kAccessWrite), kTrigSources);
-  list(AddProperty(kGroup, "TrigCoupling", "", SPropImage::kAccessWrite), kTrigCouplings);
-  list(AddProperty(kGroup, "TrigSlope", "", SPropImage::kAccessWrite), kTrigSlopes);
-  SDeviceProp* level = AddProperty(kGroup, "TrigLevel", "V", SPropImage::kAccessWrite);
-  level->SetRange(-1, 1, true);
-  level->SetIncrements(0.01, 0.001, -3);
-  list(AddProperty(kGroup, "TrigMode", "", SPropImage::kAccessWrite), kTrigModes);
-  SDeviceProp* holdOff = AddProperty(kGroup, "TrigHoldOff", "", SPropImage::kAccessWrite);
-  holdOff->SetRange(0, 100, true);
-  holdOff->SetIncrements(1, 0.1, -1);
+  for (const SPropertyRow& row : kGeneralRows)
+    AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
 }
 
 STDS520A::~STDS520A() { Close(); }
 
 SConfigKey* STDS520A::DefineConfigKey(std::string_view name, std::string_view value,
                                       std::string_view /*help*/) {
-  if (name.find("Interface") != std::string_view::npos) {
-    const bool known = std::find(std::begin(kInterfaceTypes), std::end(kInterfaceTypes), value) !=
-                       std::end(kInterfaceTypes);
-    interfaceType_ = known ? std::string(value) : kFallbackInterface;
-    SConfigKey* key = SDevice::DefineConfigKey(name, interfaceType_, kInterfaceHelp);
-    auto& modules = InterfaceModules();
-    if (modules.empty())
-      modules.push_back(interfaceType_);
-    else
-      modules.front() = interfaceType_;
-    return key;
-  }
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   if (!session_) return nullptr;
   SConfigKey* sessionKey = session_->DefineConfigKey(name, value, "", true);
   if (!sessionKey) return nullptr;
@@ -279,6 +307,13 @@ SConfigKey* STDS520A::DefineConfigKey(std::string_view name, std::string_view va
   SConfigKey* key = SDevice::DefineConfigKey(name, keyValue, keyHelp);
   SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
   return key;
+}
+
+std::span<const SConfigKeyRow<STDS520A>> STDS520A::KeyRows() {
+  static const SConfigKeyRow<STDS520A> kRows[] = {
+      InterfaceKeyRow(&STDS520A::interfaceType_, "NIVISA", "EMVISA"),
+  };
+  return kRows;
 }
 
 std::string STDS520A::GetInfoText(int32_t kind, int32_t index) {
@@ -401,42 +436,14 @@ void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
 
 void STDS520A::SetProperty(int32_t m, double v) {
   const bool channel = m < kHorScale;
-  const int32_t slot = channel ? m % kPropsPerChannel : m;
-  const SSettingRow* row = nullptr;
-  for (const SSettingRow& r : channel ? std::span<const SSettingRow>(kChannelSettings)
-                                      : std::span<const SSettingRow>(kGeneralSettings))
-    if (r.Slot == slot) row = &r;
-  if (!row) return;  // the data properties
-  SDeviceProp* prop = GetProperty(m);
-  const int32_t k = ListIndex(*prop, v);
-  const double value = prop->Clamp(v);
-  std::string command = channel
-                            ? "CH" + std::to_string(m / kPropsPerChannel + 1) + ":" + row->Command
-                            : std::string(row->Command);
-  command += ' ';
-  double shown = value;
-  switch (row->Argument) {
-    case SArgument::kCode:
-      command += row->Codes[k];
-      shown = k;
-      break;
-    case SArgument::kScaleE:
-      command += Number(SNumberForm::kE, scaleValues_[static_cast<std::size_t>(k)]);
-      shown = k;
-      break;
-    case SArgument::kHorScaleG:
-      command += Number(SNumberForm::kG, horScaleValues_[static_cast<std::size_t>(k)]);
-      shown = k;
-      break;
-    case SArgument::kNumberE: command += Number(SNumberForm::kE, value); break;
-    case SArgument::kNumberG: command += Number(SNumberForm::kG, value); break;
-    case SArgument::kInteger:
-      shown = static_cast<int>(value);
-      command += std::to_string(static_cast<int>(value));
-      break;
-  }
+  const int32_t slot = channel ? m % kPropsPerChannel : m - kHorScale;
+  if (channel && slot == kData) return;
+  SPropertyRow row = channel ? kChannelRows[slot - 1] : kGeneralRows[slot];
+  const std::string set =
+      channel ? STextLink::Fill(row.Set, {std::to_string(m / kPropsPerChannel + 1), "{}"}) : "";
+  if (channel) row.Set = set.c_str();
   // A refused write keeps what the instrument showed before.
-  if (link_.Send(command)) prop->SetValue(shown);
+  SetRowProperty(link_, *GetProperty(m), row, v);
 }
 
 void STDS520A::Configure() {

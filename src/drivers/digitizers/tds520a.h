@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "framework/config_key_table.h"
 #include "framework/device.h"
 #include "framework/text_link.h"
 
@@ -103,6 +105,7 @@ public:
   static uint32_t RoundRecordLength(uint32_t samples);
 
 private:
+  static std::span<const SConfigKeyRow<STDS520A>> KeyRows();
   // Disarms the scope and asks its identity; true when it answered.
   bool Greet();
   // Waits ms milliseconds; false when a stop or an idle request ended it early.
@@ -122,8 +125,6 @@ private:
   STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};
   std::string interfaceType_ = "NIVISA";
-  std::vector<double> scaleValues_;
-  std::vector<double> horScaleValues_;
   // Figures of the last configuration (device thread).
   bool configured_ = false;
   uint32_t samples_ = 0;

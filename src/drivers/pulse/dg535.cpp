@@ -12,6 +12,7 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/device_interface.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -100,29 +101,6 @@ constexpr SWordChoice kSlope = {.Word = "RISING", .Otherwise = "FALLING"};
 constexpr SWordChoice kImpedance = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
 constexpr SWordChoice kPolarity = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
 
-// Configuration keys: name, default and help.
-struct SKeyRow {
-  const char* Name;
-  const char* Default;
-  const char* Help;
-};
-constexpr SKeyRow kExternalKey = {
-    .Name = "External",
-    .Default = "1 V, FALLING, LOWZ",
-    .Help = "TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>"};
-constexpr SKeyRow kOutputKey = {
-    .Name = "DGout",
-    .Default = "TTL, LOWZ, POSITIVE",
-    .Help =
-        "<(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\nif <VAR> Amplitude <[V]> otherwise "
-        "Polarity <Negative/(Positive)>"};
-constexpr SKeyRow kBurstPauseKey = {
-    .Name = "BurstAddDel", .Default = "100 ms", .Help = "Delay <[ms]>"};
-// Output keys: the name after "DGout" and the channel.
-constexpr std::pair<const char*, int32_t> kOutputKeys[] = {
-    {"T0", SDG535::kT0}, {"A", SDG535::kA}, {"B", SDG535::kB},   {"AB", SDG535::kAB},
-    {"C", SDG535::kC},   {"D", SDG535::kD}, {"CD", SDG535::kCD},
-};
 constexpr double kDefaultTriggerLevel = -1.0;       // V, for a level that does not read
 constexpr double kDefaultAmplitude = 2.0;           // V
 constexpr long double kDefaultBurstPause = 100.0L;  // ms
@@ -137,36 +115,22 @@ constexpr int kVoltDecimals = 6;
 
 constexpr int32_t kRW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
 constexpr int32_t kRWR = kRW | SPropImage::kAccessRead;
-struct SPropertyRow {
-  const char* Name = "";
-  const char* Unit = "";
-  int32_t Access = kRW;
-  double Min, Max;
-  double Step = 1, MinStep = 1;
-  int32_t Digits = 0;
-  double Value = 0;
+// Properties 1..3, after "Trigger".
+constexpr SPropertyRow kSettings[] = {
+    {.Name = "TriggerRate",
+     .Range = {0.001, 100000, 1, 1, 0},
+     .Unit = "Hz",
+     .Initial = kDefaultRate},
+    {.Name = "BurstCount", .Range = {1, 32766, 1, 1, 0}, .Initial = 2},
+    {.Name = "BurstPeriod", .Range = {4, 32766, 1, 1, 0}, .Initial = 100},
 };
-// The four times: AB and CD as programmed, T_AB and T_CD as sent.
-constexpr SPropertyRow kTimeRow = {.Unit = "s",
-                                   .Access = kRWR,
-                                   .Min = 0,
-                                   .Max = 10,
-                                   .Step = 1e-9,
-                                   .MinStep = 1e-10,
-                                   .Digits = -10};
-constexpr SPropertyRow Named(SPropertyRow row, const char* name) {
-  row.Name = name;
-  return row;
-}
-// Properties 1..7, after "Trigger".
-constexpr SPropertyRow kProperties[] = {
-    {.Name = "TriggerRate", .Unit = "Hz", .Min = 0.001, .Max = 100000, .Value = kDefaultRate},
-    {.Name = "BurstCount", .Min = 1, .Max = 32766, .Value = 2},
-    {.Name = "BurstPeriod", .Min = 4, .Max = 32766, .Value = 100},
-    Named(kTimeRow, "AB"),
-    Named(kTimeRow, "CD"),
-    Named(kTimeRow, "T_AB"),
-    Named(kTimeRow, "T_CD"),
+// Properties 4..7, the four times: AB and CD as programmed, T_AB and T_CD as sent.
+constexpr SValueRange kTimeRange = {0, 10, 1e-9, 1e-10, -10};
+constexpr SPropertyRow kTimes[] = {
+    {.Name = "AB", .Range = kTimeRange, .Unit = "s"},
+    {.Name = "CD", .Range = kTimeRange, .Unit = "s"},
+    {.Name = "T_AB", .Range = kTimeRange, .Unit = "s"},
+    {.Name = "T_CD", .Range = kTimeRange, .Unit = "s"},
 };
 // Properties 4..7: the current and sent time each shows.
 constexpr std::size_t kTimeOfProperty[] = {1, 3, 0, 2};
@@ -194,9 +158,7 @@ constexpr const char* kInfoLines[] = {
 std::string Int(int32_t v) { return std::to_string(v); }
 
 const STriggerModeRow& ModeRow(int32_t mode) {
-  return kTriggerModes[mode >= 0 && mode < static_cast<int32_t>(std::size(kTriggerModes))
-                           ? mode
-                           : SDG535::kSoftware];
+  return kTriggerModes[mode >= 0 && mode < std::ssize(kTriggerModes) ? mode : SDG535::kSoftware];
 }
 
 std::string Volts(double v) {
@@ -251,19 +213,12 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetVersion("1.1.1.19c");
   EnableCommands(kAcceptSendProgram);
   InterfaceModules().push_back(kInterfaceType);
-  ReadConfigKey(ini, kExternalKey.Name, kExternalKey.Default);
-  for (const auto& [output, channel] : kOutputKeys)
-    ReadConfigKey(ini, kOutputKey.Name + std::string(output), kOutputKey.Default);
-  ReadConfigKey(ini, kBurstPauseKey.Name, kBurstPauseKey.Default);
+  ReadTableKeys(*this, KeyRows(), ini);
   SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
   for (const STriggerModeRow& mode : kTriggerModes) trigger->AddListItem(mode.Name);
   trigger->SetValue(kSoftware);
-  for (const SPropertyRow& row : kProperties) {
-    SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, row.Access);
-    prop->SetRange(row.Min, row.Max, true);
-    prop->SetIncrements(row.Step, row.MinStep, row.Digits);
-    prop->SetValue(row.Value);
-  }
+  for (const SPropertyRow& row : kSettings) AddRowProperty(*this, kGroup, row, kRW);
+  for (const SPropertyRow& row : kTimes) AddRowProperty(*this, kGroup, row, kRWR);
   AddOutput("ab", 1);
   AddOutput("cd", 1);
 }
@@ -281,53 +236,85 @@ std::string SDG535::ErrorStatusText(int32_t bits) {
 
 // ------------------------------------------------------------ keys
 
+std::span<const SConfigKeyRow<SDG535>> SDG535::KeyRows() {
+  using K = SConfigKeyRow<SDG535>;
+  // An output's key, "DGout" and the output's name.
+  const auto output = [](std::string_view name, std::string (SDG535::*read)(const std::string&)) {
+    return K{.Name = name,
+             .Default = "TTL, LOWZ, POSITIVE",
+             .Help =
+                 "<(ECL)/TTL/NIM/VAR>, Impedance <highz/(LowZ)>,\nif <VAR> Amplitude <[V]> "
+                 "otherwise Polarity <Negative/(Positive)>",
+             .Kind = SConfigKeyKind::kCustom,
+             .Read = read};
+  };
+  static const K kRows[] = {
+      {.Name = "External",
+       .Default = "1 V, FALLING, LOWZ",
+       .Help = "TriggerLevel [V], <Rising/(Falling)>, Impedance <highz/(lowz)>",
+       .Kind = SConfigKeyKind::kCustom,
+       .MatchPart = true,
+       .Read = &SDG535::ReadExternalKey},
+      output("DGoutT0", &SDG535::ReadOutputKey<kT0>),
+      output("DGoutA", &SDG535::ReadOutputKey<kA>),
+      output("DGoutB", &SDG535::ReadOutputKey<kB>),
+      output("DGoutAB", &SDG535::ReadOutputKey<kAB>),
+      output("DGoutC", &SDG535::ReadOutputKey<kC>),
+      output("DGoutD", &SDG535::ReadOutputKey<kD>),
+      output("DGoutCD", &SDG535::ReadOutputKey<kCD>),
+      {.Name = "BurstAddDel",
+       .Default = "100 ms",
+       .Help = "Delay <[ms]>",
+       .Kind = SConfigKeyKind::kCustom,
+       .MatchPart = true,
+       .Read = &SDG535::ReadBurstPauseKey},
+  };
+  return kRows;
+}
+
 SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view /*help*/) {
-  if (name.find(kExternalKey.Name) != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kExternalKey.Help);
-    const std::vector<std::string> items = Items(value);
-    SChannel& input = channels_[kTriggerInput];
-    input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", kDefaultTriggerLevel));
-    input.Polarity = Choose(items[1], kSlope);
-    input.Impedance = Choose(items[2], kImpedance);
-    key->Value = VoltsShown(input.Value) + "," + Shown(kSlope, input.Polarity) + "," +
-                 Shown(kImpedance, input.Impedance);
-    return key;
-  }
-  if (const std::string_view stem = kOutputKey.Name; name.rfind(stem, 0) == 0) {
-    for (const auto& [output, channel] : kOutputKeys) {
-      if (name.substr(stem.size()) != output) continue;
-      SConfigKey* key = SDevice::DefineConfigKey(name, value, kOutputKey.Help);
-      const std::vector<std::string> items = Items(value);
-      SChannel& c = channels_[static_cast<std::size_t>(channel)];
-      c.Mode = kModeECL;
-      for (const int32_t mode : kOutputModeSearch)
-        if (Has(items[0], kOutputModeWords[mode])) {
-          c.Mode = mode;
-          break;
-        }
-      c.Impedance = Choose(items[1], kImpedance);
-      key->Value =
-          std::string(kOutputModeWords[c.Mode]) + "," + Shown(kImpedance, c.Impedance) + ",";
-      if (c.Mode == kModeVAR) {
-        c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", kDefaultAmplitude));
-        c.Polarity = 0;
-        key->Value += VoltsShown(c.Value);
-      } else {
-        c.Polarity = Choose(items[2], kPolarity);
-        key->Value += Shown(kPolarity, c.Polarity);
-      }
-      SetOutput(channel);
-      return key;
-    }
-  }
-  if (name.find(kBurstPauseKey.Name) != std::string_view::npos) {
-    SConfigKey* key = SDevice::DefineConfigKey(name, value, kBurstPauseKey.Help);
-    burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", kDefaultBurstPause);
-    key->Value = FormatGeneral(static_cast<double>(burstPause_)) + "ms";
-    return key;
-  }
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   return DefineSessionKey(session_, name, value);
+}
+
+std::string SDG535::ReadExternalKey(const std::string& value) {
+  const std::vector<std::string> items = Items(value);
+  SChannel& input = channels_[kTriggerInput];
+  input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", kDefaultTriggerLevel));
+  input.Polarity = Choose(items[1], kSlope);
+  input.Impedance = Choose(items[2], kImpedance);
+  return VoltsShown(input.Value) + "," + Shown(kSlope, input.Polarity) + "," +
+         Shown(kImpedance, input.Impedance);
+}
+
+std::string SDG535::ReadOutput(int32_t channel, const std::string& value) {
+  const std::vector<std::string> items = Items(value);
+  SChannel& c = channels_[static_cast<std::size_t>(channel)];
+  c.Mode = kModeECL;
+  for (const int32_t mode : kOutputModeSearch)
+    if (Has(items[0], kOutputModeWords[mode])) {
+      c.Mode = mode;
+      break;
+    }
+  c.Impedance = Choose(items[1], kImpedance);
+  std::string shown =
+      std::string(kOutputModeWords[c.Mode]) + "," + Shown(kImpedance, c.Impedance) + ",";
+  if (c.Mode == kModeVAR) {
+    c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", kDefaultAmplitude));
+    c.Polarity = 0;
+    shown += VoltsShown(c.Value);
+  } else {
+    c.Polarity = Choose(items[2], kPolarity);
+    shown += Shown(kPolarity, c.Polarity);
+  }
+  SetOutput(channel);
+  return shown;
+}
+
+std::string SDG535::ReadBurstPauseKey(const std::string& value) {
+  burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", kDefaultBurstPause);
+  return FormatGeneral(static_cast<double>(burstPause_)) + "ms";
 }
 
 // ------------------------------------------------------------ instrument set-up
@@ -552,9 +539,7 @@ void SDG535::DoCommand(SInputCommand& command, bool /*discard*/) {
       const int32_t index = GetProperty(kTrigger)->SetListIndex(command.Value);
       const auto rounded = static_cast<int32_t>(std::lround(command.Value));
       const int32_t mode =
-          rounded == kInternal || rounded == kBurst || rounded == kExternal || rounded == kBurstAuto
-              ? rounded
-              : kSoftware;
+          rounded >= 0 && rounded < std::ssize(kTriggerModes) ? rounded : kSoftware;
       if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
       triggerMode_.store(mode);
       SetUp(ModeRow(triggerMode_.load()).OnChoice);

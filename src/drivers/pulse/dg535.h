@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "framework/config_key_table.h"
 #include "framework/device.h"
 #include "framework/text_link.h"
 
@@ -82,6 +84,15 @@ public:
   long double GetBurstPause() const { return burstPause_; }
 
 private:
+  static std::span<const SConfigKeyRow<SDG535>> KeyRows();
+  // The keys' readers: each stores what the text says and returns it as shown.
+  std::string ReadExternalKey(const std::string& value);
+  std::string ReadOutput(int32_t channel, const std::string& value);
+  template <int32_t Channel>
+  std::string ReadOutputKey(const std::string& value) {
+    return ReadOutput(Channel, value);
+  }
+  std::string ReadBurstPauseKey(const std::string& value);
   bool Active() const;
   void Reinitialize();
   void SetOutput(int32_t channel);

@@ -195,11 +195,20 @@ constexpr G::SCommandRow kSMTRows[] = {
      .Row = {.Set = ":FM:EXT2:COUP {}", .Quantize = G::OnOff, .Format = Coupling}},
 };
 constexpr const char* kSMTSourceItems[] = {"Int 1", "Int 2", "Ext 1", "Ext 2"};
-constexpr const char* kSMTExtras[] = {"ExtCpl1", "ExtCpl2"};
 constexpr const char* kSMTCouplings[] = {"AC", "DC"};
+// The external couplings, after the base properties.
+constexpr SPropertyRow kSMTExtras[] = {{.Name = "ExtCpl1", .Options = kSMTCouplings},
+                                       {.Name = "ExtCpl2", .Options = kSMTCouplings}};
 constexpr double kSMTInternalFMFrequency = 1000.0;  // Hz
-// Sources of an FM path: internal generator 1 or 2, external input 1 or 2.
-enum : int32_t { kFMInt1 = 0, kFMInt2 = 1, kFMExt1 = 2, kFMExt2 = 3 };
+// The sources of an FM path by option (internal generator 1 or 2, external
+// input 1 or 2): what follows ":FMn", and whether the internal generator's
+// frequency follows.
+struct SSMTFMSource {
+  const char* Command;
+  bool InternalFrequency = false;
+};
+constexpr SSMTFMSource kSMTFMSources[] = {
+    {":SOUR INT", true}, {":SOUR INT", true}, {":SOUR EXT1"}, {":SOUR EXT2"}};
 
 // A list property's options replaced, through the image's own item.
 void ReplaceListItems(SPropImage& prop, std::span<const char* const> items) {
@@ -368,10 +377,10 @@ SRS_SMT::SRS_SMT(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
     : SScpiGenerator(name, ini, registry, kSMT) {
   SetCommandRows(kSMTRows);
   BuildProperties(1, kSMTChannels);
-  for (const char* extra : kSMTExtras) {
-    SDeviceProp* prop =
-        AddProperty("General", extra, "",
-                    SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync);
+  for (const SPropertyRow& extra : kSMTExtras) {
+    SDeviceProp* prop = AddRowProperty(
+        *this, "General", extra,
+        SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync);
     InitProperty(prop, kKindExtra, prop->GetIndex() - GetBasePropertyCount());
   }
 }
@@ -381,8 +390,6 @@ SRS_SMT::~SRS_SMT() { SRS_SMT::Close(); }
 void SRS_SMT::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SScpiGenerator::InitProperty(prop, kind, channel);
   if (kind == kKindSource) ReplaceListItems(*prop, kSMTSourceItems);
-  if (kind == kKindExtra)
-    for (const char* item : kSMTCouplings) prop->AddListItem(item);
 }
 
 int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
@@ -390,18 +397,12 @@ int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
 }
 
 int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
-  if (channel != 1 && channel != 2) return index;
+  if ((channel != 1 && channel != 2) || index < 0 || index >= std::ssize(kSMTFMSources))
+    return index;
   const std::string path = ":FM" + std::to_string(channel);
-  switch (index) {
-    case kFMInt1:
-    case kFMInt2:
-      if (Link().Send(path + ":SOUR INT"))
-        Link().Send(path + ":INT:FREQ " + PrefixedHz(kSMTInternalFMFrequency));
-      break;
-    case kFMExt1: Link().Send(path + ":SOUR EXT1"); break;
-    case kFMExt2: Link().Send(path + ":SOUR EXT2"); break;
-    default: break;
-  }
+  const SSMTFMSource& source = kSMTFMSources[index];
+  if (Link().Send(path + source.Command) && source.InternalFrequency)
+    Link().Send(path + ":INT:FREQ " + PrefixedHz(kSMTInternalFMFrequency));
   return index;
 }
 

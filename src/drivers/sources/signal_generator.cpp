@@ -8,6 +8,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "framework/config_key_table.h"
 #include "framework/device_interface.h"
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
@@ -18,14 +19,9 @@ constexpr const char* kGroup = "General";
 constexpr int32_t kAccess =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
 
-constexpr const char* kInterfaceKey = "Interface";
-constexpr const char* kModulationKey = "Modulation";
 constexpr const char* kDefaultInterface = "NIVISA";
-constexpr const char* kFallbackInterface = "EMVISA";
-constexpr std::string_view kInterfaceTypes[] = {"NIVISA", "EMVISA", "COMMON", "DUMMYTB"};
-constexpr const char* kInterfaceHelp = "NIVISA / EMVISA / COMMON";
-constexpr const char* kModulationHelp =
-    "List of modulation input's number (e.g. 1,2,3)\n or empty.";
+// The text buses and the dummy one (the example spectrometer's).
+constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}, {"DUMMYTB"}};
 
 // The general properties of one generator, kinds 0 to 4.
 constexpr const char* kOnOff[] = {"off", "on"};
@@ -112,50 +108,39 @@ std::string FormatRoundTrip(double value) {
 SSignalGenerator::SSignalGenerator(std::string_view name, SIniFileEx* ini,
                                    SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  ReadConfigKey(ini, kInterfaceKey, kDefaultInterface);
-  ReadConfigKey(ini, kModulationKey, "");
+  ReadTableKeys(*this, KeyRows(), ini);
 }
 
 SSignalGenerator::~SSignalGenerator() = default;
 
+std::span<const SConfigKeyRow<SSignalGenerator>> SSignalGenerator::KeyRows() {
+  static const SConfigKeyRow<SSignalGenerator> kRows[] = {
+      InterfaceKeyRow(&SSignalGenerator::interfaceType_, kDefaultInterface, "EMVISA", kInterfaces),
+      {.Name = "Modulation",
+       .Help = "List of modulation input's number (e.g. 1,2,3)\n or empty.",
+       .Kind = SConfigKeyKind::kCustom,
+       .MatchPart = true,
+       .Read = &SSignalGenerator::ReadModulationKey},
+  };
+  return kRows;
+}
+
 SConfigKey* SSignalGenerator::DefineConfigKey(std::string_view name, std::string_view value,
                                               std::string_view /*help*/) {
-  if (name.find(kInterfaceKey) != std::string_view::npos) {
-    DefineInterfaceKey(value);
-    return SDevice::DefineConfigKey(name, interfaceType_, kInterfaceHelp);
+  // An empty interface (no configuration file) takes the default, any other
+  // unknown one the fall-back.
+  std::string_view text = value;
+  if (FindTableKey(KeyRows(), name) == &KeyRows().front()) {
+    text = Trim(value);
+    if (text.empty()) text = kDefaultInterface;
   }
-  if (name.find(kModulationKey) != std::string_view::npos) {
-    DefineModulationKey(value);
-    std::string shown;
-    for (std::size_t i = 0; i < inputs_.size(); ++i) {
-      if (i > 0 || !firstInputPieceWasNumber_) shown += ',';
-      shown += std::to_string(inputs_[i]);
-    }
-    return SDevice::DefineConfigKey(name, shown, kModulationHelp);
-  }
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, text)) return key;
   return SDevice::DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
-void SSignalGenerator::DefineInterfaceKey(std::string_view value) {
-  // An empty value (no configuration file) takes the default.
-  const std::string_view type = Trim(value);
-  if (type.empty())
-    interfaceType_ = kDefaultInterface;
-  else if (std::find(std::begin(kInterfaceTypes), std::end(kInterfaceTypes), type) !=
-           std::end(kInterfaceTypes))
-    interfaceType_ = std::string(type);
-  else
-    interfaceType_ = kFallbackInterface;
-  std::vector<std::string>& modules = InterfaceModules();
-  if (modules.empty())
-    modules.push_back(interfaceType_);
-  else
-    modules[0] = interfaceType_;
-}
-
-void SSignalGenerator::DefineModulationKey(std::string_view value) {
+std::string SSignalGenerator::ReadModulationKey(const std::string& value) {
   inputs_.clear();
-  firstInputPieceWasNumber_ = false;
+  bool firstPieceIsNumber = false;
   const std::vector<std::string> pieces = SplitList(value, ",");
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     try {
@@ -163,9 +148,16 @@ void SSignalGenerator::DefineModulationKey(std::string_view value) {
       // Channel numbers only; a number no channel can have is no input.
       if (!(std::fabs(n) < 2147483648.0L)) continue;
       inputs_.push_back(static_cast<int32_t>(std::trunc(n)));
-      if (i == 0) firstInputPieceWasNumber_ = true;
+      if (i == 0) firstPieceIsNumber = true;
     } catch (const SConvertError&) {}
   }
+  // The shown list has no leading comma only when the first piece was a number.
+  std::string shown;
+  for (std::size_t i = 0; i < inputs_.size(); ++i) {
+    if (i > 0 || !firstPieceIsNumber) shown += ',';
+    shown += std::to_string(inputs_[i]);
+  }
+  return shown;
 }
 
 std::string SSignalGenerator::GetInfoText(int32_t kind, int32_t index) {

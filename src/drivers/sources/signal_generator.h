@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/config_key_table.h"
 #include "framework/device.h"
 #include "framework/property_rows.h"
 #include "framework/text_link.h"
@@ -205,9 +206,10 @@ private:
     int32_t Kind = -1;
     int32_t Channel = 0;
   };
+  static std::span<const SConfigKeyRow<SSignalGenerator>> KeyRows();
   bool SendOpening();
-  void DefineInterfaceKey(std::string_view value);
-  void DefineModulationKey(std::string_view value);
+  // Reads the modulation inputs; the list as shown.
+  std::string ReadModulationKey(const std::string& value);
   SDeviceProp* AddGeneratorProperty(const std::string& name, std::string_view unit,
                                     std::span<const char* const> items, int32_t kind,
                                     int32_t channel);
@@ -217,7 +219,6 @@ private:
   int32_t baseCount_ = 0;
   std::vector<SSGModChannel> channels_;
   std::vector<int32_t> inputs_;
-  bool firstInputPieceWasNumber_ = false;  // the shown value has no leading comma then
   std::string interfaceType_ = "NIVISA";
   std::string identity_;
   std::vector<SPropWords> words_;  // by property index, for the base properties
