@@ -28,7 +28,7 @@ protected:
   }
 
   CaptureLog log;
-  ScriptedBench bench{"EMVISA"};
+  ScriptedBus bench = GeneratorBus("EMVISA");
 };
 
 TEST_F(HP87xxTest, OpeningSendsNothingAndUsesTheAsynchronousTransfers) {
@@ -46,7 +46,7 @@ TEST_F(HP87xxTest, OpeningSendsNothingAndUsesTheAsynchronousTransfers) {
 
 TEST_F(HP87xxTest, LoadingAgainHoldsOneSession) {
   auto hp = Open();
-  const SInterface* module = bench.registry.FindInterface("EMVISA");
+  const SInterface* module = bench.registry->FindInterface("EMVISA");
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(module->GetSessionCount(), 1u);
   hp->LoadSettings(&bench.ini);
