@@ -31,6 +31,8 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 class FraFldTest : public ::testing::Test, protected ScriptedBus {
 protected:
+  // The latch, idle and read-request bytes of every operation; each test uses
+  // some, so no every-reply check.
   FraFldTest() : ScriptedBus("COMMON", "Field") {
     script->Accept(kLatch);
     script->Accept(kIdle);

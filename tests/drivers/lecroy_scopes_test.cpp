@@ -155,7 +155,8 @@ TEST(LeCroyWaveformTest, BlocksAndSetup) {
   EXPECT_EQ(FormatWaveformSetup(-1, 500, -1, 2), "WFSU NP,500,SN,2");
 }
 
-// The replies of a scope that answers its opening and its "*OPC?".
+// The replies of a scope that answers its opening and its "*OPC?" (which
+// not every test waits on: no every-reply check).
 void AnswerTheStatusQueries(SScript& script) {
   for (const char* query : {"CMR?", "EXR?", "DDR?"}) script.Reply(query, "0\n");
   script.Reply("*OPC?", "1\n");

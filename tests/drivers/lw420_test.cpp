@@ -25,7 +25,8 @@ protected:
   LW420Test() : ScriptedDeviceTest("NIVISA", "AWG") {}
   void SetUp() override { Bus(); }
 
-  // A new bus whose instrument answers the error and event queries so.
+  // A new bus whose instrument answers the error and event queries so; only
+  // tests that turn the checks on ask them (no every-reply check).
   void Bus(const std::string& error = "0,\"No error\"", const std::string& events = "0",
            const std::string& identity = kIdentity) {
     NewBus();

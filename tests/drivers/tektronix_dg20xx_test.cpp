@@ -8,7 +8,6 @@
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "framework/scripted_bus.h"
-#include "framework/scripted_session.h"
 #include "test_support.h"
 
 using ::testing::Contains;
