@@ -12,7 +12,7 @@
 #include "drivers/field_test_util.h"
 #include "fakes/fake_gpib.h"
 #include "field_units.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/fake_library.h"
 #include "interfaces/logged.h"
@@ -41,37 +41,33 @@ bool WaitFor(F&& done, std::chrono::seconds limit = 20s) {
   return true;
 }
 
-class CryoSmsTest : public ::testing::Test {
+class CryoSmsTest : public ::testing::Test, protected ScriptedBus {
 protected:
-  CryoSmsTest() : registry_(nullptr), script_(UseScriptedInterface(registry_, "EMVISA")) {
-    script_->Accept("P1");
+  CryoSmsTest() : ScriptedBus("EMVISA", "Field") {
+    script->Accept("P1");
+    ExpectEveryReplyUsedAtTheEnd();
   }
   ~CryoSmsTest() override { sms_.reset(); }
 
   // Opens the supply with these keys; the opening's writes are cleared.
   SCryoSMSxxx& Open(const FieldKeys& keys, const char* unitsCommand = "T 1",
                     const char* unitsReply = kUnitsTesla) {
-    ini_ = FieldIni(keys);
-    script_->Reply(unitsCommand, unitsReply);
-    script_->Reply("SL 5", kLimit);
-    sms_ = std::make_unique<SCryoSMSxxx>("Field", ini_.get(), &registry_);
-    sms_->SetSettleTime(0ms);
-    sms_->LoadSettings(ini_.get());
-    opening_ = script_->Writes();
-    script_->ClearWrites();
+    KeyValues(keys);
+    script->Reply(unitsCommand, unitsReply);
+    script->Reply("SL 5", kLimit);
+    sms_ = ScriptedBus::Open<SCryoSMSxxx>([](SCryoSMSxxx& sms) { sms.SetSettleTime(0ms); });
+    opening_ = script->Writes();
+    script->ClearWrites();
     return *sms_;
   }
 
-  SDeviceInterface registry_;
-  std::shared_ptr<SScript> script_;
-  std::unique_ptr<SIniFileEx> ini_;
   std::unique_ptr<SCryoSMSxxx> sms_;
   Strings opening_;
 };
 
 TEST_F(CryoSmsTest, OpeningSetsTheUnitsTwiceAndTheVoltageLimit) {
   CaptureLog log;
-  script_->Reply("go", "12:00:02 OUTPUT: 0.5 TESLA AT 0.1 VOLTS");
+  script->Reply("go", "12:00:02 OUTPUT: 0.5 TESLA AT 0.1 VOLTS");
   SCryoSMSxxx& sms = Open({{"MaxVoltage", "5 V"}});
   EXPECT_EQ(opening_, (Strings{"T 1", "T 1", "SL 5", "go"}));
   EXPECT_EQ(sms.GetState(), SDeviceImage::kStateIdle);
@@ -81,7 +77,7 @@ TEST_F(CryoSmsTest, OpeningSetsTheUnitsTwiceAndTheVoltageLimit) {
   EXPECT_THAT(sms.GetInfoText(SDeviceImage::kInfoDevice, 0),
               HasSubstr("\n\nController requires at least 2.5 seconds for initialization."));
   sms_.reset();
-  EXPECT_EQ(script_->Writes(), Strings{"P1"});
+  EXPECT_EQ(script->Writes(), Strings{"P1"});
 }
 
 TEST(CryoSmsUnits, TheUnitsCommandFollowsTheDeviceUnit) {
@@ -92,16 +88,14 @@ TEST(CryoSmsUnits, TheUnitsCommandFollowsTheDeviceUnit) {
   };
   for (const Case& c : {Case{"A", "T 0", kUnitsAmps}, Case{"T", "T 1", kUnitsTesla},
                         Case{"G", "T 1", kUnitsTesla}}) {
-    SDeviceInterface registry(nullptr);
-    auto script = UseScriptedInterface(registry, "EMVISA");
-    script->Reply(c.Command, c.Reply);
-    script->Reply("SL 5", kLimit);
-    script->Accept("P1");
-    auto ini = FieldIni({{"DeviceUnit", c.DeviceUnit}});
-    auto sms = std::make_unique<SCryoSMSxxx>("Field", ini.get(), &registry);
-    sms->SetSettleTime(0ms);
-    sms->LoadSettings(ini.get());
-    const Strings writes = script->Writes();
+    ScriptedBus bus("EMVISA", "Field");
+    bus.ExpectEveryReplyUsedAtTheEnd();
+    bus.script->Reply(c.Command, c.Reply);
+    bus.script->Reply("SL 5", kLimit);
+    bus.script->Accept("P1");
+    bus.KeyValues({{"DeviceUnit", c.DeviceUnit}});
+    auto sms = bus.Open<SCryoSMSxxx>([](SCryoSMSxxx& d) { d.SetSettleTime(0ms); });
+    const Strings writes = bus.script->Writes();
     ASSERT_GE(writes.size(), 2u) << c.DeviceUnit;
     EXPECT_EQ(writes[0], c.Command) << c.DeviceUnit;
     EXPECT_EQ(writes[1], c.Command) << c.DeviceUnit;
@@ -112,29 +106,29 @@ TEST(CryoSmsUnits, TheUnitsCommandFollowsTheDeviceUnit) {
 
 TEST_F(CryoSmsTest, SettingsInGaussGoOutInTeslaAndComeBackInGauss) {
   SCryoSMSxxx& sms = Open({{"Unit", "G"}});
-  script_->Reply("S% 0.05", "12:00:03 MID SETTING: 0.05 TESLA");
+  script->Reply("S% 0.05", "12:00:03 MID SETTING: 0.05 TESLA");
   double v = 500.0;
   EXPECT_TRUE(sms.SetParameter(SCryoSMSxxx::kSetMid, v));
   EXPECT_NEAR(v, 500.0, 1e-9);
-  EXPECT_EQ(script_->Writes(), Strings{"S% 0.05"});
+  EXPECT_EQ(script->Writes(), Strings{"S% 0.05"});
 }
 
 TEST_F(CryoSmsTest, ASetAnsweredByNoAnswerLineIsLoggedAndReadBack) {
   SCryoSMSxxx& sms = Open({});
   CaptureLog log;
-  script_->Reply("S% 0.2", "------- busy");
-  script_->Reply("g%", "12:00:04 MID SETTING: 0.25 TESLA");
+  script->Reply("S% 0.2", "------- busy");
+  script->Reply("g%", "12:00:04 MID SETTING: 0.25 TESLA");
   double v = 0.2;
   EXPECT_TRUE(sms.SetParameter(SCryoSMSxxx::kSetMid, v));
   EXPECT_DOUBLE_EQ(v, 0.25);
-  EXPECT_EQ(script_->Writes(), (Strings{"S% 0.2", "g%"}));
+  EXPECT_EQ(script->Writes(), (Strings{"S% 0.2", "g%"}));
   EXPECT_TRUE(Logged(log, "------- busy", mlNotice));
 }
 
 TEST_F(CryoSmsTest, ASetWhoseReplyDoesNotParseFailsAndKeepsTheValue) {
   SCryoSMSxxx& sms = Open({});
   CaptureLog log;
-  script_->Reply("SR 0.5", "12:00:05 RAMP TARGET: MID");
+  script->Reply("SR 0.5", "12:00:05 RAMP TARGET: MID");
   double v = 0.5;
   EXPECT_FALSE(sms.SetParameter(SCryoSMSxxx::kSetRampRate, v));
   EXPECT_DOUBLE_EQ(v, 0.5);
@@ -147,23 +141,23 @@ TEST_F(CryoSmsTest, ASetWhoseReplyDoesNotParseFailsAndKeepsTheValue) {
 
 TEST_F(CryoSmsTest, TheDirectionIsWrittenWithoutAReply) {
   SCryoSMSxxx& sms = Open({});
-  script_->Accept("D +");
-  script_->Accept("D -");
+  script->Accept("D +");
+  script->Accept("D -");
   double up = 1.0, down = 0.0;
   EXPECT_TRUE(sms.SetParameter(SCryoSMSxxx::kSetDirection, up));
   EXPECT_TRUE(sms.SetParameter(SCryoSMSxxx::kSetDirection, down));
-  EXPECT_EQ(script_->Writes(), (Strings{"D +", "D -"}));
+  EXPECT_EQ(script->Writes(), (Strings{"D +", "D -"}));
   double heater = 1.0;
-  script_->Reply("H ON", "12:00:06 HEATER STATUS: ON");
+  script->Reply("H ON", "12:00:06 HEATER STATUS: ON");
   EXPECT_TRUE(sms.SetParameter(SCryoSMSxxx::kSetHeater, heater));
   EXPECT_DOUBLE_EQ(heater, 1.0);
 }
 
 TEST_F(CryoSmsTest, UnitsThatAreNeverConfirmedAreTriedFiveTimes) {
   SCryoSMSxxx& sms = Open({{"DeviceUnit", "A"}}, "T 0", kUnitsAmps);
-  script_->Reply("T 1", "garbage");
+  script->Reply("T 1", "garbage");
   EXPECT_FALSE(sms.SetUnits(true));
-  EXPECT_EQ(script_->Writes(), Strings(5, "T 1"));
+  EXPECT_EQ(script->Writes(), Strings(5, "T 1"));
   EXPECT_FALSE(sms.IsReplyValid());
 }
 
@@ -230,7 +224,7 @@ TEST_F(CryoSmsTest, MonitoringShowsTheOutputConvertedToTheField) {
       Open({{"DeviceUnit", "A"}, {"Current2Field", "0.1 T/A"}, {"ControlInterval", "10 ms"}}, "T 0",
            kUnitsAmps);
   EXPECT_FALSE(sms.IsFieldValid());  // "go" was not answered at opening
-  script_->Reply("go", "12:00:07 OUTPUT: 5.0 AMPS AT 0.8 VOLTS");
+  script->Reply("go", "12:00:07 OUTPUT: 5.0 AMPS AT 0.8 VOLTS");
   Watchdog watchdog(60s, "monitoring");
   sms.SetMonitoring(true);
   EXPECT_TRUE(WaitFor([&] {
@@ -238,7 +232,7 @@ TEST_F(CryoSmsTest, MonitoringShowsTheOutputConvertedToTheField) {
   }));
   sms.SetMonitoring(false);
   EXPECT_TRUE(sms.IsFieldValid());
-  EXPECT_THAT(script_->Writes(), Contains("go"));
+  EXPECT_THAT(script->Writes(), Contains("go"));
 }
 
 TEST_F(CryoSmsTest, AGoToFieldWithoutReadingsEndsWithTheTimeOut) {
@@ -259,6 +253,7 @@ TEST_F(CryoSmsTest, AGoToFieldWithoutReadingsEndsWithTheTimeOut) {
 }
 
 TEST_F(CryoSmsTest, ClosingWithoutASessionOnlyDisables) {
+  ExpectEveryReplyUsedAtTheEnd(false);  // this supply has no session
   CaptureLog log;
   auto sms = std::make_unique<SCryoSMSxxx>("Field", nullptr, nullptr);
   sms->LoadSettings(nullptr);
@@ -268,7 +263,7 @@ TEST_F(CryoSmsTest, ClosingWithoutASessionOnlyDisables) {
   EXPECT_EQ(sms->Query(0), "");
   sms->Close();
   EXPECT_EQ(sms->GetState(), SDeviceImage::kStateDisabled);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
 }
 
 TEST(CryoSmsFactory, TheKeywordMakesTheDriver) {

@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "drivers/field/denver_rapid_scan.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -25,15 +25,16 @@ std::string FrameOf(uint32_t mode, double width, double frequency, double phase)
   return std::string(reinterpret_cast<const char*>(f.data()), f.size());
 }
 
-class RapidScanTest : public ::testing::Test {
+class RapidScanTest : public ::testing::Test, protected ScriptedBus {
 protected:
-  RapidScanTest() : registry_(nullptr), script_(UseScriptedInterface(registry_, "COMMON")) {}
+  RapidScanTest() : ScriptedBus("COMMON", "Scan") { ExpectEveryReplyUsedAtTheEnd(); }
   ~RapidScanTest() override { devices_.clear(); }
 
+  // A device of section `name` on the bus; several may share it.
   Scan& Open(const std::string& name = "Scan") {
-    ini_.WriteString(name, "Interface", "COMMON");
-    devices_.push_back(std::make_unique<Scan>(name, &ini_, &registry_));
-    devices_.back()->LoadSettings(&ini_);
+    ini.WriteString(name, "Interface", "COMMON");
+    devices_.push_back(std::make_unique<Scan>(name, &ini, registry.get()));
+    devices_.back()->LoadSettings(&ini);
     return *devices_.back();
   }
   static void Set(Scan& scan, int32_t index, double value) {
@@ -46,9 +47,6 @@ protected:
   }
   static double Value(Scan& scan, int32_t index) { return scan.GetPropImage(index)->GetValue(); }
 
-  SDeviceInterface registry_;
-  std::shared_ptr<SScript> script_;
-  SIniFileEx ini_{""};
   std::vector<std::unique_ptr<Scan>> devices_;
 };
 
@@ -71,16 +69,16 @@ TEST_F(RapidScanTest, OpeningAppliesTheSerialSettingsAndTheModeRanges) {
   EXPECT_EQ(scan.GetPropImage(Scan::kFrequency)->GetRangeMin(), 200.0);
   EXPECT_EQ(scan.GetPropImage(Scan::kFrequency)->GetRangeMax(), 6553.5);
   EXPECT_EQ(scan.GetPropImage(Scan::kScanWidth)->GetRangeMax(), 20.475);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
   EXPECT_NE(scan.GetAcceptedCommands() & SDevice::kAcceptSendProgram, 0);
 }
 
 TEST_F(RapidScanTest, TheInterfaceKeyTakesTheThreeTypesOnly) {
   for (const auto& [value, expected] : std::vector<std::pair<std::string, std::string>>{
            {"COMMON", "COMMON"}, {"NIVISA", "NIVISA"}, {"EMVISA", "EMVISA"}, {"GPIB", "EMVISA"}}) {
-    SIniFileEx ini("");
-    ini.WriteString("S", "Interface", value);
-    Scan scan("S", &ini, nullptr);
+    SIniFileEx own("");
+    own.WriteString("S", "Interface", value);
+    Scan scan("S", &own, nullptr);
     EXPECT_EQ(scan.GetInterfaceName(), expected) << value;
     EXPECT_STREQ(scan.GetInterfaceModule(0), expected.c_str()) << value;
   }
@@ -88,17 +86,16 @@ TEST_F(RapidScanTest, TheInterfaceKeyTakesTheThreeTypesOnly) {
 
 TEST_F(RapidScanTest, EqualValuesAreSentOnce) {
   Scan& scan = Open();
-  script_->Accept(
-      FrameOf(0, Value(scan, Scan::kScanWidth), 1000, Value(scan, Scan::kTriggerPhase)));
+  script->Accept(FrameOf(0, Value(scan, Scan::kScanWidth), 1000, Value(scan, Scan::kTriggerPhase)));
   Set(scan, Scan::kFrequency, 1000);
-  script_->Accept(FrameOf(0, Value(scan, Scan::kScanWidth), 1000, 90));
+  script->Accept(FrameOf(0, Value(scan, Scan::kScanWidth), 1000, 90));
   Set(scan, Scan::kTriggerPhase, 90);
-  script_->ClearWrites();
+  script->ClearWrites();
   const std::string frame = FrameOf(0, 20.475, 1000, 90);
-  script_->Accept(frame);
+  script->Accept(frame);
   Set(scan, Scan::kScanWidth, 20.475);
   Set(scan, Scan::kScanWidth, 20.475);
-  EXPECT_EQ(script_->Writes(), Strings{frame});
+  EXPECT_EQ(script->Writes(), Strings{frame});
 }
 
 TEST_F(RapidScanTest, AFailedWriteFailsTheSetAndIsSentAgainLater) {
@@ -110,10 +107,10 @@ TEST_F(RapidScanTest, AFailedWriteFailsTheSetAndIsSentAgainLater) {
   EXPECT_EQ(scan.GetLastWords(), (Scan::Words{Scan::kNotSent, Scan::kNotSent, Scan::kNotSent}));
   const std::string frame =
       FrameOf(0, 10.0, Value(scan, Scan::kFrequency), Value(scan, Scan::kTriggerPhase));
-  script_->Accept(frame);
-  script_->ClearWrites();
+  script->Accept(frame);
+  script->ClearWrites();
   Set(scan, Scan::kScanWidth, 10.0);
-  EXPECT_EQ(script_->Writes(), Strings{frame});
+  EXPECT_EQ(script->Writes(), Strings{frame});
   EXPECT_EQ(Value(scan, Scan::kScanWidth), 10.0);
 }
 
@@ -122,10 +119,10 @@ TEST_F(RapidScanTest, EachInstanceKeepsItsOwnLastFrame) {
   Scan& b = Open("B");
   const std::string frame =
       FrameOf(0, 5.0, Value(a, Scan::kFrequency), Value(a, Scan::kTriggerPhase));
-  script_->Accept(frame);
+  script->Accept(frame);
   Set(a, Scan::kScanWidth, 5.0);
   Set(b, Scan::kScanWidth, 5.0);
-  EXPECT_EQ(script_->Writes(), (Strings{frame, frame}));
+  EXPECT_EQ(script->Writes(), (Strings{frame, frame}));
 }
 
 TEST_F(RapidScanTest, ARunHoldsValuesUntilTheProgramIsSent) {
@@ -133,19 +130,19 @@ TEST_F(RapidScanTest, ARunHoldsValuesUntilTheProgramIsSent) {
   scan.SetState(SDeviceImage::kStateRun);
   Set(scan, Scan::kScanWidth, 2.0);
   Set(scan, Scan::kFrequency, 1000);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
   EXPECT_TRUE(scan.IsPending());
   const std::string frame = FrameOf(0, 2.0, 1000, Value(scan, Scan::kTriggerPhase));
-  script_->Accept(frame);
+  script->Accept(frame);
   SendProgram(scan);
   SendProgram(scan);
-  EXPECT_EQ(script_->Writes(), Strings{frame});
+  EXPECT_EQ(script->Writes(), Strings{frame});
   EXPECT_FALSE(scan.IsPending());
 }
 
 TEST_F(RapidScanTest, AFailedProgramSendFailsAndShowsWhatTheCoilHolds) {
   Scan& scan = Open();
-  script_->Accept(FrameOf(0, 3.0, Value(scan, Scan::kFrequency), Value(scan, Scan::kTriggerPhase)));
+  script->Accept(FrameOf(0, 3.0, Value(scan, Scan::kFrequency), Value(scan, Scan::kTriggerPhase)));
   Set(scan, Scan::kScanWidth, 3.0);
   scan.SetState(SDeviceImage::kStateRun);
   Set(scan, Scan::kScanWidth, 4.0);
@@ -157,24 +154,23 @@ TEST_F(RapidScanTest, AFailedProgramSendFailsAndShowsWhatTheCoilHolds) {
 TEST_F(RapidScanTest, ChangingTheModeSendsNothingAndChangesTheRanges) {
   Scan& scan = Open();
   Set(scan, Scan::kMode, 1);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
   EXPECT_EQ(scan.GetPropImage(Scan::kMode)->GetValue(), 1.0);
   EXPECT_EQ(scan.GetPropImage(Scan::kScanWidth)->GetRangeMax(), 15.0);
   EXPECT_EQ(scan.GetPropImage(Scan::kFrequency)->GetRangeMin(), 400.0);
   EXPECT_EQ(scan.GetPropImage(Scan::kFrequency)->GetRangeMax(), 13107.0);
   // Mode 1 words: 1000 Hz is 5000.
-  script_->Accept(
-      FrameOf(1, Value(scan, Scan::kScanWidth), 1000, Value(scan, Scan::kTriggerPhase)));
+  script->Accept(FrameOf(1, Value(scan, Scan::kScanWidth), 1000, Value(scan, Scan::kTriggerPhase)));
   Set(scan, Scan::kFrequency, 1000);
   EXPECT_EQ(scan.GetLastWords()[1], 0x1388);
 }
 
 TEST_F(RapidScanTest, ADisabledDeviceDoesNothing) {
-  Scan scan("Scan", &ini_, nullptr);
-  scan.LoadSettings(&ini_);
+  Scan scan("Scan", &ini, nullptr);
+  scan.LoadSettings(&ini);
   EXPECT_EQ(scan.GetState(), SDeviceImage::kStateCommError);
   Set(scan, Scan::kScanWidth, 1.0);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
 }
 
 TEST(RapidScanFactory, TheKeywordMakesTheDriver) {

@@ -7,7 +7,7 @@
 
 #include "core/error.h"
 #include "core/ini_file.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -19,23 +19,13 @@ namespace {
 constexpr uint8_t kOn = SOutputImage::kEdgeRising;
 constexpr uint8_t kOff = SOutputImage::kEdgeFalling;
 
-class DG535Test : public ::testing::Test {
+class DG535Test : public ScriptedDeviceTest<SDG535> {
 protected:
+  DG535Test() : ScriptedDeviceTest("NIVISA", "DG") { ExpectEveryReplyUsedAtTheEnd(); }
+
   void SetUp() override {
     script->AcceptOthers();
     script->Reply("ES\n", "0\n");
-  }
-
-  void Open(const std::string& keys = "") {
-    device.reset();
-    ini.LoadFromText("[DG]\n" + keys + "\n");
-    device = std::make_unique<SDG535>("DG", &ini, registry.get());
-    device->LoadSettings(&ini);
-  }
-
-  void Set(int32_t code, double value, int32_t action = kActionSet) {
-    SInputCommand command(device.get(), code, 0, action, value, nullptr, 1);
-    device->DoCommand(command, false);
   }
 
   // One repeat loop of `shots` passes around one sequence.
@@ -54,17 +44,6 @@ protected:
     device->SelectSequence(0, true);
     for (const Edge& e : edges) ASSERT_EQ(device->AddPulseEdge(0, e.output, e.time, e.kind), 1);
   }
-
-  void Transfer() {
-    SInputCommand command(device.get(), SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
-    device->DoCommand(command, false);
-  }
-
-  CaptureLog log;
-  std::unique_ptr<SDeviceInterface> registry = std::make_unique<SDeviceInterface>(nullptr);
-  std::shared_ptr<SScript> script = UseScriptedInterface(*registry, "NIVISA");
-  SIniFileEx ini{""};
-  std::unique_ptr<SDG535> device;
 };
 
 TEST_F(DG535Test, OpeningClearsTheInstrumentAndSetsEveryOutput) {
@@ -93,9 +72,7 @@ TEST_F(DG535Test, OpeningClearsTheInstrumentAndSetsEveryOutput) {
   EXPECT_EQ(device->FindConfigKey("BurstAddDel")->Value, "100ms");
 
   // An error status leaves the device in error and greets nobody.
-  device.reset();
-  registry = std::make_unique<SDeviceInterface>(nullptr);
-  script = UseScriptedInterface(*registry, "NIVISA");
+  NewBus();
   script->AcceptOthers();
   script->Reply("ES\n", "33\n");
   log.Clear();
@@ -295,9 +272,7 @@ TEST_F(DG535Test, TimePropertiesShowTheProgramAndTheInstrument) {
 // An instrument that was in error is cleared and set up again when it is
 // reopened, without a reload: outputs and trigger.
 TEST_F(DG535Test, AReopenedInstrumentIsClearedAndSetUpAgain) {
-  device.reset();
-  registry = std::make_unique<SDeviceInterface>(nullptr);
-  script = UseScriptedInterface(*registry, "NIVISA");
+  NewBus();
   script->AcceptOthers();
   script->Reply("ES\n", "33\n");
   script->Reply("ES\n", "0\n");

@@ -62,9 +62,7 @@ public:
   // Sessions of these interface types follow `script`.
   void UseScript(const std::vector<std::string>& interfaceTypes) {
     for (const std::string& type : interfaceTypes)
-      spec.SetTestInterfaceType(type, [type, s = script](SIniFileEx*) {
-        return std::make_unique<SScriptedInterface>(type, s);
-      });
+      spec.SetTestInterfaceType(type, ScriptedInterfaceCreator(type, script));
   }
 
   // Loads the configuration `cfg` with the pulse configuration `cfp`; the

@@ -27,7 +27,8 @@ void ExampleSupply() {
   EXPECT_EQ(SEasyGPIB::FormatValue(SEasyGPIB::CheckWriteFormat("VOLT %f", false), 12.5),
             "VOLT 12.500000");
   EXPECT_DOUBLE_EQ(SEasyGPIB::ScanReply(SEasyGPIB::CheckReadFormat("%lf"), "12.5"), 12.5);
-  ScriptedBench bench("EMVISA", kSupply);
+  ScriptedBus bench = GeneratorBus("EMVISA", kSupply);
+  bench.ExpectEveryReplyUsedAtTheEnd();
   bench.script->AcceptOthers();
   auto gpib = bench.Open<SEasyGPIB>();
   ASSERT_EQ(gpib->GetState(), SDeviceImage::kStateIdle);
@@ -75,7 +76,8 @@ TEST(EasyGPIB, ARefusedReadFormatReadsNothingAndRepliesScan) {
     EXPECT_DOUBLE_EQ(SEasyGPIB::ScanReply(SEasyGPIB::CheckReadFormat("%lf"), c.reply), c.value)
         << c.reply;
   }
-  ScriptedBench bench("EMVISA", kSupply);
+  ScriptedBus bench = GeneratorBus("EMVISA", kSupply);
+  bench.ExpectEveryReplyUsedAtTheEnd();
   bench.script->AcceptOthers();
   bench.script->Reply("VOLT?", "12.5");
   auto gpib = bench.Open<SEasyGPIB>();
@@ -85,9 +87,11 @@ TEST(EasyGPIB, ARefusedReadFormatReadsNothingAndRepliesScan) {
 }
 
 TEST(EasyGPIB, KeysDefineEntriesByNumber) {
-  ScriptedBench bench("EMVISA",
-                      "par0 = A, V, rw, val, A %g, A?, %lf\npar2 = C, V, rw, val, C %g, C?, %lf\n"
-                      "val0 = 0, 1, 0.1, 0.01\n");
+  ScriptedBus bench =
+      GeneratorBus("EMVISA",
+                   "par0 = A, V, rw, val, A %g, A?, %lf\npar2 = C, V, rw, val, C %g, C?, %lf\n"
+                   "val0 = 0, 1, 0.1, 0.01\n");
+  bench.ExpectEveryReplyUsedAtTheEnd();
   bench.script->AcceptOthers();
   auto gpib = bench.Open<SEasyGPIB>();
   EXPECT_EQ(gpib->Definitions().size(), 1u);
@@ -130,7 +134,8 @@ TEST(EasyGPIB, FormatsFromTheConfigurationAreChecked) {
                                            : SEasyGPIB::CheckWriteFormat(c.text, c.kind == 's');
     EXPECT_EQ(!safe.empty(), c.accepted);
     // A definition with the text logs a refusal and keeps its index.
-    ScriptedBench bench("EMVISA");
+    ScriptedBus bench = GeneratorBus("EMVISA");
+    bench.ExpectEveryReplyUsedAtTheEnd();
     bench.script->AcceptOthers();
     auto gpib = bench.Open<SEasyGPIB>();
     CaptureLog log;

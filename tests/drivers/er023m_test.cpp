@@ -11,7 +11,7 @@
 #include "core/ini_file.h"
 #include "driver_run_util.h"
 #include "framework/device_test_util.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "framework/slice_test_util.h"
 #include "test_support.h"
 
@@ -20,15 +20,13 @@ using ::testing::ElementsAre;
 
 namespace {
 
-class ER023MTest : public ::testing::Test {
+class ER023MTest : public ::testing::Test, protected ScriptedBus {
 protected:
+  ER023MTest() : ScriptedBus("NIVISA", "SC") { ExpectEveryReplyUsedAtTheEnd(); }
+
   void SetUp() override {
-    registry = std::make_unique<SDeviceInterface>(nullptr);
-    script = UseScriptedInterface(*registry, "NIVISA");
     script->AcceptOthers();
-    ini.LoadFromText("[SC]\n");
-    device = std::make_unique<SER023M>("SC", &ini, registry.get());
-    device->LoadSettings(&ini);
+    device = Open<SER023M>();
     device->SetAcquisitionEngine(&engine);
     device->SetReadValue(SER023M::kOut, nullptr, Slice({1}));
     device->PrepareDataIndex(SER023M::kOut, 0)->AddDest(0, 1.0);
@@ -46,9 +44,6 @@ protected:
     return out;
   }
 
-  SIniFileEx ini{""};
-  std::unique_ptr<SDeviceInterface> registry;
-  std::shared_ptr<SScript> script;
   RecordingEngine engine;
   std::unique_ptr<SER023M> device;
 };

@@ -5,7 +5,7 @@
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "drivers/field/er032m.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "interfaces/logged.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
@@ -16,25 +16,26 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 using Er = SER032M;
 
-class Er032mTest : public ::testing::Test {
+class Er032mTest : public ::testing::Test, protected ScriptedBus {
 protected:
-  Er032mTest() : registry_(nullptr), script_(UseScriptedInterface(registry_, "NIVISA")) {
-    script_->Accept("MO0");
+  Er032mTest() : ScriptedBus("NIVISA", "Field") {
+    script->Accept("MO0");
+    ExpectEveryReplyUsedAtTheEnd();
   }
-  void Idle() { script_->Reply("LE", "LE0000"); }
+  void Idle() { script->Reply("LE", "LE0000"); }
   ~Er032mTest() override { er_.reset(); }
 
   // Opens with these keys; the opening's writes are kept in opening_.
   Er& Open(const std::vector<std::pair<std::string, std::string>>& keys,
            const std::string& initial) {
-    for (const auto& [k, v] : keys) ini_.WriteString("Field", k, v);
-    script_->Accept(initial);
-    er_ = std::make_unique<Er>("Field", &ini_, &registry_);
-    er_->SetStatusPolling(20, 1ms);
-    er_->SetRemoteModeWait(0ms);
-    er_->LoadSettings(&ini_);
-    opening_ = script_->Writes();
-    script_->ClearWrites();
+    for (const auto& [k, v] : keys) ini.WriteString(Section(), k, v);
+    script->Accept(initial);
+    er_ = ScriptedBus::Open<Er>([](Er& er) {
+      er.SetStatusPolling(20, 1ms);
+      er.SetRemoteModeWait(0ms);
+    });
+    opening_ = script->Writes();
+    script->ClearWrites();
     return *er_;
   }
   void Set(int32_t index, double value) {
@@ -44,9 +45,6 @@ protected:
   double Value(int32_t index) { return er_->GetPropImage(index)->GetValue(); }
   void SweepTimeAndWidthCases();
 
-  SDeviceInterface registry_;
-  std::shared_ptr<SScript> script_;
-  SIniFileEx ini_{""};
   std::unique_ptr<Er> er_;
   Strings opening_;
 };
@@ -64,17 +62,17 @@ TEST_F(Er032mTest, OpeningSendsRemoteModeThenTheCentreAndWidthShown) {
 TEST_F(Er032mTest, ACentreInsideTheWindowSendsTheCentreOnly) {
   Idle();
   Open({{"Unit", "T"}}, "CF3200\rSW500");
-  script_->Accept("CF3500");
+  script->Accept("CF3500");
   Set(Er::kCenterField, 0.35);
   // A step of 0.03 T: the controller is polled until it is no longer busy.
-  EXPECT_EQ(script_->Writes(), (Strings{"CF3500", "LE"}));
+  EXPECT_EQ(script->Writes(), (Strings{"CF3500", "LE"}));
   EXPECT_DOUBLE_EQ(Value(Er::kCenterField), 0.35);
 }
 
 TEST_F(Er032mTest, AddressesLieInTheSweepWindow) {
   Idle();
   Open({{"Unit", "T"}}, "CF3200\rSW500");
-  script_->Accept("CF3500");
+  script->Accept("CF3500");
   Set(Er::kCenterField, 0.35);
   Set(Er::kAlgorithm, Er::kAlgorithmAddress);
   struct Case {
@@ -82,20 +80,20 @@ TEST_F(Er032mTest, AddressesLieInTheSweepWindow) {
     const char* Write;
   };
   for (const Case& c : {Case{0.36, "SS2867"}, Case{0.325, "SS1"}, Case{0.375, "SS4095"}}) {
-    script_->Accept(c.Write);
-    script_->ClearWrites();
+    script->Accept(c.Write);
+    script->ClearWrites();
     CaptureLog log;
     Set(Er::kField, c.Field);
-    EXPECT_EQ(script_->Writes(), Strings{c.Write}) << c.Field;
+    EXPECT_EQ(script->Writes(), Strings{c.Write}) << c.Field;
     EXPECT_DOUBLE_EQ(Value(Er::kField), c.Field);
     // 0.375 would be 4096, past the 12 bits: held at 4095 and said so.
     EXPECT_EQ(Logged(log, "address 4095 is sent", mlWarning), c.Field == 0.375) << c.Field;
   }
   // Outside the window: refused, Field keeps its value.
-  script_->ClearWrites();
+  script->ClearWrites();
   CaptureLog log;
   EXPECT_THROW(Set(Er::kField, 0.40), SError);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
   EXPECT_DOUBLE_EQ(Value(Er::kField), 0.375);
   EXPECT_TRUE(Logged(log, "Setting of address is failed.", mlError));
 }
@@ -107,32 +105,34 @@ TEST_F(Er032mTest, FieldsOutsideTheControllerRangeAreRefused) {
   EXPECT_TRUE(Logged(log, "Wrong CenterField(2.400000) or Sweep (0.050000) settings.", mlError));
   EXPECT_THROW(Set(Er::kCenterField, 2.4), SError);
   EXPECT_DOUBLE_EQ(Value(Er::kCenterField), 0.32);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
 }
 
 TEST_F(Er032mTest, AFieldOfThirtyThousandGaussKeepsTheOldValue) {
   Idle();
   Open({{"Unit", "G"}}, "CF3200\rSW500");
-  script_->Accept("SW0\rCF3400");
-  script_->Accept("CF3400\rSW0");
+  // Either order of the two is taken.
+  ExpectEveryReplyUsedAtTheEnd(false);
+  script->Accept("SW0\rCF3400");
+  script->Accept("CF3400\rSW0");
   Set(Er::kField, 3400);
   EXPECT_DOUBLE_EQ(Value(Er::kField), 3400);
-  script_->ClearWrites();
+  script->ClearWrites();
   CaptureLog log;
   EXPECT_THROW(Set(Er::kField, 30000), SError);
   EXPECT_DOUBLE_EQ(Value(Er::kField), 3400);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
   EXPECT_TRUE(Logged(log, "Wrong CenterField", mlError));
 }
 
 TEST_F(Er032mTest, AControllerThatStaysBusyFailsTheCommand) {
   Open({{"Unit", "T"}}, "CF3200\rSW500");
-  script_->Reply("LE", "LE0001");
-  script_->Accept("CF3500");
+  script->Reply("LE", "LE0001");
+  script->Accept("CF3500");
   CaptureLog log;
   EXPECT_THROW(Set(Er::kCenterField, 0.35), SError);
   EXPECT_TRUE(Logged(log, "Can't setup the field.", mlError));
-  const Strings writes = script_->Writes();
+  const Strings writes = script->Writes();
   EXPECT_EQ(std::count(writes.begin(), writes.end(), "LE"), 20);
 }
 
@@ -143,11 +143,11 @@ TEST_F(Er032mTest, TheCorrectionIsSentOnceAndNeverKept) {
   EXPECT_DOUBLE_EQ(Value(Er::kCenterField), 3200);
   // The same request again: the controller holds it already.
   Set(Er::kCenterField, 3200);
-  EXPECT_TRUE(script_->Writes().empty());
-  script_->Accept("CF3305");
+  EXPECT_TRUE(script->Writes().empty());
+  script->Accept("CF3305");
   Set(Er::kCenterField, 3300);
   Set(Er::kCenterField, 3300);
-  EXPECT_EQ(script_->Writes(), (Strings{"CF3305", "LE"}));
+  EXPECT_EQ(script->Writes(), (Strings{"CF3305", "LE"}));
   EXPECT_DOUBLE_EQ(Value(Er::kCenterField), 3300);
   EXPECT_DOUBLE_EQ(er.ApplyCorrection(3300, true), 3305);
 }
@@ -155,13 +155,13 @@ TEST_F(Er032mTest, TheCorrectionIsSentOnceAndNeverKept) {
 void Er032mTest::SweepTimeAndWidthCases() {
   Open({{"Unit", "G"}}, "CF3200\rSW500");
   EXPECT_EQ(opening_, (Strings{"MO0", "CF3200\rSW500"}));
-  script_->Accept("TM2.5");
+  script->Accept("TM2.5");
   Set(Er::kTime, 2.5);
   EXPECT_DOUBLE_EQ(Value(Er::kTime), 2.5);
-  script_->Accept("SW200");
+  script->Accept("SW200");
   Set(Er::kSweep, 200);
   EXPECT_DOUBLE_EQ(Value(Er::kSweep), 200);
-  EXPECT_EQ(script_->Writes(), (Strings{"TM2.5", "SW200"}));
+  EXPECT_EQ(script->Writes(), (Strings{"TM2.5", "SW200"}));
 }
 
 TEST_F(Er032mTest, SweepTimeAndWidthAreWrittenAsShown) { SweepTimeAndWidthCases(); }

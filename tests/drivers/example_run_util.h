@@ -57,9 +57,7 @@ inline std::filesystem::path LoadExample(SSpectrometer& spec, const std::string&
 // Sessions of interface type `type` in the spectrometer's next load follow `script`.
 inline void ScriptInterface(SSpectrometer& spec, const std::string& type,
                             std::shared_ptr<SScript> script) {
-  spec.SetTestInterfaceType(type, [type, script](SIniFileEx*) {
-    return std::make_unique<SScriptedInterface>(type, script);
-  });
+  spec.SetTestInterfaceType(type, ScriptedInterfaceCreator(type, std::move(script)));
 }
 
 // The device of that name as its driver's class; none when it is not one.

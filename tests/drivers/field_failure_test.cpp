@@ -14,7 +14,7 @@
 #include "drivers/field/fra_fld.h"
 #include "drivers/field/oxford_ips.h"
 #include "drivers/field_test_util.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "test_support.h"
 
 namespace {
@@ -25,31 +25,22 @@ struct FailureCase {
   const char* Name;
   const char* Interface;
   FieldKeys Keys;
-  // Scripts the opening and makes the device.
-  std::function<std::unique_ptr<SDevice>(SScript&, SIniFileEx&, SDeviceInterface&)> Make;
+  // Scripts the opening and opens the device on the bus.
+  std::function<std::unique_ptr<SDevice>(ScriptedBus&)> Make;
   // Scripts the failure and runs the operation that meets it.
   std::function<void(SDevice&, SScript&)> Fail;
   const char* Failure;  // the kept failure begins with this
 };
-
-template <class Device>
-std::unique_ptr<SDevice> Opened(SIniFileEx& ini, SDeviceInterface& registry,
-                                const std::function<void(Device&)>& before = {}) {
-  auto device = std::make_unique<Device>("Field", &ini, &registry);
-  if (before) before(*device);
-  device->LoadSettings(&ini);
-  return device;
-}
 
 TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
   const std::vector<FailureCase> cases = {
       {"OxfordIPS",
        "EMVISA",
        {},
-       [](SScript& s, SIniFileEx& ini, SDeviceInterface& r) {
-         s.Reply("V", "IPS120-10  Version 3.07");
-         s.Reply("A0", "A");
-         return Opened<SOxfordIPS>(ini, r);
+       [](ScriptedBus& b) {
+         b.script->Reply("V", "IPS120-10  Version 3.07");
+         b.script->Reply("A0", "A");
+         return b.Open<SOxfordIPS>();
        },
        [](SDevice& d, SScript& s) {
          s.Reply("R 16", "E");  // the supply refuses the reading
@@ -61,10 +52,10 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
       {"CRYOSMSxxx",
        "EMVISA",
        {},
-       [](SScript& s, SIniFileEx& ini, SDeviceInterface& r) {
-         s.Reply("T 1", "12:00:00 UNITS: TESLA");
-         s.AcceptOthers();
-         return Opened<SCryoSMSxxx>(ini, r, [](SCryoSMSxxx& c) { c.SetSettleTime(0ms); });
+       [](ScriptedBus& b) {
+         b.script->Reply("T 1", "12:00:00 UNITS: TESLA");
+         b.script->AcceptOthers();
+         return b.Open<SCryoSMSxxx>([](SCryoSMSxxx& c) { c.SetSettleTime(0ms); });
        },
        [](SDevice& d, SScript& s) {
          s.Reply("SR 0.5", "12:00:05 RAMP TARGET: MID");
@@ -75,10 +66,10 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
       {"ER032M",
        "NIVISA",
        {{"Unit", "T"}},
-       [](SScript& s, SIniFileEx& ini, SDeviceInterface& r) {
-         s.Accept("MO0");
-         s.Accept("CF3200\rSW500");
-         return Opened<SER032M>(ini, r, [](SER032M& e) {
+       [](ScriptedBus& b) {
+         b.script->Accept("MO0");
+         b.script->Accept("CF3200\rSW500");
+         return b.Open<SER032M>([](SER032M& e) {
            e.SetStatusPolling(20, 1ms);
            e.SetRemoteModeWait(0ms);
          });
@@ -96,7 +87,7 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
       {"FRAFLD",
        "COMMON",
        {{"Unit", "G"}, {"Current2Field", "0.0001 T/A"}},
-       [](SScript& /*s*/, SIniFileEx& ini, SDeviceInterface& r) { return Opened<SFraFLD>(ini, r); },
+       [](ScriptedBus& b) { return b.Open<SFraFLD>(); },
        [](SDevice& d, SScript& /*s*/) {
          // The code's bytes are not taken by the bus.
          EXPECT_THROW(dynamic_cast<SFraFLD&>(d).SetField(5.0, SFieldController::kUnitG), SError);
@@ -105,14 +96,13 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.Name);
-    SDeviceInterface registry(nullptr);
-    auto script = UseScriptedInterface(registry, c.Interface);
-    auto ini = FieldIni(c.Keys);
-    std::unique_ptr<SDevice> device = c.Make(*script, *ini, registry);
+    ScriptedBus bus(c.Interface, "Field");
+    bus.KeyValues(c.Keys);
+    std::unique_ptr<SDevice> device = c.Make(bus);
     ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
     device->TakeCommandFailure();  // what the opening met is a run start's to clear
     CaptureLog log;
-    c.Fail(*device, *script);
+    c.Fail(*device, *bus.script);
     const std::string failure = device->TakeCommandFailure();
     EXPECT_EQ(failure.rfind(c.Failure, 0), 0u) << failure;
     int logged = 0;
@@ -120,6 +110,7 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
       if (line.find(failure) != std::string::npos) ++logged;
     EXPECT_EQ(logged, 1) << failure;
     device.reset();
+    bus.ExpectEveryReplyUsed();
   }
 }
 

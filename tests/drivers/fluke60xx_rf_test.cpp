@@ -21,6 +21,8 @@ const Strings kModulationOff = {"EXTAC_AM 0", "EXTDC_AM 0",  "INT_AM 0",
 
 class FlukeTest : public ::testing::Test {
 protected:
+  FlukeTest() { bench.ExpectEveryReplyUsedAtTheEnd(); }
+
   std::unique_ptr<SFluke60xxRF> Open(const std::string& frequency = "1.5 GHZ",
                                      const std::string& power = "-10.0,DBM") {
     bench.script->Accept("*CLS");
@@ -32,7 +34,7 @@ protected:
   }
 
   CaptureLog log;
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
 };
 
 TEST_F(FlukeTest, OpeningSwitchesEveryModulationOffAndReadsBack) {

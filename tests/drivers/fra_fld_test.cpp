@@ -9,7 +9,7 @@
 #include "drivers/field/fra_fld.h"
 #include "drivers/field_test_util.h"
 #include "field_units.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "interfaces/logged.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
@@ -29,13 +29,15 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
-class FraFldTest : public ::testing::Test {
+class FraFldTest : public ::testing::Test, protected ScriptedBus {
 protected:
-  FraFldTest() : registry_(nullptr), script_(UseScriptedInterface(registry_, "COMMON")) {
-    script_->Accept(kLatch);
-    script_->Accept(kIdle);
+  // The latch, idle and read-request bytes of every operation; each test uses
+  // some, so no every-reply check.
+  FraFldTest() : ScriptedBus("COMMON", "Field") {
+    script->Accept(kLatch);
+    script->Accept(kIdle);
     // The last byte pair of a read request is answered by the test.
-    for (std::size_t i = 0; i + 1 < kReadRequest.size(); ++i) script_->Accept(kReadRequest[i]);
+    for (std::size_t i = 0; i + 1 < kReadRequest.size(); ++i) script->Accept(kReadRequest[i]);
   }
   ~FraFldTest() override { fra_.reset(); }
 
@@ -45,18 +47,14 @@ protected:
                                {"Unit", "G"},
                                {"Current2Field", "0.0001 T/A"},
                                {"ControlInterval", "10 ms"}});
-    ini_ = FieldIni(keys);
-    fra_ = std::make_unique<Fra>("Field", ini_.get(), &registry_);
-    fra_->LoadSettings(ini_.get());
-    script_->ClearWrites();
+    KeyValues(keys);
+    fra_ = ScriptedBus::Open<Fra>();
+    script->ClearWrites();
     return *fra_;
   }
   // The code's bytes as written, then latched.
   static Strings CodeWrites(int32_t code) { return {Fra::EncodeCode(code), kLatch, kIdle}; }
 
-  SDeviceInterface registry_;
-  std::shared_ptr<SScript> script_;
-  std::unique_ptr<SIniFileEx> ini_;
   std::unique_ptr<Fra> fra_;
 };
 
@@ -92,11 +90,11 @@ TEST_F(FraFldTest, FieldsBecomeCodesWithinTheCodeRange) {
       {10.0, static_cast<int32_t>(Fra::CodeOf(10.0, 800.0)), false},
   };
   for (const Case& c : cases) {
-    script_->Accept(Fra::EncodeCode(c.Code));
-    script_->ClearWrites();
+    script->Accept(Fra::EncodeCode(c.Code));
+    script->ClearWrites();
     CaptureLog log;
     fra.SetField(c.Field, G);
-    EXPECT_EQ(script_->Writes(), CodeWrites(c.Code)) << c.Field;
+    EXPECT_EQ(script->Writes(), CodeWrites(c.Code)) << c.Field;
     EXPECT_EQ(Logged(log, "Field code exceeds the range 0-0x3ffff.", mlNotice), c.Limited)
         << c.Field;
     const double shown = c.Limited ? Fra::ValueOf(c.Code, 800.0) : c.Field;
@@ -106,17 +104,17 @@ TEST_F(FraFldTest, FieldsBecomeCodesWithinTheCodeRange) {
 
 TEST_F(FraFldTest, ReadingDecodesThreeBytesAndAShortReadIsNotValid) {
   Fra& fra = Open();
-  script_->Reply("\xC0\xC8", Bytes({0x01, 0x40, 0x80}));
+  script->Reply("\xC0\xC8", Bytes({0x01, 0x40, 0x80}));
   bool valid = false;
   EXPECT_NEAR(fra.ReadField(G, valid), -0.0000908, 5e-8);
   EXPECT_TRUE(valid);
   Strings expected = kReadRequest;
-  EXPECT_EQ(script_->Writes(), expected);
+  EXPECT_EQ(script->Writes(), expected);
 }
 
 TEST_F(FraFldTest, AReadOfTwoBytesIsNotValid) {
   Fra& fra = Open();
-  script_->Reply("\xC0\xC8", Bytes({0x01, 0x40}));
+  script->Reply("\xC0\xC8", Bytes({0x01, 0x40}));
   bool valid = true;
   fra.ReadField(G, valid);
   EXPECT_FALSE(valid);
@@ -129,9 +127,9 @@ TEST_F(FraFldTest, AWriteThenAReadGivesTheValueWithinOneCodeStep) {
   const double field = 0.3123;
   const int32_t code = static_cast<int32_t>(Fra::CodeOf(fra.ConvertField(T, field, kA), 800.0));
   const std::string written = Fra::EncodeCode(code);
-  script_->Accept(written);
+  script->Accept(written);
   fra.SetField(field, T);
-  script_->Reply("\xC0\xC8", std::string{written[2], written[1], written[0]});
+  script->Reply("\xC0\xC8", std::string{written[2], written[1], written[0]});
   bool valid = false;
   const double read = fra.ReadField(T, valid);
   EXPECT_TRUE(valid);
@@ -141,7 +139,7 @@ TEST_F(FraFldTest, AWriteThenAReadGivesTheValueWithinOneCodeStep) {
 
 TEST_F(FraFldTest, AFailedWriteKeepsTheFieldAndFailsTheCommand) {
   Fra& fra = Open();
-  script_->Accept(Fra::EncodeCode(0x20000));
+  script->Accept(Fra::EncodeCode(0x20000));
   fra.SetField(0.0, G);
   CaptureLog log;
   // The code of 5 G is not scripted: the write fails.
@@ -154,16 +152,16 @@ TEST_F(FraFldTest, AFailedWriteKeepsTheFieldAndFailsTheCommand) {
 }
 
 TEST_F(FraFldTest, NothingIsWrittenWithoutASession) {
-  auto ini = FieldIni({{"Unit", "G"}});
-  auto fra = std::make_unique<Fra>("Field", ini.get(), nullptr);
-  fra->LoadSettings(ini.get());
+  KeyValues({{"Unit", "G"}});
+  auto fra = std::make_unique<Fra>("Field", &ini, nullptr);
+  fra->LoadSettings(&ini);
   EXPECT_EQ(fra->GetState(), SDeviceImage::kStateCommError);
   EXPECT_THROW(fra->SetField(1.0, G), SError);
   EXPECT_EQ(fra->GetPropImage(SFieldController::kField)->GetValue(), 0.0);
   bool valid = true;
   fra->ReadField(G, valid);
   EXPECT_FALSE(valid);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
 }
 
 TEST(FraFldKeys, TheInterfaceKeyTakesTheThreeTypesOnly) {
@@ -189,14 +187,14 @@ TEST_F(FraFldTest, DegaussRunOnlyGoesToTheDegaussFieldBeforeARunSweep) {
   // Tune mode: nothing happens.
   fra.SetState(SDeviceImage::kStateTune);
   fra.PrepareSweep(SFieldController::kField, 2, values, nullptr, 0);
-  EXPECT_TRUE(script_->Writes().empty());
+  EXPECT_TRUE(script->Writes().empty());
   // Run mode: 750 G, 7.5 A here.
   const int32_t code = static_cast<int32_t>(Fra::CodeOf(7.5, 800.0));
-  script_->Accept(Fra::EncodeCode(code));
+  script->Accept(Fra::EncodeCode(code));
   fra.SetState(SDeviceImage::kStateRun);
   Watchdog watchdog(std::chrono::seconds(60), "degauss");
   fra.PrepareSweep(SFieldController::kField, 2, values, nullptr, 0);
-  EXPECT_EQ(script_->Writes(), CodeWrites(code)) << VisibleText(script_->Writes().at(0));
+  EXPECT_EQ(script->Writes(), CodeWrites(code)) << VisibleText(script->Writes().at(0));
   EXPECT_NEAR(fra.GetPropImage(SFieldController::kField)->GetValue(), 0.075, 1e-6);
   fra.SetState(SDeviceImage::kStateIdle);
 }

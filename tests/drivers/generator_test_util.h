@@ -1,8 +1,7 @@
 #pragma once
-// Generator drivers on the scripted session: a registry whose sessions of one
-// interface type follow a script, the device's configuration section as
-// text, commands run the way the device thread runs them, and settling
-// clocks in virtual time.
+// Generator drivers on the scripted bus: the bus of section "Gen", commands
+// run the way the device thread runs them, and settling clocks in virtual
+// time.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,7 +14,7 @@
 #include "core/ini_file.h"
 #include "drivers/sources/signal_generator.h"
 #include "framework/device_interface.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 
 // Runs one command on a property by name, as the device thread would.
 inline void Command(SDevice& device, const std::string& property, int32_t action, double value) {
@@ -30,28 +29,15 @@ inline void CommandAt(SDevice& device, int32_t index, int32_t action, double val
   device.DoCommand(command, false);
 }
 
-// A device of section "Gen" whose sessions of type `interfaceType` are scripted.
-struct ScriptedBench {
-  explicit ScriptedBench(const std::string& interfaceType = "NIVISA",
-                         const std::string& keys = std::string())
-      : script(UseScriptedInterface(registry, interfaceType)) {
-    ini.LoadFromText("[Gen]\nInterface=" + interfaceType + "\n" + keys);
-  }
-  template <class Driver>
-  std::unique_ptr<Driver> Make() {
-    return std::make_unique<Driver>("Gen", &ini, &registry);
-  }
-  template <class Driver>
-  std::unique_ptr<Driver> Open() {
-    auto device = Make<Driver>();
-    device->LoadSettings(&ini);
-    return device;
-  }
-
-  SDeviceInterface registry{nullptr};
-  std::shared_ptr<SScript> script;
-  SIniFileEx ini{""};
-};
+// The generator tests' bus: a device of section "Gen" whose sessions of type
+// `interfaceType` are scripted, and which its "Interface" key names.
+inline std::string GeneratorKeys(const std::string& interfaceType, const std::string& keys = "") {
+  return "Interface=" + interfaceType + "\n" + keys;
+}
+inline ScriptedBus GeneratorBus(const std::string& interfaceType = "NIVISA",
+                                const std::string& keys = "") {
+  return ScriptedBus(interfaceType, "Gen", GeneratorKeys(interfaceType, keys));
+}
 
 // Every wait takes its whole time at once, in virtual time.
 class VirtualSettleClock : public SSettleClock {

@@ -39,6 +39,8 @@ std::string LearnString(uint64_t tenths, int32_t powerTenths, bool frequencyOnly
 
 class HP8662ATest : public ::testing::Test {
 protected:
+  HP8662ATest() { bench.ExpectEveryReplyUsedAtTheEnd(); }
+
   std::unique_ptr<SHP86xx> Open(const std::string& status = "0,0\r\n",
                                 const std::string& learn = std::string()) {
     for (const char* c : {"MO", "W1"}) bench.script->Accept(c);
@@ -57,7 +59,7 @@ protected:
   }
 
   CaptureLog log;
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
 };
 
 TEST_F(HP8662ATest, PropertiesExistOnceOpened) {
@@ -107,6 +109,8 @@ TEST_F(HP8662ATest, FrequencyTexts) {
 }
 
 TEST_F(HP8662ATest, ModesOutputAndModulation) {
+  // "MO" and "W1" are accepted again behind the opening's, which stay in front.
+  bench.ExpectEveryReplyUsedAtTheEnd(false);
   auto hp = Open();
   for (const char* c : {"W1", "W2", "AP-20DM", "AO", "MO", "AM30PCM1", "FM25KZM3", "FS2.5MZ"})
     bench.script->Accept(c);
@@ -147,7 +151,8 @@ TEST_F(HP8662ATest, StatusCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     log.Clear();
-    ScriptedBench own;
+    ScriptedBus own = GeneratorBus();
+    own.ExpectEveryReplyUsedAtTheEnd();
     for (const char* command : {"MO", "W1"}) own.script->Accept(command);
     own.script->Reply("MS", c.reply);
     auto hp = own.Open<SHP86xx>();
@@ -179,7 +184,8 @@ TEST_F(HP8662ATest, LearnString) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     log.Clear();
-    ScriptedBench own;
+    ScriptedBus own = GeneratorBus();
+    own.ExpectEveryReplyUsedAtTheEnd();
     for (const char* command : {"MO", "W1"}) own.script->Accept(command);
     own.script->Reply("L1", c.bytes);
     auto hp = own.Open<SHP86xx>();

@@ -15,6 +15,7 @@ class HP87xxTest : public ::testing::Test {
 protected:
   std::unique_ptr<SHP87xxEx> Open() {
     auto hp = bench.Open<SHP87xxEx>();
+    // What the tests may send; each sends some, so no every-reply check.
     for (const char* c : {"POIN201", "POIN1", "CENT1.5e+09HZ", "CENT1e+09HZ", "SPAN1e+09HZ",
                           "SPAN0HZ", "MANTRIG", "CENT2e+09HZ", "SPAN1e+06HZ"})
       bench.script->Accept(c);
@@ -28,7 +29,7 @@ protected:
   }
 
   CaptureLog log;
-  ScriptedBench bench{"EMVISA"};
+  ScriptedBus bench = GeneratorBus("EMVISA");
 };
 
 TEST_F(HP87xxTest, OpeningSendsNothingAndUsesTheAsynchronousTransfers) {
@@ -46,7 +47,7 @@ TEST_F(HP87xxTest, OpeningSendsNothingAndUsesTheAsynchronousTransfers) {
 
 TEST_F(HP87xxTest, LoadingAgainHoldsOneSession) {
   auto hp = Open();
-  const SInterface* module = bench.registry.FindInterface("EMVISA");
+  const SInterface* module = bench.registry->FindInterface("EMVISA");
   ASSERT_NE(module, nullptr);
   EXPECT_EQ(module->GetSessionCount(), 1u);
   hp->LoadSettings(&bench.ini);

@@ -15,7 +15,7 @@
 #include "driver_run_util.h"
 #include "framework/device_test_util.h"
 #include "framework/ieee488_block.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "framework/slice_test_util.h"
 #include "test_support.h"
 
@@ -155,22 +155,25 @@ TEST(LeCroyWaveformTest, BlocksAndSetup) {
   EXPECT_EQ(FormatWaveformSetup(-1, 500, -1, 2), "WFSU NP,500,SN,2");
 }
 
-// The replies of a scope that answers its opening and its "*OPC?".
+// The replies of a scope that answers its opening and its "*OPC?" (which
+// not every test waits on: no every-reply check).
 void AnswerTheStatusQueries(SScript& script) {
   for (const char* query : {"CMR?", "EXR?", "DDR?"}) script.Reply(query, "0\n");
   script.Reply("*OPC?", "1\n");
 }
 
-class WaveMasterTest : public ::testing::Test {
+constexpr const char* kWaveMasterKeys = "ChannelMode=EACH";
+
+class WaveMasterTest : public ::testing::Test, protected ScriptedBus {
 protected:
+  WaveMasterTest() : ScriptedBus("NIVISA", "WM", kWaveMasterKeys) {}
+
+  // A fresh bus and scope; the scope of the last one must be gone.
   void SetUp() override {
-    registry = std::make_unique<SDeviceInterface>(nullptr);
-    script = UseScriptedInterface(*registry, "NIVISA");
+    NewBus();
     script->AcceptOthers();
     AnswerTheStatusQueries(*script);
-    ini.LoadFromText("[WM]\nChannelMode=EACH\n");
-    scope = std::make_unique<SLeCroyWaveMaster>("WM", &ini, registry.get());
-    scope->LoadSettings(&ini);
+    scope = Open<SLeCroyWaveMaster>();
     scope->SetAcquisitionEngine(&engine);
     script->ClearWrites();
   }
@@ -186,9 +189,6 @@ protected:
     scope->PrepareDataIndex(index, 0)->AddDest(0, 1.0);
   }
 
-  SIniFileEx ini{""};
-  std::unique_ptr<SDeviceInterface> registry;
-  std::shared_ptr<SScript> script;
   RecordingEngine engine;
   std::unique_ptr<SLeCroyWaveMaster> scope;
   SInputCommand last;
@@ -201,14 +201,12 @@ TEST_F(WaveMasterTest, OpensWithFourChannelsAndItsStartUpCommands) {
   const auto options = scope->GetProperty(trigger)->GetOptions();
   EXPECT_EQ(std::count(options.begin(), options.end(), "Line"), 1);
   EXPECT_EQ(options.size(), 7u);
-  auto fresh = std::make_unique<SDeviceInterface>(nullptr);
-  auto s = UseScriptedInterface(*fresh, "NIVISA");
-  s->AcceptOthers();
-  AnswerTheStatusQueries(*s);
-  SLeCroyWaveMaster other("WM", &ini, fresh.get());
-  other.LoadSettings(&ini);
-  EXPECT_THAT(s->Writes(), testing::IsSupersetOf(
-                               {"*CLS; CORD LO", "CHDR OFF", "CMR?", "EXR?", "DDR?", "TRMD NORM"}));
+  ScriptedBus fresh("NIVISA", "WM", kWaveMasterKeys);
+  fresh.script->AcceptOthers();
+  AnswerTheStatusQueries(*fresh.script);
+  auto other = fresh.Open<SLeCroyWaveMaster>();
+  EXPECT_THAT(fresh.script->Writes(), testing::IsSupersetOf({"*CLS; CORD LO", "CHDR OFF", "CMR?",
+                                                             "EXR?", "DDR?", "TRMD NORM"}));
 }
 
 TEST_F(WaveMasterTest, SettersWriteTheirCommands) {
@@ -355,38 +353,31 @@ TEST_F(WaveMasterTest, AReadThatBringsNoTraceFailsThePoint) {
 // A scope that does not answer its opening queries opens in communication
 // error; once it answers, opening it again brings it back without a reload.
 TEST(LeCroyOpeningTest, ASilentScopeOpensInCommunicationErrorAndComesBack) {
-  SDeviceInterface registry(nullptr);
-  auto script = UseScriptedInterface(registry, "NIVISA");
-  script->AcceptOthers();
-  SIniFileEx ini("");
-  ini.LoadFromText("[WM]\nChannelMode=EACH\n");
+  ScriptedBus bus("NIVISA", "WM", kWaveMasterKeys);
+  bus.script->AcceptOthers();
   CaptureLog log;
-  SLeCroyWaveMaster scope("WM", &ini, &registry);
-  scope.LoadSettings(&ini);
-  EXPECT_EQ(scope.GetState(), SDeviceImage::kStateCommError);
+  auto scope = bus.Open<SLeCroyWaveMaster>();
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateCommError);
   EXPECT_THAT(log.Texts(mlError), Contains(testing::StartsWith("'CMR?' failed")));
 
-  AnswerTheStatusQueries(*script);
-  script->ClearWrites();
-  ASSERT_TRUE(scope.Reopen());
-  EXPECT_EQ(scope.GetState(), SDeviceImage::kStateIdle);
-  EXPECT_THAT(script->Writes(),
+  AnswerTheStatusQueries(*bus.script);
+  bus.script->ClearWrites();
+  ASSERT_TRUE(scope->Reopen());
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_THAT(bus.script->Writes(),
               ElementsAre("*CLS; CORD LO", "CHDR OFF", "CMR?", "EXR?", "DDR?", "TRMD NORM"));
 }
 
 TEST(LeCroy94xxTest, OpensItsGpibSessionAndCopiesItsKeys) {
-  SDeviceInterface registry(nullptr);
-  auto script = UseScriptedInterface(registry, "EMVISA");
-  SIniFileEx ini("");
-  ini.LoadFromText("[Old]\nTextWriteProc=AddLF\n");
-  SLeCroy94xx scope("Old", &ini, &registry);
-  EXPECT_EQ(scope.GetConfigKeyCount(), 0);
-  scope.LoadSettings(&ini);
-  EXPECT_EQ(scope.GetState(), SDeviceImage::kStateIdle);
-  EXPECT_EQ(scope.GetPropCount(), 0);
-  ASSERT_NE(scope.FindConfigKey("TextWriteProc"), nullptr);
-  scope.Close();
-  EXPECT_EQ(scope.DefineConfigKey("TextWriteProc", "", ""), nullptr);
+  ScriptedBus bus("EMVISA", "Old", "TextWriteProc=AddLF");
+  auto scope = bus.Make<SLeCroy94xx>();
+  EXPECT_EQ(scope->GetConfigKeyCount(), 0);
+  scope->LoadSettings(&bus.ini);
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(scope->GetPropCount(), 0);
+  ASSERT_NE(scope->FindConfigKey("TextWriteProc"), nullptr);
+  scope->Close();
+  EXPECT_EQ(scope->DefineConfigKey("TextWriteProc", "", ""), nullptr);
 }
 
 // The 94xx has no property and acquires nothing: in a run it is opened with

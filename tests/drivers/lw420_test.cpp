@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "core/ini_file.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -20,16 +20,16 @@ namespace {
 
 constexpr const char* kIdentity = "LeCroy,LW400A,LW420B/U1019,3.0.0";
 
-class LW420Test : public ::testing::Test {
+class LW420Test : public ScriptedDeviceTest<SLW420> {
 protected:
+  LW420Test() : ScriptedDeviceTest("NIVISA", "AWG") {}
   void SetUp() override { Bus(); }
 
-  // A new bus whose instrument answers the error and event queries so.
+  // A new bus whose instrument answers the error and event queries so; only
+  // tests that turn the checks on ask them (no every-reply check).
   void Bus(const std::string& error = "0,\"No error\"", const std::string& events = "0",
            const std::string& identity = kIdentity) {
-    device.reset();
-    registry = std::make_unique<SDeviceInterface>(nullptr);
-    script = UseScriptedInterface(*registry, "NIVISA");
+    NewBus();
     script->AcceptOthers();
     script->Reply("*IDN?\n", identity + "\n");
     script->Reply("SYST:ERR?\n", error + "\n");
@@ -37,16 +37,8 @@ protected:
   }
 
   void Open(const std::string& keys) {
-    device.reset();
-    ini.LoadFromText("[AWG]\n" + keys + "\n");
-    device = std::make_unique<SLW420>("AWG", &ini, registry.get());
-    device->LoadSettings(&ini);
+    ScriptedDeviceTest::Open(keys);
     script->ClearWrites();
-  }
-
-  void Set(int32_t code, double value, int32_t action = kActionSet) {
-    SInputCommand command(device.get(), code, 0, action, value, nullptr, 1);
-    device->DoCommand(command, false);
   }
 
   int32_t Index(const std::string& name) { return device->FindProperty(name); }
@@ -55,12 +47,6 @@ protected:
     const auto writes = script->Writes();
     return std::count(writes.begin(), writes.end(), write);
   }
-
-  CaptureLog log;
-  std::unique_ptr<SDeviceInterface> registry = std::make_unique<SDeviceInterface>(nullptr);
-  std::shared_ptr<SScript> script = UseScriptedInterface(*registry, "NIVISA");
-  SIniFileEx ini{""};
-  std::unique_ptr<SLW420> device;
 };
 
 TEST_F(LW420Test, ASineChannelGetsItsPropertiesWithTheirLimits) {

@@ -11,7 +11,8 @@
 #include "core/error.h"
 #include "drivers/field/oxford_ips.h"
 #include "drivers/field_test_util.h"
-#include "drivers/scripted_device_test.h"
+#include "framework/scripted_bus.h"
+#include "interfaces/logged.h"
 #include "runner/device_factory.h"
 #include "test_support.h"
 
@@ -21,23 +22,17 @@ using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
 constexpr uint8_t T = SFieldController::kUnitT;
 
-bool Logged(const CaptureLog& log, const std::string& text, int level = -1) {
-  for (const auto& t : log.Texts(level))
-    if (t.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class OxfordIpsTest : public ScriptedDeviceTest<SOxfordIPS> {
 protected:
   OxfordIpsTest() : ScriptedDeviceTest("EMVISA", "Field") {
     script->Reply("V", "IPS120-10  Version 3.07");
     script->Reply("A0", "A");
+    ExpectEveryReplyUsedAtTheEnd();
   }
 
   SOxfordIPS& Open(const FieldKeys& keys) {
-    std::string lines;
-    for (const auto& [key, value] : keys) lines += key + "=" + value + "\n";
-    ScriptedDeviceTest::Open(lines);
+    KeyValues(keys);
+    OpenFromSection();
     opening_ = script->Writes();
     script->ClearWrites();
     return *device;
@@ -92,6 +87,7 @@ TEST_F(OxfordIpsTest, OnlyTheFourActivitiesAreSent) {
 }
 
 TEST_F(OxfordIpsTest, ClosingWithoutASessionSendsNothing) {
+  ExpectEveryReplyUsedAtTheEnd(false);  // this supply has no session
   auto ips = std::make_unique<SOxfordIPS>("Field", nullptr, nullptr);
   ips->LoadSettings(nullptr);
   EXPECT_EQ(ips->GetState(), SDeviceImage::kStateCommError);

@@ -20,13 +20,15 @@ std::string Bytes(std::initializer_list<int> values) {
 
 class PTSGPIBTest : public ::testing::Test {
 protected:
+  PTSGPIBTest() { bench.ExpectEveryReplyUsedAtTheEnd(); }
+
   std::unique_ptr<SPTSGPIB> Open() {
     bench.script->AcceptOthers();
     auto pts = bench.Open<SPTSGPIB>();
     return pts;
   }
   CaptureLog log;
-  ScriptedBench bench{"EMVISA"};
+  ScriptedBus bench = GeneratorBus("EMVISA");
 };
 
 TEST_F(PTSGPIBTest, OpeningAndClosingWriteTheirStrings) {
@@ -85,6 +87,8 @@ TEST_F(PTSGPIBTest, ARefusedWriteKeepsTheOldValue) {
 
 class PTS160USBTest : public ::testing::Test {
 protected:
+  PTS160USBTest() { bench.ExpectEveryReplyUsedAtTheEnd(); }
+
   std::unique_ptr<SPTS160USB> Open() {
     bench.script->AcceptOthers();
     auto pts = bench.Open<SPTS160USB>();
@@ -92,7 +96,7 @@ protected:
     return pts;
   }
   CaptureLog log;
-  ScriptedBench bench{"FTDTBI"};
+  ScriptedBus bench = GeneratorBus("FTDTBI");
 };
 
 TEST_F(PTS160USBTest, TheFrameCarriesEveryDigit) {

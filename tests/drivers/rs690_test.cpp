@@ -7,8 +7,7 @@
 
 #include "core/error.h"
 #include "core/ini_file.h"
-#include "framework/scripted_session.h"
-#include "scripted_device_test.h"
+#include "framework/scripted_bus.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -241,7 +240,8 @@ protected:
   RS690Test() : ScriptedDeviceTest("NIVISA", "RS") {}
 
   // The instrument answers the self-test and pod queries; every other
-  // command is accepted.
+  // command is accepted. Pods past the cards found are not asked (no
+  // every-reply check).
   void Script(const std::string& selfTest = "PPPPU", const std::string& pods = "33433333") {
     script->AcceptOthers();
     script->Reply("RCS\n", "0\n");

@@ -38,7 +38,8 @@ TEST(ScpiGeneratorsTest, DescriptionsAndProperties) {
     std::string description;
     Strings names;
   };
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
+  bench.ExpectEveryReplyUsedAtTheEnd();
   const Strings general = {"Frequency", "Power", "RF output", "FreqMode", "SweepSpan"};
   auto with = [&](Strings more) {
     Strings all = general;
@@ -83,7 +84,8 @@ TEST(ScpiGeneratorsTest, DescriptionsAndProperties) {
 TEST(ScpiGeneratorsTest, EveryAcceptedInterfaceCarriesTheSession) {
   for (const std::string type : {"NIVISA", "EMVISA", "COMMON", "DUMMYTB"}) {
     SCOPED_TRACE(type);
-    ScriptedBench bench(type);
+    ScriptedBus bench = GeneratorBus(type);
+    bench.ExpectEveryReplyUsedAtTheEnd();
     bench.script->Accept("*CLS");
     bench.script->Reply("*IDN?", "ROHDE&SCHWARZ,SMX\n");
     auto smx = bench.Open<SRS_SMX>();
@@ -95,7 +97,9 @@ TEST(ScpiGeneratorsTest, EveryAcceptedInterfaceCarriesTheSession) {
 
 TEST(ScpiGeneratorsTest, WithoutASessionTheDeviceStaysInError) {
   CaptureLog log;
-  ScriptedBench bench("TCPIP");  // not a generator's interface: EMVISA, which is not scripted
+  // Not a generator's interface: the device takes EMVISA, which is not scripted.
+  ScriptedBus bench = GeneratorBus("TCPIP");
+  bench.ExpectEveryReplyUsedAtTheEnd();
   auto esg = bench.Open<SESGxx>();
   EXPECT_EQ(esg->GetInterfaceType(), "EMVISA");
   EXPECT_EQ(esg->GetState(), SDeviceImage::kStateCommError);
@@ -105,6 +109,8 @@ TEST(ScpiGeneratorsTest, WithoutASessionTheDeviceStaysInError) {
 
 class ESGTest : public ::testing::Test {
 protected:
+  ESGTest() { bench.ExpectEveryReplyUsedAtTheEnd(); }
+
   void SetUp() override {
     ScriptScpiOpening(*bench.script);
     esg = bench.Open<SESGxx>();
@@ -115,7 +121,7 @@ protected:
   void FrequencyCases();
 
   CaptureLog log;
-  ScriptedBench bench{"NIVISA", "RangeSwitchDelay=2 s\n"};
+  ScriptedBus bench = GeneratorBus("NIVISA", "RangeSwitchDelay=2 s\n");
   VirtualSettleClock clock;
   std::unique_ptr<SESGxx> esg;
 };
@@ -162,6 +168,8 @@ TEST_F(ESGTest, FrequencyChangesKeepTheirPointUnderACommaLocale) {
 }
 
 TEST_F(ESGTest, CrossingARangeBoundaryWaitsTheDelay) {
+  // The second 200 MHz equals what the instrument holds and is not sent.
+  bench.ExpectEveryReplyUsedAtTheEnd(false);
   // The property's 1-4 GHz never crosses a boundary; the rule is driven directly.
   Frequency()->SetRange(0, 4e9, true);
   Frequency()->SetValue(300e6);
@@ -199,7 +207,8 @@ TEST(ESGKeysTest, RangeSwitchDelayText) {
       {"2 s", 2.0, "2 s"}, {"500 ms", 0.5, "500 ms"}, {"abc", 1.0, "1 s"}, {"-3 s", 0.0, "0 s"}};
   for (const auto& [text, seconds, shown] : cases) {
     SCOPED_TRACE(text);
-    ScriptedBench bench("NIVISA", "RangeSwitchDelay=" + text + "\n");
+    ScriptedBus bench = GeneratorBus("NIVISA", "RangeSwitchDelay=" + text + "\n");
+    bench.ExpectEveryReplyUsedAtTheEnd();
     auto esg = bench.Make<SESGxx>();
     EXPECT_EQ(esg->GetRangeSwitchDelay(), seconds);
     const SConfigKey* key = esg->FindConfigKey("RangeSwitchDelay");
@@ -263,7 +272,8 @@ TEST_F(ESGTest, ARefusedWriteKeepsTheOldValue) {
 }
 
 TEST(SMRTest, OutputOnTwiceSendsOnce) {
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
+  bench.ExpectEveryReplyUsedAtTheEnd();
   ScriptScpiOpening(*bench.script);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->ClearWrites();
@@ -283,7 +293,8 @@ TEST(SMRTest, OutputOnTwiceSendsOnce) {
 }
 
 TEST(SMRTest, SweepRangeIsOneCommand) {
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
+  bench.ExpectEveryReplyUsedAtTheEnd();
   ScriptScpiOpening(*bench.script);
   auto smr = bench.Open<SRS_SMR>();
   bench.script->ClearWrites();
@@ -296,6 +307,8 @@ TEST(SMRTest, SweepRangeIsOneCommand) {
 
 class SMTTest : public ::testing::Test {
 protected:
+  SMTTest() { bench.ExpectEveryReplyUsedAtTheEnd(); }
+
   void SetUp() override {
     bench.script->Accept("*CLS");
     bench.script->Accept("*RST");
@@ -307,7 +320,7 @@ protected:
     return smt->FindChannelProperty(SSignalGenerator::kKindSource, channel)->GetIndex();
   }
 
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
   std::unique_ptr<SRS_SMT> smt;
 };
 
@@ -365,7 +378,8 @@ TEST_F(SMTTest, ModulationSwitchesAndExternalCoupling) {
 }
 
 TEST(SMXTest, CommandsAndNoFrequencyModes) {
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
+  bench.ExpectEveryReplyUsedAtTheEnd();
   bench.script->Accept("*CLS");
   bench.script->Reply("*IDN?", "SMX\n");
   auto smx = bench.Open<SRS_SMX>();
@@ -384,16 +398,16 @@ TEST(SMXTest, CommandsAndNoFrequencyModes) {
 TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
   struct Case {
     std::string label;
-    std::function<std::unique_ptr<SSignalGenerator>(ScriptedBench&)> open;
+    std::function<std::unique_ptr<SSignalGenerator>(ScriptedBus&)> open;
     std::string property, query, garbage;
   };
   const auto scpi = [](auto make) {
-    return [make](ScriptedBench& bench) {
+    return [make](ScriptedBus& bench) {
       ScriptScpiOpening(*bench.script);
       return make(bench);
     };
   };
-  const auto fluke = [](ScriptedBench& bench) -> std::unique_ptr<SSignalGenerator> {
+  const auto fluke = [](ScriptedBus& bench) -> std::unique_ptr<SSignalGenerator> {
     bench.script->AcceptOthers();
     bench.script->Reply("*IDN?", "6082A\n");
     bench.script->Reply("FREQ?", "1.5 GHZ");
@@ -401,9 +415,9 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
     return bench.Open<SFluke60xxRF>();
   };
   const std::vector<Case> cases = {
-      {"ESG frequency", scpi([](ScriptedBench& b) { return b.Open<SESGxx>(); }), "Frequency",
+      {"ESG frequency", scpi([](ScriptedBus& b) { return b.Open<SESGxx>(); }), "Frequency",
        ":FREQ:CW?", "1,5 GHz"},
-      {"SMR power", scpi([](ScriptedBench& b) { return b.Open<SRS_SMR>(); }), "Power", ":POW?",
+      {"SMR power", scpi([](ScriptedBus& b) { return b.Open<SRS_SMR>(); }), "Power", ":POW?",
        "\x01\x02"},
       {"Fluke frequency", fluke, "Frequency", "FREQ?", "12 V"},
       {"Fluke power", fluke, "Power", "AMPL?", ""},
@@ -411,7 +425,8 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     CaptureLog log;
-    ScriptedBench bench;
+    ScriptedBus bench = GeneratorBus();
+    bench.ExpectEveryReplyUsedAtTheEnd();
     auto gen = c.open(bench);
     ASSERT_EQ(gen->GetState(), SDeviceImage::kStateIdle);
     EXPECT_EQ(gen->TakeCommandFailure(), "");
@@ -433,7 +448,9 @@ TEST(GeneratorReadBackTest, AnUnreadableReplyIsADeviceFailure) {
 // reload and reads its settings again.
 TEST(GeneratorReopenTest, AnInstrumentThatComesBackIsOpenedAgain) {
   CaptureLog log;
-  ScriptedBench bench;
+  ScriptedBus bench = GeneratorBus();
+  // The opening is scripted again behind the first "*CLS", which stays in front.
+  bench.ExpectEveryReplyUsedAtTheEnd(false);
   bench.script->Accept("*CLS");  // "*IDN?" goes unanswered
   auto esg = bench.Open<SESGxx>();
   EXPECT_EQ(esg->GetState(), SDeviceImage::kStateCommError);

@@ -16,15 +16,15 @@ using ::testing::IsEmpty;
 class SR4161ATest : public ::testing::Test {
 protected:
   std::unique_ptr<SSignalRecovery4161A> Open(const std::string& interfaceType = "NIVISA") {
-    bench = std::make_unique<ScriptedBench>("NIVISA");
-    bench->ini.LoadFromText("[Gen]\nInterface=" + interfaceType + "\n");
+    bench = std::make_unique<ScriptedBus>("NIVISA", "Gen", GeneratorKeys(interfaceType));
+    bench->ExpectEveryReplyUsedAtTheEnd();
     bench->script->Reply("ID", "4161A\n");
     bench->script->AcceptOthers();
     return bench->Open<SSignalRecovery4161A>();
   }
 
   CaptureLog log;
-  std::unique_ptr<ScriptedBench> bench;
+  std::unique_ptr<ScriptedBus> bench;
   DeliveryRecorder recorder;
 };
 

@@ -24,7 +24,8 @@ Strings PropertyNames(const SDevice& device) {
 class SR830Test : public ::testing::Test {
 protected:
   std::unique_ptr<SSR830> Open(const std::string& keys) {
-    bench = std::make_unique<ScriptedBench>("EMVISA", keys);
+    bench = std::make_unique<ScriptedBus>("EMVISA", "Gen", GeneratorKeys("EMVISA", keys));
+    bench->ExpectEveryReplyUsedAtTheEnd();
     bench->script->Reply("*IDN?", "Stanford_Research_Systems,SR830,s/n1,ver1\n");
     auto lockin = bench->Open<SSR830>();
     bench->script->ClearWrites();
@@ -36,7 +37,7 @@ protected:
   void SetCases();
 
   CaptureLog log;
-  std::unique_ptr<ScriptedBench> bench;
+  std::unique_ptr<ScriptedBus> bench;
   DeliveryRecorder recorder;
 };
 

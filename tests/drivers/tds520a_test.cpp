@@ -17,7 +17,7 @@
 #include "driver_run_util.h"
 #include "framework/device_test_util.h"
 #include "framework/ieee488_block.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "framework/slice_test_util.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
@@ -58,18 +58,19 @@ std::vector<int8_t> Ramp8(std::size_t n, int start) {
   return v;
 }
 
-class TDS520ATest : public ::testing::Test {
+class TDS520ATest : public ::testing::Test, protected ScriptedBus {
 protected:
+  TDS520ATest() : ScriptedBus("NIVISA", "Scope") { ExpectEveryReplyUsedAtTheEnd(); }
+
+  // The scope opened on a new bus of this type, which its keys name.
   void Open(const std::string& type = "NIVISA", const std::string& keys = "") {
     device.reset();
-    registry = std::make_unique<SDeviceInterface>(nullptr);
-    script = UseScriptedInterface(*registry, type);
-    ini.LoadFromText("[Scope]\nInterface=" + type + "\n" + keys);
+    NewBus(type);
+    Keys("Interface=" + type + "\n" + keys);
     // Opening disarms the scope and asks who it is.
     script->Accept("ACQ:STATE STOP");
     script->Reply("*IDN?", "TEKTRONIX,TDS 520A,0,CF:91.1CT\n");
-    device = std::make_unique<STDS520A>("Scope", &ini, registry.get());
-    device->LoadSettings(&ini);
+    device = ScriptedBus::Open<STDS520A>();
     script->ClearWrites();
     device->SetAcquisitionEngine(&engine);
   }
@@ -94,9 +95,6 @@ protected:
     return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
   }
 
-  SIniFileEx ini{""};
-  std::unique_ptr<SDeviceInterface> registry;
-  std::shared_ptr<SScript> script;
   RecordingEngine engine;
   std::unique_ptr<STDS520A> device;
   SInputCommand last;
@@ -198,6 +196,8 @@ struct ConfigCase {
 };
 
 TEST_F(TDS520ATest, ConfigurationWrites) {
+  // Every case answers the channel 3 preamble; not every case reads it.
+  ExpectEveryReplyUsedAtTheEnd(false);
   const std::vector<ConfigCase> cases = {
       {"Ch1 and Aux1",
        {0, 2},
@@ -356,6 +356,7 @@ TEST_F(TDS520ATest, SixteenBitAveragesDecode) {
 }
 
 TEST_F(TDS520ATest, AnIgnoredConfigurationDeliversNoData) {
+  ExpectEveryReplyUsedAtTheEnd(false);
   CaptureLog log;
   Open();
   script->AcceptOthers();
@@ -396,14 +397,12 @@ TEST_F(TDS520ATest, ArmWaitsForAReadyTriggerThenStarts) {
 }
 
 TEST_F(TDS520ATest, OpeningDisarmsAndAScopeThatDoesNotAnswerStaysInCommunicationError) {
-  registry = std::make_unique<SDeviceInterface>(nullptr);
-  script = UseScriptedInterface(*registry, "COMMON");
-  ini.LoadFromText("[Scope]\nInterface=COMMON\n");
+  NewBus("COMMON");
+  Keys("Interface=COMMON");
   script->Accept("ACQ:STATE STOP");
   script->Accept("*IDN?");  // taken, never answered
   CaptureLog log;
-  device = std::make_unique<STDS520A>("Scope", &ini, registry.get());
-  device->LoadSettings(&ini);
+  device = ScriptedBus::Open<STDS520A>();
   EXPECT_THAT(script->Writes(), ElementsAre("ACQ:STATE STOP", "*IDN?"));
   EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
   EXPECT_THAT(log.Texts(mlError), Contains(testing::HasSubstr("'*IDN?' failed")));

@@ -7,8 +7,7 @@
 
 #include "core/error.h"
 #include "core/ini_file.h"
-#include "framework/scripted_session.h"
-#include "scripted_device_test.h"
+#include "framework/scripted_bus.h"
 #include "test_support.h"
 
 using ::testing::Contains;
@@ -40,7 +39,7 @@ const std::vector<std::string> kOpening = {"*CLS",
 
 class DG2020Test : public ScriptedDeviceTest<DG> {
 protected:
-  DG2020Test() : ScriptedDeviceTest("EMVISA", "DG") {}
+  DG2020Test() : ScriptedDeviceTest("EMVISA", "DG") { ExpectEveryReplyUsedAtTheEnd(); }
 
   // An instrument whose pods are the given letters, each of the type.
   void Script(const std::string& pods = "A", const std::string& type = "TTL") {
@@ -103,6 +102,7 @@ TEST_F(DG2020Test, OpeningInitialisesTheInstrumentAndFindsItsPods) {
 }
 
 TEST_F(DG2020Test, AFailedInitialisationStepEndsTheOpenInDeviceError) {
+  ExpectEveryReplyUsedAtTheEnd(false);  // the opening stops at the refused step
   Script();
   script->Refuse("SOUR:OSC:INT:PLL ON");
   Open();
@@ -127,6 +127,8 @@ TEST_F(DG2020Test, PodsTheInstrumentDoesNotReportGiveNoOutputs) {
 }
 
 TEST_F(DG2020Test, KeysAreReadAndStoredInTheirNormalForm) {
+  // Each case scripts the opening again behind the last one's.
+  ExpectEveryReplyUsedAtTheEnd(false);
   struct Case {
     std::string keys;
     double timebase;

@@ -210,10 +210,14 @@ std::unique_ptr<SInterfaceSession> SScriptedInterface::CreateSession(std::string
   return std::make_unique<SScriptedSession>(this, number, deviceName, ini, script_);
 }
 
+SInterfaceCreator ScriptedInterfaceCreator(std::string typeName, std::shared_ptr<SScript> script) {
+  return [typeName = std::move(typeName), script = std::move(script)](SIniFileEx*) {
+    return std::make_unique<SScriptedInterface>(typeName, script);
+  };
+}
+
 std::shared_ptr<SScript> UseScriptedInterface(SDeviceInterface& registry, std::string typeName) {
   auto script = std::make_shared<SScript>();
-  registry.SetTestInterfaceType(typeName, [typeName, script](SIniFileEx*) {
-    return std::make_unique<SScriptedInterface>(typeName, script);
-  });
+  registry.SetTestInterfaceType(typeName, ScriptedInterfaceCreator(typeName, script));
   return script;
 }

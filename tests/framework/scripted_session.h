@@ -105,6 +105,10 @@ private:
   std::shared_ptr<SScript> script_;
 };
 
+// Makes interfaces of typeName whose sessions all follow script; for a
+// registry or a spectrometer's test interface types.
+SInterfaceCreator ScriptedInterfaceCreator(std::string typeName, std::shared_ptr<SScript> script);
+
 // Makes the registry create scripted sessions for typeName; every session of
 // that type shares the returned script.
 std::shared_ptr<SScript> UseScriptedInterface(SDeviceInterface& registry, std::string typeName);

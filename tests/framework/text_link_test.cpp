@@ -65,13 +65,11 @@ TEST_F(TextLinkTest, EveryFailureIsOneDeviceFailureWithCommandAndReason) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SDeviceInterface own(nullptr);
-    auto ownScript = UseScriptedInterface(own, "SCRIPT");
-    auto* ownSession =
-        dynamic_cast<SScriptedSession*>(own.OpenSession("SCRIPT", "Dev", nullptr, 0));
+    ScriptedBus own("SCRIPT", "Dev");
+    SScriptedSession* ownSession = own.OpenSession();
     ASSERT_NE(ownSession, nullptr);
     STextLink ownLink(device, ownSession);
-    c.script(*ownScript);
+    c.script(*own.script);
     log.Clear();
     const bool delivered = c.exchange(ownLink);
     const std::string failure = device.TakeCommandFailure();

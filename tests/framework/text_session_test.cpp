@@ -1,12 +1,13 @@
 #include "framework/text_session.h"
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core/ini_file.h"
-#include "framework/scripted_session.h"
+#include "framework/scripted_bus.h"
 #include "test_support.h"
 
 namespace {
@@ -15,16 +16,15 @@ using ::testing::ElementsAre;
 
 using Session = STextBasedInterfaceSession;
 
-class TextSessionTest : public ::testing::Test {
+class TextSessionTest : public ::testing::Test, protected ScriptedBus {
 protected:
+  TextSessionTest() : ScriptedBus("SCRIPT", "Dev") {}
+
   void SetUp() override {
-    script_ = UseScriptedInterface(registry_, "SCRIPT");
-    session_ = dynamic_cast<SScriptedSession*>(registry_.OpenSession("SCRIPT", "Dev", nullptr, 0));
+    session_ = OpenSession();
     ASSERT_NE(session_, nullptr);
   }
 
-  SDeviceInterface registry_{nullptr};
-  std::shared_ptr<SScript> script_;
   SScriptedSession* session_ = nullptr;
 };
 
@@ -53,19 +53,19 @@ TEST_F(TextSessionTest, WriteProcedureTransformsTheCommand) {
     EXPECT_EQ(key->Value, c.stored);
     EXPECT_EQ(key->Help, "Comma-separated\naA,Aa,CR,LF");
     EXPECT_EQ(session_->DefaultWriteOptions()->Flags, c.flags);
-    script_->ClearWrites();
+    script->ClearWrites();
     session_->Write(c.command, 3);
-    EXPECT_THAT(script_->Writes(), ElementsAre(c.sent));
+    EXPECT_THAT(script->Writes(), ElementsAre(c.sent));
   }
   session_->DefineConfigKey("TextWriteProc", "aA,LF", "", false);
-  script_->ClearWrites();
+  script->ClearWrites();
   session_->WriteString("*idn?");
-  EXPECT_THAT(script_->Writes(), ElementsAre("*IDN?\n"));
+  EXPECT_THAT(script->Writes(), ElementsAre("*IDN?\n"));
   // With flags 0 the bytes go out as given, zero bytes included.
   session_->DefineConfigKey("TextWriteProc", "", "", false);
-  script_->ClearWrites();
+  script->ClearWrites();
   session_->Write("a\0b", 3);
-  EXPECT_THAT(script_->Writes(), ElementsAre(std::string("a\0b", 3)));
+  EXPECT_THAT(script->Writes(), ElementsAre(std::string("a\0b", 3)));
 }
 
 TEST_F(TextSessionTest, ReadProcedureStripsWhatItNames) {
@@ -91,7 +91,7 @@ TEST_F(TextSessionTest, ReadProcedureStripsWhatItNames) {
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->Value, c.stored);
     const std::string command = std::string("Q ") + c.reply;
-    script_->Reply(command, c.reply);
+    script->Reply(command, c.reply);
     EXPECT_EQ(session_->QueryString(command.c_str()), c.read);
   }
 }
@@ -108,11 +108,12 @@ TEST_F(TextSessionTest, OtherKeysAreNotDefined) {
 }
 
 TEST_F(TextSessionTest, KeysComeFromTheDevicesSection) {
-  SIniFileEx ini((TestScratchDir() / "dev.cfg").string());
-  ini.LoadFromText("[Dev2]\nTextWriteProc = aA,LF\nTextReadProc = A_\n");
-  auto* session = dynamic_cast<SScriptedSession*>(registry_.OpenSession("SCRIPT", "Dev2", &ini, 0));
+  SIniFileEx keys((TestScratchDir() / "dev.cfg").string());
+  keys.LoadFromText("[Dev2]\nTextWriteProc = aA,LF\nTextReadProc = A_\n");
+  auto* session =
+      dynamic_cast<SScriptedSession*>(registry->OpenSession("SCRIPT", "Dev2", &keys, 0));
   ASSERT_NE(session, nullptr);
-  script_->Accept("*RST\n");
+  script->Accept("*RST\n");
   EXPECT_TRUE(session->WriteString("*rst"));
   EXPECT_EQ(session->DefaultReadOptions()->Flags, Session::kReadTrimTrailingBlanks);
 }
@@ -135,23 +136,23 @@ TEST_F(TextSessionTest, QueryIntReadsALeadingDecimalOrGivesTheDefault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
     const std::string command = std::string("N? ") + c.reply;
-    script_->Reply(command, c.reply);
+    script->Reply(command, c.reply);
     EXPECT_EQ(session_->QueryInt(command.c_str(), -1), c.expected);
   }
-  script_->Accept("SILENT");
+  script->Accept("SILENT");
   EXPECT_EQ(session_->QueryInt("SILENT", -1), -1);   // the read fails
   EXPECT_EQ(session_->QueryInt("UNKNOWN", -5), -5);  // the write fails
 }
 
 TEST_F(TextSessionTest, FailedWriteReadsNothing) {
-  script_->Reply("A?", "1");
+  script->Reply("A?", "1");
   char buffer[16] = "untouched";
   std::size_t length = sizeof buffer;
   EXPECT_FALSE(session_->Query("B?", buffer, length));
   EXPECT_STREQ(buffer, "untouched");
   EXPECT_EQ(length, sizeof buffer);
   EXPECT_EQ(session_->GetLastErrorText(), "Unscripted command: B?");
-  EXPECT_THAT(script_->Unscripted(), ElementsAre("B?"));
+  EXPECT_THAT(script->Unscripted(), ElementsAre("B?"));
 
   // The reply of A? is not read by a later query either.
   session_->WriteString("A?");
@@ -162,7 +163,7 @@ TEST_F(TextSessionTest, FailedWriteReadsNothing) {
 }
 
 TEST_F(TextSessionTest, QueryCutsTheReplyToTheBuffer) {
-  script_->Reply("ID?", "ABCDEFGHIJ");
+  script->Reply("ID?", "ABCDEFGHIJ");
   char buffer[5];
   std::size_t length = sizeof buffer;
   EXPECT_TRUE(session_->Query("ID?", buffer, length));
@@ -177,14 +178,14 @@ TEST_F(TextSessionTest, QueryCutsTheReplyToTheBuffer) {
 
 TEST_F(TextSessionTest, BinaryRepliesKeepEveryByte) {
   const std::string frame("\x01\x00\x02\x00", 4);
-  script_->Reply("CURVE?", frame);
+  script->Reply("CURVE?", frame);
   char buffer[16];
   std::size_t length = sizeof buffer;
   ASSERT_TRUE(session_->Query("CURVE?", buffer, length));
   EXPECT_EQ(std::string(buffer, length), frame);
 
   const std::string header("\xAA\x00", 2);
-  script_->Reply(header + "GO", std::string("\x10\x00\x20\x00\x30\x00", 6));
+  script->Reply(header + "GO", std::string("\x10\x00\x20\x00\x30\x00", 6));
   EXPECT_TRUE(session_->WriteBinary(header.data(), header.size(), "GO", 2));
   unsigned char data[4];
   std::size_t count = 4;
@@ -200,12 +201,12 @@ TEST_F(TextSessionTest, BinaryRepliesKeepEveryByte) {
 }
 
 TEST_F(TextSessionTest, FormattedWriteIsCutToItsBuffer) {
-  script_->Accept("0123456789ABCDE");
+  script->Accept("0123456789ABCDE");
   EXPECT_TRUE(session_->WriteFormatted(nullptr, 16, "%s%s", "0123456789ABCDEFGHIJ",
                                        "KLMNOPQRSTUVWXYZ0123"));
-  script_->Accept("FREQ 10.5 MHZ");
+  script->Accept("FREQ 10.5 MHZ");
   EXPECT_TRUE(session_->WriteFormatted(nullptr, 64, "FREQ %.1f %s", 10.5, "MHZ"));
-  EXPECT_THAT(script_->Writes(), ElementsAre("0123456789ABCDE", "FREQ 10.5 MHZ"));
+  EXPECT_THAT(script->Writes(), ElementsAre("0123456789ABCDE", "FREQ 10.5 MHZ"));
 }
 
 TEST_F(TextSessionTest, OptionRecordsCopyTheDefaultsOnRequest) {
@@ -228,7 +229,7 @@ TEST_F(TextSessionTest, OptionRecordsCopyTheDefaultsOnRequest) {
   EXPECT_EQ(r->BufferSize, 64);
 
   // Options given to a write replace the defaults.
-  script_->Accept("raw");
+  script->Accept("raw");
   EXPECT_TRUE(session_->WriteString("raw", fresh.get()));
 }
 
@@ -263,7 +264,7 @@ TEST_F(TextSessionTest, CommandWindowEchoesExchangesAndErrors) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(session_->OpenCommandWindow(nullptr), window);
 
-  script_->Reply("V?\n", "5");
+  script->Reply("V?\n", "5");
   EXPECT_EQ(session_->QueryInt("V?", 0), 5);
   EXPECT_FALSE(session_->WriteString("bad"));
   session_->DefineConfigKey("TextReadProc", "A_", "", false);
@@ -278,27 +279,45 @@ TEST_F(TextSessionTest, CommandWindowEchoesExchangesAndErrors) {
 namespace {
 
 TEST_F(TextSessionTest, ScriptAnswersInTurnAndRepeatsItsLastReply) {
-  script_->Reply("STATE?", "BUSY");
-  script_->Reply("STATE?", "READY");
+  script->Reply("STATE?", "BUSY");
+  script->Reply("STATE?", "READY");
   EXPECT_EQ(session_->QueryString("STATE?"), "BUSY");
   EXPECT_EQ(session_->QueryString("STATE?"), "READY");
   EXPECT_EQ(session_->QueryString("STATE?"), "READY");
-  EXPECT_EQ(script_->Writes().size(), 3u);
+  EXPECT_EQ(script->Writes().size(), 3u);
 }
 
 TEST_F(TextSessionTest, AScriptNamesTheRepliesNoWriteTook) {
-  script_->Reply("STATE?", "BUSY");
-  script_->Reply("STATE?", "READY");
-  script_->Reply("ID?", "X");
-  script_->Accept("CLR");
-  EXPECT_EQ(script_->Unused(), (std::vector<std::string>{"CLR", "ID?", "STATE?"}));
+  script->Reply("STATE?", "BUSY");
+  script->Reply("STATE?", "READY");
+  script->Reply("ID?", "X");
+  script->Accept("CLR");
+  EXPECT_EQ(script->Unused(), (std::vector<std::string>{"CLR", "ID?", "STATE?"}));
   EXPECT_EQ(session_->QueryString("STATE?"), "BUSY");
   EXPECT_TRUE(session_->WriteString("CLR"));
   // READY is still queued behind BUSY; ID? was never asked.
-  EXPECT_EQ(script_->Unused(), (std::vector<std::string>{"ID?", "STATE?"}));
+  EXPECT_EQ(script->Unused(), (std::vector<std::string>{"ID?", "STATE?"}));
   EXPECT_EQ(session_->QueryString("STATE?"), "READY");
   EXPECT_EQ(session_->QueryString("ID?"), "X");
-  EXPECT_TRUE(script_->Unused().empty());
+  EXPECT_TRUE(script->Unused().empty());
+}
+
+// A bus that opted in checks its script when it goes: a reply no write took
+// fails the test, a reply taken does not.
+TEST(ScriptedBusCheck, AnOptedInBusNamesTheRepliesNoWriteTookWhenItGoes) {
+  EXPECT_NONFATAL_FAILURE(
+      {
+        ScriptedBus bus("SCRIPT", "Dev");
+        bus.ExpectEveryReplyUsedAtTheEnd();
+        bus.script->Reply("ID?", "X");
+        bus.script->Reply("STATE?", "READY");
+        EXPECT_EQ(bus.OpenSession()->QueryString("STATE?"), "READY");
+      },
+      "scripted but never used: { \"ID?\" }");
+  ScriptedBus used("SCRIPT", "Dev");
+  used.ExpectEveryReplyUsedAtTheEnd();
+  used.script->Reply("ID?", "X");
+  EXPECT_EQ(used.OpenSession()->QueryString("ID?"), "X");
 }
 
 }  // namespace
