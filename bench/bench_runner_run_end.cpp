@@ -6,12 +6,18 @@
 // when it is armed (through the loop's sleeper, called with an arm delay of
 // 0 at every point), the end when the loop returns. Reported: that span over
 // the runs (end_ms_median, end_ms_max), beside the run's own time per point
-// (us_per_point) as the reference from the same runs.
+// (us_per_point) as the reference from the same runs. Whether a slow end is
+// the run's own work or the machine taking the core away: the thread's CPU
+// time over the span (end_cpu_ms_max) and its involuntary context switches;
+// end_ms_max_kept is the worst span of the runs that kept their core, and
+// preempted_runs counts the others.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,19 +67,37 @@ int64_t NowNs() {
       .count();
 }
 
+// The calling thread's CPU time and involuntary context switches so far.
+struct RunEndThreadUse {
+  int64_t cpuNs = 0;
+  long preemptions = 0;
+};
+RunEndThreadUse ThreadUseNow() {
+  RunEndThreadUse use;
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  use.cpuNs = int64_t{cpu.tv_sec} * 1'000'000'000 + cpu.tv_nsec;
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  use.preemptions = usage.ru_nivcsw;
+  return use;
+}
+
 // The run loop, with the moment it returns.
 class TimedLoop : public SRunLoop {
 public:
-  TimedLoop(std::unique_ptr<SRunLoop> inner, std::atomic<int64_t>& end)
-      : inner_(std::move(inner)), end_(end) {}
+  TimedLoop(std::unique_ptr<SRunLoop> inner, std::atomic<int64_t>& end, RunEndThreadUse& use)
+      : inner_(std::move(inner)), end_(end), use_(use) {}
   void Execute(SRunThread& thread) override {
     inner_->Execute(thread);
+    use_ = ThreadUseNow();
     end_.store(NowNs());
   }
 
 private:
   std::unique_ptr<SRunLoop> inner_;
   std::atomic<int64_t>& end_;
+  RunEndThreadUse& use_;
 };
 
 // A runner whose loop notes when each point is armed and when it is over.
@@ -84,12 +108,20 @@ public:
 
   std::atomic<int64_t> lastArm{0};
   std::atomic<int64_t> loopEnd{0};
+  // Written in the run's thread, read after it ended.
+  int32_t arms = 0;
+  RunEndThreadUse atLastArm, atEnd;
 
 protected:
   std::unique_ptr<SRunLoop> NewRunLoop(bool tune) override {
-    auto sleeper = [this](std::chrono::microseconds, std::stop_token) { lastArm.store(NowNs()); };
+    arms = 0;
+    auto sleeper = [this](std::chrono::microseconds, std::stop_token) {
+      // Only from the last point on, so that the points cost what they did.
+      if (++arms >= kPoints) atLastArm = ThreadUseNow();
+      lastArm.store(NowNs());
+    };
     return std::make_unique<TimedLoop>(std::make_unique<SDemonThread>(*this, tune, sleeper),
-                                       loopEnd);
+                                       loopEnd, atEnd);
   }
 };
 
@@ -118,6 +150,8 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
 
   std::vector<double> endMs;
   double perPoint = 0.0;
+  double cpuMaxMs = 0.0, keptMaxMs = 0.0;
+  int preempted = 0;
   for (auto _ : state) {
     SExperiment experiment;
     experiment.programText = {"signal a", "detect 'a'"};
@@ -151,8 +185,15 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
       break;
     }
     const int64_t last = demon.lastArm.load();
-    endMs.push_back(static_cast<double>(demon.loopEnd.load() - last) * 1e-6);
+    const double spanMs = static_cast<double>(demon.loopEnd.load() - last) * 1e-6;
+    endMs.push_back(spanMs);
     perPoint += static_cast<double>(last - start) * 1e-3 / kPoints;
+    cpuMaxMs =
+        std::max(cpuMaxMs, static_cast<double>(demon.atEnd.cpuNs - demon.atLastArm.cpuNs) * 1e-6);
+    if (demon.atEnd.preemptions != demon.atLastArm.preemptions)
+      ++preempted;
+    else
+      keptMaxMs = std::max(keptMaxMs, spanMs);
   }
   if (!endMs.empty()) {
     // The median and the worst: the machine may be busy, and a run that
@@ -161,6 +202,9 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
     state.counters["end_ms_median"] = endMs[endMs.size() / 2];
     state.counters["end_ms_max"] = endMs.back();
     state.counters["us_per_point"] = perPoint / static_cast<double>(endMs.size());
+    state.counters["end_cpu_ms_max"] = cpuMaxMs;
+    state.counters["end_ms_max_kept"] = keptMaxMs;
+    state.counters["preempted_runs"] = preempted;
   }
   std::filesystem::remove_all(dir);
 }

@@ -28,7 +28,7 @@ int ReverseBits(int index, int bitCount) {
 
 unsigned FloorPowerOfTwo(unsigned n) { return n == 0 ? 0 : std::bit_floor(n); }
 
-namespace {
+namespace core_fft {
 
 constexpr std::array<uint8_t, 256> kReversedBytes = [] {
   std::array<uint8_t, 256> t{};
@@ -42,15 +42,16 @@ constexpr std::array<uint8_t, 256> kReversedBytes = [] {
 }();
 
 inline unsigned Reverse32(unsigned v) {
-  return (unsigned(kReversedBytes[v & 0xFF]) << 24) | (unsigned(kReversedBytes[(v >> 8) & 0xFF]) << 16) |
+  return (unsigned(kReversedBytes[v & 0xFF]) << 24) |
+         (unsigned(kReversedBytes[(v >> 8) & 0xFF]) << 16) |
          (unsigned(kReversedBytes[(v >> 16) & 0xFF]) << 8) | unsigned(kReversedBytes[v >> 24]);
 }
 
 // Bit-reversed gather (sequential writes). With t = hi * 256 + lo the
 // reversed index is rev8(lo) << (bits - 8) | rev(hi): one table look-up per
 // element and no data-dependent branches.
-void BitReversedCopy(const double* __restrict reIn, const double* __restrict imIn, double* __restrict reOut,
-                     double* __restrict imOut, unsigned n) {
+void BitReversedCopy(const double* __restrict reIn, const double* __restrict imIn,
+                     double* __restrict reOut, double* __restrict imOut, unsigned n) {
   const int bits = Log2OfPowerOfTwo(n);
   if (bits <= 8) {
     const int shift = 32 - bits;
@@ -74,51 +75,14 @@ void BitReversedCopy(const double* __restrict reIn, const double* __restrict imI
         io[lo] = imIn[k];
       }
     } else {
-      for (unsigned lo = 0; lo < 256; ++lo) ro[lo] = reIn[(unsigned(kReversedBytes[lo]) << loShift) | base];
+      for (unsigned lo = 0; lo < 256; ++lo)
+        ro[lo] = reIn[(unsigned(kReversedBytes[lo]) << loShift) | base];
       for (unsigned lo = 0; lo < 256; ++lo) io[lo] = 0.0;
     }
   }
 }
 
-// Twiddle factors exp(-2 pi i j / b), j < b/2, for every block size b = 2, 4,
-// ... up to the table's size, stage after stage (stage b starts at b/2 - 1).
-// Each factor is computed directly: a recurrence drifts by ~1e-8 at 65536
-// points. The table only grows; tables once published stay alive so that a
-// concurrent transform never sees one vanish.
-struct Twiddles {
-  unsigned size = 0;  // largest block size covered
-  std::vector<double> re, im;
-};
-
-std::atomic<const Twiddles*> gTwiddles{nullptr};
-std::mutex gTwiddleMutex;
-std::vector<std::unique_ptr<Twiddles>> gTwiddleStore;
-
-const Twiddles* TwiddlesFor(unsigned n) {
-  const Twiddles* t = gTwiddles.load(std::memory_order_acquire);
-  if (t && t->size >= n) return t;
-  std::lock_guard lock(gTwiddleMutex);
-  t = gTwiddles.load(std::memory_order_acquire);
-  if (t && t->size >= n) return t;
-  auto table = std::make_unique<Twiddles>();
-  table->size = n;
-  table->re.resize(n);
-  table->im.resize(n);
-  for (unsigned b = 2; b <= n; b <<= 1) {
-    const unsigned h = b / 2;
-    double* re = table->re.data() + (h - 1);
-    double* im = table->im.data() + (h - 1);
-    for (unsigned j = 0; j < h; ++j) {
-      const double a = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(b);
-      re[j] = std::cos(a);
-      im[j] = std::sin(a);
-    }
-  }
-  t = table.get();
-  gTwiddleStore.push_back(std::move(table));
-  gTwiddles.store(t, std::memory_order_release);
-  return t;
-}
+std::mutex gTableMutex;  // guards building the cached reversal tables and plans
 
 // Bit-reversal permutations over log2(n) - 2 bits, one per size; cached like
 // the twiddles and never freed while a transform may read them.
@@ -131,7 +95,7 @@ const uint32_t* ReversalFor(std::size_t q) {
   const auto bits = static_cast<std::size_t>(std::countr_zero(q));
   const std::vector<uint32_t>* p = gReversals[bits].load(std::memory_order_acquire);
   if (p) return p->data();
-  std::lock_guard lock(gTwiddleMutex);
+  std::lock_guard lock(gTableMutex);
   p = gReversals[bits].load(std::memory_order_acquire);
   if (p) return p->data();
   auto table = std::make_unique<std::vector<uint32_t>>(q);
@@ -189,27 +153,6 @@ FFT_INLINE void Radix4(T& r0, T& i0, T& r1, T& i1, T& r2, T& i2, T& r3, T& i3, T
   i3 = a1i - u3i;
 }
 
-// One block of a single stage: h butterflies with twiddles w.
-template <bool Inverse>
-FFT_INLINE void Butterflies(double* __restrict r0, double* __restrict i0, double* __restrict r1,
-                            double* __restrict i1, const double* __restrict wr, const double* __restrict wi,
-                            std::size_t h) {
-  for (std::size_t j = 0; j < h; ++j) Radix2<Inverse>(r0[j], i0[j], r1[j], i1[j], wr[j], wi[j]);
-}
-
-// One block of two stages in one pass (half sizes q and 2q): fewer passes
-// over memory for the same butterflies and the same twiddles.
-template <bool Inverse>
-FFT_INLINE void DoubleButterflies(double* __restrict r0, double* __restrict i0, double* __restrict r1,
-                                  double* __restrict i1, double* __restrict r2, double* __restrict i2,
-                                  double* __restrict r3, double* __restrict i3, const double* __restrict ar,
-                                  const double* __restrict ai, const double* __restrict br,
-                                  const double* __restrict bi, std::size_t q) {
-  for (std::size_t j = 0; j < q; ++j)
-    Radix4<Inverse>(r0[j], i0[j], r1[j], i1[j], r2[j], i2[j], r3[j], i3[j], ar[j], ai[j], br[j],
-                    bi[j]);
-}
-
 // Block sizes 2 and 4 together: twiddles 1 and -i (forward) or +i (inverse).
 template <bool Inverse>
 FFT_INLINE void FirstStages(double* __restrict re, double* __restrict im, std::size_t n) {
@@ -261,10 +204,9 @@ FFT_INLINE void Store4(double* p, V4 v) { *reinterpret_cast<V4u*>(p) = v; }
 // and the same plus one (r + c4/2) read the line at 4(c + j c4/P); the
 // outputs fill the lines from 4R and 4(R + c4/2).
 template <bool Inverse, bool HasImag>
-FFT_INLINE std::size_t FirstStagesFromV(const double* __restrict reIn,
-                                        const double* __restrict imIn, double* __restrict re,
-                                        double* __restrict im, std::size_t n, const double* twr,
-                                        const double* twi) {
+FFT_INLINE void FirstStagesFromV(const double* __restrict reIn, const double* __restrict imIn,
+                                 double* __restrict re, double* __restrict im, std::size_t n,
+                                 const double* twr, const double* twi) {
   const std::size_t q = n / 4;
   const std::size_t c4 = q / 4;
   const uint32_t* __restrict rev = c4 <= kMaxTabledReversal ? ReversalFor(c4) : nullptr;
@@ -314,7 +256,7 @@ FFT_INLINE std::size_t FirstStagesFromV(const double* __restrict reIn,
         Store4(im + s + laneOffset[t], o.i[t]);
       }
     }
-    return 4;
+    return;
   }
   auto fused = [&]<int P>() FFT_INLINE_LAMBDA {
     constexpr std::size_t kR[4] = {0, 2, 1, 3};  // rev(j) over log2 P bits
@@ -352,62 +294,225 @@ FFT_INLINE std::size_t FirstStagesFromV(const double* __restrict reIn,
       finish(hi, 4 * (R + h));
     }
   };
-  if (std::countr_zero(n) & 1) {
+  // the split FirstPassHalfSize names
+  if (std::countr_zero(n) & 1)
     fused.template operator()<2>();
-    return 8;
-  }
-  fused.template operator()<4>();
-  return 16;
+  else
+    fused.template operator()<4>();
 }
 
-// Stages after block size 4 over each block of len values, from half size h
-// while a stage's span fits in len; `single` puts one radix-2 stage first.
-// Returns the half size of the next stage.
-template <bool Inverse>
-FFT_INLINE std::size_t Stages(double* __restrict re, double* __restrict im, std::size_t n,
-                              std::size_t len, std::size_t h, bool single, const double* twr,
-                              const double* twi) {
-  for (std::size_t base = 0; base < n; base += len) {
-    std::size_t g = h;
-    if (single && 2 * g <= len) {
-      for (std::size_t s = base; s < base + len; s += 2 * g)
-        Butterflies<Inverse>(re + s, im + s, re + s + g, im + s + g, twr + (g - 1), twi + (g - 1),
-                             g);
-      g <<= 1;
+// Stages after the first ones, as passes of radix 8, 4 or 2. A pass of
+// radix R over blocks of R g values takes the R sub-transforms of size g at
+// offsets rev(p) g (rev over log2 R bits), turns sub-transform p by
+// W^(p j), W = exp(-2 pi i / (R g)), and puts an R-point transform of
+// them at offsets q g: one twiddle product per value and pass. Radix 8 where
+// its eight rows stay apart in the first-level cache, else radix 4.
+struct Pass {
+  std::size_t g = 0;
+  int radix = 0;
+  bool blocked = false;        // run block by block with the earlier passes
+  std::vector<double> wr, wi;  // radix - 1 rows of g twiddles, row p - 1 holds W^(p j)
+};
+
+// Everything about a size that does not depend on the data; built once and
+// never freed while a transform may read it.
+struct Plan {
+  std::size_t n = 0;
+  double firstWr[16] = {}, firstWi[16] = {};  // W_b^j, j < b/2, for b = 2 ... 16 from b/2 - 1
+  std::vector<Pass> passes;
+};
+
+// Passes whose blocks hold at most this many values run block by block (all
+// of them on one block, then the next), so that a block stays in the
+// first-level cache.
+constexpr std::size_t kBlock = 2048;
+// Largest g of a radix-8 pass: further apart, its sixteen rows crowd too few
+// cache sets.
+constexpr std::size_t kMaxRadix8Distance = 128;
+
+// What the first pass leaves (see FirstStagesFromV and Transform).
+std::size_t FirstPassHalfSize(std::size_t n) {
+  if (n < 128) return 4;
+  return (std::countr_zero(n) & 1) ? 8 : 16;
+}
+
+std::unique_ptr<Plan> BuildPlan(std::size_t n) {
+  auto plan = std::make_unique<Plan>();
+  plan->n = n;
+  for (std::size_t b = 2; b <= 16; b <<= 1)
+    for (std::size_t j = 0; j < b / 2; ++j) {
+      const double a = -2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(b);
+      plan->firstWr[b / 2 - 1 + j] = std::cos(a);
+      plan->firstWi[b / 2 - 1 + j] = std::sin(a);
     }
-    for (; 4 * g <= len; g <<= 2) {
-      const double* ar = twr + (g - 1);
-      const double* ai = twi + (g - 1);
-      const double* br = twr + (2 * g - 1);
-      const double* bi = twi + (2 * g - 1);
-      for (std::size_t s = base; s < base + len; s += 4 * g) {
-        double* r = re + s;
-        double* i = im + s;
-        DoubleButterflies<Inverse>(r, i, r + g, i + g, r + 2 * g, i + 2 * g, r + 3 * g, i + 3 * g,
-                                   ar, ai, br, bi, g);
+  std::size_t g = FirstPassHalfSize(n);
+  while (g < n) {
+    const int left = std::countr_zero(n) - std::countr_zero(g);
+    // four stages left: two radix-4 passes rather than radix 8 and radix 2
+    const int stages = std::min(left == 4 || g > kMaxRadix8Distance ? 2 : 3, left);
+    Pass pass;
+    pass.g = g;
+    pass.radix = 1 << stages;
+    const std::size_t span = g << stages;
+    pass.blocked = n > kBlock && span <= kBlock;
+    pass.wr.resize((pass.radix - 1) * g);
+    pass.wi.resize((pass.radix - 1) * g);
+    // Each factor is computed directly: a recurrence drifts by ~1e-8 at 65536 points.
+    for (int p = 1; p < pass.radix; ++p)
+      for (std::size_t j = 0; j < g; ++j) {
+        const double a = -2.0 * std::numbers::pi *
+                         static_cast<double>(static_cast<std::size_t>(p) * j) /
+                         static_cast<double>(span);
+        pass.wr[(p - 1) * g + j] = std::cos(a);
+        pass.wi[(p - 1) * g + j] = std::sin(a);
+      }
+    plan->passes.push_back(std::move(pass));
+    g = span;
+  }
+  return plan;
+}
+
+std::array<std::atomic<const Plan*>, kMaxBits> gPlans{};
+std::vector<std::unique_ptr<Plan>> gPlanStore;
+
+const Plan* PlanFor(std::size_t n) {
+  const auto bits = static_cast<std::size_t>(std::countr_zero(n));
+  const Plan* p = gPlans[bits].load(std::memory_order_acquire);
+  if (p) return p;
+  auto plan = BuildPlan(n);
+  std::lock_guard lock(gTableMutex);
+  p = gPlans[bits].load(std::memory_order_acquire);
+  if (p) return p;
+  p = plan.get();
+  gPlanStore.push_back(std::move(plan));
+  gPlans[bits].store(p, std::memory_order_release);
+  return p;
+}
+
+// (r, i) times w, or times w's conjugate for the inverse transform.
+template <bool Inverse>
+FFT_INLINE void Turn(V4& r, V4& i, V4 wr, V4 wi) {
+  if (Inverse) wi = -wi;
+  const V4 t = r * wr - i * wi;
+  i = r * wi + i * wr;
+  r = t;
+}
+
+// Times -i (forward) or +i (inverse).
+template <bool Inverse>
+FFT_INLINE void QuarterTurn(V4& r, V4& i) {
+  const V4 t = r;
+  r = Inverse ? -i : i;
+  i = Inverse ? t : -t;
+}
+
+// Times exp(-/+ 2 pi i / 8).
+template <bool Inverse>
+FFT_INLINE void EighthTurn(V4& r, V4& i) {
+  constexpr double c = std::numbers::sqrt2 / 2;
+  const V4 t = r;
+  r = Inverse ? (r - i) * c : (r + i) * c;
+  i = Inverse ? (i + t) * c : (i - t) * c;
+}
+
+// Four-point transform in place, natural order in and out.
+template <bool Inverse>
+FFT_INLINE void Dft4(V4* r, V4* i) {
+  const V4 a0r = r[0] + r[2], a0i = i[0] + i[2];
+  const V4 a1r = r[0] - r[2], a1i = i[0] - i[2];
+  const V4 a2r = r[1] + r[3], a2i = i[1] + i[3];
+  V4 a3r = r[1] - r[3], a3i = i[1] - i[3];
+  QuarterTurn<Inverse>(a3r, a3i);
+  r[0] = a0r + a2r;
+  i[0] = a0i + a2i;
+  r[2] = a0r - a2r;
+  i[2] = a0i - a2i;
+  r[1] = a1r + a3r;
+  i[1] = a1i + a3i;
+  r[3] = a1r - a3r;
+  i[3] = a1i - a3i;
+}
+
+// One pass of radix R over the blocks of len values from base.
+template <bool Inverse, int R>
+FFT_INLINE void RunPass(double* __restrict re, double* __restrict im, std::size_t base,
+                        std::size_t len, const Pass& pass) {
+  constexpr int kRev[8] = {0, 4, 2, 6, 1, 5, 3, 7};  // rev over 3 bits
+  const std::size_t g = pass.g;
+  const double* __restrict twr = pass.wr.data();
+  const double* __restrict twi = pass.wi.data();
+  for (std::size_t s = base; s < base + len; s += R * g) {
+    double* __restrict br = re + s;
+    double* __restrict bi = im + s;
+    for (std::size_t j = 0; j < g; j += 4) {
+      V4 xr[R], xi[R];
+      for (int p = 0; p < R; ++p) {
+        const std::size_t from =
+            static_cast<std::size_t>(R == 8 ? kRev[p]
+                                            : kRev[p] >> (3 - std::countr_zero(unsigned(R)))) *
+                g +
+            j;
+        xr[p] = Load4(br + from);
+        xi[p] = Load4(bi + from);
+        if (p > 0)
+          Turn<Inverse>(xr[p], xi[p], Load4(twr + (p - 1) * g + j), Load4(twi + (p - 1) * g + j));
+      }
+      if constexpr (R == 2) {
+        const V4 tr = xr[1], ti = xi[1];
+        xr[1] = xr[0] - tr;
+        xi[1] = xi[0] - ti;
+        xr[0] += tr;
+        xi[0] += ti;
+      } else if constexpr (R == 4) {
+        Dft4<Inverse>(xr, xi);
+      } else {
+        V4 er[4] = {xr[0], xr[2], xr[4], xr[6]}, ei[4] = {xi[0], xi[2], xi[4], xi[6]};
+        V4 orr[4] = {xr[1], xr[3], xr[5], xr[7]}, oi[4] = {xi[1], xi[3], xi[5], xi[7]};
+        Dft4<Inverse>(er, ei);
+        Dft4<Inverse>(orr, oi);
+        EighthTurn<Inverse>(orr[1], oi[1]);
+        QuarterTurn<Inverse>(orr[2], oi[2]);
+        EighthTurn<Inverse>(orr[3], oi[3]);
+        QuarterTurn<Inverse>(orr[3], oi[3]);
+        for (int q = 0; q < 4; ++q) {
+          xr[q] = er[q] + orr[q];
+          xi[q] = ei[q] + oi[q];
+          xr[q + 4] = er[q] - orr[q];
+          xi[q + 4] = ei[q] - oi[q];
+        }
+      }
+      for (int q = 0; q < R; ++q) {
+        Store4(br + q * g + j, xr[q]);
+        Store4(bi + q * g + j, xi[q]);
       }
     }
-    if (base + len >= n) h = g;
   }
-  return h;
 }
 
-// Every stage from half size h on: the early ones block by block while a
-// block stays in the first-level cache, the rest over the whole array.
-constexpr std::size_t kBlock = 2048;
-
 template <bool Inverse>
-FFT_INLINE void LaterStages(double* __restrict re, double* __restrict im, std::size_t n,
-                            const double* twr, const double* twi, std::size_t h) {
-  // An odd number of stages left: one single stage first.
-  const bool single = ((std::countr_zero(n) - std::countr_zero(h)) & 1) == 1;
-  const std::size_t first = h;
-  if (n > kBlock) {
-    h = Stages<Inverse>(re, im, n, kBlock, h, single, twr, twi);
-    Stages<Inverse>(re, im, n, n, h, single && h == first, twr, twi);
-  } else {
-    Stages<Inverse>(re, im, n, n, h, single, twr, twi);
-  }
+FFT_INLINE void RunPassOf(double* __restrict re, double* __restrict im, std::size_t base,
+                          std::size_t len, const Pass& pass) {
+  if (pass.radix == 8)
+    RunPass<Inverse, 8>(re, im, base, len, pass);
+  else if (pass.radix == 4)
+    RunPass<Inverse, 4>(re, im, base, len, pass);
+  else
+    RunPass<Inverse, 2>(re, im, base, len, pass);
+}
+
+// Every pass after the first: the blocked ones block by block, the rest over
+// the whole array.
+template <bool Inverse>
+FFT_INLINE void LaterStages(double* __restrict re, double* __restrict im, const Plan& plan) {
+  const std::size_t n = plan.n;
+  std::size_t next = 0;
+  while (next < plan.passes.size() && plan.passes[next].blocked) ++next;
+  if (next > 0)
+    for (std::size_t base = 0; base < n; base += kBlock)
+      for (std::size_t k = 0; k < next; ++k)
+        RunPassOf<Inverse>(re, im, base, kBlock, plan.passes[k]);
+  for (std::size_t k = next; k < plan.passes.size(); ++k)
+    RunPassOf<Inverse>(re, im, 0, n, plan.passes[k]);
   if (Inverse) {
     const double scale = 1.0 / static_cast<double>(n);
     for (std::size_t k = 0; k < n; ++k) {
@@ -419,32 +524,32 @@ FFT_INLINE void LaterStages(double* __restrict re, double* __restrict im, std::s
 
 // Built for the wider vector units too; the loader picks what the CPU has.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define MORVASK_FFT_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define MORVASK_FFT_CLONES \
+  __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define MORVASK_FFT_CLONES
 #endif
 template <bool Inverse>
 FFT_INLINE void Transform(const double* reIn, const double* imIn, double* re, double* im,
-                          std::size_t n, const double* twr, const double* twi) {
-  std::size_t h = 4;
+                          const Plan& plan) {
+  const std::size_t n = plan.n;
   if (n < 16) {
     BitReversedCopy(reIn, imIn, re, im, static_cast<unsigned>(n));
     FirstStages<Inverse>(re, im, n);
   } else if (imIn) {
-    h = FirstStagesFromV<Inverse, true>(reIn, imIn, re, im, n, twr, twi);
+    FirstStagesFromV<Inverse, true>(reIn, imIn, re, im, n, plan.firstWr, plan.firstWi);
   } else {
-    h = FirstStagesFromV<Inverse, false>(reIn, imIn, re, im, n, twr, twi);
+    FirstStagesFromV<Inverse, false>(reIn, imIn, re, im, n, plan.firstWr, plan.firstWi);
   }
-  LaterStages<Inverse>(re, im, n, twr, twi, h);
+  LaterStages<Inverse>(re, im, plan);
 }
 
 MORVASK_FFT_CLONES void TransformAny(const double* reIn, const double* imIn, double* re, double* im,
-                                     std::size_t n, const double* twr, const double* twi,
-                                     bool inverse) {
+                                     const Plan& plan, bool inverse) {
   if (inverse)
-    Transform<true>(reIn, imIn, re, im, n, twr, twi);
+    Transform<true>(reIn, imIn, re, im, plan);
   else
-    Transform<false>(reIn, imIn, re, im, n, twr, twi);
+    Transform<false>(reIn, imIn, re, im, plan);
 }
 
 // The stages walk the real and imaginary arrays in step. Arrays a multiple
@@ -456,26 +561,34 @@ MORVASK_FFT_CLONES void TransformAny(const double* reIn, const double* imIn, dou
 constexpr std::size_t kCacheSetPeriod = 4096 / sizeof(double);
 constexpr std::size_t kScratchFrom = 2048;
 
+// The thread's own work space, kept at the size of its largest transform
+// so that no transform allocates once its size was seen.
+double* ThreadScratch(std::size_t size) {
+  thread_local std::vector<double> scratch;
+  if (scratch.size() < size) scratch.resize(size);
+  return scratch.data();
+}
+
 bool SetsCollide(const double* a, const double* b) {
   const auto apart = (reinterpret_cast<std::uintptr_t>(a) - reinterpret_cast<std::uintptr_t>(b)) /
                      sizeof(double) % kCacheSetPeriod;
   return apart < kCacheSetPeriod / 8 || apart > kCacheSetPeriod - kCacheSetPeriod / 8;
 }
 
-}  // namespace
+}  // namespace core_fft
 
-bool FftRadix2(const double* reIn, const double* imIn, double* reOut, double* imOut, unsigned n, bool inverse) {
+bool FftRadix2(const double* reIn, const double* imIn, double* reOut, double* imOut, unsigned n,
+               bool inverse) {
+  using namespace core_fft;
   if (!IsPowerOfTwo(n) || reIn == nullptr || reOut == nullptr || imOut == nullptr) return false;
-  const Twiddles* tw = TwiddlesFor(n);
+  const Plan* plan = PlanFor(n);
 
   if (n >= kScratchFrom && SetsCollide(reOut, imOut)) {
     // Also safe for output over input: the input is read before the copy.
-    thread_local std::vector<double> scratch;
     const std::size_t apart = n + kCacheSetPeriod / 2;
-    if (scratch.size() < apart + n) scratch.resize(apart + n);
-    double* re = scratch.data();
+    double* re = ThreadScratch(apart + n);
     double* im = re + apart;
-    TransformAny(reIn, imIn, re, im, n, tw->re.data(), tw->im.data(), inverse);
+    TransformAny(reIn, imIn, re, im, *plan, inverse);
     std::copy(re, re + n, reOut);
     std::copy(im, im + n, imOut);
     return true;
@@ -483,11 +596,13 @@ bool FftRadix2(const double* reIn, const double* imIn, double* reOut, double* im
 
   // Reading the input in bit-reversed order needs it apart from the output.
   if (reIn == reOut || (imIn != nullptr && imIn == imOut)) {
-    std::vector<double> re(reIn, reIn + n), im(n, 0.0);
-    if (imIn) im.assign(imIn, imIn + n);
-    TransformAny(re.data(), im.data(), reOut, imOut, n, tw->re.data(), tw->im.data(), inverse);
+    double* re = ThreadScratch(2 * n);
+    double* im = re + n;
+    std::copy(reIn, reIn + n, re);
+    if (imIn) std::copy(imIn, imIn + n, im);
+    TransformAny(re, imIn ? im : nullptr, reOut, imOut, *plan, inverse);
   } else {
-    TransformAny(reIn, imIn, reOut, imOut, n, tw->re.data(), tw->im.data(), inverse);
+    TransformAny(reIn, imIn, reOut, imOut, *plan, inverse);
   }
   return true;
 }

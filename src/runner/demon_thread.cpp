@@ -219,8 +219,13 @@ void SDemonThread::Execute(SRunThread& thread) {
     }
   }
   const int8_t state = demon_.GetState();
-  if (state == SDemonImage::kRunning || state == SDemonImage::kTuning)
-    demon_.SetState(SDemonImage::kReady);
+  if (state == SDemonImage::kRunning || state == SDemonImage::kTuning) {
+    // The loop's own end: Resetting, which the server's tick completes. Not
+    // through the state machine, which would take it for a stop and raise the
+    // session stop, failing what devices send on their way back to idle.
+    spec_->RequestIdleAll();
+    demon_.StoreState(SDemonImage::kResetting);
+  }
   try {
     spec_->SetThreadMode(SSpectrometer::kThreadPerDevice);
     SMailBox::Print(ServerLog, kEndSource, mlDetail, "Terminate spectrometer");

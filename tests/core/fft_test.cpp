@@ -23,7 +23,8 @@ double DeviationFromFftw(unsigned n, bool inverse, bool withImaginary, std::mt19
 
   fftw_complex* in = fftw_alloc_complex(n);
   fftw_complex* out = fftw_alloc_complex(n);
-  fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), in, out, inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
+  fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), in, out,
+                                    inverse ? FFTW_BACKWARD : FFTW_FORWARD, FFTW_ESTIMATE);
   for (unsigned t = 0; t < n; ++t) {
     in[t][0] = re[t];
     in[t][1] = im[t];
@@ -31,7 +32,8 @@ double DeviationFromFftw(unsigned n, bool inverse, bool withImaginary, std::mt19
   fftw_execute(plan);
   const double scale = inverse ? 1.0 / n : 1.0;  // FFTW leaves the inverse unscaled
 
-  EXPECT_TRUE(FftRadix2(re.data(), withImaginary ? im.data() : nullptr, outRe.data(), outIm.data(), n, inverse));
+  EXPECT_TRUE(FftRadix2(re.data(), withImaginary ? im.data() : nullptr, outRe.data(), outIm.data(),
+                        n, inverse));
   double maxRef = 0, maxErr = 0;
   for (unsigned k = 0; k < n; ++k) {
     const double r = out[k][0] * scale, i = out[k][1] * scale;
@@ -58,20 +60,25 @@ TEST(Fft, AgreesWithFftw) {
   }
 }
 
-// Output over the input gives what separate buffers give.
+// Output over the input gives what separate buffers give, also for a real
+// input written over by the real parts, and after a larger size was seen.
 TEST(Fft, InPlaceEqualsOutOfPlace) {
   std::mt19937_64 rng(3);
   std::uniform_real_distribution<double> dist(-1, 1);
-  for (unsigned n : {2u, 4u, 8u, 1024u}) {
-    std::vector<double> re(n), im(n), outRe(n), outIm(n);
-    for (unsigned i = 0; i < n; ++i) {
-      re[i] = dist(rng);
-      im[i] = dist(rng);
+  for (unsigned n : {2u, 4u, 8u, 1024u, 8192u, 512u}) {
+    for (bool withImaginary : {true, false}) {
+      std::vector<double> re(n), im(n), outRe(n), outIm(n);
+      for (unsigned i = 0; i < n; ++i) {
+        re[i] = dist(rng);
+        im[i] = withImaginary ? dist(rng) : 0.0;
+      }
+      const double* imIn = withImaginary ? im.data() : nullptr;
+      ASSERT_TRUE(FftRadix2(re.data(), imIn, outRe.data(), outIm.data(), n, false));
+      if (!withImaginary) im.assign(n, 7.0);  // only written
+      ASSERT_TRUE(FftRadix2(re.data(), imIn, re.data(), im.data(), n, false));
+      EXPECT_EQ(re, outRe) << "n=" << n << " imaginary=" << withImaginary;
+      EXPECT_EQ(im, outIm) << "n=" << n << " imaginary=" << withImaginary;
     }
-    ASSERT_TRUE(FftRadix2(re.data(), im.data(), outRe.data(), outIm.data(), n, false));
-    ASSERT_TRUE(FftRadix2(re.data(), im.data(), re.data(), im.data(), n, false));
-    EXPECT_EQ(re, outRe) << "n=" << n;
-    EXPECT_EQ(im, outIm) << "n=" << n;
   }
 }
 

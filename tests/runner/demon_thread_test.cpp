@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "framework/dummy_device.h"
+#include "framework/interface.h"
 #include "runner/block_sender.h"
 #include "runner/demon.h"
 #include "runner/demon_thread.h"
@@ -76,11 +78,28 @@ struct SleepLog {
   }
 };
 
+// The loop, then a look at what it left behind, still in the runner's thread
+// (before the thread's own last step).
+class LoopThenLook : public SRunLoop {
+public:
+  LoopThenLook(std::unique_ptr<SRunLoop> loop, std::function<void(SRunThread&)> look)
+      : loop_(std::move(loop)), look_(std::move(look)) {}
+  void Execute(SRunThread& thread) override {
+    loop_->Execute(thread);
+    look_(thread);
+  }
+
+private:
+  std::unique_ptr<SRunLoop> loop_;
+  std::function<void(SRunThread&)> look_;
+};
+
 class LoopDemon : public SDemon {
 public:
   using SDemon::SDemon;
   ~LoopDemon() override { EndThread(); }
   SleepLog* sleepLog = nullptr;
+  std::function<void(SRunThread&)> afterLoop;
 
 protected:
   std::unique_ptr<SRunLoop> NewRunLoop(bool tune) override {
@@ -90,7 +109,9 @@ protected:
         std::lock_guard lock(log->mutex);
         log->sleeps.push_back(t);
       };
-    return std::make_unique<SDemonThread>(*this, tune, sleeper);
+    auto loop = std::make_unique<SDemonThread>(*this, tune, sleeper);
+    if (!afterLoop) return loop;
+    return std::make_unique<LoopThenLook>(std::move(loop), afterLoop);
   }
 };
 
@@ -237,6 +258,30 @@ TEST_F(RunLoopTest, RunEndToEndSavesTheDataFile) {
             (std::vector<int32_t>{2, 64, 4, 1, 1, 256}));
   EXPECT_EQ(demon.AutoSaveNumber.load(), 2);
   EXPECT_EQ(spec.GetSpectrometerState(), SSpectrometer::kStateReady);
+}
+
+// A run that ends by itself is no stop: devices return to idle with the
+// session stop lowered (a raised one fails what they send on the way), and
+// the state steps to Resetting for the server's tick.
+TEST_F(RunLoopTest, ARunThatEndsByItselfReturnsTheDevicesWithoutAStop) {
+  MakeExperiment(8, 2);
+  std::atomic<bool> looked{false}, stopRaised{true}, terminateRequested{true};
+  std::atomic<int> stateAfter{-1}, digitizerState{-1};
+  demon.afterLoop = [&](SRunThread& thread) {
+    stopRaised.store(SSessionStop::Raised());
+    terminateRequested.store(thread.IsTerminateRequested());
+    stateAfter.store(demon.GetState());
+    digitizerState.store(spec.GetDevice(spec.FindDeviceIndex("Digitizer"))->GetState());
+    looked.store(true);
+  };
+  RunToEnd();
+  ASSERT_TRUE(looked.load());
+  EXPECT_FALSE(stopRaised.load());
+  EXPECT_FALSE(terminateRequested.load());
+  EXPECT_EQ(stateAfter.load(), SDemonImage::kResetting);
+  EXPECT_EQ(digitizerState.load(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
+  EXPECT_FALSE(Logged("Experiment terminated!"));
 }
 
 TEST_F(RunLoopTest, PackingLimitsTheTracesPerBlockAndCountsPulseCalls) {
