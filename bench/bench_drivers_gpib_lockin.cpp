@@ -1,11 +1,13 @@
 // A 100-point run of an SR830 lock-in on the "EMVISA" GPIB module, bound to
-// the fake GPIB library: each point is one "snap?1,2" query read
-// asynchronously, as the driver does. Beside it, in turns within the same
-// repetition, the reference: the same library calls by hand (ibwrta, ibwait,
-// ibrda, ibwait) and the two numbers read with std::from_chars. The module's
-// write and read delays are set to 0 here; with the defaults (50 ms each)
-// every query costs 100 ms more, by design. Goal: driver <= 1.2x the calls by
-// hand. Counters: driver_us and hand_us per run of 100 points, and ratio.
+// the fake GPIB library: each point is one "snap?1,2" query, as the driver
+// makes it. Beside it, in turns within the same repetition, the reference:
+// the same library calls by hand (ibwrta, ibwait, ibrda, ibwait) and the two
+// numbers read with std::from_chars; and, to tell the driver's share from the
+// session layer's, the same query through a text link on a second device of
+// the module (link). The module's write and read delays are set to 0 here;
+// with the defaults (50 ms each) every query costs 100 ms more, by design.
+// Goal: driver <= 1.2x the calls by hand. Counters: driver_us, link_us and
+// hand_us per run of 100 points, ratio (driver / hand), link_ratio.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -14,7 +16,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,8 @@
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
 #include "framework/device_thread.h"
+#include "framework/text_link.h"
+#include "framework/text_session.h"
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/em_visa.h"
 
@@ -80,6 +86,7 @@ void BM_GpibLockIn100Points(benchmark::State& state) {
   SIniFileEx ini("");
   ini.LoadFromText(std::string("[interfaces]\nEMVISA=") + MORVASK_BENCH_GPIB +
                    "\n[Lockin]\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\n"
+                   "VISAReadTime=0\n[Link]\nVISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\n"
                    "VISAReadTime=0\n");
   InstallBusInterfaces();
   SDeviceInterface registry(&ini);
@@ -91,6 +98,16 @@ void BM_GpibLockIn100Points(benchmark::State& state) {
   }
   // X and Y, both read at every point.
   for (int32_t i = 3; i < lockin.GetPropCount(); ++i) lockin.GetProperty(i)->readActive = true;
+  auto* linkSession =
+      dynamic_cast<STextBasedInterfaceSession*>(registry.OpenSession("EMVISA", "Link", &ini, 0));
+  if (!linkSession || !linkSession->IsOpen()) {
+    state.SkipWithError("the link's session did not open");
+    return;
+  }
+  // Asynchronous transfers, as the driver opens its own session.
+  linkSession->SetWriteMode(1);
+  linkSession->SetReadMode(1);
+  STextLink link(lockin, linkSession);
   const int device = 16;  // the fake's first ibdev descriptor
   auto driverRun = [&] {
     for (int p = 0; p < kPoints; ++p) {
@@ -99,37 +116,43 @@ void BM_GpibLockIn100Points(benchmark::State& state) {
     }
   };
   double sink = 0;
+  auto linkRun = [&] {
+    double values[2] = {};
+    for (int p = 0; p < kPoints; ++p) {
+      link.QueryNumbers("snap?1,2", std::span(values));
+      sink += values[0] + values[1];
+    }
+  };
   auto handRun = [&] {
     for (int p = 0; p < kPoints; ++p) sink += HandPoint(lib, device);
   };
   // Fills the fake's call record, which stops growing after its first calls.
   for (int i = 0; i < 20; ++i) {
     driverRun();
+    linkRun();
     handRun();
   }
 
-  double driverSeconds = 0, handSeconds = 0;
-  bool handFirst = false;
+  // Which of the three goes first turns at every iteration.
+  double seconds[3] = {};
+  const std::function<void()> runs[3] = {driverRun, linkRun, handRun};
+  int first = 0;
   for (auto _ : state) {
-    auto timed = [](auto&& run) {
+    for (int k = 0; k < 3; ++k) {
+      const int which = (first + k) % 3;
       const auto start = Clock::now();
-      run();
-      return std::chrono::duration<double>(Clock::now() - start).count();
-    };
-    if (handFirst) {
-      handSeconds += timed(handRun);
-      driverSeconds += timed(driverRun);
-    } else {
-      driverSeconds += timed(driverRun);
-      handSeconds += timed(handRun);
+      runs[which]();
+      seconds[which] += std::chrono::duration<double>(Clock::now() - start).count();
     }
-    handFirst = !handFirst;
+    first = (first + 1) % 3;
   }
   benchmark::DoNotOptimize(sink);
   const double n = static_cast<double>(state.iterations());
-  state.counters["driver_us"] = driverSeconds / n * 1e6;
-  state.counters["hand_us"] = handSeconds / n * 1e6;
-  state.counters["ratio"] = handSeconds > 0 ? driverSeconds / handSeconds : 0;
+  state.counters["driver_us"] = seconds[0] / n * 1e6;
+  state.counters["link_us"] = seconds[1] / n * 1e6;
+  state.counters["hand_us"] = seconds[2] / n * 1e6;
+  state.counters["ratio"] = seconds[2] > 0 ? seconds[0] / seconds[2] : 0;
+  state.counters["link_ratio"] = seconds[2] > 0 ? seconds[1] / seconds[2] : 0;
 }
 
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }

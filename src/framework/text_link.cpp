@@ -14,6 +14,15 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
+bool IsLinkBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Trim(text, kBlanks) written out: it runs for every number of every point.
+std::string_view TrimLinkBlanks(std::string_view text) {
+  while (!text.empty() && IsLinkBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsLinkBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 // A reply quoted in a message is cut here: a babbling instrument must not
 // flood the log.
 constexpr std::size_t kQuotedReplyLength = 40;
@@ -24,11 +33,6 @@ std::vector<char>& ReplyBuffer(std::size_t size) {
   thread_local std::vector<char> reply;
   thread_local std::vector<char> large;  // beyond kReplyBufferSize, freed after use
   return size > STextLink::kReplyBufferSize ? large : reply;
-}
-
-std::string& CommandText() {
-  thread_local std::string text;
-  return text;
 }
 
 // A raw reply copied out of the exchange buffer; a large buffer is freed.
@@ -88,7 +92,8 @@ STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
     Fail(command, "the instrument is not connected");
     return nullptr;
   }
-  if (flushDue_.exchange(false)) session->FlushInput();
+  // Read first: the usual query finds no flush due and writes nothing shared.
+  if (flushDue_.load() && flushDue_.exchange(false)) session->FlushInput();
   return session;
 }
 
@@ -179,9 +184,7 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
   // command comes between this command and its reply.
   bool ok = false;
   if (send) {
-    std::string& text = CommandText();
-    text.assign(command);
-    ok = session->Query(text.c_str(), buffer.data(), length, nullptr, options.get());
+    ok = session->Query(command, buffer.data(), length, nullptr, options.get());
   } else {
     ok = session->Read(buffer.data(), length, options.get());
   }
@@ -196,7 +199,7 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
     return std::nullopt;
   }
   const std::string_view reply(buffer.data(), std::min(length, bufferSize));
-  if (raw ? reply.empty() : Trim(reply, kBlanks).empty()) {
+  if (raw ? reply.empty() : TrimLinkBlanks(reply).empty()) {
     Fail(command, silence);
     return std::nullopt;
   }
@@ -233,7 +236,7 @@ bool STextLink::QueryNumbers(std::string_view command, std::span<double> values,
 }
 
 std::optional<double> STextLink::ParseNumber(std::string_view text) {
-  text = Trim(text, kBlanks);
+  text = TrimLinkBlanks(text);
   if (!text.empty() && text.front() == '+') {
     text.remove_prefix(1);
     if (!text.empty() && text.front() == '-') return std::nullopt;

@@ -99,6 +99,14 @@ bool ParseLeadingInt(const char* text, int32_t& out) {
   return true;
 }
 
+// A transformed command up to this long is built on the stack.
+constexpr std::size_t kWriteTransformOnStack = 256;
+
+// A command as text; none is empty.
+std::string_view CommandTextOrEmpty(const char* command) {
+  return command ? command : std::string_view();
+}
+
 std::mutex& FactoryMutex() {
   static std::mutex m;
   return m;
@@ -209,28 +217,42 @@ std::string STextBasedInterfaceSession::GetLastErrorText() { return {}; }
 
 bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length,
                                        const SWriteOptions* options) {
+  std::lock_guard lock(ioMutex_);
+  return WriteHeld(bytes, length, options);
+}
+
+bool STextBasedInterfaceSession::WriteHeld(const char* bytes, std::size_t length,
+                                           const SWriteOptions* options) {
   static const SWriteOptions kNoTransform;
   const SWriteOptions& opts = options ? *options : (writeOptions_ ? *writeOptions_ : kNoTransform);
-  std::lock_guard lock(ioMutex_);
-  std::string transformed;
+  // A usual command is transformed on the stack: a query allocates nothing.
+  char onStack[kWriteTransformOnStack];
+  std::vector<char> onHeap;
   if (opts.Flags != 0) {
-    try {
-      transformed.reserve(length + 4);
-      for (std::size_t i = 0; i < length && bytes[i] != '\0'; ++i) {
-        char c = bytes[i];
-        if (opts.Flags & kWriteLowerCase)
-          c = ToLower(c);
-        else if (opts.Flags & kWriteUpperCase)
-          c = ToUpper(c);
-        transformed += c;
-      }
-      if (opts.Flags & kWriteAddLF) transformed += '\n';
-      if (opts.Flags & kWriteAddCR) transformed += '\r';
-    } catch (const std::bad_alloc&) {
-      return false;
+    // A transform ends at a zero byte.
+    if (length > 0) {
+      if (const void* zero = std::memchr(bytes, '\0', length))
+        length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
     }
-    bytes = transformed.data();
-    length = transformed.size();
+    char* out = onStack;
+    if (length + 2 > sizeof onStack) {
+      try {
+        onHeap.resize(length + 2);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      out = onHeap.data();
+    }
+    if (opts.Flags & kWriteLowerCase) {
+      for (std::size_t i = 0; i < length; ++i) out[i] = ToLower(bytes[i]);
+    } else if (opts.Flags & kWriteUpperCase) {
+      for (std::size_t i = 0; i < length; ++i) out[i] = ToUpper(bytes[i]);
+    } else if (length > 0) {
+      std::memcpy(out, bytes, length);
+    }
+    if (opts.Flags & kWriteAddLF) out[length++] = '\n';
+    if (opts.Flags & kWriteAddCR) out[length++] = '\r';
+    bytes = out;
   }
   SCommandWindow* window = GetCommandWindow();
   if (window) window->LogWrite(bytes, length, (opts.Flags & kWriteShowBinary) != 0);
@@ -241,10 +263,15 @@ bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length,
 
 bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length,
                                       const SReadOptions* options) {
+  std::lock_guard lock(ioMutex_);
+  return ReadHeld(buffer, length, options);
+}
+
+bool STextBasedInterfaceSession::ReadHeld(char* buffer, std::size_t& length,
+                                          const SReadOptions* options) {
   static const SReadOptions kNoTransform;
   const SReadOptions& opts = options ? *options : (readOptions_ ? *readOptions_ : kNoTransform);
   if (!buffer || length == 0) return false;  // no room even for the terminating zero
-  std::lock_guard lock(ioMutex_);
   const std::size_t capacity = length;
   bool ok = RawRead(buffer, length, opts);
   SCommandWindow* window = GetCommandWindow();
@@ -256,7 +283,9 @@ bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length,
   if (length >= capacity) length = capacity - 1;  // a bus session must leave room for the zero
   buffer[length] = '\0';
   if (opts.Flags != 0) {
-    length = std::min(std::strlen(buffer), length);
+    // A text reply ends at its first zero byte.
+    if (const void* zero = std::memchr(buffer, '\0', length))
+      length = static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
     if (opts.Flags & kReadTrimLeading) {
       std::size_t skip = 0;
       while (skip < length && (buffer[skip] == ' ' || buffer[skip] == '\t' ||
@@ -285,8 +314,8 @@ bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length,
 }
 
 bool STextBasedInterfaceSession::WriteString(const char* command, const SWriteOptions* options) {
-  if (!command) command = "";
-  return Write(command, std::strlen(command), options);
+  const std::string_view text = CommandTextOrEmpty(command);
+  return Write(text.data(), text.size(), options);
 }
 
 bool STextBasedInterfaceSession::WriteFormatted(const SWriteOptions* options, int bufferSize,
@@ -302,48 +331,64 @@ bool STextBasedInterfaceSession::WriteFormatted(const SWriteOptions* options, in
 }
 
 int32_t STextBasedInterfaceSession::ReadInt(int32_t def, const SReadOptions* options) {
+  std::lock_guard lock(ioMutex_);
+  return ReadIntHeld(def, options);
+}
+
+int32_t STextBasedInterfaceSession::ReadIntHeld(int32_t def, const SReadOptions* options) {
   char buffer[kIntReplyLength + 1];
   std::size_t length = sizeof buffer;
-  std::lock_guard lock(ioMutex_);
-  if (!Read(buffer, length, options)) return def;
+  if (!ReadHeld(buffer, length, options)) return def;
   int32_t value = def;
   // A reply without a number is no value: the caller's default tells it apart from 0.
   return ParseLeadingInt(buffer, value) ? value : def;
 }
 
 std::string STextBasedInterfaceSession::ReadString(const SReadOptions* options) {
+  std::lock_guard lock(ioMutex_);
+  return ReadStringHeld(options);
+}
+
+std::string STextBasedInterfaceSession::ReadStringHeld(const SReadOptions* options) {
   const SReadOptions* opts = options ? options : readOptions_.get();
   const int32_t size = opts ? opts->BufferSize : kDefaultReadBufferSize;
   if (size <= 0) return {};
   std::vector<char> buffer(static_cast<std::size_t>(size));
   std::size_t length = buffer.size();
-  std::lock_guard lock(ioMutex_);
-  if (!Read(buffer.data(), length, options)) return {};
+  if (!ReadHeld(buffer.data(), length, options)) return {};
   return std::string(buffer.data(), length);
 }
 
 bool STextBasedInterfaceSession::Query(const char* command, char* buffer, std::size_t& length,
                                        const SWriteOptions* writeOptions,
                                        const SReadOptions* readOptions) {
+  return Query(CommandTextOrEmpty(command), buffer, length, writeOptions, readOptions);
+}
+
+bool STextBasedInterfaceSession::Query(std::string_view command, char* buffer, std::size_t& length,
+                                       const SWriteOptions* writeOptions,
+                                       const SReadOptions* readOptions) {
   std::lock_guard lock(ioMutex_);
-  if (!WriteString(command, writeOptions)) return false;
-  return Read(buffer, length, readOptions);
+  if (!WriteHeld(command.data(), command.size(), writeOptions)) return false;
+  return ReadHeld(buffer, length, readOptions);
 }
 
 std::string STextBasedInterfaceSession::QueryString(const char* command,
                                                     const SWriteOptions* writeOptions,
                                                     const SReadOptions* readOptions) {
+  const std::string_view text = CommandTextOrEmpty(command);
   std::lock_guard lock(ioMutex_);
-  if (!WriteString(command, writeOptions)) return {};
-  return ReadString(readOptions);
+  if (!WriteHeld(text.data(), text.size(), writeOptions)) return {};
+  return ReadStringHeld(readOptions);
 }
 
 int32_t STextBasedInterfaceSession::QueryInt(const char* command, int32_t def,
                                              const SWriteOptions* writeOptions,
                                              const SReadOptions* readOptions) {
+  const std::string_view text = CommandTextOrEmpty(command);
   std::lock_guard lock(ioMutex_);
-  if (!WriteString(command, writeOptions)) return def;
-  return ReadInt(def, readOptions);
+  if (!WriteHeld(text.data(), text.size(), writeOptions)) return def;
+  return ReadIntHeld(def, readOptions);
 }
 
 void STextBasedInterfaceSession::SetWriteMode(uint8_t mode) {

@@ -90,6 +90,10 @@ public:
   bool Query(const char* command, char* buffer, std::size_t& length,
              const SWriteOptions* writeOptions = nullptr,
              const SReadOptions* readOptions = nullptr);
+  // The same for a command of known length (zero bytes in it are sent).
+  bool Query(std::string_view command, char* buffer, std::size_t& length,
+             const SWriteOptions* writeOptions = nullptr,
+             const SReadOptions* readOptions = nullptr);
   std::string QueryString(const char* command, const SWriteOptions* writeOptions = nullptr,
                           const SReadOptions* readOptions = nullptr);
   int32_t QueryInt(const char* command, int32_t def, const SWriteOptions* writeOptions = nullptr,
@@ -117,6 +121,12 @@ protected:
                          std::unique_ptr<SReadOptions> readOptions);
 
 private:
+  // Write and Read for a caller that holds ioMutex_: an exchange locks once.
+  bool WriteHeld(const char* bytes, std::size_t length, const SWriteOptions* options);
+  bool ReadHeld(char* buffer, std::size_t& length, const SReadOptions* options);
+  int32_t ReadIntHeld(int32_t def, const SReadOptions* options);
+  std::string ReadStringHeld(const SReadOptions* options);
+
   std::unique_ptr<SWriteOptions> writeOptions_;
   std::unique_ptr<SReadOptions> readOptions_;
   ReadCompleteFn readComplete_;

@@ -311,6 +311,8 @@ SEMVISA::SEMVISA(SEMVisaInterface* owner, int32_t number, std::recursive_mutex* 
   auto readOptions = std::make_unique<SNIVISA::SVISAReadOptions>();
   writeOptions->Delay = 0;
   readOptions->Delay = 0;
+  defaultWrite_ = writeOptions.get();
+  defaultRead_ = readOptions.get();
   SetDefaultOptions(std::move(writeOptions), std::move(readOptions));
   SetReadComplete(
       [this](const char*, std::size_t) { return (lastStatus_.load() & kGpibCMPL) != 0; });
@@ -379,10 +381,9 @@ SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view val
     if (i == 0) {
       asyncTimeout_ = ms;
     } else if (i == 1) {
-      if (auto* options = dynamic_cast<SNIVISA::SVISAWriteOptions*>(DefaultWriteOptions()))
-        options->Delay = ms;
-    } else if (auto* options = dynamic_cast<SNIVISA::SVISAReadOptions*>(DefaultReadOptions())) {
-      options->Delay = ms;
+      if (defaultWrite_) defaultWrite_->Delay = ms;
+    } else if (defaultRead_) {
+      defaultRead_->Delay = ms;
     }
     return key;
   }
@@ -536,11 +537,11 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
   // wait reports it complete, whatever the start call's status said.
   for (;;) {
     const int status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
-    lastStatus_ = status;
+    NoteStatus(status);
     if (status & kGpibERR) {
       waitError = GlobalIberr();
       lib_.ibstop(deviceDescriptor_);
-      lastStatus_ = status;
+      NoteStatus(status);
       return SWaitResult::kFailed;
     }
     const bool done = forRead && complete
@@ -551,7 +552,7 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
     if (!start) start = now;
     // A stop ends the transfer as its time-out would.
     if (now - *start >= limit || SSessionStop::Raised()) {
-      lastStatus_ = lib_.ibstop(deviceDescriptor_);
+      NoteStatus(lib_.ibstop(deviceDescriptor_));
       return SWaitResult::kTimedOut;
     }
     // Only a transfer still under way is worth a pause: a real library's wait
@@ -569,7 +570,7 @@ bool SEMVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
     std::lock_guard lock(*lock_);
     if (options.Mode == 0) {
       const int status = lib_.ibwrt(deviceDescriptor_, bytes, ToGpibCount(length));
-      lastStatus_ = status;
+      NoteStatus(status);
       if (status & kGpibERR) {
         ++errorCount_;
         const std::string shown(bytes, length);
@@ -578,13 +579,13 @@ bool SEMVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
       }
       lib_.ibwait(deviceDescriptor_, kGpibCMPL);
     } else if (options.Mode == 1) {
-      const std::string shown(bytes, length);
       const int status = lib_.ibwrta(deviceDescriptor_, bytes, ToGpibCount(length));
-      lastStatus_ = status;
+      NoteStatus(status);
       if (status & kGpibERR) {
         if (report)
           SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.",
-                           resourceText_.c_str(), shown.c_str(), ErrorText(GlobalIberr()).c_str());
+                           resourceText_.c_str(), std::string(bytes, length).c_str(),
+                           ErrorText(GlobalIberr()).c_str());
         ++errorCount_;
         return false;
       }
@@ -593,28 +594,27 @@ bool SEMVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
       if (result == SWaitResult::kFailed) {
         if (report)
           SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s) wait. %s.",
-                           resourceText_.c_str(), shown.c_str(), ErrorText(waitError).c_str());
+                           resourceText_.c_str(), std::string(bytes, length).c_str(),
+                           ErrorText(waitError).c_str());
         return false;
       }
       // A write stopped at the time-out did not happen, whatever ibstop says.
       ok = result == SWaitResult::kComplete;
     }
   }
-  if (const auto* visa = dynamic_cast<const SNIVISA::SVISAWriteOptions*>(&options))
-    SleepMs(visa->Delay);
+  SleepMs(SNIVISA::DelayOf(options, defaultWrite_));
   return ok && (lastStatus_ & kGpibERR) == 0;
 }
 
 bool SEMVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& options) {
   if (!IsOpen() || !buffer || length == 0) return false;
-  if (const auto* visa = dynamic_cast<const SNIVISA::SVISAReadOptions*>(&options))
-    SleepMs(visa->Delay);
+  SleepMs(SNIVISA::DelayOf(options, defaultRead_));
   const bool report = options.Option != 0;
   std::lock_guard lock(*lock_);
   bool ok = true;
   if (options.Mode == 0) {
     const int status = lib_.ibrd(deviceDescriptor_, buffer, ToGpibCount(length));
-    lastStatus_ = status;
+    NoteStatus(status);
     if (status & kGpibERR) {
       if (report)
         SMailBox::Printf(ServerLog, kSource, mlError, "OnRead(%s). %s.", resourceText_.c_str(),
@@ -626,7 +626,7 @@ bool SEMVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& opt
     }
   } else if (options.Mode == 1) {
     const int status = lib_.ibrda(deviceDescriptor_, buffer, ToGpibCount(length));
-    lastStatus_ = status;
+    NoteStatus(status);
     if (status & kGpibERR) {
       if (report) {
         const std::string shown(buffer, strnlen(buffer, length));

@@ -138,6 +138,9 @@ public:
 
 private:
   std::string KeyName(std::string_view base) const;
+  // The status is a snapshot the read-complete test and callers look at; it
+  // orders no other memory, so a relaxed store serves.
+  void NoteStatus(int status) { lastStatus_.store(status, std::memory_order_relaxed); }
   int GlobalIbsta() const;
   int GlobalIberr() const;
   int GlobalIbcnt() const;
@@ -165,4 +168,7 @@ private:
   std::atomic<int32_t> errorCount_{0};
   std::unique_ptr<std::recursive_mutex> ownLock_;
   std::recursive_mutex* lock_;  // guards one raw transfer on the bus; own or the interface's
+  // The default records, owned by the text layer.
+  SNIVISA::SVISAWriteOptions* defaultWrite_ = nullptr;
+  SNIVISA::SVISAReadOptions* defaultRead_ = nullptr;
 };

@@ -153,7 +153,11 @@ SNIVISA::SNIVISA(SNIVISAInterface* owner, ViSession resourceManager, int32_t num
   const std::string section(deviceName);
   ReadConfigKey(ini, section, kMultithreadedKey, "false", false);
   lock_ = ChooseBusLock(multithreaded_, lock_, ownLock_);
-  SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
+  auto writeOptions = std::make_unique<SVISAWriteOptions>();
+  auto readOptions = std::make_unique<SVISAReadOptions>();
+  defaultWrite_ = writeOptions.get();
+  defaultRead_ = readOptions.get();
+  SetDefaultOptions(std::move(writeOptions), std::move(readOptions));
   ReadConfigKey(ini, section, KeyName(kWriteProcKey), "", false);
   ReadConfigKey(ini, section, KeyName(kReadProcKey), "_A,A_,LFCR", false);
   ReadConfigKey(ini, section, KeyName(kSyncTimeoutKey), "1s", false);
@@ -215,12 +219,10 @@ SConfigKey* SNIVISA::DefineConfigKey(std::string_view name, std::string_view val
         break;
       case 1: asyncTimeout_ = ms; break;
       case 2:
-        if (auto* options = dynamic_cast<SVISAWriteOptions*>(DefaultWriteOptions()))
-          options->Delay = ms;
+        if (defaultWrite_) defaultWrite_->Delay = ms;
         break;
       default:
-        if (auto* options = dynamic_cast<SVISAReadOptions*>(DefaultReadOptions()))
-          options->Delay = ms;
+        if (defaultRead_) defaultRead_->Delay = ms;
         break;
     }
     return key;
@@ -277,14 +279,20 @@ ViStatus SNIVISA::SetAttribute(ViAttr attribute, ViAttrState value) {
   return status;
 }
 
-int32_t SNIVISA::GetWriteDelay() const {
-  const auto* options = dynamic_cast<const SVISAWriteOptions*>(DefaultWriteOptions());
-  return options ? options->Delay : 0;
+int32_t SNIVISA::GetWriteDelay() const { return defaultWrite_ ? defaultWrite_->Delay : 0; }
+
+int32_t SNIVISA::GetReadDelay() const { return defaultRead_ ? defaultRead_->Delay : 0; }
+
+int32_t SNIVISA::DelayOf(const SWriteOptions& options, const SVISAWriteOptions* defaults) {
+  if (&options == defaults) return defaults->Delay;
+  const auto* visa = dynamic_cast<const SVISAWriteOptions*>(&options);
+  return visa ? visa->Delay : 0;
 }
 
-int32_t SNIVISA::GetReadDelay() const {
-  const auto* options = dynamic_cast<const SVISAReadOptions*>(DefaultReadOptions());
-  return options ? options->Delay : 0;
+int32_t SNIVISA::DelayOf(const SReadOptions& options, const SVISAReadOptions* defaults) {
+  if (&options == defaults) return defaults->Delay;
+  const auto* visa = dynamic_cast<const SVISAReadOptions*>(&options);
+  return visa ? visa->Delay : 0;
 }
 
 std::string SNIVISA::GetInfoText() { return resourceName_ + ", " + GetName(); }
@@ -338,13 +346,13 @@ bool SNIVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
       ViWriteCheck(text, -1);
     }
   }
-  if (const auto* visa = dynamic_cast<const SVISAWriteOptions*>(&options)) SleepMs(visa->Delay);
+  SleepMs(DelayOf(options, defaultWrite_));
   return lastStatus_ == VI_SUCCESS;
 }
 
 bool SNIVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& options) {
   if (!IsOpen() || !buffer || length == 0) return false;
-  if (const auto* visa = dynamic_cast<const SVISAReadOptions*>(&options)) SleepMs(visa->Delay);
+  SleepMs(DelayOf(options, defaultRead_));
   std::lock_guard lock(*lock_);
   if (options.Mode == 0) {
     ViUInt32 received = 0;

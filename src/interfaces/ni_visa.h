@@ -144,6 +144,12 @@ public:
   const std::string& GetResourceName() const { return resourceName_; }
   bool IsMultithreaded() const { return multithreaded_; }
 
+  // The pause a record asks for: the session's default record (defaults,
+  // either kind) is read without a cast, as every usual transfer passes it;
+  // another record of these kinds gives its own, any other none.
+  static int32_t DelayOf(const SWriteOptions& options, const SVISAWriteOptions* defaults);
+  static int32_t DelayOf(const SReadOptions& options, const SVISAReadOptions* defaults);
+
   // A time key's text: seconds with a unit ("2.5 s", "200ms") to whole
   // milliseconds, rounded, never negative (text that is no number gives 0).
   // normalised receives the text the key then shows.
@@ -172,4 +178,7 @@ private:
   std::atomic<int32_t> errorCount_{0};
   std::unique_ptr<std::recursive_mutex> ownLock_;
   std::recursive_mutex* lock_;  // guards one raw transfer on the bus; own or the interface's
+  // The default records, owned by the text layer.
+  SVISAWriteOptions* defaultWrite_ = nullptr;
+  SVISAReadOptions* defaultRead_ = nullptr;
 };

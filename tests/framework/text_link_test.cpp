@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scripted_link.h"
@@ -151,6 +152,19 @@ TEST_F(TextLinkTest, ACommandSentAtOnceKeepsTheSessionsTransforms) {
   script->Refuse("*TRG");
   EXPECT_FALSE(link.SendNow("*TRG"));
   EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'*TRG' failed: the write failed"));
+}
+
+// A query's command is the bytes of its view: neither what follows it in
+// memory nor a cut at a zero byte inside it.
+TEST_F(TextLinkTest, AQuerySendsExactlyTheBytesOfItsCommand) {
+  const std::string_view longer = "ID?GARBAGE";
+  script->Reply("ID?", "7\n");
+  EXPECT_EQ(link.QueryNumber(longer.substr(0, 3)), 7.0);
+  const std::string zero("A\0B", 3);
+  script->Reply(zero, "8\n");
+  EXPECT_EQ(link.QueryNumber(zero), 8.0);
+  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"ID?", zero}));
+  EXPECT_EQ(device.TakeCommandFailure(), "");
 }
 
 TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {

@@ -68,6 +68,28 @@ TEST_F(TextSessionTest, WriteProcedureTransformsTheCommand) {
   EXPECT_THAT(script->Writes(), ElementsAre(std::string("a\0b", 3)));
 }
 
+// Transformed commands of every length go out whole, at the edge of the
+// room kept on the stack for them too.
+TEST_F(TextSessionTest, ATransformedCommandOfAnyLengthGoesOutWhole) {
+  session_->DefineConfigKey("TextWriteProc", "aA,LF,CR", "", false);
+  for (const std::size_t length : {0, 1, 253, 254, 255, 256, 1000}) {
+    SCOPED_TRACE(length);
+    const std::string command(length, 'q');
+    const std::string sent = std::string(length, 'Q') + "\n\r";
+    script_->Accept(sent);
+    script_->ClearWrites();
+    EXPECT_TRUE(session_->WriteString(command.c_str()));
+    EXPECT_THAT(script_->Writes(), ElementsAre(sent));
+  }
+  // Without a case change the bytes are copied as they are.
+  session_->DefineConfigKey("TextWriteProc", "LF", "", false);
+  const std::string mixed = std::string(300, 'a') + "Bc";
+  script_->Accept(mixed + "\n");
+  script_->ClearWrites();
+  EXPECT_TRUE(session_->Write(mixed.data(), mixed.size()));
+  EXPECT_THAT(script_->Writes(), ElementsAre(mixed + "\n"));
+}
+
 TEST_F(TextSessionTest, ReadProcedureStripsWhatItNames) {
   struct Case {
     const char* proc;

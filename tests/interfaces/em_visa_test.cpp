@@ -157,6 +157,27 @@ TEST_F(EMVISATest, ReinitialisingTakesTheEarlierDeviceOfflineAndNamesBoardsInDec
   EXPECT_TRUE(s->IsOpen());
 }
 
+// The delay keys act on the records every usual transfer passes, the ones a
+// caller copies included.
+TEST_F(EMVISATest, TheDelayKeysSetTheDefaultRecords) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  const auto writeDelay = [&] {
+    return dynamic_cast<const SNIVISA::SVISAWriteOptions&>(*s->DefaultWriteOptions()).Delay;
+  };
+  const auto readDelay = [&] {
+    return dynamic_cast<const SNIVISA::SVISAReadOptions&>(*s->DefaultReadOptions()).Delay;
+  };
+  EXPECT_EQ(writeDelay(), 50);
+  EXPECT_EQ(readDelay(), 50);
+  s->DefineConfigKey("VISAWriteTime", "0", "", true);
+  s->DefineConfigKey("VISAReadTime", "2ms", "", true);
+  EXPECT_EQ(writeDelay(), 0);
+  EXPECT_EQ(readDelay(), 2);
+  EXPECT_EQ(dynamic_cast<const SNIVISA::SVISAReadOptions&>(*s->NewReadOptions(true)).Delay, 2);
+  EXPECT_EQ(dynamic_cast<const SNIVISA::SVISAWriteOptions&>(*s->NewWriteOptions(false)).Delay, -1);
+}
+
 TEST(EMVISACodes, TimeOutCodesAndErrorTexts) {
   const std::vector<std::pair<double, int>> codes = {{0.5, 10}, {2, 11},    {0.0002, 3},
                                                      {0, 0},    {5e-6, 0},  {-1, 0},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -339,6 +340,37 @@ TEST_F(NIVISATest, OptionRecordsTakeDelayAndFlag) {
   EXPECT_FALSE(visa.Flag);
   auto fresh = s->NewReadOptions(false);
   EXPECT_EQ(static_cast<SNIVISA::SVISAReadOptions&>(*fresh).Delay, -1);
+}
+
+// A transfer pauses as its record says: the session's default record as the
+// keys set it (also after a later key), a caller's changed copy, a fresh
+// record (none) or one of another kind (none).
+TEST_F(NIVISATest, APauseIsTheOneItsRecordCarries) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  using Write = SNIVISA::SVISAWriteOptions;
+  using Read = SNIVISA::SVISAReadOptions;
+  const auto* writeDefaults = dynamic_cast<const Write*>(s->DefaultWriteOptions());
+  const auto* readDefaults = dynamic_cast<const Read*>(s->DefaultReadOptions());
+  ASSERT_NE(writeDefaults, nullptr);
+  ASSERT_NE(readDefaults, nullptr);
+  s->DefineConfigKey("VISAWriteTime", "20ms", "", true);
+  s->DefineConfigKey("VISAReadTime", "30ms", "", true);
+  auto changed = s->NewWriteOptions(true);
+  static_cast<Write&>(*changed).Delay = 7;
+  const auto fresh = s->NewReadOptions(false);
+  const STextBasedInterfaceSession::SWriteOptions otherWrite;
+  const STextBasedInterfaceSession::SReadOptions otherRead;
+  EXPECT_EQ(SNIVISA::DelayOf(*s->DefaultWriteOptions(), writeDefaults), 20);
+  EXPECT_EQ(SNIVISA::DelayOf(*s->DefaultReadOptions(), readDefaults), 30);
+  EXPECT_EQ(SNIVISA::DelayOf(*changed, writeDefaults), 7);
+  EXPECT_EQ(SNIVISA::DelayOf(*fresh, readDefaults), -1);
+  EXPECT_EQ(SNIVISA::DelayOf(otherWrite, writeDefaults), 0);
+  EXPECT_EQ(SNIVISA::DelayOf(otherRead, readDefaults), 0);
+  s->DefineConfigKey("VISAWriteTime", "40ms", "", true);
+  EXPECT_EQ(SNIVISA::DelayOf(*s->DefaultWriteOptions(), writeDefaults), 40);
+  EXPECT_EQ(s->GetWriteDelay(), 40);
+  EXPECT_EQ(s->GetReadDelay(), 30);
 }
 
 }  // namespace
