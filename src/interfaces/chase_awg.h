@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -63,4 +64,12 @@ public:
 
   // The module's entries; Open and Close stay with the module.
   SChaseAWGEntries Lib;
+
+  // The board library keeps its one board in globals and takes no handle:
+  // the devices that share the board call it from their own threads, one
+  // at a time. Recursive, as a device's steps call one another.
+  [[nodiscard]] static std::unique_lock<std::recursive_mutex> HoldBoard() {
+    static std::recursive_mutex calls;
+    return std::unique_lock(calls);
+  }
 };

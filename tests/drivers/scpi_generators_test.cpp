@@ -168,8 +168,6 @@ TEST_F(ESGTest, FrequencyChangesKeepTheirPointUnderACommaLocale) {
 }
 
 TEST_F(ESGTest, CrossingARangeBoundaryWaitsTheDelay) {
-  // The second 200 MHz equals what the instrument holds and is not sent.
-  bench.ExpectEveryReplyUsedAtTheEnd(false);
   // The property's 1-4 GHz never crosses a boundary; the rule is driven directly.
   Frequency()->SetRange(0, 4e9, true);
   Frequency()->SetValue(300e6);
@@ -179,10 +177,11 @@ TEST_F(ESGTest, CrossingARangeBoundaryWaitsTheDelay) {
   EXPECT_THAT(log.Texts(mlWarning),
               ElementsAre("Attention. Switching the ranges. Waiting time   2.0s."));
   EXPECT_EQ(clock.waited, std::chrono::seconds(2));
-  // Within one range: no wait.
+  // Within one range (25-250 MHz): sent, and no wait.
   Frequency()->SetValue(30e6);
-  bench.script->Accept(":FREQ:CW 2e+08");
-  esg->SetFrequency(0, 200e6);
+  bench.script->Accept(":FREQ:CW 1e+08");
+  EXPECT_EQ(esg->SetFrequency(0, 100e6), 100e6);
+  EXPECT_THAT(bench.script->Writes(), ElementsAre(":FREQ:CW 2e+08", ":FREQ:CW 1e+08"));
   EXPECT_EQ(clock.waited, std::chrono::seconds(2));
 }
 

@@ -76,18 +76,18 @@ TEST_F(TextSessionTest, ATransformedCommandOfAnyLengthGoesOutWhole) {
     SCOPED_TRACE(length);
     const std::string command(length, 'q');
     const std::string sent = std::string(length, 'Q') + "\n\r";
-    script_->Accept(sent);
-    script_->ClearWrites();
+    script->Accept(sent);
+    script->ClearWrites();
     EXPECT_TRUE(session_->WriteString(command.c_str()));
-    EXPECT_THAT(script_->Writes(), ElementsAre(sent));
+    EXPECT_THAT(script->Writes(), ElementsAre(sent));
   }
   // Without a case change the bytes are copied as they are.
   session_->DefineConfigKey("TextWriteProc", "LF", "", false);
   const std::string mixed = std::string(300, 'a') + "Bc";
-  script_->Accept(mixed + "\n");
-  script_->ClearWrites();
+  script->Accept(mixed + "\n");
+  script->ClearWrites();
   EXPECT_TRUE(session_->Write(mixed.data(), mixed.size()));
-  EXPECT_THAT(script_->Writes(), ElementsAre(mixed + "\n"));
+  EXPECT_THAT(script->Writes(), ElementsAre(mixed + "\n"));
 }
 
 TEST_F(TextSessionTest, ReadProcedureStripsWhatItNames) {

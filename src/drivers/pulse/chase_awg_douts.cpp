@@ -162,6 +162,7 @@ int32_t SChaseAWGDOUTS::AddPulseEdge(int32_t owner, int32_t output, long double 
 }
 
 void SChaseAWGDOUTS::Trigger(SCounterEvent* /*counter*/) {
+  const auto board = SCHAWG::HoldBoard();
   if (session_ && session_->Lib.SetSoftTrigger) session_->Lib.SetSoftTrigger();
 }
 
@@ -173,6 +174,7 @@ void SChaseAWGDOUTS::LoadSettings(SIniFileEx* ini) {
   if (!registry) return;
   session_ = dynamic_cast<SCHAWG*>(registry->OpenSession(kInterface, GetName(), ini, 0));
   if (!session_) return;
+  const auto board = SCHAWG::HoldBoard();
   SetBoardClock(clockFrequency_);
   session_->Lib.SetTriggerMode(kModeStop, 0);
   SetState(kStateIdle);
@@ -189,6 +191,7 @@ void SChaseAWGDOUTS::Close() {
 
 void SChaseAWGDOUTS::SetBoardClock(double hz) {
   clockFrequency_ = hz;
+  const auto board = SCHAWG::HoldBoard();
   if (session_) session_->Lib.SetClock(hz);
   GetProperty(kClock)->SetValue(hz);
 }
@@ -221,6 +224,7 @@ int32_t SChaseAWGDOUTS::Repetitions() const {
 
 void SChaseAWGDOUTS::LoadProgram(SInputCommand& /*command*/) {
   if (!session_) return;
+  const auto board = SCHAWG::HoldBoard();
   session_->Lib.SetTriggerMode(kModeStop, 0);
   if (newProgram_) {
     int64_t frequency = 0;

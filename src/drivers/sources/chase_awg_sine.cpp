@@ -96,6 +96,7 @@ void SChaseAWGAWG::ChangeMode(int8_t state) {
 }
 
 void SChaseAWGAWG::ResetToIdle() {
+  const auto board = SCHAWG::HoldBoard();
   if (session_) session_->Lib.SetTriggerMode(kModeStop, 0);
 }
 
@@ -107,6 +108,7 @@ void SChaseAWGAWG::LoadSettings(SIniFileEx* ini) {
   if (!registry) return;
   session_ = dynamic_cast<SCHAWG*>(registry->OpenSession(kInterface, GetName(), ini, 0));
   if (!session_) return;
+  const auto board = SCHAWG::HoldBoard();
   session_->Lib.SetTriggerMode(kModeStop, 0);
   session_->Lib.SetClock(clockFrequency_);
   fillValue_ = kZero;
@@ -124,6 +126,7 @@ void SChaseAWGAWG::Close() {
 void SChaseAWGAWG::DoCommand(SInputCommand& command, bool /*discard*/) {
   command.Done = 1;
   if (GetState() <= kStateDeviceError || !session_) return;
+  const auto board = SCHAWG::HoldBoard();
   session_->Lib.SetTriggerMode(kModeStop, 0);
   switch (command.Code) {
     case kFrequency:
@@ -161,6 +164,7 @@ void SChaseAWGAWG::SetPhase(double degrees) {
 
 void SChaseAWGAWG::FillMemory(uint16_t value) {
   if (!session_) return;
+  const auto board = SCHAWG::HoldBoard();
   std::vector<uint16_t> buffer(kFillBlock, value);
   for (int32_t j = 0; j < kFillBlocks; ++j)
     session_->Lib.WriteBlock(0, static_cast<int32_t>(kFillBlock) * j,
@@ -191,6 +195,7 @@ bool SChaseAWGAWG::SetFrequency(double hz, bool force) {
     ++m;
     n = c * m;
   }
+  const auto board = SCHAWG::HoldBoard();
   session_->Lib.SetClock(clockFrequency_);
   lastFrequency_ = hz;
   SMailBox::Printf(ServerLog, GetName(), mlDetail, "Clock %g, pointsPerSegment %d", clockFrequency_,
