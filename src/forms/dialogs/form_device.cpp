@@ -89,6 +89,8 @@ QToolButton* Tool(QWidget* parent, const char* name, const char* text, const cha
   b->setObjectName(QString::fromLatin1(name));
   b->setText(QString::fromUtf8(text));
   b->setToolTip(QString::fromUtf8(hint));
+  // A squeezed row clips the caption ("uspen"): the text keeps its width.
+  b->setSizePolicy(QSizePolicy::Minimum, b->sizePolicy().verticalPolicy());
   return b;
 }
 
@@ -106,6 +108,8 @@ TFormDevice::~TFormDevice() = default;
 
 void TFormDevice::BuildControls() {
   auto* top = new QHBoxLayout(this);
+  // The window is never narrower than its captions in the system's font.
+  top->setSizeConstraint(QLayout::SetMinimumSize);
   auto* left = new QWidget(this);
   left->setObjectName(QStringLiteral("Panel2"));
   left->setMinimumWidth(338);
@@ -369,7 +373,10 @@ QTreeWidgetItem* TFormDevice::Root() const {
 }
 
 void TFormDevice::SetMode(SFormDeviceMode mode) {
-  const int leftWidth = findChild<QWidget*>(QStringLiteral("Panel2"))->minimumWidth();
+  auto* left = findChild<QWidget*>(QStringLiteral("Panel2"));
+  // As wide as its captions need in the system's font, at least as drawn.
+  left->setMinimumWidth(std::max(left->minimumWidth(), left->minimumSizeHint().width()));
+  const int leftWidth = left->minimumWidth();
   mode_ = mode;
   const bool browse = mode == dmBrowse;
   groupProperty_->setVisible(!browse);

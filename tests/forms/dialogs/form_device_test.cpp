@@ -11,6 +11,8 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <QAbstractButton>
+#include <QLabel>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -264,6 +266,25 @@ TEST_F(DeviceWindowTest, PropertyEditorsTakeTheUnitAndSendOnEnterAndArrowSteps) 
   QTest::keyClicks(maximum, QStringLiteral("2 ms"));
   QTest::keyClick(maximum, Qt::Key_Return);
   EXPECT_NEAR(sentValue(11), 2e-3, 1e-15);
+}
+
+// At its default size every caption of the window shows whole.
+TEST_F(DeviceWindowTest, EveryCaptionShowsWholeAtTheDefaultSize) {
+  auto d = Open(dmBrowse);
+  for (const char* node : {"Field", "Field: "}) {
+    Select(*d, node);
+    QApplication::processEvents();
+    for (auto* label : d->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty() || label->wordWrap()) continue;
+      EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+          << node << ": " << label->text().toStdString();
+    }
+    for (auto* button : d->findChildren<QAbstractButton*>()) {
+      if (!button->isVisible() || button->text().isEmpty()) continue;
+      EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()))
+          << node << ": " << button->text().toStdString();
+    }
+  }
 }
 
 TEST_F(DeviceWindowTest, AccessLevelGatesKeysStateButtonsAndPropertyPage) {
