@@ -40,6 +40,8 @@ public:
 
   // The parsed text; a text that does not parse shows the confirmed value again.
   double GetValue();
+  // The parsed text, the text left as it is; false when it does not parse.
+  bool TextValue(double& value) const { return ParseText(text(), value); }
   // Shows a value; changes neither the confirmed value nor raises an event.
   void SetValue(double x);
   // Shows a value an editor opens with and takes it as confirmed, so that Esc

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QVariant>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -26,8 +27,62 @@ bool ParseFieldNumber(const QString& text, double& value) {
   return true;
 }
 
+namespace {
+
+// A spin edit read against a range: refused text is named and the confirmed
+// value comes back; a value taken becomes the confirmed one.
+bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, double maximum,
+                     double& value) {
+  const std::string typed = edit.text().toStdString();
+  TValueState state = edit.ValueState();
+  const double read = edit.GetValue();  // unreadable: the confirmed value shows again
+  if (state == vsValid && (read < minimum || read > maximum)) state = vsOutOfRange;
+  if (state == vsValid) {
+    edit.SetConfirmedValue(read);
+    edit.setProperty(kLastGood, edit.text());
+    value = read;
+    return true;
+  }
+  edit.SetValue(edit.ConfirmedValue());
+  Prompts().ShowMessage(edit.window(), state == vsError
+                                           ? name + ": \"" + typed + "\" is not a number."
+                                           : name + ": " + typed + " is outside " +
+                                                 FormatControlNumber(minimum) + " .. " +
+                                                 FormatControlNumber(maximum) + ".");
+  return false;
+}
+
+}  // namespace
+
+SSpinEdit* NewNumberEdit(QWidget* parent, const char* objectName, double minimum, double maximum,
+                         const SNumberLook& look) {
+  auto* edit = new SSpinEdit(parent);
+  edit->setObjectName(QString::fromLatin1(objectName));
+  const bool whole = look.decimals == 0 && look.step == std::floor(look.step);
+  edit->SetValueType(whole ? vtInt : vtFloat);
+  int digits = look.decimals;
+  // A fractional step shows at least its own decimals.
+  if (!whole && digits == 0) digits = static_cast<int>(std::ceil(-std::log10(look.step) - 1e-9));
+  edit->SetLastSignificantDigit(-digits);
+  edit->SetMinValue(minimum);
+  edit->SetMaxValue(maximum);
+  edit->SetIncrement(look.step);
+  edit->SetUnit(QString::fromLatin1(look.unit));
+  edit->SetConfirmedValue(std::clamp(0.0, minimum, std::max(minimum, maximum)));
+  return edit;
+}
+
+bool PeekFieldNumber(const QLineEdit& field, double& value) {
+  if (const auto* spin = qobject_cast<const SSpinEdit*>(&field)) {
+    return spin->ValueState() == vsValid && spin->TextValue(value);
+  }
+  return ParseFieldNumber(field.text(), value);
+}
+
 bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, double maximum,
                      double& value) {
+  if (auto* spin = qobject_cast<SSpinEdit*>(&field))
+    return ReadSpinInRange(*spin, name, minimum, maximum, value);
   double parsed = 0;
   std::string reason;
   if (!ParseFieldNumber(field.text(), parsed)) {
@@ -47,25 +102,19 @@ bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, 
 }
 
 void ShowFieldNumber(QLineEdit& field, double value) {
+  if (auto* spin = qobject_cast<SSpinEdit*>(&field)) {
+    spin->SetConfirmedValue(value);
+    field.setProperty(kLastGood, field.text());
+    return;
+  }
   const QString text = QString::fromStdString(FormatControlNumber(value));
   field.setProperty(kLastGood, text);
   field.setText(text);
 }
 
 bool ReadSpinEdit(SSpinEdit& edit, const std::string& name, double& value) {
-  const std::string typed = edit.text().toStdString();
-  const TValueState state = edit.ValueState();
-  const double read = edit.GetValue();  // unreadable: the confirmed value shows again
-  if (state == vsValid) {
-    edit.SetConfirmedValue(read);
-    value = read;
-    return true;
-  }
-  edit.SetValue(edit.ConfirmedValue());
-  Prompts().ShowMessage(edit.window(), state == vsError
-                                           ? name + ": \"" + typed + "\" is not a number."
-                                           : name + ": " + typed + " is outside " +
-                                                 FormatControlNumber(edit.MinValue()) + " .. " +
-                                                 FormatControlNumber(edit.MaxValue()) + ".");
-  return false;
+  // Without limits (both 0) the editor takes any number.
+  const bool limited = edit.MinValue() != 0 || edit.MaxValue() != 0;
+  return ReadSpinInRange(edit, name, limited ? edit.MinValue() : -HUGE_VAL,
+                         limited ? edit.MaxValue() : HUGE_VAL, value);
 }

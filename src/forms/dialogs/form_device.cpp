@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "controls/spin_edit.h"
 #include "core/tcpip_serial_block.h"
 #include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/number_field.h"
@@ -47,6 +48,8 @@ constexpr int32_t kInfoRequestItem = 1;
 constexpr int32_t kInfoProperty = 8;
 constexpr int32_t kInfoDevice = 18;
 constexpr double kFullRange = 1e25;
+// The limit editors before a property gives them its unit and digits.
+constexpr SNumberLook kLimitLook{1e-5, "", 5};
 // The property's items as the dialog edits them.
 constexpr int32_t kValueItem = SPropImage::kItemValue;          // 9
 constexpr int32_t kSafeValueItem = SPropImage::kItemSafeValue;  // 10
@@ -86,6 +89,8 @@ QToolButton* Tool(QWidget* parent, const char* name, const char* text, const cha
   b->setObjectName(QString::fromLatin1(name));
   b->setText(QString::fromUtf8(text));
   b->setToolTip(QString::fromUtf8(hint));
+  // A squeezed row clips the caption ("uspen"): the text keeps its width.
+  b->setSizePolicy(QSizePolicy::Minimum, b->sizePolicy().verticalPolicy());
   return b;
 }
 
@@ -103,6 +108,8 @@ TFormDevice::~TFormDevice() = default;
 
 void TFormDevice::BuildControls() {
   auto* top = new QHBoxLayout(this);
+  // The window is never narrower than its captions in the system's font.
+  top->setSizeConstraint(QLayout::SetMinimumSize);
   auto* left = new QWidget(this);
   left->setObjectName(QStringLiteral("Panel2"));
   left->setMinimumWidth(338);
@@ -305,8 +312,8 @@ void TFormDevice::BuildControls() {
   panel8_ = new QWidget(prop);
   panel8_->setObjectName(QStringLiteral("Panel8"));
   new QHBoxLayout(panel8_);
-  editMin_ = LineEdit(prop, "EditMinValue");
-  editMax_ = LineEdit(prop, "EditMaxValue");
+  editMin_ = NewNumberEdit(prop, "EditMinValue", -kFullRange, kFullRange, kLimitLook);
+  editMax_ = NewNumberEdit(prop, "EditMaxValue", -kFullRange, kFullRange, kLimitLook);
   comboAppearence_ = Combo(prop, "ComboBoxAppearence", {"Visible", "Hidden"});
   comboLoad_ =
       Combo(prop, "ComboBoxConfigLoad", {"Do nothing", "Set last saved value", "Set safe value"});
@@ -349,12 +356,8 @@ void TFormDevice::BuildControls() {
   connect(comboAppearence_, &QComboBox::activated, this, [this](int i) { ComboFlagsChange(0, i); });
   connect(comboLoad_, &QComboBox::activated, this, [this](int i) { ComboFlagsChange(1, i); });
   connect(comboUnload_, &QComboBox::activated, this, [this](int i) { ComboFlagsChange(2, i); });
-  connect(editMin_, &QLineEdit::editingFinished, this, [this] {
-    if (!filling_ && editMin_->isModified()) EditValueModified(kLowerItem);
-  });
-  connect(editMax_, &QLineEdit::editingFinished, this, [this] {
-    if (!filling_ && editMax_->isModified()) EditValueModified(kUpperItem);
-  });
+  OnPropertyNumber(editMin_, kLowerItem);
+  OnPropertyNumber(editMax_, kUpperItem);
   connect(buttonLoad_, &QToolButton::clicked, this, [this] { ButtonLoadConfigClick(); });
   connect(buttonSave_, &QToolButton::clicked, this, [this] { ButtonSaveConfigClick(); });
   connect(buttonSaveAs_, &QToolButton::clicked, this, [this] { ButtonSaveAsConfigClick(); });
@@ -370,7 +373,10 @@ QTreeWidgetItem* TFormDevice::Root() const {
 }
 
 void TFormDevice::SetMode(SFormDeviceMode mode) {
-  const int leftWidth = findChild<QWidget*>(QStringLiteral("Panel2"))->minimumWidth();
+  auto* left = findChild<QWidget*>(QStringLiteral("Panel2"));
+  // As wide as its captions need in the system's font, at least as drawn.
+  left->setMinimumWidth(std::max(left->minimumWidth(), left->minimumSizeHint().width()));
+  const int leftWidth = left->minimumWidth();
   mode_ = mode;
   const bool browse = mode == dmBrowse;
   groupProperty_->setVisible(!browse);
@@ -715,6 +721,12 @@ void TFormDevice::ShowPropertyPage(SPropImage& prop) {
   if (list) {
     const std::vector<std::string> options = prop.GetOptions();
     const int n = static_cast<int>(options.size());
+    for (SSpinEdit* limit : {editMin_, editMax_}) {
+      limit->SetUnit({});
+      limit->SetMinIncrement(0);
+      limit->SetMinValue(-kFullRange);
+      limit->SetMaxValue(kFullRange);
+    }
     ShowFieldNumber(*editMin_, 0);
     ShowFieldNumber(*editMax_, n > 0 ? n - 1 : 0);
     auto makeList = [&](QWidget* panel, const char* name, double value) {
@@ -733,16 +745,26 @@ void TFormDevice::ShowPropertyPage(SPropImage& prop) {
     valueEditor_ = value;
     safeValueEditor_ = safe;
   } else {
+    // The limits span the property's full range, the values its user limits.
+    const QString unit = Q(prop.GetUnit());
+    for (SSpinEdit* limit : {editMin_, editMax_}) {
+      limit->SetUnit(unit);
+      limit->SetLastSignificantDigit(prop.GetDigits());
+      limit->SetMinValue(std::max(-kFullRange, std::min(prop.GetRangeMin(), prop.GetRangeMax())));
+      limit->SetMaxValue(std::min(kFullRange, std::max(prop.GetRangeMin(), prop.GetRangeMax())));
+      limit->SetMinIncrement(prop.GetMinStep());
+    }
     ShowFieldNumber(*editMin_, prop.GetLowerLimit());
     ShowFieldNumber(*editMax_, prop.GetUpperLimit());
     auto makeEdit = [&](QWidget* panel, const char* name, double value, int32_t item) {
-      auto* edit = new QLineEdit(panel);
-      edit->setObjectName(QString::fromLatin1(name));
+      SSpinEdit* edit =
+          NewNumberEdit(panel, name, prop.GetLowerLimit(), prop.GetUpperLimit(), {1, "", 1});
+      edit->SetUnit(unit);
+      edit->SetLastSignificantDigit(prop.GetDigits());
+      if (prop.GetStep() > 0) edit->SetIncrement(prop.GetStep());
       ShowFieldNumber(*edit, value);
       panel->layout()->addWidget(edit);
-      connect(edit, &QLineEdit::editingFinished, this, [this, edit, item] {
-        if (!filling_ && edit->isModified()) EditValueModified(item);
-      });
+      OnPropertyNumber(edit, item);
       return edit;
     };
     valueEditor_ = makeEdit(panel6_, "ValueEditor", prop.GetValue(), kValueItem);
@@ -903,6 +925,17 @@ void TFormDevice::ComboFlagsChange(int which, int index) {
                                {IntItem(SPropImage::kItemFlags, static_cast<int32_t>(flags))}));
   SendDevice(inner);
   ShowPropertyPage(*prop);
+}
+
+void TFormDevice::OnPropertyNumber(SSpinEdit* edit, int32_t item) {
+  // Enter and every step send (Enter stays in the editor, it does not close
+  // the window), as does leaving a changed editor.
+  connect(edit, &SSpinEdit::OnValueModified, this, [this, item] {
+    if (!filling_) EditValueModified(item);
+  });
+  connect(edit, &QLineEdit::editingFinished, this, [this, edit, item] {
+    if (!filling_ && edit->isModified()) EditValueModified(item);
+  });
 }
 
 void TFormDevice::EditValueModified(int which) {

@@ -15,6 +15,7 @@ class QComboBox;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
+class SSpinEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
@@ -87,6 +88,8 @@ public:
   void ButtonTerminalClick();
   void KeyEdited(int row);
   void ComboFlagsChange(int which, int index);
+  // Sends the property item of a number editor when its value is set.
+  void OnPropertyNumber(SSpinEdit* edit, int32_t item);
   // which: 12 minimum, 11 maximum, 10 safe value, 9 current value.
   void EditValueModified(int which);
   void ButtonLoadConfigClick();
@@ -152,7 +155,7 @@ private:
   QTableWidget* keys_ = nullptr;
   QToolButton *buttonUpdateKeys_ = nullptr, *buttonSendAllKeys_ = nullptr;
   QPlainTextEdit* memoInterface_ = nullptr;
-  QLineEdit *editMin_ = nullptr, *editMax_ = nullptr;
+  SSpinEdit *editMin_ = nullptr, *editMax_ = nullptr;
   QComboBox *comboAppearence_ = nullptr, *comboLoad_ = nullptr, *comboUnload_ = nullptr;
   QWidget *panel6_ = nullptr, *panel8_ = nullptr;
   QWidget* valueEditor_ = nullptr;      // child of panel6_

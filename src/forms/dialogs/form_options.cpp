@@ -7,6 +7,9 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
+#include "controls/spin_edit.h"
 #include "core/mail_box.h"
 #include "forms/dialogs/options_pages.h"
 #include "forms/number_field.h"
@@ -91,9 +94,8 @@ void TFormOptions::ApplyAccessLevel() {
 // Number fields
 
 QLineEdit* TFormOptions::AddNumber(QWidget* parent, const char* objectName, const char* name,
-                                   double minimum, double maximum) {
-  auto* edit = new QLineEdit(parent);
-  edit->setObjectName(QString::fromLatin1(objectName));
+                                   double minimum, double maximum, const SNumberLook& look) {
+  SSpinEdit* edit = NewNumberEdit(parent, objectName, minimum, maximum, look);
   SNumberField field;
   field.edit = edit;
   field.name = name;
@@ -118,6 +120,9 @@ void TFormOptions::ShowNumber(QLineEdit* edit, double value) {
   ShowFieldNumber(*edit, value);
   if (auto* f = FieldOf(edit)) {
     f->shown = edit->text();
+    // What the field holds: a value outside its range shows as its limit.
+    if (const auto* spin = qobject_cast<const SSpinEdit*>(edit))
+      value = std::clamp(value, spin->MinValue(), spin->MaxValue());
     f->shownValue = value;
     f->read = value;
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "forms/number_field.h"
 #include "forms/program_options.h"
 
 class QLineEdit;
@@ -92,7 +93,7 @@ private:
     double read = 0;        // what OK read
   };
   QLineEdit* AddNumber(QWidget* parent, const char* objectName, const char* name, double minimum,
-                       double maximum);
+                       double maximum, const SNumberLook& look);
   void ShowNumber(QLineEdit* edit, double value);
   // The value OK read (the value shown when the text was not touched).
   double Number(const QLineEdit* edit) const;

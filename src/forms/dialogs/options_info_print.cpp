@@ -16,6 +16,7 @@
 #include <array>
 #include <cmath>
 
+#include "controls/spin_edit.h"
 #include "core/info_field.h"
 #include "forms/dialogs/form_options.h"
 #include "forms/dialogs/options_pages.h"
@@ -279,8 +280,8 @@ TOptionsPrintPage::TOptionsPrintPage(TFormOptions& form) : TOptionsPage(form, "P
   preview_->setFixedSize(kPreviewWidth, kPreviewHeight);
   a->addWidget(preview_, 0, 0, 1, 3);
   a->addWidget(new QLabel(QStringLiteral("Border"), area), 1, 0);
-  borderX_ = AddNumber(area, "Print_EditBorderX", "Border X", 0, 0.2);
-  borderY_ = AddNumber(area, "Print_EditBorderY", "Border Y", 0, 0.35);
+  borderX_ = AddNumber(area, "Print_EditBorderX", "Border X", 0, 0.2, {0.01, "", 3});
+  borderY_ = AddNumber(area, "Print_EditBorderY", "Border Y", 0, 0.35, {0.01, "", 3});
   a->addWidget(borderX_, 1, 1);
   a->addWidget(borderY_, 1, 2);
   for (auto [name, caption] : {std::pair{"BitBtn5", "Bkg"}, std::pair{"BitBtn6", "Axis"}}) {
@@ -295,8 +296,8 @@ TOptionsPrintPage::TOptionsPrintPage(TFormOptions& form) : TOptionsPage(form, "P
   auto* pars = new QGroupBox(QStringLiteral("Parameters"), page);
   auto* p = new QGridLayout(pars);
   printLineWidth_ = AddNumber(pars, "Print_EditLineWidth", "Line Width", 0, 10);
-  tickX_ = AddNumber(pars, "Print_EditTickHeightX", "X Tick Height", -0.05, 0.05);
-  tickY_ = AddNumber(pars, "Print_EditTickHeightY", "Y Tick Height", -0.05, 0.05);
+  tickX_ = AddNumber(pars, "Print_EditTickHeightX", "X Tick Height", -0.05, 0.05, {0.005, "", 3});
+  tickY_ = AddNumber(pars, "Print_EditTickHeightY", "Y Tick Height", -0.05, 0.05, {0.005, "", 3});
   int row = 0;
   for (auto [edit, caption] :
        {std::pair{printLineWidth_, "Line Width"}, std::pair{tickX_, "X Tick Height"},
@@ -333,8 +334,11 @@ TOptionsPrintPage::TOptionsPrintPage(TFormOptions& form) : TOptionsPage(form, "P
   grid->addWidget(font, 1, 1);
   connect(axis, &QPushButton::clicked, this, [this] { ChangeFontClick(true); });
   connect(label, &QPushButton::clicked, this, [this] { ChangeFontClick(false); });
-  for (QLineEdit* e : {borderX_, borderY_, tickX_, tickY_})
+  for (QLineEdit* e : {borderX_, borderY_, tickX_, tickY_}) {
     connect(e, &QLineEdit::textEdited, this, [this] { EditPrintBorderValueModified(); });
+    if (auto* spin = qobject_cast<SSpinEdit*>(e))
+      connect(spin, &SSpinEdit::OnValueModified, this, [this] { EditPrintBorderValueModified(); });
+  }
 }
 
 void TOptionsPrintPage::Show() {
@@ -358,17 +362,17 @@ void TOptionsPrintPage::EditPrintBorderValueModified() {
   // Borders are stored at once; a text that is no number in range is left
   // for OK to refuse.
   double value = 0;
-  if (ParseFieldNumber(borderX_->text(), value) && value >= 0 && value <= 0.2)
+  if (PeekFieldNumber(*borderX_, value) && value >= 0 && value <= 0.2)
     form_.PrintBorderX = static_cast<float>(value);
-  if (ParseFieldNumber(borderY_->text(), value) && value >= 0 && value <= 0.35)
+  if (PeekFieldNumber(*borderY_, value) && value >= 0 && value <= 0.35)
     form_.PrintBorderY = static_cast<float>(value);
   RedrawPrintPreview();
 }
 
 void TOptionsPrintPage::RedrawPrintPreview() {
   double tx = 0, ty = 0;
-  if (!ParseFieldNumber(tickX_->text(), tx)) tx = 0;
-  if (!ParseFieldNumber(tickY_->text(), ty)) ty = 0;
+  if (!PeekFieldNumber(*tickX_, tx)) tx = 0;
+  if (!PeekFieldNumber(*tickY_, ty)) ty = 0;
   const auto p = MakePrintPreview(kPreviewWidth, kPreviewHeight, form_.PrintBorderX,
                                   form_.PrintBorderY, tx, ty);
   preview_->setPixmap(QPixmap::fromImage(DrawPrintPreview(kPreviewWidth, kPreviewHeight, p)));

@@ -119,8 +119,8 @@ TOptionsPage::TOptionsPage(TFormOptions& form, const char* title) : QWidget(&for
 }
 
 QLineEdit* TOptionsPage::AddNumber(QWidget* parent, const char* objectName, const char* name,
-                                   double minimum, double maximum) {
-  return form_.AddNumber(parent, objectName, name, minimum, maximum);
+                                   double minimum, double maximum, const SNumberLook& look) {
+  return form_.AddNumber(parent, objectName, name, minimum, maximum, look);
 }
 
 void TOptionsPage::ShowNumber(QLineEdit* edit, double value) { form_.ShowNumber(edit, value); }
@@ -298,7 +298,7 @@ TOptionsViewPage::TOptionsViewPage(TFormOptions& form) : TOptionsPage(form, "1D 
 
   auto* scale = Group(page, "Auto scale", column);
   SRows s(scale);
-  viewBorder_ = AddNumber(scale, "EditBorder", "Border", 0, 0.2);
+  viewBorder_ = AddNumber(scale, "EditBorder", "Border", 0, 0.2, {0.01});
   s.Add("Border", viewBorder_, "Enlarge visible data range by this factor.", true);
 
   auto* marker = Group(page, "Progress marker", column);
@@ -458,7 +458,7 @@ TOptionsScopePage::TOptionsScopePage(TFormOptions& form) : TOptionsPage(form, "S
   l.Add("Min", scopeMin_);
   auto* rescale = Group(page, "Rescaling", column);
   SRows r(rescale);
-  scopeBorder_ = AddNumber(rescale, "EditScopeBorder", "Border", 0, 0.2);
+  scopeBorder_ = AddNumber(rescale, "EditScopeBorder", "Border", 0, 0.2, {0.01});
   r.Add("Border", scopeBorder_);
   auto* precision = Group(page, "Precision of", column);
   SRows p(precision);
@@ -510,7 +510,7 @@ TOptionsDemonPage::TOptionsDemonPage(TFormOptions& form) : TOptionsPage(form, "D
   auto* column = new QVBoxLayout(page);
   auto* perf = Group(page, "Performance", column);
   SRows p(perf);
-  screenUpdate_ = AddNumber(perf, "EditScreenUpdate", "Screen update", 0.1, 5);
+  screenUpdate_ = AddNumber(perf, "EditScreenUpdate", "Screen update", 0.1, 5, {0.001, "s", 3});
   p.Add("Screen update", screenUpdate_,
         "Refresh period of ViewPorts and other GUI controls.\nValues below 100 ms might affect "
         "the performance.",
@@ -529,11 +529,11 @@ TOptionsDemonPage::TOptionsDemonPage(TFormOptions& form) : TOptionsPage(form, "D
   p.Add("Device priority (Run)", devicePrioRun_, deviceHint, true);
   devicePrioTune_ = Combo(perf, "ComboBoxMTPriorityTune", kPriorities);
   p.Add("Device priority (Tune)", devicePrioTune_, deviceHint, true);
-  waitTime_ = AddNumber(perf, "EditDemonWaitTime", "Communication warning", 1, 1000000);
+  waitTime_ = AddNumber(perf, "EditDemonWaitTime", "Communication warning", 1, 1000000, {1, "s"});
   p.Add("Communication warning", waitTime_,
         "The period of posting messages about\nnot-ready devices during pulse program execution.",
         true);
-  armDelay_ = AddNumber(perf, "EditArm2TrigDelay", "Arm To Trigger Delay", -1, 10);
+  armDelay_ = AddNumber(perf, "EditArm2TrigDelay", "Arm To Trigger Delay", -1, 10, {0.001, "s", 5});
   p.Add("Arm To Trigger Delay", armDelay_,
         "Delay between arming of the acquisition\nand trigger to pulse programmers.\nNegative "
         "values consider as no delay.",
@@ -704,8 +704,8 @@ TOptionsActionPage::TOptionsActionPage(TFormOptions& form) : TOptionsPage(form, 
     auto* v = new QVBoxLayout(w);
     copyExpMemory_ = Check(w, "Act_CheckCopyExpMemory", "Copy experiment to buffer");
     copyExpMemorySize_ = Check(w, "Act_CheckCopyExpMemorySize", "Only if size is less than");
-    expCopySize_ =
-        AddNumber(w, "Act_EditExpCopySize", "Only if size is less than (B)", 1024, 100000000);
+    expCopySize_ = AddNumber(w, "Act_EditExpCopySize", "Only if size is less than (B)", 1024,
+                             100000000, {16384, "B"});
     v->addWidget(copyExpMemory_);
     v->addWidget(copyExpMemorySize_);
     v->addWidget(expCopySize_);
@@ -852,7 +852,7 @@ TOptionsNetworkPage::TOptionsNetworkPage(TFormOptions& form) : TOptionsPage(form
   n.Add("Host", host_, "Server IP", true);
   port_ = AddNumber(net, "EditPort", "Port", 0, 65535);
   n.Add(":", port_, "Server port", true);
-  timeout_ = AddNumber(net, "EditTimeout", "Timeout", 0, 10);
+  timeout_ = AddNumber(net, "EditTimeout", "Timeout", 0, 10, {0.001, "s"});
   n.Add("Timeout", timeout_);
   linkNotice_ = new QLabel(net);
   linkNotice_->setObjectName(QStringLiteral("Net_LabelLinkChange"));

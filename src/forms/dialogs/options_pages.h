@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "forms/number_field.h"
+
 class QAbstractButton;
 class QCheckBox;
 class QComboBox;
@@ -34,7 +36,7 @@ public:
 protected:
   // The window's number fields (read together by OK) and colour buttons.
   QLineEdit* AddNumber(QWidget* parent, const char* objectName, const char* name, double minimum,
-                       double maximum);
+                       double maximum, const SNumberLook& look = {});
   void ShowNumber(QLineEdit* edit, double value);
   double Number(const QLineEdit* edit) const;
   int32_t Whole(const QLineEdit* edit) const;

@@ -95,6 +95,9 @@ void TSplashScreen::BitBtn1Click() {
       if (QListWidgetItem* item = listBox1_->currentItem()) {
         session_.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses,
                                                         1, item->text().toStdString()));
+        // The last configuration comes with the experiment a start in this
+        // mode opens, as that start would.
+        if (listBox1_->currentRow() == 0) session_.OpenLastExperiment();
         if (!checkBox1_->isChecked()) result_ = kStartupLastConfig;
       }
       break;

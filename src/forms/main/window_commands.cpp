@@ -120,6 +120,7 @@ void TWindowCommands::NetworkMonitorExecute() {
   }
   traffic_.Clear();
   monitor_ = new TFormNetworkMonitor(traffic_, &window_);
+  monitor_->OnClose = [this] { window_.Session().PostWindowClose(kMsgNetworkMonitor); };
   window_.Session().RegisterToolWindow(kMsgNetworkMonitor,
                                        {[this] { CloseNetworkMonitor(); }, [] {}});
   monitor_->show();
@@ -202,7 +203,10 @@ void TWindowCommands::HelpHelpExecute() {
   }
   SMailBox::Printf(window_.Link(), kSource, mlNotice, "HelpHelpExecute: %s help file loaded.",
                    path.c_str());
-  if (OpenUrl) OpenUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  // Without a viewer nothing opens: the log says so after the line above.
+  if (!OpenUrl || !OpenUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
+    SMailBox::Printf(window_.Link(), kSource, mlWarning, "HelpHelpExecute: no viewer opened %s.",
+                     path.c_str());
 }
 
 std::string TWindowCommands::AboutVersionLine() const {

@@ -284,22 +284,27 @@ void SClientSession::FollowStartupMode(const std::string& lastConfig,
     case kStartupLastConfig: {
       link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, kLoadConfigAndPulses, 1,
                                                     lastConfig));
-      // A lab (or the demo) may name the experiment to open with it, so
-      // that Run works at once; the server loads it after the configuration.
-      std::string experiment;
-      try {
-        SIniFileEx ini(settingsPath_);
-        experiment = ini.ReadString(kStartupSection, kStartupExperimentKey, "");
-      } catch (const std::exception&) {
-        experiment.clear();
-      }
-      if (!lastConfig.empty() && !experiment.empty())
-        link_->Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, kListExperiments, 1,
-                                                      experiment));
+      if (!lastConfig.empty()) OpenLastExperiment();
       break;
     }
     default: break;
   }
+}
+
+void SClientSession::OpenLastExperiment() {
+  // A lab (or the demo) may name the experiment to open with the last
+  // configuration, so that Run works at once; the server loads it after the
+  // configuration.
+  std::string experiment;
+  try {
+    SIniFileEx ini(settingsPath_);
+    experiment = ini.ReadString(kStartupSection, kStartupExperimentKey, "");
+  } catch (const std::exception&) {
+    experiment.clear();
+  }
+  if (!experiment.empty() && link_)
+    link_->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, kListExperiments, 1, experiment));
 }
 
 void SClientSession::Send(std::unique_ptr<SDataBlock> block) {

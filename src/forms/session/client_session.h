@@ -119,6 +119,9 @@ public:
   // Only an instance that holds the server follows Action.StartupMode;
   // welcome shows the welcome window (mode 0).
   void FollowStartupMode(const std::string& lastConfig, const std::function<void()>& welcome = {});
+  // Asks the server for the experiment the settings name to open with the
+  // last configuration ([lastsetup] expfile), when they name one.
+  void OpenLastExperiment();
   // The blocks waiting on the link, for one budget; then the held run.
   void Pump();
   // One block, as the pump hands it over.

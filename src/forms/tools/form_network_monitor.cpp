@@ -1,5 +1,6 @@
 #include "forms/tools/form_network_monitor.h"
 
+#include <QCloseEvent>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -103,6 +104,13 @@ TFormNetworkMonitor::TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner)
 }
 
 TFormNetworkMonitor::~TFormNetworkMonitor() = default;
+
+void TFormNetworkMonitor::closeEvent(QCloseEvent* event) {
+  if (!OnClose) return QWidget::closeEvent(event);
+  // The main window ends it through its close code, as its command does.
+  event->ignore();
+  OnClose();
+}
 
 void TFormNetworkMonitor::SetDisplayMode(int mode) {
   mode_ = mode == kModeBlocks ? kModeBlocks : kModeBytes;

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <functional>
+
 #include <array>
 #include <cstdint>
 #include <mutex>
@@ -60,6 +62,11 @@ public:
   double Newest(int trace) const;
   const SPlotTrace& Trace(int trace) const { return traces_[static_cast<size_t>(trace)]; }
   SPlot1D* Monitor() const { return monitor_; }
+  // What the close box does; without it the window only hides.
+  std::function<void()> OnClose;
+
+protected:
+  void closeEvent(QCloseEvent* event) override;
 
 private:
   void Plot();

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "controls/spin_edit.h"
 #include "core/data_block.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
@@ -75,11 +76,13 @@ QString PatternNodeText(const SPattern& p) {
                            FirstChannelStates(p));
 }
 
-QLineEdit* NumberEdit(QWidget* parent, const char* name) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(QString::fromLatin1(name));
-  return e;
+QLineEdit* NumberEdit(QWidget* parent, const char* name, double minimum, double maximum,
+                      const SNumberLook& look = {}) {
+  return NewNumberEdit(parent, name, minimum, maximum, look);
 }
+
+// Times of the configuration: seconds, typed with a prefix, 1 ns steps.
+constexpr SNumberLook kTimeLook{1e-9, "s"};
 
 QToolButton* ToolButton(QWidget* parent, const char* name, const char* text, const char* hint) {
   auto* b = new QToolButton(parent);
@@ -182,8 +185,7 @@ void TFormPulseConfig::BuildControls() {
   g->addWidget(comboEor_, 2, 1);
   g->addWidget(new QLabel(QStringLiteral("Rep. time"), general), 3, 0);
   g->addWidget(comboRepTime_, 3, 1);
-  editResolution_ = NumberEdit(general, "Root_EditResolution");
-  editResolution_->setToolTip(QStringLiteral("s"));
+  editResolution_ = NumberEdit(general, "Root_EditResolution", 0, 10, kTimeLook);
   checkKeepDwellTime_ = new QCheckBox(QStringLiteral("Dwell time"), general);
   checkKeepDwellTime_->setObjectName(QStringLiteral("Root_CheckBoxKeepDwellTime"));
   checkKeepDwellTime_->setToolTip(QStringLiteral(
@@ -202,8 +204,8 @@ void TFormPulseConfig::BuildControls() {
   auto* r = new QGridLayout(rep);
   comboRepOptimization_ = Combo(rep, "Root_ComboRepOptimization", {"Exact", "Optimal"});
   comboRepOptimization_->setEnabled(false);
-  editMinRepTime_ = NumberEdit(rep, "Root_EditMinRepTime");
-  editMaxRepTime_ = NumberEdit(rep, "Root_EditMaxRepTime");
+  editMinRepTime_ = NumberEdit(rep, "Root_EditMinRepTime", 0, 10, kTimeLook);
+  editMaxRepTime_ = NumberEdit(rep, "Root_EditMaxRepTime", 0, 1000, {1e-6, "s", 9});
   checkSoftSynchro_ = new QCheckBox(QStringLiteral("Synchronized by Software"), rep);
   checkSoftSynchro_->setObjectName(QStringLiteral("Root_CheckBoxSoftSynchro"));
   checkSoftSynchro_->setToolTip(QStringLiteral("Rep. rate is controlled by software"));
@@ -275,15 +277,21 @@ void TFormPulseConfig::BuildControls() {
   auto* s = new QGridLayout(groupPatternSettings_);
   checkMovable_ = new QCheckBox(QStringLiteral("Movable"), groupPatternSettings_);
   checkMovable_->setObjectName(QStringLiteral("Patt_CheckMovable"));
-  editOValue_ = NumberEdit(groupPatternSettings_, "Patt_EditOValue");
-  editOMin_ = NumberEdit(groupPatternSettings_, "Patt_EditOMinValue");
-  editOMax_ = NumberEdit(groupPatternSettings_, "Patt_EditOMaxValue");
-  editTValue_ = NumberEdit(groupPatternSettings_, "Patt_EditTValue");
-  editTMin_ = NumberEdit(groupPatternSettings_, "Patt_EditTMinValue");
-  editTMax_ = NumberEdit(groupPatternSettings_, "Patt_EditTMaxValue");
-  editChannels_ = NumberEdit(groupPatternSettings_, "Patt_EditChannelNumber");
-  editStates_ = NumberEdit(groupPatternSettings_, "Patt_EditStateNumber");
-  editDefault_ = NumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern");
+  editOValue_ = NumberEdit(groupPatternSettings_, "Patt_EditOValue", -kPatternLimit, kPatternLimit,
+                           kTimeLook);
+  editOMin_ = NumberEdit(groupPatternSettings_, "Patt_EditOMinValue", -kPatternLimit, kPatternLimit,
+                         kTimeLook);
+  editOMax_ = NumberEdit(groupPatternSettings_, "Patt_EditOMaxValue", -kPatternLimit, kPatternLimit,
+                         kTimeLook);
+  editTValue_ = NumberEdit(groupPatternSettings_, "Patt_EditTValue", -kPatternLimit, kPatternLimit,
+                           kTimeLook);
+  editTMin_ = NumberEdit(groupPatternSettings_, "Patt_EditTMinValue", -kPatternLimit, kPatternLimit,
+                         kTimeLook);
+  editTMax_ = NumberEdit(groupPatternSettings_, "Patt_EditTMaxValue", -kPatternLimit, kPatternLimit,
+                         kTimeLook);
+  editChannels_ = NumberEdit(groupPatternSettings_, "Patt_EditChannelNumber", 0, kMaxCount);
+  editStates_ = NumberEdit(groupPatternSettings_, "Patt_EditStateNumber", 0, kMaxCount);
+  editDefault_ = NumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern", 0, kMaxCount);
   checkBitSelection_ =
       new QCheckBox(QStringLiteral("Channels are selected bitwise"), groupPatternSettings_);
   checkBitSelection_->setObjectName(QStringLiteral("Patt_CheckBitSelection"));
@@ -325,13 +333,20 @@ void TFormPulseConfig::BuildControls() {
   connect(buttonOk_, &QPushButton::clicked, this, [this] { ButtonOkClick(); });
   connect(buttonCancel_, &QPushButton::clicked, this, [this] { ButtonOkClick(); });
 
-  // Numbers are taken when a changed field is left or Enter is pressed.
+  // Numbers are taken on Enter and every spin step, and when a changed field
+  // is left.
   const auto onNumber = [this](QLineEdit* field, auto handler) {
     connect(field, &QLineEdit::editingFinished, this, [this, field, handler] {
       if (filling_ || !field->isModified()) return;
       field->setModified(false);
       handler();
     });
+    if (auto* spin = qobject_cast<SSpinEdit*>(field))
+      connect(spin, &SSpinEdit::OnValueModified, this, [this, field, handler] {
+        if (filling_) return;
+        field->setModified(false);
+        handler();
+      });
   };
   const std::pair<QLineEdit*, int32_t> rootNumbers[] = {{editResolution_, edit::kResolution},
                                                         {editMinRepTime_, edit::kMinRepTime},

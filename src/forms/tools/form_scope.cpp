@@ -20,6 +20,7 @@
 #include <numbers>
 
 #include "controls/plot_1d.h"
+#include "controls/spin_edit.h"
 #include "core/data_transfer.h"
 #include "core/integration_windows.h"
 #include "core/mail_box.h"
@@ -85,13 +86,21 @@ QToolButton* SpeedButton(QWidget* parent, const char* name, const char* text, co
   return b;
 }
 
-QLineEdit* NumberEdit(QWidget* parent, const char* name, const char* hint, double value) {
-  auto* e = new QLineEdit(parent);
-  e->setObjectName(QString::fromLatin1(name));
+SSpinEdit* NumberEdit(QWidget* parent, const char* name, const char* hint, double value,
+                      std::pair<double, double> range, const SNumberLook& look = {}) {
+  SSpinEdit* e = NewNumberEdit(parent, name, range.first, range.second, look);
   e->setToolTip(QString::fromLatin1(hint));
   e->setMaximumWidth(80);
   ShowFieldNumber(*e, value);
   return e;
+}
+
+// A number edit's handler runs on Enter and on every spin step, and when the
+// edit is left.
+template <class F>
+void OnNumber(QObject* owner, SSpinEdit* edit, F handler) {
+  QObject::connect(edit, &SSpinEdit::OnValueModified, owner, handler);
+  QObject::connect(edit, &QLineEdit::editingFinished, owner, handler);
 }
 
 std::unique_ptr<STCPIPSerialBlock> Built(std::unique_ptr<STCPIPSerialBlock> block) {
@@ -236,23 +245,22 @@ QWidget* TFormScope::BuildTopRow() {
   l->addWidget(new QLabel(QStringLiteral("Trig."), row));
   for (int k = 0; k < 2; ++k) {
     const auto i = static_cast<size_t>(k);
-    editTrig_[i] = NumberEdit(row, kTrigObjects[i], kTrigNames[i], 1);
-    connect(editTrig_[i], &QLineEdit::editingFinished, this,
-            [this, k] { EditTrigValueModified(k); });
+    editTrig_[i] = NumberEdit(row, kTrigObjects[i], kTrigNames[i], 1, {1, kMaxTrigger});
+    OnNumber(this, editTrig_[i], [this, k] { EditTrigValueModified(k); });
     l->addWidget(editTrig_[i]);
   }
   l->addWidget(new QLabel(QStringLiteral("Accm."), row));
-  editAccumulations_ =
-      NumberEdit(row, "EditAccumulations", "Accumulations. Set 0 for automatic.", 0);
-  connect(editAccumulations_, &QLineEdit::editingFinished, this,
-          [this] { AccumulationValueModified(); });
+  editAccumulations_ = NumberEdit(row, "EditAccumulations", "Accumulations. Set 0 for automatic.",
+                                  0, {0, kMaxAccumulations});
+  OnNumber(this, editAccumulations_, [this] { AccumulationValueModified(); });
   l->addWidget(editAccumulations_);
   buttonBaseline_ = SpeedButton(row, "ButtonBaseline", "BL", "Base line subtraction", true);
   connect(buttonBaseline_, &QToolButton::clicked, this, [this] { ButtonBaselineClick(); });
   l->addWidget(buttonBaseline_);
   for (int item = 0; item < 2; ++item) {
     const auto& e = kIntegrationEdits[static_cast<size_t>(item)];
-    auto* edit = NumberEdit(row, e.object, e.name, integration_[static_cast<size_t>(item)]);
+    auto* edit = NumberEdit(row, e.object, e.name, integration_[static_cast<size_t>(item)],
+                            IntegrationRange(item));
     editIntegration_[static_cast<size_t>(item)] = edit;
     l->addWidget(edit);
   }
@@ -292,13 +300,14 @@ QWidget* TFormScope::BuildBaselinePage() {
   for (int item = 2; item < 6; ++item) {
     if (item % 2 == 0) l->addWidget(new QLabel(QString::fromLatin1(kLabels[(item - 2) / 2]), page));
     const auto& e = kIntegrationEdits[static_cast<size_t>(item)];
-    auto* edit = NumberEdit(page, e.object, e.name, integration_[static_cast<size_t>(item)]);
+    auto* edit = NumberEdit(page, e.object, e.name, integration_[static_cast<size_t>(item)],
+                            IntegrationRange(item));
     editIntegration_[static_cast<size_t>(item)] = edit;
     l->addWidget(edit);
   }
   for (int item = 0; item < 6; ++item)
-    connect(editIntegration_[static_cast<size_t>(item)], &QLineEdit::editingFinished, this,
-            [this, item] { ScopeProcParsModified(item); });
+    OnNumber(this, editIntegration_[static_cast<size_t>(item)],
+             [this, item] { ScopeProcParsModified(item); });
   l->addStretch(1);
   return page;
 }
@@ -310,16 +319,17 @@ QWidget* TFormScope::BuildFftPage() {
   comboFFTWindow_ = Combo(page, "ComboFFTWindow", {"Rectangular", "Hamming"});
   l->addWidget(comboFFTWindow_);
   l->addWidget(new QLabel(QStringLiteral("Width"), page));
-  editFFTWidth_ = NumberEdit(page, "EditFFTWindowWidth", "FFT window width, %", 25);
+  editFFTWidth_ =
+      NumberEdit(page, "EditFFTWindowWidth", "FFT window width, %", 25, {25, 100}, {1, "%", 1});
   l->addWidget(editFFTWidth_);
   l->addWidget(new QLabel(QStringLiteral("First point"), page));
-  editFFTFirst_ = NumberEdit(page, "EditFFTFirstPoint", "FFT first point", 0);
+  editFFTFirst_ = NumberEdit(page, "EditFFTFirstPoint", "FFT first point", 0, {0, kMaxFftFirst});
   l->addWidget(editFFTFirst_);
   l->addWidget(new QLabel(QStringLiteral("Show"), page));
   comboFFTShow_ = Combo(page, "ComboFFTShow", {"Data", "FFT(Ch1 + i * Ch2 )"});
   l->addWidget(comboFFTShow_);
   l->addWidget(new QLabel(QStringLiteral("Phase"), page));
-  editFFTPhase_ = NumberEdit(page, "EditFFTPhase0", "Zero order phase", 0);
+  editFFTPhase_ = NumberEdit(page, "EditFFTPhase0", "Zero order phase", 0, {-360, 360}, {1, "", 1});
   l->addWidget(editFFTPhase_);
   l->addWidget(new QLabel(QStringLiteral("Unit"), page));
   comboFFTUnit_ = Combo(page, "CoboFFTUnit", {"Hz", "G", "T"});
@@ -332,12 +342,9 @@ QWidget* TFormScope::BuildFftPage() {
   connect(comboFFTWindow_, &QComboBox::activated, this, [this] { ComboFFTWindowChange(); });
   connect(comboFFTShow_, &QComboBox::activated, this, [this] { ComboFFTShowChange(); });
   connect(comboFFTUnit_, &QComboBox::activated, this, [this] { CoboFFTUnitChange(); });
-  connect(editFFTWidth_, &QLineEdit::editingFinished, this,
-          [this] { EditFFTWindowWidthValueModified(); });
-  connect(editFFTFirst_, &QLineEdit::editingFinished, this,
-          [this] { EditFFTFirstPointValueModified(); });
-  connect(editFFTPhase_, &QLineEdit::editingFinished, this,
-          [this] { EditFFTPhase0ValueModified(); });
+  OnNumber(this, editFFTWidth_, [this] { EditFFTWindowWidthValueModified(); });
+  OnNumber(this, editFFTFirst_, [this] { EditFFTFirstPointValueModified(); });
+  OnNumber(this, editFFTPhase_, [this] { EditFFTPhase0ValueModified(); });
   return page;
 }
 
@@ -497,7 +504,7 @@ void TFormScope::SendTriggers(int32_t c1, int32_t t1, int32_t c2, int32_t t2) {
 }
 
 void TFormScope::EditTrigValueModified(int channel) {
-  QLineEdit& edit = *editTrig_[static_cast<size_t>(channel)];
+  SSpinEdit& edit = *editTrig_[static_cast<size_t>(channel)];
   const int32_t c1 = chain_.Records[0].Selected, c2 = chain_.Records[1].Selected;
   double v = 0;
   if (!acquisitionEditable_ ||
@@ -541,7 +548,7 @@ void TFormScope::SendIntegrationItems(const SItemList& inner) {
 }
 
 void TFormScope::ScopeProcParsModified(int item) {
-  QLineEdit& edit = *editIntegration_[static_cast<size_t>(item)];
+  SSpinEdit& edit = *editIntegration_[static_cast<size_t>(item)];
   const auto [low, high] = IntegrationRange(item);
   double v = 0;
   if (acquisitionEditable_ && !runLock_ &&
@@ -570,7 +577,7 @@ void TFormScope::ButtonIntWindowClick() {
 
 void TFormScope::SetIntegration(int item, int32_t n, bool overFocus) {
   integration_[static_cast<size_t>(item)] = n;
-  QLineEdit& edit = *editIntegration_[static_cast<size_t>(item)];
+  SSpinEdit& edit = *editIntegration_[static_cast<size_t>(item)];
   if (overFocus || !edit.hasFocus()) ShowFieldNumber(edit, n);
 }
 
@@ -638,6 +645,8 @@ void TFormScope::SetEditMaxima(int32_t length) {
   // The fields keep their values; the ranges apply to the next entry.
   for (int item = 0; item < 6; ++item) {
     const auto [low, high] = IntegrationRange(item);
+    editIntegration_[static_cast<size_t>(item)]->SetMinValue(low);
+    editIntegration_[static_cast<size_t>(item)]->SetMaxValue(high);
     editIntegration_[static_cast<size_t>(item)]->setToolTip(
         QStringLiteral("%1 (%2 .. %3)")
             .arg(QString::fromLatin1(kIntegrationEdits[static_cast<size_t>(item)].name))
@@ -660,12 +669,12 @@ void TFormScope::SetEditRights(bool acquisition, bool devicePanel) {
 
 void TFormScope::RefreshEnabled() {
   const bool integration = acquisitionEditable_ && !runLock_;
-  for (QLineEdit* e : editIntegration_) e->setEnabled(integration);
+  for (SSpinEdit* e : editIntegration_) e->setEnabled(integration);
   buttonIntWindow_->setEnabled(integration);
   buttonZeroOrder_->setEnabled(integration);
   buttonFirstOrder_->setEnabled(integration);
   buttonBaseline_->setEnabled(acquisitionEditable_);
-  for (QLineEdit* e : editTrig_) e->setEnabled(acquisitionEditable_);
+  for (SSpinEdit* e : editTrig_) e->setEnabled(acquisitionEditable_);
   editAccumulations_->setEnabled(acquisitionEditable_);
 }
 

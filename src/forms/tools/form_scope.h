@@ -22,6 +22,7 @@
 
 class QComboBox;
 class QLineEdit;
+class SSpinEdit;
 class QPaintDevice;
 class QTabWidget;
 class QToolButton;
@@ -181,15 +182,15 @@ private:
   QToolButton* buttonHorizontalPanel_ = nullptr;
   QToolButton* buttonVerticalPanel_ = nullptr;
   std::array<QComboBox*, 2> comboChannel_{};
-  std::array<QLineEdit*, 2> editTrig_{};
-  QLineEdit* editAccumulations_ = nullptr;
+  std::array<SSpinEdit*, 2> editTrig_{};
+  SSpinEdit* editAccumulations_ = nullptr;
   // EditIntFirst, EditIntWidth, EditBkgFirst1, EditBkgWidth1, EditBkgFirst2, EditBkgWidth2.
-  std::array<QLineEdit*, 6> editIntegration_{};
+  std::array<SSpinEdit*, 6> editIntegration_{};
   QComboBox* comboFFTWindow_ = nullptr;
   QComboBox* comboFFTShow_ = nullptr;
   QComboBox* comboFFTUnit_ = nullptr;
-  QLineEdit* editFFTWidth_ = nullptr;
-  QLineEdit* editFFTFirst_ = nullptr;
-  QLineEdit* editFFTPhase_ = nullptr;
+  SSpinEdit* editFFTWidth_ = nullptr;
+  SSpinEdit* editFFTFirst_ = nullptr;
+  SSpinEdit* editFFTPhase_ = nullptr;
   TFrameDeviceControl* devicePanel_ = nullptr;
 };

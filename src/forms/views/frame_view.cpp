@@ -208,6 +208,7 @@ void TFrameView::BuildControls() {
     dataSetButtons_[i]->setCheckable(true);
     connect(dataSetButtons_[i], &QToolButton::clicked, this, [this, i] {
       if (filling_) return;
+      switchesChosen_ = true;
       SetDataSetSwitch(i, !switches_[i]);
       RebuildTraces();
       RefreshView();
@@ -392,7 +393,9 @@ void TFrameView::SetMode(uint8_t mode, const SStreams* liveStreams) {
   for (auto* b : sourceButtons_) b->setVisible(mode == kModeRun);
   for (auto& s : sources_) s.Live = s.Streams != nullptr && s.Streams == liveStreams;
   RebuildTraces();
-  RefreshView();
+  // Again, for the axis label: a tuned transient keeps its own.
+  SetAxis(std::max(comboPar_->currentIndex(), 0), GetTrackPosition(0), GetTrackPosition(1),
+          GetTrackPosition(2));
 }
 
 void TFrameView::SetSources(uint8_t mask) {
@@ -495,7 +498,11 @@ void TFrameView::UpdateDimensions() {
       dataSetCount_ = std::max<uint32_t>(dataSetCount_, static_cast<uint32_t>(s.Streams->size()));
   const uint32_t shown = std::min<uint32_t>(dataSetCount_, kMaxDataSets);
   for (uint32_t i = shown; i < kMaxDataSets; ++i) switches_[i] = false;
-  if (std::none_of(switches_, switches_ + shown, [](bool b) { return b; })) {
+  // Until the user picks data sets, the first two follow the data: a source
+  // whose second set appears after the first shows both, as one that came
+  // with both does.
+  if (!switchesChosen_ || std::none_of(switches_, switches_ + shown, [](bool b) { return b; })) {
+    std::fill(std::begin(switches_), std::end(switches_), false);
     if (dataSetCount_ >= 1) switches_[0] = true;
     if (dataSetCount_ > 1) switches_[1] = true;
   }
@@ -563,7 +570,9 @@ void TFrameView::SetAxis(int abscissa, int p0, int p1, int p2) {
         trackBars_[k - 1]->SetMax(static_cast<int>(sizes_[order_[k]]) - 1);
       }
       filling_ = false;
-      const auto a = static_cast<size_t>(abscissa);
+      const bool live = !traces_.empty() && traces_[0]->Source.Live;
+      const auto a = static_cast<size_t>(
+          live ? LiveTraceDimension(*s, traces_[0]->Source.SourceType, abscissa) : abscissa);
       if (a < s->axisDefinitions.size() && s->axisDefinitions[a].object)
         plot_->LabelX = s->axisDefinitions[a].object->GetName();
     } else {
@@ -806,6 +815,12 @@ void TFrameView::Send(std::unique_ptr<SDataBlock> block) {
   }
 }
 
+int TFrameView::LiveTraceDimension(const SDataStream& s, uint8_t type, int abscissa) const {
+  // The visual buffer of a transient set holds the newest transient while
+  // tuning: its x values are the transient's own, whatever the axis box says.
+  return mode_ == kModeTune && type == kVisualBuffer && s.transient ? 0 : abscissa;
+}
+
 bool TFrameView::RefreshTrace(size_t k, SViewTrace& t) {
   t.Trace.Used = false;
   SDataTransfer record;
@@ -817,7 +832,8 @@ bool TFrameView::RefreshTrace(size_t k, SViewTrace& t) {
   const SDataStream* s = (*streams)[set];
   int32_t positions[4] = {0, 0, 0, 0};
   const int abscissa = order_[0];
-  record.traceDimension = static_cast<uint32_t>(abscissa);
+  record.traceDimension = static_cast<uint32_t>(
+      t.Source.Live ? LiveTraceDimension(*s, t.Source.SourceType, abscissa) : abscissa);
   for (uint32_t j = 1; j < s->dimensions && j < 4; ++j) {
     const int32_t slot = s->axisSlots[order_[j]];
     if (slot < 0 || slot >= 4) return false;

@@ -149,6 +149,8 @@ private:
   void SendCancel(const std::vector<int32_t>& ids);
   void Send(std::unique_ptr<SDataBlock> block);
   const SDataStream* GetTraceStream(size_t index) const;
+  // The dimension a live trace of this source type is asked along.
+  int LiveTraceDimension(const SDataStream& s, uint8_t type, int abscissa) const;
   bool RefreshTrace(size_t k, SViewTrace& t);
   void DropDataSet(size_t k, SViewTrace& t);
   void SourceButtonClicked(uint8_t bit);
@@ -184,6 +186,7 @@ private:
   uint8_t sourceMask_ = kRecordedData;
   uint8_t mode_ = kModeNone;
   bool switches_[kMaxDataSets] = {};
+  bool switchesChosen_ = false;  // the user clicked a data-set button
   bool filling_ = false;  // setting controls from code
   SViewOptions options_;
   const SPrintOptions* printOptions_ = nullptr;

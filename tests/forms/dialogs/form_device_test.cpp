@@ -11,6 +11,10 @@
 #include <QToolButton>
 #include <QTreeWidget>
 
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -211,6 +215,66 @@ TEST_F(DeviceWindowTest, NumericFieldsRefuseBadTextAndSendNothing) {
   double sent = 0;
   Find(NestedOf(NestedOf(sets[0]->Items, 11), 8), 9)->GetDouble(sent);
   EXPECT_EQ(sent, 2.5);
+}
+
+// A numeric property's editors are spin edits in its unit: the current value
+// typed with a prefix is sent on Enter, which leaves the window open, and an
+// arrow step sends the value one increment on.
+TEST_F(DeviceWindowTest, PropertyEditorsTakeTheUnitAndSendOnEnterAndArrowSteps) {
+  SPropImage& delay = static_cast<TestDevice&>(*image_.FindDevice("Field"))
+                          .AddProp("Delay", SPropImage::kAccessRead | SPropImage::kAccessWrite);
+  delay.SetUnit("s");
+  delay.SetRange(0, 1, false);
+  delay.SetLimits(0, 1e-3);
+  delay.SetIncrements(1e-6, 1e-9, -9);
+  auto d = Open(dmBrowse);
+  Select(*d, "Delay");
+  auto sentValue = [&](int32_t item) {
+    const auto sets = SentOf(tcpSetParsCFG);
+    double v = -1;
+    if (sets.size() == 1) Find(NestedOf(NestedOf(sets[0]->Items, 11), 8), item)->GetDouble(v);
+    return v;
+  };
+  auto* value = Child<QLineEdit>(*d, "ValueEditor");
+  ASSERT_NE(value, nullptr);
+  EXPECT_TRUE(value->text().endsWith(QStringLiteral("s"))) << value->text().toStdString();
+  value->setFocus();
+  value->selectAll();
+  QTest::keyClicks(value, QStringLiteral("250 us"));
+  QTest::keyClick(value, Qt::Key_Return);
+  EXPECT_NEAR(sentValue(9), 250e-6, 1e-15);
+  EXPECT_TRUE(d->isVisible());
+
+  sent_.blocks.clear();
+  QTest::keyClick(value, Qt::Key_Up);
+  EXPECT_NEAR(sentValue(9), 251e-6, 1e-15);
+
+  // The limits are in the unit too; outside the full range is refused by name.
+  sent_.blocks.clear();
+  auto* maximum = Child<QLineEdit>(*d, "EditMaxValue");
+  maximum->selectAll();
+  QTest::keyClicks(maximum, QStringLiteral("2 ms"));
+  QTest::keyClick(maximum, Qt::Key_Return);
+  EXPECT_NEAR(sentValue(11), 2e-3, 1e-15);
+}
+
+// At its default size every caption of the window shows whole.
+TEST_F(DeviceWindowTest, EveryCaptionShowsWholeAtTheDefaultSize) {
+  auto d = Open(dmBrowse);
+  for (const char* node : {"Field", "Field: "}) {
+    Select(*d, node);
+    QApplication::processEvents();
+    for (auto* label : d->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty() || label->wordWrap()) continue;
+      EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()))
+          << node << ": " << label->text().toStdString();
+    }
+    for (auto* button : d->findChildren<QAbstractButton*>()) {
+      if (!button->isVisible() || button->text().isEmpty()) continue;
+      EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()))
+          << node << ": " << button->text().toStdString();
+    }
+  }
 }
 
 TEST_F(DeviceWindowTest, AccessLevelGatesKeysStateButtonsAndPropertyPage) {

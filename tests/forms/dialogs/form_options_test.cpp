@@ -11,8 +11,11 @@
 #include <QTabWidget>
 #include <QToolButton>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -137,11 +140,11 @@ TEST_F(OptionsWindowTest, OkConvertsWhatThePagesShow) {
   bool shownTimeout = false, shownFormat = false;
   EXPECT_TRUE(Run([&] {
     // Stored 2000 ms shows as 2 s; TransientStreamFormat 3 as the first entry.
-    shownTimeout = Get<QLineEdit>("EditTimeout")->text() == "2";
+    shownTimeout = Get<QLineEdit>("EditTimeout")->text() == "2 s";
     shownFormat = Get<QComboBox>("Act_ExpAcqFormat")->currentText() == "As in the experiment";
     Get<QCheckBox>("CheckBoxPoints")->setChecked(false);
     Get<QCheckBox>("CheckBoxLines")->setChecked(false);
-    SetText("EditTimeout", "2.5");
+    SetText("EditTimeout", "2.5 s");
     Get<QComboBox>("Act_ExpAcqFormat")->setCurrentText("floating point (4 bytes)");
     SetText("Net_EditScopeXComp", "300");
     Get<QCheckBox>("Net_CheckScopeXComp")->setChecked(true);
@@ -195,6 +198,66 @@ TEST_F(OptionsWindowTest, DefaultThenCancelUndoesTheReset) {
 // Every number field refuses a text that is no number or out of its range
 // with a message naming it; OK then stores nothing and the window stays
 // open on the field's page.
+// Number fields are spin edits: a unit with an SI prefix is typed, the arrow
+// keys step by the field's increment, and the print borders reach the
+// preview while they are typed.
+TEST_F(OptionsWindowTest, NumberFieldsTakeUnitsPrefixesAndArrowSteps) {
+  struct SCase {
+    const char* field;
+    const char* typed;
+    double value;
+    std::function<double(const TFormOptions&)> stored;
+  };
+  const std::vector<SCase> cases = {
+      {"EditScreenUpdate", "250 ms", 0.25, [](auto& o) { return o.ScreenUpdate; }},
+      {"EditTimeout", "1500 ms", 1500, [](auto& o) { return o.Network.TCPIPTimeOut; }},
+      {"EditArm2TrigDelay", "20 us", 20e-6, [](auto& o) { return o.Runner.ArmDelay; }},
+      {"Act_EditExpCopySize", "2 MB", 2e6, [](auto& o) { return o.ExpSaveCopyExpSize; }},
+      {"Print_EditBorderX", "0.125", 0.125, [](auto& o) { return o.PrintBorderX; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    prompts_.messages.clear();
+    EXPECT_TRUE(Run([&] {
+      SetText(c.field, c.typed);
+      Ok();
+    }));
+    EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+    EXPECT_NEAR(c.stored(options_), c.value, std::fabs(c.value) * 1e-6);
+  }
+
+  struct SStep {
+    const char* field;
+    Qt::Key key;
+    std::function<double(const TFormOptions&)> stored;
+    double change;
+  };
+  const std::vector<SStep> steps = {
+      {"EditHintx", Qt::Key_Up, [](auto& o) { return o.View.Plot.HintPrecX; }, 1},
+      {"Print_EditBorderY", Qt::Key_Down, [](auto& o) { return o.PrintBorderY; }, -0.01},
+      {"EditScreenUpdate", Qt::Key_Up, [](auto& o) { return o.ScreenUpdate; }, 0.001},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.field);
+    const double before = st.stored(options_);
+    EXPECT_TRUE(Run([&] {
+      QTest::keyClick(Get<QLineEdit>(st.field), st.key);
+      Ok();
+    }));
+    EXPECT_NEAR(st.stored(options_), before + st.change, 1e-6);
+  }
+
+  // A border typed reaches the options (and the preview) before OK.
+  bool live = false;
+  Run([&] {
+    auto* border = Get<QLineEdit>("Print_EditBorderX");
+    border->selectAll();
+    QTest::keyClicks(border, QStringLiteral("0.05"));
+    live = std::fabs(options_.PrintBorderX - 0.05) < 1e-6;
+  });
+  EXPECT_TRUE(live);
+}
+
 TEST_F(OptionsWindowTest, NumberFieldsRefuseBadTextsByName) {
   struct SCase {
     const char* field;

@@ -121,7 +121,7 @@ TEST_F(OptionsCommandTest, OkKeepsTheLogFileAndWarnsOfEqualPrefixes) {
   RunOptions([](TFormOptions& o) {
     SetText(o, "Dir_EditBkupFilePrefix", "same");
     SetText(o, "Dir_EditTmpFilePrefix", "same");
-    SetText(o, "EditScreenUpdate", "0.3");
+    SetText(o, "EditScreenUpdate", "300 ms");
     Click(o, "ButtonOK");
   });
   EXPECT_EQ(window_->Options().Runner.TempPrefix, "tmp_same");
@@ -246,7 +246,7 @@ TEST_F(OptionsCommandTest, AClientEditsTheServerRunnersSettings) {
 
   // The server's user changes another option: the client's edit stays.
   RunOptions([](TFormOptions& o) {
-    SetText(o, "EditScreenUpdate", "0.3");
+    SetText(o, "EditScreenUpdate", "300 ms");
     Click(o, "ButtonOK");
   });
   EXPECT_EQ(server->Runner().GetOptions().TuneVBLength, 600);

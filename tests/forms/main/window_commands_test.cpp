@@ -57,6 +57,13 @@ TEST_F(WindowCommandsTest, ToggleOpensAndTheSameCommandClosesThroughItsCode) {
     window_->PumpBlocks();
     EXPECT_EQ(c.window(), nullptr) << c.action;
     EXPECT_FALSE(action->isChecked()) << c.action;
+    // The window's own close box ends it the same way.
+    action->trigger();
+    ASSERT_NE(c.window(), nullptr) << c.action;
+    c.window()->close();
+    window_->PumpBlocks();
+    EXPECT_EQ(c.window(), nullptr) << c.action;
+    EXPECT_FALSE(action->isChecked()) << c.action;
   }
 }
 
@@ -191,6 +198,13 @@ TEST_F(WindowCommandsTest, HelpOpensTheFileBesideTheProgramOrSaysItIsMissing) {
   window_->PumpBlocks();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(path)));
+  EXPECT_FALSE(Logged("no viewer opened"));
+
+  // A system without a viewer opens nothing, and the log says so.
+  Commands().OpenUrl = [](const QUrl&) { return false; };
+  Action("HelpHelp")->trigger();
+  window_->PumpBlocks();
+  EXPECT_TRUE(Logged("HelpHelpExecute: no viewer opened " + path + "."));
 }
 
 TEST_F(WindowCommandsTest, AboutShowsVersionsAndUser) {
@@ -305,6 +319,28 @@ TEST_F(WindowCommandsTest, WelcomeChoicesDecideWhatIsSentAndTheNextStart) {
       ASSERT_EQ(Codes(), std::vector<int>{tcpLoadCFGCFPfile}) << c.name;
       EXPECT_EQ(IntOf(*sent_.blocks[0], 0), TSplashScreen::kLoadConfigAndPulses) << c.name;
       EXPECT_EQ(Item(*sent_.blocks[0], 1)->GetText(), c.sentPath) << c.name;
+    }
+  }
+}
+
+// "Load (last) configuration" opens the experiment the settings name with the
+// last configuration, as a start that loads the last configuration does; an
+// older configuration of the history comes alone.
+TEST_F(WindowCommandsTest, LoadLastOpensTheExperimentNamedWithIt) {
+  WriteFileBytes(settingsPath_, ReadFileBytes(settingsPath_) + "\n[lastsetup]\nexpfile=echo.exp\n");
+  for (int row : {0, 1}) {
+    SCOPED_TRACE(row);
+    sent_.blocks.clear();
+    TSplashScreen splash(window_->Session(), window_.get());
+    for (const char* path : {"a.cfg", "b.cfg"}) splash.AddHistoryEntry(path);
+    splash.History()->setCurrentRow(row);
+    splash.ListBox1Click();
+    splash.BitBtn1Click();
+    if (row == 0) {
+      ASSERT_EQ(Codes(), (std::vector<int>{tcpLoadCFGCFPfile, tcpLoadTPLEXPfile}));
+      EXPECT_EQ(Item(*sent_.blocks[1], 1)->GetText(), "echo.exp");
+    } else {
+      EXPECT_EQ(Codes(), std::vector<int>{tcpLoadCFGCFPfile});
     }
   }
 }

@@ -270,7 +270,7 @@ TEST_F(PulseConfigEditorTest, RootPageSendsOneItemEachAndShowsTheEcho) {
   }
 
   sent_.blocks.clear();
-  CheckedChild<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("2e-9"));
+  CheckedChild<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("2 ns"));
   form_->ConfigOptionChanged(66);
   long double resolution = 0;
   ASSERT_NE(Find(OneEdit().Items, 66), nullptr);
@@ -300,14 +300,14 @@ TEST_F(PulseConfigEditorTest, NumericFieldsRefuseBadTextSendNothingAndRestore) {
     const char* label;
   };
   const Field fields[] = {
-      {"Root_EditResolution", 66, false, "11", "Resolution"},
-      {"Root_EditMinRepTime", 68, false, "-1", "Min. rep. time"},
-      {"Root_EditMaxRepTime", 69, false, "1001", "Max. rep. time"},
+      {"Root_EditResolution", 66, false, "11 s", "Resolution"},
+      {"Root_EditMinRepTime", 68, false, "-1 s", "Min. rep. time"},
+      {"Root_EditMaxRepTime", 69, false, "1001 s", "Max. rep. time"},
       {"Patt_EditChannelNumber", 2, true, "513", "Channels"},
       {"Patt_EditStateNumber", 6, true, "0", "States"},
       {"Patt_EditDefaultStatePattern", 1, true, "1", "Default"},
-      {"Patt_EditTMaxValue", 9, true, "10001", "Tail maximum"},
-      {"Patt_EditOValue", 13, true, "2e-6", "Offset"},
+      {"Patt_EditTMaxValue", 9, true, "10001 s", "Tail maximum"},
+      {"Patt_EditOValue", 13, true, "2 us", "Offset"},
   };
   for (const Field& f : fields) {
     auto* field = CheckedChild<QLineEdit>(*form_, f.name);
@@ -329,7 +329,7 @@ TEST_F(PulseConfigEditorTest, NumericFieldsRefuseBadTextSendNothingAndRestore) {
   }
   // A good value inside the pattern's range goes, wrapped in command and pattern.
   sent_.blocks.clear();
-  CheckedChild<QLineEdit>(*form_, "Patt_EditOValue")->setText(QStringLiteral("5e-7"));
+  CheckedChild<QLineEdit>(*form_, "Patt_EditOValue")->setText(QStringLiteral("500 ns"));
   form_->Pattern_OptionsChange(13);
   const auto& edit = OneEdit();
   EXPECT_EQ(TextIn(edit.Items, 79), "detect");
@@ -338,6 +338,31 @@ TEST_F(PulseConfigEditorTest, NumericFieldsRefuseBadTextSendNothingAndRestore) {
   double offset = 0;
   ASSERT_TRUE(Find(Unpacked(*Find(command, 4)), 13)->GetDouble(offset));
   EXPECT_DOUBLE_EQ(offset, 5e-7);
+}
+
+// The times are spin edits in seconds: a prefix is typed, Enter sends, and an
+// arrow step sends the value one nanosecond on.
+TEST_F(PulseConfigEditorTest, TimesTakePrefixesAndSendOnEnterAndArrowSteps) {
+  SelectNode("detect");
+  sent_.blocks.clear();
+  auto* resolution = CheckedChild<QLineEdit>(*form_, "Root_EditResolution");
+  resolution->selectAll();
+  QTest::keyClicks(resolution, QStringLiteral("20 ns"));
+  QTest::keyClick(resolution, Qt::Key_Enter);
+  long double value = 0;
+  ASSERT_NE(Find(OneEdit().Items, 66), nullptr);
+  ASSERT_TRUE(Find(OneEdit().Items, 66)->GetLongDouble(value));
+  EXPECT_NEAR(static_cast<double>(value), 20e-9, 1e-18);
+
+  auto* tailMax = CheckedChild<QLineEdit>(*form_, "Patt_EditTMaxValue");
+  double before = 0;
+  ASSERT_TRUE(qobject_cast<SSpinEdit*>(tailMax)->TextValue(before));
+  sent_.blocks.clear();
+  QTest::keyClick(tailMax, Qt::Key_Up);
+  const SItemList command = Unpacked(*Find(OneEdit().Items, 80));
+  double sent = 0;
+  ASSERT_TRUE(Find(Unpacked(*Find(command, 4)), 9)->GetDouble(sent));
+  EXPECT_NEAR(sent, before + 1e-9, 1e-15);
 }
 
 TEST_F(PulseConfigEditorTest, AccessLevelsGateTheControls) {
@@ -370,7 +395,7 @@ TEST_F(PulseConfigEditorTest, AccessLevelsGateTheControls) {
   sent_.blocks.clear();
   form_->ButtonAssignConfigClick();
   form_->ButtonReloadConfigClick();
-  CheckedChild<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("5e-9"));
+  CheckedChild<QLineEdit>(*form_, "Root_EditResolution")->setText(QStringLiteral("5 ns"));
   form_->ConfigOptionChanged(66);
   EXPECT_TRUE(sent_.blocks.empty());
 

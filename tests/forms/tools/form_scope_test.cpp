@@ -6,6 +6,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -366,10 +368,45 @@ TEST_F(FormScopeTest, RefusedNumbersSendNothingAndKeepTheField) {
   }
   EXPECT_DOUBLE_EQ(Scope().Chain().Fft.WidthFraction, 1.0);
   // Accepted local settings.
-  Type("EditFFTWindowWidth", "50");
+  Type("EditFFTWindowWidth", "50 %");
   Type("EditFFTPhase0", "90");
   EXPECT_DOUBLE_EQ(Scope().Chain().Fft.WidthFraction, 0.5);
   EXPECT_NEAR(Scope().Chain().Fft.Phase, 1.5707963267948966, 1e-15);
+}
+
+// The scope's numbers are spin edits: Enter and the arrow keys send, each
+// step by the edit's increment, and the FFT width is typed with its unit.
+TEST_F(FormScopeTest, NumberEditsSendOnEnterAndOnArrowSteps) {
+  OpenConnected();
+  auto* accumulations = Child<QLineEdit>("EditAccumulations");
+  accumulations->selectAll();
+  QTest::keyClicks(accumulations, QStringLiteral("7"));
+  QTest::keyClick(accumulations, Qt::Key_Enter);
+  ASSERT_EQ(Codes(), std::vector<int>{tcpEditAcqEngine});
+  EXPECT_EQ(IntOf(*sent_.blocks[0], 5), 7);
+
+  struct SCase {
+    const char* object;
+    Qt::Key key;
+    int code;
+  };
+  for (const SCase& c : {SCase{"EditAccumulations", Qt::Key_Up, tcpEditAcqEngine},
+                         SCase{"EditTrigCh1", Qt::Key_Up, tcpEditAcqEngine},
+                         SCase{"EditIntWidth", Qt::Key_Down, tcpEditTPLEXPfile}}) {
+    SCOPED_TRACE(c.object);
+    sent_.blocks.clear();
+    QTest::keyClick(Child<QLineEdit>(c.object), c.key);
+    EXPECT_EQ(Codes(), std::vector<int>{c.code});
+  }
+
+  auto* width = Child<QLineEdit>("EditFFTWindowWidth");
+  width->selectAll();
+  QTest::keyClicks(width, QStringLiteral("60 %"));
+  QTest::keyClick(width, Qt::Key_Enter);
+  EXPECT_DOUBLE_EQ(Scope().Chain().Fft.WidthFraction, 0.6);
+  QTest::keyClick(width, Qt::Key_Down);
+  EXPECT_NEAR(Scope().Chain().Fft.WidthFraction, 0.59, 1e-12);
+  EXPECT_EQ(Text("EditFFTWindowWidth"), "59 %");
 }
 
 TEST_F(FormScopeTest, EditsThatChangeStoredDataFollowAccessAndTheRun) {

@@ -150,6 +150,26 @@ TEST_F(FrameViewTest, ThreeStreamsShowThreeButtonsWithTheFirstTwoOn) {
   EXPECT_TRUE(Ids(5).empty());
 }
 
+// A source whose second data set comes after the first (an experiment that
+// grows its list while loading) shows both, as one that came with both does;
+// once the user picks data sets, the choice stays.
+TEST_F(FrameViewTest, UntilTheUserPicksDataSetsTheFirstTwoFollowTheData) {
+  SSource one(1), two(2);
+  view_->SetSource("Test", &one.streams, 0, false);
+  EXPECT_TRUE(view_->DataSetSwitch(0));
+  EXPECT_FALSE(view_->DataSetSwitch(1));
+  view_->SetSource("Test", &two.streams, 0, false);
+  EXPECT_TRUE(view_->DataSetSwitch(1));
+  EXPECT_EQ(view_->Traces().size(), 2u);
+
+  Button("ToolButtonDSet2")->click();
+  ASSERT_FALSE(view_->DataSetSwitch(1));
+  view_->SetSource("Test", &two.streams, 0, false);
+  EXPECT_TRUE(view_->DataSetSwitch(0));
+  EXPECT_FALSE(view_->DataSetSwitch(1));
+  EXPECT_EQ(view_->Traces().size(), 1u);
+}
+
 TEST_F(FrameViewTest, TurningOffTheLastSourceButtonSelectsRecordedData) {
   view_->SetMode(TFrameView::kModeRun, nullptr);
   view_->SetSources(TFrameView::kScanBuffer);
