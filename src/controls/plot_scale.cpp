@@ -177,15 +177,15 @@ void SPlotPolylines::FlushColumn() {
   if (!haveRun_) return;
   haveRun_ = false;
   const std::size_t lineStart = starts_.back();
-  auto emit = [&](int y) {
+  auto addVertex = [&](int y) {
     const SPlotPixel v{runX_, y};
     if (vertices_.size() > lineStart && vertices_.back() == v) return;
     vertices_.push_back(v);
   };
-  emit(first_);
-  emit(minFirst_ ? min_ : max_);
-  emit(minFirst_ ? max_ : min_);
-  emit(last_);
+  addVertex(first_);
+  addVertex(minFirst_ ? min_ : max_);
+  addVertex(minFirst_ ? max_ : min_);
+  addVertex(last_);
 }
 
 void SPlotPolylines::EndLine() {
