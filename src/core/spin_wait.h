@@ -2,18 +2,83 @@
 // A short bounded poll before a thread blocks. Threads that hand each other
 // work every few microseconds (the run loop and its device threads) would
 // otherwise pay a kernel wake-up, tens of microseconds, on every hand-over.
+//
+// The poll never gives its core away (no sched_yield): on a machine with more
+// runnable threads than cores a yield hands the core to another process for
+// its whole time slice, milliseconds, and the hand-over then costs that
+// instead of a wake-up. A thread whose polls keep running out stops polling
+// for a growing number of waits and blocks at once; a thread allowed on one
+// core only never polls, since the thread it waits for cannot run meanwhile.
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
-#include <thread>
+#include <cstdint>
 
 inline constexpr std::chrono::microseconds kSpinLimit{100};
+// Most waits in a row that block without polling after polls ran out.
+inline constexpr uint32_t kSpinMostSkipped = 64;
 
-// True as soon as ready() is; false when limit passed first.
+namespace spin_wait {
+
+// Per thread: how a thread's recent polls went.
+struct SSpinHistory {
+  uint32_t Skip = 0;     // waits left that block without polling
+  uint32_t Backoff = 0;  // Skip after the next poll that runs out
+  int Cores = 0;         // cores the thread may run on; 0 until asked
+};
+
+inline SSpinHistory& ThreadSpinHistory() {
+  thread_local SSpinHistory history;
+  return history;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
+
+inline int AllowedCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 2;
+  return CPU_COUNT(&set);
+}
+
+}  // namespace spin_wait
+
+// True as soon as ready() is; false when limit passed first, or at once when
+// this thread does not poll now (ready() is then asked once).
 template <class Ready>
 bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
+  spin_wait::SSpinHistory& history = spin_wait::ThreadSpinHistory();
+  if (history.Cores == 0) history.Cores = spin_wait::AllowedCores();
+  if (history.Cores < 2) return ready();
+  if (history.Skip > 0) {
+    --history.Skip;
+    return ready();
+  }
   const auto end = std::chrono::steady_clock::now() + limit;
   do {
-    if (ready()) return true;
-    std::this_thread::yield();
+    // The clock is read once per batch of polls: it costs more than a poll.
+    for (int i = 0; i < 64; ++i) {
+      if (ready()) {
+        history.Backoff = 0;
+        return true;
+      }
+      spin_wait::CpuRelax();
+    }
   } while (std::chrono::steady_clock::now() < end);
-  return ready();
+  if (ready()) {
+    history.Backoff = 0;
+    return true;
+  }
+  history.Backoff = std::clamp<uint32_t>(history.Backoff * 2, 1, kSpinMostSkipped);
+  history.Skip = history.Backoff;
+  return false;
 }

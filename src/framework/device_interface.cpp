@@ -111,8 +111,8 @@ void SDeviceInterface::SetTestInterfaceType(std::string typeName, SInterfaceCrea
   testTypes_.emplace_back(std::move(typeName), std::move(creator));
 }
 
-SDeviceThread* SDeviceInterface::CreateThread(int32_t priority) {
-  auto thread = std::make_unique<SDeviceThread>();
+SDeviceThread* SDeviceInterface::CreateThread(int32_t priority, bool start) {
+  auto thread = std::make_unique<SDeviceThread>(std::string(), start);
   thread->SetPriority(priority);
   std::lock_guard lock(threadsMutex_);
   threads_.push_back(std::move(thread));
@@ -126,11 +126,11 @@ std::size_t SDeviceInterface::FindThread(std::string_view name) const {
   return threads_.size();
 }
 
-SDeviceThread* SDeviceInterface::GetMainThread(int32_t priority) {
+SDeviceThread* SDeviceInterface::GetMainThread(int32_t priority, bool start) {
   std::lock_guard lock(threadsMutex_);
   const std::size_t at = FindThread(kMainThreadName);
   if (at < threads_.size()) return threads_[at].get();
-  SDeviceThread* thread = CreateThread(priority);
+  SDeviceThread* thread = CreateThread(priority, start);
   thread->SetName(kMainThreadName);
   return thread;
 }

@@ -47,12 +47,13 @@ public:
   // How long SetAcceptCommands(false) waits for each thread's queue.
   static constexpr std::chrono::milliseconds kDrainWait{5000};
 
-  // A running thread that sleeps until a command arrives.
-  SDeviceThread* CreateThread(int32_t priority);
+  // A running thread that sleeps until a command arrives; not started, one
+  // whose queue the caller works off (SDeviceThread's start).
+  SDeviceThread* CreateThread(int32_t priority, bool start = true);
   // The position of the first thread of that name; GetThreadCount() when none.
   std::size_t FindThread(std::string_view name) const;
-  // The thread named "MainThread", created when there is none.
-  SDeviceThread* GetMainThread(int32_t priority);
+  // The thread named "MainThread", created (started or not) when there is none.
+  SDeviceThread* GetMainThread(int32_t priority, bool start = true);
   // Only compares the pointer, so a thread destroyed long ago is safe to ask about.
   bool HasThread(const SDeviceThread* thread) const;
   std::size_t GetThreadCount() const;

@@ -21,8 +21,10 @@ void CountDown(SCounterEvent* counter, bool counted) {
 
 }  // namespace
 
-SDeviceThread::SDeviceThread(std::string name)
-    : name_(std::move(name)), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+SDeviceThread::SDeviceThread(std::string name, bool start)
+    : name_(std::move(name)), stopped_(!start), accepting_(start) {
+  if (start) thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
+}
 
 SDeviceThread::~SDeviceThread() {
   Stop();

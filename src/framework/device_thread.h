@@ -70,8 +70,10 @@ public:
   static constexpr std::chrono::milliseconds kFirstRetryPause{1};
   static constexpr std::chrono::milliseconds kLastRetryPause{20};
 
-  // The thread runs at once and sleeps until a command arrives.
-  explicit SDeviceThread(std::string name = {});
+  // The thread runs at once and sleeps until a command arrives. Not started,
+  // it is as after Stop: its queue is worked off by ProcessAll in the caller
+  // once it accepts commands.
+  explicit SDeviceThread(std::string name = {}, bool start = true);
   // Stops the thread; commands still queued are counted down, not executed.
   ~SDeviceThread();
   SDeviceThread(const SDeviceThread&) = delete;

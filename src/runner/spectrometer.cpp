@@ -533,7 +533,8 @@ void SSpectrometer::SetThreadMode(uint8_t mode) {
   commonThread_ = nullptr;
   if (registry_) {
     if (mode == kThreadsInCaller || mode == kThreadShared) {
-      commonThread_ = registry_->GetMainThread(threadPriority_);
+      // In the runner's thread no thread is started only to be joined.
+      commonThread_ = registry_->GetMainThread(threadPriority_, mode != kThreadsInCaller);
       if (mode == kThreadsInCaller) {
         // Its queue is worked off by ProcessCommonQueue in the runner.
         commonThread_->Stop();

@@ -2,6 +2,8 @@
  * build leaves out _AWG1200_ReadBlock, the last entry bound. */
 #include <stdint.h>
 
+#include <mutex>
+
 #include "fake_chase.h"
 #include "fake_chase_common.h"
 
@@ -9,7 +11,9 @@ extern "C" {
 
 namespace {
 int create_throws;
-std::string last_table;
+// Two boards' devices may create segments from their own threads at once.
+std::mutex table_mutex;
+std::string last_table;  // under table_mutex
 }  // namespace
 
 void FakeAwgReset(void) {
@@ -18,10 +22,14 @@ void FakeAwgReset(void) {
   open_throws = 0;
   observer = nullptr;
   create_throws = 0;
+  const std::lock_guard lock(table_mutex);
   last_table.clear();
 }
 void FakeAwgSetCreateThrows(int throws) { create_throws = throws; }
-const char* FakeAwgLastTable(void) { return last_table.c_str(); }
+const char* FakeAwgLastTable(void) {
+  const std::lock_guard lock(table_mutex);
+  return last_table.c_str();
+}
 int FakeAwgCallCount(void) { return fake_count(); }
 const char* FakeAwgCall(int index) { return fake_call(index); }
 void FakeAwgSetOpen(int answer, int throws) {
@@ -47,7 +55,10 @@ void _AWG1200_CreateSingleSegment() { Record("AWG1200_CreateSingleSegment()"); }
 void _AWG1200_CreateSegments(int32_t count, const int32_t* first) {
   Record("AWG1200_CreateSegments(" + std::to_string(count) + "," +
          Segments(count, first, 2 * sizeof(void*) + 24) + ")");
-  last_table = Table(count, first, 2 * sizeof(void*) + 24);
+  {
+    const std::lock_guard lock(table_mutex);
+    last_table = Table(count, first, 2 * sizeof(void*) + 24);
+  }
   if (create_throws) throw std::runtime_error("board refused the segments");
 }
 void _AWG1200_UpdateSegmentCmds() { Record("AWG1200_UpdateSegmentCmds()"); }

@@ -91,6 +91,36 @@ TEST(DeviceThread, PushDropsCommandsForInactiveDevicesAndWhileNotAccepting) {
   EXPECT_EQ(idle.CallCount(), 2u);
 }
 
+// Made not started, a thread is as a stopped one: nothing runs its queue
+// but the caller, and what is left is counted down when it goes.
+TEST(DeviceThread, ANotStartedThreadRunsItsQueueOnlyInTheCaller) {
+  SCounterEvent counter;
+  STestDevice device;
+  std::vector<std::thread::id> ranIn;
+  device.OnCommand = [&](SInputCommand&, bool) { ranIn.push_back(std::this_thread::get_id()); };
+  {
+    SDeviceThread thread("Caller", false);
+    EXPECT_TRUE(thread.IsStopped());
+    EXPECT_FALSE(thread.IsAccepting());
+    EXPECT_EQ(thread.GetSystemId(), 0);
+    thread.Push(Set(&device, 0, 1.0, &counter));
+    EXPECT_EQ(thread.GetQueueSize(), 0u) << "not accepting until told";
+
+    thread.SetAcceptCommands(true);
+    thread.Push(Set(&device, 1, 1.0, &counter));
+    thread.Push(Set(&device, 2, 1.0, &counter));
+    EXPECT_EQ(thread.GetQueueSize(), 2u);
+    EXPECT_FALSE(thread.ProcessNext());
+    EXPECT_EQ(counter.GetCount(), 1);
+    thread.Stop();  // nothing to join; stops accepting
+    thread.Push(Set(&device, 3, 1.0, &counter));
+    EXPECT_EQ(thread.GetQueueSize(), 1u);
+  }
+  EXPECT_EQ(counter.GetCount(), 0) << "the command left behind is counted down";
+  EXPECT_THAT(Codes(device.Calls()), ElementsAre(1));
+  EXPECT_THAT(ranIn, ElementsAre(std::this_thread::get_id()));
+}
+
 TEST(DeviceThread, CommandAskingAgainRunsAfterTheOnesBehindIt) {
   SCounterEvent counter;
   STestDevice device;
@@ -374,6 +404,11 @@ TEST(DeviceInterfaceThreads, MainThreadAndTermination) {
   EXPECT_NE(fresh, main);
   EXPECT_EQ(registry.GetThreadCount(), 2u);
 
+  registry.TerminateThreads();
+  SDeviceThread* caller = registry.GetMainThread(3, false);
+  EXPECT_NE(caller, fresh);
+  EXPECT_TRUE(caller->IsStopped());
+  EXPECT_EQ(registry.GetMainThread(3), caller) << "the one there is kept";
   registry.TerminateThreads();
   SDeviceThread* created = registry.CreateThread(4);
   EXPECT_EQ(created->GetPriority(), 4);

@@ -1,0 +1,94 @@
+#include "core/spin_wait.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
+
+namespace spin_wait_test {
+
+// Runs body in a fresh thread (its own poll history), on the given cores.
+template <class Body>
+void InFreshThread(int cores, Body body) {
+  std::thread([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &set);
+        ++taken;
+      }
+    if (CPU_COUNT(&set) < cores) GTEST_SKIP() << "fewer cores than " << cores;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+    body();
+  }).join();
+}
+
+}  // namespace spin_wait_test
+
+// A poll that runs out makes the next waits block at once, for longer each
+// time it runs out again; a poll that succeeds polls fully again.
+TEST(SpinUntil, PollsThatRunOutAreSkippedForGrowingStretches) {
+  spin_wait_test::InFreshThread(2, [] {
+    int asked = 0;
+    const auto never = [&] {
+      ++asked;
+      return false;
+    };
+    const std::chrono::microseconds shortLimit{1};
+    EXPECT_FALSE(SpinUntil(never, shortLimit));
+    EXPECT_GT(asked, 1);  // polled
+    // Skipped waits ask once each; the k-th run-out skips 2^(k-1) waits.
+    for (uint32_t skipped : {1u, 2u, 4u}) {
+      for (uint32_t i = 0; i < skipped; ++i) {
+        asked = 0;
+        EXPECT_FALSE(SpinUntil(never, shortLimit));
+        EXPECT_EQ(asked, 1) << "skipped wait " << i << " of " << skipped;
+      }
+      asked = 0;
+      EXPECT_FALSE(SpinUntil(never, shortLimit));
+      EXPECT_GT(asked, 1) << "after " << skipped << " skipped";
+    }
+    // A skipped wait still sees a ready condition.
+    EXPECT_TRUE(SpinUntil([] { return true; }, shortLimit));
+
+    // Success while polling clears the history: the next run-out skips one.
+    while (spin_wait::ThreadSpinHistory().Skip > 0) SpinUntil(never, shortLimit);
+    int countdown = 10;
+    EXPECT_TRUE(SpinUntil([&] { return --countdown == 0; }, std::chrono::seconds(60)));
+    EXPECT_FALSE(SpinUntil(never, shortLimit));
+    asked = 0;
+    EXPECT_FALSE(SpinUntil(never, shortLimit));
+    EXPECT_EQ(asked, 1);
+    asked = 0;
+    EXPECT_FALSE(SpinUntil(never, shortLimit));
+    EXPECT_GT(asked, 1);
+  });
+}
+
+TEST(SpinUntil, SkipsAreBounded) {
+  spin_wait_test::InFreshThread(2, [] {
+    const std::chrono::microseconds shortLimit{1};
+    for (int i = 0; i < 2000; ++i) SpinUntil([] { return false; }, shortLimit);
+    EXPECT_LE(spin_wait::ThreadSpinHistory().Skip, kSpinMostSkipped);
+    EXPECT_EQ(spin_wait::ThreadSpinHistory().Backoff, kSpinMostSkipped);
+  });
+}
+
+// On one core the thread waited for cannot run while this one polls.
+TEST(SpinUntil, AThreadOnOneCoreNeverPolls) {
+  spin_wait_test::InFreshThread(1, [] {
+    int asked = 0;
+    EXPECT_FALSE(SpinUntil(
+        [&] {
+          ++asked;
+          return false;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(SpinUntil([] { return true; }));
+  });
+}
