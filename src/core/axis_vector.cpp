@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SAxisVector";
+constexpr const char* kAxisVectorSource = "SAxisVector";
 
 const char* const kItemNames[7] = {"sidAxis_nAxes", "sidAxis_iAxis", "sidAxis_iAxisType", "sidAxes",
                                    "sid_iAxisTypePlus", "sidAxisUp", "sidAxisDn"};
@@ -514,7 +514,7 @@ uint64_t SAxisVector::ValueBytesAfter(const std::vector<const SSerialBlock*>& bl
 
 bool SAxisVector::AcceptsValueBytes(uint64_t bytes) {
   if (bytes <= kMaxValueBytes) return true;
-  SMailBox::Printf(ServerLog, kSource, mlError,
+  SMailBox::Printf(ServerLog, kAxisVectorSource, mlError,
                    "Axes refused: they could need %llu MB for their values, more than %llu MB.",
                    static_cast<unsigned long long>(bytes >> 20),
                    static_cast<unsigned long long>(kMaxValueBytes >> 20));

@@ -6,7 +6,7 @@
 #include <cmath>
 
 namespace {
-const char* const kSource = "SCounterEvent";
+const char* const kCounterEventSource = "SCounterEvent";
 }  // namespace
 
 SCounterEvent::SCounterEvent() { SetCount(0); }
@@ -37,7 +37,8 @@ void SCounterEvent::Decrement() {
     }
   }
   // Logged outside the lock: the log's owner may take locks of its own.
-  if (below) SMailBox::Printf(Log ? Log : ServerLog, kSource, mlWarning, "Counter below 0");
+  if (below)
+    SMailBox::Printf(Log ? Log : ServerLog, kCounterEventSource, mlWarning, "Counter below 0");
 }
 
 void SCounterEvent::SetCount(int32_t value) {

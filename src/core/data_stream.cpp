@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SDataStream";
+constexpr const char* kDataStreamSource = "SDataStream";
 
 using WriteLock = std::unique_lock<std::shared_mutex>;
 using ReadLock = std::shared_lock<std::shared_mutex>;
@@ -858,7 +858,7 @@ const int32_t* SDataStream::IntBuffer(int buffer) const {
 }
 
 void SDataStream::LogError(const char* text) {
-  SMailBox::Print(ServerLog, kSource, mlError, text);
+  SMailBox::Print(ServerLog, kDataStreamSource, mlError, text);
 }
 
 // ---------------------------------------------------------------------------

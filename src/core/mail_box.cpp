@@ -11,7 +11,7 @@
 SServerLog ServerLog;
 
 namespace {
-const char* const kSource = "SMailBox";
+const char* const kMailBoxSource = "SMailBox";
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -242,7 +242,7 @@ void SMailBox::ReleaseFastBuffer() {
     SMessage& marker = ring_[writeIndex_];
     marker.Time = static_cast<int32_t>(std::time(nullptr));
     marker.Text = "ReleaseFastBuffer";
-    marker.Source = kSource;
+    marker.Source = kMailBoxSource;
     for (int i = 0; i < kRingSize; ++i) {
       const SMessage& m = ring_[(writeIndex_ + i) % kRingSize];
       if (!m.Text.empty()) post.push_back(m);

@@ -11,17 +11,16 @@
 
 #include "core/error.h"
 #include "core/mail_box.h"
+#include "core/text_utils.h"
 #include "core/units.h"
 
 namespace {
 
-constexpr const char* kSource = "SParameter";
+constexpr const char* kParameterSource = "SParameter";
 
 void SkipBlanks(std::istream& in) {
   while (in.peek() == ' ') in.get();
 }
-
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
 // Reads a decimal floating-point number (sign, digits, point, exponent)
 // independently of the locale. On failure the stream position is restored.
@@ -32,10 +31,10 @@ bool ReadNumber(std::istream& in, double& value) {
   auto take = [&] { text += static_cast<char>(in.get()); };
   if (in.peek() == '+' || in.peek() == '-') take();
   size_t digits = 0;
-  while (IsDigit(in.peek())) take(), ++digits;
+  while (IsAsciiDigit(in.peek())) take(), ++digits;
   if (in.peek() == '.') {
     take();
-    while (IsDigit(in.peek())) take(), ++digits;
+    while (IsAsciiDigit(in.peek())) take(), ++digits;
   }
   if (digits == 0) {
     in.clear();
@@ -47,8 +46,8 @@ bool ReadNumber(std::istream& in, double& value) {
     const std::streampos mark = in.tellg();
     std::string exponent(1, static_cast<char>(in.get()));
     if (in.peek() == '+' || in.peek() == '-') exponent += static_cast<char>(in.get());
-    if (IsDigit(in.peek())) {
-      while (IsDigit(in.peek())) exponent += static_cast<char>(in.get());
+    if (IsAsciiDigit(in.peek())) {
+      while (IsAsciiDigit(in.peek())) exponent += static_cast<char>(in.get());
       text += exponent;
     } else {
       in.clear();
@@ -331,10 +330,10 @@ void SParameter::ParseDefinition() {
       UpdateEndValues();
       if (defined_) definitionText_ = output;
     } catch (const SConvertError& e) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s: %s", name_.c_str(), e.what());
+      SMailBox::Printf(ServerLog, kParameterSource, mlError, "%s: %s", name_.c_str(), e.what());
       defined_ = 0;
     } catch (const std::exception&) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s: Unknown error.", name_.c_str());
+      SMailBox::Printf(ServerLog, kParameterSource, mlError, "%s: Unknown error.", name_.c_str());
       defined_ = 0;
     }
     if (!defined_) {

@@ -41,9 +41,14 @@ std::string_view Trim(std::string_view s, std::string_view chars = " \t");
 // an optional "+"; false (and `out` untouched) for anything else.
 bool ParseInteger(std::string_view text, long long& out);
 
+// '0'-'9' only, whatever the locale.
+constexpr bool IsAsciiDigit(int c) { return c >= '0' && c <= '9'; }
+
 // True when the text contains "true", "TRUE" or "1" anywhere ("True" is false).
 bool IsTrueText(const char* text);
 bool IsTrueString(std::string_view text);
+// Equal texts apart from the case of ASCII letters (key and option names).
+bool SameText(std::string_view a, std::string_view b);
 // ASCII letters upper-cased; other bytes (UTF-8 included) kept.
 std::string UpperCase(std::string_view text);
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = "Threads";
+constexpr const char* kThreadPrioritySource = "Threads";
 constexpr int kNormal = 3;
 constexpr int kNiceOffsets[] = {19, 10, 5, 0, -5, -10, -15};
 constexpr int kNiceMin = -20;
@@ -64,7 +64,7 @@ void SThreadPriority::Apply() {
   if (setpriority(PRIO_PROCESS, id, nice) == 0) return;
   const int error = errno;
   if (!gRefusalLogged.exchange(true))
-    SMailBox::Printf(ServerLog, kSource, mlWarning,
+    SMailBox::Printf(ServerLog, kThreadPrioritySource, mlWarning,
                      "The system refused thread priority %d (nice %d): %s. Threads keep the "
                      "priority they have; this is reported once.",
                      priority, nice, std::strerror(error));

@@ -2,6 +2,7 @@
 
 #include "core/c_locale.h"
 #include "core/error.h"
+#include "core/text_utils.h"
 
 #include <algorithm>
 #include <charconv>
@@ -69,7 +70,6 @@ int IndexForMode(int mode) {
 bool IsSpace(int c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
-bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
 struct TextSource {
   std::string_view text;
@@ -108,7 +108,7 @@ long double ReadNumber(Source& src) {
     src.Next();
   }
   size_t mantissaDigits = 0;
-  while (IsDigit(c = src.Peek())) {
+  while (IsAsciiDigit(c = src.Peek())) {
     token += static_cast<char>(c);
     src.Next();
     ++mantissaDigits;
@@ -116,7 +116,7 @@ long double ReadNumber(Source& src) {
   if (c == '.') {
     token += '.';
     src.Next();
-    while (IsDigit(c = src.Peek())) {
+    while (IsAsciiDigit(c = src.Peek())) {
       token += static_cast<char>(c);
       src.Next();
       ++mantissaDigits;
@@ -127,10 +127,10 @@ long double ReadNumber(Source& src) {
     src.Next();
     int sign = src.Peek();
     if (sign == '+' || sign == '-') src.Next();
-    if (IsDigit(src.Peek())) {
+    if (IsAsciiDigit(src.Peek())) {
       token += 'e';
       if (sign == '+' || sign == '-') token += static_cast<char>(sign);
-      while (IsDigit(c = src.Peek())) {
+      while (IsAsciiDigit(c = src.Peek())) {
         token += static_cast<char>(c);
         src.Next();
       }
@@ -155,7 +155,7 @@ std::string ReadSuffix(Source& src) {
       src.Next();
       break;
     }
-    if (IsDigit(c) || c == ',' || c == '.' || c == '+' || c == '-') break;
+    if (IsAsciiDigit(c) || c == ',' || c == '.' || c == '+' || c == '-') break;
     suffix += static_cast<char>(c);
     src.Next();
   }

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SExperiment";
+constexpr const char* kExperimentSource = "SExperiment";
 
 const char* const kSetupAxisNames[3] = {"presetup", "postsetup", "eachpoint"};
 constexpr uint32_t kSetupAxisKind = kAxisV + 1;
@@ -337,7 +337,8 @@ size_t SExperiment::SetupStreaming() {
   const uint32_t kind = static_cast<uint32_t>(streamAxis);
   if (kind & kAxisSignal) return end;
   if (kind & kAxisS) {
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Streaming of sum axis is not supproted yet");
+    SMailBox::Printf(ServerLog, kExperimentSource, mlNotice,
+                     "Streaming of sum axis is not supproted yet");
     return end;
   }
   if (streamType == 0) return end;

@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kSource = "SExperiment";
+const char* const kExperimentDataFileSource = "SExperiment";
 const char kLoadError[] = "Experiment load error. Header file does not correspond to binary data.";
 const char kUnfitDataSets[] =
     "Experiment save error. The data sets no longer fit the axes and the trigger count, so the "
@@ -37,7 +37,7 @@ constexpr int32_t kNoDataFile = -1;
 bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
                               const std::string& runnerName, bool isTemplate, std::string* error) {
   auto fail = [&](const std::string& why) {
-    SMailBox::Print(ServerLog, kSource, mlError, why);
+    SMailBox::Print(ServerLog, kExperimentDataFileSource, mlError, why);
     if (error) *error = why;
     return false;
   };
@@ -145,7 +145,7 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
   if (dataSize >= 0 && dataSize != length) {
     // The header was saved with another data file: values of two saves are
     // never shown as one.
-    SMailBox::Printf(ServerLog, kSource, mlWarning,
+    SMailBox::Printf(ServerLog, kExperimentDataFileSource, mlWarning,
                      "Experiment load error. Data file '%s' holds %lld bytes, its header '%s' "
                      "was saved with %lld: they are not one pair. The data are not read.",
                      dataPath.c_str(), static_cast<long long>(length), path.c_str(),
@@ -153,7 +153,9 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
     return;
   }
 
-  auto reject = [] { SMailBox::Print(ServerLog, kSource, mlWarning, kLoadError); };
+  auto reject = [] {
+    SMailBox::Print(ServerLog, kExperimentDataFileSource, mlWarning, kLoadError);
+  };
   SD01Layout layout;
   if (!ReadD01Layout(in, static_cast<uint64_t>(length), layout) || layout.shapes.size() != streams.size())
     return reject();

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* const kSource = "SExperiment";
+const char* const kExperimentHeaderSource = "SExperiment";
 // A value on one header line: line breaks would end the line early.
 std::string OneLine(std::string_view text) {
   std::string s(text);
@@ -261,7 +261,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   std::string refusal;
   const std::vector<std::string> lines = SplitFileLines(ReadHeaderFile(path, refusal));
   if (!refusal.empty()) {
-    SMailBox::Print(ServerLog, kSource, mlWarning, refusal);
+    SMailBox::Print(ServerLog, kExperimentHeaderSource, mlWarning, refusal);
     return false;
   }
   SIniFileEx ini("");
@@ -298,7 +298,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     long long points = 0;
     if (ParseInteger(line.fields[1], points) && points >= 0 && points <= SAxis::kMaxPoints)
       continue;
-    SMailBox::Printf(ServerLog, kSource, mlWarning,
+    SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
                      "Experiment load error. Axis %s has the point count \"%s\" (0 to %d allowed).",
                      line.key.c_str(), line.fields[1].c_str(), SAxis::kMaxPoints);
     return false;
@@ -307,7 +307,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   // parameters that would take gigabytes before the data sets refuse them.
   if (const uint64_t bytes = AxisLineBytes(axisLines, ini); bytes > kMaxAxisBytes) {
     SMailBox::Printf(
-        ServerLog, kSource, mlWarning,
+        ServerLog, kExperimentHeaderSource, mlWarning,
         "Experiment load error. The axes would take at least %llu bytes (%llu allowed).",
         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kMaxAxisBytes));
     return false;
@@ -360,7 +360,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   } catch (const std::exception& e) {
     DeleteStreamsFrom(0);
     decisionStreams.clear();
-    SMailBox::Print(ServerLog, kSource, mlWarning, e.what());
+    SMailBox::Print(ServerLog, kExperimentHeaderSource, mlWarning, e.what());
   }
   // The sets get buffers only when data arrive (a run, or a data file whose
   // length has been checked): a header alone may promise any number of points.

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SExperiment";
+constexpr const char* kExperimentSerialSource = "SExperiment";
 
 // Words of the failure report. Ids 0-17 keep their historical words, also
 // where the item now carries something else.
@@ -248,7 +248,7 @@ uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
   const bool running = running_.load();
   for (const auto& item : items) {
     if (running && RefusedWhileRunning(item)) {
-      SMailBox::Printf(ServerLog, kSource, mlWarning,
+      SMailBox::Printf(ServerLog, kExperimentSerialSource, mlWarning,
                        "The experiment is running: %s is not changed.", kItemNames[item.Id]);
       FailItem(item.Id, kItemFailed);
       continue;
@@ -343,7 +343,7 @@ bool SExperiment::ReadExpAxes(const SSerialBlock& item) {
       // Axes a data set cannot hold: no data sets rather than wrong ones.
       DeleteStreamsFrom(0);
       decisionStreams.clear();
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s", e.what());
+      SMailBox::Printf(ServerLog, kExperimentSerialSource, mlError, "%s", e.what());
       return FailItem(id, static_cast<int32_t>(r | kChangeFailed));
     }
     SetTransientAxisFromStream();

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SPulseConfig";
+constexpr const char* kPulseConfigSource = "SPulseConfig";
 
 void Log(const char* source, std::uint8_t level, const std::string& text) {
   SMailBox::Print(ServerLog, source, level, text);
@@ -86,7 +86,8 @@ SVirtChannel* SPattern::FindChannel(const std::string& number) {
   const auto res = std::from_chars(first, last, n);
   if (res.ec != std::errc()) n = 0;
   if (n < 1 || static_cast<unsigned long long>(n) > channels.size()) {
-    Log(kSource, mlError, "Pattern " + name + " does not contain " + number + " channel.");
+    Log(kPulseConfigSource, mlError,
+        "Pattern " + name + " does not contain " + number + " channel.");
     return nullptr;
   }
   return &channels[static_cast<std::size_t>(n - 1)];
@@ -162,10 +163,10 @@ SVirtChannel* SPulseConfig::FindChannel(const std::string& channelPath) {
 
 bool SPulseConfig::AddCommand(const std::string& commandName) {
   if (commandName.empty()) {
-    Log(kSource, mlError, "Command without a name.");
+    Log(kPulseConfigSource, mlError, "Command without a name.");
     return false;
   }
-  if (!AddByName(commands, commandName, kSource, "Command", "")) return false;
+  if (!AddByName(commands, commandName, kPulseConfigSource, "Command", "")) return false;
   // The whole list goes with the next changed-only write.
   MarkItem(77);
   changes |= pcChanged | pcStructure;

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SPulseConfig";
+constexpr const char* kPulseConfigFileSource = "SPulseConfig";
 constexpr const char* kCommandSource = "SPulseCommand";
 
 // Per-channel lists are comma separated: hardware texts and values with a
@@ -281,10 +281,11 @@ bool SPulseConfig::Save(const std::string& directory, const std::string& file) {
     IniWriteString(ini, g, "SoftRepTimeSync", std::to_string(softRepTimeSync));
     ini.UpdateFile();
   } catch (const std::exception& e) {
-    SMailBox::Print(ServerLog, kSource, mlError, e.what());
+    SMailBox::Print(ServerLog, kPulseConfigFileSource, mlError, e.what());
     ok = false;
   }
   if (!ok) return false;
-  SMailBox::Print(ServerLog, kSource, mlNotice, "Pulse configuration file '" + path + "' is saved.");
+  SMailBox::Print(ServerLog, kPulseConfigFileSource, mlNotice,
+                  "Pulse configuration file '" + path + "' is saved.");
   return true;
 }

@@ -10,9 +10,9 @@
 
 namespace {
 
-constexpr const char* kSource = "SVirtChannel";
+constexpr const char* kVirtChannelSource = "SVirtChannel";
 
-void LogError(const char* text) { SMailBox::Print(ServerLog, kSource, mlError, text); }
+void LogError(const char* text) { SMailBox::Print(ServerLog, kVirtChannelSource, mlError, text); }
 
 const char* KindText(std::uint8_t kind) {
   switch (kind) {
@@ -274,10 +274,10 @@ std::string SVirtChannel::GetLimitsReport() const {
 }
 
 void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
-  if (!ServerLog || !ServerLog->Accepts(kSource, mlDetail)) return;
+  if (!ServerLog || !ServerLog->Accepts(kVirtChannelSource, mlDetail)) return;
   std::string title = path;
   if (title.size() < 22) title.append(22 - title.size(), ' ');
-  SMailBox::Print(ServerLog, kSource, mlDetail, "--  " + title + "-----------------");
+  SMailBox::Print(ServerLog, kVirtChannelSource, mlDetail, "--  " + title + "-----------------");
 
   std::string line = std::to_string(events.size()) + " event(s): ";
   for (std::size_t i = 0; i < events.size(); ++i) {
@@ -287,7 +287,7 @@ void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
     line += Duration(events[i].time) + "," + KindText(events[i].kind);
     line += mark ? "]" : ")";
   }
-  SMailBox::Print(ServerLog, kSource, mlDetail, line);
+  SMailBox::Print(ServerLog, kVirtChannelSource, mlDetail, line);
 
   line = std::to_string(hardChannels.size()) + " hard channel(s): ";
   for (std::size_t i = 0; i < hardChannels.size(); ++i) {
@@ -297,7 +297,7 @@ void SVirtChannel::Dump(bool markEvent, bool markPulse) const {
     line += hardChannels[i].outputName + "@" + hardChannels[i].deviceName;
     line += mark ? "]" : ")";
   }
-  SMailBox::Print(ServerLog, kSource, mlDetail, line);
+  SMailBox::Print(ServerLog, kVirtChannelSource, mlDetail, line);
 }
 
 // ---------------------------------------------------------------- serial items

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SDeviceInterface";
+constexpr const char* kDeviceInterfaceSource = "SDeviceInterface";
 // Unloading reports under the registry's second name, which log filters know.
 constexpr const char* kUnloadSource = "DeviceInterface";
 
@@ -21,12 +21,14 @@ SDeviceInterface::~SDeviceInterface() {
   try {
     DeleteThreads();
   } catch (...) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Error during: %s.", "Threads removing");
+    SMailBox::Printf(ServerLog, kDeviceInterfaceSource, mlError, "Error during: %s.",
+                     "Threads removing");
   }
   try {
     UnloadInterfaces();
   } catch (...) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Error during: %s.", "Interface removing");
+    SMailBox::Printf(ServerLog, kDeviceInterfaceSource, mlError, "Error during: %s.",
+                     "Interface removing");
   }
 }
 
@@ -45,16 +47,19 @@ bool SDeviceInterface::CreateInterfaceModule(SIniFileEx* ini, std::string_view t
   const std::string name(typeName);
   std::lock_guard lock(mutex_);
   if (FindInterface(typeName)) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "Interface %s already exists.", name.c_str());
+    SMailBox::Printf(ServerLog, kDeviceInterfaceSource, mlWarning, "Interface %s already exists.",
+                     name.c_str());
     return false;
   }
   std::unique_ptr<SInterface> module = NewModule(ini, typeName);
   if (!module) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Interface %s was not found.", name.c_str());
+    SMailBox::Printf(ServerLog, kDeviceInterfaceSource, mlError, "Interface %s was not found.",
+                     name.c_str());
     return false;
   }
   modules_.push_back(std::move(module));
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "Interface %s is added.", name.c_str());
+  SMailBox::Printf(ServerLog, kDeviceInterfaceSource, mlNotice, "Interface %s is added.",
+                   name.c_str());
   return true;
 }
 
@@ -78,8 +83,8 @@ SInterfaceSession* SDeviceInterface::OpenSession(std::string_view typeName,
   if (!module && CreateInterfaceModule(ini, typeName)) module = FindInterface(typeName);
   if (module && module->IsLoaded()) return module->NewSession(deviceName, ini, number);
   const std::string type(typeName), device(deviceName);
-  SMailBox::Printf(ServerLog, kSource, mlError, "Interface %s for device %s was not loaded.",
-                   type.c_str(), device.c_str());
+  SMailBox::Printf(ServerLog, kDeviceInterfaceSource, mlError,
+                   "Interface %s for device %s was not loaded.", type.c_str(), device.c_str());
   // The library is named where it failed to open, with the module's first device.
   SMissingLibraries::Note("interface " + type);
   return nullptr;
@@ -154,7 +159,8 @@ SDeviceThread* SDeviceInterface::GetThread(std::size_t index) const {
 void SDeviceInterface::LogThreads() const {
   std::lock_guard lock(threadsMutex_);
   for (std::size_t i = 0; i < threads_.size(); ++i)
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Thread %d: 0x%llx %s", static_cast<int>(i),
+    SMailBox::Printf(ServerLog, kDeviceInterfaceSource, mlNotice, "Thread %d: 0x%llx %s",
+                     static_cast<int>(i),
                      static_cast<unsigned long long>(threads_[i]->GetSystemId()),
                      threads_[i]->GetStateText().c_str());
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SDeviceThread";
+constexpr const char* kDeviceThreadSource = "SDeviceThread";
 
 void CountDown(SCounterEvent* counter, bool counted) {
   if (counted && counter) counter->Decrement();
@@ -169,9 +169,10 @@ void SDeviceThread::Fail(const char* what) {
   }
   drained_.notify_all();
   if (what)
-    SMailBox::Printf(ServerLog, kSource, mlError, "Device thread internal error. %s", what);
+    SMailBox::Printf(ServerLog, kDeviceThreadSource, mlError, "Device thread internal error. %s",
+                     what);
   else
-    SMailBox::Printf(ServerLog, kSource, mlError, "Device thread internal error.");
+    SMailBox::Printf(ServerLog, kDeviceThreadSource, mlError, "Device thread internal error.");
 }
 
 void SDeviceThread::MoveQueue(SDeviceThread& other) {

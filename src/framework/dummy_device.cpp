@@ -1,7 +1,5 @@
 #include "framework/dummy_device.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,10 +33,6 @@ constexpr double kEchoNoise = 0.05;
 
 // List options of "No Responce" and "Crash".
 enum : int32_t { kNever = 0, kIn20Percent = 1, kIn1Percent = 2, kAlways = 3 };
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string KeyName(const char* stem, int32_t n) { return stem + std::to_string(n); }
 

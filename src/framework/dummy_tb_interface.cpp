@@ -7,12 +7,12 @@
 #include "core/text_utils.h"
 
 namespace {
-constexpr const char* kSource = "DUMMYTB";
-constexpr std::string_view kBlanks = " \t\r\n";
+constexpr const char* kDummyTbInterfaceSource = "DUMMYTB";
+constexpr std::string_view kDummyTbInterfaceBlanks = " \t\r\n";
 
 // The header as it is matched: upper case, without a leading ':'.
 std::string HeaderKey(std::string_view header) {
-  header = Trim(header, kBlanks);
+  header = Trim(header, kDummyTbInterfaceBlanks);
   if (!header.empty() && header.front() == ':') header.remove_prefix(1);
   return UpperCase(header);
 }
@@ -45,7 +45,7 @@ bool SDummyTBInterfaceSession::RawWrite(const char* bytes, std::size_t length,
                                         const SWriteOptions& /*options*/) {
   const std::string_view text(bytes, length);
   // Print, not Printf: a command may hold "%".
-  SMailBox::Print(ServerLog, kSource, mlNotice, text);
+  SMailBox::Print(ServerLog, kDummyTbInterfaceSource, mlNotice, text);
   std::string replies;
   {
     const std::lock_guard lock(mutex_);
@@ -63,7 +63,7 @@ bool SDummyTBInterfaceSession::RawWrite(const char* bytes, std::size_t length,
 }
 
 void SDummyTBInterfaceSession::Take(std::string_view command, std::string& replies) {
-  command = Trim(command, kBlanks);
+  command = Trim(command, kDummyTbInterfaceBlanks);
   if (command.empty()) return;
   if (command.back() == '?') {
     const std::string key = HeaderKey(command.substr(0, command.size() - 1));
@@ -77,14 +77,14 @@ void SDummyTBInterfaceSession::Take(std::string_view command, std::string& repli
     replies += answer;
     return;
   }
-  const std::size_t blank = command.find_first_of(kBlanks);
+  const std::size_t blank = command.find_first_of(kDummyTbInterfaceBlanks);
   const std::string key = HeaderKey(command.substr(0, blank));
   if (key == "*RST") {
     settings_.clear();
     return;
   }
   if (blank == std::string_view::npos) return;
-  const std::string_view value = Trim(command.substr(blank), kBlanks);
+  const std::string_view value = Trim(command.substr(blank), kDummyTbInterfaceBlanks);
   if (!value.empty()) settings_[key] = std::string(value);
 }
 

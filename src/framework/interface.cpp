@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "Interface";
+constexpr const char* kInterfaceSource = "Interface";
 constexpr const char* kLibrarySection = "interfaces";
 
 std::string LastDlError() {
@@ -142,11 +142,11 @@ SInterface::~SInterface() {
   try {
     CloseAllSessions();
   } catch (const std::exception& e) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during interface deletion.",
-                     name_.c_str(), e.what());
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlError,
+                     "%s. Error '%s' during interface deletion.", name_.c_str(), e.what());
   } catch (...) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during interface deletion.",
-                     name_.c_str(), "unknown");
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlError,
+                     "%s. Error '%s' during interface deletion.", name_.c_str(), "unknown");
   }
 }
 
@@ -196,8 +196,8 @@ bool SInterface::RemoveSession(const SInterfaceSession* session) {
     try {
       removed.reset();
     } catch (const std::exception& e) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s. Error '%s' during session unloading.",
-                       name_.c_str(), e.what());
+      SMailBox::Printf(ServerLog, kInterfaceSource, mlError,
+                       "%s. Error '%s' during session unloading.", name_.c_str(), e.what());
     }
   }
   return true;
@@ -223,7 +223,7 @@ void* SInterface::LoadDll(const std::string& fileName) {
   dlerror();
   void* library = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Can't open %s. %s", fileName.c_str(),
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "Can't open %s. %s", fileName.c_str(),
                      LastDlError().c_str());
     SMissingLibraries::Note(fileName);
   }
@@ -236,7 +236,7 @@ void* SInterface::GetDllEntry(void* library, std::string_view libraryName, const
   if (!entry) {
     const std::string lib(libraryName);
     const std::string reason = library ? LastDlError() : std::string("no library");
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s:%s. %s", lib.c_str(), entryName,
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "%s:%s. %s", lib.c_str(), entryName,
                      reason.c_str());
   }
   return entry;
@@ -246,7 +246,7 @@ void SInterface::FreeDll(void* library) {
   if (!library) return;
   dlerror();
   if (dlclose(library) != 0)
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s", LastDlError().c_str());
+    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "%s", LastDlError().c_str());
 }
 
 std::string SInterface::LibraryName(SIniFileEx* ini, std::string_view typeName,

@@ -4,12 +4,12 @@
 
 namespace {
 
-constexpr const char* kSource = "SSpecImage";
+constexpr const char* kSpectrometerImageSource = "SSpecImage";
 
 // Property index of the own image carried in items 3, 4, 5 and 6.
 constexpr int32_t kOwnImageIndex[] = {-5, -2, -3, -4};
 
-bool ValidIndex(int32_t index, std::size_t size) {
+bool ValidImageIndex(int32_t index, std::size_t size) {
   return index >= 0 && static_cast<std::size_t>(index) < size;
 }
 
@@ -33,7 +33,7 @@ std::unique_ptr<SDeviceImage> SSpecImage::NewDeviceImage(std::string_view, std::
 void SSpecImage::RemoveDevice(int32_t position) {
   std::unique_ptr<SDeviceImage> removed;
   SImageLock lock(*this);
-  if (!ValidIndex(position, devices_.size())) return;
+  if (!ValidImageIndex(position, devices_.size())) return;
   removed = std::move(devices_[static_cast<std::size_t>(position)]);
   devices_.erase(devices_.begin() + position);
 }
@@ -60,8 +60,8 @@ int32_t SSpecImage::GetDeviceCount() const {
 
 SDeviceImage* SSpecImage::GetDevice(int32_t index) const {
   SImageLock lock(*this);
-  return ValidIndex(index, devices_.size()) ? devices_[static_cast<std::size_t>(index)].get()
-                                            : nullptr;
+  return ValidImageIndex(index, devices_.size()) ? devices_[static_cast<std::size_t>(index)].get()
+                                                 : nullptr;
 }
 
 int32_t SSpecImage::IndexOf(std::string_view name) const {
@@ -86,8 +86,9 @@ void SSpecImage::GetDeviceNames(std::vector<std::string>& names) const {
 }
 
 const std::string* SSpecImage::GetListText(int32_t index) const {
-  return ValidIndex(index, deviceTypes_.size()) ? &deviceTypes_[static_cast<std::size_t>(index)]
-                                                : nullptr;
+  return ValidImageIndex(index, deviceTypes_.size())
+             ? &deviceTypes_[static_cast<std::size_t>(index)]
+             : nullptr;
 }
 
 SPropImage* SSpecImage::GetPropImage(int32_t deviceIndex, int32_t propIndex) {
@@ -237,7 +238,7 @@ bool SSpecImage::ReadDeviceItem(SReadState& s, const SSerialBlock& item, int32_t
       s.deviceList = true;
       if (!AcceptsDeviceList()) {
         // The list and its addressing items are dropped whole.
-        SMailBox::Printf(ServerLog, kSource, mlWarning,
+        SMailBox::Printf(ServerLog, kSpectrometerImageSource, mlWarning,
                          "A device list of %i devices is ignored: devices are added and "
                          "removed one by one.",
                          n);
@@ -275,7 +276,7 @@ bool SSpecImage::ReadDeviceItem(SReadState& s, const SSerialBlock& item, int32_t
     default: break;
   }
   const std::size_t count = s.devicesPending ? s.newDevices.size() : devices_.size();
-  if (!ValidIndex(s.d, count)) return true;
+  if (!ValidImageIndex(s.d, count)) return true;
   const auto at = static_cast<std::size_t>(s.d);
   SDeviceImage& device = s.devicesPending ? *s.newDevices[at] : *devices_[at];
   const uint32_t r = device.Deserialize(item, this);

@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* const kSource = "SFileSaveServerThread";
+const char* const kFileSaveServerThreadSource = "SFileSaveServerThread";
 
 std::string SystemError(int err) { return std::strerror(err); }
 
@@ -62,8 +62,9 @@ SFileSaveServerThread::SFileSaveServerThread(SBlockSender& sender, SSavePartWrit
   if (::mkdtemp(name.data()) != nullptr) {
     tempDir_ = name.data();
   } else {
-    SMailBox::Printf(log_, kSource, mlError, "Can't create a temporary directory %s. %s",
-                     pattern.c_str(), SystemError(errno).c_str());
+    SMailBox::Printf(log_, kFileSaveServerThreadSource, mlError,
+                     "Can't create a temporary directory %s. %s", pattern.c_str(),
+                     SystemError(errno).c_str());
   }
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -111,7 +112,8 @@ void SFileSaveServerThread::Execute(std::stop_token stop) {
         Serve(request, stop);
       }
     } catch (const std::exception& e) {
-      SMailBox::Printf(log_, kSource, mlError, "Error '%s' during file saving.", e.what());
+      SMailBox::Printf(log_, kFileSaveServerThreadSource, mlError, "Error '%s' during file saving.",
+                       e.what());
     }
     Pause(stop, kPassPause, !served);
   }
@@ -186,9 +188,9 @@ bool SFileSaveServerThread::Stream(const SFileSaveData& request, int fd, std::st
 }
 
 void SFileSaveServerThread::Fail(const SFileSaveData& request, const std::string& reason) {
-  SMailBox::Printf(log_, kSource, mlNotice, "Saving part %d for client %d failed. %s",
-                   static_cast<int>(request.PartKind), static_cast<int>(request.PeerId),
-                   reason.c_str());
+  SMailBox::Printf(log_, kFileSaveServerThreadSource, mlNotice,
+                   "Saving part %d for client %d failed. %s", static_cast<int>(request.PartKind),
+                   static_cast<int>(request.PeerId), reason.c_str());
   SendBlock(request, SRemoteFileSave::kDataFailed, reason.data(), std::min(reason.size(), kChunk));
 }
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kSource = "SRemoteFileSave";
+const char* const kRemoteFileSaveSource = "SRemoteFileSave";
 // Of a failure's reason only this much is shown.
 constexpr std::size_t kMaxReasonLength = 512;
 
@@ -84,7 +84,8 @@ SFileSaveData SRemoteFileSave::OpenRecord(SFileSaveData record, bool open) {
                           ::access(record.FileName.c_str(), W_OK) == 0;
     if (!writable || !file->IsOpen()) {
       file->Discard();
-      SMailBox::Printf(log_, kSource, mlError, "Can't open '%s'.", record.FileName.c_str());
+      SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Can't open '%s'.",
+                       record.FileName.c_str());
       record.Opened = false;
       return record;
     }
@@ -177,7 +178,7 @@ SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
   }
   // On the disk before anything is renamed (outside the lock: disks are slow).
   if (!record.File || !record.File->MakeDurable()) {
-    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s",
+    SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
                      record.File ? record.File->Error().c_str() : "");
     return Abandon(ticket);
   }
@@ -215,7 +216,8 @@ SFileSaveData SRemoteFileSave::FinishPart(int32_t ticket) {
   done.File.reset();
   done.Held = false;
   if (!CommitTogether(files, &error)) {
-    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s", error.c_str());
+    SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
+                     error.c_str());
     for (SFileSaveData& part : parts) CloseFile(part);
     done.Failed = true;
     return done;
@@ -327,7 +329,7 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
   }
   if (record.Ticket != ticket || ticket == 0) {
     // (A listed ticket is never 0: they count from 1.)
-    SMailBox::Printf(log_, kSource, mlError, "Unknown file saving ticket %x.",
+    SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Unknown file saving ticket %x.",
                      static_cast<unsigned>(ticket));
     return {};
   }
@@ -339,7 +341,7 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
   }
   if (kind == kDataFailed) {
     const std::string reason(data, std::min(count, kMaxReasonLength));
-    SMailBox::Printf(log_, kSource, mlError, "The server could not save '%s'. %s",
+    SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "The server could not save '%s'. %s",
                      record.FileName.c_str(), reason.c_str());
     return Abandon(ticket);
   }
@@ -350,7 +352,8 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
       record.File->FailWrite();
       reason = record.File->Error();
     }
-    SMailBox::Printf(log_, kSource, mlError, "Error during file transfer. %s", reason.c_str());
+    SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
+                     reason.c_str());
     return Abandon(ticket);
   }
   if (kind == kDataEndOpen) return RemoveRequest(ticket, false);
@@ -381,7 +384,8 @@ int SRemoteFileSave::ExpireStale(std::chrono::steady_clock::time_point now,
   for (SFileSaveData& record : gone) {
     CloseFile(record);
     if (record.Dropped) continue;
-    SMailBox::Printf(log_, kSource, mlError, "File saving ticket %x timed out; '%s' is not saved.",
+    SMailBox::Printf(log_, kRemoteFileSaveSource, mlError,
+                     "File saving ticket %x timed out; '%s' is not saved.",
                      static_cast<unsigned>(record.Ticket), record.FileName.c_str());
   }
   return static_cast<int>(gone.size());

@@ -13,7 +13,7 @@
 #include "runner/spectrometer.h"
 
 namespace {
-const char* const kSource = "Server";
+const char* const kServerSource = "Server";
 // The server whose dispatch this thread runs: what it sends meanwhile is
 // written by this thread after the dispatch, so the write thread stays asleep.
 thread_local const SServer* tDispatching = nullptr;
@@ -111,7 +111,7 @@ void SServer::Connect() {
       return;
     }
   }
-  Printf(this, kSource, mlError, "Cannot listen on %s port %d. %s", address.c_str(),
+  Printf(this, kServerSource, mlError, "Cannot listen on %s port %d. %s", address.c_str(),
          static_cast<int>(Port), error.c_str());
 }
 
@@ -282,7 +282,7 @@ void SServer::SendToWindow(std::unique_ptr<SDataBlock> block) {
 }
 
 void SServer::OnConnect(SPeerThread& peer) {
-  Printf(this, kSource, mlNotice, "Client '%s' is connected.", peer.Address().c_str());
+  Printf(this, kServerSource, mlNotice, "Client '%s' is connected.", peer.Address().c_str());
 }
 
 void SServer::OnDisconnect(SPeerThread& peer) {
@@ -291,25 +291,25 @@ void SServer::OnDisconnect(SPeerThread& peer) {
     auto lock = runner_->LockRunState();
     RegisterRunnerTraces(&peer);
   }
-  Printf(this, kSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
+  Printf(this, kServerSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
 }
 
 void SServer::OnRefused(const std::string& address) {
-  Printf(this, kSource, mlNotice, "Client '%s' is not allowed; connection closed.",
+  Printf(this, kServerSource, mlNotice, "Client '%s' is not allowed; connection closed.",
          address.c_str());
 }
 
 void SServer::OnLimit(const std::string& address, const std::string& reason) {
-  Printf(this, kSource, mlNotice, "Client '%s' is refused: %s; connection closed.", address.c_str(),
-         reason.c_str());
+  Printf(this, kServerSource, mlNotice, "Client '%s' is refused: %s; connection closed.",
+         address.c_str(), reason.c_str());
 }
 
 void SServer::OnAcceptFailed(const std::string& reason) {
-  Printf(this, kSource, mlWarning, "Can't accept a client. %s", reason.c_str());
+  Printf(this, kServerSource, mlWarning, "Can't accept a client. %s", reason.c_str());
 }
 
 void SServer::OnSendOverflow(SPeerThread& peer) {
-  Printf(this, kSource, mlNotice, "Client '%s' does not read its data; connection closed.",
+  Printf(this, kServerSource, mlNotice, "Client '%s' does not read its data; connection closed.",
          peer.Address().c_str());
 }
 
@@ -330,7 +330,7 @@ void SServer::OnExecute(SPeerThread& peer, SDataBlock& block) {
     try {
       Dispatch(block, &peer);
     } catch (const std::exception& e) {
-      Printf(this, kSource, mlNotice, "Error '%s' during '%s' command decoding.", e.what(),
+      Printf(this, kServerSource, mlNotice, "Error '%s' during '%s' command decoding.", e.what(),
              CommandName(block.Code));
     } catch (...) {}
   }
@@ -379,7 +379,7 @@ void SServer::RunWriteThread(std::stop_token stop) {
           WaitOutgoingReady(stop, kWriteWait))
         DrainOutgoing();
     } catch (const std::exception& e) {
-      Printf(this, kSource, mlError, "Write thread: %s", e.what());
+      Printf(this, kServerSource, mlError, "Write thread: %s", e.what());
     }
   }
 }

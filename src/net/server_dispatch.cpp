@@ -28,7 +28,7 @@
 
 namespace {
 
-const char* const kSource = "STCPIPServerThread";
+const char* const kServerDispatchSource = "STCPIPServerThread";
 
 // Bytes a chat block's items take beside their texts (two item headers, and
 // room for what a client adds).
@@ -101,7 +101,7 @@ bool Built(SMailBox* log, int code, Build&& build) {
     build();
     return true;
   } catch (const SError& e) {
-    SMailBox::Printf(log, kSource, mlError, "Block '%s' was not sent. %s",
+    SMailBox::Printf(log, kServerDispatchSource, mlError, "Block '%s' was not sent. %s",
                      SServer::CommandName(code), e.what());
     return false;
   }
@@ -176,7 +176,7 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::UnknownCommand(SDataBlock& block, SPeerThread*) {
-  Printf(this, kSource, mlNotice, "Unknown command. Code %x. Length %d.",
+  Printf(this, kServerDispatchSource, mlNotice, "Unknown command. Code %x. Length %d.",
          static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
          static_cast<int>(block.PayloadLength()));
 }
@@ -206,7 +206,7 @@ bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view 
   std::string reason;
   if (ResolvePath(kind, path, out, reason)) return true;
   const std::string shown(path);
-  Printf(this, kSource, mlNotice, "Request of client %s for '%s' refused: %s.",
+  Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
          ClientText(requester).c_str(), shown.c_str(), reason.c_str());
   return false;
 }
@@ -228,7 +228,7 @@ void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::RefuseChat(std::size_t bytes, SPeerThread* requester) {
-  Printf(this, kSource, mlNotice,
+  Printf(this, kServerDispatchSource, mlNotice,
          "Chat message of client %s refused: %zu bytes, more than the %zu a message may have.",
          ClientText(requester).c_str(), bytes, maxChatBytes_.load());
 }
@@ -306,7 +306,7 @@ void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
   const int32_t mode = selector >> 8;
   const auto kind = static_cast<uint8_t>(selector);
   auto refuse = [&](const std::string& shown, const std::string& reason) {
-    Printf(this, kSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
+    Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
            ClientText(requester).c_str(), shown.c_str(), reason.c_str());
   };
   // Configurations are written into the configuration directory only, so
@@ -352,7 +352,7 @@ bool SServer::ResolveSaveFor(SPeerThread* requester, int32_t kind, std::string_v
   if (out.Relative.empty() ||
       !std::filesystem::is_directory(std::filesystem::path(out.Full()).parent_path(), ec)) {
     const std::string shown(path);
-    Printf(this, kSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
+    Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
            ClientText(requester).c_str(), shown.c_str(), "its directory does not exist");
     return false;
   }
@@ -386,7 +386,7 @@ void SServer::ApplyImageWhileRunning(const SSerialBlock& request, int code) {
     return item.Id >= kFirstPulseConfigItem;
   });
   if (pulses) {
-    Printf(this, kSource, mlNotice,
+    Printf(this, kServerDispatchSource, mlNotice,
            "Pulse configuration changes of '%s' refused: an experiment is running.",
            CommandName(code));
     BroadcastPulseConfig();
@@ -458,7 +458,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   if (!ResolveFor(requester, kind, path, where)) return;
   const std::string file = where.Full();
   auto refuse = [&](const std::string& reason) {
-    Printf(this, kSource, mlNotice, "Request of client %s for '%s' refused: %s.",
+    Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
            ClientText(requester).c_str(), path.c_str(), reason.c_str());
   };
   // No link is followed at the last step, and no pipe can stall the read.
@@ -501,7 +501,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
 void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
   SFileSaveData request;
   if (request.Deserialize(*STCPIPSerialBlock::FromDataBlock(block)) != 0) {
-    Printf(this, kSource, mlNotice, "Save request of client %s is damaged.",
+    Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s is damaged.",
            ClientText(requester).c_str());
     return;
   }
@@ -522,7 +522,7 @@ void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
 
 bool SServer::RefusedWhileRunning(const SDataBlock& block) {
   if (!RunIsActive()) return false;
-  Printf(this, kSource, mlNotice, "Command '%s' refused: an experiment is running.",
+  Printf(this, kServerDispatchSource, mlNotice, "Command '%s' refused: an experiment is running.",
          CommandName(static_cast<uint8_t>(block.Code)));
   return true;
 }
@@ -574,7 +574,7 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
       SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true);
   // A file whose values no block carries to the clients is not taken.
   if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > EchoValueBound()) {
-    Printf(this, kSource, mlNotice,
+    Printf(this, kServerDispatchSource, mlNotice,
            "Experiment file '%s' refused: its axes need %llu MB, more than a block to the clients "
            "carries (%llu MB).",
            file.c_str(), static_cast<unsigned long long>(bytes >> 20),
@@ -605,7 +605,7 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
   if (bytes <= EchoValueBound()) return true;
-  Printf(this, kSource, mlNotice,
+  Printf(this, kServerDispatchSource, mlNotice,
          "Experiment of client %s refused: its axes could need %llu MB, more than a block to the "
          "clients carries (%llu MB).",
          ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),

@@ -7,7 +7,7 @@
 #include "runner/spectrometer.h"
 
 namespace {
-const char* const kSource = "Server";
+const char* const kServerSettingsSource = "Server";
 
 int32_t Positive(const SIniFileEx& ini, std::string_view section, std::string_view key,
                  int32_t def) {
@@ -31,8 +31,9 @@ void SServerSettings::Read(const SIniFileEx& ini, std::string_view section) {
 void SServerSettings::ApplyTo(SServer& server) const {
   server.SetListenAddress(ListenAddress);
   if (!server.SetAllowedClients(AllowedPeers))
-    SMailBox::Printf(&server, kSource, mlError, "AllowedPeers '%s' is not understood; '%s' stays.",
-                     AllowedPeers.c_str(), server.AllowedClients().c_str());
+    SMailBox::Printf(&server, kServerSettingsSource, mlError,
+                     "AllowedPeers '%s' is not understood; '%s' stays.", AllowedPeers.c_str(),
+                     server.AllowedClients().c_str());
   STCPServerLimits limits;
   limits.MaxConnections = static_cast<std::size_t>(MaxConnections);
   limits.MaxReceiveBytes = static_cast<std::size_t>(MaxReceiveBytes);

@@ -18,7 +18,7 @@
 
 namespace {
 
-const char* const kSource = "Server";
+const char* const kServerUpdatesSource = "Server";
 
 // Subscription kinds with settings of their own.
 constexpr uint8_t kKindChannel = SThreadConfig::kKindChannel;
@@ -247,23 +247,26 @@ void SServer::OnTimer() {
   try {
     state = TickRunner();
   } catch (const std::exception& e) {
-    Printf(this, kSource, mlNotice, "Error '%s' during OnTimer Demon set state.", e.what());
+    Printf(this, kServerUpdatesSource, mlNotice, "Error '%s' during OnTimer Demon set state.",
+           e.what());
     state = runner_->GetState();
   }
   try {
     TickExperiment();
   } catch (const std::exception& e) {
-    Printf(this, kSource, mlNotice, "Error '%s' during OnTimer Experiment service.", e.what());
+    Printf(this, kServerUpdatesSource, mlNotice, "Error '%s' during OnTimer Experiment service.",
+           e.what());
   }
   try {
     TickSpectrometer();
   } catch (const std::exception& e) {
-    Printf(this, kSource, mlNotice, "Error '%s' during OnTimer Spectrometer service.", e.what());
+    Printf(this, kServerUpdatesSource, mlNotice, "Error '%s' during OnTimer Spectrometer service.",
+           e.what());
   }
   try {
     TickSend(state);
   } catch (...) {
-    Printf(this, kSource, mlWarning, "OnTimer error.");
+    Printf(this, kServerUpdatesSource, mlWarning, "OnTimer error.");
   }
   inTick_.store(false);
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SAcquisitionManager";
+constexpr const char* kAcquisitionManagerSource = "SAcquisitionManager";
 
 int32_t RoundToInt32(double v) {
   if (!(v == v)) return 0;  // NaN
@@ -229,7 +229,7 @@ void SAcquisitionManager::Accept(SDataIndex& index, T* y, uint32_t n) {
   if (type & kAcqIntegrating) {
     IntegrateWindow(type, y, n, range, index.xStep);
   } else if (type == SDataIndex::kAcqTransient && n > 0 && !MagnitudeSpectrum(y, n, index.xStep)) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning,
+    SMailBox::Printf(ServerLog, kAcquisitionManagerSource, mlWarning,
                      "A trace of %u points is too long for its spectrum (at most %u); it is "
                      "not stored.",
                      n, kMaxSpectrumInput);

@@ -19,7 +19,7 @@
 #include "core/tcp_connect.h"
 
 namespace {
-const char* const kSource = "SDiscStreamClass";
+const char* const kDataServerLinkSource = "SDiscStreamClass";
 // A write is checked for stop requests and stalls this often.
 constexpr int kPollMs = 100;
 // Queued bytes are kept in chunks of one huge page where the system has
@@ -132,7 +132,8 @@ SDataServerLink::~SDataServerLink() {
 }
 
 void SDataServerLink::LogFailure() {
-  SMailBox::Print(ServerLog, kSource, mlNotice, "Connection is not established. Unknown error.");
+  SMailBox::Print(ServerLog, kDataServerLinkSource, mlNotice,
+                  "Connection is not established. Unknown error.");
 }
 
 bool SDataServerLink::ConnectSocket() {
@@ -193,7 +194,8 @@ void SDataServerLink::StartSender() {
       try {
         Run(stop_.get_token());
       } catch (const std::exception& e) {
-        SMailBox::Printf(ServerLog, kSource, mlError, "Data server link: %s", e.what());
+        SMailBox::Printf(ServerLog, kDataServerLinkSource, mlError, "Data server link: %s",
+                         e.what());
         const std::lock_guard lock(mutex_);
         done_.store(true);
       }
@@ -216,7 +218,7 @@ void SDataServerLink::Drop(std::size_t count) {
   }
   dropped_.fetch_add(count);
   if (first)
-    SMailBox::Print(ServerLog, kSource, mlWarning,
+    SMailBox::Print(ServerLog, kDataServerLinkSource, mlWarning,
                     "The data server does not take the data in time; data are dropped.");
 }
 
@@ -266,7 +268,8 @@ bool SDataServerLink::Send(std::string_view head, std::unique_ptr<SBuffer> body)
   // A busy sender takes this message with its next batch: no wake-up call.
   if (wake) wake_.notify_one();
   if (recovered)
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "%llu messages for the data server were dropped.",
+    SMailBox::Printf(ServerLog, kDataServerLinkSource, mlWarning,
+                     "%llu messages for the data server were dropped.",
                      static_cast<unsigned long long>(recovered));
   return true;
 }

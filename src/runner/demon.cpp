@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SDemon";
+constexpr const char* kDemonSource = "SDemon";
 // The run-size figure of the experiment that counts the traces of one scan.
 constexpr int kTracesPerScanFigure = 2;
 // The experiment's state when it may run.
@@ -57,7 +57,7 @@ SVirtualDemon::SVirtualDemon(SCompiler* compiler, SBlockSender* sender, SClock c
     revertCopyPath_ = tempDir_->Path() + "RevertCopy.exp";
   } catch (const SError& e) {
     // Without it there is no revert copy; everything else works.
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s", e.what());
+    SMailBox::Printf(ServerLog, kDemonSource, mlError, "%s", e.what());
   }
 }
 
@@ -117,20 +117,20 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   StopThread();
   auto lock = LockRunState();
   if (thread_) {
-    SMailBox::Print(ServerLog, kSource, mlError,
+    SMailBox::Print(ServerLog, kDemonSource, mlError,
                     "The runner thread of the last run has not ended.");
     return false;
   }
   SSessionStop::Lower();
   spectrometer.ReopenLostDevices();
   if (!tune && !spectrometer.CheckDevicesReady()) {
-    SMailBox::Print(ServerLog, kSource, mlError, "Spectrometer is not ready to run.");
+    SMailBox::Print(ServerLog, kDemonSource, mlError, "Spectrometer is not ready to run.");
     spectrometer.LogDeviceStates();
     return false;
   }
   std::unique_ptr<SRunLoop> loop = NewRunLoop(tune);
   if (!loop) {
-    SMailBox::Print(ServerLog, kSource, mlError, "The run loop is not available.");
+    SMailBox::Print(ServerLog, kDemonSource, mlError, "The run loop is not available.");
     return false;
   }
   spectrometer_.store(&spectrometer);
@@ -382,7 +382,7 @@ bool SDemon::Start(int8_t request) {
   if (!refusal.empty()) {
     // A client's request, not a fault: at error level it would trip stop on
     // error and end the run that made the start impossible.
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Start refused. %s", refusal.c_str());
+    SMailBox::Printf(ServerLog, kDemonSource, mlNotice, "Start refused. %s", refusal.c_str());
     MarkItem(kItemState);  // clients see the state that stays
     return false;
   }
@@ -410,7 +410,7 @@ bool SDemon::RequestPause(int8_t current) {
     return false;
   }
   // Nothing runs: a stored 7 would show a pause that nothing can end.
-  SMailBox::Print(ServerLog, kSource, mlWarning, "Nothing runs that could be paused.");
+  SMailBox::Print(ServerLog, kDemonSource, mlWarning, "Nothing runs that could be paused.");
   MarkItem(kItemState);
   return false;
 }

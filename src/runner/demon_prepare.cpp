@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SVirtualDemon";
+constexpr const char* kDemonPrepareSource = "SVirtualDemon";
 
 // Whether every value of the variable along its axis passes the spectrometer's
 // check; stopAtFirst leaves the rest unchecked. why gets the first refusal.
@@ -106,14 +106,15 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
                      ? parameterAxis->CreateVariable(work->GetName(), SObject::otParameter)
                      : nullptr;
     } else if (variable->GetObjectType() != SObject::otParameter) {
-      SMailBox::Print(ServerLog, kSource, mlError,
+      SMailBox::Print(ServerLog, kDemonPrepareSource, mlError,
                       "Attempt to create variables with the same names.");
     }
     if (!variable) continue;
     // The binding comes from the program; the user's sweep definition stays.
     if (!variable->GetDeviceName().empty())
-      SMailBox::Printf(ServerLog, kSource, mlWarning, "'%s' is set by the program, not by '%s'.",
-                       variable->GetName().c_str(), variable->GetSource().c_str());
+      SMailBox::Printf(ServerLog, kDemonPrepareSource, mlWarning,
+                       "'%s' is set by the program, not by '%s'.", variable->GetName().c_str(),
+                       variable->GetSource().c_str());
     variable->SVariable::Assign(*work);
     spectrometer->BindVariable(*variable);
   }
@@ -132,7 +133,7 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
     }
     const auto match = std::find(pending.begin(), pending.end(), variable->GetName());
     if (match == pending.end()) {
-      SMailBox::Printf(ServerLog, kSource, mlWarning,
+      SMailBox::Printf(ServerLog, kDemonPrepareSource, mlWarning,
                        "Acquisition '%s' is removed: the program declares no signal of that name.",
                        variable->GetName().c_str());
       signalAxis->RemoveVariableAt(slot);  // the program no longer has it
@@ -168,7 +169,7 @@ void SVirtualDemon::BindVariables(SExperiment& experiment) {
       variable->ParseDefinition();
       // Unbound, it would be swept without effect.
       if (!variable->IsBound() && !variable->GetDeviceName().empty())
-        SMailBox::Printf(ServerLog, kSource, mlWarning,
+        SMailBox::Printf(ServerLog, kDemonPrepareSource, mlWarning,
                          "'%s' is bound to nothing: the configuration has no '%s'.",
                          variable->GetName().c_str(), variable->GetSource().c_str());
     }

@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SDemon";
+constexpr const char* kDemonThreadSource = "SDemon";
 constexpr const char* kEndSource = "Demon";
 constexpr const char* kSaveSource = "SDemonThread";
 
@@ -64,7 +64,7 @@ constexpr uint8_t kWarmUpScans = 1;
 constexpr uint8_t kWarmUpUncounted = 2;
 // Length of the scope marker pulse, s.
 constexpr double kScopePulse = 1e-7;
-constexpr uint8_t kDevicePriorityIdle = 3;
+constexpr uint8_t kDemonThreadDevicePriorityIdle = 3;
 // Setup axes.
 constexpr size_t kPresetup = 0;
 constexpr size_t kPostsetup = 1;
@@ -231,9 +231,9 @@ void SDemonThread::Execute(SRunThread& thread) {
     SMailBox::Print(ServerLog, kEndSource, mlDetail, "Terminate spectrometer");
     spec_->TerminateDevices();
     spec_->ReturnDevicesToIdle();
-    spec_->SetDeviceThreadPriority(kDevicePriorityIdle);
+    spec_->SetDeviceThreadPriority(kDemonThreadDevicePriorityIdle);
   } catch (const std::exception&) {
-    SMailBox::Print(ServerLog, kSource, mlError,
+    SMailBox::Print(ServerLog, kDemonThreadSource, mlError,
                     "Internal error in spectrometer termination code.");
     demon_.SetState(SDemonImage::kStopped);
   }
@@ -331,7 +331,7 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
   try {
     started = Begin();
   } catch (const std::exception& e) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Loop service code: %s", e.what());
+    SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
   }
   if (started) {
     failed_ = false;
@@ -339,10 +339,10 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
       Prepare();
       Loop();
     } catch (const std::exception& e) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "Loop service code: %s", e.what());
+      SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
       failed_ = true;
     } catch (...) {
-      SMailBox::Print(ServerLog, kSource, mlError,
+      SMailBox::Print(ServerLog, kDemonThreadSource, mlError,
                       "Internal error in loop service code. Critical stop.");
       failed_ = true;
     }
@@ -353,7 +353,8 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
     try {
       End(failed_);
     } catch (const std::exception&) {
-      SMailBox::Print(ServerLog, kSource, mlError, "Internal error in termination code.");
+      SMailBox::Print(ServerLog, kDemonThreadSource, mlError,
+                      "Internal error in termination code.");
     }
   }
   experiment.SetRunning(false);
@@ -362,7 +363,7 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
 
 void SDemonThread::Terminate() {
   demon_.LoopTerminated.store(true);
-  SMailBox::Print(ServerLog, kSource, mlWarning, "Experiment terminated!");
+  SMailBox::Print(ServerLog, kDemonThreadSource, mlWarning, "Experiment terminated!");
 }
 
 // --- preparation ---------------------------------------------------------------
@@ -431,7 +432,7 @@ bool SDemonThread::Begin() {
   for (size_t i = 0; i < n; ++i)
     if (e.expAxes.GetAt(i)->GetPointCount() > 1) displayAxis_ = i;
   sweepLast_ = e.GetSweepRange(1).last;
-  SMailBox::Print(ServerLog, kSource, mlDetail, "Experiment started!");
+  SMailBox::Print(ServerLog, kDemonThreadSource, mlDetail, "Experiment started!");
   return true;
 }
 
@@ -726,7 +727,7 @@ bool SDemonThread::Advance() {
     const bool applied = ApplyAxisValues(axis, false);
     if (queued || applied) Wait("device a/setup");
     if (!tune_ && e.AnyDecisionSet()) {
-      SMailBox::Print(ServerLog, kSource, mlNotice, "Point bypass activated.");
+      SMailBox::Print(ServerLog, kDemonThreadSource, mlNotice, "Point bypass activated.");
       int32_t positions[4];
       CurrentPositions(positions);
       demon_.GetAcquisitionManager().ClearStreamPoints(SAcquisitionManager::kClearPoint, 0,
@@ -1125,7 +1126,7 @@ void SDemonThread::End(bool failed) {
     try {
       Wait("end of experiment");
     } catch (const SError& error) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s", error.what());
+      SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "%s", error.what());
     }
   }
   SMailBox::Print(ServerLog, kEndSource, mlDetail, "Idle state");

@@ -8,7 +8,7 @@
 #include "core/tdms.h"
 
 namespace {
-const char* const kSource = "SDiscStreamClass";
+const char* const kDiscStreamSource = "SDiscStreamClass";
 const char* const kGroup = "streams";
 // How long the destructor lets closed links finish sending.
 constexpr std::chrono::milliseconds kFinishWait{2000};
@@ -85,7 +85,7 @@ void SDiscStreamClass::OpenRawFile(const std::string& fileName) {
   CloseRawFile();
   std::FILE* file = std::fopen(fileName.c_str(), "wb");
   if (!file) {
-    SMailBox::Print(ServerLog, kSource, mlNotice, "Can not open file for RAW stream.");
+    SMailBox::Print(ServerLog, kDiscStreamSource, mlNotice, "Can not open file for RAW stream.");
     return;
   }
   rawFile_ = file;
@@ -144,7 +144,7 @@ void SDiscStreamClass::WriteRaw(const std::string& head, const SBuffer& buffer) 
       std::fwrite(buffer.Data(), 1, buffer.Size(), rawFile_) == buffer.Size();
   if (written) return;
   rawFailed_ = true;
-  SMailBox::Print(ServerLog, kSource, mlError,
+  SMailBox::Print(ServerLog, kDiscStreamSource, mlError,
                   "Writing the RAW stream file failed; the file is incomplete.");
 }
 
@@ -178,7 +178,7 @@ bool SDiscStreamClass::CloseRawFile() {
   const bool closed = std::fclose(rawFile_) == 0;
   rawFile_ = nullptr;
   if (!closed && !rawFailed_)
-    SMailBox::Print(ServerLog, kSource, mlError,
+    SMailBox::Print(ServerLog, kDiscStreamSource, mlError,
                     "Writing the RAW stream file failed; the file is incomplete.");
   const bool complete = closed && !rawFailed_;
   rawFailed_ = false;

@@ -9,9 +9,9 @@
 #include "experiment/experiment.h"
 
 namespace {
-const char* const kSource = "SJobList";
+const char* const kJobListSource = "SJobList";
 // The experiment travels whole inside a job.
-constexpr int kExperimentFull = 2;
+constexpr int kJobListExperimentFull = 2;
 }  // namespace
 
 // --- SJob -------------------------------------------------------------------------
@@ -35,7 +35,7 @@ void SJob::Serialize(SSerialBlock& block, bool update) {
   SItemList items;
   if (itemStates.Wanted(kItemExperiment, update)) {
     SSerialBlock& item = items.emplace_back(kItemExperiment);
-    if (experiment) experiment->Serialize(item, kExperimentFull);
+    if (experiment) experiment->Serialize(item, kJobListExperimentFull);
   }
   if (itemStates.Wanted(kItemStartMode, update))
     items.push_back(IntItem(kItemStartMode, startMode));
@@ -244,7 +244,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
     return sum;
   };
   auto refuse = [&](size_t count, uint64_t bytes) {
-    SMailBox::Printf(ServerLog, kSource, mlNotice,
+    SMailBox::Printf(ServerLog, kJobListSource, mlNotice,
                      "Batch edit refused: the queue could hold %zu jobs and %llu MB of axis "
                      "values, more than %zu jobs or %llu MB.",
                      count, static_cast<unsigned long long>(bytes >> 20), maxJobs_,

@@ -5,7 +5,7 @@
 #include "core/mail_box.h"
 
 namespace {
-constexpr const char* kSource = "SDemon";
+constexpr const char* kRunThreadSource = "SDemon";
 }  // namespace
 
 SRunThread::SRunThread(std::unique_ptr<SRunLoop> loop, std::function<void()> finished)
@@ -22,9 +22,10 @@ void SRunThread::Body() {
   try {
     if (loop_) loop_->Execute(*this);
   } catch (const std::exception& e) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Error '%s' in the runner thread.", e.what());
+    SMailBox::Printf(ServerLog, kRunThreadSource, mlError, "Error '%s' in the runner thread.",
+                     e.what());
   } catch (...) {
-    SMailBox::Print(ServerLog, kSource, mlError, "Unknown error in the runner thread.");
+    SMailBox::Print(ServerLog, kRunThreadSource, mlError, "Unknown error in the runner thread.");
   }
   priority_.Detach();
   if (finished_) finished_();

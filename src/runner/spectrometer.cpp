@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr const char* kSource = "Spectrometer";
+constexpr const char* kSpectrometerSource = "Spectrometer";
 constexpr const char* kSection = "spectrometer";
 constexpr const char* kSystemName = "System";
 constexpr const char* kTypeKey = "DeviceDLL";
@@ -98,7 +98,7 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
   {
     SImageLock lock(*this);
     SIniFileEx ini(path);
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Configuration %s is being loaded.",
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice, "Configuration %s is being loaded.",
                      path.c_str());
     SetConfigFileName(file);
     SetConfigTitle(IniReadString(ini, kSection, "configname", "Unknown"));
@@ -119,22 +119,23 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
     std::vector<std::string> entries;
     IniReadListDefault(ini, entries, kSection, "", "devices");
     if (entries.empty()) {
-      SMailBox::Print(ServerLog, kSource, mlWarning, "Create. There is no devices to initialize!");
+      SMailBox::Print(ServerLog, kSpectrometerSource, mlWarning,
+                      "Create. There is no devices to initialize!");
       return;
     }
     for (const std::string& entry : entries) {
       if (entry == kSystemName) continue;
       try {
         const std::string type = ini.ReadString(entry, kTypeKey, "");
-        SMailBox::Printf(ServerLog, kSource, mlNotice, "Initializing %s (%s)...", entry.c_str(),
-                         type.c_str());
+        SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice, "Initializing %s (%s)...",
+                         entry.c_str(), type.c_str());
         if (std::unique_ptr<SDevice> device = CreateDevice(entry, type, &ini)) {
           device->SetDeviceNumber(GetDeviceCount());
           AppendDevice(std::move(device));
         }
       } catch (const std::exception&) {
-        SMailBox::Printf(ServerLog, kSource, mlError, "Error during device '%s' initialization.",
-                         entry.c_str());
+        SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
+                         "Error during device '%s' initialization.", entry.c_str());
       }
     }
     LoadPulseConfig(directory, GetPulseConfigFileName(file));
@@ -149,15 +150,15 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
   state_.store(kStateReady);
   // Told now rather than when a run is asked for.
   if (const std::string reason = NotReadyReason(); !reason.empty())
-    SMailBox::Printf(ServerLog, kSource, mlError, "Spectrometer is not ready to run: %s",
-                     reason.c_str());
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
+                     "Spectrometer is not ready to run: %s", reason.c_str());
 }
 
 std::unique_ptr<SDevice> SSpectrometer::CreateDevice(std::string_view section,
                                                      std::string_view keyword, SIniFileEx* ini) {
   const SDeviceCreator create = FindCreator(keyword);
   if (!create) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Create. Unknown device '%s'.",
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlError, "Create. Unknown device '%s'.",
                      std::string(keyword).c_str());
     return nullptr;
   }
@@ -187,7 +188,7 @@ void SSpectrometer::SetUpDevice(SDevice& device, SIniFileEx* ini) {
     if (kept) libraryFailures_.emplace_back(device.GetName(), libraries);
   }
   if (kept)
-    SMailBox::Printf(ServerLog, kSource, mlError,
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
                      "Device '%s' cannot work: %s could not be loaded.", device.GetName().c_str(),
                      libraries.c_str());
 }
@@ -231,7 +232,7 @@ bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::s
   path = ChangeExtension(path, "cfg");
   const std::string folder = PathDirectory(path);
   if (folder != path && !folder.empty() && !CreateDirectoryPath(folder)) {
-    SMailBox::Printf(ServerLog, kSource, mlError,
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
                      "Error 'Can't create the directory %s' during configuration file saving.",
                      folder.c_str());
     return false;
@@ -248,7 +249,7 @@ bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::s
       ini.WriteString(deviceName, kTypeKey, device->GetTypeKeyword());
       ini.WriteBool(deviceName, kDisabledKey, device->GetState() == SDeviceImage::kStateDisabled);
       if (device->GetState() < SDeviceImage::kStateSuspended) {
-        SMailBox::Printf(ServerLog, kSource, mlNotice,
+        SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
                          "Device %s state: %s. Device parameters will not be saved.",
                          deviceName.c_str(), device->GetStateName());
         continue;
@@ -260,8 +261,8 @@ bool SSpectrometer::SaveConfiguration(const std::string& directory, const std::s
     ini.WriteString(kSection, "devices", names);
     ini.UpdateFile();
   } catch (const std::exception& e) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Error '%s' during configuration file saving.",
-                     e.what());
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
+                     "Error '%s' during configuration file saving.", e.what());
     return false;
   }
   return true;
@@ -283,7 +284,7 @@ void SSpectrometer::UnloadConfiguration() {
     parked_.clear();
     ClearDevices();
   } catch (const std::exception& e) {
-    SMailBox::Printf(ServerLog, kSource, mlError,
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
                      "Error '%s' during configuration unloading. Device deletion.", e.what());
   }
   state_.store(kStateEmpty);
@@ -291,9 +292,9 @@ void SSpectrometer::UnloadConfiguration() {
     SetConfigTitle({});
     States().Mark(kItemTitle);
     registry_.reset();
-    SMailBox::Print(ServerLog, kSource, mlNotice, "Configuration is unloaded.");
+    SMailBox::Print(ServerLog, kSpectrometerSource, mlNotice, "Configuration is unloaded.");
   } catch (const std::exception& e) {
-    SMailBox::Printf(ServerLog, kSource, mlError,
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
                      "Error '%s' during configuration unloading: Interface unloading.", e.what());
   }
 }
@@ -318,7 +319,7 @@ std::unique_ptr<SDeviceImage> SSpectrometer::NewDeviceImage(std::string_view sec
   // without bound.
   if (block.added >= maxDevicesPerBlock_.load()) {
     if (!block.refused)
-      SMailBox::Printf(ServerLog, kSource, mlNotice,
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
                        "A block may add %d devices; device '%s' and those after it are not "
                        "added.",
                        static_cast<int>(maxDevicesPerBlock_.load()), std::string(section).c_str());
@@ -327,7 +328,7 @@ std::unique_ptr<SDeviceImage> SSpectrometer::NewDeviceImage(std::string_view sec
   }
   if (GetDeviceCount() >= maxDevices_.load()) {
     if (!block.refused)
-      SMailBox::Printf(ServerLog, kSource, mlNotice,
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
                        "The spectrometer may hold %d devices; device '%s' and those after it "
                        "are not added.",
                        static_cast<int>(maxDevices_.load()), std::string(section).c_str());
@@ -342,7 +343,8 @@ std::unique_ptr<SDeviceImage> SSpectrometer::NewDeviceImage(std::string_view sec
 
 void SSpectrometer::RemoveDevice(int32_t position) {
   const std::string deviceName = GetDeviceName(position);
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "Device %s is being deleted.", deviceName.c_str());
+  SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice, "Device %s is being deleted.",
+                   deviceName.c_str());
   SDevice* device = GetDevice(position);
   SDeviceThread* thread = device ? device->GetThread() : nullptr;
   // The device leaves its thread's queue as it goes (its destructor).
@@ -380,7 +382,7 @@ void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
       SSpecImage::SetDeviceState(device, requested);
       break;
     case Change::kRefuse:
-      SMailBox::Printf(ServerLog, kSource, mlWarning,
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlWarning,
                        "Device %s: The change from status %s to status %s is not allowed",
                        device->GetName().c_str(), SDeviceImage::StateName(current),
                        SDeviceImage::StateName(requested));
@@ -606,10 +608,10 @@ bool SSpectrometer::CheckDevicesReady() {
     const int8_t state = device->GetState();
     if (state >= SDeviceImage::kStateIdle) continue;
     if (state == SDeviceImage::kStateSuspended) {
-      SMailBox::Printf(ServerLog, kSource, mlWarning, "Device '%s' is suspended.",
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlWarning, "Device '%s' is suspended.",
                        device->GetName().c_str());
     } else if (state == SDeviceImage::kStateDisabled) {
-      SMailBox::Printf(ServerLog, kSource, mlWarning, "Device '%s' is disabled.",
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlWarning, "Device '%s' is disabled.",
                        device->GetName().c_str());
     } else {
       return false;

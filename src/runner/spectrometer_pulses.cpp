@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr const char* kSource = "Spectrometer";
+constexpr const char* kSpectrometerPulsesSource = "Spectrometer";
 // The period the duty cycles of the begin- and end-of-run sequences are
 // checked against: only the longest pulse can fail.
 constexpr long double kUnboundedPeriod = 1e12L;
@@ -30,13 +30,13 @@ int32_t StateOf(double value) {
 void SSpectrometer::ApplyPulseCommand(int sequence, uint8_t commandIndex, double start,
                                       double length, const double* values, int count) {
   if (commandIndex >= commands.size()) {
-    SMailBox::Print(ServerLog, kSource, mlError, "Incorrect pulse command.");
+    SMailBox::Print(ServerLog, kSpectrometerPulsesSource, mlError, "Incorrect pulse command.");
     return;
   }
   SPulseCommand& command = commands[commandIndex];
-  if (ServerLog && ServerLog->Accepts(kSource, mlDetail))
-    SMailBox::Printf(ServerLog, kSource, mlDetail, "%s, (%d) %gns, at %gns", command.name.c_str(),
-                     count, length * 1e9, start * 1e9);
+  if (ServerLog && ServerLog->Accepts(kSpectrometerPulsesSource, mlDetail))
+    SMailBox::Printf(ServerLog, kSpectrometerPulsesSource, mlDetail, "%s, (%d) %gns, at %gns",
+                     command.name.c_str(), count, length * 1e9, start * 1e9);
   const auto owner = static_cast<uint8_t>(sequence);
   for (std::size_t i = 1; i <= command.patterns.size(); ++i) {
     SPattern& pattern = command.patterns[i - 1];
@@ -61,7 +61,7 @@ void SSpectrometer::ApplyPulseCommand(int sequence, uint8_t commandIndex, double
           char text[512];
           std::snprintf(text, sizeof text, "state %d does not exist in command '%s', pattern '%s'",
                         state, command.name.c_str(), pattern.name.c_str());
-          SMailBox::Print(ServerLog, kSource, mlError, text);
+          SMailBox::Print(ServerLog, kSpectrometerPulsesSource, mlError, text);
           throw SError(text);
         }
         on = index < channel.states.size() && channel.states[index];
@@ -289,7 +289,7 @@ void SSpectrometer::SetSequencePerRun(const SAcquisitionSlice& dimensions) {
     if (!device) continue;
     device->SetLoopDimensions(dimensions);
     if (!device->GetLoopDimensions().SameLoops(dimensions)) {
-      SMailBox::Printf(ServerLog, kSource, mlError,
+      SMailBox::Printf(ServerLog, kSpectrometerPulsesSource, mlError,
                        "SetSequencePerRun:Device %s can't make specified number of "
                        "sequences/repeats or their combination per run.",
                        device->GetName().c_str());
@@ -319,14 +319,15 @@ void SSpectrometer::Assign(SHardChannel& channel) {
   channel.deviceIndex = FindDeviceIndex(channel.deviceName);
   if (channel.deviceIndex == -1) {
     channel.outputIndex = -1;
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "Assign: device %s was not found.",
-                     channel.deviceName.c_str());
+    SMailBox::Printf(ServerLog, kSpectrometerPulsesSource, mlWarning,
+                     "Assign: device %s was not found.", channel.deviceName.c_str());
     return;
   }
   channel.outputIndex = GetDevice(channel.deviceIndex)->FindOutput(channel.outputName);
   if (channel.outputIndex == -1) {
     channel.deviceIndex = -1;
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "Assign: output %s of device %s was not found.",
-                     channel.outputName.c_str(), channel.deviceName.c_str());
+    SMailBox::Printf(ServerLog, kSpectrometerPulsesSource, mlWarning,
+                     "Assign: output %s of device %s was not found.", channel.outputName.c_str(),
+                     channel.deviceName.c_str());
   }
 }

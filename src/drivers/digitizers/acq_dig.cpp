@@ -96,12 +96,6 @@ constexpr int32_t kWarningFirst = 0x3FFA4E00;
 constexpr int32_t kWarningLast = 0x3FFA4E15;
 constexpr int32_t kDataTypeBytes[4] = {1, 2, 4, 8};
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 int32_t FindBoard(std::string_view model) {
   for (int32_t i = 0; i < 25; ++i)
     if (model == AcqirisBoardTable[i].Model) return i;
@@ -235,7 +229,7 @@ SConfigKey* SACQDIG::DefineConfigKey(std::string_view name, std::string_view val
   }
   if (name == "DeviceName") {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, helpText, apply);
-    const std::string model = Upper(value);
+    const std::string model = UpperCase(value);
     boardIndex_ = static_cast<int8_t>(FindBoard(model));
     if (boardIndex_ < 0) {
       simulation_ = false;
@@ -257,7 +251,7 @@ SConfigKey* SACQDIG::DefineConfigKey(std::string_view name, std::string_view val
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, helpText, apply);
     if (name.size() < 16 || (name[15] != 'A' && name[15] != 'B')) return nullptr;
     const int32_t connector = name[15] == 'A' ? 1 : 2;
-    const std::string upper = Upper(Trim(value));
+    const std::string upper = UpperCase(Trim(value));
     int32_t signal = 0;
     key->Value = "DISABLE";
     for (const SSignal& s : kFrontPanelSignals)
@@ -274,7 +268,7 @@ SConfigKey* SACQDIG::DefineConfigKey(std::string_view name, std::string_view val
   if (name.find("Clock") != std::string_view::npos) {
     SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, helpText, apply);
     const std::vector<std::string> items = SplitList(value, ",");
-    const std::string source = items.empty() ? std::string() : Upper(Trim(items[0]));
+    const std::string source = items.empty() ? std::string() : UpperCase(Trim(items[0]));
     double threshold = 0.0;
     if (source == "REFERENCE") {
       clockType_ = kClockReference;
@@ -301,7 +295,7 @@ void SACQDIG::OpenBoard(std::string_view resource) {
   infoCached_ = false;
   settingsCached_ = false;
   readPrepared_ = false;
-  const std::string upper = Upper(resource);
+  const std::string upper = UpperCase(resource);
   // The mark stays with the session: a later reopen of a simulated board
   // must not take it for a real one.
   simulation_ = upper.find("SIMULATION") != std::string::npos;

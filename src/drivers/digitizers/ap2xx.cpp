@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/mail_box.h"
+#include "core/text_utils.h"
 #include "drivers/digitizers/acq_dig.h"
 #include "framework/device_prop.h"
 
@@ -17,12 +18,6 @@ constexpr const char* kModeKey = "Mode";
 constexpr const char* kModeHelp = "DIGITIZER / BUFFERED / AVERAGER";
 constexpr int32_t kSignalAcqActive = 21;
 constexpr int32_t kSignalAcqReady = 22;
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 }  // namespace
 
@@ -46,7 +41,7 @@ SAP2xx::~SAP2xx() = default;
 SConfigKey* SAP2xx::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view help) {
   if (name == kModeKey) {
-    const std::string upper = Upper(value);
+    const std::string upper = UpperCase(value);
     mode_ = upper == "AVERAGER"   ? kModeAverager
             : upper == "BUFFERED" ? kModeBuffered
                                   : kModeDigitizer;

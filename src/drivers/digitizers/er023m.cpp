@@ -9,13 +9,13 @@
 
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kInterfaceType = "NIVISA";
-constexpr const char* kGroup = "General";
+constexpr const char* kEr023mInterfaceType = "NIVISA";
 // Writable, set to a safe value at start-up.
 constexpr int32_t kSetting = SPropImage::kAccessWrite | SPropImage::kAccessSync;
 constexpr double kConvTimeFactor = 3124.99999999999974442665973129;
@@ -73,7 +73,7 @@ SER023M::SER023M(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
     : SDevice(name, ini, registry) {
   SetDescription("Bruker signal channel ER023M.");
   SetVersion("0.8 alpha");
-  InterfaceModules().push_back(kInterfaceType);
+  InterfaceModules().push_back(kEr023mInterfaceType);
   AddProperty(kGroup, "Out", "V", SPropImage::kAccessRead);
   SDeviceProp* conv = AddProperty(kGroup, "Conv.Time", "s", kSetting);
   conv->SetRange(0.0032, 1.0, true);
@@ -118,7 +118,7 @@ void SER023M::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   Close();
   SetState(kStateCommError);
-  link_.SetSession(OpenTextSession(kInterfaceType, ini));
+  link_.SetSession(OpenTextSession(kEr023mInterfaceType, ini));
   if (!link_.IsOpen()) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);

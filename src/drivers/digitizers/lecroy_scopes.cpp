@@ -25,8 +25,8 @@ constexpr const char* kTriggers[] = {"Channel 1", "Channel 2", "Channel 3", "Cha
                                      "Line",      "External",  "Ext/10"};
 constexpr const char* kTriggerCodes[] = {"C1", "C2", "C3", "C4", "LINE", "EX", "EX10"};
 constexpr int32_t kLastChannelTrigger = 3;
-constexpr const char* kTriggerCouplings[] = {"DC", "DC 50 (ext)", "GND (ext)", "DC 1M (ext)",
-                                             "AC 1M (ext)"};
+constexpr const char* kLecroyScopesTriggerCouplings[] = {"DC", "DC 50 (ext)", "GND (ext)",
+                                                         "DC 1M (ext)", "AC 1M (ext)"};
 constexpr const char* kTriggerCouplingCodes[] = {"DC", "DC50", "GND", "DC1M", "AC1M"};
 constexpr const char* kSlopes[] = {"Neg", "Pos"};
 constexpr const char* kSlopeCodes[] = {"NEG", "POS"};
@@ -172,7 +172,7 @@ void SLeCroyWaveMaster::BuildProperties(uint32_t count) {
   each(kKindSampling, [](SDeviceProp* p) { MakeRange(p, kSamplingRange, nullptr); });
   each(kKindDelay, [](SDeviceProp* p) { MakeRange(p, kDelayRange, nullptr); });
   each(kKindTrigger, [](SDeviceProp* p) { MakeList(p, kTriggers); });
-  each(kKindTriggerCoupling, [](SDeviceProp* p) { MakeList(p, kTriggerCouplings); });
+  each(kKindTriggerCoupling, [](SDeviceProp* p) { MakeList(p, kLecroyScopesTriggerCouplings); });
   each(kKindTriggerSlope, [](SDeviceProp* p) { MakeList(p, kSlopes); });
   each(kKindTriggerLevel, [](SDeviceProp* p) { MakeRange(p, kLevelRange, "V"); });
 }

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "interfaces/ni_daq.h"
 
@@ -16,8 +17,7 @@ constexpr const char* kInterface = "NIDAQ";
 constexpr const char* kDescription =
     "National Instruments NI-60xx PCIBasic or E-Series Multifunction DAQ\n"
     "16-Bit, 200 kS/s, 16 Analog Inputs";
-constexpr const char* kVersion = "0.8";
-constexpr const char* kGroup = "General";
+constexpr const char* kNi6013Version = "0.8";
 
 constexpr const char* kBoxCarKey = "BoxCarOut";
 constexpr const char* kBoxCarHelp = "Bit that resets boxcar\n0-7 or -1";
@@ -31,7 +31,7 @@ constexpr int32_t kDigInOutAccess = kRead | kWrite | SPropImage::kAccessSync;
 
 // Properties 0-4.
 constexpr int32_t kTrigger = 0, kTrigMode = 1, kClockSrc = 2, kConvClock = 3, kScanClock = 4;
-constexpr const char* kTriggers[] = {"Internal", "External"};
+constexpr const char* kNi6013Triggers[] = {"Internal", "External"};
 constexpr const char* kTrigModes[] = {"Normal", "Last point only", "End-Of-Run (1 per Run)"};
 constexpr const char* kClockSources[] = {"Internal", "Ext Sample", "Ext Scan", "Ext Sample&Scan"};
 constexpr double kMinClock = 100, kMaxClock = 200000;
@@ -61,7 +61,7 @@ int32_t Rounded(double v) {
 SNI6013::SNI6013(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
   SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetVersion(kNi6013Version);
   InterfaceModules().emplace_back(kInterface);
   ReadConfigKey(ini, kBoxCarKey, "-1");
   ReadConfigKey(ini, trigger_groups::kDelayKey, trigger_groups::kDelayDefault);
@@ -161,7 +161,7 @@ void SNI6013::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ClearProperties();
   SDeviceProp* p = AddProperty(kGroup, "Trigger", "", kWrite);
-  for (const char* t : kTriggers) p->AddListItem(t);
+  for (const char* t : kNi6013Triggers) p->AddListItem(t);
   p = AddProperty(kGroup, "TrigMode", "", kWrite);
   for (const char* t : kTrigModes) p->AddListItem(t);
   p = AddProperty(kGroup, "ClockSrc", "", kWrite);

@@ -6,22 +6,23 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "interfaces/ni_daqmx.h"
 
 namespace {
 
-constexpr const char* kInterface = "NIDAQmx";
-constexpr const char* kDescription = "National Instruments device";
-constexpr const char* kVersion = "0.0";
-constexpr const char* kGroup = "General";
+constexpr const char* kNidaqmxDeviceInterface = "NIDAQmx";
+constexpr const char* kNidaqmxDeviceDescription = "National Instruments device";
+constexpr const char* kNidaqmxDeviceVersion = "0.0";
 
 constexpr const char* kTimeoutKey = "Timeout";
 constexpr const char* kTimeoutHelp = "Additional timeout (in addition to sequence length), s";
 constexpr double kDefaultTimeout = 10.0;
 
-constexpr int32_t kTrigMode = 0, kSettlingTime = 1;
-constexpr const char* kTrigModes[] = {"Normal", "Last point only", "End-Of-Run (1 per Run)"};
+constexpr int32_t kNidaqmxDeviceTrigMode = 0, kSettlingTime = 1;
+constexpr const char* kNidaqmxDeviceTrigModes[] = {"Normal", "Last point only",
+                                                   "End-Of-Run (1 per Run)"};
 constexpr double kMaxSettling = 5000;
 
 // NI-DAQmx values.
@@ -42,10 +43,10 @@ bool IsInput(uint8_t kind) {
 
 SNIDAQmxDevice::SNIDAQmxDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetDescription(kNidaqmxDeviceDescription);
+  SetVersion(kNidaqmxDeviceVersion);
   EnableCommands(kAcceptSendProgram);
-  InterfaceModules().emplace_back(kInterface);
+  InterfaceModules().emplace_back(kNidaqmxDeviceInterface);
   ReadConfigKey(ini, trigger_groups::kDelayKey, trigger_groups::kDelayDefault);
   ReadConfigKey(ini, kTimeoutKey, "10 s");
 }
@@ -121,7 +122,7 @@ void SNIDAQmxDevice::LoadSettings(SIniFileEx* ini) {
   ReleaseSession();
   SDeviceInterface* registry = GetDeviceInterface();
   SInterfaceSession* session =
-      registry ? registry->OpenSession(kInterface, GetName(), ini, 0) : nullptr;
+      registry ? registry->OpenSession(kNidaqmxDeviceInterface, GetName(), ini, 0) : nullptr;
   session_ = dynamic_cast<SNIDAQmx*>(session);
   if (!session_) {
     if (session) registry->CloseSession(session);
@@ -137,7 +138,7 @@ void SNIDAQmxDevice::LoadSettings(SIniFileEx* ini) {
   SetState(kStateDeviceError);
   ClearProperties();
   SDeviceProp* p = AddProperty(kGroup, "TrigMode", "", SPropImage::kAccessWrite);
-  for (const char* mode : kTrigModes) p->AddListItem(mode);
+  for (const char* mode : kNidaqmxDeviceTrigModes) p->AddListItem(mode);
   p = AddProperty(kGroup, "SettlingTime", "s", SPropImage::kAccessWrite);
   p->SetRange(0, kMaxSettling, true);
   p->SetIncrements(0.01, 0.001, -3);
@@ -182,8 +183,8 @@ void SNIDAQmxDevice::MarkDeleting() {
 
 void SNIDAQmxDevice::DoCommand(SInputCommand& command, bool discard) {
   const int32_t c = command.Code;
-  if (c == kTrigMode) {
-    if (SDeviceProp* p = GetProperty(kTrigMode)) {
+  if (c == kNidaqmxDeviceTrigMode) {
+    if (SDeviceProp* p = GetProperty(kNidaqmxDeviceTrigMode)) {
       const int32_t k = p->SetListIndex(command.Value);
       if (k >= kTrigNormal && k <= kTrigEndOfRun) trigMode_.store(k);
     }

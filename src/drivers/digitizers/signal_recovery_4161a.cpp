@@ -8,16 +8,16 @@
 
 #include "core/ini_file.h"
 #include "core/mail_box.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kDescription = "Signal Recovery Dual Channel ADC 4161A";
-constexpr const char* kVersion = "0.8 alpha";
-constexpr const char* kGroup = "General";
+constexpr const char* kSignalRecovery4161aDescription = "Signal Recovery Dual Channel ADC 4161A";
+constexpr const char* kSignalRecovery4161aVersion = "0.8 alpha";
 // The instrument is reached through VISA whichever VISA the configuration names.
-constexpr const char* kInterface = "NIVISA";
+constexpr const char* kSignalRecovery4161aInterface = "NIVISA";
 constexpr const char* kOtherVisa = "EMVISA";
 constexpr const char* kInterfaceKey = "Interface";
 
@@ -35,9 +35,9 @@ constexpr const char* kNoReply = "No responce from the device.";  // spelling ke
 SSignalRecovery4161A::SSignalRecovery4161A(std::string_view name, SIniFileEx* ini,
                                            SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  InterfaceModules().emplace_back(kInterface);
+  SetDescription(kSignalRecovery4161aDescription);
+  SetVersion(kSignalRecovery4161aVersion);
+  InterfaceModules().emplace_back(kSignalRecovery4161aInterface);
   AddProperty(kGroup, "A", "V", SPropImage::kAccessRead);
   AddProperty(kGroup, "B", "V", SPropImage::kAccessRead);
 }
@@ -72,9 +72,9 @@ void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
     const std::string named = ini->ReadString(GetName(), kInterfaceKey, "");
     if (strcasecmp(named.c_str(), kOtherVisa) == 0)
       SMailBox::Printf(ServerLog, GetName(), mlNotice, "Interface %s is opened as %s.", kOtherVisa,
-                       kInterface);
+                       kSignalRecovery4161aInterface);
   }
-  session_ = OpenTextSession(kInterface, ini, 1, kOpenWithoutKeys);
+  session_ = OpenTextSession(kSignalRecovery4161aInterface, ini, 1, kOpenWithoutKeys);
   link_.SetSession(session_);
   if (!session_) return;
   const bool greeted = Greet();

@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
 #include "framework/property_rows.h"
@@ -16,10 +17,9 @@
 
 namespace {
 
-constexpr const char* kSource = "SR830";
-constexpr const char* kInterface = "EMVISA";
-constexpr const char* kGroup = "General";
-constexpr const char* kVersion = "0.8 alpha";
+constexpr const char* kSr830Source = "SR830";
+constexpr const char* kSr830Interface = "EMVISA";
+constexpr const char* kSr830Version = "0.8 alpha";
 constexpr const char* kDescriptions[] = {"Stanford Research Systems SR830 Lock-In Amplifier.",
                                          "Stanford Research Systems SR844 Lock-In Amplifier."};
 constexpr SConfigKeyChoice kModels[] = {{"830", SSR830::kModelSR830}, {"844", SSR830::kModelSR844}};
@@ -65,7 +65,7 @@ constexpr const char* kNoOutput = "-";
 // The SR844's parameter number of theta (4 is R in dBm there).
 constexpr int32_t kSR844Theta = 5;
 
-constexpr const char* kIdentityQuery = "*IDN?";
+constexpr const char* kSr830IdentityQuery = "*IDN?";
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
 // One "snap?" carries two to six parameters.
@@ -98,8 +98,8 @@ std::vector<double> ParseLockInReply(std::string_view reply, std::size_t count) 
 SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
   SetDescription("SSR830");
-  SetVersion(kVersion);
-  InterfaceModules().emplace_back(kInterface);
+  SetVersion(kSr830Version);
+  InterfaceModules().emplace_back(kSr830Interface);
   for (auto& o : outputs_) o.store(kOutputNone);
   ReadTableKeys(*this, KeyRows(), ini);
   model_ = modelKey_;
@@ -181,7 +181,7 @@ std::string SSR830::GetInfoText(int32_t kind, int32_t index) {
 void SSR830::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);
-  session_ = OpenTextSession(kInterface, ini, 1);
+  session_ = OpenTextSession(kSr830Interface, ini, 1);
   link_.SetSession(session_);
   if (!session_) return;
   SetState(Identify() ? kStateIdle : kStateCommError);
@@ -194,7 +194,7 @@ bool SSR830::Identify() {
     SMailBox::Print(ServerLog, GetName(), mlError, "The lock-in is not connected.");
     return false;
   }
-  const std::optional<std::string> identity = link_.Query(kIdentityQuery);
+  const std::optional<std::string> identity = link_.Query(kSr830IdentityQuery);
   if (!identity) return false;  // the link logged why
   identity_ = *identity;
   return true;

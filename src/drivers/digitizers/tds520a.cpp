@@ -14,6 +14,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/ieee488_block.h"
 #include "framework/property_rows.h"
@@ -21,27 +22,26 @@
 
 namespace {
 
-constexpr const char* kGroup = "General";
 constexpr int kNumberSize = 32;
 constexpr std::size_t kPreambleReply = 256;
 // Room for a block header and a separator besides the samples of a channel.
 constexpr std::size_t kBlockOverhead = 16;
 
 constexpr const char* kChannelNames[] = {"Ch1", "Ch2", "Aux1", "Aux2"};
-constexpr const char* kCouplings[] = {"AC", "DC", "GND"};
+constexpr const char* kTds520aCouplings[] = {"AC", "DC", "GND"};
 constexpr const char* kImpedances[] = {"50 Ohm", "1 MOhm"};
 constexpr const char* kImpedanceCodes[] = {"FIF", "MEG"};
 // Padded to seven characters as the instrument's menu shows them.
-constexpr const char* kBandwidths[] = {"Full   ", "250 MHz", "100 MHz", "20 MHz "};
-constexpr const char* kBandwidthCodes[] = {"FUL", "TWO", "HUN", "TWE"};
+constexpr const char* kTds520aBandwidths[] = {"Full   ", "250 MHz", "100 MHz", "20 MHz "};
+constexpr const char* kTds520aBandwidthCodes[] = {"FUL", "TWO", "HUN", "TWE"};
 constexpr const char* kTrigSources[] = {"Ch1", "Ch2", "Aux1", "Aux2", "Aux", "Line"};
 // The auxiliary inputs are the instrument's channels 3 and 4.
 constexpr const char* kTrigSourceCodes[] = {"Ch1", "Ch2", "CH3", "CH4", "Aux", "Line"};
 constexpr const char* kTrigCouplings[] = {"AC", "DC", "HFrej", "LFrej", "NOISErej"};
 constexpr const char* kTrigSlopes[] = {"Rise", "Fall"};
-constexpr const char* kTrigModes[] = {"Auto", "Norm"};
+constexpr const char* kTds520aTrigModes[] = {"Auto", "Norm"};
 // The vertical and horizontal scales, by option.
-constexpr double kScales[] = {1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 0.1, 0.2, 0.5, 1, 2, 5};
+constexpr double kTds520aScales[] = {1e-3, 2e-3, 5e-3, 1e-2, 2e-2, 5e-2, 0.1, 0.2, 0.5, 1, 2, 5};
 constexpr const char* kScaleTexts[] = {"1 mV",   "2 mV",   "5 mV",   "10 mV", "20 mV", "50 mV",
                                        "100 mV", "200 mV", "500 mV", "1 V",   "2 V",   "5 V"};
 constexpr double kHorScales[] = {5e-10, 1e-9, 2e-9, 5e-9, 1e-8, 2e-8, 5e-8, 1e-7, 2e-7, 5e-7,
@@ -117,7 +117,7 @@ constexpr SPropertyRow kChannelRows[] = {
      .Set = "CH{}:SCAL {}",
      .Unit = "V",
      .Options = kScaleTexts,
-     .Format = ValueOf<kScales, NumberE>},
+     .Format = ValueOf<kTds520aScales, NumberE>},
     {.Name = " offset",
      .Set = "CH{}:OFFS {}",
      .Range = {-10, 10, 0.01, 0.0001, -3},
@@ -125,16 +125,16 @@ constexpr SPropertyRow kChannelRows[] = {
      .Format = NumberE},
     {.Name = " coupling",
      .Set = "CH{}:COUP {}",
-     .Options = kCouplings,
-     .Format = CodeOf<kCouplings>},
+     .Options = kTds520aCouplings,
+     .Format = CodeOf<kTds520aCouplings>},
     {.Name = " impedance",
      .Set = "CH{}:IMP {}",
      .Options = kImpedances,
      .Format = CodeOf<kImpedanceCodes>},
     {.Name = " bandwidth",
      .Set = "CH{}:BAN {}",
-     .Options = kBandwidths,
-     .Format = CodeOf<kBandwidthCodes>},
+     .Options = kTds520aBandwidths,
+     .Format = CodeOf<kTds520aBandwidthCodes>},
 };
 // The general properties, from kHorScale on.
 constexpr SPropertyRow kGeneralRows[] = {
@@ -168,8 +168,8 @@ constexpr SPropertyRow kGeneralRows[] = {
      .Format = NumberE},
     {.Name = "TrigMode",
      .Set = "TRIG:MAI:MOD {}",
-     .Options = kTrigModes,
-     .Format = CodeOf<kTrigModes>},
+     .Options = kTds520aTrigModes,
+     .Format = CodeOf<kTds520aTrigModes>},
     {.Name = "TrigHoldOff",
      .Set = "TRIG:MAI:HOL:VAL {}",
      .Range = {0, 100, 1, 0.1, -1},
@@ -177,10 +177,10 @@ constexpr SPropertyRow kGeneralRows[] = {
      .Format = Whole},
 };
 // A code or scale for every option.
-static_assert(std::size(kScales) == std::size(kScaleTexts) &&
+static_assert(std::size(kTds520aScales) == std::size(kScaleTexts) &&
               std::size(kHorScales) == std::size(kHorScaleTexts) &&
               std::size(kImpedanceCodes) == std::size(kImpedances) &&
-              std::size(kBandwidthCodes) == std::size(kBandwidths) &&
+              std::size(kTds520aBandwidthCodes) == std::size(kTds520aBandwidths) &&
               std::size(kTrigSourceCodes) == std::size(kTrigSources));
 static_assert(std::size(kChannelRows) == STDS520A::kPropsPerChannel - 1);
 static_assert(std::size(kGeneralRows) == STDS520A::kPropertyCount - STDS520A::kHorScale);

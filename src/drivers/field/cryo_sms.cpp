@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr const char* kDescription = "Cryogenic SMS 80C and 150C";
-constexpr const char* kVersion = "0.8";
-constexpr const char* kInterfaceType = "EMVISA";
+constexpr const char* kCryoSmsDescription = "Cryogenic SMS 80C and 150C";
+constexpr const char* kCryoSmsVersion = "0.8";
+constexpr const char* kCryoSmsInterfaceType = "EMVISA";
 constexpr const char* kInitNote = "Controller requires at least 2.5 seconds for initialization.";
 
 // Set commands: the command letters and the reply kind that answers them.
@@ -104,9 +104,9 @@ std::string_view After(std::string_view reply, std::string_view key) {
 
 SCryoSMSxxx::SCryoSMSxxx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SFieldFeedbackSweep(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  InterfaceModules().assign(1, kInterfaceType);
+  SetDescription(kCryoSmsDescription);
+  SetVersion(kCryoSmsVersion);
+  InterfaceModules().assign(1, kCryoSmsInterfaceType);
   SDeviceProp* field = GetProperty(kField);
   field->SetIncrements(ConvertFieldSpan(kUnitG, 1.0, GetUnit()), 0.0, -7);
   FormOptions().SetCapabilities(SFieldFormOptions::kCapabilityMonitoring);
@@ -156,7 +156,7 @@ void SCryoSMSxxx::PrepareSession(STextBasedInterfaceSession& session) {
 void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ReturnSession(link_.Release());
-  link_.SetSession(OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
+  link_.SetSession(OpenTextSession(kCryoSmsInterfaceType, ini, kKeepTransferMode,
                                    kOpenKeepState | kOpenReportOtherKind));
   if (!link_.IsOpen()) return;
   PrepareSession(*link_.Session());

@@ -10,14 +10,14 @@
 
 namespace {
 
-constexpr const char* kDescription = "Generic NI DAQ based field controller.";
-constexpr const char* kVersion = "0.1.";
+constexpr const char* kDaqmxFieldDescription = "Generic NI DAQ based field controller.";
+constexpr const char* kDaqmxFieldVersion = "0.1.";
 constexpr const char* kInputKey = "InputChannel";
 constexpr const char* kInfoLine = "This driver assumes the task with single output channel";
 constexpr const char* kSingleOutput = "The task with single output channel is expected.";
 constexpr std::array<int32_t, 3> kFormDigits = {-7, -3, -4};
 
-constexpr const char* kInterfaceType = "NIDAQmx";
+constexpr const char* kDaqmxFieldInterfaceType = "NIDAQmx";
 constexpr double kReadTimeout = 10.0;
 
 // A task held by an "NIDAQmx" session, handed back when the task goes.
@@ -63,8 +63,8 @@ private:
 SDAQmxFieldController::SDAQmxFieldController(std::string_view name, SIniFileEx* ini,
                                              SDeviceInterface* registry)
     : SFieldFeedbackSetup(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetDescription(kDaqmxFieldDescription);
+  SetVersion(kDaqmxFieldVersion);
   InterfaceModules().assign(1, "NIDAQmx");
   FormOptions().SetDigits(kFormDigits);
   ReadConfigKey(ini, kInputKey, "");
@@ -119,12 +119,12 @@ std::unique_ptr<SFieldTask> SDAQmxFieldController::OpenTask(SIniFileEx* ini) {
   if (opener) return opener(GetName(), ini);
   SDeviceInterface* registry = GetDeviceInterface();
   if (!registry) return nullptr;
-  SInterfaceSession* session = registry->OpenSession(kInterfaceType, GetName(), ini, 0);
+  SInterfaceSession* session = registry->OpenSession(kDaqmxFieldInterfaceType, GetName(), ini, 0);
   if (!session) return nullptr;
   auto* daqmx = dynamic_cast<SNIDAQmx*>(session);
   if (!daqmx) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "The %s session holds no task.",
-                     kInterfaceType);
+                     kDaqmxFieldInterfaceType);
     registry->CloseSession(session);
     return nullptr;
   }

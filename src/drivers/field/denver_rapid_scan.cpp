@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "core/error.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kDescription = "Denver Rapid Scan Triangular Driver";
-constexpr const char* kVersion = "0.1 alpha";
-constexpr const char* kGroup = "General";
+constexpr const char* kDenverRapidScanDescription = "Denver Rapid Scan Triangular Driver";
+constexpr const char* kDenverRapidScanVersion = "0.1 alpha";
 constexpr const char* kRefusedKey = "XXXXX";
 constexpr const char* kModeOptions[] = {"Sweep 20 G", "Sweep 15 G"};
 // The serial settings, applied in this order.
@@ -47,8 +47,8 @@ uint16_t Word(double x) {
 SDenverRapidScan::SDenverRapidScan(std::string_view name, SIniFileEx* ini,
                                    SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetDescription(kDenverRapidScanDescription);
+  SetVersion(kDenverRapidScanVersion);
   EnableCommands(kAcceptSendProgram);
   ReadTableKeys(*this, KeyRows(), ini);
   const int32_t access = SPropImage::kAccessWrite;

@@ -11,14 +11,14 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kDescription = "Bruker magnetic field controller ER032M, B-H15.";
-constexpr const char* kVersion = "1.1";
-constexpr const char* kGroup = "General";
+constexpr const char* kEr032mDescription = "Bruker magnetic field controller ER032M, B-H15.";
+constexpr const char* kEr032mVersion = "1.1";
 constexpr SConfigKeyChoice kUnits[] = {{"G", SER032M::kUnitG}, {"T", SER032M::kUnitT}};
 constexpr const char* kCorrectionKey = "FldCorrection";
 constexpr std::size_t kCorrectionKeyLength = 13;
@@ -27,9 +27,9 @@ constexpr const char* kAlgorithmOptions[] = {"Address (min-max)", "Central Field
 // Commands.
 constexpr const char* kRemoteMode = "MO0";
 constexpr const char* kCentre = "CF";
-constexpr const char* kWidth = "SW";
+constexpr const char* kEr032mWidth = "SW";
 constexpr const char* kAddress = "SS";
-constexpr const char* kSweepTime = "TM";
+constexpr const char* kEr032mSweepTime = "TM";
 constexpr const char* kStatus = "LE";
 constexpr const char* kSeparator = "\r";
 
@@ -63,8 +63,8 @@ constexpr const char* kInfo =
 
 SER032M::SER032M(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetDescription(kEr032mDescription);
+  SetVersion(kEr032mVersion);
   InterfaceModules().assign(1, interfaceName_);
   ReadTableKeys(*this, KeyRows(), ini);
   ReadConfigKey(ini, "FldCorrection0", "0 G");
@@ -195,13 +195,13 @@ bool SER032M::SetupField(double centre, double sweep, bool force) {
   std::vector<std::string> commands;
   bool width = false;
   if (!InWindow(sent, presentSweep)) {
-    commands.push_back(kWidth + FormatGeneral(sweep * g));
+    commands.push_back(kEr032mWidth + FormatGeneral(sweep * g));
     width = true;
   }
   const bool move = force || std::fabs(centre - presentCentre) > kSame;
   if (move) commands.push_back(kCentre + FormatGeneral(sent * g));
   if (!width && (force || std::fabs(sweep - presentSweep) > kSame)) {
-    commands.push_back(kWidth + FormatGeneral(sweep * g));
+    commands.push_back(kEr032mWidth + FormatGeneral(sweep * g));
     width = true;
   }
   if (commands.empty()) return true;
@@ -273,7 +273,7 @@ bool SER032M::SetAddress(int32_t address) {
 }
 
 bool SER032M::SetSweepTime(double seconds) {
-  return link_.Session() && link_.Send(kSweepTime + FormatGeneral(seconds));
+  return link_.Session() && link_.Send(kEr032mSweepTime + FormatGeneral(seconds));
 }
 
 bool SER032M::SetFieldValue(double field) {

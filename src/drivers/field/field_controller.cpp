@@ -8,28 +8,28 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "drivers/field/field_thread.h"
 #include "framework/config_key_table.h"
 #include "framework/form_sink.h"
 
 namespace {
 
-constexpr const char* kGroup = "General";
 constexpr std::array<const char*, 3> kUnitNames = {"T", "G", "A"};
 constexpr std::array<const char*, 2> kControlOptions = {"Manual", "Remote"};
 constexpr std::array<const char*, 3> kAutoControlOptions = {"Manual", "Run only", "Run&Tune"};
 // A coefficient this small would divide by zero.
 constexpr double kMinCoefficient = 1e-10;
-constexpr double kGaussPerTesla = 10000.0;
-constexpr double kTeslaPerGauss = 0.0001;
+constexpr double kFieldControllerGaussPerTesla = 10000.0;
+constexpr double kFieldControllerTeslaPerGauss = 0.0001;
 // Fall-backs of keys that do not parse.
 constexpr double kCoefficientFallBack = 10.0;
 // Property ranges at construction.
 constexpr double kFieldRange = 1.0;
-constexpr double kOffsetRange = 1000000.0;
+constexpr double kFieldControllerOffsetRange = 1000000.0;
 constexpr double kRateRange = 1000.0;
 // The window's digits per unit T, G, A.
-constexpr std::array<int32_t, 3> kFormDigits = {-4, 1, -1};
+constexpr std::array<int32_t, 3> kFieldControllerFormDigits = {-4, 1, -1};
 // Rates offered to a window that has none: the SweepRate range in quarters.
 constexpr int kFormRateSteps = 4;
 
@@ -53,7 +53,7 @@ SFieldController::SFieldController(std::string_view name, SIniFileEx* ini,
   form_.SetPresentField(0.0);
   form_.SetControlsEnabled(true);
   form_.SetRate(0.0, true);
-  form_.SetDigits(kFormDigits);
+  form_.SetDigits(kFieldControllerFormDigits);
   // The unit keys come first in the table: the later defaults follow them.
   ReadTableKeys(*this, KeyRows(), ini, [this](std::string_view def) {
     return config_key_table::Substitute(def, {{"{length}", LengthUnit(Settings().DeviceUnit)}});
@@ -70,7 +70,7 @@ SFieldController::SFieldController(std::string_view name, SIniFileEx* ini,
   SDeviceProp* field = AddProperty(kGroup, "Field", UnitName(s.Unit), readWrite);
   field->SetRange(-kFieldRange, kFieldRange, true);
   SDeviceProp* offset = AddProperty(kGroup, "FieldOffset", UnitName(s.Unit), readWrite);
-  offset->SetRange(-kOffsetRange, kOffsetRange, true);
+  offset->SetRange(-kFieldControllerOffsetRange, kFieldControllerOffsetRange, true);
   offset->SetValue(0.0);
   SDeviceProp* aux = AddProperty(kGroup, "FieldAUX", UnitName(s.AuxillaryFieldUnit), readWrite);
   aux->SetRange(-kFieldRange, kFieldRange, true);
@@ -402,12 +402,12 @@ std::string SFieldController::ReadFormRates(const std::string& text) {
 SFieldController::STable SFieldController::MakeTable(double centre, double c) {
   if (std::fabs(c) < kMinCoefficient) c = 1.0;
   STable t;
-  t.Scale[kUnitT] = {1.0, kGaussPerTesla, 1.0 / c};
+  t.Scale[kUnitT] = {1.0, kFieldControllerGaussPerTesla, 1.0 / c};
   t.Offset[kUnitT] = {0.0, 0.0, -centre / c};
-  t.Scale[kUnitG] = {kTeslaPerGauss, 1.0, 1.0 / (kGaussPerTesla * c)};
+  t.Scale[kUnitG] = {kFieldControllerTeslaPerGauss, 1.0, 1.0 / (kFieldControllerGaussPerTesla * c)};
   t.Offset[kUnitG] = {0.0, 0.0, -centre / c};
-  t.Scale[kUnitA] = {c, kGaussPerTesla * c, 1.0};
-  t.Offset[kUnitA] = {centre, kGaussPerTesla * centre, 0.0};
+  t.Scale[kUnitA] = {c, kFieldControllerGaussPerTesla * c, 1.0};
+  t.Offset[kUnitA] = {centre, kFieldControllerGaussPerTesla * centre, 0.0};
   return t;
 }
 
@@ -426,13 +426,13 @@ void SFieldController::BuildRateTable(double coefficient) {
 void SFieldController::RebuildFieldTableHeld() {
   const SSettings s = Settings();
   // The tables work in T and T per A.
-  const double k = s.DeviceUnit == kUnitG ? kTeslaPerGauss : 1.0;
+  const double k = s.DeviceUnit == kUnitG ? kFieldControllerTeslaPerGauss : 1.0;
   BuildFieldTable(s.CenterField * k, s.Current2Field * k);
 }
 
 void SFieldController::RebuildRateTableHeld() {
   const SSettings s = Settings();
-  const double k = s.DeviceUnit == kUnitG ? kTeslaPerGauss : 1.0;
+  const double k = s.DeviceUnit == kUnitG ? kFieldControllerTeslaPerGauss : 1.0;
   BuildRateTable(s.RampRateCurrent2Field * k);
 }
 

@@ -7,10 +7,10 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 
 namespace {
 
-constexpr const char* kGroup = "General";
 constexpr const char* kMethodOptions[] = {"No feedback", "PID"};
 constexpr double kMaxSetDelay = 10.0;
 // Spacing of the time stamps that a reset gives the history.

@@ -9,11 +9,11 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "drivers/field/field_thread.h"
 
 namespace {
 
-constexpr const char* kGroup = "General";
 constexpr const char* kSweepOptions[] = {"Pnt by pnt", "Sweep"};
 constexpr const char* kMonitoringOptions[] = {"Always", "Idle and Tune", "Idle only", "Never"};
 constexpr double kDefaultZeroCurrent = 0.001;

@@ -10,14 +10,14 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kDescription = "Homebuilt magnetic field controller";
-constexpr const char* kVersion = "1.1.4.46";
-constexpr const char* kGroup = "General";
+constexpr const char* kFraFldDescription = "Homebuilt magnetic field controller";
+constexpr const char* kFraFldVersion = "1.1.4.46";
 constexpr const char* kDegaussOptions[] = {"Off", "Run only", "Run&Tune"};
 constexpr double kDegaussRange = 750.0;
 
@@ -39,8 +39,8 @@ constexpr uint8_t kAddressLow = 1, kAddressMiddle = 2, kAddressHigh = 0;
 
 SFraFLD::SFraFLD(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SFieldFeedbackSetup(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetDescription(kFraFldDescription);
+  SetVersion(kFraFldVersion);
   GetProperty(kField)->SetIncrements(1.0, 0.0, -7);
   GetProperty(kFieldAUX)->SetIncrements(1.0, 0.0, -7);
   GetProperty(kField)->SetValue(0.0);

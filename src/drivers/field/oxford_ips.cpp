@@ -8,23 +8,24 @@
 
 namespace {
 
-constexpr const char* kDescription = "Oxford superconducting Magnet Power Supply IPS120-10";
-constexpr const char* kVersion = "0.0";
-constexpr const char* kInterfaceType = "EMVISA";
+constexpr const char* kOxfordIpsDescription =
+    "Oxford superconducting Magnet Power Supply IPS120-10";
+constexpr const char* kOxfordIpsVersion = "0.0";
+constexpr const char* kOxfordIpsInterfaceType = "EMVISA";
 // The supply's commands; "{}" takes the parameter's number.
 constexpr struct {
   const char* Identify = "V";
   const char* Activity[SOxfordIPS::kActivityCount] = {"A0", "A1", "A2", "A3"};
   const char* ReadParameter = "R {}";
-} kCommand;
+} kOxfordIpsCommand;
 
 }  // namespace
 
 SOxfordIPS::SOxfordIPS(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SFieldFeedbackSweep(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  InterfaceModules().assign(1, kInterfaceType);
+  SetDescription(kOxfordIpsDescription);
+  SetVersion(kOxfordIpsVersion);
+  InterfaceModules().assign(1, kOxfordIpsInterfaceType);
   FormOptions().SetCapabilities(SFieldFormOptions::kCapabilityMonitoring);
 }
 
@@ -50,7 +51,7 @@ void SOxfordIPS::ResetToIdle() {
 void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ReturnSession(link_.Release());
-  link_.SetSession(OpenTextSession(kInterfaceType, ini, kKeepTransferMode,
+  link_.SetSession(OpenTextSession(kOxfordIpsInterfaceType, ini, kKeepTransferMode,
                                    kOpenKeepState | kOpenReportOtherKind));
   if (!link_.IsOpen() || !Identify()) return;
   SetState(kStateIdle);
@@ -63,7 +64,7 @@ void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
 }
 
 bool SOxfordIPS::Identify() {
-  const std::optional<std::string> identification = link_.Query(kCommand.Identify);
+  const std::optional<std::string> identification = link_.Query(kOxfordIpsCommand.Identify);
   const std::lock_guard lock(identificationMutex_);
   identification_ = identification.value_or("");
   return identification.has_value();  // the link logged why not
@@ -111,7 +112,8 @@ bool SOxfordIPS::ParseParameterReply(std::string_view reply, double& value) {
 
 bool SOxfordIPS::ReadParameter(uint8_t parameter, double& value) {
   if (!link_.Session()) return false;
-  const std::string command = STextLink::Fill(kCommand.ReadParameter, {std::to_string(parameter)});
+  const std::string command =
+      STextLink::Fill(kOxfordIpsCommand.ReadParameter, {std::to_string(parameter)});
   const std::optional<std::string> reply = link_.Query(command);
   if (!reply) return false;
   if (!ParseParameterReply(*reply, value)) {
@@ -124,7 +126,7 @@ bool SOxfordIPS::ReadParameter(uint8_t parameter, double& value) {
 bool SOxfordIPS::SetActivity(int32_t code) {
   if (code < 0 || code >= kActivityCount || !link_.Session()) return false;
   // The supply echoes the command; the echo is read here and dropped.
-  return link_.Query(kCommand.Activity[code]).has_value();
+  return link_.Query(kOxfordIpsCommand.Activity[code]).has_value();
 }
 
 bool SOxfordIPS::ReadOutput(double& value, uint8_t unit) {

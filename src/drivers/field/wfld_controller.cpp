@@ -10,8 +10,8 @@
 
 namespace {
 
-constexpr const char* kDescription = "CIM-16 field controller";
-constexpr const char* kVersion = "0.8";
+constexpr const char* kWfldControllerDescription = "CIM-16 field controller";
+constexpr const char* kWfldControllerVersion = "0.8";
 constexpr double kDefaultDeadZone = 0.0005;
 // The simulated supply: a move flag changes the current by this much per
 // reading; the noise is at most half a per cent.
@@ -36,8 +36,8 @@ uint32_t ClockSeed() {
 
 SWFldController::SWFldController(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SFieldFeedbackSweep(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetDescription(kWfldControllerDescription);
+  SetVersion(kWfldControllerVersion);
   seed_ = ClockSeed();
   ReadConfigKey(ini, "DeadZone", "0.5mT");
   ReadConfigKey(ini, "Seed", "");
@@ -150,7 +150,7 @@ double SWFldController::ReadField(uint8_t unit, bool& valid) {
 void SWFldController::LoadSettings(SIniFileEx* ini) {
   SMailBox::Printf(ServerLog, GetName(), mlNotice,
                    "%s: no instrument is reached; the readings are a simulation (seed %u).",
-                   kDescription, GetSeed());
+                   kWfldControllerDescription, GetSeed());
   const uint8_t unit = GetUnit();
   bool valid = false;
   const double field = ReadField(unit, valid);

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/stopwatch.h"
+#include "drivers/device_groups.h"
 #include "drivers/sources/chase_board_driver.h"
 #include "framework/device_interface.h"
 
@@ -15,10 +16,10 @@ namespace {
 
 using chase_driver::SameText;
 
-constexpr const char* kInterface = "CHASEAWG";
-constexpr const char* kGroup = "General";
-constexpr const char* kDescription = "Chase Scientific AWG1000-12-DOUTS pulse programmer";
-constexpr const char* kVersion = "1.1.4.50";
+constexpr const char* kChaseAwgDoutsInterface = "CHASEAWG";
+constexpr const char* kChaseAwgDoutsDescription =
+    "Chase Scientific AWG1000-12-DOUTS pulse programmer";
+constexpr const char* kChaseAwgDoutsVersion = "1.1.4.50";
 constexpr const char* kClockKey = "Clock";
 constexpr const char* kClockDefault = "500 MHz";
 constexpr double kDefaultClock = 500e6;
@@ -67,10 +68,10 @@ void Hex(std::string& out, long long value) {
 
 SChaseAWGDOUTS::SChaseAWGDOUTS(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
+  SetDescription(kChaseAwgDoutsDescription);
+  SetVersion(kChaseAwgDoutsVersion);
   EnableCommands(kAcceptSendProgram);
-  InterfaceModules().emplace_back(kInterface);
+  InterfaceModules().emplace_back(kChaseAwgDoutsInterface);
   SDeviceProp* clock = AddProperty(kGroup, "Clock", "Hz", SPropImage::kAccessWrite);
   clock->SetRange(60e6, 1.5e9, true);
   clock->SetIncrements(1e6, 1, 0);
@@ -172,7 +173,8 @@ void SChaseAWGDOUTS::LoadSettings(SIniFileEx* ini) {
   SetState(kStateDeviceError);
   SDeviceInterface* registry = GetDeviceInterface();
   if (!registry) return;
-  session_ = dynamic_cast<SCHAWG*>(registry->OpenSession(kInterface, GetName(), ini, 0));
+  session_ =
+      dynamic_cast<SCHAWG*>(registry->OpenSession(kChaseAwgDoutsInterface, GetName(), ini, 0));
   if (!session_) return;
   const auto board = SCHAWG::HoldBoard();
   SetBoardClock(clockFrequency_);

@@ -11,14 +11,14 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kInterfaceType = "NIVISA";
-constexpr const char* kGroup = "General";
+constexpr const char* kDg535InterfaceType = "NIVISA";
 
 // The instrument's commands; "{}" takes the values in turn. Commands on one
 // line are separated by ';', a line ends in a line feed.
@@ -37,7 +37,7 @@ constexpr struct {
   const char* OutputLevels = "OA {},{};OO {},{}\n";     // channel, amplitude, channel, offset
   const char* Delay = "DT{},{},{}";                     // channel, reference, time
   const char* DelaySeparator = ";";
-} kCommand;
+} kDg535Command;
 
 // What each trigger mode sets up when it is chosen and at a run's start,
 // what a trigger sends, and whether the instrument waits in single shot
@@ -135,7 +135,7 @@ constexpr SPropertyRow kTimes[] = {
 // Properties 4..7: the current and sent time each shows.
 constexpr std::size_t kTimeOfProperty[] = {1, 3, 0, 2};
 
-constexpr const char* kInfoLines[] = {
+constexpr const char* kDg535InfoLines[] = {
     "'Trigger'\n",
     "  Software    - single software trigger will be sent to DG\n",
     "  Internal    - trigger is repeated at the rate specified in 'TriggerRate' property\n",
@@ -194,9 +194,10 @@ const char* Shown(const SWordChoice& choice, int32_t value) {
 std::string VoltsShown(double v) { return FormatWithPrefix(v, "V", 1, -3, true); }
 
 void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
-  if (!text.empty()) text += kCommand.DelaySeparator;
-  text += STextLink::Fill(kCommand.Delay, {Int(channel), Int(reference),
-                                           FormatGeneral(static_cast<double>(time), kDelayDigits)});
+  if (!text.empty()) text += kDg535Command.DelaySeparator;
+  text += STextLink::Fill(
+      kDg535Command.Delay,
+      {Int(channel), Int(reference), FormatGeneral(static_cast<double>(time), kDelayDigits)});
 }
 
 }  // namespace
@@ -212,7 +213,7 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetDescription("Standford Research Systems DG535 Digital Delay/Pulse Generator");
   SetVersion("1.1.1.19c");
   EnableCommands(kAcceptSendProgram);
-  InterfaceModules().push_back(kInterfaceType);
+  InterfaceModules().push_back(kDg535InterfaceType);
   ReadTableKeys(*this, KeyRows(), ini);
   SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
   for (const STriggerModeRow& mode : kTriggerModes) trigger->AddListItem(mode.Name);
@@ -324,13 +325,13 @@ void SDG535::SetOutput(int32_t channel) {
   const SChannel& c = channels_[static_cast<std::size_t>(channel)];
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
   const std::string n = Int(channel);
-  link_.Send(STextLink::Fill(kCommand.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
+  link_.Send(STextLink::Fill(kDg535Command.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
   // The pulse outputs AB and CD have no polarity of their own.
   if (channel != kAB && channel != kCD)
-    link_.Send(
-        STextLink::Fill(kCommand.OutputPolarity, {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
+    link_.Send(STextLink::Fill(kDg535Command.OutputPolarity,
+                               {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
   if (c.Mode == kModeVAR)
-    link_.Send(STextLink::Fill(kCommand.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
+    link_.Send(STextLink::Fill(kDg535Command.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
 }
 
 void SDG535::SetUp(SetUpKind what) {
@@ -339,20 +340,20 @@ void SDG535::SetUp(SetUpKind what) {
   const std::string rate = STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
   const SChannel& input = channels_[kTriggerInput];
   switch (what) {
-    case kSetUpSingleShot: link_.Send(kCommand.SingleShotMode); break;
-    case kSetUpInternal: link_.Send(STextLink::Fill(kCommand.Internal, {rate})); break;
+    case kSetUpSingleShot: link_.Send(kDg535Command.SingleShotMode); break;
+    case kSetUpInternal: link_.Send(STextLink::Fill(kDg535Command.Internal, {rate})); break;
     case kSetUpExternal:
       link_.Send(STextLink::Fill(
-          kCommand.External,
+          kDg535Command.External,
           {Int(input.Impedance), STextLink::FormatNumber(input.Value), Int(input.Polarity)}));
       break;
     case kSetUpBurst:
       // A burst of one is a single shot.
       if (count < 2)
-        link_.Send(kCommand.SingleShotMode);
+        link_.Send(kDg535Command.SingleShotMode);
       else
         link_.Send(STextLink::Fill(
-            kCommand.Burst,
+            kDg535Command.Burst,
             {rate, Int(count), Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()))}));
       break;
     case kSetUpNone: break;
@@ -360,11 +361,11 @@ void SDG535::SetUp(SetUpKind what) {
 }
 
 int32_t SDG535::ReadErrorStatus() {
-  const std::optional<std::string> reply = link_.Query(kCommand.ErrorStatus);
+  const std::optional<std::string> reply = link_.Query(kDg535Command.ErrorStatus);
   if (!reply) return -1;  // the link reported why
   const std::optional<int32_t> bits = ParseDG535ErrorStatus(*reply);
   if (!bits) {
-    link_.Fail(kCommand.ErrorStatus, "the error status does not read");
+    link_.Fail(kDg535Command.ErrorStatus, "the error status does not read");
     return -1;
   }
   if (*bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(*bits).c_str());
@@ -376,7 +377,7 @@ void SDG535::Reinitialize() {
   if (!session_) return;
   SetState(kStateDeviceError);
   link_.ClearFailureCount();
-  if (link_.Send(kCommand.Clear)) std::this_thread::sleep_for(kClearSettling);
+  if (link_.Send(kDg535Command.Clear)) std::this_thread::sleep_for(kClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
   for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
 }
@@ -386,11 +387,11 @@ void SDG535::Reinitialize() {
 void SDG535::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);
-  session_ = OpenTextSession(kInterfaceType, ini, kKeepTransferMode, kOpenKeepState);
+  session_ = OpenTextSession(kDg535InterfaceType, ini, kKeepTransferMode, kOpenKeepState);
   link_.SetSession(session_);
   if (!session_) return;
   Reinitialize();
-  if (GetState() == kStateIdle) link_.Send(kCommand.Greeting);
+  if (GetState() == kStateIdle) link_.Send(kDg535Command.Greeting);
   SDevice::LoadSettings(ini);
 }
 
@@ -415,7 +416,7 @@ std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
   std::string text = SDevice::GetInfoText(kind, index) + "\n";
   if (kind != kInfoDevice) return text;
   text += std::string("Trigger: ") + ModeRow(triggerMode_.load()).Name + "\n";
-  for (const char* line : kInfoLines) text += line;
+  for (const char* line : kDg535InfoLines) text += line;
   return text;
 }
 
@@ -434,7 +435,8 @@ void SDG535::ChangeMode(int8_t state) {
 void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
-  if (Active() && ModeRow(triggerMode_.load()).SingleShotAtEnd) link_.Send(kCommand.SingleShotMode);
+  if (Active() && ModeRow(triggerMode_.load()).SingleShotAtEnd)
+    link_.Send(kDg535Command.SingleShotMode);
 }
 
 void SDG535::SelectSequence(int32_t index, bool newProgram) {
@@ -475,9 +477,9 @@ void SDG535::Trigger(SCounterEvent* /*counter*/) {
   if (!Active() || shot == SShot::kNone) return;
   // A burst of one is a single shot; a burst starts once a run.
   if (shot == SShot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
-    link_.Send(kCommand.SingleShot);
+    link_.Send(kDg535Command.SingleShot);
   else if (!burstStarted_.exchange(true))
-    link_.Send(kCommand.StartBurst);
+    link_.Send(kDg535Command.StartBurst);
 }
 
 void SDG535::SendTheProgram() {

@@ -8,13 +8,13 @@
 #include "core/counter_event.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "interfaces/lpt_binary.h"
 
 namespace {
 
-constexpr const char* kInterface = "LPTBIN";
-constexpr const char* kGroup = "General";
+constexpr const char* kLptDeviceInterface = "LPTBIN";
 constexpr const char* kTimeOutKey = "TimeOut";
 constexpr const char* kTimeOutHelp = "TimeOut [fu handshake timeout in s]";
 constexpr const char* kModes[] = {"off", "on", "pulse", "handshake"};
@@ -52,7 +52,7 @@ SLPTdevice::SLPTdevice(std::string_view name, SIniFileEx* ini, SDeviceInterface*
     : SDevice(name, ini, registry) {
   SetDescription("Parallel port (LPT)");
   SetVersion("1.1 beta");
-  InterfaceModules().emplace_back(kInterface);
+  InterfaceModules().emplace_back(kLptDeviceInterface);
   SDeviceProp* pulse = AddProperty(kGroup, "Pulse", "s", kSettingAccess);
   pulse->SetRange(0.0, 1.0, true);
   pulse->SetIncrements(0.01, 0.001, -3);
@@ -89,7 +89,7 @@ SConfigKey* SLPTdevice::DefineConfigKey(std::string_view name, std::string_view 
 void SLPTdevice::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ReleaseSession();
-  session_ = dynamic_cast<SLPTBinary*>(OpenBusSession(kInterface, ini));
+  session_ = dynamic_cast<SLPTBinary*>(OpenBusSession(kLptDeviceInterface, ini));
   if (!session_) return;
   SetState(kStateDeviceError);
   CopySessionKeys(*session_);

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "interfaces/ni_daq.h"
 
 namespace {
 
-constexpr const char* kInterface = "NIDAQ";
-constexpr const char* kGroup = "General";
+constexpr const char* kPciDio96Interface = "NIDAQ";
 // Read, write and set at start-up: the board keeps what was written last.
 constexpr int32_t kPortAccess = 35;
 constexpr char kPortTemplate[] = "PPI__";
@@ -38,7 +38,7 @@ SPCI_DIO96::SPCI_DIO96(std::string_view name, SIniFileEx* ini, SDeviceInterface*
     : SDevice(name, ini, registry) {
   SetDescription("National Instruments NI-6503/6507/6508 PCI Digital I/O 96 pin board");
   SetVersion("0.8");
-  InterfaceModules().emplace_back(kInterface);
+  InterfaceModules().emplace_back(kPciDio96Interface);
 }
 
 SPCI_DIO96::~SPCI_DIO96() { SPCI_DIO96::Close(); }
@@ -73,7 +73,7 @@ void SPCI_DIO96::QueueSetValue(int32_t index, double value, uint8_t /*request*/,
 void SPCI_DIO96::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ReleaseSession();
-  session_ = dynamic_cast<SNIDAQ*>(OpenBusSession(kInterface, ini));
+  session_ = dynamic_cast<SNIDAQ*>(OpenBusSession(kPciDio96Interface, ini));
   if (!session_) return;
   SetState(kStateDeviceError);
   CopySessionKeys(*session_);

@@ -1,6 +1,5 @@
 #include "drivers/pulse/pulse_blaster.h"
 
-#include <strings.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -11,6 +10,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 
 namespace {
 
@@ -52,7 +52,6 @@ constexpr uint64_t kLongestChunk04 = 133169025;  // 0xFFFFF * 127
 // The longest sequence the 64-bit board takes (about ten days at 300 MHz).
 constexpr long double kMaxTicks04 = 281474976710656.0L;  // 2^48
 
-constexpr const char* kGroup = "General";
 constexpr double kClock100 = 100e6;
 constexpr double kClock300 = 300e6;
 constexpr uint32_t kMask100 = 0xFFF;
@@ -71,10 +70,6 @@ __attribute__((format(printf, 1, 2))) std::string Text(const char* format, ...) 
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
   return buffer;
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool AnyLoop(const std::vector<int32_t>& counts) { return !counts.empty(); }

@@ -9,13 +9,13 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kInterfaceType = "NIVISA";
-constexpr const char* kGroup = "General";
+constexpr const char* kRs690InterfaceType = "NIVISA";
 constexpr int32_t kOutputCapacity = 1024;
 
 // Set-up of the bus side and the memory before anything else.
@@ -41,7 +41,7 @@ constexpr struct {
   const char* FieldDefinition = "LFD,FL{},HEX{}\n";
   const char* PodVoltage = "LPV,{},{},{},{}\n";  // connector, termination, high, low
   const char* PodType = "RPT,{}\n";
-} kCommand;
+} kRs690Command;
 // SetControl kinds: local, local lock-out cleared, external on, external cleared.
 constexpr const char* kControls[] = {"LOC", "LCL", "XOC", "XCL"};
 enum : int32_t { kControlLocal = 1, kControlExternalOn = 2, kControlExternalClear = 3 };
@@ -53,7 +53,7 @@ constexpr const char* kTerminationNames[] = {"Gnd term", "Neg 2V term", "Open"};
 constexpr const char* kTerminationWords[] = {"Gnd", "NEG2V", "OPEN"};
 constexpr const char* kClockNames[] = {"Internal",  "EXTECL",    "EXTTTL",
                                        "EXTECLOSC", "EXTTTLOSC", "SINGLESTEP"};
-enum : uint8_t { kClockInternal = 0, kClockSingleStep = 5 };
+enum : uint8_t { kRs690ClockInternal = 0, kClockSingleStep = 5 };
 
 constexpr const char* kFieldHelp = "<A:H><0:15>, etc up to 16 connectors";
 constexpr const char* kConnHelp = "<Gnd/Neg2V/Open>, low voltage [V], high voltage [V]";
@@ -253,7 +253,7 @@ SRS690::SRS690(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetDescription("Interface Technology RS-690 Digital word generator");
   SetVersion("0.8");
   EnableCommands(kAcceptTrigger | kAcceptSendProgram);
-  InterfaceModules().push_back(kInterfaceType);
+  InterfaceModules().push_back(kRs690InterfaceType);
   struct SProperty {
     const char* Name;
     int32_t Access;
@@ -325,7 +325,7 @@ SConfigKey* SRS690::DefineConfigKey(std::string_view name, std::string_view valu
     SConfigKey* key = SDevice::DefineConfigKey(name, value, kClockHelp);
     std::istringstream in{std::string(value)};
     const std::string source = Word(in, 14);
-    clockSource_ = kClockInternal;
+    clockSource_ = kRs690ClockInternal;
     for (uint8_t i = 1; i < std::size(kClockNames); ++i)
       if (source == kClockNames[i]) clockSource_ = i;
     key->Value = kClockNames[clockSource_];
@@ -401,7 +401,7 @@ SConfigKey* SRS690::DefineConnector(std::string_view name, std::size_t at, std::
 
 void SRS690::SetOperatingMode(bool timeSimulation, int32_t width) {
   if (session_)
-    link_.Send(STextLink::Fill(kCommand.OperatingMode,
+    link_.Send(STextLink::Fill(kRs690Command.OperatingMode,
                                {timeSimulation ? "TS" : "WG", std::to_string(width)}));
   timeSimulation_ = timeSimulation;
   connectorWidth_ = width;
@@ -409,17 +409,17 @@ void SRS690::SetOperatingMode(bool timeSimulation, int32_t width) {
 
 void SRS690::SetClock(uint8_t source, uint8_t edge) {
   if (!session_) return;
-  link_.Send(kCommand.ClockFirst);
-  link_.Send(STextLink::Fill(kCommand.ClockSource, {std::to_string(source)}));
-  if (source != kClockInternal && source != kClockSingleStep)
-    link_.Send(STextLink::Fill(kCommand.ClockEdge, {std::to_string(edge)}));
+  link_.Send(kRs690Command.ClockFirst);
+  link_.Send(STextLink::Fill(kRs690Command.ClockSource, {std::to_string(source)}));
+  if (source != kRs690ClockInternal && source != kClockSingleStep)
+    link_.Send(STextLink::Fill(kRs690Command.ClockEdge, {std::to_string(edge)}));
   ReadErrorStatus();
 }
 
 void SRS690::SetExternalTrigger(uint8_t levelType, uint8_t edge) {
   if (!session_) return;
-  link_.Send(
-      STextLink::Fill(kCommand.ExternalTrigger, {std::to_string(levelType), std::to_string(edge)}));
+  link_.Send(STextLink::Fill(kRs690Command.ExternalTrigger,
+                             {std::to_string(levelType), std::to_string(edge)}));
   ReadErrorStatus();
 }
 
@@ -434,13 +434,13 @@ void SRS690::SendFieldDefinition(int32_t field) {
     pins += static_cast<char>('A' + ((entry >> 4) & 7));
     pins += std::to_string(entry & 15);
   }
-  link_.Send(STextLink::Fill(kCommand.FieldDefinition, {std::to_string(field), pins}));
+  link_.Send(STextLink::Fill(kRs690Command.FieldDefinition, {std::to_string(field), pins}));
 }
 
 void SRS690::SetPodVoltage(int32_t connector) {
   const SConnector& c = connectors_[static_cast<std::size_t>(connector)];
   link_.Send(STextLink::Fill(
-      kCommand.PodVoltage,
+      kRs690Command.PodVoltage,
       {std::string(1, static_cast<char>('A' + connector)), std::to_string(c.Termination),
        STextLink::FormatNumber(c.High), STextLink::FormatNumber(c.Low)}));
   ReadErrorStatus();
@@ -448,11 +448,11 @@ void SRS690::SetPodVoltage(int32_t connector) {
 
 void SRS690::SetControl(int32_t kind) {
   link_.Send(kControls[kind]);
-  link_.Send(kCommand.DisplayOn);
+  link_.Send(kRs690Command.DisplayOn);
   ReadErrorStatus();
 }
 
-void SRS690::SetPods(bool on) { link_.Send(on ? kCommand.PodsOn : kCommand.PodsOff); }
+void SRS690::SetPods(bool on) { link_.Send(on ? kRs690Command.PodsOn : kRs690Command.PodsOff); }
 
 void SRS690::SetCapacities() {
   const int32_t resolution = resolution_.load();
@@ -464,7 +464,7 @@ void SRS690::SetCapacities() {
 }
 
 bool SRS690::ReadErrorStatus() {
-  const std::optional<std::string> read = link_.Query(kCommand.ErrorStatus);
+  const std::optional<std::string> read = link_.Query(kRs690Command.ErrorStatus);
   if (!read) return false;  // the link reported why
   const std::string reply(Trim(*read, " \t\r\n"));
   const SRS690ErrorStatus status = ParseRS690ErrorStatus(reply);
@@ -484,7 +484,7 @@ void SRS690::Initialize() {
   for (const char* text : kSetUp) link_.Send(text);
   SetControl(kControlExternalClear);
   // No reply (the link reported it) finds no cards.
-  const SRS690SelfTest test = ParseRS690SelfTest(link_.Query(kCommand.SelfTest).value_or(""));
+  const SRS690SelfTest test = ParseRS690SelfTest(link_.Query(kRs690Command.SelfTest).value_or(""));
   for (const std::string& message : test.Messages)
     SMailBox::Print(ServerLog, GetName(), mlWarning, message.c_str());
   cards_ = test.Cards;
@@ -495,7 +495,7 @@ void SRS690::Initialize() {
   for (int32_t j = 0; j < InstalledConnectors(); ++j) {
     const char letter = static_cast<char>('A' + j);
     const std::optional<std::string> reply =
-        link_.Query(STextLink::Fill(kCommand.PodType, {std::string(1, letter)}));
+        link_.Query(STextLink::Fill(kRs690Command.PodType, {std::string(1, letter)}));
     const std::optional<uint8_t> type = ParseRS690PodType(reply.value_or(""));
     if (!type) {
       SMailBox::Printf(ServerLog, GetName(), mlError, "Can't identify pod type for connector %c.",
@@ -509,7 +509,7 @@ void SRS690::Initialize() {
 
 void SRS690::Configure() {
   if (GetState() < kStateSuspended || !session_) return;
-  link_.Send(kCommand.Reset);
+  link_.Send(kRs690Command.Reset);
   SetOperatingMode(true, resolution_.load());
   SetCapacities();
   SetClock(clockSource_, clockEdge_);
@@ -526,7 +526,7 @@ void SRS690::LoadSettings(SIniFileEx* ini) {
   Close();
   SetState(kStateCommError);
   cards_ = 0;
-  session_ = OpenTextSession(kInterfaceType, ini, 1);
+  session_ = OpenTextSession(kRs690InterfaceType, ini, 1);
   link_.SetSession(session_);
   if (!session_) return;
   Initialize();
@@ -696,7 +696,7 @@ void SRS690::SetResolution(double value) {
 
 void SRS690::SoftwareTrigger() {
   if (!session_ || triggerMode_ != kTriggerSoft) return;
-  link_.SendNow(kCommand.Trigger);
+  link_.SendNow(kRs690Command.Trigger);
 }
 
 void SRS690::SendTheProgram() {

@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr const char* kSource = "STekSequence";
+constexpr const char* kTekSequenceSource = "STekSequence";
 constexpr int kShownBits = 12;
 
 // Dump columns: text padded with blanks to width, on the right (Left) or
@@ -261,7 +261,7 @@ std::vector<std::string> STekSequence::DumpLines(double period) const {
 
 void STekSequence::Dump(double period) const {
   for (const std::string& line : DumpLines(period))
-    SMailBox::Print(ServerLog, kSource, mlNotice, line);
+    SMailBox::Print(ServerLog, kTekSequenceSource, mlNotice, line);
 }
 
 const STekBlock* STekSequence::FindBlock(std::string_view name) const {

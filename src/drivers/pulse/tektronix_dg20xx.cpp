@@ -10,14 +10,14 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kInterfaceType = "EMVISA";
-constexpr const char* kGroup = "General";
-constexpr int32_t kOutputCapacity = 1024;
+constexpr const char* kTektronixDg20xxInterfaceType = "EMVISA";
+constexpr int32_t kTektronixDg20xxOutputCapacity = 1024;
 constexpr std::size_t kReplySize = 1024;
 constexpr const char kPodLetters[] = {'A', 'B', 'C'};
 // The pattern word holds data bits 0 to 31.
@@ -74,7 +74,7 @@ constexpr struct {
   const char* DeleteSequence = "DATA:SEQ:DEL:ALL";
   const char* DefineSequence = ":DATA:SEQ:DEF ";
   const char* PatternWords = ":DATA:PATT:WORD {},{},";  // first word, count; then the block
-} kCommand;
+} kTektronixDg20xxCommand;
 // Significant digits of the clock frequency.
 constexpr int kFrequencyDigits = 4;
 
@@ -120,7 +120,7 @@ STektronixDG20xx::STektronixDG20xx(std::string_view name, SIniFileEx* ini,
   SetDescription("Tektronix DG2020A Data Generator");
   SetVersion("0.8 beta");
   EnableCommands(kAcceptTrigger | kAcceptSendProgram);
-  InterfaceModules().push_back(kInterfaceType);
+  InterfaceModules().push_back(kTektronixDg20xxInterfaceType);
   const std::pair<const char*, std::pair<const char*, const char*>> properties[] = {
       {"Trigger", {"Internal", "External"}},
       {"Cycles", {"As specified", "Infinite"}},
@@ -182,8 +182,8 @@ SConfigKey* STektronixDG20xx::DefineConfigKey(std::string_view name, std::string
 void STektronixDG20xx::SetTimebase(double seconds) {
   timebase_ = !(seconds >= kMinTimebase) ? kMinTimebase : std::min(seconds, kMaxTimebase);
   if (!session_) return;
-  link_.Send(
-      STextLink::Fill(kCommand.Frequency, {FormatGeneral(1.0 / timebase_, kFrequencyDigits)}));
+  link_.Send(STextLink::Fill(kTektronixDg20xxCommand.Frequency,
+                             {FormatGeneral(1.0 / timebase_, kFrequencyDigits)}));
 }
 
 void STektronixDG20xx::AssignChannel(int32_t dataBit, int32_t pod, int32_t channel) {
@@ -191,12 +191,12 @@ void STektronixDG20xx::AssignChannel(int32_t dataBit, int32_t pod, int32_t chann
       channel < 0 || channel >= kChannelsPerPod || !session_)
     return;
   link_.Send(STextLink::Fill(
-      kCommand.AssignChannel,
+      kTektronixDg20xxCommand.AssignChannel,
       {std::string(1, kPodLetters[pod]), std::to_string(channel), std::to_string(dataBit)}));
 }
 
 void STektronixDG20xx::SetUpdateMode(bool manual) {
-  link_.Send(manual ? kCommand.UpdateManual : kCommand.UpdateAuto);
+  link_.Send(manual ? kTektronixDg20xxCommand.UpdateManual : kTektronixDg20xxCommand.UpdateAuto);
 }
 
 void STektronixDG20xx::SetRunMode(int32_t mode) {
@@ -204,14 +204,14 @@ void STektronixDG20xx::SetRunMode(int32_t mode) {
 }
 
 void STektronixDG20xx::EnableDisplay(bool on) {
-  link_.Send(on ? kCommand.DisplayOn : kCommand.DisplayOff);
+  link_.Send(on ? kTektronixDg20xxCommand.DisplayOn : kTektronixDg20xxCommand.DisplayOff);
 }
 
 void STektronixDG20xx::SoftwareTrigger() {
   if (!session_ || GetProperty(kTrigger)->GetValue() != 0.0 ||
       !(GetProperty(kCycles)->GetValue() < 0.5))
     return;
-  link_.SendNow(kCommand.Trigger);
+  link_.SendNow(kTektronixDg20xxCommand.Trigger);
 }
 
 std::vector<uint8_t> STektronixDG20xx::EncodeWords(const std::vector<uint32_t>& words) {
@@ -239,7 +239,7 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
     channel.Pod = -1;
     channel.PodType = kPodNone;
   }
-  session_ = OpenTextSession(kInterfaceType, ini);
+  session_ = OpenTextSession(kTektronixDg20xxInterfaceType, ini);
   link_.SetSession(session_);
   if (!session_ || !session_->IsOpen()) return;
   session_->SetWriteMode(1);
@@ -250,7 +250,7 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
     const char letter = kPodLetters[pod];
     if (!Contains(outputConfiguration_, std::string("POD") + letter)) continue;
     const std::optional<std::string> reply =
-        link_.Query(STextLink::Fill(kCommand.PodType, {std::string(1, letter)}));
+        link_.Query(STextLink::Fill(kTektronixDg20xxCommand.PodType, {std::string(1, letter)}));
     if (!reply)
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Pod initialization: Pod %c not found).",
                        letter);
@@ -267,7 +267,8 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
   }
   SMailBox::Printf(ServerLog, GetName(), mlNotice, "%u channels found.", channelCount_);
   Outputs().clear();
-  for (uint32_t i = 0; i < channelCount_; ++i) AddOutput("Ch" + std::to_string(i), kOutputCapacity);
+  for (uint32_t i = 0; i < channelCount_; ++i)
+    AddOutput("Ch" + std::to_string(i), kTektronixDg20xxOutputCapacity);
   MarkItem(kItemOutputCount, kImageRefresh);
   if (!SetUpChannels()) return;
   SetState(kStateIdle);
@@ -350,7 +351,7 @@ void STektronixDG20xx::ChangeMode(int8_t state) {
 
 void STektronixDG20xx::ResetToIdle() {
   SDevice::ResetToIdle();
-  if (session_ && GetState() != kStateCommError) link_.Send(kCommand.Stop);
+  if (session_ && GetState() != kStateCommError) link_.Send(kTektronixDg20xxCommand.Stop);
 }
 
 void STektronixDG20xx::LoopCounts(int32_t& level, int32_t& c1, int32_t& c2) const {
@@ -469,23 +470,23 @@ void STektronixDG20xx::TransferProgram() {
   int32_t level = 1, c1 = 1, c2 = 1;
   LoopCounts(level, c1, c2);
   sequence_->Finish(level, c1, c2, fillPattern_, GetName());
-  if (GetProperty(kCycles)->GetValue() < 0.5 && !link_.Send(kCommand.Stop))
+  if (GetProperty(kCycles)->GetValue() < 0.5 && !link_.Send(kTektronixDg20xxCommand.Stop))
     throw SError(kStopFailed);
-  if (!link_.Send(kCommand.DeleteBlocks)) throw SError(kDeleteFailed);
+  if (!link_.Send(kTektronixDg20xxCommand.DeleteBlocks)) throw SError(kDeleteFailed);
   const int64_t end = sequence_->AssignAddresses(STekSequence::kFirstAddress);
   if (end > STekSequence::kLastAddress) throw SError("Memory size exceeded.");
   SMailBox::Printf(ServerLog, GetName(), mlNotice, "Memory used: %d.", static_cast<int>(end));
   if (!DefineBlocks(end)) throw SError(kBlocksFailed);
-  bool ok = link_.Send(kCommand.ClearSubSequences);
+  bool ok = link_.Send(kTektronixDg20xxCommand.ClearSubSequences);
   if (!DefineSubSequences() || !ok) throw SError(kSubSequencesFailed);
-  ok = link_.Send(kCommand.DeleteSequence);
+  ok = link_.Send(kTektronixDg20xxCommand.DeleteSequence);
   if (!DefineSequence() || !ok) throw SError(kSequenceFailed);
   for (const auto* list : {&sequence_->FixedAndRepeatBlocks(), &sequence_->PatternBlocks()})
     for (const auto& block : *list)
       if (block->Length > 0 && !SendBlockPattern(*block, 0, block->Segments.size()))
         throw SError(kPatternFailed);
-  ok = link_.Send(kCommand.Update);
-  if (!link_.Send(kCommand.Start) || !ok) throw SError(kStartFailed);
+  ok = link_.Send(kTektronixDg20xxCommand.Update);
+  if (!link_.Send(kTektronixDg20xxCommand.Start) || !ok) throw SError(kStartFailed);
   sequence_->Dump(timebase_);
 }
 
@@ -494,12 +495,12 @@ bool STektronixDG20xx::DefineBlocks(int64_t end) {
   const auto& patterns = sequence_->PatternBlocks();
   if (fixed.empty() && patterns.empty()) return true;
   const int64_t size = patterns.empty() ? end : patterns.back()->Start + patterns.back()->Length;
-  bool ok = link_.Send(STextLink::Fill(kCommand.MemorySize, {std::to_string(size)}));
+  bool ok = link_.Send(STextLink::Fill(kTektronixDg20xxCommand.MemorySize, {std::to_string(size)}));
   for (const auto* list : {&fixed, &patterns})
     for (const auto& block : *list)
       if (block->Length > 0)
-        ok = link_.Send(
-                 STextLink::Fill(kCommand.AddBlock, {std::to_string(block->Start), block->Name})) &&
+        ok = link_.Send(STextLink::Fill(kTektronixDg20xxCommand.AddBlock,
+                                        {std::to_string(block->Start), block->Name})) &&
              ok;
   return ok;
 }
@@ -515,7 +516,7 @@ bool STektronixDG20xx::DefineSubSequences() {
     for (const STekStep& step : sub->Steps)
       text += "," + step.Name() + "," + std::to_string(step.Repeat);
   }
-  return link_.SendBlock(kCommand.DefineSubSequences, text.data(), text.size());
+  return link_.SendBlock(kTektronixDg20xxCommand.DefineSubSequences, text.data(), text.size());
 }
 
 bool STektronixDG20xx::DefineSequence() {
@@ -527,7 +528,7 @@ bool STektronixDG20xx::DefineSequence() {
     text += line.Name() + "," + std::to_string(line.Repeat) + "," + std::to_string(line.Option);
     for (bool flag : line.Flags) text += flag ? ",1" : ",0";
   }
-  return link_.SendBlock(kCommand.DefineSequence, text.data(), text.size());
+  return link_.SendBlock(kTektronixDg20xxCommand.DefineSequence, text.data(), text.size());
 }
 
 bool STektronixDG20xx::SendBlockPattern(const STekBlock& block, std::size_t firstSegment,
@@ -551,7 +552,7 @@ bool STektronixDG20xx::SendBlockPattern(const STekBlock& block, std::size_t firs
         std::vector<uint32_t>(words.begin() + static_cast<std::ptrdiff_t>(sent),
                               words.begin() + static_cast<std::ptrdiff_t>(sent + count)));
     const std::string command =
-        STextLink::Fill(kCommand.PatternWords,
+        STextLink::Fill(kTektronixDg20xxCommand.PatternWords,
                         {std::to_string(block.Start + firstWord + static_cast<int64_t>(sent)),
                          std::to_string(count)});
     if (!link_.SendBlock(command, bytes.data(), bytes.size())) {

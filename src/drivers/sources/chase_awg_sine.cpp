@@ -5,18 +5,19 @@
 #include <limits>
 
 #include "core/mail_box.h"
+#include "drivers/device_groups.h"
 #include "drivers/sources/chase_board_driver.h"
 #include "framework/device_interface.h"
 
 namespace {
 
-constexpr const char* kInterface = "CHASEAWG";
-constexpr const char* kGroup = "General";
-constexpr const char* kDescription = "Chase Scientific AWG1000 1Gs/s 12-bit single channel AWG";
-constexpr const char* kVersion = "1.0";
-constexpr const char* kClockKey = "Clock";
-constexpr const char* kClockDefault = "850 MHz";
-constexpr const char* kAbout =
+constexpr const char* kChaseAwgSineInterface = "CHASEAWG";
+constexpr const char* kChaseAwgSineDescription =
+    "Chase Scientific AWG1000 1Gs/s 12-bit single channel AWG";
+constexpr const char* kChaseAwgSineVersion = "1.0";
+constexpr const char* kChaseAwgSineClockKey = "Clock";
+constexpr const char* kChaseAwgSineClockDefault = "850 MHz";
+constexpr const char* kChaseAwgSineAbout =
     "Sine wave generator.\n"
     "One or several periods of sine is calculated keeping number of points per segment Mx64. "
     "The clock is tunned to match wanted frequency. The AWG is triggered externally on the "
@@ -24,8 +25,8 @@ constexpr const char* kAbout =
     "Initial clock frequency <Clock>=64xNx1E6 in Hz; N=14,15 \n";
 constexpr int32_t kAccess = 0x22;  // writable, synchronous
 
-constexpr int32_t kModeStop = 0;
-constexpr int32_t kModeArmed = 2;
+constexpr int32_t kChaseAwgSineModeStop = 0;
+constexpr int32_t kChaseAwgSineModeArmed = 2;
 
 // Points per period tried in turn; 1 when even 2 × f reaches the limit.
 constexpr int32_t kPointsPerPeriod[] = {256, 128, 64, 32, 16, 8, 4, 2};
@@ -53,9 +54,9 @@ constexpr SPropSpec kValueProps[] = {
 
 SChaseAWGAWG::SChaseAWGAWG(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  InterfaceModules().emplace_back(kInterface);
+  SetDescription(kChaseAwgSineDescription);
+  SetVersion(kChaseAwgSineVersion);
+  InterfaceModules().emplace_back(kChaseAwgSineInterface);
   for (const SPropSpec& p : kValueProps) {
     SDeviceProp* prop = AddProperty(kGroup, p.Name, p.Unit, kAccess);
     prop->SetRange(p.Min, p.Max, true);
@@ -70,21 +71,22 @@ SChaseAWGAWG::SChaseAWGAWG(std::string_view name, SIniFileEx* ini, SDeviceInterf
   edge->AddListItem("Falling");
   edge->AddListItem("Rising");
   edge->SetValue(1);
-  ReadConfigKey(ini, kClockKey, kClockDefault);
+  ReadConfigKey(ini, kChaseAwgSineClockKey, kChaseAwgSineClockDefault);
 }
 
 SChaseAWGAWG::~SChaseAWGAWG() { SChaseAWGAWG::Close(); }
 
 SConfigKey* SChaseAWGAWG::DefineConfigKey(std::string_view name, std::string_view value,
                                           std::string_view /*help*/) {
-  if (!chase_driver::SameText(name, kClockKey)) return nullptr;
-  clockFrequency_ = chase_driver::ParseClock(value, kDefaultClock, kClockDefault, GetName());
+  if (!chase_driver::SameText(name, kChaseAwgSineClockKey)) return nullptr;
+  clockFrequency_ =
+      chase_driver::ParseClock(value, kDefaultClock, kChaseAwgSineClockDefault, GetName());
   return SDevice::DefineConfigKey(name, value, "Clock in Hz");
 }
 
 std::string SChaseAWGAWG::GetInfoText(int32_t kind, int32_t index) {
   return chase_driver::InfoText(SDevice::GetInfoText(kind, index) + "\n", session_ != nullptr,
-                                kind == kInfoDevice, kAbout, clockFrequency_);
+                                kind == kInfoDevice, kChaseAwgSineAbout, clockFrequency_);
 }
 
 void SChaseAWGAWG::ChangeMode(int8_t state) {
@@ -97,7 +99,7 @@ void SChaseAWGAWG::ChangeMode(int8_t state) {
 
 void SChaseAWGAWG::ResetToIdle() {
   const auto board = SCHAWG::HoldBoard();
-  if (session_) session_->Lib.SetTriggerMode(kModeStop, 0);
+  if (session_) session_->Lib.SetTriggerMode(kChaseAwgSineModeStop, 0);
 }
 
 void SChaseAWGAWG::LoadSettings(SIniFileEx* ini) {
@@ -106,10 +108,11 @@ void SChaseAWGAWG::LoadSettings(SIniFileEx* ini) {
   SetState(kStateDeviceError);
   SDeviceInterface* registry = GetDeviceInterface();
   if (!registry) return;
-  session_ = dynamic_cast<SCHAWG*>(registry->OpenSession(kInterface, GetName(), ini, 0));
+  session_ =
+      dynamic_cast<SCHAWG*>(registry->OpenSession(kChaseAwgSineInterface, GetName(), ini, 0));
   if (!session_) return;
   const auto board = SCHAWG::HoldBoard();
-  session_->Lib.SetTriggerMode(kModeStop, 0);
+  session_->Lib.SetTriggerMode(kChaseAwgSineModeStop, 0);
   session_->Lib.SetClock(clockFrequency_);
   fillValue_ = kZero;
   FillMemory(fillValue_);
@@ -127,7 +130,7 @@ void SChaseAWGAWG::DoCommand(SInputCommand& command, bool /*discard*/) {
   command.Done = 1;
   if (GetState() <= kStateDeviceError || !session_) return;
   const auto board = SCHAWG::HoldBoard();
-  session_->Lib.SetTriggerMode(kModeStop, 0);
+  session_->Lib.SetTriggerMode(kChaseAwgSineModeStop, 0);
   switch (command.Code) {
     case kFrequency:
       if (SetFrequency(command.Value, false)) GetProperty(kFrequency)->SetValue(command.Value);
@@ -143,7 +146,7 @@ void SChaseAWGAWG::DoCommand(SInputCommand& command, bool /*discard*/) {
     case kTriggerEdge: GetProperty(command.Code)->SetListIndex(command.Value); break;
     default: break;
   }
-  session_->Lib.SetTriggerMode(kModeArmed, 0);
+  session_->Lib.SetTriggerMode(kChaseAwgSineModeArmed, 0);
 }
 
 bool SChaseAWGAWG::SetAmplitude(double millivolts) {

@@ -1,7 +1,5 @@
 #include "drivers/sources/chase_board_driver.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -11,10 +9,6 @@
 #include "core/units.h"
 
 namespace chase_driver {
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 double ParseClock(std::string_view value, double fallback, const char* fallbackText,
                   const std::string& deviceName) {

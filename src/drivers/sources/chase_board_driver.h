@@ -8,12 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text_utils.h"
 #include "interfaces/chase_segment.h"
 
 namespace chase_driver {
 
 // Key names match without case.
-bool SameText(std::string_view a, std::string_view b);
+using ::SameText;
 
 // The Clock key's value in Hz; fallback (logged under deviceName, shown as
 // fallbackText) when the text is no positive frequency.

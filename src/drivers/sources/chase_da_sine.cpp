@@ -7,21 +7,21 @@
 
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "drivers/sources/chase_board_driver.h"
 #include "framework/device_interface.h"
 
 namespace {
 
-constexpr const char* kInterface = "CHASEDA";
-constexpr const char* kGroup = "General";
-constexpr const char* kDescription = "Chase Scientific DAxxxx 12-bit AWGs";
-constexpr const char* kVersion = "1.0";
-constexpr const char* kClockKey = "Clock";
-constexpr int32_t kAccess = 0x22;  // writable, synchronous
-constexpr int32_t kModeStop = 0;
-constexpr int32_t kModeArmed = 2;
+constexpr const char* kChaseDaSineInterface = "CHASEDA";
+constexpr const char* kChaseDaSineDescription = "Chase Scientific DAxxxx 12-bit AWGs";
+constexpr const char* kChaseDaSineVersion = "1.0";
+constexpr const char* kChaseDaSineClockKey = "Clock";
+constexpr int32_t kChaseDaSineAccess = 0x22;  // writable, synchronous
+constexpr int32_t kChaseDaSineModeStop = 0;
+constexpr int32_t kChaseDaSineModeArmed = 2;
 constexpr int32_t kZero = 2047;
-constexpr const char* kAbout =
+constexpr const char* kChaseDaSineAbout =
     "Sine wave generator.\n"
     "One or several periods of sine is calculated keeping number of points                "
     "per segment Mx64. The AWG is triggered by RF pulse.\n";
@@ -30,21 +30,21 @@ constexpr const char* kAbout =
 
 SChaseAWGDA::SChaseAWGDA(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  InterfaceModules().emplace_back(kInterface);
-  SDeviceProp* f = AddProperty(kGroup, "Frequency", "Hz", kAccess);
+  SetDescription(kChaseDaSineDescription);
+  SetVersion(kChaseDaSineVersion);
+  InterfaceModules().emplace_back(kChaseDaSineInterface);
+  SDeviceProp* f = AddProperty(kGroup, "Frequency", "Hz", kChaseDaSineAccess);
   f->SetRange(1e6, 300e6, true);
   f->SetIncrements(1000, 1, 0);
   f->SetValue(10e6);
-  ReadConfigKey(ini, kClockKey, "300 MHz");
+  ReadConfigKey(ini, kChaseDaSineClockKey, "300 MHz");
 }
 
 SChaseAWGDA::~SChaseAWGDA() { SChaseAWGDA::Close(); }
 
 SConfigKey* SChaseAWGDA::DefineConfigKey(std::string_view name, std::string_view value,
                                          std::string_view /*help*/) {
-  if (!chase_driver::SameText(name, kClockKey)) return nullptr;
+  if (!chase_driver::SameText(name, kChaseDaSineClockKey)) return nullptr;
   const long double nan = std::numeric_limits<long double>::quiet_NaN();
   const long double hz = std::floor(ParseValueWithUnitOr(value, "Hz", nan) + 0.5L);
   clockFrequency_ = std::isfinite(hz) && hz >= 1 && hz <= std::numeric_limits<uint32_t>::max()
@@ -55,7 +55,7 @@ SConfigKey* SChaseAWGDA::DefineConfigKey(std::string_view name, std::string_view
 
 std::string SChaseAWGDA::GetInfoText(int32_t kind, int32_t index) {
   return chase_driver::InfoText(SDevice::GetInfoText(kind, index) + "\n", session_ != nullptr,
-                                kind == kInfoDevice, kAbout, clockFrequency_);
+                                kind == kInfoDevice, kChaseDaSineAbout, clockFrequency_);
 }
 
 void SChaseAWGDA::ChangeMode(int8_t state) {
@@ -69,7 +69,8 @@ void SChaseAWGDA::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   SDeviceInterface* registry = GetDeviceInterface();
   if (!registry) return;
-  session_ = dynamic_cast<SChaseDA*>(registry->OpenSession(kInterface, GetName(), ini, 0));
+  session_ =
+      dynamic_cast<SChaseDA*>(registry->OpenSession(kChaseDaSineInterface, GetName(), ini, 0));
   if (!session_) return;
   SetState(kStateDeviceError);
   for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
@@ -90,14 +91,14 @@ void SChaseAWGDA::Close() {
 
 void SChaseAWGDA::Reset() {
   if (!session_) return;
-  session_->Lib.SetTriggerMode(kBoard, kModeStop, 0);
+  session_->Lib.SetTriggerMode(kBoard, kChaseDaSineModeStop, 0);
   armed_ = false;
   SMailBox::Print(ServerLog, GetName(), mlWarning, "Reset::Stopped");
 }
 
 void SChaseAWGDA::Arm() {
   if (!session_) return;
-  session_->Lib.SetTriggerMode(kBoard, kModeArmed, 0);
+  session_->Lib.SetTriggerMode(kBoard, kChaseDaSineModeArmed, 0);
   armed_ = true;
   SMailBox::Print(ServerLog, GetName(), mlWarning, "Arm::Armed");
 }

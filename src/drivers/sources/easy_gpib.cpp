@@ -10,16 +10,16 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kInterface = "EMVISA";
-constexpr const char* kGroup = "General";
+constexpr const char* kEasyGpibInterface = "EMVISA";
 constexpr int32_t kReadAction = 1000;
-constexpr int32_t kAccessWriteSync = 0x22;
+constexpr int32_t kEasyGpibAccessWriteSync = 0x22;
 constexpr int32_t kAccessRead = 0x01;
 constexpr int32_t kAccessReadWrite = 0x23;
 constexpr uint8_t kAsynchronous = 1;
@@ -174,7 +174,7 @@ SEasyGPIB::SEasyGPIB(std::string_view name, SIniFileEx* ini, SDeviceInterface* r
     : SDevice(name, ini, registry) {
   SetDescription("Universal GPIB Device");
   SetVersion("0.8");
-  InterfaceModules().emplace_back(kInterface);
+  InterfaceModules().emplace_back(kEasyGpibInterface);
 }
 
 SEasyGPIB::~SEasyGPIB() { SEasyGPIB::Close(); }
@@ -213,7 +213,9 @@ std::string SEasyGPIB::DefinePar(std::size_t n, std::string_view value) {
   p.Name = piece[0];
   p.Unit = piece[1];
   const std::string access(Trim(piece[2]));
-  p.Access = access == "w" ? kAccessWriteSync : access == "r" ? kAccessRead : kAccessReadWrite;
+  p.Access = access == "w"   ? kEasyGpibAccessWriteSync
+             : access == "r" ? kAccessRead
+                             : kAccessReadWrite;
   p.Kind = Trim(piece[3]) == "sel" ? kKindSelection : 0;
   p.WriteCommand = piece[4];
   p.RequestCommand = piece[5];
@@ -334,7 +336,7 @@ void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
       prop->SetIncrements(p.Increment, p.MinIncrement, -1);
     }
   }
-  session_ = OpenTextSession(kInterface, ini, kAsynchronous, kOpenKeepState);
+  session_ = OpenTextSession(kEasyGpibInterface, ini, kAsynchronous, kOpenKeepState);
   link_.SetSession(session_);
   if (!session_ || !session_->IsOpen() || !SendAll(init_)) return;
   SetState(kStateIdle);

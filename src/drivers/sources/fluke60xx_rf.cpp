@@ -10,8 +10,8 @@ namespace {
 
 // ------------------------------------------------------------------ tables
 
-constexpr const char* kDescription = "Fluke/Giga-tronics 6080A & 6082A RD source.";
-constexpr const char* kVersion = "1.1.5.40";
+constexpr const char* kFluke60xxRfDescription = "Fluke/Giga-tronics 6080A & 6082A RD source.";
+constexpr const char* kFluke60xxRfVersion = "1.1.5.40";
 
 using G = SSignalGenerator;
 constexpr G::SChannelSpec kChannels[] = {
@@ -26,7 +26,7 @@ constexpr G::SChannelSpec kChannels[] = {
     {"Pulse_Int", G::kModPulse | G::kModFrequency | G::kModPulseLength}};
 
 constexpr const char* kClear[] = {"*CLS"};
-constexpr G::SOpening kOpening = {.Commands = kClear, .Identify = "*IDN?"};
+constexpr G::SOpening kFluke60xxRfOpening = {.Commands = kClear, .Identify = "*IDN?"};
 constexpr const char* kQueryFrequency = "FREQ?";
 constexpr const char* kQueryAmplitude = "AMPL?";
 constexpr const char* kHz = "HZ";
@@ -42,7 +42,7 @@ constexpr SValueRange kHzRange = {0, 2e6, 1000, 100, -1};
 
 // What is sent for each property. The PhM deviation and the internal pulse
 // frequency have no command: they are only kept.
-constexpr G::SCommandRow kRows[] = {
+constexpr G::SCommandRow kFluke60xxRfRows[] = {
     {.Kind = G::kKindFrequency,
      .Row = {.Set = "FREQ {}", .Range = {500, 2.2e9, 10000, 1000, 0}, .Format = Hertz}},
     {.Kind = G::kKindPower,
@@ -121,10 +121,10 @@ std::optional<double> ParseFlukeReply(std::string_view reply, std::string_view u
 
 SFluke60xxRF::SFluke60xxRF(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SSignalGenerator(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  SetOpening(kOpening);
-  SetCommandRows(kRows);
+  SetDescription(kFluke60xxRfDescription);
+  SetVersion(kFluke60xxRfVersion);
+  SetOpening(kFluke60xxRfOpening);
+  SetCommandRows(kFluke60xxRfRows);
   BuildProperties(1, kChannels);
 }
 
@@ -132,7 +132,7 @@ SFluke60xxRF::~SFluke60xxRF() { SFluke60xxRF::Close(); }
 
 void SFluke60xxRF::ReadBackSettings() {
   // The on/off properties are not changed by this.
-  for (const SCommandRow& row : kRows)
+  for (const SCommandRow& row : kFluke60xxRfRows)
     if (row.Kind == kKindModulation) Link().Send(RowCommand(row.Row, 0));
   SSignalGenerator::ReadBackSettings();
 }

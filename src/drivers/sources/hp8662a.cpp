@@ -13,10 +13,10 @@ namespace {
 
 // ------------------------------------------------------------------ tables
 
-constexpr const char* kDescription = "Hewlett Packard signal generator HP8662A.";
-constexpr const char* kVersion = "1.1.5.40";
+constexpr const char* kHp8662aDescription = "Hewlett Packard signal generator HP8662A.";
+constexpr const char* kHp8662aVersion = "1.1.5.40";
 
-constexpr SSignalGenerator::SChannelSpec kChannels[] = {
+constexpr SSignalGenerator::SChannelSpec kHp8662aChannels[] = {
     {"AM Ext AC", SSignalGenerator::kModAM}, {"AM Ext DC", SSignalGenerator::kModAM},
     {"AM Int400", SSignalGenerator::kModAM}, {"AM Int1k", SSignalGenerator::kModAM},
     {"FM Ext AC", SSignalGenerator::kModFM}, {"FM Ext DC", SSignalGenerator::kModFM},
@@ -35,10 +35,10 @@ constexpr SValueRange kAMDepthRange = {0, 95, 1, 0.1, -1};
 constexpr SValueRange kFMDeviationRange = {10000, 1e7, 1000, 100, -1};
 
 // Program codes.
-constexpr const char* kFrequency = "FR";
+constexpr const char* kHp8662aFrequency = "FR";
 constexpr const char* kSweepSpan = "FS";
-constexpr const char* kAmplitude = "AP";
-constexpr const char* kDBm = "DM";
+constexpr const char* kHp8662aAmplitude = "AP";
+constexpr const char* kHp8662aDBm = "DM";
 constexpr const char* kOutputOff = "AO";
 constexpr const char* kModulationOff = "MO";
 constexpr const char* kAMDepth = "AM";
@@ -48,7 +48,7 @@ constexpr const char* kSweepOff = "W1";
 constexpr const char* kSweepOn = "W2";
 // Opening clears every modulation and the sweep; the instrument has no identity query.
 constexpr const char* kOpeningCommands[] = {kModulationOff, kSweepOff};
-constexpr SSignalGenerator::SOpening kOpening = {.Commands = kOpeningCommands};
+constexpr SSignalGenerator::SOpening kHp8662aOpening = {.Commands = kOpeningCommands};
 constexpr const char* kStatusQuery = "MS";
 constexpr const char* kLearnQuery = "L1";
 constexpr std::size_t kStatusBufferSize = 50;
@@ -60,7 +60,8 @@ struct SScale {
   int32_t Exponent;
   const char* Unit;
 };
-constexpr SScale kScales[] = {{1e9, 9, "GZ"}, {1e6, 6, "MZ"}, {1e3, 3, "KZ"}, {-1.0, 0, "HZ"}};
+constexpr SScale kHp8662aScales[] = {
+    {1e9, 9, "GZ"}, {1e6, 6, "MZ"}, {1e3, 3, "KZ"}, {-1.0, 0, "HZ"}};
 
 struct SStatusText {
   int32_t Code;
@@ -190,7 +191,7 @@ SHP86xxLearnString DecodeHP86xxLearnString(std::string_view bytes) {
 }
 
 std::string FormatHP86xxFrequency(double hz, int32_t digits) {
-  const SScale* scale = &kScales[0];
+  const SScale* scale = &kHp8662aScales[0];
   while (!(hz > scale->Above) && scale->Exponent > 0) ++scale;
   const int32_t places = scale->Exponent + std::clamp(-digits, 0, 9);
   const double scaled = std::fabs(hz) * std::pow(10.0, places - scale->Exponent);
@@ -211,15 +212,15 @@ std::string FormatHP86xxFrequency(double hz, int32_t digits) {
 
 SHP86xx::SHP86xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SSignalGenerator(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  SetOpening(kOpening);
+  SetDescription(kHp8662aDescription);
+  SetVersion(kHp8662aVersion);
+  SetOpening(kHp8662aOpening);
 }
 
 SHP86xx::~SHP86xx() { SHP86xx::Close(); }
 
 void SHP86xx::LoadSettings(SIniFileEx* ini) {
-  BuildProperties(1, kChannels);
+  BuildProperties(1, kHp8662aChannels);
   SSignalGenerator::LoadSettings(ini);
 }
 
@@ -247,12 +248,12 @@ std::string SHP86xx::FrequencyText(double hz) const {
 }
 
 double SHP86xx::SetFrequency(int32_t /*channel*/, double hz) {
-  Link().Send(kFrequency + FrequencyText(hz));
+  Link().Send(kHp8662aFrequency + FrequencyText(hz));
   return hz;
 }
 
 double SHP86xx::SetPower(int32_t /*channel*/, double dbm) {
-  Link().Send(kAmplitude + FormatRoundTrip(dbm) + kDBm);
+  Link().Send(kHp8662aAmplitude + FormatRoundTrip(dbm) + kHp8662aDBm);
   return dbm;
 }
 

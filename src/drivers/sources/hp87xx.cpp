@@ -8,16 +8,16 @@
 
 namespace {
 
-constexpr const char* kDescription = "Hewlett Packard HP8719ET/ ... 8752ES Network Analyzer";
-constexpr const char* kVersion = "0.0 alpha";
-constexpr const char* kInterface = "EMVISA";
-constexpr const char* kGroup = "Frequency";
+constexpr const char* kHp87xxDescription = "Hewlett Packard HP8719ET/ ... 8752ES Network Analyzer";
+constexpr const char* kHp87xxVersion = "0.0 alpha";
+constexpr const char* kHp87xxInterface = "EMVISA";
+constexpr const char* kHp87xxGroup = "Frequency";
 // The session's write and read variants: the asynchronous GPIB transfers.
 constexpr uint8_t kTransferMode = 1;
 
 // Centre and span in hertz; the sweep property only triggers, with the
 // centre's range.
-constexpr SPropertyRow kRows[] = {
+constexpr SPropertyRow kHp87xxRows[] = {
     {.Name = "Center",
      .Set = "CENT{}HZ",
      .Range = {1e6, 4e9, 10000, 100, 4},
@@ -36,11 +36,11 @@ constexpr const char* kPointsCommand = "POIN";
 
 SHP87xxEx::SHP87xxEx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetDescription(kDescription);
-  SetVersion(kVersion);
-  InterfaceModules().assign(1, kInterface);
-  for (const SPropertyRow& row : kRows)
-    AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
+  SetDescription(kHp87xxDescription);
+  SetVersion(kHp87xxVersion);
+  InterfaceModules().assign(1, kHp87xxInterface);
+  for (const SPropertyRow& row : kHp87xxRows)
+    AddRowProperty(*this, kHp87xxGroup, row, SPropImage::kAccessWrite);
 }
 
 SHP87xxEx::~SHP87xxEx() { SHP87xxEx::Close(); }
@@ -57,7 +57,7 @@ std::string SHP87xxEx::GetInfoText(int32_t kind, int32_t index) {
 void SHP87xxEx::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);  // loading again must not leave the old one open
-  session_ = OpenTextSession(kInterface, ini, kTransferMode);
+  session_ = OpenTextSession(kHp87xxInterface, ini, kTransferMode);
   link_.SetSession(session_);
   if (!session_ || !session_->IsOpen()) return;
   SetState(kStateIdle);
@@ -76,11 +76,11 @@ void SHP87xxEx::Close() {
   SDevice::Close();
 }
 
-bool SHP87xxEx::SetCenter(double hz) { return link_.Send(RowCommand(kRows[kCenter], hz)); }
+bool SHP87xxEx::SetCenter(double hz) { return link_.Send(RowCommand(kHp87xxRows[kCenter], hz)); }
 
-bool SHP87xxEx::SetSpan(double hz) { return link_.Send(RowCommand(kRows[kSpan], hz)); }
+bool SHP87xxEx::SetSpan(double hz) { return link_.Send(RowCommand(kHp87xxRows[kSpan], hz)); }
 
-bool SHP87xxEx::TriggerSweep() { return link_.Send(kRows[kSweep].Set); }
+bool SHP87xxEx::TriggerSweep() { return link_.Send(kHp87xxRows[kSweep].Set); }
 
 bool SHP87xxEx::SetPoints(uint32_t count) {
   return link_.Send(kPointsCommand + std::to_string(count));
@@ -111,7 +111,7 @@ void SHP87xxEx::DoCommand(SInputCommand& command, bool /*discard*/) {
   SDeviceProp* prop = GetProperty(command.Code);
   switch (command.Code) {
     case kCenter:
-    case kSpan: SetRowProperty(link_, *prop, kRows[command.Code], command.Value); break;
+    case kSpan: SetRowProperty(link_, *prop, kHp87xxRows[command.Code], command.Value); break;
     case kSweep: TriggerSweep(); break;  // the value stays: the analyzer sweeps itself
     default: break;
   }

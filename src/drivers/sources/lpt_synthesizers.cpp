@@ -11,6 +11,7 @@
 #include "core/error.h"
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "interfaces/lpt_binary.h"
 
@@ -19,9 +20,8 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::nanoseconds;
 
-constexpr const char* kInterface = "LPTBIN";
-constexpr const char* kGroup = "General";
-constexpr const char* kVersion = "0.1";
+constexpr const char* kLptSynthesizersInterface = "LPTBIN";
+constexpr const char* kLptSynthesizersVersion = "0.1";
 constexpr int32_t kFrequencyAccess = 0x22;
 constexpr int32_t kMaxLine = 7;
 // The thread's timer slack while it clocks a word: the default 50 us would
@@ -48,7 +48,7 @@ constexpr int32_t kAdfWordBits = 24;
 constexpr nanoseconds kAdfStart = microseconds(40);
 constexpr nanoseconds kAdfPhase = microseconds(20);
 // Construction values of the function latch.
-constexpr uint32_t kPolarity = 1, kCurrent1 = 7, kCurrent2 = 7;
+constexpr uint32_t kLptSynthesizersPolarity = 1, kCurrent1 = 7, kCurrent2 = 7;
 constexpr const char* kVcoMessage = "Maximum limit of VCO frequency (3700 MHz) is met.";
 constexpr const char* kNInputMessage =
     "N Counter is operational from 0 to 200 MHz. Increase prescaler.";
@@ -66,7 +66,7 @@ constexpr double kHerleySpan = 2e8;  // Hz of synthesizer output
 SSerialLptSynthesizer::SSerialLptSynthesizer(std::string_view name, SIniFileEx* ini,
                                              SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  InterfaceModules().emplace_back(kInterface);
+  InterfaceModules().emplace_back(kLptSynthesizersInterface);
 }
 
 SSerialLptSynthesizer::~SSerialLptSynthesizer() = default;
@@ -86,7 +86,7 @@ SConfigKey* SSerialLptSynthesizer::DefineSessionKey(std::string_view name, std::
 bool SSerialLptSynthesizer::OpenSession(SIniFileEx* ini) {
   SetState(kStateCommError);
   CloseHeldSession(session_);
-  session_ = OpenSessionOf<SLPTBinary>(kInterface, ini);
+  session_ = OpenSessionOf<SLPTBinary>(kLptSynthesizersInterface, ini);
   return session_ && session_->IsOpen();
 }
 
@@ -160,7 +160,7 @@ void SSerialLptSynthesizer::Refuse(const std::string& text) {
 SADF41xx::SADF41xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SSerialLptSynthesizer(name, ini, registry) {
   SetDescription(kAdfDescription);
-  SetVersion(kVersion);
+  SetVersion(kLptSynthesizersVersion);
   ReadConfigKey(ini, "CLOCKbit", "0");
   ReadConfigKey(ini, "DATAbit", "1");
   ReadConfigKey(ini, "LEbit", "2");
@@ -277,8 +277,8 @@ uint32_t SADF41xx::NCounterWord() const {
 }
 
 uint32_t SADF41xx::FunctionWord(int32_t control) const {
-  return (static_cast<uint32_t>(control) & 3u) | (kPolarity << 7) | (kCurrent1 << 15) |
-         (kCurrent2 << 18) | ((static_cast<uint32_t>(prescaler_) & 3u) << 22);
+  return (static_cast<uint32_t>(control) & 3u) | (kLptSynthesizersPolarity << 7) |
+         (kCurrent1 << 15) | (kCurrent2 << 18) | ((static_cast<uint32_t>(prescaler_) & 3u) << 22);
 }
 
 void SADF41xx::ShiftWord(uint32_t word) {
@@ -328,7 +328,7 @@ SHerleyCTIXS73xx::SHerleyCTIXS73xx(std::string_view name, SIniFileEx* ini,
                                    SDeviceInterface* registry)
     : SSerialLptSynthesizer(name, ini, registry) {
   SetDescription(kHerleyDescription);
-  SetVersion(kVersion);
+  SetVersion(kLptSynthesizersVersion);
   ReadConfigKey(ini, "CLOCKbit", "0");
   ReadConfigKey(ini, "DATAbit", "1");
   ReadConfigKey(ini, "LEbit", "2");

@@ -11,14 +11,14 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kInterfaceType = "NIVISA";
-constexpr const char* kGroup = "General";
-constexpr int32_t kAccess =
+constexpr const char* kLw420InterfaceType = "NIVISA";
+constexpr int32_t kLw420Access =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
 
 // Identities of the generators the driver knows; only the first 20
@@ -31,7 +31,7 @@ struct SKindRow {
   const char* Name;
   const char* Unit;
 };
-constexpr SKindRow kKinds[] = {
+constexpr SKindRow kLw420Kinds[] = {
     {"TrigDelay", "s"},
     {"TrigLevel", "V"},
     {"TrigPolarity", ""},
@@ -59,7 +59,7 @@ constexpr SKindRow kKinds[] = {
     {"Period", "s"},
     {"None", ""},
 };
-static_assert(std::size(kKinds) == kAWGPropertyCount);
+static_assert(std::size(kLw420Kinds) == kAWGPropertyCount);
 
 constexpr const char* kTypeNames[] = {"DC",   "Multitone", "Pulse",    "Ramp",
                                       "Sine", "Square",    "Triangle", "None"};
@@ -91,7 +91,7 @@ constexpr struct {
   // The source commands go as they stand, without a line end.
   const char* InternalSource = "TRIG:SOUR INT";
   const char* ExternalSource = "TRIG:SOUR EXT";
-} kCommand;
+} kLw420Command;
 
 // The parameter line of each generator type, by type, and the values it
 // takes ("{}" in turn).
@@ -117,7 +117,7 @@ constexpr SParameterLine kParameterLines[] = {
 // The tail of the trigger line of the triggered modes, by mode.
 constexpr const char* kTriggerTails[] = {"", "MODE SINGLE", "BCO {};MODE BURST", "MODE GATE"};
 constexpr const char* kTriggerKeys[] = {"CONTINUOUS", "SINGLE", "BURST", "GATE"};
-constexpr const char* kTriggerNames[] = {"Continuous", "Single", "Burst", "Gate"};
+constexpr const char* kLw420TriggerNames[] = {"Continuous", "Single", "Burst", "Gate"};
 constexpr const char* kFilters[] = {"10E3", "100E3", "1E6", "10E6", "100E6"};
 constexpr const char* kEventBits[] = {"Operation Complete",     "Request Control", "Query Error",
                                       "Device Dependent Error", "Execution Error", "Command Error",
@@ -288,7 +288,7 @@ bool SLW420::FGenerator::Set(AWGProperty kind, double value) {
 }
 
 const char* SLW420::KindName(AWGProperty kind) {
-  return kind < kAWGPropertyCount ? kKinds[kind].Name : "";
+  return kind < kAWGPropertyCount ? kLw420Kinds[kind].Name : "";
 }
 
 const char* SLW420::TypeName(uint8_t type) { return kTypeNames[std::min<uint8_t>(type, kNoType)]; }
@@ -299,7 +299,7 @@ SLW420::SLW420(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
     : SDevice(name, ini, registry) {
   SetDescription("LeCroy arbitrary waveform generator, LW420, LW420B");
   SetVersion("1.0");
-  InterfaceModules().push_back(kInterfaceType);
+  InterfaceModules().push_back(kLw420InterfaceType);
   struct SRow {
     const char* Name;
     const char* Unit;
@@ -310,7 +310,7 @@ SLW420::SLW420(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
                        {"T Polarity", "", 0, 1, 0},
                        {"T BurstCount", "", 1, 100, 1}};
   for (const SRow& row : rows) {
-    SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, kAccess);
+    SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, kLw420Access);
     if (std::string_view(row.Name) == "T Polarity") {
       prop->AddListItem("POS");
       prop->AddListItem("NEG");
@@ -345,7 +345,7 @@ void SLW420::RebuildChannelProperties() {
       if (kind == kNone) continue;
       SDeviceProp* prop =
           AddProperty(kGroup, TypeName(g->Type) + std::string(KindName(kind)) + std::to_string(n),
-                      kKinds[kind].Unit, kAccess);
+                      kLw420Kinds[kind].Unit, kLw420Access);
       prop->SetRange(g->Limits[k].Min, g->Limits[k].Max, true);
       if (const std::optional<double> v = g->Get(kind)) prop->SetValue(*v);
       channelProperties_.push_back({n, k});
@@ -398,7 +398,7 @@ void SLW420::SetChannelState(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong channel number %d", n);
     return;
   }
-  link_.Send(STextLink::Fill(kCommand.ChannelState, {std::to_string(n), on ? "ON" : "OFF"}));
+  link_.Send(STextLink::Fill(kLw420Command.ChannelState, {std::to_string(n), on ? "ON" : "OFF"}));
 }
 
 void SLW420::SetOutputFilter(int32_t n, int32_t index) {
@@ -407,7 +407,7 @@ void SLW420::SetOutputFilter(int32_t n, int32_t index) {
     return;
   }
   const int32_t i = std::clamp(index, 4, 8);
-  link_.Send(STextLink::Fill(kCommand.Filter, {std::to_string(n), kFilters[i - 4]}));
+  link_.Send(STextLink::Fill(kLw420Command.Filter, {std::to_string(n), kFilters[i - 4]}));
 }
 
 void SLW420::SetOutputNoise(int32_t n, bool on) {
@@ -415,7 +415,7 @@ void SLW420::SetOutputNoise(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  link_.Send(STextLink::Fill(kCommand.Noise, {std::to_string(n), Flag(on)}));
+  link_.Send(STextLink::Fill(kLw420Command.Noise, {std::to_string(n), Flag(on)}));
 }
 
 void SLW420::SetOutputState(int32_t n, bool on) {
@@ -423,10 +423,10 @@ void SLW420::SetOutputState(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  link_.Send(STextLink::Fill(kCommand.Output, {std::to_string(n), Flag(on)}));
+  link_.Send(STextLink::Fill(kLw420Command.Output, {std::to_string(n), Flag(on)}));
 }
 
-void SLW420::ClearStatus() { link_.Send(kCommand.ClearStatus); }
+void SLW420::ClearStatus() { link_.Send(kLw420Command.ClearStatus); }
 
 void SLW420::ResetErrors() {
   lastError_ = ErrorCode{};
@@ -435,14 +435,14 @@ void SLW420::ResetErrors() {
 
 int32_t SLW420::QueryError() {
   if (!session_) return 0;
-  lastError_.Text = std::string(Trim(link_.Query(kCommand.Error).value_or(""), " \t\r\n"));
+  lastError_.Text = std::string(Trim(link_.Query(kLw420Command.Error).value_or(""), " \t\r\n"));
   lastError_.Code = ParseLW420ErrorReply(lastError_.Text);
   return lastError_.Code;
 }
 
 void SLW420::CheckEventStatus() {
   if (!session_) return;
-  const std::optional<std::string> reply = link_.Query(kCommand.EventStatus);
+  const std::optional<std::string> reply = link_.Query(kLw420Command.EventStatus);
   commandStatus_ = reply ? 1 : 0;
   const int32_t value = ParseLW420EventStatus(reply.value_or("")).value_or(0);
   if (value == 0) return;
@@ -463,15 +463,15 @@ void SLW420::ProgramTrigger() {
   if (!trigger_) return;
   const Trigger& t = *trigger_;
   if (t.Mode == kContinuous) {
-    link_.Send(kCommand.Continuous);
+    link_.Send(kLw420Command.Continuous);
   } else {
     const std::size_t mode = t.Mode < std::size(kTriggerTails) ? t.Mode : std::size_t{kGate};
     link_.Send(
-        STextLink::Fill(kCommand.Triggered,
+        STextLink::Fill(kLw420Command.Triggered,
                         {Num(t.Delay), Num(t.Level), t.PositiveSlope ? "POS" : "NEG",
                          STextLink::Fill(kTriggerTails[mode], {std::to_string(t.BurstCount)})}));
   }
-  link_.Send(t.Mode == kContinuous ? kCommand.InternalSource : kCommand.ExternalSource);
+  link_.Send(t.Mode == kContinuous ? kLw420Command.InternalSource : kLw420Command.ExternalSource);
 }
 
 void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
@@ -486,14 +486,14 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
   const std::string channel = std::to_string(n);
   const char* mnemonic = kMnemonics[g.Type];
   SetChannelState(n, false);
-  link_.Send(STextLink::Fill(kCommand.Select, {channel, mnemonic}));
+  link_.Send(STextLink::Fill(kLw420Command.Select, {channel, mnemonic}));
   if (!CheckError(n)) return;
   const SParameterLine& parameters = kParameterLines[g.Type];
   std::array<std::string, std::tuple_size_v<decltype(parameters.Values)>> values;
   for (std::size_t i = 0; i < values.size(); ++i)
     values[i] =
         Num(parameters.Values[i] == kNTones ? g.Tones : g.Get(parameters.Values[i]).value_or(0));
-  link_.Send(STextLink::Fill(kCommand.Parameters,
+  link_.Send(STextLink::Fill(kLw420Command.Parameters,
                              {channel, mnemonic,
                               STextLink::Fill(parameters.Pattern, {values[0], values[1], values[2],
                                                                    values[3], values[4]})}));
@@ -501,19 +501,19 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
   if (g.Type == kMultitone && g.Tones > 0) {
     for (int32_t i = 0; i < std::min(g.Tones, kMaxTones); ++i) {
       const auto& tone = g.ToneList[static_cast<std::size_t>(i)];
-      link_.Send(STextLink::Fill(kCommand.Tone, {channel, std::to_string(i + 1),
-                                                 Num(tone.Amplitude), Num(tone.Frequency)}));
+      link_.Send(STextLink::Fill(kLw420Command.Tone, {channel, std::to_string(i + 1),
+                                                      Num(tone.Amplitude), Num(tone.Frequency)}));
     }
     if (!CheckError(n)) return;
   }
   // Pulse and multitone have no sweep.
   if (g.Type != kPulse && g.Type != kMultitone) {
     if (g.SweepOn)
-      link_.Send(STextLink::Fill(
-          kCommand.SweepOn, {channel, mnemonic, g.SweepLinear ? "LIN" : "LOG", Num(g.SweepStart),
-                             Num(g.SweepStop), Num(g.SweepTime)}));
+      link_.Send(STextLink::Fill(kLw420Command.SweepOn,
+                                 {channel, mnemonic, g.SweepLinear ? "LIN" : "LOG",
+                                  Num(g.SweepStart), Num(g.SweepStop), Num(g.SweepTime)}));
     else
-      link_.Send(STextLink::Fill(kCommand.SweepOff, {channel, mnemonic}));
+      link_.Send(STextLink::Fill(kLw420Command.SweepOff, {channel, mnemonic}));
   }
   SetChannelState(n, g.On);
   // The generator takes a moment to switch its output before the next channel.
@@ -534,11 +534,11 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
 void SLW420::Identify() {
   SetState(kStateIdle);
   ResetErrors();
-  link_.Send(kCommand.EventEnable);
-  link_.Send(kCommand.RequestEnable);
+  link_.Send(kLw420Command.EventEnable);
+  link_.Send(kLw420Command.RequestEnable);
   ClearStatus();
   // One locked exchange: the read waits for the reply.
-  const std::string reply = link_.Query(kCommand.Identity).value_or("");
+  const std::string reply = link_.Query(kLw420Command.Identity).value_or("");
   bool known = false;
   for (const char* identity : kIdentities)
     if (reply.size() >= kIdentityLength &&
@@ -553,7 +553,7 @@ void SLW420::Identify() {
 
 void SLW420::LoadSettings(SIniFileEx* ini) {
   Close();
-  session_ = OpenTextSession(kInterfaceType, ini, 1, kOpenKeepState);
+  session_ = OpenTextSession(kLw420InterfaceType, ini, 1, kOpenKeepState);
   link_.SetSession(session_);
   if (!session_) {
     SetState(kStateDeviceError);
@@ -708,7 +708,7 @@ std::string SLW420::GetInfoText(int32_t kind, int32_t index) {
   }
   if (trigger_) {
     const Trigger& t = *trigger_;
-    text += std::string("Trigger:type=") + kTriggerNames[t.Mode] +
+    text += std::string("Trigger:type=") + kLw420TriggerNames[t.Mode] +
             ",burst=" + std::to_string(t.BurstCount) + ",del=" + Num(t.Delay) +
             ",lev=" + Num(t.Level) + ",slop=" + (t.PositiveSlope ? "POS" : "NEG") + "\n";
   }

@@ -8,15 +8,15 @@
 
 #include "core/mail_box.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "interfaces/ni_daq.h"
 #include "interfaces/ni_daqmx.h"
 
 namespace {
 
-constexpr const char* kGroup = "General";
-constexpr const char* kVersion = "1.1";
-constexpr int32_t kFrequencyAccess = 0x23;
+constexpr const char* kPtsLinesVersion = "1.1";
+constexpr int32_t kPtsLinesFrequencyAccess = 0x23;
 constexpr const char* kTypeKey = "PTStype";
 constexpr const char* kTypeHelp = "PTS model: 160, 300 or 310";
 constexpr const char* kChannelsKey = "PTSchannels";
@@ -26,14 +26,14 @@ constexpr const char* kRemoteHelp = "The remote activation bit (per channel)";
 constexpr const char* kOutKey = "DIOout";
 constexpr const char* kPodKey = "AssignPod";
 
-struct SRange {
+struct SPtsLinesRange {
   int32_t Type;
   double Max, MinStep;
   int32_t Digits;
 };
-constexpr SRange kRanges[] = {
+constexpr SPtsLinesRange kRanges[] = {
     {160, 159999900, 0.1, -1}, {300, 299999900, 1, 0}, {310, 309999900, 1, 0}};
-constexpr SRange kOtherRange = {0, 159999900, 0.1, 0};
+constexpr SPtsLinesRange kOtherRange = {0, 159999900, 0.1, 0};
 constexpr double kMinHz = 100000, kStepHz = 10000;
 
 constexpr const char* kXxxDescription =
@@ -68,7 +68,7 @@ std::vector<int32_t> Lines(std::string_view text, std::size_t count) {
 
 SPTSLines::SPTSLines(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
-  SetVersion(kVersion);
+  SetVersion(kPtsLinesVersion);
   for (auto& channel : digits_)
     for (auto& digit : channel) std::fill(std::begin(digit), std::end(digit), kNone);
   for (auto& channel : latches_) std::fill(std::begin(channel), std::end(channel), kNone);
@@ -176,11 +176,12 @@ void SPTSLines::LoadSettings(SIniFileEx* ini) {
   if (!OpenSession(ini)) return;
   ClearProperties();
   freqIndex_ = {kNone, kNone};
-  const SRange* range = &kOtherRange;
-  for (const SRange& r : kRanges)
+  const SPtsLinesRange* range = &kOtherRange;
+  for (const SPtsLinesRange& r : kRanges)
     if (r.Type == type_) range = &r;
   for (int32_t c = 0; c < channels_; ++c) {
-    SDeviceProp* p = AddProperty(kGroup, "Freq" + std::to_string(c), "Hz", kFrequencyAccess);
+    SDeviceProp* p =
+        AddProperty(kGroup, "Freq" + std::to_string(c), "Hz", kPtsLinesFrequencyAccess);
     p->SetRange(kMinHz, range->Max, true);
     p->SetIncrements(kStepHz, range->MinStep, range->Digits);
     freqIndex_[static_cast<std::size_t>(c)] = p->GetIndex();

@@ -4,14 +4,14 @@
 #include <cmath>
 
 #include "core/mail_box.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
 
-constexpr const char* kGroup = "General";
-constexpr const char* kVersion = "0.8 alpha";
+constexpr const char* kPtsSynthesizersVersion = "0.8 alpha";
 
 // ------------------------------------------------------------------ PTS 310 on GPIB
 
@@ -28,7 +28,7 @@ constexpr int32_t kMaxPhaseStep = 3;
 constexpr char kPhaseDigits[] = "0123456789:;<=>?";
 constexpr int32_t kLastPhaseDigit = 15;
 
-double Whole(double value) { return std::trunc(value); }
+double PtsSynthesizersWhole(double value) { return std::trunc(value); }
 std::string WholeText(double value) { return std::to_string(static_cast<int64_t>(value)); }
 int32_t PhaseSteps(double degrees) {
   return std::clamp(static_cast<int32_t>(std::floor(degrees / kPhaseStep + 0.005)), 0,
@@ -41,14 +41,18 @@ std::string PhaseDigit(double degrees) {
 
 // Property index = row. Values within the range first, so that the digit is
 // always one of the table's and the synthesizer gets what the property shows.
-constexpr SPropertyRow kRows[] = {
+constexpr SPropertyRow kPtsSynthesizersRows[] = {
     {.Name = "Frequency",
      .Set = "F{}",
      .Range = {100000, 310000000, 10000, 0.1, 4},
      .Unit = "Hz",
-     .Quantize = Whole,
+     .Quantize = PtsSynthesizersWhole,
      .Format = WholeText},
-    {.Name = "Power", .Set = "A{}", .Unit = "dBm", .Quantize = Whole, .Format = WholeText},
+    {.Name = "Power",
+     .Set = "A{}",
+     .Unit = "dBm",
+     .Quantize = PtsSynthesizersWhole,
+     .Format = WholeText},
     {.Name = "Phase",
      .Set = "D{}00",
      .Range = {0, 270, kPhaseStep, kPhaseStep, 1},
@@ -95,9 +99,9 @@ std::array<uint8_t, 9> PTS160Frame(double hz) {
 SPTSGPIB::SPTSGPIB(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
   SetDescription(kGpibDescription);
-  SetVersion(kVersion);
+  SetVersion(kPtsSynthesizersVersion);
   InterfaceModules().emplace_back(kGpibInterface);
-  for (const SPropertyRow& row : kRows) {
+  for (const SPropertyRow& row : kPtsSynthesizersRows) {
     SDeviceProp* p = AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
     if (p->GetIndex() == kPowerRow)
       for (int32_t i = 0; i < kPowerItems; ++i)
@@ -141,8 +145,9 @@ void SPTSGPIB::Close() {
 
 void SPTSGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
   SDeviceProp* prop = GetProperty(command.Code);
-  if (!session_ || !prop || command.Code >= static_cast<int32_t>(std::size(kRows))) return;
-  SetRowProperty(link_, *prop, kRows[command.Code], command.Value);
+  if (!session_ || !prop || command.Code >= static_cast<int32_t>(std::size(kPtsSynthesizersRows)))
+    return;
+  SetRowProperty(link_, *prop, kPtsSynthesizersRows[command.Code], command.Value);
 }
 
 // ------------------------------------------------------------------ SPTS160USB
@@ -150,7 +155,7 @@ void SPTSGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
 SPTS160USB::SPTS160USB(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry) {
   SetDescription(kUsbDescription);
-  SetVersion(kVersion);
+  SetVersion(kPtsSynthesizersVersion);
   InterfaceModules().emplace_back(kUsbInterface);
   SDeviceProp* p = AddProperty(kGroup, "Frequency", "Hz", kUsbAccess);
   p->SetRange(kUsbMinHz, kUsbMaxHz, true);

@@ -1,7 +1,5 @@
 #include "drivers/sources/scpi_generators.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -48,7 +46,7 @@ namespace {
 // ------------------------------------------------------------------ tables
 
 constexpr const char* kIdentify = "*IDN?";
-constexpr const char* kClear[] = {"*CLS"};
+constexpr const char* kScpiGeneratorsClear[] = {"*CLS"};
 constexpr const char* kClearAndReset[] = {"*CLS", "*RST"};
 
 constexpr const char* kScpiModes[] = {":FREQ:MODE CW", ":FREQ:MODE SWE", ":FREQ:MODE LIST"};
@@ -60,7 +58,7 @@ constexpr SValueRange kGHzRange = {1e9, 4e9, 1e6, 1000, 3};
 
 // The ESG and the SMR: SCPI with read-backs and a one-command sweep range.
 constexpr SScpiCommandSet kScpiWithReadBack = {
-    .Opening = {.Commands = kClear, .Identify = kIdentify},
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
     .ReadBack = true,
     .FrequencyRange = kGHzRange,
     .Frequency = ":FREQ:CW ",
@@ -112,7 +110,7 @@ constexpr SScpiCommandSet kSMT = {
 constexpr SScpiCommandSet kSMX = {
     .Description = "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.",
     .Version = "1.1.5.40",
-    .Opening = {.Commands = kClear, .Identify = kIdentify},
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
     .FrequencyRange = kGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
     .Frequency = "RF ",
@@ -216,10 +214,6 @@ void ReplaceListItems(SPropImage& prop, std::span<const char* const> items) {
   STCPIPSerialBlock::PackStrings(options, std::vector<std::string>(items.begin(), items.end()));
   prop.ApplySerialItem(options);
   prop.SetRange(0.0, static_cast<double>(items.size()) - 1.0, true);
-}
-
-bool SameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "drivers/device_groups.h"
 #include "framework/config_key_table.h"
 #include "framework/device_interface.h"
 #include "framework/property_rows.h"
@@ -15,8 +16,7 @@
 
 namespace {
 
-constexpr const char* kGroup = "General";
-constexpr int32_t kAccess =
+constexpr int32_t kSignalGeneratorAccess =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
 
 constexpr const char* kDefaultInterface = "NIVISA";
@@ -25,17 +25,18 @@ constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}, 
 
 // The general properties of one generator, kinds 0 to 4.
 constexpr const char* kOnOff[] = {"off", "on"};
-constexpr const char* kModes[] = {"Fixed", "Sweep", "List"};
-constexpr const char* kCouplings[] = {"AC", "DC"};
+constexpr const char* kSignalGeneratorModes[] = {"Fixed", "Sweep", "List"};
+constexpr const char* kSignalGeneratorCouplings[] = {"AC", "DC"};
 constexpr const char* kSources[] = {"Int", "Ext"};
 struct SGeneralSpec {
   const char* Name;
   const char* Unit;
   std::span<const char* const> Items;
 };
-constexpr SGeneralSpec kGeneral[] = {
-    {"Frequency", "Hz", {}},  {"Power", "dBm", {}},    {"RF output", "", kOnOff},
-    {"FreqMode", "", kModes}, {"SweepSpan", "Hz", {}},
+constexpr SGeneralSpec kSignalGeneratorGeneral[] = {
+    {"Frequency", "Hz", {}},   {"Power", "dBm", {}},
+    {"RF output", "", kOnOff}, {"FreqMode", "", kSignalGeneratorModes},
+    {"SweepSpan", "Hz", {}},
 };
 constexpr std::string_view kGeneratorLetters = "ABCDEFGH";
 
@@ -175,7 +176,7 @@ std::string SSignalGenerator::GetInfoText(int32_t kind, int32_t index) {
 SDeviceProp* SSignalGenerator::AddGeneratorProperty(const std::string& name, std::string_view unit,
                                                     std::span<const char* const> items,
                                                     int32_t kind, int32_t channel) {
-  SDeviceProp* prop = AddProperty(kGroup, name, unit, kAccess);
+  SDeviceProp* prop = AddProperty(kGroup, name, unit, kSignalGeneratorAccess);
   for (const char* item : items) prop->AddListItem(item);
   InitProperty(prop, kind, channel);
   return prop;
@@ -196,7 +197,7 @@ void SSignalGenerator::BuildProperties(int32_t generators, std::span<const SChan
     const std::string suffix =
         n < 2 ? std::string() : std::string(1, kGeneratorLetters[static_cast<std::size_t>(g)]);
     int32_t kind = kKindFrequency;
-    for (const SGeneralSpec& spec : kGeneral)
+    for (const SGeneralSpec& spec : kSignalGeneratorGeneral)
       AddGeneratorProperty(spec.Name + suffix, spec.Unit, spec.Items, kind++, g);
   }
   for (std::size_t j = 0; j < channels_.size(); ++j) {
@@ -215,9 +216,9 @@ void SSignalGenerator::BuildProperties(int32_t generators, std::span<const SChan
     if (c.Flags & kModFrequency)
       AddGeneratorProperty(prefix + " Freq", "Hz", {}, kKindModFrequency, ch);
     if (c.Flags & kModCoupling)
-      AddGeneratorProperty(prefix + " Cpl", "", kCouplings, kKindCoupling, ch);
+      AddGeneratorProperty(prefix + " Cpl", "", kSignalGeneratorCouplings, kKindCoupling, ch);
     if (c.Flags & kModCoupling2)
-      AddGeneratorProperty(prefix + " Cpl2", "", kCouplings, kKindCoupling2, ch);
+      AddGeneratorProperty(prefix + " Cpl2", "", kSignalGeneratorCouplings, kKindCoupling2, ch);
     if (c.Flags & kModSource) AddGeneratorProperty(prefix + " Src", "", kSources, kKindSource, ch);
   }
   baseCount_ = GetPropCount();

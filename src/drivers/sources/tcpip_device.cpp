@@ -11,6 +11,7 @@
 #include "core/mail_box.h"
 #include "core/stopwatch.h"
 #include "core/text_utils.h"
+#include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/device_thread.h"
 #include "framework/interface.h"
@@ -18,13 +19,12 @@
 
 namespace {
 
-constexpr const char* kInterface = "TCPIP";
-constexpr const char* kGroup = "General";
+constexpr const char* kTcpipDeviceInterface = "TCPIP";
 constexpr const char* kUseEOPKey = "UseEOP";
 constexpr const char* kPropertyNumberKey = "PropertyNumber";
 constexpr const char* kUseEOPHelp = "Send EndOfProgrammingCommand.";
 constexpr const char* kPropertyNumberHelp = "Number of user-defined properties.";
-constexpr const char* kParHelp =
+constexpr const char* kTcpipDeviceParHelp =
     "par[n0] = <name>, <unit>, [(write)/read/rwrite/awrite/a] [,(nohandshake)/hshake] "
     "[,sel1,sel2,sel3,..]";
 constexpr std::size_t kPieces = 7;
@@ -57,7 +57,7 @@ STCPIPDevice::STCPIPDevice(std::string_view name, SIniFileEx* ini, SDeviceInterf
     : SDevice(name, ini, registry) {
   SetDescription("Remote TCPIP device generic driver.");
   SetVersion("1.1.5.48");
-  InterfaceModules().emplace_back(kInterface);
+  InterfaceModules().emplace_back(kTcpipDeviceInterface);
   ReadConfigKey(ini, kUseEOPKey, "1");
   for (std::size_t n = 0; ini && ini->ValueExists(GetName(), "par" + std::to_string(n)); ++n) {
     const SConfigKey* key = ReadConfigKey(ini, "par" + std::to_string(n), "");
@@ -104,7 +104,7 @@ SConfigKey* STCPIPDevice::DefineConfigKey(std::string_view name, std::string_vie
   }
   if (name == kPropertyNumberKey) return SDevice::DefineConfigKey(name, value, kPropertyNumberHelp);
   if (name.find("par") != std::string_view::npos)
-    return SDevice::DefineConfigKey(name, value, kParHelp);
+    return SDevice::DefineConfigKey(name, value, kTcpipDeviceParHelp);
   return DefineSessionKey(session_, name, value);
 }
 
@@ -128,7 +128,7 @@ std::string STCPIPDevice::GetInfoText(int32_t kind, int32_t index) {
 void STCPIPDevice::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ReturnSession(session_);
-  session_ = OpenBusSession(kInterface, ini);
+  session_ = OpenBusSession(kTcpipDeviceInterface, ini);
   if (session_) {
     CopySessionKeys(*session_);
     if (!session_->IsOpen()) return;
