@@ -163,7 +163,9 @@ SDemonThread::SImageFlags SDemonThread::ReadImage() {
   Unlocked([&] {
     auto lock = demon_.LockRunState();
     f.finishRequest = demon_.FinishRequest;
-    f.infiniteScans = demon_.InfiniteScans;
+    // A queue job ends at its own scan count: Infinite Scans left on from
+    // the last single run would hold the queue in its first job for ever.
+    f.infiniteScans = demon_.InfiniteScans && !demon_.QueueMode.load();
     f.autoSave = demon_.AutoSave;
     f.autoSaveAll = demon_.AutoSaveAll;
     f.autoSavePeriod = demon_.AutoSavePeriod;

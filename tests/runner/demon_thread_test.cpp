@@ -636,6 +636,8 @@ TEST_F(RunLoopTest, QueueRunsEveryJobAndSavesUnderTheTemplate) {
   jobs.Append(MakeJob("E2"));
   jobs.SetNameTemplate((dir / "q").string());
   demon.SetJobList(&jobs);
+  // Left on from a single run, Infinite Scans does not hold a queue job.
+  demon.InfiniteScans = true;
   RunToEnd(SDemonImage::kQueueStarting);
 
   std::vector<std::string> runs;
