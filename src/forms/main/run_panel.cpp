@@ -137,10 +137,10 @@ std::string TimePanelText(char mode, const SDemonImage& runner, bool startOrCurr
       case 't': t = p != 0 ? static_cast<int64_t>(n * f) : 0; break;
       case 'e': t = x; break;
       case 'o': {
-        char buffer[32];
-        std::snprintf(buffer, sizeof buffer, "ov %.1f%%",
-                      (static_cast<double>(n) / static_cast<double>(x) - 1.0) * 100.0);
-        text = buffer;
+        // Qt's asprintf keeps the '.' whatever the process's number locale is.
+        text = QString::asprintf("ov %.1f%%",
+                                 (static_cast<double>(n) / static_cast<double>(x) - 1.0) * 100.0)
+                   .toStdString();
         break;
       }
       default: break;

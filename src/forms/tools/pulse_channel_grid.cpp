@@ -221,8 +221,8 @@ void TPulseChannelGrid::FillCells() {
                                            : QString();
       SetCell(row, s + 1, text, kGridColor, DataFlags(row, s + 1));
     }
-    char duty[32];
-    std::snprintf(duty, sizeof duty, "%.1f %%", ch->maxDutyCycle);
+    // Qt's asprintf keeps the '.' whatever the process's number locale is.
+    const QString duty = QString::asprintf("%.1f %%", ch->maxDutyCycle);
     const QString length = ch->mode == vcConnect ? time(ch->connectSpace)
                            : HasLength(ch->mode) ? time(ch->length)
                                                  : QStringLiteral("-");
@@ -231,7 +231,7 @@ void TPulseChannelGrid::FillCells() {
         time(ch->lead),
         time(ch->trail),
         time(ch->maxLength),
-        QString::fromLatin1(duty),
+        duty,
         length,
         (ch->flags & vcPolarity) ? QStringLiteral("Neg") : QStringLiteral("Pos"),
         (ch->flags & vcProtect) ? QStringLiteral("x") : QString(),
