@@ -1,5 +1,6 @@
 #include "core/mail_box.h"
 
+#include "core/c_locale.h"
 #include "core/serial_fields.h"
 #include "core/tcpip_serial_block.h"
 
@@ -60,6 +61,8 @@ void SMailBox::Printf(SMailBox* box, std::string_view source, uint8_t level, con
   if (box == nullptr || !box->Accepts(source, level)) return;
   // Each call formats into its own buffer: no lock, no sharing.
   char buffer[kFormatBufferSize];
+  // Log files keep the '.' in numbers whatever the process's locale.
+  const SCLocaleScope cLocale;
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(buffer, sizeof buffer, format ? format : "", args);

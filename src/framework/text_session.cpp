@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/c_locale.h"
+
 namespace {
 
 constexpr std::string_view kWriteProcKey = "TextWriteProc";
@@ -322,6 +324,7 @@ bool STextBasedInterfaceSession::WriteFormatted(const SWriteOptions* options, in
                                                 const char* format, ...) {
   std::vector<char> buffer(static_cast<std::size_t>(bufferSize > 0 ? bufferSize : 1), '\0');
   if (bufferSize > 0 && format) {
+    const SCLocaleScope cLocale;  // numbers go to the instrument with '.'
     va_list args;
     va_start(args, format);
     std::vsnprintf(buffer.data(), buffer.size(), format, args);

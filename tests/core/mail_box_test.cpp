@@ -27,6 +27,19 @@ int32_t LocalTime(int year, int month, int day, int h, int m, int s) {
 
 }  // namespace
 
+TEST(MailBox, NumbersInALineKeepTheirPointUnderACommaLocale) {
+  RUN_UNDER_COMMA_LOCALE({
+    RecordingBox box;
+    box.SetThreshold(0);
+    SMailBox::Printf(&box, "S", 4, "YMult adapted to:%e, %.1f %%", 1.0, 12.5);
+    ASSERT_EQ(box.posted.size(), 1u);
+    EXPECT_EQ(box.posted[0].Text, "YMult adapted to:1.000000e+00, 12.5 %");
+    char probe[8];
+    std::snprintf(probe, sizeof probe, "%.1f", 12.5);
+    EXPECT_STREQ(probe, "12,5") << "the scope switched this thread's locale for good";
+  });
+}
+
 TEST(MailBox, ThresholdAndSourceFilter) {
   RecordingBox box;
   EXPECT_FALSE(box.Accepts("SDemon", 1));

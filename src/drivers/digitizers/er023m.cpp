@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/c_locale.h"
 #include "core/mail_box.h"
 #include "core/units.h"
 #include "drivers/device_groups.h"
@@ -87,6 +88,7 @@ SER023M::SER023M(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
   modulation->SetIncrements(1.0, 0.1, -1);
   modulation->SetValue(80);
   SDeviceProp* freq = AddProperty(kGroup, "Mod.Freq.", "Hz", kSetting);
+  const SCLocaleScope cLocale;  // the options read the same under any locale
   for (int i = 0; i < kModFrequencies; ++i) {
     char text[32];
     std::snprintf(text, sizeof text, "%6.3g kHz", 200.0 / std::ldexp(1.0, i + 1));

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numbers>
 
+#include "core/c_locale.h"
 #include "core/mail_box.h"
 #include "core/units.h"
 
@@ -25,6 +26,7 @@ std::string InfoText(std::string text, bool boardFound, bool deviceInfo, std::st
   if (!boardFound) return text + "Board was not found.\n";
   if (deviceInfo) {
     char clock[64];
+    const SCLocaleScope cLocale;
     std::snprintf(clock, sizeof clock, "Clock=%gMHz\n", clockHz * 1e-6);
     text += about;
     text += clock;
