@@ -10,14 +10,12 @@
 // the session, so no reply is left over to answer the next query.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "drivers/field/field_feedback_sweep.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
 
 class SOxfordIPS : public SFieldFeedbackSweep {
 public:
@@ -58,10 +56,7 @@ public:
   std::string GetIdentification() const;
 
 private:
-  bool Identify();
-
-  STextLink link_{*this};                   // its session is the interface module's
-  std::atomic<double> lastCurrent_{0.0};    // A
-  mutable std::mutex identificationMutex_;  // guards identification_
-  std::string identification_;
+  STextLink link_{*this};  // its session is the interface module's
+  STextInstrument instrument_;
+  std::atomic<double> lastCurrent_{0.0};  // A
 };
