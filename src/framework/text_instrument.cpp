@@ -7,6 +7,10 @@
 bool STextInstrument::Open(SIniFileEx* ini, std::string_view type) {
   device_.SetState(SDeviceImage::kStateCommError);
   device_.ReturnSession(link_.Release());
+  {
+    const std::lock_guard lock(identityMutex_);
+    identity_.clear();  // the last instrument's, not this one's
+  }
   const uint8_t flags = (opening_.KeepState ? SDevice::kOpenKeepState : 0) |
                         (opening_.ReportOtherKind ? SDevice::kOpenReportOtherKind : 0) |
                         (opening_.CopySessionKeys ? 0 : SDevice::kOpenWithoutKeys);

@@ -67,7 +67,8 @@ public:
   // A key the driver does not know, given to the session (the device then
   // shows the session's open state).
   SConfigKey* DefineSessionKey(std::string_view name, std::string_view value);
-  // The reply to the identity query of the last opening; empty when it failed.
+  // The reply to the identity query of the last opening; empty when it
+  // failed or was not sent.
   std::string Identity() const;
 
 private:

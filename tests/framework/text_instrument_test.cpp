@@ -137,6 +137,15 @@ TEST_F(TextInstrumentTest, ReopeningSendsTheOpeningAgain) {
   ExpectEveryReplyUsed();
 }
 
+TEST_F(TextInstrumentTest, AnOpeningThatFindsNoInstrumentForgetsTheLastIdentity) {
+  script->Reply("*IDN?", "ACME,1");
+  auto probe = Make({.Interface = "SCRIPT", .Identify = "*IDN?"});
+  ASSERT_TRUE(probe->instrument.Open(&ini));
+  ASSERT_EQ(probe->instrument.Identity(), "ACME,1");
+  EXPECT_FALSE(probe->instrument.Open(&ini, "NOSUCH"));
+  EXPECT_EQ(probe->instrument.Identity(), "");
+}
+
 TEST_F(TextInstrumentTest, TheTypeGivenToOpenWinsOverTheRows) {
   script->Reply("*IDN?", "ACME,1");
   auto probe = Make({.Interface = "NOSUCH", .Identify = "*IDN?"});
