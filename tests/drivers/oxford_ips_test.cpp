@@ -54,6 +54,16 @@ TEST_F(OxfordIpsTest, OpeningReadsTheIdentificationAndTheOutput) {
   ExpectEveryReplyUsed();
 }
 
+TEST_F(OxfordIpsTest, AnUnreadableOutputGivesTheLastGoodReadingAsNotValid) {
+  script->Reply("R 16", "R+2.5000");
+  script->Reply("R 16", "E");
+  SOxfordIPS& ips = Open({{"Current2Field", "0.1 T/A"}});
+  bool valid = true;
+  EXPECT_NEAR(ips.ReadField(T, valid), 0.25, 1e-12);
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(script->Writes(), Strings{"R 16"});
+}
+
 TEST_F(OxfordIpsTest, ParametersAreReadAsRAndANumber) {
   SOxfordIPS& ips = Open({});
   script->Reply("R 7", "R-1.2500");

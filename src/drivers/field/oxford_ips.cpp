@@ -71,9 +71,6 @@ void SOxfordIPS::Close() {
 
 std::string SOxfordIPS::GetIdentification() const { return instrument_.Identity(); }
 
-int32_t SOxfordIPS::SwitchHeater(bool /*on*/) { return -1; }
-int32_t SOxfordIPS::SupplyStatus() { return 0; }
-
 bool SOxfordIPS::ParseParameterReply(std::string_view reply, double& value) {
   // The number follows the "R" at once; a blank there makes it another reply.
   if (reply.size() < 2 || reply[0] != 'R' || reply[1] == ' ' || reply[1] == '\t') return false;
@@ -108,11 +105,9 @@ bool SOxfordIPS::ReadOutput(double& value, uint8_t unit) {
 }
 
 double SOxfordIPS::ReadField(uint8_t unit, bool& valid) {
-  double amperes = 0.0;
+  // A failed read leaves the last good reading in place.
+  double amperes = lastCurrent_.load();
   valid = ReadParameter(kOutputCurrentParameter, amperes);
-  if (valid)
-    lastCurrent_.store(amperes);
-  else
-    amperes = lastCurrent_.load();
+  if (valid) lastCurrent_.store(amperes);
   return ConvertField(kUnitA, amperes, unit);
 }

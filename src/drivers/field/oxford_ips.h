@@ -39,9 +39,9 @@ public:
   // The output current converted to unit; an output that cannot be read is
   // not valid and the last good reading is returned.
   double ReadField(uint8_t unit, bool& valid) override;
-  int32_t SwitchHeater(bool on) override;
+  // The output current converted to unit. The supply has no heater and no
+  // status of its own here: the sweep base's answers stand for those.
   bool ReadOutput(double& value, uint8_t unit) override;
-  int32_t SupplyStatus() override;
 
   // Sends "R <n>"; false (a device failure, value untouched) when the
   // reply is not "R" and a number.
