@@ -210,6 +210,8 @@ public:
   void ClearConnectionLost() { connectionLost_.store(false); }
 
 protected:
+  // Takes and hands back sessions on a text instrument driver's behalf.
+  friend class STextInstrument;
   // A driver that cannot make the requested loops changes its copy.
   SAcquisitionSlice& LoopDimensions() { return loops_.Record(); }
 

@@ -48,7 +48,7 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
          dynamic_cast<SOxfordIPS&>(d).ReadField(SFieldController::kUnitT, valid);
          EXPECT_FALSE(valid);
        },
-       "'R 16' failed: the reply 'E' is not a reading"},
+       "'R 16' failed: unreadable reply 'E'"},
       {"CRYOSMSxxx",
        "EMVISA",
        {},

@@ -54,6 +54,16 @@ TEST_F(OxfordIpsTest, OpeningReadsTheIdentificationAndTheOutput) {
   ExpectEveryReplyUsed();
 }
 
+TEST_F(OxfordIpsTest, AnUnreadableOutputGivesTheLastGoodReadingAsNotValid) {
+  script->Reply("R 16", "R+2.5000");
+  script->Reply("R 16", "E");
+  SOxfordIPS& ips = Open({{"Current2Field", "0.1 T/A"}});
+  bool valid = true;
+  EXPECT_NEAR(ips.ReadField(T, valid), 0.25, 1e-12);
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(script->Writes(), Strings{"R 16"});
+}
+
 TEST_F(OxfordIpsTest, ParametersAreReadAsRAndANumber) {
   SOxfordIPS& ips = Open({});
   script->Reply("R 7", "R-1.2500");
@@ -66,7 +76,7 @@ TEST_F(OxfordIpsTest, ParametersAreReadAsRAndANumber) {
   v = 3.0;
   EXPECT_FALSE(ips.ReadParameter(8, v));
   EXPECT_DOUBLE_EQ(v, 3.0);
-  EXPECT_TRUE(Logged(log, "'R 8' failed: the reply '?R8' is not a reading", mlError));
+  EXPECT_TRUE(Logged(log, "'R 8' failed: unreadable reply '?R8'", mlError));
 }
 
 TEST_F(OxfordIpsTest, TheActivityAnswerIsNotTakenForTheNextReading) {
@@ -132,7 +142,8 @@ TEST(OxfordIpsReplies, OnlyRAndANumberIsAReading) {
   for (const Case& c :
        {Case{"R+5.0000", true, 5.0}, Case{"R-0.25", true, -0.25}, Case{"R12", true, 12.0},
         Case{"R", false, 0}, Case{"R+", false, 0}, Case{"A", false, 0}, Case{"5.0", false, 0},
-        Case{"", false, 0}, Case{"Rx", false, 0}, Case{"R 5", false, 0}}) {
+        Case{"", false, 0}, Case{"Rx", false, 0}, Case{"R 5", false, 0}, Case{"R\t5", false, 0},
+        Case{"R1.5x", false, 0}, Case{"R+-1", false, 0}, Case{"Rinf", false, 0}}) {
     double v = 0.0;
     EXPECT_EQ(SOxfordIPS::ParseParameterReply(c.Reply, v), c.Ok) << c.Reply;
     if (c.Ok) {

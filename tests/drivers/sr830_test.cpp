@@ -193,6 +193,24 @@ TEST_F(SR830Test, ARefusedSetKeepsTheOldValue) {
   EXPECT_THAT(bench->script->Writes(), ElementsAre("PHAS 10", "PHAS -360", "SENS 5"));
 }
 
+TEST_F(SR830Test, AnUnansweredIdentityWaitsForAReopenThatSendsWhatThePropertiesHold) {
+  bench = std::make_unique<ScriptedBus>("EMVISA", "Gen", GeneratorKeys("EMVISA", "Model=830\n"));
+  bench->ExpectEveryReplyUsedAtTheEnd();
+  bench->script->Accept("*IDN?");  // the first time, nothing comes
+  bench->script->Reply("*IDN?", "Stanford_Research_Systems,SR830,s/n7,ver1\n");
+  auto lockin = bench->Open<SSR830>();
+  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_EQ(lockin->GetInfoText(SDeviceImage::kInfoDevice, 0).find("s/n7"), std::string::npos);
+  lockin->GetProperty(0)->SetValue(4);
+  lockin->GetProperty(2)->SetValue(12.5);
+  bench->script->AcceptOthers();
+  bench->script->ClearWrites();
+  ASSERT_TRUE(lockin->Reopen());
+  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_THAT(bench->script->Writes(), ElementsAre("*IDN?", "SENS 4", "OFLT 0", "PHAS 12.5"));
+  EXPECT_NE(lockin->GetInfoText(SDeviceImage::kInfoDevice, 0).find("s/n7"), std::string::npos);
+}
+
 TEST_F(SR830Test, CommandsWaitForAnOpenInstrument) {
   auto lockin = Open("");
   bench->script->AcceptOthers();

@@ -7,22 +7,24 @@
 #include <sstream>
 
 #include "core/error.h"
-#include "core/mail_box.h"
 #include "core/units.h"
 #include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
 #include "framework/property_rows.h"
-#include "framework/text_session.h"
 
 namespace {
 
 constexpr const char* kSr830Source = "SR830";
-constexpr const char* kSr830Interface = "EMVISA";
 constexpr const char* kSr830Version = "0.8 alpha";
 constexpr const char* kDescriptions[] = {"Stanford Research Systems SR830 Lock-In Amplifier.",
                                          "Stanford Research Systems SR844 Lock-In Amplifier."};
 constexpr SConfigKeyChoice kModels[] = {{"830", SSR830::kModelSR830}, {"844", SSR830::kModelSR844}};
+// A "Channel<n>" key names the output read as the channel's property.
+constexpr std::string_view kChannelHelp = "<X/Y/R/th>";
+constexpr const char* kSr830Note =
+    "\nThe Channel definition has to be consequent. \nThe Channel options are read on startup "
+    "only!";
 
 // Option index = the instrument's code.
 constexpr const char* kSR830Sensitivities[] = {
@@ -65,7 +67,8 @@ constexpr const char* kNoOutput = "-";
 // The SR844's parameter number of theta (4 is R in dBm there).
 constexpr int32_t kSR844Theta = 5;
 
-constexpr const char* kSr830IdentityQuery = "*IDN?";
+constexpr STextOpening kSr830Opening = {
+    .Interface = "EMVISA", .TransferMode = 1, .Identify = "*IDN?"};
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
 // One "snap?" carries two to six parameters.
@@ -96,10 +99,10 @@ std::vector<double> ParseLockInReply(std::string_view reply, std::size_t count) 
 }
 
 SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : SDevice(name, ini, registry), instrument_(*this, link_, kSr830Opening) {
   SetDescription("SSR830");
   SetVersion(kSr830Version);
-  InterfaceModules().emplace_back(kSr830Interface);
+  InterfaceModules().emplace_back(kSr830Opening.Interface);
   for (auto& o : outputs_) o.store(kOutputNone);
   ReadTableKeys(*this, KeyRows(), ini);
   model_ = modelKey_;
@@ -128,37 +131,43 @@ int32_t SSR830::InstrumentCode(int32_t model, int32_t output) {
   return model == kModelSR844 && output == kOutputTheta ? kSR844Theta : output;
 }
 
-std::span<const SConfigKeyRow<SSR830>> SSR830::KeyRows() {
-  using K = SConfigKeyRow<SSR830>;
-  const auto channel = [](std::string_view name, std::string_view def,
-                          std::string (SSR830::*read)(const std::string&)) {
-    return K{.Name = name,
-             .Default = def,
-             .Help = "<X/Y/R/th>",
-             .Kind = SConfigKeyKind::kCustom,
-             .Read = read};
-  };
-  static const K kKeys[] = {
-      {.Name = "Model",
-       .Default = "844",
-       .Help = "<830/844>",
-       .Kind = SConfigKeyKind::kChoice,
-       .Target = &SSR830::modelKey_,
-       .Choices = kModels,
-       .FallBack = "844",
-       .After = &SSR830::DescribeModel},
-      channel("Channel0", "X", &SSR830::ReadChannelKey<0>),
-      channel("Channel1", "Y", &SSR830::ReadChannelKey<1>),
-      channel("Channel2", "-", &SSR830::ReadChannelKey<2>),
-      channel("Channel3", "-", &SSR830::ReadChannelKey<3>),
-  };
-  return kKeys;
-}
+const SConfigKeyRow<SSR830> SSR830::kKeys[] = {
+    {.Name = "Model",
+     .Default = "844",
+     .Help = "<830/844>",
+     .Kind = SConfigKeyKind::kChoice,
+     .Target = &SSR830::modelKey_,
+     .Choices = kModels,
+     .FallBack = "844",
+     .After = &SSR830::DescribeModel},
+    {.Name = "Channel0",
+     .Default = "X",
+     .Help = kChannelHelp,
+     .Kind = SConfigKeyKind::kCustom,
+     .Read = &SSR830::ReadChannelKey<0>},
+    {.Name = "Channel1",
+     .Default = "Y",
+     .Help = kChannelHelp,
+     .Kind = SConfigKeyKind::kCustom,
+     .Read = &SSR830::ReadChannelKey<1>},
+    {.Name = "Channel2",
+     .Default = "-",
+     .Help = kChannelHelp,
+     .Kind = SConfigKeyKind::kCustom,
+     .Read = &SSR830::ReadChannelKey<2>},
+    {.Name = "Channel3",
+     .Default = "-",
+     .Help = kChannelHelp,
+     .Kind = SConfigKeyKind::kCustom,
+     .Read = &SSR830::ReadChannelKey<3>},
+};
+
+std::span<const SConfigKeyRow<SSR830>> SSR830::KeyRows() { return kKeys; }
 
 SConfigKey* SSR830::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view /*help*/) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
-  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 void SSR830::DescribeModel() { SetDescription(kDescriptions[modelKey_]); }
@@ -171,48 +180,29 @@ std::string SSR830::ReadChannel(std::size_t n, const std::string& value) {
 
 std::string SSR830::GetInfoText(int32_t kind, int32_t index) {
   std::string text = SDevice::GetInfoText(kind, index) + "\n";
-  if (kind == kInfoDevice)
-    text += identity_ +
-            "\nThe Channel definition has to be consequent. \nThe Channel options are read on "
-            "startup only!";
+  if (kind == kInfoDevice) text += instrument_.Identity() + kSr830Note;
   return text;
 }
 
 void SSR830::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  CloseHeldSession(session_);
-  session_ = OpenTextSession(kSr830Interface, ini, 1);
-  link_.SetSession(session_);
+  session_ = nullptr;
+  const bool opened = instrument_.Open(ini);
+  session_ = link_.Session();
   if (!session_) return;
-  SetState(Identify() ? kStateIdle : kStateCommError);
+  if (opened) SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
-bool SSR830::Identify() {
-  identity_.clear();
-  if (!session_ || !session_->IsOpen()) {
-    SMailBox::Print(ServerLog, GetName(), mlError, "The lock-in is not connected.");
-    return false;
-  }
-  const std::optional<std::string> identity = link_.Query(kSr830IdentityQuery);
-  if (!identity) return false;  // the link logged why
-  identity_ = *identity;
-  return true;
-}
-
 bool SSR830::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!Identify()) return false;
+  if (!instrument_.Reopen()) return false;
   SetState(kStateIdle);
   for (int32_t i = 0; i < kSettable; ++i) SetSetting(i, GetProperty(i)->GetValue());
   return true;
 }
 
 void SSR830::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
+  session_ = nullptr;
+  instrument_.Close();
   SDevice::Close();
 }
 

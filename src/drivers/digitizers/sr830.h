@@ -13,6 +13,7 @@
 
 #include "framework/config_key_table.h"
 #include "framework/device.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
@@ -40,7 +41,8 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  // An instrument whose identity query fails stays in communication error.
+  // An instrument whose identity query fails stays in communication error
+  // (its stored settings are loaded, for a reopen to send).
   void LoadSettings(SIniFileEx* ini) override;
   // Asks the identity again and sends the settings the properties hold.
   bool Reopen() override;
@@ -54,6 +56,7 @@ public:
   int32_t GetModel() const { return model_; }
 
 private:
+  static const SConfigKeyRow<SSR830> kKeys[];
   static std::span<const SConfigKeyRow<SSR830>> KeyRows();
   // The description follows the "Model" key.
   void DescribeModel();
@@ -70,11 +73,11 @@ private:
   static constexpr int32_t kEveryBoundChannel = -1;
   void ReadChannels(int32_t only);
   int32_t OutputOf(int32_t index) const;
-  bool Identify();
 
-  STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
+  // The link's session while the instrument is opened, for the device thread's check.
+  STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};
-  std::string identity_;
+  STextInstrument instrument_;
   std::string query_;               // kept between points, so that a point allocates nothing
   int32_t model_ = kModelSR844;     // fixed by the constructor
   uint8_t modelKey_ = kModelSR844;  // what the "Model" key says now

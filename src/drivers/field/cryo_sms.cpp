@@ -16,7 +16,8 @@ namespace {
 
 constexpr const char* kCryoSmsDescription = "Cryogenic SMS 80C and 150C";
 constexpr const char* kCryoSmsVersion = "0.8";
-constexpr const char* kCryoSmsInterfaceType = "EMVISA";
+constexpr STextOpening kCryoSmsOpening = {
+    .Interface = "EMVISA", .KeepState = true, .ReportOtherKind = true};
 constexpr const char* kInitNote = "Controller requires at least 2.5 seconds for initialization.";
 
 // Set commands: the command letters and the reply kind that answers them.
@@ -103,21 +104,16 @@ std::string_view After(std::string_view reply, std::string_view key) {
 }  // namespace
 
 SCryoSMSxxx::SCryoSMSxxx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SFieldFeedbackSweep(name, ini, registry) {
+    : SFieldFeedbackSweep(name, ini, registry), instrument_(*this, link_, kCryoSmsOpening) {
   SetDescription(kCryoSmsDescription);
   SetVersion(kCryoSmsVersion);
-  InterfaceModules().assign(1, kCryoSmsInterfaceType);
+  InterfaceModules().assign(1, std::string(kCryoSmsOpening.Interface));
   SDeviceProp* field = GetProperty(kField);
   field->SetIncrements(ConvertFieldSpan(kUnitG, 1.0, GetUnit()), 0.0, -7);
   FormOptions().SetCapabilities(SFieldFormOptions::kCapabilityMonitoring);
 }
 
-SCryoSMSxxx::~SCryoSMSxxx() {
-  SignalStop();
-  StopAutoSet();
-  StopControlThread(true);
-  Close();
-}
+SCryoSMSxxx::~SCryoSMSxxx() { SCryoSMSxxx::Close(); }
 
 bool SCryoSMSxxx::DeviceInAmps() const { return Settings().DeviceUnit == kUnitA; }
 
@@ -127,7 +123,7 @@ SConfigKey* SCryoSMSxxx::DefineConfigKey(std::string_view name, std::string_view
     if (name == "Unit" && link_.IsOpen()) SetUnits(!DeviceInAmps());
     return key;
   }
-  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 std::string SCryoSMSxxx::GetInfoText(int32_t kind, int32_t index) {
@@ -154,11 +150,7 @@ void SCryoSMSxxx::PrepareSession(STextBasedInterfaceSession& session) {
 }
 
 void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  ReturnSession(link_.Release());
-  link_.SetSession(OpenTextSession(kCryoSmsInterfaceType, ini, kKeepTransferMode,
-                                   kOpenKeepState | kOpenReportOtherKind));
-  if (!link_.IsOpen()) return;
+  if (!instrument_.Open(ini)) return;
   PrepareSession(*link_.Session());
   const bool tesla = !DeviceInAmps();
   SetUnits(tesla);
@@ -180,7 +172,7 @@ void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
 }
 
 bool SCryoSMSxxx::Reopen() {
-  if (!link_.Reopen()) return false;
+  if (!instrument_.Reopen()) return false;
   PrepareSession(*link_.Session());
   if (!SetUnits(!DeviceInAmps())) return false;
   SetState(kStateIdle);
@@ -188,13 +180,9 @@ bool SCryoSMSxxx::Reopen() {
 }
 
 void SCryoSMSxxx::Close() {
-  SignalStop();
-  StopAutoSet();
-  StopControlThread(true);
-  if (link_.Session()) {
-    SetPause(true);
-    ReturnSession(link_.Release());
-  }
+  StopSweepWork();
+  if (link_.Session()) SetPause(true);
+  instrument_.Close();
   SDevice::Close();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "drivers/field/field_feedback_sweep.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
@@ -111,6 +112,7 @@ private:
   void PrepareSession(STextBasedInterfaceSession& session);
 
   STextLink link_{*this};  // its session is the interface module's
+  STextInstrument instrument_;
   std::atomic<bool> replyValid_{false};
   std::atomic<double> lastOutput_{0.0};  // in the device's unit (A or T)
   std::chrono::milliseconds settle_{2000};

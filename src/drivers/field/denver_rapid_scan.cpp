@@ -22,6 +22,9 @@ constexpr const char* kSerialOptions[] = {
     "DCB_BaudRate=CBR_9600",   "DCB_ByteSize=8", "DCB_Parity=NOPARITY",
     "DCB_StopBits=ONESTOPBIT", "DCB_Set=",
 };
+// The session on the "Interface" key's type, set up as a serial line.
+constexpr STextOpening kDenverRapidScanOpening = {
+    .ReportOtherKind = true, .TakeUnopened = true, .Options = kSerialOptions};
 constexpr auto kAfterFrame = std::chrono::milliseconds(20);
 
 // Words per unit.
@@ -46,7 +49,7 @@ uint16_t Word(double x) {
 
 SDenverRapidScan::SDenverRapidScan(std::string_view name, SIniFileEx* ini,
                                    SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : SDevice(name, ini, registry), instrument_(*this, link_, kDenverRapidScanOpening) {
   SetDescription(kDenverRapidScanDescription);
   SetVersion(kDenverRapidScanVersion);
   EnableCommands(kAcceptSendProgram);
@@ -79,7 +82,7 @@ SConfigKey* SDenverRapidScan::DefineConfigKey(std::string_view name, std::string
                                               std::string_view /*help*/) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   if (name.find(kRefusedKey) != std::string_view::npos) return nullptr;
-  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 std::string SDenverRapidScan::GetInfoText(int32_t kind, int32_t index) {
@@ -87,19 +90,14 @@ std::string SDenverRapidScan::GetInfoText(int32_t kind, int32_t index) {
 }
 
 void SDenverRapidScan::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  ReturnSession(link_.Release());
-  link_.SetSession(OpenTextSession(interfaceName_, ini, kKeepTransferMode, kOpenReportOtherKind));
-  if (!link_.Session()) return;
-  for (const char* option : kSerialOptions) link_.Session()->ApplyOptions(option);
+  if (!instrument_.Open(ini, interfaceName_)) return;
   SetModeRanges(kModeSweep20);
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 bool SDenverRapidScan::Reopen() {
-  if (!link_.Reopen()) return false;
-  for (const char* option : kSerialOptions) link_.Session()->ApplyOptions(option);
+  if (!instrument_.Reopen()) return false;
   {
     // A coil driver that came back holds nothing this device knows of.
     const std::lock_guard lock(sendMutex_);
@@ -110,7 +108,7 @@ bool SDenverRapidScan::Reopen() {
 }
 
 void SDenverRapidScan::Close() {
-  ReturnSession(link_.Release());
+  instrument_.Close();
   SDevice::Close();
 }
 

@@ -15,6 +15,7 @@
 
 #include "framework/config_key_table.h"
 #include "framework/device.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
@@ -64,6 +65,7 @@ private:
 
   std::string interfaceName_ = "COMMON";
   STextLink link_{*this};  // its session is the interface module's
+  STextInstrument instrument_;
   std::atomic<bool> pending_{false};
   // DoCommand runs on the device thread and, for a trigger, on the caller's.
   mutable std::mutex sendMutex_;  // guards lastWords_ and lastValues_, and one write at a time

@@ -26,6 +26,8 @@ constexpr const char* kAlgorithmOptions[] = {"Address (min-max)", "Central Field
 
 // Commands.
 constexpr const char* kRemoteMode = "MO0";
+// The session on the "Interface" key's type.
+constexpr STextOpening kEr032mOpening = {.KeepState = true, .ReportOtherKind = true};
 constexpr const char* kCentre = "CF";
 constexpr const char* kEr032mWidth = "SW";
 constexpr const char* kAddress = "SS";
@@ -62,7 +64,7 @@ constexpr const char* kInfo =
 }  // namespace
 
 SER032M::SER032M(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : SDevice(name, ini, registry), instrument_(*this, link_, kEr032mOpening) {
   SetDescription(kEr032mDescription);
   SetVersion(kEr032mVersion);
   InterfaceModules().assign(1, interfaceName_);
@@ -125,7 +127,7 @@ SConfigKey* SER032M::DefineConfigKey(std::string_view name, std::string_view val
     key->Value = FormatWithPrefix(v, unit, 1, unit_ == kUnitT ? -7 : -3, true);
     return key;
   }
-  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 std::string SER032M::GetInfoText(int32_t kind, int32_t index) {
@@ -140,23 +142,19 @@ void SER032M::SetStatusPolling(int polls, std::chrono::milliseconds interval) {
 }
 
 void SER032M::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  ReturnSession(link_.Release());
-  link_.SetSession(OpenTextSession(interfaceName_, ini, kKeepTransferMode,
-                                   kOpenKeepState | kOpenReportOtherKind));
-  if (!link_.IsOpen()) return;
+  if (!instrument_.Open(ini, interfaceName_)) return;
   InitController();
   SDevice::LoadSettings(ini);
 }
 
 bool SER032M::Reopen() {
-  if (!link_.Reopen()) return false;
+  if (!instrument_.Reopen()) return false;
   InitController();
   return GetState() == kStateIdle;
 }
 
 void SER032M::Close() {
-  ReturnSession(link_.Release());
+  instrument_.Close();
   SDevice::Close();
 }
 

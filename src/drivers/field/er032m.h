@@ -16,6 +16,7 @@
 
 #include "framework/config_key_table.h"
 #include "framework/device.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
@@ -93,4 +94,5 @@ private:
   // The controller takes this long to enter remote mode; it gives no reply to wait on.
   std::chrono::milliseconds remoteModeWait_{1000};
   STextLink link_{*this};  // its session is the interface module's
+  STextInstrument instrument_;
 };

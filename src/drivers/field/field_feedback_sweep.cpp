@@ -111,7 +111,9 @@ SFieldFeedbackSweep::SFieldFeedbackSweep(std::string_view name, SIniFileEx* ini,
   FormOptions().MarkAllChanged();
 }
 
-SFieldFeedbackSweep::~SFieldFeedbackSweep() {
+SFieldFeedbackSweep::~SFieldFeedbackSweep() { StopSweepWork(); }
+
+void SFieldFeedbackSweep::StopSweepWork() {
   SignalStop();
   StopAutoSet();
   StopControlThread(true);

@@ -96,6 +96,9 @@ public:
 
   void StartAutoSet(uint8_t mode);
   void StopAutoSet();
+  // Ends a set-up under way and the control thread and waits for both: a
+  // driver does this before its session goes.
+  void StopSweepWork();
   // Whether an auto-set thread exists and has not finished.
   bool IsAutoSetRunning();
   // Waits for the auto-set thread to end; false when the time ran out.

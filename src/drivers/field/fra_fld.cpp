@@ -20,6 +20,8 @@ constexpr const char* kFraFldDescription = "Homebuilt magnetic field controller"
 constexpr const char* kFraFldVersion = "1.1.4.46";
 constexpr const char* kDegaussOptions[] = {"Off", "Run only", "Run&Tune"};
 constexpr double kDegaussRange = 750.0;
+// The session on the "Interface" key's type.
+constexpr STextOpening kFraFldOpening = {.ReportOtherKind = true, .TakeUnopened = true};
 
 // The exchanges, as (bytes, pause in ms after them).
 struct SPiece {
@@ -38,7 +40,7 @@ constexpr uint8_t kAddressLow = 1, kAddressMiddle = 2, kAddressHigh = 0;
 }  // namespace
 
 SFraFLD::SFraFLD(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SFieldFeedbackSetup(name, ini, registry) {
+    : SFieldFeedbackSetup(name, ini, registry), instrument_(*this, link_, kFraFldOpening) {
   SetDescription(kFraFldDescription);
   SetVersion(kFraFldVersion);
   GetProperty(kField)->SetIncrements(1.0, 0.0, -7);
@@ -91,21 +93,18 @@ SConfigKey* SFraFLD::DefineConfigKey(std::string_view name, std::string_view val
                                      std::string_view help) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   if (SConfigKey* key = SFieldController::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 void SFraFLD::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  ReturnSession(link_.Release());
-  link_.SetSession(OpenTextSession(interfaceName_, ini, kKeepTransferMode, kOpenReportOtherKind));
-  if (!link_.Session()) return;
+  if (!instrument_.Open(ini, interfaceName_)) return;
   SetCodeRange();
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 bool SFraFLD::Reopen() {
-  if (!link_.Reopen()) return false;
+  if (!instrument_.Reopen()) return false;
   SetState(kStateIdle);
   return true;
 }
@@ -113,7 +112,7 @@ bool SFraFLD::Reopen() {
 void SFraFLD::Close() {
   SignalStop();
   StopControlThread(true);
-  ReturnSession(link_.Release());
+  instrument_.Close();
   SDevice::Close();
 }
 

@@ -16,6 +16,7 @@
 
 #include "drivers/field/field_feedback_setup.h"
 #include "framework/config_key_table.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
@@ -76,6 +77,7 @@ private:
 
   std::string interfaceName_ = "COMMON";
   STextLink link_{*this};  // its session is the interface module's
+  STextInstrument instrument_;
   std::atomic<double> codeOffset_{kDefaultCodeOffset};
   std::atomic<bool> writeFailed_{false};
   std::recursive_mutex hardwareMutex_;  // one exchange with the controller at a time

@@ -1,45 +1,43 @@
 #include "drivers/field/oxford_ips.h"
 
-#include <charconv>
-#include <cmath>
 #include <optional>
-
-#include "framework/text_session.h"
 
 namespace {
 
 constexpr const char* kOxfordIpsDescription =
     "Oxford superconducting Magnet Power Supply IPS120-10";
 constexpr const char* kOxfordIpsVersion = "0.0";
-constexpr const char* kOxfordIpsInterfaceType = "EMVISA";
 // The supply's commands; "{}" takes the parameter's number.
 constexpr struct {
-  const char* Identify = "V";
   const char* Activity[SOxfordIPS::kActivityCount] = {"A0", "A1", "A2", "A3"};
   const char* ReadParameter = "R {}";
 } kOxfordIpsCommand;
+// Closing leaves the supply holding its output.
+constexpr STextOpening kOxfordIpsOpening = {
+    .Interface = "EMVISA",
+    .KeepState = true,
+    .ReportOtherKind = true,
+    .Identify = "V",
+    .Closing = kOxfordIpsCommand.Activity[SOxfordIPS::kActivityHold],
+    .ClosedState = SDeviceImage::kStateCommError,
+};
 
 }  // namespace
 
 SOxfordIPS::SOxfordIPS(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SFieldFeedbackSweep(name, ini, registry) {
+    : SFieldFeedbackSweep(name, ini, registry), instrument_(*this, link_, kOxfordIpsOpening) {
   SetDescription(kOxfordIpsDescription);
   SetVersion(kOxfordIpsVersion);
-  InterfaceModules().assign(1, kOxfordIpsInterfaceType);
+  InterfaceModules().assign(1, std::string(kOxfordIpsOpening.Interface));
   FormOptions().SetCapabilities(SFieldFormOptions::kCapabilityMonitoring);
 }
 
-SOxfordIPS::~SOxfordIPS() {
-  SignalStop();
-  StopAutoSet();
-  StopControlThread(true);
-  Close();
-}
+SOxfordIPS::~SOxfordIPS() { SOxfordIPS::Close(); }
 
 SConfigKey* SOxfordIPS::DefineConfigKey(std::string_view name, std::string_view value,
                                         std::string_view help) {
   if (SConfigKey* key = SFieldFeedbackSweep::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(link_.Session(), name, value, SSessionKeyState::kAlways, kStateCommError);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 void SOxfordIPS::ResetToIdle() {
@@ -49,11 +47,7 @@ void SOxfordIPS::ResetToIdle() {
 }
 
 void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  ReturnSession(link_.Release());
-  link_.SetSession(OpenTextSession(kOxfordIpsInterfaceType, ini, kKeepTransferMode,
-                                   kOpenKeepState | kOpenReportOtherKind));
-  if (!link_.IsOpen() || !Identify()) return;
+  if (!instrument_.Open(ini)) return;
   SetState(kStateIdle);
   const uint8_t unit = GetUnit();
   bool valid = false;
@@ -63,64 +57,38 @@ void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
   SDevice::LoadSettings(ini);
 }
 
-bool SOxfordIPS::Identify() {
-  const std::optional<std::string> identification = link_.Query(kOxfordIpsCommand.Identify);
-  const std::lock_guard lock(identificationMutex_);
-  identification_ = identification.value_or("");
-  return identification.has_value();  // the link logged why not
-}
-
 bool SOxfordIPS::Reopen() {
-  if (!link_.Reopen() || !Identify()) return false;
+  if (!instrument_.Reopen()) return false;
   SetState(kStateIdle);
   return true;
 }
 
 void SOxfordIPS::Close() {
-  SignalStop();
-  StopAutoSet();
-  StopControlThread(true);
-  if (link_.Session()) {
-    SetActivity(kActivityHold);
-    ReturnSession(link_.Release());
-  }
+  StopSweepWork();
+  instrument_.Close();
   SDevice::Close();
 }
 
-std::string SOxfordIPS::GetIdentification() const {
-  const std::lock_guard lock(identificationMutex_);
-  return identification_;
-}
-
-int32_t SOxfordIPS::SwitchHeater(bool /*on*/) { return -1; }
-int32_t SOxfordIPS::SupplyStatus() { return 0; }
+std::string SOxfordIPS::GetIdentification() const { return instrument_.Identity(); }
 
 bool SOxfordIPS::ParseParameterReply(std::string_view reply, double& value) {
-  if (reply.size() < 2 || reply[0] != 'R') return false;
-  std::string_view number = reply.substr(1);
-  bool negative = false;
-  if (number[0] == '+' || number[0] == '-') {
-    negative = number[0] == '-';
-    number.remove_prefix(1);
-  }
-  double v = 0.0;
-  const auto r = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (r.ec != std::errc() || !std::isfinite(v)) return false;
-  value = negative ? -v : v;
-  return true;
+  // The number follows the "R" at once; a blank there makes it another reply.
+  if (reply.size() < 2 || reply[0] != 'R' || reply[1] == ' ' || reply[1] == '\t') return false;
+  const std::optional<double> number = STextLink::ParseNumber(reply.substr(1));
+  if (number) value = *number;
+  return number.has_value();
 }
 
 bool SOxfordIPS::ReadParameter(uint8_t parameter, double& value) {
   if (!link_.Session()) return false;
-  const std::string command =
-      STextLink::Fill(kOxfordIpsCommand.ReadParameter, {std::to_string(parameter)});
-  const std::optional<std::string> reply = link_.Query(command);
-  if (!reply) return false;
-  if (!ParseParameterReply(*reply, value)) {
-    link_.Fail(command, "the reply " + STextLink::Quoted(*reply) + " is not a reading");
-    return false;
-  }
-  return true;
+  const std::optional<double> number = link_.QueryNumber(
+      STextLink::Fill(kOxfordIpsCommand.ReadParameter, {std::to_string(parameter)}),
+      [](std::string_view reply) {
+        double v = 0.0;
+        return ParseParameterReply(reply, v) ? std::optional(v) : std::nullopt;
+      });
+  if (number) value = *number;
+  return number.has_value();
 }
 
 bool SOxfordIPS::SetActivity(int32_t code) {
@@ -137,11 +105,9 @@ bool SOxfordIPS::ReadOutput(double& value, uint8_t unit) {
 }
 
 double SOxfordIPS::ReadField(uint8_t unit, bool& valid) {
-  double amperes = 0.0;
+  // A failed read leaves the last good reading in place.
+  double amperes = lastCurrent_.load();
   valid = ReadParameter(kOutputCurrentParameter, amperes);
-  if (valid)
-    lastCurrent_.store(amperes);
-  else
-    amperes = lastCurrent_.load();
+  if (valid) lastCurrent_.store(amperes);
   return ConvertField(kUnitA, amperes, unit);
 }

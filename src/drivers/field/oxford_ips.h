@@ -10,14 +10,12 @@
 // the session, so no reply is left over to answer the next query.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "drivers/field/field_feedback_sweep.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
 
 class SOxfordIPS : public SFieldFeedbackSweep {
 public:
@@ -41,9 +39,9 @@ public:
   // The output current converted to unit; an output that cannot be read is
   // not valid and the last good reading is returned.
   double ReadField(uint8_t unit, bool& valid) override;
-  int32_t SwitchHeater(bool on) override;
+  // The output current converted to unit. The supply has no heater and no
+  // status of its own here: the sweep base's answers stand for those.
   bool ReadOutput(double& value, uint8_t unit) override;
-  int32_t SupplyStatus() override;
 
   // Sends "R <n>"; false (a device failure, value untouched) when the
   // reply is not "R" and a number.
@@ -58,10 +56,7 @@ public:
   std::string GetIdentification() const;
 
 private:
-  bool Identify();
-
-  STextLink link_{*this};                   // its session is the interface module's
-  std::atomic<double> lastCurrent_{0.0};    // A
-  mutable std::mutex identificationMutex_;  // guards identification_
-  std::string identification_;
+  STextLink link_{*this};  // its session is the interface module's
+  STextInstrument instrument_;
+  std::atomic<double> lastCurrent_{0.0};  // A
 };
