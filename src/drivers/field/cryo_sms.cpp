@@ -132,13 +132,6 @@ std::string SCryoSMSxxx::GetInfoText(int32_t kind, int32_t index) {
   return text;
 }
 
-void SCryoSMSxxx::ResetToIdle() {
-  // A set-up under way ends first, so that monitoring can take the control.
-  StopAutoSet();
-  ResumeMonitoring();
-  SFieldFeedbackSweep::ResetToIdle();
-}
-
 void SCryoSMSxxx::PrepareSession(STextBasedInterfaceSession& session) {
   session.SetWriteMode(1);
   session.SetReadMode(1);

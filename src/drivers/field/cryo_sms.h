@@ -71,7 +71,6 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  void ResetToIdle() override;
   void LoadSettings(SIniFileEx* ini) override;
   // Opens the session again, prepares it and sets the units.
   bool Reopen() override;

@@ -157,6 +157,9 @@ void SFieldFeedbackSweep::SetState(int8_t state) {
 }
 
 void SFieldFeedbackSweep::ResetToIdle() {
+  // A set-up under way ends first, so that monitoring can take the control.
+  StopAutoSet();
+  ResumeMonitoring();
   SDevice::ResetToIdle();
   SetFormStatus(Form::kCodeStopped);
   SMailBox::Printf(ServerLog, GetName(), mlDetail, "Reset");

@@ -40,12 +40,6 @@ SConfigKey* SOxfordIPS::DefineConfigKey(std::string_view name, std::string_view 
   return instrument_.DefineSessionKey(name, value);
 }
 
-void SOxfordIPS::ResetToIdle() {
-  StopAutoSet();
-  ResumeMonitoring();
-  SFieldFeedbackSweep::ResetToIdle();
-}
-
 void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
   if (!instrument_.Open(ini)) return;
   SetState(kStateIdle);

@@ -30,7 +30,6 @@ public:
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
-  void ResetToIdle() override;
   // A supply that does not tell its identification stays in communication error.
   void LoadSettings(SIniFileEx* ini) override;
   // Opens the session again and asks the identification.

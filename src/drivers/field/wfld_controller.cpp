@@ -175,13 +175,6 @@ void SWFldController::Close() { SDevice::Close(); }
 
 void SWFldController::Trigger(SCounterEvent* /*counter*/) {}
 
-void SWFldController::ResetToIdle() {
-  // A set-up under way ends first, so that monitoring can take the control.
-  StopAutoSet();
-  ResumeMonitoring();
-  SFieldFeedbackSweep::ResetToIdle();
-}
-
 void SWFldController::ChangeMode(int8_t state) {
   SDevice::ChangeMode(state);
   const auto limit = FieldTimeout(0.0, 0.0);

@@ -35,7 +35,6 @@ public:
   // chosen; throws "Polarity set-up failed." when idle is requested first or
   // the time runs out.
   void ChangeMode(int8_t state) override;
-  void ResetToIdle() override;
   void Trigger(SCounterEvent* counter) override;
   void LoadSettings(SIniFileEx* ini) override;
   void Close() override;
