@@ -281,25 +281,32 @@ std::optional<std::vector<double>> STextLink::ParseNumbers(std::string_view text
 
 bool STextLink::ParseNumbers(std::string_view text, std::span<double> values, char separator) {
   if (values.empty()) return false;
-  // Read into a copy first: a reply that fails half-way leaves values as they were.
+  // Each value read goes in at once and the one it replaces is kept: a reply
+  // that fails half-way leaves values as they were. (A copy of the values
+  // read at the end would be a wide load of what was just stored, which
+  // waits for the stores.)
   constexpr std::size_t kOnStack = 16;
-  double read[kOnStack];
+  double kept[kOnStack];
   std::vector<double> more(values.size() > kOnStack ? values.size() : 0);
-  double* into = values.size() > kOnStack ? more.data() : read;
+  double* const before = values.size() > kOnStack ? more.data() : kept;
   const char* at = text.data();
   const char* const end = at + text.size();
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    const char* stop = at < end ? static_cast<const char*>(std::memchr(
-                                      at, separator, static_cast<std::size_t>(end - at)))
-                                : nullptr;
+  std::size_t k = 0;
+  for (; k < values.size(); ++k) {
+    // A byte scan, for the same reason: the reply was stored just now.
+    const char* const stop = std::find(at, end, separator);
     const bool last = k + 1 == values.size();
     // The last number ends the text; one before it needs a separator after.
-    if (last != (stop == nullptr)) return false;
-    if (!ReadLinkNumber(at, last ? end : stop, into[k])) return false;
+    if (last != (stop == end)) break;
+    double value = 0;
+    if (!ReadLinkNumber(at, stop, value)) break;
+    before[k] = values[k];
+    values[k] = value;
     at = last ? end : stop + 1;
   }
-  for (std::size_t k = 0; k < values.size(); ++k) values[k] = into[k];
-  return true;
+  if (k == values.size()) return true;
+  for (std::size_t i = 0; i < k; ++i) values[i] = before[i];
+  return false;
 }
 
 std::string STextLink::FormatNumber(double value) {

@@ -1,5 +1,6 @@
 #include "framework/text_session.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -328,9 +329,10 @@ bool STextBasedInterfaceSession::FinishRead(char* buffer, std::size_t& length, s
   if (length >= capacity) length = capacity - 1;  // a bus session must leave room for the zero
   buffer[length] = '\0';
   if (opts.Flags != 0) {
-    // A text reply ends at its first zero byte.
-    if (const void* zero = std::memchr(buffer, '\0', length))
-      length = static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
+    // A text reply ends at its first zero byte. The bus has just stored the
+    // reply: a byte scan reads it back at once, where memchr's wide loads
+    // wait for those stores to land.
+    length = static_cast<std::size_t>(std::find(buffer, buffer + length, '\0') - buffer);
     if (opts.Flags & kReadTrimLeading) {
       std::size_t skip = 0;
       while (skip < length && (buffer[skip] == ' ' || buffer[skip] == '\t' ||
