@@ -24,6 +24,7 @@
 
 #include "core/ini_file.h"
 #include "drivers/digitizers/sr830.h"
+#include "framework/acquisition_slice.h"
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
 #include "framework/device_thread.h"
@@ -96,8 +97,15 @@ void BM_GpibLockIn100Points(benchmark::State& state) {
     state.SkipWithError("the lock-in did not open");
     return;
   }
-  // X and Y, both read at every point.
-  for (int32_t i = 3; i < lockin.GetPropCount(); ++i) lockin.GetProperty(i)->readActive = true;
+  // X and Y, both read at every point, each with the one-value slice and the
+  // data index a run gives a point detector, so that its values are taken
+  // as in a run.
+  for (int32_t i = SSR830::kFirstChannel; i < lockin.GetPropCount(); ++i) {
+    SAcquisitionSlice slice;
+    slice.readActive = true;
+    lockin.SetReadValue(i, nullptr, slice);
+    lockin.PrepareDataIndex(i, 0);
+  }
   auto* linkSession =
       dynamic_cast<STextBasedInterfaceSession*>(registry.OpenSession("EMVISA", "Link", &ini, 0));
   if (!linkSession || !linkSession->IsOpen()) {

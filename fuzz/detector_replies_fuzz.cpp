@@ -1,48 +1,45 @@
-// Replies of the point detectors (lock-ins, the 4161A ADC) and the text
-// link's number lists, which the SR830 reads its replies with.
+// Replies of the point detectors read as their drivers read them: the
+// SR830's point through the text link's number reader in place, the 4161A's
+// readings as a list of any length.
 //
 // Input: one reply as the instrument sent it; it is read for every count of
 // values a query can ask for.
 #include "fuzz_support.h"
 #include "fuzz_targets.h"
 
-#include <algorithm>
 #include <cmath>
 #include <span>
+#include <vector>
 
-#include "drivers/digitizers/sr830.h"
 #include "framework/text_link.h"
 
 namespace {
 constexpr size_t kMaxInput = 4096;
 constexpr std::string_view kName = "detector_replies";
+// One "snap?" asks for at most six values.
+constexpr std::size_t kMostDetectorValues = 6;
 }  // namespace
 
 int FuzzDetectorReplies(const uint8_t* data, size_t size) {
   if (size > kMaxInput) return 0;
   const std::string_view reply = FuzzText(data, size);
-  std::vector<double> most;
-  for (std::size_t count = 0; count <= 6; ++count) {
-    const std::vector<double> values = ParseLockInReply(reply, count);
-    FUZZ_CHECK(kName, values.size() <= count);
-    for (const double v : values) FUZZ_CHECK(kName, std::isfinite(v));
-    // Asking for more never changes the values read before.
-    const auto common = static_cast<std::ptrdiff_t>(std::min(values.size(), most.size()));
-    FUZZ_CHECK(kName, std::equal(values.begin(), values.begin() + common, most.begin()));
-    if (values.size() > most.size()) most = values;
-    // The link takes exactly count numbers (any number for 0), all finite.
-    const auto listed = STextLink::ParseNumbers(reply, count);
-    if (listed) {
-      FUZZ_CHECK(kName, count == 0 || listed->size() == count);
-      for (const double v : *listed) FUZZ_CHECK(kName, std::isfinite(v));
-    }
-    // Read in place, the same numbers; a failed read leaves the values alone.
-    if (count > 0) {
-      std::vector<double> inPlace(count, -1.0);
-      const bool read = STextLink::ParseNumbers(reply, std::span(inPlace), ',');
-      FUZZ_CHECK(kName, read == listed.has_value());
-      FUZZ_CHECK(kName, read ? inPlace == *listed : inPlace == std::vector<double>(count, -1.0));
-    }
+  // Split at every separator, each piece read alone.
+  const auto listed = STextLink::ParseNumbers(reply, 0);
+  if (listed) {
+    FUZZ_CHECK(kName, !listed->empty());
+    for (const double v : *listed) FUZZ_CHECK(kName, std::isfinite(v));
+  }
+  const auto single = STextLink::ParseNumber(reply);
+  FUZZ_CHECK(kName, single.has_value() == (listed && listed->size() == 1));
+  if (single) FUZZ_CHECK(kName, *single == listed->front());
+  for (std::size_t count = 1; count <= kMostDetectorValues; ++count) {
+    // Read in place, as a point is: exactly count numbers, the ones the split
+    // reads; a failed read leaves the values as they were.
+    std::vector<double> inPlace(count, -1.0);
+    const bool read = STextLink::ParseNumbers(reply, std::span(inPlace), ',');
+    FUZZ_CHECK(kName, read == (listed && listed->size() == count));
+    FUZZ_CHECK(kName, read ? inPlace == *listed : inPlace == std::vector<double>(count, -1.0));
+    FUZZ_CHECK(kName, STextLink::ParseNumbers(reply, count).has_value() == read);
   }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "core/text_utils.h"
@@ -21,6 +22,23 @@ std::string_view TrimLinkBlanks(std::string_view text) {
   while (!text.empty() && IsLinkBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsLinkBlank(text.back())) text.remove_suffix(1);
   return text;
+}
+
+// One number filling [first, last) but for the blanks around it: a "+"
+// before it is allowed, nothing else; read in place, it runs for every value
+// of every point.
+bool ReadLinkNumber(const char* first, const char* last, double& value) {
+  while (first < last && IsLinkBlank(*first)) ++first;
+  while (last > first && IsLinkBlank(last[-1])) --last;
+  if (first < last && *first == '+') {
+    ++first;
+    if (first < last && *first == '-') return false;
+  }
+  double read = 0;
+  const auto [stop, ec] = std::from_chars(first, last, read);
+  if (ec != std::errc() || stop != last || !std::isfinite(read)) return false;
+  value = read;
+  return true;
 }
 
 // A reply quoted in a message is cut here: a babbling instrument must not
@@ -236,15 +254,8 @@ bool STextLink::QueryNumbers(std::string_view command, std::span<double> values,
 }
 
 std::optional<double> STextLink::ParseNumber(std::string_view text) {
-  text = TrimLinkBlanks(text);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text.front() == '-') return std::nullopt;
-  }
   double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value))
-    return std::nullopt;
+  if (!ReadLinkNumber(text.data(), text.data() + text.size(), value)) return std::nullopt;
   return value;
 }
 
@@ -269,25 +280,33 @@ std::optional<std::vector<double>> STextLink::ParseNumbers(std::string_view text
 }
 
 bool STextLink::ParseNumbers(std::string_view text, std::span<double> values, char separator) {
-  // Read into a copy first: a reply that fails half-way leaves values as they were.
+  if (values.empty()) return false;
+  // Each value read goes in at once and the one it replaces is kept: a reply
+  // that fails half-way leaves values as they were. (A copy of the values
+  // read at the end would be a wide load of what was just stored, which
+  // waits for the stores.)
   constexpr std::size_t kOnStack = 16;
-  double read[kOnStack];
+  double kept[kOnStack];
   std::vector<double> more(values.size() > kOnStack ? values.size() : 0);
-  double* into = values.size() > kOnStack ? more.data() : read;
-  std::size_t pos = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    const std::size_t end = text.find(separator, pos);
+  double* const before = values.size() > kOnStack ? more.data() : kept;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  std::size_t k = 0;
+  for (; k < values.size(); ++k) {
+    // A byte scan, for the same reason: the reply was stored just now.
+    const char* const stop = std::find(at, end, separator);
     const bool last = k + 1 == values.size();
     // The last number ends the text; one before it needs a separator after.
-    if (last != (end == std::string_view::npos)) return false;
-    const std::optional<double> value = ParseNumber(text.substr(pos, last ? end : end - pos));
-    if (!value) return false;
-    into[k] = *value;
-    pos = end + 1;
+    if (last != (stop == end)) break;
+    double value = 0;
+    if (!ReadLinkNumber(at, stop, value)) break;
+    before[k] = values[k];
+    values[k] = value;
+    at = last ? end : stop + 1;
   }
-  if (values.empty()) return false;
-  std::copy(into, into + values.size(), values.begin());
-  return true;
+  if (k == values.size()) return true;
+  for (std::size_t i = 0; i < k; ++i) values[i] = before[i];
+  return false;
 }
 
 std::string STextLink::FormatNumber(double value) {

@@ -1,5 +1,6 @@
 #include "framework/text_session.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -215,6 +216,14 @@ bool STextBasedInterfaceSession::RawWrite(const char*, std::size_t, const SWrite
 
 bool STextBasedInterfaceSession::RawRead(char*, std::size_t&, const SReadOptions&) { return false; }
 
+bool STextBasedInterfaceSession::RawQuery(const char* bytes, std::size_t count,
+                                          const SWriteOptions& writeOptions, char* buffer,
+                                          std::size_t& length, const SReadOptions& readOptions,
+                                          bool& written) {
+  written = RawWrite(bytes, count, writeOptions);
+  return written && RawRead(buffer, length, readOptions);
+}
+
 std::string STextBasedInterfaceSession::GetLastErrorText() { return {}; }
 
 bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length,
@@ -223,42 +232,75 @@ bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length,
   return WriteHeld(bytes, length, options);
 }
 
+// A usual command is transformed on the stack: a query allocates nothing.
+class STextBasedInterfaceSession::SOutgoing {
+public:
+  SOutgoing(const char* bytes, std::size_t length, uint8_t flags) : bytes_(bytes), length_(length) {
+    if (flags == 0) return;
+    // A transform ends at a zero byte.
+    if (length_ > 0) {
+      if (const void* zero = std::memchr(bytes_, '\0', length_))
+        length_ = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes_);
+    }
+    char* out = onStack_;
+    if (length_ + 2 > sizeof onStack_) {
+      try {
+        onHeap_.resize(length_ + 2);
+      } catch (const std::bad_alloc&) {
+        bytes_ = nullptr;
+        return;
+      }
+      out = onHeap_.data();
+    }
+    if (flags & kWriteLowerCase) {
+      for (std::size_t i = 0; i < length_; ++i) out[i] = ToLower(bytes_[i]);
+    } else if (flags & kWriteUpperCase) {
+      for (std::size_t i = 0; i < length_; ++i) out[i] = ToUpper(bytes_[i]);
+    } else if (length_ > 0) {
+      std::memcpy(out, bytes_, length_);
+    }
+    if (flags & kWriteAddLF) out[length_++] = '\n';
+    if (flags & kWriteAddCR) out[length_++] = '\r';
+    bytes_ = out;
+  }
+  SOutgoing(const SOutgoing&) = delete;
+  SOutgoing& operator=(const SOutgoing&) = delete;
+
+  // None when there was no memory for the transform.
+  const char* Bytes() const { return bytes_; }
+  std::size_t Length() const { return length_; }
+
+private:
+  const char* bytes_;
+  std::size_t length_;
+  char onStack_[kWriteTransformOnStack];
+  std::vector<char> onHeap_;
+};
+
+namespace text_session {
+// What a session without default records transfers with.
+constinit const STextBasedInterfaceSession::SWriteOptions kNoWriteTransform;
+constinit const STextBasedInterfaceSession::SReadOptions kNoReadTransform;
+}  // namespace text_session
+
+const STextBasedInterfaceSession::SWriteOptions& STextBasedInterfaceSession::WriteOptionsOr(
+    const SWriteOptions* options) const {
+  return options ? *options : (writeOptions_ ? *writeOptions_ : text_session::kNoWriteTransform);
+}
+
+const STextBasedInterfaceSession::SReadOptions& STextBasedInterfaceSession::ReadOptionsOr(
+    const SReadOptions* options) const {
+  return options ? *options : (readOptions_ ? *readOptions_ : text_session::kNoReadTransform);
+}
+
 bool STextBasedInterfaceSession::WriteHeld(const char* bytes, std::size_t length,
                                            const SWriteOptions* options) {
-  static const SWriteOptions kNoTransform;
-  const SWriteOptions& opts = options ? *options : (writeOptions_ ? *writeOptions_ : kNoTransform);
-  // A usual command is transformed on the stack: a query allocates nothing.
-  char onStack[kWriteTransformOnStack];
-  std::vector<char> onHeap;
-  if (opts.Flags != 0) {
-    // A transform ends at a zero byte.
-    if (length > 0) {
-      if (const void* zero = std::memchr(bytes, '\0', length))
-        length = static_cast<std::size_t>(static_cast<const char*>(zero) - bytes);
-    }
-    char* out = onStack;
-    if (length + 2 > sizeof onStack) {
-      try {
-        onHeap.resize(length + 2);
-      } catch (const std::bad_alloc&) {
-        return false;
-      }
-      out = onHeap.data();
-    }
-    if (opts.Flags & kWriteLowerCase) {
-      for (std::size_t i = 0; i < length; ++i) out[i] = ToLower(bytes[i]);
-    } else if (opts.Flags & kWriteUpperCase) {
-      for (std::size_t i = 0; i < length; ++i) out[i] = ToUpper(bytes[i]);
-    } else if (length > 0) {
-      std::memcpy(out, bytes, length);
-    }
-    if (opts.Flags & kWriteAddLF) out[length++] = '\n';
-    if (opts.Flags & kWriteAddCR) out[length++] = '\r';
-    bytes = out;
-  }
+  const SWriteOptions& opts = WriteOptionsOr(options);
+  const SOutgoing out(bytes, length, opts.Flags);
+  if (!out.Bytes()) return false;
   SCommandWindow* window = GetCommandWindow();
-  if (window) window->LogWrite(bytes, length, (opts.Flags & kWriteShowBinary) != 0);
-  const bool ok = RawWrite(bytes, length, opts);
+  if (window) window->LogWrite(out.Bytes(), out.Length(), (opts.Flags & kWriteShowBinary) != 0);
+  const bool ok = RawWrite(out.Bytes(), out.Length(), opts);
   if (window && !ok) window->LogError(GetLastErrorText());
   return ok;
 }
@@ -271,11 +313,15 @@ bool STextBasedInterfaceSession::Read(char* buffer, std::size_t& length,
 
 bool STextBasedInterfaceSession::ReadHeld(char* buffer, std::size_t& length,
                                           const SReadOptions* options) {
-  static const SReadOptions kNoTransform;
-  const SReadOptions& opts = options ? *options : (readOptions_ ? *readOptions_ : kNoTransform);
+  const SReadOptions& opts = ReadOptionsOr(options);
   if (!buffer || length == 0) return false;  // no room even for the terminating zero
   const std::size_t capacity = length;
-  bool ok = RawRead(buffer, length, opts);
+  const bool ok = RawRead(buffer, length, opts);
+  return FinishRead(buffer, length, capacity, ok, opts);
+}
+
+bool STextBasedInterfaceSession::FinishRead(char* buffer, std::size_t& length, std::size_t capacity,
+                                            bool ok, const SReadOptions& opts) {
   SCommandWindow* window = GetCommandWindow();
   if (!ok) {
     if (window) window->LogError(GetLastErrorText());
@@ -285,9 +331,10 @@ bool STextBasedInterfaceSession::ReadHeld(char* buffer, std::size_t& length,
   if (length >= capacity) length = capacity - 1;  // a bus session must leave room for the zero
   buffer[length] = '\0';
   if (opts.Flags != 0) {
-    // A text reply ends at its first zero byte.
-    if (const void* zero = std::memchr(buffer, '\0', length))
-      length = static_cast<std::size_t>(static_cast<const char*>(zero) - buffer);
+    // A text reply ends at its first zero byte. The bus has just stored the
+    // reply: a byte scan reads it back at once, where memchr's wide loads
+    // wait for those stores to land.
+    length = static_cast<std::size_t>(std::find(buffer, buffer + length, '\0') - buffer);
     if (opts.Flags & kReadTrimLeading) {
       std::size_t skip = 0;
       while (skip < length && (buffer[skip] == ' ' || buffer[skip] == '\t' ||
@@ -372,8 +419,25 @@ bool STextBasedInterfaceSession::Query(std::string_view command, char* buffer, s
                                        const SWriteOptions* writeOptions,
                                        const SReadOptions* readOptions) {
   std::lock_guard lock(ioMutex_);
-  if (!WriteHeld(command.data(), command.size(), writeOptions)) return false;
-  return ReadHeld(buffer, length, readOptions);
+  // No room for a reply: the command still goes, as a write.
+  if (!buffer || length == 0) {
+    WriteHeld(command.data(), command.size(), writeOptions);
+    return false;
+  }
+  const SWriteOptions& wopts = WriteOptionsOr(writeOptions);
+  const SReadOptions& ropts = ReadOptionsOr(readOptions);
+  const SOutgoing out(command.data(), command.size(), wopts.Flags);
+  if (!out.Bytes()) return false;
+  SCommandWindow* window = GetCommandWindow();
+  if (window) window->LogWrite(out.Bytes(), out.Length(), (wopts.Flags & kWriteShowBinary) != 0);
+  const std::size_t capacity = length;
+  bool written = false;
+  const bool ok = RawQuery(out.Bytes(), out.Length(), wopts, buffer, length, ropts, written);
+  if (!written) {
+    if (window) window->LogError(GetLastErrorText());
+    return false;
+  }
+  return FinishRead(buffer, length, capacity, ok, ropts);
 }
 
 std::string STextBasedInterfaceSession::QueryString(const char* command,

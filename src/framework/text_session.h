@@ -74,6 +74,12 @@ public:
   // length: buffer size in (room for the terminating zero included), bytes
   // read out; leaves a zero-terminated text.
   virtual bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options);
+  // A command and its reply as one transfer of the bus: RawWrite, then
+  // RawRead when written is set. A bus session that can hold its bus once
+  // for both overrides it. length as for RawRead.
+  virtual bool RawQuery(const char* bytes, std::size_t count, const SWriteOptions& writeOptions,
+                        char* buffer, std::size_t& length, const SReadOptions& readOptions,
+                        bool& written);
   // The bus's text for the last failure.
   virtual std::string GetLastErrorText();
 
@@ -121,9 +127,17 @@ protected:
                          std::unique_ptr<SReadOptions> readOptions);
 
 private:
+  // A command with the write transforms applied, in the caller's frame.
+  class SOutgoing;
+  const SWriteOptions& WriteOptionsOr(const SWriteOptions* options) const;
+  const SReadOptions& ReadOptionsOr(const SReadOptions* options) const;
   // Write and Read for a caller that holds ioMutex_: an exchange locks once.
   bool WriteHeld(const char* bytes, std::size_t length, const SWriteOptions* options);
   bool ReadHeld(char* buffer, std::size_t& length, const SReadOptions* options);
+  // What the text layer does with the bytes a RawRead left in a buffer of
+  // capacity characters; ok is the transfer's result.
+  bool FinishRead(char* buffer, std::size_t& length, std::size_t capacity, bool ok,
+                  const SReadOptions& options);
   int32_t ReadIntHeld(int32_t def, const SReadOptions* options);
   std::string ReadStringHeld(const SReadOptions* options);
 

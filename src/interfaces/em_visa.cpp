@@ -562,55 +562,83 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
   }
 }
 
+std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length,
+                                           const SWriteOptions& options) {
+  const bool report = options.Option != 0;
+  if (options.Mode == 0) {
+    const int status = lib_.ibwrt(deviceDescriptor_, bytes, ToGpibCount(length));
+    NoteStatus(status);
+    if (status & kGpibERR) {
+      ++errorCount_;
+      const std::string shown(bytes, length);
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
+                       shown.c_str(), ErrorText(GlobalIberr()).c_str());
+    }
+    lib_.ibwait(deviceDescriptor_, kGpibCMPL);
+  } else if (options.Mode == 1) {
+    const int status = lib_.ibwrta(deviceDescriptor_, bytes, ToGpibCount(length));
+    NoteStatus(status);
+    if (status & kGpibERR) {
+      if (report)
+        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
+                         std::string(bytes, length).c_str(), ErrorText(GlobalIberr()).c_str());
+      ++errorCount_;
+      return std::nullopt;
+    }
+    int waitError = 0;
+    const SWaitResult result = PollTransfer(false, bytes, waitError);
+    if (result == SWaitResult::kFailed) {
+      if (report)
+        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s) wait. %s.",
+                         resourceText_.c_str(), std::string(bytes, length).c_str(),
+                         ErrorText(waitError).c_str());
+      return std::nullopt;
+    }
+    // A write stopped at the time-out did not happen, whatever ibstop says.
+    return result == SWaitResult::kComplete;
+  }
+  return true;
+}
+
 bool SEMVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) {
   if (!IsOpen()) return false;
-  const bool report = options.Option != 0;
-  bool ok = true;
+  std::optional<bool> done;
   {
     std::lock_guard lock(*lock_);
-    if (options.Mode == 0) {
-      const int status = lib_.ibwrt(deviceDescriptor_, bytes, ToGpibCount(length));
-      NoteStatus(status);
-      if (status & kGpibERR) {
-        ++errorCount_;
-        const std::string shown(bytes, length);
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
-                         shown.c_str(), ErrorText(GlobalIberr()).c_str());
-      }
-      lib_.ibwait(deviceDescriptor_, kGpibCMPL);
-    } else if (options.Mode == 1) {
-      const int status = lib_.ibwrta(deviceDescriptor_, bytes, ToGpibCount(length));
-      NoteStatus(status);
-      if (status & kGpibERR) {
-        if (report)
-          SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.",
-                           resourceText_.c_str(), std::string(bytes, length).c_str(),
-                           ErrorText(GlobalIberr()).c_str());
-        ++errorCount_;
-        return false;
-      }
-      int waitError = 0;
-      const SWaitResult result = PollTransfer(false, bytes, waitError);
-      if (result == SWaitResult::kFailed) {
-        if (report)
-          SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s) wait. %s.",
-                           resourceText_.c_str(), std::string(bytes, length).c_str(),
-                           ErrorText(waitError).c_str());
-        return false;
-      }
-      // A write stopped at the time-out did not happen, whatever ibstop says.
-      ok = result == SWaitResult::kComplete;
-    }
+    done = WriteTransfer(bytes, length, options);
   }
+  if (!done) return false;
   SleepMs(SNIVISA::DelayOf(options, defaultWrite_));
-  return ok && (lastStatus_ & kGpibERR) == 0;
+  return *done && (lastStatus_ & kGpibERR) == 0;
 }
 
 bool SEMVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& options) {
   if (!IsOpen() || !buffer || length == 0) return false;
   SleepMs(SNIVISA::DelayOf(options, defaultRead_));
-  const bool report = options.Option != 0;
   std::lock_guard lock(*lock_);
+  return ReadTransfer(buffer, length, options);
+}
+
+bool SEMVISA::RawQuery(const char* bytes, std::size_t count, const SWriteOptions& writeOptions,
+                       char* buffer, std::size_t& length, const SReadOptions& readOptions,
+                       bool& written) {
+  // A pause after the write or before the read leaves the bus to the other
+  // devices: such a query goes as a write and a read, each locked alone.
+  if (SNIVISA::DelayOf(writeOptions, defaultWrite_) != 0 ||
+      SNIVISA::DelayOf(readOptions, defaultRead_) != 0)
+    return STextBasedInterfaceSession::RawQuery(bytes, count, writeOptions, buffer, length,
+                                                readOptions, written);
+  written = false;
+  if (!IsOpen()) return false;
+  std::lock_guard lock(*lock_);
+  const std::optional<bool> done = WriteTransfer(bytes, count, writeOptions);
+  written = done && *done && (lastStatus_ & kGpibERR) == 0;
+  if (!written || !buffer || length == 0) return false;
+  return ReadTransfer(buffer, length, readOptions);
+}
+
+bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions& options) {
+  const bool report = options.Option != 0;
   bool ok = true;
   if (options.Mode == 0) {
     const int status = lib_.ibrd(deviceDescriptor_, buffer, ToGpibCount(length));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,11 @@ public:
   std::unique_ptr<SReadOptions> NewReadOptions(bool copy) override;
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;
   bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options) override;
+  // Holds the bus once for the command and its reply when neither waits a
+  // configured pause.
+  bool RawQuery(const char* bytes, std::size_t count, const SWriteOptions& writeOptions,
+                char* buffer, std::size_t& length, const SReadOptions& readOptions,
+                bool& written) override;
   std::string GetLastErrorText() override;
 
   // Direct operations for drivers: no lock, no check of the open state.
@@ -151,6 +157,12 @@ private:
   enum class SWaitResult { kComplete, kFailed, kTimedOut };
   // waitError: the iberr of a failed wait, taken before the stop replaces it.
   SWaitResult PollTransfer(bool forRead, const char* buffer, int& waitError);
+  // One transfer, for a caller that holds lock_ and makes the pauses. The
+  // write: none when it failed at once (no pause follows), else whether it
+  // completed.
+  std::optional<bool> WriteTransfer(const char* bytes, std::size_t length,
+                                    const SWriteOptions& options);
+  bool ReadTransfer(char* buffer, std::size_t& length, const SReadOptions& options);
   // The board descriptor: the name's from the library's configuration, else
   // the board index (linux-gpib's gpib.conf need not name a board "GPIB<n>").
   int FindBoard(const std::string& boardName);

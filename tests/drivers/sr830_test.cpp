@@ -103,6 +103,32 @@ void SR830Test::QueryCases() {
 
 TEST_F(SR830Test, OneQueryPerPointCarriesEveryBoundChannel) { QueryCases(); }
 
+// One lock-in keeps its query from point to point: it follows the channels
+// read and the channel keys whenever they change.
+TEST_F(SR830Test, TheKeptQueryFollowsTheChannelsRead) {
+  auto lockin = Open("");
+  bench->script->Reply("snap?1,2", "1,2\n");
+  bench->script->Reply("outp?1", "5\n");
+  bench->script->Reply("outp?2", "6\n");
+  bench->script->Reply("snap?1,3", "7,8\n");
+  BindForRecording(*lockin, recorder, 3);
+  BindForRecording(*lockin, recorder, 4);
+  const auto point = [&] { CommandAt(*lockin, GetDataCommand, kActionNone, 0); };
+  point();
+  lockin->GetProperty(4)->readActive = false;
+  point();
+  lockin->GetProperty(4)->readActive = true;
+  point();
+  CommandAt(*lockin, 4, kActionGet, 0);
+  point();
+  lockin->DefineConfigKey("Channel1", "R", "");
+  point();
+  EXPECT_THAT(bench->script->Writes(),
+              ElementsAre("snap?1,2", "outp?1", "snap?1,2", "outp?2", "snap?1,2", "snap?1,3"));
+  EXPECT_THAT(recorder.Values(3), ElementsAre(1, 5, 1, 1, 7));
+  EXPECT_THAT(recorder.Values(4), ElementsAre(2, 2, 6, 2, 8));
+}
+
 TEST_F(SR830Test, AnUnreadableReplyIsLoggedNotDelivered) {
   auto lockin = Open("");
   bench->script->Reply("snap?1,2", "garbage\n");

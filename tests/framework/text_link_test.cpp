@@ -201,6 +201,46 @@ TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
   EXPECT_EQ(STextLink::FormatNumber(45.5), "45.5");
 }
 
+// A point's reply is read in place: every separator splits, blanks around a
+// number go, and a reply that does not give exactly the room's count of
+// numbers changes none of them.
+TEST(TextLinkNumbers, InPlaceReadsExactlyTheRoomsCount) {
+  std::string twenty;
+  std::vector<double> oneToTwenty;
+  for (int i = 1; i <= 20; ++i) {
+    twenty += (i > 1 ? "," : "") + std::to_string(i);
+    oneToTwenty.push_back(i);
+  }
+  struct Case {
+    std::string_view text;
+    char separator;
+    std::size_t room;
+    std::vector<double> read;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"1,2", ',', 2, {1, 2}},
+      {"\t+5\n", ',', 1, {5}},
+      {"1;2", ';', 2, {1, 2}},
+      {"1 2", ' ', 2, {1, 2}},
+      {"1 2 ", ' ', 2, {}},  // the blank after the last number splits too
+      {"1,2,", ',', 2, {}},
+      {",1,2", ',', 2, {}},
+      {"1,+-2", ',', 2, {}},
+      {"1,2", ',', 3, {}},
+      {"", ',', 1, {}},
+      {std::string_view(), ',', 1, {}},
+      {twenty, ',', 20, oneToTwenty},  // more than the reader keeps on its stack
+      {twenty, ',', 19, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " into " + std::to_string(c.room));
+    std::vector<double> values(c.room, -1.0);
+    const bool ok = STextLink::ParseNumbers(c.text, std::span(values), c.separator);
+    EXPECT_EQ(ok, !c.read.empty());
+    EXPECT_EQ(values, ok ? c.read : std::vector<double>(c.room, -1.0));
+  }
+}
+
 TEST(TextLinkNumbers, ACommandPatternTakesItsValuesInTurn) {
   EXPECT_EQ(STextLink::Fill("TR 1,{};BC {}\n", {"50", "2"}), "TR 1,50;BC 2\n");
   EXPECT_EQ(STextLink::Fill("DT{},{},{}", {"2", "1", "1e-06"}), "DT2,1,1e-06");

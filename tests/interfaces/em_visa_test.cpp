@@ -244,6 +244,53 @@ TEST_F(EMVISATest, TransfersInBothModes) {
   EXPECT_EQ(s->GetErrorCount(), 1);
 }
 
+// A query without pauses holds the bus once for its command and its reply;
+// with the write and read pauses set it goes as a write and a read. Either
+// way the library sees the same calls, and a refused write reads nothing.
+TEST_F(EMVISATest, AQueryMakesTheSameCallsWithOrWithoutPauses) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr")(2);
+  const std::string reply = "0.125,-8.27e-4\n";
+  const std::string asyncWrite = "ibwrta(16,snap?1,2)", asyncWait = "ibwait(16,0x6100)";
+  const std::string syncWrite = "ibwrt(16,snap?1,2)", syncWait = "ibwait(16,0x100)";
+  struct Case {
+    const char* Name;
+    uint8_t Mode;
+    const char* Refused;  // the call that fails; none: every call succeeds
+    bool Ok;
+    Strings Calls;
+    std::string Buffer;  // what the caller's buffer holds afterwards
+  };
+  const std::vector<Case> cases = {
+      {"asynchronous", 1, nullptr, true, {asyncWrite, asyncWait, "ibrda(16,64)", asyncWait}, reply},
+      {"synchronous", 0, nullptr, true, {syncWrite, syncWait, "ibrd(16,64)"}, reply},
+      {"asynchronous write refused", 1, "ibwrta", false, {asyncWrite}, "untouched"},
+      {"synchronous write refused", 0, "ibwrt", false, {syncWrite, syncWait}, "untouched"},
+      {"asynchronous read refused", 1, "ibrda", false, {asyncWrite, asyncWait, "ibrda(16,64)"}, ""},
+      {"synchronous read refused", 0, "ibrd", false, {syncWrite, syncWait, "ibrd(16,64)"}, ""},
+  };
+  for (const char* pause : {"0", "1ms"}) {
+    s->DefineConfigKey("VISAWriteTime", pause, "", true);
+    s->DefineConfigKey("VISAReadTime", pause, "", true);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + ", pauses " + pause);
+      Reset();
+      Reply(reply);
+      s->SetWriteMode(c.Mode);
+      s->SetReadMode(c.Mode);
+      if (c.Refused) Script(c.Refused, kGpibERR, 1);
+      const int32_t errors = s->GetErrorCount();
+      char buffer[64] = "untouched";
+      std::size_t length = sizeof buffer;
+      EXPECT_EQ(s->Query("snap?1,2", buffer, length), c.Ok);
+      EXPECT_EQ(Calls(), c.Calls);
+      EXPECT_EQ(std::string(buffer), c.Buffer);
+      EXPECT_EQ(s->GetErrorCount() - errors, c.Refused ? 1 : 0);
+    }
+  }
+}
+
 TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
   SEMVISA* s = Open("GPIB::5::INSTR");
   ASSERT_NE(s, nullptr);

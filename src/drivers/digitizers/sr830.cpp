@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <span>
-#include <sstream>
 
-#include "core/error.h"
-#include "core/units.h"
 #include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/device_prop.h"
@@ -71,32 +67,8 @@ constexpr STextOpening kSr830Opening = {
     .Interface = "EMVISA", .TransferMode = 1, .Identify = "*IDN?"};
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
-// One "snap?" carries two to six parameters.
-constexpr std::size_t kMostSnapped = 6;
 
 }  // namespace
-
-std::vector<double> ParseLockInReply(std::string_view reply, std::size_t count) {
-  std::vector<double> values;
-  std::istringstream in{std::string(reply)};
-  while (values.size() < count) {
-    in >> std::ws;
-    if (in.peek() == std::char_traits<char>::eof()) break;
-    char prefix = 0;
-    long double v = 0;
-    try {
-      v = ReadValueWithUnit(in, "", prefix);
-    } catch (const SConvertError&) {
-      break;
-    }
-    const double d = static_cast<double>(v);
-    if (!std::isfinite(d)) break;
-    values.push_back(d);
-    in >> std::ws;
-    if (in.peek() == ',') in.get();
-  }
-  return values;
-}
 
 SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SDevice(name, ini, registry), instrument_(*this, link_, kSr830Opening) {
@@ -235,26 +207,37 @@ void SSR830::SetSetting(int32_t index, double value) {
 }
 
 void SSR830::ReadChannels(int32_t only) {
-  // Once per point: built in place, without allocating.
-  std::array<int32_t, kMostSnapped> channels{};
+  std::array<int32_t, kMostQueried> channels{};
+  std::array<int32_t, kMostQueried> codes{};
   std::size_t count = 0;
-  char codes[kMostSnapped * 4];
-  char* end = codes;
   const int32_t first = only == kEveryBoundChannel ? kFirstChannel : only;
   const int32_t last = only == kEveryBoundChannel ? GetPropCount() - 1 : only;
-  for (int32_t index = first; index <= last && count < kMostSnapped; ++index) {
+  for (int32_t index = first; index <= last && count < kMostQueried; ++index) {
     const int32_t output = OutputOf(index);
     if (output == kOutputNone) continue;
     if (only == kEveryBoundChannel && !GetProperty(index)->readActive) continue;
-    if (count > 0) *end++ = ',';
-    end = std::to_chars(end, codes + sizeof codes, InstrumentCode(model_, output)).ptr;
+    codes[count] = InstrumentCode(model_, output);
     channels[count++] = index;
   }
   if (count == 0) return;
-  query_.assign(count == 1 ? kOutputQuery : kSnapQuery);
-  query_.append(codes, end);
+  // The query follows the channel keys and the channels read: the same at
+  // every point of a run, so it is built again only when they change.
+  bool same = count == queriedCount_;
+  for (std::size_t k = 0; same && k < count; ++k) same = codes[k] == queried_[k];
+  if (!same) {
+    char text[kMostQueried * 4];
+    char* end = text;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k > 0) *end++ = ',';
+      end = std::to_chars(end, text + sizeof text, codes[k]).ptr;
+    }
+    query_.assign(count == 1 ? kOutputQuery : kSnapQuery);
+    query_.append(text, end);
+    queried_ = codes;
+    queriedCount_ = count;
+  }
   // A reply without a value for every channel fails the point whole.
-  std::array<double, kMostSnapped> values{};
+  std::array<double, kMostQueried> values{};
   if (!link_.QueryNumbers(query_, std::span(values.data(), count))) return;
   for (std::size_t k = 0; k < count; ++k) StreamArray(channels[k], 0, &values[k], 1, 1, 1.0);
 }

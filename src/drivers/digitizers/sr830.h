@@ -18,10 +18,6 @@
 
 class STextBasedInterfaceSession;
 
-// The numbers of a reply "a,b,c" in order, at most `count`; reading stops at
-// the first text that is not a number (blanks and one separator between).
-std::vector<double> ParseLockInReply(std::string_view reply, std::size_t count);
-
 class SSR830 : public SDevice {
 public:
   static constexpr int32_t kModelSR830 = 0;
@@ -78,7 +74,11 @@ private:
   STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};
   STextInstrument instrument_;
-  std::string query_;               // kept between points, so that a point allocates nothing
+  // One "snap?" carries two to six parameters.
+  static constexpr std::size_t kMostQueried = 6;
+  std::string query_;  // the point's query, for the instrument codes in queried_
+  std::array<int32_t, kMostQueried> queried_{};
+  std::size_t queriedCount_ = 0;
   int32_t model_ = kModelSR844;     // fixed by the constructor
   uint8_t modelKey_ = kModelSR844;  // what the "Model" key says now
   // Read on the device thread while a key may be redefined.
