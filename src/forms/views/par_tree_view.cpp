@@ -440,14 +440,17 @@ void TParTreeView::OpenSpinEditor(int row, int left, int tag, int value) {
   spinEdit_->setGeometry(at.x() + left, at.y() + 2, kSpinWidth, std::max(cell.height() - 4, 12));
   spinEdit_->SetValueType(vtInt);
   spinEdit_->SetMinValue(1);
-  spinEdit_->SetMaxValue(100000000);
+  // A size beyond what an axis holds is refused by the field, which names the
+  // limit and brings the size back; the server would refuse it without a word.
+  spinEdit_->SetMaxValue(tag == kEditSize ? SAxis::kMaxPoints : 100000000);
   spinEdit_->SetIncrement(tag == kEditSize ? 10 : 1);
   if (tag == kEditRepeats) spinEdit_->SetMinIncrement(1);
   spinEdit_->SetLastSignificantDigit(0);
   QPalette p = spinEdit_->palette();
   p.setColor(QPalette::Base, Rgb(255, 255, 215));
   spinEdit_->setPalette(p);
-  spinEdit_->SetValue(value);
+  // A refused text brings back the axis' own value, not one typed before.
+  spinEdit_->SetConfirmedValue(value);
   spinEdit_->show();
   spinEdit_->setFocus();
 }

@@ -16,6 +16,7 @@
 #include "core/object.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
+#include "forms/main/main_window_fixture.h"
 #include "framework/spectrometer_image.h"
 
 namespace {
@@ -145,12 +146,24 @@ TEST_F(ParTreeViewTest, RepeatsGoOutPerStepSizeOnEnterOnlyAndEscSendsNothing) {
   QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].AxisInt(28), 110);
-  // A size beyond what an axis holds is refused here, with a line that says
-  // why, instead of by the server without a word.
+  // A size beyond what an axis holds is refused in the field, which says why
+  // (the limit) and shows the size again, instead of the server refusing it
+  // without a word.
+  ScriptedPrompts prompts;
+  SPromptScope scope{prompts};
   tree_->AxisEditSizeExecute();
-  tree_->SpinEdit()->SetValue(99999999);
+  const QString shown = tree_->SpinEdit()->text();
+  tree_->SpinEdit()->setText(QStringLiteral("99999999"));
   QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
   EXPECT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(prompts.messages.size(), 1u);
+  EXPECT_EQ(prompts.messages[0], "Points: 99999999 is outside 1 .. 16777216.");
+  EXPECT_EQ(tree_->SpinEdit()->text(), shown);
+  // The largest size that fits goes.
+  tree_->SpinEdit()->setText(QStringLiteral("16777216"));
+  QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].AxisInt(28), SAxis::kMaxPoints);
   EXPECT_EQ(tree_->EditState(), TParTreeView::kEditNone);
 }
 
