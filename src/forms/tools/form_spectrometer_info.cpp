@@ -116,7 +116,7 @@ constexpr int kIsotopeColumnWidths[] = {42, 37, 55, 71, 59, 59};
 constexpr int kHarmonicColumnWidth = 80;
 
 // Each column as wide as its header and its texts, and at least its minimum.
-void FitColumns(QTableWidget& grid, std::span<const int> minimums) {
+void FitGridColumns(QTableWidget& grid, std::span<const int> minimums) {
   for (int c = 0; c < grid.columnCount(); ++c) {
     grid.resizeColumnToContents(c);
     const int minimum = minimums.empty() ? 0
@@ -249,7 +249,7 @@ void TFormSpecInfo::BuildNmrPage(QWidget* page) {
   isotopeGrid_->setHorizontalHeaderLabels(
       {QStringLiteral("Isotope"), QStringLiteral("Spin"), QStringLiteral("gn"),
        QStringLiteral("Larmor Freq"), QStringLiteral("Nat. abund."), QStringLiteral("Quad. mom.")});
-  FitColumns(*isotopeGrid_, kIsotopeColumnWidths);
+  FitGridColumns(*isotopeGrid_, kIsotopeColumnWidths);
   isotopeGrid_->verticalHeader()->setDefaultSectionSize(20);
   isotopeGrid_->verticalHeader()->hide();
   isotopeGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -374,7 +374,7 @@ void TFormSpecInfo::ShowElement(int index) {
     isotopeGrid_->setRowCount(static_cast<int>(rows.size()));
     for (size_t r = 0; r < rows.size(); ++r) FillIsotopeRow(static_cast<int>(r), rows[r], field);
   }
-  FitColumns(*isotopeGrid_, kIsotopeColumnWidths);
+  FitGridColumns(*isotopeGrid_, kIsotopeColumnWidths);
   shownElement_ = index;
 }
 
@@ -389,7 +389,7 @@ void TFormSpecInfo::ButtonShowAllNMRClick() {
   isotopeGrid_->clearContents();
   isotopeGrid_->setRowCount(static_cast<int>(order.size()));
   for (size_t r = 0; r < order.size(); ++r) FillIsotopeRow(static_cast<int>(r), order[r], field);
-  FitColumns(*isotopeGrid_, kIsotopeColumnWidths);
+  FitGridColumns(*isotopeGrid_, kIsotopeColumnWidths);
   setWindowTitle(QStringLiteral("Spectroscopic Data"));
   shownElement_ = -1;
 }
@@ -618,7 +618,7 @@ void TFormSpecInfo::HarmonicsChange() {
         new QTableWidgetItem(QString::asprintf(
             "%d: %s", i + 2, FormatWithPrefix(f / (i + 2), "Hz", 1, 2, true).c_str())));
   const int minimum[] = {kHarmonicColumnWidth};
-  FitColumns(*harmGrid_, minimum);
+  FitGridColumns(*harmGrid_, minimum);
 }
 
 void TFormSpecInfo::BuildResonatorPage(QWidget* page) {
