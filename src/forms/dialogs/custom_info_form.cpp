@@ -1,5 +1,6 @@
 #include "forms/dialogs/custom_info_form.h"
 
+#include <QBoxLayout>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -254,6 +255,24 @@ TCustomInfoForm::TCustomInfoForm(QWidget* owner, SInfoFields& experimentInfo,
   buttonCancel_->setObjectName(QStringLiteral("ButtonCancel"));
   connect(buttonOk_, &QPushButton::clicked, this, &QDialog::accept);
   connect(buttonCancel_, &QPushButton::clicked, this, &QDialog::reject);
+  // The lower panel keeps to the bottom edge by layout, so the buttons show
+  // whatever height the window system settles on; the frame places its rows
+  // itself.
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  upperPanel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  layout->addWidget(upperPanel_, 1);
+  lowerPanel_->setFixedHeight(kLowerPanelHeight);
+  layout->addWidget(lowerPanel_);
+  auto* buttons = new QHBoxLayout(lowerPanel_);
+  buttons->setContentsMargins(0, 8, 10, 8);
+  buttons->setSpacing(5);
+  buttons->addStretch(1);
+  for (QPushButton* button : {buttonOk_, buttonCancel_}) {
+    button->setFixedSize(75, 25);
+    buttons->addWidget(button, 0, Qt::AlignTop);
+  }
   resize(364, 290);
   FormResize();
 }
@@ -270,11 +289,7 @@ void TCustomInfoForm::resizeEvent(QResizeEvent* event) {
 void TCustomInfoForm::FormResize() {
   const int w = width();
   const int h = height();
-  upperPanel_->setGeometry(0, 0, w, std::max(0, h - kLowerPanelHeight));
-  lowerPanel_->setGeometry(0, h - kLowerPanelHeight, w, kLowerPanelHeight);
-  buttonCancel_->setGeometry(w - 85, 8, 75, 25);
-  buttonOk_->setGeometry(w - 165, 8, 75, 25);
-  frame_->setGeometry(upperPanel_->rect());
+  frame_->setGeometry(0, 0, w, std::max(0, h - kLowerPanelHeight));
   // A hidden frame gets its resize event only when shown.
   frame_->FrameResize();
   const int fitted = frame_->ContentHeight() + kLowerPanelHeight + 10;

@@ -38,6 +38,24 @@ void SkipBlanks(std::istream& in) {
   while (IsBlank(in.peek())) in.get();
 }
 
+// One value a line is a list too, as a file or a pasted column holds it: the
+// lines that are not empty, joined by commas where they have none already.
+std::string JoinArrayLines(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return std::string(text);
+  std::string joined;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = Trim(text.substr(at, end - at), " \t\r");
+    at = end + 1;
+    if (line.empty()) continue;
+    if (!joined.empty() && joined.back() != kArraySeparator && line.front() != kArraySeparator)
+      joined += kArraySeparator;
+    joined += line;
+  }
+  return joined;
+}
+
 bool AtEnd(std::istream& in) { return in.peek() == std::char_traits<char>::eof(); }
 
 // One value with its unit; the prefix of a bare number carries over.
@@ -74,7 +92,8 @@ void ReadArray(std::string_view text, std::string_view unit, SDefinitionSplit& o
     const auto start = static_cast<size_t>(in.tellg());
     if (!separated) {
       // The separator was not a comma: the reader stopped on the next value.
-      std::snprintf(buffer, sizeof buffer, "Value %zu (\"%s\") is not separated by \",\".", i + 1,
+      std::snprintf(buffer, sizeof buffer,
+                    "Value %zu (\"%s\") is not separated by \",\" or a line break.", i + 1,
                     PieceAt(text, start).c_str());
       out.error = buffer;
       return;
@@ -152,7 +171,7 @@ SDefinitionSplit SplitDefinition(std::string_view text, std::string_view unit, i
                      : RangeValues(a, b, k.form == SDefinitionForm::kLogTo, pointCount);
     return out;
   }
-  ReadArray(text, unit, out);
+  ReadArray(JoinArrayLines(text), unit, out);
   return out;
 }
 

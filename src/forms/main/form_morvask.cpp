@@ -137,7 +137,7 @@ TFormMorvask::TFormMorvask(const std::vector<std::string>& args, const std::stri
   {
     SIniFileEx ini(settingsPath_);
     scope_->LoadDevicePanel(ini, kScopeSection);
-    RestoreWindowLayout(ini, *this, *mainSplitter_);
+    splitSet_ = RestoreWindowLayout(ini, *this, *mainSplitter_);
   }
   ButtonShowInWindowClick();
 
@@ -214,8 +214,8 @@ void TFormMorvask::BuildControls() {
 
   splitter->setStretchFactor(0, 1);
   splitter->setStretchFactor(1, 1);
-  // Pages and data view start with equal shares, so the view is readable.
-  splitter->setSizes({1000, 1000});
+  // The first start's shares are set at the first show: before it, the
+  // splitter has no height to share (see showEvent).
   mainSplitter_ = splitter;
 
   layout->addWidget(runPanel_->BuildPatternsPanel(central));
@@ -660,6 +660,13 @@ void TFormMorvask::ClearErrorStatus() {
 }
 
 void TFormMorvask::PerformanceResetCountersExecute() { ResetPerformanceCounters(); }
+
+void TFormMorvask::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (splitSet_ || !mainSplitter_) return;
+  splitSet_ = true;
+  ShareSplitterFirstTime(*mainSplitter_);
+}
 
 void TFormMorvask::closeEvent(QCloseEvent* event) {
   bool close = closed_;

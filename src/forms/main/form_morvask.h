@@ -242,6 +242,7 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
 private:
   void BuildControls();
@@ -309,6 +310,7 @@ private:
   // Controls (children of the window).
   QTabWidget* pageControl_ = nullptr;
   QSplitter* mainSplitter_ = nullptr;  // the pages above the data view
+  bool splitSet_ = false;              // kept from the settings, or shared at the first show
   QLineEdit* editErrStBar_ = nullptr;
   QPushButton* buttonErrStBar_ = nullptr;
   QListWidget* logList_ = nullptr;

@@ -3,7 +3,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QFrame>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
@@ -120,7 +122,16 @@ TSetupPage::TSetupPage(QWidget* page, SClientSession& session) : QObject(page), 
     connect(option, &QRadioButton::clicked, this, [this] {
       Guarded(session_.Link(), "SetupWarmUpOption", [this] { SetupWarmUpOptionClick(); });
     });
-  static_cast<QVBoxLayout*>(setup->layout())->addLayout(form);
+  // The settings scroll below the setup tree: laid out whole they made the
+  // page control so tall that the data view got a strip at the first start.
+  auto* area = new QScrollArea(setup);
+  area->setObjectName(QStringLiteral("SetupSettingsArea"));
+  area->setWidgetResizable(true);
+  area->setFrameShape(QFrame::NoFrame);
+  auto* settings = new QWidget(area);
+  settings->setLayout(form);
+  area->setWidget(settings);
+  static_cast<QVBoxLayout*>(setup->layout())->addWidget(area);
 }
 
 void TSetupPage::SetEditing(bool editing) {

@@ -1,6 +1,7 @@
 #include "forms/main/window_layout.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QMainWindow>
 #include <QSplitter>
 
@@ -28,7 +29,7 @@ void SaveWindowLayout(SIniFileEx& ini, const QMainWindow& window, const QSplitte
   ini.WriteString(kSection, kSplitterKey, Encoded(splitter.saveState()));
 }
 
-void RestoreWindowLayout(SIniFileEx& ini, QMainWindow& window, QSplitter& splitter) {
+bool RestoreWindowLayout(SIniFileEx& ini, QMainWindow& window, QSplitter& splitter) {
   const QByteArray geometry = Decoded(ini.ReadString(kSection, kGeometryKey, ""));
   if (!geometry.isEmpty()) {
     const QRect before = window.geometry();
@@ -36,5 +37,13 @@ void RestoreWindowLayout(SIniFileEx& ini, QMainWindow& window, QSplitter& splitt
     if (!window.restoreGeometry(geometry)) window.setGeometry(before);
   }
   const QByteArray state = Decoded(ini.ReadString(kSection, kSplitterKey, ""));
-  if (!state.isEmpty()) splitter.restoreState(state);
+  return !state.isEmpty() && splitter.restoreState(state);
+}
+
+void ShareSplitterFirstTime(QSplitter& splitter) {
+  const QList<int> sizes = splitter.sizes();
+  if (sizes.size() != 2) return;
+  const int total = sizes[0] + sizes[1];
+  const int pages = total * 2 / 5;
+  splitter.setSizes({pages, total - pages});
 }

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
+#include <QFontInfo>
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -22,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 #include <vector>
 
 #include "controls/spin_edit.h"
@@ -109,6 +112,21 @@ void Row(QFormLayout* form, const char* caption, QWidget* field) {
   form->addRow(QString::fromLatin1(caption), field);
 }
 
+constexpr int kIsotopeColumnWidths[] = {42, 37, 55, 71, 59, 59};
+constexpr int kHarmonicColumnWidth = 80;
+
+// Each column as wide as its header and its texts, and at least its minimum.
+void FitGridColumns(QTableWidget& grid, std::span<const int> minimums) {
+  for (int c = 0; c < grid.columnCount(); ++c) {
+    grid.resizeColumnToContents(c);
+    const int minimum = minimums.empty() ? 0
+                        : static_cast<size_t>(c) < minimums.size()
+                            ? minimums[static_cast<size_t>(c)]
+                            : minimums.back();
+    if (grid.columnWidth(c) < minimum) grid.setColumnWidth(c, minimum);
+  }
+}
+
 // Power in dBm.
 double DBm(double watts) { return 10 * std::log10(watts * 1000); }
 
@@ -186,9 +204,10 @@ bool TFormSpecInfo::Read(SSpinEdit* edit, const char* name, double& value) {
 // --- NMR ------------------------------------------------------------------------
 
 void TFormSpecInfo::BuildNmrPage(QWidget* page) {
-  auto* layout = new QHBoxLayout(page);
-  auto* left = new QVBoxLayout;
-  layout->addLayout(left);
+  // The isotope grid goes below the table: beside it, it had a third of
+  // its columns' width.
+  auto* layout = new QVBoxLayout(page);
+  auto* left = layout;
   periodicTable_ = new QLabel(page);
   periodicTable_->setObjectName(QStringLiteral("PeriodicTableImage"));
   periodicTable_->installEventFilter(this);
@@ -230,8 +249,7 @@ void TFormSpecInfo::BuildNmrPage(QWidget* page) {
   isotopeGrid_->setHorizontalHeaderLabels(
       {QStringLiteral("Isotope"), QStringLiteral("Spin"), QStringLiteral("gn"),
        QStringLiteral("Larmor Freq"), QStringLiteral("Nat. abund."), QStringLiteral("Quad. mom.")});
-  const int widths[] = {42, 37, 55, 71, 59, 59};
-  for (int i = 0; i < 6; ++i) isotopeGrid_->setColumnWidth(i, widths[i]);
+  FitGridColumns(*isotopeGrid_, kIsotopeColumnWidths);
   isotopeGrid_->verticalHeader()->setDefaultSectionSize(20);
   isotopeGrid_->verticalHeader()->hide();
   isotopeGrid_->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -248,6 +266,21 @@ void TFormSpecInfo::BuildNmrPage(QWidget* page) {
   connect(unitT_, &QRadioButton::clicked, this, [this] { RadioFldUnitsNMRClick(true); });
 }
 
+QFont TFormSpecInfo::SymbolFont(const QFont& bold) {
+  // The widest symbol fits inside a cell's border, whatever the desktop font.
+  QFont font = bold;
+  for (int size = font.pixelSize() > 0 ? font.pixelSize() : QFontInfo(font).pixelSize(); size > 6;
+       --size) {
+    font.setPixelSize(size);
+    const QFontMetrics metrics(font);
+    bool fits = metrics.height() <= kCell - 4;
+    for (const SElementInfo& element : Elements())
+      fits = fits && metrics.horizontalAdvance(QString::fromLatin1(element.Symbol)) <= kCell - 4;
+    if (fits) break;
+  }
+  return font;
+}
+
 void TFormSpecInfo::DrawPeriodicTable() {
   QPixmap image(kColumns * kCell, kRows * kCell + 1);
   image.fill(Bgr(kTableBackground));
@@ -257,6 +290,7 @@ void TFormSpecInfo::DrawPeriodicTable() {
   painter.setFont(bold);
   painter.setPen(Qt::black);
   painter.drawText(100, 25, QStringLiteral("Periodic Table of Elements"));
+  const QFont symbolFont = SymbolFont(bold);
   for (int row = 0; row < kRows; ++row)
     for (int column = 0; column < kColumns; ++column) {
       const SElementInfo* element = ElementOf(CellNumber(column, row));
@@ -267,9 +301,10 @@ void TFormSpecInfo::DrawPeriodicTable() {
       painter.setBrush(Bgr(kGroupColours[group]));
       painter.drawRect(x, y, kCell, kCell);
       painter.save();
-      painter.setClipRect(x + 2, y + 2, kCell - 4, kCell - 4);
-      painter.drawText(QRect(x + 5, y + 5, kCell - 5, kCell - 5), Qt::AlignLeft | Qt::AlignTop,
-                       QString::fromLatin1(element->Symbol));
+      painter.setFont(symbolFont);
+      const QRect inside(x + 2, y + 2, kCell - 4, kCell - 4);
+      painter.setClipRect(inside);
+      painter.drawText(inside, Qt::AlignCenter, QString::fromLatin1(element->Symbol));
       painter.restore();
     }
   painter.end();
@@ -339,6 +374,7 @@ void TFormSpecInfo::ShowElement(int index) {
     isotopeGrid_->setRowCount(static_cast<int>(rows.size()));
     for (size_t r = 0; r < rows.size(); ++r) FillIsotopeRow(static_cast<int>(r), rows[r], field);
   }
+  FitGridColumns(*isotopeGrid_, kIsotopeColumnWidths);
   shownElement_ = index;
 }
 
@@ -353,6 +389,7 @@ void TFormSpecInfo::ButtonShowAllNMRClick() {
   isotopeGrid_->clearContents();
   isotopeGrid_->setRowCount(static_cast<int>(order.size()));
   for (size_t r = 0; r < order.size(); ++r) FillIsotopeRow(static_cast<int>(r), order[r], field);
+  FitGridColumns(*isotopeGrid_, kIsotopeColumnWidths);
   setWindowTitle(QStringLiteral("Spectroscopic Data"));
   shownElement_ = -1;
 }
@@ -563,7 +600,7 @@ void TFormSpecInfo::BuildMiscPage(QWidget* page) {
   harmGrid_->setObjectName(QStringLiteral("GridHarmFreq"));
   harmGrid_->horizontalHeader()->hide();
   harmGrid_->verticalHeader()->hide();
-  harmGrid_->horizontalHeader()->setDefaultSectionSize(80);
+  harmGrid_->horizontalHeader()->setDefaultSectionSize(kHarmonicColumnWidth);
   form->addRow(harmGrid_);
   layout->addStretch();
   connect(harmFreq_, &SSpinEdit::OnValueModified, this, [this] { HarmonicsChange(); });
@@ -580,6 +617,8 @@ void TFormSpecInfo::HarmonicsChange() {
         0, i,
         new QTableWidgetItem(QString::asprintf(
             "%d: %s", i + 2, FormatWithPrefix(f / (i + 2), "Hz", 1, 2, true).c_str())));
+  const int minimum[] = {kHarmonicColumnWidth};
+  FitGridColumns(*harmGrid_, minimum);
 }
 
 void TFormSpecInfo::BuildResonatorPage(QWidget* page) {

@@ -4,6 +4,7 @@
 // g-factor, experiment duration, sweep, harmonics, resonator, imaging,
 // voltage and power, excitation bandwidth, T2 and linewidth). Every value is
 // computed from its own controls; nothing is stored or sent.
+#include <QFont>
 #include <QWidget>
 
 #include <string>
@@ -52,6 +53,9 @@ public:
   void ExcitFreqInGChange();
   void T2Change();
   void LLWChange();
+
+  // The bold font the periodic table writes its symbols in, derived from bold.
+  static QFont SymbolFont(const QFont& bold);
 
   int ShownElement() const { return shownElement_; }
   QTableWidget* IsotopeGrid() const { return isotopeGrid_; }

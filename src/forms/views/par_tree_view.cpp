@@ -12,6 +12,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -440,14 +441,17 @@ void TParTreeView::OpenSpinEditor(int row, int left, int tag, int value) {
   spinEdit_->setGeometry(at.x() + left, at.y() + 2, kSpinWidth, std::max(cell.height() - 4, 12));
   spinEdit_->SetValueType(vtInt);
   spinEdit_->SetMinValue(1);
-  spinEdit_->SetMaxValue(100000000);
+  // A size beyond what an axis holds is refused by the field, which names the
+  // limit and brings the size back; the server would refuse it without a word.
+  spinEdit_->SetMaxValue(tag == kEditSize ? SAxis::kMaxPoints : 100000000);
   spinEdit_->SetIncrement(tag == kEditSize ? 10 : 1);
   if (tag == kEditRepeats) spinEdit_->SetMinIncrement(1);
   spinEdit_->SetLastSignificantDigit(0);
   QPalette p = spinEdit_->palette();
   p.setColor(QPalette::Base, Rgb(255, 255, 215));
   spinEdit_->setPalette(p);
-  spinEdit_->SetValue(value);
+  // A refused text brings back the axis' own value, not one typed before.
+  spinEdit_->SetConfirmedValue(value);
   spinEdit_->show();
   spinEdit_->setFocus();
 }
@@ -699,6 +703,26 @@ std::vector<std::string> TParTreeView::ValueTexts(int row) const {
   return texts;
 }
 
+std::vector<int> TParTreeView::ValueTextLefts(int row) const {
+  const size_t count = ValueTexts(row).size();
+  std::vector<int> lefts(count, 0);
+  if (!IsAxisRow(row)) return lefts;
+  const bool scans = AxisOfRow(row)->GetKind() == kParameterAxis;
+  for (size_t i = 0; i < count; ++i) {
+    if (scans) {
+      // "scans" and its count at the repeats column, "(acquired %d)" before.
+      lefts[i] = i == 0 ? kRepeatsOffset : i == 1 ? kRepeatsOffset + scansLabelWidth_ : 5;
+    } else if (mode_ == tmEdit) {
+      // Label and number pairs: "size"/"trace" first, "reps"/"shots" second.
+      lefts[i] = i < 2 ? 5 + (i == 1 ? traceLabelWidth_ : 0)
+                       : kRepeatsOffset + (i == 3 ? scansLabelWidth_ : 0);
+    } else {
+      lefts[i] = i == 0 ? 5 : kRepeatsOffset;
+    }
+  }
+  return lefts;
+}
+
 std::string TParTreeView::CellText(int row, int column) const {
   if (!axes_ || row < 0 || row >= RowCount()) return {};
   if (column == 0) return rows_[static_cast<size_t>(row)]->GetName();
@@ -766,16 +790,14 @@ void TParTreeView::DrawCell(QPainter& painter, int column, int row, const QRect&
       const int x = rect.width() * axis->GetIndex() / (points < 2 ? 1 : points - 1);
       painter.fillRect(QRect(rect.left(), rect.top(), x, rect.height()), Rgb(238, 187, 68));
     }
-    const bool pairs = isAxis && mode_ == tmEdit;
-    for (size_t i = 0; i < texts.size(); ++i) {
-      int x = rect.left() + 5;
-      if (pairs)
-        x = rect.left() + (i >= 2 ? kRepeatsOffset : 5) + (i % 2 == 1 ? traceLabelWidth_ : 0);
-      else if (isAxis)
-        x = rect.left() + (i == 0 ? 5 : kRepeatsOffset);
-      else
-        x = rect.left();
-      painter.drawText(QRect(x, rect.top() + 2, rect.right() - x, rect.height() - 2),
+    const auto lefts = ValueTextLefts(row);
+    for (size_t i = 0; i < texts.size() && i < lefts.size(); ++i) {
+      const int x = rect.left() + lefts[i];
+      // A long text is cut where the next one begins, never written over it.
+      int right = rect.right();
+      for (const int other : lefts)
+        if (other > lefts[i]) right = std::min(right, rect.left() + other - 2);
+      painter.drawText(QRect(x, rect.top() + 2, right - x, rect.height() - 2),
                        Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(texts[i]));
     }
   }

@@ -92,6 +92,8 @@ public:
   // The text of a cell as the painter writes it: the name (column 0) or the
   // value texts joined by "|" (column 1).
   std::string CellText(int row, int column) const;
+  // Where the painter writes each value text of a row, from the cell's left.
+  std::vector<int> ValueTextLefts(int row) const;
   void DrawCell(QPainter& painter, int column, int row, const QRect& rect, bool selected);
 
 private:

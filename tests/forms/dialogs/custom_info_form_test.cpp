@@ -1,17 +1,21 @@
 #include "forms/dialogs/custom_info_form.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "controls/spin_edit.h"
 #include "core/info_field.h"
+#include "forms/prompt_service.h"
 
 namespace {
 
@@ -197,6 +201,35 @@ TEST_F(InfoFrameTest, FormFitsItsHeightAndRebuildsTheListsEvenWhenCancelled) {
   EXPECT_EQ(sample_.fields[0].text, "Ann") << "only GetInfoFields writes back";
   form.GetInfoFields(sample_, exp_);
   EXPECT_EQ(sample_.fields[0].text, "Bo");
+}
+
+// Without any definition (the example's settings) the window shrinks to the
+// empty content and must still show OK and Cancel inside it.
+TEST_F(InfoFrameTest, TheButtonsShowAtEveryFittedHeight) {
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  struct InfoFormCase {
+    const char* name;
+    SInfoFieldOptions defs;
+  };
+  const std::vector<InfoFormCase> cases = {{"info_window_empty", SInfoFieldOptions{}},
+                                           {"info_window_fields", sampleDefs_}};
+  for (const auto& c : cases) {
+    TCustomInfoForm form(nullptr, exp_, expDefs_, sample_, c.defs);
+    // As the modal run does before showing it.
+    FitDialogToContent(form);
+    form.show();
+    QApplication::processEvents();
+    form.grab().save(
+        QString::fromStdString(MORVASK_ARTIFACT_DIR "/" + std::string(c.name) + ".png"));
+    for (const char* button : {"ButtonOk", "ButtonCancel"}) {
+      auto* b = form.findChild<QPushButton*>(button);
+      ASSERT_NE(b, nullptr);
+      const QRect at(b->mapTo(&form, QPoint(0, 0)), b->size());
+      EXPECT_TRUE(b->isVisible()) << c.name << " " << button;
+      EXPECT_TRUE(form.rect().contains(at)) << c.name << " " << button << " at " << at.y()
+                                            << " in a window " << form.height() << " high";
+    }
+  }
 }
 
 }  // namespace

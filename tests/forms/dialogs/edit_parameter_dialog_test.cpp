@@ -225,6 +225,16 @@ TEST_F(EditParameterDialogTest, UnreadableTextsAreReportedAndNothingIsSent) {
   Child<QPushButton>(*d, "ButtonLoadFromFile")->click();
   ASSERT_EQ(recorder_.edits.size(), 1u);
   EXPECT_EQ(recorder_.edits[0].VariableText(kDefinition), "5 ns,6 ns,7 ns");
+
+  // One value a line, without commas, loads as well.
+  const std::string column = (dir / "column.txt").string();
+  WriteFileBytes(column, "8 ns\r\n9 ns\r\n10 ns\r\n");
+  prompts_.file = column;
+  prompts_.messages.clear();
+  Child<QPushButton>(*d, "ButtonLoadFromFile")->click();
+  EXPECT_TRUE(prompts_.messages.empty()) << prompts_.messages.front();
+  ASSERT_EQ(recorder_.edits.size(), 2u);
+  EXPECT_EQ(recorder_.edits[1].VariableText(kDefinition), "8 ns,9 ns,10 ns");
 }
 
 TEST_F(EditParameterDialogTest, TheAcquisitionOrderGoesAloneAndOnlyForABoundParameter) {

@@ -31,6 +31,12 @@ TEST(ParTextTest, DefinitionFormsGiveTheEditorsValues) {
       {"1 ns logto 1 us step", 2, SDefinitionForm::kLogTo, {}},
       {"1 ns,2 ns", 4, SDefinitionForm::kArray, {1e-9, 2e-9, 0, 0}},
       {"1 ns, 2 ns ,3 ns", 2, SDefinitionForm::kArray, {1e-9, 2e-9}},
+      // One value a line, as a file or a pasted column holds them; blank
+      // lines, CR LF and a comma as well are all one separator.
+      {"1 ns\n2 ns\n3 ns\n", 3, SDefinitionForm::kArray, {1e-9, 2e-9, 3e-9}},
+      {"1 ns\r\n\r\n2 ns,\n3 ns\r\n", 3, SDefinitionForm::kArray, {1e-9, 2e-9, 3e-9}},
+      {"5\n6\n7", 3, SDefinitionForm::kArray, {5, 6, 7}},
+      {"2 us\n3\n", 2, SDefinitionForm::kArray, {2e-6, 3e-6}},
       {"", 3, SDefinitionForm::kArray, {0, 0, 0}},
       // One point: the step forms give the start.
       {"5 ns step 1 ns", 1, SDefinitionForm::kStep, {5e-9}},
@@ -61,6 +67,8 @@ TEST(ParTextTest, UnreadableValuesAreReportedWithTheirPositionAndText) {
   const std::vector<Case> cases = {
       {"1 ns,abc,3 ns", "Value 2 (\"abc\")"},
       {"1 ns 2 ns", "Value 2 (\"2 ns\") is not separated"},
+      {"1 ns\n2 ns 3 ns", "Value 3 (\"3 ns\") is not separated"},
+      {"1 ns\nabc\n", "Value 2 (\"abc"},
       {"1 ns,,3 ns", "Value 2"},
       {"1 ns,2 V", "Value 2 (\"2 V\")"},
       {"x step 1 ns", "before \"step\" (\"x\")"},

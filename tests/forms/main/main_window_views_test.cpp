@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QRadioButton>
+#include <QSplitter>
+#include <QTabWidget>
 #include <QToolButton>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +26,32 @@
 namespace {
 
 using MainWindowViewsTest = MainWindowTest;
+
+// At the first start (no saved layout) the plot gets a readable share of the
+// main window at its default size, not what is left after the pages.
+TEST_F(MainWindowViewsTest, TheFirstStartGivesThePlotAFairShare) {
+  Start("[Network]\nServer=0\n");
+  window_->show();
+  QApplication::processEvents();
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  window_->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/main_first_start.png"));
+  const SPlot1D* plot = window_->View(0)->Plot();
+  EXPECT_GE(plot->height(), window_->height() * 2 / 5)
+      << "plot " << plot->height() << " of a window " << window_->height() << " high; view "
+      << window_->View(0)->height() << ", split " << [this] {
+           std::string t;
+           for (int v : window_->findChild<QSplitter*>("SplitterPages")->sizes())
+             t += std::to_string(v) + " ";
+           return t;
+         }();
+  // The pages keep room for the trees; the setup page's settings scroll.
+  auto* pages = window_->findChild<QTabWidget*>("PageControl");
+  EXPECT_GE(pages->height(), window_->height() / 4);
+  pages->setCurrentIndex(2);
+  QApplication::processEvents();
+  window_->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/main_first_start_setup.png"));
+  EXPECT_TRUE(window_->findChild<QWidget*>("SetupWarmUpEditTime")->isVisibleTo(pages));
+}
 
 TEST_F(MainWindowViewsTest, TheEmptyExperimentShowsInTheViewAndTheTrees) {
   Start("[Network]\nServer=0\n[ExpView]\nShowRepsXYZ=0\n");

@@ -188,7 +188,7 @@ protected:
 
   // The terminal of the example's simulated generator, opened from the
   // device window: its instrument answers what the user asks.
-  void WalkTerminal(TFormMorvask& w) {
+  void WalkTerminal(TFormMorvask& w, const std::string& tag) {
     w.DeviceConfigExecute();
     TFormDevice* d = w.DeviceWindow();
     ASSERT_NE(d, nullptr);
@@ -221,7 +221,7 @@ protected:
     EXPECT_TRUE(PumpUntil(w, [&] {
       return history->toPlainText().contains(QStringLiteral("12.5 MHz"));
     })) << history->toPlainText().toStdString();
-    Shot(*terminal, "terminal.png");
+    Shot(*terminal, "terminal_" + tag + ".png");
     terminal->close();
     d->close();
   }
@@ -233,7 +233,7 @@ TEST_F(MenuWalkTest, EveryCommandInProcess) {
       *window_, [&] { return window_->Session().Spectrometer().FindDevice("Field") != nullptr; }));
   window_->SetAccessLevel(3);
   ASSERT_NO_FATAL_FAILURE(WalkFieldWindow(*window_, "in_process"));
-  ASSERT_NO_FATAL_FAILURE(WalkTerminal(*window_));
+  ASSERT_NO_FATAL_FAILURE(WalkTerminal(*window_, "in_process"));
   Walk(*window_);
 }
 
@@ -245,6 +245,28 @@ TEST_F(MenuWalkTest, EveryCommandAsAClientOverTcp) {
       client, [&] { return client.Session().Spectrometer().FindDevice("Field") != nullptr; }));
   client.SetAccessLevel(3);
   ASSERT_NO_FATAL_FAILURE(WalkFieldWindow(client, "client"));
+  // The terminal drives the instrument session itself: it opens in the
+  // server's own window while the client is connected; the client's button
+  // is off and says why.
+  ASSERT_NO_FATAL_FAILURE(WalkTerminal(*window_, "server"));
+  client.DeviceConfigExecute();
+  TFormDevice* d = client.DeviceWindow();
+  ASSERT_NE(d, nullptr);
+  d->SetAccessLevel(3);
+  auto* tree = d->findChild<QTreeWidget*>("DeviceTreeView");
+  ASSERT_TRUE(PumpUntil(client, [&] {
+    return !tree->findItems(QStringLiteral("Generator"), Qt::MatchStartsWith | Qt::MatchRecursive)
+                .isEmpty();
+  }));
+  tree->setCurrentItem(
+      tree->findItems(QStringLiteral("Generator"), Qt::MatchStartsWith | Qt::MatchRecursive)
+          .front());
+  QApplication::processEvents();
+  auto* terminal = d->findChild<QToolButton*>("ButtonTerminal");
+  EXPECT_FALSE(terminal->isEnabled());
+  EXPECT_EQ(terminal->toolTip().toStdString(),
+            "A client over the network holds no instrument sessions");
+  d->close();
   Walk(client);
 }
 

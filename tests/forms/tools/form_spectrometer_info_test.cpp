@@ -1,11 +1,17 @@
 // The calculator: the isotope grid, the converters and refused input.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QTabWidget>
 #include <QTableWidget>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -216,6 +222,72 @@ TEST_F(CalculatorTest, BadInputNamesTheFieldAndChangesNoResult) {
     EXPECT_EQ(Text(c.result), before) << c.editor;
   }
   EXPECT_EQ(Text("VtoP_PowerWEdit"), power);
+}
+
+// Every caption, button text and group title of every page is whole at the
+// window's own size; each page is kept as a picture.
+TEST_F(CalculatorTest, EveryCaptionShowsWholeAtTheDefaultSize) {
+  form_.PeriodicTableClick(5, 5);  // hydrogen: three rows
+  form_.show();
+  auto* pages = form_.findChild<QTabWidget*>("PageControl");
+  ASSERT_NE(pages, nullptr);
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  for (int i = 0; i < pages->count(); ++i) {
+    pages->setCurrentIndex(i);
+    QApplication::processEvents();
+    const std::string page = pages->tabText(i).toStdString();
+    form_.grab().save(QString::fromStdString(MORVASK_ARTIFACT_DIR "/calculator_" + page + ".png"));
+    for (auto* label : pages->widget(i)->findChildren<QLabel*>()) {
+      if (!label->isVisible() || label->text().isEmpty() || label->wordWrap()) continue;
+      EXPECT_GE(label->contentsRect().width(),
+                label->fontMetrics().horizontalAdvance(label->text()))
+          << page << ": " << label->text().toStdString();
+    }
+    for (auto* button : pages->widget(i)->findChildren<QAbstractButton*>()) {
+      if (!button->isVisible() || button->text().isEmpty()) continue;
+      EXPECT_GE(button->width(), button->sizeHint().width())
+          << page << ": " << button->text().toStdString();
+    }
+    for (auto* group : pages->widget(i)->findChildren<QGroupBox*>()) {
+      if (!group->isVisible() || group->title().isEmpty()) continue;
+      EXPECT_GE(group->width(), group->fontMetrics().horizontalAdvance(group->title()) + 16)
+          << page << ": " << group->title().toStdString();
+    }
+    // Grid columns show their header and every text whole.
+    for (auto* grid : pages->widget(i)->findChildren<QTableWidget*>()) {
+      if (!grid->isVisible()) continue;
+      for (int c = 0; c < grid->columnCount(); ++c) {
+        const std::string where =
+            page + ": " + grid->objectName().toStdString() + " column " + std::to_string(c);
+        if (!grid->horizontalHeader()->isHidden()) {
+          EXPECT_GE(grid->columnWidth(c), grid->horizontalHeader()->sectionSizeHint(c)) << where;
+        }
+        for (int r = 0; r < grid->rowCount(); ++r) {
+          const auto* item = grid->item(r, c);
+          if (!item) continue;
+          EXPECT_GE(grid->columnWidth(c), grid->fontMetrics().horizontalAdvance(item->text()) + 6)
+              << where << " " << item->text().toStdString();
+        }
+      }
+    }
+    // Nothing sticks out of the page.
+    for (auto* child : pages->widget(i)->findChildren<QWidget*>()) {
+      if (!child->isVisible()) continue;
+      const QRect at(child->mapTo(pages->widget(i), QPoint(0, 0)), child->size());
+      EXPECT_TRUE(pages->widget(i)->rect().contains(at))
+          << page << ": " << child->objectName().toStdString() << " "
+          << child->metaObject()->className();
+    }
+  }
+
+  // The element symbols of the periodic table fit inside their cells.
+  QFont bold = form_.font();
+  bold.setBold(true);
+  const QFontMetrics symbols(TFormSpecInfo::SymbolFont(bold));
+  for (const auto& element : Elements())
+    EXPECT_LE(symbols.horizontalAdvance(QString::fromLatin1(element.Symbol)),
+              TFormSpecInfo::kCell - 4)
+        << element.Symbol;
 }
 
 }  // namespace

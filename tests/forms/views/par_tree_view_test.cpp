@@ -1,9 +1,11 @@
 #include "forms/views/par_tree_view.h"
 
 #include <gtest/gtest.h>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/object.h"
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
+#include "forms/main/main_window_fixture.h"
 #include "framework/spectrometer_image.h"
 
 namespace {
@@ -145,12 +148,24 @@ TEST_F(ParTreeViewTest, RepeatsGoOutPerStepSizeOnEnterOnlyAndEscSendsNothing) {
   QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
   ASSERT_EQ(sent_.size(), 1u);
   EXPECT_EQ(sent_[0].AxisInt(28), 110);
-  // A size beyond what an axis holds is refused here, with a line that says
-  // why, instead of by the server without a word.
+  // A size beyond what an axis holds is refused in the field, which says why
+  // (the limit) and shows the size again, instead of the server refusing it
+  // without a word.
+  ScriptedPrompts prompts;
+  SPromptScope scope{prompts};
   tree_->AxisEditSizeExecute();
-  tree_->SpinEdit()->SetValue(99999999);
+  const QString shown = tree_->SpinEdit()->text();
+  tree_->SpinEdit()->setText(QStringLiteral("99999999"));
   QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
   EXPECT_EQ(sent_.size(), 1u);
+  ASSERT_EQ(prompts.messages.size(), 1u);
+  EXPECT_EQ(prompts.messages[0], "Points: 99999999 is outside 1 .. 16777216.");
+  EXPECT_EQ(tree_->SpinEdit()->text(), shown);
+  // The largest size that fits goes.
+  tree_->SpinEdit()->setText(QStringLiteral("16777216"));
+  QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1].AxisInt(28), SAxis::kMaxPoints);
   EXPECT_EQ(tree_->EditState(), TParTreeView::kEditNone);
 }
 
@@ -205,6 +220,51 @@ TEST_F(ParTreeViewTest, ASignalAxisShowsItsTriggersInRunMode) {
   EXPECT_EQ(tree_->CellText(0, 1).substr(0, 14), "trace  256x2|s");
   axes_.SetTriggers(1);
   EXPECT_EQ(tree_->CellText(0, 1).substr(0, 11), "trace  256|");
+}
+
+// The texts of an axis row never run into each other: "scans" and its count
+// once drew as "scans1".
+TEST_F(ParTreeViewTest, AxisTextsOfEveryKindAndModeStandApart) {
+  SAxis* t = axes_.CreateAxis(SAxisVector::kLast, nullptr, kAxisT);
+  t->SetPointCount(1024);
+  t->SetRepeats(1000);
+  SAxis* x = axes_.CreateAxis(SAxisVector::kLast, nullptr, kAxisX);
+  x->SetPointCount(123456);
+  x->SetRepeats(99);
+  SAxis* p = axes_.CreateAxis(SAxisVector::kLast, nullptr, kAxisP);
+  p->SetRepeats(100000);
+  p->SetRepeatsDone(345);
+  axes_.SetTriggers(16);
+  tree_->SetShowReps(true, true);
+  const QFontMetrics metrics(tree_->font());
+  for (const auto mode : {tmEdit, tmRun, tmTune}) {
+    tree_->SetMode(mode);
+    tree_->ShowAxes(&axes_);
+    for (int row = 0; row < tree_->RowCount(); ++row) {
+      const std::string cell = tree_->CellText(row, 1);
+      if (cell.empty() || tree_->CellText(row, 0).empty()) continue;
+      std::vector<std::string> texts;
+      for (size_t at = 0;;) {
+        const size_t bar = cell.find('|', at);
+        texts.push_back(cell.substr(at, bar == std::string::npos ? bar : bar - at));
+        if (bar == std::string::npos) break;
+        at = bar + 1;
+      }
+      const auto lefts = tree_->ValueTextLefts(row);
+      ASSERT_EQ(lefts.size(), texts.size()) << cell;
+      std::vector<std::pair<int, int>> spans;
+      for (size_t i = 0; i < texts.size(); ++i) {
+        const QString text = QString::fromStdString(texts[i]).trimmed();
+        spans.emplace_back(lefts[i], lefts[i] + metrics.horizontalAdvance(text));
+      }
+      std::sort(spans.begin(), spans.end());
+      for (size_t i = 1; i < spans.size(); ++i)
+        EXPECT_LT(spans[i - 1].second, spans[i].first)
+            << "mode " << mode << ", row " << row << ": " << cell;
+    }
+  }
+  tree_->SetMode(tmEdit);
+  EXPECT_EQ(tree_->CellText(2, 1), "scans|100000|(acquired 345)");
 }
 
 }  // namespace
