@@ -409,7 +409,9 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   active_.store(true);
   {
     std::lock_guard lock(jobsMutex_);
-    dispatching_ = networkTaken_ = networkDone_ = false;
+    dispatching_ = networkTaken_ = networkDone_ = awaitingDispatch_ = false;
+    // A timer left from the last time wakes a worker once, to no effect.
+    takeOverArmed_ = false;
     sleepers_ = 0;
   }
   firstWorker_ = std::jthread([this](std::stop_token stop) { RunWorker(stop); });

@@ -38,12 +38,13 @@ public:
         held_ = false;
       }
     }
-    // The reply goes as a server's does: written by the dispatching thread.
+    running_.fetch_sub(1);
+    executed_.fetch_add(1);
+    // The reply goes as a server's does: written by the dispatching thread,
+    // and last, so that a client that has it finds the block counted.
     auto reply = std::make_shared<STCPIPSerialBlock>(tcpLogMessage);
     reply->BuildDataBlock();
     peer.Enqueue(reply);
-    running_.fetch_sub(1);
-    executed_.fetch_add(1);
   }
   void OnRefused(const std::string&) override {}
   void OnLimit(const std::string&, const std::string&) override {}
@@ -176,9 +177,9 @@ TEST(TcpServerThreads, DeactivationWithTrafficUnderWayEndsCleanly) {
   for (int round = 0; round < 20; ++round) {
     std::string error;
     ASSERT_TRUE(tcp.Activate("127.0.0.1", 0, error)) << error;
+    const int connectsBefore = owner.Connects();
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int c = 0; c < 3; ++c) clients.push_back(std::make_unique<RawClient>(tcp.LocalPort()));
-    const int connectsBefore = owner.Connects();
     ASSERT_TRUE(WaitUntil([&] { return owner.Connects() == connectsBefore + 3; }));
     for (auto& client : clients)
       for (uint32_t n = 1; n <= 20; ++n) client->Write(Numbered(tcpUndefined, n));
