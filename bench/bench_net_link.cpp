@@ -146,9 +146,9 @@ void RoundTripInTurns(benchmark::State& state, int run) {
 }
 
 // Request by request in turn. What the server's threads still do after a
-// reply (the network thread starts the next read, the dispatch thread goes
-// to sleep) falls into the reference's request, and the echo thread is
-// always cold: the reference is slower here than on its own.
+// reply (starting the client's next read, going back to sleep) falls into
+// the reference's request, and the echo thread is always cold: the
+// reference is slower here than on its own.
 void BM_RoundTrip_ServerBesideAsio(benchmark::State& state) { RoundTripInTurns(state, 1); }
 BENCHMARK(BM_RoundTrip_ServerBesideAsio)->Iterations(20000)->UseRealTime();
 
