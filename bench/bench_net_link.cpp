@@ -120,17 +120,17 @@ private:
   std::jthread thread_;
 };
 
-// Both in one loop, request by request in turn, so that the machine's load
-// weighs on both alike: the percentiles of each and their ratios.
-void BM_RoundTrip_ServerBesideAsio(benchmark::State& state) {
+// Both in one loop in turns of `run` requests each, so that the machine's
+// load weighs on both alike: the percentiles of each and their ratios.
+void RoundTripInTurns(benchmark::State& state, int run) {
   OnlineServer s;
   AsioEcho echo;
   const auto request = Bytes(*STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
   std::vector<char> payload;
   std::vector<double> server, asio;
   for (auto _ : state) {
-    server.push_back(TimedRequest(state, s.fd, request, payload));
-    asio.push_back(TimedRequest(state, echo.fd, request, payload));
+    for (int i = 0; i < run; ++i) server.push_back(TimedRequest(state, s.fd, request, payload));
+    for (int i = 0; i < run; ++i) asio.push_back(TimedRequest(state, echo.fd, request, payload));
   }
   std::sort(server.begin(), server.end());
   std::sort(asio.begin(), asio.end());
@@ -144,7 +144,18 @@ void BM_RoundTrip_ServerBesideAsio(benchmark::State& state) {
   state.counters["p50_ratio"] = at(server, 500) / at(asio, 500);
   state.counters["p99_ratio"] = at(server, 990) / at(asio, 990);
 }
+
+// Request by request in turn. What the server's threads still do after a
+// reply (starting the client's next read, going back to sleep) falls into
+// the reference's request, and the echo thread is always cold: the
+// reference is slower here than on its own.
+void BM_RoundTrip_ServerBesideAsio(benchmark::State& state) { RoundTripInTurns(state, 1); }
 BENCHMARK(BM_RoundTrip_ServerBesideAsio)->Iterations(20000)->UseRealTime();
+
+// In turns of 50 requests, so that each side meets the other's leftovers
+// once a turn only: the reference runs at its own speed.
+void BM_RoundTrip_ServerBesideAsioInRuns(benchmark::State& state) { RoundTripInTurns(state, 50); }
+BENCHMARK(BM_RoundTrip_ServerBesideAsioInRuns)->Iterations(400)->UseRealTime();
 
 // The same request answered by the same number of bytes from a plain Asio server.
 void BM_RoundTrip_AsioEcho(benchmark::State& state) {

@@ -1,8 +1,12 @@
 #include "net/tcp_server.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -350,7 +354,11 @@ void SPeerThread::Close() {
 
 STCPServer::STCPServer(STCPServerOwner& owner) : owner_(owner) {}
 
-STCPServer::~STCPServer() { Deactivate(); }
+STCPServer::~STCPServer() {
+  Deactivate();
+  if (doorbell_ >= 0) ::close(doorbell_);
+  if (takeOver_ >= 0) ::close(takeOver_);
+}
 
 void STCPServer::SetOwnPort(uint16_t port) {
   ownPort_.store(port);
@@ -366,6 +374,12 @@ void STCPServer::SetFilter(const SPeerFilter& filter) {
 
 bool STCPServer::Activate(const std::string& address, uint16_t port, std::string& error) {
   if (active_.load()) return true;
+  if (doorbell_ < 0) doorbell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (takeOver_ < 0) takeOver_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (doorbell_ < 0 || takeOver_ < 0) {
+    error = std::string("no descriptor for the server's threads: ") + std::strerror(errno);
+    return false;
+  }
   asio::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) {
@@ -393,8 +407,15 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
   acceptPause_ = std::chrono::milliseconds{0};
   Accept();
   active_.store(true);
-  dispatchThread_ = std::jthread([this](std::stop_token stop) { RunDispatch(stop); });
-  ioThread_ = std::jthread([this] { io_.run(); });
+  {
+    std::lock_guard lock(jobsMutex_);
+    dispatching_ = networkTaken_ = networkDone_ = awaitingDispatch_ = false;
+    // A timer left from the last time wakes a worker once, to no effect.
+    takeOverArmed_ = false;
+    sleepers_ = 0;
+  }
+  firstWorker_ = std::jthread([this](std::stop_token stop) { RunWorker(stop); });
+  secondWorker_ = std::jthread([this](std::stop_token stop) { RunWorker(stop); });
   return true;
 }
 
@@ -416,14 +437,21 @@ void STCPServer::Deactivate() {
     closed.set_value();
   });
   closed.get_future().wait();
-  dispatchThread_.request_stop();
-  jobsReady_.notify_all();
-  dispatchThread_.join();
+  firstWorker_.request_stop();
+  secondWorker_.request_stop();
+  {
+    // One ring for each worker: the doorbell counts, and a stopping worker
+    // may find it rung before it sleeps.
+    std::lock_guard lock(jobsMutex_);
+    const uint64_t both = 2;
+    [[maybe_unused]] const ssize_t n = ::write(doorbell_, &both, sizeof both);
+  }
+  firstWorker_.join();
+  secondWorker_.join();
   {
     std::lock_guard lock(jobsMutex_);
     jobs_.clear();
   }
-  ioThread_.join();
   acceptor_.reset();
   localPort_.store(0);
 }
@@ -543,28 +571,100 @@ bool STCPServer::RoomFor(const std::string& address) {
 }
 
 void STCPServer::Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block) {
-  {
-    std::lock_guard lock(jobsMutex_);
-    jobs_.push_back({std::move(peer), std::move(block)});
-  }
-  jobsReady_.notify_one();
+  // Only the network thread hands blocks over; it looks for them itself
+  // when the handler returns, and a dispatching thread takes the next one
+  // when it is done: nobody to wake.
+  std::lock_guard lock(jobsMutex_);
+  jobs_.push_back({std::move(peer), std::move(block)});
 }
 
-void STCPServer::RunDispatch(std::stop_token stop) {
+void STCPServer::RunWorker(std::stop_token stop) {
+  // Handing each block to a sleeping dispatch thread cost a command more
+  // than its whole dispatch: the thread whose read completed a block runs
+  // it, and the other one is woken only when that dispatch lasts kTakeOver.
+  std::unique_lock lock(jobsMutex_);
   while (true) {
-    SJob job;
-    {
-      std::unique_lock lock(jobsMutex_);
-      if (!jobsReady_.wait(lock, stop, [this] { return !jobs_.empty(); })) return;
-      job = std::move(jobs_.front());
+    const bool stopping = stop.stop_requested();
+    if (!stopping && !dispatching_ && !jobs_.empty()) {
+      SJob job = std::move(jobs_.front());
       jobs_.pop_front();
+      dispatching_ = true;
+      // The timer is left to run out rather than stopped after each
+      // dispatch: setting it costs more than the wake it makes once in a
+      // while, and a worker woken finds the network taken and sleeps again.
+      const bool arm = !networkTaken_ && !networkDone_ && sleepers_ > 0 && !takeOverArmed_;
+      if (arm) takeOverArmed_ = true;
+      lock.unlock();
+      if (arm) SetTakeOver(kTakeOver);
+      Execute(std::move(job));
+      lock.lock();
+      dispatching_ = false;
+      if (awaitingDispatch_) Ring();
+      continue;
     }
-    if (job.peer->IsClosed()) continue;
-    owner_.OnExecute(*job.peer, *job.block);
-    job.block.reset();
-    job.peer->ReleaseReserved();
-    asio::post(io_, [peer = std::move(job.peer)] { peer->ReadHeader(); });
+    if (!networkTaken_ && !networkDone_) {
+      networkTaken_ = true;
+      lock.unlock();
+      std::size_t ran = io_.run_one();
+      lock.lock();
+      if (ran == 0) {
+        // Out of work: the acceptor and every connection are closed. What a
+        // dispatch under way posts (its next read) still runs.
+        awaitingDispatch_ = true;
+        while (dispatching_) Sleep(lock);
+        awaitingDispatch_ = false;
+        lock.unlock();
+        io_.restart();
+        ran = io_.poll();
+        lock.lock();
+        if (ran == 0)
+          networkDone_ = true;
+        else
+          io_.restart();
+      }
+      networkTaken_ = false;
+      continue;
+    }
+    // Here the network has a thread or is done: nothing left for this one.
+    if (stopping) return;
+    Sleep(lock);
   }
+}
+
+void STCPServer::Sleep(std::unique_lock<std::mutex>& lock) {
+  ++sleepers_;
+  lock.unlock();
+  std::array<pollfd, 2> fds{{{doorbell_, POLLIN, 0}, {takeOver_, POLLIN, 0}}};
+  // An interrupted poll is a spurious wake: the caller looks again.
+  ::poll(fds.data(), fds.size(), -1);
+  uint64_t count = 0;
+  if ((fds[0].revents & POLLIN) != 0 && ::read(doorbell_, &count, sizeof count) < 0) count = 0;
+  const bool expired =
+      (fds[1].revents & POLLIN) != 0 && ::read(takeOver_, &count, sizeof count) > 0;
+  lock.lock();
+  --sleepers_;
+  if (expired) takeOverArmed_ = false;
+}
+
+void STCPServer::Ring() {
+  if (sleepers_ == 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(doorbell_, &one, sizeof one);
+}
+
+void STCPServer::SetTakeOver(std::chrono::nanoseconds after) {
+  itimerspec when{};
+  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
+  when.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
+  ::timerfd_settime(takeOver_, 0, &when, nullptr);
+}
+
+void STCPServer::Execute(SJob job) {
+  if (job.peer->IsClosed()) return;
+  owner_.OnExecute(*job.peer, *job.block);
+  job.block.reset();
+  job.peer->ReleaseReserved();
+  asio::post(io_, [peer = std::move(job.peer)] { peer->ReadHeader(); });
 }
 
 void STCPServer::Disconnected(SPeerThread& peer) {

@@ -1,8 +1,9 @@
 #pragma once
-// The server's TCP side: one network thread reads every client's blocks and
-// drains every client's send queue with non-blocking writes; one dispatch
-// thread runs the blocks read, one at a time. A client's next block is read
-// only after its last one was dispatched.
+// The server's TCP side. Two threads share its work: at any time one of them
+// is the network thread, which reads every client's blocks and drains every
+// client's send queue with non-blocking writes, and at most one runs the
+// blocks read, one at a time. A client's next block is read only after its
+// last one was dispatched.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -223,7 +224,16 @@ private:
   bool Reserve(std::size_t bytes);
   void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
   void Disconnected(SPeerThread& peer);
-  void RunDispatch(std::stop_token stop);
+  // One of the two threads: runs the network, and runs a block its read
+  // completed itself when no dispatch is under way; the other thread takes
+  // the network over when that dispatch lasts kTakeOver.
+  void RunWorker(std::stop_token stop);
+  void Execute(SJob job);
+  // With jobsMutex_ held: sleeps until rung or until the take-over time.
+  void Sleep(std::unique_lock<std::mutex>& lock);
+  // With jobsMutex_ held: wakes a sleeping worker.
+  void Ring();
+  void SetTakeOver(std::chrono::nanoseconds after);
 
   STCPServerOwner& owner_;
   asio::io_context io_;
@@ -249,10 +259,26 @@ private:
   std::mutex peersMutex_;  // the peer list and each peer's configuration pointer
   std::vector<std::shared_ptr<SPeerThread>> peers_;
 
-  std::mutex jobsMutex_;  // jobs_
-  std::condition_variable_any jobsReady_;
+  // A dispatch runs without a network thread this long at most: a short
+  // one costs nobody a wake-up, a long one holds up no other client's
+  // reads and writes for longer.
+  static constexpr std::chrono::microseconds kTakeOver{1000};
+  // jobs_, dispatching_, networkTaken_, networkDone_, sleepers_,
+  // awaitingDispatch_, takeOverArmed_
+  std::mutex jobsMutex_;
   std::deque<SJob> jobs_;
+  bool dispatching_ = false;       // a thread runs a block
+  bool networkTaken_ = false;      // a thread runs the network
+  bool networkDone_ = false;       // the network ran out of work (deactivation)
+  int sleepers_ = 0;               // workers in Sleep
+  bool awaitingDispatch_ = false;  // the network thread waits for a dispatch's end
+  bool takeOverArmed_ = false;     // takeOver_ runs and has not been read
+  // A worker sleeps on both: doorbell_ (an eventfd, counting) when rung,
+  // takeOver_ (a timerfd) when a dispatch has run for kTakeOver. Made at the
+  // first Activate, closed by the destructor.
+  int doorbell_ = -1;
+  int takeOver_ = -1;
 
-  std::jthread dispatchThread_;
-  std::jthread ioThread_;
+  std::jthread firstWorker_;
+  std::jthread secondWorker_;
 };

@@ -1,0 +1,197 @@
+// The TCP side's two threads under an owner that records its calls: blocks
+// run one at a time and in each client's order, whichever thread read them;
+// a long dispatch leaves the network to the other thread; deactivation ends
+// cleanly with traffic under way.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/net_test_util.h"
+#include "net/tcp_server.h"
+
+namespace tcp_server_test {
+
+using namespace std::chrono_literals;
+
+// Records what the TCP side asks of it; a block of code tcpChatMessage holds
+// its dispatch until Release.
+class SRecordingOwner : public STCPServerOwner {
+public:
+  void OnConnect(SPeerThread&) override { connects_.fetch_add(1); }
+  void OnDisconnect(SPeerThread&) override { disconnects_.fetch_add(1); }
+  void OnExecute(SPeerThread& peer, SDataBlock& block) override {
+    if (running_.fetch_add(1) != 0) overlaps_.fetch_add(1);
+    {
+      std::unique_lock lock(mutex_);
+      order_[peer.Id()].push_back(block.PayloadLength() >= 4
+                                      ? GetLE32(reinterpret_cast<const uint8_t*>(block.Payload()))
+                                      : 0);
+      if (block.Code == tcpChatMessage) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 30s, [&] { return released_; });
+        held_ = false;
+      }
+    }
+    running_.fetch_sub(1);
+    executed_.fetch_add(1);
+    // The reply goes as a server's does: written by the dispatching thread,
+    // and last, so that a client that has it finds the block counted.
+    auto reply = std::make_shared<STCPIPSerialBlock>(tcpLogMessage);
+    reply->BuildDataBlock();
+    peer.Enqueue(reply);
+  }
+  void OnRefused(const std::string&) override {}
+  void OnLimit(const std::string&, const std::string&) override {}
+  void OnAcceptFailed(const std::string&) override {}
+  void OnSendOverflow(SPeerThread&) override {}
+
+  bool WaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::map<int32_t, std::vector<uint32_t>> Order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+  int Connects() const { return connects_.load(); }
+  int Disconnects() const { return disconnects_.load(); }
+  int Executed() const { return executed_.load(); }
+  int Overlaps() const { return overlaps_.load(); }
+
+private:
+  std::atomic<int> connects_{0};
+  std::atomic<int> disconnects_{0};
+  std::atomic<int> executed_{0};
+  std::atomic<int> running_{0};
+  std::atomic<int> overlaps_{0};
+  std::mutex mutex_;  // order_, held_, released_
+  std::condition_variable changed_;
+  std::map<int32_t, std::vector<uint32_t>> order_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// A block of code carrying the number n as its payload.
+Bytes Numbered(int code, uint32_t n) {
+  std::string payload(4, '\0');
+  PutLE32(reinterpret_cast<uint8_t*>(payload.data()), n);
+  STCPIPSerialBlock b(code);
+  b.BuildDataBlockFromStream(payload);
+  return BytesOf(b);
+}
+
+struct STcpSide {
+  STcpSide() {
+    std::string error;
+    active = tcp.Activate("127.0.0.1", 0, error);
+  }
+  SRecordingOwner owner;
+  STCPServer tcp{owner};
+  bool active = false;
+};
+
+}  // namespace tcp_server_test
+
+using namespace tcp_server_test;
+
+// Clients that send many blocks at once: every block runs once, never two
+// at a time, and each client's in the order sent, while the two threads
+// trade the network between them.
+TEST(TcpServerThreads, BlocksRunOneAtATimeInEachClientsOrder) {
+  constexpr int kClients = 4;
+  constexpr uint32_t kBlocks = 300;
+  STcpSide side;
+  ASSERT_TRUE(side.active);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.push_back(std::make_unique<RawClient>(side.tcp.LocalPort()));
+  ASSERT_TRUE(WaitUntil([&] { return side.owner.Connects() == kClients; }));
+  std::vector<std::thread> senders;
+  for (auto& client : clients)
+    senders.emplace_back([&client] {
+      Bytes all;
+      for (uint32_t n = 1; n <= kBlocks; ++n) {
+        const Bytes one = Numbered(tcpUndefined, n);
+        all.insert(all.end(), one.begin(), one.end());
+      }
+      client->Write(all);
+    });
+  for (auto& t : senders) t.join();
+  // Every block is answered.
+  for (auto& client : clients)
+    for (uint32_t n = 1; n <= kBlocks; ++n) ASSERT_TRUE(client->ReadBlock().has_value()) << n;
+  EXPECT_EQ(side.owner.Executed(), static_cast<int>(kClients * kBlocks));
+  EXPECT_EQ(side.owner.Overlaps(), 0);
+  const auto order = side.owner.Order();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kClients));
+  for (const auto& [id, numbers] : order) {
+    ASSERT_EQ(numbers.size(), kBlocks) << "client " << id;
+    for (uint32_t n = 1; n <= kBlocks; ++n) ASSERT_EQ(numbers[n - 1], n) << "client " << id;
+  }
+}
+
+// While one client's block is held in its dispatch, the network still
+// accepts, reads and answers: a new client is taken on and its block waits
+// only for the dispatch, not for the network.
+TEST(TcpServerThreads, ALongDispatchLeavesTheNetworkToTheOtherThread) {
+  STcpSide side;
+  ASSERT_TRUE(side.active);
+  RawClient slow(side.tcp.LocalPort());
+  ASSERT_TRUE(WaitUntil([&] { return side.owner.Connects() == 1; }));
+  ASSERT_TRUE(slow.Write(Numbered(tcpChatMessage, 1)));
+  ASSERT_TRUE(side.owner.WaitHeld());
+
+  RawClient late(side.tcp.LocalPort());
+  EXPECT_TRUE(WaitUntil([&] { return side.owner.Connects() == 2; }))
+      << "no connection was accepted during the dispatch";
+  // Its block is read (its payload, like the held one's, is kept for
+  // dispatch) but not run yet.
+  ASSERT_TRUE(late.Write(Numbered(tcpUndefined, 7)));
+  EXPECT_TRUE(WaitUntil([&] { return side.tcp.ReceivingBytes() == 8; }))
+      << "the block was not read during the dispatch";
+  EXPECT_EQ(side.owner.Executed(), 0);
+
+  side.owner.Release();
+  EXPECT_TRUE(slow.ReadBlock().has_value());
+  EXPECT_TRUE(late.ReadBlock().has_value());
+  EXPECT_EQ(side.owner.Executed(), 2);
+  EXPECT_EQ(side.owner.Overlaps(), 0);
+}
+
+// Deactivating while clients send, again and again: it returns, every
+// connection has been let go, and nothing runs after it.
+TEST(TcpServerThreads, DeactivationWithTrafficUnderWayEndsCleanly) {
+  SRecordingOwner owner;
+  STCPServer tcp(owner);
+  for (int round = 0; round < 20; ++round) {
+    std::string error;
+    ASSERT_TRUE(tcp.Activate("127.0.0.1", 0, error)) << error;
+    const int connectsBefore = owner.Connects();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int c = 0; c < 3; ++c) clients.push_back(std::make_unique<RawClient>(tcp.LocalPort()));
+    ASSERT_TRUE(WaitUntil([&] { return owner.Connects() == connectsBefore + 3; }));
+    for (auto& client : clients)
+      for (uint32_t n = 1; n <= 20; ++n) client->Write(Numbered(tcpUndefined, n));
+    // Deactivate after evidence that dispatching has begun.
+    const int executedBefore = owner.Executed();
+    ASSERT_TRUE(WaitUntil([&] { return owner.Executed() > executedBefore; }));
+    tcp.Deactivate();
+    EXPECT_EQ(owner.Disconnects(), owner.Connects());
+    const int executed = owner.Executed();
+    for (auto& client : clients) EXPECT_TRUE(client->WaitClosed());
+    EXPECT_EQ(owner.Executed(), executed);
+    EXPECT_EQ(tcp.PeerCount(), 0u);
+  }
+  EXPECT_EQ(owner.Overlaps(), 0);
+}
