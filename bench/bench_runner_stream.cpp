@@ -197,10 +197,11 @@ double StreamBenchMedian(std::vector<double> values) {
 //
 // A pass takes milliseconds, so one preemption (another process taking the
 // core for its time slice) can halve it. The ratio is therefore taken per
-// round, between the three passes of that round, and the figure is the
-// median round: a round one writer lost to another process weighs no more
-// than any other. ratio_total is the ratio of the summed times; the
-// preemption counters show what the machine took from each writer.
+// round, between the passes of that round, and the figure is the median
+// round against the faster raw writer: a round one writer lost to another
+// process weighs no more than any other. ratio_total is the ratio of the
+// summed times; the preemption counters show what the machine took from
+// each writer.
 void BM_StreamBesideRawSocket(benchmark::State& state) {
   const auto points = static_cast<uint32_t>(state.range(0));
   const std::vector<float> values(points, 1.5f);
@@ -253,7 +254,7 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
   streamTime = openTime = produceTime = copyTime = gatherTime = {};
   streamPreempted = rawPreempted = 0;
   wire = 0;
-  std::vector<double> roundRatios;
+  std::vector<double> copyRatios, gatherRatios;
   int first = 0;
   for (auto _ : state) {
     Clock::duration ours{}, copy{}, gather{};
@@ -265,8 +266,8 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
       }
     }
     // Same bytes in every pass: the rate ratio is the inverse time ratio.
-    roundRatios.push_back(std::chrono::duration<double>(std::min(copy, gather)) /
-                          std::chrono::duration<double>(ours));
+    copyRatios.push_back(std::chrono::duration<double>(copy) / ours);
+    gatherRatios.push_back(std::chrono::duration<double>(gather) / ours);
     first = (first + 1) % 3;
   }
   const double bytes = static_cast<double>(wire);
@@ -284,7 +285,10 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
       std::chrono::duration<double, std::milli>(produceTime).count() / iterations;
   state.counters["write256k_MBps"] = rate(copyTime) * 1e-6;
   state.counters["writev256k_MBps"] = rate(gatherTime) * 1e-6;
-  state.counters["ratio"] = StreamBenchMedian(roundRatios);
+  // Against the faster raw writer over all rounds, not the luckier pass of
+  // each round: the smaller of two noisy times would favour the reference.
+  state.counters["ratio"] =
+      std::min(StreamBenchMedian(copyRatios), StreamBenchMedian(gatherRatios));
   state.counters["ratio_total"] = rate(streamTime) / raw;
   // Involuntary context switches a pass: the stream's, and the two raw writers'.
   state.counters["stream_preempted"] = static_cast<double>(streamPreempted) / iterations;
