@@ -5,11 +5,14 @@
 #include "framework/device.h"
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/counter_event.h"
 #include "in_turns.h"
@@ -80,8 +83,37 @@ private:
   std::jthread thread_;
 };
 
-// The device thread's round trip beside the hand-written worker's, in turns.
+// Other work on the cores the benchmark may use, so that the hand-overs meet
+// the loads a lab PC has. 0: none added; 1 (moderate): one thread busy half
+// the time, in 1 ms bursts, so that the hand-over's two threads mostly find
+// a core; 2 (overloaded): two always-busy threads per core, more runnable
+// threads than cores all the time.
+class BenchCpuLoad {
+public:
+  explicit BenchCpuLoad(int64_t level) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
+    const int threads = level == 1 ? 1 : level == 2 ? 2 * cores : 0;
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([level](std::stop_token stop) {
+        using Clock = std::chrono::steady_clock;
+        while (!stop.stop_requested()) {
+          const auto until = Clock::now() + std::chrono::milliseconds(1);
+          while (Clock::now() < until) benchmark::ClobberMemory();
+          if (level == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+  }
+
+private:
+  std::vector<std::jthread> threads_;
+};
+
+// The device thread's round trip beside the hand-written worker's, in turns,
+// at the load the argument names (BenchCpuLoad).
 void BM_CommandRoundTripBesidePlainWorker(benchmark::State& state) {
+  const BenchCpuLoad load(state.range(0));
   SDeviceThread thread("Bench");
   SCounterEvent counter;
   BenchDevice device;
@@ -97,7 +129,7 @@ void BM_CommandRoundTripBesidePlainWorker(benchmark::State& state) {
       [&] { worker.RunOne(1.0); });
   device.SetThread(nullptr);
 }
-BENCHMARK(BM_CommandRoundTripBesidePlainWorker)->UseRealTime();
+BENCHMARK(BM_CommandRoundTripBesidePlainWorker)->ArgName("load")->DenseRange(0, 2)->UseRealTime();
 
 void BM_CounterIncrementDecrement(benchmark::State& state) {
   SCounterEvent counter;

@@ -11,6 +11,7 @@
 #include <asio/read.hpp>
 
 #include <limits.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -173,11 +174,34 @@ void RawSocketPass(const std::vector<float>& values, int64_t segments, std::size
   receiver.WaitClosed();
 }
 
+// Involuntary context switches of the whole process so far: every thread of
+// a pass (producer, sender, receiver) is ours.
+long StreamBenchPreemptions() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nivcsw;
+}
+
+double StreamBenchMedian(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // The stream and the two raw writers of the same wire bytes (counted by the
 // receiver), in turns within one run, which goes first rotating: the
 // throughput of each to the receiver's last byte, and the stream's ratio to
 // the faster raw writer. The producer calls WriteData as fast as it can: it
 // never waits for the network, so the stream has to keep up by itself.
+//
+// A pass takes milliseconds, so one preemption (another process taking the
+// core for its time slice) can halve it. The ratio is therefore taken per
+// round, between the passes of that round, and the figure is the median
+// round against the faster raw writer: a round one writer lost to another
+// process weighs no more than any other. ratio_total is the ratio of the
+// summed times; the preemption counters show what the machine took from
+// each writer.
 void BM_StreamBesideRawSocket(benchmark::State& state) {
   const auto points = static_cast<uint32_t>(state.range(0));
   const std::vector<float> values(points, 1.5f);
@@ -188,8 +212,10 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
                                  points * 4;
   using Clock = std::chrono::steady_clock;
   Clock::duration streamTime{}, openTime{}, produceTime{}, copyTime{}, gatherTime{};
+  long streamPreempted = 0, rawPreempted = 0;
   uint64_t wire = 0;
   const auto streamPass = [&] {
+    const long preempted = StreamBenchPreemptions();
     const auto t0 = Clock::now();
     uint64_t received = 0;
     {
@@ -205,13 +231,20 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
       received = receiver.Received();
       if (stream.GetDroppedMessages() != 0) state.SkipWithError("segments were dropped");
     }
-    streamTime += Clock::now() - t0;
+    const auto took = Clock::now() - t0;
+    streamTime += took;
+    streamPreempted += StreamBenchPreemptions() - preempted;
     wire += received;
+    return took;
   };
   const auto rawPass = [&](bool gather, Clock::duration& into) {
+    const long preempted = StreamBenchPreemptions();
     const auto t0 = Clock::now();
     RawSocketPass(values, segments, perSegment, gather);
-    into += Clock::now() - t0;
+    const auto took = Clock::now() - t0;
+    into += took;
+    rawPreempted += StreamBenchPreemptions() - preempted;
+    return took;
   };
   // One untimed round first: the stream's reused chunks and the raw writers'
   // heap are faulted in once per process, not once per measurement.
@@ -219,16 +252,22 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
   rawPass(false, copyTime);
   rawPass(true, gatherTime);
   streamTime = openTime = produceTime = copyTime = gatherTime = {};
+  streamPreempted = rawPreempted = 0;
   wire = 0;
+  std::vector<double> copyRatios, gatherRatios;
   int first = 0;
   for (auto _ : state) {
+    Clock::duration ours{}, copy{}, gather{};
     for (int k = 0; k < 3; ++k) {
       switch ((first + k) % 3) {
-        case 0: streamPass(); break;
-        case 1: rawPass(false, copyTime); break;
-        default: rawPass(true, gatherTime); break;
+        case 0: ours = streamPass(); break;
+        case 1: copy = rawPass(false, copyTime); break;
+        default: gather = rawPass(true, gatherTime); break;
       }
     }
+    // Same bytes in every pass: the rate ratio is the inverse time ratio.
+    copyRatios.push_back(std::chrono::duration<double>(copy) / ours);
+    gatherRatios.push_back(std::chrono::duration<double>(gather) / ours);
     first = (first + 1) % 3;
   }
   const double bytes = static_cast<double>(wire);
@@ -236,22 +275,30 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
     return bytes / std::chrono::duration<double>(d).count();
   };
   const double raw = std::max(rate(copyTime), rate(gatherTime));
+  const auto iterations = static_cast<double>(state.iterations());
   state.counters["stream_MBps"] = rate(streamTime) * 1e-6;
   // How long connecting took, and how long until the producer had handed
   // everything over (it never waits).
   state.counters["open_ms"] =
-      std::chrono::duration<double, std::milli>(openTime).count() / double(state.iterations());
+      std::chrono::duration<double, std::milli>(openTime).count() / iterations;
   state.counters["produce_ms"] =
-      std::chrono::duration<double, std::milli>(produceTime).count() / double(state.iterations());
+      std::chrono::duration<double, std::milli>(produceTime).count() / iterations;
   state.counters["write256k_MBps"] = rate(copyTime) * 1e-6;
   state.counters["writev256k_MBps"] = rate(gatherTime) * 1e-6;
-  state.counters["ratio"] = rate(streamTime) / raw;
+  // Against the faster raw writer over all rounds, not the luckier pass of
+  // each round: the smaller of two noisy times would favour the reference.
+  state.counters["ratio"] =
+      std::min(StreamBenchMedian(copyRatios), StreamBenchMedian(gatherRatios));
+  state.counters["ratio_total"] = rate(streamTime) / raw;
+  // Involuntary context switches a pass: the stream's, and the two raw writers'.
+  state.counters["stream_preempted"] = static_cast<double>(streamPreempted) / iterations;
+  state.counters["raw_preempted"] = static_cast<double>(rawPreempted) / (2 * iterations);
 }
 BENCHMARK(BM_StreamBesideRawSocket)
     ->Arg(1024)
     ->Arg(8192)
     ->Arg(65536)
-    ->Iterations(8)
+    ->Iterations(21)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

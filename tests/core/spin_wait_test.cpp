@@ -92,3 +92,31 @@ TEST(SpinUntil, AThreadOnOneCoreNeverPolls) {
     EXPECT_TRUE(SpinUntil([] { return true; }));
   });
 }
+
+// A thread that was preempted between two polls that ran out competes for
+// its core: its polls are short until a run-out finds it was not preempted
+// again. The first run-out only learns the count; the caller's limit caps
+// either length.
+TEST(SpinUntil, AThreadPreemptedBetweenRunOutsPollsOnlyBriefly) {
+  using std::chrono::microseconds;
+  spin_wait::SSpinHistory history;
+  EXPECT_EQ(spin_wait::PollLength(history, kSpinLimit), kSpinLimit);
+  struct RunOutStep {
+    long preemptions;  // the thread's count at the run-out
+    microseconds expected;
+  };
+  const RunOutStep steps[] = {
+      {3, kSpinLimit},      // first count seen: nothing to compare with
+      {3, kSpinLimit},      // not preempted since
+      {5, kSpinContended},  // preempted since the last run-out
+      {9, kSpinContended},  // and again
+      {9, kSpinLimit},      // a quiet stretch: full polls again
+  };
+  for (const RunOutStep& step : steps) {
+    spin_wait::NoteRunOut(history, step.preemptions);
+    EXPECT_EQ(spin_wait::PollLength(history, kSpinLimit), step.expected)
+        << "run-out at " << step.preemptions;
+    EXPECT_EQ(spin_wait::PollLength(history, microseconds(1)), microseconds(1));
+  }
+  static_assert(kSpinContended < kSpinLimit);
+}
