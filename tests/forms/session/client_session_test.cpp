@@ -20,6 +20,7 @@
 #include "experiment/experiment.h"
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
+#include "forms/session/test_program_options.h"
 #include "framework/demon_image.h"
 #include "net/server.h"
 #include "runner/demon.h"
@@ -69,20 +70,8 @@ class ClientSessionTest : public ::testing::Test {
 protected:
   void SetUp() override { dir_ = TestScratchDir(); }
 
-  // Options read from a settings file of the test's own, as the program reads them.
   std::unique_ptr<SProgramOptions> Options(const std::string& name, int role, int32_t port) {
-    const fs::path settings = dir_ / (name + ".ini");
-    WriteFileBytes(
-        settings,
-        "[logging]\nClientLogFile=" + (dir_ / (name + "-client.log")).string() +
-            "\nServerLogFile=" + (dir_ / (name + "-server.log")).string() +
-            "\nPriority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
-            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() + "\nasavedir=" +
-            (dir_ / "autosave").string() + "\n[Network]\nServer=" + std::to_string(role) +
-            "\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n[Action]\nStartupMode=1\n");
-    auto options = std::make_unique<SProgramOptions>();
-    options->LoadOptions(settings.string());
-    return options;
+    return TestProgramOptions(dir_, name, role, port, 1);
   }
 
   // Pumps every session until done or 30 s; between pumps it waits for the

@@ -23,6 +23,7 @@
 #include "forms/main/main_window_fixture.h"
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
+#include "forms/session/test_program_options.h"
 #include "forms/tools/frame_device_control.h"
 #include "net/server.h"
 
@@ -74,18 +75,7 @@ protected:
     peerSource_.SetForwardTarget(&recorder_);
   }
   std::unique_ptr<SProgramOptions> Options(const std::string& name, int role, int32_t port) {
-    const fs::path settings = dir_ / (name + ".ini");
-    WriteFileBytes(
-        settings,
-        "[logging]\nClientLogFile=" + (dir_ / (name + "-client.log")).string() +
-            "\nServerLogFile=" + (dir_ / (name + "-server.log")).string() +
-            "\nPriority=0\n[dir]\ncfgdir=" + ExampleFile("dummy.cfg").parent_path().string() +
-            "\ntpldir=" + dir_.string() + "\ndatdir=" + dir_.string() +
-            "\n[Network]\nServer=" + std::to_string(role) +
-            "\nHost=127.0.0.1\nPort=" + std::to_string(port) + "\n[Action]\nStartupMode=0\n");
-    auto options = std::make_unique<SProgramOptions>();
-    options->LoadOptions(settings.string());
-    return options;
+    return TestProgramOptions(dir_, name, role, port, 0);
   }
   // A panel on the recorder, with the test image as its mirror.
   std::unique_ptr<TFrameDeviceControl> Panel(SClientSession& session, const std::string& ini,
