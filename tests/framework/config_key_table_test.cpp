@@ -62,7 +62,8 @@ private:
          .Target = &KeyedDevice::gap,
          .ReadAtStart = false,
          .Unit = "s",
-         .Format = {1, -3}},
+         .Format = {1, -3},
+         .Highest = 60},
         {.Name = "Caption",
          .Default = "Dev",
          .Help = "Caption",
@@ -147,13 +148,12 @@ TEST(ConfigKeyTable, NumbersReadTheirUnitAndAreClampedAndShownOneWay) {
     double Stored;
   };
   for (const Case& c : {
-           Case{"Width", "3 G", 3.0},
-           Case{"Width", "3 mG", 0.5},  // below the lowest
-           Case{"Width", "-4 G", 4.0},  // absolute
-           Case{"Width", "4 T", 5.0},   // another unit: the fall-back
-           Case{"Width", "", 5.0},      // nothing: the fall-back
-           Case{"Width", "7", 5.0},     // the unit is required: the fall-back
-           Case{"Gap", "25 ms", 0.025},
+           Case{"Width", "3 G", 3.0}, Case{"Width", "3 mG", 0.5},  // below the lowest
+           Case{"Width", "-4 G", 4.0},                             // absolute
+           Case{"Width", "4 T", 5.0},                              // another unit: the fall-back
+           Case{"Width", "", 5.0},                                 // nothing: the fall-back
+           Case{"Width", "7", 5.0},  // the unit is required: the fall-back
+           Case{"Gap", "25 ms", 0.025}, Case{"Gap", "2 ks", 60.0},  // above the highest
        }) {
     device.DefineConfigKey(c.Name, c.Value, "");
     const double stored = std::string(c.Name) == "Width" ? device.width : device.gap.load();

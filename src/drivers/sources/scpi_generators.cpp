@@ -77,16 +77,20 @@ constexpr SScpiCommandSet kScpiWithReadBack = {
 };
 
 constexpr SScpiCommandSet With(SScpiCommandSet set, const char* description, const char* version,
-                               SValueRange power, bool outputAlwaysSent) {
+                               SValueRange power, bool outputAlwaysSent,
+                               std::span<const char* const> closing = {}) {
   set.Description = description;
   set.Version = version;
   set.PowerRange = power;
   set.OutputAlwaysSent = outputAlwaysSent;
+  set.Opening.Closing = closing;
   return set;
 }
 
+// The ESG's RF output goes off before its session goes.
+constexpr const char* kESGClosing[] = {":OUTP:STAT OFF"};
 constexpr SScpiCommandSet kESG = With(kScpiWithReadBack, "Agilent signal generator.",
-                                      "1.1.5.40 beta", {-50, 20, 1, 0.1, -1}, true);
+                                      "1.1.5.40 beta", {-50, 20, 1, 0.1, -1}, true, kESGClosing);
 constexpr SScpiCommandSet kSMR =
     With(kScpiWithReadBack, "Rohde&Schwarz microwave signal generator.", "1.1.5.40 beta",
          {-30, 25, 1, 0.1, -1}, false);
@@ -131,11 +135,7 @@ constexpr SSignalGenerator::SChannelSpec kSMTChannels[] = {
     {"Pulse", SSignalGenerator::kModPulse}};
 
 // ESG: the range switch.
-constexpr const char* kRangeSwitchDelayKey = "RangeSwitchDelay";
-constexpr const char* kRangeSwitchDelayDefault = "2 s";
-constexpr const char* kRangeSwitchDelayHelp = "Time to wait when\nranges changing, s";
 constexpr double kRangeBoundaries[] = {400e3, 25e6, 250e6};
-constexpr double kMaxRangeSwitchDelay = 3600.0;  // s; a longer text is taken as this
 constexpr const char* kPulseOn = ":PULM:STAT ON";
 constexpr const char* kPulseOff = ":PULM:STAT OFF";
 constexpr const char* kPulseSource = ":PULM:SOUR EXT2";
@@ -317,9 +317,24 @@ void SScpiGenerator::ReadBackSettings() {
 
 // ------------------------------------------------------------------ ESG
 
+std::span<const SConfigKeyRow<SESGxx>> SESGxx::KeyRows() {
+  // A longer wait than an hour is taken as one.
+  static const SConfigKeyRow<SESGxx> kRows[] = {{.Name = "RangeSwitchDelay",
+                                                 .Default = "2 s",
+                                                 .Help = "Time to wait when\nranges changing, s",
+                                                 .Kind = SConfigKeyKind::kNumber,
+                                                 .Target = &SESGxx::rangeSwitchDelay_,
+                                                 .Unit = "s",
+                                                 .FallBackNumber = 1.0,
+                                                 .Format = {.Mode = 1, .Digits = -3},
+                                                 .Lowest = 0,
+                                                 .Highest = 3600}};
+  return kRows;
+}
+
 SESGxx::SESGxx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SScpiGenerator(name, ini, registry, kESG) {
-  ReadConfigKey(ini, kRangeSwitchDelayKey, kRangeSwitchDelayDefault);
+  ReadTableKeys(*this, KeyRows(), ini);
   BuildProperties(1, kESGChannels);
 }
 
@@ -327,19 +342,8 @@ SESGxx::~SESGxx() { SESGxx::Close(); }
 
 SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view help) {
-  if (SameText(name, kRangeSwitchDelayKey)) {
-    const double delay = static_cast<double>(ParseValueWithUnitOr(value, "s", 1.0L));
-    rangeSwitchDelay_ = std::clamp(delay, 0.0, kMaxRangeSwitchDelay);
-    return SDevice::DefineConfigKey(name, FormatWithPrefix(rangeSwitchDelay_, "s", 1, -3, true),
-                                    kRangeSwitchDelayHelp);
-  }
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   return SScpiGenerator::DefineConfigKey(name, value, help);
-}
-
-void SESGxx::Close() {
-  // Only to an instrument that is there: closing must not fail a run.
-  if (Session() && Session()->IsOpen()) Link().Send(Commands().OutputOff);
-  SScpiGenerator::Close();
 }
 
 bool SESGxx::SetModulation(int32_t channel, bool on) {

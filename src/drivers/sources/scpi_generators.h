@@ -4,6 +4,7 @@
 // ("RSSMX"). One family: the same opening and closing, key routing and
 // change suppression; they differ in channel tables, ranges and command
 // strings, which are data tables in the source file.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,8 +52,6 @@ public:
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
-  // Switches the RF output off before the session goes.
-  void Close() override;
   bool SetModulation(int32_t channel, bool on) override;
 
   double GetRangeSwitchDelay() const { return rangeSwitchDelay_; }
@@ -61,6 +60,8 @@ protected:
   void AfterFrequencyChange(double from, double to) override;
 
 private:
+  static std::span<const SConfigKeyRow<SESGxx>> KeyRows();
+
   double rangeSwitchDelay_ = 1.0;  // seconds
 };
 
