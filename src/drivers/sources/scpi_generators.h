@@ -10,8 +10,9 @@
 
 #include "drivers/sources/signal_generator.h"
 
-// What a family member sends; one table per driver.
+// A family member's ranges, opening and commands; one table per driver.
 struct SScpiCommandSet;
+struct SScpiCommands;
 
 class SScpiGenerator : public SSignalGenerator {
 public:
@@ -32,7 +33,6 @@ public:
 protected:
   SScpiGenerator(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
                  const SScpiCommandSet& commands);
-  const SScpiCommandSet& Commands() const { return commands_; }
   // The frequency command has gone out: the ESG waits here when a range changes.
   virtual void AfterFrequencyChange(double /*from*/, double /*to*/) {}
   // Reads the instrument's frequency, power, mode and output into the
@@ -43,6 +43,7 @@ private:
   std::string NumberText(double value, std::string_view unit, int digits) const;
 
   const SScpiCommandSet& commands_;
+  const SScpiCommands& sent_;
 };
 
 class SESGxx : public SScpiGenerator {
