@@ -209,14 +209,6 @@ public:
   bool IsConnectionLost() const { return connectionLost_.load(); }
   void ClearConnectionLost() { connectionLost_.store(false); }
 
-  // How OpenTextSession treats a text session (public: drivers name them in
-  // their opening rows).
-  static constexpr int32_t kKeepTransferMode = -1;
-  static constexpr uint8_t kOpenKeepState = 0x01;
-  static constexpr uint8_t kOpenWithoutKeys = 0x02;
-  // Logs a session of another kind before it goes back.
-  static constexpr uint8_t kOpenReportOtherKind = 0x04;
-
 protected:
   // A driver that cannot make the requested loops changes its copy.
   SAcquisitionSlice& LoopDimensions() { return loops_.Record(); }
@@ -232,6 +224,11 @@ protected:
   // session's keys copied — each unless the flags or kKeepTransferMode say
   // otherwise. Whether the session is open is left to the caller. None
   // without a registry.
+  static constexpr int32_t kKeepTransferMode = -1;
+  static constexpr uint8_t kOpenKeepState = 0x01;
+  static constexpr uint8_t kOpenWithoutKeys = 0x02;
+  // Logs a session of another kind before it goes back.
+  static constexpr uint8_t kOpenReportOtherKind = 0x04;
   STextBasedInterfaceSession* OpenTextSession(std::string_view type, SIniFileEx* ini,
                                               int32_t transferMode = kKeepTransferMode,
                                               uint8_t flags = 0);

@@ -6,7 +6,7 @@
 #include "framework/text_session.h"
 
 STextInstrument::STextInstrument(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
-                                 const STextOpening& opening)
+                                 const SOpening& opening)
     : SDevice(name, ini, registry), opening_(opening), interfaceType_(opening.Interface) {
   if (!interfaceType_.empty()) InterfaceModules().assign(1, interfaceType_);
 }

@@ -22,31 +22,37 @@
 
 class STextBasedInterfaceSession;
 
-struct STextOpening {
-  // The bus type the session is opened on; a driver whose "Interface" key
-  // chooses it changes it with SetInterfaceType.
-  std::string_view Interface = {};
-  // The session's write and read variants; kKeepTransferMode leaves them.
-  int32_t TransferMode = SDevice::kKeepTransferMode;
-  // SDevice::kOpen... flags of OpenTextSession.
-  uint8_t OpenFlags = 0;
-  // Sent in order, then the identity asked (none: not asked). An
-  // instrument that takes no part of it is not there.
-  std::span<const char* const> Commands = {};
-  const char* Identify = nullptr;
-  // Sent to an instrument that is there before its session goes back.
-  std::span<const char* const> Closing = {};
-  // The state of a device whose session did not open or whose instrument
-  // did not take the opening.
-  int8_t FailedState = SDeviceImage::kStateDeviceError;
-  // When a key the driver does not know makes the device follow its session.
-  SDevice::SSessionKeyState SessionKeys = SDevice::SSessionKeyState::kWhenTaken;
-};
-
 class STextInstrument : public SDevice {
 public:
+  // Named by drivers in their opening rows.
+  using SDevice::kKeepTransferMode;
+  using SDevice::kOpenKeepState;
+  using SDevice::kOpenReportOtherKind;
+  using SDevice::kOpenWithoutKeys;
+
+  struct SOpening {
+    // The bus type the session is opened on; a driver whose "Interface" key
+    // chooses it changes it with SetInterfaceType.
+    std::string_view Interface = {};
+    // The session's write and read variants; kKeepTransferMode leaves them.
+    int32_t TransferMode = kKeepTransferMode;
+    // kOpen... flags of OpenTextSession.
+    uint8_t OpenFlags = 0;
+    // Sent in order, then the identity asked (none: not asked). An
+    // instrument that takes no part of it is not there.
+    std::span<const char* const> Commands = {};
+    const char* Identify = nullptr;
+    // Sent to an instrument that is there before its session goes back.
+    std::span<const char* const> Closing = {};
+    // The state of a device whose session did not open or whose instrument
+    // did not take the opening.
+    int8_t FailedState = kStateDeviceError;
+    // When a key the driver does not know makes the device follow its session.
+    SSessionKeyState SessionKeys = SSessionKeyState::kWhenTaken;
+  };
+
   STextInstrument(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
-                  const STextOpening& opening);
+                  const SOpening& opening);
   ~STextInstrument() override;
 
   // A key of the session (the driver's own keys come first in its override).
@@ -78,12 +84,14 @@ protected:
 
   STextLink& Link() { return link_; }
   STextBasedInterfaceSession* Session() const { return link_.Session(); }
-  STextOpening& Opening() { return opening_; }
+  SOpening& Opening() { return opening_; }
   void SetInterfaceType(std::string type) { interfaceType_ = std::move(type); }
 
 private:
-  STextOpening opening_;
+  SOpening opening_;
   std::string interfaceType_;
   std::string identity_;
   STextLink link_{*this};
 };
+
+using STextOpening = STextInstrument::SOpening;

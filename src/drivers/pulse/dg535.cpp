@@ -21,7 +21,7 @@ namespace {
 // Opening clears the instrument and reads its error status (Opened); a
 // device in error keeps its state.
 constexpr STextOpening kDg535Opening = {.Interface = "NIVISA",
-                                        .OpenFlags = SDevice::kOpenKeepState};
+                                        .OpenFlags = STextInstrument::kOpenKeepState};
 
 // The instrument's commands; "{}" takes the values in turn. Commands on one
 // line are separated by ';', a line ends in a line feed.

@@ -19,7 +19,7 @@ namespace {
 
 // The session keeps the device's state: Opened decides it.
 constexpr STextOpening kLw420Opening = {
-    .Interface = "NIVISA", .TransferMode = 1, .OpenFlags = SDevice::kOpenKeepState};
+    .Interface = "NIVISA", .TransferMode = 1, .OpenFlags = STextInstrument::kOpenKeepState};
 constexpr int32_t kLw420Access =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
 

@@ -98,14 +98,6 @@ public:
     const char* Name;
     int32_t Flags;
   };
-  // What opening sends and asks: the commands in order, then the identity
-  // query (none: the instrument is not asked), then ReadBackSettings.
-  // Closing: what the instrument is sent before its session goes.
-  struct SOpening {
-    std::span<const char* const> Commands{};
-    const char* Identify = nullptr;
-    std::span<const char* const> Closing{};
-  };
   // A base property set by one command: the kind, the channels First..Last
   // it serves, and the row (command, range, text of the value). A set of a
   // property with a row goes through the one row handler; one without stays
@@ -177,8 +169,9 @@ public:
   void SetSettleClock(SSettleClock* clock) { clock_ = clock ? clock : &SSettleClock::System(); }
 
 protected:
-  // The session on the "Interface" type; an instrument that does not take
-  // the opening stays in communication error.
+  // The opening's commands, identity and closing (the session stays on
+  // the "Interface" type); an instrument that does not take the opening
+  // stays in communication error, and one that does is read back.
   void SetOpening(const SOpening& opening);
   void SetCommandRows(std::span<const SCommandRow> rows) { rows_ = rows; }
   const SCommandRow* FindCommandRow(int32_t kind, int32_t channel) const;
