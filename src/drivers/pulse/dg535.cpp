@@ -363,15 +363,15 @@ void SDG535::SetUp(SetUpKind what) {
 }
 
 int32_t SDG535::ReadErrorStatus() {
-  const std::optional<std::string> reply = Link().Query(kDg535Command.ErrorStatus);
-  if (!reply) return -1;  // the link reported why
-  const std::optional<int32_t> bits = ParseDG535ErrorStatus(*reply);
-  if (!bits) {
-    Link().Fail(kDg535Command.ErrorStatus, "the error status does not read");
-    return -1;
-  }
-  if (*bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(*bits).c_str());
-  return *bits;
+  const std::optional<double> status =
+      Link().QueryNumber(kDg535Command.ErrorStatus, [](std::string_view reply) {
+        const std::optional<int32_t> bits = ParseDG535ErrorStatus(reply);
+        return bits ? std::optional<double>(*bits) : std::nullopt;
+      });
+  if (!status) return -1;  // the link reported why
+  const auto bits = static_cast<int32_t>(*status);
+  if (bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(bits).c_str());
+  return bits;
 }
 
 void SDG535::Reinitialize() {
