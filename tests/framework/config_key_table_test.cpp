@@ -148,12 +148,14 @@ TEST(ConfigKeyTable, NumbersReadTheirUnitAndAreClampedAndShownOneWay) {
     double Stored;
   };
   for (const Case& c : {
-           Case{"Width", "3 G", 3.0}, Case{"Width", "3 mG", 0.5},  // below the lowest
-           Case{"Width", "-4 G", 4.0},                             // absolute
-           Case{"Width", "4 T", 5.0},                              // another unit: the fall-back
-           Case{"Width", "", 5.0},                                 // nothing: the fall-back
-           Case{"Width", "7", 5.0},  // the unit is required: the fall-back
-           Case{"Gap", "25 ms", 0.025}, Case{"Gap", "2 ks", 60.0},  // above the highest
+           Case{"Width", "3 G", 3.0},
+           Case{"Width", "3 mG", 0.5},  // below the lowest
+           Case{"Width", "-4 G", 4.0},  // absolute
+           Case{"Width", "4 T", 5.0},   // another unit: the fall-back
+           Case{"Width", "", 5.0},      // nothing: the fall-back
+           Case{"Width", "7", 5.0},     // the unit is required: the fall-back
+           Case{"Gap", "2 ks", 60.0},   // above the highest
+           Case{"Gap", "25 ms", 0.025},
        }) {
     device.DefineConfigKey(c.Name, c.Value, "");
     const double stored = std::string(c.Name) == "Width" ? device.width : device.gap.load();
