@@ -32,15 +32,37 @@ constexpr struct {
   const char* SingleShotMode = "TM 2\n";
   const char* SingleShot = "SS\n";
   const char* StartBurst = "TM 3\n";
-  const char* Internal = "TM 0;TR 0,{}\n";              // rate
-  const char* External = "TM 1;TZ 0,{};TL {};TS {}\n";  // impedance, level, slope
-  const char* Burst = "TR 1,{};BC {};BP {}\n";          // rate, count, period
-  const char* OutputMode = "TZ {},{};OM {},{}\n";       // channel, impedance, channel, mode
-  const char* OutputPolarity = "OP {},{}\n";            // channel, polarity
-  const char* OutputLevels = "OA {},{};OO {},{}\n";     // channel, amplitude, channel, offset
-  const char* Delay = "DT{},{},{}";                     // channel, reference, time
+  const char* OutputMode = "TZ {},{};OM {},{}\n";    // channel, impedance, channel, mode
+  const char* OutputPolarity = "OP {},{}\n";         // channel, polarity
+  const char* OutputLevels = "OA {},{};OO {},{}\n";  // channel, amplitude, channel, offset
+  const char* Delay = "DT{},{},{}";                  // channel, reference, time
   const char* DelaySeparator = ";";
 } kDg535Command;
+
+// A trigger set-up's command and what its "{}" take, in turn (values past
+// the last "{}" are not sent).
+enum class SSetUpValue : uint8_t {
+  kRate,
+  kCount,
+  kPeriod,
+  kInputImpedance,
+  kInputLevel,
+  kInputSlope
+};
+struct SSetUpRow {
+  const char* Command = nullptr;  // none: nothing is sent
+  std::array<SSetUpValue, 3> Values{};
+};
+// By SDG535::SetUpKind. A burst of one is set up as a single shot.
+constexpr SSetUpRow kSetUps[] = {
+    {},
+    {.Command = kDg535Command.SingleShotMode},
+    {.Command = "TM 0;TR 0,{}\n", .Values = {SSetUpValue::kRate}},
+    {.Command = "TR 1,{};BC {};BP {}\n",
+     .Values = {SSetUpValue::kRate, SSetUpValue::kCount, SSetUpValue::kPeriod}},
+    {.Command = "TM 1;TZ 0,{};TL {};TS {}\n",
+     .Values = {SSetUpValue::kInputImpedance, SSetUpValue::kInputLevel, SSetUpValue::kInputSlope}},
+};
 
 // What each trigger mode sets up when it is chosen and at a run's start,
 // what a trigger sends, and whether the instrument waits in single shot
@@ -338,28 +360,26 @@ void SDG535::SetOutput(int32_t channel) {
 
 void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
-  const auto count = static_cast<int32_t>(GetProperty(kBurstCount)->GetValue());
-  const std::string rate = STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
+  if (what == kSetUpBurst && GetProperty(kBurstCount)->GetValue() < 2) what = kSetUpSingleShot;
+  const SSetUpRow& row = kSetUps[what];
+  if (!row.Command) return;
   const SChannel& input = channels_[kTriggerInput];
-  switch (what) {
-    case kSetUpSingleShot: Link().Send(kDg535Command.SingleShotMode); break;
-    case kSetUpInternal: Link().Send(STextLink::Fill(kDg535Command.Internal, {rate})); break;
-    case kSetUpExternal:
-      Link().Send(STextLink::Fill(
-          kDg535Command.External,
-          {Int(input.Impedance), STextLink::FormatNumber(input.Value), Int(input.Polarity)}));
-      break;
-    case kSetUpBurst:
-      // A burst of one is a single shot.
-      if (count < 2)
-        Link().Send(kDg535Command.SingleShotMode);
-      else
-        Link().Send(STextLink::Fill(
-            kDg535Command.Burst,
-            {rate, Int(count), Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()))}));
-      break;
-    case kSetUpNone: break;
-  }
+  const auto text = [&](SSetUpValue value) {
+    switch (value) {
+      case SSetUpValue::kRate:
+        return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
+      case SSetUpValue::kCount:
+        return Int(static_cast<int32_t>(GetProperty(kBurstCount)->GetValue()));
+      case SSetUpValue::kPeriod:
+        return Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()));
+      case SSetUpValue::kInputImpedance: return Int(input.Impedance);
+      case SSetUpValue::kInputLevel: return STextLink::FormatNumber(input.Value);
+      case SSetUpValue::kInputSlope: return Int(input.Polarity);
+    }
+    return std::string();
+  };
+  Link().Send(STextLink::Fill(row.Command,
+                              {text(row.Values[0]), text(row.Values[1]), text(row.Values[2])}));
 }
 
 int32_t SDG535::ReadErrorStatus() {

@@ -17,8 +17,6 @@
 #include "drivers/pulse/rs690_sequence.h"
 #include "framework/text_instrument.h"
 
-class STextBasedInterfaceSession;
-
 // An "RCS" reply: the error code and, for codes 1 to 127, the offending
 // parameter's number, command and value.
 struct SRS690ErrorStatus {

@@ -14,8 +14,6 @@
 
 #include "framework/text_instrument.h"
 
-class STextBasedInterfaceSession;
-
 // Parameter kinds of a generator; also the middle part of property names.
 enum AWGProperty : uint8_t {
   kTrigDelay = 0,

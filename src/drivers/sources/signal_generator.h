@@ -32,8 +32,6 @@
 #include "framework/property_rows.h"
 #include "framework/text_instrument.h"
 
-class STextBasedInterfaceSession;
-
 // The clock of a generator's settling waits. The system one waits for real;
 // a test installs one that runs in virtual time.
 class SSettleClock {
