@@ -15,13 +15,18 @@ void ApplyRange(SDeviceProp& prop, const SValueRange& range) {
   if (range.Step > 0) prop.SetIncrements(range.Step, range.MinStep, range.Digits);
 }
 
+void ApplyRow(SDeviceProp& prop, const SPropertyRow& row) {
+  prop.SetUnit(row.Unit);
+  if (!row.Options.empty())
+    for (const char* option : row.Options) prop.AddListItem(option);
+  else if (row.Range.Min != row.Range.Max)
+    ApplyRange(prop, row.Range);
+}
+
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,
                             int32_t access) {
   SDeviceProp* prop = device.AddProperty(group, row.Name, row.Unit, access);
-  if (!row.Options.empty())
-    for (const char* option : row.Options) prop->AddListItem(option);
-  else if (row.Range.Min != row.Range.Max)
-    ApplyRange(*prop, row.Range);
+  ApplyRow(*prop, row);
   if (row.Initial != 0) prop->SetValue(row.Initial);
   return prop;
 }

@@ -47,6 +47,9 @@ struct SPropertyRow {
   std::string (*Format)(double) = nullptr;
 };
 
+// The row's unit and its range or its options given to a property made
+// elsewhere (by a base class that owns the property list).
+void ApplyRow(SDeviceProp& prop, const SPropertyRow& row);
 // The row's property appended to the device, with its range or its
 // options, and its initial value (a list's option).
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,

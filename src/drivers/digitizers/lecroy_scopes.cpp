@@ -8,6 +8,8 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/ieee488_block.h"
+#include "framework/property_rows.h"
+#include "framework/text_opening.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -16,7 +18,9 @@ constexpr const char* kWaveMasterInterface = "NIVISA";
 constexpr const char* k94xxInterface = "EMVISA";
 
 constexpr const char* kChannelCodes[] = {"C1", "C2", "C3", "C4"};
-constexpr double kScales[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10};
+// The volts per division, as the instrument takes them.
+constexpr const char* kScales[] = {"1mV",   "2mV",   "5mV", "10mV", "20mV", "50mV", "100mV",
+                                   "200mV", "500mV", "1V",  "2V",   "5V",   "10V"};
 constexpr const char* kCouplings[] = {"DC 50"};
 constexpr const char* kBandwidths[] = {"Full", "20 MHz", "200 MHz", "1 GHz"};
 constexpr const char* kBandwidthCodes[] = {"OFF", "ON", "200MHz", "1GHz"};
@@ -31,9 +35,15 @@ constexpr const char* kTriggerCouplingCodes[] = {"DC", "DC50", "GND", "DC1M", "A
 constexpr const char* kSlopes[] = {"Neg", "Pos"};
 constexpr const char* kSlopeCodes[] = {"NEG", "POS"};
 
-constexpr const char* kOpening[] = {"*CLS; CORD LO", "CHDR OFF"};
-constexpr const char* kClearRegisters[] = {"CMR?", "EXR?", "DDR?"};
-constexpr const char* kTriggerModeNormal = "TRMD NORM";
+constexpr STextOpeningStep kWaveMasterOpening[] = {
+    {.Send = "*CLS; CORD LO"},
+    {.Send = "CHDR OFF"},
+    // Reading the registers clears them; their values are of no use here.
+    {.Ask = "CMR?"},
+    {.Ask = "EXR?"},
+    {.Ask = "DDR?"},
+    {.Send = "TRMD NORM"},
+};
 constexpr const char* kFormat = "CFMT DEF9, BYTE,BIN";
 constexpr const char* kSequenceOff = "SEQ OFF;";
 constexpr const char* kSequenceOn = "SEQ ON,";  // + waveforms
@@ -45,14 +55,23 @@ constexpr const char* kForceTrigger = "FRTR";
 constexpr const char* kDescriptor = ":WF? DESC";  // after the channel code
 constexpr const char* kData = ":WF? DAT1";
 
-struct SRange {
-  double Min, Max, Step, MinStep;
-  int32_t Digits;
+// The options and ranges of the base's settings, by kind.
+struct SWaveMasterKindRow {
+  int16_t Kind;
+  SPropertyRow Row;
 };
-constexpr SRange kOffsetRange = {0, 2, 0.01, 0.001, -3};
-constexpr SRange kSamplingRange = {2e-10, 0.1, 1e-8, 2e-10, -10};
-constexpr SRange kDelayRange = {-15, 15, 1e-6, 1e-9, -9};
-constexpr SRange kLevelRange = {-5, 5, 0.01, 0.001, -3};
+constexpr SWaveMasterKindRow kWaveMasterKindRows[] = {
+    {SDigitalScope::kKindScale, {.Options = kScales}},
+    {SDigitalScope::kKindOffset, {.Range = {0, 2, 0.01, 0.001, -3}, .Unit = "V"}},
+    {SDigitalScope::kKindCoupling, {.Options = kCouplings}},
+    {SDigitalScope::kKindBandwidth, {.Options = kBandwidths}},
+    {SDigitalScope::kKindSampling, {.Range = {2e-10, 0.1, 1e-8, 2e-10, -10}, .Unit = "s"}},
+    {SDigitalScope::kKindDelay, {.Range = {-15, 15, 1e-6, 1e-9, -9}, .Unit = "s"}},
+    {SDigitalScope::kKindTrigger, {.Options = kTriggers}},
+    {SDigitalScope::kKindTriggerCoupling, {.Options = kLecroyScopesTriggerCouplings}},
+    {SDigitalScope::kKindTriggerSlope, {.Options = kSlopes}},
+    {SDigitalScope::kKindTriggerLevel, {.Range = {-5, 5, 0.01, 0.001, -3}, .Unit = "V"}},
+};
 
 // The option a value stands for: truncated, kept in the list.
 template <std::size_t N>
@@ -60,26 +79,9 @@ int32_t Option(const char* const (&)[N], double value) {
   if (!std::isfinite(value)) return 0;
   return static_cast<int32_t>(std::clamp(std::trunc(value), 0.0, static_cast<double>(N - 1)));
 }
-int32_t ScaleOption(double value) {
-  if (!std::isfinite(value)) return 0;
-  return static_cast<int32_t>(
-      std::clamp(std::trunc(value), 0.0, static_cast<double>(std::size(kScales) - 1)));
-}
 
 const char* ChannelCode(int32_t channel) {
   return kChannelCodes[std::clamp(channel, 0, static_cast<int32_t>(std::size(kChannelCodes)) - 1)];
-}
-
-template <std::size_t N>
-void MakeList(SDeviceProp* prop, const char* const (&items)[N]) {
-  prop->SetUnit("");
-  for (const char* item : items) prop->AddListItem(item);
-}
-
-void MakeRange(SDeviceProp* prop, const SRange& r, const char* unit) {
-  if (unit) prop->SetUnit(unit);
-  prop->SetRange(r.Min, r.Max, true);
-  prop->SetIncrements(r.Step, r.MinStep, r.Digits);
 }
 
 }  // namespace
@@ -157,30 +159,17 @@ SLeCroyWaveMaster::~SLeCroyWaveMaster() { Close(); }
 void SLeCroyWaveMaster::BuildProperties(uint32_t count) {
   SDigitalScope::BuildProperties(count);
   std::vector<int32_t> indices;
-  auto each = [&](int16_t kind, auto&& apply) {
-    GetKindProperties(kind, indices);
+  for (const SWaveMasterKindRow& row : kWaveMasterKindRows) {
+    GetKindProperties(row.Kind, indices);
     for (int32_t index : indices)
-      if (SDeviceProp* prop = GetProperty(index)) apply(prop);
-  };
-  each(kKindScale, [](SDeviceProp* p) {
-    p->SetUnit("");
-    for (double v : kScales) p->AddListItem(FormatWithPrefix(v, "V", 1, -3, false));
-  });
-  each(kKindOffset, [](SDeviceProp* p) { MakeRange(p, kOffsetRange, "V"); });
-  each(kKindCoupling, [](SDeviceProp* p) { MakeList(p, kCouplings); });
-  each(kKindBandwidth, [](SDeviceProp* p) { MakeList(p, kBandwidths); });
-  each(kKindSampling, [](SDeviceProp* p) { MakeRange(p, kSamplingRange, nullptr); });
-  each(kKindDelay, [](SDeviceProp* p) { MakeRange(p, kDelayRange, nullptr); });
-  each(kKindTrigger, [](SDeviceProp* p) { MakeList(p, kTriggers); });
-  each(kKindTriggerCoupling, [](SDeviceProp* p) { MakeList(p, kLecroyScopesTriggerCouplings); });
-  each(kKindTriggerSlope, [](SDeviceProp* p) { MakeList(p, kSlopes); });
-  each(kKindTriggerLevel, [](SDeviceProp* p) { MakeRange(p, kLevelRange, "V"); });
+      if (SDeviceProp* prop = GetProperty(index)) ApplyRow(*prop, row.Row);
+  }
 }
 
 SConfigKey* SLeCroyWaveMaster::DefineConfigKey(std::string_view name, std::string_view value,
                                                std::string_view help) {
   if (SConfigKey* key = SDigitalScope::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(session_, name, value);
+  return DefineSessionKey(link_.Session(), name, value);
 }
 
 std::string SLeCroyWaveMaster::GetInfoText(int32_t kind, int32_t index) {
@@ -191,39 +180,26 @@ void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
   Close();
   RebuildProperties(4);
   SetState(kStateCommError);
-  session_ = OpenTextSession(kWaveMasterInterface, ini, kKeepTransferMode, kOpenKeepState);
-  link_.SetSession(session_);
-  if (!session_) return;
-  session_->SetWriteMode(0);
-  session_->SetReadMode(0);
-  session_->SetWriteOption(0);
-  session_->SetReadOption(0);
-  SetSessionOpen(session_->IsOpen());
-  if (session_->IsOpen() && Greet()) SetState(kStateIdle);
+  link_.SetSession(OpenTextSession(kWaveMasterInterface, ini, kKeepTransferMode, kOpenKeepState));
+  STextBasedInterfaceSession* session = link_.Session();
+  if (!session) return;
+  session->SetWriteMode(0);
+  session->SetReadMode(0);
+  session->SetWriteOption(0);
+  session->SetReadOption(0);
+  SetSessionOpen(session->IsOpen());
+  StartTextInstrument(link_, kWaveMasterOpening);
   SDevice::LoadSettings(ini);
 }
 
-bool SLeCroyWaveMaster::Greet() {
-  bool answered = true;
-  for (const char* command : kOpening) answered = link_.Send(command) && answered;
-  // Reading the registers clears them; their values are of no use here.
-  for (const char* query : kClearRegisters) answered = link_.Query(query).has_value() && answered;
-  return link_.Send(kTriggerModeNormal) && answered;
-}
-
 bool SLeCroyWaveMaster::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  SetSessionOpen(session_->IsOpen());
-  if (!session_->IsOpen() || !Greet()) return false;
-  SetState(kStateIdle);
-  return true;
+  const bool back = ReopenTextInstrument(link_, kWaveMasterOpening);
+  SetSessionOpen(link_.IsOpen());
+  return back;
 }
 
 void SLeCroyWaveMaster::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
+  ReturnSession(link_.Release());
   SetSessionOpen(false);
   SDevice::Close();
 }
@@ -275,7 +251,7 @@ int32_t SLeCroyWaveMaster::CheckAcquisition(int32_t /*waitMs*/) {
 }
 
 void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
-  if (channels.empty() || !session_) return;
+  if (channels.empty() || !link_.Session()) return;
   std::string reply;
   std::string_view block;
   SLeCroyWaveMasterAux desc;
@@ -303,9 +279,8 @@ void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
 }
 
 double SLeCroyWaveMaster::SetScale(int32_t channel, double value) {
-  const int32_t k = ScaleOption(value);
-  link_.Send(std::string(ChannelCode(channel)) + ":VDIV " +
-             FormatWithPrefix(kScales[k], "V", 1, -3, false));
+  const int32_t k = Option(kScales, value);
+  link_.Send(std::string(ChannelCode(channel)) + ":VDIV " + kScales[k]);
   return k;
 }
 
@@ -377,7 +352,7 @@ SLeCroy94xx::~SLeCroy94xx() { Close(); }
 
 SConfigKey* SLeCroy94xx::DefineConfigKey(std::string_view name, std::string_view value,
                                          std::string_view /*help*/) {
-  return DefineSessionKey(session_, name, value);
+  return DefineSessionKey(link_.Session(), name, value);
 }
 
 std::string SLeCroy94xx::GetInfoText(int32_t kind, int32_t index) {
@@ -386,14 +361,14 @@ std::string SLeCroy94xx::GetInfoText(int32_t kind, int32_t index) {
 
 void SLeCroy94xx::LoadSettings(SIniFileEx* ini) {
   Close();
-  SetState(kStateCommError);
-  session_ = OpenTextSession(k94xxInterface, ini, 1);
-  if (!session_ || !session_->IsOpen()) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+  link_.SetSession(OpenTextSession(k94xxInterface, ini, 1));
+  // The scope is only opened: nothing is sent to it.
+  if (StartTextInstrument(link_, {})) SDevice::LoadSettings(ini);
 }
 
+bool SLeCroy94xx::Reopen() { return ReopenTextInstrument(link_, {}); }
+
 void SLeCroy94xx::Close() {
-  CloseHeldSession(session_);
+  ReturnSession(link_.Release());
   SDevice::Close();
 }

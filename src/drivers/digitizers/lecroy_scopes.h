@@ -14,8 +14,6 @@
 #include "framework/device.h"
 #include "framework/text_link.h"
 
-class STextBasedInterfaceSession;
-
 // The definite-length block behind "NAME," at the start of a reply; false
 // for a reply that is not one or a block shorter than its header claims.
 bool ReadLeCroyBlock(std::string_view reply, std::string_view& block);
@@ -44,8 +42,8 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  // A scope that does not answer its opening commands opens in
-  // communication error.
+  // A scope that does not answer its opening commands (status cleared,
+  // registers read, trigger mode) opens in communication error.
   void LoadSettings(SIniFileEx* ini) override;
   bool Reopen() override;
   void Close() override;
@@ -72,16 +70,12 @@ public:
   int32_t GetTriggerSource() const { return triggerSource_; }
 
 private:
-  // The opening commands (status cleared, registers read, trigger mode);
-  // true when the scope answered them.
-  bool Greet();
   // The block of the reply to command (kept in reply); false when the
   // exchange failed or the reply holds no whole block.
   bool QueryBlock(const std::string& command, std::string& reply, std::string_view& block);
   // A reply the link read but the driver cannot use: the point fails.
   void FailPoint(const std::string& text);
 
-  STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};
   uint8_t mode_ = kModeSingle;
   int32_t triggerSource_ = kExternal;
@@ -97,9 +91,11 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
+  // A bus that does not open leaves the scope in communication error.
   void LoadSettings(SIniFileEx* ini) override;
+  bool Reopen() override;
   void Close() override;
 
 private:
-  STextBasedInterfaceSession* session_ = nullptr;
+  STextLink link_{*this};
 };

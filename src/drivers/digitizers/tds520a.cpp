@@ -4,13 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "core/byte_order.h"
-#include "core/c_locale.h"
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -18,6 +15,7 @@
 #include "framework/device_interface.h"
 #include "framework/ieee488_block.h"
 #include "framework/property_rows.h"
+#include "framework/text_opening.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -58,7 +56,6 @@ constexpr int32_t kInitialHorScale = 10;  // 1 us/dev
 // The instrument's commands. Channel commands follow "CHn"; the preamble
 // queries follow "WFMPRE:CHn".
 constexpr struct STDS520ACommands {
-  const char* Identify = "*IDN?";
   const char* Disarm = "ACQ:STATE STOP";
   const char* Arm = "ACQ:STATE RUN";
   const char* ForceTrigger = "TRIG FORC";
@@ -78,25 +75,26 @@ constexpr struct STDS520ACommands {
   const char* PreamblePrefix = "WFMPRE:CH";
 } kCommand;
 
+// Opening disarms the scope, so that no acquisition of an earlier process
+// stays armed, and asks who it is.
+constexpr STextOpeningStep kTds520aOpening[] = {{.Send = kCommand.Disarm}, {.Ask = "*IDN?"}};
+
 constexpr const char* kAcqModes[] = {"ACQ:MOD SAM", "ACQ:MOD PEAK", "ACQ:MOD HIR", "ACQ:MOD AVE",
                                      "ACQ:MOD ENV"};
 constexpr const char* kConfigureCommands[] = {"ACQ:STOPA SEQ", "HOR:TRIG:POS 0", "HOR:FIT OFF",
                                               "DIS:TRIGT OFF", "DIS:CLOC OFF"};
 constexpr uint32_t kRecordLengths[] = {500, 1000, 2500, 5000, 15000};
 
-// Numbers in commands never take the process locale's decimal point.
-std::string NumberE(double value) {
+// The instrument's number forms, printf's "%E" and "%G" (six digits),
+// never with the process locale's decimal point.
+template <std::chars_format Form>
+std::string Tds520aNumber(double value) {
   char text[kNumberSize];
-  const SCLocaleScope cLocale;
-  std::snprintf(text, sizeof text, "%E", value);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, value, Form, 6).ptr;
+  return UpperCase(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
-std::string NumberG(double value) {
-  char text[kNumberSize];
-  const SCLocaleScope cLocale;
-  std::snprintf(text, sizeof text, "%G", value);
-  return text;
-}
+constexpr auto NumberE = Tds520aNumber<std::chars_format::scientific>;
+constexpr auto NumberG = Tds520aNumber<std::chars_format::general>;
 // How a value reaches the instrument: a list's code or scale for the
 // option, a number in one of two printf forms, or a whole number.
 template <const auto& Codes>
@@ -190,32 +188,19 @@ constexpr const char* kInfoLines =
     "Chage StopAfter to RunStop and Acquisition Mode to Sample\n"
     "to operate scope manually.\n";
 
-std::string_view SkipBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r' || text.front() == '\v' || text.front() == '\f'))
-    text.remove_prefix(1);
-  return text;
-}
-
-// One "%e" from the front of text; the rest stays in text.
-bool ScanFloat(std::string_view& text, float& value) {
-  std::string_view t = SkipBlanks(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (!t.empty() && (t.front() == '+' || t.front() == '-') && t.size() > 1 && t[1] == '-')
-    return false;
-  float v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (r.ec != std::errc()) return false;
-  value = v;
-  text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
-  return true;
-}
-
-bool ScanInt(std::string_view& text, int32_t& value) {
-  std::string_view t = SkipBlanks(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  int32_t v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+// One "%e" or "%d" from the front of text, after blanks and a '+'; the
+// rest stays in text.
+template <class T>
+bool ScanTds520aNumber(std::string_view& text, T& value) {
+  std::string_view t = text.substr(std::min(text.find_first_not_of(" \t\n\r\v\f"), text.size()));
+  if (t.starts_with('+')) t.remove_prefix(1);
+  T v{};
+  const char* end = t.data() + t.size();
+  std::from_chars_result r;
+  if constexpr (std::is_floating_point_v<T>)
+    r = std::from_chars(t.data(), end, v, std::chars_format::general);
+  else
+    r = std::from_chars(t.data(), end, v);
   if (r.ec != std::errc()) return false;
   value = v;
   text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
@@ -236,14 +221,16 @@ std::string Trimmed(std::string_view text) { return std::string(Trim(text, " \t\
 
 int ParseTDS520APreamble(std::string_view reply, STDS520APreamble& preamble) {
   std::string_view rest = reply;
-  if (!ScanFloat(rest, preamble.YOff)) return 0;
-  if (!TakeSemicolon(rest) || !ScanFloat(rest, preamble.YMult)) return 1;
-  if (!TakeSemicolon(rest) || !ScanFloat(rest, preamble.XIncr)) return 2;
-  if (!TakeSemicolon(rest) || !ScanInt(rest, preamble.PtOff)) return 3;
+  if (!ScanTds520aNumber(rest, preamble.YOff)) return 0;
+  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.YMult)) return 1;
+  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.XIncr)) return 2;
+  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.PtOff)) return 3;
   return 4;
 }
 
-bool ParseTDS520AFloat(std::string_view reply, float& value) { return ScanFloat(reply, value); }
+bool ParseTDS520AFloat(std::string_view reply, float& value) {
+  return ScanTds520aNumber(reply, value);
+}
 
 bool DecodeTDS520ACurves(std::string_view reply, std::size_t channels, uint32_t samples,
                          uint32_t width, float yOff, float yMult,
@@ -300,13 +287,7 @@ STDS520A::~STDS520A() { Close(); }
 SConfigKey* STDS520A::DefineConfigKey(std::string_view name, std::string_view value,
                                       std::string_view /*help*/) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
-  if (!session_) return nullptr;
-  SConfigKey* sessionKey = session_->DefineConfigKey(name, value, "", true);
-  if (!sessionKey) return nullptr;
-  const std::string keyValue = sessionKey->Value, keyHelp = sessionKey->Help;
-  SConfigKey* key = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return key;
+  return DefineSessionKey(link_.Session(), name, value);
 }
 
 std::span<const SConfigKeyRow<STDS520A>> STDS520A::KeyRows() {
@@ -347,26 +328,15 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
     std::lock_guard lock(waitMutex_);
     stop_ = false;
   }
-  SetState(kStateCommError);
-  session_ = OpenTextSession(interfaceType_, ini);
-  link_.SetSession(session_);
-  if (!session_ || !session_->IsOpen()) return;
-  SetState(Greet() ? kStateIdle : kStateCommError);
-  SDevice::LoadSettings(ini);
-}
-
-bool STDS520A::Greet() {
-  configured_ = false;
-  return link_.Send(kCommand.Disarm) && link_.Query(kCommand.Identify).has_value();
+  link_.SetSession(OpenTextSession(interfaceType_, ini));
+  StartTextInstrument(link_, kTds520aOpening);
+  // A scope that does not answer still shows its stored settings.
+  if (link_.IsOpen()) SDevice::LoadSettings(ini);
 }
 
 bool STDS520A::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!session_->IsOpen() || !Greet()) return false;
-  SetState(kStateIdle);
-  return true;
+  configured_ = false;
+  return ReopenTextInstrument(link_, kTds520aOpening);
 }
 
 void STDS520A::Close() {
@@ -375,8 +345,7 @@ void STDS520A::Close() {
     stop_ = true;
   }
   wake_.notify_all();
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
+  ReturnSession(link_.Release());
   configured_ = false;
   SDevice::Close();
 }
@@ -418,7 +387,7 @@ std::optional<int32_t> STDS520A::GetNumAcquired() {
 // ------------------------------------------------------------ commands
 
 void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
-  if (!session_ || GetState() < kStateIdle) return;
+  if (!link_.Session() || GetState() < kStateIdle) return;
   const int32_t m = command.Code;
   switch (m) {
     case kConfigureCommand: Configure(); return;

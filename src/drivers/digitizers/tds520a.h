@@ -22,8 +22,6 @@
 #include "framework/device.h"
 #include "framework/text_link.h"
 
-class STextBasedInterfaceSession;
-
 // The waveform preamble the driver reads ("WFMPRE:CHn:YOFF?;YMULT?;XINCR?;PT_OFF?").
 struct STDS520APreamble {
   float YOff = 0.0f;
@@ -89,7 +87,8 @@ public:
   void AllocateSequences(SCounterEvent* counter) override;
   // Opening disarms the scope ("ACQ:STATE STOP"), so that no acquisition
   // of an earlier process stays armed, and asks its identity: a scope that
-  // does not answer stays in communication error.
+  // does not answer, or whose bus does not open, stays in communication
+  // error.
   void LoadSettings(SIniFileEx* ini) override;
   bool Reopen() override;
   void Close() override;
@@ -106,8 +105,6 @@ public:
 
 private:
   static std::span<const SConfigKeyRow<STDS520A>> KeyRows();
-  // Disarms the scope and asks its identity; true when it answered.
-  bool Greet();
   // Waits ms milliseconds; false when a stop or an idle request ended it early.
   bool Pause(int64_t ms);
   bool Stopping() const;
@@ -122,7 +119,6 @@ private:
   // ceil(repetition time in ms + 0.5): one trigger's share of the waits.
   double TriggerBaseMs();
 
-  STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};
   std::string interfaceType_ = "NIVISA";
   // Figures of the last configuration (device thread).
