@@ -1,5 +1,6 @@
 #include "framework/property_rows.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/mail_box.h"
@@ -35,7 +36,16 @@ std::string RowCommand(const SPropertyRow& row, double value) {
   std::string command = row.Set ? row.Set : "";
   const std::size_t at = command.find(kValueMark);
   if (at == std::string::npos) return command;
-  const std::string text = row.Format ? row.Format(value) : STextLink::FormatNumber(value);
+  std::string text;
+  if (!row.Codes.empty()) {
+    // The nearest option's code, whatever the value.
+    const double last = static_cast<double>(row.Codes.size() - 1);
+    const double option = std::isfinite(value) ? std::clamp(std::floor(value + 0.5), 0.0, last)
+                                               : (value > 0 ? last : 0.0);
+    text = row.Codes[static_cast<std::size_t>(option)];
+  } else {
+    text = row.Format ? row.Format(value) : STextLink::FormatNumber(value);
+  }
   return command.replace(at, kValueMark.size(), text);
 }
 

@@ -45,6 +45,9 @@ struct SPropertyRow {
   double (*Quantize)(double) = nullptr;
   // The value's text; none: the shortest text that reads back.
   std::string (*Format)(double) = nullptr;
+  // A list's text the instrument takes for each option, in place of the
+  // option index (and of Format).
+  std::span<const char* const> Codes = {};
 };
 
 // The row's unit and its range or its options given to a property made

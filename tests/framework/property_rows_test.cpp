@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "framework/text_link.h"
@@ -89,6 +90,24 @@ TEST_F(PropertyRowsTest, AListRowStartsAtItsInitialOptionAndSendsTheNearestOptio
     EXPECT_THAT(script->Writes(), ElementsAre(write));
     EXPECT_EQ(mode->GetValue(), shown);
   }
+}
+
+// A list whose codes are a table: the shown option and the code sent stay
+// together even when the command is made without the property's clamp.
+TEST_F(PropertyRowsTest, AListRowsCodeTableGivesTheNearestOptionsCode) {
+  constexpr SPropertyRow kCoded = {
+      .Name = "Mode", .Set = "MODE {}", .Options = kRowsTestModes, .Codes = kRowsTestModeCodes};
+  SDeviceProp* mode = AddRowProperty(device, "General", kCoded, 0x23);
+  script->AcceptOthers();
+  EXPECT_TRUE(SetRowProperty(link, *mode, kCoded, 1.6));
+  EXPECT_THAT(script->Writes(), ElementsAre("MODE SING"));
+  EXPECT_EQ(mode->GetValue(), 2);
+  const std::vector<std::pair<double, std::string>> commands = {
+      {0, "MODE AUT"},  {1.4, "MODE NORM"}, {1.5, "MODE SING"},      {7, "MODE SING"},
+      {-3, "MODE AUT"}, {NAN, "MODE AUT"},  {INFINITY, "MODE SING"}, {-INFINITY, "MODE AUT"},
+  };
+  for (const auto& [value, command] : commands)
+    EXPECT_EQ(RowCommand(kCoded, value), command) << value;
 }
 
 TEST_F(PropertyRowsTest, ACommandNotTakenKeepsTheOldValueAndFailsThePoint) {

@@ -11,6 +11,7 @@
 #include "core/units.h"
 #include "drivers/device_groups.h"
 #include "framework/device_interface.h"
+#include "framework/text_opening.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -117,18 +118,12 @@ SConfigKey* SER023M::DefineConfigKey(std::string_view name, std::string_view val
 void SER023M::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   Close();
-  SetState(kStateCommError);
   link_.SetSession(OpenTextSession(kEr023mInterfaceType, ini));
-  if (!link_.IsOpen()) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+  // The signal channel is only opened: nothing is sent to it.
+  if (StartTextInstrument(link_, {})) SDevice::LoadSettings(ini);
 }
 
-bool SER023M::Reopen() {
-  if (!link_.Reopen()) return false;
-  SetState(kStateIdle);
-  return true;
-}
+bool SER023M::Reopen() { return ReopenTextInstrument(link_, {}); }
 
 void SER023M::Close() {
   ReturnSession(link_.Release());

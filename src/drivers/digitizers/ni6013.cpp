@@ -83,14 +83,7 @@ SConfigKey* SNI6013::DefineConfigKey(std::string_view name, std::string_view val
     return SDevice::DefineConfigKey(name, trigger_groups::DelayText(autoTriggerMs_),
                                     trigger_groups::kDelayHelp);
   }
-  if (!session_) return nullptr;
-  SConfigKey* result = nullptr;
-  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
-    const std::string keyValue = key->Value, keyHelp = key->Help;
-    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  }
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return result;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SNI6013::GetInfoText(int32_t kind, int32_t index) {

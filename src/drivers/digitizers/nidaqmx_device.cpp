@@ -71,14 +71,7 @@ SConfigKey* SNIDAQmxDevice::DefineConfigKey(std::string_view name, std::string_v
     return SDevice::DefineConfigKey(name, FormatWithPrefix(timeout_, "s", 1, 0, true),
                                     kTimeoutHelp);
   }
-  if (!session_) return nullptr;
-  SConfigKey* result = nullptr;
-  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
-    const std::string keyValue = key->Value, keyHelp = key->Help;
-    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  }
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return result;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SNIDAQmxDevice::GetInfoText(int32_t kind, int32_t index) {

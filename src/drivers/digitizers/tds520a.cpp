@@ -53,8 +53,8 @@ constexpr const char* kHorScaleTexts[] = {
     "50 ms/dev",  "100 ms/dev", "200 ms/dev", "500 ms/dev"};
 constexpr int32_t kInitialHorScale = 10;  // 1 us/dev
 
-// The instrument's commands. Channel commands follow "CHn"; the preamble
-// queries follow "WFMPRE:CHn".
+// The instrument's commands; "{}" takes a number (a channel's from 1) or a
+// list of sources.
 constexpr struct STDS520ACommands {
   const char* Disarm = "ACQ:STATE STOP";
   const char* Arm = "ACQ:STATE RUN";
@@ -66,13 +66,12 @@ constexpr struct STDS520ACommands {
   const char* WaitForCompletion = "*WAI";
   const char* Encoding = "DAT:ENC SRI";
   const char* ByteWidth[2] = {"DAT:WID 1", "DAT:WID 2"};
-  const char* RecordLength = "HOR:RECO ";  // + points
-  const char* Averages = "ACQ:NUMAV ";     // + count
-  const char* Sources = "DAT:SOU ";        // + "CHn, CHm"
-  const char* CenterTrace = ":POS 0";
-  const char* Preamble = ":YOFF?;YMULT?;XINCR?;PT_OFF?";
-  const char* YMultiplier = ":YMUL?";
-  const char* PreamblePrefix = "WFMPRE:CH";
+  const char* RecordLength = "HOR:RECO {}";
+  const char* Averages = "ACQ:NUMAV {}";
+  const char* Sources = "DAT:SOU {}";  // "CHn, CHm"
+  const char* CenterTrace = "CH{}:POS 0";
+  const char* Preamble = "WFMPRE:CH{}:YOFF?;YMULT?;XINCR?;PT_OFF?";
+  const char* YMultiplier = "WFMPRE:CH{}:YMUL?";
 } kCommand;
 
 // Opening disarms the scope, so that no acquisition of an earlier process
@@ -95,12 +94,8 @@ std::string Tds520aNumber(double value) {
 }
 constexpr auto NumberE = Tds520aNumber<std::chars_format::scientific>;
 constexpr auto NumberG = Tds520aNumber<std::chars_format::general>;
-// How a value reaches the instrument: a list's code or scale for the
-// option, a number in one of two printf forms, or a whole number.
-template <const auto& Codes>
-std::string CodeOf(double option) {
-  return Codes[static_cast<std::size_t>(option)];
-}
+// How a value reaches the instrument besides a list's code: the scale of
+// the option or the value in one of two printf forms, or a whole number.
 template <const auto& Values, std::string (*Form)(double)>
 std::string ValueOf(double option) {
   return Form(Values[static_cast<std::size_t>(option)]);
@@ -124,15 +119,12 @@ constexpr SPropertyRow kChannelRows[] = {
     {.Name = " coupling",
      .Set = "CH{}:COUP {}",
      .Options = kTds520aCouplings,
-     .Format = CodeOf<kTds520aCouplings>},
-    {.Name = " impedance",
-     .Set = "CH{}:IMP {}",
-     .Options = kImpedances,
-     .Format = CodeOf<kImpedanceCodes>},
+     .Codes = kTds520aCouplings},
+    {.Name = " impedance", .Set = "CH{}:IMP {}", .Options = kImpedances, .Codes = kImpedanceCodes},
     {.Name = " bandwidth",
      .Set = "CH{}:BAN {}",
      .Options = kTds520aBandwidths,
-     .Format = CodeOf<kTds520aBandwidthCodes>},
+     .Codes = kTds520aBandwidthCodes},
 };
 // The general properties, from kHorScale on.
 constexpr SPropertyRow kGeneralRows[] = {
@@ -150,15 +142,15 @@ constexpr SPropertyRow kGeneralRows[] = {
     {.Name = "TrigSource",
      .Set = "TRIG:MAI:EDGE:SOU {}",
      .Options = kTrigSources,
-     .Format = CodeOf<kTrigSourceCodes>},
+     .Codes = kTrigSourceCodes},
     {.Name = "TrigCoupling",
      .Set = "TRIG:MAI:EDGE:COUP {}",
      .Options = kTrigCouplings,
-     .Format = CodeOf<kTrigCouplings>},
+     .Codes = kTrigCouplings},
     {.Name = "TrigSlope",
      .Set = "TRIG:MAI:EDGE:SLO {}",
      .Options = kTrigSlopes,
-     .Format = CodeOf<kTrigSlopes>},
+     .Codes = kTrigSlopes},
     {.Name = "TrigLevel",
      .Set = "TRIG:MAI:LEV {}",
      .Range = {-1, 1, 0.01, 0.001, -3},
@@ -167,7 +159,7 @@ constexpr SPropertyRow kGeneralRows[] = {
     {.Name = "TrigMode",
      .Set = "TRIG:MAI:MOD {}",
      .Options = kTds520aTrigModes,
-     .Format = CodeOf<kTds520aTrigModes>},
+     .Codes = kTds520aTrigModes},
     {.Name = "TrigHoldOff",
      .Set = "TRIG:MAI:HOL:VAL {}",
      .Range = {0, 100, 1, 0.1, -1},
@@ -459,21 +451,21 @@ bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
     SMailBox::Printf(ServerLog, GetName(), mlWarning,
                      "Number of samples was adapted. Use 500/1000/2500/5000/15000 for better "
                      "performance.");
-  link_.Send(kCommand.RecordLength + std::to_string(recordLength_));
+  link_.Send(STextLink::Fill(kCommand.RecordLength, {std::to_string(recordLength_)}));
   if (averages > 1) {
     if (averages <= static_cast<uint32_t>(kMaxAverages))
-      link_.Send(kCommand.Averages + std::to_string(averages));
+      link_.Send(STextLink::Fill(kCommand.Averages, {std::to_string(averages)}));
     else
       SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
                        static_cast<int>(averages));
   }
-  std::string sources = kCommand.Sources, positions;
+  std::string sources, positions;
   for (std::size_t i = 0; i < bound_.size(); ++i) {
-    const std::string channel = "CH" + std::to_string(bound_[i] + 1);
-    sources += (i ? ", " : "") + channel;
-    positions += (i ? ";" : "") + channel + kCommand.CenterTrace;
+    const std::string n = std::to_string(bound_[i] + 1);
+    sources += (i ? ", CH" : "CH") + n;
+    positions += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
   }
-  link_.Send(sources);
+  link_.Send(STextLink::Fill(kCommand.Sources, {sources}));
   link_.Send(positions);
   samples_ = samples;
   averages_ = averages;
@@ -483,7 +475,7 @@ bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
 
 void STDS520A::ReadPreamble(int32_t channel) {
   const std::optional<std::string> reply = link_.QueryRaw(
-      kCommand.PreamblePrefix + std::to_string(channel) + kCommand.Preamble, kPreambleReply + 1);
+      STextLink::Fill(kCommand.Preamble, {std::to_string(channel)}), kPreambleReply + 1);
   if (reply) ParseTDS520APreamble(*reply, preamble_);
 }
 
@@ -556,9 +548,9 @@ void STDS520A::GetData(SInputCommand& command) {
   link_.Send(kCommand.WaitForCompletion);
   const std::string_view reply(*curve);
   if (rereadYMult_) {
-    const std::optional<std::string> text = link_.QueryRaw(
-        kCommand.PreamblePrefix + std::to_string(bound_.front() + 1) + kCommand.YMultiplier,
-        kPreambleReply + 1);
+    const std::optional<std::string> text =
+        link_.QueryRaw(STextLink::Fill(kCommand.YMultiplier, {std::to_string(bound_.front() + 1)}),
+                       kPreambleReply + 1);
     link_.Send(kCommand.WaitForCompletion);
     if (text) ParseTDS520AFloat(*text, preamble_.YMult);
     if (preamble_.YMult == 0.0f) {
