@@ -32,21 +32,34 @@ SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SProp
   return prop;
 }
 
-std::string RowCommand(const SPropertyRow& row, double value) {
+std::string RowCommand(const SPropertyRow& row, double value) { return RowCommand(row, value, {}); }
+
+std::string RowCommand(const SPropertyRow& row, double value,
+                       std::initializer_list<std::string_view> place) {
   std::string command = row.Set ? row.Set : "";
-  const std::size_t at = command.find(kValueMark);
+  std::size_t at = 0;
+  for (const std::string_view text : place) {
+    at = command.find(kValueMark, at);
+    if (at == std::string::npos) return command;
+    command.replace(at, kValueMark.size(), text);
+    at += text.size();
+  }
+  at = command.find(kValueMark, at);
   if (at == std::string::npos) return command;
   std::string text;
-  if (!row.Codes.empty()) {
-    // The nearest option's code, whatever the value.
-    const double last = static_cast<double>(row.Codes.size() - 1);
-    const double option = std::isfinite(value) ? std::clamp(std::floor(value + 0.5), 0.0, last)
-                                               : (value > 0 ? last : 0.0);
-    text = row.Codes[static_cast<std::size_t>(option)];
-  } else {
+  if (!row.Codes.empty())
+    text =
+        row.Codes[std::min(static_cast<std::size_t>(RowOption(row, value)), row.Codes.size() - 1)];
+  else
     text = row.Format ? row.Format(value) : STextLink::FormatNumber(value);
-  }
   return command.replace(at, kValueMark.size(), text);
+}
+
+double RowOption(const SPropertyRow& row, double value) {
+  const std::size_t count = row.Options.empty() ? row.Codes.size() : row.Options.size();
+  const double last = count ? static_cast<double>(count - 1) : 0.0;
+  if (!std::isfinite(value)) return value > 0 ? last : 0.0;
+  return std::clamp(std::floor(value + 0.5), 0.0, last);
 }
 
 double RowValue(const SDeviceProp& prop, const SPropertyRow& row, double value) {
@@ -57,9 +70,14 @@ double RowValue(const SDeviceProp& prop, const SPropertyRow& row, double value) 
 }
 
 bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value) {
+  return SetRowProperty(link, prop, row, value, {});
+}
+
+bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value,
+                    std::initializer_list<std::string_view> place) {
   const double sent = RowValue(prop, row, value);
   // A property without a command is only kept.
-  if (row.Set && !link.Send(RowCommand(row, sent))) {
+  if (row.Set && !link.Send(RowCommand(row, sent, place))) {
     LogValueKept(link.Device(), prop);
     return false;
   }

@@ -55,30 +55,65 @@ constexpr const char* kForceTrigger = "FRTR";
 constexpr const char* kDescriptor = ":WF? DESC";  // after the channel code
 constexpr const char* kData = ":WF? DAT1";
 
-// The options and ranges of the base's settings, by kind.
+// The instrument's number forms.
+std::string WaveMasterVolts(double v) { return FormatWithPrefix(v, "V", 1, -3, false); }
+std::string WaveMasterLevel(double v) { return FormatWithPrefix(v, "V", 2, -3, false); }
+std::string WaveMasterTimebase(double v) { return FormatWithPrefix(v, "S", 1, -9, false); }
+std::string WaveMasterSeconds(double v) { return FormatWithPrefix(v, "s", 1, -9, false); }
+
+// The base's settings by kind: command, options and codes or range. A "{}"
+// before the value's takes the channel's code or, for the trigger's
+// settings, the trigger source's.
 struct SWaveMasterKindRow {
   int16_t Kind;
   SPropertyRow Row;
 };
 constexpr SWaveMasterKindRow kWaveMasterKindRows[] = {
-    {SDigitalScope::kKindScale, {.Options = kScales}},
-    {SDigitalScope::kKindOffset, {.Range = {0, 2, 0.01, 0.001, -3}, .Unit = "V"}},
-    {SDigitalScope::kKindCoupling, {.Options = kCouplings}},
-    {SDigitalScope::kKindBandwidth, {.Options = kBandwidths}},
-    {SDigitalScope::kKindSampling, {.Range = {2e-10, 0.1, 1e-8, 2e-10, -10}, .Unit = "s"}},
-    {SDigitalScope::kKindDelay, {.Range = {-15, 15, 1e-6, 1e-9, -9}, .Unit = "s"}},
-    {SDigitalScope::kKindTrigger, {.Options = kTriggers}},
-    {SDigitalScope::kKindTriggerCoupling, {.Options = kLecroyScopesTriggerCouplings}},
-    {SDigitalScope::kKindTriggerSlope, {.Options = kSlopes}},
-    {SDigitalScope::kKindTriggerLevel, {.Range = {-5, 5, 0.01, 0.001, -3}, .Unit = "V"}},
+    {SDigitalScope::kKindScale, {.Set = "{}:VDIV {}", .Options = kScales, .Codes = kScales}},
+    {SDigitalScope::kKindOffset,
+     {.Set = "{}:OFST {}",
+      .Range = {0, 2, 0.01, 0.001, -3},
+      .Unit = "V",
+      .Format = WaveMasterVolts}},
+    {SDigitalScope::kKindCoupling, {.Set = "{}:CPL D50", .Options = kCouplings}},
+    {SDigitalScope::kKindBandwidth,
+     {.Set = "BWL {},{}", .Options = kBandwidths, .Codes = kBandwidthCodes}},
+    {SDigitalScope::kKindSampling,
+     {.Set = "TDIV {}",
+      .Range = {2e-10, 0.1, 1e-8, 2e-10, -10},
+      .Unit = "s",
+      .Format = WaveMasterTimebase}},
+    {SDigitalScope::kKindDelay,
+     {.Set = "TRDL {}",
+      .Range = {-15, 15, 1e-6, 1e-9, -9},
+      .Unit = "s",
+      .Format = WaveMasterSeconds}},
+    {SDigitalScope::kKindTrigger,
+     {.Set = "TRSE EDGE, SR,{},HT,OFF", .Options = kTriggers, .Codes = kTriggerCodes}},
+    {SDigitalScope::kKindTriggerCoupling,
+     {.Set = "{}:TRCP {}",
+      .Options = kLecroyScopesTriggerCouplings,
+      .Codes = kTriggerCouplingCodes}},
+    {SDigitalScope::kKindTriggerSlope,
+     {.Set = "{}:TRSL {}", .Options = kSlopes, .Codes = kSlopeCodes}},
+    {SDigitalScope::kKindTriggerLevel,
+     {.Set = "{}:TRLV {}",
+      .Range = {-5, 5, 0.01, 0.001, -3},
+      .Unit = "V",
+      .Format = WaveMasterLevel}},
 };
+constexpr SPropertyRow kNoWaveMasterRow{};
 
-// The option a value stands for: truncated, kept in the list.
-template <std::size_t N>
-int32_t Option(const char* const (&)[N], double value) {
-  if (!std::isfinite(value)) return 0;
-  return static_cast<int32_t>(std::clamp(std::trunc(value), 0.0, static_cast<double>(N - 1)));
+const SPropertyRow& WaveMasterRow(int16_t kind) {
+  for (const SWaveMasterKindRow& row : kWaveMasterKindRows)
+    if (row.Kind == kind) return row.Row;
+  return kNoWaveMasterRow;
 }
+
+static_assert(std::size(kBandwidthCodes) == std::size(kBandwidths) &&
+              std::size(kTriggerCodes) == std::size(kTriggers) &&
+              std::size(kTriggerCouplingCodes) == std::size(kLecroyScopesTriggerCouplings) &&
+              std::size(kSlopeCodes) == std::size(kSlopes));
 
 const char* ChannelCode(int32_t channel) {
   return kChannelCodes[std::clamp(channel, 0, static_cast<int32_t>(std::size(kChannelCodes)) - 1)];
@@ -278,65 +313,52 @@ void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
   }
 }
 
+double SLeCroyWaveMaster::SendKindRow(int16_t kind, double value,
+                                      std::initializer_list<std::string_view> place) {
+  const SPropertyRow& row = WaveMasterRow(kind);
+  const double sent = row.Options.empty() ? value : RowOption(row, value);
+  if (row.Set) link_.Send(RowCommand(row, sent, place));
+  return sent;
+}
+
 double SLeCroyWaveMaster::SetScale(int32_t channel, double value) {
-  const int32_t k = Option(kScales, value);
-  link_.Send(std::string(ChannelCode(channel)) + ":VDIV " + kScales[k]);
-  return k;
+  return SendKindRow(kKindScale, value, {ChannelCode(channel)});
 }
 
 double SLeCroyWaveMaster::SetOffset(int32_t channel, double value) {
-  link_.Send(std::string(ChannelCode(channel)) + ":OFST " +
-             FormatWithPrefix(value, "V", 1, -3, false));
-  return value;
+  return SendKindRow(kKindOffset, value, {ChannelCode(channel)});
 }
 
-double SLeCroyWaveMaster::SetCoupling(int32_t channel, double /*value*/) {
-  link_.Send(std::string(ChannelCode(channel)) + ":CPL D50");
-  return 0;
+double SLeCroyWaveMaster::SetCoupling(int32_t channel, double value) {
+  return SendKindRow(kKindCoupling, value, {ChannelCode(channel)});
 }
 
 double SLeCroyWaveMaster::SetBandwidth(int32_t channel, double value) {
-  const int32_t k = Option(kBandwidthCodes, value);
-  link_.Send(std::string("BWL ") + ChannelCode(channel) + "," + kBandwidthCodes[k]);
-  return k;
+  return SendKindRow(kKindBandwidth, value, {ChannelCode(channel)});
 }
 
-double SLeCroyWaveMaster::SetSampling(double value) {
-  link_.Send("TDIV " + FormatWithPrefix(value, "S", 1, -9, false));
-  return value;
-}
+double SLeCroyWaveMaster::SetSampling(double value) { return SendKindRow(kKindSampling, value); }
 
-double SLeCroyWaveMaster::SetDelay(double value) {
-  link_.Send("TRDL " + FormatWithPrefix(value, "s", 1, -9, false));
-  return value;
-}
+double SLeCroyWaveMaster::SetDelay(double value) { return SendKindRow(kKindDelay, value); }
 
 double SLeCroyWaveMaster::SetTrigger(double value) {
-  triggerSource_ = Option(kTriggerCodes, value);
-  link_.Send(std::string("TRSE EDGE, SR,") + kTriggerCodes[triggerSource_] + ",HT,OFF");
+  triggerSource_ = static_cast<int32_t>(SendKindRow(kKindTrigger, value));
   return triggerSource_;
 }
 
 double SLeCroyWaveMaster::SetTriggerCoupling(double value) {
-  int32_t k = Option(kTriggerCouplingCodes, value);
-  if (triggerSource_ <= kLastChannelTrigger)
-    k = 0;
-  else if (k == 0)
-    k = 1;
-  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRCP " + kTriggerCouplingCodes[k]);
-  return k;
+  // A channel trigger couples DC only; an outside one has no plain DC.
+  const double k = RowOption(WaveMasterRow(kKindTriggerCoupling), value);
+  const double coupling = triggerSource_ <= kLastChannelTrigger ? 0 : std::max(k, 1.0);
+  return SendKindRow(kKindTriggerCoupling, coupling, {kTriggerCodes[triggerSource_]});
 }
 
 double SLeCroyWaveMaster::SetTriggerSlope(double value) {
-  const int32_t k = Option(kSlopeCodes, value);
-  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRSL " + kSlopeCodes[k]);
-  return k;
+  return SendKindRow(kKindTriggerSlope, value, {kTriggerCodes[triggerSource_]});
 }
 
 double SLeCroyWaveMaster::SetTriggerLevel(double value) {
-  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRLV " +
-             FormatWithPrefix(value, "V", 2, -3, false));
-  return value;
+  return SendKindRow(kKindTriggerLevel, value, {kTriggerCodes[triggerSource_]});
 }
 
 // ------------------------------------------------------------ 94xx

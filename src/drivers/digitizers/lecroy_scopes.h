@@ -5,6 +5,7 @@
 // block of signed bytes. The 9410/14/20/24/30/50 series ("LECROY94xx",
 // GPIB) only opens its session and carries its keys.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,10 @@ private:
   bool QueryBlock(const std::string& command, std::string& reply, std::string_view& block);
   // A reply the link read but the driver cannot use: the point fails.
   void FailPoint(const std::string& text);
+  // Sends the row of the setting's kind for value, place filling the
+  // command's "{}"s before the value's; the option or value sent.
+  double SendKindRow(int16_t kind, double value,
+                     std::initializer_list<std::string_view> place = {});
 
   STextLink link_{*this};
   uint8_t mode_ = kModeSingle;

@@ -399,12 +399,12 @@ void STDS520A::SetProperty(int32_t m, double v) {
   const bool channel = m < kHorScale;
   const int32_t slot = channel ? m % kPropsPerChannel : m - kHorScale;
   if (channel && slot == kData) return;
-  SPropertyRow row = channel ? kChannelRows[slot - 1] : kGeneralRows[slot];
-  const std::string set =
-      channel ? STextLink::Fill(row.Set, {std::to_string(m / kPropsPerChannel + 1), "{}"}) : "";
-  if (channel) row.Set = set.c_str();
   // A refused write keeps what the instrument showed before.
-  SetRowProperty(link_, *GetProperty(m), row, v);
+  if (channel)
+    SetRowProperty(link_, *GetProperty(m), kChannelRows[slot - 1], v,
+                   {std::to_string(m / kPropsPerChannel + 1)});
+  else
+    SetRowProperty(link_, *GetProperty(m), kGeneralRows[slot], v);
 }
 
 void STDS520A::Configure() {
