@@ -202,18 +202,8 @@ std::string SDP2xx::GetInfoText(int32_t kind, int32_t index) {
 bool SDP2xx::OpenSessionAndKeys(SIniFileEx* ini) {
   Close();
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  if (!opened) return false;
-  session_ = dynamic_cast<SACQDIG*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return false;
-  }
-  SetState(kStateDeviceError);
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  return session_->IsOpen();
+  session_ = OpenSessionOf<SACQDIG>(kInterfaceType, ini);
+  return session_ && session_->IsOpen();
 }
 
 void SDP2xx::ReadScales() {

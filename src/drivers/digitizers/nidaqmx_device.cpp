@@ -104,26 +104,11 @@ void SNIDAQmxDevice::ResetToIdle() {
   SDevice::ResetToIdle();
 }
 
-void SNIDAQmxDevice::ReleaseSession() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
-}
-
 void SNIDAQmxDevice::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  ReleaseSession();
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kNidaqmxDeviceInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<SNIDAQmx*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return;
-  }
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  CloseHeldSession(session_);
+  session_ = OpenSessionOf<SNIDAQmx>(kNidaqmxDeviceInterface, ini);
+  if (!session_) return;
   if (!session_->IsOpen()) {
     SetState(kStateCommError);
     return;
@@ -164,7 +149,7 @@ void SNIDAQmxDevice::LoadSettings(SIniFileEx* ini) {
 }
 
 void SNIDAQmxDevice::Close() {
-  ReleaseSession();
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 
