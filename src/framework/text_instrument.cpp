@@ -6,6 +6,10 @@
 #include "framework/text_session.h"
 
 bool STextInstrument::Open(SIniFileEx* ini, std::string_view type) {
+  return Take(ini, type) && Start();
+}
+
+bool STextInstrument::Take(SIniFileEx* ini, std::string_view type) {
   device_.SetState(SDeviceImage::kStateCommError);
   device_.ReturnSession(link_.Release());
   {
@@ -18,12 +22,17 @@ bool STextInstrument::Open(SIniFileEx* ini, std::string_view type) {
   link_.SetSession(device_.OpenTextSession(
       type.empty() ? opening_.Interface : type, ini,
       opening_.TransferMode ? *opening_.TransferMode : SDevice::kKeepTransferMode, flags));
-  const bool taken = opening_.TakeUnopened ? link_.Session() != nullptr : link_.IsOpen();
-  if (taken && SendOpening()) return true;
+  if (opening_.TakeUnopened ? link_.Session() != nullptr : link_.IsOpen()) return true;
   // Taking a session may have left device error: a missing instrument is a
   // communication error, reopened at the next run.
   device_.SetState(link_.Session() ? opening_.FailedState
                                    : static_cast<int8_t>(SDeviceImage::kStateCommError));
+  return false;
+}
+
+bool STextInstrument::Start() {
+  if (SendOpening()) return true;
+  device_.SetState(opening_.FailedState);
   return false;
 }
 

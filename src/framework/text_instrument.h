@@ -84,6 +84,11 @@ public:
   // when the instrument took all of it. A session that is not open stays
   // with the link for a later reopen.
   bool Open(SIniFileEx* ini, std::string_view type = {});
+  // Open in two halves, for a driver that sets its session up in between:
+  // the session taken (false, communication error, when there is none the
+  // row takes), then the opening sent (false: the row's failed state).
+  bool Take(SIniFileEx* ini, std::string_view type = {});
+  bool Start();
   // The session opened again and the opening sent again; the state is left
   // as it was.
   bool Reopen();

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 namespace text_instrument_test {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
@@ -53,6 +55,8 @@ private:
 
 constexpr const char* kProbeCommands[] = {"*CLS", "REM"};
 constexpr STextOpeningStep kProbeClosing[] = {{.Ask = "LOC"}};
+constexpr const char* kProbeStartUp[] = {"*CLS"};
+constexpr STextOpeningStep kProbeSteps[] = {{.Send = "STOP"}, {.Ask = "ERR?"}, {.Send = "MODE 1"}};
 
 class TextInstrumentTest : public ::testing::Test, protected ScriptedBus {
 protected:
@@ -124,6 +128,99 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
       EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
     }
   }
+}
+
+// Steps run in order after the commands and before the identity, up to the
+// first one the instrument does not take; one failure is logged, naming it.
+TEST_F(TextInstrumentTest, StepsRunInOrderUpToTheFirstOneNotTaken) {
+  struct StepCase {
+    const char* what;
+    std::function<void(SScript&)> script;
+    Strings writes;
+    const char* failure;  // empty: the instrument took the opening
+  };
+  const std::vector<StepCase> cases = {
+      {"taken",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Accept("STOP");
+         s.Reply("ERR?", "0\n");
+         s.Accept("MODE 1");
+         s.Reply("*IDN?", "ACME,1\n");
+       },
+       {"*CLS", "STOP", "ERR?", "MODE 1", "*IDN?"},
+       ""},
+      {"a command before the steps refused",
+       [](SScript& s) { s.Refuse("*CLS"); },
+       {"*CLS"},
+       "'*CLS' failed"},
+      {"a step's command refused",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Refuse("STOP");
+       },
+       {"*CLS", "STOP"},
+       "'STOP' failed"},
+      {"a step's query silent",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Accept("STOP");
+         s.Accept("ERR?");
+       },
+       {"*CLS", "STOP", "ERR?"},
+       "'ERR?' failed"},
+      {"the identity unanswered after every step",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Accept("STOP");
+         s.Reply("ERR?", "0\n");
+         s.Accept("MODE 1");
+         s.Reply("*IDN?", "\n");
+       },
+       {"*CLS", "STOP", "ERR?", "MODE 1", "*IDN?"},
+       "'*IDN?' failed"},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewBus();
+    c.script(*script);
+    log.Clear();
+    auto probe = Make({.Interface = "SCRIPT",
+                       .Commands = kProbeStartUp,
+                       .Steps = kProbeSteps,
+                       .Identify = "*IDN?"});
+    const bool taken = probe->instrument.Open(&ini);
+    EXPECT_EQ(script->Writes(), c.writes);
+    EXPECT_EQ(taken, *c.failure == '\0');
+    const std::vector<std::string> errors = log.Texts(mlError);
+    if (taken) {
+      EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
+    } else {
+      EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
+      ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+      EXPECT_THAT(errors[0], HasSubstr(c.failure));
+    }
+  }
+}
+
+// An instrument that did not take its opening comes back when opened again,
+// with the whole opening; an empty opening only asks for an open session.
+TEST_F(TextInstrumentTest, AnInstrumentInErrorComesBackWhenOpenedAgain) {
+  script->AcceptOthers();
+  auto probe = Make({.Interface = "SCRIPT", .Steps = kProbeSteps});
+  ASSERT_FALSE(probe->instrument.Open(&ini));
+  script->ClearWrites();
+  EXPECT_FALSE(probe->instrument.Reopen());
+  EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_THAT(script->Writes(), ElementsAre("STOP", "ERR?"));
+
+  script->Reply("ERR?", "0\n");
+  script->ClearWrites();
+  EXPECT_TRUE(probe->instrument.Reopen());
+  EXPECT_THAT(script->Writes(), ElementsAre("STOP", "ERR?", "MODE 1"));
+
+  auto bare = Make({.Interface = "SCRIPT"});
+  EXPECT_TRUE(bare->instrument.Open(&ini));
 }
 
 TEST_F(TextInstrumentTest, ReopeningSendsTheOpeningAgain) {
