@@ -49,6 +49,7 @@ constexpr STextOpening kWaveMasterOpening = {.Interface = kWaveMasterInterface,
                                              .TakeUnopened = true,
                                              .Steps = kWaveMasterSteps,
                                              .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
+// The 94xx is only opened: nothing is sent to it.
 constexpr STextOpening k94xxOpening = {.Interface = k94xxInterface,
                                        .TransferMode = 1,
                                        .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
@@ -371,38 +372,7 @@ double SLeCroyWaveMaster::SetTriggerLevel(double value) {
 // ------------------------------------------------------------ 94xx
 
 SLeCroy94xx::SLeCroy94xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry), instrument_(*this, link_, k94xxOpening) {
+    : STextDevice(name, ini, registry, k94xxOpening) {
   SetDescription("LeCroy 9410/14/20/24/30/50 Digital Oscilloscopes");
   SetVersion("0.0 alpha");
-  InterfaceModules().push_back(k94xxInterface);
-}
-
-SLeCroy94xx::~SLeCroy94xx() { Close(); }
-
-SConfigKey* SLeCroy94xx::DefineConfigKey(std::string_view name, std::string_view value,
-                                         std::string_view /*help*/) {
-  return instrument_.DefineSessionKey(name, value);
-}
-
-std::string SLeCroy94xx::GetInfoText(int32_t kind, int32_t index) {
-  return SDevice::GetInfoText(kind, index) + "\n";
-}
-
-void SLeCroy94xx::LoadSettings(SIniFileEx* ini) {
-  Close();
-  // The scope is only opened: nothing is sent to it.
-  if (!instrument_.Open(ini)) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-bool SLeCroy94xx::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  SetState(kStateIdle);
-  return true;
-}
-
-void SLeCroy94xx::Close() {
-  instrument_.Close();
-  SDevice::Close();
 }

@@ -90,20 +90,9 @@ private:
   std::vector<double> data_;
 };
 
-class SLeCroy94xx : public SDevice {
+// Only opened, its keys carried: a bus that does not open leaves the scope
+// in communication error.
+class SLeCroy94xx : public STextDevice {
 public:
   SLeCroy94xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
-  ~SLeCroy94xx() override;
-
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  std::string GetInfoText(int32_t kind, int32_t index) override;
-  // A bus that does not open leaves the scope in communication error.
-  void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
-  void Close() override;
-
-private:
-  STextLink link_{*this};
-  STextInstrument instrument_;
 };
