@@ -29,11 +29,11 @@ const SConfigKeyChoice* Choose(std::span<const SConfigKeyChoice> choices, std::s
 }
 
 double ReadNumber(std::string_view text, std::string_view unit, double fallBack, bool absolute,
-                  double lowest) {
+                  double lowest, double highest) {
   double v =
       static_cast<double>(ParseValueWithUnitOr(text, unit, static_cast<long double>(fallBack)));
   if (absolute) v = std::fabs(v);
-  return std::max(v, lowest);
+  return std::min(std::max(v, lowest), highest);
 }
 
 namespace {

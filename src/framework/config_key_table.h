@@ -81,6 +81,7 @@ struct SConfigKeyRow {
   SConfigKeyFormat Format = {};
   bool Absolute = false;
   double Lowest = -std::numeric_limits<double>::infinity();
+  double Highest = std::numeric_limits<double>::infinity();
   // kCustom: stores what text says and returns the value shown.
   std::string (Owner::*Read)(const std::string& text) = nullptr;
   // After the value is stored.
@@ -119,7 +120,7 @@ const SConfigKeyChoice* Choose(std::span<const SConfigKeyChoice> choices, std::s
                                std::string_view fallBack);
 // The number a text gives, after the row's clamps.
 double ReadNumber(std::string_view text, std::string_view unit, double fallBack, bool absolute,
-                  double lowest);
+                  double lowest, double highest = std::numeric_limits<double>::infinity());
 // The device's first interface module becomes type.
 void UseInterfaceModule(SDevice& device, const std::string& type);
 
@@ -173,7 +174,8 @@ SConfigKey* DefineTableKey(Owner& owner, std::span<const SConfigKeyRow<Owner, Re
       shown = choice ? std::string(choice->Text) : std::string(row->FallBack);
       break;
     case SConfigKeyKind::kNumber:
-      number = ReadNumber(text, unit, row->FallBackNumber, row->Absolute, row->Lowest);
+      number =
+          ReadNumber(text, unit, row->FallBackNumber, row->Absolute, row->Lowest, row->Highest);
       shown = FormatWithPrefix(number, unit, row->Format.Mode, row->Format.Digits, true);
       break;
     case SConfigKeyKind::kText: break;

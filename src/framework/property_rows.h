@@ -6,6 +6,7 @@
 // took the command; otherwise the property keeps what the instrument still
 // holds (the link has logged why).
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -45,20 +46,35 @@ struct SPropertyRow {
   double (*Quantize)(double) = nullptr;
   // The value's text; none: the shortest text that reads back.
   std::string (*Format)(double) = nullptr;
+  // A list's text the instrument takes for each option, in place of the
+  // option index (and of Format).
+  std::span<const char* const> Codes = {};
 };
 
+// The row's unit and its range or its options given to a property made
+// elsewhere (by a base class that owns the property list).
+void ApplyRow(SDeviceProp& prop, const SPropertyRow& row);
 // The row's property appended to the device, with its range or its
 // options, and its initial value (a list's option).
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,
                             int32_t access = SPropImage::kAccessWrite);
 // The row's command for a value: its text in place of "{}".
 std::string RowCommand(const SPropertyRow& row, double value);
+// The same where the "{}"s before the value's take the texts of place in
+// turn (a channel's code): "CH{}:SCAL {}" with {"2"}.
+std::string RowCommand(const SPropertyRow& row, double value,
+                       std::initializer_list<std::string_view> place);
+// A list row's option nearest value, kept in the list (+inf: the last).
+double RowOption(const SPropertyRow& row, double value);
 // The value the instrument is sent for a request: clamped into the
 // property's range, a list's to the nearest option, then quantized.
 double RowValue(const SDeviceProp& prop, const SPropertyRow& row, double value);
 // Sets the row's property: RowValue written through the link and stored;
 // true when the instrument took it.
 bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value);
+// The same with the command's place filled (see RowCommand).
+bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value,
+                    std::initializer_list<std::string_view> place);
 // Asks the row's query and stores the number read (clamped like a set);
 // none without a query or on a failed or unreadable reply (logged by the
 // link), the property keeping its value.

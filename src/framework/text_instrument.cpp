@@ -1,10 +1,15 @@
 #include "framework/text_instrument.h"
 
-#include "framework/device.h"
-#include "framework/text_link.h"
+#include <utility>
+
+#include "core/text_utils.h"
 #include "framework/text_session.h"
 
 bool STextInstrument::Open(SIniFileEx* ini, std::string_view type) {
+  return Take(ini, type) && Start();
+}
+
+bool STextInstrument::Take(SIniFileEx* ini, std::string_view type) {
   device_.SetState(SDeviceImage::kStateCommError);
   device_.ReturnSession(link_.Release());
   {
@@ -17,42 +22,90 @@ bool STextInstrument::Open(SIniFileEx* ini, std::string_view type) {
   link_.SetSession(device_.OpenTextSession(
       type.empty() ? opening_.Interface : type, ini,
       opening_.TransferMode ? *opening_.TransferMode : SDevice::kKeepTransferMode, flags));
-  const bool taken = opening_.TakeUnopened ? link_.Session() != nullptr : link_.IsOpen();
-  if (taken && SendOpening()) return true;
+  if (opening_.TakeUnopened ? link_.Session() != nullptr : link_.IsOpen()) return true;
   // Taking a session may have left device error: a missing instrument is a
   // communication error, reopened at the next run.
-  device_.SetState(SDeviceImage::kStateCommError);
+  device_.SetState(link_.Session() ? opening_.FailedState
+                                   : static_cast<int8_t>(SDeviceImage::kStateCommError));
+  return false;
+}
+
+bool STextInstrument::Start() {
+  if (SendOpening()) return true;
+  device_.SetState(opening_.FailedState);
   return false;
 }
 
 bool STextInstrument::Reopen() { return link_.Reopen() && SendOpening(); }
 
-bool STextInstrument::SendOpening() {
-  const uint32_t failures = link_.FailureCount();
-  for (const char* option : opening_.Options) link_.Session()->ApplyOptions(option);
-  for (const char* command : opening_.Commands) link_.Send(command);
-  if (opening_.Identify) {
-    const std::optional<std::string> identity = link_.Query(opening_.Identify);
-    const std::lock_guard lock(identityMutex_);
-    identity_ = identity.value_or("");
+bool STextInstrument::RunSteps(std::span<const STextOpeningStep> steps) {
+  for (const STextOpeningStep& step : steps) {
+    if (step.Send && !link_.Send(step.Send)) return false;
+    if (step.Ask && !link_.Query(step.Ask)) return false;
   }
-  // An instrument that took no part of the opening is not there (the link
-  // logged why).
-  return link_.FailureCount() == failures;
+  return true;
+}
+
+bool STextInstrument::SendOpening() {
+  if (link_.Session())
+    for (const char* option : opening_.Options) link_.Session()->ApplyOptions(option);
+  for (const char* command : opening_.Commands)
+    if (!link_.Send(command)) return false;
+  if (!RunSteps(opening_.Steps)) return false;
+  if (!opening_.Identify) return true;
+  const std::optional<std::string> identity = link_.Query(opening_.Identify);
+  const std::lock_guard lock(identityMutex_);
+  identity_ = identity ? std::string(Trim(*identity, " \r\n")) : std::string();
+  return identity.has_value();
 }
 
 void STextInstrument::Close() {
   if (!link_.Session()) return;
-  if (opening_.Closing) link_.Query(opening_.Closing);
+  // Only to an instrument that is there: closing must not fail a run.
+  if (link_.IsOpen()) RunSteps(opening_.Closing);
   device_.ReturnSession(link_.Release());
 }
 
 SConfigKey* STextInstrument::DefineSessionKey(std::string_view name, std::string_view value) {
-  return device_.DefineSessionKey(link_.Session(), name, value, SDevice::SSessionKeyState::kAlways,
+  return device_.DefineSessionKey(link_.Session(), name, value, opening_.SessionKeys,
                                   opening_.ClosedState);
 }
 
 std::string STextInstrument::Identity() const {
   const std::lock_guard lock(identityMutex_);
   return identity_;
+}
+
+STextDevice::STextDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
+                         const STextOpening& opening)
+    : SDevice(name, ini, registry), opening_(opening), interfaceType_(opening.Interface) {
+  if (!interfaceType_.empty()) InterfaceModules().assign(1, interfaceType_);
+}
+
+STextDevice::~STextDevice() { ReturnSession(link_.Release()); }
+
+SConfigKey* STextDevice::DefineConfigKey(std::string_view name, std::string_view value,
+                                         std::string_view /*help*/) {
+  return instrument_.DefineSessionKey(name, value);
+}
+
+std::string STextDevice::GetInfoText(int32_t kind, int32_t index) {
+  return SDevice::GetInfoText(kind, index) + "\n";
+}
+
+void STextDevice::LoadSettings(SIniFileEx* ini) {
+  if (!instrument_.Open(ini, interfaceType_) || !Opened(false)) return;
+  SDevice::LoadSettings(ini);
+}
+
+bool STextDevice::Reopen() { return instrument_.Reopen() && Opened(true); }
+
+bool STextDevice::Opened(bool /*again*/) {
+  SetState(kStateIdle);
+  return true;
+}
+
+void STextDevice::Close() {
+  instrument_.Close();
+  SDevice::Close();
 }

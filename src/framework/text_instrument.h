@@ -1,10 +1,10 @@
 #pragma once
 // What every text instrument's driver does around its own work, declared as
 // one row: the session taken on the interface type, the session options,
-// commands and identity query of every opening, the query sent before the
-// session goes back, and the configuration keys the driver does not know
-// handed to the session. The driver keeps what is its instrument's own (the
-// set-up after an opening, what a reopen sends again):
+// commands, steps and identity query of every opening, what is sent before
+// the session goes back, and the configuration keys the driver does not
+// know handed to the session. The driver keeps what is its instrument's own
+// (the set-up after an opening, what a reopen sends again):
 //
 //   constexpr STextOpening kOpening = {.Interface = "EMVISA", .Identify = "*IDN?"};
 //   STextInstrument instrument_{*this, link_, kOpening};
@@ -12,6 +12,13 @@
 //     if (!instrument_.Open(ini)) return;
 //     ... the instrument's own set-up ...
 //   }
+//
+// A driver that derives straight from SDevice takes STextDevice as its base
+// instead; it holds the component and the link.
+//
+// An opening or closing stops at the first command or query the instrument
+// does not take: the link has logged it, and the rest would only fail (or
+// time out) after it.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -19,12 +26,19 @@
 #include <string>
 #include <string_view>
 
-#include "framework/device_image.h"
+#include "framework/device.h"
+#include "framework/text_link.h"
 
-class SDevice;
 class SIniFileEx;
-class STextLink;
+class STextBasedInterfaceSession;
 struct SConfigKey;
+
+// One step of an opening or closing: a command written, or a query the
+// instrument must answer (its reply is not used).
+struct STextOpeningStep {
+  const char* Send = nullptr;
+  const char* Ask = nullptr;
+};
 
 struct STextOpening {
   // The session's interface type; a driver whose "Interface" key chooses it
@@ -37,15 +51,25 @@ struct STextOpening {
   // A session of another kind is logged before it goes back.
   bool ReportOtherKind = false;
   bool CopySessionKeys = true;
-  // A session that is there but not open yet will do (it opens on first use).
+  // A session that is there but not open yet will do (it opens on first use,
+  // or the driver's own set-up looks at it).
   bool TakeUnopened = false;
   // Applied to the session at every opening ("ibconfig=6,1").
   std::span<const char* const> Options = {};
-  // Sent at every opening, then the identity asked (none: not asked).
+  // Sent at every opening, then the steps, then the identity asked (none:
+  // not asked).
   std::span<const char* const> Commands = {};
+  // Where an instrument needs a query answered between commands.
+  std::span<const STextOpeningStep> Steps = {};
   const char* Identify = nullptr;
-  // Asked before the session goes back; the answer is dropped.
-  const char* Closing = nullptr;
+  // Sent to an instrument that is open before its session goes back; a
+  // query's answer is dropped.
+  std::span<const STextOpeningStep> Closing = {};
+  // The device's state when the session is there but the instrument did not
+  // take the opening (without a session: communication error).
+  int8_t FailedState = SDeviceImage::kStateCommError;
+  // When a key the driver does not know makes the device follow its session.
+  SDevice::SSessionKeyState SessionKeys = SDevice::SSessionKeyState::kAlways;
   // The device's state after a key the session took while it is closed.
   int8_t ClosedState = SDeviceImage::kStateDeviceError;
 };
@@ -60,23 +84,84 @@ public:
   // when the instrument took all of it. A session that is not open stays
   // with the link for a later reopen.
   bool Open(SIniFileEx* ini, std::string_view type = {});
-  // The session opened again and the opening sent again.
+  // Open in two halves, for a driver that sets its session up in between:
+  // the session taken (false, communication error, when there is none the
+  // row takes), then the opening sent (false: the row's failed state).
+  bool Take(SIniFileEx* ini, std::string_view type = {});
+  bool Start();
+  // The session opened again and the opening sent again; the state is left
+  // as it was.
   bool Reopen();
-  // The closing query, then the session back to the registry.
+  // The closing steps, then the session back to the registry.
   void Close();
   // A key the driver does not know, given to the session (the device then
   // shows the session's open state).
   SConfigKey* DefineSessionKey(std::string_view name, std::string_view value);
-  // The reply to the identity query of the last opening; empty when it
-  // failed or was not sent.
+  // The reply to the identity query of the last opening, trimmed; empty when
+  // it failed or was not sent.
   std::string Identity() const;
 
 private:
   bool SendOpening();
+  bool RunSteps(std::span<const STextOpeningStep> steps);
 
   SDevice& device_;
   STextLink& link_;
   const STextOpening& opening_;
   mutable std::mutex identityMutex_;  // guards identity_: info requests read it during a reopen
   std::string identity_;
+};
+
+// The base of a text instrument's driver that derives straight from SDevice:
+// its link, and the opening run by the component above. The driver keeps
+// what is its instrument's own in Opened and in a Close of its own that
+// calls this one last.
+//
+//   SFoo::SFoo(...) : STextDevice(name, ini, registry, kFooOpening) {}
+//
+// Opening, reopening, closing and key definition run on the thread that
+// loads or edits the configuration; the link's commands on the device thread.
+class STextDevice : public SDevice {
+public:
+  // Named by drivers in their rows.
+  using SOpening = STextOpening;
+  using SDevice::kKeepTransferMode;
+
+  STextDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
+              const STextOpening& opening);
+  ~STextDevice() override;
+
+  // A key of the session (the driver's own keys come first in its override).
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view help) override;
+  // The device's text, a line end after it.
+  std::string GetInfoText(int32_t kind, int32_t index) override;
+  // The session opened and the opening sent, then Opened; the stored
+  // properties are loaded when both succeed.
+  void LoadSettings(SIniFileEx* ini) override;
+  // The session and the opening again, then Opened.
+  bool Reopen() override;
+  // The closing steps to an instrument that is open, then the session
+  // handed back.
+  void Close() override;
+
+  const std::string& GetInterfaceType() const { return interfaceType_; }
+  std::string GetIdentity() const { return instrument_.Identity(); }
+
+protected:
+  // After the instrument took the opening (again when reopened): by default
+  // the device idle. False: the device is not usable and its stored
+  // properties are not loaded.
+  virtual bool Opened(bool again);
+
+  STextLink& Link() { return link_; }
+  STextBasedInterfaceSession* Session() const { return link_.Session(); }
+  STextOpening& Opening() { return opening_; }
+  void SetInterfaceType(std::string type) { interfaceType_ = std::move(type); }
+
+private:
+  STextOpening opening_;
+  std::string interfaceType_;
+  STextLink link_{*this};
+  STextInstrument instrument_{*this, link_, opening_};
 };

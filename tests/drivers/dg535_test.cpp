@@ -7,9 +7,11 @@
 
 #include "core/error.h"
 #include "core/ini_file.h"
+#include "core/text_utils.h"
 #include "framework/scripted_bus.h"
 #include "test_support.h"
 
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -81,6 +83,23 @@ TEST_F(DG535Test, OpeningClearsTheInstrumentAndSetsEveryOutput) {
   EXPECT_THAT(log.Texts(mlWarning),
               Contains("Error Status: Delay range error Unrecognised command"));
   EXPECT_THAT(script->Writes(), Not(Contains("DS_HALLO_\n")));
+}
+
+// An error status that does not read is a failure of the "ES" query: the
+// device stays in error, the reply named, and nobody is greeted.
+TEST_F(DG535Test, AnUnreadableErrorStatusIsAFailedQuery) {
+  for (const char* reply : {"x\n", "256\n", "-1\n"}) {
+    SCOPED_TRACE(reply);
+    NewBus();
+    script->AcceptOthers();
+    script->Reply("ES\n", reply);
+    log.Clear();
+    Open();
+    EXPECT_EQ(device->GetState(), SDeviceImage::kStateDeviceError);
+    EXPECT_THAT(log.Texts(mlError), Contains(AllOf(HasSubstr("ES"), HasSubstr("unreadable reply"),
+                                                   HasSubstr(std::string(Trim(reply, "\n"))))));
+    EXPECT_THAT(script->Writes(), Not(Contains("DS_HALLO_\n")));
+  }
 }
 
 TEST_F(DG535Test, OutputAndTriggerKeys) {

@@ -322,6 +322,29 @@ TEST_F(RS690Test, OpeningStopsWithoutCardsOrPodTypes) {
   EXPECT_EQ(device->GetOutputCount(), 0);
 }
 
+// A reopen finds the cards again and sets the instrument up; other cards
+// would need other outputs, which takes a reload.
+TEST_F(RS690Test, AReopenFindsTheSameCardsOrAsksForAReload) {
+  struct Case {
+    const char* selfTestAgain;
+    bool reopened;
+  };
+  for (const Case& c : {Case{"PPPPU", true}, Case{"PPPPP", false}}) {
+    SCOPED_TRACE(c.selfTestAgain);
+    NewBus();
+    Script("PPPPU");
+    script->Reply("RSR", std::string(c.selfTestAgain) + "\n");
+    Open();
+    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+    script->ClearWrites();
+    EXPECT_EQ(device->Reopen(), c.reopened);
+    EXPECT_THAT(script->Writes(), Contains("RSR"));
+    // Set up again only when the cards are the same.
+    EXPECT_EQ(!WritesStartingWith("LOM0").empty(), c.reopened);
+    EXPECT_EQ(device->GetOutputCount(), 64);
+  }
+}
+
 TEST_F(RS690Test, KeysAreStoredInTheirNormalFormAndSentAtConfigure) {
   Script();
   struct Case {

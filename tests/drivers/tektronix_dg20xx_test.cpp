@@ -115,6 +115,31 @@ TEST_F(DG2020Test, AFailedInitialisationStepEndsTheOpenInDeviceError) {
   EXPECT_TRUE(script->Writes().empty());
 }
 
+// A reopen runs the opening steps and sets the channels up again; the pods
+// found at loading stay (other pods would take a reload).
+TEST_F(DG2020Test, AReopenRunsTheOpeningAgainAndKeepsThePodsFound) {
+  Script("AC");
+  Open("AssignPodA = 0,1");
+  ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+  script->ClearWrites();
+  ASSERT_TRUE(device->Reopen());
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+  const std::vector<std::string> writes = script->Writes();
+  ASSERT_GT(writes.size(), kOpening.size());
+  EXPECT_EQ(std::vector<std::string>(writes.begin(), writes.begin() + std::ssize(kOpening)),
+            kOpening);
+  EXPECT_THAT(writes, Not(Contains(":OUTP:PODA:TYPE?")));
+  EXPECT_THAT(writes, Contains(":OUTP:PODA:CH1:ASSIG 1"));
+  EXPECT_EQ(writes.back(), "*CLS\n");
+  EXPECT_EQ(device->GetChannelCount(), 24u);
+  EXPECT_EQ(device->GetOutputCount(), 24);
+
+  script->Refuse("STOP");
+  EXPECT_FALSE(device->Reopen());
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateDeviceError);
+  EXPECT_EQ(device->GetChannelCount(), 24u);
+}
+
 TEST_F(DG2020Test, PodsTheInstrumentDoesNotReportGiveNoOutputs) {
   Script("B", "ECL");
   script->Refuse(":OUTP:PODA:TYPE?");

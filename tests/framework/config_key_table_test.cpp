@@ -62,7 +62,8 @@ private:
          .Target = &KeyedDevice::gap,
          .ReadAtStart = false,
          .Unit = "s",
-         .Format = {1, -3}},
+         .Format = {1, -3},
+         .Highest = 60},
         {.Name = "Caption",
          .Default = "Dev",
          .Help = "Caption",
@@ -153,6 +154,7 @@ TEST(ConfigKeyTable, NumbersReadTheirUnitAndAreClampedAndShownOneWay) {
            Case{"Width", "4 T", 5.0},   // another unit: the fall-back
            Case{"Width", "", 5.0},      // nothing: the fall-back
            Case{"Width", "7", 5.0},     // the unit is required: the fall-back
+           Case{"Gap", "2 ks", 60.0},   // above the highest
            Case{"Gap", "25 ms", 0.025},
        }) {
     device.DefineConfigKey(c.Name, c.Value, "");

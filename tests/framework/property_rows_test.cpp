@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "framework/text_link.h"
@@ -89,6 +91,56 @@ TEST_F(PropertyRowsTest, AListRowStartsAtItsInitialOptionAndSendsTheNearestOptio
     EXPECT_THAT(script->Writes(), ElementsAre(write));
     EXPECT_EQ(mode->GetValue(), shown);
   }
+}
+
+// A list whose codes are a table: the shown option and the code sent stay
+// together even when the command is made without the property's clamp.
+TEST_F(PropertyRowsTest, AListRowsCodeTableGivesTheNearestOptionsCode) {
+  constexpr SPropertyRow kCoded = {
+      .Name = "Mode", .Set = "MODE {}", .Options = kRowsTestModes, .Codes = kRowsTestModeCodes};
+  SDeviceProp* mode = AddRowProperty(device, "General", kCoded, 0x23);
+  script->AcceptOthers();
+  EXPECT_TRUE(SetRowProperty(link, *mode, kCoded, 1.6));
+  EXPECT_THAT(script->Writes(), ElementsAre("MODE SING"));
+  EXPECT_EQ(mode->GetValue(), 2);
+  const std::vector<std::pair<double, std::string>> commands = {
+      {0, "MODE AUT"},  {1.4, "MODE NORM"}, {1.5, "MODE SING"},      {7, "MODE SING"},
+      {-3, "MODE AUT"}, {NAN, "MODE AUT"},  {INFINITY, "MODE SING"}, {-INFINITY, "MODE AUT"},
+  };
+  for (const auto& [value, command] : commands)
+    EXPECT_EQ(RowCommand(kCoded, value), command) << value;
+}
+
+// A command's "{}"s before the value's take the place's texts (a channel's
+// code) in turn; a place text is never searched for the value's "{}".
+TEST_F(PropertyRowsTest, APlaceFillsTheMarksBeforeTheValue) {
+  constexpr SPropertyRow kScale = {.Set = "CH{}:SCAL {}", .Range = {0, 10}};
+  constexpr SPropertyRow kWidth = {
+      .Set = "BWL {},{}", .Options = kRowsTestModes, .Codes = kRowsTestModeCodes};
+  constexpr SPropertyRow kFixed = {.Set = "{}:CPL D50"};
+  struct PlaceCase {
+    const SPropertyRow& row;
+    double value;
+    std::vector<std::string_view> place;  // at most two
+    std::string command;
+  };
+  const auto commandOf = [](const PlaceCase& c) {
+    const std::vector<std::string_view>& p = c.place;
+    if (p.empty()) return RowCommand(c.row, c.value, {});
+    if (p.size() == 1) return RowCommand(c.row, c.value, {p[0]});
+    return RowCommand(c.row, c.value, {p[0], p[1]});
+  };
+  const std::vector<PlaceCase> cases = {
+      {kScale, 0.5, {"2"}, "CH2:SCAL 0.5"},        {kScale, 0.5, {}, "CH0.5:SCAL {}"},
+      {kWidth, 2, {"C1"}, "BWL C1,SING"},          {kFixed, 1, {"C3"}, "C3:CPL D50"},
+      {kFixed, 1, {"C3", "unused"}, "C3:CPL D50"}, {kScale, 3, {"{}"}, "CH{}:SCAL 3"},
+  };
+  for (const PlaceCase& c : cases) EXPECT_EQ(commandOf(c), c.command);
+  SDeviceProp* scale = AddRowProperty(device, "General", kScale, 0x23);
+  script->AcceptOthers();
+  EXPECT_TRUE(SetRowProperty(link, *scale, kScale, 12, {"4"}));
+  EXPECT_THAT(script->Writes(), ElementsAre("CH4:SCAL 10"));
+  EXPECT_EQ(scale->GetValue(), 10);
 }
 
 TEST_F(PropertyRowsTest, ACommandNotTakenKeepsTheOldValueAndFailsThePoint) {

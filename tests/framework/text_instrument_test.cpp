@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "framework/device.h"
 #include "framework/scripted_bus.h"
 #include "framework/text_link.h"
@@ -14,6 +18,7 @@
 namespace text_instrument_test {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using Strings = std::vector<std::string>;
 
@@ -49,6 +54,9 @@ private:
 };
 
 constexpr const char* kProbeCommands[] = {"*CLS", "REM"};
+constexpr STextOpeningStep kProbeClosing[] = {{.Ask = "LOC"}};
+constexpr const char* kProbeStartUp[] = {"*CLS"};
+constexpr STextOpeningStep kProbeSteps[] = {{.Send = "STOP"}, {.Ask = "ERR?"}, {.Send = "MODE 1"}};
 
 class TextInstrumentTest : public ::testing::Test, protected ScriptedBus {
 protected:
@@ -95,8 +103,7 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
        false,
        {"*IDN?"},
        ""},
-      // The identity is kept, but an instrument that refused a command is
-      // not taken as there.
+      // The opening stops at what the instrument did not take.
       {"a refused command",
        {.Interface = "SCRIPT", .Commands = kProbeCommands, .Identify = "*IDN?"},
        [](SScript& s) {
@@ -105,8 +112,8 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
          s.Reply("*IDN?", "ACME,1");
        },
        false,
-       {"*CLS", "REM", "*IDN?"},
-       "ACME,1"},
+       {"*CLS", "REM"},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -121,6 +128,99 @@ TEST_F(TextInstrumentTest, AnOpeningCountsOnlyWhenTheInstrumentTookAllOfIt) {
       EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
     }
   }
+}
+
+// Steps run in order after the commands and before the identity, up to the
+// first one the instrument does not take; one failure is logged, naming it.
+TEST_F(TextInstrumentTest, StepsRunInOrderUpToTheFirstOneNotTaken) {
+  struct StepCase {
+    const char* what;
+    std::function<void(SScript&)> script;
+    Strings writes;
+    const char* failure;  // empty: the instrument took the opening
+  };
+  const std::vector<StepCase> cases = {
+      {"taken",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Accept("STOP");
+         s.Reply("ERR?", "0\n");
+         s.Accept("MODE 1");
+         s.Reply("*IDN?", "ACME,1\n");
+       },
+       {"*CLS", "STOP", "ERR?", "MODE 1", "*IDN?"},
+       ""},
+      {"a command before the steps refused",
+       [](SScript& s) { s.Refuse("*CLS"); },
+       {"*CLS"},
+       "'*CLS' failed"},
+      {"a step's command refused",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Refuse("STOP");
+       },
+       {"*CLS", "STOP"},
+       "'STOP' failed"},
+      {"a step's query silent",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Accept("STOP");
+         s.Accept("ERR?");
+       },
+       {"*CLS", "STOP", "ERR?"},
+       "'ERR?' failed"},
+      {"the identity unanswered after every step",
+       [](SScript& s) {
+         s.Accept("*CLS");
+         s.Accept("STOP");
+         s.Reply("ERR?", "0\n");
+         s.Accept("MODE 1");
+         s.Reply("*IDN?", "\n");
+       },
+       {"*CLS", "STOP", "ERR?", "MODE 1", "*IDN?"},
+       "'*IDN?' failed"},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewBus();
+    c.script(*script);
+    log.Clear();
+    auto probe = Make({.Interface = "SCRIPT",
+                       .Commands = kProbeStartUp,
+                       .Steps = kProbeSteps,
+                       .Identify = "*IDN?"});
+    const bool taken = probe->instrument.Open(&ini);
+    EXPECT_EQ(script->Writes(), c.writes);
+    EXPECT_EQ(taken, *c.failure == '\0');
+    const std::vector<std::string> errors = log.Texts(mlError);
+    if (taken) {
+      EXPECT_TRUE(errors.empty()) << testing::PrintToString(errors);
+    } else {
+      EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
+      ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+      EXPECT_THAT(errors[0], HasSubstr(c.failure));
+    }
+  }
+}
+
+// An instrument that did not take its opening comes back when opened again,
+// with the whole opening; an empty opening only asks for an open session.
+TEST_F(TextInstrumentTest, AnInstrumentInErrorComesBackWhenOpenedAgain) {
+  script->AcceptOthers();
+  auto probe = Make({.Interface = "SCRIPT", .Steps = kProbeSteps});
+  ASSERT_FALSE(probe->instrument.Open(&ini));
+  script->ClearWrites();
+  EXPECT_FALSE(probe->instrument.Reopen());
+  EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
+  EXPECT_THAT(script->Writes(), ElementsAre("STOP", "ERR?"));
+
+  script->Reply("ERR?", "0\n");
+  script->ClearWrites();
+  EXPECT_TRUE(probe->instrument.Reopen());
+  EXPECT_THAT(script->Writes(), ElementsAre("STOP", "ERR?", "MODE 1"));
+
+  auto bare = Make({.Interface = "SCRIPT"});
+  EXPECT_TRUE(bare->instrument.Open(&ini));
 }
 
 TEST_F(TextInstrumentTest, ReopeningSendsTheOpeningAgain) {
@@ -154,7 +254,7 @@ TEST_F(TextInstrumentTest, TheTypeGivenToOpenWinsOverTheRows) {
 }
 
 TEST_F(TextInstrumentTest, WithoutASessionNothingIsSentAndTheDeviceWaitsInCommunicationError) {
-  auto probe = Make({.Interface = "NOSUCH", .Identify = "*IDN?", .Closing = "LOC"});
+  auto probe = Make({.Interface = "NOSUCH", .Identify = "*IDN?", .Closing = kProbeClosing});
   EXPECT_FALSE(probe->instrument.Open(&ini));
   EXPECT_EQ(probe->link.Session(), nullptr);
   EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
@@ -185,13 +285,126 @@ TEST_F(TextInstrumentTest, ASessionThatIsNotOpenIsKeptAndTakenOnlyWhenTheRowSays
 
 TEST_F(TextInstrumentTest, ClosingAsksItsQueryOnceThenHandsTheSessionBack) {
   script->Reply("LOC", "OK");
-  auto probe = Make({.Interface = "SCRIPT", .Closing = "LOC"});
+  auto probe = Make({.Interface = "SCRIPT", .Closing = kProbeClosing});
   ASSERT_TRUE(probe->instrument.Open(&ini));
   probe->instrument.Close();
   probe->instrument.Close();
   EXPECT_THAT(script->Writes(), ElementsAre("LOC"));
   EXPECT_EQ(probe->link.Session(), nullptr);
   ExpectEveryReplyUsed();
+}
+
+constexpr const char* kGreeting[] = {"*CLS", "*RST"};
+constexpr STextOpeningStep kFarewell[] = {{.Send = "OUTP OFF"}, {.Send = "GTL"}};
+
+class SProbeInstrument : public STextDevice {
+public:
+  // The row the next probe is made with.
+  static inline STextOpening row = {};
+
+  SProbeInstrument(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+      : STextDevice(name, ini, registry, row) {
+    AddProperty("General", "Level", "V", SPropImage::kAccessWrite)->SetRange(0, 10, true);
+  }
+  ~SProbeInstrument() override { SProbeInstrument::Close(); }
+};
+
+class TextDeviceTest : public ScriptedDeviceTest<SProbeInstrument> {
+protected:
+  TextDeviceTest() : ScriptedDeviceTest("NIVISA", "Probe") {
+    SProbeInstrument::row = {
+        .Interface = "NIVISA", .Commands = kGreeting, .Identify = "*IDN?", .Closing = kFarewell};
+  }
+  void ScriptGreeting() {
+    script->Accept("*CLS");
+    script->Accept("*RST");
+    script->Reply("*IDN?", "ACME,42,1.0\r\n");
+  }
+};
+
+TEST_F(TextDeviceTest, OpeningSendsTheRowAndAsksTheIdentity) {
+  ScriptGreeting();
+  Open();
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*CLS", "*RST", "*IDN?"}));
+  EXPECT_EQ(device->GetIdentity(), "ACME,42,1.0");
+  EXPECT_EQ(device->GetInterfaceType(), "NIVISA");
+  ASSERT_EQ(device->GetInterfaceModuleCount(), 1);
+  EXPECT_STREQ(device->GetInterfaceModule(0), "NIVISA");
+  EXPECT_TRUE(log.Texts(mlError).empty());
+  ExpectEveryReplyUsed();
+}
+
+// An instrument that does not take a part of the opening is not there:
+// the row's failed state; the rest is not sent.
+TEST_F(TextDeviceTest, AnOpeningNotTakenLeavesTheRowsFailedState) {
+  struct Case {
+    const char* refused;
+    int8_t failedState;
+    std::vector<std::string> writes;
+  };
+  const Case cases[] = {{"*RST", SDeviceImage::kStateDeviceError, {"*CLS", "*RST"}},
+                        {"*RST", SDeviceImage::kStateCommError, {"*CLS", "*RST"}},
+                        {"*IDN?", SDeviceImage::kStateDeviceError, {"*CLS", "*RST", "*IDN?"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.refused) + " " + std::to_string(c.failedState));
+    NewBus();
+    ScriptGreeting();
+    script->Refuse(c.refused);
+    SProbeInstrument::row.FailedState = c.failedState;
+    log.Clear();
+    Open();
+    EXPECT_EQ(device->GetState(), c.failedState);
+    EXPECT_EQ(script->Writes(), c.writes);
+    EXPECT_EQ(device->GetIdentity(), "");
+    EXPECT_FALSE(log.Texts(mlError).empty());
+  }
+}
+
+// A reopen sends the opening again; one that fails leaves the state as it was.
+TEST_F(TextDeviceTest, AReopenGreetsTheInstrumentAgain) {
+  ScriptGreeting();
+  Open();
+  script->ClearWrites();
+  ASSERT_TRUE(device->Reopen());
+  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*CLS", "*RST", "*IDN?"}));
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+
+  script->Refuse("*CLS");
+  log.Clear();
+  EXPECT_FALSE(device->Reopen());
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+}
+
+// Closing says goodbye to an instrument that is there, once: the session
+// goes back with it.
+TEST_F(TextDeviceTest, ClosingSendsTheFarewellOnceAndLetsTheSessionGo) {
+  ScriptGreeting();
+  script->Accept("OUTP OFF");
+  script->Accept("GTL");
+  Open();
+  script->ClearWrites();
+  device->Close();
+  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"OUTP OFF", "GTL"}));
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateDisabled);
+  script->ClearWrites();
+  device->Close();
+  EXPECT_FALSE(device->Reopen());
+  EXPECT_TRUE(script->Writes().empty());
+
+  // Loaded again, it has a session of its own again.
+  device->LoadSettings(&ini);
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+}
+
+// A row without commands or identity opens on the session alone.
+TEST_F(TextDeviceTest, ARowWithoutAGreetingOpensSilently) {
+  SProbeInstrument::row = {.Interface = "NIVISA", .TransferMode = 1};
+  Open();
+  EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_TRUE(script->Writes().empty());
+  device->Close();
+  EXPECT_TRUE(script->Writes().empty());
 }
 
 }  // namespace text_instrument_test

@@ -185,12 +185,7 @@ SDP3xx::SDP3xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
 SConfigKey* SDP2xx::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view help) {
   if (SConfigKey* key = SDigitalScope::DefineConfigKey(name, value, help)) return key;
-  if (!session_) return nullptr;
-  SConfigKey* out = nullptr;
-  if (SConfigKey* key = session_->DefineConfigKey(name, value, "", true))
-    out = SDevice::DefineConfigKey(name, key->Value, key->Help);
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return out;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SDP2xx::GetInfoText(int32_t kind, int32_t index) {
@@ -207,18 +202,8 @@ std::string SDP2xx::GetInfoText(int32_t kind, int32_t index) {
 bool SDP2xx::OpenSessionAndKeys(SIniFileEx* ini) {
   Close();
   SetState(kStateCommError);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* opened =
-      registry ? registry->OpenSession(kInterfaceType, GetName(), ini, 0) : nullptr;
-  if (!opened) return false;
-  session_ = dynamic_cast<SACQDIG*>(opened);
-  if (!session_) {
-    registry->CloseSession(opened);
-    return false;
-  }
-  SetState(kStateDeviceError);
-  for (int32_t i = 0; const SConfigKey* key = session_->GetConfigKey(i); ++i) CopyConfigKey(*key);
-  return session_->IsOpen();
+  session_ = OpenSessionOf<SACQDIG>(kInterfaceType, ini);
+  return session_ && session_->IsOpen();
 }
 
 void SDP2xx::ReadScales() {

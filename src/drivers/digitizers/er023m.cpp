@@ -17,6 +17,9 @@
 namespace {
 
 constexpr const char* kEr023mInterfaceType = "NIVISA";
+// The signal channel is only opened: nothing is sent to it.
+constexpr STextOpening kEr023mOpening = {.Interface = kEr023mInterfaceType,
+                                         .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 // Writable, set to a safe value at start-up.
 constexpr int32_t kSetting = SPropImage::kAccessWrite | SPropImage::kAccessSync;
 constexpr double kConvTimeFactor = 3124.99999999999974442665973129;
@@ -71,7 +74,7 @@ uint32_t DecodeER023MSignal(std::string_view reply, int32_t bytes) {
 }
 
 SER023M::SER023M(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : SDevice(name, ini, registry), instrument_(*this, link_, kEr023mOpening) {
   SetDescription("Bruker signal channel ER023M.");
   SetVersion("0.8 alpha");
   InterfaceModules().push_back(kEr023mInterfaceType);
@@ -113,27 +116,25 @@ SER023M::~SER023M() { Close(); }
 
 SConfigKey* SER023M::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view /*help*/) {
-  return DefineSessionKey(link_.Session(), name, value);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 void SER023M::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   Close();
-  SetState(kStateCommError);
-  link_.SetSession(OpenTextSession(kEr023mInterfaceType, ini));
-  if (!link_.IsOpen()) return;
+  if (!instrument_.Open(ini)) return;
   SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
 bool SER023M::Reopen() {
-  if (!link_.Reopen()) return false;
+  if (!instrument_.Reopen()) return false;
   SetState(kStateIdle);
   return true;
 }
 
 void SER023M::Close() {
-  ReturnSession(link_.Release());
+  instrument_.Close();
   SDevice::Close();
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "framework/device.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
@@ -81,6 +82,7 @@ private:
   void Calibrate();
 
   STextLink link_{*this};  // its session is the interface module's
+  STextInstrument instrument_;
   int32_t dataBytes_ = kDefaultDataBytes;
   SCalibration calibration_[kModFrequencies];
 };

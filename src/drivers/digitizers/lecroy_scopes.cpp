@@ -8,6 +8,7 @@
 #include "core/units.h"
 #include "framework/device_interface.h"
 #include "framework/ieee488_block.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -16,7 +17,9 @@ constexpr const char* kWaveMasterInterface = "NIVISA";
 constexpr const char* k94xxInterface = "EMVISA";
 
 constexpr const char* kChannelCodes[] = {"C1", "C2", "C3", "C4"};
-constexpr double kScales[] = {0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10};
+// The volts per division, as the instrument takes them.
+constexpr const char* kScales[] = {"1mV",   "2mV",   "5mV", "10mV", "20mV", "50mV", "100mV",
+                                   "200mV", "500mV", "1V",  "2V",   "5V",   "10V"};
 constexpr const char* kCouplings[] = {"DC 50"};
 constexpr const char* kBandwidths[] = {"Full", "20 MHz", "200 MHz", "1 GHz"};
 constexpr const char* kBandwidthCodes[] = {"OFF", "ON", "200MHz", "1GHz"};
@@ -31,9 +34,25 @@ constexpr const char* kTriggerCouplingCodes[] = {"DC", "DC50", "GND", "DC1M", "A
 constexpr const char* kSlopes[] = {"Neg", "Pos"};
 constexpr const char* kSlopeCodes[] = {"NEG", "POS"};
 
-constexpr const char* kOpening[] = {"*CLS; CORD LO", "CHDR OFF"};
-constexpr const char* kClearRegisters[] = {"CMR?", "EXR?", "DDR?"};
-constexpr const char* kTriggerModeNormal = "TRMD NORM";
+constexpr STextOpeningStep kWaveMasterSteps[] = {
+    {.Send = "*CLS; CORD LO"},
+    {.Send = "CHDR OFF"},
+    // Reading the registers clears them; their values are of no use here.
+    {.Ask = "CMR?"},
+    {.Ask = "EXR?"},
+    {.Ask = "DDR?"},
+    {.Send = "TRMD NORM"},
+};
+// Its session's modes are set before the opening is sent.
+constexpr STextOpening kWaveMasterOpening = {.Interface = kWaveMasterInterface,
+                                             .KeepState = true,
+                                             .TakeUnopened = true,
+                                             .Steps = kWaveMasterSteps,
+                                             .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
+// The 94xx is only opened: nothing is sent to it.
+constexpr STextOpening k94xxOpening = {.Interface = k94xxInterface,
+                                       .TransferMode = 1,
+                                       .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 constexpr const char* kFormat = "CFMT DEF9, BYTE,BIN";
 constexpr const char* kSequenceOff = "SEQ OFF;";
 constexpr const char* kSequenceOn = "SEQ ON,";  // + waveforms
@@ -45,41 +64,68 @@ constexpr const char* kForceTrigger = "FRTR";
 constexpr const char* kDescriptor = ":WF? DESC";  // after the channel code
 constexpr const char* kData = ":WF? DAT1";
 
-struct SRange {
-  double Min, Max, Step, MinStep;
-  int32_t Digits;
-};
-constexpr SRange kOffsetRange = {0, 2, 0.01, 0.001, -3};
-constexpr SRange kSamplingRange = {2e-10, 0.1, 1e-8, 2e-10, -10};
-constexpr SRange kDelayRange = {-15, 15, 1e-6, 1e-9, -9};
-constexpr SRange kLevelRange = {-5, 5, 0.01, 0.001, -3};
+// The instrument's number forms.
+std::string WaveMasterVolts(double v) { return FormatWithPrefix(v, "V", 1, -3, false); }
+std::string WaveMasterLevel(double v) { return FormatWithPrefix(v, "V", 2, -3, false); }
+std::string WaveMasterTimebase(double v) { return FormatWithPrefix(v, "S", 1, -9, false); }
+std::string WaveMasterSeconds(double v) { return FormatWithPrefix(v, "s", 1, -9, false); }
 
-// The option a value stands for: truncated, kept in the list.
-template <std::size_t N>
-int32_t Option(const char* const (&)[N], double value) {
-  if (!std::isfinite(value)) return 0;
-  return static_cast<int32_t>(std::clamp(std::trunc(value), 0.0, static_cast<double>(N - 1)));
+// The base's settings by kind: command, options and codes or range. A "{}"
+// before the value's takes the channel's code or, for the trigger's
+// settings, the trigger source's.
+struct SWaveMasterKindRow {
+  int16_t Kind;
+  SPropertyRow Row;
+};
+constexpr SWaveMasterKindRow kWaveMasterKindRows[] = {
+    {SDigitalScope::kKindScale, {.Set = "{}:VDIV {}", .Options = kScales, .Codes = kScales}},
+    {SDigitalScope::kKindOffset,
+     {.Set = "{}:OFST {}",
+      .Range = {0, 2, 0.01, 0.001, -3},
+      .Unit = "V",
+      .Format = WaveMasterVolts}},
+    {SDigitalScope::kKindCoupling, {.Set = "{}:CPL D50", .Options = kCouplings}},
+    {SDigitalScope::kKindBandwidth,
+     {.Set = "BWL {},{}", .Options = kBandwidths, .Codes = kBandwidthCodes}},
+    {SDigitalScope::kKindSampling,
+     {.Set = "TDIV {}",
+      .Range = {2e-10, 0.1, 1e-8, 2e-10, -10},
+      .Unit = "s",
+      .Format = WaveMasterTimebase}},
+    {SDigitalScope::kKindDelay,
+     {.Set = "TRDL {}",
+      .Range = {-15, 15, 1e-6, 1e-9, -9},
+      .Unit = "s",
+      .Format = WaveMasterSeconds}},
+    {SDigitalScope::kKindTrigger,
+     {.Set = "TRSE EDGE, SR,{},HT,OFF", .Options = kTriggers, .Codes = kTriggerCodes}},
+    {SDigitalScope::kKindTriggerCoupling,
+     {.Set = "{}:TRCP {}",
+      .Options = kLecroyScopesTriggerCouplings,
+      .Codes = kTriggerCouplingCodes}},
+    {SDigitalScope::kKindTriggerSlope,
+     {.Set = "{}:TRSL {}", .Options = kSlopes, .Codes = kSlopeCodes}},
+    {SDigitalScope::kKindTriggerLevel,
+     {.Set = "{}:TRLV {}",
+      .Range = {-5, 5, 0.01, 0.001, -3},
+      .Unit = "V",
+      .Format = WaveMasterLevel}},
+};
+constexpr SPropertyRow kNoWaveMasterRow{};
+
+const SPropertyRow& WaveMasterRow(int16_t kind) {
+  for (const SWaveMasterKindRow& row : kWaveMasterKindRows)
+    if (row.Kind == kind) return row.Row;
+  return kNoWaveMasterRow;
 }
-int32_t ScaleOption(double value) {
-  if (!std::isfinite(value)) return 0;
-  return static_cast<int32_t>(
-      std::clamp(std::trunc(value), 0.0, static_cast<double>(std::size(kScales) - 1)));
-}
+
+static_assert(std::size(kBandwidthCodes) == std::size(kBandwidths) &&
+              std::size(kTriggerCodes) == std::size(kTriggers) &&
+              std::size(kTriggerCouplingCodes) == std::size(kLecroyScopesTriggerCouplings) &&
+              std::size(kSlopeCodes) == std::size(kSlopes));
 
 const char* ChannelCode(int32_t channel) {
   return kChannelCodes[std::clamp(channel, 0, static_cast<int32_t>(std::size(kChannelCodes)) - 1)];
-}
-
-template <std::size_t N>
-void MakeList(SDeviceProp* prop, const char* const (&items)[N]) {
-  prop->SetUnit("");
-  for (const char* item : items) prop->AddListItem(item);
-}
-
-void MakeRange(SDeviceProp* prop, const SRange& r, const char* unit) {
-  if (unit) prop->SetUnit(unit);
-  prop->SetRange(r.Min, r.Max, true);
-  prop->SetIncrements(r.Step, r.MinStep, r.Digits);
 }
 
 }  // namespace
@@ -145,7 +191,7 @@ std::string FormatWaveformSetup(int32_t sparsing, int32_t points, int32_t first,
 
 SLeCroyWaveMaster::SLeCroyWaveMaster(std::string_view name, SIniFileEx* ini,
                                      SDeviceInterface* registry)
-    : SDigitalScope(name, ini, registry) {
+    : SDigitalScope(name, ini, registry), instrument_(*this, link_, kWaveMasterOpening) {
   SetDescription("LeCroy WaveMaster oscilloscope.");
   SetVersion("1.1.5.60 beta");
   SetDeviceMaxima(1000000, 65535, 1, 1);
@@ -157,30 +203,17 @@ SLeCroyWaveMaster::~SLeCroyWaveMaster() { Close(); }
 void SLeCroyWaveMaster::BuildProperties(uint32_t count) {
   SDigitalScope::BuildProperties(count);
   std::vector<int32_t> indices;
-  auto each = [&](int16_t kind, auto&& apply) {
-    GetKindProperties(kind, indices);
+  for (const SWaveMasterKindRow& row : kWaveMasterKindRows) {
+    GetKindProperties(row.Kind, indices);
     for (int32_t index : indices)
-      if (SDeviceProp* prop = GetProperty(index)) apply(prop);
-  };
-  each(kKindScale, [](SDeviceProp* p) {
-    p->SetUnit("");
-    for (double v : kScales) p->AddListItem(FormatWithPrefix(v, "V", 1, -3, false));
-  });
-  each(kKindOffset, [](SDeviceProp* p) { MakeRange(p, kOffsetRange, "V"); });
-  each(kKindCoupling, [](SDeviceProp* p) { MakeList(p, kCouplings); });
-  each(kKindBandwidth, [](SDeviceProp* p) { MakeList(p, kBandwidths); });
-  each(kKindSampling, [](SDeviceProp* p) { MakeRange(p, kSamplingRange, nullptr); });
-  each(kKindDelay, [](SDeviceProp* p) { MakeRange(p, kDelayRange, nullptr); });
-  each(kKindTrigger, [](SDeviceProp* p) { MakeList(p, kTriggers); });
-  each(kKindTriggerCoupling, [](SDeviceProp* p) { MakeList(p, kLecroyScopesTriggerCouplings); });
-  each(kKindTriggerSlope, [](SDeviceProp* p) { MakeList(p, kSlopes); });
-  each(kKindTriggerLevel, [](SDeviceProp* p) { MakeRange(p, kLevelRange, "V"); });
+      if (SDeviceProp* prop = GetProperty(index)) ApplyRow(*prop, row.Row);
+  }
 }
 
 SConfigKey* SLeCroyWaveMaster::DefineConfigKey(std::string_view name, std::string_view value,
                                                std::string_view help) {
   if (SConfigKey* key = SDigitalScope::DefineConfigKey(name, value, help)) return key;
-  return DefineSessionKey(session_, name, value);
+  return instrument_.DefineSessionKey(name, value);
 }
 
 std::string SLeCroyWaveMaster::GetInfoText(int32_t kind, int32_t index) {
@@ -190,40 +223,26 @@ std::string SLeCroyWaveMaster::GetInfoText(int32_t kind, int32_t index) {
 void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
   Close();
   RebuildProperties(4);
-  SetState(kStateCommError);
-  session_ = OpenTextSession(kWaveMasterInterface, ini, kKeepTransferMode, kOpenKeepState);
-  link_.SetSession(session_);
-  if (!session_) return;
-  session_->SetWriteMode(0);
-  session_->SetReadMode(0);
-  session_->SetWriteOption(0);
-  session_->SetReadOption(0);
-  SetSessionOpen(session_->IsOpen());
-  if (session_->IsOpen() && Greet()) SetState(kStateIdle);
+  if (!instrument_.Take(ini)) return;
+  STextBasedInterfaceSession* session = link_.Session();
+  session->SetWriteMode(0);
+  session->SetReadMode(0);
+  session->SetWriteOption(0);
+  session->SetReadOption(0);
+  SetSessionOpen(session->IsOpen());
+  if (session->IsOpen() && instrument_.Start()) SetState(kStateIdle);
   SDevice::LoadSettings(ini);
 }
 
-bool SLeCroyWaveMaster::Greet() {
-  bool answered = true;
-  for (const char* command : kOpening) answered = link_.Send(command) && answered;
-  // Reading the registers clears them; their values are of no use here.
-  for (const char* query : kClearRegisters) answered = link_.Query(query).has_value() && answered;
-  return link_.Send(kTriggerModeNormal) && answered;
-}
-
 bool SLeCroyWaveMaster::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  SetSessionOpen(session_->IsOpen());
-  if (!session_->IsOpen() || !Greet()) return false;
-  SetState(kStateIdle);
-  return true;
+  const bool back = instrument_.Reopen();
+  if (back) SetState(kStateIdle);
+  SetSessionOpen(link_.IsOpen());
+  return back;
 }
 
 void SLeCroyWaveMaster::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
+  instrument_.Close();
   SetSessionOpen(false);
   SDevice::Close();
 }
@@ -275,7 +294,7 @@ int32_t SLeCroyWaveMaster::CheckAcquisition(int32_t /*waitMs*/) {
 }
 
 void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
-  if (channels.empty() || !session_) return;
+  if (channels.empty() || !link_.Session()) return;
   std::string reply;
   std::string_view block;
   SLeCroyWaveMasterAux desc;
@@ -302,98 +321,58 @@ void SLeCroyWaveMaster::ReadData(const SChannelList& channels) {
   }
 }
 
+double SLeCroyWaveMaster::SendKindRow(int16_t kind, double value,
+                                      std::initializer_list<std::string_view> place) {
+  const SPropertyRow& row = WaveMasterRow(kind);
+  const double sent = row.Options.empty() ? value : RowOption(row, value);
+  if (row.Set) link_.Send(RowCommand(row, sent, place));
+  return sent;
+}
+
 double SLeCroyWaveMaster::SetScale(int32_t channel, double value) {
-  const int32_t k = ScaleOption(value);
-  link_.Send(std::string(ChannelCode(channel)) + ":VDIV " +
-             FormatWithPrefix(kScales[k], "V", 1, -3, false));
-  return k;
+  return SendKindRow(kKindScale, value, {ChannelCode(channel)});
 }
 
 double SLeCroyWaveMaster::SetOffset(int32_t channel, double value) {
-  link_.Send(std::string(ChannelCode(channel)) + ":OFST " +
-             FormatWithPrefix(value, "V", 1, -3, false));
-  return value;
+  return SendKindRow(kKindOffset, value, {ChannelCode(channel)});
 }
 
-double SLeCroyWaveMaster::SetCoupling(int32_t channel, double /*value*/) {
-  link_.Send(std::string(ChannelCode(channel)) + ":CPL D50");
-  return 0;
+double SLeCroyWaveMaster::SetCoupling(int32_t channel, double value) {
+  return SendKindRow(kKindCoupling, value, {ChannelCode(channel)});
 }
 
 double SLeCroyWaveMaster::SetBandwidth(int32_t channel, double value) {
-  const int32_t k = Option(kBandwidthCodes, value);
-  link_.Send(std::string("BWL ") + ChannelCode(channel) + "," + kBandwidthCodes[k]);
-  return k;
+  return SendKindRow(kKindBandwidth, value, {ChannelCode(channel)});
 }
 
-double SLeCroyWaveMaster::SetSampling(double value) {
-  link_.Send("TDIV " + FormatWithPrefix(value, "S", 1, -9, false));
-  return value;
-}
+double SLeCroyWaveMaster::SetSampling(double value) { return SendKindRow(kKindSampling, value); }
 
-double SLeCroyWaveMaster::SetDelay(double value) {
-  link_.Send("TRDL " + FormatWithPrefix(value, "s", 1, -9, false));
-  return value;
-}
+double SLeCroyWaveMaster::SetDelay(double value) { return SendKindRow(kKindDelay, value); }
 
 double SLeCroyWaveMaster::SetTrigger(double value) {
-  triggerSource_ = Option(kTriggerCodes, value);
-  link_.Send(std::string("TRSE EDGE, SR,") + kTriggerCodes[triggerSource_] + ",HT,OFF");
+  triggerSource_ = static_cast<int32_t>(SendKindRow(kKindTrigger, value));
   return triggerSource_;
 }
 
 double SLeCroyWaveMaster::SetTriggerCoupling(double value) {
-  int32_t k = Option(kTriggerCouplingCodes, value);
-  if (triggerSource_ <= kLastChannelTrigger)
-    k = 0;
-  else if (k == 0)
-    k = 1;
-  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRCP " + kTriggerCouplingCodes[k]);
-  return k;
+  // A channel trigger couples DC only; an outside one has no plain DC.
+  const double k = RowOption(WaveMasterRow(kKindTriggerCoupling), value);
+  const double coupling = triggerSource_ <= kLastChannelTrigger ? 0 : std::max(k, 1.0);
+  return SendKindRow(kKindTriggerCoupling, coupling, {kTriggerCodes[triggerSource_]});
 }
 
 double SLeCroyWaveMaster::SetTriggerSlope(double value) {
-  const int32_t k = Option(kSlopeCodes, value);
-  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRSL " + kSlopeCodes[k]);
-  return k;
+  return SendKindRow(kKindTriggerSlope, value, {kTriggerCodes[triggerSource_]});
 }
 
 double SLeCroyWaveMaster::SetTriggerLevel(double value) {
-  link_.Send(std::string(kTriggerCodes[triggerSource_]) + ":TRLV " +
-             FormatWithPrefix(value, "V", 2, -3, false));
-  return value;
+  return SendKindRow(kKindTriggerLevel, value, {kTriggerCodes[triggerSource_]});
 }
 
 // ------------------------------------------------------------ 94xx
 
 SLeCroy94xx::SLeCroy94xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : STextDevice(name, ini, registry, k94xxOpening) {
   SetDescription("LeCroy 9410/14/20/24/30/50 Digital Oscilloscopes");
   SetVersion("0.0 alpha");
-  InterfaceModules().push_back(k94xxInterface);
-}
-
-SLeCroy94xx::~SLeCroy94xx() { Close(); }
-
-SConfigKey* SLeCroy94xx::DefineConfigKey(std::string_view name, std::string_view value,
-                                         std::string_view /*help*/) {
-  return DefineSessionKey(session_, name, value);
-}
-
-std::string SLeCroy94xx::GetInfoText(int32_t kind, int32_t index) {
-  return SDevice::GetInfoText(kind, index) + "\n";
-}
-
-void SLeCroy94xx::LoadSettings(SIniFileEx* ini) {
-  Close();
-  SetState(kStateCommError);
-  session_ = OpenTextSession(k94xxInterface, ini, 1);
-  if (!session_ || !session_->IsOpen()) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-void SLeCroy94xx::Close() {
-  CloseHeldSession(session_);
-  SDevice::Close();
 }

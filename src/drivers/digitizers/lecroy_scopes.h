@@ -5,6 +5,7 @@
 // block of signed bytes. The 9410/14/20/24/30/50 series ("LECROY94xx",
 // GPIB) only opens its session and carries its keys.
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,8 @@
 #include "drivers/digitizers/digital_scope.h"
 #include "drivers/digitizers/lecroy_wavedesc.h"
 #include "framework/device.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
 
 // The definite-length block behind "NAME," at the start of a reply; false
 // for a reply that is not one or a block shorter than its header claims.
@@ -44,8 +44,8 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  // A scope that does not answer its opening commands opens in
-  // communication error.
+  // A scope that does not answer its opening commands (status cleared,
+  // registers read, trigger mode) opens in communication error.
   void LoadSettings(SIniFileEx* ini) override;
   bool Reopen() override;
   void Close() override;
@@ -72,34 +72,27 @@ public:
   int32_t GetTriggerSource() const { return triggerSource_; }
 
 private:
-  // The opening commands (status cleared, registers read, trigger mode);
-  // true when the scope answered them.
-  bool Greet();
   // The block of the reply to command (kept in reply); false when the
   // exchange failed or the reply holds no whole block.
   bool QueryBlock(const std::string& command, std::string& reply, std::string_view& block);
   // A reply the link read but the driver cannot use: the point fails.
   void FailPoint(const std::string& text);
+  // Sends the row of the setting's kind for value, place filling the
+  // command's "{}"s before the value's; the option or value sent.
+  double SendKindRow(int16_t kind, double value,
+                     std::initializer_list<std::string_view> place = {});
 
-  STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};
+  STextInstrument instrument_;
   uint8_t mode_ = kModeSingle;
   int32_t triggerSource_ = kExternal;
   uint32_t samples_ = 0;
   std::vector<double> data_;
 };
 
-class SLeCroy94xx : public SDevice {
+// Only opened, its keys carried: a bus that does not open leaves the scope
+// in communication error.
+class SLeCroy94xx : public STextDevice {
 public:
   SLeCroy94xx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
-  ~SLeCroy94xx() override;
-
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  std::string GetInfoText(int32_t kind, int32_t index) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  void Close() override;
-
-private:
-  STextBasedInterfaceSession* session_ = nullptr;
 };

@@ -83,14 +83,7 @@ SConfigKey* SNI6013::DefineConfigKey(std::string_view name, std::string_view val
     return SDevice::DefineConfigKey(name, trigger_groups::DelayText(autoTriggerMs_),
                                     trigger_groups::kDelayHelp);
   }
-  if (!session_) return nullptr;
-  SConfigKey* result = nullptr;
-  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
-    const std::string keyValue = key->Value, keyHelp = key->Help;
-    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  }
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return result;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SNI6013::GetInfoText(int32_t kind, int32_t index) {
@@ -151,12 +144,6 @@ void SNI6013::ResetToIdle() {
   SDevice::ResetToIdle();
 }
 
-void SNI6013::ReleaseSession() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
-}
-
 void SNI6013::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
   ClearProperties();
@@ -171,20 +158,11 @@ void SNI6013::LoadSettings(SIniFileEx* ini) {
     p->SetRange(kMinClock, kMaxClock, true);
     p->SetValue(kMaxClock);
   }
-  ReleaseSession();
+  CloseHeldSession(session_);
   boundCount_.store(0);
   unboundCount_.store(0);
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<SNIDAQ*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return;
-  }
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  session_ = OpenSessionOf<SNIDAQ>(kInterface, ini);
+  if (!session_) return;
   if (!session_->IsOpen()) {
     SetState(kStateCommError);
     return;
@@ -226,7 +204,7 @@ void SNI6013::LoadSettings(SIniFileEx* ini) {
 }
 
 void SNI6013::Close() {
-  ReleaseSession();
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

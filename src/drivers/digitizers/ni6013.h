@@ -55,7 +55,6 @@ public:
 private:
   // The gain word of input a's "Gain" item: -1 (x0.5), 1, 10 or 100.
   int16_t GainWord(int32_t input) const;
-  void ReleaseSession();
   void Configure();
   void StartScan();
   void GetData(SInputCommand& command);

@@ -71,14 +71,7 @@ SConfigKey* SNIDAQmxDevice::DefineConfigKey(std::string_view name, std::string_v
     return SDevice::DefineConfigKey(name, FormatWithPrefix(timeout_, "s", 1, 0, true),
                                     kTimeoutHelp);
   }
-  if (!session_) return nullptr;
-  SConfigKey* result = nullptr;
-  if (const SConfigKey* key = session_->DefineConfigKey(name, value, "", true)) {
-    const std::string keyValue = key->Value, keyHelp = key->Help;
-    result = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  }
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return result;
+  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
 }
 
 std::string SNIDAQmxDevice::GetInfoText(int32_t kind, int32_t index) {
@@ -111,26 +104,11 @@ void SNIDAQmxDevice::ResetToIdle() {
   SDevice::ResetToIdle();
 }
 
-void SNIDAQmxDevice::ReleaseSession() {
-  if (session_)
-    if (SDeviceInterface* registry = GetDeviceInterface()) registry->CloseSession(session_);
-  session_ = nullptr;
-}
-
 void SNIDAQmxDevice::LoadSettings(SIniFileEx* ini) {
   SetState(kStateCommError);
-  ReleaseSession();
-  SDeviceInterface* registry = GetDeviceInterface();
-  SInterfaceSession* session =
-      registry ? registry->OpenSession(kNidaqmxDeviceInterface, GetName(), ini, 0) : nullptr;
-  session_ = dynamic_cast<SNIDAQmx*>(session);
-  if (!session_) {
-    if (session) registry->CloseSession(session);
-    return;
-  }
-  for (std::size_t i = 0; i < session_->GetConfigKeyCount(); ++i)
-    if (const SConfigKey* key = session_->GetConfigKey(static_cast<int32_t>(i)))
-      CopyConfigKey(*key);
+  CloseHeldSession(session_);
+  session_ = OpenSessionOf<SNIDAQmx>(kNidaqmxDeviceInterface, ini);
+  if (!session_) return;
   if (!session_->IsOpen()) {
     SetState(kStateCommError);
     return;
@@ -171,7 +149,7 @@ void SNIDAQmxDevice::LoadSettings(SIniFileEx* ini) {
 }
 
 void SNIDAQmxDevice::Close() {
-  ReleaseSession();
+  CloseHeldSession(session_);
   SDevice::Close();
 }
 

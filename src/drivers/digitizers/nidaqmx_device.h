@@ -57,7 +57,6 @@ public:
   int32_t GetScanCount() const { return scanCount_; }
 
 private:
-  void ReleaseSession();
   void Configure();
   void GetData(double sequenceSeconds);
   void WritePendingOutputs(bool discard);

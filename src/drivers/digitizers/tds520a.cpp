@@ -4,13 +4,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <span>
+#include <type_traits>
 
 #include "core/byte_order.h"
-#include "core/c_locale.h"
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
@@ -55,10 +52,9 @@ constexpr const char* kHorScaleTexts[] = {
     "50 ms/dev",  "100 ms/dev", "200 ms/dev", "500 ms/dev"};
 constexpr int32_t kInitialHorScale = 10;  // 1 us/dev
 
-// The instrument's commands. Channel commands follow "CHn"; the preamble
-// queries follow "WFMPRE:CHn".
+// The instrument's commands; "{}" takes a number (a channel's from 1) or a
+// list of sources.
 constexpr struct STDS520ACommands {
-  const char* Identify = "*IDN?";
   const char* Disarm = "ACQ:STATE STOP";
   const char* Arm = "ACQ:STATE RUN";
   const char* ForceTrigger = "TRIG FORC";
@@ -69,14 +65,20 @@ constexpr struct STDS520ACommands {
   const char* WaitForCompletion = "*WAI";
   const char* Encoding = "DAT:ENC SRI";
   const char* ByteWidth[2] = {"DAT:WID 1", "DAT:WID 2"};
-  const char* RecordLength = "HOR:RECO ";  // + points
-  const char* Averages = "ACQ:NUMAV ";     // + count
-  const char* Sources = "DAT:SOU ";        // + "CHn, CHm"
-  const char* CenterTrace = ":POS 0";
-  const char* Preamble = ":YOFF?;YMULT?;XINCR?;PT_OFF?";
-  const char* YMultiplier = ":YMUL?";
-  const char* PreamblePrefix = "WFMPRE:CH";
+  const char* RecordLength = "HOR:RECO {}";
+  const char* Averages = "ACQ:NUMAV {}";
+  const char* Sources = "DAT:SOU {}";  // "CHn, CHm"
+  const char* CenterTrace = "CH{}:POS 0";
+  const char* Preamble = "WFMPRE:CH{}:YOFF?;YMULT?;XINCR?;PT_OFF?";
+  const char* YMultiplier = "WFMPRE:CH{}:YMUL?";
 } kCommand;
+
+// Opening disarms the scope, so that no acquisition of an earlier process
+// stays armed, and asks who it is.
+constexpr const char* kTds520aStartUp[] = {kCommand.Disarm};
+constexpr STextOpening kTds520aOpening = {.Commands = kTds520aStartUp,
+                                          .Identify = "*IDN?",
+                                          .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 
 constexpr const char* kAcqModes[] = {"ACQ:MOD SAM", "ACQ:MOD PEAK", "ACQ:MOD HIR", "ACQ:MOD AVE",
                                      "ACQ:MOD ENV"};
@@ -84,25 +86,18 @@ constexpr const char* kConfigureCommands[] = {"ACQ:STOPA SEQ", "HOR:TRIG:POS 0",
                                               "DIS:TRIGT OFF", "DIS:CLOC OFF"};
 constexpr uint32_t kRecordLengths[] = {500, 1000, 2500, 5000, 15000};
 
-// Numbers in commands never take the process locale's decimal point.
-std::string NumberE(double value) {
+// The instrument's number forms, printf's "%E" and "%G" (six digits),
+// never with the process locale's decimal point.
+template <std::chars_format Form>
+std::string Tds520aNumber(double value) {
   char text[kNumberSize];
-  const SCLocaleScope cLocale;
-  std::snprintf(text, sizeof text, "%E", value);
-  return text;
+  const auto end = std::to_chars(text, text + sizeof text, value, Form, 6).ptr;
+  return UpperCase(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
-std::string NumberG(double value) {
-  char text[kNumberSize];
-  const SCLocaleScope cLocale;
-  std::snprintf(text, sizeof text, "%G", value);
-  return text;
-}
-// How a value reaches the instrument: a list's code or scale for the
-// option, a number in one of two printf forms, or a whole number.
-template <const auto& Codes>
-std::string CodeOf(double option) {
-  return Codes[static_cast<std::size_t>(option)];
-}
+constexpr auto NumberE = Tds520aNumber<std::chars_format::scientific>;
+constexpr auto NumberG = Tds520aNumber<std::chars_format::general>;
+// How a value reaches the instrument besides a list's code: the scale of
+// the option or the value in one of two printf forms, or a whole number.
 template <const auto& Values, std::string (*Form)(double)>
 std::string ValueOf(double option) {
   return Form(Values[static_cast<std::size_t>(option)]);
@@ -126,15 +121,12 @@ constexpr SPropertyRow kChannelRows[] = {
     {.Name = " coupling",
      .Set = "CH{}:COUP {}",
      .Options = kTds520aCouplings,
-     .Format = CodeOf<kTds520aCouplings>},
-    {.Name = " impedance",
-     .Set = "CH{}:IMP {}",
-     .Options = kImpedances,
-     .Format = CodeOf<kImpedanceCodes>},
+     .Codes = kTds520aCouplings},
+    {.Name = " impedance", .Set = "CH{}:IMP {}", .Options = kImpedances, .Codes = kImpedanceCodes},
     {.Name = " bandwidth",
      .Set = "CH{}:BAN {}",
      .Options = kTds520aBandwidths,
-     .Format = CodeOf<kTds520aBandwidthCodes>},
+     .Codes = kTds520aBandwidthCodes},
 };
 // The general properties, from kHorScale on.
 constexpr SPropertyRow kGeneralRows[] = {
@@ -152,15 +144,15 @@ constexpr SPropertyRow kGeneralRows[] = {
     {.Name = "TrigSource",
      .Set = "TRIG:MAI:EDGE:SOU {}",
      .Options = kTrigSources,
-     .Format = CodeOf<kTrigSourceCodes>},
+     .Codes = kTrigSourceCodes},
     {.Name = "TrigCoupling",
      .Set = "TRIG:MAI:EDGE:COUP {}",
      .Options = kTrigCouplings,
-     .Format = CodeOf<kTrigCouplings>},
+     .Codes = kTrigCouplings},
     {.Name = "TrigSlope",
      .Set = "TRIG:MAI:EDGE:SLO {}",
      .Options = kTrigSlopes,
-     .Format = CodeOf<kTrigSlopes>},
+     .Codes = kTrigSlopes},
     {.Name = "TrigLevel",
      .Set = "TRIG:MAI:LEV {}",
      .Range = {-1, 1, 0.01, 0.001, -3},
@@ -169,7 +161,7 @@ constexpr SPropertyRow kGeneralRows[] = {
     {.Name = "TrigMode",
      .Set = "TRIG:MAI:MOD {}",
      .Options = kTds520aTrigModes,
-     .Format = CodeOf<kTds520aTrigModes>},
+     .Codes = kTds520aTrigModes},
     {.Name = "TrigHoldOff",
      .Set = "TRIG:MAI:HOL:VAL {}",
      .Range = {0, 100, 1, 0.1, -1},
@@ -190,32 +182,19 @@ constexpr const char* kInfoLines =
     "Chage StopAfter to RunStop and Acquisition Mode to Sample\n"
     "to operate scope manually.\n";
 
-std::string_view SkipBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' ||
-                           text.front() == '\r' || text.front() == '\v' || text.front() == '\f'))
-    text.remove_prefix(1);
-  return text;
-}
-
-// One "%e" from the front of text; the rest stays in text.
-bool ScanFloat(std::string_view& text, float& value) {
-  std::string_view t = SkipBlanks(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (!t.empty() && (t.front() == '+' || t.front() == '-') && t.size() > 1 && t[1] == '-')
-    return false;
-  float v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
-  if (r.ec != std::errc()) return false;
-  value = v;
-  text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
-  return true;
-}
-
-bool ScanInt(std::string_view& text, int32_t& value) {
-  std::string_view t = SkipBlanks(text);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  int32_t v = 0;
-  const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+// One "%e" or "%d" from the front of text, after blanks and a '+'; the
+// rest stays in text.
+template <class T>
+bool ScanTds520aNumber(std::string_view& text, T& value) {
+  std::string_view t = text.substr(std::min(text.find_first_not_of(" \t\n\r\v\f"), text.size()));
+  if (t.starts_with('+')) t.remove_prefix(1);
+  T v{};
+  const char* end = t.data() + t.size();
+  std::from_chars_result r;
+  if constexpr (std::is_floating_point_v<T>)
+    r = std::from_chars(t.data(), end, v, std::chars_format::general);
+  else
+    r = std::from_chars(t.data(), end, v);
   if (r.ec != std::errc()) return false;
   value = v;
   text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
@@ -236,14 +215,16 @@ std::string Trimmed(std::string_view text) { return std::string(Trim(text, " \t\
 
 int ParseTDS520APreamble(std::string_view reply, STDS520APreamble& preamble) {
   std::string_view rest = reply;
-  if (!ScanFloat(rest, preamble.YOff)) return 0;
-  if (!TakeSemicolon(rest) || !ScanFloat(rest, preamble.YMult)) return 1;
-  if (!TakeSemicolon(rest) || !ScanFloat(rest, preamble.XIncr)) return 2;
-  if (!TakeSemicolon(rest) || !ScanInt(rest, preamble.PtOff)) return 3;
+  if (!ScanTds520aNumber(rest, preamble.YOff)) return 0;
+  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.YMult)) return 1;
+  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.XIncr)) return 2;
+  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.PtOff)) return 3;
   return 4;
 }
 
-bool ParseTDS520AFloat(std::string_view reply, float& value) { return ScanFloat(reply, value); }
+bool ParseTDS520AFloat(std::string_view reply, float& value) {
+  return ScanTds520aNumber(reply, value);
+}
 
 bool DecodeTDS520ACurves(std::string_view reply, std::size_t channels, uint32_t samples,
                          uint32_t width, float yOff, float yMult,
@@ -276,7 +257,7 @@ bool DecodeTDS520ACurves(std::string_view reply, std::size_t channels, uint32_t 
 // ------------------------------------------------------------ the device
 
 STDS520A::STDS520A(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : SDevice(name, ini, registry), instrument_(*this, link_, kTds520aOpening) {
   SetDescription(
       "Tektronix TDS520A digital oscilloscope. Partially compatible with models 410A, 420A, "
       "460A, 524A, 540A, 544A, 620A, 640A, 644A, 684A, 744A and 784A.");
@@ -300,13 +281,7 @@ STDS520A::~STDS520A() { Close(); }
 SConfigKey* STDS520A::DefineConfigKey(std::string_view name, std::string_view value,
                                       std::string_view /*help*/) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
-  if (!session_) return nullptr;
-  SConfigKey* sessionKey = session_->DefineConfigKey(name, value, "", true);
-  if (!sessionKey) return nullptr;
-  const std::string keyValue = sessionKey->Value, keyHelp = sessionKey->Help;
-  SConfigKey* key = SDevice::DefineConfigKey(name, keyValue, keyHelp);
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  return key;
+  return instrument_.DefineSessionKey(name, value);
 }
 
 std::span<const SConfigKeyRow<STDS520A>> STDS520A::KeyRows() {
@@ -347,24 +322,14 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
     std::lock_guard lock(waitMutex_);
     stop_ = false;
   }
-  SetState(kStateCommError);
-  session_ = OpenTextSession(interfaceType_, ini);
-  link_.SetSession(session_);
-  if (!session_ || !session_->IsOpen()) return;
-  SetState(Greet() ? kStateIdle : kStateCommError);
-  SDevice::LoadSettings(ini);
-}
-
-bool STDS520A::Greet() {
-  configured_ = false;
-  return link_.Send(kCommand.Disarm) && link_.Query(kCommand.Identify).has_value();
+  if (instrument_.Open(ini, interfaceType_)) SetState(kStateIdle);
+  // A scope that does not answer still shows its stored settings.
+  if (link_.IsOpen()) SDevice::LoadSettings(ini);
 }
 
 bool STDS520A::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!session_->IsOpen() || !Greet()) return false;
+  configured_ = false;
+  if (!instrument_.Reopen()) return false;
   SetState(kStateIdle);
   return true;
 }
@@ -375,8 +340,7 @@ void STDS520A::Close() {
     stop_ = true;
   }
   wake_.notify_all();
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
+  instrument_.Close();
   configured_ = false;
   SDevice::Close();
 }
@@ -418,7 +382,7 @@ std::optional<int32_t> STDS520A::GetNumAcquired() {
 // ------------------------------------------------------------ commands
 
 void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
-  if (!session_ || GetState() < kStateIdle) return;
+  if (!link_.Session() || GetState() < kStateIdle) return;
   const int32_t m = command.Code;
   switch (m) {
     case kConfigureCommand: Configure(); return;
@@ -438,12 +402,12 @@ void STDS520A::SetProperty(int32_t m, double v) {
   const bool channel = m < kHorScale;
   const int32_t slot = channel ? m % kPropsPerChannel : m - kHorScale;
   if (channel && slot == kData) return;
-  SPropertyRow row = channel ? kChannelRows[slot - 1] : kGeneralRows[slot];
-  const std::string set =
-      channel ? STextLink::Fill(row.Set, {std::to_string(m / kPropsPerChannel + 1), "{}"}) : "";
-  if (channel) row.Set = set.c_str();
   // A refused write keeps what the instrument showed before.
-  SetRowProperty(link_, *GetProperty(m), row, v);
+  if (channel)
+    SetRowProperty(link_, *GetProperty(m), kChannelRows[slot - 1], v,
+                   {std::to_string(m / kPropsPerChannel + 1)});
+  else
+    SetRowProperty(link_, *GetProperty(m), kGeneralRows[slot], v);
 }
 
 void STDS520A::Configure() {
@@ -490,21 +454,21 @@ bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
     SMailBox::Printf(ServerLog, GetName(), mlWarning,
                      "Number of samples was adapted. Use 500/1000/2500/5000/15000 for better "
                      "performance.");
-  link_.Send(kCommand.RecordLength + std::to_string(recordLength_));
+  link_.Send(STextLink::Fill(kCommand.RecordLength, {std::to_string(recordLength_)}));
   if (averages > 1) {
     if (averages <= static_cast<uint32_t>(kMaxAverages))
-      link_.Send(kCommand.Averages + std::to_string(averages));
+      link_.Send(STextLink::Fill(kCommand.Averages, {std::to_string(averages)}));
     else
       SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
                        static_cast<int>(averages));
   }
-  std::string sources = kCommand.Sources, positions;
+  std::string sources, positions;
   for (std::size_t i = 0; i < bound_.size(); ++i) {
-    const std::string channel = "CH" + std::to_string(bound_[i] + 1);
-    sources += (i ? ", " : "") + channel;
-    positions += (i ? ";" : "") + channel + kCommand.CenterTrace;
+    const std::string n = std::to_string(bound_[i] + 1);
+    sources += (i ? ", CH" : "CH") + n;
+    positions += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
   }
-  link_.Send(sources);
+  link_.Send(STextLink::Fill(kCommand.Sources, {sources}));
   link_.Send(positions);
   samples_ = samples;
   averages_ = averages;
@@ -514,7 +478,7 @@ bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
 
 void STDS520A::ReadPreamble(int32_t channel) {
   const std::optional<std::string> reply = link_.QueryRaw(
-      kCommand.PreamblePrefix + std::to_string(channel) + kCommand.Preamble, kPreambleReply + 1);
+      STextLink::Fill(kCommand.Preamble, {std::to_string(channel)}), kPreambleReply + 1);
   if (reply) ParseTDS520APreamble(*reply, preamble_);
 }
 
@@ -587,9 +551,9 @@ void STDS520A::GetData(SInputCommand& command) {
   link_.Send(kCommand.WaitForCompletion);
   const std::string_view reply(*curve);
   if (rereadYMult_) {
-    const std::optional<std::string> text = link_.QueryRaw(
-        kCommand.PreamblePrefix + std::to_string(bound_.front() + 1) + kCommand.YMultiplier,
-        kPreambleReply + 1);
+    const std::optional<std::string> text =
+        link_.QueryRaw(STextLink::Fill(kCommand.YMultiplier, {std::to_string(bound_.front() + 1)}),
+                       kPreambleReply + 1);
     link_.Send(kCommand.WaitForCompletion);
     if (text) ParseTDS520AFloat(*text, preamble_.YMult);
     if (preamble_.YMult == 0.0f) {

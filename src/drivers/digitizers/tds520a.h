@@ -20,9 +20,8 @@
 
 #include "framework/config_key_table.h"
 #include "framework/device.h"
+#include "framework/text_instrument.h"
 #include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
 
 // The waveform preamble the driver reads ("WFMPRE:CHn:YOFF?;YMULT?;XINCR?;PT_OFF?").
 struct STDS520APreamble {
@@ -89,7 +88,8 @@ public:
   void AllocateSequences(SCounterEvent* counter) override;
   // Opening disarms the scope ("ACQ:STATE STOP"), so that no acquisition
   // of an earlier process stays armed, and asks its identity: a scope that
-  // does not answer stays in communication error.
+  // does not answer, or whose bus does not open, stays in communication
+  // error.
   void LoadSettings(SIniFileEx* ini) override;
   bool Reopen() override;
   void Close() override;
@@ -106,8 +106,6 @@ public:
 
 private:
   static std::span<const SConfigKeyRow<STDS520A>> KeyRows();
-  // Disarms the scope and asks its identity; true when it answered.
-  bool Greet();
   // Waits ms milliseconds; false when a stop or an idle request ended it early.
   bool Pause(int64_t ms);
   bool Stopping() const;
@@ -122,8 +120,8 @@ private:
   // ceil(repetition time in ms + 0.5): one trigger's share of the waits.
   double TriggerBaseMs();
 
-  STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};
+  STextInstrument instrument_;
   std::string interfaceType_ = "NIVISA";
   // Figures of the last configuration (device thread).
   bool configured_ = false;

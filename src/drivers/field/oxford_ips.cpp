@@ -13,12 +13,14 @@ constexpr struct {
   const char* ReadParameter = "R {}";
 } kOxfordIpsCommand;
 // Closing leaves the supply holding its output.
+constexpr STextOpeningStep kOxfordIpsClosing[] = {
+    {.Ask = kOxfordIpsCommand.Activity[SOxfordIPS::kActivityHold]}};
 constexpr STextOpening kOxfordIpsOpening = {
     .Interface = "EMVISA",
     .KeepState = true,
     .ReportOtherKind = true,
     .Identify = "V",
-    .Closing = kOxfordIpsCommand.Activity[SOxfordIPS::kActivityHold],
+    .Closing = kOxfordIpsClosing,
     .ClosedState = SDeviceImage::kStateCommError,
 };
 

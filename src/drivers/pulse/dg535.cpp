@@ -18,7 +18,12 @@
 
 namespace {
 
-constexpr const char* kDg535InterfaceType = "NIVISA";
+// Opening clears the instrument and reads its error status (Opened); a
+// device in error keeps its state.
+constexpr STextOpening kDg535Opening = {.Interface = "NIVISA",
+                                        .KeepState = true,
+                                        .TakeUnopened = true,
+                                        .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 
 // The instrument's commands; "{}" takes the values in turn. Commands on one
 // line are separated by ';', a line ends in a line feed.
@@ -29,15 +34,37 @@ constexpr struct {
   const char* SingleShotMode = "TM 2\n";
   const char* SingleShot = "SS\n";
   const char* StartBurst = "TM 3\n";
-  const char* Internal = "TM 0;TR 0,{}\n";              // rate
-  const char* External = "TM 1;TZ 0,{};TL {};TS {}\n";  // impedance, level, slope
-  const char* Burst = "TR 1,{};BC {};BP {}\n";          // rate, count, period
-  const char* OutputMode = "TZ {},{};OM {},{}\n";       // channel, impedance, channel, mode
-  const char* OutputPolarity = "OP {},{}\n";            // channel, polarity
-  const char* OutputLevels = "OA {},{};OO {},{}\n";     // channel, amplitude, channel, offset
-  const char* Delay = "DT{},{},{}";                     // channel, reference, time
+  const char* OutputMode = "TZ {},{};OM {},{}\n";    // channel, impedance, channel, mode
+  const char* OutputPolarity = "OP {},{}\n";         // channel, polarity
+  const char* OutputLevels = "OA {},{};OO {},{}\n";  // channel, amplitude, channel, offset
+  const char* Delay = "DT{},{},{}";                  // channel, reference, time
   const char* DelaySeparator = ";";
 } kDg535Command;
+
+// A trigger set-up's command and what its "{}" take, in turn (values past
+// the last "{}" are not sent).
+enum class SSetUpValue : uint8_t {
+  kRate,
+  kCount,
+  kPeriod,
+  kInputImpedance,
+  kInputLevel,
+  kInputSlope
+};
+struct SSetUpRow {
+  const char* Command = nullptr;  // none: nothing is sent
+  std::array<SSetUpValue, 3> Values{};
+};
+// By SDG535::SetUpKind. A burst of one is set up as a single shot.
+constexpr SSetUpRow kSetUps[] = {
+    {},
+    {.Command = kDg535Command.SingleShotMode},
+    {.Command = "TM 0;TR 0,{}\n", .Values = {SSetUpValue::kRate}},
+    {.Command = "TR 1,{};BC {};BP {}\n",
+     .Values = {SSetUpValue::kRate, SSetUpValue::kCount, SSetUpValue::kPeriod}},
+    {.Command = "TM 1;TZ 0,{};TL {};TS {}\n",
+     .Values = {SSetUpValue::kInputImpedance, SSetUpValue::kInputLevel, SSetUpValue::kInputSlope}},
+};
 
 // What each trigger mode sets up when it is chosen and at a run's start,
 // what a trigger sends, and whether the instrument waits in single shot
@@ -209,11 +236,10 @@ std::optional<int32_t> ParseDG535ErrorStatus(std::string_view reply) {
 }
 
 SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : STextDevice(name, ini, registry, kDg535Opening) {
   SetDescription("Standford Research Systems DG535 Digital Delay/Pulse Generator");
   SetVersion("1.1.1.19c");
   EnableCommands(kAcceptSendProgram);
-  InterfaceModules().push_back(kDg535InterfaceType);
   ReadTableKeys(*this, KeyRows(), ini);
   SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
   for (const STriggerModeRow& mode : kTriggerModes) trigger->AddListItem(mode.Name);
@@ -226,7 +252,7 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
 
 SDG535::~SDG535() { Close(); }
 
-bool SDG535::Active() const { return session_ && GetState() != kStateCommError; }
+bool SDG535::Active() const { return Session() && GetState() != kStateCommError; }
 
 std::string SDG535::ErrorStatusText(int32_t bits) {
   std::string text = "Error Status:";
@@ -274,9 +300,9 @@ std::span<const SConfigKeyRow<SDG535>> SDG535::KeyRows() {
 }
 
 SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view value,
-                                    std::string_view /*help*/) {
+                                    std::string_view help) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
-  return DefineSessionKey(session_, name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 std::string SDG535::ReadExternalKey(const std::string& value) {
@@ -325,95 +351,76 @@ void SDG535::SetOutput(int32_t channel) {
   const SChannel& c = channels_[static_cast<std::size_t>(channel)];
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
   const std::string n = Int(channel);
-  link_.Send(STextLink::Fill(kDg535Command.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
+  Link().Send(STextLink::Fill(kDg535Command.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
   // The pulse outputs AB and CD have no polarity of their own.
   if (channel != kAB && channel != kCD)
-    link_.Send(STextLink::Fill(kDg535Command.OutputPolarity,
-                               {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
+    Link().Send(STextLink::Fill(kDg535Command.OutputPolarity,
+                                {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
   if (c.Mode == kModeVAR)
-    link_.Send(STextLink::Fill(kDg535Command.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
+    Link().Send(STextLink::Fill(kDg535Command.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
 }
 
 void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
-  const auto count = static_cast<int32_t>(GetProperty(kBurstCount)->GetValue());
-  const std::string rate = STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
+  if (what == kSetUpBurst && GetProperty(kBurstCount)->GetValue() < 2) what = kSetUpSingleShot;
+  const SSetUpRow& row = kSetUps[what];
+  if (!row.Command) return;
   const SChannel& input = channels_[kTriggerInput];
-  switch (what) {
-    case kSetUpSingleShot: link_.Send(kDg535Command.SingleShotMode); break;
-    case kSetUpInternal: link_.Send(STextLink::Fill(kDg535Command.Internal, {rate})); break;
-    case kSetUpExternal:
-      link_.Send(STextLink::Fill(
-          kDg535Command.External,
-          {Int(input.Impedance), STextLink::FormatNumber(input.Value), Int(input.Polarity)}));
-      break;
-    case kSetUpBurst:
-      // A burst of one is a single shot.
-      if (count < 2)
-        link_.Send(kDg535Command.SingleShotMode);
-      else
-        link_.Send(STextLink::Fill(
-            kDg535Command.Burst,
-            {rate, Int(count), Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()))}));
-      break;
-    case kSetUpNone: break;
-  }
+  const auto text = [&](SSetUpValue value) {
+    switch (value) {
+      case SSetUpValue::kRate:
+        return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
+      case SSetUpValue::kCount:
+        return Int(static_cast<int32_t>(GetProperty(kBurstCount)->GetValue()));
+      case SSetUpValue::kPeriod:
+        return Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()));
+      case SSetUpValue::kInputImpedance: return Int(input.Impedance);
+      case SSetUpValue::kInputLevel: return STextLink::FormatNumber(input.Value);
+      case SSetUpValue::kInputSlope: return Int(input.Polarity);
+    }
+    return std::string();
+  };
+  Link().Send(STextLink::Fill(row.Command,
+                              {text(row.Values[0]), text(row.Values[1]), text(row.Values[2])}));
 }
 
 int32_t SDG535::ReadErrorStatus() {
-  const std::optional<std::string> reply = link_.Query(kDg535Command.ErrorStatus);
-  if (!reply) return -1;  // the link reported why
-  const std::optional<int32_t> bits = ParseDG535ErrorStatus(*reply);
-  if (!bits) {
-    link_.Fail(kDg535Command.ErrorStatus, "the error status does not read");
-    return -1;
-  }
-  if (*bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(*bits).c_str());
-  return *bits;
+  const std::optional<double> status =
+      Link().QueryNumber(kDg535Command.ErrorStatus, [](std::string_view reply) {
+        const std::optional<int32_t> bits = ParseDG535ErrorStatus(reply);
+        return bits ? std::optional<double>(*bits) : std::nullopt;
+      });
+  if (!status) return -1;  // the link reported why
+  const auto bits = static_cast<int32_t>(*status);
+  if (bits != 0) SMailBox::Print(ServerLog, GetName(), mlWarning, ErrorStatusText(bits).c_str());
+  return bits;
 }
 
 void SDG535::Reinitialize() {
   SetState(kStateCommError);
-  if (!session_) return;
+  if (!Session()) return;
   SetState(kStateDeviceError);
-  link_.ClearFailureCount();
-  if (link_.Send(kDg535Command.Clear)) std::this_thread::sleep_for(kClearSettling);
+  Link().ClearFailureCount();
+  if (Link().Send(kDg535Command.Clear)) std::this_thread::sleep_for(kClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
   for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
 }
 
-// ------------------------------------------------------------ open and close
+// ------------------------------------------------------------ opening
 
-void SDG535::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  CloseHeldSession(session_);
-  session_ = OpenTextSession(kDg535InterfaceType, ini, kKeepTransferMode, kOpenKeepState);
-  link_.SetSession(session_);
-  if (!session_) return;
+bool SDG535::Opened(bool again) {
   Reinitialize();
-  if (GetState() == kStateIdle) link_.Send(kDg535Command.Greeting);
-  SDevice::LoadSettings(ini);
-}
-
-bool SDG535::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  if (!session_->IsOpen()) return false;  // still gone: nothing to ask
-  Reinitialize();
+  if (!again) {
+    if (GetState() == kStateIdle) Link().Send(kDg535Command.Greeting);
+    return true;  // the stored properties load even for an instrument in error
+  }
   SetUp(ModeRow(triggerMode_.load()).OnChoice);
   resend_ = true;  // the instrument may hold other delays now
   return GetState() == kStateIdle;
 }
 
-void SDG535::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
-  SDevice::Close();
-}
-
 std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  std::string text = STextDevice::GetInfoText(kind, index);
   if (kind != kInfoDevice) return text;
   text += std::string("Trigger: ") + ModeRow(triggerMode_.load()).Name + "\n";
   for (const char* line : kDg535InfoLines) text += line;
@@ -428,7 +435,7 @@ void SDG535::ChangeMode(int8_t state) {
   resend_ = true;
   burstStarted_.store(false);
   // After trouble the instrument is cleared and set up again.
-  if (GetState() == kStateDeviceError || link_.FailureCount() > 0) Reinitialize();
+  if (GetState() == kStateDeviceError || Link().FailureCount() > 0) Reinitialize();
   if (GetState() >= kStateIdle) SDevice::ChangeMode(state);
 }
 
@@ -436,7 +443,7 @@ void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
   if (Active() && ModeRow(triggerMode_.load()).SingleShotAtEnd)
-    link_.Send(kDg535Command.SingleShotMode);
+    Link().Send(kDg535Command.SingleShotMode);
 }
 
 void SDG535::SelectSequence(int32_t index, bool newProgram) {
@@ -477,9 +484,9 @@ void SDG535::Trigger(SCounterEvent* /*counter*/) {
   if (!Active() || shot == SShot::kNone) return;
   // A burst of one is a single shot; a burst starts once a run.
   if (shot == SShot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
-    link_.Send(kDg535Command.SingleShot);
+    Link().Send(kDg535Command.SingleShot);
   else if (!burstStarted_.exchange(true))
-    link_.Send(kDg535Command.StartBurst);
+    Link().Send(kDg535Command.StartBurst);
 }
 
 void SDG535::SendTheProgram() {
@@ -530,7 +537,7 @@ void SDG535::SendTheProgram() {
       AppendDelay(text, second, first, 0);
     }
   }
-  if (!text.empty() && !link_.Send(text)) return;  // not written: the next send tries again
+  if (!text.empty() && !Link().Send(text)) return;  // not written: the next send tries again
   sent_ = sent;
   resend_ = false;
 }

@@ -12,15 +12,12 @@
 #include <string_view>
 
 #include "framework/config_key_table.h"
-#include "framework/device.h"
-#include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
+#include "framework/text_instrument.h"
 
 // An "ES" reply: the error-status bits (0..255); none when it is no such number.
 std::optional<int32_t> ParseDG535ErrorStatus(std::string_view reply);
 
-class SDG535 : public SDevice {
+class SDG535 : public STextDevice {
 public:
   // Instrument channel numbers.
   enum : int32_t { kTriggerInput = 0, kT0 = 1, kA = 2, kB = 3, kAB = 4, kC = 5, kD = 6, kCD = 7 };
@@ -67,9 +64,6 @@ public:
   // The begin- and end-of-run sequences send nothing of their own.
   void SendProgram(SCounterEvent* counter, bool send) override;
   void Trigger(SCounterEvent* counter) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
-  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
   // The "ES" value: 0 no error, -1 when it could not be read.
@@ -82,6 +76,11 @@ public:
   int32_t GetTriggerMode() const { return triggerMode_.load(); }
   long double GetSentTime(int32_t i) const { return sent_[static_cast<std::size_t>(i)]; }
   long double GetBurstPause() const { return burstPause_; }
+
+protected:
+  // Cleared and set up; at a reopen the trigger set-up and every delay
+  // follow, at loading the greeting.
+  bool Opened(bool again) override;
 
 private:
   static std::span<const SConfigKeyRow<SDG535>> KeyRows();
@@ -100,8 +99,6 @@ private:
   void SendTheProgram();
 
   std::array<SChannel, 8> channels_;
-  STextBasedInterfaceSession* session_ = nullptr;
-  STextLink link_{*this};
   // Set by property commands on the device thread, read by Trigger on the runner's.
   std::atomic<int32_t> triggerMode_{kSoftware};
   std::array<long double, 4> sent_ = {0, 0, 0, 0};     // A start, B end, C start, D end

@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr const char* kRs690InterfaceType = "NIVISA";
+constexpr STextOpening kRs690Opening = {.Interface = "NIVISA",
+                                        .TransferMode = 1,
+                                        .TakeUnopened = true,
+                                        .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 constexpr int32_t kOutputCapacity = 1024;
 
 // Set-up of the bus side and the memory before anything else.
@@ -249,11 +252,10 @@ std::optional<uint8_t> ParseRS690PodType(std::string_view reply) {
 // ------------------------------------------------------------ the device
 
 SRS690::SRS690(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : STextDevice(name, ini, registry, kRs690Opening) {
   SetDescription("Interface Technology RS-690 Digital word generator");
   SetVersion("0.8");
   EnableCommands(kAcceptTrigger | kAcceptSendProgram);
-  InterfaceModules().push_back(kRs690InterfaceType);
   struct SProperty {
     const char* Name;
     int32_t Access;
@@ -295,7 +297,7 @@ void SRS690::Refuse(const std::string& text) {
 // ------------------------------------------------------------ keys
 
 SConfigKey* SRS690::DefineConfigKey(std::string_view name, std::string_view value,
-                                    std::string_view /*help*/) {
+                                    std::string_view help) {
   if (const std::size_t at = name.find("field"); at != std::string_view::npos)
     return DefineField(name, at + 5, value);
   if (const std::size_t at = name.find("conn"); at != std::string_view::npos)
@@ -331,7 +333,7 @@ SConfigKey* SRS690::DefineConfigKey(std::string_view name, std::string_view valu
     key->Value = kClockNames[clockSource_];
     return key;
   }
-  return DefineSessionKey(session_, name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 SConfigKey* SRS690::DefineField(std::string_view name, std::size_t at, std::string_view value) {
@@ -400,26 +402,26 @@ SConfigKey* SRS690::DefineConnector(std::string_view name, std::size_t at, std::
 // ------------------------------------------------------------ instrument set-up
 
 void SRS690::SetOperatingMode(bool timeSimulation, int32_t width) {
-  if (session_)
-    link_.Send(STextLink::Fill(kRs690Command.OperatingMode,
-                               {timeSimulation ? "TS" : "WG", std::to_string(width)}));
+  if (Session())
+    Link().Send(STextLink::Fill(kRs690Command.OperatingMode,
+                                {timeSimulation ? "TS" : "WG", std::to_string(width)}));
   timeSimulation_ = timeSimulation;
   connectorWidth_ = width;
 }
 
 void SRS690::SetClock(uint8_t source, uint8_t edge) {
-  if (!session_) return;
-  link_.Send(kRs690Command.ClockFirst);
-  link_.Send(STextLink::Fill(kRs690Command.ClockSource, {std::to_string(source)}));
+  if (!Session()) return;
+  Link().Send(kRs690Command.ClockFirst);
+  Link().Send(STextLink::Fill(kRs690Command.ClockSource, {std::to_string(source)}));
   if (source != kRs690ClockInternal && source != kClockSingleStep)
-    link_.Send(STextLink::Fill(kRs690Command.ClockEdge, {std::to_string(edge)}));
+    Link().Send(STextLink::Fill(kRs690Command.ClockEdge, {std::to_string(edge)}));
   ReadErrorStatus();
 }
 
 void SRS690::SetExternalTrigger(uint8_t levelType, uint8_t edge) {
-  if (!session_) return;
-  link_.Send(STextLink::Fill(kRs690Command.ExternalTrigger,
-                             {std::to_string(levelType), std::to_string(edge)}));
+  if (!Session()) return;
+  Link().Send(STextLink::Fill(kRs690Command.ExternalTrigger,
+                              {std::to_string(levelType), std::to_string(edge)}));
   ReadErrorStatus();
 }
 
@@ -434,12 +436,12 @@ void SRS690::SendFieldDefinition(int32_t field) {
     pins += static_cast<char>('A' + ((entry >> 4) & 7));
     pins += std::to_string(entry & 15);
   }
-  link_.Send(STextLink::Fill(kRs690Command.FieldDefinition, {std::to_string(field), pins}));
+  Link().Send(STextLink::Fill(kRs690Command.FieldDefinition, {std::to_string(field), pins}));
 }
 
 void SRS690::SetPodVoltage(int32_t connector) {
   const SConnector& c = connectors_[static_cast<std::size_t>(connector)];
-  link_.Send(STextLink::Fill(
+  Link().Send(STextLink::Fill(
       kRs690Command.PodVoltage,
       {std::string(1, static_cast<char>('A' + connector)), std::to_string(c.Termination),
        STextLink::FormatNumber(c.High), STextLink::FormatNumber(c.Low)}));
@@ -447,12 +449,12 @@ void SRS690::SetPodVoltage(int32_t connector) {
 }
 
 void SRS690::SetControl(int32_t kind) {
-  link_.Send(kControls[kind]);
-  link_.Send(kRs690Command.DisplayOn);
+  Link().Send(kControls[kind]);
+  Link().Send(kRs690Command.DisplayOn);
   ReadErrorStatus();
 }
 
-void SRS690::SetPods(bool on) { link_.Send(on ? kRs690Command.PodsOn : kRs690Command.PodsOff); }
+void SRS690::SetPods(bool on) { Link().Send(on ? kRs690Command.PodsOn : kRs690Command.PodsOff); }
 
 void SRS690::SetCapacities() {
   const int32_t resolution = resolution_.load();
@@ -464,7 +466,7 @@ void SRS690::SetCapacities() {
 }
 
 bool SRS690::ReadErrorStatus() {
-  const std::optional<std::string> read = link_.Query(kRs690Command.ErrorStatus);
+  const std::optional<std::string> read = Link().Query(kRs690Command.ErrorStatus);
   if (!read) return false;  // the link reported why
   const std::string reply(Trim(*read, " \t\r\n"));
   const SRS690ErrorStatus status = ParseRS690ErrorStatus(reply);
@@ -480,11 +482,11 @@ bool SRS690::ReadErrorStatus() {
 }
 
 void SRS690::Initialize() {
-  if (!session_ || !session_->IsOpen()) return;
-  for (const char* text : kSetUp) link_.Send(text);
+  if (!Link().IsOpen()) return;
+  for (const char* text : kSetUp) Link().Send(text);
   SetControl(kControlExternalClear);
   // No reply (the link reported it) finds no cards.
-  const SRS690SelfTest test = ParseRS690SelfTest(link_.Query(kRs690Command.SelfTest).value_or(""));
+  const SRS690SelfTest test = ParseRS690SelfTest(Link().Query(kRs690Command.SelfTest).value_or(""));
   for (const std::string& message : test.Messages)
     SMailBox::Print(ServerLog, GetName(), mlWarning, message.c_str());
   cards_ = test.Cards;
@@ -495,7 +497,7 @@ void SRS690::Initialize() {
   for (int32_t j = 0; j < InstalledConnectors(); ++j) {
     const char letter = static_cast<char>('A' + j);
     const std::optional<std::string> reply =
-        link_.Query(STextLink::Fill(kRs690Command.PodType, {std::string(1, letter)}));
+        Link().Query(STextLink::Fill(kRs690Command.PodType, {std::string(1, letter)}));
     const std::optional<uint8_t> type = ParseRS690PodType(reply.value_or(""));
     if (!type) {
       SMailBox::Printf(ServerLog, GetName(), mlError, "Can't identify pod type for connector %c.",
@@ -508,8 +510,8 @@ void SRS690::Initialize() {
 }
 
 void SRS690::Configure() {
-  if (GetState() < kStateSuspended || !session_) return;
-  link_.Send(kRs690Command.Reset);
+  if (GetState() < kStateSuspended || !Session()) return;
+  Link().Send(kRs690Command.Reset);
   SetOperatingMode(true, resolution_.load());
   SetCapacities();
   SetClock(clockSource_, clockEdge_);
@@ -524,51 +526,44 @@ void SRS690::Configure() {
 
 void SRS690::LoadSettings(SIniFileEx* ini) {
   Close();
-  SetState(kStateCommError);
   cards_ = 0;
-  session_ = OpenTextSession(kRs690InterfaceType, ini, 1);
-  link_.SetSession(session_);
-  if (!session_) return;
+  STextDevice::LoadSettings(ini);
+  Configure();
+}
+
+bool SRS690::Opened(bool again) {
+  const int32_t cards = cards_;
+  if (again) {
+    if (cards == 0) return false;
+    SetState(kStateDeviceError);
+  }
   Initialize();
-  if (GetState() != kStateIdle) return;
+  if (GetState() != kStateIdle) return false;
+  if (again) {
+    if (cards_ != cards) return false;
+    Configure();
+    return true;
+  }
   Outputs().clear();
   for (int32_t c = 0; c < InstalledConnectors(); ++c)
     for (int32_t pin = 0; pin < kPinsPerConnector; ++pin)
       AddOutput(static_cast<char>('A' + c) + std::to_string(pin), kOutputCapacity);
   MarkItem(kItemOutputCount, kImageRefresh);
-  SDevice::LoadSettings(ini);
-  Configure();
-}
-
-bool SRS690::Reopen() {
-  if (!session_ || cards_ == 0) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  const int32_t cards = cards_;
-  SetState(kStateDeviceError);
-  Initialize();
-  // Other cards would need other outputs: that takes a reload.
-  if (GetState() != kStateIdle || cards_ != cards) return false;
-  Configure();
   return true;
 }
 
 void SRS690::Close() {
-  if (session_) {
-    // An instrument that is gone is not told goodbye.
-    if (GetState() != kStateCommError && session_->IsOpen()) {
-      SetPods(false);
-      SetControl(kControlExternalClear);
-      SetControl(kControlLocal);
-    }
-    link_.SetSession(nullptr);
-    CloseHeldSession(session_);
+  // An instrument that is gone is not told goodbye.
+  if (Session() && GetState() != kStateCommError && Session()->IsOpen()) {
+    SetPods(false);
+    SetControl(kControlExternalClear);
+    SetControl(kControlLocal);
   }
-  SDevice::Close();
+  STextDevice::Close();
 }
 
 std::string SRS690::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  std::string text = STextDevice::GetInfoText(kind, index);
   if (kind != kInfoDevice) return text;
   if (cards_ > 0)
     text += std::string(timeSimulation_ ? "Time simulation" : "Word generation ") + " mode, " +
@@ -695,8 +690,8 @@ void SRS690::SetResolution(double value) {
 }
 
 void SRS690::SoftwareTrigger() {
-  if (!session_ || triggerMode_ != kTriggerSoft) return;
-  link_.SendNow(kRs690Command.Trigger);
+  if (!Session() || triggerMode_ != kTriggerSoft) return;
+  Link().SendNow(kRs690Command.Trigger);
 }
 
 void SRS690::SendTheProgram() {
@@ -719,7 +714,7 @@ void SRS690::SendTheProgram() {
     } catch (const SError& e) {
       Refuse(e.what());
     }
-    if (!text.empty()) link_.Send(text);
+    if (!text.empty()) Link().Send(text);
   }
   current_.CopyTo(sent_);
 }

@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "drivers/pulse/rs690_sequence.h"
-#include "framework/device.h"
-#include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
+#include "framework/text_instrument.h"
 
 // An "RCS" reply: the error code and, for codes 1 to 127, the offending
 // parameter's number, command and value.
@@ -43,7 +40,7 @@ SRS690SelfTest ParseRS690SelfTest(std::string_view reply);
 // there; a type that can not be read or is out of range is "Unknown pod".
 std::optional<uint8_t> ParseRS690PodType(std::string_view reply);
 
-class SRS690 : public SDevice {
+class SRS690 : public STextDevice {
 public:
   using SEvent = SRS690Event;
   using STable = SRS690Table;
@@ -81,7 +78,6 @@ public:
   // The begin- and end-of-run tables go with the shot's program.
   void SendProgram(SCounterEvent* counter, bool send) override;
   void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -99,6 +95,12 @@ public:
   bool IsProgramming() const { return programming_.load(); }
   const SSequence& CurrentSequence() const { return current_; }
   const SSequence& SentSequence() const { return sent_; }
+
+protected:
+  // The cards and their pods found; at loading the outputs made for them,
+  // at a reopen the instrument set up again (other cards would need other
+  // outputs: that takes a reload).
+  bool Opened(bool again) override;
 
 private:
   [[noreturn]] void Refuse(const std::string& text);
@@ -120,8 +122,6 @@ private:
   void SendTheProgram();
   void SoftwareTrigger();
 
-  STextBasedInterfaceSession* session_ = nullptr;
-  STextLink link_{*this};
   SSequence current_;
   SSequence sent_;
   int32_t currentTable_ = -1;  // entry of current_.Tables, -1 for none

@@ -16,7 +16,11 @@
 
 namespace {
 
-constexpr const char* kTektronixDg20xxInterfaceType = "EMVISA";
+constexpr STextOpening kTektronixDg20xxOpening = {
+    .Interface = "EMVISA",
+    .TransferMode = 1,
+    .TakeUnopened = true,
+    .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 constexpr int32_t kTektronixDg20xxOutputCapacity = 1024;
 constexpr std::size_t kReplySize = 1024;
 constexpr const char kPodLetters[] = {'A', 'B', 'C'};
@@ -116,11 +120,11 @@ std::string TrimReply(std::string_view reply) { return std::string(Trim(reply, "
 
 STektronixDG20xx::STektronixDG20xx(std::string_view name, SIniFileEx* ini,
                                    SDeviceInterface* registry)
-    : SDevice(name, ini, registry), sequence_(std::make_unique<STekSequence>()) {
+    : STextDevice(name, ini, registry, kTektronixDg20xxOpening),
+      sequence_(std::make_unique<STekSequence>()) {
   SetDescription("Tektronix DG2020A Data Generator");
   SetVersion("0.8 beta");
   EnableCommands(kAcceptTrigger | kAcceptSendProgram);
-  InterfaceModules().push_back(kTektronixDg20xxInterfaceType);
   const std::pair<const char*, std::pair<const char*, const char*>> properties[] = {
       {"Trigger", {"Internal", "External"}},
       {"Cycles", {"As specified", "Infinite"}},
@@ -145,7 +149,7 @@ void STektronixDG20xx::LogError(const char* text) {
 // ------------------------------------------------------------ keys
 
 SConfigKey* STektronixDG20xx::DefineConfigKey(std::string_view name, std::string_view value,
-                                              std::string_view /*help*/) {
+                                              std::string_view help) {
   if (Contains(name, "Timebase")) {
     SConfigKey* key = SDevice::DefineConfigKey(name, value, "Time Base, s");
     SetTimebase(static_cast<double>(ParseValueWithUnitOr(value, "s", 5.0L)));
@@ -174,44 +178,44 @@ SConfigKey* STektronixDG20xx::DefineConfigKey(std::string_view name, std::string
   for (const SEmptyKey& empty : kEmptyKeys)
     if (Contains(name, empty.Stem)) return SDevice::DefineConfigKey(name, "", empty.Help);
   if (name == "Trigger") return nullptr;
-  return DefineSessionKey(session_, name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 // ------------------------------------------------------------ instrument settings
 
 void STektronixDG20xx::SetTimebase(double seconds) {
   timebase_ = !(seconds >= kMinTimebase) ? kMinTimebase : std::min(seconds, kMaxTimebase);
-  if (!session_) return;
-  link_.Send(STextLink::Fill(kTektronixDg20xxCommand.Frequency,
-                             {FormatGeneral(1.0 / timebase_, kFrequencyDigits)}));
+  if (!Session()) return;
+  Link().Send(STextLink::Fill(kTektronixDg20xxCommand.Frequency,
+                              {FormatGeneral(1.0 / timebase_, kFrequencyDigits)}));
 }
 
 void STektronixDG20xx::AssignChannel(int32_t dataBit, int32_t pod, int32_t channel) {
   if (dataBit < 0 || static_cast<uint32_t>(dataBit) >= channelCount_ || pod < 0 || pod >= kPods ||
-      channel < 0 || channel >= kChannelsPerPod || !session_)
+      channel < 0 || channel >= kChannelsPerPod || !Session())
     return;
-  link_.Send(STextLink::Fill(
+  Link().Send(STextLink::Fill(
       kTektronixDg20xxCommand.AssignChannel,
       {std::string(1, kPodLetters[pod]), std::to_string(channel), std::to_string(dataBit)}));
 }
 
 void STektronixDG20xx::SetUpdateMode(bool manual) {
-  link_.Send(manual ? kTektronixDg20xxCommand.UpdateManual : kTektronixDg20xxCommand.UpdateAuto);
+  Link().Send(manual ? kTektronixDg20xxCommand.UpdateManual : kTektronixDg20xxCommand.UpdateAuto);
 }
 
 void STektronixDG20xx::SetRunMode(int32_t mode) {
-  if (mode >= 0 && mode < static_cast<int32_t>(std::size(kRunModes))) link_.Send(kRunModes[mode]);
+  if (mode >= 0 && mode < static_cast<int32_t>(std::size(kRunModes))) Link().Send(kRunModes[mode]);
 }
 
 void STektronixDG20xx::EnableDisplay(bool on) {
-  link_.Send(on ? kTektronixDg20xxCommand.DisplayOn : kTektronixDg20xxCommand.DisplayOff);
+  Link().Send(on ? kTektronixDg20xxCommand.DisplayOn : kTektronixDg20xxCommand.DisplayOff);
 }
 
 void STektronixDG20xx::SoftwareTrigger() {
-  if (!session_ || GetProperty(kTrigger)->GetValue() != 0.0 ||
+  if (!Session() || GetProperty(kTrigger)->GetValue() != 0.0 ||
       !(GetProperty(kCycles)->GetValue() < 0.5))
     return;
-  link_.SendNow(kTektronixDg20xxCommand.Trigger);
+  Link().SendNow(kTektronixDg20xxCommand.Trigger);
 }
 
 std::vector<uint8_t> STektronixDG20xx::EncodeWords(const std::vector<uint32_t>& words) {
@@ -231,26 +235,30 @@ std::vector<uint8_t> STektronixDG20xx::EncodeWords(const std::vector<uint32_t>& 
 // ------------------------------------------------------------ open and close
 
 void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
-  Close();
-  SetState(kStateCommError);
   channelCount_ = 0;
   std::fill(std::begin(podPresent_), std::end(podPresent_), false);
   for (SChannel& channel : channels_) {
     channel.Pod = -1;
     channel.PodType = kPodNone;
   }
-  session_ = OpenTextSession(kTektronixDg20xxInterfaceType, ini);
-  link_.SetSession(session_);
-  if (!session_ || !session_->IsOpen()) return;
-  session_->SetWriteMode(1);
-  session_->SetReadMode(1);
-  if (!RunOpeningSteps()) return;
+  STextDevice::LoadSettings(ini);
+}
 
+bool STektronixDG20xx::Opened(bool again) {
+  SetState(kStateDeviceError);
+  if (!Link().IsOpen() || !RunOpeningSteps()) return false;
+  if (!again) FindPods();
+  if (!SetUpChannels()) return false;
+  SetState(kStateIdle);
+  return true;
+}
+
+void STektronixDG20xx::FindPods() {
   for (int32_t pod = 0; pod < kPods; ++pod) {
     const char letter = kPodLetters[pod];
     if (!Contains(outputConfiguration_, std::string("POD") + letter)) continue;
     const std::optional<std::string> reply =
-        link_.Query(STextLink::Fill(kTektronixDg20xxCommand.PodType, {std::string(1, letter)}));
+        Link().Query(STextLink::Fill(kTektronixDg20xxCommand.PodType, {std::string(1, letter)}));
     if (!reply)
       SMailBox::Printf(ServerLog, GetName(), mlWarning, "Pod initialization: Pod %c not found).",
                        letter);
@@ -270,9 +278,6 @@ void STektronixDG20xx::LoadSettings(SIniFileEx* ini) {
   for (uint32_t i = 0; i < channelCount_; ++i)
     AddOutput("Ch" + std::to_string(i), kTektronixDg20xxOutputCapacity);
   MarkItem(kItemOutputCount, kImageRefresh);
-  if (!SetUpChannels()) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
 }
 
 bool STektronixDG20xx::RunOpeningSteps() {
@@ -280,12 +285,12 @@ bool STektronixDG20xx::RunOpeningSteps() {
     const SInitStep& s = kInitSteps[step];
     bool ok = false;
     if (s.Query) {
-      const std::optional<std::string> reply = link_.Query(s.Command);
+      const std::optional<std::string> reply = Link().Query(s.Command);
       ok = reply.has_value();
       if (step == kOutputQueryStep) outputConfiguration_ = TrimReply(reply.value_or(""));
       if (step == kIdentityStep) identification_ = TrimReply(reply.value_or(""));
     } else {
-      ok = link_.Send(s.Command);
+      ok = Link().Send(s.Command);
     }
     if (!ok) {
       LogError(s.Failure);
@@ -305,32 +310,15 @@ bool STektronixDG20xx::SetUpChannels() {
   }
   // The key's clock reaches the instrument only with a session.
   SetTimebase(timebase_);
-  if (!link_.Send(kFinalClear)) {
+  if (!Link().Send(kFinalClear)) {
     LogError(kFinalClearFailure);
     return false;
   }
   return true;
 }
 
-bool STektronixDG20xx::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  SetState(kStateDeviceError);
-  // The pods found at the opening stay: other pods would take a reload.
-  if (!session_->IsOpen() || !RunOpeningSteps() || !SetUpChannels()) return false;
-  SetState(kStateIdle);
-  return true;
-}
-
-void STektronixDG20xx::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
-  SDevice::Close();
-}
-
 std::string STektronixDG20xx::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  std::string text = STextDevice::GetInfoText(kind, index);
   if (kind != kInfoDevice) return text;
   text += identification_ + "\nChannels available " + std::to_string(channelCount_) +
           ". Pods available: ";
@@ -351,7 +339,7 @@ void STektronixDG20xx::ChangeMode(int8_t state) {
 
 void STektronixDG20xx::ResetToIdle() {
   SDevice::ResetToIdle();
-  if (session_ && GetState() != kStateCommError) link_.Send(kTektronixDg20xxCommand.Stop);
+  if (Session() && GetState() != kStateCommError) Link().Send(kTektronixDg20xxCommand.Stop);
 }
 
 void STektronixDG20xx::LoopCounts(int32_t& level, int32_t& c1, int32_t& c2) const {
@@ -470,23 +458,23 @@ void STektronixDG20xx::TransferProgram() {
   int32_t level = 1, c1 = 1, c2 = 1;
   LoopCounts(level, c1, c2);
   sequence_->Finish(level, c1, c2, fillPattern_, GetName());
-  if (GetProperty(kCycles)->GetValue() < 0.5 && !link_.Send(kTektronixDg20xxCommand.Stop))
+  if (GetProperty(kCycles)->GetValue() < 0.5 && !Link().Send(kTektronixDg20xxCommand.Stop))
     throw SError(kStopFailed);
-  if (!link_.Send(kTektronixDg20xxCommand.DeleteBlocks)) throw SError(kDeleteFailed);
+  if (!Link().Send(kTektronixDg20xxCommand.DeleteBlocks)) throw SError(kDeleteFailed);
   const int64_t end = sequence_->AssignAddresses(STekSequence::kFirstAddress);
   if (end > STekSequence::kLastAddress) throw SError("Memory size exceeded.");
   SMailBox::Printf(ServerLog, GetName(), mlNotice, "Memory used: %d.", static_cast<int>(end));
   if (!DefineBlocks(end)) throw SError(kBlocksFailed);
-  bool ok = link_.Send(kTektronixDg20xxCommand.ClearSubSequences);
+  bool ok = Link().Send(kTektronixDg20xxCommand.ClearSubSequences);
   if (!DefineSubSequences() || !ok) throw SError(kSubSequencesFailed);
-  ok = link_.Send(kTektronixDg20xxCommand.DeleteSequence);
+  ok = Link().Send(kTektronixDg20xxCommand.DeleteSequence);
   if (!DefineSequence() || !ok) throw SError(kSequenceFailed);
   for (const auto* list : {&sequence_->FixedAndRepeatBlocks(), &sequence_->PatternBlocks()})
     for (const auto& block : *list)
       if (block->Length > 0 && !SendBlockPattern(*block, 0, block->Segments.size()))
         throw SError(kPatternFailed);
-  ok = link_.Send(kTektronixDg20xxCommand.Update);
-  if (!link_.Send(kTektronixDg20xxCommand.Start) || !ok) throw SError(kStartFailed);
+  ok = Link().Send(kTektronixDg20xxCommand.Update);
+  if (!Link().Send(kTektronixDg20xxCommand.Start) || !ok) throw SError(kStartFailed);
   sequence_->Dump(timebase_);
 }
 
@@ -495,12 +483,13 @@ bool STektronixDG20xx::DefineBlocks(int64_t end) {
   const auto& patterns = sequence_->PatternBlocks();
   if (fixed.empty() && patterns.empty()) return true;
   const int64_t size = patterns.empty() ? end : patterns.back()->Start + patterns.back()->Length;
-  bool ok = link_.Send(STextLink::Fill(kTektronixDg20xxCommand.MemorySize, {std::to_string(size)}));
+  bool ok =
+      Link().Send(STextLink::Fill(kTektronixDg20xxCommand.MemorySize, {std::to_string(size)}));
   for (const auto* list : {&fixed, &patterns})
     for (const auto& block : *list)
       if (block->Length > 0)
-        ok = link_.Send(STextLink::Fill(kTektronixDg20xxCommand.AddBlock,
-                                        {std::to_string(block->Start), block->Name})) &&
+        ok = Link().Send(STextLink::Fill(kTektronixDg20xxCommand.AddBlock,
+                                         {std::to_string(block->Start), block->Name})) &&
              ok;
   return ok;
 }
@@ -516,7 +505,7 @@ bool STektronixDG20xx::DefineSubSequences() {
     for (const STekStep& step : sub->Steps)
       text += "," + step.Name() + "," + std::to_string(step.Repeat);
   }
-  return link_.SendBlock(kTektronixDg20xxCommand.DefineSubSequences, text.data(), text.size());
+  return Link().SendBlock(kTektronixDg20xxCommand.DefineSubSequences, text.data(), text.size());
 }
 
 bool STektronixDG20xx::DefineSequence() {
@@ -528,7 +517,7 @@ bool STektronixDG20xx::DefineSequence() {
     text += line.Name() + "," + std::to_string(line.Repeat) + "," + std::to_string(line.Option);
     for (bool flag : line.Flags) text += flag ? ",1" : ",0";
   }
-  return link_.SendBlock(kTektronixDg20xxCommand.DefineSequence, text.data(), text.size());
+  return Link().SendBlock(kTektronixDg20xxCommand.DefineSequence, text.data(), text.size());
 }
 
 bool STektronixDG20xx::SendBlockPattern(const STekBlock& block, std::size_t firstSegment,
@@ -555,7 +544,7 @@ bool STektronixDG20xx::SendBlockPattern(const STekBlock& block, std::size_t firs
         STextLink::Fill(kTektronixDg20xxCommand.PatternWords,
                         {std::to_string(block.Start + firstWord + static_cast<int64_t>(sent)),
                          std::to_string(count)});
-    if (!link_.SendBlock(command, bytes.data(), bytes.size())) {
+    if (!Link().SendBlock(command, bytes.data(), bytes.size())) {
       SMailBox::Print(ServerLog, GetName(), mlNotice, "SendBlockPattern error.");
       return false;
     }

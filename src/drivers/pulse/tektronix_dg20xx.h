@@ -12,12 +12,9 @@
 #include <vector>
 
 #include "drivers/pulse/tek_sequence.h"
-#include "framework/device.h"
-#include "framework/text_link.h"
+#include "framework/text_instrument.h"
 
-class STextBasedInterfaceSession;
-
-class STektronixDG20xx : public SDevice {
+class STektronixDG20xx : public STextDevice {
 public:
   using STekSequence = ::STekSequence;
   static constexpr int32_t kPods = 3;
@@ -53,9 +50,8 @@ public:
   void SetLoopDimensions(const SAcquisitionSlice& record) override;
   // The begin- and end-of-run sequences wait for the shot's transfer.
   void SendProgram(SCounterEvent* counter, bool send) override;
+  // Forgets the pods found before; Opened finds them again.
   void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
-  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
   void SetTimebase(double seconds);
@@ -72,8 +68,15 @@ public:
   const STekSequence& Sequence() const { return *sequence_; }
   const std::string& GetIdentification() const { return identification_; }
 
+protected:
+  // The opening steps; at loading the pods are found and the outputs made,
+  // at a reopen the pods found before stay (other pods would take a
+  // reload). Then the channels are set up.
+  bool Opened(bool again) override;
+
 private:
   void LogError(const char* text);
+  void FindPods();
   // The opening's command steps; false (logged) at the first that failed.
   bool RunOpeningSteps();
   // The channels' data bits and the clock to the instrument, then the final
@@ -88,8 +91,6 @@ private:
   // False when a chunk failed; every chunk is still sent.
   bool SendBlockPattern(const STekBlock& block, std::size_t firstSegment, std::size_t lastSegment);
 
-  STextBasedInterfaceSession* session_ = nullptr;
-  STextLink link_{*this};
   std::string identification_;
   std::unique_ptr<STekSequence> sequence_;
   bool podPresent_[kPods] = {false, false, false};

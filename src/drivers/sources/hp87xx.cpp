@@ -10,10 +10,10 @@ namespace {
 
 constexpr const char* kHp87xxDescription = "Hewlett Packard HP8719ET/ ... 8752ES Network Analyzer";
 constexpr const char* kHp87xxVersion = "0.0 alpha";
-constexpr const char* kHp87xxInterface = "EMVISA";
 constexpr const char* kHp87xxGroup = "Frequency";
 // The session's write and read variants: the asynchronous GPIB transfers.
-constexpr uint8_t kTransferMode = 1;
+constexpr STextOpening kHp87xxOpening = {
+    .Interface = "EMVISA", .TransferMode = 1, .FailedState = SDeviceImage::kStateDeviceError};
 
 // Centre and span in hertz; the sweep property only triggers, with the
 // centre's range.
@@ -35,60 +35,28 @@ constexpr const char* kPointsCommand = "POIN";
 }  // namespace
 
 SHP87xxEx::SHP87xxEx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : STextDevice(name, ini, registry, kHp87xxOpening) {
   SetDescription(kHp87xxDescription);
   SetVersion(kHp87xxVersion);
-  InterfaceModules().assign(1, kHp87xxInterface);
   for (const SPropertyRow& row : kHp87xxRows)
     AddRowProperty(*this, kHp87xxGroup, row, SPropImage::kAccessWrite);
 }
 
 SHP87xxEx::~SHP87xxEx() { SHP87xxEx::Close(); }
 
-SConfigKey* SHP87xxEx::DefineConfigKey(std::string_view name, std::string_view value,
-                                       std::string_view /*help*/) {
-  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
-}
+bool SHP87xxEx::SetCenter(double hz) { return Link().Send(RowCommand(kHp87xxRows[kCenter], hz)); }
 
-std::string SHP87xxEx::GetInfoText(int32_t kind, int32_t index) {
-  return SDevice::GetInfoText(kind, index) + "\n";
-}
+bool SHP87xxEx::SetSpan(double hz) { return Link().Send(RowCommand(kHp87xxRows[kSpan], hz)); }
 
-void SHP87xxEx::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  CloseHeldSession(session_);  // loading again must not leave the old one open
-  session_ = OpenTextSession(kHp87xxInterface, ini, kTransferMode);
-  link_.SetSession(session_);
-  if (!session_ || !session_->IsOpen()) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-bool SHP87xxEx::Reopen() {
-  if (!link_.Reopen()) return false;
-  SetState(kStateIdle);
-  return true;
-}
-
-void SHP87xxEx::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
-  SDevice::Close();
-}
-
-bool SHP87xxEx::SetCenter(double hz) { return link_.Send(RowCommand(kHp87xxRows[kCenter], hz)); }
-
-bool SHP87xxEx::SetSpan(double hz) { return link_.Send(RowCommand(kHp87xxRows[kSpan], hz)); }
-
-bool SHP87xxEx::TriggerSweep() { return link_.Send(kHp87xxRows[kSweep].Set); }
+bool SHP87xxEx::TriggerSweep() { return Link().Send(kHp87xxRows[kSweep].Set); }
 
 bool SHP87xxEx::SetPoints(uint32_t count) {
-  return link_.Send(kPointsCommand + std::to_string(count));
+  return Link().Send(kPointsCommand + std::to_string(count));
 }
 
 void SHP87xxEx::PrepareSweep(int32_t index, int32_t count, const double* values,
                              SCounterEvent* counter, int32_t flag) {
-  if (index == kSweep && session_ && values && count > 0) {
+  if (index == kSweep && Session() && values && count > 0) {
     const double first = values[0], last = values[count - 1];
     if (last < first) {
       // The analyzer takes no negative span; it sweeps upwards only.
@@ -107,11 +75,11 @@ void SHP87xxEx::PrepareSweep(int32_t index, int32_t count, const double* values,
 }
 
 void SHP87xxEx::DoCommand(SInputCommand& command, bool /*discard*/) {
-  if (!session_ || !session_->IsOpen() || command.Action != kActionSet) return;
+  if (!Link().IsOpen() || command.Action != kActionSet) return;
   SDeviceProp* prop = GetProperty(command.Code);
   switch (command.Code) {
     case kCenter:
-    case kSpan: SetRowProperty(link_, *prop, kHp87xxRows[command.Code], command.Value); break;
+    case kSpan: SetRowProperty(Link(), *prop, kHp87xxRows[command.Code], command.Value); break;
     case kSweep: TriggerSweep(); break;  // the value stays: the analyzer sweeps itself
     default: break;
   }

@@ -8,28 +8,19 @@
 #include <string>
 #include <string_view>
 
-#include "framework/device.h"
-#include "framework/text_link.h"
+#include "framework/text_instrument.h"
 
-class STextBasedInterfaceSession;
-
-class SHP87xxEx : public SDevice {
+class SHP87xxEx : public STextDevice {
 public:
   enum : int32_t { kCenter = 0, kSpan = 1, kSweep = 2 };
 
   SHP87xxEx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SHP87xxEx() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  std::string GetInfoText(int32_t kind, int32_t index) override;
   // A "Sweep" axis: point count, centre, span and one trigger. A descending
   // axis is refused (logged, and the run stops before its first point).
   void PrepareSweep(int32_t index, int32_t count, const double* values, SCounterEvent* counter,
                     int32_t flag) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
-  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
   // Each false when the analyzer did not take the command.
@@ -37,8 +28,4 @@ public:
   bool SetSpan(double hz);
   bool TriggerSweep();
   bool SetPoints(uint32_t count);
-
-private:
-  STextBasedInterfaceSession* session_ = nullptr;
-  STextLink link_{*this};
 };

@@ -17,7 +17,12 @@
 
 namespace {
 
-constexpr const char* kLw420InterfaceType = "NIVISA";
+// The session keeps the device's state: Opened decides it.
+constexpr STextOpening kLw420Opening = {.Interface = "NIVISA",
+                                        .TransferMode = 1,
+                                        .KeepState = true,
+                                        .TakeUnopened = true,
+                                        .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 constexpr int32_t kLw420Access =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
 
@@ -296,10 +301,9 @@ const char* SLW420::TypeName(uint8_t type) { return kTypeNames[std::min<uint8_t>
 // ------------------------------------------------------------ the device
 
 SLW420::SLW420(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : STextDevice(name, ini, registry, kLw420Opening) {
   SetDescription("LeCroy arbitrary waveform generator, LW420, LW420B");
   SetVersion("1.0");
-  InterfaceModules().push_back(kLw420InterfaceType);
   struct SRow {
     const char* Name;
     const char* Unit;
@@ -357,7 +361,7 @@ void SLW420::RebuildChannelProperties() {
 // ------------------------------------------------------------ keys
 
 SConfigKey* SLW420::DefineConfigKey(std::string_view name, std::string_view value,
-                                    std::string_view /*help*/) {
+                                    std::string_view help) {
   if (name == "StateControl") {
     SConfigKey* key = SDevice::DefineConfigKey(name, value, "State control, 0/1");
     stateControl_ = ParseValueWithUnitOr(value, "", 0.0L) != 0;
@@ -388,7 +392,7 @@ SConfigKey* SLW420::DefineConfigKey(std::string_view name, std::string_view valu
     if (!trigger_) key->Value.clear();
     return key;
   }
-  return DefineSessionKey(session_, name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 // ------------------------------------------------------------ commands to the instrument
@@ -398,7 +402,7 @@ void SLW420::SetChannelState(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong channel number %d", n);
     return;
   }
-  link_.Send(STextLink::Fill(kLw420Command.ChannelState, {std::to_string(n), on ? "ON" : "OFF"}));
+  Link().Send(STextLink::Fill(kLw420Command.ChannelState, {std::to_string(n), on ? "ON" : "OFF"}));
 }
 
 void SLW420::SetOutputFilter(int32_t n, int32_t index) {
@@ -407,7 +411,7 @@ void SLW420::SetOutputFilter(int32_t n, int32_t index) {
     return;
   }
   const int32_t i = std::clamp(index, 4, 8);
-  link_.Send(STextLink::Fill(kLw420Command.Filter, {std::to_string(n), kFilters[i - 4]}));
+  Link().Send(STextLink::Fill(kLw420Command.Filter, {std::to_string(n), kFilters[i - 4]}));
 }
 
 void SLW420::SetOutputNoise(int32_t n, bool on) {
@@ -415,7 +419,7 @@ void SLW420::SetOutputNoise(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  link_.Send(STextLink::Fill(kLw420Command.Noise, {std::to_string(n), Flag(on)}));
+  Link().Send(STextLink::Fill(kLw420Command.Noise, {std::to_string(n), Flag(on)}));
 }
 
 void SLW420::SetOutputState(int32_t n, bool on) {
@@ -423,10 +427,10 @@ void SLW420::SetOutputState(int32_t n, bool on) {
     SMailBox::Printf(ServerLog, GetName(), mlError, "Wrong output number %d", n);
     return;
   }
-  link_.Send(STextLink::Fill(kLw420Command.Output, {std::to_string(n), Flag(on)}));
+  Link().Send(STextLink::Fill(kLw420Command.Output, {std::to_string(n), Flag(on)}));
 }
 
-void SLW420::ClearStatus() { link_.Send(kLw420Command.ClearStatus); }
+void SLW420::ClearStatus() { Link().Send(kLw420Command.ClearStatus); }
 
 void SLW420::ResetErrors() {
   lastError_ = ErrorCode{};
@@ -434,15 +438,15 @@ void SLW420::ResetErrors() {
 }
 
 int32_t SLW420::QueryError() {
-  if (!session_) return 0;
-  lastError_.Text = std::string(Trim(link_.Query(kLw420Command.Error).value_or(""), " \t\r\n"));
+  if (!Session()) return 0;
+  lastError_.Text = std::string(Trim(Link().Query(kLw420Command.Error).value_or(""), " \t\r\n"));
   lastError_.Code = ParseLW420ErrorReply(lastError_.Text);
   return lastError_.Code;
 }
 
 void SLW420::CheckEventStatus() {
-  if (!session_) return;
-  const std::optional<std::string> reply = link_.Query(kLw420Command.EventStatus);
+  if (!Session()) return;
+  const std::optional<std::string> reply = Link().Query(kLw420Command.EventStatus);
   commandStatus_ = reply ? 1 : 0;
   const int32_t value = ParseLW420EventStatus(reply.value_or("")).value_or(0);
   if (value == 0) return;
@@ -463,15 +467,15 @@ void SLW420::ProgramTrigger() {
   if (!trigger_) return;
   const Trigger& t = *trigger_;
   if (t.Mode == kContinuous) {
-    link_.Send(kLw420Command.Continuous);
+    Link().Send(kLw420Command.Continuous);
   } else {
     const std::size_t mode = t.Mode < std::size(kTriggerTails) ? t.Mode : std::size_t{kGate};
-    link_.Send(
+    Link().Send(
         STextLink::Fill(kLw420Command.Triggered,
                         {Num(t.Delay), Num(t.Level), t.PositiveSlope ? "POS" : "NEG",
                          STextLink::Fill(kTriggerTails[mode], {std::to_string(t.BurstCount)})}));
   }
-  link_.Send(t.Mode == kContinuous ? kLw420Command.InternalSource : kLw420Command.ExternalSource);
+  Link().Send(t.Mode == kContinuous ? kLw420Command.InternalSource : kLw420Command.ExternalSource);
 }
 
 void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
@@ -486,34 +490,34 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
   const std::string channel = std::to_string(n);
   const char* mnemonic = kMnemonics[g.Type];
   SetChannelState(n, false);
-  link_.Send(STextLink::Fill(kLw420Command.Select, {channel, mnemonic}));
+  Link().Send(STextLink::Fill(kLw420Command.Select, {channel, mnemonic}));
   if (!CheckError(n)) return;
   const SParameterLine& parameters = kParameterLines[g.Type];
   std::array<std::string, std::tuple_size_v<decltype(parameters.Values)>> values;
   for (std::size_t i = 0; i < values.size(); ++i)
     values[i] =
         Num(parameters.Values[i] == kNTones ? g.Tones : g.Get(parameters.Values[i]).value_or(0));
-  link_.Send(STextLink::Fill(kLw420Command.Parameters,
-                             {channel, mnemonic,
-                              STextLink::Fill(parameters.Pattern, {values[0], values[1], values[2],
-                                                                   values[3], values[4]})}));
+  Link().Send(STextLink::Fill(kLw420Command.Parameters,
+                              {channel, mnemonic,
+                               STextLink::Fill(parameters.Pattern, {values[0], values[1], values[2],
+                                                                    values[3], values[4]})}));
   if (!CheckError(n)) return;
   if (g.Type == kMultitone && g.Tones > 0) {
     for (int32_t i = 0; i < std::min(g.Tones, kMaxTones); ++i) {
       const auto& tone = g.ToneList[static_cast<std::size_t>(i)];
-      link_.Send(STextLink::Fill(kLw420Command.Tone, {channel, std::to_string(i + 1),
-                                                      Num(tone.Amplitude), Num(tone.Frequency)}));
+      Link().Send(STextLink::Fill(kLw420Command.Tone, {channel, std::to_string(i + 1),
+                                                       Num(tone.Amplitude), Num(tone.Frequency)}));
     }
     if (!CheckError(n)) return;
   }
   // Pulse and multitone have no sweep.
   if (g.Type != kPulse && g.Type != kMultitone) {
     if (g.SweepOn)
-      link_.Send(STextLink::Fill(kLw420Command.SweepOn,
-                                 {channel, mnemonic, g.SweepLinear ? "LIN" : "LOG",
-                                  Num(g.SweepStart), Num(g.SweepStop), Num(g.SweepTime)}));
+      Link().Send(STextLink::Fill(kLw420Command.SweepOn,
+                                  {channel, mnemonic, g.SweepLinear ? "LIN" : "LOG",
+                                   Num(g.SweepStart), Num(g.SweepStop), Num(g.SweepTime)}));
     else
-      link_.Send(STextLink::Fill(kLw420Command.SweepOff, {channel, mnemonic}));
+      Link().Send(STextLink::Fill(kLw420Command.SweepOff, {channel, mnemonic}));
   }
   SetChannelState(n, g.On);
   // The generator takes a moment to switch its output before the next channel.
@@ -534,11 +538,11 @@ void SLW420::ProgramChannel(int32_t n, const FGenerator& g, int32_t depth) {
 void SLW420::Identify() {
   SetState(kStateIdle);
   ResetErrors();
-  link_.Send(kLw420Command.EventEnable);
-  link_.Send(kLw420Command.RequestEnable);
+  Link().Send(kLw420Command.EventEnable);
+  Link().Send(kLw420Command.RequestEnable);
   ClearStatus();
   // One locked exchange: the read waits for the reply.
-  const std::string reply = link_.Query(kLw420Command.Identity).value_or("");
+  const std::string reply = Link().Query(kLw420Command.Identity).value_or("");
   bool known = false;
   for (const char* identity : kIdentities)
     if (reply.size() >= kIdentityLength &&
@@ -553,31 +557,15 @@ void SLW420::Identify() {
 
 void SLW420::LoadSettings(SIniFileEx* ini) {
   Close();
-  session_ = OpenTextSession(kLw420InterfaceType, ini, 1, kOpenKeepState);
-  link_.SetSession(session_);
-  if (!session_) {
-    SetState(kStateDeviceError);
-    return;
-  }
-  session_->SetReadOption(0);
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
-  if (!ServedChannels().empty() && GetState() != kStateDeviceError) Identify();
-  SDevice::LoadSettings(ini);
+  STextDevice::LoadSettings(ini);
+  if (!Session()) SetState(kStateDeviceError);
 }
 
-bool SLW420::Reopen() {
-  if (!session_) return false;
-  session_->Reopen();
-  link_.SetSession(session_);
-  SetState(session_->IsOpen() ? kStateIdle : kStateDeviceError);
+bool SLW420::Opened(bool again) {
+  Session()->SetReadOption(0);
+  SetState(Link().IsOpen() ? kStateIdle : kStateDeviceError);
   if (!ServedChannels().empty() && GetState() != kStateDeviceError) Identify();
-  return GetState() == kStateIdle;
-}
-
-void SLW420::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
-  SDevice::Close();
+  return !again || GetState() == kStateIdle;
 }
 
 void SLW420::ChangeMode(int8_t state) {

@@ -12,10 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/device.h"
-#include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
+#include "framework/text_instrument.h"
 
 // Parameter kinds of a generator; also the middle part of property names.
 enum AWGProperty : uint8_t {
@@ -55,7 +52,7 @@ std::optional<int32_t> ParseLW420EventStatus(std::string_view reply);
 // The name of the lowest set bit of an event status register value.
 const char* LW420EventStatusText(int32_t value);
 
-class SLW420 : public SDevice {
+class SLW420 : public STextDevice {
 public:
   enum : uint8_t { kDC = 0, kMultitone, kPulse, kRamp, kSine, kSquare, kTriangle, kNoType };
   enum : uint8_t { kContinuous = 0, kSingle = 1, kBurstMode = 2, kGate = 3 };
@@ -124,9 +121,8 @@ public:
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void ChangeMode(int8_t state) override;
+  // Without a session the device is in error, as with a closed one.
   void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
-  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
   void Identify();
@@ -144,6 +140,11 @@ public:
 
   static const char* KindName(AWGProperty kind);
   static const char* TypeName(uint8_t type);
+
+protected:
+  // Idle when the session is open; served channels then ask the identity
+  // (a stranger is a device error). The stored properties load either way.
+  bool Opened(bool again) override;
 
 private:
   struct SChannelProperty {
@@ -164,8 +165,6 @@ private:
   void RebuildChannelProperties();
   void DoChannelCommand(SInputCommand& command);
 
-  STextBasedInterfaceSession* session_ = nullptr;
-  STextLink link_{*this};
   int32_t commandStatus_ = 0;
   ErrorCode lastError_;
   bool stateControl_ = false;

@@ -15,11 +15,16 @@ constexpr const char* kPtsSynthesizersVersion = "0.8 alpha";
 
 // ------------------------------------------------------------------ PTS 310 on GPIB
 
-constexpr const char* kGpibInterface = "EMVISA";
 constexpr const char* kGpibDescription =
     "Programmed Test Sources Inc, PTS 310 Frequency Synthesizer (through GPIB)";
-constexpr const char* kStartUp = "F000000000\nA0\nD?00\n";  // frequency 0, attenuation 0, phase 0
-constexpr const char* kGoodbye = "\x01";
+constexpr const char* kStartUp[] = {
+    "F000000000\nA0\nD?00\n"};  // frequency 0, attenuation 0, phase 0
+constexpr STextOpeningStep kGoodbye[] = {{.Send = "\x01"}};
+constexpr STextOpening kGpibOpening = {.Interface = "EMVISA",
+                                       .TransferMode = 1,
+                                       .Commands = kStartUp,
+                                       .Closing = kGoodbye,
+                                       .FailedState = SDeviceImage::kStateDeviceError};
 constexpr int32_t kPowerItems = 10;  // 13 dBm down to 4 dBm
 constexpr int32_t kTopPowerDbm = 13;
 constexpr double kPhaseStep = 90;
@@ -97,10 +102,9 @@ std::array<uint8_t, 9> PTS160Frame(double hz) {
 // ------------------------------------------------------------------ SPTSGPIB
 
 SPTSGPIB::SPTSGPIB(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : STextDevice(name, ini, registry, kGpibOpening) {
   SetDescription(kGpibDescription);
   SetVersion(kPtsSynthesizersVersion);
-  InterfaceModules().emplace_back(kGpibInterface);
   for (const SPropertyRow& row : kPtsSynthesizersRows) {
     SDeviceProp* p = AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
     if (p->GetIndex() == kPowerRow)
@@ -111,43 +115,11 @@ SPTSGPIB::SPTSGPIB(std::string_view name, SIniFileEx* ini, SDeviceInterface* reg
 
 SPTSGPIB::~SPTSGPIB() { SPTSGPIB::Close(); }
 
-SConfigKey* SPTSGPIB::DefineConfigKey(std::string_view name, std::string_view value,
-                                      std::string_view /*help*/) {
-  return DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
-}
-
-std::string SPTSGPIB::GetInfoText(int32_t kind, int32_t index) {
-  return SDevice::GetInfoText(kind, index) + "\n";
-}
-
-void SPTSGPIB::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  CloseHeldSession(session_);
-  session_ = OpenTextSession(kGpibInterface, ini, 1);
-  link_.SetSession(session_);
-  if (!session_ || !session_->IsOpen() || !link_.Send(kStartUp)) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-bool SPTSGPIB::Reopen() {
-  if (!link_.Reopen() || !link_.Send(kStartUp)) return false;
-  SetState(kStateIdle);
-  return true;
-}
-
-void SPTSGPIB::Close() {
-  if (session_ && session_->IsOpen()) link_.Send(kGoodbye);
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
-  SDevice::Close();
-}
-
 void SPTSGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
   SDeviceProp* prop = GetProperty(command.Code);
-  if (!session_ || !prop || command.Code >= static_cast<int32_t>(std::size(kPtsSynthesizersRows)))
+  if (!Session() || !prop || command.Code >= static_cast<int32_t>(std::size(kPtsSynthesizersRows)))
     return;
-  SetRowProperty(link_, *prop, kPtsSynthesizersRows[command.Code], command.Value);
+  SetRowProperty(Link(), *prop, kPtsSynthesizersRows[command.Code], command.Value);
 }
 
 // ------------------------------------------------------------------ SPTS160USB

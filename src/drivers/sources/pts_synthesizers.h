@@ -8,17 +8,16 @@
 #include <string_view>
 
 #include "framework/device.h"
-#include "framework/text_link.h"
+#include "framework/text_instrument.h"
 
 class SInterfaceSession;
-class STextBasedInterfaceSession;
 
 // The nine frame bytes of a D160 frequency, position code in the high
 // nibble and the complemented digit in the low one, from the 10 MHz digit
 // (0..15, the 100 MHz part carried in it) down to the 0.1 Hz digit.
 std::array<uint8_t, 9> PTS160Frame(double hz);
 
-class SPTSGPIB : public SDevice {
+class SPTSGPIB : public STextDevice {
 public:
   static constexpr int32_t kFrequency = 0;
   static constexpr int32_t kPower = 1;
@@ -27,19 +26,9 @@ public:
   SPTSGPIB(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SPTSGPIB() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  std::string GetInfoText(int32_t kind, int32_t index) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
-  void Close() override;
   // Frequency, power and phase as their rows say: what is sent is what the
   // property then shows; a command not taken keeps the old value.
   void DoCommand(SInputCommand& command, bool discard) override;
-
-private:
-  STextBasedInterfaceSession* session_ = nullptr;  // owned by the interface module
-  STextLink link_{*this};
 };
 
 class SPTS160USB : public SDevice {

@@ -10,22 +10,12 @@
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
-struct SScpiCommandSet {
-  const char* Description = "";
-  const char* Version = "";
-  SSignalGenerator::SOpening Opening{};
-  // Frequency, power, mode and output read into the properties after the identity.
-  bool ReadBack = false;
-  SValueRange FrequencyRange{};
-  SValueRange PowerRange{};
-  // Values with a unit and SI prefix ("1.5 GHz") instead of a plain number.
-  bool PrefixedValues = false;
+// What a family member sends and asks.
+struct SScpiCommands {
   const char* Frequency = nullptr;  // followed by the value
   const char* Power = nullptr;
   const char* OutputOn = nullptr;
   const char* OutputOff = nullptr;
-  // Sent even when the property already shows it.
-  bool OutputAlwaysSent = false;
   // Modes 0 to 2; none: the instrument has no frequency modes.
   const char* const* Modes = nullptr;
   // ":FREQ:START a; :FREQ:STOP b[; :FREQ:STEP c]" as one command, or start
@@ -41,6 +31,22 @@ struct SScpiCommandSet {
   const char* QueryMode = nullptr;
 };
 
+// A family member: its ranges, how it writes values, its opening and its commands.
+struct SScpiCommandSet {
+  const char* Description = "";
+  const char* Version = "";
+  SSignalGenerator::SOpening Opening{};
+  // Frequency, power, mode and output read into the properties after the identity.
+  bool ReadBack = false;
+  SValueRange FrequencyRange{};
+  SValueRange PowerRange{};
+  // Values with a unit and SI prefix ("1.5 GHz") instead of a plain number.
+  bool PrefixedValues = false;
+  // The output command is sent even when the property already shows it.
+  bool OutputAlwaysSent = false;
+  const SScpiCommands* Commands = nullptr;
+};
+
 namespace {
 
 // ------------------------------------------------------------------ tables
@@ -48,6 +54,8 @@ namespace {
 constexpr const char* kIdentify = "*IDN?";
 constexpr const char* kScpiGeneratorsClear[] = {"*CLS"};
 constexpr const char* kClearAndReset[] = {"*CLS", "*RST"};
+// The ESG's RF output goes off before its session goes.
+constexpr STextOpeningStep kESGClosing[] = {{.Send = ":OUTP:STAT OFF"}};
 
 constexpr const char* kScpiModes[] = {":FREQ:MODE CW", ":FREQ:MODE SWE", ":FREQ:MODE LIST"};
 
@@ -57,10 +65,7 @@ constexpr double kPowerThreshold = 0.1;         // dB
 constexpr SValueRange kGHzRange = {1e9, 4e9, 1e6, 1000, 3};
 
 // The ESG and the SMR: SCPI with read-backs and a one-command sweep range.
-constexpr SScpiCommandSet kScpiWithReadBack = {
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
-    .ReadBack = true,
-    .FrequencyRange = kGHzRange,
+constexpr SScpiCommands kScpiWithReadBack = {
     .Frequency = ":FREQ:CW ",
     .Power = ":POW ",
     .OutputOn = ":OUTP:STAT ON",
@@ -75,29 +80,7 @@ constexpr SScpiCommandSet kScpiWithReadBack = {
     .QueryOutput = ":OUTP:STAT?",
     .QueryMode = ":FREQ:MODE?",
 };
-
-constexpr SScpiCommandSet With(SScpiCommandSet set, const char* description, const char* version,
-                               SValueRange power, bool outputAlwaysSent) {
-  set.Description = description;
-  set.Version = version;
-  set.PowerRange = power;
-  set.OutputAlwaysSent = outputAlwaysSent;
-  return set;
-}
-
-constexpr SScpiCommandSet kESG = With(kScpiWithReadBack, "Agilent signal generator.",
-                                      "1.1.5.40 beta", {-50, 20, 1, 0.1, -1}, true);
-constexpr SScpiCommandSet kSMR =
-    With(kScpiWithReadBack, "Rohde&Schwarz microwave signal generator.", "1.1.5.40 beta",
-         {-30, 25, 1, 0.1, -1}, false);
-
-constexpr SScpiCommandSet kSMT = {
-    .Description = "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
-    .Version = "0.8",
-    .Opening = {.Commands = kClearAndReset, .Identify = kIdentify},
-    .FrequencyRange = {5000, 1.5e9, 10000, 1000, 3},
-    .PowerRange = {-130, 25, 1, 0.1, -1},
-    .PrefixedValues = true,
+constexpr SScpiCommands kSMTCommands = {
     .Frequency = ":FREQ ",
     .Power = ":POW ",
     .OutputOn = ":OUTP:STAT ON",
@@ -106,17 +89,44 @@ constexpr SScpiCommandSet kSMT = {
     .SweepStart = ":FREQ:STAR ",
     .SweepStop = ":FREQ:STOP ",
 };
+constexpr SScpiCommands kSMXCommands = {
+    .Frequency = "RF ", .Power = "L", .OutputOn = "L:ON", .OutputOff = "L:OFF"};
 
+constexpr SScpiCommandSet kESG = {
+    .Description = "Agilent signal generator.",
+    .Version = "1.1.5.40 beta",
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify, .Closing = kESGClosing},
+    .ReadBack = true,
+    .FrequencyRange = kGHzRange,
+    .PowerRange = {-50, 20, 1, 0.1, -1},
+    .OutputAlwaysSent = true,
+    .Commands = &kScpiWithReadBack,
+};
+constexpr SScpiCommandSet kSMR = {
+    .Description = "Rohde&Schwarz microwave signal generator.",
+    .Version = "1.1.5.40 beta",
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
+    .ReadBack = true,
+    .FrequencyRange = kGHzRange,
+    .PowerRange = {-30, 25, 1, 0.1, -1},
+    .Commands = &kScpiWithReadBack,
+};
+constexpr SScpiCommandSet kSMT = {
+    .Description = "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
+    .Version = "0.8",
+    .Opening = {.Commands = kClearAndReset, .Identify = kIdentify},
+    .FrequencyRange = {5000, 1.5e9, 10000, 1000, 3},
+    .PowerRange = {-130, 25, 1, 0.1, -1},
+    .PrefixedValues = true,
+    .Commands = &kSMTCommands,
+};
 constexpr SScpiCommandSet kSMX = {
     .Description = "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.",
     .Version = "1.1.5.40",
     .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
     .FrequencyRange = kGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
-    .Frequency = "RF ",
-    .Power = "L",
-    .OutputOn = "L:ON",
-    .OutputOff = "L:OFF",
+    .Commands = &kSMXCommands,
 };
 
 // Channel tables.
@@ -131,11 +141,7 @@ constexpr SSignalGenerator::SChannelSpec kSMTChannels[] = {
     {"Pulse", SSignalGenerator::kModPulse}};
 
 // ESG: the range switch.
-constexpr const char* kRangeSwitchDelayKey = "RangeSwitchDelay";
-constexpr const char* kRangeSwitchDelayDefault = "2 s";
-constexpr const char* kRangeSwitchDelayHelp = "Time to wait when\nranges changing, s";
 constexpr double kRangeBoundaries[] = {400e3, 25e6, 250e6};
-constexpr double kMaxRangeSwitchDelay = 3600.0;  // s; a longer text is taken as this
 constexpr const char* kPulseOn = ":PULM:STAT ON";
 constexpr const char* kPulseOff = ":PULM:STAT OFF";
 constexpr const char* kPulseSource = ":PULM:SOUR EXT2";
@@ -222,7 +228,7 @@ void ReplaceListItems(SPropImage& prop, std::span<const char* const> items) {
 
 SScpiGenerator::SScpiGenerator(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
                                const SScpiCommandSet& commands)
-    : SSignalGenerator(name, ini, registry), commands_(commands) {
+    : SSignalGenerator(name, ini, registry), commands_(commands), sent_(*commands.Commands) {
   SetDescription(commands.Description);
   SetVersion(commands.Version);
   SetOpening(commands.Opening);
@@ -245,66 +251,66 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
 double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
   const double held = HeldValue(kKindFrequency, channel, hz);
   if (std::fabs(hz - held) < kFrequencyThreshold) return hz;
-  if (!Link().Send(commands_.Frequency + NumberText(hz, "Hz", 0))) return held;
+  if (!Link().Send(sent_.Frequency + NumberText(hz, "Hz", 0))) return held;
   AfterFrequencyChange(held, hz);
   return hz;
 }
 
 void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, double step) {
-  if (!commands_.SweepStart) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
-  if (commands_.SweepInOneCommand) {
-    std::string command = commands_.SweepStart + NumberText(start, "Hz", 0) + commands_.SweepStop +
-                          NumberText(stop, "Hz", 0);
-    if (step > 0 && commands_.SweepStep) command += commands_.SweepStep + NumberText(step, "Hz", 0);
+  if (!sent_.SweepStart) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
+  if (sent_.SweepInOneCommand) {
+    std::string command =
+        sent_.SweepStart + NumberText(start, "Hz", 0) + sent_.SweepStop + NumberText(stop, "Hz", 0);
+    if (step > 0 && sent_.SweepStep) command += sent_.SweepStep + NumberText(step, "Hz", 0);
     Link().Send(command);
     return;
   }
-  if (Link().Send(commands_.SweepStart + NumberText(start, "Hz", 0)))
-    Link().Send(commands_.SweepStop + NumberText(stop, "Hz", 0));
+  if (Link().Send(sent_.SweepStart + NumberText(start, "Hz", 0)))
+    Link().Send(sent_.SweepStop + NumberText(stop, "Hz", 0));
 }
 
 double SScpiGenerator::SetPower(int32_t channel, double dbm) {
   const double held = HeldValue(kKindPower, channel, dbm);
   if (std::fabs(dbm - held) < kPowerThreshold) return dbm;
-  Link().Send(commands_.Power + NumberText(dbm, "dBm", -1));
+  Link().Send(sent_.Power + NumberText(dbm, "dBm", -1));
   return dbm;
 }
 
 bool SScpiGenerator::SetOutput(int32_t channel, bool on) {
   const bool held = HeldValue(kKindOutput, channel, on ? 0.0 : 1.0) > 0.5;
   if (!commands_.OutputAlwaysSent && held == on) return on;
-  Link().Send(on ? commands_.OutputOn : commands_.OutputOff);
+  Link().Send(on ? sent_.OutputOn : sent_.OutputOff);
   return on;
 }
 
 uint8_t SScpiGenerator::SetFrequencyMode(int32_t channel, uint8_t mode) {
-  if (!commands_.Modes) return SSignalGenerator::SetFrequencyMode(channel, mode);
+  if (!sent_.Modes) return SSignalGenerator::SetFrequencyMode(channel, mode);
   const double held = std::floor(HeldValue(kKindFreqMode, channel, kModeFixed) + 0.5);
   if (mode > kModeList) return static_cast<uint8_t>(std::clamp(held, 0.0, 2.0));
   if (held == mode) return mode;
-  Link().Send(commands_.Modes[mode]);
+  Link().Send(sent_.Modes[mode]);
   return mode;
 }
 
 double SScpiGenerator::ReadFrequency(int32_t channel) {
-  if (!commands_.QueryFrequency) return SSignalGenerator::ReadFrequency(channel);
-  return QueryNumber(commands_.QueryFrequency);
+  if (!sent_.QueryFrequency) return SSignalGenerator::ReadFrequency(channel);
+  return QueryNumber(sent_.QueryFrequency);
 }
 
 double SScpiGenerator::ReadPower(int32_t channel) {
-  if (!commands_.QueryPower) return SSignalGenerator::ReadPower(channel);
-  return QueryNumber(commands_.QueryPower);
+  if (!sent_.QueryPower) return SSignalGenerator::ReadPower(channel);
+  return QueryNumber(sent_.QueryPower);
 }
 
 bool SScpiGenerator::ReadOutput(int32_t channel) {
-  if (!commands_.QueryOutput) return SSignalGenerator::ReadOutput(channel);
-  const std::optional<std::string> reply = Link().Query(commands_.QueryOutput);
+  if (!sent_.QueryOutput) return SSignalGenerator::ReadOutput(channel);
+  const std::optional<std::string> reply = Link().Query(sent_.QueryOutput);
   return reply && ParseOutputReply(*reply);
 }
 
 uint8_t SScpiGenerator::ReadFrequencyMode() {
-  if (!commands_.QueryMode) return kModeFixed;
-  const std::optional<std::string> reply = Link().Query(commands_.QueryMode);
+  if (!sent_.QueryMode) return kModeFixed;
+  const std::optional<std::string> reply = Link().Query(sent_.QueryMode);
   return reply ? ParseFrequencyModeReply(*reply) : uint8_t{kModeFixed};
 }
 
@@ -317,9 +323,24 @@ void SScpiGenerator::ReadBackSettings() {
 
 // ------------------------------------------------------------------ ESG
 
+std::span<const SConfigKeyRow<SESGxx>> SESGxx::KeyRows() {
+  // A longer wait than an hour is taken as one.
+  static const SConfigKeyRow<SESGxx> kRows[] = {{.Name = "RangeSwitchDelay",
+                                                 .Default = "2 s",
+                                                 .Help = "Time to wait when\nranges changing, s",
+                                                 .Kind = SConfigKeyKind::kNumber,
+                                                 .Target = &SESGxx::rangeSwitchDelay_,
+                                                 .Unit = "s",
+                                                 .FallBackNumber = 1.0,
+                                                 .Format = {.Mode = 1, .Digits = -3},
+                                                 .Lowest = 0,
+                                                 .Highest = 3600}};
+  return kRows;
+}
+
 SESGxx::SESGxx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
     : SScpiGenerator(name, ini, registry, kESG) {
-  ReadConfigKey(ini, kRangeSwitchDelayKey, kRangeSwitchDelayDefault);
+  ReadTableKeys(*this, KeyRows(), ini);
   BuildProperties(1, kESGChannels);
 }
 
@@ -327,19 +348,8 @@ SESGxx::~SESGxx() { SESGxx::Close(); }
 
 SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view value,
                                     std::string_view help) {
-  if (SameText(name, kRangeSwitchDelayKey)) {
-    const double delay = static_cast<double>(ParseValueWithUnitOr(value, "s", 1.0L));
-    rangeSwitchDelay_ = std::clamp(delay, 0.0, kMaxRangeSwitchDelay);
-    return SDevice::DefineConfigKey(name, FormatWithPrefix(rangeSwitchDelay_, "s", 1, -3, true),
-                                    kRangeSwitchDelayHelp);
-  }
+  if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   return SScpiGenerator::DefineConfigKey(name, value, help);
-}
-
-void SESGxx::Close() {
-  // Only to an instrument that is there: closing must not fail a run.
-  if (Session() && Session()->IsOpen()) Link().Send(Commands().OutputOff);
-  SScpiGenerator::Close();
 }
 
 bool SESGxx::SetModulation(int32_t channel, bool on) {

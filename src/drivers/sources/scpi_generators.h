@@ -4,13 +4,15 @@
 // ("RSSMX"). One family: the same opening and closing, key routing and
 // change suppression; they differ in channel tables, ranges and command
 // strings, which are data tables in the source file.
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "drivers/sources/signal_generator.h"
 
-// What a family member sends; one table per driver.
+// A family member's ranges, opening and commands; one table per driver.
 struct SScpiCommandSet;
+struct SScpiCommands;
 
 class SScpiGenerator : public SSignalGenerator {
 public:
@@ -31,7 +33,6 @@ public:
 protected:
   SScpiGenerator(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
                  const SScpiCommandSet& commands);
-  const SScpiCommandSet& Commands() const { return commands_; }
   // The frequency command has gone out: the ESG waits here when a range changes.
   virtual void AfterFrequencyChange(double /*from*/, double /*to*/) {}
   // Reads the instrument's frequency, power, mode and output into the
@@ -42,6 +43,7 @@ private:
   std::string NumberText(double value, std::string_view unit, int digits) const;
 
   const SScpiCommandSet& commands_;
+  const SScpiCommands& sent_;
 };
 
 class SESGxx : public SScpiGenerator {
@@ -51,8 +53,6 @@ public:
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
-  // Switches the RF output off before the session goes.
-  void Close() override;
   bool SetModulation(int32_t channel, bool on) override;
 
   double GetRangeSwitchDelay() const { return rangeSwitchDelay_; }
@@ -61,6 +61,8 @@ protected:
   void AfterFrequencyChange(double from, double to) override;
 
 private:
+  static std::span<const SConfigKeyRow<SESGxx>> KeyRows();
+
   double rangeSwitchDelay_ = 1.0;  // seconds
 };
 

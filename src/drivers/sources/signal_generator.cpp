@@ -20,6 +20,8 @@ constexpr int32_t kSignalGeneratorAccess =
     SPropImage::kAccessRead | SPropImage::kAccessWrite | SPropImage::kAccessSync;
 
 constexpr const char* kDefaultInterface = "NIVISA";
+// A generator that does not take the opening is not there.
+constexpr STextOpening kSignalGeneratorOpening = {.Interface = kDefaultInterface};
 // The text buses and the dummy one (the example spectrometer's).
 constexpr SConfigKeyChoice kInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}, {"DUMMYTB"}};
 
@@ -108,7 +110,7 @@ std::string FormatRoundTrip(double value) {
 
 SSignalGenerator::SSignalGenerator(std::string_view name, SIniFileEx* ini,
                                    SDeviceInterface* registry)
-    : SDevice(name, ini, registry) {
+    : STextDevice(name, ini, registry, kSignalGeneratorOpening) {
   ReadTableKeys(*this, KeyRows(), ini);
 }
 
@@ -116,7 +118,12 @@ SSignalGenerator::~SSignalGenerator() = default;
 
 std::span<const SConfigKeyRow<SSignalGenerator>> SSignalGenerator::KeyRows() {
   static const SConfigKeyRow<SSignalGenerator> kRows[] = {
-      InterfaceKeyRow(&SSignalGenerator::interfaceType_, kDefaultInterface, "EMVISA", kInterfaces),
+      [] {
+        auto row = InterfaceKeyRow(&SSignalGenerator::interfaceKey_, kDefaultInterface, "EMVISA",
+                                   kInterfaces);
+        row.After = &SSignalGenerator::SetInterfaceKey;
+        return row;
+      }(),
       {.Name = "Modulation",
        .Help = "List of modulation input's number (e.g. 1,2,3)\n or empty.",
        .Kind = SConfigKeyKind::kCustom,
@@ -127,7 +134,7 @@ std::span<const SConfigKeyRow<SSignalGenerator>> SSignalGenerator::KeyRows() {
 }
 
 SConfigKey* SSignalGenerator::DefineConfigKey(std::string_view name, std::string_view value,
-                                              std::string_view /*help*/) {
+                                              std::string_view help) {
   // An empty interface (no configuration file) takes the default, any other
   // unknown one the fall-back.
   std::string_view text = value;
@@ -136,7 +143,7 @@ SConfigKey* SSignalGenerator::DefineConfigKey(std::string_view name, std::string
     if (text.empty()) text = kDefaultInterface;
   }
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, text)) return key;
-  return SDevice::DefineSessionKey(session_, name, value, SSessionKeyState::kAlways);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 std::string SSignalGenerator::ReadModulationKey(const std::string& value) {
@@ -162,9 +169,9 @@ std::string SSignalGenerator::ReadModulationKey(const std::string& value) {
 }
 
 std::string SSignalGenerator::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  std::string text = STextDevice::GetInfoText(kind, index);
   if (kind != kInfoDevice) return text;
-  text += identity_ + "\n";
+  text += GetIdentity() + "\n";
   text += "Modulation inputs:\n";
   for (std::size_t j = 0; j < channels_.size(); ++j)
     text += std::to_string(j) + ": " + channels_[j].Name + "\n";
@@ -306,10 +313,10 @@ void SSignalGenerator::DoCommand(SInputCommand& command, bool discard) {
 
 void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, double value) {
   if (const SCommandRow* row = FindCommandRow(kind, channel)) {
-    SetRowProperty(link_, prop, row->Row, value);
+    SetRowProperty(Link(), prop, row->Row, value);
     return;
   }
-  const std::size_t failures = link_.FailureCount();
+  const std::size_t failures = Link().FailureCount();
   const bool on = value > 0.5;
   // What to store, and how; nothing is stored when a write failed.
   enum class Store { kValue, kListIndex } how = Store::kValue;
@@ -346,7 +353,7 @@ void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, 
     default: return;
   }
   // A command the instrument did not take: it still holds the old value.
-  if (link_.FailureCount() != failures) {
+  if (Link().FailureCount() != failures) {
     LogValueKept(*this, prop);
     return;
   }
@@ -392,43 +399,16 @@ bool SSignalGenerator::SettleWait(std::chrono::nanoseconds time) {
 
 // ---------------------------------------------------------------- session
 
-void SSignalGenerator::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  CloseHeldSession(session_);
-  // A session that cannot carry text is of no use to a generator.
-  session_ = OpenTextSession(interfaceType_, ini);
-  link_.SetSession(session_);
-  if (!session_ || !session_->IsOpen() || !SendOpening()) {
-    SetState(kStateCommError);
-    return;
-  }
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+void SSignalGenerator::SetOpening(const SOpening& opening) {
+  Opening().Commands = opening.Commands;
+  Opening().Identify = opening.Identify;
+  Opening().Closing = opening.Closing;
 }
 
-bool SSignalGenerator::Reopen() {
-  if (!link_.Reopen() || !SendOpening()) return false;
-  SetState(kStateIdle);
-  return true;
-}
-
-bool SSignalGenerator::SendOpening() {
-  const std::size_t failures = link_.FailureCount();
-  for (const char* command : opening_.Commands) link_.Send(command);
-  if (opening_.Identify) {
-    const std::optional<std::string> identity = link_.Query(opening_.Identify);
-    identity_ = identity ? std::string(Trim(*identity, " \r\n")) : std::string();
-  }
-  // An instrument that took no part of the opening is not there.
-  if (link_.FailureCount() != failures) return false;
+bool SSignalGenerator::Opened(bool again) {
+  if (!STextDevice::Opened(again)) return false;
   ReadBackSettings();
   return true;
-}
-
-void SSignalGenerator::Close() {
-  link_.SetSession(nullptr);
-  CloseHeldSession(session_);
-  SDevice::Close();
 }
 
 void SSignalGenerator::ReadBackSettings() {
@@ -443,7 +423,7 @@ void SSignalGenerator::StoreReading(int32_t kind, double value) {
 }
 
 double SSignalGenerator::QueryNumber(std::string_view command) {
-  return link_.QueryNumber(command).value_or(kNoReading);
+  return Link().QueryNumber(command).value_or(kNoReading);
 }
 
 // ---------------------------------------------------------------- base operations

@@ -30,9 +30,7 @@
 #include "framework/config_key_table.h"
 #include "framework/device.h"
 #include "framework/property_rows.h"
-#include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
+#include "framework/text_instrument.h"
 
 // The clock of a generator's settling waits. The system one waits for real;
 // a test installs one that runs in virtual time.
@@ -58,7 +56,7 @@ bool ParseOutputReply(std::string_view reply);
 // else the shortest round-trip text ("2123456789").
 std::string FormatRoundTrip(double value);
 
-class SSignalGenerator : public SDevice {
+class SSignalGenerator : public STextDevice {
 public:
   // Property kinds (the driver word kept for every base property).
   enum : int32_t {
@@ -98,12 +96,6 @@ public:
     const char* Name;
     int32_t Flags;
   };
-  // What opening sends and asks: the commands in order, then the identity
-  // query (none: the instrument is not asked), then ReadBackSettings.
-  struct SOpening {
-    std::span<const char* const> Commands{};
-    const char* Identify = nullptr;
-  };
   // A base property set by one command: the kind, the channels First..Last
   // it serves, and the row (command, range, text of the value). A set of a
   // property with a row goes through the one row handler; one without stays
@@ -130,12 +122,6 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  // The session on the "Interface" type, then the opening; an instrument
-  // that does not take it stays in communication error.
-  void LoadSettings(SIniFileEx* ini) override;
-  // The session opened again and the opening sent again.
-  bool Reopen() override;
-  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
   // Also ends a settling wait.
   void MarkDeleting() override;
@@ -177,17 +163,18 @@ public:
   int32_t GetBasePropertyCount() const { return baseCount_; }
   const std::vector<SSGModChannel>& GetModChannels() const { return channels_; }
   const std::vector<int32_t>& GetModulationInputs() const { return inputs_; }
-  const std::string& GetInterfaceType() const { return interfaceType_; }
-  const std::string& GetIdentity() const { return identity_; }
   // Test hook: the clock of the settling waits (the system clock by default).
   void SetSettleClock(SSettleClock* clock) { clock_ = clock ? clock : &SSettleClock::System(); }
 
 protected:
-  STextBasedInterfaceSession* Session() const { return session_; }
-  STextLink& Link() { return link_; }
-  void SetOpening(const SOpening& opening) { opening_ = opening; }
+  // The opening's commands, identity and closing (the session stays on
+  // the "Interface" type); an instrument that does not take the opening
+  // stays in communication error, and one that does is read back.
+  void SetOpening(const SOpening& opening);
   void SetCommandRows(std::span<const SCommandRow> rows) { rows_ = rows; }
   const SCommandRow* FindCommandRow(int32_t kind, int32_t channel) const;
+  // The opening sent, then ReadBackSettings.
+  bool Opened(bool again) override;
   // After the identity: the instrument's settings read into the properties
   // (frequency and power by default).
   virtual void ReadBackSettings();
@@ -207,7 +194,7 @@ private:
     int32_t Channel = 0;
   };
   static std::span<const SConfigKeyRow<SSignalGenerator>> KeyRows();
-  bool SendOpening();
+  void SetInterfaceKey() { SetInterfaceType(interfaceKey_); }
   // Reads the modulation inputs; the list as shown.
   std::string ReadModulationKey(const std::string& value);
   SDeviceProp* AddGeneratorProperty(const std::string& name, std::string_view unit,
@@ -219,12 +206,8 @@ private:
   int32_t baseCount_ = 0;
   std::vector<SSGModChannel> channels_;
   std::vector<int32_t> inputs_;
-  std::string interfaceType_ = "NIVISA";
-  std::string identity_;
+  std::string interfaceKey_ = "NIVISA";
   std::vector<SPropWords> words_;  // by property index, for the base properties
-  STextBasedInterfaceSession* session_ = nullptr;
-  STextLink link_{*this};
-  SOpening opening_;
   std::span<const SCommandRow> rows_;
   bool discard_ = false;
   SSettleClock* clock_ = &SSettleClock::System();
