@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,77 +112,215 @@ public:
   std::string last;
 };
 
-// A Chat window left open must not keep the program alive: the signals end it
-// through the same close as the Exit command. The program is a client of a
-// server in this process, whose chat message opens its Chat window.
+// Runs a program on its own display: an X server (Xvfb) that picks a free
+// display number; empty Display() when none could be started.
+class VirtualScreen {
+public:
+  VirtualScreen() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"Xvfb", "-displayfd",   "3",    "-nolisten", "tcp", "-screen",
+                          "0",    "1280x1024x24", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~VirtualScreen() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  VirtualScreen(const VirtualScreen&) = delete;
+  VirtualScreen& operator=(const VirtualScreen&) = delete;
+  const std::string& Display() const { return display_; }
+
+private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+bool OnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::filesystem::path dir(std::string(rest.substr(0, colon)));
+    if (access((dir / name).c_str(), X_OK) == 0) return true;
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+  }
+  return false;
+}
+
+// xdotool on the display; its standard output.
+std::string XDoTool(const std::string& display, const std::vector<std::string>& args,
+                    const std::filesystem::path& output) {
+  std::vector<std::string> all = {"xdotool"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::vector<std::string> env = Environment({"DISPLAY=" + display});
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "xdotool", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return {};
+  waitpid(pid, nullptr, 0);
+  return ReadFileBytes(output);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const std::size_t end = std::min(text.find('\n', from), text.size());
+    if (end > from) lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
+// Chooses File > Exit as a user does: the main window focused, Alt+F, and
+// "x" once the menu is up. The menu's window counts as one more visible one.
+bool ChooseExit(const std::string& display, const std::filesystem::path& dir) {
+  const auto out = dir / "xdotool.txt";
+  const auto visible = [&] {
+    return Lines(XDoTool(display, {"search", "--onlyvisible", "--name", ".*"}, out)).size();
+  };
+  const std::vector<std::string> main =
+      Lines(XDoTool(display, {"search", "--onlyvisible", "--name", "^Morvask4EPR"}, out));
+  if (main.empty()) return false;
+  const std::size_t before = visible();
+  XDoTool(display, {"windowfocus", "--sync", main.front()}, out);
+  XDoTool(display, {"key", "alt+f"}, out);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (visible() <= before) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  XDoTool(display, {"key", "x"}, out);
+  return true;
+}
+
+// A Chat window left open must not keep the program alive: Exit and the
+// signals end it through the same close. The program is a client of a server
+// in this process, whose chat message opens its Chat window. end() ends it.
+void EndsWithAChatWindowOpen(const std::filesystem::path& dir,
+                             const std::vector<std::string>& screen,
+                             const std::function<void(pid_t)>& end) {
+  std::filesystem::create_directories(dir);
+  const auto serverSettings = dir / "server.ini";
+  WriteFileBytes(serverSettings, "[logging]\nClientLogFile=" + (dir / "own.log").string() +
+                                     "\nServerLogFile=" + (dir / "server.log").string() +
+                                     "\nPriority=0\n[Network]\nServer=1\nHost=127.0.0.1\n"
+                                     "Port=0\n[Action]\nStartupMode=1\n");
+  SProgramOptions serverOptions;
+  serverOptions.LoadOptions(serverSettings.string());
+  SClientSession server(serverOptions, serverSettings.string());
+  ChatEcho echo;
+  server.SetListener(&echo);
+  server.ApplyOptions();
+  ASSERT_NE(server.LocalServer(), nullptr);
+  const int32_t port = server.LocalServer()->ListeningPort();
+  ASSERT_NE(port, 0);
+
+  const auto settings = dir / "settings.ini";
+  const auto log = dir / "client.log";
+  WriteFileBytes(settings, "[logging]\nLog2File=1\nClientLogFile=" + log.string() +
+                               "\nServerLogFile=" + (dir / "unused.log").string() +
+                               "\n[Network]\nServer=2\nHost=127.0.0.1\nPort=" +
+                               std::to_string(port) + "\n[Action]\nStartupMode=1\n");
+  const pid_t pid =
+      Spawn({"-I" + settings.string()}, Environment(screen), (dir / "stderr.txt").string());
+  ASSERT_GT(pid, 0);
+  // Until the program shows a line logged after the chat message (it may
+  // not be connected yet for the first ones).
+  bool chatting = false;
+  for (int round = 0; round < 120 && !chatting; ++round) {
+    const std::string text = "hello " + std::to_string(round);
+    server.Send(STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, "test", 1, text));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (echo.last != text && std::chrono::steady_clock::now() < until) {
+      server.Pump();
+      std::this_thread::sleep_for(10ms);
+    }
+    // Passed on to every client: what is logged now reaches the program after it.
+    const std::string marker = "chat passed on " + std::to_string(round);
+    SMailBox::Print(server.LocalServer(), "Test", mlNotice, marker);
+    const auto seen = std::chrono::steady_clock::now() + 1s;
+    while (!chatting && std::chrono::steady_clock::now() < seen) {
+      server.Pump();
+      chatting = ReadFileBytes(log).find(marker) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_TRUE(chatting) << ReadFileBytes(dir / "stderr.txt") << ReadFileBytes(log);
+  end(pid);
+  // The server keeps answering while the program says goodbye.
+  int status = 0;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    server.Pump();
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << ReadFileBytes(dir / "stderr.txt");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileBytes(dir / "stderr.txt");
+  EXPECT_NE(ReadFileBytes(log).find("Morvask is closed."), std::string::npos);
+}
+
 TEST(Program, EndsOnASignalWithAChatWindowOpen) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    const auto dir = TestScratchDir() / std::to_string(signal);
-    std::filesystem::create_directories(dir);
-    const auto serverSettings = dir / "server.ini";
-    WriteFileBytes(serverSettings, "[logging]\nClientLogFile=" + (dir / "own.log").string() +
-                                       "\nServerLogFile=" + (dir / "server.log").string() +
-                                       "\nPriority=0\n[Network]\nServer=1\nHost=127.0.0.1\n"
-                                       "Port=0\n[Action]\nStartupMode=1\n");
-    SProgramOptions serverOptions;
-    serverOptions.LoadOptions(serverSettings.string());
-    SClientSession server(serverOptions, serverSettings.string());
-    ChatEcho echo;
-    server.SetListener(&echo);
-    server.ApplyOptions();
-    ASSERT_NE(server.LocalServer(), nullptr);
-    const int32_t port = server.LocalServer()->ListeningPort();
-    ASSERT_NE(port, 0);
+    EndsWithAChatWindowOpen(TestScratchDir() / std::to_string(signal),
+                            {"QT_QPA_PLATFORM=offscreen"},
+                            [signal](pid_t pid) { kill(pid, signal); });
+  }
+}
 
-    const auto settings = dir / "settings.ini";
-    const auto log = dir / "client.log";
-    WriteFileBytes(settings, "[logging]\nLog2File=1\nClientLogFile=" + log.string() +
-                                 "\nServerLogFile=" + (dir / "unused.log").string() +
-                                 "\n[Network]\nServer=2\nHost=127.0.0.1\nPort=" +
-                                 std::to_string(port) + "\n[Action]\nStartupMode=1\n");
-    const pid_t pid = Spawn({"-I" + settings.string()}, Environment({"QT_QPA_PLATFORM=offscreen"}),
-                            (dir / "stderr.txt").string());
-    ASSERT_GT(pid, 0);
-    // Until the program shows a line logged after the chat message (it may
-    // not be connected yet for the first ones).
-    bool chatting = false;
-    for (int round = 0; round < 120 && !chatting; ++round) {
-      const std::string text = "hello " + std::to_string(round);
-      server.Send(STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, "test", 1, text));
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      while (echo.last != text && std::chrono::steady_clock::now() < until) {
-        server.Pump();
-        std::this_thread::sleep_for(10ms);
-      }
-      // Passed on to every client: what is logged now reaches the program after it.
-      const std::string marker = "chat passed on " + std::to_string(round);
-      SMailBox::Print(server.LocalServer(), "Test", mlNotice, marker);
-      const auto seen = std::chrono::steady_clock::now() + 1s;
-      while (!chatting && std::chrono::steady_clock::now() < seen) {
-        server.Pump();
-        chatting = ReadFileBytes(log).find(marker) != std::string::npos;
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    ASSERT_TRUE(chatting) << ReadFileBytes(dir / "stderr.txt") << ReadFileBytes(log);
-    kill(pid, signal);
-    // The server keeps answering while the program says goodbye.
-    int status = 0;
-    bool ended = false;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!ended && std::chrono::steady_clock::now() < until) {
-      server.Pump();
-      ended = waitpid(pid, &status, WNOHANG) == pid;
-      if (!ended) std::this_thread::sleep_for(10ms);
-    }
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    EXPECT_TRUE(ended) << ReadFileBytes(dir / "stderr.txt");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileBytes(dir / "stderr.txt");
-    EXPECT_NE(ReadFileBytes(log).find("Morvask is closed."), std::string::npos);
+// The same on an X server, with Exit chosen from the menu by key strokes.
+TEST(Program, EndsOnExitAndOnASignalWithAChatWindowOpenOnAnXServer) {
+  if (!OnPath("Xvfb") || !OnPath("xdotool"))
+    GTEST_SKIP() << "Xvfb or xdotool is not installed (scripts/install-deps installs them)";
+  const VirtualScreen screen;
+  ASSERT_FALSE(screen.Display().empty()) << "Xvfb did not start";
+  const auto dir = TestScratchDir();
+  // On an X server Qt talks to D-Bus, whose library keeps a buffer to the
+  // end of the process: not the program's leak.
+  const auto suppressions = dir / "lsan.supp";
+  WriteFileBytes(suppressions, "leak:libdbus-1.so\n");
+  const std::vector<std::string> x = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display(),
+                                      "LSAN_OPTIONS=suppressions=" + suppressions.string()};
+  {
+    SCOPED_TRACE("Exit");
+    EndsWithAChatWindowOpen(dir / "exit", x, [&](pid_t) {
+      EXPECT_TRUE(ChooseExit(screen.Display(), dir)) << "no main window or no menu";
+    });
+  }
+  {
+    SCOPED_TRACE("SIGTERM");
+    EndsWithAChatWindowOpen(dir / "sigterm", x, [](pid_t pid) { kill(pid, SIGTERM); });
   }
 }
 
