@@ -45,10 +45,14 @@ std::vector<std::string> Environment(const std::vector<std::string>& set) {
   return env;
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& output) {
+// Starts file (looked up on PATH) with the arguments after argv[0] and the
+// environment; its standard output goes to out (kept when empty), its error
+// output to err.
+pid_t SpawnProgram(const char* file, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& out,
+                   const std::string& err) {
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(MORVASK_PROGRAM));
+  argv.push_back(const_cast<char*>(file));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -56,11 +60,18 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!out.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, MORVASK_PROGRAM, &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, file, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& output) {
+  return SpawnProgram(MORVASK_PROGRAM, args, env, {}, output);
 }
 
 // The exit code, or -1 when the process did not end in time (it is killed then).
@@ -164,23 +175,9 @@ bool OnPath(const std::string& name) {
 // xdotool on the display; its standard output.
 std::string XDoTool(const std::string& display, const std::vector<std::string>& args,
                     const std::filesystem::path& output) {
-  std::vector<std::string> all = {"xdotool"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::vector<std::string> env = Environment({"DISPLAY=" + display});
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "xdotool", &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {};
+  const pid_t pid = SpawnProgram("xdotool", args, Environment({"DISPLAY=" + display}),
+                                 output.string(), "/dev/null");
+  if (pid <= 0) return {};
   waitpid(pid, nullptr, 0);
   return ReadFileBytes(output);
 }
