@@ -39,6 +39,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& set) {
     if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=") ||
         entry.starts_with("QT_QPA_PLATFORM="))
       continue;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    if (std::any_of(set.begin(), set.end(), [&](const std::string& s) { return s.starts_with(name); }))
+      continue;
     env.push_back(entry);
   }
   env.insert(env.end(), set.begin(), set.end());
@@ -307,8 +310,12 @@ TEST(Program, EndsOnExitAndOnASignalWithAChatWindowOpenOnAnXServer) {
   // end of the process: not the program's leak.
   const auto suppressions = dir / "lsan.supp";
   WriteFileBytes(suppressions, "leak:libdbus-1.so\n");
+  // Its keyboard library copies names with strndup from a reply that has no
+  // zero byte after them: strndup stops at the length, ASan's strict string
+  // check reads on to a zero byte.
   const std::vector<std::string> x = {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + screen.Display(),
-                                      "LSAN_OPTIONS=suppressions=" + suppressions.string()};
+                                      "LSAN_OPTIONS=suppressions=" + suppressions.string(),
+                                      "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=0"};
   {
     SCOPED_TRACE("Exit");
     EndsWithAChatWindowOpen(dir / "exit", x, [&](pid_t) {
