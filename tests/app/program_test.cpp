@@ -40,7 +40,8 @@ std::vector<std::string> Environment(const std::vector<std::string>& set) {
         entry.starts_with("QT_QPA_PLATFORM="))
       continue;
     const std::string name = entry.substr(0, entry.find('=') + 1);
-    if (std::any_of(set.begin(), set.end(), [&](const std::string& s) { return s.starts_with(name); }))
+    if (std::any_of(set.begin(), set.end(),
+                    [&](const std::string& s) { return s.starts_with(name); }))
       continue;
     env.push_back(entry);
   }
