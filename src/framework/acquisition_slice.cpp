@@ -14,24 +14,22 @@ void SAcquisitionSlice::Reset() {
   dataType = kDoubleData;
 }
 
-bool SAcquisitionSlice::IsValid() const {
+bool SAcquisitionSlice::IsValid() const { return CheckedTraceCount() > 0; }
+
+int32_t SAcquisitionSlice::GetTraceCount() const { return CheckedTraceCount(); }
+
+// Checks and counts in one pass: a stream asks for every value it delivers.
+int32_t SAcquisitionSlice::CheckedTraceCount() const {
   int64_t traces = repeats[0];
   int64_t offsets = 1;
-  if (sizes[0] < 1 || sizes[0] > kMaxTraceLength || repeats[0] < 1) return false;
+  if (sizes[0] < 1 || sizes[0] > kMaxTraceLength || repeats[0] < 1) return 0;
   for (int i = 1; i < kDimensions; ++i) {
-    if (sizes[i] < 1 || repeats[i] < 1) return false;
+    if (sizes[i] < 1 || repeats[i] < 1) return 0;
     traces *= int64_t{sizes[i]} * repeats[i];
     offsets *= sizes[i];
-    if (traces > kMaxCount) return false;
+    if (traces > kMaxCount) return 0;
   }
-  return offsets <= kMaxCount;
-}
-
-int32_t SAcquisitionSlice::GetTraceCount() const {
-  if (!IsValid()) return 0;
-  int64_t traces = repeats[0];
-  for (int i = 1; i < kDimensions; ++i) traces *= int64_t{sizes[i]} * repeats[i];
-  return static_cast<int32_t>(traces);
+  return offsets <= kMaxCount ? static_cast<int32_t>(traces) : 0;
 }
 
 void SAcquisitionSlice::ComputeStrides() {

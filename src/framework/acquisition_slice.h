@@ -39,6 +39,10 @@ struct SAcquisitionSlice {
   bool readActive;
   uint8_t dataType;
   int32_t strides[kDimensions] = {1, 1, 1, 1, 1, 1};
+
+private:
+  // The trace count of a valid slice, 0 for an invalid one.
+  int32_t CheckedTraceCount() const;
 };
 
 // sizes[2] * sizes[3] * sizes[4] * sizes[5] of a loop-dimension record: the

@@ -260,8 +260,11 @@ protected:
 
 private:
   template <class T>
-  void StreamTyped(int32_t index, int64_t trace, T* values, uint32_t count, uint32_t accumulations,
-                   double xStep);
+  void StreamConverted(int32_t index, int64_t trace, T* values, uint32_t count,
+                       uint32_t accumulations, double xStep);
+  template <class T>
+  void StreamTyped(SDeviceProp& prop, int64_t trace, T* values, uint32_t count,
+                   uint32_t accumulations, double xStep);
 
   bool IsActive() const { return GetState() >= kStateIdle; }
   void PostCoded(uint8_t bit, int32_t code, double value, SCounterEvent* counter);

@@ -9,40 +9,22 @@
 #include "framework/acquisition_engine.h"
 #include "framework/device.h"
 
-namespace {
+namespace device_stream {
 
 // Values of the property's data type go on in place, since the engine may
 // change them; the others as a converted copy (doubles truncated towards zero).
 template <class To, class From>
-void StreamAs(SDevice& device, int32_t index, int64_t trace, From* values, uint32_t count,
-              uint32_t accumulations, double xStep) {
-  std::vector<To> converted;
-  To* out = nullptr;
+To* InDataType(From* values, uint32_t count, std::vector<To>& converted) {
   if constexpr (std::is_same_v<To, From>) {
-    out = values;
+    return values;
   } else {
     converted.resize(count);
     for (uint32_t i = 0; i < count; ++i) converted[i] = static_cast<To>(values[i]);
-    out = converted.data();
+    return converted.data();
   }
-  if constexpr (std::is_same_v<To, double>)
-    device.StreamArrayDouble(index, trace, out, count, accumulations, xStep);
-  else
-    device.StreamArrayInt(index, trace, out, count, accumulations, xStep);
 }
 
-template <class T>
-void StreamInDataType(SDevice& device, int32_t index, int64_t trace, T* values, uint32_t count,
-                      uint32_t accumulations, double xStep) {
-  const SDeviceProp* prop = device.GetProperty(index);
-  if (!prop) return;
-  if (prop->dataType == SAcquisitionSlice::kDoubleData)
-    StreamAs<double>(device, index, trace, values, count, accumulations, xStep);
-  else if (prop->dataType == SAcquisitionSlice::kIntData)
-    StreamAs<int32_t>(device, index, trace, values, count, accumulations, xStep);
-}
-
-}  // namespace
+}  // namespace device_stream
 
 void SDevice::SetReadValue(int32_t index, SCounterEvent* /*counter*/,
                            const SAcquisitionSlice& slice) {
@@ -93,23 +75,40 @@ void SDevice::QueueRead(int32_t index, const SDataIndex& entry, SCounterEvent* c
   QueueRead(index, counter, action);
 }
 
+template <class T>
+void SDevice::StreamConverted(int32_t index, int64_t trace, T* values, uint32_t count,
+                              uint32_t accumulations, double xStep) {
+  SDeviceProp* prop = GetProperty(index);
+  if (!prop) return;
+  if (prop->dataType == SAcquisitionSlice::kDoubleData) {
+    std::vector<double> converted;
+    StreamTyped(*prop, trace, device_stream::InDataType<double>(values, count, converted), count,
+                accumulations, xStep);
+  } else if (prop->dataType == SAcquisitionSlice::kIntData) {
+    std::vector<int32_t> converted;
+    StreamTyped(*prop, trace, device_stream::InDataType<int32_t>(values, count, converted), count,
+                accumulations, xStep);
+  }
+}
+
 void SDevice::StreamArray(int32_t index, int64_t trace, double* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
-  StreamInDataType(*this, index, trace, values, count, accumulations, xStep);
+  StreamConverted(index, trace, values, count, accumulations, xStep);
 }
 
 void SDevice::StreamArray(int32_t index, int64_t trace, int32_t* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
-  StreamInDataType(*this, index, trace, values, count, accumulations, xStep);
+  StreamConverted(index, trace, values, count, accumulations, xStep);
 }
 
+// The property is looked up once by the caller: a point detector streams
+// every value of a run through here.
 template <class T>
-void SDevice::StreamTyped(int32_t index, int64_t trace, T* values, uint32_t count,
+void SDevice::StreamTyped(SDeviceProp& prop, int64_t trace, T* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
-  SDeviceProp* prop = GetProperty(index);
-  if (IsBeingDeleted() || !prop || count == 0) return;
-  const uint32_t offset = prop->TraceToOffset(trace);
-  SDataIndex* entry = prop->GetEntry(offset);
+  if (IsBeingDeleted() || count == 0) return;
+  const uint32_t offset = prop.TraceToOffset(trace);
+  SDataIndex* entry = prop.GetEntry(offset);
   if (!entry) {
     SMailBox::Printf(ServerLog, GetName(), mlWarning, "StreamArray: DataIndex absent");
     return;
@@ -127,15 +126,17 @@ void SDevice::StreamTyped(int32_t index, int64_t trace, T* values, uint32_t coun
     }
     entry->accumulatedCount += accumulations;
   }
-  prop->ShowReading(last);
+  prop.ShowReading(last);
 }
 
 void SDevice::StreamArrayDouble(int32_t index, int64_t trace, double* values, uint32_t count,
                                 uint32_t accumulations, double xStep) {
-  StreamTyped(index, trace, values, count, accumulations, xStep);
+  if (SDeviceProp* prop = GetProperty(index))
+    StreamTyped(*prop, trace, values, count, accumulations, xStep);
 }
 
 void SDevice::StreamArrayInt(int32_t index, int64_t trace, int32_t* values, uint32_t count,
                              uint32_t accumulations, double xStep) {
-  StreamTyped(index, trace, values, count, accumulations, xStep);
+  if (SDeviceProp* prop = GetProperty(index))
+    StreamTyped(*prop, trace, values, count, accumulations, xStep);
 }

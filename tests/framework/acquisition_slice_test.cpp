@@ -30,6 +30,8 @@ TEST(AcquisitionSlice, TracesMapToOffsetsAndRepeatsFoldOntoThem) {
   EXPECT_EQ(r.TraceToOffset(4), 1u);
 
   EXPECT_EQ(SAcquisitionSlice().GetTraceCount(), 1);
+  // Repeats of whole traces count as traces too.
+  EXPECT_EQ(WithStrides(Slice({4, 3, 2}, {2})).GetTraceCount(), 12);
 }
 
 TEST(AcquisitionSlice, BadSizesAndTraceNumbersGiveNoOffset) {
@@ -48,7 +50,12 @@ TEST(AcquisitionSlice, BadSizesAndTraceNumbersGiveNoOffset) {
   for (const Case& c : cases) {
     EXPECT_EQ(c.slice.TraceToOffset(c.trace), SAcquisitionSlice::kNoOffset) << c.trace;
   }
-  EXPECT_EQ(Slice({4, 0, 2}).GetTraceCount(), 0);
+  // An invalid slice counts no traces.
+  for (const Case& c : cases) {
+    if (c.trace == 0) {
+      EXPECT_EQ(c.slice.GetTraceCount(), 0);
+    }
+  }
   EXPECT_FALSE(Slice({0}).IsValid());
   EXPECT_FALSE(Slice({SAcquisitionSlice::kMaxTraceLength + 1}).IsValid());
   EXPECT_TRUE(Slice({SAcquisitionSlice::kMaxTraceLength}).IsValid());
