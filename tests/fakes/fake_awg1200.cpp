@@ -2,6 +2,7 @@
  * build leaves out _AWG1200_ReadBlock, the last entry bound. */
 #include <stdint.h>
 
+#include <charconv>
 #include <mutex>
 
 #include "fake_chase.h"
@@ -44,7 +45,12 @@ uint8_t _AWG1200_Open() {
   return static_cast<uint8_t>(open_answer);
 }
 void _AWG1200_Close() { Record("AWG1200_Close()"); }
-void _AWG1200_SetClock(double hz) { Record("AWG1200_SetClock(" + std::to_string(hz) + ")"); }
+void _AWG1200_SetClock(double hz) {
+  // std::to_string's "%f" without the locale's comma, as the tests read it.
+  char text[64];
+  const auto end = std::to_chars(text, text + sizeof text, hz, std::chars_format::fixed, 6).ptr;
+  Record("AWG1200_SetClock(" + std::string(text, end) + ")");
+}
 void _AWG1200_SetTriggerMode(int32_t mode, int32_t edge) {
   Record("AWG1200_SetTriggerMode(" + std::to_string(mode) + "," + std::to_string(edge) + ")");
 }

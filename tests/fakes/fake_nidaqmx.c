@@ -49,12 +49,12 @@ static unsigned char last_digital[FAKE_WRITE_MAX];
 static int last_digital_count;
 static void (*observer)(const char*);
 
-#define RECORD(...)                             \
-  do {                                          \
-    char text_[FAKE_CALL_TEXT];                 \
-    snprintf(text_, sizeof text_, __VA_ARGS__); \
-    fake_record("%s", text_);                   \
-    if (observer) observer(text_);              \
+#define RECORD(...)                                \
+  do {                                             \
+    char text_[FAKE_CALL_TEXT];                    \
+    fake_format(text_, sizeof text_, __VA_ARGS__); \
+    fake_record("%s", text_);                      \
+    if (observer) observer(text_);                 \
   } while (0)
 
 static int32 status_of(const char* name) { return (int32)fake_status(name, 0); }

@@ -4,6 +4,7 @@
 #ifndef MORVASK_FAKE_SCRIPT_H
 #define MORVASK_FAKE_SCRIPT_H
 
+#include <locale.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -29,13 +30,35 @@ static int fake_script_count;
 static unsigned char fake_reply[FAKE_MAX_REPLY];
 static size_t fake_reply_length;
 
+/* Records keep their '.' whatever locale the program under test sets, as
+ * the tests that read them expect. */
+static void fake_vformat(char* text, size_t size, const char* format, va_list args) {
+  static locale_t c_locale;
+  locale_t previous = (locale_t)0;
+  pthread_mutex_lock(&fake_mutex);
+  if (!c_locale) c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+  pthread_mutex_unlock(&fake_mutex);
+  if (c_locale) previous = uselocale(c_locale);
+  vsnprintf(text, size, format, args);
+  if (previous) uselocale(previous);
+}
+
+static inline void fake_format(char* text, size_t size, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fake_vformat(text, size, format, args);
+  va_end(args);
+}
+
 static void fake_record(const char* format, ...) {
   va_list args;
+  char text[FAKE_CALL_TEXT];
+  va_start(args, format);
+  fake_vformat(text, sizeof text, format, args);
+  va_end(args);
   pthread_mutex_lock(&fake_mutex);
   if (fake_call_count < FAKE_MAX_CALLS) {
-    va_start(args, format);
-    vsnprintf(fake_calls[fake_call_count], FAKE_CALL_TEXT, format, args);
-    va_end(args);
+    memcpy(fake_calls[fake_call_count], text, sizeof text);
     ++fake_call_count;
   }
   pthread_mutex_unlock(&fake_mutex);

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -342,7 +344,7 @@ TEST_F(CommTest, ResourcesAreClassifiedAndOnlyAllowedPathsOpen) {
   SCommIntfSession* s = Open(missing.string());
   ASSERT_NE(s, nullptr);
   EXPECT_FALSE(s->IsOpen());
-  EXPECT_TRUE(LoggedExactly(log, "CreateFile: No such file or directory."));
+  EXPECT_TRUE(LoggedExactly(log, std::string("CreateFile: ") + std::strerror(ENOENT) + "."));
   EXPECT_FALSE(s->WriteString("x"));
 
   log.Clear();

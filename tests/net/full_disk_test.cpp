@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kNoSpace[] = "No space left on device";
+// The system's own text, in the language the process runs in.
+const char* const kNoSpace = std::strerror(ENOSPC);
 
 // A small tmpfs mounted for the test, unmounted after it.
 class FullDisk : public ::testing::Test {
