@@ -4,7 +4,9 @@
 // property's range (a list's to the nearest option), written without the
 // process locale through the text link, and stored only when the instrument
 // took the command; otherwise the property keeps what the instrument still
-// holds (the link has logged why).
+// holds (the link has logged why). Besides: blocks of rows repeated per
+// channel, an instrument's set-up as ordered command steps, and replies of
+// separated numbers read into the fields of a record.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
