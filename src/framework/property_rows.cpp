@@ -1,15 +1,66 @@
 #include "framework/property_rows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <type_traits>
 
 #include "core/mail_box.h"
+#include "core/text_utils.h"
+#include "core/units.h"
 #include "framework/device.h"
 #include "framework/text_link.h"
 
 namespace {
 constexpr std::string_view kValueMark = "{}";
+constexpr int kRowFormatDigits = 6;
+
+template <class T>
+bool ScanReplyValue(std::string_view& text, T& value) {
+  std::string_view t = text.substr(std::min(text.find_first_not_of(" \t\n\r\v\f"), text.size()));
+  if (t.starts_with('+')) t.remove_prefix(1);
+  T v{};
+  const char* end = t.data() + t.size();
+  std::from_chars_result r;
+  if constexpr (std::is_floating_point_v<T>)
+    r = std::from_chars(t.data(), end, v, std::chars_format::general);
+  else
+    r = std::from_chars(t.data(), end, v);
+  if (r.ec != std::errc()) return false;
+  value = v;
+  text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
+  return true;
+}
 }  // namespace
+
+bool ScanReplyNumber(std::string_view& text, float& value) { return ScanReplyValue(text, value); }
+
+bool ScanReplyNumber(std::string_view& text, int32_t& value) { return ScanReplyValue(text, value); }
+
+bool TakeReplySeparator(std::string_view& text, char separator) {
+  if (!text.starts_with(separator)) return false;
+  text.remove_prefix(1);
+  return true;
+}
+
+std::string FormatUpperE(double value) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value, std::chars_format::scientific,
+                                 kRowFormatDigits)
+                       .ptr;
+  return UpperCase(std::string_view(text, static_cast<std::size_t>(end - text)));
+}
+
+std::string FormatUpperG(double value) { return UpperCase(FormatGeneral(value, kRowFormatDigits)); }
+
+std::string FormatWhole(double value) {
+  if (!std::isfinite(value)) return "0";
+  // Kept inside int64_t's range.
+  const double whole = std::clamp(std::trunc(value), -9.2e18, 9.2e18);
+  return std::to_string(static_cast<int64_t>(whole));
+}
+
+double TruncateWhole(double value) { return std::trunc(value); }
 
 void ApplyRange(SDeviceProp& prop, const SValueRange& range) {
   prop.SetRange(range.Min, range.Max, true);
@@ -26,10 +77,41 @@ void ApplyRow(SDeviceProp& prop, const SPropertyRow& row) {
 
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,
                             int32_t access) {
-  SDeviceProp* prop = device.AddProperty(group, row.Name, row.Unit, access);
+  SDeviceProp* prop = device.AddProperty(group, row.Name, row.Unit,
+                                         row.ReadOnly ? SPropImage::kAccessRead : access);
   ApplyRow(*prop, row);
   if (row.Initial != 0) prop->SetValue(row.Initial);
   return prop;
+}
+
+void AddBlockProperties(SDevice& device, std::string_view group,
+                        std::span<const SPropertyBlock> blocks, int32_t access) {
+  for (const SPropertyBlock& block : blocks) {
+    if (block.Repeats.empty()) {
+      for (const SPropertyRow& row : block.Rows) AddRowProperty(device, group, row, access);
+      continue;
+    }
+    for (const char* repeat : block.Repeats)
+      for (SPropertyRow row : block.Rows) {
+        const std::string name = std::string(repeat) + row.Name;
+        row.Name = name.c_str();
+        AddRowProperty(device, group, row, access);
+      }
+  }
+}
+
+std::optional<SBlockRow> FindBlockRow(std::span<const SPropertyBlock> blocks, int32_t index) {
+  if (index < 0) return std::nullopt;
+  for (const SPropertyBlock& block : blocks) {
+    if (index >= block.Count()) {
+      index -= block.Count();
+      continue;
+    }
+    const auto rows = static_cast<int32_t>(block.Rows.size());
+    return SBlockRow{&block.Rows[static_cast<std::size_t>(index % rows)],
+                     block.Repeats.empty() ? 0 : index / rows + 1};
+  }
+  return std::nullopt;
 }
 
 std::string RowCommand(const SPropertyRow& row, double value) { return RowCommand(row, value, {}); }
@@ -46,17 +128,24 @@ std::string RowCommand(const SPropertyRow& row, double value,
   }
   at = command.find(kValueMark, at);
   if (at == std::string::npos) return command;
+  // A list's code or number: the option's, kept within the table.
+  const auto option = [&](std::size_t size) {
+    return std::min(static_cast<std::size_t>(RowOption(row, value)), size - 1);
+  };
   std::string text;
-  if (!row.Codes.empty())
-    text =
-        row.Codes[std::min(static_cast<std::size_t>(RowOption(row, value)), row.Codes.size() - 1)];
-  else
-    text = row.Format ? row.Format(value) : STextLink::FormatNumber(value);
+  if (!row.Codes.empty()) {
+    text = row.Codes[option(row.Codes.size())];
+  } else {
+    const double sent = row.Values.empty() ? value : row.Values[option(row.Values.size())];
+    text = row.Format ? row.Format(sent) : STextLink::FormatNumber(sent);
+  }
   return command.replace(at, kValueMark.size(), text);
 }
 
 double RowOption(const SPropertyRow& row, double value) {
-  const std::size_t count = row.Options.empty() ? row.Codes.size() : row.Options.size();
+  const std::size_t count = !row.Options.empty() ? row.Options.size()
+                            : !row.Codes.empty() ? row.Codes.size()
+                                                 : row.Values.size();
   const double last = count ? static_cast<double>(count - 1) : 0.0;
   if (!std::isfinite(value)) return value > 0 ? last : 0.0;
   return std::clamp(std::floor(value + 0.5), 0.0, last);
@@ -85,6 +174,16 @@ bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row,
   return true;
 }
 
+bool SetBlockProperty(STextLink& link, std::span<const SPropertyBlock> blocks, int32_t index,
+                      double value) {
+  const std::optional<SBlockRow> at = FindBlockRow(blocks, index);
+  SDeviceProp* prop = at ? link.Device().GetProperty(index) : nullptr;
+  if (!prop || at->Row->ReadOnly) return false;
+  if (at->Repeat == 0) return SetRowProperty(link, *prop, *at->Row, value);
+  const std::string number = std::to_string(at->Repeat);
+  return SetRowProperty(link, *prop, *at->Row, value, {number});
+}
+
 std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row) {
   if (!row.Get) return std::nullopt;
   const std::optional<double> value = link.QueryNumber(row.Get);
@@ -92,6 +191,10 @@ std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const 
   const double shown = RowValue(prop, row, *value);
   prop.SetValue(shown);
   return shown;
+}
+
+bool SendStep(STextLink& link, std::string_view command, std::string_view value) {
+  return link.Send(STextLink::Fill(command, {value}));
 }
 
 void LogValueKept(const SDevice& device, const SDeviceProp& prop) {

@@ -4,7 +4,9 @@
 // property's range (a list's to the nearest option), written without the
 // process locale through the text link, and stored only when the instrument
 // took the command; otherwise the property keeps what the instrument still
-// holds (the link has logged why).
+// holds (the link has logged why). Besides: blocks of rows repeated per
+// channel, an instrument's set-up as ordered command steps, and replies of
+// separated numbers read into the fields of a record.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -49,7 +51,46 @@ struct SPropertyRow {
   // A list's text the instrument takes for each option, in place of the
   // option index (and of Format).
   std::span<const char* const> Codes = {};
+  // A list's number the instrument takes for each option (a scale), written
+  // by Format, in place of the option index.
+  std::span<const double> Values = {};
+  // A value the instrument measures: shown, never set (read access).
+  bool ReadOnly = false;
 };
+
+// A run of row properties, repeated once for each name of Repeats (a
+// channel's settings): the repeat's name comes first in its properties'
+// names ("Ch2" + " scale") and its number, from 1, fills the first "{}" of
+// their commands ("CH{}:SCAL {}"). Without Repeats the rows stand once, as
+// they are. A device's properties are its blocks' rows in order.
+struct SPropertyBlock {
+  std::span<const SPropertyRow> Rows;
+  std::span<const char* const> Repeats = {};
+
+  constexpr int32_t Count() const {
+    return static_cast<int32_t>(Rows.size() * (Repeats.empty() ? 1 : Repeats.size()));
+  }
+};
+constexpr int32_t BlockPropertyCount(std::span<const SPropertyBlock> blocks) {
+  int32_t count = 0;
+  for (const SPropertyBlock& block : blocks) count += block.Count();
+  return count;
+}
+// The row of a property among blocks and the number its commands' place
+// takes (0 in a block without repeats).
+struct SBlockRow {
+  const SPropertyRow* Row = nullptr;
+  int32_t Repeat = 0;
+};
+std::optional<SBlockRow> FindBlockRow(std::span<const SPropertyBlock> blocks, int32_t index);
+
+// Row formats: printf's "%E" and "%G" (six digits) and a whole number
+// (toward zero), never with the process locale's decimal point.
+std::string FormatUpperE(double value);
+std::string FormatUpperG(double value);
+std::string FormatWhole(double value);
+// A row's Quantize for an instrument that takes whole numbers (toward zero).
+double TruncateWhole(double value);
 
 // The row's unit and its range or its options given to a property made
 // elsewhere (by a base class that owns the property list).
@@ -58,6 +99,11 @@ void ApplyRow(SDeviceProp& prop, const SPropertyRow& row);
 // options, and its initial value (a list's option).
 SDeviceProp* AddRowProperty(SDevice& device, std::string_view group, const SPropertyRow& row,
                             int32_t access = SPropImage::kAccessWrite);
+// The blocks' properties appended to the device in order (read-only rows
+// with read access, the others with access).
+void AddBlockProperties(SDevice& device, std::string_view group,
+                        std::span<const SPropertyBlock> blocks,
+                        int32_t access = SPropImage::kAccessWrite);
 // The row's command for a value: its text in place of "{}".
 std::string RowCommand(const SPropertyRow& row, double value);
 // The same where the "{}"s before the value's take the texts of place in
@@ -75,9 +121,71 @@ bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row,
 // The same with the command's place filled (see RowCommand).
 bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value,
                     std::initializer_list<std::string_view> place);
+// Sets the device's property index through its row among the blocks (the
+// repeat's number filling the place); false, nothing sent, for a read-only
+// row or an index past the blocks.
+bool SetBlockProperty(STextLink& link, std::span<const SPropertyBlock> blocks, int32_t index,
+                      double value);
 // Asks the row's query and stores the number read (clamped like a set);
 // none without a query or on a failed or unreadable reply (logged by the
 // link), the property keeping its value.
 std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row);
 // The note that a property kept its value because a command was not taken.
 void LogValueKept(const SDevice& device, const SDeviceProp& prop);
+
+// One field of a record T in a reply of numbers that one character
+// separates, read as printf's "%e" (Real) or "%d" (Whole) reads it: blanks
+// and a '+' may come before the number, the separator right after it.
+template <class T>
+struct SReplyField {
+  float T::*Real = nullptr;
+  int32_t T::*Whole = nullptr;
+};
+// The number at the front of text read into value and taken off text, the
+// rest left; false, both untouched, when no number is there.
+bool ScanReplyNumber(std::string_view& text, float& value);
+bool ScanReplyNumber(std::string_view& text, int32_t& value);
+// The separator taken off the front of text; false when it is not there.
+bool TakeReplySeparator(std::string_view& text, char separator);
+// Reads the fields in order; the fields from the first that does not read
+// on keep their values. Returns the number of fields read.
+template <class T>
+int ReadReplyFields(std::string_view reply, char separator, std::span<const SReplyField<T>> fields,
+                    T& record) {
+  int read = 0;
+  for (const SReplyField<T>& field : fields) {
+    if (read > 0 && !TakeReplySeparator(reply, separator)) break;
+    if (!(field.Real ? ScanReplyNumber(reply, record.*field.Real)
+                     : field.Whole && ScanReplyNumber(reply, record.*field.Whole)))
+      break;
+    ++read;
+  }
+  return read;
+}
+
+// One command of an instrument's ordered set-up, filled from a record of
+// figures T: its "{}" takes the record's whole number Number or its text
+// Text; a step with When goes out only when that flag of the record is set.
+template <class T>
+struct SCommandStep {
+  const char* Command = "";
+  uint32_t T::*Number = nullptr;
+  std::string T::*Text = nullptr;
+  bool T::*When = nullptr;
+};
+// The step's command with value in place of its "{}", sent; true when taken.
+bool SendStep(STextLink& link, std::string_view command, std::string_view value);
+// Sends the steps that apply, in order, each whether or not the instrument
+// took the one before (the link logs every failure); true when it took all.
+template <class T>
+bool SendSteps(STextLink& link, std::span<const SCommandStep<T>> steps, const T& figures) {
+  bool taken = true;
+  for (const SCommandStep<T>& step : steps) {
+    if (step.When && !(figures.*step.When)) continue;
+    const std::string value = step.Number ? std::to_string(figures.*step.Number)
+                              : step.Text ? figures.*step.Text
+                                          : std::string();
+    taken = SendStep(link, step.Command, value) && taken;
+  }
+  return taken;
+}

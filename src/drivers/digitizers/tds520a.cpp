@@ -1,16 +1,13 @@
 #include "drivers/digitizers/tds520a.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <span>
-#include <type_traits>
 
 #include "core/byte_order.h"
 #include "core/mail_box.h"
 #include "core/text_utils.h"
-#include "core/units.h"
 #include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/ieee488_block.h"
@@ -19,7 +16,6 @@
 
 namespace {
 
-constexpr int kNumberSize = 32;
 constexpr std::size_t kPreambleReply = 256;
 // Room for a block header and a separator besides the samples of a channel.
 constexpr std::size_t kBlockOverhead = 16;
@@ -52,8 +48,7 @@ constexpr const char* kHorScaleTexts[] = {
     "50 ms/dev",  "100 ms/dev", "200 ms/dev", "500 ms/dev"};
 constexpr int32_t kInitialHorScale = 10;  // 1 us/dev
 
-// The instrument's commands; "{}" takes a number (a channel's from 1) or a
-// list of sources.
+// The instrument's commands; "{}" takes a channel's number (from 1).
 constexpr struct STDS520ACommands {
   const char* Disarm = "ACQ:STATE STOP";
   const char* Arm = "ACQ:STATE RUN";
@@ -63,11 +58,6 @@ constexpr struct STDS520ACommands {
   const char* AcquiredCount = "ACQ:NUMAC?";
   const char* Curve = "CURV?";
   const char* WaitForCompletion = "*WAI";
-  const char* Encoding = "DAT:ENC SRI";
-  const char* ByteWidth[2] = {"DAT:WID 1", "DAT:WID 2"};
-  const char* RecordLength = "HOR:RECO {}";
-  const char* Averages = "ACQ:NUMAV {}";
-  const char* Sources = "DAT:SOU {}";  // "CHn, CHm"
   const char* CenterTrace = "CH{}:POS 0";
   const char* Preamble = "WFMPRE:CH{}:YOFF?;YMULT?;XINCR?;PT_OFF?";
   const char* YMultiplier = "WFMPRE:CH{}:YMUL?";
@@ -80,44 +70,54 @@ constexpr STextOpening kTds520aOpening = {.Commands = kTds520aStartUp,
                                           .Identify = "*IDN?",
                                           .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 
-constexpr const char* kAcqModes[] = {"ACQ:MOD SAM", "ACQ:MOD PEAK", "ACQ:MOD HIR", "ACQ:MOD AVE",
-                                     "ACQ:MOD ENV"};
-constexpr const char* kConfigureCommands[] = {"ACQ:STOPA SEQ", "HOR:TRIG:POS 0", "HOR:FIT OFF",
-                                              "DIS:TRIGT OFF", "DIS:CLOC OFF"};
+// The acquisition modes' codes, by STDS520A::kModeSample...
+constexpr const char* kTds520aAcqModes[] = {"SAM", "PEAK", "HIR", "AVE", "ENV"};
+// What a configuration sets the scope up with.
+struct STds520aSetUp {
+  std::string Mode;  // an acquisition mode's code
+  uint32_t Width = 1;
+  uint32_t RecordLength = 0;
+  uint32_t Averages = 1;
+  bool SendAverages = false;
+  std::string Sources;    // "CH1, CH3"
+  std::string Positions;  // "CH1:POS 0;CH3:POS 0"
+};
+// The set-up, in the order the scope is sent it: the acquisition, the
+// curves' form and sources, then a single sequence with the trigger at the
+// record's start and the display's extras off.
+constexpr SCommandStep<STds520aSetUp> kTds520aSetUpSteps[] = {
+    {.Command = "ACQ:MOD {}", .Text = &STds520aSetUp::Mode},
+    {.Command = "DAT:ENC SRI"},
+    {.Command = "DAT:WID {}", .Number = &STds520aSetUp::Width},
+    {.Command = "HOR:RECO {}", .Number = &STds520aSetUp::RecordLength},
+    {.Command = "ACQ:NUMAV {}",
+     .Number = &STds520aSetUp::Averages,
+     .When = &STds520aSetUp::SendAverages},
+    {.Command = "DAT:SOU {}", .Text = &STds520aSetUp::Sources},
+    {.Command = "{}", .Text = &STds520aSetUp::Positions},
+    {.Command = "ACQ:STOPA SEQ"},
+    {.Command = "HOR:TRIG:POS 0"},
+    {.Command = "HOR:FIT OFF"},
+    {.Command = "DIS:TRIGT OFF"},
+    {.Command = "DIS:CLOC OFF"},
+};
 constexpr uint32_t kRecordLengths[] = {500, 1000, 2500, 5000, 15000};
 
-// The instrument's number forms, printf's "%E" and "%G" (six digits),
-// never with the process locale's decimal point.
-template <std::chars_format Form>
-std::string Tds520aNumber(double value) {
-  char text[kNumberSize];
-  const auto end = std::to_chars(text, text + sizeof text, value, Form, 6).ptr;
-  return UpperCase(std::string_view(text, static_cast<std::size_t>(end - text)));
-}
-constexpr auto NumberE = Tds520aNumber<std::chars_format::scientific>;
-constexpr auto NumberG = Tds520aNumber<std::chars_format::general>;
-// How a value reaches the instrument besides a list's code: the scale of
-// the option or the value in one of two printf forms, or a whole number.
-template <const auto& Values, std::string (*Form)(double)>
-std::string ValueOf(double option) {
-  return Form(Values[static_cast<std::size_t>(option)]);
-}
-std::string Whole(double value) { return std::to_string(static_cast<int>(value)); }
-double Truncated(double value) { return static_cast<int>(value); }
-
-// The settings of a channel, after its data property; a name follows the
-// channel's, the first "{}" of a command takes its number.
+// A channel's data and settings; a name follows the channel's, the first
+// "{}" of a command takes its number.
 constexpr SPropertyRow kChannelRows[] = {
+    {.Unit = "V", .ReadOnly = true},
     {.Name = " scale",
      .Set = "CH{}:SCAL {}",
      .Unit = "V",
      .Options = kScaleTexts,
-     .Format = ValueOf<kTds520aScales, NumberE>},
+     .Format = FormatUpperE,
+     .Values = kTds520aScales},
     {.Name = " offset",
      .Set = "CH{}:OFFS {}",
      .Range = {-10, 10, 0.01, 0.0001, -3},
      .Unit = "V",
-     .Format = NumberE},
+     .Format = FormatUpperE},
     {.Name = " coupling",
      .Set = "CH{}:COUP {}",
      .Options = kTds520aCouplings,
@@ -135,12 +135,13 @@ constexpr SPropertyRow kGeneralRows[] = {
      .Unit = "s/dev",
      .Options = kHorScaleTexts,
      .Initial = kInitialHorScale,
-     .Format = ValueOf<kHorScales, NumberG>},
+     .Format = FormatUpperG,
+     .Values = kHorScales},
     {.Name = "Delay",
      .Set = "HOR:DEL:TIM {}",
      .Range = {-1, 1, 1e-8, 1e-9, -9},
      .Unit = "s",
-     .Format = NumberG},
+     .Format = FormatUpperG},
     {.Name = "TrigSource",
      .Set = "TRIG:MAI:EDGE:SOU {}",
      .Options = kTrigSources,
@@ -157,7 +158,7 @@ constexpr SPropertyRow kGeneralRows[] = {
      .Set = "TRIG:MAI:LEV {}",
      .Range = {-1, 1, 0.01, 0.001, -3},
      .Unit = "V",
-     .Format = NumberE},
+     .Format = FormatUpperE},
     {.Name = "TrigMode",
      .Set = "TRIG:MAI:MOD {}",
      .Options = kTds520aTrigModes,
@@ -165,8 +166,8 @@ constexpr SPropertyRow kGeneralRows[] = {
     {.Name = "TrigHoldOff",
      .Set = "TRIG:MAI:HOL:VAL {}",
      .Range = {0, 100, 1, 0.1, -1},
-     .Quantize = Truncated,
-     .Format = Whole},
+     .Quantize = TruncateWhole,
+     .Format = FormatWhole},
 };
 // A code or scale for every option.
 static_assert(std::size(kTds520aScales) == std::size(kScaleTexts) &&
@@ -174,38 +175,28 @@ static_assert(std::size(kTds520aScales) == std::size(kScaleTexts) &&
               std::size(kImpedanceCodes) == std::size(kImpedances) &&
               std::size(kTds520aBandwidthCodes) == std::size(kTds520aBandwidths) &&
               std::size(kTrigSourceCodes) == std::size(kTrigSources));
-static_assert(std::size(kChannelRows) == STDS520A::kPropsPerChannel - 1);
-static_assert(std::size(kGeneralRows) == STDS520A::kPropertyCount - STDS520A::kHorScale);
+// The properties in the order of their indices: four channels, then the
+// general ones from kHorScale on.
+constexpr SPropertyBlock kTds520aProperties[] = {
+    {.Rows = kChannelRows, .Repeats = kChannelNames},
+    {.Rows = kGeneralRows},
+};
+static_assert(std::size(kChannelRows) == STDS520A::kPropsPerChannel &&
+              std::size(kChannelNames) == STDS520A::kChannels);
+static_assert(BlockPropertyCount(kTds520aProperties) == STDS520A::kPropertyCount);
 
 constexpr const char* kInfoLines =
     "Averaging mode is implemented with StopAfter=Sequence.\n"
     "Chage StopAfter to RunStop and Acquisition Mode to Sample\n"
     "to operate scope manually.\n";
 
-// One "%e" or "%d" from the front of text, after blanks and a '+'; the
-// rest stays in text.
-template <class T>
-bool ScanTds520aNumber(std::string_view& text, T& value) {
-  std::string_view t = text.substr(std::min(text.find_first_not_of(" \t\n\r\v\f"), text.size()));
-  if (t.starts_with('+')) t.remove_prefix(1);
-  T v{};
-  const char* end = t.data() + t.size();
-  std::from_chars_result r;
-  if constexpr (std::is_floating_point_v<T>)
-    r = std::from_chars(t.data(), end, v, std::chars_format::general);
-  else
-    r = std::from_chars(t.data(), end, v);
-  if (r.ec != std::errc()) return false;
-  value = v;
-  text = t.substr(static_cast<std::size_t>(r.ptr - t.data()));
-  return true;
-}
-
-bool TakeSemicolon(std::string_view& text) {
-  if (text.empty() || text.front() != ';') return false;
-  text.remove_prefix(1);
-  return true;
-}
+// The preamble's reply, "%e;%e;%e;%d".
+constexpr SReplyField<STDS520APreamble> kTds520aPreambleFields[] = {
+    {.Real = &STDS520APreamble::YOff},
+    {.Real = &STDS520APreamble::YMult},
+    {.Real = &STDS520APreamble::XIncr},
+    {.Whole = &STDS520APreamble::PtOff},
+};
 
 std::string Trimmed(std::string_view text) { return std::string(Trim(text, " \t\r\n")); }
 
@@ -214,16 +205,11 @@ std::string Trimmed(std::string_view text) { return std::string(Trim(text, " \t\
 // ------------------------------------------------------------ replies
 
 int ParseTDS520APreamble(std::string_view reply, STDS520APreamble& preamble) {
-  std::string_view rest = reply;
-  if (!ScanTds520aNumber(rest, preamble.YOff)) return 0;
-  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.YMult)) return 1;
-  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.XIncr)) return 2;
-  if (!TakeSemicolon(rest) || !ScanTds520aNumber(rest, preamble.PtOff)) return 3;
-  return 4;
+  return ReadReplyFields<STDS520APreamble>(reply, ';', kTds520aPreambleFields, preamble);
 }
 
 bool ParseTDS520AFloat(std::string_view reply, float& value) {
-  return ScanTds520aNumber(reply, value);
+  return ScanReplyNumber(reply, value);
 }
 
 bool DecodeTDS520ACurves(std::string_view reply, std::size_t channels, uint32_t samples,
@@ -263,17 +249,7 @@ STDS520A::STDS520A(std::string_view name, SIniFileEx* ini, SDeviceInterface* reg
       "460A, 524A, 540A, 544A, 620A, 640A, 644A, 684A, 744A and 784A.");
   SetVersion("1.1.1.19k");
   ReadTableKeys(*this, KeyRows(), ini);
-  for (int32_t c = 0; c < kChannels; ++c) {
-    const std::string channel = kChannelNames[c];
-    AddProperty(kGroup, channel, "V", SPropImage::kAccessRead);
-    for (SPropertyRow row : kChannelRows) {
-      const std::string setting = channel + row.Name;
-      row.Name = setting.c_str();
-      AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
-    }
-  }
-  for (const SPropertyRow& row : kGeneralRows)
-    AddRowProperty(*this, kGroup, row, SPropImage::kAccessWrite);
+  AddBlockProperties(*this, kGroup, kTds520aProperties);
 }
 
 STDS520A::~STDS520A() { Close(); }
@@ -395,19 +371,8 @@ void STDS520A::DoCommand(SInputCommand& command, bool /*discard*/) {
     case GetDataCommand: GetData(command); return;
     default: break;
   }
-  if (m >= 0 && m < kPropertyCount && command.Action == kActionSet) SetProperty(m, command.Value);
-}
-
-void STDS520A::SetProperty(int32_t m, double v) {
-  const bool channel = m < kHorScale;
-  const int32_t slot = channel ? m % kPropsPerChannel : m - kHorScale;
-  if (channel && slot == kData) return;
   // A refused write keeps what the instrument showed before.
-  if (channel)
-    SetRowProperty(link_, *GetProperty(m), kChannelRows[slot - 1], v,
-                   {std::to_string(m / kPropsPerChannel + 1)});
-  else
-    SetRowProperty(link_, *GetProperty(m), kGeneralRows[slot], v);
+  if (command.Action == kActionSet) SetBlockProperty(link_, kTds520aProperties, m, command.Value);
 }
 
 void STDS520A::Configure() {
@@ -429,8 +394,7 @@ void STDS520A::Configure() {
                      kMaxRecordLength);
     return;
   }
-  if (!PrepareAcquisition(samples, averages)) return;
-  for (const char* c : kConfigureCommands) link_.Send(c);
+  SetUp(samples, averages);
   preamble_.YMult = 1.0f;
   preamble_.YOff = 0.0f;
   ReadPreamble(bound_.back() + 1);
@@ -443,37 +407,30 @@ void STDS520A::Configure() {
   configured_ = true;
 }
 
-bool STDS520A::PrepareAcquisition(uint32_t samples, uint32_t averages) {
+void STDS520A::SetUp(uint32_t samples, uint32_t averages) {
+  STds520aSetUp setUp;
   acqMode_ = averages == 1 ? kModeSample : kModeAverage;
-  link_.Send(kAcqModes[acqMode_]);
-  width_ = averages == 1 ? 1 : 2;
-  link_.Send(kCommand.Encoding);
-  link_.Send(kCommand.ByteWidth[width_ - 1]);
-  recordLength_ = RoundRecordLength(samples);
+  setUp.Mode = kTds520aAcqModes[acqMode_];
+  width_ = setUp.Width = averages == 1 ? 1 : 2;
+  recordLength_ = setUp.RecordLength = RoundRecordLength(samples);
   if (recordLength_ != samples)
     SMailBox::Printf(ServerLog, GetName(), mlWarning,
                      "Number of samples was adapted. Use 500/1000/2500/5000/15000 for better "
                      "performance.");
-  link_.Send(STextLink::Fill(kCommand.RecordLength, {std::to_string(recordLength_)}));
-  if (averages > 1) {
-    if (averages <= static_cast<uint32_t>(kMaxAverages))
-      link_.Send(STextLink::Fill(kCommand.Averages, {std::to_string(averages)}));
-    else
-      SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
-                       static_cast<int>(averages));
-  }
-  std::string sources, positions;
+  setUp.Averages = averages;
+  setUp.SendAverages = averages > 1 && averages <= static_cast<uint32_t>(kMaxAverages);
+  if (averages > static_cast<uint32_t>(kMaxAverages))
+    SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
+                     static_cast<int>(averages));
   for (std::size_t i = 0; i < bound_.size(); ++i) {
     const std::string n = std::to_string(bound_[i] + 1);
-    sources += (i ? ", CH" : "CH") + n;
-    positions += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
+    setUp.Sources += (i ? ", CH" : "CH") + n;
+    setUp.Positions += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
   }
-  link_.Send(STextLink::Fill(kCommand.Sources, {sources}));
-  link_.Send(positions);
+  SendSteps<STds520aSetUp>(link_, kTds520aSetUpSteps, setUp);
   samples_ = samples;
   averages_ = averages;
   raw_.assign(bound_.size() * (recordLength_ * width_ + kBlockOverhead) + 1, 0);
-  return true;
 }
 
 void STDS520A::ReadPreamble(int32_t channel) {

@@ -110,9 +110,9 @@ private:
   bool Pause(int64_t ms);
   bool Stopping() const;
 
-  void SetProperty(int32_t code, double value);
   void Configure();
-  bool PrepareAcquisition(uint32_t samples, uint32_t averages);
+  // Sends the acquisition's set-up and keeps its figures.
+  void SetUp(uint32_t samples, uint32_t averages);
   void ReadPreamble(int32_t channel);
   void ArmAcquisition();
   void GetData(SInputCommand& command);
