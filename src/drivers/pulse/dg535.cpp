@@ -16,6 +16,30 @@
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
+// What fills a command's "{}": a channel's number and settings (the trigger
+// input's polarity is its slope), or the trigger settings.
+enum class SDg535Fill : uint8_t {
+  kNothing,
+  kChannel,
+  kImpedance,
+  kMode,
+  kPolarity,   // 0 for a VAR output
+  kAmplitude,  // of a VAR output
+  kOffset,     // of a VAR output: none
+  kLevel,      // the trigger input's
+  kRate,
+  kCount,
+  kPeriod
+};
+// Which outputs a setting command goes to.
+enum class SDg535Outputs : uint8_t { kEvery, kWithPolarity, kVariable };
+// A command and what its "{}" take, in turn.
+struct SDg535CommandRow {
+  const char* Command = nullptr;  // none: nothing is sent
+  std::array<SDg535Fill, 4> Values{};
+  SDg535Outputs To = SDg535Outputs::kEvery;
+};
+
 namespace {
 
 // Opening clears the instrument and reads its error status (Opened); a
@@ -34,36 +58,64 @@ constexpr struct {
   const char* SingleShotMode = "TM 2\n";
   const char* SingleShot = "SS\n";
   const char* StartBurst = "TM 3\n";
-  const char* OutputMode = "TZ {},{};OM {},{}\n";    // channel, impedance, channel, mode
-  const char* OutputPolarity = "OP {},{}\n";         // channel, polarity
-  const char* OutputLevels = "OA {},{};OO {},{}\n";  // channel, amplitude, channel, offset
-  const char* Delay = "DT{},{},{}";                  // channel, reference, time
+  const char* Delay = "DT{},{},{}";  // channel, reference, time
   const char* DelaySeparator = ";";
 } kDg535Command;
 
-// A trigger set-up's command and what its "{}" take, in turn (values past
-// the last "{}" are not sent).
-enum class SSetUpValue : uint8_t {
-  kRate,
-  kCount,
-  kPeriod,
-  kInputImpedance,
-  kInputLevel,
-  kInputSlope
+// An output's settings, in the order they are sent.
+constexpr SDg535CommandRow kOutputCommands[] = {
+    {.Command = "TZ {},{};OM {},{}\n",
+     .Values = {SDg535Fill::kChannel, SDg535Fill::kImpedance, SDg535Fill::kChannel,
+                SDg535Fill::kMode}},
+    {.Command = "OP {},{}\n",
+     .Values = {SDg535Fill::kChannel, SDg535Fill::kPolarity},
+     .To = SDg535Outputs::kWithPolarity},
+    {.Command = "OA {},{};OO {},{}\n",
+     .Values = {SDg535Fill::kChannel, SDg535Fill::kAmplitude, SDg535Fill::kChannel,
+                SDg535Fill::kOffset},
+     .To = SDg535Outputs::kVariable},
 };
-struct SSetUpRow {
-  const char* Command = nullptr;  // none: nothing is sent
-  std::array<SSetUpValue, 3> Values{};
+
+// The outputs a key sets, in the order the instrument is set up. The pulse
+// outputs AB and CD have no polarity of their own.
+struct SDg535OutputRow {
+  int32_t Channel;
+  bool OwnPolarity = true;
 };
-// By SDG535::SetUpKind. A burst of one is set up as a single shot.
-constexpr SSetUpRow kSetUps[] = {
+constexpr SDg535OutputRow kDg535Outputs[] = {
+    {SDG535::kT0}, {SDG535::kA}, {SDG535::kB},         {SDG535::kAB, false},
+    {SDG535::kC},  {SDG535::kD}, {SDG535::kCD, false},
+};
+
+// The trigger set-ups, by SDG535::SetUpKind (values of the trigger input).
+// A burst of one is set up as a single shot.
+constexpr SDg535CommandRow kSetUps[] = {
     {},
     {.Command = kDg535Command.SingleShotMode},
-    {.Command = "TM 0;TR 0,{}\n", .Values = {SSetUpValue::kRate}},
+    {.Command = "TM 0;TR 0,{}\n", .Values = {SDg535Fill::kRate}},
     {.Command = "TR 1,{};BC {};BP {}\n",
-     .Values = {SSetUpValue::kRate, SSetUpValue::kCount, SSetUpValue::kPeriod}},
+     .Values = {SDg535Fill::kRate, SDg535Fill::kCount, SDg535Fill::kPeriod}},
     {.Command = "TM 1;TZ 0,{};TL {};TS {}\n",
-     .Values = {SSetUpValue::kInputImpedance, SSetUpValue::kInputLevel, SSetUpValue::kInputSlope}},
+     .Values = {SDg535Fill::kImpedance, SDg535Fill::kLevel, SDg535Fill::kPolarity}},
+};
+
+// The pulse outputs: a pulse's start is the delay of Start after T0, its
+// length that of End after Start.
+struct SDg535PulseOutputRow {
+  const char* Name;
+  int32_t Start;
+  int32_t End;
+  const char* Mistake;  // an unfinished pulse
+};
+constexpr SDg535PulseOutputRow kPulseOutputs[] = {
+    {.Name = "ab",
+     .Start = SDG535::kA,
+     .End = SDG535::kB,
+     .Mistake = "Channel AB, mistake in pulse programming"},
+    {.Name = "cd",
+     .Start = SDG535::kC,
+     .End = SDG535::kD,
+     .Mistake = "Channel CD, mistake in pulse programming"},
 };
 
 // What each trigger mode sets up when it is chosen and at a run's start,
@@ -71,33 +123,32 @@ constexpr SSetUpRow kSetUps[] = {
 // when the run ends.
 enum class SShot : uint8_t { kNone, kSingleShot, kBurst };
 struct STriggerModeRow {
-  const char* Name;
   SDG535::SetUpKind OnChoice = SDG535::kSetUpNone;
   SDG535::SetUpKind AtRunStart = SDG535::kSetUpNone;
   SShot Trigger = SShot::kNone;
   bool SingleShotAtEnd = false;
 };
-// By the "Trigger" property's value.
+// The "Trigger" property's options, and what each does.
+constexpr const char* kTriggerNames[] = {"Software", "Internal", "Burst", "External",
+                                         "Burst/Auto"};
 constexpr STriggerModeRow kTriggerModes[] = {
-    {.Name = "Software",
-     .OnChoice = SDG535::kSetUpSingleShot,
+    {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpSingleShot,
      .Trigger = SShot::kSingleShot,
      .SingleShotAtEnd = true},
-    {.Name = "Internal", .OnChoice = SDG535::kSetUpInternal},
-    {.Name = "Burst",
-     .OnChoice = SDG535::kSetUpBurst,
+    {.OnChoice = SDG535::kSetUpInternal},
+    {.OnChoice = SDG535::kSetUpBurst,
      .AtRunStart = SDG535::kSetUpBurst,
      .Trigger = SShot::kBurst,
      .SingleShotAtEnd = true},
-    {.Name = "External", .OnChoice = SDG535::kSetUpExternal, .AtRunStart = SDG535::kSetUpExternal},
+    {.OnChoice = SDG535::kSetUpExternal, .AtRunStart = SDG535::kSetUpExternal},
     // Follows the program's repetition time and loop; set up with the program.
-    {.Name = "Burst/Auto",
-     .OnChoice = SDG535::kSetUpSingleShot,
+    {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpBurst,
      .Trigger = SShot::kBurst,
      .SingleShotAtEnd = true},
 };
+static_assert(std::size(kTriggerNames) == std::size(kTriggerModes));
 
 // The instrument takes a while to clear before it answers.
 constexpr auto kClearSettling = std::chrono::milliseconds(100);
@@ -142,25 +193,7 @@ constexpr int kVoltDecimals = 6;
 
 constexpr int32_t kRW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
 constexpr int32_t kRWR = kRW | SPropImage::kAccessRead;
-// Properties 1..3, after "Trigger".
-constexpr SPropertyRow kSettings[] = {
-    {.Name = "TriggerRate",
-     .Range = {0.001, 100000, 1, 1, 0},
-     .Unit = "Hz",
-     .Initial = kDefaultRate},
-    {.Name = "BurstCount", .Range = {1, 32766, 1, 1, 0}, .Initial = 2},
-    {.Name = "BurstPeriod", .Range = {4, 32766, 1, 1, 0}, .Initial = 100},
-};
-// Properties 4..7, the four times: AB and CD as programmed, T_AB and T_CD as sent.
 constexpr SValueRange kTimeRange = {0, 10, 1e-9, 1e-10, -10};
-constexpr SPropertyRow kTimes[] = {
-    {.Name = "AB", .Range = kTimeRange, .Unit = "s"},
-    {.Name = "CD", .Range = kTimeRange, .Unit = "s"},
-    {.Name = "T_AB", .Range = kTimeRange, .Unit = "s"},
-    {.Name = "T_CD", .Range = kTimeRange, .Unit = "s"},
-};
-// Properties 4..7: the current and sent time each shows.
-constexpr std::size_t kTimeOfProperty[] = {1, 3, 0, 2};
 
 constexpr const char* kDg535InfoLines[] = {
     "'Trigger'\n",
@@ -184,9 +217,12 @@ constexpr const char* kDg535InfoLines[] = {
 
 std::string Int(int32_t v) { return std::to_string(v); }
 
-const STriggerModeRow& ModeRow(int32_t mode) {
-  return kTriggerModes[mode >= 0 && mode < std::ssize(kTriggerModes) ? mode : SDG535::kSoftware];
+// A mode out of the table is a software trigger.
+int32_t ModeIndex(int32_t mode) {
+  return mode >= 0 && mode < std::ssize(kTriggerModes) ? mode : SDG535::kSoftware;
 }
+
+const STriggerModeRow& ModeRow(int32_t mode) { return kTriggerModes[ModeIndex(mode)]; }
 
 std::string Volts(double v) {
   char text[64];
@@ -227,7 +263,23 @@ void AppendDelay(std::string& text, int32_t channel, int32_t reference, long dou
       {Int(channel), Int(reference), FormatGeneral(static_cast<double>(time), kDelayDigits)});
 }
 
+const SDg535OutputRow* OutputRow(int32_t channel) {
+  for (const SDg535OutputRow& row : kDg535Outputs)
+    if (row.Channel == channel) return &row;
+  return nullptr;
+}
+
 }  // namespace
+
+// A property and what a command for it does: Handle takes the command, and
+// a property of the trigger set-up sets the instrument up again after it.
+struct SDG535PropertyRow {
+  SPropertyRow Row;
+  int32_t Access = kRW;
+  void (SDG535::*Handle)(const SInputCommand& command, const SDG535PropertyRow& row) = nullptr;
+  bool SetsUp = false;
+  std::size_t Time = 0;  // a time property's: the current or sent time it shows
+};
 
 std::optional<int32_t> ParseDG535ErrorStatus(std::string_view reply) {
   long long value = 0;
@@ -241,13 +293,48 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetVersion("1.1.1.19c");
   EnableCommands(kAcceptSendProgram);
   ReadTableKeys(*this, KeyRows(), ini);
-  SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
-  for (const STriggerModeRow& mode : kTriggerModes) trigger->AddListItem(mode.Name);
-  trigger->SetValue(kSoftware);
-  for (const SPropertyRow& row : kSettings) AddRowProperty(*this, kGroup, row, kRW);
-  for (const SPropertyRow& row : kTimes) AddRowProperty(*this, kGroup, row, kRWR);
-  AddOutput("ab", 1);
-  AddOutput("cd", 1);
+  for (const SDG535PropertyRow& row : PropertyRows())
+    AddRowProperty(*this, kGroup, row.Row, row.Access);
+  GetProperty(kTrigger)->SetValue(kSoftware);
+  for (const SDg535PulseOutputRow& output : kPulseOutputs) AddOutput(output.Name, 1);
+}
+
+std::span<const SDG535PropertyRow> SDG535::PropertyRows() {
+  // By property code.
+  static constexpr SDG535PropertyRow kRows[] = {
+      {.Row = {.Name = "Trigger", .Options = kTriggerNames},
+       .Handle = &SDG535::ChooseTrigger,
+       .SetsUp = true},
+      {.Row = {.Name = "TriggerRate",
+               .Range = {0.001, 100000, 1, 1, 0},
+               .Unit = "Hz",
+               .Initial = kDefaultRate},
+       .Handle = &SDG535::KeepSetting,
+       .SetsUp = true},
+      {.Row = {.Name = "BurstCount", .Range = {1, 32766, 1, 1, 0}, .Initial = 2},
+       .Handle = &SDG535::KeepSetting},
+      {.Row = {.Name = "BurstPeriod", .Range = {4, 32766, 1, 1, 0}, .Initial = 100},
+       .Handle = &SDG535::KeepSetting},
+      // The four times: AB and CD as programmed, T_AB and T_CD as sent.
+      {.Row = {.Name = "AB", .Range = kTimeRange, .Unit = "s"},
+       .Access = kRWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 1},
+      {.Row = {.Name = "CD", .Range = kTimeRange, .Unit = "s"},
+       .Access = kRWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 3},
+      {.Row = {.Name = "T_AB", .Range = kTimeRange, .Unit = "s"},
+       .Access = kRWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 0},
+      {.Row = {.Name = "T_CD", .Range = kTimeRange, .Unit = "s"},
+       .Access = kRWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 2},
+  };
+  static_assert(std::size(kRows) == kPropT_CD + 1);
+  return kRows;
 }
 
 SDG535::~SDG535() { Close(); }
@@ -346,42 +433,49 @@ std::string SDG535::ReadBurstPauseKey(const std::string& value) {
 
 // ------------------------------------------------------------ instrument set-up
 
+std::string SDG535::FillText(SDg535Fill fill, int32_t channel) const {
+  const SChannel& c = Channel(channel);
+  const auto whole = [this](int32_t code) {
+    return Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
+  };
+  switch (fill) {
+    case SDg535Fill::kNothing: break;
+    case SDg535Fill::kChannel: return Int(channel);
+    case SDg535Fill::kImpedance: return Int(c.Impedance);
+    case SDg535Fill::kMode: return Int(c.Mode);
+    case SDg535Fill::kPolarity: return Int(c.Mode == kModeVAR ? 0 : c.Polarity);
+    case SDg535Fill::kAmplitude: return Volts(c.Value);
+    case SDg535Fill::kOffset: return Volts(0);
+    case SDg535Fill::kLevel: return STextLink::FormatNumber(c.Value);
+    case SDg535Fill::kRate: return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
+    case SDg535Fill::kCount: return whole(kBurstCount);
+    case SDg535Fill::kPeriod: return whole(kBurstPeriod);
+  }
+  return std::string();
+}
+
+void SDG535::SendRow(const SDg535CommandRow& row, int32_t channel) {
+  const auto& v = row.Values;
+  Link().Send(STextLink::Fill(row.Command, {FillText(v[0], channel), FillText(v[1], channel),
+                                            FillText(v[2], channel), FillText(v[3], channel)}));
+}
+
 void SDG535::SetOutput(int32_t channel) {
-  if (!Active() || channel < kT0 || channel > kCD) return;
-  const SChannel& c = channels_[static_cast<std::size_t>(channel)];
+  const SDg535OutputRow* output = OutputRow(channel);
+  if (!Active() || !output) return;
+  const SChannel& c = Channel(channel);
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
-  const std::string n = Int(channel);
-  Link().Send(STextLink::Fill(kDg535Command.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
-  // The pulse outputs AB and CD have no polarity of their own.
-  if (channel != kAB && channel != kCD)
-    Link().Send(STextLink::Fill(kDg535Command.OutputPolarity,
-                                {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
-  if (c.Mode == kModeVAR)
-    Link().Send(STextLink::Fill(kDg535Command.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
+  for (const SDg535CommandRow& row : kOutputCommands)
+    if (row.To == SDg535Outputs::kEvery ||
+        (row.To == SDg535Outputs::kWithPolarity && output->OwnPolarity) ||
+        (row.To == SDg535Outputs::kVariable && c.Mode == kModeVAR))
+      SendRow(row, channel);
 }
 
 void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
   if (what == kSetUpBurst && GetProperty(kBurstCount)->GetValue() < 2) what = kSetUpSingleShot;
-  const SSetUpRow& row = kSetUps[what];
-  if (!row.Command) return;
-  const SChannel& input = channels_[kTriggerInput];
-  const auto text = [&](SSetUpValue value) {
-    switch (value) {
-      case SSetUpValue::kRate:
-        return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
-      case SSetUpValue::kCount:
-        return Int(static_cast<int32_t>(GetProperty(kBurstCount)->GetValue()));
-      case SSetUpValue::kPeriod:
-        return Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()));
-      case SSetUpValue::kInputImpedance: return Int(input.Impedance);
-      case SSetUpValue::kInputLevel: return STextLink::FormatNumber(input.Value);
-      case SSetUpValue::kInputSlope: return Int(input.Polarity);
-    }
-    return std::string();
-  };
-  Link().Send(STextLink::Fill(row.Command,
-                              {text(row.Values[0]), text(row.Values[1]), text(row.Values[2])}));
+  if (kSetUps[what].Command) SendRow(kSetUps[what], kTriggerInput);
 }
 
 int32_t SDG535::ReadErrorStatus() {
@@ -403,7 +497,7 @@ void SDG535::Reinitialize() {
   Link().ClearFailureCount();
   if (Link().Send(kDg535Command.Clear)) std::this_thread::sleep_for(kClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
-  for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
+  for (const SDg535OutputRow& output : kDg535Outputs) SetOutput(output.Channel);
 }
 
 // ------------------------------------------------------------ opening
@@ -422,7 +516,7 @@ bool SDG535::Opened(bool again) {
 std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
   std::string text = STextDevice::GetInfoText(kind, index);
   if (kind != kInfoDevice) return text;
-  text += std::string("Trigger: ") + ModeRow(triggerMode_.load()).Name + "\n";
+  text += std::string("Trigger: ") + kTriggerNames[ModeIndex(triggerMode_.load())] + "\n";
   for (const char* line : kDg535InfoLines) text += line;
   return text;
 }
@@ -507,18 +601,16 @@ void SDG535::SendTheProgram() {
   const int32_t mode = triggerMode_.load();
   if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetUp(kSetUpBurst);
   // An unfinished pulse writes nothing; the delays stay for the next send.
-  constexpr const char* kMistakes[] = {"Channel AB, mistake in pulse programming",
-                                       "Channel CD, mistake in pulse programming"};
-  for (int32_t output = 0; output < 2; ++output)
+  for (int32_t output = 0; output < std::ssize(kPulseOutputs); ++output)
     if (GetOutput(output)->EdgeCount % 2 != 0) {
-      SMailBox::Print(ServerLog, GetName(), mlError, kMistakes[output]);
-      throw SError(kMistakes[output]);
+      const char* mistake = kPulseOutputs[output].Mistake;
+      SMailBox::Print(ServerLog, GetName(), mlError, mistake);
+      throw SError(mistake);
     }
   std::string text;
   std::array<long double, 4> sent = sent_;
-  constexpr int32_t kChannels[2][2] = {{kA, kB}, {kC, kD}};
-  for (std::size_t output = 0; output < 2; ++output) {
-    const int32_t first = kChannels[output][0], second = kChannels[output][1];
+  for (std::size_t output = 0; output < std::size(kPulseOutputs); ++output) {
+    const int32_t first = kPulseOutputs[output].Start, second = kPulseOutputs[output].End;
     long double& start = sent[2 * output];
     long double& end = sent[2 * output + 1];
     if (GetOutput(static_cast<int32_t>(output))->EdgeCount > 0) {
@@ -543,38 +635,31 @@ void SDG535::SendTheProgram() {
 }
 
 void SDG535::DoCommand(SInputCommand& command, bool /*discard*/) {
-  switch (command.Code) {
-    case kTrigger: {
-      const int32_t index = GetProperty(kTrigger)->SetListIndex(command.Value);
-      const auto rounded = static_cast<int32_t>(std::lround(command.Value));
-      const int32_t mode =
-          rounded >= 0 && rounded < std::ssize(kTriggerModes) ? rounded : kSoftware;
-      if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
-      triggerMode_.store(mode);
-      SetUp(ModeRow(triggerMode_.load()).OnChoice);
-      break;
-    }
-    case kTriggerRate:
-      GetProperty(kTriggerRate)->SetValue(command.Value);
-      SetUp(ModeRow(triggerMode_.load()).OnChoice);
-      break;
-    case kBurstCount:
-    case kBurstPeriod: GetProperty(command.Code)->SetValue(command.Value); break;
-    case kPropAB:
-    case kPropCD:
-    case kPropT_AB:
-    case kPropT_CD: {
-      const std::size_t time = kTimeOfProperty[command.Code - kPropAB];
-      if (command.Action == kActionGet) {
-        double value = static_cast<double>(sent_[time]);
-        StreamArray(command.Code, 0, &value, 1, 1, 1.0);
-      } else {
-        current_[time] = command.Value;
-        GetProperty(command.Code)->SetValue(command.Value);
-      }
-      break;
-    }
-    case SendProgram2Device: SendTheProgram(); break;
-    default: break;
+  if (command.Code == SendProgram2Device) return SendTheProgram();
+  const std::span<const SDG535PropertyRow> rows = PropertyRows();
+  if (command.Code < 0 || command.Code >= std::ssize(rows)) return;
+  const SDG535PropertyRow& row = rows[static_cast<std::size_t>(command.Code)];
+  (this->*row.Handle)(command, row);
+  if (row.SetsUp) SetUp(ModeRow(triggerMode_.load()).OnChoice);
+}
+
+void SDG535::ChooseTrigger(const SInputCommand& command, const SDG535PropertyRow& /*row*/) {
+  const int32_t index = GetProperty(kTrigger)->SetListIndex(command.Value);
+  const int32_t mode = ModeIndex(static_cast<int32_t>(std::lround(command.Value)));
+  if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
+  triggerMode_.store(mode);
+}
+
+void SDG535::KeepSetting(const SInputCommand& command, const SDG535PropertyRow& /*row*/) {
+  GetProperty(command.Code)->SetValue(command.Value);
+}
+
+void SDG535::ShowTime(const SInputCommand& command, const SDG535PropertyRow& row) {
+  if (command.Action == kActionGet) {
+    double value = static_cast<double>(sent_[row.Time]);
+    StreamArray(command.Code, 0, &value, 1, 1, 1.0);
+  } else {
+    current_[row.Time] = command.Value;
+    GetProperty(command.Code)->SetValue(command.Value);
   }
 }
