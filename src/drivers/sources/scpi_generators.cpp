@@ -1,6 +1,7 @@
 #include "drivers/sources/scpi_generators.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/mail_box.h"
@@ -10,20 +11,26 @@
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
-// What a family member sends and asks.
+// A sweep-range command and the values its "{}" take, in turn.
+enum class SScpiSweepValue : uint8_t { kStart, kStop };
+struct SScpiSweepCommand {
+  const char* Command = nullptr;
+  std::array<SScpiSweepValue, 2> Values{};
+};
+
+// What a family member sends and asks; "{}" takes the value.
 struct SScpiCommands {
-  const char* Frequency = nullptr;  // followed by the value
+  const char* Frequency = nullptr;
   const char* Power = nullptr;
   const char* OutputOn = nullptr;
   const char* OutputOff = nullptr;
   // Modes 0 to 2; none: the instrument has no frequency modes.
   const char* const* Modes = nullptr;
-  // ":FREQ:START a; :FREQ:STOP b[; :FREQ:STEP c]" as one command, or start
-  // and stop as two; none: no sweep range.
-  const char* SweepStart = nullptr;
-  const char* SweepStop = nullptr;
+  // The sweep range's commands, sent in turn while the instrument takes
+  // them; none: no sweep range.
+  std::span<const SScpiSweepCommand> Sweep = {};
+  // Appended to the last sweep command for a step above 0; none: no step.
   const char* SweepStep = nullptr;
-  bool SweepInOneCommand = false;
   // Read-backs; none: the base's.
   const char* QueryFrequency = nullptr;
   const char* QueryPower = nullptr;
@@ -58,6 +65,10 @@ constexpr const char* kClearAndReset[] = {"*CLS", "*RST"};
 constexpr STextOpeningStep kESGClosing[] = {{.Send = ":OUTP:STAT OFF"}};
 
 constexpr const char* kScpiModes[] = {":FREQ:MODE CW", ":FREQ:MODE SWE", ":FREQ:MODE LIST"};
+constexpr SScpiSweepCommand kScpiSweep[] = {
+    {":FREQ:START {}; :FREQ:STOP {}", {SScpiSweepValue::kStart, SScpiSweepValue::kStop}}};
+constexpr SScpiSweepCommand kSMTSweep[] = {{":FREQ:STAR {}", {SScpiSweepValue::kStart}},
+                                           {":FREQ:STOP {}", {SScpiSweepValue::kStop}}};
 
 constexpr double kFrequencyThreshold = 1000.0;  // Hz
 constexpr double kPowerThreshold = 0.1;         // dB
@@ -66,31 +77,28 @@ constexpr SValueRange kGHzRange = {1e9, 4e9, 1e6, 1000, 3};
 
 // The ESG and the SMR: SCPI with read-backs and a one-command sweep range.
 constexpr SScpiCommands kScpiWithReadBack = {
-    .Frequency = ":FREQ:CW ",
-    .Power = ":POW ",
+    .Frequency = ":FREQ:CW {}",
+    .Power = ":POW {}",
     .OutputOn = ":OUTP:STAT ON",
     .OutputOff = ":OUTP:STAT OFF",
     .Modes = kScpiModes,
-    .SweepStart = ":FREQ:START ",
-    .SweepStop = "; :FREQ:STOP ",
-    .SweepStep = "; :FREQ:STEP ",
-    .SweepInOneCommand = true,
+    .Sweep = kScpiSweep,
+    .SweepStep = "; :FREQ:STEP {}",
     .QueryFrequency = ":FREQ:CW?",
     .QueryPower = ":POW?",
     .QueryOutput = ":OUTP:STAT?",
     .QueryMode = ":FREQ:MODE?",
 };
 constexpr SScpiCommands kSMTCommands = {
-    .Frequency = ":FREQ ",
-    .Power = ":POW ",
+    .Frequency = ":FREQ {}",
+    .Power = ":POW {}",
     .OutputOn = ":OUTP:STAT ON",
     .OutputOff = ":OUTP:STAT OFF",
     .Modes = kScpiModes,
-    .SweepStart = ":FREQ:STAR ",
-    .SweepStop = ":FREQ:STOP ",
+    .Sweep = kSMTSweep,
 };
 constexpr SScpiCommands kSMXCommands = {
-    .Frequency = "RF ", .Power = "L", .OutputOn = "L:ON", .OutputOff = "L:OFF"};
+    .Frequency = "RF {}", .Power = "L{}", .OutputOn = "L:ON", .OutputOff = "L:OFF"};
 
 constexpr SScpiCommandSet kESG = {
     .Description = "Agilent signal generator.",
@@ -140,16 +148,17 @@ constexpr SSignalGenerator::SChannelSpec kSMTChannels[] = {
     {"PhM2", SSignalGenerator::kModPhM},
     {"Pulse", SSignalGenerator::kModPulse}};
 
-// ESG: the range switch.
+using G = SSignalGenerator;
+std::string OnOffText(double on) { return on > 0.5 ? "ON" : "OFF"; }
+
+// ESG: the range switch, and the pulse modulation (channel 0) followed by
+// its source.
 constexpr double kRangeBoundaries[] = {400e3, 25e6, 250e6};
-constexpr const char* kPulseOn = ":PULM:STAT ON";
-constexpr const char* kPulseOff = ":PULM:STAT OFF";
+constexpr SPropertyRow kESGPulse = {.Set = ":PULM:STAT {}", .Format = OnOffText};
 constexpr const char* kPulseSource = ":PULM:SOUR EXT2";
 
 // SMT: what is sent for the modulation properties and the external
 // couplings; the AM depth and the PhM deviations are only kept.
-using G = SSignalGenerator;
-std::string OnOffText(double on) { return on > 0.5 ? "ON" : "OFF"; }
 std::string Coupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
 std::string PrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
 constexpr SValueRange kSMTFMDeviation = {0, 2e6, 1000, 1, 0};
@@ -205,14 +214,17 @@ constexpr SPropertyRow kSMTExtras[] = {{.Name = "ExtCpl1", .Options = kSMTCoupli
                                        {.Name = "ExtCpl2", .Options = kSMTCouplings}};
 constexpr double kSMTInternalFMFrequency = 1000.0;  // Hz
 // The sources of an FM path by option (internal generator 1 or 2, external
-// input 1 or 2): what follows ":FMn", and whether the internal generator's
-// frequency follows.
+// input 1 or 2): the command, and the one that follows it (the internal
+// generator's frequency). The first "{}" takes the path, 1 or 2.
 struct SSMTFMSource {
   const char* Command;
-  bool InternalFrequency = false;
+  const char* Then = nullptr;
 };
-constexpr SSMTFMSource kSMTFMSources[] = {
-    {":SOUR INT", true}, {":SOUR INT", true}, {":SOUR EXT1"}, {":SOUR EXT2"}};
+constexpr const char* kSMTInternalFM = ":FM{}:INT:FREQ {}";
+constexpr SSMTFMSource kSMTFMSources[] = {{":FM{}:SOUR INT", kSMTInternalFM},
+                                          {":FM{}:SOUR INT", kSMTInternalFM},
+                                          {":FM{}:SOUR EXT1"},
+                                          {":FM{}:SOUR EXT2"}};
 
 // A list property's options replaced, through the image's own item.
 void ReplaceListItems(SPropImage& prop, std::span<const char* const> items) {
@@ -251,28 +263,29 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
 double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
   const double held = HeldValue(kKindFrequency, channel, hz);
   if (std::fabs(hz - held) < kFrequencyThreshold) return hz;
-  if (!Link().Send(sent_.Frequency + NumberText(hz, "Hz", 0))) return held;
+  if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", 0)}))) return held;
   AfterFrequencyChange(held, hz);
   return hz;
 }
 
 void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, double step) {
-  if (!sent_.SweepStart) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
-  if (sent_.SweepInOneCommand) {
-    std::string command =
-        sent_.SweepStart + NumberText(start, "Hz", 0) + sent_.SweepStop + NumberText(stop, "Hz", 0);
-    if (step > 0 && sent_.SweepStep) command += sent_.SweepStep + NumberText(step, "Hz", 0);
-    Link().Send(command);
-    return;
+  if (sent_.Sweep.empty()) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
+  // By SScpiSweepValue.
+  const std::string hz[] = {NumberText(start, "Hz", 0), NumberText(stop, "Hz", 0)};
+  for (const SScpiSweepCommand& row : sent_.Sweep) {
+    const auto& v = row.Values;
+    std::string command = STextLink::Fill(
+        row.Command, {hz[static_cast<std::size_t>(v[0])], hz[static_cast<std::size_t>(v[1])]});
+    if (&row == &sent_.Sweep.back() && step > 0 && sent_.SweepStep)
+      command += STextLink::Fill(sent_.SweepStep, {NumberText(step, "Hz", 0)});
+    if (!Link().Send(command)) return;
   }
-  if (Link().Send(sent_.SweepStart + NumberText(start, "Hz", 0)))
-    Link().Send(sent_.SweepStop + NumberText(stop, "Hz", 0));
 }
 
 double SScpiGenerator::SetPower(int32_t channel, double dbm) {
   const double held = HeldValue(kKindPower, channel, dbm);
   if (std::fabs(dbm - held) < kPowerThreshold) return dbm;
-  Link().Send(sent_.Power + NumberText(dbm, "dBm", -1));
+  Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", -1)}));
   return dbm;
 }
 
@@ -353,7 +366,7 @@ SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view valu
 }
 
 bool SESGxx::SetModulation(int32_t channel, bool on) {
-  if (channel == 0 && Link().Send(on ? kPulseOn : kPulseOff)) Link().Send(kPulseSource);
+  if (channel == 0 && Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0))) Link().Send(kPulseSource);
   return on;
 }
 
@@ -403,10 +416,10 @@ int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
 int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
   if ((channel != 1 && channel != 2) || index < 0 || index >= std::ssize(kSMTFMSources))
     return index;
-  const std::string path = ":FM" + std::to_string(channel);
+  const std::string path = std::to_string(channel);
   const SSMTFMSource& source = kSMTFMSources[index];
-  if (Link().Send(path + source.Command) && source.InternalFrequency)
-    Link().Send(path + ":INT:FREQ " + PrefixedHz(kSMTInternalFMFrequency));
+  if (Link().Send(STextLink::Fill(source.Command, {path})) && source.Then)
+    Link().Send(STextLink::Fill(source.Then, {path, PrefixedHz(kSMTInternalFMFrequency)}));
   return index;
 }
 
