@@ -179,8 +179,28 @@ constexpr SWordChoice kSlope = {.Word = "RISING", .Otherwise = "FALLING"};
 constexpr SWordChoice kImpedance = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
 constexpr SWordChoice kPolarity = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
 
-constexpr double kDefaultTriggerLevel = -1.0;       // V, for a level that does not read
-constexpr double kDefaultAmplitude = 2.0;           // V
+// An item of a key's comma list and the channel setting it holds: a
+// voltage (Default when it does not read) or a two-way word.
+struct SDg535KeyItem {
+  double SDG535::SChannel::*Volts = nullptr;
+  double Default = 0;  // V
+  int32_t SDG535::SChannel::*Word = nullptr;
+  SWordChoice Words{};
+};
+// "External": the trigger input's level, slope and impedance.
+constexpr SDg535KeyItem kExternalItems[] = {
+    {.Volts = &SDG535::SChannel::Value, .Default = -1.0},
+    {.Word = &SDG535::SChannel::Polarity, .Words = kSlope},
+    {.Word = &SDG535::SChannel::Impedance, .Words = kImpedance},
+};
+// An output's key: after its mode word the impedance, then the polarity of
+// fixed levels or the amplitude of a VAR output.
+constexpr SDg535KeyItem kOutputImpedance = {.Word = &SDG535::SChannel::Impedance,
+                                            .Words = kImpedance};
+constexpr SDg535KeyItem kOutputPolarity = {.Word = &SDG535::SChannel::Polarity,
+                                           .Words = kPolarity};
+constexpr SDg535KeyItem kOutputAmplitude = {.Volts = &SDG535::SChannel::Value, .Default = 2.0};
+
 constexpr long double kDefaultBurstPause = 100.0L;  // ms
 
 // Two delays closer than this are the same.
@@ -231,14 +251,11 @@ std::string Volts(double v) {
   return std::string(text, r.ptr);
 }
 
+// A key's first three items, each cut to 255 characters and trimmed.
 std::vector<std::string> Items(std::string_view value) {
-  std::vector<std::string> items = SplitList(value, ",");
-  if (items.size() > 3) items.resize(3);
-  for (std::string& item : items) {
-    if (item.size() > 255) item.resize(255);
-    item = std::string(Trim(item, " \t"));
-  }
+  std::vector<std::string> items = SplitList(value, ",", {}, 3);
   items.resize(3);
+  for (std::string& item : items) item = std::string(Trim(std::string_view(item).substr(0, 255)));
   return items;
 }
 
@@ -246,15 +263,16 @@ bool Has(const std::string& item, std::string_view word) {
   return UpperCase(item).find(word) != std::string::npos;
 }
 
-int32_t Choose(const std::string& item, const SWordChoice& choice) {
-  return Has(item, choice.Word) ? 1 : 0;
+// Stores what text says into the channel; returns the item as shown.
+std::string ReadDg535KeyItem(SDG535::SChannel& channel, const SDg535KeyItem& item,
+                        const std::string& text) {
+  if (item.Volts) {
+    channel.*item.Volts = static_cast<double>(ParseValueWithUnitOr(text, "V", item.Default));
+    return FormatWithPrefix(channel.*item.Volts, "V", 1, -3, true);
+  }
+  channel.*item.Word = Has(text, item.Words.Word) ? 1 : 0;
+  return channel.*item.Word ? item.Words.Word : item.Words.Otherwise;
 }
-
-const char* Shown(const SWordChoice& choice, int32_t value) {
-  return value ? choice.Word : choice.Otherwise;
-}
-
-std::string VoltsShown(double v) { return FormatWithPrefix(v, "V", 1, -3, true); }
 
 void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
   if (!text.empty()) text += kDg535Command.DelaySeparator;
@@ -394,12 +412,10 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
 
 std::string SDG535::ReadExternalKey(const std::string& value) {
   const std::vector<std::string> items = Items(value);
-  SChannel& input = channels_[kTriggerInput];
-  input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", kDefaultTriggerLevel));
-  input.Polarity = Choose(items[1], kSlope);
-  input.Impedance = Choose(items[2], kImpedance);
-  return VoltsShown(input.Value) + "," + Shown(kSlope, input.Polarity) + "," +
-         Shown(kImpedance, input.Impedance);
+  std::string shown;
+  for (std::size_t i = 0; i < std::size(kExternalItems); ++i)
+    shown += (i ? "," : "") + ReadDg535KeyItem(channels_[kTriggerInput], kExternalItems[i], items[i]);
+  return shown;
 }
 
 std::string SDG535::ReadOutput(int32_t channel, const std::string& value) {
@@ -411,17 +427,11 @@ std::string SDG535::ReadOutput(int32_t channel, const std::string& value) {
       c.Mode = mode;
       break;
     }
-  c.Impedance = Choose(items[1], kImpedance);
-  std::string shown =
-      std::string(kOutputModeWords[c.Mode]) + "," + Shown(kImpedance, c.Impedance) + ",";
-  if (c.Mode == kModeVAR) {
-    c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", kDefaultAmplitude));
-    c.Polarity = 0;
-    shown += VoltsShown(c.Value);
-  } else {
-    c.Polarity = Choose(items[2], kPolarity);
-    shown += Shown(kPolarity, c.Polarity);
-  }
+  c.Polarity = 0;  // a VAR output has none
+  const std::string shown = std::string(kOutputModeWords[c.Mode]) + "," +
+                            ReadDg535KeyItem(c, kOutputImpedance, items[1]) + "," +
+                            ReadDg535KeyItem(c, c.Mode == kModeVAR ? kOutputAmplitude : kOutputPolarity,
+                                        items[2]);
   SetOutput(channel);
   return shown;
 }
