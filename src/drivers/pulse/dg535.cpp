@@ -129,8 +129,7 @@ struct STriggerModeRow {
   bool SingleShotAtEnd = false;
 };
 // The "Trigger" property's options, and what each does.
-constexpr const char* kTriggerNames[] = {"Software", "Internal", "Burst", "External",
-                                         "Burst/Auto"};
+constexpr const char* kTriggerNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
 constexpr STriggerModeRow kTriggerModes[] = {
     {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpSingleShot,
@@ -197,8 +196,7 @@ constexpr SDg535KeyItem kExternalItems[] = {
 // fixed levels or the amplitude of a VAR output.
 constexpr SDg535KeyItem kOutputImpedance = {.Word = &SDG535::SChannel::Impedance,
                                             .Words = kImpedance};
-constexpr SDg535KeyItem kOutputPolarity = {.Word = &SDG535::SChannel::Polarity,
-                                           .Words = kPolarity};
+constexpr SDg535KeyItem kOutputPolarity = {.Word = &SDG535::SChannel::Polarity, .Words = kPolarity};
 constexpr SDg535KeyItem kOutputAmplitude = {.Volts = &SDG535::SChannel::Value, .Default = 2.0};
 
 constexpr long double kDefaultBurstPause = 100.0L;  // ms
@@ -265,7 +263,7 @@ bool Has(const std::string& item, std::string_view word) {
 
 // Stores what text says into the channel; returns the item as shown.
 std::string ReadDg535KeyItem(SDG535::SChannel& channel, const SDg535KeyItem& item,
-                        const std::string& text) {
+                             const std::string& text) {
   if (item.Volts) {
     channel.*item.Volts = static_cast<double>(ParseValueWithUnitOr(text, "V", item.Default));
     return FormatWithPrefix(channel.*item.Volts, "V", 1, -3, true);
@@ -414,7 +412,8 @@ std::string SDG535::ReadExternalKey(const std::string& value) {
   const std::vector<std::string> items = Items(value);
   std::string shown;
   for (std::size_t i = 0; i < std::size(kExternalItems); ++i)
-    shown += (i ? "," : "") + ReadDg535KeyItem(channels_[kTriggerInput], kExternalItems[i], items[i]);
+    shown +=
+        (i ? "," : "") + ReadDg535KeyItem(channels_[kTriggerInput], kExternalItems[i], items[i]);
   return shown;
 }
 
@@ -428,10 +427,10 @@ std::string SDG535::ReadOutput(int32_t channel, const std::string& value) {
       break;
     }
   c.Polarity = 0;  // a VAR output has none
-  const std::string shown = std::string(kOutputModeWords[c.Mode]) + "," +
-                            ReadDg535KeyItem(c, kOutputImpedance, items[1]) + "," +
-                            ReadDg535KeyItem(c, c.Mode == kModeVAR ? kOutputAmplitude : kOutputPolarity,
-                                        items[2]);
+  const std::string shown =
+      std::string(kOutputModeWords[c.Mode]) + "," +
+      ReadDg535KeyItem(c, kOutputImpedance, items[1]) + "," +
+      ReadDg535KeyItem(c, c.Mode == kModeVAR ? kOutputAmplitude : kOutputPolarity, items[2]);
   SetOutput(channel);
   return shown;
 }
