@@ -63,7 +63,7 @@ constexpr struct {
 } kDg535Command;
 
 // An output's settings, in the order they are sent.
-constexpr SDg535CommandRow kOutputCommands[] = {
+constexpr SDg535CommandRow kDg535OutputCommands[] = {
     {.Command = "TZ {},{};OM {},{}\n",
      .Values = {SDg535Fill::kChannel, SDg535Fill::kImpedance, SDg535Fill::kChannel,
                 SDg535Fill::kMode}},
@@ -89,7 +89,7 @@ constexpr SDg535OutputRow kDg535Outputs[] = {
 
 // The trigger set-ups, by SDG535::SetUpKind (values of the trigger input).
 // A burst of one is set up as a single shot.
-constexpr SDg535CommandRow kSetUps[] = {
+constexpr SDg535CommandRow kDg535SetUps[] = {
     {},
     {.Command = kDg535Command.SingleShotMode},
     {.Command = "TM 0;TR 0,{}\n", .Values = {SDg535Fill::kRate}},
@@ -107,7 +107,7 @@ struct SDg535PulseOutputRow {
   int32_t End;
   const char* Mistake;  // an unfinished pulse
 };
-constexpr SDg535PulseOutputRow kPulseOutputs[] = {
+constexpr SDg535PulseOutputRow kDg535PulseOutputs[] = {
     {.Name = "ab",
      .Start = SDG535::kA,
      .End = SDG535::kB,
@@ -121,39 +121,39 @@ constexpr SDg535PulseOutputRow kPulseOutputs[] = {
 // What each trigger mode sets up when it is chosen and at a run's start,
 // what a trigger sends, and whether the instrument waits in single shot
 // when the run ends.
-enum class SShot : uint8_t { kNone, kSingleShot, kBurst };
-struct STriggerModeRow {
+enum class SDg535Shot : uint8_t { kNone, kSingleShot, kBurst };
+struct SDg535TriggerModeRow {
   SDG535::SetUpKind OnChoice = SDG535::kSetUpNone;
   SDG535::SetUpKind AtRunStart = SDG535::kSetUpNone;
-  SShot Trigger = SShot::kNone;
+  SDg535Shot Trigger = SDg535Shot::kNone;
   bool SingleShotAtEnd = false;
 };
 // The "Trigger" property's options, and what each does.
-constexpr const char* kTriggerNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
-constexpr STriggerModeRow kTriggerModes[] = {
+constexpr const char* kDg535TriggerNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
+constexpr SDg535TriggerModeRow kDg535TriggerModes[] = {
     {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpSingleShot,
-     .Trigger = SShot::kSingleShot,
+     .Trigger = SDg535Shot::kSingleShot,
      .SingleShotAtEnd = true},
     {.OnChoice = SDG535::kSetUpInternal},
     {.OnChoice = SDG535::kSetUpBurst,
      .AtRunStart = SDG535::kSetUpBurst,
-     .Trigger = SShot::kBurst,
+     .Trigger = SDg535Shot::kBurst,
      .SingleShotAtEnd = true},
     {.OnChoice = SDG535::kSetUpExternal, .AtRunStart = SDG535::kSetUpExternal},
     // Follows the program's repetition time and loop; set up with the program.
     {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpBurst,
-     .Trigger = SShot::kBurst,
+     .Trigger = SDg535Shot::kBurst,
      .SingleShotAtEnd = true},
 };
-static_assert(std::size(kTriggerNames) == std::size(kTriggerModes));
+static_assert(std::size(kDg535TriggerNames) == std::size(kDg535TriggerModes));
 
 // The instrument takes a while to clear before it answers.
-constexpr auto kClearSettling = std::chrono::milliseconds(100);
+constexpr auto kDg535ClearSettling = std::chrono::milliseconds(100);
 
 // Error-status bits, the highest first.
-constexpr std::pair<int32_t, const char*> kErrorBits[] = {
+constexpr std::pair<int32_t, const char*> kDg535ErrorBits[] = {
     {0x40, " Recalled data was corrupt"},
     {0x20, " Delay range error"},
     {0x10, " Delay linkage error"},
@@ -165,18 +165,18 @@ constexpr std::pair<int32_t, const char*> kErrorBits[] = {
 
 // Output modes as keys write them, by "OM" value, and the order in which a
 // key's word is looked for them (none found: ECL).
-constexpr const char* kOutputModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
-constexpr int32_t kOutputModeSearch[] = {SDG535::kModeVAR, SDG535::kModeTTL, SDG535::kModeNIM};
+constexpr const char* kDg535ModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
+constexpr int32_t kDg535ModeSearch[] = {SDG535::kModeVAR, SDG535::kModeTTL, SDG535::kModeNIM};
 
 // A two-way word of a key: 1 when the item holds Word, else 0; written back
 // as Word or Otherwise.
-struct SWordChoice {
+struct SDg535WordChoice {
   const char* Word;
   const char* Otherwise;
 };
-constexpr SWordChoice kSlope = {.Word = "RISING", .Otherwise = "FALLING"};
-constexpr SWordChoice kImpedance = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
-constexpr SWordChoice kPolarity = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
+constexpr SDg535WordChoice kDg535SlopeWords = {.Word = "RISING", .Otherwise = "FALLING"};
+constexpr SDg535WordChoice kDg535ImpedanceWords = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
+constexpr SDg535WordChoice kDg535PolarityWords = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
 
 // An item of a key's comma list and the channel setting it holds: a
 // voltage (Default when it does not read) or a two-way word.
@@ -184,34 +184,34 @@ struct SDg535KeyItem {
   double SDG535::SChannel::*Volts = nullptr;
   double Default = 0;  // V
   int32_t SDG535::SChannel::*Word = nullptr;
-  SWordChoice Words{};
+  SDg535WordChoice Words{};
 };
 // "External": the trigger input's level, slope and impedance.
-constexpr SDg535KeyItem kExternalItems[] = {
+constexpr SDg535KeyItem kDg535ExternalItems[] = {
     {.Volts = &SDG535::SChannel::Value, .Default = -1.0},
-    {.Word = &SDG535::SChannel::Polarity, .Words = kSlope},
-    {.Word = &SDG535::SChannel::Impedance, .Words = kImpedance},
+    {.Word = &SDG535::SChannel::Polarity, .Words = kDg535SlopeWords},
+    {.Word = &SDG535::SChannel::Impedance, .Words = kDg535ImpedanceWords},
 };
 // An output's key: after its mode word the impedance, then the polarity of
 // fixed levels or the amplitude of a VAR output.
-constexpr SDg535KeyItem kOutputImpedance = {.Word = &SDG535::SChannel::Impedance,
-                                            .Words = kImpedance};
-constexpr SDg535KeyItem kOutputPolarity = {.Word = &SDG535::SChannel::Polarity, .Words = kPolarity};
-constexpr SDg535KeyItem kOutputAmplitude = {.Volts = &SDG535::SChannel::Value, .Default = 2.0};
+constexpr SDg535KeyItem kDg535ImpedanceItem = {.Word = &SDG535::SChannel::Impedance,
+                                            .Words = kDg535ImpedanceWords};
+constexpr SDg535KeyItem kDg535PolarityItem = {.Word = &SDG535::SChannel::Polarity, .Words = kDg535PolarityWords};
+constexpr SDg535KeyItem kDg535AmplitudeItem = {.Volts = &SDG535::SChannel::Value, .Default = 2.0};
 
-constexpr long double kDefaultBurstPause = 100.0L;  // ms
+constexpr long double kDg535DefaultBurstPause = 100.0L;  // ms
 
 // Two delays closer than this are the same.
-constexpr long double kSameTime = 1e-10L;
-constexpr double kDefaultRate = 1000.0;
+constexpr long double kDg535SameTime = 1e-10L;
+constexpr double kDg535DefaultRate = 1000.0;
 // Significant digits of a delay: differences of edge times carry noise below.
-constexpr int kDelayDigits = 10;
+constexpr int kDg535DelayDigits = 10;
 // Decimals of a voltage.
-constexpr int kVoltDecimals = 6;
+constexpr int kDg535VoltDecimals = 6;
 
-constexpr int32_t kRW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
-constexpr int32_t kRWR = kRW | SPropImage::kAccessRead;
-constexpr SValueRange kTimeRange = {0, 10, 1e-9, 1e-10, -10};
+constexpr int32_t kDg535RW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
+constexpr int32_t kDg535RWR = kDg535RW | SPropImage::kAccessRead;
+constexpr SValueRange kDg535TimeRange = {0, 10, 1e-9, 1e-10, -10};
 
 constexpr const char* kDg535InfoLines[] = {
     "'Trigger'\n",
@@ -233,31 +233,31 @@ constexpr const char* kDg535InfoLines[] = {
     "  BurstAddDel= time in ms to add between bursts\n",
 };
 
-std::string Int(int32_t v) { return std::to_string(v); }
+std::string Dg535Int(int32_t v) { return std::to_string(v); }
 
 // A mode out of the table is a software trigger.
-int32_t ModeIndex(int32_t mode) {
-  return mode >= 0 && mode < std::ssize(kTriggerModes) ? mode : SDG535::kSoftware;
+int32_t Dg535ModeIndex(int32_t mode) {
+  return mode >= 0 && mode < std::ssize(kDg535TriggerModes) ? mode : SDG535::kSoftware;
 }
 
-const STriggerModeRow& ModeRow(int32_t mode) { return kTriggerModes[ModeIndex(mode)]; }
+const SDg535TriggerModeRow& Dg535ModeRow(int32_t mode) { return kDg535TriggerModes[Dg535ModeIndex(mode)]; }
 
-std::string Volts(double v) {
+std::string Dg535Volts(double v) {
   char text[64];
   const auto r =
-      std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, kVoltDecimals);
+      std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, kDg535VoltDecimals);
   return std::string(text, r.ptr);
 }
 
 // A key's first three items, each cut to 255 characters and trimmed.
-std::vector<std::string> Items(std::string_view value) {
+std::vector<std::string> Dg535Items(std::string_view value) {
   std::vector<std::string> items = SplitList(value, ",", {}, 3);
   items.resize(3);
   for (std::string& item : items) item = std::string(Trim(std::string_view(item).substr(0, 255)));
   return items;
 }
 
-bool Has(const std::string& item, std::string_view word) {
+bool Dg535Has(const std::string& item, std::string_view word) {
   return UpperCase(item).find(word) != std::string::npos;
 }
 
@@ -268,18 +268,18 @@ std::string ReadDg535KeyItem(SDG535::SChannel& channel, const SDg535KeyItem& ite
     channel.*item.Volts = static_cast<double>(ParseValueWithUnitOr(text, "V", item.Default));
     return FormatWithPrefix(channel.*item.Volts, "V", 1, -3, true);
   }
-  channel.*item.Word = Has(text, item.Words.Word) ? 1 : 0;
+  channel.*item.Word = Dg535Has(text, item.Words.Word) ? 1 : 0;
   return channel.*item.Word ? item.Words.Word : item.Words.Otherwise;
 }
 
-void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
+void AppendDg535Delay(std::string& text, int32_t channel, int32_t reference, long double time) {
   if (!text.empty()) text += kDg535Command.DelaySeparator;
   text += STextLink::Fill(
       kDg535Command.Delay,
-      {Int(channel), Int(reference), FormatGeneral(static_cast<double>(time), kDelayDigits)});
+      {Dg535Int(channel), Dg535Int(reference), FormatGeneral(static_cast<double>(time), kDg535DelayDigits)});
 }
 
-const SDg535OutputRow* OutputRow(int32_t channel) {
+const SDg535OutputRow* FindDg535Output(int32_t channel) {
   for (const SDg535OutputRow& row : kDg535Outputs)
     if (row.Channel == channel) return &row;
   return nullptr;
@@ -291,7 +291,7 @@ const SDg535OutputRow* OutputRow(int32_t channel) {
 // a property of the trigger set-up sets the instrument up again after it.
 struct SDG535PropertyRow {
   SPropertyRow Row;
-  int32_t Access = kRW;
+  int32_t Access = kDg535RW;
   void (SDG535::*Handle)(const SInputCommand& command, const SDG535PropertyRow& row) = nullptr;
   bool SetsUp = false;
   std::size_t Time = 0;  // a time property's: the current or sent time it shows
@@ -312,19 +312,19 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   for (const SDG535PropertyRow& row : PropertyRows())
     AddRowProperty(*this, kGroup, row.Row, row.Access);
   GetProperty(kTrigger)->SetValue(kSoftware);
-  for (const SDg535PulseOutputRow& output : kPulseOutputs) AddOutput(output.Name, 1);
+  for (const SDg535PulseOutputRow& output : kDg535PulseOutputs) AddOutput(output.Name, 1);
 }
 
 std::span<const SDG535PropertyRow> SDG535::PropertyRows() {
   // By property code.
   static constexpr SDG535PropertyRow kRows[] = {
-      {.Row = {.Name = "Trigger", .Options = kTriggerNames},
+      {.Row = {.Name = "Trigger", .Options = kDg535TriggerNames},
        .Handle = &SDG535::ChooseTrigger,
        .SetsUp = true},
       {.Row = {.Name = "TriggerRate",
                .Range = {0.001, 100000, 1, 1, 0},
                .Unit = "Hz",
-               .Initial = kDefaultRate},
+               .Initial = kDg535DefaultRate},
        .Handle = &SDG535::KeepSetting,
        .SetsUp = true},
       {.Row = {.Name = "BurstCount", .Range = {1, 32766, 1, 1, 0}, .Initial = 2},
@@ -332,20 +332,20 @@ std::span<const SDG535PropertyRow> SDG535::PropertyRows() {
       {.Row = {.Name = "BurstPeriod", .Range = {4, 32766, 1, 1, 0}, .Initial = 100},
        .Handle = &SDG535::KeepSetting},
       // The four times: AB and CD as programmed, T_AB and T_CD as sent.
-      {.Row = {.Name = "AB", .Range = kTimeRange, .Unit = "s"},
-       .Access = kRWR,
+      {.Row = {.Name = "AB", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
        .Handle = &SDG535::ShowTime,
        .Time = 1},
-      {.Row = {.Name = "CD", .Range = kTimeRange, .Unit = "s"},
-       .Access = kRWR,
+      {.Row = {.Name = "CD", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
        .Handle = &SDG535::ShowTime,
        .Time = 3},
-      {.Row = {.Name = "T_AB", .Range = kTimeRange, .Unit = "s"},
-       .Access = kRWR,
+      {.Row = {.Name = "T_AB", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
        .Handle = &SDG535::ShowTime,
        .Time = 0},
-      {.Row = {.Name = "T_CD", .Range = kTimeRange, .Unit = "s"},
-       .Access = kRWR,
+      {.Row = {.Name = "T_CD", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
        .Handle = &SDG535::ShowTime,
        .Time = 2},
   };
@@ -359,7 +359,7 @@ bool SDG535::Active() const { return Session() && GetState() != kStateCommError;
 
 std::string SDG535::ErrorStatusText(int32_t bits) {
   std::string text = "Error Status:";
-  for (const auto& [bit, name] : kErrorBits)
+  for (const auto& [bit, name] : kDg535ErrorBits)
     if (bits & bit) text += name;
   return text;
 }
@@ -409,34 +409,34 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
 }
 
 std::string SDG535::ReadExternalKey(const std::string& value) {
-  const std::vector<std::string> items = Items(value);
+  const std::vector<std::string> items = Dg535Items(value);
   std::string shown;
-  for (std::size_t i = 0; i < std::size(kExternalItems); ++i)
+  for (std::size_t i = 0; i < std::size(kDg535ExternalItems); ++i)
     shown +=
-        (i ? "," : "") + ReadDg535KeyItem(channels_[kTriggerInput], kExternalItems[i], items[i]);
+        (i ? "," : "") + ReadDg535KeyItem(channels_[kTriggerInput], kDg535ExternalItems[i], items[i]);
   return shown;
 }
 
 std::string SDG535::ReadOutput(int32_t channel, const std::string& value) {
-  const std::vector<std::string> items = Items(value);
+  const std::vector<std::string> items = Dg535Items(value);
   SChannel& c = channels_[static_cast<std::size_t>(channel)];
   c.Mode = kModeECL;
-  for (const int32_t mode : kOutputModeSearch)
-    if (Has(items[0], kOutputModeWords[mode])) {
+  for (const int32_t mode : kDg535ModeSearch)
+    if (Dg535Has(items[0], kDg535ModeWords[mode])) {
       c.Mode = mode;
       break;
     }
   c.Polarity = 0;  // a VAR output has none
   const std::string shown =
-      std::string(kOutputModeWords[c.Mode]) + "," +
-      ReadDg535KeyItem(c, kOutputImpedance, items[1]) + "," +
-      ReadDg535KeyItem(c, c.Mode == kModeVAR ? kOutputAmplitude : kOutputPolarity, items[2]);
+      std::string(kDg535ModeWords[c.Mode]) + "," +
+      ReadDg535KeyItem(c, kDg535ImpedanceItem, items[1]) + "," +
+      ReadDg535KeyItem(c, c.Mode == kModeVAR ? kDg535AmplitudeItem : kDg535PolarityItem, items[2]);
   SetOutput(channel);
   return shown;
 }
 
 std::string SDG535::ReadBurstPauseKey(const std::string& value) {
-  burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", kDefaultBurstPause);
+  burstPause_ = ParseValueWithUnitOr(Dg535Items(value)[0], "ms", kDg535DefaultBurstPause);
   return FormatGeneral(static_cast<double>(burstPause_)) + "ms";
 }
 
@@ -445,16 +445,16 @@ std::string SDG535::ReadBurstPauseKey(const std::string& value) {
 std::string SDG535::FillText(SDg535Fill fill, int32_t channel) const {
   const SChannel& c = Channel(channel);
   const auto whole = [this](int32_t code) {
-    return Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
+    return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
   };
   switch (fill) {
     case SDg535Fill::kNothing: break;
-    case SDg535Fill::kChannel: return Int(channel);
-    case SDg535Fill::kImpedance: return Int(c.Impedance);
-    case SDg535Fill::kMode: return Int(c.Mode);
-    case SDg535Fill::kPolarity: return Int(c.Mode == kModeVAR ? 0 : c.Polarity);
-    case SDg535Fill::kAmplitude: return Volts(c.Value);
-    case SDg535Fill::kOffset: return Volts(0);
+    case SDg535Fill::kChannel: return Dg535Int(channel);
+    case SDg535Fill::kImpedance: return Dg535Int(c.Impedance);
+    case SDg535Fill::kMode: return Dg535Int(c.Mode);
+    case SDg535Fill::kPolarity: return Dg535Int(c.Mode == kModeVAR ? 0 : c.Polarity);
+    case SDg535Fill::kAmplitude: return Dg535Volts(c.Value);
+    case SDg535Fill::kOffset: return Dg535Volts(0);
     case SDg535Fill::kLevel: return STextLink::FormatNumber(c.Value);
     case SDg535Fill::kRate: return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
     case SDg535Fill::kCount: return whole(kBurstCount);
@@ -470,11 +470,11 @@ void SDG535::SendRow(const SDg535CommandRow& row, int32_t channel) {
 }
 
 void SDG535::SetOutput(int32_t channel) {
-  const SDg535OutputRow* output = OutputRow(channel);
+  const SDg535OutputRow* output = FindDg535Output(channel);
   if (!Active() || !output) return;
   const SChannel& c = Channel(channel);
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
-  for (const SDg535CommandRow& row : kOutputCommands)
+  for (const SDg535CommandRow& row : kDg535OutputCommands)
     if (row.To == SDg535Outputs::kEvery ||
         (row.To == SDg535Outputs::kWithPolarity && output->OwnPolarity) ||
         (row.To == SDg535Outputs::kVariable && c.Mode == kModeVAR))
@@ -484,7 +484,7 @@ void SDG535::SetOutput(int32_t channel) {
 void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
   if (what == kSetUpBurst && GetProperty(kBurstCount)->GetValue() < 2) what = kSetUpSingleShot;
-  if (kSetUps[what].Command) SendRow(kSetUps[what], kTriggerInput);
+  if (kDg535SetUps[what].Command) SendRow(kDg535SetUps[what], kTriggerInput);
 }
 
 int32_t SDG535::ReadErrorStatus() {
@@ -504,7 +504,7 @@ void SDG535::Reinitialize() {
   if (!Session()) return;
   SetState(kStateDeviceError);
   Link().ClearFailureCount();
-  if (Link().Send(kDg535Command.Clear)) std::this_thread::sleep_for(kClearSettling);
+  if (Link().Send(kDg535Command.Clear)) std::this_thread::sleep_for(kDg535ClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
   for (const SDg535OutputRow& output : kDg535Outputs) SetOutput(output.Channel);
 }
@@ -517,7 +517,7 @@ bool SDG535::Opened(bool again) {
     if (GetState() == kStateIdle) Link().Send(kDg535Command.Greeting);
     return true;  // the stored properties load even for an instrument in error
   }
-  SetUp(ModeRow(triggerMode_.load()).OnChoice);
+  SetUp(Dg535ModeRow(triggerMode_.load()).OnChoice);
   resend_ = true;  // the instrument may hold other delays now
   return GetState() == kStateIdle;
 }
@@ -525,7 +525,7 @@ bool SDG535::Opened(bool again) {
 std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
   std::string text = STextDevice::GetInfoText(kind, index);
   if (kind != kInfoDevice) return text;
-  text += std::string("Trigger: ") + kTriggerNames[ModeIndex(triggerMode_.load())] + "\n";
+  text += std::string("Trigger: ") + kDg535TriggerNames[Dg535ModeIndex(triggerMode_.load())] + "\n";
   for (const char* line : kDg535InfoLines) text += line;
   return text;
 }
@@ -534,7 +534,7 @@ std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
 
 void SDG535::ChangeMode(int8_t state) {
   current_ = sent_;
-  SetUp(ModeRow(triggerMode_.load()).AtRunStart);
+  SetUp(Dg535ModeRow(triggerMode_.load()).AtRunStart);
   resend_ = true;
   burstStarted_.store(false);
   // After trouble the instrument is cleared and set up again.
@@ -545,7 +545,7 @@ void SDG535::ChangeMode(int8_t state) {
 void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
-  if (Active() && ModeRow(triggerMode_.load()).SingleShotAtEnd)
+  if (Active() && Dg535ModeRow(triggerMode_.load()).SingleShotAtEnd)
     Link().Send(kDg535Command.SingleShotMode);
 }
 
@@ -583,10 +583,10 @@ void SDG535::SendProgram(SCounterEvent* counter, bool send) {
 }
 
 void SDG535::Trigger(SCounterEvent* /*counter*/) {
-  const SShot shot = ModeRow(triggerMode_.load()).Trigger;
-  if (!Active() || shot == SShot::kNone) return;
+  const SDg535Shot shot = Dg535ModeRow(triggerMode_.load()).Trigger;
+  if (!Active() || shot == SDg535Shot::kNone) return;
   // A burst of one is a single shot; a burst starts once a run.
-  if (shot == SShot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
+  if (shot == SDg535Shot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
     Link().Send(kDg535Command.SingleShot);
   else if (!burstStarted_.exchange(true))
     Link().Send(kDg535Command.StartBurst);
@@ -597,7 +597,7 @@ void SDG535::SendTheProgram() {
   if (triggerMode_.load() == kBurstAuto) {
     const long double repTime = GetStoredValue();
     GetProperty(kTriggerRate)
-        ->SetValue(repTime > 0 ? static_cast<double>(1 / repTime) : kDefaultRate);
+        ->SetValue(repTime > 0 ? static_cast<double>(1 / repTime) : kDg535DefaultRate);
     std::vector<int32_t> counts;
     GetOpeningLoopCounts(counts);
     if (counts.size() >= 2) throw SError("SDG535 driver supports only one nested loop.");
@@ -610,32 +610,32 @@ void SDG535::SendTheProgram() {
   const int32_t mode = triggerMode_.load();
   if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetUp(kSetUpBurst);
   // An unfinished pulse writes nothing; the delays stay for the next send.
-  for (int32_t output = 0; output < std::ssize(kPulseOutputs); ++output)
+  for (int32_t output = 0; output < std::ssize(kDg535PulseOutputs); ++output)
     if (GetOutput(output)->EdgeCount % 2 != 0) {
-      const char* mistake = kPulseOutputs[output].Mistake;
+      const char* mistake = kDg535PulseOutputs[output].Mistake;
       SMailBox::Print(ServerLog, GetName(), mlError, mistake);
       throw SError(mistake);
     }
   std::string text;
   std::array<long double, 4> sent = sent_;
-  for (std::size_t output = 0; output < std::size(kPulseOutputs); ++output) {
-    const int32_t first = kPulseOutputs[output].Start, second = kPulseOutputs[output].End;
+  for (std::size_t output = 0; output < std::size(kDg535PulseOutputs); ++output) {
+    const int32_t first = kDg535PulseOutputs[output].Start, second = kDg535PulseOutputs[output].End;
     long double& start = sent[2 * output];
     long double& end = sent[2 * output + 1];
     if (GetOutput(static_cast<int32_t>(output))->EdgeCount > 0) {
       const long double begin = current_[2 * output], finish = current_[2 * output + 1];
       const long double length = end - start;
-      if (std::fabs(start - begin) > kSameTime || resend_) {
+      if (std::fabs(start - begin) > kDg535SameTime || resend_) {
         start = begin;
-        AppendDelay(text, first, kT0, begin);
+        AppendDg535Delay(text, first, kT0, begin);
       }
-      if (std::fabs((finish - begin) - length) > kSameTime || resend_) {
+      if (std::fabs((finish - begin) - length) > kDg535SameTime || resend_) {
         end = finish;
-        AppendDelay(text, second, first, finish - begin);
+        AppendDg535Delay(text, second, first, finish - begin);
       }
     } else if (resend_) {
       end = 0;
-      AppendDelay(text, second, first, 0);
+      AppendDg535Delay(text, second, first, 0);
     }
   }
   if (!text.empty() && !Link().Send(text)) return;  // not written: the next send tries again
@@ -649,12 +649,12 @@ void SDG535::DoCommand(SInputCommand& command, bool /*discard*/) {
   if (command.Code < 0 || command.Code >= std::ssize(rows)) return;
   const SDG535PropertyRow& row = rows[static_cast<std::size_t>(command.Code)];
   (this->*row.Handle)(command, row);
-  if (row.SetsUp) SetUp(ModeRow(triggerMode_.load()).OnChoice);
+  if (row.SetsUp) SetUp(Dg535ModeRow(triggerMode_.load()).OnChoice);
 }
 
 void SDG535::ChooseTrigger(const SInputCommand& command, const SDG535PropertyRow& /*row*/) {
   const int32_t index = GetProperty(kTrigger)->SetListIndex(command.Value);
-  const int32_t mode = ModeIndex(static_cast<int32_t>(std::lround(command.Value)));
+  const int32_t mode = Dg535ModeIndex(static_cast<int32_t>(std::lround(command.Value)));
   if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
   triggerMode_.store(mode);
 }

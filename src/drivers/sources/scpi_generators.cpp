@@ -58,9 +58,9 @@ namespace {
 
 // ------------------------------------------------------------------ tables
 
-constexpr const char* kIdentify = "*IDN?";
+constexpr const char* kScpiIdentify = "*IDN?";
 constexpr const char* kScpiGeneratorsClear[] = {"*CLS"};
-constexpr const char* kClearAndReset[] = {"*CLS", "*RST"};
+constexpr const char* kScpiClearAndReset[] = {"*CLS", "*RST"};
 // The ESG's RF output goes off before its session goes.
 constexpr STextOpeningStep kESGClosing[] = {{.Send = ":OUTP:STAT OFF"}};
 
@@ -70,10 +70,10 @@ constexpr SScpiSweepCommand kScpiSweep[] = {
 constexpr SScpiSweepCommand kSMTSweep[] = {{":FREQ:STAR {}", {SScpiSweepValue::kStart}},
                                            {":FREQ:STOP {}", {SScpiSweepValue::kStop}}};
 
-constexpr double kFrequencyThreshold = 1000.0;  // Hz
-constexpr double kPowerThreshold = 0.1;         // dB
+constexpr double kScpiFrequencyThreshold = 1000.0;  // Hz
+constexpr double kScpiPowerThreshold = 0.1;         // dB
 
-constexpr SValueRange kGHzRange = {1e9, 4e9, 1e6, 1000, 3};
+constexpr SValueRange kScpiGHzRange = {1e9, 4e9, 1e6, 1000, 3};
 
 // The ESG and the SMR: SCPI with read-backs and a one-command sweep range.
 constexpr SScpiCommands kScpiWithReadBack = {
@@ -103,9 +103,9 @@ constexpr SScpiCommands kSMXCommands = {
 constexpr SScpiCommandSet kESG = {
     .Description = "Agilent signal generator.",
     .Version = "1.1.5.40 beta",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify, .Closing = kESGClosing},
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify, .Closing = kESGClosing},
     .ReadBack = true,
-    .FrequencyRange = kGHzRange,
+    .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-50, 20, 1, 0.1, -1},
     .OutputAlwaysSent = true,
     .Commands = &kScpiWithReadBack,
@@ -113,16 +113,16 @@ constexpr SScpiCommandSet kESG = {
 constexpr SScpiCommandSet kSMR = {
     .Description = "Rohde&Schwarz microwave signal generator.",
     .Version = "1.1.5.40 beta",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify},
     .ReadBack = true,
-    .FrequencyRange = kGHzRange,
+    .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
     .Commands = &kScpiWithReadBack,
 };
 constexpr SScpiCommandSet kSMT = {
     .Description = "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
     .Version = "0.8",
-    .Opening = {.Commands = kClearAndReset, .Identify = kIdentify},
+    .Opening = {.Commands = kScpiClearAndReset, .Identify = kScpiIdentify},
     .FrequencyRange = {5000, 1.5e9, 10000, 1000, 3},
     .PowerRange = {-130, 25, 1, 0.1, -1},
     .PrefixedValues = true,
@@ -131,8 +131,8 @@ constexpr SScpiCommandSet kSMT = {
 constexpr SScpiCommandSet kSMX = {
     .Description = "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.",
     .Version = "1.1.5.40",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
-    .FrequencyRange = kGHzRange,
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify},
+    .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
     .Commands = &kSMXCommands,
 };
@@ -149,63 +149,63 @@ constexpr SSignalGenerator::SChannelSpec kSMTChannels[] = {
     {"Pulse", SSignalGenerator::kModPulse}};
 
 using G = SSignalGenerator;
-std::string OnOffText(double on) { return on > 0.5 ? "ON" : "OFF"; }
+std::string ScpiOnOffText(double on) { return on > 0.5 ? "ON" : "OFF"; }
 
 // ESG: the range switch, and the pulse modulation (channel 0) followed by
 // its source.
-constexpr double kRangeBoundaries[] = {400e3, 25e6, 250e6};
-constexpr SPropertyRow kESGPulse = {.Set = ":PULM:STAT {}", .Format = OnOffText};
-constexpr const char* kPulseSource = ":PULM:SOUR EXT2";
+constexpr double kESGRangeBoundaries[] = {400e3, 25e6, 250e6};
+constexpr SPropertyRow kESGPulse = {.Set = ":PULM:STAT {}", .Format = ScpiOnOffText};
+constexpr const char* kESGPulseSource = ":PULM:SOUR EXT2";
 
 // SMT: what is sent for the modulation properties and the external
 // couplings; the AM depth and the PhM deviations are only kept.
-std::string Coupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
-std::string PrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
+std::string ScpiCoupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
+std::string ScpiPrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
 constexpr SValueRange kSMTFMDeviation = {0, 2e6, 1000, 1, 0};
 constexpr SValueRange kSMTPhMDeviation = {-360, 360, 1, 0.1, -1};
 constexpr G::SCommandRow kSMTRows[] = {
     {.Kind = G::kKindModulation,
      .First = 0,
      .Last = 0,
-     .Row = {.Set = ":AM:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":AM:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 1,
      .Last = 1,
-     .Row = {.Set = ":FM1:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":FM1:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 2,
      .Last = 2,
-     .Row = {.Set = ":FM2:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":FM2:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 3,
      .Last = 3,
-     .Row = {.Set = ":PM1:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":PM1:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 4,
      .Last = 4,
-     .Row = {.Set = ":PM2:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":PM2:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 5,
      .Last = 5,
-     .Row = {.Set = ":PULM:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":PULM:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModDepth, .First = 0, .Last = 0, .Row = {.Range = {0, 100, 1, 0.1, -1}}},
     {.Kind = G::kKindModDepth,
      .First = 1,
      .Last = 1,
-     .Row = {.Set = ":FM1 {}", .Range = kSMTFMDeviation, .Format = PrefixedHz}},
+     .Row = {.Set = ":FM1 {}", .Range = kSMTFMDeviation, .Format = ScpiPrefixedHz}},
     {.Kind = G::kKindModDepth,
      .First = 2,
      .Last = 2,
-     .Row = {.Set = ":FM2 {}", .Range = kSMTFMDeviation, .Format = PrefixedHz}},
+     .Row = {.Set = ":FM2 {}", .Range = kSMTFMDeviation, .Format = ScpiPrefixedHz}},
     {.Kind = G::kKindModDepth, .First = 3, .Last = 4, .Row = {.Range = kSMTPhMDeviation}},
     {.Kind = G::kKindExtra,
      .First = 0,
      .Last = 0,
-     .Row = {.Set = ":FM:EXT1:COUP {}", .Quantize = G::OnOff, .Format = Coupling}},
+     .Row = {.Set = ":FM:EXT1:COUP {}", .Quantize = G::OnOff, .Format = ScpiCoupling}},
     {.Kind = G::kKindExtra,
      .First = 1,
      .Last = 1,
-     .Row = {.Set = ":FM:EXT2:COUP {}", .Quantize = G::OnOff, .Format = Coupling}},
+     .Row = {.Set = ":FM:EXT2:COUP {}", .Quantize = G::OnOff, .Format = ScpiCoupling}},
 };
 constexpr const char* kSMTSourceItems[] = {"Int 1", "Int 2", "Ext 1", "Ext 2"};
 constexpr const char* kSMTCouplings[] = {"AC", "DC"};
@@ -227,7 +227,7 @@ constexpr SSMTFMSource kSMTFMSources[] = {{":FM{}:SOUR INT", kSMTInternalFM},
                                           {":FM{}:SOUR EXT2"}};
 
 // A list property's options replaced, through the image's own item.
-void ReplaceListItems(SPropImage& prop, std::span<const char* const> items) {
+void ReplaceScpiListItems(SPropImage& prop, std::span<const char* const> items) {
   SSerialBlock options(SPropImage::kItemOptions);
   STCPIPSerialBlock::PackStrings(options, std::vector<std::string>(items.begin(), items.end()));
   prop.ApplySerialItem(options);
@@ -262,7 +262,7 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
 
 double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
   const double held = HeldValue(kKindFrequency, channel, hz);
-  if (std::fabs(hz - held) < kFrequencyThreshold) return hz;
+  if (std::fabs(hz - held) < kScpiFrequencyThreshold) return hz;
   if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", 0)}))) return held;
   AfterFrequencyChange(held, hz);
   return hz;
@@ -284,7 +284,7 @@ void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, d
 
 double SScpiGenerator::SetPower(int32_t channel, double dbm) {
   const double held = HeldValue(kKindPower, channel, dbm);
-  if (std::fabs(dbm - held) < kPowerThreshold) return dbm;
+  if (std::fabs(dbm - held) < kScpiPowerThreshold) return dbm;
   Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", -1)}));
   return dbm;
 }
@@ -366,12 +366,12 @@ SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view valu
 }
 
 bool SESGxx::SetModulation(int32_t channel, bool on) {
-  if (channel == 0 && Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0))) Link().Send(kPulseSource);
+  if (channel == 0 && Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0))) Link().Send(kESGPulseSource);
   return on;
 }
 
 void SESGxx::AfterFrequencyChange(double from, double to) {
-  const bool crosses = std::any_of(std::begin(kRangeBoundaries), std::end(kRangeBoundaries),
+  const bool crosses = std::any_of(std::begin(kESGRangeBoundaries), std::end(kESGRangeBoundaries),
                                    [&](double b) { return (from >= b) != (to >= b); });
   if (!crosses) return;
   SMailBox::Printf(ServerLog, GetName(), mlWarning,
@@ -406,7 +406,7 @@ SRS_SMT::~SRS_SMT() { SRS_SMT::Close(); }
 
 void SRS_SMT::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SScpiGenerator::InitProperty(prop, kind, channel);
-  if (kind == kKindSource) ReplaceListItems(*prop, kSMTSourceItems);
+  if (kind == kKindSource) ReplaceScpiListItems(*prop, kSMTSourceItems);
 }
 
 int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
@@ -419,7 +419,7 @@ int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
   const std::string path = std::to_string(channel);
   const SSMTFMSource& source = kSMTFMSources[index];
   if (Link().Send(STextLink::Fill(source.Command, {path})) && source.Then)
-    Link().Send(STextLink::Fill(source.Then, {path, PrefixedHz(kSMTInternalFMFrequency)}));
+    Link().Send(STextLink::Fill(source.Then, {path, ScpiPrefixedHz(kSMTInternalFMFrequency)}));
   return index;
 }
 
