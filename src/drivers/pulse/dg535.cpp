@@ -129,7 +129,8 @@ struct SDg535TriggerModeRow {
   bool SingleShotAtEnd = false;
 };
 // The "Trigger" property's options, and what each does.
-constexpr const char* kDg535TriggerNames[] = {"Software", "Internal", "Burst", "External", "Burst/Auto"};
+constexpr const char* kDg535TriggerNames[] = {"Software", "Internal", "Burst", "External",
+                                              "Burst/Auto"};
 constexpr SDg535TriggerModeRow kDg535TriggerModes[] = {
     {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpSingleShot,
@@ -195,8 +196,9 @@ constexpr SDg535KeyItem kDg535ExternalItems[] = {
 // An output's key: after its mode word the impedance, then the polarity of
 // fixed levels or the amplitude of a VAR output.
 constexpr SDg535KeyItem kDg535ImpedanceItem = {.Word = &SDG535::SChannel::Impedance,
-                                            .Words = kDg535ImpedanceWords};
-constexpr SDg535KeyItem kDg535PolarityItem = {.Word = &SDG535::SChannel::Polarity, .Words = kDg535PolarityWords};
+                                               .Words = kDg535ImpedanceWords};
+constexpr SDg535KeyItem kDg535PolarityItem = {.Word = &SDG535::SChannel::Polarity,
+                                              .Words = kDg535PolarityWords};
 constexpr SDg535KeyItem kDg535AmplitudeItem = {.Volts = &SDG535::SChannel::Value, .Default = 2.0};
 
 constexpr long double kDg535DefaultBurstPause = 100.0L;  // ms
@@ -240,7 +242,9 @@ int32_t Dg535ModeIndex(int32_t mode) {
   return mode >= 0 && mode < std::ssize(kDg535TriggerModes) ? mode : SDG535::kSoftware;
 }
 
-const SDg535TriggerModeRow& Dg535ModeRow(int32_t mode) { return kDg535TriggerModes[Dg535ModeIndex(mode)]; }
+const SDg535TriggerModeRow& Dg535ModeRow(int32_t mode) {
+  return kDg535TriggerModes[Dg535ModeIndex(mode)];
+}
 
 std::string Dg535Volts(double v) {
   char text[64];
@@ -274,9 +278,9 @@ std::string ReadDg535KeyItem(SDG535::SChannel& channel, const SDg535KeyItem& ite
 
 void AppendDg535Delay(std::string& text, int32_t channel, int32_t reference, long double time) {
   if (!text.empty()) text += kDg535Command.DelaySeparator;
-  text += STextLink::Fill(
-      kDg535Command.Delay,
-      {Dg535Int(channel), Dg535Int(reference), FormatGeneral(static_cast<double>(time), kDg535DelayDigits)});
+  text += STextLink::Fill(kDg535Command.Delay,
+                          {Dg535Int(channel), Dg535Int(reference),
+                           FormatGeneral(static_cast<double>(time), kDg535DelayDigits)});
 }
 
 const SDg535OutputRow* FindDg535Output(int32_t channel) {
@@ -412,8 +416,8 @@ std::string SDG535::ReadExternalKey(const std::string& value) {
   const std::vector<std::string> items = Dg535Items(value);
   std::string shown;
   for (std::size_t i = 0; i < std::size(kDg535ExternalItems); ++i)
-    shown +=
-        (i ? "," : "") + ReadDg535KeyItem(channels_[kTriggerInput], kDg535ExternalItems[i], items[i]);
+    shown += (i ? "," : "") +
+             ReadDg535KeyItem(channels_[kTriggerInput], kDg535ExternalItems[i], items[i]);
   return shown;
 }
 

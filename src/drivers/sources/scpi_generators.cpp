@@ -103,7 +103,9 @@ constexpr SScpiCommands kSMXCommands = {
 constexpr SScpiCommandSet kESG = {
     .Description = "Agilent signal generator.",
     .Version = "1.1.5.40 beta",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify, .Closing = kESGClosing},
+    .Opening = {.Commands = kScpiGeneratorsClear,
+                .Identify = kScpiIdentify,
+                .Closing = kESGClosing},
     .ReadBack = true,
     .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-50, 20, 1, 0.1, -1},
@@ -366,7 +368,8 @@ SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view valu
 }
 
 bool SESGxx::SetModulation(int32_t channel, bool on) {
-  if (channel == 0 && Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0))) Link().Send(kESGPulseSource);
+  if (channel == 0 && Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0)))
+    Link().Send(kESGPulseSource);
   return on;
 }
 
