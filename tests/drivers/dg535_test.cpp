@@ -145,6 +145,43 @@ TEST_F(DG535Test, OutputAndTriggerKeys) {
   EXPECT_EQ(script->Writes(), (std::vector<std::string>{"SS\n", "TM 2\n"}));
 }
 
+// Each key's comma items as read, shown and sent: unreadable voltages take
+// their defaults, a VAR output has no polarity, AB and CD send none.
+TEST_F(DG535Test, KeyItemsAreReadShownAndSent) {
+  Open();
+  struct KeyCase {
+    const char* key;
+    const char* value;
+    const char* shown;
+    std::vector<std::string> sent;
+  };
+  const std::vector<KeyCase> cases = {
+      {"External", "x, y", "-1 V,FALLING,LOWZ", {}},
+      {"External", " -2.5 V , Rising, HighZ, more", "-2.5 V,RISING,HIGHZ", {}},
+      {"DGoutA", "ecl", "ECL,LOWZ,POSITIVE", {"TZ 2,0;OM 2,2\n", "OP 2,0\n"}},
+      {"DGoutB",
+       "VAR",
+       "VAR,LOWZ,2 V",
+       {"TZ 3,0;OM 3,3\n", "OP 3,0\n", "OA 3,2.000000;OO 3,0.000000\n"}},
+      {"DGoutD",
+       "var, x, negative",
+       "VAR,LOWZ,2 V",
+       {"TZ 6,0;OM 6,3\n", "OP 6,0\n", "OA 6,2.000000;OO 6,0.000000\n"}},
+      {"DGoutCD", "ttl, highz, negative", "TTL,HIGHZ,NEGATIVE", {"TZ 7,1;OM 7,0\n"}},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+    script->ClearWrites();
+    device->DefineConfigKey(c.key, c.value, "");
+    EXPECT_EQ(device->FindConfigKey(c.key)->Value, c.shown);
+    EXPECT_EQ(script->Writes(), c.sent);
+  }
+  // The external trigger is set up from what the last "External" holds.
+  script->ClearWrites();
+  Set(SDG535::kTrigger, SDG535::kExternal);
+  EXPECT_EQ(script->Writes(), std::vector<std::string>{"TM 1;TZ 0,1;TL -2.5;TS 1\n"});
+}
+
 TEST_F(DG535Test, OnlyChangedDelaysAreWritten) {
   Open();
   device->ChangeMode(SDeviceImage::kStateRun);

@@ -16,6 +16,30 @@
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
+// What fills a command's "{}": a channel's number and settings (the trigger
+// input's polarity is its slope), or the trigger settings.
+enum class SDg535Fill : uint8_t {
+  kNothing,
+  kChannel,
+  kImpedance,
+  kMode,
+  kPolarity,   // 0 for a VAR output
+  kAmplitude,  // of a VAR output
+  kOffset,     // of a VAR output: none
+  kLevel,      // the trigger input's
+  kRate,
+  kCount,
+  kPeriod
+};
+// Which outputs a setting command goes to.
+enum class SDg535Outputs : uint8_t { kEvery, kWithPolarity, kVariable };
+// A command and what its "{}" take, in turn.
+struct SDg535CommandRow {
+  const char* Command = nullptr;  // none: nothing is sent
+  std::array<SDg535Fill, 4> Values{};
+  SDg535Outputs To = SDg535Outputs::kEvery;
+};
+
 namespace {
 
 // Opening clears the instrument and reads its error status (Opened); a
@@ -34,76 +58,103 @@ constexpr struct {
   const char* SingleShotMode = "TM 2\n";
   const char* SingleShot = "SS\n";
   const char* StartBurst = "TM 3\n";
-  const char* OutputMode = "TZ {},{};OM {},{}\n";    // channel, impedance, channel, mode
-  const char* OutputPolarity = "OP {},{}\n";         // channel, polarity
-  const char* OutputLevels = "OA {},{};OO {},{}\n";  // channel, amplitude, channel, offset
-  const char* Delay = "DT{},{},{}";                  // channel, reference, time
+  const char* Delay = "DT{},{},{}";  // channel, reference, time
   const char* DelaySeparator = ";";
 } kDg535Command;
 
-// A trigger set-up's command and what its "{}" take, in turn (values past
-// the last "{}" are not sent).
-enum class SSetUpValue : uint8_t {
-  kRate,
-  kCount,
-  kPeriod,
-  kInputImpedance,
-  kInputLevel,
-  kInputSlope
+// An output's settings, in the order they are sent.
+constexpr SDg535CommandRow kDg535OutputCommands[] = {
+    {.Command = "TZ {},{};OM {},{}\n",
+     .Values = {SDg535Fill::kChannel, SDg535Fill::kImpedance, SDg535Fill::kChannel,
+                SDg535Fill::kMode}},
+    {.Command = "OP {},{}\n",
+     .Values = {SDg535Fill::kChannel, SDg535Fill::kPolarity},
+     .To = SDg535Outputs::kWithPolarity},
+    {.Command = "OA {},{};OO {},{}\n",
+     .Values = {SDg535Fill::kChannel, SDg535Fill::kAmplitude, SDg535Fill::kChannel,
+                SDg535Fill::kOffset},
+     .To = SDg535Outputs::kVariable},
 };
-struct SSetUpRow {
-  const char* Command = nullptr;  // none: nothing is sent
-  std::array<SSetUpValue, 3> Values{};
+
+// The outputs a key sets, in the order the instrument is set up. The pulse
+// outputs AB and CD have no polarity of their own.
+struct SDg535OutputRow {
+  int32_t Channel;
+  bool OwnPolarity = true;
 };
-// By SDG535::SetUpKind. A burst of one is set up as a single shot.
-constexpr SSetUpRow kSetUps[] = {
+constexpr SDg535OutputRow kDg535Outputs[] = {
+    {SDG535::kT0}, {SDG535::kA}, {SDG535::kB},         {SDG535::kAB, false},
+    {SDG535::kC},  {SDG535::kD}, {SDG535::kCD, false},
+};
+
+// The trigger set-ups, by SDG535::SetUpKind (values of the trigger input).
+// A burst of one is set up as a single shot.
+constexpr SDg535CommandRow kDg535SetUps[] = {
     {},
     {.Command = kDg535Command.SingleShotMode},
-    {.Command = "TM 0;TR 0,{}\n", .Values = {SSetUpValue::kRate}},
+    {.Command = "TM 0;TR 0,{}\n", .Values = {SDg535Fill::kRate}},
     {.Command = "TR 1,{};BC {};BP {}\n",
-     .Values = {SSetUpValue::kRate, SSetUpValue::kCount, SSetUpValue::kPeriod}},
+     .Values = {SDg535Fill::kRate, SDg535Fill::kCount, SDg535Fill::kPeriod}},
     {.Command = "TM 1;TZ 0,{};TL {};TS {}\n",
-     .Values = {SSetUpValue::kInputImpedance, SSetUpValue::kInputLevel, SSetUpValue::kInputSlope}},
+     .Values = {SDg535Fill::kImpedance, SDg535Fill::kLevel, SDg535Fill::kPolarity}},
+};
+
+// The pulse outputs: a pulse's start is the delay of Start after T0, its
+// length that of End after Start.
+struct SDg535PulseOutputRow {
+  const char* Name;
+  int32_t Start;
+  int32_t End;
+  const char* Mistake;  // an unfinished pulse
+};
+constexpr SDg535PulseOutputRow kDg535PulseOutputs[] = {
+    {.Name = "ab",
+     .Start = SDG535::kA,
+     .End = SDG535::kB,
+     .Mistake = "Channel AB, mistake in pulse programming"},
+    {.Name = "cd",
+     .Start = SDG535::kC,
+     .End = SDG535::kD,
+     .Mistake = "Channel CD, mistake in pulse programming"},
 };
 
 // What each trigger mode sets up when it is chosen and at a run's start,
 // what a trigger sends, and whether the instrument waits in single shot
 // when the run ends.
-enum class SShot : uint8_t { kNone, kSingleShot, kBurst };
-struct STriggerModeRow {
-  const char* Name;
+enum class SDg535Shot : uint8_t { kNone, kSingleShot, kBurst };
+struct SDg535TriggerModeRow {
   SDG535::SetUpKind OnChoice = SDG535::kSetUpNone;
   SDG535::SetUpKind AtRunStart = SDG535::kSetUpNone;
-  SShot Trigger = SShot::kNone;
+  SDg535Shot Trigger = SDg535Shot::kNone;
   bool SingleShotAtEnd = false;
 };
-// By the "Trigger" property's value.
-constexpr STriggerModeRow kTriggerModes[] = {
-    {.Name = "Software",
-     .OnChoice = SDG535::kSetUpSingleShot,
+// The "Trigger" property's options, and what each does.
+constexpr const char* kDg535TriggerNames[] = {"Software", "Internal", "Burst", "External",
+                                              "Burst/Auto"};
+constexpr SDg535TriggerModeRow kDg535TriggerModes[] = {
+    {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpSingleShot,
-     .Trigger = SShot::kSingleShot,
+     .Trigger = SDg535Shot::kSingleShot,
      .SingleShotAtEnd = true},
-    {.Name = "Internal", .OnChoice = SDG535::kSetUpInternal},
-    {.Name = "Burst",
-     .OnChoice = SDG535::kSetUpBurst,
+    {.OnChoice = SDG535::kSetUpInternal},
+    {.OnChoice = SDG535::kSetUpBurst,
      .AtRunStart = SDG535::kSetUpBurst,
-     .Trigger = SShot::kBurst,
+     .Trigger = SDg535Shot::kBurst,
      .SingleShotAtEnd = true},
-    {.Name = "External", .OnChoice = SDG535::kSetUpExternal, .AtRunStart = SDG535::kSetUpExternal},
+    {.OnChoice = SDG535::kSetUpExternal, .AtRunStart = SDG535::kSetUpExternal},
     // Follows the program's repetition time and loop; set up with the program.
-    {.Name = "Burst/Auto",
-     .OnChoice = SDG535::kSetUpSingleShot,
+    {.OnChoice = SDG535::kSetUpSingleShot,
      .AtRunStart = SDG535::kSetUpBurst,
-     .Trigger = SShot::kBurst,
+     .Trigger = SDg535Shot::kBurst,
      .SingleShotAtEnd = true},
 };
+static_assert(std::size(kDg535TriggerNames) == std::size(kDg535TriggerModes));
 
 // The instrument takes a while to clear before it answers.
-constexpr auto kClearSettling = std::chrono::milliseconds(100);
+constexpr auto kDg535ClearSettling = std::chrono::milliseconds(100);
 
 // Error-status bits, the highest first.
-constexpr std::pair<int32_t, const char*> kErrorBits[] = {
+constexpr std::pair<int32_t, const char*> kDg535ErrorBits[] = {
     {0x40, " Recalled data was corrupt"},
     {0x20, " Delay range error"},
     {0x10, " Delay linkage error"},
@@ -115,52 +166,54 @@ constexpr std::pair<int32_t, const char*> kErrorBits[] = {
 
 // Output modes as keys write them, by "OM" value, and the order in which a
 // key's word is looked for them (none found: ECL).
-constexpr const char* kOutputModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
-constexpr int32_t kOutputModeSearch[] = {SDG535::kModeVAR, SDG535::kModeTTL, SDG535::kModeNIM};
+constexpr const char* kDg535ModeWords[] = {"TTL", "NIM", "ECL", "VAR"};
+constexpr int32_t kDg535ModeSearch[] = {SDG535::kModeVAR, SDG535::kModeTTL, SDG535::kModeNIM};
 
 // A two-way word of a key: 1 when the item holds Word, else 0; written back
 // as Word or Otherwise.
-struct SWordChoice {
+struct SDg535WordChoice {
   const char* Word;
   const char* Otherwise;
 };
-constexpr SWordChoice kSlope = {.Word = "RISING", .Otherwise = "FALLING"};
-constexpr SWordChoice kImpedance = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
-constexpr SWordChoice kPolarity = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
+constexpr SDg535WordChoice kDg535SlopeWords = {.Word = "RISING", .Otherwise = "FALLING"};
+constexpr SDg535WordChoice kDg535ImpedanceWords = {.Word = "HIGHZ", .Otherwise = "LOWZ"};
+constexpr SDg535WordChoice kDg535PolarityWords = {.Word = "NEGATIVE", .Otherwise = "POSITIVE"};
 
-constexpr double kDefaultTriggerLevel = -1.0;       // V, for a level that does not read
-constexpr double kDefaultAmplitude = 2.0;           // V
-constexpr long double kDefaultBurstPause = 100.0L;  // ms
+// An item of a key's comma list and the channel setting it holds: a
+// voltage (Default when it does not read) or a two-way word.
+struct SDg535KeyItem {
+  double SDG535::SChannel::*Volts = nullptr;
+  double Default = 0;  // V
+  int32_t SDG535::SChannel::*Word = nullptr;
+  SDg535WordChoice Words{};
+};
+// "External": the trigger input's level, slope and impedance.
+constexpr SDg535KeyItem kDg535ExternalItems[] = {
+    {.Volts = &SDG535::SChannel::Value, .Default = -1.0},
+    {.Word = &SDG535::SChannel::Polarity, .Words = kDg535SlopeWords},
+    {.Word = &SDG535::SChannel::Impedance, .Words = kDg535ImpedanceWords},
+};
+// An output's key: after its mode word the impedance, then the polarity of
+// fixed levels or the amplitude of a VAR output.
+constexpr SDg535KeyItem kDg535ImpedanceItem = {.Word = &SDG535::SChannel::Impedance,
+                                               .Words = kDg535ImpedanceWords};
+constexpr SDg535KeyItem kDg535PolarityItem = {.Word = &SDG535::SChannel::Polarity,
+                                              .Words = kDg535PolarityWords};
+constexpr SDg535KeyItem kDg535AmplitudeItem = {.Volts = &SDG535::SChannel::Value, .Default = 2.0};
+
+constexpr long double kDg535DefaultBurstPause = 100.0L;  // ms
 
 // Two delays closer than this are the same.
-constexpr long double kSameTime = 1e-10L;
-constexpr double kDefaultRate = 1000.0;
+constexpr long double kDg535SameTime = 1e-10L;
+constexpr double kDg535DefaultRate = 1000.0;
 // Significant digits of a delay: differences of edge times carry noise below.
-constexpr int kDelayDigits = 10;
+constexpr int kDg535DelayDigits = 10;
 // Decimals of a voltage.
-constexpr int kVoltDecimals = 6;
+constexpr int kDg535VoltDecimals = 6;
 
-constexpr int32_t kRW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
-constexpr int32_t kRWR = kRW | SPropImage::kAccessRead;
-// Properties 1..3, after "Trigger".
-constexpr SPropertyRow kSettings[] = {
-    {.Name = "TriggerRate",
-     .Range = {0.001, 100000, 1, 1, 0},
-     .Unit = "Hz",
-     .Initial = kDefaultRate},
-    {.Name = "BurstCount", .Range = {1, 32766, 1, 1, 0}, .Initial = 2},
-    {.Name = "BurstPeriod", .Range = {4, 32766, 1, 1, 0}, .Initial = 100},
-};
-// Properties 4..7, the four times: AB and CD as programmed, T_AB and T_CD as sent.
-constexpr SValueRange kTimeRange = {0, 10, 1e-9, 1e-10, -10};
-constexpr SPropertyRow kTimes[] = {
-    {.Name = "AB", .Range = kTimeRange, .Unit = "s"},
-    {.Name = "CD", .Range = kTimeRange, .Unit = "s"},
-    {.Name = "T_AB", .Range = kTimeRange, .Unit = "s"},
-    {.Name = "T_CD", .Range = kTimeRange, .Unit = "s"},
-};
-// Properties 4..7: the current and sent time each shows.
-constexpr std::size_t kTimeOfProperty[] = {1, 3, 0, 2};
+constexpr int32_t kDg535RW = SPropImage::kAccessWrite | SPropImage::kAccessSync;
+constexpr int32_t kDg535RWR = kDg535RW | SPropImage::kAccessRead;
+constexpr SValueRange kDg535TimeRange = {0, 10, 1e-9, 1e-10, -10};
 
 constexpr const char* kDg535InfoLines[] = {
     "'Trigger'\n",
@@ -182,52 +235,71 @@ constexpr const char* kDg535InfoLines[] = {
     "  BurstAddDel= time in ms to add between bursts\n",
 };
 
-std::string Int(int32_t v) { return std::to_string(v); }
+std::string Dg535Int(int32_t v) { return std::to_string(v); }
 
-const STriggerModeRow& ModeRow(int32_t mode) {
-  return kTriggerModes[mode >= 0 && mode < std::ssize(kTriggerModes) ? mode : SDG535::kSoftware];
+// A mode out of the table is a software trigger.
+int32_t Dg535ModeIndex(int32_t mode) {
+  return mode >= 0 && mode < std::ssize(kDg535TriggerModes) ? mode : SDG535::kSoftware;
 }
 
-std::string Volts(double v) {
+const SDg535TriggerModeRow& Dg535ModeRow(int32_t mode) {
+  return kDg535TriggerModes[Dg535ModeIndex(mode)];
+}
+
+std::string Dg535Volts(double v) {
   char text[64];
   const auto r =
-      std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, kVoltDecimals);
+      std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, kDg535VoltDecimals);
   return std::string(text, r.ptr);
 }
 
-std::vector<std::string> Items(std::string_view value) {
-  std::vector<std::string> items = SplitList(value, ",");
-  if (items.size() > 3) items.resize(3);
-  for (std::string& item : items) {
-    if (item.size() > 255) item.resize(255);
-    item = std::string(Trim(item, " \t"));
-  }
+// A key's first three items, each cut to 255 characters and trimmed.
+std::vector<std::string> Dg535Items(std::string_view value) {
+  std::vector<std::string> items = SplitList(value, ",", {}, 3);
   items.resize(3);
+  for (std::string& item : items) item = std::string(Trim(std::string_view(item).substr(0, 255)));
   return items;
 }
 
-bool Has(const std::string& item, std::string_view word) {
+bool Dg535Has(const std::string& item, std::string_view word) {
   return UpperCase(item).find(word) != std::string::npos;
 }
 
-int32_t Choose(const std::string& item, const SWordChoice& choice) {
-  return Has(item, choice.Word) ? 1 : 0;
+// Stores what text says into the channel; returns the item as shown.
+std::string ReadDg535KeyItem(SDG535::SChannel& channel, const SDg535KeyItem& item,
+                             const std::string& text) {
+  if (item.Volts) {
+    channel.*item.Volts = static_cast<double>(ParseValueWithUnitOr(text, "V", item.Default));
+    return FormatWithPrefix(channel.*item.Volts, "V", 1, -3, true);
+  }
+  channel.*item.Word = Dg535Has(text, item.Words.Word) ? 1 : 0;
+  return channel.*item.Word ? item.Words.Word : item.Words.Otherwise;
 }
 
-const char* Shown(const SWordChoice& choice, int32_t value) {
-  return value ? choice.Word : choice.Otherwise;
-}
-
-std::string VoltsShown(double v) { return FormatWithPrefix(v, "V", 1, -3, true); }
-
-void AppendDelay(std::string& text, int32_t channel, int32_t reference, long double time) {
+void AppendDg535Delay(std::string& text, int32_t channel, int32_t reference, long double time) {
   if (!text.empty()) text += kDg535Command.DelaySeparator;
-  text += STextLink::Fill(
-      kDg535Command.Delay,
-      {Int(channel), Int(reference), FormatGeneral(static_cast<double>(time), kDelayDigits)});
+  text += STextLink::Fill(kDg535Command.Delay,
+                          {Dg535Int(channel), Dg535Int(reference),
+                           FormatGeneral(static_cast<double>(time), kDg535DelayDigits)});
+}
+
+const SDg535OutputRow* FindDg535Output(int32_t channel) {
+  for (const SDg535OutputRow& row : kDg535Outputs)
+    if (row.Channel == channel) return &row;
+  return nullptr;
 }
 
 }  // namespace
+
+// A property and what a command for it does: Handle takes the command, and
+// a property of the trigger set-up sets the instrument up again after it.
+struct SDG535PropertyRow {
+  SPropertyRow Row;
+  int32_t Access = kDg535RW;
+  void (SDG535::*Handle)(const SInputCommand& command, const SDG535PropertyRow& row) = nullptr;
+  bool SetsUp = false;
+  std::size_t Time = 0;  // a time property's: the current or sent time it shows
+};
 
 std::optional<int32_t> ParseDG535ErrorStatus(std::string_view reply) {
   long long value = 0;
@@ -241,13 +313,48 @@ SDG535::SDG535(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   SetVersion("1.1.1.19c");
   EnableCommands(kAcceptSendProgram);
   ReadTableKeys(*this, KeyRows(), ini);
-  SDeviceProp* trigger = AddProperty(kGroup, "Trigger", "", kRW);
-  for (const STriggerModeRow& mode : kTriggerModes) trigger->AddListItem(mode.Name);
-  trigger->SetValue(kSoftware);
-  for (const SPropertyRow& row : kSettings) AddRowProperty(*this, kGroup, row, kRW);
-  for (const SPropertyRow& row : kTimes) AddRowProperty(*this, kGroup, row, kRWR);
-  AddOutput("ab", 1);
-  AddOutput("cd", 1);
+  for (const SDG535PropertyRow& row : PropertyRows())
+    AddRowProperty(*this, kGroup, row.Row, row.Access);
+  GetProperty(kTrigger)->SetValue(kSoftware);
+  for (const SDg535PulseOutputRow& output : kDg535PulseOutputs) AddOutput(output.Name, 1);
+}
+
+std::span<const SDG535PropertyRow> SDG535::PropertyRows() {
+  // By property code.
+  static constexpr SDG535PropertyRow kRows[] = {
+      {.Row = {.Name = "Trigger", .Options = kDg535TriggerNames},
+       .Handle = &SDG535::ChooseTrigger,
+       .SetsUp = true},
+      {.Row = {.Name = "TriggerRate",
+               .Range = {0.001, 100000, 1, 1, 0},
+               .Unit = "Hz",
+               .Initial = kDg535DefaultRate},
+       .Handle = &SDG535::KeepSetting,
+       .SetsUp = true},
+      {.Row = {.Name = "BurstCount", .Range = {1, 32766, 1, 1, 0}, .Initial = 2},
+       .Handle = &SDG535::KeepSetting},
+      {.Row = {.Name = "BurstPeriod", .Range = {4, 32766, 1, 1, 0}, .Initial = 100},
+       .Handle = &SDG535::KeepSetting},
+      // The four times: AB and CD as programmed, T_AB and T_CD as sent.
+      {.Row = {.Name = "AB", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 1},
+      {.Row = {.Name = "CD", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 3},
+      {.Row = {.Name = "T_AB", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 0},
+      {.Row = {.Name = "T_CD", .Range = kDg535TimeRange, .Unit = "s"},
+       .Access = kDg535RWR,
+       .Handle = &SDG535::ShowTime,
+       .Time = 2},
+  };
+  static_assert(std::size(kRows) == kPropT_CD + 1);
+  return kRows;
 }
 
 SDG535::~SDG535() { Close(); }
@@ -256,7 +363,7 @@ bool SDG535::Active() const { return Session() && GetState() != kStateCommError;
 
 std::string SDG535::ErrorStatusText(int32_t bits) {
   std::string text = "Error Status:";
-  for (const auto& [bit, name] : kErrorBits)
+  for (const auto& [bit, name] : kDg535ErrorBits)
     if (bits & bit) text += name;
   return text;
 }
@@ -306,82 +413,82 @@ SConfigKey* SDG535::DefineConfigKey(std::string_view name, std::string_view valu
 }
 
 std::string SDG535::ReadExternalKey(const std::string& value) {
-  const std::vector<std::string> items = Items(value);
-  SChannel& input = channels_[kTriggerInput];
-  input.Value = static_cast<double>(ParseValueWithUnitOr(items[0], "V", kDefaultTriggerLevel));
-  input.Polarity = Choose(items[1], kSlope);
-  input.Impedance = Choose(items[2], kImpedance);
-  return VoltsShown(input.Value) + "," + Shown(kSlope, input.Polarity) + "," +
-         Shown(kImpedance, input.Impedance);
+  const std::vector<std::string> items = Dg535Items(value);
+  std::string shown;
+  for (std::size_t i = 0; i < std::size(kDg535ExternalItems); ++i)
+    shown += (i ? "," : "") +
+             ReadDg535KeyItem(channels_[kTriggerInput], kDg535ExternalItems[i], items[i]);
+  return shown;
 }
 
 std::string SDG535::ReadOutput(int32_t channel, const std::string& value) {
-  const std::vector<std::string> items = Items(value);
+  const std::vector<std::string> items = Dg535Items(value);
   SChannel& c = channels_[static_cast<std::size_t>(channel)];
   c.Mode = kModeECL;
-  for (const int32_t mode : kOutputModeSearch)
-    if (Has(items[0], kOutputModeWords[mode])) {
+  for (const int32_t mode : kDg535ModeSearch)
+    if (Dg535Has(items[0], kDg535ModeWords[mode])) {
       c.Mode = mode;
       break;
     }
-  c.Impedance = Choose(items[1], kImpedance);
-  std::string shown =
-      std::string(kOutputModeWords[c.Mode]) + "," + Shown(kImpedance, c.Impedance) + ",";
-  if (c.Mode == kModeVAR) {
-    c.Value = static_cast<double>(ParseValueWithUnitOr(items[2], "V", kDefaultAmplitude));
-    c.Polarity = 0;
-    shown += VoltsShown(c.Value);
-  } else {
-    c.Polarity = Choose(items[2], kPolarity);
-    shown += Shown(kPolarity, c.Polarity);
-  }
+  c.Polarity = 0;  // a VAR output has none
+  const std::string shown =
+      std::string(kDg535ModeWords[c.Mode]) + "," +
+      ReadDg535KeyItem(c, kDg535ImpedanceItem, items[1]) + "," +
+      ReadDg535KeyItem(c, c.Mode == kModeVAR ? kDg535AmplitudeItem : kDg535PolarityItem, items[2]);
   SetOutput(channel);
   return shown;
 }
 
 std::string SDG535::ReadBurstPauseKey(const std::string& value) {
-  burstPause_ = ParseValueWithUnitOr(Items(value)[0], "ms", kDefaultBurstPause);
+  burstPause_ = ParseValueWithUnitOr(Dg535Items(value)[0], "ms", kDg535DefaultBurstPause);
   return FormatGeneral(static_cast<double>(burstPause_)) + "ms";
 }
 
 // ------------------------------------------------------------ instrument set-up
 
+std::string SDG535::FillText(SDg535Fill fill, int32_t channel) const {
+  const SChannel& c = Channel(channel);
+  const auto whole = [this](int32_t code) {
+    return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
+  };
+  switch (fill) {
+    case SDg535Fill::kNothing: break;
+    case SDg535Fill::kChannel: return Dg535Int(channel);
+    case SDg535Fill::kImpedance: return Dg535Int(c.Impedance);
+    case SDg535Fill::kMode: return Dg535Int(c.Mode);
+    case SDg535Fill::kPolarity: return Dg535Int(c.Mode == kModeVAR ? 0 : c.Polarity);
+    case SDg535Fill::kAmplitude: return Dg535Volts(c.Value);
+    case SDg535Fill::kOffset: return Dg535Volts(0);
+    case SDg535Fill::kLevel: return STextLink::FormatNumber(c.Value);
+    case SDg535Fill::kRate: return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
+    case SDg535Fill::kCount: return whole(kBurstCount);
+    case SDg535Fill::kPeriod: return whole(kBurstPeriod);
+  }
+  return std::string();
+}
+
+void SDG535::SendRow(const SDg535CommandRow& row, int32_t channel) {
+  const auto& v = row.Values;
+  Link().Send(STextLink::Fill(row.Command, {FillText(v[0], channel), FillText(v[1], channel),
+                                            FillText(v[2], channel), FillText(v[3], channel)}));
+}
+
 void SDG535::SetOutput(int32_t channel) {
-  if (!Active() || channel < kT0 || channel > kCD) return;
-  const SChannel& c = channels_[static_cast<std::size_t>(channel)];
+  const SDg535OutputRow* output = FindDg535Output(channel);
+  if (!Active() || !output) return;
+  const SChannel& c = Channel(channel);
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
-  const std::string n = Int(channel);
-  Link().Send(STextLink::Fill(kDg535Command.OutputMode, {n, Int(c.Impedance), n, Int(c.Mode)}));
-  // The pulse outputs AB and CD have no polarity of their own.
-  if (channel != kAB && channel != kCD)
-    Link().Send(STextLink::Fill(kDg535Command.OutputPolarity,
-                                {n, Int(c.Mode == kModeVAR ? 0 : c.Polarity)}));
-  if (c.Mode == kModeVAR)
-    Link().Send(STextLink::Fill(kDg535Command.OutputLevels, {n, Volts(c.Value), n, Volts(0)}));
+  for (const SDg535CommandRow& row : kDg535OutputCommands)
+    if (row.To == SDg535Outputs::kEvery ||
+        (row.To == SDg535Outputs::kWithPolarity && output->OwnPolarity) ||
+        (row.To == SDg535Outputs::kVariable && c.Mode == kModeVAR))
+      SendRow(row, channel);
 }
 
 void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
   if (what == kSetUpBurst && GetProperty(kBurstCount)->GetValue() < 2) what = kSetUpSingleShot;
-  const SSetUpRow& row = kSetUps[what];
-  if (!row.Command) return;
-  const SChannel& input = channels_[kTriggerInput];
-  const auto text = [&](SSetUpValue value) {
-    switch (value) {
-      case SSetUpValue::kRate:
-        return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
-      case SSetUpValue::kCount:
-        return Int(static_cast<int32_t>(GetProperty(kBurstCount)->GetValue()));
-      case SSetUpValue::kPeriod:
-        return Int(static_cast<int32_t>(GetProperty(kBurstPeriod)->GetValue()));
-      case SSetUpValue::kInputImpedance: return Int(input.Impedance);
-      case SSetUpValue::kInputLevel: return STextLink::FormatNumber(input.Value);
-      case SSetUpValue::kInputSlope: return Int(input.Polarity);
-    }
-    return std::string();
-  };
-  Link().Send(STextLink::Fill(row.Command,
-                              {text(row.Values[0]), text(row.Values[1]), text(row.Values[2])}));
+  if (kDg535SetUps[what].Command) SendRow(kDg535SetUps[what], kTriggerInput);
 }
 
 int32_t SDG535::ReadErrorStatus() {
@@ -401,9 +508,9 @@ void SDG535::Reinitialize() {
   if (!Session()) return;
   SetState(kStateDeviceError);
   Link().ClearFailureCount();
-  if (Link().Send(kDg535Command.Clear)) std::this_thread::sleep_for(kClearSettling);
+  if (Link().Send(kDg535Command.Clear)) std::this_thread::sleep_for(kDg535ClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
-  for (int32_t channel = kT0; channel <= kCD; ++channel) SetOutput(channel);
+  for (const SDg535OutputRow& output : kDg535Outputs) SetOutput(output.Channel);
 }
 
 // ------------------------------------------------------------ opening
@@ -414,7 +521,7 @@ bool SDG535::Opened(bool again) {
     if (GetState() == kStateIdle) Link().Send(kDg535Command.Greeting);
     return true;  // the stored properties load even for an instrument in error
   }
-  SetUp(ModeRow(triggerMode_.load()).OnChoice);
+  SetUp(Dg535ModeRow(triggerMode_.load()).OnChoice);
   resend_ = true;  // the instrument may hold other delays now
   return GetState() == kStateIdle;
 }
@@ -422,7 +529,7 @@ bool SDG535::Opened(bool again) {
 std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
   std::string text = STextDevice::GetInfoText(kind, index);
   if (kind != kInfoDevice) return text;
-  text += std::string("Trigger: ") + ModeRow(triggerMode_.load()).Name + "\n";
+  text += std::string("Trigger: ") + kDg535TriggerNames[Dg535ModeIndex(triggerMode_.load())] + "\n";
   for (const char* line : kDg535InfoLines) text += line;
   return text;
 }
@@ -431,7 +538,7 @@ std::string SDG535::GetInfoText(int32_t kind, int32_t index) {
 
 void SDG535::ChangeMode(int8_t state) {
   current_ = sent_;
-  SetUp(ModeRow(triggerMode_.load()).AtRunStart);
+  SetUp(Dg535ModeRow(triggerMode_.load()).AtRunStart);
   resend_ = true;
   burstStarted_.store(false);
   // After trouble the instrument is cleared and set up again.
@@ -442,7 +549,7 @@ void SDG535::ChangeMode(int8_t state) {
 void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
-  if (Active() && ModeRow(triggerMode_.load()).SingleShotAtEnd)
+  if (Active() && Dg535ModeRow(triggerMode_.load()).SingleShotAtEnd)
     Link().Send(kDg535Command.SingleShotMode);
 }
 
@@ -480,10 +587,10 @@ void SDG535::SendProgram(SCounterEvent* counter, bool send) {
 }
 
 void SDG535::Trigger(SCounterEvent* /*counter*/) {
-  const SShot shot = ModeRow(triggerMode_.load()).Trigger;
-  if (!Active() || shot == SShot::kNone) return;
+  const SDg535Shot shot = Dg535ModeRow(triggerMode_.load()).Trigger;
+  if (!Active() || shot == SDg535Shot::kNone) return;
   // A burst of one is a single shot; a burst starts once a run.
-  if (shot == SShot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
+  if (shot == SDg535Shot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
     Link().Send(kDg535Command.SingleShot);
   else if (!burstStarted_.exchange(true))
     Link().Send(kDg535Command.StartBurst);
@@ -494,7 +601,7 @@ void SDG535::SendTheProgram() {
   if (triggerMode_.load() == kBurstAuto) {
     const long double repTime = GetStoredValue();
     GetProperty(kTriggerRate)
-        ->SetValue(repTime > 0 ? static_cast<double>(1 / repTime) : kDefaultRate);
+        ->SetValue(repTime > 0 ? static_cast<double>(1 / repTime) : kDg535DefaultRate);
     std::vector<int32_t> counts;
     GetOpeningLoopCounts(counts);
     if (counts.size() >= 2) throw SError("SDG535 driver supports only one nested loop.");
@@ -507,34 +614,32 @@ void SDG535::SendTheProgram() {
   const int32_t mode = triggerMode_.load();
   if (mode == kBurst || (mode == kBurstAuto && GetState() == kStateTune)) SetUp(kSetUpBurst);
   // An unfinished pulse writes nothing; the delays stay for the next send.
-  constexpr const char* kMistakes[] = {"Channel AB, mistake in pulse programming",
-                                       "Channel CD, mistake in pulse programming"};
-  for (int32_t output = 0; output < 2; ++output)
+  for (int32_t output = 0; output < std::ssize(kDg535PulseOutputs); ++output)
     if (GetOutput(output)->EdgeCount % 2 != 0) {
-      SMailBox::Print(ServerLog, GetName(), mlError, kMistakes[output]);
-      throw SError(kMistakes[output]);
+      const char* mistake = kDg535PulseOutputs[output].Mistake;
+      SMailBox::Print(ServerLog, GetName(), mlError, mistake);
+      throw SError(mistake);
     }
   std::string text;
   std::array<long double, 4> sent = sent_;
-  constexpr int32_t kChannels[2][2] = {{kA, kB}, {kC, kD}};
-  for (std::size_t output = 0; output < 2; ++output) {
-    const int32_t first = kChannels[output][0], second = kChannels[output][1];
+  for (std::size_t output = 0; output < std::size(kDg535PulseOutputs); ++output) {
+    const int32_t first = kDg535PulseOutputs[output].Start, second = kDg535PulseOutputs[output].End;
     long double& start = sent[2 * output];
     long double& end = sent[2 * output + 1];
     if (GetOutput(static_cast<int32_t>(output))->EdgeCount > 0) {
       const long double begin = current_[2 * output], finish = current_[2 * output + 1];
       const long double length = end - start;
-      if (std::fabs(start - begin) > kSameTime || resend_) {
+      if (std::fabs(start - begin) > kDg535SameTime || resend_) {
         start = begin;
-        AppendDelay(text, first, kT0, begin);
+        AppendDg535Delay(text, first, kT0, begin);
       }
-      if (std::fabs((finish - begin) - length) > kSameTime || resend_) {
+      if (std::fabs((finish - begin) - length) > kDg535SameTime || resend_) {
         end = finish;
-        AppendDelay(text, second, first, finish - begin);
+        AppendDg535Delay(text, second, first, finish - begin);
       }
     } else if (resend_) {
       end = 0;
-      AppendDelay(text, second, first, 0);
+      AppendDg535Delay(text, second, first, 0);
     }
   }
   if (!text.empty() && !Link().Send(text)) return;  // not written: the next send tries again
@@ -543,38 +648,31 @@ void SDG535::SendTheProgram() {
 }
 
 void SDG535::DoCommand(SInputCommand& command, bool /*discard*/) {
-  switch (command.Code) {
-    case kTrigger: {
-      const int32_t index = GetProperty(kTrigger)->SetListIndex(command.Value);
-      const auto rounded = static_cast<int32_t>(std::lround(command.Value));
-      const int32_t mode =
-          rounded >= 0 && rounded < std::ssize(kTriggerModes) ? rounded : kSoftware;
-      if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
-      triggerMode_.store(mode);
-      SetUp(ModeRow(triggerMode_.load()).OnChoice);
-      break;
-    }
-    case kTriggerRate:
-      GetProperty(kTriggerRate)->SetValue(command.Value);
-      SetUp(ModeRow(triggerMode_.load()).OnChoice);
-      break;
-    case kBurstCount:
-    case kBurstPeriod: GetProperty(command.Code)->SetValue(command.Value); break;
-    case kPropAB:
-    case kPropCD:
-    case kPropT_AB:
-    case kPropT_CD: {
-      const std::size_t time = kTimeOfProperty[command.Code - kPropAB];
-      if (command.Action == kActionGet) {
-        double value = static_cast<double>(sent_[time]);
-        StreamArray(command.Code, 0, &value, 1, 1, 1.0);
-      } else {
-        current_[time] = command.Value;
-        GetProperty(command.Code)->SetValue(command.Value);
-      }
-      break;
-    }
-    case SendProgram2Device: SendTheProgram(); break;
-    default: break;
+  if (command.Code == SendProgram2Device) return SendTheProgram();
+  const std::span<const SDG535PropertyRow> rows = PropertyRows();
+  if (command.Code < 0 || command.Code >= std::ssize(rows)) return;
+  const SDG535PropertyRow& row = rows[static_cast<std::size_t>(command.Code)];
+  (this->*row.Handle)(command, row);
+  if (row.SetsUp) SetUp(Dg535ModeRow(triggerMode_.load()).OnChoice);
+}
+
+void SDG535::ChooseTrigger(const SInputCommand& command, const SDG535PropertyRow& /*row*/) {
+  const int32_t index = GetProperty(kTrigger)->SetListIndex(command.Value);
+  const int32_t mode = Dg535ModeIndex(static_cast<int32_t>(std::lround(command.Value)));
+  if (mode != index) GetProperty(kTrigger)->SetListIndex(mode);
+  triggerMode_.store(mode);
+}
+
+void SDG535::KeepSetting(const SInputCommand& command, const SDG535PropertyRow& /*row*/) {
+  GetProperty(command.Code)->SetValue(command.Value);
+}
+
+void SDG535::ShowTime(const SInputCommand& command, const SDG535PropertyRow& row) {
+  if (command.Action == kActionGet) {
+    double value = static_cast<double>(sent_[row.Time]);
+    StreamArray(command.Code, 0, &value, 1, 1, 1.0);
+  } else {
+    current_[row.Time] = command.Value;
+    GetProperty(command.Code)->SetValue(command.Value);
   }
 }

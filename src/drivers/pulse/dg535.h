@@ -14,6 +14,10 @@
 #include "framework/config_key_table.h"
 #include "framework/text_instrument.h"
 
+enum class SDg535Fill : uint8_t;
+struct SDg535CommandRow;
+struct SDG535PropertyRow;
+
 // An "ES" reply: the error-status bits (0..255); none when it is no such number.
 std::optional<int32_t> ParseDG535ErrorStatus(std::string_view reply);
 
@@ -92,8 +96,16 @@ private:
     return ReadOutput(Channel, value);
   }
   std::string ReadBurstPauseKey(const std::string& value);
+  // The properties by code, each with the handler of its commands.
+  static std::span<const SDG535PropertyRow> PropertyRows();
+  void ChooseTrigger(const SInputCommand& command, const SDG535PropertyRow& row);
+  void KeepSetting(const SInputCommand& command, const SDG535PropertyRow& row);
+  void ShowTime(const SInputCommand& command, const SDG535PropertyRow& row);
   bool Active() const;
   void Reinitialize();
+  // A command row sent with its "{}" filled from channel and the settings.
+  std::string FillText(SDg535Fill fill, int32_t channel) const;
+  void SendRow(const SDg535CommandRow& row, int32_t channel);
   void SetOutput(int32_t channel);
   void SetUp(SetUpKind what);
   void SendTheProgram();

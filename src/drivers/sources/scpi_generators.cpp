@@ -1,6 +1,7 @@
 #include "drivers/sources/scpi_generators.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/mail_box.h"
@@ -10,20 +11,26 @@
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
-// What a family member sends and asks.
+// A sweep-range command and the values its "{}" take, in turn.
+enum class SScpiSweepValue : uint8_t { kStart, kStop };
+struct SScpiSweepCommand {
+  const char* Command = nullptr;
+  std::array<SScpiSweepValue, 2> Values{};
+};
+
+// What a family member sends and asks; "{}" takes the value.
 struct SScpiCommands {
-  const char* Frequency = nullptr;  // followed by the value
+  const char* Frequency = nullptr;
   const char* Power = nullptr;
   const char* OutputOn = nullptr;
   const char* OutputOff = nullptr;
   // Modes 0 to 2; none: the instrument has no frequency modes.
   const char* const* Modes = nullptr;
-  // ":FREQ:START a; :FREQ:STOP b[; :FREQ:STEP c]" as one command, or start
-  // and stop as two; none: no sweep range.
-  const char* SweepStart = nullptr;
-  const char* SweepStop = nullptr;
+  // The sweep range's commands, sent in turn while the instrument takes
+  // them; none: no sweep range.
+  std::span<const SScpiSweepCommand> Sweep = {};
+  // Appended to the last sweep command for a step above 0; none: no step.
   const char* SweepStep = nullptr;
-  bool SweepInOneCommand = false;
   // Read-backs; none: the base's.
   const char* QueryFrequency = nullptr;
   const char* QueryPower = nullptr;
@@ -51,53 +58,56 @@ namespace {
 
 // ------------------------------------------------------------------ tables
 
-constexpr const char* kIdentify = "*IDN?";
+constexpr const char* kScpiIdentify = "*IDN?";
 constexpr const char* kScpiGeneratorsClear[] = {"*CLS"};
-constexpr const char* kClearAndReset[] = {"*CLS", "*RST"};
+constexpr const char* kScpiClearAndReset[] = {"*CLS", "*RST"};
 // The ESG's RF output goes off before its session goes.
 constexpr STextOpeningStep kESGClosing[] = {{.Send = ":OUTP:STAT OFF"}};
 
 constexpr const char* kScpiModes[] = {":FREQ:MODE CW", ":FREQ:MODE SWE", ":FREQ:MODE LIST"};
+constexpr SScpiSweepCommand kScpiSweep[] = {
+    {":FREQ:START {}; :FREQ:STOP {}", {SScpiSweepValue::kStart, SScpiSweepValue::kStop}}};
+constexpr SScpiSweepCommand kSMTSweep[] = {{":FREQ:STAR {}", {SScpiSweepValue::kStart}},
+                                           {":FREQ:STOP {}", {SScpiSweepValue::kStop}}};
 
-constexpr double kFrequencyThreshold = 1000.0;  // Hz
-constexpr double kPowerThreshold = 0.1;         // dB
+constexpr double kScpiFrequencyThreshold = 1000.0;  // Hz
+constexpr double kScpiPowerThreshold = 0.1;         // dB
 
-constexpr SValueRange kGHzRange = {1e9, 4e9, 1e6, 1000, 3};
+constexpr SValueRange kScpiGHzRange = {1e9, 4e9, 1e6, 1000, 3};
 
 // The ESG and the SMR: SCPI with read-backs and a one-command sweep range.
 constexpr SScpiCommands kScpiWithReadBack = {
-    .Frequency = ":FREQ:CW ",
-    .Power = ":POW ",
+    .Frequency = ":FREQ:CW {}",
+    .Power = ":POW {}",
     .OutputOn = ":OUTP:STAT ON",
     .OutputOff = ":OUTP:STAT OFF",
     .Modes = kScpiModes,
-    .SweepStart = ":FREQ:START ",
-    .SweepStop = "; :FREQ:STOP ",
-    .SweepStep = "; :FREQ:STEP ",
-    .SweepInOneCommand = true,
+    .Sweep = kScpiSweep,
+    .SweepStep = "; :FREQ:STEP {}",
     .QueryFrequency = ":FREQ:CW?",
     .QueryPower = ":POW?",
     .QueryOutput = ":OUTP:STAT?",
     .QueryMode = ":FREQ:MODE?",
 };
 constexpr SScpiCommands kSMTCommands = {
-    .Frequency = ":FREQ ",
-    .Power = ":POW ",
+    .Frequency = ":FREQ {}",
+    .Power = ":POW {}",
     .OutputOn = ":OUTP:STAT ON",
     .OutputOff = ":OUTP:STAT OFF",
     .Modes = kScpiModes,
-    .SweepStart = ":FREQ:STAR ",
-    .SweepStop = ":FREQ:STOP ",
+    .Sweep = kSMTSweep,
 };
 constexpr SScpiCommands kSMXCommands = {
-    .Frequency = "RF ", .Power = "L", .OutputOn = "L:ON", .OutputOff = "L:OFF"};
+    .Frequency = "RF {}", .Power = "L{}", .OutputOn = "L:ON", .OutputOff = "L:OFF"};
 
 constexpr SScpiCommandSet kESG = {
     .Description = "Agilent signal generator.",
     .Version = "1.1.5.40 beta",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify, .Closing = kESGClosing},
+    .Opening = {.Commands = kScpiGeneratorsClear,
+                .Identify = kScpiIdentify,
+                .Closing = kESGClosing},
     .ReadBack = true,
-    .FrequencyRange = kGHzRange,
+    .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-50, 20, 1, 0.1, -1},
     .OutputAlwaysSent = true,
     .Commands = &kScpiWithReadBack,
@@ -105,16 +115,16 @@ constexpr SScpiCommandSet kESG = {
 constexpr SScpiCommandSet kSMR = {
     .Description = "Rohde&Schwarz microwave signal generator.",
     .Version = "1.1.5.40 beta",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify},
     .ReadBack = true,
-    .FrequencyRange = kGHzRange,
+    .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
     .Commands = &kScpiWithReadBack,
 };
 constexpr SScpiCommandSet kSMT = {
     .Description = "Rohde&Schwarz SMT02 100 kHz...1000MHz signal generator.",
     .Version = "0.8",
-    .Opening = {.Commands = kClearAndReset, .Identify = kIdentify},
+    .Opening = {.Commands = kScpiClearAndReset, .Identify = kScpiIdentify},
     .FrequencyRange = {5000, 1.5e9, 10000, 1000, 3},
     .PowerRange = {-130, 25, 1, 0.1, -1},
     .PrefixedValues = true,
@@ -123,8 +133,8 @@ constexpr SScpiCommandSet kSMT = {
 constexpr SScpiCommandSet kSMX = {
     .Description = "Rohde&Schwarz SMX 100 kHz...1000MHz signal generator.",
     .Version = "1.1.5.40",
-    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kIdentify},
-    .FrequencyRange = kGHzRange,
+    .Opening = {.Commands = kScpiGeneratorsClear, .Identify = kScpiIdentify},
+    .FrequencyRange = kScpiGHzRange,
     .PowerRange = {-30, 25, 1, 0.1, -1},
     .Commands = &kSMXCommands,
 };
@@ -140,63 +150,64 @@ constexpr SSignalGenerator::SChannelSpec kSMTChannels[] = {
     {"PhM2", SSignalGenerator::kModPhM},
     {"Pulse", SSignalGenerator::kModPulse}};
 
-// ESG: the range switch.
-constexpr double kRangeBoundaries[] = {400e3, 25e6, 250e6};
-constexpr const char* kPulseOn = ":PULM:STAT ON";
-constexpr const char* kPulseOff = ":PULM:STAT OFF";
-constexpr const char* kPulseSource = ":PULM:SOUR EXT2";
+using G = SSignalGenerator;
+std::string ScpiOnOffText(double on) { return on > 0.5 ? "ON" : "OFF"; }
+
+// ESG: the range switch, and the pulse modulation (channel 0) followed by
+// its source.
+constexpr double kESGRangeBoundaries[] = {400e3, 25e6, 250e6};
+constexpr SPropertyRow kESGPulse = {.Set = ":PULM:STAT {}", .Format = ScpiOnOffText};
+constexpr const char* kESGPulseSource = ":PULM:SOUR EXT2";
 
 // SMT: what is sent for the modulation properties and the external
 // couplings; the AM depth and the PhM deviations are only kept.
-using G = SSignalGenerator;
-std::string OnOffText(double on) { return on > 0.5 ? "ON" : "OFF"; }
-std::string Coupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
-std::string PrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
+std::string ScpiCoupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
+std::string ScpiPrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
 constexpr SValueRange kSMTFMDeviation = {0, 2e6, 1000, 1, 0};
 constexpr SValueRange kSMTPhMDeviation = {-360, 360, 1, 0.1, -1};
 constexpr G::SCommandRow kSMTRows[] = {
     {.Kind = G::kKindModulation,
      .First = 0,
      .Last = 0,
-     .Row = {.Set = ":AM:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":AM:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 1,
      .Last = 1,
-     .Row = {.Set = ":FM1:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":FM1:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 2,
      .Last = 2,
-     .Row = {.Set = ":FM2:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":FM2:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 3,
      .Last = 3,
-     .Row = {.Set = ":PM1:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":PM1:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 4,
      .Last = 4,
-     .Row = {.Set = ":PM2:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":PM2:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModulation,
      .First = 5,
      .Last = 5,
-     .Row = {.Set = ":PULM:STAT {}", .Quantize = G::OnOff, .Format = OnOffText}},
+     .Row = {.Set = ":PULM:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
     {.Kind = G::kKindModDepth, .First = 0, .Last = 0, .Row = {.Range = {0, 100, 1, 0.1, -1}}},
     {.Kind = G::kKindModDepth,
      .First = 1,
      .Last = 1,
-     .Row = {.Set = ":FM1 {}", .Range = kSMTFMDeviation, .Format = PrefixedHz}},
+     .Row = {.Set = ":FM1 {}", .Range = kSMTFMDeviation, .Format = ScpiPrefixedHz}},
     {.Kind = G::kKindModDepth,
      .First = 2,
      .Last = 2,
-     .Row = {.Set = ":FM2 {}", .Range = kSMTFMDeviation, .Format = PrefixedHz}},
+     .Row = {.Set = ":FM2 {}", .Range = kSMTFMDeviation, .Format = ScpiPrefixedHz}},
     {.Kind = G::kKindModDepth, .First = 3, .Last = 4, .Row = {.Range = kSMTPhMDeviation}},
     {.Kind = G::kKindExtra,
      .First = 0,
      .Last = 0,
-     .Row = {.Set = ":FM:EXT1:COUP {}", .Quantize = G::OnOff, .Format = Coupling}},
+     .Row = {.Set = ":FM:EXT1:COUP {}", .Quantize = G::OnOff, .Format = ScpiCoupling}},
     {.Kind = G::kKindExtra,
      .First = 1,
      .Last = 1,
-     .Row = {.Set = ":FM:EXT2:COUP {}", .Quantize = G::OnOff, .Format = Coupling}},
+     .Row = {.Set = ":FM:EXT2:COUP {}", .Quantize = G::OnOff, .Format = ScpiCoupling}},
 };
 constexpr const char* kSMTSourceItems[] = {"Int 1", "Int 2", "Ext 1", "Ext 2"};
 constexpr const char* kSMTCouplings[] = {"AC", "DC"};
@@ -205,17 +216,20 @@ constexpr SPropertyRow kSMTExtras[] = {{.Name = "ExtCpl1", .Options = kSMTCoupli
                                        {.Name = "ExtCpl2", .Options = kSMTCouplings}};
 constexpr double kSMTInternalFMFrequency = 1000.0;  // Hz
 // The sources of an FM path by option (internal generator 1 or 2, external
-// input 1 or 2): what follows ":FMn", and whether the internal generator's
-// frequency follows.
+// input 1 or 2): the command, and the one that follows it (the internal
+// generator's frequency). The first "{}" takes the path, 1 or 2.
 struct SSMTFMSource {
   const char* Command;
-  bool InternalFrequency = false;
+  const char* Then = nullptr;
 };
-constexpr SSMTFMSource kSMTFMSources[] = {
-    {":SOUR INT", true}, {":SOUR INT", true}, {":SOUR EXT1"}, {":SOUR EXT2"}};
+constexpr const char* kSMTInternalFM = ":FM{}:INT:FREQ {}";
+constexpr SSMTFMSource kSMTFMSources[] = {{":FM{}:SOUR INT", kSMTInternalFM},
+                                          {":FM{}:SOUR INT", kSMTInternalFM},
+                                          {":FM{}:SOUR EXT1"},
+                                          {":FM{}:SOUR EXT2"}};
 
 // A list property's options replaced, through the image's own item.
-void ReplaceListItems(SPropImage& prop, std::span<const char* const> items) {
+void ReplaceScpiListItems(SPropImage& prop, std::span<const char* const> items) {
   SSerialBlock options(SPropImage::kItemOptions);
   STCPIPSerialBlock::PackStrings(options, std::vector<std::string>(items.begin(), items.end()));
   prop.ApplySerialItem(options);
@@ -250,29 +264,30 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
 
 double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
   const double held = HeldValue(kKindFrequency, channel, hz);
-  if (std::fabs(hz - held) < kFrequencyThreshold) return hz;
-  if (!Link().Send(sent_.Frequency + NumberText(hz, "Hz", 0))) return held;
+  if (std::fabs(hz - held) < kScpiFrequencyThreshold) return hz;
+  if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", 0)}))) return held;
   AfterFrequencyChange(held, hz);
   return hz;
 }
 
 void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, double step) {
-  if (!sent_.SweepStart) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
-  if (sent_.SweepInOneCommand) {
-    std::string command =
-        sent_.SweepStart + NumberText(start, "Hz", 0) + sent_.SweepStop + NumberText(stop, "Hz", 0);
-    if (step > 0 && sent_.SweepStep) command += sent_.SweepStep + NumberText(step, "Hz", 0);
-    Link().Send(command);
-    return;
+  if (sent_.Sweep.empty()) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
+  // By SScpiSweepValue.
+  const std::string hz[] = {NumberText(start, "Hz", 0), NumberText(stop, "Hz", 0)};
+  for (const SScpiSweepCommand& row : sent_.Sweep) {
+    const auto& v = row.Values;
+    std::string command = STextLink::Fill(
+        row.Command, {hz[static_cast<std::size_t>(v[0])], hz[static_cast<std::size_t>(v[1])]});
+    if (&row == &sent_.Sweep.back() && step > 0 && sent_.SweepStep)
+      command += STextLink::Fill(sent_.SweepStep, {NumberText(step, "Hz", 0)});
+    if (!Link().Send(command)) return;
   }
-  if (Link().Send(sent_.SweepStart + NumberText(start, "Hz", 0)))
-    Link().Send(sent_.SweepStop + NumberText(stop, "Hz", 0));
 }
 
 double SScpiGenerator::SetPower(int32_t channel, double dbm) {
   const double held = HeldValue(kKindPower, channel, dbm);
-  if (std::fabs(dbm - held) < kPowerThreshold) return dbm;
-  Link().Send(sent_.Power + NumberText(dbm, "dBm", -1));
+  if (std::fabs(dbm - held) < kScpiPowerThreshold) return dbm;
+  Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", -1)}));
   return dbm;
 }
 
@@ -353,12 +368,13 @@ SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view valu
 }
 
 bool SESGxx::SetModulation(int32_t channel, bool on) {
-  if (channel == 0 && Link().Send(on ? kPulseOn : kPulseOff)) Link().Send(kPulseSource);
+  if (channel == 0 && Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0)))
+    Link().Send(kESGPulseSource);
   return on;
 }
 
 void SESGxx::AfterFrequencyChange(double from, double to) {
-  const bool crosses = std::any_of(std::begin(kRangeBoundaries), std::end(kRangeBoundaries),
+  const bool crosses = std::any_of(std::begin(kESGRangeBoundaries), std::end(kESGRangeBoundaries),
                                    [&](double b) { return (from >= b) != (to >= b); });
   if (!crosses) return;
   SMailBox::Printf(ServerLog, GetName(), mlWarning,
@@ -393,7 +409,7 @@ SRS_SMT::~SRS_SMT() { SRS_SMT::Close(); }
 
 void SRS_SMT::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   SScpiGenerator::InitProperty(prop, kind, channel);
-  if (kind == kKindSource) ReplaceListItems(*prop, kSMTSourceItems);
+  if (kind == kKindSource) ReplaceScpiListItems(*prop, kSMTSourceItems);
 }
 
 int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
@@ -403,10 +419,10 @@ int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
 int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
   if ((channel != 1 && channel != 2) || index < 0 || index >= std::ssize(kSMTFMSources))
     return index;
-  const std::string path = ":FM" + std::to_string(channel);
+  const std::string path = std::to_string(channel);
   const SSMTFMSource& source = kSMTFMSources[index];
-  if (Link().Send(path + source.Command) && source.InternalFrequency)
-    Link().Send(path + ":INT:FREQ " + PrefixedHz(kSMTInternalFMFrequency));
+  if (Link().Send(STextLink::Fill(source.Command, {path})) && source.Then)
+    Link().Send(STextLink::Fill(source.Then, {path, ScpiPrefixedHz(kSMTInternalFMFrequency)}));
   return index;
 }
 
