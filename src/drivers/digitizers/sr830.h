@@ -69,7 +69,7 @@ private:
   void ReadChannels(int32_t only);
   int32_t OutputOf(int32_t index) const;
 
-  // The link's session while the instrument is opened, for the device thread's check.
+  // The link's session as the last load left it; the device thread checks it with the state.
   STextBasedInterfaceSession* session_ = nullptr;
   // One "snap?" carries two to six parameters.
   static constexpr std::size_t kMostQueried = 6;
