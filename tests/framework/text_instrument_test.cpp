@@ -428,6 +428,44 @@ TEST_F(TextDeviceTest, TheRowsTransferModeAndOptionAreTheSessions) {
   EXPECT_EQ(device->Session()->DefaultReadOptions()->Option, 2);
 }
 
+// A device base of its own below the text driver: one key it keeps.
+class SKeyedProbeBase : public SDevice {
+public:
+  using SDevice::SDevice;
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view /*help*/) override {
+    return name == "Own" ? SDevice::DefineConfigKey(name, value, "the base's") : nullptr;
+  }
+};
+
+class SDeepProbe : public STextDriver<SKeyedProbeBase> {
+public:
+  SDeepProbe(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+      : STextDriver(name, ini, registry, SProbeInstrument::row) {}
+  ~SDeepProbe() override { SDeepProbe::Close(); }
+};
+
+// On a deeper base the opening and closing are the same; the base's keys
+// come first and the rest go to the session (there a line end for every
+// write).
+TEST_F(TextDeviceTest, OnADeeperBaseTheBasesKeysComeFirst) {
+  ScriptGreeting();
+  script->Accept("OUTP OFF\r");
+  script->Accept("GTL\r");
+  auto deep = ScriptedBus::Open<SDeepProbe>();
+  EXPECT_EQ(deep->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(deep->GetIdentity(), "ACME,42,1.0");
+  EXPECT_EQ(deep->DefineConfigKey("Own", "1", "")->Help, "the base's");
+  const SConfigKey* proc = deep->DefineConfigKey("TextWriteProc", "CR", "");
+  ASSERT_NE(proc, nullptr);
+  EXPECT_NE(proc->Help, "the base's");
+  EXPECT_EQ(deep->DefineConfigKey("Other", "1", ""), nullptr);
+  deep->Close();
+  EXPECT_EQ(script->Writes(),
+            (std::vector<std::string>{"*CLS", "*RST", "*IDN?", "OUTP OFF\r", "GTL\r"}));
+  EXPECT_EQ(deep->GetState(), SDeviceImage::kStateDisabled);
+}
+
 // A row without commands or identity opens on the session alone.
 TEST_F(TextDeviceTest, ARowWithoutAGreetingOpensSilently) {
   SProbeInstrument::row = {.Interface = "NIVISA", .TransferMode = 1};
