@@ -54,20 +54,20 @@ int FuzzFieldKeys(const uint8_t* data, size_t size) {
       SFraFLD fra("Field", nullptr, nullptr);
       fra.DefineConfigKey(name, value, "");
       CheckController(fra);
-      FUZZ_CHECK(kName, Accepted(fra.GetInterfaceName()));
+      FUZZ_CHECK(kName, Accepted(fra.GetInterfaceType()));
       break;
     }
     case 2: {
       SER032M er("Field", nullptr, nullptr);
       er.DefineConfigKey(name, value, "");
-      FUZZ_CHECK(kName, Accepted(er.GetInterfaceName()));
+      FUZZ_CHECK(kName, Accepted(er.GetInterfaceType()));
       FUZZ_CHECK(kName, er.GetUnit() == SER032M::kUnitG || er.GetUnit() == SER032M::kUnitT);
       break;
     }
     default: {
       SDenverRapidScan scan("Scan", nullptr, nullptr);
       scan.DefineConfigKey(name, value, "");
-      FUZZ_CHECK(kName, Accepted(scan.GetInterfaceName()));
+      FUZZ_CHECK(kName, Accepted(scan.GetInterfaceType()));
       break;
     }
   }

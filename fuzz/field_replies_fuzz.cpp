@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "drivers/field/cryo_sms.h"
 #include "drivers/field/denver_rapid_scan.h"
@@ -34,9 +35,8 @@ void Sms(uint8_t selector, std::string_view reply) {
 }
 
 void Ips(std::string_view reply) {
-  double value = 0.0;
-  if (SOxfordIPS::ParseParameterReply(reply, value)) {
-    FUZZ_CHECK(kName, std::isfinite(value));
+  if (const std::optional<double> value = STextLink::ParseNumberAfter(reply, "R")) {
+    FUZZ_CHECK(kName, std::isfinite(*value));
     FUZZ_CHECK(kName, reply.front() == 'R');
   }
 }

@@ -11,7 +11,7 @@ bool STextInstrument::Open(SIniFileEx* ini, std::string_view type) {
 
 bool STextInstrument::Take(SIniFileEx* ini, std::string_view type) {
   device_.SetState(SDeviceImage::kStateCommError);
-  device_.ReturnSession(link_.Release());
+  Release();
   {
     const std::lock_guard lock(identityMutex_);
     identity_.clear();  // the last instrument's, not this one's
@@ -22,6 +22,10 @@ bool STextInstrument::Take(SIniFileEx* ini, std::string_view type) {
   link_.SetSession(device_.OpenTextSession(
       type.empty() ? opening_.Interface : type, ini,
       opening_.TransferMode ? *opening_.TransferMode : SDevice::kKeepTransferMode, flags));
+  if (STextBasedInterfaceSession* session = link_.Session(); session && opening_.TransferOption) {
+    session->SetWriteOption(*opening_.TransferOption);
+    session->SetReadOption(*opening_.TransferOption);
+  }
   if (opening_.TakeUnopened ? link_.Session() != nullptr : link_.IsOpen()) return true;
   // Taking a session may have left device error: a missing instrument is a
   // communication error, reopened at the next run.
@@ -63,8 +67,10 @@ void STextInstrument::Close() {
   if (!link_.Session()) return;
   // Only to an instrument that is there: closing must not fail a run.
   if (link_.IsOpen()) RunSteps(opening_.Closing);
-  device_.ReturnSession(link_.Release());
+  Release();
 }
+
+void STextInstrument::Release() { device_.ReturnSession(link_.Release()); }
 
 SConfigKey* STextInstrument::DefineSessionKey(std::string_view name, std::string_view value) {
   return device_.DefineSessionKey(link_.Session(), name, value, opening_.SessionKeys,
@@ -76,36 +82,4 @@ std::string STextInstrument::Identity() const {
   return identity_;
 }
 
-STextDevice::STextDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
-                         const STextOpening& opening)
-    : SDevice(name, ini, registry), opening_(opening), interfaceType_(opening.Interface) {
-  if (!interfaceType_.empty()) InterfaceModules().assign(1, interfaceType_);
-}
-
-STextDevice::~STextDevice() { ReturnSession(link_.Release()); }
-
-SConfigKey* STextDevice::DefineConfigKey(std::string_view name, std::string_view value,
-                                         std::string_view /*help*/) {
-  return instrument_.DefineSessionKey(name, value);
-}
-
-std::string STextDevice::GetInfoText(int32_t kind, int32_t index) {
-  return SDevice::GetInfoText(kind, index) + "\n";
-}
-
-void STextDevice::LoadSettings(SIniFileEx* ini) {
-  if (!instrument_.Open(ini, interfaceType_) || !Opened(false)) return;
-  SDevice::LoadSettings(ini);
-}
-
-bool STextDevice::Reopen() { return instrument_.Reopen() && Opened(true); }
-
-bool STextDevice::Opened(bool /*again*/) {
-  SetState(kStateIdle);
-  return true;
-}
-
-void STextDevice::Close() {
-  instrument_.Close();
-  SDevice::Close();
-}
+template class STextDriver<SDevice>;

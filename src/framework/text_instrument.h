@@ -7,14 +7,14 @@
 // (the set-up after an opening, what a reopen sends again):
 //
 //   constexpr STextOpening kOpening = {.Interface = "EMVISA", .Identify = "*IDN?"};
-//   STextInstrument instrument_{*this, link_, kOpening};
-//   void SFoo::LoadSettings(SIniFileEx* ini) {
-//     if (!instrument_.Open(ini)) return;
+//   class SFoo : public STextDriver<SFieldController> { ... };
+//   bool SFoo::Opened(bool again) {
 //     ... the instrument's own set-up ...
 //   }
 //
-// A driver that derives straight from SDevice takes STextDevice as its base
-// instead; it holds the component and the link.
+// STextInstrument runs the row; STextDriver (STextDevice on SDevice) is the
+// base that holds it with the link and forwards the device's opening,
+// reopening, closing and keys to it.
 //
 // An opening or closing stops at the first command or query the instrument
 // does not take: the link has logged it, and the rest would only fail (or
@@ -25,6 +25,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "framework/device.h"
 #include "framework/text_link.h"
@@ -46,6 +48,8 @@ struct STextOpening {
   std::string_view Interface = {};
   // The write and read mode the session is set to; none leaves them.
   std::optional<uint8_t> TransferMode = {};
+  // The same for the write and read option.
+  std::optional<uint8_t> TransferOption = {};
   // Taking the session leaves the device's state as it is (else device error).
   bool KeepState = false;
   // A session of another kind is logged before it goes back.
@@ -54,6 +58,9 @@ struct STextOpening {
   // A session that is there but not open yet will do (it opens on first use,
   // or the driver's own set-up looks at it).
   bool TakeUnopened = false;
+  // The stored properties are loaded while a session is there, though the
+  // instrument did not take the opening (a reopen finds them).
+  bool LoadRefused = false;
   // Applied to the session at every opening ("ibconfig=6,1").
   std::span<const char* const> Options = {};
   // Sent at every opening, then the steps, then the identity asked (none:
@@ -94,6 +101,8 @@ public:
   bool Reopen();
   // The closing steps, then the session back to the registry.
   void Close();
+  // The session back to the registry, nothing sent.
+  void Release();
   // A key the driver does not know, given to the session (the device then
   // shows the session's open state).
   SConfigKey* DefineSessionKey(std::string_view name, std::string_view value);
@@ -112,38 +121,60 @@ private:
   std::string identity_;
 };
 
-// The base of a text instrument's driver that derives straight from SDevice:
-// its link, and the opening run by the component above. The driver keeps
-// what is its instrument's own in Opened and in a Close of its own that
-// calls this one last.
+// The base of a text instrument's driver, on the device base the driver
+// needs (SDevice, a field controller, a digital scope): its link, and the
+// opening run by the component above. The driver keeps what is its
+// instrument's own in Opened and in a Close of its own that calls this one
+// last; a driver with keys of its own defines them first and hands the rest
+// to this DefineConfigKey.
 //
 //   SFoo::SFoo(...) : STextDevice(name, ini, registry, kFooOpening) {}
+//   SBar::SBar(...) : STextDriver(name, ini, registry, kBarOpening) {}  // on SFieldController
 //
 // Opening, reopening, closing and key definition run on the thread that
 // loads or edits the configuration; the link's commands on the device thread.
-class STextDevice : public SDevice {
+template <class Base>
+class STextDriver : public Base {
 public:
   // Named by drivers in their rows.
   using SOpening = STextOpening;
   using SDevice::kKeepTransferMode;
 
-  STextDevice(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
-              const STextOpening& opening);
-  ~STextDevice() override;
+  STextDriver(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
+              const STextOpening& opening)
+      : Base(name, ini, registry), interfaceType_(opening.Interface), opening_(opening) {
+    if (!interfaceType_.empty()) this->InterfaceModules().assign(1, interfaceType_);
+  }
+  ~STextDriver() override { instrument_.Release(); }
 
-  // A key of the session (the driver's own keys come first in its override).
+  // A key of the deeper base, else one of the session.
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
+                              std::string_view help) override {
+    // SDevice's would take every key.
+    if constexpr (!std::is_same_v<Base, SDevice>)
+      if (SConfigKey* key = Base::DefineConfigKey(name, value, help)) return key;
+    return instrument_.DefineSessionKey(name, value);
+  }
   // The device's text, a line end after it.
-  std::string GetInfoText(int32_t kind, int32_t index) override;
+  std::string GetInfoText(int32_t kind, int32_t index) override {
+    return Base::GetInfoText(kind, index) + "\n";
+  }
   // The session opened and the opening sent, then Opened; the stored
-  // properties are loaded when both succeed.
-  void LoadSettings(SIniFileEx* ini) override;
+  // properties are loaded when both succeed (or, with the row's LoadRefused,
+  // whenever a session is there).
+  void LoadSettings(SIniFileEx* ini) override {
+    const bool opened = instrument_.Open(ini, interfaceType_);
+    if (opened ? !Opened(false) : !(opening_.LoadRefused && link_.Session())) return;
+    Base::LoadSettings(ini);
+  }
   // The session and the opening again, then Opened.
-  bool Reopen() override;
+  bool Reopen() override { return instrument_.Reopen() && Opened(true); }
   // The closing steps to an instrument that is open, then the session
   // handed back.
-  void Close() override;
+  void Close() override {
+    instrument_.Close();
+    Base::Close();
+  }
 
   const std::string& GetInterfaceType() const { return interfaceType_; }
   std::string GetIdentity() const { return instrument_.Identity(); }
@@ -152,16 +183,26 @@ protected:
   // After the instrument took the opening (again when reopened): by default
   // the device idle. False: the device is not usable and its stored
   // properties are not loaded.
-  virtual bool Opened(bool again);
+  virtual bool Opened(bool /*again*/) {
+    this->SetState(SDeviceImage::kStateIdle);
+    return true;
+  }
 
   STextLink& Link() { return link_; }
   STextBasedInterfaceSession* Session() const { return link_.Session(); }
   STextOpening& Opening() { return opening_; }
   void SetInterfaceType(std::string type) { interfaceType_ = std::move(type); }
 
+  // The session's type; a driver's "Interface" key row stores here.
+  std::string interfaceType_;
+  // The driver's own commands go through it.
+  STextLink link_{*this};
+
 private:
   STextOpening opening_;
-  std::string interfaceType_;
-  STextLink link_{*this};
   STextInstrument instrument_{*this, link_, opening_};
 };
+
+// The base of the drivers that derive straight from SDevice.
+using STextDevice = STextDriver<SDevice>;
+extern template class STextDriver<SDevice>;

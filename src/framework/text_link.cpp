@@ -328,3 +328,16 @@ std::string STextLink::Fill(std::string_view pattern,
     at = slot + kSlot.size();
   }
 }
+
+std::optional<double> STextLink::ParseNumberAfter(std::string_view reply, std::string_view prefix) {
+  if (!reply.starts_with(prefix)) return std::nullopt;
+  reply.remove_prefix(prefix.size());
+  if (reply.empty() || IsLinkBlank(reply.front())) return std::nullopt;
+  return ParseNumber(reply);
+}
+
+std::optional<double> STextLink::QueryNumberAfter(std::string_view command,
+                                                  std::string_view prefix) {
+  return QueryNumber(command,
+                     [prefix](std::string_view reply) { return ParseNumberAfter(reply, prefix); });
+}

@@ -103,6 +103,12 @@ public:
   // value is left empty, values without a "{}" are dropped.
   static std::string Fill(std::string_view pattern, std::initializer_list<std::string_view> values);
 
+  // The reply of an instrument that names what it answers: prefix, then the
+  // number at once ("R+5.0" after "R"; "R 5" is another reply), read like
+  // ParseNumber. The query fails like any other on a reply of another shape.
+  static std::optional<double> ParseNumberAfter(std::string_view reply, std::string_view prefix);
+  std::optional<double> QueryNumberAfter(std::string_view command, std::string_view prefix);
+
 private:
   // The session, open and flushed when a flush is due; none (reported) when
   // there is no open session.

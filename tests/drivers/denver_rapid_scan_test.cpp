@@ -79,7 +79,7 @@ TEST_F(RapidScanTest, TheInterfaceKeyTakesTheThreeTypesOnly) {
     SIniFileEx own("");
     own.WriteString("S", "Interface", value);
     Scan scan("S", &own, nullptr);
-    EXPECT_EQ(scan.GetInterfaceName(), expected) << value;
+    EXPECT_EQ(scan.GetInterfaceType(), expected) << value;
     EXPECT_STREQ(scan.GetInterfaceModule(0), expected.c_str()) << value;
   }
 }

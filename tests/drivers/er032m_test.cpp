@@ -185,7 +185,7 @@ TEST(Er032mKeys, KeysAreNormalisedAndASecondOrderBeyondOneIsRefused) {
   ini.WriteString("Field", "Interface", "GPIB");
   Er er("Field", &ini, nullptr);
   EXPECT_EQ(er.GetUnit(), Er::kUnitT);
-  EXPECT_EQ(er.GetInterfaceName(), "NIVISA");
+  EXPECT_EQ(er.GetInterfaceType(), "NIVISA");
   EXPECT_EQ(er.DefineConfigKey("FldCorrection2", "1 G", ""), nullptr);
   ASSERT_NE(er.FindConfigKey("FldCorrection0"), nullptr);
   EXPECT_DOUBLE_EQ(er.ApplyCorrection(0.3, true), 0.3005);

@@ -169,7 +169,7 @@ TEST(FraFldKeys, TheInterfaceKeyTakesTheThreeTypesOnly) {
            {"COMMON", "COMMON"}, {"NIVISA", "NIVISA"}, {"GPIB", "EMVISA"}, {"", "EMVISA"}}) {
     auto ini = FieldIni({{"Interface", value}});
     Fra fra("Field", ini.get(), nullptr);
-    EXPECT_EQ(fra.GetInterfaceName(), expected) << value;
+    EXPECT_EQ(fra.GetInterfaceType(), expected) << value;
     EXPECT_STREQ(fra.GetInterfaceModule(0), expected.c_str()) << value;
   }
   auto ini = FieldIni({{"FieldCodeOffset", "x"}});

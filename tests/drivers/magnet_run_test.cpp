@@ -66,7 +66,7 @@ TEST(MagnetRun, SuppliesAndTheRapidScanRunThroughTheRunLoop) {
   ASSERT_NE(ips, nullptr);
   ASSERT_NE(scan, nullptr);
   ExpectIdle({sms, ips, scan});
-  EXPECT_EQ(ips->GetIdentification(), "IPS120-10  Version 3.07");
+  EXPECT_EQ(ips->GetIdentity(), "IPS120-10  Version 3.07");
 
   SRunnerOptions options;
   // The rapid scan sends its values with the program: every point sends it.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <thread>
 
 #include "core/error.h"
@@ -45,7 +46,7 @@ TEST_F(OxfordIpsTest, OpeningReadsTheIdentificationAndTheOutput) {
   script->Reply("R 16", "R+2.5000");
   SOxfordIPS& ips = Open({{"Current2Field", "0.1 T/A"}});
   EXPECT_EQ(opening_, (Strings{"V", "R 16"}));
-  EXPECT_EQ(ips.GetIdentification(), "IPS120-10  Version 3.07");
+  EXPECT_EQ(ips.GetIdentity(), "IPS120-10  Version 3.07");
   EXPECT_EQ(ips.GetState(), SDeviceImage::kStateIdle);
   EXPECT_EQ(ips.GetDescription(), "Oxford superconducting Magnet Power Supply IPS120-10");
   EXPECT_NEAR(ips.GetPropImage(SFieldController::kField)->GetValue(), 0.25, 1e-12);
@@ -144,10 +145,10 @@ TEST(OxfordIpsReplies, OnlyRAndANumberIsAReading) {
         Case{"R", false, 0}, Case{"R+", false, 0}, Case{"A", false, 0}, Case{"5.0", false, 0},
         Case{"", false, 0}, Case{"Rx", false, 0}, Case{"R 5", false, 0}, Case{"R\t5", false, 0},
         Case{"R1.5x", false, 0}, Case{"R+-1", false, 0}, Case{"Rinf", false, 0}}) {
-    double v = 0.0;
-    EXPECT_EQ(SOxfordIPS::ParseParameterReply(c.Reply, v), c.Ok) << c.Reply;
+    const std::optional<double> v = STextLink::ParseNumberAfter(c.Reply, "R");
+    EXPECT_EQ(v.has_value(), c.Ok) << c.Reply;
     if (c.Ok) {
-      EXPECT_DOUBLE_EQ(v, c.Value) << c.Reply;
+      EXPECT_DOUBLE_EQ(*v, c.Value) << c.Reply;
     }
   }
 }

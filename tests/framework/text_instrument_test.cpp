@@ -13,6 +13,7 @@
 #include "framework/device.h"
 #include "framework/scripted_bus.h"
 #include "framework/text_link.h"
+#include "framework/text_session.h"
 #include "test_support.h"
 
 namespace text_instrument_test {
@@ -307,6 +308,8 @@ public:
     AddProperty("General", "Level", "V", SPropImage::kAccessWrite)->SetRange(0, 10, true);
   }
   ~SProbeInstrument() override { SProbeInstrument::Close(); }
+
+  using STextDevice::Session;
 };
 
 class TextDeviceTest : public ScriptedDeviceTest<SProbeInstrument> {
@@ -395,6 +398,72 @@ TEST_F(TextDeviceTest, ClosingSendsTheFarewellOnceAndLetsTheSessionGo) {
   // Loaded again, it has a session of its own again.
   device->LoadSettings(&ini);
   EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+}
+
+// Stored settings are loaded past a refused identity only when the row says
+// so (a reopen then finds them).
+TEST_F(TextDeviceTest, ARefusedOpeningLoadsTheStoredSettingsOnlyWhenTheRowSaysSo) {
+  for (const bool loadRefused : {false, true}) {
+    SCOPED_TRACE(loadRefused);
+    NewBus();
+    ScriptGreeting();
+    script->Refuse("*IDN?");
+    SProbeInstrument::row.LoadRefused = loadRefused;
+    Open("Level=5 V,0,2 V,1 V,9 V");
+    EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
+    EXPECT_EQ(device->GetPropImage(0)->GetSafeValue(), loadRefused ? 2.0 : 0.0);
+    EXPECT_EQ(device->GetPropImage(0)->GetUpperLimit(), loadRefused ? 9.0 : 10.0);
+  }
+}
+
+TEST_F(TextDeviceTest, TheRowsTransferModeAndOptionAreTheSessions) {
+  ScriptGreeting();
+  SProbeInstrument::row.TransferMode = 1;
+  SProbeInstrument::row.TransferOption = 2;
+  Open();
+  ASSERT_NE(device->Session(), nullptr);
+  EXPECT_EQ(device->Session()->DefaultWriteOptions()->Mode, 1);
+  EXPECT_EQ(device->Session()->DefaultReadOptions()->Mode, 1);
+  EXPECT_EQ(device->Session()->DefaultWriteOptions()->Option, 2);
+  EXPECT_EQ(device->Session()->DefaultReadOptions()->Option, 2);
+}
+
+// A device base of its own below the text driver: one key it keeps.
+class SKeyedProbeBase : public SDevice {
+public:
+  using SDevice::SDevice;
+  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
+                              std::string_view /*help*/) override {
+    return name == "Own" ? SDevice::DefineConfigKey(name, value, "the base's") : nullptr;
+  }
+};
+
+class SDeepProbe : public STextDriver<SKeyedProbeBase> {
+public:
+  SDeepProbe(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+      : STextDriver(name, ini, registry, SProbeInstrument::row) {}
+  ~SDeepProbe() override { SDeepProbe::Close(); }
+};
+
+// On a deeper base the opening and closing are the same; the base's keys
+// come first and the rest go to the session (there a line end for every
+// write).
+TEST_F(TextDeviceTest, OnADeeperBaseTheBasesKeysComeFirst) {
+  ScriptGreeting();
+  script->Accept("OUTP OFF\r");
+  script->Accept("GTL\r");
+  auto deep = ScriptedBus::Open<SDeepProbe>();
+  EXPECT_EQ(deep->GetState(), SDeviceImage::kStateIdle);
+  EXPECT_EQ(deep->GetIdentity(), "ACME,42,1.0");
+  EXPECT_EQ(deep->DefineConfigKey("Own", "1", "")->Help, "the base's");
+  const SConfigKey* proc = deep->DefineConfigKey("TextWriteProc", "CR", "");
+  ASSERT_NE(proc, nullptr);
+  EXPECT_NE(proc->Help, "the base's");
+  EXPECT_EQ(deep->DefineConfigKey("Other", "1", ""), nullptr);
+  deep->Close();
+  EXPECT_EQ(script->Writes(),
+            (std::vector<std::string>{"*CLS", "*RST", "*IDN?", "OUTP OFF\r", "GTL\r"}));
+  EXPECT_EQ(deep->GetState(), SDeviceImage::kStateDisabled);
 }
 
 // A row without commands or identity opens on the session alone.

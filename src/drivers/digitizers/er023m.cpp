@@ -74,10 +74,9 @@ uint32_t DecodeER023MSignal(std::string_view reply, int32_t bytes) {
 }
 
 SER023M::SER023M(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry), instrument_(*this, link_, kEr023mOpening) {
+    : STextDevice(name, ini, registry, kEr023mOpening) {
   SetDescription("Bruker signal channel ER023M.");
   SetVersion("0.8 alpha");
-  InterfaceModules().push_back(kEr023mInterfaceType);
   AddProperty(kGroup, "Out", "V", SPropImage::kAccessRead);
   SDeviceProp* conv = AddProperty(kGroup, "Conv.Time", "s", kSetting);
   conv->SetRange(0.0032, 1.0, true);
@@ -113,30 +112,6 @@ SER023M::SER023M(std::string_view name, SIniFileEx* ini, SDeviceInterface* regis
 }
 
 SER023M::~SER023M() { Close(); }
-
-SConfigKey* SER023M::DefineConfigKey(std::string_view name, std::string_view value,
-                                     std::string_view /*help*/) {
-  return instrument_.DefineSessionKey(name, value);
-}
-
-void SER023M::LoadSettings(SIniFileEx* ini) {
-  SetState(kStateCommError);
-  Close();
-  if (!instrument_.Open(ini)) return;
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-bool SER023M::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  SetState(kStateIdle);
-  return true;
-}
-
-void SER023M::Close() {
-  instrument_.Close();
-  SDevice::Close();
-}
 
 bool SER023M::Store(int32_t index, const std::string& command, double shown) {
   // A command not taken keeps the value shown; the link logged it.

@@ -11,11 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/device.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
-
-class STextBasedInterfaceSession;
 
 // The number after the two letters of a reply to a query ("NB3" to "NB": 3),
 // read as atol does; none for a reply shorter than 2 characters or one that
@@ -25,7 +21,7 @@ std::optional<int32_t> ParseER023MNumber(std::string_view reply, std::string_vie
 // little-endian number; bytes missing from a short reply count as 0.
 uint32_t DecodeER023MSignal(std::string_view reply, int32_t bytes);
 
-class SER023M : public SDevice {
+class SER023M : public STextDevice {
 public:
   enum : int32_t {
     kOut = 0,
@@ -51,11 +47,6 @@ public:
   SER023M(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SER023M() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
-  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
   // Each sends the value the property will show; false (property kept, a
@@ -81,8 +72,6 @@ private:
   void ReadScanCount();
   void Calibrate();
 
-  STextLink link_{*this};  // its session is the interface module's
-  STextInstrument instrument_;
   int32_t dataBytes_ = kDefaultDataBytes;
   SCalibration calibration_[kModFrequencies];
 };

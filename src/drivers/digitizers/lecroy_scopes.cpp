@@ -43,10 +43,13 @@ constexpr STextOpeningStep kWaveMasterSteps[] = {
     {.Ask = "DDR?"},
     {.Send = "TRMD NORM"},
 };
-// Its session's modes are set before the opening is sent.
+// Its session's modes and options are set before the opening is sent; its
+// stored settings are loaded also when it does not answer.
 constexpr STextOpening kWaveMasterOpening = {.Interface = kWaveMasterInterface,
+                                             .TransferMode = 0,
+                                             .TransferOption = 0,
                                              .KeepState = true,
-                                             .TakeUnopened = true,
+                                             .LoadRefused = true,
                                              .Steps = kWaveMasterSteps,
                                              .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 // The 94xx is only opened: nothing is sent to it.
@@ -191,7 +194,7 @@ std::string FormatWaveformSetup(int32_t sparsing, int32_t points, int32_t first,
 
 SLeCroyWaveMaster::SLeCroyWaveMaster(std::string_view name, SIniFileEx* ini,
                                      SDeviceInterface* registry)
-    : SDigitalScope(name, ini, registry), instrument_(*this, link_, kWaveMasterOpening) {
+    : STextDriver(name, ini, registry, kWaveMasterOpening) {
   SetDescription("LeCroy WaveMaster oscilloscope.");
   SetVersion("1.1.5.60 beta");
   SetDeviceMaxima(1000000, 65535, 1, 1);
@@ -210,41 +213,20 @@ void SLeCroyWaveMaster::BuildProperties(uint32_t count) {
   }
 }
 
-SConfigKey* SLeCroyWaveMaster::DefineConfigKey(std::string_view name, std::string_view value,
-                                               std::string_view help) {
-  if (SConfigKey* key = SDigitalScope::DefineConfigKey(name, value, help)) return key;
-  return instrument_.DefineSessionKey(name, value);
-}
-
-std::string SLeCroyWaveMaster::GetInfoText(int32_t kind, int32_t index) {
-  return SDevice::GetInfoText(kind, index) + "\n";
-}
-
 void SLeCroyWaveMaster::LoadSettings(SIniFileEx* ini) {
   Close();
   RebuildProperties(4);
-  if (!instrument_.Take(ini)) return;
-  STextBasedInterfaceSession* session = link_.Session();
-  session->SetWriteMode(0);
-  session->SetReadMode(0);
-  session->SetWriteOption(0);
-  session->SetReadOption(0);
-  SetSessionOpen(session->IsOpen());
-  if (session->IsOpen() && instrument_.Start()) SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+  STextDriver::LoadSettings(ini);
 }
 
-bool SLeCroyWaveMaster::Reopen() {
-  const bool back = instrument_.Reopen();
-  if (back) SetState(kStateIdle);
-  SetSessionOpen(link_.IsOpen());
-  return back;
+bool SLeCroyWaveMaster::Opened(bool again) {
+  SetSessionOpen(true);
+  return STextDriver::Opened(again);
 }
 
 void SLeCroyWaveMaster::Close() {
-  instrument_.Close();
+  STextDriver::Close();
   SetSessionOpen(false);
-  SDevice::Close();
 }
 
 bool SLeCroyWaveMaster::QueryBlock(const std::string& command, std::string& reply,

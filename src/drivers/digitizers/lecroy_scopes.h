@@ -14,7 +14,6 @@
 #include "drivers/digitizers/lecroy_wavedesc.h"
 #include "framework/device.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
 
 // The definite-length block behind "NAME," at the start of a reply; false
 // for a reply that is not one or a block shorter than its header claims.
@@ -31,7 +30,7 @@ bool DecodeLeCroyTrace(const SLeCroyWaveMasterAux& desc, std::string_view data, 
 // not negative.
 std::string FormatWaveformSetup(int32_t sparsing, int32_t points, int32_t first, int32_t segment);
 
-class SLeCroyWaveMaster : public SDigitalScope {
+class SLeCroyWaveMaster : public STextDriver<SDigitalScope> {
 public:
   static constexpr std::size_t kReceiveBufferSize = 262144;
   static constexpr int32_t kReadTimeoutMs = 10000;
@@ -41,13 +40,10 @@ public:
   SLeCroyWaveMaster(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SLeCroyWaveMaster() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  std::string GetInfoText(int32_t kind, int32_t index) override;
-  // A scope that does not answer its opening commands (status cleared,
-  // registers read, trigger mode) opens in communication error.
+  // Four channels' properties, then the opening: a scope that does not
+  // answer its opening commands (status cleared, registers read, trigger
+  // mode) opens in communication error.
   void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
   void Close() override;
   void BuildProperties(uint32_t count) override;
 
@@ -71,6 +67,9 @@ public:
   uint8_t GetAcquisitionMode() const { return mode_; }
   int32_t GetTriggerSource() const { return triggerSource_; }
 
+protected:
+  bool Opened(bool again) override;
+
 private:
   // The block of the reply to command (kept in reply); false when the
   // exchange failed or the reply holds no whole block.
@@ -82,8 +81,6 @@ private:
   double SendKindRow(int16_t kind, double value,
                      std::initializer_list<std::string_view> place = {});
 
-  STextLink link_{*this};
-  STextInstrument instrument_;
   uint8_t mode_ = kModeSingle;
   int32_t triggerSource_ = kExternal;
   uint32_t samples_ = 0;

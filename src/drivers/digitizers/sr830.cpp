@@ -51,53 +51,40 @@ constexpr SPropertyRow kRows[][kSettable] = {
      {.Name = "Time constant", .Set = "OFLT {}", .Get = "OFLT?", .Options = kSR844TimeConstants},
      kPhaseRow}};
 
-struct SOutputName {
-  int32_t Code;
-  const char* Name;
-};
-constexpr SOutputName kOutputNames[] = {{SSR830::kOutputX, "X"},
-                                        {SSR830::kOutputY, "Y"},
-                                        {SSR830::kOutputR, "R"},
-                                        {SSR830::kOutputTheta, "th"}};
-constexpr const char* kNoOutput = "-";
+// What a "Channel<n>" key names, its output's code; any other text names none.
+constexpr std::string_view kNoOutput = "-";
+constexpr SConfigKeyChoice kOutputs[] = {{"X", SSR830::kOutputX},
+                                         {"Y", SSR830::kOutputY},
+                                         {"R", SSR830::kOutputR},
+                                         {"th", SSR830::kOutputTheta},
+                                         {kNoOutput, static_cast<uint32_t>(SSR830::kOutputNone)}};
 // The SR844's parameter number of theta (4 is R in dBm there).
 constexpr int32_t kSR844Theta = 5;
 
 constexpr STextOpening kSr830Opening = {
-    .Interface = "EMVISA", .TransferMode = 1, .Identify = "*IDN?"};
+    .Interface = "EMVISA", .TransferMode = 1, .LoadRefused = true, .Identify = "*IDN?"};
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
 
 }  // namespace
 
 SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry), instrument_(*this, link_, kSr830Opening) {
+    : STextDevice(name, ini, registry, kSr830Opening) {
   SetDescription("SSR830");
   SetVersion(kSr830Version);
-  InterfaceModules().emplace_back(kSr830Opening.Interface);
   for (auto& o : outputs_) o.store(kOutputNone);
   ReadTableKeys(*this, KeyRows(), ini);
   model_ = modelKey_;
 
   for (const SPropertyRow& row : kRows[model_]) AddRowProperty(*this, kGroup, row);
-  // The channels follow the keys up to the first one reading nothing.
+  // The channels follow the keys up to the first one reading nothing, each
+  // named as its key shows the output.
   for (int32_t n = 0; n < kChannelKeys && outputs_[n].load() != kOutputNone; ++n)
-    AddProperty(kGroup, OutputName(outputs_[n].load()), "V", SPropImage::kAccessRead);
+    AddProperty(kGroup, FindConfigKey("Channel" + std::to_string(n))->Value, "V",
+                SPropImage::kAccessRead);
 }
 
-SSR830::~SSR830() { SSR830::Close(); }
-
-int32_t SSR830::NameToOutput(std::string_view name) {
-  for (const SOutputName& o : kOutputNames)
-    if (name == o.Name) return o.Code;
-  return kOutputNone;
-}
-
-std::string SSR830::OutputName(int32_t code) {
-  for (const SOutputName& o : kOutputNames)
-    if (code == o.Code) return o.Name;
-  return kNoOutput;
-}
+SSR830::~SSR830() { Close(); }
 
 int32_t SSR830::InstrumentCode(int32_t model, int32_t output) {
   return model == kModelSR844 && output == kOutputTheta ? kSR844Theta : output;
@@ -137,45 +124,36 @@ const SConfigKeyRow<SSR830> SSR830::kKeys[] = {
 std::span<const SConfigKeyRow<SSR830>> SSR830::KeyRows() { return kKeys; }
 
 SConfigKey* SSR830::DefineConfigKey(std::string_view name, std::string_view value,
-                                    std::string_view /*help*/) {
+                                    std::string_view help) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
-  return instrument_.DefineSessionKey(name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 void SSR830::DescribeModel() { SetDescription(kDescriptions[modelKey_]); }
 
 std::string SSR830::ReadChannel(std::size_t n, const std::string& value) {
-  const int32_t code = NameToOutput(value);
-  outputs_[n].store(code);
-  return OutputName(code);
+  const SConfigKeyChoice* output = config_key_table::Choose(kOutputs, value, kNoOutput);
+  outputs_[n].store(static_cast<int32_t>(output->Code));
+  return std::string(output->Text);
 }
 
 std::string SSR830::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
-  if (kind == kInfoDevice) text += instrument_.Identity() + kSr830Note;
+  std::string text = STextDevice::GetInfoText(kind, index);
+  if (kind == kInfoDevice) text += GetIdentity() + kSr830Note;
   return text;
 }
 
 void SSR830::LoadSettings(SIniFileEx* ini) {
   session_ = nullptr;
-  const bool opened = instrument_.Open(ini);
-  session_ = link_.Session();
-  if (!session_) return;
-  if (opened) SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
+  STextDevice::LoadSettings(ini);
+  session_ = Session();
 }
 
-bool SSR830::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  SetState(kStateIdle);
-  for (int32_t i = 0; i < kSettable; ++i) SetSetting(i, GetProperty(i)->GetValue());
+bool SSR830::Opened(bool again) {
+  STextDevice::Opened(again);
+  if (again)
+    for (int32_t i = 0; i < kSettable; ++i) SetSetting(i, GetProperty(i)->GetValue());
   return true;
-}
-
-void SSR830::Close() {
-  session_ = nullptr;
-  instrument_.Close();
-  SDevice::Close();
 }
 
 int32_t SSR830::OutputOf(int32_t index) const {

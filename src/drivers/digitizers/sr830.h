@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "framework/config_key_table.h"
-#include "framework/device.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
-class SSR830 : public SDevice {
+class SSR830 : public STextDevice {
 public:
   static constexpr int32_t kModelSR830 = 0;
   static constexpr int32_t kModelSR844 = 1;
@@ -37,19 +35,20 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  // An instrument whose identity query fails stays in communication error
-  // (its stored settings are loaded, for a reopen to send).
+  // The session kept for the device thread's check, whether or not the
+  // instrument took the opening.
   void LoadSettings(SIniFileEx* ini) override;
-  // Asks the identity again and sends the settings the properties hold.
-  bool Reopen() override;
-  void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
-  static int32_t NameToOutput(std::string_view name);
-  static std::string OutputName(int32_t code);
   // The instrument's parameter number of an output: theta is 5 on the SR844.
   static int32_t InstrumentCode(int32_t model, int32_t output);
   int32_t GetModel() const { return model_; }
+
+protected:
+  // A reopen sends the settings the properties hold. An instrument whose
+  // identity query fails stays in communication error (its stored settings
+  // are loaded, for a reopen to send).
+  bool Opened(bool again) override;
 
 private:
   static const SConfigKeyRow<SSR830> kKeys[];
@@ -70,10 +69,8 @@ private:
   void ReadChannels(int32_t only);
   int32_t OutputOf(int32_t index) const;
 
-  // The link's session while the instrument is opened, for the device thread's check.
+  // The link's session as the last load left it; the device thread checks it with the state.
   STextBasedInterfaceSession* session_ = nullptr;
-  STextLink link_{*this};
-  STextInstrument instrument_;
   // One "snap?" carries two to six parameters.
   static constexpr std::size_t kMostQueried = 6;
   std::string query_;  // the point's query, for the instrument codes in queried_

@@ -243,7 +243,7 @@ bool DecodeTDS520ACurves(std::string_view reply, std::size_t channels, uint32_t 
 // ------------------------------------------------------------ the device
 
 STDS520A::STDS520A(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry), instrument_(*this, link_, kTds520aOpening) {
+    : STextDevice(name, ini, registry, kTds520aOpening) {
   SetDescription(
       "Tektronix TDS520A digital oscilloscope. Partially compatible with models 410A, 420A, "
       "460A, 524A, 540A, 544A, 620A, 640A, 644A, 684A, 744A and 784A.");
@@ -255,9 +255,9 @@ STDS520A::STDS520A(std::string_view name, SIniFileEx* ini, SDeviceInterface* reg
 STDS520A::~STDS520A() { Close(); }
 
 SConfigKey* STDS520A::DefineConfigKey(std::string_view name, std::string_view value,
-                                      std::string_view /*help*/) {
+                                      std::string_view help) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
-  return instrument_.DefineSessionKey(name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 std::span<const SConfigKeyRow<STDS520A>> STDS520A::KeyRows() {
@@ -268,7 +268,7 @@ std::span<const SConfigKeyRow<STDS520A>> STDS520A::KeyRows() {
 }
 
 std::string STDS520A::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  std::string text = STextDevice::GetInfoText(kind, index);
   if (kind == kInfoDevice) text += kInfoLines;
   return text;
 }
@@ -298,16 +298,15 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
     std::lock_guard lock(waitMutex_);
     stop_ = false;
   }
-  if (instrument_.Open(ini, interfaceType_)) SetState(kStateIdle);
+  SetInterfaceType(interfaceType_);
   // A scope that does not answer still shows its stored settings.
-  if (link_.IsOpen()) SDevice::LoadSettings(ini);
+  Opening().LoadRefused = true;
+  STextDevice::LoadSettings(ini);
 }
 
-bool STDS520A::Reopen() {
+bool STDS520A::Opened(bool again) {
   configured_ = false;
-  if (!instrument_.Reopen()) return false;
-  SetState(kStateIdle);
-  return true;
+  return STextDevice::Opened(again);
 }
 
 void STDS520A::Close() {
@@ -316,9 +315,8 @@ void STDS520A::Close() {
     stop_ = true;
   }
   wake_.notify_all();
-  instrument_.Close();
+  STextDevice::Close();
   configured_ = false;
-  SDevice::Close();
 }
 
 void STDS520A::SetState(int8_t state) {

@@ -45,7 +45,7 @@ bool DecodeTDS520ACurves(std::string_view reply, std::size_t channels, uint32_t 
                          uint32_t width, float yOff, float yMult,
                          std::vector<std::vector<double>>& out);
 
-class STDS520A : public SDevice {
+class STDS520A : public STextDevice {
 public:
   static constexpr int32_t kChannels = 4;
   static constexpr int32_t kPropsPerChannel = 6;
@@ -91,7 +91,6 @@ public:
   // does not answer, or whose bus does not open, stays in communication
   // error.
   void LoadSettings(SIniFileEx* ini) override;
-  bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
   // Wakes a waiting command when the device is asked to go idle.
@@ -103,6 +102,10 @@ public:
   bool IsConfigured() const { return configured_; }
   // Record length the instrument takes for samples values.
   static uint32_t RoundRecordLength(uint32_t samples);
+
+protected:
+  // A reopened scope is configured again.
+  bool Opened(bool again) override;
 
 private:
   static std::span<const SConfigKeyRow<STDS520A>> KeyRows();
@@ -120,8 +123,6 @@ private:
   // ceil(repetition time in ms + 0.5): one trigger's share of the waits.
   double TriggerBaseMs();
 
-  STextLink link_{*this};
-  STextInstrument instrument_;
   std::string interfaceType_ = "NIVISA";
   // Figures of the last configuration (device thread).
   bool configured_ = false;

@@ -104,10 +104,9 @@ std::string_view After(std::string_view reply, std::string_view key) {
 }  // namespace
 
 SCryoSMSxxx::SCryoSMSxxx(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SFieldFeedbackSweep(name, ini, registry), instrument_(*this, link_, kCryoSmsOpening) {
+    : STextDriver(name, ini, registry, kCryoSmsOpening) {
   SetDescription(kCryoSmsDescription);
   SetVersion(kCryoSmsVersion);
-  InterfaceModules().assign(1, std::string(kCryoSmsOpening.Interface));
   SDeviceProp* field = GetProperty(kField);
   field->SetIncrements(ConvertFieldSpan(kUnitG, 1.0, GetUnit()), 0.0, -7);
   FormOptions().SetCapabilities(SFieldFormOptions::kCapabilityMonitoring);
@@ -119,15 +118,13 @@ bool SCryoSMSxxx::DeviceInAmps() const { return Settings().DeviceUnit == kUnitA;
 
 SConfigKey* SCryoSMSxxx::DefineConfigKey(std::string_view name, std::string_view value,
                                          std::string_view help) {
-  if (SConfigKey* key = SFieldFeedbackSweep::DefineConfigKey(name, value, help)) {
-    if (name == "Unit" && link_.IsOpen()) SetUnits(!DeviceInAmps());
-    return key;
-  }
-  return instrument_.DefineSessionKey(name, value);
+  SConfigKey* key = STextDriver::DefineConfigKey(name, value, help);
+  if (key && name == "Unit" && link_.IsOpen()) SetUnits(!DeviceInAmps());
+  return key;
 }
 
 std::string SCryoSMSxxx::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  std::string text = STextDriver::GetInfoText(kind, index);
   if (kind == kInfoDevice) text += std::string("\n") + kInitNote;
   return text;
 }
@@ -142,9 +139,9 @@ void SCryoSMSxxx::PrepareSession(STextBasedInterfaceSession& session) {
   session.ApplyOptions(kEndOfString);
 }
 
-void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
-  if (!instrument_.Open(ini)) return;
+bool SCryoSMSxxx::Opened(bool again) {
   PrepareSession(*link_.Session());
+  if (again) return SetUnits(!DeviceInAmps()) && STextDriver::Opened(again);
   const bool tesla = !DeviceInAmps();
   SetUnits(tesla);
   PauseOrStop(settle_, StopCount());
@@ -160,23 +157,13 @@ void SCryoSMSxxx::LoadSettings(SIniFileEx* ini) {
   const double field = ReadField(unit, valid);
   SetFieldValid(valid);
   if (valid) SetField(field, unit);
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-bool SCryoSMSxxx::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  PrepareSession(*link_.Session());
-  if (!SetUnits(!DeviceInAmps())) return false;
-  SetState(kStateIdle);
-  return true;
+  return STextDriver::Opened(again);
 }
 
 void SCryoSMSxxx::Close() {
   StopSweepWork();
   if (link_.Session()) SetPause(true);
-  instrument_.Close();
-  SDevice::Close();
+  STextDriver::Close();
 }
 
 int32_t SCryoSMSxxx::GetPolarity(int32_t /*requested*/) { return 0; }

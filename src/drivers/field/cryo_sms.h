@@ -15,11 +15,10 @@
 
 #include "drivers/field/field_feedback_sweep.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
 
 class STextBasedInterfaceSession;
 
-class SCryoSMSxxx : public SFieldFeedbackSweep {
+class SCryoSMSxxx : public STextDriver<SFieldFeedbackSweep> {
 public:
   // Set kinds.
   enum : int32_t {
@@ -71,9 +70,7 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  // Opens the session again, prepares it and sets the units.
-  bool Reopen() override;
+  // Pauses the supply, then lets its session go.
   void Close() override;
   // Reads the supply's output (query "go"); an output that cannot be read
   // is not valid and the last good reading is returned.
@@ -103,6 +100,12 @@ public:
   // The pause after the first units command at opening (a seam for tests).
   void SetSettleTime(std::chrono::milliseconds time) { settle_ = time; }
 
+protected:
+  // The session prepared; the first opening sets the supply up (units,
+  // heater, polarity, voltage limit) and reads its field, a reopen sets the
+  // units again.
+  bool Opened(bool again) override;
+
 private:
   bool DeviceInAmps() const;
   // The reply of a query kind through the link (a kind without a query: true
@@ -110,8 +113,6 @@ private:
   bool QueryReply(int32_t kind, std::string& reply);
   void PrepareSession(STextBasedInterfaceSession& session);
 
-  STextLink link_{*this};  // its session is the interface module's
-  STextInstrument instrument_;
   std::atomic<bool> replyValid_{false};
   std::atomic<double> lastOutput_{0.0};  // in the device's unit (A or T)
   std::chrono::milliseconds settle_{2000};

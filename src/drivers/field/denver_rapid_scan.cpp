@@ -23,8 +23,10 @@ constexpr const char* kSerialOptions[] = {
     "DCB_StopBits=ONESTOPBIT", "DCB_Set=",
 };
 // The session on the "Interface" key's type, set up as a serial line.
-constexpr STextOpening kDenverRapidScanOpening = {
-    .ReportOtherKind = true, .TakeUnopened = true, .Options = kSerialOptions};
+constexpr STextOpening kDenverRapidScanOpening = {.Interface = "COMMON",
+                                                  .ReportOtherKind = true,
+                                                  .TakeUnopened = true,
+                                                  .Options = kSerialOptions};
 constexpr auto kAfterFrame = std::chrono::milliseconds(20);
 
 // Words per unit.
@@ -49,7 +51,7 @@ uint16_t Word(double x) {
 
 SDenverRapidScan::SDenverRapidScan(std::string_view name, SIniFileEx* ini,
                                    SDeviceInterface* registry)
-    : SDevice(name, ini, registry), instrument_(*this, link_, kDenverRapidScanOpening) {
+    : STextDevice(name, ini, registry, kDenverRapidScanOpening) {
   SetDescription(kDenverRapidScanDescription);
   SetVersion(kDenverRapidScanVersion);
   EnableCommands(kAcceptSendProgram);
@@ -73,43 +75,27 @@ SDenverRapidScan::~SDenverRapidScan() { Close(); }
 
 std::span<const SConfigKeyRow<SDenverRapidScan>> SDenverRapidScan::KeyRows() {
   static const SConfigKeyRow<SDenverRapidScan> kRows[] = {
-      InterfaceKeyRow(&SDenverRapidScan::interfaceName_, "COMMON", "EMVISA"),
+      InterfaceKeyRow<SDenverRapidScan>(&SDenverRapidScan::interfaceType_, "COMMON", "EMVISA"),
   };
   return kRows;
 }
 
 SConfigKey* SDenverRapidScan::DefineConfigKey(std::string_view name, std::string_view value,
-                                              std::string_view /*help*/) {
+                                              std::string_view help) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   if (name.find(kRefusedKey) != std::string_view::npos) return nullptr;
-  return instrument_.DefineSessionKey(name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
-std::string SDenverRapidScan::GetInfoText(int32_t kind, int32_t index) {
-  return SDevice::GetInfoText(kind, index) + "\n";
-}
-
-void SDenverRapidScan::LoadSettings(SIniFileEx* ini) {
-  if (!instrument_.Open(ini, interfaceName_)) return;
-  SetModeRanges(kModeSweep20);
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-bool SDenverRapidScan::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  {
+bool SDenverRapidScan::Opened(bool again) {
+  if (!again) {
+    SetModeRanges(kModeSweep20);
+  } else {
     // A coil driver that came back holds nothing this device knows of.
     const std::lock_guard lock(sendMutex_);
     lastWords_ = {kNotSent, kNotSent, kNotSent};
   }
-  SetState(kStateIdle);
-  return true;
-}
-
-void SDenverRapidScan::Close() {
-  instrument_.Close();
-  SDevice::Close();
+  return STextDevice::Opened(again);
 }
 
 void SDenverRapidScan::SetModeRanges(uint32_t mode) {

@@ -14,13 +14,9 @@
 #include <string_view>
 
 #include "framework/config_key_table.h"
-#include "framework/device.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
 
-class STextBasedInterfaceSession;
-
-class SDenverRapidScan : public SDevice {
+class SDenverRapidScan : public STextDevice {
 public:
   enum : int32_t { kMode = 0, kScanWidth = 1, kFrequency = 2, kTriggerPhase = 3 };
   enum : uint32_t { kModeSweep20 = 0, kModeSweep15 = 1 };
@@ -34,12 +30,6 @@ public:
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
-  std::string GetInfoText(int32_t kind, int32_t index) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  // Opens the line again with its serial settings; the next set sends its
-  // frame whatever was sent before.
-  bool Reopen() override;
-  void Close() override;
   // A set that cannot be written fails (throws) and the property keeps its value.
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -53,9 +43,13 @@ public:
   static Words MakeWords(uint32_t mode, double width, double frequency, double phase);
   static Frame MakeFrame(const Words& words);
 
-  const std::string& GetInterfaceName() const { return interfaceName_; }
   Words GetLastWords() const;
   bool IsPending() const { return pending_.load(); }
+
+protected:
+  // A line opened again: the next set sends its frame whatever was sent
+  // before.
+  bool Opened(bool again) override;
 
 private:
   static std::span<const SConfigKeyRow<SDenverRapidScan>> KeyRows();
@@ -63,9 +57,6 @@ private:
   // values last written and the command fails.
   void SendPresent(const char* what);
 
-  std::string interfaceName_ = "COMMON";
-  STextLink link_{*this};  // its session is the interface module's
-  STextInstrument instrument_;
   std::atomic<bool> pending_{false};
   // DoCommand runs on the device thread and, for a trigger, on the caller's.
   mutable std::mutex sendMutex_;  // guards lastWords_ and lastValues_, and one write at a time

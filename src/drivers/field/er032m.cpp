@@ -27,7 +27,8 @@ constexpr const char* kAlgorithmOptions[] = {"Address (min-max)", "Central Field
 // Commands.
 constexpr const char* kRemoteMode = "MO0";
 // The session on the "Interface" key's type.
-constexpr STextOpening kEr032mOpening = {.KeepState = true, .ReportOtherKind = true};
+constexpr STextOpening kEr032mOpening = {
+    .Interface = "NIVISA", .KeepState = true, .ReportOtherKind = true};
 constexpr const char* kCentre = "CF";
 constexpr const char* kEr032mWidth = "SW";
 constexpr const char* kAddress = "SS";
@@ -64,10 +65,9 @@ constexpr const char* kInfo =
 }  // namespace
 
 SER032M::SER032M(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SDevice(name, ini, registry), instrument_(*this, link_, kEr032mOpening) {
+    : STextDevice(name, ini, registry, kEr032mOpening) {
   SetDescription(kEr032mDescription);
   SetVersion(kEr032mVersion);
-  InterfaceModules().assign(1, interfaceName_);
   ReadTableKeys(*this, KeyRows(), ini);
   ReadConfigKey(ini, "FldCorrection0", "0 G");
   ReadConfigKey(ini, "FldCorrection1", "0 G");
@@ -97,7 +97,7 @@ SER032M::~SER032M() { Close(); }
 
 std::span<const SConfigKeyRow<SER032M>> SER032M::KeyRows() {
   static const SConfigKeyRow<SER032M> kRows[] = {
-      InterfaceKeyRow(&SER032M::interfaceName_, "NIVISA", "NIVISA"),
+      InterfaceKeyRow<SER032M>(&SER032M::interfaceType_, "NIVISA", "NIVISA"),
       {.Name = "Unit",
        .Default = "G",
        .Help = "Field Unit <G/T>",
@@ -110,7 +110,7 @@ std::span<const SConfigKeyRow<SER032M>> SER032M::KeyRows() {
 }
 
 SConfigKey* SER032M::DefineConfigKey(std::string_view name, std::string_view value,
-                                     std::string_view /*help*/) {
+                                     std::string_view help) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
   const std::string text(value);
   if (name.find(kCorrectionKey) != std::string_view::npos) {
@@ -127,11 +127,11 @@ SConfigKey* SER032M::DefineConfigKey(std::string_view name, std::string_view val
     key->Value = FormatWithPrefix(v, unit, 1, unit_ == kUnitT ? -7 : -3, true);
     return key;
   }
-  return instrument_.DefineSessionKey(name, value);
+  return STextDevice::DefineConfigKey(name, value, help);
 }
 
 std::string SER032M::GetInfoText(int32_t kind, int32_t index) {
-  std::string text = SDevice::GetInfoText(kind, index) + "\n";
+  std::string text = STextDevice::GetInfoText(kind, index);
   if (kind == kInfoDevice) text += kInfo;
   return text;
 }
@@ -141,21 +141,9 @@ void SER032M::SetStatusPolling(int polls, std::chrono::milliseconds interval) {
   pollMs_.store(interval.count());
 }
 
-void SER032M::LoadSettings(SIniFileEx* ini) {
-  if (!instrument_.Open(ini, interfaceName_)) return;
+bool SER032M::Opened(bool again) {
   InitController();
-  SDevice::LoadSettings(ini);
-}
-
-bool SER032M::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  InitController();
-  return GetState() == kStateIdle;
-}
-
-void SER032M::Close() {
-  instrument_.Close();
-  SDevice::Close();
+  return !again || GetState() == kStateIdle;
 }
 
 void SER032M::InitController() {

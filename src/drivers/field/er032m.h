@@ -15,13 +15,9 @@
 #include <string_view>
 
 #include "framework/config_key_table.h"
-#include "framework/device.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
 
-class STextBasedInterfaceSession;
-
-class SER032M : public SDevice {
+class SER032M : public STextDevice {
 public:
   enum : int32_t { kField = 0, kCenterField = 1, kSweep = 2, kTime = 3, kAlgorithm = 4 };
   enum : uint32_t { kAlgorithmAddress = 0, kAlgorithmCentralField = 1 };
@@ -45,11 +41,6 @@ public:
                      int32_t action) override;
   void PrepareSweep(int32_t index, int32_t count, const double* values, SCounterEvent* counter,
                     int32_t flag) override;
-  // A controller whose session is not open stays in communication error.
-  void LoadSettings(SIniFileEx* ini) override;
-  // Opens the session again and sends remote mode and the centre and width shown.
-  bool Reopen() override;
-  void Close() override;
   // A set the controller refused or did not take fails (throws).
   void DoCommand(SInputCommand& command, bool discard) override;
 
@@ -70,11 +61,16 @@ public:
   static int32_t AddressOf(double field, double centre, double sweep, bool& clamped);
 
   uint8_t GetUnit() const { return unit_; }
-  const std::string& GetInterfaceName() const { return interfaceName_; }
   // A seam for tests: how often and how fast the busy status is polled.
   void SetStatusPolling(int polls, std::chrono::milliseconds interval);
   // A seam for tests: the pause after remote mode is asked for.
   void SetRemoteModeWait(std::chrono::milliseconds wait) { remoteModeWait_ = wait; }
+
+protected:
+  // Remote mode and the centre and width shown sent, at every opening. A
+  // reopened controller that did not take them is not usable; the stored
+  // properties are loaded after a first opening either way.
+  bool Opened(bool again) override;
 
 private:
   static std::span<const SConfigKeyRow<SER032M>> KeyRows();
@@ -83,7 +79,6 @@ private:
   bool InWindow(double centre, double sweep) const;
   bool WaitWhileBusy();
 
-  std::string interfaceName_ = "NIVISA";
   uint8_t unit_ = kUnitG;
   // Set by the keys on the configuration thread, read by the device thread.
   std::atomic<double> corrections_[2] = {0.0, 0.0};
@@ -93,6 +88,4 @@ private:
   std::atomic<int64_t> pollMs_{kPollInterval.count()};
   // The controller takes this long to enter remote mode; it gives no reply to wait on.
   std::chrono::milliseconds remoteModeWait_{1000};
-  STextLink link_{*this};  // its session is the interface module's
-  STextInstrument instrument_;
 };

@@ -21,7 +21,8 @@ constexpr const char* kFraFldVersion = "1.1.4.46";
 constexpr const char* kDegaussOptions[] = {"Off", "Run only", "Run&Tune"};
 constexpr double kDegaussRange = 750.0;
 // The session on the "Interface" key's type.
-constexpr STextOpening kFraFldOpening = {.ReportOtherKind = true, .TakeUnopened = true};
+constexpr STextOpening kFraFldOpening = {
+    .Interface = "COMMON", .ReportOtherKind = true, .TakeUnopened = true};
 
 // The exchanges, as (bytes, pause in ms after them).
 struct SPiece {
@@ -40,7 +41,7 @@ constexpr uint8_t kAddressLow = 1, kAddressMiddle = 2, kAddressHigh = 0;
 }  // namespace
 
 SFraFLD::SFraFLD(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SFieldFeedbackSetup(name, ini, registry), instrument_(*this, link_, kFraFldOpening) {
+    : STextDriver(name, ini, registry, kFraFldOpening) {
   SetDescription(kFraFldDescription);
   SetVersion(kFraFldVersion);
   GetProperty(kField)->SetIncrements(1.0, 0.0, -7);
@@ -76,7 +77,7 @@ SFraFLD::~SFraFLD() {
 
 std::span<const SConfigKeyRow<SFraFLD>> SFraFLD::KeyRows() {
   static const SConfigKeyRow<SFraFLD> kRows[] = {
-      InterfaceKeyRow(&SFraFLD::interfaceName_, "COMMON", "EMVISA"),
+      InterfaceKeyRow<SFraFLD>(&SFraFLD::interfaceType_, "COMMON", "EMVISA"),
       {.Name = "FieldCodeOffset",
        .Default = "800.",
        .Help = "(800 G)",
@@ -92,28 +93,18 @@ std::span<const SConfigKeyRow<SFraFLD>> SFraFLD::KeyRows() {
 SConfigKey* SFraFLD::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view help) {
   if (SConfigKey* key = DefineTableKey(*this, KeyRows(), name, value)) return key;
-  if (SConfigKey* key = SFieldController::DefineConfigKey(name, value, help)) return key;
-  return instrument_.DefineSessionKey(name, value);
+  return STextDriver::DefineConfigKey(name, value, help);
 }
 
-void SFraFLD::LoadSettings(SIniFileEx* ini) {
-  if (!instrument_.Open(ini, interfaceName_)) return;
-  SetCodeRange();
-  SetState(kStateIdle);
-  SDevice::LoadSettings(ini);
-}
-
-bool SFraFLD::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  SetState(kStateIdle);
-  return true;
+bool SFraFLD::Opened(bool again) {
+  if (!again) SetCodeRange();
+  return STextDriver::Opened(again);
 }
 
 void SFraFLD::Close() {
   SignalStop();
   StopControlThread(true);
-  instrument_.Close();
-  SDevice::Close();
+  STextDriver::Close();
 }
 
 void SFraFLD::DoCommand(SInputCommand& command, bool discard) {

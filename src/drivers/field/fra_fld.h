@@ -17,11 +17,8 @@
 #include "drivers/field/field_feedback_setup.h"
 #include "framework/config_key_table.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
 
-class STextBasedInterfaceSession;
-
-class SFraFLD : public SFieldFeedbackSetup {
+class SFraFLD : public STextDriver<SFieldFeedbackSetup> {
 public:
   enum : int32_t { kDegauss = 8, kDegaussField = 9 };
   enum : uint32_t { kDegaussOff = 0, kDegaussRunOnly = 1, kDegaussRunAndTune = 2 };
@@ -43,9 +40,7 @@ public:
                               std::string_view help) override;
   void PrepareSweep(int32_t index, int32_t count, const double* values, SCounterEvent* counter,
                     int32_t flag) override;
-  void LoadSettings(SIniFileEx* ini) override;
-  // Opens the session again; the controller is idle when it is open.
-  bool Reopen() override;
+  // Stops the control thread, then lets the session go.
   void Close() override;
   // A field set whose code could not be written fails and Field keeps its value.
   void DoCommand(SInputCommand& command, bool discard) override;
@@ -65,8 +60,11 @@ public:
   // The code of the three bytes read, high six bits first.
   static int32_t DecodeCode(uint8_t r0, uint8_t r1, uint8_t r2);
 
-  const std::string& GetInterfaceName() const { return interfaceName_; }
   double GetCodeOffset() const { return codeOffset_.load(); }
+
+protected:
+  // The field's range follows the code offset at the first opening.
+  bool Opened(bool again) override;
 
 private:
   static std::span<const SConfigKeyRow<SFraFLD>> KeyRows();
@@ -75,9 +73,6 @@ private:
   void SendRemote(bool remote);
   void SetCodeRange();
 
-  std::string interfaceName_ = "COMMON";
-  STextLink link_{*this};  // its session is the interface module's
-  STextInstrument instrument_;
   std::atomic<double> codeOffset_{kDefaultCodeOffset};
   std::atomic<bool> writeFailed_{false};
   std::recursive_mutex hardwareMutex_;  // one exchange with the controller at a time

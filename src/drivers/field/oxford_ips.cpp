@@ -1,16 +1,19 @@
 #include "drivers/field/oxford_ips.h"
 
 #include <optional>
+#include <string>
 
 namespace {
 
 constexpr const char* kOxfordIpsDescription =
     "Oxford superconducting Magnet Power Supply IPS120-10";
 constexpr const char* kOxfordIpsVersion = "0.0";
-// The supply's commands; "{}" takes the parameter's number.
+// The supply's commands; "{}" takes the parameter's number, whose reply is
+// "R" and the number.
 constexpr struct {
   const char* Activity[SOxfordIPS::kActivityCount] = {"A0", "A1", "A2", "A3"};
   const char* ReadParameter = "R {}";
+  const char* ParameterReply = "R";
 } kOxfordIpsCommand;
 // Closing leaves the supply holding its output.
 constexpr STextOpeningStep kOxfordIpsClosing[] = {
@@ -27,62 +30,35 @@ constexpr STextOpening kOxfordIpsOpening = {
 }  // namespace
 
 SOxfordIPS::SOxfordIPS(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
-    : SFieldFeedbackSweep(name, ini, registry), instrument_(*this, link_, kOxfordIpsOpening) {
+    : STextDriver(name, ini, registry, kOxfordIpsOpening) {
   SetDescription(kOxfordIpsDescription);
   SetVersion(kOxfordIpsVersion);
-  InterfaceModules().assign(1, std::string(kOxfordIpsOpening.Interface));
   FormOptions().SetCapabilities(SFieldFormOptions::kCapabilityMonitoring);
 }
 
 SOxfordIPS::~SOxfordIPS() { SOxfordIPS::Close(); }
 
-SConfigKey* SOxfordIPS::DefineConfigKey(std::string_view name, std::string_view value,
-                                        std::string_view help) {
-  if (SConfigKey* key = SFieldFeedbackSweep::DefineConfigKey(name, value, help)) return key;
-  return instrument_.DefineSessionKey(name, value);
-}
-
-void SOxfordIPS::LoadSettings(SIniFileEx* ini) {
-  if (!instrument_.Open(ini)) return;
-  SetState(kStateIdle);
+bool SOxfordIPS::Opened(bool again) {
+  STextDriver::Opened(again);
+  if (again) return true;
   const uint8_t unit = GetUnit();
   bool valid = false;
   const double field = ReadField(unit, valid);
   SetFieldValid(valid);
   if (valid) SetField(field, unit);
-  SDevice::LoadSettings(ini);
-}
-
-bool SOxfordIPS::Reopen() {
-  if (!instrument_.Reopen()) return false;
-  SetState(kStateIdle);
   return true;
 }
 
 void SOxfordIPS::Close() {
   StopSweepWork();
-  instrument_.Close();
-  SDevice::Close();
-}
-
-std::string SOxfordIPS::GetIdentification() const { return instrument_.Identity(); }
-
-bool SOxfordIPS::ParseParameterReply(std::string_view reply, double& value) {
-  // The number follows the "R" at once; a blank there makes it another reply.
-  if (reply.size() < 2 || reply[0] != 'R' || reply[1] == ' ' || reply[1] == '\t') return false;
-  const std::optional<double> number = STextLink::ParseNumber(reply.substr(1));
-  if (number) value = *number;
-  return number.has_value();
+  STextDriver::Close();
 }
 
 bool SOxfordIPS::ReadParameter(uint8_t parameter, double& value) {
   if (!link_.Session()) return false;
-  const std::optional<double> number = link_.QueryNumber(
+  const std::optional<double> number = link_.QueryNumberAfter(
       STextLink::Fill(kOxfordIpsCommand.ReadParameter, {std::to_string(parameter)}),
-      [](std::string_view reply) {
-        double v = 0.0;
-        return ParseParameterReply(reply, v) ? std::optional(v) : std::nullopt;
-      });
+      kOxfordIpsCommand.ParameterReply);
   if (number) value = *number;
   return number.has_value();
 }

@@ -15,9 +15,8 @@
 
 #include "drivers/field/field_feedback_sweep.h"
 #include "framework/text_instrument.h"
-#include "framework/text_link.h"
 
-class SOxfordIPS : public SFieldFeedbackSweep {
+class SOxfordIPS : public STextDriver<SFieldFeedbackSweep> {
 public:
   // The output current, in A, as the supply's parameter list numbers it; not
   // checked against an IPS120 manual here.
@@ -28,12 +27,7 @@ public:
   SOxfordIPS(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SOxfordIPS() override;
 
-  SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
-                              std::string_view help) override;
-  // A supply that does not tell its identification stays in communication error.
-  void LoadSettings(SIniFileEx* ini) override;
-  // Opens the session again and asks the identification.
-  bool Reopen() override;
+  // Stops the sweep work, then holds the supply and lets its session go.
   void Close() override;
   // The output current converted to unit; an output that cannot be read is
   // not valid and the last good reading is returned.
@@ -49,13 +43,10 @@ public:
   // sends nothing and gives false.
   bool SetActivity(int32_t code);
 
-  // "R" followed by a number (a sign allowed); the number.
-  static bool ParseParameterReply(std::string_view reply, double& value);
-
-  std::string GetIdentification() const;
+protected:
+  // The field read at the first opening.
+  bool Opened(bool again) override;
 
 private:
-  STextLink link_{*this};  // its session is the interface module's
-  STextInstrument instrument_;
   std::atomic<double> lastCurrent_{0.0};  // A
 };
