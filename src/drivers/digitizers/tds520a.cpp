@@ -66,7 +66,9 @@ constexpr struct STDS520ACommands {
 // Opening disarms the scope, so that no acquisition of an earlier process
 // stays armed, and asks who it is.
 constexpr const char* kTds520aStartUp[] = {kCommand.Disarm};
-constexpr STextOpening kTds520aOpening = {.Commands = kTds520aStartUp,
+// A scope that does not answer still shows its stored settings.
+constexpr STextOpening kTds520aOpening = {.LoadRefused = true,
+                                          .Commands = kTds520aStartUp,
                                           .Identify = "*IDN?",
                                           .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 
@@ -262,7 +264,7 @@ SConfigKey* STDS520A::DefineConfigKey(std::string_view name, std::string_view va
 
 std::span<const SConfigKeyRow<STDS520A>> STDS520A::KeyRows() {
   static const SConfigKeyRow<STDS520A> kRows[] = {
-      InterfaceKeyRow(&STDS520A::interfaceType_, "NIVISA", "EMVISA"),
+      InterfaceKeyRow<STDS520A>(&STDS520A::interfaceType_, "NIVISA", "EMVISA"),
   };
   return kRows;
 }
@@ -298,9 +300,6 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
     std::lock_guard lock(waitMutex_);
     stop_ = false;
   }
-  SetInterfaceType(interfaceType_);
-  // A scope that does not answer still shows its stored settings.
-  Opening().LoadRefused = true;
   STextDevice::LoadSettings(ini);
 }
 

@@ -96,7 +96,6 @@ public:
   // Wakes a waiting command when the device is asked to go idle.
   void SetState(int8_t state) override;
 
-  const std::string& GetInterfaceType() const { return interfaceType_; }
   const STDS520APreamble& GetPreamble() const { return preamble_; }
   uint32_t GetRecordLength() const { return recordLength_; }
   bool IsConfigured() const { return configured_; }
@@ -123,7 +122,6 @@ private:
   // ceil(repetition time in ms + 0.5): one trigger's share of the waits.
   double TriggerBaseMs();
 
-  std::string interfaceType_ = "NIVISA";
   // Figures of the last configuration (device thread).
   bool configured_ = false;
   uint32_t samples_ = 0;

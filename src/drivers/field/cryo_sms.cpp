@@ -152,11 +152,7 @@ bool SCryoSMSxxx::Opened(bool again) {
   double limit = Settings().MaxVoltage;
   if (SetParameter(kSetVoltageLimit, limit))
     UpdateSettings([&](SSettings& s) { s.MaxVoltage = limit; });
-  const uint8_t unit = GetUnit();
-  bool valid = false;
-  const double field = ReadField(unit, valid);
-  SetFieldValid(valid);
-  if (valid) SetField(field, unit);
+  ShowFieldRead();
   return STextDriver::Opened(again);
 }
 

@@ -165,6 +165,14 @@ void SFieldFeedbackSweep::ResetToIdle() {
   SMailBox::Printf(ServerLog, GetName(), mlDetail, "Reset");
 }
 
+void SFieldFeedbackSweep::ShowFieldRead() {
+  const uint8_t unit = GetUnit();
+  bool valid = false;
+  const double field = ReadField(unit, valid);
+  SetFieldValid(valid);
+  if (valid) SetField(field, unit);
+}
+
 void SFieldFeedbackSweep::ApplyFormCommands(const SSerialBlock& item) {
   // The window's stop also ends a set-up that is under way.
   SItemList items;

@@ -115,6 +115,8 @@ protected:
   // The bodies of the two modes; they return early on a stop.
   void RunSetField(const std::stop_token& stop);
   void RunToZero(const std::stop_token& stop);
+  // The supply's field read and shown, when it reads (a supply just opened).
+  void ShowFieldRead();
 
 private:
   // Reads until a valid reading, pausing one interval between reads; false

@@ -41,11 +41,7 @@ SOxfordIPS::~SOxfordIPS() { SOxfordIPS::Close(); }
 bool SOxfordIPS::Opened(bool again) {
   STextDriver::Opened(again);
   if (again) return true;
-  const uint8_t unit = GetUnit();
-  bool valid = false;
-  const double field = ReadField(unit, valid);
-  SetFieldValid(valid);
-  if (valid) SetField(field, unit);
+  ShowFieldRead();
   return true;
 }
 
