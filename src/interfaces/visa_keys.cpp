@@ -16,7 +16,7 @@ void SleepMs(int32_t ms) {
 }
 
 std::mutex* ChooseBusLock(bool multithreaded, std::mutex* shared,
-                                    std::unique_ptr<std::mutex>& own) {
+                          std::unique_ptr<std::mutex>& own) {
   if (!multithreaded) return shared;
   own = std::make_unique<std::mutex>();
   return own.get();

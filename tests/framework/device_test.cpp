@@ -403,8 +403,8 @@ TEST(Device, AValueAfterTheAlertWasClearedRaisesItAgain) {
   STestDevice device;
   SDeviceProp* p = device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
   p->SetRange(0.0, 10.0, true);
-  const std::vector<std::function<void(double)>> stores = {
-      [p](double v) { p->SetValue(v); }, [p](double v) { p->ShowReading(v); }};
+  const std::vector<std::function<void(double)>> stores = {[p](double v) { p->SetValue(v); },
+                                                           [p](double v) { p->ShowReading(v); }};
   for (std::size_t i = 0; i < stores.size(); ++i) {
     SCOPED_TRACE(i == 0 ? "value" : "reading");
     log.ClearAlertBits(alertDevicePropChanged);
