@@ -58,7 +58,7 @@ struct SSessions {
   STCPIPInterface tcpipModule;
   SNIDAQInterface daqModule{nullptr};  // no library: board calls fail without reaching one
   std::unique_ptr<SIniFileEx> tcpipIni = TcpipSection();
-  std::recursive_mutex lock;
+  std::mutex lock;
   SNIVISA visa{&visaModule, 0, 1, &lock, "Dev", nullptr};
   SEMVISA gpib{&gpibModule, 1, &lock, "Dev", nullptr};
   SCommIntfSession comm{&commModule, 0, "Dev", nullptr};

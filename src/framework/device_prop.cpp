@@ -15,14 +15,27 @@ void SDeviceProp::RequestValue(double value) {
   if (owner_) owner_->QueueSetValue(GetIndex(), value, 1, nullptr, kActionNone);
 }
 
+namespace device_prop {
+
+// The server's tick clears the bit and then reads the changed values under
+// their locks: a bit still set means that read is yet to come, so a value
+// stored before this test is seen without a locked write of the bit, which a
+// point detector would otherwise pay for every value.
+void MarkPropChanged() {
+  SMailBox* const log = ServerLog;
+  if (log && !log->TestAlertBits(alertDevicePropChanged)) log->SetAlertBits(alertDevicePropChanged);
+}
+
+}  // namespace device_prop
+
 void SDeviceProp::SetValue(double value) {
   StoreClamped(value);
-  if (SMailBox* log = ServerLog) log->SetAlertBits(alertDevicePropChanged);
+  device_prop::MarkPropChanged();
 }
 
 void SDeviceProp::ShowReading(double value) {
   SPropImage::SetValue(value);
-  if (SMailBox* log = ServerLog) log->SetAlertBits(alertDevicePropChanged);
+  device_prop::MarkPropChanged();
 }
 
 SDataIndex& SDeviceProp::PrepareEntry(std::size_t position) {

@@ -41,6 +41,30 @@ bool ReadLinkNumber(const char* first, const char* last, double& value) {
   return true;
 }
 
+// A separator no number can hold and no trimming takes: a number is read up
+// to it without finding it first.
+bool EndsLinkNumber(char c) {
+  const bool alphanumeric =
+      (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return !alphanumeric && !IsLinkBlank(c) && c != '.' && c != '+' && c != '-' && c != '(' &&
+         c != ')' && c != '_';
+}
+
+// The number at the start of [first, last) as ReadLinkNumber takes it, and
+// where the blanks after it end; none when there is no number.
+const char* ReadLinkNumberAt(const char* first, const char* last, double& value) {
+  while (first < last && IsLinkBlank(*first)) ++first;
+  if (first < last && *first == '+') {
+    ++first;
+    if (first < last && *first == '-') return nullptr;
+  }
+  const auto [stop, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || !std::isfinite(value)) return nullptr;
+  const char* after = stop;
+  while (after < last && IsLinkBlank(*after)) ++after;
+  return after;
+}
+
 // A reply quoted in a message is cut here: a babbling instrument must not
 // flood the log.
 constexpr std::size_t kQuotedReplyLength = 40;
@@ -291,18 +315,28 @@ bool STextLink::ParseNumbers(std::string_view text, std::span<double> values, ch
   double* const before = values.size() > kOnStack ? more.data() : kept;
   const char* at = text.data();
   const char* const end = at + text.size();
+  const bool inOnePass = EndsLinkNumber(separator);
   std::size_t k = 0;
   for (; k < values.size(); ++k) {
-    // A byte scan, for the same reason: the reply was stored just now.
-    const char* const stop = std::find(at, end, separator);
     const bool last = k + 1 == values.size();
-    // The last number ends the text; one before it needs a separator after.
-    if (last != (stop == end)) break;
     double value = 0;
-    if (!ReadLinkNumber(at, stop, value)) break;
+    if (inOnePass) {
+      // The number is read up to where it stops, and what follows it must be
+      // blanks and the separator (the end after the last): the reply is
+      // walked once, not searched for the separator first.
+      const char* const stop = ReadLinkNumberAt(at, end, value);
+      if (!stop || (last ? stop != end : stop == end || *stop != separator)) break;
+      at = last ? end : stop + 1;
+    } else {
+      // A byte scan, for the same reason: the reply was stored just now.
+      const char* const stop = std::find(at, end, separator);
+      // The last number ends the text; one before it needs a separator after.
+      if (last != (stop == end)) break;
+      if (!ReadLinkNumber(at, stop, value)) break;
+      at = last ? end : stop + 1;
+    }
     before[k] = values[k];
     values[k] = value;
-    at = last ? end : stop + 1;
   }
   if (k == values.size()) return true;
   for (std::size_t i = 0; i < k; ++i) values[i] = before[i];

@@ -144,5 +144,7 @@ private:
   std::unique_ptr<SWriteOptions> writeOptions_;
   std::unique_ptr<SReadOptions> readOptions_;
   ReadCompleteFn readComplete_;
-  std::recursive_mutex ioMutex_;  // one exchange at a time on this session
+  // One exchange at a time on this session. Plain: no operation that holds
+  // it calls another that takes it, and a bus session never calls back.
+  std::mutex ioMutex_;
 };

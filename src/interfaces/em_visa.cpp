@@ -301,7 +301,7 @@ bool SEMVISA::ParseResource(std::string_view value, int32_t& board, int32_t& add
 // ---------------------------------------------------------------------------
 // SEMVISA
 
-SEMVISA::SEMVISA(SEMVisaInterface* owner, int32_t number, std::recursive_mutex* interfaceLock,
+SEMVISA::SEMVISA(SEMVisaInterface* owner, int32_t number, std::mutex* interfaceLock,
                  std::string_view deviceName, SIniFileEx* ini)
     : STextBasedInterfaceSession(owner, number, deviceName, ini), lock_(interfaceLock) {
   const std::string section(deviceName);
@@ -314,8 +314,6 @@ SEMVISA::SEMVISA(SEMVisaInterface* owner, int32_t number, std::recursive_mutex* 
   defaultWrite_ = writeOptions.get();
   defaultRead_ = readOptions.get();
   SetDefaultOptions(std::move(writeOptions), std::move(readOptions));
-  SetReadComplete(
-      [this](const char*, std::size_t) { return (lastStatus_.load() & kGpibCMPL) != 0; });
   lib_ = owner->Entries();
   ReadConfigKey(ini, section, KeyName(kResourceKey), "", false);
   ReadConfigKey(ini, section, KeyName(kSyncTimeoutKey), "1s", false);
@@ -544,6 +542,8 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
       NoteStatus(status);
       return SWaitResult::kFailed;
     }
+    // A driver's test decides when a read is whole; without one, CMPL does
+    // (and the count is not asked for).
     const bool done = forRead && complete
                           ? complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt()))
                           : (status & kGpibCMPL) != 0;

@@ -79,13 +79,13 @@ public:
 
 private:
   SGpibEntries entries_;
-  std::recursive_mutex busMutex_;  // one transfer at a time for sessions that are not multithreaded
+  std::mutex busMutex_;  // one transfer at a time for sessions that are not multithreaded
   SBoundTable<kSlotCount> library_;
 };
 
 class SEMVISA : public STextBasedInterfaceSession {
 public:
-  SEMVISA(SEMVisaInterface* owner, int32_t number, std::recursive_mutex* interfaceLock,
+  SEMVISA(SEMVisaInterface* owner, int32_t number, std::mutex* interfaceLock,
           std::string_view deviceName, SIniFileEx* ini);
   ~SEMVISA() override;
 
@@ -178,8 +178,10 @@ private:
   int boardDescriptor_ = -1;
   int deviceDescriptor_ = -1;
   std::atomic<int32_t> errorCount_{0};
-  std::unique_ptr<std::recursive_mutex> ownLock_;
-  std::recursive_mutex* lock_;  // guards one raw transfer on the bus; own or the interface's
+  std::unique_ptr<std::mutex> ownLock_;
+  // Guards one raw transfer on the bus; own or the interface's. Plain: a
+  // transfer never calls what takes it again.
+  std::mutex* lock_;
   // The default records, owned by the text layer.
   SNIVISA::SVISAWriteOptions* defaultWrite_ = nullptr;
   SNIVISA::SVISAReadOptions* defaultRead_ = nullptr;

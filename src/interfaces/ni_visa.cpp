@@ -146,7 +146,7 @@ void SNIVISA::SVISAReadOptions::SetOption(int32_t index, double value) {
 // SNIVISA
 
 SNIVISA::SNIVISA(SNIVISAInterface* owner, ViSession resourceManager, int32_t number,
-                 std::recursive_mutex* interfaceLock, std::string_view deviceName, SIniFileEx* ini)
+                 std::mutex* interfaceLock, std::string_view deviceName, SIniFileEx* ini)
     : STextBasedInterfaceSession(owner, number, deviceName, ini),
       resourceManager_(resourceManager),
       lock_(interfaceLock) {

@@ -94,7 +94,7 @@ public:
 private:
   SVisaEntries entries_;
   ViSession resourceManager_ = 0;
-  std::recursive_mutex busMutex_;  // one transfer at a time for sessions that are not multithreaded
+  std::mutex busMutex_;  // one transfer at a time for sessions that are not multithreaded
   SBoundTable<kEntryCount> library_;
 };
 
@@ -113,7 +113,7 @@ public:
   };
 
   SNIVISA(SNIVISAInterface* owner, ViSession resourceManager, int32_t number,
-          std::recursive_mutex* interfaceLock, std::string_view deviceName, SIniFileEx* ini);
+          std::mutex* interfaceLock, std::string_view deviceName, SIniFileEx* ini);
   ~SNIVISA() override;
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value, std::string_view help,
@@ -176,8 +176,10 @@ private:
   int32_t asyncTimeout_ = 0;
   int32_t syncTimeout_ = 1000;
   std::atomic<int32_t> errorCount_{0};
-  std::unique_ptr<std::recursive_mutex> ownLock_;
-  std::recursive_mutex* lock_;  // guards one raw transfer on the bus; own or the interface's
+  std::unique_ptr<std::mutex> ownLock_;
+  // Guards one raw transfer on the bus; own or the interface's. Plain: a
+  // transfer never calls what takes it again.
+  std::mutex* lock_;
   // The default records, owned by the text layer.
   SVISAWriteOptions* defaultWrite_ = nullptr;
   SVISAReadOptions* defaultRead_ = nullptr;

@@ -15,10 +15,10 @@ void SleepMs(int32_t ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-std::recursive_mutex* ChooseBusLock(bool multithreaded, std::recursive_mutex* shared,
-                                    std::unique_ptr<std::recursive_mutex>& own) {
+std::mutex* ChooseBusLock(bool multithreaded, std::mutex* shared,
+                          std::unique_ptr<std::mutex>& own) {
   if (!multithreaded) return shared;
-  own = std::make_unique<std::recursive_mutex>();
+  own = std::make_unique<std::mutex>();
   return own.get();
 }
 

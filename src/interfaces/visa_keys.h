@@ -44,7 +44,6 @@ void SleepMs(int32_t ms);
 
 // The lock of one raw transfer on the bus: a multithreaded session's own
 // (made in own), else the one the module shares among its sessions.
-std::recursive_mutex* ChooseBusLock(bool multithreaded, std::recursive_mutex* shared,
-                                    std::unique_ptr<std::recursive_mutex>& own);
+std::mutex* ChooseBusLock(bool multithreaded, std::mutex* shared, std::unique_ptr<std::mutex>& own);
 
 }  // namespace visa_keys

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <functional>
 #include <limits>
+#include <vector>
 
 #include "core/counter_event.h"
 #include "core/ini_file.h"
@@ -392,6 +394,26 @@ TEST(Device, PropertySetValueClampsAndRaisesTheAlert) {
   EXPECT_EQ(device.GetProperty(1), nullptr);
   EXPECT_EQ(p->GetOwner(), &device);
   EXPECT_EQ(p->GetIndex(), 0);
+}
+
+// The server's tick clears the alert and then reads the values: a value or
+// reading stored after that raises it again.
+TEST(Device, AValueAfterTheAlertWasClearedRaisesItAgain) {
+  CaptureLog log;
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
+  p->SetRange(0.0, 10.0, true);
+  const std::vector<std::function<void(double)>> stores = {[p](double v) { p->SetValue(v); },
+                                                           [p](double v) { p->ShowReading(v); }};
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "value" : "reading");
+    log.ClearAlertBits(alertDevicePropChanged);
+    stores[i](1.0);
+    EXPECT_TRUE(log.TestAlertBits(alertDevicePropChanged));
+    stores[i](2.0);
+    EXPECT_TRUE(log.TestAlertBits(alertDevicePropChanged));
+    EXPECT_EQ(p->GetValue(), 2.0);
+  }
 }
 
 TEST(Device, ModeChangesKeepDisabledAndFailedDevices) {

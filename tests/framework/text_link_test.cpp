@@ -231,6 +231,21 @@ TEST(TextLinkNumbers, InPlaceReadsExactlyTheRoomsCount) {
       {std::string_view(), ',', 1, {}},
       {twenty, ',', 20, oneToTwenty},  // more than the reader keeps on its stack
       {twenty, ',', 19, {}},
+      // Read in one walk: blanks may stand on either side of a separator,
+      // anything else after a number refuses the reply.
+      {" 1 , -2.5e-3 \r\n", ',', 2, {1, -2.5e-3}},
+      {"+1;+2", ';', 2, {1, 2}},
+      {"1 x,2", ',', 2, {}},
+      {"1,2 x", ',', 2, {}},
+      {"1,2;", ',', 2, {}},
+      {"1,inf", ',', 2, {}},
+      {"1,nan(1)", ',', 2, {}},
+      {"1,(2)", ',', 2, {}},
+      // A separator that a number can hold splits the reply first.
+      {"1.2", '.', 2, {1, 2}},
+      {"1e2", 'e', 2, {1, 2}},
+      {"3-4", '-', 2, {3, 4}},
+      {"1.5e2", '.', 2, {1, 500}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " into " + std::to_string(c.room));

@@ -291,6 +291,40 @@ TEST_F(EMVISATest, AQueryMakesTheSameCallsWithOrWithoutPauses) {
   }
 }
 
+// An asynchronous read is whole when a wait reports CMPL, unless a driver
+// set its own test: then that test decides, shown the bytes and the count
+// received so far, whatever the status says.
+TEST_F(EMVISATest, AReadEndsAtCompleteOrWhereTheDriversTestSays) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  s->DefineConfigKey("VISAReadTime", "0", "", true);
+  const std::string reply = "1.5\n";
+  const Strings polledTwice = {"ibrda(16,64)", "ibwait(16,0x6100)", "ibwait(16,0x6100)"};
+  char buffer[64];
+  std::size_t length = sizeof buffer;
+
+  Reset();
+  Reply(reply);
+  Script("ibwait", 0, 1);  // still under way at the first wait
+  ASSERT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
+  EXPECT_EQ(Calls(), polledTwice);
+  EXPECT_EQ(std::string(buffer, length), reply);
+
+  std::vector<std::string> seen;
+  s->SetReadComplete([&seen](const char* text, std::size_t count) {
+    seen.emplace_back(text, count);
+    return seen.size() == 2;
+  });
+  Reset();
+  Reply(reply);
+  length = sizeof buffer;
+  ASSERT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
+  EXPECT_EQ(Calls(), polledTwice);
+  EXPECT_EQ(seen, (std::vector<std::string>{reply, reply}));
+  EXPECT_EQ(std::string(buffer, length), reply);
+  s->SetReadComplete(nullptr);
+}
+
 TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
   SEMVISA* s = Open("GPIB::5::INSTR");
   ASSERT_NE(s, nullptr);
