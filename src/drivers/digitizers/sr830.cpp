@@ -143,12 +143,6 @@ std::string SSR830::GetInfoText(int32_t kind, int32_t index) {
   return text;
 }
 
-void SSR830::LoadSettings(SIniFileEx* ini) {
-  session_ = nullptr;
-  STextDevice::LoadSettings(ini);
-  session_ = Session();
-}
-
 bool SSR830::Opened(bool again) {
   STextDevice::Opened(again);
   if (again)
@@ -163,7 +157,7 @@ int32_t SSR830::OutputOf(int32_t index) const {
 }
 
 void SSR830::DoCommand(SInputCommand& command, bool discard) {
-  if (!session_ || GetState() < kStateIdle) return;
+  if (!Session() || GetState() < kStateIdle) return;
   const int32_t c = command.Code;
   if (c == GetDataCommand) {
     if (!discard) ReadChannels(kEveryBoundChannel);

@@ -14,8 +14,6 @@
 #include "framework/config_key_table.h"
 #include "framework/text_instrument.h"
 
-class STextBasedInterfaceSession;
-
 class SSR830 : public STextDevice {
 public:
   static constexpr int32_t kModelSR830 = 0;
@@ -35,9 +33,6 @@ public:
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
-  // The session kept for the device thread's check, whether or not the
-  // instrument took the opening.
-  void LoadSettings(SIniFileEx* ini) override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
   // The instrument's parameter number of an output: theta is 5 on the SR844.
@@ -69,8 +64,6 @@ private:
   void ReadChannels(int32_t only);
   int32_t OutputOf(int32_t index) const;
 
-  // The link's session as the last load left it; the device thread checks it with the state.
-  STextBasedInterfaceSession* session_ = nullptr;
   // One "snap?" carries two to six parameters.
   static constexpr std::size_t kMostQueried = 6;
   std::string query_;  // the point's query, for the instrument codes in queried_
