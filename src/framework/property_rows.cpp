@@ -193,8 +193,25 @@ std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const 
   return shown;
 }
 
-bool SendStep(STextLink& link, std::string_view command, std::string_view value) {
-  return link.Send(STextLink::Fill(command, {value}));
+std::string FillCommandRow(const SCommandRow& row, std::span<const std::string> texts) {
+  const auto text = [&](std::size_t i) -> std::string_view {
+    const std::size_t at = row.Fills[i];
+    return at < texts.size() ? std::string_view(texts[at]) : std::string_view();
+  };
+  static_assert(kCommandRowFills == 4);
+  return STextLink::Fill(row.Command ? row.Command : "", {text(0), text(1), text(2), text(3)});
+}
+
+bool SendCommandRows(STextLink& link, std::span<const SCommandRow> rows,
+                     std::span<const std::string> texts, SCommandRefusal refusal, uint32_t holds) {
+  bool taken = true;
+  for (const SCommandRow& row : rows) {
+    if (!row.Command || (row.When & holds) != row.When) continue;
+    if (link.Send(FillCommandRow(row, texts))) continue;
+    taken = false;
+    if (refusal == SCommandRefusal::kStop) break;
+  }
+  return taken;
 }
 
 void LogValueKept(const SDevice& device, const SDeviceProp& prop) {

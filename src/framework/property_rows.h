@@ -7,6 +7,7 @@
 // holds (the link has logged why). Besides: blocks of rows repeated per
 // channel, an instrument's set-up as ordered command steps, and replies of
 // separated numbers read into the fields of a record.
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -163,29 +164,25 @@ int ReadReplyFields(std::string_view reply, char separator, std::span<const SRep
   return read;
 }
 
-// One command of an instrument's ordered set-up, filled from a record of
-// figures T: its "{}" takes the record's whole number Number or its text
-// Text; a step with When goes out only when that flag of the record is set.
-template <class T>
-struct SCommandStep {
-  const char* Command = "";
-  uint32_t T::*Number = nullptr;
-  std::string T::*Text = nullptr;
-  bool T::*When = nullptr;
+// A command whose "{}"s take, in turn, the texts at Fills of a span the
+// driver builds for the occasion (its values as the instrument writes them);
+// the rows of a set-up stand in the order they are sent. A row with When
+// goes out only when every one of those condition bits holds.
+inline constexpr std::size_t kCommandRowFills = 4;
+struct SCommandRow {
+  const char* Command = nullptr;  // none: nothing is sent
+  std::array<uint8_t, kCommandRowFills> Fills{};
+  uint32_t When = 0;
 };
-// The step's command with value in place of its "{}", sent; true when taken.
-bool SendStep(STextLink& link, std::string_view command, std::string_view value);
-// Sends the steps that apply, in order, each whether or not the instrument
-// took the one before (the link logs every failure); true when it took all.
-template <class T>
-bool SendSteps(STextLink& link, std::span<const SCommandStep<T>> steps, const T& figures) {
-  bool taken = true;
-  for (const SCommandStep<T>& step : steps) {
-    if (step.When && !(figures.*step.When)) continue;
-    const std::string value = step.Number ? std::to_string(figures.*step.Number)
-                              : step.Text ? figures.*step.Text
-                                          : std::string();
-    taken = SendStep(link, step.Command, value) && taken;
-  }
-  return taken;
-}
+// What a set-up does after a command the instrument did not take.
+enum class SCommandRefusal : uint8_t {
+  kGoOn,  // the rest still goes out (the link logs every failure)
+  kStop   // the rest is not sent
+};
+// The row's command with its "{}"s filled; a fill past texts is empty.
+std::string FillCommandRow(const SCommandRow& row, std::span<const std::string> texts);
+// Sends the rows whose conditions hold, in order; true when the instrument
+// took every one sent (a row without a command counts as taken).
+bool SendCommandRows(STextLink& link, std::span<const SCommandRow> rows,
+                     std::span<const std::string> texts, SCommandRefusal refusal,
+                     uint32_t holds = 0);

@@ -362,6 +362,12 @@ TEST_F(SMTTest, FMSources) {
   EXPECT_EQ(smt->GetProperty(SourceOf(1))->GetValue(), 2);
 }
 
+TEST_F(SMTTest, WhatFollowsARefusedCommandIsNotSent) {
+  smt->SetSweepRange(0, 1e9, 1.2e9, 1e6);       // the stop after a refused start
+  CommandAt(*smt, SourceOf(1), kActionSet, 0);  // the frequency after a refused source
+  EXPECT_THAT(bench.script->Writes(), ElementsAre(":FREQ:STAR 1 GHz", ":FM1:SOUR INT"));
+}
+
 TEST_F(SMTTest, ModulationSwitchesAndExternalCoupling) {
   for (const char* w : {":FM2:STAT ON", ":PULM:STAT ON", ":FM:EXT2:COUP DC"})
     bench.script->Accept(w);

@@ -134,36 +134,55 @@ TEST(PropertyRowFormatsTest, AListsValuesGoOutInTheRowsFormat) {
   EXPECT_EQ(TruncateWhole(-2.5), -2);
 }
 
-struct SStepsTestSetUp {
-  std::string Mode;
-  uint32_t Count = 0;
-  bool SendCount = false;
-  std::string Tail;
-};
-constexpr SCommandStep<SStepsTestSetUp> kStepsTestSteps[] = {
-    {.Command = "MODE {}", .Text = &SStepsTestSetUp::Mode},
+// The texts the test rows take, and a condition.
+enum SStepsTestText : uint8_t { kStepsTestMode, kStepsTestCount, kStepsTestTail, kStepsTestTexts };
+constexpr uint32_t kStepsTestCounting = 1;
+constexpr SCommandRow kStepsTestSteps[] = {
+    {.Command = "MODE {}", .Fills = {kStepsTestMode}},
     {.Command = "FIX"},
-    {.Command = "COUNT {}", .Number = &SStepsTestSetUp::Count, .When = &SStepsTestSetUp::SendCount},
-    {.Command = "{}", .Text = &SStepsTestSetUp::Tail},
+    {.Command = "COUNT {}", .Fills = {kStepsTestCount}, .When = kStepsTestCounting},
+    {},  // nothing is sent
+    {.Command = "{}", .Fills = {kStepsTestTail}},
 };
 
 class CommandStepsTest : public ScriptedLinkTest {};
 
-TEST_F(CommandStepsTest, StepsGoOutInOrderFilledFromTheRecordAndAllAreTried) {
+TEST_F(CommandStepsTest, StepsGoOutInOrderFilledFromTheTextsAndAllAreTried) {
   script->AcceptOthers();
-  SStepsTestSetUp setUp{.Mode = "AVE", .Count = 4000000000u, .SendCount = true, .Tail = "A;B"};
-  EXPECT_TRUE(SendSteps<SStepsTestSetUp>(link, kStepsTestSteps, setUp));
+  const std::string texts[kStepsTestTexts] = {"AVE", "4000000000", "A;B"};
+  EXPECT_TRUE(
+      SendCommandRows(link, kStepsTestSteps, texts, SCommandRefusal::kGoOn, kStepsTestCounting));
   EXPECT_THAT(script->Writes(), ElementsAre("MODE AVE", "FIX", "COUNT 4000000000", "A;B"));
   script->ClearWrites();
-  setUp.SendCount = false;
-  EXPECT_TRUE(SendSteps<SStepsTestSetUp>(link, kStepsTestSteps, setUp));
+  EXPECT_TRUE(SendCommandRows(link, kStepsTestSteps, texts, SCommandRefusal::kGoOn));
   EXPECT_THAT(script->Writes(), ElementsAre("MODE AVE", "FIX", "A;B"));
   // A refused step fails the set-up; the steps after it still go out.
   script->ClearWrites();
   script->Refuse("FIX");
-  EXPECT_FALSE(SendSteps<SStepsTestSetUp>(link, kStepsTestSteps, setUp));
+  EXPECT_FALSE(SendCommandRows(link, kStepsTestSteps, texts, SCommandRefusal::kGoOn));
   EXPECT_THAT(script->Writes(), ElementsAre("MODE AVE", "FIX", "A;B"));
   EXPECT_EQ(log.Texts(mlError).size(), 1u);
+  // Or the rest is not sent.
+  script->ClearWrites();
+  EXPECT_FALSE(SendCommandRows(link, kStepsTestSteps, texts, SCommandRefusal::kStop));
+  EXPECT_THAT(script->Writes(), ElementsAre("MODE AVE", "FIX"));
+}
+
+TEST(CommandRowTest, EachPlaceTakesTheTextItNames) {
+  const std::string texts[] = {"0", "1", "2"};
+  struct RowCase {
+    SCommandRow row;
+    std::string command;
+  };
+  const std::vector<RowCase> cases = {
+      {{.Command = "A {},{};B {},{}", .Fills = {1, 2, 1, 0}}, "A 1,2;B 1,0"},
+      {{.Command = "A {} {}"}, "A 0 0"},                  // unnamed places take the first
+      {{.Command = "A {},{}", .Fills = {2, 7}}, "A 2,"},  // past the texts: empty
+      {{.Command = "A", .Fills = {2}}, "A"},
+      {{.Command = "{}{}{}{}{}", .Fills = {2, 2, 2, 2}}, "2222"},  // no fifth
+      {{}, ""},
+  };
+  for (const RowCase& c : cases) EXPECT_EQ(FillCommandRow(c.row, texts), c.command) << c.command;
 }
 
 struct SFieldsTestRecord {

@@ -1,6 +1,7 @@
 #include "drivers/digitizers/tds520a.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -74,29 +75,40 @@ constexpr STextOpening kTds520aOpening = {.LoadRefused = true,
 
 // The acquisition modes' codes, by STDS520A::kModeSample...
 constexpr const char* kTds520aAcqModes[] = {"SAM", "PEAK", "HIR", "AVE", "ENV"};
-// What a configuration sets the scope up with.
-struct STds520aSetUp {
-  std::string Mode;  // an acquisition mode's code
-  uint32_t Width = 1;
-  uint32_t RecordLength = 0;
-  uint32_t Averages = 1;
-  bool SendAverages = false;
-  std::string Sources;    // "CH1, CH3"
-  std::string Positions;  // "CH1:POS 0;CH3:POS 0"
+// The acquisition of a set-up without and with averaging: its mode and the
+// bytes of a sample the curves carry.
+struct STds520aAcquisition {
+  int32_t Mode;
+  uint32_t Width;
 };
+constexpr STds520aAcquisition kTds520aAcquisitions[] = {
+    {.Mode = STDS520A::kModeSample, .Width = 1},
+    {.Mode = STDS520A::kModeAverage, .Width = 2},
+};
+// What a configuration sets the scope up with, the texts its commands take.
+enum STds520aSetUpText : uint8_t {
+  kTds520aMode,  // an acquisition mode's code
+  kTds520aWidth,
+  kTds520aRecordLength,
+  kTds520aAverages,
+  kTds520aSources,    // "CH1, CH3"
+  kTds520aPositions,  // "CH1:POS 0;CH3:POS 0"
+  kTds520aSetUpTexts
+};
+// The condition of a set-up that averages within the scope's limit.
+constexpr uint32_t kTds520aAveraging = 1;
 // The set-up, in the order the scope is sent it: the acquisition, the
 // curves' form and sources, then a single sequence with the trigger at the
-// record's start and the display's extras off.
-constexpr SCommandStep<STds520aSetUp> kTds520aSetUpSteps[] = {
-    {.Command = "ACQ:MOD {}", .Text = &STds520aSetUp::Mode},
+// record's start and the display's extras off. Each goes out whatever the
+// scope did with the one before.
+constexpr SCommandRow kTds520aSetUpRows[] = {
+    {.Command = "ACQ:MOD {}", .Fills = {kTds520aMode}},
     {.Command = "DAT:ENC SRI"},
-    {.Command = "DAT:WID {}", .Number = &STds520aSetUp::Width},
-    {.Command = "HOR:RECO {}", .Number = &STds520aSetUp::RecordLength},
-    {.Command = "ACQ:NUMAV {}",
-     .Number = &STds520aSetUp::Averages,
-     .When = &STds520aSetUp::SendAverages},
-    {.Command = "DAT:SOU {}", .Text = &STds520aSetUp::Sources},
-    {.Command = "{}", .Text = &STds520aSetUp::Positions},
+    {.Command = "DAT:WID {}", .Fills = {kTds520aWidth}},
+    {.Command = "HOR:RECO {}", .Fills = {kTds520aRecordLength}},
+    {.Command = "ACQ:NUMAV {}", .Fills = {kTds520aAverages}, .When = kTds520aAveraging},
+    {.Command = "DAT:SOU {}", .Fills = {kTds520aSources}},
+    {.Command = "{}", .Fills = {kTds520aPositions}},
     {.Command = "ACQ:STOPA SEQ"},
     {.Command = "HOR:TRIG:POS 0"},
     {.Command = "HOR:FIT OFF"},
@@ -405,26 +417,30 @@ void STDS520A::Configure() {
 }
 
 void STDS520A::SetUp(uint32_t samples, uint32_t averages) {
-  STds520aSetUp setUp;
-  acqMode_ = averages == 1 ? kModeSample : kModeAverage;
-  setUp.Mode = kTds520aAcqModes[acqMode_];
-  width_ = setUp.Width = averages == 1 ? 1 : 2;
-  recordLength_ = setUp.RecordLength = RoundRecordLength(samples);
+  const STds520aAcquisition& acquisition = kTds520aAcquisitions[averages == 1 ? 0 : 1];
+  acqMode_ = acquisition.Mode;
+  width_ = acquisition.Width;
+  recordLength_ = RoundRecordLength(samples);
   if (recordLength_ != samples)
     SMailBox::Printf(ServerLog, GetName(), mlWarning,
                      "Number of samples was adapted. Use 500/1000/2500/5000/15000 for better "
                      "performance.");
-  setUp.Averages = averages;
-  setUp.SendAverages = averages > 1 && averages <= static_cast<uint32_t>(kMaxAverages);
+  const uint32_t when =
+      averages > 1 && averages <= static_cast<uint32_t>(kMaxAverages) ? kTds520aAveraging : 0;
   if (averages > static_cast<uint32_t>(kMaxAverages))
     SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
                      static_cast<int>(averages));
+  std::array<std::string, kTds520aSetUpTexts> texts;
+  texts[kTds520aMode] = kTds520aAcqModes[acqMode_];
+  texts[kTds520aWidth] = std::to_string(width_);
+  texts[kTds520aRecordLength] = std::to_string(recordLength_);
+  texts[kTds520aAverages] = std::to_string(averages);
   for (std::size_t i = 0; i < bound_.size(); ++i) {
     const std::string n = std::to_string(bound_[i] + 1);
-    setUp.Sources += (i ? ", CH" : "CH") + n;
-    setUp.Positions += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
+    texts[kTds520aSources] += (i ? ", CH" : "CH") + n;
+    texts[kTds520aPositions] += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
   }
-  SendSteps<STds520aSetUp>(link_, kTds520aSetUpSteps, setUp);
+  SendCommandRows(link_, kTds520aSetUpRows, texts, SCommandRefusal::kGoOn, when);
   samples_ = samples;
   averages_ = averages;
   raw_.assign(bound_.size() * (recordLength_ * width_ + kBlockOverhead) + 1, 0);

@@ -16,30 +16,6 @@
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
-// What fills a command's "{}": a channel's number and settings (the trigger
-// input's polarity is its slope), or the trigger settings.
-enum class SDg535Fill : uint8_t {
-  kNothing,
-  kChannel,
-  kImpedance,
-  kMode,
-  kPolarity,   // 0 for a VAR output
-  kAmplitude,  // of a VAR output
-  kOffset,     // of a VAR output: none
-  kLevel,      // the trigger input's
-  kRate,
-  kCount,
-  kPeriod
-};
-// Which outputs a setting command goes to.
-enum class SDg535Outputs : uint8_t { kEvery, kWithPolarity, kVariable };
-// A command and what its "{}" take, in turn.
-struct SDg535CommandRow {
-  const char* Command = nullptr;  // none: nothing is sent
-  std::array<SDg535Fill, 4> Values{};
-  SDg535Outputs To = SDg535Outputs::kEvery;
-};
-
 namespace {
 
 // Opening clears the instrument and reads its error status (Opened); a
@@ -62,18 +38,30 @@ constexpr struct {
   const char* DelaySeparator = ";";
 } kDg535Command;
 
+// The texts an output's commands take.
+enum SDg535OutputText : uint8_t {
+  kDg535OutputChannel,
+  kDg535OutputImpedance,
+  kDg535OutputMode,
+  kDg535OutputPolarity,   // 0 for a VAR output
+  kDg535OutputAmplitude,  // of a VAR output
+  kDg535OutputOffset,     // of a VAR output: none
+  kDg535OutputTexts
+};
+// The conditions of an output's commands: an output with a polarity of its
+// own, a VAR output.
+constexpr uint32_t kDg535OwnPolarity = 1;
+constexpr uint32_t kDg535Variable = 2;
 // An output's settings, in the order they are sent.
-constexpr SDg535CommandRow kDg535OutputCommands[] = {
+constexpr SCommandRow kDg535OutputCommands[] = {
     {.Command = "TZ {},{};OM {},{}\n",
-     .Values = {SDg535Fill::kChannel, SDg535Fill::kImpedance, SDg535Fill::kChannel,
-                SDg535Fill::kMode}},
+     .Fills = {kDg535OutputChannel, kDg535OutputImpedance, kDg535OutputChannel, kDg535OutputMode}},
     {.Command = "OP {},{}\n",
-     .Values = {SDg535Fill::kChannel, SDg535Fill::kPolarity},
-     .To = SDg535Outputs::kWithPolarity},
+     .Fills = {kDg535OutputChannel, kDg535OutputPolarity},
+     .When = kDg535OwnPolarity},
     {.Command = "OA {},{};OO {},{}\n",
-     .Values = {SDg535Fill::kChannel, SDg535Fill::kAmplitude, SDg535Fill::kChannel,
-                SDg535Fill::kOffset},
-     .To = SDg535Outputs::kVariable},
+     .Fills = {kDg535OutputChannel, kDg535OutputAmplitude, kDg535OutputChannel, kDg535OutputOffset},
+     .When = kDg535Variable},
 };
 
 // The outputs a key sets, in the order the instrument is set up. The pulse
@@ -87,16 +75,27 @@ constexpr SDg535OutputRow kDg535Outputs[] = {
     {SDG535::kC},  {SDG535::kD}, {SDG535::kCD, false},
 };
 
-// The trigger set-ups, by SDG535::SetUpKind (values of the trigger input).
-// A burst of one is set up as a single shot.
-constexpr SDg535CommandRow kDg535SetUps[] = {
+// The texts the trigger set-ups take: the trigger input's settings (its
+// polarity is its slope) and the trigger properties.
+enum SDg535TriggerText : uint8_t {
+  kDg535InputImpedance,
+  kDg535InputLevel,
+  kDg535InputSlope,
+  kDg535TriggerRate,
+  kDg535TriggerCount,
+  kDg535TriggerPeriod,
+  kDg535TriggerTexts
+};
+// The trigger set-ups, by SDG535::SetUpKind. A burst of one is set up as a
+// single shot.
+constexpr SCommandRow kDg535SetUps[] = {
     {},
     {.Command = kDg535Command.SingleShotMode},
-    {.Command = "TM 0;TR 0,{}\n", .Values = {SDg535Fill::kRate}},
+    {.Command = "TM 0;TR 0,{}\n", .Fills = {kDg535TriggerRate}},
     {.Command = "TR 1,{};BC {};BP {}\n",
-     .Values = {SDg535Fill::kRate, SDg535Fill::kCount, SDg535Fill::kPeriod}},
+     .Fills = {kDg535TriggerRate, kDg535TriggerCount, kDg535TriggerPeriod}},
     {.Command = "TM 1;TZ 0,{};TL {};TS {}\n",
-     .Values = {SDg535Fill::kImpedance, SDg535Fill::kLevel, SDg535Fill::kPolarity}},
+     .Fills = {kDg535InputImpedance, kDg535InputLevel, kDg535InputSlope}},
 };
 
 // The pulse outputs: a pulse's start is the delay of Start after T0, its
@@ -446,49 +445,38 @@ std::string SDG535::ReadBurstPauseKey(const std::string& value) {
 
 // ------------------------------------------------------------ instrument set-up
 
-std::string SDG535::FillText(SDg535Fill fill, int32_t channel) const {
-  const SChannel& c = Channel(channel);
-  const auto whole = [this](int32_t code) {
-    return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
-  };
-  switch (fill) {
-    case SDg535Fill::kNothing: break;
-    case SDg535Fill::kChannel: return Dg535Int(channel);
-    case SDg535Fill::kImpedance: return Dg535Int(c.Impedance);
-    case SDg535Fill::kMode: return Dg535Int(c.Mode);
-    case SDg535Fill::kPolarity: return Dg535Int(c.Mode == kModeVAR ? 0 : c.Polarity);
-    case SDg535Fill::kAmplitude: return Dg535Volts(c.Value);
-    case SDg535Fill::kOffset: return Dg535Volts(0);
-    case SDg535Fill::kLevel: return STextLink::FormatNumber(c.Value);
-    case SDg535Fill::kRate: return STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
-    case SDg535Fill::kCount: return whole(kBurstCount);
-    case SDg535Fill::kPeriod: return whole(kBurstPeriod);
-  }
-  return std::string();
-}
-
-void SDG535::SendRow(const SDg535CommandRow& row, int32_t channel) {
-  const auto& v = row.Values;
-  Link().Send(STextLink::Fill(row.Command, {FillText(v[0], channel), FillText(v[1], channel),
-                                            FillText(v[2], channel), FillText(v[3], channel)}));
-}
-
 void SDG535::SetOutput(int32_t channel) {
   const SDg535OutputRow* output = FindDg535Output(channel);
   if (!Active() || !output) return;
   const SChannel& c = Channel(channel);
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
-  for (const SDg535CommandRow& row : kDg535OutputCommands)
-    if (row.To == SDg535Outputs::kEvery ||
-        (row.To == SDg535Outputs::kWithPolarity && output->OwnPolarity) ||
-        (row.To == SDg535Outputs::kVariable && c.Mode == kModeVAR))
-      SendRow(row, channel);
+  const bool variable = c.Mode == kModeVAR;
+  std::array<std::string, kDg535OutputTexts> texts;
+  texts[kDg535OutputChannel] = Dg535Int(channel);
+  texts[kDg535OutputImpedance] = Dg535Int(c.Impedance);
+  texts[kDg535OutputMode] = Dg535Int(c.Mode);
+  texts[kDg535OutputPolarity] = Dg535Int(variable ? 0 : c.Polarity);
+  texts[kDg535OutputAmplitude] = Dg535Volts(c.Value);
+  texts[kDg535OutputOffset] = Dg535Volts(0);
+  SendCommandRows(Link(), kDg535OutputCommands, texts, SCommandRefusal::kGoOn,
+                  (output->OwnPolarity ? kDg535OwnPolarity : 0) | (variable ? kDg535Variable : 0));
 }
 
 void SDG535::SetUp(SetUpKind what) {
   if (!Active()) return;
   if (what == kSetUpBurst && GetProperty(kBurstCount)->GetValue() < 2) what = kSetUpSingleShot;
-  if (kDg535SetUps[what].Command) SendRow(kDg535SetUps[what], kTriggerInput);
+  const SChannel& input = Channel(kTriggerInput);
+  const auto whole = [this](int32_t code) {
+    return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
+  };
+  std::array<std::string, kDg535TriggerTexts> texts;
+  texts[kDg535InputImpedance] = Dg535Int(input.Impedance);
+  texts[kDg535InputLevel] = STextLink::FormatNumber(input.Value);
+  texts[kDg535InputSlope] = Dg535Int(input.Polarity);
+  texts[kDg535TriggerRate] = STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
+  texts[kDg535TriggerCount] = whole(kBurstCount);
+  texts[kDg535TriggerPeriod] = whole(kBurstPeriod);
+  SendCommandRows(Link(), std::span(kDg535SetUps).subspan(what, 1), texts, SCommandRefusal::kGoOn);
 }
 
 int32_t SDG535::ReadErrorStatus() {

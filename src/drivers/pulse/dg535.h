@@ -14,8 +14,6 @@
 #include "framework/config_key_table.h"
 #include "framework/text_instrument.h"
 
-enum class SDg535Fill : uint8_t;
-struct SDg535CommandRow;
 struct SDG535PropertyRow;
 
 // An "ES" reply: the error-status bits (0..255); none when it is no such number.
@@ -103,9 +101,6 @@ private:
   void ShowTime(const SInputCommand& command, const SDG535PropertyRow& row);
   bool Active() const;
   void Reinitialize();
-  // A command row sent with its "{}" filled from channel and the settings.
-  std::string FillText(SDg535Fill fill, int32_t channel) const;
-  void SendRow(const SDg535CommandRow& row, int32_t channel);
   void SetOutput(int32_t channel);
   void SetUp(SetUpKind what);
   void SendTheProgram();

@@ -11,13 +11,6 @@
 #include "framework/property_rows.h"
 #include "framework/text_session.h"
 
-// A sweep-range command and the values its "{}" take, in turn.
-enum class SScpiSweepValue : uint8_t { kStart, kStop };
-struct SScpiSweepCommand {
-  const char* Command = nullptr;
-  std::array<SScpiSweepValue, 2> Values{};
-};
-
 // What a family member sends and asks; "{}" takes the value.
 struct SScpiCommands {
   const char* Frequency = nullptr;
@@ -26,11 +19,9 @@ struct SScpiCommands {
   const char* OutputOff = nullptr;
   // Modes 0 to 2; none: the instrument has no frequency modes.
   const char* const* Modes = nullptr;
-  // The sweep range's commands, sent in turn while the instrument takes
-  // them; none: no sweep range.
-  std::span<const SScpiSweepCommand> Sweep = {};
-  // Appended to the last sweep command for a step above 0; none: no step.
-  const char* SweepStep = nullptr;
+  // The sweep range's commands (texts by SScpiSweepText), sent in turn
+  // while the instrument takes them; none: no sweep range.
+  std::span<const SCommandRow> Sweep = {};
   // Read-backs; none: the base's.
   const char* QueryFrequency = nullptr;
   const char* QueryPower = nullptr;
@@ -65,10 +56,22 @@ constexpr const char* kScpiClearAndReset[] = {"*CLS", "*RST"};
 constexpr STextOpeningStep kESGClosing[] = {{.Send = ":OUTP:STAT OFF"}};
 
 constexpr const char* kScpiModes[] = {":FREQ:MODE CW", ":FREQ:MODE SWE", ":FREQ:MODE LIST"};
-constexpr SScpiSweepCommand kScpiSweep[] = {
-    {":FREQ:START {}; :FREQ:STOP {}", {SScpiSweepValue::kStart, SScpiSweepValue::kStop}}};
-constexpr SScpiSweepCommand kSMTSweep[] = {{":FREQ:STAR {}", {SScpiSweepValue::kStart}},
-                                           {":FREQ:STOP {}", {SScpiSweepValue::kStop}}};
+// The texts of the sweep commands, and the conditions of a sweep with a
+// step above 0 and of one without.
+enum SScpiSweepText : uint8_t { kScpiSweepStart, kScpiSweepStop, kScpiSweepStep, kScpiSweepTexts };
+constexpr uint32_t kScpiStepped = 1;
+constexpr uint32_t kScpiUnstepped = 2;
+constexpr SCommandRow kScpiSweep[] = {
+    {.Command = ":FREQ:START {}; :FREQ:STOP {}",
+     .Fills = {kScpiSweepStart, kScpiSweepStop},
+     .When = kScpiUnstepped},
+    {.Command = ":FREQ:START {}; :FREQ:STOP {}; :FREQ:STEP {}",
+     .Fills = {kScpiSweepStart, kScpiSweepStop, kScpiSweepStep},
+     .When = kScpiStepped},
+};
+// The SMT takes no step.
+constexpr SCommandRow kSMTSweep[] = {{.Command = ":FREQ:STAR {}", .Fills = {kScpiSweepStart}},
+                                     {.Command = ":FREQ:STOP {}", .Fills = {kScpiSweepStop}}};
 
 constexpr double kScpiFrequencyThreshold = 1000.0;  // Hz
 constexpr double kScpiPowerThreshold = 0.1;         // dB
@@ -83,7 +86,6 @@ constexpr SScpiCommands kScpiWithReadBack = {
     .OutputOff = ":OUTP:STAT OFF",
     .Modes = kScpiModes,
     .Sweep = kScpiSweep,
-    .SweepStep = "; :FREQ:STEP {}",
     .QueryFrequency = ":FREQ:CW?",
     .QueryPower = ":POW?",
     .QueryOutput = ":OUTP:STAT?",
@@ -216,17 +218,16 @@ constexpr SPropertyRow kSMTExtras[] = {{.Name = "ExtCpl1", .Options = kSMTCoupli
                                        {.Name = "ExtCpl2", .Options = kSMTCouplings}};
 constexpr double kSMTInternalFMFrequency = 1000.0;  // Hz
 // The sources of an FM path by option (internal generator 1 or 2, external
-// input 1 or 2): the command, and the one that follows it (the internal
-// generator's frequency). The first "{}" takes the path, 1 or 2.
-struct SSMTFMSource {
-  const char* Command;
-  const char* Then = nullptr;
-};
-constexpr const char* kSMTInternalFM = ":FM{}:INT:FREQ {}";
-constexpr SSMTFMSource kSMTFMSources[] = {{":FM{}:SOUR INT", kSMTInternalFM},
-                                          {":FM{}:SOUR INT", kSMTInternalFM},
-                                          {":FM{}:SOUR EXT1"},
-                                          {":FM{}:SOUR EXT2"}};
+// input 1 or 2): an internal one is followed by the generator's frequency,
+// once the instrument took the source.
+enum SSMTFMText : uint8_t { kSMTFMPath, kSMTFMFrequency, kSMTFMTexts };  // path: 1 or 2
+constexpr SCommandRow kSMTInternalFM[] = {
+    {.Command = ":FM{}:SOUR INT", .Fills = {kSMTFMPath}},
+    {.Command = ":FM{}:INT:FREQ {}", .Fills = {kSMTFMPath, kSMTFMFrequency}}};
+constexpr SCommandRow kSMTExternalFM1[] = {{.Command = ":FM{}:SOUR EXT1", .Fills = {kSMTFMPath}}};
+constexpr SCommandRow kSMTExternalFM2[] = {{.Command = ":FM{}:SOUR EXT2", .Fills = {kSMTFMPath}}};
+constexpr std::span<const SCommandRow> kSMTFMSources[] = {kSMTInternalFM, kSMTInternalFM,
+                                                          kSMTExternalFM1, kSMTExternalFM2};
 
 // A list property's options replaced, through the image's own item.
 void ReplaceScpiListItems(SPropImage& prop, std::span<const char* const> items) {
@@ -272,16 +273,12 @@ double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
 
 void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, double step) {
   if (sent_.Sweep.empty()) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
-  // By SScpiSweepValue.
-  const std::string hz[] = {NumberText(start, "Hz", 0), NumberText(stop, "Hz", 0)};
-  for (const SScpiSweepCommand& row : sent_.Sweep) {
-    const auto& v = row.Values;
-    std::string command = STextLink::Fill(
-        row.Command, {hz[static_cast<std::size_t>(v[0])], hz[static_cast<std::size_t>(v[1])]});
-    if (&row == &sent_.Sweep.back() && step > 0 && sent_.SweepStep)
-      command += STextLink::Fill(sent_.SweepStep, {NumberText(step, "Hz", 0)});
-    if (!Link().Send(command)) return;
-  }
+  std::array<std::string, kScpiSweepTexts> hz;
+  hz[kScpiSweepStart] = NumberText(start, "Hz", 0);
+  hz[kScpiSweepStop] = NumberText(stop, "Hz", 0);
+  if (step > 0) hz[kScpiSweepStep] = NumberText(step, "Hz", 0);
+  SendCommandRows(Link(), sent_.Sweep, hz, SCommandRefusal::kStop,
+                  step > 0 ? kScpiStepped : kScpiUnstepped);
 }
 
 double SScpiGenerator::SetPower(int32_t channel, double dbm) {
@@ -419,10 +416,9 @@ int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
 int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
   if ((channel != 1 && channel != 2) || index < 0 || index >= std::ssize(kSMTFMSources))
     return index;
-  const std::string path = std::to_string(channel);
-  const SSMTFMSource& source = kSMTFMSources[index];
-  if (Link().Send(STextLink::Fill(source.Command, {path})) && source.Then)
-    Link().Send(STextLink::Fill(source.Then, {path, ScpiPrefixedHz(kSMTInternalFMFrequency)}));
+  const std::string texts[kSMTFMTexts] = {std::to_string(channel),
+                                          ScpiPrefixedHz(kSMTInternalFMFrequency)};
+  SendCommandRows(Link(), kSMTFMSources[index], texts, SCommandRefusal::kStop);
   return index;
 }
 
