@@ -170,9 +170,9 @@ int ReadReplyFields(std::string_view reply, char separator, std::span<const SRep
 // goes out only when every one of those condition bits holds.
 inline constexpr std::size_t kCommandRowFills = 4;
 struct SCommandRow {
-  const char* Command = nullptr;  // none: nothing is sent
-  std::array<uint8_t, kCommandRowFills> Fills{};
-  uint32_t When = 0;
+  const char* Command = nullptr;                  // none: nothing is sent
+  std::array<uint8_t, kCommandRowFills> Fills{};  // unnamed: the first text
+  uint32_t When = 0;                              // bits that must hold; none: always
 };
 // What a set-up does after a command the instrument did not take.
 enum class SCommandRefusal : uint8_t {
