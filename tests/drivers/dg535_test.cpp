@@ -145,6 +145,15 @@ TEST_F(DG535Test, OutputAndTriggerKeys) {
   EXPECT_EQ(script->Writes(), (std::vector<std::string>{"SS\n", "TM 2\n"}));
 }
 
+TEST_F(DG535Test, AnOutputsSettingsAllGoOutAfterARefusedOne) {
+  Open();
+  script->ClearWrites();
+  script->Refuse("TZ 4");
+  device->DefineConfigKey("DGoutAB", "var, highz, 2.5V", "");
+  EXPECT_EQ(script->Writes(),
+            (std::vector<std::string>{"TZ 4,1;OM 4,3\n", "OA 4,2.500000;OO 4,0.000000\n"}));
+}
+
 // Each key's comma items as read, shown and sent: unreadable voltages take
 // their defaults, a VAR output has no polarity, AB and CD send none.
 TEST_F(DG535Test, KeyItemsAreReadShownAndSent) {
