@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/ini_file.h"
+#include "core/mail_box.h"
 #include "drivers/digitizers/sr830.h"
 #include "framework/acquisition_slice.h"
 #include "framework/device_interface.h"
@@ -84,6 +85,9 @@ void BM_GpibLockIn100Points(benchmark::State& state) {
     state.SkipWithError("the fake GPIB library did not load");
     return;
   }
+  // The server's log, as a run has it: what a point writes there is timed too.
+  SMailBox log;
+  const SServerLogScope logScope(&log);
   SIniFileEx ini("");
   ini.LoadFromText(std::string("[interfaces]\nEMVISA=") + MORVASK_BENCH_GPIB +
                    "\n[Lockin]\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\n"

@@ -11,10 +11,6 @@ int32_t SItemStates::Get(int id) const {
   return Holds(id) ? states_[static_cast<size_t>(id - first_)] : kItemUnchanged;
 }
 
-void SItemStates::Set(int id, int32_t state) {
-  if (Holds(id)) states_[static_cast<size_t>(id - first_)] = state;
-}
-
 bool SItemStates::AnyChanged() const {
   return std::any_of(states_.begin(), states_.end(), [](int32_t s) { return s != kItemUnchanged; });
 }

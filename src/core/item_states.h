@@ -34,7 +34,10 @@ public:
   explicit SItemStates(int count, int first = 0);
 
   int32_t Get(int id) const;
-  void Set(int id, int32_t state);
+  // Inline: every value a device stores marks its item.
+  void Set(int id, int32_t state) {
+    if (Holds(id)) states_[static_cast<std::size_t>(id - first_)] = state;
+  }
   void Mark(int id) { Set(id, kItemChanged); }
   // Stores the answer word of the nested object received in item id.
   void SetAnswer(int id, uint32_t answer) { Set(id, static_cast<int32_t>(answer)); }

@@ -39,7 +39,7 @@ void SAcquisitionSlice::ComputeStrides() {
                                         static_cast<uint32_t>(sizes[i - 1]));
 }
 
-uint32_t SAcquisitionSlice::TraceToOffset(int64_t trace) const {
+uint32_t SAcquisitionSlice::TraceToOffsetPast(int64_t trace) const {
   if (trace < 0 || trace >= GetTraceCount()) return kNoOffset;
   uint64_t t = static_cast<uint64_t>(trace);
   uint64_t offset = 0;

@@ -29,7 +29,11 @@ struct SAcquisitionSlice {
   void ComputeStrides();
   // Repeats of a dimension land on the same offset. kNoOffset for a trace
   // number outside the slice or an invalid slice.
-  uint32_t TraceToOffset(int64_t trace) const;
+  // The first trace, a point detector's every value, is answered here.
+  uint32_t TraceToOffset(int64_t trace) const {
+    if (trace == 0) return CheckedTraceCount() > 0 ? 0 : kNoOffset;
+    return TraceToOffsetPast(trace);
+  }
   // Same dimension sizes and repeat counts.
   bool SameLoops(const SAcquisitionSlice& other) const;
 
@@ -43,6 +47,7 @@ struct SAcquisitionSlice {
 private:
   // The trace count of a valid slice, 0 for an invalid one.
   int32_t CheckedTraceCount() const;
+  uint32_t TraceToOffsetPast(int64_t trace) const;
 };
 
 // sizes[2] * sizes[3] * sizes[4] * sizes[5] of a loop-dimension record: the

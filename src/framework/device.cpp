@@ -139,11 +139,6 @@ SDeviceProp* SDevice::AddProperty(std::string_view group, std::string_view name,
   return result;
 }
 
-SDeviceProp* SDevice::GetProperty(int32_t index) const {
-  // Every property is made by AddProperty or NewPropImage.
-  return static_cast<SDeviceProp*>(GetPropImage(index));
-}
-
 void SDevice::AddOutput(std::string name, int32_t capacity) {
   Outputs().emplace_back(std::move(name), capacity);
 }

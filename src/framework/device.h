@@ -127,7 +127,10 @@ public:
   SDeviceProp* AddProperty(std::string_view group, std::string_view name, std::string_view unit,
                            int32_t access);
   // None for an index outside the list.
-  SDeviceProp* GetProperty(int32_t index) const;
+  // Every property is made by AddProperty or NewPropImage.
+  SDeviceProp* GetProperty(int32_t index) const {
+    return static_cast<SDeviceProp*>(GetPropImage(index));
+  }
   void AddOutput(std::string name, int32_t capacity);
 
   // Property settings in the configuration file (section = device name,

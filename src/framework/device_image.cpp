@@ -112,10 +112,6 @@ const char* SDeviceImage::StateName(int8_t state) {
   return ValidIndex(state, std::size(kStateNames)) ? kStateNames[state] : kWrongState;
 }
 
-SPropImage* SDeviceImage::GetPropImage(int32_t index) const {
-  return ValidIndex(index, props_.size()) ? props_[static_cast<std::size_t>(index)].get() : nullptr;
-}
-
 int32_t SDeviceImage::FindProperty(std::string_view name) const {
   for (std::size_t i = 0; i < props_.size(); ++i)
     if (props_[i]->GetName() == name) return static_cast<int32_t>(i);

@@ -134,7 +134,12 @@ public:
   static const char* StateName(int8_t state);
 
   int32_t GetPropCount() const { return static_cast<int32_t>(props_.size()); }
-  SPropImage* GetPropImage(int32_t index) const;
+  // Inline: a point detector looks a property up for every value it delivers.
+  SPropImage* GetPropImage(int32_t index) const {
+    return index >= 0 && static_cast<std::size_t>(index) < props_.size()
+               ? props_[static_cast<std::size_t>(index)].get()
+               : nullptr;
+  }
   int32_t FindProperty(std::string_view name) const;
   SPropImage* FindPropImage(std::string_view name) const;
   // Whether a property has a non-zero mask; then the device is marked changed too.

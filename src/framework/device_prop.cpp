@@ -43,10 +43,6 @@ SDataIndex& SDeviceProp::PrepareEntry(std::size_t position) {
   return *dataIndex_[position];
 }
 
-SDataIndex* SDeviceProp::GetEntry(std::size_t offset) const {
-  return offset < dataIndex_.size() ? dataIndex_[offset].get() : nullptr;
-}
-
 void SDeviceProp::ClearEntries() {
   for (auto& entry : dataIndex_) entry->Clear();
 }

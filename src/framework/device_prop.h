@@ -35,7 +35,9 @@ public:
   // Grows the index to position + 1 entries when shorter.
   SDataIndex& PrepareEntry(std::size_t position);
   // None past the end.
-  SDataIndex* GetEntry(std::size_t offset) const;
+  SDataIndex* GetEntry(std::size_t offset) const {
+    return offset < dataIndex_.size() ? dataIndex_[offset].get() : nullptr;
+  }
   int32_t GetEntryCount() const { return static_cast<int32_t>(dataIndex_.size()); }
   // Empties every entry; the entries stay.
   void ClearEntries();

@@ -17,13 +17,6 @@ constexpr std::string_view kBlanks = " \t\r\n";
 
 bool IsLinkBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Trim(text, kBlanks) written out: it runs for every number of every point.
-std::string_view TrimLinkBlanks(std::string_view text) {
-  while (!text.empty() && IsLinkBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsLinkBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // One number filling [first, last) but for the blanks around it: a "+"
 // before it is allowed, nothing else; read in place, it runs for every value
 // of every point.
@@ -70,18 +63,28 @@ const char* ReadLinkNumberAt(const char* first, const char* last, double& value)
 constexpr std::size_t kQuotedReplyLength = 40;
 
 // Kept per thread between exchanges, so that a point's query allocates
-// nothing; a link may be used from the device's and a control's thread.
-std::vector<char>& ReplyBuffer(std::size_t size) {
-  thread_local std::vector<char> reply;
-  thread_local std::vector<char> large;  // beyond kReplyBufferSize, freed after use
-  return size > STextLink::kReplyBufferSize ? large : reply;
+// nothing; a link may be used from the device's and a control's thread. The
+// usual reply's room is a plain array: it needs no set-up check at each use.
+thread_local char linkReplyRoom[STextLink::kReplyBufferSize];
+
+// Beyond kReplyBufferSize; freed after use.
+std::vector<char>& LargeReplyBuffer() {
+  thread_local std::vector<char> large;
+  return large;
+}
+
+char* ReplyRoom(std::size_t size) {
+  if (size <= STextLink::kReplyBufferSize) return linkReplyRoom;
+  std::vector<char>& large = LargeReplyBuffer();
+  if (large.size() < size) large.resize(size);
+  return large.data();
 }
 
 // A raw reply copied out of the exchange buffer; a large buffer is freed.
 std::optional<std::string> Owned(std::optional<std::string_view> reply, std::size_t bufferSize) {
   std::optional<std::string> text;
   if (reply) text.emplace(*reply);
-  if (bufferSize > STextLink::kReplyBufferSize) std::vector<char>().swap(ReplyBuffer(bufferSize));
+  if (bufferSize > STextLink::kReplyBufferSize) std::vector<char>().swap(LargeReplyBuffer());
   return text;
 }
 
@@ -219,16 +222,15 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
     options->Flags = 0;
   }
   bufferSize = std::max<std::size_t>(bufferSize, 2);
-  std::vector<char>& buffer = ReplyBuffer(bufferSize);
-  if (buffer.size() < bufferSize) buffer.resize(bufferSize);
+  char* const buffer = ReplyRoom(bufferSize);
   std::size_t length = bufferSize;
   // A query is one locked transaction of the session: no other thread's
   // command comes between this command and its reply.
   bool ok = false;
   if (send) {
-    ok = session->Query(command, buffer.data(), length, nullptr, options.get());
+    ok = session->Query(command, buffer, length, nullptr, options.get());
   } else {
-    ok = session->Read(buffer.data(), length, options.get());
+    ok = session->Read(buffer, length, options.get());
   }
   if (!ok) {
     const std::string why = session->GetLastErrorText();
@@ -240,8 +242,9 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
     }
     return std::nullopt;
   }
-  const std::string_view reply(buffer.data(), std::min(length, bufferSize));
-  if (raw ? reply.empty() : TrimLinkBlanks(reply).empty()) {
+  const std::string_view reply(buffer, std::min(length, bufferSize));
+  // Blanks alone are no reply: finding one byte that is not blank tells.
+  if (raw ? reply.empty() : std::all_of(reply.begin(), reply.end(), IsLinkBlank)) {
     Fail(command, silence);
     return std::nullopt;
   }

@@ -334,10 +334,6 @@ std::string SEMVISA::KeyName(std::string_view base) const {
   return NumberedName(base, GetNumber());
 }
 
-int SEMVISA::GlobalIbsta() const { return lib_.user_ibsta ? *lib_.user_ibsta : 0; }
-int SEMVISA::GlobalIberr() const { return lib_.user_iberr ? *lib_.user_iberr : 0; }
-int SEMVISA::GlobalIbcnt() const { return lib_.user_ibcnt ? *lib_.user_ibcnt : 0; }
-
 SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view value,
                                      std::string_view /*help*/, bool apply) {
   if (NameHas(name, kMultithreadedKey)) {

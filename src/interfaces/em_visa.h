@@ -147,9 +147,9 @@ private:
   // The status is a snapshot the read-complete test and callers look at; it
   // orders no other memory, so a relaxed store serves.
   void NoteStatus(int status) { lastStatus_.store(status, std::memory_order_relaxed); }
-  int GlobalIbsta() const;
-  int GlobalIberr() const;
-  int GlobalIbcnt() const;
+  int GlobalIbsta() const { return lib_.user_ibsta ? *lib_.user_ibsta : 0; }
+  int GlobalIberr() const { return lib_.user_iberr ? *lib_.user_iberr : 0; }
+  int GlobalIbcnt() const { return lib_.user_ibcnt ? *lib_.user_ibcnt : 0; }
   // Polls the transfer until complete, failed or out of time. A transfer that
   // did not complete is stopped: the library would otherwise refuse every
   // later call on the device, and an abandoned read could still fill the

@@ -283,18 +283,6 @@ int32_t SNIVISA::GetWriteDelay() const { return defaultWrite_ ? defaultWrite_->D
 
 int32_t SNIVISA::GetReadDelay() const { return defaultRead_ ? defaultRead_->Delay : 0; }
 
-int32_t SNIVISA::DelayOf(const SWriteOptions& options, const SVISAWriteOptions* defaults) {
-  if (&options == defaults) return defaults->Delay;
-  const auto* visa = dynamic_cast<const SVISAWriteOptions*>(&options);
-  return visa ? visa->Delay : 0;
-}
-
-int32_t SNIVISA::DelayOf(const SReadOptions& options, const SVISAReadOptions* defaults) {
-  if (&options == defaults) return defaults->Delay;
-  const auto* visa = dynamic_cast<const SVISAReadOptions*>(&options);
-  return visa ? visa->Delay : 0;
-}
-
 std::string SNIVISA::GetInfoText() { return resourceName_ + ", " + GetName(); }
 
 std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> SNIVISA::NewWriteOptions(bool copy) {

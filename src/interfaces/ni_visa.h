@@ -147,8 +147,17 @@ public:
   // The pause a record asks for: the session's default record (defaults,
   // either kind) is read without a cast, as every usual transfer passes it;
   // another record of these kinds gives its own, any other none.
-  static int32_t DelayOf(const SWriteOptions& options, const SVISAWriteOptions* defaults);
-  static int32_t DelayOf(const SReadOptions& options, const SVISAReadOptions* defaults);
+  // Inline: every query of a GPIB session asks both.
+  static int32_t DelayOf(const SWriteOptions& options, const SVISAWriteOptions* defaults) {
+    if (&options == defaults) return defaults->Delay;
+    const auto* visa = dynamic_cast<const SVISAWriteOptions*>(&options);
+    return visa ? visa->Delay : 0;
+  }
+  static int32_t DelayOf(const SReadOptions& options, const SVISAReadOptions* defaults) {
+    if (&options == defaults) return defaults->Delay;
+    const auto* visa = dynamic_cast<const SVISAReadOptions*>(&options);
+    return visa ? visa->Delay : 0;
+  }
 
   // A time key's text: seconds with a unit ("2.5 s", "200ms") to whole
   // milliseconds, rounded, never negative (text that is no number gives 0).

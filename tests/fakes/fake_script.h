@@ -53,6 +53,13 @@ static inline void fake_format(char* text, size_t size, const char* format, ...)
 static void fake_record(const char* format, ...) {
   va_list args;
   char text[FAKE_CALL_TEXT];
+  int full;
+  /* A full record takes no more: a call then costs what the library's own
+   * does, not a formatted text nobody reads (the benchmarks time it). */
+  pthread_mutex_lock(&fake_mutex);
+  full = fake_call_count >= FAKE_MAX_CALLS;
+  pthread_mutex_unlock(&fake_mutex);
+  if (full) return;
   va_start(args, format);
   fake_vformat(text, sizeof text, format, args);
   va_end(args);
