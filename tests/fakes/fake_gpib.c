@@ -192,7 +192,7 @@ int ibfind(const char* name) {
   int ud = -1;
   int i;
   fake_record("ibfind(%s)", name);
-  for (i = 0; i < config_name_count; ++i)
+  for (i = 0; i < config_name_count && i < FAKE_MAX_NAMES; ++i)
     if (strcmp(config_names[i].name, name) == 0) ud = config_names[i].ud;
   if (ud < 0) {
     fail(FAKE_EDVR);
