@@ -1,8 +1,9 @@
 // A 100-point run of an SR830 lock-in on the "EMVISA" GPIB module, bound to
 // the fake GPIB library: each point is one "snap?1,2" query, as the driver
 // makes it. Beside it, in turns within the same repetition, the reference:
-// the same library calls by hand (ibwrta, ibwait, ibrda, ibwait) and the two
-// numbers read with std::from_chars; and, to tell the driver's share from the
+// the same library calls by hand (ibwrta, ibwait, ibrda, ibwait) with the
+// checks a correct program makes, and the two numbers read with
+// std::from_chars; and, to tell the driver's share from the
 // session layer's, the same query through a text link on a second device of
 // the module (link). The module's write and read delays are set to 0 here;
 // with the defaults (50 ms each) every query costs 100 ms more, by design.
