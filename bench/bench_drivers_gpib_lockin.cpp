@@ -1,8 +1,9 @@
 // A 100-point run of an SR830 lock-in on the "EMVISA" GPIB module, bound to
 // the fake GPIB library: each point is one "snap?1,2" query, as the driver
 // makes it. Beside it, in turns within the same repetition, the reference:
-// the same library calls by hand (ibwrta, ibwait, ibrda, ibwait) and the two
-// numbers read with std::from_chars; and, to tell the driver's share from the
+// the same library calls by hand (ibwrta, ibwait, ibrda, ibwait) with the
+// checks a correct program makes, and the two numbers read with
+// std::from_chars; and, to tell the driver's share from the
 // session layer's, the same query through a text link on a second device of
 // the module (link). The module's write and read delays are set to 0 here;
 // with the defaults (50 ms each) every query costs 100 ms more, by design.
@@ -63,20 +64,36 @@ struct Library {
   volatile int* ibcnt = nullptr;
 };
 
-// The reference point: the library calls the driver's query makes, by hand.
-double HandPoint(const Library& lib, int device) {
-  static constexpr char kQuery[] = "snap?1,2";
-  char buffer[256];
-  lib.ibwrta(device, kQuery, sizeof kQuery - 1);
-  lib.ibwait(device, kGpibDeviceWaitMask);
-  lib.ibrda(device, buffer, sizeof buffer);
-  lib.ibwait(device, kGpibDeviceWaitMask);
-  const int count = *lib.ibcnt;
-  const char* end = buffer + std::clamp(count, 0, static_cast<int>(sizeof buffer));
+// The reference point: the library calls the driver's query makes, by hand,
+// with what a correct program must check and no more: each call's status
+// (ERR; a wait must end with CMPL), the count read, and the reply's two
+// numbers, their separator and the line end after them. A point that fails
+// is counted, as the driver reports it.
+struct HandPointResult {
   double x = 0, y = 0;
-  const auto first = std::from_chars(buffer, end, x);
-  if (first.ptr < end) std::from_chars(first.ptr + 1, end, y);
-  return x + y;
+  bool ok = false;
+};
+
+HandPointResult HandPoint(const Library& lib, int device) {
+  static constexpr char kQuery[] = "snap?1,2";
+  HandPointResult point;
+  char buffer[256];
+  auto waited = [&] {
+    const int status = lib.ibwait(device, kGpibDeviceWaitMask);
+    return (status & (kGpibERR | kGpibCMPL)) == kGpibCMPL;
+  };
+  if ((lib.ibwrta(device, kQuery, sizeof kQuery - 1) & kGpibERR) || !waited()) return point;
+  if ((lib.ibrda(device, buffer, sizeof buffer) & kGpibERR) || !waited()) return point;
+  const int count = *lib.ibcnt;
+  const char* const end = buffer + std::clamp(count, 0, static_cast<int>(sizeof buffer));
+  const auto first = std::from_chars(buffer, end, point.x);
+  if (first.ec != std::errc() || first.ptr == end || *first.ptr != ',') return point;
+  const auto second = std::from_chars(first.ptr + 1, end, point.y);
+  if (second.ec != std::errc()) return point;
+  const char* rest = second.ptr;
+  while (rest < end && (*rest == '\n' || *rest == '\r')) ++rest;
+  point.ok = rest == end;
+  return point;
 }
 
 void BM_GpibLockIn100Points(benchmark::State& state) {
@@ -135,8 +152,19 @@ void BM_GpibLockIn100Points(benchmark::State& state) {
       sink += values[0] + values[1];
     }
   };
+  // The run's data: each point's two values kept, as the driver keeps them.
+  double handData[kPoints][2] = {};
+  int handFailures = 0;
   auto handRun = [&] {
-    for (int p = 0; p < kPoints; ++p) sink += HandPoint(lib, device);
+    for (int p = 0; p < kPoints; ++p) {
+      const HandPointResult point = HandPoint(lib, device);
+      if (!point.ok) {
+        ++handFailures;
+        continue;
+      }
+      handData[p][0] = point.x;
+      handData[p][1] = point.y;
+    }
   };
   // Fills the fake's call record, which stops growing after its first calls.
   for (int i = 0; i < 20; ++i) {
@@ -159,6 +187,8 @@ void BM_GpibLockIn100Points(benchmark::State& state) {
     first = (first + 1) % 3;
   }
   benchmark::DoNotOptimize(sink);
+  benchmark::DoNotOptimize(handData);
+  if (handFailures > 0) state.SkipWithError("a point by hand failed");
   const double n = static_cast<double>(state.iterations());
   state.counters["driver_us"] = seconds[0] / n * 1e6;
   state.counters["link_us"] = seconds[1] / n * 1e6;

@@ -19,17 +19,20 @@ bool SAcquisitionSlice::IsValid() const { return CheckedTraceCount() > 0; }
 int32_t SAcquisitionSlice::GetTraceCount() const { return CheckedTraceCount(); }
 
 // Checks and counts in one pass: a stream asks for every value it delivers.
+// The count is checked after each factor, since a size times its repeats
+// alone can pass 63 bits; with every factor at least 1 the offsets, a part of
+// its product, cannot exceed it.
 int32_t SAcquisitionSlice::CheckedTraceCount() const {
   int64_t traces = repeats[0];
-  int64_t offsets = 1;
-  if (sizes[0] < 1 || sizes[0] > kMaxTraceLength || repeats[0] < 1) return 0;
+  if (sizes[0] < 1 || sizes[0] > kMaxTraceLength || traces < 1) return 0;
   for (int i = 1; i < kDimensions; ++i) {
     if (sizes[i] < 1 || repeats[i] < 1) return 0;
-    traces *= int64_t{sizes[i]} * repeats[i];
-    offsets *= sizes[i];
+    traces *= sizes[i];
+    if (traces > kMaxCount) return 0;
+    traces *= repeats[i];
     if (traces > kMaxCount) return 0;
   }
-  return offsets <= kMaxCount ? static_cast<int32_t>(traces) : 0;
+  return static_cast<int32_t>(traces);
 }
 
 void SAcquisitionSlice::ComputeStrides() {

@@ -236,7 +236,18 @@ bool STextBasedInterfaceSession::Write(const char* bytes, std::size_t length,
 class STextBasedInterfaceSession::SOutgoing {
 public:
   SOutgoing(const char* bytes, std::size_t length, uint8_t flags) : bytes_(bytes), length_(length) {
-    if (flags == 0) return;
+    if (flags != 0) Transform(flags);
+  }
+  SOutgoing(const SOutgoing&) = delete;
+  SOutgoing& operator=(const SOutgoing&) = delete;
+
+  // None when there was no memory for the transform.
+  const char* Bytes() const { return bytes_; }
+  std::size_t Length() const { return length_; }
+
+private:
+  // Out of line: most sessions send their commands as they stand.
+  __attribute__((noinline)) void Transform(uint8_t flags) {
     // A transform ends at a zero byte.
     if (length_ > 0) {
       if (const void* zero = std::memchr(bytes_, '\0', length_))
@@ -263,14 +274,7 @@ public:
     if (flags & kWriteAddCR) out[length_++] = '\r';
     bytes_ = out;
   }
-  SOutgoing(const SOutgoing&) = delete;
-  SOutgoing& operator=(const SOutgoing&) = delete;
 
-  // None when there was no memory for the transform.
-  const char* Bytes() const { return bytes_; }
-  std::size_t Length() const { return length_; }
-
-private:
   const char* bytes_;
   std::size_t length_;
   char onStack_[kWriteTransformOnStack];
@@ -283,12 +287,13 @@ constinit const STextBasedInterfaceSession::SWriteOptions kNoWriteTransform;
 constinit const STextBasedInterfaceSession::SReadOptions kNoReadTransform;
 }  // namespace text_session
 
-const STextBasedInterfaceSession::SWriteOptions& STextBasedInterfaceSession::WriteOptionsOr(
+// Inline, as the two below: every exchange asks.
+inline const STextBasedInterfaceSession::SWriteOptions& STextBasedInterfaceSession::WriteOptionsOr(
     const SWriteOptions* options) const {
   return options ? *options : (writeOptions_ ? *writeOptions_ : text_session::kNoWriteTransform);
 }
 
-const STextBasedInterfaceSession::SReadOptions& STextBasedInterfaceSession::ReadOptionsOr(
+inline const STextBasedInterfaceSession::SReadOptions& STextBasedInterfaceSession::ReadOptionsOr(
     const SReadOptions* options) const {
   return options ? *options : (readOptions_ ? *readOptions_ : text_session::kNoReadTransform);
 }

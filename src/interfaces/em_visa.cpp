@@ -521,17 +521,25 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
   return options;
 }
 
-SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
+// Inline: both transfers of every query come through here, and the first
+// wait usually finds the transfer complete.
+inline SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
+  // At least one wait: the library ends an asynchronous transfer only when a
+  // wait reports it complete, whatever the start call's status said.
+  const int status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
+  NoteStatus(status);
+  if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL && !(forRead && ReadComplete()))
+    return SWaitResult::kComplete;
+  return PollOn(status, forRead, text, waitError);
+}
+
+SEMVISA::SWaitResult SEMVISA::PollOn(int status, bool forRead, const char* text, int& waitError) {
   // Taken after the first wait: a transfer the first wait finds complete,
   // the usual case, costs no clock read.
   std::optional<std::chrono::steady_clock::time_point> start;
   const auto limit = std::chrono::milliseconds(asyncTimeout_);
   const ReadCompleteFn& complete = ReadComplete();
-  // At least one wait: the library ends an asynchronous transfer only when a
-  // wait reports it complete, whatever the start call's status said.
   for (;;) {
-    const int status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
-    NoteStatus(status);
     if (status & kGpibERR) {
       waitError = GlobalIberr();
       lib_.ibstop(deviceDescriptor_);
@@ -555,6 +563,8 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
     // blocks up to the device time-out, a wait that came back early is polled
     // again after the shortest pause that does not spin.
     std::this_thread::sleep_for(kPollPause);
+    status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
+    NoteStatus(status);
   }
 }
 

@@ -157,6 +157,8 @@ private:
   enum class SWaitResult { kComplete, kFailed, kTimedOut };
   // waitError: the iberr of a failed wait, taken before the stop replaces it.
   SWaitResult PollTransfer(bool forRead, const char* buffer, int& waitError);
+  // The rest of the polling after a first wait's status.
+  SWaitResult PollOn(int status, bool forRead, const char* buffer, int& waitError);
   // One transfer, for a caller that holds lock_ and makes the pauses. The
   // write: none when it failed at once (no pause follows), else whether it
   // completed.

@@ -46,6 +46,8 @@ TEST(AcquisitionSlice, BadSizesAndTraceNumbersGiveNoOffset) {
       {WithStrides(Slice({4, 3, 2}, {1, -1})), 0},                // a negative repeat count
       {WithStrides(Slice({4, 65536, 65536})), 0},                 // offsets past 32 bits
       {WithStrides(Slice({1, 2}, {1, 1, 1, 1, 1, 1 << 30})), 0},  // trace count past 32 bits
+      // A size times its repeats past 63 bits: once wrapped, it passed as a count.
+      {WithStrides(Slice({1, INT32_MAX}, {3, INT32_MAX})), 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.slice.TraceToOffset(c.trace), SAcquisitionSlice::kNoOffset) << c.trace;

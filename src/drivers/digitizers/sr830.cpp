@@ -58,8 +58,6 @@ constexpr SConfigKeyChoice kOutputs[] = {{"X", SSR830::kOutputX},
                                          {"R", SSR830::kOutputR},
                                          {"th", SSR830::kOutputTheta},
                                          {kNoOutput, static_cast<uint32_t>(SSR830::kOutputNone)}};
-// The SR844's parameter number of theta (4 is R in dBm there).
-constexpr int32_t kSR844Theta = 5;
 
 constexpr STextOpening kSr830Opening = {
     .Interface = "EMVISA", .TransferMode = 1, .LoadRefused = true, .Identify = "*IDN?"};
@@ -85,10 +83,6 @@ SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
 }
 
 SSR830::~SSR830() { Close(); }
-
-int32_t SSR830::InstrumentCode(int32_t model, int32_t output) {
-  return model == kModelSR844 && output == kOutputTheta ? kSR844Theta : output;
-}
 
 const SConfigKeyRow<SSR830> SSR830::kKeys[] = {
     {.Name = "Model",
@@ -150,12 +144,6 @@ bool SSR830::Opened(bool again) {
   return true;
 }
 
-int32_t SSR830::OutputOf(int32_t index) const {
-  const int32_t n = index - kFirstChannel;
-  if (n < 0 || n >= kChannelKeys) return kOutputNone;
-  return outputs_[static_cast<std::size_t>(n)].load();
-}
-
 void SSR830::DoCommand(SInputCommand& command, bool discard) {
   if (!Session() || GetState() < kStateIdle) return;
   const int32_t c = command.Code;
@@ -179,24 +167,28 @@ void SSR830::SetSetting(int32_t index, double value) {
 }
 
 void SSR830::ReadChannels(int32_t only) {
-  std::array<int32_t, kMostQueried> channels{};
-  std::array<int32_t, kMostQueried> codes{};
+  std::array<int32_t, kMostQueried> channels;
+  std::array<int32_t, kMostQueried> codes;
   std::size_t count = 0;
+  // The query follows the channel keys and the channels read: the same at
+  // every point of a run, so the walk compares as it goes and the query is
+  // built again only when they change.
+  bool same = true;
   const int32_t first = only == kEveryBoundChannel ? kFirstChannel : only;
-  const int32_t last = only == kEveryBoundChannel ? GetPropCount() - 1 : only;
-  for (int32_t index = first; index <= last && count < kMostQueried; ++index) {
-    const int32_t output = OutputOf(index);
+  const int32_t last = std::min(only == kEveryBoundChannel ? GetPropCount() - 1 : only,
+                                kFirstChannel + kChannelKeys - 1);
+  for (int32_t index = std::max(first, kFirstChannel); index <= last && count < kMostQueried;
+       ++index) {
+    const int32_t output = outputs_[static_cast<std::size_t>(index - kFirstChannel)].load();
     if (output == kOutputNone) continue;
     if (only == kEveryBoundChannel && !GetProperty(index)->readActive) continue;
-    codes[count] = InstrumentCode(model_, output);
+    const int32_t code = InstrumentCode(model_, output);
+    same = same && count < queriedCount_ && queried_[count] == code;
+    codes[count] = code;
     channels[count++] = index;
   }
   if (count == 0) return;
-  // The query follows the channel keys and the channels read: the same at
-  // every point of a run, so it is built again only when they change.
-  bool same = count == queriedCount_;
-  for (std::size_t k = 0; same && k < count; ++k) same = codes[k] == queried_[k];
-  if (!same) {
+  if (!same || count != queriedCount_) {
     char text[kMostQueried * 4];
     char* end = text;
     for (std::size_t k = 0; k < count; ++k) {
@@ -205,11 +197,11 @@ void SSR830::ReadChannels(int32_t only) {
     }
     query_.assign(count == 1 ? kOutputQuery : kSnapQuery);
     query_.append(text, end);
-    queried_ = codes;
+    std::copy_n(codes.begin(), count, queried_.begin());
     queriedCount_ = count;
   }
   // A reply without a value for every channel fails the point whole.
-  std::array<double, kMostQueried> values{};
+  std::array<double, kMostQueried> values;
   if (!link_.QueryNumbers(query_, std::span(values.data(), count))) return;
   for (std::size_t k = 0; k < count; ++k) StreamArray(channels[k], 0, &values[k], 1, 1, 1.0);
 }

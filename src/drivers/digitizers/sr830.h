@@ -35,8 +35,12 @@ public:
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void DoCommand(SInputCommand& command, bool discard) override;
 
-  // The instrument's parameter number of an output: theta is 5 on the SR844.
-  static int32_t InstrumentCode(int32_t model, int32_t output);
+  // The instrument's parameter number of an output: theta is 5 on the SR844
+  // (4 is R in dBm there).
+  static constexpr int32_t kSR844Theta = 5;
+  static constexpr int32_t InstrumentCode(int32_t model, int32_t output) {
+    return model == kModelSR844 && output == kOutputTheta ? kSR844Theta : output;
+  }
   int32_t GetModel() const { return model_; }
 
 protected:
@@ -62,7 +66,6 @@ private:
   // reply carries.
   static constexpr int32_t kEveryBoundChannel = -1;
   void ReadChannels(int32_t only);
-  int32_t OutputOf(int32_t index) const;
 
   // One "snap?" carries two to six parameters.
   static constexpr std::size_t kMostQueried = 6;
