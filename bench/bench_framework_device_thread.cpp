@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "busy_burst.h"
 #include "core/counter_event.h"
 #include "in_turns.h"
 
@@ -97,12 +98,7 @@ public:
     const int threads = level == 1 ? 1 : level == 2 ? 2 * cores : 0;
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([level](std::stop_token stop) {
-        using Clock = std::chrono::steady_clock;
-        while (!stop.stop_requested()) {
-          const auto until = Clock::now() + std::chrono::milliseconds(1);
-          while (Clock::now() < until) benchmark::ClobberMemory();
-          if (level == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        while (!stop.stop_requested()) BenchBusyBurst(level == 1);
       });
   }
 

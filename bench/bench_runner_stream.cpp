@@ -11,8 +11,13 @@
 #include <asio/read.hpp>
 
 #include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +25,12 @@
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "busy_burst.h"
 
 namespace {
 
@@ -174,13 +183,82 @@ void RawSocketPass(const std::vector<float>& values, int64_t segments, std::size
   receiver.WaitClosed();
 }
 
-// Involuntary context switches of the whole process so far: every thread of
-// a pass (producer, sender, receiver) is ours.
-long StreamBenchPreemptions() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_nivcsw;
-}
+// What the whole process used so far, every thread of a pass (producer,
+// sender, receiver) being ours: context switches, involuntary (preemptions)
+// and voluntary (a thread waited: for the socket, the receiver or work), and
+// processor time, user and system, in seconds.
+struct StreamBenchUsage {
+  long preempted = 0;
+  long waited = 0;
+  double cpu = 0;
+  static StreamBenchUsage Now() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
+    return {usage.ru_nivcsw, usage.ru_nvcsw, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+  }
+  // Adds what was used since `since`.
+  StreamBenchUsage& operator+=(const StreamBenchUsage& since) {
+    const StreamBenchUsage now = Now();
+    preempted += now.preempted - since.preempted;
+    waited += now.waited - since.waited;
+    cpu += now.cpu - since.cpu;
+    return *this;
+  }
+};
+
+// Other programs on the cores the benchmark may use: this program started
+// again with kBusyFlag, in sessions of their own, so that the scheduler
+// weighs them as other programs, not as more threads of this one. 0: none
+// added; 1 (moderate): one process busy half the time in 1 ms bursts; 2
+// (heavy): two always-busy processes a core. Started, not forked: a fork
+// would share this program's memory copy-on-write while it runs.
+constexpr const char* kBusyFlag = "--stream-bench-busy";
+
+class StreamBenchOtherPrograms {
+public:
+  explicit StreamBenchOtherPrograms(int64_t level) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
+    const int count = level == 1 ? 1 : level == 2 ? 2 * cores : 0;
+    std::string self(PATH_MAX, '\0');
+    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
+    if (length <= 0) throw std::runtime_error("no path to this program");
+    self.resize(static_cast<std::size_t>(length));
+    std::string flag = kBusyFlag;
+    std::string mode = (level == 1 ? "half:" : "full:") + std::to_string(getpid());
+    char* const args[] = {self.data(), flag.data(), mode.data(), nullptr};
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    for (int i = 0; i < count; ++i) {
+      pid_t pid = 0;
+      if (posix_spawn(&pid, self.c_str(), nullptr, &attributes, args, environ) == 0)
+        children_.push_back(pid);
+    }
+    posix_spawnattr_destroy(&attributes);
+  }
+  ~StreamBenchOtherPrograms() {
+    for (const pid_t pid : children_) kill(pid, SIGKILL);
+    for (const pid_t pid : children_) waitpid(pid, nullptr, 0);
+  }
+  StreamBenchOtherPrograms(const StreamBenchOtherPrograms&) = delete;
+  StreamBenchOtherPrograms& operator=(const StreamBenchOtherPrograms&) = delete;
+
+  // The started program's work: "half:<parent>" or "full:<parent>".
+  [[noreturn]] static void Busy(const std::string& mode) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a benchmark that crashed
+    if (std::to_string(getppid()) != mode.substr(5)) std::exit(0);
+    const bool half = mode.starts_with("half:");
+    for (;;) BenchBusyBurst(half);
+  }
+
+private:
+  std::vector<pid_t> children_;
+};
 
 double StreamBenchMedian(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -201,7 +279,8 @@ double StreamBenchMedian(std::vector<double> values) {
 // round against the faster raw writer: a round one writer lost to another
 // process weighs no more than any other. ratio_total is the ratio of the
 // summed times; the preemption counters show what the machine took from
-// each writer.
+// each writer. The second argument is the load of other programs
+// (StreamBenchOtherPrograms).
 void BM_StreamBesideRawSocket(benchmark::State& state) {
   const auto points = static_cast<uint32_t>(state.range(0));
   const std::vector<float> values(points, 1.5f);
@@ -212,10 +291,11 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
                                  points * 4;
   using Clock = std::chrono::steady_clock;
   Clock::duration streamTime{}, openTime{}, produceTime{}, copyTime{}, gatherTime{};
-  long streamPreempted = 0, rawPreempted = 0;
+  const StreamBenchOtherPrograms load(state.range(1));
+  StreamBenchUsage streamUsage, rawUsage;
   uint64_t wire = 0;
   const auto streamPass = [&] {
-    const long preempted = StreamBenchPreemptions();
+    const StreamBenchUsage before = StreamBenchUsage::Now();
     const auto t0 = Clock::now();
     uint64_t received = 0;
     {
@@ -233,17 +313,17 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
     }
     const auto took = Clock::now() - t0;
     streamTime += took;
-    streamPreempted += StreamBenchPreemptions() - preempted;
+    streamUsage += before;
     wire += received;
     return took;
   };
   const auto rawPass = [&](bool gather, Clock::duration& into) {
-    const long preempted = StreamBenchPreemptions();
+    const StreamBenchUsage before = StreamBenchUsage::Now();
     const auto t0 = Clock::now();
     RawSocketPass(values, segments, perSegment, gather);
     const auto took = Clock::now() - t0;
     into += took;
-    rawPreempted += StreamBenchPreemptions() - preempted;
+    rawUsage += before;
     return took;
   };
   // One untimed round first: the stream's reused chunks and the raw writers'
@@ -252,7 +332,7 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
   rawPass(false, copyTime);
   rawPass(true, gatherTime);
   streamTime = openTime = produceTime = copyTime = gatherTime = {};
-  streamPreempted = rawPreempted = 0;
+  streamUsage = rawUsage = {};
   wire = 0;
   std::vector<double> copyRatios, gatherRatios;
   int first = 0;
@@ -290,14 +370,19 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
   state.counters["ratio"] =
       std::min(StreamBenchMedian(copyRatios), StreamBenchMedian(gatherRatios));
   state.counters["ratio_total"] = rate(streamTime) / raw;
-  // Involuntary context switches a pass: the stream's, and the two raw writers'.
-  state.counters["stream_preempted"] = static_cast<double>(streamPreempted) / iterations;
-  state.counters["raw_preempted"] = static_cast<double>(rawPreempted) / (2 * iterations);
+  // Context switches and processor time a pass: the stream's, and the two
+  // raw writers'. On cores with no time to spare the ratio follows cpu_ratio.
+  state.counters["stream_preempted"] = static_cast<double>(streamUsage.preempted) / iterations;
+  state.counters["raw_preempted"] = static_cast<double>(rawUsage.preempted) / (2 * iterations);
+  state.counters["stream_waited"] = static_cast<double>(streamUsage.waited) / iterations;
+  state.counters["raw_waited"] = static_cast<double>(rawUsage.waited) / (2 * iterations);
+  state.counters["stream_cpu_ms"] = 1e3 * streamUsage.cpu / iterations;
+  state.counters["raw_cpu_ms"] = 1e3 * rawUsage.cpu / (2 * iterations);
+  state.counters["cpu_ratio"] = rawUsage.cpu / (2 * streamUsage.cpu);
 }
 BENCHMARK(BM_StreamBesideRawSocket)
-    ->Arg(1024)
-    ->Arg(8192)
-    ->Arg(65536)
+    ->ArgsProduct({{1024, 8192, 65536}, {0, 1, 2}})
+    ->ArgNames({"", "load"})
     ->Iterations(21)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -326,4 +411,11 @@ BENCHMARK(BM_WriteDataCost)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == kBusyFlag) StreamBenchOtherPrograms::Busy(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

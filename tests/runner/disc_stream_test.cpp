@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,18 +32,30 @@ class LoopbackReceiver {
 public:
   explicit LoopbackReceiver(bool reads = true, std::size_t maxBytes = 64u << 20)
       : reads_(reads), maxBytes_(maxBytes) {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    acceptor_.async_accept(socket_, [this](const asio::error_code& ec) {
-      if (!ec && reads_) Read();
+    Listen(0);
+  }
+  // A slow reader: a small receive buffer, reads of readSize bytes, and no
+  // read before StartReading.
+  struct SlowReader {
+    int receiveBuffer;
+    std::size_t readSize;
+  };
+  explicit LoopbackReceiver(SlowReader slow)
+      : reads_(true), maxBytes_(64u << 20), readSize_(slow.readSize), held_(true) {
+    Listen(slow.receiveBuffer);
+  }
+  void StartReading() {
+    asio::post(io_, [this] {
+      held_ = false;
+      if (accepted_) Read();
     });
-    thread_ = std::thread([this] { io_.run(); });
   }
   ~LoopbackReceiver() {
     io_.stop();
     thread_.join();
   }
+  LoopbackReceiver(const LoopbackReceiver&) = delete;
+  LoopbackReceiver& operator=(const LoopbackReceiver&) = delete;
   int32_t Port() const { return acceptor_.local_endpoint().port(); }
   // What came until the peer closed, or until the time is over.
   std::string Received(std::chrono::milliseconds timeout = 10s) {
@@ -49,8 +65,22 @@ public:
   }
 
 private:
+  void Listen(int receiveBuffer) {
+    acceptor_.open(asio::ip::tcp::v4());
+    // Set before listening, the accepted socket has it from the start.
+    if (receiveBuffer > 0)
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    acceptor_.async_accept(socket_, [this](const asio::error_code& ec) {
+      accepted_ = !ec;
+      if (accepted_ && reads_ && !held_) Read();
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
   void Read() {
-    socket_.async_read_some(asio::buffer(chunk_), [this](const asio::error_code& ec, std::size_t n) {
+    const auto room = asio::buffer(chunk_.data(), std::min(readSize_, chunk_.size()));
+    socket_.async_read_some(room, [this](const asio::error_code& ec, std::size_t n) {
       const std::lock_guard lock(mutex_);
       data_.append(chunk_.data(), n);
       if (ec || data_.size() >= maxBytes_) {
@@ -64,7 +94,13 @@ private:
 
   const bool reads_;
   const std::size_t maxBytes_;
+  const std::size_t readSize_ = 65536;
+  // Touched only in the receiver's thread.
+  bool held_ = false;
+  bool accepted_ = false;
   asio::io_context io_;
+  // A held reader's thread has nothing to wait for until StartReading.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::ip::tcp::acceptor acceptor_{io_};
   asio::ip::tcp::socket socket_{io_};
   std::array<char, 65536> chunk_{};
@@ -316,6 +352,53 @@ TEST(DiscStream, BatchedSegmentsArriveWholeAndInOrder) {
     EXPECT_EQ(m[i + 1].word, 512);
     EXPECT_EQ(m[i + 1].run, sent[i].run);
     EXPECT_TRUE(m[i + 1].payload == sent[i].payload);
+  }
+  EXPECT_TRUE(log.Texts().empty());
+}
+
+// A reader that takes nothing until everything is handed over, and then
+// little at a time through a small receive buffer: the sender's writes stop
+// part-way through a message again and again while the producer queues more
+// behind them, messages straddle the queue's chunks, and still every byte
+// arrives once and in order, none dropped, and the producer never waited
+// (it would wait for ever: the reader starts only after the last call).
+TEST(DiscStream, ASlowReaderGetsEveryByteInOrder) {
+  CaptureLog log;
+  LoopbackReceiver receiver(LoopbackReceiver::SlowReader{4096, 3000});
+  // About 25 MB, far more than the socket buffers hold; sizes that end
+  // anywhere in a chunk.
+  const std::array<uint32_t, 5> points = {3, 1024, 16384, 300000, 1};
+  std::vector<std::string> sent;
+  {
+    // The close waits for the reader however slow the machine.
+    SDataServerLink::SLimits limits;
+    limits.stallTimeout = 60s;
+    SDiscStreamClass stream(limits);
+    stream.OpenServerStream(Settings(receiver.Port()));
+    ASSERT_TRUE(stream.IsServerOpen());
+    for (int round = 0; round < 20; ++round) {
+      for (const uint32_t count : points) {
+        auto buffer = Floats(count, 7.0f * static_cast<float>(sent.size()));
+        sent.push_back(SDiscStreamClass::SegmentHead("Re", buffer->Size(), 1e-9) +
+                       std::string(reinterpret_cast<const char*>(buffer->Data()), buffer->Size()));
+        stream.WriteData("Re", std::move(buffer), 0, 1e-9, false);
+      }
+    }
+    stream.Close();
+    receiver.StartReading();
+    const std::string received = receiver.Received(60s);
+    EXPECT_EQ(stream.GetDroppedMessages(), 0u);
+    std::string error;
+    const std::vector<Message> m = Parse(received, &error);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(m.size(), sent.size() + 2);
+    EXPECT_EQ(m.front().word, 1);
+    EXPECT_EQ(m.back().word, 2);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(m[i + 1].word, 512);
+      EXPECT_TRUE(m[i + 1].payload == sent[i]);
+    }
   }
   EXPECT_TRUE(log.Texts().empty());
 }
