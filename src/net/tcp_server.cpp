@@ -72,15 +72,24 @@ bool SPeerThread::IsIdle(std::chrono::steady_clock::time_point now) const {
 
 SPeerThread::~SPeerThread() { ReleaseReserved(); }
 
-void SPeerThread::ArmDeadline(std::chrono::milliseconds after) {
+void SPeerThread::ArmDeadline(std::chrono::steady_clock::time_point due) {
   const uint64_t armed = ++deadlineArmed_;
   deadlineSet_ = true;
-  deadline_.expires_after(after);
+  deadline_.expires_at(due);
   deadline_.async_wait([self = shared_from_this(), armed](const asio::error_code& ec) {
     if (ec || armed != self->deadlineArmed_ || self->closed_.load()) return;
+    // Armed once a block, not at every receive (a timer set per receive
+    // costs a call): the bytes that came since move the time on.
+    const auto later = self->Due();
+    if (std::chrono::steady_clock::now() < later) return self->ArmDeadline(later);
     self->owner_.owner_.OnLimit(self->address_, "a block stalled");
     self->Close();
   });
+}
+
+std::chrono::steady_clock::time_point SPeerThread::Due() const {
+  if (!block_) return headerDue_;
+  return std::min(lastByte_ + owner_.Limits().BlockTimeOut, payloadDue_);
 }
 
 void SPeerThread::ReleaseReserved() {
@@ -116,19 +125,18 @@ void SPeerThread::ReceiveMore() {
   if (block_) {
     // A byte now and then does not keep a payload alive: it is also due by
     // the time its length allows at the minimum rate.
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= payloadDue_) {
+    if (std::chrono::steady_clock::now() >= payloadDue_) {
       owner_.owner_.OnLimit(
           address_, "its block came slower than " +
                         std::to_string(STCPServerLimits::kMinReceiveBytesPerSecond) + " bytes/s");
       return Close();
     }
-    ArmDeadline(std::min(owner_.Limits().BlockTimeOut,
-                         std::chrono::ceil<std::chrono::milliseconds>(payloadDue_ - now)));
+    if (!deadlineSet_) ArmDeadline(Due());
   } else if (reader_.Begun() && !deadlineSet_) {
     // An idle client may stay; a header begun must end in time, so that
     // slow senders cannot hold connections and memory.
-    ArmDeadline(owner_.Limits().BlockTimeOut);
+    headerDue_ = lastByte_ + owner_.Limits().BlockTimeOut;
+    ArmDeadline(headerDue_);
   }
   char* at = nullptr;
   std::size_t count = 0;

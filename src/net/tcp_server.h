@@ -81,7 +81,10 @@ private:
   void WriteNext();
   void Close();
   // Closes the connection when the block being received stalls.
-  void ArmDeadline(std::chrono::milliseconds after);
+  void ArmDeadline(std::chrono::steady_clock::time_point due);
+  // When the block being received stalls: its header's time, or its
+  // payload's block time-out after the last byte or its due time.
+  std::chrono::steady_clock::time_point Due() const;
   // Idle: no block under way and nothing received for the block time-out.
   bool IsIdle(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
@@ -101,6 +104,8 @@ private:
   std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
+  // The header begun must have come by then.
+  std::chrono::steady_clock::time_point headerDue_{};
   asio::steady_timer deadline_;
   uint64_t deadlineArmed_ = 0;  // which arming a firing timer belongs to
   bool deadlineSet_ = false;    // armed since the last cancel
