@@ -5,7 +5,6 @@
 #include "framework/device.h"
 
 #include <benchmark/benchmark.h>
-#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "busy_burst.h"
 #include "core/counter_event.h"
+#include "cpu_load.h"
 #include "in_turns.h"
 
 namespace {
@@ -82,28 +81,6 @@ private:
   std::deque<double> queue_;
   int pending_ = 0;
   std::jthread thread_;
-};
-
-// Other work on the cores the benchmark may use, so that the hand-overs meet
-// the loads a lab PC has. 0: none added; 1 (moderate): one thread busy half
-// the time, in 1 ms bursts, so that the hand-over's two threads mostly find
-// a core; 2 (overloaded): two always-busy threads per core, more runnable
-// threads than cores all the time.
-class BenchCpuLoad {
-public:
-  explicit BenchCpuLoad(int64_t level) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
-    const int threads = level == 1 ? 1 : level == 2 ? 2 * cores : 0;
-    for (int i = 0; i < threads; ++i)
-      threads_.emplace_back([level](std::stop_token stop) {
-        while (!stop.stop_requested()) BenchBusyBurst(level == 1);
-      });
-  }
-
-private:
-  std::vector<std::jthread> threads_;
 };
 
 // The device thread's round trip beside the hand-written worker's, in turns,

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 
 #include "core/byte_order.h"
 #include "core/tcpip_serial_block.h"
+#include "cpu_load.h"
 #include "loopback_blocks.h"
 #include "net/block_queue.h"
 #include "net/server.h"
@@ -97,20 +99,30 @@ public:
   int fd = -1;
 
 private:
+  // One receive takes a request and whatever is there after it, as the
+  // server's reader does; whole requests held are answered in order.
   void Serve() {
     tcp::socket sock(io_);
     acceptor_.accept(sock);
     sock.set_option(tcp::no_delay(true));
-    uint8_t header[SDataBlock::kHeaderSize];
-    std::vector<char> body;
+    std::vector<uint8_t> in(16 * 1024);
+    std::size_t held = 0;
     asio::error_code ec;
     while (true) {
-      asio::read(sock, asio::buffer(header), ec);
-      if (ec) return;
-      body.resize(GetLE32(header + 10));
-      asio::read(sock, asio::buffer(body), ec);
-      if (ec) return;
-      asio::write(sock, asio::buffer(replyBytes_), ec);
+      std::size_t at = 0;
+      while (held - at >= SDataBlock::kHeaderSize) {
+        const std::size_t whole = SDataBlock::kHeaderSize + GetLE32(in.data() + at + 10);
+        if (held - at < whole) {
+          if (whole > in.size()) in.resize(whole);
+          break;
+        }
+        asio::write(sock, asio::buffer(replyBytes_), ec);
+        if (ec) return;
+        at += whole;
+      }
+      std::memmove(in.data(), in.data() + at, held - at);
+      held -= at;
+      held += sock.read_some(asio::buffer(in.data() + held, in.size() - held), ec);
       if (ec) return;
     }
   }
@@ -121,8 +133,10 @@ private:
 };
 
 // Both in one loop in turns of `run` requests each, so that the machine's
-// load weighs on both alike: the percentiles of each and their ratios.
+// load weighs on both alike: the percentiles of each and their ratios. The
+// argument adds the load it names (BenchCpuLoad).
 void RoundTripInTurns(benchmark::State& state, int run) {
+  const BenchCpuLoad load(state.range(0));
   OnlineServer s;
   AsioEcho echo;
   const auto request = Bytes(*STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
@@ -150,12 +164,20 @@ void RoundTripInTurns(benchmark::State& state, int run) {
 // the reference's request, and the echo thread is always cold: the
 // reference is slower here than on its own.
 void BM_RoundTrip_ServerBesideAsio(benchmark::State& state) { RoundTripInTurns(state, 1); }
-BENCHMARK(BM_RoundTrip_ServerBesideAsio)->Iterations(20000)->UseRealTime();
+BENCHMARK(BM_RoundTrip_ServerBesideAsio)
+    ->ArgName("load")
+    ->DenseRange(0, 1)
+    ->Iterations(20000)
+    ->UseRealTime();
 
 // In turns of 50 requests, so that each side meets the other's leftovers
 // once a turn only: the reference runs at its own speed.
 void BM_RoundTrip_ServerBesideAsioInRuns(benchmark::State& state) { RoundTripInTurns(state, 50); }
-BENCHMARK(BM_RoundTrip_ServerBesideAsioInRuns)->Iterations(400)->UseRealTime();
+BENCHMARK(BM_RoundTrip_ServerBesideAsioInRuns)
+    ->ArgName("load")
+    ->DenseRange(0, 1)
+    ->Iterations(400)
+    ->UseRealTime();
 
 // The same request answered by the same number of bytes from a plain Asio server.
 void BM_RoundTrip_AsioEcho(benchmark::State& state) {

@@ -66,66 +66,96 @@ SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_
 }
 
 bool SPeerThread::IsIdle(std::chrono::steady_clock::time_point now) const {
-  return headerGot_ == 0 && !block_ && reserved_.load() == 0 &&
+  return !reader_.Begun() && !block_ && reserved_.load() == 0 &&
          now - lastByte_ >= owner_.Limits().BlockTimeOut;
 }
 
 SPeerThread::~SPeerThread() { ReleaseReserved(); }
 
-void SPeerThread::ArmDeadline(std::chrono::milliseconds after) {
+void SPeerThread::ArmDeadline(std::chrono::steady_clock::time_point due) {
   const uint64_t armed = ++deadlineArmed_;
   deadlineSet_ = true;
-  deadline_.expires_after(after);
+  deadline_.expires_at(due);
   deadline_.async_wait([self = shared_from_this(), armed](const asio::error_code& ec) {
     if (ec || armed != self->deadlineArmed_ || self->closed_.load()) return;
+    // Armed once a block, not at every receive (a timer set per receive
+    // costs a call): the bytes that came since move the time on.
+    const auto later = self->Due();
+    if (std::chrono::steady_clock::now() < later) return self->ArmDeadline(later);
     self->owner_.owner_.OnLimit(self->address_, "a block stalled");
     self->Close();
   });
+}
+
+std::chrono::steady_clock::time_point SPeerThread::Due() const {
+  if (!block_) return headerDue_;
+  return std::min(lastByte_ + owner_.Limits().BlockTimeOut, payloadDue_);
 }
 
 void SPeerThread::ReleaseReserved() {
   if (const std::size_t bytes = reserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
 }
 
-void SPeerThread::ReadHeader() {
-  if (closed_.load()) return;
-  // Bytes already there are taken at once: no reactor round and no timer.
-  asio::error_code ec;
-  const std::size_t n =
-      socket_.read_some(asio::buffer(header_.data() + headerGot_, header_.size() - headerGot_), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    asio::async_read(socket_,
-                     asio::buffer(header_.data() + headerGot_, header_.size() - headerGot_),
-                     asio::transfer_at_least(1),
-                     [self = shared_from_this()](const asio::error_code& e, std::size_t got) {
-                       if (e) return self->Close();
-                       self->HeaderBytes(got);
-                     });
-    return;
+void SPeerThread::Receive() {
+  // One receive takes a header and whatever of its payload (and of the
+  // blocks after it) is there. Nothing is read before the reactor's own
+  // read, which tries at once: after a reply the client has rarely answered
+  // yet, and a second try costs a call for nothing.
+  while (!closed_.load()) {
+    switch (reader_.Step()) {
+      case SBlockReader::EStep::kHeader:
+        if (!HeaderComplete()) return Close();
+        continue;
+      case SBlockReader::EStep::kBlock:
+        if (deadlineSet_) {
+          deadlineSet_ = false;
+          ++deadlineArmed_;
+          deadline_.cancel();
+        }
+        reader_.Payload().MoveInto(*block_);
+        owner_.Hand(shared_from_this(), std::move(block_));
+        return;
+      case SBlockReader::EStep::kNoMemory: return Close();
+      case SBlockReader::EStep::kWant: return ReceiveMore();
+    }
   }
-  if (ec) return Close();
-  HeaderBytes(n);
 }
 
-void SPeerThread::HeaderBytes(std::size_t n) {
-  const bool begun = headerGot_ == 0;
-  lastByte_ = std::chrono::steady_clock::now();
-  headerGot_ += n;
-  if (headerGot_ < header_.size()) {
+void SPeerThread::ReceiveMore() {
+  if (block_) {
+    // A byte now and then does not keep a payload alive: it is also due by
+    // the time its length allows at the minimum rate.
+    if (std::chrono::steady_clock::now() >= payloadDue_) {
+      owner_.owner_.OnLimit(
+          address_, "its block came slower than " +
+                        std::to_string(STCPServerLimits::kMinReceiveBytesPerSecond) + " bytes/s");
+      return Close();
+    }
+    if (!deadlineSet_) ArmDeadline(Due());
+  } else if (reader_.Begun() && !deadlineSet_) {
     // An idle client may stay; a header begun must end in time, so that
     // slow senders cannot hold connections and memory.
-    if (begun) ArmDeadline(owner_.Limits().BlockTimeOut);
-    return ReadHeader();
+    headerDue_ = lastByte_ + owner_.Limits().BlockTimeOut;
+    ArmDeadline(headerDue_);
   }
-  HeaderComplete();
+  char* at = nullptr;
+  std::size_t count = 0;
+  if (!reader_.Room(at, count)) return Close();
+  socket_.async_read_some(asio::buffer(at, count),
+                          [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+                            if (ec) return self->Close();
+                            self->reader_.Received(n);
+                            self->lastByte_ = std::chrono::steady_clock::now();
+                            self->Receive();
+                          });
 }
 
-void SPeerThread::HeaderComplete() {
-  headerGot_ = 0;
+bool SPeerThread::HeaderComplete() {
   auto block = std::make_unique<SDataBlock>();
   // A bad first byte, an unknown code or an oversized length ends the
   // connection: the stream cannot be trusted after it.
-  if (!block->ParseHeaderFields(header_.data(), header_.size())) return Close();
+  const auto& header = reader_.Header();
+  if (!block->ParseHeaderFields(header.data(), header.size())) return false;
   const std::size_t length = block->StatedLength();
   const STCPServerLimits limits = owner_.Limits();
   // No connection may hold more than its share of the budget, so that one
@@ -135,67 +165,20 @@ void SPeerThread::HeaderComplete() {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds a client's share of " +
                                         std::to_string(share) + " bytes");
-    return Close();
+    return false;
   }
   if (length > 0 && !owner_.Reserve(length)) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds what the server may receive now");
-    return Close();
+    return false;
   }
   reserved_.store(length);
   payloadDue_ =
       std::chrono::steady_clock::now() + limits.BlockTimeOut +
       std::chrono::milliseconds(length * 1000 / STCPServerLimits::kMinReceiveBytesPerSecond);
-  payload_.Start(block->StatedLength());
+  reader_.Expect(block->StatedLength());
   block_ = std::move(block);
-  ReadPayload();
-}
-
-void SPeerThread::ReadPayload() {
-  // A few reads of what is there already; then the reactor, so that one
-  // fast sender does not keep the network thread from the others.
-  for (int round = 0; round < kReadsAtOnce && !payload_.Done(); ++round) {
-    char* at = nullptr;
-    std::size_t count = 0;
-    if (!payload_.Next(at, count)) return Close();
-    asio::error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(at, count), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) return Close();
-    payload_.Advance(n);
-    lastByte_ = std::chrono::steady_clock::now();
-  }
-  if (payload_.Done()) {
-    if (deadlineSet_) {
-      deadlineSet_ = false;
-      ++deadlineArmed_;
-      deadline_.cancel();
-    }
-    payload_.MoveInto(*block_);
-    owner_.Hand(shared_from_this(), std::move(block_));
-    return;
-  }
-  // A byte now and then does not keep a payload alive: it is also due by
-  // the time its length allows at the minimum rate.
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= payloadDue_) {
-    owner_.owner_.OnLimit(
-        address_, "its block came slower than " +
-                      std::to_string(STCPServerLimits::kMinReceiveBytesPerSecond) + " bytes/s");
-    return Close();
-  }
-  ArmDeadline(std::min(owner_.Limits().BlockTimeOut,
-                       std::chrono::ceil<std::chrono::milliseconds>(payloadDue_ - now)));
-  char* at = nullptr;
-  std::size_t count = 0;
-  if (!payload_.Next(at, count)) return Close();
-  asio::async_read(socket_, asio::buffer(at, count), asio::transfer_at_least(1),
-                   [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                     if (ec) return self->Close();
-                     self->payload_.Advance(n);
-                     self->lastByte_ = std::chrono::steady_clock::now();
-                     self->ReadPayload();
-                   });
+  return true;
 }
 
 std::shared_ptr<SThreadConfig> SPeerThread::ConfigRef() const {
@@ -519,8 +502,6 @@ void STCPServer::Accept() {
       socket.close(e);
     } else {
       socket.set_option(asio::ip::tcp::no_delay(true), e);
-      // Reads try what is there first (ReadHeader, ReadPayload).
-      socket.non_blocking(true, e);
       auto peer = std::make_shared<SPeerThread>(*this, std::move(socket), nextId_++, address);
       const uint16_t own = ownPort_.load();
       peer->own_.store(own != 0 && peer->remotePort_ == own && peer->IsLoopback());
@@ -529,7 +510,7 @@ void STCPServer::Accept() {
         peers_.push_back(peer);
       }
       owner_.OnConnect(*peer);
-      peer->ReadHeader();
+      peer->Receive();
     }
     Accept();
   });
@@ -596,10 +577,25 @@ void STCPServer::RunWorker(std::stop_token stop) {
       if (arm) takeOverArmed_ = true;
       lock.unlock();
       if (arm) SetTakeOver(kTakeOver);
-      Execute(std::move(job));
+      std::shared_ptr<SPeerThread> next = Execute(std::move(job));
       lock.lock();
       dispatching_ = false;
       if (awaitingDispatch_) Ring();
+      if (!next) continue;
+      if (networkTaken_ || networkDone_) {
+        // The network thread reads the client's next block.
+        asio::post(io_, [peer = std::move(next)] { peer->Receive(); });
+        continue;
+      }
+      // The network is free: this thread takes it and reads the next block
+      // at once, without a round through the reactor's queue (which would
+      // poll the sockets first).
+      networkTaken_ = true;
+      lock.unlock();
+      next->Receive();
+      next.reset();
+      lock.lock();
+      networkTaken_ = false;
       continue;
     }
     if (!networkTaken_ && !networkDone_) {
@@ -659,12 +655,12 @@ void STCPServer::SetTakeOver(std::chrono::nanoseconds after) {
   ::timerfd_settime(takeOver_, 0, &when, nullptr);
 }
 
-void STCPServer::Execute(SJob job) {
-  if (job.peer->IsClosed()) return;
+std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
+  if (job.peer->IsClosed()) return nullptr;
   owner_.OnExecute(*job.peer, *job.block);
   job.block.reset();
   job.peer->ReleaseReserved();
-  asio::post(io_, [peer = std::move(job.peer)] { peer->ReadHeader(); });
+  return std::move(job.peer);
 }
 
 void STCPServer::Disconnected(SPeerThread& peer) {

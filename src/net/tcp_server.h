@@ -70,17 +70,21 @@ public:
 private:
   friend class STCPServer;
   static constexpr std::size_t kMaxGather = 64;  // blocks per write
-  static constexpr int kReadsAtOnce = 8;         // payload reads before the reactor
 
   // Network thread only.
-  void ReadHeader();
-  void HeaderBytes(std::size_t n);
-  void HeaderComplete();
-  void ReadPayload();
+  // Takes the bytes received as far as a whole block, which goes to the
+  // server; receives more when they are not enough.
+  void Receive();
+  void ReceiveMore();
+  // Checks the header just read against the limits; false: close.
+  bool HeaderComplete();
   void WriteNext();
   void Close();
   // Closes the connection when the block being received stalls.
-  void ArmDeadline(std::chrono::milliseconds after);
+  void ArmDeadline(std::chrono::steady_clock::time_point due);
+  // When the block being received stalls: its header's time, or its
+  // payload's block time-out after the last byte or its due time.
+  std::chrono::steady_clock::time_point Due() const;
   // Idle: no block under way and nothing received for the block time-out.
   bool IsIdle(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
@@ -96,19 +100,19 @@ private:
   uint16_t remotePort_ = 0;
 
   // Reader state (network thread).
-  std::array<uint8_t, SDataBlock::kHeaderSize> header_{};
-  std::size_t headerGot_ = 0;
+  SBlockReader reader_;
   std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
+  // The header begun must have come by then.
+  std::chrono::steady_clock::time_point headerDue_{};
   asio::steady_timer deadline_;
   uint64_t deadlineArmed_ = 0;  // which arming a firing timer belongs to
   bool deadlineSet_ = false;    // armed since the last cancel
   // Payload bytes of the block being received or dispatched, taken from the
   // server's receive budget.
   std::atomic<std::size_t> reserved_{0};
-  std::unique_ptr<SDataBlock> block_;
-  SPayloadReader payload_;
+  std::unique_ptr<SDataBlock> block_;  // the block whose payload is being received
 
   // queue_, queuedBytes_, inFlight_, frontSent_, writing_, and the socket's
   // descriptor being open (Flush writes to it from other threads).
@@ -226,9 +230,11 @@ private:
   void Disconnected(SPeerThread& peer);
   // One of the two threads: runs the network, and runs a block its read
   // completed itself when no dispatch is under way; the other thread takes
-  // the network over when that dispatch lasts kTakeOver.
+  // the network over when that dispatch lasts kTakeOver. After a dispatch
+  // it starts the client's next read itself when the network is free.
   void RunWorker(std::stop_token stop);
-  void Execute(SJob job);
+  // Runs the block; the peer whose next block is to be read, unless closed.
+  std::shared_ptr<SPeerThread> Execute(SJob job);
   // With jobsMutex_ held: sleeps until rung or until the take-over time.
   void Sleep(std::unique_lock<std::mutex>& lock);
   // With jobsMutex_ held: wakes a sleeping worker.

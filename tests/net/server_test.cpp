@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "net/net_test_util.h"
 #include "test_support.h"
@@ -484,6 +485,41 @@ TEST_F(OnlineServer, AHalfHeaderIsClosedAfterItsTimeOut) {
   // The idle client is served all along.
   ASSERT_TRUE(idle.Write(kSubscribeAll));
   EXPECT_TRUE(WaitUntil([&] { return MaskOf(0) == -1; }));
+}
+
+// A payload is let off its time-out by every byte that comes, up to the time
+// its length allows at the minimum rate; one that stops is closed.
+TEST_F(OnlineServer, APayloadLivesOnItsBytesAndIsClosedWhenTheyStop) {
+  STCPServerLimits limits;
+  limits.BlockTimeOut = 1000ms;
+  server->SetLimits(limits);
+  GoOnline();
+  // Long enough to be due only seconds after its header at the minimum rate.
+  constexpr uint32_t kLength = 8u * 1024u * 1024u;
+  RawClient steady(port);
+  RawClient stopped(port);
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 2; }));
+  ASSERT_TRUE(stopped.Write(Header(0x42, tcpUndefined, kLength)));
+  ASSERT_TRUE(stopped.Write(std::string(1000, 's').data(), 1000));
+  ASSERT_TRUE(steady.Write(Header(0x42, tcpUndefined, kLength)));
+  // Small pieces for twice the time-out, well inside it each.
+  const std::string piece(1000, 'p');
+  std::size_t sent = 0;
+  const auto until = std::chrono::steady_clock::now() + 2 * limits.BlockTimeOut;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(steady.Write(piece.data(), piece.size()));
+    sent += piece.size();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stopped.WaitClosed());
+  EXPECT_TRUE(WaitUntil(
+      [&] { return LogText().find("is refused: a block stalled") != std::string::npos; }));
+  const std::string rest(kLength - sent, 'r');
+  ASSERT_TRUE(steady.Write(rest.data(), rest.size()));
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogText().find("Unknown command. Code 0. Length 8388608.") != std::string::npos;
+  })) << "the steady payload was cut";
+  EXPECT_EQ(server->PeerCount(), 1u);
 }
 
 // The payload bytes being received are counted across all connections.

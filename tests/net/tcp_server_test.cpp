@@ -1,7 +1,8 @@
 // The TCP side's two threads under an owner that records its calls: blocks
 // run one at a time and in each client's order, whichever thread read them;
-// a long dispatch leaves the network to the other thread; deactivation ends
-// cleanly with traffic under way.
+// blocks come whole however their bytes arrive; a long dispatch leaves the
+// network to the other thread; deactivation ends cleanly with traffic under
+// way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,6 +32,7 @@ public:
       order_[peer.Id()].push_back(block.PayloadLength() >= 4
                                       ? GetLE32(reinterpret_cast<const uint8_t*>(block.Payload()))
                                       : 0);
+      payloads_[peer.Id()].emplace_back(block.Payload(), block.PayloadLength());
       if (block.Code == tcpChatMessage) {
         held_ = true;
         changed_.notify_all();
@@ -64,6 +66,10 @@ public:
     std::lock_guard lock(mutex_);
     return order_;
   }
+  std::map<int32_t, std::vector<std::string>> Payloads() {
+    std::lock_guard lock(mutex_);
+    return payloads_;
+  }
   int Connects() const { return connects_.load(); }
   int Disconnects() const { return disconnects_.load(); }
   int Executed() const { return executed_.load(); }
@@ -75,9 +81,10 @@ private:
   std::atomic<int> executed_{0};
   std::atomic<int> running_{0};
   std::atomic<int> overlaps_{0};
-  std::mutex mutex_;  // order_, held_, released_
+  std::mutex mutex_;  // order_, payloads_, held_, released_
   std::condition_variable changed_;
   std::map<int32_t, std::vector<uint32_t>> order_;
+  std::map<int32_t, std::vector<std::string>> payloads_;
   bool held_ = false;
   bool released_ = false;
 };
@@ -194,4 +201,50 @@ TEST(TcpServerThreads, DeactivationWithTrafficUnderWayEndsCleanly) {
     EXPECT_EQ(tcp.PeerCount(), 0u);
   }
   EXPECT_EQ(owner.Overlaps(), 0);
+}
+
+// Blocks of every size around the receive buffer's and a header's, sent in
+// pieces that split headers and payloads anywhere and put the end of one
+// block and the start of the next in one piece: each runs once, whole and
+// in order.
+TEST(TcpServerThreads, BlocksComeWholeHoweverTheirBytesArrive) {
+  const std::vector<std::size_t> sizes = {0,
+                                          1,
+                                          4,
+                                          SDataBlock::kHeaderSize,
+                                          SBlockReader::kDefaultBuffer - 1,
+                                          SBlockReader::kDefaultBuffer,
+                                          SBlockReader::kDefaultBuffer + 23,
+                                          5,
+                                          100000,
+                                          3};
+  STcpSide side;
+  ASSERT_TRUE(side.active);
+  RawClient client(side.tcp.LocalPort());
+  ASSERT_TRUE(WaitUntil([&] { return side.owner.Connects() == 1; }));
+  std::vector<std::string> sent;
+  Bytes all;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string payload(sizes[i], '\0');
+    for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<char>(i * 31 + k * 7);
+    STCPIPSerialBlock b(tcpUndefined);
+    b.BuildDataBlockFromStream(payload);
+    const Bytes one = BytesOf(b);
+    all.insert(all.end(), one.begin(), one.end());
+    sent.push_back(payload);
+  }
+  const std::vector<std::size_t> pieces = {1, 2, 21, 3, 40, 7, 9000, 13, 1, 30000};
+  for (std::size_t at = 0, i = 0; at < all.size(); ++i) {
+    const std::size_t n = std::min(pieces[i % pieces.size()], all.size() - at);
+    ASSERT_TRUE(client.Write(all.data() + at, n));
+    at += n;
+  }
+  for (std::size_t i = 0; i < sizes.size(); ++i) ASSERT_TRUE(client.ReadBlock().has_value()) << i;
+  const auto payloads = side.owner.Payloads();
+  ASSERT_EQ(payloads.size(), 1u);
+  const std::vector<std::string>& got = payloads.begin()->second;
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i]) << "block " << i;
+  // Nothing is held for a block after its dispatch.
+  EXPECT_TRUE(WaitUntil([&] { return side.tcp.ReceivingBytes() == 0; }));
 }

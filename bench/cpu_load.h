@@ -1,0 +1,31 @@
+#pragma once
+// Other work on the cores a benchmark may use, so that hand-overs between
+// threads meet the loads a lab PC has.
+#include <sched.h>
+
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "busy_burst.h"
+
+// 0: none added; 1 (moderate): one thread busy half the time, in 1 ms
+// bursts, so that a hand-over's two threads mostly find a core; 2
+// (overloaded): two always-busy threads per core, more runnable threads than
+// cores all the time.
+class BenchCpuLoad {
+public:
+  explicit BenchCpuLoad(int64_t level) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
+    const int threads = level == 1 ? 1 : level == 2 ? 2 * cores : 0;
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([level](std::stop_token stop) {
+        while (!stop.stop_requested()) BenchBusyBurst(level == 1);
+      });
+  }
+
+private:
+  std::vector<std::jthread> threads_;
+};
