@@ -171,8 +171,9 @@ private:
   void CloseResource();
   void CountError(ViStatus status);
   // Waits for the job's completion event, in slices that a stop ends as a
-  // time-out; when that fails, terminates the job and collects its event. The last wait's status
-  // becomes the last status; true when a wait delivered the event (close it then).
+  // time-out; when that fails, terminates the job and collects its event. The first wait's
+  // status becomes the last status (a terminated job failed, whatever the collecting wait
+  // says); true when a wait delivered the event (close it then).
   bool AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus& firstStatus);
   ViUInt32 ReturnCount(ViEvent event);
 
