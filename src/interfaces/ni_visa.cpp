@@ -270,6 +270,20 @@ void SNIVISA::OpenResource(std::string_view name) {
 void SNIVISA::CountError(ViStatus status) {
   lastStatus_ = status;
   ++errorCount_;
+  // Called under the bus lock: the session is closed here, not through
+  // CloseResource.
+  if (status == VI_ERROR_CONN_LOST && IsOpen()) {
+    if (lib_.viClose) lib_.viClose(session_);
+    session_ = 0;
+    SetOpen(false);
+  }
+}
+
+bool SNIVISA::Reopen() {
+  if (IsOpen()) return true;
+  const std::string name = resourceName_;
+  OpenResource(name);
+  return IsOpen();
 }
 
 ViStatus SNIVISA::SetAttribute(ViAttr attribute, ViAttrState value) {

@@ -192,8 +192,9 @@ TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAns
       EXPECT_TRUE(bench.Logged("Device error. Gen:")) << bench.LogText();
       EXPECT_TRUE(bench.Logged("Experiment terminated!"));
     } else {
-      // Each failing point says so once; the points after it say nothing.
-      EXPECT_EQ(failedLines, static_cast<std::size_t>(kFailing)) << bench.LogText();
+      // The first failing point says so; the ones after it, failing alike,
+      // add no line of their own, and the points after them none.
+      EXPECT_EQ(failedLines, 1u) << bench.LogText();
       EXPECT_TRUE(
           bench.Logged(std::to_string(kFailing) + " points failed; they are stored as missing."))
           << bench.LogText();
@@ -211,16 +212,12 @@ TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAns
   }
 }
 
-// VISA's completion codes (the published VISA specification's values).
-constexpr ViStatus kViErrorConnectionLost =
-    static_cast<ViStatus>(0xBFFF00A6u);  // VI_ERROR_CONN_LOST
-
 constexpr const char* kAdcReply = "0.75\n";
 constexpr double kAdcValue = 0.75;
 
 enum class VisaFailure {
   kReadTimeOut,     // the reply's job is not complete in time: terminated
-  kConnectionLost,  // every transfer is refused with VI_ERROR_CONN_LOST
+  kConnectionLost,  // an arming command finds VI_ERROR_CONN_LOST: the session is dead
 };
 
 struct VisaFailureCase {
@@ -252,15 +249,13 @@ public:
 
   // A run's start sends the ADC's three run-mode commands; then each point
   // is an arming command and a read of the reply, each ended by one wait
-  // for its job. The first `good` points answer, the next `failing` ones
-  // fail as `failure` says, later ones answer again.
+  // for its job. The first `good` points answer; then a lost connection
+  // ends the session for good, or the next `failing` replies time out.
   void FailPoints(int good, int failing, VisaFailure failure) {
     constexpr int kRunModeCommands = 3;
     if (failure == VisaFailure::kConnectionLost) {
       Script("viWriteAsync", VI_SUCCESS, kRunModeCommands + good);
-      Script("viWriteAsync", kViErrorConnectionLost, failing);
-      Script("viReadAsync", VI_SUCCESS, good);
-      Script("viReadAsync", kViErrorConnectionLost, failing);
+      Script("viWriteAsync", VI_ERROR_CONN_LOST, 1);
       return;
     }
     Script("viWaitOnEvent", VI_SUCCESS, kRunModeCommands + 2 * good);
@@ -288,7 +283,7 @@ std::string AdcKeys(const ScriptedVisa& visa) {
 TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
   constexpr int32_t kPoints = 7;
   constexpr int kGood = 2;
-  constexpr int kFailing = 3;
+  constexpr int kTimedOut = 3;
   const std::vector<VisaFailureCase> cases = {
       {"read time-out, going on", VisaFailure::kReadTimeOut, false},
       {"connection lost, going on", VisaFailure::kConnectionLost, false},
@@ -306,36 +301,39 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
     ASSERT_EQ(adc->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
 
     visa.Reset();
-    visa.FailPoints(kGood, kFailing, c.failure);
+    visa.FailPoints(kGood, kTimedOut, c.failure);
     bench.log.Clear();
     ASSERT_TRUE(RunPointsOf(bench, kPoints, "A@Gen"));
+    // A lost instrument is opened again at the next run's start, not within the run.
+    const bool lost = c.failure == VisaFailure::kConnectionLost;
+    const int failing = lost ? kPoints - kGood : kTimedOut;
     const std::vector<double> expected =
-        GoodPointsOnly(kPoints, kGood, kFailing, c.stopOnErrors, kAdcValue);
+        GoodPointsOnly(kPoints, kGood, failing, c.stopOnErrors, kAdcValue);
     ExpectReadings(bench.AlongX(), expected, "run");
     ExpectReadings(SavedReadings(bench, "adc"), expected, "saved file");
-    if (!c.stopOnErrors) {
+    if (!c.stopOnErrors && !lost) {
       EXPECT_EQ(CallsOf(visa.Calls(), "viReadAsync").size(), static_cast<std::size_t>(kPoints))
           << "every point reads once\n"
           << visa.CallText();
     }
 
-    // The failing points, and they alone, say so: the read of each (and,
-    // with the connection lost, its arming command too).
+    // Said once however many points it costs: the time-out, or the loss
+    // and then that the instrument is not connected.
     const std::size_t failedLines = LinesStartingWith(bench, "'SA' failed");
     if (c.stopOnErrors) {
       EXPECT_EQ(failedLines, 1u) << bench.LogText();
       EXPECT_TRUE(bench.Logged("Experiment terminated!"));
     } else {
-      const std::size_t perPoint = c.failure == VisaFailure::kConnectionLost ? 2 : 1;
-      EXPECT_EQ(failedLines, perPoint * kFailing) << bench.LogText();
+      EXPECT_EQ(failedLines, lost ? 2u : 1u) << bench.LogText();
       EXPECT_TRUE(
-          bench.Logged(std::to_string(kFailing) + " points failed; they are stored as missing."))
+          bench.Logged(std::to_string(failing) + " points failed; they are stored as missing."))
           << bench.LogText();
     }
 
     visa.Reset();
     bench.log.Clear();
     ASSERT_TRUE(bench.RunAgain());
+    EXPECT_EQ(bench.Logged("The instrument is open again."), lost) << bench.LogText();
     EXPECT_FALSE(bench.Logged("failed")) << bench.LogText();
     ExpectReadings(bench.AlongX(), GoodPointsOnly(kPoints, 0, 0, false, kAdcValue), "next run");
     // Its reset to idle only sends the idle commands: the state the run end
