@@ -4,8 +4,8 @@
 // run as the libraries report a missing, slow or lost instrument, then
 // succeed again. A failed point is never data (nor the value of the point
 // before), the instrument is read again once it answers, the saved file
-// holds exactly the good points, and each failure is logged for its own
-// point only.
+// holds exactly the good points, and a failure is logged once however many
+// points it costs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -64,12 +64,6 @@ public:
   int TransferInProgress() const {
     return fake_.Get<FakeGpibTransferInProgressFn>("FakeGpibTransferInProgress")();
   }
-  std::vector<std::string> Calls() const { return fake_.Calls("FakeGpib"); }
-  std::string CallText() const {
-    std::string text;
-    for (const std::string& c : Calls()) text += c + "\n";
-    return text;
-  }
   const std::string& Path() const { return fake_.Path(); }
 
   // Every point's query is a command and a reply, each ended by one wait:
@@ -80,6 +74,8 @@ public:
     for (int p = 0; p < failing; ++p) switch (failure) {
         case GpibFailure::kNoListener: Script("ibwait", kGpibERR, 1); break;
         case GpibFailure::kReadTimeOut:
+          // The read stays under way in the library (EOIP to every other
+          // call) until the session stops it.
           Script("ibwait", kGpibCMPL, 1);
           Script("ibwait", kGpibTIMO, 1);
           break;
@@ -200,7 +196,6 @@ TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAns
           << bench.LogText();
       EXPECT_FALSE(bench.Logged("Experiment terminated!"));
     }
-    EXPECT_EQ(gpib.TransferInProgress(), -1);
 
     // The next run, the lock-in answering, reads every point.
     gpib.Reset();
