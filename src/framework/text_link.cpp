@@ -136,9 +136,12 @@ void STextLink::Report(std::string_view command, std::string_view reason, int ki
   bool repeated = false;
   {
     const std::lock_guard lock(reasonMutex_);
-    repeated = failing_.load() != kNotFailing && loggedReason_ == reason;
-    if (!repeated) loggedReason_.assign(reason);
-    failing_.store(kind);
+    const int failing = failing_.load();
+    if (failing == kNotFailing) loggedReasons_.clear();
+    repeated =
+        std::find(loggedReasons_.begin(), loggedReasons_.end(), reason) != loggedReasons_.end();
+    if (!repeated && loggedReasons_.size() < kMostReasons) loggedReasons_.emplace_back(reason);
+    failing_.store(std::max(failing, kind));
   }
   device_.ReportDeviceFailure(command, reason, !repeated);
 }

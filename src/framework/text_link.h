@@ -138,10 +138,12 @@ private:
   std::atomic<bool> flushDue_{true};
   // Counted on the device's thread, read on the runner's at a mode change.
   std::atomic<uint32_t> failures_{0};
-  // A failure whose reason is the one logged last, while what failed then
-  // has not gone through since, fails its command without another line: an
-  // instrument that stays away is logged once, not at every point.
+  // A failure whose reason was logged since what failed last went through
+  // fails its command without another line: an instrument that stays away
+  // is logged once, not at every point (its command and its reply may each
+  // fail for a reason of their own).
   std::atomic<int> failing_{kNotFailing};
-  std::mutex reasonMutex_;  // guards loggedReason_
-  std::string loggedReason_;
+  static constexpr std::size_t kMostReasons = 8;
+  std::mutex reasonMutex_;  // guards loggedReasons_
+  std::vector<std::string> loggedReasons_;
 };

@@ -115,7 +115,7 @@ TEST_F(TextLinkTest, AfterABadReplyTheNextCommandStartsOnAnEmptyInput) {
   EXPECT_EQ(script->Flushes(), afterFirst + 1);
 }
 
-// An instrument that stays away fails every command, but the log names its
+// An instrument that stays away fails every command, but the log names each
 // reason once: again for another reason, or once what failed went through
 // (a refused write with the next write that goes, a failed reply only with
 // the next reply: a slow instrument takes its commands and still does not
@@ -141,6 +141,8 @@ TEST_F(TextLinkTest, AFailureThatRepeatsIsLoggedOnceUntilWhatFailedGoesThrough) 
   EXPECT_TRUE(link.Send("SET"));
   EXPECT_FALSE(link.QueryNumber("B?"));
   EXPECT_EQ(failedLines(), 3u) << "a write that went is no reply";
+  EXPECT_FALSE(link.Send("GO"));
+  EXPECT_EQ(failedLines(), 3u) << "both reasons are logged in this failure already";
   EXPECT_EQ(link.QueryNumber("A?"), 1.0);
   EXPECT_FALSE(link.QueryNumber("B?"));
   EXPECT_EQ(failedLines(), 4u) << "after a reply";
