@@ -401,7 +401,7 @@ void SDevice::NoteCommandFailure(const std::string& text) {
   failed_.store(true);
 }
 
-void SDevice::ReportDeviceFailure(std::string_view command, std::string_view reason) {
+void SDevice::ReportDeviceFailure(std::string_view command, std::string_view reason, bool logged) {
   std::string text = "'";
   text += command;
   text += "' failed: ";
@@ -409,7 +409,7 @@ void SDevice::ReportDeviceFailure(std::string_view command, std::string_view rea
   // Kept before it is logged: a log at error level may stop the run, which
   // then ends on this failure.
   NoteCommandFailure(text);
-  SMailBox::Print(ServerLog, GetName(), mlError, text);
+  if (logged) SMailBox::Print(ServerLog, GetName(), mlError, text);
 }
 
 bool SDevice::Reopen() { return false; }

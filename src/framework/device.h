@@ -200,8 +200,9 @@ public:
   std::string TakeCommandFailure();
   // An exchange with the instrument failed (a write or read, a time-out, an
   // unreadable reply): logged at error level with the command and the
-  // reason, and kept for the run loop as the device's failure of this point.
-  void ReportDeviceFailure(std::string_view command, std::string_view reason);
+  // reason (unless logged is false: the log named it already), and kept for
+  // the run loop as the device's failure of this point.
+  void ReportDeviceFailure(std::string_view command, std::string_view reason, bool logged = true);
   // Opens the instrument of a device in communication error again, without
   // reloading the configuration; true when it is back. The base has no
   // instrument to open.

@@ -103,6 +103,7 @@ std::string STextLink::Quoted(std::string_view reply) {
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
   session_.store(session);
   flushDue_.store(true);
+  failing_.store(kNotFailing);
 }
 
 STextBasedInterfaceSession* STextLink::Release() {
@@ -121,13 +122,33 @@ bool STextLink::Reopen() {
   if (!session) return false;
   session->Reopen();
   flushDue_.store(true);
+  failing_.store(kNotFailing);
   return session->IsOpen();
 }
 
 void STextLink::Fail(std::string_view command, std::string_view reason) {
+  Report(command, reason, kFailedReply);
+}
+
+void STextLink::Report(std::string_view command, std::string_view reason, int kind) {
   flushDue_.store(true);
   failures_.fetch_add(1);
-  device_.ReportDeviceFailure(command, reason);
+  bool repeated = false;
+  {
+    const std::lock_guard lock(reasonMutex_);
+    const int failing = failing_.load();
+    if (failing == kNotFailing) loggedReasons_.clear();
+    repeated =
+        std::find(loggedReasons_.begin(), loggedReasons_.end(), reason) != loggedReasons_.end();
+    if (!repeated && loggedReasons_.size() < kMostReasons) loggedReasons_.emplace_back(reason);
+    failing_.store(std::max(failing, kind));
+  }
+  device_.ReportDeviceFailure(command, reason, !repeated);
+}
+
+void STextLink::Answered(int kind) {
+  const int failing = failing_.load(std::memory_order_relaxed);
+  if (failing != kNotFailing && failing <= kind) failing_.store(kNotFailing);
 }
 
 STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
@@ -144,10 +165,13 @@ STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
 
 bool STextLink::Written(STextBasedInterfaceSession& session, std::string_view command,
                         bool written) {
-  if (written) return true;
+  if (written) {
+    Answered(kFailedWrite);
+    return true;
+  }
   const std::string why = session.GetLastErrorText();
   if (!session.IsOpen()) device_.MarkConnectionLost();
-  Fail(command, why.empty() ? "the write failed" : "the write failed: " + why);
+  Report(command, why.empty() ? "the write failed" : "the write failed: " + why, kFailedWrite);
   return false;
 }
 
@@ -194,21 +218,27 @@ std::optional<std::string> STextLink::Read(std::string_view what, std::string_vi
   const std::optional<std::string_view> reply =
       Exchange(what, false, kReplyBufferSize, false, silence);
   if (!reply) return std::nullopt;
+  Answered(kFailedReply);
   return std::string(*reply);
 }
 
 std::optional<std::string> STextLink::Query(std::string_view command) {
   const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
+  Answered(kFailedReply);
   return std::string(*reply);
 }
 
 std::optional<std::string> STextLink::QueryRaw(std::string_view command, std::size_t bufferSize) {
-  return Owned(Exchange(command, true, bufferSize, true), bufferSize);
+  std::optional<std::string> reply = Owned(Exchange(command, true, bufferSize, true), bufferSize);
+  if (reply) Answered(kFailedReply);
+  return reply;
 }
 
 std::optional<std::string> STextLink::ReadRaw(std::string_view what, std::size_t bufferSize) {
-  return Owned(Exchange(what, false, bufferSize, true), bufferSize);
+  std::optional<std::string> reply = Owned(Exchange(what, false, bufferSize, true), bufferSize);
+  if (reply) Answered(kFailedReply);
+  return reply;
 }
 
 std::optional<std::string_view> STextLink::Exchange(std::string_view command, bool send,
@@ -259,7 +289,11 @@ std::optional<double> STextLink::QueryNumber(std::string_view command, const SNu
   const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
   const std::optional<double> value = read(*reply);
-  if (!value) Fail(command, "unreadable reply " + Quoted(*reply));
+  if (!value) {
+    Fail(command, "unreadable reply " + Quoted(*reply));
+    return value;
+  }
+  Answered(kFailedReply);
   return value;
 }
 
@@ -268,14 +302,21 @@ std::optional<std::vector<double>> STextLink::QueryNumbers(std::string_view comm
   const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
   if (!reply) return std::nullopt;
   auto values = ParseNumbers(*reply, count, separator);
-  if (!values) Fail(command, "unreadable reply " + Quoted(*reply));
+  if (!values) {
+    Fail(command, "unreadable reply " + Quoted(*reply));
+    return values;
+  }
+  Answered(kFailedReply);
   return values;
 }
 
 bool STextLink::QueryNumbers(std::string_view command, std::span<double> values, char separator) {
   const std::optional<std::string_view> reply = Exchange(command, true, kReplyBufferSize, false);
   if (!reply) return false;
-  if (ParseNumbers(*reply, values, separator)) return true;
+  if (ParseNumbers(*reply, values, separator)) {
+    Answered(kFailedReply);
+    return true;
+  }
   Fail(command, "unreadable reply " + Quoted(*reply));
   return false;
 }

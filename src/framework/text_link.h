@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,14 @@ private:
   STextBasedInterfaceSession* Ready(std::string_view command);
   // written, with a failed write on session reported.
   bool Written(STextBasedInterfaceSession& session, std::string_view command, bool written);
+  // What the logged failure was: a refused write ends with the next write
+  // that goes, a reply that failed only with the next reply.
+  enum : int { kNotFailing = 0, kFailedWrite = 1, kFailedReply = 2 };
+  void Report(std::string_view command, std::string_view reason, int kind);
+  // A write (kind kFailedWrite) went through, or a reply (kFailedReply) was
+  // read: the next failure is logged whatever its reason, if this ends what
+  // failed.
+  void Answered(int kind);
   bool WriteWith(std::string_view what, std::string_view bytes, bool raw);
   // Sends command first when send is set, else only reads (command names the
   // read). The reply is valid until this thread's next exchange.
@@ -129,4 +138,12 @@ private:
   std::atomic<bool> flushDue_{true};
   // Counted on the device's thread, read on the runner's at a mode change.
   std::atomic<uint32_t> failures_{0};
+  // A failure whose reason was logged since what failed last went through
+  // fails its command without another line: an instrument that stays away
+  // is logged once, not at every point (its command and its reply may each
+  // fail for a reason of their own).
+  std::atomic<int> failing_{kNotFailing};
+  static constexpr std::size_t kMostReasons = 8;
+  std::mutex reasonMutex_;  // guards loggedReasons_
+  std::vector<std::string> loggedReasons_;
 };

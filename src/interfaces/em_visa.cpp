@@ -500,7 +500,10 @@ void SEMVISA::EmptyHandlerE(SEMVISA* /*session*/) {}
 
 std::string SEMVISA::GetInfoText() { return GetName() + " @ " + resourceText_; }
 
-std::string SEMVISA::GetLastErrorText() { return ErrorText(GlobalIberr()); }
+std::string SEMVISA::GetLastErrorText() {
+  const int waitError = waitError_.load(std::memory_order_relaxed);
+  return ErrorText(waitError >= 0 ? waitError : GlobalIberr());
+}
 
 std::unique_ptr<STextBasedInterfaceSession::SWriteOptions> SEMVISA::NewWriteOptions(bool copy) {
   auto options = std::make_unique<SNIVISA::SVISAWriteOptions>();
@@ -542,6 +545,7 @@ SEMVISA::SWaitResult SEMVISA::PollOn(int status, bool forRead, const char* text,
   for (;;) {
     if (status & kGpibERR) {
       waitError = GlobalIberr();
+      waitError_.store(waitError, std::memory_order_relaxed);
       lib_.ibstop(deviceDescriptor_);
       NoteStatus(status);
       return SWaitResult::kFailed;
@@ -570,6 +574,7 @@ SEMVISA::SWaitResult SEMVISA::PollOn(int status, bool forRead, const char* text,
 
 std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length,
                                            const SWriteOptions& options) {
+  waitError_.store(-1, std::memory_order_relaxed);
   const bool report = options.Option != 0;
   if (options.Mode == 0) {
     const int status = lib_.ibwrt(deviceDescriptor_, bytes, ToGpibCount(length));
@@ -644,6 +649,7 @@ bool SEMVISA::RawQuery(const char* bytes, std::size_t count, const SWriteOptions
 }
 
 bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions& options) {
+  waitError_.store(-1, std::memory_order_relaxed);
   const bool report = options.Option != 0;
   bool ok = true;
   if (options.Mode == 0) {

@@ -180,6 +180,9 @@ private:
   int boardDescriptor_ = -1;
   int deviceDescriptor_ = -1;
   std::atomic<int32_t> errorCount_{0};
+  // The iberr of the last transfer's failed wait, which the ibstop after it
+  // replaces in the library; -1 when the last transfer's wait did not fail.
+  std::atomic<int> waitError_{-1};
   std::unique_ptr<std::mutex> ownLock_;
   // Guards one raw transfer on the bus; own or the interface's. Plain: a
   // transfer never calls what takes it again.

@@ -270,6 +270,20 @@ void SNIVISA::OpenResource(std::string_view name) {
 void SNIVISA::CountError(ViStatus status) {
   lastStatus_ = status;
   ++errorCount_;
+  // Called under the bus lock: the session is closed here, not through
+  // CloseResource.
+  if (status == VI_ERROR_CONN_LOST && IsOpen()) {
+    if (lib_.viClose) lib_.viClose(session_);
+    session_ = 0;
+    SetOpen(false);
+  }
+}
+
+bool SNIVISA::Reopen() {
+  if (IsOpen()) return true;
+  const std::string name = resourceName_;
+  OpenResource(name);
+  return IsOpen();
 }
 
 ViStatus SNIVISA::SetAttribute(ViAttr attribute, ViAttrState value) {
@@ -389,9 +403,13 @@ bool SNIVISA::AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus
   ViStatus status = firstStatus;
   if (status < 0) {
     lib_.viTerminate(session_, 0, job);
-    // Collects the completion event of the terminated job.
+    // Collects the completion event of the terminated job. That wait
+    // succeeds (VISA queues the event of a terminated job), but the job
+    // failed: its buffer holds at most a part of the transfer.
     event = 0;
     status = lib_.viWaitOnEvent(session_, VI_EVENT_IO_COMPLETION, 0, &type, &event);
+    lastStatus_ = firstStatus;
+    return status >= 0;
   }
   lastStatus_ = status;
   return status >= 0;

@@ -42,6 +42,7 @@ inline constexpr ViStatus VI_ERROR_TMO = static_cast<ViStatus>(0xBFFF0015u);
 inline constexpr ViStatus VI_ERROR_INV_EVENT = static_cast<ViStatus>(0xBFFF0026u);
 inline constexpr ViStatus VI_ERROR_NENABLED = static_cast<ViStatus>(0xBFFF002Fu);
 inline constexpr ViStatus VI_ERROR_IN_PROGRESS = static_cast<ViStatus>(0xBFFF0039u);
+inline constexpr ViStatus VI_ERROR_CONN_LOST = static_cast<ViStatus>(0xBFFF00A6u);
 inline constexpr ViAttr VI_ATTR_TMO_VALUE = 0x3FFF001Au;
 // The 32-bit return count exists on every platform; 64-bit libraries add a
 // wider one under another number.
@@ -127,6 +128,8 @@ public:
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;
   bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options) override;
   std::string GetLastErrorText() override;
+  // A session whose connection was lost opens its resource again.
+  bool Reopen() override;
 
   // 0 without a call while the session is closed.
   ViStatus SetAttribute(ViAttr attribute, ViAttrState value);
@@ -169,10 +172,13 @@ public:
 private:
   void OpenResource(std::string_view name);
   void CloseResource();
+  // A lost connection also ends the VISA session: VISA fails every later
+  // transfer on it, and only a new session (Reopen) reaches the instrument.
   void CountError(ViStatus status);
   // Waits for the job's completion event, in slices that a stop ends as a
-  // time-out; when that fails, terminates the job and collects its event. The last wait's status
-  // becomes the last status; true when a wait delivered the event (close it then).
+  // time-out; when that fails, terminates the job and collects its event. The first wait's
+  // status becomes the last status (a terminated job failed, whatever the collecting wait
+  // says); true when a wait delivered the event (close it then).
   bool AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus& firstStatus);
   ViUInt32 ReturnCount(ViEvent event);
 

@@ -17,6 +17,7 @@
 
 #include "core/axis.h"
 #include "core/data_block.h"
+#include "core/data_stream.h"
 #include "core/parameter.h"
 #include "core/variable.h"
 #include "experiment/compiler.h"
@@ -160,6 +161,32 @@ public:
       if (t.find(text) != std::string::npos) return true;
     return false;
   }
+
+  // The whole log, one line a message, for a failure's trace.
+  std::string LogText() const {
+    std::string texts;
+    for (const std::string& t : log.Texts()) texts += t + "\n";
+    return texts;
+  }
+
+  // Starts the prepared experiment again and waits for the run to end.
+  bool RunAgain() {
+    demon.PrepareExperiment(&experiment);
+    return StartAndWaitForEnd();
+  }
+
+  // The readings of the first data set of `of` along X, at the first point
+  // of T (a set of one point on T has X as its first dimension); a failed
+  // point reads NaN.
+  static std::vector<double> AlongX(const SExperiment& of) {
+    std::vector<double> along;
+    const int32_t origin[4] = {0, 0, 0, 0};
+    if (of.GetStreams().empty()) return along;
+    const SDataStream& set = *of.GetStream(0);
+    set.ExtractTrace(16, set.dimensions > 1 ? 1 : 0, origin, along, false);
+    return along;
+  }
+  std::vector<double> AlongX() const { return AlongX(experiment); }
 
   class Blocks : public SBlockSender {
   public:

@@ -86,32 +86,11 @@ struct ScratchPortsAllowed {
   ~ScratchPortsAllowed() { InstallLocalPorts(SLocalPorts{}); }
 };
 
-// The readings of the one data set along X, at the first point of T.
-std::vector<double> AlongX(const SExperiment& experiment) {
-  std::vector<double> along;
-  const int32_t origin[4] = {0, 0, 0, 0};
-  if (experiment.GetStreams().empty()) return along;
-  experiment.GetStream(0)->ExtractTrace(16, 1, origin, along, false);
-  return along;
-}
-
-// Starts the prepared experiment again and waits for the run to end.
-bool RunAgain(DriverRunBench& bench) {
-  bench.demon.PrepareExperiment(&bench.experiment);
-  return bench.StartAndWaitForEnd();
-}
-
-std::string LogText(const DriverRunBench& bench) {
-  std::string texts;
-  for (const std::string& t : bench.log.Texts()) texts += t + "\n";
-  return texts;
-}
-
 // The failed run: the points before the failure hold values, the failed
 // point none; going on, every later point is missing too and the end says
 // how many; stopping, the run ends terminated with its failure copy.
 void ExpectAFailedRun(const DriverRunBench& bench, bool stopOnErrors, int32_t points) {
-  const std::vector<double> along = AlongX(bench.experiment);
+  const std::vector<double> along = bench.AlongX();
   ASSERT_EQ(along.size(), static_cast<std::size_t>(points));
   std::size_t firstMissing = along.size();
   for (std::size_t p = 0; p < along.size(); ++p)
@@ -137,11 +116,11 @@ void ExpectAFailedRun(const DriverRunBench& bench, bool stopOnErrors, int32_t po
 // holds a value and the device ends idle.
 void ExpectTheRunAfterItCameBack(DriverRunBench& bench, SDevice& device) {
   bench.log.Clear();
-  ASSERT_TRUE(RunAgain(bench));
+  ASSERT_TRUE(bench.RunAgain());
   EXPECT_FALSE(bench.Logged("Device error.")) << "the instrument is used again";
   EXPECT_FALSE(bench.Logged("points failed"));
-  for (double v : AlongX(bench.experiment)) EXPECT_TRUE(std::isfinite(v));
-  EXPECT_EQ(device.GetState(), SDeviceImage::kStateIdle) << LogText(bench);
+  for (double v : bench.AlongX()) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(device.GetState(), SDeviceImage::kStateIdle) << bench.LogText();
 }
 
 struct RunFailureCase {
@@ -211,7 +190,7 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
     termios line{};
     ASSERT_TRUE(emulator.scope.LineSettings(line));
     EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B19200));
-    ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << LogText(bench);
+    ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
     EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 1u) << "opening disarms the scope";
 
     ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", kPoints, "Ch1@Gen"));
@@ -234,7 +213,7 @@ TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
   SDevice* scope = bench.Generator();
   ASSERT_EQ(scope->GetState(), SDeviceImage::kStateIdle);
   ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", 3, "Ch1@Gen"));
-  ASSERT_EQ(scope->GetState(), SDeviceImage::kStateCommError) << LogText(bench);
+  ASSERT_EQ(scope->GetState(), SDeviceImage::kStateCommError) << bench.LogText();
 
   // Still gone: it stays in communication error and says so.
   bench.log.Clear();
@@ -244,7 +223,7 @@ TEST(InstrumentFailureRun, ActivatingAScopeInCommunicationErrorOpensItAgain) {
 
   emulator.ComeBack();
   bench.spec.SetDeviceState(scope, SDeviceImage::kStateIdle);
-  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << LogText(bench);
+  EXPECT_EQ(scope->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   EXPECT_TRUE(bench.Logged("The instrument is open again."));
   EXPECT_EQ(emulator.scope.Count("ACQ:STATE STOP"), 2u) << "opening again disarms the scope";
 }

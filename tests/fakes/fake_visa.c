@@ -21,6 +21,8 @@ typedef ViStatus (*ViHndlr)(ViSession, ViEventType, ViEvent, ViAddr);
 
 #define FAKE_VI_ERROR_TMO ((ViStatus)0xBFFF0015u)
 #define FAKE_VI_ERROR_INV_RSRC_NAME ((ViStatus)0xBFFF0012u)
+#define FAKE_VI_ERROR_CONN_LOST ((ViStatus)0xBFFF00A6u)
+#define FAKE_MAX_LOST 16
 #define FAKE_VI_ATTR_RET_COUNT_32 0x3FFF4026u
 #define FAKE_VI_EVENT_IO_COMPLETION 0x3FFF2009u
 #define FAKE_RM 1u
@@ -32,8 +34,34 @@ typedef ViStatus (*ViHndlr)(ViSession, ViEventType, ViEvent, ViAddr);
 static ViSession next_session = FAKE_FIRST_SESSION;
 static ViUInt32 last_async_count;
 static int blocking_waits;
+/* Sessions whose connection was lost: every transfer on them fails so until
+ * they are closed. */
+static ViSession lost_sessions[FAKE_MAX_LOST];
+static int lost_count;
 
 static ViStatus status_of(const char* name) { return (ViStatus)fake_status(name, 0); }
+
+static int is_lost(ViSession vi) {
+  int i, found = 0;
+  pthread_mutex_lock(&fake_mutex);
+  for (i = 0; i < lost_count; ++i) found = found || lost_sessions[i] == vi;
+  pthread_mutex_unlock(&fake_mutex);
+  return found;
+}
+
+/* The status of a transfer on vi: VISA reports a lost connection for the
+ * session, which stays lost; only a new session reaches the instrument. */
+static ViStatus transfer_status(const char* name, ViSession vi) {
+  ViStatus status;
+  if (is_lost(vi)) return FAKE_VI_ERROR_CONN_LOST;
+  status = status_of(name);
+  if (status == FAKE_VI_ERROR_CONN_LOST) {
+    pthread_mutex_lock(&fake_mutex);
+    if (lost_count < FAKE_MAX_LOST) lost_sessions[lost_count++] = vi;
+    pthread_mutex_unlock(&fake_mutex);
+  }
+  return status;
+}
 
 void FakeVisaReset(void) {
   fake_reset();
@@ -41,6 +69,7 @@ void FakeVisaReset(void) {
   next_session = FAKE_FIRST_SESSION;
   last_async_count = 0;
   blocking_waits = 0;
+  lost_count = 0;
   pthread_mutex_unlock(&fake_mutex);
 }
 int FakeVisaCallCount(void) { return fake_count(); }
@@ -91,7 +120,12 @@ ViStatus viOpen(ViSession sesn, const char* name, ViUInt32 mode, ViUInt32 timeou
 }
 
 ViStatus viClose(ViObject vi) {
+  int i;
   fake_record("viClose(%u)", vi);
+  pthread_mutex_lock(&fake_mutex);
+  for (i = 0; i < lost_count; ++i)
+    if (lost_sessions[i] == vi) lost_sessions[i] = lost_sessions[--lost_count];
+  pthread_mutex_unlock(&fake_mutex);
   return status_of("viClose");
 }
 
@@ -179,20 +213,25 @@ ViStatus viUninstallHandler(ViSession vi, ViEventType type, ViHndlr handler, ViA
 }
 
 ViStatus viRead(ViSession vi, unsigned char* buf, ViUInt32 count, ViUInt32* retCount) {
+  ViStatus status;
   fake_record("viRead(%u,%u)", vi, count);
-  *retCount = (ViUInt32)fake_take_reply(buf, count);
-  return status_of("viRead");
+  status = transfer_status("viRead", vi);
+  *retCount = status == FAKE_VI_ERROR_CONN_LOST ? 0 : (ViUInt32)fake_take_reply(buf, count);
+  return status;
 }
 
 ViStatus viReadAsync(ViSession vi, unsigned char* buf, ViUInt32 count, ViJobId* job) {
   ViUInt32 n;
+  ViStatus status;
   fake_record("viReadAsync(%u,%u)", vi, count);
+  status = transfer_status("viReadAsync", vi);
+  if (status == FAKE_VI_ERROR_CONN_LOST) return status;
   n = (ViUInt32)fake_take_reply(buf, count);
   pthread_mutex_lock(&fake_mutex);
   last_async_count = n;
   pthread_mutex_unlock(&fake_mutex);
   *job = FAKE_JOB;
-  return status_of("viReadAsync");
+  return status;
 }
 
 ViStatus viReadToFile(ViSession vi, const char* file, ViUInt32 count, ViUInt32* retCount) {
@@ -202,18 +241,23 @@ ViStatus viReadToFile(ViSession vi, const char* file, ViUInt32 count, ViUInt32* 
 }
 
 ViStatus viWrite(ViSession vi, const unsigned char* buf, ViUInt32 count, ViUInt32* retCount) {
+  ViStatus status;
   fake_record("viWrite(%u,%.*s)", vi, (int)count, (const char*)buf);
-  *retCount = count;
-  return status_of("viWrite");
+  status = transfer_status("viWrite", vi);
+  *retCount = status == FAKE_VI_ERROR_CONN_LOST ? 0 : count;
+  return status;
 }
 
 ViStatus viWriteAsync(ViSession vi, const unsigned char* buf, ViUInt32 count, ViJobId* job) {
+  ViStatus status;
   fake_record("viWriteAsync(%u,%.*s)", vi, (int)count, (const char*)buf);
+  status = transfer_status("viWriteAsync", vi);
+  if (status == FAKE_VI_ERROR_CONN_LOST) return status;
   pthread_mutex_lock(&fake_mutex);
   last_async_count = count;
   pthread_mutex_unlock(&fake_mutex);
   *job = FAKE_JOB;
-  return status_of("viWriteAsync");
+  return status;
 }
 
 ViStatus viWriteFromFile(ViSession vi, const char* file, ViUInt32 count, ViUInt32* retCount) {

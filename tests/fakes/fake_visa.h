@@ -4,7 +4,10 @@
  * are: "viOpen(1,GPIB::5::INSTR,0,0)", "viSetAttribute(101,0x3FFF001A,2500)".
  * Statuses are 0 unless scripted; viOpen of an empty name fails with
  * VI_ERROR_INV_RSRC_NAME; sessions are numbered from 101, the resource
- * manager is 1, every event 77, every job 9. */
+ * manager is 1, every event 77, every job 9. As VISA does, a session whose
+ * transfer reported VI_ERROR_CONN_LOST (scripted) stays lost: every later
+ * transfer on it (viRead, viReadAsync, viWrite, viWriteAsync) fails so until
+ * it is closed; a new session (viOpen) reaches the instrument again. */
 #ifndef MORVASK_FAKE_VISA_H
 #define MORVASK_FAKE_VISA_H
 

@@ -115,6 +115,40 @@ TEST_F(TextLinkTest, AfterABadReplyTheNextCommandStartsOnAnEmptyInput) {
   EXPECT_EQ(script->Flushes(), afterFirst + 1);
 }
 
+// An instrument that stays away fails every command, but the log names each
+// reason once: again for another reason, or once what failed went through
+// (a refused write with the next write that goes, a failed reply only with
+// the next reply: a slow instrument takes its commands and still does not
+// answer).
+TEST_F(TextLinkTest, AFailureThatRepeatsIsLoggedOnceUntilWhatFailedGoesThrough) {
+  script->Refuse("GO");
+  script->Accept("SET");
+  script->Reply("A?", "1\n");
+  script->Reply("B?", "junk\n");
+  const auto failedLines = [&] { return log.Texts(mlError).size(); };
+  EXPECT_FALSE(link.Send("GO"));
+  EXPECT_EQ(failedLines(), 1u);
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'GO' failed: the write failed"));
+  EXPECT_FALSE(link.Send("GO"));
+  EXPECT_NE(device.TakeCommandFailure(), "") << "a repeated failure still fails its point";
+  EXPECT_EQ(failedLines(), 1u);
+  EXPECT_TRUE(link.Send("SET"));
+  EXPECT_FALSE(link.Send("GO"));
+  EXPECT_EQ(failedLines(), 2u) << "after a write that went";
+
+  EXPECT_FALSE(link.QueryNumber("B?"));
+  EXPECT_EQ(failedLines(), 3u) << "another reason";
+  EXPECT_TRUE(link.Send("SET"));
+  EXPECT_FALSE(link.QueryNumber("B?"));
+  EXPECT_EQ(failedLines(), 3u) << "a write that went is no reply";
+  EXPECT_FALSE(link.Send("GO"));
+  EXPECT_EQ(failedLines(), 3u) << "both reasons are logged in this failure already";
+  EXPECT_EQ(link.QueryNumber("A?"), 1.0);
+  EXPECT_FALSE(link.QueryNumber("B?"));
+  EXPECT_EQ(failedLines(), 4u) << "after a reply";
+  device.TakeCommandFailure();
+}
+
 TEST_F(TextLinkTest, WithoutAnOpenSessionNothingIsSentAndTheConnectionCountsAsLost) {
   STextLink none(device);
   EXPECT_FALSE(none.Send("GO"));

@@ -1,0 +1,340 @@
+// Whole runs of point detectors on the vendors' bus libraries (the fakes,
+// bound at run time): an SR830 lock-in on "EMVISA" (linux-gpib) and a 4161A
+// ADC on "NIVISA", whose transfers fail for some points in the middle of the
+// run as the libraries report a missing, slow or lost instrument, then
+// succeed again. A failed point is never data (nor the value of the point
+// before), the instrument is read again once it answers, the saved file
+// holds exactly the good points, and a failure is logged once however many
+// points it costs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver_run_util.h"
+#include "experiment/save_format.h"
+#include "fakes/fake_gpib.h"
+#include "fakes/fake_visa.h"
+#include "interfaces/em_visa.h"
+#include "interfaces/fake_library.h"
+#include "interfaces/ni_visa.h"
+
+namespace bus_library_failure_run_test {
+
+// linux-gpib's iberr codes.
+constexpr int kGpibErrorNoListener = 2;  // ENOL
+constexpr int kGpibErrorAborted = 6;     // EABO
+
+constexpr const char* kNoListenerText = "Write function detected no Listeners";
+constexpr const char* kAbortedText = "I/O operation aborted";
+
+constexpr const char* kLockInReply = "0.25\n";
+constexpr double kLockInValue = 0.25;
+
+// How the lock-in fails at each of the failing points.
+enum class GpibFailure {
+  kNoListener,   // gone: the command's wait ends in ERR/ENOL, nothing is read
+  kReadTimeOut,  // slow: the command goes, the reply's wait ends in TIMO
+  kReadAborted,  // the reply's wait ends in ERR/EABO
+};
+
+struct GpibFailureCase {
+  const char* name;
+  GpibFailure failure;
+  bool stopOnErrors;
+  const char* reason;  // the device's log line gives
+};
+
+// The fake GPIB library as the test scripts it.
+class ScriptedGpib {
+public:
+  ScriptedGpib() : fake_("gpib") { Reset(); }
+
+  void Reset() {
+    fake_.Get<FakeGpibResetFn>("FakeGpibReset")();
+    fake_.Get<FakeGpibSetReplyFn>("FakeGpibSetReply")(kLockInReply,
+                                                      std::char_traits<char>::length(kLockInReply));
+  }
+  void Script(const char* entry, long status, int times) {
+    fake_.Get<FakeGpibScriptFn>("FakeGpibScript")(entry, status, times);
+  }
+  void SetIberr(int code) { fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr")(code); }
+  int TransferInProgress() const {
+    return fake_.Get<FakeGpibTransferInProgressFn>("FakeGpibTransferInProgress")();
+  }
+  const std::string& Path() const { return fake_.Path(); }
+
+  // Every point's query is a command and a reply, each ended by one wait:
+  // the first `good` points answer, the next `failing` ones fail as
+  // `failure` says, and every later wait completes again.
+  void FailPoints(int good, int failing, GpibFailure failure) {
+    Script("ibwait", kGpibCMPL, 2 * good);
+    for (int p = 0; p < failing; ++p) switch (failure) {
+        case GpibFailure::kNoListener: Script("ibwait", kGpibERR, 1); break;
+        case GpibFailure::kReadTimeOut:
+          // The read stays under way in the library (EOIP to every other
+          // call) until the session stops it.
+          Script("ibwait", kGpibCMPL, 1);
+          Script("ibwait", kGpibTIMO, 1);
+          break;
+        case GpibFailure::kReadAborted:
+          Script("ibwait", kGpibCMPL, 1);
+          Script("ibwait", kGpibERR, 1);
+          break;
+      }
+    SetIberr(failure == GpibFailure::kNoListener ? kGpibErrorNoListener : kGpibErrorAborted);
+  }
+
+private:
+  FakeLibrary fake_;
+};
+
+// The lock-in's section: its outputs read at once (no pauses around a
+// query), and an asynchronous transfer that is not complete at its first
+// wait is out of time, so that each transfer takes one wait of the script.
+std::string LockInKeys(const ScriptedGpib& gpib) {
+  return "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+         "VISATimeOut=0\n[interfaces]\nEMVISA=" +
+         gpib.Path() + "\n";
+}
+
+// N points of X, one of T, each reading `signal` once.
+bool RunPointsOf(DriverRunBench& bench, int32_t points, const std::string& signal) {
+  return bench.RunProgram({"signal a", "detect 'a'"}, "delay", "StartDelay@Dummy", "0 ns step 1 ns",
+                          points, 1, signal);
+}
+
+// The readings as the saved file gives them back.
+std::vector<double> SavedReadings(DriverRunBench& bench, const std::string& name) {
+  const std::string path = (TestScratchDir() / (name + ".exp")).string();
+  const SSaveFormat format = bench.demon.GetSaveFormat();
+  {
+    SExperimentLock lock(bench.experiment);
+    if (!bench.experiment.SaveToFiles(path, format, true, "test", false)) return {};
+  }
+  const auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+  return DriverRunBench::AlongX(*loaded);
+}
+
+// The expected readings: the failing points missing; a run that stopped at
+// the first failure measured nothing after it (left out of the comparison).
+constexpr double kNotMeasured = -1;
+std::vector<double> GoodPointsOnly(int32_t points, int good, int failing, bool stopped,
+                                   double value = kLockInValue) {
+  std::vector<double> expected(static_cast<std::size_t>(points), value);
+  for (int p = good; p < good + failing; ++p) expected[static_cast<std::size_t>(p)] = std::nan("");
+  if (stopped)
+    for (int p = good + 1; p < points; ++p) expected[static_cast<std::size_t>(p)] = kNotMeasured;
+  return expected;
+}
+
+void ExpectReadings(const std::vector<double>& got, const std::vector<double>& expected,
+                    const char* what) {
+  ASSERT_EQ(got.size(), expected.size()) << what;
+  for (std::size_t p = 0; p < got.size(); ++p) {
+    if (std::isnan(expected[p])) {
+      EXPECT_TRUE(std::isnan(got[p])) << what << ": point " << p << " holds " << got[p];
+    } else if (expected[p] != kNotMeasured) {
+      EXPECT_EQ(got[p], expected[p]) << what << ": point " << p;
+    }
+  }
+}
+
+// Log lines that begin with text.
+std::size_t LinesStartingWith(const DriverRunBench& bench, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : bench.log.Texts()) n += line.rfind(text, 0) == 0;
+  return n;
+}
+
+TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAnswers) {
+  constexpr int32_t kPoints = 7;
+  constexpr int kGood = 2;
+  constexpr int kFailing = 3;
+  const std::vector<GpibFailureCase> cases = {
+      {"no listener, going on", GpibFailure::kNoListener, false, kNoListenerText},
+      {"read time-out, going on", GpibFailure::kReadTimeOut, false, kAbortedText},
+      {"read aborted, going on", GpibFailure::kReadAborted, false, kAbortedText},
+      {"no listener, stop on errors", GpibFailure::kNoListener, true, kNoListenerText},
+      {"read time-out, stop on errors", GpibFailure::kReadTimeOut, true, kAbortedText},
+  };
+  for (const GpibFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGpib gpib;
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
+    bench.Load("SR830", LockInKeys(gpib), {});
+    SDevice* lockIn = bench.Generator();
+    ASSERT_NE(lockIn, nullptr);
+    ASSERT_EQ(lockIn->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    gpib.Reset();
+    gpib.FailPoints(kGood, kFailing, c.failure);
+    bench.log.Clear();
+    ASSERT_TRUE(RunPointsOf(bench, kPoints, "X@Gen"));
+    const std::vector<double> expected = GoodPointsOnly(kPoints, kGood, kFailing, c.stopOnErrors);
+    ExpectReadings(bench.AlongX(), expected, "run");
+    ExpectReadings(SavedReadings(bench, "lockin"), expected, "saved file");
+    EXPECT_EQ(gpib.TransferInProgress(), -1) << "a failed transfer was left under way";
+
+    // The device's line names the instrument's own reason, not the abort
+    // that ended the transfer after it.
+    const std::size_t failedLines =
+        LinesStartingWith(bench, "'outp?1' failed: the exchange failed: " + std::string(c.reason));
+    if (c.stopOnErrors) {
+      EXPECT_EQ(failedLines, 1u) << bench.LogText();
+      EXPECT_TRUE(bench.Logged("Device error. Gen:")) << bench.LogText();
+      EXPECT_TRUE(bench.Logged("Experiment terminated!"));
+    } else {
+      // The first failing point says so; the ones after it, failing alike,
+      // add no line of their own, and the points after them none.
+      EXPECT_EQ(failedLines, 1u) << bench.LogText();
+      EXPECT_TRUE(
+          bench.Logged(std::to_string(kFailing) + " points failed; they are stored as missing."))
+          << bench.LogText();
+      EXPECT_FALSE(bench.Logged("Experiment terminated!"));
+    }
+
+    // The next run, the lock-in answering, reads every point.
+    gpib.Reset();
+    bench.log.Clear();
+    ASSERT_TRUE(bench.RunAgain());
+    EXPECT_FALSE(bench.Logged("failed")) << bench.LogText();
+    ExpectReadings(bench.AlongX(), GoodPointsOnly(kPoints, 0, 0, false), "next run");
+    EXPECT_EQ(lockIn->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  }
+}
+
+constexpr const char* kAdcReply = "0.75\n";
+constexpr double kAdcValue = 0.75;
+
+enum class VisaFailure {
+  kReadTimeOut,     // the reply's job is not complete in time: terminated
+  kConnectionLost,  // an arming command finds VI_ERROR_CONN_LOST: the session is dead
+};
+
+struct VisaFailureCase {
+  const char* name;
+  VisaFailure failure;
+  bool stopOnErrors;
+};
+
+// The fake VISA library as the test scripts it.
+class ScriptedVisa {
+public:
+  ScriptedVisa() : fake_("visa") { Reset(); }
+
+  void Reset() {
+    fake_.Get<FakeVisaResetFn>("FakeVisaReset")();
+    fake_.Get<FakeVisaSetReplyFn>("FakeVisaSetReply")(kAdcReply,
+                                                      std::char_traits<char>::length(kAdcReply));
+  }
+  void Script(const char* entry, ViStatus status, int times) {
+    fake_.Get<FakeVisaScriptFn>("FakeVisaScript")(entry, status, times);
+  }
+  std::vector<std::string> Calls() const { return fake_.Calls("FakeVisa"); }
+  std::string CallText() const {
+    std::string text;
+    for (const std::string& c : Calls()) text += c + "\n";
+    return text;
+  }
+  const std::string& Path() const { return fake_.Path(); }
+
+  // A run's start sends the ADC's three run-mode commands; then each point
+  // is an arming command and a read of the reply, each ended by one wait
+  // for its job. The first `good` points answer; then a lost connection
+  // ends the session for good, or the next `failing` replies time out.
+  void FailPoints(int good, int failing, VisaFailure failure) {
+    constexpr int kRunModeCommands = 3;
+    if (failure == VisaFailure::kConnectionLost) {
+      Script("viWriteAsync", VI_SUCCESS, kRunModeCommands + good);
+      Script("viWriteAsync", VI_ERROR_CONN_LOST, 1);
+      return;
+    }
+    Script("viWaitOnEvent", VI_SUCCESS, kRunModeCommands + 2 * good);
+    for (int p = 0; p < failing; ++p) {
+      Script("viWaitOnEvent", VI_SUCCESS, 1);
+      // The reply's wait runs out; the wait after viTerminate collects the
+      // terminated job's completion event, as VISA queues one for it.
+      Script("viWaitOnEvent", VI_ERROR_TMO, 1);
+      Script("viWaitOnEvent", VI_SUCCESS, 1);
+    }
+  }
+
+private:
+  FakeLibrary fake_;
+};
+
+// The ADC's section: no pauses around a transfer, and asynchronous jobs
+// given one wait of the script (a time-out shorter than a wait's slice).
+std::string AdcKeys(const ScriptedVisa& visa) {
+  return "VISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\nVISAReadTime=0\nVISATimeOut=50ms\n"
+         "[interfaces]\nNIVISA=" +
+         visa.Path() + "\n";
+}
+
+TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
+  constexpr int32_t kPoints = 7;
+  constexpr int kGood = 2;
+  constexpr int kTimedOut = 3;
+  const std::vector<VisaFailureCase> cases = {
+      {"read time-out, going on", VisaFailure::kReadTimeOut, false},
+      {"connection lost, going on", VisaFailure::kConnectionLost, false},
+      {"read time-out, stop on errors", VisaFailure::kReadTimeOut, true},
+      {"connection lost, stop on errors", VisaFailure::kConnectionLost, true},
+  };
+  for (const VisaFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedVisa visa;
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
+    bench.Load("SIGNREC4161", AdcKeys(visa), {});
+    SDevice* adc = bench.Generator();
+    ASSERT_NE(adc, nullptr);
+    ASSERT_EQ(adc->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    visa.Reset();
+    visa.FailPoints(kGood, kTimedOut, c.failure);
+    bench.log.Clear();
+    ASSERT_TRUE(RunPointsOf(bench, kPoints, "A@Gen"));
+    // A lost instrument is opened again at the next run's start, not within the run.
+    const bool lost = c.failure == VisaFailure::kConnectionLost;
+    const int failing = lost ? kPoints - kGood : kTimedOut;
+    const std::vector<double> expected =
+        GoodPointsOnly(kPoints, kGood, failing, c.stopOnErrors, kAdcValue);
+    ExpectReadings(bench.AlongX(), expected, "run");
+    ExpectReadings(SavedReadings(bench, "adc"), expected, "saved file");
+    if (!c.stopOnErrors && !lost) {
+      EXPECT_EQ(CallsOf(visa.Calls(), "viReadAsync").size(), static_cast<std::size_t>(kPoints))
+          << "every point reads once\n"
+          << visa.CallText();
+    }
+
+    // Said once however many points it costs: the time-out, or the loss
+    // and then that the instrument is not connected.
+    const std::size_t failedLines = LinesStartingWith(bench, "'SA' failed");
+    if (c.stopOnErrors) {
+      EXPECT_EQ(failedLines, 1u) << bench.LogText();
+      EXPECT_TRUE(bench.Logged("Experiment terminated!"));
+    } else {
+      EXPECT_EQ(failedLines, lost ? 2u : 1u) << bench.LogText();
+      EXPECT_TRUE(
+          bench.Logged(std::to_string(failing) + " points failed; they are stored as missing."))
+          << bench.LogText();
+    }
+
+    visa.Reset();
+    bench.log.Clear();
+    ASSERT_TRUE(bench.RunAgain());
+    EXPECT_EQ(bench.Logged("The instrument is open again."), lost) << bench.LogText();
+    EXPECT_FALSE(bench.Logged("failed")) << bench.LogText();
+    ExpectReadings(bench.AlongX(), GoodPointsOnly(kPoints, 0, 0, false, kAdcValue), "next run");
+    // Its reset to idle only sends the idle commands: the state the run end
+    // asked for stays, which takes commands like idle.
+    EXPECT_GE(adc->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  }
+}
+
+}  // namespace bus_library_failure_run_test
