@@ -30,6 +30,8 @@ constexpr std::size_t kChunkBytes = 2u << 20;
 // the zeroing of every page, which in a burst costs more than sending it.
 constexpr std::size_t kPoolChunks = 32;
 constexpr std::size_t kWriteBytes = 256u << 10;
+// Every failure of ours is one the client's table calls "any other".
+constexpr std::string_view kUnknownFailure = "Connection is not established. Unknown error.";
 }  // namespace
 
 // The chunks written and kept for use again, shared by the links of the
@@ -131,9 +133,25 @@ SDataServerLink::~SDataServerLink() {
   CloseSocket();
 }
 
-void SDataServerLink::LogFailure() {
-  SMailBox::Print(ServerLog, kDataServerLinkSource, mlNotice,
-                  "Connection is not established. Unknown error.");
+void SDataServerLink::LogFailure(std::string_view reason) {
+  if (reason == loggedFailure_) return;
+  loggedFailure_ = reason;
+  SMailBox::Print(ServerLog, kDataServerLinkSource, mlNotice, reason);
+}
+
+void SDataServerLink::EndEpisode() {
+  loggedFailure_ = {};
+  uint64_t dropped = 0;
+  {
+    const std::lock_guard lock(mutex_);
+    dropped = episodeDrops_;
+    dropping_ = false;
+    episodeDrops_ = 0;
+  }
+  if (dropped)
+    SMailBox::Printf(ServerLog, kDataServerLinkSource, mlWarning,
+                     "%llu messages for the data server were dropped.",
+                     static_cast<unsigned long long>(dropped));
 }
 
 bool SDataServerLink::ConnectSocket() {
@@ -146,10 +164,11 @@ bool SDataServerLink::ConnectSocket() {
     socket_->native_non_blocking(false);
     const timeval limit{0, kPollMs * 1000};
     ::setsockopt(socket_->native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    connectedAt_ = std::chrono::steady_clock::now();
     return true;
   } catch (const std::exception&) {
     CloseSocket();
-    LogFailure();
+    LogFailure(kUnknownFailure);
     return false;
   }
 }
@@ -177,7 +196,7 @@ bool SDataServerLink::Connect() {
     StartSender();
   } catch (const std::exception&) {
     CloseSocket();
-    LogFailure();
+    LogFailure(kUnknownFailure);
     const std::lock_guard lock(mutex_);
     released_ = true;
     done_.store(true);
@@ -238,12 +257,12 @@ void SDataServerLink::Append(const char* data, std::size_t size) {
 bool SDataServerLink::Send(std::string_view head, std::unique_ptr<SBuffer> body) {
   const std::size_t bodySize = body ? body->Size() : 0;
   const std::size_t size = head.size() + bodySize;
-  uint64_t recovered = 0;
   bool queued = false;
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
-    if (finishing_ || done_.load()) return false;
+    // A stopped sender takes nothing more (it may not have said it is done).
+    if (finishing_ || done_.load() || stop_.stop_requested()) return false;
     // The bound holds for what waits and what the sender still writes. One
     // message larger than the whole bound still goes when nothing waits.
     if (queuedBytes_ == 0 || queuedBytes_ + heldBytes_ + size <= limits_.queueBytes) {
@@ -254,11 +273,6 @@ bool SDataServerLink::Send(std::string_view head, std::unique_ptr<SBuffer> body)
       queuedBytes_ += size;
       queued = true;
       wake = senderIdle_;
-      if (dropping_) {
-        recovered = episodeDrops_;
-        dropping_ = false;
-        episodeDrops_ = 0;
-      }
     }
   }
   if (!queued) {
@@ -267,10 +281,6 @@ bool SDataServerLink::Send(std::string_view head, std::unique_ptr<SBuffer> body)
   }
   // A busy sender takes this message with its next batch: no wake-up call.
   if (wake) wake_.notify_one();
-  if (recovered)
-    SMailBox::Printf(ServerLog, kDataServerLinkSource, mlWarning,
-                     "%llu messages for the data server were dropped.",
-                     static_cast<unsigned long long>(recovered));
   return true;
 }
 
@@ -366,8 +376,13 @@ void SDataServerLink::Run(std::stop_token stop) {
       Drop(data);
     } else if (!WriteBatch(batch, stop)) {
       CloseSocket();
-      LogFailure();
+      LogFailure(kUnknownFailure);
       Drop(data);
+    } else if (std::chrono::steady_clock::now() - connectedAt_ >= limits_.retryInterval) {
+      // Written is not yet taken: a server that accepts connections and
+      // resets them takes the first writes of each. A connection that
+      // carried data for a retry interval is back.
+      EndEpisode();
     }
     {
       const std::lock_guard lock(mutex_);
@@ -383,8 +398,13 @@ void SDataServerLink::Run(std::stop_token stop) {
     for (const auto& chunk : queue_) left += chunk->messages;
     queue_.clear();
     queuedBytes_ = 0;
-    done_.store(true);
   }
   Drop(left);
+  EndEpisode();
+  {
+    // Done once the loss is logged: whoever waits for it reads a whole log.
+    const std::lock_guard lock(mutex_);
+    done_.store(true);
+  }
   doneSignal_.notify_all();
 }

@@ -2,6 +2,9 @@
 // One TCP connection to an outside data server, written by a sender thread of
 // its own through a bounded queue: a slow or dead receiver costs the callers
 // nothing but the messages that no longer fit, which are dropped and logged.
+// A loss is logged once an episode: its first failure and its start of
+// dropping, then each new reason, and the total dropped when the link is
+// back or ends; a lab's log does not fill with a line a point.
 // The sender threads are kept for the next links when theirs end.
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -86,7 +89,12 @@ private:
   void Append(const char* data, std::size_t size);
   void CloseSocket();
   void Drop(std::size_t count);
-  void LogFailure();
+  // Sender thread (the caller's until Connect returns): logs the reason
+  // unless it is the one logged last in this episode.
+  void LogFailure(std::string_view reason);
+  // Sender thread: what failed went through, or the link ends; the total
+  // dropped since the episode began is logged and the next failure is new.
+  void EndEpisode();
 
   const std::string host_;
   const int32_t port_;
@@ -94,6 +102,8 @@ private:
   asio::io_context io_;  // the caller's until Connect returns, then the thread's (connecting)
   std::unique_ptr<asio::ip::tcp::socket> socket_;
   std::chrono::steady_clock::time_point lastAttempt_;
+  std::chrono::steady_clock::time_point connectedAt_;
+  std::string_view loggedFailure_;  // of a constant: the reason logged last this episode
 
   // queue_, queuedBytes_, heldBytes_, finishing_, dropping_, episodeDrops_,
   // senderIdle_, released_

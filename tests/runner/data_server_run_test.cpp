@@ -222,6 +222,31 @@ std::vector<double> SavedRun(DriverRunBench& bench, const std::string& name) {
   return all;
 }
 
+constexpr const char* kConnectionLost = "Connection is not established.";
+constexpr const char* kDropsBegin =
+    "The data server does not take the data in time; data are dropped.";
+constexpr const char* kDroppedTotal = "messages for the data server were dropped.";
+
+std::size_t LogLinesWith(const CaptureLog& log, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : log.Texts()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Calls step every few milliseconds until `count` lines hold text, or the
+// time is over.
+template <class Step>
+bool WaitForLines(const CaptureLog& log, const std::string& text, std::size_t count, Step step,
+                  std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (LogLinesWith(log, text) < count) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    step();
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // A run long enough for the stream to try the server again after it went:
 // each point sets the programmer's delay, which waits that long.
 constexpr int32_t kPoints = 60;
@@ -248,18 +273,16 @@ protected:
   }
 
   // A run whose server goes once the open message, the experiment's header
-  // and a few points went through, and stays away to the run's end.
+  // and a few points went through, and stays away to the run's end. Its
+  // link ends with the run's close, by logging what it dropped.
   void RunWhileTheServerGoes() {
     server.GoAwayAfter(5);
     ASSERT_TRUE(RunStreamed());
     ASSERT_TRUE(server.WaitForClosedConnection(0));
+    ASSERT_TRUE(WaitForLines(bench.log, kDroppedTotal, 1, [] {})) << bench.LogText();
   }
 
-  std::size_t LinesWith(const std::string& text) const {
-    std::size_t n = 0;
-    for (const std::string& line : bench.log.Texts()) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  std::size_t LinesWith(const std::string& text) const { return LogLinesWith(bench.log, text); }
 
   ComingAndGoingServer server;
   DriverRunBench bench;
@@ -298,17 +321,65 @@ TEST_F(DataServerRun, AServerThatGoesAwayLosesTheRunNothingAndServesTheNextRun) 
   EXPECT_EQ(SavedRun(bench, "kept"), lossy);
 }
 
-// Disabled: fails. While the server is away the link logs "The data server
-// does not take the data in time; data are dropped." and "1 messages for
-// the data server were dropped." for every point (each message queued ends
-// the drop episode its batch then starts again), and "Connection is not
-// established. Unknown error." at every attempt to reconnect, for as long
-// as the run goes on.
-TEST_F(DataServerRun, DISABLED_TheLossIsReportedOnceHoweverLongTheRunGoesOn) {
+// The server stays away for most of the run while the link tries it again
+// every second: one line when it goes, one total when the run closes.
+TEST_F(DataServerRun, TheLossIsReportedOnceHoweverLongTheRunGoesOn) {
   RunWhileTheServerGoes();
-  EXPECT_EQ(LinesWith("Connection is not established."), 1u) << bench.LogText();
-  EXPECT_LE(LinesWith("data are dropped."), 1u) << bench.LogText();
-  EXPECT_LE(LinesWith("messages for the data server were dropped."), 1u) << bench.LogText();
+  EXPECT_GT(server.Refused(), 0u) << "the link never tried the server again";
+  EXPECT_EQ(LinesWith(kConnectionLost), 1u) << bench.LogText();
+  EXPECT_EQ(LinesWith(kDropsBegin), 1u) << bench.LogText();
+  EXPECT_EQ(LinesWith(kDroppedTotal), 1u) << bench.LogText();
+}
+
+// A link whose server goes and comes back, twice, then goes for good before
+// the close: each loss is logged once when it begins and once, with what it
+// dropped, when the server is back or the link closes; the totals add up to
+// every message dropped.
+TEST(DataServerLinkEpisodes, EachLossIsLoggedOnceAndEndsWithItsTotal) {
+  CaptureLog log;
+  ComingAndGoingServer server;
+  SDataServerLink::SLimits limits;
+  // Long enough that a connection the server resets at once never carries
+  // data for a whole interval, however slow the machine.
+  limits.retryInterval = 250ms;
+  SDataServerSettings settings;
+  settings.Host = "127.0.0.1";
+  settings.Port = server.Port();
+  settings.Header = "HEADER";
+  SDiscStreamClass stream(limits);
+  stream.OpenServerStream(settings);
+  ASSERT_TRUE(stream.IsServerOpen());
+  const auto feed = [&stream] {
+    stream.WriteData("Re", ToFloatBuffer(std::vector<float>(16, 1.0f)), 0, 1e-9, false);
+  };
+  // Fed until the link tried the server that is away again, more than once.
+  const auto goAway = [&] {
+    const std::size_t refused = server.Refused();
+    server.GoAwayAfter(1);
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (server.Refused() < refused + 2 && std::chrono::steady_clock::now() < until) {
+      feed();
+      std::this_thread::sleep_for(5ms);
+    }
+    return server.Refused() >= refused + 2;
+  };
+  for (std::size_t episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    ASSERT_TRUE(goAway());
+    server.ComeBack();
+    ASSERT_TRUE(WaitForLines(log, kDroppedTotal, episode, feed)) << "no total once back";
+    EXPECT_EQ(LogLinesWith(log, kConnectionLost), episode);
+    EXPECT_EQ(LogLinesWith(log, kDropsBegin), episode);
+  }
+  ASSERT_TRUE(goAway());
+  stream.Close();
+  ASSERT_TRUE(WaitForLines(log, kDroppedTotal, 3, [] {})) << "no total at the close";
+  EXPECT_EQ(LogLinesWith(log, kConnectionLost), 3u);
+  EXPECT_EQ(LogLinesWith(log, kDropsBegin), 3u);
+  uint64_t totals = 0;
+  for (const std::string& line : log.Texts())
+    if (line.find(kDroppedTotal) != std::string::npos) totals += std::stoull(line);
+  EXPECT_EQ(totals, stream.GetDroppedMessages());
 }
 
 }  // namespace data_server_run_test
