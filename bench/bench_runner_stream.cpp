@@ -220,10 +220,7 @@ constexpr const char* kBusyFlag = "--stream-bench-busy";
 class StreamBenchOtherPrograms {
 public:
   explicit StreamBenchOtherPrograms(int64_t level) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
-    const int count = level == 1 ? 1 : level == 2 ? 2 * cores : 0;
+    const int count = BenchLoadUnits(level);
     std::string self(PATH_MAX, '\0');
     const ssize_t length = readlink("/proc/self/exe", self.data(), self.size());
     if (length <= 0) throw std::runtime_error("no path to this program");

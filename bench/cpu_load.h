@@ -1,8 +1,6 @@
 #pragma once
 // Other work on the cores a benchmark may use, so that hand-overs between
 // threads meet the loads a lab PC has.
-#include <sched.h>
-
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -16,10 +14,7 @@
 class BenchCpuLoad {
 public:
   explicit BenchCpuLoad(int64_t level) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int cores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 2;
-    const int threads = level == 1 ? 1 : level == 2 ? 2 * cores : 0;
+    const int threads = BenchLoadUnits(level);
     for (int i = 0; i < threads; ++i)
       threads_.emplace_back([level](std::stop_token stop) {
         while (!stop.stop_requested()) BenchBusyBurst(level == 1);

@@ -148,6 +148,14 @@ std::vector<Message> Parse(const std::string& s, std::string* error) {
   return messages;
 }
 
+// A stream's messages: its opening, `segments` data segments, its close.
+void ExpectStreamFraming(const std::vector<Message>& m, std::size_t segments) {
+  ASSERT_EQ(m.size(), segments + 2);
+  EXPECT_EQ(m.front().word, 1);
+  EXPECT_EQ(m.back().word, 2);
+  for (std::size_t i = 1; i <= segments; ++i) EXPECT_EQ(m[i].word, 512) << "message " << i;
+}
+
 std::unique_ptr<SBuffer> Floats(uint32_t count, float first) {
   std::vector<float> v(count);
   for (uint32_t i = 0; i < count; ++i) v[i] = first + static_cast<float>(i);
@@ -344,12 +352,9 @@ TEST(DiscStream, BatchedSegmentsArriveWholeAndInOrder) {
   std::string error;
   const std::vector<Message> m = Parse(receiver.Received(), &error);
   ASSERT_EQ(error, "");
-  ASSERT_EQ(m.size(), sent.size() + 2);
-  EXPECT_EQ(m.front().word, 1);
-  EXPECT_EQ(m.back().word, 2);
+  ASSERT_NO_FATAL_FAILURE(ExpectStreamFraming(m, sent.size()));
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(m[i + 1].word, 512);
     EXPECT_EQ(m[i + 1].run, sent[i].run);
     EXPECT_TRUE(m[i + 1].payload == sent[i].payload);
   }
@@ -391,12 +396,9 @@ TEST(DiscStream, ASlowReaderGetsEveryByteInOrder) {
     std::string error;
     const std::vector<Message> m = Parse(received, &error);
     ASSERT_EQ(error, "");
-    ASSERT_EQ(m.size(), sent.size() + 2);
-    EXPECT_EQ(m.front().word, 1);
-    EXPECT_EQ(m.back().word, 2);
+    ASSERT_NO_FATAL_FAILURE(ExpectStreamFraming(m, sent.size()));
     for (std::size_t i = 0; i < sent.size(); ++i) {
       SCOPED_TRACE(i);
-      EXPECT_EQ(m[i + 1].word, 512);
       EXPECT_TRUE(m[i + 1].payload == sent[i]);
     }
   }
