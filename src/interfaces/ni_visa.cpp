@@ -415,11 +415,36 @@ bool SNIVISA::AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus
   return status >= 0;
 }
 
-ViUInt32 SNIVISA::ReturnCount(ViEvent event) {
+SNIVISA::SJobOutcome SNIVISA::TakeOutcome(ViEvent event) {
+  SJobOutcome outcome;
+  ViStatus status = VI_SUCCESS;
+  const ViStatus got = lib_.viGetAttribute(event, VI_ATTR_STATUS, &status);
+  // A job whose end cannot be read is not taken for a success.
+  outcome.Status = got < 0 ? got : status;
   // Wide enough for a library that writes the 64-bit count.
   uint64_t count = 0;
-  if (lib_.viGetAttribute(event, VI_ATTR_RET_COUNT_32, &count) < 0) return 0;
-  return static_cast<ViUInt32>(count);
+  if (lib_.viGetAttribute(event, VI_ATTR_RET_COUNT_32, &count) >= 0)
+    outcome.Count = static_cast<ViUInt32>(count);
+  lib_.viClose(event);
+  return outcome;
+}
+
+void SNIVISA::LogWriteFailure(std::string_view text, ViStatus status) {
+  const char* what = nullptr;
+  switch (status) {
+    case VI_ERROR_INV_OBJECT: what = "VI_ERROR_INV_OBJECT"; break;
+    case VI_ERROR_TMO: what = "VI_ERROR_TMO"; break;
+    case VI_ERROR_INV_EVENT: what = "VI_ERROR_INV_EVENT"; break;
+    case VI_ERROR_NENABLED: what = "VI_ERROR_NENABLED"; break;
+    default: break;
+  }
+  const std::string shown(text);
+  if (what)
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) status %s.",
+                     resourceName_.c_str(), shown.c_str(), what);
+  else
+    SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) Error.",
+                     resourceName_.c_str(), shown.c_str());
 }
 
 ViUInt32 SNIVISA::ViWriteCheck(std::string_view text, int32_t timeoutMs) {
@@ -447,26 +472,17 @@ ViUInt32 SNIVISA::ViWriteCheck(std::string_view text, int32_t timeoutMs) {
   const bool delivered = AwaitJob(job, timeout, event, waited);
   if (waited < 0) {
     ++errorCount_;
-    const char* what = nullptr;
-    switch (waited) {
-      case VI_ERROR_INV_OBJECT: what = "VI_ERROR_INV_OBJECT"; break;
-      case VI_ERROR_TMO: what = "VI_ERROR_TMO"; break;
-      case VI_ERROR_INV_EVENT: what = "VI_ERROR_INV_EVENT"; break;
-      case VI_ERROR_NENABLED: what = "VI_ERROR_NENABLED"; break;
-      default: break;
-    }
-    const std::string shown(text);
-    if (what)
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) status %s.",
-                       resourceName_.c_str(), shown.c_str(), what);
-    else
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) Error.",
-                       resourceName_.c_str(), shown.c_str());
+    LogWriteFailure(text, waited);
   }
   if (!delivered) return 0;
-  const ViUInt32 written = ReturnCount(event);
-  lib_.viClose(event);
-  return written;
+  const SJobOutcome outcome = TakeOutcome(event);
+  // A terminated job was counted above; a job that ended in an error
+  // (its own time-out, a lost connection) was not sent, whatever it moved.
+  if (waited >= 0 && outcome.Status < 0) {
+    CountError(outcome.Status);
+    LogWriteFailure(text, outcome.Status);
+  }
+  return outcome.Count;
 }
 
 std::string SNIVISA::ViReadCheck(std::size_t count, int32_t timeoutMs) {
@@ -491,7 +507,16 @@ std::string SNIVISA::ViReadCheck(std::size_t count, int32_t timeoutMs) {
     ++errorCount_;
     SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
   }
-  if (delivered) lib_.viClose(event);
+  if (!delivered) return buffer;
+  const SJobOutcome outcome = TakeOutcome(event);
+  if (waited >= 0) {
+    // The reply is what the job moved, not the room it was offered.
+    buffer.resize(std::min<std::size_t>(outcome.Count, buffer.size()));
+    if (outcome.Status < 0) {
+      CountError(outcome.Status);
+      SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
+    }
+  }
   return buffer;
 }
 
@@ -527,13 +552,18 @@ bool SNIVISA::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
   ViStatus waited = VI_SUCCESS;
   const bool delivered = AwaitJob(job, timeout, event, waited);
   if (waited >= 0) {
-    // The bytes that actually arrived, not the room offered.
-    count = std::min<std::size_t>(ReturnCount(event), count);
+    const SJobOutcome outcome = TakeOutcome(event);
+    if (outcome.Status >= 0) {
+      // The bytes that actually arrived, not the room offered.
+      count = std::min<std::size_t>(outcome.Count, count);
+      return true;
+    }
+    CountError(outcome.Status);
+    count = 0;
+  } else if (delivered) {
     lib_.viClose(event);
-    return true;
   }
   SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
-  if (delivered) lib_.viClose(event);
   return false;
 }
 

@@ -43,7 +43,12 @@ inline constexpr ViStatus VI_ERROR_INV_EVENT = static_cast<ViStatus>(0xBFFF0026u
 inline constexpr ViStatus VI_ERROR_NENABLED = static_cast<ViStatus>(0xBFFF002Fu);
 inline constexpr ViStatus VI_ERROR_IN_PROGRESS = static_cast<ViStatus>(0xBFFF0039u);
 inline constexpr ViStatus VI_ERROR_CONN_LOST = static_cast<ViStatus>(0xBFFF00A6u);
+inline constexpr ViStatus VI_SUCCESS_TERM_CHAR = 0x3FFF0005;
+inline constexpr ViStatus VI_SUCCESS_MAX_CNT = 0x3FFF0006;
+inline constexpr ViStatus VI_ERROR_ABORT = static_cast<ViStatus>(0xBFFF0072u);
 inline constexpr ViAttr VI_ATTR_TMO_VALUE = 0x3FFF001Au;
+// Of a completion event: how its job ended (a ViStatus).
+inline constexpr ViAttr VI_ATTR_STATUS = 0x3FFF4025u;
 // The 32-bit return count exists on every platform; 64-bit libraries add a
 // wider one under another number.
 inline constexpr ViAttr VI_ATTR_RET_COUNT_32 = 0x3FFF4026u;
@@ -180,7 +185,14 @@ private:
   // status becomes the last status (a terminated job failed, whatever the collecting wait
   // says); true when a wait delivered the event (close it then).
   bool AwaitJob(ViJobId job, ViUInt32 timeoutMs, ViEvent& event, ViStatus& firstStatus);
-  ViUInt32 ReturnCount(ViEvent event);
+  struct SJobOutcome {
+    ViStatus Status = VI_SUCCESS;
+    ViUInt32 Count = 0;  // bytes the job moved
+  };
+  // What a delivered completion event says of its job; closes the event.
+  // The wait's success only means the job ended: its own status says how.
+  SJobOutcome TakeOutcome(ViEvent event);
+  void LogWriteFailure(std::string_view text, ViStatus status);
 
   SVisaEntries lib_;
   ViSession resourceManager_;

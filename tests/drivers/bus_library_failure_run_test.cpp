@@ -213,7 +213,14 @@ constexpr double kAdcValue = 0.75;
 enum class VisaFailure {
   kReadTimeOut,     // the reply's job is not complete in time: terminated
   kConnectionLost,  // an arming command finds VI_ERROR_CONN_LOST: the session is dead
+  // The same, said only by the job's completion event after a wait that succeeded:
+  kJobTimedOut,        // the reply's job ends by its own time-out, with a part of the reply
+  kJobConnectionLost,  // an arming command's job ends with the connection lost
 };
+
+bool LosesTheConnection(VisaFailure failure) {
+  return failure == VisaFailure::kConnectionLost || failure == VisaFailure::kJobConnectionLost;
+}
 
 struct VisaFailureCase {
   const char* name;
@@ -234,6 +241,9 @@ public:
   void Script(const char* entry, ViStatus status, int times) {
     fake_.Get<FakeVisaScriptFn>("FakeVisaScript")(entry, status, times);
   }
+  void ScriptJob(ViStatus status, long count, int times) {
+    fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(status, count, times);
+  }
   std::vector<std::string> Calls() const { return fake_.Calls("FakeVisa"); }
   std::string CallText() const {
     std::string text;
@@ -248,6 +258,19 @@ public:
   // ends the session for good, or the next `failing` replies time out.
   void FailPoints(int good, int failing, VisaFailure failure) {
     constexpr int kRunModeCommands = 3;
+    if (failure == VisaFailure::kJobTimedOut || failure == VisaFailure::kJobConnectionLost) {
+      ScriptJob(VI_SUCCESS, -1, kRunModeCommands + 2 * good);
+      if (failure == VisaFailure::kJobConnectionLost) {
+        ScriptJob(VI_ERROR_CONN_LOST, 0, 1);
+        return;
+      }
+      for (int p = 0; p < failing; ++p) {
+        ScriptJob(VI_SUCCESS, -1, 1);
+        // "0." of "0.75": taken as a reply, it would be a plausible 0.
+        ScriptJob(VI_ERROR_TMO, 2, 1);
+      }
+      return;
+    }
     if (failure == VisaFailure::kConnectionLost) {
       Script("viWriteAsync", VI_SUCCESS, kRunModeCommands + good);
       Script("viWriteAsync", VI_ERROR_CONN_LOST, 1);
@@ -284,6 +307,9 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
       {"connection lost, going on", VisaFailure::kConnectionLost, false},
       {"read time-out, stop on errors", VisaFailure::kReadTimeOut, true},
       {"connection lost, stop on errors", VisaFailure::kConnectionLost, true},
+      {"job's own time-out, going on", VisaFailure::kJobTimedOut, false},
+      {"job's connection lost, going on", VisaFailure::kJobConnectionLost, false},
+      {"job's own time-out, stop on errors", VisaFailure::kJobTimedOut, true},
   };
   for (const VisaFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,7 +326,7 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
     bench.log.Clear();
     ASSERT_TRUE(RunPointsOf(bench, kPoints, "A@Gen"));
     // A lost instrument is opened again at the next run's start, not within the run.
-    const bool lost = c.failure == VisaFailure::kConnectionLost;
+    const bool lost = LosesTheConnection(c.failure);
     const int failing = lost ? kPoints - kGood : kTimedOut;
     const std::vector<double> expected =
         GoodPointsOnly(kPoints, kGood, failing, c.stopOnErrors, kAdcValue);

@@ -22,7 +22,12 @@ typedef ViStatus (*ViHndlr)(ViSession, ViEventType, ViEvent, ViAddr);
 #define FAKE_VI_ERROR_TMO ((ViStatus)0xBFFF0015u)
 #define FAKE_VI_ERROR_INV_RSRC_NAME ((ViStatus)0xBFFF0012u)
 #define FAKE_VI_ERROR_CONN_LOST ((ViStatus)0xBFFF00A6u)
+#define FAKE_VI_ERROR_INV_OBJECT ((ViStatus)0xBFFF000Eu)
+#define FAKE_VI_ERROR_NSUP_ATTR ((ViStatus)0xBFFF001Du)
+#define FAKE_VI_ERROR_ABORT ((ViStatus)0xBFFF0072u)
 #define FAKE_MAX_LOST 16
+#define FAKE_MAX_JOB_SCRIPTS 16
+#define FAKE_VI_ATTR_STATUS 0x3FFF4025u
 #define FAKE_VI_ATTR_RET_COUNT_32 0x3FFF4026u
 #define FAKE_VI_EVENT_IO_COMPLETION 0x3FFF2009u
 #define FAKE_RM 1u
@@ -32,7 +37,19 @@ typedef ViStatus (*ViHndlr)(ViSession, ViEventType, ViEvent, ViAddr);
 #define FAKE_WAIT_CAP_MS 10000u
 
 static ViSession next_session = FAKE_FIRST_SESSION;
-static ViUInt32 last_async_count;
+/* The outcome of the last asynchronous job, which its completion event
+ * carries; the event's attributes can be read while it is open (delivered
+ * by a wait and not yet closed). */
+static ViStatus job_status;
+static ViUInt32 job_count;
+static int event_open;
+typedef struct {
+  ViStatus status;
+  long count;
+  int times;
+} FakeJobScript;
+static FakeJobScript job_scripts[FAKE_MAX_JOB_SCRIPTS];
+static int job_script_count;
 static int blocking_waits;
 /* Sessions whose connection was lost: every transfer on them fails so until
  * they are closed. */
@@ -67,7 +84,10 @@ void FakeVisaReset(void) {
   fake_reset();
   pthread_mutex_lock(&fake_mutex);
   next_session = FAKE_FIRST_SESSION;
-  last_async_count = 0;
+  job_status = 0;
+  job_count = 0;
+  event_open = 0;
+  job_script_count = 0;
   blocking_waits = 0;
   lost_count = 0;
   pthread_mutex_unlock(&fake_mutex);
@@ -80,6 +100,39 @@ void FakeVisaSetBlockingWaits(int on) {
   pthread_mutex_lock(&fake_mutex);
   blocking_waits = on;
   pthread_mutex_unlock(&fake_mutex);
+}
+
+void FakeVisaScriptJob(long status, long count, int times) {
+  pthread_mutex_lock(&fake_mutex);
+  if (job_script_count < FAKE_MAX_JOB_SCRIPTS) {
+    job_scripts[job_script_count].status = (ViStatus)status;
+    job_scripts[job_script_count].count = count;
+    job_scripts[job_script_count].times = times;
+    ++job_script_count;
+  }
+  pthread_mutex_unlock(&fake_mutex);
+}
+
+/* Starts a job on vi asked to move `asked` bytes: its scripted outcome, the
+ * bytes it moves (at most those asked). A job that loses the connection
+ * leaves the session lost, as a failed call does. Called with the mutex. */
+static ViUInt32 start_job(ViSession vi, ViUInt32 asked) {
+  int i;
+  ViStatus status = 0;
+  long count = -1;
+  for (i = 0; i < job_script_count; ++i) {
+    FakeJobScript* e = &job_scripts[i];
+    if (e->times == 0) continue;
+    status = e->status;
+    count = e->count;
+    if (e->times > 0) --e->times;
+    break;
+  }
+  job_status = status;
+  job_count = count >= 0 && (unsigned long)count < asked ? (ViUInt32)count : asked;
+  if (status == FAKE_VI_ERROR_CONN_LOST && lost_count < FAKE_MAX_LOST)
+    lost_sessions[lost_count++] = vi;
+  return job_count;
 }
 
 ViStatus viOpenDefaultRM(ViSession* vi) {
@@ -125,6 +178,7 @@ ViStatus viClose(ViObject vi) {
   pthread_mutex_lock(&fake_mutex);
   for (i = 0; i < lost_count; ++i)
     if (lost_sessions[i] == vi) lost_sessions[i] = lost_sessions[--lost_count];
+  if (vi == FAKE_EVENT) event_open = 0;
   pthread_mutex_unlock(&fake_mutex);
   return status_of("viClose");
 }
@@ -135,12 +189,22 @@ ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value) {
 }
 
 ViStatus viGetAttribute(ViObject vi, ViAttr attr, void* value) {
+  ViStatus status = 0;
   fake_record("viGetAttribute(%u,0x%08X)", vi, attr);
-  if (attr == FAKE_VI_ATTR_RET_COUNT_32) {
-    pthread_mutex_lock(&fake_mutex);
-    *(ViUInt32*)value = last_async_count;
-    pthread_mutex_unlock(&fake_mutex);
+  pthread_mutex_lock(&fake_mutex);
+  if (vi == FAKE_EVENT) {
+    /* An event's attributes exist only while it is open. */
+    if (!event_open)
+      status = FAKE_VI_ERROR_INV_OBJECT;
+    else if (attr == FAKE_VI_ATTR_STATUS)
+      *(ViStatus*)value = job_status;
+    else if (attr == FAKE_VI_ATTR_RET_COUNT_32)
+      *(ViUInt32*)value = job_count;
+  } else if (attr == FAKE_VI_ATTR_STATUS || attr == FAKE_VI_ATTR_RET_COUNT_32) {
+    status = FAKE_VI_ERROR_NSUP_ATTR; /* event attributes, not a session's */
   }
+  pthread_mutex_unlock(&fake_mutex);
+  if (status < 0) return status;
   return status_of("viGetAttribute");
 }
 
@@ -152,6 +216,10 @@ ViStatus viStatusDesc(ViObject vi, ViStatus status, char* desc) {
 
 ViStatus viTerminate(ViObject vi, ViUInt16 degree, ViJobId job) {
   fake_record("viTerminate(%u,%u,%u)", vi, degree, job);
+  /* The terminated job's event reports the abort. */
+  pthread_mutex_lock(&fake_mutex);
+  job_status = FAKE_VI_ERROR_ABORT;
+  pthread_mutex_unlock(&fake_mutex);
   return status_of("viTerminate");
 }
 
@@ -185,6 +253,7 @@ ViStatus viDiscardEvents(ViSession vi, ViEventType type, ViUInt16 mechanism) {
 ViStatus viWaitOnEvent(ViSession vi, ViEventType type, ViUInt32 timeout, ViEventType* outType,
                        ViEvent* outEvent) {
   int blocking;
+  ViStatus status;
   fake_record("viWaitOnEvent(%u,0x%08X,%u)", vi, type, timeout);
   pthread_mutex_lock(&fake_mutex);
   blocking = blocking_waits;
@@ -193,9 +262,14 @@ ViStatus viWaitOnEvent(ViSession vi, ViEventType type, ViUInt32 timeout, ViEvent
     fake_sleep_ms(timeout < FAKE_WAIT_CAP_MS ? timeout : FAKE_WAIT_CAP_MS);
     return FAKE_VI_ERROR_TMO;
   }
+  status = status_of("viWaitOnEvent");
+  if (status < 0) return status;
   if (outType) *outType = FAKE_VI_EVENT_IO_COMPLETION;
   if (outEvent) *outEvent = FAKE_EVENT;
-  return status_of("viWaitOnEvent");
+  pthread_mutex_lock(&fake_mutex);
+  event_open = 1;
+  pthread_mutex_unlock(&fake_mutex);
+  return status;
 }
 
 ViStatus viInstallHandler(ViSession vi, ViEventType type, ViHndlr handler, ViAddr user) {
@@ -226,9 +300,13 @@ ViStatus viReadAsync(ViSession vi, unsigned char* buf, ViUInt32 count, ViJobId* 
   fake_record("viReadAsync(%u,%u)", vi, count);
   status = transfer_status("viReadAsync", vi);
   if (status == FAKE_VI_ERROR_CONN_LOST) return status;
-  n = (ViUInt32)fake_take_reply(buf, count);
   pthread_mutex_lock(&fake_mutex);
-  last_async_count = n;
+  n = start_job(vi, count);
+  pthread_mutex_unlock(&fake_mutex);
+  /* Only the bytes the job moved reach the buffer. */
+  n = (ViUInt32)fake_take_reply(buf, n);
+  pthread_mutex_lock(&fake_mutex);
+  job_count = n;
   pthread_mutex_unlock(&fake_mutex);
   *job = FAKE_JOB;
   return status;
@@ -254,7 +332,7 @@ ViStatus viWriteAsync(ViSession vi, const unsigned char* buf, ViUInt32 count, Vi
   status = transfer_status("viWriteAsync", vi);
   if (status == FAKE_VI_ERROR_CONN_LOST) return status;
   pthread_mutex_lock(&fake_mutex);
-  last_async_count = count;
+  start_job(vi, count);
   pthread_mutex_unlock(&fake_mutex);
   *job = FAKE_JOB;
   return status;

@@ -7,7 +7,13 @@
  * manager is 1, every event 77, every job 9. As VISA does, a session whose
  * transfer reported VI_ERROR_CONN_LOST (scripted) stays lost: every later
  * transfer on it (viRead, viReadAsync, viWrite, viWriteAsync) fails so until
- * it is closed; a new session (viOpen) reaches the instrument again. */
+ * it is closed; a new session (viOpen) reaches the instrument again.
+ * Each asynchronous job completes, by default, with VI_SUCCESS and every byte
+ * it was asked to move; a wait that succeeds delivers its completion event
+ * (77), whose VI_ATTR_STATUS and VI_ATTR_RET_COUNT viGetAttribute reads until
+ * viClose(77); on a closed event it fails with VI_ERROR_INV_OBJECT, and on a
+ * session those attributes give VI_ERROR_NSUP_ATTR. A terminated job's event
+ * says VI_ERROR_ABORT. A failing wait delivers no event. */
 #ifndef MORVASK_FAKE_VISA_H
 #define MORVASK_FAKE_VISA_H
 
@@ -21,6 +27,11 @@ int FakeVisaCallCount(void);
 const char* FakeVisaCall(int index);
 /* The next `times` calls of the named entry return status (times < 0: all). */
 void FakeVisaScript(const char* name, long status, int times);
+/* The next `times` asynchronous jobs (times < 0: all) complete with status
+ * in their event and move at most count bytes (count < 0: all asked); a read
+ * copies only those. A job that loses the connection leaves the session lost.
+ * Scripts are taken in the order they were given. */
+void FakeVisaScriptJob(long status, long count, int times);
 /* The bytes every read delivers (at most the room it is given). */
 void FakeVisaSetReply(const void* bytes, unsigned long length);
 /* On: viWaitOnEvent sleeps its whole time-out and returns VI_ERROR_TMO. */
@@ -30,6 +41,7 @@ typedef void (*FakeVisaResetFn)(void);
 typedef int (*FakeVisaCallCountFn)(void);
 typedef const char* (*FakeVisaCallFn)(int);
 typedef void (*FakeVisaScriptFn)(const char*, long, int);
+typedef void (*FakeVisaScriptJobFn)(long, long, int);
 typedef void (*FakeVisaSetReplyFn)(const void*, unsigned long);
 typedef void (*FakeVisaSetBlockingWaitsFn)(int);
 

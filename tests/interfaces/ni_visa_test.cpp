@@ -35,6 +35,10 @@ protected:
   void Script(const char* name, ViStatus status, int times) {
     fake_.Get<FakeVisaScriptFn>("FakeVisaScript")(name, status, times);
   }
+  // The next asynchronous job ends as its completion event says.
+  void ScriptJob(ViStatus status, long count) {
+    fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(status, count, 1);
+  }
   void Reply(const std::string& bytes) {
     fake_.Get<FakeVisaSetReplyFn>("FakeVisaSetReply")(bytes.data(), bytes.size());
   }
@@ -152,8 +156,13 @@ TEST_F(NIVISATest, AsynchronousReadQueuesAtLeast512BytesAndCopiesUpToTheFirstZer
     ASSERT_TRUE(s->RawRead(buffer, length, *options));
     EXPECT_EQ(std::string(buffer, length), expected);
     EXPECT_EQ(buffer[length], '\0');
+    // The job's own status and count are read from its event, which is then closed.
+    const Strings calls = Calls();
+    ASSERT_GE(calls.size(), 4u);
+    EXPECT_EQ(Strings(calls.end() - 4, calls.end()),
+              (Strings{"viWaitOnEvent(101,0x3FFF2009,100)", "viGetAttribute(77,0x3FFF4025)",
+                       "viGetAttribute(77,0x3FFF4026)", "viClose(77)"}));
     EXPECT_EQ(CallsOf(Calls(), "viReadAsync"), Strings{"viReadAsync(101,512)"});
-    EXPECT_EQ(CallsOf(Calls(), "viClose"), Strings{"viClose(77)"}) << "the event is closed";
   }
 }
 
@@ -184,8 +193,107 @@ TEST_F(NIVISATest, AsynchronousWriteRetriesABusyBusTenTimes) {
 
   Reset();
   EXPECT_TRUE(s->RawWrite("*RST", 4, *options));
-  EXPECT_EQ(CallsOf(Calls(), "viWriteAsync"), Strings{"viWriteAsync(101,*RST)"});
+  EXPECT_EQ(Calls(), (Strings{"viEnableEvent(101,0x3FFF2009,1,0)", "viWriteAsync(101,*RST)",
+                              "viWaitOnEvent(101,0x3FFF2009,100)", "viGetAttribute(77,0x3FFF4025)",
+                              "viGetAttribute(77,0x3FFF4026)", "viClose(77)"}));
   EXPECT_EQ(s->ViWriteCheck("*CLS", -1), 4u);
+}
+
+// The wait only says that a job ended; its completion event says how. A job
+// that ended in an error fails its transfer (a lost connection also ends the
+// session), whatever bytes it moved; a read keeps only what the job moved;
+// a success with a warning (the terminator read) is a success.
+TEST_F(NIVISATest, AJobEndsAsItsCompletionEventSays) {
+  struct JobOutcomeCase {
+    const char* name;
+    ViStatus status;
+    long count;  // < 0: every byte asked
+    bool ok;
+    std::string read;      // what a read gives when ok
+    ViUInt32 written;      // of the 4 bytes of "*RST"
+    const char* writeLog;  // after the resource name
+  };
+  const std::string reply = "0.75\n";
+  const std::vector<JobOutcomeCase> cases = {
+      {"its own time-out", VI_ERROR_TMO, 2, false, "", 2,
+       "ViWriteCheck(*RST) status VI_ERROR_TMO."},
+      {"a lost connection", VI_ERROR_CONN_LOST, 0, false, "", 0, "ViWriteCheck(*RST) Error."},
+      {"aborted", VI_ERROR_ABORT, -1, false, "", 4, "ViWriteCheck(*RST) Error."},
+      {"a short count", VI_SUCCESS, 3, true, "0.7", 3, nullptr},
+      {"the terminator read", VI_SUCCESS_TERM_CHAR, -1, true, reply, 4, nullptr},
+      {"the count reached", VI_SUCCESS_MAX_CNT, -1, true, reply, 4, nullptr},
+  };
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  for (const JobOutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool closes = c.status == VI_ERROR_CONN_LOST;
+    // Each transfer on a fresh fake, the session open again after a loss.
+    const auto begin = [&] {
+      Reset();
+      Reply(reply);
+      ASSERT_TRUE(s->Reopen());
+      s->ClearCount();
+      ScriptJob(c.status, c.count);
+    };
+    const auto expectFailure = [&](const CaptureLog& log, const char* line) {
+      EXPECT_GE(s->GetErrorCount(), 1);
+      EXPECT_EQ(s->GetLastStatus(), c.status);
+      if (line) {
+        EXPECT_TRUE(Logged(log, std::string("GPIB::5::INSTR ") + line));
+      }
+      EXPECT_EQ(s->IsOpen(), !closes);
+      EXPECT_EQ(CallsOf(Calls(), "viClose"),
+                closes ? (Strings{"viClose(77)", "viClose(101)"}) : Strings{"viClose(77)"})
+          << "the event is closed first";
+    };
+
+    {
+      SCOPED_TRACE("read");
+      begin();
+      CaptureLog log;
+      char buffer[64];
+      std::size_t length = sizeof buffer;
+      EXPECT_EQ(s->RawRead(buffer, length, *ReadMode(*s, 1)), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(std::string(buffer, length), c.read);
+        EXPECT_EQ(s->GetErrorCount(), 0);
+        EXPECT_EQ(s->GetLastStatus(), VI_SUCCESS);
+      } else {
+        EXPECT_EQ(length, 0u);
+        expectFailure(log, "ViReadCheck Error.");
+      }
+    }
+    {
+      SCOPED_TRACE("write");
+      begin();
+      CaptureLog log;
+      EXPECT_EQ(s->RawWrite("*RST", 4, *WriteMode(*s, 1)), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(s->GetErrorCount(), 0);
+      } else {
+        expectFailure(log, c.writeLog);
+      }
+      begin();
+      EXPECT_EQ(s->ViWriteCheck("*RST", -1), c.written) << "the bytes the job moved";
+    }
+    {
+      SCOPED_TRACE("binary read");
+      begin();
+      s->SetWriteMode(1);
+      CaptureLog log;
+      char buffer[64];
+      std::size_t count = sizeof buffer;
+      EXPECT_EQ(s->ReadBinary(buffer, count, 100), c.ok);
+      if (c.ok) {
+        EXPECT_EQ(std::string(buffer, count), c.read);
+      } else {
+        EXPECT_EQ(count, 0u);
+        expectFailure(log, "ViReadCheck Error.");
+      }
+      s->SetWriteMode(0);
+    }
+  }
 }
 
 TEST_F(NIVISATest, ADeviceThatIsNotPresentLeavesTheSessionClosed) {
