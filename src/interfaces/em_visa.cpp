@@ -1,5 +1,6 @@
 #include "interfaces/em_visa.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -145,8 +146,14 @@ constexpr int kBoardTimeoutCode = 13;   // 10 s
 constexpr int kDeviceTimeoutCode = 11;  // 1 s, replaced by the session's own right after
 constexpr int kSendEoi = 1;
 
-// Between two ibwait calls of an asynchronous transfer that is still under way.
-constexpr auto kPollPause = std::chrono::milliseconds(1);
+// Between two looks at an asynchronous transfer still under way: short at
+// first (most replies take a few milliseconds), longer later, never so long
+// that a stop waits for it.
+constexpr std::chrono::steady_clock::duration kFirstPollPause = std::chrono::milliseconds(1);
+constexpr std::chrono::steady_clock::duration kLongestPollPause = std::chrono::milliseconds(10);
+// A wait with no condition gives the status at once, whatever the device's
+// time-out: the way to look at a transfer without blocking.
+constexpr int kGpibStatusNow = 0;
 
 struct SErrorText {
   int Code;
@@ -438,15 +445,32 @@ int SEMVISA::InitGPIB() {
 
 int SEMVISA::FindBoard(const std::string& boardName) {
   const int found = lib_.ibfindA(boardName.c_str());
-  if (found >= 0) return found;
-  // linux-gpib registers board descriptors by index; its stock gpib.conf
-  // names board 0 "violet", so a missing "GPIB<n>" is no reason to give up.
+  // linux-gpib's board descriptor is the board's index. gpib.conf may give
+  // the name "GPIB<n>" to another board than n: its board calls would then
+  // go to one board while the device opens on the other.
+  if (found == board_) return found;
+  if (found >= 0) {
+    SMailBox::Printf(ServerLog, kSource, mlWarning,
+                     "InitGPIB ibfind(%s) names board %d; board %d of the resource is used.",
+                     boardName.c_str(), found, board_);
+    return board_;
+  }
+  // Its stock gpib.conf names board 0 "violet", so a missing "GPIB<n>" is no
+  // reason to give up.
   SMailBox::Printf(ServerLog, kSource, mlWarning, "InitGPIB ibfind(%s). %s.", boardName.c_str(),
                    ErrorText(lib_.ThreadIberr()).c_str());
   return board_;
 }
 
 int SEMVISA::Clear() { return lib_.ibclr(deviceDescriptor_); }
+
+void SEMVISA::FlushInput() {
+  if (!IsOpen() || !exchanged_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(*lock_);
+  // A clear the instrument did not take is tried again after the next failure.
+  if ((lib_.ibclr(deviceDescriptor_) & kGpibERR) == 0)
+    exchanged_.store(false, std::memory_order_relaxed);
+}
 namespace {
 
 // A decimal or "0x" hexadecimal number filling the text.
@@ -524,57 +548,47 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
   return options;
 }
 
-// Inline: both transfers of every query come through here, and the first
-// wait usually finds the transfer complete.
-inline SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
-  // At least one wait: the library ends an asynchronous transfer only when a
-  // wait reports it complete, whatever the start call's status said.
-  const int status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
-  NoteStatus(status);
-  if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL && !(forRead && ReadComplete()))
-    return SWaitResult::kComplete;
-  return PollOn(status, forRead, text, waitError);
-}
-
-SEMVISA::SWaitResult SEMVISA::PollOn(int status, bool forRead, const char* text, int& waitError) {
-  // Taken after the first wait: a transfer the first wait finds complete,
-  // the usual case, costs no clock read.
-  std::optional<std::chrono::steady_clock::time_point> start;
-  const auto limit = std::chrono::milliseconds(asyncTimeout_);
+SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
+  // A wait that asks for CMPL would block up to the device's time-out, which
+  // may be far longer than the asynchronous one and would keep a stop waiting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(asyncTimeout_);
+  auto pause = kFirstPollPause;
   const ReadCompleteFn& complete = ReadComplete();
   for (;;) {
+    int status = lib_.ibwait(deviceDescriptor_, kGpibStatusNow);
+    // Complete: only a wait that asks for CMPL ends the transfer in the
+    // library and gives its results; it returns at once now.
+    if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL)
+      status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
+    NoteStatus(status);
     if (status & kGpibERR) {
       waitError = GlobalIberr();
       waitError_.store(waitError, std::memory_order_relaxed);
       lib_.ibstop(deviceDescriptor_);
-      NoteStatus(status);
       return SWaitResult::kFailed;
     }
-    // A driver's test decides when a read is whole; without one, CMPL does
-    // (and the count is not asked for).
-    const bool done = forRead && complete
-                          ? complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt()))
-                          : (status & kGpibCMPL) != 0;
-    if (done) return SWaitResult::kComplete;
+    if (status & kGpibCMPL) return SWaitResult::kComplete;
+    // A driver's test may find the reply whole before the library does; the
+    // transfer is ended then, its bytes kept.
+    if (forRead && complete && complete(text, static_cast<std::size_t>(lib_.ThreadIbcnt()))) {
+      lib_.ibstop(deviceDescriptor_);
+      return SWaitResult::kComplete;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (!start) start = now;
     // A stop ends the transfer as its time-out would.
-    if (now - *start >= limit || SSessionStop::Raised()) {
+    if (now >= deadline || SSessionStop::Raised()) {
       NoteStatus(lib_.ibstop(deviceDescriptor_));
       return SWaitResult::kTimedOut;
     }
-    // Only a transfer still under way is worth a pause: a real library's wait
-    // blocks up to the device time-out, a wait that came back early is polled
-    // again after the shortest pause that does not spin.
-    std::this_thread::sleep_for(kPollPause);
-    status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
-    NoteStatus(status);
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min(2 * pause, kLongestPollPause);
   }
 }
 
 std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length,
                                            const SWriteOptions& options) {
   waitError_.store(-1, std::memory_order_relaxed);
+  exchanged_.store(true, std::memory_order_relaxed);
   const bool report = options.Option != 0;
   if (options.Mode == 0) {
     const int status = lib_.ibwrt(deviceDescriptor_, bytes, ToGpibCount(length));
@@ -650,6 +664,7 @@ bool SEMVISA::RawQuery(const char* bytes, std::size_t count, const SWriteOptions
 
 bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions& options) {
   waitError_.store(-1, std::memory_order_relaxed);
+  exchanged_.store(true, std::memory_order_relaxed);
   const bool report = options.Option != 0;
   bool ok = true;
   if (options.Mode == 0) {

@@ -4,7 +4,8 @@
 // keys of the VISA session. SEMVISA turns "GPIB1::12::INSTR" into board 1,
 // address 12, makes the board system controller, opens the device with ibdev
 // and performs the text layer's transfers synchronously or asynchronously
-// (ibwait polled with a real pause, bounded by the asynchronous time-out).
+// (the status looked at without blocking, with a real pause between looks,
+// until the asynchronous time-out or a stop ends the transfer).
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -106,6 +107,11 @@ public:
                 char* buffer, std::size_t& length, const SReadOptions& readOptions,
                 bool& written) override;
   std::string GetLastErrorText() override;
+  // After a failed exchange: the selected device clear, which empties the
+  // instrument's output queue, so that a reply that came after its read gave
+  // up is never read as a later one. Nothing to clear (and no clear sent)
+  // before the first transfer or after a clear with no transfer since.
+  void FlushInput() override;
 
   // Direct operations for drivers: no lock, no check of the open state.
   int InitGPIB();
@@ -150,23 +156,22 @@ private:
   int GlobalIbsta() const { return lib_.user_ibsta ? *lib_.user_ibsta : 0; }
   int GlobalIberr() const { return lib_.user_iberr ? *lib_.user_iberr : 0; }
   int GlobalIbcnt() const { return lib_.user_ibcnt ? *lib_.user_ibcnt : 0; }
-  // Polls the transfer until complete, failed or out of time. A transfer that
-  // did not complete is stopped: the library would otherwise refuse every
-  // later call on the device, and an abandoned read could still fill the
-  // caller's buffer.
+  // Looks at the transfer until it is complete, failed, out of the
+  // asynchronous time-out (counted from its start) or stopped; no look
+  // blocks, whatever the device's time-out. A transfer that did not complete
+  // is stopped: the library would otherwise refuse every later call on the
+  // device, and an abandoned read could still fill the caller's buffer.
   enum class SWaitResult { kComplete, kFailed, kTimedOut };
   // waitError: the iberr of a failed wait, taken before the stop replaces it.
   SWaitResult PollTransfer(bool forRead, const char* buffer, int& waitError);
-  // The rest of the polling after a first wait's status.
-  SWaitResult PollOn(int status, bool forRead, const char* buffer, int& waitError);
   // One transfer, for a caller that holds lock_ and makes the pauses. The
   // write: none when it failed at once (no pause follows), else whether it
   // completed.
   std::optional<bool> WriteTransfer(const char* bytes, std::size_t length,
                                     const SWriteOptions& options);
   bool ReadTransfer(char* buffer, std::size_t& length, const SReadOptions& options);
-  // The board descriptor: the name's from the library's configuration, else
-  // the board index (linux-gpib's gpib.conf need not name a board "GPIB<n>").
+  // The board descriptor: the name's from the library's configuration when
+  // it is the resource's board, else the board index (with a warning).
   int FindBoard(const std::string& boardName);
 
   SGpibEntries lib_;
@@ -180,6 +185,9 @@ private:
   int boardDescriptor_ = -1;
   int deviceDescriptor_ = -1;
   std::atomic<int32_t> errorCount_{0};
+  // A transfer since the last device clear: something of it may still sit
+  // in the instrument's output queue.
+  std::atomic<bool> exchanged_{false};
   // The iberr of the last transfer's failed wait, which the ibstop after it
   // replaces in the library; -1 when the last transfer's wait did not fail.
   std::atomic<int> waitError_{-1};

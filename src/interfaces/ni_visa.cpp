@@ -53,6 +53,7 @@ enum : std::size_t {
   kReadAsync = 19,
   kWrite = 21,
   kWriteAsync = 22,
+  kClear = 26,
 };
 
 constexpr const char* kSyncTimeoutHelp = "TMO time in s";
@@ -99,6 +100,7 @@ void SNIVISAInterface::LoadDriver(SIniFileEx* ini) {
   library_.Take(entries_.viReadAsync, kReadAsync);
   library_.Take(entries_.viWrite, kWrite);
   library_.Take(entries_.viWriteAsync, kWriteAsync);
+  library_.Take(entries_.viClear, kClear);
   SetLoaded(true);
   const ViStatus status = entries_.viOpenDefaultRM(&resourceManager_);
   if (status < 0) {
@@ -286,6 +288,13 @@ bool SNIVISA::Reopen() {
   return IsOpen();
 }
 
+void SNIVISA::FlushInput() {
+  if (!IsOpen() || !lib_.viClear || !exchanged_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(*lock_);
+  // A clear the instrument did not take is tried again after the next failure.
+  if (lib_.viClear(session_) >= 0) exchanged_.store(false, std::memory_order_relaxed);
+}
+
 ViStatus SNIVISA::SetAttribute(ViAttr attribute, ViAttrState value) {
   if (!IsOpen() || !lib_.viSetAttribute) return VI_SUCCESS;
   const ViStatus status = lib_.viSetAttribute(session_, attribute, value);
@@ -331,6 +340,7 @@ bool SNIVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
   if (!IsOpen()) return false;
   // The text ends at its first zero, and never beyond the length given.
   const std::string_view text(bytes, strnlen(bytes, length));
+  exchanged_.store(true, std::memory_order_relaxed);
   {
     std::lock_guard lock(*lock_);
     if (options.Mode == 0) {
@@ -355,6 +365,7 @@ bool SNIVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
 bool SNIVISA::RawRead(char* buffer, std::size_t& length, const SReadOptions& options) {
   if (!IsOpen() || !buffer || length == 0) return false;
   SleepMs(DelayOf(options, defaultRead_));
+  exchanged_.store(true, std::memory_order_relaxed);
   std::lock_guard lock(*lock_);
   if (options.Mode == 0) {
     ViUInt32 received = 0;
@@ -526,6 +537,7 @@ bool SNIVISA::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
   const SWriteOptions* defaults = DefaultWriteOptions();
   const uint8_t mode = defaults ? defaults->Mode : 0;
   if (!IsOpen() || !buffer) return false;
+  exchanged_.store(true, std::memory_order_relaxed);
   if (mode == 0) {
     ViUInt32 received = 0;
     const ViStatus status =

@@ -76,6 +76,7 @@ struct SVisaEntries {
   ViStatus (*viReadAsync)(ViSession vi, ViBuf buf, ViUInt32 count, ViJobId* jobId) = nullptr;
   ViStatus (*viWrite)(ViSession vi, ViConstBuf buf, ViUInt32 count, ViUInt32* retCount) = nullptr;
   ViStatus (*viWriteAsync)(ViSession vi, ViConstBuf buf, ViUInt32 count, ViJobId* jobId) = nullptr;
+  ViStatus (*viClear)(ViSession vi) = nullptr;
 };
 
 class SNIVISAInterface : public SInterface {
@@ -135,6 +136,11 @@ public:
   std::string GetLastErrorText() override;
   // A session whose connection was lost opens its resource again.
   bool Reopen() override;
+  // After a failed exchange: the device clear (viClear), which empties the
+  // instrument's output queue, so that a reply that came after its read gave
+  // up is never read as a later one. Nothing to clear (and no clear sent)
+  // before the first transfer or after a clear with no transfer since.
+  void FlushInput() override;
 
   // 0 without a call while the session is closed.
   ViStatus SetAttribute(ViAttr attribute, ViAttrState value);
@@ -203,6 +209,9 @@ private:
   int32_t asyncTimeout_ = 0;
   int32_t syncTimeout_ = 1000;
   std::atomic<int32_t> errorCount_{0};
+  // A transfer since the last device clear: something of it may still sit
+  // in the instrument's output queue.
+  std::atomic<bool> exchanged_{false};
   std::unique_ptr<std::mutex> ownLock_;
   // Guards one raw transfer on the bus; own or the interface's. Plain: a
   // transfer never calls what takes it again.

@@ -66,21 +66,24 @@ public:
   }
   const std::string& Path() const { return fake_.Path(); }
 
-  // Every point's query is a command and a reply, each ended by one wait:
-  // the first `good` points answer, the next `failing` ones fail as
-  // `failure` says, and every later wait completes again.
+  // Every point's query is a command and a reply; a transfer that
+  // completes takes two waits (a look at its status, then the wait that ends
+  // it), one that fails its first. The first `good` points answer, the next
+  // `failing` ones fail as `failure` says, and every later wait completes
+  // again.
   void FailPoints(int good, int failing, GpibFailure failure) {
-    Script("ibwait", kGpibCMPL, 2 * good);
+    constexpr int kWaitsOfATransfer = 2;
+    Script("ibwait", kGpibCMPL, 2 * kWaitsOfATransfer * good);
     for (int p = 0; p < failing; ++p) switch (failure) {
         case GpibFailure::kNoListener: Script("ibwait", kGpibERR, 1); break;
         case GpibFailure::kReadTimeOut:
           // The read stays under way in the library (EOIP to every other
           // call) until the session stops it.
-          Script("ibwait", kGpibCMPL, 1);
+          Script("ibwait", kGpibCMPL, kWaitsOfATransfer);
           Script("ibwait", kGpibTIMO, 1);
           break;
         case GpibFailure::kReadAborted:
-          Script("ibwait", kGpibCMPL, 1);
+          Script("ibwait", kGpibCMPL, kWaitsOfATransfer);
           Script("ibwait", kGpibERR, 1);
           break;
       }

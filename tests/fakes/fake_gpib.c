@@ -3,6 +3,8 @@
 #include "fake_gpib.h"
 
 #include "fake_script.h"
+/* After fake_script.h: */
+#include "fake_bus.h"
 
 #define FAKE_ERR 0x8000
 #define FAKE_TIMO 0x4000
@@ -19,6 +21,9 @@
 #define FAKE_EOIP 10
 /* What linux-gpib lets a wait on a device descriptor ask for. */
 #define FAKE_DEVICE_WAIT_MASK (FAKE_TIMO | FAKE_END | FAKE_RQS | FAKE_CMPL)
+/* The longest a wait blocks, whatever the device's time-out says: a test
+ * that goes wrong still ends. */
+#define FAKE_WAIT_CAP_MS 60000L
 
 volatile int ibsta;
 volatile int iberr;
@@ -31,7 +36,22 @@ static int devices_opened;
  * reset the record while its session keeps the device open. */
 static int device_uds[FAKE_MAX_DEVICES];
 static int device_count;
+/* Each device's time-out code (ibdev, ibtmo), beside its descriptor. */
+static int device_tmo[FAKE_MAX_DEVICES];
 static int in_progress = -1;
+/* The asynchronous read in progress: where its message goes, whether it has
+ * it, and the answer to its query until that joins the queue. */
+static int transfer_is_read;
+static unsigned char* read_buffer;
+static size_t read_room;
+static int read_taken;
+static int read_whole;
+static FakeBusAnswer read_answer;
+static struct timespec read_started;
+/* Slow answers arrive at once. */
+static int answers_released;
+/* Signalled when something a blocked wait looks at changes. */
+static pthread_cond_t bus_changed = PTHREAD_COND_INITIALIZER;
 static struct {
   char name[32];
   int ud;
@@ -51,11 +71,82 @@ static int fail(int code) {
   return ibsta;
 }
 
-static int is_device(int ud) {
+static int device_index(int ud) {
   int i;
   for (i = 0; i < device_count; ++i)
-    if (device_uds[i] == ud) return 1;
-  return 0;
+    if (device_uds[i] == ud) return i;
+  return -1;
+}
+
+static int is_device(int ud) { return device_index(ud) >= 0; }
+
+/* The published T-codes in milliseconds (0: none). */
+static long code_ms(int code) {
+  static const long ms[] = {0,   1,   1,    1,    1,     1,     3,      10,     30,
+                            100, 300, 1000, 3000, 10000, 30000, 100000, 300000, 1000000};
+  return code > 0 && code < 18 ? ms[code] : 0;
+}
+
+static long elapsed_ms(const struct timespec* since) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long)(now.tv_sec - since->tv_sec) * 1000L + (now.tv_nsec - since->tv_nsec) / 1000000L;
+}
+
+/* Whether the read's answer has reached the instrument's queue by now.
+ * Called with the mutex, as every helper below. */
+static int answer_arrived(const FakeBusAnswer* a) {
+  if (!a->present) return 0;
+  if (a->arrival == FAKE_ANSWER_ON_TIME) return 1;
+  if (a->arrival == FAKE_ANSWER_LATE) return 0;
+  return answers_released || elapsed_ms(&read_started) >= a->arrival;
+}
+
+/* The read in progress takes the first message once there is one. */
+static void read_progress(int ud) {
+  long n;
+  if (in_progress != ud || !transfer_is_read || read_taken) return;
+  if (answer_arrived(&read_answer)) bus_put(ud, &read_answer);
+  n = bus_take(ud, read_buffer, read_room, &read_whole);
+  if (n < 0) return;
+  read_taken = 1;
+  ibcnt = (int)n;
+  ibcntl = n;
+}
+
+/* The transfer in progress ends (complete, stopped or off line): an answer
+ * that had not come yet comes now, after its read. */
+static void end_transfer(int ud) {
+  if (in_progress != ud) return;
+  if (transfer_is_read) bus_put(ud, &read_answer);
+  in_progress = -1;
+  transfer_is_read = 0;
+  pthread_cond_broadcast(&bus_changed);
+}
+
+/* A wait that asks for completion blocks while the read has no message: up
+ * to the device's time-out when it asks for TIMO too; 1 when that passed. */
+static int block_for_read(int ud, int mask) {
+  const int i = device_index(ud);
+  const long tmo = (mask & FAKE_TIMO) && i >= 0 ? code_ms(device_tmo[i]) : 0;
+  const long limit = tmo > 0 && tmo < FAKE_WAIT_CAP_MS ? tmo : FAKE_WAIT_CAP_MS;
+  struct timespec began;
+  clock_gettime(CLOCK_MONOTONIC, &began);
+  for (;;) {
+    struct timespec until;
+    long left;
+    read_progress(ud);
+    if (read_taken || in_progress != ud) return 0;
+    left = limit - elapsed_ms(&began);
+    if (left <= 0) return 1;
+    /* Short slices: a slow answer's arrival is looked at each time. */
+    if (left > 5) left = 5;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += left * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&bus_changed, &fake_mutex, &until);
+  }
 }
 
 /* linux-gpib refuses every call on a descriptor with a transfer in progress. */
@@ -63,6 +154,12 @@ static int busy(int ud) { return ud == in_progress; }
 
 void FakeGpibReset(void) {
   fake_reset();
+  pthread_mutex_lock(&fake_mutex);
+  bus_reset();
+  bus_forget(&read_answer);
+  answers_released = 0;
+  transfer_is_read = 0;
+  pthread_mutex_unlock(&fake_mutex);
   scripted_iberr = 0;
   devices_opened = 0;
   in_progress = -1;
@@ -77,14 +174,43 @@ int FakeGpibCallCount(void) { return fake_count(); }
 const char* FakeGpibCall(int index) { return fake_call(index); }
 void FakeGpibScript(const char* name, long value, int times) { fake_script(name, value, times); }
 void FakeGpibSetIberr(int code) { scripted_iberr = code; }
-void FakeGpibSetReply(const void* bytes, unsigned long length) { fake_set_reply(bytes, length); }
+void FakeGpibSetReply(const void* bytes, unsigned long length) {
+  fake_set_reply(bytes, length);
+  pthread_mutex_lock(&fake_mutex);
+  bus_set_standing();
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeGpibScriptAnswer(const void* bytes, unsigned long length, long arrival) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_script_answer(bytes, length, arrival);
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeGpibReleaseAnswers(void) {
+  pthread_mutex_lock(&fake_mutex);
+  answers_released = 1;
+  pthread_cond_broadcast(&bus_changed);
+  pthread_mutex_unlock(&fake_mutex);
+}
+int FakeGpibPendingMessages(int ud) {
+  int n;
+  pthread_mutex_lock(&fake_mutex);
+  n = bus_pending(ud);
+  pthread_mutex_unlock(&fake_mutex);
+  return n;
+}
 void FakeGpibNameBoard(const char* name, int descriptor) {
   if (config_name_count >= FAKE_MAX_NAMES) return;
   snprintf(config_names[config_name_count].name, sizeof config_names[0].name, "%s", name);
   config_names[config_name_count].ud = descriptor;
   ++config_name_count;
 }
-int FakeGpibTransferInProgress(void) { return in_progress; }
+int FakeGpibTransferInProgress(void) {
+  int ud;
+  pthread_mutex_lock(&fake_mutex);
+  ud = in_progress;
+  pthread_mutex_unlock(&fake_mutex);
+  return ud;
+}
 
 int ThreadIbsta(void) { return ibsta; }
 int ThreadIberr(void) { return iberr; }
@@ -113,7 +239,6 @@ long ThreadIbcntl(void) { return ibcntl; }
   }
 
 FAKE_UD_V(ibcac)
-FAKE_UD(ibclr)
 FAKE_UD_V(ibdma)
 FAKE_UD_V(ibeos)
 FAKE_UD_V(ibeot)
@@ -128,7 +253,6 @@ FAKE_UD_V(ibrsv)
 FAKE_UD_V(ibsad)
 FAKE_UD(ibsic)
 FAKE_UD_V(ibsre)
-FAKE_UD_V(ibtmo)
 FAKE_UD(ibtrg)
 
 FAKE_UNUSED(ibask)
@@ -169,17 +293,46 @@ FAKE_UNUSED(TriggerList)
 
 int ibonl(int ud, int online) {
   fake_record("ibonl(%d,%d)", ud, online);
-  if (busy(ud)) in_progress = -1;
+  pthread_mutex_lock(&fake_mutex);
+  end_transfer(ud);
+  pthread_mutex_unlock(&fake_mutex);
   return set_status("ibonl", FAKE_CMPL);
 }
 
 int ibstop(int ud) {
+  int stopped;
   fake_record("ibstop(%d)", ud);
-  if (busy(ud)) {
-    in_progress = -1;
-    return fail(FAKE_EABO);
-  }
+  pthread_mutex_lock(&fake_mutex);
+  stopped = in_progress == ud;
+  end_transfer(ud);
+  pthread_mutex_unlock(&fake_mutex);
+  if (stopped) return fail(FAKE_EABO);
   return set_status("ibstop", FAKE_CMPL);
+}
+
+/* The selected device clear (SDC): the instrument empties its queues. */
+int ibclr(int ud) {
+  int status;
+  fake_record("ibclr(%d)", ud);
+  if (busy(ud)) return fail(FAKE_EOIP);
+  status = set_status("ibclr", FAKE_CMPL);
+  if (!(status & FAKE_ERR)) {
+    pthread_mutex_lock(&fake_mutex);
+    bus_clear(ud);
+    pthread_mutex_unlock(&fake_mutex);
+  }
+  return status;
+}
+
+int ibtmo(int ud, int code) {
+  int i;
+  fake_record("ibtmo(%d,%d)", ud, code);
+  if (busy(ud)) return fail(FAKE_EOIP);
+  pthread_mutex_lock(&fake_mutex);
+  i = device_index(ud);
+  if (i >= 0) device_tmo[i] = code;
+  pthread_mutex_unlock(&fake_mutex);
+  return set_status("ibtmo", FAKE_CMPL);
 }
 
 int ibconfig(int ud, int option, int value) {
@@ -210,28 +363,68 @@ int ibdev(int board, int pad, int sad, int tmo, int eot, int eos) {
     fail(scripted_iberr);
     return ud;
   }
+  pthread_mutex_lock(&fake_mutex);
   if (!is_device(ud) && device_count < FAKE_MAX_DEVICES) device_uds[device_count++] = ud;
+  if (is_device(ud)) device_tmo[device_index(ud)] = tmo;
+  pthread_mutex_unlock(&fake_mutex);
   ++devices_opened;
   ibsta = FAKE_CMPL;
   return ud;
 }
 
+/* A read the instrument has nothing for ends in ERR/TIMO with EABO, as
+ * linux-gpib's does once the device's time-out passed. */
 int ibrd(int ud, void* buffer, long count) {
+  long scripted = 0;
+  long n;
+  int whole = 0;
+  int status;
+  FakeBusAnswer answer;
   fake_record("ibrd(%d,%ld)", ud, count);
   if (busy(ud)) return fail(FAKE_EOIP);
-  ibcnt = (int)fake_take_reply(buffer, count > 0 ? (size_t)count : 0);
+  pthread_mutex_lock(&fake_mutex);
+  answer = bus_next_answer();
+  if (answer.arrival == FAKE_ANSWER_ON_TIME || (answer.arrival > 0 && answers_released))
+    bus_put(ud, &answer);
+  n = bus_take(ud, buffer, count > 0 ? (size_t)count : 0, &whole);
+  bus_put(ud, &answer);
+  pthread_mutex_unlock(&fake_mutex);
+  ibcnt = n < 0 ? 0 : (int)n;
   ibcntl = ibcnt;
-  return set_status("ibrd", FAKE_END | FAKE_CMPL);
+  if (fake_scripted("ibrd", &scripted)) {
+    ibsta = (int)scripted;
+    if (ibsta & FAKE_ERR) iberr = scripted_iberr;
+    return ibsta;
+  }
+  if (n < 0) {
+    status = fail(FAKE_EABO);
+    ibsta = status | FAKE_TIMO;
+    return ibsta;
+  }
+  ibsta = whole ? FAKE_END | FAKE_CMPL : FAKE_CMPL;
+  return ibsta;
 }
 
 int ibrda(int ud, void* buffer, long count) {
   int status;
   fake_record("ibrda(%d,%ld)", ud, count);
   if (busy(ud)) return fail(FAKE_EOIP);
-  ibcnt = (int)fake_take_reply(buffer, count > 0 ? (size_t)count : 0);
-  ibcntl = ibcnt;
   status = set_status("ibrda", 0);
-  if (!(status & FAKE_ERR)) in_progress = ud;
+  if (status & FAKE_ERR) return status;
+  pthread_mutex_lock(&fake_mutex);
+  in_progress = ud;
+  transfer_is_read = 1;
+  read_buffer = (unsigned char*)buffer;
+  read_room = count > 0 ? (size_t)count : 0;
+  read_taken = 0;
+  read_whole = 0;
+  bus_forget(&read_answer);
+  read_answer = bus_next_answer();
+  clock_gettime(CLOCK_MONOTONIC, &read_started);
+  ibcnt = 0;
+  ibcntl = 0;
+  read_progress(ud);
+  pthread_mutex_unlock(&fake_mutex);
   return status;
 }
 
@@ -250,16 +443,42 @@ int ibwrta(int ud, const void* buffer, long count) {
   ibcnt = (int)count;
   ibcntl = count;
   status = set_status("ibwrta", 0);
-  if (!(status & FAKE_ERR)) in_progress = ud;
+  if (!(status & FAKE_ERR)) {
+    pthread_mutex_lock(&fake_mutex);
+    in_progress = ud;
+    transfer_is_read = 0;
+    pthread_mutex_unlock(&fake_mutex);
+  }
   return status;
 }
 
+/* A wait on a read in progress: mask 0 gives the status at once; a mask
+ * with CMPL or TIMO blocks while the instrument has no message for it. The
+ * transfer ends when a wait that asks for CMPL reports it. A scripted
+ * status is given at once. */
 int ibwait(int ud, int mask) {
-  int status;
+  long scripted = 0;
+  int is_scripted;
+  int status = FAKE_CMPL;
+  int timed_out = 0;
   fake_record("ibwait(%d,0x%X)", ud, (unsigned)mask);
   if (is_device(ud) && (mask & ~FAKE_DEVICE_WAIT_MASK) != 0) return fail(FAKE_EARG);
-  status = set_status("ibwait", FAKE_CMPL);
-  if (busy(ud) && (status & FAKE_CMPL)) in_progress = -1;
+  is_scripted = fake_scripted("ibwait", &scripted);
+  pthread_mutex_lock(&fake_mutex);
+  if (in_progress == ud && transfer_is_read) {
+    read_progress(ud);
+    if (!is_scripted && !read_taken && (mask & (FAKE_TIMO | FAKE_CMPL)))
+      timed_out = block_for_read(ud, mask);
+    if (in_progress == ud && !read_taken)
+      status = timed_out ? FAKE_TIMO : 0;
+    else if (in_progress == ud)
+      status = read_whole ? FAKE_END | FAKE_CMPL : FAKE_CMPL;
+  }
+  if (is_scripted) status = (int)scripted;
+  if (in_progress == ud && (status & FAKE_CMPL) && (mask & FAKE_CMPL)) end_transfer(ud);
+  pthread_mutex_unlock(&fake_mutex);
+  ibsta = status;
+  if (status & FAKE_ERR) iberr = scripted_iberr;
   return status;
 }
 

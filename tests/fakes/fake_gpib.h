@@ -4,11 +4,21 @@
  * queries (ThreadIbsta, ThreadIberr, ThreadIbcnt, ThreadIbcntl) is recorded
  * as "name(arguments)", masks in hexadecimal: "ibdev(0,5,0,11,1,0)",
  * "ibfind(GPIB0)", "ibwrt(16,*IDN?\n)", "ibrd(16,256)", "ibwait(16,0x6100)".
- * Each call sets ibsta to its scripted value (default CMPL; ibrd END|CMPL;
- * ibrda and ibwrta 0, completed by ibwait) and iberr to the scripted error
- * when ibsta has ERR; like linux-gpib, iberr keeps its value after a call
- * without ERR. ibdev returns 16 and one more for every earlier ibdev, unless
- * scripted.
+ * Each call sets ibsta to its scripted value (default CMPL; ibrda and
+ * ibwrta 0, completed by ibwait) and iberr to the scripted error when ibsta
+ * has ERR; like linux-gpib, iberr keeps its value after a call without ERR.
+ * ibdev returns 16 and one more for every earlier ibdev, unless scripted.
+ *
+ * The instrument behind each device is a bus talker (fake_bus.h): an output
+ * queue of whole messages, one message (or what fits of it) a read, the
+ * device clear (ibclr) empties the queue. Each read brings the answer to the
+ * query before it: the next scripted answer, else the standing reply. An
+ * unscripted read that finds nothing ends as linux-gpib's does once the
+ * device's time-out passed: ibrd with ERR|TIMO and EABO; an asynchronous
+ * read stays under way, a wait for it with TIMO or CMPL in its mask blocks
+ * until its message comes or the device's time-out (ibdev, ibtmo) passes,
+ * and a wait with mask 0 answers at once. ibrd gives END|CMPL when the
+ * message ended in the buffer, CMPL when a part of it stays queued.
  *
  * Strict where linux-gpib is strict:
  * - ibfind knows only the names of its configuration (as gpib.conf gives
@@ -26,6 +36,12 @@
 extern "C" {
 #endif
 
+/* When a scripted answer reaches the instrument's output queue. */
+#ifndef FAKE_ANSWER_ON_TIME
+#define FAKE_ANSWER_ON_TIME 0
+#define FAKE_ANSWER_LATE (-1)
+#endif
+
 void FakeGpibReset(void);
 int FakeGpibCallCount(void);
 const char* FakeGpibCall(int index);
@@ -39,8 +55,21 @@ void FakeGpibSetIberr(int code);
 void FakeGpibNameBoard(const char* name, int descriptor);
 /* The descriptor with a transfer in progress, else -1. */
 int FakeGpibTransferInProgress(void);
-/* The bytes every read delivers (at most the count it is given). */
+/* The standing reply: the instrument's answer to every query that has no
+ * scripted answer. Without one (after FakeGpibReset) it answers only what
+ * is scripted. */
 void FakeGpibSetReply(const void* bytes, unsigned long length);
+/* The answer to the query before the next read not yet given one; bytes
+ * NULL: the instrument says nothing. arrival: FAKE_ANSWER_ON_TIME (0), it
+ * is queued as the read starts; FAKE_ANSWER_LATE (-1), it is queued only
+ * once its read has ended (timed out, stopped), so the next read finds it;
+ * a number of milliseconds, it comes that long after its read began (a slow
+ * instrument), or when FakeGpibReleaseAnswers is called. */
+void FakeGpibScriptAnswer(const void* bytes, unsigned long length, long arrival);
+/* Every slow answer comes now, those still to be scripted included. */
+void FakeGpibReleaseAnswers(void);
+/* The messages waiting in the device's output queue. */
+int FakeGpibPendingMessages(int ud);
 
 typedef void (*FakeGpibResetFn)(void);
 typedef int (*FakeGpibCallCountFn)(void);
@@ -50,6 +79,9 @@ typedef void (*FakeGpibSetIberrFn)(int);
 typedef void (*FakeGpibSetReplyFn)(const void*, unsigned long);
 typedef void (*FakeGpibNameBoardFn)(const char*, int);
 typedef int (*FakeGpibTransferInProgressFn)(void);
+typedef void (*FakeGpibScriptAnswerFn)(const void*, unsigned long, long);
+typedef void (*FakeGpibReleaseAnswersFn)(void);
+typedef int (*FakeGpibPendingMessagesFn)(int);
 
 #ifdef __cplusplus
 }

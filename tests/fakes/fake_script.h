@@ -71,20 +71,26 @@ static void fake_record(const char* format, ...) {
   pthread_mutex_unlock(&fake_mutex);
 }
 
-/* The scripted status of the next call of name, else def. */
-static long fake_status(const char* name, long def) {
-  long status = def;
-  int i;
+/* Whether the next call of name is scripted; its status then. */
+static int fake_scripted(const char* name, long* status) {
+  int i, found = 0;
   pthread_mutex_lock(&fake_mutex);
   for (i = 0; i < fake_script_count; ++i) {
     FakeScriptEntry* e = &fake_scripts[i];
     if (e->times == 0 || strcmp(e->name, name) != 0) continue;
-    status = e->status;
+    *status = e->status;
     if (e->times > 0) --e->times;
+    found = 1;
     break;
   }
   pthread_mutex_unlock(&fake_mutex);
-  return status;
+  return found;
+}
+
+/* The scripted status of the next call of name, else def. */
+static long fake_status(const char* name, long def) {
+  long status = def;
+  return fake_scripted(name, &status) ? status : def;
 }
 
 static void fake_script(const char* name, long status, int times) {

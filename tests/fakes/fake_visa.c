@@ -5,6 +5,8 @@
 #include <stdint.h>
 
 #include "fake_script.h"
+/* After fake_script.h: */
+#include "fake_bus.h"
 
 typedef int32_t ViStatus;
 typedef uint32_t ViUInt32;
@@ -35,6 +37,7 @@ typedef ViStatus (*ViHndlr)(ViSession, ViEventType, ViEvent, ViAddr);
 #define FAKE_EVENT 77u
 #define FAKE_JOB 9u
 #define FAKE_WAIT_CAP_MS 10000u
+#define FAKE_MAX_SESSIONS 256
 
 static ViSession next_session = FAKE_FIRST_SESSION;
 /* The outcome of the last asynchronous job, which its completion event
@@ -55,6 +58,36 @@ static int blocking_waits;
  * they are closed. */
 static ViSession lost_sessions[FAKE_MAX_LOST];
 static int lost_count;
+/* The instrument each session reaches, by its resource name: a new session
+ * on the same resource finds the same output queue. */
+static unsigned long session_instrument[FAKE_MAX_SESSIONS];
+
+static unsigned long name_key(const char* name) {
+  unsigned long key = 5381;
+  while (*name) key = key * 33 + (unsigned char)*name++;
+  return key;
+}
+
+/* Called with the mutex. */
+static long instrument_of(ViSession vi) {
+  const unsigned long i = vi - FAKE_FIRST_SESSION;
+  return i < FAKE_MAX_SESSIONS ? (long)session_instrument[i] : 0;
+}
+
+/* The read of a session starts: the answer to the query before it joins the
+ * instrument's queue (a late one only after the read), and the read takes
+ * at most room bytes of the first message; -1 when there is none. Called
+ * with the mutex. */
+static long bus_read(ViSession vi, void* buffer, size_t room) {
+  int whole = 0;
+  long n;
+  const long instrument = instrument_of(vi);
+  FakeBusAnswer answer = bus_next_answer();
+  if (answer.arrival == FAKE_ANSWER_ON_TIME) bus_put(instrument, &answer);
+  n = bus_take(instrument, buffer, room, &whole);
+  bus_put(instrument, &answer);
+  return n;
+}
 
 static ViStatus status_of(const char* name) { return (ViStatus)fake_status(name, 0); }
 
@@ -66,17 +99,19 @@ static int is_lost(ViSession vi) {
   return found;
 }
 
+static void mark_lost(ViSession vi) {
+  pthread_mutex_lock(&fake_mutex);
+  if (lost_count < FAKE_MAX_LOST) lost_sessions[lost_count++] = vi;
+  pthread_mutex_unlock(&fake_mutex);
+}
+
 /* The status of a transfer on vi: VISA reports a lost connection for the
  * session, which stays lost; only a new session reaches the instrument. */
 static ViStatus transfer_status(const char* name, ViSession vi) {
   ViStatus status;
   if (is_lost(vi)) return FAKE_VI_ERROR_CONN_LOST;
   status = status_of(name);
-  if (status == FAKE_VI_ERROR_CONN_LOST) {
-    pthread_mutex_lock(&fake_mutex);
-    if (lost_count < FAKE_MAX_LOST) lost_sessions[lost_count++] = vi;
-    pthread_mutex_unlock(&fake_mutex);
-  }
+  if (status == FAKE_VI_ERROR_CONN_LOST) mark_lost(vi);
   return status;
 }
 
@@ -90,12 +125,30 @@ void FakeVisaReset(void) {
   job_script_count = 0;
   blocking_waits = 0;
   lost_count = 0;
+  bus_reset();
   pthread_mutex_unlock(&fake_mutex);
 }
 int FakeVisaCallCount(void) { return fake_count(); }
 const char* FakeVisaCall(int index) { return fake_call(index); }
 void FakeVisaScript(const char* name, long status, int times) { fake_script(name, status, times); }
-void FakeVisaSetReply(const void* bytes, unsigned long length) { fake_set_reply(bytes, length); }
+void FakeVisaSetReply(const void* bytes, unsigned long length) {
+  fake_set_reply(bytes, length);
+  pthread_mutex_lock(&fake_mutex);
+  bus_set_standing();
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeVisaScriptAnswer(const void* bytes, unsigned long length, long arrival) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_script_answer(bytes, length, arrival ? FAKE_ANSWER_LATE : FAKE_ANSWER_ON_TIME);
+  pthread_mutex_unlock(&fake_mutex);
+}
+int FakeVisaPendingMessages(const char* resource) {
+  int n;
+  pthread_mutex_lock(&fake_mutex);
+  n = bus_pending((long)name_key(resource));
+  pthread_mutex_unlock(&fake_mutex);
+  return n;
+}
 void FakeVisaSetBlockingWaits(int on) {
   pthread_mutex_lock(&fake_mutex);
   blocking_waits = on;
@@ -114,18 +167,21 @@ void FakeVisaScriptJob(long status, long count, int times) {
 }
 
 /* Starts a job on vi asked to move `asked` bytes: its scripted outcome, the
- * bytes it moves (at most those asked). A job that loses the connection
- * leaves the session lost, as a failed call does. Called with the mutex. */
-static ViUInt32 start_job(ViSession vi, ViUInt32 asked) {
+ * bytes it may move (at most those asked); *scripted says whether a script
+ * gave them. A job that loses the connection leaves the session lost, as a
+ * failed call does. Called with the mutex. */
+static ViUInt32 start_job(ViSession vi, ViUInt32 asked, int* scripted) {
   int i;
   ViStatus status = 0;
   long count = -1;
+  *scripted = 0;
   for (i = 0; i < job_script_count; ++i) {
     FakeJobScript* e = &job_scripts[i];
     if (e->times == 0) continue;
     status = e->status;
     count = e->count;
     if (e->times > 0) --e->times;
+    *scripted = 1;
     break;
   }
   job_status = status;
@@ -168,6 +224,8 @@ ViStatus viOpen(ViSession sesn, const char* name, ViUInt32 mode, ViUInt32 timeou
   status = (ViStatus)fake_status("viOpen", name[0] ? 0 : FAKE_VI_ERROR_INV_RSRC_NAME);
   pthread_mutex_lock(&fake_mutex);
   *vi = status >= 0 ? next_session++ : 0;
+  if (*vi && *vi - FAKE_FIRST_SESSION < FAKE_MAX_SESSIONS)
+    session_instrument[*vi - FAKE_FIRST_SESSION] = name_key(name);
   pthread_mutex_unlock(&fake_mutex);
   return status;
 }
@@ -286,27 +344,47 @@ ViStatus viUninstallHandler(ViSession vi, ViEventType type, ViHndlr handler, ViA
   return status_of("viUninstallHandler");
 }
 
+/* A read the instrument has nothing for ends as VISA's does once the
+ * session's time-out passed: VI_ERROR_TMO. */
 ViStatus viRead(ViSession vi, unsigned char* buf, ViUInt32 count, ViUInt32* retCount) {
-  ViStatus status;
+  long scripted = 0;
+  int is_scripted;
+  long n;
   fake_record("viRead(%u,%u)", vi, count);
-  status = transfer_status("viRead", vi);
-  *retCount = status == FAKE_VI_ERROR_CONN_LOST ? 0 : (ViUInt32)fake_take_reply(buf, count);
-  return status;
+  *retCount = 0;
+  if (is_lost(vi)) return FAKE_VI_ERROR_CONN_LOST;
+  is_scripted = fake_scripted("viRead", &scripted);
+  if (is_scripted && (ViStatus)scripted < 0) {
+    if ((ViStatus)scripted == FAKE_VI_ERROR_CONN_LOST) mark_lost(vi);
+    return (ViStatus)scripted;
+  }
+  pthread_mutex_lock(&fake_mutex);
+  n = bus_read(vi, buf, count);
+  pthread_mutex_unlock(&fake_mutex);
+  if (n < 0) return is_scripted ? (ViStatus)scripted : FAKE_VI_ERROR_TMO;
+  *retCount = (ViUInt32)n;
+  return is_scripted ? (ViStatus)scripted : 0;
 }
 
 ViStatus viReadAsync(ViSession vi, unsigned char* buf, ViUInt32 count, ViJobId* job) {
-  ViUInt32 n;
+  long n;
+  int scripted = 0;
+  ViUInt32 room;
   ViStatus status;
   fake_record("viReadAsync(%u,%u)", vi, count);
   status = transfer_status("viReadAsync", vi);
   if (status == FAKE_VI_ERROR_CONN_LOST) return status;
   pthread_mutex_lock(&fake_mutex);
-  n = start_job(vi, count);
-  pthread_mutex_unlock(&fake_mutex);
-  /* Only the bytes the job moved reach the buffer. */
-  n = (ViUInt32)fake_take_reply(buf, n);
-  pthread_mutex_lock(&fake_mutex);
-  job_count = n;
+  room = start_job(vi, count, &scripted);
+  /* Only the bytes the job moved reach the buffer; the rest of the message
+   * stays with the instrument. */
+  n = job_status == FAKE_VI_ERROR_CONN_LOST ? 0 : bus_read(vi, buf, room);
+  if (n < 0) {
+    /* Nothing came: the job ends by its time-out, unless scripted. */
+    if (!scripted) job_status = FAKE_VI_ERROR_TMO;
+    n = 0;
+  }
+  job_count = (ViUInt32)n;
   pthread_mutex_unlock(&fake_mutex);
   *job = FAKE_JOB;
   return status;
@@ -327,12 +405,13 @@ ViStatus viWrite(ViSession vi, const unsigned char* buf, ViUInt32 count, ViUInt3
 }
 
 ViStatus viWriteAsync(ViSession vi, const unsigned char* buf, ViUInt32 count, ViJobId* job) {
+  int scripted = 0;
   ViStatus status;
   fake_record("viWriteAsync(%u,%.*s)", vi, (int)count, (const char*)buf);
   status = transfer_status("viWriteAsync", vi);
   if (status == FAKE_VI_ERROR_CONN_LOST) return status;
   pthread_mutex_lock(&fake_mutex);
-  start_job(vi, count);
+  start_job(vi, count, &scripted);
   pthread_mutex_unlock(&fake_mutex);
   *job = FAKE_JOB;
   return status;
@@ -356,8 +435,16 @@ ViStatus viReadSTB(ViSession vi, ViUInt16* status) {
 }
 
 #ifndef MORVASK_FAKE_PARTIAL
+/* The device clear: the instrument empties its output queue. */
 ViStatus viClear(ViSession vi) {
+  ViStatus status;
   fake_record("viClear(%u)", vi);
-  return status_of("viClear");
+  status = transfer_status("viClear", vi);
+  if (status >= 0) {
+    pthread_mutex_lock(&fake_mutex);
+    bus_clear(instrument_of(vi));
+    pthread_mutex_unlock(&fake_mutex);
+  }
+  return status;
 }
 #endif

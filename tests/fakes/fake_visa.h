@@ -13,12 +13,26 @@
  * (77), whose VI_ATTR_STATUS and VI_ATTR_RET_COUNT viGetAttribute reads until
  * viClose(77); on a closed event it fails with VI_ERROR_INV_OBJECT, and on a
  * session those attributes give VI_ERROR_NSUP_ATTR. A terminated job's event
- * says VI_ERROR_ABORT. A failing wait delivers no event. */
+ * says VI_ERROR_ABORT. A failing wait delivers no event.
+ *
+ * The instrument behind each resource is a bus talker (fake_bus.h): an
+ * output queue of whole messages, one message (or what fits of it) a read,
+ * viClear empties the queue. Each read brings the answer to the query before
+ * it: the next scripted answer, else the standing reply. A read that finds
+ * nothing ends by its time-out: viRead with VI_ERROR_TMO, an asynchronous
+ * read's job with VI_ERROR_TMO in its event (unless a job script says
+ * otherwise). */
 #ifndef MORVASK_FAKE_VISA_H
 #define MORVASK_FAKE_VISA_H
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* When a scripted answer reaches the instrument's output queue. */
+#ifndef FAKE_ANSWER_ON_TIME
+#define FAKE_ANSWER_ON_TIME 0
+#define FAKE_ANSWER_LATE (-1)
 #endif
 
 /* Forgets calls, scripts, reply and blocking; session numbers start again. */
@@ -32,8 +46,17 @@ void FakeVisaScript(const char* name, long status, int times);
  * copies only those. A job that loses the connection leaves the session lost.
  * Scripts are taken in the order they were given. */
 void FakeVisaScriptJob(long status, long count, int times);
-/* The bytes every read delivers (at most the room it is given). */
+/* The standing reply: the instrument's answer to every query that has no
+ * scripted answer. Without one (after FakeVisaReset) it answers only what
+ * is scripted. */
 void FakeVisaSetReply(const void* bytes, unsigned long length);
+/* The answer to the query before the next read not yet given one; bytes
+ * NULL: the instrument says nothing. arrival FAKE_ANSWER_ON_TIME: queued as
+ * the read starts; FAKE_ANSWER_LATE: queued only once its read has ended, so
+ * the next read finds it. */
+void FakeVisaScriptAnswer(const void* bytes, unsigned long length, long arrival);
+/* The messages waiting in the output queue of the resource's instrument. */
+int FakeVisaPendingMessages(const char* resource);
 /* On: viWaitOnEvent sleeps its whole time-out and returns VI_ERROR_TMO. */
 void FakeVisaSetBlockingWaits(int on);
 
@@ -44,6 +67,8 @@ typedef void (*FakeVisaScriptFn)(const char*, long, int);
 typedef void (*FakeVisaScriptJobFn)(long, long, int);
 typedef void (*FakeVisaSetReplyFn)(const void*, unsigned long);
 typedef void (*FakeVisaSetBlockingWaitsFn)(int);
+typedef void (*FakeVisaScriptAnswerFn)(const void*, unsigned long, long);
+typedef int (*FakeVisaPendingMessagesFn)(const char*);
 
 #ifdef __cplusplus
 }

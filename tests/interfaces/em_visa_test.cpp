@@ -76,31 +76,50 @@ TEST_F(EMVISATest, TheFullLibraryBindsThroughLinuxNames) {
   EXPECT_FALSE(Logged(log, "Error during initializing"));
 }
 
-TEST_F(EMVISATest, OpeningInitialisesTheBoardThenTheDevice) {
-  // gpib.conf may name the board "GPIB0"; the stock one names it "violet",
-  // and then the board is reached by its index.
+// gpib.conf may name a board "GPIB<n>" (linux-gpib's board descriptor is
+// the board's index); the stock one names board 0 "violet". The board calls
+// go to the named board only when it is the resource's own; otherwise to the
+// resource's index, with a warning: the device always opens there.
+TEST_F(EMVISATest, OpeningInitialisesTheResourcesBoardThenTheDevice) {
   struct Case {
-    const char* ConfigName;
-    std::string Board;
-    bool Warned;
+    const char* Name;
+    const char* Resource;
+    const char* ConfigName;  // none: only "violet"
+    int ConfigBoard;
+    int Board;            // where the board calls and the device go
+    const char* Warning;  // "" when none
   };
-  for (const Case& c : {Case{"GPIB0", "32", false}, Case{nullptr, "0", true}}) {
+  const std::vector<Case> cases = {
+      {"board 0 named GPIB0", "GPIB::5::INSTR", "GPIB0", 0, 0, ""},
+      {"board 1 named GPIB0", "GPIB::5::INSTR", "GPIB0", 1, 0,
+       "InitGPIB ibfind(GPIB0) names board 1; board 0 of the resource is used."},
+      {"no board named", "GPIB::5::INSTR", nullptr, 0, 0, "InitGPIB ibfind(GPIB0). System error."},
+      {"board 1 named GPIB1", "GPIB1::5::INSTR", "GPIB1", 1, 1, ""},
+      {"board 0 named GPIB1", "GPIB1::5::INSTR", "GPIB1", 0, 1,
+       "InitGPIB ibfind(GPIB1) names board 0; board 1 of the resource is used."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
     module_.reset();
     Reset();
-    if (c.ConfigName) fake_.Get<FakeGpibNameBoardFn>("FakeGpibNameBoard")(c.ConfigName, 32);
+    if (c.ConfigName)
+      fake_.Get<FakeGpibNameBoardFn>("FakeGpibNameBoard")(c.ConfigName, c.ConfigBoard);
     CaptureLog log;
-    SEMVISA* s = Open("GPIB::5::INSTR");
+    SEMVISA* s = Open(c.Resource);
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->IsOpen());
-    const std::string b = c.Board;
-    EXPECT_EQ(Calls(), (Strings{"SendIFC(0)", "ibfind(GPIB0)", "ibsic(" + b + ")",
-                                "ibrsc(" + b + ",1)", "ibsre(" + b + ",1)", "ibtmo(" + b + ",13)",
-                                "ibconfig(" + b + ",4,0)", "ibeot(" + b + ",1)",
-                                "ibeot(" + b + ",0)", "ibpad(" + b + ",0)", "ibsad(" + b + ",0)",
-                                "ibdev(0,5,0,11,1,0)", "ibtmo(16,11)", "ibonl(16,1)"}));
-    EXPECT_EQ(Logged(log, "InitGPIB ibfind(GPIB0). System error."), c.Warned);
-    EXPECT_EQ(s->GetConfigKey(1)->Value, "GPIB0::5");
-    EXPECT_EQ(s->GetInfoText(), "Dev @ GPIB0::5");
+    const std::string n = std::to_string(c.Board);
+    EXPECT_EQ(Calls(), (Strings{"SendIFC(" + n + ")", "ibfind(GPIB" + n + ")", "ibsic(" + n + ")",
+                                "ibrsc(" + n + ",1)", "ibsre(" + n + ",1)", "ibtmo(" + n + ",13)",
+                                "ibconfig(" + n + ",4,0)", "ibeot(" + n + ",1)",
+                                "ibeot(" + n + ",0)", "ibpad(" + n + ",0)", "ibsad(" + n + ",0)",
+                                "ibdev(" + n + ",5,0,11,1,0)", "ibtmo(16,11)", "ibonl(16,1)"}));
+    EXPECT_EQ(Logged(log, "InitGPIB ibfind"), *c.Warning != '\0');
+    if (*c.Warning) {
+      EXPECT_TRUE(Logged(log, c.Warning));
+    }
+    EXPECT_EQ(s->GetConfigKey(1)->Value, "GPIB" + n + "::5");
+    EXPECT_EQ(s->GetInfoText(), "Dev @ GPIB" + n + "::5");
   }
 }
 
@@ -227,14 +246,16 @@ TEST_F(EMVISATest, TransfersInBothModes) {
   EXPECT_EQ(Calls(), (Strings{"ibwrt(16,*IDN?\n)", "ibwait(16,0x100)"}));
   Reset();
   EXPECT_TRUE(s->RawWrite("*RST", 4, *WriteMode(*s, 1)));
-  EXPECT_EQ(Calls(), (Strings{"ibwrta(16,*RST)", "ibwait(16,0x6100)"}));
+  // A look at the status that never blocks, then the wait that ends the
+  // transfer once it is complete.
+  EXPECT_EQ(Calls(), (Strings{"ibwrta(16,*RST)", "ibwait(16,0x0)", "ibwait(16,0x6100)"}));
   Reset();
   Reply("ACME\n");
   char buffer[64];
   std::size_t length = sizeof buffer;
   EXPECT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
   EXPECT_EQ(std::string(buffer, length), "ACME\n");
-  EXPECT_EQ(Calls(), (Strings{"ibrda(16,64)", "ibwait(16,0x6100)"}));
+  EXPECT_EQ(Calls(), (Strings{"ibrda(16,64)", "ibwait(16,0x0)", "ibwait(16,0x6100)"}));
 
   Script("ibwrt", kGpibERR, 1);
   fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr")(2);
@@ -252,7 +273,8 @@ TEST_F(EMVISATest, AQueryMakesTheSameCallsWithOrWithoutPauses) {
   ASSERT_NE(s, nullptr);
   fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr")(2);
   const std::string reply = "0.125,-8.27e-4\n";
-  const std::string asyncWrite = "ibwrta(16,snap?1,2)", asyncWait = "ibwait(16,0x6100)";
+  const std::string asyncWrite = "ibwrta(16,snap?1,2)", look = "ibwait(16,0x0)",
+                    asyncWait = "ibwait(16,0x6100)";
   const std::string syncWrite = "ibwrt(16,snap?1,2)", syncWait = "ibwait(16,0x100)";
   struct Case {
     const char* Name;
@@ -263,11 +285,21 @@ TEST_F(EMVISATest, AQueryMakesTheSameCallsWithOrWithoutPauses) {
     std::string Buffer;  // what the caller's buffer holds afterwards
   };
   const std::vector<Case> cases = {
-      {"asynchronous", 1, nullptr, true, {asyncWrite, asyncWait, "ibrda(16,64)", asyncWait}, reply},
+      {"asynchronous",
+       1,
+       nullptr,
+       true,
+       {asyncWrite, look, asyncWait, "ibrda(16,64)", look, asyncWait},
+       reply},
       {"synchronous", 0, nullptr, true, {syncWrite, syncWait, "ibrd(16,64)"}, reply},
       {"asynchronous write refused", 1, "ibwrta", false, {asyncWrite}, "untouched"},
       {"synchronous write refused", 0, "ibwrt", false, {syncWrite, syncWait}, "untouched"},
-      {"asynchronous read refused", 1, "ibrda", false, {asyncWrite, asyncWait, "ibrda(16,64)"}, ""},
+      {"asynchronous read refused",
+       1,
+       "ibrda",
+       false,
+       {asyncWrite, look, asyncWait, "ibrda(16,64)"},
+       ""},
       {"synchronous read refused", 0, "ibrd", false, {syncWrite, syncWait, "ibrd(16,64)"}, ""},
   };
   for (const char* pause : {"0", "1ms"}) {
@@ -291,23 +323,25 @@ TEST_F(EMVISATest, AQueryMakesTheSameCallsWithOrWithoutPauses) {
   }
 }
 
-// An asynchronous read is whole when a wait reports CMPL, unless a driver
-// set its own test: then that test decides, shown the bytes and the count
-// received so far, whatever the status says.
+// An asynchronous read is whole when the library reports CMPL; while it is
+// not, a driver's own test may find the reply whole, shown the bytes and the
+// count received so far: the transfer is then ended with its bytes kept.
 TEST_F(EMVISATest, AReadEndsAtCompleteOrWhereTheDriversTestSays) {
   SEMVISA* s = Open("GPIB::5::INSTR");
   ASSERT_NE(s, nullptr);
   s->DefineConfigKey("VISAReadTime", "0", "", true);
+  s->DefineConfigKey("VISATimeOut", "60s", "", true);
+  const auto inProgress = fake_.Get<FakeGpibTransferInProgressFn>("FakeGpibTransferInProgress");
   const std::string reply = "1.5\n";
-  const Strings polledTwice = {"ibrda(16,64)", "ibwait(16,0x6100)", "ibwait(16,0x6100)"};
   char buffer[64];
   std::size_t length = sizeof buffer;
 
   Reset();
   Reply(reply);
-  Script("ibwait", 0, 1);  // still under way at the first wait
+  Script("ibwait", 0, 1);  // still under way at the first look
   ASSERT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
-  EXPECT_EQ(Calls(), polledTwice);
+  EXPECT_EQ(Calls(),
+            (Strings{"ibrda(16,64)", "ibwait(16,0x0)", "ibwait(16,0x0)", "ibwait(16,0x6100)"}));
   EXPECT_EQ(std::string(buffer, length), reply);
 
   std::vector<std::string> seen;
@@ -317,11 +351,13 @@ TEST_F(EMVISATest, AReadEndsAtCompleteOrWhereTheDriversTestSays) {
   });
   Reset();
   Reply(reply);
+  Script("ibwait", 0, -1);  // the library never says complete
   length = sizeof buffer;
   ASSERT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
-  EXPECT_EQ(Calls(), polledTwice);
+  EXPECT_EQ(Calls(), (Strings{"ibrda(16,64)", "ibwait(16,0x0)", "ibwait(16,0x0)", "ibstop(16)"}));
   EXPECT_EQ(seen, (std::vector<std::string>{reply, reply}));
   EXPECT_EQ(std::string(buffer, length), reply);
+  EXPECT_EQ(inProgress(), -1);
   s->SetReadComplete(nullptr);
 }
 
@@ -427,8 +463,9 @@ TEST_F(EMVISATest, AFailedOrTimedOutWaitStopsTheTransferAndLaterExchangesSucceed
     ASSERT_TRUE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
     EXPECT_EQ(std::string(buffer, length), "0.125,-8.27e-4\n");
     EXPECT_TRUE(s->RawWrite("PHAS 12.5\n", 10, *WriteMode(*s, 0)));
-    EXPECT_EQ(Calls(), (Strings{"ibwrta(16,snap?1,2\n)", "ibwait(16,0x6100)", "ibrda(16,64)",
-                                "ibwait(16,0x6100)", "ibwrt(16,PHAS 12.5\n)", "ibwait(16,0x100)"}));
+    EXPECT_EQ(Calls(), (Strings{"ibwrta(16,snap?1,2\n)", "ibwait(16,0x0)", "ibwait(16,0x6100)",
+                                "ibrda(16,64)", "ibwait(16,0x0)", "ibwait(16,0x6100)",
+                                "ibwrt(16,PHAS 12.5\n)", "ibwait(16,0x100)"}));
   }
 }
 

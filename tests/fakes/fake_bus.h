@@ -1,0 +1,166 @@
+/* What an instrument on a bus does with its answers, shared by the fake bus
+ * libraries (GPIB, VISA): each instrument keeps an output queue of whole
+ * response messages, and a read takes one message (or the part of it that
+ * fits; the rest stays for the next read), never more. A device clear
+ * empties the queue.
+ *
+ * Every read request stands for the answer to the query before it: when the
+ * read starts, that answer (the next scripted one, else the standing reply)
+ * joins the instrument's queue, and the read then takes the queue's first
+ * message, which is that answer only when nothing older is left. An answer
+ * scripted late joins the queue only when its read has ended, so a later
+ * read finds it there; an answer scripted slow arrives a given time after
+ * its read began. Without a standing reply and with no scripted answer left
+ * the instrument says nothing and the read times out.
+ *
+ * Included by one fake source each, after fake_script.h; the caller holds
+ * fake_mutex around every bus_ call. */
+#ifndef MORVASK_FAKE_BUS_H
+#define MORVASK_FAKE_BUS_H
+
+#include <stdlib.h>
+
+#define FAKE_BUS_MAX_MESSAGES 256
+#define FAKE_BUS_MAX_ANSWERS 64
+/* An answer's arrival: on time, late (after its read ended), or after the
+ * given milliseconds (> 0). */
+#ifndef FAKE_ANSWER_ON_TIME
+#define FAKE_ANSWER_ON_TIME 0
+#define FAKE_ANSWER_LATE (-1)
+#endif
+
+typedef struct {
+  long device;
+  unsigned char* bytes;
+  size_t length;
+  size_t offset; /* bytes an earlier read took */
+} FakeBusMessage;
+
+typedef struct {
+  unsigned char* bytes;
+  size_t length;
+  long arrival; /* FAKE_ANSWER_ON_TIME, FAKE_ANSWER_LATE or milliseconds */
+  int present;  /* 0: the instrument says nothing */
+} FakeBusAnswer;
+
+static FakeBusMessage bus_queue[FAKE_BUS_MAX_MESSAGES];
+static int bus_queue_count;
+static FakeBusAnswer bus_answers[FAKE_BUS_MAX_ANSWERS];
+static int bus_answer_count;
+static int bus_standing_set;
+
+static inline unsigned char* bus_copy(const void* bytes, size_t length) {
+  unsigned char* copy = (unsigned char*)malloc(length ? length : 1);
+  if (copy && length) memcpy(copy, bytes, length);
+  return copy;
+}
+
+static inline void bus_forget(FakeBusAnswer* answer) {
+  free(answer->bytes);
+  answer->bytes = NULL;
+  answer->present = 0;
+}
+
+static inline void bus_reset(void) {
+  int i;
+  for (i = 0; i < bus_queue_count; ++i) free(bus_queue[i].bytes);
+  for (i = 0; i < bus_answer_count; ++i) free(bus_answers[i].bytes);
+  bus_queue_count = 0;
+  bus_answer_count = 0;
+  bus_standing_set = 0;
+}
+
+static inline void bus_set_standing(void) { bus_standing_set = 1; }
+
+static inline void bus_script_answer(const void* bytes, size_t length, long arrival) {
+  FakeBusAnswer* a;
+  if (bus_answer_count >= FAKE_BUS_MAX_ANSWERS) return;
+  a = &bus_answers[bus_answer_count++];
+  a->present = bytes != NULL;
+  a->bytes = bytes ? bus_copy(bytes, length) : NULL;
+  a->length = length;
+  a->arrival = arrival;
+}
+
+/* The answer to the query before the read that starts now. */
+static inline FakeBusAnswer bus_next_answer(void) {
+  FakeBusAnswer a;
+  memset(&a, 0, sizeof a);
+  if (bus_answer_count > 0) {
+    a = bus_answers[0];
+    memmove(bus_answers, bus_answers + 1, (size_t)(bus_answer_count - 1) * sizeof a);
+    --bus_answer_count;
+    return a;
+  }
+  if (bus_standing_set) {
+    a.present = 1;
+    a.bytes = bus_copy(fake_reply, fake_reply_length);
+    a.length = fake_reply_length;
+  }
+  return a;
+}
+
+/* The answer joins the device's queue (the queue owns its bytes then). */
+static inline void bus_put(long device, FakeBusAnswer* answer) {
+  FakeBusMessage* m;
+  if (!answer->present) return;
+  if (bus_queue_count >= FAKE_BUS_MAX_MESSAGES) {
+    bus_forget(answer);
+    return;
+  }
+  m = &bus_queue[bus_queue_count++];
+  m->device = device;
+  m->bytes = answer->bytes;
+  m->length = answer->length;
+  m->offset = 0;
+  answer->bytes = NULL;
+  answer->present = 0;
+}
+
+/* Takes the device's first message into buffer, at most room bytes: the
+ * number taken, -1 when the queue holds none; whole says whether the
+ * message ended there (the END of the last byte). */
+static inline long bus_take(long device, void* buffer, size_t room, int* whole) {
+  int i;
+  for (i = 0; i < bus_queue_count; ++i) {
+    FakeBusMessage* m = &bus_queue[i];
+    size_t left, n;
+    if (m->device != device) continue;
+    left = m->length - m->offset;
+    n = left < room ? left : room;
+    if (n) memcpy(buffer, m->bytes + m->offset, n);
+    m->offset += n;
+    *whole = m->offset == m->length;
+    if (*whole) {
+      free(m->bytes);
+      memmove(m, m + 1, (size_t)(bus_queue_count - i - 1) * sizeof *m);
+      --bus_queue_count;
+    }
+    return (long)n;
+  }
+  *whole = 0;
+  return -1;
+}
+
+/* The device clear: the instrument's output queue is emptied. */
+static inline void bus_clear(long device) {
+  int i = 0;
+  while (i < bus_queue_count) {
+    if (bus_queue[i].device == device) {
+      free(bus_queue[i].bytes);
+      memmove(&bus_queue[i], &bus_queue[i + 1],
+              (size_t)(bus_queue_count - i - 1) * sizeof bus_queue[0]);
+      --bus_queue_count;
+    } else {
+      ++i;
+    }
+  }
+}
+
+static inline int bus_pending(long device) {
+  int i, n = 0;
+  for (i = 0; i < bus_queue_count; ++i) n += bus_queue[i].device == device;
+  return n;
+}
+
+#endif
