@@ -8,6 +8,7 @@
 // points it costs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -53,10 +54,12 @@ public:
   ScriptedGpib() : fake_("gpib") { Reset(); }
 
   void Reset() {
-    fake_.Get<FakeGpibResetFn>("FakeGpibReset")();
+    ResetSilent();
     fake_.Get<FakeGpibSetReplyFn>("FakeGpibSetReply")(kLockInReply,
                                                       std::char_traits<char>::length(kLockInReply));
   }
+  // No standing reply: the lock-in answers only the scripted answers.
+  void ResetSilent() { fake_.Get<FakeGpibResetFn>("FakeGpibReset")(); }
   void Script(const char* entry, long status, int times) {
     fake_.Get<FakeGpibScriptFn>("FakeGpibScript")(entry, status, times);
   }
@@ -65,6 +68,14 @@ public:
     return fake_.Get<FakeGpibTransferInProgressFn>("FakeGpibTransferInProgress")();
   }
   const std::string& Path() const { return fake_.Path(); }
+  // The answers to the next reads' queries, in order.
+  void Answer(const std::string& reply, long arrival) {
+    fake_.Get<FakeGpibScriptAnswerFn>("FakeGpibScriptAnswer")(reply.data(), reply.size(), arrival);
+  }
+  int PendingMessages(int ud) const {
+    return fake_.Get<FakeGpibPendingMessagesFn>("FakeGpibPendingMessages")(ud);
+  }
+  std::vector<std::string> Calls() const { return fake_.Calls("FakeGpib"); }
 
   // Every point's query is a command and a reply; a transfer that
   // completes takes two waits (a look at its status, then the wait that ends
@@ -210,6 +221,81 @@ TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAns
   }
 }
 
+// Point p of run r answers 10 r + p + 1, on time unless p is late.
+std::string PointReply(int run, int point) { return std::to_string(10 * run + point + 1) + "\n"; }
+
+struct LateReplyCase {
+  const char* name;
+  std::vector<int> late;  // points whose replies come after their reads gave up
+};
+
+const std::vector<LateReplyCase>& LateReplyCases() {
+  static const std::vector<LateReplyCase> cases = {
+      {"two replies late in the middle", {2, 3}},
+      {"the first reply late", {0}},
+      {"the last reply late: the next run clears it", {6}},
+      {"every other reply late", {1, 3, 5}},
+  };
+  return cases;
+}
+
+bool IsLate(const LateReplyCase& c, int point) {
+  return std::find(c.late.begin(), c.late.end(), point) != c.late.end();
+}
+
+// Run r's readings as they must be: each point its own reply, a late one
+// missing.
+std::vector<double> OwnReplies(int32_t points, int run, const LateReplyCase* c) {
+  std::vector<double> expected;
+  for (int p = 0; p < points; ++p)
+    expected.push_back(c && IsLate(*c, p) ? std::nan("") : 10.0 * run + p + 1);
+  return expected;
+}
+
+// A reply that comes after its read timed out waits in the lock-in's output
+// queue; the device clear that follows the failure empties it. No later
+// point of this run or the next stores it, and each stores its own reply.
+TEST(GpibFailureRun, AReplyThatComesAfterItsReadGaveUpIsNeverStoredAsALaterPoint) {
+  constexpr int32_t kPoints = 7;
+  constexpr int kLockInDevice = 16;
+  for (const LateReplyCase& c : LateReplyCases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedGpib gpib;
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(0);
+    bench.Load("SR830", LockInKeys(gpib), {});
+    ASSERT_NE(bench.Generator(), nullptr);
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    // From here the lock-in answers only what is scripted.
+    gpib.ResetSilent();
+    for (int p = 0; p < kPoints; ++p)
+      gpib.Answer(PointReply(0, p), IsLate(c, p) ? FAKE_ANSWER_LATE : FAKE_ANSWER_ON_TIME);
+    bench.log.Clear();
+    ASSERT_TRUE(RunPointsOf(bench, kPoints, "X@Gen"));
+    ExpectReadings(bench.AlongX(), OwnReplies(kPoints, 0, &c), "run");
+
+    for (int p = 0; p < kPoints; ++p) gpib.Answer(PointReply(1, p), FAKE_ANSWER_ON_TIME);
+    bench.log.Clear();
+    ASSERT_TRUE(bench.RunAgain());
+    ExpectReadings(bench.AlongX(), OwnReplies(kPoints, 1, nullptr), "next run");
+
+    // One device clear after each failure, before the next command.
+    const std::vector<std::string> calls = gpib.Calls();
+    EXPECT_EQ(CallsOf(calls, "ibclr").size(), c.late.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i] != "ibstop(16)") continue;
+      const auto next = std::find_if(
+          calls.begin() + static_cast<std::ptrdiff_t>(i), calls.end(), [](const std::string& call) {
+            return call.rfind("ibwrt", 0) == 0 || call.rfind("ibclr", 0) == 0;
+          });
+      ASSERT_NE(next, calls.end());
+      EXPECT_EQ(*next, "ibclr(16)") << "a command went before the clear";
+    }
+    EXPECT_EQ(gpib.PendingMessages(kLockInDevice), 0);
+  }
+}
+
 constexpr const char* kAdcReply = "0.75\n";
 constexpr double kAdcValue = 0.75;
 
@@ -246,6 +332,14 @@ public:
   }
   void ScriptJob(ViStatus status, long count, int times) {
     fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(status, count, times);
+  }
+  // No standing reply: the ADC answers only the scripted answers.
+  void ResetSilent() { fake_.Get<FakeVisaResetFn>("FakeVisaReset")(); }
+  void Answer(const std::string& reply, long arrival) {
+    fake_.Get<FakeVisaScriptAnswerFn>("FakeVisaScriptAnswer")(reply.data(), reply.size(), arrival);
+  }
+  int PendingMessages(const char* resource) const {
+    return fake_.Get<FakeVisaPendingMessagesFn>("FakeVisaPendingMessages")(resource);
   }
   std::vector<std::string> Calls() const { return fake_.Calls("FakeVisa"); }
   std::string CallText() const {
@@ -363,6 +457,36 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
     // Its reset to idle only sends the idle commands: the state the run end
     // asked for stays, which takes commands like idle.
     EXPECT_GE(adc->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  }
+}
+
+// The same on VISA: the device clear there is viClear.
+TEST(VisaFailureRun, AReplyThatComesAfterItsReadGaveUpIsNeverStoredAsALaterPoint) {
+  constexpr int32_t kPoints = 7;
+  for (const LateReplyCase& c : LateReplyCases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedVisa visa;
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(0);
+    bench.Load("SIGNREC4161", AdcKeys(visa), {});
+    ASSERT_NE(bench.Generator(), nullptr);
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    visa.ResetSilent();
+    for (int p = 0; p < kPoints; ++p)
+      visa.Answer(PointReply(0, p), IsLate(c, p) ? FAKE_ANSWER_LATE : FAKE_ANSWER_ON_TIME);
+    bench.log.Clear();
+    ASSERT_TRUE(RunPointsOf(bench, kPoints, "A@Gen"));
+    ExpectReadings(bench.AlongX(), OwnReplies(kPoints, 0, &c), "run");
+
+    for (int p = 0; p < kPoints; ++p) visa.Answer(PointReply(1, p), FAKE_ANSWER_ON_TIME);
+    bench.log.Clear();
+    ASSERT_TRUE(bench.RunAgain());
+    ExpectReadings(bench.AlongX(), OwnReplies(kPoints, 1, nullptr), "next run");
+
+    const std::vector<std::string> calls = visa.Calls();
+    EXPECT_EQ(CallsOf(calls, "viClear").size(), c.late.size()) << visa.CallText();
+    EXPECT_EQ(visa.PendingMessages("GPIB0::9::INSTR"), 0);
   }
 }
 

@@ -70,6 +70,9 @@ static inline void bus_reset(void) {
   bus_standing_set = 0;
 }
 
+/* Nothing stays behind when the library is unloaded. */
+__attribute__((destructor)) static void bus_unload(void) { bus_reset(); }
+
 static inline void bus_set_standing(void) { bus_standing_set = 1; }
 
 static inline void bus_script_answer(const void* bytes, size_t length, long arrival) {
