@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ini_file.h"
@@ -405,6 +406,50 @@ TEST_F(EMVISATest, AStopEndsAnAsynchronousTransfer) {
   }
 }
 
+// A reply that takes seconds, with a device time-out (100 s) far beyond what
+// a stop may wait: no look at the transfer blocks, so a stop ends it at once,
+// as its time-out would, and the device is free again. The reply comes only
+// when released, so the transfer is still under way whenever the stop comes.
+TEST_F(EMVISATest, AStopDuringASlowAsynchronousReadIsAnsweredAtOnce) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  s->DefineConfigKey("VISATMOValue", "100s", "", true);
+  s->DefineConfigKey("VISATimeOut", "60s", "", true);
+  s->DefineConfigKey("VISAReadTime", "0", "", true);
+  Reset();
+  const auto inProgress = fake_.Get<FakeGpibTransferInProgressFn>("FakeGpibTransferInProgress");
+  constexpr long kSlowerThanAnyStop = 600000;  // ms
+  const std::string reply = "1.5\n";
+  fake_.Get<FakeGpibScriptAnswerFn>("FakeGpibScriptAnswer")(reply.data(), reply.size(),
+                                                            kSlowerThanAnyStop);
+  const auto readOptions = ReadMode(*s, 1);
+  auto read = std::async(std::launch::async, [&] {
+    char buffer[64];
+    std::size_t length = sizeof buffer;
+    return s->RawRead(buffer, length, *readOptions);
+  });
+  const auto generous = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (inProgress() != 16 && std::chrono::steady_clock::now() < generous)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(inProgress(), 16);
+
+  const auto raised = std::chrono::steady_clock::now();
+  SSessionStop::Raise();
+  const bool ended = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const std::chrono::duration<double, std::milli> answered =
+      std::chrono::steady_clock::now() - raised;
+  SSessionStop::Lower();
+  // A read still blocked in a wait ends now.
+  fake_.Get<FakeGpibReleaseAnswersFn>("FakeGpibReleaseAnswers")();
+  const bool result = read.get();
+  EXPECT_TRUE(ended) << "the stop waited for the device's time-out";
+  EXPECT_FALSE(result);
+  EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
+  EXPECT_EQ(inProgress(), -1);
+  std::printf("[ measured ] a stop during a slow asynchronous GPIB read answered in %.1f ms\n",
+              answered.count());
+}
+
 TEST_F(EMVISATest, TheLibraryRefusesWaitMasksADeviceCannotHave) {
   SEMVISA* s = Open("GPIB::5::INSTR");
   ASSERT_NE(s, nullptr);
@@ -467,6 +512,45 @@ TEST_F(EMVISATest, AFailedOrTimedOutWaitStopsTheTransferAndLaterExchangesSucceed
                                 "ibrda(16,64)", "ibwait(16,0x0)", "ibwait(16,0x6100)",
                                 "ibwrt(16,PHAS 12.5\n)", "ibwait(16,0x100)"}));
   }
+}
+
+// The flush after a failed exchange is a selected device clear, which
+// empties the instrument's output queue of a reply that came after its read
+// gave up. With no transfer since the device opened or since the last clear
+// there is nothing to clear, and no clear is sent; a clear the instrument
+// refused is sent again at the next flush.
+TEST_F(EMVISATest, FlushingClearsTheDeviceWhenATransferMayHaveLeftSomething) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  s->DefineConfigKey("VISAReadTime", "0", "", true);
+  s->DefineConfigKey("VISATimeOut", "0", "", true);
+  const auto pending = [&] {
+    return fake_.Get<FakeGpibPendingMessagesFn>("FakeGpibPendingMessages")(16);
+  };
+  const auto clears = [&] { return CallsOf(Calls(), "ibclr"); };
+  Reset();
+  s->FlushInput();
+  EXPECT_TRUE(clears().empty()) << "nothing was exchanged yet";
+
+  const std::string late = "0.5\n";
+  fake_.Get<FakeGpibScriptAnswerFn>("FakeGpibScriptAnswer")(late.data(), late.size(),
+                                                            FAKE_ANSWER_LATE);
+  char buffer[64];
+  std::size_t length = sizeof buffer;
+  EXPECT_FALSE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
+  EXPECT_EQ(pending(), 1) << "the reply came after its read";
+  s->FlushInput();
+  EXPECT_EQ(clears(), Strings{"ibclr(16)"});
+  EXPECT_EQ(pending(), 0);
+  s->FlushInput();
+  EXPECT_EQ(clears().size(), 1u) << "nothing was exchanged since the clear";
+
+  Reset();
+  Script("ibclr", kGpibERR, 1);
+  EXPECT_TRUE(s->RawWrite("*CLS", 4, *WriteMode(*s, 0)));
+  s->FlushInput();
+  s->FlushInput();
+  EXPECT_EQ(clears(), (Strings{"ibclr(16)", "ibclr(16)"}));
 }
 
 TEST_F(EMVISATest, ClosingTakesTheDeviceOffline) {

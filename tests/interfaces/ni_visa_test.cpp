@@ -435,6 +435,45 @@ TEST_F(NIVISATest, BinaryReadFollowsTheWriteModeAndReportsTheBytesReceived) {
   EXPECT_EQ(CallsOf(Calls(), "viReadAsync"), Strings{"viReadAsync(101,64)"});
 }
 
+// The flush after a failed exchange is viClear, which empties the
+// instrument's output queue of a reply that came after its read gave up;
+// with no transfer since the session opened or since the last clear none is
+// sent, and a refused one is sent again at the next flush.
+TEST_F(NIVISATest, FlushingClearsTheDeviceWhenATransferMayHaveLeftSomething) {
+  SNIVISA* s = Open("GPIB0::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  const auto pending = [&] {
+    return fake_.Get<FakeVisaPendingMessagesFn>("FakeVisaPendingMessages")("GPIB0::5::INSTR");
+  };
+  const auto clears = [&] { return CallsOf(Calls(), "viClear"); };
+  s->FlushInput();
+  EXPECT_TRUE(clears().empty()) << "nothing was exchanged yet";
+
+  for (const uint8_t mode : {0, 1}) {
+    SCOPED_TRACE(mode == 0 ? "synchronous read" : "asynchronous read");
+    Reset();
+    const std::string late = "0.5\n";
+    fake_.Get<FakeVisaScriptAnswerFn>("FakeVisaScriptAnswer")(late.data(), late.size(),
+                                                              FAKE_ANSWER_LATE);
+    char buffer[64];
+    std::size_t length = sizeof buffer;
+    EXPECT_FALSE(s->RawRead(buffer, length, *ReadMode(*s, mode)));
+    EXPECT_EQ(pending(), 1) << "the reply came after its read";
+    s->FlushInput();
+    EXPECT_EQ(clears(), Strings{"viClear(101)"});
+    EXPECT_EQ(pending(), 0);
+    s->FlushInput();
+    EXPECT_EQ(clears().size(), 1u) << "nothing was exchanged since the clear";
+  }
+
+  Reset();
+  Script("viClear", VI_ERROR_TMO, 1);
+  EXPECT_TRUE(s->RawWrite("*CLS", 4, *WriteMode(*s, 0)));
+  s->FlushInput();
+  s->FlushInput();
+  EXPECT_EQ(clears(), (Strings{"viClear(101)", "viClear(101)"}));
+}
+
 TEST_F(NIVISATest, OptionRecordsTakeDelayAndFlag) {
   SNIVISA* s = Open("GPIB::5::INSTR");
   ASSERT_NE(s, nullptr);
