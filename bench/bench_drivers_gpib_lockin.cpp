@@ -1,7 +1,7 @@
 // A 100-point run of an SR830 lock-in on the "EMVISA" GPIB module, bound to
 // the fake GPIB library: each point is one "snap?1,2" query, as the driver
 // makes it. Beside it, in turns within the same repetition, the reference:
-// the same library calls by hand (ibwrta, ibwait, ibrda, ibwait) with the
+// the same library calls by hand (ibwrta, two ibwait, ibrda, two ibwait) with the
 // checks a correct program makes, and the two numbers read with
 // std::from_chars; and, to tell the driver's share from the
 // session layer's, the same query through a text link on a second device of
@@ -78,7 +78,11 @@ HandPointResult HandPoint(const Library& lib, int device) {
   static constexpr char kQuery[] = "snap?1,2";
   HandPointResult point;
   char buffer[256];
+  // A look at the status that does not block (a wait for CMPL would block up
+  // to the device's time-out, beyond the asynchronous one), then the wait
+  // that ends the complete transfer.
   auto waited = [&] {
+    if ((lib.ibwait(device, 0) & (kGpibERR | kGpibCMPL)) != kGpibCMPL) return false;
     const int status = lib.ibwait(device, kGpibDeviceWaitMask);
     return (status & (kGpibERR | kGpibCMPL)) == kGpibCMPL;
   };
