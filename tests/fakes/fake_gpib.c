@@ -50,6 +50,8 @@ static FakeBusAnswer read_answer;
 static struct timespec read_started;
 /* Slow answers arrive at once. */
 static int answers_released;
+/* Waits that had to block for a message. */
+static int blocked_waits;
 /* Signalled when something a blocked wait looks at changes. */
 static pthread_cond_t bus_changed = PTHREAD_COND_INITIALIZER;
 static struct {
@@ -131,6 +133,7 @@ static int block_for_read(int ud, int mask) {
   const long tmo = (mask & FAKE_TIMO) && i >= 0 ? code_ms(device_tmo[i]) : 0;
   const long limit = tmo > 0 && tmo < FAKE_WAIT_CAP_MS ? tmo : FAKE_WAIT_CAP_MS;
   struct timespec began;
+  int blocked = 0;
   clock_gettime(CLOCK_MONOTONIC, &began);
   for (;;) {
     struct timespec until;
@@ -141,6 +144,8 @@ static int block_for_read(int ud, int mask) {
     if (left <= 0) return 1;
     /* Short slices: a slow answer's arrival is looked at each time. */
     if (left > 5) left = 5;
+    if (!blocked) ++blocked_waits;
+    blocked = 1;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_nsec += left * 1000000L;
     until.tv_sec += until.tv_nsec / 1000000000L;
@@ -158,6 +163,7 @@ void FakeGpibReset(void) {
   bus_reset();
   bus_forget(&read_answer);
   answers_released = 0;
+  blocked_waits = 0;
   transfer_is_read = 0;
   pthread_mutex_unlock(&fake_mutex);
   scripted_iberr = 0;
@@ -190,6 +196,13 @@ void FakeGpibReleaseAnswers(void) {
   answers_released = 1;
   pthread_cond_broadcast(&bus_changed);
   pthread_mutex_unlock(&fake_mutex);
+}
+int FakeGpibBlockedWaits(void) {
+  int n;
+  pthread_mutex_lock(&fake_mutex);
+  n = blocked_waits;
+  pthread_mutex_unlock(&fake_mutex);
+  return n;
 }
 int FakeGpibPendingMessages(int ud) {
   int n;

@@ -70,6 +70,8 @@ void FakeGpibScriptAnswer(const void* bytes, unsigned long length, long arrival)
 void FakeGpibReleaseAnswers(void);
 /* The messages waiting in the device's output queue. */
 int FakeGpibPendingMessages(int ud);
+/* The waits since the reset that blocked for a read's message. */
+int FakeGpibBlockedWaits(void);
 
 typedef void (*FakeGpibResetFn)(void);
 typedef int (*FakeGpibCallCountFn)(void);
@@ -82,6 +84,7 @@ typedef int (*FakeGpibTransferInProgressFn)(void);
 typedef void (*FakeGpibScriptAnswerFn)(const void*, unsigned long, long);
 typedef void (*FakeGpibReleaseAnswersFn)(void);
 typedef int (*FakeGpibPendingMessagesFn)(int);
+typedef int (*FakeGpibBlockedWaitsFn)(void);
 
 #ifdef __cplusplus
 }

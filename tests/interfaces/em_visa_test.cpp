@@ -362,12 +362,14 @@ TEST_F(EMVISATest, AReadEndsAtCompleteOrWhereTheDriversTestSays) {
   s->SetReadComplete(nullptr);
 }
 
+// The asynchronous time-out bounds a transfer from its start, however long
+// the device's time-out (here 100 s): no wait blocks for it.
 TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
   SEMVISA* s = Open("GPIB::5::INSTR");
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->GetAsyncTimeout(), 200);
-  Reset();
-  Script("ibwait", 0, -1);
+  s->DefineConfigKey("VISATMOValue", "100s", "", true);
+  Reset();  // the instrument has nothing to say
   bool ok = true;
   char buffer[64];
   std::size_t length = sizeof buffer;
@@ -375,6 +377,8 @@ TEST_F(EMVISATest, AsynchronousTransfersThatNeverCompleteStopAtTheTimeOut) {
   EXPECT_FALSE(ok);
   EXPECT_LT(read.CpuSeconds, 0.25 * read.WallSeconds) << "the poll must pause between waits";
   EXPECT_EQ(CallsOf(Calls(), "ibstop"), Strings{"ibstop(16)"});
+  EXPECT_EQ(fake_.Get<FakeGpibBlockedWaitsFn>("FakeGpibBlockedWaits")(), 0)
+      << "a wait blocked up to the device's time-out";
 
   Reset();
   Script("ibwait", 0, -1);
