@@ -325,8 +325,26 @@ void SDemonThread::RunQueue() {
   SendExperiment(tcpInfoTPLEXPfile, current);
 }
 
+bool SDemonThread::OpenInstruments() {
+  try {
+    spec_->ReopenLostDevices();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
+    return false;
+  }
+  if (tune_ || spec_->CheckDevicesReady()) return true;
+  SMailBox::Print(ServerLog, kDemonThreadSource, mlError, "Spectrometer is not ready to run.");
+  spec_->LogDeviceStates();
+  return false;
+}
+
 void SDemonThread::RunExperiment(SExperiment& experiment) {
   exp_ = &experiment;
+  // Not under the experiment's lock: clients read the experiment meanwhile.
+  if (!OpenInstruments()) {
+    Terminate();
+    return;
+  }
   held_.emplace(experiment);
   experiment.SetRunning(true);
   bool started = false;

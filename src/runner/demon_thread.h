@@ -66,6 +66,9 @@ private:
   bool QueueStopped() const;
   void SendExperiment(int code, SExperiment* experiment);
 
+  // Opens again the instruments that went away, before the experiment is
+  // held; false (logged) when a run cannot go on without one of them.
+  bool OpenInstruments();
   // Preparation; false leaves the run before it started.
   bool Begin();
   void Prepare();
