@@ -193,7 +193,7 @@ void SDemonThread::Execute(SRunThread& thread) {
     demon_.SetDisplayedExperiment(experiment);
     RunExperiment(*experiment);
     SBlockSender* sender = demon_.GetSender();
-    if (!tune_ && sender) {
+    if (!tune_ && sender && !refused_) {
       auto block = std::make_unique<STCPIPSerialBlock>(tcpFinalTPLEXPfile);
       {
         SExperimentLock lock(*experiment);
@@ -208,7 +208,7 @@ void SDemonThread::Execute(SRunThread& thread) {
       SendBlock(sender, std::move(block));
     }
     const std::string revert = demon_.GetRevertCopyPath();
-    if (!tune_ && options_.ExpFinishSaveCopy && !revert.empty()) {
+    if (!tune_ && !refused_ && options_.ExpFinishSaveCopy && !revert.empty()) {
       try {
         auto lock = demon_.LockExperiment();
         SExperiment* shown = demon_.GetExperiment();
@@ -341,7 +341,8 @@ bool SDemonThread::OpenInstruments() {
 void SDemonThread::RunExperiment(SExperiment& experiment) {
   exp_ = &experiment;
   // Not under the experiment's lock: clients read the experiment meanwhile.
-  if (!OpenInstruments()) {
+  refused_ = !OpenInstruments();
+  if (refused_) {
     Terminate();
     return;
   }
