@@ -78,6 +78,12 @@ std::optional<RawBlock> NextOf(RawClient& c, int code, std::chrono::milliseconds
   return std::nullopt;
 }
 
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& t : texts) all += t + "\n";
+  return all;
+}
+
 std::size_t Count(const std::vector<std::string>& texts, const std::string& part) {
   return static_cast<std::size_t>(std::count_if(texts.begin(), texts.end(), [&](const auto& t) {
     return t.find(part) != std::string::npos;
@@ -172,7 +178,7 @@ TEST_F(ReconnectOverTcp, ARunRequestWhoseInstrumentConnectHangsHoldsNoOtherClien
   const std::string notEstablished =
       "Connection to 127.0.0.1@" + std::to_string(port.Port()) + " is not established";
   // Refused at the load: the device waits in communication error.
-  ASSERT_EQ(Count(log->Texts(), notEstablished), 1u) << ::testing::PrintToString(log->Texts());
+  ASSERT_EQ(Count(log->Texts(), notEstablished), 1u) << Joined(log->Texts());
   SDevice* remote =
       server->Spectrometer().GetDevice(server->Spectrometer().FindDeviceIndex("Remote"));
   ASSERT_NE(remote, nullptr);
@@ -180,18 +186,27 @@ TEST_F(ReconnectOverTcp, ARunRequestWhoseInstrumentConnectHangsHoldsNoOtherClien
 
   ASSERT_TRUE(port.Hang());
   ASSERT_TRUE(runner->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+  // The request is taken: the run started, or (connecting on the dispatcher)
+  // the start was decided after the connect ended.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const std::vector<std::string> texts = log->Texts();
+        return server->Runner().GetState() == SDemonImage::kRunning ||
+               Count(texts, notEstablished) > 1 || Count(texts, "Start refused") > 0;
+      },
+      60s));
   // The other client is answered while the run's connect still waits: the
   // connect has neither failed nor succeeded yet.
   ASSERT_TRUE(other->Write(BlockBytes(tcpInfoDemon, {})));
   ASSERT_TRUE(NextOf(*other, tcpInfoDemon, 60s));
   EXPECT_EQ(Count(log->Texts(), notEstablished), 1u)
-      << "the answer waited for the connect: " << ::testing::PrintToString(log->Texts());
+      << "the answer waited for the connect: " << Joined(log->Texts());
 
   // A stop ends the connect; the run does not go on without the device.
   server->Runner().SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitUntil([&] { return server->Runner().ThreadFinished.load(); }, 30s));
   EXPECT_GE(Count(log->Texts(), "Spectrometer is not ready to run."), 1u)
-      << ::testing::PrintToString(log->Texts());
+      << Joined(log->Texts());
   EXPECT_EQ(Count(log->Texts(), "Experiment started!"), 0u);
 }
 
