@@ -205,8 +205,7 @@ TEST_F(ReconnectOverTcp, ARunRequestWhoseInstrumentConnectHangsHoldsNoOtherClien
   // A stop ends the connect; the run does not go on without the device.
   server->Runner().SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitUntil([&] { return server->Runner().ThreadFinished.load(); }, 30s));
-  EXPECT_GE(Count(log->Texts(), "Spectrometer is not ready to run."), 1u)
-      << Joined(log->Texts());
+  EXPECT_GE(Count(log->Texts(), "Spectrometer is not ready to run."), 1u) << Joined(log->Texts());
   EXPECT_EQ(Count(log->Texts(), "Experiment started!"), 0u);
 }
 
