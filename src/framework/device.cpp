@@ -121,6 +121,8 @@ STextBasedInterfaceSession* SDevice::OpenTextSession(std::string_view type, SIni
   return session;
 }
 
+bool SDevice::SessionGone() const { return registry_ && registry_->SessionGone(GetName()); }
+
 void SDevice::ReturnSession(SInterfaceSession* session) {
   if (session && registry_) registry_->CloseSession(session);
 }

@@ -212,6 +212,8 @@ public:
   void MarkConnectionLost() { connectionLost_.store(true); }
   bool IsConnectionLost() const { return connectionLost_.load(); }
   void ClearConnectionLost() { connectionLost_.store(false); }
+  // A session of this device lost its far end while nobody talked to it.
+  bool SessionGone() const;
 
 protected:
   // Takes and hands back sessions on a text instrument driver's behalf.

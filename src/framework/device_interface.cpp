@@ -97,6 +97,16 @@ void SDeviceInterface::CloseSession(const SInterfaceSession* session) {
     if (module->RemoveSession(session)) return;
 }
 
+bool SDeviceInterface::SessionGone(std::string_view deviceName) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& module : modules_)
+    for (std::size_t i = 0; i < module->GetSessionCount(); ++i) {
+      const SInterfaceSession* session = module->GetSession(static_cast<int32_t>(i));
+      if (session && session->GetName() == deviceName && session->PeerGone()) return true;
+    }
+  return false;
+}
+
 void SDeviceInterface::UnloadInterfaces() {
   std::lock_guard lock(mutex_);
   for (auto& module : modules_) {

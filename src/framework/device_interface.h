@@ -38,6 +38,8 @@ public:
   // The module holding the session destroys it. The session pointer is only
   // compared, so closing a session twice is harmless.
   void CloseSession(const SInterfaceSession* session);
+  // Whether a session of the device lost its far end (SInterfaceSession::PeerGone).
+  bool SessionGone(std::string_view deviceName) const;
   // Destroys every module (each closes its remaining sessions).
   void UnloadInterfaces();
 

@@ -77,6 +77,8 @@ bool SInterfaceSession::Reopen() { return IsOpen(); }
 
 void SInterfaceSession::FlushInput() {}
 
+bool SInterfaceSession::PeerGone() const { return false; }
+
 // ---------------------------------------------------------------------------
 // SSessionStop
 

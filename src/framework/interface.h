@@ -75,6 +75,10 @@ public:
   // Drops whatever the instrument sent that nobody read, so that the next
   // reply is in step with its command; the base has nothing to drop.
   virtual void FlushInput();
+  // Whether the instrument went away while the session was open (the far
+  // end closed the connection, the line hung up), seen without waiting and
+  // without reading anything; the base cannot tell.
+  virtual bool PeerGone() const;
 
   // Reads the key from section (the default without an ini file) and defines
   // it through the most derived DefineConfigKey with an empty help text.

@@ -303,7 +303,8 @@ void SCommIntfSession::Open() {
   // Parsed before the port was open, the options could not reach it; opening
   // read the port's own settings back over them.
   if (!options_.empty()) ParseOptions(options_);
-  FlushInput();
+  lateReplyPossible_ = false;
+  DropInput();
 }
 
 bool SCommIntfSession::Reopen() {
@@ -311,12 +312,43 @@ bool SCommIntfSession::Reopen() {
   return IsOpen();
 }
 
-void SCommIntfSession::FlushInput() {
+void SCommIntfSession::DropInput() {
   if (fd_ < 0 || kind_ != kSerial) return;
   ioctl(fd_, TCFLSH, TCIFLUSH);
   // What arrives while the kernel flushes is stale too.
   char sink[512];
   while (::read(fd_, sink, sizeof sink) > 0) {}
+}
+
+void SCommIntfSession::FlushInput() {
+  DropInput();
+  if (fd_ < 0 || kind_ != kSerial || !lateReplyPossible_) return;
+  lateReplyPossible_ = false;
+  // A line that never goes quiet (a babbling instrument) ends the drain too:
+  // the next reply then fails on its own.
+  const auto quiet = std::chrono::milliseconds(lastReadWaitMs_);
+  const auto end = Clock::now() + 4 * quiet;
+  auto quietUntil = Clock::now() + quiet;
+  char sink[512];
+  while (fd_ >= 0) {
+    const auto now = Clock::now();
+    const int wait = RemainingMs(now, std::min(quietUntil, end));
+    if (wait == 0) return;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {SSessionStop::Descriptor(), POLLIN, 0}};
+    const int ready = ::poll(p, p[1].fd >= 0 ? 2 : 1, wait);
+    if (SSessionStop::Raised() || (ready < 0 && errno != EINTR)) return;
+    if (ready <= 0) continue;
+    if (p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return;
+    bool dropped = false;
+    while (::read(fd_, sink, sizeof sink) > 0) dropped = true;
+    if (dropped) quietUntil = Clock::now() + quiet;
+  }
+}
+
+bool SCommIntfSession::PeerGone() const {
+  if (fd_ < 0 || kind_ != kSerial) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 void SCommIntfSession::Failure(std::string_view prefix, const std::string& reason, bool lost) {
@@ -597,6 +629,9 @@ bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
   const auto interval = std::chrono::milliseconds(t.ReadIntervalTimeout);
   std::size_t got = 0;
   Clock::time_point lastByte = start;
+  lateReplyPossible_ = false;
+  lastReadWaitMs_ = static_cast<uint32_t>(std::min<int64_t>(
+      std::chrono::ceil<std::chrono::milliseconds>(total).count(), kForeverCapMs));
   while (got < room) {
     const ssize_t n = ::read(fd_, buffer + got, room - got);
     if (n > 0) {
@@ -617,14 +652,21 @@ bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
     if (atOnce || (firstByte && got > 0)) break;
     auto until = deadline;
     if (useInterval && got > 0) until = std::min(until, lastByte + interval);
-    const int wait = RemainingMs(Clock::now(), until);
-    if (wait == 0) break;
+    const auto now = Clock::now();
+    const int wait = RemainingMs(now, until);
+    if (wait == 0) {
+      // Out of time, not a pause after a whole reply: the reply (or its
+      // rest) may still come, and must not pass for the next one.
+      lateReplyPossible_ = now >= deadline;
+      break;
+    }
     pollfd p[2] = {{fd_, POLLIN, 0}, {SSessionStop::Descriptor(), POLLIN, 0}};
     const int ready = ::poll(p, p[1].fd >= 0 ? 2 : 1, wait);
     if (ready < 0 && errno != EINTR) break;
     if (SSessionStop::Raised()) {
       length = 0;
       buffer[0] = '\0';
+      lateReplyPossible_ = true;
       Failure("ReadFile: Read error ", "stopped", false);
       return false;
     }

@@ -5,6 +5,7 @@
 // port, and reads wait in poll() under the COMMTIMEOUTS rules. "COM1".."COM4"
 // and "LPT1:"/"LPT2:" lead to the device paths of the local settings; other
 // names must be allowed there too (framework/local_ports.h).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -93,7 +94,12 @@ public:
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;
   bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options) override;
   bool Reopen() override;
+  // Drops what the port holds. After a read that ran out of time, a reply
+  // may still be on its way: what arrives is dropped too, until the line has
+  // been quiet for as long as that read waited.
   void FlushInput() override;
+  // The line hung up (an unplugged adapter, a terminal that went away).
+  bool PeerGone() const override;
   std::string GetLastErrorText() override { return lastError_; }
 
   // Opens the resource; a serial port then gets the configuration's options
@@ -119,6 +125,8 @@ public:
 
 private:
   void Close();
+  // What the kernel holds and what arrives while it is dropped.
+  void DropInput();
   // Logs and keeps the reason for the text layer; a port that hung up or
   // vanished is closed, so that the device knows to open it again.
   void Failure(std::string_view prefix, const std::string& reason, bool lost);
@@ -129,10 +137,14 @@ private:
   DCB dcb_{};
   COMMTIMEOUTS timeouts_{};      // as the options edit them
   COMMTIMEOUTS portTimeouts_{};  // as "TMO_Set" handed them to the port
-  int fd_ = -1;
+  // Read by PeerGone from the run's thread at a start.
+  std::atomic<int> fd_{-1};
   std::string resource_;
   std::string options_;  // the configuration's option text, applied again at every open
   std::string lastError_;
-  uint8_t kind_ = kFile;
+  std::atomic<uint8_t> kind_{kFile};
   STermiosRecord lastApplied_;
+  // The last read ended at its total time-out: its reply may come late.
+  bool lateReplyPossible_ = false;
+  uint32_t lastReadWaitMs_ = 0;  // how long that read waited
 };

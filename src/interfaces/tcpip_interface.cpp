@@ -4,6 +4,9 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -181,14 +184,25 @@ SConfigKey* STCPIPSession::DefineConfigKey(std::string_view name, std::string_vi
 }
 
 bool STCPIPSession::IsOpen() const {
-  // A session whose address was just set counts as open: its first
-  // transfer connects.
-  if (connectPending_.load()) return true;
-  return STextBasedInterfaceSession::IsOpen() && socket_ && socket_->is_open();
+  // Open means connected: a session whose address was just set is not open
+  // before its connect has succeeded.
+  return STextBasedInterfaceSession::IsOpen() && fd_.load() >= 0;
+}
+
+bool STCPIPSession::PeerGone() const {
+  const int fd = fd_.load();
+  if (fd < 0 || !STextBasedInterfaceSession::IsOpen()) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+  // Bytes nobody asked for are no sign the server went; an end of stream is.
+  char byte = 0;
+  return (p.revents & POLLIN) && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 void STCPIPSession::Close() {
   SetOpen(false);
+  fd_.store(-1);
   if (socket_) {
     asio::error_code ignored;
     socket_->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -249,6 +263,7 @@ bool STCPIPSession::Connect() {
     if (!RunFor(done, connectTimeout_)) result = asio::error::timed_out;
     if (result) throw asio::system_error(result);
     socket_->set_option(asio::ip::tcp::no_delay(true));
+    fd_.store(socket_->native_handle());
     SetOpen(true);
     return true;
   } catch (const std::exception&) {

@@ -63,10 +63,13 @@ public:
 
   bool Reopen() override { return Connect(); }
   void FlushInput() override;
+  // The server closed or reset the connection.
+  bool PeerGone() const override;
 
   // Connects now, on the calling thread.
   bool Connect();
-  // Whether a connect waits for the next transfer.
+  // Whether a connect waits for the next transfer; the session is not open
+  // until it has connected.
   bool ConnectPending() const { return connectPending_.load(); }
   // Drops the connection (a peer out of frame); the next Connect opens anew.
   void Disconnect() { Close(); }
@@ -105,4 +108,6 @@ private:
   // Both exist only while connected: an idle session holds no descriptor.
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<asio::ip::tcp::socket> socket_;  // none while closed
+  // The socket's descriptor, for a look from another thread at run start.
+  std::atomic<int> fd_{-1};
 };

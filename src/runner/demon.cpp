@@ -122,8 +122,9 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
     return false;
   }
   SSessionStop::Lower();
-  spectrometer.ReopenLostDevices();
-  if (!tune && !spectrometer.CheckDevicesReady()) {
+  // Instruments that went away are opened again by the run's thread: a
+  // connect must not hold the caller (a peer's request on the dispatcher).
+  if (!tune && !spectrometer.CheckDevicesReady(true)) {
     SMailBox::Print(ServerLog, kDemonSource, mlError, "Spectrometer is not ready to run.");
     spectrometer.LogDeviceStates();
     return false;

@@ -193,7 +193,7 @@ void SDemonThread::Execute(SRunThread& thread) {
     demon_.SetDisplayedExperiment(experiment);
     RunExperiment(*experiment);
     SBlockSender* sender = demon_.GetSender();
-    if (!tune_ && sender) {
+    if (!tune_ && sender && !refused_) {
       auto block = std::make_unique<STCPIPSerialBlock>(tcpFinalTPLEXPfile);
       {
         SExperimentLock lock(*experiment);
@@ -208,7 +208,7 @@ void SDemonThread::Execute(SRunThread& thread) {
       SendBlock(sender, std::move(block));
     }
     const std::string revert = demon_.GetRevertCopyPath();
-    if (!tune_ && options_.ExpFinishSaveCopy && !revert.empty()) {
+    if (!tune_ && !refused_ && options_.ExpFinishSaveCopy && !revert.empty()) {
       try {
         auto lock = demon_.LockExperiment();
         SExperiment* shown = demon_.GetExperiment();
@@ -325,8 +325,27 @@ void SDemonThread::RunQueue() {
   SendExperiment(tcpInfoTPLEXPfile, current);
 }
 
+bool SDemonThread::OpenInstruments() {
+  try {
+    spec_->ReopenLostDevices();
+  } catch (const std::exception& e) {
+    SMailBox::Printf(ServerLog, kDemonThreadSource, mlError, "Loop service code: %s", e.what());
+    return false;
+  }
+  if (tune_ || spec_->CheckDevicesReady()) return true;
+  SMailBox::Print(ServerLog, kDemonThreadSource, mlError, "Spectrometer is not ready to run.");
+  spec_->LogDeviceStates();
+  return false;
+}
+
 void SDemonThread::RunExperiment(SExperiment& experiment) {
   exp_ = &experiment;
+  // Not under the experiment's lock: clients read the experiment meanwhile.
+  refused_ = !OpenInstruments();
+  if (refused_) {
+    Terminate();
+    return;
+  }
   held_.emplace(experiment);
   experiment.SetRunning(true);
   bool started = false;

@@ -66,6 +66,9 @@ private:
   bool QueueStopped() const;
   void SendExperiment(int code, SExperiment* experiment);
 
+  // Opens again the instruments that went away, before the experiment is
+  // held; false (logged) when a run cannot go on without one of them.
+  bool OpenInstruments();
   // Preparation; false leaves the run before it started.
   bool Begin();
   void Prepare();
@@ -158,6 +161,8 @@ private:
   int64_t lastSaveTick_ = 0;
   std::chrono::steady_clock::time_point nextTrigger_;
   bool failed_ = false;
+  // The run did not start: an instrument it needs stayed away.
+  bool refused_ = false;
   bool blockFailed_ = false;  // a device failed while the block was acquired
   bool inBlock_ = false;      // the waits of AcquireBlock are under way
   int64_t failedPoints_ = 0;  // of the run, marked missing

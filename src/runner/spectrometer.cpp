@@ -375,7 +375,16 @@ void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
       SetUpDevice(*device, &ini);
       break;
     }
-    case Change::kBack: ReopenDevice(*device); break;
+    case Change::kBack: {
+      const std::unique_lock reopening(reopenMutex_, std::try_to_lock);
+      if (reopening)
+        ReopenDevice(*device);
+      else
+        SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
+                         "Device %s: the instrument is being opened for a start.",
+                         device->GetName().c_str());
+      break;
+    }
     case Change::kIdle: device->ResetToIdle(); break;
     case Change::kClose:
       device->Close();
@@ -601,12 +610,14 @@ void SSpectrometer::ProcessCommonQueue() {
   if (commonThread_ && commonThread_->IsStopped()) commonThread_->ProcessAll();
 }
 
-bool SSpectrometer::CheckDevicesReady() {
+bool SSpectrometer::CheckDevicesReady(bool reopening) {
   for (int32_t i = 0; i < GetDeviceCount(); ++i) {
     SDevice* device = GetDevice(i);
     if (!device) continue;
     const int8_t state = device->GetState();
     if (state >= SDeviceImage::kStateIdle) continue;
+    if (reopening && (state == SDeviceImage::kStateCommError || device->IsConnectionLost()))
+      continue;
     if (state == SDeviceImage::kStateSuspended) {
       SMailBox::Printf(ServerLog, kSpectrometerSource, mlWarning, "Device '%s' is suspended.",
                        device->GetName().c_str());

@@ -108,10 +108,15 @@ public:
   uint8_t GetThreadMode() const { return threadMode_; }
   void SetDeviceThreadPriority(uint8_t priority);
   void ProcessCommonQueue();
-  bool CheckDevicesReady();
-  // Opens again every device in communication error or whose instrument was
-  // lost, and drops failures kept from before: a run or tune starts on
-  // instruments that came back, without a reload of the configuration.
+  // True when every device may run; a device in communication error or whose
+  // instrument was lost counts as ready when reopening is set (it is opened
+  // again before the run).
+  bool CheckDevicesReady(bool reopening = false);
+  // Opens again every device in communication error, whose instrument was
+  // lost, or whose instrument went away while idle (a closed connection, a
+  // hung-up line), and drops failures kept from before: a run or tune starts
+  // on instruments that came back, without a reload of the configuration.
+  // The run's own thread calls it: a connect may take seconds.
   void ReopenLostDevices();
   // Opens the instrument of one device again (no reload); logs the outcome.
   static void ReopenDevice(SDevice& device);
@@ -226,6 +231,9 @@ private:
   std::atomic<int8_t> state_{kStateEmpty};
   // Device name and the libraries it could not load when it was set up.
   mutable std::mutex libraryFailuresMutex_;  // guards libraryFailures_
+  // Held by the run's thread while it opens instruments again at a start; a
+  // device window's activate tries it and is refused instead of waiting.
+  std::mutex reopenMutex_;
   std::vector<std::pair<std::string, std::string>> libraryFailures_;
   long double repTime_ = 0;  // the runner's thread sets and reads it
   std::string configPath_;

@@ -84,9 +84,12 @@ void SSpectrometer::ReopenDevice(SDevice& device) {
 }
 
 void SSpectrometer::ReopenLostDevices() {
+  const std::lock_guard lock(reopenMutex_);
   ForEachDevice([](SDevice& device) {
-    const bool lost = device.IsConnectionLost();
-    if (device.GetState() != SDeviceImage::kStateCommError && !lost) return;
+    const int8_t state = device.GetState();
+    if (state != SDeviceImage::kStateCommError && !device.IsConnectionLost() &&
+        !(state >= SDeviceImage::kStateIdle && device.SessionGone()))
+      return;
     ReopenDevice(device);
   });
   ForEachDevice([](SDevice& device) { device.TakeCommandFailure(); });

@@ -92,8 +92,11 @@ TEST(DetectorRunTest, ALockInThatNeverAnsweredRefusesTheRunWithTheReason) {
   ASSERT_NE(lockin, nullptr);
   EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateCommError);
   EXPECT_TRUE(bench.Logged("'*IDN?' failed"));
-  EXPECT_FALSE(RunPoints(bench, "X@Gen", 1));
+  // The run's own thread tries the instrument again and ends before a point.
+  EXPECT_TRUE(RunPoints(bench, "X@Gen", 1));
   EXPECT_TRUE(bench.Logged("Spectrometer is not ready to run."));
+  EXPECT_TRUE(bench.Logged("Experiment terminated!"));
+  EXPECT_FALSE(bench.Logged("Experiment started!"));
   EXPECT_TRUE(bench.Logged("The instrument does not answer; the device stays in communication"));
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -198,6 +199,73 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
 
     emulator.ComeBack();
     ExpectTheRunAfterItCameBack(bench, *scope);
+  }
+}
+
+// The instrument goes away and comes back while the program is idle: the
+// session still looks open, but its far end is gone. The next run opens it
+// again before its first point and is whole.
+TEST(InstrumentFailureRun, AnInstrumentThatWentAwayWhileIdleIsOpenedAgainForTheNextRun) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  constexpr int32_t kPoints = 4;
+  struct Case {
+    const char* what;
+    std::function<void(DriverRunBench&)> load;
+    std::function<void()> dropAndComeBack;
+    std::function<bool(DriverRunBench&)> run;
+  };
+  FailingServer server(Mode::kSilent, 1000);
+  FailingScope scope(Mode::kSilent, 1000, TestScratchDir() / "scope3");
+  const std::vector<Case> cases = {
+      {"TCP/IP device server",
+       [&](DriverRunBench& bench) {
+         bench.Load("TCPDEV",
+                    "IP=127.0.0.1\nPort=" + std::to_string(server.server.Port()) +
+                        "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                        "par0 = Level, dB, write, hshake, 1, 1, 1\n",
+                    {});
+       },
+       [&] {
+         server.server.SetGone(true);
+         server.server.SetGone(false);
+       },
+       [](DriverRunBench& bench) {
+         return bench.RunSweep("Level@Gen", "1 dB step 1 dB", kPoints);
+       }},
+      {"scope on a serial line",
+       [&](DriverRunBench& bench) {
+         bench.Load("TDS520A", SerialScopeKeys(scope.scope.Path(), 1000), {});
+       },
+       [&] {
+         scope.scope.Vanish();
+         scope.scope.ComeBack();
+       },
+       [](DriverRunBench& bench) {
+         return bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", kPoints, "Ch1@Gen");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(1);  // stop on errors: a failed first point ends the run
+    c.load(bench);
+    SDevice* device = bench.Generator();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    ASSERT_TRUE(c.run(bench));
+    for (double v : bench.AlongX()) ASSERT_TRUE(std::isfinite(v)) << bench.LogText();
+
+    c.dropAndComeBack();
+    bench.log.Clear();
+    ASSERT_TRUE(bench.RunAgain());
+    EXPECT_TRUE(bench.Logged("The instrument is open again.")) << bench.LogText();
+    EXPECT_FALSE(bench.Logged("Device error.")) << bench.LogText();
+    EXPECT_FALSE(bench.Logged("Experiment terminated!"));
+    const std::vector<double> along = bench.AlongX();
+    ASSERT_EQ(along.size(), static_cast<std::size_t>(kPoints));
+    for (double v : along) EXPECT_TRUE(std::isfinite(v)) << "a point of the next run failed";
+    EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   }
 }
 

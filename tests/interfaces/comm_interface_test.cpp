@@ -13,12 +13,17 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/ini_file.h"
 #include "fake_library.h"
+#include "framework/device.h"
 #include "framework/local_ports.h"
+#include "framework/text_link.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
 
@@ -240,6 +245,62 @@ TEST_F(CommTest, TheConfigurationsOptionsReachThePortAtEveryOpenAndStaleInputIsD
   length = sizeof buffer;
   ASSERT_TRUE(s->RawRead(buffer, length, *s->NewReadOptions(false)));
   EXPECT_EQ(length, 0u);
+}
+
+class LinkDevice : public SDevice {
+public:
+  LinkDevice() : SDevice("Dev", nullptr, nullptr) {}
+};
+
+// An instrument whose replies to some queries come after the read gave up
+// on them. Each reply names its query's number, so a reply read for another
+// query shows.
+TEST_F(CommTest, AReplyThatComesAfterItsReadGaveUpIsNeverTakenForALaterOne) {
+  ini_.WriteString("Dev", "Options",
+                   "TMO_ReadIntervalTimeout=20;TMO_ReadTotalTimeoutConstant=1000;TMO_Set");
+  SCommIntfSession* s = Open(slavePath_, "LF");
+  ASSERT_NE(s, nullptr);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(master_, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(master_, TCSANOW, &raw), 0);
+  // Half a read time-out after the read gave up: a reply still on its way
+  // when the next command is due.
+  constexpr auto kLate = std::chrono::milliseconds(1500);
+  const std::set<int> late = {3, 4};
+  std::jthread instrument([&](std::stop_token stop) {
+    std::string pending;
+    int query = 0;
+    while (!stop.stop_requested()) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      char buffer[256];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) continue;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      for (std::size_t end = pending.find('\n'); end != std::string::npos;
+           end = pending.find('\n')) {
+        pending.erase(0, end + 1);
+        ++query;
+        if (late.count(query)) std::this_thread::sleep_for(kLate);
+        const std::string reply = std::to_string(query) + "\n";
+        if (write(master_, reply.data(), reply.size()) < 0) return;
+      }
+    }
+  });
+  LinkDevice device;
+  STextLink link(device, s);
+  CaptureLog log;
+  for (int point = 1; point <= 6; ++point) {
+    SCOPED_TRACE("point " + std::to_string(point));
+    const std::optional<double> value = link.QueryNumber("V?");
+    if (late.count(point)) {
+      EXPECT_FALSE(value) << "its reply came too late";
+      continue;
+    }
+    ASSERT_TRUE(value) << "the next point stores its own reply";
+    EXPECT_EQ(*value, point) << "a reply of another query was taken";
+  }
 }
 
 TEST_F(CommTest, AStopEndsAHungReadAndAWrite) {

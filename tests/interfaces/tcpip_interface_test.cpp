@@ -87,7 +87,7 @@ TEST(TCPIPSession, WritesAndReadsFramesAndStoresKeysWithoutBlanks) {
   auto ini = Section(" 127.0.0.1 ", " " + std::to_string(listener.Port()) + " ");
   auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(s->IsOpen());
+  ASSERT_TRUE(s->Connect());
   EXPECT_EQ(s->GetIP(), "127.0.0.1");
   EXPECT_EQ(s->GetConfigKey(0)->Value, "127.0.0.1");
   ASSERT_EQ(s->GetConfigKey(3)->Name, "Port");
@@ -168,7 +168,10 @@ TEST(TCPIPSession, ConnectsAtItsFirstTransferAndHoldsNoDescriptorsUntilThen) {
   EXPECT_EQ(s.GetConnectTimeout(), STCPIPSession::kMaxConnectTimeoutMs);
   EXPECT_EQ(KeyValue(s, "ConnectTimeOut"), "10000 ms");
   EXPECT_TRUE(s.ConnectPending());
-  EXPECT_TRUE(s.IsOpen()) << "a pending session is usable: its first transfer connects";
+  // Not open before a connection exists: a window and the log would say
+  // connected to a server that may not even listen.
+  EXPECT_FALSE(s.IsOpen());
+  EXPECT_FALSE(s.PeerGone());
   EXPECT_EQ(accepted.load(), 0);
 
   // The transfer's thread connects.
@@ -182,6 +185,7 @@ TEST(TCPIPSession, ConnectsAtItsFirstTransferAndHoldsNoDescriptorsUntilThen) {
   EXPECT_EQ(back, kData);
   EXPECT_EQ(accepted.load(), 1);
   EXPECT_FALSE(s.ConnectPending());
+  EXPECT_TRUE(s.IsOpen());
 }
 
 // A peer may edit the keys of a device's session: the address it sets must
@@ -243,7 +247,7 @@ TEST(TCPIPSession, APeerThatNeverAnswersEndsTheReadAtItsTimeOut) {
   auto ini = Section("127.0.0.1", std::to_string(listener.Port()), "300 ms");
   auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(s->IsOpen());
+  ASSERT_TRUE(s->Connect());
   EXPECT_EQ(s->GetReadTimeout(), 300);
   CaptureLog log;
   bool ok = true;
@@ -268,7 +272,7 @@ TEST(TCPIPSession, AStopEndsAReadLongBeforeItsTimeOut) {
   auto ini = Section("127.0.0.1", std::to_string(listener.Port()), "60 s");
   auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(s->IsOpen());
+  ASSERT_TRUE(s->Connect());
   CaptureLog log;
   auto read = std::async(std::launch::async, [&] {
     char buffer[8];
@@ -289,13 +293,39 @@ TEST(TCPIPSession, APeerThatClosesMidFrameFailsTheReadAndClosesTheSession) {
   auto ini = Section("127.0.0.1", std::to_string(listener.Port()));
   auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
   ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(s->IsOpen());
+  ASSERT_TRUE(s->Connect());
   CaptureLog log;
   char buffer[8];
   std::size_t count = sizeof buffer;
   EXPECT_FALSE(s->ReadBinary(buffer, count, STCPIPSession::kDefaultTimeout));
   EXPECT_TRUE(LoggedExactly(log, "WriteBinary. Unknown error."));
   EXPECT_FALSE(s->IsOpen());
+}
+
+// A server that closed the connection while nobody talked to it: seen at
+// once, without a read that would take a reply away; bytes nobody asked for
+// are no such sign.
+TEST(TCPIPSession, AServerThatClosedWhileIdleIsSeenGoneWithoutAnyRead) {
+  std::promise<void> close;
+  std::promise<void> sent;
+  Listener listener([&](tcp::socket& s) {
+    asio::write(s, asio::buffer(kData.substr(0, 4)));
+    sent.set_value();
+    close.get_future().wait();
+  });
+  STCPIPInterface module;
+  auto ini = Section("127.0.0.1", std::to_string(listener.Port()));
+  auto* s = dynamic_cast<STCPIPSession*>(module.NewSession("Dev", ini.get(), 0));
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->Connect());
+  sent.get_future().wait();
+  EXPECT_FALSE(s->PeerGone());
+  close.set_value();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!s->PeerGone() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(s->PeerGone());
+  EXPECT_TRUE(s->IsOpen()) << "nothing was read: the session does not know yet";
 }
 
 TEST(TCPIPSession, KeyTexts) {

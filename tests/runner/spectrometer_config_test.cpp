@@ -255,6 +255,10 @@ TEST(SpectrometerConfig, DevicesReadyUnlessOneIsInError) {
   EXPECT_THAT(log.Texts(mlWarning), Contains("Device 'C' is suspended."));
   spec.GetDevice(1)->SetState(SDeviceImage::kStateCommError);
   EXPECT_FALSE(spec.CheckDevicesReady());
+  // At a start the run's thread opens it again first; a device error stays.
+  EXPECT_TRUE(spec.CheckDevicesReady(true));
+  spec.GetDevice(1)->SetState(SDeviceImage::kStateDeviceError);
+  EXPECT_FALSE(spec.CheckDevicesReady(true));
 }
 
 // A device whose library is missing is named as soon as the configuration

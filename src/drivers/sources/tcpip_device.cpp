@@ -105,7 +105,13 @@ SConfigKey* STCPIPDevice::DefineConfigKey(std::string_view name, std::string_vie
   if (name == kPropertyNumberKey) return SDevice::DefineConfigKey(name, value, kPropertyNumberHelp);
   if (name.find("par") != std::string_view::npos)
     return SDevice::DefineConfigKey(name, value, kTcpipDeviceParHelp);
-  return DefineSessionKey(session_, name, value);
+  // A new address is not a connection yet: the device is opened on it at
+  // the next run or tune start (or by activating it).
+  SConfigKey* key =
+      DefineSessionKey(session_, name, value, SSessionKeyState::kWhenTaken, kStateCommError);
+  if (const auto* tcp = dynamic_cast<const STCPIPSession*>(session_); tcp && tcp->ConnectPending())
+    MarkConnectionLost();
+  return key;
 }
 
 std::string STCPIPDevice::GetInfoText(int32_t kind, int32_t index) {
@@ -131,7 +137,12 @@ void STCPIPDevice::LoadSettings(SIniFileEx* ini) {
   session_ = OpenBusSession(kTcpipDeviceInterface, ini);
   if (session_) {
     CopySessionKeys(*session_);
-    if (!session_->IsOpen()) return;
+    // The session connects once its keys are read; a connect that fails is
+    // told by the greeting.
+    auto* tcp = dynamic_cast<STCPIPSession*>(session_);
+    const bool connecting = tcp && tcp->ConnectPending();
+    if (connecting) tcp->Connect();
+    if (!session_->IsOpen() && !connecting) return;
     Greet();
   }
   SDevice::LoadSettings(ini);
