@@ -518,6 +518,13 @@ TOptionsScopePage::TOptionsScopePage(TFormOptions& form) : TOptionsPage(form, "S
   lineWidthMath_ = AddNumber(width, "EditLineWidthMath", "Trace width Math", 1, 3);
   t.Add("Channel", lineWidthCh_);
   t.Add("Math", lineWidthMath_);
+  Bind(scopeMax_, "Scope", "MaxValue");
+  Bind(scopeMin_, "Scope", "MinValue");
+  Bind(scopeBorder_, "Scope", "AutoScaleScopeMargin");
+  Bind(scopeHintX_, "Scope", "PrecisionHintX");
+  Bind(scopeHintY_, "Scope", "PrecisionHintY");
+  Bind(lineWidthCh_, "Scope", "LineWidthChannel");
+  Bind(lineWidthMath_, "Scope", "LineWidthMath");
 }
 
 void TOptionsScopePage::Show() {
@@ -525,27 +532,15 @@ void TOptionsScopePage::Show() {
   ShowIndex(scopeGrid_, scope.Plot.ShowGrid);
   ShowIndex(scopeZero_, scope.Plot.ShowGridZero);
   ShowIndex(scopeLabel_, scope.Plot.ShowLabel);
-  ShowNumber(scopeMax_, scope.MaxValue);
-  ShowNumber(scopeMin_, scope.MinValue);
-  ShowNumber(scopeBorder_, scope.Plot.AutoScaleMargin);
-  ShowNumber(scopeHintX_, scope.Plot.HintPrecX);
-  ShowNumber(scopeHintY_, scope.Plot.HintPrecY);
-  ShowNumber(lineWidthCh_, scope.LineWidthChannel);
-  ShowNumber(lineWidthMath_, scope.LineWidthMath);
+  ShowBound();
 }
 
 void TOptionsScopePage::Store() {
   auto& scope = form_.Scope;
-  scope.MinValue = Number(scopeMin_);
-  scope.MaxValue = Number(scopeMax_);
   scope.Plot.ShowGrid = IndexOf(scopeGrid_);
   scope.Plot.ShowGridZero = IndexOf(scopeZero_);
   scope.Plot.ShowLabel = IndexOf(scopeLabel_);
-  scope.Plot.AutoScaleMargin = Number(scopeBorder_);
-  scope.Plot.HintPrecX = Whole(scopeHintX_);
-  scope.Plot.HintPrecY = Whole(scopeHintY_);
-  scope.LineWidthChannel = Whole(lineWidthCh_);
-  scope.LineWidthMath = Whole(lineWidthMath_);
+  StoreBound();
 }
 
 // ---------------------------------------------------------------------------
