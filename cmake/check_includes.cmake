@@ -6,14 +6,16 @@
 # given and know no link: "controls:net"). A pair may name folders: the
 # windows and dialogs receive the client session and never reach into the
 # main window; the session, plain C++ that tests drive alone, knows no window
-# and no Qt. Fails with one line per wrong include.
+# and no Qt; the dialogs are opened by the views, the tools and the main
+# window and include none of them. Inside a folder no header includes itself
+# round a loop. Fails with one line per wrong include and per loop.
 cmake_policy(SET CMP0057 NEW)  # if(IN_LIST) in script mode
 set(_order core experiment framework interfaces drivers runner net controls forms app)
 set(_qt_from controls)
 set(_forbidden "controls:net"
   "forms/views:forms/main" "forms/dialogs:forms/main" "forms/tools:forms/main"
   "forms/session:forms/main" "forms/session:forms/views" "forms/session:forms/dialogs"
-  "forms/session:forms/tools")
+  "forms/session:forms/tools" "forms/dialogs:forms/views" "forms/dialogs:forms/tools")
 # Folders that include no Qt header although their subsystem may.
 set(_qt_free "forms/session")
 
@@ -36,11 +38,18 @@ foreach(_file ${_files})
     continue()
   endif()
   file(STRINGS "${ROOT}/${_file}" _lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  get_filename_component(_dir "${_file}" DIRECTORY)
+  string(MAKE_C_IDENTIFIER "${_file}" _node)
+  set(_edges_${_node} "")
   foreach(_line ${_lines})
     string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"][^>\"]*[>\"]).*" "\\1" _inc "${_line}")
     if(_inc MATCHES "^\"(([a-z_]+)/[^\"]*)\"")
       set(_inc_path "${CMAKE_MATCH_1}")
       set(_inc_sub "${CMAKE_MATCH_2}")
+      get_filename_component(_inc_dir "${_inc_path}" DIRECTORY)
+      if(_inc_dir STREQUAL _dir AND NOT _inc_path STREQUAL _file)
+        list(APPEND _edges_${_node} "${_inc_path}")
+      endif()
       list(FIND _order "${_inc_sub}" _inc_rank)
       if(_inc_rank GREATER _own_rank)
         math(EXPR _faults "${_faults} + 1")
@@ -70,6 +79,43 @@ foreach(_file ${_files})
       endif()
     endif()
   endforeach()
+endforeach()
+
+# Include loops inside a folder: files that include nothing of the folder
+# left, or that nothing left includes, go until nothing changes; what stays
+# lies on a loop (or between two).
+set(_left ${_files})
+set(_changed TRUE)
+while(_changed)
+  set(_changed FALSE)
+  set(_targets "")
+  foreach(_file ${_left})
+    string(MAKE_C_IDENTIFIER "${_file}" _node)
+    set(_live "")
+    foreach(_to ${_edges_${_node}})
+      if(_to IN_LIST _left)
+        list(APPEND _live "${_to}")
+      endif()
+    endforeach()
+    set(_edges_${_node} ${_live})
+    list(APPEND _targets ${_live})
+  endforeach()
+  set(_keep "")
+  foreach(_file ${_left})
+    string(MAKE_C_IDENTIFIER "${_file}" _node)
+    if(_edges_${_node} AND _file IN_LIST _targets)
+      list(APPEND _keep "${_file}")
+    else()
+      set(_changed TRUE)
+    endif()
+  endforeach()
+  set(_left ${_keep})
+endwhile()
+foreach(_file ${_left})
+  string(MAKE_C_IDENTIFIER "${_file}" _node)
+  math(EXPR _faults "${_faults} + 1")
+  string(REPLACE ";" ", " _to "${_edges_${_node}}")
+  message("${_file}: on an include loop through ${_to}")
 endforeach()
 
 if(_faults GREATER 0)

@@ -33,6 +33,70 @@ void TextAt(QPainter& p, const QRect& clip, QPoint at, const QString& text) {
 // A rectangle from exclusive right and bottom edges.
 QRect Edges(int left, int top, int right, int bottom) { return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)); }
 
+// The data set names, right-aligned one a line from `top`; returns the
+// line below the last.
+int PrintLegend(QPainter& p, const std::vector<SPlotTrace>& traces, const SPrintOptions& o,
+                int left, int top, int right) {
+  const QFontMetrics fm(p.font());
+  const double space = std::max(1, right - left - o.ReservedWidth);
+  for (const SPlotTrace& t : traces) {
+    const QString name = Q(t.Name);
+    const int lh = static_cast<int>(fm.height() * 1.15);
+    QString text = name;
+    const int nameWidth = fm.horizontalAdvance(name);
+    if (nameWidth > space) {
+      const auto m = static_cast<qsizetype>(std::floor((nameWidth / space - 1) * name.size()));
+      text = name.left(5) + "..." + name.mid(std::min<qsizetype>(m + 7, name.size()));
+    }
+    const int tw = fm.horizontalAdvance(text);
+    p.setPen(PlotColor(t.Color));
+    TextAt(p, Edges(right - tw, top, right, top + lh), QPoint(right - tw, top + 1), text);
+    top += lh;
+  }
+  return top;
+}
+
+// The traces' points and lines in `frame`, each in its own screen box.
+void PrintTraces(QPainter& p, const std::vector<SPlotTrace>& traces, const SPrintOptions& o,
+                 const QRect& frame) {
+  const int left = frame.left(), top = frame.top(), right = frame.right(), bottom = frame.bottom();
+  const int pw = right - left, ph = bottom - top;
+  SPlotPolylines lines;
+  std::vector<QPoint> points;
+  for (const SPlotTrace& d : traces) {
+    if (!d.Used || d.YDegenerate || !d.Y) continue;
+    const QColor color = PlotColor(d.Color);
+    p.setPen(QPen(color, 2 * o.DataLineWidth, Qt::SolidLine));
+    p.setBrush(color);
+    const double dkx = std::fabs(d.ScreenBox.Width()) < kPlotEpsilon ? 1 : pw / d.ScreenBox.Width();
+    const double dky =
+        std::fabs(d.ScreenBox.Height()) < kPlotEpsilon ? 1 : ph / d.ScreenBox.Height();
+    const double* x = d.XIsIndex ? nullptr : d.X;
+    if (d.Style & kTraceStylePoints) {
+      const int s = d.PointSize;
+      for (uint32_t i = 0; i < d.Count; ++i) {
+        const double fx = ((x ? x[i] : double(i)) - d.ScreenBox.XFrom) * dkx + left;
+        const double fy = ph - (d.Y[i] - d.ScreenBox.YFrom) * dky + top;
+        if (!(fx >= left && fx <= right && fy >= top && fy <= bottom)) continue;
+        const int px = static_cast<int>(fx), py = static_cast<int>(fy);
+        p.drawEllipse(QRect(QPoint(px - s / 2, py - s / 2), QPoint(px + s / 2, py + s / 2)));
+      }
+    }
+    if (d.Style & kTraceStyleLines) {
+      lines.Build(x, d.Y, d.Count, d.ScreenBox.XFrom, dkx, d.ScreenBox.YFrom, dky, pw, ph,
+                  d.Count >= kPlotDecimateFrom, 0);
+      const auto& v = lines.Vertices();
+      const auto& starts = lines.Starts();
+      for (std::size_t k = 0; k < lines.LineCount(); ++k) {
+        points.clear();
+        for (std::size_t j = starts[k]; j < starts[k + 1]; ++j)
+          points.emplace_back(v[j].X + left, v[j].Y + top);
+        p.drawPolyline(points.data(), static_cast<int>(points.size()));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
@@ -50,24 +114,7 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
 
   // Legend of the data set names, top right.
   p.setFont(FontOf(p, "", o.LegendFontSize));
-  {
-    const QFontMetrics fm(p.font());
-    const double space = std::max(1, right - left - o.ReservedWidth);
-    for (const SPlotTrace& t : traces_) {
-      const QString name = Q(t.Name);
-      const int lh = static_cast<int>(fm.height() * 1.15);
-      QString text = name;
-      const int nameWidth = fm.horizontalAdvance(name);
-      if (nameWidth > space) {
-        const auto m = static_cast<qsizetype>(std::floor((nameWidth / space - 1) * name.size()));
-        text = name.left(5) + "..." + name.mid(std::min<qsizetype>(m + 7, name.size()));
-      }
-      const int tw = fm.horizontalAdvance(text);
-      p.setPen(PlotColor(t.Color));
-      TextAt(p, Edges(right - tw, top, right, top + lh), QPoint(right - tw, top + 1), text);
-      top += lh;
-    }
-  }
+  top = PrintLegend(p, traces_, o, left, top, right);
   top = std::max(top, area.Top + o.ReservedHeight);
 
   const SPlotAxisPrefix xp = PlotAxisPrefix(primary_.XFrom, primary_.XTo);
@@ -156,37 +203,6 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
   }
 
   // Data, clipped to the frame.
-  SPlotPolylines lines;
-  std::vector<QPoint> points;
-  for (const SPlotTrace& d : traces_) {
-    if (!d.Used || d.YDegenerate || !d.Y) continue;
-    const QColor color = PlotColor(d.Color);
-    p.setPen(QPen(color, 2 * o.DataLineWidth, Qt::SolidLine));
-    p.setBrush(color);
-    const double dkx = std::fabs(d.ScreenBox.Width()) < kPlotEpsilon ? 1 : pw / d.ScreenBox.Width();
-    const double dky = std::fabs(d.ScreenBox.Height()) < kPlotEpsilon ? 1 : ph / d.ScreenBox.Height();
-    const double* x = d.XIsIndex ? nullptr : d.X;
-    if (d.Style & kTraceStylePoints) {
-      const int s = d.PointSize;
-      for (uint32_t i = 0; i < d.Count; ++i) {
-        const double fx = ((x ? x[i] : double(i)) - d.ScreenBox.XFrom) * dkx + left;
-        const double fy = ph - (d.Y[i] - d.ScreenBox.YFrom) * dky + top;
-        if (!(fx >= left && fx <= right && fy >= top && fy <= bottom)) continue;
-        const int px = static_cast<int>(fx), py = static_cast<int>(fy);
-        p.drawEllipse(QRect(QPoint(px - s / 2, py - s / 2), QPoint(px + s / 2, py + s / 2)));
-      }
-    }
-    if (d.Style & kTraceStyleLines) {
-      lines.Build(x, d.Y, d.Count, d.ScreenBox.XFrom, dkx, d.ScreenBox.YFrom, dky, pw, ph,
-                  d.Count >= kPlotDecimateFrom, 0);
-      const auto& v = lines.Vertices();
-      const auto& starts = lines.Starts();
-      for (std::size_t k = 0; k < lines.LineCount(); ++k) {
-        points.clear();
-        for (std::size_t j = starts[k]; j < starts[k + 1]; ++j) points.emplace_back(v[j].X + left, v[j].Y + top);
-        p.drawPolyline(points.data(), static_cast<int>(points.size()));
-      }
-    }
-  }
+  PrintTraces(p, traces_, o, QRect(QPoint(left, top), QPoint(right, bottom)));
   p.restore();
 }

@@ -1,7 +1,9 @@
 #include "forms/program_options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
+#include <optional>
 
 #include "core/ini_file.h"
 #include "framework/local_ports.h"
@@ -28,16 +30,6 @@ constexpr const char* kSubjectInfoOpt = "subject_info_opt";
 constexpr const char* kExperInfoOpt = "exper_info_opt";
 constexpr const char* kSampleInfo = "sample_info";
 
-constexpr std::array<const char*, 4> kCompressionKeys = {"CompressionScope", "CompressionVB",
-                                                         "CompressionSB", "CompressionArray"};
-
-// Held as a signed byte: only the low byte of what the file holds counts.
-int8_t ReadInt8(const SIniFileEx& ini, const char* section, const char* key, int def) {
-  return static_cast<int8_t>(ini.ReadInteger(section, key, def));
-}
-uint8_t ReadMask(const SIniFileEx& ini, const char* section, const char* key, int def) {
-  return static_cast<uint8_t>(ini.ReadInteger(section, key, def));
-}
 void WriteFixed(SIniFileEx& ini, const char* section, const char* key, double value) {
   IniWriteValueWithUnit(ini, section, key, -3, value, "");
 }
@@ -122,164 +114,346 @@ void SProgramOptions::AddRecentFile(const std::string& name) {
     RecentFiles.resize(kMaxRecentFiles);
 }
 
+namespace {
+
+constexpr const char* kPageDirectories = "Directories";
+constexpr const char* kPageView = "1D View";
+constexpr const char* kPageExpView = "Exp View";
+constexpr const char* kPageScope = "Scope";
+constexpr const char* kPageDemon = "Demon";
+constexpr const char* kPageAction = "Action";
+constexpr const char* kPagePrint = "Print";
+constexpr const char* kPageNetwork = "Network";
+constexpr const char* kPageLogging = "Logging";
+constexpr const char* kNoPage = nullptr;
+
+constexpr SOptionKind kValue = SOptionKind::kValue;
+constexpr SOptionKind kText = SOptionKind::kText;
+constexpr SOptionKind kFixed = SOptionKind::kFixed;
+constexpr SOptionKind kSignedByte = SOptionKind::kSignedByte;
+constexpr SOptionKind kCustom = SOptionKind::kCustom;
+
+// The log files default to the program's path, which is no constant: the
+// row's text default is the side ("Client", "Server").
+void ReadLogFile(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  std::string& file =
+      std::string_view(row.def.text) == "Client" ? o.ClientLogFile : o.ServerLogFile;
+  file = IniReadString(ini, row.section, row.key, o.DefaultLogFile(row.def.text));
+}
+void WriteLogFile(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  const std::string& file =
+      std::string_view(row.def.text) == "Client" ? o.ClientLogFile : o.ServerLogFile;
+  IniWriteString(ini, row.section, row.key, file);
+}
+
+void ReadRecentFiles(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  IniReadLines(ini, row.section, row.key, std::nullopt, o.RecentFiles);
+}
+void WriteRecentFiles(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  IniWriteLines(ini, row.section, row.key, false, o.RecentFiles);
+}
+
+void ReadFilter(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  IniReadTStrings(ini, row.section, row.key, o.Filter);
+}
+void WriteFilter(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  IniWriteTStrings(ini, row.section, row.key, o.Filter);
+}
+
+// A compression row joins the trace length (above the low byte) and the
+// flags (the low byte); the row's number default is its index.
+void ReadCompression(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  const auto i = static_cast<size_t>(row.def.number);
+  const int32_t value = ini.ReadInteger(row.section, row.key, 0);
+  o.CompressionFlags[i] = value & 0xFF;
+  o.CompressionLength[i] = value >> 8;
+}
+void WriteCompression(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  const auto i = static_cast<size_t>(row.def.number);
+  // Shifted as unsigned so that no length overflows into undefined behaviour.
+  const auto joined = (static_cast<uint32_t>(o.CompressionLength[i]) << 8) |
+                      static_cast<uint32_t>(o.CompressionFlags[i] & 0xFF);
+  ini.WriteInteger(row.section, row.key, static_cast<int32_t>(joined));
+}
+
+void ReadPasswordHash(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  o.AccessPasswordHash = ini.ReadString(row.section, row.key, "");
+}
+void WritePasswordHash(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  // Absent means the default password; an install that never set one keeps
+  // no key for it.
+  if (o.AccessPasswordHash.empty())
+    ini.DeleteKey(row.section, row.key);
+  else
+    ini.WriteString(row.section, row.key, o.AccessPasswordHash);
+}
+
+#define OPTION_FIELD(member) [](SProgramOptions& o) -> SOptionField { return &o.member; }
+#define OPTION_CUSTOM(name) nullptr, Read##name, Write##name
+
+constexpr int8_t kPriorityNormal = SRunnerOptions::kPriorityNormal;
+
+const SOptionRow kRows[] = {
+    {kDir, "tpldir", "\\tpl", kText, kPageDirectories, OPTION_FIELD(TplDir)},
+    {kDir, "cfgdir", "\\cfg", kText, kPageDirectories, OPTION_FIELD(CfgDir)},
+    {kDir, "datdir", "\\exp", kText, kPageDirectories, OPTION_FIELD(DatDir)},
+    {kDir, "LastDirectory", "\\exp", kText, kNoPage, OPTION_FIELD(LastDirectory)},
+    {kDir, "asavedir", "\\save", kText, kPageDirectories, OPTION_FIELD(Runner.AutoSaveDir)},
+    {kDir, "bckup_fext", "qv", kText, kPageDirectories, OPTION_FIELD(Runner.BackupPrefix)},
+    {kDir, "tmp_fext", "tmp_qv", kText, kPageDirectories, OPTION_FIELD(Runner.TempPrefix)},
+    {kDir, "RemoveAutoSaveFiles", true, kValue, kPageDirectories,
+     OPTION_FIELD(Runner.RemoveAutoSaveFiles)},
+
+    {kExtensions, "tplext", "tpl", kText, kNoPage, OPTION_FIELD(TplExt)},
+    {kExtensions, "expcfg", "exp", kText, kNoPage, OPTION_FIELD(ExpExt)},
+    {kExtensions, "datcfg", "d01", kText, kNoPage, OPTION_FIELD(DatExt)},
+    {kExtensions, "cfgext", "cfg", kText, kNoPage, OPTION_FIELD(CfgExt)},
+    {kExtensions, "logext", "log", kText, kNoPage, OPTION_FIELD(LogExt)},
+
+    {kViewPort, "BackGR_Run", 0xE1C8E1, kValue, kPageView, OPTION_FIELD(View.BackRun)},
+    {kViewPort, "BackGR_Tune", 0xE1E1C8, kValue, kPageView, OPTION_FIELD(View.BackTune)},
+    {kViewPort, "BackGR_Browse", 0xE1E1E1, kValue, kPageView, OPTION_FIELD(View.BackBrowse)},
+    {kViewPort, "Grid", 0x646464, kValue, kPageView, OPTION_FIELD(View.Plot.GridColor)},
+    {kViewPort, "Trace0", 0xFF, kValue, kPageView, OPTION_FIELD(View.Traces[0].Color)},
+    {kViewPort, "Trace1", 0x80, kValue, kPageView, OPTION_FIELD(View.Traces[1].Color)},
+    {kViewPort, "Trace2", 0xFF0000, kValue, kPageView, OPTION_FIELD(View.Traces[2].Color)},
+    {kViewPort, "Trace3", 0xFF00FF, kValue, kPageView, OPTION_FIELD(View.Traces[3].Color)},
+    {kViewPort, "Font", 0xC8C8C8, kValue, kPageView, OPTION_FIELD(View.Plot.LabelColor)},
+    {kViewPort, "Hint", kSystemWindowColor, kValue, kPageView, OPTION_FIELD(View.Plot.HintColor)},
+    {kViewPort, "ProgressMarker", true, kValue, kPageView, OPTION_FIELD(View.ProgressMarker)},
+    {kViewPort, "ZeroGridColor", 0xFFFFFF, kValue, kPageView,
+     OPTION_FIELD(View.Plot.ZeroGridColor)},
+    {kViewPort, "Style", kTraceStyleLines, kValue, kPageView, OPTION_FIELD(View.Traces[0].Style)},
+    {kViewPort, "ShowGrid", gpBoth, kSignedByte, kPageView, OPTION_FIELD(View.Plot.ShowGrid)},
+    {kViewPort, "GridZero", gpBoth, kSignedByte, kPageView, OPTION_FIELD(View.Plot.ShowGridZero)},
+    {kViewPort, "GridLabel", gpBoth, kSignedByte, kPageView, OPTION_FIELD(View.Plot.ShowLabel)},
+    {kViewPort, "MarkerColor", 0xFFFFFF, kValue, kPageView, OPTION_FIELD(View.MarkerColor)},
+    {kViewPort, "ScalePermission", 10, kValue, kPageView, OPTION_FIELD(View.Plot.ScalePermission)},
+    {kViewPort, "AutoScaleMargin", 0.1, kValue, kPageView, OPTION_FIELD(View.Plot.AutoScaleMargin)},
+    {kViewPort, "PointSize", 0, kValue, kPageView, OPTION_FIELD(View.PointSizeIndex)},
+    {kViewPort, "LineWidth", 0, kValue, kPageView, OPTION_FIELD(View.LineWidthIndex)},
+    {kViewPort, "PrecisionHintX", 4, kValue, kPageView, OPTION_FIELD(View.Plot.HintPrecX)},
+    {kViewPort, "PrecisionHintY", 4, kValue, kPageView, OPTION_FIELD(View.Plot.HintPrecY)},
+
+    {kExpView, "ShowRepsXYZ", false, kValue, kPageExpView, OPTION_FIELD(ShowRepsXYZ)},
+    {kExpView, "ShowRepsLast", true, kValue, kPageExpView, OPTION_FIELD(ShowRepsLast)},
+
+    {kScopeColor, "Background", 0, kValue, kPageScope, OPTION_FIELD(Scope.Plot.BackgroundColor)},
+    {kScopeColor, "Grid", 0x323232, kValue, kPageScope, OPTION_FIELD(Scope.Plot.GridColor)},
+    {kScopeColor, "ChannelColor1", 0xC800, kValue, kPageScope, OPTION_FIELD(Scope.ChannelColor1)},
+    {kScopeColor, "ChannelColor2", 0xC8C800, kValue, kPageScope, OPTION_FIELD(Scope.ChannelColor2)},
+    {kScopeColor, "ChannelMath", 0xC8, kValue, kPageScope, OPTION_FIELD(Scope.ChannelMath)},
+    {kScopeColor, "FontColor", 0x323232, kValue, kPageScope, OPTION_FIELD(Scope.Plot.LabelColor)},
+    {kScopeColor, "Hint", kSystemWindowColor, kValue, kPageScope,
+     OPTION_FIELD(Scope.Plot.HintColor)},
+    {kScopeColor, "Marker", 0xC80000, kValue, kPageScope, OPTION_FIELD(Scope.MarkerColor)},
+    {kScopeColor, "Limits", 0xC8, kValue, kPageScope, OPTION_FIELD(Scope.LimitsColor)},
+
+    {kScope, "AutoScaleScopeMargin", 0.1, kValue, kPageScope,
+     OPTION_FIELD(Scope.Plot.AutoScaleMargin)},
+    {kScope, "MinValue", -1.0, kValue, kPageScope, OPTION_FIELD(Scope.MinValue)},
+    {kScope, "MaxValue", 1.0, kValue, kPageScope, OPTION_FIELD(Scope.MaxValue)},
+    {kScope, "Grid", gpBoth, kSignedByte, kPageScope, OPTION_FIELD(Scope.Plot.ShowGrid)},
+    {kScope, "GridZero", gpBoth, kSignedByte, kPageScope, OPTION_FIELD(Scope.Plot.ShowGridZero)},
+    {kScope, "GridLabel", gpBoth, kSignedByte, kPageScope, OPTION_FIELD(Scope.Plot.ShowLabel)},
+    {kScope, "PrecisionHintX", 4, kValue, kPageScope, OPTION_FIELD(Scope.Plot.HintPrecX)},
+    {kScope, "PrecisionHintY", 4, kValue, kPageScope, OPTION_FIELD(Scope.Plot.HintPrecY)},
+    {kScope, "LineWidthChannel", 1, kValue, kPageScope, OPTION_FIELD(Scope.LineWidthChannel)},
+    {kScope, "LineWidthMath", 1, kValue, kPageScope, OPTION_FIELD(Scope.LineWidthMath)},
+
+    {kDemon, "DemonPriorityRun", kPriorityNormal, kValue, kPageDemon,
+     OPTION_FIELD(Runner.DemonPriorityRun)},
+    {kDemon, "DemonPriorityTune", kPriorityNormal, kValue, kPageDemon,
+     OPTION_FIELD(Runner.DemonPriorityTune)},
+    {kDemon, "DevicePriorityRun", kPriorityNormal, kValue, kPageDemon,
+     OPTION_FIELD(Runner.DevicePriorityRun)},
+    {kDemon, "DevicePriorityTune", kPriorityNormal, kValue, kPageDemon,
+     OPTION_FIELD(Runner.DevicePriorityTune)},
+    {kDemon, "DemonWaitTime", 120.0, kValue, kPageDemon, OPTION_FIELD(Runner.DemonWaitTime)},
+    {kDemon, "ForceSequenceProgramming", false, kValue, kPageDemon,
+     OPTION_FIELD(Runner.ForceSequenceProgramming)},
+    {kDemon, "ArmDelay", -1.0, kValue, kPageDemon, OPTION_FIELD(Runner.ArmDelay)},
+    {kDemon, "DeviceThreadType", SRunnerOptions::kDeviceThreadPerDevice, kValue, kPageDemon,
+     OPTION_FIELD(Runner.DeviceThreadType)},
+    {kDemon, "TuneVBLength", 200, kValue, kPageAction, OPTION_FIELD(Runner.TuneVBLength)},
+    {kDemon, "NormalizeData", true, kValue, kPageDemon, OPTION_FIELD(Runner.NormalizeData)},
+    {kDemon, "DataBuffering", true, kValue, kPageDemon, OPTION_FIELD(Runner.DataBuffering)},
+    {kDemon, "DataFormat", 0, kValue, kPageDemon, OPTION_FIELD(Runner.DataFormat)},
+    {kDemon, "ASCIIFileExt", "dat", kText, kPageDemon, OPTION_FIELD(Runner.ASCIIFileExt)},
+    {kDemon, "ASCIIPrintHeader", false, kValue, kPageDemon, OPTION_FIELD(Runner.ASCIIPrintHeader)},
+    {kDemon, "ASCIIPrintX", true, kValue, kPageDemon, OPTION_FIELD(Runner.ASCIIPrintX)},
+
+    {kAction, "StartupMode", kStartupWelcome, kValue, kPageAction, OPTION_FIELD(StartupMode)},
+    {kAction, "CFGFileHistory", "", kCustom, kPageAction, OPTION_CUSTOM(RecentFiles)},
+    {kAction, "ScreenUpdate", 0.2, kValue, kPageDemon, OPTION_FIELD(ScreenUpdate)},
+    {kAction, "OnStartMainViewPort", 0, kValue, kPageAction, OPTION_FIELD(OnStartMainViewPort)},
+    {kAction, "OnStartSecondaryViewPort", 255, kValue, kPageAction,
+     OPTION_FIELD(OnStartSecondaryViewPort)},
+    {kAction, "ExpSaveCopyToMemory", true, kValue, kPageAction, OPTION_FIELD(ExpSaveCopyToMemory)},
+    {kAction, "ExpSaveCopyToMemorySize", true, kValue, kPageAction,
+     OPTION_FIELD(ExpSaveCopyToMemorySize)},
+    {kAction, "ExpSaveCopyExpSize", 1, kValue, kPageAction, OPTION_FIELD(ExpSaveCopyExpSize)},
+    {kAction, "SaveToASCII", false, kValue, kPageAction, OPTION_FIELD(SaveToASCII)},
+    {kAction, "CopySampleDsc", true, kValue, kPageAction, OPTION_FIELD(CopySampleDsc)},
+    {kAction, "EraseSampleDsc", false, kValue, kPageAction, OPTION_FIELD(EraseSampleDsc)},
+    {kAction, "RunFileDialog", false, kValue, kPageAction, OPTION_FIELD(RunFileDialog)},
+    {kAction, "RunQueueFileDialog", false, kValue, kPageAction, OPTION_FIELD(RunQueueFileDialog)},
+    {kAction, "RunQueueAddExp", false, kValue, kPageAction, OPTION_FIELD(RunQueueAddExp)},
+    {kAction, "RunQueueAddExpRep", 1, kValue, kPageAction, OPTION_FIELD(RunQueueAddExpRep)},
+    {kAction, "FinishQueueEmpty", false, kValue, kPageAction, OPTION_FIELD(FinishQueueEmpty)},
+    {kAction, "AccessPasswordHash", "", kCustom, kNoPage, OPTION_CUSTOM(PasswordHash)},
+    {kAction, "ExpFinishSaveCopy", true, kValue, kPageAction,
+     OPTION_FIELD(Runner.ExpFinishSaveCopy)},
+    {kAction, "TransientStreamFormat", 1, kValue, kPageAction, OPTION_FIELD(TransientStreamFormat)},
+
+    {kPrint, "PrintBorderX", 0.1, kFixed, kPagePrint, OPTION_FIELD(PrintBorderX)},
+    {kPrint, "PrintBorderY", 0.1, kFixed, kPagePrint, OPTION_FIELD(PrintBorderY)},
+    {kPrint, "XTickHeight", 0.1, kFixed, kPagePrint, OPTION_FIELD(Print.XTickHeight)},
+    {kPrint, "YTickHeight", 0.1, kFixed, kPagePrint, OPTION_FIELD(Print.YTickHeight)},
+    {kPrint, "DataLineWidth", 1, kValue, kPagePrint, OPTION_FIELD(Print.DataLineWidth)},
+
+    {kNetwork, "Host", SProgramOptions::kDefaultHost, kValue, kPageNetwork,
+     OPTION_FIELD(Network.Host)},
+    {kNetwork, "Port", SProgramOptions::kDefaultPort, kValue, kPageNetwork,
+     OPTION_FIELD(Network.Port)},
+    {kNetwork, "Server", kRoleNoNetwork, kValue, kPageNetwork, OPTION_FIELD(Server)},
+    {kNetwork, "TCPIPTimeOut", 2000, kValue, kPageNetwork, OPTION_FIELD(Network.TCPIPTimeOut)},
+    {kNetwork, "CompressionScope", kCompressScope, kCustom, kPageNetwork,
+     OPTION_CUSTOM(Compression)},
+    {kNetwork, "CompressionVB", kCompressVB, kCustom, kPageNetwork, OPTION_CUSTOM(Compression)},
+    {kNetwork, "CompressionSB", kCompressSB, kCustom, kPageNetwork, OPTION_CUSTOM(Compression)},
+    {kNetwork, "CompressionArray", kCompressArray, kCustom, kPageNetwork,
+     OPTION_CUSTOM(Compression)},
+    {kNetwork, "DataServerIP", SProgramOptions::kDefaultHost, kValue, kPageNetwork,
+     OPTION_FIELD(DataServerIP)},
+    {kNetwork, "DataServerPort", 3129, kValue, kPageNetwork, OPTION_FIELD(DataServerPort)},
+    {kNetwork, "DataServerHeader", "HEADER", kValue, kPageNetwork, OPTION_FIELD(DataServerHeader)},
+    {kNetwork, "StationID", 1, kValue, kPageNetwork, OPTION_FIELD(StationID)},
+    {kNetwork, "DataServerProtocol", 1, kValue, kNoPage, OPTION_FIELD(DataServerProtocol)},
+
+    {kLogging, "ClientLogFile", "Client", kCustom, kPageLogging, OPTION_CUSTOM(LogFile)},
+    {kLogging, "ServerLogFile", "Server", kCustom, kPageLogging, OPTION_CUSTOM(LogFile)},
+    {kLogging, "Log2Window", true, kValue, kPageLogging, OPTION_FIELD(Log2Window)},
+    {kLogging, "Log2File", false, kValue, kPageLogging, OPTION_FIELD(Log2File)},
+    {kLogging, "AppendFile", false, kValue, kPageLogging, OPTION_FIELD(AppendFile)},
+    {kLogging, "Priority", 2, kValue, kPageLogging, OPTION_FIELD(Priority)},
+    {kLogging, "ShowFlags", 5, kValue, kPageLogging, OPTION_FIELD(ShowFlags)},
+    {kLogging, "StopOnError", true, kValue, kPageLogging, OPTION_FIELD(StopOnError)},
+    {kLogging, "QueueSize", 500, kValue, kPageLogging, OPTION_FIELD(QueueSize)},
+    {kLogging, "filter", "", kCustom, kPageLogging, OPTION_CUSTOM(Filter)},
+
+    {kLastSetup, "cfgfile", "", kText, kNoPage, OPTION_FIELD(CfgFile)},
+};
+
+#undef OPTION_CUSTOM
+#undef OPTION_FIELD
+
+template <typename T>
+T Narrow(double value) {
+  return static_cast<T>(value);
+}
+
+void ReadRow(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  if (row.kind == kCustom) return row.read(o, ini, row);
+  const SOptionDefault& def = row.def;
+  std::visit(
+      [&](auto* field) {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          *field = row.kind == kText ? IniReadString(ini, row.section, row.key, def.text)
+                                     : ini.ReadString(row.section, row.key, def.text);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          *field = ini.ReadBool(row.section, row.key, def.number != 0);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          *field = static_cast<T>(ini.ReadFloat(row.section, row.key, def.number));
+        } else {
+          // A byte keeps the low byte of what the file holds.
+          *field = static_cast<T>(ini.ReadInteger(row.section, row.key, Narrow<int>(def.number)));
+        }
+      },
+      row.field(o));
+}
+
+void WriteRow(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
+  if (row.kind == kCustom) return row.write(o, ini, row);
+  // The row's field is only read here.
+  std::visit(
+      [&](auto* field) {
+        using T = std::remove_pointer_t<decltype(field)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (row.kind == kText)
+            IniWriteString(ini, row.section, row.key, *field);
+          else
+            ini.WriteString(row.section, row.key, *field);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          ini.WriteBool(row.section, row.key, *field);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          if (row.kind == kFixed)
+            WriteFixed(ini, row.section, row.key, *field);
+          else
+            ini.WriteFloat(row.section, row.key, *field);
+        } else if (row.kind == kSignedByte) {
+          ini.WriteInteger(row.section, row.key, static_cast<int8_t>(*field));
+        } else {
+          ini.WriteInteger(row.section, row.key, *field);
+        }
+      },
+      row.field(const_cast<SProgramOptions&>(o)));
+}
+
+}  // namespace
+
+std::span<const SOptionRow> ProgramOptionRows() { return kRows; }
+
+const SOptionRow* FindOptionRow(std::string_view section, std::string_view key) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+      return std::tolower(static_cast<unsigned char>(x)) ==
+             std::tolower(static_cast<unsigned char>(y));
+    });
+  };
+  for (const SOptionRow& row : kRows)
+    if (same(row.section, section) && same(row.key, key)) return &row;
+  return nullptr;
+}
+
 void SProgramOptions::Read(SIniFileEx& ini) {
-  // dir
-  TplDir = IniReadString(ini, kDir, "tpldir", "\\tpl");
-  CfgDir = IniReadString(ini, kDir, "cfgdir", "\\cfg");
-  DatDir = IniReadString(ini, kDir, "datdir", "\\exp");
-  LastDirectory = IniReadString(ini, kDir, "LastDirectory", "\\exp");
-  Runner.AutoSaveDir = IniReadString(ini, kDir, "asavedir", "\\save");
-  Runner.BackupPrefix = IniReadString(ini, kDir, "bckup_fext", "qv");
-  Runner.TempPrefix = IniReadString(ini, kDir, "tmp_fext", "tmp_qv");
-  Runner.RemoveAutoSaveFiles = ini.ReadBool(kDir, "RemoveAutoSaveFiles", true);
+  // The rows in file order: the log files' defaults need the log extension
+  // read before them.
+  for (const SOptionRow& row : kRows) ReadRow(*this, ini, row);
+  SettleAfterRead(ini);
+}
+
+void SProgramOptions::SettleAfterRead(SIniFileEx& ini) {
   Runner.ExpFileExt = "exp";
   Runner.DataFileExt = "d01";
-
-  // lastsetup, extensions
-  CfgFile = IniReadString(ini, kLastSetup, "cfgfile", "");
-  TplExt = IniReadString(ini, kExtensions, "tplext", "tpl");
-  ExpExt = IniReadString(ini, kExtensions, "expcfg", "exp");
-  DatExt = IniReadString(ini, kExtensions, "datcfg", "d01");
-  CfgExt = IniReadString(ini, kExtensions, "cfgext", "cfg");
-  LogExt = IniReadString(ini, kExtensions, "logext", "log");
-
-  // logging (the file defaults need the log extension)
-  ClientLogFile = IniReadString(ini, kLogging, "ClientLogFile", DefaultLogFile("Client"));
-  ServerLogFile = IniReadString(ini, kLogging, "ServerLogFile", DefaultLogFile("Server"));
-  Log2Window = ini.ReadBool(kLogging, "Log2Window", true);
-  Log2File = ini.ReadBool(kLogging, "Log2File", false);
-  AppendFile = ini.ReadBool(kLogging, "AppendFile", false);
-  Priority = ReadInt8(ini, kLogging, "Priority", 2);
-  if (Priority < 0 || Priority > 2) Priority = 2;
-  ShowFlags = ReadMask(ini, kLogging, "ShowFlags", 5);
-  StopOnError = ini.ReadBool(kLogging, "StopOnError", true);
-  QueueSize = ini.ReadInteger(kLogging, "QueueSize", 500);
-  IniReadTStrings(ini, kLogging, "filter", Filter);
-
-  // ExpView
-  ShowRepsXYZ = ini.ReadBool(kExpView, "ShowRepsXYZ", false);
-  ShowRepsLast = ini.ReadBool(kExpView, "ShowRepsLast", true);
-
-  // ViewPort
-  auto& trace = View.Traces[0];
-  trace.Style = static_cast<uint8_t>(ini.ReadInteger(kViewPort, "Style", kTraceStyleLines));
-  View.PointSizeIndex = std::clamp(ini.ReadInteger(kViewPort, "PointSize", 0), 0, kMaxSizeIndex);
-  trace.PointSize = 2 * View.PointSizeIndex + 2;
-  View.LineWidthIndex = std::clamp(ini.ReadInteger(kViewPort, "LineWidth", 0), 0, kMaxSizeIndex);
-  trace.LineWidth = View.LineWidthIndex + 1;
-  for (int i = 1; i < 4; ++i) View.Traces[i] = trace;
-  for (int i = 4; i < 8; ++i) View.Traces[i] = SPlot1DTrace();
-  View.Traces[0].Color = ini.ReadInteger(kViewPort, "Trace0", 0xFF);
-  View.Traces[1].Color = ini.ReadInteger(kViewPort, "Trace1", 0x80);
-  View.Traces[2].Color = ini.ReadInteger(kViewPort, "Trace2", 0xFF0000);
-  View.Traces[3].Color = ini.ReadInteger(kViewPort, "Trace3", 0xFF00FF);
-  View.BackRun = ini.ReadInteger(kViewPort, "BackGR_Run", 0xE1C8E1);
-  View.BackTune = ini.ReadInteger(kViewPort, "BackGR_Tune", 0xE1E1C8);
-  View.BackBrowse = ini.ReadInteger(kViewPort, "BackGR_Browse", 0xE1E1E1);
-  View.Plot.GridColor = ini.ReadInteger(kViewPort, "Grid", 0x646464);
-  View.Plot.LabelColor = ini.ReadInteger(kViewPort, "Font", 0xC8C8C8);
-  View.Plot.HintColor = ini.ReadInteger(kViewPort, "Hint", kSystemWindowColor);
-  View.MarkerColor = ini.ReadInteger(kViewPort, "MarkerColor", 0xFFFFFF);
-  View.Plot.ZeroGridColor = ini.ReadInteger(kViewPort, "ZeroGridColor", 0xFFFFFF);
-  View.Plot.ShowGrid = ReadMask(ini, kViewPort, "ShowGrid", gpBoth);
-  View.Plot.ShowGridZero = ReadMask(ini, kViewPort, "GridZero", gpBoth);
-  View.Plot.ShowLabel = ReadMask(ini, kViewPort, "GridLabel", gpBoth);
-  View.ProgressMarker = ini.ReadBool(kViewPort, "ProgressMarker", true);
-  View.Plot.AutoScaleMargin = ini.ReadFloat(kViewPort, "AutoScaleMargin", 0.1);
-  View.Plot.ScalePermission = ReadMask(ini, kViewPort, "ScalePermission", 10);
-  View.Plot.HintPrecX = ini.ReadInteger(kViewPort, "PrecisionHintX", 4);
-  View.Plot.HintPrecY = ini.ReadInteger(kViewPort, "PrecisionHintY", 4);
-  ViewWorkingCopy = View;
-
-  // ScopeColor, Scope
-  Scope.Plot.BackgroundColor = ini.ReadInteger(kScopeColor, "Background", 0);
-  Scope.Plot.GridColor = ini.ReadInteger(kScopeColor, "Grid", 0x323232);
-  Scope.ChannelColor1 = ini.ReadInteger(kScopeColor, "ChannelColor1", 0xC800);
-  Scope.ChannelColor2 = ini.ReadInteger(kScopeColor, "ChannelColor2", 0xC8C800);
-  Scope.ChannelMath = ini.ReadInteger(kScopeColor, "ChannelMath", 0xC8);
-  Scope.Plot.LabelColor = ini.ReadInteger(kScopeColor, "FontColor", 0x323232);
-  Scope.Plot.HintColor = ini.ReadInteger(kScopeColor, "Hint", kSystemWindowColor);
-  Scope.MarkerColor = ini.ReadInteger(kScopeColor, "Marker", 0xC80000);
-  Scope.LimitsColor = ini.ReadInteger(kScopeColor, "Limits", 0xC8);
-  Scope.Plot.AutoScaleMargin = ini.ReadFloat(kScope, "AutoScaleScopeMargin", 0.1);
-  Scope.MinValue = ini.ReadFloat(kScope, "MinValue", -1.0);
-  Scope.MaxValue = ini.ReadFloat(kScope, "MaxValue", 1.0);
-  Scope.Plot.ShowGrid = ReadMask(ini, kScope, "Grid", gpBoth);
-  Scope.Plot.ShowGridZero = ReadMask(ini, kScope, "GridZero", gpBoth);
-  Scope.Plot.ShowLabel = ReadMask(ini, kScope, "GridLabel", gpBoth);
-  Scope.Plot.HintPrecX = ini.ReadInteger(kScope, "PrecisionHintX", 4);
-  Scope.Plot.HintPrecY = ini.ReadInteger(kScope, "PrecisionHintY", 4);
-  Scope.LineWidthChannel = ini.ReadInteger(kScope, "LineWidthChannel", 1);
-  Scope.LineWidthMath = ini.ReadInteger(kScope, "LineWidthMath", 1);
-  Scope.Plot.ScalePermission = View.Plot.ScalePermission;
-
-  // Print, screen update
-  PrintBorderX = static_cast<float>(ini.ReadFloat(kPrint, "PrintBorderX", 0.1));
-  PrintBorderY = static_cast<float>(ini.ReadFloat(kPrint, "PrintBorderY", 0.1));
-  Print.XTickHeight = ini.ReadFloat(kPrint, "XTickHeight", 0.1);
-  Print.YTickHeight = ini.ReadFloat(kPrint, "YTickHeight", 0.1);
-  Print.DataLineWidth = ini.ReadInteger(kPrint, "DataLineWidth", 1);
-  ScreenUpdate = ini.ReadFloat(kAction, "ScreenUpdate", 0.2);
-
-  // Demon
-  Runner.DemonPriorityRun = ReadInt8(ini, kDemon, "DemonPriorityRun", SRunnerOptions::kPriorityNormal);
-  Runner.DemonPriorityTune = ReadInt8(ini, kDemon, "DemonPriorityTune", SRunnerOptions::kPriorityNormal);
-  Runner.DevicePriorityRun = ReadInt8(ini, kDemon, "DevicePriorityRun", SRunnerOptions::kPriorityNormal);
-  Runner.DevicePriorityTune = ReadInt8(ini, kDemon, "DevicePriorityTune", SRunnerOptions::kPriorityNormal);
-  Runner.DemonWaitTime = ini.ReadFloat(kDemon, "DemonWaitTime", 120.0);
-  Runner.ForceSequenceProgramming = ini.ReadBool(kDemon, "ForceSequenceProgramming", false);
-  Runner.ArmDelay = ini.ReadFloat(kDemon, "ArmDelay", -1.0);
-  Runner.DeviceThreadType = ReadInt8(ini, kDemon, "DeviceThreadType", SRunnerOptions::kDeviceThreadPerDevice);
-  Runner.TuneVBLength = ini.ReadInteger(kDemon, "TuneVBLength", 200);
-  Runner.NormalizeData = ini.ReadBool(kDemon, "NormalizeData", true);
-  Runner.DataBuffering = ini.ReadBool(kDemon, "DataBuffering", true);
-  Runner.DataFormat = ini.ReadInteger(kDemon, "DataFormat", 0);
-  Runner.ASCIIFileExt = IniReadString(ini, kDemon, "ASCIIFileExt", "dat");
-  Runner.ASCIIPrintHeader = ini.ReadBool(kDemon, "ASCIIPrintHeader", false);
-  Runner.ASCIIPrintX = ini.ReadBool(kDemon, "ASCIIPrintX", true);
   Runner.Separator = ' ';
-
-  // Network
-  Network.Host = ini.ReadString(kNetwork, "Host", kDefaultHost);
-  Network.Port = ini.ReadInteger(kNetwork, "Port", kDefaultPort);
-  Network.TCPIPTimeOut = ini.ReadInteger(kNetwork, "TCPIPTimeOut", 2000);
-  ServerSettings = SServerSettings{};
-  ServerSettings.Read(ini, kNetwork);
-  for (size_t i = 0; i < kCompressionKeys.size(); ++i) {
-    const int32_t value = ini.ReadInteger(kNetwork, kCompressionKeys[i], 0);
-    CompressionFlags[i] = value & 0xFF;
-    CompressionLength[i] = value >> 8;
-  }
-  DataServerIP = ini.ReadString(kNetwork, "DataServerIP", kDefaultHost);
-  DataServerPort = ini.ReadInteger(kNetwork, "DataServerPort", 3129);
-  DataServerHeader = ini.ReadString(kNetwork, "DataServerHeader", "HEADER");
-  StationID = ini.ReadInteger(kNetwork, "StationID", 1);
-  DataServerProtocol = ini.ReadInteger(kNetwork, "DataServerProtocol", 1);
-  Server = ReadInt8(ini, kNetwork, "Server", kRoleNoNetwork);
+  if (Priority < 0 || Priority > 2) Priority = 2;
   if (Server < kRoleNoNetwork || Server > kRoleClient) Server = kRoleNoNetwork;
-
-  // Action
-  StartupMode = ini.ReadInteger(kAction, "StartupMode", kStartupWelcome);
   if (StartupMode < kStartupWelcome || StartupMode > kStartupLastConfig)
     StartupMode = kStartupWelcome;
-  IniReadLines(ini, kAction, "CFGFileHistory", std::nullopt, RecentFiles);
-  OnStartMainViewPort = ReadMask(ini, kAction, "OnStartMainViewPort", 0) & kViewPortMask;
-  OnStartSecondaryViewPort =
-      ReadMask(ini, kAction, "OnStartSecondaryViewPort", 255) & kViewPortMask;
-  ExpSaveCopyToMemory = ini.ReadBool(kAction, "ExpSaveCopyToMemory", true);
-  ExpSaveCopyToMemorySize = ini.ReadBool(kAction, "ExpSaveCopyToMemorySize", true);
-  ExpSaveCopyExpSize = ini.ReadInteger(kAction, "ExpSaveCopyExpSize", 1);
-  SaveToASCII = ini.ReadBool(kAction, "SaveToASCII", false);
-  CopySampleDsc = ini.ReadBool(kAction, "CopySampleDsc", true);
-  EraseSampleDsc = ini.ReadBool(kAction, "EraseSampleDsc", false);
-  RunFileDialog = ini.ReadBool(kAction, "RunFileDialog", false);
-  RunQueueFileDialog = ini.ReadBool(kAction, "RunQueueFileDialog", false);
-  RunQueueAddExp = ini.ReadBool(kAction, "RunQueueAddExp", false);
-  RunQueueAddExpRep = ini.ReadInteger(kAction, "RunQueueAddExpRep", 1);
-  FinishQueueEmpty = ini.ReadBool(kAction, "FinishQueueEmpty", false);
-  AccessPasswordHash = ini.ReadString(kAction, "AccessPasswordHash", "");
-  Runner.ExpFinishSaveCopy = ini.ReadBool(kAction, "ExpFinishSaveCopy", true);
-  TransientStreamFormat = ReadInt8(ini, kAction, "TransientStreamFormat", 1);
+  OnStartMainViewPort &= kViewPortMask;
+  OnStartSecondaryViewPort &= kViewPortMask;
+
+  // The first four traces share the first one's style, point size and line
+  // width, each with its own colour; the others are plain.
+  auto& trace = View.Traces[0];
+  View.PointSizeIndex = std::clamp(View.PointSizeIndex, 0, kMaxSizeIndex);
+  trace.PointSize = 2 * View.PointSizeIndex + 2;
+  View.LineWidthIndex = std::clamp(View.LineWidthIndex, 0, kMaxSizeIndex);
+  trace.LineWidth = View.LineWidthIndex + 1;
+  for (int i = 1; i < 4; ++i) {
+    const int32_t color = View.Traces[i].Color;
+    View.Traces[i] = trace;
+    View.Traces[i].Color = color;
+  }
+  for (int i = 4; i < 8; ++i) View.Traces[i] = SPlot1DTrace();
+  ViewWorkingCopy = View;
+  Scope.Plot.ScalePermission = View.Plot.ScalePermission;
+
+  // Read only: the server's listen address, peers and caps.
+  ServerSettings = SServerSettings{};
+  ServerSettings.Read(ini, kNetwork);
 
   // Info field definitions and the sample's values
   ReadDefinitions(ini, kSubjectInfoOpt, Runner.SubjectInfo);
@@ -292,145 +466,7 @@ void SProgramOptions::Read(SIniFileEx& ini) {
 }
 
 void SProgramOptions::Write(SIniFileEx& ini) const {
-  IniWriteString(ini, kDir, "tpldir", TplDir);
-  IniWriteString(ini, kDir, "cfgdir", CfgDir);
-  IniWriteString(ini, kDir, "datdir", DatDir);
-  IniWriteString(ini, kDir, "LastDirectory", LastDirectory);
-  IniWriteString(ini, kDir, "asavedir", Runner.AutoSaveDir);
-  IniWriteString(ini, kDir, "bckup_fext", Runner.BackupPrefix);
-  IniWriteString(ini, kDir, "tmp_fext", Runner.TempPrefix);
-  ini.WriteBool(kDir, "RemoveAutoSaveFiles", Runner.RemoveAutoSaveFiles);
-
-  IniWriteString(ini, kExtensions, "tplext", TplExt);
-  IniWriteString(ini, kExtensions, "expcfg", ExpExt);
-  IniWriteString(ini, kExtensions, "datcfg", DatExt);
-  IniWriteString(ini, kExtensions, "cfgext", CfgExt);
-  IniWriteString(ini, kExtensions, "logext", LogExt);
-
-  ini.WriteInteger(kViewPort, "BackGR_Run", View.BackRun);
-  ini.WriteInteger(kViewPort, "BackGR_Tune", View.BackTune);
-  ini.WriteInteger(kViewPort, "BackGR_Browse", View.BackBrowse);
-  ini.WriteInteger(kViewPort, "Grid", View.Plot.GridColor);
-  ini.WriteInteger(kViewPort, "Trace0", View.Traces[0].Color);
-  ini.WriteInteger(kViewPort, "Trace1", View.Traces[1].Color);
-  ini.WriteInteger(kViewPort, "Trace2", View.Traces[2].Color);
-  ini.WriteInteger(kViewPort, "Trace3", View.Traces[3].Color);
-  ini.WriteInteger(kViewPort, "Font", View.Plot.LabelColor);
-  ini.WriteInteger(kViewPort, "Hint", View.Plot.HintColor);
-  ini.WriteBool(kViewPort, "ProgressMarker", View.ProgressMarker);
-  ini.WriteInteger(kViewPort, "ZeroGridColor", View.Plot.ZeroGridColor);
-  ini.WriteInteger(kViewPort, "Style", View.Traces[0].Style);
-  ini.WriteInteger(kViewPort, "ShowGrid", static_cast<int8_t>(View.Plot.ShowGrid));
-  ini.WriteInteger(kViewPort, "GridZero", static_cast<int8_t>(View.Plot.ShowGridZero));
-  ini.WriteInteger(kViewPort, "GridLabel", static_cast<int8_t>(View.Plot.ShowLabel));
-  ini.WriteInteger(kViewPort, "MarkerColor", View.MarkerColor);
-  ini.WriteInteger(kViewPort, "ScalePermission", View.Plot.ScalePermission);
-  ini.WriteFloat(kViewPort, "AutoScaleMargin", View.Plot.AutoScaleMargin);
-  ini.WriteInteger(kViewPort, "PointSize", View.PointSizeIndex);
-  ini.WriteInteger(kViewPort, "LineWidth", View.LineWidthIndex);
-  ini.WriteInteger(kViewPort, "PrecisionHintX", View.Plot.HintPrecX);
-  ini.WriteInteger(kViewPort, "PrecisionHintY", View.Plot.HintPrecY);
-
-  ini.WriteBool(kExpView, "ShowRepsXYZ", ShowRepsXYZ);
-  ini.WriteBool(kExpView, "ShowRepsLast", ShowRepsLast);
-
-  ini.WriteInteger(kScopeColor, "Background", Scope.Plot.BackgroundColor);
-  ini.WriteInteger(kScopeColor, "Grid", Scope.Plot.GridColor);
-  ini.WriteInteger(kScopeColor, "ChannelColor1", Scope.ChannelColor1);
-  ini.WriteInteger(kScopeColor, "ChannelColor2", Scope.ChannelColor2);
-  ini.WriteInteger(kScopeColor, "ChannelMath", Scope.ChannelMath);
-  ini.WriteInteger(kScopeColor, "FontColor", Scope.Plot.LabelColor);
-  ini.WriteInteger(kScopeColor, "Hint", Scope.Plot.HintColor);
-  ini.WriteInteger(kScopeColor, "Marker", Scope.MarkerColor);
-  ini.WriteInteger(kScopeColor, "Limits", Scope.LimitsColor);
-
-  ini.WriteFloat(kScope, "AutoScaleScopeMargin", Scope.Plot.AutoScaleMargin);
-  ini.WriteFloat(kScope, "MinValue", Scope.MinValue);
-  ini.WriteFloat(kScope, "MaxValue", Scope.MaxValue);
-  ini.WriteInteger(kScope, "Grid", static_cast<int8_t>(Scope.Plot.ShowGrid));
-  ini.WriteInteger(kScope, "GridZero", static_cast<int8_t>(Scope.Plot.ShowGridZero));
-  ini.WriteInteger(kScope, "GridLabel", static_cast<int8_t>(Scope.Plot.ShowLabel));
-  ini.WriteInteger(kScope, "PrecisionHintX", Scope.Plot.HintPrecX);
-  ini.WriteInteger(kScope, "PrecisionHintY", Scope.Plot.HintPrecY);
-  ini.WriteInteger(kScope, "LineWidthChannel", Scope.LineWidthChannel);
-  ini.WriteInteger(kScope, "LineWidthMath", Scope.LineWidthMath);
-
-  ini.WriteInteger(kDemon, "DemonPriorityRun", Runner.DemonPriorityRun);
-  ini.WriteInteger(kDemon, "DemonPriorityTune", Runner.DemonPriorityTune);
-  ini.WriteInteger(kDemon, "DevicePriorityRun", Runner.DevicePriorityRun);
-  ini.WriteInteger(kDemon, "DevicePriorityTune", Runner.DevicePriorityTune);
-  ini.WriteFloat(kDemon, "DemonWaitTime", Runner.DemonWaitTime);
-  ini.WriteBool(kDemon, "ForceSequenceProgramming", Runner.ForceSequenceProgramming);
-  ini.WriteFloat(kDemon, "ArmDelay", Runner.ArmDelay);
-  ini.WriteInteger(kDemon, "DeviceThreadType", Runner.DeviceThreadType);
-  ini.WriteInteger(kDemon, "TuneVBLength", Runner.TuneVBLength);
-  ini.WriteBool(kDemon, "NormalizeData", Runner.NormalizeData);
-  ini.WriteBool(kDemon, "DataBuffering", Runner.DataBuffering);
-  ini.WriteInteger(kDemon, "DataFormat", Runner.DataFormat);
-  IniWriteString(ini, kDemon, "ASCIIFileExt", Runner.ASCIIFileExt);
-  ini.WriteBool(kDemon, "ASCIIPrintHeader", Runner.ASCIIPrintHeader);
-  ini.WriteBool(kDemon, "ASCIIPrintX", Runner.ASCIIPrintX);
-
-  ini.WriteInteger(kAction, "StartupMode", StartupMode);
-  IniWriteLines(ini, kAction, "CFGFileHistory", false, RecentFiles);
-  ini.WriteFloat(kAction, "ScreenUpdate", ScreenUpdate);
-  ini.WriteInteger(kAction, "OnStartMainViewPort", OnStartMainViewPort);
-  ini.WriteInteger(kAction, "OnStartSecondaryViewPort", OnStartSecondaryViewPort);
-  ini.WriteBool(kAction, "ExpSaveCopyToMemory", ExpSaveCopyToMemory);
-  ini.WriteBool(kAction, "ExpSaveCopyToMemorySize", ExpSaveCopyToMemorySize);
-  ini.WriteInteger(kAction, "ExpSaveCopyExpSize", ExpSaveCopyExpSize);
-  ini.WriteBool(kAction, "SaveToASCII", SaveToASCII);
-  ini.WriteBool(kAction, "CopySampleDsc", CopySampleDsc);
-  ini.WriteBool(kAction, "EraseSampleDsc", EraseSampleDsc);
-  ini.WriteBool(kAction, "RunFileDialog", RunFileDialog);
-  ini.WriteBool(kAction, "RunQueueFileDialog", RunQueueFileDialog);
-  ini.WriteBool(kAction, "RunQueueAddExp", RunQueueAddExp);
-  ini.WriteInteger(kAction, "RunQueueAddExpRep", RunQueueAddExpRep);
-  ini.WriteBool(kAction, "FinishQueueEmpty", FinishQueueEmpty);
-  // Absent means the default password; an install that never set one keeps
-  // no key for it.
-  if (AccessPasswordHash.empty())
-    ini.DeleteKey(kAction, "AccessPasswordHash");
-  else
-    ini.WriteString(kAction, "AccessPasswordHash", AccessPasswordHash);
-  ini.WriteBool(kAction, "ExpFinishSaveCopy", Runner.ExpFinishSaveCopy);
-  ini.WriteInteger(kAction, "TransientStreamFormat", TransientStreamFormat);
-
-  WriteFixed(ini, kPrint, "PrintBorderX", PrintBorderX);
-  WriteFixed(ini, kPrint, "PrintBorderY", PrintBorderY);
-  WriteFixed(ini, kPrint, "XTickHeight", Print.XTickHeight);
-  WriteFixed(ini, kPrint, "YTickHeight", Print.YTickHeight);
-  ini.WriteInteger(kPrint, "DataLineWidth", Print.DataLineWidth);
-
-  ini.WriteString(kNetwork, "Host", Network.Host);
-  ini.WriteInteger(kNetwork, "Port", Network.Port);
-  ini.WriteInteger(kNetwork, "Server", Server);
-  ini.WriteInteger(kNetwork, "TCPIPTimeOut", Network.TCPIPTimeOut);
-  for (size_t i = 0; i < kCompressionKeys.size(); ++i) {
-    // Shifted as unsigned so that no length overflows into undefined behaviour.
-    const auto joined = (static_cast<uint32_t>(CompressionLength[i]) << 8) |
-                        static_cast<uint32_t>(CompressionFlags[i] & 0xFF);
-    ini.WriteInteger(kNetwork, kCompressionKeys[i], static_cast<int32_t>(joined));
-  }
-  ini.WriteString(kNetwork, "DataServerIP", DataServerIP);
-  ini.WriteInteger(kNetwork, "DataServerPort", DataServerPort);
-  ini.WriteString(kNetwork, "DataServerHeader", DataServerHeader);
-  ini.WriteInteger(kNetwork, "StationID", StationID);
-  ini.WriteInteger(kNetwork, "DataServerProtocol", DataServerProtocol);
-
-  IniWriteString(ini, kLogging, "ClientLogFile", ClientLogFile);
-  IniWriteString(ini, kLogging, "ServerLogFile", ServerLogFile);
-  ini.WriteBool(kLogging, "Log2Window", Log2Window);
-  ini.WriteBool(kLogging, "Log2File", Log2File);
-  ini.WriteBool(kLogging, "AppendFile", AppendFile);
-  ini.WriteInteger(kLogging, "Priority", Priority);
-  ini.WriteInteger(kLogging, "ShowFlags", ShowFlags);
-  ini.WriteBool(kLogging, "StopOnError", StopOnError);
-  ini.WriteInteger(kLogging, "QueueSize", QueueSize);
-  IniWriteTStrings(ini, kLogging, "filter", Filter);
-
-  IniWriteString(ini, kLastSetup, "cfgfile", CfgFile);
-
+  for (const SOptionRow& row : kRows) WriteRow(*this, ini, row);
   WriteDefinitions(ini, kSubjectInfoOpt, Runner.SubjectInfo);
   WriteDefinitions(ini, kExperInfoOpt, Runner.ExperimentInfo);
   Runner.SampleInfo.SaveToIni(ini, kSampleInfo);

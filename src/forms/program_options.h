@@ -4,7 +4,11 @@
 // Plain C++: no widget is needed to load, save or test the settings.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "controls/print_options.h"
@@ -186,7 +190,66 @@ public:
 private:
   void Read(SIniFileEx& ini);
   void Write(SIniFileEx& ini) const;
+  // What a value read alone cannot settle: ranges, values derived from
+  // others, the records that are not rows.
+  void SettleAfterRead(SIniFileEx& ini);
 
   std::string programPath_;
   std::string settingsPath_;
 };
+
+// --- the settings file, one row an option --------------------------------
+// A row names where an option lives in the settings file, its value when the
+// file has none, how it is written and the Options page that shows it (a
+// page's object name; none: no page shows it). Reading, writing and the
+// pages all go through the rows, so a new option is one row plus its
+// control. For example, a check box of the "Action" page stored under
+// [Action] RunFileDialog=0 is the row
+//   {"Action", "RunFileDialog", false, SOptionKind::kValue, "Action", OPTION_FIELD(RunFileDialog)},
+// where OPTION_FIELD(member) names the member of SProgramOptions.
+
+// The member a row reads and writes.
+using SOptionField =
+    std::variant<std::string*, bool*, int32_t*, int8_t*, uint8_t*, double*, float*>;
+
+enum class SOptionKind : uint8_t {
+  // As the member's type says: a text as it stands, "1"/"0", an integer (a
+  // byte member keeps the integer's low byte), a floating-point number.
+  kValue,
+  // A text in the file's dialect: long values and texts read back as written.
+  kText,
+  // A floating-point number written with three decimals.
+  kFixed,
+  // A byte member written as a signed byte.
+  kSignedByte,
+  // Read and written by the row's own functions (lists, joined values,
+  // defaults that depend on other options).
+  kCustom,
+};
+
+// A row's value when the file has none: a text or a number.
+struct SOptionDefault {
+  const char* text = "";
+  double number = 0;
+  constexpr SOptionDefault(const char* t) : text(t) {}
+  template <typename T>
+  requires std::is_arithmetic_v<T> || std::is_enum_v<T>
+  constexpr SOptionDefault(T n) : number(static_cast<double>(n)) {}
+};
+
+struct SOptionRow {
+  const char* section;
+  const char* key;
+  SOptionDefault def;
+  SOptionKind kind;
+  const char* page;
+  SOptionField (*field)(SProgramOptions&) = nullptr;
+  // Only for kCustom.
+  void (*read)(SProgramOptions&, SIniFileEx&, const SOptionRow&) = nullptr;
+  void (*write)(const SProgramOptions&, SIniFileEx&, const SOptionRow&) = nullptr;
+};
+
+// Every row, in the order the settings file holds them.
+std::span<const SOptionRow> ProgramOptionRows();
+// The row of a key (names matched without case, as the file does); null when none.
+const SOptionRow* FindOptionRow(std::string_view section, std::string_view key);

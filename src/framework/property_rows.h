@@ -31,6 +31,15 @@ struct SValueRange {
 };
 void ApplyRange(SDeviceProp& prop, const SValueRange& range);
 
+// A settable property, e.g. a synthesizer's frequency in whole hertz sent
+// as "F<hertz>":
+//
+//   {.Name = "Frequency", .Set = "F{}", .Range = {100000, 310000000, 10000, 0.1, 4},
+//    .Unit = "Hz", .Quantize = Whole, .Format = WholeText}
+//
+// and a list shown as {"Alternating", "Direct"} and sent as {"AC", "DC"}:
+//
+//   {.Name = "Coupling", .Set = "CPL {}", .Options = kCouplingNames, .Codes = kCouplingCodes}
 struct SPropertyRow {
   const char* Name = "";
   // The command; "{}" stands for the value's text. None: the value is only
@@ -63,7 +72,12 @@ struct SPropertyRow {
 // channel's settings): the repeat's name comes first in its properties'
 // names ("Ch2" + " scale") and its number, from 1, fills the first "{}" of
 // their commands ("CH{}:SCAL {}"). Without Repeats the rows stand once, as
-// they are. A device's properties are its blocks' rows in order.
+// they are. A device's properties are its blocks' rows in order:
+//
+//   constexpr SPropertyBlock kProperties[] = {
+//       {.Rows = kChannelRows, .Repeats = kChannelNames},  // "Ch1 scale", "Ch2 scale", ...
+//       {.Rows = kGeneralRows},
+//   };
 struct SPropertyBlock {
   std::span<const SPropertyRow> Rows;
   std::span<const char* const> Repeats = {};
@@ -136,7 +150,12 @@ void LogValueKept(const SDevice& device, const SDeviceProp& prop);
 
 // One field of a record T in a reply of numbers that one character
 // separates, read as printf's "%e" (Real) or "%d" (Whole) reads it: blanks
-// and a '+' may come before the number, the separator right after it.
+// and a '+' may come before the number, the separator right after it. A
+// reply "%e;%e;%d" read into a record's fields:
+//
+//   constexpr SReplyField<SPreamble> kFields[] = {
+//       {.Real = &SPreamble::YOff}, {.Real = &SPreamble::YMult}, {.Whole = &SPreamble::PtOff}};
+//   ReadReplyFields(reply, ';', std::span(kFields), preamble);
 template <class T>
 struct SReplyField {
   float T::*Real = nullptr;
@@ -167,7 +186,15 @@ int ReadReplyFields(std::string_view reply, char separator, std::span<const SRep
 // A command whose "{}"s take, in turn, the texts at Fills of a span the
 // driver builds for the occasion (its values as the instrument writes them);
 // the rows of a set-up stand in the order they are sent. A row with When
-// goes out only when every one of those condition bits holds.
+// goes out only when every one of those condition bits holds. An output's
+// settings, the polarity only for an output that has one of its own:
+//
+//   enum : uint8_t { kChannel, kImpedance, kMode, kPolarity };  // the texts' places
+//   constexpr SCommandRow kOutputCommands[] = {
+//       {.Command = "TZ {},{};OM {},{}\n", .Fills = {kChannel, kImpedance, kChannel, kMode}},
+//       {.Command = "OP {},{}\n", .Fills = {kChannel, kPolarity}, .When = kOwnPolarity},
+//   };
+//   SendCommandRows(link, kOutputCommands, texts, SCommandRefusal::kGoOn, kOwnPolarity);
 inline constexpr std::size_t kCommandRowFills = 4;
 struct SCommandRow {
   const char* Command = nullptr;                  // none: nothing is sent

@@ -89,6 +89,14 @@ public:
   // a driver that sets its instrument up again after trouble asks this.
   uint32_t FailureCount() const { return failures_.load(); }
   void ClearFailureCount() { failures_.store(0); }
+  // A setup sequence: every command in turn, on past a failed one (each
+  // failure reported as Send reports it); true when none failed.
+  template <typename Commands>
+  bool SendAll(const Commands& commands) {
+    const uint32_t before = FailureCount();
+    for (const auto& command : commands) Send(command);
+    return FailureCount() == before;
+  }
 
   // Number parsing and formatting without the process locale.
   static std::optional<double> ParseNumber(std::string_view text);

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/ini_file.h"
@@ -239,6 +243,66 @@ TEST(ProgramOptions, TheAccessPasswordHashIsKeptOnlyWhenSet) {
   // "Default" resets the display settings, not the password.
   back.ResetToDefaults();
   EXPECT_EQ(back.AccessPasswordHash, o.AccessPasswordHash);
+}
+
+// Every row of the settings file reads back what it wrote: a row with the
+// wrong key, kind or member, or two rows sharing a key or a member, loses
+// one of the values below.
+TEST(ProgramOptions, EveryRowReadsBackItsOwnValue) {
+  const auto path = SettingsFile(nullptr);
+  SProgramOptions o;
+  o.LoadOptions(path);
+  // A value of the member's type that differs from the default and that no
+  // range or mask of the reader changes.
+  const auto change = [](auto* value, const std::string& key) {
+    using T = std::remove_pointer_t<decltype(value)>;
+    if constexpr (std::is_same_v<T, std::string>)
+      *value = "v_" + key;
+    else if constexpr (std::is_same_v<T, bool>)
+      *value = !*value;
+    else if constexpr (std::is_floating_point_v<T>)
+      *value = static_cast<T>(*value + 0.25);
+    else
+      *value = static_cast<T>(*value == 2 ? 1 : 2);
+  };
+  std::set<std::string> keys;
+  std::set<const void*> members;
+  for (const SOptionRow& row : ProgramOptionRows()) {
+    EXPECT_TRUE(keys.insert(std::string(row.section) + "/" + row.key).second) << row.key;
+    if (!row.field) continue;
+    std::visit(
+        [&](auto* value) {
+          EXPECT_TRUE(members.insert(value).second) << row.key;
+          change(value, row.key);
+        },
+        row.field(o));
+  }
+  ASSERT_TRUE(o.SaveOptions());
+
+  SProgramOptions back;
+  back.LoadOptions(path);
+  for (const SOptionRow& row : ProgramOptionRows()) {
+    if (!row.field) continue;
+    const SOptionField written = row.field(o);
+    std::visit(
+        [&](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          const T& want = *std::get<T*>(written);
+          if constexpr (std::is_floating_point_v<T>)
+            EXPECT_NEAR(*value, want, 1e-6) << row.section << "/" << row.key;
+          else
+            EXPECT_EQ(*value, want) << row.section << "/" << row.key;
+        },
+        row.field(back));
+  }
+}
+
+TEST(ProgramOptions, RowsAreFoundWithoutCase) {
+  const SOptionRow* row = FindOptionRow("NETWORK", "tcpiptimeout");
+  ASSERT_NE(row, nullptr);
+  EXPECT_STREQ(row->key, "TCPIPTimeOut");
+  EXPECT_STREQ(row->page, "Network");
+  EXPECT_EQ(FindOptionRow("Network", "NoSuchKey"), nullptr);
 }
 
 }  // namespace

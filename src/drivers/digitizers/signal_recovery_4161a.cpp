@@ -54,8 +54,7 @@ std::string SSignalRecovery4161A::GetInfoText(int32_t kind, int32_t index) {
 }
 
 void SSignalRecovery4161A::SendAll(std::span<const char* const> commands) {
-  if (!session_) return;
-  for (const char* command : commands) link_.Send(command);
+  if (session_) link_.SendAll(commands);
 }
 
 void SSignalRecovery4161A::ChangeMode(int8_t state) {

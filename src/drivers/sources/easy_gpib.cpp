@@ -297,9 +297,7 @@ std::string SEasyGPIB::GetInfoText(int32_t kind, int32_t index) {
 }
 
 bool SEasyGPIB::SendAll(const std::vector<std::string>& commands) {
-  const std::size_t failures = link_.FailureCount();
-  for (const std::string& c : commands) link_.Send(c);
-  return link_.FailureCount() == failures;
+  return link_.SendAll(commands);
 }
 
 void SEasyGPIB::ResetToIdle() {

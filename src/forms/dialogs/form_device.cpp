@@ -115,7 +115,25 @@ void TFormDevice::BuildControls() {
   left->setMinimumWidth(338);
   auto* l = new QVBoxLayout(left);
   top->addWidget(left);
+  BuildToolbarGroup(left, l);
+  BuildPropertyGroup(left, l);
+  BuildShowGroup(left, l);
+  BuildTreeAndButtons(left, l);
 
+  // The right column: one page at a time.
+  panelAll_ = new QWidget(this);
+  panelAll_->setObjectName(QStringLiteral("PanelAllParameters"));
+  auto* rl = new QVBoxLayout(panelAll_);
+  top->addWidget(panelAll_);
+  BuildDevicePage(rl);
+  BuildKeysPage(rl);
+  BuildPropertyPage(rl);
+  rl->addStretch(1);
+  ConnectControls();
+}
+
+// The file and access tool buttons, and the load progress under them.
+void TFormDevice::BuildToolbarGroup(QWidget* left, QVBoxLayout* l) {
   groupButtons_ = new QGroupBox(QStringLiteral("Device configuration toolbar"), left);
   groupButtons_->setObjectName(QStringLiteral("GroupBoxButtons"));
   auto* bl = new QHBoxLayout(groupButtons_);
@@ -142,7 +160,10 @@ void TFormDevice::BuildControls() {
   progress_->setFormat(QStringLiteral("Loading configuration ..."));
   progress_->setVisible(false);
   l->addWidget(progress_);
+}
 
+// The variable being assigned and the kind of property it takes.
+void TFormDevice::BuildPropertyGroup(QWidget* left, QVBoxLayout* l) {
   groupProperty_ =
       new QGroupBox(QStringLiteral("Variable name, associated device property and type"), left);
   groupProperty_->setObjectName(QStringLiteral("GroupBoxProperty"));
@@ -166,7 +187,10 @@ void TFormDevice::BuildControls() {
   pl->addWidget(radioARead_, 1, 2);
   pl->addWidget(radioDecision_, 1, 3);
   l->addWidget(groupProperty_);
+}
 
+// Which kinds of properties the tree shows.
+void TFormDevice::BuildShowGroup(QWidget* left, QVBoxLayout* l) {
   auto* show = new QGroupBox(QStringLiteral("Show"), left);
   show->setObjectName(QStringLiteral("GroupBox1"));
   auto* sl = new QHBoxLayout(show);
@@ -184,7 +208,9 @@ void TFormDevice::BuildControls() {
     connect(box, &QCheckBox::toggled, this, [this, bit = bit](bool on) {
       if (!filling_) SetFilter(on ? (filter_ | bit) : (filter_ & ~bit));
     });
+}
 
+void TFormDevice::BuildTreeAndButtons(QWidget* left, QVBoxLayout* l) {
   tree_ = new QTreeWidget(left);
   tree_->setObjectName(QStringLiteral("DeviceTreeView"));
   tree_->setHeaderHidden(true);
@@ -204,13 +230,10 @@ void TFormDevice::BuildControls() {
   buttons->addWidget(buttonOk_);
   buttons->addWidget(buttonCancel_);
   l->addLayout(buttons);
+}
 
-  // The right column: one page at a time.
-  panelAll_ = new QWidget(this);
-  panelAll_->setObjectName(QStringLiteral("PanelAllParameters"));
-  auto* rl = new QVBoxLayout(panelAll_);
-  top->addWidget(panelAll_);
-
+// The configuration's page: its title and the drivers a device is made from.
+void TFormDevice::BuildDevicePage(QVBoxLayout* rl) {
   panelDevice_ = new QWidget(panelAll_);
   panelDevice_->setObjectName(QStringLiteral("PanelDevice"));
   auto* dl = new QVBoxLayout(panelDevice_);
@@ -244,7 +267,10 @@ void TFormDevice::BuildControls() {
   nl->addWidget(buttonCreateDevice_);
   dl->addWidget(drivers);
   rl->addWidget(panelDevice_);
+}
 
+// A device's page: its state and name, its keys, its interfaces.
+void TFormDevice::BuildKeysPage(QVBoxLayout* rl) {
   panelKeys_ = new QWidget(panelAll_);
   panelKeys_->setObjectName(QStringLiteral("PanelKeys"));
   auto* kl = new QVBoxLayout(panelKeys_);
@@ -298,7 +324,10 @@ void TFormDevice::BuildControls() {
   il->addWidget(memoInterface_);
   kl->addWidget(interfaces);
   rl->addWidget(panelKeys_);
+}
 
+// A property's page: its limits, its appearance and its load and unload actions.
+void TFormDevice::BuildPropertyPage(QVBoxLayout* rl) {
   panelProperty_ = new QWidget(panelAll_);
   panelProperty_->setObjectName(QStringLiteral("PanelProperty"));
   auto* prop = new QGroupBox(QStringLiteral("Device property options"), panelProperty_);
@@ -331,8 +360,9 @@ void TFormDevice::BuildControls() {
     gl->addWidget(widget, row++, 1);
   }
   rl->addWidget(panelProperty_);
-  rl->addStretch(1);
+}
 
+void TFormDevice::ConnectControls() {
   connect(tree_, &QTreeWidget::itemSelectionChanged, this, [this] {
     if (!filling_) DeviceTreeViewChange();
   });

@@ -25,6 +25,7 @@ class QTableWidget;
 class QToolButton;
 class QTreeWidget;
 class QTreeWidgetItem;
+class QVBoxLayout;
 class QWidget;
 class SClientSession;
 class SPropImage;
@@ -105,6 +106,14 @@ protected:
 
 private:
   void BuildControls();
+  void BuildToolbarGroup(QWidget* left, QVBoxLayout* l);
+  void BuildPropertyGroup(QWidget* left, QVBoxLayout* l);
+  void BuildShowGroup(QWidget* left, QVBoxLayout* l);
+  void BuildTreeAndButtons(QWidget* left, QVBoxLayout* l);
+  void BuildDevicePage(QVBoxLayout* rl);
+  void BuildKeysPage(QVBoxLayout* rl);
+  void BuildPropertyPage(QVBoxLayout* rl);
+  void ConnectControls();
   void UpdateAccessControls(int page);
   void ShowPropertyPage(SPropImage& prop);
   int8_t SelectedDeviceState() const;

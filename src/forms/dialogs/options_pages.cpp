@@ -22,10 +22,14 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 #include "core/mail_box.h"
 #include "forms/dialogs/form_options.h"
 #include "forms/number_field.h"
+#include "forms/program_options.h"
 #include "forms/prompt_service.h"
 #include "forms/session/gui_client_interface.h"
 #include "forms/widget_builders.h"
@@ -142,6 +146,59 @@ void TOptionsPage::ListColorButtonsFirst(size_t from, size_t count) {
   std::rotate(buttons.begin(), first, first + static_cast<std::ptrdiff_t>(count));
 }
 
+void TOptionsPage::BindRow(QWidget* control, const char* section, const char* key) {
+  const SOptionRow* row = FindOptionRow(section, key);
+  // A slip in a page's constructor, found by the first test that opens the window.
+  if (!row || !row->field || !row->page || objectName() != QString::fromUtf8(row->page))
+    throw std::logic_error(std::string("no option row [") + section + "] " + key + " on page " +
+                           objectName().toStdString());
+  bound_.emplace_back(control, row);
+}
+
+void TOptionsPage::Bind(QCheckBox* check, const char* section, const char* key) {
+  BindRow(check, section, key);
+  if (!std::holds_alternative<bool*>(bound_.back().second->field(form_)))
+    throw std::logic_error(std::string("option ") + key + " is no flag");
+}
+
+void TOptionsPage::Bind(QLineEdit* edit, const char* section, const char* key) {
+  BindRow(edit, section, key);
+  if (std::holds_alternative<bool*>(bound_.back().second->field(form_)))
+    throw std::logic_error(std::string("option ") + key + " is a flag");
+}
+
+void TOptionsPage::ShowBound() {
+  for (const auto& [control, row] : bound_)
+    std::visit(
+        [&, control = control](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>)
+            static_cast<QCheckBox*>(control)->setChecked(*value);
+          else if constexpr (std::is_same_v<T, std::string>)
+            ShowText(static_cast<QLineEdit*>(control), *value);
+          else
+            ShowNumber(static_cast<QLineEdit*>(control), static_cast<double>(*value));
+        },
+        row->field(form_));
+}
+
+void TOptionsPage::StoreBound() {
+  for (const auto& [control, row] : bound_)
+    std::visit(
+        [&, control = control](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>)
+            *value = static_cast<QCheckBox*>(control)->isChecked();
+          else if constexpr (std::is_same_v<T, std::string>)
+            *value = TextOf(static_cast<QLineEdit*>(control));
+          else if constexpr (std::is_floating_point_v<T>)
+            *value = static_cast<T>(Number(static_cast<QLineEdit*>(control)));
+          else
+            *value = static_cast<T>(Whole(static_cast<QLineEdit*>(control)));
+        },
+        row->field(form_));
+}
+
 // ---------------------------------------------------------------------------
 // Page "Directories"
 
@@ -181,33 +238,26 @@ TOptionsDirectoriesPage::TOptionsDirectoriesPage(TFormOptions& form)
   deleteAutoSave_ = Check(page, "Dir_CheckBoxDeleteAutoSave", "Delete old temporary files",
                           "Delete each time the new experiment executed");
   rows.Span(deleteAutoSave_);
+  Bind(dirTpl_, "dir", "tpldir");
+  Bind(dirCfg_, "dir", "cfgdir");
+  Bind(dirAutoSave_, "dir", "asavedir");
+  Bind(dirData_, "dir", "datdir");
+  Bind(bckupPrefix_, "dir", "bckup_fext");
+  Bind(tmpPrefix_, "dir", "tmp_fext");
+  Bind(deleteAutoSave_, "dir", "RemoveAutoSaveFiles");
 }
 
-void TOptionsDirectoriesPage::Show() {
-  ShowText(dirTpl_, form_.TplDir);
-  ShowText(dirCfg_, form_.CfgDir);
-  ShowText(dirAutoSave_, form_.Runner.AutoSaveDir);
-  ShowText(dirData_, form_.DatDir);
-  ShowText(bckupPrefix_, form_.Runner.BackupPrefix);
-  ShowText(tmpPrefix_, form_.Runner.TempPrefix);
-  deleteAutoSave_->setChecked(form_.Runner.RemoveAutoSaveFiles);
-}
+void TOptionsDirectoriesPage::Show() { ShowBound(); }
 
 void TOptionsDirectoriesPage::Store() {
   if (!form_.DirectoryPageEditable()) return;
+  StoreBound();
   auto& runner = form_.Runner;
-  runner.AutoSaveDir = TextOf(dirAutoSave_);
-  runner.TempPrefix = TextOf(tmpPrefix_);
-  runner.BackupPrefix = TextOf(bckupPrefix_);
   if (runner.TempPrefix == runner.BackupPrefix) {
     SMailBox::Printf(ClientLog(), kSource, mlWarning,
                      "Prefixes of backup and temporary files have to be different.");
     runner.TempPrefix = "tmp_" + runner.BackupPrefix;
   }
-  form_.TplDir = TextOf(dirTpl_);
-  form_.CfgDir = TextOf(dirCfg_);
-  form_.DatDir = TextOf(dirData_);
-  runner.RemoveAutoSaveFiles = deleteAutoSave_->isChecked();
 }
 
 void TOptionsDirectoriesPage::SetDirClick(int tag) {
@@ -391,17 +441,13 @@ TOptionsExpViewPage::TOptionsExpViewPage(TFormOptions& form) : TOptionsPage(form
   Inert(normalize);
   dv->addWidget(normalize);
   column->addStretch();
+  Bind(showRepsXYZ_, "ExpView", "ShowRepsXYZ");
+  Bind(showRepsLast_, "ExpView", "ShowRepsLast");
 }
 
-void TOptionsExpViewPage::Show() {
-  showRepsXYZ_->setChecked(form_.ShowRepsXYZ);
-  showRepsLast_->setChecked(form_.ShowRepsLast);
-}
+void TOptionsExpViewPage::Show() { ShowBound(); }
 
-void TOptionsExpViewPage::Store() {
-  form_.ShowRepsXYZ = showRepsXYZ_->isChecked();
-  form_.ShowRepsLast = showRepsLast_->isChecked();
-}
+void TOptionsExpViewPage::Store() { StoreBound(); }
 
 // ---------------------------------------------------------------------------
 // Page "Scope" (its colours change at once)
@@ -472,6 +518,13 @@ TOptionsScopePage::TOptionsScopePage(TFormOptions& form) : TOptionsPage(form, "S
   lineWidthMath_ = AddNumber(width, "EditLineWidthMath", "Trace width Math", 1, 3);
   t.Add("Channel", lineWidthCh_);
   t.Add("Math", lineWidthMath_);
+  Bind(scopeMax_, "Scope", "MaxValue");
+  Bind(scopeMin_, "Scope", "MinValue");
+  Bind(scopeBorder_, "Scope", "AutoScaleScopeMargin");
+  Bind(scopeHintX_, "Scope", "PrecisionHintX");
+  Bind(scopeHintY_, "Scope", "PrecisionHintY");
+  Bind(lineWidthCh_, "Scope", "LineWidthChannel");
+  Bind(lineWidthMath_, "Scope", "LineWidthMath");
 }
 
 void TOptionsScopePage::Show() {
@@ -479,27 +532,15 @@ void TOptionsScopePage::Show() {
   ShowIndex(scopeGrid_, scope.Plot.ShowGrid);
   ShowIndex(scopeZero_, scope.Plot.ShowGridZero);
   ShowIndex(scopeLabel_, scope.Plot.ShowLabel);
-  ShowNumber(scopeMax_, scope.MaxValue);
-  ShowNumber(scopeMin_, scope.MinValue);
-  ShowNumber(scopeBorder_, scope.Plot.AutoScaleMargin);
-  ShowNumber(scopeHintX_, scope.Plot.HintPrecX);
-  ShowNumber(scopeHintY_, scope.Plot.HintPrecY);
-  ShowNumber(lineWidthCh_, scope.LineWidthChannel);
-  ShowNumber(lineWidthMath_, scope.LineWidthMath);
+  ShowBound();
 }
 
 void TOptionsScopePage::Store() {
   auto& scope = form_.Scope;
-  scope.MinValue = Number(scopeMin_);
-  scope.MaxValue = Number(scopeMax_);
   scope.Plot.ShowGrid = IndexOf(scopeGrid_);
   scope.Plot.ShowGridZero = IndexOf(scopeZero_);
   scope.Plot.ShowLabel = IndexOf(scopeLabel_);
-  scope.Plot.AutoScaleMargin = Number(scopeBorder_);
-  scope.Plot.HintPrecX = Whole(scopeHintX_);
-  scope.Plot.HintPrecY = Whole(scopeHintY_);
-  scope.LineWidthChannel = Whole(lineWidthCh_);
-  scope.LineWidthMath = Whole(lineWidthMath_);
+  StoreBound();
 }
 
 // ---------------------------------------------------------------------------
@@ -619,37 +660,7 @@ TOptionsActionPage::TOptionsActionPage(TFormOptions& form) : TOptionsPage(form, 
     tabs->addTab(w, Q(title));
     return w;
   };
-  {
-    auto* w = sub("On start");
-    auto* v = new QVBoxLayout(w);
-    startup_ = Combo(w, "Act_ComboStartup",
-                     {"Welcome Screen", "No configuration", "Load last configuration"});
-    startup_->setToolTip(QStringLiteral("Startup action"));
-    v->addWidget(startup_);
-    recentList_ = new QListWidget(w);
-    recentList_->setObjectName(QStringLiteral("Act_ListStartup"));
-    recentList_->setToolTip(QStringLiteral("List of recently used configuration files"));
-    v->addWidget(recentList_);
-    auto* h = new QHBoxLayout();
-    v->addLayout(h);
-    const std::pair<ListButton, std::array<const char*, 3>> buttons[] = {
-        {ListButton::kMoveUp, {"Act_ButtonMoveUp", "Up", "Move selected file up in the list"}},
-        {ListButton::kMoveDown,
-         {"Act_ButtonMoveDown", "Down", "Move selected file down in the list"}},
-        {ListButton::kRemove,
-         {"Act_ButtonRemoveList", "Delete", "Delete selected file from the list"}},
-        {ListButton::kRemoveAll,
-         {"Act_ButtonRemoveAllList", "Clear", "Remove all files from the list"}},
-    };
-    for (const auto& [which, texts] : buttons) {
-      auto* b = new QPushButton(Q(texts[1]), w);
-      b->setObjectName(Q(texts[0]));
-      b->setToolTip(Q(texts[2]));
-      h->addWidget(b);
-      connect(b, &QPushButton::clicked, this,
-              [this, which = which] { Misc_ButtonConfigList(which); });
-    }
-  }
+  BuildStartTab(sub("On start"));
   {
     auto* w = sub("On exit");
     auto* v = new QVBoxLayout(w);
@@ -665,33 +676,7 @@ TOptionsActionPage::TOptionsActionPage(TFormOptions& form) : TOptionsPage(form, 
                         "floating point (8 bytes, highest precision)", "floating point (4 bytes)"});
     r.Add("Data format", acqFormat_, "Select data acquisition format", true);
   }
-  {
-    auto* w = sub("Experiment run");
-    auto* v = new QVBoxLayout(w);
-    const char* kinds[] = {"VB", "Buffer", "ContBuffer", "Array"};
-    const uint8_t bits[] = {2, 4, 8, 16};
-    for (int view = 1; view <= 2; ++view) {
-      auto* g = new QGroupBox(
-          view == 1 ? QStringLiteral("Main view state") : QStringLiteral("Secondary view state"),
-          w);
-      auto* h = new QHBoxLayout(g);
-      uint8_t* mask = view == 1 ? &form_.OnStartMainViewPort : &form_.OnStartSecondaryViewPort;
-      for (int k = 0; k < 4; ++k) {
-        auto* b = new QToolButton(g);
-        b->setObjectName(QStringLiteral("Act_ExpRunView%1%2").arg(view).arg(Q(kinds[k])));
-        b->setText(Q(kinds[k]));
-        b->setCheckable(true);
-        h->addWidget(b);
-        viewToggles_.push_back({b, {mask, bits[k]}});
-        // The click flips the bit; the redraw sets every button's state.
-        connect(b, &QToolButton::clicked, this, [this, b] { Act_ExpRunViewClick(b); });
-      }
-      v->addWidget(g);
-    }
-    runFileDialog_ = Check(w, "Act_RunFileDialog", "Show File Select dialog");
-    Inert(runFileDialog_);
-    v->addWidget(runFileDialog_);
-  }
+  BuildRunTab(sub("Experiment run"));
   {
     auto* w = sub("Experiment finish");
     auto* v = new QVBoxLayout(w);
@@ -747,22 +732,82 @@ TOptionsActionPage::TOptionsActionPage(TFormOptions& form) : TOptionsPage(form, 
       v->addWidget(c);
     connect(queueAddExp_, &QCheckBox::clicked, this, [this] { Act_RunQueueAddExpClick(); });
   }
+  Bind(eraseSampleDsc_, "Action", "EraseSampleDsc");
+  Bind(runFileDialog_, "Action", "RunFileDialog");
+  Bind(finishSaveCopy_, "Action", "ExpFinishSaveCopy");
+  Bind(copyExpMemory_, "Action", "ExpSaveCopyToMemory");
+  Bind(copyExpMemorySize_, "Action", "ExpSaveCopyToMemorySize");
+  Bind(expCopySize_, "Action", "ExpSaveCopyExpSize");
+  Bind(saveToASCII_, "Action", "SaveToASCII");
+  Bind(copySampleDsc_, "Action", "CopySampleDsc");
+  Bind(finishQueueEmpty_, "Action", "FinishQueueEmpty");
+  Bind(queueFileDialog_, "Action", "RunQueueFileDialog");
+  Bind(queueAddExp_, "Action", "RunQueueAddExp");
+}
+
+// The start-up action and the recent configurations.
+void TOptionsActionPage::BuildStartTab(QWidget* w) {
+  auto* v = new QVBoxLayout(w);
+  startup_ = Combo(w, "Act_ComboStartup",
+                   {"Welcome Screen", "No configuration", "Load last configuration"});
+  startup_->setToolTip(QStringLiteral("Startup action"));
+  v->addWidget(startup_);
+  recentList_ = new QListWidget(w);
+  recentList_->setObjectName(QStringLiteral("Act_ListStartup"));
+  recentList_->setToolTip(QStringLiteral("List of recently used configuration files"));
+  v->addWidget(recentList_);
+  auto* h = new QHBoxLayout();
+  v->addLayout(h);
+  const std::pair<ListButton, std::array<const char*, 3>> buttons[] = {
+      {ListButton::kMoveUp, {"Act_ButtonMoveUp", "Up", "Move selected file up in the list"}},
+      {ListButton::kMoveDown,
+       {"Act_ButtonMoveDown", "Down", "Move selected file down in the list"}},
+      {ListButton::kRemove,
+       {"Act_ButtonRemoveList", "Delete", "Delete selected file from the list"}},
+      {ListButton::kRemoveAll,
+       {"Act_ButtonRemoveAllList", "Clear", "Remove all files from the list"}},
+  };
+  for (const auto& [which, texts] : buttons) {
+    auto* b = new QPushButton(Q(texts[1]), w);
+    b->setObjectName(Q(texts[0]));
+    b->setToolTip(Q(texts[2]));
+    h->addWidget(b);
+    connect(b, &QPushButton::clicked, this,
+            [this, which = which] { Misc_ButtonConfigList(which); });
+  }
+}
+
+// The views' states when a run starts.
+void TOptionsActionPage::BuildRunTab(QWidget* w) {
+  auto* v = new QVBoxLayout(w);
+  const char* kinds[] = {"VB", "Buffer", "ContBuffer", "Array"};
+  const uint8_t bits[] = {2, 4, 8, 16};
+  for (int view = 1; view <= 2; ++view) {
+    auto* g = new QGroupBox(
+        view == 1 ? QStringLiteral("Main view state") : QStringLiteral("Secondary view state"), w);
+    auto* h = new QHBoxLayout(g);
+    uint8_t* mask = view == 1 ? &form_.OnStartMainViewPort : &form_.OnStartSecondaryViewPort;
+    for (int k = 0; k < 4; ++k) {
+      auto* b = new QToolButton(g);
+      b->setObjectName(QStringLiteral("Act_ExpRunView%1%2").arg(view).arg(Q(kinds[k])));
+      b->setText(Q(kinds[k]));
+      b->setCheckable(true);
+      h->addWidget(b);
+      viewToggles_.push_back({b, {mask, bits[k]}});
+      // The click flips the bit; the redraw sets every button's state.
+      connect(b, &QToolButton::clicked, this, [this, b] { Act_ExpRunViewClick(b); });
+    }
+    v->addWidget(g);
+  }
+  runFileDialog_ = Check(w, "Act_RunFileDialog", "Show File Select dialog");
+  Inert(runFileDialog_);
+  v->addWidget(runFileDialog_);
 }
 
 void TOptionsActionPage::Show() {
+  ShowBound();
   ShowIndex(startup_, form_.StartupMode);
-  eraseSampleDsc_->setChecked(form_.EraseSampleDsc);
   ShowIndex(acqFormat_, form_.TransientStreamFormat == 3 ? 0 : form_.TransientStreamFormat + 1);
-  runFileDialog_->setChecked(form_.RunFileDialog);
-  finishSaveCopy_->setChecked(form_.Runner.ExpFinishSaveCopy);
-  copyExpMemory_->setChecked(form_.ExpSaveCopyToMemory);
-  copyExpMemorySize_->setChecked(form_.ExpSaveCopyToMemorySize);
-  ShowNumber(expCopySize_, form_.ExpSaveCopyExpSize);
-  saveToASCII_->setChecked(form_.SaveToASCII);
-  copySampleDsc_->setChecked(form_.CopySampleDsc);
-  finishQueueEmpty_->setChecked(form_.FinishQueueEmpty);
-  queueFileDialog_->setChecked(form_.RunQueueFileDialog);
-  queueAddExp_->setChecked(form_.RunQueueAddExp);
   queueOne_->setChecked(form_.RunQueueAddExpRep != 0);
   queueInf_->setChecked(form_.RunQueueAddExpRep == 0);
   Act_RunQueueAddExpClick();
@@ -774,18 +819,8 @@ void TOptionsActionPage::Show() {
 
 void TOptionsActionPage::Store() {
   form_.EditedRunner().TuneVBLength = Whole(vbLength_);
-  form_.Runner.ExpFinishSaveCopy = finishSaveCopy_->isChecked();
+  StoreBound();
   if (startup_->currentIndex() >= 0) form_.StartupMode = startup_->currentIndex();
-  form_.ExpSaveCopyToMemory = copyExpMemory_->isChecked();
-  form_.ExpSaveCopyToMemorySize = copyExpMemorySize_->isChecked();
-  form_.ExpSaveCopyExpSize = Whole(expCopySize_);
-  form_.SaveToASCII = saveToASCII_->isChecked();
-  form_.CopySampleDsc = copySampleDsc_->isChecked();
-  form_.EraseSampleDsc = eraseSampleDsc_->isChecked();
-  form_.RunFileDialog = runFileDialog_->isChecked();
-  form_.RunQueueFileDialog = queueFileDialog_->isChecked();
-  form_.RunQueueAddExp = queueAddExp_->isChecked();
-  form_.FinishQueueEmpty = finishQueueEmpty_->isChecked();
   form_.RunQueueAddExpRep = queueOne_->isChecked() ? 1 : 0;
   if (const int entry = acqFormat_->currentIndex(); entry >= 0)
     form_.TransientStreamFormat = static_cast<int8_t>(entry == 0 ? 3 : entry - 1);
@@ -1042,6 +1077,11 @@ TOptionsLoggingPage::TOptionsLoggingPage(TFormOptions& form) : TOptionsPage(form
   auto* size = LineEdit(format, "EditMessageSize");
   Inert(size);
   m.Add("Max message size", size);
+  Bind(log2File_, "logging", "Log2File");
+  Bind(log2Window_, "logging", "Log2Window");
+  Bind(append_, "logging", "AppendFile");
+  Bind(stopOnError_, "logging", "StopOnError");
+  Bind(queueSize_, "logging", "QueueSize");
 }
 
 void TOptionsLoggingPage::Show() {
@@ -1050,11 +1090,7 @@ void TOptionsLoggingPage::Show() {
   for (const auto& f : form_.Filter) filter_->addItem(QString::fromStdString(f));
   ShowText(clientLog_, form_.ClientLogFile);
   ShowText(serverLog_, form_.ServerLogFile);
-  log2File_->setChecked(form_.Log2File);
-  log2Window_->setChecked(form_.Log2Window);
-  append_->setChecked(form_.AppendFile);
-  stopOnError_->setChecked(form_.StopOnError);
-  ShowNumber(queueSize_, form_.QueueSize);
+  ShowBound();
   showTime_->setChecked(form_.ShowFlags & 1);
   showDate_->setChecked(form_.ShowFlags & 2);
   showSender_->setChecked(form_.ShowFlags & 4);
@@ -1063,16 +1099,12 @@ void TOptionsLoggingPage::Show() {
 void TOptionsLoggingPage::Store() {
   form_.ClientLogFile = TextOf(clientLog_);
   form_.ServerLogFile = TextOf(serverLog_);
-  form_.Log2Window = log2Window_->isChecked();
-  form_.Log2File = log2File_->isChecked();
-  form_.AppendFile = append_->isChecked();
+  StoreBound();
   if (priority_->currentIndex() >= 0)
     form_.Priority = static_cast<int8_t>(priority_->currentIndex());
   form_.ShowFlags =
       static_cast<uint8_t>((showTime_->isChecked() ? 1 : 0) | (showDate_->isChecked() ? 2 : 0) |
                            (showSender_->isChecked() ? 4 : 0));
-  form_.StopOnError = stopOnError_->isChecked();
-  form_.QueueSize = Whole(queueSize_);
   form_.Filter.clear();
   for (int i = 0; i < filter_->count(); ++i)
     form_.Filter.push_back(filter_->item(i)->text().toStdString());

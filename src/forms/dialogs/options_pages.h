@@ -22,6 +22,7 @@ class QRadioButton;
 class QToolButton;
 class TFormOptions;
 struct SInfoFieldOptions;
+struct SOptionRow;
 
 class TOptionsPage : public QWidget {
 public:
@@ -44,8 +45,20 @@ protected:
                               const char* hint, int32_t* value);
   // Moves count colour buttons from position from to the head of the list.
   void ListColorButtonsFirst(size_t from, size_t count);
+  // A control that shows and stores one row of the settings file as it
+  // stands: a check box a flag, a line edit a text or (made by AddNumber) a
+  // number. The row must name this page.
+  void Bind(QCheckBox* check, const char* section, const char* key);
+  void Bind(QLineEdit* edit, const char* section, const char* key);
+  void ShowBound();
+  void StoreBound();
 
   TFormOptions& form_;
+
+private:
+  void BindRow(QWidget* control, const char* section, const char* key);
+
+  std::vector<std::pair<QWidget*, const SOptionRow*>> bound_;
 };
 
 class TOptionsDirectoriesPage : public TOptionsPage {
@@ -131,6 +144,9 @@ public:
   void Act_RunQueueAddExpClick();
 
 private:
+  void BuildStartTab(QWidget* w);
+  void BuildRunTab(QWidget* w);
+
   QComboBox* startup_ = nullptr;
   QListWidget* recentList_ = nullptr;
   QCheckBox* eraseSampleDsc_ = nullptr;

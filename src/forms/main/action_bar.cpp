@@ -80,6 +80,20 @@ QIcon Glyph(int kind) {
   return QIcon(pixmap);
 }
 
+// The actions' commands come with their own work; the state display
+// already governs them.
+QAction* Add(QMenu* owner, const char* name, const char* caption, bool checkable = false,
+             const char* hint = nullptr) {
+  auto* action = owner->addAction(QString::fromUtf8(caption));
+  action->setObjectName(QString::fromLatin1(name));
+  action->setCheckable(checkable);
+  if (hint) action->setToolTip(QString::fromUtf8(hint));
+  return action;
+}
+QAction* AddHinted(QMenu* owner, const char* name, const char* caption, const char* hint) {
+  return Add(owner, name, caption, false, hint);
+}
+
 }  // namespace
 
 TMainActionBar::TMainActionBar(QMainWindow& window, SClientSession& session)
@@ -88,93 +102,95 @@ TMainActionBar::TMainActionBar(QMainWindow& window, SClientSession& session)
 void TMainActionBar::BuildMenus() {
   auto* menu = window_.menuBar();
   menu->setObjectName(QStringLiteral("MainMenu1"));
-  // The actions' commands come with their own work; the state display
-  // already governs them.
-  auto add = [this](QMenu* owner, const char* name, const char* caption, bool checkable = false,
-                    const char* hint = nullptr) {
-    auto* action = owner->addAction(QString::fromUtf8(caption));
-    action->setObjectName(QString::fromLatin1(name));
-    action->setCheckable(checkable);
-    if (hint) action->setToolTip(QString::fromUtf8(hint));
-    return action;
-  };
-  auto addHinted = [&add](QMenu* owner, const char* name, const char* caption, const char* hint) {
-    return add(owner, name, caption, false, hint);
-  };
+  BuildFileMenu(menu);
+  BuildExperimentMenu(menu);
+  BuildRunAndAccessMenus(menu);
+  BuildWindowMenus(menu);
+  BuildRunMenus();
+}
 
+// Experiments in and out of the editor and the buffer, configurations, the log.
+void TMainActionBar::BuildFileMenu(QMenuBar* menu) {
   auto* file = menu->addMenu(QStringLiteral("&File"));
-  fileNew = addHinted(file, "FileNew", "&New Experiment", "Select template");
+  fileNew = AddHinted(file, "FileNew", "&New Experiment", "Select template");
   fileNew->setShortcut(QKeySequence(QStringLiteral("Ctrl+N")));
   fileOpenExpOnly =
-      addHinted(file, "FileOpenExpOnly", "Load to Editor", "Load experiment to Editor");
+      AddHinted(file, "FileOpenExpOnly", "Load to Editor", "Load experiment to Editor");
   fileOpenExpOnly->setShortcut(QKeySequence(QStringLiteral("Ctrl+L")));
   fileLoadToBuffer =
-      addHinted(file, "FileLoadToBuffer", "&Load to Buffer", "Load experiment to Buffer");
+      AddHinted(file, "FileLoadToBuffer", "&Load to Buffer", "Load experiment to Buffer");
   fileSaveAs =
-      addHinted(file, "FileSaveAs", "&Save Experiment As...", "Save experiment from Editor");
+      AddHinted(file, "FileSaveAs", "&Save Experiment As...", "Save experiment from Editor");
   fileSaveAs->setShortcut(QKeySequence(QStringLiteral("Ctrl+S")));
-  fileSaveToBuffer = addHinted(file, "FileSaveToBuffer", "Copy To Buffer",
+  fileSaveToBuffer = AddHinted(file, "FileSaveToBuffer", "Copy To Buffer",
                                "Copy experiment from Editor to Buffer");
   fileSaveToBuffer->setShortcut(QKeySequence(QStringLiteral("Ctrl+B")));
-  fileRenameExp = addHinted(file, "FileRenameExp", "Rename Experiment", "Rename experiment");
-  fileSaveProgram = add(file, "FileSaveProgram", "Save Template");
+  fileRenameExp = AddHinted(file, "FileRenameExp", "Rename Experiment", "Rename experiment");
+  fileSaveProgram = Add(file, "FileSaveProgram", "Save Template");
   file->addSeparator();
   fileLoadIni =
-      addHinted(file, "FileLoadIni", "Load Configurations", "Load pulse and device configurations");
-  fileSaveIniAs = add(file, "FileSaveIniAs", "Save Configuration As ...");
+      AddHinted(file, "FileLoadIni", "Load Configurations", "Load pulse and device configurations");
+  fileSaveIniAs = Add(file, "FileSaveIniAs", "Save Configuration As ...");
   file->addSeparator();
-  experimentCopyFromData = addHinted(file, "ExperimentCopyFromData", "Copy To Editor",
+  experimentCopyFromData = AddHinted(file, "ExperimentCopyFromData", "Copy To Editor",
                                      "Copy experiment from Buffer to Editor");
-  fileRenameData = addHinted(file, "FileRenameData", "Rename Experiment", "Rename experiment");
+  fileRenameData = AddHinted(file, "FileRenameData", "Rename Experiment", "Rename experiment");
   fileDataSave =
-      addHinted(file, "FileDataSave", "Save Experiment As ...", "Save experiment from Buffer");
+      AddHinted(file, "FileDataSave", "Save Experiment As ...", "Save experiment from Buffer");
   fileBufferDelete =
-      addHinted(file, "FileBufferDelete", "&Delete Experiment", "Remove experiment from Buffer");
-  dataInfoAction = addHinted(file, "DataInfoAction", "Experiment Info", "Information");
-  information = add(file, "Information", "Information");
+      AddHinted(file, "FileBufferDelete", "&Delete Experiment", "Remove experiment from Buffer");
+  dataInfoAction = AddHinted(file, "DataInfoAction", "Experiment Info", "Information");
+  information = Add(file, "Information", "Information");
   file->addSeparator();
-  fileSaveLog = add(file, "FileSaveLog", "Save Log");
-  errorLogClean1 = add(file, "ErrorLogClean1", "Clean Log");
+  fileSaveLog = Add(file, "FileSaveLog", "Save Log");
+  errorLogClean1 = Add(file, "ErrorLogClean1", "Clean Log");
   file->addSeparator();
-  fileExit = addHinted(file, "FileExit", "E&xit", "Exit application");
+  fileExit = AddHinted(file, "FileExit", "E&xit", "Exit application");
+}
+
+// The editor's experiment, its storing and the queue.
+void TMainActionBar::BuildExperimentMenu(QMenuBar* menu) {
   auto* experiment = menu->addMenu(QStringLiteral("&Experiment"));
-  expRevert_ = add(experiment, "ExpRevert", "Revert");
+  expRevert_ = Add(experiment, "ExpRevert", "Revert");
   connect(expRevert_, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "ExpRevert",
             [this] { session_.Send(STCPIPSerialBlock::WithText(tcpRevertTPLEXPfile, 0, "")); });
   });
-  expInfiniteReps_ = add(experiment, "ExpInfiniteReps", "Infinite Scans", true);
-  expNoStoring_ = add(experiment, "ExpNoStoring", "Suppress Storing", true);
-  expAutoSave_ = add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
-  expSaveAllExp_ = add(experiment, "ExpSaveAllExp", "Auto Save All Exp", true);
-  expResetHasDataFlag_ = add(experiment, "ExpResetHasDataFlag", "Mark Data As Saved");
+  expInfiniteReps_ = Add(experiment, "ExpInfiniteReps", "Infinite Scans", true);
+  expNoStoring_ = Add(experiment, "ExpNoStoring", "Suppress Storing", true);
+  expAutoSave_ = Add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
+  expSaveAllExp_ = Add(experiment, "ExpSaveAllExp", "Auto Save All Exp", true);
+  expResetHasDataFlag_ = Add(experiment, "ExpResetHasDataFlag", "Mark Data As Saved");
   storingMenu_ = experiment->addMenu(QStringLiteral("Storing"));
   storingMenu_->setObjectName(QStringLiteral("StoringMenu"));
   autoSaveMenu_ = experiment->addMenu(QStringLiteral("Auto Save Period"));
   autoSaveMenu_->setObjectName(QStringLiteral("AutoSaveMenu"));
-  expUserTermination = add(experiment, "ExpUserTermination", "Force Termination");
+  expUserTermination = Add(experiment, "ExpUserTermination", "Force Termination");
   experiment->addSeparator();
-  expAddExpToBatch_ = addHinted(experiment, "ExpAddExpToBatch", "Add to Queue",
+  expAddExpToBatch_ = AddHinted(experiment, "ExpAddExpToBatch", "Add to Queue",
                                 "Add experiment from Editor to Queue");
-  expRemoveFromBatch_ = addHinted(experiment, "ExpRemoveFromBatch", "Remove from Queue",
+  expRemoveFromBatch_ = AddHinted(experiment, "ExpRemoveFromBatch", "Remove from Queue",
                                   "Remove experiment from Queue");
-  expRemoveAllFromBatch_ = addHinted(experiment, "ExpRemoveAllFromBatch", "Empty the Queue",
+  expRemoveAllFromBatch_ = AddHinted(experiment, "ExpRemoveAllFromBatch", "Empty the Queue",
                                      "Remove all experiment from Queue");
-  expBatchUp = addHinted(experiment, "ExpBatchUp", "Move Up", "Move experiment up in Queue");
-  expBatchDn = addHinted(experiment, "ExpBatchDn", "Move Down", "Move experiment down in Queue");
-  expFromBatch_ = addHinted(experiment, "ExpFromBatch", "Copy To Editor",
+  expBatchUp = AddHinted(experiment, "ExpBatchUp", "Move Up", "Move experiment up in Queue");
+  expBatchDn = AddHinted(experiment, "ExpBatchDn", "Move Down", "Move experiment down in Queue");
+  expFromBatch_ = AddHinted(experiment, "ExpFromBatch", "Copy To Editor",
                             "Copy experiment from Queue to Editor");
-  batchOptions = addHinted(experiment, "BatchOptions", "Job Options", "Experiment options");
+  batchOptions = AddHinted(experiment, "BatchOptions", "Job Options", "Experiment options");
+}
 
+// Run control and the access levels.
+void TMainActionBar::BuildRunAndAccessMenus(QMenuBar* menu) {
   auto* run = menu->addMenu(QStringLiteral("&Run"));
-  actionRun = add(run, "ActionRun", "Run", true);
-  actionTune = add(run, "ActionTune", "Tune", true);
-  actionFinish = add(run, "ActionFinish", "Finish", true);
-  actionPause = add(run, "ActionPause", "Pause", true);
+  actionRun = Add(run, "ActionRun", "Run", true);
+  actionTune = Add(run, "ActionTune", "Tune", true);
+  actionFinish = Add(run, "ActionFinish", "Finish", true);
+  actionPause = Add(run, "ActionPause", "Pause", true);
   actionPause->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+P")));
-  actionTerminate = add(run, "ActionTerminate", "Terminate", true);
-  actionReset = add(run, "ActionReset", "Reset");
-  actionQueue = add(run, "ActionQueue", "Execute the queue");
+  actionTerminate = Add(run, "ActionTerminate", "Terminate", true);
+  actionReset = Add(run, "ActionReset", "Reset");
+  actionQueue = Add(run, "ActionQueue", "Execute the queue");
   runButtonAction_ = actionRun;
   tuneButtonAction_ = actionTune;
 
@@ -187,52 +203,54 @@ void TMainActionBar::BuildMenus() {
       {"AccessYellow", "Advanced Access"},
       {"AccessRed", "Expert Access"}};
   for (size_t level = 0; level < accessActions.size(); ++level) {
-    QAction* action = add(access, accessNames[level][0], accessNames[level][1], true);
+    QAction* action = Add(access, accessNames[level][0], accessNames[level][1], true);
     accessGroup_->addAction(action);
     accessActions[level] = action;
   }
+}
 
+// The link, the options and the windows.
+void TMainActionBar::BuildWindowMenus(QMenuBar* menu) {
   auto* network = menu->addMenu(QStringLiteral("Network"));
   netUpdateClient =
-      addHinted(network, "NETUpdateClient", "Update client", "Reload info from server");
+      AddHinted(network, "NETUpdateClient", "Update client", "Reload info from server");
   connect(netUpdateClient, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "NETUpdateClient", [this] { session_.UpdateClient(); });
   });
-  netConnectClient = add(network, "NETConnectClient1", "Connect Client");
+  netConnectClient = Add(network, "NETConnectClient1", "Connect Client");
   connect(netConnectClient, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "NETConnectClient", [this] { session_.RequestLink(true); });
   });
-  netDisconnectClient = add(network, "NETDisconnectClient1", "Disconnect Client");
+  netDisconnectClient = Add(network, "NETDisconnectClient1", "Disconnect Client");
   connect(netDisconnectClient, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "NETDisconnectClient", [this] { session_.RequestLink(false); });
   });
 
   auto* options = menu->addMenu(QStringLiteral("&Options"));
   options->setObjectName(QStringLiteral("MenuOptions"));
-  optionsDialog = add(options, "OptionsDialog", "&Options");
+  optionsDialog = Add(options, "OptionsDialog", "&Options");
 
   auto* window = menu->addMenu(QStringLiteral("&Window"));
   window->setObjectName(QStringLiteral("MenuWindow"));
-  windowAddSecondView = add(window, "WindowAddSecondView", "Second View", true);
+  windowAddSecondView = Add(window, "WindowAddSecondView", "Second View", true);
   windowAddSecondView->setToolTip(QStringLiteral("Add second viewport"));
-  windowLink = add(window, "WindowLink", "Link Scale", true);
+  windowLink = Add(window, "WindowLink", "Link Scale", true);
   windowLink->setToolTip(QStringLiteral("Link scales of first and second viewports"));
   windowLink->setEnabled(false);
   deviceConfig =
-      add(window, "DeviceConfig", "Edit &Device Config", true, "Configuration of devices");
+      Add(window, "DeviceConfig", "Edit &Device Config", true, "Configuration of devices");
   pulseConfig =
-      add(window, "PulseConfig", "Edit &Pulse Config", true, "Configuration of Pulse Engine");
-  scopeWindow = add(window, "ScopeWindow", "Scope", true, "Scope window");
+      Add(window, "PulseConfig", "Edit &Pulse Config", true, "Configuration of Pulse Engine");
+  scopeWindow = Add(window, "ScopeWindow", "Scope", true, "Scope window");
   ddiMenu = menu->addMenu(QStringLiteral("DDI"));
   ddiMenu->setObjectName(QStringLiteral("DDI"));
   ddiMenu->setToolTip(QStringLiteral("Direct Device Control Interfaces"));
 
   auto* help = menu->addMenu(QStringLiteral("Help"));
-  auto* logShow = add(help, "PerformanceLogShow", "Performance log");
+  auto* logShow = Add(help, "PerformanceLogShow", "Performance log");
   connect(logShow, &QAction::triggered, this, [this] { PerformanceLogShowExecute(); });
-  auto* reset = add(help, "PerformanceResetCounters", "Reset performance counters");
+  auto* reset = Add(help, "PerformanceResetCounters", "Reset performance counters");
   connect(reset, &QAction::triggered, this, [] { ResetPerformanceCounters(); });
-  BuildRunMenus();
 }
 
 void TMainActionBar::BuildRunMenus() {

@@ -17,6 +17,7 @@ class QActionGroup;
 class QBoxLayout;
 class QMainWindow;
 class QMenu;
+class QMenuBar;
 class QToolButton;
 class QWidget;
 class SClientSession;
@@ -100,6 +101,10 @@ public:
 
 private:
   void BuildRunMenus();
+  void BuildFileMenu(QMenuBar* menu);
+  void BuildExperimentMenu(QMenuBar* menu);
+  void BuildRunAndAccessMenus(QMenuBar* menu);
+  void BuildWindowMenus(QMenuBar* menu);
 
   QMainWindow& window_;
   SClientSession& session_;

@@ -22,8 +22,6 @@
 #include "core/text_utils.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/custom_info_form.h"
-#include "forms/dialogs/file_dialogs.h"
-#include "forms/dialogs/form_data_info.h"
 #include "forms/dialogs/rename_form.h"
 #include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/main/main_views.h"
@@ -32,6 +30,8 @@
 #include "forms/session/client_session.h"
 #include "forms/session/command_guard.h"
 #include "forms/views/data_list_box.h"
+#include "forms/views/file_dialogs.h"
+#include "forms/views/form_data_info.h"
 
 namespace {
 

@@ -115,7 +115,18 @@ void TFormPulseConfig::BuildControls() {
   auto* layout = new QVBoxLayout(this);
   auto* splitter = new QSplitter(Qt::Vertical, this);
   layout->addWidget(splitter, 1);
+  BuildToolbarAndTree(splitter);
+  pages_ = new QStackedWidget(splitter);
+  BuildConfigPage();
+  BuildCommandPage();
+  grid_ = new TPulseChannelGrid(session_, pages_);
+  pages_->addWidget(grid_);
+  layout->addLayout(BuildButtons());
+  ConnectFields();
+}
 
+// The file and access tool buttons beside the tree of commands and patterns.
+void TFormPulseConfig::BuildToolbarAndTree(QWidget* splitter) {
   auto* top = new QWidget(splitter);
   auto* topLayout = new QHBoxLayout(top);
   auto* left = new QWidget(top);
@@ -160,13 +171,20 @@ void TFormPulseConfig::BuildControls() {
   connect(tree_, &QTreeWidget::currentItemChanged, this, [this] {
     if (!filling_) TreeViewCFPChange();
   });
+}
 
-  pages_ = new QStackedWidget(splitter);
-
-  // The configuration page.
+// The configuration page: general settings, repetition time, the command list.
+void TFormPulseConfig::BuildConfigPage() {
   panelConfig_ = new QWidget(pages_);
   panelConfig_->setObjectName(QStringLiteral("PanelConfigName"));
   auto* configLayout = new QHBoxLayout(panelConfig_);
+  configLayout->addWidget(BuildGeneralGroup());
+  configLayout->addWidget(BuildRepTimeGroup());
+  configLayout->addWidget(BuildCommandsGroup());
+  pages_->addWidget(panelConfig_);
+}
+
+QGroupBox* TFormPulseConfig::BuildGeneralGroup() {
   auto* general = new QGroupBox(QStringLiteral("Sequence and General Settings"), panelConfig_);
   auto* g = new QGridLayout(general);
   editConfigName_ = new QLineEdit(QStringLiteral("-"), general);
@@ -198,8 +216,10 @@ void TFormPulseConfig::BuildControls() {
       {"1 ps", "10 ps", "100 ps", "1 ns", "10 ns", "100 ns", "1 us", "10 us", "100 us", "1 ms"});
   g->addWidget(new QLabel(QStringLiteral("Significant digit"), general), 5, 0);
   g->addWidget(comboSignificantDigit_, 5, 1);
-  configLayout->addWidget(general);
+  return general;
+}
 
+QGroupBox* TFormPulseConfig::BuildRepTimeGroup() {
   auto* rep = new QGroupBox(QStringLiteral("Rep.Time Parameters"), panelConfig_);
   auto* r = new QGridLayout(rep);
   comboRepOptimization_ = Combo(rep, "Root_ComboRepOptimization", {"Exact", "Optimal"});
@@ -220,8 +240,10 @@ void TFormPulseConfig::BuildControls() {
   r->addWidget(editMaxRepTime_, 2, 1);
   r->addWidget(checkSoftSynchro_, 3, 0, 1, 2);
   r->addWidget(comboSoftSynchroType_, 4, 0, 1, 2);
-  configLayout->addWidget(rep);
+  return rep;
+}
 
+QGroupBox* TFormPulseConfig::BuildCommandsGroup() {
   auto* commands = new QGroupBox(QStringLiteral("Commands"), panelConfig_);
   auto* c = new QGridLayout(commands);
   listCommands_ = new QListWidget(commands);
@@ -237,13 +259,21 @@ void TFormPulseConfig::BuildControls() {
   c->addWidget(buttonAddCommand_, 2, 0);
   c->addWidget(buttonDeleteCommand_, 2, 1);
   c->addWidget(buttonRenameCommand_, 2, 2);
-  configLayout->addWidget(commands);
-  pages_->addWidget(panelConfig_);
+  return commands;
+}
 
-  // The command page.
+// The command page: its patterns, its syntax, the picked pattern's settings.
+void TFormPulseConfig::BuildCommandPage() {
   panelCommand_ = new QWidget(pages_);
   panelCommand_->setObjectName(QStringLiteral("PanelCommand"));
   auto* commandLayout = new QHBoxLayout(panelCommand_);
+  commandLayout->addWidget(BuildPatternsGroup());
+  commandLayout->addWidget(BuildCommandInfoGroup());
+  commandLayout->addWidget(BuildPatternSettingsGroup());
+  pages_->addWidget(panelCommand_);
+}
+
+QGroupBox* TFormPulseConfig::BuildPatternsGroup() {
   auto* patterns = new QGroupBox(QStringLiteral("Patterns"), panelCommand_);
   auto* p = new QGridLayout(patterns);
   listPatterns_ = new QListWidget(patterns);
@@ -258,7 +288,10 @@ void TFormPulseConfig::BuildControls() {
   p->addWidget(buttonAddPattern_, 2, 0);
   p->addWidget(buttonDeletePattern_, 2, 1);
   p->addWidget(buttonRenamePattern_, 2, 2);
-  commandLayout->addWidget(patterns);
+  return patterns;
+}
+
+QGroupBox* TFormPulseConfig::BuildCommandInfoGroup() {
   auto* info = new QGroupBox(QStringLiteral("Command info"), panelCommand_);
   auto* i = new QVBoxLayout(info);
   i->addWidget(new QLabel(QStringLiteral("Syntax"), info));
@@ -271,7 +304,10 @@ void TFormPulseConfig::BuildControls() {
       new QPlainTextEdit(QStringLiteral("<> - could be ommited\n..   - range of values"), info);
   legend->setReadOnly(true);
   i->addWidget(legend);
-  commandLayout->addWidget(info);
+  return info;
+}
+
+QGroupBox* TFormPulseConfig::BuildPatternSettingsGroup() {
   groupPatternSettings_ = new QGroupBox(QStringLiteral("Pattern settings"), panelCommand_);
   groupPatternSettings_->setObjectName(QStringLiteral("GroupPatternSettings"));
   auto* s = new QGridLayout(groupPatternSettings_);
@@ -312,12 +348,10 @@ void TFormPulseConfig::BuildControls() {
   s->addWidget(editDefault_, 5, 1);
   s->addWidget(checkBitSelection_, 6, 0, 1, 4);
   groupPatternSettings_->setEnabled(false);
-  commandLayout->addWidget(groupPatternSettings_);
-  pages_->addWidget(panelCommand_);
+  return groupPatternSettings_;
+}
 
-  grid_ = new TPulseChannelGrid(session_, pages_);
-  pages_->addWidget(grid_);
-
+QHBoxLayout* TFormPulseConfig::BuildButtons() {
   auto* bottom = new QHBoxLayout;
   bottom->addStretch(1);
   buttonOk_ = PushButton(this, "ButtonOk", "OK");
@@ -329,10 +363,14 @@ void TFormPulseConfig::BuildControls() {
   bottom->addWidget(buttonOk_);
   bottom->addWidget(buttonCancel_);
   bottom->addWidget(help);
-  layout->addLayout(bottom);
   connect(buttonOk_, &QPushButton::clicked, this, [this] { ButtonOkClick(); });
   connect(buttonCancel_, &QPushButton::clicked, this, [this] { ButtonOkClick(); });
+  return bottom;
+}
 
+// Every field of the pages sends its item when the user changes it, never
+// while the page is being filled from the mirror.
+void TFormPulseConfig::ConnectFields() {
   // Numbers are taken on Enter and every spin step, and when a changed field
   // is left.
   const auto onNumber = [this](QLineEdit* field, auto handler) {

@@ -14,6 +14,7 @@
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -81,6 +82,17 @@ protected:
 
 private:
   void BuildControls();
+  void BuildToolbarAndTree(QWidget* splitter);
+  void BuildConfigPage();
+  QGroupBox* BuildGeneralGroup();
+  QGroupBox* BuildRepTimeGroup();
+  QGroupBox* BuildCommandsGroup();
+  void BuildCommandPage();
+  QGroupBox* BuildPatternsGroup();
+  QGroupBox* BuildCommandInfoGroup();
+  QGroupBox* BuildPatternSettingsGroup();
+  QHBoxLayout* BuildButtons();
+  void ConnectFields();
   QTreeWidgetItem* Root() const;
   QTreeWidgetItem* AddCommandNode(const SPulseCommand& command, int index);
   void FillCommandNode(QTreeWidgetItem* node, const SPulseCommand& command);

@@ -18,11 +18,11 @@
 
 #include "core/data_stream.h"
 #include "experiment/experiment.h"
-#include "forms/dialogs/file_dialogs.h"
 #include "forms/dialogs/form_password.h"
 #include "forms/dialogs/rename_form.h"
 #include "forms/dialogs/simple_ftp_browser.h"
 #include "forms/views/data_list_box.h"
+#include "forms/views/file_dialogs.h"
 #include "forms/views/frame_view.h"
 #include "main_window_fixture.h"
 #include "net/server.h"

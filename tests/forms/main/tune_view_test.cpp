@@ -13,8 +13,8 @@
 #include <string>
 
 #include "controls/plot_1d.h"
-#include "forms/dialogs/file_dialogs.h"
 #include "forms/dialogs/simple_ftp_browser.h"
+#include "forms/views/file_dialogs.h"
 #include "forms/views/frame_view.h"
 #include "main_window_fixture.h"
 

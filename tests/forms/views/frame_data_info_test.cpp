@@ -10,8 +10,8 @@
 #include <string>
 
 #include "experiment/experiment.h"
-#include "forms/dialogs/form_data_info.h"
 #include "forms/main/main_window_fixture.h"
+#include "forms/views/form_data_info.h"
 #include "forms/views/frame_view.h"
 #include "test_support.h"
 

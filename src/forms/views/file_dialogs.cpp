@@ -1,4 +1,4 @@
-#include "forms/dialogs/file_dialogs.h"
+#include "forms/views/file_dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>

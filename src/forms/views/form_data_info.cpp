@@ -1,4 +1,4 @@
-#include "forms/dialogs/form_data_info.h"
+#include "forms/views/form_data_info.h"
 
 #include <QVBoxLayout>
 

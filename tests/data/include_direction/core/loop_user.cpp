@@ -1,0 +1,1 @@
+#include "core/loop_a.h"

@@ -1,0 +1,1 @@
+#include "forms/views/frame_view.h"

@@ -1,0 +1,83 @@
+// The README's table of configuration keywords and the device factory say
+// the same: every keyword the factory knows has a row, every row a keyword,
+// and each row's class, source and tests are where the row says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runner/device_factory.h"
+#include "test_support.h"
+
+namespace {
+
+struct SKeywordRow {
+  std::string Class;
+  std::string Source;
+  std::vector<std::string> Tests;
+};
+
+std::filesystem::path SourceRoot() {
+  return std::filesystem::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path();
+}
+
+// The rows of the table under the heading "Instrument drivers by configuration keyword".
+std::map<std::string, SKeywordRow> ReadmeKeywordRows() {
+  const std::string readme = ReadFileBytes(SourceRoot() / "README.md");
+  const auto heading = readme.find("### Instrument drivers by configuration keyword");
+  if (heading == std::string::npos) return {};
+  const auto end = readme.find("\n## ", heading);
+  std::istringstream section(readme.substr(heading, end - heading));
+  static const std::regex kRow(R"(^\| `([^`]+)` \| `([^`]+)` \| `([^`]+)` \| (.*) \|$)");
+  static const std::regex kQuoted("`([^`]+)`");
+  std::map<std::string, SKeywordRow> rows;
+  std::string line;
+  while (std::getline(section, line)) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kRow)) continue;
+    SKeywordRow row{m[2], m[3], {}};
+    const std::string tests = m[4];
+    for (auto it = std::sregex_iterator(tests.begin(), tests.end(), kQuoted);
+         it != std::sregex_iterator(); ++it)
+      row.Tests.push_back((*it)[1]);
+    EXPECT_TRUE(rows.emplace(m[1], std::move(row)).second) << "two rows for " << m[1];
+  }
+  return rows;
+}
+
+TEST(DeviceFactory, TheReadmeTableNamesEveryKeywordWithItsClassSourceAndTests) {
+  const auto rows = ReadmeKeywordRows();
+  ASSERT_FALSE(rows.empty()) << "no keyword table in README.md";
+
+  std::set<std::string> factory;
+  for (const SDeviceType& type : DeviceFactoryTable()) factory.emplace(type.Keyword);
+  std::set<std::string> readme;
+  for (const auto& [keyword, row] : rows) readme.insert(keyword);
+  EXPECT_EQ(readme, factory);
+
+  const auto root = SourceRoot();
+  for (const auto& [keyword, row] : rows) {
+    const auto source = root / row.Source;
+    ASSERT_TRUE(std::filesystem::exists(source)) << keyword << ": " << row.Source;
+    auto header = source;
+    header.replace_extension(".h");
+    const std::regex declared("\\b(class|struct) " + row.Class + "\\b");
+    EXPECT_TRUE(std::regex_search(ReadFileBytes(header), declared))
+        << keyword << ": " << row.Class << " not declared in " << header.string();
+    EXPECT_FALSE(row.Tests.empty()) << keyword;
+    for (const std::string& test : row.Tests) {
+      const std::string text = ReadFileBytes(root / test);
+      EXPECT_FALSE(text.empty()) << keyword << ": " << test;
+      EXPECT_TRUE(text.find(row.Class) != std::string::npos ||
+                  text.find(keyword) != std::string::npos)
+          << keyword << ": " << test << " names neither the keyword nor " << row.Class;
+    }
+  }
+}
+
+}  // namespace
