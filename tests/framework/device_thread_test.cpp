@@ -244,8 +244,8 @@ TEST(DeviceThread, RunningThreadExecutesAndWakesTheWaiter) {
 // without polling, so that only the device threads' own count decides
 // whether a poll may keep its core.
 struct PollsCounted {
-  uint64_t Kept = 0, Yielded = 0;        // since every thread was counted
-  uint64_t KeptFromStart = 0;            // since the threads were made
+  uint64_t Kept = 0, Yielded = 0;  // since every thread was counted
+  uint64_t KeptFromStart = 0;      // since the threads were made
 };
 
 PollsCounted FeedRounds(int cores, int threads, int rounds) {
