@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "in_turns.h"
 #include "qt_bench.h"
 
 namespace {
@@ -83,10 +84,33 @@ void BM_HandMinMaxDecimation(benchmark::State& state) {
 void BM_PlotDrawAll(benchmark::State& state) { DrawTrace(state, 0.02); }
 void BM_PlotDrawAllNoisy(benchmark::State& state) { DrawTrace(state, 0.2); }
 
+// The plot's redraw and the hand decimation of the same trace, in turns
+// within each iteration.
+void BM_PlotDrawAllBesideHandDecimation(benchmark::State& state) {
+  Trace t = MakeTrace(static_cast<std::size_t>(state.range(0)), 0.02);
+  SPlot1D plot;
+  plot.resize(kWidth, kHeight);
+  SPlotTrace trace;
+  trace.X = t.x.data();
+  trace.Y = t.y.data();
+  trace.Count = static_cast<uint32_t>(t.y.size());
+  trace.Used = true;
+  plot.SetData(trace);
+  plot.SetFullScale(true);
+  HandMinMaxPlot hand(kWidth, kHeight);
+  InTurns(
+      state, 1, [&] { plot.DrawAll(true); },
+      [&] { hand.Draw(t.x.data(), t.y.data(), t.x.size(), t.yMin, t.yMax); });
+}
+
 BENCHMARK(BM_PlotDrawAll)->Arg(10000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlotDrawAllNoisy)->Arg(10000)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NaivePolyline)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HandMinMaxDecimation)->Arg(1000000)->Arg(10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlotDrawAllBesideHandDecimation)
+    ->Arg(1000000)
+    ->Arg(10000000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

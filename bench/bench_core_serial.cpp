@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "in_turns.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,6 +118,39 @@ void BM_MemcpyPackedDoubles(benchmark::State& state) {
                           static_cast<int64_t>(b.Bytes.size()));
 }
 BENCHMARK(BM_MemcpyPackedDoubles);
+
+// Packing, then unpacking, each in turns with that copy.
+void BM_DoublesBesideMemcpy(benchmark::State& state) {
+  std::vector<double> v(131072, 1.25);
+  SSerialBlock packed(0);
+  STCPIPSerialBlock::PackDoubles(packed, v);
+  std::string copy(packed.Bytes.size(), '\0');
+  const auto memcpyRef = [&] {
+    std::memcpy(copy.data(), packed.Bytes.data(), packed.Bytes.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+  };
+  if (state.range(0) == 0) {
+    SSerialBlock b(0);
+    InTurns(
+        state, 1,
+        [&] {
+          STCPIPSerialBlock::PackDoubles(b, v);
+          benchmark::DoNotOptimize(b.Bytes.data());
+        },
+        memcpyRef);
+  } else {
+    std::vector<double> out;
+    InTurns(
+        state, 1,
+        [&] {
+          STCPIPSerialBlock::UnpackDoubles(packed, out, true);
+          benchmark::DoNotOptimize(out.data());
+        },
+        memcpyRef);
+  }
+}
+BENCHMARK(BM_DoublesBesideMemcpy)->ArgName("unpack")->Arg(0)->Arg(1);
 
 }  // namespace
 

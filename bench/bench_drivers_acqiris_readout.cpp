@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drivers/digitizers/dp2xx.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -45,9 +46,33 @@ void BM_CopyInt8Reference(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 
+// The int8 sum and the copy in turns within each iteration.
+void BM_SumInt8BesideCopy(benchmark::State& state) {
+  std::vector<int8_t> data(static_cast<std::size_t>(kSamples) * kSegments);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int8_t>(i * 31 % 251 - 125);
+  const SAcqReadPlan plan = ComputeAcqReadout(kSamples, kGroup, kSegments, 1, 0);
+  std::vector<double> sum(kSamples);
+  std::vector<int8_t> out(data.size());
+  InTurns(
+      state, 1,
+      [&] {
+        for (int64_t g = plan.First; g < plan.Triggers; g += plan.Group) {
+          SumAcqSegments(data.data(), g * kSamples, kSamples, plan.Summed, kSamples, sum.data());
+          benchmark::DoNotOptimize(sum.data());
+        }
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        std::memcpy(out.data(), data.data(), data.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+      });
+}
+
 BENCHMARK(BM_SumInt8)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SumInt16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyInt8Reference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SumInt8BesideCopy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

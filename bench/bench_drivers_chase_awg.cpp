@@ -11,6 +11,7 @@
 #include "drivers/pulse/chase_awg_douts.h"
 #include "framework/device_interface.h"
 #include "framework/device_thread.h"
+#include "in_turns.h"
 #include "interfaces/bus_interfaces.h"
 
 namespace {
@@ -75,6 +76,38 @@ void BM_PlainEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
 }
 BENCHMARK(BM_PlainEvents)->Unit(benchmark::kMillisecond);
+
+// The two above in turns within each iteration.
+void BM_EventsToUploadBesidePlainEvents(benchmark::State& state) {
+  void* handle = dlopen(MORVASK_BENCH_AWG1200, RTLD_NOW | RTLD_LOCAL);
+  InstallBusInterfaces();
+  SIniFileEx ini("");
+  ini.WriteString("interfaces", "CHASEAWG", MORVASK_BENCH_AWG1200);
+  {
+    SDeviceInterface registry(&ini);
+    SChaseAWGDOUTS device("PB", &ini, &registry);
+    device.LoadSettings(&ini);
+    if (!handle || device.GetState() != SDeviceImage::kStateIdle) {
+      state.SkipWithError("the counting library did not open");
+    } else {
+      SInputCommand load(&device, SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
+      InTurns(
+          state, 1,
+          [&] {
+            Build(device);
+            device.DoCommand(load, false);
+          },
+          [] {
+            std::vector<SChaseAWGDOUTS::SEvent> events;
+            for (int32_t i = 0; i < kSequences * kEdges; ++i) events.push_back({i & 0xFFF, 25});
+            benchmark::DoNotOptimize(events.data());
+            benchmark::ClobberMemory();
+          });
+    }
+  }
+  if (handle) dlclose(handle);
+}
+BENCHMARK(BM_EventsToUploadBesidePlainEvents)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

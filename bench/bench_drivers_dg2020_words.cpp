@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drivers/pulse/tektronix_dg20xx.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -48,6 +49,33 @@ void BM_PlainByteLoop(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWords));
 }
 BENCHMARK(BM_PlainByteLoop)->Unit(benchmark::kMillisecond);
+
+// The two above in turns within each iteration.
+void BM_EncodeWordsBesidePlainLoop(benchmark::State& state) {
+  const std::vector<uint32_t> words = Words();
+  std::vector<uint8_t> plain(kWords * 5);
+  InTurns(
+      state, 1,
+      [&] {
+        std::vector<uint8_t> bytes = STektronixDG20xx::EncodeWords(words);
+        benchmark::DoNotOptimize(bytes.data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        uint8_t* out = plain.data();
+        for (uint32_t w : words) {
+          out[0] = 0;
+          out[1] = static_cast<uint8_t>(w >> 24);
+          out[2] = static_cast<uint8_t>(w >> 16);
+          out[3] = static_cast<uint8_t>(w >> 8);
+          out[4] = static_cast<uint8_t>(w);
+          out += 5;
+        }
+        benchmark::DoNotOptimize(plain.data());
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(BM_EncodeWordsBesidePlainLoop)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

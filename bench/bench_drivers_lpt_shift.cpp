@@ -9,6 +9,7 @@
 #include "core/ini_file.h"
 #include "drivers/sources/lpt_synthesizers.h"
 #include "framework/device_interface.h"
+#include "in_turns.h"
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/lpt_binary.h"
 
@@ -50,6 +51,25 @@ void BM_OneSleepOfThePhaseTotal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OneSleepOfThePhaseTotal)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The two above in turns within each iteration.
+void BM_ShiftWordBesideOneSleep(benchmark::State& state) {
+  InstallBusInterfaces();
+  SLPTBinaryInterface::SetPortIoFactory([] { return std::make_unique<CountingPort>(); });
+  SIniFileEx ini("");
+  ini.LoadFromText("[PLL]\nDeviceDLL=ADF41xx\nInterface=LPTBIN\n");
+  SDeviceInterface registry(&ini);
+  SADF41xx adf("PLL", &ini, &registry);
+  adf.LoadSettings(&ini);
+  InTurns(
+      state, 1, [&] { adf.ShiftWord(0x07D001); },
+      [] {
+        timespec t{0, kNominalNs};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {}
+      });
+  adf.Close();
+}
+BENCHMARK(BM_ShiftWordBesideOneSleep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "core/ini_file.h"
 #include "drivers/pulse/pulse_blaster.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -96,6 +97,42 @@ void BM_PlainWrites(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
 }
 BENCHMARK(BM_PlainWrites)->Arg(1280050)->Unit(benchmark::kMillisecond);
+
+// The 100 MHz board's round beside as many plain writes as it makes, in
+// turns within each iteration.
+void BM_BuildAndLoadBesidePlainWrites(benchmark::State& state) {
+  Library library;
+  auto ini = Ini();
+  SPulseBlaster device("PB", ini.get(), nullptr);
+  device.LoadSettings(ini.get());
+  if (!library.count || !library.outp || device.GetState() != SDeviceImage::kStateIdle) {
+    state.SkipWithError("the counting library did not open");
+    return;
+  }
+  SAcquisitionSlice loops;
+  loops.sizes[2] = kSequences;
+  device.SetLoopDimensions(loops);
+  SInputCommand load(&device, SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
+  // The plain loop makes as many writes as one round did.
+  const long before = library.count();
+  device.ResetOutputs();
+  Build(device);
+  device.DoCommand(load, false);
+  const long writes = library.count() - before;
+  InTurns(
+      state, 1,
+      [&] {
+        device.ResetOutputs();
+        Build(device);
+        device.DoCommand(load, false);
+      },
+      [&] {
+        for (long i = 0; i < writes; ++i) library.outp(6, static_cast<unsigned char>(i & 0xFF));
+        benchmark::ClobberMemory();
+      });
+  state.counters["writes_per_round"] = static_cast<double>(writes);
+}
+BENCHMARK(BM_BuildAndLoadBesidePlainWrites)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,8 +11,9 @@
 //   us_per_point        the whole run over its points.
 // The third argument streams every point to a data server on the loopback
 // interface: 0 none, 1 one that reads, 2 one that has stopped reading; the
-// fourth is the number of devices. A hand-written loop with the same
-// hand-overs per point sits beside it (BM_HandLoopPerPoint).
+// fourth is the number of devices. Two hand-written loops with the same
+// hand-overs per point, one that yields while it polls and one that blocks
+// at once, run in turns with it (BM_RunLoopBesideHandLoops).
 // (1e6 points take over ten seconds a run: pass them by hand when needed.)
 #include <benchmark/benchmark.h>
 
@@ -22,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,13 +31,14 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 
 #include "core/axis.h"
 #include "core/mail_box.h"
-#include "core/spin_wait.h"
 #include "core/variable.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
@@ -88,113 +91,150 @@ private:
   std::thread thread_;
 };
 
-void BM_RunLoopPerPoint(benchmark::State& state) {
-  const auto dir = std::filesystem::temp_directory_path() / "morvask_bench_run_loop";
-  std::filesystem::create_directories(dir);
-  const auto devices = static_cast<int>(state.range(3));
-  std::ofstream(dir / "bench.cfg") << Config(devices);
-  std::ofstream(dir / "bench.cfp") << kPulseConfig;
-  SMailBox log;
-  log.SetThreshold(mlError);
-  SServerLogScope scope(&log);
-  SSpectrometer spec;
-  spec.LoadConfiguration(dir.string(), "bench.cfg");
-  for (int32_t d = 1; d <= devices; ++d) {
-    SDevice* device = spec.GetDevice(d);
-    if (!device) {
-      state.SkipWithError("a device did not load");
-      return;
+// One configuration of `devices` dummy devices and an experiment of points
+// on X, run again and again by the runner.
+class RunLoop {
+public:
+  RunLoop(int devices, int8_t threadMode, int64_t streaming)
+      : dir_(std::filesystem::temp_directory_path() / "morvask_bench_run_loop"),
+        scope_(&log_),
+        demon_(&compiler_, nullptr),
+        streaming_(streaming) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "bench.cfg") << Config(devices);
+    std::ofstream(dir_ / "bench.cfp") << kPulseConfig;
+    log_.SetThreshold(mlError);
+    spec_.LoadConfiguration(dir_.string(), "bench.cfg");
+    for (int32_t d = 1; d <= devices; ++d) {
+      SDevice* device = spec_.GetDevice(d);
+      if (!device) {
+        error_ = "a device did not load";
+        return;
+      }
+      device->GetProperty(SDummyDevice::kDelay)->SetValue(0.0);
     }
-    device->GetProperty(SDummyDevice::kDelay)->SetValue(0.0);
+    compiler_.SetWorkDir(dir_.string());
+    demon_.SetSpectrometer(&spec_);
+    SRunnerOptions options;
+    options.DeviceThreadType = threadMode;
+    options.ExpFinishSaveCopy = false;
+    demon_.ApplyOptions(options);
+    if (streaming != 0) {
+      receiver_.emplace(streaming == 1);
+      SDataServerSettings server;
+      server.Host = "127.0.0.1";
+      server.Port = receiver_->Port();
+      server.Header = "HEADER";
+      demon_.SetDataServerSettings(server);
+    }
   }
-  SCompiler compiler;
-  compiler.SetWorkDir(dir.string());
-  SDemon demon(&compiler, nullptr);
-  demon.SetSpectrometer(&spec);
-  SRunnerOptions options;
-  const auto kPoints = static_cast<int32_t>(state.range(0));
-  options.DeviceThreadType = static_cast<int8_t>(state.range(1));
-  options.ExpFinishSaveCopy = false;
-  demon.ApplyOptions(options);
-  const int64_t streaming = state.range(2);
-  std::optional<Receiver> receiver;
-  if (streaming != 0) {
-    receiver.emplace(streaming == 1);
-    SDataServerSettings server;
-    server.Host = "127.0.0.1";
-    server.Port = receiver->Port();
-    server.Header = "HEADER";
-    demon.SetDataServerSettings(server);
+  ~RunLoop() { std::filesystem::remove_all(dir_); }
+
+  // Why the last set-up or run failed; empty when none did.
+  const std::string& Error() const { return error_; }
+  int64_t DroppedMessages() {
+    return static_cast<int64_t>(demon_.GetDiscStream().GetDroppedMessages());
   }
 
-  double perPoint = 0.0, mid80 = 0.0, startMs = 0.0, endMs = 0.0;
-  for (auto _ : state) {
+  struct Marks {
+    double perPoint = 0.0, mid80 = 0.0, startMs = 0.0, endMs = 0.0;
+  };
+
+  // One run of `points`; false (and Error()) when it did not run whole.
+  bool Run(int32_t points, Marks& marks) {
     SExperiment experiment;
     experiment.programText = {"signal a", "detect 'a'"};
     experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(1);
     SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
-    x->SetPointCount(kPoints);
+    x->SetPointCount(points);
     SVariable* delay = x->CreateVariable("delay", SObject::otParameter);
     delay->SetSource("StartDelay@Dummy");
     delay->SetDefinitionText("0 ns step 1 ns");
     experiment.expAxes.GetAxis(kAxisP, true);
-    if (streaming != 0) {
+    if (streaming_ != 0) {
       experiment.streamType = SVirtualDemon::kStreamDataServer;
       experiment.streamAxis = kAxisX;
     }
-    demon.SetExperiment(&experiment);
+    demon_.SetExperiment(&experiment);
     experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 us");
     experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Dummy");
-    demon.PrepareExperiment(&experiment);
+    demon_.PrepareExperiment(&experiment);
     if (experiment.state != 1) {
-      state.SkipWithError(experiment.errorText.c_str());
-      break;
+      error_ = experiment.errorText;
+      return false;
     }
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     Clock::time_point tenth{}, ninetieth{}, full{};
-    demon.SetState(SDemon::kRunning);
+    demon_.SetState(SDemon::kRunning);
     // Sampled every 50 us (the resolution of the marks); once more after
     // the thread has finished, since a short run may end between samples.
     bool finished = false;
     Clock::time_point end{};
     while (!finished) {
-      finished = demon.ThreadFinished.load();
+      finished = demon_.ThreadFinished.load();
       int32_t done = 0;
       {
-        auto lock = demon.LockRunState();
-        done = demon.PointsDone;
+        auto lock = demon_.LockRunState();
+        done = demon_.PointsDone;
       }
       const auto now = Clock::now();
-      if (tenth == Clock::time_point{} && done >= kPoints / 10 + 1) tenth = now;
-      if (ninetieth == Clock::time_point{} && done >= kPoints - kPoints / 10) ninetieth = now;
-      if (full == Clock::time_point{} && done >= kPoints) full = now;
+      if (tenth == Clock::time_point{} && done >= points / 10 + 1) tenth = now;
+      if (ninetieth == Clock::time_point{} && done >= points - points / 10) ninetieth = now;
+      if (full == Clock::time_point{} && done >= points) full = now;
       if (finished)
         end = now;
       else
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    demon.SetState(SDemon::kReady);
+    demon_.SetState(SDemon::kReady);
     if (full == Clock::time_point{}) {
-      state.SkipWithError("the run ended before its last point");
-      break;
+      error_ = "the run ended before its last point";
+      return false;
     }
     using Us = std::chrono::duration<double, std::micro>;
     const double total = Us(end - start).count();
-    perPoint = total / kPoints;
+    marks.perPoint = total / points;
     // Points between the first tenth and the ninetieth percent.
-    const int32_t midPoints = (kPoints - kPoints / 10) - (kPoints / 10 + 1);
-    mid80 = midPoints > 0 ? Us(ninetieth - tenth).count() / midPoints : 0.0;
-    startMs = (Us(tenth - start).count() - mid80 * (kPoints / 10 + 1)) / 1000.0;
-    endMs = (Us(end - ninetieth).count() - mid80 * (kPoints / 10)) / 1000.0;
+    const int32_t midPoints = (points - points / 10) - (points / 10 + 1);
+    marks.mid80 = midPoints > 0 ? Us(ninetieth - tenth).count() / midPoints : 0.0;
+    marks.startMs = (Us(tenth - start).count() - marks.mid80 * (points / 10 + 1)) / 1000.0;
+    marks.endMs = (Us(end - ninetieth).count() - marks.mid80 * (points / 10)) / 1000.0;
+    return true;
   }
-  state.counters["us_per_point"] = perPoint;
-  state.counters["us_per_point_mid80"] = mid80;
-  state.counters["start_ms"] = startMs;
-  state.counters["end_ms"] = endMs;
-  state.counters["stream_dropped"] =
-      static_cast<double>(demon.GetDiscStream().GetDroppedMessages());
-  std::filesystem::remove_all(dir);
+
+private:
+  std::filesystem::path dir_;
+  SMailBox log_;
+  SServerLogScope scope_;
+  SSpectrometer spec_;
+  SCompiler compiler_;
+  SDemon demon_;
+  int64_t streaming_;
+  std::optional<Receiver> receiver_;
+  std::string error_;
+};
+
+void BM_RunLoopPerPoint(benchmark::State& state) {
+  RunLoop loop(static_cast<int>(state.range(3)), static_cast<int8_t>(state.range(1)),
+               state.range(2));
+  if (!loop.Error().empty()) {
+    state.SkipWithError(loop.Error().c_str());
+    return;
+  }
+  const auto kPoints = static_cast<int32_t>(state.range(0));
+  RunLoop::Marks marks;
+  for (auto _ : state) {
+    if (!loop.Run(kPoints, marks)) {
+      state.SkipWithError(loop.Error().c_str());
+      break;
+    }
+  }
+  state.counters["us_per_point"] = marks.perPoint;
+  state.counters["us_per_point_mid80"] = marks.mid80;
+  state.counters["start_ms"] = marks.startMs;
+  state.counters["end_ms"] = marks.endMs;
+  state.counters["stream_dropped"] = static_cast<double>(loop.DroppedMessages());
 }
 
 }  // namespace
@@ -206,97 +246,150 @@ BENCHMARK(BM_RunLoopPerPoint)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// A hand-written loop with the hand-overs of a point with device threads:
+// Hand-written loops with the hand-overs of a point with device threads:
 // for each of the point's phases (device setup, arm, trigger, acquisition,
 // and the read-back) every device thread gets one trivial command through a
-// locked queue, and the loop waits until all are done. Both sides poll
-// briefly before they block, as the runner's threads do.
-class HandDeviceThread {
+// locked queue, and the loop waits until all are done. Two ways to wait,
+// on both sides: look for up to 100 us giving the core away between looks
+// (sched_yield) and then block, or block at once.
+enum class HandWaiting { kYield, kBlock };
+
+template <class Done>
+void HandWait(HandWaiting waiting, std::mutex& mutex, std::condition_variable& cv, Done done) {
+  if (waiting == HandWaiting::kYield) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+    do {
+      if (done()) return;
+      sched_yield();
+    } while (std::chrono::steady_clock::now() < end);
+  }
+  std::unique_lock lock(mutex);
+  cv.wait(lock, done);
+}
+
+class HandLoop {
 public:
-  explicit HandDeviceThread(std::atomic<int>& pending) : pending_(pending) {
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~HandDeviceThread() {
-    thread_.request_stop();
-    {
-      std::lock_guard lock(mutex_);
-      ready_.notify_one();
-    }
-  }
-  void Push(int command) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(command);
-      queued_.store(queue_.size(), std::memory_order_relaxed);
-    }
-    ready_.notify_one();
-  }
-  int64_t Sum() const { return sum_.load(); }
-
-private:
-  void Run(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      SpinUntil([&] { return queued_.load(std::memory_order_relaxed) > 0; });
-      int command = 0;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, stop, [this] { return !queue_.empty(); });
-        if (queue_.empty()) continue;
-        command = queue_.front();
-        queue_.pop_front();
-        queued_.store(queue_.size(), std::memory_order_relaxed);
-      }
-      sum_.fetch_add(command, std::memory_order_relaxed);
-      if (pending_.fetch_sub(1) == 1) {
-        std::lock_guard lock(doneMutex);
-        done.notify_all();
-      }
-    }
+  HandLoop(int devices, HandWaiting waiting) : waiting_(waiting) {
+    for (int d = 0; d < devices; ++d) threads_.push_back(std::make_unique<Worker>(*this));
   }
 
-public:
-  static inline std::mutex doneMutex;
-  static inline std::condition_variable done;
-
-private:
-  std::atomic<int>& pending_;
-  std::mutex mutex_;
-  std::condition_variable_any ready_;
-  std::deque<int> queue_;
-  std::atomic<std::size_t> queued_{0};
-  std::atomic<int64_t> sum_{0};
-  std::jthread thread_;
-};
-
-void BM_HandLoopPerPoint(benchmark::State& state) {
-  constexpr int kPhases = 5;
-  const auto points = state.range(0);
-  const auto devices = static_cast<int>(state.range(1));
-  std::atomic<int> pending{0};
-  std::vector<std::unique_ptr<HandDeviceThread>> threads;
-  for (int d = 0; d < devices; ++d) threads.push_back(std::make_unique<HandDeviceThread>(pending));
-  double usPerPoint = 0;
-  for (auto _ : state) {
+  // Microseconds a point over `points`.
+  double Run(int64_t points) {
+    constexpr int kPhases = 5;
     const auto start = std::chrono::steady_clock::now();
     for (int64_t p = 0; p < points; ++p) {
       for (int phase = 0; phase < kPhases; ++phase) {
-        pending.store(devices);
-        for (auto& t : threads) t->Push(phase);
-        if (!SpinUntil([&] { return pending.load() == 0; })) {
-          std::unique_lock lock(HandDeviceThread::doneMutex);
-          HandDeviceThread::done.wait(lock, [&] { return pending.load() == 0; });
+        pending_.store(static_cast<int>(threads_.size()));
+        for (auto& t : threads_) t->Push(phase);
+        HandWait(waiting_, doneMutex_, done_, [this] { return pending_.load() == 0; });
+      }
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+               .count() /
+           static_cast<double>(points);
+  }
+
+private:
+  class Worker {
+  public:
+    explicit Worker(HandLoop& loop) : loop_(loop) {
+      thread_ = std::thread([this] { Work(); });
+    }
+    ~Worker() {
+      Push(kStop);
+      thread_.join();
+    }
+    void Push(int command) {
+      {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(command);
+        queued_.store(true);
+      }
+      ready_.notify_one();
+    }
+
+  private:
+    static constexpr int kStop = -1;
+    void Work() {
+      for (;;) {
+        HandWait(loop_.waiting_, mutex_, ready_, [this] { return queued_.load(); });
+        int command = 0;
+        {
+          std::lock_guard lock(mutex_);
+          command = queue_.front();
+          queue_.pop_front();
+          queued_.store(!queue_.empty());
+        }
+        if (command == kStop) return;
+        sum_ += command;
+        if (loop_.pending_.fetch_sub(1) == 1) {
+          std::lock_guard lock(loop_.doneMutex_);
+          loop_.done_.notify_one();
         }
       }
     }
-    usPerPoint = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-                     .count() /
-                 static_cast<double>(points);
+
+    HandLoop& loop_;
+    std::mutex mutex_;  // guards queue_
+    std::condition_variable ready_;
+    std::deque<int> queue_;
+    std::atomic<bool> queued_{false};
+    int64_t sum_ = 0;
+    std::thread thread_;
+  };
+
+  HandWaiting waiting_;
+  std::atomic<int> pending_{0};
+  std::mutex doneMutex_;  // pairs with done_
+  std::condition_variable done_;
+  std::vector<std::unique_ptr<Worker>> threads_;
+};
+
+// The run loop beside both hand loops, in turns (which goes first turns at
+// every iteration): microseconds a point of each (the run loop's over the
+// middle 80 % of its points) and ratio, ours over the better hand loop.
+void BM_RunLoopBesideHandLoops(benchmark::State& state) {
+  const auto points = static_cast<int32_t>(state.range(0));
+  const auto mode = static_cast<int8_t>(state.range(1));
+  const auto devices = static_cast<int>(state.range(2));
+  RunLoop loop(devices, mode, 0);
+  if (!loop.Error().empty()) {
+    state.SkipWithError(loop.Error().c_str());
+    return;
   }
-  state.counters["us_per_point"] = usPerPoint;
+  HandLoop yielding(devices, HandWaiting::kYield), blocking(devices, HandWaiting::kBlock);
+  double sums[3] = {};
+  bool failed = false;
+  const std::function<void()> runs[3] = {[&] {
+                                           RunLoop::Marks marks;
+                                           if (loop.Run(points, marks))
+                                             sums[0] += marks.mid80;
+                                           else
+                                             failed = true;
+                                         },
+                                         [&] { sums[1] += yielding.Run(points); },
+                                         [&] { sums[2] += blocking.Run(points); }};
+  int first = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) runs[(first + k) % 3]();
+    first = (first + 1) % 3;
+    if (failed) {
+      state.SkipWithError(loop.Error().c_str());
+      return;
+    }
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_us"] = sums[0] / n;
+  state.counters["yield_us"] = sums[1] / n;
+  state.counters["block_us"] = sums[2] / n;
+  const double better = std::min(sums[1], sums[2]);
+  state.counters["ratio"] = better > 0 ? sums[0] / better : 0;
 }
-BENCHMARK(BM_HandLoopPerPoint)
-    ->ArgsProduct({{100000}, {1, 2, 4}})
-    ->Iterations(1)
+BENCHMARK(BM_RunLoopBesideHandLoops)
+    ->ArgNames({"points", "mode", "devices"})
+    ->ArgsProduct({{10000}, {0, 2}, {1}})
+    ->Args({10000, 2, 8})
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

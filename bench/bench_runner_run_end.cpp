@@ -10,7 +10,10 @@
 // the run's own work or the machine taking the core away: the thread's CPU
 // time over the span (end_cpu_ms_max) and its involuntary context switches;
 // end_ms_max_kept is the worst span of the runs that kept their core, and
-// preempted_runs counts the others.
+// preempted_runs counts the others. The same-run reference, taken after
+// each run: a plain thread that marks its last pass of a loop and returns,
+// from that mark to its join (end_ref_ms_median, and end_ratio, the
+// medians' ratio): what ending a thread costs the machine at that moment.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -125,6 +128,17 @@ protected:
   }
 };
 
+// A plain thread's end: from its last pass of a loop to its join returning,
+// in ms.
+double PlainThreadEndMs() {
+  std::atomic<int64_t> last{0};
+  std::thread thread([&] {
+    for (int32_t p = 0; p < kPoints; ++p) last.store(NowNs(), std::memory_order_relaxed);
+  });
+  thread.join();
+  return static_cast<double>(NowNs() - last.load()) * 1e-6;
+}
+
 void BM_RunEndAfterLastPoint(benchmark::State& state) {
   const auto dir = std::filesystem::temp_directory_path() / "morvask_bench_run_end";
   std::filesystem::create_directories(dir);
@@ -148,7 +162,7 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
   options.ArmDelay = 0.0;  // the sleeper is called at every point, for no time
   demon.ApplyOptions(options);
 
-  std::vector<double> endMs;
+  std::vector<double> endMs, referenceMs;
   double perPoint = 0.0;
   double cpuMaxMs = 0.0, keptMaxMs = 0.0;
   int preempted = 0;
@@ -187,6 +201,7 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
     const int64_t last = demon.lastArm.load();
     const double spanMs = static_cast<double>(demon.loopEnd.load() - last) * 1e-6;
     endMs.push_back(spanMs);
+    referenceMs.push_back(PlainThreadEndMs());
     perPoint += static_cast<double>(last - start) * 1e-3 / kPoints;
     cpuMaxMs =
         std::max(cpuMaxMs, static_cast<double>(demon.atEnd.cpuNs - demon.atLastArm.cpuNs) * 1e-6);
@@ -199,7 +214,12 @@ void BM_RunEndAfterLastPoint(benchmark::State& state) {
     // The median and the worst: the machine may be busy, and a run that
     // loses its core for a moment adds that moment to its figure.
     std::sort(endMs.begin(), endMs.end());
+    std::sort(referenceMs.begin(), referenceMs.end());
     state.counters["end_ms_median"] = endMs[endMs.size() / 2];
+    const double referenceMedian = referenceMs[referenceMs.size() / 2];
+    state.counters["end_ref_ms_median"] = referenceMedian;
+    state.counters["end_ratio"] =
+        referenceMedian > 0 ? endMs[endMs.size() / 2] / referenceMedian : 0.0;
     state.counters["end_ms_max"] = endMs.back();
     state.counters["us_per_point"] = perPoint / static_cast<double>(endMs.size());
     state.counters["end_cpu_ms_max"] = cpuMaxMs;

@@ -3,12 +3,16 @@
 // work every few microseconds (the run loop and its device threads) would
 // otherwise pay a kernel wake-up, tens of microseconds, on every hand-over.
 //
-// The poll never gives its core away (no sched_yield): on a machine with more
-// runnable threads than cores a yield hands the core to another process for
-// its whole time slice, milliseconds, and the hand-over then costs that
-// instead of a wake-up. A thread whose polls keep running out stops polling
-// for a growing number of waits and blocks at once; a thread allowed on one
-// core only never polls, since the thread it waits for cannot run meanwhile.
+// A poll keeps its core only while there is a core to spare: the threads
+// that hand each other work (the device threads, counted while they live,
+// and the thread feeding them) fit on the cores this thread may use, and a
+// core is left for the thread polled for beside those polling already.
+// Otherwise each polling thread would burn the slice another one needs: the
+// poll gives its core away between looks (sched_yield), so that the threads
+// it waits for run in its place. A thread whose polls keep running out stops
+// polling for a growing number of waits and blocks at once; a thread allowed
+// on one core only never polls, since the thread it waits for cannot run
+// meanwhile.
 //
 // A thread the scheduler preempted between two polls that ran out shares its
 // cores with other work: until a run-out finds it was not preempted again,
@@ -20,6 +24,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -55,6 +60,51 @@ inline void NoteRunOut(SSpinHistory& history, long preemptions) {
   history.Preemptions = preemptions;
   history.Backoff = std::clamp<uint32_t>(history.Backoff * 2, 1, kSpinMostSkipped);
   history.Skip = history.Backoff;
+}
+
+// Process-wide: who may poll now, and how the polls went (counted, so that a
+// test can tell which kind of poll threads made).
+struct SSpinCensus {
+  std::atomic<int> Partners{0};  // device threads alive
+  std::atomic<int> Keeping{0};   // threads in a poll that keeps its core
+  // Polls begun that kept their core / gave it away, by all threads and by
+  // device threads.
+  std::atomic<uint64_t> KeptPolls{0}, YieldedPolls{0};
+  std::atomic<uint64_t> PartnerKeptPolls{0}, PartnerYieldedPolls{0};
+};
+
+inline SSpinCensus& Census() {
+  static SSpinCensus census;
+  return census;
+}
+
+// True on a thread counted among the partners.
+inline bool& ThreadIsPartner() {
+  thread_local bool partner = false;
+  return partner;
+}
+
+// Counts the calling thread among the partners while it lives: a device
+// thread, from its start to its end.
+class SPartner {
+public:
+  SPartner() {
+    ThreadIsPartner() = true;
+    Census().Partners.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~SPartner() {
+    Census().Partners.fetch_sub(1, std::memory_order_relaxed);
+    ThreadIsPartner() = false;
+  }
+  SPartner(const SPartner&) = delete;
+  SPartner& operator=(const SPartner&) = delete;
+};
+
+// Whether a poll may keep its core: the partners and the thread feeding them
+// fit on `cores`, and one is left beside `keeping` polls for the thread
+// polled for.
+inline bool MayKeepCore(int cores, int partners, int keeping) {
+  return partners + 1 <= cores && keeping + 1 < cores;
 }
 
 inline SSpinHistory& ThreadSpinHistory() {
@@ -100,18 +150,35 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
     --history.Skip;
     return ready();
   }
-  const auto end = std::chrono::steady_clock::now() + spin_wait::PollLength(history, limit);
+  spin_wait::SSpinCensus& census = spin_wait::Census();
+  const bool partner = spin_wait::ThreadIsPartner();
+  const int keeping = census.Keeping.fetch_add(1, std::memory_order_relaxed);
+  const bool keep = spin_wait::MayKeepCore(
+      history.Cores, census.Partners.load(std::memory_order_relaxed), keeping);
+  if (!keep) census.Keeping.fetch_sub(1, std::memory_order_relaxed);
+  (keep ? census.KeptPolls : census.YieldedPolls).fetch_add(1, std::memory_order_relaxed);
+  if (partner)
+    (keep ? census.PartnerKeptPolls : census.PartnerYieldedPolls)
+        .fetch_add(1, std::memory_order_relaxed);
+  // A poll that gives its core away is not what a preemption count tells of.
+  const auto end =
+      std::chrono::steady_clock::now() + (keep ? spin_wait::PollLength(history, limit) : limit);
+  bool done = false;
   do {
-    // The clock is read once per batch of polls: it costs more than a poll.
-    for (int i = 0; i < 64; ++i) {
+    // The clock is read once per batch of looks: it costs more than a look.
+    for (int i = 0; i < (keep ? 64 : 4); ++i) {
       if (ready()) {
-        history.Backoff = 0;
-        return true;
+        done = true;
+        break;
       }
-      spin_wait::CpuRelax();
+      if (keep)
+        spin_wait::CpuRelax();
+      else
+        sched_yield();
     }
-  } while (std::chrono::steady_clock::now() < end);
-  if (ready()) {
+  } while (!done && std::chrono::steady_clock::now() < end);
+  if (keep) census.Keeping.fetch_sub(1, std::memory_order_relaxed);
+  if (done || ready()) {
     history.Backoff = 0;
     return true;
   }

@@ -1,5 +1,8 @@
 #include "framework/device_prop.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "core/mail_box.h"
 #include "framework/device.h"
 
@@ -31,6 +34,18 @@ void MarkPropChanged() {
 void SDeviceProp::SetValue(double value) {
   StoreClamped(value);
   device_prop::MarkPropChanged();
+}
+
+void SDeviceProp::TakeSlice(const SAcquisitionSlice& slice) {
+  SAcquisitionSlice& own = *this;
+  std::copy(std::begin(slice.positions), std::end(slice.positions), own.positions);
+  std::copy(std::begin(slice.sizes), std::end(slice.sizes), own.sizes);
+  std::copy(std::begin(slice.repeats), std::end(slice.repeats), own.repeats);
+  own.readActive = slice.readActive;
+  own.dataType = slice.dataType;
+  for (int32_t& stride : own.strides) stride = 1;
+  own.ComputeStrides();
+  firstTraceOffset_ = own.TraceToOffset(0);
 }
 
 void SDeviceProp::ShowReading(double value) {

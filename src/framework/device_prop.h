@@ -29,6 +29,14 @@ public:
 
   SDevice* GetOwner() const { return owner_; }
 
+  // Takes the slice's positions, sizes, repeats, read flag and data type,
+  // strides from 1; the one writer of a property's slice between runs. Notes
+  // where the first trace goes, so that a stream does not check the slice's
+  // fields at every value it delivers.
+  void TakeSlice(const SAcquisitionSlice& slice);
+  // TraceToOffset(0) of the slice last taken.
+  uint32_t FirstTraceOffset() const { return firstTraceOffset_; }
+
   // The data index: where the readings of each offset of the slice go. The
   // runner prepares it between commands; the device thread streams through
   // it while a command runs. Entries keep their address while it grows.
@@ -47,5 +55,6 @@ public:
 
 private:
   SDevice* owner_;
+  uint32_t firstTraceOffset_ = TraceToOffset(0);
   std::vector<std::unique_ptr<SDataIndex>> dataIndex_;
 };

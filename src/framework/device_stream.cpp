@@ -40,14 +40,7 @@ void SDevice::SetReadValue(int32_t index, SCounterEvent* /*counter*/,
                      prop->GetName().c_str());
     return;
   }
-  SAcquisitionSlice& own = *prop;
-  std::copy(std::begin(slice.positions), std::end(slice.positions), own.positions);
-  std::copy(std::begin(slice.sizes), std::end(slice.sizes), own.sizes);
-  std::copy(std::begin(slice.repeats), std::end(slice.repeats), own.repeats);
-  own.readActive = slice.readActive;
-  own.dataType = slice.dataType;
-  for (int32_t& stride : own.strides) stride = 1;
-  own.ComputeStrides();
+  prop->TakeSlice(slice);
 }
 
 SDataIndex* SDevice::PrepareDataIndex(int32_t index, int32_t position) {
@@ -107,7 +100,9 @@ template <class T>
 void SDevice::StreamTyped(SDeviceProp& prop, int64_t trace, T* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
   if (IsBeingDeleted() || count == 0) return;
-  const uint32_t offset = prop.TraceToOffset(trace);
+  // The first trace, a point detector's every value, was placed when the
+  // slice was taken.
+  const uint32_t offset = trace == 0 ? prop.FirstTraceOffset() : prop.TraceToOffset(trace);
   SDataIndex* entry = prop.GetEntry(offset);
   if (!entry) {
     SMailBox::Printf(ServerLog, GetName(), mlWarning, "StreamArray: DataIndex absent");

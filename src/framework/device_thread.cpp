@@ -140,6 +140,8 @@ void SDeviceThread::ProcessAll() {
 }
 
 void SDeviceThread::Execute(std::stop_token stop) {
+  // Counted while it lives: how many threads may poll at once depends on it.
+  const spin_wait::SPartner partner;
   priority_.Attach();
   while (!stop.stop_requested()) {
     try {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 
 #include "core/counter_event.h"
 #include "core/ini_file.h"
+#include "core/spin_wait.h"
 #include "core/tcpip_serial_block.h"
 #include "framework/device_interface.h"
 #include "test_device.h"
@@ -234,6 +236,89 @@ TEST(DeviceThread, RunningThreadExecutesAndWakesTheWaiter) {
   EXPECT_EQ(device.CallCount(), 20u);
   EXPECT_FALSE(device.Calls()[0].Discard);
   EXPECT_NE(thread.GetSystemId(), 0);
+}
+
+// Device threads fed in rounds on a thread restricted to a few cores (the
+// device threads inherit the mask): the polls they begin, by kind, from
+// their start and from the moment all of them are counted. The feeder waits
+// without polling, so that only the device threads' own count decides
+// whether a poll may keep its core.
+struct PollsCounted {
+  uint64_t Kept = 0, Yielded = 0;  // since every thread was counted
+  uint64_t KeptFromStart = 0;      // since the threads were made
+};
+
+PollsCounted FeedRounds(int cores, int threads, int rounds) {
+  PollsCounted counted;
+  std::thread([&] {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &set);
+        ++taken;
+      }
+    if (CPU_COUNT(&set) < cores) GTEST_SKIP() << "fewer cores than " << cores;
+    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+
+    spin_wait::SSpinCensus& census = spin_wait::Census();
+    const int partnersBefore = census.Partners.load();
+    const uint64_t keptAtStart = census.PartnerKeptPolls.load();
+    std::vector<std::unique_ptr<STestDevice>> devices;
+    std::vector<std::unique_ptr<SDeviceThread>> workers;
+    for (int t = 0; t < threads; ++t) {
+      devices.push_back(std::make_unique<STestDevice>());
+      workers.push_back(std::make_unique<SDeviceThread>("T" + std::to_string(t)));
+    }
+    // A thread's first poll, at its start, may come before the others are
+    // counted.
+    while (census.Partners.load() < partnersBefore + threads) std::this_thread::yield();
+    const uint64_t keptBefore = census.PartnerKeptPolls.load();
+    const uint64_t yieldedBefore = census.PartnerYieldedPolls.load();
+    // Every thread but the last to finish a round waits for the next one.
+    for (int round = 1; round <= rounds; ++round) {
+      for (int t = 0; t < threads; ++t) workers[t]->Push(Set(devices[t].get(), 0, round, nullptr));
+      for (auto& device : devices) ASSERT_TRUE(device->WaitForCalls(round));
+    }
+    workers.clear();  // every poll ended
+    counted.Kept = census.PartnerKeptPolls.load() - keptBefore;
+    counted.Yielded = census.PartnerYieldedPolls.load() - yieldedBefore;
+    counted.KeptFromStart = census.PartnerKeptPolls.load() - keptAtStart;
+  }).join();
+  return counted;
+}
+
+// A poll keeps its core only while the device threads and their feeder fit
+// on the cores allowed; otherwise the threads give the core away while they
+// look (or, on one core, block at once).
+TEST(DeviceThread, DeviceThreadsDoNotSpinWhenTheyOutnumberTheirCores) {
+  struct Case {
+    int cores, threads;
+  };
+  const Case outnumbered[] = {
+      {2, 8},  // eight threads on two cores
+      {2, 2},  // two threads and their feeder on two cores
+      {3, 8},
+  };
+  for (const Case& c : outnumbered) {
+    SCOPED_TRACE(testing::Message() << c.threads << " threads on " << c.cores << " cores");
+    const PollsCounted counted = FeedRounds(c.cores, c.threads, 40);
+    if (HasFatalFailure()) return;
+    if (IsSkipped()) continue;
+    EXPECT_EQ(counted.Kept, 0u);
+    EXPECT_GT(counted.Yielded, 0u);
+  }
+  // On one core nothing polls at all.
+  const PollsCounted single = FeedRounds(1, 8, 40);
+  EXPECT_EQ(single.Kept + single.Yielded + single.KeptFromStart, 0u);
+  // A core to spare: the thread's first wait, at its start, keeps its core.
+  const PollsCounted spare = FeedRounds(2, 1, 1);
+  if (!IsSkipped()) {
+    EXPECT_GT(spare.KeptFromStart, 0u);
+  }
 }
 
 // A device that does not answer for a second: its command asks again and
