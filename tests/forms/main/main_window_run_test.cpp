@@ -574,9 +574,10 @@ protected:
 // axis, where the recorded data ("A") are drawn, not on an axis shifted below zero.
 TEST_F(ExampleRunTest, TheLastScanOfATwoScanRunIsDrawnOnTheAxisOfTheRecordedData) {
   // Each point waits 20 ms in the digitizer: each scan spans the server's ticks.
-  ASSERT_NO_FATAL_FAILURE(StartExample({{"X,64,1,tau", "X,16,1,tau,dl"},
-                                        {"P,1,1,RepTime", "P,1,2,RepTime"},
-                                        {"[params]\n", "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      StartExample({{"X,64,1,tau", "X,16,1,tau,dl"},
+                    {"P,1,1,RepTime", "P,1,2,RepTime"},
+                    {"[params]\n", "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n"}}));
 
   TFrameView* view = window_->View(0);
   // What the view last showed of each source while the run went on.
