@@ -203,6 +203,7 @@ void TFormField::BuildControls() {
   SetFieldUnit(*editFieldIndicator_, Form::kUnitT);
   SetFieldUnit(*editSetField_, Form::kUnitT);
   shownUnit_ = Form::kUnitT;
+  editFieldIndicator_->clear();  // no reading before the controller's first
 
   for (const bool right : {false, true}) {
     QToolButton* b = right ? buttonRight_ : buttonLeft_;

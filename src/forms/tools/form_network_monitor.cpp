@@ -147,7 +147,8 @@ void TFormNetworkMonitor::Plot() {
     t.ScreenBox.XTo = x_.front();
     monitor_->SetData(t, i < monitor_->DatasetCount() ? i : -1);
   }
-  monitor_->update();
+  // Drawn anew: a repaint alone shows the picture of the first sample.
+  monitor_->DrawAll(true);
 }
 
 double TFormNetworkMonitor::Newest(int trace) const {

@@ -2,6 +2,7 @@
 // close codes, the network monitor's samples, the chat, help, about, the
 // error status bar and the welcome window.
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -156,6 +157,24 @@ TEST(NetworkMonitorTest, TheScaleFollowsTheTrafficAndTimeEndsNow) {
     EXPECT_GE(box.YTo, s.bytes / 2.0);
     EXPECT_LE(box.YTo, 1.5 * s.high + 1);
     EXPECT_GE(box.YTo, s.low / 2.0);
+    // What the window shows is drawn from these samples: with the burst in
+    // view, the quiet traces lie on the zero line near the bottom, not in the
+    // middle of the empty plot's scale.
+    if (s.bytes < 1'000'000) continue;
+    QApplication::processEvents();
+    const QImage shown = monitor.Monitor()->grab().toImage();
+    int zeroRow = -1, most = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      int coloured = 0;
+      for (int x = 0; x < shown.width() * 2 / 3; ++x) {
+        const QColor c = shown.pixelColor(x, y);
+        if (c.red() > 200 &&
+            (c.green() > 200 || c.blue() > 200) != (c.green() > 200 && c.blue() > 200))
+          ++coloured;  // yellow or fuchsia, not white
+      }
+      if (coloured > most) most = coloured, zeroRow = y;
+    }
+    EXPECT_GT(zeroRow, shown.height() * 3 / 4) << "the picture is not of these samples";
   }
 }
 
