@@ -37,7 +37,7 @@ QRect Edges(int left, int top, int right, int bottom) { return QRect(QPoint(left
 // line below the last.
 int PrintLegend(QPainter& p, const std::vector<SPlotTrace>& traces, const SPrintOptions& o,
                 int left, int top, int right) {
-  const QFontMetrics fm(p.font());
+  const QFontMetrics fm(p.font(), p.device());
   const double space = std::max(1, right - left - o.ReservedWidth);
   for (const SPlotTrace& t : traces) {
     const QString name = Q(t.Name);
@@ -121,8 +121,9 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
   const SPlotAxisPrefix yp = PlotAxisPrefix(primary_.YFrom, primary_.YTo);
   const QFont captionFont = FontOf(p, o.CaptionFontName, o.CaptionFontSize);
   const QFont labelFont = FontOf(p, o.LabelFontName, o.LabelFontSize);
-  const int t = static_cast<int>(QFontMetrics(captionFont).height() * 1.5);
-  const QFontMetrics lfm(labelFont);
+  // Measured on the page: a printer has more dots per inch than the screen.
+  const int t = static_cast<int>(QFontMetrics(captionFont, p.device()).height() * 1.5);
+  const QFontMetrics lfm(labelFont, p.device());
   const int th = lfm.height();
   // The y caption with its unit, on a line of its own above the plot.
   if (!LabelY.empty() || !yUnit_.empty()) {
@@ -140,7 +141,9 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
   bottom = static_cast<int>(bottom - (th + o.XGap + t));
   int wy = 0;
   for (double v : ys) wy = std::max(wy, lfm.horizontalAdvance(label(v, yp.Factor)));
-  left = static_cast<int>(wy + o.YGap + 4 + left);
+  // The widest value whole: its column starts 3 in and ends two frame widths
+  // before the frame, and the ticks start at the frame.
+  left = static_cast<int>(wy + o.YGap + 4 + 3 + 2 * o.FrameWidth + left);
   const int pw = right - left, ph = bottom - top;
 
   // Frame.
@@ -152,7 +155,7 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
   p.setFont(captionFont);
   {
     const QString text = Q(LabelX) + " [" + QChar(xp.Letter) + Q(xUnit_) + "]";
-    const int tw = QFontMetrics(captionFont).horizontalAdvance(text);
+    const int tw = QFontMetrics(captionFont, p.device()).horizontalAdvance(text);
     p.setPen(frameColor);
     TextAt(p, Edges(left, area.Bottom - t, right, area.Bottom), QPoint(left + pw / 2 - tw / 2, area.Bottom - t + 1),
            text);

@@ -98,9 +98,19 @@ bool SSpinEdit::ParseText(const QString& text, double& value) const {
     char prefix = 0;
     value = static_cast<double>(ParseValueWithUnitPrefix(t, u, prefix));
     return std::isfinite(value);
-  } catch (const SConvertError&) {
-    return false;
+  } catch (const SConvertError&) {}
+  for (const SOtherUnit& other : otherUnits_) {
+    try {
+      char prefix = 0;
+      const double v =
+          static_cast<double>(ParseValueWithUnitPrefix(t, other.Unit.toStdString(), prefix)) *
+          other.Factor;
+      if (!std::isfinite(v)) return false;
+      value = v;
+      return true;
+    } catch (const SConvertError&) {}
   }
+  return false;
 }
 
 double SSpinEdit::GetValue() {

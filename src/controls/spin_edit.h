@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class SSpinButton;
 
@@ -65,6 +66,14 @@ public:
   void SetMaxValue(double v);
   QString Unit() const { return unit_; }
   void SetUnit(const QString& unit);
+  // A unit typed text may carry besides Unit(), and the factor that turns its
+  // values into Unit()'s ("G" and 1e-4 in a field of "T"); an empty unit takes
+  // a bare number. The text shown always carries Unit().
+  struct SOtherUnit {
+    QString Unit;
+    double Factor = 1;
+  };
+  void SetOtherUnits(std::vector<SOtherUnit> units) { otherUnits_ = std::move(units); }
   TValueType ValueType() const { return valueType_; }
   void SetValueType(TValueType type);
   double Increment() const { return increment_; }
@@ -139,6 +148,7 @@ private:
   double minValue_ = 0;
   double maxValue_ = 0;
   QString unit_;
+  std::vector<SOtherUnit> otherUnits_;
   TValueType valueType_ = vtInt;
   double increment_ = 1;
   double minIncrement_ = 0;

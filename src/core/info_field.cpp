@@ -107,7 +107,8 @@ std::string SInfoFieldOption::GetDefinitionText() const {
       return out;
     }
     case kInfoNumber:
-      return FormatGeneral(lowerValue) + "," + FormatGeneral(upperValue);
+      return FormatGeneral(lowerValue) + "," + FormatGeneral(upperValue) +
+             (thirdText.empty() ? std::string() : "," + thirdText);
     default:
       return {};
   }
@@ -193,6 +194,17 @@ void SInfoFieldOption::ParseDefinition(const std::string& text) {
       in.get();  // the separator
       in.clear();
       upperValue = static_cast<double>(ReadValueWithUnitOr(in, "", 1.0L));
+      // A third piece is the numbers' unit ("2,400,K").
+      in >> std::ws;
+      in.clear();
+      if (in.peek() == ',' || in.peek() == ';') {
+        in.get();
+        std::string unit;
+        std::getline(in, unit);
+        thirdText = std::string(Trim(unit, " \t\r"));
+      } else {
+        thirdText.clear();
+      }
       break;
     }
     default:

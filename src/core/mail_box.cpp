@@ -114,6 +114,16 @@ void SMailBox::AddMessage(std::string_view source, uint8_t level, std::string_vi
   }
 }
 
+namespace {
+
+// One repeat is the line once more, as it was: a fold of one line is no fold.
+std::string FoldedText(const std::string& text, int32_t repeats) {
+  if (repeats < 2) return text;
+  return text + " (repeated " + std::to_string(repeats) + " times)";
+}
+
+}  // namespace
+
 bool SMailBox::Fold(const SMessage& message, SMessage& folded) {
   std::lock_guard lock(foldMutex_);
   const bool same = hasLast_ && message.Level == last_.Level && message.Text == last_.Text &&
@@ -122,7 +132,7 @@ bool SMailBox::Fold(const SMessage& message, SMessage& folded) {
   if (repeats_ > 0) {
     folded = last_;
     folded.Time = message.Time;
-    folded.Text += " (repeated " + std::to_string(repeats_) + " times)";
+    folded.Text = FoldedText(last_.Text, repeats_);
     repeats_ = 0;
   }
   if (same) return false;
@@ -138,7 +148,7 @@ void SMailBox::FlushRepeats() {
     if (repeats_ == 0) return;
     folded = last_;
     folded.Time = static_cast<int32_t>(std::time(nullptr));
-    folded.Text += " (repeated " + std::to_string(repeats_) + " times)";
+    folded.Text = FoldedText(last_.Text, repeats_);
     repeats_ = 0;
   }
   try {

@@ -25,3 +25,9 @@ QLineEdit* LineEdit(QWidget* parent, const char* name) {
   e->setObjectName(QString::fromUtf8(name));
   return e;
 }
+
+void ShowInFront(QWidget& window) {
+  window.show();
+  window.raise();
+  window.activateWindow();
+}

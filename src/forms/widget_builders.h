@@ -13,3 +13,7 @@ QComboBox* Combo(QWidget* parent, const char* name, std::initializer_list<const 
 QCheckBox* Check(QWidget* parent, const char* name, const char* caption,
                  const char* hint = nullptr);
 QLineEdit* LineEdit(QWidget* parent, const char* name);
+
+// Shows a tool window in front of the window that opened it, with the
+// keyboard: a window that opens behind the main one looks as if it never opened.
+void ShowInFront(QWidget& window);

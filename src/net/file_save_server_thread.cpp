@@ -16,6 +16,7 @@
 #include "core/byte_order.h"
 #include "core/data_block.h"
 #include "core/mail_box.h"
+#include "net/server.h"
 #include "runner/block_sender.h"
 
 namespace {
@@ -40,6 +41,12 @@ private:
   int fd_;
   std::string path_;
 };
+
+// The pauses keep a connection free for state and data while a part streams;
+// a client in the server's own process has no connection to keep free (its
+// data wait in the link's queue), and a copy it makes before the editor's
+// experiment is replaced would keep the user waiting seconds.
+bool Paced(const SFileSaveData& request) { return request.PeerId != SServer::kInProcessPeer; }
 
 }  // namespace
 
@@ -115,7 +122,7 @@ void SFileSaveServerThread::Execute(std::stop_token stop) {
       SMailBox::Printf(log_, kFileSaveServerThreadSource, mlError, "Error '%s' during file saving.",
                        e.what());
     }
-    Pause(stop, kPassPause, !served);
+    if (!served || Paced(request)) Pause(stop, kPassPause, !served);
   }
 }
 
@@ -182,7 +189,9 @@ bool SFileSaveServerThread::Stream(const SFileSaveData& request, int fd, std::st
     SendBlock(request, left > 0 ? SRemoteFileSave::kDataMore : SRemoteFileSave::kDataLast,
               chunk.data(), n);
     // A server being destroyed, or a client that went, takes no more.
-    if (left > 0 && (!Pause(stop, kBlockPause, false) || !Reachable(request.PeerId))) return true;
+    if (left > 0 && ((Paced(request) && !Pause(stop, kBlockPause, false)) ||
+                     stop.stop_requested() || !Reachable(request.PeerId)))
+      return true;
   } while (left > 0);
   return true;
 }

@@ -359,6 +359,30 @@ bool SDemon::SetState(int8_t request) {
   }
 }
 
+namespace {
+
+// The first lines of an experiment's error list, on one line: the user reads
+// there which value stands in the way (a failed compile lists every message).
+std::string FirstErrorLines(const std::string& errors) {
+  constexpr int kLines = 4;
+  std::string text;
+  int lines = 0;
+  std::size_t at = 0;
+  while (at < errors.size()) {
+    std::size_t end = errors.find('\n', at);
+    if (end == std::string::npos) end = errors.size();
+    const std::string line(Trim(std::string_view(errors).substr(at, end - at), " \t\r"));
+    at = end + 1;
+    if (line.empty()) continue;
+    if (lines++ == kLines) return text + " ...";
+    if (!text.empty()) text += ' ';
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string SDemon::StartRefusal(int8_t request) const {
   const int8_t state = GetState();
   if (state != kReady) return NotReadyText(state);
@@ -374,7 +398,11 @@ std::string SDemon::StartRefusal(int8_t request) const {
   SExperiment* experiment = GetCurrentExperiment();
   if (!experiment) return "No experiment is loaded.";
   SExperimentLock experimentLock(*experiment);
-  if (experiment->state != kExperimentReady) return "The experiment is not ready to run.";
+  if (experiment->state != kExperimentReady) {
+    const std::string why = FirstErrorLines(experiment->errorText);
+    return why.empty() ? "The experiment is not ready to run."
+                       : "The experiment is not ready to run: " + why;
+  }
   return {};
 }
 

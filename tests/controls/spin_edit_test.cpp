@@ -137,6 +137,40 @@ TEST(SpinEdit, TextMustCarryTheUnitAndMayCarryAPrefix) {
   EXPECT_EQ(e.ValueState(), vsError);
 }
 
+TEST(SpinEdit, OtherUnitsAreConvertedAndTheTextComesBackInTheFieldsUnit) {
+  SSpinEdit e;
+  e.SetValueType(vtFloat);
+  e.SetUnit("T");
+  e.SetLastSignificantDigit(-6);
+  e.SetOtherUnits({{"G", 1e-4}, {"", 1}});
+  struct Case {
+    const char* typed;
+    TValueState state;
+    double value;
+    const char* shown;  // after Enter
+  };
+  const std::vector<Case> cases = {
+      {"0.34 T", vsValid, 0.34, "340 mT"},
+      {"3.4 kG", vsValid, 0.34, "340 mT"},
+      {"500 G", vsValid, 0.05, "50 mT"},
+      {"0.34", vsValid, 0.34, "340 mT"},  // a bare number is in the field's unit
+      {"3.4 kA", vsError, 0, nullptr},
+      {"3.4 V", vsError, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    e.SetConfirmedValue(0);
+    Type(e, QString::fromLatin1(c.typed));
+    EXPECT_EQ(e.ValueState(), c.state);
+    if (c.state != vsValid) continue;
+    double v = 0;
+    ASSERT_TRUE(e.TextValue(v));
+    EXPECT_NEAR(v, c.value, 1e-12);
+    QTest::keyClick(&e, Qt::Key_Return);
+    EXPECT_EQ(e.text(), c.shown);
+  }
+}
+
 TEST(SpinEdit, UnparsableTextFallsBackToTheConfirmedValue) {
   SSpinEdit e;
   e.SetValueType(vtFloat);

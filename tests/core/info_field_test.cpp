@@ -79,6 +79,17 @@ TEST(InfoFieldOption, DefinitionAndIniTexts) {
   SInfoFieldOption c = Option("c", kInfoChoiceIndex);
   c.ParseDefinition("");
   EXPECT_TRUE(c.choices.empty());
+
+  // A number's unit is the definition's third piece, and comes back with it.
+  SInfoFieldOption k;
+  k.FromIniText("128,2,400, K");
+  EXPECT_EQ(k.lowerValue, 2.0);
+  EXPECT_EQ(k.upperValue, 400.0);
+  EXPECT_EQ(k.thirdText, "K");
+  EXPECT_EQ(k.ToIniText(), "128,2,400,K");
+  k.ParseDefinition("0,1");
+  EXPECT_EQ(k.thirdText, "");
+  EXPECT_EQ(k.ToIniText(), "128,0,1");
 }
 
 TEST(InfoFields, MergeDefinitions) {

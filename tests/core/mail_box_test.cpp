@@ -280,8 +280,14 @@ TEST(MailBox, RepeatedMessagesAreFolded) {
   SMailBox::Print(&box, "B", mlNotice, "other");
   SMailBox::Print(&box, "B", mlNotice, "other");
   box.FlushRepeats();
+  EXPECT_EQ(texts(), (std::vector<std::string>{"B|other", "B|other (repeated 2 times)"}));
+  // Twice the same line is that line twice, not a fold of one.
+  box.posted.clear();
+  SMailBox::Print(&box, "C", mlNotice, "Program compiled");
+  SMailBox::Print(&box, "C", mlNotice, "Program compiled");
+  SMailBox::Print(&box, "C", mlNotice, "next");
   EXPECT_EQ(texts(),
-            (std::vector<std::string>{"B|other (repeated 1 times)", "B|other (repeated 2 times)"}));
+            (std::vector<std::string>{"C|Program compiled", "C|Program compiled", "C|next"}));
 
   // A flood that never ends still shows how it goes on.
   box.posted.clear();

@@ -197,7 +197,8 @@ TEST_F(DemonTest, RefusedStartsKeepTheStateLogWhyAndSendTheStateAgain) {
          experiment.programText = {"time tp"};
          demon.SetExperiment(&experiment);  // tp and RepTime without values
        },
-       SDemonImage::kRunning, SDemonImage::kReady, "The experiment is not ready to run."},
+       // The refusal names what stands in the way.
+       SDemonImage::kRunning, SDemonImage::kReady, "The experiment is not ready to run: "},
       {"stopped",
        [&] {
          MakeReady();

@@ -115,6 +115,9 @@ void TCustomInfoFrame::MakeRow(const SInfoField& field, const SInfoFieldOption& 
       spin->SetValueType(vtFloat);
       spin->SetMinValue(definition.lowerValue);
       spin->SetMaxValue(definition.upperValue);
+      // The definition's unit is shown; a bare number is taken in it.
+      spin->SetUnit(QString::fromStdString(definition.thirdText));
+      spin->SetOtherUnits({{QString(), 1.0}});
       // A number nobody gave stays empty: shown, it would be the range's
       // minimum and be saved as if measured.
       if (field.text.empty() && field.number == 0)
@@ -174,6 +177,16 @@ void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experiment
       default: break;
     }
   }
+}
+
+int TCustomInfoFrame::WholeLabelsWidth() const {
+  // A label beside its control gets a quarter of the width less the gaps
+  // (11.5 pixels in the right half); a long caption widens the window, up to
+  // a screen's share.
+  constexpr int kWidest = 900;
+  int width = 0;
+  for (const auto& row : rows_) width = std::max(width, 4 * (row.Label->sizeHint().width() + 12));
+  return std::min(width, kWidest);
 }
 
 void TCustomInfoFrame::resizeEvent(QResizeEvent* event) {
@@ -273,7 +286,7 @@ TCustomInfoForm::TCustomInfoForm(QWidget* owner, SInfoFields& experimentInfo,
     button->setFixedSize(75, 25);
     buttons->addWidget(button, 0, Qt::AlignTop);
   }
-  resize(364, 290);
+  resize(std::max(364, frame_->WholeLabelsWidth()), 290);
   FormResize();
 }
 

@@ -43,6 +43,8 @@ public:
   const std::vector<SRow>& Rows() const { return rows_; }
   // Of the last layout; 0 before the first.
   int32_t ContentHeight() const { return contentHeight_; }
+  // The least width at which the labels beside the controls show whole.
+  int WholeLabelsWidth() const;
   // A single-line edit's height in the frame's font.
   int EditHeight() const { return editHeight_; }
 

@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -97,9 +98,17 @@ TEditParListDialog::TEditParListDialog(QWidget* owner, SEditSender sender, int32
   StrGridParameters->setHorizontalHeaderLabels({QStringLiteral("Parameter (dbl-click to skip)"),
                                                 QStringLiteral("Factor"),
                                                 QStringLiteral("Column (-1 to skip)")});
-  StrGridParameters->setColumnWidth(0, 151);
-  StrGridParameters->setColumnWidth(1, 47);
-  StrGridParameters->setColumnWidth(2, 99);
+  // Each column as wide as its caption, and the grid as wide as its columns:
+  // a cut caption hides what to type there.
+  int columns = 2 * StrGridParameters->frameWidth();
+  const int widths[] = {151, 47, 99};
+  for (int i = 0; i < 3; ++i) {
+    const int width =
+        std::max(widths[i], StrGridParameters->horizontalHeader()->sectionSizeHint(i) + 8);
+    StrGridParameters->setColumnWidth(i, width);
+    columns += width;
+  }
+  StrGridParameters->setMinimumWidth(columns);
   StrGridParameters->verticalHeader()->hide();
   StrGridValues = new QTableView(splitter);
   StrGridValues->setObjectName(QStringLiteral("StrGridValues"));

@@ -278,6 +278,9 @@ void TFormDevice::BuildKeysPage(QVBoxLayout* rl) {
   stateBox->setObjectName(QStringLiteral("GroupBox3"));
   auto* stl = new QHBoxLayout(stateBox);
   editDeviceName_ = LineEdit(stateBox, "EditDeviceName");
+  // Beside six buttons the name was squeezed to its last letters.
+  editDeviceName_->setMinimumWidth(
+      editDeviceName_->fontMetrics().horizontalAdvance(QStringLiteral("Generator_00")) + 12);
   buttonDeviceName_ = Tool(stateBox, "ButonDeviceName", "Rename", "Rename device (change alias)");
   buttonDisable_ = Tool(stateBox, "ButtonDeviceDisable", "Off",
                         "Switch off device and release the program control");

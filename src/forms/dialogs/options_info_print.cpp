@@ -34,7 +34,7 @@ constexpr std::array<SInfoType, 5> kInfoTypes = {{
     {"Text string", kInfoText, "Options: string length."},
     {"Multiple choices", kInfoChoice, "Options: comma separated list of choices."},
     {"Index of the choice", kInfoChoiceIndex, "Options: comma separated list of choices."},
-    {"Floating point number", kInfoNumber, "Options: [f Minimum],[f Maximum]."},
+    {"Floating point number", kInfoNumber, "Options: [f Minimum],[f Maximum][,unit]."},
     {"Memo", kInfoMemo, "Options: none."},
 }};
 constexpr const char* kNoSelectionText = "Additional options:";
@@ -296,8 +296,10 @@ TOptionsPrintPage::TOptionsPrintPage(TFormOptions& form) : TOptionsPage(form, "P
   auto* pars = new QGroupBox(QStringLiteral("Parameters"), page);
   auto* p = new QGridLayout(pars);
   printLineWidth_ = AddNumber(pars, "Print_EditLineWidth", "Line Width", 0, 10);
-  tickX_ = AddNumber(pars, "Print_EditTickHeightX", "X Tick Height", -0.05, 0.05, {0.005, "", 3});
-  tickY_ = AddNumber(pars, "Print_EditTickHeightY", "Y Tick Height", -0.05, 0.05, {0.005, "", 3});
+  // Wide enough for the settings' own default (0.1): the page never shows a
+  // height other than the one printed.
+  tickX_ = AddNumber(pars, "Print_EditTickHeightX", "X Tick Height", -0.1, 0.1, {0.005, "", 3});
+  tickY_ = AddNumber(pars, "Print_EditTickHeightY", "Y Tick Height", -0.1, 0.1, {0.005, "", 3});
   int row = 0;
   for (auto [edit, caption] :
        {std::pair{printLineWidth_, "Line Width"}, std::pair{tickX_, "X Tick Height"},

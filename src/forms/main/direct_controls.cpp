@@ -7,6 +7,7 @@
 #include "forms/session/client_session.h"
 #include "forms/session/device_blocks.h"
 #include "forms/tools/form_field.h"
+#include "forms/widget_builders.h"
 #include "framework/spectrometer_image.h"
 
 std::vector<SGUIDirectControl> DirectControlEntries(const SSpecImage& image) {
@@ -77,7 +78,7 @@ void TDirectControls::DirectControlClick(QAction* sender) {
     entry.window = new TFormField(&owner_, session_, entry.control.DeviceIndex);
     entry.window->SetAccessLevel(accessLevel_);
     RegisterClose();
-    entry.window->show();
+    ShowInFront(*entry.window);
     return;
   }
 }

@@ -36,6 +36,7 @@
 #include "forms/tools/form_spectrometer_info.h"
 #include "forms/tools/gpib_command_form.h"
 #include "forms/views/par_tree_view.h"
+#include "forms/widget_builders.h"
 #include "framework/text_session.h"
 #include "net/server.h"
 
@@ -519,7 +520,7 @@ void TFormMorvask::DeviceConfigExecute() {
                                 [this] {
                                   if (deviceForm_) deviceForm_->RebuildFromImage();
                                 }});
-  window->show();
+  ShowInFront(*window);
   window->SetAccessLevel(AccessLevel());
   bar_->deviceConfig->setChecked(true);
 }
@@ -542,7 +543,7 @@ void TFormMorvask::PulseConfigExecute() {
   };
   // Its tree points into the mirror of one configuration: a new one closes it.
   session_->RegisterToolWindow(kMsgPulseConfig, {close, {}});
-  window->show();
+  ShowInFront(*window);
   window->SetAccessLevel(AccessLevel());
   bar_->pulseConfig->setChecked(true);
 }

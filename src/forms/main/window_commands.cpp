@@ -7,11 +7,7 @@
 #include <QMenuBar>
 #include <QPageSetupDialog>
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <filesystem>
-#include <vector>
 
 #include "core/mail_box.h"
 #include "forms/dialogs/about_box.h"
@@ -24,6 +20,7 @@
 #include "forms/tools/form_chat.h"
 #include "forms/tools/form_scope.h"
 #include "forms/tools/form_spectrometer_info.h"
+#include "forms/widget_builders.h"
 
 #ifndef MORVASK_VERSION
 #define MORVASK_VERSION "0.0.0.0"
@@ -123,7 +120,7 @@ void TWindowCommands::NetworkMonitorExecute() {
   monitor_->OnClose = [this] { window_.Session().PostWindowClose(kMsgNetworkMonitor); };
   window_.Session().RegisterToolWindow(kMsgNetworkMonitor,
                                        {[this] { CloseNetworkMonitor(); }, [] {}});
-  monitor_->show();
+  ShowInFront(*monitor_);
   // The three registrations: the network options record, the scope's copy
   // of it and the GUI link.
   window_.Options().Network.Monitor = &traffic_;
@@ -152,7 +149,7 @@ void TWindowCommands::ActionChatExecute() {
   }
   chat_ = new TFormChat(window_.Session(), &window_);
   window_.Session().RegisterToolWindow(kMsgChat, {[this] { CloseChat(); }, [] {}});
-  chat_->show();
+  ShowInFront(*chat_);
   actionChat->setChecked(true);
 }
 
@@ -182,8 +179,7 @@ void TWindowCommands::ShowWelcomeScreen() {
 
 void TWindowCommands::HelpInfoExecute() {
   if (TFormSpecInfo* calculator = window_.Calculator()) {
-    calculator->show();
-    calculator->raise();
+    ShowInFront(*calculator);
   }
 }
 
@@ -201,12 +197,16 @@ void TWindowCommands::HelpHelpExecute() {
                      "HelpHelpExecute: help file %s was not found", path.c_str());
     return;
   }
+  // Loaded is said only of a file a viewer opened; without one the user
+  // learns where the file is, to open it by hand.
+  if (!OpenUrl || !OpenUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) {
+    SMailBox::Printf(window_.Link(), kSource, mlWarning,
+                     "HelpHelpExecute: no viewer was found to show the help file; it is %s.",
+                     path.c_str());
+    return;
+  }
   SMailBox::Printf(window_.Link(), kSource, mlNotice, "HelpHelpExecute: %s help file loaded.",
                    path.c_str());
-  // Without a viewer nothing opens: the log says so after the line above.
-  if (!OpenUrl || !OpenUrl(QUrl::fromLocalFile(QString::fromStdString(path))))
-    SMailBox::Printf(window_.Link(), kSource, mlWarning, "HelpHelpExecute: no viewer opened %s.",
-                     path.c_str());
 }
 
 std::string TWindowCommands::AboutVersionLine() const {
@@ -214,18 +214,7 @@ std::string TWindowCommands::AboutVersionLine() const {
          window_.Session().Runner().ProgramVersion;
 }
 
-std::string TWindowCommands::AboutUserLine() {
-  std::string name;
-  // getpwuid_r: the reentrant form, with a buffer of the size the system asks.
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_name)
-    name = found->pw_name;
-  return "User: " + name + ".";
-}
+std::string TWindowCommands::AboutUserLine() { return "User: " + LoginName() + "."; }
 
 void TWindowCommands::HelpAbout1Execute() {
   TAboutBox box(&window_);

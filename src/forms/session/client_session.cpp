@@ -726,6 +726,10 @@ SExperiment* SClientSession::AddExperimentToBuffer(const std::string& path,
                                                    const std::string& name) {
   auto experiment = LoadClientExperiment(path);
   experiment->name = MakeUniqueBufferName(name.empty() ? std::string(experiment->GetName()) : name);
+  // A copy read from this program's own temporary files has no file of its
+  // own: those go at once, and their path would name the data in views and prints.
+  const std::string temp = ClientTempPath();
+  if (!temp.empty() && path.starts_with(temp)) experiment->fileName.clear();
   SExperiment* added = experiment.get();
   experiments_.push_back(std::move(experiment));
   listener_->OnBufferChanged(added);

@@ -5,10 +5,15 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QSplitter>
+#include <QSysInfo>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "core/atomic_file.h"
 #include "core/tcpip_serial_block.h"
@@ -26,6 +31,24 @@ constexpr qsizetype kMaxShownChars = 4096;
 constexpr qsizetype kLineChars = 160;
 constexpr int kMaxLines = 5000;
 }  // namespace
+
+std::string LoginName() {
+  // getpwuid_r: the reentrant form, with a buffer of the size the system asks.
+  const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_name)
+    return found->pw_name;
+  return {};
+}
+
+std::string DefaultNickname() {
+  std::string name = LoginName();
+  if (name.empty()) name = QSysInfo::machineHostName().toStdString();
+  return name.empty() ? std::string("Nickname") : name;
+}
 
 TFormChat::TFormChat(SClientSession& session, QWidget* owner)
     : QWidget(owner, Qt::Window), session_(session) {
@@ -50,7 +73,7 @@ TFormChat::TFormChat(SClientSession& session, QWidget* owner)
   auto* clear = bar->addAction(QStringLiteral("Clear"));
   clear->setObjectName(QStringLiteral("ButtonClear"));
   bar->addSeparator();
-  editNickname_ = new QLineEdit(QStringLiteral("Nickname"), bar);
+  editNickname_ = new QLineEdit(QString::fromStdString(DefaultNickname()), bar);
   editNickname_->setObjectName(QStringLiteral("EditNickname"));
   bar->addWidget(editNickname_);
   lowerLayout->addWidget(bar);

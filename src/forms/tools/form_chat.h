@@ -11,6 +11,12 @@ class QLineEdit;
 class QPlainTextEdit;
 class SClientSession;
 
+// The user's login name; empty when the system knows none.
+std::string LoginName();
+// What the chat calls its user before a nickname is typed: the login name,
+// else the computer's name.
+std::string DefaultNickname();
+
 class TFormChat : public QWidget {
   Q_OBJECT
 public:

@@ -31,6 +31,7 @@ namespace {
 const char* const kSource = "FieldForm";
 using Form = SFieldFormOptions;
 constexpr const char* kUnitNames[] = {"T", "G", "A"};
+constexpr double kTeslaPerGauss = 1e-4;
 constexpr int kRateDigits = 5;
 // The set-field editor before the controller tells its limits.
 constexpr double kSetFieldMin = -10;
@@ -85,6 +86,31 @@ QPixmap DrawImage(int index) {
 
 QColor ButtonFace() { return QApplication::palette().color(QPalette::Button); }
 
+// The unit of the field's figures: 0 "T", 2 "A", anything else "G".
+const char* FieldUnitName(uint8_t unit) {
+  return unit == Form::kUnitT ? "T" : unit == Form::kUnitA ? "A" : "G";
+}
+
+// What a value in unit from is worth in unit to: tesla and gauss convert,
+// a current does not (0).
+double FieldUnitFactor(uint8_t from, uint8_t to) {
+  const auto tesla = [](uint8_t u) { return u == Form::kUnitT ? 1.0 : kTeslaPerGauss; };
+  if (from == Form::kUnitA || to == Form::kUnitA) return from == to ? 1.0 : 0.0;
+  return tesla(from) / tesla(to);
+}
+
+// A field editor in the unit: a value may be typed in tesla or gauss
+// (converted), or bare in the unit shown.
+void SetFieldUnit(SSpinEdit& edit, uint8_t unit) {
+  std::vector<SSpinEdit::SOtherUnit> others;
+  for (const uint8_t other : {Form::kUnitT, Form::kUnitG})
+    if (other != unit && unit != Form::kUnitA)
+      others.push_back({QString::fromLatin1(FieldUnitName(other)), FieldUnitFactor(other, unit)});
+  others.push_back({QString(), 1.0});
+  edit.SetOtherUnits(std::move(others));
+  edit.SetUnit(QString::fromLatin1(FieldUnitName(unit)));
+}
+
 }  // namespace
 
 TFormField::TFormField(QWidget* owner, SClientSession& session, int32_t deviceIndex)
@@ -129,9 +155,15 @@ void TFormField::BuildControls() {
           [this](int id) { RadioGroupPolarityClick(id); });
   grid->addWidget(radioGroupPolarity_, 0, 0, 2, 1);
 
-  editFieldIndicator_ = new QLineEdit(central);
+  editFieldIndicator_ = new SSpinEdit(central);
   editFieldIndicator_->setObjectName(QStringLiteral("EditFieldIndicator"));
   editFieldIndicator_->setReadOnly(true);
+  editFieldIndicator_->SetValueType(vtFloat);
+  {
+    QPalette info = editFieldIndicator_->palette();
+    info.setColor(QPalette::Base, QApplication::palette().color(QPalette::ToolTipBase));
+    editFieldIndicator_->setPalette(info);
+  }
   grid->addWidget(editFieldIndicator_, 0, 1, 1, 2);
   comboBoxChargeRate_ = new QComboBox(central);
   comboBoxChargeRate_->setObjectName(QStringLiteral("ComboBoxChargeRate"));
@@ -164,6 +196,14 @@ void TFormField::BuildControls() {
   editSetField_->SetMaxValue(kSetFieldMax);
   editSetField_->SetIncrement(1);
   editSetField_->SetConfirmedValue(0);
+  // A field with its prefix and unit, and the spin button beside it.
+  editSetField_->setMinimumWidth(
+      editSetField_->fontMetrics().horizontalAdvance(QStringLiteral("-50.0000 kG")) + 28);
+  // The controller's unit until it tells its own (0, tesla).
+  SetFieldUnit(*editFieldIndicator_, Form::kUnitT);
+  SetFieldUnit(*editSetField_, Form::kUnitT);
+  shownUnit_ = Form::kUnitT;
+  editFieldIndicator_->clear();  // no reading before the controller's first
 
   for (const bool right : {false, true}) {
     QToolButton* b = right ? buttonRight_ : buttonLeft_;
@@ -388,21 +428,27 @@ void TFormField::ProcessBlock(SDataBlock& block) {
       ShowImage(imageRight_, right);
     }
   }
-  if (changed(Form::kItemDisplayUnit))
-    speedButtonUnits_->setText(v.DisplayUnit == Form::kUnitT   ? QStringLiteral("T")
-                               : v.DisplayUnit == Form::kUnitA ? QStringLiteral("A")
-                                                               : QStringLiteral("G"));
+  if (changed(Form::kItemDisplayUnit)) {
+    speedButtonUnits_->setText(QString::fromLatin1(FieldUnitName(v.DisplayUnit)));
+    // The set field keeps its field in the new unit (a current has no field).
+    const double factor = FieldUnitFactor(shownUnit_, v.DisplayUnit);
+    const double kept = editSetField_->ConfirmedValue() * factor;
+    const uint8_t unit = v.DisplayUnit < Form::kUnitCount ? v.DisplayUnit : uint8_t{Form::kUnitG};
+    SetFieldUnit(*editFieldIndicator_, unit);
+    SetFieldUnit(*editSetField_, unit);
+    editSetField_->SetConfirmedValue(kept);
+    editFieldIndicator_->SetValue(v.PresentField);
+    shownUnit_ = unit;
+  }
   if (changed(Form::kItemLowerLimit) || changed(Form::kItemUpperLimit)) {
     editSetField_->SetMinValue(v.LowerLimit);
     editSetField_->SetMaxValue(v.UpperLimit);
   }
   if (changed(Form::kItemPresentField)) {
     const int32_t digits = v.Digits[v.DisplayUnit < Form::kUnitCount ? v.DisplayUnit : 0];
-    editFieldIndicator_->setText(
-        QString::fromStdString(FormatWithPrefix(v.PresentField, "", 1, digits, true)));
-    QPalette palette = editFieldIndicator_->palette();
-    palette.setColor(QPalette::Text, PolarityMissing() ? QColor(kRed) : QColor(Qt::black));
-    editFieldIndicator_->setPalette(palette);
+    editFieldIndicator_->SetLastSignificantDigit(digits);
+    editFieldIndicator_->SetValue(v.PresentField);
+    editFieldIndicator_->SetCorrectColor(PolarityMissing() ? QColor(kRed) : QColor(Qt::black));
     const QColor now = shapeBlink_->palette().color(QPalette::Window);
     if (now == ButtonFace())
       SetColour(shapeBlink_, (v.Status & Form::kStatusNotValid) ? QColor(kRed) : QColor(kGreen));

@@ -96,6 +96,7 @@ private:
   bool registered_ = false;
   int arrowState_ = 0;  // 0, 16 or 32: the arrow pictures last shown
   bool blink_ = false;  // the polarity group's colour phase
+  uint8_t shownUnit_ = 0;  // the unit the editors show their fields in
   std::array<QPixmap, kImageCount> images_;
 
   // Children.
@@ -103,7 +104,7 @@ private:
   QButtonGroup* polarityButtons_ = nullptr;
   QRadioButton* radioMinus_ = nullptr;
   QRadioButton* radioPlus_ = nullptr;
-  QLineEdit* editFieldIndicator_ = nullptr;
+  SSpinEdit* editFieldIndicator_ = nullptr;
   QComboBox* comboBoxChargeRate_ = nullptr;
   QToolButton* buttonRight_ = nullptr;
   QToolButton* buttonLeft_ = nullptr;

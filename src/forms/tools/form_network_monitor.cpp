@@ -14,6 +14,9 @@
 namespace {
 constexpr int32_t kWriteColour = 255;    // red
 constexpr int32_t kReadColour = 0xFFFF;  // yellow
+// Room for the axes' numbers and units side by side.
+constexpr int kDefaultWidth = 480;
+constexpr int kDefaultHeight = 280;
 }  // namespace
 
 void SLinkTraffic::AddWritten(uint32_t bytes) {
@@ -51,7 +54,7 @@ TFormNetworkMonitor::TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner)
     : QWidget(owner, Qt::Window), traffic_(traffic) {
   setObjectName(QStringLiteral("FormNetworkMonitor"));
   setWindowTitle(QStringLiteral("Network monitor"));
-  resize(253, 123);
+  resize(kDefaultWidth, kDefaultHeight);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* bar = new QToolBar(this);
@@ -77,9 +80,9 @@ TFormNetworkMonitor::TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner)
   monitor_->AutoScaleMargin = 0.1;
   monitor_->HintPrecX = 0;
   monitor_->HintPrecY = 0;
-  // Both axes follow the samples: with y fixed at the empty plot's range,
-  // a link's thousands of bytes per second were drawn off the plot.
-  monitor_->PlotRescale = prFullRescale;
+  // The traffic's scale follows the samples; the time axis is the samples'
+  // own span, ending now (see Plot).
+  monitor_->PlotRescale = prFullScaleY;
   monitor_->ShowGridZero = gpY;
   layout->addWidget(monitor_, 1);
 
@@ -95,7 +98,8 @@ TFormNetworkMonitor::TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner)
     // The plot draws and scales only data sets marked used.
     traces_[i].Used = true;
   }
-  for (int i = 0; i < kSamples; ++i) x_[static_cast<size_t>(i)] = -i;
+  // Seconds before now: the newest sample at 0, one interval between samples.
+  for (int i = 0; i < kSamples; ++i) x_[static_cast<size_t>(i)] = -i * kIntervalSeconds;
   SetDisplayMode(kModeBytes);
   connect(buttonMonitorInfo_, &QToolButton::clicked, this, [this] { ButtonMonitorInfoClick(); });
   timer1_.setInterval(kIntervalMs);
@@ -131,18 +135,20 @@ void TFormNetworkMonitor::Timer1Timer() {
   writtenBlocks_[0] = s.WrittenBlocks;
   readBytes_[0] = s.ReadBytes / kIntervalSeconds;
   readBlocks_[0] = s.ReadBlocks;
-  for (int i = 0; i < kSamples; ++i) x_[static_cast<size_t>(i)] = t_ - i;
   Plot();
-  t_ += 2;
 }
 
 void TFormNetworkMonitor::Plot() {
   for (int i = 0; i < 2; ++i) {
-    if (i < monitor_->DatasetCount())
-      traces_[static_cast<size_t>(i)].ScreenBox = monitor_->GetScreenBoundBox(i);
-    monitor_->SetData(traces_[static_cast<size_t>(i)], i < monitor_->DatasetCount() ? i : -1);
+    SPlotTrace& t = traces_[static_cast<size_t>(i)];
+    if (i < monitor_->DatasetCount()) t.ScreenBox = monitor_->GetScreenBoundBox(i);
+    // The time axis ends at now, without the margin a rescale would add.
+    t.ScreenBox.XFrom = x_.back();
+    t.ScreenBox.XTo = x_.front();
+    monitor_->SetData(t, i < monitor_->DatasetCount() ? i : -1);
   }
-  monitor_->update();
+  // Drawn anew: a repaint alone shows the picture of the first sample.
+  monitor_->DrawAll(true);
 }
 
 double TFormNetworkMonitor::Newest(int trace) const {

@@ -73,8 +73,7 @@ private:
 
   SLinkTraffic& traffic_;
   std::array<double, kSamples> writtenBytes_{}, writtenBlocks_{}, readBytes_{}, readBlocks_{};
-  std::array<double, kSamples> x_{};
-  int32_t t_ = 0;
+  std::array<double, kSamples> x_{};  // seconds before now
   int mode_ = kModeBytes;
   std::array<SPlotTrace, 2> traces_;
   SPlot1D* monitor_ = nullptr;  // child

@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <string>
 
 #include "controls/spin_edit.h"
 #include "core/atomic_file.h"
@@ -66,8 +67,13 @@ TGPIBCommandForm::TGPIBCommandForm(STextBasedInterfaceSession& session,
                                    std::shared_ptr<SCommandLogQueue> queue)
     : QWidget(nullptr, Qt::Window), session_(session), queue_(std::move(queue)) {
   setObjectName(QStringLiteral("GPIBCommandForm"));
-  setWindowTitle(
-      QString::asprintf("Text-Based Command Interface (%s)", session_.GetInfoText().c_str()));
+  // A session that tells nothing of itself (a simulated one) goes by its
+  // device's name; empty brackets would say nothing.
+  std::string about = session_.GetInfoText();
+  if (about.empty()) about = session_.GetName();
+  setWindowTitle(about.empty()
+                     ? QStringLiteral("Text-Based Command Interface")
+                     : QString::asprintf("Text-Based Command Interface (%s)", about.c_str()));
   resize(340, 474);
   setMinimumWidth(338);
   auto* layout = new QVBoxLayout(this);

@@ -137,7 +137,12 @@ TFrameView::TFrameView(QWidget* parent, const SViewOptions& options, int32_t bas
   setMinimumWidth(kMinimumWidth);
   BuildControls();
   mode_ = kModeBrowse;
-  for (auto* b : sourceButtons_) b->setVisible(false);
+  // A view of the run keeps its source buttons in place, usable only while a
+  // run goes on: vanishing, they moved the buttons beside them under the mouse.
+  for (auto* b : sourceButtons_) {
+    b->setVisible(baseId_ >= 0);
+    b->setEnabled(false);
+  }
   sourceButtons_[3]->setChecked(true);
   sources_.resize(1);
   // Full scale, so that live data that move stay in sight.
@@ -390,7 +395,7 @@ void TFrameView::SetMode(uint8_t mode, const SStreams* liveStreams) {
                          : mode == kModeTune ? options_.BackTune
                                              : options_.BackBrowse;
   plot_->Color = PlotColor(colour);
-  for (auto* b : sourceButtons_) b->setVisible(mode == kModeRun);
+  for (auto* b : sourceButtons_) b->setEnabled(mode == kModeRun);
   for (auto& s : sources_) s.Live = s.Streams != nullptr && s.Streams == liveStreams;
   RebuildTraces();
   // Again, for the axis label: a tuned transient keeps its own.
@@ -919,8 +924,10 @@ void TFrameView::ReceiveDataUpdate(const char* payload, uint32_t size) {
     if (t.Id != id) continue;
     if (t.Source.RequestNumber != request) break;
     SCompressionParameters info;
+    // Every reply carries a whole trace on its own axis, the last scan's too:
+    // appended, the scans would run end to end on an axis shifted below zero.
     if (!ReadPackedTrace(payload + kTransferRecordSize, size - kTransferRecordSize, t.Trace, info,
-                         t.Source.SourceType == kLastBuffer)) {
+                         false)) {
       DropDataSet(k, t);
       break;
     }

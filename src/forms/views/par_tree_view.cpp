@@ -545,6 +545,9 @@ void TParTreeView::SpinValueModified() {
 void TParTreeView::SpinKey(int key) {
   if (key != kKeyEnter && key != kKeyEsc) return;
   const int row = CurrentRow();
+  // A typed count goes out with Enter: the editor closes before the field's
+  // own value event, which then finds nothing to send.
+  if (key == kKeyEnter && editState_ == kEditRepeats) SpinValueModified();
   if (key == kKeyEnter && spinTag_ == kEditSize && IsAxisRow(row)) {
     const int32_t size = spinEdit_->GetAsInteger();
     // The server would refuse it without a word: say why here.

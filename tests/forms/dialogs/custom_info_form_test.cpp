@@ -203,6 +203,45 @@ TEST_F(InfoFrameTest, FormFitsItsHeightAndRebuildsTheListsEvenWhenCancelled) {
   EXPECT_EQ(sample_.fields[0].text, "Bo");
 }
 
+// The example's definitions: every caption whole beside its control at the
+// window's own width, and the numbers with their units.
+TEST_F(InfoFrameTest, TheExampleShowsWholeCaptionsAndUnits) {
+  SInfoFieldOptions sample, experiment;
+  for (const char* text : {"17,40", "128,0,1000,mM", "32,toluene,water,none", "256,"})
+    sample.options.emplace_back().FromIniText(text);
+  for (const char* text : {"17,30", "128,2,400,K", "32,MD5,MS3,ER4118"})
+    experiment.options.emplace_back().FromIniText(text);
+  const char* names[] = {"sample", "concentration", "solvent", "sample_info"};
+  for (size_t i = 0; i < 4; ++i) sample.options[i].name = names[i];
+  const char* expNames[] = {"operator", "temperature", "resonator"};
+  for (size_t i = 0; i < 3; ++i) experiment.options[i].name = expNames[i];
+  sample_.fields.emplace_back("concentration", kInfoNumber).number = 2.5;
+  sample_.fields.back().text = "2.5";
+
+  TCustomInfoForm form(nullptr, exp_, experiment, sample_, sample);
+  FitDialogToContent(form);
+  form.show();
+  QApplication::processEvents();
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  form.grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/info_window_example.png"));
+  for (const auto& row : form.Frame()->Rows()) {
+    SCOPED_TRACE(row.Label->text().toStdString());
+    EXPECT_GE(row.Label->width(), row.Label->sizeHint().width());
+    if (row.Control) {
+      EXPECT_LE(row.Label->geometry().right(), row.Control->geometry().left());
+    }
+  }
+  const auto& rows = form.Frame()->Rows();
+  auto* concentration = static_cast<SSpinEdit*>(rows[1].Control);
+  EXPECT_EQ(concentration->text().toStdString(), "2.5 mM");
+  concentration->setText(QStringLiteral("7"));  // a bare number is in the field's unit
+  auto* temperature = static_cast<SSpinEdit*>(rows[5].Control);
+  temperature->setText(QStringLiteral("77 K"));
+  form.GetInfoFields(sample_, exp_);
+  EXPECT_DOUBLE_EQ(sample_.fields[1].number, 7);
+  EXPECT_DOUBLE_EQ(exp_.fields[1].number, 77);
+}
+
 // Without any definition (the example's settings) the window shrinks to the
 // empty content and must still show OK and Cancel inside it.
 TEST_F(InfoFrameTest, TheButtonsShowAtEveryFittedHeight) {

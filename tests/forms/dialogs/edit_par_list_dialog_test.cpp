@@ -1,7 +1,9 @@
 #include "forms/dialogs/edit_par_list_dialog.h"
 
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QCheckBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -9,6 +11,7 @@
 #include <QTest>
 
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -69,6 +72,21 @@ protected:
   std::unique_ptr<TEditParListDialog> dialog_;
   std::filesystem::path dir_;
 };
+
+TEST_F(EditParListDialogTest, EveryColumnShowsItsWholeCaptionAtTheDefaultSize) {
+  dialog_->show();
+  QApplication::processEvents();
+  auto* grid = Child<QTableWidget>(*dialog_, "StrGridParameters");
+  QHeaderView* header = grid->horizontalHeader();
+  for (int i = 0; i < grid->columnCount(); ++i) {
+    SCOPED_TRACE(grid->horizontalHeaderItem(i)->text().toStdString());
+    EXPECT_GE(grid->columnWidth(i), header->sectionSizeHint(i));
+    // Inside the grid as it is shown, not behind its scroll bar.
+    EXPECT_LE(header->sectionViewportPosition(i) + grid->columnWidth(i), grid->viewport()->width());
+  }
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  dialog_->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/parameter_list_loader.png"));
+}
 
 TEST_F(EditParListDialogTest, OkSendsOneListPerAssignedColumnInTheFirstParameters) {
   ASSERT_EQ(dialog_->Descriptions().size(), 2u);

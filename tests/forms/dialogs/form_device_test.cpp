@@ -260,8 +260,9 @@ TEST_F(DeviceWindowTest, PropertyEditorsTakeTheUnitAndSendOnEnterAndArrowSteps) 
 
 // At its default size every caption of the window shows whole.
 TEST_F(DeviceWindowTest, EveryCaptionShowsWholeAtTheDefaultSize) {
+  image_.Add("Generator");
   auto d = Open(dmBrowse);
-  for (const char* node : {"Field", "Field: "}) {
+  for (const char* node : {"Field", "Field: ", "Generator"}) {
     Select(*d, node);
     QApplication::processEvents();
     for (auto* label : d->findChildren<QLabel*>()) {
@@ -274,7 +275,15 @@ TEST_F(DeviceWindowTest, EveryCaptionShowsWholeAtTheDefaultSize) {
       EXPECT_GE(button->width(), button->fontMetrics().horizontalAdvance(button->text()))
           << node << ": " << button->text().toStdString();
     }
+    // The device's name beside its six state buttons.
+    auto* name = Child<QLineEdit>(*d, "EditDeviceName");
+    if (name->isVisible()) {
+      EXPECT_GE(name->width(), name->fontMetrics().horizontalAdvance(name->text()) + 8)
+          << node << ": " << name->text().toStdString();
+    }
   }
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  d->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/device_dialog.png"));
 }
 
 TEST_F(DeviceWindowTest, AccessLevelGatesKeysStateButtonsAndPropertyPage) {

@@ -279,7 +279,7 @@ TEST_F(OptionsWindowTest, NumberFieldsRefuseBadTextsByName) {
       {"Net_EditArrayXComp", "Max trace length (Main array)", "5001",
        [](auto& o) { return o.CompressionLength[kCompressArray]; }},
       {"Print_EditBorderY", "Border Y", "0.4", [](auto& o) { return o.PrintBorderY; }},
-      {"Print_EditTickHeightX", "X Tick Height", "0.06",
+      {"Print_EditTickHeightX", "X Tick Height", "0.12",
        [](auto& o) { return o.Print.XTickHeight; }},
   };
   const std::string fileBefore = ReadFileBytes(path_);
@@ -496,6 +496,23 @@ TEST_F(OptionsWindowTest, BordersAreStoredAsTheyAreTyped) {
   border->setText("0.9");  // out of range: left for OK to refuse
   options_.PrintPage().EditPrintBorderValueModified();
   EXPECT_FLOAT_EQ(options_.PrintBorderX, 0.125f);
+}
+
+// The settings' own tick height (0.1, the default) is shown and kept as it
+// is, not clamped to a narrower field.
+TEST_F(OptionsWindowTest, ThePrintPageShowsAndKeepsTheSettingsTickHeights) {
+  ASSERT_DOUBLE_EQ(options_.Print.XTickHeight, 0.1);
+  ASSERT_DOUBLE_EQ(options_.Print.YTickHeight, 0.1);
+  std::string shownX, shownY;
+  EXPECT_TRUE(Run([&] {
+    shownX = Get<QLineEdit>("Print_EditTickHeightX")->text().toStdString();
+    shownY = Get<QLineEdit>("Print_EditTickHeightY")->text().toStdString();
+    Ok();
+  }));
+  EXPECT_EQ(shownX, "0.1");
+  EXPECT_EQ(shownY, "0.1");
+  EXPECT_DOUBLE_EQ(options_.Print.XTickHeight, 0.1);
+  EXPECT_DOUBLE_EQ(options_.Print.YTickHeight, 0.1);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ protected:
                     return field->Values().State == Form::kStateSetting &&
                            field->findChild<QLabel*>("ImageRun")->property("ImageIndex").toInt() ==
                                TFormField::kImageRunSetting &&
-                           field->findChild<QLineEdit*>("EditFieldIndicator")->text() == "0.5";
+                           field->findChild<QLineEdit*>("EditFieldIndicator")->text() == "500 mT";
                   }))
         << LogOf(w) << (prompts_.messages.empty() ? "" : prompts_.messages.back()) << " state "
         << int(field->Values().State) << " text "

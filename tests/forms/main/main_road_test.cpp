@@ -2,6 +2,7 @@
 // configuration, open an experiment, run it, save it, copy it into the
 // buffer, and read the saved files back; once with the server in the same
 // process and once with the client talking to a server window over TCP.
+#include <QAction>
 #include <QApplication>
 #include <QLineEdit>
 #include <QToolButton>
@@ -16,11 +17,14 @@
 #include <functional>
 #include <thread>
 
+#include "controls/plot_1d.h"
 #include "core/data_stream.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/form_password.h"
 #include "forms/dialogs/rename_form.h"
 #include "forms/dialogs/simple_ftp_browser.h"
+#include "forms/main/window_commands.h"
+#include "forms/tools/form_network_monitor.h"
 #include "forms/views/data_list_box.h"
 #include "forms/views/file_dialogs.h"
 #include "forms/views/frame_view.h"
@@ -180,6 +184,8 @@ protected:
     ASSERT_TRUE(PumpUntil(w, [&] { return w.BufferCount() == 3; })) << LogOf(w);
     EXPECT_EQ(std::string(w.BufferedExperiment(1)->GetName()), "Scan");
     EXPECT_EQ(std::string(w.BufferedExperiment(2)->GetName()), "Scan::1");
+    // Named by itself in views and prints, not by the temporary files it came through.
+    EXPECT_EQ(w.BufferedExperiment(1)->GetTitle(), "Scan");
     EXPECT_EQ(w.BufferedExperiment(1)->GetStream(0)->GetSize(0), shownY.size());
     ASSERT_FALSE(w.ClientTempPath().empty());
     EXPECT_TRUE(fs::is_empty(w.ClientTempPath()));
@@ -298,7 +304,23 @@ TEST_F(MainRoadTest, InOneProcess) {
 TEST_F(MainRoadTest, AClientOverTcp) {
   Start(ServerSettings(kRoleServer));
   ASSERT_NO_FATAL_FAILURE(StartClient());
+  // The client's link counts its traffic into the network monitor meanwhile.
+  client_->findChild<QAction*>("NetworkMonitor")->trigger();
+  TFormNetworkMonitor* monitor = client_->Commands().NetworkMonitor();
+  ASSERT_NE(monitor, nullptr);
+  double peak = 0;
+  monitor->Monitor()->OnScaleChange = [&](SPlot1D*, const SFloatRect&, int) {
+    peak = std::max(peak, monitor->Newest(1));
+  };
   WalkTheRoad(*client_);
+  monitor->Timer1Timer();
+  peak = std::max(peak, monitor->Newest(1));
+  EXPECT_GT(peak, 0) << "no traffic was counted";
+  // The time axis ends now; the scale holds what was read.
+  EXPECT_DOUBLE_EQ(monitor->Monitor()->PrimaryBoundBox().XTo, 0);
+  EXPECT_GE(monitor->Monitor()->PrimaryBoundBox().YTo, monitor->Newest(1));
+  fs::create_directories(MORVASK_ARTIFACT_DIR);
+  monitor->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/network_monitor_run.png"));
 }
 
 }  // namespace

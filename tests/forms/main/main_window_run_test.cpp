@@ -7,12 +7,14 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QRadioButton>
+#include <QTest>
 #include <QTextDocument>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "controls/track_bar.h"
@@ -28,8 +31,10 @@
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
 #include "experiment/pulse_config.h"
+#include "forms/dialogs/file_dialogs.h"
 #include "forms/views/data_list_box.h"
 #include "forms/views/frame_view.h"
+#include "forms/views/par_tree_view.h"
 #include "framework/demon_image.h"
 #include "framework/spectrometer_image.h"
 #include "main_window_fixture.h"
@@ -521,6 +526,154 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   EXPECT_GE(shown.size(), 3u) << ::testing::PrintToString(shown);
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
   EXPECT_TRUE(std::filesystem::exists(MORVASK_ARTIFACT_DIR "/live_trace.png"));
+}
+
+// The example in one process, made smaller by edits of its text, loaded and compiled.
+class ExampleRunTest : public MainWindowRunTest {
+protected:
+  using Edit = std::pair<std::string, std::string>;
+  static std::string EditedExample(const std::vector<Edit>& edits) {
+    std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
+    for (const auto& [from, to] : edits) echo.replace(echo.find(from), from.size(), to);
+    return echo;
+  }
+  void StartExample(const std::vector<Edit>& edits, bool compile = true) {
+    const auto examples = ExampleFile("echo.exp").parent_path();
+    WriteFileBytes(dir_ / "echo.exp", EditedExample(edits));
+    Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
+          "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
+    window_->resize(1200, 800);
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+    ASSERT_TRUE(PumpUntil([&] { return window_->windowTitle().contains("[Dummy"); }));
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+    ASSERT_TRUE(PumpUntil([&] { return Editor()->toPlainText().contains("pulse"); }));
+    if (!compile) return;
+    window_->ButtonCompileClick();
+    ASSERT_TRUE(PumpUntil([&] { return Logged("Program compiled"); }))
+        << ::testing::PrintToString(LogLines());
+  }
+  void RunToTheEnd() {
+    window_->ActionList2Execute(Action("ActionRun"));
+    ASSERT_TRUE(PumpUntil([&] {
+      return Logged("Experiment execution is finished.") &&
+             window_->RunnerState() == SDemonImage::kReady;
+    })) << ::testing::PrintToString(LogLines());
+  }
+  // The value column of the experiment tree's row of name.
+  std::string TreeValue(const std::string& name) const {
+    TParTreeView& tree = *window_->ExpTree();
+    for (int row = 0; row < tree.RowCount(); ++row)
+      if (tree.CellText(row, 0) == name) return tree.CellText(row, 1);
+    return {};
+  }
+};
+
+// A run of two scans: the last scan's trace ("L") lies on the transient's own
+// axis, where the recorded data ("A") are drawn, not on an axis shifted below zero.
+TEST_F(ExampleRunTest, TheLastScanOfATwoScanRunIsDrawnOnTheAxisOfTheRecordedData) {
+  // Each point waits 20 ms in the digitizer: each scan spans the server's ticks.
+  ASSERT_NO_FATAL_FAILURE(
+      StartExample({{"X,64,1,tau", "X,16,1,tau,dl"},
+                    {"P,1,1,RepTime", "P,1,2,RepTime"},
+                    {"[params]\n", "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n"}}));
+
+  TFrameView* view = window_->View(0);
+  // What the view last showed of each source while the run went on.
+  struct SSeen {
+    double first = 0, last = 0;
+    uint32_t count = 0;
+  };
+  SSeen recorded, lastScan;
+  auto look = [&] {
+    for (const auto& t : view->Traces()) {
+      if (!t->Trace.Used || t->Trace.Count == 0 || !t->Trace.X) continue;
+      SSeen& seen = t->Source.SourceType == TFrameView::kLastBuffer ? lastScan : recorded;
+      seen = {t->Trace.X[0], t->Trace.X[t->Trace.Count - 1], t->Trace.Count};
+    }
+  };
+  // The sources chosen before the run stay for it.
+  window_->Options().OnStartMainViewPort = 255;
+  view->SetSources(TFrameView::kRecordedData | TFrameView::kLastBuffer);
+  window_->ActionList2Execute(Action("ActionRun"));
+  ASSERT_TRUE(PumpUntil([&] {
+    look();
+    return Logged("Experiment execution is finished.") &&
+           window_->RunnerState() == SDemonImage::kReady;
+  })) << ::testing::PrintToString(LogLines());
+  ASSERT_GT(lastScan.count, 0u) << "no last scan was shown";
+  ASSERT_GT(recorded.count, 0u) << "no recorded data were shown";
+  EXPECT_EQ(lastScan.count, recorded.count);
+  EXPECT_DOUBLE_EQ(lastScan.first, recorded.first);
+  EXPECT_DOUBLE_EQ(lastScan.last, recorded.last);
+  EXPECT_GE(lastScan.first, 0.0);
+}
+
+// Load to Editor over data nobody saved: "No" keeps them as a copy in the
+// buffer, then the loaded experiment replaces the editor's, and the tree
+// shows its values with the same answer of the server that brings its program.
+TEST_F(ExampleRunTest, TheTreeShowsTheLoadedValuesAfterLoadToEditorBehindTheQuestion) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({{"X,64,1,tau", "X,8,1,tau"}}));
+  ASSERT_NO_FATAL_FAILURE(RunToTheEnd());
+  ASSERT_EQ(window_->Session().Editor()->dataState, 1) << "the run left no unsaved data";
+  ASSERT_EQ(TreeValue("RepTime").rfind("1 ms", 0), 0u) << TreeValue("RepTime");
+  const auto loaded = dir_ / "loaded.exp";
+  WriteFileBytes(
+      loaded, EditedExample({{"RepTime = 1 ms", "RepTime = 7 ms"}, {"pulse 16ns", "pulse 18ns"}}));
+  const size_t buffered = window_->BufferCount();
+  prompts_.answer = SPromptService::Answer::kNo;
+  prompts_.modal = [&](QDialog& dialog) {
+    auto* open = dynamic_cast<SOpenFileDialog*>(&dialog);
+    if (!open) return false;
+    open->selectFile(QString::fromStdString(loaded.string()));
+    open->accept();
+    return true;
+  };
+  const auto asked = std::chrono::steady_clock::now();
+  window_->FileOpenExpOnlyExecute();
+  ASSERT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_NE(prompts_.messages[0].find("contains unsaved data"), std::string::npos);
+  // The program and the tree come with one answer: when the one shows the
+  // loaded experiment, so does the other.
+  ASSERT_TRUE(PumpUntil([&] { return Editor()->toPlainText().contains("pulse 18ns"); }))
+      << ::testing::PrintToString(LogLines());
+  EXPECT_EQ(TreeValue("RepTime").rfind("7 ms", 0), 0u) << TreeValue("RepTime");
+  std::printf("Load to Editor behind the question: tree refreshed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked)
+                                         .count()));
+  // The data went to the buffer first, whole.
+  EXPECT_EQ(window_->BufferCount(), buffered + 1);
+}
+
+// A run the server refuses says which value stands in the way.
+TEST_F(ExampleRunTest, ARefusedRunNamesTheValueThatStandsInTheWay) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}));
+  // A repetition time beyond the configuration's 1 s, typed into the tree.
+  TParTreeView& tree = *window_->ExpTree();
+  int row = -1;
+  for (int r = 0; r < tree.RowCount(); ++r)
+    if (tree.CellText(r, 0) == "RepTime") row = r;
+  ASSERT_GE(row, 0);
+  tree.SelectRow(row);
+  tree.ParamChangeValueExecute();
+  tree.TextEdit()->setText(QStringLiteral("5 s"));
+  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_TRUE(PumpUntil([&] { return TreeValue("RepTime").rfind("5 s", 0) == 0; }))
+      << TreeValue("RepTime");
+  ASSERT_EQ(window_->RunnerState(), SDemonImage::kReady);
+  LogList()->clear();
+  window_->ActionList2Execute(Action("ActionRun"));
+  ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
+      << ::testing::PrintToString(LogLines());
+  std::string line;
+  for (const auto& l : LogLines())
+    if (l.find("Start refused.") != std::string::npos) line = l;
+  EXPECT_NE(line.find("The experiment is not ready to run: "), std::string::npos) << line;
+  EXPECT_NE(line.find("'RepTime'"), std::string::npos) << line;
+  EXPECT_NE(line.find("5 s"), std::string::npos) << line;
+  EXPECT_NE(window_->RunnerState(), SDemonImage::kRunning);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // close codes, the network monitor's samples, the chat, help, about, the
 // error status bar and the welcome window.
 #include <QCheckBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSysInfo>
 
 #include "controls/plot_1d.h"
 #include "forms/dialogs/about_box.h"
@@ -47,10 +49,14 @@ TEST_F(WindowCommandsTest, ToggleOpensAndTheSameCommandClosesThroughItsCode) {
   for (const auto& c : cases) {
     QAction* action = Action(c.action);
     ASSERT_NE(action, nullptr) << c.action;
+    window_->show();
     action->trigger();
     ASSERT_NE(c.window(), nullptr) << c.action;
     EXPECT_TRUE(c.window()->isVisible()) << c.action;
     EXPECT_TRUE(action->isChecked()) << c.action;
+    // In front of the main window, with the keyboard.
+    QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), c.window()) << c.action;
     action->trigger();
     // Closing is queued: the window goes with the next pump.
     EXPECT_NE(c.window(), nullptr) << c.action;
@@ -99,8 +105,9 @@ TEST(NetworkMonitorTest, SamplesInBytesPerSecondOrBlocks) {
   EXPECT_DOUBLE_EQ(monitor.Newest(1), 5);
   // The older end holds zeros until 256 samples were taken.
   EXPECT_DOUBLE_EQ(monitor.Trace(0).Y[TFormNetworkMonitor::kSamples - 1], 0);
+  // Seconds before now, two between samples.
   EXPECT_DOUBLE_EQ(monitor.Trace(0).X[0], 0);
-  EXPECT_DOUBLE_EQ(monitor.Trace(0).X[1], -1);
+  EXPECT_DOUBLE_EQ(monitor.Trace(0).X[1], -2);
   // The sample is inside the plot's y range, whatever the empty plot showed.
   const auto* plot = monitor.findChild<SPlot1D*>(QStringLiteral("Monitor"));
   ASSERT_NE(plot, nullptr);
@@ -117,7 +124,58 @@ TEST(NetworkMonitorTest, SamplesInBytesPerSecondOrBlocks) {
   monitor.Timer1Timer();
   EXPECT_DOUBLE_EQ(monitor.Newest(0), 0);
   EXPECT_DOUBLE_EQ(monitor.Trace(0).Y[1], 2);
-  EXPECT_DOUBLE_EQ(monitor.Trace(0).X[0], 2);
+  EXPECT_DOUBLE_EQ(monitor.Trace(0).X[0], 0);
+}
+
+// As a user watches it: quiet at first, then a burst, then less: the scale
+// follows the traffic and the time axis ends at now, with no room after it.
+TEST(NetworkMonitorTest, TheScaleFollowsTheTrafficAndTimeEndsNow) {
+  SLinkTraffic traffic;
+  TFormNetworkMonitor monitor(traffic, nullptr);
+  monitor.show();
+  QApplication::processEvents();
+  const auto* plot = monitor.Monitor();
+  struct Step {
+    const char* what;
+    uint32_t bytes;    // written in the interval
+    double low, high;  // the y range must hold the peak and stay near it
+  };
+  const Step steps[] = {
+      {"quiet", 0, 0, 10},
+      {"a burst", 2'000'000, 1'000'000, 2'000'000},
+      {"less after it", 20'000, 1'000'000, 2'000'000},  // the burst is still in the window
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (int i = 0; i < 3; ++i) {
+      if (s.bytes) monitor.AddWrittenBytes(static_cast<int32_t>(s.bytes));
+      monitor.Timer1Timer();
+    }
+    const SFloatRect& box = plot->PrimaryBoundBox();
+    EXPECT_DOUBLE_EQ(box.XTo, 0);
+    EXPECT_DOUBLE_EQ(box.XFrom, -2.0 * (TFormNetworkMonitor::kSamples - 1));
+    EXPECT_GE(box.YTo, s.bytes / 2.0);
+    EXPECT_LE(box.YTo, 1.5 * s.high + 1);
+    EXPECT_GE(box.YTo, s.low / 2.0);
+    // What the window shows is drawn from these samples: with the burst in
+    // view, the quiet traces lie on the zero line near the bottom, not in the
+    // middle of the empty plot's scale.
+    if (s.bytes < 1'000'000) continue;
+    QApplication::processEvents();
+    const QImage shown = monitor.Monitor()->grab().toImage();
+    int zeroRow = -1, most = 0;
+    for (int y = 0; y < shown.height(); ++y) {
+      int coloured = 0;
+      for (int x = 0; x < shown.width() * 2 / 3; ++x) {
+        const QColor c = shown.pixelColor(x, y);
+        if (c.red() > 200 &&
+            (c.green() > 200 || c.blue() > 200) != (c.green() > 200 && c.blue() > 200))
+          ++coloured;  // yellow or fuchsia, not white
+      }
+      if (coloured > most) most = coloured, zeroRow = y;
+    }
+    EXPECT_GT(zeroRow, shown.height() * 3 / 4) << "the picture is not of these samples";
+  }
 }
 
 TEST_F(WindowCommandsTest, ChatSendsNicknameAndTextAndShowsWhatComesBack) {
@@ -128,6 +186,11 @@ TEST_F(WindowCommandsTest, ChatSendsNicknameAndTextAndShowsWhatComesBack) {
   ASSERT_NE(chat, nullptr);
   EXPECT_TRUE(Action("ActionChat")->isChecked());
   EXPECT_EQ(chat->Received()->toPlainText(), "ann: hi");
+  // Before one is typed, the nickname is the user's (or the computer's) name.
+  const std::string login = LoginName();
+  EXPECT_EQ(chat->Nickname()->text().toStdString(),
+            login.empty() ? QSysInfo::machineHostName().toStdString() : login);
+  EXPECT_NE(chat->Nickname()->text(), QStringLiteral("Nickname"));
 
   const struct {
     const char* nick;
@@ -198,13 +261,18 @@ TEST_F(WindowCommandsTest, HelpOpensTheFileBesideTheProgramOrSaysItIsMissing) {
   window_->PumpBlocks();
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(path)));
-  EXPECT_FALSE(Logged("no viewer opened"));
+  EXPECT_FALSE(Logged("no viewer"));
+  EXPECT_TRUE(Logged("HelpHelpExecute: " + path + " help file loaded."));
 
-  // A system without a viewer opens nothing, and the log says so.
+  // A system without a viewer opens nothing: the log says so and where the
+  // file is, and never that it was loaded.
+  LogList()->clear();
   Commands().OpenUrl = [](const QUrl&) { return false; };
   Action("HelpHelp")->trigger();
   window_->PumpBlocks();
-  EXPECT_TRUE(Logged("HelpHelpExecute: no viewer opened " + path + "."));
+  EXPECT_TRUE(
+      Logged("HelpHelpExecute: no viewer was found to show the help file; it is " + path + "."));
+  EXPECT_FALSE(Logged("help file loaded"));
 }
 
 TEST_F(WindowCommandsTest, AboutShowsVersionsAndUser) {

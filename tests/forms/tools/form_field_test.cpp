@@ -13,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+
 #include "block_items.h"
 #include "controls/dev_property_grid.h"
+#include "controls/spin_edit.h"
 #include "forms/dialogs/device_test_image.h"
 #include "forms/main/direct_controls.h"
 #include "forms/main/main_window_fixture.h"
@@ -235,7 +239,7 @@ TEST_F(FieldWindowTest, WithoutAChosenPolarityTheGroupBlinksTheFieldIsRedAndArro
   EXPECT_TRUE(w->findChild<QTimer*>("TimerPolarity")->isActive());
   EXPECT_TRUE(group->isEnabled());
   EXPECT_EQ(indicator->palette().color(QPalette::Text), QColor(Qt::red));
-  EXPECT_EQ(indicator->text().toStdString(), "0.25");
+  EXPECT_EQ(indicator->text().toStdString(), "250 mT");
   const QColor before = group->palette().color(QPalette::Window);
   w->TimerPolarityTimer();
   EXPECT_NE(group->palette().color(QPalette::Window), before);
@@ -320,7 +324,7 @@ TEST_F(FieldWindowTest, TheSetFieldIsSentOnlyWhenItIsANumberInRange) {
   // Unreadable text brings back the value last sent, not 0.
   edit->setText(QStringLiteral("abc"));
   button->click();
-  EXPECT_EQ(edit->text().toDouble(), 3480.5) << edit->text().toStdString();
+  EXPECT_EQ(edit->text().toStdString(), "3.4805 kT");
   EXPECT_FALSE(button->isChecked());
   sent_.blocks.clear();
   prompts_.messages.clear();
@@ -337,6 +341,71 @@ TEST_F(FieldWindowTest, TheSetFieldIsSentOnlyWhenItIsANumberInRange) {
   edit->setText(QStringLiteral("150"));
   button->click();
   EXPECT_TRUE(sent_.blocks.empty());
+}
+
+// The figures carry the controller's unit; a set field may be typed in
+// tesla or gauss, with a prefix, whatever the unit shown.
+TEST_F(FieldWindowTest, FieldsShowTheUnitAndTheSetFieldTakesTeslaOrGauss) {
+  TFormField* w = OpenField();
+  AnswerReady(*w);
+  auto* indicator = Child<SSpinEdit>(*w, "EditFieldIndicator");
+  auto* edit = Child<SSpinEdit>(*w, "EditSetField");
+  auto* button = Child<QToolButton>(*w, "ButtonSetField");
+  ASSERT_NE(indicator, nullptr);
+  ASSERT_NE(edit, nullptr);
+  SSerialBlock digits(Form::kItemDigits);
+  STCPIPSerialBlock::PackInts(digits, {-4, -1, -3});
+  struct Case {
+    const char* what;
+    uint8_t unit;
+    double lower, upper, present;
+    const char* shown;
+    const char* typed;
+    double sent;  // NAN: refused, with the message
+    const char* said;
+  };
+  const Case cases[] = {
+      {"gauss into tesla", Form::kUnitT, 0, 5, 0.348, "348 mT", "3.4 kG", 0.34, nullptr},
+      {"tesla", Form::kUnitT, 0, 5, 5.0249, "5.0249 T", "0.34 T", 0.34, nullptr},
+      {"bare, in the unit shown", Form::kUnitT, 0, 5, 0.348, "348 mT", "0.34", 0.34, nullptr},
+      {"tesla into gauss", Form::kUnitG, 0, 50000, 3480, "3.48 kG", "0.34 T", 3400, nullptr},
+      {"beyond the limit", Form::kUnitT, 0, 5, 0.348, "348 mT", "60 kG", NAN,
+       "Set field: 60 kG is outside 0 .. 5."},
+      {"a current is no field", Form::kUnitA, 0, 10, 2.5, "2.5 A", "3.4 kG", NAN,
+       "Set field: \"3.4 kG\" is not a number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer(*w, {IntItem(Form::kItemDisplayUnit, c.unit), DoubleItem(Form::kItemLowerLimit, c.lower),
+                DoubleItem(Form::kItemUpperLimit, c.upper), digits,
+                DoubleItem(Form::kItemPresentField, c.present)});
+    EXPECT_EQ(indicator->text().toStdString(), c.shown);
+    EXPECT_TRUE(indicator->isReadOnly());
+    sent_.blocks.clear();
+    prompts_.messages.clear();
+    edit->setText(QString::fromLatin1(c.typed));
+    button->click();
+    if (std::isnan(c.sent)) {
+      EXPECT_TRUE(sent_.blocks.empty());
+      EXPECT_FALSE(button->isChecked());
+      EXPECT_EQ(prompts_.messages, std::vector<std::string>{c.said});
+      continue;
+    }
+    ASSERT_EQ(SentCommands(), (std::vector<int32_t>{Form::kCommandGoToField}))
+        << ::testing::PrintToString(prompts_.messages);
+    double value = 0;
+    CommandsOf(*sent_.blocks[0])[0].GetDouble(value);
+    EXPECT_NEAR(value, c.sent, 1e-9 * std::fabs(c.sent));
+    EXPECT_TRUE(edit->text().endsWith(QString::fromLatin1(c.unit == Form::kUnitG ? "G" : "T")))
+        << edit->text().toStdString();
+    button->click();  // up again: stop
+  }
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  Answer(*w, {IntItem(Form::kItemDisplayUnit, Form::kUnitT), DoubleItem(Form::kItemLowerLimit, 0),
+              DoubleItem(Form::kItemUpperLimit, 5), DoubleItem(Form::kItemPresentField, 0.348)});
+  edit->setText(QStringLiteral("3.4 kG"));
+  w->show();
+  w->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/field_window.png"));
 }
 
 TEST_F(FieldWindowTest, TheControllersStateSetsButtonsAndPictures) {

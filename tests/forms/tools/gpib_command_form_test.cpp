@@ -69,6 +69,11 @@ TEST(EscapeLogBytesTest, ControlAndHighBytes) {
     EXPECT_EQ(EscapeLogBytes(c.bytes.data(), c.bytes.size(), c.hex), c.line) << c.line;
 }
 
+TEST_F(TerminalTest, ASessionWithoutInfoTextIsNamedByItsDevice) {
+  ASSERT_TRUE(session_.GetInfoText().empty());
+  EXPECT_EQ(form_->windowTitle().toStdString(), "Text-Based Command Interface (Dev)");
+}
+
 TEST_F(TerminalTest, WriteWithLineEndsSendsSevenBytesAndLogsThem) {
   script_->Accept("*IDN?\n\r");
   Trigger("ActionWriteAddLF");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QImage>
 #include <QMenu>
@@ -10,7 +11,9 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -111,6 +114,18 @@ protected:
                      nullptr);
     return out.str();
   }
+  // The same with a linear x axis (start and step), as the server sends a transient.
+  static std::string LinearUpdate(int32_t id, int32_t request, double x0, double dx,
+                                  const std::vector<double>& y) {
+    char record[kPackedHeaderSize] = {};
+    PutLE32(record + 28, static_cast<uint32_t>(id));
+    PutLE32(record + 36, static_cast<uint32_t>(request));
+    const double x[2] = {x0, x0 + dx};
+    std::ostringstream out;
+    WritePackedTrace(out, kPackXLinear, x, y.data(), static_cast<uint32_t>(y.size()), record,
+                     nullptr, nullptr);
+    return out.str();
+  }
   void Receive(const std::string& payload) {
     view_->ReceiveDataUpdate(payload.data(), static_cast<uint32_t>(payload.size()));
   }
@@ -127,15 +142,31 @@ TEST_F(FrameViewTest, WithoutSourcesTheTitleIsNoData) {
 TEST_F(FrameViewTest, ThreeStreamsShowThreeButtonsWithTheFirstTwoOn) {
   SSource source(3);
   view_->SetSource("Test", &source.streams, 0, false);
-  // On screen, as the user sees them; the source buttons only while running.
+  // On screen, as the user sees them; the source buttons stay in place and
+  // work only while running, so that nothing beside them moves when a run ends.
   view_->show();
   for (int i = 0; i < 6; ++i) {
     const std::string name = "ToolButtonDSet" + std::to_string(i + 1);
     EXPECT_EQ(Button(name.c_str())->isVisible(), i < 3) << name;
   }
-  for (const char* name :
-       {"ToolButtonVisual", "ToolButtonBuffer", "ToolButtonLastBuffer", "ToolButtonArray"})
-    EXPECT_FALSE(Button(name)->isVisible()) << name;
+  const char* sources[] = {"ToolButtonVisual", "ToolButtonBuffer", "ToolButtonLastBuffer",
+                           "ToolButtonArray"};
+  const QPoint before = Button("ToolButtonDSet1")->pos();
+  for (const uint8_t mode : {TFrameView::kModeRun, TFrameView::kModeBrowse}) {
+    view_->SetMode(mode, mode == TFrameView::kModeRun ? &source.streams : nullptr);
+    QApplication::processEvents();
+    for (const char* name : sources) {
+      EXPECT_TRUE(Button(name)->isVisible()) << name;
+      EXPECT_EQ(Button(name)->isEnabled(), mode == TFrameView::kModeRun) << name;
+    }
+    EXPECT_EQ(Button("ToolButtonDSet1")->pos(), before);
+  }
+  sent_.clear();  // the run's subscriptions
+  // A view that never shows a run (a file's) has none.
+  TFrameView file(nullptr, SViewOptions{}, -1, {});
+  file.show();
+  for (const char* name : sources)
+    EXPECT_FALSE(file.findChild<QToolButton*>(QString::fromLatin1(name))->isVisible()) << name;
   EXPECT_TRUE(view_->DataSetSwitch(0));
   EXPECT_TRUE(view_->DataSetSwitch(1));
   EXPECT_FALSE(view_->DataSetSwitch(2));
@@ -200,7 +231,7 @@ TEST_F(FrameViewTest, RunModeWithAllSourcesSubscribesFourTracesInOrder) {
   EXPECT_LT(view_->Traces()[0]->Source.RequestNumber, view_->Traces()[3]->Source.RequestNumber);
 }
 
-TEST_F(FrameViewTest, RepliesWithAnOldRequestNumberAreIgnoredAndLastBufferAppends) {
+TEST_F(FrameViewTest, RepliesWithAnOldRequestNumberAreIgnoredAndEveryReplyReplacesItsTrace) {
   SSource source(1);
   view_->SetSource("Test", &source.streams, 0, true);
   view_->SetMode(TFrameView::kModeRun, &source.streams);
@@ -215,23 +246,42 @@ TEST_F(FrameViewTest, RepliesWithAnOldRequestNumberAreIgnoredAndLastBufferAppend
   ASSERT_EQ(view_->Plot()->DatasetCount(), 2);
   EXPECT_EQ(view_->Plot()->Dataset(1).Count, 1u);
   Receive(Update(last.Id, last.Source.RequestNumber, {8, 9}));
-  ASSERT_EQ(view_->Plot()->Dataset(1).Count, 3u);
-  EXPECT_EQ(view_->Plot()->Dataset(1).Y[2], 9.0);
+  ASSERT_EQ(view_->Plot()->Dataset(1).Count, 2u);
+  EXPECT_EQ(view_->Plot()->Dataset(1).Y[1], 9.0);
 
   Receive(Update(recorded.Id, recorded.Source.RequestNumber - 100, {1, 2, 3}));
   EXPECT_EQ(recorded.Trace.Count, 0u);
   Receive(Update(recorded.Id, recorded.Source.RequestNumber, {1, 2, 3}));
   EXPECT_EQ(recorded.Trace.Count, 3u);
   Receive(Update(recorded.Id, recorded.Source.RequestNumber, {4, 5}));
-  EXPECT_EQ(recorded.Trace.Count, 2u);  // replaced
+  EXPECT_EQ(recorded.Trace.Count, 2u);
 
-  Receive(Update(last.Id, last.Source.RequestNumber, {4, 5}));
-  ASSERT_EQ(last.Trace.Count, 5u);  // appended
-  EXPECT_EQ(last.Trace.Y[4], 5.0);
   // Too short for its record, an unknown id: dropped.
   Receive(std::string(10, '\0'));
   Receive(Update(19, 1, {1}));
-  EXPECT_EQ(last.Trace.Count, 5u);
+  EXPECT_EQ(last.Trace.Count, 2u);
+}
+
+TEST_F(FrameViewTest, EverySourceTypeKeepsTheAxisOfItsReplies) {
+  // Each scan's reply carries the whole scan on the transient's own axis
+  // (start and step): the last scan's trace lies where the recorded one does.
+  SSource source(1);
+  view_->SetSource("Test", &source.streams, 0, true);
+  view_->SetMode(TFrameView::kModeRun, &source.streams);
+  view_->SetSources(TFrameView::kRecordedData | TFrameView::kScanBuffer | TFrameView::kLastBuffer |
+                    TFrameView::kVisualBuffer);
+  ASSERT_EQ(view_->Traces().size(), 4u);
+  for (int scan = 0; scan < 2; ++scan)
+    for (const auto& t : view_->Traces())
+      Receive(LinearUpdate(t->Id, t->Source.RequestNumber, 100e-9, 2e-9, {1, 2, 3, 4}));
+  for (const auto& t : view_->Traces()) {
+    SCOPED_TRACE(t->Trace.Name);
+    ASSERT_EQ(t->Trace.Count, 4u);
+    EXPECT_DOUBLE_EQ(t->Trace.X[0], 100e-9);
+    EXPECT_DOUBLE_EQ(t->Trace.X[3], 106e-9);
+    EXPECT_DOUBLE_EQ(t->Trace.DataBox.XFrom, 100e-9);
+    EXPECT_DOUBLE_EQ(t->Trace.DataBox.XTo, 106e-9);
+  }
 }
 
 TEST_F(FrameViewTest, ResetCancelsEveryIdOfTheView) {
@@ -419,6 +469,65 @@ TEST_F(FrameViewTest, PrintingGivesOnePageWithTheLabel) {
     for (int x = label.left(); x <= label.right(); ++x)
       if (qGray(image.pixel(x, y)) < 100) ++dark;
   EXPECT_GT(dark, 20);
+}
+
+// A plot printed as a printer draws it (more dots per inch than a screen),
+// with the settings' own tick heights: the y values stand whole left of the
+// frame, clear of the ticks, and the legend names the data.
+TEST_F(FrameViewTest, APrintedPlotKeepsItsValuesClearOfTheTicks) {
+  SSource source(1, 64);
+  SDataStream& s = *source.streams[0];
+  source.axis.SetUnit("s");
+  source.axis.SetLength(64);
+  source.axis.SetDefinition("0 s step 8 ns");
+  source.axis.ParseDefinition();
+  s.unit = "V";
+  s.SetDataType(SDataStream::kDouble);
+  s.AllocateMemory();
+  s.AllocateBuffers(64, true);
+  s.ClearData();
+  s.acceptanceMode = SDataStream::kAccumulateMode;
+  std::vector<double> y(64);
+  for (size_t i = 0; i < y.size(); ++i)
+    y[i] = 0.8 * std::sin(0.2 * static_cast<double>(i)) * std::exp(-0.03 * static_cast<double>(i));
+  s.SetDoubleData(0, 1.0, 0, y.data(), 64);
+  s.CompleteScan(true);
+  view_->SetSource("Two-pulse echo", &source.streams, 0, false);
+  SPrintOptions print;
+  print.XTickHeight = 0.1;
+  print.YTickHeight = 0.1;
+  view_->ApplyOptions(SViewOptions{}, &print, SFloatRect(0.1, 0.9, 0.1, 0.9));
+  view_->Refresh(true);
+
+  // A4 landscape at 150 dots per inch.
+  QImage page(1754, 1240, QImage::Format_RGB32);
+  page.setDotsPerMeterX(5906);
+  page.setDotsPerMeterY(5906);
+  page.fill(Qt::white);
+  view_->PrintTo(page);
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  page.save(QStringLiteral(MORVASK_ARTIFACT_DIR "/printed_plot.png"));
+
+  // The frame's left edge: the first long dark column in the page's middle row band.
+  const int midY = page.height() / 2;
+  int frameX = -1;
+  for (int xp = 0; xp < page.width() / 2 && frameX < 0; ++xp) {
+    int run = 0;
+    for (int row = midY - 100; row <= midY + 100; ++row)
+      if (qGray(page.pixel(xp, row)) < 100) ++run;
+    if (run > 190) frameX = xp;
+  }
+  ASSERT_GT(frameX, 0);
+  // Left of it, beside the plot, the value labels; nothing dark in the two
+  // frame widths before it.
+  int labelRight = -1;
+  for (int xp = 0; xp < frameX - 1; ++xp)
+    for (int row = midY - page.height() / 4; row < midY + page.height() / 4; ++row)
+      if (qGray(page.pixel(xp, row)) < 100) labelRight = std::max(labelRight, xp);
+  EXPECT_GT(labelRight, 0) << "no value labels";
+  // A label cut by its column reaches the column's edge, two frame widths
+  // (3 pixels each) before the frame; a whole one ends short of it.
+  EXPECT_LT(labelRight, frameX - 7) << "the widest value is cut before the frame";
 }
 
 }  // namespace

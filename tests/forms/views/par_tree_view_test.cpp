@@ -169,6 +169,49 @@ TEST_F(ParTreeViewTest, RepeatsGoOutPerStepSizeOnEnterOnlyAndEscSendsNothing) {
   EXPECT_EQ(tree_->EditState(), TParTreeView::kEditNone);
 }
 
+TEST_F(ParTreeViewTest, ATypedScanCountGoesOutWithEnterOrTheFieldSaysWhyNot) {
+  axes_.CreateAxis(SAxisVector::kLast, nullptr, kAxisT)->SetPointCount(100);
+  axes_.CreateAxis(SAxisVector::kLast, nullptr, kAxisP);
+  ScriptedPrompts prompts;
+  SPromptScope scope{prompts};
+  struct Case {
+    const char* what;
+    STreeMode mode;
+    const char* typed;
+    int32_t sent;  // -1: nothing goes out
+    const char* said;
+  };
+  const Case cases[] = {
+      {"edit", tmEdit, "2", 2, nullptr},
+      {"run", tmRun, "7", 7, nullptr},
+      {"below the range", tmRun, "0", -1, "Repeats: 0 is outside 1 .. 100000000."},
+      {"no number", tmEdit, "two", -1, "Repeats: \"two\" is not a number."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sent_.clear();
+    prompts.messages.clear();
+    tree_->SetMode(c.mode);
+    tree_->ShowAxes(&axes_);
+    tree_->SelectRow(1);  // the scans row
+    tree_->AxisEditRepeatsExecute();
+    ASSERT_EQ(tree_->EditState(), TParTreeView::kEditRepeats);
+    tree_->SpinEdit()->setText(QString::fromLatin1(c.typed));
+    QTest::keyClick(tree_->SpinEdit(), Qt::Key_Return);
+    if (c.sent < 0) {
+      EXPECT_TRUE(sent_.empty());
+      ASSERT_EQ(prompts.messages.size(), 1u);
+      EXPECT_EQ(prompts.messages[0], c.said);
+      QTest::keyClick(tree_->SpinEdit(), Qt::Key_Escape);
+      continue;
+    }
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].kind, static_cast<int32_t>(kAxisP));
+    EXPECT_EQ(sent_[0].AxisInt(31), c.sent);
+    EXPECT_EQ(tree_->EditState(), TParTreeView::kEditNone);
+  }
+}
+
 TEST_F(ParTreeViewTest, WithoutXyzRepeatsTheXAxisRepeatsEditorNeverOpens) {
   axes_.CreateAxis(SAxisVector::kLast, nullptr, kAxisX);
   axes_.CreateAxis(SAxisVector::kLast, nullptr, kAxisP);
