@@ -10,6 +10,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "framework/text_link.h"
 #include "interfaces/visa_keys.h"
 
 namespace {
@@ -668,11 +669,11 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
     const int status = lib_.ibrda(deviceDescriptor_, buffer, ToGpibCount(length));
     NoteStatus(status);
     if (status & kGpibERR) {
-      if (report) {
-        const std::string shown(buffer, strnlen(buffer, length));
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s). %s.", resourceText_.c_str(),
-                         shown.c_str(), ErrorText(GlobalIberr()).c_str());
-      }
+      // The transfer never started: nothing of this read to show (the buffer
+      // may hold an earlier reply).
+      if (report)
+        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(). %s.", resourceText_.c_str(),
+                         ErrorText(GlobalIberr()).c_str());
       ++errorCount_;
       length = 0;
       buffer[0] = '\0';
@@ -682,7 +683,10 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
     const SWaitResult result = PollTransfer(true, buffer, waitError);
     if (result == SWaitResult::kFailed) {
       if (report) {
-        const std::string shown(buffer, strnlen(buffer, length));
+        // Only the bytes this read received, as one line of text.
+        const int received = GlobalIbcnt();
+        const std::string shown = STextLink::Escaped(std::string_view(
+            buffer, received <= 0 ? 0 : std::min(static_cast<std::size_t>(received), length)));
         SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s) wait. %s.",
                          resourceText_.c_str(), shown.c_str(), ErrorText(waitError).c_str());
       }

@@ -432,6 +432,35 @@ TEST_F(EMVISATest, AFailedOrTimedOutWaitStopsTheTransferAndLaterExchangesSucceed
   }
 }
 
+// A read that fails shows what it received itself, as one line of text:
+// the buffer still holds the reply before it, which is none of its bytes.
+TEST_F(EMVISATest, AFailedReadShowsOnlyItsOwnBytesOnOneLine) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  const auto setIberr = fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr");
+  struct Case {
+    std::string received, shown;
+  };
+  const std::vector<Case> cases = {{"", "GPIB0::5 OnRead() wait."},
+                                   {"1.5\r2", "GPIB0::5 OnRead(1.5\\r2) wait."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    Reset();
+    setIberr(3);
+    Script("ibwait", kGpibERR, 1);
+    if (!c.received.empty()) Reply(c.received);
+    CaptureLog log;
+    char buffer[64] = "0.125,-8.27e-4\n";  // the reply before
+    std::size_t length = sizeof buffer;
+    EXPECT_FALSE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
+    EXPECT_TRUE(Logged(log, c.shown));
+    for (const std::string& text : log.Texts(-1)) {
+      EXPECT_EQ(text.find("0.125"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(EMVISATest, ClosingTakesTheDeviceOffline) {
   SEMVISA* s = Open("GPIB::5::INSTR");
   ASSERT_NE(s, nullptr);
