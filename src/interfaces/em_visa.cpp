@@ -582,9 +582,9 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     NoteStatus(status);
     if (status & kGpibERR) {
       ++errorCount_;
-      const std::string shown(bytes, length);
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
-                       shown.c_str(), ErrorText(GlobalIberr()).c_str());
+      LogFailedTransfer(STransfer::kWrite, kSource,
+                        resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) + "). " +
+                            ErrorText(GlobalIberr()) + ".");
     }
     lib_.ibwait(deviceDescriptor_, kGpibCMPL);
   } else if (options.Mode == 1) {
@@ -592,8 +592,9 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     NoteStatus(status);
     if (status & kGpibERR) {
       if (report)
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
-                         std::string(bytes, length).c_str(), ErrorText(GlobalIberr()).c_str());
+        LogFailedTransfer(STransfer::kWrite, kSource,
+                          resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
+                              "). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       return std::nullopt;
     }
@@ -601,9 +602,9 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     const SWaitResult result = PollTransfer(false, bytes, waitError);
     if (result == SWaitResult::kFailed) {
       if (report)
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s) wait. %s.",
-                         resourceText_.c_str(), std::string(bytes, length).c_str(),
-                         ErrorText(waitError).c_str());
+        LogFailedTransfer(STransfer::kWrite, kSource,
+                          resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
+                              ") wait. " + ErrorText(waitError) + ".");
       return std::nullopt;
     }
     // A write stopped at the time-out did not happen, whatever ibstop says.
@@ -658,8 +659,8 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
     NoteStatus(status);
     if (status & kGpibERR) {
       if (report)
-        SMailBox::Printf(ServerLog, kSource, mlError, "OnRead(%s). %s.", resourceText_.c_str(),
-                         ErrorText(GlobalIberr()).c_str());
+        LogFailedTransfer(STransfer::kRead, kSource,
+                          "OnRead(" + resourceText_ + "). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       length = 0;
       buffer[0] = '\0';
@@ -672,8 +673,8 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
       // The transfer never started: nothing of this read to show (the buffer
       // may hold an earlier reply).
       if (report)
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(). %s.", resourceText_.c_str(),
-                         ErrorText(GlobalIberr()).c_str());
+        LogFailedTransfer(STransfer::kRead, kSource,
+                          resourceText_ + " OnRead(). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       length = 0;
       buffer[0] = '\0';
@@ -687,8 +688,9 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
         const int received = GlobalIbcnt();
         const std::string shown = STextLink::Escaped(std::string_view(
             buffer, received <= 0 ? 0 : std::min(static_cast<std::size_t>(received), length)));
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s) wait. %s.",
-                         resourceText_.c_str(), shown.c_str(), ErrorText(waitError).c_str());
+        LogFailedTransfer(
+            STransfer::kRead, kSource,
+            resourceText_ + " OnRead(" + shown + ") wait. " + ErrorText(waitError) + ".");
       }
       return false;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -459,6 +460,49 @@ TEST_F(EMVISATest, AFailedReadShowsOnlyItsOwnBytesOnOneLine) {
       EXPECT_EQ(text.find('\n'), std::string::npos) << text;
     }
   }
+}
+
+// An instrument that stays away fails every point alike: the session's
+// line for each way it fails comes once, and again only after a transfer of
+// that kind went through.
+TEST_F(EMVISATest, AnOutageLogsEachFailureOnceUntilATransferGoesThrough) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  const auto setIberr = fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr");
+  CaptureLog log;
+  const auto lines = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& t : log.Texts(mlError)) n += t.find(text) != std::string::npos;
+    return n;
+  };
+  const auto write = [&](const char* command) {
+    return s->Write(command, std::strlen(command), WriteMode(*s, 1).get());
+  };
+  const auto read = [&] {
+    char buffer[64] = {};
+    std::size_t length = sizeof buffer;
+    return s->Read(buffer, length, ReadMode(*s, 1).get());
+  };
+  Reset();
+  setIberr(2);
+  Script("ibwait", kGpibERR, 7);
+  for (int point = 0; point < 3; ++point) {
+    EXPECT_FALSE(write("outp?1\n"));
+    EXPECT_FALSE(read());
+  }
+  EXPECT_EQ(lines("OnWrite(outp?1) wait."), 1u);
+  EXPECT_EQ(lines("OnRead() wait."), 1u);
+  EXPECT_EQ(lines("OnWrite(outp?2"), 0u);
+  EXPECT_FALSE(write("outp?2\n"));
+  EXPECT_EQ(lines("OnWrite(outp?2) wait."), 1u) << "another failure has a line of its own";
+
+  Script("ibwait", kGpibCMPL, 1);
+  EXPECT_TRUE(write("outp?1\n"));
+  Script("ibwait", kGpibERR, 2);
+  EXPECT_FALSE(write("outp?1\n"));
+  EXPECT_FALSE(read());
+  EXPECT_EQ(lines("OnWrite(outp?1) wait."), 2u) << "a write went through: a new outage";
+  EXPECT_EQ(lines("OnRead() wait."), 1u) << "no reply came in between";
 }
 
 TEST_F(EMVISATest, ClosingTakesTheDeviceOffline) {
