@@ -335,14 +335,49 @@ double SDevice::LoadFromFile(SIniFileEx* ini, int32_t index) {
   return result;
 }
 
-void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index) {
+void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce) {
   if (!ini || !GetPropImage(index)) return;
-  const double value = LoadFromFile(ini, index);
+  double value = LoadFromFile(ini, index);
   const SPropImage* prop = GetPropImage(index);
   if (prop->GetFlagWord() & SPropImage::kLoadSafeValue)
-    QueueSetValue(index, prop->GetSafeValue(), 1, nullptr, kActionNone);
-  else if (prop->GetFlagWord() & SPropImage::kLoadSavedValue)
+    value = prop->GetSafeValue();
+  else if (!(prop->GetFlagWord() & SPropImage::kLoadSavedValue))
+    return;
+  if (!atOnce) {
     QueueSetValue(index, value, 1, nullptr, kActionNone);
+    return;
+  }
+  SInputCommand command(this, index, 1, kActionSet, prop->Clamp(value), nullptr, 1);
+  DoCommand(command, false);
+}
+
+void SDevice::HoldStoredSettings(SIniFileEx* ini) {
+  std::unique_ptr<SIniFileEx> held;
+  if (ini) {
+    held = std::make_unique<SIniFileEx>("");  // in memory only
+    for (int32_t i = 0; i < GetPropCount(); ++i) {
+      const SPropImage* prop = GetPropImage(i);
+      if ((prop->GetAccess() & SPropImage::kAccessWrite) &&
+          ini->ValueExists(GetName(), prop->GetName()))
+        held->WriteString(GetName(), prop->GetName(),
+                          IniReadString(*ini, GetName(), prop->GetName(), ""));
+    }
+  }
+  const std::lock_guard lock(heldMutex_);
+  held_ = std::move(held);
+}
+
+bool SDevice::LoadHeldSettings() {
+  std::unique_ptr<SIniFileEx> held;
+  {
+    const std::lock_guard lock(heldMutex_);
+    held = std::move(held_);
+  }
+  if (!held) return false;
+  for (int32_t i = 0; i < GetPropCount(); ++i)
+    if (GetPropImage(i)->GetAccess() & SPropImage::kAccessWrite)
+      LoadPropertyKey(held.get(), i, true);
+  return true;
 }
 
 void SDevice::WritePropertyKey(SIniFileEx* ini, int32_t index, bool full) {

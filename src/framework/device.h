@@ -11,6 +11,7 @@
 // caller's thread, so a driver's DoCommand may be entered from two threads.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -135,8 +136,17 @@ public:
 
   // Property settings in the configuration file (section = device name,
   // key = property name): "value, flags,safe value, lower, upper".
-  void LoadPropertyKey(SIniFileEx* ini, int32_t index);
+  // The start-up set goes to the device thread, or with atOnce runs on the
+  // calling thread.
+  void LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce = false);
   double LoadFromFile(SIniFileEx* ini, int32_t index);
+  // The stored property settings of an instrument that did not take its
+  // first opening, kept for the reopen that completes it (the configuration
+  // file is gone by then). None: what was kept is dropped.
+  void HoldStoredSettings(SIniFileEx* ini);
+  // Loads the kept settings as LoadSettings does, each start-up set run at
+  // once on the calling thread, and forgets them; false when none were kept.
+  bool LoadHeldSettings();
   void WritePropertyKey(SIniFileEx* ini, int32_t index, bool full);
   void WritePropertyValue(SIniFileEx* ini, double value, int32_t index, bool full);
   // Sets the safe value of every property that asks for it on unloading,
@@ -290,6 +300,8 @@ private:
   std::string failure_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> connectionLost_{false};
+  std::mutex heldMutex_;  // guards held_: kept at a load, taken at a reopen
+  std::unique_ptr<SIniFileEx> held_;
   // Pulse programming; on the runner's thread only.
   bool newProgram_ = false;
   int32_t sequence_ = 0;

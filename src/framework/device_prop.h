@@ -2,6 +2,7 @@
 // A device property on the server: the public property image of one quantity
 // of an instrument, owned by its device. A value requested through the image
 // becomes a queued set command; the driver stores the value once it is set.
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -36,6 +37,12 @@ public:
   void TakeSlice(const SAcquisitionSlice& slice);
   // TraceToOffset(0) of the slice last taken.
   uint32_t FirstTraceOffset() const { return firstTraceOffset_; }
+  // The value was chosen, by a user's set or a stored one loaded, and the
+  // instrument took it: a reopened instrument is sent it again. A value the
+  // property started with or read back was never chosen, and an instrument
+  // that comes back keeps its own.
+  void MarkChosen() { chosen_.store(true, std::memory_order_relaxed); }
+  bool IsChosen() const { return chosen_.load(std::memory_order_relaxed); }
 
   // The data index: where the readings of each offset of the slice go. The
   // runner prepares it between commands; the device thread streams through
@@ -56,5 +63,6 @@ public:
 private:
   SDevice* owner_;
   uint32_t firstTraceOffset_ = TraceToOffset(0);
+  std::atomic<bool> chosen_{false};
   std::vector<std::unique_ptr<SDataIndex>> dataIndex_;
 };

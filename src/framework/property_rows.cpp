@@ -171,6 +171,7 @@ bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row,
     return false;
   }
   prop.SetValue(sent);
+  prop.MarkChosen();
   return true;
 }
 

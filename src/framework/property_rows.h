@@ -130,8 +130,8 @@ double RowOption(const SPropertyRow& row, double value);
 // The value the instrument is sent for a request: clamped into the
 // property's range, a list's to the nearest option, then quantized.
 double RowValue(const SDeviceProp& prop, const SPropertyRow& row, double value);
-// Sets the row's property: RowValue written through the link and stored;
-// true when the instrument took it.
+// Sets the row's property: RowValue written through the link, stored and
+// marked chosen (a reopen sends it again); true when the instrument took it.
 bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value);
 // The same with the command's place filled (see RowCommand).
 bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row, double value,

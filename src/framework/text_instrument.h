@@ -19,6 +19,7 @@
 // An opening or closing stops at the first command or query the instrument
 // does not take: the link has logged it, and the rest would only fail (or
 // time out) after it.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -161,14 +162,33 @@ public:
   }
   // The session opened and the opening sent, then Opened; the stored
   // properties are loaded when both succeed (or, with the row's LoadRefused,
-  // whenever a session is there).
+  // whenever a session is there). An instrument that did not take all of
+  // it keeps its stored settings for the reopen that brings it back.
   void LoadSettings(SIniFileEx* ini) override {
+    setUp_.store(false);
+    this->HoldStoredSettings(nullptr);
     const bool opened = instrument_.Open(ini, interfaceType_);
-    if (opened ? !Opened(false) : !(opening_.LoadRefused && link_.Session())) return;
-    Base::LoadSettings(ini);
+    if (opened && Opened(false)) {
+      setUp_.store(true);
+      Base::LoadSettings(ini);
+      return;
+    }
+    if (!link_.Session()) return;
+    this->HoldStoredSettings(ini);
+    if (!opened && opening_.LoadRefused) Base::LoadSettings(ini);
   }
-  // The session and the opening again, then Opened.
-  bool Reopen() override { return instrument_.Reopen() && Opened(true); }
+  // The session and the opening again, then Opened. When the first opening
+  // never went through, this one completes it as it would have gone: the
+  // driver's first set-up and the stored settings; a value nobody chose is
+  // never sent.
+  bool Reopen() override {
+    if (!instrument_.Reopen()) return false;
+    if (setUp_.load()) return Opened(true);
+    if (!Opened(false)) return false;
+    setUp_.store(true);
+    this->LoadHeldSettings();
+    return this->GetState() >= SDeviceImage::kStateIdle;
+  }
   // The closing steps to an instrument that is open, then the session
   // handed back.
   void Close() override {
@@ -180,14 +200,18 @@ public:
   std::string GetIdentity() const { return instrument_.Identity(); }
 
 protected:
-  // After the instrument took the opening (again when reopened): by default
-  // the device idle. False: the device is not usable and its stored
-  // properties are not loaded.
+  // After the instrument took the opening (again: at a reopen of an
+  // instrument set up before): by default the device idle. False: the
+  // device is not usable and its stored properties are not loaded. A reopen
+  // sends again what the first opening sent and the values the user chose
+  // since (SDeviceProp::IsChosen), nothing else.
   virtual bool Opened(bool /*again*/) {
     this->SetState(SDeviceImage::kStateIdle);
     return true;
   }
 
+  // The first opening went through (at the load or at a reopen since).
+  bool IsSetUp() const { return setUp_.load(); }
   STextLink& Link() { return link_; }
   STextBasedInterfaceSession* Session() const { return link_.Session(); }
   STextOpening& Opening() { return opening_; }
@@ -199,6 +223,8 @@ protected:
   STextLink link_{*this};
 
 private:
+  // Written by the loading and a reopen, which do not overlap.
+  std::atomic<bool> setUp_{false};
   STextOpening opening_;
   STextInstrument instrument_{*this, link_, opening_};
 };

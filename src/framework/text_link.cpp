@@ -90,15 +90,32 @@ std::optional<std::string> Owned(std::optional<std::string_view> reply, std::siz
 
 }  // namespace
 
-std::string STextLink::Quoted(std::string_view reply) {
+std::string STextLink::Escaped(std::string_view reply) {
   reply = Trim(reply, kBlanks);
-  std::string text = "'";
-  for (char c : reply.substr(0, kQuotedReplyLength))
-    text +=
-        (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) ? '?' : c;
+  std::string text;
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : reply.substr(0, kQuotedReplyLength)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else if (c == '\t') {
+      text += "\\t";
+    } else if (byte < 0x20 || byte >= 0x7F || c == '\\') {
+      // A log record is one line of text: no byte of a reply may end it.
+      text += "\\x";
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    } else {
+      text += c;
+    }
+  }
   if (reply.size() > kQuotedReplyLength) text += "...";
-  return text + "'";
+  return text;
 }
+
+std::string STextLink::Quoted(std::string_view reply) { return "'" + Escaped(reply) + "'"; }
 
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
   session_.store(session);

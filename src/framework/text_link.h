@@ -102,8 +102,12 @@ public:
   static std::optional<double> ParseNumber(std::string_view text);
   static std::optional<std::vector<double>> ParseNumbers(std::string_view text, std::size_t count,
                                                          char separator = ',');
-  // A reply as a message quotes it: control bytes as '?', long ones cut.
+  // A reply as a message quotes it: the blanks around it dropped, line ends
+  // and tabs as "\n", "\r", "\t", other control bytes, bytes past ASCII and
+  // "\" as "\xNN", cut after 40 bytes ("...").
   static std::string Quoted(std::string_view reply);
+  // The same without the quotes.
+  static std::string Escaped(std::string_view reply);
   static bool ParseNumbers(std::string_view text, std::span<double> values, char separator = ',');
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);

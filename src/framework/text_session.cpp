@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/c_locale.h"
+#include "core/mail_box.h"
 
 namespace {
 
@@ -307,6 +308,7 @@ bool STextBasedInterfaceSession::WriteHeld(const char* bytes, std::size_t length
   if (window) window->LogWrite(out.Bytes(), out.Length(), (opts.Flags & kWriteShowBinary) != 0);
   const bool ok = RawWrite(out.Bytes(), out.Length(), opts);
   if (window && !ok) window->LogError(GetLastErrorText());
+  if (ok) TransferWent(STransfer::kWrite);
   return ok;
 }
 
@@ -332,6 +334,8 @@ bool STextBasedInterfaceSession::FinishRead(char* buffer, std::size_t& length, s
     if (window) window->LogError(GetLastErrorText());
     buffer[0] = '\0';
     length = 0;
+  } else {
+    TransferWent(STransfer::kRead);
   }
   if (length >= capacity) length = capacity - 1;  // a bus session must leave room for the zero
   buffer[length] = '\0';
@@ -365,6 +369,26 @@ bool STextBasedInterfaceSession::FinishRead(char* buffer, std::size_t& length, s
   }
   if (window) window->LogRead(buffer, length, (opts.Flags & kReadShowBinary) != 0);
   return ok;
+}
+
+void STextBasedInterfaceSession::LogFailedTransfer(STransfer transfer, const char* source,
+                                                   const std::string& text) {
+  {
+    const std::lock_guard lock(failureLinesMutex_);
+    const auto line = std::make_pair(transfer, text);
+    if (std::find(failureLines_.begin(), failureLines_.end(), line) != failureLines_.end()) return;
+    if (failureLines_.size() < kMostFailureLines) failureLines_.push_back(line);
+    anyFailureLines_.store(true);
+  }
+  SMailBox::Print(ServerLog, source, mlError, text);
+}
+
+void STextBasedInterfaceSession::TransferWent(STransfer transfer) {
+  // Every exchange comes here: while nothing failed, nothing is locked.
+  if (!anyFailureLines_.load(std::memory_order_relaxed)) return;
+  const std::lock_guard lock(failureLinesMutex_);
+  std::erase_if(failureLines_, [&](const auto& line) { return line.first == transfer; });
+  anyFailureLines_.store(!failureLines_.empty());
 }
 
 bool STextBasedInterfaceSession::WriteString(const char* command, const SWriteOptions* options) {
@@ -442,6 +466,7 @@ bool STextBasedInterfaceSession::Query(std::string_view command, char* buffer, s
     if (window) window->LogError(GetLastErrorText());
     return false;
   }
+  TransferWent(STransfer::kWrite);
   return FinishRead(buffer, length, capacity, ok, ropts);
 }
 

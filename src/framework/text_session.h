@@ -6,6 +6,7 @@
 //
 // A query (write, then read) is one locked operation of the session, so two
 // threads never interleave their exchanges on one bus channel.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "framework/interface.h"
 
@@ -126,6 +129,13 @@ protected:
   void SetDefaultOptions(std::unique_ptr<SWriteOptions> writeOptions,
                          std::unique_ptr<SReadOptions> readOptions);
 
+  // A bus session's own line about a failed transfer, logged at error level
+  // under source; in one outage each text once (an instrument that stays
+  // away fails the same way at every point). The outage of writes ends with
+  // a write that goes through, that of reads with a reply read.
+  enum class STransfer : uint8_t { kWrite, kRead };
+  void LogFailedTransfer(STransfer transfer, const char* source, const std::string& text);
+
 private:
   // A command with the write transforms applied, in the caller's frame.
   class SOutgoing;
@@ -147,4 +157,10 @@ private:
   // One exchange at a time on this session. Plain: no operation that holds
   // it calls another that takes it, and a bus session never calls back.
   std::mutex ioMutex_;
+  // A transfer went through: the lines of its kind's outage may come again.
+  void TransferWent(STransfer transfer);
+  static constexpr std::size_t kMostFailureLines = 8;
+  std::mutex failureLinesMutex_;  // guards failureLines_
+  std::vector<std::pair<STransfer, std::string>> failureLines_;
+  std::atomic<bool> anyFailureLines_{false};  // failureLines_ is not empty
 };

@@ -11,6 +11,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "framework/text_link.h"
 #include "interfaces/visa_keys.h"
 
 namespace {
@@ -595,9 +596,9 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     NoteStatus(status);
     if (status & kGpibERR) {
       ++errorCount_;
-      const std::string shown(bytes, length);
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
-                       shown.c_str(), ErrorText(GlobalIberr()).c_str());
+      LogFailedTransfer(STransfer::kWrite, kSource,
+                        resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) + "). " +
+                            ErrorText(GlobalIberr()) + ".");
     }
     lib_.ibwait(deviceDescriptor_, kGpibCMPL);
   } else if (options.Mode == 1) {
@@ -605,8 +606,9 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     NoteStatus(status);
     if (status & kGpibERR) {
       if (report)
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s). %s.", resourceText_.c_str(),
-                         std::string(bytes, length).c_str(), ErrorText(GlobalIberr()).c_str());
+        LogFailedTransfer(STransfer::kWrite, kSource,
+                          resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
+                              "). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       return std::nullopt;
     }
@@ -614,9 +616,9 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     const SWaitResult result = PollTransfer(false, bytes, waitError);
     if (result == SWaitResult::kFailed) {
       if (report)
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnWrite(%s) wait. %s.",
-                         resourceText_.c_str(), std::string(bytes, length).c_str(),
-                         ErrorText(waitError).c_str());
+        LogFailedTransfer(STransfer::kWrite, kSource,
+                          resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
+                              ") wait. " + ErrorText(waitError) + ".");
       return std::nullopt;
     }
     // A write stopped at the time-out did not happen, whatever ibstop says.
@@ -672,8 +674,8 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
     NoteStatus(status);
     if (status & kGpibERR) {
       if (report)
-        SMailBox::Printf(ServerLog, kSource, mlError, "OnRead(%s). %s.", resourceText_.c_str(),
-                         ErrorText(GlobalIberr()).c_str());
+        LogFailedTransfer(STransfer::kRead, kSource,
+                          "OnRead(" + resourceText_ + "). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       length = 0;
       buffer[0] = '\0';
@@ -683,11 +685,11 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
     const int status = lib_.ibrda(deviceDescriptor_, buffer, ToGpibCount(length));
     NoteStatus(status);
     if (status & kGpibERR) {
-      if (report) {
-        const std::string shown(buffer, strnlen(buffer, length));
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s). %s.", resourceText_.c_str(),
-                         shown.c_str(), ErrorText(GlobalIberr()).c_str());
-      }
+      // The transfer never started: nothing of this read to show (the buffer
+      // may hold an earlier reply).
+      if (report)
+        LogFailedTransfer(STransfer::kRead, kSource,
+                          resourceText_ + " OnRead(). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       length = 0;
       buffer[0] = '\0';
@@ -697,9 +699,13 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
     const SWaitResult result = PollTransfer(true, buffer, waitError);
     if (result == SWaitResult::kFailed) {
       if (report) {
-        const std::string shown(buffer, strnlen(buffer, length));
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s OnRead(%s) wait. %s.",
-                         resourceText_.c_str(), shown.c_str(), ErrorText(waitError).c_str());
+        // Only the bytes this read received, as one line of text.
+        const int received = GlobalIbcnt();
+        const std::string shown = STextLink::Escaped(std::string_view(
+            buffer, received <= 0 ? 0 : std::min(static_cast<std::size_t>(received), length)));
+        LogFailedTransfer(
+            STransfer::kRead, kSource,
+            resourceText_ + " OnRead(" + shown + ") wait. " + ErrorText(waitError) + ".");
       }
       return false;
     }

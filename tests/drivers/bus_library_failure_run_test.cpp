@@ -193,6 +193,9 @@ TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAns
     ExpectReadings(SavedReadings(bench, "lockin"), expected, "saved file");
     EXPECT_EQ(gpib.TransferInProgress(), -1) << "a failed transfer was left under way";
 
+    // The session's own line, if any, comes once for the whole outage too.
+    EXPECT_LE(LinesStartingWith(bench, "GPIB0::8 On"), 1u) << bench.LogText();
+
     // The device's line names the instrument's own reason, not the abort
     // that ended the transfer after it.
     const std::size_t failedLines =

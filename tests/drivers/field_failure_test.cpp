@@ -83,7 +83,7 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
          const auto writes = s.Writes();
          EXPECT_EQ(std::count(writes.begin(), writes.end(), "LE"), 1);
        },
-       "'LE' failed: unreadable reply '?\?'"},
+       "'LE' failed: unreadable reply '\\x15?'"},
       {"FRAFLD",
        "COMMON",
        {{"Unit", "G"}, {"Current2Field", "0.0001 T/A"}},

@@ -86,6 +86,37 @@ TEST_F(SR4161ATest, NoReplyIsLogged) {
               ::testing::Contains(::testing::HasSubstr("No responce from the device.")));
 }
 
+// A reply short of values fails the point, and its line quotes the reply as
+// one line of text, cut short: an instrument that babbles cannot split or
+// flood the log.
+TEST_F(SR4161ATest, AReplyShortOfValuesIsQuotedEscapedAndCutShort) {
+  struct Case {
+    std::string reply, logged;
+  };
+  const std::vector<Case> cases = {
+      {"junk\n", "'SAB' failed: the reply carries 0 of 2 values: 'junk'"},
+      {"0.75\r\n", "'SAB' failed: the reply carries 1 of 2 values: '0.75'"},
+      {"1.5\r2\x07\n", "the reply carries 0 of 2 values: '1.5\\r2\\x07'"},
+      {std::string(60, 'x') + "\n",
+       "the reply carries 0 of 2 values: '" + std::string(40, 'x') + "...'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto adc = Open();
+    log.Clear();
+    BindForRecording(*adc, recorder, 0);
+    BindForRecording(*adc, recorder, 1);
+    bench->script->Reply("SAB", c.reply);
+    CommandAt(*adc, ArmDevCommand, kActionNone, 0);
+    CommandAt(*adc, GetDataCommand, kActionNone, 0);
+    const std::vector<std::string> errors = log.Texts(mlError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], ::testing::HasSubstr(c.logged));
+    for (const char ch : errors[0]) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << errors[0];
+    EXPECT_NE(adc->TakeCommandFailure(), "");
+  }
+}
+
 TEST_F(SR4161ATest, ASuspendedDeviceIgnoresCommands) {
   auto adc = Open();
   bench->script->ClearWrites();

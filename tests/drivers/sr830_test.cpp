@@ -219,22 +219,78 @@ TEST_F(SR830Test, ARefusedSetKeepsTheOldValue) {
   EXPECT_THAT(bench->script->Writes(), ElementsAre("PHAS 10", "PHAS -360", "SENS 5"));
 }
 
-TEST_F(SR830Test, AnUnansweredIdentityWaitsForAReopenThatSendsWhatThePropertiesHold) {
-  bench = std::make_unique<ScriptedBus>("EMVISA", "Gen", GeneratorKeys("EMVISA", "Model=830\n"));
-  bench->ExpectEveryReplyUsedAtTheEnd();
-  bench->script->Accept("*IDN?");  // the first time, nothing comes
-  bench->script->Reply("*IDN?", "Stanford_Research_Systems,SR830,s/n7,ver1\n");
-  auto lockin = bench->Open<SSR830>();
-  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateCommError);
-  EXPECT_EQ(lockin->GetInfoText(SDeviceImage::kInfoDevice, 0).find("s/n7"), std::string::npos);
-  lockin->GetProperty(0)->SetValue(4);
-  lockin->GetProperty(2)->SetValue(12.5);
-  bench->script->AcceptOthers();
-  bench->script->ClearWrites();
-  ASSERT_TRUE(lockin->Reopen());
-  EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateIdle);
-  EXPECT_THAT(bench->script->Writes(), ElementsAre("*IDN?", "SENS 4", "OFLT 0", "PHAS 12.5"));
-  EXPECT_NE(lockin->GetInfoText(SDeviceImage::kInfoDevice, 0).find("s/n7"), std::string::npos);
+// A reopen sends what the first opening sent (its identity query and the
+// stored settings it loads) and what the user set since; a setting nobody
+// chose stays the lock-in's own. A lock-in off at loading and on at the run
+// start gets its first opening then, stored settings included.
+TEST_F(SR830Test, AReopenSendsTheFirstOpeningAndTheUsersSettingsOnly) {
+  struct Case {
+    const char* what;
+    bool answersAtLoad;
+    std::string stored;                                // key lines; flags 16 load the saved value
+    std::vector<std::pair<std::string, double>> sets;  // by the user, once it is open
+    Strings opening;                                   // the first opening
+    Strings reopen;
+  };
+  const std::vector<Case> cases = {
+      {"open at load, nothing chosen", true, "", {}, {"*IDN?"}, {"*IDN?"}},
+      {"off at load, nothing chosen", false, "", {}, {"*IDN?"}, {"*IDN?"}},
+      {"open at load, stored settings",
+       true,
+       "Sensitivity=4, 16\nPhase=12.5, 16\n",
+       {},
+       {"*IDN?", "SENS 4", "PHAS 12.5"},
+       {"*IDN?", "SENS 4", "PHAS 12.5"}},
+      {"off at load, stored settings",
+       false,
+       "Sensitivity=4, 16\nPhase=12.5, 16\n",
+       {},
+       {"*IDN?", "SENS 4", "PHAS 12.5"},
+       {"*IDN?", "SENS 4", "PHAS 12.5"}},
+      // Stored but not to be loaded: never sent.
+      {"off at load, a value kept only", false, "Phase=30, 0\n", {}, {"*IDN?"}, {"*IDN?"}},
+      {"open at load, the user sets",
+       true,
+       "Phase=12.5, 16\n",
+       {{"Time constant", 7}},
+       {"*IDN?", "PHAS 12.5"},
+       {"*IDN?", "OFLT 7", "PHAS 12.5"}},
+      {"off at load, the user sets",
+       false,
+       "",
+       {{"Sensitivity", 3}, {"Phase", -20}},
+       {"*IDN?"},
+       {"*IDN?", "SENS 3", "PHAS -20"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bench = std::make_unique<ScriptedBus>("EMVISA", "Gen",
+                                          GeneratorKeys("EMVISA", "Model=830\n" + c.stored));
+    // The start-up sets of a load go through the device thread, worked off here.
+    SDeviceThread thread("SR830", false);
+    thread.SetAcceptCommands(true);
+    if (!c.answersAtLoad) bench->script->Accept("*IDN?");  // off: nothing comes
+    bench->script->Reply("*IDN?", "Stanford_Research_Systems,SR830,s/n7,ver1\n");
+    bench->script->AcceptOthers();
+    auto lockin = bench->Open<SSR830>([&](SSR830& d) { d.SetThread(&thread); });
+    thread.ProcessAll();
+    if (!c.answersAtLoad) {
+      EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateCommError);
+      EXPECT_THAT(bench->script->Writes(), ElementsAre("*IDN?"));
+      bench->script->ClearWrites();
+      ASSERT_TRUE(lockin->Reopen());
+      thread.ProcessAll();
+    }
+    EXPECT_EQ(lockin->GetState(), SDeviceImage::kStateIdle);
+    EXPECT_EQ(bench->script->Writes(), c.opening);
+    for (const auto& [property, value] : c.sets) Command(*lockin, property, kActionSet, value);
+    bench->script->ClearWrites();
+    ASSERT_TRUE(lockin->Reopen());
+    thread.ProcessAll();
+    EXPECT_EQ(bench->script->Writes(), c.reopen);
+    EXPECT_NE(lockin->GetInfoText(SDeviceImage::kInfoDevice, 0).find("s/n7"), std::string::npos);
+    lockin->SetThread(nullptr);
+  }
 }
 
 TEST_F(SR830Test, CommandsWaitForAnOpenInstrument) {

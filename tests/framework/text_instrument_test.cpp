@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/device.h"
+#include "framework/property_rows.h"
 #include "framework/scripted_bus.h"
 #include "framework/text_link.h"
 #include "framework/text_session.h"
@@ -464,6 +465,80 @@ TEST_F(TextDeviceTest, OnADeeperBaseTheBasesKeysComeFirst) {
   EXPECT_EQ(script->Writes(),
             (std::vector<std::string>{"*CLS", "*RST", "*IDN?", "OUTP OFF\r", "GTL\r"}));
   EXPECT_EQ(deep->GetState(), SDeviceImage::kStateDisabled);
+}
+
+// A driver with one setting sent through its row, which notes each set-up.
+class SSettingProbe : public STextDevice {
+public:
+  static constexpr SPropertyRow kLevel = {.Name = "Level", .Set = "LEV {}", .Range = {0, 10}};
+
+  SSettingProbe(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry)
+      : STextDevice(name, ini, registry, SProbeInstrument::row) {
+    AddRowProperty(*this, "General", kLevel);
+  }
+  ~SSettingProbe() override { SSettingProbe::Close(); }
+
+  void DoCommand(SInputCommand& command, bool /*discard*/) override {
+    if (GetState() >= kStateIdle && command.Code == 0 && command.Action == kActionSet)
+      SetRowProperty(Link(), *GetProperty(0), kLevel, command.Value);
+  }
+  std::vector<bool> setUps;  // Opened's again, in turn
+
+protected:
+  bool Opened(bool again) override {
+    setUps.push_back(again);
+    return STextDevice::Opened(again);
+  }
+};
+
+// An instrument that did not take its first opening gets all of it at the
+// reopen that brings it back: the driver's first set-up and the stored
+// settings to load. Later reopens are reopens.
+TEST_F(TextDeviceTest, AReopenCompletesAFirstOpeningThatDidNotGoThrough) {
+  struct Case {
+    const char* what;
+    bool answersAtLoad;
+    std::string stored;
+    std::vector<std::string> completing;  // what the opening that goes through sends
+  };
+  const std::vector<Case> cases = {
+      {"taken", true, "Level=5, 16", {"*CLS", "*RST", "*IDN?", "LEV 5"}},
+      {"refused", false, "Level=5, 16", {"*CLS", "*RST", "*IDN?", "LEV 5"}},
+      {"refused, the value kept only", false, "Level=5, 0", {"*CLS", "*RST", "*IDN?"}},
+      {"refused, nothing stored", false, "", {"*CLS", "*RST", "*IDN?"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    NewBus();
+    Keys(c.stored);
+    // The start-up sets of a load go through the device thread, worked off here.
+    SDeviceThread thread("Probe", false);
+    thread.SetAcceptCommands(true);
+    if (!c.answersAtLoad) script->Accept("*IDN?");  // nothing comes the first time
+    script->Reply("*IDN?", "ACME,42,1.0\r\n");
+    script->AcceptOthers();
+    auto probe = ScriptedBus::Open<SSettingProbe>([&](SSettingProbe& d) { d.SetThread(&thread); });
+    thread.ProcessAll();
+    if (!c.answersAtLoad) {
+      EXPECT_EQ(probe->GetState(), SDeviceImage::kStateCommError);
+      EXPECT_TRUE(probe->setUps.empty());
+      EXPECT_EQ(probe->GetPropImage(0)->GetValue(), 0.0) << "nothing loaded yet";
+      script->ClearWrites();
+      ASSERT_TRUE(probe->Reopen());
+      thread.ProcessAll();
+    }
+    EXPECT_EQ(probe->GetState(), SDeviceImage::kStateIdle);
+    EXPECT_EQ(script->Writes(), c.completing);
+    EXPECT_EQ(probe->setUps, std::vector<bool>{false});
+
+    script->ClearWrites();
+    ASSERT_TRUE(probe->Reopen());
+    thread.ProcessAll();
+    EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*CLS", "*RST", "*IDN?"}))
+        << "the stored settings are loaded once";
+    EXPECT_EQ(probe->setUps, (std::vector<bool>{false, true}));
+    probe->SetThread(nullptr);
+  }
 }
 
 // A row without commands or identity opens on the session alone.

@@ -47,7 +47,7 @@ TEST_F(TextLinkTest, EveryFailureIsOneDeviceFailureWithCommandAndReason) {
        [](STextLink& l) { return l.Query("V?").has_value(); }, "'V?' failed: no reply in time"},
       {"garbage", [](SScript& s) { s.Reply("V?", "x\x01yz\n"); },
        [](STextLink& l) { return l.QueryNumber("V?").has_value(); },
-       "'V?' failed: unreadable reply 'x?yz'"},
+       "'V?' failed: unreadable reply 'x\\x01yz'"},
       {"too few", [](SScript& s) { s.Reply("V?", "1\n"); },
        [](STextLink& l) { return l.QueryNumbers("V?", 2).has_value(); },
        "'V?' failed: unreadable reply '1'"},
@@ -288,6 +288,25 @@ TEST(TextLinkNumbers, InPlaceReadsExactlyTheRoomsCount) {
     EXPECT_EQ(ok, !c.read.empty());
     EXPECT_EQ(values, ok ? c.read : std::vector<double>(c.room, -1.0));
   }
+}
+
+// A reply quoted in a log line keeps that line one record of text.
+TEST(TextLinkQuoted, AReplyIsQuotedAsOneLineCutShort) {
+  struct Case {
+    std::string reply, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"1.5\r\n", "'1.5'"},
+      {" \t1,2\n", "'1,2'"},
+      {"1\n2", "'1\\n2'"},
+      {"a\rb\tc", "'a\\rb\\tc'"},
+      {std::string("\x01\x7F\xFF\0z", 5), "'\\x01\\x7F\\xFF\\x00z'"},
+      {"C:\\x", "'C:\\x5Cx'"},
+      {std::string(40, '7'), "'" + std::string(40, '7') + "'"},
+      {std::string(41, '7'), "'" + std::string(40, '7') + "...'"},
+      {"", "''"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(STextLink::Quoted(c.reply), c.quoted) << c.reply;
 }
 
 TEST(TextLinkNumbers, ACommandPatternTakesItsValuesInTurn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -555,6 +556,78 @@ TEST_F(EMVISATest, FlushingClearsTheDeviceWhenATransferMayHaveLeftSomething) {
   s->FlushInput();
   s->FlushInput();
   EXPECT_EQ(clears(), (Strings{"ibclr(16)", "ibclr(16)"}));
+}
+
+// A read that fails shows what it received itself, as one line of text:
+// the buffer still holds the reply before it, which is none of its bytes.
+TEST_F(EMVISATest, AFailedReadShowsOnlyItsOwnBytesOnOneLine) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  const auto setIberr = fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr");
+  struct Case {
+    std::string received, shown;
+  };
+  const std::vector<Case> cases = {{"", "GPIB0::5 OnRead() wait."},
+                                   {"1.5\r2", "GPIB0::5 OnRead(1.5\\r2) wait."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    Reset();
+    setIberr(3);
+    Script("ibwait", kGpibERR, 1);
+    if (!c.received.empty()) Reply(c.received);
+    CaptureLog log;
+    char buffer[64] = "0.125,-8.27e-4\n";  // the reply before
+    std::size_t length = sizeof buffer;
+    EXPECT_FALSE(s->RawRead(buffer, length, *ReadMode(*s, 1)));
+    EXPECT_TRUE(Logged(log, c.shown));
+    for (const std::string& text : log.Texts(-1)) {
+      EXPECT_EQ(text.find("0.125"), std::string::npos) << text;
+      EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
+  }
+}
+
+// An instrument that stays away fails every point alike: the session's
+// line for each way it fails comes once, and again only after a transfer of
+// that kind went through.
+TEST_F(EMVISATest, AnOutageLogsEachFailureOnceUntilATransferGoesThrough) {
+  SEMVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  const auto setIberr = fake_.Get<FakeGpibSetIberrFn>("FakeGpibSetIberr");
+  CaptureLog log;
+  const auto lines = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& t : log.Texts(mlError)) n += t.find(text) != std::string::npos;
+    return n;
+  };
+  const auto write = [&](const char* command) {
+    return s->Write(command, std::strlen(command), WriteMode(*s, 1).get());
+  };
+  const auto read = [&] {
+    char buffer[64] = {};
+    std::size_t length = sizeof buffer;
+    return s->Read(buffer, length, ReadMode(*s, 1).get());
+  };
+  Reset();
+  setIberr(2);
+  Script("ibwait", kGpibERR, 7);
+  for (int point = 0; point < 3; ++point) {
+    EXPECT_FALSE(write("outp?1\n"));
+    EXPECT_FALSE(read());
+  }
+  EXPECT_EQ(lines("OnWrite(outp?1) wait."), 1u);
+  EXPECT_EQ(lines("OnRead() wait."), 1u);
+  EXPECT_EQ(lines("OnWrite(outp?2"), 0u);
+  EXPECT_FALSE(write("outp?2\n"));
+  EXPECT_EQ(lines("OnWrite(outp?2) wait."), 1u) << "another failure has a line of its own";
+
+  Script("ibwait", kGpibCMPL, 1);
+  EXPECT_TRUE(write("outp?1\n"));
+  Script("ibwait", kGpibERR, 2);
+  EXPECT_FALSE(write("outp?1\n"));
+  EXPECT_FALSE(read());
+  EXPECT_EQ(lines("OnWrite(outp?1) wait."), 2u) << "a write went through: a new outage";
+  EXPECT_EQ(lines("OnRead() wait."), 1u) << "no reply came in between";
 }
 
 TEST_F(EMVISATest, ClosingTakesTheDeviceOffline) {

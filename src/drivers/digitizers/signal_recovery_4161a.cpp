@@ -131,7 +131,7 @@ void SSignalRecovery4161A::ReadInputs() {
   std::vector<double> values = STextLink::ParseNumbers(*reply, 0).value_or(std::vector<double>{});
   if (values.size() < inputs.size())
     link_.Fail(armed_, "the reply carries " + std::to_string(values.size()) + " of " +
-                           std::to_string(inputs.size()) + " values");
+                           std::to_string(inputs.size()) + " values: " + STextLink::Quoted(*reply));
   values.resize(std::min(values.size(), inputs.size()));
   for (std::size_t k = 0; k < values.size(); ++k) StreamArray(inputs[k], 0, &values[k], 1, 1, 1.0);
 }

@@ -140,7 +140,8 @@ std::string SSR830::GetInfoText(int32_t kind, int32_t index) {
 bool SSR830::Opened(bool again) {
   STextDevice::Opened(again);
   if (again)
-    for (int32_t i = 0; i < kSettable; ++i) SetSetting(i, GetProperty(i)->GetValue());
+    for (int32_t i = 0; i < kSettable; ++i)
+      if (GetProperty(i)->IsChosen()) SetSetting(i, GetProperty(i)->GetValue());
   return true;
 }
 

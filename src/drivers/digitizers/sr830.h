@@ -44,9 +44,10 @@ public:
   int32_t GetModel() const { return model_; }
 
 protected:
-  // A reopen sends the settings the properties hold. An instrument whose
-  // identity query fails stays in communication error (its stored settings
-  // are loaded, for a reopen to send).
+  // A reopen sends the settings that were chosen (set or loaded) again;
+  // the others are the lock-in's own. An instrument whose identity query
+  // fails stays in communication error, its stored settings kept for the
+  // reopen.
   bool Opened(bool again) override;
 
 private:

@@ -80,6 +80,9 @@ public:
   void LoadSettings(SIniFileEx* ini) override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
+  // Only an instrument set up at loading comes back: its outputs are made
+  // then, for the pulse program loaded with them.
+  bool Reopen() override { return IsSetUp() && STextDevice::Reopen(); }
 
   // False when the error status could not be read.
   bool ReadErrorStatus();
