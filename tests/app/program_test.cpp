@@ -339,14 +339,21 @@ TEST(Program, EndsOnExitAndOnASignalWithAChatWindowOpenOnAnXServer) {
 
 // The TCP port a process listens on, 0 while it listens on none: its
 // sockets (/proc/<pid>/fd) looked up among the listening ones.
-uint16_t ListeningPort(pid_t pid) {
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+std::set<std::string> Sockets(const std::filesystem::path& proc) {
   std::set<std::string> sockets;
   std::error_code ec;
   for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
   }
+  return sockets;
+}
+
+// (Sockets this process holds, which the child may have inherited, are not its own.)
+uint16_t ListeningPort(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets = Sockets(proc);
+  for (const std::string& inherited : Sockets("/proc/self")) sockets.erase(inherited);
   for (const char* table : {"net/tcp", "net/tcp6"}) {
     std::ifstream in(proc / table);
     std::string line;
@@ -470,9 +477,9 @@ public:
   // comes back to ready after the last run at the server's next tick) is
   // sent again.
   bool Run() {
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < 30; ++attempt) {
       client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)}));
-      if (ReadUntil(*client_, IsRunFinished, 20s)) return true;
+      if (ReadUntil(*client_, IsRunFinished, 5s)) return true;
     }
     return false;
   }
