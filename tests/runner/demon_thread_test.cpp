@@ -526,6 +526,11 @@ TEST_F(RunLoopTest, DeviceErrorStopsTheRunAndKeepsTheData) {
   // clean away, and the log says where.
   const std::string kept = KeptCopy();
   ASSERT_FALSE(kept.empty());
+  // Shown at the default report level, which hides warnings.
+  const auto notices = log.Texts(mlNotice);
+  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const std::string& t) {
+    return t.find("its data are kept in '" + kept + "'") != std::string::npos;
+  }));
   EXPECT_EQ(fs::path(kept).filename().string().rfind(options.BackupPrefix + demon.GetDateText(), 0),
             0u)
       << kept;
