@@ -1,18 +1,25 @@
 // The program: one main window, the message loop, and the exception display.
 #include <QApplication>
+#include <QDialog>
 #include <QEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <sys/socket.h>
 #include <unistd.h>
 #include <csignal>
 
+#include <chrono>
 #include <clocale>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/quit_with_window.h"
@@ -47,29 +54,74 @@ public:
   }
 };
 
-// SIGTERM and SIGINT close the main window as the user would (the window
-// may still refuse, e.g. while an experiment runs).
+// SIGTERM, SIGINT and SIGHUP (a service manager, Ctrl+C, a logout) end the
+// program without a question: nobody may be there to answer one.
 int signalPipe[2] = {-1, -1};
+constexpr int kCloseSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// Once the data and the settings are on disk, the rest of the close may
+// wait on peers and instruments only this long before the process ends.
+constexpr auto kSignalCloseLimit = std::chrono::seconds(20);
+// Modal windows a signal finds open are closed one at a time.
+constexpr int kMaxModalCloses = 50;
 
-void OnSignal(int) {
-  const char byte = 1;
+void OnSignal(int signal) {
+  const auto byte = static_cast<char>(signal);
   [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-void CloseOnSignals(QWidget& window) {
+// Ends the process when the close a signal began does not end in time.
+class SCloseLimit {
+public:
+  void Arm(int signal) {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([signal](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, kSignalCloseLimit, [] { return false; });
+      if (stop.stop_requested()) return;
+      std::fprintf(stderr, "Morvask: the close on signal %d did not end within %d s; ending now.\n",
+                   signal, static_cast<int>(kSignalCloseLimit.count()));
+      std::_Exit(kExitFailure);
+    });
+  }
+
+private:
+  std::jthread thread_;
+};
+
+SCloseLimit closeLimit;
+
+// A question open when the signal came would hold its own event loop (and
+// the close) for ever: each modal window is dismissed, then the close runs
+// from the main loop.
+void CloseForSignal(TFormMorvask& window, int signal, int round) {
+  if (QWidget* modal = QApplication::activeModalWidget(); modal && round < kMaxModalCloses) {
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+      dialog->reject();
+    else
+      modal->close();
+    QTimer::singleShot(0, &window,
+                       [&window, signal, round] { CloseForSignal(window, signal, round + 1); });
+    return;
+  }
+  closeLimit.Arm(signal);
+  window.CloseOnSignal(signal);
+}
+
+void CloseOnSignals(TFormMorvask& window) {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalPipe) != 0) return;
   auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &window);
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     char byte = 0;
-    [[maybe_unused]] const auto got = ::read(signalPipe[0], &byte, 1);
-    window.close();
+    if (::read(signalPipe[0], &byte, 1) != 1) return;
+    CloseForSignal(window, static_cast<unsigned char>(byte), 0);
   });
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  for (const int signal : kCloseSignals) sigaction(signal, &action, nullptr);
 }
 
 // A windowing platform that needs a display server, without one.

@@ -33,6 +33,23 @@ double TextToDouble(const std::string& text) {
   return strtod_l(text.c_str(), nullptr, CLocale());
 }
 
+// The value a converting merge reads: the raw text of a field loaded from
+// an ini section (kind 0), the value of a field that already has its kind.
+// A number or an index kept only in its typed member would otherwise read
+// as 0 each time a list that has been merged once is merged again (the
+// runner merges the settings' list, the server an experiment's).
+std::string ValueText(const SInfoField& field) {
+  switch (field.Kind()) {
+    case kInfoNumber: {
+      char text[64];  // the shortest text that reads back as the same number
+      const auto r = std::to_chars(text, text + sizeof text, field.number);
+      return std::string(text, r.ptr);
+    }
+    case kInfoChoiceIndex: return std::to_string(field.integer);
+    default: return field.text;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -148,7 +165,7 @@ void SInfoFields::MergeDefinitions(const SInfoFieldOptions& definitions, bool co
                                  [&](const SInfoField& f) { return f.name == def.name; });
     if (it != old.end()) {
       if (convert) {
-        field.ParseValue(it->text);
+        field.ParseValue(ValueText(*it));
         if (field.Kind() == kInfoChoice) {
           field.integer = 0;
           for (size_t i = 0; i < def.choices.size(); ++i)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <exception>
 #include <optional>
 
@@ -462,7 +463,9 @@ void SProgramOptions::SettleAfterRead(SIniFileEx& ini) {
         SInfoFieldOption::FromNameAndType("sample_info", kInfoMemo));
   ReadDefinitions(ini, kExperInfoOpt, Runner.ExperimentInfo);
   Runner.SampleInfo.LoadFromIni(ini, kSampleInfo);
+  sampleInfoTexts_ = Runner.SampleInfo;
   Runner.SampleInfo.MergeDefinitions(Runner.SubjectInfo, true);
+  sampleInfoRead_ = Runner.SampleInfo;
 }
 
 void SProgramOptions::Write(SIniFileEx& ini) const {
@@ -470,4 +473,22 @@ void SProgramOptions::Write(SIniFileEx& ini) const {
   WriteDefinitions(ini, kSubjectInfoOpt, Runner.SubjectInfo);
   WriteDefinitions(ini, kExperInfoOpt, Runner.ExperimentInfo);
   Runner.SampleInfo.SaveToIni(ini, kSampleInfo);
+  // A number or an index the program holds as it read it goes back as the
+  // lab wrote it: its own text would round it (6 digits) or, for a text
+  // that reads as no number, replace it by 0.
+  for (const SInfoField& f : Runner.SampleInfo.fields) {
+    if (f.Kind() != kInfoNumber && f.Kind() != kInfoChoiceIndex) continue;
+    const auto named = [&f](const SInfoField& other) { return other.name == f.name; };
+    const auto& read = sampleInfoRead_.fields;
+    const auto was = std::find_if(read.begin(), read.end(), named);
+    if (was == read.end() || was->Kind() != f.Kind()) continue;
+    const bool same =
+        f.Kind() == kInfoNumber
+            ? was->number == f.number || (std::isnan(was->number) && std::isnan(f.number))
+            : was->integer == f.integer;
+    const auto& texts = sampleInfoTexts_.fields;
+    const auto text = std::find_if(texts.begin(), texts.end(), named);
+    if (same && text != texts.end() && text->Kind() == 0)
+      IniWriteString(ini, kSampleInfo, f.name, text->text);
+  }
 }

@@ -196,6 +196,10 @@ private:
 
   std::string programPath_;
   std::string settingsPath_;
+  // The section "sample_info" as read (texts) and as understood (values):
+  // a value nobody changed since is written back in the lab's own words.
+  SInfoFields sampleInfoTexts_;
+  SInfoFields sampleInfoRead_;
 };
 
 // --- the settings file, one row an option --------------------------------

@@ -15,6 +15,8 @@ namespace {
 const char* const kRemoteFileSaveSource = "SRemoteFileSave";
 // Of a failure's reason only this much is shown.
 constexpr std::size_t kMaxReasonLength = 512;
+// Failed saves whose late blocks are recognised.
+constexpr std::size_t kMaxAbandoned = 16;
 
 // Drops what arrived so far; the target stays as it was.
 void CloseFile(SFileSaveData& record) {
@@ -325,7 +327,14 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
     lastBlock_ = std::chrono::steady_clock::now();
     const auto it = std::find_if(requests_.begin(), requests_.end(),
                                  [&](const SEntry& e) { return e.Data.Ticket == ticket; });
-    if (it != requests_.end()) record = it->Data;
+    if (it != requests_.end()) {
+      record = it->Data;
+    } else if (const auto gone = std::find(abandoned_.begin(), abandoned_.end(), ticket);
+               gone != abandoned_.end()) {
+      // The rest of a save that failed, already reported.
+      if (kind == kDataLast || kind == kDataFailed || kind == kDataEndOpen) abandoned_.erase(gone);
+      return {};
+    }
   }
   if (record.Ticket != ticket || ticket == 0) {
     // (A listed ticket is never 0: they count from 1.)
@@ -354,6 +363,11 @@ SFileSaveData SRemoteFileSave::HandleDataBlock(const SDataBlock& block) {
     }
     SMailBox::Printf(log_, kRemoteFileSaveSource, mlError, "Error during file transfer. %s",
                      reason.c_str());
+    if (kind != kDataLast && kind != kDataEndOpen) {
+      std::lock_guard lock(mutex_);
+      if (abandoned_.size() >= kMaxAbandoned) abandoned_.erase(abandoned_.begin());
+      abandoned_.push_back(ticket);
+    }
     return Abandon(ticket);
   }
   if (kind == kDataEndOpen) return RemoveRequest(ticket, false);
@@ -396,6 +410,7 @@ void SRemoteFileSave::Clear() {
   {
     std::lock_guard lock(mutex_);
     gone.swap(requests_);
+    abandoned_.clear();
   }
   for (SEntry& e : gone) CloseFile(e.Data);
 }

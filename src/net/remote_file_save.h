@@ -137,8 +137,11 @@ private:
   SFileSaveData FinishPart(int32_t ticket);
 
   SMailBox* log_;
-  mutable std::mutex mutex_;  // requests_, ticket_, lastBlock_
+  mutable std::mutex mutex_;  // requests_, abandoned_, ticket_, lastBlock_
   std::vector<SEntry> requests_;
+  // Tickets of saves that failed while their blocks were still coming: the
+  // rest is dropped without a word. The oldest go first past a few.
+  std::vector<int32_t> abandoned_;
   int32_t ticket_ = 0;
   std::chrono::steady_clock::time_point lastBlock_{};
 };

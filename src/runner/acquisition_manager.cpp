@@ -269,6 +269,7 @@ void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* 
       } else {
         set->SetDoubleData(dest, y, m);
       }
+      NoteMeasured(static_cast<std::size_t>(dest.dataSet), dest.pointOffset, m);
       if (set->GetDwellTime() != index.xStep) {
         set->SetDwellTime(index.xStep);
         if (set->transient)
@@ -309,9 +310,53 @@ void SAcquisitionManager::PositionStreamDest(SStreamDest& dest, const int32_t po
 
 void SAcquisitionManager::CompleteScanAll(bool addToSum) {
   const Settings settings = TakeSettings();
+  ForgetMeasured();
   if (!settings.dataSets) return;
   for (SDataStream* set : *settings.dataSets)
     if (set) set->CompleteScan(addToSum);
+}
+
+void SAcquisitionManager::NoteMeasured(std::size_t dataSet, uint32_t firstPoint, uint32_t count) {
+  if (count == 0) return;
+  const std::lock_guard lock(measuredLock_);
+  if (measured_.size() <= dataSet) measured_.resize(dataSet + 1);
+  std::vector<uint8_t>& points = measured_[dataSet];
+  const std::size_t end = std::size_t{firstPoint} + count;
+  if (points.size() < end) points.resize(end, 0);
+  std::fill_n(points.begin() + firstPoint, count, uint8_t{1});
+}
+
+void SAcquisitionManager::ForgetMeasured() {
+  const std::lock_guard lock(measuredLock_);
+  for (std::vector<uint8_t>& points : measured_) std::fill(points.begin(), points.end(), 0);
+}
+
+void SAcquisitionManager::MarkUnmeasuredMissing() {
+  const Settings settings = TakeSettings();
+  if (!settings.dataSets) return;
+  const std::lock_guard lock(measuredLock_);
+  for (std::size_t i = 0; i < settings.dataSets->size(); ++i) {
+    SDataStream* set = (*settings.dataSets)[i];
+    if (!set || set->asynchronous || set->GetDataType() == SDataStream::kInt32 ||
+        set->acceptanceMode != SDataStream::kAccumulateMode || !set->HasScanBuffer())
+      continue;
+    const std::vector<uint8_t> none;
+    const std::vector<uint8_t>& points = i < measured_.size() ? measured_[i] : none;
+    const double missing = std::numeric_limits<double>::quiet_NaN();
+    // Runs of points no trace reached, written past the trace buffer.
+    const uint32_t total = set->total;
+    for (uint32_t from = 0; from < total;) {
+      if (from < points.size() && points[from]) {
+        ++from;
+        continue;
+      }
+      uint32_t to = from;
+      while (to < total && (to >= points.size() || !points[to])) ++to;
+      const std::vector<double> values(to - from, missing);
+      set->SetDoubleData(from, 1.0, std::numeric_limits<uint32_t>::max(), values.data(), to - from);
+      from = to;
+    }
+  }
 }
 
 void SAcquisitionManager::ClearStreamPoints(uint8_t mode, uint32_t dimension,
@@ -327,6 +372,7 @@ void SAcquisitionManager::ClearStreamPoints(uint8_t mode, uint32_t dimension,
     else
       set->CompleteScan(false);
   }
+  if (mode != kClearPoint && mode != kClearLine) ForgetMeasured();
 }
 
 void SAcquisitionManager::MarkMissing(SDataIndex& index) {

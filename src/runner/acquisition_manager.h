@@ -115,6 +115,10 @@ public:
   // The points an index routes to are marked missing (NaN; 0 in an integer
   // set, which has no mark): what a failed instrument did not measure.
   void MarkMissing(SDataIndex& index);
+  // Points of the scan under way that no trace reached (a run stopped in its
+  // first scan) read as missing (NaN), not as a measured 0; sets of whole
+  // numbers have no such value and keep 0.
+  void MarkUnmeasuredMissing();
   // The block of every data set at position along its streaming axis, when
   // a streaming target is open (the slower axes at their first point).
   void StreamBlock(int32_t position);
@@ -144,7 +148,14 @@ private:
                    double dwellTime, bool raw);
   void Broadcast();
 
+  // Notes the points of a data set a trace reached in this scan.
+  void NoteMeasured(std::size_t dataSet, uint32_t firstPoint, uint32_t count);
+  void ForgetMeasured();
+
   SBlockSender* sender_;
+  std::mutex measuredLock_;  // measured_
+  // Per data set, 1 for each point of the scan under way a trace reached.
+  std::vector<std::vector<uint8_t>> measured_;
   mutable std::mutex settingsLock_;  // the three settings below
   const SOwnedList<SDataStream>* dataSets_ = nullptr;
   std::vector<SDecisionStream>* decisionStreams_ = nullptr;

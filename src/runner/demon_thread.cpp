@@ -443,6 +443,8 @@ bool SDemonThread::Begin() {
   threadsInCaller_ = options_.DeviceThreadType == SRunnerOptions::kDeviceThreadInRunner;
 
   const size_t n = e.expAxes.Count();
+  // The stream's header is the run's first record.
+  if (!tune_) MergeRunnerSampleInfo();
   streamAxis_ = tune_ ? n : e.SetupStreaming();
   if (!tune_ && streamAxis_ < n) {
     const uint8_t streamType = e.streamType;
@@ -1112,9 +1114,12 @@ void SDemonThread::End(bool failed) {
   SExperiment& e = *exp_;
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
   if (scansDone_ == 0 && !tune_) {
+    // A point the stop came before is not a measured 0.
+    manager.MarkUnmeasuredMissing();
     manager.CompleteScanAll(true);
     e.SetDataState(kDataUnsaved);
   }
+  MergeRunnerSampleInfo();
   const SImageFlags flags = ReadImage();
   const bool queue = demon_.QueueMode.load();
   // A run that failed is kept under the backup prefix, which no start
@@ -1129,7 +1134,7 @@ void SDemonThread::End(bool failed) {
     const bool saved = SaveExperiment(path);
     demon_.AutoSaveNumber.store(number + 1);
     if (failed && saved)
-      SMailBox::Printf(ServerLog, kSaveSource, mlWarning,
+      SMailBox::Printf(ServerLog, kSaveSource, mlNotice,
                        "The run ended on an error; its data are kept in '%s'.", path.c_str());
   }
   bool queued = false;
@@ -1163,17 +1168,13 @@ void SDemonThread::End(bool failed) {
   int32_t start = 0;
   const int32_t now = demon_.Now();
   int32_t paused = 0;
-  SInfoFields sampleInfo;
   Unlocked([&] {
     auto lock = demon_.LockRunState();
     start = demon_.StartTime;
     paused = demon_.GetPausedTotal();
-    sampleInfo = demon_.SampleInfo;
   });
-  // Written back under the experiment lock the loop holds again: clients
-  // serialise the experiment meanwhile. A field the runner holds no value
-  // for keeps the experiment's own.
-  e.sampleInfo.Overlay(sampleInfo);
+  // Taken again: the lab may have edited it since the copies above.
+  MergeRunnerSampleInfo();
   e.SetTimes(start, now, now - start - paused);
   Unlocked([&] { demon_.SetEndTime(now); });
   // The stream closes with the devices and the times of the run.
@@ -1188,8 +1189,26 @@ void SDemonThread::End(bool failed) {
                      static_cast<long long>(failedPoints_));
 }
 
+void SDemonThread::MergeRunnerSampleInfo() {
+  SInfoFields sampleInfo;
+  Unlocked([&] {
+    auto lock = demon_.LockRunState();
+    sampleInfo = demon_.SampleInfo;
+  });
+  // Clients serialise the experiment meanwhile: under its lock, which the
+  // loop holds during a run and takes here after one (a queue's save).
+  std::optional<SExperimentLock> lock;
+  if (!held_) lock.emplace(*exp_);
+  // A field the runner holds no value for keeps the experiment's own.
+  exp_->sampleInfo.Overlay(sampleInfo);
+  exp_->itemStates.Mark(SExperiment::sidSampleInfo);
+}
+
 bool SDemonThread::SaveExperiment(const std::string& path) {
   SExperiment& e = *exp_;
+  // Every copy carries the record the lab holds for this run, not the one
+  // the experiment came with or the previous run left.
+  MergeRunnerSampleInfo();
   bool saved = false;
   Unlocked([&] {
     auto lock = demon_.LockExperiment();

@@ -109,6 +109,8 @@ private:
   // the block's points are marked missing and counted as failed.
   void CheckDevices();
   void MarkBlockMissing();
+  // The runner's sample information into the experiment, before any copy.
+  void MergeRunnerSampleInfo();
   bool SaveExperiment(const std::string& path);
   void PeriodicSave();
   // Fills the clients' runner-filled traces that wait for data from the scan.

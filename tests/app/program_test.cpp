@@ -11,16 +11,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/info_field.h"
+#include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
+#include "framework/demon_image.h"
+#include "net/net_test_util.h"
 #include "net/server.h"
 #include "test_support.h"
 
@@ -326,6 +334,245 @@ TEST(Program, EndsOnExitAndOnASignalWithAChatWindowOpenOnAnXServer) {
   {
     SCOPED_TRACE("SIGTERM");
     EndsWithAChatWindowOpen(dir / "sigterm", x, [](pid_t pid) { kill(pid, SIGTERM); });
+  }
+}
+
+// The TCP port a process listens on, 0 while it listens on none: its
+// sockets (/proc/<pid>/fd) looked up among the listening ones.
+std::set<std::string> Sockets(const std::filesystem::path& proc) {
+  std::set<std::string> sockets;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  return sockets;
+}
+
+// (Sockets this process holds, which the child may have inherited, are not its own.)
+uint16_t ListeningPort(pid_t pid) {
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> sockets = Sockets(proc);
+  for (const std::string& inherited : Sockets("/proc/self")) sockets.erase(inherited);
+  for (const char* table : {"net/tcp", "net/tcp6"}) {
+    std::ifstream in(proc / table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f;
+      for (std::string word; fields >> word && f.size() < 10;) f.push_back(word);
+      constexpr const char* kListen = "0A";
+      if (f.size() < 10 || f[3] != kListen || !sockets.count(f[9])) continue;
+      return static_cast<uint16_t>(std::stoul(f[1].substr(f[1].find(':') + 1), nullptr, 16));
+    }
+  }
+  return 0;
+}
+
+std::optional<SSerialBlock> RawItem(const RawBlock& b, int32_t id) {
+  SSerialBlock payload;
+  payload.Bytes = b.payload;
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(payload, items);
+  for (const auto& i : items)
+    if (i.Id == id) return i;
+  return std::nullopt;
+}
+
+// Reads blocks until one satisfies done; false when none came in time.
+bool ReadUntil(RawClient& c, const std::function<bool(const RawBlock&)>& done,
+               std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end)
+    if (auto b = c.ReadBlock(std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now()));
+        b && done(*b))
+      return true;
+  return false;
+}
+
+bool IsRunFinished(const RawBlock& b) {
+  const auto text = RawItem(b, 1);
+  return b.Code() == tcpGeneralInfo && text &&
+         text->GetText() == "Experiment execution is finished.";
+}
+
+// The files of a folder (recursively) whose names end in extension, with their bytes.
+std::map<std::string, std::string> FilesEndingIn(const std::filesystem::path& folder,
+                                                 const std::string& extension) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(folder, ec))
+    if (f.is_regular_file() && f.path().extension() == extension)
+      files[f.path().string()] = ReadFileBytes(f.path());
+  return files;
+}
+
+// The program in role "Server", headless, as a lab's server runs under a
+// service manager: a settings file with an auto-save folder and sample
+// information, runs started by a client over the link.
+class ServerProgram {
+public:
+  explicit ServerProgram(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    const auto examples = ExampleFile("dummy.cfg").parent_path().string();
+    WriteFileBytes(Settings(), "[dir]\ntpldir=" + examples + "\ncfgdir=" + examples +
+                                   "\ndatdir=" + examples + "\nasavedir=" + SaveFolder().string() +
+                                   "\n[logging]\nLog2File=1\nClientLogFile=" + Log().string() +
+                                   "\nServerLogFile=" + (dir / "server.log").string() +
+                                   "\n[Network]\nServer=1\nHost=127.0.0.1\nPort=0\n"
+                                   "[Action]\nStartupMode=1\nExpFinishSaveCopy=0\n"
+                                   "[subject_info_opt]\nsample=16,255\nconcentration=128,0,1000\n"
+                                   "[sample_info]\nsample=lab sample\nconcentration=0.25\n");
+    pid_ = Spawn({"-I" + Settings().string()}, Environment({"QT_QPA_PLATFORM=offscreen"}),
+                 (dir / "stderr.txt").string());
+  }
+  ~ServerProgram() {
+    if (pid_ > 0) WaitExit(pid_, 1s);
+  }
+  ServerProgram(const ServerProgram&) = delete;
+  ServerProgram& operator=(const ServerProgram&) = delete;
+
+  std::filesystem::path Settings() const { return dir_ / "settings.ini"; }
+  std::filesystem::path Log() const { return dir_ / "client.log"; }
+  std::filesystem::path SaveFolder() const { return dir_ / "save"; }
+  std::string Errors() const { return ReadFileBytes(dir_ / "stderr.txt"); }
+
+  // Connects as a client that takes every block, loads the dummy
+  // configuration and the echo example.
+  bool Connect() {
+    if (pid_ <= 0) return false;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    uint16_t port = 0;
+    while ((port = ListeningPort(pid_)) == 0 && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    if (port == 0) return false;
+    client_ = std::make_unique<RawClient>(port);
+    if (!client_->Connected()) return false;
+    constexpr int32_t kEveryBlock = -1;
+    constexpr int32_t kListExperiments = 3;
+    client_->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, kEveryBlock)}));
+    client_->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
+    if (!ReadUntil(*client_, [](const RawBlock& b) { return b.Code() == tcpInfoCFGCFPfile; }))
+      return false;
+    client_->Write(
+        BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, kListExperiments), TextItem(1, "echo.exp")}));
+    return ReadUntil(*client_, [](const RawBlock& b) { return b.Code() == tcpInfoTPLEXPfile; });
+  }
+  // The runner's sample information, as a client's information window sends it.
+  void SetSample(const std::string& sample, double concentration) {
+    SInfoFields fields;
+    fields.fields.emplace_back("sample", kInfoText).text = sample;
+    fields.fields.emplace_back("concentration", kInfoNumber).number = concentration;
+    SSerialBlock item(SDemonImage::kItemSampleInfo);
+    fields.Serialize(item, false);
+    client_->Write(BlockBytes(tcpEditDemon, {std::move(item)}));
+  }
+  // A numbered copy of every run that ends.
+  void SaveEveryRun() {
+    client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemAutoSaveAll, 1)}));
+  }
+  // Starts a run and waits for its end. A request the runner refuses (it
+  // comes back to ready after the last run at the server's next tick) is
+  // sent again.
+  bool Run() {
+    for (int attempt = 0; attempt < 30; ++attempt) {
+      client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)}));
+      if (ReadUntil(*client_, IsRunFinished, 5s)) return true;
+    }
+    return false;
+  }
+  // Sends the signal; the exit code (-1: it did not end within the limit,
+  // then killed) and how long the end took.
+  std::pair<int, std::chrono::milliseconds> EndBy(int signal) {
+    const auto sent = std::chrono::steady_clock::now();
+    kill(pid_, signal);
+    // The client reads on meanwhile, as a client does.
+    std::jthread reader([c = client_.get()](std::stop_token stop) {
+      while (!stop.stop_requested() && c->ReadBlock(100ms)) {}
+    });
+    const int code = WaitExit(pid_, 120s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - sent);
+    pid_ = -1;
+    return {code, took};
+  }
+
+private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  std::unique_ptr<RawClient> client_;
+};
+
+// The log's line naming the recovery copy, and the copy's path.
+std::string RecoveryCopy(const std::string& log) {
+  const std::string head = "The data so far are saved to '";
+  const auto at = log.rfind(head);
+  if (at == std::string::npos) return {};
+  const auto from = at + head.size();
+  return log.substr(from, log.find("'.", from) - from);
+}
+
+// Runs 1, 2 and 3, each with the sample the runner holds for it: the lab's
+// from the settings file, then two edited over the link. Every copy a run
+// writes names its own sample and the number field; the settings file keeps
+// the lab's value.
+TEST(Program, EachRunsCopiesCarryItsOwnSampleInformation) {
+  const auto dir = TestScratchDir();
+  ServerProgram program(dir);
+  ASSERT_TRUE(program.Connect()) << program.Errors();
+  program.SaveEveryRun();
+  std::map<std::string, std::string> before;
+  for (const char* sample : {"lab sample", "second sample", "third sample"}) {
+    SCOPED_TRACE(sample);
+    if (std::string(sample) != "lab sample") program.SetSample(sample, 0.25);
+    ASSERT_TRUE(program.Run()) << program.Errors();
+    const auto now = FilesEndingIn(program.SaveFolder(), ".exp");
+    int copies = 0;
+    for (const auto& [path, header] : now) {
+      if (before.count(path)) continue;
+      ++copies;
+      EXPECT_NE(header.find(std::string("\nsample = ") + sample + "\n"), std::string::npos)
+          << path << "\n"
+          << header;
+      EXPECT_NE(header.find("\nconcentration = 0.25\n"), std::string::npos) << path;
+    }
+    EXPECT_EQ(copies, 1);
+    before = now;
+  }
+  const auto [code, took] = program.EndBy(SIGTERM);
+  EXPECT_EQ(code, 0) << program.Errors();
+  SIniFileEx settings(program.Settings().string());
+  EXPECT_EQ(settings.ReadString("sample_info", "concentration", ""), "0.25");
+  // The recovery copy of the last run carries it too.
+  const std::string copy = RecoveryCopy(ReadFileBytes(program.Log()));
+  ASSERT_FALSE(copy.empty()) << ReadFileBytes(program.Log());
+  EXPECT_NE(ReadFileBytes(copy).find("\nsample = third sample\n"), std::string::npos);
+}
+
+// A signal after a run with unsaved data asks nothing: a recovery copy goes
+// to the auto-save folder, the log names it, the settings are written, and
+// the program ends.
+TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    const auto dir = TestScratchDir() / std::to_string(signal);
+    ServerProgram program(dir);
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    ASSERT_TRUE(program.Run()) << program.Errors();
+    std::filesystem::remove(program.Settings());
+    const auto [code, took] = program.EndBy(signal);
+    std::cout << "signal " << signal << ": the program ended " << took.count() << " ms after it\n";
+    EXPECT_EQ(code, 0) << program.Errors();
+    const std::string log = ReadFileBytes(program.Log());
+    const std::string copy = RecoveryCopy(log);
+    ASSERT_FALSE(copy.empty()) << log;
+    EXPECT_EQ(std::filesystem::path(copy).parent_path().parent_path(), program.SaveFolder());
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(copy).replace_extension(".d01")));
+    EXPECT_NE(log.find("Morvask is closed."), std::string::npos);
+    EXPECT_NE(ReadFileBytes(program.Settings()).find("[sample_info]"), std::string::npos);
   }
 }
 

@@ -113,6 +113,22 @@ TEST(InfoFields, MergeDefinitions) {
   EXPECT_EQ(converted.fields[2].type, kInfoText);
   EXPECT_EQ(converted.fields[2].text, "");
 
+  // Merged again (the runner merges the settings' list, the server a
+  // client's experiment): typed values stay, whatever their kind.
+  SInfoFieldOptions more = defs;
+  more.options.push_back(Option("Rack", kInfoChoiceIndex));
+  converted.fields.emplace_back("Rack", kInfoChoiceIndex).integer = 2;
+  converted.fields[1].number = 0.123456789;
+  converted.MergeDefinitions(more, true);
+  EXPECT_EQ(converted.fields[0].text, "b");
+  EXPECT_EQ(converted.fields[0].integer, 3);
+  EXPECT_EQ(converted.fields[1].number, 0.123456789);
+  EXPECT_EQ(converted.fields[3].integer, 2);
+  // A number whose definition became a text reads as its text.
+  more.options[1] = Option("Size", kInfoText);
+  converted.MergeDefinitions(more, true);
+  EXPECT_EQ(converted.fields[1].text, "0.123456789");
+
   loaded.fields[2].text = "zzz";
   loaded.MergeDefinitions(defs, true);
   EXPECT_EQ(loaded.fields[0].integer, 0);  // no equal choice

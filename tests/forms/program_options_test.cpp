@@ -202,6 +202,45 @@ TEST(ProgramOptions, OtherSectionsSurviveAndStaleDefinitionsGo) {
   EXPECT_EQ(SectionsOf(path).front(), "ScopeWindow");
 }
 
+// The lab's sample values come back as they were written unless the
+// program changed them: no rounding, no 0 for a text that reads as none.
+TEST(ProgramOptions, SampleValuesAreWrittenBackInTheLabsWords) {
+  struct Case {
+    const char* written;  // the value in the settings file
+    double read;          // as the program holds it
+    double changedTo;     // set before the close; NaN: left alone
+    const char* back;     // in the file after the close
+  };
+  const double kept = std::nan("");
+  const std::vector<Case> cases = {
+      {"0.25", 0.25, kept, "0.25"},
+      {"999.9", 999.9, kept, "999.9"},
+      {"0.123456789", 0.123456789, kept, "0.123456789"},
+      {"1e-3", 0.001, kept, "1e-3"},
+      {"abc", 0.0, kept, "abc"},
+      {"7", 7.0, 12.5, "12.5"},
+      {"abc", 0.0, 3.0, "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.written) + " -> " + c.back);
+    const auto path =
+        SettingsFile((std::string("[subject_info_opt]\nconcentration=128,0,1000\nrack=64,a,b,c\n"
+                                  "[sample_info]\nconcentration=") +
+                      c.written + "\nrack=2\n")
+                         .c_str());
+    SProgramOptions o;
+    o.LoadOptions(path);
+    ASSERT_EQ(o.Runner.SampleInfo.fields.size(), 2u);
+    EXPECT_EQ(o.Runner.SampleInfo.fields[0].number, c.read);
+    EXPECT_EQ(o.Runner.SampleInfo.fields[1].integer, 2);
+    if (!std::isnan(c.changedTo)) o.Runner.SampleInfo.fields[0].number = c.changedTo;
+    ASSERT_TRUE(o.SaveOptions());
+    SIniFileEx ini(path);
+    EXPECT_EQ(ini.ReadString("sample_info", "concentration", ""), c.back);
+    EXPECT_EQ(ini.ReadString("sample_info", "rack", ""), "2");
+  }
+}
+
 TEST(ProgramOptions, FailedSaveIsReported) {
   // A file where the directory should be: no temporary file can be made, even by root.
   const auto blocker = TestScratchDir() / "blocker";

@@ -103,13 +103,23 @@ TEST_F(FullDisk, AClientSaveThatRunsOutOfSpaceLeavesTheOldPair) {
   EXPECT_FALSE(list.HandleDataBlock(*DataBlock(save[0].Ticket, SRemoteFileSave::kDataLast,
                                                "[general]\nversion = 1.1\nname = new\n"))
                    .Failed);
+  // The server sends the whole file whatever happens here: the blocks after
+  // the failure are dropped without a line each.
   const std::string chunk(20480, 'n');
-  SFileSaveData r;
-  for (int i = 0; i < 100 && !r.Failed; ++i)
-    r = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataMore, chunk));
-  if (!r.Failed)
-    r = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataLast, ""));
-  EXPECT_TRUE(r.Failed);
+  bool failed = false;
+  for (int i = 0; i < 100; ++i)
+    failed = list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataMore, chunk))
+                 .Failed ||
+             failed;
+  failed =
+      list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataLast, "")).Failed ||
+      failed;
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(log.Texts(mlError).size(), 1u) << ::testing::PrintToString(log.Texts());
+  EXPECT_TRUE(list.Empty());
+  // A ticket nobody asked for is still reported.
+  list.HandleDataBlock(*DataBlock(save[1].Ticket, SRemoteFileSave::kDataMore, chunk));
+  EXPECT_TRUE(Mentions(log.Texts(mlError), "Unknown file saving ticket"));
   EXPECT_EQ(ReadFileBytes(dir_ / "x.exp"), oldHeader);
   EXPECT_EQ(ReadFileBytes(dir_ / "x.d01"), oldData);
   EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"x.d01", "x.exp"}));

@@ -20,6 +20,7 @@
 #include "core/info_field.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
+#include "core/units.h"
 #include "core/variable.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
@@ -525,6 +526,11 @@ TEST_F(RunLoopTest, DeviceErrorStopsTheRunAndKeepsTheData) {
   // clean away, and the log says where.
   const std::string kept = KeptCopy();
   ASSERT_FALSE(kept.empty());
+  // Shown at the default report level, which hides warnings.
+  const auto notices = log.Texts(mlNotice);
+  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [&](const std::string& t) {
+    return t.find("its data are kept in '" + kept + "'") != std::string::npos;
+  }));
   EXPECT_EQ(fs::path(kept).filename().string().rfind(options.BackupPrefix + demon.GetDateText(), 0),
             0u)
       << kept;
@@ -929,4 +935,85 @@ TEST_F(RunLoopTest, TheRunKeepsTheExperimentsSampleInformation) {
     ASSERT_TRUE(experiment.SaveToFiles(saved.string(), format, true, "test", false));
   }
   EXPECT_NE(ReadFileBytes(saved.string()).find("xyz"), std::string::npos);
+}
+
+// Every copy a run writes (the periodic ones, the numbered one at its end)
+// carries the sample information the runner held for that run, number
+// fields included: not the experiment's own, nor the run before's.
+TEST_F(RunLoopTest, EveryCopyCarriesItsOwnRunsSampleInformation) {
+  MakeExperiment(8, 2, 2);
+  {
+    SExperimentLock lock(experiment);
+    experiment.sampleInfo.fields.emplace_back("sample", kInfoText).text = "from the file";
+  }
+  options.SubjectInfo.options = {SInfoFieldOption::FromNameAndType("sample", kInfoText),
+                                 SInfoFieldOption::FromNameAndType("concentration", kInfoNumber)};
+  const fs::path folder = demon.GetAutoSaveFolder();
+  std::map<std::string, std::string> before;
+  for (const auto& [sample, concentration] :
+       std::vector<std::pair<std::string, double>>{{"A-1", 0.25}, {"B-2", 7}, {"C-3", 999.9}}) {
+    SCOPED_TRACE(sample);
+    options.SampleInfo = SInfoFields();
+    options.SampleInfo.fields.emplace_back("sample", kInfoText).text = sample;
+    options.SampleInfo.fields.emplace_back("concentration", kInfoNumber).number = concentration;
+    demon.ApplyOptions(options);
+    {
+      auto lock = demon.LockRunState();
+      ASSERT_EQ(demon.SampleInfo.fields.size(), 2u);
+      EXPECT_EQ(demon.SampleInfo.fields[1].number, concentration);
+    }
+    demon.AutoSave = true;
+    demon.AutoSavePeriod = 0;  // a copy at every scan end
+    demon.AutoSaveAll = true;
+    demon.RemoveAutoSaveFiles = false;
+    RunToEnd();
+    const auto now = FilesWithBytes(folder);
+    int copies = 0;
+    for (const auto& [path, bytes] : now) {
+      if (before.count(path) || fs::path(path).extension() != ".exp") continue;
+      ++copies;
+      EXPECT_THAT(bytes, HasSubstr("sample = " + sample + "\n")) << path;
+      EXPECT_THAT(bytes, HasSubstr("concentration = " + FormatGeneral(concentration) + "\n"))
+          << path;
+    }
+    EXPECT_GE(copies, 3);  // two periodic ones and the numbered one
+    before = now;
+  }
+}
+
+// A run stopped in its first scan keeps what it measured; the points it
+// never reached read as missing, not as a measured 0.
+TEST_F(RunLoopTest, PointsAStoppedRunNeverMeasuredAreMissing) {
+  MakeExperiment(8, 400, 1);
+  {
+    // 5 ms a point in the digitizer: the stop comes early in the scan.
+    SExperimentLock lock(experiment);
+    SVariable* wait =
+        experiment.expAxes.GetAxis(kAxisX, false)->CreateVariable("wait", SObject::otParameter);
+    wait->SetSource("Delay@Digitizer");
+    wait->SetDefinitionText("5 ms step 1 us");
+  }
+  demon.PrepareExperiment(&experiment);
+  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(WaitFor([&] {
+    auto lock = demon.LockRunState();
+    return demon.PointsDone >= 16;
+  }));
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  const SDataStream& set = *experiment.GetStream(0);
+  const SDataStreamReadLock lock(set);
+  const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
+  ASSERT_NE(sum, nullptr);
+  ASSERT_EQ(set.total, 8u * 400u);
+  // Along T, then X: a measured head, then nothing but missing points.
+  uint32_t measured = 0;
+  while (measured < set.total && !std::isnan(sum[measured])) ++measured;
+  EXPECT_GE(measured, 16u);
+  EXPECT_LT(measured, set.total);
+  EXPECT_EQ(measured % 8, 0u);
+  uint32_t missing = 0;
+  for (uint32_t i = measured; i < set.total; ++i) missing += std::isnan(sum[i]) ? 1 : 0;
+  EXPECT_EQ(missing, set.total - measured);
 }

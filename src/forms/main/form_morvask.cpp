@@ -724,8 +724,14 @@ bool TFormMorvask::FormClose() {
     directControls_->ClearDirectControls();
     HandInfoFieldsToOptions();
     std::string error;
-    if (!options_->SaveOptions(&error))
-      ShowError("The settings could not be saved to '" + settingsPath_ + "'. " + error);
+    if (!options_->SaveOptions(&error)) {
+      const std::string text =
+          "The settings could not be saved to '" + settingsPath_ + "'. " + error;
+      if (signalled_)
+        SMailBox::Print(Link(), kSource, mlError, text);
+      else
+        ShowError(text);
+    }
     devProperty_->Clear();
     mainViews_->Clear();
   } catch (const std::exception& e) {
@@ -900,6 +906,20 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
   } else if (action == bar_->actionQueue) {
     queue_->StartQueue();
   }
+}
+
+std::string TFormMorvask::CloseOnSignal(int signal) {
+  if (closed_) return {};
+  if (!signalled_)
+    SMailBox::Printf(Link(), kSource, mlNotice, "Signal %d: the program ends without questions.",
+                     signal);
+  signalled_ = true;
+  forceClose_ = true;
+  // Data first: whatever the steps after it meet, the run is kept.
+  std::string copy;
+  if (session_->HasUnsavedData()) copy = session_->SaveForTermination();
+  close();
+  return copy;
 }
 
 void TFormMorvask::ExpUserTerminationExecute() {

@@ -94,6 +94,12 @@ public:
   void PumpBlocks();
   // The close sequence; false when the window stays open.
   bool FormClose();
+  // The close a signal asks for (SIGTERM, SIGINT, SIGHUP): nobody may be
+  // there to answer, so nothing is asked. Unsaved data go to a recovery copy
+  // in the auto-save folder (the log names it), the settings are written,
+  // a run under way ends with the program. Returns the recovery copy's path
+  // (empty when none was needed or it failed).
+  std::string CloseOnSignal(int signal);
 
   void ApplyOptions();
   // The options window, modal; the options are applied when it changed any.
@@ -303,6 +309,7 @@ private:
   TFormDevice* deviceForm_ = nullptr;  // child window while open
   TFormPulseConfig* pulseForm_ = nullptr;  // child window while open
   bool forceClose_ = false;
+  bool signalled_ = false;  // closing on a signal: no window may ask anything
   bool closed_ = false;
   bool inTick_ = false;
   int errorStatusCountdown_ = -1;

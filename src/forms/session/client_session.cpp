@@ -62,6 +62,8 @@ constexpr int32_t kLoadConfigAndPulses = 0x200;
 constexpr const char* kStartupSection = "lastsetup";
 constexpr const char* kStartupExperimentKey = "expfile";
 constexpr int32_t kListExperiments = 3;
+// The experiment's data state: data nobody saved.
+constexpr uint8_t kUnsavedDataState = 1;
 // Save formats: the 1-based filter entries of the save dialog.
 enum : int { kSaveWithData = 1, kSaveWithText = 2, kSaveHeaderOnly = 3, kSaveTdms = 4 };
 
@@ -879,6 +881,7 @@ void SClientSession::Close() {
   try {
     experiments_.clear();
     WaitForRemoteSaves();
+    WriteWaitingLogLines();
     LogClosing();
   } catch (const std::exception& e) {
     // A failing step never keeps the program from ending.
@@ -887,6 +890,18 @@ void SClientSession::Close() {
   server_.reset();
   clientLogScope_.reset();
   link_.reset();
+}
+
+void SClientSession::WriteWaitingLogLines() {
+  // The window takes no more blocks: the lines still waiting for it (where
+  // the close's copies went among them) go into the log file all the same.
+  if (!link_ || !link_->LogToFile()) return;
+  while (std::unique_ptr<SDataBlock> block = link_->PopIncoming()) {
+    if (block->Code != tcpLogMessage) continue;
+    SMessage message;
+    message.Deserialize(*STCPIPSerialBlock::FromDataBlock(*block));
+    link_->AppendToFile(message);
+  }
 }
 
 void SClientSession::LogClosing() {
@@ -923,6 +938,21 @@ void SClientSession::WaitForRemoteSaves() {
                    "%d file(s) from the server were not saved completely.",
                    static_cast<int>(remoteSave_->Count()));
   remoteSave_->Clear();
+}
+
+bool SClientSession::HasUnsavedData() {
+  SServer* server = LocalServer();
+  if (!server) return false;
+  SDemon& runner = server->Runner();
+  const int8_t state = runner.GetState();
+  if (state == SDemonImage::kRunning || state == SDemonImage::kPaused ||
+      state == SDemonImage::kQueueStarting)
+    return true;
+  auto lock = runner.LockExperiment();
+  SExperiment* experiment = runner.GetExperiment();
+  if (!experiment) experiment = &server->Experiment();
+  const SExperimentLock experimentLock(*experiment);
+  return experiment->dataState == kUnsavedDataState;
 }
 
 std::string SClientSession::SaveForTermination() {

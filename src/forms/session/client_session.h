@@ -137,6 +137,9 @@ public:
   // into the auto-save folder under a free temporary name. The path, or
   // empty when there is no local server or the save failed (logged).
   std::string SaveForTermination();
+  // Whether the local server holds data nobody saved: its experiment's data
+  // state says so, or a run (or queue) is under way. False without one.
+  bool HasUnsavedData();
 
   // The experiment buffer; entry 0 is the editor's experiment.
   size_t BufferCount() const { return experiments_.size(); }
@@ -246,6 +249,7 @@ private:
   void ApplyRunnerReport(SDataBlock& block);
   void ApplyQueueReport(SDataBlock& block);
   void SendIntroduction();
+  void WriteWaitingLogLines();
   void LogClosing();
   // Waits until every save's transfer from the server has ended.
   void WaitForRemoteSaves();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -526,6 +527,55 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   EXPECT_GE(shown.size(), 3u) << ::testing::PrintToString(shown);
   EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
   EXPECT_TRUE(std::filesystem::exists(MORVASK_ARTIFACT_DIR "/live_trace.png"));
+}
+
+// A signal asks nothing, after a run or during one, in role "No network":
+// the data go to a recovery copy in the auto-save folder, the log names it,
+// the settings are written and the window closes.
+TEST_F(MainWindowRunTest, ASignalAsksNothingAndKeepsTheData) {
+  const auto examples = ExampleFile("echo.exp").parent_path();
+  // 20 ms a point: a run lasts long enough to be signalled during it.
+  std::string echo = ReadFileBytes(examples / "echo.exp");
+  echo.replace(echo.find("X,64,1,tau"), 10, "X,64,1,tau,dl");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n");
+  const auto root = dir_;
+  for (const bool during : {false, true}) {
+    SCOPED_TRACE(during ? "during the run" : "after the run");
+    dir_ = root / (during ? "during" : "after");
+    std::filesystem::create_directories(dir_);
+    WriteFileBytes(dir_ / "echo.exp", echo);
+    Start("Log2File=1\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
+          "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+    ASSERT_TRUE(PumpUntil([&] { return window_->windowTitle().contains("[Dummy"); }));
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+    ASSERT_TRUE(PumpUntil([&] { return Editor()->toPlainText().contains("pulse"); }));
+    window_->ButtonCompileClick();
+    ASSERT_TRUE(PumpUntil([&] { return Logged("Program compiled"); }));
+    window_->ActionList2Execute(Action("ActionRun"));
+    if (during)
+      ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kRunning; }));
+    else
+      ASSERT_TRUE(PumpUntil([&] {
+        return Logged("Experiment execution is finished.") &&
+               window_->RunnerState() == SDemonImage::kReady;
+      }));
+    std::filesystem::remove(settingsPath_);
+    prompts_.messages.clear();
+    const std::string copy = window_->CloseOnSignal(SIGHUP);
+    EXPECT_TRUE(window_->IsClosed());
+    EXPECT_TRUE(prompts_.messages.empty()) << ::testing::PrintToString(prompts_.messages);
+    EXPECT_TRUE(prompts_.errors.empty()) << ::testing::PrintToString(prompts_.errors);
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(std::filesystem::path(copy).parent_path().parent_path(), dir_ / "autosave");
+    EXPECT_TRUE(std::filesystem::exists(copy));
+    EXPECT_NE(ReadFileBytes(ClientLog()).find("The data so far are saved to '" + copy + "'."),
+              std::string::npos);
+    EXPECT_NE(ReadFileBytes(settingsPath_).find("[sample_info]"), std::string::npos);
+    window_.reset();
+  }
 }
 
 // The example in one process, made smaller by edits of its text, loaded and compiled.
