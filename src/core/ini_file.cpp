@@ -632,6 +632,18 @@ void SplitLines(std::string_view text, std::vector<std::string>& out) {
 
 std::string IniTextWithoutKey(std::string_view text, std::string_view key) {
   const std::string folded = Fold(key);
+  // Other readers end a line at a lone CR too and trim every control
+  // character around a name: a line goes when this reader finds the key in
+  // it, and so does each piece of it between CRs where such a reader would.
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  const auto holdsKey = [&](std::string_view line) {
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || line.starts_with('[')) return false;
+    std::string_view name = line.substr(0, eq);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    return Fold(name) == folded;
+  };
   std::string out;
   out.reserve(text.size());
   std::string buffer;
@@ -641,14 +653,13 @@ std::string IniTextWithoutKey(std::string_view text, std::string_view key) {
     const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
     const std::string_view whole = text.substr(start, end - start);
     start = end;
-    // Matched as the reader matches it: the text before the first "=",
-    // without blanks, folded.
-    const std::string_view line = TrimSpace(CleanLine(whole, buffer));
-    const std::size_t eq = line.find('=');
-    if (eq != std::string_view::npos && !line.starts_with('[') &&
-        Fold(TrimSpace(line.substr(0, eq))) == folded)
-      continue;
-    out += whole;
+    if (holdsKey(CleanLine(whole, buffer))) continue;
+    for (std::size_t at = 0; at < whole.size();) {
+      const std::size_t cr = whole.find('\r', at);
+      const std::size_t stop = cr == std::string_view::npos ? whole.size() : cr + 1;
+      if (!holdsKey(whole.substr(at, stop - at))) out += whole.substr(at, stop - at);
+      at = stop;
+    }
   }
   return out;
 }

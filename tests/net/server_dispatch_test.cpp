@@ -207,27 +207,40 @@ TEST_F(DispatchTest, FilesAreServedFromInsideTheirDirectoryOnly) {
   EXPECT_TRUE(Logged("Request of client 1 (127.0.0.1) for 'link.exp' refused"));
 }
 
-// Any client could read the access password's hash from the settings file.
+// Any client could read the access password's hash from the settings file,
+// whatever ends its lines: a reader that ends a line at a lone CR, or trims
+// control characters around a name, must not find it either.
 TEST_F(DispatchTest, TheSettingsFileIsServedWithoutTheAccessPasswordHash) {
-  const std::string settings =
-      "[Action]\r\nStartupMode=2\r\nAccessPasswordHash=abc123\r\n[Network]\r\n"
-      "  accesspasswordhash = x\r\nPort=4000\r\n;AccessPasswordHash=kept comment\r\n";
-  WriteFileBytes(root / "owner" / "morvask.ini", settings);
+  struct Case {
+    std::string file, served;
+  };
+  const std::vector<Case> cases = {
+      {"[Action]\r\nStartupMode=2\r\nAccessPasswordHash=abc123\r\n[Network]\r\n"
+       "  accesspasswordhash = x\r\nPort=4000\r\n;AccessPasswordHash=kept comment\r\n",
+       "[Action]\r\nStartupMode=2\r\n[Network]\r\nPort=4000\r\n;AccessPasswordHash=kept "
+       "comment\r\n"},
+      {"[Action]\rStartupMode=2\rAccessPasswordHash=abc123\r[Network]\rPort=4000\r",
+       "[Action]\rStartupMode=2\r[Network]\rPort=4000\r"},
+      {"[Action]\nStartupMode=2\rAccessPasswordHash=abc123\nPort=1\n",
+       "[Action]\nStartupMode=2\rPort=1\n"},
+      {"[Action]\n\x01\tAccessPasswordHash\x0b=abc\nA=1\n", "[Action]\nA=1\n"},
+      {"[Action]\nAccessPasswordHash\r=abc\nA=1\n", "[Action]\nA=1\n"},
+      {"[Action]\nAccessPasswordHash=abc", "[Action]\n"},
+  };
   WriteFileBytes(root / "dat" / "plain.exp", "no such key");
   GoOnline();
   auto c = Subscribed();
-  const std::vector<std::pair<int32_t, std::string>> asks = {{4, "morvask.ini"}, {3, "plain.exp"}};
-  const std::vector<std::string> served = {
-      "[Action]\r\nStartupMode=2\r\n[Network]\r\nPort=4000\r\n;AccessPasswordHash=kept "
-      "comment\r\n",
-      "no such key"};
-  for (std::size_t i = 0; i < asks.size(); ++i) {
-    ASSERT_TRUE(c->Write(BytesOf(*STCPIPSerialBlock::WithIntAndText(
-        tcpFTPfile_request, 0, asks[i].first, 1, asks[i].second))));
+  const auto ask = [&](int32_t kind, const std::string& name) {
+    EXPECT_TRUE(c->Write(
+        BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, kind, 1, name))));
     const auto got = NextReply(*c);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->payload, served[i]);
+    return got ? got->payload : std::string("(no reply)");
+  };
+  for (const Case& k : cases) {
+    WriteFileBytes(root / "owner" / "morvask.ini", k.file);
+    EXPECT_EQ(ask(4, "morvask.ini"), k.served) << k.file;
   }
+  EXPECT_EQ(ask(3, "plain.exp"), "no such key");
 }
 
 TEST_F(DispatchTest, ListingsFollowThePathRuleAndAlwaysAnswer) {
