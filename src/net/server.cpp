@@ -54,12 +54,12 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   experiment_->SetAxesFlag(1);
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
   timer_->Start([this] { OnTimer(); }, std::chrono::milliseconds(timerPeriodMs_.load()));
-  jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound());
+  jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound(), kMaxClientValueBytes);
 }
 
 void SServer::SetSendLimit(std::size_t bytes) {
   tcp_->SetSendLimit(bytes);
-  jobs_->SetBounds(jobs_->MaxJobs(), EchoValueBound());
+  jobs_->SetBounds(jobs_->MaxJobs(), EchoValueBound(), kMaxClientValueBytes);
 }
 
 SServer::~SServer() {

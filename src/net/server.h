@@ -73,6 +73,15 @@ public:
   uint64_t EchoValueBound() const {
     return std::min<uint64_t>(kMaxEchoValueBytes, tcp_->SendLimit() / 2);
   }
+  // Most bytes of axis values a client's edit or sent experiment may make
+  // the axes hold, where it makes them grow: every accepted edit is applied,
+  // checked and echoed on the dispatcher, and the echo taken by every
+  // window, at about 2 us a point on a debug build. 2 MiB (counted as the
+  // axes could need it, about 28 bytes a point of a one-parameter sweep)
+  // holds a sweep of 65 536 points beside a transient of 4 096; real sweeps
+  // take a few thousand points. Files loaded from the server's folders keep
+  // the echo bound.
+  static constexpr uint64_t kMaxClientValueBytes = uint64_t{2} << 20;
   // Bytes of a chat message (nickname and text together) passed on to the
   // clients; a longer one is refused.
   static constexpr std::size_t kDefaultMaxChatBytes = 4096;
@@ -233,8 +242,9 @@ private:
   // Whether a run, tune or queue is in progress; logs the refusal of the
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
-  // Whether applying block to experiment leaves values that can be echoed;
-  // logs the refusal when not. Nothing is applied or built.
+  // Whether applying block to experiment leaves values that can be echoed,
+  // and grows them to no more than kMaxClientValueBytes; logs the refusal
+  // when not. Nothing is applied or built.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
   // A run or tune holds the spectrometer (its thread has not ended, or the
   // runner says so); read under the run-state lock and the atomic state.

@@ -604,12 +604,21 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
-  if (bytes <= EchoValueBound()) return true;
+  if (bytes > EchoValueBound()) {
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
+           "the clients carries (%llu MB).",
+           ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
+           static_cast<unsigned long long>(EchoValueBound() >> 20));
+    return false;
+  }
+  // A loaded file may hold more; an edit that leaves it no larger passes.
+  if (bytes <= kMaxClientValueBytes || bytes <= experiment.ValueBytesAfter(nullptr)) return true;
   Printf(this, kServerDispatchSource, mlNotice,
-         "Experiment of client %s refused: its axes could need %llu MB, more than a block to the "
-         "clients carries (%llu MB).",
-         ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
-         static_cast<unsigned long long>(EchoValueBound() >> 20));
+         "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
+         "make them hold (%llu KB).",
+         ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
+         static_cast<unsigned long long>(kMaxClientValueBytes >> 10));
   return false;
 }
 

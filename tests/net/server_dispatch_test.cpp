@@ -755,3 +755,43 @@ TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
   gui.Send(SweepEdit(1000));
   EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
 }
+
+// An edit whose echo fits a block may still cost the dispatcher and every
+// window seconds: what a client may make the axes grow to is bounded far
+// lower. Axes already larger (a loaded file) stay editable.
+TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
+  Link();
+  gui.Send(SweepEdit(1000));
+  ASSERT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
+  // The most points of one parameter that an edit of the experiment as the
+  // server now holds it may set.
+  const auto bytesOf = [&](int32_t points) {
+    return server->Experiment().ValueBytesAfter(SweepEdit(points).get());
+  };
+  int32_t most = 1000;
+  while (bytesOf(most + 1000) <= SServer::kMaxClientValueBytes) most += 1000;
+  ASSERT_GE(most, 65536);
+  struct Case {
+    int32_t points;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {most, true}, {2 * most, false}, {2000000, false}, {most / 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points);
+    const int32_t before = server->Experiment().expAxes.GetAt(0)->GetPointCount();
+    gui.Send(SweepEdit(c.points));
+    EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(),
+              c.applied ? c.points : before);
+    if (!c.applied) {
+      EXPECT_TRUE(Logged("more than a client may make them hold (2048 KB)"));
+    }
+  }
+  // Axes larger than the bound (as a file may hold) take an edit that does
+  // not make them grow.
+  server->Experiment().Deserialize(*SweepEdit(3 * most));
+  gui.Send(SweepEdit(2 * most));
+  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
+  gui.Send(SweepEdit(3 * most));
+  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
+}
