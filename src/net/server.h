@@ -21,6 +21,7 @@
 #include "net/client_path.h"
 #include "net/communication_interface.h"
 #include "net/file_save_server_thread.h"
+#include "net/log_allowance.h"
 #include "net/peer_filter.h"
 #include "net/server_timer.h"
 #include "net/tcp_server.h"
@@ -93,7 +94,8 @@ public:
           std::unique_ptr<SServerTimer> timer = nullptr);
   ~SServer() override;
 
-  // Mailbox hook: the message goes to the clients (mask 1) and to the log file.
+  // Mailbox hook: the message goes to the clients (mask 1) and to the log
+  // file; one made by a client's request only as far as its allowance goes.
   void OnMessage(const SMessage& message) override;
 
   // Listens on the listen address and the link's port, accepting only the
@@ -239,6 +241,10 @@ private:
   // The runner's list of runner-filled traces, made again from the
   // configurations (without the leaving peer's). Under the run-state lock.
   void RegisterRunnerTraces(const SPeerThread* leaving = nullptr);
+  // To the clients and the log file.
+  void Post(const SMessage& message);
+  // The line that tells how many lines of a client were left out.
+  static SMessage LeftOut(const SMessage& like, const SPeerThread& peer, uint64_t left);
   // Whether a run, tune or queue is in progress; logs the refusal of the
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
@@ -319,6 +325,8 @@ private:
   const int32_t localClientId_;
   std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
+  // The log lines that the clients' requests write.
+  SLogAllowance logAllowance_;
 
   mutable std::mutex settingsMutex_;  // listenAddress_, filter_, directories_
   std::string listenAddress_{kDefaultListenAddress};

@@ -86,6 +86,14 @@ bool ContainsFolded(std::string_view text, std::string_view word) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
+// A client's text as a log line quotes it: long enough to know it again,
+// never the kilobytes a client may send.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kMost = 160;
+  if (text.size() <= kMost) return std::string(text);
+  return std::string(text.substr(0, kMost - 3)) + "...";
+}
+
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
 
 std::string ClientText(const SPeerThread* requester) {
@@ -205,7 +213,7 @@ bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view 
                          SClientPath& out) {
   std::string reason;
   if (ResolvePath(kind, path, out, reason)) return true;
-  const std::string shown(path);
+  const std::string shown = Quoted(path);
   Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
          ClientText(requester).c_str(), shown.c_str(), reason.c_str());
   return false;
@@ -307,7 +315,7 @@ void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
   const auto kind = static_cast<uint8_t>(selector);
   auto refuse = [&](const std::string& shown, const std::string& reason) {
     Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
-           ClientText(requester).c_str(), shown.c_str(), reason.c_str());
+           ClientText(requester).c_str(), Quoted(shown).c_str(), reason.c_str());
   };
   // Configurations are written into the configuration directory only, so
   // that no save can replace an experiment or a template.
@@ -351,7 +359,7 @@ bool SServer::ResolveSaveFor(SPeerThread* requester, int32_t kind, std::string_v
   std::error_code ec;
   if (out.Relative.empty() ||
       !std::filesystem::is_directory(std::filesystem::path(out.Full()).parent_path(), ec)) {
-    const std::string shown(path);
+    const std::string shown = Quoted(path);
     Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
            ClientText(requester).c_str(), shown.c_str(), "its directory does not exist");
     return false;
@@ -459,7 +467,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   const std::string file = where.Full();
   auto refuse = [&](const std::string& reason) {
     Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
-           ClientText(requester).c_str(), path.c_str(), reason.c_str());
+           ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
   };
   // No link is followed at the last step, and no pipe can stall the read.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);

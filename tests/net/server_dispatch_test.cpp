@@ -243,6 +243,45 @@ TEST_F(DispatchTest, TheSettingsFileIsServedWithoutTheAccessPasswordHash) {
   EXPECT_EQ(ask(3, "plain.exp"), "no such key");
 }
 
+// A client that asks for thousands of distinct refused paths of 2 KB each
+// once grew the log by megabytes a second: its lines are cut short and
+// bounded in number, and how many were left out is told.
+TEST_F(DispatchTest, RefusedRequestsCannotFloodTheLog) {
+  WriteFileBytes(root / "dat" / "plain.exp", "plain");
+  GoOnline();
+  auto c = Subscribed();
+  const std::size_t logBefore = ReadFileBytes(logFile).size();
+  constexpr int kRequests = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string path = "../" + std::to_string(i) + std::string(2000, 'x');
+    ASSERT_TRUE(
+        c->Write(BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, path))));
+  }
+  ASSERT_TRUE(c->Write(
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "plain.exp"))));
+  const auto reply = NextReply(*c, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, "plain");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  c.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 0; }));
+  server->FlushRepeats();
+  const std::string log = ReadFileBytes(logFile);
+  // The burst and the rate over the time the flood took, each line cut to
+  // its bound (a header of time and source before it).
+  const double lines = SLogAllowance::kClientBurst + SLogAllowance::kClientPerSecond * seconds + 8;
+  const double bound = lines * static_cast<double>(SLogAllowance::kMaxLineBytes + 64);
+  EXPECT_LT(static_cast<double>(log.size() - logBefore), bound);
+  std::printf("%d refused 2 KB paths in %.1f s: the log grew %zu bytes (bound %.0f)\n", kRequests,
+              seconds, log.size() - logBefore, bound);
+  EXPECT_NE(log.find("log lines of client 1 (127.0.0.1) were left out."), std::string::npos);
+  EXPECT_NE(log.find("xxx...' refused"), std::string::npos);
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LE(end - at, SLogAllowance::kMaxLineBytes + 64);
+}
+
 TEST_F(DispatchTest, ListingsFollowThePathRuleAndAlwaysAnswer) {
   fs::create_directories(root / "cfg" / "cfg2");
   fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "cfg2" / "dummy.cfg");
