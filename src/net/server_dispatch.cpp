@@ -183,7 +183,8 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
   (this->*kCommands[code].Run)(block, requester);
 }
 
-void SServer::UnknownCommand(SDataBlock& block, SPeerThread*) {
+void SServer::UnknownCommand(SDataBlock& block, SPeerThread* requester) {
+  if (requester) requester->Refused();
   Printf(this, kServerDispatchSource, mlNotice, "Unknown command. Code %x. Length %d.",
          static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
          static_cast<int>(block.PayloadLength()));
@@ -213,6 +214,7 @@ bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view 
                          SClientPath& out) {
   std::string reason;
   if (ResolvePath(kind, path, out, reason)) return true;
+  if (requester) requester->Refused();
   const std::string shown = Quoted(path);
   Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
          ClientText(requester).c_str(), shown.c_str(), reason.c_str());
@@ -466,6 +468,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   if (!ResolveFor(requester, kind, path, where)) return;
   const std::string file = where.Full();
   auto refuse = [&](const std::string& reason) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
            ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
   };
