@@ -581,9 +581,19 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
   if (RefusedWhileRunning(block)) return;
-  std::unique_ptr<SExperiment> loaded =
-      SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true);
-  // A file whose values no block carries to the clients is not taken.
+  // A file whose values no block carries to the clients is not taken: its
+  // axis lines are counted before anything is sized for them, and the axes
+  // built are counted again as the echo would carry them.
+  bool tooLarge = false;
+  std::unique_ptr<SExperiment> loaded = SExperiment::LoadExperiment(
+      file, kDataExtension, DeviceNames(), true, EchoValueBound(), &tooLarge);
+  if (tooLarge) {
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Experiment file '%s' refused: its axes need more than a block to the clients carries "
+           "(%llu MB).",
+           Quoted(file).c_str(), static_cast<unsigned long long>(EchoValueBound() >> 20));
+    return;
+  }
   if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > EchoValueBound()) {
     Printf(this, kServerDispatchSource, mlNotice,
            "Experiment file '%s' refused: its axes need %llu MB, more than a block to the clients "

@@ -795,6 +795,22 @@ TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
   EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
 }
 
+// A file whose axes no block carries to the clients once cost hundreds of MB
+// before it was refused: its axis lines are counted before anything is read
+// for them, and the experiment held stays.
+TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade) {
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  const std::string line = "sweep0 = X,64,1,tau,techo";
+  ASSERT_NE(text.find(line), std::string::npos);
+  text.replace(text.find(line), line.size(), "sweep0 = X,4000000,1,tau,techo");
+  WriteFileBytes(root / "dat" / "big.exp", text);
+  Link();
+  const std::string before = server->Experiment().GetName();
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"));
+  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a block to the clients carries"));
+  EXPECT_EQ(server->Experiment().GetName(), before);
+}
+
 // An edit whose echo fits a block may still cost the dispatcher and every
 // window seconds: what a client may make the axes grow to is bounded far
 // lower. Axes already larger (a loaded file) stay editable.
