@@ -220,10 +220,11 @@ TEST_F(DispatchTest, TheSettingsFileIsServedWithoutTheAccessPasswordHash) {
        "[Action]\r\nStartupMode=2\r\n[Network]\r\nPort=4000\r\n;AccessPasswordHash=kept "
        "comment\r\n"},
       {"[Action]\rStartupMode=2\rAccessPasswordHash=abc123\r[Network]\rPort=4000\r",
-       "[Action]\rStartupMode=2\r[Network]\rPort=4000\r"},
+       "[Action]\rStartupMode=2\r\r[Network]\rPort=4000\r"},
       {"[Action]\nStartupMode=2\rAccessPasswordHash=abc123\nPort=1\n",
-       "[Action]\nStartupMode=2\rPort=1\n"},
-      {"[Action]\n\x01\tAccessPasswordHash\x0b=abc\nA=1\n", "[Action]\nA=1\n"},
+       "[Action]\nStartupMode=2\r\nPort=1\n"},
+      {"[Action]\nAccessPasswordHash\rAccessPasswordHash=1\r=abc\n", "[Action]\n"},
+      {"[Action]\n\x01\tAccessPasswordHash\x0b=abc\nA=1\n", "[Action]\n\nA=1\n"},
       {"[Action]\nAccessPasswordHash\r=abc\nA=1\n", "[Action]\nA=1\n"},
       {"[Action]\nAccessPasswordHash=abc", "[Action]\n"},
   };
