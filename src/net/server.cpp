@@ -89,9 +89,9 @@ SServer::~SServer() {
 
 void SServer::OnMessage(const SMessage& message) {
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
-  if (!requester || requester->IsOwn()) return Post(message);
-  // What a client's requests make the log write is bounded in lines and in
-  // bytes, whatever it sends.
+  if (!requester || requester->IsOwn() || !requester->WasRefused()) return Post(message);
+  // What a client's refused requests make the log write is bounded in lines
+  // and in bytes, whatever it sends.
   uint64_t left = 0;
   if (!logAllowance_.Admit(requester->Id(), SLogAllowance::Clock::now(), left)) return;
   if (left > 0) Post(LeftOut(message, *requester, left));

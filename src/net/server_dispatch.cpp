@@ -238,6 +238,7 @@ void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::RefuseChat(std::size_t bytes, SPeerThread* requester) {
+  if (requester) requester->Refused();
   Printf(this, kServerDispatchSource, mlNotice,
          "Chat message of client %s refused: %zu bytes, more than the %zu a message may have.",
          ClientText(requester).c_str(), bytes, maxChatBytes_.load());
@@ -512,6 +513,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
 void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
   SFileSaveData request;
   if (request.Deserialize(*STCPIPSerialBlock::FromDataBlock(block)) != 0) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s is damaged.",
            ClientText(requester).c_str());
     return;
@@ -626,6 +628,7 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
   if (bytes > EchoValueBound()) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice,
            "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
            "the clients carries (%llu MB).",
@@ -635,6 +638,7 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
   }
   // A loaded file may hold more; an edit that leaves it no larger passes.
   if (bytes <= kMaxClientValueBytes || bytes <= experiment.ValueBytesAfter(nullptr)) return true;
+  if (requester) requester->Refused();
   Printf(this, kServerDispatchSource, mlNotice,
          "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
          "make them hold (%llu KB).",

@@ -70,6 +70,7 @@ public:
   // The block being dispatched was refused (unknown, or a request that is
   // not served): it does not count as service when room is wanted.
   void Refused() { refused_.store(true); }
+  bool WasRefused() const { return refused_.load(); }
 
 private:
   friend class STCPServer;
