@@ -73,6 +73,26 @@ int FuzzIni(const uint8_t* data, size_t size) {
   FUZZ_CHECK(kName, View(reloaded) == view);
   FUZZ_CHECK(kName, reloaded.ToText() == saved);
 
+  // A key taken out of the text is found by no reader of it, this one or
+  // one that also ends lines at a lone CR.
+  const std::string_view text = FuzzText(data, size);
+  for (std::size_t i = 0; i < view.keys.size() && i < 4; ++i) {
+    if (view.keys[i].empty()) continue;
+    const std::string& key = view.keys[i].front();
+    const std::string kept = IniTextWithoutKey(text, key);
+    SIniFileEx filtered("");
+    filtered.LoadFromText(kept);
+    for (const std::string& section : view.sections)
+      FUZZ_CHECK(kName, !filtered.ValueExists(section, key));
+    std::vector<std::string> lines;
+    SplitLines(kept, lines);
+    for (const std::string& line : lines) {
+      SIniFileEx one("");
+      one.LoadFromText("[s]\n" + line);
+      FUZZ_CHECK(kName, !one.ValueExists("s", key));
+    }
+  }
+
   return 0;
 }
 

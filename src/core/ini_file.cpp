@@ -631,24 +631,54 @@ void SplitLines(std::string_view text, std::vector<std::string>& out) {
 }
 
 std::string IniTextWithoutKey(std::string_view text, std::string_view key) {
+  // Other readers end a line at a lone CR too and trim every control
+  // character around a name. A line goes whole where this reader finds the
+  // key in it; else each piece of it between CRs where such a reader would
+  // (its line end kept, so that no lines join), and then the whole line if
+  // this reader finds the key in what is left.
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
   const std::string folded = Fold(key);
+  std::string_view bare = key;
+  while (!bare.empty() && blank(bare.front())) bare.remove_prefix(1);
+  while (!bare.empty() && blank(bare.back())) bare.remove_suffix(1);
+  const std::string foldedBare = Fold(bare);
+  std::string buffer;
+  const auto ours = [&](std::string_view line) {
+    line = TrimSpace(CleanLine(line, buffer));
+    const std::size_t eq = line.find('=');
+    return eq != std::string_view::npos && !line.starts_with('[') &&
+           Fold(TrimSpace(line.substr(0, eq))) == folded;
+  };
+  const auto theirs = [&](std::string_view line) {
+    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos || line.starts_with('[')) return false;
+    std::string_view name = line.substr(0, eq);
+    while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+    return Fold(name) == foldedBare;
+  };
   std::string out;
   out.reserve(text.size());
-  std::string buffer;
+  std::string kept;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t lf = text.find('\n', start);
     const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
     const std::string_view whole = text.substr(start, end - start);
     start = end;
-    // Matched as the reader matches it: the text before the first "=",
-    // without blanks, folded.
-    const std::string_view line = TrimSpace(CleanLine(whole, buffer));
-    const std::size_t eq = line.find('=');
-    if (eq != std::string_view::npos && !line.starts_with('[') &&
-        Fold(TrimSpace(line.substr(0, eq))) == folded)
-      continue;
-    out += whole;
+    if (ours(whole)) continue;
+    kept.clear();
+    for (std::size_t at = 0; at < whole.size();) {
+      const std::size_t cr = whole.find('\r', at);
+      const std::size_t stop = cr == std::string_view::npos ? whole.size() : cr + 1;
+      const std::string_view piece = whole.substr(at, stop - at);
+      if (!theirs(piece))
+        kept += piece;
+      else if (piece.back() == '\r' || piece.back() == '\n')
+        kept += piece.back();
+      at = stop;
+    }
+    if (!ours(kept)) out += kept;
   }
   return out;
 }

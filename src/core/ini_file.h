@@ -183,7 +183,9 @@ void IniWriteTStrings(SIniFileEx& ini, std::string_view section, std::string_vie
                       const std::vector<std::string>& strings);
 
 // The text of an ini file without the lines of that key (in every section,
-// names folded as the reader folds them); every other byte kept.
+// names folded as the reader folds them), also as readers that end a line at
+// a lone CR and trim control characters see them; every other byte kept, and
+// the line end of such a piece of a line.
 std::string IniTextWithoutKey(std::string_view text, std::string_view key);
 
 // Clears `out` and splits at carriage returns, skipping a line feed right after

@@ -48,10 +48,10 @@ SExperiment::SExperiment() {
   MarkAllChanged();
 }
 
-std::unique_ptr<SExperiment> SExperiment::LoadExperiment(const std::string& path,
-                                                         const std::string& dataExtension,
-                                                         const std::vector<std::string>& deviceNames,
-                                                         bool loadData) {
+std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
+    const std::string& path, const std::string& dataExtension,
+    const std::vector<std::string>& deviceNames, bool loadData, uint64_t maxAxisBytes,
+    bool* tooLarge) {
   auto e = std::make_unique<SExperiment>();
   bool normalized = true;
   int64_t dataSize = -1;
@@ -59,7 +59,10 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(const std::string& path
   // the new one, never a mix.
   const std::string folder = std::filesystem::path(path).parent_path().string();
   CompleteInterruptedCommits(folder.empty() ? std::string(".") : folder);
-  if (!e->LoadHeader(path, deviceNames, normalized, dataSize)) return e;
+  bool large = false;
+  const bool loaded = e->LoadHeader(path, deviceNames, normalized, dataSize, maxAxisBytes, large);
+  if (tooLarge) *tooLarge = large;
+  if (!loaded) return e;
   if (loadData) e->LoadBinaryData(path, dataExtension, dataSize);
   return e;
 }

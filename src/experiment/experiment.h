@@ -136,11 +136,15 @@ public:
   // Builds an experiment from a header file and, when loadData is set, its
   // data file (path with the extension dataExtension). Never throws for a bad
   // file: what cannot be read keeps the values of a new experiment; a data
-  // file that does not match the header is logged and not read.
+  // file that does not match the header is logged and not read. A header
+  // whose axis lines alone would take more than maxAxisBytes (or the
+  // loader's own bound) is read no further: logged, and tooLarge is set.
   static std::unique_ptr<SExperiment> LoadExperiment(const std::string& path,
                                                      const std::string& dataExtension,
                                                      const std::vector<std::string>& deviceNames,
-                                                     bool loadData);
+                                                     bool loadData,
+                                                     uint64_t maxAxisBytes = UINT64_MAX,
+                                                     bool* tooLarge = nullptr);
   ~SExperiment();
   SExperiment(const SExperiment&) = delete;
   SExperiment& operator=(const SExperiment&) = delete;
@@ -288,7 +292,7 @@ public:
 private:
   // dataSize: the data file's size the header records, -1 when it has none.
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
-                  bool& normalized, int64_t& dataSize);
+                  bool& normalized, int64_t& dataSize, uint64_t maxAxisBytes, bool& tooLarge);
   void LoadBinaryData(const std::string& path, const std::string& dataExtension, int64_t dataSize);
   // Whether the data sets have the shapes a load of this header would give
   // them, so that the pair a save writes can be read back.

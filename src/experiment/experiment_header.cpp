@@ -87,7 +87,7 @@ struct SAxisLine {
 // first section holding it is "params", as the axis reader looks it up) and
 // one for a signal axis's own parameter. Counted over lines, not axes: a line
 // repeating a kind builds the axis again.
-uint64_t AxisLineBytes(const std::vector<SAxisLine>& lines, SIniFileEx& ini) {
+uint64_t AxisLineBytes(const std::vector<SAxisLine>& lines, SIniFileEx& ini, uint64_t most) {
   uint64_t bytes = 0;
   for (const auto& line : lines) {
     long long points = 0;
@@ -99,7 +99,7 @@ uint64_t AxisLineBytes(const std::vector<SAxisLine>& lines, SIniFileEx& ini) {
         ++parameters;
     bytes += static_cast<uint64_t>(points) * (sizeof(int32_t) + parameters * sizeof(double));
     // A line adds at most 2^24 points times the names a capped file holds: no overflow.
-    if (bytes > kMaxAxisBytes) break;
+    if (bytes > most) break;
   }
   return bytes;
 }
@@ -257,7 +257,9 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
-                             bool& normalized, int64_t& dataSize) {
+                             bool& normalized, int64_t& dataSize, uint64_t maxAxisBytes,
+                             bool& tooLarge) {
+  tooLarge = false;
   std::string refusal;
   const std::vector<std::string> lines = SplitFileLines(ReadHeaderFile(path, refusal));
   if (!refusal.empty()) {
@@ -305,11 +307,13 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   }
   // Counted before any axis is sized: a header alone may promise points and
   // parameters that would take gigabytes before the data sets refuse them.
-  if (const uint64_t bytes = AxisLineBytes(axisLines, ini); bytes > kMaxAxisBytes) {
+  const uint64_t allowed = std::min(kMaxAxisBytes, maxAxisBytes);
+  if (const uint64_t bytes = AxisLineBytes(axisLines, ini, allowed); bytes > allowed) {
     SMailBox::Printf(
         ServerLog, kExperimentHeaderSource, mlWarning,
         "Experiment load error. The axes would take at least %llu bytes (%llu allowed).",
-        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kMaxAxisBytes));
+        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(allowed));
+    tooLarge = true;
     return false;
   }
 

@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <ctime>
 #include <ostream>
 
 #include "core/memory_policy.h"
@@ -17,6 +18,8 @@ const char* const kServerSource = "Server";
 // The server whose dispatch this thread runs: what it sends meanwhile is
 // written by this thread after the dispatch, so the write thread stays asleep.
 thread_local const SServer* tDispatching = nullptr;
+// The client whose block that dispatch runs: the log lines it makes are its.
+thread_local const SPeerThread* tRequester = nullptr;
 
 // A shared block's place in the outgoing queue, which keeps the order of
 // everything sent; the address is its own, the block is not copied.
@@ -54,12 +57,12 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   experiment_->SetAxesFlag(1);
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
   timer_->Start([this] { OnTimer(); }, std::chrono::milliseconds(timerPeriodMs_.load()));
-  jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound());
+  jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound(), kMaxClientValueBytes);
 }
 
 void SServer::SetSendLimit(std::size_t bytes) {
   tcp_->SetSendLimit(bytes);
-  jobs_->SetBounds(jobs_->MaxJobs(), EchoValueBound());
+  jobs_->SetBounds(jobs_->MaxJobs(), EchoValueBound(), kMaxClientValueBytes);
 }
 
 SServer::~SServer() {
@@ -85,6 +88,30 @@ SServer::~SServer() {
 }
 
 void SServer::OnMessage(const SMessage& message) {
+  const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
+  if (!requester || requester->IsOwn() || !requester->WasRefused()) return Post(message);
+  // What a client's refused requests make the log write is bounded in lines
+  // and in bytes, whatever it sends.
+  uint64_t left = 0;
+  if (!logAllowance_.Admit(requester->Id(), SLogAllowance::Clock::now(), left)) return;
+  if (left > 0) Post(LeftOut(message, *requester, left));
+  if (message.Text.size() <= SLogAllowance::kMaxLineBytes) return Post(message);
+  SMessage cut = message;
+  cut.Text.resize(SLogAllowance::kMaxLineBytes - 3);
+  cut.Text += "...";
+  Post(cut);
+}
+
+SMessage SServer::LeftOut(const SMessage& like, const SPeerThread& peer, uint64_t left) {
+  SMessage told = like;
+  told.Level = mlNotice;
+  told.Source = kServerSource;
+  told.Text = std::to_string(left) + " log lines of client " + std::to_string(peer.Id()) + " (" +
+              peer.Address() + ") were left out.";
+  return told;
+}
+
+void SServer::Post(const SMessage& message) {
   auto block = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
   message.Serialize(*block);
   block->BuildDataBlock();
@@ -292,6 +319,11 @@ void SServer::OnDisconnect(SPeerThread& peer) {
     RegisterRunnerTraces(&peer);
   }
   Printf(this, kServerSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
+  if (const uint64_t left = logAllowance_.Forget(peer.Id()); left > 0) {
+    SMessage told;
+    told.Time = static_cast<int32_t>(std::time(nullptr));
+    Post(LeftOut(told, peer, left));
+  }
 }
 
 void SServer::OnRefused(const std::string& address) {
@@ -323,9 +355,15 @@ void SServer::QueueOnline(std::unique_ptr<SDataBlock> block) {
 void SServer::OnExecute(SPeerThread& peer, SDataBlock& block) {
   {
     struct SMark {
-      explicit SMark(const SServer* server) { tDispatching = server; }
-      ~SMark() { tDispatching = nullptr; }
-    } mark(this);
+      SMark(const SServer* server, const SPeerThread* peer) {
+        tDispatching = server;
+        tRequester = peer;
+      }
+      ~SMark() {
+        tDispatching = nullptr;
+        tRequester = nullptr;
+      }
+    } mark(this, &peer);
     auto lock = Lock();
     try {
       Dispatch(block, &peer);

@@ -21,6 +21,7 @@
 #include "net/client_path.h"
 #include "net/communication_interface.h"
 #include "net/file_save_server_thread.h"
+#include "net/log_allowance.h"
 #include "net/peer_filter.h"
 #include "net/server_timer.h"
 #include "net/tcp_server.h"
@@ -73,6 +74,15 @@ public:
   uint64_t EchoValueBound() const {
     return std::min<uint64_t>(kMaxEchoValueBytes, tcp_->SendLimit() / 2);
   }
+  // Most bytes of axis values a client's edit or sent experiment may make
+  // the axes hold, where it makes them grow: every accepted edit is applied,
+  // checked and echoed on the dispatcher, and the echo taken by every
+  // window, at about 2 us a point on a debug build. 2 MiB (counted as the
+  // axes could need it, about 28 bytes a point of a one-parameter sweep)
+  // holds a sweep of 65 536 points beside a transient of 4 096; real sweeps
+  // take a few thousand points. Files loaded from the server's folders keep
+  // the echo bound.
+  static constexpr uint64_t kMaxClientValueBytes = uint64_t{2} << 20;
   // Bytes of a chat message (nickname and text together) passed on to the
   // clients; a longer one is refused.
   static constexpr std::size_t kDefaultMaxChatBytes = 4096;
@@ -84,7 +94,8 @@ public:
           std::unique_ptr<SServerTimer> timer = nullptr);
   ~SServer() override;
 
-  // Mailbox hook: the message goes to the clients (mask 1) and to the log file.
+  // Mailbox hook: the message goes to the clients (mask 1) and to the log
+  // file; one made by a client's request only as far as its allowance goes.
   void OnMessage(const SMessage& message) override;
 
   // Listens on the listen address and the link's port, accepting only the
@@ -230,11 +241,16 @@ private:
   // The runner's list of runner-filled traces, made again from the
   // configurations (without the leaving peer's). Under the run-state lock.
   void RegisterRunnerTraces(const SPeerThread* leaving = nullptr);
+  // To the clients and the log file.
+  void Post(const SMessage& message);
+  // The line that tells how many lines of a client were left out.
+  static SMessage LeftOut(const SMessage& like, const SPeerThread& peer, uint64_t left);
   // Whether a run, tune or queue is in progress; logs the refusal of the
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
-  // Whether applying block to experiment leaves values that can be echoed;
-  // logs the refusal when not. Nothing is applied or built.
+  // Whether applying block to experiment leaves values that can be echoed,
+  // and grows them to no more than kMaxClientValueBytes; logs the refusal
+  // when not. Nothing is applied or built.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
   // A run or tune holds the spectrometer (its thread has not ended, or the
   // runner says so); read under the run-state lock and the atomic state.
@@ -309,6 +325,8 @@ private:
   const int32_t localClientId_;
   std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
+  // The log lines that the clients' requests write.
+  SLogAllowance logAllowance_;
 
   mutable std::mutex settingsMutex_;  // listenAddress_, filter_, directories_
   std::string listenAddress_{kDefaultListenAddress};

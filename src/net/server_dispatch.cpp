@@ -86,6 +86,14 @@ bool ContainsFolded(std::string_view text, std::string_view word) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
+// A client's text as a log line quotes it: long enough to know it again,
+// never the kilobytes a client may send.
+std::string Quoted(std::string_view text) {
+  constexpr std::size_t kMost = 160;
+  if (text.size() <= kMost) return std::string(text);
+  return std::string(text.substr(0, kMost - 3)) + "...";
+}
+
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
 
 std::string ClientText(const SPeerThread* requester) {
@@ -175,7 +183,8 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
   (this->*kCommands[code].Run)(block, requester);
 }
 
-void SServer::UnknownCommand(SDataBlock& block, SPeerThread*) {
+void SServer::UnknownCommand(SDataBlock& block, SPeerThread* requester) {
+  if (requester) requester->Refused();
   Printf(this, kServerDispatchSource, mlNotice, "Unknown command. Code %x. Length %d.",
          static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
          static_cast<int>(block.PayloadLength()));
@@ -205,7 +214,8 @@ bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view 
                          SClientPath& out) {
   std::string reason;
   if (ResolvePath(kind, path, out, reason)) return true;
-  const std::string shown(path);
+  if (requester) requester->Refused();
+  const std::string shown = Quoted(path);
   Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
          ClientText(requester).c_str(), shown.c_str(), reason.c_str());
   return false;
@@ -228,6 +238,7 @@ void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::RefuseChat(std::size_t bytes, SPeerThread* requester) {
+  if (requester) requester->Refused();
   Printf(this, kServerDispatchSource, mlNotice,
          "Chat message of client %s refused: %zu bytes, more than the %zu a message may have.",
          ClientText(requester).c_str(), bytes, maxChatBytes_.load());
@@ -307,7 +318,7 @@ void SServer::SaveConfiguration(SDataBlock& block, SPeerThread* requester) {
   const auto kind = static_cast<uint8_t>(selector);
   auto refuse = [&](const std::string& shown, const std::string& reason) {
     Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
-           ClientText(requester).c_str(), shown.c_str(), reason.c_str());
+           ClientText(requester).c_str(), Quoted(shown).c_str(), reason.c_str());
   };
   // Configurations are written into the configuration directory only, so
   // that no save can replace an experiment or a template.
@@ -351,7 +362,7 @@ bool SServer::ResolveSaveFor(SPeerThread* requester, int32_t kind, std::string_v
   std::error_code ec;
   if (out.Relative.empty() ||
       !std::filesystem::is_directory(std::filesystem::path(out.Full()).parent_path(), ec)) {
-    const std::string shown(path);
+    const std::string shown = Quoted(path);
     Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s for '%s' refused: %s.",
            ClientText(requester).c_str(), shown.c_str(), "its directory does not exist");
     return false;
@@ -458,8 +469,9 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   if (!ResolveFor(requester, kind, path, where)) return;
   const std::string file = where.Full();
   auto refuse = [&](const std::string& reason) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
-           ClientText(requester).c_str(), path.c_str(), reason.c_str());
+           ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
   };
   // No link is followed at the last step, and no pipe can stall the read.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -501,6 +513,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
 void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
   SFileSaveData request;
   if (request.Deserialize(*STCPIPSerialBlock::FromDataBlock(block)) != 0) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s is damaged.",
            ClientText(requester).c_str());
     return;
@@ -570,9 +583,19 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
   if (RefusedWhileRunning(block)) return;
-  std::unique_ptr<SExperiment> loaded =
-      SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true);
-  // A file whose values no block carries to the clients is not taken.
+  // A file whose values no block carries to the clients is not taken: its
+  // axis lines are counted before anything is sized for them, and the axes
+  // built are counted again as the echo would carry them.
+  bool tooLarge = false;
+  std::unique_ptr<SExperiment> loaded = SExperiment::LoadExperiment(
+      file, kDataExtension, DeviceNames(), true, EchoValueBound(), &tooLarge);
+  if (tooLarge) {
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Experiment file '%s' refused: its axes need more than a block to the clients carries "
+           "(%llu MB).",
+           Quoted(file).c_str(), static_cast<unsigned long long>(EchoValueBound() >> 20));
+    return;
+  }
   if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > EchoValueBound()) {
     Printf(this, kServerDispatchSource, mlNotice,
            "Experiment file '%s' refused: its axes need %llu MB, more than a block to the clients "
@@ -604,12 +627,23 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
-  if (bytes <= EchoValueBound()) return true;
+  if (bytes > EchoValueBound()) {
+    if (requester) requester->Refused();
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
+           "the clients carries (%llu MB).",
+           ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
+           static_cast<unsigned long long>(EchoValueBound() >> 20));
+    return false;
+  }
+  // A loaded file may hold more; an edit that leaves it no larger passes.
+  if (bytes <= kMaxClientValueBytes || bytes <= experiment.ValueBytesAfter(nullptr)) return true;
+  if (requester) requester->Refused();
   Printf(this, kServerDispatchSource, mlNotice,
-         "Experiment of client %s refused: its axes could need %llu MB, more than a block to the "
-         "clients carries (%llu MB).",
-         ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
-         static_cast<unsigned long long>(EchoValueBound() >> 20));
+         "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
+         "make them hold (%llu KB).",
+         ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
+         static_cast<unsigned long long>(kMaxClientValueBytes >> 10));
   return false;
 }
 

@@ -42,5 +42,6 @@ void SServerSettings::ApplyTo(SServer& server) const {
   server.Spectrometer().SetMaxDevicesPerBlock(MaxDevicesPerBlock);
   server.Spectrometer().SetMaxDevices(MaxDevices);
   server.SetMaxChatBytes(static_cast<std::size_t>(MaxChatBytes));
-  server.Jobs().SetBounds(static_cast<std::size_t>(MaxJobs), server.EchoValueBound());
+  server.Jobs().SetBounds(static_cast<std::size_t>(MaxJobs), server.EchoValueBound(),
+                          SServer::kMaxClientValueBytes);
 }

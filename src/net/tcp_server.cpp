@@ -65,9 +65,9 @@ SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_
   remotePort_ = socket_.remote_endpoint(ignored).port();
 }
 
-bool SPeerThread::IsIdle(std::chrono::steady_clock::time_point now) const {
+bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
   return !reader_.Begun() && !block_ && reserved_.load() == 0 &&
-         now - lastByte_ >= owner_.Limits().BlockTimeOut;
+         now - lastServed_.load() >= owner_.Limits().BlockTimeOut;
 }
 
 SPeerThread::~SPeerThread() { ReleaseReserved(); }
@@ -167,7 +167,7 @@ bool SPeerThread::HeaderComplete() {
                                         std::to_string(share) + " bytes");
     return false;
   }
-  if (length > 0 && !owner_.Reserve(length)) {
+  if (length > 0 && !owner_.Reserve(length, own_.load())) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds what the server may receive now");
     return false;
@@ -453,11 +453,17 @@ std::size_t STCPServer::ConnectionCap() const {
   return std::min(Limits().MaxConnections, descriptorRoom_.load());
 }
 
-bool STCPServer::Reserve(std::size_t bytes) {
-  const std::size_t most = Limits().MaxReceiveBytes;
+bool STCPServer::Reserve(std::size_t bytes, bool own) {
+  const STCPServerLimits limits = Limits();
+  const std::size_t most = limits.MaxReceiveBytes;
+  // Larger blocks leave the slice to the small ones, of which every
+  // connection can have one at a time: slow senders of large blocks, however
+  // many, never keep a command from being received.
+  const std::size_t slice = most / STCPServerLimits::kSmallBlockSlice;
+  const std::size_t room = own || bytes <= limits.SmallBlockBytes() ? most : most - slice;
   std::size_t now = receiving_.load();
   do {
-    if (bytes > most || now > most - bytes) return false;
+    if (bytes > room || now > room - bytes) return false;
   } while (!receiving_.compare_exchange_weak(now, now + bytes));
   return true;
 }
@@ -529,23 +535,32 @@ bool STCPServer::RoomFor(const std::string& address) {
   {
     std::lock_guard lock(peersMutex_);
     if (peers_.size() < most) return true;
-    // Idle connections beyond half of the cap give way, the one idle
-    // longest first; the program's own window never does.
+    // Unserved connections beyond half of the cap give way: silence alone
+    // is not the mark, as a client may keep itself busy with what is
+    // refused. One that subscribed to nothing goes first, then the one
+    // served longest ago; the program's own window never does.
     const auto now = std::chrono::steady_clock::now();
-    std::size_t idle = 0;
+    std::size_t unserved = 0;
+    bool oldestSubscribed = false;
     for (const auto& peer : peers_) {
-      if (peer->IsOwn() || peer->IsClosed() || !peer->IsIdle(now)) continue;
-      ++idle;
-      if (!oldest || peer->lastByte_ < oldest->lastByte_) oldest = peer;
+      if (peer->IsOwn() || peer->IsClosed() || !peer->config_ || !peer->IsUnserved(now)) continue;
+      ++unserved;
+      const bool subscribed = peer->config_->GetMask() != 0;
+      if (!oldest || (oldestSubscribed && !subscribed) ||
+          (oldestSubscribed == subscribed &&
+           peer->lastServed_.load() < oldest->lastServed_.load())) {
+        oldest = peer;
+        oldestSubscribed = subscribed;
+      }
     }
-    if (idle <= most / 2) oldest.reset();
+    if (unserved <= most / 2) oldest.reset();
   }
   if (!oldest) {
     owner_.OnLimit(address, std::to_string(most) + " connections are served");
     return false;
   }
   owner_.OnLimit(oldest->Address(),
-                 "it was idle longest while " + std::to_string(most) + " connections were served");
+                 "it was served least while " + std::to_string(most) + " connections were served");
   // Closed on this thread now, so that its descriptor and place are free.
   oldest->Close();
   return true;
@@ -657,7 +672,9 @@ void STCPServer::SetTakeOver(std::chrono::nanoseconds after) {
 
 std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
   if (job.peer->IsClosed()) return nullptr;
+  job.peer->refused_.store(false);
   owner_.OnExecute(*job.peer, *job.block);
+  if (!job.peer->refused_.load()) job.peer->lastServed_.store(std::chrono::steady_clock::now());
   job.block.reset();
   job.peer->ReleaseReserved();
   return std::move(job.peer);

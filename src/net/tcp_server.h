@@ -4,6 +4,7 @@
 // client's send queue with non-blocking writes, and at most one runs the
 // blocks read, one at a time. A client's next block is read only after its
 // last one was dispatched.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,10 @@ public:
   // closed to make room (it is the operator).
   bool IsOwn() const { return own_.load(); }
   bool IsLoopback() const { return address_ == "127.0.0.1" || address_ == "::1"; }
+  // The block being dispatched was refused (unknown, or a request that is
+  // not served): it does not count as service when room is wanted.
+  void Refused() { refused_.store(true); }
+  bool WasRefused() const { return refused_.load(); }
 
 private:
   friend class STCPServer;
@@ -85,8 +90,10 @@ private:
   // When the block being received stalls: its header's time, or its
   // payload's block time-out after the last byte or its due time.
   std::chrono::steady_clock::time_point Due() const;
-  // Idle: no block under way and nothing received for the block time-out.
-  bool IsIdle(std::chrono::steady_clock::time_point now) const;
+  // Unserved: no block under way, and none served (dispatched and not
+  // refused) for the block time-out since it connected; so is a client that
+  // sends nothing and one that keeps itself busy with what is refused.
+  bool IsUnserved(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
 
@@ -102,6 +109,10 @@ private:
   // Reader state (network thread).
   SBlockReader reader_;
   std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
+  // When a block of it was last served (its acceptance at first); written
+  // by the dispatching thread.
+  std::atomic<std::chrono::steady_clock::time_point> lastServed_{std::chrono::steady_clock::now()};
+  std::atomic<bool> refused_{false};  // the block being dispatched was refused
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
   // The header begun must have come by then.
@@ -149,13 +160,22 @@ struct STCPServerLimits {
   static constexpr std::chrono::milliseconds kDefaultBlockTimeOut{10000};
 
   // Connections served at once; one more is closed at acceptance, unless
-  // more than half of them are idle: then the one idle longest is closed.
+  // more than half of them are unserved (nothing served for the block
+  // time-out): then one of those is closed, one that subscribed to nothing
+  // first, the one served longest ago among them.
   std::size_t MaxConnections = kDefaultMaxConnections;
   // Payload bytes being received and waiting for dispatch, all peers
   // together; a header whose length does not fit closes its connection, and
   // so does one beyond a connection's share (1/kReceiveShares of it).
   std::size_t MaxReceiveBytes = kDefaultMaxReceiveBytes;
   static constexpr std::size_t kReceiveShares = 4;
+  // 1/kSmallBlockSlice of it is kept for small blocks, a block of every
+  // connection at once: a payload of SmallBlockBytes at most (512 KiB by
+  // default), which holds any command but an experiment or a file.
+  static constexpr std::size_t kSmallBlockSlice = 8;
+  std::size_t SmallBlockBytes() const {
+    return MaxReceiveBytes / kSmallBlockSlice / std::max<std::size_t>(MaxConnections, 1);
+  }
   // A payload must come at this rate at least: it is due the block time-out
   // plus its length at this rate after its header.
   static constexpr std::size_t kMinReceiveBytesPerSecond = 1024u * 1024u;
@@ -221,11 +241,12 @@ private:
 
   void Accept();
   void AcceptLater();
-  // Whether one more connection may be served; may close the connection
-  // idle longest to make room. Network thread.
+  // Whether one more connection may be served; may close an unserved one
+  // to make room. Network thread.
   bool RoomFor(const std::string& address);
-  // Takes bytes from the receive budget; false when they do not fit.
-  bool Reserve(std::size_t bytes);
+  // Takes bytes from the receive budget; false when they do not fit. Only a
+  // small block, or one of the program's own window, may take the slice.
+  bool Reserve(std::size_t bytes, bool own);
   void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
   void Disconnected(SPeerThread& peer);
   // One of the two threads: runs the network, and runs a block its read

@@ -202,10 +202,11 @@ void SJobList::Serialize(SSerialBlock& block, bool update) {
 
 int32_t SJobList::FailItem(int id) { return itemStates_.Fail(id, changeWord_); }
 
-void SJobList::SetBounds(size_t maxJobs, uint64_t maxValueBytes) {
+void SJobList::SetBounds(size_t maxJobs, uint64_t maxValueBytes, uint64_t growthBytes) {
   const std::lock_guard lock(lock_);
   maxJobs_ = maxJobs;
   maxValueBytes_ = maxValueBytes;
+  growthBytes_ = growthBytes;
 }
 
 bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
@@ -243,6 +244,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
     for (const SEntry& entry : jobs) sum += entry.bytes;
     return sum;
   };
+  const uint64_t before = total();
   auto refuse = [&](size_t count, uint64_t bytes) {
     SMailBox::Printf(ServerLog, kJobListSource, mlNotice,
                      "Batch edit refused: the queue could hold %zu jobs and %llu MB of axis "
@@ -294,6 +296,14 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
     }
     if (const uint64_t bytes = total(); jobs.size() > maxJobs_ || bytes > maxValueBytes_)
       return refuse(jobs.size(), bytes);
+  }
+  if (const uint64_t bytes = total(); bytes > growthBytes_ && bytes > before) {
+    SMailBox::Printf(ServerLog, kJobListSource, mlNotice,
+                     "Batch edit refused: its jobs could need %llu KB of axis values, more than "
+                     "an edit may make them hold (%llu KB).",
+                     static_cast<unsigned long long>(bytes >> 10),
+                     static_cast<unsigned long long>(growthBytes_ >> 10));
+    return false;
   }
   return true;
 }

@@ -91,7 +91,9 @@ public:
   // experiment's must).
   static constexpr size_t kDefaultMaxJobs = 256;
   static constexpr uint64_t kDefaultMaxValueBytes = uint64_t{192} << 20;
-  void SetBounds(size_t maxJobs, uint64_t maxValueBytes);
+  // Beyond growthBytes a block may leave the values no larger than it found
+  // them (each edit is applied and echoed in full by the server).
+  void SetBounds(size_t maxJobs, uint64_t maxValueBytes, uint64_t growthBytes = UINT64_MAX);
   size_t MaxJobs() const {
     const std::lock_guard lock(lock_);
     return maxJobs_;
@@ -165,4 +167,5 @@ private:
   size_t retiredAt_ = 0;           // where it was
   size_t maxJobs_ = kDefaultMaxJobs;
   uint64_t maxValueBytes_ = kDefaultMaxValueBytes;
+  uint64_t growthBytes_ = UINT64_MAX;
 };

@@ -207,27 +207,80 @@ TEST_F(DispatchTest, FilesAreServedFromInsideTheirDirectoryOnly) {
   EXPECT_TRUE(Logged("Request of client 1 (127.0.0.1) for 'link.exp' refused"));
 }
 
-// Any client could read the access password's hash from the settings file.
+// Any client could read the access password's hash from the settings file,
+// whatever ends its lines: a reader that ends a line at a lone CR, or trims
+// control characters around a name, must not find it either.
 TEST_F(DispatchTest, TheSettingsFileIsServedWithoutTheAccessPasswordHash) {
-  const std::string settings =
-      "[Action]\r\nStartupMode=2\r\nAccessPasswordHash=abc123\r\n[Network]\r\n"
-      "  accesspasswordhash = x\r\nPort=4000\r\n;AccessPasswordHash=kept comment\r\n";
-  WriteFileBytes(root / "owner" / "morvask.ini", settings);
+  struct Case {
+    std::string file, served;
+  };
+  const std::vector<Case> cases = {
+      {"[Action]\r\nStartupMode=2\r\nAccessPasswordHash=abc123\r\n[Network]\r\n"
+       "  accesspasswordhash = x\r\nPort=4000\r\n;AccessPasswordHash=kept comment\r\n",
+       "[Action]\r\nStartupMode=2\r\n[Network]\r\nPort=4000\r\n;AccessPasswordHash=kept "
+       "comment\r\n"},
+      {"[Action]\rStartupMode=2\rAccessPasswordHash=abc123\r[Network]\rPort=4000\r",
+       "[Action]\rStartupMode=2\r\r[Network]\rPort=4000\r"},
+      {"[Action]\nStartupMode=2\rAccessPasswordHash=abc123\nPort=1\n",
+       "[Action]\nStartupMode=2\r\nPort=1\n"},
+      {"[Action]\nAccessPasswordHash\rAccessPasswordHash=1\r=abc\n", "[Action]\n"},
+      {"[Action]\n\x01\tAccessPasswordHash\x0b=abc\nA=1\n", "[Action]\n\nA=1\n"},
+      {"[Action]\nAccessPasswordHash\r=abc\nA=1\n", "[Action]\nA=1\n"},
+      {"[Action]\nAccessPasswordHash=abc", "[Action]\n"},
+  };
   WriteFileBytes(root / "dat" / "plain.exp", "no such key");
   GoOnline();
   auto c = Subscribed();
-  const std::vector<std::pair<int32_t, std::string>> asks = {{4, "morvask.ini"}, {3, "plain.exp"}};
-  const std::vector<std::string> served = {
-      "[Action]\r\nStartupMode=2\r\n[Network]\r\nPort=4000\r\n;AccessPasswordHash=kept "
-      "comment\r\n",
-      "no such key"};
-  for (std::size_t i = 0; i < asks.size(); ++i) {
-    ASSERT_TRUE(c->Write(BytesOf(*STCPIPSerialBlock::WithIntAndText(
-        tcpFTPfile_request, 0, asks[i].first, 1, asks[i].second))));
+  const auto ask = [&](int32_t kind, const std::string& name) {
+    EXPECT_TRUE(c->Write(
+        BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, kind, 1, name))));
     const auto got = NextReply(*c);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->payload, served[i]);
+    return got ? got->payload : std::string("(no reply)");
+  };
+  for (const Case& k : cases) {
+    WriteFileBytes(root / "owner" / "morvask.ini", k.file);
+    EXPECT_EQ(ask(4, "morvask.ini"), k.served) << k.file;
   }
+  EXPECT_EQ(ask(3, "plain.exp"), "no such key");
+}
+
+// A client that asks for thousands of distinct refused paths of 2 KB each
+// once grew the log by megabytes a second: its lines are cut short and
+// bounded in number, and how many were left out is told.
+TEST_F(DispatchTest, RefusedRequestsCannotFloodTheLog) {
+  WriteFileBytes(root / "dat" / "plain.exp", "plain");
+  GoOnline();
+  auto c = Subscribed();
+  const std::size_t logBefore = ReadFileBytes(logFile).size();
+  constexpr int kRequests = 3000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string path = "../" + std::to_string(i) + std::string(2000, 'x');
+    ASSERT_TRUE(
+        c->Write(BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, path))));
+  }
+  ASSERT_TRUE(c->Write(
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "plain.exp"))));
+  const auto reply = NextReply(*c, 60s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, "plain");
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  c.reset();
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 0; }));
+  server->FlushRepeats();
+  const std::string log = ReadFileBytes(logFile);
+  // The burst and the rate over the time the flood took, each line cut to
+  // its bound (a header of time and source before it).
+  const double lines = SLogAllowance::kClientBurst + SLogAllowance::kClientPerSecond * seconds + 8;
+  const double bound = lines * static_cast<double>(SLogAllowance::kMaxLineBytes + 64);
+  EXPECT_LT(static_cast<double>(log.size() - logBefore), bound);
+  std::printf("%d refused 2 KB paths in %.1f s: the log grew %zu bytes (bound %.0f)\n", kRequests,
+              seconds, log.size() - logBefore, bound);
+  EXPECT_NE(log.find("log lines of client 1 (127.0.0.1) were left out."), std::string::npos);
+  EXPECT_NE(log.find("xxx...' refused"), std::string::npos);
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+    EXPECT_LE(end - at, SLogAllowance::kMaxLineBytes + 64);
 }
 
 TEST_F(DispatchTest, ListingsFollowThePathRuleAndAlwaysAnswer) {
@@ -741,4 +794,60 @@ TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
   // An edit of a usual size is applied and echoed.
   gui.Send(SweepEdit(1000));
   EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
+}
+
+// A file whose axes no block carries to the clients once cost hundreds of MB
+// before it was refused: its axis lines are counted before anything is read
+// for them, and the experiment held stays.
+TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade) {
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  const std::string line = "sweep0 = X,64,1,tau,techo";
+  ASSERT_NE(text.find(line), std::string::npos);
+  text.replace(text.find(line), line.size(), "sweep0 = X,4000000,1,tau,techo");
+  WriteFileBytes(root / "dat" / "big.exp", text);
+  Link();
+  const std::string before = server->Experiment().GetName();
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"));
+  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a block to the clients carries"));
+  EXPECT_EQ(server->Experiment().GetName(), before);
+}
+
+// An edit whose echo fits a block may still cost the dispatcher and every
+// window seconds: what a client may make the axes grow to is bounded far
+// lower. Axes already larger (a loaded file) stay editable.
+TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
+  Link();
+  gui.Send(SweepEdit(1000));
+  ASSERT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
+  // The most points of one parameter that an edit of the experiment as the
+  // server now holds it may set.
+  const auto bytesOf = [&](int32_t points) {
+    return server->Experiment().ValueBytesAfter(SweepEdit(points).get());
+  };
+  int32_t most = 1000;
+  while (bytesOf(most + 1000) <= SServer::kMaxClientValueBytes) most += 1000;
+  ASSERT_GE(most, 65536);
+  struct Case {
+    int32_t points;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {most, true}, {2 * most, false}, {2000000, false}, {most / 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points);
+    const int32_t before = server->Experiment().expAxes.GetAt(0)->GetPointCount();
+    gui.Send(SweepEdit(c.points));
+    EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(),
+              c.applied ? c.points : before);
+    if (!c.applied) {
+      EXPECT_TRUE(Logged("more than a client may make them hold (2048 KB)"));
+    }
+  }
+  // Axes larger than the bound (as a file may hold) take an edit that does
+  // not make them grow.
+  server->Experiment().Deserialize(*SweepEdit(3 * most));
+  gui.Send(SweepEdit(2 * most));
+  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
+  gui.Send(SweepEdit(3 * most));
+  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
 }

@@ -473,6 +473,18 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
 
 namespace {
 
+// Lines of text holding what; a folded line counts the repeats it tells of.
+std::size_t CountIn(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    const std::size_t folded = line.rfind(" (repeated ");
+    n += folded == std::string::npos ? 1 : std::stoul(line.substr(folded + 11));
+  }
+  return n;
+}
+
 // The memory the process holds now, from /proc/self/status (kB).
 std::size_t ResidentKilobytes() { return ProcessStatusKilobytes("VmRSS"); }
 
@@ -518,11 +530,13 @@ SSerialBlock DeviceKey(const std::string& key, const std::string& value) {
 }  // namespace
 
 // What once froze or cut the operator's window or held the server: a 1 MiB
-// chat, an edit of 8 M points, device blocks during a run, a peer aiming an
-// instrument session at a port of its own, a 256 MiB header sent a byte at a
-// time, and idle connections up to the cap. The program's own window stays
-// linked and its questions are answered, memory stays bounded, no peer-named
-// address is connected to, and a good client runs and saves.
+// chat, an edit of 8 M points, three peers sending edits of 2 M points,
+// device blocks during a run, a peer aiming an instrument session at a port
+// of its own, a 256 MiB header sent a byte at a time, four connections
+// holding the receive budget, and keep-alives up to the cap. The program's
+// own window stays linked and its questions are answered, and so are another
+// client's; memory stays bounded, no peer-named address is connected to, and
+// a newcomer runs and saves.
 TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   STCPServerLimits limits = server->Limits();
   limits.BlockTimeOut = 1000ms;
@@ -589,6 +603,27 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
     }
   });
 
+  // Another client asks as the own window does; its longest wait is kept.
+  auto other = Client(-1);
+  std::atomic<int> otherAnswers{0};
+  std::atomic<int64_t> otherLongestMs{0};
+  std::jthread otherReader([&](std::stop_token stop) {
+    while (!stop.stop_requested())
+      if (auto b = other->ReadBlock(100ms); b && b->Code() == tcpInfoBatch) ++otherAnswers;
+  });
+  std::jthread otherAsker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const int answers = otherAnswers.load();
+      const auto asked = std::chrono::steady_clock::now();
+      if (!other->Write(BlockBytes(tcpInfoBatch, {}))) return;
+      while (otherAnswers.load() == answers && !stop.stop_requested() && !other->Eof())
+        std::this_thread::sleep_for(1ms);
+      if (otherAnswers.load() != answers)
+        keepLongest(otherLongestMs, std::chrono::steady_clock::now() - asked);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+
   auto good = Client(-1);
   Prepare(*good);
   const int devicesBefore = server->Spectrometer().GetDeviceCount();
@@ -609,6 +644,23 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
       BlockBytes(tcpChatMessage, {TextItem(0, "eve"), TextItem(1, std::string(1u << 20, 'x'))})));
   // An edit of 8 M points (a block of a few bytes).
   ASSERT_TRUE(evil->Write(BytesOf(*SweepEdit(8 << 20))));
+  // Three peers, six edits of 2 M points each: under the echo's bound, far
+  // beyond what a client may make the axes hold.
+  {
+    std::vector<std::unique_ptr<RawClient>> editors;
+    const Bytes edit = BytesOf(*SweepEdit(2000000));
+    for (int p = 0; p < 3; ++p)
+      editors.push_back(std::make_unique<RawClient>(server->ListeningPort()));
+    for (int e = 0; e < 6; ++e)
+      for (auto& editor : editors) ASSERT_TRUE(editor->Write(edit));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          server->FlushRepeats();
+          return CountIn(ReadFileBytes(log), "its axes could need") >= 19;
+        },
+        60s))
+        << ReadFileBytes(log);
+  }
 
   // The run starts; device blocks and a retarget come during it.
   ASSERT_TRUE(good->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
@@ -645,21 +697,40 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
     if (IsFinished(*b)) break;
   ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }, 30s));
 
-  // Idle connections up to the cap; a newcomer then finds room once they
-  // are idle, the one idle longest giving way.
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 63; ++i) idle.push_back(std::make_unique<RawClient>(server->ListeningPort()));
+  // Four connections that each announce a connection's share of the receive
+  // budget and trickle it (the fourth finds the budget taken), beside
+  // keep-alives up to the cap that send a refused block twice a block
+  // time-out: a newcomer still finds room and is served.
+  const std::size_t share = server->Limits().MaxReceiveBytes / STCPServerLimits::kReceiveShares;
+  std::vector<std::unique_ptr<RawClient>> hogs;
+  for (int i = 0; i < 4; ++i) {
+    hogs.push_back(std::make_unique<RawClient>(server->ListeningPort()));
+    ASSERT_TRUE(hogs.back()->Write(Header('B', tcpChatMessage, static_cast<uint32_t>(share))));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() >= 3 * share; }, 30s));
+  std::vector<std::unique_ptr<RawClient>> keepAlive;
+  for (int i = 0; i < 63; ++i)
+    keepAlive.push_back(std::make_unique<RawClient>(server->ListeningPort()));
+  const Bytes refused = Header('B', tcpLogMessage, 0);
+  std::jthread keeper([&](std::stop_token stop) {
+    for (int round = 0; round < 600 && !stop.stop_requested(); ++round) {
+      for (auto& h : hogs) h->Write("x", 1);
+      for (auto& k : keepAlive) k->Write(refused);
+      std::this_thread::sleep_for(300ms);
+    }
+  });
   ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() >= server->ConnectionCap(); }, 30s));
   std::unique_ptr<RawClient> late;
   ASSERT_TRUE(WaitUntil(
       [&] {
         auto c = std::make_unique<RawClient>(server->ListeningPort());
-        if (!WaitUntil([&] { return logged("was idle longest"); }, 300ms)) return false;
+        if (!WaitUntil([&] { return logged("was served least"); }, 300ms)) return false;
         late = std::move(c);
         return true;
       },
       60s))
       << ReadFileBytes(log);
+  EXPECT_GE(server->ReceivingBytesForTest(), 3 * share);
   EXPECT_LE(server->Spectrometer().GetDeviceCount(), server->Spectrometer().GetMaxDevices());
   EXPECT_GT(server->Spectrometer().GetDeviceCount(), devicesBefore);
   {
@@ -684,6 +755,10 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   }));
   EXPECT_GT(RunToTheEnd(*late), 0);
   SaveAndCompare(*late, "late");
+  keeper.request_stop();
+  keeper.join();
+  hogs.clear();
+  keepAlive.clear();
 
   // The own window is still linked and answered. (Its asker stops first:
   // two threads writing one socket could interleave their blocks.)
@@ -695,6 +770,10 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   EXPECT_FALSE(ownClosed.load());
   ownReader.request_stop();
   ownReader.join();
+  otherAsker.request_stop();
+  otherAsker.join();
+  otherReader.request_stop();
+  otherReader.join();
   sampler.request_stop();
   sampler.join();
   const double grewMb = static_cast<double>(peakKb.load() - baseKb) / 1024.0;
@@ -703,11 +782,14 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   RecordProperty("own_window_longest_gap_ms", std::to_string(longestGapMs.load()));
   RecordProperty("own_window_longest_answer_ms", std::to_string(longestAnswerMs.load()));
   RecordProperty("memory_growth_mb", std::to_string(grewMb));
+  RecordProperty("other_client_longest_wait_ms", std::to_string(otherLongestMs.load()));
+  EXPECT_GT(otherAnswers.load(), 0);
   std::printf(
       "own window: %d blocks, longest gap %lld ms, %d answers, longest wait %lld ms; "
-      "memory grew %.1f MB\n",
+      "another client: %d answers, longest wait %lld ms; memory grew %.1f MB\n",
       ownBlocks.load(), static_cast<long long>(longestGapMs.load()), ownAnswers.load(),
-      static_cast<long long>(longestAnswerMs.load()), grewMb);
+      static_cast<long long>(longestAnswerMs.load()), otherAnswers.load(),
+      static_cast<long long>(otherLongestMs.load()), grewMb);
 }
 
 // A storm of pulse-configuration edits from clients during a run: the loop

@@ -522,13 +522,16 @@ TEST_F(OnlineServer, APayloadLivesOnItsBytesAndIsClosedWhenTheyStop) {
   EXPECT_EQ(server->PeerCount(), 1u);
 }
 
-// The payload bytes being received are counted across all connections.
+// The payload bytes being received are counted across all connections, and
+// larger blocks leave a slice of them to small ones: connections holding the
+// rest keep out no other client's commands.
 TEST_F(OnlineServer, PayloadsBeyondTheSharedBudgetCloseTheirConnection) {
   STCPServerLimits limits;
   limits.MaxReceiveBytes = 100000;
   server->SetLimits(limits);
   GoOnline();
-  // Four connections each hold their share (a quarter), all of it.
+  // Four connections each try to hold their share (a quarter): the fourth
+  // would take the slice.
   constexpr uint32_t kShare = 25000;
   std::vector<std::unique_ptr<RawClient>> holders;
   for (int i = 0; i < 4; ++i) {
@@ -536,12 +539,20 @@ TEST_F(OnlineServer, PayloadsBeyondTheSharedBudgetCloseTheirConnection) {
     ASSERT_TRUE(holders.back()->Write(Header(0x42, tcpChatMessage, kShare)));
     ASSERT_TRUE(holders.back()->Write(std::string(1000, 'x').data(), 1000));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 4 * kShare; }));
-  RawClient second(port);
-  ASSERT_TRUE(second.Write(Header(0x42, tcpChatMessage, 10)));
-  EXPECT_TRUE(second.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 3 * kShare; }));
   EXPECT_TRUE(WaitUntil([&] {
-    return LogText().find("its block of 10 bytes exceeds what the server may receive now") !=
+    return LogText().find("its block of 25000 bytes exceeds what the server may receive now") !=
+           std::string::npos;
+  }));
+  // A command is still received; a larger block beyond the rest is not.
+  RawClient second(port);
+  ASSERT_TRUE(second.Write(kSubscribeAll));
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 4 && MaskOf(3) == -1; }));
+  RawClient large(port);
+  ASSERT_TRUE(large.Write(Header(0x42, tcpChatMessage, 13000)));
+  EXPECT_TRUE(large.WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] {
+    return LogText().find("its block of 13000 bytes exceeds what the server may receive now") !=
            std::string::npos;
   }));
   // A closed connection gives its share back.
@@ -551,7 +562,7 @@ TEST_F(OnlineServer, PayloadsBeyondTheSharedBudgetCloseTheirConnection) {
   ASSERT_TRUE(third.Write(Header(0x42, tcpChatMessage, kShare)));
   ASSERT_TRUE(third.Write(std::string(kShare, 'y').data(), kShare));
   ASSERT_TRUE(third.Write(kSubscribeAll));
-  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 1 && MaskOf(0) == -1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 2 && MaskOf(1) == -1; }));
   EXPECT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() == 0; }));
 }
 

@@ -258,3 +258,31 @@ TEST(JobList, ABlockBeyondTheQueuesBoundsIsRefusedBeforeAnythingIsMade) {
     EXPECT_NE(texts.back().find("Batch edit refused"), std::string::npos) << texts.back();
   }
 }
+
+// Beyond the growth bound a batch edit may only leave the values as large as
+// it found them: jobs of a loaded batch stay editable, new long ones do not.
+TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
+  constexpr uint64_t kGrowth = uint64_t{2} << 20;
+  SJobList list;
+  Fill(list, 1);
+  CaptureLog log;
+  const auto apply = [&](SItemList items, uint64_t growth) {
+    list.SetBounds(SJobList::kDefaultMaxJobs, SJobList::kDefaultMaxValueBytes, growth);
+    STCPIPSerialBlock block;
+    STCPIPSerialBlock::PackItems(block, items);
+    const std::size_t refusals = log.Texts().size();
+    list.Deserialize(block);
+    return log.Texts().size() == refusals;
+  };
+  EXPECT_TRUE(apply({LongSweepJob(SJobList::kItemAppend, 1 << 14)}, kGrowth));
+  EXPECT_FALSE(apply({LongSweepJob(SJobList::kItemAppend, 1 << 20)}, kGrowth));
+  EXPECT_NE(log.Texts().back().find("more than an edit may make them hold (2048 KB)"),
+            std::string::npos);
+  EXPECT_EQ(Names(list).size(), 2u);
+  // Made larger without the bound (as a loaded batch is), then edited smaller.
+  EXPECT_TRUE(apply({LongSweepJob(SJobList::kItemAppend, 1 << 20)}, UINT64_MAX));
+  EXPECT_TRUE(apply({IntItem(SJobList::kItemCursor, 2), LongSweepJob(SJobList::kItemJob, 1 << 19)},
+                    kGrowth));
+  EXPECT_FALSE(apply({LongSweepJob(SJobList::kItemAppend, 1 << 16)}, kGrowth));
+  EXPECT_EQ(Names(list).size(), 3u);
+}

@@ -1,0 +1,32 @@
+#include "net/log_allowance.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+// A client's burst, then its rate; all clients together their own bound; the
+// lines left out are told with the next line written.
+TEST(LogAllowance, BoundsEachClientAndAllTogether) {
+  SLogAllowance a;
+  const auto t0 = SLogAllowance::Clock::now() + 1s;
+  const auto admitted = [&](int32_t client, int lines, SLogAllowance::Clock::time_point at) {
+    int n = 0;
+    uint64_t left = 0;
+    for (int i = 0; i < lines; ++i) n += a.Admit(client, at, left) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(admitted(1, 1000, t0), static_cast<int>(SLogAllowance::kClientBurst));
+  uint64_t left = 0;
+  ASSERT_TRUE(a.Admit(1, t0 + 1s, left));
+  EXPECT_EQ(left, 1000 - static_cast<uint64_t>(SLogAllowance::kClientBurst));
+  EXPECT_EQ(admitted(1, 100, t0 + 1s), static_cast<int>(SLogAllowance::kClientPerSecond) - 1);
+  // Other clients: each its burst until all of them have used theirs.
+  int others = 0;
+  for (int32_t c = 2; c < 20; ++c) others += admitted(c, 1000, t0 + 1s);
+  const double all = SLogAllowance::kAllBurst + SLogAllowance::kAllPerSecond * 1;
+  EXPECT_LE(others + SLogAllowance::kClientBurst + SLogAllowance::kClientPerSecond, all + 1);
+  EXPECT_GE(others + SLogAllowance::kClientBurst + SLogAllowance::kClientPerSecond, all - 1);
+  // A client that goes leaves its count of lines left out.
+  EXPECT_GT(a.Forget(3), 0u);
+  EXPECT_EQ(a.Forget(3), 0u);
+}
