@@ -35,7 +35,10 @@ void Build(SChaseAWGDOUTS& device) {
   }
 }
 
-void BM_EventsToUpload(benchmark::State& state) {
+// Runs body(device, load, samples) on a device loaded into the counting
+// library, or marks the benchmark skipped.
+template <class Body>
+void WithCountingDevice(benchmark::State& state, Body body) {
   void* handle = dlopen(MORVASK_BENCH_AWG1200, RTLD_NOW | RTLD_LOCAL);
   const auto samples =
       handle ? reinterpret_cast<CountFn>(dlsym(handle, "CountingAwgSamples")) : nullptr;
@@ -50,62 +53,53 @@ void BM_EventsToUpload(benchmark::State& state) {
       state.SkipWithError("the counting library did not open");
     } else {
       SInputCommand load(&device, SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
-      const long before = samples();
-      for (auto _ : state) {
-        Build(device);
-        device.DoCommand(load, false);
-      }
-      state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
-      state.counters["samples_per_round"] =
-          static_cast<double>(samples() - before) / static_cast<double>(state.iterations());
-      state.counters["segments"] = static_cast<double>(device.Segments().size());
+      body(device, load, samples);
     }
   }
   if (handle) dlclose(handle);
 }
+
+// As many events appended to a list as a round records.
+void PlainEvents() {
+  std::vector<SChaseAWGDOUTS::SEvent> events;
+  for (int32_t i = 0; i < kSequences * kEdges; ++i) events.push_back({i & 0xFFF, 25});
+  benchmark::DoNotOptimize(events.data());
+  benchmark::ClobberMemory();
+}
+
+void BM_EventsToUpload(benchmark::State& state) {
+  WithCountingDevice(state, [&](SChaseAWGDOUTS& device, SInputCommand& load, CountFn samples) {
+    const long before = samples();
+    for (auto _ : state) {
+      Build(device);
+      device.DoCommand(load, false);
+    }
+    state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
+    state.counters["samples_per_round"] =
+        static_cast<double>(samples() - before) / static_cast<double>(state.iterations());
+    state.counters["segments"] = static_cast<double>(device.Segments().size());
+  });
+}
 BENCHMARK(BM_EventsToUpload)->Unit(benchmark::kMillisecond);
 
-// The reference: as many events appended to a list as a round records.
+// The reference.
 void BM_PlainEvents(benchmark::State& state) {
-  for (auto _ : state) {
-    std::vector<SChaseAWGDOUTS::SEvent> events;
-    for (int32_t i = 0; i < kSequences * kEdges; ++i) events.push_back({i & 0xFFF, 25});
-    benchmark::DoNotOptimize(events.data());
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) PlainEvents();
   state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
 }
 BENCHMARK(BM_PlainEvents)->Unit(benchmark::kMillisecond);
 
 // The two above in turns within each iteration.
 void BM_EventsToUploadBesidePlainEvents(benchmark::State& state) {
-  void* handle = dlopen(MORVASK_BENCH_AWG1200, RTLD_NOW | RTLD_LOCAL);
-  InstallBusInterfaces();
-  SIniFileEx ini("");
-  ini.WriteString("interfaces", "CHASEAWG", MORVASK_BENCH_AWG1200);
-  {
-    SDeviceInterface registry(&ini);
-    SChaseAWGDOUTS device("PB", &ini, &registry);
-    device.LoadSettings(&ini);
-    if (!handle || device.GetState() != SDeviceImage::kStateIdle) {
-      state.SkipWithError("the counting library did not open");
-    } else {
-      SInputCommand load(&device, SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
-      InTurns(
-          state, 1,
-          [&] {
-            Build(device);
-            device.DoCommand(load, false);
-          },
-          [] {
-            std::vector<SChaseAWGDOUTS::SEvent> events;
-            for (int32_t i = 0; i < kSequences * kEdges; ++i) events.push_back({i & 0xFFF, 25});
-            benchmark::DoNotOptimize(events.data());
-            benchmark::ClobberMemory();
-          });
-    }
-  }
-  if (handle) dlclose(handle);
+  WithCountingDevice(state, [&](SChaseAWGDOUTS& device, SInputCommand& load, CountFn) {
+    InTurns(
+        state, 1,
+        [&] {
+          Build(device);
+          device.DoCommand(load, false);
+        },
+        PlainEvents);
+  });
 }
 BENCHMARK(BM_EventsToUploadBesidePlainEvents)->Unit(benchmark::kMillisecond);
 

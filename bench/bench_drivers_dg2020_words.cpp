@@ -19,13 +19,30 @@ std::vector<uint32_t> Words() {
   return words;
 }
 
+void EncodeWords(const std::vector<uint32_t>& words) {
+  std::vector<uint8_t> bytes = STektronixDG20xx::EncodeWords(words);
+  benchmark::DoNotOptimize(bytes.data());
+  benchmark::ClobberMemory();
+}
+
+// The same bytes written by a plain loop into a buffer made once.
+void PlainByteLoop(const std::vector<uint32_t>& words, std::vector<uint8_t>& bytes) {
+  uint8_t* out = bytes.data();
+  for (uint32_t w : words) {
+    out[0] = 0;
+    out[1] = static_cast<uint8_t>(w >> 24);
+    out[2] = static_cast<uint8_t>(w >> 16);
+    out[3] = static_cast<uint8_t>(w >> 8);
+    out[4] = static_cast<uint8_t>(w);
+    out += 5;
+  }
+  benchmark::DoNotOptimize(bytes.data());
+  benchmark::ClobberMemory();
+}
+
 void BM_EncodeWords(benchmark::State& state) {
   const std::vector<uint32_t> words = Words();
-  for (auto _ : state) {
-    std::vector<uint8_t> bytes = STektronixDG20xx::EncodeWords(words);
-    benchmark::DoNotOptimize(bytes.data());
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) EncodeWords(words);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWords));
 }
 BENCHMARK(BM_EncodeWords)->Unit(benchmark::kMillisecond);
@@ -33,19 +50,7 @@ BENCHMARK(BM_EncodeWords)->Unit(benchmark::kMillisecond);
 void BM_PlainByteLoop(benchmark::State& state) {
   const std::vector<uint32_t> words = Words();
   std::vector<uint8_t> bytes(kWords * 5);
-  for (auto _ : state) {
-    uint8_t* out = bytes.data();
-    for (uint32_t w : words) {
-      out[0] = 0;
-      out[1] = static_cast<uint8_t>(w >> 24);
-      out[2] = static_cast<uint8_t>(w >> 16);
-      out[3] = static_cast<uint8_t>(w >> 8);
-      out[4] = static_cast<uint8_t>(w);
-      out += 5;
-    }
-    benchmark::DoNotOptimize(bytes.data());
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) PlainByteLoop(words, bytes);
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWords));
 }
 BENCHMARK(BM_PlainByteLoop)->Unit(benchmark::kMillisecond);
@@ -55,25 +60,7 @@ void BM_EncodeWordsBesidePlainLoop(benchmark::State& state) {
   const std::vector<uint32_t> words = Words();
   std::vector<uint8_t> plain(kWords * 5);
   InTurns(
-      state, 1,
-      [&] {
-        std::vector<uint8_t> bytes = STektronixDG20xx::EncodeWords(words);
-        benchmark::DoNotOptimize(bytes.data());
-        benchmark::ClobberMemory();
-      },
-      [&] {
-        uint8_t* out = plain.data();
-        for (uint32_t w : words) {
-          out[0] = 0;
-          out[1] = static_cast<uint8_t>(w >> 24);
-          out[2] = static_cast<uint8_t>(w >> 16);
-          out[3] = static_cast<uint8_t>(w >> 8);
-          out[4] = static_cast<uint8_t>(w);
-          out += 5;
-        }
-        benchmark::DoNotOptimize(plain.data());
-        benchmark::ClobberMemory();
-      });
+      state, 1, [&] { EncodeWords(words); }, [&] { PlainByteLoop(words, plain); });
 }
 BENCHMARK(BM_EncodeWordsBesidePlainLoop)->Unit(benchmark::kMillisecond);
 

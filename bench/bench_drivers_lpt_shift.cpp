@@ -30,7 +30,9 @@ private:
   uint16_t last_ = 0;
 };
 
-void BM_ShiftWord(benchmark::State& state) {
+// Runs body(adf) on a synthesizer loaded on a counting port.
+template <class Body>
+void WithSynthesizer(Body body) {
   InstallBusInterfaces();
   SLPTBinaryInterface::SetPortIoFactory([] { return std::make_unique<CountingPort>(); });
   SIniFileEx ini("");
@@ -38,36 +40,34 @@ void BM_ShiftWord(benchmark::State& state) {
   SDeviceInterface registry(&ini);
   SADF41xx adf("PLL", &ini, &registry);
   adf.LoadSettings(&ini);
-  for (auto _ : state) adf.ShiftWord(0x07D001);
-  state.counters["nominal_us"] = kNominalNs / 1000.0;
+  body(adf);
   adf.Close();
+}
+
+void OneSleepOfThePhaseTotal() {
+  timespec t{0, kNominalNs};
+  while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {}
+}
+
+void BM_ShiftWord(benchmark::State& state) {
+  WithSynthesizer([&](SADF41xx& adf) {
+    for (auto _ : state) adf.ShiftWord(0x07D001);
+    state.counters["nominal_us"] = kNominalNs / 1000.0;
+  });
 }
 BENCHMARK(BM_ShiftWord)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_OneSleepOfThePhaseTotal(benchmark::State& state) {
-  for (auto _ : state) {
-    timespec t{0, kNominalNs};
-    while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {}
-  }
+  for (auto _ : state) OneSleepOfThePhaseTotal();
 }
 BENCHMARK(BM_OneSleepOfThePhaseTotal)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The two above in turns within each iteration.
 void BM_ShiftWordBesideOneSleep(benchmark::State& state) {
-  InstallBusInterfaces();
-  SLPTBinaryInterface::SetPortIoFactory([] { return std::make_unique<CountingPort>(); });
-  SIniFileEx ini("");
-  ini.LoadFromText("[PLL]\nDeviceDLL=ADF41xx\nInterface=LPTBIN\n");
-  SDeviceInterface registry(&ini);
-  SADF41xx adf("PLL", &ini, &registry);
-  adf.LoadSettings(&ini);
-  InTurns(
-      state, 1, [&] { adf.ShiftWord(0x07D001); },
-      [] {
-        timespec t{0, kNominalNs};
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {}
-      });
-  adf.Close();
+  WithSynthesizer([&](SADF41xx& adf) {
+    InTurns(
+        state, 1, [&] { adf.ShiftWord(0x07D001); }, OneSleepOfThePhaseTotal);
+  });
 }
 BENCHMARK(BM_ShiftWordBesideOneSleep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

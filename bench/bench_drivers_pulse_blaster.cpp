@@ -51,27 +51,45 @@ void Build(T& device) {
   }
 }
 
+// Loads the device's settings and loops; false, and the benchmark skipped,
+// when the counting library did not open.
+template <class T>
+bool Ready(benchmark::State& state, const Library& library, T& device, SIniFileEx* ini) {
+  device.LoadSettings(ini);
+  if (!library.count || !library.outp || device.GetState() != SDeviceImage::kStateIdle) {
+    state.SkipWithError("the counting library did not open");
+    return false;
+  }
+  SAcquisitionSlice loops;
+  loops.sizes[2] = kSequences;
+  device.SetLoopDimensions(loops);
+  return true;
+}
+
+// The whole program is written every time, not only what changed.
+template <class T>
+void Round(T& device, SInputCommand& load) {
+  device.ResetOutputs();
+  Build(device);
+  device.DoCommand(load, false);
+}
+
+void PlainWrites(const Library& library, long writes) {
+  for (long i = 0; i < writes; ++i) library.outp(6, static_cast<unsigned char>(i & 0xFF));
+  benchmark::ClobberMemory();
+}
+
 template <class T>
 void BM_BuildAndLoad(benchmark::State& state) {
   Library library;
   auto ini = Ini();
   T device("PB", ini.get(), nullptr);
-  device.LoadSettings(ini.get());
-  if (!library.count || device.GetState() != SDeviceImage::kStateIdle) {
-    state.SkipWithError("the counting library did not open");
-    return;
-  }
-  SAcquisitionSlice loops;
-  loops.sizes[2] = kSequences;
-  device.SetLoopDimensions(loops);
+  if (!Ready(state, library, device, ini.get())) return;
   SInputCommand load(&device, SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
   const long before = library.count();
   int64_t rounds = 0;
   for (auto _ : state) {
-    // The whole program is written every time, not only what changed.
-    device.ResetOutputs();
-    Build(device);
-    device.DoCommand(load, false);
+    Round(device, load);
     ++rounds;
   }
   state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
@@ -89,11 +107,7 @@ void BM_PlainWrites(benchmark::State& state) {
     state.SkipWithError("the counting library did not open");
     return;
   }
-  const auto writes = static_cast<int32_t>(state.range(0));
-  for (auto _ : state) {
-    for (int32_t i = 0; i < writes; ++i) library.outp(6, i & 0xFF);
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) PlainWrites(library, state.range(0));
   state.SetItemsProcessed(state.iterations() * kSequences * kEdges);
 }
 BENCHMARK(BM_PlainWrites)->Arg(1280050)->Unit(benchmark::kMillisecond);
@@ -104,32 +118,14 @@ void BM_BuildAndLoadBesidePlainWrites(benchmark::State& state) {
   Library library;
   auto ini = Ini();
   SPulseBlaster device("PB", ini.get(), nullptr);
-  device.LoadSettings(ini.get());
-  if (!library.count || !library.outp || device.GetState() != SDeviceImage::kStateIdle) {
-    state.SkipWithError("the counting library did not open");
-    return;
-  }
-  SAcquisitionSlice loops;
-  loops.sizes[2] = kSequences;
-  device.SetLoopDimensions(loops);
+  if (!Ready(state, library, device, ini.get())) return;
   SInputCommand load(&device, SendProgram2Device, 0, kActionNone, 0.0, nullptr, 1);
   // The plain loop makes as many writes as one round did.
   const long before = library.count();
-  device.ResetOutputs();
-  Build(device);
-  device.DoCommand(load, false);
+  Round(device, load);
   const long writes = library.count() - before;
   InTurns(
-      state, 1,
-      [&] {
-        device.ResetOutputs();
-        Build(device);
-        device.DoCommand(load, false);
-      },
-      [&] {
-        for (long i = 0; i < writes; ++i) library.outp(6, static_cast<unsigned char>(i & 0xFF));
-        benchmark::ClobberMemory();
-      });
+      state, 1, [&] { Round(device, load); }, [&] { PlainWrites(library, writes); });
   state.counters["writes_per_round"] = static_cast<double>(writes);
 }
 BENCHMARK(BM_BuildAndLoadBesidePlainWrites)->Unit(benchmark::kMillisecond);

@@ -1,38 +1,15 @@
 #include "core/spin_wait.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <thread>
 
-namespace spin_wait_test {
-
-// Runs body in a fresh thread (its own poll history), on the given cores.
-template <class Body>
-void InFreshThread(int cores, Body body) {
-  std::thread([&] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &set);
-        ++taken;
-      }
-    if (CPU_COUNT(&set) < cores) GTEST_SKIP() << "fewer cores than " << cores;
-    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
-    body();
-  }).join();
-}
-
-}  // namespace spin_wait_test
+#include "pinned_thread.h"
 
 // A poll that runs out makes the next waits block at once, for longer each
 // time it runs out again; a poll that succeeds polls fully again.
 TEST(SpinUntil, PollsThatRunOutAreSkippedForGrowingStretches) {
-  spin_wait_test::InFreshThread(2, [] {
+  InFreshThread(2, [] {
     int asked = 0;
     const auto never = [&] {
       ++asked;
@@ -70,7 +47,7 @@ TEST(SpinUntil, PollsThatRunOutAreSkippedForGrowingStretches) {
 }
 
 TEST(SpinUntil, SkipsAreBounded) {
-  spin_wait_test::InFreshThread(2, [] {
+  InFreshThread(2, [] {
     const std::chrono::microseconds shortLimit{1};
     for (int i = 0; i < 2000; ++i) SpinUntil([] { return false; }, shortLimit);
     EXPECT_LE(spin_wait::ThreadSpinHistory().Skip, kSpinMostSkipped);
@@ -80,7 +57,7 @@ TEST(SpinUntil, SkipsAreBounded) {
 
 // On one core the thread waited for cannot run while this one polls.
 TEST(SpinUntil, AThreadOnOneCoreNeverPolls) {
-  spin_wait_test::InFreshThread(1, [] {
+  InFreshThread(1, [] {
     int asked = 0;
     EXPECT_FALSE(SpinUntil(
         [&] {

@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include "core/spin_wait.h"
 #include "core/tcpip_serial_block.h"
 #include "framework/device_interface.h"
+#include "pinned_thread.h"
 #include "test_device.h"
 #include "test_support.h"
 
@@ -250,20 +250,7 @@ struct PollsCounted {
 
 PollsCounted FeedRounds(int cores, int threads, int rounds) {
   PollsCounted counted;
-  std::thread([&] {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
-      if (CPU_ISSET(cpu, &allowed)) {
-        CPU_SET(cpu, &set);
-        ++taken;
-      }
-    if (CPU_COUNT(&set) < cores) GTEST_SKIP() << "fewer cores than " << cores;
-    ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
-
+  InFreshThread(cores, [&] {
     spin_wait::SSpinCensus& census = spin_wait::Census();
     const int partnersBefore = census.Partners.load();
     const uint64_t keptAtStart = census.PartnerKeptPolls.load();
@@ -287,7 +274,7 @@ PollsCounted FeedRounds(int cores, int threads, int rounds) {
     counted.Kept = census.PartnerKeptPolls.load() - keptBefore;
     counted.Yielded = census.PartnerYieldedPolls.load() - yieldedBefore;
     counted.KeptFromStart = census.PartnerKeptPolls.load() - keptAtStart;
-  }).join();
+  });
   return counted;
 }
 

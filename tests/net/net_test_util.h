@@ -2,6 +2,7 @@
 // Raw loopback sockets that send and expect the exact bytes of the link,
 // and small waits for conditions met by other threads.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -128,6 +129,19 @@ public:
       return std::nullopt;
     return b;
   }
+  // The next block of that code (others are skipped), or none in the time.
+  std::optional<RawBlock> ReadBlockOf(int code,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto b = ReadBlock(left);
+      if (!b) return std::nullopt;
+      if (b->Code() == code) return b;
+    }
+  }
   // True when the far end closed within the time (data before it is dropped).
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -163,6 +177,14 @@ inline Bytes BlockBytes(int code, SItemList items) {
   b.PackItems();
   b.BuildDataBlock();
   return BytesOf(b);
+}
+
+// A client on port that asked for the blocks of mask.
+inline std::unique_ptr<RawClient> SubscribedClient(uint16_t port, int32_t mask) {
+  auto c = std::make_unique<RawClient>(port);
+  EXPECT_TRUE(c->Connected());
+  EXPECT_TRUE(c->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, mask)})));
+  return c;
 }
 
 inline Bytes Header(uint8_t first, uint8_t code, uint32_t length) {

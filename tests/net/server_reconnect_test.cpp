@@ -67,17 +67,6 @@ private:
   std::optional<RawClient> filler_;
 };
 
-std::optional<RawBlock> NextOf(RawClient& c, int code, std::chrono::milliseconds t = 20s) {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    auto b = c.ReadBlock(std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now()));
-    if (!b) return std::nullopt;
-    if (b->Code() == code) return b;
-  }
-  return std::nullopt;
-}
-
 std::string Joined(const std::vector<std::string>& texts) {
   std::string all;
   for (const std::string& t : texts) all += t + "\n";
@@ -124,10 +113,7 @@ protected:
   }
 
   std::unique_ptr<RawClient> Client(int32_t mask) {
-    auto c = std::make_unique<RawClient>(server->ListeningPort());
-    EXPECT_TRUE(c->Connected());
-    EXPECT_TRUE(c->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, mask)})));
-    return c;
+    return SubscribedClient(server->ListeningPort(), mask);
   }
 
   // The example spectrometer and a remote device on port, loaded by c, and
@@ -142,7 +128,7 @@ protected:
     WriteFileBytes(root / "data" / "remote.cfg", cfg);
     WriteFileBytes(root / "data" / "remote.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
     ASSERT_TRUE(c.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "remote.cfg")})));
-    ASSERT_TRUE(NextOf(c, tcpInfoCFGCFPfile));
+    ASSERT_TRUE(c.ReadBlockOf(tcpInfoCFGCFPfile));
     auto experiment =
         SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
     experiment->expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
@@ -151,7 +137,7 @@ protected:
     experiment->Serialize(send, 0);
     send.BuildDataBlock();
     ASSERT_TRUE(c.Write(BytesOf(send)));
-    ASSERT_TRUE(NextOf(c, tcpInfoTPLEXPfile));
+    ASSERT_TRUE(c.ReadBlockOf(tcpInfoTPLEXPfile));
     std::string error;
     ASSERT_TRUE(WaitUntil([&] {
       auto lock = server->Runner().LockExperiment();
@@ -198,7 +184,7 @@ TEST_F(ReconnectOverTcp, ARunRequestWhoseInstrumentConnectHangsHoldsNoOtherClien
   // The other client is answered while the run's connect still waits: the
   // connect has neither failed nor succeeded yet.
   ASSERT_TRUE(other->Write(BlockBytes(tcpInfoDemon, {})));
-  ASSERT_TRUE(NextOf(*other, tcpInfoDemon, 60s));
+  ASSERT_TRUE(other->ReadBlockOf(tcpInfoDemon, 60s));
   EXPECT_EQ(Count(log->Texts(), notEstablished), 1u)
       << "the answer waited for the connect: " << Joined(log->Texts());
 

@@ -80,15 +80,7 @@ SSerialBlock Subscription(uint8_t kind, int32_t index, int32_t key, uint32_t dim
 
 // The next block of that code; false at the time-out.
 std::optional<RawBlock> Next(RawClient& c, int code, std::chrono::milliseconds t = 20s) {
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto b = c.ReadBlock(left);
-    if (!b) return std::nullopt;
-    if (b->Code() == code) return b;
-  }
+  return c.ReadBlockOf(code, t);
 }
 
 class RunOverTcp : public ::testing::Test {
@@ -124,10 +116,7 @@ protected:
   }
 
   std::unique_ptr<RawClient> Client(int32_t mask) {
-    auto c = std::make_unique<RawClient>(server->ListeningPort());
-    EXPECT_TRUE(c->Connected());
-    EXPECT_TRUE(c->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, mask)})));
-    return c;
+    return SubscribedClient(server->ListeningPort(), mask);
   }
 
   // Loads the configuration and the experiment through the client.

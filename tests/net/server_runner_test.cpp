@@ -303,14 +303,7 @@ struct OverTcp : ::testing::Test {
   }
   // The next block of that code (others are skipped), or none in the time.
   static std::optional<RawBlock> Next(RawClient& c, int code, std::chrono::milliseconds t = 10s) {
-    const auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-      auto b = c.ReadBlock(std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now()));
-      if (!b) return std::nullopt;
-      if (b->Code() == code) return b;
-    }
-    return std::nullopt;
+    return c.ReadBlockOf(code, t);
   }
   static std::string TextItemOf(const RawBlock& b, int32_t id) {
     SSerialBlock payload;
