@@ -130,8 +130,8 @@ public:
     return b;
   }
   // The next block of that code (others are skipped), or none in the time.
-  std::optional<RawBlock> ReadBlockOf(int code,
-                                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<RawBlock> ReadBlockOf(
+      int code, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (true) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
