@@ -370,16 +370,6 @@ uint16_t ListeningPort(pid_t pid) {
   return 0;
 }
 
-std::optional<SSerialBlock> RawItem(const RawBlock& b, int32_t id) {
-  SSerialBlock payload;
-  payload.Bytes = b.payload;
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(payload, items);
-  for (const auto& i : items)
-    if (i.Id == id) return i;
-  return std::nullopt;
-}
-
 // Reads blocks until one satisfies done; false when none came in time.
 bool ReadUntil(RawClient& c, const std::function<bool(const RawBlock&)>& done,
                std::chrono::seconds limit = 60s) {
@@ -393,7 +383,7 @@ bool ReadUntil(RawClient& c, const std::function<bool(const RawBlock&)>& done,
 }
 
 bool IsRunFinished(const RawBlock& b) {
-  const auto text = RawItem(b, 1);
+  const auto text = ItemOf(b, 1);
   return b.Code() == tcpGeneralInfo && text &&
          text->GetText() == "Experiment execution is finished.";
 }

@@ -44,6 +44,29 @@ struct RawBlock {
   int Code() const { return header[2]; }
 };
 
+// The item of that id in a received block's payload, if any.
+inline std::optional<SSerialBlock> ItemOf(const RawBlock& b, int32_t id) {
+  SSerialBlock payload;
+  payload.Bytes = b.payload;
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(payload, items);
+  for (const auto& i : items)
+    if (i.Id == id) return i;
+  return std::nullopt;
+}
+
+// Lines of text holding what; a folded line counts the repeats it tells of.
+inline std::size_t CountLogLines(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    const std::size_t folded = line.rfind(" (repeated ");
+    n += folded == std::string::npos ? 1 : std::stoul(line.substr(folded + 11));
+  }
+  return n;
+}
+
 // The received bytes as the server's block.
 inline std::unique_ptr<SDataBlock> ToBlock(const RawBlock& raw) {
   auto block = std::make_unique<SDataBlock>();

@@ -54,18 +54,6 @@ void WriteAll(int fd, const void* data, std::size_t n) {
   }
 }
 
-// Lines holding what; a folded line counts the repeats it tells of.
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
-    const std::size_t folded = line.rfind(" (repeated ");
-    n += folded == std::string::npos ? 1 : std::stoul(line.substr(folded + 11));
-  }
-  return n;
-}
-
 // The child: serves until the parent has closed every client.
 SFloodResult Serve(int in, int out, const std::filesystem::path& log) {
   SFloodResult r;
@@ -82,7 +70,7 @@ SFloodResult Serve(int in, int out, const std::filesystem::path& log) {
   if (!ReadByte(in, 'F')) return {4};
   const auto refused = [&] {
     server->FlushRepeats();
-    return Count(ReadFileBytes(log), "is refused");
+    return CountLogLines(ReadFileBytes(log), "is refused");
   };
   // Served: what the descriptors leave beside the reserve, which the
   // server's own descriptors (listener, logs, pipes) share.
@@ -111,7 +99,8 @@ SFloodResult Serve(int in, int out, const std::filesystem::path& log) {
   if (!ReadByte(in, 'C')) return {9};
   if (!WaitUntil([&] { return server->PeerCount() == 0; }, 60s)) return {10};
   server->FlushRepeats();
-  if (Count(ReadFileBytes(log), "Client '127.0.0.1' is disconnected.") != r.cap) return {11};
+  if (CountLogLines(ReadFileBytes(log), "Client '127.0.0.1' is disconnected.") != r.cap)
+    return {11};
   server.reset();
   return r;
 }

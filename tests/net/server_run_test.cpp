@@ -39,16 +39,6 @@ constexpr int32_t kRunLocalId = 99;
 constexpr int32_t kScans = 30;
 constexpr int32_t kRunnerTraceKey = 3;
 
-std::optional<SSerialBlock> ItemOf(const RawBlock& b, int32_t id) {
-  SSerialBlock payload;
-  payload.Bytes = b.payload;
-  SItemList items;
-  STCPIPSerialBlock::UnpackItems(payload, items);
-  for (const auto& i : items)
-    if (i.Id == id) return i;
-  return std::nullopt;
-}
-
 std::string TextItemOf(const RawBlock& b, int32_t id) {
   const auto item = ItemOf(b, id);
   return item ? item->GetText() : std::string();
@@ -462,18 +452,6 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
 
 namespace {
 
-// Lines of text holding what; a folded line counts the repeats it tells of.
-std::size_t CountIn(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
-    const std::size_t folded = line.rfind(" (repeated ");
-    n += folded == std::string::npos ? 1 : std::stoul(line.substr(folded + 11));
-  }
-  return n;
-}
-
 // The memory the process holds now, from /proc/self/status (kB).
 std::size_t ResidentKilobytes() { return ProcessStatusKilobytes("VmRSS"); }
 
@@ -645,7 +623,7 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
     EXPECT_TRUE(WaitUntil(
         [&] {
           server->FlushRepeats();
-          return CountIn(ReadFileBytes(log), "its axes could need") >= 19;
+          return CountLogLines(ReadFileBytes(log), "its axes could need") >= 19;
         },
         60s))
         << ReadFileBytes(log);
