@@ -623,11 +623,12 @@ protected:
 // A run of two scans: the last scan's trace ("L") lies on the transient's own
 // axis, where the recorded data ("A") are drawn, not on an axis shifted below zero.
 TEST_F(ExampleRunTest, TheLastScanOfATwoScanRunIsDrawnOnTheAxisOfTheRecordedData) {
-  // Each point waits 20 ms in the digitizer: each scan spans the server's ticks.
+  // Each point waits 60 ms in the digitizer: a scan spans the server's ticks,
+  // and the view's requests are in before the first scan ends on a busy machine.
   ASSERT_NO_FATAL_FAILURE(
       StartExample({{"X,64,1,tau", "X,16,1,tau,dl"},
                     {"P,1,1,RepTime", "P,1,2,RepTime"},
-                    {"[params]\n", "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n"}}));
+                    {"[params]\n", "[params]\ndl = 60 ms step 1 us;p;Delay@Digitizer\n"}}));
 
   TFrameView* view = window_->View(0);
   // What the view last showed of each source while the run went on.
