@@ -260,20 +260,24 @@ PollsCounted FeedRounds(int cores, int threads, int rounds) {
       devices.push_back(std::make_unique<STestDevice>());
       workers.push_back(std::make_unique<SDeviceThread>("T" + std::to_string(t)));
     }
-    // A thread's first poll, at its start, may come before the others are
-    // counted.
+    // A thread's first poll, at its start, may be decided before the others
+    // are counted: a first round ends every such poll before the count.
     while (census.Partners.load() < partnersBefore + threads) std::this_thread::yield();
+    const auto feed = [&](int round) {
+      for (int t = 0; t < threads; ++t) workers[t]->Push(Set(devices[t].get(), 0, round, nullptr));
+      for (auto& device : devices) ASSERT_TRUE(device->WaitForCalls(round));
+    };
+    feed(1);
     const uint64_t keptBefore = census.PartnerKeptPolls.load();
     const uint64_t yieldedBefore = census.PartnerYieldedPolls.load();
     // Every thread but the last to finish a round waits for the next one.
-    for (int round = 1; round <= rounds; ++round) {
-      for (int t = 0; t < threads; ++t) workers[t]->Push(Set(devices[t].get(), 0, round, nullptr));
-      for (auto& device : devices) ASSERT_TRUE(device->WaitForCalls(round));
-    }
-    workers.clear();  // every poll ended
+    for (int round = 2; round <= rounds + 1; ++round) feed(round);
+    // Counted before the threads end: a poll is counted as it starts, and
+    // one that starts while the others are ending sees fewer threads.
     counted.Kept = census.PartnerKeptPolls.load() - keptBefore;
     counted.Yielded = census.PartnerYieldedPolls.load() - yieldedBefore;
     counted.KeptFromStart = census.PartnerKeptPolls.load() - keptAtStart;
+    workers.clear();
   });
   return counted;
 }
