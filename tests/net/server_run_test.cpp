@@ -632,6 +632,14 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   // The run starts; device blocks and a retarget come during it.
   ASSERT_TRUE(good->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
   ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kRunning; }, 30s));
+  // Once it measures: the run's thread checks the instruments before its
+  // first point, and a device added in error before then refuses the run.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto lock = server->Runner().LockRunState();
+        return server->Runner().PointsDone > 0;
+      },
+      30s));
   CountingListener trap;
   ASSERT_TRUE(evil->Write(
       BlockBytes(tcpSetParsCFG, {TextItem(SSpecImage::kItemAddDevice, "Remote@@@TCPDEV")})));
