@@ -24,6 +24,8 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
+#include "net/server.h"
+#include "runner/demon.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -200,6 +202,18 @@ inline Bytes BlockBytes(int code, SItemList items) {
   b.PackItems();
   b.BuildDataBlock();
   return BytesOf(b);
+}
+
+// True once the runner's experiment is ready to run; error holds its errors.
+inline bool WaitExperimentReady(SServer& server, std::string& error) {
+  return WaitUntil([&] {
+    auto lock = server.Runner().LockExperiment();
+    SExperiment* e = server.Runner().GetExperiment();
+    if (!e) return false;
+    SExperimentLock experimentLock(*e);
+    error = e->errorText;
+    return e->state == 1;
+  });
 }
 
 // A client on port that asked for the blocks of mask.

@@ -139,14 +139,7 @@ protected:
     ASSERT_TRUE(c.Write(BytesOf(send)));
     ASSERT_TRUE(c.ReadBlockOf(tcpInfoTPLEXPfile));
     std::string error;
-    ASSERT_TRUE(WaitUntil([&] {
-      auto lock = server->Runner().LockExperiment();
-      SExperiment* e = server->Runner().GetExperiment();
-      if (!e) return false;
-      SExperimentLock experimentLock(*e);
-      error = e->errorText;
-      return e->state == 1;
-    })) << error;
+    ASSERT_TRUE(WaitExperimentReady(*server, error)) << error;
   }
 
   fs::path root;

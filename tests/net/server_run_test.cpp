@@ -149,14 +149,7 @@ protected:
     edit.BuildDataBlock();
     ASSERT_TRUE(c.Write(BytesOf(edit)));
     std::string error;
-    EXPECT_TRUE(WaitUntil([&] {
-      auto lock = server->Runner().LockExperiment();
-      SExperiment* e = server->Runner().GetExperiment();
-      if (!e) return false;
-      SExperimentLock experimentLock(*e);
-      error = e->errorText;
-      return e->state == 1;
-    })) << error;
+    EXPECT_TRUE(WaitExperimentReady(*server, error)) << error;
   }
 
   // Subscribes, starts, reads updates until the end; returns the updates seen.

@@ -122,6 +122,23 @@ protected:
     }
     return done();
   }
+  // The window in role "No network" on the example configuration, with echo
+  // (the example's text, edited) loaded into the editor.
+  void StartOnExample(const std::string& echo) {
+    const auto examples = ExampleFile("echo.exp").parent_path();
+    WriteFileBytes(dir_ / "echo.exp", echo);
+    Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
+          "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
+    window_->resize(1200, 800);
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+    ASSERT_TRUE(PumpUntil([&] { return window_->windowTitle().contains("[Dummy"); }));
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+    ASSERT_TRUE(PumpUntil([&] {
+      return window_->findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
+    }));
+  }
 
   QListWidget* LogList() const { return window_->findChild<QListWidget*>("LogList"); }
   std::vector<std::string> LogLines() const {

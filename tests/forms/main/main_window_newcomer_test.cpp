@@ -44,19 +44,9 @@ protected:
   // The window in the role "No network" on the examples, with echo.exp
   // changed by edit (which may be empty) and loaded into the editor.
   void StartOnEcho(const std::function<void(std::string&)>& edit) {
-    const auto examples = ExampleFile("echo.exp").parent_path();
-    std::string echo = ReadFileBytes(examples / "echo.exp");
+    std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
     if (edit) edit(echo);
-    WriteFileBytes(dir_ / "echo.exp", echo);
-    Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
-          "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
-    window_->resize(1200, 800);
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->windowTitle().contains("[Dummy"); }));
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
-    ASSERT_TRUE(PumpUntil([&] { return Editor()->toPlainText().contains("pulse"); }));
+    StartOnExample(echo);
   }
   bool PumpUntil(const std::function<bool()>& done,
                  std::chrono::seconds timeout = std::chrono::seconds(20)) {

@@ -588,17 +588,7 @@ protected:
     return echo;
   }
   void StartExample(const std::vector<Edit>& edits, bool compile = true) {
-    const auto examples = ExampleFile("echo.exp").parent_path();
-    WriteFileBytes(dir_ / "echo.exp", EditedExample(edits));
-    Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
-          "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
-    window_->resize(1200, 800);
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
-    ASSERT_TRUE(PumpUntil([&] { return window_->windowTitle().contains("[Dummy"); }));
-    window_->Link()->Send(
-        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
-    ASSERT_TRUE(PumpUntil([&] { return Editor()->toPlainText().contains("pulse"); }));
+    ASSERT_NO_FATAL_FAILURE(StartOnExample(EditedExample(edits)));
     if (!compile) return;
     window_->ButtonCompileClick();
     ASSERT_TRUE(PumpUntil([&] { return Logged("Program compiled"); }))
