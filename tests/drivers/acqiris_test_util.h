@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../interfaces/fake_library.h"
 #include "core/ini_file.h"
+#include "fakes/fake_library.h"
 
 class AcqirisFake {
 public:

@@ -17,9 +17,9 @@
 #include "driver_run_util.h"
 #include "experiment/save_format.h"
 #include "fakes/fake_gpib.h"
+#include "fakes/fake_library.h"
 #include "fakes/fake_visa.h"
 #include "interfaces/em_visa.h"
-#include "interfaces/fake_library.h"
 #include "interfaces/ni_visa.h"
 
 namespace bus_library_failure_run_test {

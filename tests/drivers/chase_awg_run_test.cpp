@@ -1,8 +1,6 @@
 // The Chase board drivers loaded from a spectrometer configuration through
 // the device factory on the fake board libraries, and an experiment run
 // through the run loop with the AWG board as the pulse programmer.
-#include <dlfcn.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <algorithm>
@@ -10,40 +8,20 @@
 #include "driver_run_util.h"
 #include "drivers/pulse/chase_awg_douts.h"
 #include "fakes/fake_chase.h"
+#include "fakes/fake_library.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string FakePath(const std::string& name) {
-  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
-}
-
 class ChaseRunTest : public ::testing::Test, public DriverRunBench {
 protected:
   ChaseRunTest() {
-    awg_ = dlopen(FakePath("awg1200").c_str(), RTLD_NOW | RTLD_LOCAL);
-    da_ = dlopen(FakePath("da4300").c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(awg_, nullptr);
-    EXPECT_NE(da_, nullptr);
-    Fn<void (*)()>(awg_, "FakeAwgReset")();
-    Fn<void (*)()>(da_, "FakeDaReset")();
+    awg_.Reset();
+    da_.Reset();
   }
-  ~ChaseRunTest() override {
-    if (awg_) dlclose(awg_);
-    if (da_) dlclose(da_);
-  }
-  template <typename F>
-  static F Fn(void* handle, const char* name) {
-    return reinterpret_cast<F>(dlsym(handle, name));
-  }
-  Strings AwgCalls() const {
-    Strings out;
-    const int n = Fn<int (*)()>(awg_, "FakeAwgCallCount")();
-    for (int i = 0; i < n; ++i) out.emplace_back(Fn<const char* (*)(int)>(awg_, "FakeAwgCall")(i));
-    return out;
-  }
-  std::string LastTable() const { return Fn<const char* (*)()>(awg_, "FakeAwgLastTable")(); }
+  Strings AwgCalls() const { return awg_.Calls(); }
+  std::string LastTable() const { return awg_.Get<const char* (*)()>("LastTable")(); }
   // The texts logged since `from` that hold `part`, in order.
   Strings LoggedWith(const std::string& part, size_t from = 0) const {
     Strings out;
@@ -74,8 +52,8 @@ protected:
     ASSERT_TRUE(spec.IsReadyToRun());
   }
 
-  void* awg_ = nullptr;
-  void* da_ = nullptr;
+  FakeLibrary awg_{"awg1200", "FakeAwg"};
+  FakeLibrary da_{"da4300", "FakeDa"};
 };
 
 TEST_F(ChaseRunTest, EveryKeywordLoadsAndThreePointsPlayTheUploadedSegments) {

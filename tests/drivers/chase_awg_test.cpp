@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <string>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "drivers/sources/chase_awg_sine.h"
 #include "drivers/sources/chase_da_sine.h"
 #include "fakes/fake_chase.h"
+#include "fakes/fake_library.h"
 #include "framework/device_interface.h"
 #include "framework/device_thread.h"
 #include "interfaces/bus_interfaces.h"
@@ -24,61 +23,20 @@ namespace {
 using Strings = std::vector<std::string>;
 using DOUTS = SChaseAWGDOUTS;
 
-std::string FakeChasePath(const std::string& name) {
-  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
-}
-
-// A fake library opened by path, so the module that binds it shares it.
-class Fake {
-public:
-  Fake(const std::string& name, const std::string& prefix)
-      : path_(FakeChasePath(name)), prefix_(prefix) {
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle_, nullptr) << dlerror();
-    Get<void (*)()>("Reset")();
-  }
-  ~Fake() {
-    if (handle_) dlclose(handle_);
-  }
-  Fake(const Fake&) = delete;
-  Fake& operator=(const Fake&) = delete;
-  template <typename Fn>
-  Fn Get(const std::string& entry) const {
-    void* found = dlsym(handle_, (prefix_ + entry).c_str());
-    EXPECT_NE(found, nullptr) << entry;
-    return reinterpret_cast<Fn>(found);
-  }
-  Strings Calls() const {
-    Strings out;
-    const int n = Get<int (*)()>("CallCount")();
-    for (int i = 0; i < n; ++i) out.emplace_back(Get<const char* (*)(int)>("Call")(i));
-    return out;
-  }
-  // Calls after the first `from`.
-  Strings CallsFrom(std::size_t from) const {
-    Strings all = Calls();
-    return Strings(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())),
-                   all.end());
-  }
-  std::size_t Count() const { return static_cast<std::size_t>(Get<int (*)()>("CallCount")()); }
-  const std::string& Path() const { return path_; }
-
-private:
-  std::string path_;
-  std::string prefix_;
-  void* handle_ = nullptr;
-};
-
 // A registry whose CHASEAWG and CHASEDA modules bind the fakes.
 struct Board {
   Board() {
     InstallBusInterfaces();
+    awg.Reset();
+    da.Reset();
     ini.WriteString("interfaces", "CHASEAWG", awg.Path());
     ini.WriteString("interfaces", "CHASEDA", da.Path());
     da.Get<FakeChaseSetOpenFn>("SetOpen")(0, 0);
   }
-  Fake awg{"awg1200", "FakeAwg"};
-  Fake da{"da4300", "FakeDa"};
+  // The last segment table the fake AWG library was given.
+  std::string Table() const { return awg.Get<const char* (*)()>("LastTable")(); }
+  FakeLibrary awg{"awg1200", "FakeAwg"};
+  FakeLibrary da{"da4300", "FakeDa"};
   SIniFileEx ini{""};
   SDeviceInterface registry{&ini};
 };
@@ -86,16 +44,6 @@ struct Board {
 void Command(SDevice& device, int32_t code, double value) {
   SInputCommand command(&device, code, 0, kActionNone, value, nullptr, 0);
   device.DoCommand(command, false);
-}
-
-// The last segment table the fake AWG library was given.
-std::string Table() {
-  void* handle = dlopen(FakeChasePath("awg1200").c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (!handle) return "";
-  const auto fn = reinterpret_cast<const char* (*)()>(dlsym(handle, "FakeAwgLastTable"));
-  std::string text = fn ? fn() : "";
-  dlclose(handle);
-  return text;
 }
 
 // ------------------------------------------------------------ pulse programmer
@@ -175,7 +123,7 @@ TEST(ChaseAWGDOUTS, TheFirstPointSegmentIsPaddedWithTheEndWord) {
   pulser.AddPulseEdge(0, 0, 100e-9L, SOutputImage::kEdgeRising);
   pulser.AddPulseEdge(0, 0, 140e-9L, SOutputImage::kEdgeFalling);
   Command(pulser, SendProgram2Device, 0);
-  EXPECT_EQ(Table(), "0:128:0:0:8:1:0{0*50 1*20 8*58}");
+  EXPECT_EQ(b.Table(), "0:128:0:0:8:1:0{0*50 1*20 8*58}");
 }
 
 TEST(ChaseAWGDOUTS, UploadRecordsRepeatThePointPartAndMarkTheTriggers) {
@@ -229,7 +177,7 @@ TEST(ChaseAWGDOUTS, TwoLoopLevelsStopTheLoad) {
   std::vector<int32_t> counts;
   pulser.GetOpeningLoopCounts(counts);
   ASSERT_EQ(counts.size(), 2u);
-  const std::size_t before = b.awg.Count();
+  const std::size_t before = b.awg.CallCount();
   try {
     Command(pulser, SendProgram2Device, 0);
     ADD_FAILURE() << "no error";
@@ -265,22 +213,22 @@ TEST(ChaseAWGDOUTS, TriggerEdgeReloadStaleListsAndFailedUploads) {
   }
   // A reload of the same program: stop and arm, nothing else.
   pulser.SelectSequence(0, false);
-  std::size_t before = b.awg.Count();
+  std::size_t before = b.awg.CallCount();
   Command(pulser, SendProgram2Device, 0);
   EXPECT_EQ(b.awg.CallsFrom(before),
             (Strings{"AWG1200_SetTriggerMode(0,0)", "AWG1200_SetTriggerMode(2,0)"}));
 
   // A shorter program after a longer one plays only its own points.
   load(3);
-  EXPECT_THAT(Table(), ::testing::HasSubstr("4*100"));
+  EXPECT_THAT(b.Table(), ::testing::HasSubstr("4*100"));
   load(1);
-  EXPECT_THAT(Table(), ::testing::Not(::testing::HasSubstr("2*100")));
-  EXPECT_THAT(Table(), ::testing::Not(::testing::HasSubstr("4*100")));
+  EXPECT_THAT(b.Table(), ::testing::Not(::testing::HasSubstr("2*100")));
+  EXPECT_THAT(b.Table(), ::testing::Not(::testing::HasSubstr("4*100")));
   EXPECT_EQ(pulser.PointEvents().size(), 1u);
 
   // A refused upload stops the load with its message and leaves the board stopped.
   b.awg.Get<void (*)(int)>("SetCreateThrows")(1);
-  before = b.awg.Count();
+  before = b.awg.CallCount();
   CaptureLog log;
   EXPECT_THROW(load(1), SError);
   const Strings calls = b.awg.CallsFrom(before);
@@ -294,7 +242,7 @@ TEST(ChaseAWGDOUTS, TriggerEdgeReloadStaleListsAndFailedUploads) {
   pulser.SelectSequence(-1, true);
   pulser.SelectSequence(-2, true);
   pulser.SelectSequence(0, true);
-  before = b.awg.Count();
+  before = b.awg.CallCount();
   EXPECT_THROW(Command(pulser, SendProgram2Device, 0), SError);
   EXPECT_THAT(log.Texts(), ::testing::Contains("0 segment size is not multiple of 64, 0"));
   EXPECT_EQ(b.awg.CallsFrom(before), (Strings{"AWG1200_SetTriggerMode(0,0)"}));
@@ -337,7 +285,7 @@ TEST(ChaseAWGAWG, FrequencyChoosesClockAndSegment) {
            {450e6, nullptr, nullptr},
        }) {
     SCOPED_TRACE(c.hz);
-    const std::size_t before = b.awg.Count();
+    const std::size_t before = b.awg.CallCount();
     CaptureLog log;
     Command(sine, SChaseAWGAWG::kFrequency, c.hz);
     const Strings calls = b.awg.CallsFrom(before);
@@ -354,19 +302,19 @@ TEST(ChaseAWGAWG, FrequencyChoosesClockAndSegment) {
   // 100 MHz: eight periods in 64 samples (amplitude code 0 until set).
   Command(sine, SChaseAWGAWG::kAmplitude, 100);
   EXPECT_EQ(sine.GetAmplitudeCode(), 455);
-  EXPECT_THAT(Table(), ::testing::StartsWith("0:64:1250:2047:2047:0:1{2047*1 2368*1 2502*1"));
+  EXPECT_THAT(b.Table(), ::testing::StartsWith("0:64:1250:2047:2047:0:1{2047*1 2368*1 2502*1"));
   Command(sine, SChaseAWGAWG::kAmplitude, 450);
   EXPECT_EQ(sine.GetAmplitudeCode(), 2047);
   {
     CaptureLog log;
-    const std::size_t before = b.awg.Count();
+    const std::size_t before = b.awg.CallCount();
     Command(sine, SChaseAWGAWG::kAmplitude, 450.1);
     EXPECT_EQ(sine.GetAmplitudeCode(), 2047);
     EXPECT_THAT(log.Texts(), ::testing::Contains("Amplitude exceeds maximal value"));
     EXPECT_EQ(b.awg.CallsFrom(before).size(), 2u);
   }
   // The frequency in force again: stop and arm only.
-  const std::size_t before = b.awg.Count();
+  const std::size_t before = b.awg.CallCount();
   Command(sine, SChaseAWGAWG::kFrequency, 100e6);
   EXPECT_EQ(b.awg.CallsFrom(before),
             (Strings{"AWG1200_SetTriggerMode(0,0)", "AWG1200_SetTriggerMode(2,0)"}));
@@ -387,7 +335,7 @@ TEST(ChaseAWGAWG, OpeningFillsTheMemoryAndABadClockFallsBackTo850MHz) {
   EXPECT_EQ(calls[3], "AWG1200_WriteBlock(0,0,16384,2047)");
   EXPECT_EQ(calls[66], "AWG1200_WriteBlock(0,1032192,16384,2047)");
   // A mode change before any frequency fills again and uploads nothing.
-  const std::size_t before = b.awg.Count();
+  const std::size_t before = b.awg.CallCount();
   sine.ChangeMode(SDeviceImage::kStateRun);
   const Strings change = b.awg.CallsFrom(before);
   EXPECT_EQ(change.size(), 65u);
@@ -420,7 +368,7 @@ TEST(ChaseAWGDA, FrequencyGivesPointsPerPeriodAndShowsWhatIsPlayed) {
   // Refused: above the clock and 0, no upload, the command finished.
   for (double hz : {400e6, 0.0}) {
     CaptureLog log;
-    const std::size_t before = b.da.Count();
+    const std::size_t before = b.da.CallCount();
     SInputCommand command(&da, SChaseAWGDA::kFrequency, 0, kActionNone, hz, nullptr, 0);
     da.DoCommand(command, false);
     EXPECT_EQ(command.Done, 1);

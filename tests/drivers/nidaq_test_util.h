@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "fakes/fake_library.h"
 #include "fakes/fake_nidaq.h"
 #include "fakes/fake_nidaqmx.h"
 #include "framework/device.h"
 #include "framework/device_thread.h"
-#include "interfaces/fake_library.h"
 
 // The calls that begin with `head`, in order.
 inline std::vector<std::string> CallsStartingWith(const std::vector<std::string>& calls,

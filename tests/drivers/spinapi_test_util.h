@@ -2,7 +2,6 @@
 // The fake PulseBlaster library as the driver tests see it: its controls,
 // the register writes it recorded, and those writes read back as board
 // instructions.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,12 +11,8 @@
 #include <vector>
 
 #include "core/ini_file.h"
+#include "fakes/fake_library.h"
 #include "fakes/fake_spinapi.h"
-
-inline std::string FakeSpinapiPath(bool partial = false) {
-  return std::string(MORVASK_FAKES_DIR) +
-         (partial ? "/libmorvask_fake_spinapi_partial.so" : "/libmorvask_fake_spinapi.so");
-}
 
 // One pb_outp call.
 struct PbWrite {
@@ -71,30 +66,23 @@ inline std::vector<PbInstruction> DecodeInstructions(const std::vector<PbWrite>&
 // same instance, and resets it.
 class FakeSpinapi {
 public:
-  explicit FakeSpinapi(bool partial = false) : path_(FakeSpinapiPath(partial)) {
-    handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle_, nullptr) << dlerror();
-    Call<void (*)()>("FakeSpinapiReset")();
+  explicit FakeSpinapi(bool partial = false) : fake_("spinapi", "FakeSpinapi", partial) {
+    fake_.Reset();
   }
-  ~FakeSpinapi() {
-    if (handle_) dlclose(handle_);
-  }
-  FakeSpinapi(const FakeSpinapi&) = delete;
-  FakeSpinapi& operator=(const FakeSpinapi&) = delete;
 
-  const std::string& Path() const { return path_; }
-  void SetCountBoards(int n) { Call<void (*)(int)>("FakeSpinapiSetCountBoards")(n); }
-  void SetInit(int rc) { Call<void (*)(int)>("FakeSpinapiSetInit")(rc); }
+  const std::string& Path() const { return fake_.Path(); }
+  void SetCountBoards(int n) { fake_.Get<void (*)(int)>("SetCountBoards")(n); }
+  void SetInit(int rc) { fake_.Get<void (*)(int)>("SetInit")(rc); }
   void SetOutpFailure(long from, int rc) {
-    Call<void (*)(long, int)>("FakeSpinapiSetOutpFailure")(from, rc);
+    fake_.Get<void (*)(long, int)>("SetOutpFailure")(from, rc);
   }
-  void SetError(const char* text) { Call<void (*)(const char*)>("FakeSpinapiSetError")(text); }
-  void Clear() { Call<void (*)()>("FakeSpinapiClearCalls")(); }
-  int SelectedBoard() { return Call<int (*)()>("FakeSpinapiSelectedBoard")(); }
-  int Closes() { return Call<int (*)()>("FakeSpinapiCloseCount")(); }
+  void SetError(const char* text) { fake_.Get<void (*)(const char*)>("SetError")(text); }
+  void Clear() { fake_.Get<void (*)()>("ClearCalls")(); }
+  int SelectedBoard() { return fake_.Get<int (*)()>("SelectedBoard")(); }
+  int Closes() { return fake_.Get<int (*)()>("CloseCount")(); }
   std::vector<PbWrite> Writes() {
-    const long n = Call<long (*)()>("FakeSpinapiOutpCount")();
-    const auto at = Call<int (*)(long, int*, int*)>("FakeSpinapiOutpAt");
+    const long n = fake_.Get<long (*)()>("OutpCount")();
+    const auto at = fake_.Get<int (*)(long, int*, int*)>("OutpAt");
     std::vector<PbWrite> out;
     for (long i = 0; i < n; ++i) {
       PbWrite w{};
@@ -105,15 +93,7 @@ public:
   std::vector<PbInstruction> Instructions() { return DecodeInstructions(Writes()); }
 
 private:
-  template <class F>
-  F Call(const char* name) {
-    void* entry = handle_ ? dlsym(handle_, name) : nullptr;
-    if (!entry) ADD_FAILURE() << "fake entry " << name;
-    return reinterpret_cast<F>(entry);
-  }
-
-  std::string path_;
-  void* handle_ = nullptr;
+  FakeLibrary fake_;
 };
 
 // A configuration whose section `name` has the given keys and whose

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include "driver_run_util.h"
 
+#include "fakes/fake_library.h"
 #include "fakes/fake_nidaq.h"
 #include "fakes/fake_nidaqmx.h"
 #include "fakes/memory_port_io.h"
@@ -100,10 +100,6 @@ TEST(SynthesizerRunTest, TheParallelPortSynthesizersSweepTheirFrequency) {
   }
 }
 
-std::string FakePath(const std::string& name) {
-  return std::string(MORVASK_FAKES_DIR) + "/libmorvask_fake_" + name + ".so";
-}
-
 // One channel: digit d on lines 4d..4d+3, its latch on 40 + d.
 std::string PtsWiring() {
   std::string keys = "PTSchannels=1\n";
@@ -116,20 +112,16 @@ std::string PtsWiring() {
 }
 
 TEST(SynthesizerRunTest, ThePTSOnLinesSweepsItsFrequency) {
-  void* nidaq = dlopen(FakePath("nidaq").c_str(), RTLD_NOW | RTLD_LOCAL);
-  void* nidaqmx = dlopen(FakePath("nidaqmx").c_str(), RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(nidaq, nullptr);
-  ASSERT_NE(nidaqmx, nullptr);
-  const auto daqCalls = [nidaq](const std::string& head) {
-    const auto count = reinterpret_cast<int (*)()>(dlsym(nidaq, "FakeNiDaqCallCount"));
-    const auto call = reinterpret_cast<const char* (*)(int)>(dlsym(nidaq, "FakeNiDaqCall"));
+  FakeLibrary nidaq("nidaq", "FakeNiDaq");
+  FakeLibrary nidaqmx("nidaqmx", "FakeDaqmx");
+  const auto daqCalls = [&nidaq](const std::string& head) {
     std::vector<std::string> out;
-    for (int i = 0; i < count(); ++i)
-      if (std::string c = call(i); c.rfind(head, 0) == 0) out.push_back(c);
+    for (const std::string& c : nidaq.Calls())
+      if (c.rfind(head, 0) == 0) out.push_back(c);
     return out;
   };
   {
-    reinterpret_cast<FakeNiDaqResetFn>(dlsym(nidaq, "FakeNiDaqReset"))();
+    nidaq.Reset();
     DriverRunBench bench;
     bench.Load("PTSxxx",
                "DAQdevNumber=1\nDAQdevType=-1\nDAQdigPorts=12\n" + PtsWiring() +
@@ -138,7 +130,7 @@ TEST(SynthesizerRunTest, ThePTSOnLinesSweepsItsFrequency) {
     SDevice* pts = bench.Generator();
     ASSERT_NE(pts, nullptr);
     ASSERT_EQ(pts->GetState(), SDeviceImage::kStateIdle);
-    reinterpret_cast<FakeNiDaqResetFn>(dlsym(nidaq, "FakeNiDaqReset"))();
+    nidaq.Reset();
     ASSERT_TRUE(bench.RunSweep("Freq0@Gen", "100 MHz step 10 MHz", 3));
     // Port 4 holds the 10 MHz and 100 MHz digits: 0,1 then 1,1 then 2,1, inverted.
     std::vector<std::string> port4;
@@ -150,8 +142,8 @@ TEST(SynthesizerRunTest, ThePTSOnLinesSweepsItsFrequency) {
     EXPECT_EQ(pts->FindPropImage("Freq0")->GetValue(), 1.2e8);
   }
   {
-    reinterpret_cast<FakeDaqmxResetFn>(dlsym(nidaqmx, "FakeDaqmxReset"))();
-    const auto add = reinterpret_cast<FakeDaqmxAddChannelFn>(dlsym(nidaqmx, "FakeDaqmxAddChannel"));
+    nidaqmx.Reset();
+    const auto add = nidaqmx.Get<FakeDaqmxAddChannelFn>("AddChannel");
     for (int p = 0; p < 12; ++p)
       add("T", ("port" + std::to_string(p)).c_str(), 10153, 0, 0, "", "");
     DriverRunBench bench;
@@ -164,14 +156,10 @@ TEST(SynthesizerRunTest, ThePTSOnLinesSweepsItsFrequency) {
     ASSERT_EQ(pts->GetState(), SDeviceImage::kStateIdle);
     ASSERT_TRUE(bench.RunSweep("Freq0@Gen", "100 MHz step 10 MHz", 3));
     unsigned char data[64] = {};
-    ASSERT_EQ(reinterpret_cast<FakeDaqmxLastDigitalWriteFn>(
-                  dlsym(nidaqmx, "FakeDaqmxLastDigitalWrite"))(data, 64),
-              36);
+    ASSERT_EQ(nidaqmx.Get<FakeDaqmxLastDigitalWriteFn>("LastDigitalWrite")(data, 64), 36);
     EXPECT_EQ(data[4], 0xED);  // 120 MHz: digits 2 and 1, inverted
     EXPECT_EQ(pts->FindPropImage("Freq0")->GetValue(), 1.2e8);
   }
-  dlclose(nidaqmx);
-  dlclose(nidaq);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "fake_library.h"
+#include "fakes/fake_library.h"
 #include "test_support.h"
 
 namespace {

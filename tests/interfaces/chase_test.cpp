@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "fake_library.h"
 #include "fakes/fake_chase.h"
+#include "fakes/fake_library.h"
 #include "framework/device_interface.h"
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/chase_awg.h"

@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "fake_library.h"
+#include "fakes/fake_library.h"
 #include "framework/device.h"
 #include "framework/local_ports.h"
 #include "framework/text_link.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 namespace {
 

@@ -12,11 +12,12 @@
 
 #include "core/ini_file.h"
 #include "core/units.h"
-#include "fake_library.h"
 #include "fakes/fake_gpib.h"
+#include "fakes/fake_library.h"
 #include "logged.h"
 #include "stopped_transfer.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 namespace {
 

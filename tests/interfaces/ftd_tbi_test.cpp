@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "fake_library.h"
 #include "fakes/fake_ftd2xx.h"
+#include "fakes/fake_library.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "fake_library.h"
+#include "fakes/fake_library.h"
 #include "fakes/fake_nidaq.h"
 #include "interfaces/logged.h"
 #include "test_support.h"

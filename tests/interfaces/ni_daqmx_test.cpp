@@ -9,12 +9,13 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "fake_library.h"
+#include "fakes/fake_library.h"
 #include "fakes/fake_nidaqmx.h"
 #include "framework/device_interface.h"
 #include "interfaces/bus_interfaces.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 namespace {
 

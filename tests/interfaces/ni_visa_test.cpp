@@ -11,13 +11,14 @@
 
 #include "core/ini_file.h"
 #include "core/units.h"
-#include "fake_library.h"
+#include "fakes/fake_library.h"
 #include "fakes/fake_visa.h"
 #include "framework/device_interface.h"
 #include "interfaces/bus_interfaces.h"
 #include "logged.h"
 #include "stopped_transfer.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 namespace {
 

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "core/ini_file.h"
-#include "fake_library.h"
+#include "fakes/fake_library.h"
 #include "framework/local_ports.h"
 #include "interfaces/logged.h"
 #include "test_support.h"
+#include "thread_cpu_time.h"
 
 namespace {
 
