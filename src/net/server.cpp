@@ -49,6 +49,8 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
       *this, static_cast<SSavePartWriter&>(*this), this,
       [this](int32_t peer) { return peer == kInProcessPeer || tcp_->HasPeer(peer); });
   spectrometer_ = std::make_unique<SSpectrometer>();
+  // Loads and activations open their instruments off the dispatcher.
+  spectrometer_->SetOpenedHandler([this] { OnInstrumentsOpened(); });
   compiler_ = std::make_unique<SCompiler>();
   compiler_->SetWorkDir(std::move(compilerWorkDir));
   runner_ = std::make_unique<SDemon>(compiler_.get(), static_cast<SBlockSender*>(this));
@@ -67,7 +69,9 @@ void SServer::SetSendLimit(std::size_t bytes) {
 
 SServer::~SServer() {
   // The order matters: nothing may tick or dispatch on a half-destroyed
-  // server, and the parts that log go before the mailbox does.
+  // server, and the parts that log go before the mailbox does. An opening
+  // instrument is given up first: its handler dispatches.
+  spectrometer_->StopOpening();
   timer_->Stop();
   timer_.reset();
   // Devices send to client windows no more: what a send needs goes below.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -300,6 +301,14 @@ private:
   // A spectrometer block during a run: the image's items apply, the pulse
   // configuration's are refused (logged, and the editors get it back).
   void ApplyImageWhileRunning(const SSerialBlock& request, int code);
+  // What a configuration load sends when its devices are open: the
+  // experiment to the requester, the configuration to every client.
+  void ConfigurationLoaded(SCommunicationInterface* sourceLink, SPeerThread* requester);
+  // While the spectrometer's opener opens instruments, the requests that
+  // read or change the spectrometer (or prepare against it) wait here, in
+  // order and bounded; the opener's handler dispatches them when it is done.
+  void Defer(const SDataBlock& block, SPeerThread* requester);
+  void OnInstrumentsOpened();
   // Makes experiment the server's and the runner's (under the experiment lock).
   void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
   std::vector<std::string> DeviceNames() const;
@@ -339,6 +348,16 @@ private:
   std::unique_ptr<SCompiler> compiler_;
   std::unique_ptr<SDemon> runner_;
   std::unique_ptr<SExperiment> experiment_;
+  struct SDeferred {
+    std::unique_ptr<SDataBlock> Block;
+    std::weak_ptr<SPeerThread> Peer;  // none for the client in this process
+    bool InProcess = false;
+  };
+  // Under the server lock: the requests waiting for the instruments, and
+  // the requester of the load whose devices are opened.
+  std::deque<SDeferred> deferred_;
+  std::size_t deferredBytes_ = 0;
+  std::optional<SDeferred> loadRequester_;
   std::atomic<bool> inTick_{false};  // a tick that finds it set returns at once
   bool scanDataThisTick_ = false;    // under the run-state lock: new scan data for this tick
   SDataUpdateShare tickShare_;       // under the run-state lock

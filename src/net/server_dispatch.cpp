@@ -135,6 +135,30 @@ bool SaveFileName(std::string_view name, std::string_view extension, std::string
   return true;
 }
 
+// Requests that read or change the spectrometer, or prepare an experiment
+// against it: while its instruments are being opened they wait for them.
+bool WaitsForInstruments(int code) {
+  switch (code) {
+    case tcpLoadCFGCFPfile:
+    case tcpSaveCFGCFPfile:
+    case tcpInfoCFGCFPfile:
+    case tcpSetParsCFG:
+    case tcpSetParsCFP:
+    case tcpLoadTPLEXPfile:
+    case tcpSendTPLEXPfile:
+    case tcpEditTPLEXPfile:
+    case tcpRevertTPLEXPfile:
+    case tcpEditBatch:
+    case tcpGeneralInfo: return true;
+    default: return false;
+  }
+}
+
+// Requests that may wait for the instruments, and their bytes: a connect
+// may take seconds, and a peer may send fast.
+constexpr std::size_t kMaxDeferredBlocks = 64;
+constexpr std::size_t kMaxDeferredBytes = std::size_t{32} << 20;
+
 }  // namespace
 
 const SServer::SCommandEntry SServer::kCommands[tcpLastMessage + 1] = {
@@ -180,7 +204,62 @@ const char* SServer::CommandName(int code) {
 void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
   const int code = static_cast<uint8_t>(block.Code);
   if (code > tcpLastMessage) return UnknownCommand(block, requester);
+  if (spectrometer_->IsOpening() && WaitsForInstruments(code)) return Defer(block, requester);
   (this->*kCommands[code].Run)(block, requester);
+}
+
+void SServer::Defer(const SDataBlock& block, SPeerThread* requester) {
+  const int code = static_cast<uint8_t>(block.Code);
+  if (deferred_.size() >= kMaxDeferredBlocks ||
+      deferredBytes_ + block.PayloadLength() > kMaxDeferredBytes) {
+    if (requester) requester->Refused();
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Command '%s' of client %s refused: %zu requests wait for the instruments being "
+           "opened.",
+           CommandName(code), ClientText(requester).c_str(), deferred_.size());
+    return;
+  }
+  auto copy = std::make_unique<SDataBlock>(block.Code);
+  copy->CopyHeaderFields(block);
+  copy->SourceLink = block.SourceLink;
+  if (block.PayloadLength() > 0 && !copy->SetPayload(block.Payload(), block.PayloadLength())) {
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Command '%s' of client %s is lost: no memory to keep it until the instruments are "
+           "open.",
+           CommandName(code), ClientText(requester).c_str());
+    return;
+  }
+  copy->WriteHeader();
+  deferredBytes_ += block.PayloadLength();
+  SDeferred waiting;
+  waiting.Block = std::move(copy);
+  if (requester) waiting.Peer = requester->weak_from_this();
+  waiting.InProcess = requester == nullptr;
+  deferred_.push_back(std::move(waiting));
+}
+
+void SServer::OnInstrumentsOpened() {
+  auto lock = Lock();
+  if (spectrometer_->FinishOpening() && loadRequester_) {
+    const SDeferred load = std::move(*loadRequester_);
+    loadRequester_.reset();
+    const std::shared_ptr<SPeerThread> peer = load.Peer.lock();
+    ConfigurationLoaded(load.Block->SourceLink, peer.get());
+  }
+  // In the order they came; a load among them defers those after it again.
+  std::deque<SDeferred> waiting;
+  waiting.swap(deferred_);
+  deferredBytes_ = 0;
+  for (SDeferred& request : waiting) {
+    const std::shared_ptr<SPeerThread> peer = request.Peer.lock();
+    if (!request.InProcess && (!peer || peer->IsClosed())) continue;
+    try {
+      Dispatch(*request.Block, peer.get());
+    } catch (const std::exception& e) {
+      Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+             e.what(), CommandName(static_cast<uint8_t>(request.Block->Code)));
+    }
+  }
 }
 
 void SServer::UnknownCommand(SDataBlock& block, SPeerThread* requester) {
@@ -274,7 +353,17 @@ void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
     if (!ResolveFor(requester, selector, SSpectrometer::GetPulseConfigFileName(config.Relative),
                     pulses))
       return;
-    spectrometer_->LoadConfiguration(config.Base, config.Relative);
+    spectrometer_->StartLoadConfiguration(config.Base, config.Relative);
+    if (spectrometer_->IsOpening()) {
+      // The rest follows once its instruments are open (OnInstrumentsOpened).
+      SDeferred load;
+      load.Block = std::make_unique<SDataBlock>(block.Code);
+      load.Block->SourceLink = block.SourceLink;
+      if (requester) load.Peer = requester->weak_from_this();
+      load.InProcess = requester == nullptr;
+      loadRequester_ = std::move(load);
+      return;
+    }
   } else if (mode == kModePulses) {
     // A missing file would only reset the pulse configuration.
     if (pulseName.empty()) return;
@@ -282,6 +371,10 @@ void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
     if (!ResolveFor(requester, selector, pulseName, pulses)) return;
     spectrometer_->LoadPulseConfig(pulses.Base, pulses.Relative);
   }
+  ConfigurationLoaded(block.SourceLink, requester);
+}
+
+void SServer::ConfigurationLoaded(SCommunicationInterface* sourceLink, SPeerThread* requester) {
   RegisterPulseCommands();
   {
     auto lock = runner_->LockExperiment();
@@ -293,10 +386,12 @@ void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
     runner_->SetJobList(jobs_.get());
   }
   SDataBlock info(tcpInfoTPLEXPfile);
-  info.SourceLink = block.SourceLink;
+  info.SourceLink = sourceLink;
   info.WriteHeader();
   Dispatch(info, requester);
-  SendConfiguration(block, requester);
+  // Answered as the load's: to every client.
+  SDataBlock load(tcpLoadCFGCFPfile);
+  SendConfiguration(load, requester);
 }
 
 void SServer::SendConfiguration(SDataBlock& block, SPeerThread* requester) {

@@ -319,6 +319,8 @@ void SServer::TickSpectrometer() {
   // The pulse configuration inside the image has no lock of its own: the
   // dispatches change it under the server lock, so the tick takes it here.
   auto lock = Lock();
+  // The devices being opened are the opener's; their changes go after.
+  if (spectrometer_->IsOpening()) return;
   if (TestAlertBits(alertDevicePropChanged)) {
     ClearAlertBits(alertDevicePropChanged);
     spectrometer_->CountChangedDevices();

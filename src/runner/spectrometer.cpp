@@ -11,6 +11,7 @@
 #include "framework/device.h"
 #include "framework/device_interface.h"
 #include "framework/device_thread.h"
+#include "framework/interface.h"
 #include "framework/library_binding.h"
 #include "framework/system_device.h"
 #include "interfaces/bus_interfaces.h"
@@ -55,12 +56,23 @@ constexpr Change kStateChanges[8][8] = {
 
 }  // namespace
 
+struct SSpectrometer::SLoading {
+  std::string directory;
+  std::string file;
+  std::unique_ptr<SIniFileEx> ini;
+  std::vector<std::string> entries;
+  std::vector<std::unique_ptr<SDevice>> devices;
+};
+
 SSpectrometer::SSpectrometer() {
   ListDeviceTypes({});
   SetUpOwnImages();
 }
 
-SSpectrometer::~SSpectrometer() { UnloadConfiguration(); }
+SSpectrometer::~SSpectrometer() {
+  StopOpening();
+  UnloadConfiguration();
+}
 
 void SSpectrometer::SetUpOwnImages() {
   struct Setup {
@@ -90,55 +102,99 @@ void SSpectrometer::SetUpOwnImages() {
 
 // ------------------------------------------------------------ configuration
 
+namespace {
+
+bool RefusedWhileOpening(bool opening, const std::string& file) {
+  // The devices of the old configuration are still the opener's.
+  if (opening)
+    SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
+                     "Configuration %s is not loaded: instruments are being opened.", file.c_str());
+  return opening;
+}
+
+}  // namespace
+
 void SSpectrometer::LoadConfiguration(const std::string& directory, const std::string& file) {
-  if (file.empty()) return;
+  if (RefusedWhileOpening(opening_.load(), file) || !BeginLoad(directory, file)) return;
+  OpenLoadedDevices({});
+  FinishLoad();
+}
+
+void SSpectrometer::StartLoadConfiguration(const std::string& directory, const std::string& file) {
+  if (!openedHandler_) return LoadConfiguration(directory, file);
+  if (RefusedWhileOpening(opening_.load(), file) || !BeginLoad(directory, file)) return;
+  StartOpening([this](std::stop_token stop) { OpenLoadedDevices(stop); });
+}
+
+bool SSpectrometer::BeginLoad(const std::string& directory, const std::string& file) {
+  if (file.empty()) return false;
   const std::string path = ConfigPath(directory, file);
   configPath_ = path;
   UnloadConfiguration();
+  SImageLock lock(*this);
+  auto loading = std::make_unique<SLoading>();
+  loading->directory = directory;
+  loading->file = file;
+  loading->ini = std::make_unique<SIniFileEx>(path);
+  SIniFileEx& ini = *loading->ini;
+  SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice, "Configuration %s is being loaded.",
+                   path.c_str());
+  SetConfigFileName(file);
+  SetConfigTitle(IniReadString(ini, kSection, "configname", "Unknown"));
+  States().Mark(kItemTitle);
+  States().Mark(kItemFileName);
+
+  InstallBusInterfaces();
+  registry_ = std::make_unique<SDeviceInterface>(&ini);
+  registry_->SetAcceptCommands(true);
+  for (const auto& [typeName, creator] : testInterfaces_)
+    registry_->SetTestInterfaceType(typeName, creator);
+
+  auto system = std::make_unique<SSystemDevice>(kSystemName, &ini, registry_.get());
+  SSystemDevice* systemDevice = system.get();
+  AppendDevice(std::move(system))->SetDeviceNumber(0);
+  systemDevice->LoadSettings(&ini);
+
+  IniReadListDefault(ini, loading->entries, kSection, "", "devices");
+  if (loading->entries.empty()) {
+    SMailBox::Print(ServerLog, kSpectrometerSource, mlWarning,
+                    "Create. There is no devices to initialize!");
+    return false;
+  }
+  loading_ = std::move(loading);
+  state_.store(kStateLoading);
+  return true;
+}
+
+void SSpectrometer::OpenLoadedDevices(std::stop_token stop) {
+  // Aside from the list and without the image lock: a connect may take
+  // seconds, and nobody else sees these devices before FinishLoad.
+  SLoading& loading = *loading_;
+  for (const std::string& entry : loading.entries) {
+    if (stop.stop_requested()) return;
+    if (entry == kSystemName) continue;
+    try {
+      const std::string type = loading.ini->ReadString(entry, kTypeKey, "");
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice, "Initializing %s (%s)...",
+                       entry.c_str(), type.c_str());
+      if (std::unique_ptr<SDevice> device = CreateDevice(entry, type, loading.ini.get()))
+        loading.devices.push_back(std::move(device));
+    } catch (const std::exception&) {
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
+                       "Error during device '%s' initialization.", entry.c_str());
+    }
+  }
+}
+
+void SSpectrometer::FinishLoad() {
+  const std::unique_ptr<SLoading> loading = std::move(loading_);
   {
     SImageLock lock(*this);
-    SIniFileEx ini(path);
-    SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice, "Configuration %s is being loaded.",
-                     path.c_str());
-    SetConfigFileName(file);
-    SetConfigTitle(IniReadString(ini, kSection, "configname", "Unknown"));
-    States().Mark(kItemTitle);
-    States().Mark(kItemFileName);
-
-    InstallBusInterfaces();
-    registry_ = std::make_unique<SDeviceInterface>(&ini);
-    registry_->SetAcceptCommands(true);
-    for (const auto& [typeName, creator] : testInterfaces_)
-      registry_->SetTestInterfaceType(typeName, creator);
-
-    auto system = std::make_unique<SSystemDevice>(kSystemName, &ini, registry_.get());
-    SSystemDevice* systemDevice = system.get();
-    AppendDevice(std::move(system))->SetDeviceNumber(0);
-    systemDevice->LoadSettings(&ini);
-
-    std::vector<std::string> entries;
-    IniReadListDefault(ini, entries, kSection, "", "devices");
-    if (entries.empty()) {
-      SMailBox::Print(ServerLog, kSpectrometerSource, mlWarning,
-                      "Create. There is no devices to initialize!");
-      return;
+    for (std::unique_ptr<SDevice>& device : loading->devices) {
+      device->SetDeviceNumber(GetDeviceCount());
+      AppendDevice(std::move(device));
     }
-    for (const std::string& entry : entries) {
-      if (entry == kSystemName) continue;
-      try {
-        const std::string type = ini.ReadString(entry, kTypeKey, "");
-        SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice, "Initializing %s (%s)...",
-                         entry.c_str(), type.c_str());
-        if (std::unique_ptr<SDevice> device = CreateDevice(entry, type, &ini)) {
-          device->SetDeviceNumber(GetDeviceCount());
-          AppendDevice(std::move(device));
-        }
-      } catch (const std::exception&) {
-        SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
-                         "Error during device '%s' initialization.", entry.c_str());
-      }
-    }
-    LoadPulseConfig(directory, GetPulseConfigFileName(file));
+    LoadPulseConfig(loading->directory, GetPulseConfigFileName(loading->file));
     States().Mark(kItemDeviceCount);
   }
   ApplyOutputPolarities();
@@ -152,6 +208,48 @@ void SSpectrometer::LoadConfiguration(const std::string& directory, const std::s
   if (const std::string reason = NotReadyReason(); !reason.empty())
     SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
                      "Spectrometer is not ready to run: %s", reason.c_str());
+}
+
+bool SSpectrometer::StartOpening(std::function<void(std::stop_token)> job) {
+  if (opening_.exchange(true)) return false;
+  // The last opener has called its handler: at most it is returning. One
+  // that starts this job from its own handler cannot join itself.
+  const auto self = std::this_thread::get_id();
+  if (retiredOpener_.joinable() && retiredOpener_.get_id() != self) retiredOpener_.join();
+  if (opener_.joinable()) {
+    if (opener_.get_id() == self)
+      retiredOpener_ = std::move(opener_);
+    else
+      opener_.join();
+  }
+  opener_ = std::jthread([this, job = std::move(job)](std::stop_token stop) {
+    try {
+      job(stop);
+    } catch (const std::exception& e) {
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
+                       "Error '%s' while instruments were opened.", e.what());
+    }
+    if (!stop.stop_requested()) openedHandler_();
+  });
+  return true;
+}
+
+bool SSpectrometer::FinishOpening() {
+  const bool load = loading_ != nullptr;
+  if (load) FinishLoad();
+  opening_.store(false);
+  return load;
+}
+
+void SSpectrometer::StopOpening() {
+  const bool waiting = opening_.load();
+  if (waiting) SSessionStop::Raise();
+  for (std::jthread* thread : {&opener_, &retiredOpener_}) {
+    if (!thread->joinable() || thread->get_id() == std::this_thread::get_id()) continue;
+    thread->request_stop();
+    thread->join();
+  }
+  if (waiting) SSessionStop::Lower();
 }
 
 std::unique_ptr<SDevice> SSpectrometer::CreateDevice(std::string_view section,
@@ -194,6 +292,7 @@ void SSpectrometer::SetUpDevice(SDevice& device, SIniFileEx* ini) {
 }
 
 std::string SSpectrometer::NotReadyReason() const {
+  if (IsLoading()) return "the instruments of the configuration are being opened.";
   // A copy: the devices are looked at under the image's lock, which is taken
   // before this one where devices are set up.
   std::vector<std::pair<std::string, std::string>> failures;
@@ -283,6 +382,8 @@ void SSpectrometer::UnloadConfiguration() {
     commonThread_ = nullptr;
     parked_.clear();
     ClearDevices();
+    // Devices of a load whose opening was stopped.
+    loading_.reset();
   } catch (const std::exception& e) {
     SMailBox::Printf(ServerLog, kSpectrometerSource, mlError,
                      "Error '%s' during configuration unloading. Device deletion.", e.what());
@@ -370,21 +471,8 @@ void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
   }
   switch (kStateChanges[current][requested]) {
     case Change::kSet: SSpecImage::SetDeviceState(device, requested); break;
-    case Change::kReopen: {
-      SIniFileEx ini(GetConfigPath());
-      SetUpDevice(*device, &ini);
-      break;
-    }
-    case Change::kBack: {
-      const std::unique_lock reopening(reopenMutex_, std::try_to_lock);
-      if (reopening)
-        ReopenDevice(*device);
-      else
-        SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
-                         "Device %s: the instrument is being opened for a start.",
-                         device->GetName().c_str());
-      break;
-    }
+    case Change::kReopen: ActivateDevice(*device, true); break;
+    case Change::kBack: ActivateDevice(*device, false); break;
     case Change::kIdle: device->ResetToIdle(); break;
     case Change::kClose:
       device->Close();
@@ -397,6 +485,36 @@ void SSpectrometer::SetDeviceState(SDeviceImage* image, int8_t requested) {
                        SDeviceImage::StateName(requested));
       break;
   }
+}
+
+void SSpectrometer::ActivateDevice(SDevice& device, bool reload) {
+  {
+    const std::unique_lock reopening(reopenMutex_, std::try_to_lock);
+    if (!reopening) {
+      SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
+                       "Device %s: the instrument is being opened for a start.",
+                       device.GetName().c_str());
+      return;
+    }
+    if (!openedHandler_) return OpenDevice(device, reload);
+  }
+  // The caller's lock is not held while a connect waits: the device stays
+  // in the list, which nobody changes before the handler has run.
+  SDevice* opened = &device;
+  if (StartOpening([this, opened, reload](std::stop_token) {
+        const std::lock_guard reopening(reopenMutex_);
+        OpenDevice(*opened, reload);
+      }))
+    return;
+  SMailBox::Printf(ServerLog, kSpectrometerSource, mlNotice,
+                   "Device %s: another instrument is being opened; the device is not activated.",
+                   device.GetName().c_str());
+}
+
+void SSpectrometer::OpenDevice(SDevice& device, bool reload) {
+  if (!reload) return ReopenDevice(device);
+  SIniFileEx ini(GetConfigPath());
+  SetUpDevice(device, &ini);
 }
 
 void SSpectrometer::Serialize(SSerialBlock& block, bool changedOnly) {

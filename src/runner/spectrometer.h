@@ -7,14 +7,18 @@
 //
 // Loading, saving, unloading and thread-mode switches run on the server's
 // dispatching thread; the pulse-sequence and run operations on the runner's.
-// The device list changes only under the image lock.
+// With an opened handler, the instruments of a load and of a device's
+// activation are opened on the spectrometer's opener thread instead. The
+// device list changes only under the image lock.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,8 +40,9 @@ class SVirtualAcquisitionEngine;
 
 class SSpectrometer : public SSpecImage, public SPulseConfig {
 public:
-  // Spectrometer states.
-  enum : int8_t { kStateEmpty = 0, kStateReady = 2, kStateRunMode = 3 };
+  // Spectrometer states. Loading: the devices of a configuration are being
+  // created and their instruments opened on the opener thread.
+  enum : int8_t { kStateEmpty = 0, kStateLoading = 1, kStateReady = 2, kStateRunMode = 3 };
   // Thread modes: one stopped shared thread worked off by the runner, one
   // running shared thread, one thread per device.
   enum : uint8_t { kThreadsInCaller = 0, kThreadShared = 1, kThreadPerDevice = 2 };
@@ -55,7 +60,31 @@ public:
   ~SSpectrometer() override;
 
   // --- configuration and factory ------------------------------------------
+  // Both refused (logged) while the opener opens instruments. Here every
+  // instrument is opened on the calling thread; with an opened handler, the
+  // start creates the devices and opens their instruments on the opener
+  // thread, and the spectrometer is loading until the handler has called
+  // FinishOpening.
   void LoadConfiguration(const std::string& directory, const std::string& file);
+  void StartLoadConfiguration(const std::string& directory, const std::string& file);
+  bool IsLoading() const { return state_.load() == kStateLoading; }
+
+  // --- instruments opened off the caller's thread -------------------------
+  // Called on the opener thread once the instruments of a load or of an
+  // activation are open (or failed): it takes the lock the dispatches that
+  // started them hold and calls FinishOpening there. Set once, before the
+  // first load; without one, loads and activations open on the caller's
+  // thread.
+  void SetOpenedHandler(std::function<void()> handler) { openedHandler_ = std::move(handler); }
+  // From the opened handler, under its lock: a load's devices join the list,
+  // its pulse configuration is read and it is ready. True when it was a load.
+  bool FinishOpening();
+  // The opener opens instruments: the device list and its devices are the
+  // opener's until FinishOpening.
+  bool IsOpening() const { return opening_.load(); }
+  // Ends the opener's wait on an instrument (the session stop) and joins it;
+  // the handler is not called after. For the owner's shutdown.
+  void StopOpening();
   // False (and logged) when the file could not be written; the old file
   // then stays whole.
   bool SaveConfiguration(const std::string& directory, const std::string& file);
@@ -125,8 +154,9 @@ public:
   // Loaded, and no device is kept from working by a library that could not
   // be loaded.
   bool IsReadyToRun() const { return state_.load() == kStateReady && NotReadyReason().empty(); }
-  // Which devices a missing library keeps from working, as told to the user;
-  // empty when there are none.
+  // Which devices a missing library keeps from working, or that the loaded
+  // configuration's instruments are still being opened, as told to the
+  // user; empty when there are none.
   std::string NotReadyReason() const;
   SCounterEvent& GetCounter() { return counter_; }
   SDeviceInterface* GetDeviceInterface() const { return registry_.get(); }
@@ -190,6 +220,22 @@ public:
   void SetTestInterfaceType(std::string typeName, SInterfaceCreator creator);
 
 private:
+  // The configuration whose devices the opener creates and opens.
+  struct SLoading;
+  // The old configuration unloaded, the file's spectrometer section read,
+  // the registry and the System device set up; false when there is no
+  // device to open (the load ends there).
+  bool BeginLoad(const std::string& directory, const std::string& file);
+  // Creates and sets up (opens) every device of the load aside from the list.
+  void OpenLoadedDevices(std::stop_token stop);
+  void FinishLoad();
+  // Runs job on the opener thread, the opened handler after it; false when
+  // the opener is busy.
+  bool StartOpening(std::function<void(std::stop_token)> job);
+  // An activation's opening: the device loaded from the file again (reload),
+  // or its instrument opened again.
+  void ActivateDevice(SDevice& device, bool reload);
+  void OpenDevice(SDevice& device, bool reload);
   void SetUpOwnImages();
   void ApplyDeviceStateChange(SDevice& device, int8_t requested);
   // LoadSettings, noting the libraries that keep the device from working.
@@ -231,14 +277,23 @@ private:
   std::atomic<int8_t> state_{kStateEmpty};
   // Device name and the libraries it could not load when it was set up.
   mutable std::mutex libraryFailuresMutex_;  // guards libraryFailures_
-  // Held by the run's thread while it opens instruments again at a start; a
-  // device window's activate tries it and is refused instead of waiting.
+  // Held while instruments are opened again: by the run's thread at a start
+  // and by the opener for an activation. An activation tries it and is
+  // refused during a start; a start waits for an activation.
   std::mutex reopenMutex_;
   std::vector<std::pair<std::string, std::string>> libraryFailures_;
   long double repTime_ = 0;  // the runner's thread sets and reads it
   std::string configPath_;
   std::vector<std::pair<std::string, SDeviceCreator>> testTypes_;
   std::vector<std::pair<std::string, SInterfaceCreator>> testInterfaces_;
+  // Set by BeginLoad on the loading thread, the opener's until FinishLoad.
+  std::unique_ptr<SLoading> loading_;
+  std::function<void()> openedHandler_;
+  std::atomic<bool> opening_{false};  // a job of the opener has not finished opening
+  // An opener that started the next one from its own handler (a load the
+  // handler dispatched) ends here; joined by the next start or the stop.
+  std::jthread retiredOpener_;
+  std::jthread opener_;
 };
 
 template <class F>

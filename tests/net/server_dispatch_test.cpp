@@ -115,6 +115,18 @@ struct DispatchTest : ::testing::Test {
     while (b && b->Code() == tcpLogMessage) b = c.ReadBlock(t);
     return b;
   }
+  // Loads file through gui and waits for its configuration block (the
+  // instruments are opened off the dispatcher); blocks before it are dropped.
+  std::unique_ptr<SDataBlock> LoadThroughGui(const std::string& file) {
+    gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, file));
+    std::unique_ptr<SDataBlock> b;
+    WaitUntil([&] {
+      while ((b = gui.PopIncoming()))
+        if (b->Code == tcpInfoCFGCFPfile) return true;
+      return false;
+    });
+    return b;
+  }
   bool Logged(const std::string& text) {
     return WaitUntil([&] { return ReadFileBytes(logFile).find(text) != std::string::npos; }, 5s);
   }
@@ -319,14 +331,12 @@ TEST_F(DispatchTest, LoadingAConfigurationLoadsTheSpectrometerAndBroadcastsIt) {
   EXPECT_EQ(server->Spectrometer().GetDeviceCount(), 0);
   EXPECT_TRUE(Logged("for '..\\cfg\\dummy.cfg' refused"));
 
-  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "\\cfg2\\dummy.cfg"));
+  const std::unique_ptr<SDataBlock> b = LoadThroughGui("\\cfg2\\dummy.cfg");
+  ASSERT_NE(b, nullptr);
   EXPECT_EQ(server->Spectrometer().GetDeviceCount(), kExampleDevices);
   EXPECT_EQ(server->Spectrometer().GetDeviceConfigName(), "cfg2/dummy.cfg");
   EXPECT_FALSE(server->Spectrometer().commands.empty());
   EXPECT_EQ(server->Compiler().PulseCommandCount(), server->Spectrometer().commands.size());
-  std::unique_ptr<SDataBlock> b;
-  while ((b = gui.PopIncoming()) && b->Code != tcpInfoCFGCFPfile) {}
-  ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->TargetClient, -1);
   SSpecImage image;
   image.Deserialize(*STCPIPSerialBlock::FromDataBlock(*b));
@@ -537,9 +547,7 @@ TEST_F(DispatchTest, PulseConfigurationEditsReachCompilerAndClients) {
   fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
   fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
   Link();
-  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
-  std::unique_ptr<SDataBlock> b;
-  while ((b = gui.PopIncoming()) && b->Code != tcpInfoCFGCFPfile) {}
+  std::unique_ptr<SDataBlock> b = LoadThroughGui("dummy.cfg");
   ASSERT_NE(b, nullptr);
   SPulseConfig mirror;
   mirror.Deserialize(*STCPIPSerialBlock::FromDataBlock(*b));
@@ -686,7 +694,7 @@ TEST_F(DispatchTest, ABlockAddsDevicesOnlyUpToTheCapAndRemovedDevicesEndTheirThr
   fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
   fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
   Link();
-  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  ASSERT_NE(LoadThroughGui("dummy.cfg"), nullptr);
   SSpectrometer& s = server->Spectrometer();
   ASSERT_EQ(s.GetDeviceCount(), kExampleDevices);
   ASSERT_EQ(s.GetThreadMode(), SSpectrometer::kThreadShared);
@@ -720,7 +728,7 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
   fs::copy_file(ExampleFile("dummy.cfg"), root / "cfg" / "dummy.cfg");
   fs::copy_file(ExampleFile("dummy.cfp"), root / "cfg" / "dummy.cfp");
   Link();
-  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
+  ASSERT_NE(LoadThroughGui("dummy.cfg"), nullptr);
   SSpectrometer& s = server->Spectrometer();
   for (const uint8_t mode : {SSpectrometer::kThreadPerDevice, SSpectrometer::kThreadShared,
                              SSpectrometer::kThreadsInCaller, SSpectrometer::kThreadPerDevice}) {
