@@ -12,7 +12,6 @@
 //   SReplyField    a field of a record read from a reply of numbers.
 // Configuration keys have their rows in config_key_table.h, an instrument's
 // opening in text_instrument.h.
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>

@@ -1,7 +1,6 @@
 #include "drivers/digitizers/tds520a.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <span>

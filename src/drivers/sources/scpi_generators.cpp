@@ -1,7 +1,6 @@
 #include "drivers/sources/scpi_generators.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "core/mail_box.h"
