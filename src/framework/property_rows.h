@@ -26,7 +26,8 @@ class SDevice;
 class STextLink;
 
 // A range with the increments a property shows; Step 0 leaves the
-// property's own increments.
+// property's own increments: {0, 10} is 0 to 10 as the property steps,
+// {1, 32766, 1, 1, 0} whole numbers from 1.
 struct SValueRange {
   double Min = 0;
   double Max = 0;
