@@ -11,17 +11,13 @@
 
 namespace device_stream {
 
-// Values of the property's data type go on in place, since the engine may
-// change them; the others as a converted copy (doubles truncated towards zero).
+// Values of another type than the property's, as a converted copy (doubles
+// truncated towards zero): the engine may change what it is given in place.
 template <class To, class From>
-To* InDataType(From* values, uint32_t count, std::vector<To>& converted) {
-  if constexpr (std::is_same_v<To, From>) {
-    return values;
-  } else {
-    converted.resize(count);
-    for (uint32_t i = 0; i < count; ++i) converted[i] = static_cast<To>(values[i]);
-    return converted.data();
-  }
+std::vector<To> Converted(const From* values, uint32_t count) {
+  std::vector<To> converted(count);
+  for (uint32_t i = 0; i < count; ++i) converted[i] = static_cast<To>(values[i]);
+  return converted;
 }
 
 }  // namespace device_stream
@@ -73,14 +69,22 @@ void SDevice::StreamConverted(int32_t index, int64_t trace, T* values, uint32_t 
                               uint32_t accumulations, double xStep) {
   SDeviceProp* prop = GetProperty(index);
   if (!prop) return;
+  // Values of the property's own type go on in place, with no copy to make
+  // or free: a point detector's every value comes this way.
   if (prop->dataType == SAcquisitionSlice::kDoubleData) {
-    std::vector<double> converted;
-    StreamTyped(*prop, trace, device_stream::InDataType<double>(values, count, converted), count,
-                accumulations, xStep);
+    if constexpr (std::is_same_v<T, double>) {
+      StreamTyped(*prop, trace, values, count, accumulations, xStep);
+    } else {
+      std::vector<double> converted = device_stream::Converted<double>(values, count);
+      StreamTyped(*prop, trace, converted.data(), count, accumulations, xStep);
+    }
   } else if (prop->dataType == SAcquisitionSlice::kIntData) {
-    std::vector<int32_t> converted;
-    StreamTyped(*prop, trace, device_stream::InDataType<int32_t>(values, count, converted), count,
-                accumulations, xStep);
+    if constexpr (std::is_same_v<T, int32_t>) {
+      StreamTyped(*prop, trace, values, count, accumulations, xStep);
+    } else {
+      std::vector<int32_t> converted = device_stream::Converted<int32_t>(values, count);
+      StreamTyped(*prop, trace, converted.data(), count, accumulations, xStep);
+    }
   }
 }
 

@@ -552,7 +552,9 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
 SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
   // A wait that asks for CMPL would block up to the device's time-out, which
   // may be far longer than the asynchronous one and would keep a stop waiting.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(asyncTimeout_);
+  // The time-out counts from the first look: a transfer complete at once,
+  // the usual one, reads no clock.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   auto pause = kFirstPollPause;
   const ReadCompleteFn& complete = ReadComplete();
   for (;;) {
@@ -576,12 +578,13 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
       return SWaitResult::kComplete;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + std::chrono::milliseconds(asyncTimeout_);
     // A stop ends the transfer as its time-out would.
-    if (now >= deadline || SSessionStop::Raised()) {
+    if (now >= *deadline || SSessionStop::Raised()) {
       NoteStatus(lib_.ibstop(deviceDescriptor_));
       return SWaitResult::kTimedOut;
     }
-    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    std::this_thread::sleep_for(std::min(pause, *deadline - now));
     pause = std::min(2 * pause, kLongestPollPause);
   }
 }
