@@ -549,21 +549,34 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
   return options;
 }
 
+int SEMVISA::LookAtTransfer() {
+  int status = lib_.ibwait(deviceDescriptor_, kGpibStatusNow);
+  // Complete: only a wait that asks for CMPL ends the transfer in the
+  // library and gives its results; it returns at once now.
+  if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL)
+    status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
+  NoteStatus(status);
+  return status;
+}
+
 SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
+  // A transfer complete at the first look, the usual one, reads no clock.
+  const int status = LookAtTransfer();
+  if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL) return SWaitResult::kComplete;
+  return FollowTransfer(status, forRead, text, waitError);
+}
+
+// Out of line: most transfers never come here.
+__attribute__((noinline)) SEMVISA::SWaitResult SEMVISA::FollowTransfer(int status, bool forRead,
+                                                                       const char* text,
+                                                                       int& waitError) {
   // A wait that asks for CMPL would block up to the device's time-out, which
   // may be far longer than the asynchronous one and would keep a stop waiting.
-  // The time-out counts from the first look: a transfer complete at once,
-  // the usual one, reads no clock.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The time-out counts from the first look.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(asyncTimeout_);
   auto pause = kFirstPollPause;
   const ReadCompleteFn& complete = ReadComplete();
-  for (;;) {
-    int status = lib_.ibwait(deviceDescriptor_, kGpibStatusNow);
-    // Complete: only a wait that asks for CMPL ends the transfer in the
-    // library and gives its results; it returns at once now.
-    if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL)
-      status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
-    NoteStatus(status);
+  for (;; status = LookAtTransfer()) {
     if (status & kGpibERR) {
       waitError = GlobalIberr();
       waitError_.store(waitError, std::memory_order_relaxed);
@@ -578,13 +591,12 @@ SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& 
       return SWaitResult::kComplete;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (!deadline) deadline = now + std::chrono::milliseconds(asyncTimeout_);
     // A stop ends the transfer as its time-out would.
-    if (now >= *deadline || SSessionStop::Raised()) {
+    if (now >= deadline || SSessionStop::Raised()) {
       NoteStatus(lib_.ibstop(deviceDescriptor_));
       return SWaitResult::kTimedOut;
     }
-    std::this_thread::sleep_for(std::min(pause, *deadline - now));
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
     pause = std::min(2 * pause, kLongestPollPause);
   }
 }

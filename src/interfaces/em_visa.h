@@ -164,6 +164,10 @@ private:
   enum class SWaitResult { kComplete, kFailed, kTimedOut };
   // waitError: the iberr of a failed wait, taken before the stop replaces it.
   SWaitResult PollTransfer(bool forRead, const char* buffer, int& waitError);
+  // One look: the status, the transfer ended in the library when complete.
+  int LookAtTransfer();
+  // The looks after a first one (status) that found the transfer not complete.
+  SWaitResult FollowTransfer(int status, bool forRead, const char* buffer, int& waitError);
   // One transfer, for a caller that holds lock_ and makes the pauses. The
   // write: none when it failed at once (no pause follows), else whether it
   // completed.
