@@ -98,6 +98,29 @@ std::optional<std::string> Owned(std::optional<std::string_view> reply, std::siz
 
 }  // namespace
 
+namespace link_failure {
+
+// Out of line, with its texts: the usual exchange's frame holds none.
+__attribute__((noinline)) void ExchangeFailed(STextLink& link, STextBasedInterfaceSession& session,
+                                              std::string_view command, bool send,
+                                              std::string_view silence) {
+  const std::string why = session.GetLastErrorText();
+  if (!session.IsOpen()) link.Device().MarkConnectionLost();
+  if (send) {
+    link.Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
+  } else {
+    link.Fail(command,
+              why.empty() ? std::string(silence) : std::string(silence) + " (" + why + ")");
+  }
+}
+
+__attribute__((noinline)) void Unreadable(STextLink& link, std::string_view command,
+                                          std::string_view reply) {
+  link.Fail(command, "unreadable reply " + STextLink::Quoted(reply));
+}
+
+}  // namespace link_failure
+
 std::string STextLink::Escaped(std::string_view reply) {
   reply = Trim(reply, kBlanks);
   std::string text;
@@ -288,13 +311,7 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
     ok = session->Read(buffer, length, options.get());
   }
   if (!ok) {
-    const std::string why = session->GetLastErrorText();
-    if (!session->IsOpen()) device_.MarkConnectionLost();
-    if (send) {
-      Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
-    } else {
-      Fail(command, why.empty() ? std::string(silence) : std::string(silence) + " (" + why + ")");
-    }
+    link_failure::ExchangeFailed(*this, *session, command, send, silence);
     return std::nullopt;
   }
   const std::string_view reply(buffer, std::min(length, bufferSize));
@@ -315,7 +332,7 @@ std::optional<double> STextLink::QueryNumber(std::string_view command, const SNu
   if (!reply) return std::nullopt;
   const std::optional<double> value = read(*reply);
   if (!value) {
-    Fail(command, "unreadable reply " + Quoted(*reply));
+    link_failure::Unreadable(*this, command, *reply);
     return value;
   }
   Answered(kFailedReply);
@@ -328,7 +345,7 @@ std::optional<std::vector<double>> STextLink::QueryNumbers(std::string_view comm
   if (!reply) return std::nullopt;
   auto values = ParseNumbers(*reply, count, separator);
   if (!values) {
-    Fail(command, "unreadable reply " + Quoted(*reply));
+    link_failure::Unreadable(*this, command, *reply);
     return values;
   }
   Answered(kFailedReply);
@@ -342,7 +359,7 @@ bool STextLink::QueryNumbers(std::string_view command, std::span<double> values,
     Answered(kFailedReply);
     return true;
   }
-  Fail(command, "unreadable reply " + Quoted(*reply));
+  link_failure::Unreadable(*this, command, *reply);
   return false;
 }
 
