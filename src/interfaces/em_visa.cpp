@@ -152,9 +152,6 @@ constexpr int kSendEoi = 1;
 // that a stop waits for it.
 constexpr std::chrono::steady_clock::duration kFirstPollPause = std::chrono::milliseconds(1);
 constexpr std::chrono::steady_clock::duration kLongestPollPause = std::chrono::milliseconds(10);
-// A wait with no condition gives the status at once, whatever the device's
-// time-out: the way to look at a transfer without blocking.
-constexpr int kGpibStatusNow = 0;
 
 struct SErrorText {
   int Code;
@@ -547,16 +544,6 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
       *options = *defaults;
   }
   return options;
-}
-
-int SEMVISA::LookAtTransfer() {
-  int status = lib_.ibwait(deviceDescriptor_, kGpibStatusNow);
-  // Complete: only a wait that asks for CMPL ends the transfer in the
-  // library and gives its results; it returns at once now.
-  if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL)
-    status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
-  NoteStatus(status);
-  return status;
 }
 
 SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
