@@ -2,17 +2,6 @@
 
 namespace config_key_table {
 
-std::string Substitute(std::string_view text, SConfigKeySubstitutions substitutions) {
-  std::string out(text);
-  for (const auto& [placeholder, value] : substitutions) {
-    if (placeholder.empty()) continue;
-    for (std::size_t at = out.find(placeholder); at != std::string::npos;
-         at = out.find(placeholder, at + value.size()))
-      out.replace(at, placeholder.size(), value);
-  }
-  return out;
-}
-
 bool Matches(std::string_view rowName, bool part, std::string_view name) {
   return part ? name.find(rowName) != std::string_view::npos : name == rowName;
 }

@@ -34,24 +34,21 @@
 
 #include "core/units.h"
 #include "framework/device.h"
+#include "framework/property_rows.h"
 
 enum class SConfigKeyKind : uint8_t {
   kChoice,     // one of Choices (exact text), else the FallBack choice; stores its Code or text
   kInterface,  // a choice whose text is also the device's first interface module
-  kNumber,     // a number with Unit (prefixes allowed), else FallBackNumber; shown with Format
+  kNumber,     // a number with Unit (prefixes allowed), else FallBackNumber; shown with FormatMode
   kText,       // the text as it stands
   kCustom,     // read by the row's Read function, which returns the shown text
 };
 
+// A choice of a kChoice or kInterface key and the code it stores (a key
+// into a number or bit word): {"Gauss", 0}, {"Tesla", 1}.
 struct SConfigKeyChoice {
   std::string_view Text;
   uint32_t Code = 0;
-};
-
-// How a number is shown (FormatWithPrefix's mode and digits).
-struct SConfigKeyFormat {
-  int Mode = 1;
-  int Digits = -7;
 };
 
 template <class Owner, class Record = Owner>
@@ -78,7 +75,9 @@ struct SConfigKeyRow {
   // kNumber.
   std::string_view Unit = {};
   double FallBackNumber = 0.0;
-  SConfigKeyFormat Format = {};
+  // How the number is shown: FormatWithPrefix's mode and digits.
+  int FormatMode = 1;
+  int FormatDigits = -7;
   bool Absolute = false;
   double Lowest = -std::numeric_limits<double>::infinity();
   double Highest = std::numeric_limits<double>::infinity();
@@ -88,7 +87,8 @@ struct SConfigKeyRow {
   void (Owner::*After)() = nullptr;
 };
 
-using SConfigKeySubstitutions = std::initializer_list<std::pair<std::string_view, std::string>>;
+// The texts of the placeholders ("{length}") in units, defaults and helps.
+using SConfigKeySubstitutions = SPlaceTexts;
 
 // The buses a text instrument's "Interface" key offers.
 inline constexpr SConfigKeyChoice kTextInterfaces[] = {{"NIVISA"}, {"EMVISA"}, {"COMMON"}};
@@ -113,7 +113,9 @@ SConfigKeyRow<Owner> InterfaceKeyRow(std::string Owner::*member, std::string_vie
 
 namespace config_key_table {
 
-std::string Substitute(std::string_view text, SConfigKeySubstitutions substitutions);
+inline std::string Substitute(std::string_view text, SConfigKeySubstitutions substitutions) {
+  return FillPlaces(text, substitutions);
+}
 bool Matches(std::string_view rowName, bool part, std::string_view name);
 // The choice a text makes: the exact match, else fallBack's, else the first.
 const SConfigKeyChoice* Choose(std::span<const SConfigKeyChoice> choices, std::string_view text,
@@ -176,7 +178,7 @@ SConfigKey* DefineTableKey(Owner& owner, std::span<const SConfigKeyRow<Owner, Re
     case SConfigKeyKind::kNumber:
       number =
           ReadNumber(text, unit, row->FallBackNumber, row->Absolute, row->Lowest, row->Highest);
-      shown = FormatWithPrefix(number, unit, row->Format.Mode, row->Format.Digits, true);
+      shown = FormatWithPrefix(number, unit, row->FormatMode, row->FormatDigits, true);
       break;
     case SConfigKeyKind::kText: break;
     case SConfigKeyKind::kCustom: shown = (owner.*(row->Read))(text); break;

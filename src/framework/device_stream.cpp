@@ -11,17 +11,30 @@
 
 namespace device_stream {
 
-// Values of the property's data type go on in place, since the engine may
-// change them; the others as a converted copy (doubles truncated towards zero).
+// Values of another type than the property's, as a converted copy (doubles
+// truncated towards zero): the engine may change what it is given in place.
 template <class To, class From>
-To* InDataType(From* values, uint32_t count, std::vector<To>& converted) {
-  if constexpr (std::is_same_v<To, From>) {
-    return values;
-  } else {
-    converted.resize(count);
-    for (uint32_t i = 0; i < count; ++i) converted[i] = static_cast<To>(values[i]);
-    return converted.data();
+std::vector<To> Converted(const From* values, uint32_t count) {
+  std::vector<To> converted(count);
+  for (uint32_t i = 0; i < count; ++i) converted[i] = static_cast<To>(values[i]);
+  return converted;
+}
+
+// Out of line: a property read without a destination (a reading only shown)
+// streams without the engine.
+template <class T>
+__attribute__((noinline)) void Accept(SVirtualAcquisitionEngine* engine, SDataIndex& entry,
+                                      T* values, uint32_t count, uint32_t accumulations,
+                                      double xStep) {
+  entry.accumulations = accumulations;
+  entry.xStep = xStep;
+  if (engine) {
+    if constexpr (std::is_same_v<T, double>)
+      engine->AcceptDoubleData(entry, values, count);
+    else
+      engine->AcceptIntData(entry, values, count);
   }
+  entry.accumulatedCount += accumulations;
 }
 
 }  // namespace device_stream
@@ -68,29 +81,38 @@ void SDevice::QueueRead(int32_t index, const SDataIndex& entry, SCounterEvent* c
   QueueRead(index, counter, action);
 }
 
+// Out of line: a value of the property's own type, the usual one, goes
+// through StreamArray without a call here.
 template <class T>
-void SDevice::StreamConverted(int32_t index, int64_t trace, T* values, uint32_t count,
-                              uint32_t accumulations, double xStep) {
+__attribute__((noinline)) void SDevice::StreamConverted(int32_t index, int64_t trace, T* values,
+                                                        uint32_t count, uint32_t accumulations,
+                                                        double xStep) {
   SDeviceProp* prop = GetProperty(index);
   if (!prop) return;
   if (prop->dataType == SAcquisitionSlice::kDoubleData) {
-    std::vector<double> converted;
-    StreamTyped(*prop, trace, device_stream::InDataType<double>(values, count, converted), count,
-                accumulations, xStep);
+    std::vector<double> converted = device_stream::Converted<double>(values, count);
+    StreamTyped(*prop, trace, converted.data(), count, accumulations, xStep);
   } else if (prop->dataType == SAcquisitionSlice::kIntData) {
-    std::vector<int32_t> converted;
-    StreamTyped(*prop, trace, device_stream::InDataType<int32_t>(values, count, converted), count,
-                accumulations, xStep);
+    std::vector<int32_t> converted = device_stream::Converted<int32_t>(values, count);
+    StreamTyped(*prop, trace, converted.data(), count, accumulations, xStep);
   }
 }
 
+// Values of the property's own type go on in place, with no copy to make or
+// free: a point detector's every value comes this way.
 void SDevice::StreamArray(int32_t index, int64_t trace, double* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
+  SDeviceProp* prop = GetProperty(index);
+  if (prop && prop->dataType == SAcquisitionSlice::kDoubleData)
+    return StreamTyped(*prop, trace, values, count, accumulations, xStep);
   StreamConverted(index, trace, values, count, accumulations, xStep);
 }
 
 void SDevice::StreamArray(int32_t index, int64_t trace, int32_t* values, uint32_t count,
                           uint32_t accumulations, double xStep) {
+  SDeviceProp* prop = GetProperty(index);
+  if (prop && prop->dataType == SAcquisitionSlice::kIntData)
+    return StreamTyped(*prop, trace, values, count, accumulations, xStep);
   StreamConverted(index, trace, values, count, accumulations, xStep);
 }
 
@@ -110,17 +132,8 @@ void SDevice::StreamTyped(SDeviceProp& prop, int64_t trace, T* values, uint32_t 
   }
   // The engine may process the values in place: the reading shown is the acquired one.
   const auto last = static_cast<double>(values[count - 1]);
-  if (entry->GetDestCount() > 0) {
-    entry->accumulations = accumulations;
-    entry->xStep = xStep;
-    if (SVirtualAcquisitionEngine* engine = GetAcquisitionEngine()) {
-      if constexpr (std::is_same_v<T, double>)
-        engine->AcceptDoubleData(*entry, values, count);
-      else
-        engine->AcceptIntData(*entry, values, count);
-    }
-    entry->accumulatedCount += accumulations;
-  }
+  if (entry->GetDestCount() > 0)
+    device_stream::Accept(GetAcquisitionEngine(), *entry, values, count, accumulations, xStep);
   prop.ShowReading(last);
 }
 

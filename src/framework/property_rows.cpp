@@ -100,18 +100,27 @@ void AddBlockProperties(SDevice& device, std::string_view group,
   }
 }
 
-std::optional<SBlockRow> FindBlockRow(std::span<const SPropertyBlock> blocks, int32_t index) {
-  if (index < 0) return std::nullopt;
+const SPropertyRow* FindBlockRow(std::span<const SPropertyBlock> blocks, int32_t index,
+                                 int32_t& repeat) {
+  if (index < 0) return nullptr;
   for (const SPropertyBlock& block : blocks) {
     if (index >= block.Count()) {
       index -= block.Count();
       continue;
     }
     const auto rows = static_cast<int32_t>(block.Rows.size());
-    return SBlockRow{&block.Rows[static_cast<std::size_t>(index % rows)],
-                     block.Repeats.empty() ? 0 : index / rows + 1};
+    repeat = block.Repeats.empty() ? 0 : index / rows + 1;
+    return &block.Rows[static_cast<std::size_t>(index % rows)];
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+const SPropertyRow* FindKindRow(std::span<const SPropertyRow> rows, int32_t kind, int32_t channel) {
+  for (const SPropertyRow& row : rows)
+    if (row.Kind == kind && channel >= row.Channel &&
+        channel <= std::max(row.Channel, row.LastChannel))
+      return &row;
+  return nullptr;
 }
 
 std::string RowCommand(const SPropertyRow& row, double value) { return RowCommand(row, value, {}); }
@@ -177,12 +186,13 @@ bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row,
 
 bool SetBlockProperty(STextLink& link, std::span<const SPropertyBlock> blocks, int32_t index,
                       double value) {
-  const std::optional<SBlockRow> at = FindBlockRow(blocks, index);
-  SDeviceProp* prop = at ? link.Device().GetProperty(index) : nullptr;
-  if (!prop || at->Row->ReadOnly) return false;
-  if (at->Repeat == 0) return SetRowProperty(link, *prop, *at->Row, value);
-  const std::string number = std::to_string(at->Repeat);
-  return SetRowProperty(link, *prop, *at->Row, value, {number});
+  int32_t repeat = 0;
+  const SPropertyRow* row = FindBlockRow(blocks, index, repeat);
+  SDeviceProp* prop = row ? link.Device().GetProperty(index) : nullptr;
+  if (!prop || row->ReadOnly) return false;
+  if (repeat == 0) return SetRowProperty(link, *prop, *row, value);
+  const std::string number = std::to_string(repeat);
+  return SetRowProperty(link, *prop, *row, value, {number});
 }
 
 std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row) {
@@ -194,21 +204,25 @@ std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const 
   return shown;
 }
 
-std::string FillCommandRow(const SCommandRow& row, std::span<const std::string> texts) {
-  const auto text = [&](std::size_t i) -> std::string_view {
-    const std::size_t at = row.Fills[i];
-    return at < texts.size() ? std::string_view(texts[at]) : std::string_view();
-  };
-  static_assert(kCommandRowFills == 4);
-  return STextLink::Fill(row.Command ? row.Command : "", {text(0), text(1), text(2), text(3)});
+std::string FillPlaces(std::string_view text, SPlaceTexts places) {
+  std::string out(text);
+  for (const auto& [place, value] : places) {
+    if (place.empty()) continue;
+    // Past the text just put in, so a text holding its own place stays.
+    for (std::size_t at = out.find(place); at != std::string::npos;
+         at = out.find(place, at + value.size()))
+      out.replace(at, place.size(), value);
+  }
+  return out;
 }
 
-bool SendCommandRows(STextLink& link, std::span<const SCommandRow> rows,
-                     std::span<const std::string> texts, SCommandRefusal refusal, uint32_t holds) {
+bool SendCommandRows(STextLink& link, std::span<const SCommandRow> rows, SPlaceTexts places,
+                     SCommandRefusal refusal, uint32_t holds) {
   bool taken = true;
   for (const SCommandRow& row : rows) {
     if (!row.Command || (row.When & holds) != row.When) continue;
-    if (link.Send(FillCommandRow(row, texts))) continue;
+    const std::string command = FillPlaces(row.Command, places);
+    if (row.Ask ? link.Query(command).has_value() : link.Send(command)) continue;
     taken = false;
     if (refusal == SCommandRefusal::kStop) break;
   }

@@ -1,19 +1,24 @@
 #pragma once
-// A settable property of a text instrument declared as one row of data, and
-// the one handler that sets such a property: the value is kept within the
-// property's range (a list's to the nearest option), written without the
-// process locale through the text link, and stored only when the instrument
-// took the command; otherwise the property keeps what the instrument still
-// holds (the link has logged why). Besides: blocks of rows repeated per
-// channel, an instrument's set-up as ordered command steps, and replies of
-// separated numbers read into the fields of a record.
-#include <array>
+// The rows a text instrument's driver is written in, and what runs them:
+//   SPropertyRow   a settable property (range or list, command, query); the
+//                  one handler keeps the value within the property's range,
+//                  writes it without the process locale through the text
+//                  link and stores it only when the instrument took the
+//                  command, else the property keeps what the instrument
+//                  still holds (the link has logged why);
+//   SPropertyBlock a run of property rows repeated per channel;
+//   SCommandRow    a command or query of a set-up, an opening or a closing,
+//                  its values in named places;
+//   SReplyField    a field of a record read from a reply of numbers.
+// Configuration keys have their rows in config_key_table.h, an instrument's
+// opening in text_instrument.h.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "framework/device_prop.h"
 
@@ -21,7 +26,8 @@ class SDevice;
 class STextLink;
 
 // A range with the increments a property shows; Step 0 leaves the
-// property's own increments.
+// property's own increments: {0, 10} is 0 to 10 as the property steps,
+// {1, 32766, 1, 1, 0} whole numbers from 1.
 struct SValueRange {
   double Min = 0;
   double Max = 0;
@@ -40,8 +46,21 @@ void ApplyRange(SDeviceProp& prop, const SValueRange& range);
 // and a list shown as {"Alternating", "Direct"} and sent as {"AC", "DC"}:
 //
 //   {.Name = "Coupling", .Set = "CPL {}", .Options = kCouplingNames, .Codes = kCouplingCodes}
+//
+// A row for a property that a base class owns names the base's kind of
+// property and the channels it serves instead (a signal generator's
+// modulation depth of channels 0 to 2):
+//
+//   {.Kind = kKindModDepth, .Channel = 0, .LastChannel = 2, .Set = "AM {}",
+//    .Range = {0, 100, 1, 0.1, -1}}
 struct SPropertyRow {
   const char* Name = "";
+  // The base class's kind of property the row stands for; none: -1.
+  int32_t Kind = -1;
+  // The channels of that kind the row serves, Channel to LastChannel (none:
+  // Channel alone).
+  int32_t Channel = 0;
+  int32_t LastChannel = -1;
   // The command; "{}" stands for the value's text. None: the value is only
   // kept (the instrument has no command for it).
   const char* Set = nullptr;
@@ -91,13 +110,13 @@ constexpr int32_t BlockPropertyCount(std::span<const SPropertyBlock> blocks) {
   for (const SPropertyBlock& block : blocks) count += block.Count();
   return count;
 }
-// The row of a property among blocks and the number its commands' place
-// takes (0 in a block without repeats).
-struct SBlockRow {
-  const SPropertyRow* Row = nullptr;
-  int32_t Repeat = 0;
-};
-std::optional<SBlockRow> FindBlockRow(std::span<const SPropertyBlock> blocks, int32_t index);
+// The row of a property among blocks, none past them; repeat takes the
+// number its commands' place takes (0 in a block without repeats).
+const SPropertyRow* FindBlockRow(std::span<const SPropertyBlock> blocks, int32_t index,
+                                 int32_t& repeat);
+// The row serving a base class's kind of property on channel, none when no
+// row does.
+const SPropertyRow* FindKindRow(std::span<const SPropertyRow> rows, int32_t kind, int32_t channel);
 
 // Row formats: printf's "%E" and "%G" (six digits) and a whole number
 // (toward zero), never with the process locale's decimal point.
@@ -183,33 +202,39 @@ int ReadReplyFields(std::string_view reply, char separator, std::span<const SRep
   return read;
 }
 
-// A command whose "{}"s take, in turn, the texts at Fills of a span the
-// driver builds for the occasion (its values as the instrument writes them);
-// the rows of a set-up stand in the order they are sent. A row with When
-// goes out only when every one of those condition bits holds. An output's
-// settings, the polarity only for an output that has one of its own:
+// The texts of a command's or a text's named places, each place written
+// as it stands in the text: {{"{channel}", "2"}, {"{mode}", "1"}}.
+using SPlaceTexts = std::initializer_list<std::pair<std::string_view, std::string>>;
+// The text with every named place replaced by its text; a place without a
+// text stays as written.
+std::string FillPlaces(std::string_view text, SPlaceTexts places);
+
+// A command of a set-up, an opening or a closing; its named places take the
+// texts the driver gives for the occasion, and the rows of a set-up stand in
+// the order they are sent. A row with When goes out only when every one of
+// those condition bits holds; a row that Asks is a query the instrument must
+// answer (its reply is not used). An output's settings, the polarity only
+// for an output that has one of its own:
 //
-//   enum : uint8_t { kChannel, kImpedance, kMode, kPolarity };  // the texts' places
 //   constexpr SCommandRow kOutputCommands[] = {
-//       {.Command = "TZ {},{};OM {},{}\n", .Fills = {kChannel, kImpedance, kChannel, kMode}},
-//       {.Command = "OP {},{}\n", .Fills = {kChannel, kPolarity}, .When = kOwnPolarity},
+//       {.Command = "TZ {channel},{impedance};OM {channel},{mode}\n"},
+//       {.Command = "OP {channel},{polarity}\n", .When = kOwnPolarity},
 //   };
-//   SendCommandRows(link, kOutputCommands, texts, SCommandRefusal::kGoOn, kOwnPolarity);
-inline constexpr std::size_t kCommandRowFills = 4;
+//   SendCommandRows(link, kOutputCommands, {{"{channel}", "2"}, {"{impedance}", "0"}, ...},
+//                   SCommandRefusal::kGoOn, kOwnPolarity);
 struct SCommandRow {
-  const char* Command = nullptr;                  // none: nothing is sent
-  std::array<uint8_t, kCommandRowFills> Fills{};  // unnamed: the first text
-  uint32_t When = 0;                              // bits that must hold; none: always
+  const char* Command = nullptr;  // none: nothing is sent
+  bool Ask = false;
+  uint32_t When = 0;  // bits that must hold; none: always
 };
-// What a set-up does after a command the instrument did not take.
+// What a set-up does after a command the instrument did not take (or a
+// query it did not answer).
 enum class SCommandRefusal : uint8_t {
   kGoOn,  // the rest still goes out (the link logs every failure)
   kStop   // the rest is not sent
 };
-// The row's command with its "{}"s filled; a fill past texts is empty.
-std::string FillCommandRow(const SCommandRow& row, std::span<const std::string> texts);
-// Sends the rows whose conditions hold, in order; true when the instrument
-// took every one sent (a row without a command counts as taken).
-bool SendCommandRows(STextLink& link, std::span<const SCommandRow> rows,
-                     std::span<const std::string> texts, SCommandRefusal refusal,
-                     uint32_t holds = 0);
+// Sends the rows whose conditions hold, in order, their places filled; true
+// when the instrument took every one sent (a row without a command counts
+// as taken).
+bool SendCommandRows(STextLink& link, std::span<const SCommandRow> rows, SPlaceTexts places,
+                     SCommandRefusal refusal, uint32_t holds = 0);

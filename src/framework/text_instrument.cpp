@@ -42,20 +42,10 @@ bool STextInstrument::Start() {
 
 bool STextInstrument::Reopen() { return link_.Reopen() && SendOpening(); }
 
-bool STextInstrument::RunSteps(std::span<const STextOpeningStep> steps) {
-  for (const STextOpeningStep& step : steps) {
-    if (step.Send && !link_.Send(step.Send)) return false;
-    if (step.Ask && !link_.Query(step.Ask)) return false;
-  }
-  return true;
-}
-
 bool STextInstrument::SendOpening() {
   if (link_.Session())
     for (const char* option : opening_.Options) link_.Session()->ApplyOptions(option);
-  for (const char* command : opening_.Commands)
-    if (!link_.Send(command)) return false;
-  if (!RunSteps(opening_.Steps)) return false;
+  if (!SendCommandRows(link_, opening_.Commands, {}, SCommandRefusal::kStop)) return false;
   if (!opening_.Identify) return true;
   const std::optional<std::string> identity = link_.Query(opening_.Identify);
   const std::lock_guard lock(identityMutex_);
@@ -66,7 +56,7 @@ bool STextInstrument::SendOpening() {
 void STextInstrument::Close() {
   if (!link_.Session()) return;
   // Only to an instrument that is there: closing must not fail a run.
-  if (link_.IsOpen()) RunSteps(opening_.Closing);
+  if (link_.IsOpen()) SendCommandRows(link_, opening_.Closing, {}, SCommandRefusal::kStop);
   Release();
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // What every text instrument's driver does around its own work, declared as
 // one row: the session taken on the interface type, the session options,
-// commands, steps and identity query of every opening, what is sent before
+// commands, queries and identity query of every opening, what is sent before
 // the session goes back, and the configuration keys the driver does not
 // know handed to the session. The driver keeps what is its instrument's own
 // (the set-up after an opening, what a reopen sends again):
 //
-//   constexpr STextOpening kOpening = {.Interface = "EMVISA", .Identify = "*IDN?"};
+//   constexpr SCommandRow kStartUp[] = {{.Command = "*CLS"}, {.Command = "ERR?", .Ask = true}};
+//   constexpr STextOpening kOpening = {.Interface = "EMVISA", .Commands = kStartUp,
+//                                      .Identify = "*IDN?"};
 //   class SFoo : public STextDriver<SFieldController> { ... };
 //   bool SFoo::Opened(bool again) {
 //     ... the instrument's own set-up ...
@@ -30,18 +32,12 @@
 #include <utility>
 
 #include "framework/device.h"
+#include "framework/property_rows.h"
 #include "framework/text_link.h"
 
 class SIniFileEx;
 class STextBasedInterfaceSession;
 struct SConfigKey;
-
-// One step of an opening or closing: a command written, or a query the
-// instrument must answer (its reply is not used).
-struct STextOpeningStep {
-  const char* Send = nullptr;
-  const char* Ask = nullptr;
-};
 
 struct STextOpening {
   // The session's interface type; a driver whose "Interface" key chooses it
@@ -64,15 +60,14 @@ struct STextOpening {
   bool LoadRefused = false;
   // Applied to the session at every opening ("ibconfig=6,1").
   std::span<const char* const> Options = {};
-  // Sent at every opening, then the steps, then the identity asked (none:
-  // not asked).
-  std::span<const char* const> Commands = {};
-  // Where an instrument needs a query answered between commands.
-  std::span<const STextOpeningStep> Steps = {};
+  // Sent at every opening (a row that Asks: a query the instrument must
+  // answer), then the identity asked (none: not asked). The rows take no
+  // places, and a row with a condition never goes out.
+  std::span<const SCommandRow> Commands = {};
   const char* Identify = nullptr;
   // Sent to an instrument that is open before its session goes back; a
   // query's answer is dropped.
-  std::span<const STextOpeningStep> Closing = {};
+  std::span<const SCommandRow> Closing = {};
   // The device's state when the session is there but the instrument did not
   // take the opening (without a session: communication error).
   int8_t FailedState = SDeviceImage::kStateCommError;
@@ -113,7 +108,6 @@ public:
 
 private:
   bool SendOpening();
-  bool RunSteps(std::span<const STextOpeningStep> steps);
 
   SDevice& device_;
   STextLink& link_;

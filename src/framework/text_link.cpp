@@ -1,6 +1,7 @@
 #include "framework/text_link.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::string_view kBlanks = " \t\r\n";
 
-bool IsLinkBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool IsLinkBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One number filling [first, last) but for the blanks around it: a "+"
 // before it is allowed, nothing else; read in place, it runs for every value
@@ -36,12 +37,19 @@ bool ReadLinkNumber(const char* first, const char* last, double& value) {
 
 // A separator no number can hold and no trimming takes: a number is read up
 // to it without finding it first.
-bool EndsLinkNumber(char c) {
+constexpr bool EndsLinkNumber(char c) {
   const bool alphanumeric =
       (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   return !alphanumeric && !IsLinkBlank(c) && c != '.' && c != '+' && c != '-' && c != '(' &&
          c != ')' && c != '_';
 }
+
+// The same for every byte, looked up once a reply.
+constexpr auto kEndsLinkNumber = [] {
+  std::array<bool, 256> ends{};
+  for (std::size_t c = 0; c < ends.size(); ++c) ends[c] = EndsLinkNumber(static_cast<char>(c));
+  return ends;
+}();
 
 // The number at the start of [first, last) as ReadLinkNumber takes it, and
 // where the blanks after it end; none when there is no number.
@@ -89,6 +97,29 @@ std::optional<std::string> Owned(std::optional<std::string_view> reply, std::siz
 }
 
 }  // namespace
+
+namespace link_failure {
+
+// Out of line, with its texts: the usual exchange's frame holds none.
+__attribute__((noinline)) void ExchangeFailed(STextLink& link, STextBasedInterfaceSession& session,
+                                              std::string_view command, bool send,
+                                              std::string_view silence) {
+  const std::string why = session.GetLastErrorText();
+  if (!session.IsOpen()) link.Device().MarkConnectionLost();
+  if (send) {
+    link.Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
+  } else {
+    link.Fail(command,
+              why.empty() ? std::string(silence) : std::string(silence) + " (" + why + ")");
+  }
+}
+
+__attribute__((noinline)) void Unreadable(STextLink& link, std::string_view command,
+                                          std::string_view reply) {
+  link.Fail(command, "unreadable reply " + STextLink::Quoted(reply));
+}
+
+}  // namespace link_failure
 
 std::string STextLink::Escaped(std::string_view reply) {
   reply = Trim(reply, kBlanks);
@@ -280,13 +311,7 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
     ok = session->Read(buffer, length, options.get());
   }
   if (!ok) {
-    const std::string why = session->GetLastErrorText();
-    if (!session->IsOpen()) device_.MarkConnectionLost();
-    if (send) {
-      Fail(command, why.empty() ? "the exchange failed" : "the exchange failed: " + why);
-    } else {
-      Fail(command, why.empty() ? std::string(silence) : std::string(silence) + " (" + why + ")");
-    }
+    link_failure::ExchangeFailed(*this, *session, command, send, silence);
     return std::nullopt;
   }
   const std::string_view reply(buffer, std::min(length, bufferSize));
@@ -307,7 +332,7 @@ std::optional<double> STextLink::QueryNumber(std::string_view command, const SNu
   if (!reply) return std::nullopt;
   const std::optional<double> value = read(*reply);
   if (!value) {
-    Fail(command, "unreadable reply " + Quoted(*reply));
+    link_failure::Unreadable(*this, command, *reply);
     return value;
   }
   Answered(kFailedReply);
@@ -320,7 +345,7 @@ std::optional<std::vector<double>> STextLink::QueryNumbers(std::string_view comm
   if (!reply) return std::nullopt;
   auto values = ParseNumbers(*reply, count, separator);
   if (!values) {
-    Fail(command, "unreadable reply " + Quoted(*reply));
+    link_failure::Unreadable(*this, command, *reply);
     return values;
   }
   Answered(kFailedReply);
@@ -334,7 +359,7 @@ bool STextLink::QueryNumbers(std::string_view command, std::span<double> values,
     Answered(kFailedReply);
     return true;
   }
-  Fail(command, "unreadable reply " + Quoted(*reply));
+  link_failure::Unreadable(*this, command, *reply);
   return false;
 }
 
@@ -365,42 +390,53 @@ std::optional<std::vector<double>> STextLink::ParseNumbers(std::string_view text
 }
 
 bool STextLink::ParseNumbers(std::string_view text, std::span<double> values, char separator) {
-  if (values.empty()) return false;
+  const std::size_t count = values.size();
+  if (count == 0) return false;
   // Each value read goes in at once and the one it replaces is kept: a reply
-  // that fails half-way leaves values as they were. (A copy of the values
-  // read at the end would be a wide load of what was just stored, which
-  // waits for the stores.)
+  // that fails half-way leaves values as they were.
   constexpr std::size_t kOnStack = 16;
-  double kept[kOnStack];
-  std::vector<double> more(values.size() > kOnStack ? values.size() : 0);
-  double* const before = values.size() > kOnStack ? more.data() : kept;
+  double onStack[kOnStack];
+  std::unique_ptr<double[]> onHeap;
+  double* kept = onStack;
+  if (count > kOnStack) {
+    onHeap = std::make_unique<double[]>(count);
+    kept = onHeap.get();
+  }
   const char* at = text.data();
   const char* const end = at + text.size();
-  const bool inOnePass = EndsLinkNumber(separator);
   std::size_t k = 0;
-  for (; k < values.size(); ++k) {
-    const bool last = k + 1 == values.size();
-    double value = 0;
-    if (inOnePass) {
-      // The number is read up to where it stops, and what follows it must be
-      // blanks and the separator (the end after the last): the reply is
-      // walked once, not searched for the separator first.
+  if (kEndsLinkNumber[static_cast<unsigned char>(separator)]) {
+    // The number is read up to where it stops, and what follows it must be
+    // blanks and the separator (the end after the last): the reply is
+    // walked once, not searched for the separator first.
+    for (; k < count; ++k) {
+      double value = 0;
       const char* const stop = ReadLinkNumberAt(at, end, value);
-      if (!stop || (last ? stop != end : stop == end || *stop != separator)) break;
-      at = last ? end : stop + 1;
-    } else {
-      // A byte scan, for the same reason: the reply was stored just now.
+      if (!stop) break;
+      if (k + 1 < count) {
+        if (stop == end || *stop != separator) break;
+        at = stop + 1;
+      } else if (stop != end) {
+        break;
+      }
+      kept[k] = values[k];
+      values[k] = value;
+    }
+  } else {
+    for (; k < count; ++k) {
+      const bool last = k + 1 == count;
+      // A byte scan: the reply was stored just now.
       const char* const stop = std::find(at, end, separator);
       // The last number ends the text; one before it needs a separator after.
-      if (last != (stop == end)) break;
-      if (!ReadLinkNumber(at, stop, value)) break;
+      double value = 0;
+      if (last != (stop == end) || !ReadLinkNumber(at, stop, value)) break;
       at = last ? end : stop + 1;
+      kept[k] = values[k];
+      values[k] = value;
     }
-    before[k] = values[k];
-    values[k] = value;
   }
-  if (k == values.size()) return true;
-  for (std::size_t i = 0; i < k; ++i) values[i] = before[i];
+  if (k == count) return true;
+  std::copy_n(kept, k, values.begin());
   return false;
 }
 

@@ -1,6 +1,7 @@
 #include "framework/text_session.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -101,6 +102,30 @@ bool ParseLeadingInt(const char* text, int32_t& out) {
   if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
   out = static_cast<int32_t>(value);
   return true;
+}
+
+// Where the text in [text, text + length) ends: its first zero byte, or
+// length. Eight bytes a step where the byte order lets the lowest zero byte
+// be found in a word, the last step overlapping the one before it: a usual
+// reply is looked at in two or three steps.
+std::size_t TextLength(const char* text, std::size_t length) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kHighs = 0x8080808080808080u;
+    if (length >= sizeof(uint64_t)) {
+      for (std::size_t at = 0;; at += sizeof(uint64_t)) {
+        at = std::min(at, length - sizeof(uint64_t));
+        uint64_t word = 0;
+        std::memcpy(&word, text + at, sizeof word);
+        // A bit in each zero byte; the lowest is exact (a borrow reaches only
+        // the bytes above a zero one), and bytes before at are not zero.
+        if (const uint64_t zeros = (word - kOnes) & ~word & kHighs)
+          return at + static_cast<std::size_t>(std::countr_zero(zeros)) / 8;
+        if (at + sizeof(uint64_t) == length) return length;
+      }
+    }
+  }
+  return static_cast<std::size_t>(std::find(text, text + length, '\0') - text);
 }
 
 // A transformed command up to this long is built on the stack.
@@ -340,10 +365,8 @@ bool STextBasedInterfaceSession::FinishRead(char* buffer, std::size_t& length, s
   if (length >= capacity) length = capacity - 1;  // a bus session must leave room for the zero
   buffer[length] = '\0';
   if (opts.Flags != 0) {
-    // A text reply ends at its first zero byte. The bus has just stored the
-    // reply: a byte scan reads it back at once, where memchr's wide loads
-    // wait for those stores to land.
-    length = static_cast<std::size_t>(std::find(buffer, buffer + length, '\0') - buffer);
+    // A text reply ends at its first zero byte.
+    length = TextLength(buffer, length);
     if (opts.Flags & kReadTrimLeading) {
       std::size_t skip = 0;
       while (skip < length && (buffer[skip] == ' ' || buffer[skip] == '\t' ||
@@ -383,9 +406,7 @@ void STextBasedInterfaceSession::LogFailedTransfer(STransfer transfer, const cha
   SMailBox::Print(ServerLog, source, mlError, text);
 }
 
-void STextBasedInterfaceSession::TransferWent(STransfer transfer) {
-  // Every exchange comes here: while nothing failed, nothing is locked.
-  if (!anyFailureLines_.load(std::memory_order_relaxed)) return;
+void STextBasedInterfaceSession::ForgetFailureLines(STransfer transfer) {
   const std::lock_guard lock(failureLinesMutex_);
   std::erase_if(failureLines_, [&](const auto& line) { return line.first == transfer; });
   anyFailureLines_.store(!failureLines_.empty());

@@ -158,7 +158,11 @@ private:
   // it calls another that takes it, and a bus session never calls back.
   std::mutex ioMutex_;
   // A transfer went through: the lines of its kind's outage may come again.
-  void TransferWent(STransfer transfer);
+  // Every exchange comes here: while nothing failed, nothing is locked.
+  void TransferWent(STransfer transfer) {
+    if (anyFailureLines_.load(std::memory_order_relaxed)) ForgetFailureLines(transfer);
+  }
+  void ForgetFailureLines(STransfer transfer);
   static constexpr std::size_t kMostFailureLines = 8;
   std::mutex failureLinesMutex_;  // guards failureLines_
   std::vector<std::pair<STransfer, std::string>> failureLines_;

@@ -152,9 +152,6 @@ constexpr int kSendEoi = 1;
 // that a stop waits for it.
 constexpr std::chrono::steady_clock::duration kFirstPollPause = std::chrono::milliseconds(1);
 constexpr std::chrono::steady_clock::duration kLongestPollPause = std::chrono::milliseconds(10);
-// A wait with no condition gives the status at once, whatever the device's
-// time-out: the way to look at a transfer without blocking.
-constexpr int kGpibStatusNow = 0;
 
 struct SErrorText {
   int Code;
@@ -550,18 +547,23 @@ std::unique_ptr<STextBasedInterfaceSession::SReadOptions> SEMVISA::NewReadOption
 }
 
 SEMVISA::SWaitResult SEMVISA::PollTransfer(bool forRead, const char* text, int& waitError) {
+  // A transfer complete at the first look, the usual one, reads no clock.
+  const int status = LookAtTransfer();
+  if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL) return SWaitResult::kComplete;
+  return FollowTransfer(status, forRead, text, waitError);
+}
+
+// Out of line: most transfers never come here.
+__attribute__((noinline)) SEMVISA::SWaitResult SEMVISA::FollowTransfer(int status, bool forRead,
+                                                                       const char* text,
+                                                                       int& waitError) {
   // A wait that asks for CMPL would block up to the device's time-out, which
   // may be far longer than the asynchronous one and would keep a stop waiting.
+  // The time-out counts from the first look.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(asyncTimeout_);
   auto pause = kFirstPollPause;
   const ReadCompleteFn& complete = ReadComplete();
-  for (;;) {
-    int status = lib_.ibwait(deviceDescriptor_, kGpibStatusNow);
-    // Complete: only a wait that asks for CMPL ends the transfer in the
-    // library and gives its results; it returns at once now.
-    if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL)
-      status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
-    NoteStatus(status);
+  for (;; status = LookAtTransfer()) {
     if (status & kGpibERR) {
       waitError = GlobalIberr();
       waitError_.store(waitError, std::memory_order_relaxed);

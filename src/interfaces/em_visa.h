@@ -30,6 +30,9 @@ inline constexpr int kGpibCMPL = 0x0100;
 // bit (ERR among them) with ERR/EARG. ERR still comes back in the status.
 inline constexpr int kGpibDeviceWaitMask = kGpibTIMO | kGpibEND | kGpibCMPL;
 inline constexpr int kGpibOptionIbcEOT = 4;  // ibconfig option 4: EOI with the last byte
+// A wait with no condition gives the status at once, whatever the device's
+// time-out: the way to look at a transfer without blocking.
+inline constexpr int kGpibStatusNow = 0;
 
 // The entries of the library the sessions call.
 struct SGpibEntries {
@@ -164,6 +167,19 @@ private:
   enum class SWaitResult { kComplete, kFailed, kTimedOut };
   // waitError: the iberr of a failed wait, taken before the stop replaces it.
   SWaitResult PollTransfer(bool forRead, const char* buffer, int& waitError);
+  // One look: the status, the transfer ended in the library when complete.
+  // Inline: every transfer makes at least one.
+  int LookAtTransfer() {
+    int status = lib_.ibwait(deviceDescriptor_, kGpibStatusNow);
+    // Complete: only a wait that asks for CMPL ends the transfer in the
+    // library and gives its results; it returns at once now.
+    if ((status & (kGpibERR | kGpibCMPL)) == kGpibCMPL)
+      status = lib_.ibwait(deviceDescriptor_, kGpibDeviceWaitMask);
+    NoteStatus(status);
+    return status;
+  }
+  // The looks after a first one (status) that found the transfer not complete.
+  SWaitResult FollowTransfer(int status, bool forRead, const char* buffer, int& waitError);
   // One transfer, for a caller that holds lock_ and makes the pauses. The
   // write: none when it failed at once (no pause follows), else whether it
   // completed.

@@ -86,14 +86,12 @@ TEST_F(PropertyBlocksTest, ABlockRepeatsItsRowsUnderEachNameAndSetsThemWithTheir
   EXPECT_TRUE(script->Writes().empty());
   EXPECT_EQ(device.GetProperty(3)->GetValue(), 0);
 
-  const std::optional<SBlockRow> b = FindBlockRow(kBlockTestBlocks, 5);
-  ASSERT_TRUE(b);
-  EXPECT_EQ(b->Row, &kBlockTestChannelRows[2]);
-  EXPECT_EQ(b->Repeat, 2);
-  const std::optional<SBlockRow> rate = FindBlockRow(kBlockTestBlocks, 9);
-  ASSERT_TRUE(rate);
-  EXPECT_EQ(rate->Row, &kBlockTestGeneralRows[0]);
-  EXPECT_EQ(rate->Repeat, 0);
+  int32_t repeat = -1;
+  EXPECT_EQ(FindBlockRow(kBlockTestBlocks, 5, repeat), &kBlockTestChannelRows[2]);
+  EXPECT_EQ(repeat, 2);
+  EXPECT_EQ(FindBlockRow(kBlockTestBlocks, 9, repeat), &kBlockTestGeneralRows[0]);
+  EXPECT_EQ(repeat, 0);
+  EXPECT_EQ(FindBlockRow(kBlockTestBlocks, 11, repeat), nullptr);
 }
 
 TEST_F(PropertyBlocksTest, ARefusedSetInABlockKeepsTheOldValue) {
@@ -134,22 +132,21 @@ TEST(PropertyRowFormatsTest, AListsValuesGoOutInTheRowsFormat) {
   EXPECT_EQ(TruncateWhole(-2.5), -2);
 }
 
-// The texts the test rows take, and a condition.
-enum SStepsTestText : uint8_t { kStepsTestMode, kStepsTestCount, kStepsTestTail, kStepsTestTexts };
+// The test rows' condition.
 constexpr uint32_t kStepsTestCounting = 1;
 constexpr SCommandRow kStepsTestSteps[] = {
-    {.Command = "MODE {}", .Fills = {kStepsTestMode}},
+    {.Command = "MODE {mode}"},
     {.Command = "FIX"},
-    {.Command = "COUNT {}", .Fills = {kStepsTestCount}, .When = kStepsTestCounting},
+    {.Command = "COUNT {count}", .When = kStepsTestCounting},
     {},  // nothing is sent
-    {.Command = "{}", .Fills = {kStepsTestTail}},
+    {.Command = "{tail}"},
 };
 
 class CommandStepsTest : public ScriptedLinkTest {};
 
 TEST_F(CommandStepsTest, StepsGoOutInOrderFilledFromTheTextsAndAllAreTried) {
   script->AcceptOthers();
-  const std::string texts[kStepsTestTexts] = {"AVE", "4000000000", "A;B"};
+  const SPlaceTexts texts = {{"{mode}", "AVE"}, {"{count}", "4000000000"}, {"{tail}", "A;B"}};
   EXPECT_TRUE(
       SendCommandRows(link, kStepsTestSteps, texts, SCommandRefusal::kGoOn, kStepsTestCounting));
   EXPECT_THAT(script->Writes(), ElementsAre("MODE AVE", "FIX", "COUNT 4000000000", "A;B"));
@@ -168,21 +165,38 @@ TEST_F(CommandStepsTest, StepsGoOutInOrderFilledFromTheTextsAndAllAreTried) {
   EXPECT_THAT(script->Writes(), ElementsAre("MODE AVE", "FIX"));
 }
 
+// A query among the steps must be answered; one left unanswered fails the
+// set-up like a refused command.
+TEST_F(CommandStepsTest, AQueryStepNeedsAnAnswer) {
+  constexpr SCommandRow kAsking[] = {{.Command = "CH{channel}?", .Ask = true}, {.Command = "RUN"}};
+  script->Reply("CH2?", "1\n");
+  script->Accept("CH2?");
+  script->AcceptOthers();
+  EXPECT_TRUE(SendCommandRows(link, kAsking, {{"{channel}", "2"}}, SCommandRefusal::kGoOn));
+  EXPECT_FALSE(SendCommandRows(link, kAsking, {{"{channel}", "2"}}, SCommandRefusal::kGoOn));
+  EXPECT_THAT(script->Writes(), ElementsAre("CH2?", "RUN", "CH2?", "RUN"));
+  EXPECT_FALSE(SendCommandRows(link, kAsking, {{"{channel}", "2"}}, SCommandRefusal::kStop));
+  EXPECT_THAT(script->Writes(), ElementsAre("CH2?", "RUN", "CH2?", "RUN", "CH2?"));
+}
+
 TEST(CommandRowTest, EachPlaceTakesTheTextItNames) {
-  const std::string texts[] = {"0", "1", "2"};
-  struct RowCase {
-    SCommandRow row;
-    std::string command;
+  struct PlaceCase {
+    std::string text;
+    std::string filled;
   };
-  const std::vector<RowCase> cases = {
-      {{.Command = "A {},{};B {},{}", .Fills = {1, 2, 1, 0}}, "A 1,2;B 1,0"},
-      {{.Command = "A {} {}"}, "A 0 0"},                  // unnamed places take the first
-      {{.Command = "A {},{}", .Fills = {2, 7}}, "A 2,"},  // past the texts: empty
-      {{.Command = "A", .Fills = {2}}, "A"},
-      {{.Command = "{}{}{}{}{}", .Fills = {2, 2, 2, 2}}, "2222"},  // no fifth
-      {{}, ""},
+  const std::vector<PlaceCase> cases = {
+      {"A {b},{c};B {b},{a}", "A 1,2;B 1,0"},  // a place may stand twice
+      {"A {x}", "A {x}"},                      // a place without a text stays
+      {"A", "A"},
+      {"{c}{c}", "22"},
+      {"{self}", "{self}{self}"},  // a text holding its own place is put in once
+      {"", ""},
   };
-  for (const RowCase& c : cases) EXPECT_EQ(FillCommandRow(c.row, texts), c.command) << c.command;
+  for (const PlaceCase& c : cases)
+    EXPECT_EQ(
+        FillPlaces(c.text, {{"{a}", "0"}, {"{b}", "1"}, {"{c}", "2"}, {"{self}", "{self}{self}"}}),
+        c.filled)
+        << c.text;
 }
 
 struct SFieldsTestRecord {

@@ -55,10 +55,14 @@ private:
   std::shared_ptr<SScript> script_;
 };
 
-constexpr const char* kProbeCommands[] = {"*CLS", "REM"};
-constexpr STextOpeningStep kProbeClosing[] = {{.Ask = "LOC"}};
-constexpr const char* kProbeStartUp[] = {"*CLS"};
-constexpr STextOpeningStep kProbeSteps[] = {{.Send = "STOP"}, {.Ask = "ERR?"}, {.Send = "MODE 1"}};
+constexpr SCommandRow kProbeCommands[] = {{.Command = "*CLS"}, {.Command = "REM"}};
+constexpr SCommandRow kProbeClosing[] = {{.Command = "LOC", .Ask = true}};
+constexpr SCommandRow kProbeSteps[] = {
+    {.Command = "STOP"}, {.Command = "ERR?", .Ask = true}, {.Command = "MODE 1"}};
+constexpr SCommandRow kProbeStartUpAndSteps[] = {{.Command = "*CLS"},
+                                                 {.Command = "STOP"},
+                                                 {.Command = "ERR?", .Ask = true},
+                                                 {.Command = "MODE 1"}};
 
 class TextInstrumentTest : public ::testing::Test, protected ScriptedBus {
 protected:
@@ -187,10 +191,8 @@ TEST_F(TextInstrumentTest, StepsRunInOrderUpToTheFirstOneNotTaken) {
     NewBus();
     c.script(*script);
     log.Clear();
-    auto probe = Make({.Interface = "SCRIPT",
-                       .Commands = kProbeStartUp,
-                       .Steps = kProbeSteps,
-                       .Identify = "*IDN?"});
+    auto probe =
+        Make({.Interface = "SCRIPT", .Commands = kProbeStartUpAndSteps, .Identify = "*IDN?"});
     const bool taken = probe->instrument.Open(&ini);
     EXPECT_EQ(script->Writes(), c.writes);
     EXPECT_EQ(taken, *c.failure == '\0');
@@ -209,7 +211,7 @@ TEST_F(TextInstrumentTest, StepsRunInOrderUpToTheFirstOneNotTaken) {
 // with the whole opening; an empty opening only asks for an open session.
 TEST_F(TextInstrumentTest, AnInstrumentInErrorComesBackWhenOpenedAgain) {
   script->AcceptOthers();
-  auto probe = Make({.Interface = "SCRIPT", .Steps = kProbeSteps});
+  auto probe = Make({.Interface = "SCRIPT", .Commands = kProbeSteps});
   ASSERT_FALSE(probe->instrument.Open(&ini));
   script->ClearWrites();
   EXPECT_FALSE(probe->instrument.Reopen());
@@ -296,8 +298,8 @@ TEST_F(TextInstrumentTest, ClosingAsksItsQueryOnceThenHandsTheSessionBack) {
   ExpectEveryReplyUsed();
 }
 
-constexpr const char* kGreeting[] = {"*CLS", "*RST"};
-constexpr STextOpeningStep kFarewell[] = {{.Send = "OUTP OFF"}, {.Send = "GTL"}};
+constexpr SCommandRow kGreeting[] = {{.Command = "*CLS"}, {.Command = "*RST"}};
+constexpr SCommandRow kFarewell[] = {{.Command = "OUTP OFF"}, {.Command = "GTL"}};
 
 class SProbeInstrument : public STextDevice {
 public:

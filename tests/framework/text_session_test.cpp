@@ -118,6 +118,24 @@ TEST_F(TextSessionTest, ReadProcedureStripsWhatItNames) {
   }
 }
 
+// A text reply ends at its first zero byte, wherever it stands: short
+// replies, replies of whole and broken eight-byte steps, a zero at the end of
+// a step and in the last, overlapping one.
+TEST_F(TextSessionTest, ATextReplyEndsAtItsFirstZeroByte) {
+  ASSERT_NE(session_->DefineConfigKey("TextReadProc1", "A_", "", false), nullptr);
+  const std::string letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  for (const std::size_t length : {1, 5, 7, 8, 9, 15, 16, 17, 24, 25}) {
+    for (std::size_t zero = 0; zero <= length; ++zero) {
+      std::string reply = letters.substr(0, length);
+      if (zero < length) reply[zero] = '\0';
+      SCOPED_TRACE(std::to_string(length) + " bytes, zero at " + std::to_string(zero));
+      const std::string command = "Z" + std::to_string(length) + "," + std::to_string(zero);
+      script->Reply(command, reply);
+      EXPECT_EQ(session_->QueryString(command.c_str()), letters.substr(0, zero));
+    }
+  }
+}
+
 TEST_F(TextSessionTest, ReadProcedureKeepsTheBusSessionsFlagBits) {
   session_->DefaultReadOptions()->Flags = 0x100;
   session_->DefineConfigKey("TextReadProc", "_A", "", false);

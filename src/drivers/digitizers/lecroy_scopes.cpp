@@ -34,14 +34,14 @@ constexpr const char* kTriggerCouplingCodes[] = {"DC", "DC50", "GND", "DC1M", "A
 constexpr const char* kSlopes[] = {"Neg", "Pos"};
 constexpr const char* kSlopeCodes[] = {"NEG", "POS"};
 
-constexpr STextOpeningStep kWaveMasterSteps[] = {
-    {.Send = "*CLS; CORD LO"},
-    {.Send = "CHDR OFF"},
+constexpr SCommandRow kWaveMasterSteps[] = {
+    {.Command = "*CLS; CORD LO"},
+    {.Command = "CHDR OFF"},
     // Reading the registers clears them; their values are of no use here.
-    {.Ask = "CMR?"},
-    {.Ask = "EXR?"},
-    {.Ask = "DDR?"},
-    {.Send = "TRMD NORM"},
+    {.Command = "CMR?", .Ask = true},
+    {.Command = "EXR?", .Ask = true},
+    {.Command = "DDR?", .Ask = true},
+    {.Command = "TRMD NORM"},
 };
 // Its session's modes and options are set before the opening is sent; its
 // stored settings are loaded also when it does not answer.
@@ -50,7 +50,7 @@ constexpr STextOpening kWaveMasterOpening = {.Interface = kWaveMasterInterface,
                                              .TransferOption = 0,
                                              .KeepState = true,
                                              .LoadRefused = true,
-                                             .Steps = kWaveMasterSteps,
+                                             .Commands = kWaveMasterSteps,
                                              .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 // The 94xx is only opened: nothing is sent to it.
 constexpr STextOpening k94xxOpening = {.Interface = k94xxInterface,
@@ -76,49 +76,51 @@ std::string WaveMasterSeconds(double v) { return FormatWithPrefix(v, "s", 1, -9,
 // The base's settings by kind: command, options and codes or range. A "{}"
 // before the value's takes the channel's code or, for the trigger's
 // settings, the trigger source's.
-struct SWaveMasterKindRow {
-  int16_t Kind;
-  SPropertyRow Row;
-};
-constexpr SWaveMasterKindRow kWaveMasterKindRows[] = {
-    {SDigitalScope::kKindScale, {.Set = "{}:VDIV {}", .Options = kScales, .Codes = kScales}},
-    {SDigitalScope::kKindOffset,
-     {.Set = "{}:OFST {}",
-      .Range = {0, 2, 0.01, 0.001, -3},
-      .Unit = "V",
-      .Format = WaveMasterVolts}},
-    {SDigitalScope::kKindCoupling, {.Set = "{}:CPL D50", .Options = kCouplings}},
-    {SDigitalScope::kKindBandwidth,
-     {.Set = "BWL {},{}", .Options = kBandwidths, .Codes = kBandwidthCodes}},
-    {SDigitalScope::kKindSampling,
-     {.Set = "TDIV {}",
-      .Range = {2e-10, 0.1, 1e-8, 2e-10, -10},
-      .Unit = "s",
-      .Format = WaveMasterTimebase}},
-    {SDigitalScope::kKindDelay,
-     {.Set = "TRDL {}",
-      .Range = {-15, 15, 1e-6, 1e-9, -9},
-      .Unit = "s",
-      .Format = WaveMasterSeconds}},
-    {SDigitalScope::kKindTrigger,
-     {.Set = "TRSE EDGE, SR,{},HT,OFF", .Options = kTriggers, .Codes = kTriggerCodes}},
-    {SDigitalScope::kKindTriggerCoupling,
-     {.Set = "{}:TRCP {}",
-      .Options = kLecroyScopesTriggerCouplings,
-      .Codes = kTriggerCouplingCodes}},
-    {SDigitalScope::kKindTriggerSlope,
-     {.Set = "{}:TRSL {}", .Options = kSlopes, .Codes = kSlopeCodes}},
-    {SDigitalScope::kKindTriggerLevel,
-     {.Set = "{}:TRLV {}",
-      .Range = {-5, 5, 0.01, 0.001, -3},
-      .Unit = "V",
-      .Format = WaveMasterLevel}},
+constexpr SPropertyRow kWaveMasterKindRows[] = {
+    {.Kind = SDigitalScope::kKindScale, .Set = "{}:VDIV {}", .Options = kScales, .Codes = kScales},
+    {.Kind = SDigitalScope::kKindOffset,
+     .Set = "{}:OFST {}",
+     .Range = {0, 2, 0.01, 0.001, -3},
+     .Unit = "V",
+     .Format = WaveMasterVolts},
+    {.Kind = SDigitalScope::kKindCoupling, .Set = "{}:CPL D50", .Options = kCouplings},
+    {.Kind = SDigitalScope::kKindBandwidth,
+     .Set = "BWL {},{}",
+     .Options = kBandwidths,
+     .Codes = kBandwidthCodes},
+    {.Kind = SDigitalScope::kKindSampling,
+     .Set = "TDIV {}",
+     .Range = {2e-10, 0.1, 1e-8, 2e-10, -10},
+     .Unit = "s",
+     .Format = WaveMasterTimebase},
+    {.Kind = SDigitalScope::kKindDelay,
+     .Set = "TRDL {}",
+     .Range = {-15, 15, 1e-6, 1e-9, -9},
+     .Unit = "s",
+     .Format = WaveMasterSeconds},
+    {.Kind = SDigitalScope::kKindTrigger,
+     .Set = "TRSE EDGE, SR,{},HT,OFF",
+     .Options = kTriggers,
+     .Codes = kTriggerCodes},
+    {.Kind = SDigitalScope::kKindTriggerCoupling,
+     .Set = "{}:TRCP {}",
+     .Options = kLecroyScopesTriggerCouplings,
+     .Codes = kTriggerCouplingCodes},
+    {.Kind = SDigitalScope::kKindTriggerSlope,
+     .Set = "{}:TRSL {}",
+     .Options = kSlopes,
+     .Codes = kSlopeCodes},
+    {.Kind = SDigitalScope::kKindTriggerLevel,
+     .Set = "{}:TRLV {}",
+     .Range = {-5, 5, 0.01, 0.001, -3},
+     .Unit = "V",
+     .Format = WaveMasterLevel},
 };
 constexpr SPropertyRow kNoWaveMasterRow{};
 
 const SPropertyRow& WaveMasterRow(int16_t kind) {
-  for (const SWaveMasterKindRow& row : kWaveMasterKindRows)
-    if (row.Kind == kind) return row.Row;
+  for (const SPropertyRow& row : kWaveMasterKindRows)
+    if (row.Kind == kind) return row;
   return kNoWaveMasterRow;
 }
 
@@ -206,10 +208,10 @@ SLeCroyWaveMaster::~SLeCroyWaveMaster() { Close(); }
 void SLeCroyWaveMaster::BuildProperties(uint32_t count) {
   SDigitalScope::BuildProperties(count);
   std::vector<int32_t> indices;
-  for (const SWaveMasterKindRow& row : kWaveMasterKindRows) {
-    GetKindProperties(row.Kind, indices);
+  for (const SPropertyRow& row : kWaveMasterKindRows) {
+    GetKindProperties(static_cast<int16_t>(row.Kind), indices);
     for (int32_t index : indices)
-      if (SDeviceProp* prop = GetProperty(index)) ApplyRow(*prop, row.Row);
+      if (SDeviceProp* prop = GetProperty(index)) ApplyRow(*prop, row);
   }
 }
 

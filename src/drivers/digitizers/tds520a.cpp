@@ -1,7 +1,6 @@
 #include "drivers/digitizers/tds520a.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -66,7 +65,7 @@ constexpr struct STDS520ACommands {
 
 // Opening disarms the scope, so that no acquisition of an earlier process
 // stays armed, and asks who it is.
-constexpr const char* kTds520aStartUp[] = {kCommand.Disarm};
+constexpr SCommandRow kTds520aStartUp[] = {{.Command = kCommand.Disarm}};
 // A scope that does not answer still shows its stored settings.
 constexpr STextOpening kTds520aOpening = {.LoadRefused = true,
                                           .Commands = kTds520aStartUp,
@@ -85,30 +84,22 @@ constexpr STds520aAcquisition kTds520aAcquisitions[] = {
     {.Mode = STDS520A::kModeSample, .Width = 1},
     {.Mode = STDS520A::kModeAverage, .Width = 2},
 };
-// What a configuration sets the scope up with, the texts its commands take.
-enum STds520aSetUpText : uint8_t {
-  kTds520aMode,  // an acquisition mode's code
-  kTds520aWidth,
-  kTds520aRecordLength,
-  kTds520aAverages,
-  kTds520aSources,    // "CH1, CH3"
-  kTds520aPositions,  // "CH1:POS 0;CH3:POS 0"
-  kTds520aSetUpTexts
-};
 // The condition of a set-up that averages within the scope's limit.
 constexpr uint32_t kTds520aAveraging = 1;
 // The set-up, in the order the scope is sent it: the acquisition, the
 // curves' form and sources, then a single sequence with the trigger at the
 // record's start and the display's extras off. Each goes out whatever the
-// scope did with the one before.
+// scope did with the one before. Places: an acquisition mode's code, the
+// bytes of a sample, the record length, the averages, the sources ("CH1,
+// CH3") and the traces centred ("CH1:POS 0;CH3:POS 0").
 constexpr SCommandRow kTds520aSetUpRows[] = {
-    {.Command = "ACQ:MOD {}", .Fills = {kTds520aMode}},
+    {.Command = "ACQ:MOD {mode}"},
     {.Command = "DAT:ENC SRI"},
-    {.Command = "DAT:WID {}", .Fills = {kTds520aWidth}},
-    {.Command = "HOR:RECO {}", .Fills = {kTds520aRecordLength}},
-    {.Command = "ACQ:NUMAV {}", .Fills = {kTds520aAverages}, .When = kTds520aAveraging},
-    {.Command = "DAT:SOU {}", .Fills = {kTds520aSources}},
-    {.Command = "{}", .Fills = {kTds520aPositions}},
+    {.Command = "DAT:WID {width}"},
+    {.Command = "HOR:RECO {length}"},
+    {.Command = "ACQ:NUMAV {averages}", .When = kTds520aAveraging},
+    {.Command = "DAT:SOU {sources}"},
+    {.Command = "{positions}"},
     {.Command = "ACQ:STOPA SEQ"},
     {.Command = "HOR:TRIG:POS 0"},
     {.Command = "HOR:FIT OFF"},
@@ -430,17 +421,21 @@ void STDS520A::SetUp(uint32_t samples, uint32_t averages) {
   if (averages > static_cast<uint32_t>(kMaxAverages))
     SMailBox::Printf(ServerLog, GetName(), mlError, "Number of averages (%d) is out of range.",
                      static_cast<int>(averages));
-  std::array<std::string, kTds520aSetUpTexts> texts;
-  texts[kTds520aMode] = kTds520aAcqModes[acqMode_];
-  texts[kTds520aWidth] = std::to_string(width_);
-  texts[kTds520aRecordLength] = std::to_string(recordLength_);
-  texts[kTds520aAverages] = std::to_string(averages);
+  std::string sources;
+  std::string positions;
   for (std::size_t i = 0; i < bound_.size(); ++i) {
     const std::string n = std::to_string(bound_[i] + 1);
-    texts[kTds520aSources] += (i ? ", CH" : "CH") + n;
-    texts[kTds520aPositions] += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
+    sources += (i ? ", CH" : "CH") + n;
+    positions += (i ? ";" : "") + STextLink::Fill(kCommand.CenterTrace, {n});
   }
-  SendCommandRows(link_, kTds520aSetUpRows, texts, SCommandRefusal::kGoOn, when);
+  SendCommandRows(link_, kTds520aSetUpRows,
+                  {{"{mode}", kTds520aAcqModes[acqMode_]},
+                   {"{width}", std::to_string(width_)},
+                   {"{length}", std::to_string(recordLength_)},
+                   {"{averages}", std::to_string(averages)},
+                   {"{sources}", sources},
+                   {"{positions}", positions}},
+                  SCommandRefusal::kGoOn, when);
   samples_ = samples;
   averages_ = averages;
   raw_.assign(bound_.size() * (recordLength_ * width_ + kBlockOverhead) + 1, 0);

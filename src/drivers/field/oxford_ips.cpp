@@ -16,8 +16,8 @@ constexpr struct {
   const char* ParameterReply = "R";
 } kOxfordIpsCommand;
 // Closing leaves the supply holding its output.
-constexpr STextOpeningStep kOxfordIpsClosing[] = {
-    {.Ask = kOxfordIpsCommand.Activity[SOxfordIPS::kActivityHold]}};
+constexpr SCommandRow kOxfordIpsClosing[] = {
+    {.Command = kOxfordIpsCommand.Activity[SOxfordIPS::kActivityHold], .Ask = true}};
 constexpr STextOpening kOxfordIpsOpening = {
     .Interface = "EMVISA",
     .KeepState = true,

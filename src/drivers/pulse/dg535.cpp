@@ -25,8 +25,8 @@ constexpr STextOpening kDg535Opening = {.Interface = "NIVISA",
                                         .TakeUnopened = true,
                                         .SessionKeys = SDevice::SSessionKeyState::kWhenTaken};
 
-// The instrument's commands; "{}" takes the values in turn. Commands on one
-// line are separated by ';', a line ends in a line feed.
+// The instrument's commands; a "{name}" place takes the value named alike.
+// Commands on one line are separated by ';', a line ends in a line feed.
 constexpr struct {
   const char* Clear = "CL\n";
   const char* ErrorStatus = "ES\n";
@@ -34,34 +34,20 @@ constexpr struct {
   const char* SingleShotMode = "TM 2\n";
   const char* SingleShot = "SS\n";
   const char* StartBurst = "TM 3\n";
-  const char* Delay = "DT{},{},{}";  // channel, reference, time
+  const char* Delay = "DT{channel},{reference},{time}";
   const char* DelaySeparator = ";";
 } kDg535Command;
 
-// The texts an output's commands take.
-enum SDg535OutputText : uint8_t {
-  kDg535OutputChannel,
-  kDg535OutputImpedance,
-  kDg535OutputMode,
-  kDg535OutputPolarity,   // 0 for a VAR output
-  kDg535OutputAmplitude,  // of a VAR output
-  kDg535OutputOffset,     // of a VAR output: none
-  kDg535OutputTexts
-};
 // The conditions of an output's commands: an output with a polarity of its
 // own, a VAR output.
 constexpr uint32_t kDg535OwnPolarity = 1;
 constexpr uint32_t kDg535Variable = 2;
-// An output's settings, in the order they are sent.
+// An output's settings, in the order they are sent: its impedance and mode,
+// its polarity, a VAR output's amplitude and offset.
 constexpr SCommandRow kDg535OutputCommands[] = {
-    {.Command = "TZ {},{};OM {},{}\n",
-     .Fills = {kDg535OutputChannel, kDg535OutputImpedance, kDg535OutputChannel, kDg535OutputMode}},
-    {.Command = "OP {},{}\n",
-     .Fills = {kDg535OutputChannel, kDg535OutputPolarity},
-     .When = kDg535OwnPolarity},
-    {.Command = "OA {},{};OO {},{}\n",
-     .Fills = {kDg535OutputChannel, kDg535OutputAmplitude, kDg535OutputChannel, kDg535OutputOffset},
-     .When = kDg535Variable},
+    {.Command = "TZ {channel},{impedance};OM {channel},{mode}\n"},
+    {.Command = "OP {channel},{polarity}\n", .When = kDg535OwnPolarity},
+    {.Command = "OA {channel},{amplitude};OO {channel},{offset}\n", .When = kDg535Variable},
 };
 
 // The outputs a key sets, in the order the instrument is set up. The pulse
@@ -75,28 +61,17 @@ constexpr SDg535OutputRow kDg535Outputs[] = {
     {SDG535::kC},  {SDG535::kD}, {SDG535::kCD, false},
 };
 
-// The texts the trigger set-ups take: the trigger input's settings (its
-// polarity is its slope) and the trigger properties.
-enum SDg535TriggerText : uint8_t {
-  kDg535InputImpedance,
-  kDg535InputLevel,
-  kDg535InputSlope,
-  kDg535TriggerRate,
-  kDg535TriggerCount,
-  kDg535TriggerPeriod,
-  kDg535TriggerTexts
-};
-// The trigger set-ups, by SDG535::SetUpKind. A burst of one is set up as a
-// single shot.
+// The trigger set-ups, by SDG535::SetUpKind; the trigger input's settings
+// (its polarity is its slope) and the trigger properties fill their places.
+// A burst of one is set up as a single shot.
 constexpr SCommandRow kDg535SetUps[] = {
-    {},
-    {.Command = kDg535Command.SingleShotMode},
-    {.Command = "TM 0;TR 0,{}\n", .Fills = {kDg535TriggerRate}},
-    {.Command = "TR 1,{};BC {};BP {}\n",
-     .Fills = {kDg535TriggerRate, kDg535TriggerCount, kDg535TriggerPeriod}},
-    {.Command = "TM 1;TZ 0,{};TL {};TS {}\n",
-     .Fills = {kDg535InputImpedance, kDg535InputLevel, kDg535InputSlope}},
+    {},                                                            // none
+    {.Command = kDg535Command.SingleShotMode},                     // single shot
+    {.Command = "TM 0;TR 0,{rate}\n"},                             // internal
+    {.Command = "TR 1,{rate};BC {count};BP {period}\n"},           // burst
+    {.Command = "TM 1;TZ 0,{impedance};TL {level};TS {slope}\n"},  // external
 };
+static_assert(std::size(kDg535SetUps) == SDG535::kSetUpExternal + 1);
 
 // The pulse outputs: a pulse's start is the delay of Start after T0, its
 // length that of End after Start.
@@ -277,9 +252,10 @@ std::string ReadDg535KeyItem(SDG535::SChannel& channel, const SDg535KeyItem& ite
 
 void AppendDg535Delay(std::string& text, int32_t channel, int32_t reference, long double time) {
   if (!text.empty()) text += kDg535Command.DelaySeparator;
-  text += STextLink::Fill(kDg535Command.Delay,
-                          {Dg535Int(channel), Dg535Int(reference),
-                           FormatGeneral(static_cast<double>(time), kDg535DelayDigits)});
+  text += FillPlaces(kDg535Command.Delay,
+                     {{"{channel}", Dg535Int(channel)},
+                      {"{reference}", Dg535Int(reference)},
+                      {"{time}", FormatGeneral(static_cast<double>(time), kDg535DelayDigits)}});
 }
 
 const SDg535OutputRow* FindDg535Output(int32_t channel) {
@@ -451,14 +427,14 @@ void SDG535::SetOutput(int32_t channel) {
   const SChannel& c = Channel(channel);
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
   const bool variable = c.Mode == kModeVAR;
-  std::array<std::string, kDg535OutputTexts> texts;
-  texts[kDg535OutputChannel] = Dg535Int(channel);
-  texts[kDg535OutputImpedance] = Dg535Int(c.Impedance);
-  texts[kDg535OutputMode] = Dg535Int(c.Mode);
-  texts[kDg535OutputPolarity] = Dg535Int(variable ? 0 : c.Polarity);
-  texts[kDg535OutputAmplitude] = Dg535Volts(c.Value);
-  texts[kDg535OutputOffset] = Dg535Volts(0);
-  SendCommandRows(Link(), kDg535OutputCommands, texts, SCommandRefusal::kGoOn,
+  SendCommandRows(Link(), kDg535OutputCommands,
+                  {{"{channel}", Dg535Int(channel)},
+                   {"{impedance}", Dg535Int(c.Impedance)},
+                   {"{mode}", Dg535Int(c.Mode)},
+                   {"{polarity}", Dg535Int(variable ? 0 : c.Polarity)},
+                   {"{amplitude}", Dg535Volts(c.Value)},
+                   {"{offset}", Dg535Volts(0)}},
+                  SCommandRefusal::kGoOn,
                   (output->OwnPolarity ? kDg535OwnPolarity : 0) | (variable ? kDg535Variable : 0));
 }
 
@@ -469,14 +445,14 @@ void SDG535::SetUp(SetUpKind what) {
   const auto whole = [this](int32_t code) {
     return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
   };
-  std::array<std::string, kDg535TriggerTexts> texts;
-  texts[kDg535InputImpedance] = Dg535Int(input.Impedance);
-  texts[kDg535InputLevel] = STextLink::FormatNumber(input.Value);
-  texts[kDg535InputSlope] = Dg535Int(input.Polarity);
-  texts[kDg535TriggerRate] = STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue());
-  texts[kDg535TriggerCount] = whole(kBurstCount);
-  texts[kDg535TriggerPeriod] = whole(kBurstPeriod);
-  SendCommandRows(Link(), std::span(kDg535SetUps).subspan(what, 1), texts, SCommandRefusal::kGoOn);
+  SendCommandRows(Link(), std::span(kDg535SetUps).subspan(what, 1),
+                  {{"{impedance}", Dg535Int(input.Impedance)},
+                   {"{level}", STextLink::FormatNumber(input.Value)},
+                   {"{slope}", Dg535Int(input.Polarity)},
+                   {"{rate}", STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue())},
+                   {"{count}", whole(kBurstCount)},
+                   {"{period}", whole(kBurstPeriod)}},
+                  SCommandRefusal::kGoOn);
 }
 
 int32_t SDG535::ReadErrorStatus() {

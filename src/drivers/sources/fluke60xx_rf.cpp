@@ -25,7 +25,7 @@ constexpr G::SChannelSpec kChannels[] = {
     {"Pulse_Ext", G::kModPulse},
     {"Pulse_Int", G::kModPulse | G::kModFrequency | G::kModPulseLength}};
 
-constexpr const char* kClear[] = {"*CLS"};
+constexpr SCommandRow kClear[] = {{.Command = "*CLS"}};
 constexpr G::SOpening kFluke60xxRfOpening = {.Commands = kClear, .Identify = "*IDN?"};
 constexpr const char* kQueryFrequency = "FREQ?";
 constexpr const char* kQueryAmplitude = "AMPL?";
@@ -42,70 +42,51 @@ constexpr SValueRange kHzRange = {0, 2e6, 1000, 100, -1};
 
 // What is sent for each property. The PhM deviation and the internal pulse
 // frequency have no command: they are only kept.
-constexpr G::SCommandRow kFluke60xxRfRows[] = {
+constexpr SPropertyRow kFluke60xxRfRows[] = {
     {.Kind = G::kKindFrequency,
-     .Row = {.Set = "FREQ {}", .Range = {500, 2.2e9, 10000, 1000, 0}, .Format = Hertz}},
-    {.Kind = G::kKindPower,
-     .Row = {.Set = "AMPL {}", .Range = {-50, 20, 1, 0.1, -1}, .Format = DBm}},
-    {.Kind = G::kKindOutput, .Row = {.Set = "RFOUT {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 0,
-     .Last = 0,
-     .Row = {.Set = "EXTAC_AM {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 1,
-     .Last = 1,
-     .Row = {.Set = "EXTDC_AM {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 2,
-     .Last = 2,
-     .Row = {.Set = "INT_AM {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 3,
-     .Last = 3,
-     .Row = {.Set = "EXTAC_FM {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 4,
-     .Last = 4,
-     .Row = {.Set = "EXTDC_FM {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 5,
-     .Last = 5,
-     .Row = {.Set = "INT_FM {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 6,
-     .Last = 6,
-     .Row = {.Set = "HIRATEPM {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 7,
-     .Last = 7,
-     .Row = {.Set = "EXT_PULSE {}", .Quantize = G::OnOff}},
-    {.Kind = G::kKindModulation,
-     .First = 8,
-     .Last = 8,
-     .Row = {.Set = "INT_PULSE {}", .Quantize = G::OnOff}},
+     .Set = "FREQ {}",
+     .Range = {500, 2.2e9, 10000, 1000, 0},
+     .Format = Hertz},
+    {.Kind = G::kKindPower, .Set = "AMPL {}", .Range = {-50, 20, 1, 0.1, -1}, .Format = DBm},
+    {.Kind = G::kKindOutput, .Set = "RFOUT {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 0, .Set = "EXTAC_AM {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 1, .Set = "EXTDC_AM {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 2, .Set = "INT_AM {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 3, .Set = "EXTAC_FM {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 4, .Set = "EXTDC_FM {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 5, .Set = "INT_FM {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 6, .Set = "HIRATEPM {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 7, .Set = "EXT_PULSE {}", .Quantize = G::OnOff},
+    {.Kind = G::kKindModulation, .Channel = 8, .Set = "INT_PULSE {}", .Quantize = G::OnOff},
     {.Kind = G::kKindModDepth,
-     .First = 0,
-     .Last = 2,
-     .Row = {.Set = "AM {}", .Range = {0, 100, 1, 0.1, -1}, .Format = Percent}},
+     .Channel = 0,
+     .LastChannel = 2,
+     .Set = "AM {}",
+     .Range = {0, 100, 1, 0.1, -1},
+     .Format = Percent},
     {.Kind = G::kKindModDepth,
-     .First = 3,
-     .Last = 5,
-     .Row = {.Set = "FM {}", .Range = kHzRange, .Format = Hertz}},
-    {.Kind = G::kKindModDepth, .First = 6, .Last = 6, .Row = {}},
+     .Channel = 3,
+     .LastChannel = 5,
+     .Set = "FM {}",
+     .Range = kHzRange,
+     .Format = Hertz},
+    {.Kind = G::kKindModDepth, .Channel = 6},
     {.Kind = G::kKindModFrequency,
-     .First = 2,
-     .Last = 2,
-     .Row = {.Set = "MODF {}", .Range = kHzRange, .Format = Hertz}},
+     .Channel = 2,
+     .Set = "MODF {}",
+     .Range = kHzRange,
+     .Format = Hertz},
     {.Kind = G::kKindModFrequency,
-     .First = 5,
-     .Last = 5,
-     .Row = {.Set = "MODF {}", .Range = kHzRange, .Format = Hertz}},
-    {.Kind = G::kKindModFrequency, .First = 8, .Last = 8, .Row = {.Range = kHzRange}},
+     .Channel = 5,
+     .Set = "MODF {}",
+     .Range = kHzRange,
+     .Format = Hertz},
+    {.Kind = G::kKindModFrequency, .Channel = 8, .Range = kHzRange},
     {.Kind = G::kKindPulseLength,
-     .First = 8,
-     .Last = 8,
-     .Row = {.Set = "PULSE_WIDTH {}", .Range = {0, 1, 1e-6, 0.001, -9}, .Format = Seconds}},
+     .Channel = 8,
+     .Set = "PULSE_WIDTH {}",
+     .Range = {0, 1, 1e-6, 0.001, -9},
+     .Format = Seconds},
 };
 
 }  // namespace
@@ -132,8 +113,8 @@ SFluke60xxRF::~SFluke60xxRF() { SFluke60xxRF::Close(); }
 
 void SFluke60xxRF::ReadBackSettings() {
   // The on/off properties are not changed by this.
-  for (const SCommandRow& row : kFluke60xxRfRows)
-    if (row.Kind == kKindModulation) Link().Send(RowCommand(row.Row, 0));
+  for (const SPropertyRow& row : kFluke60xxRfRows)
+    if (row.Kind == kKindModulation) Link().Send(RowCommand(row, 0));
   SSignalGenerator::ReadBackSettings();
 }
 

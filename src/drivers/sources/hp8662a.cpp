@@ -47,7 +47,7 @@ constexpr const char* kFMDeviation = "FM";
 constexpr const char* kSweepOff = "W1";
 constexpr const char* kSweepOn = "W2";
 // Opening clears every modulation and the sweep; the instrument has no identity query.
-constexpr const char* kOpeningCommands[] = {kModulationOff, kSweepOff};
+constexpr SCommandRow kOpeningCommands[] = {{.Command = kModulationOff}, {.Command = kSweepOff}};
 constexpr SSignalGenerator::SOpening kHp8662aOpening = {.Commands = kOpeningCommands};
 constexpr const char* kStatusQuery = "MS";
 constexpr const char* kLearnQuery = "L1";

@@ -13,6 +13,7 @@
 #include "core/units.h"
 #include "drivers/device_groups.h"
 #include "framework/device_interface.h"
+#include "framework/property_rows.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -304,25 +305,14 @@ SLW420::SLW420(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
     : STextDevice(name, ini, registry, kLw420Opening) {
   SetDescription("LeCroy arbitrary waveform generator, LW420, LW420B");
   SetVersion("1.0");
-  struct SRow {
-    const char* Name;
-    const char* Unit;
-    double Min, Max, Value;
+  static constexpr const char* kPolarities[] = {"POS", "NEG"};
+  static constexpr SPropertyRow kTriggerRows[] = {
+      {.Name = "T Delay", .Range = {0, 10}, .Unit = "s"},
+      {.Name = "T Level", .Range = {0, 10}, .Unit = "V", .Initial = kDefaultTriggerLevel},
+      {.Name = "T Polarity", .Options = kPolarities},
+      {.Name = "T BurstCount", .Range = {1, 100}, .Initial = 1},
   };
-  const SRow rows[] = {{"T Delay", "s", 0, 10, 0},
-                       {"T Level", "V", 0, 10, kDefaultTriggerLevel},
-                       {"T Polarity", "", 0, 1, 0},
-                       {"T BurstCount", "", 1, 100, 1}};
-  for (const SRow& row : rows) {
-    SDeviceProp* prop = AddProperty(kGroup, row.Name, row.Unit, kLw420Access);
-    if (std::string_view(row.Name) == "T Polarity") {
-      prop->AddListItem("POS");
-      prop->AddListItem("NEG");
-    } else {
-      prop->SetRange(row.Min, row.Max, true);
-    }
-    prop->SetValue(row.Value);
-  }
+  for (const SPropertyRow& row : kTriggerRows) AddRowProperty(*this, kGroup, row, kLw420Access);
   ReadConfigKey(ini, "Trigger", "Gate");
   ReadConfigKey(ini, "Channel1", "NONE");
   ReadConfigKey(ini, "Channel2", "NONE");

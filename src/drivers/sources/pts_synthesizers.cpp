@@ -17,9 +17,9 @@ constexpr const char* kPtsSynthesizersVersion = "0.8 alpha";
 
 constexpr const char* kGpibDescription =
     "Programmed Test Sources Inc, PTS 310 Frequency Synthesizer (through GPIB)";
-constexpr const char* kStartUp[] = {
-    "F000000000\nA0\nD?00\n"};  // frequency 0, attenuation 0, phase 0
-constexpr STextOpeningStep kGoodbye[] = {{.Send = "\x01"}};
+constexpr SCommandRow kStartUp[] = {
+    {.Command = "F000000000\nA0\nD?00\n"}};  // frequency 0, attenuation 0, phase 0
+constexpr SCommandRow kGoodbye[] = {{.Command = "\x01"}};
 constexpr STextOpening kGpibOpening = {.Interface = "EMVISA",
                                        .TransferMode = 1,
                                        .Commands = kStartUp,

@@ -1,7 +1,6 @@
 #include "drivers/sources/scpi_generators.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 #include "core/mail_box.h"
@@ -19,8 +18,8 @@ struct SScpiCommands {
   const char* OutputOff = nullptr;
   // Modes 0 to 2; none: the instrument has no frequency modes.
   const char* const* Modes = nullptr;
-  // The sweep range's commands (texts by SScpiSweepText), sent in turn
-  // while the instrument takes them; none: no sweep range.
+  // The sweep range's commands ("{start}", "{stop}" and "{step}" in Hz),
+  // sent in turn while the instrument takes them; none: no sweep range.
   std::span<const SCommandRow> Sweep = {};
   // Read-backs; none: the base's.
   const char* QueryFrequency = nullptr;
@@ -50,28 +49,22 @@ namespace {
 // ------------------------------------------------------------------ tables
 
 constexpr const char* kScpiIdentify = "*IDN?";
-constexpr const char* kScpiGeneratorsClear[] = {"*CLS"};
-constexpr const char* kScpiClearAndReset[] = {"*CLS", "*RST"};
+constexpr SCommandRow kScpiGeneratorsClear[] = {{.Command = "*CLS"}};
+constexpr SCommandRow kScpiClearAndReset[] = {{.Command = "*CLS"}, {.Command = "*RST"}};
 // The ESG's RF output goes off before its session goes.
-constexpr STextOpeningStep kESGClosing[] = {{.Send = ":OUTP:STAT OFF"}};
+constexpr SCommandRow kESGClosing[] = {{.Command = ":OUTP:STAT OFF"}};
 
 constexpr const char* kScpiModes[] = {":FREQ:MODE CW", ":FREQ:MODE SWE", ":FREQ:MODE LIST"};
-// The texts of the sweep commands, and the conditions of a sweep with a
-// step above 0 and of one without.
-enum SScpiSweepText : uint8_t { kScpiSweepStart, kScpiSweepStop, kScpiSweepStep, kScpiSweepTexts };
+// The conditions of a sweep with a step above 0 and of one without.
 constexpr uint32_t kScpiStepped = 1;
 constexpr uint32_t kScpiUnstepped = 2;
 constexpr SCommandRow kScpiSweep[] = {
-    {.Command = ":FREQ:START {}; :FREQ:STOP {}",
-     .Fills = {kScpiSweepStart, kScpiSweepStop},
-     .When = kScpiUnstepped},
-    {.Command = ":FREQ:START {}; :FREQ:STOP {}; :FREQ:STEP {}",
-     .Fills = {kScpiSweepStart, kScpiSweepStop, kScpiSweepStep},
-     .When = kScpiStepped},
+    {.Command = ":FREQ:START {start}; :FREQ:STOP {stop}", .When = kScpiUnstepped},
+    {.Command = ":FREQ:START {start}; :FREQ:STOP {stop}; :FREQ:STEP {step}", .When = kScpiStepped},
 };
 // The SMT takes no step.
-constexpr SCommandRow kSMTSweep[] = {{.Command = ":FREQ:STAR {}", .Fills = {kScpiSweepStart}},
-                                     {.Command = ":FREQ:STOP {}", .Fills = {kScpiSweepStop}}};
+constexpr SCommandRow kSMTSweep[] = {{.Command = ":FREQ:STAR {start}"},
+                                     {.Command = ":FREQ:STOP {stop}"}};
 
 constexpr double kScpiFrequencyThreshold = 1000.0;  // Hz
 constexpr double kScpiPowerThreshold = 0.1;         // dB
@@ -167,49 +160,59 @@ std::string ScpiCoupling(double dc) { return dc > 0.5 ? "DC" : "AC"; }
 std::string ScpiPrefixedHz(double hz) { return FormatWithPrefix(hz, "Hz", 1, 0, true); }
 constexpr SValueRange kSMTFMDeviation = {0, 2e6, 1000, 1, 0};
 constexpr SValueRange kSMTPhMDeviation = {-360, 360, 1, 0.1, -1};
-constexpr G::SCommandRow kSMTRows[] = {
+constexpr SPropertyRow kSMTRows[] = {
     {.Kind = G::kKindModulation,
-     .First = 0,
-     .Last = 0,
-     .Row = {.Set = ":AM:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
+     .Channel = 0,
+     .Set = ":AM:STAT {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiOnOffText},
     {.Kind = G::kKindModulation,
-     .First = 1,
-     .Last = 1,
-     .Row = {.Set = ":FM1:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
+     .Channel = 1,
+     .Set = ":FM1:STAT {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiOnOffText},
     {.Kind = G::kKindModulation,
-     .First = 2,
-     .Last = 2,
-     .Row = {.Set = ":FM2:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
+     .Channel = 2,
+     .Set = ":FM2:STAT {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiOnOffText},
     {.Kind = G::kKindModulation,
-     .First = 3,
-     .Last = 3,
-     .Row = {.Set = ":PM1:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
+     .Channel = 3,
+     .Set = ":PM1:STAT {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiOnOffText},
     {.Kind = G::kKindModulation,
-     .First = 4,
-     .Last = 4,
-     .Row = {.Set = ":PM2:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
+     .Channel = 4,
+     .Set = ":PM2:STAT {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiOnOffText},
     {.Kind = G::kKindModulation,
-     .First = 5,
-     .Last = 5,
-     .Row = {.Set = ":PULM:STAT {}", .Quantize = G::OnOff, .Format = ScpiOnOffText}},
-    {.Kind = G::kKindModDepth, .First = 0, .Last = 0, .Row = {.Range = {0, 100, 1, 0.1, -1}}},
+     .Channel = 5,
+     .Set = ":PULM:STAT {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiOnOffText},
+    {.Kind = G::kKindModDepth, .Channel = 0, .Range = {0, 100, 1, 0.1, -1}},
     {.Kind = G::kKindModDepth,
-     .First = 1,
-     .Last = 1,
-     .Row = {.Set = ":FM1 {}", .Range = kSMTFMDeviation, .Format = ScpiPrefixedHz}},
+     .Channel = 1,
+     .Set = ":FM1 {}",
+     .Range = kSMTFMDeviation,
+     .Format = ScpiPrefixedHz},
     {.Kind = G::kKindModDepth,
-     .First = 2,
-     .Last = 2,
-     .Row = {.Set = ":FM2 {}", .Range = kSMTFMDeviation, .Format = ScpiPrefixedHz}},
-    {.Kind = G::kKindModDepth, .First = 3, .Last = 4, .Row = {.Range = kSMTPhMDeviation}},
+     .Channel = 2,
+     .Set = ":FM2 {}",
+     .Range = kSMTFMDeviation,
+     .Format = ScpiPrefixedHz},
+    {.Kind = G::kKindModDepth, .Channel = 3, .LastChannel = 4, .Range = kSMTPhMDeviation},
     {.Kind = G::kKindExtra,
-     .First = 0,
-     .Last = 0,
-     .Row = {.Set = ":FM:EXT1:COUP {}", .Quantize = G::OnOff, .Format = ScpiCoupling}},
+     .Channel = 0,
+     .Set = ":FM:EXT1:COUP {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiCoupling},
     {.Kind = G::kKindExtra,
-     .First = 1,
-     .Last = 1,
-     .Row = {.Set = ":FM:EXT2:COUP {}", .Quantize = G::OnOff, .Format = ScpiCoupling}},
+     .Channel = 1,
+     .Set = ":FM:EXT2:COUP {}",
+     .Quantize = G::OnOff,
+     .Format = ScpiCoupling},
 };
 constexpr const char* kSMTSourceItems[] = {"Int 1", "Int 2", "Ext 1", "Ext 2"};
 constexpr const char* kSMTCouplings[] = {"AC", "DC"};
@@ -217,15 +220,13 @@ constexpr const char* kSMTCouplings[] = {"AC", "DC"};
 constexpr SPropertyRow kSMTExtras[] = {{.Name = "ExtCpl1", .Options = kSMTCouplings},
                                        {.Name = "ExtCpl2", .Options = kSMTCouplings}};
 constexpr double kSMTInternalFMFrequency = 1000.0;  // Hz
-// The sources of an FM path by option (internal generator 1 or 2, external
-// input 1 or 2): an internal one is followed by the generator's frequency,
-// once the instrument took the source.
-enum SSMTFMText : uint8_t { kSMTFMPath, kSMTFMFrequency, kSMTFMTexts };  // path: 1 or 2
-constexpr SCommandRow kSMTInternalFM[] = {
-    {.Command = ":FM{}:SOUR INT", .Fills = {kSMTFMPath}},
-    {.Command = ":FM{}:INT:FREQ {}", .Fills = {kSMTFMPath, kSMTFMFrequency}}};
-constexpr SCommandRow kSMTExternalFM1[] = {{.Command = ":FM{}:SOUR EXT1", .Fills = {kSMTFMPath}}};
-constexpr SCommandRow kSMTExternalFM2[] = {{.Command = ":FM{}:SOUR EXT2", .Fills = {kSMTFMPath}}};
+// The sources of an FM path ("{path}": 1 or 2) by option (internal
+// generator 1 or 2, external input 1 or 2): an internal one is followed by
+// the generator's frequency, once the instrument took the source.
+constexpr SCommandRow kSMTInternalFM[] = {{.Command = ":FM{path}:SOUR INT"},
+                                          {.Command = ":FM{path}:INT:FREQ {frequency}"}};
+constexpr SCommandRow kSMTExternalFM1[] = {{.Command = ":FM{path}:SOUR EXT1"}};
+constexpr SCommandRow kSMTExternalFM2[] = {{.Command = ":FM{path}:SOUR EXT2"}};
 constexpr std::span<const SCommandRow> kSMTFMSources[] = {kSMTInternalFM, kSMTInternalFM,
                                                           kSMTExternalFM1, kSMTExternalFM2};
 
@@ -273,12 +274,11 @@ double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
 
 void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, double step) {
   if (sent_.Sweep.empty()) return SSignalGenerator::SetSweepRange(channel, start, stop, step);
-  std::array<std::string, kScpiSweepTexts> hz;
-  hz[kScpiSweepStart] = NumberText(start, "Hz", 0);
-  hz[kScpiSweepStop] = NumberText(stop, "Hz", 0);
-  if (step > 0) hz[kScpiSweepStep] = NumberText(step, "Hz", 0);
-  SendCommandRows(Link(), sent_.Sweep, hz, SCommandRefusal::kStop,
-                  step > 0 ? kScpiStepped : kScpiUnstepped);
+  SendCommandRows(Link(), sent_.Sweep,
+                  {{"{start}", NumberText(start, "Hz", 0)},
+                   {"{stop}", NumberText(stop, "Hz", 0)},
+                   {"{step}", step > 0 ? NumberText(step, "Hz", 0) : std::string()}},
+                  SCommandRefusal::kStop, step > 0 ? kScpiStepped : kScpiUnstepped);
 }
 
 double SScpiGenerator::SetPower(int32_t channel, double dbm) {
@@ -344,7 +344,8 @@ std::span<const SConfigKeyRow<SESGxx>> SESGxx::KeyRows() {
                                                  .Target = &SESGxx::rangeSwitchDelay_,
                                                  .Unit = "s",
                                                  .FallBackNumber = 1.0,
-                                                 .Format = {.Mode = 1, .Digits = -3},
+                                                 .FormatMode = 1,
+                                                 .FormatDigits = -3,
                                                  .Lowest = 0,
                                                  .Highest = 3600}};
   return kRows;
@@ -416,9 +417,10 @@ int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
 int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
   if ((channel != 1 && channel != 2) || index < 0 || index >= std::ssize(kSMTFMSources))
     return index;
-  const std::string texts[kSMTFMTexts] = {std::to_string(channel),
-                                          ScpiPrefixedHz(kSMTInternalFMFrequency)};
-  SendCommandRows(Link(), kSMTFMSources[index], texts, SCommandRefusal::kStop);
+  SendCommandRows(Link(), kSMTFMSources[index],
+                  {{"{path}", std::to_string(channel)},
+                   {"{frequency}", ScpiPrefixedHz(kSMTInternalFMFrequency)}},
+                  SCommandRefusal::kStop);
   return index;
 }
 

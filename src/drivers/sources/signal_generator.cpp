@@ -236,15 +236,8 @@ void SSignalGenerator::InitProperty(SDeviceProp* prop, int32_t kind, int32_t cha
   const auto index = static_cast<std::size_t>(prop->GetIndex());
   if (words_.size() <= index) words_.resize(index + 1);
   words_[index] = {kind, channel};
-  const SCommandRow* row = FindCommandRow(kind, channel);
-  if (row && row->Row.Range.Min != row->Row.Range.Max) ApplyRange(*prop, row->Row.Range);
-}
-
-const SSignalGenerator::SCommandRow* SSignalGenerator::FindCommandRow(int32_t kind,
-                                                                      int32_t channel) const {
-  for (const SCommandRow& row : rows_)
-    if (row.Kind == kind && channel >= row.First && channel <= row.Last) return &row;
-  return nullptr;
+  const SPropertyRow* row = FindKindRow(rows_, kind, channel);
+  if (row && row->Range.Min != row->Range.Max) ApplyRange(*prop, row->Range);
 }
 
 int32_t SSignalGenerator::GetPropertyKind(int32_t index, std::vector<int32_t>& channels) const {
@@ -312,8 +305,8 @@ void SSignalGenerator::DoCommand(SInputCommand& command, bool discard) {
 }
 
 void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, double value) {
-  if (const SCommandRow* row = FindCommandRow(kind, channel)) {
-    SetRowProperty(Link(), prop, row->Row, value);
+  if (const SPropertyRow* row = FindKindRow(rows_, kind, channel)) {
+    SetRowProperty(Link(), prop, *row, value);
     return;
   }
   const std::size_t failures = Link().FailureCount();

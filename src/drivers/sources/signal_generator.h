@@ -96,16 +96,6 @@ public:
     const char* Name;
     int32_t Flags;
   };
-  // A base property set by one command: the kind, the channels First..Last
-  // it serves, and the row (command, range, text of the value). A set of a
-  // property with a row goes through the one row handler; one without stays
-  // with the driver's operation.
-  struct SCommandRow {
-    int32_t Kind = -1;
-    int32_t First = 0;
-    int32_t Last = 0;
-    SPropertyRow Row{};
-  };
   // The value of an on/off row: on above one half.
   static double OnOff(double value) { return value > 0.5 ? 1.0 : 0.0; }
   struct SSGModChannel {
@@ -171,8 +161,11 @@ protected:
   // the "Interface" type); an instrument that does not take the opening
   // stays in communication error, and one that does is read back.
   void SetOpening(const SOpening& opening);
-  void SetCommandRows(std::span<const SCommandRow> rows) { rows_ = rows; }
-  const SCommandRow* FindCommandRow(int32_t kind, int32_t channel) const;
+  // The base properties set by one command each: a row names the kind and
+  // the channels it serves, with its command, range and text of the value.
+  // A set of a property with a row goes through the one row handler; one
+  // without stays with the driver's operation.
+  void SetCommandRows(std::span<const SPropertyRow> rows) { rows_ = rows; }
   // The opening sent, then ReadBackSettings.
   bool Opened(bool again) override;
   // After the identity: the instrument's settings read into the properties
@@ -208,7 +201,7 @@ private:
   std::vector<int32_t> inputs_;
   std::string interfaceKey_ = "NIVISA";
   std::vector<SPropWords> words_;  // by property index, for the base properties
-  std::span<const SCommandRow> rows_;
+  std::span<const SPropertyRow> rows_;
   bool discard_ = false;
   SSettleClock* clock_ = &SSettleClock::System();
   std::mutex waitMutex_;  // guards nothing but the settling wait's wake-up
