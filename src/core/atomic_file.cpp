@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -7,12 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -76,14 +78,19 @@ void SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-bool SyncFile(const std::string& path, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // nothing to sync through (not readable): as written
-  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-  err = errno;
-  ::close(fd);
-  return synced;
+// Syncs each distinct folder once.
+void SyncDirectories(SAtomicFile* const* files, size_t count) {
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < count; ++i) {
+    std::string dir = DirectoryOf(files[i]->TargetPath());
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) SyncDirectory(dir);
 }
+
+// Write-back that fails for the device's sake is a failed write; one the
+// file system does not offer is left to the final sync.
+bool IsWriteFailure(int err) { return err == EIO || err == ENOSPC || err == EDQUOT; }
 
 // A process that is gone; this process and one we may not signal are alive.
 bool ProcessGone(long pid) {
@@ -176,7 +183,7 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
     else if (firstError.empty())
       firstError = files[i]->Error();
   }
-  for (size_t i = 0; i < count; ++i) SyncDirectory(DirectoryOf(files[i]->TargetPath()));
+  SyncDirectories(files, count);
   if (firstError.empty()) {
     if (journaled) ::unlink(journal.c_str());
     return true;
@@ -196,6 +203,142 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// SAtomicFile::SWriter
+
+SAtomicFile::SWriter::~SWriter() { Abandon(); }
+
+void SAtomicFile::SWriter::Open(int fd, std::size_t bufferSize) {
+  fd_ = fd;
+  size_ = bufferSize;
+  // Left uninitialised: a small file touches only what it writes.
+  buffer_.reset(new char[size_]);
+  setp(buffer_.get(), buffer_.get() + size_);
+}
+
+void SAtomicFile::SWriter::Abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  setp(nullptr, nullptr);
+}
+
+bool SAtomicFile::SWriter::WriteOut(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  if (error_ != 0 || fd_ < 0) return false;
+  iovec parts[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
+  iovec* part = parts;
+  int count = 2;
+  while (count > 0) {
+    if (part->iov_len == 0) {
+      ++part;
+      --count;
+      continue;
+    }
+    const ssize_t n = ::writev(fd_, part, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? errno : EIO;
+      return false;
+    }
+    written_ += static_cast<uint64_t>(n);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t step = std::min(left, part->iov_len);
+      part->iov_base = static_cast<char*>(part->iov_base) + step;
+      part->iov_len -= step;
+      left -= step;
+      if (part->iov_len == 0) {
+        ++part;
+        --count;
+      }
+    }
+  }
+  WriteBehind();
+  return error_ == 0;
+}
+
+void SAtomicFile::SWriter::WriteBehind() {
+  while (writeBehind_ && error_ == 0 && written_ - started_ >= kWriteBehind) {
+    const auto at = static_cast<off64_t>(started_);
+    constexpr auto piece = static_cast<off64_t>(kWriteBehind);
+    int failed = ::sync_file_range(fd_, at, piece, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+    // The piece before is on its way since the last call: waited for, it
+    // gives its pages back, and its errors are this write's.
+    if (failed == 0 && at >= piece) {
+      constexpr unsigned kWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      failed = ::sync_file_range(fd_, at - piece, piece, kWait) == 0 ? 0 : errno;
+      if (failed == 0) ::posix_fadvise(fd_, at - piece, piece, POSIX_FADV_DONTNEED);
+    }
+    if (IsWriteFailure(failed))
+      error_ = failed;
+    else if (failed != 0)
+      writeBehind_ = false;
+    started_ += kWriteBehind;
+  }
+}
+
+bool SAtomicFile::SWriter::Drain() {
+  if (fd_ < 0) return false;
+  const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+  if (held == 0) return error_ == 0;
+  const bool written = WriteOut(pbase(), held, nullptr, 0);
+  setp(buffer_.get(), buffer_.get() + size_);
+  return written;
+}
+
+SAtomicFile::SWriter::int_type SAtomicFile::SWriter::overflow(int_type c) {
+  if (!Drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize SAtomicFile::SWriter::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  const auto count = static_cast<std::size_t>(n);
+  const auto room = static_cast<std::size_t>(epptr() - pptr());
+  if (count <= room) {
+    std::memcpy(pptr(), s, count);
+    pbump(static_cast<int>(count));
+    return n;
+  }
+  // What does not fit goes out with what is held, in one write.
+  if (count >= size_ / 2) {
+    const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+    const bool written = WriteOut(pbase(), held, s, count);
+    setp(buffer_.get(), buffer_.get() + size_);
+    return written ? n : 0;
+  }
+  std::memcpy(pptr(), s, room);
+  pbump(static_cast<int>(room));
+  if (!Drain()) return 0;
+  std::memcpy(pptr(), s + room, count - room);
+  pbump(static_cast<int>(count - room));
+  return n;
+}
+
+int SAtomicFile::SWriter::sync() { return Drain() ? 0 : -1; }
+
+bool SAtomicFile::SWriter::Close(bool sync) {
+  if (fd_ < 0) return false;
+  bool ok = Drain();
+  if (ok && sync && ::fsync(fd_) != 0 && errno != EINVAL) {
+    error_ = errno;
+    ok = false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  setp(nullptr, nullptr);
+  if (::close(fd) != 0 && ok && errno != EINTR) {
+    error_ = errno;
+    ok = false;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// SAtomicFile
 
 uint32_t SAtomicFile::NewTag() { return ++gTempCounter; }
 
@@ -219,16 +362,7 @@ SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
     Discard();
     return;
   }
-  ::close(fd);
-  if (bufferSize > 0) {
-    buffer_.resize(bufferSize);
-    out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  }
-  out_.open(tempPath_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_.is_open()) {
-    Fail("Can't create ", errno);
-    Discard();
-  }
+  writer_.Open(fd, bufferSize > 0 ? bufferSize : kSmallBuffer);
 }
 
 SAtomicFile::~SAtomicFile() {
@@ -241,13 +375,13 @@ void SAtomicFile::Fail(const char* what, int err) {
 }
 
 void SAtomicFile::FailWrite() {
-  const int err = errno;
+  const int err = writer_.Error() ? writer_.Error() : errno;
   if (error_.empty()) Fail("Can't write ", err);
   Discard();
 }
 
 void SAtomicFile::Discard() {
-  if (out_.is_open()) out_.close();
+  writer_.Abandon();
   if (!done_) ::unlink(tempPath_.c_str());
   done_ = true;
 }
@@ -259,25 +393,20 @@ bool SAtomicFile::CommitWithoutSync() { return Close(false) && Publish(); }
 bool SAtomicFile::Close(bool sync) {
   if (done_) return false;
   if (durable_) return true;
-  if (!out_.is_open()) {
+  if (!writer_.IsOpen()) {
     Discard();
     return false;
   }
-  errno = 0;  // what the stream's failure leaves here is its reason
-  out_.flush();
-  const bool written = out_.good();
-  const int writeError = errno;
-  out_.close();
-  if (!written || out_.fail()) {
-    Fail("Can't write ", writeError ? writeError : errno);
+  // A stream that failed wrote nothing more; its reason is the writer's.
+  if (!out_.good()) {
+    Fail("Can't write ", writer_.Error());
     Discard();
     return false;
   }
   // The data reach the disk before the name points at them; a disk that
   // cannot take them is a failed write.
-  int syncError = 0;
-  if (sync && !SyncFile(tempPath_, syncError)) {
-    Fail("Can't write ", syncError);
+  if (!writer_.Close(sync)) {
+    Fail("Can't write ", writer_.Error());
     Discard();
     return false;
   }
@@ -298,7 +427,7 @@ bool SAtomicFile::Publish() {
 }
 
 void SAtomicFile::LeaveToJournal() {
-  if (out_.is_open()) out_.close();
+  writer_.Abandon();
   done_ = true;
 }
 
