@@ -226,15 +226,23 @@ void SAtomicFile::SWriter::Abandon() {
 bool SAtomicFile::SWriter::WriteOut(const char* a, std::size_t an, const char* b, std::size_t bn) {
   if (error_ != 0 || fd_ < 0) return false;
   iovec parts[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
-  iovec* part = parts;
-  int count = 2;
-  while (count > 0) {
-    if (part->iov_len == 0) {
-      ++part;
-      --count;
+  std::size_t first = 0;  // the part being written
+  while (first < 2 && error_ == 0) {
+    if (parts[first].iov_len == 0) {
+      ++first;
       continue;
     }
-    const ssize_t n = ::writev(fd_, part, count);
+    // No write goes past the next write-back piece, so that the disk is
+    // started on it before the next piece takes memory.
+    iovec piece[2];
+    int count = 0;
+    for (std::size_t i = first, room = kWriteBehind - written_ % kWriteBehind; i < 2 && room > 0;
+         ++i) {
+      piece[count] = parts[i];
+      piece[count].iov_len = std::min(room, parts[i].iov_len);
+      room -= piece[count++].iov_len;
+    }
+    const ssize_t n = ::writev(fd_, piece, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = n < 0 ? errno : EIO;
@@ -242,17 +250,14 @@ bool SAtomicFile::SWriter::WriteOut(const char* a, std::size_t an, const char* b
     }
     written_ += static_cast<uint64_t>(n);
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t step = std::min(left, part->iov_len);
-      part->iov_base = static_cast<char*>(part->iov_base) + step;
-      part->iov_len -= step;
+      const std::size_t step = std::min(left, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+      parts[first].iov_len -= step;
       left -= step;
-      if (part->iov_len == 0) {
-        ++part;
-        --count;
-      }
+      if (parts[first].iov_len == 0) ++first;
     }
+    WriteBehind();
   }
-  WriteBehind();
   return error_ == 0;
 }
 
