@@ -198,7 +198,11 @@ std::shared_ptr<const SDataBlock> DataBlock() {
   return block;
 }
 
-// A reader that counts the data blocks arriving on a descriptor.
+// A reader that counts the data blocks arriving on a descriptor. A sender
+// waits for it blocked, as a server's timer sleeps between its ticks: a
+// sender that spun (sched_yield) while its window was full took a core from
+// the server's own write thread, never from a raw writer (which is the
+// spinning thread itself), so the figure measured the spin.
 class CountingReader {
 public:
   explicit CountingReader(int fd)
@@ -206,9 +210,16 @@ public:
           std::vector<char> payload;
           int code;
           while ((code = ReadBlock(fd, payload)) >= 0)
-            if (code == tcpDataUpdate) received_.fetch_add(1, std::memory_order_release);
+            if (code == tcpDataUpdate) {
+              received_.fetch_add(1, std::memory_order_release);
+              received_.notify_all();
+            }
         }) {}
   int64_t Received() const { return received_.load(std::memory_order_acquire); }
+  // Until count blocks have come.
+  void WaitFor(int64_t count) const {
+    for (int64_t now = Received(); now < count; now = Received()) received_.wait(now);
+  }
 
 private:
   std::atomic<int64_t> received_{0};
@@ -237,11 +248,11 @@ void BM_DataBlocks_Server(benchmark::State& state) {
   const auto block = DataBlock();
   int64_t sent = 0;
   for (auto _ : state) {
-    while (sent - reader.Received() >= kWindow) std::this_thread::yield();
+    reader.WaitFor(sent - kWindow + 1);
     s.server.SendShared(block, smAll);
     ++sent;
   }
-  while (reader.Received() < sent) std::this_thread::yield();
+  reader.WaitFor(sent);
   s.server.Disconnect();
   state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
 }
@@ -254,13 +265,13 @@ void BM_DataBlocks_ServerNewBlocks(benchmark::State& state) {
   const std::string bytes(kDataBytes, 'd');
   int64_t sent = 0;
   for (auto _ : state) {
-    while (sent - reader.Received() >= kWindow) std::this_thread::yield();
+    reader.WaitFor(sent - kWindow + 1);
     auto b = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
     b->BuildDataBlockFromStream(bytes);
     s.server.Send(std::move(b));
     ++sent;
   }
-  while (reader.Received() < sent) std::this_thread::yield();
+  reader.WaitFor(sent);
   s.server.Disconnect();
   state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
 }
@@ -276,11 +287,11 @@ void BM_DataBlocks_RawSocket(benchmark::State& state) {
       asio::buffer(block->Header()), asio::buffer(block->Payload(), block->PayloadLength())};
   int64_t sent = 0;
   for (auto _ : state) {
-    while (sent - reader.Received() >= kWindow) std::this_thread::yield();
+    reader.WaitFor(sent - kWindow + 1);
     asio::write(raw.sock, buffers);
     ++sent;
   }
-  while (reader.Received() < sent) std::this_thread::yield();
+  reader.WaitFor(sent);
   raw.sock.shutdown(tcp::socket::shutdown_both);
   state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
 }
@@ -311,18 +322,18 @@ void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kTurn; ++i) {
-      while (serverSent - serverReader.Received() >= kWindow) std::this_thread::yield();
+      serverReader.WaitFor(serverSent - kWindow + 1);
       if (fresh)
         s.server.Send(newBlock());
       else
         s.server.SendShared(shared, smAll);
       ++serverSent;
     }
-    while (serverReader.Received() < serverSent) std::this_thread::yield();
+    serverReader.WaitFor(serverSent);
     serverTime += Clock::now() - t0;
     t0 = Clock::now();
     for (int i = 0; i < kTurn; ++i) {
-      while (rawSent - rawReader.Received() >= kWindow) std::this_thread::yield();
+      rawReader.WaitFor(rawSent - kWindow + 1);
       const auto own = fresh ? newBlock() : nullptr;
       const SDataBlock& block = fresh ? *own : *shared;
       const std::array<asio::const_buffer, 2> buffers{
@@ -330,7 +341,7 @@ void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
       asio::write(plain.sock, buffers);
       ++rawSent;
     }
-    while (rawReader.Received() < rawSent) std::this_thread::yield();
+    rawReader.WaitFor(rawSent);
     rawTime += Clock::now() - t0;
   }
   s.server.Disconnect();
