@@ -132,6 +132,19 @@ std::vector<std::string> ReadJournal(const fs::path& journal) {
   return {};
 }
 
+// Whether no file of this tag was made in dir just before: the files of one
+// save share a tag and a folder, which is swept once for them.
+bool FirstOfItsSaveIn(const std::string& dir, uint32_t tag) {
+  static std::mutex mutex;  // guards the last folder and tag
+  static std::string lastDir;
+  static uint32_t lastTag = 0;
+  std::lock_guard lock(mutex);
+  if (tag == lastTag && dir == lastDir) return false;
+  lastDir = dir;
+  lastTag = tag;
+  return true;
+}
+
 bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
   auto failAll = [&](const SAtomicFile& failed) {
     if (error) *error = failed.Error();
@@ -349,7 +362,8 @@ uint32_t SAtomicFile::NewTag() { return ++gTempCounter; }
 
 SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
     : path_(std::move(path)), targetPath_(ResolveLink(path_)), tag_(tag ? tag : NewTag()) {
-  SweepStaleTemporaries(DirectoryOf(targetPath_));
+  const std::string dir = DirectoryOf(targetPath_);
+  if (FirstOfItsSaveIn(dir, tag_)) SweepStaleTemporaries(dir);
   tempPath_ = targetPath_ + TempSuffix(static_cast<long>(::getpid()), tag_);
   // Created exclusively, so that nothing else ever gets overwritten under
   // the temporary name; it takes the mode of the file it replaces.
