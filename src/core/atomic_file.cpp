@@ -249,8 +249,7 @@ bool SAtomicFile::SWriter::WriteOut(const char* a, std::size_t an, const char* b
     // started on it before the next piece takes memory.
     iovec piece[2];
     int count = 0;
-    for (std::size_t i = first, room = kWriteBehind - written_ % kWriteBehind; i < 2 && room > 0;
-         ++i) {
+    for (std::size_t i = first, room = kWriteBehind - at_ % kWriteBehind; i < 2 && room > 0; ++i) {
       piece[count] = parts[i];
       piece[count].iov_len = std::min(room, parts[i].iov_len);
       room -= piece[count++].iov_len;
@@ -261,7 +260,8 @@ bool SAtomicFile::SWriter::WriteOut(const char* a, std::size_t an, const char* b
       error_ = n < 0 ? errno : EIO;
       return false;
     }
-    written_ += static_cast<uint64_t>(n);
+    at_ += static_cast<uint64_t>(n);
+    written_ = std::max(written_, at_);
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       const std::size_t step = std::min(left, parts[first].iov_len);
       parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
@@ -337,6 +337,28 @@ std::streamsize SAtomicFile::SWriter::xsputn(const char* s, std::streamsize n) {
 }
 
 int SAtomicFile::SWriter::sync() { return Drain() ? 0 : -1; }
+
+SAtomicFile::SWriter::pos_type SAtomicFile::SWriter::seekoff(off_type off,
+                                                             std::ios_base::seekdir dir,
+                                                             std::ios_base::openmode which) {
+  const pos_type failed(off_type(-1));
+  if ((which & std::ios_base::out) == 0 || fd_ < 0) return failed;
+  // Where the stream is: what was written and what is held.
+  if (dir == std::ios_base::cur && off == 0)
+    return pos_type(static_cast<off_type>(at_) + (pptr() - pbase()));
+  if (!Drain()) return failed;
+  const off_type base = dir == std::ios_base::beg   ? 0
+                        : dir == std::ios_base::cur ? static_cast<off_type>(at_)
+                                                    : static_cast<off_type>(written_);
+  if (base + off < 0 || ::lseek(fd_, base + off, SEEK_SET) < 0) return failed;
+  at_ = static_cast<uint64_t>(base + off);
+  return pos_type(base + off);
+}
+
+SAtomicFile::SWriter::pos_type SAtomicFile::SWriter::seekpos(pos_type pos,
+                                                             std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
 
 bool SAtomicFile::SWriter::Close(bool sync) {
   if (fd_ < 0) return false;

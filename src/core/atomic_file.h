@@ -105,6 +105,10 @@ private:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
     int sync() override;
+    // A writer may go back to fill in a length and return to the end.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
   private:
     bool WriteOut(const char* a, std::size_t an, const char* b, std::size_t bn);
@@ -113,6 +117,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<char[]> buffer_;
     std::size_t size_ = 0;
+    uint64_t at_ = 0;       // the descriptor's offset
     uint64_t written_ = 0;  // bytes in the file
     uint64_t started_ = 0;  // bytes whose write-back was started
     bool writeBehind_ = true;

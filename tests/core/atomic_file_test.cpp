@@ -301,3 +301,31 @@ TEST(AtomicFile, AWriteRefusedPartWayFailsAndKeepsTheTarget) {
   EXPECT_EQ(Read(target), "old");
   EXPECT_EQ(EntriesIn(dir), 1u);
 }
+
+// A writer that goes back to fill in a length (as a TDMS segment does) and
+// returns to the end writes what a plain stream would, also across the
+// write-back pieces.
+TEST(AtomicFile, AWriterMayGoBackAndReturnToTheEnd) {
+  const fs::path dir = TestScratchDir();
+  const std::string target = (dir / "x.tdms").string();
+  std::ostringstream expected;
+  SAtomicFile f(target);
+  for (std::ostream* out : {static_cast<std::ostream*>(&expected), &f.Stream()}) {
+    const std::string big(SAtomicFile::kWriteBehind + 1000, 'b');
+    for (int segment = 0; segment < 3; ++segment) {
+      const std::streampos start = out->tellp();
+      *out << "len=????;" << big;
+      const std::streampos end = out->tellp();
+      out->seekp(start + std::streamoff(4));
+      *out << (segment + 1) * 1111;
+      out->seekp(0, std::ios::end);
+      EXPECT_EQ(out->tellp(), end);
+    }
+    out->seekp(2);
+    *out << "N";
+    out->seekp(0, std::ios::end);
+    *out << "tail";
+  }
+  ASSERT_TRUE(f.Commit()) << f.Error();
+  EXPECT_TRUE(Read(target) == expected.str());
+}
