@@ -88,9 +88,12 @@ void SyncDirectories(SAtomicFile* const* files, size_t count) {
   for (const std::string& dir : dirs) SyncDirectory(dir);
 }
 
-// Write-back that fails for the device's sake is a failed write; one the
-// file system does not offer is left to the final sync.
-bool IsWriteFailure(int err) { return err == EIO || err == ENOSPC || err == EDQUOT; }
+// Write-back the file system does not offer is left to the final sync; any
+// other failure is a failed write (the wait took the error, so the final
+// sync would not report it again).
+bool IsWriteFailure(int err) {
+  return err != EINVAL && err != ESPIPE && err != ENOSYS && err != EOPNOTSUPP;
+}
 
 // A process that is gone; this process and one we may not signal are alive.
 bool ProcessGone(long pid) {
@@ -287,7 +290,7 @@ void SAtomicFile::SWriter::WriteBehind() {
       failed = ::sync_file_range(fd_, at - piece, piece, kWait) == 0 ? 0 : errno;
       if (failed == 0) ::posix_fadvise(fd_, at - piece, piece, POSIX_FADV_DONTNEED);
     }
-    if (IsWriteFailure(failed))
+    if (failed != 0 && IsWriteFailure(failed))
       error_ = failed;
     else if (failed != 0)
       writeBehind_ = false;
