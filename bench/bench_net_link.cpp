@@ -198,11 +198,7 @@ std::shared_ptr<const SDataBlock> DataBlock() {
   return block;
 }
 
-// A reader that counts the data blocks arriving on a descriptor. A sender
-// waits for it blocked, as a server's timer sleeps between its ticks: a
-// sender that spun (sched_yield) while its window was full took a core from
-// the server's own write thread, never from a raw writer (which is the
-// spinning thread itself), so the figure measured the spin.
+// A reader that counts the data blocks arriving on a descriptor.
 class CountingReader {
 public:
   explicit CountingReader(int fd)
@@ -210,16 +206,9 @@ public:
           std::vector<char> payload;
           int code;
           while ((code = ReadBlock(fd, payload)) >= 0)
-            if (code == tcpDataUpdate) {
-              received_.fetch_add(1, std::memory_order_release);
-              received_.notify_all();
-            }
+            if (code == tcpDataUpdate) received_.fetch_add(1, std::memory_order_release);
         }) {}
   int64_t Received() const { return received_.load(std::memory_order_acquire); }
-  // Until count blocks have come.
-  void WaitFor(int64_t count) const {
-    for (int64_t now = Received(); now < count; now = Received()) received_.wait(now);
-  }
 
 private:
   std::atomic<int64_t> received_{0};
@@ -248,11 +237,11 @@ void BM_DataBlocks_Server(benchmark::State& state) {
   const auto block = DataBlock();
   int64_t sent = 0;
   for (auto _ : state) {
-    reader.WaitFor(sent - kWindow + 1);
+    while (sent - reader.Received() >= kWindow) std::this_thread::yield();
     s.server.SendShared(block, smAll);
     ++sent;
   }
-  reader.WaitFor(sent);
+  while (reader.Received() < sent) std::this_thread::yield();
   s.server.Disconnect();
   state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
 }
@@ -265,13 +254,13 @@ void BM_DataBlocks_ServerNewBlocks(benchmark::State& state) {
   const std::string bytes(kDataBytes, 'd');
   int64_t sent = 0;
   for (auto _ : state) {
-    reader.WaitFor(sent - kWindow + 1);
+    while (sent - reader.Received() >= kWindow) std::this_thread::yield();
     auto b = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
     b->BuildDataBlockFromStream(bytes);
     s.server.Send(std::move(b));
     ++sent;
   }
-  reader.WaitFor(sent);
+  while (reader.Received() < sent) std::this_thread::yield();
   s.server.Disconnect();
   state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
 }
@@ -287,11 +276,11 @@ void BM_DataBlocks_RawSocket(benchmark::State& state) {
       asio::buffer(block->Header()), asio::buffer(block->Payload(), block->PayloadLength())};
   int64_t sent = 0;
   for (auto _ : state) {
-    reader.WaitFor(sent - kWindow + 1);
+    while (sent - reader.Received() >= kWindow) std::this_thread::yield();
     asio::write(raw.sock, buffers);
     ++sent;
   }
-  reader.WaitFor(sent);
+  while (reader.Received() < sent) std::this_thread::yield();
   raw.sock.shutdown(tcp::socket::shutdown_both);
   state.SetBytesProcessed(sent * static_cast<int64_t>(kDataBytes + SDataBlock::kHeaderSize));
 }
@@ -322,18 +311,18 @@ void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
   for (auto _ : state) {
     auto t0 = Clock::now();
     for (int i = 0; i < kTurn; ++i) {
-      serverReader.WaitFor(serverSent - kWindow + 1);
+      while (serverSent - serverReader.Received() >= kWindow) std::this_thread::yield();
       if (fresh)
         s.server.Send(newBlock());
       else
         s.server.SendShared(shared, smAll);
       ++serverSent;
     }
-    serverReader.WaitFor(serverSent);
+    while (serverReader.Received() < serverSent) std::this_thread::yield();
     serverTime += Clock::now() - t0;
     t0 = Clock::now();
     for (int i = 0; i < kTurn; ++i) {
-      rawReader.WaitFor(rawSent - kWindow + 1);
+      while (rawSent - rawReader.Received() >= kWindow) std::this_thread::yield();
       const auto own = fresh ? newBlock() : nullptr;
       const SDataBlock& block = fresh ? *own : *shared;
       const std::array<asio::const_buffer, 2> buffers{
@@ -341,7 +330,7 @@ void BM_DataBlocks_ServerBesideRaw(benchmark::State& state) {
       asio::write(plain.sock, buffers);
       ++rawSent;
     }
-    rawReader.WaitFor(rawSent);
+    while (rawReader.Received() < rawSent) std::this_thread::yield();
     rawTime += Clock::now() - t0;
   }
   s.server.Disconnect();
