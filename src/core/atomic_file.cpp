@@ -1,5 +1,6 @@
 #include "core/atomic_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -7,12 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -76,13 +78,21 @@ void SyncDirectory(const std::string& dir) {
   ::close(fd);
 }
 
-bool SyncFile(const std::string& path, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return true;  // nothing to sync through (not readable): as written
-  const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-  err = errno;
-  ::close(fd);
-  return synced;
+// Syncs each distinct folder once.
+void SyncDirectories(SAtomicFile* const* files, size_t count) {
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < count; ++i) {
+    std::string dir = DirectoryOf(files[i]->TargetPath());
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) SyncDirectory(dir);
+}
+
+// Write-back the file system does not offer is left to the final sync; any
+// other failure is a failed write (the wait took the error, so the final
+// sync would not report it again).
+bool IsWriteFailure(int err) {
+  return err != EINVAL && err != ESPIPE && err != ENOSYS && err != EOPNOTSUPP;
 }
 
 // A process that is gone; this process and one we may not signal are alive.
@@ -123,6 +133,19 @@ std::vector<std::string> ReadJournal(const fs::path& journal) {
     targets.push_back(line);
   }
   return {};
+}
+
+// Whether no file of this tag was made in dir just before: the files of one
+// save share a tag and a folder, which is swept once for them.
+bool FirstOfItsSaveIn(const std::string& dir, uint32_t tag) {
+  static std::mutex mutex;  // guards the last folder and tag
+  static std::string lastDir;
+  static uint32_t lastTag = 0;
+  std::lock_guard lock(mutex);
+  if (tag == lastTag && dir == lastDir) return false;
+  lastDir = dir;
+  lastTag = tag;
+  return true;
 }
 
 bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
@@ -176,7 +199,7 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
     else if (firstError.empty())
       firstError = files[i]->Error();
   }
-  for (size_t i = 0; i < count; ++i) SyncDirectory(DirectoryOf(files[i]->TargetPath()));
+  SyncDirectories(files, count);
   if (firstError.empty()) {
     if (journaled) ::unlink(journal.c_str());
     return true;
@@ -197,11 +220,175 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
 
 }  // namespace
 
+// ---------------------------------------------------------------------------
+// SAtomicFile::SWriter
+
+SAtomicFile::SWriter::~SWriter() { Abandon(); }
+
+void SAtomicFile::SWriter::Open(int fd, std::size_t bufferSize) {
+  fd_ = fd;
+  size_ = bufferSize;
+  // Left uninitialised: a small file touches only what it writes.
+  buffer_.reset(new char[size_]);
+  setp(buffer_.get(), buffer_.get() + size_);
+}
+
+void SAtomicFile::SWriter::Abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  setp(nullptr, nullptr);
+}
+
+bool SAtomicFile::SWriter::WriteOut(const char* a, std::size_t an, const char* b, std::size_t bn) {
+  if (error_ != 0 || fd_ < 0) return false;
+  iovec parts[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
+  std::size_t first = 0;  // the part being written
+  while (first < 2 && error_ == 0) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    // No write goes past the next write-back piece, so that the disk is
+    // started on it before the next piece takes memory.
+    iovec piece[2];
+    int count = 0;
+    for (std::size_t i = first, room = kWriteBehind - at_ % kWriteBehind; i < 2 && room > 0; ++i) {
+      piece[count] = parts[i];
+      piece[count].iov_len = std::min(room, parts[i].iov_len);
+      room -= piece[count++].iov_len;
+    }
+    const ssize_t n = ::writev(fd_, piece, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = n < 0 ? errno : EIO;
+      return false;
+    }
+    at_ += static_cast<uint64_t>(n);
+    written_ = std::max(written_, at_);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t step = std::min(left, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
+      parts[first].iov_len -= step;
+      left -= step;
+      if (parts[first].iov_len == 0) ++first;
+    }
+    WriteBehind();
+  }
+  return error_ == 0;
+}
+
+void SAtomicFile::SWriter::WriteBehind() {
+  while (writeBehind_ && error_ == 0 && written_ - started_ >= kWriteBehind) {
+    const auto at = static_cast<off64_t>(started_);
+    constexpr auto piece = static_cast<off64_t>(kWriteBehind);
+    int failed = ::sync_file_range(fd_, at, piece, SYNC_FILE_RANGE_WRITE) == 0 ? 0 : errno;
+    // The piece before is on its way since the last call: waited for, it
+    // gives its pages back, and its errors are this write's.
+    if (failed == 0 && at >= piece) {
+      constexpr unsigned kWait =
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+      failed = ::sync_file_range(fd_, at - piece, piece, kWait) == 0 ? 0 : errno;
+      if (failed == 0) ::posix_fadvise(fd_, at - piece, piece, POSIX_FADV_DONTNEED);
+    }
+    if (failed != 0 && IsWriteFailure(failed))
+      error_ = failed;
+    else if (failed != 0)
+      writeBehind_ = false;
+    started_ += kWriteBehind;
+  }
+}
+
+bool SAtomicFile::SWriter::Drain() {
+  if (fd_ < 0) return false;
+  const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+  if (held == 0) return error_ == 0;
+  const bool written = WriteOut(pbase(), held, nullptr, 0);
+  setp(buffer_.get(), buffer_.get() + size_);
+  return written;
+}
+
+SAtomicFile::SWriter::int_type SAtomicFile::SWriter::overflow(int_type c) {
+  if (!Drain()) return traits_type::eof();
+  if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+  *pptr() = traits_type::to_char_type(c);
+  pbump(1);
+  return c;
+}
+
+std::streamsize SAtomicFile::SWriter::xsputn(const char* s, std::streamsize n) {
+  if (n <= 0) return 0;
+  const auto count = static_cast<std::size_t>(n);
+  const auto room = static_cast<std::size_t>(epptr() - pptr());
+  if (count <= room) {
+    std::memcpy(pptr(), s, count);
+    pbump(static_cast<int>(count));
+    return n;
+  }
+  // What does not fit goes out with what is held, in one write.
+  if (count >= size_ / 2) {
+    const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+    const bool written = WriteOut(pbase(), held, s, count);
+    setp(buffer_.get(), buffer_.get() + size_);
+    return written ? n : 0;
+  }
+  std::memcpy(pptr(), s, room);
+  pbump(static_cast<int>(room));
+  if (!Drain()) return 0;
+  std::memcpy(pptr(), s + room, count - room);
+  pbump(static_cast<int>(count - room));
+  return n;
+}
+
+int SAtomicFile::SWriter::sync() { return Drain() ? 0 : -1; }
+
+SAtomicFile::SWriter::pos_type SAtomicFile::SWriter::seekoff(off_type off,
+                                                             std::ios_base::seekdir dir,
+                                                             std::ios_base::openmode which) {
+  const pos_type failed(off_type(-1));
+  if ((which & std::ios_base::out) == 0 || fd_ < 0) return failed;
+  // Where the stream is: what was written and what is held.
+  if (dir == std::ios_base::cur && off == 0)
+    return pos_type(static_cast<off_type>(at_) + (pptr() - pbase()));
+  if (!Drain()) return failed;
+  const off_type base = dir == std::ios_base::beg   ? 0
+                        : dir == std::ios_base::cur ? static_cast<off_type>(at_)
+                                                    : static_cast<off_type>(written_);
+  if (base + off < 0 || ::lseek(fd_, base + off, SEEK_SET) < 0) return failed;
+  at_ = static_cast<uint64_t>(base + off);
+  return pos_type(base + off);
+}
+
+SAtomicFile::SWriter::pos_type SAtomicFile::SWriter::seekpos(pos_type pos,
+                                                             std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+bool SAtomicFile::SWriter::Close(bool sync) {
+  if (fd_ < 0) return false;
+  bool ok = Drain();
+  if (ok && sync && ::fsync(fd_) != 0 && errno != EINVAL) {
+    error_ = errno;
+    ok = false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  setp(nullptr, nullptr);
+  if (::close(fd) != 0 && ok && errno != EINTR) {
+    error_ = errno;
+    ok = false;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------
+// SAtomicFile
+
 uint32_t SAtomicFile::NewTag() { return ++gTempCounter; }
 
 SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
     : path_(std::move(path)), targetPath_(ResolveLink(path_)), tag_(tag ? tag : NewTag()) {
-  SweepStaleTemporaries(DirectoryOf(targetPath_));
+  const std::string dir = DirectoryOf(targetPath_);
+  if (FirstOfItsSaveIn(dir, tag_)) SweepStaleTemporaries(dir);
   tempPath_ = targetPath_ + TempSuffix(static_cast<long>(::getpid()), tag_);
   // Created exclusively, so that nothing else ever gets overwritten under
   // the temporary name; it takes the mode of the file it replaces.
@@ -219,16 +406,7 @@ SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
     Discard();
     return;
   }
-  ::close(fd);
-  if (bufferSize > 0) {
-    buffer_.resize(bufferSize);
-    out_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-  }
-  out_.open(tempPath_, std::ios::binary | std::ios::out | std::ios::trunc);
-  if (!out_.is_open()) {
-    Fail("Can't create ", errno);
-    Discard();
-  }
+  writer_.Open(fd, bufferSize > 0 ? bufferSize : kSmallBuffer);
 }
 
 SAtomicFile::~SAtomicFile() {
@@ -241,13 +419,13 @@ void SAtomicFile::Fail(const char* what, int err) {
 }
 
 void SAtomicFile::FailWrite() {
-  const int err = errno;
+  const int err = writer_.Error() ? writer_.Error() : errno;
   if (error_.empty()) Fail("Can't write ", err);
   Discard();
 }
 
 void SAtomicFile::Discard() {
-  if (out_.is_open()) out_.close();
+  writer_.Abandon();
   if (!done_) ::unlink(tempPath_.c_str());
   done_ = true;
 }
@@ -259,25 +437,20 @@ bool SAtomicFile::CommitWithoutSync() { return Close(false) && Publish(); }
 bool SAtomicFile::Close(bool sync) {
   if (done_) return false;
   if (durable_) return true;
-  if (!out_.is_open()) {
+  if (!writer_.IsOpen()) {
     Discard();
     return false;
   }
-  errno = 0;  // what the stream's failure leaves here is its reason
-  out_.flush();
-  const bool written = out_.good();
-  const int writeError = errno;
-  out_.close();
-  if (!written || out_.fail()) {
-    Fail("Can't write ", writeError ? writeError : errno);
+  // A stream that failed wrote nothing more; its reason is the writer's.
+  if (!out_.good()) {
+    Fail("Can't write ", writer_.Error());
     Discard();
     return false;
   }
   // The data reach the disk before the name points at them; a disk that
   // cannot take them is a failed write.
-  int syncError = 0;
-  if (sync && !SyncFile(tempPath_, syncError)) {
-    Fail("Can't write ", syncError);
+  if (!writer_.Close(sync)) {
+    Fail("Can't write ", writer_.Error());
     Discard();
     return false;
   }
@@ -298,7 +471,7 @@ bool SAtomicFile::Publish() {
 }
 
 void SAtomicFile::LeaveToJournal() {
-  if (out_.is_open()) out_.close();
+  writer_.Abandon();
   done_ = true;
 }
 

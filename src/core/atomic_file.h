@@ -14,10 +14,18 @@
 // new, never mixed. A rename that fails after another succeeded leaves the
 // journal the same way, and the next save or load in the folder finishes it. Temporaries of
 // processes that are gone are removed when a folder is saved into (SweepStaleTemporaries).
+//
+// A large file is written back while it grows: every kWriteBehind bytes the
+// disk is started on them, and the piece before is waited for and its pages
+// are given back. The final sync then has little left to wait for, and the
+// file's pages are reused for the rest of it instead of fresh memory next to
+// the version it replaces (which stays until the rename).
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <initializer_list>
+#include <memory>
+#include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,21 +33,23 @@
 class SAtomicFile {
 public:
   static constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
+  static constexpr std::size_t kSmallBuffer = std::size_t{8} << 10;
+  static constexpr std::size_t kWriteBehind = std::size_t{8} << 20;
 
   // A tag no other file of this process has; files committed together are
   // made with one tag.
   static uint32_t NewTag();
 
-  // bufferSize 0 keeps the stream's own buffer (small files written at once).
-  // tag 0 takes a new one. Temporaries of processes that are gone are swept
+  // bufferSize 0 takes kSmallBuffer (small files written at once). tag 0
+  // takes a new one. Temporaries of processes that are gone are swept
   // from the target's folder first.
   explicit SAtomicFile(std::string path, std::size_t bufferSize = kLargeBuffer, uint32_t tag = 0);
   ~SAtomicFile();
   SAtomicFile(const SAtomicFile&) = delete;
   SAtomicFile& operator=(const SAtomicFile&) = delete;
 
-  bool IsOpen() const { return out_.is_open() && out_.good(); }
-  std::ofstream& Stream() { return out_; }
+  bool IsOpen() const { return writer_.IsOpen() && out_.good(); }
+  std::ostream& Stream() { return out_; }
   // MakeDurable, then Publish. False (and the target untouched) when anything
   // failed; Error() says why.
   bool Commit();
@@ -72,6 +82,48 @@ public:
   bool IsDurable() const { return durable_; }
 
 private:
+  // Writes the stream's bytes to the temporary's descriptor, gathering what
+  // is buffered with a large write, and writes a large file back as it grows.
+  class SWriter final : public std::streambuf {
+  public:
+    SWriter() = default;
+    ~SWriter() override;
+    SWriter(const SWriter&) = delete;
+    SWriter& operator=(const SWriter&) = delete;
+    void Open(int fd, std::size_t bufferSize);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Writes what is buffered; false when a write failed.
+    bool Drain();
+    // Drain, then optionally fsync, then close; false and Error() when any failed.
+    bool Close(bool sync);
+    // Closes without writing what is buffered.
+    void Abandon();
+    // errno of the first failure; 0 none.
+    int Error() const { return error_; }
+
+  protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+    // A writer may go back to fill in a length and return to the end.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir,
+                     std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+
+  private:
+    bool WriteOut(const char* a, std::size_t an, const char* b, std::size_t bn);
+    void WriteBehind();
+
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t size_ = 0;
+    uint64_t at_ = 0;       // the descriptor's offset
+    uint64_t written_ = 0;  // bytes in the file
+    uint64_t started_ = 0;  // bytes whose write-back was started
+    bool writeBehind_ = true;
+    int error_ = 0;
+  };
+
   void Fail(const char* what, int err);
   bool Close(bool sync);
 
@@ -79,8 +131,8 @@ private:
   std::string targetPath_;  // path_ with a symbolic link resolved
   std::string tempPath_;
   uint32_t tag_ = 0;
-  std::ofstream out_;
-  std::vector<char> buffer_;
+  SWriter writer_;
+  std::ostream out_{&writer_};
   std::string error_;
   std::string reason_;
   bool durable_ = false;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,4 +236,96 @@ TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo)
   std::ofstream(dir / ("w.exp" + Suffix(gone, 3))) << "stale";
   ASSERT_TRUE(WriteFileAtomically((dir / "w.exp").string(), "fresh"));
   EXPECT_FALSE(fs::exists(dir / ("w.exp" + Suffix(gone, 3))));
+}
+
+namespace {
+
+// The pieces a stream writes in turn: a character, a small piece, more than
+// the buffer, a little less than it (so that pieces straddle it).
+size_t PieceLength(size_t i) {
+  constexpr size_t kLengths[] = {1, 100, 3 * SAtomicFile::kLargeBuffer / 2,
+                                 SAtomicFile::kLargeBuffer - 7};
+  return kLengths[i % 4];
+}
+
+}  // namespace
+
+// A file several write-back pieces long comes out byte for byte, whatever
+// pieces the stream wrote it in.
+TEST(AtomicFile, ALargeFileComesOutByteForByte) {
+  const fs::path dir = TestScratchDir();
+  const std::string target = (dir / "big.d01").string();
+  std::ofstream(target) << "old";
+  std::string expected;
+  for (size_t i = 0; expected.size() < 2 * SAtomicFile::kWriteBehind + 12345; ++i)
+    expected.append(PieceLength(i), static_cast<char>('a' + i % 26));
+  {
+    SAtomicFile f(target);
+    ASSERT_TRUE(f.IsOpen());
+    for (size_t at = 0, i = 0; at < expected.size(); at += PieceLength(i++)) {
+      if (PieceLength(i) == 1)
+        f.Stream().put(expected[at]);
+      else
+        f.Stream().write(expected.data() + at, static_cast<std::streamsize>(PieceLength(i)));
+    }
+    ASSERT_TRUE(f.Commit()) << f.Error();
+  }
+  EXPECT_TRUE(Read(target) == expected);
+  EXPECT_EQ(EntriesIn(dir), 1u);
+}
+
+// A write the system refuses part way (here the process's file size limit,
+// as a full disk would) is a failed save: the target stays as it was, the
+// temporary goes, and the reason is the system's.
+TEST(AtomicFile, AWriteRefusedPartWayFailsAndKeepsTheTarget) {
+  const fs::path dir = TestScratchDir();
+  const std::string target = (dir / "big.d01").string();
+  std::ofstream(target) << "old";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{3 * SAtomicFile::kWriteBehind, 3 * SAtomicFile::kWriteBehind};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    SAtomicFile f(target);
+    const std::string piece(SAtomicFile::kLargeBuffer / 3, 'x');
+    for (size_t at = 0; at < 4 * SAtomicFile::kWriteBehind && f.Stream(); at += piece.size())
+      f.Stream() << piece;
+    if (f.Commit()) ::_exit(1);
+    ::_exit(f.Reason() == std::strerror(EFBIG) ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Read(target), "old");
+  EXPECT_EQ(EntriesIn(dir), 1u);
+}
+
+// A writer that goes back to fill in a length (as a TDMS segment does) and
+// returns to the end writes what a plain stream would, also across the
+// write-back pieces.
+TEST(AtomicFile, AWriterMayGoBackAndReturnToTheEnd) {
+  const fs::path dir = TestScratchDir();
+  const std::string target = (dir / "x.tdms").string();
+  std::ostringstream expected;
+  SAtomicFile f(target);
+  for (std::ostream* out : {static_cast<std::ostream*>(&expected), &f.Stream()}) {
+    const std::string big(SAtomicFile::kWriteBehind + 1000, 'b');
+    for (int segment = 0; segment < 3; ++segment) {
+      const std::streampos start = out->tellp();
+      *out << "len=????;" << big;
+      const std::streampos end = out->tellp();
+      out->seekp(start + std::streamoff(4));
+      *out << (segment + 1) * 1111;
+      out->seekp(0, std::ios::end);
+      EXPECT_EQ(out->tellp(), end);
+    }
+    out->seekp(2);
+    *out << "N";
+    out->seekp(0, std::ios::end);
+    *out << "tail";
+  }
+  ASSERT_TRUE(f.Commit()) << f.Error();
+  EXPECT_TRUE(Read(target) == expected.str());
 }
