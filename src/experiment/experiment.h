@@ -219,6 +219,13 @@ public:
   // Serial items.
   void Serialize(SSerialBlock& block, int mode);
   uint32_t Deserialize(const SSerialBlock& block);
+  // The same for the items of a block already unpacked.
+  uint32_t Deserialize(const SItemList& items);
+  // Whether items hold the whole experiment as mode 0 writes it: every item,
+  // every nested list with its count and every record whole. Applied alone
+  // they leave what they leave after any earlier block, so a receiver that
+  // has such a block waiting may skip the experiment blocks before it.
+  static bool IsWhole(const SItemList& items);
   // Most bytes of axis values this experiment could hold while block is
   // applied to it, both axis vectors together; none: what it holds now.
   // Nothing is changed or allocated for the values.

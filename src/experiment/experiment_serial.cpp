@@ -225,9 +225,57 @@ void SExperiment::WriteItems(std::vector<SSerialBlock>& items, bool full) {
 }
 
 uint32_t SExperiment::Deserialize(const SSerialBlock& block) {
-  SExperimentLock lock(*this);
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  return Deserialize(items);
+}
+
+bool SExperiment::IsWhole(const SItemList& items) {
+  const auto has = [](const SItemList& list, int id) {
+    return std::any_of(list.begin(), list.end(),
+                       [id](const SSerialBlock& i) { return i.Id == id; });
+  };
+  for (int id : kItemOrder)
+    if (!has(items, id)) return false;
+  SItemList inner;
+  for (const SSerialBlock& item : items) {
+    switch (item.Id) {
+      // A list with its count carries every record whole; without it, the
+      // changed records only.
+      case sidSampleInfo:
+      case sidExperimentInfo:
+        STCPIPSerialBlock::UnpackItems(item, inner);
+        if (!has(inner, 0)) return false;
+        break;
+      case sidExpAxis:
+      case sidSetupAxis:
+        STCPIPSerialBlock::UnpackItems(item, inner);
+        if (!has(inner, sidAxis_nAxes)) return false;
+        break;
+      case sidStreamProcPars:
+        STCPIPSerialBlock::UnpackItems(item, inner);
+        for (int i = 0; i < SIntegrationWindows::kItemCount; ++i)
+          if (!has(inner, i)) return false;
+        break;
+      case sidStreams: {
+        STCPIPSerialBlock::UnpackItems(item, inner);
+        SItemList fields;
+        for (const SSerialBlock& set : inner) {
+          if (set.Id != sidStreams) continue;
+          STCPIPSerialBlock::UnpackItems(set, fields);
+          for (int i = 0; i < 3; ++i)
+            if (!has(fields, i)) return false;
+        }
+        break;
+      }
+      default: break;  // single values and lists always written whole
+    }
+  }
+  return true;
+}
+
+uint32_t SExperiment::Deserialize(const SItemList& items) {
+  SExperimentLock lock(*this);
   // Axes that could take more memory than allowed, both axis vectors and
   // every item for them together, refuse the whole block before any item of
   // it is applied.

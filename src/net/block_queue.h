@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 #include "core/data_block.h"
 
@@ -29,6 +30,32 @@ public:
       waiting = wake && waiters_ > 0;
     }
     if (waiting) ready_.notify_one();
+  }
+  // Queues block after taking out the queued blocks it replaces (replaces
+  // says which), leaving the others in their order; returns those taken out,
+  // for the caller to free outside the lock.
+  template <class Replaces>
+  std::vector<std::unique_ptr<SDataBlock>> PushReplacing(std::unique_ptr<SDataBlock> block,
+                                                         Replaces replaces) {
+    std::vector<std::unique_ptr<SDataBlock>> gone;
+    if (!block) return gone;
+    bool waiting = false;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = blocks_.begin(); it != blocks_.end();) {
+        if (!replaces(static_cast<const SDataBlock&>(**it))) {
+          ++it;
+          continue;
+        }
+        gone.push_back(std::move(*it));
+        it = blocks_.erase(it);
+      }
+      blocks_.push_back(std::move(block));
+      size_.store(blocks_.size(), std::memory_order_relaxed);
+      waiting = waiters_ > 0;
+    }
+    if (waiting) ready_.notify_one();
+    return gone;
   }
   // The oldest block, or none.
   std::unique_ptr<SDataBlock> Pop() {

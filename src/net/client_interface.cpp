@@ -134,7 +134,7 @@ void SClientInterface::Receive(std::stop_token stop) {
       if (failed) break;
       payload.MoveInto(*block);
       CountReceived(static_cast<uint32_t>(SDataBlock::kHeaderSize) + block->PayloadLength());
-      PushIncoming(std::move(block));
+      Received(std::move(block));
     } catch (...) {
       break;
     }

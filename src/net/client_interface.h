@@ -39,6 +39,11 @@ public:
   // incoming queue (beside item 0 = 0): 1.
   static constexpr int32_t kLinkLostItem = 2;
 
+protected:
+  // A whole block read from the socket, on the receive thread: queued as it
+  // is, unless a derived end decodes it first.
+  virtual void Received(std::unique_ptr<SDataBlock> block) { PushIncoming(std::move(block)); }
+
 private:
   void Receive(std::stop_token stop);  // the receive thread
   void CloseSocket();

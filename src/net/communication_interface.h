@@ -61,6 +61,13 @@ protected:
                                            std::chrono::milliseconds timeout) {
     return outgoing_.WaitPop(stop, timeout);
   }
+  // Queues an incoming block after taking out the queued ones it replaces
+  // (SBlockQueue::PushReplacing); returns those taken out.
+  template <class Replaces>
+  std::vector<std::unique_ptr<SDataBlock>> PushIncomingReplacing(std::unique_ptr<SDataBlock> block,
+                                                                 Replaces replaces) {
+    return incoming_.PushReplacing(std::move(block), replaces);
+  }
   // Queues an outgoing block without waking a thread that waits for one.
   void PushOutgoingQuietly(std::unique_ptr<SDataBlock> block) {
     outgoing_.Push(std::move(block), false);

@@ -390,6 +390,7 @@ void SServer::DrainOutgoing() {
       // A client's queue keeps only what is sent.
       const int32_t target = popped->TargetClient;
       const int32_t mask = popped->Mask;
+      const bool whole = HoldsWholeExperiment(*popped);
       std::shared_ptr<const SDataBlock> block;
       if (auto* shared = dynamic_cast<SSharedSend*>(popped.get())) {
         block = shared->Block;
@@ -405,11 +406,19 @@ void SServer::DrainOutgoing() {
       });
       for (auto& peer : takers) {
         bool start = false;
-        if (peer->Enqueue(block, start) && start) starters.push_back(std::move(peer));
+        if (peer->Enqueue(block, start, whole) && start) starters.push_back(std::move(peer));
       }
     }
   }
   for (const auto& peer : starters) peer->Flush();
+}
+
+bool SServer::HoldsWholeExperiment(const SDataBlock& block) {
+  // Both are always the whole experiment; an edit's echo only when it was
+  // built whole.
+  if (block.Code == tcpInfoTPLEXPfile || block.Code == tcpFinalTPLEXPfile)
+    return block.WindowHandle == 0;
+  return dynamic_cast<const SWholeEcho*>(&block) != nullptr;
 }
 
 void SServer::RunWriteThread(std::stop_token stop) {

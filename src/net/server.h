@@ -18,6 +18,7 @@
 
 #include "core/lock_order.h"
 #include "core/mail_box.h"
+#include "core/tcpip_serial_block.h"
 #include "framework/form_sink.h"
 #include "net/client_path.h"
 #include "net/communication_interface.h"
@@ -239,6 +240,14 @@ private:
   // Queues a block for the peers: written after the dispatch when this
   // thread dispatches, else by the write thread.
   void QueueOnline(std::unique_ptr<SDataBlock> block);
+  // An edit's echo that holds the whole experiment: like every
+  // tcpInfoTPLEXPfile and tcpFinalTPLEXPfile block, it replaces the
+  // experiment blocks still queued for a client.
+  class SWholeEcho final : public STCPIPSerialBlock {
+  public:
+    SWholeEcho() : STCPIPSerialBlock(tcpEditTPLEXPfile) {}
+  };
+  static bool HoldsWholeExperiment(const SDataBlock& block);
   // The runner's list of runner-filled traces, made again from the
   // configurations (without the leaving peer's). Under the run-state lock.
   void RegisterRunnerTraces(const SPeerThread* leaving = nullptr);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/data_stream.h"
 #include "core/error.h"
 #include "core/ftp_dir.h"
 #include "core/ini_file.h"
@@ -699,6 +700,16 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
            static_cast<unsigned long long>(EchoValueBound() >> 20));
     return;
   }
+  // Axes whose data sets cannot be made would fail the runner's preparation
+  // after the experiment was taken, and no client would hear of it.
+  try {
+    std::vector<SDataHeader> headers;
+    loaded->expAxes.BuildDataHeaders(headers, false);
+  } catch (const std::exception& e) {
+    Printf(this, kServerDispatchSource, mlNotice, "Experiment file '%s' refused: %s",
+           Quoted(file).c_str(), e.what());
+    return;
+  }
   ReplaceExperiment(std::move(loaded), true);
   SendExperiment(block, requester);
 }
@@ -799,8 +810,10 @@ void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
       SetAlertBits(alertExpEdit1 | kAlertPulseSettings);
     // The editor waits for this echo: it goes at once, not on the next tick.
     if ((f & kExpChangeLayout) || e.changeFlags != 0) {
-      echo = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-      e.Serialize(*echo, (f & kExpChangeStructure) ? 0 : 1);
+      const bool whole = (f & kExpChangeStructure) != 0;
+      echo = whole ? std::make_unique<SWholeEcho>()
+                   : std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+      e.Serialize(*echo, whole ? 0 : 1);
       e.ClearChanges();
     }
   }

@@ -47,6 +47,14 @@ std::size_t QueueCost(const SDataBlock& block) {
   return block.HeldBytes() + kEntry;
 }
 
+// The experiment's blocks a whole one makes unneeded: the experiment, whole
+// or its changes, for no window in particular.
+bool IsExperimentBlock(const SDataBlock& block) {
+  return (block.Code == tcpInfoTPLEXPfile || block.Code == tcpFinalTPLEXPfile ||
+          block.Code == tcpEditTPLEXPfile) &&
+         block.WindowHandle == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -193,12 +201,27 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block) {
   return true;
 }
 
-bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start) {
+bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
+                          bool wholeExperiment) {
   start = false;
   if (!block || closed_.load()) return false;
   const std::size_t bytes = QueueCost(*block);
+  std::vector<std::shared_ptr<const SDataBlock>> gone;  // freed after the lock
   {
     std::lock_guard lock(sendMutex_);
+    if (wholeExperiment) {
+      // Blocks being written stay: the front one once a byte of it went.
+      const std::size_t writing = std::max(inFlight_, frontSent_ > 0 ? std::size_t{1} : 0);
+      for (std::size_t i = writing; i < queue_.size();) {
+        if (!IsExperimentBlock(*queue_[i])) {
+          ++i;
+          continue;
+        }
+        queuedBytes_ -= QueueCost(*queue_[i]);
+        gone.push_back(std::move(queue_[i]));
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
     // One block always fits an empty queue, however large.
     if (queue_.empty() || own_.load() || queuedBytes_ + bytes <= owner_.SendLimit()) {
       queue_.push_back(std::move(block));

@@ -54,8 +54,10 @@ public:
   // False when the block was not queued.
   bool Enqueue(std::shared_ptr<const SDataBlock> block);
   // Queues only; start says that the caller must call Flush, which it may
-  // do after leaving locks that other peers share.
-  bool Enqueue(std::shared_ptr<const SDataBlock> block, bool& start);
+  // do after leaving locks that other peers share. A block that holds the
+  // whole experiment first takes the experiment blocks out of the queue that
+  // no write has begun: the client needs the newest only.
+  bool Enqueue(std::shared_ptr<const SDataBlock> block, bool& start, bool wholeExperiment = false);
   // Writes what the socket takes now without blocking; the rest goes on
   // the network thread.
   void Flush();

@@ -21,6 +21,7 @@
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
+#include "process_memory.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -806,7 +807,8 @@ TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
 
 // A file whose axes no block carries to the clients once cost hundreds of MB
 // before it was refused: its axis lines are counted before anything is read
-// for them, and the experiment held stays.
+// for them, and the experiment held stays. So does it for a file whose data
+// sets cannot be made.
 TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade) {
   std::string text = ReadFileBytes(ExampleFile("echo.exp"));
   const std::string line = "sweep0 = X,64,1,tau,techo";
@@ -815,8 +817,28 @@ TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade
   WriteFileBytes(root / "dat" / "big.exp", text);
   Link();
   const std::string before = server->Experiment().GetName();
-  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"));
+  const std::size_t baseKb = ProcessStatusKilobytes("VmRSS");
+  std::atomic<std::size_t> peakKb{baseKb};
+  {
+    std::jthread sampler([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::size_t now = ProcessStatusKilobytes("VmRSS"), seen = peakKb.load();
+        while (now > seen && !peakKb.compare_exchange_weak(seen, now)) {}
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"));
+  }
+  std::printf("the refused load grew the process by %zu kB at most\n", peakKb.load() - baseKb);
   EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a block to the clients carries"));
+  EXPECT_EQ(server->Experiment().GetName(), before);
+
+  // Axes within the bound whose data sets would hold too many points: the
+  // file is refused whole, and the experiment held stays the runner's.
+  text.replace(text.find("sweep0 = X,4000000"), 18, "sweep0 = X,1000000");
+  WriteFileBytes(root / "dat" / "many.exp", text);
+  gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "many.exp"));
+  EXPECT_TRUE(Logged("many.exp' refused: BuildDataHeaders: too many data points."));
   EXPECT_EQ(server->Experiment().GetName(), before);
 }
 
@@ -858,4 +880,62 @@ TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
   EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
   gui.Send(SweepEdit(3 * most));
   EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
+}
+
+namespace {
+
+// The text of a chat message as the server passes it on.
+std::string ChatText(const RawBlock& b) {
+  SSerialBlock payload;
+  payload.Bytes = b.payload;
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(payload, items);
+  return items.size() == 2 ? items[1].GetText() : std::string();
+}
+
+}  // namespace
+
+// A client that reads slowly has the experiment's blocks pile up in its
+// queue: a whole one takes the place of those not yet written, so the
+// client gets the newest without every one before it. Everything else
+// reaches it in its order.
+TEST_F(DispatchTest, ASlowClientGetsTheNewestWholeExperimentNotEveryOneQueued) {
+  GoOnline();
+  auto slow = Subscribed();
+  auto editor = Subscribed();
+  constexpr int kEdits = 30;
+  constexpr int32_t kFirst = 60000;
+  for (int i = 0; i < kEdits; ++i) {
+    // Each changes the points: the echo is the whole experiment, about 1 MB.
+    ASSERT_TRUE(editor->Write(BytesOf(*SweepEdit(kFirst + i))));
+    ASSERT_TRUE(editor->Write(BlockBytes(
+        tcpChatMessage, {TextItem(0, "editor"), TextItem(1, "edit " + std::to_string(i))})));
+  }
+  // The editor's blocks are dispatched in order: its last chat comes after
+  // its last edit was applied.
+  for (auto b = editor->ReadBlock(60s); b; b = editor->ReadBlock(60s))
+    if (b->Code() == tcpChatMessage && ChatText(*b) == "edit " + std::to_string(kEdits - 1)) break;
+  std::vector<int32_t> points;
+  std::vector<std::string> chats;
+  while (chats.size() < static_cast<std::size_t>(kEdits)) {
+    auto b = slow->ReadBlock(30s);
+    ASSERT_TRUE(b) << chats.size() << " chats";
+    if (b->Code() == tcpChatMessage) {
+      chats.push_back(ChatText(*b));
+    } else if (b->Code() == tcpEditTPLEXPfile) {
+      SExperiment e;
+      SSerialBlock payload;
+      payload.Bytes = b->payload;
+      e.Deserialize(payload);
+      points.push_back(e.expAxes.GetAt(0)->GetPointCount());
+    }
+  }
+  for (int i = 0; i < kEdits; ++i)
+    EXPECT_EQ(chats[static_cast<std::size_t>(i)], "edit " + std::to_string(i));
+  // Fewer echoes than edits, in order, the last one the newest.
+  EXPECT_LT(points.size(), static_cast<std::size_t>(kEdits));
+  ASSERT_FALSE(points.empty());
+  EXPECT_TRUE(std::is_sorted(points.begin(), points.end()));
+  EXPECT_EQ(points.back(), kFirst + kEdits - 1);
+  std::printf("%zu of %d echoes reached the slow client\n", points.size(), kEdits);
 }

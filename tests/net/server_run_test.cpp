@@ -490,7 +490,8 @@ SSerialBlock DeviceKey(const std::string& key, const std::string& value) {
 }  // namespace
 
 // What once froze or cut the operator's window or held the server: a 1 MiB
-// chat, an edit of 8 M points, three peers sending edits of 2 M points,
+// chat, an edit of 8 M points, three peers sending edits of 2 M points and
+// edits of the most points a client may set,
 // device blocks during a run, a peer aiming an instrument session at a port
 // of its own, a 256 MiB header sent a byte at a time, four connections
 // holding the receive budget, and keep-alives up to the cap. The program's
@@ -583,6 +584,29 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
       std::this_thread::sleep_for(100ms);
     }
   });
+
+  // Three peers, six edits each of as many points as a client may set: each
+  // is applied and echoed whole to every window (the good client's load
+  // below puts the experiment back). Each peer's job-list question is
+  // answered once its edits were dispatched.
+  {
+    std::vector<std::unique_ptr<RawClient>> editors;
+    for (int p = 0; p < 3; ++p)
+      editors.push_back(std::make_unique<RawClient>(server->ListeningPort()));
+    for (int e = 0; e < 6; ++e)
+      for (int p = 0; p < 3; ++p)
+        ASSERT_TRUE(
+            editors[static_cast<std::size_t>(p)]->Write(BytesOf(*SweepEdit(60000 + 100 * e + p))));
+    for (auto& editor : editors) {
+      ASSERT_TRUE(editor->Write(BlockBytes(tcpInfoBatch, {})));
+      bool answered = false;
+      while (auto b = editor->ReadBlock(60s))
+        if ((answered = b->Code() == tcpInfoBatch)) break;
+      ASSERT_TRUE(answered);
+    }
+    auto lock = server->Runner().LockExperiment();
+    EXPECT_GE(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 60500);
+  }
 
   auto good = Client(-1);
   Prepare(*good);

@@ -647,9 +647,16 @@ void SClientSession::ApplyPulseConfigChanges(SDataBlock& block) {
 void SClientSession::ApplyExperimentChanges(SDataBlock& block) {
   if (experiments_.empty()) return;
   SExperiment& e = *experiments_.front();
-  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  // Over TCP the receive thread has unpacked the items already.
+  SItemList unpacked;
+  const SItemList* items = &unpacked;
+  if (const auto* received = dynamic_cast<const SReceivedExperiment*>(&block))
+    items = &received->Items;
+  else
+    STCPIPSerialBlock::UnpackItems(
+        std::string_view(block.Payload() ? block.Payload() : "", block.PayloadLength()), unpacked);
   e.SetAxesFlag(0);
-  const uint32_t flags = e.Deserialize(*copy);
+  const uint32_t flags = e.Deserialize(*items);
   // A received block may have rebuilt the axes the trees' rows point into,
   // also when some of its items failed.
   listener_->OnExperimentRead(e);

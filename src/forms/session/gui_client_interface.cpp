@@ -1,8 +1,28 @@
 #include "forms/session/gui_client_interface.h"
 
+#include <string_view>
+
+#include "experiment/experiment.h"
+
 namespace {
 std::atomic<SGUIClientInterface*> clientLog{nullptr};
+
+// The editor's experiment, whole or its changes; blocks addressed to a
+// window of their own are that window's.
+bool IsSessionExperiment(const SDataBlock& block) {
+  return (block.Code == tcpInfoTPLEXPfile || block.Code == tcpFinalTPLEXPfile ||
+          block.Code == tcpEditTPLEXPfile) &&
+         block.WindowHandle == 0;
+}
 }  // namespace
+
+SReceivedExperiment::SReceivedExperiment(const SDataBlock& block) : STCPIPSerialBlock(block.Code) {
+  CopyHeaderFields(block);
+  SourceLink = block.SourceLink;
+  if (block.Payload() != nullptr)
+    UnpackItems(std::string_view(block.Payload(), block.PayloadLength()), Items, &Id);
+  Whole = SExperiment::IsWhole(Items);
+}
 
 SGUIClientInterface::SGUIClientInterface() = default;
 
@@ -27,6 +47,24 @@ void SGUIClientInterface::PushIncoming(std::unique_ptr<SDataBlock> block) {
   {
     std::lock_guard lock(arrivalMutex_);
     ++queued_;
+  }
+  arrived_.notify_all();
+}
+
+void SGUIClientInterface::Received(std::unique_ptr<SDataBlock> block) {
+  if (!block || !IsSessionExperiment(*block)) return PushIncoming(std::move(block));
+  auto decoded = std::make_unique<SReceivedExperiment>(*block);
+  block.reset();
+  if (!decoded->Whole) return PushIncoming(std::move(decoded));
+  std::vector<std::unique_ptr<SDataBlock>> gone;
+  {
+    // Under the arrival lock, so that the counts never claim a block the
+    // queue no longer holds.
+    std::lock_guard lock(arrivalMutex_);
+    incomingCount_.fetch_add(1);
+    gone = PushIncomingReplacing(std::move(decoded), IsSessionExperiment);
+    incomingCount_.fetch_sub(gone.size());
+    queued_ += 1 - static_cast<int64_t>(gone.size());
   }
   arrived_.notify_all();
 }

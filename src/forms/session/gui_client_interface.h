@@ -11,7 +11,17 @@
 #include <memory>
 #include <mutex>
 
+#include "core/tcpip_serial_block.h"
 #include "net/client_interface.h"
+
+// An experiment block (codes 15 to 17) as the receive thread decodes it: its
+// payload's items unpacked, its payload freed, and whether the items are the
+// whole experiment (SExperiment::IsWhole).
+class SReceivedExperiment final : public STCPIPSerialBlock {
+public:
+  explicit SReceivedExperiment(const SDataBlock& block);
+  bool Whole = false;
+};
 
 // What a network monitor window counts; called from the receive thread too.
 class SLinkMonitor {
@@ -46,6 +56,12 @@ public:
   // passed; true when one is waiting. Nothing is taken from the queue. Only
   // the thread that takes the blocks waits.
   bool WaitIncoming(std::chrono::steady_clock::time_point deadline);
+
+protected:
+  // An experiment block for the session is decoded here, on the receive
+  // thread; a whole one takes the place of the experiment blocks still
+  // waiting, which it makes unneeded (the window takes the newest only).
+  void Received(std::unique_ptr<SDataBlock> block) override;
 
 private:
   std::atomic<SLinkMonitor*> monitor_{nullptr};

@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/axis_vector.h"
 #include "core/data_stream.h"
 #include "core/data_transfer.h"
 #include "core/mail_box.h"
@@ -22,6 +25,7 @@
 #include "forms/session/client_session.h"
 #include "forms/session/test_program_options.h"
 #include "framework/demon_image.h"
+#include "net/client_interface.h"
 #include "net/server.h"
 #include "runner/demon.h"
 #include "test_support.h"
@@ -451,3 +455,102 @@ TEST_F(ClientSessionTest, TheSettingsReachTheServersRunner) {
 }
 
 }  // namespace
+
+namespace {
+
+// An edit of another client that gives the editor's first axis a number of
+// points: an edit of the axes' structure, echoed whole.
+std::unique_ptr<STCPIPSerialBlock> PointsEdit(int32_t points) {
+  SSerialBlock variable(22);
+  STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p"), IntItem(1, 1)});
+  SSerialBlock axis(sidAxes);
+  STCPIPSerialBlock::PackItems(axis, {IntItem(28, points), UIntItem(16, 1), variable});
+  SSerialBlock axes(SExperiment::sidExpAxis);
+  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
+  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
+  b->Items = {axes};
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+// The sizes of the blocks the link reads, in order, on its receive thread.
+class ReadSizes : public SLinkMonitor {
+public:
+  void AddWritten(uint32_t) override {}
+  void AddRead(uint32_t bytes) override {
+    std::lock_guard lock(mutex_);
+    sizes_.push_back(bytes);
+  }
+  // Blocks of at least bytes read, and whether another block came after the
+  // last of them (which the receive thread then had queued).
+  bool ReadLargeAndOneMore(uint32_t bytes, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    std::size_t large = 0;
+    bool after = false;
+    for (uint32_t s : sizes_) {
+      after = s < bytes && large > 0;
+      if (s >= bytes) ++large;
+    }
+    return large >= count && after;
+  }
+
+private:
+  std::mutex mutex_;  // sizes_
+  std::vector<uint32_t> sizes_;
+};
+
+class ExperimentReads : public SeenBySession {
+public:
+  void OnExperimentRead(SExperiment&) override { ++reads; }
+  void OnChatMessage(const std::string&, const std::string& text) override {
+    chats.push_back(text);
+  }
+  int reads = 0;
+  std::vector<std::string> chats;
+};
+
+}  // namespace
+
+// Another client's edits while the window's thread is busy elsewhere: their
+// echoes wait on the window's link. The window then takes one, the newest,
+// and ends with the experiment the last edit made.
+TEST_F(ClientSessionTest, AHeldWindowTakesOnlyTheNewestOfTheEchoesWaiting) {
+  auto options = Options("server", kRoleServer, 0);
+  SClientSession session(*options, (dir_ / "server.ini").string());
+  ExperimentReads seen;
+  session.SetListener(&seen);
+  session.ApplyOptions();
+  ASSERT_NE(session.LocalServer(), nullptr);
+  ASSERT_TRUE(session.Link()->IsConnected());
+  sessions_ = {&session};
+  SClientInterface peer;
+  peer.SetAddress("127.0.0.1", session.LocalServer()->ListeningPort());
+  peer.Connect();
+  ASSERT_TRUE(peer.IsConnected());
+  // The window follows the edits while it takes them.
+  peer.Send(PointsEdit(1000));
+  ASSERT_TRUE(PumpUntil([&] {
+    return session.Editor()->expAxes.GetAt(0)->GetPointCount() == 1000;
+  })) << seen.Log();
+
+  ReadSizes sizes;
+  session.Link()->SetMonitor(&sizes);
+  const int reads = seen.reads;
+  constexpr int kEdits = 8;
+  constexpr int32_t kFirst = 20000;
+  for (int i = 0; i < kEdits; ++i) peer.Send(PointsEdit(kFirst + 1000 * i));
+  peer.Send(STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, "peer", 1, "done"));
+  // Each echo carries the axis values (far more than 100 kB); the chat comes
+  // after the last.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!sizes.ReadLargeAndOneMore(100000, kEdits) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(sizes.ReadLargeAndOneMore(100000, kEdits));
+  session.Link()->SetMonitor(nullptr);
+
+  ASSERT_TRUE(PumpUntil([&] { return !seen.chats.empty(); })) << seen.Log();
+  EXPECT_EQ(seen.reads - reads, 1);
+  EXPECT_EQ(session.Editor()->expAxes.GetAt(0)->GetPointCount(), kFirst + 1000 * (kEdits - 1));
+  peer.Disconnect();
+}
