@@ -67,15 +67,16 @@ protected:
   // A control that shows and stores one row of the settings file: a check
   // box a flag (or an integer, checked when not 0), a line edit a text or
   // (made by AddNumber) a number shown as value / scale, a list an entry.
-  // The row must name this page.
+  // The row must name this page. For example the role list of the network
+  // page, entry i role i: Bind(role_, "Network", "Server").
   void Bind(QAbstractButton* check, const char* section, const char* key);
+  void Bind(QLineEdit* edit, const char* section, const char* key, double scale = 1);
+  void Bind(QComboBox* list, const char* section, const char* key, bool noneIsFirst = false,
+            int (*entry)(int64_t) = nullptr, int64_t (*value)(int) = nullptr);
   // A number field of a setting the runner serves, with the runner's range,
   // bound to its row.
   QLineEdit* AddServedNumber(QWidget* parent, const char* objectName, const char* name,
                              const char* key, const SNumberLook& look = {});
-  void Bind(QLineEdit* edit, const char* section, const char* key, double scale = 1);
-  void Bind(QComboBox* list, const char* section, const char* key, bool noneIsFirst = false,
-            int (*entry)(int64_t) = nullptr, int64_t (*value)(int) = nullptr);
   void ShowBound();
   void StoreBound();
   // The member a bound row's control shows, or (storing) the one OK stores
