@@ -137,14 +137,13 @@ constexpr SOptionKind kCustom = SOptionKind::kCustom;
 // The log files default to the program's path, which is no constant: the
 // row's text default is the side ("Client", "Server").
 void ReadLogFile(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
-  std::string& file =
-      std::string_view(row.def.text) == "Client" ? o.ClientLogFile : o.ServerLogFile;
-  file = IniReadString(ini, row.section, row.key, o.DefaultLogFile(row.def.text));
+  *std::get<std::string*>(row.field(o)) =
+      IniReadString(ini, row.section, row.key, o.DefaultLogFile(row.def.text));
 }
 void WriteLogFile(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
-  const std::string& file =
-      std::string_view(row.def.text) == "Client" ? o.ClientLogFile : o.ServerLogFile;
-  IniWriteString(ini, row.section, row.key, file);
+  // The field is only read here.
+  IniWriteString(ini, row.section, row.key,
+                 *std::get<std::string*>(row.field(const_cast<SProgramOptions&>(o))));
 }
 
 void ReadRecentFiles(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
@@ -190,20 +189,51 @@ void WritePasswordHash(const SProgramOptions& o, SIniFileEx& ini, const SOptionR
 }
 
 #define OPTION_FIELD(member) [](SProgramOptions& o) -> SOptionField { return &o.member; }
-#define OPTION_CUSTOM(name) nullptr, Read##name, Write##name
+#define VIEW_FIELD(member)                                           \
+  [](SProgramOptions& o) -> SOptionField { return &o.View.member; }, \
+      [](SViewOptions& v) -> SOptionField { return &v.member; }
+#define RUNNER_FIELD(member)                                                    \
+  [](SProgramOptions& o) -> SOptionField { return &o.Runner.member; }, nullptr, \
+      [](SRunnerOptions& r, SDataServerSettings&) -> SOptionField { return &r.member; }
+#define DATA_SERVER_FIELD(member, part) \
+  OPTION_FIELD(member), nullptr,        \
+      [](SRunnerOptions&, SDataServerSettings& d) -> SOptionField { return &d.part; }
+#define OPTION_CUSTOM(name) nullptr, nullptr, nullptr, Read##name, Write##name
+// A row read and written by its own functions whose member a page shows.
+#define OPTION_CUSTOM_FIELD(member, name) \
+  OPTION_FIELD(member), nullptr, nullptr, Read##name, Write##name
 
-constexpr int8_t kPriorityNormal = SRunnerOptions::kPriorityNormal;
+// A setting the runner serves: its member and default are the runner's.
+SOptionRow Served(const char* section, const char* key, const char* page) {
+  static const SRunnerSettings defaults;
+  const SRunnerSettingRow* served = FindRunnerSettingRow(key);
+  SOptionRow row{section, key, 0, kValue, page};
+  row.served = served;
+  if (!served) return row;  // no member: the table test names the key
+  std::visit(
+      [&row](const auto* value) {
+        using T = std::remove_cvref_t<decltype(*value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          row.def = value->c_str();
+          row.kind = kText;
+        } else {
+          row.def = *value;
+        }
+      },
+      SettingField(*served, const_cast<SRunnerSettings&>(defaults)));
+  return row;
+}
 
 const SOptionRow kRows[] = {
     {kDir, "tpldir", "\\tpl", kText, kPageDirectories, OPTION_FIELD(TplDir)},
     {kDir, "cfgdir", "\\cfg", kText, kPageDirectories, OPTION_FIELD(CfgDir)},
     {kDir, "datdir", "\\exp", kText, kPageDirectories, OPTION_FIELD(DatDir)},
     {kDir, "LastDirectory", "\\exp", kText, kNoPage, OPTION_FIELD(LastDirectory)},
-    {kDir, "asavedir", "\\save", kText, kPageDirectories, OPTION_FIELD(Runner.AutoSaveDir)},
-    {kDir, "bckup_fext", "qv", kText, kPageDirectories, OPTION_FIELD(Runner.BackupPrefix)},
-    {kDir, "tmp_fext", "tmp_qv", kText, kPageDirectories, OPTION_FIELD(Runner.TempPrefix)},
+    {kDir, "asavedir", "\\save", kText, kPageDirectories, RUNNER_FIELD(AutoSaveDir)},
+    {kDir, "bckup_fext", "qv", kText, kPageDirectories, RUNNER_FIELD(BackupPrefix)},
+    {kDir, "tmp_fext", "tmp_qv", kText, kPageDirectories, RUNNER_FIELD(TempPrefix)},
     {kDir, "RemoveAutoSaveFiles", true, kValue, kPageDirectories,
-     OPTION_FIELD(Runner.RemoveAutoSaveFiles)},
+     RUNNER_FIELD(RemoveAutoSaveFiles)},
 
     {kExtensions, "tplext", "tpl", kText, kNoPage, OPTION_FIELD(TplExt)},
     {kExtensions, "expcfg", "exp", kText, kNoPage, OPTION_FIELD(ExpExt)},
@@ -211,30 +241,29 @@ const SOptionRow kRows[] = {
     {kExtensions, "cfgext", "cfg", kText, kNoPage, OPTION_FIELD(CfgExt)},
     {kExtensions, "logext", "log", kText, kNoPage, OPTION_FIELD(LogExt)},
 
-    {kViewPort, "BackGR_Run", 0xE1C8E1, kValue, kPageView, OPTION_FIELD(View.BackRun)},
-    {kViewPort, "BackGR_Tune", 0xE1E1C8, kValue, kPageView, OPTION_FIELD(View.BackTune)},
-    {kViewPort, "BackGR_Browse", 0xE1E1E1, kValue, kPageView, OPTION_FIELD(View.BackBrowse)},
-    {kViewPort, "Grid", 0x646464, kValue, kPageView, OPTION_FIELD(View.Plot.GridColor)},
-    {kViewPort, "Trace0", 0xFF, kValue, kPageView, OPTION_FIELD(View.Traces[0].Color)},
-    {kViewPort, "Trace1", 0x80, kValue, kPageView, OPTION_FIELD(View.Traces[1].Color)},
-    {kViewPort, "Trace2", 0xFF0000, kValue, kPageView, OPTION_FIELD(View.Traces[2].Color)},
-    {kViewPort, "Trace3", 0xFF00FF, kValue, kPageView, OPTION_FIELD(View.Traces[3].Color)},
-    {kViewPort, "Font", 0xC8C8C8, kValue, kPageView, OPTION_FIELD(View.Plot.LabelColor)},
-    {kViewPort, "Hint", kSystemWindowColor, kValue, kPageView, OPTION_FIELD(View.Plot.HintColor)},
-    {kViewPort, "ProgressMarker", true, kValue, kPageView, OPTION_FIELD(View.ProgressMarker)},
-    {kViewPort, "ZeroGridColor", 0xFFFFFF, kValue, kPageView,
-     OPTION_FIELD(View.Plot.ZeroGridColor)},
-    {kViewPort, "Style", kTraceStyleLines, kValue, kPageView, OPTION_FIELD(View.Traces[0].Style)},
-    {kViewPort, "ShowGrid", gpBoth, kSignedByte, kPageView, OPTION_FIELD(View.Plot.ShowGrid)},
-    {kViewPort, "GridZero", gpBoth, kSignedByte, kPageView, OPTION_FIELD(View.Plot.ShowGridZero)},
-    {kViewPort, "GridLabel", gpBoth, kSignedByte, kPageView, OPTION_FIELD(View.Plot.ShowLabel)},
-    {kViewPort, "MarkerColor", 0xFFFFFF, kValue, kPageView, OPTION_FIELD(View.MarkerColor)},
-    {kViewPort, "ScalePermission", 10, kValue, kPageView, OPTION_FIELD(View.Plot.ScalePermission)},
-    {kViewPort, "AutoScaleMargin", 0.1, kValue, kPageView, OPTION_FIELD(View.Plot.AutoScaleMargin)},
-    {kViewPort, "PointSize", 0, kValue, kPageView, OPTION_FIELD(View.PointSizeIndex)},
-    {kViewPort, "LineWidth", 0, kValue, kPageView, OPTION_FIELD(View.LineWidthIndex)},
-    {kViewPort, "PrecisionHintX", 4, kValue, kPageView, OPTION_FIELD(View.Plot.HintPrecX)},
-    {kViewPort, "PrecisionHintY", 4, kValue, kPageView, OPTION_FIELD(View.Plot.HintPrecY)},
+    {kViewPort, "BackGR_Run", 0xE1C8E1, kValue, kPageView, VIEW_FIELD(BackRun)},
+    {kViewPort, "BackGR_Tune", 0xE1E1C8, kValue, kPageView, VIEW_FIELD(BackTune)},
+    {kViewPort, "BackGR_Browse", 0xE1E1E1, kValue, kPageView, VIEW_FIELD(BackBrowse)},
+    {kViewPort, "Grid", 0x646464, kValue, kPageView, VIEW_FIELD(Plot.GridColor)},
+    {kViewPort, "Trace0", 0xFF, kValue, kPageView, VIEW_FIELD(Traces[0].Color)},
+    {kViewPort, "Trace1", 0x80, kValue, kPageView, VIEW_FIELD(Traces[1].Color)},
+    {kViewPort, "Trace2", 0xFF0000, kValue, kPageView, VIEW_FIELD(Traces[2].Color)},
+    {kViewPort, "Trace3", 0xFF00FF, kValue, kPageView, VIEW_FIELD(Traces[3].Color)},
+    {kViewPort, "Font", 0xC8C8C8, kValue, kPageView, VIEW_FIELD(Plot.LabelColor)},
+    {kViewPort, "Hint", kSystemWindowColor, kValue, kPageView, VIEW_FIELD(Plot.HintColor)},
+    {kViewPort, "ProgressMarker", true, kValue, kPageView, VIEW_FIELD(ProgressMarker)},
+    {kViewPort, "ZeroGridColor", 0xFFFFFF, kValue, kPageView, VIEW_FIELD(Plot.ZeroGridColor)},
+    {kViewPort, "Style", kTraceStyleLines, kValue, kPageView, VIEW_FIELD(Traces[0].Style)},
+    {kViewPort, "ShowGrid", gpBoth, kSignedByte, kPageView, VIEW_FIELD(Plot.ShowGrid)},
+    {kViewPort, "GridZero", gpBoth, kSignedByte, kPageView, VIEW_FIELD(Plot.ShowGridZero)},
+    {kViewPort, "GridLabel", gpBoth, kSignedByte, kPageView, VIEW_FIELD(Plot.ShowLabel)},
+    {kViewPort, "MarkerColor", 0xFFFFFF, kValue, kPageView, VIEW_FIELD(MarkerColor)},
+    {kViewPort, "ScalePermission", 10, kValue, kPageView, VIEW_FIELD(Plot.ScalePermission)},
+    {kViewPort, "AutoScaleMargin", 0.1, kValue, kPageView, VIEW_FIELD(Plot.AutoScaleMargin)},
+    {kViewPort, "PointSize", 0, kValue, kPageView, VIEW_FIELD(PointSizeIndex)},
+    {kViewPort, "LineWidth", 0, kValue, kPageView, VIEW_FIELD(LineWidthIndex)},
+    {kViewPort, "PrecisionHintX", 4, kValue, kPageView, VIEW_FIELD(Plot.HintPrecX)},
+    {kViewPort, "PrecisionHintY", 4, kValue, kPageView, VIEW_FIELD(Plot.HintPrecY)},
 
     {kExpView, "ShowRepsXYZ", false, kValue, kPageExpView, OPTION_FIELD(ShowRepsXYZ)},
     {kExpView, "ShowRepsLast", true, kValue, kPageExpView, OPTION_FIELD(ShowRepsLast)},
@@ -262,27 +291,21 @@ const SOptionRow kRows[] = {
     {kScope, "LineWidthChannel", 1, kValue, kPageScope, OPTION_FIELD(Scope.LineWidthChannel)},
     {kScope, "LineWidthMath", 1, kValue, kPageScope, OPTION_FIELD(Scope.LineWidthMath)},
 
-    {kDemon, "DemonPriorityRun", kPriorityNormal, kValue, kPageDemon,
-     OPTION_FIELD(Runner.DemonPriorityRun)},
-    {kDemon, "DemonPriorityTune", kPriorityNormal, kValue, kPageDemon,
-     OPTION_FIELD(Runner.DemonPriorityTune)},
-    {kDemon, "DevicePriorityRun", kPriorityNormal, kValue, kPageDemon,
-     OPTION_FIELD(Runner.DevicePriorityRun)},
-    {kDemon, "DevicePriorityTune", kPriorityNormal, kValue, kPageDemon,
-     OPTION_FIELD(Runner.DevicePriorityTune)},
-    {kDemon, "DemonWaitTime", 120.0, kValue, kPageDemon, OPTION_FIELD(Runner.DemonWaitTime)},
-    {kDemon, "ForceSequenceProgramming", false, kValue, kPageDemon,
-     OPTION_FIELD(Runner.ForceSequenceProgramming)},
-    {kDemon, "ArmDelay", -1.0, kValue, kPageDemon, OPTION_FIELD(Runner.ArmDelay)},
-    {kDemon, "DeviceThreadType", SRunnerOptions::kDeviceThreadPerDevice, kValue, kPageDemon,
-     OPTION_FIELD(Runner.DeviceThreadType)},
-    {kDemon, "TuneVBLength", 200, kValue, kPageAction, OPTION_FIELD(Runner.TuneVBLength)},
-    {kDemon, "NormalizeData", true, kValue, kPageDemon, OPTION_FIELD(Runner.NormalizeData)},
-    {kDemon, "DataBuffering", true, kValue, kPageDemon, OPTION_FIELD(Runner.DataBuffering)},
-    {kDemon, "DataFormat", 0, kValue, kPageDemon, OPTION_FIELD(Runner.DataFormat)},
-    {kDemon, "ASCIIFileExt", "dat", kText, kPageDemon, OPTION_FIELD(Runner.ASCIIFileExt)},
-    {kDemon, "ASCIIPrintHeader", false, kValue, kPageDemon, OPTION_FIELD(Runner.ASCIIPrintHeader)},
-    {kDemon, "ASCIIPrintX", true, kValue, kPageDemon, OPTION_FIELD(Runner.ASCIIPrintX)},
+    Served(kDemon, "DemonPriorityRun", kPageDemon),
+    Served(kDemon, "DemonPriorityTune", kPageDemon),
+    Served(kDemon, "DevicePriorityRun", kPageDemon),
+    Served(kDemon, "DevicePriorityTune", kPageDemon),
+    Served(kDemon, "DemonWaitTime", kPageDemon),
+    Served(kDemon, "ForceSequenceProgramming", kPageDemon),
+    Served(kDemon, "ArmDelay", kPageDemon),
+    Served(kDemon, "DeviceThreadType", kPageDemon),
+    Served(kDemon, "TuneVBLength", kPageAction),
+    Served(kDemon, "NormalizeData", kPageDemon),
+    Served(kDemon, "DataBuffering", kPageDemon),
+    Served(kDemon, "DataFormat", kPageDemon),
+    Served(kDemon, "ASCIIFileExt", kPageDemon),
+    Served(kDemon, "ASCIIPrintHeader", kPageDemon),
+    Served(kDemon, "ASCIIPrintX", kPageDemon),
 
     {kAction, "StartupMode", kStartupWelcome, kValue, kPageAction, OPTION_FIELD(StartupMode)},
     {kAction, "CFGFileHistory", "", kCustom, kPageAction, OPTION_CUSTOM(RecentFiles)},
@@ -303,8 +326,7 @@ const SOptionRow kRows[] = {
     {kAction, "RunQueueAddExpRep", 1, kValue, kPageAction, OPTION_FIELD(RunQueueAddExpRep)},
     {kAction, "FinishQueueEmpty", false, kValue, kPageAction, OPTION_FIELD(FinishQueueEmpty)},
     {kAction, "AccessPasswordHash", "", kCustom, kNoPage, OPTION_CUSTOM(PasswordHash)},
-    {kAction, "ExpFinishSaveCopy", true, kValue, kPageAction,
-     OPTION_FIELD(Runner.ExpFinishSaveCopy)},
+    {kAction, "ExpFinishSaveCopy", true, kValue, kPageAction, RUNNER_FIELD(ExpFinishSaveCopy)},
     {kAction, "TransientStreamFormat", 1, kValue, kPageAction, OPTION_FIELD(TransientStreamFormat)},
 
     {kPrint, "PrintBorderX", 0.1, kFixed, kPagePrint, OPTION_FIELD(PrintBorderX)},
@@ -326,14 +348,19 @@ const SOptionRow kRows[] = {
     {kNetwork, "CompressionArray", kCompressArray, kCustom, kPageNetwork,
      OPTION_CUSTOM(Compression)},
     {kNetwork, "DataServerIP", SProgramOptions::kDefaultHost, kValue, kPageNetwork,
-     OPTION_FIELD(DataServerIP)},
-    {kNetwork, "DataServerPort", 3129, kValue, kPageNetwork, OPTION_FIELD(DataServerPort)},
-    {kNetwork, "DataServerHeader", "HEADER", kValue, kPageNetwork, OPTION_FIELD(DataServerHeader)},
-    {kNetwork, "StationID", 1, kValue, kPageNetwork, OPTION_FIELD(StationID)},
-    {kNetwork, "DataServerProtocol", 1, kValue, kNoPage, OPTION_FIELD(DataServerProtocol)},
+     DATA_SERVER_FIELD(DataServerIP, Host)},
+    {kNetwork, "DataServerPort", 3129, kValue, kPageNetwork,
+     DATA_SERVER_FIELD(DataServerPort, Port)},
+    {kNetwork, "DataServerHeader", "HEADER", kValue, kPageNetwork,
+     DATA_SERVER_FIELD(DataServerHeader, Header)},
+    {kNetwork, "StationID", 1, kValue, kPageNetwork, DATA_SERVER_FIELD(StationID, StationId)},
+    {kNetwork, "DataServerProtocol", 1, kValue, kNoPage,
+     DATA_SERVER_FIELD(DataServerProtocol, Protocol)},
 
-    {kLogging, "ClientLogFile", "Client", kCustom, kPageLogging, OPTION_CUSTOM(LogFile)},
-    {kLogging, "ServerLogFile", "Server", kCustom, kPageLogging, OPTION_CUSTOM(LogFile)},
+    {kLogging, "ClientLogFile", "Client", kCustom, kPageLogging,
+     OPTION_CUSTOM_FIELD(ClientLogFile, LogFile)},
+    {kLogging, "ServerLogFile", "Server", kCustom, kPageLogging,
+     OPTION_CUSTOM_FIELD(ServerLogFile, LogFile)},
     {kLogging, "Log2Window", true, kValue, kPageLogging, OPTION_FIELD(Log2Window)},
     {kLogging, "Log2File", false, kValue, kPageLogging, OPTION_FIELD(Log2File)},
     {kLogging, "AppendFile", false, kValue, kPageLogging, OPTION_FIELD(AppendFile)},
@@ -346,7 +373,11 @@ const SOptionRow kRows[] = {
     {kLastSetup, "cfgfile", "", kText, kNoPage, OPTION_FIELD(CfgFile)},
 };
 
+#undef OPTION_CUSTOM_FIELD
 #undef OPTION_CUSTOM
+#undef DATA_SERVER_FIELD
+#undef RUNNER_FIELD
+#undef VIEW_FIELD
 #undef OPTION_FIELD
 
 template <typename T>
@@ -372,7 +403,7 @@ void ReadRow(SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
           *field = static_cast<T>(ini.ReadInteger(row.section, row.key, Narrow<int>(def.number)));
         }
       },
-      row.field(o));
+      row.Field(o));
 }
 
 void WriteRow(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) {
@@ -399,12 +430,36 @@ void WriteRow(const SProgramOptions& o, SIniFileEx& ini, const SOptionRow& row) 
           ini.WriteInteger(row.section, row.key, *field);
         }
       },
-      row.field(const_cast<SProgramOptions&>(o)));
+      row.Field(const_cast<SProgramOptions&>(o)));
 }
 
 }  // namespace
 
 std::span<const SOptionRow> ProgramOptionRows() { return kRows; }
+
+SOptionField SettingField(const SRunnerSettingRow& row, SRunnerSettings& settings) {
+  return std::visit([&settings](auto member) -> SOptionField { return &(settings.*member); },
+                    row.member);
+}
+
+SOptionField SOptionRow::Field(SProgramOptions& o) const {
+  return served ? SettingField(*served, o.Runner) : field(o);
+}
+
+void SProgramOptions::ToRunner(SRunnerOptions& runner, SDataServerSettings& dataServer) const {
+  // The record goes whole (its lists and derived values are no rows); each
+  // row then lands in its place, the data server's among them.
+  runner = Runner;
+  dataServer = SDataServerSettings{};
+  auto& self = const_cast<SProgramOptions&>(*this);  // only read
+  for (const SOptionRow& row : kRows) {
+    if (!row.served && !row.runner) continue;
+    const SOptionField to =
+        row.served ? SettingField(*row.served, runner) : row.runner(runner, dataServer);
+    std::visit([&to](auto* from) { *std::get<std::remove_const_t<decltype(from)>>(to) = *from; },
+               row.Field(self));
+  }
+}
 
 const SOptionRow* FindOptionRow(std::string_view section, std::string_view key) {
   const auto same = [](std::string_view a, std::string_view b) {

@@ -187,6 +187,10 @@ public:
   // The copy of the view options that the options window edits.
   SViewOptions ViewWorkingCopy;
 
+  // What the apply step hands to the server's runner: these options' runner
+  // record, with every row that names a place there copied into it.
+  void ToRunner(SRunnerOptions& runner, SDataServerSettings& dataServer) const;
+
 private:
   void Read(SIniFileEx& ini);
   void Write(SIniFileEx& ini) const;
@@ -210,7 +214,10 @@ private:
 // control. For example, a check box of the "Action" page stored under
 // [Action] RunFileDialog=0 is the row
 //   {"Action", "RunFileDialog", false, SOptionKind::kValue, "Action", OPTION_FIELD(RunFileDialog)},
-// where OPTION_FIELD(member) names the member of SProgramOptions.
+// where OPTION_FIELD(member) names the member of SProgramOptions. A row of the
+// view options, of the runner's options or of the data server names its
+// member there too, so that the options window and the apply step find it;
+// a setting the runner serves to clients is its key and page only.
 
 // The member a row reads and writes.
 using SOptionField =
@@ -248,10 +255,27 @@ struct SOptionRow {
   SOptionKind kind;
   const char* page;
   SOptionField (*field)(SProgramOptions&) = nullptr;
+  // A view option's member in any view record: the options window edits a
+  // working copy of the view options.
+  SOptionField (*view)(SViewOptions&) = nullptr;
+  // Where the apply step hands the value to the server's runner: a member of
+  // its options or of its data-server settings. Null: the runner gets no copy.
+  SOptionField (*runner)(SRunnerOptions&, SDataServerSettings&) = nullptr;
   // Only for kCustom.
   void (*read)(SProgramOptions&, SIniFileEx&, const SOptionRow&) = nullptr;
   void (*write)(const SProgramOptions&, SIniFileEx&, const SOptionRow&) = nullptr;
+  // A setting the runner serves to its clients and takes back from them:
+  // the served copy's row of the same key names its member and range, and
+  // the runner's own default is the row's.
+  const SRunnerSettingRow* served = nullptr;
+
+  bool HasField() const { return field || served; }
+  // The row's member in these options (HasField only).
+  SOptionField Field(SProgramOptions& o) const;
 };
+
+// A served setting's member in a runner's settings.
+SOptionField SettingField(const SRunnerSettingRow& row, SRunnerSettings& settings);
 
 // Every row, in the order the settings file holds them.
 std::span<const SOptionRow> ProgramOptionRows();

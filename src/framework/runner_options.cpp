@@ -1,36 +1,39 @@
 #include "framework/runner_options.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <type_traits>
 
 #include "core/serial_block.h"
 #include "core/tcpip_serial_block.h"
 
 namespace {
 
-// Item ids of the settings list.
-enum : int32_t {
-  kDemonPriorityRun = 0,
-  kDemonPriorityTune = 1,
-  kDevicePriorityRun = 2,
-  kDevicePriorityTune = 3,
-  kDemonWaitTime = 4,
-  kForceSequenceProgramming = 5,
-  kArmDelay = 6,
-  kDeviceThreadType = 7,
-  kTuneVBLength = 8,
-  kNormalizeData = 9,
-  kDataBuffering = 10,
-  kDataFormat = 11,
-  kASCIIFileExt = 12,
-  kASCIIPrintHeader = 13,
-  kASCIIPrintX = 14,
-};
+using S = SRunnerSettings;
 
-// What the runner takes (the options window's ranges).
-constexpr double kWaitTimeMin = 1, kWaitTimeMax = 1e6;
-constexpr double kArmDelayMin = -1, kArmDelayMax = 10;
-constexpr int32_t kTuneLengthMin = 100, kTuneLengthMax = 1000;
 constexpr size_t kMaxExtLength = 16;
+
+// The ranges are what the runner takes; the options window's fields take
+// them from here.
+constexpr SRunnerSettingRow kRows[] = {
+    {0, "DemonPriorityRun", &S::DemonPriorityRun, 0, S::kPriorityHighest},
+    {1, "DemonPriorityTune", &S::DemonPriorityTune, 0, S::kPriorityHighest},
+    {2, "DevicePriorityRun", &S::DevicePriorityRun, 0, S::kPriorityHighest},
+    {3, "DevicePriorityTune", &S::DevicePriorityTune, 0, S::kPriorityHighest},
+    {4, "DemonWaitTime", &S::DemonWaitTime, 1, 1e6},
+    {5, "ForceSequenceProgramming", &S::ForceSequenceProgramming},
+    {6, "ArmDelay", &S::ArmDelay, -1, 10},
+    {7, "DeviceThreadType", &S::DeviceThreadType, S::kDeviceThreadInRunner,
+     S::kDeviceThreadPerDevice},
+    {8, "TuneVBLength", &S::TuneVBLength, 100, 1000},
+    {9, "NormalizeData", &S::NormalizeData},
+    {10, "DataBuffering", &S::DataBuffering},
+    {11, "DataFormat", &S::DataFormat, 0, 1},
+    {12, "ASCIIFileExt", &S::ASCIIFileExt},
+    {13, "ASCIIPrintHeader", &S::ASCIIPrintHeader},
+    {14, "ASCIIPrintX", &S::ASCIIPrintX},
+};
 
 // An extension becomes part of file names on the server: letters, digits
 // and '_' only.
@@ -42,26 +45,60 @@ bool PlainExtension(const std::string& ext) {
   return true;
 }
 
+bool InRange(const SRunnerSettingRow& row, double value) {
+  return row.minimum >= row.maximum || (value >= row.minimum && value <= row.maximum);
+}
+
+// One item into its member; false when it is damaged or out of range.
+bool ReadItem(const SSerialBlock& item, const SRunnerSettingRow& row, SRunnerSettings& into) {
+  return std::visit(
+      [&](auto member) {
+        using T = std::remove_reference_t<decltype(into.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!PlainExtension(item.GetText())) return false;
+          into.*member = item.GetText();
+        } else if constexpr (std::is_same_v<T, double>) {
+          double d = 0;
+          if (!item.GetDouble(d) || !std::isfinite(d) || !InRange(row, d)) return false;
+          into.*member = d;
+        } else {
+          int32_t n = 0;
+          if (!item.GetInt(n) || !InRange(row, n)) return false;
+          if constexpr (std::is_same_v<T, bool>)
+            into.*member = n != 0;
+          else
+            into.*member = static_cast<T>(n);
+        }
+        return true;
+      },
+      row.member);
+}
+
 }  // namespace
 
+std::span<const SRunnerSettingRow> RunnerSettingRows() { return kRows; }
+
+const SRunnerSettingRow* FindRunnerSettingRow(std::string_view key) {
+  for (const SRunnerSettingRow& row : kRows)
+    if (key == row.key) return &row;
+  return nullptr;
+}
+
 void SRunnerSettings::Serialize(SSerialBlock& item) const {
-  const SItemList items = {
-      IntItem(kDemonPriorityRun, DemonPriorityRun),
-      IntItem(kDemonPriorityTune, DemonPriorityTune),
-      IntItem(kDevicePriorityRun, DevicePriorityRun),
-      IntItem(kDevicePriorityTune, DevicePriorityTune),
-      DoubleItem(kDemonWaitTime, DemonWaitTime),
-      IntItem(kForceSequenceProgramming, ForceSequenceProgramming),
-      DoubleItem(kArmDelay, ArmDelay),
-      IntItem(kDeviceThreadType, DeviceThreadType),
-      IntItem(kTuneVBLength, TuneVBLength),
-      IntItem(kNormalizeData, NormalizeData),
-      IntItem(kDataBuffering, DataBuffering),
-      IntItem(kDataFormat, DataFormat),
-      TextItem(kASCIIFileExt, ASCIIFileExt),
-      IntItem(kASCIIPrintHeader, ASCIIPrintHeader),
-      IntItem(kASCIIPrintX, ASCIIPrintX),
-  };
+  SItemList items;
+  for (const SRunnerSettingRow& row : kRows)
+    std::visit(
+        [&](auto member) {
+          const auto& value = this->*member;
+          using T = std::remove_cvref_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            items.push_back(TextItem(row.id, value));
+          else if constexpr (std::is_same_v<T, double>)
+            items.push_back(DoubleItem(row.id, value));
+          else
+            items.push_back(IntItem(row.id, value));
+        },
+        row.member);
   STCPIPSerialBlock::PackItems(item, items);
 }
 
@@ -70,54 +107,15 @@ bool SRunnerSettings::Deserialize(const SSerialBlock& item) {
   STCPIPSerialBlock::UnpackItems(item, items);
   SRunnerSettings next = *this;
   for (const SSerialBlock& i : items) {
-    int32_t n = 0;
-    double d = 0;
-    const bool isDouble = i.Id == kDemonWaitTime || i.Id == kArmDelay;
-    if (i.Id == kASCIIFileExt) {
-      if (!PlainExtension(i.GetText())) return false;
-      next.ASCIIFileExt = i.GetText();
+    const auto row = std::find_if(std::begin(kRows), std::end(kRows),
+                                  [&i](const SRunnerSettingRow& r) { return r.id == i.Id; });
+    if (row != std::end(kRows)) {
+      if (!ReadItem(i, *row, next)) return false;
       continue;
     }
-    if (isDouble ? !i.GetDouble(d) || !std::isfinite(d) : !i.GetInt(n)) return false;
-    auto priority = [n](int8_t& field) {
-      if (n < 0 || n > kPriorityHighest) return false;
-      field = static_cast<int8_t>(n);
-      return true;
-    };
-    bool ok = true;
-    switch (i.Id) {
-      case kDemonPriorityRun: ok = priority(next.DemonPriorityRun); break;
-      case kDemonPriorityTune: ok = priority(next.DemonPriorityTune); break;
-      case kDevicePriorityRun: ok = priority(next.DevicePriorityRun); break;
-      case kDevicePriorityTune: ok = priority(next.DevicePriorityTune); break;
-      case kDemonWaitTime:
-        ok = d >= kWaitTimeMin && d <= kWaitTimeMax;
-        next.DemonWaitTime = d;
-        break;
-      case kForceSequenceProgramming: next.ForceSequenceProgramming = n != 0; break;
-      case kArmDelay:
-        ok = d >= kArmDelayMin && d <= kArmDelayMax;
-        next.ArmDelay = d;
-        break;
-      case kDeviceThreadType:
-        ok = n >= kDeviceThreadInRunner && n <= kDeviceThreadPerDevice;
-        next.DeviceThreadType = static_cast<int8_t>(n);
-        break;
-      case kTuneVBLength:
-        ok = n >= kTuneLengthMin && n <= kTuneLengthMax;
-        next.TuneVBLength = n;
-        break;
-      case kNormalizeData: next.NormalizeData = n != 0; break;
-      case kDataBuffering: next.DataBuffering = n != 0; break;
-      case kDataFormat:
-        ok = n == 0 || n == 1;
-        next.DataFormat = n;
-        break;
-      case kASCIIPrintHeader: next.ASCIIPrintHeader = n != 0; break;
-      case kASCIIPrintX: next.ASCIIPrintX = n != 0; break;
-      default: break;  // unknown: a newer peer's
-    }
-    if (!ok) return false;
+    // A newer peer's item: taken for a whole number, as this runner always has.
+    int32_t n = 0;
+    if (!i.GetInt(n)) return false;
   }
   *this = next;
   return true;

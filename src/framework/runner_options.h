@@ -2,7 +2,10 @@
 // The runner's settings as the settings file and the options window keep
 // them; the runner copies them when the options are applied.
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "core/info_field.h"
 #include "experiment/save_format.h"
@@ -43,6 +46,30 @@ struct SRunnerSettings {
   // damaged or a value lies outside what the runner takes.
   bool Deserialize(const SSerialBlock& item);
 };
+
+// The served copy, one row a setting: the item a peer sends it in, the member
+// and the range the runner takes (a flag or a text has none; an extension is
+// checked as one). Serialize and Deserialize walk the rows, and the settings
+// file finds each setting's member here by its key, so a new setting is one
+// member and one row. For example
+//   {8, "TuneVBLength", &SRunnerSettings::TuneVBLength, 100, 1000},
+using SRunnerSettingMember =
+    std::variant<int8_t SRunnerSettings::*, bool SRunnerSettings::*, int32_t SRunnerSettings::*,
+                 double SRunnerSettings::*, std::string SRunnerSettings::*>;
+
+struct SRunnerSettingRow {
+  int32_t id;
+  // The member's name, which is also its key in the settings file.
+  const char* key;
+  SRunnerSettingMember member;
+  double minimum = 0;
+  double maximum = 0;
+};
+
+// Every row, in the order a peer receives them.
+std::span<const SRunnerSettingRow> RunnerSettingRows();
+// The row of a key (as written); null when none.
+const SRunnerSettingRow* FindRunnerSettingRow(std::string_view key);
 
 struct SRunnerOptions : SRunnerSettings {
   char Separator = ' ';  // column separator of ASCII files

@@ -308,21 +308,21 @@ TEST(ProgramOptions, EveryRowReadsBackItsOwnValue) {
   std::set<const void*> members;
   for (const SOptionRow& row : ProgramOptionRows()) {
     EXPECT_TRUE(keys.insert(std::string(row.section) + "/" + row.key).second) << row.key;
-    if (!row.field) continue;
+    if (!row.HasField()) continue;
     std::visit(
         [&](auto* value) {
           EXPECT_TRUE(members.insert(value).second) << row.key;
           change(value, row.key);
         },
-        row.field(o));
+        row.Field(o));
   }
   ASSERT_TRUE(o.SaveOptions());
 
   SProgramOptions back;
   back.LoadOptions(path);
   for (const SOptionRow& row : ProgramOptionRows()) {
-    if (!row.field) continue;
-    const SOptionField written = row.field(o);
+    if (!row.HasField()) continue;
+    const SOptionField written = row.Field(o);
     std::visit(
         [&](auto* value) {
           using T = std::remove_pointer_t<decltype(value)>;
@@ -332,8 +332,88 @@ TEST(ProgramOptions, EveryRowReadsBackItsOwnValue) {
           else
             EXPECT_EQ(*value, want) << row.section << "/" << row.key;
         },
-        row.field(back));
+        row.Field(back));
   }
+}
+
+// Every setting the runner serves to clients is one row of the settings
+// file, with the runner's own default.
+TEST(ProgramOptions, EveryServedSettingIsARow) {
+  SProgramOptions o;
+  o.LoadOptions(SettingsFile(""));
+  const SRunnerSettings defaults;
+  for (const SRunnerSettingRow& served : RunnerSettingRows()) {
+    const SOptionRow* row = FindOptionRow("Demon", served.key);
+    ASSERT_NE(row, nullptr) << served.key;
+    EXPECT_EQ(row->served, &served) << served.key;
+  }
+  EXPECT_TRUE(static_cast<const SRunnerSettings&>(o.Runner) == defaults);
+  for (const SOptionRow& row : ProgramOptionRows())
+    if (row.served) {
+      EXPECT_STREQ(row.served->key, row.key);
+    }
+}
+
+// The apply step hands the server's runner each row that names a place
+// there, in that place and nowhere else: a row given another's place, or
+// none, leaves a value behind.
+TEST(ProgramOptions, TheApplyStepPutsEachRunnerRowInItsPlace) {
+  SProgramOptions base;
+  base.LoadOptions(SettingsFile(""));
+  SRunnerOptions baseRunner;
+  SDataServerSettings baseServer;
+  base.ToRunner(baseRunner, baseServer);
+  const auto place = [](const SOptionRow& row, SRunnerOptions& r, SDataServerSettings& d) {
+    return row.served ? SettingField(*row.served, r) : row.runner(r, d);
+  };
+  int placed = 0;
+  for (const SOptionRow& row : ProgramOptionRows()) {
+    if (!row.served && !row.runner) continue;
+    SCOPED_TRACE(row.key);
+    ++placed;
+    SProgramOptions o = base;
+    std::visit(
+        [](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            *value += "_changed";
+          else if constexpr (std::is_same_v<T, bool>)
+            *value = !*value;
+          else
+            *value = static_cast<T>(*value + 7);
+        },
+        row.Field(o));
+    SRunnerOptions runner;
+    SDataServerSettings server;
+    o.ToRunner(runner, server);
+    // The row's place holds the new value ...
+    std::visit(
+        [&](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          EXPECT_EQ(*std::get<T*>(place(row, runner, server)), *value);
+        },
+        row.Field(o));
+    // ... and nothing else moved: putting the old value back gives the base.
+    std::visit(
+        [&](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          *std::get<T*>(place(row, runner, server)) = *value;
+        },
+        row.Field(base));
+    EXPECT_TRUE(static_cast<const SRunnerSettings&>(runner) == baseRunner);
+    EXPECT_EQ(runner.AutoSaveDir, baseRunner.AutoSaveDir);
+    EXPECT_EQ(runner.BackupPrefix, baseRunner.BackupPrefix);
+    EXPECT_EQ(runner.TempPrefix, baseRunner.TempPrefix);
+    EXPECT_EQ(runner.RemoveAutoSaveFiles, baseRunner.RemoveAutoSaveFiles);
+    EXPECT_EQ(runner.ExpFinishSaveCopy, baseRunner.ExpFinishSaveCopy);
+    EXPECT_EQ(server.Host, baseServer.Host);
+    EXPECT_EQ(server.Port, baseServer.Port);
+    EXPECT_EQ(server.Header, baseServer.Header);
+    EXPECT_EQ(server.StationId, baseServer.StationId);
+    EXPECT_EQ(server.Protocol, baseServer.Protocol);
+  }
+  // The served settings, the runner's folders and flags, the data server.
+  EXPECT_EQ(placed, static_cast<int>(RunnerSettingRows().size()) + 5 + 5);
 }
 
 TEST(ProgramOptions, RowsAreFoundWithoutCase) {

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "core/serial_block.h"
@@ -76,6 +79,47 @@ TEST(RunnerSettings, RefuseValuesTheRunnerDoesNotTake) {
   EXPECT_TRUE(s.Deserialize(SettingsItem({IntItem(8, 500), TextItem(12, "csv")})));
   EXPECT_EQ(s.TuneVBLength, 500);
   EXPECT_EQ(s.ASCIIFileExt, "csv");
+}
+
+// Each served row carries its own member both ways (a row with another's
+// id or member loses the value), and a row with a range refuses a value just
+// outside it.
+TEST(RunnerSettings, EveryRowTravelsAndKeepsItsRange) {
+  std::set<int32_t> ids;
+  for (const SRunnerSettingRow& row : RunnerSettingRows()) {
+    SCOPED_TRACE(row.key);
+    EXPECT_TRUE(ids.insert(row.id).second);
+    EXPECT_EQ(FindRunnerSettingRow(row.key), &row);
+    SRunnerSettings sent;
+    const bool ranged = row.minimum < row.maximum;
+    std::visit(
+        [&](auto member) {
+          auto& value = sent.*member;
+          using T = std::remove_reference_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, std::string>)
+            value = "csv";
+          else if constexpr (std::is_same_v<T, bool>)
+            value = !value;
+          else
+            value = static_cast<T>(value == row.maximum ? row.minimum : row.maximum);
+        },
+        row.member);
+    EXPECT_FALSE(sent == SRunnerSettings{});
+    SSerialBlock item(SDemonImage::kItemSettings);
+    sent.Serialize(item);
+    SRunnerSettings got;
+    EXPECT_TRUE(got.Deserialize(item));
+    EXPECT_TRUE(got == sent);
+    if (!ranged) continue;
+    const bool isDouble = std::holds_alternative<double SRunnerSettings::*>(row.member);
+    for (const double outside : {row.minimum - 1, row.maximum + 1}) {
+      SRunnerSettings s;
+      const SSerialBlock value =
+          isDouble ? DoubleItem(row.id, outside) : IntItem(row.id, static_cast<int32_t>(outside));
+      EXPECT_FALSE(s.Deserialize(SettingsItem({value}))) << outside;
+      EXPECT_TRUE(s == SRunnerSettings{});
+    }
+  }
 }
 
 }  // namespace

@@ -341,24 +341,19 @@ TOptionsPrintPage::TOptionsPrintPage(TFormOptions& form) : TOptionsPage(form, "P
     if (auto* spin = qobject_cast<SSpinEdit*>(e))
       connect(spin, &SSpinEdit::OnValueModified, this, [this] { EditPrintBorderValueModified(); });
   }
+  Bind(borderX_, "Print", "PrintBorderX");
+  Bind(borderY_, "Print", "PrintBorderY");
+  Bind(tickX_, "Print", "XTickHeight");
+  Bind(tickY_, "Print", "YTickHeight");
+  Bind(printLineWidth_, "Print", "DataLineWidth");
 }
 
 void TOptionsPrintPage::Show() {
-  ShowNumber(borderX_, form_.PrintBorderX);
-  ShowNumber(borderY_, form_.PrintBorderY);
-  ShowNumber(tickX_, form_.Print.XTickHeight);
-  ShowNumber(tickY_, form_.Print.YTickHeight);
-  ShowNumber(printLineWidth_, form_.Print.DataLineWidth);
+  ShowBound();
   EditPrintBorderValueModified();
 }
 
-void TOptionsPrintPage::Store() {
-  form_.PrintBorderX = static_cast<float>(Number(borderX_));
-  form_.PrintBorderY = static_cast<float>(Number(borderY_));
-  form_.Print.XTickHeight = Number(tickX_);
-  form_.Print.YTickHeight = Number(tickY_);
-  form_.Print.DataLineWidth = Whole(printLineWidth_);
-}
+void TOptionsPrintPage::Store() { StoreBound(); }
 
 void TOptionsPrintPage::EditPrintBorderValueModified() {
   // Borders are stored at once; a text that is no number in range is left

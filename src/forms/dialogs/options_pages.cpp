@@ -3,6 +3,7 @@
 // hints and ranges, what they show and what OK stores.
 #include "forms/dialogs/options_pages.h"
 
+#include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
@@ -100,8 +101,6 @@ void ShowText(QLineEdit* e, const std::string& text) { e->setText(QString::fromS
 
 std::string TextOf(const QLineEdit* e) { return e->text().toStdString(); }
 
-uint8_t IndexOf(const QComboBox* c) { return static_cast<uint8_t>(std::max(0, c->currentIndex())); }
-
 constexpr const char* kSource = "Options";
 constexpr const char* kRoleNames[] = {"No network", "Server", "Client"};
 
@@ -146,57 +145,117 @@ void TOptionsPage::ListColorButtonsFirst(size_t from, size_t count) {
   std::rotate(buttons.begin(), first, first + static_cast<std::ptrdiff_t>(count));
 }
 
-void TOptionsPage::BindRow(QWidget* control, const char* section, const char* key) {
+QPushButton* TOptionsPage::AddColorButton(QWidget* parent, const char* objectName,
+                                          const char* caption, const char* hint,
+                                          const char* section, const char* key) {
+  SBound& bound = BindRow(nullptr, section, key, SBound::Kind::kColor);
+  const SOptionField field = FieldOf(*bound.row, true);
+  auto* value = std::get_if<int32_t*>(&field);
+  if (!value) throw std::logic_error(std::string("option ") + key + " is no colour");
+  bound.control = AddColorButton(parent, objectName, caption, hint, *value);
+  return static_cast<QPushButton*>(bound.control);
+}
+
+TOptionsPage::SBound& TOptionsPage::BindRow(QWidget* control, const char* section, const char* key,
+                                            SBound::Kind kind) {
   const SOptionRow* row = FindOptionRow(section, key);
   // A slip in a page's constructor, found by the first test that opens the window.
-  if (!row || !row->field || !row->page || objectName() != QString::fromUtf8(row->page))
+  if (!row || !row->HasField() || !row->page || objectName() != QString::fromUtf8(row->page))
     throw std::logic_error(std::string("no option row [") + section + "] " + key + " on page " +
                            objectName().toStdString());
-  bound_.emplace_back(control, row);
+  const SOptionField field = FieldOf(*row, false);
+  const bool text = std::holds_alternative<std::string*>(field);
+  const bool flag = std::holds_alternative<bool*>(field);
+  const bool fits = kind == SBound::Kind::kText     ? text
+                    : kind == SBound::Kind::kFlag   ? !text
+                    : kind == SBound::Kind::kNumber ? !text && !flag
+                                                    : !text && !flag;
+  if (!fits) throw std::logic_error(std::string("option ") + key + " does not fit its control");
+  SBound bound;
+  bound.control = control;
+  bound.row = row;
+  bound.kind = kind;
+  return bound_.emplace_back(bound);
 }
 
-void TOptionsPage::Bind(QCheckBox* check, const char* section, const char* key) {
-  BindRow(check, section, key);
-  if (!std::holds_alternative<bool*>(bound_.back().second->field(form_)))
-    throw std::logic_error(std::string("option ") + key + " is no flag");
+QLineEdit* TOptionsPage::AddServedNumber(QWidget* parent, const char* objectName, const char* name,
+                                         const char* key, const SNumberLook& look) {
+  const SRunnerSettingRow* served = FindRunnerSettingRow(key);
+  if (!served) throw std::logic_error(std::string("the runner serves no ") + key);
+  QLineEdit* edit = AddNumber(parent, objectName, name, served->minimum, served->maximum, look);
+  Bind(edit, "Demon", key);
+  return edit;
 }
 
-void TOptionsPage::Bind(QLineEdit* edit, const char* section, const char* key) {
-  BindRow(edit, section, key);
-  if (std::holds_alternative<bool*>(bound_.back().second->field(form_)))
-    throw std::logic_error(std::string("option ") + key + " is a flag");
+void TOptionsPage::Bind(QAbstractButton* check, const char* section, const char* key) {
+  BindRow(check, section, key, SBound::Kind::kFlag);
+}
+
+void TOptionsPage::Bind(QLineEdit* edit, const char* section, const char* key, double scale) {
+  const SOptionRow* row = FindOptionRow(section, key);
+  const bool text =
+      row && row->HasField() && std::holds_alternative<std::string*>(FieldOf(*row, false));
+  BindRow(edit, section, key, text ? SBound::Kind::kText : SBound::Kind::kNumber).scale = scale;
+}
+
+void TOptionsPage::Bind(QComboBox* list, const char* section, const char* key, bool noneIsFirst,
+                        int (*entry)(int64_t), int64_t (*value)(int)) {
+  SBound& bound = BindRow(list, section, key, SBound::Kind::kChoice);
+  bound.noneIsFirst = noneIsFirst;
+  bound.entry = entry;
+  bound.value = value;
+}
+
+SOptionField TOptionsPage::FieldOf(const SOptionRow& row, bool storing) {
+  if (!row.served) return row.Field(form_);
+  SRunnerSettings& runner =
+      storing ? form_.EditedRunner() : const_cast<SRunnerSettings&>(form_.ShownRunner());
+  return SettingField(*row.served, runner);
 }
 
 void TOptionsPage::ShowBound() {
-  for (const auto& [control, row] : bound_)
+  for (const SBound& b : bound_) {
+    if (b.kind == SBound::Kind::kColor) continue;  // painted by the window
     std::visit(
-        [&, control = control](auto* value) {
+        [&](auto* value) {
           using T = std::remove_pointer_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, bool>)
-            static_cast<QCheckBox*>(control)->setChecked(*value);
-          else if constexpr (std::is_same_v<T, std::string>)
-            ShowText(static_cast<QLineEdit*>(control), *value);
-          else
-            ShowNumber(static_cast<QLineEdit*>(control), static_cast<double>(*value));
+          if constexpr (std::is_same_v<T, std::string>) {
+            ShowText(static_cast<QLineEdit*>(b.control), *value);
+          } else if (b.kind == SBound::Kind::kFlag) {
+            static_cast<QAbstractButton*>(b.control)->setChecked(*value != 0);
+          } else if (b.kind == SBound::Kind::kNumber) {
+            ShowNumber(static_cast<QLineEdit*>(b.control), static_cast<double>(*value) / b.scale);
+          } else if constexpr (std::is_integral_v<T>) {
+            const auto v = static_cast<int64_t>(*value);
+            ShowIndex(static_cast<QComboBox*>(b.control),
+                      b.entry ? b.entry(v) : static_cast<int>(v));
+          }
         },
-        row->field(form_));
+        FieldOf(*b.row, false));
+  }
 }
 
 void TOptionsPage::StoreBound() {
-  for (const auto& [control, row] : bound_)
+  for (const SBound& b : bound_) {
+    if (b.kind == SBound::Kind::kColor) continue;  // stored when chosen
     std::visit(
-        [&, control = control](auto* value) {
+        [&](auto* value) {
           using T = std::remove_pointer_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, bool>)
-            *value = static_cast<QCheckBox*>(control)->isChecked();
-          else if constexpr (std::is_same_v<T, std::string>)
-            *value = TextOf(static_cast<QLineEdit*>(control));
-          else if constexpr (std::is_floating_point_v<T>)
-            *value = static_cast<T>(Number(static_cast<QLineEdit*>(control)));
-          else
-            *value = static_cast<T>(Whole(static_cast<QLineEdit*>(control)));
+          if constexpr (std::is_same_v<T, std::string>) {
+            *value = TextOf(static_cast<const QLineEdit*>(b.control));
+          } else if (b.kind == SBound::Kind::kFlag) {
+            *value = static_cast<T>(static_cast<QAbstractButton*>(b.control)->isChecked());
+          } else if (b.kind == SBound::Kind::kNumber) {
+            const double shown = Number(static_cast<const QLineEdit*>(b.control)) * b.scale;
+            *value = static_cast<T>(std::is_floating_point_v<T> ? shown : std::trunc(shown));
+          } else if constexpr (std::is_integral_v<T>) {
+            int entry = static_cast<const QComboBox*>(b.control)->currentIndex();
+            if (entry < 0 && b.noneIsFirst) entry = 0;
+            if (entry >= 0) *value = static_cast<T>(b.value ? b.value(entry) : entry);
+          }
         },
-        row->field(form_));
+        FieldOf(*b.row, true));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -284,28 +343,29 @@ TOptionsViewPage::TOptionsViewPage(TFormOptions& form) : TOptionsPage(form, "1D 
     const char* name;
     const char* caption;
     const char* hint;
-    int32_t* value;
+    const char* key;
   };
-  auto& w = form_.ViewWorkingCopy;
   const SColor traces[] = {
-      {"View_ButtonColTrace1", "1", "Color of 1st Trace", &w.Traces[0].Color},
-      {"View_ButtonColTrace2", "2", "Color of 2nd Trace", &w.Traces[1].Color},
-      {"View_ButtonColTrace3", "3", "Color of 3d Trace", &w.Traces[2].Color},
-      {"View_ButtonColTrace4", "4", "Color of 4th Trace", &w.Traces[3].Color},
+      {"View_ButtonColTrace1", "1", "Color of 1st Trace", "Trace0"},
+      {"View_ButtonColTrace2", "2", "Color of 2nd Trace", "Trace1"},
+      {"View_ButtonColTrace3", "3", "Color of 3d Trace", "Trace2"},
+      {"View_ButtonColTrace4", "4", "Color of 4th Trace", "Trace3"},
   };
   const SColor others[] = {
-      {"View_ButtonColGrid", "Grid", "Color of the scale grid", &w.Plot.GridColor},
-      {"View_ButtonColFont", "Label", "Color of labels", &w.Plot.LabelColor},
-      {"View_ButtonColBG_VB", "Bkg Run", "Color of viewport background in Run mode", &w.BackRun},
-      {"View_ButtonColBG_SB", "Bkg Tune", "Color of viewport background in Tune mode", &w.BackTune},
-      {"View_ButtonColHint", "Hint", "Color of hint", &w.Plot.HintColor},
+      {"View_ButtonColGrid", "Grid", "Color of the scale grid", "Grid"},
+      {"View_ButtonColFont", "Label", "Color of labels", "Font"},
+      {"View_ButtonColBG_VB", "Bkg Run", "Color of viewport background in Run mode", "BackGR_Run"},
+      {"View_ButtonColBG_SB", "Bkg Tune", "Color of viewport background in Tune mode",
+       "BackGR_Tune"},
+      {"View_ButtonColHint", "Hint", "Color of hint", "Hint"},
       {"View_ButtonColBG_RD", "Bkg Browse", "Color of viewport background in Browse mode",
-       &w.BackBrowse},
-      {"ButtonZeroGridView", "Grid '0'", "Color of 0-grid", &w.Plot.ZeroGridColor},
+       "BackGR_Browse"},
+      {"ButtonZeroGridView", "Grid '0'", "Color of 0-grid", "ZeroGridColor"},
   };
+  constexpr const char* kSection = "ViewPort";
   int i = 0;
   for (const auto& c : others) {
-    cg->addWidget(AddColorButton(colors, c.name, c.caption, c.hint, c.value), i / 4, i % 4);
+    cg->addWidget(AddColorButton(colors, c.name, c.caption, c.hint, kSection, c.key), i / 4, i % 4);
     ++i;
   }
 
@@ -344,7 +404,7 @@ TOptionsViewPage::TOptionsViewPage(TFormOptions& form) : TOptionsPage(form, "1D 
   tg->addWidget(lineWidth_, 1, 1);
   i = 0;
   for (const auto& c : traces)
-    tg->addWidget(AddColorButton(traceGroup, c.name, c.caption, c.hint, c.value), 2, i++);
+    tg->addWidget(AddColorButton(traceGroup, c.name, c.caption, c.hint, kSection, c.key), 2, i++);
 
   auto* scale = Group(page, "Auto scale", column);
   SRows s(scale);
@@ -356,7 +416,8 @@ TOptionsViewPage::TOptionsViewPage(TFormOptions& form) : TOptionsPage(form, "1D 
   auto* mh = new QHBoxLayout(marker);
   progressMarker_ = Check(marker, "CheckBoxPMarker", "Show");
   mh->addWidget(progressMarker_);
-  mh->addWidget(AddColorButton(marker, "ButtonProgressMarker", "Color", nullptr, &w.MarkerColor));
+  mh->addWidget(
+      AddColorButton(marker, "ButtonProgressMarker", "Color", nullptr, kSection, "MarkerColor"));
 
   auto* allow = Group(page, "Allow relative ...", column);
   allow->setToolTip(QStringLiteral("Allow modification of separate dataset parameters"));
@@ -367,23 +428,28 @@ TOptionsViewPage::TOptionsViewPage(TFormOptions& form) : TOptionsPage(form, "1D 
   allowYSc_ = Check(allow, "CheckPlotAllowYSc", "Y scale");
   for (auto* c : {allowXSh_, allowYSh_, allowXSc_, allowYSc_}) ah->addWidget(c);
 
+  Bind(hintX_, kSection, "PrecisionHintX");
+  Bind(hintY_, kSection, "PrecisionHintY");
+  Bind(showGrid_, kSection, "ShowGrid", true);
+  Bind(showZero_, kSection, "GridZero", true);
+  Bind(showLabel_, kSection, "GridLabel", true);
+  Bind(pointSize_, kSection, "PointSize", true);
+  Bind(lineWidth_, kSection, "LineWidth", true);
+  Bind(viewBorder_, kSection, "AutoScaleMargin");
+  Bind(progressMarker_, kSection, "ProgressMarker");
   // The list of colour buttons starts with the four trace buttons.
   ListColorButtonsFirst(7, 4);
 }
 
+SOptionField TOptionsViewPage::FieldOf(const SOptionRow& row, bool storing) {
+  return row.view(storing ? form_.ViewWorkingCopy : form_.View);
+}
+
 void TOptionsViewPage::Show() {
+  ShowBound();
   const auto& view = form_.View;
-  ShowNumber(hintX_, view.Plot.HintPrecX);
-  ShowNumber(hintY_, view.Plot.HintPrecY);
-  ShowIndex(showGrid_, view.Plot.ShowGrid);
-  ShowIndex(showZero_, view.Plot.ShowGridZero);
-  ShowIndex(showLabel_, view.Plot.ShowLabel);
   points_->setChecked((view.Traces[0].Style & kTraceStylePoints) != 0);
   lines_->setChecked((view.Traces[0].Style & kTraceStyleLines) != 0);
-  ShowIndex(pointSize_, view.PointSizeIndex);
-  ShowIndex(lineWidth_, view.LineWidthIndex);
-  ShowNumber(viewBorder_, view.Plot.AutoScaleMargin);
-  progressMarker_->setChecked(view.ProgressMarker);
   allowXSh_->setChecked(view.Plot.ScalePermission & 1);
   allowYSh_->setChecked(view.Plot.ScalePermission & 2);
   allowXSc_->setChecked(view.Plot.ScalePermission & 4);
@@ -391,13 +457,9 @@ void TOptionsViewPage::Show() {
 }
 
 void TOptionsViewPage::Store() {
-  auto& view = form_.View;
-  view = form_.ViewWorkingCopy;
-  view.Plot.ShowGrid = IndexOf(showGrid_);
-  view.Plot.ShowGridZero = IndexOf(showZero_);
-  view.Plot.ShowLabel = IndexOf(showLabel_);
-  view.PointSizeIndex = std::max(0, pointSize_->currentIndex());
-  view.LineWidthIndex = std::max(0, lineWidth_->currentIndex());
+  // The working copy holds the colours chosen; the controls go on top.
+  StoreBound();
+  auto& view = form_.ViewWorkingCopy;
   auto& trace = view.Traces[0];
   trace.PointSize = 2 * view.PointSizeIndex + 2;
   trace.LineWidth = view.LineWidthIndex + 1;
@@ -410,15 +472,11 @@ void TOptionsViewPage::Store() {
     view.Traces[i].LineWidth = trace.LineWidth;
     view.Traces[i].PointSize = trace.PointSize;
   }
-  view.Plot.HintPrecX = Whole(hintX_);
-  view.Plot.HintPrecY = Whole(hintY_);
-  view.ProgressMarker = progressMarker_->isChecked();
-  view.Plot.AutoScaleMargin = Number(viewBorder_);
   view.Plot.ScalePermission =
       static_cast<uint8_t>((allowXSh_->isChecked() ? 1 : 0) | (allowYSh_->isChecked() ? 2 : 0) |
                            (allowXSc_->isChecked() ? 4 : 0) | (allowYSc_->isChecked() ? 8 : 0));
   form_.Scope.Plot.ScalePermission = view.Plot.ScalePermission;
-  form_.ViewWorkingCopy = view;
+  form_.View = view;
 }
 
 // ---------------------------------------------------------------------------
@@ -457,35 +515,39 @@ TOptionsScopePage::TOptionsScopePage(TFormOptions& form) : TOptionsPage(form, "S
   auto* column = new QVBoxLayout(page);
   auto* colors = Group(page, "Colors", column);
   auto* cg = new QGridLayout(colors);
-  auto& s = form_.Scope;
   struct SColor {
     const char* name;
     const char* caption;
     const char* hint;
-    int32_t* value;
+    const char* key;
   };
   // In the order of the colour button list.
   const SColor buttons[] = {
-      {"ButtonScopeCh1", "Channel 1", "Color of Channel 1", &s.ChannelColor1},
-      {"ButtonScopeCh2", "Channel 2", "Color of Channel 2", &s.ChannelColor2},
-      {"ButtonScopeMath", "Math", "Color of Math trace", &s.ChannelMath},
-      {"ButtonScopeBkg", "Background", "Color of Background", &s.Plot.BackgroundColor},
-      {"ButtonScopeGrid", "Grid", "Color of Grid", &s.Plot.GridColor},
-      {"ButtonScopeMarker", "Marker", "Color of Markers", &s.MarkerColor},
-      {"ButtonZeroGrid", "Grid '0'", "Color of Zero Line", &s.Plot.ZeroGridColor},
-      {"ButtonScopeLimits", "Signal limit", "Color of Signal Limit Markers", &s.LimitsColor},
+      {"ButtonScopeCh1", "Channel 1", "Color of Channel 1", "ChannelColor1"},
+      {"ButtonScopeCh2", "Channel 2", "Color of Channel 2", "ChannelColor2"},
+      {"ButtonScopeMath", "Math", "Color of Math trace", "ChannelMath"},
+      {"ButtonScopeBkg", "Background", "Color of Background", "Background"},
+      {"ButtonScopeGrid", "Grid", "Color of Grid", "Grid"},
+      {"ButtonScopeMarker", "Marker", "Color of Markers", "Marker"},
+      {"ButtonZeroGrid", "Grid '0'", "Color of Zero Line", nullptr},
+      {"ButtonScopeLimits", "Signal limit", "Color of Signal Limit Markers", "Limits"},
   };
+  constexpr const char* kColors = "ScopeColor";
   int i = 0;
   for (const auto& c : buttons) {
-    cg->addWidget(AddColorButton(colors, c.name, c.caption, c.hint, c.value), i / 3, i % 3);
+    // The zero line's colour has no key in the settings file.
+    QPushButton* b =
+        c.key ? AddColorButton(colors, c.name, c.caption, c.hint, kColors, c.key)
+              : AddColorButton(colors, c.name, c.caption, c.hint, &form_.Scope.Plot.ZeroGridColor);
+    cg->addWidget(b, i / 3, i % 3);
     ++i;
   }
   auto* grid = Group(page, "Grid", column);
   SRows g(grid);
   g.Add(nullptr,
-        AddColorButton(grid, "ButtonScopeFontColor", "Font Color", nullptr, &s.Plot.LabelColor));
+        AddColorButton(grid, "ButtonScopeFontColor", "Font Color", nullptr, kColors, "FontColor"));
   cg->addWidget(AddColorButton(colors, "ButtonScopeColHint", "Hint", "Color of Hint Background",
-                               &s.Plot.HintColor),
+                               kColors, "Hint"),
                 i / 3, i % 3);
   scopeGrid_ = Combo(grid, "ComboScopeShowGrid", kGridItems);
   g.Add(nullptr, scopeGrid_);
@@ -525,23 +587,14 @@ TOptionsScopePage::TOptionsScopePage(TFormOptions& form) : TOptionsPage(form, "S
   Bind(scopeHintY_, "Scope", "PrecisionHintY");
   Bind(lineWidthCh_, "Scope", "LineWidthChannel");
   Bind(lineWidthMath_, "Scope", "LineWidthMath");
+  Bind(scopeGrid_, "Scope", "Grid", true);
+  Bind(scopeZero_, "Scope", "GridZero", true);
+  Bind(scopeLabel_, "Scope", "GridLabel", true);
 }
 
-void TOptionsScopePage::Show() {
-  const auto& scope = form_.Scope;
-  ShowIndex(scopeGrid_, scope.Plot.ShowGrid);
-  ShowIndex(scopeZero_, scope.Plot.ShowGridZero);
-  ShowIndex(scopeLabel_, scope.Plot.ShowLabel);
-  ShowBound();
-}
+void TOptionsScopePage::Show() { ShowBound(); }
 
-void TOptionsScopePage::Store() {
-  auto& scope = form_.Scope;
-  scope.Plot.ShowGrid = IndexOf(scopeGrid_);
-  scope.Plot.ShowGridZero = IndexOf(scopeZero_);
-  scope.Plot.ShowLabel = IndexOf(scopeLabel_);
-  StoreBound();
-}
+void TOptionsScopePage::Store() { StoreBound(); }
 
 // ---------------------------------------------------------------------------
 // Page "Demon"
@@ -570,11 +623,13 @@ TOptionsDemonPage::TOptionsDemonPage(TFormOptions& form) : TOptionsPage(form, "D
   p.Add("Device priority (Run)", devicePrioRun_, deviceHint, true);
   devicePrioTune_ = Combo(perf, "ComboBoxMTPriorityTune", kPriorities);
   p.Add("Device priority (Tune)", devicePrioTune_, deviceHint, true);
-  waitTime_ = AddNumber(perf, "EditDemonWaitTime", "Communication warning", 1, 1000000, {1, "s"});
+  waitTime_ = AddServedNumber(perf, "EditDemonWaitTime", "Communication warning", "DemonWaitTime",
+                              {1, "s"});
   p.Add("Communication warning", waitTime_,
         "The period of posting messages about\nnot-ready devices during pulse program execution.",
         true);
-  armDelay_ = AddNumber(perf, "EditArm2TrigDelay", "Arm To Trigger Delay", -1, 10, {0.001, "s", 5});
+  armDelay_ = AddServedNumber(perf, "EditArm2TrigDelay", "Arm To Trigger Delay", "ArmDelay",
+                              {0.001, "s", 5});
   p.Add("Arm To Trigger Delay", armDelay_,
         "Delay between arming of the acquisition\nand trigger to pulse programmers.\nNegative "
         "values consider as no delay.",
@@ -603,48 +658,27 @@ TOptionsDemonPage::TOptionsDemonPage(TFormOptions& form) : TOptionsPage(form, "D
   asciiX_ = Check(dataGroup, "Demon_CheckASCII_X", "Save X column", "Save X column in ASCII file");
   asciiHeader_ = Check(dataGroup, "Demon_CheckASCIIHeader", "Save header", "Save header of data");
   for (auto* c : {normalize_, asciiX_, asciiHeader_}) d.Span(c);
+
+  Bind(screenUpdate_, "Action", "ScreenUpdate");
+  Bind(demonPrioRun_, "Demon", "DemonPriorityRun");
+  Bind(demonPrioTune_, "Demon", "DemonPriorityTune");
+  Bind(devicePrioRun_, "Demon", "DevicePriorityRun");
+  Bind(devicePrioTune_, "Demon", "DevicePriorityTune");
+  Bind(forceSeq_, "Demon", "ForceSequenceProgramming");
+  Bind(dataBuffering_, "Demon", "DataBuffering");
+  Bind(deviceThread_, "Demon", "DeviceThreadType");
+  // Any format but 0 shows as 32 bit.
+  Bind(
+      dataFormat_, "Demon", "DataFormat", true, [](int64_t v) { return v != 0 ? 1 : 0; }, nullptr);
+  Bind(asciiExt_, "Demon", "ASCIIFileExt");
+  Bind(normalize_, "Demon", "NormalizeData");
+  Bind(asciiX_, "Demon", "ASCIIPrintX");
+  Bind(asciiHeader_, "Demon", "ASCIIPrintHeader");
 }
 
-void TOptionsDemonPage::Show() {
-  ShowNumber(screenUpdate_, form_.ScreenUpdate);
-  const SRunnerSettings& rs = form_.ShownRunner();
-  ShowIndex(demonPrioRun_, rs.DemonPriorityRun);
-  ShowIndex(demonPrioTune_, rs.DemonPriorityTune);
-  ShowIndex(devicePrioRun_, rs.DevicePriorityRun);
-  ShowIndex(devicePrioTune_, rs.DevicePriorityTune);
-  ShowNumber(waitTime_, rs.DemonWaitTime);
-  ShowNumber(armDelay_, rs.ArmDelay);
-  forceSeq_->setChecked(rs.ForceSequenceProgramming);
-  dataBuffering_->setChecked(rs.DataBuffering);
-  ShowIndex(deviceThread_, rs.DeviceThreadType);
-  dataFormat_->setCurrentIndex(rs.DataFormat != 0 ? 1 : 0);
-  ShowText(asciiExt_, rs.ASCIIFileExt);
-  normalize_->setChecked(rs.NormalizeData);
-  asciiX_->setChecked(rs.ASCIIPrintX);
-  asciiHeader_->setChecked(rs.ASCIIPrintHeader);
-}
+void TOptionsDemonPage::Show() { ShowBound(); }
 
-void TOptionsDemonPage::Store() {
-  form_.ScreenUpdate = Number(screenUpdate_);
-  SRunnerSettings& rs = form_.EditedRunner();
-  auto priority = [](const QComboBox* c, int8_t& value) {
-    if (c->currentIndex() >= 0) value = static_cast<int8_t>(c->currentIndex());
-  };
-  priority(demonPrioRun_, rs.DemonPriorityRun);
-  priority(demonPrioTune_, rs.DemonPriorityTune);
-  priority(devicePrioRun_, rs.DevicePriorityRun);
-  priority(devicePrioTune_, rs.DevicePriorityTune);
-  priority(deviceThread_, rs.DeviceThreadType);
-  rs.DemonWaitTime = Number(waitTime_);
-  rs.ForceSequenceProgramming = forceSeq_->isChecked();
-  rs.ArmDelay = Number(armDelay_);
-  rs.DataFormat = std::max(0, dataFormat_->currentIndex());
-  rs.NormalizeData = normalize_->isChecked();
-  rs.ASCIIFileExt = TextOf(asciiExt_);
-  rs.ASCIIPrintHeader = asciiHeader_->isChecked();
-  rs.ASCIIPrintX = asciiX_->isChecked();
-  rs.DataBuffering = dataBuffering_->isChecked();
-}
+void TOptionsDemonPage::Store() { StoreBound(); }
 
 // ---------------------------------------------------------------------------
 // Page "Action" (the recent list and the view-state toggles change at once)
@@ -707,7 +741,7 @@ TOptionsActionPage::TOptionsActionPage(TFormOptions& form) : TOptionsPage(form, 
   {
     auto* w = sub("Tune mode");
     SRows r(w);
-    vbLength_ = AddNumber(w, "Act_EditVBLength", "Trace Length", 100, 1000);
+    vbLength_ = AddServedNumber(w, "Act_EditVBLength", "Trace Length", "TuneVBLength");
     r.Add("Trace Length", vbLength_, "Length of Visual Buffer trace in tune mode", true);
   }
   sub("Run mode");
@@ -743,6 +777,13 @@ TOptionsActionPage::TOptionsActionPage(TFormOptions& form) : TOptionsPage(form, 
   Bind(finishQueueEmpty_, "Action", "FinishQueueEmpty");
   Bind(queueFileDialog_, "Action", "RunQueueFileDialog");
   Bind(queueAddExp_, "Action", "RunQueueAddExp");
+  Bind(queueOne_, "Action", "RunQueueAddExpRep");
+  Bind(startup_, "Action", "StartupMode");
+  // The list starts with the experiment's own format (3).
+  Bind(
+      acqFormat_, "Action", "TransientStreamFormat", false,
+      [](int64_t v) { return v == 3 ? 0 : static_cast<int>(v) + 1; },
+      [](int entry) -> int64_t { return entry == 0 ? 3 : entry - 1; });
 }
 
 // The start-up action and the recent configurations.
@@ -806,25 +847,15 @@ void TOptionsActionPage::BuildRunTab(QWidget* w) {
 
 void TOptionsActionPage::Show() {
   ShowBound();
-  ShowIndex(startup_, form_.StartupMode);
-  ShowIndex(acqFormat_, form_.TransientStreamFormat == 3 ? 0 : form_.TransientStreamFormat + 1);
-  queueOne_->setChecked(form_.RunQueueAddExpRep != 0);
+  // A checked radio button clears only by checking its neighbour.
   queueInf_->setChecked(form_.RunQueueAddExpRep == 0);
   Act_RunQueueAddExpClick();
-  ShowNumber(vbLength_, form_.ShownRunner().TuneVBLength);
   // The toggles and the recent list follow the values.
   Act_ExpRunViewClick(nullptr);
   RefreshRecentList();
 }
 
-void TOptionsActionPage::Store() {
-  form_.EditedRunner().TuneVBLength = Whole(vbLength_);
-  StoreBound();
-  if (startup_->currentIndex() >= 0) form_.StartupMode = startup_->currentIndex();
-  form_.RunQueueAddExpRep = queueOne_->isChecked() ? 1 : 0;
-  if (const int entry = acqFormat_->currentIndex(); entry >= 0)
-    form_.TransientStreamFormat = static_cast<int8_t>(entry == 0 ? 3 : entry - 1);
-}
+void TOptionsActionPage::Store() { StoreBound(); }
 
 void TOptionsActionPage::Misc_ButtonConfigList(ListButton which) {
   auto& files = form_.RecentFiles;
@@ -934,13 +965,20 @@ TOptionsNetworkPage::TOptionsNetworkPage(TFormOptions& form) : TOptionsPage(form
   d.Add("Station ID", dsId_, "Server port", true);
   dsHeader_ = LineEdit(ds, "Network_DS_header");
   d.Add("Descriptor", dsHeader_, "The transfer block descriptor 6 symbols only", true);
+
+  Bind(role_, "Network", "Server");
+  Bind(host_, "Network", "Host");
+  Bind(port_, "Network", "Port");
+  Bind(timeout_, "Network", "TCPIPTimeOut", 1000);  // shown in s, kept in ms
+  Bind(dsHost_, "Network", "DataServerIP");
+  Bind(dsPort_, "Network", "DataServerPort");
+  Bind(dsId_, "Network", "StationID");
+  Bind(dsHeader_, "Network", "DataServerHeader");
 }
 
 void TOptionsNetworkPage::Show() {
-  ShowIndex(role_, form_.Server);
-  ShowText(host_, form_.Network.Host);
-  ShowNumber(port_, form_.Network.Port);
-  ShowNumber(timeout_, form_.Network.TCPIPTimeOut / 1000.0);
+  ShowBound();
+  // A compression row joins a length and flags: its own controls.
   for (size_t i = 0; i < 4; ++i) {
     const int32_t flags = form_.CompressionFlags[i];
     ShowNumber(compLength_[i], form_.CompressionLength[i]);
@@ -949,15 +987,12 @@ void TOptionsNetworkPage::Show() {
                                         : (flags & kCompress16Bit) ? 2
                                                                    : 0);
   }
-  ShowText(dsHost_, form_.DataServerIP);
-  ShowNumber(dsPort_, form_.DataServerPort);
-  ShowNumber(dsId_, form_.StationID);
-  ShowText(dsHeader_, form_.DataServerHeader);
   UpdateLinkNotice();
 }
 
 void TOptionsNetworkPage::Store() {
   if (!form_.NetworkPageEditable()) return;
+  StoreBound();
   for (size_t i = 0; i < 4; ++i) {
     form_.CompressionLength[i] = Whole(compLength_[i]);
     static constexpr int32_t kResolution[] = {kCompress32Bit, kCompress8Bit, kCompress16Bit};
@@ -965,14 +1000,6 @@ void TOptionsNetworkPage::Store() {
     form_.CompressionFlags[i] =
         (compReduce_[i]->isChecked() ? kCompressReduceX : 0) | kResolution[entry];
   }
-  form_.Network.Port = Whole(port_);
-  if (role_->currentIndex() >= 0) form_.Server = static_cast<int8_t>(role_->currentIndex());
-  form_.Network.Host = TextOf(host_);
-  form_.Network.TCPIPTimeOut = static_cast<int32_t>(std::trunc(Number(timeout_) * 1000));
-  form_.DataServerIP = TextOf(dsHost_);
-  form_.DataServerPort = Whole(dsPort_);
-  form_.StationID = Whole(dsId_);
-  form_.DataServerHeader = TextOf(dsHeader_);
 }
 
 std::string TOptionsNetworkPage::LinkChangeText() const {
@@ -1082,26 +1109,22 @@ TOptionsLoggingPage::TOptionsLoggingPage(TFormOptions& form) : TOptionsPage(form
   Bind(append_, "logging", "AppendFile");
   Bind(stopOnError_, "logging", "StopOnError");
   Bind(queueSize_, "logging", "QueueSize");
+  Bind(priority_, "logging", "Priority");
+  Bind(clientLog_, "logging", "ClientLogFile");
+  Bind(serverLog_, "logging", "ServerLogFile");
 }
 
 void TOptionsLoggingPage::Show() {
-  ShowIndex(priority_, form_.Priority);
+  ShowBound();
   filter_->clear();
   for (const auto& f : form_.Filter) filter_->addItem(QString::fromStdString(f));
-  ShowText(clientLog_, form_.ClientLogFile);
-  ShowText(serverLog_, form_.ServerLogFile);
-  ShowBound();
   showTime_->setChecked(form_.ShowFlags & 1);
   showDate_->setChecked(form_.ShowFlags & 2);
   showSender_->setChecked(form_.ShowFlags & 4);
 }
 
 void TOptionsLoggingPage::Store() {
-  form_.ClientLogFile = TextOf(clientLog_);
-  form_.ServerLogFile = TextOf(serverLog_);
   StoreBound();
-  if (priority_->currentIndex() >= 0)
-    form_.Priority = static_cast<int8_t>(priority_->currentIndex());
   form_.ShowFlags =
       static_cast<uint8_t>((showTime_->isChecked() ? 1 : 0) | (showDate_->isChecked() ? 2 : 0) |
                            (showSender_->isChecked() ? 4 : 0));

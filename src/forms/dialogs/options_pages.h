@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "forms/number_field.h"
+#include "forms/program_options.h"
 
 class QAbstractButton;
 class QCheckBox;
@@ -22,7 +23,6 @@ class QRadioButton;
 class QToolButton;
 class TFormOptions;
 struct SInfoFieldOptions;
-struct SOptionRow;
 
 class TOptionsPage : public QWidget {
 public:
@@ -34,6 +34,22 @@ public:
   // The controls into the option values (after OK, every number read).
   virtual void Store() = 0;
 
+  // A control bound to one row of the settings file.
+  struct SBound {
+    enum class Kind : uint8_t { kFlag, kText, kNumber, kChoice, kColor };
+    QWidget* control = nullptr;
+    const SOptionRow* row = nullptr;
+    Kind kind = Kind::kFlag;
+    double scale = 1;
+    // Choices only: the entry that shows a value (-1 none) and the value of
+    // an entry; null: entry i is value i. A list that shows no entry keeps
+    // the value, or stores the first entry's when noneIsFirst.
+    int (*entry)(int64_t value) = nullptr;
+    int64_t (*value)(int entry) = nullptr;
+    bool noneIsFirst = false;
+  };
+  const std::vector<SBound>& Bound() const { return bound_; }
+
 protected:
   // The window's number fields (read together by OK) and colour buttons.
   QLineEdit* AddNumber(QWidget* parent, const char* objectName, const char* name, double minimum,
@@ -43,22 +59,36 @@ protected:
   int32_t Whole(const QLineEdit* edit) const;
   QPushButton* AddColorButton(QWidget* parent, const char* objectName, const char* caption,
                               const char* hint, int32_t* value);
+  // A colour button that edits its row's value at once (Cancel keeps it).
+  QPushButton* AddColorButton(QWidget* parent, const char* objectName, const char* caption,
+                              const char* hint, const char* section, const char* key);
   // Moves count colour buttons from position from to the head of the list.
   void ListColorButtonsFirst(size_t from, size_t count);
-  // A control that shows and stores one row of the settings file as it
-  // stands: a check box a flag, a line edit a text or (made by AddNumber) a
-  // number. The row must name this page.
-  void Bind(QCheckBox* check, const char* section, const char* key);
-  void Bind(QLineEdit* edit, const char* section, const char* key);
+  // A control that shows and stores one row of the settings file: a check
+  // box a flag (or an integer, checked when not 0), a line edit a text or
+  // (made by AddNumber) a number shown as value / scale, a list an entry.
+  // The row must name this page. For example the role list of the network
+  // page, entry i role i: Bind(role_, "Network", "Server").
+  void Bind(QAbstractButton* check, const char* section, const char* key);
+  void Bind(QLineEdit* edit, const char* section, const char* key, double scale = 1);
+  void Bind(QComboBox* list, const char* section, const char* key, bool noneIsFirst = false,
+            int (*entry)(int64_t) = nullptr, int64_t (*value)(int) = nullptr);
+  // A number field of a setting the runner serves, with the runner's range,
+  // bound to its row.
+  QLineEdit* AddServedNumber(QWidget* parent, const char* objectName, const char* name,
+                             const char* key, const SNumberLook& look = {});
   void ShowBound();
   void StoreBound();
+  // The member a bound row's control shows, or (storing) the one OK stores
+  // into: a served setting is the shown runner's, or the edited one's.
+  virtual SOptionField FieldOf(const SOptionRow& row, bool storing);
 
   TFormOptions& form_;
 
 private:
-  void BindRow(QWidget* control, const char* section, const char* key);
+  SBound& BindRow(QWidget* control, const char* section, const char* key, SBound::Kind kind);
 
-  std::vector<std::pair<QWidget*, const SOptionRow*>> bound_;
+  std::vector<SBound> bound_;
 };
 
 class TOptionsDirectoriesPage : public TOptionsPage {
@@ -80,6 +110,11 @@ public:
   explicit TOptionsViewPage(TFormOptions& form);
   void Show() override;
   void Store() override;
+
+protected:
+  // The page shows the view options and stores into their working copy,
+  // which its colour buttons edit at once.
+  SOptionField FieldOf(const SOptionRow& row, bool storing) override;
 
 private:
   QLineEdit *hintX_ = nullptr, *hintY_ = nullptr, *viewBorder_ = nullptr;

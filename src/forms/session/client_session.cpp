@@ -187,14 +187,15 @@ void SClientSession::ApplyOptions() {
     // only when they changed here, so that applying other options does not
     // undo a client's edit; everything else of the runner's options, and the
     // data server, every time.
-    SRunnerOptions runner = o.Runner;
-    if (appliedSettings_ == static_cast<const SRunnerSettings&>(o.Runner))
+    SRunnerOptions runner;
+    SDataServerSettings dataServer;
+    o.ToRunner(runner, dataServer);
+    if (appliedSettings_ == static_cast<const SRunnerSettings&>(runner))
       static_cast<SRunnerSettings&>(runner) = server_->Runner().GetOptions();
     else
-      appliedSettings_ = o.Runner;
+      appliedSettings_ = runner;
     server_->Runner().ApplyOptions(runner);
-    server_->Runner().SetDataServerSettings(
-        {o.DataServerIP, o.DataServerPort, o.DataServerHeader, o.StationID, o.DataServerProtocol});
+    server_->Runner().SetDataServerSettings(dataServer);
     server_->SetTimerInterval(static_cast<int>(o.ScreenUpdate * 1000));
   }
 }

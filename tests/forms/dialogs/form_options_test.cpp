@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -17,9 +18,14 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "controls/spin_edit.h"
 #include "core/ini_file.h"
 #include "forms/dialogs/options_info_print.h"
 #include "forms/dialogs/options_pages.h"
@@ -513,6 +519,154 @@ TEST_F(OptionsWindowTest, ThePrintPageShowsAndKeepsTheSettingsTickHeights) {
   EXPECT_EQ(shownY, "0.1");
   EXPECT_DOUBLE_EQ(options_.Print.XTickHeight, 0.1);
   EXPECT_DOUBLE_EQ(options_.Print.YTickHeight, 0.1);
+}
+
+// The member a bound control stands for, as the window keeps it after OK.
+SOptionField StoredField(TFormOptions& o, const SOptionRow& row) {
+  return row.view ? row.view(o.View) : row.Field(o);
+}
+
+int64_t WholeOf(const SOptionField& field) {
+  return std::visit(
+      [](auto* value) -> int64_t {
+        using T = std::remove_pointer_t<decltype(value)>;
+        if constexpr (std::is_arithmetic_v<T>)
+          return static_cast<int64_t>(*value);
+        else
+          return 0;
+      },
+      field);
+}
+
+double NumberOf(const SOptionField& field) {
+  return std::visit(
+      [](auto* value) -> double {
+        using T = std::remove_pointer_t<decltype(value)>;
+        if constexpr (std::is_arithmetic_v<T>)
+          return static_cast<double>(*value);
+        else
+          return 0;
+      },
+      field);
+}
+
+// Every control bound to a row stores what the user set in it, and shows
+// that again: a control bound to another row, a list with the wrong entries
+// or a lost scale changes a value below. Every row that names a page is
+// bound there, but for the few its page shows with code of its own; a colour
+// button edits its row's member.
+TEST_F(OptionsWindowTest, EveryBoundControlStoresWhatItShows) {
+  using Kind = TOptionsPage::SBound::Kind;
+  auto* tabs = Get<QTabWidget>("PageControl1");
+  std::vector<const TOptionsPage*> pages;
+  for (int i = 0; i < tabs->count(); ++i)
+    pages.push_back(static_cast<const TOptionsPage*>(tabs->widget(i)));
+  // What the user set: a flag, an entry, a number (in the field's unit) or a text.
+  std::map<const QWidget*, double> set;
+  std::map<const QWidget*, std::string> texts;
+  EXPECT_TRUE(Run([&] {
+    for (const TOptionsPage* page : pages)
+      for (const auto& b : page->Bound()) {
+        const std::string key = b.row->key;
+        if (b.kind == Kind::kFlag) {
+          auto* button = static_cast<QAbstractButton*>(b.control);
+          const bool on = !button->isChecked();
+          // A radio button clears by checking its neighbour.
+          if (auto* radio = qobject_cast<QRadioButton*>(button); radio && !on) {
+            for (auto* other : radio->parentWidget()->findChildren<QRadioButton*>())
+              if (other != radio) other->setChecked(true);
+          } else {
+            button->setChecked(on);
+          }
+          set[b.control] = on;
+        } else if (b.kind == Kind::kChoice) {
+          auto* list = static_cast<QComboBox*>(b.control);
+          list->setCurrentIndex((list->currentIndex() + 1) % list->count());
+          set[b.control] = list->currentIndex();
+        } else if (b.kind == Kind::kText) {
+          texts[b.control] = "v_" + key;
+          static_cast<QLineEdit*>(b.control)->setText(QString::fromStdString(texts[b.control]));
+        } else if (b.kind == Kind::kNumber) {
+          auto* spin = qobject_cast<SSpinEdit*>(b.control);
+          ASSERT_NE(spin, nullptr) << key;
+          const double now = NumberOf(StoredField(options_, *b.row)) / b.scale;
+          const bool whole = !std::holds_alternative<double*>(b.row->Field(options_)) &&
+                             !std::holds_alternative<float*>(b.row->Field(options_));
+          double value = now;
+          for (const double part : {0.375, 0.625}) {
+            value = spin->MinValue() + (spin->MaxValue() - spin->MinValue()) * part;
+            // Two digits, as a user types; whole in the member.
+            if (value != 0) {
+              const double unit = std::pow(10, std::floor(std::log10(std::fabs(value))) - 1);
+              value = std::round(value / unit) * unit;
+            }
+            if (whole) value = std::round(value * b.scale) / b.scale;
+            if (value != now) break;
+          }
+          set[b.control] = value;
+          QString typed = QString::number(value, 'g', 12);
+          if (!spin->Unit().isEmpty()) typed += " " + spin->Unit();
+          spin->setText(typed);
+        }
+      }
+    Ok();
+  })) << (prompts_.messages.empty() ? "" : prompts_.messages.back())
+      << (prompts_.errors.empty() ? "" : prompts_.errors.back());
+
+  std::set<std::string> bound;
+  for (const TOptionsPage* page : pages)
+    for (const auto& b : page->Bound()) {
+      const std::string key = std::string(b.row->section) + "/" + b.row->key;
+      SCOPED_TRACE(key);
+      EXPECT_TRUE(bound.insert(key).second);
+      EXPECT_EQ(page->objectName().toStdString(), b.row->page);
+      const SOptionField stored = StoredField(options_, *b.row);
+      switch (b.kind) {
+        case Kind::kFlag: EXPECT_EQ(WholeOf(stored), set[b.control]); break;
+        case Kind::kChoice: {
+          const int entry = static_cast<int>(set[b.control]);
+          EXPECT_EQ(WholeOf(stored), b.value ? b.value(entry) : entry);
+          break;
+        }
+        case Kind::kNumber:
+          EXPECT_NEAR(NumberOf(stored), set[b.control] * b.scale, 1e-6 * b.scale);
+          break;
+        case Kind::kText: EXPECT_EQ(*std::get<std::string*>(stored), texts[b.control]); break;
+        case Kind::kColor: {
+          const SOptionField edited =
+              b.row->view ? b.row->view(options_.ViewWorkingCopy) : b.row->Field(options_);
+          EXPECT_EQ(options_.ColorOfButton(b.control), std::get<int32_t*>(edited));
+          break;
+        }
+      }
+    }
+  // Shown again, each control shows what was set.
+  options_.FormShow();
+  for (const TOptionsPage* page : pages)
+    for (const auto& b : page->Bound()) {
+      SCOPED_TRACE(b.row->key);
+      if (b.kind == Kind::kFlag) {
+        EXPECT_EQ(static_cast<QAbstractButton*>(b.control)->isChecked(), set[b.control] != 0);
+      } else if (b.kind == Kind::kChoice) {
+        EXPECT_EQ(static_cast<QComboBox*>(b.control)->currentIndex(), set[b.control]);
+      } else if (b.kind == Kind::kText) {
+        EXPECT_EQ(static_cast<QLineEdit*>(b.control)->text().toStdString(), texts[b.control]);
+      } else if (b.kind == Kind::kNumber) {
+        const double shown = static_cast<SSpinEdit*>(b.control)->GetValue();
+        EXPECT_NEAR(shown, set[b.control], 1e-9 + 1e-9 * std::fabs(shown));
+      }
+    }
+
+  // Shown by their pages' own code: bits of a mask, a joined value, the
+  // toggles and lists that act at once.
+  const std::set<std::string> ownCode = {"ViewPort/Style", "ViewPort/ScalePermission",
+                                         "Action/OnStartMainViewPort",
+                                         "Action/OnStartSecondaryViewPort", "logging/ShowFlags"};
+  for (const SOptionRow& row : ProgramOptionRows()) {
+    const std::string key = std::string(row.section) + "/" + row.key;
+    if (!row.page || !row.HasField() || ownCode.count(key)) continue;
+    EXPECT_TRUE(bound.count(key)) << key << " is on no control of page " << row.page;
+  }
 }
 
 }  // namespace
