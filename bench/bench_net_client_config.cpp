@@ -44,7 +44,7 @@ void BM_ClientConfig(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientConfig)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
-// Reference: unpacking the items only.
+// Unpacking the items only, a plain figure.
 void BM_UnpackOnly(benchmark::State& state) {
   const auto block = ConfigBlock(static_cast<int>(state.range(0)));
   for (auto _ : state) {
