@@ -106,8 +106,10 @@ BENCHMARK(BM_Interpret10000Instructions)->Unit(benchmark::kMicrosecond);
 // The floor of compiling, by hand: one pass that splits the same text into
 // words, numbers and operator characters and counts them. It does less than
 // a compiler (no grammar, no code), so the ratio is an upper bound of how
-// far the compiler is from the least work on this text. In turns, the
-// in-memory compile alone and the whole compile (which contains it).
+// far the compiler is from the least work on this text. In turns (the order
+// reversed every iteration), the whole compile, the in-memory compile step
+// alone (which the whole compile contains) and the hand tokenizer: each
+// over the tokenizer, and the step's share of the whole.
 void BM_CompileBesideParseAndScan(benchmark::State& state) {
   const auto dir = ScratchDir();
   std::filesystem::create_directories(dir);
@@ -122,16 +124,15 @@ void BM_CompileBesideParseAndScan(benchmark::State& state) {
   SVirtMashineProgram program;
   using Clock = std::chrono::steady_clock;
   Clock::duration compileTime{}, parseTime{}, scanTime{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  const auto compile = [&] {
     if (compiler.Compile(lines, program) != 0) state.SkipWithError("program did not compile");
     benchmark::DoNotOptimize(program.code.data());
-    auto t1 = Clock::now();
-    {
-      SPPCompileState st(&commands);
-      benchmark::DoNotOptimize(CompileProgramText(st, text));
-    }
-    auto t2 = Clock::now();
+  };
+  const auto parse = [&] {
+    SPPCompileState st(&commands);
+    benchmark::DoNotOptimize(CompileProgramText(st, text));
+  };
+  const auto scan = [&] {
     int64_t tokens = 0;
     for (std::size_t i = 0; i < text.size();) {
       const auto c = static_cast<unsigned char>(text[i]);
@@ -148,10 +149,24 @@ void BM_CompileBesideParseAndScan(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(tokens);
-    auto t3 = Clock::now();
-    compileTime += t1 - t0;
-    parseTime += t2 - t1;
-    scanTime += t3 - t2;
+  };
+  const auto timed = [](const auto& work, Clock::duration& into) {
+    const auto t0 = Clock::now();
+    work();
+    into += Clock::now() - t0;
+  };
+  bool forward = true;
+  for (auto _ : state) {
+    if (forward) {
+      timed(compile, compileTime);
+      timed(parse, parseTime);
+      timed(scan, scanTime);
+    } else {
+      timed(scan, scanTime);
+      timed(parse, parseTime);
+      timed(compile, compileTime);
+    }
+    forward = !forward;
   }
   const auto ms = [&](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count() / double(state.iterations());
@@ -160,6 +175,7 @@ void BM_CompileBesideParseAndScan(benchmark::State& state) {
   state.counters["parse_ms"] = ms(parseTime);
   state.counters["scan_ms"] = ms(scanTime);
   state.counters["parse_over_compile"] = ms(parseTime) / ms(compileTime);
+  state.counters["parse_over_scan"] = ms(parseTime) / ms(scanTime);
   state.counters["ratio_to_scan"] = ms(compileTime) / ms(scanTime);
   std::filesystem::remove_all(dir);
 }

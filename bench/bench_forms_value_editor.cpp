@@ -1,15 +1,18 @@
 // The parameter editor's array mode on a 10^4-point axis against the server
 // in the same process: a burst of 20 value changes, the one block it sends,
-// and the server's update coming back into the client's mirror. The
-// reference is the same round trip for the smallest edit (the acquisition
-// order): both are bound by the server's update tick, which carries value
-// changes back. The editor's own share is measured alone by
-// BM_ArrayBurstSend. The editor waits TEditParameterDialog::kArraySendDelayMs after the
+// and the server's update coming back into the client's mirror. Beside it,
+// in turns, a raw loopback socket round trip of the same block's bytes (an
+// echo thread that reads them whole and writes them back): the floor of any
+// round trip of that block. The server's update tick, which carries value
+// changes back, bounds ours, not the echo. The round trip of the smallest
+// edit (the acquisition order) and the editor's own share (BM_ArrayBurstSend)
+// are kept as plain figures. The editor waits TEditParameterDialog::kArraySendDelayMs after the
 // last change of a burst; here the burst is flushed at once, so the figures
 // are the work and the round trip without that wait.
 #include <benchmark/benchmark.h>
 #include <QApplication>
 
+#include <arpa/inet.h>
 #include <unistd.h>
 #include <chrono>
 #include <cmath>
@@ -19,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controls/spin_edit.h"
 #include "core/axis.h"
@@ -31,6 +35,8 @@
 #include "forms/session/client_session.h"
 #include "forms/session/gui_client_interface.h"
 #include "framework/spectrometer_image.h"
+#include "in_turns.h"
+#include "loopback_blocks.h"
 #include "qt_bench.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +108,7 @@ public:
   std::unique_ptr<TEditParameterDialog> Dialog() {
     auto d = std::make_unique<TEditParameterDialog>(nullptr, [this](std::unique_ptr<SDataBlock> b) {
       ++sent;
+      if (keep) kept = Bytes(*b);
       window_->Link()->Send(std::move(b));
     });
     SVariable* v = Parameter();
@@ -111,6 +118,9 @@ public:
     return d;
   }
   int sent = 0;
+  // While keep is set, the bytes of the last block sent.
+  bool keep = false;
+  std::vector<uint8_t> kept;
 
 private:
   fs::path dir_;
@@ -133,27 +143,100 @@ void Burst(SSpinEdit& edit, int bursts) {
   }
 }
 
-void BM_ArrayBurstRoundTrip(benchmark::State& state) {
-  SEditorBench& b = Bench();
-  auto dialog = b.Dialog();
-  dialog->findChild<QWidget*>("RadioButtonArray")->setProperty("checked", true);
-  dialog->RadioButtonArrayClick();
-  dialog->FlushPendingArray();
-  b.PumpUntil([&] { return b.Parameter()->GetDefinition(0).find("step") == std::string::npos; });
-  auto* edit = dialog->findChild<SSpinEdit*>("EditArray");
-  dialog->MoveArrayIndex(kPoints / 2);
-  int bursts = 0;
-  b.sent = 0;
-  for (auto _ : state) {
+// A dialog in array mode at the middle point, its first burst's echo taken in.
+struct ArrayEditor {
+  explicit ArrayEditor(SEditorBench& bench) : b(bench), dialog(bench.Dialog()) {
+    dialog->findChild<QWidget*>("RadioButtonArray")->setProperty("checked", true);
+    dialog->RadioButtonArrayClick();
+    dialog->FlushPendingArray();
+    b.PumpUntil([&] { return b.Parameter()->GetDefinition(0).find("step") == std::string::npos; });
+    edit = dialog->findChild<SSpinEdit*>("EditArray");
+    dialog->MoveArrayIndex(kPoints / 2);
+  }
+  // A burst, its block sent and the server's update taken in; false when no
+  // echo came.
+  bool RoundTrip() {
     Burst(*edit, bursts);
     const double want = edit->GetValue();
     dialog->FlushPendingArray();
-    if (!b.PumpUntil(
-            [&] { return std::fabs(b.Parameter()->GetValueAt(kPoints / 2) - want) < 1e-9; }))
-      state.SkipWithError("no echo from the server");
     ++bursts;
+    return b.PumpUntil(
+        [&] { return std::fabs(b.Parameter()->GetValueAt(kPoints / 2) - want) < 1e-9; });
   }
-  state.counters["blocks_per_burst"] = bursts ? static_cast<double>(b.sent) / bursts : 0;
+  SEditorBench& b;
+  std::unique_ptr<TEditParameterDialog> dialog;
+  SSpinEdit* edit = nullptr;
+  int bursts = 0;
+};
+
+void BM_ArrayBurstRoundTrip(benchmark::State& state) {
+  ArrayEditor editor(Bench());
+  editor.b.sent = 0;
+  for (auto _ : state)
+    if (!editor.RoundTrip()) state.SkipWithError("no echo from the server");
+  state.counters["blocks_per_burst"] =
+      editor.bursts ? static_cast<double>(editor.b.sent) / editor.bursts : 0;
+}
+
+// A loopback connection whose far end, on a thread of its own, reads `size`
+// bytes whole and writes them back.
+class RawEcho {
+public:
+  explicit RawEcho(std::size_t size) : size_(size) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length);
+    client_ = Dial(ntohs(a.sin_port));
+    far_ = ::accept(listener_, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(far_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    thread_ = std::jthread([this] {
+      std::vector<char> bytes(size_);
+      while (ReadAll(far_, bytes.data(), size_) && WriteAll(far_, bytes.data(), size_)) {}
+    });
+  }
+  ~RawEcho() {
+    ::shutdown(client_, SHUT_RDWR);
+    thread_.join();
+    ::close(client_);
+    ::close(far_);
+    ::close(listener_);
+  }
+  bool RoundTrip(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& back) {
+    back.resize(size_);
+    return WriteAll(client_, bytes.data(), size_) && ReadAll(client_, back.data(), size_);
+  }
+
+private:
+  std::size_t size_;
+  int listener_ = -1, client_ = -1, far_ = -1;
+  std::jthread thread_;
+};
+
+// The burst's round trip beside a raw socket echo of the block it sends, in
+// turns.
+void BM_ArrayBurstRoundTripBesideRawEcho(benchmark::State& state) {
+  ArrayEditor editor(Bench());
+  editor.b.keep = true;
+  if (!editor.RoundTrip() || editor.b.kept.empty()) {
+    state.SkipWithError("no echo from the server");
+    return;
+  }
+  editor.b.keep = false;
+  const std::vector<uint8_t> bytes = editor.b.kept;
+  RawEcho echo(bytes.size());
+  std::vector<uint8_t> back;
+  bool lost = false;
+  InTurns(
+      state, 1, [&] { lost = !editor.RoundTrip() || lost; },
+      [&] { lost = !echo.RoundTrip(bytes, back) || lost; });
+  if (lost) state.SkipWithError("no echo");
+  state.counters["block_bytes"] = static_cast<double>(bytes.size());
 }
 
 // The editor's own share: the burst, the array text and the block handed to
@@ -191,6 +274,7 @@ void BM_SmallEditRoundTrip(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ArrayBurstRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ArrayBurstRoundTripBesideRawEcho)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ArrayBurstSend)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallEditRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/time.h>
+
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -26,12 +28,29 @@ namespace {
 using asio::ip::tcp;
 constexpr std::size_t kDataBytes = 64 * 1024;
 
+// The request: the server's general information, answered to every client
+// at once with a short text. (A refused request would do the same work, but
+// the log lines a client's refusals make are rationed: the replies would
+// stop after the first hundred.)
+std::vector<uint8_t> InfoRequest() {
+  return Bytes(*STCPIPSerialBlock::WithInt(tcpGeneralInfo, 0, 0));
+}
+
+// A reply that does not come within this is lost: the benchmark ends in an
+// error instead of waiting for ever.
+constexpr int kReplyTimeoutSeconds = 10;
+
+void SetReplyTimeout(int fd) {
+  const timeval limit{kReplyTimeoutSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
 // One request and its reply; microseconds.
 double TimedRequest(benchmark::State& state, int fd, const std::vector<uint8_t>& request,
                     std::vector<char>& payload) {
   const auto t0 = std::chrono::steady_clock::now();
   WriteAll(fd, request.data(), request.size());
-  if (ReadBlock(fd, payload) != tcpLogMessage) state.SkipWithError("no reply");
+  if (ReadBlock(fd, payload) != tcpGeneralInfo) state.SkipWithError("no reply");
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -44,11 +63,9 @@ void ReportPercentiles(benchmark::State& state, std::vector<double>& us) {
 
 struct OnlineServer {
   OnlineServer() : server("", 1, std::make_unique<SManualTimer>()) {
-    // Every request is answered by its own log line: folded repeats would
-    // leave the requests after the first unanswered.
-    server.SetFoldRepeats(false);
     server.Connect();
     fd = Dial(server.ListeningPort());
+    SetReplyTimeout(fd);
     auto config = STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 0, -1);
     const auto bytes = Bytes(*config);
     WriteAll(fd, bytes.data(), bytes.size());
@@ -67,11 +84,10 @@ struct OnlineServer {
   int fd = -1;
 };
 
-// tcpUndefined is answered with a log block: a whole dispatch, the mailbox
-// and the write path.
+// A whole dispatch, the reply built and the write path.
 void BM_RoundTrip_Server(benchmark::State& state) {
   OnlineServer s;
-  const auto request = Bytes(*STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
+  const auto request = InfoRequest();
   std::vector<char> payload;
   std::vector<double> us;
   for (auto _ : state) us.push_back(TimedRequest(state, s.fd, request, payload));
@@ -84,16 +100,10 @@ BENCHMARK(BM_RoundTrip_Server)->Iterations(20000)->UseRealTime();
 class AsioEcho {
 public:
   AsioEcho() {
-    auto reply = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
-    SMessage m;
-    m.Text = "Unknown command. Code 0. Length 20.";
-    m.Source = "STCPIPServerThread";
-    m.Level = mlNotice;
-    m.Serialize(*reply);
-    reply->BuildDataBlock();
-    replyBytes_ = Bytes(*reply);
+    replyBytes_ = Bytes(*STCPIPSerialBlock::WithIntAndText(tcpGeneralInfo, 0, 0, 1, "irServer"));
     thread_ = std::jthread([this] { Serve(); });
     fd = Dial(acceptor_.local_endpoint().port());
+    SetReplyTimeout(fd);
   }
   ~AsioEcho() { ::close(fd); }
   int fd = -1;
@@ -139,7 +149,7 @@ void RoundTripInTurns(benchmark::State& state, int run) {
   const BenchCpuLoad load(state.range(0));
   OnlineServer s;
   AsioEcho echo;
-  const auto request = Bytes(*STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
+  const auto request = InfoRequest();
   std::vector<char> payload;
   std::vector<double> server, asio;
   for (auto _ : state) {
@@ -182,7 +192,7 @@ BENCHMARK(BM_RoundTrip_ServerBesideAsioInRuns)
 // The same request answered by the same number of bytes from a plain Asio server.
 void BM_RoundTrip_AsioEcho(benchmark::State& state) {
   AsioEcho echo;
-  const auto request = Bytes(*STCPIPSerialBlock::WithInt(tcpUndefined, 0, 0));
+  const auto request = InfoRequest();
   std::vector<char> payload;
   std::vector<double> us;
   for (auto _ : state) us.push_back(TimedRequest(state, echo.fd, request, payload));

@@ -150,32 +150,6 @@ void BM_DataUpdatesOfOneTick(benchmark::State& state) {
 }
 BENCHMARK(BM_DataUpdatesOfOneTick)->Arg(1)->Arg(8)->Arg(32)->Unit(benchmark::kMillisecond);
 
-// A server with one client and one with 32 tick in turns, so that a busy
-// machine slows both alike: each tick's time and their ratio.
-void BM_DataUpdates32BesideOne(benchmark::State& state) {
-  TickRig one(1), many(32);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration oneTime{}, manyTime{};
-  for (auto _ : state) {
-    one.Acquire();
-    many.Acquire();
-    auto t0 = Clock::now();
-    one.Tick();
-    oneTime += Clock::now() - t0;
-    one.WaitRead();
-    t0 = Clock::now();
-    many.Tick();
-    manyTime += Clock::now() - t0;
-    many.WaitRead();
-  }
-  const double ticks = static_cast<double>(state.iterations());
-  state.counters["one_ms"] = std::chrono::duration<double, std::milli>(oneTime).count() / ticks;
-  state.counters["many_ms"] = std::chrono::duration<double, std::milli>(manyTime).count() / ticks;
-  state.counters["ratio"] =
-      std::chrono::duration<double>(manyTime) / std::chrono::duration<double>(oneTime);
-}
-BENCHMARK(BM_DataUpdates32BesideOne)->Iterations(400)->Unit(benchmark::kMillisecond);
-
 // One plain Asio thread sending the same bytes: as many loopback
 // connections as clients, each read by the same counting reader; a tick
 // writes one tick's update blocks (the sizes the server's first client got)
@@ -255,6 +229,65 @@ void BM_DataUpdates32BesideAsio(benchmark::State& state) {
       std::chrono::duration<double>(serverTime) / std::chrono::duration<double>(asioTime);
 }
 BENCHMARK(BM_DataUpdates32BesideAsio)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The tick of a server with 32 clients, beside one Asio thread writing the
+// same bytes to 32 connections (blocking, until the kernel took them) and
+// beside the tick of a server with one client, in turns (the order turns
+// each iteration); the clients' reading is waited for outside the timing.
+// Each one's time, ours over Asio's (ratio) and ours over one client's.
+void BM_DataUpdates32TickBesideAsio(benchmark::State& state) {
+  constexpr int kClients = 32;
+  TickRig one(1), many(kClients);
+  many.Acquire();
+  many.Tick();
+  many.WaitRead();
+  const auto sizes = many.FirstSizes();
+  if (sizes.size() != static_cast<std::size_t>(kSubscriptions)) {
+    state.SkipWithError("the first tick's updates were not all seen");
+    return;
+  }
+  AsioFanOut asio(kClients, sizes);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration oneTime{}, manyTime{}, asioTime{};
+  const auto timed = [](auto& rig, Clock::duration& into) {
+    const auto t0 = Clock::now();
+    rig.Tick();
+    into += Clock::now() - t0;
+    rig.WaitRead();
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    one.Acquire();
+    many.Acquire();
+    switch (turn++ % 3) {
+      case 0:
+        timed(one, oneTime);
+        timed(many, manyTime);
+        timed(asio, asioTime);
+        break;
+      case 1:
+        timed(many, manyTime);
+        timed(asio, asioTime);
+        timed(one, oneTime);
+        break;
+      default:
+        timed(asio, asioTime);
+        timed(one, oneTime);
+        timed(many, manyTime);
+        break;
+    }
+  }
+  const double ticks = static_cast<double>(state.iterations());
+  const auto ms = [ticks](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / ticks;
+  };
+  state.counters["one_ms"] = ms(oneTime);
+  state.counters["many_ms"] = ms(manyTime);
+  state.counters["asio_ms"] = ms(asioTime);
+  state.counters["ratio"] = ms(manyTime) / ms(asioTime);
+  state.counters["over_one"] = ms(manyTime) / ms(oneTime);
+}
+BENCHMARK(BM_DataUpdates32TickBesideAsio)->Iterations(400)->Unit(benchmark::kMillisecond);
 
 std::vector<double> Values(uint32_t n) {
   std::vector<double> y(n);

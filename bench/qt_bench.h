@@ -30,14 +30,16 @@ inline void RedrawFullHdPlot(benchmark::State& state, std::vector<double>& x,
 
 // The reference plot by hand: each pixel column's min and max of y over x
 // (in [x0, x1], y in [yMin, yMax]), drawn as a vertical line per column
-// joined to the next, on a white image.
+// joined to the next, on a white image (cleared first unless `clear` is
+// false, so that several traces share one image).
 class HandMinMaxPlot {
 public:
   explicit HandMinMaxPlot(int width, int height)
       : image_(width, height, QImage::Format_RGB32), lo_(width), hi_(width) {
     lines_.reserve(2 * static_cast<std::size_t>(width));
   }
-  void Draw(const double* x, const double* y, std::size_t n, double yMin, double yMax) {
+  void Draw(const double* x, const double* y, std::size_t n, double yMin, double yMax,
+            bool clear = true) {
     const int width = image_.width();
     const double sx = (width - 1) / (x[n - 1] - x[0]);
     const double sy = (image_.height() - 1) / (yMax - yMin);
@@ -55,7 +57,7 @@ public:
       if (c + 1 < width && lo_[c + 1] <= hi_[c + 1])
         lines_.emplace_back(c, (yMax - lo_[c]) * sy, c + 1, (yMax - hi_[c + 1]) * sy);
     }
-    image_.fill(Qt::white);
+    if (clear) image_.fill(Qt::white);
     QPainter painter(&image_);
     painter.setPen(Qt::blue);
     painter.drawLines(lines_.data(), static_cast<int>(lines_.size()));
