@@ -135,6 +135,9 @@ protected:
   // a write that goes through, that of reads with a reply read.
   enum class STransfer : uint8_t { kWrite, kRead };
   void LogFailedTransfer(STransfer transfer, const char* source, const std::string& text);
+  // A transfer went through: the lines of its kind's outage may come again.
+  // Text transfers come here by themselves; a session's binary ones call it.
+  void TransferWent(STransfer transfer);
 
 private:
   // A command with the write transforms applied, in the caller's frame.
@@ -157,8 +160,6 @@ private:
   // One exchange at a time on this session. Plain: no operation that holds
   // it calls another that takes it, and a bus session never calls back.
   std::mutex ioMutex_;
-  // A transfer went through: the lines of its kind's outage may come again.
-  void TransferWent(STransfer transfer);
   static constexpr std::size_t kMostFailureLines = 8;
   std::mutex failureLinesMutex_;  // guards failureLines_
   std::vector<std::pair<STransfer, std::string>> failureLines_;
