@@ -9,6 +9,7 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -196,6 +197,13 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
 
     ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", kPoints, "Ch1@Gen"));
     ExpectAFailedRun(bench, c.stopOnErrors, kPoints);
+    // The port's own lines, if any, come once each for the whole outage.
+    const std::vector<std::string> logged = bench.log.Texts();
+    for (const std::string& text : logged) {
+      if (text.rfind("WriteFile: ", 0) == 0 || text.rfind("ReadFile: ", 0) == 0) {
+        EXPECT_EQ(std::count(logged.begin(), logged.end(), text), 1) << bench.LogText();
+      }
+    }
 
     emulator.ComeBack();
     ExpectTheRunAfterItCameBack(bench, *scope);
