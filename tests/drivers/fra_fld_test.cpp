@@ -157,6 +157,24 @@ TEST_F(FraFldTest, AFailedWriteKeepsTheFieldAndFailsTheCommand) {
   EXPECT_EQ(log.Texts(mlError).size(), 1u) << "the same failure again adds no line";
 }
 
+// A ramp ends at the step the supply did not take: nothing more is written,
+// the field keeps its value, and the failure is the device's, logged once.
+TEST_F(FraFldTest, ARampEndsAtTheStepTheSupplyDidNotTake) {
+  Fra& fra = Open();
+  fra.TakeCommandFailure();
+  fra.SetState(SDeviceImage::kStateRun);
+  CaptureLog log;
+  Watchdog watchdog(std::chrono::seconds(60), "ramp");
+  // No code is scripted: the first step's write fails.
+  SInputCommand set(&fra, SFieldController::kField, 1, kActionSet, 1000.0, nullptr, 1);
+  fra.DoCommand(set, false);
+  EXPECT_EQ(fra.GetPropImage(SFieldController::kField)->GetValue(), 0.0);
+  EXPECT_THAT(fra.TakeCommandFailure(), ::testing::StartsWith("'field code 0x"));
+  EXPECT_EQ(script->Writes().size(), 1u) << "one step was tried";
+  EXPECT_EQ(log.Texts(mlError).size(), 1u) << ::testing::PrintToString(log.Texts());
+  fra.SetState(SDeviceImage::kStateIdle);
+}
+
 TEST_F(FraFldTest, NothingIsWrittenWithoutASession) {
   KeyValues({{"Unit", "G"}});
   auto fra = std::make_unique<Fra>("Field", &ini, nullptr);
