@@ -180,7 +180,6 @@ void STextLink::Fail(std::string_view command, std::string_view reason) {
 
 void STextLink::Report(std::string_view command, std::string_view reason, int kind) {
   flushDue_.store(true);
-  failures_.fetch_add(1);
   bool repeated = false;
   {
     const std::lock_guard lock(reasonMutex_);

@@ -85,17 +85,13 @@ public:
   // of the instrument's range, an error status), under the same policy.
   void Fail(std::string_view command, std::string_view reason);
 
-  // How many failures the link reported since the count was last cleared:
-  // a driver that sets its instrument up again after trouble asks this.
-  uint32_t FailureCount() const { return failures_.load(); }
-  void ClearFailureCount() { failures_.store(0); }
   // A setup sequence: every command in turn, on past a failed one (each
   // failure reported as Send reports it); true when none failed.
   template <typename Commands>
   bool SendAll(const Commands& commands) {
-    const uint32_t before = FailureCount();
-    for (const auto& command : commands) Send(command);
-    return FailureCount() == before;
+    bool taken = true;
+    for (const auto& command : commands) taken = Send(command) && taken;
+    return taken;
   }
 
   // Number parsing and formatting without the process locale.
@@ -148,8 +144,6 @@ private:
   std::atomic<STextBasedInterfaceSession*> session_;
   // A new session starts with a flush, like one after a bad reply.
   std::atomic<bool> flushDue_{true};
-  // Counted on the device's thread, read on the runner's at a mode change.
-  std::atomic<uint32_t> failures_{0};
   // A failure whose reason was logged since what failed last went through
   // fails its command without another line: an instrument that stays away
   // is logged once, not at every point (its command and its reply may each

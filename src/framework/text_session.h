@@ -135,6 +135,12 @@ protected:
   // a write that goes through, that of reads with a reply read.
   enum class STransfer : uint8_t { kWrite, kRead };
   void LogFailedTransfer(STransfer transfer, const char* source, const std::string& text);
+  // A transfer went through: the lines of its kind's outage may come again.
+  // Text transfers come here by themselves; a session's binary ones call it.
+  // Every exchange comes here: while nothing failed, nothing is locked.
+  void TransferWent(STransfer transfer) {
+    if (anyFailureLines_.load(std::memory_order_relaxed)) ForgetFailureLines(transfer);
+  }
 
 private:
   // A command with the write transforms applied, in the caller's frame.
@@ -157,11 +163,6 @@ private:
   // One exchange at a time on this session. Plain: no operation that holds
   // it calls another that takes it, and a bus session never calls back.
   std::mutex ioMutex_;
-  // A transfer went through: the lines of its kind's outage may come again.
-  // Every exchange comes here: while nothing failed, nothing is locked.
-  void TransferWent(STransfer transfer) {
-    if (anyFailureLines_.load(std::memory_order_relaxed)) ForgetFailureLines(transfer);
-  }
   void ForgetFailureLines(STransfer transfer);
   static constexpr std::size_t kMostFailureLines = 8;
   std::mutex failureLinesMutex_;  // guards failureLines_

@@ -351,9 +351,10 @@ bool SCommIntfSession::PeerGone() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-void SCommIntfSession::Failure(std::string_view prefix, const std::string& reason, bool lost) {
+void SCommIntfSession::Failure(STransfer transfer, const std::string& reason, bool lost) {
   lastError_ = reason;
-  SMailBox::Print(ServerLog, kSource, mlError, std::string(prefix) + reason + ".");
+  const char* prefix = transfer == STransfer::kWrite ? "WriteFile: " : "ReadFile: Read error ";
+  LogFailedTransfer(transfer, kSource, prefix + reason + ".");
   if (lost) Close();
 }
 
@@ -571,7 +572,7 @@ bool SCommIntfSession::RawWrite(const char* bytes, std::size_t length,
                                 const SWriteOptions& /*options*/) {
   lastError_.clear();
   if (fd_ < 0) {
-    Failure("WriteFile: ", GetErrorText(EBADF), false);
+    Failure(STransfer::kWrite, GetErrorText(EBADF), false);
     return false;
   }
   const auto deadline =
@@ -587,19 +588,19 @@ bool SCommIntfSession::RawWrite(const char* bytes, std::size_t length,
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) {
       const int code = errno;
-      Failure("WriteFile: ", GetErrorText(code), code == EIO || code == ENODEV);
+      Failure(STransfer::kWrite, GetErrorText(code), code == EIO || code == ENODEV);
       return false;
     }
     const int wait = RemainingMs(Clock::now(), deadline);
     pollfd p[2] = {{fd_, POLLOUT, 0}, {SSessionStop::Descriptor(), POLLIN, 0}};
     const int ready = wait == 0 ? 0 : ::poll(p, p[1].fd >= 0 ? 2 : 1, wait);
     if (SSessionStop::Raised()) {
-      Failure("WriteFile: ", "stopped", false);
+      Failure(STransfer::kWrite, "stopped", false);
       return false;
     }
     if (ready == 0) {
       // What is not written by the time-out is a failed write, not a short one.
-      Failure("WriteFile: ", GetErrorText(ETIMEDOUT), false);
+      Failure(STransfer::kWrite, GetErrorText(ETIMEDOUT), false);
       return false;
     }
   }
@@ -646,7 +647,7 @@ bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
       const int code = errno;
       length = 0;
       buffer[0] = '\0';
-      Failure("ReadFile: Read error ", GetErrorText(code), code == EIO || code == ENODEV);
+      Failure(STransfer::kRead, GetErrorText(code), code == EIO || code == ENODEV);
       return false;
     }
     if (atOnce || (firstByte && got > 0)) break;
@@ -667,7 +668,7 @@ bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
       length = 0;
       buffer[0] = '\0';
       lateReplyPossible_ = true;
-      Failure("ReadFile: Read error ", "stopped", false);
+      Failure(STransfer::kRead, "stopped", false);
       return false;
     }
     if (ready > 0 && (p[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
@@ -675,7 +676,7 @@ bool SCommIntfSession::RawRead(char* buffer, std::size_t& length, const SReadOpt
       if (got > 0) break;
       length = 0;
       buffer[0] = '\0';
-      Failure("ReadFile: Read error ", GetErrorText(EIO), true);
+      Failure(STransfer::kRead, GetErrorText(EIO), true);
       return false;
     }
   }

@@ -127,9 +127,10 @@ private:
   void Close();
   // What the kernel holds and what arrives while it is dropped.
   void DropInput();
-  // Logs and keeps the reason for the text layer; a port that hung up or
-  // vanished is closed, so that the device knows to open it again.
-  void Failure(std::string_view prefix, const std::string& reason, bool lost);
+  // Keeps the reason for the text layer and logs it once an outage; a port
+  // that hung up or vanished is closed, so that the device knows to open it
+  // again.
+  void Failure(STransfer transfer, const std::string& reason, bool lost);
   bool ReadPortState();  // GetCommState
   void SetPortState();   // SetCommState
   void LogList();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "framework/text_link.h"
 #include "interfaces/visa_keys.h"
 
 namespace {
@@ -350,9 +352,11 @@ bool SNIVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
       lastStatus_ = status;
       if (status < 0) {
         CountError(status);
-        const std::string shown(text);
-        SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWrite(%s) Error %x.",
-                         resourceName_.c_str(), shown.c_str(), static_cast<unsigned>(status));
+        char code[16];
+        std::snprintf(code, sizeof code, "%x", static_cast<unsigned>(status));
+        LogFailedTransfer(
+            STransfer::kWrite, kSource,
+            resourceName_ + " ViWrite(" + STextLink::Escaped(text) + ") Error " + code + ".");
       }
     } else if (options.Mode == 1) {
       ViWriteCheck(text, -1);
@@ -440,6 +444,10 @@ SNIVISA::SJobOutcome SNIVISA::TakeOutcome(ViEvent event) {
   return outcome;
 }
 
+void SNIVISA::LogReadFailure() {
+  LogFailedTransfer(STransfer::kRead, kSource, resourceName_ + " ViReadCheck Error.");
+}
+
 void SNIVISA::LogWriteFailure(std::string_view text, ViStatus status) {
   const char* what = nullptr;
   switch (status) {
@@ -449,13 +457,9 @@ void SNIVISA::LogWriteFailure(std::string_view text, ViStatus status) {
     case VI_ERROR_NENABLED: what = "VI_ERROR_NENABLED"; break;
     default: break;
   }
-  const std::string shown(text);
-  if (what)
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) status %s.",
-                     resourceName_.c_str(), shown.c_str(), what);
-  else
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s ViWriteCheck(%s) Error.",
-                     resourceName_.c_str(), shown.c_str());
+  const std::string line = resourceName_ + " ViWriteCheck(" + STextLink::Escaped(text) + ")";
+  LogFailedTransfer(STransfer::kWrite, kSource,
+                    what ? line + " status " + what + "." : line + " Error.");
 }
 
 ViUInt32 SNIVISA::ViWriteCheck(std::string_view text, int32_t timeoutMs) {
@@ -516,7 +520,7 @@ std::string SNIVISA::ViReadCheck(std::size_t count, int32_t timeoutMs) {
   const bool delivered = AwaitJob(job, timeout, event, waited);
   if (waited < 0) {
     ++errorCount_;
-    SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
+    LogReadFailure();
   }
   if (!delivered) return buffer;
   const SJobOutcome outcome = TakeOutcome(event);
@@ -525,7 +529,7 @@ std::string SNIVISA::ViReadCheck(std::size_t count, int32_t timeoutMs) {
     buffer.resize(std::min<std::size_t>(outcome.Count, buffer.size()));
     if (outcome.Status < 0) {
       CountError(outcome.Status);
-      SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
+      LogReadFailure();
     }
   }
   return buffer;
@@ -549,6 +553,7 @@ bool SNIVISA::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
       return false;
     }
     count = std::min<std::size_t>(received, count);
+    TransferWent(STransfer::kRead);
     return true;
   }
   if (mode != 1) return true;
@@ -568,6 +573,7 @@ bool SNIVISA::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
     if (outcome.Status >= 0) {
       // The bytes that actually arrived, not the room offered.
       count = std::min<std::size_t>(outcome.Count, count);
+      TransferWent(STransfer::kRead);
       return true;
     }
     CountError(outcome.Status);
@@ -575,7 +581,7 @@ bool SNIVISA::ReadBinary(void* buffer, std::size_t& count, int32_t timeoutMs) {
   } else if (delivered) {
     lib_.viClose(event);
   }
-  SMailBox::Printf(ServerLog, kSource, mlError, "%s ViReadCheck Error.", resourceName_.c_str());
+  LogReadFailure();
   return false;
 }
 

@@ -198,7 +198,9 @@ private:
   // What a delivered completion event says of its job; closes the event.
   // The wait's success only means the job ended: its own status says how.
   SJobOutcome TakeOutcome(ViEvent event);
+  // One line an outage for each text (the text session's rule).
   void LogWriteFailure(std::string_view text, ViStatus status);
+  void LogReadFailure();
 
   SVisaEntries lib_;
   ViSession resourceManager_;

@@ -438,6 +438,14 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
           << visa.CallText();
     }
 
+    // The session's own lines, if any, come once each for the whole outage
+    // too (a stopped run's end may meet a failed write besides the read).
+    for (const std::string& line : bench.log.Texts()) {
+      if (line.rfind("GPIB0::9::INSTR Vi", 0) == 0) {
+        EXPECT_EQ(LinesStartingWith(bench, line), 1u) << bench.LogText();
+      }
+    }
+
     // Said once however many points it costs: the time-out, or the loss
     // and then that the instrument is not connected.
     const std::size_t failedLines = LinesStartingWith(bench, "'SA' failed");

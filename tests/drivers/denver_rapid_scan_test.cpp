@@ -98,12 +98,18 @@ TEST_F(RapidScanTest, EqualValuesAreSentOnce) {
   EXPECT_EQ(script->Writes(), Strings{frame});
 }
 
+// A failed write is the device's failure, for the run loop, logged once by
+// the link; the property keeps its value.
 TEST_F(RapidScanTest, AFailedWriteFailsTheSetAndIsSentAgainLater) {
   Scan& scan = Open();
   const double before = Value(scan, Scan::kScanWidth);
+  scan.TakeCommandFailure();
+  CaptureLog log;
   // Nothing is scripted: the write fails.
-  EXPECT_THROW(Set(scan, Scan::kScanWidth, 10.0), SError);
+  Set(scan, Scan::kScanWidth, 10.0);
   EXPECT_EQ(Value(scan, Scan::kScanWidth), before);
+  EXPECT_THAT(scan.TakeCommandFailure(), ::testing::StartsWith("'scan parameters' failed: "));
+  EXPECT_EQ(log.Texts(mlError).size(), 1u) << ::testing::PrintToString(log.Texts());
   EXPECT_EQ(scan.GetLastWords(), (Scan::Words{Scan::kNotSent, Scan::kNotSent, Scan::kNotSent}));
   const std::string frame =
       FrameOf(0, 10.0, Value(scan, Scan::kFrequency), Value(scan, Scan::kTriggerPhase));
@@ -146,9 +152,11 @@ TEST_F(RapidScanTest, AFailedProgramSendFailsAndShowsWhatTheCoilHolds) {
   Set(scan, Scan::kScanWidth, 3.0);
   scan.SetState(SDeviceImage::kStateRun);
   Set(scan, Scan::kScanWidth, 4.0);
-  EXPECT_THROW(SendProgram(scan), SError);
+  scan.TakeCommandFailure();
+  SendProgram(scan);
   EXPECT_EQ(Value(scan, Scan::kScanWidth), 3.0);
   EXPECT_TRUE(scan.IsPending());
+  EXPECT_THAT(scan.TakeCommandFailure(), ::testing::StartsWith("'scan parameters' failed: "));
 }
 
 TEST_F(RapidScanTest, ChangingTheModeSendsNothingAndChangesTheRanges) {

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "core/error.h"
 #include "core/ini_file.h"
 #include "core/text_utils.h"
@@ -152,6 +155,51 @@ TEST_F(DG535Test, AnOutputsSettingsAllGoOutAfterARefusedOne) {
   device->DefineConfigKey("DGoutAB", "var, highz, 2.5V", "");
   EXPECT_EQ(script->Writes(),
             (std::vector<std::string>{"TZ 4,1;OM 4,3\n", "OA 4,2.500000;OO 4,0.000000\n"}));
+}
+
+// A command the instrument did not take since its last clear, whatever it
+// was, has the next mode change clear the instrument and set it up again; a
+// mode change after none sends no clear.
+TEST_F(DG535Test, AModeChangeAfterARefusedCommandClearsAndSetsUpAgain) {
+  struct RefusalCase {
+    const char* name;
+    const char* refused;  // none: every command is taken
+    std::function<void(SDG535&)> act;
+    bool sentAgain;  // the set-up sends it again, refused again
+  };
+  const std::vector<RefusalCase> cases = {
+      {"nothing refused", nullptr, [](SDG535& d) { d.Trigger(nullptr); }, false},
+      {"a trigger", "SS", [](SDG535& d) { d.Trigger(nullptr); }, false},
+      {"an output's setting", "TZ 4",
+       [](SDG535& d) { d.DefineConfigKey("DGoutAB", "var, highz, 2.5V", ""); }, true},
+      {"the single-shot mode at the end", "TM 2", [](SDG535& d) { d.ResetToIdle(); }, true},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewBus();
+    SetUp();
+    Open();
+    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+    if (c.refused) script->Refuse(c.refused);
+    c.act(*device);
+    script->Reply("ES\n", "0\n");
+    script->ClearWrites();
+    device->ChangeMode(SDeviceImage::kStateRun);
+    const std::vector<std::string> writes = script->Writes();
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), "CL\n"), c.refused ? 1 : 0)
+        << ::testing::PrintToString(writes);
+    if (c.refused) {
+      EXPECT_THAT(writes, Contains("TZ 7,0;OM 7,0\n"));
+    }
+    EXPECT_EQ(device->GetState(), SDeviceImage::kStateRun);
+    // Cleared: the next mode change finds nothing refused, unless the
+    // instrument refused its set-up again.
+    script->ClearWrites();
+    device->ChangeMode(SDeviceImage::kStateIdle);
+    const std::vector<std::string> again = script->Writes();
+    EXPECT_EQ(std::count(again.begin(), again.end(), "CL\n"), c.sentAgain ? 1 : 0)
+        << ::testing::PrintToString(again);
+  }
 }
 
 // Each key's comma items as read, shown and sent: unreadable voltages take

@@ -89,8 +89,11 @@ TEST(FieldControllerFailures, AFailedReplyIsTheDevicesFailureForTheRunLoop) {
        {{"Unit", "G"}, {"Current2Field", "0.0001 T/A"}},
        [](ScriptedBus& b) { return b.Open<SFraFLD>(); },
        [](SDevice& d, SScript& /*s*/) {
-         // The code's bytes are not taken by the bus.
-         EXPECT_THROW(dynamic_cast<SFraFLD&>(d).SetField(5.0, SFieldController::kUnitG), SError);
+         // The code's bytes are not taken by the bus: the field keeps its value.
+         auto& fra = dynamic_cast<SFraFLD&>(d);
+         const double before = fra.GetPropImage(SFieldController::kField)->GetValue();
+         fra.SetField(5.0, SFieldController::kUnitG);
+         EXPECT_EQ(fra.GetPropImage(SFieldController::kField)->GetValue(), before);
        },
        "'field code 0x"},
   };

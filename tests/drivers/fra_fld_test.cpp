@@ -137,18 +137,42 @@ TEST_F(FraFldTest, AWriteThenAReadGivesTheValueWithinOneCodeStep) {
   EXPECT_NE(read, field);  // the half step lost in the code
 }
 
+// A write the supply does not take is the device's failure, for the run
+// loop, logged once by the link: the field keeps its value.
 TEST_F(FraFldTest, AFailedWriteKeepsTheFieldAndFailsTheCommand) {
   Fra& fra = Open();
   script->Accept(Fra::EncodeCode(0x20000));
   fra.SetField(0.0, G);
+  fra.TakeCommandFailure();
   CaptureLog log;
   // The code of 5 G is not scripted: the write fails.
-  EXPECT_THROW(fra.SetField(5.0, G), SError);
+  fra.SetField(5.0, G);
   EXPECT_EQ(fra.GetPropImage(SFieldController::kField)->GetValue(), 0.0);
   EXPECT_TRUE(Logged(log, "failed: the write failed", mlError));
+  EXPECT_THAT(fra.TakeCommandFailure(), ::testing::StartsWith("'field code 0x"));
   SInputCommand set(&fra, SFieldController::kField, 1, kActionSet, 5.0, nullptr, 1);
-  EXPECT_THROW(fra.DoCommand(set, false), SError);
+  fra.DoCommand(set, false);
   EXPECT_EQ(fra.GetPropImage(SFieldController::kField)->GetValue(), 0.0);
+  EXPECT_THAT(fra.TakeCommandFailure(), ::testing::StartsWith("'field code 0x"));
+  EXPECT_EQ(log.Texts(mlError).size(), 1u) << "the same failure again adds no line";
+}
+
+// A ramp ends at the step the supply did not take: nothing more is written,
+// the field keeps its value, and the failure is the device's, logged once.
+TEST_F(FraFldTest, ARampEndsAtTheStepTheSupplyDidNotTake) {
+  Fra& fra = Open();
+  fra.TakeCommandFailure();
+  fra.SetState(SDeviceImage::kStateRun);
+  CaptureLog log;
+  Watchdog watchdog(std::chrono::seconds(60), "ramp");
+  // No code is scripted: the first step's write fails.
+  SInputCommand set(&fra, SFieldController::kField, 1, kActionSet, 1000.0, nullptr, 1);
+  fra.DoCommand(set, false);
+  EXPECT_EQ(fra.GetPropImage(SFieldController::kField)->GetValue(), 0.0);
+  EXPECT_THAT(fra.TakeCommandFailure(), ::testing::StartsWith("'field code 0x"));
+  EXPECT_EQ(script->Writes().size(), 1u) << "one step was tried";
+  EXPECT_EQ(log.Texts(mlError).size(), 1u) << ::testing::PrintToString(log.Texts());
+  fra.SetState(SDeviceImage::kStateIdle);
 }
 
 TEST_F(FraFldTest, NothingIsWrittenWithoutASession) {
@@ -156,7 +180,7 @@ TEST_F(FraFldTest, NothingIsWrittenWithoutASession) {
   auto fra = std::make_unique<Fra>("Field", &ini, nullptr);
   fra->LoadSettings(&ini);
   EXPECT_EQ(fra->GetState(), SDeviceImage::kStateCommError);
-  EXPECT_THROW(fra->SetField(1.0, G), SError);
+  fra->SetField(1.0, G);
   EXPECT_EQ(fra->GetPropImage(SFieldController::kField)->GetValue(), 0.0);
   bool valid = true;
   fra->ReadField(G, valid);

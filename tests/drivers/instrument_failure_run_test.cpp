@@ -9,6 +9,7 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -113,6 +114,16 @@ void ExpectAFailedRun(const DriverRunBench& bench, bool stopOnErrors, int32_t po
   }
 }
 
+// The port's own lines, if any, come once each for the whole outage.
+void ExpectEachPortLineOnce(const DriverRunBench& bench) {
+  const std::vector<std::string> logged = bench.log.Texts();
+  for (const std::string& text : logged) {
+    if (text.rfind("WriteFile: ", 0) == 0 || text.rfind("ReadFile: ", 0) == 0) {
+      EXPECT_EQ(std::count(logged.begin(), logged.end(), text), 1) << bench.LogText();
+    }
+  }
+}
+
 // The run after the instrument came back, without a reload: every point
 // holds a value and the device ends idle.
 void ExpectTheRunAfterItCameBack(DriverRunBench& bench, SDevice& device) {
@@ -196,6 +207,7 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
 
     ASSERT_TRUE(bench.RunSweep("Ch1 offset@Gen", "0 V step 0.1 V", kPoints, "Ch1@Gen"));
     ExpectAFailedRun(bench, c.stopOnErrors, kPoints);
+    ExpectEachPortLineOnce(bench);
 
     emulator.ComeBack();
     ExpectTheRunAfterItCameBack(bench, *scope);

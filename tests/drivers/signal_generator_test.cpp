@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,11 @@ class TestGenerator : public SSignalGenerator {
 public:
   TestGenerator() : SSignalGenerator("Gen", nullptr, nullptr) {}
 
-  bool SetOutput(int32_t channel, bool on) override {
+  std::optional<bool> SetOutput(int32_t channel, bool on) override {
     calls.push_back("SetOutput " + std::to_string(channel) + (on ? " on" : " off"));
     return on;
   }
-  double SetExtraProperty(int32_t extra, double value) override {
+  std::optional<double> SetExtraProperty(int32_t extra, double value) override {
     calls.push_back("SetExtraProperty " + std::to_string(extra));
     return value * 2;
   }

@@ -170,9 +170,6 @@ TEST_F(TextLinkTest, ABlockIsWrittenRawBehindItsHeaderAndARefusedOneFails) {
   EXPECT_FALSE(link.SendBlock("PATT ", data.data(), data.size()));
   EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'PATT ' failed: the write failed"));
   EXPECT_EQ(log.Texts(mlError).size(), 1u);
-  EXPECT_EQ(link.FailureCount(), 1u);
-  link.ClearFailureCount();
-  EXPECT_EQ(link.FailureCount(), 0u);
 }
 
 // A trigger written at once keeps the session's line end, and a refused one
@@ -337,9 +334,7 @@ TEST_F(TextLinkTest, ReadingsSentUnaskedAndAnInstrumentsOwnReader) {
   script->Reply("U?", "2.5 V");
   script->Reply("U?", "2.5 A");
   EXPECT_EQ(link.QueryNumber("U?", volts), 2.5);
-  const std::size_t failures = link.FailureCount();
   EXPECT_FALSE(link.QueryNumber("U?", volts));
-  EXPECT_EQ(link.FailureCount(), failures + 1);
   EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("'U?' failed: unreadable reply '2.5 A'"));
 }
 

@@ -331,6 +331,50 @@ TEST_F(CommTest, AStopEndsAHungReadAndAWrite) {
   EXPECT_EQ(std::string(buffer, length), "ok");
 }
 
+// An outage fails the same way at every point: each failure's line comes
+// once, until a transfer of its kind goes through.
+TEST_F(CommTest, AnOutageLogsEachFailureOnceUntilATransferGoesThrough) {
+  SCommIntfSession* s = Open(slavePath_);
+  ASSERT_NE(s, nullptr);
+  Options(*s, "TMO_ReadIntervalTimeout=20;TMO_ReadTotalTimeoutConstant=5000;TMO_Set");
+  CaptureLog log;
+  const auto lines = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& t : log.Texts(mlError)) n += t == text;
+    return n;
+  };
+  const auto write = [&] { return s->Write("x\n", 2, nullptr); };
+  const auto read = [&] {
+    char buffer[64] = {};
+    std::size_t length = sizeof buffer;
+    return s->Read(buffer, length, nullptr);
+  };
+  // A stop fails every read at once.
+  SSessionStop::Raise();
+  for (int point = 0; point < 3; ++point) {
+    EXPECT_TRUE(write());
+    EXPECT_FALSE(read());
+  }
+  SSessionStop::Lower();
+  EXPECT_EQ(lines("ReadFile: Read error stopped."), 1u);
+  WriteAll(master_, "ok");
+  EXPECT_TRUE(read());
+  SSessionStop::Raise();
+  EXPECT_FALSE(read());
+  SSessionStop::Lower();
+  EXPECT_EQ(lines("ReadFile: Read error stopped."), 2u) << "a reply came: a new outage";
+
+  // The instrument hangs up: the port is closed, every later write fails.
+  close(master_);
+  master_ = -1;
+  for (int point = 0; point < 3; ++point) EXPECT_FALSE(write());
+  EXPECT_FALSE(s->IsOpen());
+  std::size_t writeLines = 0;
+  for (const std::string& t : log.Texts(mlError)) writeLines += t.rfind("WriteFile: ", 0) == 0;
+  EXPECT_LE(writeLines, 2u) << "the hang-up's line and the closed port's, once each";
+  EXPECT_EQ(lines("WriteFile: Bad file descriptor."), 1u);
+}
+
 TEST_F(CommTest, TheOptionLanguage) {
   CaptureLog log;
   SCommIntfSession* s = Open(slavePath_);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -229,11 +230,19 @@ TEST_F(NIVISATest, AJobEndsAsItsCompletionEventSays) {
   for (const JobOutcomeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const bool closes = c.status == VI_ERROR_CONN_LOST;
-    // Each transfer on a fresh fake, the session open again after a loss.
+    // Each transfer on a fresh fake, the session open again after a loss,
+    // after a write and a read that went through (each outage's line comes
+    // once).
     const auto begin = [&] {
       Reset();
       Reply(reply);
       ASSERT_TRUE(s->Reopen());
+      char buffer[64];
+      std::size_t length = sizeof buffer;
+      ASSERT_TRUE(s->Write("*CLS", 4, WriteMode(*s, 0).get()));
+      ASSERT_TRUE(s->Read(buffer, length, ReadMode(*s, 0).get()));
+      Reset();
+      Reply(reply);
       s->ClearCount();
       ScriptJob(c.status, c.count);
     };
@@ -295,6 +304,51 @@ TEST_F(NIVISATest, AJobEndsAsItsCompletionEventSays) {
       s->SetWriteMode(0);
     }
   }
+}
+
+// An instrument that stays away fails the same way at every point: each
+// failure's line comes once, until a transfer of its kind goes through.
+TEST_F(NIVISATest, AnOutageLogsEachFailureOnceUntilATransferGoesThrough) {
+  SNIVISA* s = Open("GPIB::5::INSTR");
+  ASSERT_NE(s, nullptr);
+  CaptureLog log;
+  const auto lines = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& t : log.Texts(mlError)) n += t.find(text) != std::string::npos;
+    return n;
+  };
+  const auto write = [&](const char* command) {
+    return s->Write(command, std::strlen(command), WriteMode(*s, 1).get());
+  };
+  const auto read = [&] {
+    char buffer[64] = {};
+    std::size_t length = sizeof buffer;
+    return s->Read(buffer, length, ReadMode(*s, 1).get());
+  };
+  Reset();
+  Reply("0.5\n");
+  fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(VI_ERROR_TMO, 0, 7);
+  for (int point = 0; point < 3; ++point) {
+    EXPECT_FALSE(write("SA\n"));
+    EXPECT_FALSE(read());
+  }
+  EXPECT_EQ(lines("GPIB::5::INSTR ViWriteCheck(SA) status VI_ERROR_TMO."), 1u)
+      << ::testing::PrintToString(log.Texts());
+  EXPECT_EQ(lines("GPIB::5::INSTR ViReadCheck Error."), 1u);
+  EXPECT_FALSE(s->RawWrite("S\nB", 3, *WriteMode(*s, 1)));
+  EXPECT_EQ(lines("GPIB::5::INSTR ViWriteCheck(S\\nB) status VI_ERROR_TMO."), 1u)
+      << "another failure has a line of its own, on one line";
+
+  EXPECT_TRUE(write("SA\n"));  // the scripted failures are used up
+  fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(VI_ERROR_TMO, 0, 2);
+  EXPECT_FALSE(write("SA\n"));
+  EXPECT_FALSE(read());
+  EXPECT_EQ(lines("ViWriteCheck(SA"), 2u) << "a write went through: a new outage";
+  EXPECT_EQ(lines("ViReadCheck Error."), 1u) << "no reply came in between";
+  EXPECT_TRUE(read());
+  fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(VI_ERROR_TMO, 0, 1);
+  EXPECT_FALSE(read());
+  EXPECT_EQ(lines("ViReadCheck Error."), 2u) << "a reply came: a new outage";
 }
 
 TEST_F(NIVISATest, ADeviceThatIsNotPresentLeavesTheSessionClosed) {

@@ -6,7 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include "core/error.h"
 #include "drivers/device_groups.h"
 #include "framework/device_interface.h"
 #include "framework/text_session.h"
@@ -146,11 +145,11 @@ bool SDenverRapidScan::SendScanParameters(double width, double frequency, double
   return true;
 }
 
-void SDenverRapidScan::SendPresent(const char* what) {
+bool SDenverRapidScan::SendPresent() {
   const double width = GetProperty(kScanWidth)->GetValue();
   const double frequency = GetProperty(kFrequency)->GetValue();
   const double phase = GetProperty(kTriggerPhase)->GetValue();
-  if (SendScanParameters(width, frequency, phase, false)) return;
+  if (SendScanParameters(width, frequency, phase, false)) return true;
   bool sent = false;
   std::array<double, 3> last{};
   {
@@ -158,21 +157,21 @@ void SDenverRapidScan::SendPresent(const char* what) {
     sent = sentOnce_;
     last = lastValues_;
   }
+  // The link reported it as the device's failure; the properties show what
+  // the coil holds.
   if (sent) {
     GetProperty(kScanWidth)->SetValue(last[0]);
     GetProperty(kFrequency)->SetValue(last[1]);
     GetProperty(kTriggerPhase)->SetValue(last[2]);
   }
-  throw SError(std::string(what) + ": the scan parameters were not written.");
+  return false;
 }
 
 void SDenverRapidScan::DoCommand(SInputCommand& command, bool /*discard*/) {
   if (GetState() <= kStateDeviceError) return;
   if (command.Code == SendProgram2Device) {
-    if (pending_.load()) {
-      SendPresent("Send program");
-      pending_.store(false);
-    }
+    // What is not written stays pending for the next send.
+    if (pending_.load() && SendPresent()) pending_.store(false);
     return;
   }
   if (command.Action != kActionSet) return;
@@ -191,7 +190,7 @@ void SDenverRapidScan::DoCommand(SInputCommand& command, bool /*discard*/) {
   double values[3] = {GetProperty(kScanWidth)->GetValue(), GetProperty(kFrequency)->GetValue(),
                       GetProperty(kTriggerPhase)->GetValue()};
   values[command.Code - kScanWidth] = value;
-  if (!SendScanParameters(values[0], values[1], values[2], false))
-    throw SError(prop->GetName() + ": the scan parameters were not written.");
+  // Not written: the link reported it, and the property keeps its value.
+  if (!SendScanParameters(values[0], values[1], values[2], false)) return;
   prop->SetValue(value);
 }

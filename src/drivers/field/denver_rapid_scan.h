@@ -53,9 +53,9 @@ protected:
 
 private:
   static std::span<const SConfigKeyRow<SDenverRapidScan>> KeyRows();
-  // Sends the present values; on failure the properties go back to the
-  // values last written and the command fails.
-  void SendPresent(const char* what);
+  // Sends the present values; true when written. On failure (the link
+  // reported it) the properties go back to the values last written.
+  bool SendPresent();
 
   std::atomic<bool> pending_{false};
   // DoCommand runs on the device thread and, for a trigger, on the caller's.

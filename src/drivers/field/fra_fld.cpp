@@ -119,7 +119,8 @@ void SFraFLD::DoCommand(SInputCommand& command, bool discard) {
   }
   writeFailed_.store(false);
   SFieldFeedbackSetup::DoCommand(command, discard);
-  // A ramp's write failed on the control thread: the set did not happen.
+  // A ramp on the control thread met a field that is not a number: the
+  // set did not happen.
   if (command.Action == kActionSet && writeFailed_.load())
     throw SError(GetProperty(command.Code)->GetName() + ": the field code was not written.");
 }
@@ -200,8 +201,10 @@ void SFraFLD::SetField(double value, uint8_t unit) {
          WriteBytes("idle", std::string(1, static_cast<char>(kIdle)), kCodePauseMs);
   }
   if (!ok) {
-    writeFailed_.store(true);
-    throw SError("The field code was not written.");
+    // The link reported it as the device's failure; the field keeps its
+    // value, and a ramp ends at the step the supply did not take.
+    StopControlThread(false);
+    return;
   }
   SFieldController::SetField(value, unit);
   SMailBox::Printf(ServerLog, GetName(), mlNotice, "Field %5.2f code 0x%x.", value, code);

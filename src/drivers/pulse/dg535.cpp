@@ -427,7 +427,7 @@ void SDG535::SetOutput(int32_t channel) {
   const SChannel& c = Channel(channel);
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
   const bool variable = c.Mode == kModeVAR;
-  SendCommandRows(Link(), kDg535OutputCommands,
+  Taken(SendCommandRows(Link(), kDg535OutputCommands,
                   {{"{channel}", Dg535Int(channel)},
                    {"{impedance}", Dg535Int(c.Impedance)},
                    {"{mode}", Dg535Int(c.Mode)},
@@ -435,7 +435,7 @@ void SDG535::SetOutput(int32_t channel) {
                    {"{amplitude}", Dg535Volts(c.Value)},
                    {"{offset}", Dg535Volts(0)}},
                   SCommandRefusal::kGoOn,
-                  (output->OwnPolarity ? kDg535OwnPolarity : 0) | (variable ? kDg535Variable : 0));
+                  (output->OwnPolarity ? kDg535OwnPolarity : 0) | (variable ? kDg535Variable : 0)));
 }
 
 void SDG535::SetUp(SetUpKind what) {
@@ -445,14 +445,14 @@ void SDG535::SetUp(SetUpKind what) {
   const auto whole = [this](int32_t code) {
     return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
   };
-  SendCommandRows(Link(), std::span(kDg535SetUps).subspan(what, 1),
+  Taken(SendCommandRows(Link(), std::span(kDg535SetUps).subspan(what, 1),
                   {{"{impedance}", Dg535Int(input.Impedance)},
                    {"{level}", STextLink::FormatNumber(input.Value)},
                    {"{slope}", Dg535Int(input.Polarity)},
                    {"{rate}", STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue())},
                    {"{count}", whole(kBurstCount)},
                    {"{period}", whole(kBurstPeriod)}},
-                  SCommandRefusal::kGoOn);
+                  SCommandRefusal::kGoOn));
 }
 
 int32_t SDG535::ReadErrorStatus() {
@@ -467,12 +467,17 @@ int32_t SDG535::ReadErrorStatus() {
   return bits;
 }
 
+bool SDG535::Taken(bool taken) {
+  if (!taken) refused_.store(true);
+  return taken;
+}
+
 void SDG535::Reinitialize() {
   SetState(kStateCommError);
   if (!Session()) return;
   SetState(kStateDeviceError);
-  Link().ClearFailureCount();
-  if (Link().Send(kDg535Command.Clear)) std::this_thread::sleep_for(kDg535ClearSettling);
+  refused_.store(false);
+  if (Taken(Link().Send(kDg535Command.Clear))) std::this_thread::sleep_for(kDg535ClearSettling);
   if (ReadErrorStatus() == 0) SetState(kStateIdle);
   for (const SDg535OutputRow& output : kDg535Outputs) SetOutput(output.Channel);
 }
@@ -482,7 +487,7 @@ void SDG535::Reinitialize() {
 bool SDG535::Opened(bool again) {
   Reinitialize();
   if (!again) {
-    if (GetState() == kStateIdle) Link().Send(kDg535Command.Greeting);
+    if (GetState() == kStateIdle) Taken(Link().Send(kDg535Command.Greeting));
     return true;  // the stored properties load even for an instrument in error
   }
   SetUp(Dg535ModeRow(triggerMode_.load()).OnChoice);
@@ -506,7 +511,7 @@ void SDG535::ChangeMode(int8_t state) {
   resend_ = true;
   burstStarted_.store(false);
   // After trouble the instrument is cleared and set up again.
-  if (GetState() == kStateDeviceError || Link().FailureCount() > 0) Reinitialize();
+  if (GetState() == kStateDeviceError || refused_.load()) Reinitialize();
   if (GetState() >= kStateIdle) SDevice::ChangeMode(state);
 }
 
@@ -514,7 +519,7 @@ void SDG535::ResetToIdle() {
   // The base brings the state back from the run modes.
   SDevice::ResetToIdle();
   if (Active() && Dg535ModeRow(triggerMode_.load()).SingleShotAtEnd)
-    Link().Send(kDg535Command.SingleShotMode);
+    Taken(Link().Send(kDg535Command.SingleShotMode));
 }
 
 void SDG535::SelectSequence(int32_t index, bool newProgram) {
@@ -555,9 +560,9 @@ void SDG535::Trigger(SCounterEvent* /*counter*/) {
   if (!Active() || shot == SDg535Shot::kNone) return;
   // A burst of one is a single shot; a burst starts once a run.
   if (shot == SDg535Shot::kSingleShot || GetProperty(kBurstCount)->GetValue() < 2)
-    Link().Send(kDg535Command.SingleShot);
+    Taken(Link().Send(kDg535Command.SingleShot));
   else if (!burstStarted_.exchange(true))
-    Link().Send(kDg535Command.StartBurst);
+    Taken(Link().Send(kDg535Command.StartBurst));
 }
 
 void SDG535::SendTheProgram() {
@@ -606,7 +611,7 @@ void SDG535::SendTheProgram() {
       AppendDg535Delay(text, second, first, 0);
     }
   }
-  if (!text.empty() && !Link().Send(text)) return;  // not written: the next send tries again
+  if (!text.empty() && !Taken(Link().Send(text))) return;  // not written: the next send tries again
   sent_ = sent;
   resend_ = false;
 }

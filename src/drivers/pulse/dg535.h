@@ -101,6 +101,9 @@ private:
   void ShowTime(const SInputCommand& command, const SDG535PropertyRow& row);
   bool Active() const;
   void Reinitialize();
+  // taken; a command the instrument did not take (the link reported it)
+  // marks it for a clear and a new set-up at the next mode change.
+  bool Taken(bool taken);
   void SetOutput(int32_t channel);
   void SetUp(SetUpKind what);
   void SendTheProgram();
@@ -113,5 +116,7 @@ private:
   bool resend_ = false;
   long double burstPause_ = 100;  // ms
   std::atomic<bool> burstStarted_{false};
+  // Set on the device, runner and configuration threads alike.
+  std::atomic<bool> refused_{false};
   bool newProgram_ = false;  // the new-program flag of the latest selection
 };

@@ -483,7 +483,7 @@ bool SRS690::ReadErrorStatus() {
 
 void SRS690::Initialize() {
   if (!Link().IsOpen()) return;
-  for (const char* text : kSetUp) Link().Send(text);
+  Link().SendAll(kSetUp);
   SetControl(kControlExternalClear);
   // No reply (the link reported it) finds no cards.
   const SRS690SelfTest test = ParseRS690SelfTest(Link().Query(kRs690Command.SelfTest).value_or(""));

@@ -247,66 +247,66 @@ std::string SHP86xx::FrequencyText(double hz) const {
   return FormatHP86xxFrequency(hz, prop ? prop->GetDigits() : kFrequencyRange.Digits);
 }
 
-double SHP86xx::SetFrequency(int32_t /*channel*/, double hz) {
-  Link().Send(kHp8662aFrequency + FrequencyText(hz));
+std::optional<double> SHP86xx::SetFrequency(int32_t /*channel*/, double hz) {
+  if (!Link().Send(kHp8662aFrequency + FrequencyText(hz))) return std::nullopt;
   return hz;
 }
 
-double SHP86xx::SetPower(int32_t /*channel*/, double dbm) {
-  Link().Send(kHp8662aAmplitude + FormatRoundTrip(dbm) + kHp8662aDBm);
+std::optional<double> SHP86xx::SetPower(int32_t /*channel*/, double dbm) {
+  if (!Link().Send(kHp8662aAmplitude + FormatRoundTrip(dbm) + kHp8662aDBm)) return std::nullopt;
   return dbm;
 }
 
-bool SHP86xx::SetOutput(int32_t channel, bool on) {
+std::optional<bool> SHP86xx::SetOutput(int32_t channel, bool on) {
   if (!on) {
-    Link().Send(kOutputOff);
+    if (!Link().Send(kOutputOff)) return std::nullopt;
     return false;
   }
   // The amplitude switches the output on again.
-  SetPower(channel, HeldValue(kKindPower, channel, kPowerRange.Min));
+  if (!SetPower(channel, HeldValue(kKindPower, channel, kPowerRange.Min))) return std::nullopt;
   return true;
 }
 
-uint8_t SHP86xx::SetFrequencyMode(int32_t /*channel*/, uint8_t mode) {
-  if (mode == kModeSweep) {
-    Link().Send(kSweepOn);
-    return kModeSweep;
-  }
-  Link().Send(kSweepOff);
-  return kModeFixed;
+std::optional<uint8_t> SHP86xx::SetFrequencyMode(int32_t /*channel*/, uint8_t mode) {
+  const bool sweep = mode == kModeSweep;
+  if (!Link().Send(sweep ? kSweepOn : kSweepOff)) return std::nullopt;
+  return sweep ? kModeSweep : kModeFixed;
 }
 
-double SHP86xx::SetSweepSpan(int32_t /*channel*/, double hz) {
-  Link().Send(kSweepSpan + FrequencyText(hz));
+std::optional<double> SHP86xx::SetSweepSpan(int32_t /*channel*/, double hz) {
+  if (!Link().Send(kSweepSpan + FrequencyText(hz))) return std::nullopt;
   return hz;
 }
 
-bool SHP86xx::SetModulation(int32_t channel, bool on) {
+std::optional<bool> SHP86xx::SetModulation(int32_t channel, bool on) {
   // One modulation at a time: every switch clears them all first.
-  if (Link().Send(kModulationOff) && on)
-    SetModulationDepth(channel, HeldValue(kKindModDepth, channel, 0.0));
+  if (!Link().Send(kModulationOff)) return std::nullopt;
+  if (on && !SetModulationDepth(channel, HeldValue(kKindModDepth, channel, 0.0)))
+    return std::nullopt;
   return on;
 }
 
-double SHP86xx::SetModulationDepth(int32_t channel, double depth) {
+std::optional<double> SHP86xx::SetModulationDepth(int32_t channel, double depth) {
   if (channel >= 0 && channel < kFirstFMChannel) return SetAMDepth(channel, depth);
   if (channel >= kFirstFMChannel && channel < kChannelCount) return SetFMDeviation(channel, depth);
   return depth;
 }
 
-double SHP86xx::SetAMDepth(int32_t channel, double percent) {
+std::optional<double> SHP86xx::SetAMDepth(int32_t channel, double percent) {
   if (channel < 0 || channel >= kFirstFMChannel) return percent;
-  Link().Send(kAMDepth + FormatRoundTrip(percent) + kPercent +
-              GetSourceCode(kChannelSources[channel]));
+  if (!Link().Send(kAMDepth + FormatRoundTrip(percent) + kPercent +
+                   GetSourceCode(kChannelSources[channel])))
+    return std::nullopt;
   return percent;
 }
 
-double SHP86xx::SetFMDeviation(int32_t channel, double hz) {
+std::optional<double> SHP86xx::SetFMDeviation(int32_t channel, double hz) {
   if (channel < kFirstFMChannel || channel >= kChannelCount) return hz;
   const SDeviceProp* prop = FindChannelProperty(kKindModDepth, channel);
-  Link().Send(kFMDeviation +
-              FormatHP86xxFrequency(hz, prop ? prop->GetDigits() : kFMDeviationRange.Digits) +
-              GetSourceCode(kChannelSources[channel]));
+  if (!Link().Send(kFMDeviation +
+                   FormatHP86xxFrequency(hz, prop ? prop->GetDigits() : kFMDeviationRange.Digits) +
+                   GetSourceCode(kChannelSources[channel])))
+    return std::nullopt;
   return hz;
 }
 

@@ -38,16 +38,16 @@ public:
   // Builds the properties, then opens the instrument.
   void LoadSettings(SIniFileEx* ini) override;
   void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
-  double SetFrequency(int32_t channel, double hz) override;
-  double SetPower(int32_t channel, double dbm) override;
-  bool SetOutput(int32_t channel, bool on) override;
-  uint8_t SetFrequencyMode(int32_t channel, uint8_t mode) override;
-  double SetSweepSpan(int32_t channel, double hz) override;
-  bool SetModulation(int32_t channel, bool on) override;
-  double SetModulationDepth(int32_t channel, double depth) override;
+  std::optional<double> SetFrequency(int32_t channel, double hz) override;
+  std::optional<double> SetPower(int32_t channel, double dbm) override;
+  std::optional<bool> SetOutput(int32_t channel, bool on) override;
+  std::optional<uint8_t> SetFrequencyMode(int32_t channel, uint8_t mode) override;
+  std::optional<double> SetSweepSpan(int32_t channel, double hz) override;
+  std::optional<bool> SetModulation(int32_t channel, bool on) override;
+  std::optional<double> SetModulationDepth(int32_t channel, double depth) override;
 
-  double SetAMDepth(int32_t channel, double percent);
-  double SetFMDeviation(int32_t channel, double hz);
+  std::optional<double> SetAMDepth(int32_t channel, double percent);
+  std::optional<double> SetFMDeviation(int32_t channel, double hz);
   // "M1" .. "M4" for source numbers 0 to 3; empty for any other.
   static std::string GetSourceCode(int32_t source);
   // The text of a status code; "Unknown error code." for codes not listed.

@@ -264,10 +264,11 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
   return FormatWithPrefix(value, unit, unit == "dBm" ? 2 : 1, digits, true);
 }
 
-double SScpiGenerator::SetFrequency(int32_t channel, double hz) {
+std::optional<double> SScpiGenerator::SetFrequency(int32_t channel, double hz) {
   const double held = HeldValue(kKindFrequency, channel, hz);
   if (std::fabs(hz - held) < kScpiFrequencyThreshold) return hz;
-  if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", 0)}))) return held;
+  if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", 0)})))
+    return std::nullopt;
   AfterFrequencyChange(held, hz);
   return hz;
 }
@@ -281,26 +282,26 @@ void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, d
                   SCommandRefusal::kStop, step > 0 ? kScpiStepped : kScpiUnstepped);
 }
 
-double SScpiGenerator::SetPower(int32_t channel, double dbm) {
+std::optional<double> SScpiGenerator::SetPower(int32_t channel, double dbm) {
   const double held = HeldValue(kKindPower, channel, dbm);
   if (std::fabs(dbm - held) < kScpiPowerThreshold) return dbm;
-  Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", -1)}));
+  if (!Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", -1)}))) return std::nullopt;
   return dbm;
 }
 
-bool SScpiGenerator::SetOutput(int32_t channel, bool on) {
+std::optional<bool> SScpiGenerator::SetOutput(int32_t channel, bool on) {
   const bool held = HeldValue(kKindOutput, channel, on ? 0.0 : 1.0) > 0.5;
   if (!commands_.OutputAlwaysSent && held == on) return on;
-  Link().Send(on ? sent_.OutputOn : sent_.OutputOff);
+  if (!Link().Send(on ? sent_.OutputOn : sent_.OutputOff)) return std::nullopt;
   return on;
 }
 
-uint8_t SScpiGenerator::SetFrequencyMode(int32_t channel, uint8_t mode) {
+std::optional<uint8_t> SScpiGenerator::SetFrequencyMode(int32_t channel, uint8_t mode) {
   if (!sent_.Modes) return SSignalGenerator::SetFrequencyMode(channel, mode);
   const double held = std::floor(HeldValue(kKindFreqMode, channel, kModeFixed) + 0.5);
   if (mode > kModeList) return static_cast<uint8_t>(std::clamp(held, 0.0, 2.0));
   if (held == mode) return mode;
-  Link().Send(sent_.Modes[mode]);
+  if (!Link().Send(sent_.Modes[mode])) return std::nullopt;
   return mode;
 }
 
@@ -365,9 +366,11 @@ SConfigKey* SESGxx::DefineConfigKey(std::string_view name, std::string_view valu
   return SScpiGenerator::DefineConfigKey(name, value, help);
 }
 
-bool SESGxx::SetModulation(int32_t channel, bool on) {
-  if (channel == 0 && Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0)))
-    Link().Send(kESGPulseSource);
+std::optional<bool> SESGxx::SetModulation(int32_t channel, bool on) {
+  // The source follows only a switch the instrument took.
+  if (channel == 0 &&
+      !(Link().Send(RowCommand(kESGPulse, on ? 1.0 : 0.0)) && Link().Send(kESGPulseSource)))
+    return std::nullopt;
   return on;
 }
 
@@ -410,17 +413,18 @@ void SRS_SMT::InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) {
   if (kind == kKindSource) ReplaceScpiListItems(*prop, kSMTSourceItems);
 }
 
-int32_t SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
+std::optional<int32_t> SRS_SMT::SetModulationSource(int32_t channel, int32_t index) {
   return SetFMSource(channel, index);
 }
 
-int32_t SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
+std::optional<int32_t> SRS_SMT::SetFMSource(int32_t channel, int32_t index) {
   if ((channel != 1 && channel != 2) || index < 0 || index >= std::ssize(kSMTFMSources))
     return index;
-  SendCommandRows(Link(), kSMTFMSources[index],
-                  {{"{path}", std::to_string(channel)},
-                   {"{frequency}", ScpiPrefixedHz(kSMTInternalFMFrequency)}},
-                  SCommandRefusal::kStop);
+  if (!SendCommandRows(Link(), kSMTFMSources[index],
+                       {{"{path}", std::to_string(channel)},
+                        {"{frequency}", ScpiPrefixedHz(kSMTInternalFMFrequency)}},
+                       SCommandRefusal::kStop))
+    return std::nullopt;
   return index;
 }
 

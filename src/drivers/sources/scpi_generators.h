@@ -4,6 +4,7 @@
 // ("RSSMX"). One family: the same opening and closing, key routing and
 // change suppression; they differ in channel tables, ranges and command
 // strings, which are data tables in the source file.
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,11 +20,11 @@ public:
   ~SScpiGenerator() override;
 
   void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
-  double SetFrequency(int32_t channel, double hz) override;
+  std::optional<double> SetFrequency(int32_t channel, double hz) override;
   void SetSweepRange(int32_t channel, double start, double stop, double step) override;
-  double SetPower(int32_t channel, double dbm) override;
-  bool SetOutput(int32_t channel, bool on) override;
-  uint8_t SetFrequencyMode(int32_t channel, uint8_t mode) override;
+  std::optional<double> SetPower(int32_t channel, double dbm) override;
+  std::optional<bool> SetOutput(int32_t channel, bool on) override;
+  std::optional<uint8_t> SetFrequencyMode(int32_t channel, uint8_t mode) override;
   double ReadFrequency(int32_t channel) override;
   double ReadPower(int32_t channel) override;
   bool ReadOutput(int32_t channel) override;
@@ -53,7 +54,7 @@ public:
 
   SConfigKey* DefineConfigKey(std::string_view name, std::string_view value,
                               std::string_view help) override;
-  bool SetModulation(int32_t channel, bool on) override;
+  std::optional<bool> SetModulation(int32_t channel, bool on) override;
 
   double GetRangeSwitchDelay() const { return rangeSwitchDelay_; }
 
@@ -80,9 +81,9 @@ public:
   SRS_SMT(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry);
   ~SRS_SMT() override;
   void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel) override;
-  int32_t SetModulationSource(int32_t channel, int32_t index) override;
+  std::optional<int32_t> SetModulationSource(int32_t channel, int32_t index) override;
   // The source of FM path 1 (channel 1) or 2 (channel 2).
-  int32_t SetFMSource(int32_t channel, int32_t index);
+  std::optional<int32_t> SetFMSource(int32_t channel, int32_t index);
 };
 
 class SRS_SMX : public SScpiGenerator {

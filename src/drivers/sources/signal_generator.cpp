@@ -309,11 +309,15 @@ void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, 
     SetRowProperty(Link(), prop, *row, value);
     return;
   }
-  const std::size_t failures = Link().FailureCount();
   const bool on = value > 0.5;
-  // What to store, and how; nothing is stored when a write failed.
+  // A flag is stored as 1 or 0, an index as its number.
+  const auto number = [](const auto& taken) -> std::optional<double> {
+    if (!taken) return std::nullopt;
+    return static_cast<double>(*taken);
+  };
+  // What to store, and how.
   enum class Store { kValue, kListIndex } how = Store::kValue;
-  double result = 0.0;
+  std::optional<double> result;
   switch (kind) {
     case kKindFrequency: result = SetFrequency(channel, value); break;
     case kKindPower: result = SetPower(channel, value); break;
@@ -323,37 +327,37 @@ void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, 
     case kKindPulseLength: result = SetPulseLength(channel, value); break;
     case kKindExtra: result = SetExtraProperty(channel, value); break;
     case kKindOutput:
-      result = SetOutput(channel, on) ? 1.0 : 0.0;
+      result = number(SetOutput(channel, on));
       how = Store::kListIndex;
       break;
-    case kKindModulation: result = SetModulation(channel, on) ? 1.0 : 0.0; break;
+    case kKindModulation: result = number(SetModulation(channel, on)); break;
     case kKindFreqMode:
-      result = SetFrequencyMode(channel, ByteIndex(value));
+      result = number(SetFrequencyMode(channel, ByteIndex(value)));
       how = Store::kListIndex;
       break;
     case kKindCoupling:
-      result = SetModulationCoupling(channel, ByteIndex(value));
+      result = number(SetModulationCoupling(channel, ByteIndex(value)));
       how = Store::kListIndex;
       break;
     case kKindCoupling2:
-      result = SetModulationCoupling2(channel, ByteIndex(value));
+      result = number(SetModulationCoupling2(channel, ByteIndex(value)));
       how = Store::kListIndex;
       break;
     case kKindSource:
-      result = SetModulationSource(channel, TruncatedIndex(value));
+      result = number(SetModulationSource(channel, TruncatedIndex(value)));
       how = Store::kListIndex;
       break;
     default: return;
   }
   // A command the instrument did not take: it still holds the old value.
-  if (Link().FailureCount() != failures) {
+  if (!result) {
     LogValueKept(*this, prop);
     return;
   }
   if (how == Store::kListIndex)
-    prop.SetListIndex(result);
+    prop.SetListIndex(*result);
   else
-    prop.SetValue(result);
+    prop.SetValue(*result);
 }
 
 void SSignalGenerator::RunGet(int32_t index, int32_t kind, int32_t channel) {
@@ -421,26 +425,39 @@ double SSignalGenerator::QueryNumber(std::string_view command) {
 
 // ---------------------------------------------------------------- base operations
 
-double SSignalGenerator::SetFrequency(int32_t /*channel*/, double hz) { return hz; }
+std::optional<double> SSignalGenerator::SetFrequency(int32_t /*channel*/, double hz) { return hz; }
 void SSignalGenerator::SetSweepRange(int32_t, double, double, double) {}
-double SSignalGenerator::SetPower(int32_t /*channel*/, double dbm) { return dbm; }
-bool SSignalGenerator::SetOutput(int32_t /*channel*/, bool /*on*/) { return true; }
-uint8_t SSignalGenerator::SetFrequencyMode(int32_t /*channel*/, uint8_t /*mode*/) {
+std::optional<double> SSignalGenerator::SetPower(int32_t /*channel*/, double dbm) { return dbm; }
+std::optional<bool> SSignalGenerator::SetOutput(int32_t /*channel*/, bool /*on*/) { return true; }
+std::optional<uint8_t> SSignalGenerator::SetFrequencyMode(int32_t /*channel*/, uint8_t /*mode*/) {
   return kModeFixed;
 }
-double SSignalGenerator::SetSweepSpan(int32_t /*channel*/, double hz) { return hz; }
-bool SSignalGenerator::SetModulation(int32_t /*channel*/, bool /*on*/) { return false; }
-double SSignalGenerator::SetModulationDepth(int32_t /*channel*/, double depth) { return depth; }
-double SSignalGenerator::SetPulseLength(int32_t /*channel*/, double seconds) { return seconds; }
-double SSignalGenerator::SetModulationFrequency(int32_t /*channel*/, double hz) { return hz; }
-uint8_t SSignalGenerator::SetModulationCoupling(int32_t /*channel*/, uint8_t index) {
+std::optional<double> SSignalGenerator::SetSweepSpan(int32_t /*channel*/, double hz) { return hz; }
+std::optional<bool> SSignalGenerator::SetModulation(int32_t /*channel*/, bool /*on*/) {
+  return false;
+}
+std::optional<double> SSignalGenerator::SetModulationDepth(int32_t /*channel*/, double depth) {
+  return depth;
+}
+std::optional<double> SSignalGenerator::SetPulseLength(int32_t /*channel*/, double seconds) {
+  return seconds;
+}
+std::optional<double> SSignalGenerator::SetModulationFrequency(int32_t /*channel*/, double hz) {
+  return hz;
+}
+std::optional<uint8_t> SSignalGenerator::SetModulationCoupling(int32_t /*channel*/, uint8_t index) {
   return index;
 }
-uint8_t SSignalGenerator::SetModulationCoupling2(int32_t /*channel*/, uint8_t index) {
+std::optional<uint8_t> SSignalGenerator::SetModulationCoupling2(int32_t /*channel*/,
+                                                                uint8_t index) {
   return index;
 }
-int32_t SSignalGenerator::SetModulationSource(int32_t /*channel*/, int32_t index) { return index; }
-double SSignalGenerator::SetExtraProperty(int32_t /*extra*/, double value) { return value; }
+std::optional<int32_t> SSignalGenerator::SetModulationSource(int32_t /*channel*/, int32_t index) {
+  return index;
+}
+std::optional<double> SSignalGenerator::SetExtraProperty(int32_t /*extra*/, double value) {
+  return value;
+}
 double SSignalGenerator::ReadFrequency(int32_t /*channel*/) { return 0.0; }
 double SSignalGenerator::ReadPower(int32_t /*channel*/) { return 0.0; }
 bool SSignalGenerator::ReadOutput(int32_t /*channel*/) { return false; }

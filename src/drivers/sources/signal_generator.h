@@ -121,21 +121,23 @@ public:
   virtual void BuildProperties(int32_t generators, std::span<const SChannelSpec> channels);
   // Keeps kind and channel; overrides call it first, then set ranges.
   virtual void InitProperty(SDeviceProp* prop, int32_t kind, int32_t channel);
-  // Each returns what the instrument took; the property shows it afterwards.
-  virtual double SetFrequency(int32_t channel, double hz);
+  // Each returns what the instrument took, which the property shows
+  // afterwards; none when it did not take a command (the link reported
+  // why), and the property keeps its value.
+  virtual std::optional<double> SetFrequency(int32_t channel, double hz);
   virtual void SetSweepRange(int32_t channel, double start, double stop, double step);
-  virtual double SetPower(int32_t channel, double dbm);
-  virtual bool SetOutput(int32_t channel, bool on);
-  virtual uint8_t SetFrequencyMode(int32_t channel, uint8_t mode);
-  virtual double SetSweepSpan(int32_t channel, double hz);
-  virtual bool SetModulation(int32_t channel, bool on);
-  virtual double SetModulationDepth(int32_t channel, double depth);
-  virtual double SetPulseLength(int32_t channel, double seconds);
-  virtual double SetModulationFrequency(int32_t channel, double hz);
-  virtual uint8_t SetModulationCoupling(int32_t channel, uint8_t index);
-  virtual uint8_t SetModulationCoupling2(int32_t channel, uint8_t index);
-  virtual int32_t SetModulationSource(int32_t channel, int32_t index);
-  virtual double SetExtraProperty(int32_t extra, double value);
+  virtual std::optional<double> SetPower(int32_t channel, double dbm);
+  virtual std::optional<bool> SetOutput(int32_t channel, bool on);
+  virtual std::optional<uint8_t> SetFrequencyMode(int32_t channel, uint8_t mode);
+  virtual std::optional<double> SetSweepSpan(int32_t channel, double hz);
+  virtual std::optional<bool> SetModulation(int32_t channel, bool on);
+  virtual std::optional<double> SetModulationDepth(int32_t channel, double depth);
+  virtual std::optional<double> SetPulseLength(int32_t channel, double seconds);
+  virtual std::optional<double> SetModulationFrequency(int32_t channel, double hz);
+  virtual std::optional<uint8_t> SetModulationCoupling(int32_t channel, uint8_t index);
+  virtual std::optional<uint8_t> SetModulationCoupling2(int32_t channel, uint8_t index);
+  virtual std::optional<int32_t> SetModulationSource(int32_t channel, int32_t index);
+  virtual std::optional<double> SetExtraProperty(int32_t extra, double value);
   // kNoReading when the instrument's reply does not parse.
   virtual double ReadFrequency(int32_t channel);
   virtual double ReadPower(int32_t channel);
