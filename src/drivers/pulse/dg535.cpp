@@ -427,15 +427,16 @@ void SDG535::SetOutput(int32_t channel) {
   const SChannel& c = Channel(channel);
   if (c.Impedance > 1 || c.Mode > kModeVAR) return;
   const bool variable = c.Mode == kModeVAR;
-  Taken(SendCommandRows(Link(), kDg535OutputCommands,
-                  {{"{channel}", Dg535Int(channel)},
-                   {"{impedance}", Dg535Int(c.Impedance)},
-                   {"{mode}", Dg535Int(c.Mode)},
-                   {"{polarity}", Dg535Int(variable ? 0 : c.Polarity)},
-                   {"{amplitude}", Dg535Volts(c.Value)},
-                   {"{offset}", Dg535Volts(0)}},
-                  SCommandRefusal::kGoOn,
-                  (output->OwnPolarity ? kDg535OwnPolarity : 0) | (variable ? kDg535Variable : 0)));
+  Taken(SendCommandRows(
+      Link(), kDg535OutputCommands,
+      {{"{channel}", Dg535Int(channel)},
+       {"{impedance}", Dg535Int(c.Impedance)},
+       {"{mode}", Dg535Int(c.Mode)},
+       {"{polarity}", Dg535Int(variable ? 0 : c.Polarity)},
+       {"{amplitude}", Dg535Volts(c.Value)},
+       {"{offset}", Dg535Volts(0)}},
+      SCommandRefusal::kGoOn,
+      (output->OwnPolarity ? kDg535OwnPolarity : 0) | (variable ? kDg535Variable : 0)));
 }
 
 void SDG535::SetUp(SetUpKind what) {
@@ -446,13 +447,13 @@ void SDG535::SetUp(SetUpKind what) {
     return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
   };
   Taken(SendCommandRows(Link(), std::span(kDg535SetUps).subspan(what, 1),
-                  {{"{impedance}", Dg535Int(input.Impedance)},
-                   {"{level}", STextLink::FormatNumber(input.Value)},
-                   {"{slope}", Dg535Int(input.Polarity)},
-                   {"{rate}", STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue())},
-                   {"{count}", whole(kBurstCount)},
-                   {"{period}", whole(kBurstPeriod)}},
-                  SCommandRefusal::kGoOn));
+                        {{"{impedance}", Dg535Int(input.Impedance)},
+                         {"{level}", STextLink::FormatNumber(input.Value)},
+                         {"{slope}", Dg535Int(input.Polarity)},
+                         {"{rate}", STextLink::FormatNumber(GetProperty(kTriggerRate)->GetValue())},
+                         {"{count}", whole(kBurstCount)},
+                         {"{period}", whole(kBurstPeriod)}},
+                        SCommandRefusal::kGoOn));
 }
 
 int32_t SDG535::ReadErrorStatus() {
