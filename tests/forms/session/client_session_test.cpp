@@ -26,6 +26,7 @@
 #include "forms/session/test_program_options.h"
 #include "framework/demon_image.h"
 #include "net/client_interface.h"
+#include "net/net_test_util.h"
 #include "net/server.h"
 #include "runner/demon.h"
 #include "test_support.h"
@@ -458,22 +459,6 @@ TEST_F(ClientSessionTest, TheSettingsReachTheServersRunner) {
 
 namespace {
 
-// An edit of another client that gives the editor's first axis a number of
-// points: an edit of the axes' structure, echoed whole.
-std::unique_ptr<STCPIPSerialBlock> PointsEdit(int32_t points) {
-  SSerialBlock variable(22);
-  STCPIPSerialBlock::PackItems(variable, {TextItem(0, "p"), IntItem(1, 1)});
-  SSerialBlock axis(sidAxes);
-  STCPIPSerialBlock::PackItems(axis, {IntItem(28, points), UIntItem(16, 1), variable});
-  SSerialBlock axes(SExperiment::sidExpAxis);
-  STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
-  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-  b->Items = {axes};
-  b->PackItems();
-  b->BuildDataBlock();
-  return b;
-}
-
 // The sizes of the blocks the link reads, in order, on its receive thread.
 class ReadSizes : public SLinkMonitor {
 public:
@@ -529,7 +514,7 @@ TEST_F(ClientSessionTest, AHeldWindowTakesOnlyTheNewestOfTheEchoesWaiting) {
   peer.Connect();
   ASSERT_TRUE(peer.IsConnected());
   // The window follows the edits while it takes them.
-  peer.Send(PointsEdit(1000));
+  peer.Send(SweepEdit(1000));
   ASSERT_TRUE(PumpUntil([&] {
     return session.Editor()->expAxes.GetAt(0)->GetPointCount() == 1000;
   })) << seen.Log();
@@ -539,7 +524,7 @@ TEST_F(ClientSessionTest, AHeldWindowTakesOnlyTheNewestOfTheEchoesWaiting) {
   const int reads = seen.reads;
   constexpr int kEdits = 8;
   constexpr int32_t kFirst = 20000;
-  for (int i = 0; i < kEdits; ++i) peer.Send(PointsEdit(kFirst + 1000 * i));
+  for (int i = 0; i < kEdits; ++i) peer.Send(SweepEdit(kFirst + 1000 * i));
   peer.Send(STCPIPSerialBlock::WithTwoTexts(tcpChatMessage, 0, "peer", 1, "done"));
   // Each echo carries the axis values (far more than 100 kB); the chat comes
   // after the last.
