@@ -235,7 +235,9 @@ TEST_F(MainWindowStateTest, UnderLoadOnlyDataUpdatesAreDropped) {
   for (int i = 0; i < 23; ++i)
     window_->Link()->PushIncoming(LogBlock("line " + std::to_string(i), 0));
   window_->Link()->PushIncoming(DataUpdate(0, 2));
-  window_->PumpBlocks();
+  // What is dropped follows what waits behind an update, not how many blocks
+  // one tick's time budget takes on a busy machine.
+  PumpAll();
   EXPECT_EQ(window_->Link()->IncomingCount(), 0u);
   EXPECT_EQ(view->DataUpdatesReceived(), 1u);
   EXPECT_EQ(LogLines().size(), 23u);
@@ -243,7 +245,7 @@ TEST_F(MainWindowStateTest, UnderLoadOnlyDataUpdatesAreDropped) {
   // 21 waiting behind a data update is overload, 20 is not.
   window_->Link()->PushIncoming(DataUpdate(0, 2));
   for (int i = 0; i < 20; ++i) window_->Link()->PushIncoming(LogBlock("more", 0));
-  window_->PumpBlocks();
+  PumpAll();
   EXPECT_EQ(view->DataUpdatesReceived(), 2u);
 }
 
