@@ -69,6 +69,28 @@ bool ParseHex(std::string_view text, std::string_view unit, double& value) {
 
 QString Utf8(const std::string& s) { return QString::fromStdString(s); }
 
+// A unit that begins with a prefix letter followed by a letter ("mM", "MHz",
+// but also "min"; not "T/s") may carry a prefix already: a second one makes
+// "700 mmM" of 0.7 mM, and none can be split off safely ("min" is no
+// milli-"in").
+bool UnitMayCarryPrefix(std::string_view unit) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return unit.size() > 1 && unit[0] != ' ' &&
+         kPrefixLetters.find(unit[0]) != std::string_view::npos && letter(unit[1]);
+}
+
+// A float's text in unit, automatic: with an SI prefix, else fixed; prefix
+// is the letter shown (a blank for none).
+std::string FloatText(double v, const std::string& unit, bool automatic, int digit, char& prefix) {
+  prefix = ' ';
+  if (!automatic) return FormatWithPrefix(v, unit, 0, digit, true);
+  if (UnitMayCarryPrefix(unit)) return FormatWithPrefix(v, "", 1, digit, true) + " " + unit;
+  const int index = PrefixIndexOf(v);
+  if (!unit.empty() && index >= 0 && index <= 8)
+    prefix = kPrefixLetters[static_cast<size_t>(index)];
+  return FormatWithPrefix(v, unit, 1, digit, true);
+}
+
 }  // namespace
 
 SSpinEdit::SSpinEdit(QWidget* parent, SControlClock& clock) : QLineEdit(parent), clock_(clock) {
@@ -101,10 +123,12 @@ bool SSpinEdit::ParseText(const QString& text, double& value) const {
   } catch (const SConvertError&) {}
   for (const SOtherUnit& other : otherUnits_) {
     try {
-      char prefix = 0;
-      const double v =
-          static_cast<double>(ParseValueWithUnitPrefix(t, other.Unit.toStdString(), prefix)) *
-          other.Factor;
+      // A bare number is in the unit shown, with the prefix shown.
+      const bool bare = other.Unit.isEmpty() && !u.empty();
+      char prefix = bare ? shownPrefix_ : 0;
+      const double v = static_cast<double>(ParseValueWithUnitPrefix(
+                           t, bare ? u : other.Unit.toStdString(), prefix)) *
+                       other.Factor;
       if (!std::isfinite(v)) return false;
       value = v;
       return true;
@@ -116,7 +140,7 @@ bool SSpinEdit::ParseText(const QString& text, double& value) const {
 double SSpinEdit::GetValue() {
   double v = 0;
   if (ParseText(text(), v)) return v;
-  SetValue(confirmed_);
+  ShowConfirmed();
   return valueType_ == vtFloat ? confirmed_ : std::ceil(confirmed_);
 }
 
@@ -145,6 +169,20 @@ double SSpinEdit::CheckValue(double x) const {
 void SSpinEdit::SetConfirmedValue(double x) {
   SetValue(x);
   confirmed_ = GetValue();
+  confirmedEmpty_ = false;
+}
+
+void SSpinEdit::ClearConfirmed() {
+  confirmed_ = 0;
+  confirmedEmpty_ = true;
+  clear();
+}
+
+void SSpinEdit::ShowConfirmed() {
+  if (confirmedEmpty_)
+    clear();
+  else
+    SetValue(confirmed_);
 }
 
 void SSpinEdit::SetValue(double x) {
@@ -152,19 +190,19 @@ void SSpinEdit::SetValue(double x) {
   const double v = CheckValue(x) + 0.0;  // no "-0"
   const std::string u = unit_.toStdString();
   std::string t;
+  char prefix = ' ';  // a float's only
   switch (valueType_) {
-  case vtFloat:
-    t = FormatWithPrefix(v, u, absolutePrecision_ ? 1 : 0, lastSignificantDigit_, true);
-    break;
-  case vtHex:
-    t = HexText(v);
-    if (!u.empty()) t += " " + u;
-    break;
-  case vtInt:
-    t = WholeNumberText(v);
-    if (!u.empty()) t += " " + u;
-    break;
+    case vtFloat: t = FloatText(v, u, absolutePrecision_, lastSignificantDigit_, prefix); break;
+    case vtHex:
+      t = HexText(v);
+      if (!u.empty()) t += " " + u;
+      break;
+    case vtInt:
+      t = WholeNumberText(v);
+      if (!u.empty()) t += " " + u;
+      break;
   }
+  shownPrefix_ = prefix;
   setText(Utf8(t));
 }
 
@@ -204,6 +242,7 @@ void SSpinEdit::CheckIncDec(bool up) {
     const double step = increment_ * factor;
     SetValue(GetValue() + (up ? step : -step));
     confirmed_ = GetValue();
+    confirmedEmpty_ = false;
     emit OnValueModified();
   }
   lastStepMs_ = clock_.NowMs();
@@ -311,10 +350,12 @@ void SSpinEdit::ApplyTextColour() {
   setPalette(pal);
 }
 
-QString SSpinEdit::FormatHintValue(double v) const {
-  return Utf8(FormatWithPrefix(v, unit_.toStdString(), absolutePrecision_ ? 1 : 0,
-                               lastSignificantDigit_, true));
+QString SSpinEdit::FormatShown(double x) const {
+  char prefix = ' ';
+  return Utf8(FloatText(x, unit_.toStdString(), absolutePrecision_, lastSignificantDigit_, prefix));
 }
+
+QString SSpinEdit::FormatHintValue(double v) const { return FormatShown(v); }
 
 void SSpinEdit::MakeHint() {
   if (!button_) return;
@@ -336,15 +377,19 @@ void SSpinEdit::MakeHint() {
 void SSpinEdit::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-    confirmed_ = GetValue();
-    SetValue(confirmed_);
+    double typed = 0;
+    if (ParseText(text(), typed)) {
+      confirmed_ = typed;
+      confirmedEmpty_ = false;
+    }
+    ShowConfirmed();
     emit OnEnterPress(kKeyEnter);
     emit OnValueModified();
     event->accept();
     return;
   }
   if (key == Qt::Key_Escape) {
-    SetValue(confirmed_);
+    ShowConfirmed();
     selectAll();
     emit OnEnterPress(kKeyEscape);
     event->accept();

@@ -48,6 +48,11 @@ public:
   // Shows a value an editor opens with and takes it as confirmed, so that Esc
   // and unreadable text bring it back (not 0); raises no event.
   void SetConfirmedValue(double x);
+  // Empties the field and takes "no value" as confirmed: Esc and refused text
+  // bring the empty field back, not a 0 nobody gave.
+  void ClearConfirmed();
+  // Shows the confirmed value (or the empty field).
+  void ShowConfirmed();
   // SetValue, unless the user is spinning: then the value lands kDeferMs after
   // the last step.
   void SetValueExt(double x);
@@ -68,12 +73,17 @@ public:
   void SetUnit(const QString& unit);
   // A unit typed text may carry besides Unit(), and the factor that turns its
   // values into Unit()'s ("G" and 1e-4 in a field of "T"); an empty unit takes
-  // a bare number. The text shown always carries Unit().
+  // a bare number in the unit the field shows, its prefix included ("345"
+  // while "340 mT" shows is 345 mT). The text shown always carries Unit().
   struct SOtherUnit {
     QString Unit;
     double Factor = 1;
   };
   void SetOtherUnits(std::vector<SOtherUnit> units) { otherUnits_ = std::move(units); }
+  const std::vector<SOtherUnit>& OtherUnits() const { return otherUnits_; }
+  // The text the field shows for x in its unit (no range applied). A unit
+  // that may already carry a prefix ("mM", "MHz") gets no second one.
+  QString FormatShown(double x) const;
   TValueType ValueType() const { return valueType_; }
   void SetValueType(TValueType type);
   double Increment() const { return increment_; }
@@ -140,6 +150,7 @@ private:
 
   SControlClock& clock_;
   double confirmed_ = 0;
+  bool confirmedEmpty_ = false;
   double tolerance_ = 0.1;
   double deferred_ = 0;
   std::int64_t lastStepMs_ = 0;
@@ -149,6 +160,7 @@ private:
   double maxValue_ = 0;
   QString unit_;
   std::vector<SOtherUnit> otherUnits_;
+  char shownPrefix_ = ' ';  // of the text last set from a value: bare numbers are in it
   TValueType valueType_ = vtInt;
   double increment_ = 1;
   double minIncrement_ = 0;

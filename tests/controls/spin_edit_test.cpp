@@ -171,6 +171,62 @@ TEST(SpinEdit, OtherUnitsAreConvertedAndTheTextComesBackInTheFieldsUnit) {
   }
 }
 
+// A bare number is in the unit the field shows, with the prefix it shows.
+TEST(SpinEdit, ABareNumberIsInThePrefixShown) {
+  SSpinEdit e;
+  e.SetValueType(vtFloat);
+  e.SetUnit("T");
+  e.SetLastSignificantDigit(-6);
+  e.SetOtherUnits({{"G", 1e-4}, {"", 1}});
+  struct Case {
+    double confirmed;
+    const char* typed;
+    double value;
+  };
+  const Case cases[] = {
+      {0.34, "345", 0.345},  // "340 mT" shows
+      {2.5, "3", 3},         // "2.5 T"
+      {3480, "3.5", 3500},   // "3.48 kT"
+      {0, "0.5", 0.5},       // "0 T": no prefix
+      {0.34, "345 T", 345},  // a unit typed is the unit typed
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    e.SetConfirmedValue(c.confirmed);
+    Type(e, QString::fromLatin1(c.typed));
+    double v = 0;
+    ASSERT_TRUE(e.TextValue(v));
+    EXPECT_NEAR(v, c.value, 1e-12 * std::fabs(c.value));
+  }
+}
+
+// A unit that may already carry a prefix gets no second one, and the text
+// shown reads back as the value.
+TEST(SpinEdit, AUnitWithAPrefixTakesNoSecondOne) {
+  struct Case {
+    const char* unit;
+    double value;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"mM", 0.7, "0.7 mM"},   {"mM", 1500, "1500 mM"}, {"MHz", 9500, "9500 MHz"},
+      {"min", 0.5, "0.5 min"}, {"M", 0.0007, "700 uM"}, {"T", 0.34, "340 mT"},
+      {"s", 1.5e-6, "1.5 us"}, {"T/s", 0.001, "1 mT/s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    SSpinEdit e;
+    e.SetValueType(vtFloat);
+    e.SetUnit(c.unit);
+    e.SetValue(c.value);
+    EXPECT_EQ(e.text().toStdString(), c.shown);
+    EXPECT_EQ(e.FormatShown(c.value).toStdString(), c.shown);
+    double v = 0;
+    ASSERT_TRUE(e.TextValue(v));
+    EXPECT_DOUBLE_EQ(v, c.value);
+  }
+}
+
 TEST(SpinEdit, UnparsableTextFallsBackToTheConfirmedValue) {
   SSpinEdit e;
   e.SetValueType(vtFloat);

@@ -9,17 +9,31 @@
 #include <QResizeEvent>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <string>
 
 #include "controls/spin_edit.h"
 #include "core/info_field.h"
 #include "core/units.h"
+#include "forms/dialogs/editor_fields.h"
 
 namespace {
 
-// Enough digits for a double to come back unchanged.
-constexpr int kRoundTripDigits = 17;
+// The text a number field showed when the frame was built: a field the user
+// left as it was goes back as it came, not rounded to the digits shown.
+constexpr const char* kShownText = "morvaskShownText";
+
+// The fewest digits that read back as v.
+std::string ShortestText(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+bool Untouched(const SSpinEdit& spin) {
+  return spin.text() == spin.property(kShownText).toString();
+}
 
 // The rebuild below converts every value from its text (which is how values
 // read from a settings section arrive). A number or an index already typed
@@ -27,7 +41,7 @@ constexpr int kRoundTripDigits = 17;
 // up to date first.
 void PutTypedValuesIntoText(SInfoFields& list) {
   for (auto& f : list.fields) {
-    if (f.Kind() == kInfoNumber) f.text = FormatGeneral(f.number, kRoundTripDigits);
+    if (f.Kind() == kInfoNumber) f.text = ShortestText(f.number);
     if (f.Kind() == kInfoChoiceIndex) f.text = std::to_string(f.integer);
   }
 }
@@ -42,10 +56,15 @@ std::string Caption(const std::string& name) {
   return text;
 }
 
-std::string LabelText(bool sample, int number, const SInfoFieldOption& definition) {
+// "S2. Concentration": what messages call the field.
+std::string FieldName(bool sample, int number, const SInfoFieldOption& definition) {
   char head[32];
   std::snprintf(head, sizeof head, "%s%i. ", sample ? "S" : "E", number);
-  return head + Caption(definition.name) + ((definition.type & kInfoRequired) ? " *" : "");
+  return head + Caption(definition.name);
+}
+
+std::string LabelText(bool sample, int number, const SInfoFieldOption& definition) {
+  return FieldName(sample, number, definition) + ((definition.type & kInfoRequired) ? " *" : "");
 }
 
 bool IsNarrowKind(uint16_t type) {
@@ -115,15 +134,21 @@ void TCustomInfoFrame::MakeRow(const SInfoField& field, const SInfoFieldOption& 
       spin->SetValueType(vtFloat);
       spin->SetMinValue(definition.lowerValue);
       spin->SetMaxValue(definition.upperValue);
-      // The definition's unit is shown; a bare number is taken in it.
-      spin->SetUnit(QString::fromStdString(definition.thirdText));
+      // The definition's unit is shown, also while the field is empty; a
+      // bare number is taken in it.
+      const QString unit = QString::fromStdString(definition.thirdText);
+      spin->SetUnit(unit);
+      spin->setPlaceholderText(unit);
       spin->SetOtherUnits({{QString(), 1.0}});
       // A number nobody gave stays empty: shown, it would be the range's
       // minimum and be saved as if measured.
       if (field.text.empty() && field.number == 0)
-        spin->clear();
+        spin->ClearConfirmed();
       else
-        spin->SetValue(field.number);
+        spin->SetConfirmedValue(field.number);
+      spin->setProperty(kShownText, spin->text());
+      // Enter takes a number in range only, never one clamped into it.
+      GuardSpinField(*spin, FieldName(sample, index + 1, definition), true);
       row.Control = spin;
       break;
     }
@@ -162,13 +187,17 @@ void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experiment
         break;
       case kInfoNumber: {
         auto* spin = static_cast<SSpinEdit*>(row.Control);
+        if (Untouched(*spin)) break;
         if (spin->text().trimmed().isEmpty()) {
           field.number = 0;
           field.text.clear();
           break;
         }
-        field.number = spin->GetValue();
-        field.text = FormatGeneral(field.number, kRoundTripDigits);
+        // Text that does not read leaves the field alone (OK refuses it).
+        double value = 0;
+        if (!spin->TextValue(value)) break;
+        field.number = value;
+        field.text = ShortestText(value);
         break;
       }
       case kInfoMemo:
@@ -177,6 +206,23 @@ void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experiment
       default: break;
     }
   }
+}
+
+bool TCustomInfoFrame::CheckNumbers() const {
+  for (const auto& row : rows_) {
+    auto* spin = qobject_cast<SSpinEdit*>(row.Control);
+    if (!spin || InfoKind(row.Type) != kInfoNumber) continue;
+    if (Untouched(*spin) || spin->text().trimmed().isEmpty()) continue;
+    std::string name = row.Label->text().toStdString();
+    if (name.size() > 2 && name.compare(name.size() - 2, 2, " *") == 0)
+      name.resize(name.size() - 2);
+    double value = 0;
+    if (!CheckSpinField(*spin, name, value)) {
+      spin->setFocus();
+      return false;
+    }
+  }
+  return true;
 }
 
 int TCustomInfoFrame::WholeLabelsWidth() const {
@@ -288,6 +334,10 @@ TCustomInfoForm::TCustomInfoForm(QWidget* owner, SInfoFields& experimentInfo,
   }
   resize(std::max(364, frame_->WholeLabelsWidth()), 290);
   FormResize();
+}
+
+void TCustomInfoForm::accept() {
+  if (frame_->CheckNumbers()) QDialog::accept();
 }
 
 void TCustomInfoForm::GetInfoFields(SInfoFields& sampleInfo, SInfoFields& experimentInfo) const {

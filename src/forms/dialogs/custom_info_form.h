@@ -36,7 +36,11 @@ public:
                    const SInfoFieldOptions& sampleDefs);
   ~TCustomInfoFrame() override;
 
+  // A number field left as it was shown keeps its field's value and text.
   void ReadBack(SInfoFields& sampleInfo, SInfoFields& experimentInfo) const;
+  // Every number field that was changed is empty or a number in its range;
+  // otherwise a message names the first that is not, and false.
+  bool CheckNumbers() const;
   // Lays the rows out for the current width and stores the content height.
   void FrameResize();
 
@@ -75,6 +79,8 @@ public:
   // Places the panels and fits the window's height to the frame's content.
   void FormResize();
   TCustomInfoFrame* Frame() const { return frame_; }
+  // Closes only when every number field reads in its range.
+  void accept() override;
 
 protected:
   void resizeEvent(QResizeEvent* event) override;

@@ -24,14 +24,21 @@ constexpr int32_t kItemSelectVariable = 18;
 constexpr int32_t kItemVariable = 22;
 constexpr double kTiny = 1e-14;
 
-std::string Shown(const SSpinEdit& field, double v) {
-  return FormatWithPrefix(v, field.Unit().toStdString(), 1, field.LastSignificantDigit(), true);
+std::string Shown(const SSpinEdit& field, double v) { return field.FormatShown(v).toStdString(); }
+
+// The units a field reads ("T or G"); empty for a field without a unit.
+std::string ReadUnits(const SSpinEdit& field) {
+  std::string units = field.Unit().toStdString();
+  if (units.empty()) return units;
+  for (const SSpinEdit::SOtherUnit& other : field.OtherUnits())
+    if (!other.Unit.isEmpty()) units += " or " + other.Unit.toStdString();
+  return units;
 }
 
 class SFieldGuard : public QObject {
 public:
-  SFieldGuard(SSpinEdit& field, std::string name)
-      : QObject(&field), field_(field), name_(std::move(name)) {
+  SFieldGuard(SSpinEdit& field, std::string name, bool emptyAllowed)
+      : QObject(&field), field_(field), name_(std::move(name)), emptyAllowed_(emptyAllowed) {
     setObjectName(QStringLiteral("FieldGuard"));
   }
   void SetName(const std::string& name) { name_ = name; }
@@ -41,6 +48,7 @@ protected:
     if (watched != &field_ || event->type() != QEvent::KeyPress) return false;
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key != Qt::Key_Return && key != Qt::Key_Enter) return false;
+    if (emptyAllowed_ && field_.text().trimmed().isEmpty()) return true;
     double value = 0;
     return !CheckSpinField(field_, name_, value);
   }
@@ -48,12 +56,13 @@ protected:
 private:
   SSpinEdit& field_;
   std::string name_;
+  bool emptyAllowed_;
 };
 
 }  // namespace
 
-void GuardSpinField(SSpinEdit& field, const std::string& name) {
-  field.installEventFilter(new SFieldGuard(field, name));
+void GuardSpinField(SSpinEdit& field, const std::string& name, bool emptyAllowed) {
+  field.installEventFilter(new SFieldGuard(field, name, emptyAllowed));
 }
 
 void SetSpinFieldName(SSpinEdit& field, const std::string& name) {
@@ -81,16 +90,15 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
   const std::string text = field.text().trimmed().toStdString();
   std::string reason;
   if (field.ValueType() != vtHex) {
-    try {
-      char prefix = 0;
-      value =
-          static_cast<double>(ParseValueWithUnitPrefix(text, field.Unit().toStdString(), prefix));
-      if (!std::isfinite(value)) reason = name + ": \"" + text + "\" is not a number.";
-    } catch (const SConvertError&) {
-      reason = name + ": \"" + text + "\" is not a number.";
+    // The field's own reader: its unit with a prefix, the other units it
+    // takes, a bare number in the unit it shows.
+    if (!field.TextValue(value)) {
+      const std::string units = ReadUnits(field);
+      reason =
+          name + ": \"" + text + "\" is not a number" + (units.empty() ? "" : " in " + units) + ".";
     }
     const double lo = field.MinValue(), hi = field.MaxValue();
-    const bool limits = std::fabs(hi - lo) + hi >= kTiny && hi >= lo;
+    const bool limits = std::fabs(hi - lo) + hi >= kTiny;
     if (reason.empty() && limits && (value < lo || value > hi))
       reason = name + ": " + Shown(field, value) + " is outside " + Shown(field, lo) + " .. " +
                Shown(field, hi) + ".";
@@ -98,7 +106,7 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
     value = field.GetValue();
   }
   if (reason.empty()) return true;
-  field.SetValue(field.ConfirmedValue());
+  field.ShowConfirmed();
   Prompts().ShowMessage(field.window(), reason);
   return false;
 }

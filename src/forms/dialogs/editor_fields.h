@@ -22,8 +22,9 @@ QHBoxLayout* OkCancelRow(QDialog* dialog);
 // Enter in field takes its text only when it reads with the field's unit and
 // lies inside its range; otherwise a message names the field, the field shows
 // its confirmed value again and no value-modified event fires, so nothing is
-// sent. Spin steps stay inside the range by themselves.
-void GuardSpinField(SSpinEdit& field, const std::string& name);
+// sent. Spin steps stay inside the range by themselves. With emptyAllowed an
+// empty field is no value: Enter there does nothing.
+void GuardSpinField(SSpinEdit& field, const std::string& name, bool emptyAllowed = false);
 // Renames a guarded field whose meaning changes (one editor for several values).
 void SetSpinFieldName(SSpinEdit& field, const std::string& name);
 // The same check, for a caller that reads the field itself.

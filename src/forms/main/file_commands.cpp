@@ -110,7 +110,6 @@ TFileCommands::TFileCommands(QWidget& window, SClientSession& session, SProgramO
       options_(options),
       views_(views),
       logList_(logList),
-      sampleInfo_(options.Runner.SampleInfo),
       saveStarter_([this](SExperiment& experiment) { return SaveExperimentDialog(&experiment); }) {}
 
 void TFileCommands::BuildIniPage(QWidget* page) {
@@ -351,12 +350,22 @@ void TFileCommands::InformationButtonClick() {
     editor.expInfo = experimentInfo;
     sampleOfEditor = editor.sampleInfo;
   }
+  SendRunnerSampleInfo(sample);
+  session_.Send(InfoBlock(sampleOfEditor, experimentInfo));
+}
+
+const SInfoFields& TFileCommands::CurrentSampleInfo() const {
+  const SInfoFields& runner = session_.Runner().SampleInfo;
+  return runner.fields.empty() ? options_.Runner.SampleInfo : runner;
+}
+
+void TFileCommands::SendRunnerSampleInfo(const SInfoFields& sample) {
+  if (&session_.Runner().SampleInfo != &sample) session_.Runner().SampleInfo = sample;
   auto runnerBlock = std::make_unique<STCPIPSerialBlock>(tcpEditDemon);
   sample.Serialize(runnerBlock->Items.emplace_back(kRunnerSampleInfoItem), false);
   runnerBlock->PackItems();
   runnerBlock->BuildDataBlock();
   session_.Send(std::move(runnerBlock));
-  session_.Send(InfoBlock(sampleOfEditor, experimentInfo));
 }
 
 // --- saving -------------------------------------------------------------------------
@@ -379,8 +388,10 @@ bool TFileCommands::SaveExperimentDialog(SExperiment* experiment) {
     experimentInfo = experiment->expInfo;
     name = experiment->GetName();
   }
-  SSaveFileDialog dialog(&window_, experimentInfo, options_.Runner.ExperimentInfo, sampleInfo_,
-                         options_.Runner.SubjectInfo, &options_);
+  // One sample: the dialog starts from what the Information window and the
+  // runner hold now.
+  SSaveFileDialog dialog(&window_, experimentInfo, options_.Runner.ExperimentInfo,
+                         CurrentSampleInfo(), options_.Runner.SubjectInfo, &options_);
   dialog.setWindowTitle(QStringLiteral("Save experiment"));
   dialog.SetFilter(SaveFilter());
   dialog.SetDefaultExt(options_.ExpExt);
@@ -419,7 +430,7 @@ bool TFileCommands::SaveExperimentDialog(SExperiment* experiment) {
     Prompts().ShowMessage(&window_, "Can not open the file for saving.");
     return false;
   }
-  if (dialog.CopySampleDescription()) sampleInfo_ = dialog.SampleInfo();
+  if (dialog.CopySampleDescription()) SendRunnerSampleInfo(dialog.SampleInfo());
   return true;
 }
 

@@ -61,8 +61,10 @@ public:
   // The interactive save of an experiment: the editor's through the server,
   // a buffered one written here. True when the save began.
   bool SaveExperimentDialog(SExperiment* experiment);
-  // The sample information the next save dialog starts from.
-  const SInfoFields& CurrentSampleInfo() const { return sampleInfo_; }
+  // The sample information the program holds now, which the Information
+  // window edits and the next save dialog starts from: the runner's, or the
+  // settings' until the runner has told its own.
+  const SInfoFields& CurrentSampleInfo() const;
 
   // The unsaved-data question: go on, stop, or go on once the save started
   // by "Yes" has arrived completely.
@@ -85,13 +87,14 @@ private:
   void ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>> blocks);
   std::string ExperimentFilter(const char* experimentsCaption) const;
   std::string SaveFilter() const;
+  // Takes sample as the runner's sample information, here and on the server.
+  void SendRunnerSampleInfo(const SInfoFields& sample);
 
   QWidget& window_;
   SClientSession& session_;
   SProgramOptions& options_;
   TMainViews& views_;
   QListWidget* logList_;
-  SInfoFields sampleInfo_;
   std::function<bool(SExperiment&)> saveStarter_;
   // The configuration viewer (children of its page).
   QComboBox* comboBoxIni_ = nullptr;

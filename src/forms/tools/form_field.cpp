@@ -21,7 +21,7 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
-#include "forms/number_field.h"
+#include "forms/dialogs/editor_fields.h"
 #include "forms/prompt_service.h"
 #include "forms/session/client_session.h"
 #include "forms/session/device_blocks.h"
@@ -37,6 +37,7 @@ constexpr int kRateDigits = 5;
 constexpr double kSetFieldMin = -10;
 constexpr double kSetFieldMax = 50000;
 constexpr int kSetFieldDigit = -6;
+const char* const kSetFieldName = "Set field";
 constexpr QRgb kGreen = 0x00FF00;
 constexpr QRgb kRed = 0xFF0000;
 // A state of the automatic field setting that the window draws.
@@ -100,7 +101,7 @@ double FieldUnitFactor(uint8_t from, uint8_t to) {
 }
 
 // A field editor in the unit: a value may be typed in tesla or gauss
-// (converted), or bare in the unit shown.
+// (converted), or bare in the unit shown, its prefix included.
 void SetFieldUnit(SSpinEdit& edit, uint8_t unit) {
   std::vector<SSpinEdit::SOtherUnit> others;
   for (const uint8_t other : {Form::kUnitT, Form::kUnitG})
@@ -196,6 +197,9 @@ void TFormField::BuildControls() {
   editSetField_->SetMaxValue(kSetFieldMax);
   editSetField_->SetIncrement(1);
   editSetField_->SetConfirmedValue(0);
+  // Enter takes only a field in range: the editor never shows a clamped
+  // value that Set Field would then send.
+  GuardSpinField(*editSetField_, kSetFieldName);
   // A field with its prefix and unit, and the spin button beside it.
   editSetField_->setMinimumWidth(
       editSetField_->fontMetrics().horizontalAdvance(QStringLiteral("-50.0000 kG")) + 28);
@@ -334,10 +338,11 @@ void TFormField::ButtonSetFieldClick() {
     return;
   }
   double value = 0;
-  if (!ReadSpinEdit(*editSetField_, "Set field", value)) {
+  if (!CheckSpinField(*editSetField_, kSetFieldName, value)) {
     buttonSetField_->setChecked(false);
     return;
   }
+  editSetField_->SetConfirmedValue(value);
   GroupDown(buttonSetField_);
   SendOne(DoubleItem(Form::kCommandGoToField, value));
 }

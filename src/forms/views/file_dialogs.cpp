@@ -313,6 +313,8 @@ void SSaveFileDialog::AsciiCopyClick() { saveAsciiCopy_ = checkAscii_->isChecked
 void SSaveFileDialog::CopySampleClick() { copySampleDescription_ = checkCopySample_->isChecked(); }
 
 void SSaveFileDialog::accept() {
+  // A number outside its field's range is not saved, nor clamped into it.
+  if (!infoFrame_->CheckNumbers()) return;
   const QStringList files = selectedFiles();
   if (!files.isEmpty()) {
     const QFileInfo info(files.first());

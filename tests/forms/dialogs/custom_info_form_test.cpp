@@ -7,6 +7,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 
 #include "controls/spin_edit.h"
 #include "core/info_field.h"
+#include "editor_test_support.h"
 #include "forms/prompt_service.h"
 
 namespace {
@@ -240,6 +243,70 @@ TEST_F(InfoFrameTest, TheExampleShowsWholeCaptionsAndUnits) {
   form.GetInfoFields(sample_, exp_);
   EXPECT_DOUBLE_EQ(sample_.fields[1].number, 7);
   EXPECT_DOUBLE_EQ(exp_.fields[1].number, 77);
+}
+
+// A number field shows its value in one prefix (a unit with a prefix takes no
+// second one), its unit while empty, refuses a number outside its range by
+// name and never clamps it, and gives back what nobody touched as it came.
+TEST_F(InfoFrameTest, NumbersShowOnePrefixTheirUnitAndWhatTheUserGave) {
+  EditorPrompts prompts;
+  SPromptScope scope(prompts);
+  sampleDefs_ = {};
+  for (const char* text : {"128,0,1000,mM", "128,0,10,mM", "128,2,400,K", "128,0,5,T"})
+    sampleDefs_.options.emplace_back().FromIniText(text);
+  const char* names[] = {"concentration", "dose", "temperature", "field"};
+  for (size_t i = 0; i < 4; ++i) sampleDefs_.options[i].name = names[i];
+  sample_.fields.emplace_back("concentration", kInfoNumber).number = 0.7;
+  sample_.fields.emplace_back("temperature", kInfoNumber).number = 77.123456789;
+  sample_.fields.emplace_back("field", kInfoNumber).number = 0.34;
+  TCustomInfoForm form(nullptr, exp_, expDefs_, sample_, sampleDefs_);
+  const auto& rows = form.Frame()->Rows();
+  auto spin = [&](size_t i) { return static_cast<SSpinEdit*>(rows[i].Control); };
+  EXPECT_EQ(spin(0)->text().toStdString(), "0.7 mM");
+  EXPECT_EQ(spin(1)->text().toStdString(), "");
+  EXPECT_EQ(spin(1)->placeholderText().toStdString(), "mM");
+  EXPECT_EQ(spin(2)->text().toStdString(), "77.12 K");
+  EXPECT_EQ(spin(3)->text().toStdString(), "340 mT");
+
+  struct Case {
+    size_t row;
+    const char* typed;
+    const char* said;   // nullptr: taken
+    const char* shown;  // after Enter
+  };
+  const Case cases[] = {
+      {0, "2000", "S1. Concentration: 2000 mM is outside 0 mM .. 1000 mM.", "0.7 mM"},
+      {0, "1.5 M", "S1. Concentration: \"1.5 M\" is not a number in mM.", "0.7 mM"},
+      {0, "0.6", nullptr, "0.6 mM"},
+      {3, "6 T", "S4. Field: 6 T is outside 0 T .. 5 T.", "340 mT"},
+      {3, "345", nullptr, "345 mT"},  // bare: in the unit shown
+      {1, "", nullptr, ""},           // still no value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    prompts.messages.clear();
+    spin(c.row)->setText(QString::fromLatin1(c.typed));
+    QTest::keyClick(spin(c.row), Qt::Key_Return);
+    EXPECT_EQ(prompts.messages,
+              c.said ? std::vector<std::string>{c.said} : std::vector<std::string>{});
+    EXPECT_EQ(spin(c.row)->text().toStdString(), c.shown);
+  }
+  // OK refuses a number out of range typed without Enter.
+  prompts.messages.clear();
+  spin(1)->setText(QStringLiteral("20"));
+  form.accept();
+  EXPECT_NE(form.result(), QDialog::Accepted);
+  EXPECT_EQ(prompts.messages,
+            std::vector<std::string>{"S2. Dose: 20 mM is outside 0 mM .. 10 mM."});
+  EXPECT_EQ(spin(1)->text().toStdString(), "") << "no value, not a 0 nobody gave";
+  form.accept();
+  EXPECT_EQ(form.result(), QDialog::Accepted);
+  form.GetInfoFields(sample_, exp_);
+  EXPECT_DOUBLE_EQ(sample_.fields[0].number, 0.6);
+  EXPECT_EQ(sample_.fields[0].text, "0.6");
+  EXPECT_EQ(sample_.fields[1].text, "");
+  EXPECT_EQ(sample_.fields[2].number, 77.123456789) << "not rounded to the digits shown";
+  EXPECT_DOUBLE_EQ(sample_.fields[3].number, 0.345);
 }
 
 // Without any definition (the example's settings) the window shrinks to the

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "controls/spin_edit.h"
 #include "core/byte_order.h"
 #include "core/info_field.h"
 #include "core/ini_file.h"
@@ -332,6 +333,87 @@ TEST_F(FileCommandsTest, TheInformationWindowSendsSampleAndExperimentInformation
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_NE(Item(*edits[0], SExperiment::sidSampleInfo), nullptr);
   EXPECT_NE(Item(*edits[0], SExperiment::sidExperimentInfo), nullptr);
+}
+
+// One sample: what the Information window edits is what the runner holds and
+// what the next save dialog starts from and saves; a change made in the save
+// dialog with "Copy sample description" reaches the runner too.
+TEST_F(FileCommandsTest, TheInformationWindowAndTheSaveDialogShowOneSample) {
+  StartRecording();
+  SInfoFieldOptions defs;
+  defs.options.emplace_back().FromIniText("128,0,1000,mM");
+  defs.options.back().name = "concentration";
+  SDemonImage& runner = window_->Session().Runner();
+  runner.SubjectInfo = defs;
+  window_->Options().Runner.SubjectInfo = defs;
+  runner.SampleInfo.fields.emplace_back("concentration", kInfoNumber).number = 0.7;
+  window_->Options().Runner.SampleInfo = SInfoFields();  // the settings' copy is older
+
+  // The concentration's spin edit of the information frame a dialog holds.
+  auto concentration = [](QDialog& dialog) -> SSpinEdit* {
+    auto* frame = dialog.findChild<TCustomInfoFrame*>();
+    return frame && !frame->Rows().empty() ? qobject_cast<SSpinEdit*>(frame->Rows()[0].Control)
+                                           : nullptr;
+  };
+  // The concentration a block carries in its sample information item.
+  auto sentConcentration = [](const STCPIPSerialBlock& block, int32_t id) {
+    SInfoFields sample;
+    const SSerialBlock* item = Item(block, id);
+    if (!item) return -1.0;
+    sample.Deserialize(*item);
+    if (sample.fields.empty()) return -1.0;
+    return sample.fields[0].number;
+  };
+
+  std::vector<std::string> shown;
+  prompts_.modal = [&](QDialog& dialog) {
+    SSpinEdit* edit = concentration(dialog);
+    if (!dynamic_cast<TCustomInfoForm*>(&dialog) || !edit) return false;
+    shown.push_back(edit->text().toStdString());
+    edit->setText(QStringLiteral("0.6 mM"));
+    dialog.accept();
+    return true;
+  };
+  window_->InformationButtonClick();
+  ASSERT_EQ(runner.SampleInfo.fields.size(), 1u);
+  EXPECT_DOUBLE_EQ(runner.SampleInfo.fields[0].number, 0.6);
+  auto runnerEdits = Sent(tcpEditDemon);
+  ASSERT_EQ(runnerEdits.size(), 1u);
+  EXPECT_DOUBLE_EQ(sentConcentration(*runnerEdits[0], 15), 0.6);
+
+  struct Case {
+    bool copy;
+    const char* typed;  // nullptr: as shown
+    const char* dialogShows;
+    double saved, runnerHolds;
+  };
+  const Case cases[] = {
+      {false, nullptr, "0.6 mM", 0.6, 0.6},
+      {false, "0.5", "0.6 mM", 0.5, 0.6},  // saved so, the sample stays
+      {true, "0.4", "0.6 mM", 0.4, 0.4},   // copied: the sample changes
+      {false, nullptr, "0.4 mM", 0.4, 0.4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dialogShows + std::string(c.typed ? c.typed : ""));
+    sent_.blocks.clear();
+    shown.clear();
+    window_->Options().CopySampleDsc = c.copy;
+    prompts_.modal = [&, save = SaveAs((dir_ / "run1").string(), 3)](QDialog& dialog) {
+      SSpinEdit* edit = concentration(dialog);
+      if (!edit) return false;
+      shown.push_back(edit->text().toStdString());
+      if (c.typed) edit->setText(QString::fromLatin1(c.typed));
+      return save(dialog);
+    };
+    ASSERT_TRUE(window_->SaveExperimentDialog(window_->BufferedExperiment(0)));
+    EXPECT_EQ(shown, std::vector<std::string>{c.dialogShows});
+    auto edits = Sent(tcpEditTPLEXPfile);
+    ASSERT_EQ(edits.size(), 3u);
+    EXPECT_DOUBLE_EQ(sentConcentration(*edits[2], SExperiment::sidSampleInfo), c.saved);
+    EXPECT_DOUBLE_EQ(runner.SampleInfo.fields[0].number, c.runnerHolds);
+    EXPECT_EQ(Sent(tcpEditDemon).size(), c.copy ? 1u : 0u);
+    window_->RemoteSave()->Clear();
+  }
 }
 
 TEST_F(FileCommandsTest, TheLogIsSavedAndCleaned) {

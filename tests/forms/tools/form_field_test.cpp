@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTest>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -328,7 +329,7 @@ TEST_F(FieldWindowTest, TheSetFieldIsSentOnlyWhenItIsANumberInRange) {
   EXPECT_FALSE(button->isChecked());
   sent_.blocks.clear();
   prompts_.messages.clear();
-  edit->setText(QStringLiteral("1500"));
+  edit->setText(QStringLiteral("1500 T"));
   button->click();
   ASSERT_EQ(SentCommands(), (std::vector<int32_t>{Form::kCommandGoToField}))
       << ::testing::PrintToString(prompts_.messages);
@@ -367,12 +368,12 @@ TEST_F(FieldWindowTest, FieldsShowTheUnitAndTheSetFieldTakesTeslaOrGauss) {
   const Case cases[] = {
       {"gauss into tesla", Form::kUnitT, 0, 5, 0.348, "348 mT", "3.4 kG", 0.34, nullptr},
       {"tesla", Form::kUnitT, 0, 5, 5.0249, "5.0249 T", "0.34 T", 0.34, nullptr},
-      {"bare, in the unit shown", Form::kUnitT, 0, 5, 0.348, "348 mT", "0.34", 0.34, nullptr},
+      {"bare, in the unit shown", Form::kUnitT, 0, 5, 0.348, "348 mT", "345", 0.345, nullptr},
       {"tesla into gauss", Form::kUnitG, 0, 50000, 3480, "3.48 kG", "0.34 T", 3400, nullptr},
       {"beyond the limit", Form::kUnitT, 0, 5, 0.348, "348 mT", "60 kG", NAN,
-       "Set field: 60 kG is outside 0 .. 5."},
+       "Set field: 6 T is outside 0 T .. 5 T."},
       {"a current is no field", Form::kUnitA, 0, 10, 2.5, "2.5 A", "3.4 kG", NAN,
-       "Set field: \"3.4 kG\" is not a number."},
+       "Set field: \"3.4 kG\" is not a number in A."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,6 +407,63 @@ TEST_F(FieldWindowTest, FieldsShowTheUnitAndTheSetFieldTakesTeslaOrGauss) {
   edit->setText(QStringLiteral("3.4 kG"));
   w->show();
   w->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/field_window.png"));
+}
+
+// A bare number is in the unit the editor shows, its prefix included; a
+// field out of range or in another unit is refused with the range or the
+// reason, on Enter and on Set Field, and the editor never holds a clamped
+// field that Set Field would send.
+TEST_F(FieldWindowTest, ABareNumberIsInTheUnitShownAndNothingOutOfRangeIsSent) {
+  TFormField* w = OpenField();
+  AnswerReady(*w);
+  Answer(*w, {IntItem(Form::kItemDisplayUnit, Form::kUnitT), DoubleItem(Form::kItemLowerLimit, -5),
+              DoubleItem(Form::kItemUpperLimit, 5)});
+  auto* edit = Child<SSpinEdit>(*w, "EditSetField");
+  auto* button = Child<QToolButton>(*w, "ButtonSetField");
+  auto type = [&](const char* text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromLatin1(text));
+  };
+  sent_.blocks.clear();
+  type("340 mT");
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_EQ(edit->text().toStdString(), "340 mT");
+  type("345");
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_EQ(edit->text().toStdString(), "345 mT");
+  EXPECT_TRUE(prompts_.messages.empty()) << ::testing::PrintToString(prompts_.messages);
+  EXPECT_TRUE(sent_.blocks.empty()) << "Enter sends nothing";
+  button->click();
+  ASSERT_EQ(SentCommands(), (std::vector<int32_t>{Form::kCommandGoToField}));
+  double value = 0;
+  CommandsOf(*sent_.blocks[0])[0].GetDouble(value);
+  EXPECT_DOUBLE_EQ(value, 0.345);
+  button->click();  // up again: stop
+
+  const std::pair<const char*, const char*> refused[] = {
+      {"6 T", "Set field: 6 T is outside -5 T .. 5 T."},
+      {"60 kG", "Set field: 6 T is outside -5 T .. 5 T."},
+      {"3 A", "Set field: \"3 A\" is not a number in T or G."},
+      {"5001", "Set field: 5.001 T is outside -5 T .. 5 T."},  // bare mT
+  };
+  for (const bool enter : {true, false}) {
+    for (const auto& [typed, said] : refused) {
+      SCOPED_TRACE(std::string(typed) + (enter ? " Enter" : " Set Field"));
+      sent_.blocks.clear();
+      prompts_.messages.clear();
+      type(typed);
+      if (enter)
+        QTest::keyClick(edit, Qt::Key_Return);
+      else
+        button->click();
+      EXPECT_EQ(prompts_.messages, std::vector<std::string>{said});
+      EXPECT_EQ(edit->text().toStdString(), "345 mT")
+          << "the field last taken, never a clamped one";
+      EXPECT_FALSE(button->isChecked());
+      EXPECT_TRUE(sent_.blocks.empty());
+    }
+  }
 }
 
 TEST_F(FieldWindowTest, TheControllersStateSetsButtonsAndPictures) {
