@@ -77,7 +77,7 @@ TEST_F(ConditionPropertyTest, EachConditionChangeSendsOneItemUnderTheTreesVector
   }
   EXPECT_TRUE(recorder_.edits.empty());
   ASSERT_EQ(prompts_.messages.size(), 2u);
-  EXPECT_EQ(prompts_.messages[0], "First argument: \"abc\" is not a number.");
+  EXPECT_EQ(prompts_.messages[0], "First argument: \"abc\" is not a number in V.");
 }
 
 TEST_F(ConditionPropertyTest, TransientSettingsGoAsTruncatedIntegersOfTheExperiment) {
