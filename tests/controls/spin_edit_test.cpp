@@ -209,8 +209,8 @@ TEST(SpinEdit, AUnitWithAPrefixTakesNoSecondOne) {
     const char* shown;
   };
   const Case cases[] = {
-      {"mM", 0.7, "0.7 mM"},   {"mM", 1500, "1500 mM"}, {"MHz", 9500, "9500 MHz"},
-      {"min", 0.5, "0.5 min"}, {"M", 0.0007, "700 uM"}, {"T", 0.34, "340 mT"},
+      {"mM", 0.7, "0.7 mM"},   {"mM", 1500, "1500 mM"},  {"MHz", 9500, "9500 MHz"},
+      {"min", 0.5, "0.5 min"}, {"M", 0.0007, "700 uM"},  {"T", 0.34, "340 mT"},
       {"s", 1.5e-6, "1.5 us"}, {"T/s", 0.001, "1 mT/s"},
   };
   for (const Case& c : cases) {
