@@ -350,8 +350,9 @@ TEST_F(OptionsWindowTest, NetworkAndDirectoriesFollowTheAccessLevel) {
 }
 
 // Where the level cannot change the network page, its numbers look as
-// read-only as its texts: the disabled text of the style, not the black of
-// a field one can type in.
+// read-only as its texts: the disabled text of the style (even for a field
+// that once showed a refused text in red), and spin buttons drawn in the
+// disabled ink, not in the black of buttons one can press.
 TEST_F(OptionsWindowTest, TheNetworkPageLooksReadOnlyBelowItsLevel) {
   const char* numbers[] = {"EditPort",        "EditTimeout",     "Net_EditScopeXComp",
                            "Net_EditVBXComp", "Net_EditSBXComp", "Net_EditArrayXComp",
@@ -368,12 +369,24 @@ TEST_F(OptionsWindowTest, TheNetworkPageLooksReadOnlyBelowItsLevel) {
         auto* edit = Get<QLineEdit>(name);
         EXPECT_EQ(edit->isEnabled(), level > 1);
         const QColor text = edit->palette().color(QPalette::Text);
+        QWidget* button = nullptr;
+        for (QWidget* child : edit->findChildren<QWidget*>())
+          if (child->inherits("SSpinButton")) button = child;
+        ASSERT_NE(button, nullptr);
+        const QImage buttonPicture = button->grab().toImage();
         if (level > 1) {
           editable[name] = text;
+          edit->setText(QStringLiteral("abc"));  // refused: red, then cancelled
           continue;
         }
         EXPECT_EQ(text, hostText) << text.name().toStdString();
         EXPECT_NE(text, editable[name]) << text.name().toStdString();
+        const QColor ink = button->palette().color(QPalette::Active, QPalette::WindowText);
+        int inked = 0;
+        for (int y = 0; y < buttonPicture.height(); ++y)
+          for (int x = 0; x < buttonPicture.width(); ++x)
+            inked += buttonPicture.pixelColor(x, y) == ink;
+        EXPECT_EQ(inked, 0) << "the spin button is drawn as if it could be pressed";
       }
     });
   }
