@@ -29,11 +29,14 @@ QImage ArrowGlyph(bool up) {
   return image;
 }
 
-// The glyph's bottom-left pixel gives its transparent colour.
-QPixmap TransparentGlyph(const QImage& glyph) {
+// The glyph's bottom-left pixel gives its transparent colour. A disabled
+// button draws the glyph's shape in the disabled ink, so that it does not
+// look as if it could be pressed.
+QPixmap TransparentGlyph(const QImage& glyph, const QColor* ink = nullptr) {
   QPixmap pixmap = QPixmap::fromImage(glyph);
   if (glyph.isNull()) return pixmap;
   const QRgb key = glyph.pixel(0, glyph.height() - 1);
+  if (ink) pixmap.fill(*ink);
   pixmap.setMask(QBitmap::fromImage(glyph.createMaskFromColor(key, Qt::MaskInColor)));
   return pixmap;
 }
@@ -175,6 +178,11 @@ void SSpinButton::mouseReleaseEvent(QMouseEvent* event) {
 
 void SSpinButton::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  // The pictures are kept: drawn again in the colours of the new state.
+  if (event->type() == QEvent::EnabledChange || event->type() == QEvent::PaletteChange) {
+    rebuild_ = true;
+    update();
+  }
   if (event->type() == QEvent::EnabledChange && !isEnabled()) {
     held_ = false;
     if (repeatTimer_) repeatTimer_->Stop();
@@ -217,8 +225,9 @@ void SSpinButton::DrawBitmap(QPixmap& bitmap, TSpinButtonState state) const {
   Polyline(p, down ? light : shadow, {{2, h - 2}, {w - 2, h - 2}, {w - 2, 1}});
   Polyline(p, down ? shadow : light, {{2, h - 2}, {w - 1, 1}});
 
-  const QPixmap upGlyph = TransparentGlyph(upGlyph_);
-  const QPixmap downGlyph = TransparentGlyph(downGlyph_);
+  const QColor* ink = isEnabled() ? nullptr : &frame;
+  const QPixmap upGlyph = TransparentGlyph(upGlyph_, ink);
+  const QPixmap downGlyph = TransparentGlyph(downGlyph_, ink);
   const int k = up ? 2 : 1;
   p.drawPixmap(w / 4 - upGlyph.width() / 2 + k, h / 4 - upGlyph.height() / 2 + k, upGlyph);
   p.drawPixmap(3 * w / 4 - downGlyph.width() / 2 - 1, 3 * h / 4 - downGlyph.height() / 2 - 1,

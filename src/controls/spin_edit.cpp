@@ -344,9 +344,13 @@ void SSpinEdit::ApplyTextColour() {
   const QColor& c = valueState_ == vsError        ? errorColor_
                     : valueState_ == vsOutOfRange ? outOfRangeColor_
                                                   : correctColor_;
+  // A disabled field keeps the style's disabled text, so that it looks read-only.
   QPalette pal = palette();
-  if (pal.color(QPalette::Text) == c) return;
-  pal.setColor(QPalette::Text, c);
+  if (pal.color(QPalette::Active, QPalette::Text) == c &&
+      pal.color(QPalette::Inactive, QPalette::Text) == c)
+    return;
+  pal.setColor(QPalette::Active, QPalette::Text, c);
+  pal.setColor(QPalette::Inactive, QPalette::Text, c);
   setPalette(pal);
 }
 

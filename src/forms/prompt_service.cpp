@@ -1,9 +1,11 @@
 #include "forms/prompt_service.h"
 
+#include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLayout>
 #include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <algorithm>
@@ -29,17 +31,39 @@ void FitDialogToContent(QDialog& dialog) {
     dialog.resize(dialog.width(), std::max(height, dialog.minimumHeight()));
 }
 
+void KeepAboveToolWindows(QWidget& dialog) {
+  for (const QWidget* w : QApplication::topLevelWidgets()) {
+    if (w == &dialog || !w->isVisible() || !w->windowFlags().testFlag(Qt::WindowStaysOnTopHint))
+      continue;
+    dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
+    return;
+  }
+}
+
+int SPromptService::ShowModal(QDialog& dialog) {
+  // A window shown again later (the options window) comes up as it was made.
+  const bool onTop = dialog.windowFlags().testFlag(Qt::WindowStaysOnTopHint);
+  KeepAboveToolWindows(dialog);
+  const QPointer<QDialog> alive(&dialog);
+  const int result = Exec(dialog);
+  if (alive && !onTop) dialog.setWindowFlag(Qt::WindowStaysOnTopHint, false);
+  return result;
+}
+
+int SPromptService::Exec(QDialog& dialog) { return dialog.exec(); }
+
 bool SPromptService::RunModal(QDialog& dialog) {
   FitDialogToContent(dialog);
-  return dialog.exec() == QDialog::Accepted;
+  return ShowModal(dialog) == QDialog::Accepted;
 }
 
 std::string SPromptService::ChooseDirectory(QWidget* parent, const std::string& title,
                                             const std::string& directory) {
-  return QFileDialog::getExistingDirectory(parent, QString::fromStdString(title),
-                                           QString::fromStdString(directory),
-                                           QFileDialog::ShowDirsOnly)
-      .toStdString();
+  QFileDialog dialog(parent, QString::fromStdString(title), QString::fromStdString(directory));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly);
+  if (ShowModal(dialog) != QDialog::Accepted) return {};
+  return dialog.selectedFiles().value(0).toStdString();
 }
 
 QStringList ToQtNameFilters(const std::string& filter) {
@@ -68,44 +92,59 @@ QString QtFilter(const std::string& filter) {
   return ToQtNameFilters(filter).join(QStringLiteral(";;"));
 }
 
-class SWidgetPrompts : public SPromptService {
-public:
-  void ShowMessage(QWidget* parent, const std::string& text) override {
-    QMessageBox::information(parent, QStringLiteral("Morvask"), QString::fromStdString(text));
-  }
-  void ShowError(QWidget* parent, const std::string& text) override {
-    QMessageBox::critical(parent, QStringLiteral("Morvask"), QString::fromStdString(text));
-  }
-  Answer Ask(QWidget* parent, const std::string& text, Buttons buttons) override {
-    QMessageBox::StandardButtons set = QMessageBox::Ok;
-    if (buttons == Buttons::kYesNo) set = QMessageBox::Yes | QMessageBox::No;
-    if (buttons == Buttons::kYesNoCancel)
-      set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
-    switch (QMessageBox::question(parent, QStringLiteral("Morvask"), QString::fromStdString(text),
-                                  set)) {
-      case QMessageBox::Yes: return Answer::kYes;
-      case QMessageBox::No: return Answer::kNo;
-      case QMessageBox::Ok: return Answer::kOk;
-      default: return Answer::kCancel;
-    }
-  }
-  std::string OpenFileName(QWidget* parent, const std::string& title, const std::string& directory,
-                           const std::string& filter) override {
-    return QFileDialog::getOpenFileName(parent, QString::fromStdString(title),
-                                        QString::fromStdString(directory), QtFilter(filter))
-        .toStdString();
-  }
-  std::string SaveFileName(QWidget* parent, const std::string& title, const std::string& directory,
-                           const std::string& filter) override {
-    return QFileDialog::getSaveFileName(parent, QString::fromStdString(title),
-                                        QString::fromStdString(directory), QtFilter(filter))
-        .toStdString();
-  }
-};
+}  // namespace
 
+void SWidgetPrompts::ShowMessage(QWidget* parent, const std::string& text) {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("Morvask"), QString::fromStdString(text),
+                  QMessageBox::Ok, parent);
+  ShowModal(box);
+}
+
+void SWidgetPrompts::ShowError(QWidget* parent, const std::string& text) {
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Morvask"), QString::fromStdString(text),
+                  QMessageBox::Ok, parent);
+  ShowModal(box);
+}
+
+SPromptService::Answer SWidgetPrompts::Ask(QWidget* parent, const std::string& text,
+                                           Buttons buttons) {
+  QMessageBox::StandardButtons set = QMessageBox::Ok;
+  if (buttons == Buttons::kYesNo) set = QMessageBox::Yes | QMessageBox::No;
+  if (buttons == Buttons::kYesNoCancel)
+    set = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+  QMessageBox box(QMessageBox::Question, QStringLiteral("Morvask"), QString::fromStdString(text),
+                  set, parent);
+  ShowModal(box);
+  // Closed without a button (Escape where no button escapes): as Cancel.
+  switch (box.standardButton(box.clickedButton())) {
+    case QMessageBox::Yes: return Answer::kYes;
+    case QMessageBox::No: return Answer::kNo;
+    case QMessageBox::Ok: return Answer::kOk;
+    default: return Answer::kCancel;
+  }
+}
+
+std::string SWidgetPrompts::OpenFileName(QWidget* parent, const std::string& title,
+                                         const std::string& directory, const std::string& filter) {
+  QFileDialog dialog(parent, QString::fromStdString(title), QString::fromStdString(directory),
+                     QtFilter(filter));
+  dialog.setFileMode(QFileDialog::ExistingFile);
+  if (ShowModal(dialog) != QDialog::Accepted) return {};
+  return dialog.selectedFiles().value(0).toStdString();
+}
+
+std::string SWidgetPrompts::SaveFileName(QWidget* parent, const std::string& title,
+                                         const std::string& directory, const std::string& filter) {
+  QFileDialog dialog(parent, QString::fromStdString(title), QString::fromStdString(directory),
+                     QtFilter(filter));
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  if (ShowModal(dialog) != QDialog::Accepted) return {};
+  return dialog.selectedFiles().value(0).toStdString();
+}
+
+namespace {
 SWidgetPrompts widgetPrompts;
 SPromptService* current = &widgetPrompts;  // GUI thread only
-
 }  // namespace
 
 SPromptService& Prompts() { return *current; }

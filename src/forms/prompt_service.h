@@ -31,7 +31,33 @@ public:
   // A folder chooser starting at directory; empty when cancelled.
   virtual std::string ChooseDirectory(QWidget* parent, const std::string& title,
                                       const std::string& directory);
+
+protected:
+  // Every modal window the service shows comes up here: above the tool
+  // windows, then run. Returns what exec() returns.
+  int ShowModal(QDialog& dialog);
+  // Runs the window; a test plays the user in the real window here.
+  virtual int Exec(QDialog& dialog);
 };
+
+// The service the program uses: message boxes, file dialogs and our own
+// windows, each modal above the tool windows that stay on top.
+class SWidgetPrompts : public SPromptService {
+public:
+  void ShowMessage(QWidget* parent, const std::string& text) override;
+  void ShowError(QWidget* parent, const std::string& text) override;
+  Answer Ask(QWidget* parent, const std::string& text, Buttons buttons) override;
+  std::string OpenFileName(QWidget* parent, const std::string& title, const std::string& directory,
+                           const std::string& filter) override;
+  std::string SaveFileName(QWidget* parent, const std::string& title, const std::string& directory,
+                           const std::string& filter) override;
+};
+
+// A window that stays on top (the scope, a field window) would cover a modal
+// window of the main window, and the main window would look dead: while one
+// is shown, the modal window stays on top too, and opening last it comes up
+// above them.
+void KeepAboveToolWindows(QWidget& dialog);
 
 // The program's "Text|pattern|Text|pattern" filters as Qt name filters. The
 // patterns come from the pattern pieces (";" separated); the display text

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "controls/spin_edit.h"
 #include "core/mail_box.h"
@@ -31,6 +32,21 @@ int32_t FromQColor(const QColor& c) {
   return static_cast<int32_t>(static_cast<uint32_t>(c.red()) |
                               (static_cast<uint32_t>(c.green()) << 8) |
                               (static_cast<uint32_t>(c.blue()) << 16));
+}
+
+// WCAG's relative luminance of an sRGB colour.
+double Luminance(const QColor& c) {
+  auto linear = [](double v) {
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+
+QColor ContrastingFace(const QColor& caption) {
+  // Contrast ratios (L1 + 0.05) / (L2 + 0.05) against black and white; the
+  // better one is at least 4.5.
+  const double l = Luminance(caption);
+  return (l + 0.05) / 0.05 >= 1.05 / (l + 0.05) ? QColor(Qt::black) : QColor(Qt::white);
 }
 
 }  // namespace
@@ -291,8 +307,19 @@ int32_t* TFormOptions::ColorOfButton(const QObject* button) {
 }
 
 void TFormOptions::PaintColorButton(QPushButton* button) {
-  if (const int32_t* value = ColorOfButton(button))
-    button->setStyleSheet(QStringLiteral("color: %1").arg(ToQColor(*value, *this).name()));
+  const int32_t* value = ColorOfButton(button);
+  if (!value) return;
+  // The caption in the colour it holds, on a face it can be read on: white
+  // or pale captions on black, dark ones on white.
+  const QColor colour = ToQColor(*value, *this);
+  const QColor face = ContrastingFace(colour);
+  const QString edge = face == Qt::black ? QStringLiteral("#808080") : QStringLiteral("#a0a0a0");
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; background-color: %2; border: 1px solid %3;"
+                     " border-radius: 3px; padding: 3px 8px; }"
+                     " QPushButton:focus { border-color: palette(highlight); }"
+                     " QPushButton:pressed { border-width: 2px; }")
+          .arg(colour.name(), face.name(), edge));
 }
 
 void TFormOptions::ButtonColors(QPushButton* button) {

@@ -4,6 +4,8 @@
 #include <QMenu>
 #include <QWidget>
 
+#include <algorithm>
+
 #include "forms/session/client_session.h"
 #include "forms/session/device_blocks.h"
 #include "forms/tools/form_field.h"
@@ -54,10 +56,17 @@ void TDirectControls::ClearDirectControls() {
 }
 
 void TDirectControls::RebuildDirectControls() {
+  std::vector<SGUIDirectControl> controls = DirectControlEntries(session_.Spectrometer());
+  // The same configuration reported again (as the answer to the introduction
+  // that OK in Options sends) keeps its windows open. Another configuration
+  // has closed them already (the session's configuration windows).
+  if (std::equal(controls.begin(), controls.end(), entries_.begin(), entries_.end(),
+                 [](const SGUIDirectControl& a, const SEntry& b) { return a == b.control; }))
+    return;
   // A whole configuration may have replaced every device: windows bound to
   // the old ones would command whatever device now has their index.
   ClearDirectControls();
-  for (const SGUIDirectControl& control : DirectControlEntries(session_.Spectrometer())) {
+  for (const SGUIDirectControl& control : controls) {
     QAction* item = menu_.addAction(QString::fromStdString(control.MenuCaption));
     item->setObjectName(QStringLiteral("DirectControl") + QString::number(entries_.size()));
     item->setEnabled(accessLevel_ > 0);

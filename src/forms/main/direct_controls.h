@@ -27,6 +27,7 @@ struct SGUIDirectControl {
   std::string Type;
   std::string Caption;
   std::string MenuCaption;  // caption, " form, ", the device's name
+  bool operator==(const SGUIDirectControl&) const = default;
 };
 
 std::vector<SGUIDirectControl> DirectControlEntries(const SSpecImage& image);
@@ -41,7 +42,8 @@ public:
   ~TDirectControls() override;
 
   // The entries and the menu again from the spectrometer mirror; the open
-  // windows are closed and taken off the server's list first.
+  // windows are closed and taken off the server's list first. Entries that
+  // stay the same keep their windows.
   void RebuildDirectControls();
   // Empties the menu and the list, closing every window.
   void ClearDirectControls();

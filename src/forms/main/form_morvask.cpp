@@ -345,6 +345,7 @@ void TFormMorvask::OnLinkChanged() {
   // Run and Tune wait for a server to start.
   UpdateControls(RunnerState(), CurrentExperimentState(), AccessLevel());
   if (scope_) scope_->SetNetworkOptions(options_->Network);
+  if (commands_) commands_->UpdateNetworkMonitor();
 }
 
 void TFormMorvask::UpdateCaption(const std::string& configName) {

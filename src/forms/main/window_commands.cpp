@@ -126,7 +126,12 @@ void TWindowCommands::NetworkMonitorExecute() {
   window_.Options().Network.Monitor = &traffic_;
   if (window_.Scope()) window_.Scope()->SetNetworkOptions(window_.Options().Network);
   if (window_.Link()) window_.Link()->SetMonitor(&traffic_);
+  UpdateNetworkMonitor();
   networkMonitor->setChecked(true);
+}
+
+void TWindowCommands::UpdateNetworkMonitor() {
+  if (monitor_) monitor_->SetInProcess(window_.Session().LinkRole() == kRoleNoNetwork);
 }
 
 void TWindowCommands::CloseNetworkMonitor() {

@@ -32,6 +32,9 @@ public:
   void BuildMenus();
 
   void NetworkMonitorExecute();
+  // The open monitor learns whether the link goes through the network; after
+  // every linking.
+  void UpdateNetworkMonitor();
   void ActionChatExecute();
   void HelpInfoExecute();
   void HelpHelpExecute();

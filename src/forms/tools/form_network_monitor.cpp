@@ -1,6 +1,7 @@
 #include "forms/tools/form_network_monitor.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -17,6 +18,9 @@ constexpr int32_t kReadColour = 0xFFFF;  // yellow
 // Room for the axes' numbers and units side by side.
 constexpr int kDefaultWidth = 480;
 constexpr int kDefaultHeight = 280;
+constexpr const char* kInProcessText =
+    "No network traffic to show: in the role \"No network\" this window and its server share "
+    "one process, and no block goes through the network.";
 }  // namespace
 
 void SLinkTraffic::AddWritten(uint32_t bytes) {
@@ -71,6 +75,12 @@ TFormNetworkMonitor::TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner)
   buttonMonitorInfo_->setCheckable(true);
   bar->addWidget(buttonMonitorInfo_);
   layout->addWidget(bar);
+  inProcessNotice_ = new QLabel(QString::fromLatin1(kInProcessText), this);
+  inProcessNotice_->setObjectName(QStringLiteral("LabelInProcess"));
+  inProcessNotice_->setWordWrap(true);
+  inProcessNotice_->setMargin(4);
+  inProcessNotice_->hide();
+  layout->addWidget(inProcessNotice_);
   monitor_ = new SPlot1D(this);
   monitor_->setObjectName(QStringLiteral("Monitor"));
   monitor_->Color = Qt::black;
@@ -115,6 +125,8 @@ void TFormNetworkMonitor::closeEvent(QCloseEvent* event) {
   event->ignore();
   OnClose();
 }
+
+void TFormNetworkMonitor::SetInProcess(bool inProcess) { inProcessNotice_->setVisible(inProcess); }
 
 void TFormNetworkMonitor::SetDisplayMode(int mode) {
   mode_ = mode == kModeBlocks ? kModeBlocks : kModeBytes;

@@ -17,6 +17,7 @@
 #include "core/plot_records.h"
 #include "forms/session/gui_client_interface.h"
 
+class QLabel;
 class QToolButton;
 class SPlot1D;
 
@@ -62,6 +63,11 @@ public:
   double Newest(int trace) const;
   const SPlotTrace& Trace(int trace) const { return traces_[static_cast<size_t>(trace)]; }
   SPlot1D* Monitor() const { return monitor_; }
+  // Joined to its server in one process (role "No network"), the window's
+  // link sends nothing through the network: the window says so above its
+  // flat plot.
+  void SetInProcess(bool inProcess);
+  QLabel* InProcessNotice() const { return inProcessNotice_; }
   // What the close box does; without it the window only hides.
   std::function<void()> OnClose;
 
@@ -78,5 +84,6 @@ private:
   std::array<SPlotTrace, 2> traces_;
   SPlot1D* monitor_ = nullptr;  // child
   QToolButton* buttonMonitorInfo_ = nullptr;
+  QLabel* inProcessNotice_ = nullptr;  // child
   QTimer timer1_{this};
 };

@@ -1,9 +1,11 @@
 #include "forms/dialogs/form_options.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QColorDialog>
 #include <QComboBox>
 #include <QFontDialog>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -99,6 +102,13 @@ protected:
     return options_.Execute();
   }
   void Ok() { Click("ButtonOK"); }
+  // Brings the page (and sub-page) that holds the control to the front.
+  void ShowPageOf(QWidget* control) {
+    for (QTabWidget* tabs : options_.findChildren<QTabWidget*>())
+      for (int i = 0; i < tabs->count(); ++i)
+        if (tabs->widget(i)->isAncestorOf(control)) tabs->setCurrentIndex(i);
+    QApplication::processEvents();
+  }
   static constexpr int kOpen = -1;
 
   std::filesystem::path dir_;
@@ -336,6 +346,89 @@ TEST_F(OptionsWindowTest, NetworkAndDirectoriesFollowTheAccessLevel) {
     EXPECT_EQ(options_.Network.Host, level > 1 ? "10.0.0.9" : "127.0.0.1");
     EXPECT_EQ(options_.CfgDir, level > 1 ? "/other" : "/data/cfg");
     EXPECT_EQ(options_.Server, level > 1 ? kRoleClient : kRoleNoNetwork);
+  }
+}
+
+// Where the level cannot change the network page, its numbers look as
+// read-only as its texts: the disabled text of the style (even for a field
+// that once showed a refused text in red), and spin buttons drawn in the
+// disabled ink, not in the black of buttons one can press.
+TEST_F(OptionsWindowTest, TheNetworkPageLooksReadOnlyBelowItsLevel) {
+  const char* numbers[] = {"EditPort",        "EditTimeout",     "Net_EditScopeXComp",
+                           "Net_EditVBXComp", "Net_EditSBXComp", "Net_EditArrayXComp",
+                           "Network_DSport",  "Network_DS_ID"};
+  std::map<std::string, QColor> editable;
+  for (uint8_t level : {uint8_t{3}, uint8_t{1}}) {
+    SCOPED_TRACE(level);
+    options_.SetAccessLevel(level);
+    Run([&] {
+      ShowPageOf(Get<QLineEdit>("EditHost"));
+      const QColor hostText = Get<QLineEdit>("EditHost")->palette().color(QPalette::Text);
+      for (const char* name : numbers) {
+        SCOPED_TRACE(name);
+        auto* edit = Get<QLineEdit>(name);
+        EXPECT_EQ(edit->isEnabled(), level > 1);
+        const QColor text = edit->palette().color(QPalette::Text);
+        QWidget* button = nullptr;
+        for (QWidget* child : edit->findChildren<QWidget*>())
+          if (child->inherits("SSpinButton")) button = child;
+        ASSERT_NE(button, nullptr);
+        const QImage buttonPicture = button->grab().toImage();
+        if (level > 1) {
+          editable[name] = text;
+          edit->setText(QStringLiteral("abc"));  // refused: red, then cancelled
+          continue;
+        }
+        EXPECT_EQ(text, hostText) << text.name().toStdString();
+        EXPECT_NE(text, editable[name]) << text.name().toStdString();
+        const QColor ink = button->palette().color(QPalette::Active, QPalette::WindowText);
+        int inked = 0;
+        for (int y = 0; y < buttonPicture.height(); ++y)
+          for (int x = 0; x < buttonPicture.width(); ++x)
+            inked += buttonPicture.pixelColor(x, y) == ink;
+        EXPECT_EQ(inked, 0) << "the spin button is drawn as if it could be pressed";
+      }
+    });
+  }
+}
+
+// The colour buttons show their caption in the colour they hold on a face
+// it reads on (contrast at least 4.5, as for body text), white and pale
+// colours included; drawn offscreen and measured on the picture.
+TEST_F(OptionsWindowTest, ColourCaptionsCanBeReadWhateverTheColour) {
+  auto luminance = [](const QColor& c) {
+    auto linear = [](double v) {
+      return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+  };
+  auto contrast = [&](const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  };
+  // White, pale yellow, pale greys, the mid greys either side of the
+  // turn, black, red, yellow, navy.
+  const QRgb colours[] = {0xFFFFFF, 0xFFFFC8, 0xE0E0E0, 0xF0F0F0, 0x808080,
+                          0x767676, 0x000000, 0xFF0000, 0xFFFF00, 0x000080};
+  for (const QRgb rgb : colours) {
+    const QColor colour(rgb);
+    SCOPED_TRACE(colour.name().toStdString());
+    options_.Scope.ChannelColor1 = colour.red() | colour.green() << 8 | colour.blue() << 16;
+    Run([&] {
+      auto* button = Get<QPushButton>("ButtonScopeCh1");
+      ShowPageOf(button);
+      const QImage picture = button->grab().toImage();
+      std::map<QRgb, int> count;
+      for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) ++count[picture.pixel(x, y)];
+      const auto face = std::max_element(count.begin(), count.end(), [](auto& a, auto& b) {
+                          return a.second < b.second;
+                        })->first;
+      EXPECT_GE(contrast(colour, QColor(face)), 4.5)
+          << "face " << QColor(face).name().toStdString();
+      // The caption itself is drawn in the colour the button holds.
+      EXPECT_GT(count[colour.rgb()], 0);
+    });
   }
 }
 

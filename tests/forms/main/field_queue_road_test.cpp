@@ -3,9 +3,12 @@
 // over TCP: the field controller's state comes back into the window, and
 // two queued runs of an experiment run through the run panel.
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -18,9 +21,12 @@
 #include <thread>
 
 #include "drivers/field_test_util.h"
+#include "forms/dialogs/form_options.h"
 #include "forms/main/direct_controls.h"
 #include "forms/main/main_window_fixture.h"
+#include "forms/main/window_commands.h"
 #include "forms/program_options.h"
+#include "forms/tools/form_chat.h"
 #include "forms/tools/form_field.h"
 #include "net/server.h"
 #include "net/tcp_server.h"
@@ -175,6 +181,85 @@ protected:
     EXPECT_TRUE(PumpUntil(w, [&] { return !ServerHoldsForm(server, handle); }));
   }
 };
+
+// OK in Options sends the introduction again and the server answers with
+// the configuration it holds: the field window stays open and served,
+// whatever the change.
+class FieldAcrossOptionsTest : public FieldQueueRoadTest {
+protected:
+  void OptionsOk(TFormMorvask& w, const std::function<void(TFormOptions&)>& edit) {
+    prompts_.modal = [&edit](QDialog& dialog) {
+      auto* options = qobject_cast<TFormOptions*>(&dialog);
+      if (!options) return false;
+      edit(*options);
+      options->findChild<QPushButton*>(QStringLiteral("ButtonOK"))->click();
+      return options->result() == QDialog::Accepted;
+    };
+    w.findChild<QAction*>(QStringLiteral("OptionsDialog"))->trigger();
+    prompts_.modal = nullptr;
+  }
+  void Walk(TFormMorvask& w, SServer& server) {
+    server.Spectrometer().SetTestDeviceType("FIELDTEST", &MakeField);
+    w.Session().Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "field.cfg"));
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.DirectControls().Count() == 1; })) << LogOf(w);
+    w.DirectControls().MenuItem(0)->trigger();
+    TFormField* field = w.DirectControls().Window(0);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(PumpUntil(w, [&] { return field->windowTitle() == "Magnet B0"; })) << LogOf(w);
+    const int32_t handle = field->FormId();
+
+    auto text = [](const char* name, const char* value) {
+      return [=](TFormOptions& o) {
+        o.findChild<QLineEdit*>(QString::fromLatin1(name))->setText(QString::fromLatin1(value));
+      };
+    };
+    const struct {
+      const char* what;
+      std::function<void(TFormOptions&)> edit;
+    } changes[] = {
+        {"screen update", text("EditScreenUpdate", "300 ms")},
+        {"hint precision", text("EditHintx", "2")},
+        {"a check box",
+         [](TFormOptions& o) { o.findChild<QCheckBox*>("Exp_CheckShowRepsXYZ")->toggle(); }},
+    };
+    for (const auto& c : changes) {
+      SCOPED_TRACE(c.what);
+      const std::string before = w.Options().Fingerprint();
+      OptionsOk(w, c.edit);
+      ASSERT_TRUE(w.Options().Fingerprint() != before) << "nothing changed";
+      // The chat's echo comes after the server's answers to the introduction.
+      const QString marker = QStringLiteral("after ") + QString::fromLatin1(c.what);
+      w.Session().Send(
+          Block(tcpChatMessage, {TextItem(0, "t"), TextItem(1, marker.toStdString())}));
+      ASSERT_TRUE(PumpUntil(w, [&] {
+        return w.Commands().Chat() &&
+               w.Commands().Chat()->Received()->toPlainText().contains(marker);
+      })) << LogOf(w);
+      EXPECT_EQ(w.DirectControls().Window(0), field);
+      EXPECT_TRUE(field->isVisible());
+      EXPECT_TRUE(ServerHoldsForm(server, handle));
+    }
+    // Still served: a field set in it comes back.
+    field->findChild<QLineEdit*>("EditSetField")->setText(QStringLiteral("0.5"));
+    field->findChild<QToolButton*>("ButtonSetField")->click();
+    EXPECT_TRUE(PumpUntil(w, [&] {
+      return field->findChild<QLineEdit*>("EditFieldIndicator")->text() == "500 mT";
+    })) << LogOf(w);
+  }
+};
+
+TEST_F(FieldAcrossOptionsTest, InOneProcess) {
+  Start(Settings(kRoleNoNetwork));
+  ASSERT_NE(window_->LocalServer(), nullptr);
+  Walk(*window_, *window_->LocalServer());
+}
+
+TEST_F(FieldAcrossOptionsTest, AClientOverTcp) {
+  Start(Settings(kRoleServer));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  Walk(*client_, *window_->LocalServer());
+}
 
 TEST_F(FieldQueueRoadTest, InOneProcess) {
   Start(Settings(kRoleNoNetwork));

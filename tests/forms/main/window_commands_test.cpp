@@ -2,6 +2,7 @@
 // close codes, the network monitor's samples, the chat, help, about, the
 // error status bar and the welcome window.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -434,6 +435,65 @@ TEST_F(WelcomeAtStartTest, ClearedBoxWithEmptyChoiceMakesTheNextStartEmpty) {
   EXPECT_FALSE(Logged("not available yet"));
   ASSERT_TRUE(window_->FormClose());
   EXPECT_NE(ReadFileBytes(settingsPath_).find("StartupMode=1"), std::string::npos);
+}
+
+// In the role "No network" the window and its server share the process and
+// nothing goes through the network: the monitor says so instead of showing
+// a flat plot without a word; linked over TCP it counts and the notice goes.
+class NetworkMonitorRoleTest : public ServerWindowTest {};
+
+TEST_F(NetworkMonitorRoleTest, SaysThereIsNoTrafficInProcessAndCountsOverTcp) {
+  Start(SettingsFor(kRoleNoNetwork, ExampleDir()));
+  window_->SetAccessLevel(3);
+  window_->show();
+  window_->findChild<QAction*>(QStringLiteral("NetworkMonitor"))->trigger();
+  TFormNetworkMonitor* monitor = window_->Commands().NetworkMonitor();
+  ASSERT_NE(monitor, nullptr);
+  QLabel* notice = monitor->InProcessNotice();
+  EXPECT_TRUE(notice->isVisible());
+  EXPECT_TRUE(notice->text().startsWith("No network traffic to show"))
+      << notice->text().toStdString();
+  // A request answered in process: nothing counted, the notice stays.
+  window_->Session().Send(STCPIPSerialBlock::WithRawInt(tcpInfoDemon, 0));
+  window_->PumpBlocks();
+  monitor->Timer1Timer();
+  EXPECT_DOUBLE_EQ(monitor->Newest(0), 0);
+  EXPECT_TRUE(notice->isVisible());
+
+  // The role becomes "Server": the link goes over TCP and is counted.
+  prompts_.modal = [](QDialog& dialog) {
+    auto* o = qobject_cast<TFormOptions*>(&dialog);
+    if (!o) return false;
+    o->findChild<QComboBox*>(QStringLiteral("ComboServer"))->setCurrentIndex(kRoleServer);
+    o->findChild<QLineEdit*>(QStringLiteral("EditHost"))->setText(QStringLiteral("127.0.0.1"));
+    o->findChild<QLineEdit*>(QStringLiteral("EditPort"))->setText(QStringLiteral("0"));
+    o->findChild<QPushButton*>(QStringLiteral("ButtonOK"))->click();
+    return o->result() == QDialog::Accepted;
+  };
+  window_->findChild<QAction*>(QStringLiteral("OptionsDialog"))->trigger();
+  prompts_.modal = nullptr;
+  ASSERT_TRUE(window_->Link()->IsConnected()) << LogOf(*window_);
+  EXPECT_FALSE(notice->isVisible());
+  window_->Session().Send(STCPIPSerialBlock::WithRawInt(tcpInfoDemon, 0));
+  double written = 0, read = 0;
+  EXPECT_TRUE(PumpUntil(*window_, [&] {
+    monitor->Timer1Timer();
+    written += monitor->Newest(0);
+    read += monitor->Newest(1);
+    return written > 0 && read > 0;
+  }));
+
+  // And back: the notice again.
+  prompts_.modal = [](QDialog& dialog) {
+    auto* o = qobject_cast<TFormOptions*>(&dialog);
+    if (!o) return false;
+    o->findChild<QComboBox*>(QStringLiteral("ComboServer"))->setCurrentIndex(kRoleNoNetwork);
+    o->findChild<QPushButton*>(QStringLiteral("ButtonOK"))->click();
+    return o->result() == QDialog::Accepted;
+  };
+  window_->findChild<QAction*>(QStringLiteral("OptionsDialog"))->trigger();
+  prompts_.modal = nullptr;
+  EXPECT_TRUE(notice->isVisible());
 }
 
 }  // namespace
