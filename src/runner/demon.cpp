@@ -410,8 +410,11 @@ bool SDemon::Start(int8_t request) {
   const std::string refusal = StartRefusal(request);
   if (!refusal.empty()) {
     // A client's request, not a fault: at error level it would trip stop on
-    // error and end the run that made the start impossible.
-    SMailBox::Printf(ServerLog, kDemonSource, mlNotice, "Start refused. %s", refusal.c_str());
+    // error and end the run that made the start impossible. The client that
+    // asked is told; another start is logged.
+    const std::string text = "Start refused. " + refusal;
+    if (!GetSender() || !GetSender()->AnswerRefusal(text))
+      SMailBox::Print(ServerLog, kDemonSource, mlNotice, text);
     MarkItem(kItemState);  // clients see the state that stays
     return false;
   }

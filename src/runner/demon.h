@@ -214,6 +214,10 @@ public:
   // next run or tune and reported to the clients.
   void ApplySettings(const SRunnerSettings& settings) override;
 
+protected:
+  // The server sets it from what its opener does; no client's block does.
+  bool TakesOpeningReport() const override { return false; }
+
 private:
   bool Start(int8_t request);
   bool RequestPause(int8_t current);
