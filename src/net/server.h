@@ -416,8 +416,8 @@ private:
     std::chrono::steady_clock::time_point Since{};
   };
   SOpening opening_;
-  SOpening activationAsked_;     // admitted by AdmitActivation in this dispatch
-  std::string justOpened_;       // the device whose activation just ended
+  SOpening activationAsked_;  // admitted by AdmitActivation in this dispatch
+  std::string justOpened_;    // the device whose activation just ended
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> activationsFrom_;
   // Under the server lock: the requests waiting for the instruments, and
   // the requester of the load whose devices are opened.

@@ -262,9 +262,8 @@ void SServer::Defer(const SDataBlock& block, SPeerThread* requester) {
   const std::size_t own = static_cast<std::size_t>(
       std::count_if(deferred_.begin(), deferred_.end(),
                     [&](const SDeferred& waiting) { return waiting.PeerId == peerId; }));
-  const std::string refused =
-      "Command '" + std::string(CommandName(code)) + "' of client " + ClientText(requester) +
-      " refused: ";
+  const std::string refused = "Command '" + std::string(CommandName(code)) + "' of client " +
+                              ClientText(requester) + " refused: ";
   if (deferred_.size() >= kMaxDeferredBlocks ||
       deferredBytes_ + block.PayloadLength() > kMaxDeferredBytes)
     return Refuse(requester, refused + std::to_string(deferred_.size()) +
@@ -309,10 +308,9 @@ void SServer::RefuseLongHeld() {
     const std::shared_ptr<SPeerThread> peer = request.Peer.lock();
     if (!request.InProcess && (!peer || peer->IsClosed())) continue;
     const SServingScope serving(this, peer.get(), request.Block->SourceLink);
-    Refuse(peer.get(), "Command '" +
-                           std::string(CommandName(static_cast<uint8_t>(request.Block->Code))) +
-                           "' of client " + ClientText(peer.get()) + " refused: " + OpeningText() +
-                           ".");
+    Refuse(peer.get(),
+           "Command '" + std::string(CommandName(static_cast<uint8_t>(request.Block->Code))) +
+               "' of client " + ClientText(peer.get()) + " refused: " + OpeningText() + ".");
   }
 }
 

@@ -398,12 +398,14 @@ std::string SDemon::StartRefusal(int8_t request) const {
   SExperiment* experiment = GetCurrentExperiment();
   if (!experiment) return "No experiment is loaded.";
   SExperimentLock experimentLock(*experiment);
-  if (experiment->state != kExperimentReady) {
-    const std::string why = FirstErrorLines(experiment->errorText);
-    return why.empty() ? "The experiment is not ready to run."
-                       : "The experiment is not ready to run: " + why;
-  }
-  return {};
+  return ExperimentRefusal(*experiment);
+}
+
+std::string SDemon::ExperimentRefusal(const SExperiment& experiment) {
+  if (experiment.state == kExperimentReady) return {};
+  const std::string why = FirstErrorLines(experiment.errorText);
+  return why.empty() ? "The experiment is not ready to run."
+                     : "The experiment is not ready to run: " + why;
 }
 
 bool SDemon::Start(int8_t request) {

@@ -125,8 +125,7 @@ public:
     return n;
   }
   std::size_t ConnectsEnded() const {
-    return Logged("Connection to 127.0.0.1@" + std::to_string(port.Port()) +
-                  " is not established");
+    return Logged("Connection to 127.0.0.1@" + std::to_string(port.Port()) + " is not established");
   }
   std::string Lines() const {
     std::string all;
@@ -139,8 +138,8 @@ public:
     int n = 0;
     const auto end = std::chrono::steady_clock::now() + 60s;
     while (n < want && std::chrono::steady_clock::now() < end)
-      if (auto b = c.ReadBlock(1s); b && b->Code() == tcpLogMessage &&
-                                    LogOf(b->payload).Text.find(text) != std::string::npos)
+      if (auto b = c.ReadBlock(1s);
+          b && b->Code() == tcpLogMessage && LogOf(b->payload).Text.find(text) != std::string::npos)
         ++n;
     return n;
   }
@@ -174,8 +173,7 @@ public:
         [&] { return server->Runner().ThreadFinished.load() && ConnectsEnded() == 2; }, 60s))
         << Lines();
     SSpectrometer& s = server->Spectrometer();
-    ASSERT_EQ(s.GetDevice(s.FindDeviceIndex("Remote"))->GetState(),
-              SDeviceImage::kStateCommError);
+    ASSERT_EQ(s.GetDevice(s.FindDeviceIndex("Remote"))->GetState(), SDeviceImage::kStateCommError);
   }
 
   HangingPort port;

@@ -142,19 +142,23 @@ protected:
   }
   // A log line addressed to c that holds text.
   static bool AnsweredWith(RawClient& c, const std::string& text) {
-    return ReadUntil(c, [&](const RawBlock& b) {
-             return b.Code() == tcpLogMessage &&
-                    LogOf(b.payload).Text.find(text) != std::string::npos;
-           }).has_value();
+    return ReadUntil(c,
+                     [&](const RawBlock& b) {
+                       return b.Code() == tcpLogMessage &&
+                              LogOf(b.payload).Text.find(text) != std::string::npos;
+                     })
+        .has_value();
   }
   // A runner report that says whether instruments are being opened.
   static bool ToldOpening(RawClient& c, bool opening) {
-    return ReadUntil(c, [&](const RawBlock& b) {
-             if (b.Code() != tcpInfoDemon) return false;
-             const auto item = ItemOf(b, SDemonImage::kItemInstrumentsOpening);
-             int32_t n = -1;
-             return item && item->GetInt(n) && (n != 0) == opening;
-           }).has_value();
+    return ReadUntil(c,
+                     [&](const RawBlock& b) {
+                       if (b.Code() != tcpInfoDemon) return false;
+                       const auto item = ItemOf(b, SDemonImage::kItemInstrumentsOpening);
+                       int32_t n = -1;
+                       return item && item->GetInt(n) && (n != 0) == opening;
+                     })
+        .has_value();
   }
 
   // The other client is answered: its request for the runner comes back.
@@ -263,8 +267,8 @@ TEST_F(ReconnectOverTcp, ALoadDuringALoadIsRefusedAndTheLoadersRequestsFollowIt)
   ASSERT_TRUE(other->Write(LoadRequest("plain.cfg")));
   EXPECT_TRUE(AnsweredWith(*other, "'plain.cfg' of client"));
   ASSERT_TRUE(other->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
-  EXPECT_TRUE(AnsweredWith(
-      *other, "refused: the instruments of the configuration are being opened."));
+  EXPECT_TRUE(
+      AnsweredWith(*other, "refused: the instruments of the configuration are being opened."));
   ASSERT_TRUE(loader->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
   EXPECT_EQ(Count(log->Texts(), NotEstablished(port)), 0u)
       << "the answers waited for the connect: " << Joined(log->Texts());
