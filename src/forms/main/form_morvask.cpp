@@ -23,7 +23,6 @@
 #include "core/stopwatch.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
-#include "runner/demon.h"
 #include "forms/dialogs/access_password.h"
 #include "forms/dialogs/form_options.h"
 #include "forms/dialogs/form_password.h"
@@ -40,6 +39,7 @@
 #include "forms/widget_builders.h"
 #include "framework/text_session.h"
 #include "net/server.h"
+#include "runner/demon.h"
 
 namespace {
 
