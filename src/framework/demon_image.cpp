@@ -25,6 +25,14 @@ void SDemonImage::SetFinishRequest(bool finish) {
   changeMask_ |= kImageChangedHere;
 }
 
+void SDemonImage::SetInstrumentsOpening(bool opening) {
+  auto runState = LockRunState();
+  if (InstrumentsOpening == opening) return;
+  InstrumentsOpening = opening;
+  states_.Mark(kItemInstrumentsOpening);
+  changeMask_ |= kImageRefresh;
+}
+
 void SDemonImage::Serialize(SSerialBlock& block, bool changedOnly) {
   auto want = [&](int id) { return states_.Wanted(id, changedOnly); };
   SItemList items;
@@ -59,6 +67,7 @@ void SDemonImage::Serialize(SSerialBlock& block, bool changedOnly) {
   addLong(kItemAcquisitionTime, AcquisitionTime);
   if (want(kItemProgramVersion)) items.push_back(TextItem(kItemProgramVersion, ProgramVersion));
   if (want(kItemSettings)) Settings.Serialize(items.emplace_back(kItemSettings));
+  addInt(kItemInstrumentsOpening, InstrumentsOpening);
   STCPIPSerialBlock::PackItems(block, items);
 }
 
@@ -82,7 +91,7 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
       const bool read =
           id >= kItemStartTime && id <= kItemPointsPlanned ? item.GetLong(n) : item.GetInt(n);
       if (!read) return FailItem(id);
-    } else if (id == kItemStoreDelay && !item.GetInt(n)) {
+    } else if ((id == kItemStoreDelay || id == kItemInstrumentsOpening) && !item.GetInt(n)) {
       return FailItem(id);
     }
     auto setFlag = [&](bool& flag) {
@@ -153,6 +162,10 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
         states_.Mark(id);
         break;
       }
+      case kItemInstrumentsOpening:
+        if (!TakesOpeningReport()) break;
+        setFlag(InstrumentsOpening);
+        break;
       default: break;
     }
   }

@@ -38,7 +38,10 @@ public:
     kItemExperimentInfo = 17,
     kItemProgramVersion = 18,
     kItemSettings = 19,  // the runner's settings (SRunnerSettings)
-    kItemCount = 20,
+    // Instruments are being opened (a configuration's load or a device's
+    // activation): a start is refused meanwhile.
+    kItemInstrumentsOpening = 20,
+    kItemCount = 21,
   };
   // Runner states.
   enum : int8_t {
@@ -66,6 +69,8 @@ public:
 
   int8_t GetState() const { return state_.load(); }
   void SetFinishRequest(bool finish);
+  // The server tells whether instruments are being opened.
+  void SetInstrumentsOpening(bool opening);
 
   // The run-state lock guards thread creation, pause, resume, stop and the
   // runner's serialisation; the experiment lock is held while the displayed
@@ -98,6 +103,7 @@ public:
   bool InfiniteScans = false;
   int32_t StoreDelay = 0;  // scans before data are stored; negative: never
   bool FinishRequest = false;
+  bool InstrumentsOpening = false;
   std::string ProgramVersion;
   SInfoFields SampleInfo;
   SInfoFieldOptions SubjectInfo;
@@ -111,6 +117,9 @@ protected:
   // Takes settings a peer sent (already checked); the server's runner also
   // puts them to work.
   virtual void ApplySettings(const SRunnerSettings& settings);
+  // Whether a received block may say that instruments are being opened:
+  // a client's image takes the server's word, the server knows it itself.
+  virtual bool TakesOpeningReport() const { return true; }
 
 private:
   uint32_t FailItem(int id);

@@ -35,6 +35,48 @@ public:
 constexpr auto kWriteWait = std::chrono::milliseconds(100);
 }  // namespace
 
+// The innermost request a dispatch on this thread serves.
+thread_local const SServer::SServing* SServer::tServing_ = nullptr;
+
+SServer::SServingScope::SServingScope(const SServer* server, SPeerThread* requester,
+                                      SCommunicationInterface* link)
+    : serving_{server, requester, link, tServing_} {
+  tServing_ = &serving_;
+}
+
+SServer::SServingScope::~SServingScope() { tServing_ = serving_.Outer; }
+
+const SServer::SServing* SServer::ServingHere() const {
+  return tServing_ != nullptr && tServing_->Server == this ? tServing_ : nullptr;
+}
+
+bool SServer::AnswerRefusal(const std::string& text) {
+  const SServing* serving = ServingHere();
+  // A request of this process while clients are served over TCP has no
+  // link to be answered on: it is logged as before.
+  if (serving == nullptr || (serving->Requester == nullptr && tcp_->IsActive())) return false;
+  SPeerThread* requester = serving->Requester;
+  if (requester) requester->Refused();
+  SMessage message;
+  message.Time = static_cast<int32_t>(std::time(nullptr));
+  message.Source = kServerSource;
+  message.Level = mlNotice;
+  message.Text = text;
+  auto block = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
+  message.Serialize(*block);
+  block->BuildDataBlockFor(requester ? requester->Id() : -1);
+  SendReply(std::move(block), smLog, serving->Link);
+  if (!LogToFile()) return true;
+  // The log file takes a client's refusals as far as its allowance goes.
+  if (requester && !requester->IsOwn()) {
+    uint64_t left = 0;
+    if (!logAllowance_.Admit(requester->Id(), SLogAllowance::Clock::now(), left)) return true;
+    if (left > 0) AppendToFile(LeftOut(message, *requester, left));
+  }
+  AppendToFile(message);
+  return true;
+}
+
 SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
                  std::unique_ptr<SServerTimer> timer)
     : localClientId_(localClientId), jobs_(std::make_unique<SJobList>()), timer_(std::move(timer)) {
@@ -51,6 +93,8 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   spectrometer_ = std::make_unique<SSpectrometer>();
   // Loads and activations open their instruments off the dispatcher.
   spectrometer_->SetOpenedHandler([this] { OnInstrumentsOpened(); });
+  spectrometer_->SetActivationGate(
+      [this](const std::string& device) { return AdmitActivation(device); });
   compiler_ = std::make_unique<SCompiler>();
   compiler_->SetWorkDir(std::move(compilerWorkDir));
   runner_ = std::make_unique<SDemon>(compiler_.get(), static_cast<SBlockSender*>(this));

@@ -318,6 +318,48 @@ private:
   // order and bounded; the opener's handler dispatches them when it is done.
   void Defer(const SDataBlock& block, SPeerThread* requester);
   void OnInstrumentsOpened();
+  // A request that comes while instruments open: a load is refused, what
+  // waits for them is held (true: taken care of).
+  bool HeldWhileOpening(SDataBlock& block, SPeerThread* requester);
+  // Who started the opening, and the runner image told of it.
+  void OpeningStarted(SPeerThread* requester);
+  void OpeningEnded();
+  // Held requests of other clients than the opening's, held longer than
+  // kMaxHeldWait, are refused with a reply (from the tick).
+  void RefuseLongHeld();
+  // Whether device may be activated for the request being served: not again
+  // after it was just opened, and a peer's activations rationed by the time
+  // they held the opener.
+  bool AdmitActivation(const std::string& device);
+  // What the opener is doing, in words for a refusal.
+  std::string OpeningText() const;
+  // Answers the refusal to the client this thread serves (AnswerRefusal),
+  // or logs it when there is none.
+  void Refuse(SPeerThread* requester, const std::string& text);
+  void BroadcastRunnerChanges();
+  // The request a dispatch on this thread serves, innermost first: what
+  // refuses it further down answers its client through it.
+  struct SServing {
+    const SServer* Server;
+    SPeerThread* Requester;  // none for the client in this process
+    SCommunicationInterface* Link;
+    const SServing* Outer;
+  };
+  class SServingScope {
+  public:
+    SServingScope(const SServer* server, SPeerThread* requester, SCommunicationInterface* link);
+    ~SServingScope();
+    SServingScope(const SServingScope&) = delete;
+    SServingScope& operator=(const SServingScope&) = delete;
+
+  private:
+    SServing serving_;
+  };
+  const SServing* ServingHere() const;
+  static thread_local const SServing* tServing_;
+  // SBlockSender: the refusal goes to the client whose request this thread
+  // serves, and to the log file; false when it serves none.
+  bool AnswerRefusal(const std::string& text) override;
   // Makes experiment the server's and the runner's (under the experiment lock).
   void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
   std::vector<std::string> DeviceNames() const;
@@ -361,7 +403,22 @@ private:
     std::unique_ptr<SDataBlock> Block;
     std::weak_ptr<SPeerThread> Peer;  // none for the client in this process
     bool InProcess = false;
+    int32_t PeerId = kInProcessPeer;
+    std::chrono::steady_clock::time_point Since{};
   };
+  // Under the server lock: who made the instruments open (an activation
+  // names its device), and when each peer address may activate again.
+  struct SOpening {
+    int32_t PeerId = kInProcessPeer;
+    bool Rationed = false;  // a peer's activation, not the operator's
+    std::string Address;
+    std::string Device;
+    std::chrono::steady_clock::time_point Since{};
+  };
+  SOpening opening_;
+  SOpening activationAsked_;  // admitted by AdmitActivation in this dispatch
+  std::string justOpened_;    // the device whose activation just ended
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> activationsFrom_;
   // Under the server lock: the requests waiting for the instruments, and
   // the requester of the load whose devices are opened.
   std::deque<SDeferred> deferred_;

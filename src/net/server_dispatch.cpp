@@ -138,8 +138,8 @@ bool SaveFileName(std::string_view name, std::string_view extension, std::string
 
 // Requests that read or change the spectrometer, or prepare an experiment
 // against it: while its instruments are being opened they wait for them.
-bool WaitsForInstruments(int code) {
-  switch (code) {
+bool WaitsForInstruments(SDataBlock& block) {
+  switch (static_cast<uint8_t>(block.Code)) {
     case tcpLoadCFGCFPfile:
     case tcpSaveCFGCFPfile:
     case tcpInfoCFGCFPfile:
@@ -149,16 +149,33 @@ bool WaitsForInstruments(int code) {
     case tcpSendTPLEXPfile:
     case tcpEditTPLEXPfile:
     case tcpRevertTPLEXPfile:
-    case tcpEditBatch:
-    case tcpGeneralInfo: return true;
+    case tcpEditBatch: return true;
+    case tcpGeneralInfo: {
+      // The server's and the runner's names are answered at once; the
+      // devices' information reads and changes the spectrometer.
+      int32_t selector = -1;
+      SSerialBlock item;
+      STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndItem(kItemInfoSelector, selector,
+                                                              kItemInfoText, item);
+      return selector == kInfoDevices;
+    }
     default: return false;
   }
 }
 
 // Requests that may wait for the instruments, and their bytes: a connect
-// may take seconds, and a peer may send fast.
+// may take seconds, and a peer may send fast. One client's requests take a
+// quarter of the places at most, so that others still find room.
 constexpr std::size_t kMaxDeferredBlocks = 64;
 constexpr std::size_t kMaxDeferredBytes = std::size_t{32} << 20;
+constexpr std::size_t kMaxDeferredPerClient = kMaxDeferredBlocks / 4;
+// How long another client's request waits for an opening that is not its
+// own before it is refused; the tick that refuses it comes within its
+// period (500 ms unless set otherwise), so the answer comes within a second.
+constexpr auto kMaxHeldWait = std::chrono::milliseconds(400);
+// A peer's activation may keep the opener busy a quarter of the time: after
+// one that took t, its address may activate again after 3 t.
+constexpr int kActivationRation = 3;
 
 }  // namespace
 
@@ -205,49 +222,166 @@ const char* SServer::CommandName(int code) {
 void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
   const int code = static_cast<uint8_t>(block.Code);
   if (code > tcpLastMessage) return UnknownCommand(block, requester);
-  if (spectrometer_->IsOpening() && WaitsForInstruments(code)) return Defer(block, requester);
+  const SServingScope serving(this, requester, block.SourceLink);
+  const bool opening = spectrometer_->IsOpening();
+  if (opening && HeldWhileOpening(block, requester)) return;
   (this->*kCommands[code].Run)(block, requester);
+  if (!opening && spectrometer_->IsOpening()) OpeningStarted(requester);
+}
+
+void SServer::Refuse(SPeerThread* requester, const std::string& text) {
+  if (AnswerRefusal(text)) return;
+  if (requester) requester->Refused();
+  Printf(this, kServerDispatchSource, mlNotice, "%s", text.c_str());
+}
+
+std::string SServer::OpeningText() const {
+  if (opening_.Device.empty()) return "the instruments of the configuration are being opened";
+  return "the instrument of device " + opening_.Device + " is being opened";
+}
+
+bool SServer::HeldWhileOpening(SDataBlock& block, SPeerThread* requester) {
+  if (static_cast<uint8_t>(block.Code) == tcpLoadCFGCFPfile) {
+    // Never queued to open in turn: each would hold every client again.
+    int32_t selector = 0;
+    std::string name;
+    STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndText(kItemSelector, selector, kItemName,
+                                                            name);
+    Refuse(requester, "Configuration '" + Quoted(name) + "' of client " + ClientText(requester) +
+                          " is not loaded: " + OpeningText() + ".");
+    return true;
+  }
+  if (!WaitsForInstruments(block)) return false;
+  Defer(block, requester);
+  return true;
 }
 
 void SServer::Defer(const SDataBlock& block, SPeerThread* requester) {
   const int code = static_cast<uint8_t>(block.Code);
+  const int32_t peerId = requester ? requester->Id() : kInProcessPeer;
+  const std::size_t own = static_cast<std::size_t>(
+      std::count_if(deferred_.begin(), deferred_.end(),
+                    [&](const SDeferred& waiting) { return waiting.PeerId == peerId; }));
+  const std::string refused = "Command '" + std::string(CommandName(code)) + "' of client " +
+                              ClientText(requester) + " refused: ";
   if (deferred_.size() >= kMaxDeferredBlocks ||
-      deferredBytes_ + block.PayloadLength() > kMaxDeferredBytes) {
-    if (requester) requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice,
-           "Command '%s' of client %s refused: %zu requests wait for the instruments being "
-           "opened.",
-           CommandName(code), ClientText(requester).c_str(), deferred_.size());
-    return;
-  }
+      deferredBytes_ + block.PayloadLength() > kMaxDeferredBytes)
+    return Refuse(requester, refused + std::to_string(deferred_.size()) +
+                                 " requests wait for the instruments being opened.");
+  if (own >= kMaxDeferredPerClient)
+    return Refuse(requester, refused + std::to_string(own) +
+                                 " of its requests wait for the instruments being opened.");
   auto copy = std::make_unique<SDataBlock>(block.Code);
   copy->CopyHeaderFields(block);
   copy->SourceLink = block.SourceLink;
-  if (block.PayloadLength() > 0 && !copy->SetPayload(block.Payload(), block.PayloadLength())) {
-    Printf(this, kServerDispatchSource, mlNotice,
-           "Command '%s' of client %s is lost: no memory to keep it until the instruments are "
-           "open.",
-           CommandName(code), ClientText(requester).c_str());
-    return;
-  }
+  if (block.PayloadLength() > 0 && !copy->SetPayload(block.Payload(), block.PayloadLength()))
+    return Refuse(requester, refused + "no memory to keep it until the instruments are open.");
   copy->WriteHeader();
   deferredBytes_ += block.PayloadLength();
   SDeferred waiting;
   waiting.Block = std::move(copy);
   if (requester) waiting.Peer = requester->weak_from_this();
   waiting.InProcess = requester == nullptr;
+  waiting.PeerId = peerId;
+  waiting.Since = std::chrono::steady_clock::now();
   deferred_.push_back(std::move(waiting));
+}
+
+void SServer::RefuseLongHeld() {
+  // A tick that finds a dispatch under way comes back at the next.
+  std::unique_lock lock(lock_, std::try_to_lock);
+  if (!lock.owns_lock() || deferred_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::deque<SDeferred> kept;
+  std::vector<SDeferred> refused;
+  for (SDeferred& request : deferred_) {
+    // Who asked for the opening waits for it.
+    if (request.PeerId == opening_.PeerId || now - request.Since < kMaxHeldWait) {
+      kept.push_back(std::move(request));
+      continue;
+    }
+    deferredBytes_ -= request.Block->PayloadLength();
+    refused.push_back(std::move(request));
+  }
+  deferred_.swap(kept);
+  for (SDeferred& request : refused) {
+    const std::shared_ptr<SPeerThread> peer = request.Peer.lock();
+    if (!request.InProcess && (!peer || peer->IsClosed())) continue;
+    const SServingScope serving(this, peer.get(), request.Block->SourceLink);
+    Refuse(peer.get(),
+           "Command '" + std::string(CommandName(static_cast<uint8_t>(request.Block->Code))) +
+               "' of client " + ClientText(peer.get()) + " refused: " + OpeningText() + ".");
+  }
+}
+
+void SServer::OpeningStarted(SPeerThread* requester) {
+  opening_ = {};
+  opening_.PeerId = requester ? requester->Id() : kInProcessPeer;
+  opening_.Since = std::chrono::steady_clock::now();
+  if (!spectrometer_->IsLoading()) {
+    opening_.Device = activationAsked_.Device;
+    opening_.Rationed = activationAsked_.Rationed;
+    opening_.Address = activationAsked_.Address;
+  }
+  activationAsked_ = {};
+  runner_->SetInstrumentsOpening(true);
+  BroadcastRunnerChanges();
+}
+
+void SServer::OpeningEnded() {
+  if (opening_.Rationed) {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(activationsFrom_, [&](const auto& entry) { return entry.second <= now; });
+    activationsFrom_[opening_.Address] = now + kActivationRation * (now - opening_.Since);
+  }
+  opening_ = {};
+  runner_->SetInstrumentsOpening(false);
+  BroadcastRunnerChanges();
+}
+
+bool SServer::AdmitActivation(const std::string& device) {
+  // Only a dispatch activates, under the server lock.
+  const SServing* serving = ServingHere();
+  if (serving == nullptr) return true;
+  SPeerThread* peer = serving->Requester;
+  if (device == justOpened_) {
+    Refuse(peer, "Device " + device + ": its instrument was being opened when client " +
+                     ClientText(peer) + " asked; the activation is not repeated.");
+    return false;
+  }
+  activationAsked_ = {};
+  activationAsked_.Device = device;
+  if (peer == nullptr || peer->IsOwn()) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto next = activationsFrom_.find(peer->Address());
+  if (next != activationsFrom_.end() && now < next->second) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(next->second - now).count();
+    Refuse(peer, "Device " + device + " is not activated: client " + ClientText(peer) +
+                     " may activate devices again in " + std::to_string(wait + 1) +
+                     " s (a client's activations may keep the instruments opening a quarter of "
+                     "the time).");
+    return false;
+  }
+  activationAsked_.Rationed = true;
+  activationAsked_.Address = peer->Address();
+  return true;
 }
 
 void SServer::OnInstrumentsOpened() {
   auto lock = Lock();
-  if (spectrometer_->FinishOpening() && loadRequester_) {
-    const SDeferred load = std::move(*loadRequester_);
+  const bool load = spectrometer_->FinishOpening();
+  const std::string device = opening_.Device;
+  OpeningEnded();
+  if (load && loadRequester_) {
+    const SDeferred loaded = std::move(*loadRequester_);
     loadRequester_.reset();
-    const std::shared_ptr<SPeerThread> peer = load.Peer.lock();
-    ConfigurationLoaded(load.Block->SourceLink, peer.get());
+    const std::shared_ptr<SPeerThread> peer = loaded.Peer.lock();
+    ConfigurationLoaded(loaded.Block->SourceLink, peer.get());
   }
   // In the order they came; a load among them defers those after it again.
+  // An activation of the device just opened, asked meanwhile, is not
+  // repeated.
+  justOpened_ = device;
   std::deque<SDeferred> waiting;
   waiting.swap(deferred_);
   deferredBytes_ = 0;
@@ -261,6 +395,19 @@ void SServer::OnInstrumentsOpened() {
              e.what(), CommandName(static_cast<uint8_t>(request.Block->Code)));
     }
   }
+  justOpened_.clear();
+}
+
+void SServer::BroadcastRunnerChanges() {
+  auto changes = std::make_unique<STCPIPSerialBlock>(tcpInfoDemon);
+  {
+    // Cleared in the same hold of the lock, so no change is lost between.
+    auto runState = runner_->LockRunState();
+    runner_->Serialize(*changes, SDemon::kSerialChanged);
+    runner_->ResetChanged();
+  }
+  if (Built(this, tcpInfoDemon, [&] { changes->BuildDataBlock(); }))
+    SendTo(std::move(changes), smRunner);
 }
 
 void SServer::UnknownCommand(SDataBlock& block, SPeerThread* requester) {
@@ -848,15 +995,7 @@ void SServer::SendRunner(SDataBlock& block, SPeerThread* requester) {
 
 void SServer::EditRunner(SDataBlock& block, SPeerThread*) {
   runner_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
-  auto changes = std::make_unique<STCPIPSerialBlock>(tcpInfoDemon);
-  {
-    // Cleared in the same hold of the lock, so no change is lost between.
-    auto runState = runner_->LockRunState();
-    runner_->Serialize(*changes, SDemon::kSerialChanged);
-    runner_->ResetChanged();
-  }
-  if (Built(this, tcpInfoDemon, [&] { changes->BuildDataBlock(); }))
-    SendTo(std::move(changes), smRunner);
+  BroadcastRunnerChanges();
 }
 
 void SServer::SendBatch(SDataBlock& block, SPeerThread* requester) {

@@ -243,6 +243,12 @@ void SServer::OnTimer() {
   if (inTick_.exchange(true)) return;
   // A run of repeated log lines is told at the next tick at the latest.
   FlushRepeats();
+  try {
+    RefuseLongHeld();
+  } catch (const std::exception& e) {
+    Printf(this, kServerUpdatesSource, mlNotice, "Error '%s' while held requests were answered.",
+           e.what());
+  }
   int8_t state = SDemonImage::kStopped;
   try {
     state = TickRunner();

@@ -398,20 +398,25 @@ std::string SDemon::StartRefusal(int8_t request) const {
   SExperiment* experiment = GetCurrentExperiment();
   if (!experiment) return "No experiment is loaded.";
   SExperimentLock experimentLock(*experiment);
-  if (experiment->state != kExperimentReady) {
-    const std::string why = FirstErrorLines(experiment->errorText);
-    return why.empty() ? "The experiment is not ready to run."
-                       : "The experiment is not ready to run: " + why;
-  }
-  return {};
+  return ExperimentRefusal(*experiment);
+}
+
+std::string SDemon::ExperimentRefusal(const SExperiment& experiment) {
+  if (experiment.state == kExperimentReady) return {};
+  const std::string why = FirstErrorLines(experiment.errorText);
+  return why.empty() ? "The experiment is not ready to run."
+                     : "The experiment is not ready to run: " + why;
 }
 
 bool SDemon::Start(int8_t request) {
   const std::string refusal = StartRefusal(request);
   if (!refusal.empty()) {
     // A client's request, not a fault: at error level it would trip stop on
-    // error and end the run that made the start impossible.
-    SMailBox::Printf(ServerLog, kDemonSource, mlNotice, "Start refused. %s", refusal.c_str());
+    // error and end the run that made the start impossible. The client that
+    // asked is told; another start is logged.
+    const std::string text = "Start refused. " + refusal;
+    if (!GetSender() || !GetSender()->AnswerRefusal(text))
+      SMailBox::Print(ServerLog, kDemonSource, mlNotice, text);
     MarkItem(kItemState);  // clients see the state that stays
     return false;
   }

@@ -213,6 +213,17 @@ public:
   // The runner's settings (a client's edit or the options): stored for the
   // next run or tune and reported to the clients.
   void ApplySettings(const SRunnerSettings& settings) override;
+  // Why a start of experiment is refused for the experiment itself (its
+  // state and the first lines of its errors), as a client's mirror can tell
+  // too; empty when it is ready. Under the experiment's lock.
+  static std::string ExperimentRefusal(const SExperiment& experiment);
+  // Why a start is refused while instruments are being opened.
+  static constexpr const char* kOpeningRefusal =
+      "Spectrometer is not ready to run: the instruments of the configuration are being opened.";
+
+protected:
+  // The server sets it from what its opener does; no client's block does.
+  bool TakesOpeningReport() const override { return false; }
 
 private:
   bool Start(int8_t request);

@@ -201,7 +201,8 @@ void SDemonThread::Execute(SRunThread& thread) {
       }
       SendBlock(sender, std::move(block));
     }
-    if (sender) {
+    // A start refused at its opening did not execute: the refusal says so.
+    if (sender && !refused_) {
       auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
       STCPIPSerialBlock::PackItems(*block, {IntItem(0, kInfoExperimentFinished),
                                             TextItem(1, "Experiment execution is finished.")});

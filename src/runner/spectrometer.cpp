@@ -498,6 +498,7 @@ void SSpectrometer::ActivateDevice(SDevice& device, bool reload) {
     }
     if (!openedHandler_) return OpenDevice(device, reload);
   }
+  if (activationGate_ && !activationGate_(device.GetName())) return;
   // The caller's lock is not held while a connect waits: the device stays
   // in the list, which nobody changes before the handler has run.
   SDevice* opened = &device;

@@ -79,6 +79,12 @@ public:
   // From the opened handler, under its lock: a load's devices join the list,
   // its pulse configuration is read and it is ready. True when it was a load.
   bool FinishOpening();
+  // Asked, on the thread that asks for it, before a device's activation
+  // opens its instrument on the opener; false: refused (the gate tells
+  // why). Set once, before the first load.
+  void SetActivationGate(std::function<bool(const std::string& device)> gate) {
+    activationGate_ = std::move(gate);
+  }
   // The opener opens instruments: the device list and its devices are the
   // opener's until FinishOpening.
   bool IsOpening() const { return opening_.load(); }
@@ -289,6 +295,7 @@ private:
   // Set by BeginLoad on the loading thread, the opener's until FinishLoad.
   std::unique_ptr<SLoading> loading_;
   std::function<void()> openedHandler_;
+  std::function<bool(const std::string&)> activationGate_;
   std::atomic<bool> opening_{false};  // a job of the opener has not finished opening
   // An opener that started the next one from its own handler (a load the
   // handler dispatched) ends here; joined by the next start or the stop.

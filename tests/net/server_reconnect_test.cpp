@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "framework/device.h"
 #include "framework/device_image.h"
 #include "framework/runner_options.h"
+#include "net/hanging_port.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
 #include "runner/demon.h"
@@ -33,39 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int32_t kLocalId = 77;
-
-// A loopback port whose connects first are refused (bound, not listening),
-// then hang: listening with a queue of none that one connection fills, the
-// kernel drops every later handshake.
-class HangingPort {
-public:
-  HangingPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HangingPort() {
-    if (filler_) filler_.reset();
-    ::close(fd_);
-  }
-  uint16_t Port() const { return port_; }
-  // From now on a connect hangs.
-  bool Hang() {
-    if (::listen(fd_, 0) != 0) return false;
-    filler_.emplace(port_);
-    return filler_->Connected();
-  }
-
-private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::optional<RawClient> filler_;
-};
 
 std::string Joined(const std::vector<std::string>& texts) {
   std::string all;
@@ -163,6 +132,35 @@ protected:
     return "Connection to 127.0.0.1@" + std::to_string(port.Port()) + " is not established";
   }
 
+  // The first block that pred takes, read on c.
+  static std::optional<RawBlock> ReadUntil(RawClient& c,
+                                           const std::function<bool(const RawBlock&)>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < end)
+      if (auto b = c.ReadBlock(1s); b && pred(*b)) return b;
+    return std::nullopt;
+  }
+  // A log line addressed to c that holds text.
+  static bool AnsweredWith(RawClient& c, const std::string& text) {
+    return ReadUntil(c,
+                     [&](const RawBlock& b) {
+                       return b.Code() == tcpLogMessage &&
+                              LogOf(b.payload).Text.find(text) != std::string::npos;
+                     })
+        .has_value();
+  }
+  // A runner report that says whether instruments are being opened.
+  static bool ToldOpening(RawClient& c, bool opening) {
+    return ReadUntil(c,
+                     [&](const RawBlock& b) {
+                       if (b.Code() != tcpInfoDemon) return false;
+                       const auto item = ItemOf(b, SDemonImage::kItemInstrumentsOpening);
+                       int32_t n = -1;
+                       return item && item->GetInt(n) && (n != 0) == opening;
+                     })
+        .has_value();
+  }
+
   // The other client is answered: its request for the runner comes back.
   static void ExpectAnswered(RawClient& other) {
     ASSERT_TRUE(other.Write(BlockBytes(tcpInfoDemon, {})));
@@ -226,21 +224,23 @@ TEST_F(ReconnectOverTcp, ALoadWhoseInstrumentConnectHangsHoldsNoOtherClientUp) {
       WaitUntil([&] { return Count(log->Texts(), "Initializing Remote (TCPDEV)") > 0; }, 60s))
       << Joined(log->Texts());
 
+  // Every client's runner image shows the opening.
+  ASSERT_TRUE(ToldOpening(*loader, true));
   // Answered while the load's connect waits: it has neither failed nor
-  // succeeded yet. A start meanwhile is refused, not run half opened.
+  // succeeded yet. A start meanwhile is refused, not run half opened, and
+  // the client that asked is told why.
   ExpectAnswered(*other);
   ASSERT_TRUE(loader->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
-  ASSERT_TRUE(loader->ReadBlockOf(tcpInfoDemon, 60s));
+  EXPECT_TRUE(AnsweredWith(*loader,
+                           "Start refused. Spectrometer is not ready to run: the "
+                           "instruments of the configuration are being opened."));
   EXPECT_EQ(Count(log->Texts(), NotEstablished(port)), 0u)
       << "the answer waited for the connect: " << Joined(log->Texts());
-  EXPECT_EQ(Count(log->Texts(),
-                  "Start refused. Spectrometer is not ready to run: the "
-                  "instruments of the configuration are being opened."),
-            1u)
-      << Joined(log->Texts());
 
-  // The configuration reaches the clients once the connect has ended, with
-  // the device in error, as a load that waited would have it.
+  // The configuration reaches the clients once the connect has ended (and
+  // the opening is over), with the device in error, as a load that waited
+  // would have it.
+  EXPECT_TRUE(ToldOpening(*loader, false));
   const std::optional<RawBlock> configuration = loader->ReadBlockOf(tcpInfoCFGCFPfile, 60s);
   ASSERT_TRUE(configuration);
   EXPECT_EQ(Count(log->Texts(), NotEstablished(port)), 1u) << Joined(log->Texts());
@@ -250,7 +250,7 @@ TEST_F(ReconnectOverTcp, ALoadWhoseInstrumentConnectHangsHoldsNoOtherClientUp) {
   EXPECT_EQ(Count(log->Texts(), "Experiment started!"), 0u);
 }
 
-TEST_F(ReconnectOverTcp, RequestsOnTheSpectrometerDuringALoadFollowItInOrder) {
+TEST_F(ReconnectOverTcp, ALoadDuringALoadIsRefusedAndTheLoadersRequestsFollowIt) {
   HangingPort port;
   auto loader = Client(-1);
   auto other = Client(0);
@@ -261,28 +261,25 @@ TEST_F(ReconnectOverTcp, RequestsOnTheSpectrometerDuringALoadFollowItInOrder) {
   ASSERT_TRUE(loader->Write(LoadRequest("remote.cfg")));
   ASSERT_TRUE(
       WaitUntil([&] { return Count(log->Texts(), "Initializing Remote (TCPDEV)") > 0; }, 60s));
-  // A second load and a request for the configuration while the first
-  // load's connect waits: both wait for it, then come in their order.
+  // Another client's load and its request for the configuration while the
+  // first load's connect waits: both are refused, with the reason, before
+  // the connect has ended. The loader's own request waits for its load.
   ASSERT_TRUE(other->Write(LoadRequest("plain.cfg")));
+  EXPECT_TRUE(AnsweredWith(*other, "'plain.cfg' of client"));
   ASSERT_TRUE(other->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
-  ExpectAnswered(*other);
-  EXPECT_EQ(Count(log->Texts(), "plain.cfg is being loaded"), 0u) << Joined(log->Texts());
+  EXPECT_TRUE(
+      AnsweredWith(*other, "refused: the instruments of the configuration are being opened."));
+  ASSERT_TRUE(loader->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
+  EXPECT_EQ(Count(log->Texts(), NotEstablished(port)), 0u)
+      << "the answers waited for the connect: " << Joined(log->Texts());
 
-  std::optional<RawBlock> first = loader->ReadBlockOf(tcpInfoCFGCFPfile, 60s);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(StateIn(*first, "Remote"), SDeviceImage::kStateDeviceError);
-  std::optional<RawBlock> second = loader->ReadBlockOf(tcpInfoCFGCFPfile, 60s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(StateIn(*second, "Remote"), -1);
-  EXPECT_EQ(StateIn(*second, "Digitizer"), SDeviceImage::kStateIdle);
-  const std::vector<std::string> texts = log->Texts();
-  const auto at = [&](const std::string& part) {
-    return std::find_if(texts.begin(), texts.end(),
-                        [&](const std::string& t) { return t.find(part) != std::string::npos; }) -
-           texts.begin();
-  };
-  EXPECT_LT(at(NotEstablished(port)), at("plain.cfg is being loaded")) << Joined(texts);
-  EXPECT_EQ(server->Spectrometer().FindDeviceIndex("Remote"), -1);
+  // The load's configuration to every client, then the loader's answer.
+  for (int i = 0; i < 2; ++i) {
+    std::optional<RawBlock> configuration = loader->ReadBlockOf(tcpInfoCFGCFPfile, 60s);
+    ASSERT_TRUE(configuration) << i;
+    EXPECT_EQ(StateIn(*configuration, "Remote"), SDeviceImage::kStateDeviceError);
+  }
+  EXPECT_EQ(Count(log->Texts(), "plain.cfg is being loaded"), 0u) << Joined(log->Texts());
   EXPECT_EQ(server->Spectrometer().GetSpectrometerState(), SSpectrometer::kStateReady);
 }
 
@@ -312,14 +309,17 @@ TEST_F(ReconnectOverTcp, AnActivationWhoseInstrumentConnectHangsHoldsNoOtherClie
   ASSERT_TRUE(runner->Write(
       BlockBytes(tcpSetParsCFG, {TextItem(SSpecImage::kItemDeviceName, "Remote"), activate})));
   ASSERT_TRUE(WaitUntil([&] { return server->Spectrometer().IsOpening(); }, 60s));
-  // Answered while the activation's connect waits; the configuration asked
-  // meanwhile comes once the connect has ended.
+  // Answered while the activation's connect waits: the runner at once, the
+  // configuration refused with the reason. The configuration the activating
+  // client asks for meanwhile comes once the connect has ended.
   ASSERT_TRUE(other->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
   ExpectAnswered(*other);
+  EXPECT_TRUE(AnsweredWith(*other, "refused: the instrument of device Remote is being opened."));
   EXPECT_EQ(Count(log->Texts(), NotEstablished(port)), 2u)
       << "the answer waited for the connect: " << Joined(log->Texts());
 
-  const std::optional<RawBlock> configuration = other->ReadBlockOf(tcpInfoCFGCFPfile, 60s);
+  ASSERT_TRUE(runner->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
+  const std::optional<RawBlock> configuration = runner->ReadBlockOf(tcpInfoCFGCFPfile, 60s);
   ASSERT_TRUE(configuration);
   EXPECT_EQ(Count(log->Texts(), NotEstablished(port)), 3u) << Joined(log->Texts());
   EXPECT_EQ(Count(log->Texts(),

@@ -39,6 +39,7 @@
 #include "forms/widget_builders.h"
 #include "framework/text_session.h"
 #include "net/server.h"
+#include "runner/demon.h"
 
 namespace {
 
@@ -395,6 +396,8 @@ void TFormMorvask::OnLogMessage(const SMessage& message) {
   if ((message.Level & 7) == mlError) buttonErrStBar_->setText(QStringLiteral("E"));
   const QString line = QString::fromStdString(Link()->FormatLine(message));
   editErrStBar_->setText(line);
+  // A long line shows its start, where it says what happened.
+  editErrStBar_->setCursorPosition(0);
   if (Link()->WindowLog()) {
     const int limit = Link()->WindowQueueSize() - 1;
     if (logList_->count() >= limit && logList_->count() >= 1) logList_->clear();
@@ -880,12 +883,26 @@ constexpr int32_t kRequestPause = 7;
 
 }  // namespace
 
+std::string TFormMorvask::KnownStartRefusal() const {
+  if (session_->Runner().InstrumentsOpening) return SDemon::kOpeningRefusal;
+  SExperiment* editor = session_->Editor();
+  if (!editor) return {};
+  const SExperimentLock lock(*editor);
+  return SDemon::ExperimentRefusal(*editor);
+}
+
 void TFormMorvask::ActionList2Execute(QAction* action) {
   if (action == bar_->actionRun || action == bar_->actionTune) {
     const int32_t request = action == bar_->actionRun ? kRequestRun : kRequestTune;
     // The runner would run what it has, not what the editor shows.
     if (programPage_->IsModified()) programPage_->ButtonCompileClick();
     if (!session_->Editor()) return;
+    // A start the server would refuse is not asked about data: why is told
+    // at once, once.
+    if (const std::string why = KnownStartRefusal(); !why.empty()) {
+      SMailBox::Print(Link(), kSource, mlNotice, "Start refused. " + why);
+      return;
+    }
     switch (AskSaveUnsavedData(*session_->Editor())) {
       case SaveAnswer::kStop: return;
       case SaveAnswer::kAfterSave:

@@ -278,6 +278,9 @@ private:
   void OpenPasswordWindow(uint8_t level);
   void ClosePasswordWindow();
   uint8_t CurrentExperimentState() const;
+  // Why the server would refuse a start, as far as the mirrors tell; empty
+  // when they tell of nothing.
+  std::string KnownStartRefusal() const;
   void ShowError(const std::string& text);
   void ClearErrorStatus();
   void SendRunnerRequest(int32_t item, int32_t value) { session_->SendRunnerRequest(item, value); }

@@ -717,4 +717,43 @@ TEST_F(ExampleRunTest, ARefusedRunNamesTheValueThatStandsInTheWay) {
   EXPECT_NE(window_->RunnerState(), SDemonImage::kRunning);
 }
 
+// A value that does not read, shown in red: Run says why, once, where the
+// user looks, without a question about data, and no run is said to have
+// finished.
+TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}));
+  TParTreeView& tree = *window_->ExpTree();
+  int row = -1;
+  for (int r = 0; r < tree.RowCount(); ++r)
+    if (tree.CellText(r, 0) == "techo") row = r;
+  ASSERT_GE(row, 0);
+  tree.SelectRow(row);
+  tree.ParamChangeValueExecute();
+  tree.TextEdit()->setText(QStringLiteral("abc"));
+  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
+      << TreeValue("techo");
+  ASSERT_EQ(window_->RunnerState(), SDemonImage::kReady);
+  LogList()->clear();
+  window_->ActionList2Execute(Action("ActionRun"));
+  ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
+      << ::testing::PrintToString(LogLines());
+  // Late lines of a start the server would have refused, had it been asked.
+  PumpUntil([] { return false; }, std::chrono::seconds(1));
+  int refusals = 0;
+  std::string line;
+  for (const auto& l : LogLines())
+    if (l.find("Start refused.") != std::string::npos) {
+      line = l;
+      ++refusals;
+    }
+  EXPECT_EQ(refusals, 1) << ::testing::PrintToString(LogLines());
+  EXPECT_NE(line.find("'techo'"), std::string::npos) << line;
+  EXPECT_FALSE(Logged("Experiment execution is finished."));
+  auto* status = window_->findChild<QLineEdit*>("EditErrStBar");
+  ASSERT_NE(status, nullptr);
+  EXPECT_NE(status->text().toStdString().find("Start refused."), std::string::npos);
+  EXPECT_EQ(status->cursorPosition(), 0);
+}
+
 }  // namespace

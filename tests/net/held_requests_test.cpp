@@ -1,0 +1,292 @@
+// Peers that make instruments open and wait, beside a well-behaved client
+// and the operator's window: a burst of loads whose connect hangs, repeated
+// activations of a device whose connect hangs, and a full held queue. The
+// other client and the window are answered, or refused with the reason,
+// while the connect still hangs, and every refusal reaches its client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/axis.h"
+#include "core/variable.h"
+#include "experiment/experiment.h"
+#include "framework/device.h"
+#include "framework/device_image.h"
+#include "framework/runner_options.h"
+#include "net/hanging_port.h"
+#include "net/net_test_util.h"
+#include "net/server.h"
+#include "runner/demon.h"
+#include "runner/spectrometer.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int32_t kHeldLocalId = 78;
+
+// A client that asks for the configuration (a request held while
+// instruments open) one question at a time. It subscribes to nothing, so
+// every block it gets is an answer to it: the configuration, or a refusal.
+class SQuestioner {
+public:
+  explicit SQuestioner(uint16_t port) : client_(SubscribedClient(port, 0)) {}
+  ~SQuestioner() { Stop(); }
+  RawClient& Client() { return *client_; }
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const auto asked = std::chrono::steady_clock::now();
+        if (!client_->Write(BlockBytes(tcpInfoCFGCFPfile, {}))) return;
+        const std::optional<RawBlock> reply = client_->ReadBlock(60s);
+        if (!reply) return;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - asked)
+                            .count();
+        if (ms > longestMs_.load()) longestMs_.store(ms);
+        ++(reply->Code() == tcpLogMessage ? refused_ : answered_);
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  int Replies() const { return answered_.load() + refused_.load(); }
+  std::string Figures() const {
+    return std::to_string(longestMs_.load()) + " ms at most (" + std::to_string(answered_.load()) +
+           " answers, " + std::to_string(refused_.load()) + " refusals)";
+  }
+
+private:
+  std::unique_ptr<RawClient> client_;
+  std::atomic<int> answered_{0}, refused_{0};
+  std::atomic<int64_t> longestMs_{0};
+  std::jthread thread_;
+};
+
+class HeldRequestsOverTcp : public ::testing::Test {
+public:
+  void SetUp() override {
+    root = fs::canonical(TestScratchDir());
+    fs::create_directories(root / "data");
+    auto t = std::make_unique<SManualTimer>();
+    timer = t.get();
+    server = std::make_unique<SServer>((root / "data").string(), kHeldLocalId, std::move(t));
+    server->SetDirectories({(root / "data").string(), (root / "data").string(),
+                            (root / "data").string(), (root / "data").string()});
+    SRunnerOptions options;
+    options.AutoSaveDir = (root / "save").string();
+    options.ExpFinishSaveCopy = false;
+    server->Runner().ApplyOptions(options);
+    log.emplace();
+    server->SetAddress("127.0.0.1", 0);
+    server->Connect();
+    ASSERT_TRUE(server->IsOnline());
+    ticker = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        timer->Tick();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    WriteRemoteConfig();
+  }
+  void TearDown() override {
+    server->Runner().SetState(SDemonImage::kStopped);
+    ticker.request_stop();
+    ticker.join();
+    log.reset();
+    server.reset();
+  }
+
+  // "remote.cfg": the example spectrometer and a remote device on the port.
+  void WriteRemoteConfig() {
+    std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
+    const std::string devices = "devices=";
+    cfg.insert(cfg.find(devices) + devices.size(), "Remote ");
+    cfg += "\n[Remote]\nDeviceDLL=TCPDEV\nIP=127.0.0.1\nPort=" + std::to_string(port.Port()) +
+           "\nConnectTimeOut=10 s\nReadTimeOut=300 ms\nUseEOP=0\n"
+           "par0 = Level, dB, write, hshake, 1, 1, 1\n";
+    WriteFileBytes(root / "data" / "remote.cfg", cfg);
+    WriteFileBytes(root / "data" / "remote.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
+  }
+
+  std::size_t Logged(const std::string& part) const {
+    std::size_t n = 0;
+    for (const std::string& t : log->Texts()) n += t.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::size_t ConnectsEnded() const {
+    return Logged("Connection to 127.0.0.1@" + std::to_string(port.Port()) + " is not established");
+  }
+  std::string Lines() const {
+    std::string all;
+    for (const std::string& t : log->Texts()) all += t + "\n";
+    return all;
+  }
+
+  // Log lines addressed to c that hold text, read until want came.
+  static int RepliesWith(RawClient& c, const std::string& text, int want) {
+    int n = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (n < want && std::chrono::steady_clock::now() < end)
+      if (auto b = c.ReadBlock(1s);
+          b && b->Code() == tcpLogMessage && LogOf(b->payload).Text.find(text) != std::string::npos)
+        ++n;
+    return n;
+  }
+  static Bytes LoadRequest() {
+    return BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "remote.cfg")});
+  }
+  static Bytes Activation(int state) {
+    SSerialBlock item(SSpecImage::kItemDevice);
+    STCPIPSerialBlock::PackItems(item, {IntItem(SDeviceImage::kItemState, state)});
+    return BlockBytes(tcpSetParsCFG, {TextItem(SSpecImage::kItemDeviceName, "Remote"), item});
+  }
+
+  // The remote device in communication error: loaded while its port
+  // refuses, and a start that opened it again in vain.
+  void BreakRemote() {
+    auto setup = SubscribedClient(server->ListeningPort(), -1);
+    ASSERT_TRUE(setup->Write(LoadRequest()));
+    ASSERT_TRUE(setup->ReadBlockOf(tcpInfoCFGCFPfile, 60s));
+    auto experiment =
+        SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+    experiment->expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    STCPIPSerialBlock send(tcpSendTPLEXPfile);
+    experiment->Serialize(send, 0);
+    send.BuildDataBlock();
+    ASSERT_TRUE(setup->Write(BytesOf(send)));
+    ASSERT_TRUE(setup->ReadBlockOf(tcpInfoTPLEXPfile, 60s));
+    std::string error;
+    ASSERT_TRUE(WaitExperimentReady(*server, error)) << error;
+    ASSERT_TRUE(setup->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server->Runner().ThreadFinished.load() && ConnectsEnded() == 2; }, 60s))
+        << Lines();
+    SSpectrometer& s = server->Spectrometer();
+    ASSERT_EQ(s.GetDevice(s.FindDeviceIndex("Remote"))->GetState(), SDeviceImage::kStateCommError);
+  }
+
+  HangingPort port;
+  fs::path root;
+  SManualTimer* timer = nullptr;
+  std::unique_ptr<SServer> server;
+  std::optional<CaptureLog> log;
+  std::jthread ticker;
+};
+
+struct SAttack {
+  const char* Name;
+  // Before the port hangs.
+  std::function<void(HeldRequestsOverTcp&)> Prepare;
+  // Makes instruments open on the hanging port; the peer subscribes to
+  // nothing, so what it reads are its replies.
+  std::function<void(HeldRequestsOverTcp&, RawClient& peer)> Start;
+  // Once the connect has ended.
+  std::function<void(HeldRequestsOverTcp&, RawClient& peer)> After;
+  std::size_t ConnectsBefore;
+};
+
+class HeldRequestsAttack : public HeldRequestsOverTcp, public ::testing::WithParamInterface<int> {
+public:
+  void Run(const SAttack& attack) {
+    SCOPED_TRACE(attack.Name);
+    if (attack.Prepare) {
+      ASSERT_NO_FATAL_FAILURE(attack.Prepare(*this));
+    }
+    ASSERT_EQ(ConnectsEnded(), attack.ConnectsBefore) << Lines();
+    SQuestioner window(server->ListeningPort());
+    server->SetOwnLinkPort(window.Client().LocalPort());
+    SQuestioner other(server->ListeningPort());
+    auto peer = SubscribedClient(server->ListeningPort(), 0);
+    ASSERT_TRUE(port.Hang());
+    window.Start();
+    other.Start();
+    ASSERT_NO_FATAL_FAILURE(attack.Start(*this, *peer));
+    // Both are answered while the connect still hangs.
+    ASSERT_TRUE(WaitUntil([&] { return window.Replies() >= 3 && other.Replies() >= 3; }, 60s));
+    EXPECT_EQ(ConnectsEnded(), attack.ConnectsBefore)
+        << "the answers waited for the connect: " << Lines();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return ConnectsEnded() > attack.ConnectsBefore && !server->Spectrometer().IsOpening();
+        },
+        60s))
+        << Lines();
+    if (attack.After) {
+      ASSERT_NO_FATAL_FAILURE(attack.After(*this, *peer));
+    }
+    window.Stop();
+    other.Stop();
+    std::printf("%s: another client waited %s; the window %s\n", attack.Name,
+                other.Figures().c_str(), window.Figures().c_str());
+  }
+};
+
+const std::string kOpening = "the instruments of the configuration are being opened.";
+
+const SAttack kAttacks[] = {
+    {"a burst of 21 loads with a hanging connect", nullptr,
+     [](HeldRequestsOverTcp& t, RawClient& peer) {
+       for (int i = 0; i < 21; ++i) ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::LoadRequest()));
+       // Each load after the first is refused at once, with the reason:
+       // none waits to open in turn.
+       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(peer, "is not loaded: " + kOpening, 20), 20);
+       EXPECT_EQ(t.Logged("remote.cfg is being loaded"), 1u) << t.Lines();
+     },
+     [](HeldRequestsOverTcp& t, RawClient&) {
+       EXPECT_EQ(t.Logged("remote.cfg is being loaded"), 1u) << t.Lines();
+     },
+     0},
+    {"repeated activations with a hanging connect", [](HeldRequestsOverTcp& t) { t.BreakRemote(); },
+     [](HeldRequestsOverTcp& t, RawClient& peer) {
+       ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::Activation(SDeviceImage::kStateIdle)));
+       ASSERT_TRUE(WaitUntil([&] { return t.server->Spectrometer().IsOpening(); }, 60s));
+       // Asked again while the first is under way: it waits for it, and is
+       // not repeated.
+       ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::Activation(SDeviceImage::kStateIdle)));
+     },
+     [](HeldRequestsOverTcp& t, RawClient& peer) {
+       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(peer, "the activation is not repeated.", 1), 1);
+       // Once more at once: the peer's activations are rationed.
+       ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::Activation(SDeviceImage::kStateIdle)));
+       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(peer, "may activate devices again in", 1), 1);
+       EXPECT_FALSE(t.server->Spectrometer().IsOpening());
+       EXPECT_EQ(t.ConnectsEnded(), 3u) << t.Lines();
+     },
+     2},
+    {"a load and 70 held requests", nullptr,
+     [](HeldRequestsOverTcp&, RawClient& peer) {
+       ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::LoadRequest()));
+       for (int i = 0; i < 70; ++i) ASSERT_TRUE(peer.Write(BlockBytes(tcpInfoCFGCFPfile, {})));
+       // A quarter of the places are the peer's; every request beyond is
+       // refused with a reply.
+       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(
+                     peer, "of its requests wait for the instruments being opened.", 54),
+                 54);
+     },
+     [](HeldRequestsOverTcp&, RawClient& peer) {
+       int answers = 0;
+       while (answers < 16 && peer.ReadBlockOf(tcpInfoCFGCFPfile, 60s)) ++answers;
+       EXPECT_EQ(answers, 16);
+     },
+     0},
+};
+
+TEST_P(HeldRequestsAttack, NoPeerHoldsAnotherClientOrTheWindowBehindAnOpening) {
+  Run(kAttacks[GetParam()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, HeldRequestsAttack,
+                         ::testing::Range(0, static_cast<int>(std::size(kAttacks))));
+
+}  // namespace
