@@ -63,11 +63,10 @@ public:
 private:
   void Read(std::stop_token stop) {
     while (!stop.stop_requested()) {
-      auto b = client_->ReadBlock(50ms);
-      if (!b) {
-        if (client_->Eof()) return closed_.store(true);
-        continue;
-      }
+      // A block begun is read whole, however long it takes.
+      if (!client_->WaitReadable(50ms)) continue;
+      auto b = client_->ReadBlock(60s);
+      if (!b) return closed_.store(true);
       switch (b->Code()) {
         case tcpInfoBatch: {
           std::lock_guard lock(mutex_);

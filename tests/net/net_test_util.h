@@ -152,6 +152,11 @@ public:
     }
     return true;
   }
+  // Whether bytes (or the end of the stream) wait to be read, within the time.
+  bool WaitReadable(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
+  }
   std::optional<RawBlock> ReadBlock(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     RawBlock b;
     b.header.resize(SDataBlock::kHeaderSize);
