@@ -56,6 +56,12 @@ public:
     return left;
   }
 
+  // Clients or addresses now kept.
+  std::size_t Keys() {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+  }
+
 private:
   struct SBucket {
     SBucket(double full, Clock::time_point now) : tokens(full), filled(now) {}
