@@ -90,9 +90,11 @@ void SPeerThread::Charge(double cost, double perSecond, double burst) {
                                        perSecond);
   allowanceFilled_ = now;
   allowance_ -= cost;
-  if (allowance_ < 0)
-    readsFrom_.store(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(-allowance_ / perSecond)));
+  // An hour at most, so that no rate makes the time overflow.
+  if (allowance_ < 0 && perSecond > 0)
+    readsFrom_.store(now +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(std::min(-allowance_ / perSecond, 3600.0))));
 }
 
 void SPeerThread::ReceiveLater() {
