@@ -2,14 +2,18 @@
 // How many log lines the clients' requests may write: each client a burst and
 // then a steady rate, and all clients together a larger one, so that no
 // number of clients can make the log grow faster than a known bound. The
-// lines left out are counted per client, to be told in one line later.
+// lines left out are counted per client, to be told in one line later. The
+// same holds, keyed by peer address, for the lines of connections coming and
+// going.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
-class SLogAllowance {
+template <typename Key>
+class SLogAllowanceOf {
 public:
   using Clock = std::chrono::steady_clock;
   // Lines a client may write at once, and per second after that.
@@ -20,11 +24,15 @@ public:
   static constexpr double kAllPerSecond = 20;
   // Bytes of a line a client's request makes: longer ones are cut.
   static constexpr std::size_t kMaxLineBytes = 512;
+  // Keys kept before those with a full allowance and nothing to tell are
+  // forgotten (keys that are never forgotten, such as addresses).
+  static constexpr std::size_t kKeysKept = 1024;
 
   // Whether a line of that client may be written now; when it may, left
   // says how many of its lines were left out since the last one written.
-  bool Admit(int32_t client, Clock::time_point now, uint64_t& left) {
+  bool Admit(const Key& client, Clock::time_point now, uint64_t& left) {
     std::lock_guard lock(mutex_);
+    if (clients_.size() >= pruneAt_) Prune(now);
     SBucket& mine = clients_.try_emplace(client, kClientBurst, now).first->second;
     mine.Fill(now, kClientBurst, kClientPerSecond);
     all_.Fill(now, kAllBurst, kAllPerSecond);
@@ -39,13 +47,19 @@ public:
     return true;
   }
   // Forgets the client; answers the lines of it left out and not yet told.
-  uint64_t Forget(int32_t client) {
+  uint64_t Forget(const Key& client) {
     std::lock_guard lock(mutex_);
     const auto it = clients_.find(client);
     if (it == clients_.end()) return 0;
     const uint64_t left = it->second.left;
     clients_.erase(it);
     return left;
+  }
+
+  // Clients or addresses now kept.
+  std::size_t Keys() {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
   }
 
 private:
@@ -62,7 +76,26 @@ private:
     uint64_t left = 0;
   };
 
-  std::mutex mutex_;  // clients_, all_
-  std::unordered_map<int32_t, SBucket> clients_;
+  // A key whose allowance is full again and has nothing to tell is as good
+  // as a new one; the next pruning waits for twice as many keys.
+  void Prune(Clock::time_point now) {
+    for (auto it = clients_.begin(); it != clients_.end();) {
+      it->second.Fill(now, kClientBurst, kClientPerSecond);
+      if (it->second.left == 0 && it->second.tokens >= kClientBurst)
+        it = clients_.erase(it);
+      else
+        ++it;
+    }
+    pruneAt_ = std::max(kKeysKept, 2 * clients_.size());
+  }
+
+  std::mutex mutex_;  // clients_, all_, pruneAt_
+  std::unordered_map<Key, SBucket> clients_;
   SBucket all_{kAllBurst, Clock::now()};
+  std::size_t pruneAt_ = kKeysKept;
 };
+
+// The lines of the clients' requests, by client id.
+using SLogAllowance = SLogAllowanceOf<int32_t>;
+// The lines of connections coming and going, by peer address.
+using SAddressLogAllowance = SLogAllowanceOf<std::string>;

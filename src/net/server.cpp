@@ -356,8 +356,21 @@ void SServer::SendToWindow(std::unique_ptr<SDataBlock> block) {
   SendTo(std::move(block), 0);
 }
 
+bool SServer::AdmitConnectionLine(const std::string& address) {
+  // Connections coming and going are not a client's requests, yet any peer
+  // can make as many as it likes: their lines are bounded per address.
+  uint64_t left = 0;
+  if (!connectionLogAllowance_.Admit(address, SAddressLogAllowance::Clock::now(), left))
+    return false;
+  if (left > 0)
+    Printf(this, kServerSource, mlNotice, "%llu log lines of connections from '%s' were left out.",
+           static_cast<unsigned long long>(left), address.c_str());
+  return true;
+}
+
 void SServer::OnConnect(SPeerThread& peer) {
-  Printf(this, kServerSource, mlNotice, "Client '%s' is connected.", peer.Address().c_str());
+  if (peer.IsOwn() || AdmitConnectionLine(peer.Address()))
+    Printf(this, kServerSource, mlNotice, "Client '%s' is connected.", peer.Address().c_str());
 }
 
 void SServer::OnDisconnect(SPeerThread& peer) {
@@ -366,7 +379,8 @@ void SServer::OnDisconnect(SPeerThread& peer) {
     auto lock = runner_->LockRunState();
     RegisterRunnerTraces(&peer);
   }
-  Printf(this, kServerSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
+  if (peer.IsOwn() || AdmitConnectionLine(peer.Address()))
+    Printf(this, kServerSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
   if (const uint64_t left = logAllowance_.Forget(peer.Id()); left > 0) {
     SMessage told;
     told.Time = static_cast<int32_t>(std::time(nullptr));
@@ -375,11 +389,13 @@ void SServer::OnDisconnect(SPeerThread& peer) {
 }
 
 void SServer::OnRefused(const std::string& address) {
+  if (!AdmitConnectionLine(address)) return;
   Printf(this, kServerSource, mlNotice, "Client '%s' is not allowed; connection closed.",
          address.c_str());
 }
 
 void SServer::OnLimit(const std::string& address, const std::string& reason) {
+  if (!AdmitConnectionLine(address)) return;
   Printf(this, kServerSource, mlNotice, "Client '%s' is refused: %s; connection closed.",
          address.c_str(), reason.c_str());
 }
@@ -389,6 +405,7 @@ void SServer::OnAcceptFailed(const std::string& reason) {
 }
 
 void SServer::OnSendOverflow(SPeerThread& peer) {
+  if (!AdmitConnectionLine(peer.Address())) return;
   Printf(this, kServerSource, mlNotice, "Client '%s' does not read its data; connection closed.",
          peer.Address().c_str());
 }

@@ -82,9 +82,23 @@ public:
   // window, at about 2 us a point on a debug build. 2 MiB (counted as the
   // axes could need it, about 28 bytes a point of a one-parameter sweep)
   // holds a sweep of 65 536 points beside a transient of 4 096; real sweeps
-  // take a few thousand points. Files loaded from the server's folders keep
-  // the echo bound.
+  // take a few thousand points. Files loaded from the server's folders are
+  // held to it too.
   static constexpr uint64_t kMaxClientValueBytes = uint64_t{2} << 20;
+  // Axis values a client's edits and sent experiments may make the server
+  // apply and echo, counted as the axes hold them after each: a burst, then
+  // a rate (values of ours). Every accepted edit still is applied; a client
+  // beyond its rate has its next block read only once the rate allows it,
+  // so three clients sending the largest edits take less than half of the
+  // dispatcher, and whoever else asks is answered between them. The
+  // program's own window is not rationed.
+  static constexpr double kEditValueBytesBurst = static_cast<double>(kMaxClientValueBytes) / 4;
+  static constexpr double kDefaultEditValueBytesPerSecond =
+      static_cast<double>(kMaxClientValueBytes) / 8;
+  void SetEditRateForTest(double bytesPerSecond) { editValueBytesPerSecond_.store(bytesPerSecond); }
+  // What the axis values of an experiment file loaded at a client's request
+  // may come to: no more than a client may make them hold.
+  uint64_t LoadValueBound() const { return std::min(EchoValueBound(), kMaxClientValueBytes); }
   // Bytes of a chat message (nickname and text together) passed on to the
   // clients; a longer one is refused.
   static constexpr std::size_t kDefaultMaxChatBytes = 4096;
@@ -223,6 +237,9 @@ private:
   void OnLimit(const std::string& address, const std::string& reason) override;
   void OnAcceptFailed(const std::string& reason) override;
   void OnSendOverflow(SPeerThread& peer) override;
+  // Whether a line about a connection of that address may be written; tells
+  // the lines of it left out before, when there were.
+  bool AdmitConnectionLine(const std::string& address);
 
   // SSavePartWriter: the server's experiment with the default save settings.
   bool WriteSavePart(int part, std::ostream& out, std::string& error) override;
@@ -260,7 +277,8 @@ private:
   bool RefusedWhileRunning(const SDataBlock& block);
   // Whether applying block to experiment leaves values that can be echoed,
   // and grows them to no more than kMaxClientValueBytes; logs the refusal
-  // when not. Nothing is applied or built.
+  // when not. Nothing is applied or built; an accepted block that sets axes
+  // is charged to the requester's edit rate.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
   // A run or tune holds the spectrometer (its thread has not ended, or the
   // runner says so); read under the run-state lock and the atomic state.
@@ -385,8 +403,11 @@ private:
   const int32_t localClientId_;
   std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
+  std::atomic<double> editValueBytesPerSecond_{kDefaultEditValueBytesPerSecond};
   // The log lines that the clients' requests write.
   SLogAllowance logAllowance_;
+  // The lines of connections coming, going and closed, by peer address.
+  SAddressLogAllowance connectionLogAllowance_;
 
   mutable std::mutex settingsMutex_;  // listenAddress_, filter_, directories_
   std::string listenAddress_{kDefaultListenAddress};

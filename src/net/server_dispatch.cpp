@@ -97,6 +97,16 @@ std::string Quoted(std::string_view text) {
 
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
 
+// Whether a block of the experiment sets axes, whose values the dispatcher
+// and every window then make and take again.
+bool SetsAxes(const SSerialBlock& block) {
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  return std::any_of(items.begin(), items.end(), [](const SSerialBlock& item) {
+    return item.Id == SExperiment::sidExpAxis || item.Id == SExperiment::sidSetupAxis;
+  });
+}
+
 std::string ClientText(const SPeerThread* requester) {
   if (!requester) return "in this process";
   return std::to_string(requester->Id()) + " (" + requester->Address() + ")";
@@ -826,25 +836,27 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
   if (RefusedWhileRunning(block)) return;
-  // A file whose values no block carries to the clients is not taken: its
-  // axis lines are counted before anything is sized for them, and the axes
-  // built are counted again as the echo would carry them.
+  // A file is held to what a client may make the axes hold: it is built and
+  // echoed whole on the dispatcher and applied whole on every window's GUI
+  // thread, so a larger one would cost both seconds. Its axis lines are
+  // counted before anything is sized for them, and the axes built are
+  // counted again as the echo would carry them.
+  const uint64_t bound = LoadValueBound();
   bool tooLarge = false;
-  std::unique_ptr<SExperiment> loaded = SExperiment::LoadExperiment(
-      file, kDataExtension, DeviceNames(), true, EchoValueBound(), &tooLarge);
+  std::unique_ptr<SExperiment> loaded =
+      SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true, bound, &tooLarge);
   if (tooLarge) {
     Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need more than a block to the clients carries "
-           "(%llu MB).",
-           Quoted(file).c_str(), static_cast<unsigned long long>(EchoValueBound() >> 20));
+           "Experiment file '%s' refused: its axes need more than a load may bring (%llu KB).",
+           Quoted(file).c_str(), static_cast<unsigned long long>(bound >> 10));
     return;
   }
-  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > EchoValueBound()) {
+  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > bound) {
     Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need %llu MB, more than a block to the clients "
-           "carries (%llu MB).",
-           file.c_str(), static_cast<unsigned long long>(bytes >> 20),
-           static_cast<unsigned long long>(EchoValueBound() >> 20));
+           "Experiment file '%s' refused: its axes need %llu KB, more than a load may bring "
+           "(%llu KB).",
+           Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10),
+           static_cast<unsigned long long>(bound >> 10));
     return;
   }
   // Axes whose data sets cannot be made would fail the runner's preparation
@@ -890,7 +902,12 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
     return false;
   }
   // A loaded file may hold more; an edit that leaves it no larger passes.
-  if (bytes <= kMaxClientValueBytes || bytes <= experiment.ValueBytesAfter(nullptr)) return true;
+  if (bytes <= kMaxClientValueBytes || bytes <= experiment.ValueBytesAfter(nullptr)) {
+    if (requester && !requester->IsOwn() && SetsAxes(block))
+      requester->Charge(static_cast<double>(bytes), editValueBytesPerSecond_.load(),
+                        kEditValueBytesBurst);
+    return true;
+  }
   if (requester) requester->Refused();
   Printf(this, kServerDispatchSource, mlNotice,
          "Experiment of client %s refused: its axes could need %llu KB, more than a client may "

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <string_view>
+#include <unordered_map>
 
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
@@ -67,6 +69,7 @@ SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_
       id_(id),
       address_(std::move(address)),
       config_(std::make_shared<SThreadConfig>()),
+      readTimer_(owner.io_),
       deadline_(owner.io_),
       descriptor_(socket_.native_handle()) {
   asio::error_code ignored;
@@ -79,6 +82,28 @@ bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
 }
 
 SPeerThread::~SPeerThread() { ReleaseReserved(); }
+
+void SPeerThread::Charge(double cost, double perSecond, double burst) {
+  const auto now = std::chrono::steady_clock::now();
+  allowance_ =
+      std::min(burst, allowance_ + std::chrono::duration<double>(now - allowanceFilled_).count() *
+                                       perSecond);
+  allowanceFilled_ = now;
+  allowance_ -= cost;
+  // An hour at most, so that no rate makes the time overflow.
+  if (allowance_ < 0 && perSecond > 0)
+    readsFrom_.store(now +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(std::min(-allowance_ / perSecond, 3600.0))));
+}
+
+void SPeerThread::ReceiveLater() {
+  if (closed_.load()) return;
+  readTimer_.expires_at(readsFrom_.load());
+  readTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    if (!ec && !self->closed_.load()) self->Receive();
+  });
+}
 
 void SPeerThread::ArmDeadline(std::chrono::steady_clock::time_point due) {
   const uint64_t armed = ++deadlineArmed_;
@@ -343,6 +368,7 @@ void SPeerThread::Close() {
   if (closed_.exchange(true)) return;
   ++deadlineArmed_;
   deadline_.cancel();
+  readTimer_.cancel();
   ReleaseReserved();
   {
     // Flush writes to the descriptor only while it is open.
@@ -554,39 +580,56 @@ bool STCPServer::RoomFor(const std::string& address) {
     return false;
   }
   const std::size_t most = ConnectionCap();
-  std::shared_ptr<SPeerThread> oldest;
+  std::string reason;
+  std::shared_ptr<SPeerThread> gives;
   {
     std::lock_guard lock(peersMutex_);
     if (peers_.size() < most) return true;
-    // Unserved connections beyond half of the cap give way: silence alone
-    // is not the mark, as a client may keep itself busy with what is
-    // refused. One that subscribed to nothing goes first, then the one
-    // served longest ago; the program's own window never does.
-    const auto now = std::chrono::steady_clock::now();
-    std::size_t unserved = 0;
-    bool oldestSubscribed = false;
-    for (const auto& peer : peers_) {
-      if (peer->IsOwn() || peer->IsClosed() || !peer->config_ || !peer->IsUnserved(now)) continue;
-      ++unserved;
-      const bool subscribed = peer->config_->GetMask() != 0;
-      if (!oldest || (oldestSubscribed && !subscribed) ||
-          (oldestSubscribed == subscribed &&
-           peer->lastServed_.load() < oldest->lastServed_.load())) {
-        oldest = peer;
-        oldestSubscribed = subscribed;
-      }
-    }
-    if (unserved <= most / 2) oldest.reset();
+    gives = GivesWay(reason);
   }
-  if (!oldest) {
+  if (!gives) {
     owner_.OnLimit(address, std::to_string(most) + " connections are served");
     return false;
   }
-  owner_.OnLimit(oldest->Address(),
-                 "it was served least while " + std::to_string(most) + " connections were served");
+  owner_.OnLimit(gives->Address(),
+                 reason + " while " + std::to_string(most) + " connections were served");
   // Closed on this thread now, so that its descriptor and place are free.
-  oldest->Close();
+  gives->Close();
   return true;
+}
+
+std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
+  // A newcomer always finds room. An unserved connection that subscribed to
+  // nothing goes first (it holds a place for nothing), the one served
+  // longest ago; else the newest of the address that holds most places: an
+  // observer that subscribed and reads stays, however many connections of
+  // whatever kind come after it, and one peer's many give way to each other.
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<SPeerThread> idle;
+  std::unordered_map<std::string_view, std::size_t> held;
+  for (const auto& peer : peers_) {
+    if (peer->IsOwn() || peer->IsClosed() || !peer->config_) continue;
+    ++held[peer->Address()];
+    if (peer->config_->GetMask() != 0 || !peer->IsUnserved(now)) continue;
+    if (!idle || peer->lastServed_.load() < idle->lastServed_.load()) idle = peer;
+  }
+  if (idle) {
+    reason = "it was served least";
+    return idle;
+  }
+  std::shared_ptr<SPeerThread> newest;
+  std::size_t most = 0;
+  for (const auto& peer : peers_) {
+    if (peer->IsOwn() || peer->IsClosed() || !peer->config_) continue;
+    const std::size_t n = held[peer->Address()];
+    if (n > most || (n == most && peer->Id() > newest->Id())) {
+      newest = peer;
+      most = n;
+    }
+  }
+  if (newest)
+    reason = "it is the newest of " + std::to_string(most) + " connections from its address";
+  return newest;
 }
 
 void STCPServer::Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block) {
@@ -700,6 +743,11 @@ std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
   if (!job.peer->refused_.load()) job.peer->lastServed_.store(std::chrono::steady_clock::now());
   job.block.reset();
   job.peer->ReleaseReserved();
+  if (job.peer->readsFrom_.load() > std::chrono::steady_clock::now()) {
+    // A client in debt is read again when it is paid, by the network thread.
+    asio::post(io_, [peer = std::move(job.peer)] { peer->ReceiveLater(); });
+    return nullptr;
+  }
   return std::move(job.peer);
 }
 

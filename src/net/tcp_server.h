@@ -73,6 +73,10 @@ public:
   // not served): it does not count as service when room is wanted.
   void Refused() { refused_.store(true); }
   bool WasRefused() const { return refused_.load(); }
+  // Charges what the block being dispatched cost against the client's
+  // allowance (burst, then perSecond); a client in debt has its next block
+  // read only once the debt is paid. Dispatching thread.
+  void Charge(double cost, double perSecond, double burst);
 
 private:
   friend class STCPServer;
@@ -98,6 +102,8 @@ private:
   bool IsUnserved(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
+  // Reads the next block once readsFrom_ has come. Network thread.
+  void ReceiveLater();
 
   STCPServer& owner_;
   asio::ip::tcp::socket socket_;
@@ -115,6 +121,12 @@ private:
   // by the dispatching thread.
   std::atomic<std::chrono::steady_clock::time_point> lastServed_{std::chrono::steady_clock::now()};
   std::atomic<bool> refused_{false};  // the block being dispatched was refused
+  // Charge's allowance and when it was last filled (dispatching thread), and
+  // when the next block may be read.
+  double allowance_ = 0;
+  std::chrono::steady_clock::time_point allowanceFilled_{};
+  std::atomic<std::chrono::steady_clock::time_point> readsFrom_{};
+  asio::steady_timer readTimer_;  // waits for readsFrom_
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
   // The header begun must have come by then.
@@ -161,10 +173,10 @@ struct STCPServerLimits {
   static constexpr std::size_t kDefaultMaxReceiveBytes = 256u * 1024u * 1024u;
   static constexpr std::chrono::milliseconds kDefaultBlockTimeOut{10000};
 
-  // Connections served at once; one more is closed at acceptance, unless
-  // more than half of them are unserved (nothing served for the block
-  // time-out): then one of those is closed, one that subscribed to nothing
-  // first, the one served longest ago among them.
+  // Connections served at once; one more is served and another closed to
+  // make room: an unserved one (nothing served for the block time-out) that
+  // subscribed to nothing, the one served longest ago, else the newest of
+  // the peer address that holds most places.
   std::size_t MaxConnections = kDefaultMaxConnections;
   // Payload bytes being received and waiting for dispatch, all peers
   // together; a header whose length does not fit closes its connection, and
@@ -243,9 +255,12 @@ private:
 
   void Accept();
   void AcceptLater();
-  // Whether one more connection may be served; may close an unserved one
-  // to make room. Network thread.
+  // Whether one more connection may be served; may close another to make
+  // room. Network thread.
   bool RoomFor(const std::string& address);
+  // With peersMutex_ held: the connection that gives a newcomer its place
+  // (none when only the program's own window is served), and why.
+  std::shared_ptr<SPeerThread> GivesWay(std::string& reason);
   // Takes bytes from the receive budget; false when they do not fit. Only a
   // small block, or one of the program's own window, may take the slice.
   bool Reserve(std::size_t bytes, bool own);

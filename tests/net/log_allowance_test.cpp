@@ -30,3 +30,21 @@ TEST(LogAllowance, BoundsEachClientAndAllTogether) {
   EXPECT_GT(a.Forget(3), 0u);
   EXPECT_EQ(a.Forget(3), 0u);
 }
+
+// Keyed by address, entries are never forgotten one by one: those with a
+// full allowance and nothing to tell are pruned, while an address whose
+// lines were left out keeps its count through any number of others.
+TEST(LogAllowance, AddressesWithNothingToTellArePrunedAndCountsKept) {
+  SAddressLogAllowance a;
+  const auto t0 = SAddressLogAllowance::Clock::now() + 1s;
+  uint64_t left = 0;
+  for (int i = 0; i < 1000; ++i) a.Admit("10.0.0.1", t0, left);
+  // Thousands of addresses later, each with one line (the all-clients
+  // allowance refills in the meantime).
+  for (int i = 0; i < 5000; ++i)
+    a.Admit("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+            t0 + std::chrono::seconds(1 + i), left);
+  EXPECT_LE(a.Keys(), SAddressLogAllowance::kKeysKept + 1);
+  ASSERT_TRUE(a.Admit("10.0.0.1", t0 + 6000s, left));
+  EXPECT_EQ(left, 1000 - static_cast<uint64_t>(SAddressLogAllowance::kClientBurst));
+}

@@ -77,13 +77,20 @@ inline std::unique_ptr<SDataBlock> ToBlock(const RawBlock& raw) {
   return block;
 }
 
-// One TCP connection to 127.0.0.1.
+// One TCP connection to 127.0.0.1, from another loopback address when one
+// is given (host order, e.g. 0x7F000002).
 class RawClient {
 public:
-  explicit RawClient(uint16_t port, int receiveBuffer = 0) {
+  explicit RawClient(uint16_t port, int receiveBuffer = 0, uint32_t from = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receiveBuffer > 0)
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (from != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     const int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in a{};
@@ -144,6 +151,11 @@ public:
       n -= static_cast<std::size_t>(r);
     }
     return true;
+  }
+  // Whether bytes (or the end of the stream) wait to be read, within the time.
+  bool WaitReadable(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_, POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
   }
   std::optional<RawBlock> ReadBlock(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     RawBlock b;

@@ -830,12 +830,13 @@ TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade
     gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"));
   }
   std::printf("the refused load grew the process by %zu kB at most\n", peakKb.load() - baseKb);
-  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a block to the clients carries"));
+  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a load may bring (2048 KB)."));
   EXPECT_EQ(server->Experiment().GetName(), before);
 
   // Axes within the bound whose data sets would hold too many points: the
   // file is refused whole, and the experiment held stays the runner's.
-  text.replace(text.find("sweep0 = X,4000000"), 18, "sweep0 = X,1000000");
+  text.replace(text.find("sweep0 = X,4000000"), 18, "sweep0 = X,16385");
+  text.replace(text.find("transient = T,512,"), 18, "transient = T,16385,");
   WriteFileBytes(root / "dat" / "many.exp", text);
   gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "many.exp"));
   EXPECT_TRUE(Logged("many.exp' refused: BuildDataHeaders: too many data points."));
@@ -901,6 +902,8 @@ std::string ChatText(const RawBlock& b) {
 // reaches it in its order.
 TEST_F(DispatchTest, ASlowClientGetsTheNewestWholeExperimentNotEveryOneQueued) {
   GoOnline();
+  // Edits as fast as the editor sends them (their rate is tested elsewhere).
+  server->SetEditRateForTest(1e12);
   auto slow = Subscribed();
   auto editor = Subscribed();
   constexpr int kEdits = 30;

@@ -99,8 +99,7 @@ SFloodResult Serve(int in, int out, const std::filesystem::path& log) {
   if (!ReadByte(in, 'C')) return {9};
   if (!WaitUntil([&] { return server->PeerCount() == 0; }, 60s)) return {10};
   server->FlushRepeats();
-  if (CountLogLines(ReadFileBytes(log), "Client '127.0.0.1' is disconnected.") != r.cap)
-    return {11};
+  if (CountLogLines(ReadFileBytes(log), "' is disconnected.") != r.cap) return {11};
   server.reset();
   return r;
 }
@@ -142,8 +141,10 @@ TEST(ServerFlood, SurvivesAFloodWithTooFewDescriptors) {
   uint16_t port = 0;
   ASSERT_EQ(::read(child.in, &port, sizeof port), static_cast<ssize_t>(sizeof port));
   std::vector<std::unique_ptr<RawClient>> clients;
+  // From four loopback addresses: each address's connection lines stay
+  // within its allowance, so every line is written.
   for (int i = 0; i < kFlood; ++i) {
-    clients.push_back(std::make_unique<RawClient>(port));
+    clients.push_back(std::make_unique<RawClient>(port, 0, 0x7F000001u + i % 4));
     ASSERT_TRUE(clients.back()->Connected());
     clients.back()->Write(kSubscribeAll);
   }
@@ -151,7 +152,8 @@ TEST(ServerFlood, SurvivesAFloodWithTooFewDescriptors) {
   char step = 0;
   ASSERT_EQ(::read(child.in, &step, 1), 1);
   ASSERT_EQ(step, 'E');
-  for (int i = 0; i < kLate; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  for (int i = 0; i < kLate; ++i)
+    clients.push_back(std::make_unique<RawClient>(port, 0, 0x7F000001u + i % 4));
   WriteAll(child.out, "P", 1);
   SFloodResult r;
   ASSERT_EQ(::read(child.in, &r, sizeof r), static_cast<ssize_t>(sizeof r));

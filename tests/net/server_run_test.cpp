@@ -590,6 +590,9 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   // below puts the experiment back). Each peer's job-list question is
   // answered once its edits were dispatched.
   {
+    // Applied as fast as they come, to load the windows (the edit rate has
+    // its own test).
+    server->SetEditRateForTest(1e12);
     std::vector<std::unique_ptr<RawClient>> editors;
     for (int p = 0; p < 3; ++p)
       editors.push_back(std::make_unique<RawClient>(server->ListeningPort()));
@@ -607,6 +610,7 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
     auto lock = server->Runner().LockExperiment();
     EXPECT_GE(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 60500);
   }
+  server->SetEditRateForTest(SServer::kDefaultEditValueBytesPerSecond);
 
   auto good = Client(-1);
   Prepare(*good);
@@ -715,8 +719,10 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   std::unique_ptr<RawClient> late;
   ASSERT_TRUE(WaitUntil(
       [&] {
+        // Someone gives way at once (its line may be left out of the log).
         auto c = std::make_unique<RawClient>(server->ListeningPort());
-        if (!WaitUntil([&] { return logged("was served least"); }, 300ms)) return false;
+        if (!c->Write(BlockBytes(tcpInfoBatch, {})) || !c->ReadBlockOf(tcpInfoBatch, 5s))
+          return false;
         late = std::move(c);
         return true;
       },

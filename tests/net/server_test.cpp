@@ -433,7 +433,9 @@ TEST_F(OnlineServer, DestroyingTheServerClosesConnectionsAndJoins) {
 
 // --- budgets -----------------------------------------------------------------
 
-TEST_F(OnlineServer, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
+// A newcomer always gets in: beyond the cap the newest connection of the
+// address that holds most places gives way, so the first ones keep theirs.
+TEST_F(OnlineServer, ANewcomerBeyondTheCapTakesThePlaceOfTheNewest) {
   GoOnline();
   EXPECT_EQ(server->Limits().MaxConnections, 64u);
   std::vector<std::unique_ptr<RawClient>> served;
@@ -442,15 +444,18 @@ TEST_F(OnlineServer, ConnectionsBeyondTheCapAreRefusedWhileTheOthersAreServed) {
     ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == served.size(); }));
   }
   RawClient extra(port);
-  EXPECT_TRUE(extra.WaitClosed());
+  EXPECT_TRUE(served.back()->WaitClosed());
   EXPECT_TRUE(WaitUntil([&] {
-    return LogText().find("Client '127.0.0.1' is refused: 64 connections are served") !=
-           std::string::npos;
+    return LogText().find(
+               "Client '127.0.0.1' is refused: it is the newest of 64 connections "
+               "from its address while 64 connections were served") != std::string::npos;
   }));
-  EXPECT_EQ(server->PeerCount(), 64u);
-  // The last one served still is.
-  ASSERT_TRUE(served.back()->Write(kSubscribeAll));
+  EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 64u; }));
+  // The newcomer and the first one are served.
+  ASSERT_TRUE(extra.Write(kSubscribeAll));
   EXPECT_TRUE(WaitUntil([&] { return MaskOf(63) == -1; }));
+  ASSERT_TRUE(served.front()->Write(kSubscribeAll));
+  EXPECT_TRUE(WaitUntil([&] { return MaskOf(0) == -1; }));
   // A place that comes free is taken again.
   served.front()->Close();
   ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 63; }));
