@@ -319,8 +319,9 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
   // it is completed once the cause is gone.
   for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
   if (error)
-    *error = why + ". Header and data now come from different saves; the pair is not loaded "
-                   "until the new files can be put in place";
+    *error = why +
+             ". Header and data now come from different saves; the pair is not loaded "
+             "until the new files can be put in place";
   return false;
 }
 
@@ -672,7 +673,8 @@ int SweepStaleTemporaries(const std::string& dir) {
   // What a journal still names (its temporaries, the backups an undo needs)
   // stays while the journal does.
   std::set<std::pair<long, uint32_t>> named;
-  for (const SJournalName& journal : JournalsIn(dir, false)) named.emplace(journal.pid, journal.tag);
+  for (const SJournalName& journal : JournalsIn(dir, false))
+    named.emplace(journal.pid, journal.tag);
   std::error_code ec;
   int removed = 0;
   for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
@@ -695,8 +697,7 @@ bool NamedByUnfinishedCommit(const std::string& path) {
   if (ec) return false;
   for (const SJournalName& journal : JournalsIn(DirectoryOf(path), false)) {
     if (IsActiveJournal(journal.path.string())) continue;
-    for (std::string target :
-         ReadJournal(journal.path, journal.undo ? kUndoHead : kJournalHead)) {
+    for (std::string target : ReadJournal(journal.path, journal.undo ? kUndoHead : kJournalHead)) {
       if (journal.undo) target.erase(0, 2);  // the line's code
       std::error_code targetError;
       if (fs::weakly_canonical(target, targetError) == wanted && !targetError) return true;

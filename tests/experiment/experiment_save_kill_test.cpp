@@ -234,8 +234,7 @@ TEST(ExperimentSaveKill, APairWhoseDataCannotBeReplacedIsNeverLoadedMixed) {
   fs::copy_file(elsewhere / "x.d01", data + suffix);
   fs::remove(data);
   fs::create_directories(fs::path(data) / "held");
-  WriteFileBytes(path + suffix + ".commit",
-                 "morvask-commit 1\n" + path + "\n" + data + "\nend\n");
+  WriteFileBytes(path + suffix + ".commit", "morvask-commit 1\n" + path + "\n" + data + "\nend\n");
   {
     CaptureLog log;
     auto e = SExperiment::LoadExperiment(path, "d01", {}, true);

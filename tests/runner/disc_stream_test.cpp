@@ -244,8 +244,8 @@ TEST(DiscStream, OpenDataAndCloseReachTheServerAndTheRawFile) {
 TEST(DiscStream, AKilledRunsRawFileHoldsEverySegmentFinishedBeforeTheKill) {
   const auto raw = TestScratchDir() / "killed.d02";
   constexpr uint32_t kFloats = 100;
-  const std::size_t segment = SDiscStreamClass::SegmentHead("Re", kFloats * 4, 1e-9).size() +
-                              kFloats * 4;
+  const std::size_t segment =
+      SDiscStreamClass::SegmentHead("Re", kFloats * 4, 1e-9).size() + kFloats * 4;
   int reports[2];
   ASSERT_EQ(::pipe(reports), 0);
   const pid_t child = ::fork();

@@ -144,7 +144,8 @@ TEST(SaveNaming, AKilledCopysNumberIsNeverTakenAgain) {
     const char* prefix;  // "tmp": the copy during a run; "qv": the numbered copy
     bool blocked;        // the data's name holds a folder: the commit cannot finish
   };
-  for (const Case c : {Case{"tmp", false}, Case{"qv", false}, Case{"tmp", true}, Case{"qv", true}}) {
+  for (const Case c :
+       {Case{"tmp", false}, Case{"qv", false}, Case{"tmp", true}, Case{"qv", true}}) {
     SCOPED_TRACE(std::string(c.prefix) + (c.blocked ? " blocked" : ""));
     const fs::path dir = TestScratchDir() / (std::string(c.prefix) + (c.blocked ? "b" : ""));
     fs::create_directories(dir);
