@@ -141,6 +141,10 @@ int main(int argc, char* argv[]) {
                  "desktop, under xvfb-run, or with QT_QPA_PLATFORM=offscreen.\n");
     return kExitNoDisplay;
   }
+  // A write past a file-size limit or to a closed peer fails with its
+  // reason; it never ends the program and the data it holds.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   SApplication app(argc, argv);
   // Qt took the number locale from the environment; numbers sent to
   // instruments and written to files must keep their '.' whatever it is.

@@ -54,6 +54,14 @@ constexpr std::string_view kTempMark = ".~";
 constexpr std::string_view kJournalExt = ".commit";
 constexpr std::string_view kJournalHead = "morvask-commit 1";
 constexpr std::string_view kJournalEnd = "end";
+// A commit that failed after some renames is undone from this journal
+// ("<first>.~PID-N.undo"): each line a code and a target.
+constexpr std::string_view kUndoExt = ".undo";
+constexpr std::string_view kUndoHead = "morvask-undo 1";
+constexpr char kRestoreLine = 'R';  // the earlier version comes back from its backup
+constexpr char kRemoveLine = 'D';   // there was none: the new file goes
+// The earlier version of a file that is replaced before the last one.
+constexpr std::string_view kBackupExt = ".old";
 
 std::string ResolveLink(const std::string& path) {
   std::error_code ec;
@@ -102,12 +110,12 @@ bool ProcessGone(long pid) {
   return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }
 
-// "<name>.~PID-N" (journal: "<name>.~PID-N.commit"): the process and the
-// tag; false for any other name.
-bool ParseTempName(std::string_view name, bool journal, long& pid, uint32_t& tag) {
-  if (journal) {
-    if (name.size() <= kJournalExt.size() || !name.ends_with(kJournalExt)) return false;
-    name.remove_suffix(kJournalExt.size());
+// "<name>.~PID-N" followed by ext (a journal: "<name>.~PID-N.commit"): the
+// process and the tag; false for any other name.
+bool ParseTempName(std::string_view name, std::string_view ext, long& pid, uint32_t& tag) {
+  if (!ext.empty()) {
+    if (name.size() <= ext.size() || !name.ends_with(ext)) return false;
+    name.remove_suffix(ext.size());
   }
   const size_t mark = name.rfind(kTempMark);
   if (mark == std::string_view::npos || mark == 0) return false;
@@ -123,11 +131,12 @@ bool ParseTempName(std::string_view name, bool journal, long& pid, uint32_t& tag
 
 // The targets a complete journal names; empty when it is not complete (it
 // was still being written, so nothing was renamed yet).
-std::vector<std::string> ReadJournal(const fs::path& journal) {
+std::vector<std::string> ReadJournal(const fs::path& journal,
+                                     std::string_view head = kJournalHead) {
   std::ifstream in(journal, std::ios::binary);
   std::vector<std::string> targets;
   std::string line;
-  if (!std::getline(in, line) || line != kJournalHead) return {};
+  if (!std::getline(in, line) || line != head) return {};
   while (std::getline(in, line)) {
     if (line == kJournalEnd) return targets;
     targets.push_back(line);
@@ -148,73 +157,171 @@ bool FirstOfItsSaveIn(const std::string& dir, uint32_t tag) {
   return true;
 }
 
+// Writes a journal whole: created exclusively, synced, its folder synced.
+// 0, or the errno of the failure (the journal is gone then); created says
+// whether the file could be made at all.
+int WriteJournal(const std::string& path, const std::string& text, bool& created) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  created = fd >= 0;
+  if (fd < 0) return errno ? errno : EIO;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       (::fsync(fd) == 0 || errno == EINVAL);
+  const int err = written ? 0 : (errno ? errno : EIO);
+  ::close(fd);
+  if (!written) {
+    ::unlink(path.c_str());
+    return err;
+  }
+  SyncDirectory(DirectoryOf(path));
+  return 0;
+}
+
+// Hard links to the versions that the files before the last one replace,
+// so that a rename failing after them can put those back ("<temp>.old").
+// None for a file that had no earlier version. False when one could not be
+// made: such a commit can only go forward.
+bool LinkBackups(SAtomicFile* const* files, size_t count, const std::string& suffix) {
+  for (size_t i = 0; i + 1 < count; ++i) {
+    const std::string& target = files[i]->TargetPath();
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    const std::string backup = target + suffix + std::string(kBackupExt);
+    if (::link(target.c_str(), backup.c_str()) != 0) return false;
+  }
+  return true;
+}
+
+void RemoveBackups(const std::vector<std::string>& targets, const std::string& suffix) {
+  for (const std::string& target : targets)
+    ::unlink((target + suffix + std::string(kBackupExt)).c_str());
+}
+
+// Carries out an undo journal's lines: each earlier version back from its
+// backup, a file that had none removed. Done again after a stop half way, it
+// changes nothing more. True when every line is done.
+bool CarryOutUndo(const std::vector<std::string>& lines, const std::string& suffix,
+                  std::string* failure = nullptr) {
+  bool done = true;
+  for (const std::string& line : lines) {
+    if (line.size() < 3 || line[1] != ' ') continue;
+    const std::string target = line.substr(2);
+    int err = 0;
+    if (line[0] == kRestoreLine) {
+      const std::string backup = target + suffix + std::string(kBackupExt);
+      if (::access(backup.c_str(), F_OK) == 0 && std::rename(backup.c_str(), target.c_str()) != 0)
+        err = errno;
+    } else if (line[0] == kRemoveLine && ::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      err = errno;
+    }
+    if (err == 0) continue;
+    if (done && failure)
+      *failure = "Can't put back " + target + ": " + std::strerror(err) +
+                 "; the earlier version is kept as " + target + suffix + std::string(kBackupExt);
+    done = false;
+  }
+  return done;
+}
+
+// The first `published` files are in place and the next one failed: the
+// undo journal is written before the commit's own goes, so a process
+// stopped half way is undone, never completed, by the next one. False when
+// the undo journal could not be written (nothing was undone).
+bool UndoPublished(SAtomicFile* const* files, size_t published, const std::string& suffix,
+                   std::string* failure) {
+  const std::string base = files[0]->TempPath();
+  std::vector<std::string> lines;
+  std::string text = std::string(kUndoHead) + "\n";
+  for (size_t i = 0; i < published; ++i) {
+    const std::string& target = files[i]->TargetPath();
+    const bool backedUp = ::access((target + suffix + std::string(kBackupExt)).c_str(), F_OK) == 0;
+    lines.push_back(std::string(1, backedUp ? kRestoreLine : kRemoveLine) + " " + target);
+    text += lines.back() + "\n";
+  }
+  text += std::string(kJournalEnd) + "\n";
+  const std::string undo = base + std::string(kUndoExt);
+  const SActiveJournal active(undo);
+  bool created = false;
+  if (WriteJournal(undo, text, created) != 0) return false;
+  ::unlink((base + std::string(kJournalExt)).c_str());
+  const bool undone = CarryOutUndo(lines, suffix, failure);
+  SyncDirectories(files, published);
+  if (undone) ::unlink(undo.c_str());
+  return true;
+}
+
+// The journal names every file before the first rename: a process stopped
+// between two renames leaves it, and the next one finishes the renames.
+// journal stays empty when there is none (a name it cannot hold, a folder
+// that takes no new file); false when it could not be written whole.
+bool JournalCommit(SAtomicFile* const* files, size_t count, std::string& journal,
+                   std::string* error) {
+  const SAtomicFile& first = *files[0];
+  std::string text = std::string(kJournalHead) + "\n";
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& target = files[i]->TargetPath();
+    if (target.find('\n') != std::string::npos) return true;
+    text += target + "\n";
+  }
+  text += std::string(kJournalEnd) + "\n";
+  const std::string path = first.TempPath() + std::string(kJournalExt);
+  bool created = false;
+  if (const int err = WriteJournal(path, text, created); err != 0) {
+    if (!created) return true;
+    if (error) *error = "Can't write " + first.Path() + ": " + std::strerror(err);
+    return false;
+  }
+  journal = path;
+  return true;
+}
+
 bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
-  auto failAll = [&](const SAtomicFile& failed) {
-    if (error) *error = failed.Error();
+  auto failAll = [&](const std::string& why) {
+    if (error && !why.empty()) *error = why;
     for (size_t i = 0; i < count; ++i) files[i]->Discard();
     return false;
   };
   for (size_t i = 0; i < count; ++i)
-    if (!files[i]->MakeDurable()) return failAll(*files[i]);
-  if (count == 1) return files[0]->Publish() ? true : failAll(*files[0]);
+    if (!files[i]->MakeDurable()) return failAll(files[i]->Error());
+  if (count == 1) return files[0]->Publish() ? true : failAll(files[0]->Error());
 
-  // The journal names every file before the first rename: a process stopped
-  // between two renames leaves it, and the next one finishes the renames.
   const SAtomicFile& first = *files[0];
-  const std::string journal = first.TempPath() + std::string(kJournalExt);
-  const SActiveJournal active(journal);
-  bool journaled = true;
-  {
-    std::string text = std::string(kJournalHead) + "\n";
-    for (size_t i = 0; i < count; ++i) {
-      const std::string& target = files[i]->TargetPath();
-      if (target.find('\n') != std::string::npos) journaled = false;
-      text += target + "\n";
-    }
-    text += std::string(kJournalEnd) + "\n";
-    if (journaled) {
-      const int fd = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      journaled = fd >= 0;
-      if (fd >= 0) {
-        const bool written =
-            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            (::fsync(fd) == 0 || errno == EINVAL);
-        const int err = errno;
-        ::close(fd);
-        if (!written) {
-          ::unlink(journal.c_str());
-          for (size_t i = 0; i < count; ++i) files[i]->Discard();
-          if (error) *error = "Can't write " + first.Path() + ": " + std::strerror(err ? err : EIO);
-          return false;
-        }
-        SyncDirectory(DirectoryOf(journal));
-      }
-    }
-  }
-  std::string firstError;
+  const std::string suffix = first.TempPath().substr(first.TargetPath().size());
+  std::vector<std::string> targets;
+  for (size_t i = 0; i < count; ++i) targets.push_back(files[i]->TargetPath());
+  std::string journal;
+  const SActiveJournal active(first.TempPath() + std::string(kJournalExt));
+  if (!JournalCommit(files, count, journal, error)) return failAll({});
+  const bool revertible = LinkBackups(files, count, suffix);
   size_t published = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (files[i]->Publish())
-      ++published;
-    else if (firstError.empty())
-      firstError = files[i]->Error();
-  }
+  while (published < count && files[published]->Publish()) ++published;
   SyncDirectories(files, count);
-  if (firstError.empty()) {
-    if (journaled) ::unlink(journal.c_str());
-    return true;
+  const std::string why = published < count ? files[published]->Error() : std::string();
+  if (published == count || published == 0) {
+    if (!journal.empty()) ::unlink(journal.c_str());
+    RemoveBackups(targets, suffix);
+    return published == count ? true : failAll(why);
   }
-  if (error) *error = firstError;
-  if (published == 0 || !journaled) {
-    if (journaled) ::unlink(journal.c_str());
-    for (size_t i = 0; i < count; ++i) files[i]->Discard();
+  // Not saved: the files already in place go back to their earlier versions.
+  std::string failure;
+  if (revertible && UndoPublished(files, published, suffix, &failure)) {
+    RemoveBackups({targets.begin() + static_cast<std::ptrdiff_t>(published), targets.end()},
+                  suffix);
+    failAll(why);
+    if (error && !failure.empty()) *error += ". " + failure;
     return false;
   }
-  // Some files are in place and some are not: the journal and the
-  // temporaries it names stay, and the next save into or load from the
-  // folder finishes the renames (CompleteInterruptedCommits).
+  if (journal.empty()) return failAll(why);
+  // Some files are in place and what they replaced cannot come back: the
+  // journal and the temporaries it names stay, the pair is not loaded, and
+  // it is completed once the cause is gone.
   for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
-  if (error) *error += ". The save is finished when the folder is next saved into or loaded from.";
+  if (error)
+    *error = why +
+             ". Header and data now come from different saves; the pair is not loaded "
+             "until the new files can be put in place";
   return false;
 }
 
@@ -488,27 +595,64 @@ bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error) 
   return CommitGroup(files.data(), files.size(), error);
 }
 
-int CompleteInterruptedCommits(const std::string& dir) {
+namespace {
+
+struct SJournalName {
+  fs::path path;
+  long pid = 0;
+  uint32_t tag = 0;
+  bool undo = false;
+};
+
+// The journals of dir, forward and undo; left only those whose commit is
+// over (its process gone, or this process's given up) when unfinished.
+std::vector<SJournalName> JournalsIn(const std::string& dir, bool leftOnly) {
+  std::vector<SJournalName> journals;
   std::error_code ec;
-  std::vector<fs::path> journals;
   for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
        it.increment(ec)) {
-    long pid = 0;
-    uint32_t tag = 0;
-    if (!ParseTempName(it->path().filename().string(), true, pid, tag)) continue;
+    SJournalName j{it->path()};
+    const std::string name = j.path.filename().string();
+    j.undo = ParseTempName(name, kUndoExt, j.pid, j.tag);
+    if (!j.undo && !ParseTempName(name, kJournalExt, j.pid, j.tag)) continue;
     // This process's own journal counts once its commit has given up on it.
-    const bool own = pid == static_cast<long>(::getpid());
-    if (own ? !IsActiveJournal(it->path().string()) : ProcessGone(pid))
-      journals.push_back(it->path());
+    const bool own = j.pid == static_cast<long>(::getpid());
+    if (leftOnly && !(own ? !IsActiveJournal(j.path.string()) : ProcessGone(j.pid))) continue;
+    journals.push_back(std::move(j));
   }
+  // An undo comes first: the commit it undoes is then not completed.
+  std::stable_partition(journals.begin(), journals.end(),
+                        [](const SJournalName& j) { return j.undo; });
+  return journals;
+}
+
+fs::path SiblingJournal(const SJournalName& j, bool undo) {
+  std::string name = j.path.string();
+  name.resize(name.size() - (j.undo ? kUndoExt.size() : kJournalExt.size()));
+  return name + std::string(undo ? kUndoExt : kJournalExt);
+}
+
+}  // namespace
+
+int CompleteInterruptedCommits(const std::string& dir) {
   int done = 0;
-  for (const fs::path& journal : journals) {
-    long pid = 0;
-    uint32_t tag = 0;
-    ParseTempName(journal.filename().string(), true, pid, tag);
-    const std::string suffix = TempSuffix(pid, tag);
+  for (const SJournalName& journal : JournalsIn(dir, true)) {
+    const std::string suffix = TempSuffix(journal.pid, journal.tag);
+    if (journal.undo) {
+      const std::vector<std::string> lines = ReadJournal(journal.path, kUndoHead);
+      // A half undo journal undid nothing: the commit's own still stands.
+      if (!lines.empty()) {
+        ::unlink(SiblingJournal(journal, false).c_str());
+        if (!CarryOutUndo(lines, suffix)) continue;
+        done += static_cast<int>(lines.size());
+      }
+      ::unlink(journal.path.c_str());
+      continue;
+    }
+    if (::access(SiblingJournal(journal, true).c_str(), F_OK) == 0) continue;
+    const std::vector<std::string> targets = ReadJournal(journal.path);
     bool finished = true;
-    for (const std::string& target : ReadJournal(journal)) {
+    for (const std::string& target : targets) {
       const std::string temp = target + suffix;
       if (::access(temp.c_str(), F_OK) != 0) continue;  // already renamed
       if (std::rename(temp.c_str(), target.c_str()) == 0)
@@ -517,13 +661,20 @@ int CompleteInterruptedCommits(const std::string& dir) {
         finished = false;
     }
     // Kept until every file is in place, so that a later try finishes it.
-    if (finished) ::unlink(journal.c_str());
+    if (!finished) continue;
+    RemoveBackups(targets, suffix);
+    ::unlink(journal.path.c_str());
   }
   return done;
 }
 
 int SweepStaleTemporaries(const std::string& dir) {
   CompleteInterruptedCommits(dir);
+  // What a journal still names (its temporaries, the backups an undo needs)
+  // stays while the journal does.
+  std::set<std::pair<long, uint32_t>> named;
+  for (const SJournalName& journal : JournalsIn(dir, false))
+    named.emplace(journal.pid, journal.tag);
   std::error_code ec;
   int removed = 0;
   for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
@@ -531,12 +682,28 @@ int SweepStaleTemporaries(const std::string& dir) {
     long pid = 0;
     uint32_t tag = 0;
     const std::string name = it->path().filename().string();
-    if (!ParseTempName(name, false, pid, tag) || !ProcessGone(pid)) continue;
+    if (!ParseTempName(name, {}, pid, tag) && !ParseTempName(name, kBackupExt, pid, tag)) continue;
+    if (!ProcessGone(pid) || named.contains({pid, tag})) continue;
     std::error_code typeError;
     if (it->is_directory(typeError)) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+bool NamedByUnfinishedCommit(const std::string& path) {
+  std::error_code ec;
+  const fs::path wanted = fs::weakly_canonical(path, ec);
+  if (ec) return false;
+  for (const SJournalName& journal : JournalsIn(DirectoryOf(path), false)) {
+    if (IsActiveJournal(journal.path.string())) continue;
+    for (std::string target : ReadJournal(journal.path, journal.undo ? kUndoHead : kJournalHead)) {
+      if (journal.undo) target.erase(0, 2);  // the line's code
+      std::error_code targetError;
+      if (fs::weakly_canonical(target, targetError) == wanted && !targetError) return true;
+    }
+  }
+  return false;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* reason,

@@ -8,12 +8,15 @@
 // Files that belong together (an experiment's header and its data) share one
 // tag N and are committed together by CommitTogether: every one is made
 // durable first, then a small journal ("<first>.~PID-N.commit") names them
-// all before the first is renamed. A process killed between two renames
-// leaves that journal behind; whoever next saves into or loads from the folder
-// finishes the renames (CompleteInterruptedCommits), so a pair is seen old or
-// new, never mixed. A rename that fails after another succeeded leaves the
-// journal the same way, and the next save or load in the folder finishes it. Temporaries of
-// processes that are gone are removed when a folder is saved into (SweepStaleTemporaries).
+// all and the earlier versions of all but the last get a hard link
+// ("<temp>.old") before the first is renamed. A rename that fails after
+// another succeeded puts the earlier versions back (through an undo journal,
+// "<first>.~PID-N.undo"), so "not saved" leaves the old set whole. A process
+// killed between two renames leaves the journal behind; whoever next saves
+// into or loads from the folder finishes the renames
+// (CompleteInterruptedCommits), so a set is seen old or new, never mixed.
+// Temporaries of processes that are gone are removed when a folder is saved
+// into (SweepStaleTemporaries), except those a journal still names.
 //
 // A large file is written back while it grows: every kWriteBehind bytes the
 // disk is started on them, and the piece before is waited for and its pages
@@ -147,12 +150,17 @@ bool CommitTogether(std::initializer_list<SAtomicFile*> files, std::string* erro
 bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error = nullptr);
 
 // Finishes the commits of processes that are gone and were stopped between
-// two renames (their journal in dir names the files). Returns how many
-// files were put in place.
+// two renames (their journal in dir names the files), and the undos of
+// commits that failed half way. Returns how many files were put in place.
 int CompleteInterruptedCommits(const std::string& dir);
-// CompleteInterruptedCommits, then removes every "<name>.~PID-N" temporary of
-// dir whose process is gone. Returns how many were removed.
+// CompleteInterruptedCommits, then removes every "<name>.~PID-N" temporary
+// (and "<name>.~PID-N.old" backup) of dir whose process is gone and that no
+// journal left in dir names. Returns how many were removed.
 int SweepStaleTemporaries(const std::string& dir);
+
+// Whether a commit that has not finished, completed or undone, names the
+// file: its pair may hold one save's header with another's data.
+bool NamedByUnfinishedCommit(const std::string& path);
 
 // Writes text as the whole file through SAtomicFile. False when it failed,
 // with the system's reason in *reason when given. sync false skips the fsync

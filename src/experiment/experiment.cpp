@@ -14,6 +14,7 @@
 #include "core/mail_box.h"
 #include "core/parameter.h"
 #include "core/tcpip_serial_block.h"
+#include "core/text_utils.h"
 #include "core/units.h"
 
 namespace {
@@ -59,6 +60,16 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   // the new one, never a mix.
   const std::string folder = std::filesystem::path(path).parent_path().string();
   CompleteInterruptedCommits(folder.empty() ? std::string(".") : folder);
+  // One that cannot be finished yet leaves one save's header beside
+  // another's data: refused, never loaded as a pair.
+  if (NamedByUnfinishedCommit(path) ||
+      (loadData && NamedByUnfinishedCommit(ChangeExtension(path, dataExtension)))) {
+    SMailBox::Printf(ServerLog, kExperimentSource, mlError,
+                     "Experiment load error. The header and data of '%s' come from different "
+                     "saves: a save into its folder could not put all its files in place.",
+                     path.c_str());
+    return e;
+  }
   bool large = false;
   const bool loaded = e->LoadHeader(path, deviceNames, normalized, dataSize, maxAxisBytes, large);
   if (tooLarge) *tooLarge = large;

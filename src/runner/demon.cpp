@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/atomic_file.h"
 #include "core/data_block.h"
 #include "core/error.h"
 #include "core/mail_box.h"
@@ -276,6 +277,16 @@ std::string SVirtualDemon::GetDateText() const {
   return dateText_;
 }
 
+void SVirtualDemon::SetKeptCopy(const std::string& path) {
+  const std::lock_guard lock(keptCopyMutex_);
+  keptCopy_ = path;
+}
+
+std::string SVirtualDemon::GetKeptCopy() const {
+  const std::lock_guard lock(keptCopyMutex_);
+  return keptCopy_;
+}
+
 void SVirtualDemon::OpenStreamTargets(uint8_t streamType) {
   std::string folder, prefix, extension, dataExtension, date;
   SDataServerSettings server;
@@ -515,7 +526,13 @@ void SDemon::ApplyOptions(const SRunnerOptions& options) {
   // Clients see and edit these through the image.
   SDemonImage::ApplySettings(options);
   MarkItem(kItemSettings);
-  autoSaveFolder_ = JoinPath(options.AutoSaveDir, dateText_);
+  const std::string folder = JoinPath(options.AutoSaveDir, dateText_);
+  // What a killed program left in the folder goes before anything is
+  // saved into it: its commits finished, its temporaries removed.
+  std::error_code ignored;
+  if (folder != autoSaveFolder_ && std::filesystem::is_directory(folder, ignored))
+    SweepStaleTemporaries(folder);
+  autoSaveFolder_ = folder;
   RemoveAutoSaveFiles = options.RemoveAutoSaveFiles;
   MarkItem(kItemRemoveAutoSaveFiles);
   ProgramVersion = options.ProgramVersion;

@@ -131,6 +131,10 @@ public:
   // killed run's only data) or a failure copy stays.
   void NoteTemporaryFiles(const std::vector<std::string>& paths);
   int RemoveOwnTemporaryFiles();
+  // The numbered copy that holds the data of the last run whole; empty
+  // while a run or tune has changed them since (or none was written).
+  void SetKeptCopy(const std::string& path);
+  std::string GetKeptCopy() const;
 
   uint8_t GetChangedBits() const { return changedBits_.load(); }
   void ClearChangedBits(uint8_t bits) { changedBits_.fetch_and(static_cast<uint8_t>(~bits)); }
@@ -167,6 +171,9 @@ protected:
   int32_t endTime_ = 0;  // of the last run
 
 private:
+  // A leaf lock: the loop sets the copy with the experiment locked.
+  mutable std::mutex keptCopyMutex_;  // guards keptCopy_
+  std::string keptCopy_;
   SCompiler* compiler_;
   SBlockSender* sender_;
   SClock clock_;

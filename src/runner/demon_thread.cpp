@@ -438,6 +438,7 @@ bool SDemonThread::Begin() {
                    options_.DataBuffering);
   if (e.CheckReady(true) != 1) return false;
   e.SetDataState(kDataNone);
+  demon_.SetKeptCopy({});
   e.ResetDecisionStreams();
   warmUpNoCount_ = e.warmUp == kWarmUpUncounted;
   spec_->SetThreadMode(static_cast<uint8_t>(options_.DeviceThreadType));
@@ -1133,6 +1134,7 @@ void SDemonThread::End(bool failed) {
         FindFreeSaveName(autoSaveFolder_, options_.BackupPrefix, options_.ExpFileExt, number,
                          dateText_, {options_.DataFileExt});
     const bool saved = SaveExperiment(path);
+    if (saved && !tune_) demon_.SetKeptCopy(path);
     demon_.AutoSaveNumber.store(number + 1);
     if (failed && saved)
       SMailBox::Printf(ServerLog, kSaveSource, mlNotice,

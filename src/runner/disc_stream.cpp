@@ -139,9 +139,11 @@ std::size_t SDiscStreamClass::GetQueuedBytes() const {
 
 void SDiscStreamClass::WriteRaw(const std::string& head, const SBuffer& buffer) {
   if (rawFailed_) return;
-  const bool written =
-      std::fwrite(head.data(), 1, head.size(), rawFile_) == head.size() &&
-      std::fwrite(buffer.Data(), 1, buffer.Size(), rawFile_) == buffer.Size();
+  // Each finished segment is handed to the kernel before the next point: a
+  // killed program loses at most the one being made.
+  const bool written = std::fwrite(head.data(), 1, head.size(), rawFile_) == head.size() &&
+                       std::fwrite(buffer.Data(), 1, buffer.Size(), rawFile_) == buffer.Size() &&
+                       std::fflush(rawFile_) == 0;
   if (written) return;
   rawFailed_ = true;
   SMailBox::Print(ServerLog, kDiscStreamSource, mlError,

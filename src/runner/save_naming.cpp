@@ -3,9 +3,11 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
+#include "core/atomic_file.h"
 #include "core/text_utils.h"
 
 namespace fs = std::filesystem;
@@ -22,6 +24,23 @@ bool CanBeOpened(const std::string& name) {
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The names a save still under way or stopped holds in the folder: the
+// targets of its temporaries and journals ("<name>.~PID-N..."). Saves that
+// were stopped between their renames are finished first, so that their
+// files are in place before a number is chosen.
+std::set<std::string> NamesHeldBySaves(const std::string& folder) {
+  const std::string dir = folder.empty() ? std::string(".") : folder;
+  CompleteInterruptedCommits(dir);
+  std::set<std::string> held;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t mark = name.rfind(".~");
+    if (mark != std::string::npos && mark > 0) held.insert(name.substr(0, mark));
+  }
+  return held;
 }
 
 }  // namespace
@@ -56,13 +75,17 @@ std::string FindFreeSaveName(const std::string& folder, const std::string& prefi
                              const std::string& extension, int32_t& number,
                              const std::string& dateText,
                              const std::vector<std::string>& siblings) {
-  auto taken = [&](const std::string& name) {
-    if (CanBeOpened(name)) return true;
+  std::string name = MakeSaveName(folder, prefix, extension, number, dateText);
+  const std::set<std::string> held = NamesHeldBySaves(PathDirectory(name));
+  auto isTaken = [&](const std::string& file) {
+    return CanBeOpened(file) || held.contains(fs::path(file).filename().string());
+  };
+  auto taken = [&](const std::string& file) {
+    if (isTaken(file)) return true;
     for (const std::string& sibling : siblings)
-      if (CanBeOpened(ChangeExtension(name, sibling))) return true;
+      if (isTaken(ChangeExtension(file, sibling))) return true;
     return false;
   };
-  std::string name = MakeSaveName(folder, prefix, extension, number, dateText);
   if (!taken(name)) return name;
   do {
     number += 10;
@@ -80,13 +103,15 @@ int32_t FindNextAutoSaveNumber(const std::string& folder, const std::string& pre
                                const std::string& extension, const std::string& dateText) {
   int32_t largest = 0;
   std::error_code ec;
+  std::set<std::string> names = NamesHeldBySaves(folder);
   fs::directory_iterator it(folder.empty() ? fs::path(".") : fs::path(folder), ec);
   if (ec) return 1;
-  const std::string end = "." + extension;
   for (const fs::directory_entry& entry : it) {
     std::error_code typeError;
-    if (entry.is_directory(typeError)) continue;
-    const std::string name = entry.path().filename().string();
+    if (!entry.is_directory(typeError)) names.insert(entry.path().filename().string());
+  }
+  const std::string end = "." + extension;
+  for (const std::string& name : names) {
     if (!EndsWith(name, end) || name.find(prefix) == std::string::npos) continue;
     const size_t date = name.find(dateText);
     if (date == std::string::npos) continue;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -426,6 +427,8 @@ public:
 
   std::filesystem::path Settings() const { return dir_ / "settings.ini"; }
   std::filesystem::path Log() const { return dir_ / "client.log"; }
+  std::filesystem::path ServerLog() const { return dir_ / "server.log"; }
+  pid_t Pid() const { return pid_; }
   std::filesystem::path SaveFolder() const { return dir_ / "save"; }
   std::string Errors() const { return ReadFileBytes(dir_ / "stderr.txt"); }
 
@@ -462,6 +465,10 @@ public:
   // A numbered copy of every run that ends.
   void SaveEveryRun() {
     client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemAutoSaveAll, 1)}));
+  }
+  // A request to the runner (5 run, 3 reset), not waited for.
+  void Request(int32_t state) {
+    client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, state)}));
   }
   // Starts a run and waits for its end. A request the runner refuses (it
   // comes back to ready after the last run at the server's next tick) is
@@ -535,10 +542,9 @@ TEST(Program, EachRunsCopiesCarryItsOwnSampleInformation) {
   EXPECT_EQ(code, 0) << program.Errors();
   SIniFileEx settings(program.Settings().string());
   EXPECT_EQ(settings.ReadString("sample_info", "concentration", ""), "0.25");
-  // The recovery copy of the last run carries it too.
-  const std::string copy = RecoveryCopy(ReadFileBytes(program.Log()));
-  ASSERT_FALSE(copy.empty()) << ReadFileBytes(program.Log());
-  EXPECT_NE(ReadFileBytes(copy).find("\nsample = third sample\n"), std::string::npos);
+  // The last run's numbered copy holds its data: no recovery copy is made.
+  EXPECT_EQ(RecoveryCopy(ReadFileBytes(program.ServerLog())), "");
+  EXPECT_EQ(FilesEndingIn(program.SaveFolder(), ".exp").size(), 3u);
 }
 
 // A signal after a run with unsaved data asks nothing: a recovery copy goes
@@ -556,14 +562,59 @@ TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
     std::cout << "signal " << signal << ": the program ended " << took.count() << " ms after it\n";
     EXPECT_EQ(code, 0) << program.Errors();
     const std::string log = ReadFileBytes(program.Log());
-    const std::string copy = RecoveryCopy(log);
-    ASSERT_FALSE(copy.empty()) << log;
+    // Named in the server's log, with the run's other copies.
+    const std::string copy = RecoveryCopy(ReadFileBytes(program.ServerLog()));
+    ASSERT_FALSE(copy.empty()) << ReadFileBytes(program.ServerLog());
     EXPECT_EQ(std::filesystem::path(copy).parent_path().parent_path(), program.SaveFolder());
     EXPECT_TRUE(std::filesystem::exists(copy));
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(copy).replace_extension(".d01")));
     EXPECT_NE(log.find("Morvask is closed."), std::string::npos);
     EXPECT_NE(ReadFileBytes(program.Settings()).find("[sample_info]"), std::string::npos);
   }
+}
+
+// Under a file-size limit smaller than a run's numbered copy (a quota set
+// that way): the copy fails with its reason, the program goes on running,
+// and the data it holds are saved whole once a save can take them.
+TEST(Program, ASaveOverTheFileSizeLimitFailsAndTheProgramGoesOn) {
+  const auto dir = TestScratchDir();
+  ServerProgram program(dir);
+  ASSERT_TRUE(program.Connect()) << program.Errors();
+  program.SaveEveryRun();
+  ASSERT_TRUE(program.Run()) << program.Errors();
+  const auto first = FilesEndingIn(program.SaveFolder(), ".d01");
+  ASSERT_EQ(first.size(), 1u);
+  const std::size_t copy = first.begin()->second.size();
+  // Room for the logs to go on, none for another copy.
+  const std::size_t logs =
+      std::max(ReadFileBytes(program.ServerLog()).size(), ReadFileBytes(program.Log()).size());
+  const rlim_t room = copy / 2;
+  ASSERT_LT(logs + 65536, room) << "the copy is too small to be limited alone";
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, nullptr, &unlimited), 0);
+  const rlimit limit{room, unlimited.rlim_max};
+  ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
+
+  // Sent again while the runner is not back to ready from the last run.
+  bool failed = false;
+  for (int attempt = 0; attempt < 30 && !failed; ++attempt) {
+    program.Request(5);
+    failed = WaitForText(program.ServerLog(), "File too large", 5s);
+  }
+  EXPECT_TRUE(failed) << ReadFileBytes(program.ServerLog());
+  EXPECT_TRUE(WaitForText(program.ServerLog(), "was not saved.", 60s));
+  EXPECT_EQ(FilesEndingIn(program.SaveFolder(), ".d01"), first);
+  // Still running: reset after the failed save, another run ends as any does.
+  program.Request(3);
+  ASSERT_TRUE(program.Run()) << program.Errors();
+
+  ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  const auto [code, took] = program.EndBy(SIGTERM);
+  EXPECT_EQ(code, 0) << program.Errors();
+  const std::string recovery = RecoveryCopy(ReadFileBytes(program.ServerLog()));
+  ASSERT_FALSE(recovery.empty()) << ReadFileBytes(program.ServerLog());
+  EXPECT_EQ(ReadFileBytes(std::filesystem::path(recovery).replace_extension(".d01")).size(),
+            first.begin()->second.size());
 }
 
 TEST(Program, SaysSoWhenThereIsNoDisplay) {

@@ -155,40 +155,103 @@ TEST(AtomicFile, FilesCommittedTogetherAppearTogetherOrNotAtAll) {
   EXPECT_EQ(EntriesIn(dir), 2u);  // no journal, no temporary
 }
 
-// A rename that fails after the first one succeeded leaves the pair to be
-// finished: the journal and the unrenamed temporary stay, and the next save
-// into the folder puts the second file in place.
-TEST(AtomicFile, ARenameThatFailsAfterAnotherSucceededIsFinishedLater) {
-  const fs::path dir = TestScratchDir();
-  const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
-  std::ofstream(a) << "old header";
-  std::ofstream(b) << "old data";
-  const uint32_t tag = SAtomicFile::NewTag();
-  const std::string journal = a + Suffix(::getpid(), static_cast<int>(tag)) + ".commit";
-  const std::string dataTemp = b + Suffix(::getpid(), static_cast<int>(tag));
-  {
-    SAtomicFile first(a, 0, tag), second(b, 0, tag);
-    first.Stream() << "new header";
-    second.Stream() << "new data";
-    // The data's name now holds a folder that is not empty: its rename fails.
-    fs::remove(b);
-    fs::create_directories(fs::path(b) / "held");
-    std::string error;
-    EXPECT_FALSE(CommitTogether({&first, &second}, &error));
-    EXPECT_NE(error.find("x.d01"), std::string::npos) << error;
-  }
-  EXPECT_EQ(Read(a), "new header");
-  EXPECT_TRUE(fs::exists(journal));
-  EXPECT_EQ(Read(dataTemp), "new data");
-  // While the obstacle stays, a try renames nothing and keeps the journal.
-  EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 0);
-  EXPECT_TRUE(fs::exists(journal));
+std::string Names(const fs::path& dir) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(dir)) names += e.path().filename().string() + " ";
+  return names;
+}
 
-  fs::remove_all(b);
-  ASSERT_TRUE(WriteFileAtomically((dir / "other.ini").string(), "x"));
-  EXPECT_EQ(Read(b), "new data");
-  EXPECT_FALSE(fs::exists(journal));
-  EXPECT_EQ(EntriesIn(dir), 3u);
+// The data's name holds a folder that is not empty, so the second rename
+// fails for as long as the folder stays. A commit of this process that meets
+// it puts the header back: not saved means the old pair (or none). One that
+// was killed between its renames leaves its journal: the sweep keeps what it
+// names, the pair is not taken for a whole one, and once the folder goes the
+// next save into the folder completes the new pair.
+TEST(AtomicFile, ASecondTargetThatCannotBeReplacedNeverLeavesAMixedPair) {
+  struct Case {
+    const char* name;
+    bool oldHeader;  // an earlier save left a header
+    bool killed;     // the commit's process died between its renames
+  };
+  const Case cases[] = {
+      {"old pair, this process", true, false},
+      {"first save, this process", false, false},
+      {"old pair, killed process", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = TestScratchDir() / std::to_string(&c - cases);
+    fs::create_directories(dir);
+    const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
+    if (c.oldHeader) std::ofstream(a) << "old header";
+    fs::create_directories(fs::path(b) / "held");
+    std::string suffix;
+    if (c.killed) {
+      const pid_t gone = GonePid();
+      suffix = Suffix(gone, 5);
+      // Stopped after the header's rename: its backup, the data's
+      // temporary and the journal are left.
+      std::ofstream(a + suffix + ".old") << "old header";
+      std::ofstream(a, std::ios::trunc) << "new header";
+      std::ofstream(b + suffix) << "new data";
+      std::ofstream(a + suffix + ".commit") << "morvask-commit 1\n" << a << "\n" << b << "\nend\n";
+    } else {
+      const uint32_t tag = SAtomicFile::NewTag();
+      SAtomicFile first(a, 0, tag), second(b, 0, tag);
+      first.Stream() << "new header";
+      second.Stream() << "new data";
+      std::string error;
+      EXPECT_FALSE(CommitTogether({&first, &second}, &error));
+      EXPECT_NE(error.find("Can't replace " + b), std::string::npos) << error;
+      EXPECT_EQ(error.find("finished when"), std::string::npos) << error;
+    }
+    if (!c.killed) {
+      // Nothing is left to complete: the commit decided on the old pair.
+      EXPECT_EQ(c.oldHeader ? Read(a) : std::string("(none)"),
+                c.oldHeader ? "old header" : "(none)");
+      EXPECT_EQ(fs::exists(a), c.oldHeader);
+      EXPECT_FALSE(NamedByUnfinishedCommit(a));
+      EXPECT_EQ(EntriesIn(dir), c.oldHeader ? 2u : 1u) << Names(dir);
+      continue;
+    }
+    // A save of another file into the folder: the sweep keeps what the
+    // journal names, and the pair is not whole.
+    ASSERT_TRUE(WriteFileAtomically((dir / "other.ini").string(), "x"));
+    EXPECT_EQ(Read(b + suffix), "new data");
+    EXPECT_TRUE(fs::exists(a + suffix + ".commit"));
+    EXPECT_TRUE(NamedByUnfinishedCommit(a));
+    EXPECT_TRUE(NamedByUnfinishedCommit(b));
+    EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 0);
+    EXPECT_EQ(Read(b + suffix), "new data");
+
+    fs::remove_all(b);
+    ASSERT_TRUE(WriteFileAtomically((dir / "other.ini").string(), "y"));
+    EXPECT_EQ(Read(a), "new header");
+    EXPECT_EQ(Read(b), "new data");
+    EXPECT_FALSE(NamedByUnfinishedCommit(a));
+    EXPECT_EQ(EntriesIn(dir), 3u) << Names(dir);
+  }
+}
+
+// A commit undone half way (its process killed while putting the earlier
+// versions back) is undone to the end by the next one, never completed.
+TEST(AtomicFile, AnUndoStoppedHalfWayIsFinishedByTheNextSave) {
+  const fs::path dir = TestScratchDir();
+  const pid_t gone = GonePid();
+  const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
+  const std::string suffix = Suffix(gone, 6);
+  std::ofstream(a) << "new header";
+  std::ofstream(a + suffix + ".old") << "old header";
+  std::ofstream(b) << "old data";
+  std::ofstream(b + suffix) << "new data";
+  std::ofstream(a + suffix + ".commit") << "morvask-commit 1\n" << a << "\n" << b << "\nend\n";
+  std::ofstream(a + suffix + ".undo") << "morvask-undo 1\nR " << a << "\nend\n";
+  EXPECT_TRUE(NamedByUnfinishedCommit(a));
+  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 1);  // the new data's temporary
+  EXPECT_EQ(Read(a), "old header");
+  EXPECT_EQ(Read(b), "old data");
+  EXPECT_FALSE(NamedByUnfinishedCommit(a));
+  EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
 }
 
 TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo) {

@@ -196,3 +196,57 @@ TEST(ExperimentSaveKill, EverySurvivingPairIsOneWholeSave) {
   EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
   EXPECT_EQ(CheckPair(path, -1), 1);
 }
+
+// The data's name holds a folder that is not empty: the save fails, and the
+// header it had already put in place goes back, so the old pair loads
+// whole. A killed process's commit stuck on the same folder leaves a
+// journal: the pair is refused while the folder stays, and completed whole
+// once it is gone.
+TEST(ExperimentSaveKill, APairWhoseDataCannotBeReplacedIsNeverLoadedMixed) {
+  const fs::path dir = TestScratchDir();
+  const std::string path = (dir / "x.exp").string(), data = (dir / "x.d01").string();
+  ASSERT_TRUE(SaveRound(path, 1));
+  const std::string oldData = ReadFileBytes(data);
+  fs::remove(data);
+  fs::create_directories(fs::path(data) / "held");
+  {
+    CaptureLog log;
+    EXPECT_FALSE(SaveRound(path, 2));
+    ASSERT_FALSE(log.messages.empty());
+    EXPECT_NE(log.messages[0].second.find("Can't replace " + data), std::string::npos)
+        << log.messages[0].second;
+  }
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
+  fs::remove_all(data);
+  WriteFileBytes(data, oldData);
+  EXPECT_EQ(CheckPair(path, 0), 1);
+
+  // Killed between the renames of save 3, with the folder in the way.
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_TRUE(SaveRound((elsewhere / "x.exp").string(), 3));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string suffix = ".~" + std::to_string(gone) + "-4";
+  fs::rename(path, path + suffix + ".old");
+  fs::copy_file(elsewhere / "x.exp", path);
+  fs::copy_file(elsewhere / "x.d01", data + suffix);
+  fs::remove(data);
+  fs::create_directories(fs::path(data) / "held");
+  WriteFileBytes(path + suffix + ".commit", "morvask-commit 1\n" + path + "\n" + data + "\nend\n");
+  {
+    CaptureLog log;
+    auto e = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_NE(log.messages[0].second.find("come from different saves"), std::string::npos)
+        << log.messages[0].second;
+    EXPECT_TRUE(e->streams.empty() || !e->streams[0]->IsDataValid());
+  }
+  // Another save into the folder keeps what the journal names.
+  ASSERT_TRUE(SaveRound((dir / "y.exp").string(), 5));
+  EXPECT_TRUE(fs::exists(data + suffix));
+  fs::remove_all(data);
+  EXPECT_EQ(CheckPair(path, 0), 3);
+  EXPECT_FALSE(fs::exists(path + suffix + ".commit"));
+}

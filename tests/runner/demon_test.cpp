@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -409,6 +412,32 @@ TEST_F(DemonTest, OptionsNameTheDateFolderAndSwitchingAutoSaveAllNumbersIt) {
   EXPECT_EQ(demon.GetAutoSaveNumber(), 1);
   switchAutoSaveAll(true);
   EXPECT_EQ(demon.GetAutoSaveNumber(), 5);
+}
+
+// A killed program's 64 MiB temporary does not wait for the next save into
+// the folder: applying the settings at start sweeps it, and finishes the
+// commit a killed program left between its renames.
+TEST_F(DemonTest, StartSweepsTheAutoSaveFolderOfWhatKilledProgramsLeft) {
+  SRunnerOptions options;
+  options.AutoSaveDir = TestScratchDir().string();
+  const fs::path folder = JoinPath(options.AutoSaveDir, "100513");
+  fs::create_directories(folder);
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string suffix = ".~" + std::to_string(gone) + "-2";
+  const fs::path stale = folder / ("qv100513003.exp" + suffix);
+  const fs::path header = folder / "qv100513004.exp", data = folder / "qv100513004.d01";
+  WriteFileBytes(stale, "killed while written");
+  WriteFileBytes(header.string() + suffix, "header");
+  WriteFileBytes(data.string() + suffix, "data");
+  WriteFileBytes(header.string() + suffix + ".commit",
+                 "morvask-commit 1\n" + header.string() + "\n" + data.string() + "\nend\n");
+  demon.ApplyOptions(options);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(ReadFileBytes(header), "header");
+  EXPECT_EQ(ReadFileBytes(data), "data");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 }
 
 // What another process left (a killed run's only copies) stays; what this

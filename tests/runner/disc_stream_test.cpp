@@ -16,6 +16,11 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/byte_order.h"
 #include "core/tdms.h"
 #include "runner/save_naming.h"
@@ -231,6 +236,46 @@ TEST(DiscStream, OpenDataAndCloseReachTheServerAndTheRawFile) {
   EXPECT_EQ(tdms.data.at("/'streams'/'Im'"), (std::vector<double>{-5.0, -4.0, -3.0}));
   EXPECT_EQ(tdms.properties.at("/'streams'/'Re'").at("dwelltime"), std::to_string(2e-9));
   EXPECT_TRUE(log.Texts().empty());
+}
+
+// A run killed while it streams: every segment finished before the kill is
+// in the RAW file whole, so the file is the finished segments and at most a
+// part of the one after them.
+TEST(DiscStream, AKilledRunsRawFileHoldsEverySegmentFinishedBeforeTheKill) {
+  const auto raw = TestScratchDir() / "killed.d02";
+  constexpr uint32_t kFloats = 100;
+  const std::size_t segment =
+      SDiscStreamClass::SegmentHead("Re", kFloats * 4, 1e-9).size() + kFloats * 4;
+  int reports[2];
+  ASSERT_EQ(::pipe(reports), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(reports[0]);
+    SDiscStreamClass stream;
+    stream.OpenRawFile(raw.string());
+    for (uint32_t i = 0;; ++i) {
+      stream.WriteData("Re", Floats(kFloats, static_cast<float>(i)), 0, 1e-9, false);
+      if (::write(reports[1], &i, sizeof i) != sizeof i) ::_exit(1);
+      if (i == 40) ::pause();
+    }
+  }
+  ::close(reports[1]);
+  // Killed once it has reported 20 finished segments (it may finish more).
+  uint32_t finished = 0;
+  for (uint32_t i = 0; finished < 20;) {
+    pollfd p{reports[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "no segment came";
+    ASSERT_EQ(::read(reports[0], &i, sizeof i), static_cast<ssize_t>(sizeof i));
+    finished = i + 1;
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  for (uint32_t i = 0; ::read(reports[0], &i, sizeof i) == sizeof i;) finished = i + 1;
+  ::close(reports[0]);
+  const std::string bytes = ReadFileBytes(raw);
+  EXPECT_GE(bytes.size(), finished * segment);
+  EXPECT_LE(bytes.size(), (finished + 1) * segment);
 }
 
 TEST(DiscStream, ClosedTargetsSendNothing) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "runner/save_naming.h"
 #include "test_support.h"
 
@@ -129,4 +132,41 @@ TEST(SaveNaming, TemporaryFilesGoOnlyByPrefixExtensionAndFolder) {
   EXPECT_THAT(Names(dir), UnorderedElementsAre("qv100513001.exp", "notes.exp", "tmp_qv.expx",
                                                "tmp_qvdir.exp", "tmp_qvlink.exp"));
   EXPECT_TRUE(fs::exists(other / "tmp_qv100513009.exp"));
+}
+
+// A program killed between its copy's journal and its renames leaves the
+// copy's temporaries and journal under number 7. The next program's choice
+// of a number finishes that commit first (or, when it cannot, counts the
+// names the journal holds as taken): the killed copy is published under its
+// own number or kept, and the new copy takes another.
+TEST(SaveNaming, AKilledCopysNumberIsNeverTakenAgain) {
+  struct Case {
+    const char* prefix;  // "tmp": the copy during a run; "qv": the numbered copy
+    bool blocked;        // the data's name holds a folder: the commit cannot finish
+  };
+  for (const Case c :
+       {Case{"tmp", false}, Case{"qv", false}, Case{"tmp", true}, Case{"qv", true}}) {
+    SCOPED_TRACE(std::string(c.prefix) + (c.blocked ? " blocked" : ""));
+    const fs::path dir = TestScratchDir() / (std::string(c.prefix) + (c.blocked ? "b" : ""));
+    fs::create_directories(dir);
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string suffix = ".~" + std::to_string(gone) + "-3";
+    const std::string header = (dir / (std::string(c.prefix) + "100513007.exp")).string();
+    const std::string data = (dir / (std::string(c.prefix) + "100513007.d01")).string();
+    Touch(dir / (std::string(c.prefix) + "100513006.exp"));
+    WriteFileBytes(header + suffix, "killed header");
+    WriteFileBytes(data + suffix, "killed data");
+    WriteFileBytes(header + suffix + ".commit",
+                   "morvask-commit 1\n" + header + "\n" + data + "\nend\n");
+    if (c.blocked) fs::create_directories(fs::path(data) / "held");
+
+    EXPECT_EQ(FindNextAutoSaveNumber(dir.string(), c.prefix, "exp", "100513"), 8);
+    int32_t number = 7;
+    EXPECT_EQ(FindFreeSaveName(dir.string(), c.prefix, "exp", number, "100513", {"d01", "d02"}),
+              (dir / (std::string(c.prefix) + "100513008.exp")).string());
+    EXPECT_EQ(ReadFileBytes(header), "killed header");
+    EXPECT_EQ(c.blocked ? ReadFileBytes(data + suffix) : ReadFileBytes(data), "killed data");
+  }
 }

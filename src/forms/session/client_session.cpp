@@ -562,7 +562,9 @@ void SClientSession::ApplySavedFilePart(SDataBlock& block) {
     DropPendingRun();
     return;
   }
-  SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
+  // The program's own copy for the buffer is no save the user asked for.
+  if (!part.Named)
+    SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
   if (part.PartKind == SExperiment::fpBinary) {
     const std::string header = ChangeExtension(part.FileName, "exp");
     if (part.Named) {
@@ -956,6 +958,8 @@ bool SClientSession::HasUnsavedData() {
   if (state == SDemonImage::kRunning || state == SDemonImage::kPaused ||
       state == SDemonImage::kQueueStarting)
     return true;
+  // The run's numbered copy already holds them whole.
+  if (!runner.GetKeptCopy().empty()) return false;
   auto lock = runner.LockExperiment();
   SExperiment* experiment = runner.GetExperiment();
   if (!experiment) experiment = &server->Experiment();
@@ -988,12 +992,13 @@ std::string SClientSession::SaveForTermination() {
     saved = experiment->SaveToFiles(path, SaveFormatOf(options), options.NormalizeData,
                                     options.ProgramVersion, false, &error);
   }
+  // Named where the run's other copies are: a headless server's log.
   if (saved) {
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "The data so far are saved to '%s'.",
+    SMailBox::Printf(ServerLog, kSource, mlNotice, "The data so far are saved to '%s'.",
                      path.c_str());
     return path;
   }
-  SMailBox::Printf(link_.get(), kSource, mlError, "The data so far could not be saved to '%s'. %s",
+  SMailBox::Printf(ServerLog, kSource, mlError, "The data so far could not be saved to '%s'. %s",
                    path.c_str(), error.c_str());
   return {};
 }

@@ -171,6 +171,8 @@ protected:
     EXPECT_EQ(seen.added_, std::vector<std::string>{"Scan"});
     EXPECT_EQ(session.BufferedExperiment(1)->GetStream(0)->GetSize(0), points);
     EXPECT_TRUE(fs::is_empty(session.ClientTempPath()));
+    // The program's own copy is no save the user asked for: no "is saved" line names it.
+    EXPECT_FALSE(seen.Logged("QVCLtmp")) << seen.Log();
   }
 
   fs::path dir_;
