@@ -518,7 +518,8 @@ private:
   // a block cut by a read that ends would leave the stream out of step).
   std::function<bool()> BlockSeen(int code) {
     return [this, code] {
-      return ReadUntil(*client_, [code](const RawBlock& b) { return b.Code() == code; }, 30s);
+      return ReadUntil(
+          *client_, [code](const RawBlock& b) { return b.Code() == code; }, 30s);
     };
   }
 
