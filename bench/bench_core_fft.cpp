@@ -69,8 +69,9 @@ void BM_Fftw(benchmark::State& state) {
 }
 BENCHMARK(BM_Fftw)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536)->Arg(262144);
 
-// Both transforms in turns on the same input, so that a busy machine slows
-// both alike: each one's time per transform and their ratio.
+// Both transforms in turns on the same input (which goes first alternates),
+// so that a busy machine slows both alike: each one's time per transform and
+// their ratio.
 void BM_FftBesideFftw(benchmark::State& state) {
   const auto n = static_cast<unsigned>(state.range(0));
   std::mt19937_64 rng(1);
@@ -87,21 +88,36 @@ void BM_FftBesideFftw(benchmark::State& state) {
   const int turn = static_cast<int>(std::max(1u, (1u << 20) / n));
   using Clock = std::chrono::steady_clock;
   Clock::duration ours{}, theirs{};
-  for (auto _ : state) {
-    auto t0 = Clock::now();
+  const auto oursTurn = [&] {
+    const auto t0 = Clock::now();
     for (int k = 0; k < turn; ++k) {
       FftRadix2(re.data(), im.data(), outRe.data(), outIm.data(), n, false);
       benchmark::DoNotOptimize(outRe.data());
       benchmark::ClobberMemory();
     }
-    auto t1 = Clock::now();
+    ours += Clock::now() - t0;
+  };
+  const auto theirsTurn = [&] {
+    const auto t0 = Clock::now();
     for (int k = 0; k < turn; ++k) {
       fftw_execute(plan);
       benchmark::DoNotOptimize(out);
       benchmark::ClobberMemory();
     }
-    ours += t1 - t0;
-    theirs += Clock::now() - t1;
+    theirs += Clock::now() - t0;
+  };
+  // Which goes first turns at every iteration: the second finds the caches
+  // as the first left them.
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (oursFirst) {
+      oursTurn();
+      theirsTurn();
+    } else {
+      theirsTurn();
+      oursTurn();
+    }
+    oursFirst = !oursFirst;
   }
   const double count = static_cast<double>(state.iterations()) * turn;
   state.counters["ours_ns"] = std::chrono::duration<double, std::nano>(ours).count() / count;

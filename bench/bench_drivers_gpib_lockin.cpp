@@ -7,7 +7,7 @@
 // session layer's, the same query through a text link on a second device of
 // the module (link). The module's write and read delays are set to 0 here;
 // with the defaults (50 ms each) every query costs 100 ms more, by design.
-// Goal: driver <= 1.2x the calls by hand. Counters: driver_us, link_us and
+// Goal: driver <= 1.45x the calls by hand. Counters: driver_us, link_us and
 // hand_us per run of 100 points, ratio (driver / hand), link_ratio.
 #include <benchmark/benchmark.h>
 

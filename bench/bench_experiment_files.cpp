@@ -1,6 +1,7 @@
 // Saving an experiment of 1e7 doubles as a data file (".d01") and as TDMS,
 // against one plain sequential write of the same number of bytes into a file.
-// Each iteration times both, so the counters give the ratio of one run:
+// Each iteration times both (which goes first turns), so the counters give
+// the ratio of one run:
 //   ratio = plain write time / save time (1.0: as fast as the plain write).
 // The saves sync the file before renaming it into place; "plain_synced" does
 // the same after its write, "plain" does not. The page cache is settled
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,19 +93,30 @@ void Compare(benchmark::State& state, Save save) {
   const uint64_t bytes = uint64_t{e.streams[0]->total} * 8;
   std::vector<char> plain(bytes, 1);
   double saveTotal = 0, plainTotal = 0, syncedTotal = 0;
+  bool failed = false;
+  const std::function<void()> steps[3] = {
+      [&] { plainTotal += PlainWrite(dir + "/plain.bin", plain, false); },
+      [&] { syncedTotal += PlainWrite(dir + "/plain_synced.bin", plain, true); },
+      [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!save(e, dir)) failed = true;
+        const double s = Seconds(t0, std::chrono::steady_clock::now());
+        state.SetIterationTime(s);
+        saveTotal += s;
+      }};
+  // Which step goes first turns at every iteration: none always finds the
+  // disk as the same other one left it.
+  int first = 0;
   for (auto _ : state) {
-    SettlePageCache(dir);
-    const double p = PlainWrite(dir + "/plain.bin", plain, false);
-    SettlePageCache(dir);
-    const double ps = PlainWrite(dir + "/plain_synced.bin", plain, true);
-    SettlePageCache(dir);
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!save(e, dir)) state.SkipWithError("save failed");
-    const double s = Seconds(t0, std::chrono::steady_clock::now());
-    state.SetIterationTime(s);
-    saveTotal += s;
-    plainTotal += p;
-    syncedTotal += ps;
+    for (int k = 0; k < 3; ++k) {
+      SettlePageCache(dir);
+      steps[(first + k) % 3]();
+    }
+    first = (first + 1) % 3;
+    if (failed) {
+      state.SkipWithError("save failed");
+      break;
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["ratio_plain"] = plainTotal / saveTotal;

@@ -192,7 +192,8 @@ private:
 
 // Updates delivered to 32 clients (from the tick until every client has
 // read them) beside one Asio thread writing the same bytes to 32
-// connections, in turns: each one's time and their ratio.
+// connections, in turns (which goes first alternates): each one's time and
+// their ratio.
 void BM_DataUpdates32BesideAsio(benchmark::State& state) {
   constexpr int kClients = 32;
   TickRig rig(kClients);
@@ -207,16 +208,29 @@ void BM_DataUpdates32BesideAsio(benchmark::State& state) {
   AsioFanOut asio(kClients, sizes);
   using Clock = std::chrono::steady_clock;
   Clock::duration serverTime{}, asioTime{};
-  for (auto _ : state) {
+  const auto serverTurn = [&] {
     rig.Acquire();
-    auto t0 = Clock::now();
+    const auto t0 = Clock::now();
     rig.Tick();
     rig.WaitRead();
     serverTime += Clock::now() - t0;
-    t0 = Clock::now();
+  };
+  const auto asioTurn = [&] {
+    const auto t0 = Clock::now();
     asio.Tick();
     asio.WaitRead();
     asioTime += Clock::now() - t0;
+  };
+  bool serverFirst = true;
+  for (auto _ : state) {
+    if (serverFirst) {
+      serverTurn();
+      asioTurn();
+    } else {
+      asioTurn();
+      serverTurn();
+    }
+    serverFirst = !serverFirst;
   }
   std::size_t bytes = 0;
   for (const std::size_t size : sizes) bytes += size;

@@ -6,6 +6,9 @@
 //                       and the end of the run;
 //   start_ms            from SetState(kRunning) to the first tenth of the
 //                       points done, minus that tenth at the middle rate;
+//                       (every mark waits until the run's own count has been
+//                       seen at or below its first tenth: until its thread
+//                       begins, the count read is the previous run's)
 //   end_ms              from the ninetieth percent to the thread's end,
 //                       likewise;
 //   us_per_point        the whole run over its points.
@@ -39,6 +42,8 @@
 
 #include "core/axis.h"
 #include "core/mail_box.h"
+#include "core/private_temp_dir.h"
+#include "core/spin_wait.h"
 #include "core/variable.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
@@ -96,11 +101,11 @@ private:
 class RunLoop {
 public:
   RunLoop(int devices, int8_t threadMode, int64_t streaming)
-      : dir_(std::filesystem::temp_directory_path() / "morvask_bench_run_loop"),
+      : temp_("morvask_bench_run_loop"),
+        dir_(temp_.Path()),
         scope_(&log_),
         demon_(&compiler_, nullptr),
         streaming_(streaming) {
-    std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "bench.cfg") << Config(devices);
     std::ofstream(dir_ / "bench.cfp") << kPulseConfig;
     log_.SetThreshold(mlError);
@@ -128,7 +133,6 @@ public:
       demon_.SetDataServerSettings(server);
     }
   }
-  ~RunLoop() { std::filesystem::remove_all(dir_); }
 
   // Why the last set-up or run failed; empty when none did.
   const std::string& Error() const { return error_; }
@@ -140,8 +144,20 @@ public:
     double perPoint = 0.0, mid80 = 0.0, startMs = 0.0, endMs = 0.0;
   };
 
-  // One run of `points`; false (and Error()) when it did not run whole.
+  // One run of `points`; false (and Error()) when it did not run whole. A
+  // run so short that no sample saw its own count is run again.
   bool Run(int32_t points, Marks& marks) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      bool seen = false;
+      if (!RunOnce(points, marks, seen)) return false;
+      if (seen) return true;
+    }
+    error_ = "no sample saw a run's count before its first tenth";
+    return false;
+  }
+
+private:
+  bool RunOnce(int32_t points, Marks& marks, bool& seen) {
     SExperiment experiment;
     experiment.programText = {"signal a", "detect 'a'"};
     experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(1);
@@ -179,6 +195,11 @@ public:
         done = demon_.PointsDone;
       }
       const auto now = Clock::now();
+      if (!seen && done <= points / 10) seen = true;
+      if (!seen) {
+        if (!finished) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
       if (tenth == Clock::time_point{} && done >= points / 10 + 1) tenth = now;
       if (ninetieth == Clock::time_point{} && done >= points - points / 10) ninetieth = now;
       if (full == Clock::time_point{} && done >= points) full = now;
@@ -188,6 +209,7 @@ public:
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     demon_.SetState(SDemon::kReady);
+    if (!seen) return true;
     if (full == Clock::time_point{}) {
       error_ = "the run ended before its last point";
       return false;
@@ -203,7 +225,7 @@ public:
     return true;
   }
 
-private:
+  SPrivateTempDir temp_;
   std::filesystem::path dir_;
   SMailBox log_;
   SServerLogScope scope_;
@@ -360,12 +382,19 @@ void BM_RunLoopBesideHandLoops(benchmark::State& state) {
   HandLoop yielding(devices, HandWaiting::kYield), blocking(devices, HandWaiting::kBlock);
   double sums[3] = {};
   bool failed = false;
+  // The polls of the run loop's runs (the hand loops make none), by kind.
+  spin_wait::SSpinCensus& census = spin_wait::Census();
+  uint64_t kept = 0, yielded = 0;
   const std::function<void()> runs[3] = {[&] {
                                            RunLoop::Marks marks;
+                                           const uint64_t k = census.KeptPolls.load();
+                                           const uint64_t y = census.YieldedPolls.load();
                                            if (loop.Run(points, marks))
                                              sums[0] += marks.mid80;
                                            else
                                              failed = true;
+                                           kept += census.KeptPolls.load() - k;
+                                           yielded += census.YieldedPolls.load() - y;
                                          },
                                          [&] { sums[1] += yielding.Run(points); },
                                          [&] { sums[2] += blocking.Run(points); }};
@@ -382,6 +411,8 @@ void BM_RunLoopBesideHandLoops(benchmark::State& state) {
   state.counters["ours_us"] = sums[0] / n;
   state.counters["yield_us"] = sums[1] / n;
   state.counters["block_us"] = sums[2] / n;
+  state.counters["kept_polls"] = static_cast<double>(kept) / n;
+  state.counters["yielded_polls"] = static_cast<double>(yielded) / n;
   const double better = std::min(sums[1], sums[2]);
   state.counters["ratio"] = better > 0 ? sums[0] / better : 0;
 }

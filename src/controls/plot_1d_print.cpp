@@ -13,11 +13,11 @@
 
 namespace {
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString PrintQ(const std::string& s) { return QString::fromStdString(s); }
 
 QFont FontOf(const QPainter& canvas, const std::string& name, int size) {
   QFont f = canvas.font();
-  if (!name.empty()) f.setFamily(Q(name));
+  if (!name.empty()) f.setFamily(PrintQ(name));
   if (size > 0) f.setPointSize(size);
   return f;
 }
@@ -31,7 +31,7 @@ void TextAt(QPainter& p, const QRect& clip, QPoint at, const QString& text) {
 }
 
 // A rectangle from exclusive right and bottom edges.
-QRect Edges(int left, int top, int right, int bottom) { return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)); }
+QRect PrintEdges(int left, int top, int right, int bottom) { return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)); }
 
 // The data set names, right-aligned one a line from `top`; returns the
 // line below the last.
@@ -40,7 +40,7 @@ int PrintLegend(QPainter& p, const std::vector<SPlotTrace>& traces, const SPrint
   const QFontMetrics fm(p.font(), p.device());
   const double space = std::max(1, right - left - o.ReservedWidth);
   for (const SPlotTrace& t : traces) {
-    const QString name = Q(t.Name);
+    const QString name = PrintQ(t.Name);
     const int lh = static_cast<int>(fm.height() * 1.15);
     QString text = name;
     const int nameWidth = fm.horizontalAdvance(name);
@@ -50,7 +50,7 @@ int PrintLegend(QPainter& p, const std::vector<SPlotTrace>& traces, const SPrint
     }
     const int tw = fm.horizontalAdvance(text);
     p.setPen(PlotColor(t.Color));
-    TextAt(p, Edges(right - tw, top, right, top + lh), QPoint(right - tw, top + 1), text);
+    TextAt(p, PrintEdges(right - tw, top, right, top + lh), QPoint(right - tw, top + 1), text);
     top += lh;
   }
   return top;
@@ -109,7 +109,7 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
   const SPrintRect& area = o.Area;
   const QColor background = PlotColor(o.BackgroundColor);
   const QColor frameColor = PlotColor(o.FrameColor);
-  p.fillRect(Edges(area.Left, area.Top, area.Right, area.Bottom), background);
+  p.fillRect(PrintEdges(area.Left, area.Top, area.Right, area.Bottom), background);
   int left = area.Left, top = area.Top, right = area.Right, bottom = area.Bottom;
 
   // Legend of the data set names, top right.
@@ -128,13 +128,13 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
   // The y caption with its unit, on a line of its own above the plot.
   if (!LabelY.empty() || !yUnit_.empty()) {
     p.setFont(captionFont);
-    const QString text = Q(LabelY) + " [" + QChar(yp.Letter) + Q(yUnit_) + "]";
+    const QString text = PrintQ(LabelY) + " [" + QChar(yp.Letter) + PrintQ(yUnit_) + "]";
     p.setPen(frameColor);
-    TextAt(p, Edges(area.Left, top, right, top + t), QPoint(area.Left + 1, top + 1), text);
+    TextAt(p, PrintEdges(area.Left, top, right, top + t), QPoint(area.Left + 1, top + 1), text);
     top += t;
   }
   const auto label = [](double v, double factor) {
-    return Q(FormatWithPrefix(v / factor, "", static_cast<int>(std::trunc(factor)), 6, true));
+    return PrintQ(FormatWithPrefix(v / factor, "", static_cast<int>(std::trunc(factor)), 6, true));
   };
   const std::vector<double> xs = PlotGridValues(xFirst_, xStep_, primary_.XTo);
   const std::vector<double> ys = PlotGridValues(yFirst_, yStep_, primary_.YTo);
@@ -154,10 +154,10 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
   // x caption, centred below the plot.
   p.setFont(captionFont);
   {
-    const QString text = Q(LabelX) + " [" + QChar(xp.Letter) + Q(xUnit_) + "]";
+    const QString text = PrintQ(LabelX) + " [" + QChar(xp.Letter) + PrintQ(xUnit_) + "]";
     const int tw = QFontMetrics(captionFont, p.device()).horizontalAdvance(text);
     p.setPen(frameColor);
-    TextAt(p, Edges(left, area.Bottom - t, right, area.Bottom), QPoint(left + pw / 2 - tw / 2, area.Bottom - t + 1),
+    TextAt(p, PrintEdges(left, area.Bottom - t, right, area.Bottom), QPoint(left + pw / 2 - tw / 2, area.Bottom - t + 1),
            text);
   }
 
@@ -184,7 +184,7 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
     const int l = std::max(px - w / 2, area.Left);
     const int r = std::min(l + w, area.Right);
     p.setPen(frameColor);
-    TextAt(p, Edges(l, rowTop, r, rowBottom), QPoint(l + 2, rowTop + 1), text);
+    TextAt(p, PrintEdges(l, rowTop, r, rowBottom), QPoint(l + 2, rowTop + 1), text);
   }
 
   const int kyTick = static_cast<int>(pw * o.YTickHeight);
@@ -202,7 +202,7 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
     const int ltop = std::max(py - th / 2, area.Top);
     const int lbottom = std::min(py + th / 2, area.Bottom);
     p.setPen(frameColor);
-    TextAt(p, Edges(area.Left, ltop, colRight, lbottom), QPoint(area.Left + 3, ltop + 1), text);
+    TextAt(p, PrintEdges(area.Left, ltop, colRight, lbottom), QPoint(area.Left + 3, ltop + 1), text);
   }
 
   // Data, clipped to the frame.

@@ -7,12 +7,12 @@
 
 namespace {
 
-constexpr const char* kSource = "SAcqirisInterface";
+constexpr const char* kAcqirisSource = "SAcqirisInterface";
 // The one entry the module calls itself.
 constexpr std::size_t kCloseAll = 12;
 
 // Bound in this order, by the vendor's decorated name, then the plain C name.
-const SLibraryEntry kEntryNames[SAcqirisInterface::kEntryCount] = {
+const SLibraryEntry kAcqirisEntryNames[SAcqirisInterface::kEntryCount] = {
     {"_AcqrsD1_accumulateData@28", {"AcqrsD1_accumulateData"}, nullptr},
     {"_AcqrsD1_accumulateWform@44", {"AcqrsD1_accumulateWform"}, nullptr},
     {"_AcqrsD1_acqDone@8", {"AcqrsD1_acqDone"}, nullptr},
@@ -105,7 +105,7 @@ SAcqirisInterface::SSessionCreator& Creator() {
 // ---------------------------------------------------------------------------
 // SAcqirisInterface
 
-SAcqirisInterface::SAcqirisInterface(SIniFileEx* ini) : library_(kEntryNames) {
+SAcqirisInterface::SAcqirisInterface(SIniFileEx* ini) : library_(kAcqirisEntryNames) {
   SetName(kTypeName);
   LoadDriver(ini);
 }
@@ -125,12 +125,12 @@ void SAcqirisInterface::Unload() {
     try {
       reinterpret_cast<int32_t (*)()>(library_.Slot(kCloseAll))();
     } catch (...) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "Error during: %s.", "Interface closing");
+      SMailBox::Printf(ServerLog, kAcqirisSource, mlError, "Error during: %s.", "Interface closing");
     }
     try {
       library_.Unbind();
     } catch (...) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "Error during: %s.", "DLL releasing.");
+      SMailBox::Printf(ServerLog, kAcqirisSource, mlError, "Error during: %s.", "DLL releasing.");
     }
   }
   library_.Unbind();
@@ -158,12 +158,12 @@ std::unique_ptr<SInterfaceSession> SAcqirisInterface::CreateSession(std::string_
 
 void* SAcqirisInterface::Entry(std::string_view name) const {
   for (std::size_t i = 0; i < kEntryCount; ++i)
-    if (name == kEntryNames[i].Name) return library_.Slot(i);
+    if (name == kAcqirisEntryNames[i].Name) return library_.Slot(i);
   return nullptr;
 }
 
 const char* SAcqirisInterface::EntryName(std::size_t index) {
-  return index < kEntryCount ? kEntryNames[index].Name : nullptr;
+  return index < kEntryCount ? kAcqirisEntryNames[index].Name : nullptr;
 }
 
 SAcqirisInterface::SSessionCreator SAcqirisInterface::SetSessionCreator(SSessionCreator creator) {

@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr const char* kSource = "SChaseAWGInterface";
+constexpr const char* kChaseAwgSource = "SChaseAWGInterface";
 
 // Bound in this order: the vendor's spelling, then the plain C name.
-const SLibraryEntry kEntryNames[SChaseAWGInterface::kEntryCount] = {
+const SLibraryEntry kChaseAwgEntryNames[SChaseAWGInterface::kEntryCount] = {
     {"_AWG1200_Open", {"AWG1200_Open"}, nullptr},
     {"_AWG1200_Close", {"AWG1200_Close"}, nullptr},
     {"_AWG1200_SetClock", {"AWG1200_SetClock"}, nullptr},
@@ -31,7 +31,7 @@ const SLibraryEntry kEntryNames[SChaseAWGInterface::kEntryCount] = {
 // ---------------------------------------------------------------------------
 // SChaseAWGInterface
 
-SChaseAWGInterface::SChaseAWGInterface(SIniFileEx* ini) : library_(kEntryNames) {
+SChaseAWGInterface::SChaseAWGInterface(SIniFileEx* ini) : library_(kChaseAwgEntryNames) {
   SetName(kTypeName);
   LoadDriver(ini);
 }
@@ -54,9 +54,9 @@ void SChaseAWGInterface::LoadDriver(SIniFileEx* ini) {
       return;
     }
   } catch (...) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Open Board.");
+    SMailBox::Printf(ServerLog, kChaseAwgSource, mlWarning, "Error on Open Board.");
   }
-  SMailBox::Printf(ServerLog, kSource, mlWarning, "No Chase AWG boards found.");
+  SMailBox::Printf(ServerLog, kChaseAwgSource, mlWarning, "No Chase AWG boards found.");
 }
 
 void SChaseAWGInterface::Unload() {
@@ -66,7 +66,7 @@ void SChaseAWGInterface::Unload() {
     try {
       entries_.Close();
     } catch (...) {
-      SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Close Board.");
+      SMailBox::Printf(ServerLog, kChaseAwgSource, mlWarning, "Error on Close Board.");
     }
   }
   library_.Unbind();

@@ -6,10 +6,10 @@
 
 namespace {
 
-constexpr const char* kSource = "SChaseDAInterface";
+constexpr const char* kChaseDaSource = "SChaseDAInterface";
 
 // Bound in this order: the vendor's spelling, then the plain C name.
-const SLibraryEntry kEntryNames[SChaseDAInterface::kEntryCount] = {
+const SLibraryEntry kChaseDaEntryNames[SChaseDAInterface::kEntryCount] = {
     {"_da4300_CountCards", {"da4300_CountCards"}, nullptr},
     {"_da4300_Open", {"da4300_Open"}, nullptr},
     {"_da4300_Close", {"da4300_Close"}, nullptr},
@@ -28,7 +28,7 @@ const SLibraryEntry kEntryNames[SChaseDAInterface::kEntryCount] = {
 // ---------------------------------------------------------------------------
 // SChaseDAInterface
 
-SChaseDAInterface::SChaseDAInterface(SIniFileEx* ini) : library_(kEntryNames) {
+SChaseDAInterface::SChaseDAInterface(SIniFileEx* ini) : library_(kChaseDaEntryNames) {
   SetName(kTypeName);
   LoadDriver(ini);
 }
@@ -48,10 +48,10 @@ void SChaseDAInterface::LoadDriver(SIniFileEx* ini) {
                          e.UpdateSegmentCmds, e.Set_Atten);
     code = e.Open(kBoard);
   } catch (...) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Open Board");
+    SMailBox::Printf(ServerLog, kChaseDaSource, mlWarning, "Error on Open Board");
   }
   if (code != 0) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "No Chase DA boards found. Error %d",
+    SMailBox::Printf(ServerLog, kChaseDaSource, mlWarning, "No Chase DA boards found. Error %d",
                      static_cast<int>(code));
     return;
   }
@@ -65,7 +65,7 @@ void SChaseDAInterface::Unload() {
     try {
       entries_.Close(kBoard);
     } catch (...) {
-      SMailBox::Printf(ServerLog, kSource, mlWarning, "Error on Close Board");
+      SMailBox::Printf(ServerLog, kChaseDaSource, mlWarning, "Error on Close Board");
     }
   }
   library_.Unbind();

@@ -22,13 +22,13 @@
 
 namespace {
 
-constexpr const char* kSource = "SCommIntfSession";
+constexpr const char* kCommInterfaceSource = "SCommIntfSession";
 
-constexpr const char* kResourceKey = "Resource";
+constexpr const char* kCommResourceKey = "Resource";
 constexpr const char* kOptionsKey = "Options";
-constexpr const char* kWriteProcKey = "TextWriteProc";
-constexpr const char* kReadProcKey = "TextReadProc";
-constexpr const char* kResourceHelp = "COM1:, LPT1:, filename etc";
+constexpr const char* kCommWriteProcKey = "TextWriteProc";
+constexpr const char* kCommReadProcKey = "TextReadProc";
+constexpr const char* kCommResourceHelp = "COM1:, LPT1:, filename etc";
 constexpr const char* kOptionsHelp =
     "Type LIST for the list of keys\nSee help for DCB, COMMTIMEOUTS";
 
@@ -227,10 +227,10 @@ SCommIntfSession::SCommIntfSession(SCommInterface* owner, int32_t number,
   SetDefaultOptions(NewWriteOptions(false), NewReadOptions(false));
   const std::string section(deviceName);
   const std::string suffix = number > 0 ? std::to_string(number) : std::string();
-  ReadConfigKey(ini, section, kResourceKey, "", false);
+  ReadConfigKey(ini, section, kCommResourceKey, "", false);
   ReadConfigKey(ini, section, kOptionsKey, "", false);
-  ReadConfigKey(ini, section, std::string(kWriteProcKey) + suffix, "", false);
-  ReadConfigKey(ini, section, std::string(kReadProcKey) + suffix, "_A,A_,LFCR", false);
+  ReadConfigKey(ini, section, std::string(kCommWriteProcKey) + suffix, "", false);
+  ReadConfigKey(ini, section, std::string(kCommReadProcKey) + suffix, "_A,A_,LFCR", false);
   Open();
 }
 
@@ -238,8 +238,8 @@ SCommIntfSession::~SCommIntfSession() { Close(); }
 
 SConfigKey* SCommIntfSession::DefineConfigKey(std::string_view name, std::string_view value,
                                               std::string_view /*help*/, bool apply) {
-  if (name.find(kResourceKey) != std::string_view::npos) {
-    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kResourceHelp, apply);
+  if (name.find(kCommResourceKey) != std::string_view::npos) {
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kCommResourceHelp, apply);
     resource_ = value;
     if (apply) Open();
     return key;
@@ -278,12 +278,12 @@ void SCommIntfSession::Open() {
   // configuration may come from a client.
   if (kind_ == kFile && !ports.IsAllowed(path)) {
     const std::string reason = "'" + path + "' is not an allowed port or file";
-    SMailBox::Printf(ServerLog, kSource, mlError, "CreateFile: %s.", reason.c_str());
+    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlError, "CreateFile: %s.", reason.c_str());
     return;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "CreateFile: %s.", GetErrorText(errno).c_str());
+    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlError, "CreateFile: %s.", GetErrorText(errno).c_str());
     return;
   }
   fd_ = fd;
@@ -354,7 +354,7 @@ bool SCommIntfSession::PeerGone() const {
 void SCommIntfSession::Failure(STransfer transfer, const std::string& reason, bool lost) {
   lastError_ = reason;
   const char* prefix = transfer == STransfer::kWrite ? "WriteFile: " : "ReadFile: Read error ";
-  LogFailedTransfer(transfer, kSource, prefix + reason + ".");
+  LogFailedTransfer(transfer, kCommInterfaceSource, prefix + reason + ".");
   if (lost) Close();
 }
 
@@ -368,7 +368,7 @@ bool SCommIntfSession::ReadLineSpeed(int fd, uint32_t& baud) {
 bool SCommIntfSession::ReadPortState() {
   termios2 t{};
   if (fd_ < 0 || ioctl(fd_, TCGETS2, &t) != 0) {
-    SMailBox::Printf(ServerLog, kSource, mlError,
+    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlError,
                      "GetCommState: Unable to configure the serial port. Error '%s'.",
                      GetErrorText(fd_ < 0 ? EBADF : errno).c_str());
     return false;
@@ -443,7 +443,7 @@ void SCommIntfSession::SetPortState() {
     if (ioctl(fd_, TCSETS2, &t) != 0) reason = GetErrorText(errno);
   }
   if (!reason.empty()) {
-    SMailBox::Printf(ServerLog, kSource, mlError,
+    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlError,
                      "SetCommState: Unable to configure the serial port. Error '%s'.",
                      reason.c_str());
     return;
@@ -468,10 +468,10 @@ void SCommIntfSession::ParseOptions(std::string_view text) {
 }
 
 void SCommIntfSession::LogList() {
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "Syntax: key=val;key1=val1 ...");
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "To get help: key=?");
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "List of keys:");
-  for (const char* name : kKeyNames) SMailBox::Printf(ServerLog, kSource, mlNotice, "%s", name);
+  SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "Syntax: key=val;key1=val1 ...");
+  SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "To get help: key=?");
+  SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "List of keys:");
+  for (const char* name : kKeyNames) SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "%s", name);
 }
 
 void SCommIntfSession::ApplyOptions(std::string_view key, std::string_view value) {
@@ -481,7 +481,7 @@ void SCommIntfSession::ApplyOptions(std::string_view key, std::string_view value
     if (const SNamedValue* v = Find(kBaudRates, value))
       dcb_.BaudRate = v->Value;
     else
-      SMailBox::Printf(ServerLog, kSource, mlNotice, "Baud rate. CBR_256000...CBR_110");
+      SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "Baud rate. CBR_256000...CBR_110");
   } else if (std::find(std::begin(kFlagKeys), std::end(kFlagKeys), key) != std::end(kFlagKeys)) {
     SetFlag(dcb_, key, IsTrueString(value) ? 1 : 0);
   } else if (key == "DCB_fDtrControl") {
@@ -513,7 +513,7 @@ void SCommIntfSession::ApplyOptions(std::string_view key, std::string_view value
     if (kind_ == kSerial && fd_ >= 0) portTimeouts_ = timeouts_;
   } else {
     const std::string name(key);
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "Unknown key %s.", name.c_str());
+    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlWarning, "Unknown key %s.", name.c_str());
   }
 }
 

@@ -18,8 +18,8 @@ namespace {
 
 using namespace visa_keys;
 
-constexpr const char* kSource = "SEMVISA";
-constexpr const char* kInterfaceSource = "SEMVisaInterface";
+constexpr const char* kEmVisaSource = "SEMVISA";
+constexpr const char* kEmVisaInterfaceSource = "SEMVisaInterface";
 
 // The library's names in slot order; the eleventh slot has none. Aliases are
 // the names linux-gpib uses. It has no wide-character variants and no
@@ -133,9 +133,9 @@ enum : std::size_t {
   kSendIFC = 65,
 };
 
-constexpr const char* kSyncTimeoutHelp = "Timeout for synchroneous operations in s";
-constexpr const char* kWriteTimeHelp = "Delay after write,\ntime in s";
-constexpr const char* kReadTimeHelp = "Delay before read,";
+constexpr const char* kEmVisaSyncTimeoutHelp = "Timeout for synchroneous operations in s";
+constexpr const char* kEmVisaWriteTimeHelp = "Delay after write,\ntime in s";
+constexpr const char* kEmVisaReadTimeHelp = "Delay before read,";
 
 // The published T-codes: index = code.
 constexpr double kCodeSeconds[] = {0,   10e-6, 30e-6, 100e-6, 300e-6, 1e-3, 3e-3, 10e-3, 30e-3,
@@ -158,7 +158,7 @@ struct SErrorText {
   const char* Text;
 };
 
-constexpr SErrorText kErrorTexts[] = {
+constexpr SErrorText kEmVisaErrorTexts[] = {
     {0, "System error"},
     {1, "Function requires GPIB board to be CIC"},
     {2, "Write function detected no Listeners"},
@@ -238,10 +238,10 @@ void SEMVisaInterface::LoadDriver(SIniFileEx* ini) {
     library_.Take(entries_.ThreadIbcnt, kThreadIbcnt);
     library_.Take(entries_.SendIFC, kSendIFC);
     SetLoaded(true);
-    SMailBox::Printf(ServerLog, kInterfaceSource, mlDetail, "EMVISA (GPIB) initialized.");
+    SMailBox::Printf(ServerLog, kEmVisaInterfaceSource, mlDetail, "EMVISA (GPIB) initialized.");
   }
   if (!IsLoaded())
-    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "Error during initializing of EMVISA.");
+    SMailBox::Printf(ServerLog, kEmVisaInterfaceSource, mlError, "Error during initializing of EMVISA.");
 }
 
 void SEMVisaInterface::Unload() {
@@ -276,7 +276,7 @@ double SEMVISA::CodeToSeconds(int code) {
 }
 
 std::string SEMVISA::ErrorText(int code) {
-  for (const SErrorText& e : kErrorTexts)
+  for (const SErrorText& e : kEmVisaErrorTexts)
     if (e.Code == code) return e.Text;
   char hex[16];
   const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(code), 16).ptr;
@@ -359,7 +359,7 @@ SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view val
     return key;
   }
   if (NameHas(name, kSyncTimeoutKey)) {
-    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kSyncTimeoutHelp, apply);
+    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kEmVisaSyncTimeoutHelp, apply);
     const double seconds = static_cast<double>(ParseValueWithUnitOr(value, "s", 0));
     timeoutCode_ = TimeoutToCode(seconds);
     key->Value = FormatWithPrefix(CodeToSeconds(timeoutCode_), "s", -3, -3, true);
@@ -368,8 +368,8 @@ SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view val
   }
   static constexpr STimeKey kTimeKeys[] = {
       {kAsyncTimeoutKey, kAsyncTimeoutHelp},
-      {kWriteTimeKey, kWriteTimeHelp},
-      {kReadTimeKey, kReadTimeHelp},
+      {kWriteTimeKey, kEmVisaWriteTimeHelp},
+      {kReadTimeKey, kEmVisaReadTimeHelp},
   };
   for (std::size_t i = 0; i < std::size(kTimeKeys); ++i) {
     if (!NameHas(name, kTimeKeys[i].Name)) continue;
@@ -401,24 +401,24 @@ int SEMVISA::InitGPIB() {
   const std::string boardName = "GPIB" + std::to_string(board_);
   lib_.SendIFC(board_);
   if (lib_.ThreadIbsta() & kGpibERR)
-    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB SendIFC(%d). %s.", board_,
+    SMailBox::Printf(ServerLog, kEmVisaSource, mlError, "InitGPIB SendIFC(%d). %s.", board_,
                      ErrorText(lib_.ThreadIberr()).c_str());
   boardDescriptor_ = FindBoard(boardName);
   int status = lib_.ibsic(boardDescriptor_);
   if (lib_.ThreadIbsta() & kGpibERR) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibsic). %s.",
+    SMailBox::Printf(ServerLog, kEmVisaSource, mlError, "InitGPIB (ibsic). %s.",
                      ErrorText(lib_.ThreadIberr()).c_str());
     return status;
   }
   status = lib_.ibrsc(boardDescriptor_, 1);
   if (lib_.ThreadIbsta() & kGpibERR) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibrsc). %s.",
+    SMailBox::Printf(ServerLog, kEmVisaSource, mlError, "InitGPIB (ibrsc). %s.",
                      ErrorText(lib_.ThreadIberr()).c_str());
     return status;
   }
   status = lib_.ibsre(boardDescriptor_, 1);
   if (GlobalIbsta() & kGpibERR) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibsre). Device Error. %s.",
+    SMailBox::Printf(ServerLog, kEmVisaSource, mlError, "InitGPIB (ibsre). Device Error. %s.",
                      ErrorText(GlobalIberr()).c_str());
     return status;
   }
@@ -430,7 +430,7 @@ int SEMVISA::InitGPIB() {
   lib_.ibsad(boardDescriptor_, 0);
   const int device = lib_.ibdev(board_, address_, 0, kDeviceTimeoutCode, kSendEoi, 0);
   if (device < 0 || (GlobalIbsta() & kGpibERR)) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "InitGPIB (ibdev). %s.",
+    SMailBox::Printf(ServerLog, kEmVisaSource, mlError, "InitGPIB (ibdev). %s.",
                      ErrorText(lib_.ThreadIberr()).c_str());
     return device;
   }
@@ -448,14 +448,14 @@ int SEMVISA::FindBoard(const std::string& boardName) {
   // go to one board while the device opens on the other.
   if (found == board_) return found;
   if (found >= 0) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning,
+    SMailBox::Printf(ServerLog, kEmVisaSource, mlWarning,
                      "InitGPIB ibfind(%s) names board %d; board %d of the resource is used.",
                      boardName.c_str(), found, board_);
     return board_;
   }
   // Its stock gpib.conf names board 0 "violet", so a missing "GPIB<n>" is no
   // reason to give up.
-  SMailBox::Printf(ServerLog, kSource, mlWarning, "InitGPIB ibfind(%s). %s.", boardName.c_str(),
+  SMailBox::Printf(ServerLog, kEmVisaSource, mlWarning, "InitGPIB ibfind(%s). %s.", boardName.c_str(),
                    ErrorText(lib_.ThreadIberr()).c_str());
   return board_;
 }
@@ -598,7 +598,7 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     NoteStatus(status);
     if (status & kGpibERR) {
       ++errorCount_;
-      LogFailedTransfer(STransfer::kWrite, kSource,
+      LogFailedTransfer(STransfer::kWrite, kEmVisaSource,
                         resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) + "). " +
                             ErrorText(GlobalIberr()) + ".");
     }
@@ -608,7 +608,7 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     NoteStatus(status);
     if (status & kGpibERR) {
       if (report)
-        LogFailedTransfer(STransfer::kWrite, kSource,
+        LogFailedTransfer(STransfer::kWrite, kEmVisaSource,
                           resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
                               "). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
@@ -618,7 +618,7 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
     const SWaitResult result = PollTransfer(false, bytes, waitError);
     if (result == SWaitResult::kFailed) {
       if (report)
-        LogFailedTransfer(STransfer::kWrite, kSource,
+        LogFailedTransfer(STransfer::kWrite, kEmVisaSource,
                           resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
                               ") wait. " + ErrorText(waitError) + ".");
       return std::nullopt;
@@ -676,7 +676,7 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
     NoteStatus(status);
     if (status & kGpibERR) {
       if (report)
-        LogFailedTransfer(STransfer::kRead, kSource,
+        LogFailedTransfer(STransfer::kRead, kEmVisaSource,
                           "OnRead(" + resourceText_ + "). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       length = 0;
@@ -690,7 +690,7 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
       // The transfer never started: nothing of this read to show (the buffer
       // may hold an earlier reply).
       if (report)
-        LogFailedTransfer(STransfer::kRead, kSource,
+        LogFailedTransfer(STransfer::kRead, kEmVisaSource,
                           resourceText_ + " OnRead(). " + ErrorText(GlobalIberr()) + ".");
       ++errorCount_;
       length = 0;
@@ -706,7 +706,7 @@ bool SEMVISA::ReadTransfer(char* buffer, std::size_t& length, const SReadOptions
         const std::string shown = STextLink::Escaped(std::string_view(
             buffer, received <= 0 ? 0 : std::min(static_cast<std::size_t>(received), length)));
         LogFailedTransfer(
-            STransfer::kRead, kSource,
+            STransfer::kRead, kEmVisaSource,
             resourceText_ + " OnRead(" + shown + ") wait. " + ErrorText(waitError) + ".");
       }
       return false;

@@ -7,11 +7,11 @@
 
 namespace {
 
-constexpr const char* kSource = "FTDTBI";
-constexpr const char* kInterfaceSource = "SFTD_TBInterface";
+constexpr const char* kFtdTbiSource = "FTDTBI";
+constexpr const char* kFtdTbiInterfaceSource = "SFTD_TBInterface";
 
 // Bound in this order; all or nothing, although the sessions call only five.
-constexpr const char* kEntryNames[SFTD_TBInterface::kEntryCount] = {
+constexpr const char* kFtdTbiEntryNames[SFTD_TBInterface::kEntryCount] = {
     "FT_Open",
     "FT_OpenEx",
     "FT_ListDevices",
@@ -67,7 +67,7 @@ FT_DWORD ToFtCount(std::size_t count) {
 
 SFTD_TBInterface::SFTD_TBInterface(SIniFileEx* ini) {
   table_.reserve(kEntryCount);
-  for (std::size_t i = 0; i < kEntryCount; ++i) table_.push_back({kEntryNames[i], {}, &slots_[i]});
+  for (std::size_t i = 0; i < kEntryCount; ++i) table_.push_back({kFtdTbiEntryNames[i], {}, &slots_[i]});
   LoadDriver(ini);
   SetName(kTypeName);
 }
@@ -92,7 +92,7 @@ void SFTD_TBInterface::LoadDriver(SIniFileEx* ini) {
     SetLoaded(true);
   }
   if (!IsLoaded())
-    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "Error during initializing of FTDTBI.");
+    SMailBox::Printf(ServerLog, kFtdTbiInterfaceSource, mlError, "Error during initializing of FTDTBI.");
 }
 
 std::unique_ptr<SInterfaceSession> SFTD_TBInterface::CreateSession(std::string_view deviceName,
@@ -116,7 +116,7 @@ SFTD_TBI::SFTD_TBI(SFTD_TBInterface* owner, int32_t number, std::recursive_mutex
   // description would need room for as many as are attached at that moment.
   FT_DWORD count = 0;
   FT_STATUS status = lib_.FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "Found %d, status %d", static_cast<int>(count),
+  SMailBox::Printf(ServerLog, kFtdTbiSource, mlNotice, "Found %d, status %d", static_cast<int>(count),
                    static_cast<int>(status));
   if (status != FT_OK || count == 0) return;
   char description[kFtDescriptionSize] = {};
@@ -140,7 +140,7 @@ bool SFTD_TBI::Write(const void* bytes, std::size_t length, bool report) {
   const FT_STATUS status =
       lib_.FT_Write(handle_, const_cast<void*>(bytes), ToFtCount(length), &written);
   if (status == FT_OK) return true;
-  if (report) SMailBox::Printf(ServerLog, kSource, mlError, "Error %i", static_cast<int>(status));
+  if (report) SMailBox::Printf(ServerLog, kFtdTbiSource, mlError, "Error %i", static_cast<int>(status));
   return false;
 }
 

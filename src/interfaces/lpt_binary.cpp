@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SLPTBinaryInterface";
+constexpr const char* kLptBinarySource = "SLPTBinaryInterface";
 constexpr const char* kSessionSource = "SLPTBinary";
 constexpr uint16_t kStatusOffset = 1;
 // Status lines a session may read: the five of the standard status register.
@@ -131,14 +131,14 @@ void SLPTBinaryInterface::LoadDriver() {
   }
   std::unique_ptr<IPortIo> io = factory ? factory() : std::make_unique<SPpdevPortIo>();
   if (!io) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Loading of port I/O is failed.");
+    SMailBox::Printf(ServerLog, kLptBinarySource, mlError, "Loading of port I/O is failed.");
     return;
   }
   if (!io->CanRead())
-    SMailBox::Printf(ServerLog, kSource, mlError, "GetProcAddress for Inp32 Failed.");
+    SMailBox::Printf(ServerLog, kLptBinarySource, mlError, "GetProcAddress for Inp32 Failed.");
   // The spelling is kept: it is the message users know.
   if (!io->CanWrite())
-    SMailBox::Printf(ServerLog, kSource, mlError, "GetProcAddress for Oup32 Failed.");
+    SMailBox::Printf(ServerLog, kLptBinarySource, mlError, "GetProcAddress for Oup32 Failed.");
   {
     std::lock_guard lock(mutex_);
     io_ = std::move(io);

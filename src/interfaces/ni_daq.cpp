@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr const char* kSource = "SNIDAQ";
+constexpr const char* kNiDaqSource = "SNIDAQ";
 
 // Board codes NI-DAQ reports, and the names of those the table knows.
 constexpr std::pair<int16_t, const char*> kBoardNames[] = {
@@ -135,13 +135,13 @@ constexpr std::pair<int16_t, const char*> kBoardNames[] = {
 // -10000 to -10943 have a place; the ones not listed here read empty.
 constexpr int32_t kFirstErrorCode = -10000;
 constexpr int32_t kLastErrorCode = -10943;
-constexpr std::pair<int32_t, const char*> kErrorTexts[] = {
+constexpr std::pair<int32_t, const char*> kNiDaqErrorTexts[] = {
     {-10003, "-10003\tinvalidValueError\tThe value of a numeric parameter is invalid."},
     {-10005, "-10005\tbadDeviceError\tThe device is invalid."},
 };
 
 // Bound in this order; all or nothing, although the sessions call sixteen.
-struct SNamedEntry {
+struct SNiDaqNamedEntry {
   const char* Name;
   void** Slot;
 };
@@ -157,7 +157,7 @@ constexpr double kMaxInterval = 65535.0;
 constexpr double kAOReferenceVolts = 10.0;
 
 template <typename Fn, typename... Args>
-int16_t Call(Fn fn, Args... args) {
+int16_t NiDaqCall(Fn fn, Args... args) {
   return fn ? fn(args...) : SNIDAQ::kNotBound;
 }
 
@@ -181,7 +181,7 @@ std::string KeySuffix(int32_t number) {
   return number > 0 ? std::to_string(number) : std::string();
 }
 
-bool Has(std::string_view name, std::string_view part) {
+bool NiDaqHas(std::string_view name, std::string_view part) {
   return name.find(part) != std::string_view::npos;
 }
 
@@ -193,7 +193,7 @@ bool Has(std::string_view name, std::string_view part) {
 SNIDAQInterface::SNIDAQInterface(SIniFileEx* ini) {
   SetName(kTypeName);
   SNIDAQEntries& e = entries_;
-  const SNamedEntry named[kEntryCount] = {
+  const SNiDaqNamedEntry named[kEntryCount] = {
       {"Init_DA_Brds", reinterpret_cast<void**>(&e.Init_DA_Brds)},
       {"DIG_Prt_Config", reinterpret_cast<void**>(&e.DIG_Prt_Config)},
       {"DIG_Line_Config", reinterpret_cast<void**>(&e.DIG_Line_Config)},
@@ -220,7 +220,7 @@ SNIDAQInterface::SNIDAQInterface(SIniFileEx* ini) {
       {"CTR_Square", reinterpret_cast<void**>(&e.CTR_Square)},
   };
   table_.reserve(kEntryCount);
-  for (const SNamedEntry& n : named) table_.push_back({n.Name, {}, n.Slot});
+  for (const SNiDaqNamedEntry& n : named) table_.push_back({n.Name, {}, n.Slot});
   LoadDriver(ini);
 }
 
@@ -271,20 +271,20 @@ SConfigKey* SNIDAQ::DefineConfigKey(std::string_view name, std::string_view valu
   const auto define = [&](const char* help) {
     key = SInterfaceSession::DefineConfigKey(name, value, help, apply);
   };
-  if (Has(name, "DAQdevNumber")) {
+  if (NiDaqHas(name, "DAQdevNumber")) {
     define("Number of DAQ device e.g. 0");
     device_ = KeyNumber<int16_t>(value, 0);
     normal = std::to_string(device_);
     InitBoard();
-  } else if (Has(name, "DAQdevType")) {
+  } else if (NiDaqHas(name, "DAQdevType")) {
     define("Type of device (e.g. 254).");
     expectedBoard_ = KeyNumber<int16_t>(value, kAnyBoard);
     normal = std::to_string(expectedBoard_);
-  } else if (Has(name, "DAQaiPorts")) {
+  } else if (NiDaqHas(name, "DAQaiPorts")) {
     define("Number of analog input channels.");
     ai_.resize(static_cast<std::size_t>(KeyCount(value, kMaxAIChannels)));
     normal = std::to_string(ai_.size());
-  } else if (Has(name, "DAQaiSettings")) {
+  } else if (NiDaqHas(name, "DAQaiSettings")) {
     define("[(DIFF)/SEND], [(BIPOLAR)/UNIPOLAR], [(NOGND)/GND].");
     std::vector<std::string> tokens = SplitList(upper, ",", {}, 3);
     for (std::string& t : tokens) t = std::string(Trim(t));
@@ -297,19 +297,19 @@ SConfigKey* SNIDAQ::DefineConfigKey(std::string_view name, std::string_view valu
       c.Ground = ground;
     }
     if (device_ >= 0) {
-      const int16_t status = Call(lib_.AI_Configure, device_, int16_t{-1}, int16_t{single},
+      const int16_t status = NiDaqCall(lib_.AI_Configure, device_, int16_t{-1}, int16_t{single},
                                   int16_t{0}, int16_t{unipolar}, int16_t{ground});
       if (status != 0)
-        SMailBox::Printf(ServerLog, kSource, mlError, "AI_Configure: %s",
+        SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "AI_Configure: %s",
                          MessageText(status).c_str());
     }
     normal = std::string(single ? "SEND" : "DIFF") + "," + (unipolar ? "UNIPOLAR" : "BIPOLAR") +
              "," + (ground ? "GND" : "NOGND");
-  } else if (Has(name, "DAQdigPorts")) {
+  } else if (NiDaqHas(name, "DAQdigPorts")) {
     define("Number of digital channels.");
     dig_.resize(static_cast<std::size_t>(KeyCount(value, kMaxDigPorts)));
     normal = std::to_string(dig_.size());
-  } else if (Has(name, "DAQdigPortDir")) {
+  } else if (NiDaqHas(name, "DAQdigPortDir")) {
     define("OUT/IN/INOUT/OUT_OC<,...>");
     static constexpr const char* kDirNames[] = {"in", "out", "inout", "out_oc"};
     // Tokens as they stand: one with a blank in it names no direction.
@@ -331,11 +331,11 @@ SConfigKey* SNIDAQ::DefineConfigKey(std::string_view name, std::string_view valu
       dig_[port].Direction = dir;
       normal += (port > 0 ? "," : "") + std::string(kDirNames[dir]);
     }
-  } else if (Has(name, "DAQaoPorts")) {
+  } else if (NiDaqHas(name, "DAQaoPorts")) {
     define("Number of analog output channels.");
     ao_.resize(static_cast<std::size_t>(KeyCount(value, kMaxAOChannels)));
     normal = std::to_string(ao_.size());
-  } else if (Has(name, "DAQportHandshake")) {
+  } else if (NiDaqHas(name, "DAQportHandshake")) {
     define("yes / no");
     handshake_ = upper == "YES";
     normal = handshake_ ? "yes" : "no";
@@ -346,19 +346,19 @@ SConfigKey* SNIDAQ::DefineConfigKey(std::string_view name, std::string_view valu
 
 void SNIDAQ::InitBoard() {
   int16_t code = 0;
-  status_.store(Call(lib_.Init_DA_Brds, device_, &code));
+  status_.store(NiDaqCall(lib_.Init_DA_Brds, device_, &code));
   boardCode_ = code;
   if (status_.load() != 0) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Error in DAQ initialization (code %s).",
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "Error in DAQ initialization (code %s).",
                      MessageText(status_.load()).c_str());
     return;
   }
   if (expectedBoard_ != kAnyBoard && expectedBoard_ != boardCode_) {
-    SMailBox::Printf(ServerLog, kSource, mlError,
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError,
                      "Error in DAQ initialization: unexpected device %s (%i).",
                      BoardName(boardCode_).c_str(), static_cast<int>(boardCode_));
     for (const auto& [known, name] : kBoardNames)
-      SMailBox::Printf(ServerLog, kSource, mlWarning, "%i: '%s'", static_cast<int>(known), name);
+      SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "%i: '%s'", static_cast<int>(known), name);
     status_.store(-1);
     return;
   }
@@ -369,24 +369,24 @@ void SNIDAQ::ConfigureInputs() {
   for (std::size_t i = 0; i < ai_.size(); ++i) {
     const SAIChannel& c = ai_[i];
     const int16_t status =
-        Call(lib_.AI_Configure, device_, static_cast<int16_t>(i), int16_t{c.SingleEnded},
+        NiDaqCall(lib_.AI_Configure, device_, static_cast<int16_t>(i), int16_t{c.SingleEnded},
              int16_t{0}, int16_t{c.Unipolar}, int16_t{c.Ground});
     if (status != 0)
-      SMailBox::Printf(ServerLog, kSource, mlError, "AI_Configure: %s",
+      SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "AI_Configure: %s",
                        MessageText(status).c_str());
   }
   for (std::size_t i = 0; i < ao_.size(); ++i) {
-    const int16_t status = Call(lib_.AO_Configure, device_, static_cast<int16_t>(i), int16_t{0},
+    const int16_t status = NiDaqCall(lib_.AO_Configure, device_, static_cast<int16_t>(i), int16_t{0},
                                 int16_t{0}, kAOReferenceVolts, int16_t{0});
     if (status != 0)
-      SMailBox::Printf(ServerLog, kSource, mlError, "AO_Configure 2: %s",
+      SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "AO_Configure 2: %s",
                        MessageText(status).c_str());
   }
   for (std::size_t port = 0; port < dig_.size(); ++port) {
-    const int16_t status = Call(lib_.DIG_Prt_Config, device_, static_cast<int16_t>(port),
+    const int16_t status = NiDaqCall(lib_.DIG_Prt_Config, device_, static_cast<int16_t>(port),
                                 int16_t{handshake_}, int16_t{dig_[port].Direction});
     if (status != 0) {
-      SMailBox::Printf(ServerLog, kSource, mlError, "Error configuring device %i dig. output %i",
+      SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "Error configuring device %i dig. output %i",
                        static_cast<int>(device_), static_cast<int>(port));
       break;
     }
@@ -403,51 +403,51 @@ int16_t SNIDAQ::DigPortConfig(int32_t port, uint8_t mode, uint8_t direction) {
   SDIGChannel* record = GetDigPort(port);
   if (!record) return -1;
   record->Direction = direction;
-  const int16_t status = Call(lib_.DIG_Prt_Config, device_, static_cast<int16_t>(port),
+  const int16_t status = NiDaqCall(lib_.DIG_Prt_Config, device_, static_cast<int16_t>(port),
                               int16_t{mode}, int16_t{direction});
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlError, "DigPortConfig port %d: %s", port,
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "DigPortConfig port %d: %s", port,
                      MessageText(status).c_str());
   return status;
 }
 
 int16_t SNIDAQ::DigLineConfig(int16_t port, int16_t line, uint8_t direction) {
-  const int16_t status = Call(lib_.DIG_Line_Config, device_, port, line, int16_t{direction});
+  const int16_t status = NiDaqCall(lib_.DIG_Line_Config, device_, port, line, int16_t{direction});
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlError, "DigLineConfig error: %d",
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "DigLineConfig error: %d",
                      static_cast<int>(status));
   return status;
 }
 
 int16_t SNIDAQ::DigOutPrt(int32_t port, int32_t pattern) {
-  const int16_t status = Call(lib_.DIG_Out_Prt, device_, static_cast<int16_t>(port), pattern);
+  const int16_t status = NiDaqCall(lib_.DIG_Out_Prt, device_, static_cast<int16_t>(port), pattern);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlError, "DigOutPrt %d: %s.", port,
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "DigOutPrt %d: %s.", port,
                      MessageText(status).c_str());
   return status;
 }
 
 int16_t SNIDAQ::DigInPrt(int16_t port, int32_t& pattern) {
-  const int16_t status = Call(lib_.DIG_In_Prt, device_, port, &pattern);
+  const int16_t status = NiDaqCall(lib_.DIG_In_Prt, device_, port, &pattern);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlError, "DigInPrt error: %d", static_cast<int>(status));
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "DigInPrt error: %d", static_cast<int>(status));
   return status;
 }
 
 int16_t SNIDAQ::DAQClear() {
-  const int16_t status = Call(lib_.DAQ_Clear, device_);
+  const int16_t status = NiDaqCall(lib_.DAQ_Clear, device_);
   status_.store(status);
   return status;
 }
 
 int16_t SNIDAQ::ConfigDAQ(uint8_t startTrigger, uint8_t clockMode) {
-  const int16_t status = Call(lib_.DAQ_Config, device_, int16_t{startTrigger}, int16_t{clockMode});
+  const int16_t status = NiDaqCall(lib_.DAQ_Config, device_, int16_t{startTrigger}, int16_t{clockMode});
   if (status != 0) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "ConfigDAQ error: %s",
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "ConfigDAQ error: %s",
                      MessageText(status).c_str());
     return status;
   }
@@ -465,16 +465,16 @@ int16_t SNIDAQ::SetScanRate(float rate) { return DAQRate(rate, 0, scanTimebase_,
 int16_t SNIDAQ::DAQRate(double rate, int16_t units, int16_t& timebase, uint16_t& interval) {
   // A rate of zero, below zero or not finite has no interval.
   if (!std::isfinite(rate) || rate <= 0.0) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "DAQ_Rate: %s",
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "DAQ_Rate: %s",
                      MessageText(kInvalidValue).c_str());
     return kInvalidValue;
   }
   int16_t tb = timebase;
   uint16_t iv = interval;
-  const int16_t status = Call(lib_.DAQ_Rate, rate, units, &tb, &iv);
+  const int16_t status = NiDaqCall(lib_.DAQ_Rate, rate, units, &tb, &iv);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "DAQ_Rate: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "DAQ_Rate: %s", MessageText(status).c_str());
   if (tb != kTimebase20M && tb != kTimebase100k) {
     tb = kTimebase100k;
     const double counts = units == 0 ? kTimebaseHz / rate : kTimebaseHz * rate;
@@ -482,7 +482,7 @@ int16_t SNIDAQ::DAQRate(double rate, int16_t units, int16_t& timebase, uint16_t&
   }
   timebase = tb;
   interval = iv;
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "DAQ_Rate: %s %d %d",
+  SMailBox::Printf(ServerLog, kNiDaqSource, mlNotice, "DAQ_Rate: %s %d %d",
                    FormatWithPrefix(rate, units == 0 ? "PTSs" : "sPT", 1, -3, false).c_str(),
                    static_cast<int>(timebase), static_cast<int>(interval));
   return status;
@@ -502,7 +502,7 @@ int16_t SNIDAQ::ScanSetup(int32_t& channelCount, int32_t points) {
   const int64_t perChannel = points == 1 ? 2 : points;
   const int64_t samples = perChannel * channelCount;
   if (points < 0 || samples > std::numeric_limits<int32_t>::max()) {
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "SCAN_Setup: %s",
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Setup: %s",
                      MessageText(kInvalidValue).c_str());
     return kInvalidValue;
   }
@@ -510,11 +510,11 @@ int16_t SNIDAQ::ScanSetup(int32_t& channelCount, int32_t points) {
   points_ = points;
   buffer_.assign(static_cast<std::size_t>(samples), 0);
   demultiplexed_ = false;
-  const int16_t status = Call(lib_.SCAN_Setup, device_, static_cast<int16_t>(channelCount),
+  const int16_t status = NiDaqCall(lib_.SCAN_Setup, device_, static_cast<int16_t>(channelCount),
                               channels.data(), gains.data());
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "SCAN_Setup: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Setup: %s", MessageText(status).c_str());
   return status;
 }
 
@@ -523,23 +523,23 @@ int16_t SNIDAQ::ScanStart() {
   const bool externalScan = clockMode_ == kClockScan || clockMode_ == kClockBoth;
   const int64_t scanInterval =
       static_cast<int64_t>(scanInterval_) * (clockMode_ == kClockInternal ? channels_ : 1);
-  const int16_t status = Call(
+  const int16_t status = NiDaqCall(
       lib_.SCAN_Start, device_, buffer_.data(), static_cast<uint32_t>(buffer_.size()),
       externalSample ? int16_t{0} : sampleTimebase_, sampleInterval_,
       externalScan ? int16_t{0} : scanTimebase_,
       static_cast<uint16_t>(std::min<int64_t>(scanInterval, std::numeric_limits<uint16_t>::max())));
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "SCAN_Start: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Start: %s", MessageText(status).c_str());
   demultiplexed_ = false;
   return status;
 }
 
 int16_t SNIDAQ::DAQCheck(int16_t& stopped, uint32_t& retrieved) {
-  const int16_t status = Call(lib_.DAQ_Check, device_, &stopped, &retrieved);
+  const int16_t status = NiDaqCall(lib_.DAQ_Check, device_, &stopped, &retrieved);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "DAQ_Check: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "DAQ_Check: %s", MessageText(status).c_str());
   if (stopped != 0) ScanDemux();
   return status;
 }
@@ -547,11 +547,11 @@ int16_t SNIDAQ::DAQCheck(int16_t& stopped, uint32_t& retrieved) {
 int16_t SNIDAQ::ScanDemux() {
   if (demultiplexed_) return 0;
   const int16_t status =
-      Call(lib_.SCAN_Demux, buffer_.data(), static_cast<uint32_t>(buffer_.size()),
+      NiDaqCall(lib_.SCAN_Demux, buffer_.data(), static_cast<uint32_t>(buffer_.size()),
            static_cast<int16_t>(channels_), int16_t{0});
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "SCAN_Demux: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Demux: %s", MessageText(status).c_str());
   demultiplexed_ = true;
   return status;
 }
@@ -568,18 +568,18 @@ const int16_t* SNIDAQ::GetChannelData(int32_t channel) const {
 }
 
 int16_t SNIDAQ::AIVRead(int16_t channel, int16_t gain, double& volts) {
-  const int16_t status = Call(lib_.AI_VRead, device_, channel, gain, &volts);
+  const int16_t status = NiDaqCall(lib_.AI_VRead, device_, channel, gain, &volts);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlWarning, "AI_VRead: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "AI_VRead: %s", MessageText(status).c_str());
   return status;
 }
 
 int16_t SNIDAQ::AOVWrite(int32_t channel, double volts) {
-  const int16_t status = Call(lib_.AO_VWrite, device_, static_cast<int16_t>(channel), volts);
+  const int16_t status = NiDaqCall(lib_.AO_VWrite, device_, static_cast<int16_t>(channel), volts);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kSource, mlError, "VWriteAO port %d: %s", channel,
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "VWriteAO port %d: %s", channel,
                      MessageText(status).c_str());
   return status;
 }
@@ -597,7 +597,7 @@ SNIDAQ::SDIGChannel* SNIDAQ::GetDigPort(int32_t port) {
 std::string SNIDAQ::GetErrorText(int32_t status) {
   if (status > kFirstErrorCode || status < kLastErrorCode)
     return "Error: " + std::to_string(status);
-  for (const auto& [code, text] : kErrorTexts)
+  for (const auto& [code, text] : kNiDaqErrorTexts)
     if (code == status) return text;
   return {};
 }

@@ -10,18 +10,18 @@
 
 namespace {
 
-constexpr const char* kSource = "SNIDAQmx";
+constexpr const char* kNiDaqmxSource = "SNIDAQmx";
 constexpr const char* kTaskKey = "DAQTaskName";
 constexpr const char* kNewTaskStem = "QVtask_";
 // The status of a call whose entry is not bound.
 constexpr int32 kNotBound = -1;
 
 template <typename Fn, typename... Args>
-int32 Call(Fn fn, Args... args) {
+int32 DaqmxCall(Fn fn, Args... args) {
   return fn ? fn(args...) : kNotBound;
 }
 
-struct SNamedEntry {
+struct SNiDaqmxNamedEntry {
   const char* Name;
   void** Slot;
 };
@@ -41,7 +41,7 @@ SNIDAQmxInterface::SNIDAQmxInterface(SIniFileEx* ini) {
   SDAQmxEntries& e = entries_;
   // Only the functions the sessions call: a library without one of them
   // leaves the module unloaded.
-  const SNamedEntry named[kEntryCount] = {
+  const SNiDaqmxNamedEntry named[kEntryCount] = {
       {"DAQmxLoadTask", reinterpret_cast<void**>(&e.DAQmxLoadTask)},
       {"DAQmxCreateTask", reinterpret_cast<void**>(&e.DAQmxCreateTask)},
       {"DAQmxStartTask", reinterpret_cast<void**>(&e.DAQmxStartTask)},
@@ -70,7 +70,7 @@ SNIDAQmxInterface::SNIDAQmxInterface(SIniFileEx* ini) {
       {"DAQmxSetSampQuantSampPerChan", reinterpret_cast<void**>(&e.DAQmxSetSampQuantSampPerChan)},
   };
   table_.reserve(kEntryCount);
-  for (const SNamedEntry& n : named) table_.push_back({n.Name, {}, n.Slot});
+  for (const SNiDaqmxNamedEntry& n : named) table_.push_back({n.Name, {}, n.Slot});
   LoadDriver(ini);
 }
 
@@ -124,9 +124,9 @@ SNIDAQmx::SNIDAQmx(SNIDAQmxInterface* owner, int32_t number, std::string_view de
   }
   const std::string name = kNewTaskStem + std::to_string(number);
   TaskHandle task = nullptr;
-  status_.store(Call(lib_.DAQmxCreateTask, name.c_str(), &task));
+  status_.store(DaqmxCall(lib_.DAQmxCreateTask, name.c_str(), &task));
   if (status_.load() < 0) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Can not create the task.");
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlError, "Can not create the task.");
     return;
   }
   task_ = task;
@@ -157,38 +157,38 @@ bool SNIDAQmx::Check(int32 status, const char* prefix) {
 
 void SNIDAQmx::LoadTask(const std::string& name) {
   TaskHandle task = nullptr;
-  if (Check(Call(lib_.DAQmxLoadTask, name.c_str(), &task), "DAQmxLoadTask:")) {
+  if (Check(DaqmxCall(lib_.DAQmxLoadTask, name.c_str(), &task), "DAQmxLoadTask:")) {
     task_ = task;
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Task '%s' is beeng loaded...", name.c_str());
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Task '%s' is beeng loaded...", name.c_str());
     ListChannels();
   } else {
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Creating new task '%s'.", name.c_str());
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Creating new task '%s'.", name.c_str());
     task = nullptr;
     task_ =
-        Check(Call(lib_.DAQmxCreateTask, name.c_str(), &task), "DAQmxCreateTask:") ? task : nullptr;
+        Check(DaqmxCall(lib_.DAQmxCreateTask, name.c_str(), &task), "DAQmxCreateTask:") ? task : nullptr;
   }
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "Task '%s' is loaded.", name.c_str());
+  SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Task '%s' is loaded.", name.c_str());
 }
 
 void SNIDAQmx::ListChannels() {
   // A library that never reports the end of the list still ends it here.
   for (uInt32 n = 1; n <= kMaxChannels; ++n) {
     char buffer[kNameSize] = {};
-    const int32 status = Call(lib_.DAQmxGetNthTaskChannel, task_, n, buffer, kNameSize);
+    const int32 status = DaqmxCall(lib_.DAQmxGetNthTaskChannel, task_, n, buffer, kNameSize);
     status_.store(status);
     if (status < 0) break;
     SNIDAQmxChannel& channel = channels_.emplace_back();
     channel.Name = Terminated(buffer, sizeof buffer);
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Loading channel %d: %s", static_cast<int>(n),
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Loading channel %d: %s", static_cast<int>(n),
                      channel.Name.c_str());
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Select channel type.");
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Select channel type.");
     TypeChannel(channel);
   }
 }
 
 void SNIDAQmx::TypeChannel(SNIDAQmxChannel& channel) {
   int32 type = 0;
-  if (!Check(Call(lib_.DAQmxGetChanType, task_, channel.Name.c_str(), &type), "DAQmxGetChanType:"))
+  if (!Check(DaqmxCall(lib_.DAQmxGetChanType, task_, channel.Name.c_str(), &type), "DAQmxGetChanType:"))
     return;
   switch (type) {
     case daqmx::kChanAI: TypeAnalogIn(channel); break;
@@ -197,33 +197,33 @@ void SNIDAQmx::TypeChannel(SNIDAQmxChannel& channel) {
     case daqmx::kChanDO: channel.Kind = kDigitalOut; break;
     case daqmx::kChanCI: channel.Kind = kCounterIn; break;
     case daqmx::kChanCO: channel.Kind = kCounterOut; break;
-    default: SMailBox::Printf(ServerLog, kSource, mlNotice, "Wrong channel type."); break;
+    default: SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Wrong channel type."); break;
   }
 }
 
 void SNIDAQmx::TakeScaledUnits(SNIDAQmxChannel& channel, const std::string& scale) {
   channel.ScaleName = scale;
   char units[kNameSize] = {};
-  if (Call(lib_.DAQmxGetScaleScaledUnits, scale.c_str(), units, uInt32{kNameSize}) >= 0)
+  if (DaqmxCall(lib_.DAQmxGetScaleScaledUnits, scale.c_str(), units, uInt32{kNameSize}) >= 0)
     channel.Unit = Terminated(units, sizeof units);
 }
 
 void SNIDAQmx::TypeAnalogIn(SNIDAQmxChannel& channel) {
   channel.Kind = kAnalogIn;
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "Analog input channel.");
+  SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Analog input channel.");
   const char* name = channel.Name.c_str();
   int32 measure = 0;
-  if (!Check(Call(lib_.DAQmxGetAIMeasType, task_, name, &measure), "DAQmxGetAIMeasType:")) return;
+  if (!Check(DaqmxCall(lib_.DAQmxGetAIMeasType, task_, name, &measure), "DAQmxGetAIMeasType:")) return;
   int32 units = 0;
   const char* plain = nullptr;
   if (measure == daqmx::kVoltage) {
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Voltage generation.");
-    if (!Check(Call(lib_.DAQmxGetAIVoltageUnits, task_, name, &units), "DAQmxGetAIVoltageUnits:"))
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Voltage generation.");
+    if (!Check(DaqmxCall(lib_.DAQmxGetAIVoltageUnits, task_, name, &units), "DAQmxGetAIVoltageUnits:"))
       return;
     plain = units == daqmx::kVolts ? "V" : nullptr;
   } else if (measure == daqmx::kCurrent) {
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Current generation.");
-    if (!Check(Call(lib_.DAQmxGetAICurrentUnits, task_, name, &units), "DAQmxGetAICurrentUnits:"))
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Current generation.");
+    if (!Check(DaqmxCall(lib_.DAQmxGetAICurrentUnits, task_, name, &units), "DAQmxGetAICurrentUnits:"))
       return;
     plain = units == daqmx::kAmps ? "A" : nullptr;
   } else {
@@ -232,30 +232,30 @@ void SNIDAQmx::TypeAnalogIn(SNIDAQmxChannel& channel) {
   if (!plain && units != daqmx::kFromCustomScale) return;
   if (plain) channel.Unit = plain;
   char scale[kNameSize] = {};
-  if (Call(lib_.DAQmxGetAICustomScaleName, task_, name, scale, uInt32{kNameSize}) >= 0)
+  if (DaqmxCall(lib_.DAQmxGetAICustomScaleName, task_, name, scale, uInt32{kNameSize}) >= 0)
     TakeScaledUnits(channel, Terminated(scale, sizeof scale));
 }
 
 void SNIDAQmx::TypeAnalogOut(SNIDAQmxChannel& channel) {
   channel.Kind = kAnalogOut;
-  SMailBox::Printf(ServerLog, kSource, mlNotice, "Analog output channel.");
+  SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Analog output channel.");
   const char* name = channel.Name.c_str();
   float64 value = 0.0;
-  if (Check(Call(lib_.DAQmxGetAOMax, task_, name, &value), "DAQmxGetAOMax:"))
+  if (Check(DaqmxCall(lib_.DAQmxGetAOMax, task_, name, &value), "DAQmxGetAOMax:"))
     channel.Maximum = value;
-  if (Check(Call(lib_.DAQmxGetAOMin, task_, name, &value), "DAQmxGetAOMin:"))
+  if (Check(DaqmxCall(lib_.DAQmxGetAOMin, task_, name, &value), "DAQmxGetAOMin:"))
     channel.Minimum = value;
   int32 output = 0;
-  if (!Check(Call(lib_.DAQmxGetAOOutputType, task_, name, &output), "DAQmxGetAOOutputType:"))
+  if (!Check(DaqmxCall(lib_.DAQmxGetAOOutputType, task_, name, &output), "DAQmxGetAOOutputType:"))
     return;
   int32 units = 0;
   const char* plain = nullptr;
   if (output == daqmx::kVoltage) {
-    if (!Check(Call(lib_.DAQmxGetAOVoltageUnits, task_, name, &units), "DAQmxGetAOVoltageUnits:"))
+    if (!Check(DaqmxCall(lib_.DAQmxGetAOVoltageUnits, task_, name, &units), "DAQmxGetAOVoltageUnits:"))
       return;
     plain = units == daqmx::kVolts ? "V" : nullptr;
   } else if (output == daqmx::kCurrent) {
-    if (!Check(Call(lib_.DAQmxGetAOCurrentUnits, task_, name, &units), "DAQmxGetAOCurrentUnits:"))
+    if (!Check(DaqmxCall(lib_.DAQmxGetAOCurrentUnits, task_, name, &units), "DAQmxGetAOCurrentUnits:"))
       return;
     plain = units == daqmx::kAmps ? "A" : nullptr;
   } else {
@@ -264,50 +264,50 @@ void SNIDAQmx::TypeAnalogOut(SNIDAQmxChannel& channel) {
   if (!plain && units != daqmx::kFromCustomScale) return;
   if (plain) channel.Unit = plain;
   char scale[kNameSize] = {};
-  if (Call(lib_.DAQmxGetAOCustomScaleName, task_, name, scale, uInt32{kNameSize}) >= 0)
+  if (DaqmxCall(lib_.DAQmxGetAOCustomScaleName, task_, name, scale, uInt32{kNameSize}) >= 0)
     TakeScaledUnits(channel, Terminated(scale, sizeof scale));
 }
 
 void SNIDAQmx::ReportError(uint8_t level, const char* prefix, int32 status) {
-  const int32 size = Call(lib_.DAQmxGetErrorString, status, nullptr, uInt32{0});
+  const int32 size = DaqmxCall(lib_.DAQmxGetErrorString, status, nullptr, uInt32{0});
   if (size < 0) return;
   // However long the library says its text is, we take a bounded piece.
   const uInt32 room = std::min(static_cast<uInt32>(size), kMaxErrorText);
   std::string buffer(static_cast<std::size_t>(room) + 1, '\0');
-  if (Call(lib_.DAQmxGetErrorString, status, buffer.data(), room) < 0) return;
+  if (DaqmxCall(lib_.DAQmxGetErrorString, status, buffer.data(), room) < 0) return;
   const std::string text = Terminated(buffer.data(), buffer.size());
-  SMailBox::Printf(ServerLog, kSource, level, "%s %s.", prefix, text.c_str());
+  SMailBox::Printf(ServerLog, kNiDaqmxSource, level, "%s %s.", prefix, text.c_str());
 }
 
 void SNIDAQmx::ClearTask() {
   if (!task_) return;
-  if (!Check(Call(lib_.DAQmxStopTask, task_), "DAQmxStopTask:")) return;
-  if (!Check(Call(lib_.DAQmxClearTask, task_), "DAQmxClearTask:")) return;
+  if (!Check(DaqmxCall(lib_.DAQmxStopTask, task_), "DAQmxStopTask:")) return;
+  if (!Check(DaqmxCall(lib_.DAQmxClearTask, task_), "DAQmxClearTask:")) return;
   task_ = nullptr;
 }
 
 int32 SNIDAQmx::StartTask() {
-  const int32 status = Call(lib_.DAQmxStartTask, task_);
+  const int32 status = DaqmxCall(lib_.DAQmxStartTask, task_);
   Check(status, "DAQmxStartTask:");
   return status;
 }
 
 int32 SNIDAQmx::StopTask() {
-  const int32 status = Call(lib_.DAQmxStopTask, task_);
+  const int32 status = DaqmxCall(lib_.DAQmxStopTask, task_);
   Check(status, "DAQmxStopTask:");
   return status;
 }
 
 bool SNIDAQmx::IsTaskDone() {
   bool32 done = 0;
-  if (!Check(Call(lib_.DAQmxIsTaskDone, task_, &done), "DAQmxIsTaskDone:")) return false;
+  if (!Check(DaqmxCall(lib_.DAQmxIsTaskDone, task_, &done), "DAQmxIsTaskDone:")) return false;
   return done != 0;
 }
 
 int32 SNIDAQmx::WriteAnalogF64(int32 samples, bool autoStart, float64 timeout, bool layout,
                                const float64* data) {
   int32 written = 0;
-  Check(Call(lib_.DAQmxWriteAnalogF64, task_, samples, bool32{autoStart}, timeout, bool32{layout},
+  Check(DaqmxCall(lib_.DAQmxWriteAnalogF64, task_, samples, bool32{autoStart}, timeout, bool32{layout},
              data, &written, static_cast<bool32*>(nullptr)),
         "DAQmxWriteAnalogF64:");
   return written;
@@ -316,20 +316,20 @@ int32 SNIDAQmx::WriteAnalogF64(int32 samples, bool autoStart, float64 timeout, b
 int32 SNIDAQmx::ReadAnalogF64(int32 samples, float64 timeout, bool fillMode, float64* buffer,
                               uInt32 size) {
   int32 read = 0;
-  Check(Call(lib_.DAQmxReadAnalogF64, task_, samples, timeout, bool32{fillMode}, buffer, size,
+  Check(DaqmxCall(lib_.DAQmxReadAnalogF64, task_, samples, timeout, bool32{fillMode}, buffer, size,
              &read, static_cast<bool32*>(nullptr)),
         "DAQmxReadAnalogF64:");
   return read;
 }
 
 int32 SNIDAQmx::SetSampQuantSampMode(int32 mode) {
-  const int32 status = Call(lib_.DAQmxSetSampQuantSampMode, task_, mode);
+  const int32 status = DaqmxCall(lib_.DAQmxSetSampQuantSampMode, task_, mode);
   Check(status, "SetSampQuantSampMode:");
   return status;
 }
 
 int32 SNIDAQmx::SetSampQuantSampPerChan(uInt64 count) {
-  const int32 status = Call(lib_.DAQmxSetSampQuantSampPerChan, task_, count);
+  const int32 status = DaqmxCall(lib_.DAQmxSetSampQuantSampPerChan, task_, count);
   Check(status, "SetSampQuantSampPerChan:");
   return status;
 }
@@ -338,17 +338,17 @@ void SNIDAQmx::WriteDigitalU8(const uInt8* data, int32 samples, bool autoStart) 
   int32 written = 0;
   // A finite time-out: a device that never takes the samples must not hold
   // the device thread for ever.
-  Check(Call(lib_.DAQmxWriteDigitalU8, task_, samples, bool32{autoStart}, kDigitalWriteTimeout,
+  Check(DaqmxCall(lib_.DAQmxWriteDigitalU8, task_, samples, bool32{autoStart}, kDigitalWriteTimeout,
              daqmx::kGroupByScanNumber, data, &written, static_cast<bool32*>(nullptr)),
         "WriteDigitalU8:");
   if (written != samples)
-    SMailBox::Printf(ServerLog, kSource, mlError, "WriteDigitalU8: samples were not written.");
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlError, "WriteDigitalU8: samples were not written.");
 }
 
 void SNIDAQmx::CreateAIVoltageChannel(const std::string& physical, const std::string& name,
                                       float64 minimum, float64 maximum, const std::string& scale) {
   const int32 units = scale.empty() ? daqmx::kVolts : daqmx::kFromCustomScale;
-  Check(Call(lib_.DAQmxCreateAIVoltageChan, task_, physical.c_str(), name.c_str(),
+  Check(DaqmxCall(lib_.DAQmxCreateAIVoltageChan, task_, physical.c_str(), name.c_str(),
              daqmx::kDefaultTerminal, minimum, maximum, units, scale.c_str()),
         "CreateAIVoltageChannel:");
 }

@@ -18,11 +18,11 @@ namespace {
 
 using namespace visa_keys;
 
-constexpr const char* kSource = "SNIVISA";
-constexpr const char* kInterfaceSource = "SNIVISAInterface";
+constexpr const char* kNiVisaSource = "SNIVISA";
+constexpr const char* kNiVisaInterfaceSource = "SNIVISAInterface";
 
 // Bound in this order; all or nothing.
-const SLibraryEntry kEntryNames[SNIVISAInterface::kEntryCount] = {
+const SLibraryEntry kNiVisaEntryNames[SNIVISAInterface::kEntryCount] = {
     {"viOpenDefaultRM", {}, nullptr},  {"viFindRsrc", {}, nullptr},
     {"viFindNext", {}, nullptr},       {"viParseRsrc", {}, nullptr},
     {"viOpen", {}, nullptr},           {"viClose", {}, nullptr},
@@ -39,7 +39,7 @@ const SLibraryEntry kEntryNames[SNIVISAInterface::kEntryCount] = {
     {"viClear", {}, nullptr},
 };
 
-// Positions in kEntryNames of the entries the sessions call.
+// Positions in kNiVisaEntryNames of the entries the sessions call.
 enum : std::size_t {
   kOpenDefaultRM = 0,
   kOpen = 4,
@@ -58,9 +58,9 @@ enum : std::size_t {
   kClear = 26,
 };
 
-constexpr const char* kSyncTimeoutHelp = "TMO time in s";
-constexpr const char* kWriteTimeHelp = "Delay after synchronous write,\ntime in s";
-constexpr const char* kReadTimeHelp = "Delay before synchronous read,";
+constexpr const char* kNiVisaSyncTimeoutHelp = "TMO time in s";
+constexpr const char* kNiVisaWriteTimeHelp = "Delay after synchronous write,\ntime in s";
+constexpr const char* kNiVisaReadTimeHelp = "Delay before synchronous read,";
 
 // An asynchronous write that finds the bus busy tries this often.
 constexpr int kWriteAttempts = 10;
@@ -78,7 +78,7 @@ ViUInt32 ToViCount(std::size_t count) {
 // ---------------------------------------------------------------------------
 // SNIVISAInterface
 
-SNIVISAInterface::SNIVISAInterface(SIniFileEx* ini) : library_(kEntryNames) {
+SNIVISAInterface::SNIVISAInterface(SIniFileEx* ini) : library_(kNiVisaEntryNames) {
   LoadDriver(ini);
   SetName(kTypeName);
 }
@@ -107,9 +107,9 @@ void SNIVISAInterface::LoadDriver(SIniFileEx* ini) {
   const ViStatus status = entries_.viOpenDefaultRM(&resourceManager_);
   if (status < 0) {
     resourceManager_ = 0;
-    SMailBox::Printf(ServerLog, kInterfaceSource, mlError, "Error during initializing of NIVISA.");
+    SMailBox::Printf(ServerLog, kNiVisaInterfaceSource, mlError, "Error during initializing of NIVISA.");
   } else {
-    SMailBox::Printf(ServerLog, kInterfaceSource, mlDetail, "NIVISA initialized.");
+    SMailBox::Printf(ServerLog, kNiVisaInterfaceSource, mlDetail, "NIVISA initialized.");
   }
 }
 
@@ -205,10 +205,10 @@ SConfigKey* SNIVISA::DefineConfigKey(std::string_view name, std::string_view val
     return key;
   }
   static constexpr STimeKey kTimeKeys[] = {
-      {kSyncTimeoutKey, kSyncTimeoutHelp},
+      {kSyncTimeoutKey, kNiVisaSyncTimeoutHelp},
       {kAsyncTimeoutKey, kAsyncTimeoutHelp},
-      {kWriteTimeKey, kWriteTimeHelp},
-      {kReadTimeKey, kReadTimeHelp},
+      {kWriteTimeKey, kNiVisaWriteTimeHelp},
+      {kReadTimeKey, kNiVisaReadTimeHelp},
   };
   for (std::size_t i = 0; i < std::size(kTimeKeys); ++i) {
     if (!NameHas(name, kTimeKeys[i].Name)) continue;
@@ -253,15 +253,15 @@ void SNIVISA::OpenResource(std::string_view name) {
   lastStatus_ = status;
   session_ = vi;
   if (status == VI_SUCCESS) {
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "Session '%s' for device %s is opened.",
+    SMailBox::Printf(ServerLog, kNiVisaSource, mlNotice, "Session '%s' for device %s is opened.",
                      resourceName_.c_str(), device.c_str());
     SetOpen(true);
     SetAttribute(VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(syncTimeout_));
   } else if (status == VI_SUCCESS_DEV_NPRESENT) {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Session '%s' for device %s is not responding",
+    SMailBox::Printf(ServerLog, kNiVisaSource, mlError, "Session '%s' for device %s is not responding",
                      resourceName_.c_str(), device.c_str());
   } else {
-    SMailBox::Printf(ServerLog, kSource, mlError, "Can't open '%s' session for device %s.",
+    SMailBox::Printf(ServerLog, kNiVisaSource, mlError, "Can't open '%s' session for device %s.",
                      resourceName_.c_str(), device.c_str());
   }
   if (status > 0) {
@@ -355,7 +355,7 @@ bool SNIVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
         char code[16];
         std::snprintf(code, sizeof code, "%x", static_cast<unsigned>(status));
         LogFailedTransfer(
-            STransfer::kWrite, kSource,
+            STransfer::kWrite, kNiVisaSource,
             resourceName_ + " ViWrite(" + STextLink::Escaped(text) + ") Error " + code + ".");
       }
     } else if (options.Mode == 1) {
@@ -445,7 +445,7 @@ SNIVISA::SJobOutcome SNIVISA::TakeOutcome(ViEvent event) {
 }
 
 void SNIVISA::LogReadFailure() {
-  LogFailedTransfer(STransfer::kRead, kSource, resourceName_ + " ViReadCheck Error.");
+  LogFailedTransfer(STransfer::kRead, kNiVisaSource, resourceName_ + " ViReadCheck Error.");
 }
 
 void SNIVISA::LogWriteFailure(std::string_view text, ViStatus status) {
@@ -458,7 +458,7 @@ void SNIVISA::LogWriteFailure(std::string_view text, ViStatus status) {
     default: break;
   }
   const std::string line = resourceName_ + " ViWriteCheck(" + STextLink::Escaped(text) + ")";
-  LogFailedTransfer(STransfer::kWrite, kSource,
+  LogFailedTransfer(STransfer::kWrite, kNiVisaSource,
                     what ? line + " status " + what + "." : line + " Error.");
 }
 

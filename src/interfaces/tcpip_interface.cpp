@@ -19,14 +19,14 @@
 
 namespace {
 
-constexpr const char* kSource = "TCPIP";
+constexpr const char* kTcpipInterfaceSource = "TCPIP";
 
 constexpr const char* kIPKey = "IP";
 constexpr const char* kPortKey = "Port";
 constexpr const char* kConnectTimeoutKey = "ConnectTimeOut";
 constexpr const char* kReadTimeoutKey = "ReadTimeOut";
-constexpr const char* kWriteProcKey = "TextWriteProc";
-constexpr const char* kReadProcKey = "TextReadProc";
+constexpr const char* kTcpipWriteProcKey = "TextWriteProc";
+constexpr const char* kTcpipReadProcKey = "TextReadProc";
 
 constexpr const char* kIPHelp = "The device server IP.";
 constexpr const char* kPortHelp = "Port [n].";
@@ -42,7 +42,7 @@ std::string AddressText(const std::string& host, int32_t port) {
 
 void LogTransferFailure() {
   // The read's failure has the write's text: drivers and users know it so.
-  SMailBox::Print(ServerLog, kSource, mlNotice, "WriteBinary. Unknown error.");
+  SMailBox::Print(ServerLog, kTcpipInterfaceSource, mlNotice, "WriteBinary. Unknown error.");
 }
 
 }  // namespace
@@ -86,8 +86,8 @@ STCPIPSession::STCPIPSession(STCPIPInterface* owner, int32_t number, std::string
   ReadConfigKey(ini, section, kConnectTimeoutKey, "5 s", false);
   ReadConfigKey(ini, section, kReadTimeoutKey, "5 s", false);
   ReadConfigKey(ini, section, kPortKey, "1001", true);
-  ReadConfigKey(ini, section, std::string(kWriteProcKey) + suffix, "", false);
-  ReadConfigKey(ini, section, std::string(kReadProcKey) + suffix, "_A,A_,LFCR", false);
+  ReadConfigKey(ini, section, std::string(kTcpipWriteProcKey) + suffix, "", false);
+  ReadConfigKey(ini, section, std::string(kTcpipReadProcKey) + suffix, "_A,A_,LFCR", false);
   if (owner_) owner_->AddConfiguredAddress(AddressText(GetIP(), GetPort()));
   made_ = true;
 }
@@ -106,7 +106,7 @@ bool STCPIPSession::AddressAllowed(const std::string& host, int32_t port) const 
   const std::string address = AddressText(host, port);
   if ((owner_ && owner_->IsConfiguredAddress(address)) || LocalPorts().IsHostAllowed(host, port))
     return true;
-  SMailBox::Printf(ServerLog, kSource, mlNotice,
+  SMailBox::Printf(ServerLog, kTcpipInterfaceSource, mlNotice,
                    "%s: address %s refused: neither the configuration names it nor [Ports] "
                    "AllowedHosts allows it.",
                    GetName().c_str(), address.c_str());
@@ -268,7 +268,7 @@ bool STCPIPSession::Connect() {
     return true;
   } catch (const std::exception&) {
     Close();
-    SMailBox::Printf(ServerLog, kSource, mlNotice,
+    SMailBox::Printf(ServerLog, kTcpipInterfaceSource, mlNotice,
                      "Connection to %s@%i is not established. Unknown error.", ip.c_str(),
                      static_cast<int>(port));
     return false;

@@ -87,12 +87,15 @@ bool ContainsFolded(std::string_view text, std::string_view word) {
                      [&](char a, char b) { return lower(a) == lower(b); }) != text.end();
 }
 
-// A client's text as a log line quotes it: long enough to know it again,
-// never the kilobytes a client may send.
-std::string Quoted(std::string_view text) {
+// A path as a log line quotes it: long enough to know it again, never the
+// kilobytes a client may send. A long one keeps its end, the file's name,
+// and "..." marks where its start was cut (never inside a UTF-8 character).
+std::string Quoted(std::string_view path) {
   constexpr std::size_t kMost = 160;
-  if (text.size() <= kMost) return std::string(text);
-  return std::string(text.substr(0, kMost - 3)) + "...";
+  if (path.size() <= kMost) return std::string(path);
+  std::size_t from = path.size() - (kMost - 3);
+  while (from < path.size() && (static_cast<unsigned char>(path[from]) & 0xC0) == 0x80) ++from;
+  return "..." + std::string(path.substr(from));
 }
 
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }

@@ -433,25 +433,25 @@ public:
   std::string Errors() const { return ReadFileBytes(dir_ / "stderr.txt"); }
 
   // Connects as a client that takes every block, loads the dummy
-  // configuration and the echo example.
+  // configuration and the echo example. With every test program running at
+  // once a sanitizer build may take minutes to start and to load: each step
+  // waits for the program as long as it lives (up to kStartLimit, against a
+  // hang), not for a fixed time.
   bool Connect() {
     if (pid_ <= 0) return false;
-    const auto end = std::chrono::steady_clock::now() + 60s;
     uint16_t port = 0;
-    while ((port = ListeningPort(pid_)) == 0 && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
-    if (port == 0) return false;
+    const auto listening = [&] { return (port = ListeningPort(pid_)) != 0; };
+    if (!WhileAlive(listening)) return false;
     client_ = std::make_unique<RawClient>(port);
     if (!client_->Connected()) return false;
     constexpr int32_t kEveryBlock = -1;
     constexpr int32_t kListExperiments = 3;
     client_->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, kEveryBlock)}));
     client_->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
-    if (!ReadUntil(*client_, [](const RawBlock& b) { return b.Code() == tcpInfoCFGCFPfile; }))
-      return false;
+    if (!WhileAlive(BlockSeen(tcpInfoCFGCFPfile))) return false;
     client_->Write(
         BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, kListExperiments), TextItem(1, "echo.exp")}));
-    return ReadUntil(*client_, [](const RawBlock& b) { return b.Code() == tcpInfoTPLEXPfile; });
+    return WhileAlive(BlockSeen(tcpInfoTPLEXPfile));
   }
   // The runner's sample information, as a client's information window sends it.
   void SetSample(const std::string& sample, double concentration) {
@@ -497,6 +497,39 @@ public:
   }
 
 private:
+  static constexpr std::chrono::minutes kStartLimit{10};
+
+  // Whether the program still runs; one that ended is reaped, and its code
+  // goes to the error output Errors() shows.
+  bool Alive() {
+    int status = 0;
+    if (pid_ <= 0) return false;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    std::ofstream(dir_ / "stderr.txt", std::ios::app)
+        << "\n(the program ended at its start, status " << status << ")\n";
+    pid_ = -1;
+    return false;
+  }
+  // Asks done() again and again while the program runs; false once it ended.
+  template <class Done>
+  bool WhileAlive(Done done) {
+    const auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      if (!Alive()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  // True once a block of `code` has come (each call reads for up to 30 s:
+  // a block cut by a read that ends would leave the stream out of step).
+  std::function<bool()> BlockSeen(int code) {
+    return [this, code] {
+      return ReadUntil(
+          *client_, [code](const RawBlock& b) { return b.Code() == code; }, 30s);
+    };
+  }
+
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::unique_ptr<RawClient> client_;

@@ -19,7 +19,7 @@ constexpr int32_t kItemDecisionIfTrue = 89;
 constexpr int32_t kItemDecisionIfFalse = 90;
 constexpr int32_t kItemThreshold1 = 91;
 constexpr int32_t kItemThreshold2 = 92;
-constexpr int32_t kItemBeforeFaster = 55;
+constexpr int32_t kEditConditionDialogItemBeforeFaster = 55;
 }  // namespace
 
 TEditConditionDialog::TEditConditionDialog(QWidget* owner, SEditSender sender, int32_t vectorId)
@@ -135,5 +135,5 @@ void TEditConditionDialog::EditArgValueModified(SSpinEdit* edit) {
 }
 
 void TEditConditionDialog::GroupAcqOrderClick() {
-  Send(IntItem(kItemBeforeFaster, orderBefore_->isChecked() ? 1 : 0));
+  Send(IntItem(kEditConditionDialogItemBeforeFaster, orderBefore_->isChecked() ? 1 : 0));
 }

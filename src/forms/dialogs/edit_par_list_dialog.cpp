@@ -31,9 +31,9 @@
 
 namespace {
 
-constexpr int32_t kItemSelectAxis = 2;
-constexpr int32_t kItemAxis = 3;
-constexpr int32_t kItemDefinition = 56;
+constexpr int32_t kEditParListDialogItemSelectAxis = 2;
+constexpr int32_t kEditParListDialogItemAxis = 3;
+constexpr int32_t kEditParListDialogItemDefinition = 56;
 constexpr int kFactorColumn = 1;
 constexpr int kColumnColumn = 2;
 
@@ -393,9 +393,9 @@ void TEditParListDialog::SendAll() {
       text += FormatWithPrefix(values[i], d->GetUnit(), 1, d->GetDigits(), true);
     }
     sender_(MakeVectorEdit(
-        vectorId_, {IntItem(kItemSelectAxis, static_cast<int32_t>(axisId_)),
-                    NestedItem(kItemAxis, VariableEditItems(d->GetName(),
-                                                            {TextItem(kItemDefinition, text)}))}));
+        vectorId_, {IntItem(kEditParListDialogItemSelectAxis, static_cast<int32_t>(axisId_)),
+                    NestedItem(kEditParListDialogItemAxis, VariableEditItems(d->GetName(),
+                                                            {TextItem(kEditParListDialogItemDefinition, text)}))}));
   }
 }
 

@@ -33,8 +33,8 @@
 
 namespace {
 
-constexpr int32_t kItemDefinition = 56;
-constexpr int32_t kItemBeforeFaster = 55;
+constexpr int32_t kEditParameterDialogItemDefinition = 56;
+constexpr int32_t kEditParameterDialogItemBeforeFaster = 55;
 constexpr double kEditLimit = 1000000000;
 constexpr double kEditResolution = 1e-09;
 // Largest definition file read.
@@ -435,7 +435,7 @@ void TEditParameterDialog::MoveArrayIndex(int delta) {
 }
 
 namespace {
-int StepOf(Qt::KeyboardModifiers modifiers) {
+int EditParameterDialogStepOf(Qt::KeyboardModifiers modifiers) {
   if (!(modifiers & Qt::ControlModifier)) return 1;
   return (modifiers & Qt::ShiftModifier) ? 100 : 10;
 }
@@ -444,13 +444,13 @@ int StepOf(Qt::KeyboardModifiers modifiers) {
 void TEditParameterDialog::ArrayImageMouseDown(int x, Qt::KeyboardModifiers modifiers) {
   const int w = ArrayViewThird();
   if (x < w)
-    MoveArrayIndex(-StepOf(modifiers));
+    MoveArrayIndex(-EditParameterDialogStepOf(modifiers));
   else if (x > 2 * w)
-    MoveArrayIndex(StepOf(modifiers));
+    MoveArrayIndex(EditParameterDialogStepOf(modifiers));
 }
 
 void TEditParameterDialog::ArrayButtonMouseDown(bool increase, Qt::KeyboardModifiers modifiers) {
-  MoveArrayIndex((increase ? 10 : -10) * StepOf(modifiers));
+  MoveArrayIndex((increase ? 10 : -10) * EditParameterDialogStepOf(modifiers));
 }
 
 void TEditParameterDialog::ButtonLoadFromFileClick() {
@@ -482,7 +482,7 @@ void TEditParameterDialog::ButtonLoadFromFileClick() {
 void TEditParameterDialog::SequenceButtonClick(bool before) {
   SequenceButtonBefore->setChecked(before);
   SequenceButtonAfter->setChecked(!before);
-  SendVariableItems({IntItem(kItemBeforeFaster, before ? 1 : 0)});
+  SendVariableItems({IntItem(kEditParameterDialogItemBeforeFaster, before ? 1 : 0)});
 }
 
 void TEditParameterDialog::SendVariableItems(const SItemList& items) {
@@ -491,7 +491,7 @@ void TEditParameterDialog::SendVariableItems(const SItemList& items) {
 }
 
 void TEditParameterDialog::SendDefinition(const std::string& text) {
-  SendVariableItems({TextItem(kItemDefinition, text)});
+  SendVariableItems({TextItem(kEditParameterDialogItemDefinition, text)});
 }
 
 void TEditParameterDialog::ButtonCancelClick() {

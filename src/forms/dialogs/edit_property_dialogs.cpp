@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int32_t kItemBeforeFaster = 55;
+constexpr int32_t kEditPropertyDialogsItemBeforeFaster = 55;
 constexpr int kBaselineItem = SIntegrationWindows::sidBOption;
 constexpr int kAsynchronous = 2;
 
@@ -199,5 +199,5 @@ void TEditPropertyDialog::LoadFromVariable(const SVariable* variable) {
 void TEditPropertyDialog::GroupAcqOrderClick(int index) {
   if (index == kAsynchronous || index < 0 || !sender_) return;
   sender_(MakeAxisEdit(vectorId_, FAxisKind,
-                       VariableEditItems(FName, {IntItem(kItemBeforeFaster, index == 0 ? 1 : 0)})));
+                       VariableEditItems(FName, {IntItem(kEditPropertyDialogsItemBeforeFaster, index == 0 ? 1 : 0)})));
 }

@@ -18,10 +18,10 @@
 namespace {
 
 constexpr int32_t kSidStreamProcPars = 12;
-constexpr int32_t kItemSelectAxis = 2;
-constexpr int32_t kItemAxis = 3;
-constexpr int32_t kItemSelectVariable = 18;
-constexpr int32_t kItemVariable = 22;
+constexpr int32_t kEditorFieldsItemSelectAxis = 2;
+constexpr int32_t kEditorFieldsItemAxis = 3;
+constexpr int32_t kEditorFieldsItemSelectVariable = 18;
+constexpr int32_t kEditorFieldsItemVariable = 22;
 constexpr double kTiny = 1e-14;
 
 std::string Shown(const SSpinEdit& field, double v) { return field.FormatShown(v).toStdString(); }
@@ -127,12 +127,12 @@ std::unique_ptr<SDataBlock> MakeVectorEdit(int32_t vectorId, const SItemList& ve
 
 std::unique_ptr<SDataBlock> MakeAxisEdit(int32_t vectorId, uint32_t kind,
                                          const SItemList& axisItems) {
-  return MakeVectorEdit(vectorId, {IntItem(kItemSelectAxis, static_cast<int32_t>(kind)),
-                                   NestedItem(kItemAxis, axisItems)});
+  return MakeVectorEdit(vectorId, {IntItem(kEditorFieldsItemSelectAxis, static_cast<int32_t>(kind)),
+                                   NestedItem(kEditorFieldsItemAxis, axisItems)});
 }
 
 SItemList VariableEditItems(const std::string& name, const SItemList& variableItems) {
-  return {TextItem(kItemSelectVariable, name), NestedItem(kItemVariable, variableItems)};
+  return {TextItem(kEditorFieldsItemSelectVariable, name), NestedItem(kEditorFieldsItemVariable, variableItems)};
 }
 
 std::unique_ptr<SDataBlock> MakeStreamProcEdit(int32_t item, int32_t value) {

@@ -58,7 +58,7 @@ constexpr int32_t kLowerItem = SPropImage::kItemLowerLimit;     // 12
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-SSerialBlock Nested(int32_t id, const SItemList& items) {
+SSerialBlock FormDeviceNested(int32_t id, const SItemList& items) {
   SSerialBlock nested(id);
   STCPIPSerialBlock::PackItems(nested, items);
   return nested;
@@ -835,10 +835,10 @@ void TFormDevice::SendInfoRequest(const std::string& device, const std::string& 
       IntItem(SDeviceImage::kItemInfoRequest, property.empty() ? kInfoDevice : kInfoProperty));
   SItemList request;
   request.push_back(TextItem(SSpecImage::kItemDeviceName, device));
-  request.push_back(Nested(SSpecImage::kItemDevice, inner));
+  request.push_back(FormDeviceNested(SSpecImage::kItemDevice, inner));
   auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
   block->Items.push_back(IntItem(kInfoKindItem, kInfoDescription));
-  block->Items.push_back(Nested(kInfoRequestItem, request));
+  block->Items.push_back(FormDeviceNested(kInfoRequestItem, request));
   block->PackItems();
   block->BuildDataBlock();
   session_.Send(std::move(block));
@@ -847,7 +847,7 @@ void TFormDevice::SendInfoRequest(const std::string& device, const std::string& 
 void TFormDevice::SendDevice(STCPIPSerialBlock& inner) {
   auto block = std::make_unique<STCPIPSerialBlock>(tcpSetParsCFG);
   block->Items.push_back(TextItem(SSpecImage::kItemDeviceName, deviceName_));
-  block->Items.push_back(Nested(SSpecImage::kItemDevice, inner.Items));
+  block->Items.push_back(FormDeviceNested(SSpecImage::kItemDevice, inner.Items));
   block->PackItems();
   block->BuildDataBlock();
   session_.Send(std::move(block));
@@ -857,7 +857,7 @@ void TFormDevice::SendPropertyItem(const std::string& device, int32_t propIndex,
                                    double value) {
   STCPIPSerialBlock inner;
   inner.Items.push_back(IntItem(SDeviceImage::kItemPropPosition, propIndex));
-  inner.Items.push_back(Nested(SDeviceImage::kItemProp, {DoubleItem(item, value)}));
+  inner.Items.push_back(FormDeviceNested(SDeviceImage::kItemProp, {DoubleItem(item, value)}));
   deviceName_ = device;
   SendDevice(inner);
 }
@@ -918,7 +918,7 @@ void TFormDevice::KeyEdited(int row) {
   inner.Items.push_back(
       TextItem(SDeviceImage::kItemKeyName, keys_->item(row, 0)->text().toStdString()));
   inner.Items.push_back(
-      Nested(SDeviceImage::kItemKey,
+      FormDeviceNested(SDeviceImage::kItemKey,
              {TextItem(SConfigKey::kItemValue, keys_->item(row, 1)->text().toStdString())}));
   SendDevice(inner);
 }
@@ -930,7 +930,7 @@ void TFormDevice::ButtonSendAllKeysClick() {
     inner.Items.push_back(
         TextItem(SDeviceImage::kItemKeyName, keys_->item(row, 0)->text().toStdString()));
     inner.Items.push_back(
-        Nested(SDeviceImage::kItemKey,
+        FormDeviceNested(SDeviceImage::kItemKey,
                {TextItem(SConfigKey::kItemValue, keys_->item(row, 1)->text().toStdString())}));
   }
   SendDevice(inner);
@@ -954,7 +954,7 @@ void TFormDevice::ComboFlagsChange(int which, int index) {
   }
   STCPIPSerialBlock inner;
   inner.Items.push_back(IntItem(SDeviceImage::kItemPropPosition, propIndex_));
-  inner.Items.push_back(Nested(SDeviceImage::kItemProp,
+  inner.Items.push_back(FormDeviceNested(SDeviceImage::kItemProp,
                                {IntItem(SPropImage::kItemFlags, static_cast<int32_t>(flags))}));
   SendDevice(inner);
   ShowPropertyPage(*prop);

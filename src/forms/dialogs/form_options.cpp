@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr const char* kSource = "Options";
+constexpr const char* kFormOptionsSource = "Options";
 
 // 0x00BBGGRR; a desktop-scheme colour (top bit set) shows as the window colour.
 QColor ToQColor(int32_t value, const QWidget& w) {
@@ -281,7 +281,7 @@ void TFormOptions::ButtonOKClick() {
   for (TOptionsPage* page : pageList_) page->Store();
   std::string error;
   if (!SaveOptions(&error))
-    SMailBox::Printf(ClientLog(), kSource, mlError, "The settings could not be written to '%s'. %s",
+    SMailBox::Printf(ClientLog(), kFormOptionsSource, mlError, "The settings could not be written to '%s'. %s",
                      SettingsPath().c_str(), error.c_str());
   accept();
 }

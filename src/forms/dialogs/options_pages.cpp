@@ -101,7 +101,7 @@ void ShowText(QLineEdit* e, const std::string& text) { e->setText(QString::fromS
 
 std::string TextOf(const QLineEdit* e) { return e->text().toStdString(); }
 
-constexpr const char* kSource = "Options";
+constexpr const char* kOptionsPagesSource = "Options";
 constexpr const char* kRoleNames[] = {"No network", "Server", "Client"};
 
 std::string RoleName(int role) { return role >= 0 && role <= 2 ? kRoleNames[role] : "?"; }
@@ -313,7 +313,7 @@ void TOptionsDirectoriesPage::Store() {
   StoreBound();
   auto& runner = form_.Runner;
   if (runner.TempPrefix == runner.BackupPrefix) {
-    SMailBox::Printf(ClientLog(), kSource, mlWarning,
+    SMailBox::Printf(ClientLog(), kOptionsPagesSource, mlWarning,
                      "Prefixes of backup and temporary files have to be different.");
     runner.TempPrefix = "tmp_" + runner.BackupPrefix;
   }

@@ -62,7 +62,7 @@ void DrawFolder(QPainter& p, const QColor& fill, bool open) {
   }
 }
 
-QIcon DrawImage(int image) {
+QIcon SimpleFtpBrowserDrawImage(int image) {
   QPixmap pixmap(kImageSize, kImageSize);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
@@ -108,7 +108,7 @@ TSimpleFTPBrowser::TSimpleFTPBrowser(QWidget* owner)
   setWindowTitle(QStringLiteral("Select ppl"));
   resize(254, 306);
   setMinimumSize(242, 306);
-  for (int i = 0; i < kImageCount; ++i) images_[static_cast<std::size_t>(i)] = DrawImage(i);
+  for (int i = 0; i < kImageCount; ++i) images_[static_cast<std::size_t>(i)] = SimpleFtpBrowserDrawImage(i);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

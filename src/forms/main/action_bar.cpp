@@ -23,7 +23,7 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kActionBarSource = "Morvask";
 // Runner states that allow each run action (bits: finish, run, tune, pause,
 // terminate), indexed by state.
 enum : uint8_t {
@@ -82,7 +82,7 @@ QIcon Glyph(int kind) {
 
 // The actions' commands come with their own work; the state display
 // already governs them.
-QAction* Add(QMenu* owner, const char* name, const char* caption, bool checkable = false,
+QAction* ActionBarAdd(QMenu* owner, const char* name, const char* caption, bool checkable = false,
              const char* hint = nullptr) {
   auto* action = owner->addAction(QString::fromUtf8(caption));
   action->setObjectName(QString::fromLatin1(name));
@@ -91,7 +91,7 @@ QAction* Add(QMenu* owner, const char* name, const char* caption, bool checkable
   return action;
 }
 QAction* AddHinted(QMenu* owner, const char* name, const char* caption, const char* hint) {
-  return Add(owner, name, caption, false, hint);
+  return ActionBarAdd(owner, name, caption, false, hint);
 }
 
 }  // namespace
@@ -126,11 +126,11 @@ void TMainActionBar::BuildFileMenu(QMenuBar* menu) {
                                "Copy experiment from Editor to Buffer");
   fileSaveToBuffer->setShortcut(QKeySequence(QStringLiteral("Ctrl+B")));
   fileRenameExp = AddHinted(file, "FileRenameExp", "Rename Experiment", "Rename experiment");
-  fileSaveProgram = Add(file, "FileSaveProgram", "Save Template");
+  fileSaveProgram = ActionBarAdd(file, "FileSaveProgram", "Save Template");
   file->addSeparator();
   fileLoadIni =
       AddHinted(file, "FileLoadIni", "Load Configurations", "Load pulse and device configurations");
-  fileSaveIniAs = Add(file, "FileSaveIniAs", "Save Configuration As ...");
+  fileSaveIniAs = ActionBarAdd(file, "FileSaveIniAs", "Save Configuration As ...");
   file->addSeparator();
   experimentCopyFromData = AddHinted(file, "ExperimentCopyFromData", "Copy To Editor",
                                      "Copy experiment from Buffer to Editor");
@@ -140,10 +140,10 @@ void TMainActionBar::BuildFileMenu(QMenuBar* menu) {
   fileBufferDelete =
       AddHinted(file, "FileBufferDelete", "&Delete Experiment", "Remove experiment from Buffer");
   dataInfoAction = AddHinted(file, "DataInfoAction", "Experiment Info", "Information");
-  information = Add(file, "Information", "Information");
+  information = ActionBarAdd(file, "Information", "Information");
   file->addSeparator();
-  fileSaveLog = Add(file, "FileSaveLog", "Save Log");
-  errorLogClean1 = Add(file, "ErrorLogClean1", "Clean Log");
+  fileSaveLog = ActionBarAdd(file, "FileSaveLog", "Save Log");
+  errorLogClean1 = ActionBarAdd(file, "ErrorLogClean1", "Clean Log");
   file->addSeparator();
   fileExit = AddHinted(file, "FileExit", "E&xit", "Exit application");
 }
@@ -151,24 +151,24 @@ void TMainActionBar::BuildFileMenu(QMenuBar* menu) {
 // The editor's experiment, its storing and the queue.
 void TMainActionBar::BuildExperimentMenu(QMenuBar* menu) {
   auto* experiment = menu->addMenu(QStringLiteral("&Experiment"));
-  expRevert_ = Add(experiment, "ExpRevert", "Revert");
+  expRevert_ = ActionBarAdd(experiment, "ExpRevert", "Revert");
   connect(expRevert_, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "ExpRevert",
             [this] { session_.Send(STCPIPSerialBlock::WithText(tcpRevertTPLEXPfile, 0, "")); });
   });
-  expInfiniteReps_ = Add(experiment, "ExpInfiniteReps", "Infinite Scans", true);
-  expNoStoring_ = Add(experiment, "ExpNoStoring", "Suppress Storing", true);
-  expAutoSave_ = Add(experiment, "ExpAutoSave", "Auto Save every ... min", true);
-  expSaveAllExp_ = Add(experiment, "ExpSaveAllExp", "Auto Save All Exp", true);
-  expResetHasDataFlag_ = Add(experiment, "ExpResetHasDataFlag", "Mark Data As Saved");
+  expInfiniteReps_ = ActionBarAdd(experiment, "ExpInfiniteReps", "Infinite Scans", true);
+  expNoStoring_ = ActionBarAdd(experiment, "ExpNoStoring", "Suppress Storing", true);
+  expAutoSave_ = ActionBarAdd(experiment, "ExpAutoSave", "Auto Save every ... min", true);
+  expSaveAllExp_ = ActionBarAdd(experiment, "ExpSaveAllExp", "Auto Save All Exp", true);
+  expResetHasDataFlag_ = ActionBarAdd(experiment, "ExpResetHasDataFlag", "Mark Data As Saved");
   storingMenu_ = experiment->addMenu(QStringLiteral("Storing"));
   storingMenu_->setObjectName(QStringLiteral("StoringMenu"));
   autoSaveMenu_ = experiment->addMenu(QStringLiteral("Auto Save Period"));
   autoSaveMenu_->setObjectName(QStringLiteral("AutoSaveMenu"));
-  expUserTermination = Add(experiment, "ExpUserTermination", "Force Termination");
+  expUserTermination = ActionBarAdd(experiment, "ExpUserTermination", "Force Termination");
   experiment->addSeparator();
-  expAddExpToBatch_ = AddHinted(experiment, "ExpAddExpToBatch", "Add to Queue",
-                                "Add experiment from Editor to Queue");
+  expAddExpToBatch_ = AddHinted(experiment, "ExpAddExpToBatch", "ActionBarAdd to Queue",
+                                "ActionBarAdd experiment from Editor to Queue");
   expRemoveFromBatch_ = AddHinted(experiment, "ExpRemoveFromBatch", "Remove from Queue",
                                   "Remove experiment from Queue");
   expRemoveAllFromBatch_ = AddHinted(experiment, "ExpRemoveAllFromBatch", "Empty the Queue",
@@ -183,14 +183,14 @@ void TMainActionBar::BuildExperimentMenu(QMenuBar* menu) {
 // Run control and the access levels.
 void TMainActionBar::BuildRunAndAccessMenus(QMenuBar* menu) {
   auto* run = menu->addMenu(QStringLiteral("&Run"));
-  actionRun = Add(run, "ActionRun", "Run", true);
-  actionTune = Add(run, "ActionTune", "Tune", true);
-  actionFinish = Add(run, "ActionFinish", "Finish", true);
-  actionPause = Add(run, "ActionPause", "Pause", true);
+  actionRun = ActionBarAdd(run, "ActionRun", "Run", true);
+  actionTune = ActionBarAdd(run, "ActionTune", "Tune", true);
+  actionFinish = ActionBarAdd(run, "ActionFinish", "Finish", true);
+  actionPause = ActionBarAdd(run, "ActionPause", "Pause", true);
   actionPause->setShortcut(QKeySequence(QStringLiteral("Ctrl+Alt+P")));
-  actionTerminate = Add(run, "ActionTerminate", "Terminate", true);
-  actionReset = Add(run, "ActionReset", "Reset");
-  actionQueue = Add(run, "ActionQueue", "Execute the queue");
+  actionTerminate = ActionBarAdd(run, "ActionTerminate", "Terminate", true);
+  actionReset = ActionBarAdd(run, "ActionReset", "Reset");
+  actionQueue = ActionBarAdd(run, "ActionQueue", "Execute the queue");
   runButtonAction_ = actionRun;
   tuneButtonAction_ = actionTune;
 
@@ -203,7 +203,7 @@ void TMainActionBar::BuildRunAndAccessMenus(QMenuBar* menu) {
       {"AccessYellow", "Advanced Access"},
       {"AccessRed", "Expert Access"}};
   for (size_t level = 0; level < accessActions.size(); ++level) {
-    QAction* action = Add(access, accessNames[level][0], accessNames[level][1], true);
+    QAction* action = ActionBarAdd(access, accessNames[level][0], accessNames[level][1], true);
     accessGroup_->addAction(action);
     accessActions[level] = action;
   }
@@ -217,39 +217,39 @@ void TMainActionBar::BuildWindowMenus(QMenuBar* menu) {
   connect(netUpdateClient, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "NETUpdateClient", [this] { session_.UpdateClient(); });
   });
-  netConnectClient = Add(network, "NETConnectClient1", "Connect Client");
+  netConnectClient = ActionBarAdd(network, "NETConnectClient1", "Connect Client");
   connect(netConnectClient, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "NETConnectClient", [this] { session_.RequestLink(true); });
   });
-  netDisconnectClient = Add(network, "NETDisconnectClient1", "Disconnect Client");
+  netDisconnectClient = ActionBarAdd(network, "NETDisconnectClient1", "Disconnect Client");
   connect(netDisconnectClient, &QAction::triggered, this, [this] {
     Guarded(session_.Link(), "NETDisconnectClient", [this] { session_.RequestLink(false); });
   });
 
   auto* options = menu->addMenu(QStringLiteral("&Options"));
   options->setObjectName(QStringLiteral("MenuOptions"));
-  optionsDialog = Add(options, "OptionsDialog", "&Options");
+  optionsDialog = ActionBarAdd(options, "OptionsDialog", "&Options");
 
   auto* window = menu->addMenu(QStringLiteral("&Window"));
   window->setObjectName(QStringLiteral("MenuWindow"));
-  windowAddSecondView = Add(window, "WindowAddSecondView", "Second View", true);
-  windowAddSecondView->setToolTip(QStringLiteral("Add second viewport"));
-  windowLink = Add(window, "WindowLink", "Link Scale", true);
+  windowAddSecondView = ActionBarAdd(window, "WindowAddSecondView", "Second View", true);
+  windowAddSecondView->setToolTip(QStringLiteral("ActionBarAdd second viewport"));
+  windowLink = ActionBarAdd(window, "WindowLink", "Link Scale", true);
   windowLink->setToolTip(QStringLiteral("Link scales of first and second viewports"));
   windowLink->setEnabled(false);
   deviceConfig =
-      Add(window, "DeviceConfig", "Edit &Device Config", true, "Configuration of devices");
+      ActionBarAdd(window, "DeviceConfig", "Edit &Device Config", true, "Configuration of devices");
   pulseConfig =
-      Add(window, "PulseConfig", "Edit &Pulse Config", true, "Configuration of Pulse Engine");
-  scopeWindow = Add(window, "ScopeWindow", "Scope", true, "Scope window");
+      ActionBarAdd(window, "PulseConfig", "Edit &Pulse Config", true, "Configuration of Pulse Engine");
+  scopeWindow = ActionBarAdd(window, "ScopeWindow", "Scope", true, "Scope window");
   ddiMenu = menu->addMenu(QStringLiteral("DDI"));
   ddiMenu->setObjectName(QStringLiteral("DDI"));
   ddiMenu->setToolTip(QStringLiteral("Direct Device Control Interfaces"));
 
   auto* help = menu->addMenu(QStringLiteral("Help"));
-  auto* logShow = Add(help, "PerformanceLogShow", "Performance log");
+  auto* logShow = ActionBarAdd(help, "PerformanceLogShow", "Performance log");
   connect(logShow, &QAction::triggered, this, [this] { PerformanceLogShowExecute(); });
-  auto* reset = Add(help, "PerformanceResetCounters", "Reset performance counters");
+  auto* reset = ActionBarAdd(help, "PerformanceResetCounters", "Reset performance counters");
   connect(reset, &QAction::triggered, this, [] { ResetPerformanceCounters(); });
 }
 
@@ -514,7 +514,7 @@ void TMainActionBar::PerformanceLogShowExecute() {
   for (int i = 0; i < kPerformanceCounterCount; ++i) {
     const auto line = PerformanceCounterLine(names[i], counters[i].Count.load(),
                                              counters[i].Ticks.load(), frequency);
-    if (!line.empty()) SMailBox::Print(session_.Link(), kSource, mlNotice, line);
+    if (!line.empty()) SMailBox::Print(session_.Link(), kActionBarSource, mlNotice, line);
   }
 }
 

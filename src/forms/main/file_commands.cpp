@@ -35,7 +35,7 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kFileCommandsSource = "Morvask";
 // Data states of an experiment: unsaved data, data no longer asked about.
 constexpr uint8_t kUnsavedData = 1;
 constexpr uint8_t kDataKept = 2;
@@ -144,7 +144,7 @@ void TFileCommands::FileNewExecute() {
   blocks.push_back(
       STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, kListTemplates, 1, path));
   if (options_.TransientStreamFormat != kKeepStreamFormat) {
-    SMailBox::Print(session_.Link(), kSource, mlWarning,
+    SMailBox::Print(session_.Link(), kFileCommandsSource, mlWarning,
                     "The stream format was modified. See Options/Action/Experiment load/Data "
                     "format.");
     blocks.push_back(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kStreamFormatItem,
@@ -163,7 +163,7 @@ void TFileCommands::ReplaceEditor(std::vector<std::unique_ptr<STCPIPSerialBlock>
   if (unsaved && editor->dataState == kDataKept &&
       !session_.RequestExperimentFiles(std::string(), kSaveWithData, true,
                                        session_.MakeUniqueBufferName(editor->GetName()))) {
-    SMailBox::Print(session_.Link(), kSource, mlWarning,
+    SMailBox::Print(session_.Link(), kFileCommandsSource, mlWarning,
                     "The experiment was not replaced: the data were not saved.");
     return;
   }

@@ -43,14 +43,14 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kFormMorvaskSource = "Morvask";
 constexpr const char* kScopeSection = "ScopeWindow";
 constexpr int kDefaultRefreshMs = 200;
 // Colours of the device property grid, 0x00BBGGRR.
 constexpr int32_t kDeviceColor = 0x77EEFF;
 constexpr int32_t kPropertyColor = 0xDDF0FF;
 // Bit of SDemonImage::Deserialize's result: the runner state changed.
-constexpr uint32_t kRunnerStateChanged = 0x20000;
+constexpr uint32_t kFormMorvaskRunnerStateChanged = 0x20000;
 // Source masks of the data views: the visual buffer, the recorded data.
 constexpr int kViewVisualBuffer = 2;
 constexpr int kViewRecordedData = 16;
@@ -367,9 +367,9 @@ void TFormMorvask::RefreshTimerTimer() {
   try {
     PumpBlocks();
   } catch (const std::exception& e) {
-    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command processing.", e.what());
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command processing.", e.what());
   } catch (...) {
-    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command processing.", "");
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command processing.", "");
   }
   inTick_ = false;
 }
@@ -382,10 +382,10 @@ void TFormMorvask::PumpBlocks() {
   try {
     UpdateViews();
   } catch (const std::exception& e) {
-    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command visual updating.",
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command visual updating.",
                      e.what());
   } catch (...) {
-    SMailBox::Printf(Link(), kSource, mlNotice, "Error '%s' during command visual updating.", "");
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command visual updating.", "");
   }
 }
 
@@ -689,7 +689,7 @@ void TFormMorvask::closeEvent(QCloseEvent* event) {
 }
 
 void TFormMorvask::ShowError(const std::string& text) {
-  SMailBox::Print(Link(), kSource, mlError, text);
+  SMailBox::Print(Link(), kFormMorvaskSource, mlError, text);
   Prompts().ShowError(this, text);
 }
 
@@ -711,7 +711,7 @@ bool TFormMorvask::FormClose() {
       SaveWindowLayout(ini, *this, *mainSplitter_);
       ini.UpdateFile();
     } catch (const std::exception& e) {
-      SMailBox::Printf(Link(), kSource, mlError, "The scope window's panel was not saved. %s",
+      SMailBox::Printf(Link(), kFormMorvaskSource, mlError, "The scope window's panel was not saved. %s",
                        e.what());
     }
     refreshTimer_.stop();
@@ -732,7 +732,7 @@ bool TFormMorvask::FormClose() {
       const std::string text =
           "The settings could not be saved to '" + settingsPath_ + "'. " + error;
       if (signalled_)
-        SMailBox::Print(Link(), kSource, mlError, text);
+        SMailBox::Print(Link(), kFormMorvaskSource, mlError, text);
       else
         ShowError(text);
     }
@@ -929,7 +929,7 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
 std::string TFormMorvask::CloseOnSignal(int signal) {
   if (closed_) return {};
   if (!signalled_)
-    SMailBox::Printf(Link(), kSource, mlNotice, "Signal %d: the program ends without questions.",
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Signal %d: the program ends without questions.",
                      signal);
   signalled_ = true;
   forceClose_ = true;
@@ -942,7 +942,7 @@ std::string TFormMorvask::CloseOnSignal(int signal) {
 
 void TFormMorvask::ExpUserTerminationExecute() {
   Link()->SetAlertBits(1);
-  SMailBox::Print(Link(), kSource, mlError, "User termination");
+  SMailBox::Print(Link(), kFormMorvaskSource, mlError, "User termination");
   // An emergency stop, but the data so far are kept.
   session_->SaveForTermination();
   forceClose_ = true;
@@ -953,6 +953,6 @@ void TFormMorvask::OnRunnerReport(uint32_t changes) {
   const SDemonImage& runner = session_->Runner();
   bar_->ApplyRunnerReport(runner);
   // The scope window locks its integration controls here once it has them.
-  if (changes & kRunnerStateChanged) RefreshRunState();
+  if (changes & kFormMorvaskRunnerStateChanged) RefreshRunState();
   runPanel_->ApplyRunnerReport(changes, runner);
 }

@@ -23,8 +23,8 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
-constexpr int kExperimentAllItems = 0;
+const char* const kQueueActionsSource = "Morvask";
+constexpr int kQueueActionsExperimentAllItems = 0;
 // RunQueueAddExpRep: 0 the added job repeats endlessly.
 constexpr int32_t kEndlessRepetitions = 0;
 constexpr int32_t kRequestQueue = 6;
@@ -96,7 +96,7 @@ void TQueueActions::ExpFromBatchExecute() {
   session_.Jobs().WithJob(static_cast<size_t>(row), [&](SJob& job) {
     if (!job.experiment) return;
     const SExperimentLock lock(*job.experiment);
-    job.experiment->Serialize(*block, kExperimentAllItems);
+    job.experiment->Serialize(*block, kQueueActionsExperimentAllItems);
     found = true;
   });
   if (!found) return;
@@ -111,7 +111,7 @@ void TQueueActions::SetRunnerBusy(bool busy) {
 void TQueueActions::BatchOptionsExecute() {
   const int row = SelectedRow();
   if (row < 0) {
-    SMailBox::Print(session_.Link(), kSource, mlNotice, kSelectFirst);
+    SMailBox::Print(session_.Link(), kQueueActionsSource, mlNotice, kSelectFirst);
     return;
   }
   SJobSettings settings;
@@ -128,7 +128,7 @@ void TQueueActions::BatchOptionsExecute() {
   if (!ok) return;
   // The runner may have started while the window was open.
   if (session_.RunnerState() > SDemonImage::kReady) {
-    SMailBox::Print(session_.Link(), kSource, mlWarning, TFormBatchOptions::kBusyText);
+    SMailBox::Print(session_.Link(), kQueueActionsSource, mlWarning, TFormBatchOptions::kBusyText);
     return;
   }
   options_.LastDirectory = window.Directory();

@@ -32,7 +32,7 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kRunPanelSource = "Morvask";
 constexpr int kOffsetTailStartMax = 100;
 constexpr int kProgressMaximum = 200;
 // Runner report bits: time items arrived.
@@ -490,7 +490,7 @@ void TRunPanel::ShowVariablePattern(int choice) {
     steps = std::floor(range / i + 0.5);
   }
   if (i > 1)
-    SMailBox::Print(session_.Link(), kSource, mlNotice,
+    SMailBox::Print(session_.Link(), kRunPanelSource, mlNotice,
                     "Movable patterns track bar resolution is reduced. Decrease the range of the "
                     "pattern's Offset or Tail.");
   const int maximum = std::max(kMinSteps, static_cast<int>(steps));

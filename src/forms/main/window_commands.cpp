@@ -28,7 +28,7 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kWindowCommandsSource = "Morvask";
 
 QMenu* FindMenu(QMenuBar* bar, const QString& title) {
   for (QAction* a : bar->actions())
@@ -36,7 +36,7 @@ QMenu* FindMenu(QMenuBar* bar, const QString& title) {
   return nullptr;
 }
 
-QAction* Add(QMenu* menu, const char* name, const char* caption, const char* hint, bool checkable) {
+QAction* WindowCommandsAdd(QMenu* menu, const char* name, const char* caption, const char* hint, bool checkable) {
   auto* action = menu->addAction(QString::fromLatin1(caption));
   action->setObjectName(QString::fromLatin1(name));
   if (hint) action->setToolTip(QString::fromLatin1(hint));
@@ -60,8 +60,8 @@ void TWindowCommands::BuildMenus() {
   QMenu* windowMenu = bar->findChild<QMenu*>(QStringLiteral("MenuWindow"));
   if (!windowMenu) windowMenu = bar->addMenu(QStringLiteral("&Window"));
   networkMonitor =
-      Add(windowMenu, "NetworkMonitor", "Network Monitor", "Show Network monitor", true);
-  actionChat = Add(windowMenu, "ActionChat", "QV Chat", "Show Chat window", true);
+      WindowCommandsAdd(windowMenu, "NetworkMonitor", "Network Monitor", "Show Network monitor", true);
+  actionChat = WindowCommandsAdd(windowMenu, "ActionChat", "QV Chat", "Show Chat window", true);
 
   QMenu* options = bar->findChild<QMenu*>(QStringLiteral("MenuOptions"));
   if (!options) {
@@ -69,8 +69,8 @@ void TWindowCommands::BuildMenus() {
     options->setObjectName(QStringLiteral("MenuOptions"));
     bar->insertMenu(windowMenu->menuAction(), options);
   }
-  actionPrinterSetup = Add(options, "ActionPrinterSetup", "Print Setup", nullptr, false);
-  interfaceConfig = Add(options, "InterfaceConfig", "&Connected Interfaces", "No function", false);
+  actionPrinterSetup = WindowCommandsAdd(options, "ActionPrinterSetup", "Print Setup", nullptr, false);
+  interfaceConfig = WindowCommandsAdd(options, "InterfaceConfig", "&Connected Interfaces", "No function", false);
   interfaceConfig->setEnabled(false);
 
   QMenu* help = FindMenu(bar, QStringLiteral("Help"));
@@ -198,19 +198,19 @@ void TWindowCommands::HelpHelpExecute() {
   const std::string path = HelpFilePath();
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
-    SMailBox::Printf(window_.Link(), kSource, mlWarning,
+    SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlWarning,
                      "HelpHelpExecute: help file %s was not found", path.c_str());
     return;
   }
   // Loaded is said only of a file a viewer opened; without one the user
   // learns where the file is, to open it by hand.
   if (!OpenUrl || !OpenUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) {
-    SMailBox::Printf(window_.Link(), kSource, mlWarning,
+    SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlWarning,
                      "HelpHelpExecute: no viewer was found to show the help file; it is %s.",
                      path.c_str());
     return;
   }
-  SMailBox::Printf(window_.Link(), kSource, mlNotice, "HelpHelpExecute: %s help file loaded.",
+  SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlNotice, "HelpHelpExecute: %s help file loaded.",
                    path.c_str());
 }
 

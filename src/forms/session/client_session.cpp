@@ -32,7 +32,7 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kClientSessionSource = "Morvask";
 // Item 0 of tcpClientState: a link request; item 1: an access request.
 constexpr int32_t kLinkRequestItem = 0;
 constexpr int32_t kAccessRequestItem = 1;
@@ -53,7 +53,7 @@ constexpr uint32_t kListedDirectory = SFTPData::kDirectory;
 constexpr const char* kListSource = "LIST";
 constexpr int kMainMessagingCounter = 4;
 // Bit of SDemonImage::Deserialize's result: the runner state changed.
-constexpr uint32_t kRunnerStateChanged = 0x20000;
+constexpr uint32_t kClientSessionRunnerStateChanged = 0x20000;
 // tcpLoadCFGCFPfile kind: configuration with its pulse configuration, from the
 // configuration folder.
 constexpr int32_t kLoadConfigAndPulses = 0x200;
@@ -111,7 +111,7 @@ SClientSession::SClientSession(SProgramOptions& options, std::string settingsPat
   link_ = std::make_unique<SGUIClientInterface>();
   clientLogScope_.emplace(link_.get());
   remoteSave_ = std::make_unique<SRemoteFileSave>(link_.get());
-  SMailBox::Printf(link_.get(), kSource, mlNotice, "Ver. %s %s is loaded.", MORVASK_VERSION, "");
+  SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "Ver. %s %s is loaded.", MORVASK_VERSION, "");
   auto experiment = std::make_unique<SExperiment>();
   experiment->SetAxesFlag(0);
   experiments_.push_back(std::move(experiment));
@@ -402,7 +402,7 @@ void SClientSession::Pump() {
     try {
       block = link_->PopIncoming();
     } catch (const std::exception& e) {
-      SMailBox::Printf(link_.get(), kSource, mlNotice, "Error '%s' during message withdrawing.",
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "Error '%s' during message withdrawing.",
                        e.what());
       block.reset();
     }
@@ -419,7 +419,7 @@ void SClientSession::Pump() {
         // A block for a window that has gone is dropped unhandled.
         if (!router_ || !router_(*block)) Dispatch(*block);
       } catch (const std::exception& e) {
-        SMailBox::Printf(link_.get(), kSource, mlNotice,
+        SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
                          "Error '%s' during '%s' command processing.", e.what(),
                          SServer::CommandName(static_cast<uint8_t>(block->Code)));
       }
@@ -471,7 +471,7 @@ void SClientSession::Dispatch(SDataBlock& block) {
     case tcpGeneralInfo: ApplyGeneralInfo(block); break;
     case tcpClientState: ClientStateRequest(block); break;
     default:
-      SMailBox::Printf(link_.get(), kSource, mlWarning, "Unknown command. Code %x. Length %d.",
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning, "Unknown command. Code %x. Length %d.",
                        static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
                        static_cast<int>(block.PayloadLength()));
       break;
@@ -535,9 +535,9 @@ void SClientSession::ApplyGeneralInfo(SDataBlock& block) {
   if (!copy->ReadIntAndText(0, code, 1, text)) return;
   switch (code) {
     case kInfoDeviceDescription: listener_->OnDeviceDescription(text); break;
-    case kInfoExperimentFinished: SMailBox::Print(link_.get(), kSource, mlNotice, text); break;
+    case kInfoExperimentFinished: SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, text); break;
     case kInfoQueueEmpty:
-      SMailBox::Print(link_.get(), kSource, mlNotice, text);
+      SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, text);
       if (options_.FinishQueueEmpty)
         link_->Send(STCPIPSerialBlock::WithInt(tcpEditBatch, kBatchCountItem, 0));
       break;
@@ -552,7 +552,7 @@ void SClientSession::ApplySavedFilePart(SDataBlock& block) {
   std::error_code ec;
   if (part.Failed) {
     // The list said why; the user's file is as it was.
-    SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved.",
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved.",
                      part.FileName.c_str());
     if (part.Named) {
       // The other half of a copy for the buffer is of no use alone.
@@ -564,7 +564,8 @@ void SClientSession::ApplySavedFilePart(SDataBlock& block) {
   }
   // The program's own copy for the buffer is no save the user asked for.
   if (!part.Named)
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", part.FileName.c_str());
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s'is saved.",
+                     part.FileName.c_str());
   if (part.PartKind == SExperiment::fpBinary) {
     const std::string header = ChangeExtension(part.FileName, "exp");
     if (part.Named) {
@@ -595,7 +596,7 @@ void SClientSession::ClientStateRequest(SDataBlock& block) {
     // it is the operator's.
     if (request == 0 && copy->ReadInt(SClientInterface::kLinkLostItem, lost) && lost != 0 &&
         options_.Server == kRoleServer && server_ && server_->IsOnline()) {
-      SMailBox::Print(link_.get(), kSource, mlWarning,
+      SMailBox::Print(link_.get(), kClientSessionSource, mlWarning,
                       "The link to this program's server was lost; it is made again.");
       return ConnectLink(kRoleServer);
     }
@@ -664,7 +665,7 @@ void SClientSession::ApplyExperimentChanges(SDataBlock& block) {
   // also when some of its items failed.
   listener_->OnExperimentRead(e);
   if (flags & kChangeFailed) {
-    SMailBox::Printf(link_.get(), kSource, mlWarning, "Transfer error: %s",
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning, "Transfer error: %s",
                      e.FailedItemsText().c_str());
     e.ClearChanges();
     return;
@@ -688,7 +689,7 @@ void SClientSession::TellRefusals(const std::string& errors) {
   for (const auto part : std::views::split(std::string_view(errors), '\n')) {
     const std::string_view line(part.begin(), part.end());
     if (line.empty() || std::ranges::find(known, line) != known.end()) continue;
-    SMailBox::Printf(link_.get(), kSource, mlWarning, "Refused: %.*s",
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning, "Refused: %.*s",
                      static_cast<int>(line.size()), line.data());
   }
 }
@@ -698,7 +699,7 @@ void SClientSession::ApplyRunnerReport(SDataBlock& block) {
   const uint32_t changes = runner_.Deserialize(*copy);
   listener_->OnRunnerReport(changes);
   const int8_t s = RunnerState();
-  if ((changes & kRunnerStateChanged) && (s == SDemonImage::kStopped || s == SDemonImage::kReady) &&
+  if ((changes & kClientSessionRunnerStateChanged) && (s == SDemonImage::kStopped || s == SDemonImage::kReady) &&
       !experiments_.empty())
     experiments_.front()->ResetAcquisitionMode();
   runner_.ResetChanged();
@@ -776,26 +777,26 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
         *files.emplace_back(std::make_unique<SAtomicFile>(file, SAtomicFile::kLargeBuffer, tag));
     commit.push_back(&out);
     if (!out.IsOpen()) {
-      SMailBox::Printf(link_.get(), kSource, mlError, "Can't open '%s'. %s", file.c_str(),
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "Can't open '%s'. %s", file.c_str(),
                        out.Reason().c_str());
       return false;
     }
     if (!experiment.WriteFilePart(part, out.Stream(), saveFormat, options_.Runner.NormalizeData,
                                   options_.Runner.ProgramVersion)) {
       out.FailWrite();
-      SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved. %s", file.c_str(),
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved. %s", file.c_str(),
                        out.Error().c_str());
       return false;
     }
   }
   std::string error;
   if (!CommitTogether(commit, &error)) {
-    SMailBox::Printf(link_.get(), kSource, mlError, "File '%s' is not saved. %s",
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved. %s",
                      parts.front().second.c_str(), error.c_str());
     return false;
   }
   for (const auto& [part, file] : parts)
-    SMailBox::Printf(link_.get(), kSource, mlNotice, "File '%s'is saved.", file.c_str());
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s'is saved.", file.c_str());
   return true;
 }
 
@@ -863,13 +864,13 @@ void SClientSession::SendAfterSaves(std::vector<std::unique_ptr<STCPIPSerialBloc
 void SClientSession::DropPendingRun() {
   if (!pendingBlocks_.empty()) {
     pendingBlocks_.clear();
-    SMailBox::Print(link_.get(), kSource, mlWarning,
+    SMailBox::Print(link_.get(), kClientSessionSource, mlWarning,
                     "The experiment was not replaced: the data were not saved.");
   }
   if (pendingRun_ == 0) return;
   pendingRun_ = 0;
   // The data it would overwrite were not saved.
-  SMailBox::Print(link_.get(), kSource, mlWarning,
+  SMailBox::Print(link_.get(), kClientSessionSource, mlWarning,
                   "The run was not started: the data were not saved.");
   listener_->OnPendingRunChanged();
 }
@@ -916,7 +917,7 @@ void SClientSession::WriteWaitingLogLines() {
 
 void SClientSession::LogClosing() {
   SMessage message;
-  message.Source = kSource;
+  message.Source = kClientSessionSource;
   message.Level = mlNotice;
   message.Time = static_cast<int32_t>(std::time(nullptr));
   int64_t frequency = 0;
@@ -944,7 +945,7 @@ void SClientSession::WaitForRemoteSaves() {
     if (!remoteSave_->Empty() && !link_->WaitIncoming(end)) break;
   }
   if (remoteSave_->Empty()) return;
-  SMailBox::Printf(link_.get(), kSource, mlError,
+  SMailBox::Printf(link_.get(), kClientSessionSource, mlError,
                    "%d file(s) from the server were not saved completely.",
                    static_cast<int>(remoteSave_->Count()));
   remoteSave_->Clear();
@@ -994,11 +995,11 @@ std::string SClientSession::SaveForTermination() {
   }
   // Named where the run's other copies are: a headless server's log.
   if (saved) {
-    SMailBox::Printf(ServerLog, kSource, mlNotice, "The data so far are saved to '%s'.",
+    SMailBox::Printf(ServerLog, kClientSessionSource, mlNotice, "The data so far are saved to '%s'.",
                      path.c_str());
     return path;
   }
-  SMailBox::Printf(ServerLog, kSource, mlError, "The data so far could not be saved to '%s'. %s",
+  SMailBox::Printf(ServerLog, kClientSessionSource, mlError, "The data so far could not be saved to '%s'. %s",
                    path.c_str(), error.c_str());
   return {};
 }

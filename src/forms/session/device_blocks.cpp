@@ -12,13 +12,13 @@ constexpr int32_t kPropertyIndexItem = 6;
 constexpr int32_t kPropertyItem = 8;
 constexpr int32_t kPropertyValueItem = 9;
 
-SSerialBlock Nested(int32_t id, const SItemList& items) {
+SSerialBlock DeviceBlocksNested(int32_t id, const SItemList& items) {
   SSerialBlock block(id);
   STCPIPSerialBlock::PackItems(block, items);
   return block;
 }
 
-std::unique_ptr<STCPIPSerialBlock> Built(int code, SItemList items) {
+std::unique_ptr<STCPIPSerialBlock> DeviceBlocksBuilt(int code, SItemList items) {
   auto block = std::make_unique<STCPIPSerialBlock>(code);
   block->Items = std::move(items);
   block->PackItems();
@@ -27,8 +27,8 @@ std::unique_ptr<STCPIPSerialBlock> Built(int code, SItemList items) {
 }
 
 std::unique_ptr<STCPIPSerialBlock> DeviceBlock(int32_t device, const SItemList& deviceItems) {
-  return Built(tcpSetParsCFG, {IntItem(SSpecImage::kItemDevicePosition, device),
-                               Nested(SSpecImage::kItemDevice, deviceItems)});
+  return DeviceBlocksBuilt(tcpSetParsCFG, {IntItem(SSpecImage::kItemDevicePosition, device),
+                               DeviceBlocksNested(SSpecImage::kItemDevice, deviceItems)});
 }
 
 }  // namespace
@@ -36,21 +36,21 @@ std::unique_ptr<STCPIPSerialBlock> DeviceBlock(int32_t device, const SItemList& 
 std::unique_ptr<STCPIPSerialBlock> PropertyChangeBlock(int32_t device, int32_t property,
                                                        double value) {
   return DeviceBlock(device, {IntItem(kPropertyIndexItem, property),
-                              Nested(kPropertyItem, {DoubleItem(kPropertyValueItem, value)})});
+                              DeviceBlocksNested(kPropertyItem, {DoubleItem(kPropertyValueItem, value)})});
 }
 
 std::unique_ptr<STCPIPSerialBlock> DeviceCommandsBlock(int32_t device, const SItemList& commands) {
-  return DeviceBlock(device, {Nested(SDeviceImage::kItemFormCommands, commands)});
+  return DeviceBlock(device, {DeviceBlocksNested(SDeviceImage::kItemFormCommands, commands)});
 }
 
 std::unique_ptr<STCPIPSerialBlock> FormRegisterBlock(int32_t kind, int32_t handle, int32_t device) {
-  return Built(tcpPeerThreadConfig,
+  return DeviceBlocksBuilt(tcpPeerThreadConfig,
                {IntItem(SThreadConfig::kItemAppendForm, 0),
-                Nested(SThreadConfig::kItemForm, {IntItem(SAssociatedForm::kItemKind, kind),
+                DeviceBlocksNested(SThreadConfig::kItemForm, {IntItem(SAssociatedForm::kItemKind, kind),
                                                   IntItem(SAssociatedForm::kItemHandle, handle),
                                                   IntItem(SAssociatedForm::kItemDevice, device)})});
 }
 
 std::unique_ptr<STCPIPSerialBlock> FormUnregisterBlock(int32_t handle) {
-  return Built(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemRemoveForm, handle)});
+  return DeviceBlocksBuilt(tcpPeerThreadConfig, {IntItem(SThreadConfig::kItemRemoveForm, handle)});
 }

@@ -12,9 +12,9 @@
 namespace {
 
 // The experiment's serial form with every item.
-constexpr int kExperimentAllItems = 0;
+constexpr int kQueueCommandsExperimentAllItems = 0;
 
-std::unique_ptr<STCPIPSerialBlock> Built(SItemList items) {
+std::unique_ptr<STCPIPSerialBlock> QueueCommandsBuilt(SItemList items) {
   auto block = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
   block->Items = std::move(items);
   block->PackItems();
@@ -43,24 +43,24 @@ std::string DirectoryAndBase(const std::string& path) {
 
 std::unique_ptr<STCPIPSerialBlock> QueueAddBlock(SExperiment& experiment) {
   SSerialBlock expItem(SJob::kItemExperiment);
-  experiment.Serialize(expItem, kExperimentAllItems);
+  experiment.Serialize(expItem, kQueueCommandsExperimentAllItems);
   SSerialBlock job(SJobList::kItemAppend);
   STCPIPSerialBlock::PackItems(job, {expItem});
-  return Built({job});
+  return QueueCommandsBuilt({job});
 }
 
 std::unique_ptr<STCPIPSerialBlock> QueueIntBlock(int32_t item, int32_t value) {
-  return Built({IntItem(item, value)});
+  return QueueCommandsBuilt({IntItem(item, value)});
 }
 
 std::unique_ptr<STCPIPSerialBlock> QueueTemplateBlock(const std::string& text) {
-  return Built({TextItem(SJobList::kItemNameTemplate, text)});
+  return QueueCommandsBuilt({TextItem(SJobList::kItemNameTemplate, text)});
 }
 
 std::unique_ptr<STCPIPSerialBlock> QueueEndlessFirstJobBlock() {
   SSerialBlock job(SJobList::kItemJob);
   STCPIPSerialBlock::PackItems(job, {IntItem(SJob::kItemRepeatCount, 0)});
-  return Built({IntItem(SJobList::kItemCursor, 0), job});
+  return QueueCommandsBuilt({IntItem(SJobList::kItemCursor, 0), job});
 }
 
 std::vector<std::unique_ptr<STCPIPSerialBlock>> JobOptionsBlocks(size_t first, size_t count,
@@ -75,7 +75,7 @@ std::vector<std::unique_ptr<STCPIPSerialBlock>> JobOptionsBlocks(size_t first, s
     STCPIPSerialBlock::PackItems(job, {IntItem(SJob::kItemRepeatCount, settings.RepeatCount),
                                        IntItem(SJob::kItemStartMode, settings.StartMode), timeItem,
                                        TextItem(SJob::kItemFileName, settings.FileName)});
-    blocks.push_back(Built({IntItem(SJobList::kItemCursor, static_cast<int32_t>(index)), job}));
+    blocks.push_back(QueueCommandsBuilt({IntItem(SJobList::kItemCursor, static_cast<int32_t>(index)), job}));
     if (!apply) break;
     if (settings.StartMode == SJob::kStartAtTime) time += step;
   }

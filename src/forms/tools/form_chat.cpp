@@ -22,7 +22,7 @@
 #include "forms/session/gui_client_interface.h"
 
 namespace {
-const char* const kSource = "Chat";
+const char* const kFormChatSource = "Chat";
 
 // Laying out one long line costs the GUI thread time that grows faster than
 // its length: a message is shown cut to kMaxShownChars, in lines of at most
@@ -141,7 +141,7 @@ void TFormChat::ButtonSaveClick() {
   std::string text = memoReceive_->toPlainText().toStdString();
   if (!text.empty()) text += '\n';
   if (!WriteFileAtomically(target, text))
-    SMailBox::Printf(ClientLog(), kSource, mlError, "Can't write %s", target.c_str());
+    SMailBox::Printf(ClientLog(), kFormChatSource, mlError, "Can't write %s", target.c_str());
 }
 
 void TFormChat::ButtonClearClick() { memoReceive_->clear(); }

@@ -28,7 +28,7 @@
 
 namespace {
 
-const char* const kSource = "FieldForm";
+const char* const kFormFieldSource = "FieldForm";
 using Form = SFieldFormOptions;
 constexpr const char* kUnitNames[] = {"T", "G", "A"};
 constexpr double kTeslaPerGauss = 1e-4;
@@ -44,7 +44,7 @@ constexpr QRgb kRed = 0xFF0000;
 constexpr uint8_t kStateAutoSetting = 5;
 
 // A picture of the list: arrows and state marks drawn in a few strokes.
-QPixmap DrawImage(int index) {
+QPixmap FormFieldDrawImage(int index) {
   QPixmap pixmap(16, 16);
   pixmap.fill(Qt::transparent);
   QPainter p(&pixmap);
@@ -118,7 +118,7 @@ TFormField::TFormField(QWidget* owner, SClientSession& session, int32_t deviceIn
     : TQVNetForm(owner), session_(session), deviceIndex_(deviceIndex) {
   setWindowFlag(Qt::Window);
   setWindowFlag(Qt::WindowStaysOnTopHint);
-  for (int i = 0; i < kImageCount; ++i) images_[static_cast<size_t>(i)] = DrawImage(i);
+  for (int i = 0; i < kImageCount; ++i) images_[static_cast<size_t>(i)] = FormFieldDrawImage(i);
   BuildControls();
   session_.Send(FormRegisterBlock(kFormKindField, FormId(), deviceIndex_));
   registered_ = true;
@@ -376,7 +376,7 @@ void TFormField::ComboBoxChargeRateChange() {
     // A magnet told to ramp at 0 would stop where it is: nothing goes out.
     const std::string reason =
         "Charge rate: \"" + text + "\" is not a rate in " + rateUnit + ". " + e.what();
-    SMailBox::Print(session_.Link(), kSource, mlWarning, reason);
+    SMailBox::Print(session_.Link(), kFormFieldSource, mlWarning, reason);
     Prompts().ShowMessage(this, reason);
     return;
   }

@@ -54,7 +54,7 @@ enum : int32_t {
 };
 
 // Load and save requests: item 0 the listing kind, item 1 the path.
-constexpr int32_t kItemKind = 0;
+constexpr int32_t kFormPulseConfigItemKind = 0;
 constexpr int32_t kItemPath = 1;
 
 // The significant-digit combo: index i is the digit i - 12.
@@ -76,7 +76,7 @@ QString PatternNodeText(const SPattern& p) {
                            FirstChannelStates(p));
 }
 
-QLineEdit* NumberEdit(QWidget* parent, const char* name, double minimum, double maximum,
+QLineEdit* FormPulseConfigNumberEdit(QWidget* parent, const char* name, double minimum, double maximum,
                       const SNumberLook& look = {}) {
   return NewNumberEdit(parent, name, minimum, maximum, look);
 }
@@ -203,7 +203,7 @@ QGroupBox* TFormPulseConfig::BuildGeneralGroup() {
   g->addWidget(comboEor_, 2, 1);
   g->addWidget(new QLabel(QStringLiteral("Rep. time"), general), 3, 0);
   g->addWidget(comboRepTime_, 3, 1);
-  editResolution_ = NumberEdit(general, "Root_EditResolution", 0, 10, kTimeLook);
+  editResolution_ = FormPulseConfigNumberEdit(general, "Root_EditResolution", 0, 10, kTimeLook);
   checkKeepDwellTime_ = new QCheckBox(QStringLiteral("Dwell time"), general);
   checkKeepDwellTime_->setObjectName(QStringLiteral("Root_CheckBoxKeepDwellTime"));
   checkKeepDwellTime_->setToolTip(QStringLiteral(
@@ -224,8 +224,8 @@ QGroupBox* TFormPulseConfig::BuildRepTimeGroup() {
   auto* r = new QGridLayout(rep);
   comboRepOptimization_ = Combo(rep, "Root_ComboRepOptimization", {"Exact", "Optimal"});
   comboRepOptimization_->setEnabled(false);
-  editMinRepTime_ = NumberEdit(rep, "Root_EditMinRepTime", 0, 10, kTimeLook);
-  editMaxRepTime_ = NumberEdit(rep, "Root_EditMaxRepTime", 0, 1000, {1e-6, "s", 9});
+  editMinRepTime_ = FormPulseConfigNumberEdit(rep, "Root_EditMinRepTime", 0, 10, kTimeLook);
+  editMaxRepTime_ = FormPulseConfigNumberEdit(rep, "Root_EditMaxRepTime", 0, 1000, {1e-6, "s", 9});
   checkSoftSynchro_ = new QCheckBox(QStringLiteral("Synchronized by Software"), rep);
   checkSoftSynchro_->setObjectName(QStringLiteral("Root_CheckBoxSoftSynchro"));
   checkSoftSynchro_->setToolTip(QStringLiteral("Rep. rate is controlled by software"));
@@ -313,21 +313,21 @@ QGroupBox* TFormPulseConfig::BuildPatternSettingsGroup() {
   auto* s = new QGridLayout(groupPatternSettings_);
   checkMovable_ = new QCheckBox(QStringLiteral("Movable"), groupPatternSettings_);
   checkMovable_->setObjectName(QStringLiteral("Patt_CheckMovable"));
-  editOValue_ = NumberEdit(groupPatternSettings_, "Patt_EditOValue", -kPatternLimit, kPatternLimit,
+  editOValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOValue", -kPatternLimit, kPatternLimit,
                            kTimeLook);
-  editOMin_ = NumberEdit(groupPatternSettings_, "Patt_EditOMinValue", -kPatternLimit, kPatternLimit,
+  editOMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMinValue", -kPatternLimit, kPatternLimit,
                          kTimeLook);
-  editOMax_ = NumberEdit(groupPatternSettings_, "Patt_EditOMaxValue", -kPatternLimit, kPatternLimit,
+  editOMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMaxValue", -kPatternLimit, kPatternLimit,
                          kTimeLook);
-  editTValue_ = NumberEdit(groupPatternSettings_, "Patt_EditTValue", -kPatternLimit, kPatternLimit,
+  editTValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTValue", -kPatternLimit, kPatternLimit,
                            kTimeLook);
-  editTMin_ = NumberEdit(groupPatternSettings_, "Patt_EditTMinValue", -kPatternLimit, kPatternLimit,
+  editTMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMinValue", -kPatternLimit, kPatternLimit,
                          kTimeLook);
-  editTMax_ = NumberEdit(groupPatternSettings_, "Patt_EditTMaxValue", -kPatternLimit, kPatternLimit,
+  editTMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMaxValue", -kPatternLimit, kPatternLimit,
                          kTimeLook);
-  editChannels_ = NumberEdit(groupPatternSettings_, "Patt_EditChannelNumber", 0, kMaxCount);
-  editStates_ = NumberEdit(groupPatternSettings_, "Patt_EditStateNumber", 0, kMaxCount);
-  editDefault_ = NumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern", 0, kMaxCount);
+  editChannels_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditChannelNumber", 0, kMaxCount);
+  editStates_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditStateNumber", 0, kMaxCount);
+  editDefault_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern", 0, kMaxCount);
   checkBitSelection_ =
       new QCheckBox(QStringLiteral("Channels are selected bitwise"), groupPatternSettings_);
   checkBitSelection_->setObjectName(QStringLiteral("Patt_CheckBitSelection"));
@@ -944,7 +944,7 @@ void TFormPulseConfig::ConfigFileCommand(int code, bool choose) {
     if (path.empty()) return;
   }
   session_.Send(
-      STCPIPSerialBlock::WithIntAndText(code, kItemKind, edit::kPulseConfigKind, kItemPath, path));
+      STCPIPSerialBlock::WithIntAndText(code, kFormPulseConfigItemKind, edit::kPulseConfigKind, kItemPath, path));
 }
 
 void TFormPulseConfig::ButtonLoadConfigClick() { ConfigFileCommand(tcpLoadCFGCFPfile, true); }

@@ -35,20 +35,20 @@
 
 namespace {
 
-const char* const kSource = "Scope";
+const char* const kFormScopeSource = "Scope";
 
 // Items of tcpDataUpdateRequest.
-constexpr int32_t kItemSubscribe = 5;
-constexpr int32_t kItemCancel = 6;
-constexpr int32_t kItemRequest = 8;
+constexpr int32_t kFormScopeItemSubscribe = 5;
+constexpr int32_t kFormScopeItemCancel = 6;
+constexpr int32_t kFormScopeItemRequest = 8;
 // Source type of a scope channel in the request record.
 constexpr uint8_t kSourceScopeChannel = 1;
 // Item 4 of an engine edit holds a channel's items; item 1 there is the trigger.
 constexpr int32_t kItemChannelTrigger = 1;
 
-constexpr const char* kPrintLabel = "Morvask";
-constexpr const char* kPrintFont = "Arial Black";
-constexpr int kPrintFontSize = 12;
+constexpr const char* kFormScopePrintLabel = "Morvask";
+constexpr const char* kFormScopePrintFont = "Arial Black";
+constexpr int kFormScopePrintFontSize = 12;
 
 constexpr int32_t kMarkerAtPoint = kMarkerPointNumber | kMarkerVertical;
 constexpr int32_t kMagenta = 0xFF00FF;
@@ -86,7 +86,7 @@ QToolButton* SpeedButton(QWidget* parent, const char* name, const char* text, co
   return b;
 }
 
-SSpinEdit* NumberEdit(QWidget* parent, const char* name, const char* hint, double value,
+SSpinEdit* FormScopeNumberEdit(QWidget* parent, const char* name, const char* hint, double value,
                       std::pair<double, double> range, const SNumberLook& look = {}) {
   SSpinEdit* e = NewNumberEdit(parent, name, range.first, range.second, look);
   e->setToolTip(QString::fromLatin1(hint));
@@ -103,7 +103,7 @@ void OnNumber(QObject* owner, SSpinEdit* edit, F handler) {
   QObject::connect(edit, &QLineEdit::editingFinished, owner, handler);
 }
 
-std::unique_ptr<STCPIPSerialBlock> Built(std::unique_ptr<STCPIPSerialBlock> block) {
+std::unique_ptr<STCPIPSerialBlock> FormScopeBuilt(std::unique_ptr<STCPIPSerialBlock> block) {
   block->PackItems();
   block->BuildDataBlock();
   return block;
@@ -245,12 +245,12 @@ QWidget* TFormScope::BuildTopRow() {
   l->addWidget(new QLabel(QStringLiteral("Trig."), row));
   for (int k = 0; k < 2; ++k) {
     const auto i = static_cast<size_t>(k);
-    editTrig_[i] = NumberEdit(row, kTrigObjects[i], kTrigNames[i], 1, {1, kMaxTrigger});
+    editTrig_[i] = FormScopeNumberEdit(row, kTrigObjects[i], kTrigNames[i], 1, {1, kMaxTrigger});
     OnNumber(this, editTrig_[i], [this, k] { EditTrigValueModified(k); });
     l->addWidget(editTrig_[i]);
   }
   l->addWidget(new QLabel(QStringLiteral("Accm."), row));
-  editAccumulations_ = NumberEdit(row, "EditAccumulations", "Accumulations. Set 0 for automatic.",
+  editAccumulations_ = FormScopeNumberEdit(row, "EditAccumulations", "Accumulations. Set 0 for automatic.",
                                   0, {0, kMaxAccumulations});
   OnNumber(this, editAccumulations_, [this] { AccumulationValueModified(); });
   l->addWidget(editAccumulations_);
@@ -259,7 +259,7 @@ QWidget* TFormScope::BuildTopRow() {
   l->addWidget(buttonBaseline_);
   for (int item = 0; item < 2; ++item) {
     const auto& e = kIntegrationEdits[static_cast<size_t>(item)];
-    auto* edit = NumberEdit(row, e.object, e.name, integration_[static_cast<size_t>(item)],
+    auto* edit = FormScopeNumberEdit(row, e.object, e.name, integration_[static_cast<size_t>(item)],
                             IntegrationRange(item));
     editIntegration_[static_cast<size_t>(item)] = edit;
     l->addWidget(edit);
@@ -300,7 +300,7 @@ QWidget* TFormScope::BuildBaselinePage() {
   for (int item = 2; item < 6; ++item) {
     if (item % 2 == 0) l->addWidget(new QLabel(QString::fromLatin1(kLabels[(item - 2) / 2]), page));
     const auto& e = kIntegrationEdits[static_cast<size_t>(item)];
-    auto* edit = NumberEdit(page, e.object, e.name, integration_[static_cast<size_t>(item)],
+    auto* edit = FormScopeNumberEdit(page, e.object, e.name, integration_[static_cast<size_t>(item)],
                             IntegrationRange(item));
     editIntegration_[static_cast<size_t>(item)] = edit;
     l->addWidget(edit);
@@ -320,16 +320,16 @@ QWidget* TFormScope::BuildFftPage() {
   l->addWidget(comboFFTWindow_);
   l->addWidget(new QLabel(QStringLiteral("Width"), page));
   editFFTWidth_ =
-      NumberEdit(page, "EditFFTWindowWidth", "FFT window width, %", 25, {25, 100}, {1, "%", 1});
+      FormScopeNumberEdit(page, "EditFFTWindowWidth", "FFT window width, %", 25, {25, 100}, {1, "%", 1});
   l->addWidget(editFFTWidth_);
   l->addWidget(new QLabel(QStringLiteral("First point"), page));
-  editFFTFirst_ = NumberEdit(page, "EditFFTFirstPoint", "FFT first point", 0, {0, kMaxFftFirst});
+  editFFTFirst_ = FormScopeNumberEdit(page, "EditFFTFirstPoint", "FFT first point", 0, {0, kMaxFftFirst});
   l->addWidget(editFFTFirst_);
   l->addWidget(new QLabel(QStringLiteral("Show"), page));
   comboFFTShow_ = Combo(page, "ComboFFTShow", {"Data", "FFT(Ch1 + i * Ch2 )"});
   l->addWidget(comboFFTShow_);
   l->addWidget(new QLabel(QStringLiteral("Phase"), page));
-  editFFTPhase_ = NumberEdit(page, "EditFFTPhase0", "Zero order phase", 0, {-360, 360}, {1, "", 1});
+  editFFTPhase_ = FormScopeNumberEdit(page, "EditFFTPhase0", "Zero order phase", 0, {-360, 360}, {1, "", 1});
   l->addWidget(editFFTPhase_);
   l->addWidget(new QLabel(QStringLiteral("Unit"), page));
   comboFFTUnit_ = Combo(page, "CoboFFTUnit", {"Hz", "G", "T"});
@@ -368,7 +368,7 @@ void TFormScope::Send(std::unique_ptr<SDataBlock> block) {
   try {
     session_.Send(std::move(block));
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kSource, mlError, "Error '%s' during '%s' command processing.",
+    SMailBox::Printf(ClientLog(), kFormScopeSource, mlError, "Error '%s' during '%s' command processing.",
                      e.what(), "scope");
   }
 }
@@ -414,9 +414,9 @@ void TFormScope::Unsubscribe() {
   plot_->DeleteAllDataset();
   fitPending_ = true;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
-  block->Items.push_back(IntItem(kItemCancel, kTraceIds[0]));
-  block->Items.push_back(IntItem(kItemCancel, kTraceIds[1]));
-  Send(Built(std::move(block)));
+  block->Items.push_back(IntItem(kFormScopeItemCancel, kTraceIds[0]));
+  block->Items.push_back(IntItem(kFormScopeItemCancel, kTraceIds[1]));
+  Send(FormScopeBuilt(std::move(block)));
 }
 
 void TFormScope::NewConfiguration() {
@@ -436,9 +436,9 @@ void TFormScope::SendChannelRequest(int channel) {
   record.kind = kSourceScopeChannel;
   record.dataIndex = r.Selected - 1;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
-  block->Items.push_back(IntItem(r.Selected > 0 ? kItemSubscribe : kItemCancel, id));
-  record.Serialize(block->Items.emplace_back(kItemRequest));
-  Send(Built(std::move(block)));
+  block->Items.push_back(IntItem(r.Selected > 0 ? kFormScopeItemSubscribe : kFormScopeItemCancel, id));
+  record.Serialize(block->Items.emplace_back(kFormScopeItemRequest));
+  Send(FormScopeBuilt(std::move(block)));
 }
 
 void TFormScope::ReceiveScopeData(const char* bytes, uint32_t size) {
@@ -500,7 +500,7 @@ void TFormScope::SendTriggers(int32_t c1, int32_t t1, int32_t c2, int32_t t2) {
   if (c1 >= 0) add(c1, t1);
   if (c2 >= 0) add(c2, t2);
   if (block->Items.empty()) return;
-  Send(Built(std::move(block)));
+  Send(FormScopeBuilt(std::move(block)));
 }
 
 void TFormScope::EditTrigValueModified(int channel) {
@@ -544,7 +544,7 @@ void TFormScope::SendIntegrationItems(const SItemList& inner) {
   auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
   SSerialBlock& nested = block->Items.emplace_back(SExperiment::sidStreamProcPars);
   STCPIPSerialBlock::PackItems(nested, inner);
-  Send(Built(std::move(block)));
+  Send(FormScopeBuilt(std::move(block)));
 }
 
 void TFormScope::ScopeProcParsModified(int item) {
@@ -717,7 +717,7 @@ void TFormScope::ReceiveTrace(const char* bytes, uint32_t size) {
       ReadScopeTrace(bytes + kTransferRecordSize, size - kTransferRecordSize, r, error);
   r.Trace.ScreenBox = plot_->GetScreenBoundBox(k);
   if (!read) {
-    SMailBox::Printf(ClientLog(), kSource, mlError, "Scope trace %d refused: %s.", request.key,
+    SMailBox::Printf(ClientLog(), kFormScopeSource, mlError, "Scope trace %d refused: %s.", request.key,
                      error.c_str());
     // The plot must not keep arrays the read may have freed.
     r.Trace.Used = false;
@@ -876,11 +876,11 @@ void TFormScope::PrintTo(QPaintDevice& device) {
   options.Area.Top = static_cast<int>(h * printBox_.YFrom);
   options.Area.Right = static_cast<int>(w * printBox_.XTo);
   options.Area.Bottom = static_cast<int>(h * printBox_.YTo);
-  QFont font{QString::fromLatin1(kPrintFont)};
-  font.setPointSize(kPrintFontSize);
+  QFont font{QString::fromLatin1(kFormScopePrintFont)};
+  font.setPointSize(kFormScopePrintFontSize);
   const QFontMetrics metrics(font, &device);
   const int cx =
-      static_cast<int>(metrics.horizontalAdvance(QString::fromLatin1(kPrintLabel)) * 1.2);
+      static_cast<int>(metrics.horizontalAdvance(QString::fromLatin1(kFormScopePrintLabel)) * 1.2);
   const int cy = static_cast<int>(metrics.height() * 1.2);
   options.ReservedWidth = cx;
   options.ReservedHeight = cy;
@@ -891,7 +891,7 @@ void TFormScope::PrintTo(QPaintDevice& device) {
   painter.setPen(Qt::black);
   painter.drawText(
       QPoint(options.Area.Left + cx / 12, options.Area.Top + cy / 12 + metrics.ascent()),
-      QString::fromLatin1(kPrintLabel));
+      QString::fromLatin1(kFormScopePrintLabel));
   painter.end();
 }
 

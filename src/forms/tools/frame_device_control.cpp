@@ -31,12 +31,12 @@
 
 namespace {
 
-const char* const kSource = "DeviceControlFrame";
+const char* const kFrameDeviceControlSource = "DeviceControlFrame";
 const char* const kFrameSource = "RemoteFrame";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-double StepOf(const SDCFrameControlLine& c) { return (c.ScrollMax - c.ScrollMin) / c.Steps; }
+double FrameDeviceControlStepOf(const SDCFrameControlLine& c) { return (c.ScrollMax - c.ScrollMin) / c.Steps; }
 
 // The options' fields without a property to take limits from.
 constexpr double kNoLimit = 1e25;
@@ -239,7 +239,7 @@ void TFrameDeviceControl::UpdateScrollBarControl(SDCFrameControl& c, const SProp
   if (c.Line.ScrollMax > prop.GetUpperLimit()) c.Line.ScrollMax = prop.GetUpperLimit();
   // No range, no position to show.
   if (c.Line.ScrollMax != c.Line.ScrollMin) {
-    const double position = std::trunc((prop.GetValue() - c.Line.ScrollMin) / StepOf(c.Line));
+    const double position = std::trunc((prop.GetValue() - c.Line.ScrollMin) / FrameDeviceControlStepOf(c.Line));
     if (std::isfinite(position))
       bar->setValue(
           static_cast<int>(std::clamp(position, 0.0, static_cast<double>(bar->maximum()))));
@@ -301,7 +301,7 @@ void TFrameDeviceControl::ScrollBarValueModified(size_t index) {
   SDCFrameControl& c = controls_[index];
   auto* bar = qobject_cast<QScrollBar*>(c.Control);
   if (!bar || !IsConnected()) return;
-  const double value = c.Line.ScrollMin + bar->value() * StepOf(c.Line);
+  const double value = c.Line.ScrollMin + bar->value() * FrameDeviceControlStepOf(c.Line);
   c.Line.ActionValue = value;
   SendValue(c, value);
 }
@@ -330,14 +330,14 @@ void TFrameDeviceControl::ProcessBlock(SDataBlock& block) {
       try {
         UpdateComboBoxControl(c, *prop);
       } catch (const std::exception& e) {
-        SMailBox::Printf(ClientLog(), kSource, mlNotice, "Error '%s' during UpdateComboBoxControl.",
+        SMailBox::Printf(ClientLog(), kFrameDeviceControlSource, mlNotice, "Error '%s' during UpdateComboBoxControl.",
                          e.what());
       }
     } else if (c.Line.Kind == SDCFrameControlLine::kValue) {
       try {
         UpdateSpinEditControl(c, *prop);
       } catch (const std::exception& e) {
-        SMailBox::Printf(ClientLog(), kSource, mlNotice, "Error '%s' during UpdateSpinEditControl.",
+        SMailBox::Printf(ClientLog(), kFrameDeviceControlSource, mlNotice, "Error '%s' during UpdateSpinEditControl.",
                          e.what());
       }
     } else if (c.Line.Kind == SDCFrameControlLine::kScrollBar) {

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char* const kSource = "Terminal";
+const char* const kGpibCommandFormSource = "Terminal";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 QAction* MakeAction(QWidget* owner, const char* name, const char* caption, const char* hint) {
@@ -263,7 +263,7 @@ void TGPIBCommandForm::ActionSaveWindowContentExecute() {
   std::string text;
   for (const auto& line : lines_) text += line + "\n";
   if (!WriteFileAtomically(path, text))
-    SMailBox::Printf(ClientLog(), kSource, mlError, "Can't write %s", path.c_str());
+    SMailBox::Printf(ClientLog(), kGpibCommandFormSource, mlError, "Can't write %s", path.c_str());
 }
 
 void TGPIBCommandForm::LogWrite(const char* bytes, std::size_t length, bool hex) {

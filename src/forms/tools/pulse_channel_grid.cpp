@@ -37,7 +37,7 @@ enum : int32_t {
   kItemFlags = 15,
 };
 
-QColor Rgb(uint32_t rgb) { return QColor::fromRgb(static_cast<QRgb>(rgb)); }
+QColor PulseChannelGridRgb(uint32_t rgb) { return QColor::fromRgb(static_cast<QRgb>(rgb)); }
 
 bool HasLength(uint8_t mode) { return mode == vcConnect || (mode >= vcUp && mode <= vcFlexUp); }
 
@@ -70,7 +70,7 @@ TPulseChannelGrid::TPulseChannelGrid(SClientSession& session, QWidget* parent)
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   QPalette p = palette();
-  p.setColor(QPalette::Base, Rgb(kGridColor));
+  p.setColor(QPalette::Base, PulseChannelGridRgb(kGridColor));
   setPalette(p);
 
   modeEditor_ = new QComboBox(viewport());
@@ -176,7 +176,7 @@ void TPulseChannelGrid::SetCell(int row, int column, const QString& text, uint32
     setItem(row, column, cell);
   }
   cell->setText(text);
-  cell->setBackground(Rgb(background));
+  cell->setBackground(PulseChannelGridRgb(background));
   cell->setForeground(red ? QColor(Qt::red) : QColor(Qt::black));
   cell->setTextAlignment(Qt::AlignCenter);
   cell->setFlags(flags);
@@ -266,7 +266,7 @@ void TPulseChannelGrid::ShowEditor(QWidget* editor, int row, int column) {
   editRow_ = row;
   editColumn_ = column;
   QPalette p = editor->palette();
-  p.setColor(QPalette::Base, Rgb(kGridColor));
+  p.setColor(QPalette::Base, PulseChannelGridRgb(kGridColor));
   editor->setPalette(p);
   PlaceEditor();
   editor->show();

@@ -8,7 +8,7 @@
 namespace pulse_config_edit {
 namespace {
 
-SSerialBlock Nested(int32_t id, const SItemList& items) {
+SSerialBlock PulseConfigEditNested(int32_t id, const SItemList& items) {
   SSerialBlock nested(id);
   STCPIPSerialBlock::PackItems(nested, items);
   return nested;
@@ -19,7 +19,7 @@ SSerialBlock Nested(int32_t id, const SItemList& items) {
 SItemList CommandLevel(const std::string& command, SItemList commandItems) {
   SItemList items;
   items.push_back(TextItem(kCommandName, command));
-  items.push_back(Nested(kCommandItems, commandItems));
+  items.push_back(PulseConfigEditNested(kCommandItems, commandItems));
   return items;
 }
 
@@ -27,7 +27,7 @@ SItemList PatternLevel(const std::string& command, const std::string& pattern,
                        SItemList patternItems) {
   SItemList items;
   items.push_back(TextItem(kChildName, pattern));
-  items.push_back(Nested(kChildItems, patternItems));
+  items.push_back(PulseConfigEditNested(kChildItems, patternItems));
   return CommandLevel(command, std::move(items));
 }
 
@@ -35,7 +35,7 @@ SItemList ChannelLevel(const std::string& command, const std::string& pattern, i
                        SItemList channelItems) {
   SItemList items;
   items.push_back(IntItem(kChildName, channel));
-  items.push_back(Nested(kChildItems, channelItems));
+  items.push_back(PulseConfigEditNested(kChildItems, channelItems));
   return PatternLevel(command, pattern, std::move(items));
 }
 

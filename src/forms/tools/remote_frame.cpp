@@ -11,7 +11,7 @@
 #include "net/thread_config.h"
 
 namespace {
-const char* const kSource = "RemoteFrame";
+const char* const kRemoteFrameSource = "RemoteFrame";
 // One tick at a time over every remote frame (a nested message loop may
 // deliver another).
 bool tickRunning = false;
@@ -83,7 +83,7 @@ void TRemoteFrame1::RefreshControlTimerTimer() {
   try {
     ProcessIncoming();
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kSource, mlNotice, "Error '%s' during command processing.",
+    SMailBox::Printf(ClientLog(), kRemoteFrameSource, mlNotice, "Error '%s' during command processing.",
                      e.what());
   }
   tickRunning = false;
@@ -95,7 +95,7 @@ void TRemoteFrame1::ProcessIncoming() {
     try {
       ProcessBlock(*block);
     } catch (const std::exception& e) {
-      SMailBox::Printf(ClientLog(), kSource, mlNotice, "Error '%s' during '%s' command processing.",
+      SMailBox::Printf(ClientLog(), kRemoteFrameSource, mlNotice, "Error '%s' during '%s' command processing.",
                        e.what(), SServer::CommandName(static_cast<uint8_t>(block->Code)));
     }
   }

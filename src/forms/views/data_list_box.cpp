@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int kMinimumWidth = 230;
+constexpr int kDataListBoxMinimumWidth = 230;
 constexpr int kNavigationHeight = 24;
 constexpr int kToolsWidth = 24;
 constexpr int kMarkButtonSize = 20;
@@ -27,7 +27,7 @@ bool IsSeparatorText(const std::string& text) { return text == TDataListBox::kSe
 }  // namespace
 
 TDataListBox::TDataListBox(QWidget* parent) : QWidget(parent) {
-  setMinimumWidth(kMinimumWidth);
+  setMinimumWidth(kDataListBoxMinimumWidth);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* body = new QHBoxLayout();

@@ -39,20 +39,20 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kFrameViewSource = "Morvask";
 
 // Items of tcpDataUpdateRequest: subscribe (trace id), cancel (trace id), the
 // request record.
-constexpr int32_t kItemSubscribe = 5;
-constexpr int32_t kItemCancel = 6;
-constexpr int32_t kItemRequest = 8;
+constexpr int32_t kFrameViewItemSubscribe = 5;
+constexpr int32_t kFrameViewItemCancel = 6;
+constexpr int32_t kFrameViewItemRequest = 8;
 // Auto-range byte: y range from the points.
 constexpr uint8_t kAutoRangeY = kBoxModeAutoY;
-constexpr const char* kPrintLabel = "Morvask";
-constexpr const char* kPrintFont = "Arial Black";
-constexpr int kPrintFontSize = 12;
+constexpr const char* kFrameViewPrintLabel = "Morvask";
+constexpr const char* kFrameViewPrintFont = "Arial Black";
+constexpr int kFrameViewPrintFontSize = 12;
 constexpr int kTrackColumnWidth = 20;
-constexpr int kMinimumWidth = 250;
+constexpr int kFrameViewMinimumWidth = 250;
 // The plot asks for no size of its own; without this a splitter squeezes it away.
 constexpr int kMinimumPlotHeight = 120;
 // Accumulated data of a stream.
@@ -134,7 +134,7 @@ int32_t TFrameView::NextRequestNumber() { return ++requestCounter; }
 TFrameView::TFrameView(QWidget* parent, const SViewOptions& options, int32_t baseId,
                        SBlockSender sender)
     : QWidget(parent), sender_(std::move(sender)), baseId_(baseId) {
-  setMinimumWidth(kMinimumWidth);
+  setMinimumWidth(kFrameViewMinimumWidth);
   BuildControls();
   mode_ = kModeBrowse;
   // A view of the run keeps its source buttons in place, usable only while a
@@ -804,7 +804,7 @@ void TFrameView::SendCancel(const std::vector<int32_t>& ids) {
   if (baseId_ < 0 || ids.empty()) return;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
   // Twenty ints at most: the block always fits.
-  for (int32_t id : ids) block->Items.emplace_back(kItemCancel).SetInt(id);
+  for (int32_t id : ids) block->Items.emplace_back(kFrameViewItemCancel).SetInt(id);
   block->PackItems();
   block->BuildDataBlock();
   Send(std::move(block));
@@ -815,7 +815,7 @@ void TFrameView::Send(std::unique_ptr<SDataBlock> block) {
   try {
     sender_(std::move(block));
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kSource, mlError, "Error '%s' during '%s' command processing.",
+    SMailBox::Printf(ClientLog(), kFrameViewSource, mlError, "Error '%s' during '%s' command processing.",
                      e.what(), "data update request");
   }
 }
@@ -852,8 +852,8 @@ bool TFrameView::RefreshTrace(size_t k, SViewTrace& t) {
     record.key = t.Id;
     record.clientWord = t.Source.RequestNumber;
     auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
-    block->Items.emplace_back(kItemSubscribe).SetInt(t.Id);
-    record.Serialize(block->Items.emplace_back(kItemRequest));
+    block->Items.emplace_back(kFrameViewItemSubscribe).SetInt(t.Id);
+    record.Serialize(block->Items.emplace_back(kFrameViewItemRequest));
     block->PackItems();
     block->BuildDataBlock();
     Send(std::move(block));
@@ -969,10 +969,10 @@ SPrintLayout LayOut(QPaintDevice& device, const SPrintOptions* print, const SFlo
   l.Options.Area.Top = static_cast<int>(h * box.YFrom);
   l.Options.Area.Right = static_cast<int>(w * box.XTo);
   l.Options.Area.Bottom = static_cast<int>(h * box.YTo);
-  l.Font = QFont(QString::fromLatin1(kPrintFont));
-  l.Font.setPointSize(kPrintFontSize);
+  l.Font = QFont(QString::fromLatin1(kFrameViewPrintFont));
+  l.Font.setPointSize(kFrameViewPrintFontSize);
   const QFontMetrics metrics(l.Font, &device);
-  l.Cx = static_cast<int>(metrics.horizontalAdvance(QString::fromLatin1(kPrintLabel)) * 1.2);
+  l.Cx = static_cast<int>(metrics.horizontalAdvance(QString::fromLatin1(kFrameViewPrintLabel)) * 1.2);
   l.Cy = static_cast<int>(metrics.height() * 1.2);
   l.Ascent = metrics.ascent();
   l.Options.ReservedWidth = l.Cx;
@@ -998,7 +998,7 @@ void TFrameView::PrintTo(QPaintDevice& device) {
   const int left = l.Options.Area.Left, top = l.Options.Area.Top;
   painter.setClipRect(PrintLabelRect(device));
   painter.drawText(QPoint(left + l.Cx / 12, top + l.Cy / 12 + l.Ascent),
-                   QString::fromLatin1(kPrintLabel));
+                   QString::fromLatin1(kFrameViewPrintLabel));
   painter.end();
 }
 

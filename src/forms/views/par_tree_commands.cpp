@@ -27,19 +27,19 @@
 namespace {
 
 // Axis-vector items.
-constexpr int32_t kItemSelectAxis = 2;
-constexpr int32_t kItemAxis = 3;
+constexpr int32_t kParTreeCommandsItemSelectAxis = 2;
+constexpr int32_t kParTreeCommandsItemAxis = 3;
 constexpr int32_t kItemCreateAxis = 4;
 constexpr int32_t kItemMoveAxisUp = 5;
 constexpr int32_t kItemMoveAxisDown = 6;
 // Axis items.
 constexpr int32_t kItemNewSlot = 19;
 constexpr int32_t kItemDeleteVariable = 21;
-constexpr int32_t kItemVariable = 22;
+constexpr int32_t kParTreeCommandsItemVariable = 22;
 constexpr int32_t kItemMoveVariableUp = 23;
 constexpr int32_t kItemMoveVariableDown = 24;
 constexpr int32_t kItemFlags = 26;
-constexpr int32_t kItemKind = 27;
+constexpr int32_t kParTreeCommandsItemKind = 27;
 // Variable items.
 constexpr int32_t kItemName = 0;
 constexpr int32_t kItemType = 1;
@@ -104,18 +104,18 @@ void TParTreeView::ChangeAxisKind(uint32_t kind) {
     SAxis* axis = AxisOfRow(row);
     if (IsAxisRow(row)) {
       block = MakeAxisEdit(VectorId(), axis->GetKind(),
-                           {IntItem(kItemKind, static_cast<int32_t>(kind))});
+                           {IntItem(kParTreeCommandsItemKind, static_cast<int32_t>(kind))});
     } else {
       // The variable goes whole into a fresh slot of the axis of that kind,
       // which the server creates when the vector has none.
       SVariable* v = VariableOfRow(row);
-      SSerialBlock whole(kItemVariable);
+      SSerialBlock whole(kParTreeCommandsItemVariable);
       v->Serialize(whole, false);
       block = MakeVectorEdit(VectorId(),
-                             {IntItem(kItemSelectAxis, static_cast<int32_t>(axis->GetKind())),
-                              NestedItem(kItemAxis, {TextItem(kItemDeleteVariable, v->GetName())}),
+                             {IntItem(kParTreeCommandsItemSelectAxis, static_cast<int32_t>(axis->GetKind())),
+                              NestedItem(kParTreeCommandsItemAxis, {TextItem(kItemDeleteVariable, v->GetName())}),
                               IntItem(kItemCreateAxis, static_cast<int32_t>(kind)),
-                              NestedItem(kItemAxis, {SSerialBlock(kItemNewSlot), whole})});
+                              NestedItem(kParTreeCommandsItemAxis, {SSerialBlock(kItemNewSlot), whole})});
     }
   }
   Send(std::move(block));
@@ -143,7 +143,7 @@ void TParTreeView::SendAssign(bool add, const std::string& oldName, const std::s
   const SItemList variable = {IntItem(kItemType, type), TextItem(kItemName, newName),
                               TextItem(kItemSource, property)};
   Send(MakeAxisEdit(VectorId(), kind,
-                    add ? SItemList{SSerialBlock(kItemNewSlot), NestedItem(kItemVariable, variable)}
+                    add ? SItemList{SSerialBlock(kItemNewSlot), NestedItem(kParTreeCommandsItemVariable, variable)}
                         : VariableEditItems(oldName, variable)));
 }
 

@@ -32,22 +32,22 @@
 
 namespace {
 
-const char* const kSource = "Morvask";
+const char* const kParTreeViewSource = "Morvask";
 
 // Experiment edit items holding the axes and the setup axes.
 constexpr int32_t kSidExpAxis = 8;
 constexpr int32_t kSidSetupAxis = 9;
 // Axis-vector items: select by kind, the axis list.
-constexpr int32_t kItemSelectAxis = 2;
-constexpr int32_t kItemAxis = 3;
+constexpr int32_t kParTreeViewItemSelectAxis = 2;
+constexpr int32_t kParTreeViewItemAxis = 3;
 // Axis items.
-constexpr int32_t kItemSelectVariable = 18;
-constexpr int32_t kItemVariable = 22;
+constexpr int32_t kParTreeViewItemSelectVariable = 18;
+constexpr int32_t kParTreeViewItemVariable = 22;
 constexpr int32_t kItemPointCount = 28;
 constexpr int32_t kItemGoToPoint = 29;
 constexpr int32_t kItemRepeats = 31;
 // Variable items.
-constexpr int32_t kItemDefinition = 56;
+constexpr int32_t kParTreeViewItemDefinition = 56;
 // Kind bits.
 constexpr uint32_t kSignal = kAxisSignal;
 constexpr uint32_t kParameterAxis = kAxisP;
@@ -66,7 +66,7 @@ constexpr int kDefinitionShown = 128;
 constexpr int kKeyEnter = 13;
 constexpr int kKeyEsc = 27;
 
-QColor Rgb(int r, int g, int b) { return QColor(r, g, b); }
+QColor ParTreeViewRgb(int r, int g, int b) { return QColor(r, g, b); }
 
 // Short texts only: a longer one is cut.
 __attribute__((format(printf, 1, 2))) std::string Printf(const char* format, ...) {
@@ -138,8 +138,8 @@ TParTreeView::TParTreeView(QWidget* parent, SSpecImage* spectrometer, int tag)
   textEdit_->installEventFilter(this);
   trackBar_ = new STrackBar(this);
   trackBar_->setObjectName(QStringLiteral("TrackBar"));
-  trackBar_->SetLeftBackColor(Rgb(238, 187, 68));
-  trackBar_->SetRightBackColor(Rgb(255, 238, 119));
+  trackBar_->SetLeftBackColor(ParTreeViewRgb(238, 187, 68));
+  trackBar_->SetRightBackColor(ParTreeViewRgb(255, 238, 119));
   trackBar_->SetTrackColor(Qt::black);
   trackBar_->SetTrackBorder(0);
   trackBar_->SetThumbColor(palette().color(QPalette::Button));
@@ -448,7 +448,7 @@ void TParTreeView::OpenSpinEditor(int row, int left, int tag, int value) {
   if (tag == kEditRepeats) spinEdit_->SetMinIncrement(1);
   spinEdit_->SetLastSignificantDigit(0);
   QPalette p = spinEdit_->palette();
-  p.setColor(QPalette::Base, Rgb(255, 255, 215));
+  p.setColor(QPalette::Base, ParTreeViewRgb(255, 255, 215));
   spinEdit_->setPalette(p);
   // A refused text brings back the axis' own value, not one typed before.
   spinEdit_->SetConfirmedValue(value);
@@ -552,7 +552,7 @@ void TParTreeView::SpinKey(int key) {
     const int32_t size = spinEdit_->GetAsInteger();
     // The server would refuse it without a word: say why here.
     if (size > SAxis::kMaxPoints)
-      SMailBox::Printf(ClientLog(), kSource, mlWarning,
+      SMailBox::Printf(ClientLog(), kParTreeViewSource, mlWarning,
                        "The size %d of axis '%s' is refused: an axis holds at most %d points.",
                        size, AxisOfRow(row)->GetName().c_str(), SAxis::kMaxPoints);
     else
@@ -567,11 +567,11 @@ void TParTreeView::TextKey(int key) {
     SVariable* v = VariableOfRow(editedRow_);
     if (v && v->GetObjectType() == SObject::otParameter) {
       std::vector<SSerialBlock> variable = {
-          TextItem(kItemDefinition, textEdit_->text().toStdString())};
-      SSerialBlock nested(kItemVariable);
+          TextItem(kParTreeViewItemDefinition, textEdit_->text().toStdString())};
+      SSerialBlock nested(kParTreeViewItemVariable);
       STCPIPSerialBlock::PackItems(nested, variable);
       SendAxisItems(VectorId(), v->GetAxis()->GetKind(),
-                    {TextItem(kItemSelectVariable, v->GetName()), nested});
+                    {TextItem(kParTreeViewItemSelectVariable, v->GetName()), nested});
     }
   }
   CloseTextEditor();
@@ -588,16 +588,16 @@ void TParTreeView::SendAxisItems(int32_t vectorId, uint32_t kind,
                                  std::vector<SSerialBlock> axisItems) {
   if (!sender_) return;
   try {
-    SSerialBlock axis(kItemAxis);
+    SSerialBlock axis(kParTreeViewItemAxis);
     STCPIPSerialBlock::PackItems(axis, axisItems);
-    std::vector<SSerialBlock> vector = {IntItem(kItemSelectAxis, static_cast<int32_t>(kind)), axis};
+    std::vector<SSerialBlock> vector = {IntItem(kParTreeViewItemSelectAxis, static_cast<int32_t>(kind)), axis};
     auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
     STCPIPSerialBlock::PackItems(block->Items.emplace_back(vectorId), vector);
     block->PackItems();
     block->BuildDataBlock();
     sender_(std::move(block));
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kSource, mlError, "Error '%s' during '%s' command processing.",
+    SMailBox::Printf(ClientLog(), kParTreeViewSource, mlError, "Error '%s' during '%s' command processing.",
                      e.what(), "axis edit");
   }
 }
@@ -752,27 +752,27 @@ void TParTreeView::DrawCell(QPainter& painter, int column, int row, const QRect&
   if (const SVariable* v = VariableOfRow(row)) {
     font.setBold(column == 0);
     if (!v->IsBound())
-      text = Rgb(248, 80, 80);
+      text = ParTreeViewRgb(248, 80, 80);
     else if (v->GetObjectType() == SObject::otVariable)
-      text = Rgb(16, 144, 16);
+      text = ParTreeViewRgb(16, 144, 16);
     else if (v->GetObjectType() == SObject::otDecision)
-      text = Rgb(176, 15, 5);
+      text = ParTreeViewRgb(176, 15, 5);
     else
       text = Qt::black;
     if (column == 1)
       text = v->GetObjectType() == SObject::otParameter
-                 ? (v->IsValid() ? QColor(Qt::black) : Rgb(248, 80, 80))
-                 : Rgb(16, 144, 16);
+                 ? (v->IsValid() ? QColor(Qt::black) : ParTreeViewRgb(248, 80, 80))
+                 : ParTreeViewRgb(16, 144, 16);
   } else if ((axis->GetFlags() & kPacked) && mode_ == tmRun) {
-    background = Rgb(233, 245, 254);
+    background = ParTreeViewRgb(233, 245, 254);
   } else if (k & kNoSize) {
-    background = Rgb(239, 239, 239);
+    background = ParTreeViewRgb(239, 239, 239);
   } else if (axis->IsSignalAxis()) {
-    background = Rgb(233, 245, 254);
+    background = ParTreeViewRgb(233, 245, 254);
   } else if (k == kParameterAxis) {
-    background = Rgb(239, 239, 239);
+    background = ParTreeViewRgb(239, 239, 239);
   } else {
-    background = Rgb(255, 238, 119);
+    background = ParTreeViewRgb(255, 238, 119);
   }
   painter.save();
   painter.fillRect(rect, background);
@@ -791,7 +791,7 @@ void TParTreeView::DrawCell(QPainter& painter, int column, int row, const QRect&
         !(axis->GetFlags() & kPacked) && !(k & kNoSize)) {
       const int points = axis->GetPointCount();
       const int x = rect.width() * axis->GetIndex() / (points < 2 ? 1 : points - 1);
-      painter.fillRect(QRect(rect.left(), rect.top(), x, rect.height()), Rgb(238, 187, 68));
+      painter.fillRect(QRect(rect.left(), rect.top(), x, rect.height()), ParTreeViewRgb(238, 187, 68));
     }
     const auto lefts = ValueTextLefts(row);
     for (size_t i = 0; i < texts.size() && i < lefts.size(); ++i) {
