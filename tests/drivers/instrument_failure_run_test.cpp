@@ -329,6 +329,9 @@ TEST(InstrumentFailureRun, StopEndsARunHungInASerialRead) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the stop did not end the read";
   EXPECT_TRUE(run.get());
+  // The read the user's stop ended did not fail.
+  EXPECT_FALSE(bench.Logged("'CURV?' failed")) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("points failed")) << bench.LogText();
 }
 
 }  // namespace
