@@ -446,7 +446,8 @@ void SDevice::ReportDeviceFailure(std::string_view command, std::string_view rea
   // Kept before it is logged: a log at error level may stop the run, which
   // then ends on this failure.
   NoteCommandFailure(text);
-  if (logged) SMailBox::Print(ServerLog, GetName(), mlError, text);
+  // An exchange a Stop cut short did not fail: the stop is what the user asked for.
+  if (logged && !SSessionStop::Raised()) SMailBox::Print(ServerLog, GetName(), mlError, text);
 }
 
 bool SDevice::Reopen() { return false; }

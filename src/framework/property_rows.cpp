@@ -176,7 +176,7 @@ bool SetRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row,
   const double sent = RowValue(prop, row, value);
   // A property without a command is only kept.
   if (row.Set && !link.Send(RowCommand(row, sent, place))) {
-    LogValueKept(link.Device(), prop);
+    LogValueKept(link, prop);
     return false;
   }
   prop.SetValue(sent);
@@ -229,8 +229,9 @@ bool SendCommandRows(STextLink& link, std::span<const SCommandRow> rows, SPlaceT
   return taken;
 }
 
-void LogValueKept(const SDevice& device, const SDeviceProp& prop) {
+void LogValueKept(const STextLink& link, const SDeviceProp& prop) {
   // The link has logged the command and the reason at error level.
-  SMailBox::Print(ServerLog, device.GetName(), mlWarning,
+  if (!link.FailureLogged()) return;
+  SMailBox::Print(ServerLog, link.Device().GetName(), mlWarning,
                   "'" + prop.GetName() + "' is kept at " + prop.FormatValue() + ".");
 }

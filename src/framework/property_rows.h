@@ -164,8 +164,10 @@ bool SetBlockProperty(STextLink& link, std::span<const SPropertyBlock> blocks, i
 // none without a query or on a failed or unreadable reply (logged by the
 // link), the property keeping its value.
 std::optional<double> ReadRowProperty(STextLink& link, SDeviceProp& prop, const SPropertyRow& row);
-// The note that a property kept its value because a command was not taken.
-void LogValueKept(const SDevice& device, const SDeviceProp& prop);
+// The note that a property kept its value because a command of link was
+// not taken; none when the link did not log the failure (an instrument that
+// stays away is told once an outage).
+void LogValueKept(const STextLink& link, const SDeviceProp& prop);
 
 // One field of a record T in a reply of numbers that one character
 // separates, read as printf's "%e" (Real) or "%d" (Whole) reads it: blanks

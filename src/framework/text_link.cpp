@@ -170,8 +170,10 @@ bool STextLink::Reopen() {
   if (!session) return false;
   session->Reopen();
   flushDue_.store(true);
+  // Still away: the outage goes on, and its lines are not told again.
+  if (!session->IsOpen()) return false;
   failing_.store(kNotFailing);
-  return session->IsOpen();
+  return true;
 }
 
 void STextLink::Fail(std::string_view command, std::string_view reason) {
@@ -190,6 +192,7 @@ void STextLink::Report(std::string_view command, std::string_view reason, int ki
     if (!repeated && loggedReasons_.size() < kMostReasons) loggedReasons_.emplace_back(reason);
     failing_.store(std::max(failing, kind));
   }
+  failureLogged_.store(!repeated && !SSessionStop::Raised(), std::memory_order_relaxed);
   device_.ReportDeviceFailure(command, reason, !repeated);
 }
 

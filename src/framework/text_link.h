@@ -81,6 +81,10 @@ public:
   // they were on failure); true when they were read.
   bool QueryNumbers(std::string_view command, std::span<double> values, char separator = ',');
 
+  // Whether the last failure reported was logged (not one told already in
+  // the same outage).
+  bool FailureLogged() const { return failureLogged_.load(std::memory_order_relaxed); }
+
   // A failure the driver found in a reply the link could read (a value out
   // of the instrument's range, an error status), under the same policy.
   void Fail(std::string_view command, std::string_view reason);
@@ -149,6 +153,7 @@ private:
   // is logged once, not at every point (its command and its reply may each
   // fail for a reason of their own).
   std::atomic<int> failing_{kNotFailing};
+  std::atomic<bool> failureLogged_{false};
   static constexpr std::size_t kMostReasons = 8;
   std::mutex reasonMutex_;  // guards loggedReasons_
   std::vector<std::string> loggedReasons_;

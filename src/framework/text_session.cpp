@@ -395,10 +395,10 @@ bool STextBasedInterfaceSession::FinishRead(char* buffer, std::size_t& length, s
 }
 
 void STextBasedInterfaceSession::LogFailedTransfer(STransfer transfer, const char* source,
-                                                   const std::string& text) {
+                                                   const std::string& text, std::string_view fold) {
   {
     const std::lock_guard lock(failureLinesMutex_);
-    const auto line = std::make_pair(transfer, text);
+    const auto line = std::make_pair(transfer, fold.empty() ? text : std::string(fold));
     if (std::find(failureLines_.begin(), failureLines_.end(), line) != failureLines_.end()) return;
     if (failureLines_.size() < kMostFailureLines) failureLines_.push_back(line);
     anyFailureLines_.store(true);

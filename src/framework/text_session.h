@@ -131,10 +131,13 @@ protected:
 
   // A bus session's own line about a failed transfer, logged at error level
   // under source; in one outage each text once (an instrument that stays
-  // away fails the same way at every point). The outage of writes ends with
-  // a write that goes through, that of reads with a reply read.
+  // away fails the same way at every point), or each fold once when one is
+  // given (a line that names the command, whose value changes every point).
+  // The outage of writes ends with a write that goes through, that of reads
+  // with a reply read.
   enum class STransfer : uint8_t { kWrite, kRead };
-  void LogFailedTransfer(STransfer transfer, const char* source, const std::string& text);
+  void LogFailedTransfer(STransfer transfer, const char* source, const std::string& text,
+                         std::string_view fold = {});
   // A transfer went through: the lines of its kind's outage may come again.
   // Text transfers come here by themselves; a session's binary ones call it.
   // Every exchange comes here: while nothing failed, nothing is locked.

@@ -152,6 +152,11 @@ constexpr int kSendEoi = 1;
 // that a stop waits for it.
 constexpr std::chrono::steady_clock::duration kFirstPollPause = std::chrono::milliseconds(1);
 constexpr std::chrono::steady_clock::duration kLongestPollPause = std::chrono::milliseconds(10);
+// After a clear, what an instrument still sends is read off in reads of
+// this size under this device time-out (T30ms), so many of them at most.
+constexpr int kDrainTimeoutCode = 8;
+constexpr std::size_t kDrainChunk = 512;
+constexpr int kMostDrainReads = 16;
 
 struct SErrorText {
   int Code;
@@ -466,9 +471,32 @@ void SEMVISA::FlushInput() {
   if (!IsOpen() || !exchanged_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(*lock_);
   // A clear the instrument did not take is tried again after the next failure.
-  if ((lib_.ibclr(deviceDescriptor_) & kGpibERR) == 0)
-    exchanged_.store(false, std::memory_order_relaxed);
+  if ((lib_.ibclr(deviceDescriptor_) & kGpibERR) != 0) return;
+  exchanged_.store(false, std::memory_order_relaxed);
+  DrainAfterClear();
 }
+
+void SEMVISA::DrainAfterClear() {
+  // Synchronous reads under a short device time-out: a bounded wait each.
+  if ((lib_.ibtmo(deviceDescriptor_, kDrainTimeoutCode) & kGpibERR) != 0) return;
+  char sink[kDrainChunk];
+  std::size_t dropped = 0;
+  std::string first;
+  for (int reads = 0; reads < kMostDrainReads && !SSessionStop::Raised(); ++reads) {
+    const int status = lib_.ibrd(deviceDescriptor_, sink, ToGpibCount(sizeof sink));
+    const int received = GlobalIbcnt();
+    if ((status & kGpibERR) != 0 || received <= 0) break;
+    const std::size_t count = std::min(static_cast<std::size_t>(received), sizeof sink);
+    if (first.empty()) first.assign(sink, count);
+    dropped += count;
+  }
+  lib_.ibtmo(deviceDescriptor_, timeoutCode_);
+  if (dropped == 0) return;
+  SMailBox::Printf(ServerLog, kEmVisaSource, mlWarning,
+                   "%s kept %zu bytes across the device clear; they were dropped: %s.",
+                   resourceText_.c_str(), dropped, STextLink::Quoted(first).c_str());
+}
+
 namespace {
 
 // A decimal or "0x" hexadecimal number filling the text.
@@ -600,7 +628,8 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
       ++errorCount_;
       LogFailedTransfer(STransfer::kWrite, kEmVisaSource,
                         resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) + "). " +
-                            ErrorText(GlobalIberr()) + ".");
+                            ErrorText(GlobalIberr()) + ".",
+                        ErrorText(GlobalIberr()));
     }
     lib_.ibwait(deviceDescriptor_, kGpibCMPL);
   } else if (options.Mode == 1) {
@@ -610,7 +639,8 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
       if (report)
         LogFailedTransfer(STransfer::kWrite, kEmVisaSource,
                           resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
-                              "). " + ErrorText(GlobalIberr()) + ".");
+                              "). " + ErrorText(GlobalIberr()) + ".",
+                          ErrorText(GlobalIberr()));
       ++errorCount_;
       return std::nullopt;
     }
@@ -620,7 +650,8 @@ std::optional<bool> SEMVISA::WriteTransfer(const char* bytes, std::size_t length
       if (report)
         LogFailedTransfer(STransfer::kWrite, kEmVisaSource,
                           resourceText_ + " OnWrite(" + STextLink::Escaped({bytes, length}) +
-                              ") wait. " + ErrorText(waitError) + ".");
+                              ") wait. " + ErrorText(waitError) + ".",
+                          "wait. " + ErrorText(waitError));
       return std::nullopt;
     }
     // A write stopped at the time-out did not happen, whatever ibstop says.

@@ -114,6 +114,9 @@ public:
   // instrument's output queue, so that a reply that came after its read gave
   // up is never read as a later one. Nothing to clear (and no clear sent)
   // before the first transfer or after a clear with no transfer since.
+  // Then, for an instrument that keeps a reply across the clear (outside
+  // IEEE 488.2), what it still sends is read off with a short time-out and
+  // dropped with a line.
   void FlushInput() override;
 
   // Direct operations for drivers: no lock, no check of the open state.
@@ -186,6 +189,8 @@ private:
   std::optional<bool> WriteTransfer(const char* bytes, std::size_t length,
                                     const SWriteOptions& options);
   bool ReadTransfer(char* buffer, std::size_t& length, const SReadOptions& options);
+  // For a caller that holds lock_, right after a clear.
+  void DrainAfterClear();
   // The board descriptor: the name's from the library's configuration when
   // it is the resource's board, else the board index (with a warning).
   int FindBoard(const std::string& boardName);

@@ -68,6 +68,11 @@ constexpr int kWriteAttempts = 10;
 constexpr auto kRetryPause = std::chrono::milliseconds(1);
 // The buffer of an asynchronous read is never smaller.
 constexpr std::size_t kMinAsyncReadSize = 512;
+// After a clear, what an instrument still sends is read off in reads of
+// this size that wait this long, so many of them at most.
+constexpr ViAttrState kDrainTimeoutMs = 50;
+constexpr std::size_t kVisaDrainChunk = 512;
+constexpr int kMostVisaDrainReads = 16;
 
 ViUInt32 ToViCount(std::size_t count) {
   return static_cast<ViUInt32>(std::min<std::size_t>(count, std::numeric_limits<ViUInt32>::max()));
@@ -294,7 +299,31 @@ void SNIVISA::FlushInput() {
   if (!IsOpen() || !lib_.viClear || !exchanged_.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(*lock_);
   // A clear the instrument did not take is tried again after the next failure.
-  if (lib_.viClear(session_) >= 0) exchanged_.store(false, std::memory_order_relaxed);
+  if (lib_.viClear(session_) < 0) return;
+  exchanged_.store(false, std::memory_order_relaxed);
+  // An instrument may keep a reply across the clear (outside IEEE 488.2):
+  // what it still sends is read off with a short time-out and dropped.
+  if (!lib_.viRead || !lib_.viSetAttribute ||
+      lib_.viSetAttribute(session_, VI_ATTR_TMO_VALUE, kDrainTimeoutMs) < 0)
+    return;
+  char sink[kVisaDrainChunk];
+  std::size_t dropped = 0;
+  std::string first;
+  for (int reads = 0; reads < kMostVisaDrainReads && !SSessionStop::Raised(); ++reads) {
+    ViUInt32 received = 0;
+    if (lib_.viRead(session_, reinterpret_cast<ViBuf>(sink), ToViCount(sizeof sink), &received) <
+            0 ||
+        received == 0)
+      break;
+    const std::size_t count = std::min<std::size_t>(received, sizeof sink);
+    if (first.empty()) first.assign(sink, count);
+    dropped += count;
+  }
+  lib_.viSetAttribute(session_, VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(syncTimeout_));
+  if (dropped == 0) return;
+  SMailBox::Printf(ServerLog, kNiVisaSource, mlWarning,
+                   "%s kept %zu bytes across the device clear; they were dropped: %s.",
+                   resourceName_.c_str(), dropped, STextLink::Quoted(first).c_str());
 }
 
 ViStatus SNIVISA::SetAttribute(ViAttr attribute, ViAttrState value) {
@@ -356,7 +385,8 @@ bool SNIVISA::RawWrite(const char* bytes, std::size_t length, const SWriteOption
         std::snprintf(code, sizeof code, "%x", static_cast<unsigned>(status));
         LogFailedTransfer(
             STransfer::kWrite, kNiVisaSource,
-            resourceName_ + " ViWrite(" + STextLink::Escaped(text) + ") Error " + code + ".");
+            resourceName_ + " ViWrite(" + STextLink::Escaped(text) + ") Error " + code + ".",
+            std::string("ViWrite Error ") + code);
       }
     } else if (options.Mode == 1) {
       ViWriteCheck(text, -1);
@@ -459,7 +489,8 @@ void SNIVISA::LogWriteFailure(std::string_view text, ViStatus status) {
   }
   const std::string line = resourceName_ + " ViWriteCheck(" + STextLink::Escaped(text) + ")";
   LogFailedTransfer(STransfer::kWrite, kNiVisaSource,
-                    what ? line + " status " + what + "." : line + " Error.");
+                    what ? line + " status " + what + "." : line + " Error.",
+                    std::string("ViWriteCheck ") + (what ? what : "Error"));
 }
 
 ViUInt32 SNIVISA::ViWriteCheck(std::string_view text, int32_t timeoutMs) {

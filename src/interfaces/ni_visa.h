@@ -140,6 +140,8 @@ public:
   // instrument's output queue, so that a reply that came after its read gave
   // up is never read as a later one. Nothing to clear (and no clear sent)
   // before the first transfer or after a clear with no transfer since.
+  // Then, for an instrument that keeps a reply across the clear, what it
+  // still sends is read off with a short time-out and dropped with a line.
   void FlushInput() override;
 
   // 0 without a call while the session is closed.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -53,6 +54,10 @@ constexpr int32_t kInfoQueueFinished = 7;
 constexpr int kExperimentFull = 2;
 // The start-time rule of a queue job is checked this often.
 constexpr std::chrono::milliseconds kStartPoll{100};
+// An instrument lost during a run is tried again at once, then after these
+// pauses, doubled each time it stays away.
+constexpr std::chrono::milliseconds kFirstReopenPause{500};
+constexpr std::chrono::milliseconds kLongestReopenPause{4000};
 // The experiment's data states.
 constexpr uint8_t kDataUnsaved = 1;
 constexpr uint8_t kDataNone = 2;
@@ -406,6 +411,8 @@ bool SDemonThread::Begin() {
   scansDone_ = scansStored_ = 0;
   failedPoints_ = 0;
   blockFailed_ = false;
+  outages_.clear();
+  failureSeen_ = false;
   e.SetAxesFlag(1);
 
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
@@ -686,10 +693,11 @@ void SDemonThread::AcquireBlock() {
     if (tune_) return;
     const int32_t traces = layout_.sequences * layout_.loopRepeats;
     if (blockFailed_) {
-      // Not measured: stored as missing and not counted as done.
+      // Not measured: stored as missing and not counted as done; a block a
+      // Stop cut short did not fail.
       blockFailed_ = false;
       MarkBlockMissing();
-      failedPoints_ += traces;
+      if (!StopRequested()) failedPoints_ += traces;
       return;
     }
     accumulatedTime_ += expected;
@@ -700,6 +708,7 @@ void SDemonThread::AcquireBlock() {
     demon_.MarkItem(SDemonImage::kItemAcquisitionTime);
   });
   if (blockReprogrammed_) exp_->runEstimate[1] = pulseCalls_;
+  if (!tune_ && (failureSeen_ || !outages_.empty())) Unlocked([&] { ReopenLostInstruments(); });
 }
 
 void SDemonThread::Wait(const char* what) {
@@ -714,8 +723,10 @@ void SDemonThread::Wait(const char* what) {
 void SDemonThread::CheckDevices() {
   const std::string failure = spec_->TakeDeviceFailure();
   if (failure.empty()) return;
+  failureSeen_ = true;
   const bool stopOnErrors = ServerLog && (ServerLog->PostMask() & SMailBox::kAlertOnError) != 0;
-  if (stopOnErrors || tune_) {
+  // An exchange a Stop cut short is no device error: the run ends as stopped.
+  if ((stopOnErrors || tune_) && !StopRequested()) {
     // The block under way is the failed one; its readings are not data.
     if (inBlock_ && !tune_) MarkBlockMissing();
     throw SError("Device error. " + failure);
@@ -736,6 +747,44 @@ void SDemonThread::MarkBlockMissing() {
           manager.MarkMissing(*index);
       }
     }
+}
+
+int64_t SDemonThread::PointsTaken() {
+  auto lock = demon_.LockRunState();
+  return static_cast<int64_t>(demon_.PointsDone) + failedPoints_;
+}
+
+void SDemonThread::ReopenLostInstruments() {
+  failureSeen_ = false;
+  const std::vector<SDevice*> lost = spec_->LostDevices();
+  // An outage whose device is no longer lost ended some other way.
+  std::erase_if(outages_, [&](const SOutage& o) {
+    return std::find(lost.begin(), lost.end(), o.device) == lost.end();
+  });
+  for (SDevice* device : lost) {
+    if (StopRequested()) return;
+    auto outage = std::find_if(outages_.begin(), outages_.end(),
+                               [&](const SOutage& o) { return o.device == device; });
+    const auto now = std::chrono::steady_clock::now();
+    if (outage == outages_.end()) {
+      SMailBox::Printf(ServerLog, device->GetName(), mlWarning,
+                       "The instrument went away at point %lld; the run goes on and opens it "
+                       "again when it answers.",
+                       static_cast<long long>(PointsTaken()));
+      outages_.push_back({device, now, kFirstReopenPause});
+      outage = std::prev(outages_.end());
+    }
+    if (now < outage->nextTry) continue;
+    if (spec_->ReopenDuringRun(*device)) {
+      SMailBox::Printf(ServerLog, device->GetName(), mlNotice,
+                       "The instrument is back after point %lld; it measures the rest of the run.",
+                       static_cast<long long>(PointsTaken()));
+      outages_.erase(outage);
+      continue;
+    }
+    outage->nextTry = std::chrono::steady_clock::now() + outage->pause;
+    outage->pause = std::min(2 * outage->pause, kLongestReopenPause);
+  }
 }
 
 bool SDemonThread::Advance() {

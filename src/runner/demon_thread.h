@@ -22,6 +22,7 @@
 #include "framework/runner_options.h"
 
 class SAxis;
+class SDevice;
 struct SJobRun;
 class SSpectrometer;
 class SSystemDevice;
@@ -109,6 +110,11 @@ private:
   // the block's points are marked missing and counted as failed.
   void CheckDevices();
   void MarkBlockMissing();
+  // Instruments lost during the run are opened again between blocks: at
+  // once, then after a pause that grows while one stays away, so that it
+  // does not slow every point. One that is back measures the rest of the run.
+  void ReopenLostInstruments();
+  int64_t PointsTaken();
   // The runner's sample information into the experiment, before any copy.
   void MergeRunnerSampleInfo();
   bool SaveExperiment(const std::string& path);
@@ -168,4 +174,12 @@ private:
   bool blockFailed_ = false;  // a device failed while the block was acquired
   bool inBlock_ = false;      // the waits of AcquireBlock are under way
   int64_t failedPoints_ = 0;  // of the run, marked missing
+  // An instrument lost during the run, and when it is tried again.
+  struct SOutage {
+    SDevice* device = nullptr;
+    std::chrono::steady_clock::time_point nextTry;
+    std::chrono::milliseconds pause{0};
+  };
+  std::vector<SOutage> outages_;
+  bool failureSeen_ = false;  // since the last look for lost instruments
 };

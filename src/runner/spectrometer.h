@@ -155,6 +155,14 @@ public:
   void ReopenLostDevices();
   // Opens the instrument of one device again (no reload); logs the outcome.
   static void ReopenDevice(SDevice& device);
+  // The devices of a run or tune whose instrument was lost (an exchange
+  // found its session closed or gone).
+  std::vector<SDevice*> LostDevices() const;
+  // Opens the instrument of a device lost during a run again, as a reopen at
+  // a start does (the chosen settings sent again); the device stays in the
+  // run's mode either way, so that its points fail until it is back. True
+  // when it is back. A Stop ends it early.
+  bool ReopenDuringRun(SDevice& device);
   void LogDeviceStates();
   int8_t GetSpectrometerState() const { return state_.load(); }
   // Loaded, and no device is kept from working by a library that could not

@@ -95,6 +95,29 @@ void SSpectrometer::ReopenLostDevices() {
   ForEachDevice([](SDevice& device) { device.TakeCommandFailure(); });
 }
 
+std::vector<SDevice*> SSpectrometer::LostDevices() const {
+  std::vector<SDevice*> lost;
+  ForEachDevice([&](SDevice& device) {
+    const int8_t state = device.GetState();
+    if ((state == SDeviceImage::kStateRun || state == SDeviceImage::kStateTune) &&
+        device.IsConnectionLost())
+      lost.push_back(&device);
+  });
+  return lost;
+}
+
+bool SSpectrometer::ReopenDuringRun(SDevice& device) {
+  const std::lock_guard lock(reopenMutex_);
+  const int8_t mode = device.GetState();
+  device.ClearConnectionLost();
+  const bool back = device.Reopen();
+  if (!back) device.MarkConnectionLost();
+  // What failed while it was opened belongs to no point.
+  device.TakeCommandFailure();
+  device.SetState(mode);
+  return back;
+}
+
 void SSpectrometer::ReturnDevicesToIdle() {
   ForEachDevice([](SDevice& device) {
     if (device.GetState() < SDeviceImage::kStateCommError) return;

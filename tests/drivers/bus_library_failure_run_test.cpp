@@ -75,6 +75,8 @@ public:
   int PendingMessages(int ud) const {
     return fake_.Get<FakeGpibPendingMessagesFn>("FakeGpibPendingMessages")(ud);
   }
+  // The lock-in keeps its output queue across a device clear.
+  void KeepQueueOnClear() { fake_.Get<FakeGpibKeepQueueOnClearFn>("FakeGpibKeepQueueOnClear")(1); }
   std::vector<std::string> Calls() const { return fake_.Calls("FakeGpib"); }
 
   // Every point's query is a command and a reply; a transfer that
@@ -299,6 +301,40 @@ TEST(GpibFailureRun, AReplyThatComesAfterItsReadGaveUpIsNeverStoredAsALaterPoint
   }
 }
 
+// A lock-in that keeps a reply across the device clear (outside IEEE
+// 488.2, but such instruments exist): after the clear the session reads off
+// what is still pending and drops it with a line, so no point of this run
+// or the next stores a reply three queries back.
+TEST(GpibFailureRun, AReplyKeptAcrossTheClearIsDroppedBeforeTheNextValue) {
+  constexpr int32_t kPoints = 7;
+  constexpr int kLockInDevice = 16;
+  for (const LateReplyCase& c : LateReplyCases()) {
+    SCOPED_TRACE(c.name);
+    ScriptedGpib gpib;
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(0);
+    bench.Load("SR830", LockInKeys(gpib), {});
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    gpib.ResetSilent();
+    gpib.KeepQueueOnClear();
+    for (int p = 0; p < kPoints; ++p)
+      gpib.Answer(PointReply(0, p), IsLate(c, p) ? FAKE_ANSWER_LATE : FAKE_ANSWER_ON_TIME);
+    bench.log.Clear();
+    ASSERT_TRUE(RunPointsOf(bench, kPoints, "X@Gen"));
+    ExpectReadings(bench.AlongX(), OwnReplies(kPoints, 0, &c), "run");
+
+    for (int p = 0; p < kPoints; ++p) gpib.Answer(PointReply(1, p), FAKE_ANSWER_ON_TIME);
+    ASSERT_TRUE(bench.RunAgain());
+    ExpectReadings(bench.AlongX(), OwnReplies(kPoints, 1, nullptr), "next run");
+    EXPECT_EQ(gpib.PendingMessages(kLockInDevice), 0);
+    // One line for each reply dropped (the last run's in the next run), naming it.
+    EXPECT_EQ(LinesStartingWith(bench, "GPIB0::8 kept "), c.late.size()) << bench.LogText();
+    EXPECT_TRUE(bench.Logged("they were dropped: '" + std::to_string(c.late.front() + 1) + "'"))
+        << bench.LogText();
+  }
+}
+
 constexpr const char* kAdcReply = "0.75\n";
 constexpr double kAdcValue = 0.75;
 
@@ -425,9 +461,12 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
     visa.FailPoints(kGood, kTimedOut, c.failure);
     bench.log.Clear();
     ASSERT_TRUE(RunPointsOf(bench, kPoints, "A@Gen"));
-    // A lost instrument is opened again at the next run's start, not within the run.
+    // A lost instrument that answers again is opened again within a run that
+    // goes on, at once: only the point that lost it fails. A run that stops
+    // on the error leaves it to the next run's start.
     const bool lost = LosesTheConnection(c.failure);
-    const int failing = lost ? kPoints - kGood : kTimedOut;
+    const bool backInRun = lost && !c.stopOnErrors;
+    const int failing = backInRun ? 1 : kTimedOut;
     const std::vector<double> expected =
         GoodPointsOnly(kPoints, kGood, failing, c.stopOnErrors, kAdcValue);
     ExpectReadings(bench.AlongX(), expected, "run");
@@ -457,12 +496,14 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
       EXPECT_TRUE(
           bench.Logged(std::to_string(failing) + " points failed; they are stored as missing."))
           << bench.LogText();
+      EXPECT_EQ(bench.Logged("The instrument went away at point"), backInRun) << bench.LogText();
+      EXPECT_EQ(bench.Logged("The instrument is back after point"), backInRun);
     }
 
     visa.Reset();
     bench.log.Clear();
     ASSERT_TRUE(bench.RunAgain());
-    EXPECT_EQ(bench.Logged("The instrument is open again."), lost) << bench.LogText();
+    EXPECT_EQ(bench.Logged("The instrument is open again."), lost && !backInRun) << bench.LogText();
     EXPECT_FALSE(bench.Logged("failed")) << bench.LogText();
     ExpectReadings(bench.AlongX(), GoodPointsOnly(kPoints, 0, 0, false, kAdcValue), "next run");
     // Its reset to idle only sends the idle commands: the state the run end

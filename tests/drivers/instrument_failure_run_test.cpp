@@ -13,9 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/data_stream.h"
@@ -327,6 +329,202 @@ TEST(InstrumentFailureRun, StopEndsARunHungInASerialRead) {
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the stop did not end the read";
   EXPECT_TRUE(run.get());
+  // The read the user's stop ended did not fail.
+  EXPECT_FALSE(bench.Logged("'CURV?' failed")) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("points failed")) << bench.LogText();
 }
 
 }  // namespace
+
+namespace {
+
+bool Within30s(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::size_t CountLogged(const DriverRunBench& bench, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& t : bench.log.Texts()) n += t.find(text) != std::string::npos;
+  return n;
+}
+
+// The device's failure lines, each reason once for the whole outage (not
+// one a point).
+void ExpectEachFailureLineOnce(const DriverRunBench& bench) {
+  const std::vector<std::string> logged = bench.log.Texts();
+  std::size_t lines = 0;
+  for (const std::string& text : logged) {
+    if (text.rfind("'Level' failed", 0) != 0) continue;
+    ++lines;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), text), 1) << text;
+  }
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << bench.LogText();
+}
+
+// A long run of the TCP/IP device, "Stop on errors" off, that the test ends
+// with a Stop: the time from the Stop to the end of the run's thread.
+struct LongRun {
+  explicit LongRun(DriverRunBench& b) : bench(b) {
+    run = std::async(std::launch::async,
+                     [this] { return bench.RunSweep("Level@Gen", "1 dB step 1 dB", kPoints); });
+  }
+  double StopSeconds() {
+    const auto asked = std::chrono::steady_clock::now();
+    bench.demon.SetState(SDemonImage::kStopped);
+    const bool ended = Within30s([&] { return bench.demon.ThreadFinished.load(); });
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked);
+    EXPECT_TRUE(ended) << "the Stop was not answered";
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return took.count();
+  }
+  static constexpr int32_t kPoints = 100000;
+  DriverRunBench& bench;
+  std::future<bool> run;
+};
+
+// Replies are given time on a busy machine: a server that goes away closes
+// its connections, which fails at once.
+std::string ServerKeys(const FailingServer& emulator) {
+  return "IP=127.0.0.1\nPort=" + std::to_string(emulator.server.Port()) +
+         "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\n"
+         "par0 = Level, dB, write, hshake, 1, 1, 1\n";
+}
+
+// The level sets the server answered.
+std::size_t LevelSets(const FailingServer& emulator) {
+  std::size_t n = 0;
+  for (const Packet& p : emulator.server.Packets()) n += p.code == 0;
+  return n;
+}
+
+}  // namespace
+
+// The server goes away in the middle of a run and comes back: the device
+// is tried again at once, then after a pause, and once it answers it
+// measures the rest of the run. The points in between are missing and
+// counted; the log names both moments; Stop ends the run at once.
+TEST(InstrumentFailureRun, AnInstrumentThatComesBackDuringARunMeasuresTheRestOfIt) {
+  InstallBusInterfaces();
+  FailingServer emulator(Mode::kAnswer, 0);
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TCPDEV", ServerKeys(emulator), {});
+  SDevice* device = bench.Generator();
+  ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  const int connectsAtLoad = emulator.server.Connects();
+
+  LongRun run(bench);
+  ASSERT_TRUE(Within30s([&] { return LevelSets(emulator) >= 10; }));
+  emulator.server.SetGone(true);
+  const auto gone = std::chrono::steady_clock::now();
+  // The reopen at once and one after the first pause, both refused.
+  ASSERT_TRUE(Within30s([&] { return emulator.server.Connects() >= connectsAtLoad + 2; }))
+      << bench.LogText();
+  const int attempts = emulator.server.Connects() - connectsAtLoad;
+  const double away =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+  EXPECT_TRUE(bench.Logged("The instrument went away at point")) << bench.LogText();
+  emulator.server.SetGone(false);
+  ASSERT_TRUE(Within30s([&] { return bench.Logged("The instrument is back after point"); }))
+      << bench.LogText();
+  const std::size_t setsWhenBack = LevelSets(emulator);
+  ASSERT_TRUE(Within30s([&] { return LevelSets(emulator) >= setsWhenBack + 10; }));
+  const double stop = run.StopSeconds();
+  std::printf("[ figures  ] %d reopens in %.2f s away; Stop answered in %.3f s\n", attempts, away,
+              stop);
+
+  // Measured, then missing while away, then measured again.
+  const std::vector<double> along = bench.AlongX();
+  const auto firstMissing =
+      std::find_if(along.begin(), along.end(), [](double v) { return std::isnan(v); });
+  ASSERT_NE(firstMissing, along.end());
+  const auto firstBack =
+      std::find_if(firstMissing, along.end(), [](double v) { return std::isfinite(v); });
+  ASSERT_NE(firstBack, along.end()) << "no point was measured after the return";
+  const auto missing = firstBack - firstMissing;
+  EXPECT_GE(std::count_if(firstBack, along.end(), [](double v) { return std::isfinite(v); }), 9);
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+      << missing << "\n"
+      << bench.LogText();
+  // The outage is told once, not at every point; the stop is no failure.
+  ExpectEachFailureLineOnce(bench);
+  EXPECT_FALSE(bench.Logged("Experiment terminated!") && bench.Logged("Device error."));
+  // Back, it was greeted again as at any opening.
+  const std::vector<Packet> packets = emulator.server.Packets();
+  EXPECT_EQ(std::count_if(packets.begin(), packets.end(),
+                          [](const Packet& p) { return p.code == STCPIPDevice::kCodeConnect; }),
+            2)
+      << "the load's greeting and the one of the reopen that brought it back";
+}
+
+// A server that stays away costs one refused reopen per pause, the pauses
+// growing, and Stop still ends the run at once.
+TEST(InstrumentFailureRun, AnInstrumentThatStaysAwayIsTriedAgainOncePerPause) {
+  InstallBusInterfaces();
+  FailingServer emulator(Mode::kAnswer, 0);
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TCPDEV", ServerKeys(emulator), {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  const int connectsAtLoad = emulator.server.Connects();
+
+  LongRun run(bench);
+  ASSERT_TRUE(Within30s([&] { return LevelSets(emulator) >= 10; }));
+  emulator.server.SetGone(true);
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Within30s([&] { return emulator.server.Connects() >= connectsAtLoad + 3; }));
+  const double stop = run.StopSeconds();
+  const double away =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+  const int attempts = emulator.server.Connects() - connectsAtLoad;
+  std::printf("[ figures  ] %d reopens in %.2f s away; Stop answered in %.3f s\n", attempts, away,
+              stop);
+  // At once, then after 0.5 s, 1 s, 2 s, ...: never more than one a half second.
+  EXPECT_LE(attempts, 1 + static_cast<int>(away / 0.5)) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("The instrument is back"));
+  EXPECT_EQ(CountLogged(bench, "The instrument went away"), 1u) << bench.LogText();
+  ExpectEachFailureLineOnce(bench);
+  EXPECT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateCommError) << bench.LogText();
+}
+
+// A server that is away at the load: the stored setting of its property
+// (loaded with its saved value: flags 16) is kept, not sent into the void,
+// and the first reopen that greets it sends it, as a text instrument's does.
+TEST(InstrumentFailureRun, AServerAwayAtTheLoadGetsItsStoredSettingsAtItsFirstReopen) {
+  InstallBusInterfaces();
+  FailingServer emulator(Mode::kAnswer, 0);
+  emulator.server.SetGone(true);
+  DriverRunBench bench;
+  bench.Load("TCPDEV", ServerKeys(emulator) + "Level = 7 dB, 16, 0 dB, -100 dB, 100 dB\n", {});
+  SDevice* device = bench.Generator();
+  ASSERT_NE(device, nullptr);
+  ASSERT_LT(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  const auto levelSets = [&] {
+    std::vector<double> values;
+    for (const Packet& p : emulator.server.Packets())
+      if (p.code == 0) values.push_back(p.value);
+    return values;
+  };
+
+  EXPECT_TRUE(levelSets().empty());
+
+  // As the next run's start does.
+  emulator.server.SetGone(false);
+  device->MarkConnectionLost();
+  bench.spec.ReopenLostDevices();
+  ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  EXPECT_EQ(levelSets(), std::vector<double>{7.0}) << bench.LogText();
+  EXPECT_EQ(device->GetProperty(0)->GetValue(), 7.0);
+
+  // Sent once: a later reopen sends only what a reopen sends.
+  device->MarkConnectionLost();
+  bench.spec.ReopenLostDevices();
+  ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  EXPECT_EQ(levelSets().size(), 1u);
+}

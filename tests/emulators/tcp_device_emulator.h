@@ -87,6 +87,12 @@ public:
     if (gone && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
   }
 
+  // Connections taken, also those closed at once while gone.
+  int Connects() const {
+    std::lock_guard lock(mutex_);
+    return connects_;
+  }
+
   std::vector<Packet> Packets() const {
     std::lock_guard lock(mutex_);
     return packets_;
@@ -106,6 +112,7 @@ private:
       if (ec || stopping_) return;
       {
         std::lock_guard lock(mutex_);
+        ++connects_;
         if (gone_) {
           socket->close(ec);
           continue;
@@ -139,11 +146,12 @@ private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
   AnswerFn answer_;
-  mutable std::mutex mutex_;  // guards packets_, fd_ and gone_
+  mutable std::mutex mutex_;  // guards packets_, fd_, gone_ and connects_
   std::condition_variable arrived_;
   std::vector<Packet> packets_;
   int fd_ = -1;  // the connection being served
   bool gone_ = false;
+  int connects_ = 0;
   std::atomic<bool> stopping_{false};
   std::jthread thread_;  // last: joins first
 };

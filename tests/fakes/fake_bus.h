@@ -2,7 +2,8 @@
  * libraries (GPIB, VISA): each instrument keeps an output queue of whole
  * response messages, and a read takes one message (or the part of it that
  * fits; the rest stays for the next read), never more. A device clear
- * empties the queue.
+ * empties the queue (unless the test has the instrument keep it), and a
+ * read after it brings nothing new until a command is written.
  *
  * Every read request stands for the answer to the query before it: when the
  * read starts, that answer (the next scripted one, else the standing reply)
@@ -48,6 +49,12 @@ static int bus_queue_count;
 static FakeBusAnswer bus_answers[FAKE_BUS_MAX_ANSWERS];
 static int bus_answer_count;
 static int bus_standing_set;
+/* The instrument keeps its output queue across a device clear (outside
+ * IEEE 488.2; such instruments exist). */
+static int bus_keep_on_clear;
+/* A clear came and no command since: a read asks nothing, so it brings no
+ * new answer and only takes what is queued. */
+static int bus_unasked;
 
 static inline unsigned char* bus_copy(const void* bytes, size_t length) {
   unsigned char* copy = (unsigned char*)malloc(length ? length : 1);
@@ -68,6 +75,8 @@ static inline void bus_reset(void) {
   bus_queue_count = 0;
   bus_answer_count = 0;
   bus_standing_set = 0;
+  bus_keep_on_clear = 0;
+  bus_unasked = 0;
 }
 
 /* Nothing stays behind when the library is unloaded. */
@@ -89,6 +98,7 @@ static inline void bus_script_answer(const void* bytes, size_t length, long arri
 static inline FakeBusAnswer bus_next_answer(void) {
   FakeBusAnswer a;
   memset(&a, 0, sizeof a);
+  if (bus_unasked) return a;
   if (bus_answer_count > 0) {
     a = bus_answers[0];
     memmove(bus_answers, bus_answers + 1, (size_t)(bus_answer_count - 1) * sizeof a);
@@ -145,9 +155,15 @@ static inline long bus_take(long device, void* buffer, size_t room, int* whole) 
   return -1;
 }
 
-/* The device clear: the instrument's output queue is emptied. */
+/* A command reached the instrument: the next read answers it. */
+static inline void bus_written(void) { bus_unasked = 0; }
+
+/* The device clear: the instrument's output queue is emptied (unless it
+ * keeps it), and it has no query to answer until the next command. */
 static inline void bus_clear(long device) {
   int i = 0;
+  bus_unasked = 1;
+  if (bus_keep_on_clear) return;
   while (i < bus_queue_count) {
     if (bus_queue[i].device == device) {
       free(bus_queue[i].bytes);

@@ -204,6 +204,11 @@ int FakeGpibBlockedWaits(void) {
   pthread_mutex_unlock(&fake_mutex);
   return n;
 }
+void FakeGpibKeepQueueOnClear(int keep) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_keep_on_clear = keep;
+  pthread_mutex_unlock(&fake_mutex);
+}
 int FakeGpibPendingMessages(int ud) {
   int n;
   pthread_mutex_lock(&fake_mutex);
@@ -444,6 +449,9 @@ int ibrda(int ud, void* buffer, long count) {
 int ibwrt(int ud, const void* buffer, long count) {
   fake_record("ibwrt(%d,%.*s)", ud, (int)count, (const char*)buffer);
   if (busy(ud)) return fail(FAKE_EOIP);
+  pthread_mutex_lock(&fake_mutex);
+  bus_written();
+  pthread_mutex_unlock(&fake_mutex);
   ibcnt = (int)count;
   ibcntl = count;
   return set_status("ibwrt", FAKE_CMPL);
@@ -453,6 +461,9 @@ int ibwrta(int ud, const void* buffer, long count) {
   int status;
   fake_record("ibwrta(%d,%.*s)", ud, (int)count, (const char*)buffer);
   if (busy(ud)) return fail(FAKE_EOIP);
+  pthread_mutex_lock(&fake_mutex);
+  bus_written();
+  pthread_mutex_unlock(&fake_mutex);
   ibcnt = (int)count;
   ibcntl = count;
   status = set_status("ibwrta", 0);

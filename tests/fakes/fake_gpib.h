@@ -70,6 +70,9 @@ void FakeGpibScriptAnswer(const void* bytes, unsigned long length, long arrival)
 void FakeGpibReleaseAnswers(void);
 /* The messages waiting in the device's output queue. */
 int FakeGpibPendingMessages(int ud);
+/* The instrument keeps its output queue across a device clear (1), or
+ * empties it there (0, after FakeGpibReset). */
+void FakeGpibKeepQueueOnClear(int keep);
 /* The waits since the reset that blocked for a read's message. */
 int FakeGpibBlockedWaits(void);
 
@@ -84,6 +87,7 @@ typedef int (*FakeGpibTransferInProgressFn)(void);
 typedef void (*FakeGpibScriptAnswerFn)(const void*, unsigned long, long);
 typedef void (*FakeGpibReleaseAnswersFn)(void);
 typedef int (*FakeGpibPendingMessagesFn)(int);
+typedef void (*FakeGpibKeepQueueOnClearFn)(int);
 typedef int (*FakeGpibBlockedWaitsFn)(void);
 
 #ifdef __cplusplus

@@ -142,6 +142,11 @@ void FakeVisaScriptAnswer(const void* bytes, unsigned long length, long arrival)
   bus_script_answer(bytes, length, arrival ? FAKE_ANSWER_LATE : FAKE_ANSWER_ON_TIME);
   pthread_mutex_unlock(&fake_mutex);
 }
+void FakeVisaKeepQueueOnClear(int keep) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_keep_on_clear = keep;
+  pthread_mutex_unlock(&fake_mutex);
+}
 int FakeVisaPendingMessages(const char* resource) {
   int n;
   pthread_mutex_lock(&fake_mutex);
@@ -399,6 +404,9 @@ ViStatus viReadToFile(ViSession vi, const char* file, ViUInt32 count, ViUInt32* 
 ViStatus viWrite(ViSession vi, const unsigned char* buf, ViUInt32 count, ViUInt32* retCount) {
   ViStatus status;
   fake_record("viWrite(%u,%.*s)", vi, (int)count, (const char*)buf);
+  pthread_mutex_lock(&fake_mutex);
+  bus_written();
+  pthread_mutex_unlock(&fake_mutex);
   status = transfer_status("viWrite", vi);
   *retCount = status == FAKE_VI_ERROR_CONN_LOST ? 0 : count;
   return status;
@@ -408,6 +416,9 @@ ViStatus viWriteAsync(ViSession vi, const unsigned char* buf, ViUInt32 count, Vi
   int scripted = 0;
   ViStatus status;
   fake_record("viWriteAsync(%u,%.*s)", vi, (int)count, (const char*)buf);
+  pthread_mutex_lock(&fake_mutex);
+  bus_written();
+  pthread_mutex_unlock(&fake_mutex);
   status = transfer_status("viWriteAsync", vi);
   if (status == FAKE_VI_ERROR_CONN_LOST) return status;
   pthread_mutex_lock(&fake_mutex);

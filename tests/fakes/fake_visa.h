@@ -57,6 +57,9 @@ void FakeVisaSetReply(const void* bytes, unsigned long length);
 void FakeVisaScriptAnswer(const void* bytes, unsigned long length, long arrival);
 /* The messages waiting in the output queue of the resource's instrument. */
 int FakeVisaPendingMessages(const char* resource);
+/* The instrument keeps its output queue across viClear (1), or empties it
+ * there (0, after FakeVisaReset). */
+void FakeVisaKeepQueueOnClear(int keep);
 /* On: viWaitOnEvent sleeps its whole time-out and returns VI_ERROR_TMO. */
 void FakeVisaSetBlockingWaits(int on);
 
@@ -69,6 +72,7 @@ typedef void (*FakeVisaSetReplyFn)(const void*, unsigned long);
 typedef void (*FakeVisaSetBlockingWaitsFn)(int);
 typedef void (*FakeVisaScriptAnswerFn)(const void*, unsigned long, long);
 typedef int (*FakeVisaPendingMessagesFn)(const char*);
+typedef void (*FakeVisaKeepQueueOnClearFn)(int);
 
 #ifdef __cplusplus
 }

@@ -619,8 +619,10 @@ TEST_F(EMVISATest, AnOutageLogsEachFailureOnceUntilATransferGoesThrough) {
   EXPECT_EQ(lines("OnWrite(outp?1) wait."), 1u);
   EXPECT_EQ(lines("OnRead() wait."), 1u);
   EXPECT_EQ(lines("OnWrite(outp?2"), 0u);
+  // The same failure of another command (a value set at every point) is
+  // told by the first line.
   EXPECT_FALSE(write("outp?2\n"));
-  EXPECT_EQ(lines("OnWrite(outp?2) wait."), 1u) << "another failure has a line of its own";
+  EXPECT_EQ(lines("OnWrite(outp?2) wait."), 0u) << "the outage is told once";
 
   Script("ibwait", kGpibCMPL, 1);
   EXPECT_TRUE(write("outp?1\n"));

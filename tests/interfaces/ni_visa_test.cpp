@@ -335,9 +335,10 @@ TEST_F(NIVISATest, AnOutageLogsEachFailureOnceUntilATransferGoesThrough) {
   EXPECT_EQ(lines("GPIB::5::INSTR ViWriteCheck(SA) status VI_ERROR_TMO."), 1u)
       << ::testing::PrintToString(log.Texts());
   EXPECT_EQ(lines("GPIB::5::INSTR ViReadCheck Error."), 1u);
+  // The same failure of another command (a value set at every point) is
+  // told by the first line.
   EXPECT_FALSE(s->RawWrite("S\nB", 3, *WriteMode(*s, 1)));
-  EXPECT_EQ(lines("GPIB::5::INSTR ViWriteCheck(S\\nB) status VI_ERROR_TMO."), 1u)
-      << "another failure has a line of its own, on one line";
+  EXPECT_EQ(lines("ViWriteCheck(S\\nB)"), 0u) << "the outage is told once";
 
   EXPECT_TRUE(write("SA\n"));  // the scripted failures are used up
   fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(VI_ERROR_TMO, 0, 2);

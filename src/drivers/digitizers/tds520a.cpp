@@ -454,14 +454,18 @@ void STDS520A::ArmAcquisition() {
     const std::optional<std::string> state = link_.Query(kCommand.TriggerState);
     if (!state) return;  // the point fails; the link said why
     const std::string trig = Trimmed(*state);
-    SMailBox::Printf(ServerLog, GetName(), mlWarning, "TrigState: %s", trig.c_str());
+    // A reply is quoted as the link quotes it: a binary block that comes
+    // instead must not break or flood the log.
+    SMailBox::Printf(ServerLog, GetName(), mlWarning, "TrigState: %s",
+                     STextLink::Escaped(trig).c_str());
     if (trig == "REA" || trig == "TRIG") {
       done = true;
     } else if (trig == "SAV") {
       const std::optional<std::string> reply = link_.Query(kCommand.AcquisitionState);
       if (!reply) return;
       const std::string acq = Trimmed(*reply);
-      SMailBox::Printf(ServerLog, GetName(), mlWarning, "AcqState: %s", acq.c_str());
+      SMailBox::Printf(ServerLog, GetName(), mlWarning, "AcqState: %s",
+                       STextLink::Escaped(acq).c_str());
       done = acq == "0";
     }
     if (!done) Pause(kArmPollMs);

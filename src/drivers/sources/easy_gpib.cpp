@@ -336,14 +336,22 @@ void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
   }
   session_ = OpenTextSession(kEasyGpibInterface, ini, kAsynchronous, kOpenKeepState);
   link_.SetSession(session_);
-  if (!session_ || !session_->IsOpen() || !SendAll(init_)) return;
+  setUp_.store(false);
+  HoldStoredSettings(nullptr);
+  if (!session_ || !session_->IsOpen() || !SendAll(init_)) {
+    // The reopen that brings it back sends what the user stored.
+    if (session_) HoldStoredSettings(ini);
+    return;
+  }
+  setUp_.store(true);
   SetState(kStateIdle);
 }
 
 bool SEasyGPIB::Reopen() {
   if (!link_.Reopen() || !SendAll(init_)) return false;
   SetState(kStateIdle);
-  return true;
+  if (!setUp_.exchange(true)) LoadHeldSettings();
+  return GetState() == kStateIdle;
 }
 
 void SEasyGPIB::Close() {
@@ -389,5 +397,5 @@ void SEasyGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
   if (link_.Send(text))
     prop->SetValue(shown);
   else
-    LogValueKept(*this, *prop);
+    LogValueKept(link_, *prop);
 }

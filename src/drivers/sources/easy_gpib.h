@@ -5,6 +5,7 @@
 // opening (init<n>), closing (deinit<n>) and reset (reset<n>). The formats
 // come from a configuration a client may load, so each is checked before it
 // is ever handed to printf or scanf.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -87,4 +88,7 @@ private:
   std::vector<std::string> init_;
   std::vector<std::string> deinit_;
   std::vector<std::string> reset_;
+  // The opening went through (at the load or at a reopen since); written by
+  // the loading and a reopen, which do not overlap.
+  std::atomic<bool> setUp_{false};
 };

@@ -351,7 +351,7 @@ void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, 
   }
   // A command the instrument did not take: it still holds the old value.
   if (!result) {
-    LogValueKept(*this, prop);
+    LogValueKept(Link(), prop);
     return;
   }
   if (how == Store::kListIndex)

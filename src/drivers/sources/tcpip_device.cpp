@@ -142,9 +142,20 @@ void STCPIPDevice::LoadSettings(SIniFileEx* ini) {
     auto* tcp = dynamic_cast<STCPIPSession*>(session_);
     const bool connecting = tcp && tcp->ConnectPending();
     if (connecting) tcp->Connect();
-    if (!session_->IsOpen() && !connecting) return;
+    if (!session_->IsOpen() && !connecting) {
+      HoldStoredSettings(ini);
+      return;
+    }
     Greet();
   }
+  // A server that did not take the greeting gets the stored settings at
+  // the reopen that brings it back, not sets that fail now.
+  setUp_.store(GetState() == kStateIdle);
+  if (session_ && !setUp_.load()) {
+    HoldStoredSettings(ini);
+    return;
+  }
+  HoldStoredSettings(nullptr);
   SDevice::LoadSettings(ini);
 }
 
@@ -162,6 +173,7 @@ void STCPIPDevice::Greet() {
                      "Connection is not established. The server answered %d to %d.",
                      static_cast<int>(reply.code), static_cast<int>(kCodeConnect));
   } else {
+    Answered();
     SetState(kStateIdle);
     SMailBox::Printf(ServerLog, GetName(), mlNotice, "Connection is established.");
   }
@@ -170,12 +182,23 @@ void STCPIPDevice::Greet() {
 bool STCPIPDevice::Reopen() {
   if (!session_ || !session_->Reopen()) return false;
   Greet();
+  if (GetState() != kStateIdle) return false;
+  // The first greeting that went through completes the load's opening.
+  if (!setUp_.exchange(true)) LoadHeldSettings();
   return GetState() == kStateIdle;
 }
 
 void STCPIPDevice::Fail(std::string_view what, std::string_view reason) {
   if (session_ && !session_->IsOpen()) MarkConnectionLost();
-  ReportDeviceFailure(what, reason);
+  bool logged = false;
+  {
+    const std::lock_guard lock(reasonsMutex_);
+    if (!failing_.exchange(true, std::memory_order_relaxed)) loggedReasons_.clear();
+    logged =
+        std::find(loggedReasons_.begin(), loggedReasons_.end(), reason) != loggedReasons_.end();
+    if (!logged && loggedReasons_.size() < kMostReasons) loggedReasons_.emplace_back(reason);
+  }
+  ReportDeviceFailure(what, reason, !logged);
 }
 
 void STCPIPDevice::Close() {
@@ -305,6 +328,8 @@ void STCPIPDevice::DoCommand(SInputCommand& command, bool /*discard*/) {
                       std::to_string(command.Code) + ".");
     } else if (reply.IsError()) {
       Fail(kWhat, "Device error.");
+    } else {
+      Answered();
     }
     LogCommunicationTime();
     return;
@@ -324,14 +349,17 @@ void STCPIPDevice::DoCommand(SInputCommand& command, bool /*discard*/) {
     } else if (reply.IsError()) {
       Fail(prop->GetName(), "Error " + std::to_string(reply.ErrorNumber()));
     } else {
+      Answered();
       prop->SetValue(reply.Value());
     }
     LogCommunicationTime();
     return;
   }
   // The property shows what the server was sent.
-  if (SendPacket(command.Code, deferred ? kFlagDeferred : 0, command.Value))
+  if (SendPacket(command.Code, deferred ? kFlagDeferred : 0, command.Value)) {
+    Answered();
     prop->SetValue(command.Value);
-  else
+  } else {
     Fail(prop->GetName(), "the server was not reached; it keeps its value");
+  }
 }

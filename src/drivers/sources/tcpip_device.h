@@ -5,10 +5,13 @@
 // deferred and committed by an end-of-programming packet. The server is a
 // peer we do not control, so its replies are read with bounded sizes.
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/device.h"
 
@@ -72,8 +75,11 @@ private:
   // The greeting: Idle on the server's own answer, device error on another
   // answer, communication error on none.
   void Greet();
-  // An exchange that failed: a device failure for the run loop.
+  // An exchange that failed: a device failure for the run loop, logged once
+  // a reason in one outage (a server that stays away fails every point).
   void Fail(std::string_view what, std::string_view reason);
+  // An exchange went through: the outage is over.
+  void Answered() { failing_.store(false, std::memory_order_relaxed); }
   int32_t ReadTimeout() const;
 
   SInterfaceSession* session_ = nullptr;
@@ -82,4 +88,12 @@ private:
   // Each device times its own exchanges.
   int64_t clockFrequency_ = 0;
   int64_t clockStart_ = 0;
+  // The first greeting went through (at the load or at a reopen since);
+  // written by the loading and a reopen, which do not overlap.
+  std::atomic<bool> setUp_{false};
+  // A failure was logged and nothing went through since; device thread.
+  std::atomic<bool> failing_{false};
+  static constexpr std::size_t kMostReasons = 8;
+  std::mutex reasonsMutex_;                 // guards loggedReasons_
+  std::vector<std::string> loggedReasons_;  // of this outage
 };
