@@ -900,7 +900,7 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
     // A start the server would refuse is not asked about data: why is told
     // at once, once.
     if (const std::string why = KnownStartRefusal(); !why.empty()) {
-      SMailBox::Print(Link(), kSource, mlNotice, "Start refused. " + why);
+      SMailBox::Print(Link(), kFormMorvaskSource, mlNotice, "Start refused. " + why);
       return;
     }
     switch (AskSaveUnsavedData(*session_->Editor())) {
