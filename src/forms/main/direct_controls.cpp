@@ -55,12 +55,10 @@ void TDirectControls::ClearDirectControls() {
   entries_.clear();
 }
 
-void TDirectControls::RebuildDirectControls() {
+void TDirectControls::RebuildDirectControls(bool keepSame) {
   std::vector<SGUIDirectControl> controls = DirectControlEntries(session_.Spectrometer());
-  // The same configuration reported again (as the answer to the introduction
-  // that OK in Options sends) keeps its windows open. Another configuration
-  // has closed them already (the session's configuration windows).
-  if (std::equal(controls.begin(), controls.end(), entries_.begin(), entries_.end(),
+  if (keepSame &&
+      std::equal(controls.begin(), controls.end(), entries_.begin(), entries_.end(),
                  [](const SGUIDirectControl& a, const SEntry& b) { return a == b.control; }))
     return;
   // A whole configuration may have replaced every device: windows bound to

@@ -42,9 +42,11 @@ public:
   ~TDirectControls() override;
 
   // The entries and the menu again from the spectrometer mirror; the open
-  // windows are closed and taken off the server's list first. Entries that
-  // stay the same keep their windows.
-  void RebuildDirectControls();
+  // windows are closed and taken off the server's list first. The same
+  // configuration reported again (keepSame: the answer to the window's own
+  // request, as after OK in Options) keeps its entries and windows; a load,
+  // even of the same file, made new devices.
+  void RebuildDirectControls(bool keepSame = false);
   // Empties the menu and the list, closing every window.
   void ClearDirectControls();
   // The menu entry's command: opens, hides or shows its window.

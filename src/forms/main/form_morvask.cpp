@@ -823,7 +823,7 @@ void TFormMorvask::OnConfiguration(STCPIPSerialBlock& block) {
   UpdateCaption(session_->Spectrometer().GetConfigTitle());
   if (deviceForm_) deviceForm_->UpdateDeviceTree(false);
   devProperty_->Deserialize(block);
-  directControls_->RebuildDirectControls();
+  directControls_->RebuildDirectControls(session_->ConfigurationAnswersRequest());
 }
 
 void TFormMorvask::OnQueueReport() {

@@ -230,6 +230,9 @@ void SClientSession::ApplyServerRole(int role) {
 
 void SClientSession::ConnectLink(int role) {
   auto& o = options_;
+  // Answers to requests of an earlier link may never come: too few counted
+  // only takes a report for a load's, which closes windows.
+  configRequests_ = 0;
   switch (role) {
     case kRoleNoNetwork:
       if (server_) link_->SetForwardTarget(server_.get());
@@ -273,6 +276,7 @@ void SClientSession::SendIntroduction() {
   config(21, o.CompressionLength[kCompressSB]);
   config(20, o.CompressionLength[kCompressVB]);
   config(22, o.CompressionLength[kCompressArray]);
+  ++configRequests_;
   for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon, tcpInfoBatch})
     link_->Send(STCPIPSerialBlock::WithRawInt(code, 0));
 }
@@ -333,6 +337,7 @@ void SClientSession::SetAccessLevel(uint8_t level) {
 }
 
 void SClientSession::UpdateClient() {
+  ++configRequests_;
   for (int code : {tcpInfoCFGCFPfile, tcpInfoTPLEXPfile, tcpInfoDemon})
     Send(STCPIPSerialBlock::WithRawInt(code, 0));
 }
@@ -611,6 +616,8 @@ void SClientSession::ClientStateRequest(SDataBlock& block) {
 }
 
 void SClientSession::ApplyConfigurationReport(SDataBlock& block) {
+  configAnswersRequest_ = configRequests_ > 0;
+  if (configAnswersRequest_) --configRequests_;
   auto copy = STCPIPSerialBlock::FromDataBlock(block);
   std::vector<std::string> before;
   spectrometer_.GetDeviceNames(before);

@@ -204,6 +204,9 @@ public:
   // Closes every window bound to a device of the configuration before (or
   // tells the window that rebuilds itself).
   void CloseConfigurationWindows();
+  // True while a configuration report that answers this window's own request
+  // (the introduction, "Update Client") is applied; false for a load's.
+  bool ConfigurationAnswersRequest() const { return configAnswersRequest_; }
 
   // Links that take a copy of every configuration block the session
   // dispatches (whole images and changes): a panel whose own link joined the
@@ -285,6 +288,11 @@ private:
   // An edit of the experiment waits for the server's answer; errors that
   // answer it are told, errors while something loads are not.
   bool editAnswerPending_ = false;
+  // Configuration requests sent on this link and not answered yet, and
+  // whether the report being applied answers one of them (a load is
+  // reported unasked).
+  int configRequests_ = 0;
+  bool configAnswersRequest_ = false;
   std::string shownErrors_;
   bool optionsApplied_ = false;
   // The runner settings last handed to the local server's runner; none

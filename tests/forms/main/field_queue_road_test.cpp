@@ -236,7 +236,7 @@ protected:
         return w.Commands().Chat() &&
                w.Commands().Chat()->Received()->toPlainText().contains(marker);
       })) << LogOf(w);
-      EXPECT_EQ(w.DirectControls().Window(0), field);
+      ASSERT_EQ(w.DirectControls().Window(0), field);
       EXPECT_TRUE(field->isVisible());
       EXPECT_TRUE(ServerHoldsForm(server, handle));
     }
