@@ -43,8 +43,8 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
 
   SSerialBlock block(22);
   server.Serialize(block, false);
-  EXPECT_THAT(ItemIds(block),
-              ElementsAre(0, 7, 8, 10, 14, 9, 11, 12, 13, 5, 6, 15, 16, 17, 1, 2, 3, 4, 18, 19, 20));
+  EXPECT_THAT(ItemIds(block), ElementsAre(0, 7, 8, 10, 14, 9, 11, 12, 13, 5, 6, 15, 16, 17, 1, 2, 3,
+                                          4, 18, 19, 20));
 
   SDemonImage client;
   const uint32_t mask = client.Deserialize(block);
