@@ -36,14 +36,15 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
   server.AutoSavePeriod = 60000;
   server.StoreDelay = -1;
   server.ProgramVersion = "1.2.3.4";
+  server.SetInstrumentsOpening(true);
   server.SubjectInfo.options.push_back(SInfoFieldOption::FromNameAndType("Operator", kInfoText));
   server.SampleInfo.fields.emplace_back("sample_info", kInfoMemo);
   server.SampleInfo.fields.back().text = "TEMPO";
 
   SSerialBlock block(22);
   server.Serialize(block, false);
-  EXPECT_THAT(ItemIds(block),
-              ElementsAre(0, 7, 8, 10, 14, 9, 11, 12, 13, 5, 6, 15, 16, 17, 1, 2, 3, 4, 18, 19));
+  EXPECT_THAT(ItemIds(block), ElementsAre(0, 7, 8, 10, 14, 9, 11, 12, 13, 5, 6, 15, 16, 17, 1, 2, 3,
+                                          4, 18, 19, 20));
 
   SDemonImage client;
   const uint32_t mask = client.Deserialize(block);
@@ -51,6 +52,7 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
   EXPECT_TRUE(mask & kImageRunTimes);
   EXPECT_EQ(client.GetState(), SDemonImage::kRunning);
   EXPECT_EQ(client.StoreDelay, -1);
+  EXPECT_TRUE(client.InstrumentsOpening);
   EXPECT_EQ(client.SubjectInfo.options.at(0).name, "Operator");
   EXPECT_EQ(client.SampleInfo.fields.at(0).text, "TEMPO");
   EXPECT_EQ(Whole(client), Whole(server));
@@ -89,6 +91,7 @@ TEST(DemonImage, ReceivedItemsSetTheirMaskBits) {
       {IntItem(12, 500), kImageRefresh},
       {SSerialBlock(13), 0},
       {TextItem(18, "2.0.0.1"), kImageRefresh},
+      {IntItem(20, 1), kImageRefresh},
       {IntItem(99, 1), 0},  // unknown: ignored
   };
   for (const Case& c : cases) {

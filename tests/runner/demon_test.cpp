@@ -19,6 +19,7 @@
 
 #include "core/axis.h"
 #include "core/parameter.h"
+#include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "core/variable.h"
 #include "experiment/compiler.h"
@@ -182,6 +183,16 @@ TEST_F(DemonTest, PrivateTemporaryFolderGoesWithTheRunner) {
     WriteFileBytes(runner.GetRevertCopyPath(), "copy");
   }
   EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST_F(DemonTest, OnlyTheServerSaysThatInstrumentsAreOpening) {
+  SSerialBlock block(0);
+  STCPIPSerialBlock::PackItems(block, {IntItem(SDemonImage::kItemInstrumentsOpening, 1)});
+  demon.Deserialize(block);
+  EXPECT_FALSE(demon.InstrumentsOpening);
+  demon.SetInstrumentsOpening(true);
+  EXPECT_TRUE(demon.InstrumentsOpening);
+  EXPECT_EQ(demon.GetItemState(SDemonImage::kItemInstrumentsOpening), kItemChanged);
 }
 
 TEST_F(DemonTest, RefusedStartsKeepTheStateLogWhyAndSendTheStateAgain) {

@@ -888,6 +888,9 @@ std::string TFormMorvask::KnownStartRefusal() const {
   SExperiment* editor = session_->Editor();
   if (!editor) return {};
   const SExperimentLock lock(*editor);
+  // Only a reason the server named: a mirror that has not heard of the
+  // experiment's state leaves the start to the server.
+  if (editor->errorText.empty()) return {};
   return SDemon::ExperimentRefusal(*editor);
 }
 

@@ -738,6 +738,12 @@ TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   window_->ActionList2Execute(Action("ActionRun"));
   ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
       << ::testing::PrintToString(LogLines());
+  // The status line shows where the line begins.
+  auto* status = window_->findChild<QLineEdit*>("EditErrStBar");
+  ASSERT_NE(status, nullptr);
+  EXPECT_NE(status->text().toStdString().find("Start refused."), std::string::npos)
+      << status->text().toStdString();
+  EXPECT_EQ(status->cursorPosition(), 0);
   // Late lines of a start the server would have refused, had it been asked.
   PumpUntil([] { return false; }, std::chrono::seconds(1));
   int refusals = 0;
@@ -750,10 +756,6 @@ TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   EXPECT_EQ(refusals, 1) << ::testing::PrintToString(LogLines());
   EXPECT_NE(line.find("'techo'"), std::string::npos) << line;
   EXPECT_FALSE(Logged("Experiment execution is finished."));
-  auto* status = window_->findChild<QLineEdit*>("EditErrStBar");
-  ASSERT_NE(status, nullptr);
-  EXPECT_NE(status->text().toStdString().find("Start refused."), std::string::npos);
-  EXPECT_EQ(status->cursorPosition(), 0);
 }
 
 }  // namespace
