@@ -31,7 +31,9 @@ void TextAt(QPainter& p, const QRect& clip, QPoint at, const QString& text) {
 }
 
 // A rectangle from exclusive right and bottom edges.
-QRect PrintEdges(int left, int top, int right, int bottom) { return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)); }
+QRect PrintEdges(int left, int top, int right, int bottom) {
+  return QRect(QPoint(left, top), QPoint(right - 1, bottom - 1));
+}
 
 // The data set names, right-aligned one a line from `top`; returns the
 // line below the last.
@@ -157,8 +159,8 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
     const QString text = PrintQ(LabelX) + " [" + QChar(xp.Letter) + PrintQ(xUnit_) + "]";
     const int tw = QFontMetrics(captionFont, p.device()).horizontalAdvance(text);
     p.setPen(frameColor);
-    TextAt(p, PrintEdges(left, area.Bottom - t, right, area.Bottom), QPoint(left + pw / 2 - tw / 2, area.Bottom - t + 1),
-           text);
+    TextAt(p, PrintEdges(left, area.Bottom - t, right, area.Bottom),
+           QPoint(left + pw / 2 - tw / 2, area.Bottom - t + 1), text);
   }
 
   p.setFont(labelFont);
@@ -202,7 +204,8 @@ void SPlot1D::Print(QPainter& canvas, SPrintOptions o) const {
     const int ltop = std::max(py - th / 2, area.Top);
     const int lbottom = std::min(py + th / 2, area.Bottom);
     p.setPen(frameColor);
-    TextAt(p, PrintEdges(area.Left, ltop, colRight, lbottom), QPoint(area.Left + 3, ltop + 1), text);
+    TextAt(p, PrintEdges(area.Left, ltop, colRight, lbottom), QPoint(area.Left + 3, ltop + 1),
+           text);
   }
 
   // Data, clipped to the frame.

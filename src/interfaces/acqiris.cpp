@@ -125,7 +125,8 @@ void SAcqirisInterface::Unload() {
     try {
       reinterpret_cast<int32_t (*)()>(library_.Slot(kCloseAll))();
     } catch (...) {
-      SMailBox::Printf(ServerLog, kAcqirisSource, mlError, "Error during: %s.", "Interface closing");
+      SMailBox::Printf(ServerLog, kAcqirisSource, mlError, "Error during: %s.",
+                       "Interface closing");
     }
     try {
       library_.Unbind();

@@ -283,7 +283,8 @@ void SCommIntfSession::Open() {
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlError, "CreateFile: %s.", GetErrorText(errno).c_str());
+    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlError, "CreateFile: %s.",
+                     GetErrorText(errno).c_str());
     return;
   }
   fd_ = fd;
@@ -471,7 +472,8 @@ void SCommIntfSession::LogList() {
   SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "Syntax: key=val;key1=val1 ...");
   SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "To get help: key=?");
   SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "List of keys:");
-  for (const char* name : kKeyNames) SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "%s", name);
+  for (const char* name : kKeyNames)
+    SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "%s", name);
 }
 
 void SCommIntfSession::ApplyOptions(std::string_view key, std::string_view value) {
@@ -481,7 +483,8 @@ void SCommIntfSession::ApplyOptions(std::string_view key, std::string_view value
     if (const SNamedValue* v = Find(kBaudRates, value))
       dcb_.BaudRate = v->Value;
     else
-      SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice, "Baud rate. CBR_256000...CBR_110");
+      SMailBox::Printf(ServerLog, kCommInterfaceSource, mlNotice,
+                       "Baud rate. CBR_256000...CBR_110");
   } else if (std::find(std::begin(kFlagKeys), std::end(kFlagKeys), key) != std::end(kFlagKeys)) {
     SetFlag(dcb_, key, IsTrueString(value) ? 1 : 0);
   } else if (key == "DCB_fDtrControl") {

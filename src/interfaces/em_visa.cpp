@@ -246,7 +246,8 @@ void SEMVisaInterface::LoadDriver(SIniFileEx* ini) {
     SMailBox::Printf(ServerLog, kEmVisaInterfaceSource, mlDetail, "EMVISA (GPIB) initialized.");
   }
   if (!IsLoaded())
-    SMailBox::Printf(ServerLog, kEmVisaInterfaceSource, mlError, "Error during initializing of EMVISA.");
+    SMailBox::Printf(ServerLog, kEmVisaInterfaceSource, mlError,
+                     "Error during initializing of EMVISA.");
 }
 
 void SEMVisaInterface::Unload() {
@@ -364,7 +365,8 @@ SConfigKey* SEMVISA::DefineConfigKey(std::string_view name, std::string_view val
     return key;
   }
   if (NameHas(name, kSyncTimeoutKey)) {
-    SConfigKey* key = SInterfaceSession::DefineConfigKey(name, value, kEmVisaSyncTimeoutHelp, apply);
+    SConfigKey* key =
+        SInterfaceSession::DefineConfigKey(name, value, kEmVisaSyncTimeoutHelp, apply);
     const double seconds = static_cast<double>(ParseValueWithUnitOr(value, "s", 0));
     timeoutCode_ = TimeoutToCode(seconds);
     key->Value = FormatWithPrefix(CodeToSeconds(timeoutCode_), "s", -3, -3, true);
@@ -460,8 +462,8 @@ int SEMVISA::FindBoard(const std::string& boardName) {
   }
   // Its stock gpib.conf names board 0 "violet", so a missing "GPIB<n>" is no
   // reason to give up.
-  SMailBox::Printf(ServerLog, kEmVisaSource, mlWarning, "InitGPIB ibfind(%s). %s.", boardName.c_str(),
-                   ErrorText(lib_.ThreadIberr()).c_str());
+  SMailBox::Printf(ServerLog, kEmVisaSource, mlWarning, "InitGPIB ibfind(%s). %s.",
+                   boardName.c_str(), ErrorText(lib_.ThreadIberr()).c_str());
   return board_;
 }
 

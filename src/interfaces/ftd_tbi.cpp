@@ -67,7 +67,8 @@ FT_DWORD ToFtCount(std::size_t count) {
 
 SFTD_TBInterface::SFTD_TBInterface(SIniFileEx* ini) {
   table_.reserve(kEntryCount);
-  for (std::size_t i = 0; i < kEntryCount; ++i) table_.push_back({kFtdTbiEntryNames[i], {}, &slots_[i]});
+  for (std::size_t i = 0; i < kEntryCount; ++i)
+    table_.push_back({kFtdTbiEntryNames[i], {}, &slots_[i]});
   LoadDriver(ini);
   SetName(kTypeName);
 }
@@ -92,7 +93,8 @@ void SFTD_TBInterface::LoadDriver(SIniFileEx* ini) {
     SetLoaded(true);
   }
   if (!IsLoaded())
-    SMailBox::Printf(ServerLog, kFtdTbiInterfaceSource, mlError, "Error during initializing of FTDTBI.");
+    SMailBox::Printf(ServerLog, kFtdTbiInterfaceSource, mlError,
+                     "Error during initializing of FTDTBI.");
 }
 
 std::unique_ptr<SInterfaceSession> SFTD_TBInterface::CreateSession(std::string_view deviceName,
@@ -116,8 +118,8 @@ SFTD_TBI::SFTD_TBI(SFTD_TBInterface* owner, int32_t number, std::recursive_mutex
   // description would need room for as many as are attached at that moment.
   FT_DWORD count = 0;
   FT_STATUS status = lib_.FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY);
-  SMailBox::Printf(ServerLog, kFtdTbiSource, mlNotice, "Found %d, status %d", static_cast<int>(count),
-                   static_cast<int>(status));
+  SMailBox::Printf(ServerLog, kFtdTbiSource, mlNotice, "Found %d, status %d",
+                   static_cast<int>(count), static_cast<int>(status));
   if (status != FT_OK || count == 0) return;
   char description[kFtDescriptionSize] = {};
   status = lib_.FT_ListDevices(nullptr, description, FT_LIST_BY_INDEX | FT_OPEN_BY_DESCRIPTION);
@@ -140,7 +142,8 @@ bool SFTD_TBI::Write(const void* bytes, std::size_t length, bool report) {
   const FT_STATUS status =
       lib_.FT_Write(handle_, const_cast<void*>(bytes), ToFtCount(length), &written);
   if (status == FT_OK) return true;
-  if (report) SMailBox::Printf(ServerLog, kFtdTbiSource, mlError, "Error %i", static_cast<int>(status));
+  if (report)
+    SMailBox::Printf(ServerLog, kFtdTbiSource, mlError, "Error %i", static_cast<int>(status));
   return false;
 }
 

@@ -298,7 +298,7 @@ SConfigKey* SNIDAQ::DefineConfigKey(std::string_view name, std::string_view valu
     }
     if (device_ >= 0) {
       const int16_t status = NiDaqCall(lib_.AI_Configure, device_, int16_t{-1}, int16_t{single},
-                                  int16_t{0}, int16_t{unipolar}, int16_t{ground});
+                                       int16_t{0}, int16_t{unipolar}, int16_t{ground});
       if (status != 0)
         SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "AI_Configure: %s",
                          MessageText(status).c_str());
@@ -358,7 +358,8 @@ void SNIDAQ::InitBoard() {
                      "Error in DAQ initialization: unexpected device %s (%i).",
                      BoardName(boardCode_).c_str(), static_cast<int>(boardCode_));
     for (const auto& [known, name] : kBoardNames)
-      SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "%i: '%s'", static_cast<int>(known), name);
+      SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "%i: '%s'", static_cast<int>(known),
+                       name);
     status_.store(-1);
     return;
   }
@@ -370,24 +371,25 @@ void SNIDAQ::ConfigureInputs() {
     const SAIChannel& c = ai_[i];
     const int16_t status =
         NiDaqCall(lib_.AI_Configure, device_, static_cast<int16_t>(i), int16_t{c.SingleEnded},
-             int16_t{0}, int16_t{c.Unipolar}, int16_t{c.Ground});
+                  int16_t{0}, int16_t{c.Unipolar}, int16_t{c.Ground});
     if (status != 0)
       SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "AI_Configure: %s",
                        MessageText(status).c_str());
   }
   for (std::size_t i = 0; i < ao_.size(); ++i) {
-    const int16_t status = NiDaqCall(lib_.AO_Configure, device_, static_cast<int16_t>(i), int16_t{0},
-                                int16_t{0}, kAOReferenceVolts, int16_t{0});
+    const int16_t status = NiDaqCall(lib_.AO_Configure, device_, static_cast<int16_t>(i),
+                                     int16_t{0}, int16_t{0}, kAOReferenceVolts, int16_t{0});
     if (status != 0)
       SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "AO_Configure 2: %s",
                        MessageText(status).c_str());
   }
   for (std::size_t port = 0; port < dig_.size(); ++port) {
     const int16_t status = NiDaqCall(lib_.DIG_Prt_Config, device_, static_cast<int16_t>(port),
-                                int16_t{handshake_}, int16_t{dig_[port].Direction});
+                                     int16_t{handshake_}, int16_t{dig_[port].Direction});
     if (status != 0) {
-      SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "Error configuring device %i dig. output %i",
-                       static_cast<int>(device_), static_cast<int>(port));
+      SMailBox::Printf(ServerLog, kNiDaqSource, mlError,
+                       "Error configuring device %i dig. output %i", static_cast<int>(device_),
+                       static_cast<int>(port));
       break;
     }
   }
@@ -404,7 +406,7 @@ int16_t SNIDAQ::DigPortConfig(int32_t port, uint8_t mode, uint8_t direction) {
   if (!record) return -1;
   record->Direction = direction;
   const int16_t status = NiDaqCall(lib_.DIG_Prt_Config, device_, static_cast<int16_t>(port),
-                              int16_t{mode}, int16_t{direction});
+                                   int16_t{mode}, int16_t{direction});
   status_.store(status);
   if (status != 0)
     SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "DigPortConfig port %d: %s", port,
@@ -434,7 +436,8 @@ int16_t SNIDAQ::DigInPrt(int16_t port, int32_t& pattern) {
   const int16_t status = NiDaqCall(lib_.DIG_In_Prt, device_, port, &pattern);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "DigInPrt error: %d", static_cast<int>(status));
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "DigInPrt error: %d",
+                     static_cast<int>(status));
   return status;
 }
 
@@ -445,7 +448,8 @@ int16_t SNIDAQ::DAQClear() {
 }
 
 int16_t SNIDAQ::ConfigDAQ(uint8_t startTrigger, uint8_t clockMode) {
-  const int16_t status = NiDaqCall(lib_.DAQ_Config, device_, int16_t{startTrigger}, int16_t{clockMode});
+  const int16_t status =
+      NiDaqCall(lib_.DAQ_Config, device_, int16_t{startTrigger}, int16_t{clockMode});
   if (status != 0) {
     SMailBox::Printf(ServerLog, kNiDaqSource, mlError, "ConfigDAQ error: %s",
                      MessageText(status).c_str());
@@ -474,7 +478,8 @@ int16_t SNIDAQ::DAQRate(double rate, int16_t units, int16_t& timebase, uint16_t&
   const int16_t status = NiDaqCall(lib_.DAQ_Rate, rate, units, &tb, &iv);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "DAQ_Rate: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "DAQ_Rate: %s",
+                     MessageText(status).c_str());
   if (tb != kTimebase20M && tb != kTimebase100k) {
     tb = kTimebase100k;
     const double counts = units == 0 ? kTimebaseHz / rate : kTimebaseHz * rate;
@@ -511,10 +516,11 @@ int16_t SNIDAQ::ScanSetup(int32_t& channelCount, int32_t points) {
   buffer_.assign(static_cast<std::size_t>(samples), 0);
   demultiplexed_ = false;
   const int16_t status = NiDaqCall(lib_.SCAN_Setup, device_, static_cast<int16_t>(channelCount),
-                              channels.data(), gains.data());
+                                   channels.data(), gains.data());
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Setup: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Setup: %s",
+                     MessageText(status).c_str());
   return status;
 }
 
@@ -530,7 +536,8 @@ int16_t SNIDAQ::ScanStart() {
       static_cast<uint16_t>(std::min<int64_t>(scanInterval, std::numeric_limits<uint16_t>::max())));
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Start: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Start: %s",
+                     MessageText(status).c_str());
   demultiplexed_ = false;
   return status;
 }
@@ -539,7 +546,8 @@ int16_t SNIDAQ::DAQCheck(int16_t& stopped, uint32_t& retrieved) {
   const int16_t status = NiDaqCall(lib_.DAQ_Check, device_, &stopped, &retrieved);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "DAQ_Check: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "DAQ_Check: %s",
+                     MessageText(status).c_str());
   if (stopped != 0) ScanDemux();
   return status;
 }
@@ -548,10 +556,11 @@ int16_t SNIDAQ::ScanDemux() {
   if (demultiplexed_) return 0;
   const int16_t status =
       NiDaqCall(lib_.SCAN_Demux, buffer_.data(), static_cast<uint32_t>(buffer_.size()),
-           static_cast<int16_t>(channels_), int16_t{0});
+                static_cast<int16_t>(channels_), int16_t{0});
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Demux: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "SCAN_Demux: %s",
+                     MessageText(status).c_str());
   demultiplexed_ = true;
   return status;
 }
@@ -571,7 +580,8 @@ int16_t SNIDAQ::AIVRead(int16_t channel, int16_t gain, double& volts) {
   const int16_t status = NiDaqCall(lib_.AI_VRead, device_, channel, gain, &volts);
   status_.store(status);
   if (status != 0)
-    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "AI_VRead: %s", MessageText(status).c_str());
+    SMailBox::Printf(ServerLog, kNiDaqSource, mlWarning, "AI_VRead: %s",
+                     MessageText(status).c_str());
   return status;
 }
 

@@ -159,13 +159,15 @@ void SNIDAQmx::LoadTask(const std::string& name) {
   TaskHandle task = nullptr;
   if (Check(DaqmxCall(lib_.DAQmxLoadTask, name.c_str(), &task), "DAQmxLoadTask:")) {
     task_ = task;
-    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Task '%s' is beeng loaded...", name.c_str());
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Task '%s' is beeng loaded...",
+                     name.c_str());
     ListChannels();
   } else {
     SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Creating new task '%s'.", name.c_str());
     task = nullptr;
-    task_ =
-        Check(DaqmxCall(lib_.DAQmxCreateTask, name.c_str(), &task), "DAQmxCreateTask:") ? task : nullptr;
+    task_ = Check(DaqmxCall(lib_.DAQmxCreateTask, name.c_str(), &task), "DAQmxCreateTask:")
+                ? task
+                : nullptr;
   }
   SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Task '%s' is loaded.", name.c_str());
 }
@@ -179,8 +181,8 @@ void SNIDAQmx::ListChannels() {
     if (status < 0) break;
     SNIDAQmxChannel& channel = channels_.emplace_back();
     channel.Name = Terminated(buffer, sizeof buffer);
-    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Loading channel %d: %s", static_cast<int>(n),
-                     channel.Name.c_str());
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Loading channel %d: %s",
+                     static_cast<int>(n), channel.Name.c_str());
     SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Select channel type.");
     TypeChannel(channel);
   }
@@ -188,7 +190,8 @@ void SNIDAQmx::ListChannels() {
 
 void SNIDAQmx::TypeChannel(SNIDAQmxChannel& channel) {
   int32 type = 0;
-  if (!Check(DaqmxCall(lib_.DAQmxGetChanType, task_, channel.Name.c_str(), &type), "DAQmxGetChanType:"))
+  if (!Check(DaqmxCall(lib_.DAQmxGetChanType, task_, channel.Name.c_str(), &type),
+             "DAQmxGetChanType:"))
     return;
   switch (type) {
     case daqmx::kChanAI: TypeAnalogIn(channel); break;
@@ -213,17 +216,20 @@ void SNIDAQmx::TypeAnalogIn(SNIDAQmxChannel& channel) {
   SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Analog input channel.");
   const char* name = channel.Name.c_str();
   int32 measure = 0;
-  if (!Check(DaqmxCall(lib_.DAQmxGetAIMeasType, task_, name, &measure), "DAQmxGetAIMeasType:")) return;
+  if (!Check(DaqmxCall(lib_.DAQmxGetAIMeasType, task_, name, &measure), "DAQmxGetAIMeasType:"))
+    return;
   int32 units = 0;
   const char* plain = nullptr;
   if (measure == daqmx::kVoltage) {
     SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Voltage generation.");
-    if (!Check(DaqmxCall(lib_.DAQmxGetAIVoltageUnits, task_, name, &units), "DAQmxGetAIVoltageUnits:"))
+    if (!Check(DaqmxCall(lib_.DAQmxGetAIVoltageUnits, task_, name, &units),
+               "DAQmxGetAIVoltageUnits:"))
       return;
     plain = units == daqmx::kVolts ? "V" : nullptr;
   } else if (measure == daqmx::kCurrent) {
     SMailBox::Printf(ServerLog, kNiDaqmxSource, mlNotice, "Current generation.");
-    if (!Check(DaqmxCall(lib_.DAQmxGetAICurrentUnits, task_, name, &units), "DAQmxGetAICurrentUnits:"))
+    if (!Check(DaqmxCall(lib_.DAQmxGetAICurrentUnits, task_, name, &units),
+               "DAQmxGetAICurrentUnits:"))
       return;
     plain = units == daqmx::kAmps ? "A" : nullptr;
   } else {
@@ -251,11 +257,13 @@ void SNIDAQmx::TypeAnalogOut(SNIDAQmxChannel& channel) {
   int32 units = 0;
   const char* plain = nullptr;
   if (output == daqmx::kVoltage) {
-    if (!Check(DaqmxCall(lib_.DAQmxGetAOVoltageUnits, task_, name, &units), "DAQmxGetAOVoltageUnits:"))
+    if (!Check(DaqmxCall(lib_.DAQmxGetAOVoltageUnits, task_, name, &units),
+               "DAQmxGetAOVoltageUnits:"))
       return;
     plain = units == daqmx::kVolts ? "V" : nullptr;
   } else if (output == daqmx::kCurrent) {
-    if (!Check(DaqmxCall(lib_.DAQmxGetAOCurrentUnits, task_, name, &units), "DAQmxGetAOCurrentUnits:"))
+    if (!Check(DaqmxCall(lib_.DAQmxGetAOCurrentUnits, task_, name, &units),
+               "DAQmxGetAOCurrentUnits:"))
       return;
     plain = units == daqmx::kAmps ? "A" : nullptr;
   } else {
@@ -307,8 +315,8 @@ bool SNIDAQmx::IsTaskDone() {
 int32 SNIDAQmx::WriteAnalogF64(int32 samples, bool autoStart, float64 timeout, bool layout,
                                const float64* data) {
   int32 written = 0;
-  Check(DaqmxCall(lib_.DAQmxWriteAnalogF64, task_, samples, bool32{autoStart}, timeout, bool32{layout},
-             data, &written, static_cast<bool32*>(nullptr)),
+  Check(DaqmxCall(lib_.DAQmxWriteAnalogF64, task_, samples, bool32{autoStart}, timeout,
+                  bool32{layout}, data, &written, static_cast<bool32*>(nullptr)),
         "DAQmxWriteAnalogF64:");
   return written;
 }
@@ -317,7 +325,7 @@ int32 SNIDAQmx::ReadAnalogF64(int32 samples, float64 timeout, bool fillMode, flo
                               uInt32 size) {
   int32 read = 0;
   Check(DaqmxCall(lib_.DAQmxReadAnalogF64, task_, samples, timeout, bool32{fillMode}, buffer, size,
-             &read, static_cast<bool32*>(nullptr)),
+                  &read, static_cast<bool32*>(nullptr)),
         "DAQmxReadAnalogF64:");
   return read;
 }
@@ -339,17 +347,18 @@ void SNIDAQmx::WriteDigitalU8(const uInt8* data, int32 samples, bool autoStart) 
   // A finite time-out: a device that never takes the samples must not hold
   // the device thread for ever.
   Check(DaqmxCall(lib_.DAQmxWriteDigitalU8, task_, samples, bool32{autoStart}, kDigitalWriteTimeout,
-             daqmx::kGroupByScanNumber, data, &written, static_cast<bool32*>(nullptr)),
+                  daqmx::kGroupByScanNumber, data, &written, static_cast<bool32*>(nullptr)),
         "WriteDigitalU8:");
   if (written != samples)
-    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlError, "WriteDigitalU8: samples were not written.");
+    SMailBox::Printf(ServerLog, kNiDaqmxSource, mlError,
+                     "WriteDigitalU8: samples were not written.");
 }
 
 void SNIDAQmx::CreateAIVoltageChannel(const std::string& physical, const std::string& name,
                                       float64 minimum, float64 maximum, const std::string& scale) {
   const int32 units = scale.empty() ? daqmx::kVolts : daqmx::kFromCustomScale;
   Check(DaqmxCall(lib_.DAQmxCreateAIVoltageChan, task_, physical.c_str(), name.c_str(),
-             daqmx::kDefaultTerminal, minimum, maximum, units, scale.c_str()),
+                  daqmx::kDefaultTerminal, minimum, maximum, units, scale.c_str()),
         "CreateAIVoltageChannel:");
 }
 

@@ -112,7 +112,8 @@ void SNIVISAInterface::LoadDriver(SIniFileEx* ini) {
   const ViStatus status = entries_.viOpenDefaultRM(&resourceManager_);
   if (status < 0) {
     resourceManager_ = 0;
-    SMailBox::Printf(ServerLog, kNiVisaInterfaceSource, mlError, "Error during initializing of NIVISA.");
+    SMailBox::Printf(ServerLog, kNiVisaInterfaceSource, mlError,
+                     "Error during initializing of NIVISA.");
   } else {
     SMailBox::Printf(ServerLog, kNiVisaInterfaceSource, mlDetail, "NIVISA initialized.");
   }
@@ -263,8 +264,9 @@ void SNIVISA::OpenResource(std::string_view name) {
     SetOpen(true);
     SetAttribute(VI_ATTR_TMO_VALUE, static_cast<ViAttrState>(syncTimeout_));
   } else if (status == VI_SUCCESS_DEV_NPRESENT) {
-    SMailBox::Printf(ServerLog, kNiVisaSource, mlError, "Session '%s' for device %s is not responding",
-                     resourceName_.c_str(), device.c_str());
+    SMailBox::Printf(ServerLog, kNiVisaSource, mlError,
+                     "Session '%s' for device %s is not responding", resourceName_.c_str(),
+                     device.c_str());
   } else {
     SMailBox::Printf(ServerLog, kNiVisaSource, mlError, "Can't open '%s' session for device %s.",
                      resourceName_.c_str(), device.c_str());

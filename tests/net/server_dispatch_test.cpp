@@ -268,7 +268,8 @@ TEST_F(DispatchTest, RefusedRequestsCannotFloodTheLog) {
   constexpr int kRequests = 3000;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kRequests; ++i) {
-    const std::string path = "../" + std::to_string(i) + std::string(2000, 'x');
+    // A cut path keeps its end: the number that tells them apart goes last.
+    const std::string path = "../" + std::string(2000, 'x') + std::to_string(i);
     ASSERT_TRUE(
         c->Write(BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, path))));
   }
@@ -291,7 +292,8 @@ TEST_F(DispatchTest, RefusedRequestsCannotFloodTheLog) {
   std::printf("%d refused 2 KB paths in %.1f s: the log grew %zu bytes (bound %.0f)\n", kRequests,
               seconds, log.size() - logBefore, bound);
   EXPECT_NE(log.find("log lines of client 1 (127.0.0.1) were left out."), std::string::npos);
-  EXPECT_NE(log.find("xxx...' refused"), std::string::npos);
+  EXPECT_NE(log.find("'...xxx"), std::string::npos);
+  EXPECT_EQ(log.find("'../"), std::string::npos);
   for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
     EXPECT_LE(end - at, SLogAllowance::kMaxLineBytes + 64);
 }

@@ -393,9 +393,11 @@ void TEditParListDialog::SendAll() {
       text += FormatWithPrefix(values[i], d->GetUnit(), 1, d->GetDigits(), true);
     }
     sender_(MakeVectorEdit(
-        vectorId_, {IntItem(kEditParListDialogItemSelectAxis, static_cast<int32_t>(axisId_)),
-                    NestedItem(kEditParListDialogItemAxis, VariableEditItems(d->GetName(),
-                                                            {TextItem(kEditParListDialogItemDefinition, text)}))}));
+        vectorId_,
+        {IntItem(kEditParListDialogItemSelectAxis, static_cast<int32_t>(axisId_)),
+         NestedItem(kEditParListDialogItemAxis,
+                    VariableEditItems(d->GetName(),
+                                      {TextItem(kEditParListDialogItemDefinition, text)}))}));
   }
 }
 

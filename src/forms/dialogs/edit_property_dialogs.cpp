@@ -199,5 +199,6 @@ void TEditPropertyDialog::LoadFromVariable(const SVariable* variable) {
 void TEditPropertyDialog::GroupAcqOrderClick(int index) {
   if (index == kAsynchronous || index < 0 || !sender_) return;
   sender_(MakeAxisEdit(vectorId_, FAxisKind,
-                       VariableEditItems(FName, {IntItem(kEditPropertyDialogsItemBeforeFaster, index == 0 ? 1 : 0)})));
+                       VariableEditItems(FName, {IntItem(kEditPropertyDialogsItemBeforeFaster,
+                                                         index == 0 ? 1 : 0)})));
 }

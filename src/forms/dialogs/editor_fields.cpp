@@ -132,7 +132,8 @@ std::unique_ptr<SDataBlock> MakeAxisEdit(int32_t vectorId, uint32_t kind,
 }
 
 SItemList VariableEditItems(const std::string& name, const SItemList& variableItems) {
-  return {TextItem(kEditorFieldsItemSelectVariable, name), NestedItem(kEditorFieldsItemVariable, variableItems)};
+  return {TextItem(kEditorFieldsItemSelectVariable, name),
+          NestedItem(kEditorFieldsItemVariable, variableItems)};
 }
 
 std::unique_ptr<SDataBlock> MakeStreamProcEdit(int32_t item, int32_t value) {

@@ -917,9 +917,9 @@ void TFormDevice::KeyEdited(int row) {
   STCPIPSerialBlock inner;
   inner.Items.push_back(
       TextItem(SDeviceImage::kItemKeyName, keys_->item(row, 0)->text().toStdString()));
-  inner.Items.push_back(
-      FormDeviceNested(SDeviceImage::kItemKey,
-             {TextItem(SConfigKey::kItemValue, keys_->item(row, 1)->text().toStdString())}));
+  inner.Items.push_back(FormDeviceNested(
+      SDeviceImage::kItemKey,
+      {TextItem(SConfigKey::kItemValue, keys_->item(row, 1)->text().toStdString())}));
   SendDevice(inner);
 }
 
@@ -929,9 +929,9 @@ void TFormDevice::ButtonSendAllKeysClick() {
     if (!keys_->item(row, 0) || !keys_->item(row, 1)) continue;
     inner.Items.push_back(
         TextItem(SDeviceImage::kItemKeyName, keys_->item(row, 0)->text().toStdString()));
-    inner.Items.push_back(
-        FormDeviceNested(SDeviceImage::kItemKey,
-               {TextItem(SConfigKey::kItemValue, keys_->item(row, 1)->text().toStdString())}));
+    inner.Items.push_back(FormDeviceNested(
+        SDeviceImage::kItemKey,
+        {TextItem(SConfigKey::kItemValue, keys_->item(row, 1)->text().toStdString())}));
   }
   SendDevice(inner);
 }
@@ -954,8 +954,8 @@ void TFormDevice::ComboFlagsChange(int which, int index) {
   }
   STCPIPSerialBlock inner;
   inner.Items.push_back(IntItem(SDeviceImage::kItemPropPosition, propIndex_));
-  inner.Items.push_back(FormDeviceNested(SDeviceImage::kItemProp,
-                               {IntItem(SPropImage::kItemFlags, static_cast<int32_t>(flags))}));
+  inner.Items.push_back(FormDeviceNested(
+      SDeviceImage::kItemProp, {IntItem(SPropImage::kItemFlags, static_cast<int32_t>(flags))}));
   SendDevice(inner);
   ShowPropertyPage(*prop);
 }

@@ -281,8 +281,9 @@ void TFormOptions::ButtonOKClick() {
   for (TOptionsPage* page : pageList_) page->Store();
   std::string error;
   if (!SaveOptions(&error))
-    SMailBox::Printf(ClientLog(), kFormOptionsSource, mlError, "The settings could not be written to '%s'. %s",
-                     SettingsPath().c_str(), error.c_str());
+    SMailBox::Printf(ClientLog(), kFormOptionsSource, mlError,
+                     "The settings could not be written to '%s'. %s", SettingsPath().c_str(),
+                     error.c_str());
   accept();
 }
 

@@ -108,7 +108,8 @@ TSimpleFTPBrowser::TSimpleFTPBrowser(QWidget* owner)
   setWindowTitle(QStringLiteral("Select ppl"));
   resize(254, 306);
   setMinimumSize(242, 306);
-  for (int i = 0; i < kImageCount; ++i) images_[static_cast<std::size_t>(i)] = SimpleFtpBrowserDrawImage(i);
+  for (int i = 0; i < kImageCount; ++i)
+    images_[static_cast<std::size_t>(i)] = SimpleFtpBrowserDrawImage(i);
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -83,7 +83,7 @@ QIcon Glyph(int kind) {
 // The actions' commands come with their own work; the state display
 // already governs them.
 QAction* ActionBarAdd(QMenu* owner, const char* name, const char* caption, bool checkable = false,
-             const char* hint = nullptr) {
+                      const char* hint = nullptr) {
   auto* action = owner->addAction(QString::fromUtf8(caption));
   action->setObjectName(QString::fromLatin1(name));
   action->setCheckable(checkable);
@@ -239,8 +239,8 @@ void TMainActionBar::BuildWindowMenus(QMenuBar* menu) {
   windowLink->setEnabled(false);
   deviceConfig =
       ActionBarAdd(window, "DeviceConfig", "Edit &Device Config", true, "Configuration of devices");
-  pulseConfig =
-      ActionBarAdd(window, "PulseConfig", "Edit &Pulse Config", true, "Configuration of Pulse Engine");
+  pulseConfig = ActionBarAdd(window, "PulseConfig", "Edit &Pulse Config", true,
+                             "Configuration of Pulse Engine");
   scopeWindow = ActionBarAdd(window, "ScopeWindow", "Scope", true, "Scope window");
   ddiMenu = menu->addMenu(QStringLiteral("DDI"));
   ddiMenu->setObjectName(QStringLiteral("DDI"));

@@ -367,9 +367,11 @@ void TFormMorvask::RefreshTimerTimer() {
   try {
     PumpBlocks();
   } catch (const std::exception& e) {
-    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command processing.", e.what());
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command processing.",
+                     e.what());
   } catch (...) {
-    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command processing.", "");
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command processing.",
+                     "");
   }
   inTick_ = false;
 }
@@ -382,10 +384,11 @@ void TFormMorvask::PumpBlocks() {
   try {
     UpdateViews();
   } catch (const std::exception& e) {
-    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command visual updating.",
-                     e.what());
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice,
+                     "Error '%s' during command visual updating.", e.what());
   } catch (...) {
-    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Error '%s' during command visual updating.", "");
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice,
+                     "Error '%s' during command visual updating.", "");
   }
 }
 
@@ -711,8 +714,8 @@ bool TFormMorvask::FormClose() {
       SaveWindowLayout(ini, *this, *mainSplitter_);
       ini.UpdateFile();
     } catch (const std::exception& e) {
-      SMailBox::Printf(Link(), kFormMorvaskSource, mlError, "The scope window's panel was not saved. %s",
-                       e.what());
+      SMailBox::Printf(Link(), kFormMorvaskSource, mlError,
+                       "The scope window's panel was not saved. %s", e.what());
     }
     refreshTimer_.stop();
     session_->UnregisterToolWindow(kMsgScope);
@@ -932,8 +935,8 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
 std::string TFormMorvask::CloseOnSignal(int signal) {
   if (closed_) return {};
   if (!signalled_)
-    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice, "Signal %d: the program ends without questions.",
-                     signal);
+    SMailBox::Printf(Link(), kFormMorvaskSource, mlNotice,
+                     "Signal %d: the program ends without questions.", signal);
   signalled_ = true;
   forceClose_ = true;
   // Data first: whatever the steps after it meet, the run is kept.

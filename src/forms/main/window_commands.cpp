@@ -36,7 +36,8 @@ QMenu* FindMenu(QMenuBar* bar, const QString& title) {
   return nullptr;
 }
 
-QAction* WindowCommandsAdd(QMenu* menu, const char* name, const char* caption, const char* hint, bool checkable) {
+QAction* WindowCommandsAdd(QMenu* menu, const char* name, const char* caption, const char* hint,
+                           bool checkable) {
   auto* action = menu->addAction(QString::fromLatin1(caption));
   action->setObjectName(QString::fromLatin1(name));
   if (hint) action->setToolTip(QString::fromLatin1(hint));
@@ -59,8 +60,8 @@ void TWindowCommands::BuildMenus() {
   QMenuBar* bar = window_.menuBar();
   QMenu* windowMenu = bar->findChild<QMenu*>(QStringLiteral("MenuWindow"));
   if (!windowMenu) windowMenu = bar->addMenu(QStringLiteral("&Window"));
-  networkMonitor =
-      WindowCommandsAdd(windowMenu, "NetworkMonitor", "Network Monitor", "Show Network monitor", true);
+  networkMonitor = WindowCommandsAdd(windowMenu, "NetworkMonitor", "Network Monitor",
+                                     "Show Network monitor", true);
   actionChat = WindowCommandsAdd(windowMenu, "ActionChat", "QV Chat", "Show Chat window", true);
 
   QMenu* options = bar->findChild<QMenu*>(QStringLiteral("MenuOptions"));
@@ -69,8 +70,10 @@ void TWindowCommands::BuildMenus() {
     options->setObjectName(QStringLiteral("MenuOptions"));
     bar->insertMenu(windowMenu->menuAction(), options);
   }
-  actionPrinterSetup = WindowCommandsAdd(options, "ActionPrinterSetup", "Print Setup", nullptr, false);
-  interfaceConfig = WindowCommandsAdd(options, "InterfaceConfig", "&Connected Interfaces", "No function", false);
+  actionPrinterSetup =
+      WindowCommandsAdd(options, "ActionPrinterSetup", "Print Setup", nullptr, false);
+  interfaceConfig =
+      WindowCommandsAdd(options, "InterfaceConfig", "&Connected Interfaces", "No function", false);
   interfaceConfig->setEnabled(false);
 
   QMenu* help = FindMenu(bar, QStringLiteral("Help"));
@@ -210,8 +213,8 @@ void TWindowCommands::HelpHelpExecute() {
                      path.c_str());
     return;
   }
-  SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlNotice, "HelpHelpExecute: %s help file loaded.",
-                   path.c_str());
+  SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlNotice,
+                   "HelpHelpExecute: %s help file loaded.", path.c_str());
 }
 
 std::string TWindowCommands::AboutVersionLine() const {

@@ -111,7 +111,8 @@ SClientSession::SClientSession(SProgramOptions& options, std::string settingsPat
   link_ = std::make_unique<SGUIClientInterface>();
   clientLogScope_.emplace(link_.get());
   remoteSave_ = std::make_unique<SRemoteFileSave>(link_.get());
-  SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "Ver. %s %s is loaded.", MORVASK_VERSION, "");
+  SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "Ver. %s %s is loaded.",
+                   MORVASK_VERSION, "");
   auto experiment = std::make_unique<SExperiment>();
   experiment->SetAxesFlag(0);
   experiments_.push_back(std::move(experiment));
@@ -407,8 +408,8 @@ void SClientSession::Pump() {
     try {
       block = link_->PopIncoming();
     } catch (const std::exception& e) {
-      SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "Error '%s' during message withdrawing.",
-                       e.what());
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice,
+                       "Error '%s' during message withdrawing.", e.what());
       block.reset();
     }
   };
@@ -476,7 +477,8 @@ void SClientSession::Dispatch(SDataBlock& block) {
     case tcpGeneralInfo: ApplyGeneralInfo(block); break;
     case tcpClientState: ClientStateRequest(block); break;
     default:
-      SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning, "Unknown command. Code %x. Length %d.",
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning,
+                       "Unknown command. Code %x. Length %d.",
                        static_cast<unsigned>(static_cast<uint8_t>(block.Code)),
                        static_cast<int>(block.PayloadLength()));
       break;
@@ -540,7 +542,9 @@ void SClientSession::ApplyGeneralInfo(SDataBlock& block) {
   if (!copy->ReadIntAndText(0, code, 1, text)) return;
   switch (code) {
     case kInfoDeviceDescription: listener_->OnDeviceDescription(text); break;
-    case kInfoExperimentFinished: SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, text); break;
+    case kInfoExperimentFinished:
+      SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, text);
+      break;
     case kInfoQueueEmpty:
       SMailBox::Print(link_.get(), kClientSessionSource, mlNotice, text);
       if (options_.FinishQueueEmpty)
@@ -706,8 +710,8 @@ void SClientSession::ApplyRunnerReport(SDataBlock& block) {
   const uint32_t changes = runner_.Deserialize(*copy);
   listener_->OnRunnerReport(changes);
   const int8_t s = RunnerState();
-  if ((changes & kClientSessionRunnerStateChanged) && (s == SDemonImage::kStopped || s == SDemonImage::kReady) &&
-      !experiments_.empty())
+  if ((changes & kClientSessionRunnerStateChanged) &&
+      (s == SDemonImage::kStopped || s == SDemonImage::kReady) && !experiments_.empty())
     experiments_.front()->ResetAcquisitionMode();
   runner_.ResetChanged();
 }
@@ -784,15 +788,15 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
         *files.emplace_back(std::make_unique<SAtomicFile>(file, SAtomicFile::kLargeBuffer, tag));
     commit.push_back(&out);
     if (!out.IsOpen()) {
-      SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "Can't open '%s'. %s", file.c_str(),
-                       out.Reason().c_str());
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "Can't open '%s'. %s",
+                       file.c_str(), out.Reason().c_str());
       return false;
     }
     if (!experiment.WriteFilePart(part, out.Stream(), saveFormat, options_.Runner.NormalizeData,
                                   options_.Runner.ProgramVersion)) {
       out.FailWrite();
-      SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved. %s", file.c_str(),
-                       out.Error().c_str());
+      SMailBox::Printf(link_.get(), kClientSessionSource, mlError, "File '%s' is not saved. %s",
+                       file.c_str(), out.Error().c_str());
       return false;
     }
   }
@@ -803,7 +807,8 @@ bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::
     return false;
   }
   for (const auto& [part, file] : parts)
-    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s'is saved.", file.c_str());
+    SMailBox::Printf(link_.get(), kClientSessionSource, mlNotice, "File '%s'is saved.",
+                     file.c_str());
   return true;
 }
 
@@ -1002,11 +1007,11 @@ std::string SClientSession::SaveForTermination() {
   }
   // Named where the run's other copies are: a headless server's log.
   if (saved) {
-    SMailBox::Printf(ServerLog, kClientSessionSource, mlNotice, "The data so far are saved to '%s'.",
-                     path.c_str());
+    SMailBox::Printf(ServerLog, kClientSessionSource, mlNotice,
+                     "The data so far are saved to '%s'.", path.c_str());
     return path;
   }
-  SMailBox::Printf(ServerLog, kClientSessionSource, mlError, "The data so far could not be saved to '%s'. %s",
-                   path.c_str(), error.c_str());
+  SMailBox::Printf(ServerLog, kClientSessionSource, mlError,
+                   "The data so far could not be saved to '%s'. %s", path.c_str(), error.c_str());
   return {};
 }

@@ -27,16 +27,18 @@ std::unique_ptr<STCPIPSerialBlock> DeviceBlocksBuilt(int code, SItemList items) 
 }
 
 std::unique_ptr<STCPIPSerialBlock> DeviceBlock(int32_t device, const SItemList& deviceItems) {
-  return DeviceBlocksBuilt(tcpSetParsCFG, {IntItem(SSpecImage::kItemDevicePosition, device),
-                               DeviceBlocksNested(SSpecImage::kItemDevice, deviceItems)});
+  return DeviceBlocksBuilt(tcpSetParsCFG,
+                           {IntItem(SSpecImage::kItemDevicePosition, device),
+                            DeviceBlocksNested(SSpecImage::kItemDevice, deviceItems)});
 }
 
 }  // namespace
 
 std::unique_ptr<STCPIPSerialBlock> PropertyChangeBlock(int32_t device, int32_t property,
                                                        double value) {
-  return DeviceBlock(device, {IntItem(kPropertyIndexItem, property),
-                              DeviceBlocksNested(kPropertyItem, {DoubleItem(kPropertyValueItem, value)})});
+  return DeviceBlock(device,
+                     {IntItem(kPropertyIndexItem, property),
+                      DeviceBlocksNested(kPropertyItem, {DoubleItem(kPropertyValueItem, value)})});
 }
 
 std::unique_ptr<STCPIPSerialBlock> DeviceCommandsBlock(int32_t device, const SItemList& commands) {
@@ -45,10 +47,11 @@ std::unique_ptr<STCPIPSerialBlock> DeviceCommandsBlock(int32_t device, const SIt
 
 std::unique_ptr<STCPIPSerialBlock> FormRegisterBlock(int32_t kind, int32_t handle, int32_t device) {
   return DeviceBlocksBuilt(tcpPeerThreadConfig,
-               {IntItem(SThreadConfig::kItemAppendForm, 0),
-                DeviceBlocksNested(SThreadConfig::kItemForm, {IntItem(SAssociatedForm::kItemKind, kind),
-                                                  IntItem(SAssociatedForm::kItemHandle, handle),
-                                                  IntItem(SAssociatedForm::kItemDevice, device)})});
+                           {IntItem(SThreadConfig::kItemAppendForm, 0),
+                            DeviceBlocksNested(SThreadConfig::kItemForm,
+                                               {IntItem(SAssociatedForm::kItemKind, kind),
+                                                IntItem(SAssociatedForm::kItemHandle, handle),
+                                                IntItem(SAssociatedForm::kItemDevice, device)})});
 }
 
 std::unique_ptr<STCPIPSerialBlock> FormUnregisterBlock(int32_t handle) {

@@ -75,7 +75,8 @@ std::vector<std::unique_ptr<STCPIPSerialBlock>> JobOptionsBlocks(size_t first, s
     STCPIPSerialBlock::PackItems(job, {IntItem(SJob::kItemRepeatCount, settings.RepeatCount),
                                        IntItem(SJob::kItemStartMode, settings.StartMode), timeItem,
                                        TextItem(SJob::kItemFileName, settings.FileName)});
-    blocks.push_back(QueueCommandsBuilt({IntItem(SJobList::kItemCursor, static_cast<int32_t>(index)), job}));
+    blocks.push_back(
+        QueueCommandsBuilt({IntItem(SJobList::kItemCursor, static_cast<int32_t>(index)), job}));
     if (!apply) break;
     if (settings.StartMode == SJob::kStartAtTime) time += step;
   }

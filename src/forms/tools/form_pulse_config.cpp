@@ -76,8 +76,8 @@ QString PatternNodeText(const SPattern& p) {
                            FirstChannelStates(p));
 }
 
-QLineEdit* FormPulseConfigNumberEdit(QWidget* parent, const char* name, double minimum, double maximum,
-                      const SNumberLook& look = {}) {
+QLineEdit* FormPulseConfigNumberEdit(QWidget* parent, const char* name, double minimum,
+                                     double maximum, const SNumberLook& look = {}) {
   return NewNumberEdit(parent, name, minimum, maximum, look);
 }
 
@@ -313,21 +313,24 @@ QGroupBox* TFormPulseConfig::BuildPatternSettingsGroup() {
   auto* s = new QGridLayout(groupPatternSettings_);
   checkMovable_ = new QCheckBox(QStringLiteral("Movable"), groupPatternSettings_);
   checkMovable_->setObjectName(QStringLiteral("Patt_CheckMovable"));
-  editOValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOValue", -kPatternLimit, kPatternLimit,
-                           kTimeLook);
-  editOMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMinValue", -kPatternLimit, kPatternLimit,
-                         kTimeLook);
-  editOMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMaxValue", -kPatternLimit, kPatternLimit,
-                         kTimeLook);
-  editTValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTValue", -kPatternLimit, kPatternLimit,
-                           kTimeLook);
-  editTMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMinValue", -kPatternLimit, kPatternLimit,
-                         kTimeLook);
-  editTMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMaxValue", -kPatternLimit, kPatternLimit,
-                         kTimeLook);
-  editChannels_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditChannelNumber", 0, kMaxCount);
-  editStates_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditStateNumber", 0, kMaxCount);
-  editDefault_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern", 0, kMaxCount);
+  editOValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOValue", -kPatternLimit,
+                                          kPatternLimit, kTimeLook);
+  editOMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMinValue", -kPatternLimit,
+                                        kPatternLimit, kTimeLook);
+  editOMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMaxValue", -kPatternLimit,
+                                        kPatternLimit, kTimeLook);
+  editTValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTValue", -kPatternLimit,
+                                          kPatternLimit, kTimeLook);
+  editTMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMinValue", -kPatternLimit,
+                                        kPatternLimit, kTimeLook);
+  editTMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMaxValue", -kPatternLimit,
+                                        kPatternLimit, kTimeLook);
+  editChannels_ =
+      FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditChannelNumber", 0, kMaxCount);
+  editStates_ =
+      FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditStateNumber", 0, kMaxCount);
+  editDefault_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern", 0,
+                                           kMaxCount);
   checkBitSelection_ =
       new QCheckBox(QStringLiteral("Channels are selected bitwise"), groupPatternSettings_);
   checkBitSelection_->setObjectName(QStringLiteral("Patt_CheckBitSelection"));
@@ -943,8 +946,8 @@ void TFormPulseConfig::ConfigFileCommand(int code, bool choose) {
     path = ChooseRemoteFile(code == tcpSaveCFGCFPfile);
     if (path.empty()) return;
   }
-  session_.Send(
-      STCPIPSerialBlock::WithIntAndText(code, kFormPulseConfigItemKind, edit::kPulseConfigKind, kItemPath, path));
+  session_.Send(STCPIPSerialBlock::WithIntAndText(code, kFormPulseConfigItemKind,
+                                                  edit::kPulseConfigKind, kItemPath, path));
 }
 
 void TFormPulseConfig::ButtonLoadConfigClick() { ConfigFileCommand(tcpLoadCFGCFPfile, true); }

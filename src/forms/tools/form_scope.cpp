@@ -87,7 +87,7 @@ QToolButton* SpeedButton(QWidget* parent, const char* name, const char* text, co
 }
 
 SSpinEdit* FormScopeNumberEdit(QWidget* parent, const char* name, const char* hint, double value,
-                      std::pair<double, double> range, const SNumberLook& look = {}) {
+                               std::pair<double, double> range, const SNumberLook& look = {}) {
   SSpinEdit* e = NewNumberEdit(parent, name, range.first, range.second, look);
   e->setToolTip(QString::fromLatin1(hint));
   e->setMaximumWidth(80);
@@ -250,8 +250,8 @@ QWidget* TFormScope::BuildTopRow() {
     l->addWidget(editTrig_[i]);
   }
   l->addWidget(new QLabel(QStringLiteral("Accm."), row));
-  editAccumulations_ = FormScopeNumberEdit(row, "EditAccumulations", "Accumulations. Set 0 for automatic.",
-                                  0, {0, kMaxAccumulations});
+  editAccumulations_ = FormScopeNumberEdit(
+      row, "EditAccumulations", "Accumulations. Set 0 for automatic.", 0, {0, kMaxAccumulations});
   OnNumber(this, editAccumulations_, [this] { AccumulationValueModified(); });
   l->addWidget(editAccumulations_);
   buttonBaseline_ = SpeedButton(row, "ButtonBaseline", "BL", "Base line subtraction", true);
@@ -260,7 +260,7 @@ QWidget* TFormScope::BuildTopRow() {
   for (int item = 0; item < 2; ++item) {
     const auto& e = kIntegrationEdits[static_cast<size_t>(item)];
     auto* edit = FormScopeNumberEdit(row, e.object, e.name, integration_[static_cast<size_t>(item)],
-                            IntegrationRange(item));
+                                     IntegrationRange(item));
     editIntegration_[static_cast<size_t>(item)] = edit;
     l->addWidget(edit);
   }
@@ -300,8 +300,8 @@ QWidget* TFormScope::BuildBaselinePage() {
   for (int item = 2; item < 6; ++item) {
     if (item % 2 == 0) l->addWidget(new QLabel(QString::fromLatin1(kLabels[(item - 2) / 2]), page));
     const auto& e = kIntegrationEdits[static_cast<size_t>(item)];
-    auto* edit = FormScopeNumberEdit(page, e.object, e.name, integration_[static_cast<size_t>(item)],
-                            IntegrationRange(item));
+    auto* edit = FormScopeNumberEdit(
+        page, e.object, e.name, integration_[static_cast<size_t>(item)], IntegrationRange(item));
     editIntegration_[static_cast<size_t>(item)] = edit;
     l->addWidget(edit);
   }
@@ -319,17 +319,19 @@ QWidget* TFormScope::BuildFftPage() {
   comboFFTWindow_ = Combo(page, "ComboFFTWindow", {"Rectangular", "Hamming"});
   l->addWidget(comboFFTWindow_);
   l->addWidget(new QLabel(QStringLiteral("Width"), page));
-  editFFTWidth_ =
-      FormScopeNumberEdit(page, "EditFFTWindowWidth", "FFT window width, %", 25, {25, 100}, {1, "%", 1});
+  editFFTWidth_ = FormScopeNumberEdit(page, "EditFFTWindowWidth", "FFT window width, %", 25,
+                                      {25, 100}, {1, "%", 1});
   l->addWidget(editFFTWidth_);
   l->addWidget(new QLabel(QStringLiteral("First point"), page));
-  editFFTFirst_ = FormScopeNumberEdit(page, "EditFFTFirstPoint", "FFT first point", 0, {0, kMaxFftFirst});
+  editFFTFirst_ =
+      FormScopeNumberEdit(page, "EditFFTFirstPoint", "FFT first point", 0, {0, kMaxFftFirst});
   l->addWidget(editFFTFirst_);
   l->addWidget(new QLabel(QStringLiteral("Show"), page));
   comboFFTShow_ = Combo(page, "ComboFFTShow", {"Data", "FFT(Ch1 + i * Ch2 )"});
   l->addWidget(comboFFTShow_);
   l->addWidget(new QLabel(QStringLiteral("Phase"), page));
-  editFFTPhase_ = FormScopeNumberEdit(page, "EditFFTPhase0", "Zero order phase", 0, {-360, 360}, {1, "", 1});
+  editFFTPhase_ =
+      FormScopeNumberEdit(page, "EditFFTPhase0", "Zero order phase", 0, {-360, 360}, {1, "", 1});
   l->addWidget(editFFTPhase_);
   l->addWidget(new QLabel(QStringLiteral("Unit"), page));
   comboFFTUnit_ = Combo(page, "CoboFFTUnit", {"Hz", "G", "T"});
@@ -368,8 +370,8 @@ void TFormScope::Send(std::unique_ptr<SDataBlock> block) {
   try {
     session_.Send(std::move(block));
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kFormScopeSource, mlError, "Error '%s' during '%s' command processing.",
-                     e.what(), "scope");
+    SMailBox::Printf(ClientLog(), kFormScopeSource, mlError,
+                     "Error '%s' during '%s' command processing.", e.what(), "scope");
   }
 }
 
@@ -436,7 +438,8 @@ void TFormScope::SendChannelRequest(int channel) {
   record.kind = kSourceScopeChannel;
   record.dataIndex = r.Selected - 1;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpDataUpdateRequest);
-  block->Items.push_back(IntItem(r.Selected > 0 ? kFormScopeItemSubscribe : kFormScopeItemCancel, id));
+  block->Items.push_back(
+      IntItem(r.Selected > 0 ? kFormScopeItemSubscribe : kFormScopeItemCancel, id));
   record.Serialize(block->Items.emplace_back(kFormScopeItemRequest));
   Send(FormScopeBuilt(std::move(block)));
 }
@@ -717,8 +720,8 @@ void TFormScope::ReceiveTrace(const char* bytes, uint32_t size) {
       ReadScopeTrace(bytes + kTransferRecordSize, size - kTransferRecordSize, r, error);
   r.Trace.ScreenBox = plot_->GetScreenBoundBox(k);
   if (!read) {
-    SMailBox::Printf(ClientLog(), kFormScopeSource, mlError, "Scope trace %d refused: %s.", request.key,
-                     error.c_str());
+    SMailBox::Printf(ClientLog(), kFormScopeSource, mlError, "Scope trace %d refused: %s.",
+                     request.key, error.c_str());
     // The plot must not keep arrays the read may have freed.
     r.Trace.Used = false;
     ShowDataSet(k);

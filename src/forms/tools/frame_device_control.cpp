@@ -36,7 +36,9 @@ const char* const kFrameSource = "RemoteFrame";
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 
-double FrameDeviceControlStepOf(const SDCFrameControlLine& c) { return (c.ScrollMax - c.ScrollMin) / c.Steps; }
+double FrameDeviceControlStepOf(const SDCFrameControlLine& c) {
+  return (c.ScrollMax - c.ScrollMin) / c.Steps;
+}
 
 // The options' fields without a property to take limits from.
 constexpr double kNoLimit = 1e25;
@@ -239,7 +241,8 @@ void TFrameDeviceControl::UpdateScrollBarControl(SDCFrameControl& c, const SProp
   if (c.Line.ScrollMax > prop.GetUpperLimit()) c.Line.ScrollMax = prop.GetUpperLimit();
   // No range, no position to show.
   if (c.Line.ScrollMax != c.Line.ScrollMin) {
-    const double position = std::trunc((prop.GetValue() - c.Line.ScrollMin) / FrameDeviceControlStepOf(c.Line));
+    const double position =
+        std::trunc((prop.GetValue() - c.Line.ScrollMin) / FrameDeviceControlStepOf(c.Line));
     if (std::isfinite(position))
       bar->setValue(
           static_cast<int>(std::clamp(position, 0.0, static_cast<double>(bar->maximum()))));
@@ -330,15 +333,15 @@ void TFrameDeviceControl::ProcessBlock(SDataBlock& block) {
       try {
         UpdateComboBoxControl(c, *prop);
       } catch (const std::exception& e) {
-        SMailBox::Printf(ClientLog(), kFrameDeviceControlSource, mlNotice, "Error '%s' during UpdateComboBoxControl.",
-                         e.what());
+        SMailBox::Printf(ClientLog(), kFrameDeviceControlSource, mlNotice,
+                         "Error '%s' during UpdateComboBoxControl.", e.what());
       }
     } else if (c.Line.Kind == SDCFrameControlLine::kValue) {
       try {
         UpdateSpinEditControl(c, *prop);
       } catch (const std::exception& e) {
-        SMailBox::Printf(ClientLog(), kFrameDeviceControlSource, mlNotice, "Error '%s' during UpdateSpinEditControl.",
-                         e.what());
+        SMailBox::Printf(ClientLog(), kFrameDeviceControlSource, mlNotice,
+                         "Error '%s' during UpdateSpinEditControl.", e.what());
       }
     } else if (c.Line.Kind == SDCFrameControlLine::kScrollBar) {
       UpdateScrollBarControl(c, *prop);

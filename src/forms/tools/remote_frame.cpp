@@ -83,8 +83,8 @@ void TRemoteFrame1::RefreshControlTimerTimer() {
   try {
     ProcessIncoming();
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kRemoteFrameSource, mlNotice, "Error '%s' during command processing.",
-                     e.what());
+    SMailBox::Printf(ClientLog(), kRemoteFrameSource, mlNotice,
+                     "Error '%s' during command processing.", e.what());
   }
   tickRunning = false;
 }
@@ -95,8 +95,9 @@ void TRemoteFrame1::ProcessIncoming() {
     try {
       ProcessBlock(*block);
     } catch (const std::exception& e) {
-      SMailBox::Printf(ClientLog(), kRemoteFrameSource, mlNotice, "Error '%s' during '%s' command processing.",
-                       e.what(), SServer::CommandName(static_cast<uint8_t>(block->Code)));
+      SMailBox::Printf(ClientLog(), kRemoteFrameSource, mlNotice,
+                       "Error '%s' during '%s' command processing.", e.what(),
+                       SServer::CommandName(static_cast<uint8_t>(block->Code)));
     }
   }
 }

@@ -815,8 +815,8 @@ void TFrameView::Send(std::unique_ptr<SDataBlock> block) {
   try {
     sender_(std::move(block));
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kFrameViewSource, mlError, "Error '%s' during '%s' command processing.",
-                     e.what(), "data update request");
+    SMailBox::Printf(ClientLog(), kFrameViewSource, mlError,
+                     "Error '%s' during '%s' command processing.", e.what(), "data update request");
   }
 }
 
@@ -972,7 +972,8 @@ SPrintLayout LayOut(QPaintDevice& device, const SPrintOptions* print, const SFlo
   l.Font = QFont(QString::fromLatin1(kFrameViewPrintFont));
   l.Font.setPointSize(kFrameViewPrintFontSize);
   const QFontMetrics metrics(l.Font, &device);
-  l.Cx = static_cast<int>(metrics.horizontalAdvance(QString::fromLatin1(kFrameViewPrintLabel)) * 1.2);
+  l.Cx =
+      static_cast<int>(metrics.horizontalAdvance(QString::fromLatin1(kFrameViewPrintLabel)) * 1.2);
   l.Cy = static_cast<int>(metrics.height() * 1.2);
   l.Ascent = metrics.ascent();
   l.Options.ReservedWidth = l.Cx;

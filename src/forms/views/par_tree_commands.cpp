@@ -111,11 +111,12 @@ void TParTreeView::ChangeAxisKind(uint32_t kind) {
       SVariable* v = VariableOfRow(row);
       SSerialBlock whole(kParTreeCommandsItemVariable);
       v->Serialize(whole, false);
-      block = MakeVectorEdit(VectorId(),
-                             {IntItem(kParTreeCommandsItemSelectAxis, static_cast<int32_t>(axis->GetKind())),
-                              NestedItem(kParTreeCommandsItemAxis, {TextItem(kItemDeleteVariable, v->GetName())}),
-                              IntItem(kItemCreateAxis, static_cast<int32_t>(kind)),
-                              NestedItem(kParTreeCommandsItemAxis, {SSerialBlock(kItemNewSlot), whole})});
+      block = MakeVectorEdit(
+          VectorId(),
+          {IntItem(kParTreeCommandsItemSelectAxis, static_cast<int32_t>(axis->GetKind())),
+           NestedItem(kParTreeCommandsItemAxis, {TextItem(kItemDeleteVariable, v->GetName())}),
+           IntItem(kItemCreateAxis, static_cast<int32_t>(kind)),
+           NestedItem(kParTreeCommandsItemAxis, {SSerialBlock(kItemNewSlot), whole})});
     }
   }
   Send(std::move(block));
@@ -143,7 +144,8 @@ void TParTreeView::SendAssign(bool add, const std::string& oldName, const std::s
   const SItemList variable = {IntItem(kItemType, type), TextItem(kItemName, newName),
                               TextItem(kItemSource, property)};
   Send(MakeAxisEdit(VectorId(), kind,
-                    add ? SItemList{SSerialBlock(kItemNewSlot), NestedItem(kParTreeCommandsItemVariable, variable)}
+                    add ? SItemList{SSerialBlock(kItemNewSlot),
+                                    NestedItem(kParTreeCommandsItemVariable, variable)}
                         : VariableEditItems(oldName, variable)));
 }
 

@@ -590,15 +590,16 @@ void TParTreeView::SendAxisItems(int32_t vectorId, uint32_t kind,
   try {
     SSerialBlock axis(kParTreeViewItemAxis);
     STCPIPSerialBlock::PackItems(axis, axisItems);
-    std::vector<SSerialBlock> vector = {IntItem(kParTreeViewItemSelectAxis, static_cast<int32_t>(kind)), axis};
+    std::vector<SSerialBlock> vector = {
+        IntItem(kParTreeViewItemSelectAxis, static_cast<int32_t>(kind)), axis};
     auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
     STCPIPSerialBlock::PackItems(block->Items.emplace_back(vectorId), vector);
     block->PackItems();
     block->BuildDataBlock();
     sender_(std::move(block));
   } catch (const std::exception& e) {
-    SMailBox::Printf(ClientLog(), kParTreeViewSource, mlError, "Error '%s' during '%s' command processing.",
-                     e.what(), "axis edit");
+    SMailBox::Printf(ClientLog(), kParTreeViewSource, mlError,
+                     "Error '%s' during '%s' command processing.", e.what(), "axis edit");
   }
 }
 
@@ -791,7 +792,8 @@ void TParTreeView::DrawCell(QPainter& painter, int column, int row, const QRect&
         !(axis->GetFlags() & kPacked) && !(k & kNoSize)) {
       const int points = axis->GetPointCount();
       const int x = rect.width() * axis->GetIndex() / (points < 2 ? 1 : points - 1);
-      painter.fillRect(QRect(rect.left(), rect.top(), x, rect.height()), ParTreeViewRgb(238, 187, 68));
+      painter.fillRect(QRect(rect.left(), rect.top(), x, rect.height()),
+                       ParTreeViewRgb(238, 187, 68));
     }
     const auto lefts = ValueTextLefts(row);
     for (size_t i = 0; i < texts.size() && i < lefts.size(); ++i) {
