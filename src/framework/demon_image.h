@@ -37,8 +37,9 @@ public:
     kItemSubjectInfo = 16,
     kItemExperimentInfo = 17,
     kItemProgramVersion = 18,
-    kItemSettings = 19,  // the runner's settings (SRunnerSettings)
-    kItemCount = 20,
+    kItemServerVersion = 19,  // text: what the About box and the start-up line show
+    kItemSettings = 20,       // the runner's settings (SRunnerSettings), an id left free
+    kItemCount = 21,
   };
   // Runner states.
   enum : int8_t {
@@ -99,6 +100,7 @@ public:
   int32_t StoreDelay = 0;  // scans before data are stored; negative: never
   bool FinishRequest = false;
   std::string ProgramVersion;
+  std::string ServerVersion;  // the server's own version text
   SInfoFields SampleInfo;
   SInfoFieldOptions SubjectInfo;
   SInfoFieldOptions ExperimentInfo;

@@ -9,7 +9,9 @@
 #include <QResizeEvent>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "controls/spin_edit.h"
@@ -27,8 +29,10 @@ constexpr int kRoundTripDigits = 17;
 // up to date first.
 void PutTypedValuesIntoText(SInfoFields& list) {
   for (auto& f : list.fields) {
-    if (f.Kind() == kInfoNumber) f.text = FormatGeneral(f.number, kRoundTripDigits);
-    if (f.Kind() == kInfoChoiceIndex) f.text = std::to_string(f.integer);
+    // A value that did not read keeps the lab's text.
+    if (f.Kind() == kInfoNumber && !std::isnan(f.number))
+      f.text = FormatGeneral(f.number, kRoundTripDigits);
+    if (f.Kind() == kInfoChoiceIndex && f.integer >= 0) f.text = std::to_string(f.integer);
   }
 }
 
@@ -120,7 +124,7 @@ void TCustomInfoFrame::MakeRow(const SInfoField& field, const SInfoFieldOption& 
       spin->SetOtherUnits({{QString(), 1.0}});
       // A number nobody gave stays empty: shown, it would be the range's
       // minimum and be saved as if measured.
-      if (field.text.empty() && field.number == 0)
+      if (std::isnan(field.number) || (field.text.empty() && field.number == 0))
         spin->clear();
       else
         spin->SetValue(field.number);
@@ -163,7 +167,7 @@ void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experiment
       case kInfoNumber: {
         auto* spin = static_cast<SSpinEdit*>(row.Control);
         if (spin->text().trimmed().isEmpty()) {
-          field.number = 0;
+          field.number = std::numeric_limits<double>::quiet_NaN();
           field.text.clear();
           break;
         }
