@@ -795,13 +795,13 @@ TEST(PulseConfigItems, ABlockAskingForMillionsOfStatesIsRefused) {
   for (int i = 0; i < 16; ++i) sixteenEmpty.push_back(Packed(4, {}));
   SItemList growAndMany = sixteenEmpty;
   growAndMany.push_back(UIntItem(6, 1u << 20));
-  SItemList manyAfterGrowth = {UIntItem(6, 80000)};
+  SItemList manyAfterGrowth = {UIntItem(6, 20000)};
   manyAfterGrowth.push_back(IntItem(2, 16));
   for (int i = 0; i < 16; ++i) manyAfterGrowth.push_back(Packed(4, {}));
   const std::vector<std::pair<std::string, SSerialBlock>> cases = {
       {"2^20 states on the pattern's channels", inX({UIntItem(6, 1u << 20)})},
       {"16 channels, then 2^20 states", inX(growAndMany)},
-      {"80000 states, then 16 channels", inX(manyAfterGrowth)},
+      {"20000 states, then 16 channels", inX(manyAfterGrowth)},
   };
   for (const auto& [what, block] : cases) {
     SCOPED_TRACE(what);
