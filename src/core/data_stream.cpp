@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <type_traits>
 
 namespace {
 
@@ -516,6 +517,18 @@ void SDataStream::ClearData() {
   scans_ = 0;
   ringPosition_ = 0;
   wrapCount_ = 0;
+}
+
+void SDataStream::MarkAllMissing() {
+  WriteLock lock(lock_);
+  const auto fill = [this](auto& b) {
+    using T = typename std::remove_reference_t<decltype(*b.sum.data.get())>;
+    const T missing = std::numeric_limits<T>::quiet_NaN();
+    if (b.sum) std::fill_n(b.sum.data.get(), std::min(total, b.sum.size), missing);
+    if (b.scan) std::fill_n(b.scan.data.get(), std::min(total, b.scan.size), missing);
+  };
+  if (elementType_ == kDouble) fill(doubles_);
+  if (elementType_ == kFloat) fill(floats_);
 }
 
 bool SDataStream::LineInRange(uint32_t d, const int32_t positions[4], uint64_t& offset,

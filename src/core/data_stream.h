@@ -125,6 +125,9 @@ public:
   void ClearLine(int buffer, uint32_t d, const int32_t positions[4]);
   void ClearPoint(int buffer, const int32_t positions[4]);
   void ClearData();
+  // Every point of a floating-point set missing (NaN), in the sum and the
+  // scan buffer: for a set that no run measured. Whole-number sets keep 0.
+  void MarkAllMissing();
 
   void SetDwellTime(double t);
   double GetDwellTime() const;

@@ -19,18 +19,13 @@
 
 namespace {
 
-// The C text-to-long conversion (0 when the text does not begin with a
-// number), saturated at the int32 range.
-int32_t TextToLong(const std::string& text) {
-  const long v = strtol_l(text.c_str(), nullptr, 10, CLocale());
-  return static_cast<int32_t>(std::clamp<long>(v, std::numeric_limits<int32_t>::min(),
-                                               std::numeric_limits<int32_t>::max()));
-}
+constexpr double kNoNumber = std::numeric_limits<double>::quiet_NaN();
 
-// The C text-to-double conversion (0 when the text does not begin with a
-// number).
-double TextToDouble(const std::string& text) {
-  return strtod_l(text.c_str(), nullptr, CLocale());
+// The shortest text that reads back as the same number.
+std::string ShortestText(double v) {
+  char text[64];
+  const auto r = std::to_chars(text, text + sizeof text, v);
+  return std::string(text, r.ptr);
 }
 
 // The value a converting merge reads: the raw text of a field loaded from
@@ -40,12 +35,9 @@ double TextToDouble(const std::string& text) {
 // runner merges the settings' list, the server an experiment's).
 std::string ValueText(const SInfoField& field) {
   switch (field.Kind()) {
-    case kInfoNumber: {
-      char text[64];  // the shortest text that reads back as the same number
-      const auto r = std::to_chars(text, text + sizeof text, field.number);
-      return std::string(text, r.ptr);
-    }
-    case kInfoChoiceIndex: return std::to_string(field.integer);
+    // A value that did not read goes on as the lab's text, to fail again.
+    case kInfoNumber: return std::isnan(field.number) ? field.text : ShortestText(field.number);
+    case kInfoChoiceIndex: return field.integer < 0 ? field.text : std::to_string(field.integer);
     default: return field.text;
   }
 }
@@ -55,33 +47,57 @@ std::string ValueText(const SInfoField& field) {
 // ---------------------------------------------------------------------------
 // SInfoField
 
+SInfoField::SInfoField(std::string fieldName, uint16_t fieldType)
+    : name(std::move(fieldName)), type(fieldType) {
+  if (Kind() == kInfoNumber) number = kNoNumber;
+  if (Kind() == kInfoChoice || Kind() == kInfoChoiceIndex) integer = -1;
+}
+
 std::string SInfoField::FormatValue() const {
   switch (Kind()) {
     case kInfoText:
     case kInfoChoice:
     case kInfoMemo:
       return text;
-    case kInfoChoiceIndex:
-      return std::to_string(integer);
-    case kInfoNumber:
-      return FormatGeneral(number);
+    case kInfoChoiceIndex: return integer < 0 ? std::string() : std::to_string(integer);
+    case kInfoNumber: return std::isnan(number) ? std::string() : ShortestText(number);
     default:
       return {};
   }
 }
 
-void SInfoField::ParseValue(const std::string& value) {
+std::string SInfoField::StoredText() const { return Unreadable() ? text : FormatValue(); }
+
+bool SInfoField::Unreadable() const {
+  switch (Kind()) {
+    case kInfoChoice: return integer < 0 && !text.empty();
+    case kInfoChoiceIndex: return integer < 0 && !text.empty();
+    case kInfoNumber: return std::isnan(number) && !text.empty();
+    default: return false;
+  }
+}
+
+void SInfoField::ParseValue(const std::string& value, std::string_view unit) {
   switch (Kind()) {
     case kInfoText:
     case kInfoChoice:
     case kInfoMemo:
       text = value;
       break;
-    case kInfoChoiceIndex:
-      integer = TextToLong(value);
+    // Only a text that reads whole is a value; any other is kept as the
+    // lab's text and stands for no value (-1, NaN), never a made-up 0.
+    case kInfoChoiceIndex: {
+      long long index = -1;
+      text = std::string(Trim(value, " \t\r\n"));
+      integer = ParseInteger(text, index) && index >= 0 && index <= INT32_MAX
+                    ? static_cast<int32_t>(index)
+                    : -1;
       break;
+    }
     case kInfoNumber:
-      number = TextToDouble(value);
+      text = std::string(Trim(value, " \t\r\n"));
+      number = kNoNumber;
+      if (!ParseWholeValueWithUnit(text, unit, number)) number = kNoNumber;
       break;
     default:
       break;
@@ -90,8 +106,8 @@ void SInfoField::ParseValue(const std::string& value) {
 
 bool SInfoField::HasValue() const {
   switch (Kind()) {
-    case kInfoChoiceIndex: return integer != 0 || !text.empty();
-    case kInfoNumber: return number != 0.0 || !text.empty();
+    case kInfoChoiceIndex: return integer > 0 || !text.empty();
+    case kInfoNumber: return !std::isnan(number) || !text.empty();
     default: return !text.empty();
   }
 }
@@ -165,9 +181,9 @@ void SInfoFields::MergeDefinitions(const SInfoFieldOptions& definitions, bool co
                                  [&](const SInfoField& f) { return f.name == def.name; });
     if (it != old.end()) {
       if (convert) {
-        field.ParseValue(ValueText(*it));
+        field.ParseValue(ValueText(*it), def.thirdText);
         if (field.Kind() == kInfoChoice) {
-          field.integer = 0;
+          field.integer = -1;
           for (size_t i = 0; i < def.choices.size(); ++i)
             if (def.choices[i] == field.text) field.integer = static_cast<int32_t>(i);
         }
@@ -485,9 +501,24 @@ void SInfoFields::SaveToIni(SIniFileEx& ini, const std::string& section) const {
   ini.EraseSection(section);
   for (const auto& f : fields) {
     if (f.Kind() == kInfoMemo) IniWriteText(ini, section, f.name, f.text);
-    else IniWriteString(ini, section, f.name, f.FormatValue());
+    else
+      IniWriteString(ini, section, f.name, f.StoredText());
   }
 }
+std::vector<std::string> SInfoFields::UnreadableValues() const {
+  std::vector<std::string> out;
+  for (const auto& f : fields) {
+    if (!f.Unreadable()) continue;
+    // A choice's text is the lab's own words and is written as it stands.
+    const char* why = f.Kind() == kInfoNumber ? "does not read whole as a number; it is left empty"
+                      : f.Kind() == kInfoChoice
+                          ? "is none of its choices; it is written as it stands"
+                          : "is no index of a choice; it is left empty";
+    out.push_back("\"" + f.name + "\" = \"" + f.text + "\" " + why);
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // TDMS
 

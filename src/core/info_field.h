@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/item_states.h"
@@ -27,14 +28,23 @@ inline uint16_t InfoKind(uint16_t type) { return type & kInfoKindMask; }
 class SInfoField {
 public:
   SInfoField() = default;
-  SInfoField(std::string fieldName, uint16_t fieldType)
-      : name(std::move(fieldName)), type(fieldType) {}
+  // A field made for a kind starts with no value: not 0, not the first choice.
+  SInfoField(std::string fieldName, uint16_t fieldType);
 
   uint16_t Kind() const { return InfoKind(type); }
+  // The value as every copy carries it: empty for a value nobody gave or one
+  // whose text did not read; a number with the digits that read back equal.
   std::string FormatValue() const;
-  void ParseValue(const std::string& text);
-  // False for an empty text, or a zero number or index without a text.
+  // What the settings keep: the value, or the lab's text that did not read.
+  std::string StoredText() const;
+  // A number, an index or a choice only when the text reads whole as one
+  // (a number bare or in `unit`, the definition's); otherwise the text is
+  // kept and the value is none (NaN, -1).
+  void ParseValue(const std::string& text, std::string_view unit = {});
+  // False when neither a value nor a text was given.
   bool HasValue() const;
+  // A text was given that reads as no value of the kind.
+  bool Unreadable() const;
 
   void Serialize(SSerialBlock& block, bool update) const;
   uint32_t Deserialize(const SSerialBlock& block);
@@ -97,6 +107,8 @@ public:
   // One string property per field; the caller writes the count in front.
   std::string WriteTdmsProperties() const;
   void MergeDefinitions(const SInfoFieldOptions& definitions, bool convert);
+  // One description a field whose text does not read (name, text, why).
+  std::vector<std::string> UnreadableValues() const;
   // Each field of values that holds a value replaces the field of the same
   // name (or is appended); one without a value is only appended when no
   // field has its name, so that an empty value never wipes one held here.

@@ -304,6 +304,20 @@ long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, l
   }
 }
 
+bool ParseWholeValueWithUnit(std::string_view text, std::string_view unit, double& out) {
+  TextSource src{Trim(text, " \t\r\n")};
+  if (src.text.empty()) return false;
+  try {
+    char prefix = ' ';
+    const auto v = static_cast<double>(ReadValue(src, unit, prefix));
+    if (src.pos != src.text.size() || !std::isfinite(v)) return false;
+    out = v;
+    return true;
+  } catch (const SConvertError&) {
+    return false;
+  }
+}
+
 double ParseSecondsOr(std::string_view text, double def) {
   try {
     char prefix = ' ';

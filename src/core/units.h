@@ -61,6 +61,11 @@ long double ParseValueWithUnit(std::string_view text, std::string_view unit);
 long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, long double def);
 // With a default prefix (see ReadValueWithUnit). Throws SConvertError.
 long double ParseValueWithUnitPrefix(std::string_view text, std::string_view unit, char& prefix);
+// The whole text (blanks at either end aside) as one value: a bare number is
+// in `unit` itself, a suffix must be `unit` with or without a prefix. False,
+// and `out` untouched, for an empty text, anything left over, or a value that
+// is not finite.
+bool ParseWholeValueWithUnit(std::string_view text, std::string_view unit, double& out);
 // Seconds, a number alone being seconds too; the default when the text does
 // not read or the value is not finite.
 double ParseSecondsOr(std::string_view text, double def);

@@ -57,7 +57,33 @@ bool EraseByName(Vec& list, const std::string& name) {
 
 }  // namespace
 
+// The configuration a file or a block is being read into, so that a pattern
+// can weigh what it would grow to against all the others.
+thread_local const SPulseConfig* SPulseConfigReading::current_ = nullptr;
+
 // -------------------------------------------------------------------- SPattern
+
+std::uint64_t SPattern::StateCells() const {
+  std::uint64_t cells = 0;
+  for (const auto& ch : channels) cells += ch.states.size();
+  return cells;
+}
+
+bool SPattern::StateCellsFit(std::uint64_t states, std::uint64_t channelCount,
+                             const char* refused) const {
+  const SPulseConfig* config = SPulseConfigReading::Current();
+  const std::uint64_t own = StateCells();
+  const std::uint64_t all = config ? std::max(config->StateCells(), own) : own;
+  const std::uint64_t wanted = states * channelCount;  // each below 2^32: no overflow
+  if (wanted <= SPattern::kMaxStateCells && all - own <= SPattern::kMaxStateCells - wanted)
+    return true;
+  Log(kPulseConfigSource, mlError,
+      "Pattern " + name + ": " + std::to_string(states) + " states on " +
+          std::to_string(channelCount) + " channels are more than a configuration may hold (" +
+          std::to_string(SPattern::kMaxStateCells) + " states of all channels together); " +
+          refused + ".");
+  return false;
+}
 
 void SPattern::SetName(const std::string& text) {
   name = text;
@@ -127,6 +153,13 @@ bool SPulseCommand::DeletePattern(const std::string& patternName) {
 }
 
 // ---------------------------------------------------------------- SPulseConfig
+
+std::uint64_t SPulseConfig::StateCells() const {
+  std::uint64_t cells = 0;
+  for (const auto& command : commands)
+    for (const auto& pattern : command.patterns) cells += pattern.StateCells();
+  return cells;
+}
 
 SPulseCommand* SPulseConfig::FindCommand(const std::string& commandName) {
   return FindByName(commands, commandName);

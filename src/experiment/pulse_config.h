@@ -19,6 +19,11 @@ public:
   // Upper bound of a state count from a file or a peer; a bit-selection
   // pattern of 20 channels has this many states.
   static constexpr std::uint32_t kMaxStateCount = 1u << 20;
+  // What a whole configuration may hold of states × channels: each one goes
+  // to every client as a 12-byte item, and a configuration read from a peer
+  // or a file is held to what a client's edit of the axes may send (2 MiB).
+  static constexpr std::uint64_t kStateItemBytes = 12;
+  static constexpr std::uint64_t kMaxStateCells = (std::uint64_t{2} << 20) / kStateItemBytes;
 
   std::string name;
   std::vector<SVirtChannel> channels;
@@ -45,6 +50,11 @@ public:
 
   // Channel by its 1-based number as text; logs unknown numbers.
   SVirtChannel* FindChannel(const std::string& number);
+  // States held over all channels.
+  std::uint64_t StateCells() const;
+  // Whether `states` on `channels` channels keep the configuration being
+  // read (a file's or a peer's block) within kMaxStateCells; logs why not.
+  bool StateCellsFit(std::uint64_t states, std::uint64_t channels, const char* refused) const;
 
   // Reads the section "command/pattern" of the file; the names come from
   // the section name.
@@ -132,6 +142,8 @@ public:
   bool HasChanges() const;
 
   SPulseCommand* FindCommand(const std::string& commandName);
+  // States held over all channels of all patterns.
+  std::uint64_t StateCells() const;
   // Position of the command, kNoCommand (255) when absent.
   std::size_t FindCommandIndex(const std::string& commandName) const;
   long double GetMaxChannelLength(std::size_t commandNumber) const;
@@ -147,4 +159,21 @@ public:
   void WriteItems(SItemList& items, bool changedOnly) const;
   std::uint32_t ReadItems(const SItemList& items);
   void ClearChanges();
+};
+
+// While one lives, patterns read on its thread (from a file or a block) weigh
+// the states they would grow to against the whole configuration.
+class SPulseConfigReading {
+public:
+  explicit SPulseConfigReading(const SPulseConfig& config) : previous_(current_) {
+    current_ = &config;
+  }
+  ~SPulseConfigReading() { current_ = previous_; }
+  SPulseConfigReading(const SPulseConfigReading&) = delete;
+  SPulseConfigReading& operator=(const SPulseConfigReading&) = delete;
+  static const SPulseConfig* Current() { return current_; }
+
+private:
+  const SPulseConfig* previous_;
+  static thread_local const SPulseConfig* current_;
 };

@@ -113,6 +113,9 @@ void SPattern::Load(SIniFileEx& ini, const std::string& section) {
   long long n = 1;
   ParseInteger(IniReadString(ini, section, "selnumber", ""), n);
   n = std::clamp<long long>(n, 1, kMaxStateCount);
+  // Refused before any state is made: the pattern keeps one.
+  if (!StateCellsFit(static_cast<std::uint64_t>(n), channels.size(), "the pattern keeps 1 state"))
+    n = 1;
   stateCount = static_cast<std::uint32_t>(n);
   defaultState = ini.ReadInteger(section, "default", 0);
   bitSelection = 0;
@@ -242,6 +245,7 @@ void SPulseConfig::Load(const std::string& directory, const std::string& file) {
   repTypeFixed = UpperCase(IniReadString(ini, g, "reptype", "exact")) == "EXACT" ? 0 : 1;
 
   commands.clear();
+  const SPulseConfigReading reading(*this);
   for (const auto& n : names) {
     if (n.empty() || !AddCommand(n)) continue;
     commands.back().Load(ini, n);

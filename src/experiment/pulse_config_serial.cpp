@@ -182,8 +182,17 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
         applied(pcChanged);
         break;
       case 2: {
-        if (!channelList.ReadCount(item, i)) { fail(); break; }
         const std::size_t count = channels.empty() ? 1 : channels.front().states.size();
+        std::int32_t wanted = 0;
+        if (item.GetInt(wanted) && wanted > 0 &&
+            !StateCellsFit(count, static_cast<std::uint64_t>(wanted), "the block is refused")) {
+          fail();
+          break;
+        }
+        if (!channelList.ReadCount(item, i)) {
+          fail();
+          break;
+        }
         for (auto& ch : channels) ch.states.resize(count, false);
         applied(pcChanged | pcStructure);
         break;
@@ -201,7 +210,11 @@ std::uint32_t SPattern::Deserialize(const SSerialBlock& block) {
         applied(pcChanged);
         break;
       case 6:
-        if (!item.GetUInt(u) || u > kMaxStateCount) { fail(); break; }
+        if (!item.GetUInt(u) || u > kMaxStateCount ||
+            !StateCellsFit(u, channels.size(), "the block is refused")) {
+          fail();
+          break;
+        }
         stateCount = u == 0 ? 1 : u;
         for (auto& ch : channels) ch.states.resize(stateCount, false);
         applied(pcChanged);
@@ -305,6 +318,7 @@ void SPulseConfig::Serialize(SSerialBlock& block, bool changedOnly) const {
 std::uint32_t SPulseConfig::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
+  const SPulseConfigReading reading(*this);
   return ReadItems(items);
 }
 

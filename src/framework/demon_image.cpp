@@ -66,6 +66,7 @@ void SDemonImage::Serialize(SSerialBlock& block, bool changedOnly) {
   addLong(kItemRunTime, RunTime);
   addLong(kItemAcquisitionTime, AcquisitionTime);
   if (want(kItemProgramVersion)) items.push_back(TextItem(kItemProgramVersion, ProgramVersion));
+  if (want(kItemServerVersion)) items.push_back(TextItem(kItemServerVersion, ServerVersion));
   if (want(kItemSettings)) Settings.Serialize(items.emplace_back(kItemSettings));
   addInt(kItemInstrumentsOpening, InstrumentsOpening);
   STCPIPSerialBlock::PackItems(block, items);
@@ -151,6 +152,11 @@ uint32_t SDemonImage::Deserialize(const SSerialBlock& block) {
       }
       case kItemProgramVersion:
         ProgramVersion = item.GetText();
+        changeMask_ |= kImageRefresh;
+        states_.Mark(id);
+        break;
+      case kItemServerVersion:
+        ServerVersion = item.GetText();
         changeMask_ |= kImageRefresh;
         states_.Mark(id);
         break;

@@ -37,11 +37,12 @@ public:
     kItemSubjectInfo = 16,
     kItemExperimentInfo = 17,
     kItemProgramVersion = 18,
-    kItemSettings = 19,  // the runner's settings (SRunnerSettings)
+    kItemServerVersion = 19,  // text: what the About box and the start-up line show
+    kItemSettings = 20,       // the runner's settings (SRunnerSettings), an id left free
     // Instruments are being opened (a configuration's load or a device's
     // activation): a start is refused meanwhile.
-    kItemInstrumentsOpening = 20,
-    kItemCount = 21,
+    kItemInstrumentsOpening = 21,
+    kItemCount = 22,
   };
   // Runner states.
   enum : int8_t {
@@ -105,6 +106,7 @@ public:
   bool FinishRequest = false;
   bool InstrumentsOpening = false;
   std::string ProgramVersion;
+  std::string ServerVersion;  // the server's own version text
   SInfoFields SampleInfo;
   SInfoFieldOptions SubjectInfo;
   SInfoFieldOptions ExperimentInfo;

@@ -23,14 +23,6 @@ enum : std::size_t {
   kFieldsRead = 6,
 };
 
-// An empty or unreadable field leaves out as it was.
-void ReadField(const std::string& text, std::string_view unit, double& out) {
-  if (text.empty()) return;
-  const long double v =
-      ParseValueWithUnitOr(text, unit, std::numeric_limits<long double>::quiet_NaN());
-  if (!std::isnan(v)) out = static_cast<double>(v);
-}
-
 int LoadMode(const SPropImage& prop) {
   return (prop.GetFlagWord() & SPropImage::kLoadModeMask) >> 4;
 }
@@ -291,10 +283,30 @@ void SDevice::SetPending(int32_t clientId, int32_t window) {
 void SDevice::ClearPending() { pending_.store(false); }
 
 double SDevice::LoadFromFile(SIniFileEx* ini, int32_t index) {
+  bool safeRead = true;
+  return ReadPropertyLine(ini, index, ini ? ini->FileName() : std::string(), safeRead);
+}
+
+bool SDevice::ReadPropertyField(const std::string& text, std::string_view unit, double& out,
+                                const std::string& key, const std::string& file) {
+  if (text.empty()) return false;
+  if (ParseWholeValueWithUnit(text, unit, out)) return true;
+  const std::string as = unit.empty() ? "a number" : "a value in " + std::string(unit);
+  SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                   "LoadFromFile: %s: \"%s\" of %s does not read as %s; left as it is.",
+                   key.c_str(), text.c_str(), file.empty() ? "the configuration" : file.c_str(),
+                   as.c_str());
+  return false;
+}
+
+double SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index, const std::string& file,
+                                 bool& safeRead) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   SPropImage* prop = GetPropImage(index);
   if (!ini || !prop) return 0.0;
   std::vector<std::string> fields;
   SplitList(IniReadString(*ini, GetName(), prop->GetName(), ""), fields, kFieldsRead, ",", "");
+  for (std::string& field : fields) field = std::string(Trim(field));
 
   const uint16_t flags = prop->GetFlagWord();
   long long fileFlags = 0;
@@ -303,51 +315,59 @@ double SDevice::LoadFromFile(SIniFileEx* ini, int32_t index) {
   else if (ParseInteger(fields[kFieldFlags], fileFlags))
     prop->SetFlagWord(flags | (static_cast<uint16_t>(fileFlags) & SPropImage::kFileFlags));
 
-  double result = prop->GetRangeMin();
+  // A bare number is in the property's own unit (an option index for a
+  // list); a text that does not read leaves what it stands for alone: never
+  // the range's end in its place.
+  const std::string& key = prop->GetName();
+  const std::string unit = prop->IsList() ? std::string() : prop->GetUnit();
+  double safe = prop->GetRangeMin();
+  safeRead =
+      fields[kFieldSafe].empty() || ReadPropertyField(fields[kFieldSafe], unit, safe, key, file);
+  if (safeRead) prop->SetSafeValue(safe);
+  double result = kNone;
+  const bool valueRead = ReadPropertyField(fields[kFieldValue], unit, result, key, file);
   if (prop->IsList()) {
-    double safe = prop->GetRangeMin();
-    ReadField(fields[kFieldSafe], "", safe);
-    prop->SetSafeValue(safe);
-    result = safe;
-    double v = std::numeric_limits<double>::quiet_NaN();
-    ReadField(fields[kFieldValue], "", v);
-    if (!std::isnan(v)) {
-      if (v >= 0.0 && v < static_cast<double>(prop->GetOptions().size())) {
-        result = v;
-      } else {
-        SMailBox::Printf(ServerLog, GetName(), mlWarning, "LoadFromFile: %s: value adapted.",
-                         prop->GetName().c_str());
-        result = 0.0;
-      }
+    if (fields[kFieldValue].empty() && safeRead) {
+      result = safe;
+    } else if (valueRead &&
+               !(result >= 0.0 && result < static_cast<double>(prop->GetOptions().size()))) {
+      SMailBox::Printf(ServerLog, GetName(), mlWarning, "LoadFromFile: %s: value adapted.",
+                       key.c_str());
+      result = 0.0;
     }
     prop->SetLimits(prop->GetLowerLimit(), prop->GetUpperLimit());
-  } else {
-    const std::string& unit = prop->GetUnit();
-    double safe = prop->GetRangeMin(), lower = prop->GetRangeMin(), upper = prop->GetRangeMax();
-    ReadField(fields[kFieldSafe], unit, safe);
-    ReadField(fields[kFieldLower], unit, lower);
-    ReadField(fields[kFieldUpper], unit, upper);
-    prop->SetSafeValue(safe);
-    result = lower;
-    ReadField(fields[kFieldValue], unit, result);
-    prop->SetLimits(lower, upper);
+    return result;
   }
+  double lower = prop->GetRangeMin(), upper = prop->GetRangeMax();
+  ReadPropertyField(fields[kFieldLower], unit, lower, key, file);
+  ReadPropertyField(fields[kFieldUpper], unit, upper, key, file);
+  prop->SetLimits(lower, upper);
   return result;
 }
 
 void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce) {
+  LoadPropertyLine(ini, index, atOnce, ini ? ini->FileName() : std::string());
+}
+
+void SDevice::LoadPropertyLine(SIniFileEx* ini, int32_t index, bool atOnce,
+                               const std::string& file) {
   if (!ini || !GetPropImage(index)) return;
-  double value = LoadFromFile(ini, index);
+  bool safeRead = true;
+  double value = ReadPropertyLine(ini, index, file, safeRead);
   const SPropImage* prop = GetPropImage(index);
   if (prop->GetFlagWord() & SPropImage::kLoadSafeValue)
-    value = prop->GetSafeValue();
+    value = safeRead ? prop->GetSafeValue() : std::numeric_limits<double>::quiet_NaN();
   else if (!(prop->GetFlagWord() & SPropImage::kLoadSavedValue))
     return;
+  // Nothing readable is nothing chosen: the instrument keeps its setting.
+  if (std::isnan(value)) return;
+  // A stored value outside its limits is refused with them named, not clamped.
+  if (!CheckRange(index, value, true)) return;
   if (!atOnce) {
     QueueSetValue(index, value, 1, nullptr, kActionNone);
     return;
   }
-  SInputCommand command(this, index, 1, kActionSet, prop->Clamp(value), nullptr, 1);
+  SInputCommand command(this, index, 1, kActionSet, value, nullptr, 1);
   DoCommand(command, false);
 }
 
@@ -365,18 +385,21 @@ void SDevice::HoldStoredSettings(SIniFileEx* ini) {
   }
   const std::lock_guard lock(heldMutex_);
   held_ = std::move(held);
+  heldFile_ = ini ? ini->FileName() : std::string();
 }
 
 bool SDevice::LoadHeldSettings() {
   std::unique_ptr<SIniFileEx> held;
+  std::string file;
   {
     const std::lock_guard lock(heldMutex_);
     held = std::move(held_);
+    file = heldFile_;
   }
   if (!held) return false;
   for (int32_t i = 0; i < GetPropCount(); ++i)
     if (GetPropImage(i)->GetAccess() & SPropImage::kAccessWrite)
-      LoadPropertyKey(held.get(), i, true);
+      LoadPropertyLine(held.get(), i, true, file);
   return true;
 }
 
@@ -419,6 +442,12 @@ void SDevice::ApplyUnloadValues(SCounterEvent* counter) {
 void SDevice::Close() { SDeviceImage::SetState(kStateDisabled); }
 
 void SDevice::DoCommand(SInputCommand& /*command*/, bool /*discard*/) {}
+
+std::string SDevice::ReadRefusal(int32_t index) const {
+  const SPropImage* prop = GetPropImage(index);
+  if (!prop || (prop->GetAccess() & SPropImage::kAccessRead)) return {};
+  return "'" + prop->GetName() + "@" + GetName() + "' cannot be read: it is write-only.";
+}
 
 void SDevice::LogStateChange() {
   if (GetState() >= kStateDisabled && GetState() <= kStateSuspended)

@@ -109,6 +109,9 @@ public:
   // Drivers execute their commands here; with discard set they must not
   // wait for the instrument. Clearing command.Done has it run again later.
   virtual void DoCommand(SInputCommand& command, bool discard);
+  // Why the property cannot be read at a point as a signal (named in the
+  // refusal when an experiment is prepared); empty when it can.
+  virtual std::string ReadRefusal(int32_t index) const;
 
   // Configuration keys. Without an ini file the value is empty, not the default.
   SConfigKey* ReadConfigKey(SIniFileEx* ini, std::string_view name, std::string_view def);
@@ -138,6 +141,10 @@ public:
   // key = property name): "value, flags,safe value, lower, upper".
   // The start-up set goes to the device thread, or with atOnce runs on the
   // calling thread.
+  // A bare number is in the property's unit. A field that does not read is
+  // logged with the key and the file and stands for nothing: an unreadable
+  // value gives NaN from LoadFromFile and no set; a stored value outside
+  // the limits is refused with them named.
   void LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce = false);
   double LoadFromFile(SIniFileEx* ini, int32_t index);
   // The stored property settings of an instrument that did not take its
@@ -284,6 +291,12 @@ private:
 
   bool IsActive() const { return GetState() >= kStateIdle; }
   void PostCoded(uint8_t bit, int32_t code, double value, SCounterEvent* counter);
+  // One field of a property line read whole into out; a text that does not
+  // read is logged with the key and the file. False for an empty field too.
+  bool ReadPropertyField(const std::string& text, std::string_view unit, double& out,
+                         const std::string& key, const std::string& file);
+  double ReadPropertyLine(SIniFileEx* ini, int32_t index, const std::string& file, bool& safeRead);
+  void LoadPropertyLine(SIniFileEx* ini, int32_t index, bool atOnce, const std::string& file);
 
   SDeviceInterface* registry_;
   std::string typeKeyword_;
@@ -300,8 +313,9 @@ private:
   std::string failure_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> connectionLost_{false};
-  std::mutex heldMutex_;  // guards held_: kept at a load, taken at a reopen
+  std::mutex heldMutex_;  // guards held_ and heldFile_: kept at a load, taken at a reopen
   std::unique_ptr<SIniFileEx> held_;
+  std::string heldFile_;  // the file the held settings came from, for the log
   // Pulse programming; on the runner's thread only.
   bool newProgram_ = false;
   int32_t sequence_ = 0;

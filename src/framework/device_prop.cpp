@@ -15,7 +15,16 @@ SDeviceProp::SDeviceProp(SDevice* owner, std::string_view group, std::string_vie
 }
 
 void SDeviceProp::RequestValue(double value) {
-  if (owner_) owner_->QueueSetValue(GetIndex(), value, 1, nullptr, kActionNone);
+  if (!owner_) return;
+  // A device that is off takes no command: the value would be dropped
+  // unseen, so the lab is told, and the property keeps what it shows.
+  if (owner_->GetState() < SDeviceImage::kStateIdle && !owner_->IsBeingDeleted()) {
+    SMailBox::Printf(ServerLog, owner_->GetName(), mlNotice,
+                     "'%s' = %s was not taken: the device is not active (%s).", GetName().c_str(),
+                     FormatPropValue(*this, value).c_str(), owner_->GetStateName());
+    return;
+  }
+  owner_->QueueSetValue(GetIndex(), value, 1, nullptr, kActionNone);
 }
 
 namespace device_prop {

@@ -537,6 +537,9 @@ void SDemon::ApplyOptions(const SRunnerOptions& options) {
   MarkItem(kItemRemoveAutoSaveFiles);
   ProgramVersion = options.ProgramVersion;
   MarkItem(kItemProgramVersion);
+  // The server's version is the program's it runs in.
+  ServerVersion = options.ProgramVersion;
+  MarkItem(kItemServerVersion);
   SampleInfo = options.SampleInfo;
   SubjectInfo = options.SubjectInfo;
   ExperimentInfo = options.ExperimentInfo;

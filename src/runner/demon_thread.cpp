@@ -349,6 +349,7 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
   // Not under the experiment's lock: clients read the experiment meanwhile.
   refused_ = !OpenInstruments();
   if (refused_) {
+    MarkNeverMeasuredMissing();
     Terminate();
     return;
   }
@@ -384,8 +385,18 @@ void SDemonThread::RunExperiment(SExperiment& experiment) {
                       "Internal error in termination code.");
     }
   }
+  // A run that ended before its first point measured nothing.
+  if (!started) MarkNeverMeasuredMissing();
   experiment.SetRunning(false);
   held_.reset();
+}
+
+void SDemonThread::MarkNeverMeasuredMissing() {
+  if (tune_) return;
+  std::optional<SExperimentLock> lock;
+  if (!held_) lock.emplace(*exp_);
+  for (SDataStream* set : exp_->streams)
+    if (set && set->HasData() && set->GetScans() == 0) set->MarkAllMissing();
 }
 
 void SDemonThread::Terminate() {
@@ -453,7 +464,10 @@ bool SDemonThread::Begin() {
 
   const size_t n = e.expAxes.Count();
   // The stream's header is the run's first record.
-  if (!tune_) MergeRunnerSampleInfo();
+  if (!tune_) {
+    MergeRunnerSampleInfo();
+    ReportUnreadableSampleInfo();
+  }
   streamAxis_ = tune_ ? n : e.SetupStreaming();
   if (!tune_ && streamAxis_ < n) {
     const uint8_t streamType = e.streamType;
@@ -1254,6 +1268,18 @@ void SDemonThread::MergeRunnerSampleInfo() {
   // A field the runner holds no value for keeps the experiment's own.
   exp_->sampleInfo.Overlay(sampleInfo);
   exp_->itemStates.Mark(SExperiment::sidSampleInfo);
+}
+
+void SDemonThread::ReportUnreadableSampleInfo() {
+  std::vector<std::string> unreadable;
+  {
+    std::optional<SExperimentLock> lock;
+    if (!held_) lock.emplace(*exp_);
+    unreadable = exp_->sampleInfo.UnreadableValues();
+  }
+  for (const std::string& what : unreadable)
+    SMailBox::Printf(ServerLog, kEndSource, mlWarning, "Sample info %s in the run's copies.",
+                     what.c_str());
 }
 
 bool SDemonThread::SaveExperiment(const std::string& path) {

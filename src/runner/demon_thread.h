@@ -117,6 +117,11 @@ private:
   int64_t PointsTaken();
   // The runner's sample information into the experiment, before any copy.
   void MergeRunnerSampleInfo();
+  // Names each sample field whose text reads as no value, once a run.
+  void ReportUnreadableSampleInfo();
+  // The data sets of a run that ended before its first point: no scan of
+  // them was measured, so none of their points reads as a measured 0.
+  void MarkNeverMeasuredMissing();
   bool SaveExperiment(const std::string& path);
   void PeriodicSave();
   // Fills the clients' runner-filled traces that wait for data from the scan.

@@ -234,6 +234,17 @@ void SSpectrometer::BindVariable(SVariable& variable) {
     variable.Bind(-1, -1);
     return;
   }
+  // A signal whose source cannot be read at a point would store nothing
+  // measured: the experiment is refused, with the reason, when prepared.
+  if (variable.GetObjectType() == SObject::otVariable) {
+    const std::string refusal = d->ReadRefusal(property);
+    if (!refusal.empty()) {
+      SMailBox::Printf(ServerLog, kSource, mlError, "Signal '%s': %s", variable.GetName().c_str(),
+                       refusal.c_str());
+      variable.Bind(-1, -1);
+      return;
+    }
+  }
   variable.Bind(device, property);
   const SPropImage* image = d->GetPropImage(property);
   variable.SetUnit(image->GetUnit());

@@ -26,11 +26,19 @@ TEST(InfoField, FormatAndParseByKind) {
   const std::vector<Case> cases = {
       {kInfoText, "abc", "abc"},
       {kInfoChoice | kInfoRequired, "red", "red"},
-      {kInfoChoiceIndex, " 12xyz", "12"},
-      {kInfoChoiceIndex, "abc", "0"},
-      {kInfoNumber, "3.14159265", "3.14159"},
-      {kInfoNumber, "1234567", "1.23457e+06"},
-      {kInfoNumber, "x", "0"},
+      {kInfoChoiceIndex, " 12 ", "12"},
+      {kInfoChoiceIndex, " 12xyz", ""},  // no index reads: none, never 0
+      {kInfoChoiceIndex, "abc", ""},
+      {kInfoChoiceIndex, "", ""},
+      {kInfoNumber, "3.14159265", "3.14159265"},  // digits that read back equal
+      {kInfoNumber, "1234567", "1234567"},
+      {kInfoNumber, "0.123456789", "0.123456789"},
+      {kInfoNumber, "1e-3", "0.001"},
+      {kInfoNumber, "0", "0"},
+      {kInfoNumber, "x", ""},
+      {kInfoNumber, "3,5", ""},
+      {kInfoNumber, "1.5 mM", ""},
+      {kInfoNumber, "", ""},
       {kInfoMemo, "a\nb", "a\nb"},
       {0, "raw", ""},  // loaded, not merged
       {0x200, "raw", ""},
@@ -131,7 +139,8 @@ TEST(InfoFields, MergeDefinitions) {
 
   loaded.fields[2].text = "zzz";
   loaded.MergeDefinitions(defs, true);
-  EXPECT_EQ(loaded.fields[0].integer, 0);  // no equal choice
+  EXPECT_EQ(loaded.fields[0].integer, -1);  // no equal choice: none, not the first
+  EXPECT_TRUE(loaded.fields[0].Unreadable());
 
   // Without conversion the old field is kept as it is, type word included.
   SInfoFields kept;
@@ -344,4 +353,83 @@ TEST(InfoField, OverlayKeepsHeldValuesWhereTheOtherHasNone) {
   for (const SInfoField& f : held.fields) seen.push_back(f.name + "=" + f.FormatValue());
   EXPECT_EQ(seen,
             (std::vector<std::string>{"sample=abc", "solvent=toluene", "mass=5", "operator="}));
+}
+
+// A sample field as the lab wrote it in the settings: what every copy of a
+// run carries (header, TDMS, the stream's header and the clients' items all
+// take FormatValue), what is named, and what the settings file keeps.
+TEST(InfoFields, TextsThatDoNotReadAreNamedAndLeftEmptyInCopies) {
+  struct Case {
+    uint16_t kind;
+    std::string written;  // in the settings file
+    std::string copied;   // FormatValue: every copy of a run
+    bool named;           // in UnreadableValues
+  };
+  const std::vector<Case> cases = {
+      {kInfoNumber, "3,5", "", true},
+      {kInfoNumber, "abc", "", true},
+      {kInfoNumber, "", "", false},
+      {kInfoNumber, "0.123456789", "0.123456789", false},
+      {kInfoNumber, "1e-3", "0.001", false},
+      {kInfoNumber, " 7 ", "7", false},
+      {kInfoChoice, "green", "green", false},
+      {kInfoChoice, "purple", "purple", true},  // the lab's own words, named
+      {kInfoChoice, "", "", false},
+      {kInfoChoiceIndex, "1", "1", false},
+      {kInfoChoiceIndex, "x", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    SInfoFieldOptions defs;
+    defs.options.push_back(Option("f", c.kind));
+    defs.options.back().choices = {"red", "green"};
+    SIniFileEx ini("");
+    ini.LoadFromText("[sample_info]\nf = " + c.written + "\n");
+    SInfoFields fields;
+    fields.LoadFromIni(ini, "sample_info");
+    fields.MergeDefinitions(defs, true);
+    fields.MergeDefinitions(defs, true);  // as the runner and the server both do
+    ASSERT_EQ(fields.fields.size(), 1u);
+    EXPECT_EQ(fields.fields[0].FormatValue(), c.copied);
+    EXPECT_EQ(fields.WriteTdmsProperties(), MakeTdmsStringProperty("f", c.copied));
+    std::ostringstream header;
+    fields.WriteSection(header, "sample_info");
+    EXPECT_EQ(header.str(), "\n[sample_info]\nf = " + c.copied + "\n");
+    const auto named = fields.UnreadableValues();
+    EXPECT_EQ(named.size(), c.named ? 1u : 0u);
+    if (c.named) {
+      EXPECT_NE(named[0].find("\"f\" = \"" + c.written + "\""), std::string::npos) << named[0];
+    }
+    // The settings keep what the lab wrote; an empty field stays empty.
+    SIniFileEx settings("");
+    fields.SaveToIni(settings, "sample_info");
+    const std::string kept = settings.ReadString("sample_info", "f", "?");
+    EXPECT_EQ(kept, c.named ? c.written : c.copied);
+    // Through the clients' items and back, nothing turns into a value.
+    SSerialBlock block(0);
+    fields.Serialize(block, false);
+    SInfoFields peer;
+    peer.Deserialize(block);
+    ASSERT_EQ(peer.fields.size(), 1u);
+    EXPECT_EQ(peer.fields[0].FormatValue(), c.copied);
+    EXPECT_EQ(peer.fields[0].HasValue(), !c.written.empty());
+  }
+}
+
+// A number field's definition may name its unit ("0,1000,mM"): the value is
+// then read bare or with that unit, and with no other.
+TEST(InfoFields, ANumberReadsInItsDefinitionsUnit) {
+  SInfoFieldOptions defs;
+  defs.options.push_back(Option("concentration", kInfoNumber));
+  defs.options.back().ParseDefinition("0,1000,mM");
+  ASSERT_EQ(defs.options.back().thirdText, "mM");
+  for (const auto& [written, copied] : std::vector<std::pair<std::string, std::string>>{
+           {"0.7", "0.7"}, {"0.7 mM", "0.7"}, {"0.7 K", ""}, {"0.7mM", "0.7"}}) {
+    SCOPED_TRACE(written);
+    SInfoFields fields;
+    fields.fields.emplace_back("concentration", 0).text = written;
+    fields.MergeDefinitions(defs, true);
+    EXPECT_EQ(fields.fields.at(0).FormatValue(), copied);
+    EXPECT_EQ(fields.UnreadableValues().size(), copied.empty() ? 1u : 0u);
+  }
 }

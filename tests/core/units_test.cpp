@@ -172,6 +172,35 @@ TEST(ParseValueWithUnit, DefaultPrefix) {
   }
 }
 
+// A stored value: a bare number is in the unit itself, and only a text that
+// reads whole is a value.
+TEST(ParseValueWithUnit, WholeTextOrNothing) {
+  const struct {
+    const char* text;
+    const char* unit;
+    bool reads;
+    double expected;
+  } cases[] = {{"-12.5", "dBm", true, -12.5},
+               {"-12.5 dBm", "dBm", true, -12.5},
+               {" 2500000000 ", "Hz", true, 2.5e9},
+               {"2.5 GHz", "Hz", true, 2.5e9},
+               {"1e-3", "", true, 1e-3},
+               {"0.123456789", "", true, 0.123456789},
+               {"3,5", "", false, 0},
+               {"abc", "dBm", false, 0},
+               {"", "Hz", false, 0},
+               {"12.5 dB", "dBm", false, 0},
+               {"1.2.3", "", false, 0},
+               {"5 Hz x", "Hz", false, 0},
+               {"1e999", "", false, 0},
+               {"7 V", "", false, 0}};
+  for (const auto& c : cases) {
+    double out = -99.0;
+    EXPECT_EQ(ParseWholeValueWithUnit(c.text, c.unit, out), c.reads) << c.text;
+    EXPECT_EQ(out, c.reads ? c.expected : -99.0) << c.text;
+  }
+}
+
 TEST(ReadValueWithUnit, StreamStaysWhereReadingStopped) {
   std::istringstream in("1.5V,3V");
   EXPECT_EQ(ReadValueWithUnitOr(in, "V", 0), 1.5L);

@@ -137,3 +137,117 @@ TEST(GeneratorRunTest, AFailedCommandOrReplyOfAnyGeneratorStopsTheRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored property value as a lab or another tool writes it: a bare number
+// is in the property's own unit; a text that does not read, or a value
+// outside the limits, is named in the log and nothing is sent for it (the
+// instrument keeps its setting and the property shows what it read back).
+TEST(GeneratorRunTest, StoredValuesAreReadInTheirUnitAndWhatDoesNotReadIsNamedAndNotSent) {
+  struct Case {
+    std::string keys;
+    std::vector<std::string> sent;  // the power and frequency sets of the load
+    std::string logged;             // what the load logs about them
+  };
+  const std::vector<Case> cases = {
+      {"Power=-12.5 dBm, 16, 0\n", {":POW -12.5"}, ""},
+      {"Power=-12.5, 16, 0\n", {":POW -12.5"}, ""},
+      {"Frequency=2500000000, 16, 0\n", {":FREQ:CW 2.5e+09"}, ""},
+      {"Frequency=2.5 GHz, 16, 0\n", {":FREQ:CW 2.5e+09"}, ""},
+      {"Power=-12.5, 16, 0\nFrequency=2500000000, 16, 0\n", {":FREQ:CW 2.5e+09", ":POW -12.5"}, ""},
+      {"Power=abc, 16, 0\n", {}, "LoadFromFile: Power: \"abc\" of "},
+      {"Power=-12.5 dB, 16, 0\n", {}, "does not read as a value in dBm; left as it is."},
+      {"Frequency=2.5 GHz x, 16, 0\n", {}, "LoadFromFile: Frequency: \"2.5 GHz x\" of "},
+      {"Power=, 16, 0\n", {}, ""},
+      {"Power=40, 16, 0\n", {}, "'Power' value (40 dBm) is out of range (-30 dBm-25 dBm)."},
+  };
+  const std::vector<std::string> opening = {"*IDN?",       "ACME\n", ":FREQ:CW?",   "1500000000",
+                                            ":POW?",       "0",      ":FREQ:MODE?", "FIX",
+                                            ":OUTP:STAT?", "0"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    DriverRunBench bench;
+    for (std::size_t i = 0; i + 1 < opening.size(); i += 2)
+      bench.script->Reply(opening[i], opening[i + 1]);
+    bench.script->AcceptOthers();
+    bench.Load("RSSMR", "Interface=EMVISA\n" + c.keys, {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_NE(gen, nullptr);
+    ASSERT_EQ(gen->GetState(), SDeviceImage::kStateIdle);
+    std::vector<std::string> sent;
+    for (const std::string& w : bench.script->Writes())
+      if (w.rfind(":POW ", 0) == 0 || w.rfind(":FREQ:CW ", 0) == 0) sent.push_back(w);
+    EXPECT_EQ(sent, c.sent);
+    std::vector<std::string> lines;
+    for (const std::string& t : bench.log.Texts())
+      if (t.find("LoadFromFile") != std::string::npos ||
+          t.find("out of range") != std::string::npos)
+        lines.push_back(t);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << bench.LogText();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << bench.LogText();
+      EXPECT_NE(lines[0].find(c.logged), std::string::npos) << lines[0];
+      if (lines[0].find("LoadFromFile") != std::string::npos) {
+        EXPECT_NE(lines[0].find("gen.cfg"), std::string::npos) << lines[0];
+      }
+    }
+    // Nothing unreadable stands in for the instrument's own setting.
+    if (c.sent.empty()) {
+      EXPECT_EQ(gen->FindPropImage("Power")->GetValue(), 0.0);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A generator's power as a signal: read at every point with its query where
+// the instrument has one; refused when the experiment is prepared, with the
+// reason, where it has none. Never a 0 at every point.
+TEST(GeneratorRunTest, APowerSignalIsReadWithItsQueryOrRefusedWhenPrepared) {
+  {
+    SCOPED_TRACE("RSSMR: :POW?");
+    DriverRunBench bench;
+    const std::vector<std::string> opening = {"*IDN?",       "ACME\n", ":FREQ:CW?",   "1500000000",
+                                              ":FREQ:MODE?", "FIX",    ":OUTP:STAT?", "0"};
+    for (std::size_t i = 0; i + 1 < opening.size(); i += 2)
+      bench.script->Reply(opening[i], opening[i + 1]);
+    bench.script->Reply(":POW?", "-12.5");
+    bench.script->AcceptOthers();
+    bench.Load("RSSMR", "Interface=EMVISA\n", {"EMVISA"});
+    // One reading a point: a transient of one point.
+    ASSERT_TRUE(bench.RunProgram({"signal a", "detect 'a'"}, "f", "Frequency@Gen",
+                                 "1.1 GHz step 10 MHz", 3, 1, "Power@Gen"));
+    EXPECT_TRUE(bench.Logged("Experiment started!")) << bench.LogText();
+    int queries = 0;
+    for (const std::string& w : bench.script->Writes()) queries += w == ":POW?" ? 1 : 0;
+    EXPECT_GE(queries, 4);  // the opening's, then one a point
+    for (double v : bench.AlongX()) EXPECT_EQ(v, -12.5);
+  }
+  {
+    SCOPED_TRACE("RSSMT: no power query");
+    DriverRunBench bench;
+    bench.script->Reply("*IDN?", "SMT\n");
+    bench.script->AcceptOthers();
+    bench.Load("RSSMT", "Interface=EMVISA\n", {"EMVISA"});
+    SExperiment& e = bench.experiment;
+    e.programText = {"signal a", "detect 'a'"};
+    e.compiled = 0;
+    e.expAxes.GetAxis(kAxisT, true)->SetPointCount(4);
+    e.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+    bench.demon.SetExperiment(&e);
+    e.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    e.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Power@Gen");
+    bench.demon.PrepareExperiment(&e);
+    EXPECT_NE(e.state, 1);
+    EXPECT_NE(e.errorText.find("'a' assignement failed."), std::string::npos) << e.errorText;
+    EXPECT_TRUE(bench.Logged(
+        "Signal 'a': 'Power@Gen' cannot be read at a point: the instrument has no query for it."))
+        << bench.LogText();
+  }
+}
+
+}  // namespace

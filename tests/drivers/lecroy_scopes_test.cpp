@@ -199,8 +199,9 @@ TEST_F(WaveMasterTest, OpensWithFourChannelsAndItsStartUpCommands) {
   EXPECT_EQ(scope->GetChannelCount(), 4u);
   const int32_t trigger = scope->FindProperty(SDigitalScope::kKindTrigger, 0);
   const auto options = scope->GetProperty(trigger)->GetOptions();
-  EXPECT_EQ(std::count(options.begin(), options.end(), "Line"), 1);
-  EXPECT_EQ(options.size(), 7u);
+  // Option 7 is the line trigger a second time, as stored settings know it.
+  EXPECT_EQ(std::count(options.begin(), options.end(), "Line"), 2);
+  EXPECT_EQ(options.size(), 8u);
   ScriptedBus fresh("NIVISA", "WM", kWaveMasterKeys);
   fresh.script->AcceptOthers();
   AnswerTheStatusQueries(*fresh.script);
@@ -222,6 +223,7 @@ TEST_F(WaveMasterTest, SettersWriteTheirCommands) {
       {SDigitalScope::kKindScale, 1, 4, "C2:VDIV 20mV", 4},
       {SDigitalScope::kKindCoupling, 2, 0, "C3:CPL D50", 0},
       {SDigitalScope::kKindTriggerCoupling, 0, 0, "EX:TRCP DC50", 1},
+      {SDigitalScope::kKindTrigger, 0, 7, "TRSE EDGE, SR,LINE,HT,OFF", 7},
       {SDigitalScope::kKindTrigger, 0, 1, "TRSE EDGE, SR,C2,HT,OFF", 1},
       {SDigitalScope::kKindTriggerCoupling, 0, 3, "C2:TRCP DC", 0},
       {SDigitalScope::kKindTriggerSlope, 0, 1, "C2:TRSL POS", 1},

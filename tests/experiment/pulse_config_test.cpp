@@ -8,9 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -311,10 +312,52 @@ TEST(PulseConfigFile, StateLists) {
 }
 
 TEST(PulseConfigFile, HugeStateCountIsBounded) {
+  CaptureLog log;
   const SPulseConfig cfg = LoadText(
       "[general]\ncommands = cmd\n[cmd]\narguments = x\n"
       "[cmd/x]\nchannels = a@d\nselnumber = 4000000000\n");
-  EXPECT_EQ(cfg.commands.at(0).patterns.at(0).stateCount, SPattern::kMaxStateCount);
+  // Bounded at 2^20, which is still more than a configuration may hold.
+  EXPECT_EQ(cfg.commands.at(0).patterns.at(0).stateCount, 1u);
+  EXPECT_THAT(
+      log.Texts(mlError),
+      Contains("Pattern x: 1048576 states on 1 channels are more than a configuration may "
+               "hold (174762 states of all channels together); the pattern keeps 1 state."));
+}
+
+// A few bytes of file or block must not ask for a configuration that would
+// cost hundreds of megabytes to build, write back and send to every client:
+// the states of all patterns together are bounded, and what would pass the
+// bound is refused with a line before anything is built.
+TEST(PulseConfigFile, AFewBytesAskingForMillionsOfStatesAreRefused) {
+  struct Case {
+    std::string patterns;  // sections after [cmd]
+    std::vector<std::uint32_t> stateCounts;
+  };
+  const std::vector<Case> cases = {
+      // 97 bytes that ask for 4 x 2^20 states.
+      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 1048576\n", {1}},
+      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 43690\n", {43690}},
+      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 43691\n", {1}},
+      // Each fits; together they do not: the later one is refused.
+      {"arguments = x,y\n[cmd/x]\nchannels = A,B\nselnumber = 80000\n"
+       "[cmd/y]\nchannels = A,B\nselnumber = 80000\n",
+       {80000, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patterns);
+    CaptureLog log;
+    const SPulseConfig cfg = LoadText("[general]\ncommands = cmd\n[cmd]\n" + c.patterns);
+    ASSERT_EQ(cfg.commands.at(0).patterns.size(), c.stateCounts.size());
+    for (std::size_t i = 0; i < c.stateCounts.size(); ++i) {
+      const SPattern& p = cfg.commands[0].patterns[i];
+      EXPECT_EQ(p.stateCount, c.stateCounts[i]);
+      for (const auto& ch : p.channels) EXPECT_EQ(ch.states.size(), c.stateCounts[i]);
+    }
+    EXPECT_LE(cfg.StateCells(), SPattern::kMaxStateCells);
+    const bool refused =
+        std::find(c.stateCounts.begin(), c.stateCounts.end(), 1u) != c.stateCounts.end();
+    EXPECT_EQ(log.Texts(mlError).size(), refused ? 1u : 0u);
+  }
 }
 
 TEST(PulseConfigFile, EmptyArgumentListIsLogged) {
@@ -737,6 +780,45 @@ TEST(PulseConfigItems, CountsAreCheckedAgainstTheItemsPresent) {
     const auto bits = cfg.Deserialize(c.block);
     EXPECT_TRUE(bits & pcItemFailed);
     c.unchanged(cfg);
+  }
+}
+
+// A peer's block of a few hundred bytes that asks a pattern for 2^20 states
+// on many channels is refused before the states are made; the configuration
+// keeps what it held.
+TEST(PulseConfigItems, ABlockAskingForMillionsOfStatesIsRefused) {
+  auto inX = [&](const SItemList& patternItems) {
+    return Packed(0,
+                  {TextItem(79, "pulse"), Packed(80, {TextItem(3, "x"), Packed(4, patternItems)})});
+  };
+  SItemList sixteenEmpty = {IntItem(2, 16)};
+  for (int i = 0; i < 16; ++i) sixteenEmpty.push_back(Packed(4, {}));
+  SItemList growAndMany = sixteenEmpty;
+  growAndMany.push_back(UIntItem(6, 1u << 20));
+  SItemList manyAfterGrowth = {UIntItem(6, 20000)};
+  manyAfterGrowth.push_back(IntItem(2, 16));
+  for (int i = 0; i < 16; ++i) manyAfterGrowth.push_back(Packed(4, {}));
+  const std::vector<std::pair<std::string, SSerialBlock>> cases = {
+      {"2^20 states on the pattern's channels", inX({UIntItem(6, 1u << 20)})},
+      {"16 channels, then 2^20 states", inX(growAndMany)},
+      {"20000 states, then 16 channels", inX(manyAfterGrowth)},
+  };
+  for (const auto& [what, block] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_LT(block.Bytes.size(), 400u);
+    CaptureLog log;
+    SPulseConfig cfg = Sample();
+    const auto bits = cfg.Deserialize(block);
+    EXPECT_TRUE(bits & pcItemFailed);
+    EXPECT_LE(cfg.StateCells(), SPattern::kMaxStateCells);
+    const auto errors = log.Texts(mlError);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("are more than a configuration may hold"), std::string::npos);
+    EXPECT_NE(errors[0].find("the block is refused."), std::string::npos);
+    // What is written back to the clients stays small.
+    SSerialBlock echo(0);
+    cfg.Serialize(echo, false);
+    EXPECT_LT(echo.Bytes.size(), SPattern::kMaxStateCells * SPattern::kStateItemBytes);
   }
 }
 

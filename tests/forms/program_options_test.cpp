@@ -217,9 +217,9 @@ TEST(ProgramOptions, SampleValuesAreWrittenBackInTheLabsWords) {
       {"999.9", 999.9, kept, "999.9"},
       {"0.123456789", 0.123456789, kept, "0.123456789"},
       {"1e-3", 0.001, kept, "1e-3"},
-      {"abc", 0.0, kept, "abc"},
+      {"abc", kept, kept, "abc"},  // no number: none, never 0
       {"7", 7.0, 12.5, "12.5"},
-      {"abc", 0.0, 3.0, "3"},
+      {"abc", kept, 3.0, "3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.written) + " -> " + c.back);
@@ -231,7 +231,11 @@ TEST(ProgramOptions, SampleValuesAreWrittenBackInTheLabsWords) {
     SProgramOptions o;
     o.LoadOptions(path);
     ASSERT_EQ(o.Runner.SampleInfo.fields.size(), 2u);
-    EXPECT_EQ(o.Runner.SampleInfo.fields[0].number, c.read);
+    if (std::isnan(c.read)) {
+      EXPECT_TRUE(std::isnan(o.Runner.SampleInfo.fields[0].number));
+    } else {
+      EXPECT_EQ(o.Runner.SampleInfo.fields[0].number, c.read);
+    }
     EXPECT_EQ(o.Runner.SampleInfo.fields[1].integer, 2);
     if (!std::isnan(c.changedTo)) o.Runner.SampleInfo.fields[0].number = c.changedTo;
     ASSERT_TRUE(o.SaveOptions());

@@ -37,6 +37,7 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
   server.StoreDelay = -1;
   server.ProgramVersion = "1.2.3.4";
   server.SetInstrumentsOpening(true);
+  server.ServerVersion = "1.2.3.4";
   server.SubjectInfo.options.push_back(SInfoFieldOption::FromNameAndType("Operator", kInfoText));
   server.SampleInfo.fields.emplace_back("sample_info", kInfoMemo);
   server.SampleInfo.fields.back().text = "TEMPO";
@@ -44,7 +45,12 @@ TEST(DemonImage, WholeImageIsReproducedInItsItemOrder) {
   SSerialBlock block(22);
   server.Serialize(block, false);
   EXPECT_THAT(ItemIds(block), ElementsAre(0, 7, 8, 10, 14, 9, 11, 12, 13, 5, 6, 15, 16, 17, 1, 2, 3,
-                                          4, 18, 19, 20));
+                                          4, 18, 19, 20, 21));
+  // Item 19 is the server's version as text, as a client built to the
+  // protocol reads it; the settings block has an id of its own.
+  SItemList items;
+  STCPIPSerialBlock::UnpackItems(block, items);
+  EXPECT_EQ(items[19].GetText(), "1.2.3.4");
 
   SDemonImage client;
   const uint32_t mask = client.Deserialize(block);
@@ -91,7 +97,8 @@ TEST(DemonImage, ReceivedItemsSetTheirMaskBits) {
       {IntItem(12, 500), kImageRefresh},
       {SSerialBlock(13), 0},
       {TextItem(18, "2.0.0.1"), kImageRefresh},
-      {IntItem(20, 1), kImageRefresh},
+      {IntItem(21, 1), kImageRefresh},
+      {TextItem(19, "2.0.0.1"), kImageRefresh},
       {IntItem(99, 1), 0},  // unknown: ignored
   };
   for (const Case& c : cases) {

@@ -120,30 +120,49 @@ TEST(Device, NumericPropertyLineWithOnlyTheValue) {
   EXPECT_EQ(device.LoadFromFile(nullptr, 0), 0.0);
 }
 
-TEST(Device, NumericPropertyLineFallsBackFieldByField) {
+// A bare number is in the property's unit; a field that does not read is
+// named with the key and the file and stands for nothing (the limits keep
+// the range, the safe value its own, the value none).
+TEST(Device, NumericPropertyLineReadsBareNumbersAndNamesWhatDoesNotRead) {
+  CaptureLog log;
   STestDevice device;
   SDeviceProp* p = device.AddProperty("g", "F", "Hz", SPropImage::kAccessWrite);
   p->SetRange(-5.0, 1e9, true);
+  p->SetSafeValue(3.0);
   const auto ini = MemoryIni(
-      "[Dev]\nF = 2 kHz, 0x10,junk, 1 Hz, 3 MHz\nG = , 16,7 Hz\nH = abc, 999999, 1, 2 Hz, 3 s\n");
+      "[Dev]\nF = 2 kHz, 0x10,junk, 1 Hz, 3 MHz\nG = , 16,7 Hz\nH = abc, 999999, 1, 2 Hz, 3 s\n"
+      "I = 250, 16, 0\n");
   EXPECT_EQ(device.LoadFromFile(ini.get(), 0), 2000.0);
-  EXPECT_EQ(p->GetFlagWord(), 0);      // "0x10" is no decimal number: nothing ORed
-  EXPECT_EQ(p->GetSafeValue(), -5.0);  // unreadable: the range minimum
+  EXPECT_EQ(p->GetFlagWord(), 0);     // "0x10" is no decimal number: nothing ORed
+  EXPECT_EQ(p->GetSafeValue(), 3.0);  // unreadable: kept, never the range minimum
   EXPECT_EQ(p->GetLowerLimit(), 1.0);
   EXPECT_EQ(p->GetUpperLimit(), 3e6);
 
   SDeviceProp* g = device.AddProperty("g", "G", "Hz", SPropImage::kAccessWrite);
   g->SetRange(-5.0, 100.0, true);
-  EXPECT_EQ(device.LoadFromFile(ini.get(), 1), -5.0);  // value: the lower limit
+  EXPECT_TRUE(std::isnan(device.LoadFromFile(ini.get(), 1)));  // no value, not the lower limit
   EXPECT_EQ(g->GetFlagWord(), SPropImage::kLoadSavedValue);
   EXPECT_EQ(g->GetSafeValue(), 7.0);
 
   SDeviceProp* h = device.AddProperty("g", "H", "Hz", SPropImage::kAccessWrite);
   h->SetRange(0.0, 10.0, true);
-  EXPECT_EQ(device.LoadFromFile(ini.get(), 2), 2.0);  // value unreadable: the lower limit
+  EXPECT_TRUE(std::isnan(device.LoadFromFile(ini.get(), 2)));
   EXPECT_EQ(h->GetFlagWord(), 999999 & SPropImage::kFileFlags);
-  EXPECT_EQ(h->GetSafeValue(), 0.0);    // a frequency needs its unit
+  EXPECT_EQ(h->GetSafeValue(), 1.0);    // a bare number is in hertz
   EXPECT_EQ(h->GetUpperLimit(), 10.0);  // "3 s" is no frequency: the range maximum
+
+  SDeviceProp* i = device.AddProperty("g", "I", "Hz", SPropImage::kAccessWrite);
+  i->SetRange(0.0, 1e3, true);
+  EXPECT_EQ(device.LoadFromFile(ini.get(), 3), 250.0);
+
+  const std::string at = "\" of " + ini->FileName();
+  const std::string none = ini->FileName().empty() ? "\" of the configuration" : at;
+  EXPECT_THAT(
+      log.Texts(),
+      ElementsAre(
+          "LoadFromFile: F: \"junk" + none + " does not read as a value in Hz; left as it is.",
+          "LoadFromFile: H: \"abc" + none + " does not read as a value in Hz; left as it is.",
+          "LoadFromFile: H: \"3 s" + none + " does not read as a value in Hz; left as it is."));
 }
 
 TEST(Device, ListPropertyLineOutsideTheOptionsIsAdaptedAndQueued) {
@@ -348,6 +367,33 @@ TEST(Device, CommandsArePostedOnlyWhenAccepted) {
   d.device.ClearFlagBits(SDevice::kAcceptSendProgram);
   EXPECT_EQ(d.device.GetAcceptedCommands(), 0);
   EXPECT_TRUE(d.Run().empty());
+}
+
+// A client's value for a device that is off is not dropped unseen.
+TEST(Device, AValueSetWhileTheDeviceIsOffIsNamedAsNotTaken) {
+  for (const int8_t state :
+       {SDeviceImage::kStateDisabled, SDeviceImage::kStateCommError,
+        SDeviceImage::kStateDeviceError, SDeviceImage::kStateSuspended, SDeviceImage::kStateIdle}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    CaptureLog log;
+    DeviceWithQueue d(state);
+    SDeviceProp* p = d.device.AddProperty("g", "Power", "dBm", SPropImage::kAccessWrite);
+    p->SetRange(-30.0, 25.0, true);
+    p->SetValue(-5.0);
+    p->RequestValue(-12.5);  // a client's edit
+    const bool off = state < SDeviceImage::kStateIdle;
+    EXPECT_EQ(d.Run().size(), off ? 0u : 1u);
+    EXPECT_EQ(p->GetValue(), -5.0);
+    if (off) {
+      ASSERT_EQ(log.Texts().size(), 1u);
+      EXPECT_EQ(log.Texts()[0], std::string("'Power' = -12.5 dBm was not taken: the device is not "
+                                            "active (") +
+                                    SDeviceImage::StateName(state) + ").");
+      EXPECT_EQ(log.levels[0], mlNotice);
+    } else {
+      EXPECT_TRUE(log.Texts().empty());
+    }
+  }
 }
 
 TEST(Device, SetsAndReadsAreClampedAndQueued) {

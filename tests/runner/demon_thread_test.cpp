@@ -981,6 +981,55 @@ TEST_F(RunLoopTest, EveryCopyCarriesItsOwnRunsSampleInformation) {
   }
 }
 
+// A run refused at its start (an instrument absent) measured no point: data
+// sets an earlier start left without a scan read as missing, never as 0.
+TEST_F(RunLoopTest, ARunThatEndsBeforeItsFirstPointLeavesNoMeasuredZero) {
+  MakeExperiment(8, 4, 1);
+  {
+    SExperimentLock lock(experiment);
+    experiment.PrepareStreams(2, 0, true);  // zeroed, as an earlier start leaves them
+  }
+  SDevice* digitizer = spec.GetDevice(spec.FindDeviceIndex("Digitizer"));
+  ASSERT_NE(digitizer, nullptr);
+  // In communication error the start is taken and the run's thread finds
+  // the instrument still away.
+  digitizer->SetState(SDeviceImage::kStateCommError);
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_TRUE(Logged("Spectrometer is not ready to run.")) << log.Texts().size();
+  EXPECT_TRUE(Logged("Experiment terminated!"));
+  const SDataStream& set = *experiment.GetStream(0);
+  const SDataStreamReadLock lock(set);
+  const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
+  ASSERT_NE(sum, nullptr);
+  uint32_t zeros = 0;
+  for (uint32_t i = 0; i < set.total; ++i) zeros += sum[i] == 0.0 ? 1 : 0;
+  EXPECT_EQ(zeros, 0u) << "of " << set.total;
+}
+
+// A signal whose source the instrument cannot read at a point is refused when
+// the experiment is prepared, with the reason; nothing stores 0 for it.
+TEST_F(RunLoopTest, ASignalThatCannotBeReadIsRefusedWhenPrepared) {
+  SDevice* dummy = spec.GetDevice(spec.FindDeviceIndex("Dummy"));
+  ASSERT_NE(dummy, nullptr);
+  int32_t writeOnly = -1;
+  for (int32_t i = 0; i < dummy->GetPropCount() && writeOnly < 0; ++i)
+    if (!(dummy->GetPropImage(i)->GetAccess() & SPropImage::kAccessRead)) writeOnly = i;
+  if (writeOnly < 0) GTEST_SKIP() << "the example's Dummy has no write-only property";
+  const std::string source = dummy->GetPropImage(writeOnly)->GetName() + "@Dummy";
+  experiment.programText = {"signal a", "detect 'a'"};
+  experiment.compiled = 0;
+  experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(8);
+  experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+  demon.SetExperiment(&experiment);
+  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+  experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource(source);
+  demon.PrepareExperiment(&experiment);
+  EXPECT_NE(experiment.state, 1);
+  EXPECT_THAT(experiment.errorText, HasSubstr("'a' assignement failed."));
+  EXPECT_TRUE(Logged("Signal 'a': '" + source + "' cannot be read: it is write-only."));
+}
+
 // A run stopped in its first scan keeps what it measured; the points it
 // never reached read as missing, not as a measured 0.
 TEST_F(RunLoopTest, PointsAStoppedRunNeverMeasuredAreMissing) {

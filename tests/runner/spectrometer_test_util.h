@@ -35,7 +35,9 @@ public:
     for (int i = 0; i < outputs; ++i) AddOutput("O" + std::to_string(i), capacity);
     const int props = ini ? ini->ReadInteger(name, "props", 0) : 0;
     for (int i = 0; i < props; ++i) {
-      SDeviceProp* prop = AddProperty("General", "P" + std::to_string(i), "V", 0x02);
+      // Swept and read as signals both.
+      SDeviceProp* prop = AddProperty("General", "P" + std::to_string(i), "V",
+                                      SPropImage::kAccessRead | SPropImage::kAccessWrite);
       prop->SetRange(0, 10, true);
       prop->SetIncrements(1, 1, 0);
     }

@@ -23,10 +23,11 @@ constexpr const char* kScales[] = {"1mV",   "2mV",   "5mV", "10mV", "20mV", "50m
 constexpr const char* kCouplings[] = {"DC 50"};
 constexpr const char* kBandwidths[] = {"Full", "20 MHz", "200 MHz", "1 GHz"};
 constexpr const char* kBandwidthCodes[] = {"OFF", "ON", "200MHz", "1GHz"};
-// "Line" once: the instrument has one line trigger.
+// "Line" twice on purpose: stored configurations and clients know option 7
+// by its index, and it is the line trigger too.
 constexpr const char* kTriggers[] = {"Channel 1", "Channel 2", "Channel 3", "Channel 4",
-                                     "Line",      "External",  "Ext/10"};
-constexpr const char* kTriggerCodes[] = {"C1", "C2", "C3", "C4", "LINE", "EX", "EX10"};
+                                     "Line",      "External",  "Ext/10",    "Line"};
+constexpr const char* kTriggerCodes[] = {"C1", "C2", "C3", "C4", "LINE", "EX", "EX10", "LINE"};
 constexpr int32_t kLastChannelTrigger = 3;
 constexpr const char* kLecroyScopesTriggerCouplings[] = {"DC", "DC 50 (ext)", "GND (ext)",
                                                          "DC 1M (ext)", "AC 1M (ext)"};

@@ -21,6 +21,7 @@ public:
 
   double ReadFrequency(int32_t channel) override;
   double ReadPower(int32_t channel) override;
+  bool HasReadBack(int32_t /*kind*/) const override { return true; }
 
 protected:
   // Every modulation off, then frequency and power read back.

@@ -310,6 +310,11 @@ double SScpiGenerator::ReadFrequency(int32_t channel) {
   return QueryNumber(sent_.QueryFrequency);
 }
 
+bool SScpiGenerator::HasReadBack(int32_t kind) const {
+  return kind == kKindFrequency ? sent_.QueryFrequency != nullptr
+                                : kind == kKindPower && sent_.QueryPower != nullptr;
+}
+
 double SScpiGenerator::ReadPower(int32_t channel) {
   if (!sent_.QueryPower) return SSignalGenerator::ReadPower(channel);
   return QueryNumber(sent_.QueryPower);

@@ -27,6 +27,7 @@ public:
   std::optional<uint8_t> SetFrequencyMode(int32_t channel, uint8_t mode) override;
   double ReadFrequency(int32_t channel) override;
   double ReadPower(int32_t channel) override;
+  bool HasReadBack(int32_t kind) const override;
   bool ReadOutput(int32_t channel) override;
   // ":FREQ:MODE?" (ESG, SMR).
   uint8_t ReadFrequencyMode();

@@ -292,7 +292,16 @@ double SSignalGenerator::HeldValue(int32_t kind, int32_t channel, double fallbac
 void SSignalGenerator::DoCommand(SInputCommand& command, bool discard) {
   if (GetState() <= kStateDeviceError) return;
   SDeviceProp* prop = GetProperty(command.Code);
-  if (!prop) return;  // the runner's coded commands: a generator has none
+  if (!prop) {
+    // The run's data request: a property read as a signal is read now,
+    // with its query; the other coded commands mean nothing to a generator.
+    if (command.Code == GetDataCommand) {
+      discard_ = discard;
+      ReadSignals();
+      discard_ = false;
+    }
+    return;
+  }
   std::vector<int32_t> channels;
   const int32_t kind = GetPropertyKind(command.Code, channels);
   const int32_t channel = channels.empty() ? 0 : channels.front();
@@ -302,6 +311,15 @@ void SSignalGenerator::DoCommand(SInputCommand& command, bool discard) {
   else if (command.Action == kActionGet)
     RunGet(command.Code, kind, channel);
   discard_ = false;
+}
+
+std::string SSignalGenerator::ReadRefusal(int32_t index) const {
+  std::vector<int32_t> channels;
+  const int32_t kind = GetPropertyKind(index, channels);
+  if ((kind != kKindFrequency && kind != kKindPower) || HasReadBack(kind))
+    return SDevice::ReadRefusal(index);
+  return "'" + GetPropImage(index)->GetName() + "@" + GetName() +
+         "' cannot be read at a point: the instrument has no query for it.";
 }
 
 void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, double value) {
@@ -358,6 +376,15 @@ void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, 
     prop.SetListIndex(*result);
   else
     prop.SetValue(*result);
+}
+
+void SSignalGenerator::ReadSignals() {
+  for (int32_t index = 0; index < GetPropCount(); ++index) {
+    if (!GetProperty(index)->readActive) continue;
+    std::vector<int32_t> channels;
+    const int32_t kind = GetPropertyKind(index, channels);
+    RunGet(index, kind, channels.empty() ? 0 : channels.front());
+  }
 }
 
 void SSignalGenerator::RunGet(int32_t index, int32_t kind, int32_t channel) {
@@ -458,6 +485,8 @@ std::optional<int32_t> SSignalGenerator::SetModulationSource(int32_t /*channel*/
 std::optional<double> SSignalGenerator::SetExtraProperty(int32_t /*extra*/, double value) {
   return value;
 }
-double SSignalGenerator::ReadFrequency(int32_t /*channel*/) { return 0.0; }
-double SSignalGenerator::ReadPower(int32_t /*channel*/) { return 0.0; }
+// Without a query nothing is read: not 0 in the property or in the data.
+double SSignalGenerator::ReadFrequency(int32_t /*channel*/) { return kNoReading; }
+double SSignalGenerator::ReadPower(int32_t /*channel*/) { return kNoReading; }
+bool SSignalGenerator::HasReadBack(int32_t /*kind*/) const { return false; }
 bool SSignalGenerator::ReadOutput(int32_t /*channel*/) { return false; }

@@ -113,6 +113,8 @@ public:
                               std::string_view help) override;
   std::string GetInfoText(int32_t kind, int32_t index) override;
   void DoCommand(SInputCommand& command, bool discard) override;
+  // A frequency or a power is read at a point only with a query for it.
+  std::string ReadRefusal(int32_t index) const override;
   // Also ends a settling wait.
   void MarkDeleting() override;
 
@@ -138,9 +140,12 @@ public:
   virtual std::optional<uint8_t> SetModulationCoupling2(int32_t channel, uint8_t index);
   virtual std::optional<int32_t> SetModulationSource(int32_t channel, int32_t index);
   virtual std::optional<double> SetExtraProperty(int32_t extra, double value);
-  // kNoReading when the instrument's reply does not parse.
+  // kNoReading when the instrument's reply does not parse, or when the
+  // generator has no query for it (HasReadBack).
   virtual double ReadFrequency(int32_t channel);
   virtual double ReadPower(int32_t channel);
+  // Whether ReadFrequency or ReadPower asks the instrument (kind).
+  virtual bool HasReadBack(int32_t kind) const;
   virtual bool ReadOutput(int32_t channel);
 
   // Kind of a property and its channel word (appended to channels; the
@@ -197,6 +202,8 @@ private:
                                     int32_t channel);
   void RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, double value);
   void RunGet(int32_t index, int32_t kind, int32_t channel);
+  // Reads every property a run reads as a signal (readActive).
+  void ReadSignals();
 
   int32_t baseCount_ = 0;
   std::vector<SSGModChannel> channels_;

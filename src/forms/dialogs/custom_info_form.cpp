@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "controls/spin_edit.h"
@@ -41,8 +43,9 @@ bool Untouched(const SSpinEdit& spin) {
 // up to date first.
 void PutTypedValuesIntoText(SInfoFields& list) {
   for (auto& f : list.fields) {
-    if (f.Kind() == kInfoNumber) f.text = ShortestText(f.number);
-    if (f.Kind() == kInfoChoiceIndex) f.text = std::to_string(f.integer);
+    // A value that did not read keeps the lab's text.
+    if (f.Kind() == kInfoNumber && !std::isnan(f.number)) f.text = ShortestText(f.number);
+    if (f.Kind() == kInfoChoiceIndex && f.integer >= 0) f.text = std::to_string(f.integer);
   }
 }
 
@@ -142,7 +145,7 @@ void TCustomInfoFrame::MakeRow(const SInfoField& field, const SInfoFieldOption& 
       spin->SetOtherUnits({{QString(), 1.0}});
       // A number nobody gave stays empty: shown, it would be the range's
       // minimum and be saved as if measured.
-      if (field.text.empty() && field.number == 0)
+      if (std::isnan(field.number) || (field.text.empty() && field.number == 0))
         spin->ClearConfirmed();
       else
         spin->SetConfirmedValue(field.number);
@@ -189,7 +192,7 @@ void TCustomInfoFrame::ReadBack(SInfoFields& sampleInfo, SInfoFields& experiment
         auto* spin = static_cast<SSpinEdit*>(row.Control);
         if (Untouched(*spin)) break;
         if (spin->text().trimmed().isEmpty()) {
-          field.number = 0;
+          field.number = std::numeric_limits<double>::quiet_NaN();
           field.text.clear();
           break;
         }

@@ -219,7 +219,7 @@ void TWindowCommands::HelpHelpExecute() {
 
 std::string TWindowCommands::AboutVersionLine() const {
   return std::string("Version ") + MORVASK_VERSION + " CS " +
-         window_.Session().Runner().ProgramVersion;
+         window_.Session().Runner().ServerVersion;
 }
 
 std::string TWindowCommands::AboutUserLine() { return "User: " + LoginName() + "."; }

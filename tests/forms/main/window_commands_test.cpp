@@ -277,7 +277,7 @@ TEST_F(WindowCommandsTest, HelpOpensTheFileBesideTheProgramOrSaysItIsMissing) {
 }
 
 TEST_F(WindowCommandsTest, AboutShowsVersionsAndUser) {
-  window_->Session().Runner().ProgramVersion = "server 9.8";
+  window_->Session().Runner().ServerVersion = "server 9.8";
   std::string version, user;
   prompts_.modal = [&](QDialog& dialog) {
     if (auto* box = qobject_cast<TAboutBox*>(&dialog)) {
