@@ -60,9 +60,17 @@ public:
 
   // The terminal goes away: the session's port hangs up.
   void Vanish() {
-    std::lock_guard lock(mutex_);
-    CloseTerminal();
-    Wake();
+    uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      CloseTerminal();
+      seen = polls_.load();
+      Wake();
+    }
+    // A poll under way holds the closed terminal: the line hangs up only
+    // once it has let go, which a loaded machine may delay.
+    while (polls_.load() == seen && !stopping_)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // A new terminal under the same link.
   void ComeBack() {
@@ -136,7 +144,9 @@ private:
         fd = master_;
       }
       pollfd p[2] = {{wake_, POLLIN, 0}, {fd, POLLIN, 0}};
-      if (::poll(p, 2, SliceMs) < 0 && errno != EINTR) return;
+      const int polled = ::poll(p, 2, SliceMs);
+      polls_.fetch_add(1);
+      if (polled < 0 && errno != EINTR) return;
       if (p[0].revents & POLLIN) {
         uint64_t count = 0;
         [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
@@ -206,6 +216,7 @@ private:
   std::string pending_;  // bytes of a line not yet ended
   std::vector<std::string> commands_;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> polls_{0};  // polls the serving thread has come back from
   std::jthread thread_;  // last: joins first
 };
 

@@ -21,6 +21,7 @@
 #include "net/hanging_port.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
+#include "net/ticked_server.h"
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
@@ -73,50 +74,11 @@ private:
   std::jthread thread_;
 };
 
-class HeldRequestsOverTcp : public ::testing::Test {
+class HeldRequestsOverTcp : public TickedServerTest {
 public:
   void SetUp() override {
-    root = fs::canonical(TestScratchDir());
-    fs::create_directories(root / "data");
-    auto t = std::make_unique<SManualTimer>();
-    timer = t.get();
-    server = std::make_unique<SServer>((root / "data").string(), kHeldLocalId, std::move(t));
-    server->SetDirectories({(root / "data").string(), (root / "data").string(),
-                            (root / "data").string(), (root / "data").string()});
-    SRunnerOptions options;
-    options.AutoSaveDir = (root / "save").string();
-    options.ExpFinishSaveCopy = false;
-    server->Runner().ApplyOptions(options);
-    log.emplace();
-    server->SetAddress("127.0.0.1", 0);
-    server->Connect();
-    ASSERT_TRUE(server->IsOnline());
-    ticker = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        timer->Tick();
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-    WriteRemoteConfig();
-  }
-  void TearDown() override {
-    server->Runner().SetState(SDemonImage::kStopped);
-    ticker.request_stop();
-    ticker.join();
-    log.reset();
-    server.reset();
-  }
-
-  // "remote.cfg": the example spectrometer and a remote device on the port.
-  void WriteRemoteConfig() {
-    std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
-    const std::string devices = "devices=";
-    cfg.insert(cfg.find(devices) + devices.size(), "Remote ");
-    cfg += "\n[Remote]\nDeviceDLL=TCPDEV\nIP=127.0.0.1\nPort=" + std::to_string(port.Port()) +
-           "\nConnectTimeOut=10 s\nReadTimeOut=300 ms\nUseEOP=0\n"
-           "par0 = Level, dB, write, hshake, 1, 1, 1\n";
-    WriteFileBytes(root / "data" / "remote.cfg", cfg);
-    WriteFileBytes(root / "data" / "remote.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
+    StartServer(kHeldLocalId);
+    if (!HasFatalFailure()) WriteRemoteConfig(port.Port());
   }
 
   std::size_t Logged(const std::string& part) const {
@@ -177,11 +139,6 @@ public:
   }
 
   HangingPort port;
-  fs::path root;
-  SManualTimer* timer = nullptr;
-  std::unique_ptr<SServer> server;
-  std::optional<CaptureLog> log;
-  std::jthread ticker;
 };
 
 struct SAttack {

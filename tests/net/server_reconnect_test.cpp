@@ -25,6 +25,7 @@
 #include "net/hanging_port.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
+#include "net/ticked_server.h"
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
@@ -48,37 +49,10 @@ std::size_t Count(const std::vector<std::string>& texts, const std::string& part
   }));
 }
 
-class ReconnectOverTcp : public ::testing::Test {
+class ReconnectOverTcp : public TickedServerTest {
 protected:
   void SetUp() override {
-    root = fs::canonical(TestScratchDir());
-    fs::create_directories(root / "data");
-    auto t = std::make_unique<SManualTimer>();
-    timer = t.get();
-    server = std::make_unique<SServer>((root / "data").string(), kLocalId, std::move(t));
-    server->SetDirectories({(root / "data").string(), (root / "data").string(),
-                            (root / "data").string(), (root / "data").string()});
-    SRunnerOptions options;
-    options.AutoSaveDir = (root / "save").string();
-    options.ExpFinishSaveCopy = false;
-    server->Runner().ApplyOptions(options);
-    log.emplace();
-    server->SetAddress("127.0.0.1", 0);
-    server->Connect();
-    ASSERT_TRUE(server->IsOnline());
-    ticker = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        timer->Tick();
-        std::this_thread::sleep_for(20ms);
-      }
-    });
-  }
-  void TearDown() override {
-    server->Runner().SetState(SDemonImage::kStopped);
-    ticker.request_stop();
-    ticker.join();
-    log.reset();
-    server.reset();
+    StartServer(kLocalId);
   }
 
   std::unique_ptr<RawClient> Client(int32_t mask) {
@@ -109,17 +83,6 @@ protected:
   }
 
   // "remote.cfg": the example spectrometer and a remote device on port.
-  void WriteRemoteConfig(uint16_t port) {
-    std::string cfg = ReadFileBytes(ExampleFile("dummy.cfg"));
-    const std::string devices = "devices=";
-    cfg.insert(cfg.find(devices) + devices.size(), "Remote ");
-    cfg += "\n[Remote]\nDeviceDLL=TCPDEV\nIP=127.0.0.1\nPort=" + std::to_string(port) +
-           "\nConnectTimeOut=10 s\nReadTimeOut=300 ms\nUseEOP=0\n"
-           "par0 = Level, dB, write, hshake, 1, 1, 1\n";
-    WriteFileBytes(root / "data" / "remote.cfg", cfg);
-    WriteFileBytes(root / "data" / "remote.cfp", ReadFileBytes(ExampleFile("dummy.cfp")));
-  }
-
   // The state of device in a configuration block as a client reads it.
   static int8_t StateIn(const RawBlock& configuration, const std::string& device) {
     SSpecImage image;
@@ -167,11 +130,6 @@ protected:
     ASSERT_TRUE(other.ReadBlockOf(tcpInfoDemon, 60s));
   }
 
-  fs::path root;
-  SManualTimer* timer = nullptr;
-  std::unique_ptr<SServer> server;
-  std::optional<CaptureLog> log;
-  std::jthread ticker;
 };
 
 TEST_F(ReconnectOverTcp, ARunRequestWhoseInstrumentConnectHangsHoldsNoOtherClientUp) {
