@@ -51,9 +51,7 @@ std::size_t Count(const std::vector<std::string>& texts, const std::string& part
 
 class ReconnectOverTcp : public TickedServerTest {
 protected:
-  void SetUp() override {
-    StartServer(kLocalId);
-  }
+  void SetUp() override { StartServer(kLocalId); }
 
   std::unique_ptr<RawClient> Client(int32_t mask) {
     return SubscribedClient(server->ListeningPort(), mask);
@@ -129,7 +127,6 @@ protected:
     ASSERT_TRUE(other.Write(BlockBytes(tcpInfoDemon, {})));
     ASSERT_TRUE(other.ReadBlockOf(tcpInfoDemon, 60s));
   }
-
 };
 
 TEST_F(ReconnectOverTcp, ARunRequestWhoseInstrumentConnectHangsHoldsNoOtherClientUp) {
