@@ -76,11 +76,6 @@ QString PatternNodeText(const SPattern& p) {
                            FirstChannelStates(p));
 }
 
-QLineEdit* FormPulseConfigNumberEdit(QWidget* parent, const char* name, double minimum,
-                                     double maximum, const SNumberLook& look = {}) {
-  return NewNumberEdit(parent, name, minimum, maximum, look);
-}
-
 // Times of the configuration: seconds, typed with a prefix, 1 ns steps.
 constexpr SNumberLook kTimeLook{1e-9, "s"};
 
@@ -203,7 +198,7 @@ QGroupBox* TFormPulseConfig::BuildGeneralGroup() {
   g->addWidget(comboEor_, 2, 1);
   g->addWidget(new QLabel(QStringLiteral("Rep. time"), general), 3, 0);
   g->addWidget(comboRepTime_, 3, 1);
-  editResolution_ = FormPulseConfigNumberEdit(general, "Root_EditResolution", 0, 10, kTimeLook);
+  editResolution_ = NewNumberEdit(general, "Root_EditResolution", 0, 10, kTimeLook);
   checkKeepDwellTime_ = new QCheckBox(QStringLiteral("Dwell time"), general);
   checkKeepDwellTime_->setObjectName(QStringLiteral("Root_CheckBoxKeepDwellTime"));
   checkKeepDwellTime_->setToolTip(QStringLiteral(
@@ -224,8 +219,8 @@ QGroupBox* TFormPulseConfig::BuildRepTimeGroup() {
   auto* r = new QGridLayout(rep);
   comboRepOptimization_ = Combo(rep, "Root_ComboRepOptimization", {"Exact", "Optimal"});
   comboRepOptimization_->setEnabled(false);
-  editMinRepTime_ = FormPulseConfigNumberEdit(rep, "Root_EditMinRepTime", 0, 10, kTimeLook);
-  editMaxRepTime_ = FormPulseConfigNumberEdit(rep, "Root_EditMaxRepTime", 0, 1000, {1e-6, "s", 9});
+  editMinRepTime_ = NewNumberEdit(rep, "Root_EditMinRepTime", 0, 10, kTimeLook);
+  editMaxRepTime_ = NewNumberEdit(rep, "Root_EditMaxRepTime", 0, 1000, {1e-6, "s", 9});
   checkSoftSynchro_ = new QCheckBox(QStringLiteral("Synchronized by Software"), rep);
   checkSoftSynchro_->setObjectName(QStringLiteral("Root_CheckBoxSoftSynchro"));
   checkSoftSynchro_->setToolTip(QStringLiteral("Rep. rate is controlled by software"));
@@ -313,24 +308,21 @@ QGroupBox* TFormPulseConfig::BuildPatternSettingsGroup() {
   auto* s = new QGridLayout(groupPatternSettings_);
   checkMovable_ = new QCheckBox(QStringLiteral("Movable"), groupPatternSettings_);
   checkMovable_->setObjectName(QStringLiteral("Patt_CheckMovable"));
-  editOValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOValue", -kPatternLimit,
-                                          kPatternLimit, kTimeLook);
-  editOMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMinValue", -kPatternLimit,
-                                        kPatternLimit, kTimeLook);
-  editOMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditOMaxValue", -kPatternLimit,
-                                        kPatternLimit, kTimeLook);
-  editTValue_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTValue", -kPatternLimit,
-                                          kPatternLimit, kTimeLook);
-  editTMin_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMinValue", -kPatternLimit,
-                                        kPatternLimit, kTimeLook);
-  editTMax_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditTMaxValue", -kPatternLimit,
-                                        kPatternLimit, kTimeLook);
-  editChannels_ =
-      FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditChannelNumber", 0, kMaxCount);
-  editStates_ =
-      FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditStateNumber", 0, kMaxCount);
-  editDefault_ = FormPulseConfigNumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern", 0,
-                                           kMaxCount);
+  editOValue_ = NewNumberEdit(groupPatternSettings_, "Patt_EditOValue", -kPatternLimit,
+                              kPatternLimit, kTimeLook);
+  editOMin_ = NewNumberEdit(groupPatternSettings_, "Patt_EditOMinValue", -kPatternLimit,
+                            kPatternLimit, kTimeLook);
+  editOMax_ = NewNumberEdit(groupPatternSettings_, "Patt_EditOMaxValue", -kPatternLimit,
+                            kPatternLimit, kTimeLook);
+  editTValue_ = NewNumberEdit(groupPatternSettings_, "Patt_EditTValue", -kPatternLimit,
+                              kPatternLimit, kTimeLook);
+  editTMin_ = NewNumberEdit(groupPatternSettings_, "Patt_EditTMinValue", -kPatternLimit,
+                            kPatternLimit, kTimeLook);
+  editTMax_ = NewNumberEdit(groupPatternSettings_, "Patt_EditTMaxValue", -kPatternLimit,
+                            kPatternLimit, kTimeLook);
+  editChannels_ = NewNumberEdit(groupPatternSettings_, "Patt_EditChannelNumber", 0, kMaxCount);
+  editStates_ = NewNumberEdit(groupPatternSettings_, "Patt_EditStateNumber", 0, kMaxCount);
+  editDefault_ = NewNumberEdit(groupPatternSettings_, "Patt_EditDefaultStatePattern", 0, kMaxCount);
   checkBitSelection_ =
       new QCheckBox(QStringLiteral("Channels are selected bitwise"), groupPatternSettings_);
   checkBitSelection_->setObjectName(QStringLiteral("Patt_CheckBitSelection"));
