@@ -175,6 +175,8 @@ TEST(GeneratorRunTest, StoredValuesAreReadInTheirUnitAndWhatDoesNotReadIsNamedAn
     SDevice* gen = bench.Generator();
     ASSERT_NE(gen, nullptr);
     ASSERT_EQ(gen->GetState(), SDeviceImage::kStateIdle);
+    // The stored settings are sent from the instrument's own thread.
+    ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
     std::vector<std::string> sent;
     for (const std::string& w : bench.script->Writes())
       if (w.rfind(":POW ", 0) == 0 || w.rfind(":FREQ:CW ", 0) == 0) sent.push_back(w);
