@@ -338,7 +338,7 @@ void SAcquisitionManager::MarkUnmeasuredMissing() {
   for (std::size_t i = 0; i < settings.dataSets->size(); ++i) {
     SDataStream* set = (*settings.dataSets)[i];
     if (!set || set->asynchronous || set->GetDataType() == SDataStream::kInt32 ||
-        set->acceptanceMode != SDataStream::kAccumulateMode || !set->HasScanBuffer())
+        set->acceptanceMode != SDataStream::kAccumulateMode)
       continue;
     const std::vector<uint8_t> none;
     const std::vector<uint8_t>& points = i < measured_.size() ? measured_[i] : none;

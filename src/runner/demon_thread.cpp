@@ -451,12 +451,13 @@ bool SDemonThread::Begin() {
   e.deviceConfigName = spec_->GetConfigTitle();
   e.pulseConfigName = spec_->GetConfigName();
   SetProgramValue("triggers", e.GetTriggers());
+  // Before the data change: the copy no longer holds what is in memory.
+  demon_.SetKeptCopy({});
   e.PrepareStreams(tune_ ? kTuneAcceptance : kRunAcceptance,
                    tune_ ? static_cast<uint32_t>(std::max(options_.TuneVBLength, 1)) : 0,
                    options_.DataBuffering);
   if (e.CheckReady(true) != 1) return false;
   e.SetDataState(kDataNone);
-  demon_.SetKeptCopy({});
   e.ResetDecisionStreams();
   warmUpNoCount_ = e.warmUp == kWarmUpUncounted;
   spec_->SetThreadMode(static_cast<uint8_t>(options_.DeviceThreadType));

@@ -430,7 +430,6 @@ public:
   std::filesystem::path ServerLog() const { return dir_ / "server.log"; }
   pid_t Pid() const { return pid_; }
   std::filesystem::path SaveFolder() const { return dir_ / "save"; }
-  std::string Errors() const { return ReadFileBytes(dir_ / "stderr.txt"); }
 
   // Connects as a client that takes every block, loads the dummy
   // configuration and the echo example. With every test program running at
@@ -447,11 +446,15 @@ public:
     constexpr int32_t kEveryBlock = -1;
     constexpr int32_t kListExperiments = 3;
     client_->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, kEveryBlock)}));
-    client_->Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}));
-    if (!WhileAlive(BlockSeen(tcpInfoCFGCFPfile))) return false;
-    client_->Write(
-        BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, kListExperiments), TextItem(1, "echo.exp")}));
-    return WhileAlive(BlockSeen(tcpInfoTPLEXPfile));
+    return Ask(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}),
+               tcpInfoCFGCFPfile) &&
+           Ask(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, kListExperiments), TextItem(1, "echo.exp")}),
+               tcpInfoTPLEXPfile);
+  }
+  // The server's log file and what the client was told while it connected.
+  std::string Errors() const {
+    return ReadFileBytes(dir_ / "stderr.txt") + "\nserver log:\n" + ReadFileBytes(ServerLog()) +
+           "\nthe client was told:\n" + told_;
   }
   // The runner's sample information, as a client's information window sends it.
   void SetSample(const std::string& sample, double concentration) {
@@ -521,18 +524,38 @@ private:
     }
     return false;
   }
-  // True once a block of `code` has come (each call reads for up to 30 s:
-  // a block cut by a read that ends would leave the stream out of step).
-  std::function<bool()> BlockSeen(int code) {
-    return [this, code] {
-      return ReadUntil(
-          *client_, [code](const RawBlock& b) { return b.Code() == code; }, 30s);
-    };
+  // Sends request until a block of `reply` comes, as a lab's script does: a
+  // request the server refuses (its instruments are still being opened) is
+  // told to the client and sent again a moment later. Each read lasts up to
+  // 30 s: a block cut by a read that ends would leave the stream out of step.
+  bool Ask(const Bytes& request, int reply) {
+    bool send = true;
+    return WhileAlive([&] {
+      if (send && !client_->Write(request)) return false;
+      bool refused = false;
+      const bool came = ReadUntil(
+          *client_,
+          [&](const RawBlock& b) {
+            if (b.Code() == tcpLogMessage) {
+              const std::string text = LogOf(b.payload).Text;
+              told_ += text + "\n";
+              refused = text.find("refused") != std::string::npos ||
+                        text.find("is not loaded") != std::string::npos;
+            }
+            return refused || b.Code() == reply;
+          },
+          30s);
+      // Sent again only when refused: a slow answer is waited for.
+      send = refused;
+      if (refused) std::this_thread::sleep_for(200ms);
+      return came && !refused;
+    });
   }
 
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   std::unique_ptr<RawClient> client_;
+  std::string told_;
 };
 
 // The log's line naming the recovery copy, and the copy's path.

@@ -1031,8 +1031,14 @@ TEST_F(RunLoopTest, ASignalThatCannotBeReadIsRefusedWhenPrepared) {
 }
 
 // A run stopped in its first scan keeps what it measured; the points it
-// never reached read as missing, not as a measured 0.
-TEST_F(RunLoopTest, PointsAStoppedRunNeverMeasuredAreMissing) {
+// never reached read as missing, not as a measured 0, with the scan buffer
+// and without it.
+class StoppedRunTest : public RunLoopTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StoppedRunTest, PointsItNeverMeasuredAreMissing) {
+  const bool buffering = GetParam();
+  options.DataBuffering = buffering;
+  demon.ApplyOptions(options);
   MakeExperiment(8, 400, 1);
   {
     // 5 ms a point in the digitizer: the stop comes early in the scan.
@@ -1053,6 +1059,7 @@ TEST_F(RunLoopTest, PointsAStoppedRunNeverMeasuredAreMissing) {
   ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
   const SDataStream& set = *experiment.GetStream(0);
   const SDataStreamReadLock lock(set);
+  ASSERT_EQ(set.HasScanBuffer(), buffering);
   const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
   ASSERT_NE(sum, nullptr);
   ASSERT_EQ(set.total, 8u * 400u);
@@ -1066,3 +1073,6 @@ TEST_F(RunLoopTest, PointsAStoppedRunNeverMeasuredAreMissing) {
   for (uint32_t i = measured; i < set.total; ++i) missing += std::isnan(sum[i]) ? 1 : 0;
   EXPECT_EQ(missing, set.total - measured);
 }
+
+INSTANTIATE_TEST_SUITE_P(ScanBuffer, StoppedRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });

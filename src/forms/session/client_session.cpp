@@ -967,12 +967,14 @@ bool SClientSession::HasUnsavedData() {
   SServer* server = LocalServer();
   if (!server) return false;
   SDemon& runner = server->Runner();
+  // The run's numbered copy holds them whole: a run lets go of it before
+  // it touches the data, and the state shown may still say running for a
+  // tick after the run ended.
+  if (!runner.GetKeptCopy().empty()) return false;
   const int8_t state = runner.GetState();
   if (state == SDemonImage::kRunning || state == SDemonImage::kPaused ||
       state == SDemonImage::kQueueStarting)
     return true;
-  // The run's numbered copy already holds them whole.
-  if (!runner.GetKeptCopy().empty()) return false;
   auto lock = runner.LockExperiment();
   SExperiment* experiment = runner.GetExperiment();
   if (!experiment) experiment = &server->Experiment();

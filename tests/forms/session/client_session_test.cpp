@@ -227,6 +227,22 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
   return lines;
 }
 
+// The run's numbered copy holds the data once the run has ended, while the
+// state shown may still say running until the server's next tick: a signal
+// then makes no second copy. A run that began has let go of its copy.
+TEST_F(ClientSessionTest, DataTheRunsCopyHoldsAreNotUnsaved) {
+  auto options = Options("alone", kRoleNoNetwork, 0);
+  SClientSession session(*options, (dir_ / "alone.ini").string());
+  session.ApplyOptions();
+  SDemon& runner = session.LocalServer()->Runner();
+  runner.StoreState(SDemonImage::kRunning);
+  runner.SetKeptCopy((dir_ / "qv001.exp").string());
+  EXPECT_FALSE(session.HasUnsavedData());
+  runner.SetKeptCopy({});
+  EXPECT_TRUE(session.HasUnsavedData());
+  runner.StoreState(SDemonImage::kReady);
+}
+
 // What the user loads is what the server holds: loading, preparing and saving
 // the shipped example changes nothing but its times.
 TEST_F(ClientSessionTest, TheExampleComesBackAsItWasLoaded) {
