@@ -448,7 +448,8 @@ public:
     client_->Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, kEveryBlock)}));
     return Ask(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")}),
                tcpInfoCFGCFPfile) &&
-           Ask(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, kListExperiments), TextItem(1, "echo.exp")}),
+           Ask(BlockBytes(tcpLoadTPLEXPfile,
+                          {IntItem(0, kListExperiments), TextItem(1, "echo.exp")}),
                tcpInfoTPLEXPfile);
   }
   // The server's log file and what the client was told while it connected.

@@ -1075,4 +1075,6 @@ TEST_P(StoppedRunTest, PointsItNeverMeasuredAreMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ScanBuffer, StoppedRunTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "On" : "Off"; });
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return p.param ? "On" : "Off";
+                         });
