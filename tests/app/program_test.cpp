@@ -474,13 +474,25 @@ public:
   void Request(int32_t state) {
     client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, state)}));
   }
-  // Starts a run and waits for its end. A request the runner refuses (it
+  // Starts a run and waits for its end. A start the runner refuses (it
   // comes back to ready after the last run at the server's next tick) is
-  // sent again.
+  // told to this client and sent again; only then, so that no start is
+  // left over to begin a run nobody waits for.
   bool Run() {
     for (int attempt = 0; attempt < 30; ++attempt) {
       client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)}));
-      if (ReadUntil(*client_, IsRunFinished, 5s)) return true;
+      bool refused = false;
+      const bool told = ReadUntil(
+          *client_,
+          [&](const RawBlock& b) {
+            refused = b.Code() == tcpLogMessage &&
+                      LogOf(b.payload).Text.rfind("Start refused.", 0) == 0;
+            return refused || IsRunFinished(b);
+          },
+          120s);
+      if (!told) return false;
+      if (!refused) return true;
+      std::this_thread::sleep_for(200ms);
     }
     return false;
   }
@@ -548,7 +560,10 @@ private:
           30s);
       // Sent again only when refused: a slow answer is waited for.
       send = refused;
-      if (refused) std::this_thread::sleep_for(200ms);
+      if (refused) {
+        std::cout << "asked again after: " << told_.substr(told_.rfind('\n', told_.size() - 2) + 1);
+        std::this_thread::sleep_for(200ms);
+      }
       return came && !refused;
     });
   }
@@ -652,13 +667,9 @@ TEST(Program, ASaveOverTheFileSizeLimitFailsAndTheProgramGoesOn) {
   const rlimit limit{room, unlimited.rlim_max};
   ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &limit, nullptr), 0);
 
-  // Sent again while the runner is not back to ready from the last run.
-  bool failed = false;
-  for (int attempt = 0; attempt < 30 && !failed; ++attempt) {
-    program.Request(5);
-    failed = WaitForText(program.ServerLog(), "File too large", 5s);
-  }
-  EXPECT_TRUE(failed) << ReadFileBytes(program.ServerLog());
+  ASSERT_TRUE(program.Run()) << program.Errors();
+  EXPECT_TRUE(WaitForText(program.ServerLog(), "File too large", 60s))
+      << ReadFileBytes(program.ServerLog());
   EXPECT_TRUE(WaitForText(program.ServerLog(), "was not saved.", 60s));
   EXPECT_EQ(FilesEndingIn(program.SaveFolder(), ".d01"), first);
   // Still running: reset after the failed save, another run ends as any does.
