@@ -485,8 +485,8 @@ public:
       const bool told = ReadUntil(
           *client_,
           [&](const RawBlock& b) {
-            refused = b.Code() == tcpLogMessage &&
-                      LogOf(b.payload).Text.rfind("Start refused.", 0) == 0;
+            refused =
+                b.Code() == tcpLogMessage && LogOf(b.payload).Text.rfind("Start refused.", 0) == 0;
             return refused || IsRunFinished(b);
           },
           120s);
@@ -538,13 +538,15 @@ private:
     return false;
   }
   // Sends request until a block of `reply` comes, as a lab's script does: a
-  // request the server refuses (its instruments are still being opened) is
-  // told to the client and sent again a moment later. Each read lasts up to
-  // 30 s: a block cut by a read that ends would leave the stream out of step.
+  // request refused while instruments are being opened is told to the
+  // client and sent again a moment later; any other refusal fails. Each
+  // read lasts up to 30 s: a block cut by a read that ends would leave the
+  // stream out of step.
   bool Ask(const Bytes& request, int reply) {
     bool send = true;
-    return WhileAlive([&] {
-      if (send && !client_->Write(request)) return false;
+    bool failed = false;
+    const bool done = WhileAlive([&] {
+      if (send && !client_->Write(request)) return failed = true;
       bool refused = false;
       const bool came = ReadUntil(
           *client_,
@@ -554,18 +556,17 @@ private:
               told_ += text + "\n";
               refused = text.find("refused") != std::string::npos ||
                         text.find("is not loaded") != std::string::npos;
+              failed = refused && text.find("being opened") == std::string::npos;
             }
             return refused || b.Code() == reply;
           },
           30s);
       // Sent again only when refused: a slow answer is waited for.
       send = refused;
-      if (refused) {
-        std::cout << "asked again after: " << told_.substr(told_.rfind('\n', told_.size() - 2) + 1);
-        std::this_thread::sleep_for(200ms);
-      }
-      return came && !refused;
+      if (refused && !failed) std::this_thread::sleep_for(200ms);
+      return failed || (came && !refused);
     });
+    return done && !failed;
   }
 
   std::filesystem::path dir_;

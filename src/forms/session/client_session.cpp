@@ -174,8 +174,6 @@ void SClientSession::ApplyOptions() {
 
   if (o.Server != linkRole_) ConnectLink(kRoleNotLinked);
   ApplyServerRole(o.Server);
-  ConnectLink(o.Server);
-
   if (server_) {
     removeOldLog(o.ServerLogFile);
     applyLogging(*server_, o.ServerLogFile);
@@ -198,7 +196,11 @@ void SClientSession::ApplyOptions() {
     server_->Runner().ApplyOptions(runner);
     server_->Runner().SetDataServerSettings(dataServer);
     server_->SetTimerInterval(static_cast<int>(o.ScreenUpdate * 1000));
+    // Listens only once its folders, logs and runner are set: a client that
+    // comes at once is served as any later one.
+    if (o.Server == kRoleServer) server_->Connect();
   }
+  ConnectLink(o.Server);
 }
 
 void SClientSession::ApplyServerRole(int role) {
@@ -221,7 +223,6 @@ void SClientSession::ApplyServerRole(int role) {
       }
       o.ServerSettings.ApplyTo(*server_);
       server_->SetAddress(o.Network.Host, o.Network.Port);
-      server_->Connect();
       break;
     case kRoleClient:
     case kRoleNotLinked: server_.reset(); break;
