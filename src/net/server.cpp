@@ -466,7 +466,12 @@ void SServer::DrainOutgoing() {
         block = std::move(popped);
       }
       std::vector<std::shared_ptr<SPeerThread>>& takers = drainTakers_;
-      takers.clear();  // what a drain that threw left
+      // Emptied however the block's turn ends: a peer kept here would
+      // outlive its connection's server.
+      struct SEmptied {
+        std::vector<std::shared_ptr<SPeerThread>>& list;
+        ~SEmptied() { list.clear(); }
+      } emptied{takers};
       tcp_->ForEachPeer([&](SPeerThread& peer) {
         const bool takes =
             target != -1 ? target == peer.Id() : (peer.Config()->GetMask() & mask) != 0;
@@ -476,7 +481,6 @@ void SServer::DrainOutgoing() {
         bool start = false;
         if (peer->Enqueue(block, start, whole) && start) starters.push_back(std::move(peer));
       }
-      takers.clear();
     }
   }
   for (const auto& peer : starters) peer->Flush();
