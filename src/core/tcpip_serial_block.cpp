@@ -340,17 +340,30 @@ bool STCPIPSerialBlock::ReadInt(int32_t id, int32_t& value) {
 
 bool STCPIPSerialBlock::ReadIntAndItem(int32_t id1, int32_t& value, int32_t id2, SSerialBlock& item) {
   UnpackItems();
+  return ReadIntAndItem(std::string_view(Bytes), id1, value, id2, item);
+}
+
+bool STCPIPSerialBlock::ReadIntAndItem(std::string_view bytes, int32_t id1, int32_t& value,
+                                       int32_t id2, SSerialBlock& item) {
   int taken = 0;
-  for (const auto& it : Items) {
-    if (it.Id == id1) {
-      if (!it.GetInt(value)) return false;
+  bool readable = true;
+  WalkItems(bytes, nullptr, [&](int32_t id, std::string_view b) {
+    if (!readable) return;
+    if (id == id1) {
+      // A value item too short fails the read, as an int item's reader does.
+      if (b.size() < 4) {
+        readable = false;
+        return;
+      }
+      value = static_cast<int32_t>(GetLE32(b.data()));
       ++taken;
-    } else if (it.Id == id2) {
-      item = it;
+    } else if (id == id2) {
+      item.Id = id;
+      item.Bytes.assign(b);
       ++taken;
     }
-  }
-  return taken == 2;
+  });
+  return readable && taken == 2;
 }
 
 bool STCPIPSerialBlock::ReadIntAndText(int32_t id1, int32_t& value, int32_t id2, std::string& text) {

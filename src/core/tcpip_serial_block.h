@@ -76,6 +76,10 @@ public:
   // Readers; each unpacks the message's bytes first and never throws.
   bool ReadInt(int32_t id, int32_t& value);
   bool ReadIntAndItem(int32_t id1, int32_t& value, int32_t id2, SSerialBlock& item);
+  // The same read from packed bytes (a received block's payload) in place:
+  // no message, no item list.
+  static bool ReadIntAndItem(std::string_view bytes, int32_t id1, int32_t& value, int32_t id2,
+                             SSerialBlock& item);
   bool ReadIntAndText(int32_t id1, int32_t& value, int32_t id2, std::string& text);
   bool ReadTwoTexts(int32_t id1, std::string& text1, int32_t id2, std::string& text2);
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <ostream>
+#include <typeinfo>
 
 #include "core/memory_policy.h"
 #include "core/spin_wait.h"
@@ -443,7 +444,11 @@ void SServer::OnExecute(SPeerThread& peer, SDataBlock& block) {
 }
 
 void SServer::DrainOutgoing() {
+  // The peers that start writing, kept per thread between drains: a reply
+  // allocates no list on its way out (a nested drain makes its own).
+  thread_local std::vector<std::shared_ptr<SPeerThread>> tSpareStarters;
   std::vector<std::shared_ptr<SPeerThread>> starters;
+  starters.swap(tSpareStarters);
   {
     std::lock_guard order(drainMutex_);
     while (std::unique_ptr<SDataBlock> popped = PopOutgoing()) {
@@ -453,13 +458,20 @@ void SServer::DrainOutgoing() {
       const int32_t mask = popped->Mask;
       const bool whole = HoldsWholeExperiment(*popped);
       std::shared_ptr<const SDataBlock> block;
-      if (auto* shared = dynamic_cast<SSharedSend*>(popped.get())) {
-        block = shared->Block;
+      // The class is final: its type tells without a cast's walk.
+      if (typeid(*popped) == typeid(SSharedSend)) {
+        block = static_cast<SSharedSend&>(*popped).Block;
       } else {
         popped->KeepOnlyWhatIsSent();
         block = std::move(popped);
       }
-      std::vector<std::shared_ptr<SPeerThread>> takers;
+      std::vector<std::shared_ptr<SPeerThread>>& takers = drainTakers_;
+      // Emptied however the block's turn ends: a peer kept here would
+      // outlive its connection's server.
+      struct SEmptied {
+        std::vector<std::shared_ptr<SPeerThread>>& list;
+        ~SEmptied() { list.clear(); }
+      } emptied{takers};
       tcp_->ForEachPeer([&](SPeerThread& peer) {
         const bool takes =
             target != -1 ? target == peer.Id() : (peer.Config()->GetMask() & mask) != 0;
@@ -472,6 +484,8 @@ void SServer::DrainOutgoing() {
     }
   }
   for (const auto& peer : starters) peer->Flush();
+  starters.clear();
+  starters.swap(tSpareStarters);
 }
 
 bool SServer::HoldsWholeExperiment(const SDataBlock& block) {
@@ -479,7 +493,7 @@ bool SServer::HoldsWholeExperiment(const SDataBlock& block) {
   // built whole.
   if (block.Code == tcpInfoTPLEXPfile || block.Code == tcpFinalTPLEXPfile)
     return block.WindowHandle == 0;
-  return dynamic_cast<const SWholeEcho*>(&block) != nullptr;
+  return block.Code == tcpEditTPLEXPfile && typeid(block) == typeid(SWholeEcho);
 }
 
 void SServer::RunWriteThread(std::stop_token stop) {

@@ -454,6 +454,8 @@ private:
   // The order in which outgoing blocks reach the peers' queues, when the
   // write thread and the dispatch thread both drain.
   std::mutex drainMutex_;
+  // The peers a drained block goes to; under drainMutex_, kept for its room.
+  std::vector<std::shared_ptr<SPeerThread>> drainTakers_;
   std::unique_ptr<STCPServer> tcp_;
   SServerMutex lock_{"server"};  // the server lock: one dispatch at a time
   std::unique_ptr<SServerTimer> timer_;

@@ -168,8 +168,8 @@ bool WaitsForInstruments(SDataBlock& block) {
       // devices' information reads and changes the spectrometer.
       int32_t selector = -1;
       SSerialBlock item;
-      STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndItem(kItemInfoSelector, selector,
-                                                              kItemInfoText, item);
+      STCPIPSerialBlock::ReadIntAndItem(std::string_view(block.Payload(), block.PayloadLength()),
+                                        kItemInfoSelector, selector, kItemInfoText, item);
       return selector == kInfoDevices;
     }
     default: return false;
@@ -1063,8 +1063,8 @@ void SServer::EditServer(SDataBlock& block, SPeerThread*) {
 void SServer::GeneralInfo(SDataBlock& block, SPeerThread*) {
   int32_t selector = -1;
   SSerialBlock item;
-  STCPIPSerialBlock::FromDataBlock(block)->ReadIntAndItem(kItemInfoSelector, selector,
-                                                          kItemInfoText, item);
+  STCPIPSerialBlock::ReadIntAndItem(std::string_view(block.Payload(), block.PayloadLength()),
+                                    kItemInfoSelector, selector, kItemInfoText, item);
   std::string answer;
   switch (selector) {
     case kInfoServer: answer = "irServer"; break;

@@ -200,7 +200,7 @@ bool SPeerThread::HeaderComplete() {
                                         std::to_string(share) + " bytes");
     return false;
   }
-  if (length > 0 && !owner_.Reserve(length, own_.load())) {
+  if (length > 0 && !owner_.Reserve(length, own_.load(), limits)) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds what the server may receive now");
     return false;
@@ -269,7 +269,7 @@ void SPeerThread::Flush() {
     }
     // A reply written by the thread that made it saves the network thread's
     // wake-up; the socket takes it at once unless the client lags.
-    std::array<iovec, 2 * kMaxGather> parts{};
+    std::array<iovec, 2 * kMaxGather> parts;  // only the first count are set
     std::size_t count = 0;
     for (std::size_t i = 0; i < queue_.size() && i < kMaxGather; ++i) {
       const SDataBlock& b = *queue_[i];
@@ -502,8 +502,7 @@ std::size_t STCPServer::ConnectionCap() const {
   return std::min(Limits().MaxConnections, descriptorRoom_.load());
 }
 
-bool STCPServer::Reserve(std::size_t bytes, bool own) {
-  const STCPServerLimits limits = Limits();
+bool STCPServer::Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits) {
   const std::size_t most = limits.MaxReceiveBytes;
   // Larger blocks leave the slice to the small ones, of which every
   // connection can have one at a time: slow senders of large blocks, however
@@ -740,10 +739,11 @@ std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
   if (job.peer->IsClosed()) return nullptr;
   job.peer->refused_.store(false);
   owner_.OnExecute(*job.peer, *job.block);
-  if (!job.peer->refused_.load()) job.peer->lastServed_.store(std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  if (!job.peer->refused_.load()) job.peer->lastServed_.store(now);
   job.block.reset();
   job.peer->ReleaseReserved();
-  if (job.peer->readsFrom_.load() > std::chrono::steady_clock::now()) {
+  if (job.peer->readsFrom_.load() > now) {
     // A client in debt is read again when it is paid, by the network thread.
     asio::post(io_, [peer = std::move(job.peer)] { peer->ReceiveLater(); });
     return nullptr;

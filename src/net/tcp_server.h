@@ -262,8 +262,9 @@ private:
   // (none when only the program's own window is served), and why.
   std::shared_ptr<SPeerThread> GivesWay(std::string& reason);
   // Takes bytes from the receive budget; false when they do not fit. Only a
-  // small block, or one of the program's own window, may take the slice.
-  bool Reserve(std::size_t bytes, bool own);
+  // small block, or one of the program's own window, may take the slice;
+  // limits as Limits() gave them to the caller.
+  bool Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits);
   void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
   void Disconnected(SPeerThread& peer);
   // One of the two threads: runs the network, and runs a block its read

@@ -186,6 +186,41 @@ std::string HeaderBytes(uint8_t code, uint32_t length) {
 
 }  // namespace
 
+// A received payload read in place, without a message: the value and the
+// item come only when each is there once and the value is a whole integer.
+TEST(DataBlock, IntAndItemReadInPlaceFromAPayload) {
+  struct Case {
+    const char* name;
+    SItemList items;
+    bool cut;  // the payload's last byte lost
+    bool read;
+    int32_t value;
+    std::string item;
+  };
+  const Case cases[] = {
+      {"both", {IntItem(0, 7), TextItem(1, "devices")}, false, true, 7, "devices"},
+      {"item first", {TextItem(1, "x"), IntItem(0, -3)}, false, true, -3, "x"},
+      {"no item", {IntItem(0, 7)}, false, false, 7, ""},
+      {"value twice", {IntItem(0, 1), IntItem(0, 2), TextItem(1, "x")}, false, false, 2, "x"},
+      {"value too short", {TextItem(0, "ab"), TextItem(1, "x")}, false, false, -1, ""},
+      {"item cut off", {IntItem(0, 7), TextItem(1, "devices")}, true, false, 7, ""},
+      {"other ids only", {IntItem(4, 7), TextItem(5, "x")}, false, false, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    STCPIPSerialBlock sent(tcpGeneralInfo);
+    sent.Items = c.items;
+    sent.PackItems();
+    sent.BuildDataBlock();
+    const std::string_view payload(sent.Payload(), sent.PayloadLength() - (c.cut ? 1 : 0));
+    int32_t value = -1;
+    SSerialBlock item;
+    EXPECT_EQ(STCPIPSerialBlock::ReadIntAndItem(payload, 0, value, 1, item), c.read);
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(item.Bytes, c.item);
+  }
+}
+
 TEST(DataBlock, ReadingBlocksFromAStream) {
   const std::string payload = "0123456789";
   struct Case {
