@@ -16,9 +16,9 @@
 #include "drivers/digitizers/dp2xx.h"
 
 namespace {
-constexpr size_t kMaxInput = 1 << 16;
+constexpr size_t kAcqirisReadoutMaxInput = 1 << 16;
 constexpr size_t kHeader = 24;
-constexpr std::string_view kName = "acqiris_readout";
+constexpr std::string_view kAcqirisReadoutName = "acqiris_readout";
 
 template <typename T>
 T Get(const uint8_t* p) {
@@ -36,13 +36,13 @@ void SumAll(const SAcqReadPlan& plan, const SAcqReadGeometry& g, const uint8_t* 
   for (int64_t t = plan.First; t < plan.Triggers; t += plan.Group) {
     SumAcqSegments(elements.data(), t * g.SegmentStride + base, g.SegmentStride, plan.Summed,
                    plan.Samples, sum.data());
-    for (double v : sum) FUZZ_CHECK(kName, std::fabs(v) <= 32768.0 * plan.Summed);
+    for (double v : sum) FUZZ_CHECK(kAcqirisReadoutName, std::fabs(v) <= 32768.0 * plan.Summed);
   }
 }
 }  // namespace
 
 int FuzzAcqirisReadout(const uint8_t* data, size_t size) {
-  if (size < kHeader || size > kMaxInput) return 0;
+  if (size < kHeader || size > kAcqirisReadoutMaxInput) return 0;
   const uint32_t samples = Get<uint16_t>(data);
   const uint32_t waveforms = Get<uint16_t>(data + 2);
   const uint32_t triggers = Get<uint16_t>(data + 4);
@@ -55,9 +55,9 @@ int FuzzAcqirisReadout(const uint8_t* data, size_t size) {
   const bool wide = (data[10] & 1u) != 0;
   g.Elements = static_cast<int64_t>((size - kHeader) / (wide ? 2 : 1));
   const SAcqReadPlan plan = ComputeAcqReadout(samples, waveforms, triggers, block, skip);
-  FUZZ_CHECK(kName, plan.Group >= 1 && plan.Summed >= 1 && plan.Summed <= plan.Group);
-  FUZZ_CHECK(kName, plan.Skipped >= 0 && plan.First >= 0);
-  FUZZ_CHECK(kName, plan.Divisor == plan.Summed);
+  FUZZ_CHECK(kAcqirisReadoutName, plan.Group >= 1 && plan.Summed >= 1 && plan.Summed <= plan.Group);
+  FUZZ_CHECK(kAcqirisReadoutName, plan.Skipped >= 0 && plan.First >= 0);
+  FUZZ_CHECK(kAcqirisReadoutName, plan.Divisor == plan.Summed);
   if (!AcqReadFits(plan, g)) return 0;
   if (wide)
     SumAll<int16_t>(plan, g, data + kHeader);

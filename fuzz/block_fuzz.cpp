@@ -12,8 +12,8 @@
 #include "core/tcpip_serial_block.h"
 
 namespace {
-constexpr size_t kMaxInput = 64 * 1024;
-constexpr std::string_view kName = "block";
+constexpr size_t kBlockMaxInput = 64 * 1024;
+constexpr std::string_view kBlockName = "block";
 
 // Packing what was unpacked gives the same items back.
 void CheckRepack(const SItemList& items, int32_t id) {
@@ -22,11 +22,11 @@ void CheckRepack(const SItemList& items, int32_t id) {
   SItemList again;
   int32_t idAgain = 0;
   STCPIPSerialBlock::UnpackItems(packed, again, &idAgain);
-  FUZZ_CHECK(kName, idAgain == id);
-  FUZZ_CHECK(kName, again.size() == items.size());
+  FUZZ_CHECK(kBlockName, idAgain == id);
+  FUZZ_CHECK(kBlockName, again.size() == items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    FUZZ_CHECK(kName, again[i].Id == items[i].Id);
-    FUZZ_CHECK(kName, again[i].Bytes == items[i].Bytes);
+    FUZZ_CHECK(kBlockName, again[i].Id == items[i].Id);
+    FUZZ_CHECK(kBlockName, again[i].Bytes == items[i].Bytes);
   }
 }
 
@@ -47,7 +47,7 @@ void ReadItem(const SSerialBlock& item) {
   STCPIPSerialBlock::UnpackInts(item, ints, true);
   std::vector<double> fixed(3);
   STCPIPSerialBlock::UnpackDoubles(item, fixed, false);
-  FUZZ_CHECK(kName, fixed.size() == 3);
+  FUZZ_CHECK(kBlockName, fixed.size() == 3);
   SFTPDir dir;
   dir.Deserialize(item);
   SItemList inner;
@@ -57,7 +57,7 @@ void ReadItem(const SSerialBlock& item) {
 
 void ReadMessage(const SDataBlock& block) {
   auto m = STCPIPSerialBlock::FromDataBlock(block);
-  FUZZ_CHECK(kName, m->Bytes.size() == block.PayloadLength());
+  FUZZ_CHECK(kBlockName, m->Bytes.size() == block.PayloadLength());
   m->UnpackItems();
   int32_t id = 0;
   SItemList items;
@@ -73,12 +73,12 @@ void ReadMessage(const SDataBlock& block) {
   m->ReadTwoTexts(0, t1, 1, t2);
   // A received block sent on again.
   m->BuildDataBlock();
-  FUZZ_CHECK(kName, m->PayloadLength() == m->Bytes.size());
+  FUZZ_CHECK(kBlockName, m->PayloadLength() == m->Bytes.size());
 }
 }  // namespace
 
 int FuzzBlock(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kBlockMaxInput) return 0;
   // A stream of blocks: header, then the payload it announces.
   size_t pos = 0;
   while (size - pos >= SDataBlock::kHeaderSize) {

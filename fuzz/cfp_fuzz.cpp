@@ -9,8 +9,8 @@
 #include "experiment/pulse_config.h"
 
 namespace {
-constexpr size_t kMaxInput = 64 * 1024;
-constexpr std::string_view kName = "cfp";
+constexpr size_t kCfpMaxInput = 64 * 1024;
+constexpr std::string_view kCfpName = "cfp";
 
 std::string ReadWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -19,7 +19,7 @@ std::string ReadWhole(const std::string& path) {
 }  // namespace
 
 int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kCfpMaxInput) return 0;
   FuzzWriteFile("in.cfp", FuzzText(data, size));
   const std::string dir = FuzzScratchDir().string();
 
@@ -28,7 +28,7 @@ int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < config.commands.size(); ++i) {
     config.GetMaxChannelLength(i);
     const SPulseCommand& c = config.commands[i];
-    FUZZ_CHECK(kName, config.FindCommandIndex(c.name) <= i);
+    FUZZ_CHECK(kCfpName, config.FindCommandIndex(c.name) <= i);
     for (const SPattern& p : c.patterns) config.FindChannel("0@" + p.name + "@" + c.name);
   }
   SSerialBlock block;
@@ -37,11 +37,12 @@ int FuzzPulseConfigFile(const uint8_t* data, size_t size) {
   if (!config.Save(dir, "a.cfp")) return 0;
   SPulseConfig reloaded;
   reloaded.Load(dir, "a.cfp");
-  FUZZ_CHECK(kName, reloaded.commands.size() == config.commands.size());
+  FUZZ_CHECK(kCfpName, reloaded.commands.size() == config.commands.size());
   for (size_t i = 0; i < config.commands.size() && i < reloaded.commands.size(); ++i)
-    FUZZ_CHECK(kName, reloaded.commands[i].patterns.size() == config.commands[i].patterns.size());
-  FUZZ_CHECK(kName, reloaded.Save(dir, "b.cfp"));
-  FUZZ_CHECK(kName, ReadWhole(dir + "/a.cfp") == ReadWhole(dir + "/b.cfp"));
+    FUZZ_CHECK(kCfpName,
+               reloaded.commands[i].patterns.size() == config.commands[i].patterns.size());
+  FUZZ_CHECK(kCfpName, reloaded.Save(dir, "b.cfp"));
+  FUZZ_CHECK(kCfpName, ReadWhole(dir + "/a.cfp") == ReadWhole(dir + "/b.cfp"));
   return 0;
 }
 

@@ -18,8 +18,8 @@
 #include "framework/field_form_options.h"
 
 namespace {
-constexpr size_t kMaxInput = 64 * 1024;
-constexpr std::string_view kName = "deserialize";
+constexpr size_t kDeserializeMaxInput = 64 * 1024;
+constexpr std::string_view kDeserializeName = "deserialize";
 
 // The whole serial form of an object (all items, not only the changed ones).
 template <class T>
@@ -46,7 +46,7 @@ void RoundTrip(const SSerialBlock& received) {
   second.Deserialize(mirrored);
   SSerialBlock secondMirrored(received.Id);
   WriteWhole(second, secondMirrored);
-  FUZZ_CHECK(kName, secondMirrored.Bytes == mirrored.Bytes);
+  FUZZ_CHECK(kDeserializeName, secondMirrored.Bytes == mirrored.Bytes);
 
   // The same block again, now over existing state.
   object.Deserialize(received);
@@ -71,7 +71,7 @@ void FieldWindowOptions(const SSerialBlock& received) {
   readAll(whole, mirror);
   SSerialBlock mirrored(received.Id);
   mirror.Serialize(mirrored);
-  FUZZ_CHECK(kName, mirrored.Bytes == whole.Bytes);
+  FUZZ_CHECK(kDeserializeName, mirrored.Bytes == whole.Bytes);
   // The same block again over the state it left.
   readAll(received, window);
 }
@@ -93,7 +93,7 @@ constexpr SObjectEntry kObjects[] = {
 }  // namespace
 
 int FuzzDeserialize(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return 0;
+  if (size < 1 || size > kDeserializeMaxInput) return 0;
   if (data[0] >= std::size(kObjects)) return 0;
   const SSerialBlock block(0, std::string(FuzzText(data + 1, size - 1)));
   kObjects[data[0]].run(block);

@@ -7,21 +7,21 @@
 #include "framework/device_control_line.h"
 
 namespace {
-constexpr size_t kMaxInput = 4096;
-constexpr std::string_view kName = "device_panel";
+constexpr size_t kDevicePanelMaxInput = 4096;
+constexpr std::string_view kDevicePanelName = "device_panel";
 }  // namespace
 
 int FuzzDevicePanel(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kDevicePanelMaxInput) return 0;
   std::string_view rest = FuzzText(data, size);
   std::string_view line;
   FuzzSplit(rest, "\n", line, rest);
   const int32_t count = DeviceControlCount(line);
-  FUZZ_CHECK(kName, count >= 0 && count <= kMaxDeviceControls);
+  FUZZ_CHECK(kDevicePanelName, count >= 0 && count <= kMaxDeviceControls);
   while (!rest.empty()) {
     FuzzSplit(rest, "\n", line, rest);
     const SDCFrameControlLine c = ParseDeviceControlLine(line);
-    FUZZ_CHECK(kName, c.Steps >= SDCFrameControlLine::kMinSteps);
+    FUZZ_CHECK(kDevicePanelName, c.Steps >= SDCFrameControlLine::kMinSteps);
     // A control without "," in its names reads back as it was written.
     if (c.Kind <= SDCFrameControlLine::kScrollBar && c.LabelText.find(',') == std::string::npos &&
         c.PropertyName.find('@') == std::string::npos &&
@@ -29,7 +29,7 @@ int FuzzDevicePanel(const uint8_t* data, size_t size) {
         c.PropertyName.find_first_of(" \t") != 0 &&
         (c.DeviceName.empty() || c.DeviceName.back() != ' ')) {
       const SDCFrameControlLine again = ParseDeviceControlLine(FormatDeviceControlLine(c));
-      FUZZ_CHECK(kName, again.Kind == c.Kind && again.Steps == c.Steps);
+      FUZZ_CHECK(kDevicePanelName, again.Kind == c.Kind && again.Steps == c.Steps);
     }
   }
   return 0;

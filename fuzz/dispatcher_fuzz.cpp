@@ -17,7 +17,7 @@
 #include "net/server_timer.h"
 
 namespace {
-constexpr size_t kMaxInput = 64 * 1024;
+constexpr size_t kDispatcherMaxInput = 64 * 1024;
 constexpr uint8_t kTick = 0xFF;
 constexpr int32_t kLocalId = 7;
 
@@ -32,7 +32,7 @@ public:
 }  // namespace
 
 int FuzzDispatcher(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kDispatcherMaxInput) return 0;
   const std::filesystem::path root = FuzzScratchDir() / "dispatcher";
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -11,12 +11,12 @@
 #include "drivers/sources/easy_gpib.h"
 
 namespace {
-constexpr size_t kMaxInput = 2048;
-constexpr std::string_view kName = "easygpib_format";
+constexpr size_t kEasygpibFormatMaxInput = 2048;
+constexpr std::string_view kEasygpibFormatName = "easygpib_format";
 }  // namespace
 
 int FuzzEasyGPIBFormat(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kEasygpibFormatMaxInput) return 0;
   const std::string_view input = FuzzText(data, size);
   std::string_view format, rest, item, reply;
   FuzzSplit(input, "\n", format, rest);
@@ -28,12 +28,13 @@ int FuzzEasyGPIBFormat(const uint8_t* data, size_t size) {
     const std::string safe = SEasyGPIB::CheckWriteFormat(f, selection);
     const std::string command = selection ? SEasyGPIB::FormatText(safe, std::string(item))
                                           : SEasyGPIB::FormatValue(safe, value);
-    FUZZ_CHECK(kName, command.size() <= static_cast<size_t>(SEasyGPIB::kCommandLength));
-    FUZZ_CHECK(kName, !safe.empty() || command.empty());
+    FUZZ_CHECK(kEasygpibFormatName,
+               command.size() <= static_cast<size_t>(SEasyGPIB::kCommandLength));
+    FUZZ_CHECK(kEasygpibFormatName, !safe.empty() || command.empty());
   }
   const std::string read = SEasyGPIB::CheckReadFormat(f);
   const double scanned = SEasyGPIB::ScanReply(read, std::string(reply));
-  FUZZ_CHECK(kName, !read.empty() || scanned == 0);
+  FUZZ_CHECK(kEasygpibFormatName, !read.empty() || scanned == 0);
   return 0;
 }
 

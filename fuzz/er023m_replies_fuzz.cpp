@@ -8,20 +8,20 @@
 #include "drivers/digitizers/er023m.h"
 
 namespace {
-constexpr size_t kMaxInput = 4096;
-constexpr std::string_view kName = "er023m_replies";
+constexpr size_t kEr023mRepliesMaxInput = 4096;
+constexpr std::string_view kEr023mRepliesName = "er023m_replies";
 }  // namespace
 
 int FuzzER023MReplies(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return 0;
+  if (size < 1 || size > kEr023mRepliesMaxInput) return 0;
   const std::string_view reply = FuzzText(data + 1, size - 1);
   const uint32_t value = DecodeER023MSignal(reply, static_cast<int8_t>(data[0]));
-  if (data[0] == 0 || data[0] > 127) FUZZ_CHECK(kName, value == 0);
-  if (data[0] == 1) FUZZ_CHECK(kName, value <= 0xff);
+  if (data[0] == 0 || data[0] > 127) FUZZ_CHECK(kEr023mRepliesName, value == 0);
+  if (data[0] == 1) FUZZ_CHECK(kEr023mRepliesName, value <= 0xff);
   if (const auto n = ParseER023MNumber(reply, "NB"))
-    FUZZ_CHECK(kName, reply.substr(0, 2) == "NB");
+    FUZZ_CHECK(kEr023mRepliesName, reply.substr(0, 2) == "NB");
   else
-    FUZZ_CHECK(kName, reply.size() < 2 || reply.substr(0, 2) != "NB");
+    FUZZ_CHECK(kEr023mRepliesName, reply.size() < 2 || reply.substr(0, 2) != "NB");
   return 0;
 }
 

@@ -13,13 +13,13 @@
 #include "experiment/experiment.h"
 
 namespace {
-constexpr size_t kMaxInput = 256 * 1024;
-constexpr std::string_view kName = "experiment_files";
+constexpr size_t kExperimentFilesMaxInput = 256 * 1024;
+constexpr std::string_view kExperimentFilesName = "experiment_files";
 constexpr std::string_view kDataSeparator = "\n@@d01@@\n";
 }  // namespace
 
 int FuzzExperimentFiles(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kExperimentFilesMaxInput) return 0;
   std::string_view header, binary;
   FuzzSplit(FuzzText(data, size), kDataSeparator, header, binary);
   const std::string path = FuzzWriteFile("f.exp", header);
@@ -31,12 +31,12 @@ int FuzzExperimentFiles(const uint8_t* data, size_t size) {
     FuzzWriteFile("f.d01", binary);
 
   auto e = SExperiment::LoadExperiment(path, "d01", {"Dummy"}, true);
-  FUZZ_CHECK(kName, e != nullptr);
+  FUZZ_CHECK(kExperimentFilesName, e != nullptr);
   // Data that was read fits in the file it came from.
   uint64_t bytes = 0;
   for (const SDataStream* s : e->streams)
     if (s->IsDataValid()) bytes += uint64_t{s->total} * 4;
-  FUZZ_CHECK(kName, bytes <= binary.size());
+  FUZZ_CHECK(kExperimentFilesName, bytes <= binary.size());
 
   std::ostringstream out;
   e->WriteHeader(out, true, "fuzz");

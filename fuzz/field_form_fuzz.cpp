@@ -12,12 +12,12 @@
 #include "framework/field_form_options.h"
 
 namespace {
-constexpr size_t kMaxInput = 4096;
-constexpr std::string_view kName = "field_form";
+constexpr size_t kFieldFormMaxInput = 4096;
+constexpr std::string_view kFieldFormName = "field_form";
 }  // namespace
 
 int FuzzFieldForm(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kFieldFormMaxInput) return 0;
   const std::string_view input = FuzzText(data, size);
   SItemList items;
   STCPIPSerialBlock::UnpackItems(input, items);
@@ -32,8 +32,9 @@ int FuzzFieldForm(const uint8_t* data, size_t size) {
   SItemList again;
   STCPIPSerialBlock::UnpackItems(block, again);
   for (const SSerialBlock& item : again)
-    FUZZ_CHECK(kName, (copy.ApplySerialItem(item) & SFieldFormOptions::kSummaryFailed) == 0);
-  FUZZ_CHECK(kName, copy.Values().Rates.size() == record.Values().Rates.size());
+    FUZZ_CHECK(kFieldFormName,
+               (copy.ApplySerialItem(item) & SFieldFormOptions::kSummaryFailed) == 0);
+  FUZZ_CHECK(kFieldFormName, copy.Values().Rates.size() == record.Values().Rates.size());
 
   // The base controller carries every command out on its record only.
   SFieldController controller("Field", nullptr, nullptr);

@@ -18,8 +18,8 @@
 #include "drivers/field/fra_fld.h"
 
 namespace {
-constexpr size_t kMaxInput = 512;
-constexpr std::string_view kName = "field_keys";
+constexpr size_t kFieldKeysMaxInput = 512;
+constexpr std::string_view kFieldKeysName = "field_keys";
 
 bool Accepted(std::string_view type) {
   return type == "NIVISA" || type == "EMVISA" || type == "COMMON";
@@ -27,18 +27,18 @@ bool Accepted(std::string_view type) {
 
 void CheckController(SFieldController& field) {
   const SFieldController::SSettings s = field.Settings();
-  FUZZ_CHECK(kName, s.Unit < SFieldController::kUnitCount);
-  FUZZ_CHECK(kName, s.AuxillaryFieldUnit < SFieldController::kUnitCount);
-  FUZZ_CHECK(kName, s.DeviceUnit < SFieldController::kUnitCount);
-  FUZZ_CHECK(kName, s.SweepRateUnit < SFieldController::kUnitCount);
-  FUZZ_CHECK(kName, !(s.FieldError < SFieldController::kMinFieldError));
-  FUZZ_CHECK(kName, !(s.FieldSetTimeout < 0.0));
-  FUZZ_CHECK(kName, s.ReverseSign == 1 || s.ReverseSign == -1);
+  FUZZ_CHECK(kFieldKeysName, s.Unit < SFieldController::kUnitCount);
+  FUZZ_CHECK(kFieldKeysName, s.AuxillaryFieldUnit < SFieldController::kUnitCount);
+  FUZZ_CHECK(kFieldKeysName, s.DeviceUnit < SFieldController::kUnitCount);
+  FUZZ_CHECK(kFieldKeysName, s.SweepRateUnit < SFieldController::kUnitCount);
+  FUZZ_CHECK(kFieldKeysName, !(s.FieldError < SFieldController::kMinFieldError));
+  FUZZ_CHECK(kFieldKeysName, !(s.FieldSetTimeout < 0.0));
+  FUZZ_CHECK(kFieldKeysName, s.ReverseSign == 1 || s.ReverseSign == -1);
 }
 }  // namespace
 
 int FuzzFieldKeys(const uint8_t* data, size_t size) {
-  if (size == 0 || size > kMaxInput) return 0;
+  if (size == 0 || size > kFieldKeysMaxInput) return 0;
   const std::string_view text = FuzzText(data + 1, size - 1);
   const size_t split = text.find('\n');
   const std::string_view name = text.substr(0, split);
@@ -54,20 +54,21 @@ int FuzzFieldKeys(const uint8_t* data, size_t size) {
       SFraFLD fra("Field", nullptr, nullptr);
       fra.DefineConfigKey(name, value, "");
       CheckController(fra);
-      FUZZ_CHECK(kName, Accepted(fra.GetInterfaceType()));
+      FUZZ_CHECK(kFieldKeysName, Accepted(fra.GetInterfaceType()));
       break;
     }
     case 2: {
       SER032M er("Field", nullptr, nullptr);
       er.DefineConfigKey(name, value, "");
-      FUZZ_CHECK(kName, Accepted(er.GetInterfaceType()));
-      FUZZ_CHECK(kName, er.GetUnit() == SER032M::kUnitG || er.GetUnit() == SER032M::kUnitT);
+      FUZZ_CHECK(kFieldKeysName, Accepted(er.GetInterfaceType()));
+      FUZZ_CHECK(kFieldKeysName,
+                 er.GetUnit() == SER032M::kUnitG || er.GetUnit() == SER032M::kUnitT);
       break;
     }
     default: {
       SDenverRapidScan scan("Scan", nullptr, nullptr);
       scan.DefineConfigKey(name, value, "");
-      FUZZ_CHECK(kName, Accepted(scan.GetInterfaceType()));
+      FUZZ_CHECK(kFieldKeysName, Accepted(scan.GetInterfaceType()));
       break;
     }
   }

@@ -18,45 +18,45 @@
 #include "drivers/field/oxford_ips.h"
 
 namespace {
-constexpr size_t kMaxInput = 4096;
-constexpr std::string_view kName = "field_replies";
+constexpr size_t kFieldRepliesMaxInput = 4096;
+constexpr std::string_view kFieldRepliesName = "field_replies";
 
 void Sms(uint8_t selector, std::string_view reply) {
   const int32_t kind = selector % (SCryoSMSxxx::kReplyKindCount + 1);
   const bool amps = (selector & 0x80) != 0;
   double first = 0.0, second = 0.0;
   if (SCryoSMSxxx::ParseReplyText(kind, reply, amps, first, second)) {
-    FUZZ_CHECK(kName, std::isfinite(first));
-    FUZZ_CHECK(kName, std::isfinite(second));
+    FUZZ_CHECK(kFieldRepliesName, std::isfinite(first));
+    FUZZ_CHECK(kFieldRepliesName, std::isfinite(second));
   }
   const int32_t cls = SCryoSMSxxx::ClassifyReply(reply);
-  FUZZ_CHECK(kName, cls == 0 || (cls >= 2 && cls <= 5));
-  if (reply.size() < 9) FUZZ_CHECK(kName, cls == 0);
+  FUZZ_CHECK(kFieldRepliesName, cls == 0 || (cls >= 2 && cls <= 5));
+  if (reply.size() < 9) FUZZ_CHECK(kFieldRepliesName, cls == 0);
 }
 
 void Ips(std::string_view reply) {
   if (const std::optional<double> value = STextLink::ParseNumberAfter(reply, "R")) {
-    FUZZ_CHECK(kName, std::isfinite(*value));
-    FUZZ_CHECK(kName, reply.front() == 'R');
+    FUZZ_CHECK(kFieldRepliesName, std::isfinite(*value));
+    FUZZ_CHECK(kFieldRepliesName, reply.front() == 'R');
   }
 }
 
 void Er032m(std::string_view reply) {
   const int32_t status = SER032M::ParseStatus(reply);
-  FUZZ_CHECK(kName, status >= 0 && status <= 0xF);
-  if (reply.substr(0, 2) != "LE") FUZZ_CHECK(kName, status == 0);
+  FUZZ_CHECK(kFieldRepliesName, status >= 0 && status <= 0xF);
+  if (reply.substr(0, 2) != "LE") FUZZ_CHECK(kFieldRepliesName, status == 0);
 }
 
 void FraCode(std::string_view reply) {
   if (reply.size() < 3) return;
   const auto r = [&](size_t i) { return static_cast<uint8_t>(reply[i]); };
   const int32_t code = SFraFLD::DecodeCode(r(0), r(1), r(2));
-  FUZZ_CHECK(kName, code >= 0 && code <= SFraFLD::kMaxCode);
+  FUZZ_CHECK(kFieldRepliesName, code >= 0 && code <= SFraFLD::kMaxCode);
   const std::string written = SFraFLD::EncodeCode(code);
-  FUZZ_CHECK(kName,
+  FUZZ_CHECK(kFieldRepliesName,
              SFraFLD::DecodeCode(static_cast<uint8_t>(written[2]), static_cast<uint8_t>(written[1]),
                                  static_cast<uint8_t>(written[0])) == code);
-  FUZZ_CHECK(kName, std::isfinite(SFraFLD::ValueOf(code, SFraFLD::kDefaultCodeOffset)));
+  FUZZ_CHECK(kFieldRepliesName, std::isfinite(SFraFLD::ValueOf(code, SFraFLD::kDefaultCodeOffset)));
 }
 
 void RapidScan(const uint8_t* data, size_t size) {
@@ -67,13 +67,13 @@ void RapidScan(const uint8_t* data, size_t size) {
     const auto words = SDenverRapidScan::MakeWords(mode, values[0], values[1], values[2]);
     const auto frame = SDenverRapidScan::MakeFrame(words);
     for (size_t i = 0; i < words.size(); ++i)
-      FUZZ_CHECK(kName, ((frame[2 * i] << 8) | frame[2 * i + 1]) == words[i]);
+      FUZZ_CHECK(kFieldRepliesName, ((frame[2 * i] << 8) | frame[2 * i + 1]) == words[i]);
   }
 }
 }  // namespace
 
 int FuzzFieldReplies(const uint8_t* data, size_t size) {
-  if (size == 0 || size > kMaxInput) return 0;
+  if (size == 0 || size > kFieldRepliesMaxInput) return 0;
   const std::string_view reply = FuzzText(data + 1, size - 1);
   Sms(data[0], reply);
   Ips(reply);

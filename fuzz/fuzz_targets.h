@@ -25,4 +25,4 @@ struct SFuzzRegistrar {
 #define MORVASK_FUZZ_CONCAT2(a, b) a##b
 #define MORVASK_FUZZ_CONCAT(a, b) MORVASK_FUZZ_CONCAT2(a, b)
 #define MORVASK_FUZZ_TARGET_REGISTER(name, fn) \
-  static const SFuzzRegistrar MORVASK_FUZZ_CONCAT(fuzzRegistrar_, __LINE__)(name, fn)
+  static const SFuzzRegistrar MORVASK_FUZZ_CONCAT(fuzzRegistrar_, __COUNTER__)(name, fn)

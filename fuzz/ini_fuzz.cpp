@@ -10,9 +10,9 @@
 #include "core/ini_file.h"
 
 namespace {
-constexpr size_t kMaxInput = 32 * 1024;
+constexpr size_t kIniMaxInput = 32 * 1024;
 constexpr size_t kMaxKeysRead = 200;  // dialect readers per input
-constexpr std::string_view kName = "ini";
+constexpr std::string_view kIniName = "ini";
 
 struct SIniView {
   std::vector<std::string> sections;
@@ -60,7 +60,7 @@ void ReadDialect(SIniFileEx& ini, const SIniView& v) {
 }  // namespace
 
 int FuzzIni(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kIniMaxInput) return 0;
   SIniFileEx ini("");
   ini.LoadFromText(FuzzText(data, size));
   const SIniView view = View(ini);
@@ -70,8 +70,8 @@ int FuzzIni(const uint8_t* data, size_t size) {
   const std::string saved = ini.ToText();
   SIniFileEx reloaded("");
   reloaded.LoadFromText(saved);
-  FUZZ_CHECK(kName, View(reloaded) == view);
-  FUZZ_CHECK(kName, reloaded.ToText() == saved);
+  FUZZ_CHECK(kIniName, View(reloaded) == view);
+  FUZZ_CHECK(kIniName, reloaded.ToText() == saved);
 
   // A key taken out of the text is found by no reader of it, this one or
   // one that also ends lines at a lone CR.
@@ -83,13 +83,13 @@ int FuzzIni(const uint8_t* data, size_t size) {
     SIniFileEx filtered("");
     filtered.LoadFromText(kept);
     for (const std::string& section : view.sections)
-      FUZZ_CHECK(kName, !filtered.ValueExists(section, key));
+      FUZZ_CHECK(kIniName, !filtered.ValueExists(section, key));
     std::vector<std::string> lines;
     SplitLines(kept, lines);
     for (const std::string& line : lines) {
       SIniFileEx one("");
       one.LoadFromText("[s]\n" + line);
-      FUZZ_CHECK(kName, !one.ValueExists("s", key));
+      FUZZ_CHECK(kIniName, !one.ValueExists("s", key));
     }
   }
 

@@ -22,8 +22,8 @@
 #include "interfaces/tcpip_interface.h"
 
 namespace {
-constexpr size_t kMaxInput = 512;
-constexpr std::string_view kName = "interface_keys";
+constexpr size_t kInterfaceKeysMaxInput = 512;
+constexpr std::string_view kInterfaceKeysName = "interface_keys";
 
 // A section whose TCPIP session fails to connect (port 0).
 std::unique_ptr<SIniFileEx> TcpipSection() {
@@ -78,34 +78,35 @@ SSessions& Sessions() {
 void CheckVisa(std::string_view key, std::string_view value) {
   SNIVISA& s = Sessions().visa;
   const SConfigKey* k = s.DefineConfigKey(key, value, {}, true);
-  FUZZ_CHECK(kName, s.GetSyncTimeout() >= 0 && s.GetAsyncTimeout() >= 0);
-  FUZZ_CHECK(kName, !s.IsOpen());
+  FUZZ_CHECK(kInterfaceKeysName, s.GetSyncTimeout() >= 0 && s.GetAsyncTimeout() >= 0);
+  FUZZ_CHECK(kInterfaceKeysName, !s.IsOpen());
   if (k && key.find("Time") != std::string_view::npos) {
     // A normalised time reads back as the same milliseconds.
     std::string again;
     std::string normalised;
     const int32_t ms = SNIVISA::TimeKeyToMs(value, normalised);
-    FUZZ_CHECK(kName, SNIVISA::TimeKeyToMs(normalised, again) == ms);
+    FUZZ_CHECK(kInterfaceKeysName, SNIVISA::TimeKeyToMs(normalised, again) == ms);
   }
 }
 
 void CheckGpib(std::string_view key, std::string_view value) {
   SEMVISA& s = Sessions().gpib;
   s.DefineConfigKey(key, value, {}, true);
-  FUZZ_CHECK(kName, s.GetTimeoutCode() >= 0 && s.GetTimeoutCode() <= 17);
-  FUZZ_CHECK(kName, !s.IsOpen());
+  FUZZ_CHECK(kInterfaceKeysName, s.GetTimeoutCode() >= 0 && s.GetTimeoutCode() <= 17);
+  FUZZ_CHECK(kInterfaceKeysName, !s.IsOpen());
   int32_t board = -1, address = -1;
   if (SEMVISA::ParseResource(value, board, address)) {
-    FUZZ_CHECK(kName, board >= 0 && address >= 0);
+    FUZZ_CHECK(kInterfaceKeysName, board >= 0 && address >= 0);
     // The normalised name gives the same board and address.
     int32_t b = -1, a = -1;
     const std::string text = "GPIB" + std::to_string(board) + "::" + std::to_string(address);
-    FUZZ_CHECK(kName, SEMVISA::ParseResource(text, b, a) && b == board && a == address);
+    FUZZ_CHECK(kInterfaceKeysName,
+               SEMVISA::ParseResource(text, b, a) && b == board && a == address);
   }
   const double seconds = static_cast<double>(ParseValueWithUnitOr(value, "s", 0));
   const int code = SEMVISA::TimeoutToCode(seconds);
-  FUZZ_CHECK(kName, code >= 0 && code <= 17);
-  FUZZ_CHECK(kName, SEMVISA::TimeoutToCode(SEMVISA::CodeToSeconds(code)) == code);
+  FUZZ_CHECK(kInterfaceKeysName, code >= 0 && code <= 17);
+  FUZZ_CHECK(kInterfaceKeysName, SEMVISA::TimeoutToCode(SEMVISA::CodeToSeconds(code)) == code);
 }
 void CheckComm(std::string_view key, std::string_view value) {
   SCommIntfSession& s = Sessions().comm;
@@ -113,70 +114,75 @@ void CheckComm(std::string_view key, std::string_view value) {
   s.DefineConfigKey(key, value, {}, false);
   s.ParseOptions(value);
   s.ApplyOptions(key, value);
-  FUZZ_CHECK(kName, !s.IsOpen());
+  FUZZ_CHECK(kInterfaceKeysName, !s.IsOpen());
   const DCB& dcb = s.GetDCB();
-  FUZZ_CHECK(kName, dcb.ByteSize == 0 || (dcb.ByteSize >= 4 && dcb.ByteSize <= 8));
-  FUZZ_CHECK(kName, dcb.Parity <= 4 && dcb.StopBits <= 2);
+  FUZZ_CHECK(kInterfaceKeysName, dcb.ByteSize == 0 || (dcb.ByteSize >= 4 && dcb.ByteSize <= 8));
+  FUZZ_CHECK(kInterfaceKeysName, dcb.Parity <= 4 && dcb.StopBits <= 2);
   const std::string dump = SCommIntfSession::DumpDCB(dcb);
-  FUZZ_CHECK(kName, std::count(dump.begin(), dump.end(), '\n') == 28);
+  FUZZ_CHECK(kInterfaceKeysName, std::count(dump.begin(), dump.end(), '\n') == 28);
 }
 
 void CheckTcpip(std::string_view key, std::string_view value) {
   STCPIPSession& s = Sessions().tcpip;
   // Never applied: a fuzzed address must not be connected to.
   const SConfigKey* k = s.DefineConfigKey(key, value, {}, false);
-  FUZZ_CHECK(kName, !s.IsOpen());
-  FUZZ_CHECK(kName, s.GetConnectTimeout() > 0 && s.GetReadTimeout() > 0);
+  FUZZ_CHECK(kInterfaceKeysName, !s.IsOpen());
+  FUZZ_CHECK(kInterfaceKeysName, s.GetConnectTimeout() > 0 && s.GetReadTimeout() > 0);
   const auto has = [key](std::string_view part) {
     return key.find(part) != std::string_view::npos;
   };
   // The rules go in this order: the time keys, "IP", then "Port".
   if (k && has("Port") && !has("IP") && !has("ConnectTimeOut") && !has("ReadTimeOut"))
-    FUZZ_CHECK(kName, k->Value == std::to_string(s.GetPort()));
-  FUZZ_CHECK(kName, STCPIPSession::ParsePort(std::to_string(STCPIPSession::ParsePort(value))) ==
-                        STCPIPSession::ParsePort(value));
+    FUZZ_CHECK(kInterfaceKeysName, k->Value == std::to_string(s.GetPort()));
+  FUZZ_CHECK(kInterfaceKeysName,
+             STCPIPSession::ParsePort(std::to_string(STCPIPSession::ParsePort(value))) ==
+                 STCPIPSession::ParsePort(value));
 }
 
 void CheckNidaq(std::string_view key, std::string_view value) {
   SNIDAQ& s = Sessions().daq;
   const SConfigKey* k = s.DefineConfigKey(key, value, {}, true);
-  FUZZ_CHECK(kName, s.GetAIChannelCount() >= 0 && s.GetAIChannelCount() <= SNIDAQ::kMaxAIChannels);
-  FUZZ_CHECK(kName, s.GetAOChannelCount() >= 0 && s.GetAOChannelCount() <= SNIDAQ::kMaxAOChannels);
-  FUZZ_CHECK(kName, s.GetDigPortCount() >= 0 && s.GetDigPortCount() <= SNIDAQ::kMaxDigPorts);
+  FUZZ_CHECK(kInterfaceKeysName,
+             s.GetAIChannelCount() >= 0 && s.GetAIChannelCount() <= SNIDAQ::kMaxAIChannels);
+  FUZZ_CHECK(kInterfaceKeysName,
+             s.GetAOChannelCount() >= 0 && s.GetAOChannelCount() <= SNIDAQ::kMaxAOChannels);
+  FUZZ_CHECK(kInterfaceKeysName,
+             s.GetDigPortCount() >= 0 && s.GetDigPortCount() <= SNIDAQ::kMaxDigPorts);
   if (k) {
     // The normal form reads back as itself.
     const std::string normal = k->Value;
     const SConfigKey* again = s.DefineConfigKey(key, normal, {}, true);
-    FUZZ_CHECK(kName, again && again->Value == normal);
+    FUZZ_CHECK(kInterfaceKeysName, again && again->Value == normal);
   }
   // Any rate gives an interval the board can count, or is refused.
   int16_t timebase = 0;
   uint16_t interval = 0;
   const double rate = static_cast<double>(ParseValueWithUnitOr(value, "", 0));
   if (s.DAQRate(rate, 0, timebase, interval) != SNIDAQ::kInvalidValue)
-    FUZZ_CHECK(kName, timebase == 2 && interval >= 2);
+    FUZZ_CHECK(kInterfaceKeysName, timebase == 2 && interval >= 2);
 }
 
 void CheckLpt(std::string_view key, std::string_view value) {
   SLPTBinary& s = Sessions().lpt;
   const SConfigKey* k = s.DefineConfigKey(key, value, {}, true);
-  FUZZ_CHECK(kName, s.GetPort() >= 0 && s.GetPort() < SLPTBinaryInterface::kPortCount);
-  FUZZ_CHECK(kName, (s.GetSTATmask() & ~0xF8) == 0);
-  FUZZ_CHECK(kName, s.IsOpen());
+  FUZZ_CHECK(kInterfaceKeysName, s.GetPort() >= 0 && s.GetPort() < SLPTBinaryInterface::kPortCount);
+  FUZZ_CHECK(kInterfaceKeysName, (s.GetSTATmask() & ~0xF8) == 0);
+  FUZZ_CHECK(kInterfaceKeysName, s.IsOpen());
   if (k) {
     // The normal form reads back as itself, and names the same port.
     const int32_t port = s.GetPort();
     const std::string normal = k->Value;
     const SConfigKey* again = s.DefineConfigKey(key, normal, {}, true);
-    FUZZ_CHECK(kName, again && again->Value == normal && s.GetPort() == port);
+    FUZZ_CHECK(kInterfaceKeysName, again && again->Value == normal && s.GetPort() == port);
   }
-  FUZZ_CHECK(kName, SLPTBinary::ParsePort(value) >= 0 &&
-                        SLPTBinary::ParsePort(value) < SLPTBinaryInterface::kPortCount);
+  FUZZ_CHECK(kInterfaceKeysName,
+             SLPTBinary::ParsePort(value) >= 0 &&
+                 SLPTBinary::ParsePort(value) < SLPTBinaryInterface::kPortCount);
 }
 }  // namespace
 
 int FuzzInterfaceKeys(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kInterfaceKeysMaxInput) return 0;
   std::string_view key, value;
   FuzzSplit(FuzzText(data, size), "\n", key, value);
   CheckVisa(key, value);

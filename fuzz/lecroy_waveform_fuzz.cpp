@@ -14,12 +14,12 @@
 #include "drivers/digitizers/lecroy_scopes.h"
 
 namespace {
-constexpr size_t kMaxInput = 1 << 16;
-constexpr std::string_view kName = "lecroy_waveform";
+constexpr size_t kLecroyWaveformMaxInput = 1 << 16;
+constexpr std::string_view kLecroyWaveformName = "lecroy_waveform";
 }  // namespace
 
 int FuzzLeCroyWaveform(const uint8_t* data, size_t size) {
-  if (size < 4 || size > kMaxInput) return 0;
+  if (size < 4 || size > kLecroyWaveformMaxInput) return 0;
   const bool sequence = (data[0] & 1u) != 0;
   const uint32_t samples = data[1] * 4u;
   const size_t descLength =
@@ -31,13 +31,13 @@ int FuzzLeCroyWaveform(const uint8_t* data, size_t size) {
   if (!ReadLeCroyBlock(desc, block) || !aux.Decode(block.data(), block.size())) return 0;
   std::string_view codes;
   if (!ReadLeCroyBlock(dat, codes)) return 0;
-  FUZZ_CHECK(kName,
+  FUZZ_CHECK(kLecroyWaveformName,
              codes.data() >= dat.data() && codes.data() + codes.size() <= dat.data() + dat.size());
   std::vector<double> trace;
   if (DecodeLeCroyTrace(aux, codes, sequence, samples, trace))
-    FUZZ_CHECK(kName, trace.size() == samples);
+    FUZZ_CHECK(kLecroyWaveformName, trace.size() == samples);
   else
-    FUZZ_CHECK(kName, trace.empty());
+    FUZZ_CHECK(kLecroyWaveformName, trace.empty());
   return 0;
 }
 

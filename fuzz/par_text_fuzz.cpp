@@ -11,21 +11,21 @@
 #include "forms/dialogs/par_text.h"
 
 namespace {
-constexpr size_t kMaxInput = 4096;
-constexpr std::string_view kName = "par_text";
+constexpr size_t kParTextMaxInput = 4096;
+constexpr std::string_view kParTextName = "par_text";
 }  // namespace
 
 int FuzzParText(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return 0;
+  if (size < 1 || size > kParTextMaxInput) return 0;
   const int points = 1 + data[0] % 64;
   std::string_view unit, text;
   FuzzSplit(FuzzText(data + 1, size - 1), "\n", unit, text);
   if (unit.size() > 8) unit = unit.substr(0, 8);
 
   const SDefinitionSplit split = SplitDefinition(text, unit, points);
-  FUZZ_CHECK(kName, split.values.size() == static_cast<size_t>(points));
+  FUZZ_CHECK(kParTextName, split.values.size() == static_cast<size_t>(points));
   if (split.error.empty() && split.form == SDefinitionForm::kArray)
-    for (double v : split.values) FUZZ_CHECK(kName, std::isfinite(v));
+    for (double v : split.values) FUZZ_CHECK(kParTextName, std::isfinite(v));
 
   SParListOptions options;
   options.pointCount = points;
@@ -33,10 +33,10 @@ int FuzzParText(const uint8_t* data, size_t size) {
   options.columns = {{std::string(unit), 1.0, true}, {"", 1e-9, false}};
   std::istringstream in{std::string(text)};
   const SParListTable table = ReadParList(in, options);
-  FUZZ_CHECK(kName, table.columns.size() <= kParListMaxColumns);
+  FUZZ_CHECK(kParTextName, table.columns.size() <= kParListMaxColumns);
   for (const auto& column : table.columns)
-    FUZZ_CHECK(kName, column.size() == static_cast<size_t>(points));
-  FUZZ_CHECK(kName, table.linesRead <= static_cast<size_t>(points));
+    FUZZ_CHECK(kParTextName, column.size() == static_cast<size_t>(points));
+  FUZZ_CHECK(kParTextName, table.linesRead <= static_cast<size_t>(points));
   return 0;
 }
 

@@ -14,8 +14,8 @@
 #include "framework/spectrometer_image.h"
 
 namespace {
-constexpr size_t kMaxInput = 64 * 1024;
-constexpr std::string_view kName = "peer_images";
+constexpr size_t kPeerImagesMaxInput = 64 * 1024;
+constexpr std::string_view kPeerImagesName = "peer_images";
 
 uint32_t Apply(SDeviceImage& image, const SSerialBlock& block) {
   return image.Deserialize(block, nullptr);
@@ -26,7 +26,7 @@ uint32_t Apply(T& image, const SSerialBlock& block) {
 }
 
 template <class T>
-void RoundTrip(const SSerialBlock& received) {
+void ImageRoundTrip(const SSerialBlock& received) {
   T image;
   Apply(image, received);
   SSerialBlock whole(received.Id);
@@ -40,7 +40,7 @@ void RoundTrip(const SSerialBlock& received) {
   Apply(second, mirrored);
   SSerialBlock secondMirrored(received.Id);
   second.Serialize(secondMirrored, false);
-  FUZZ_CHECK(kName, secondMirrored.Bytes == mirrored.Bytes);
+  FUZZ_CHECK(kPeerImagesName, secondMirrored.Bytes == mirrored.Bytes);
 
   Apply(image, received);
   SSerialBlock changes(received.Id);
@@ -54,15 +54,15 @@ struct SImageEntry {
 };
 
 constexpr SImageEntry kImages[] = {
-    {"device", RoundTrip<SDeviceImage>},
-    {"property", RoundTrip<SPropImage>},
-    {"spectrometer", RoundTrip<SSpecImage>},
-    {"runner", RoundTrip<SDemonImage>},
+    {"device", ImageRoundTrip<SDeviceImage>},
+    {"property", ImageRoundTrip<SPropImage>},
+    {"spectrometer", ImageRoundTrip<SSpecImage>},
+    {"runner", ImageRoundTrip<SDemonImage>},
 };
 }  // namespace
 
 int FuzzPeerImages(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return 0;
+  if (size < 1 || size > kPeerImagesMaxInput) return 0;
   if (data[0] >= std::size(kImages)) return 0;
   const SSerialBlock block(0, std::string(FuzzText(data + 1, size - 1)));
   kImages[data[0]].run(block);

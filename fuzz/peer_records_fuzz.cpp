@@ -11,10 +11,10 @@
 #include "runner/job_list.h"
 
 namespace {
-constexpr size_t kMaxInput = 64 * 1024;
+constexpr size_t kPeerRecordsMaxInput = 64 * 1024;
 
 int FuzzJobList(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kPeerRecordsMaxInput) return 0;
   const SSerialBlock block(0, std::string(FuzzText(data, size)));
   SJobList list;
   list.Deserialize(block);
@@ -32,7 +32,7 @@ int FuzzJobList(const uint8_t* data, size_t size) {
 }
 
 int FuzzClientConfig(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kPeerRecordsMaxInput) return 0;
   SDataBlock block(tcpPeerThreadConfig);
   // SetPayload, not AppendPayload: a block without a received header
   // expects no payload and takes nothing.
@@ -49,7 +49,7 @@ int FuzzClientConfig(const uint8_t* data, size_t size) {
 }
 
 int FuzzFileSave(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kPeerRecordsMaxInput) return 0;
   STCPIPSerialBlock block(tcpAllData);
   block.Bytes.assign(FuzzText(data, size));
   SFileSaveData request;

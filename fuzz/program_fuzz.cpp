@@ -10,10 +10,10 @@
 #include "experiment/virt_mashine_program.h"
 
 namespace {
-constexpr size_t kMaxInput = 8 * 1024;
+constexpr size_t kProgramMaxInput = 8 * 1024;
 constexpr int kMaxLoopPasses = 20000;
 constexpr int kMaxPulseCalls = 20000;
-constexpr std::string_view kName = "program";
+constexpr std::string_view kProgramName = "program";
 
 const std::vector<SPulseCommandEntry> kCommands = {{"pulse", 3}, {"pi2", 1}, {"scope", 0}};
 
@@ -22,8 +22,8 @@ class SBudgetHandler : public SPulseCallHandler {
 public:
   void PulseCall(int command, int count, const double* args, double& timeCursor) override {
     if (++calls_ > kMaxPulseCalls) throw SError("fuzz: pulse call budget spent");
-    FUZZ_CHECK(kName, command >= 0 && command <= ppCmdWait);
-    FUZZ_CHECK(kName, count >= 0);
+    FUZZ_CHECK(kProgramName, command >= 0 && command <= ppCmdWait);
+    FUZZ_CHECK(kProgramName, count >= 0);
     if (count > 0 && command != ppCmdDetect) timeCursor += args[0];
   }
   void Poll() override {
@@ -37,14 +37,14 @@ private:
 }  // namespace
 
 int FuzzProgram(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kProgramMaxInput) return 0;
   SPPCompileState state(&kCommands);
   state.DefineSymbol("triggers", ppConstant | ppInt);
   const int result = ParseProgram(state, FuzzText(data, size));
-  FUZZ_CHECK(kName, result >= 0 && result <= 2);
+  FUZZ_CHECK(kProgramName, result >= 0 && result <= 2);
   const int errors = result + state.errorCount + state.syntaxErrors;
-  FUZZ_CHECK(kName, (errors > 0) == !state.messages.empty());
-  for (const std::string& m : state.messages) FUZZ_CHECK(kName, m.rfind("line ", 0) == 0);
+  FUZZ_CHECK(kProgramName, (errors > 0) == !state.messages.empty());
+  for (const std::string& m : state.messages) FUZZ_CHECK(kProgramName, m.rfind("line ", 0) == 0);
 
   SVirtMashineProgram program;
   program.LoadFromCompiler(state);
@@ -52,7 +52,7 @@ int FuzzProgram(const uint8_t* data, size_t size) {
   while (pos < program.code.size()) program.ListInstruction(pos);
   for (size_t i = 0; i < program.data.size(); ++i) program.ListData(i);
   if (errors != 0) return 0;
-  FUZZ_CHECK(kName, pos == program.code.size());
+  FUZZ_CHECK(kProgramName, pos == program.code.size());
 
   SBudgetHandler handler;
   try {
@@ -61,8 +61,8 @@ int FuzzProgram(const uint8_t* data, size_t size) {
     // Run errors and the spent budget end a run; code the compiler accepted
     // is well formed.
     const std::string_view m = e.what();
-    FUZZ_CHECK(kName, m.find("Mistake in the Interpreter") == std::string_view::npos);
-    FUZZ_CHECK(kName, m.find("Stack underflow") == std::string_view::npos);
+    FUZZ_CHECK(kProgramName, m.find("Mistake in the Interpreter") == std::string_view::npos);
+    FUZZ_CHECK(kProgramName, m.find("Stack underflow") == std::string_view::npos);
   }
   return 0;
 }

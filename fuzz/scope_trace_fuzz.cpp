@@ -14,9 +14,9 @@
 #include "forms/tools/scope_trace.h"
 
 namespace {
-constexpr size_t kMaxInput = 1 << 16;
+constexpr size_t kScopeTraceMaxInput = 1 << 16;
 constexpr size_t kSettings = 8;
-constexpr std::string_view kName = "scope_trace";
+constexpr std::string_view kScopeTraceName = "scope_trace";
 
 uint32_t Le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -26,24 +26,25 @@ void ReadAndProcess(SScopeChain& chain, int k, std::string_view bytes) {
   auto& r = chain.Records[static_cast<size_t>(k)];
   std::string error;
   const bool ok = ReadScopeTrace(bytes.data(), bytes.size(), r, error);
-  FUZZ_CHECK(kName, ok == error.empty());
+  FUZZ_CHECK(kScopeTraceName, ok == error.empty());
   if (!ok) {
-    FUZZ_CHECK(kName, r.Trace.Count == 0);
+    FUZZ_CHECK(kScopeTraceName, r.Trace.Count == 0);
     return;
   }
-  FUZZ_CHECK(kName, r.Trace.Count <= r.Info.Count);
+  FUZZ_CHECK(kScopeTraceName, r.Trace.Count <= r.Info.Count);
   const uint32_t before0 = chain.Records[0].Trace.Count, before1 = chain.Records[1].Trace.Count;
   const SScopeShown shown = ProcessScopeTrace(chain, k);
   // Processing never lengthens a record.
-  FUZZ_CHECK(kName, chain.Records[0].Trace.Count <= before0);
-  FUZZ_CHECK(kName, chain.Records[1].Trace.Count <= before1);
-  if (shown.Set[2]) FUZZ_CHECK(kName, chain.Records[2].Trace.Count == std::min(before0, before1));
+  FUZZ_CHECK(kScopeTraceName, chain.Records[0].Trace.Count <= before0);
+  FUZZ_CHECK(kScopeTraceName, chain.Records[1].Trace.Count <= before1);
+  if (shown.Set[2])
+    FUZZ_CHECK(kScopeTraceName, chain.Records[2].Trace.Count == std::min(before0, before1));
 }
 
 }  // namespace
 
 int FuzzScopeTrace(const uint8_t* data, size_t size) {
-  if (size > kMaxInput || size < kSettings + 4) return 0;
+  if (size > kScopeTraceMaxInput || size < kSettings + 4) return 0;
   SScopeChain chain;
   const uint8_t switches = data[0];
   chain.Baseline = switches & 0x1;

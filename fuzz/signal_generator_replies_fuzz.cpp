@@ -14,33 +14,35 @@
 #include "drivers/sources/signal_generator.h"
 
 namespace {
-constexpr size_t kMaxInput = 4096;
-constexpr std::string_view kName = "signal_generator_replies";
+constexpr size_t kSignalGeneratorRepliesMaxInput = 4096;
+constexpr std::string_view kSignalGeneratorRepliesName = "signal_generator_replies";
 }  // namespace
 
 int FuzzSignalGeneratorReplies(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kSignalGeneratorRepliesMaxInput) return 0;
   const std::string_view reply = FuzzText(data, size);
   if (const std::optional<double> v = ParseNumberReply(reply)) {
-    FUZZ_CHECK(kName, std::isfinite(*v));
+    FUZZ_CHECK(kSignalGeneratorRepliesName, std::isfinite(*v));
     // What is read can be sent back exactly.
     const std::string text = FormatRoundTrip(*v);
     double back = 0.0;
     const auto r = std::from_chars(text.data(), text.data() + text.size(), back);
-    FUZZ_CHECK(kName, r.ec == std::errc() && back == *v);
+    FUZZ_CHECK(kSignalGeneratorRepliesName, r.ec == std::errc() && back == *v);
   }
-  FUZZ_CHECK(kName, ParseFrequencyModeReply(reply) <= SSignalGenerator::kModeList);
+  FUZZ_CHECK(kSignalGeneratorRepliesName,
+             ParseFrequencyModeReply(reply) <= SSignalGenerator::kModeList);
   ParseOutputReply(reply);
   for (const char* unit : {"HZ", "DBM"})
     if (const std::optional<double> v = ParseFlukeReply(reply, unit))
-      FUZZ_CHECK(kName, std::isfinite(*v));
+      FUZZ_CHECK(kSignalGeneratorRepliesName, std::isfinite(*v));
   for (const int32_t code : ParseHP86xxStatus(reply))
-    FUZZ_CHECK(kName, SHP86xx::GetStatusText(code) != nullptr);
+    FUZZ_CHECK(kSignalGeneratorRepliesName, SHP86xx::GetStatusText(code) != nullptr);
   const SHP86xxLearnString learned = DecodeHP86xxLearnString(reply);
-  if (learned.Frequency) FUZZ_CHECK(kName, *learned.Frequency >= 0 && *learned.Frequency < 1e9);
-  if (learned.Power) FUZZ_CHECK(kName, std::fabs(*learned.Power) <= 999.9);
-  FUZZ_CHECK(kName, learned.Frequency || !learned.Power);
-  FUZZ_CHECK(kName, learned.Problem.empty() || !learned.Power);
+  if (learned.Frequency)
+    FUZZ_CHECK(kSignalGeneratorRepliesName, *learned.Frequency >= 0 && *learned.Frequency < 1e9);
+  if (learned.Power) FUZZ_CHECK(kSignalGeneratorRepliesName, std::fabs(*learned.Power) <= 999.9);
+  FUZZ_CHECK(kSignalGeneratorRepliesName, learned.Frequency || !learned.Power);
+  FUZZ_CHECK(kSignalGeneratorRepliesName, learned.Problem.empty() || !learned.Power);
   // Any frequency formats for the 8662A without a fault.
   if (const std::optional<double> v = ParseNumberReply(reply))
     for (const int32_t digits : {-1, 0, 3}) FormatHP86xxFrequency(*v, digits);

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr size_t kMaxInput = 1 << 18;
-constexpr std::string_view kName = "tcpdev_reply";
+constexpr size_t kTcpdevReplyMaxInput = 1 << 18;
+constexpr std::string_view kTcpdevReplyName = "tcpdev_reply";
 
 // Serves the input as the bytes the server sent, then reports a time-out.
 class SFuzzSession : public SInterfaceSession {
@@ -39,14 +39,14 @@ private:
 }  // namespace
 
 int FuzzTCPDevReply(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kTcpdevReplyMaxInput) return 0;
   SFuzzSession session(data, size);
   // Replies back to back, as a stream of them would be read.
   for (int i = 0; i < 8; ++i) {
     STCPIPDeviceReply reply;
     if (!STCPIPDevice::ReadReply(session, reply, 50, "fuzz")) break;
-    FUZZ_CHECK(kName, reply.size <= reply.data.size());
-    FUZZ_CHECK(kName, reply.HasBlock() || reply.size == sizeof(double));
+    FUZZ_CHECK(kTcpdevReplyName, reply.size <= reply.data.size());
+    FUZZ_CHECK(kTcpdevReplyName, reply.HasBlock() || reply.size == sizeof(double));
     (void)reply.Value();
   }
   return 0;

@@ -14,9 +14,9 @@
 #include "core/units.h"
 
 namespace {
-constexpr size_t kMaxInput = 1024;
+constexpr size_t kUnitsMaxInput = 1024;
 constexpr size_t kMaxUnit = 8;
-constexpr std::string_view kName = "units";
+constexpr std::string_view kUnitsName = "units";
 
 bool IsRepresentable(long double v) {
   return std::isfinite(static_cast<double>(v));
@@ -25,23 +25,24 @@ bool IsRepresentable(long double v) {
 void ParseValue(std::string_view text, std::string_view unit) {
   try {
     const long double v = ParseValueWithUnit(text, unit);
-    FUZZ_CHECK(kName, IsRepresentable(v));
+    FUZZ_CHECK(kUnitsName, IsRepresentable(v));
     // Formatted with a prefix and read back: the same within the digits shown.
     const std::string shown = FormatWithPrefix(static_cast<double>(v), "s", 1, -9, true);
     const long double back = ParseValueWithUnit(shown, "s");
-    FUZZ_CHECK(kName, std::fabs(static_cast<double>(back - v)) <= 1e-3 * std::fabs(static_cast<double>(v)) + 1e-9);
+    FUZZ_CHECK(kUnitsName, std::fabs(static_cast<double>(back - v)) <=
+                               1e-3 * std::fabs(static_cast<double>(v)) + 1e-9);
   } catch (const SConvertError&) {
   }
   for (char prefix : {'\0', ' ', 'n', 'k', 'x'}) {
     try {
-      FUZZ_CHECK(kName, IsRepresentable(ParseValueWithUnitPrefix(text, unit, prefix)));
+      FUZZ_CHECK(kUnitsName, IsRepresentable(ParseValueWithUnitPrefix(text, unit, prefix)));
     } catch (const SConvertError&) {
     }
   }
   std::istringstream in{std::string(text)};
   while (in && in.peek() != std::char_traits<char>::eof()) {
     const auto before = in.tellg();
-    FUZZ_CHECK(kName, IsRepresentable(ReadValueWithUnitOr(in, unit, 0.0L)));
+    FUZZ_CHECK(kUnitsName, IsRepresentable(ReadValueWithUnitOr(in, unit, 0.0L)));
     if (in.tellg() == before) break;  // nothing more to read
   }
 }
@@ -66,20 +67,20 @@ void ParseRange(const std::string& definition, int points, bool bound) {
   again.SetLength(points);
   again.SetDefinition(p.GetDefinitionText());
   again.ParseDefinition();
-  FUZZ_CHECK(kName, again.IsDefined());
+  FUZZ_CHECK(kUnitsName, again.IsDefined());
   // Within the digits the normalised text shows, relative to the largest value
   // (a linear sweep through 0 is computed again from its rounded ends).
   double scale = 0;
   for (int i = 0; i < points; ++i) scale = std::max(scale, std::fabs(p.GetValueAt(i)));
   for (int i = 0; i < points; ++i) {
     const double a = p.GetValueAt(i), b = again.GetValueAt(i);
-    FUZZ_CHECK(kName, a == b || std::fabs(a - b) <= 1e-3 * scale + 1e-9);
+    FUZZ_CHECK(kUnitsName, a == b || std::fabs(a - b) <= 1e-3 * scale + 1e-9);
   }
 }
 }  // namespace
 
 int FuzzUnits(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return 0;
+  if (size > kUnitsMaxInput) return 0;
   const std::string_view input = FuzzText(data, size);
   std::string_view text, unit;
   FuzzSplit(input, "\n", text, unit);

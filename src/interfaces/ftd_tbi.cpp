@@ -49,7 +49,7 @@ constexpr const char* kFtdTbiEntryNames[SFTD_TBInterface::kEntryCount] = {
     "FT_GetDeviceInfoDetail",
 };
 
-enum : std::size_t { kOpenEx = 1, kListDevices = 2, kClose = 3, kRead = 4, kWrite = 5 };
+enum : std::size_t { kFtOpenEx = 1, kFtListDevices = 2, kFtClose = 3, kFtRead = 4, kFtWrite = 5 };
 
 template <typename Fn>
 void Take(Fn& fn, void* slot) {
@@ -85,11 +85,11 @@ void SFTD_TBInterface::Unload() {
 void SFTD_TBInterface::LoadDriver(SIniFileEx* ini) {
   Unload();
   if (library_.Bind(ini, kTypeName, kDefaultLibrary, table_)) {
-    Take(entries_.FT_OpenEx, slots_[kOpenEx]);
-    Take(entries_.FT_ListDevices, slots_[kListDevices]);
-    Take(entries_.FT_Close, slots_[kClose]);
-    Take(entries_.FT_Read, slots_[kRead]);
-    Take(entries_.FT_Write, slots_[kWrite]);
+    Take(entries_.FT_OpenEx, slots_[kFtOpenEx]);
+    Take(entries_.FT_ListDevices, slots_[kFtListDevices]);
+    Take(entries_.FT_Close, slots_[kFtClose]);
+    Take(entries_.FT_Read, slots_[kFtRead]);
+    Take(entries_.FT_Write, slots_[kFtWrite]);
     SetLoaded(true);
   }
   if (!IsLoaded())

@@ -34,7 +34,7 @@ namespace {
 using Values = std::vector<uint16_t>;
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double MsOf(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 class LPTDeviceTest : public ::testing::Test {
 protected:
@@ -95,7 +95,7 @@ TEST_F(LPTDeviceTest, PinsPolarityAndPulses) {
   ASSERT_EQ(writes.size(), 2u);
   EXPECT_EQ(writes[0].Value, 0x08);
   EXPECT_EQ(writes[1].Value, 0x00);
-  const double pulseMs = Ms(writes[1].Time - writes[0].Time);
+  const double pulseMs = MsOf(writes[1].Time - writes[0].Time);
   std::printf("pin3 pulse of 10 ms: %.3f ms between the edges\n", pulseMs);
   EXPECT_GE(pulseMs, 10.0);
   EXPECT_EQ(dev->GetProperty(SLPTdevice::kFirstPin + 3)->GetValue(), SLPTdevice::kModeOff);
@@ -140,7 +140,7 @@ TEST_F(LPTDeviceTest, Handshakes) {
   // Idle: the strobe only.
   auto start = Clock::now();
   Set(dev, pin, SLPTdevice::kModeHandshake);
-  const double idleMs = Ms(Clock::now() - start);
+  const double idleMs = MsOf(Clock::now() - start);
   EXPECT_EQ(Written(), (Values{0x04, 0x00}));
   EXPECT_LT(idleMs, 1000.0);
 
@@ -152,7 +152,7 @@ TEST_F(LPTDeviceTest, Handshakes) {
   const double cpu = ThreadCpuSeconds();
   Set(dev, pin, SLPTdevice::kModeHandshake);
   const double cpuSeconds = ThreadCpuSeconds() - cpu;
-  const double waitMs = Ms(Clock::now() - start);
+  const double waitMs = MsOf(Clock::now() - start);
   std::printf("handshake without an answer: %.1f ms, thread CPU %.4f s (%.2f %%)\n", waitMs,
               cpuSeconds, 100.0 * cpuSeconds / (waitMs / 1000.0));
   EXPECT_GE(waitMs, 1000.0);
@@ -171,7 +171,7 @@ TEST_F(LPTDeviceTest, Handshakes) {
   Set(dev, pin, SLPTdevice::kModeHandshake);
   const auto returned = Clock::now();
   raiser.join();
-  const double lateMs = Ms(returned - Clock::time_point(Clock::duration(raisedAt.load())));
+  const double lateMs = MsOf(returned - Clock::time_point(Clock::duration(raisedAt.load())));
   std::printf("handshake answered 50 ms after the strobe: returned %.3f ms after it\n", lateMs);
   EXPECT_GE(lateMs, 0.0);
   EXPECT_TRUE(log.Texts(mlError).empty());

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int32_t kLocalId = 77;
+constexpr int32_t kReconnectLocalId = 77;
 
 std::string Joined(const std::vector<std::string>& texts) {
   std::string all;
@@ -51,7 +51,7 @@ std::size_t Count(const std::vector<std::string>& texts, const std::string& part
 
 class ReconnectOverTcp : public TickedServerTest {
 protected:
-  void SetUp() override { StartServer(kLocalId); }
+  void SetUp() override { StartServer(kReconnectLocalId); }
 
   std::unique_ptr<RawClient> Client(int32_t mask) {
     return SubscribedClient(server->ListeningPort(), mask);

@@ -38,7 +38,7 @@ constexpr int32_t kItemDeleteVariable = 21;
 constexpr int32_t kParTreeCommandsItemVariable = 22;
 constexpr int32_t kItemMoveVariableUp = 23;
 constexpr int32_t kItemMoveVariableDown = 24;
-constexpr int32_t kItemFlags = 26;
+constexpr int32_t kParTreeCommandsItemFlags = 26;
 constexpr int32_t kParTreeCommandsItemKind = 27;
 // Variable items.
 constexpr int32_t kItemName = 0;
@@ -129,8 +129,8 @@ void TParTreeView::ToggleAxisOption(uint8_t bit) {
   {
     const SAxisVectorLock lock(*axes_);
     const SAxis* axis = AxisOfRow(row);
-    block =
-        MakeAxisEdit(VectorId(), axis->GetKind(), {IntItem(kItemFlags, axis->GetFlags() ^ bit)});
+    block = MakeAxisEdit(VectorId(), axis->GetKind(),
+                         {IntItem(kParTreeCommandsItemFlags, axis->GetFlags() ^ bit)});
   }
   Send(std::move(block));
 }

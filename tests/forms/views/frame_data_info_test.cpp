@@ -20,7 +20,7 @@ namespace {
 std::string Memo(const QWidget& w, const char* name) {
   return w.findChild<QPlainTextEdit*>(QString::fromLatin1(name))->toPlainText().toStdString();
 }
-std::string Edit(const QWidget& w, const char* name) {
+std::string EditText(const QWidget& w, const char* name) {
   return w.findChild<QLineEdit*>(QString::fromLatin1(name))->text().toStdString();
 }
 
@@ -38,7 +38,7 @@ TEST_F(FrameDataInfoTest, ShowsAFilesSections) {
       "[program]\r\nd1 = 1u\r\n\r\n  [not a section\r\ndetect\r\n[axes]\r\nX\r\n";
   WriteFileBytes(dir / "a.exp", header);
   frame_.ShowFile((dir / "a.exp").string());
-  EXPECT_EQ(Edit(frame_, "EditName"), "unknown");
+  EXPECT_EQ(EditText(frame_, "EditName"), "unknown");
   EXPECT_EQ(Memo(frame_, "MemoSampleDescription"), "Sample A  \nfrozen");
   EXPECT_EQ(Memo(frame_, "MemoExpDescription"), "X = 10\nY = 2");
   EXPECT_EQ(Memo(frame_, "MemoPPL"), "d1 = 1u\n\n  [not a section\ndetect");
@@ -48,12 +48,12 @@ TEST_F(FrameDataInfoTest, ShowsAFilesSections) {
 
   WriteFileBytes(dir / "b.exp", "[general]\nname = Echo\n");
   frame_.ShowFile((dir / "b.exp").string());
-  EXPECT_EQ(Edit(frame_, "EditName"), "Echo");
+  EXPECT_EQ(EditText(frame_, "EditName"), "Echo");
   EXPECT_EQ(Memo(frame_, "MemoPPL"), "");
 
   frame_.ShowFile((dir / "missing.exp").string());
   frame_.ShowFile(dir.string());
-  EXPECT_EQ(Edit(frame_, "EditName"), "Echo") << "nothing happens without a file";
+  EXPECT_EQ(EditText(frame_, "EditName"), "Echo") << "nothing happens without a file";
 }
 
 TEST_F(FrameDataInfoTest, AnUnsavedExperimentSaysSo) {
@@ -61,7 +61,7 @@ TEST_F(FrameDataInfoTest, AnUnsavedExperimentSaysSo) {
   e.name = "Draft";
   e.programText = {"p1 = 10n", "detect"};
   frame_.ShowExperiment(&e);
-  EXPECT_EQ(Edit(frame_, "EditName"), "Draft");
+  EXPECT_EQ(EditText(frame_, "EditName"), "Draft");
   EXPECT_EQ(Memo(frame_, "MemoFullText"), "This experiment is not saved.");
   EXPECT_EQ(Memo(frame_, "MemoPPL"), "p1 = 10n\ndetect");
   EXPECT_FALSE(frame_.OwnsContent());
