@@ -703,7 +703,8 @@ TEST_F(ExampleRunTest, ARefusedRunNamesTheValueThatStandsInTheWay) {
   QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("RepTime").rfind("5 s", 0) == 0; }))
       << TreeValue("RepTime");
-  ASSERT_EQ(window_->RunnerState(), SDemonImage::kReady);
+  ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kReady; }))
+      << static_cast<int>(window_->RunnerState());
   LogList()->clear();
   window_->ActionList2Execute(Action("ActionRun"));
   ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
@@ -733,7 +734,8 @@ TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
       << TreeValue("techo");
-  ASSERT_EQ(window_->RunnerState(), SDemonImage::kReady);
+  ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kReady; }))
+      << static_cast<int>(window_->RunnerState());
   LogList()->clear();
   window_->ActionList2Execute(Action("ActionRun"));
   ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
