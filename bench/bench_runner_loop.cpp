@@ -35,6 +35,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -382,21 +383,30 @@ void BM_RunLoopBesideHandLoops(benchmark::State& state) {
   HandLoop yielding(devices, HandWaiting::kYield), blocking(devices, HandWaiting::kBlock);
   double sums[3] = {};
   bool failed = false;
-  // The polls of the run loop's runs (the hand loops make none), by kind.
+  // The polls of the run loop's runs (the hand loops make none), by kind,
+  // and the process's context switches during them.
   spin_wait::SSpinCensus& census = spin_wait::Census();
-  uint64_t kept = 0, yielded = 0;
-  const std::function<void()> runs[3] = {[&] {
-                                           RunLoop::Marks marks;
-                                           const uint64_t k = census.KeptPolls.load();
-                                           const uint64_t y = census.YieldedPolls.load();
-                                           if (loop.Run(points, marks))
-                                             sums[0] += marks.mid80;
-                                           else
-                                             failed = true;
-                                           kept += census.KeptPolls.load() - k;
-                                           yielded += census.YieldedPolls.load() - y;
-                                         },
-                                         [&] { sums[1] += yielding.Run(points); },
+  uint64_t kept = 0, yielded = 0, lost = 0, stretched = 0;
+  long switches = 0, preempted = 0;
+  const auto ourRun = [&] {
+    RunLoop::Marks marks;
+    const uint64_t k = census.KeptPolls.load(), y = census.YieldedPolls.load();
+    const uint64_t l = census.LostCorePolls.load(), b = census.StretchBlockedWaits.load();
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    if (loop.Run(points, marks))
+      sums[0] += marks.mid80;
+    else
+      failed = true;
+    getrusage(RUSAGE_SELF, &after);
+    switches += after.ru_nvcsw - before.ru_nvcsw;
+    preempted += after.ru_nivcsw - before.ru_nivcsw;
+    kept += census.KeptPolls.load() - k;
+    yielded += census.YieldedPolls.load() - y;
+    lost += census.LostCorePolls.load() - l;
+    stretched += census.StretchBlockedWaits.load() - b;
+  };
+  const std::function<void()> runs[3] = {ourRun, [&] { sums[1] += yielding.Run(points); },
                                          [&] { sums[2] += blocking.Run(points); }};
   int first = 0;
   for (auto _ : state) {
@@ -413,6 +423,11 @@ void BM_RunLoopBesideHandLoops(benchmark::State& state) {
   state.counters["block_us"] = sums[2] / n;
   state.counters["kept_polls"] = static_cast<double>(kept) / n;
   state.counters["yielded_polls"] = static_cast<double>(yielded) / n;
+  state.counters["lost_core_polls"] = static_cast<double>(lost) / n;
+  state.counters["stretch_blocked_waits"] = static_cast<double>(stretched) / n;
+  // Per point of the run loop's runs (taken over the whole run).
+  state.counters["ours_switches_a_point"] = static_cast<double>(switches) / (n * points);
+  state.counters["ours_preempted_a_point"] = static_cast<double>(preempted) / (n * points);
   const double better = std::min(sums[1], sums[2]);
   state.counters["ratio"] = better > 0 ? sums[0] / better : 0;
 }

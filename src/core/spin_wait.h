@@ -15,11 +15,24 @@
 // meanwhile.
 //
 // A thread the scheduler preempted between two polls that ran out shares its
-// cores with other work: until a run-out finds it was not preempted again,
-// it polls only kSpinContended. There a long poll holds a core the partner
-// is waiting for (on a loaded machine full polls made some runs of the run
-// loop with a device thread several times slower a point), while on a quiet
-// one they keep a command round trip at a few microseconds.
+// cores with other work (a poll that gave its core to another thread counts
+// as preempted): until a run-out finds it was not preempted again, its polls
+// give the core away between looks even where there is a core to
+// spare. There a poll that keeps its core is preempted by the other work in
+// the middle of a hand-over, or holds a core its partner is waiting for (on
+// a loaded machine such polls made some runs of the run loop with a device
+// thread three times slower a point than a poll that gives its core away),
+// while on a quiet one they keep a command round trip at a few microseconds.
+//
+// A poll during which the thread lost its core for longer than kLostCore
+// (the scheduler gave it to other work: a poll that gives its core away
+// waited a whole slice of a busy process to get it back, one that keeps it
+// was preempted) did not pay, even when it ended with the condition met:
+// the thread then blocks at once for a stretch of time, longer after each
+// such poll and shorter after each poll that kept to its core. On a machine
+// with more busy threads than cores a thread that blocks wakes ahead of
+// them, while one that polls queues behind them and spends the share of
+// the core that would have let it wake ahead.
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -29,10 +42,15 @@
 #include <cstdint>
 
 inline constexpr std::chrono::microseconds kSpinLimit{100};
-// Longest poll of a thread that competes for its core.
-inline constexpr std::chrono::microseconds kSpinContended{10};
 // Most waits in a row that block without polling after polls ran out.
 inline constexpr uint32_t kSpinMostSkipped = 64;
+// A gap between two looks of a poll longer than this: the thread lost its
+// core (far more than the device threads' commands take, less than the
+// slice a busy process holds a core for).
+inline constexpr std::chrono::microseconds kLostCore{500};
+// The first and the longest stretch of blocking at once after such polls.
+inline constexpr std::chrono::milliseconds kFirstBlockStretch{2};
+inline constexpr std::chrono::milliseconds kLongestBlockStretch{256};
 
 namespace spin_wait {
 
@@ -44,13 +62,13 @@ struct SSpinHistory {
   // Preempted between its last two polls that ran out.
   bool Contended = false;
   long Preemptions = -1;  // the thread's count at its last run-out; -1 unread
+  // Waits block at once until then, after polls that lost the core.
+  std::chrono::steady_clock::time_point BlockUntil{};
+  std::chrono::steady_clock::duration Stretch{};  // the last such stretch
 };
 
-// How long the next poll may last, never more than the caller's limit.
-inline std::chrono::microseconds PollLength(const SSpinHistory& history,
-                                            std::chrono::microseconds limit) {
-  return history.Contended ? std::min(limit, kSpinContended) : limit;
-}
+// Whether the next poll may keep its core where there is one to spare.
+inline bool PollMayKeepCore(const SSpinHistory& history) { return !history.Contended; }
 
 // A poll ran out, `preemptions` the thread's count now: the next waits block
 // at once, for longer each time, and whether the thread competes for its
@@ -62,6 +80,21 @@ inline void NoteRunOut(SSpinHistory& history, long preemptions) {
   history.Skip = history.Backoff;
 }
 
+// A poll ended at `now`; `lost`: the thread lost its core during it. Lost:
+// the next stretch of blocking at once is twice the last one (within
+// its bounds); kept: half of it, down to none.
+inline void NotePollEnd(SSpinHistory& history, bool lost,
+                        std::chrono::steady_clock::time_point now) {
+  using Duration = std::chrono::steady_clock::duration;
+  if (lost) {
+    history.Stretch =
+        std::clamp<Duration>(history.Stretch * 2, kFirstBlockStretch, kLongestBlockStretch);
+    history.BlockUntil = now + history.Stretch;
+  } else if (history.Stretch != Duration{}) {
+    history.Stretch = history.Stretch / 2 < kFirstBlockStretch ? Duration{} : history.Stretch / 2;
+  }
+}
+
 // Process-wide: who may poll now, and how the polls went (counted, so that a
 // test can tell which kind of poll threads made).
 struct SSpinCensus {
@@ -71,6 +104,9 @@ struct SSpinCensus {
   // device threads.
   std::atomic<uint64_t> KeptPolls{0}, YieldedPolls{0};
   std::atomic<uint64_t> PartnerKeptPolls{0}, PartnerYieldedPolls{0};
+  // Polls during which the thread lost its core; waits that blocked at once
+  // in the stretch after one.
+  std::atomic<uint64_t> LostCorePolls{0}, StretchBlockedWaits{0};
 };
 
 inline SSpinCensus& Census() {
@@ -151,19 +187,26 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
     return ready();
   }
   spin_wait::SSpinCensus& census = spin_wait::Census();
+  if (history.BlockUntil != std::chrono::steady_clock::time_point{}) {
+    if (std::chrono::steady_clock::now() < history.BlockUntil) {
+      census.StretchBlockedWaits.fetch_add(1, std::memory_order_relaxed);
+      return ready();
+    }
+    history.BlockUntil = {};
+  }
   const bool partner = spin_wait::ThreadIsPartner();
   const int keeping = census.Keeping.fetch_add(1, std::memory_order_relaxed);
-  const bool keep = spin_wait::MayKeepCore(
-      history.Cores, census.Partners.load(std::memory_order_relaxed), keeping);
+  const bool keep = spin_wait::PollMayKeepCore(history) &&
+                    spin_wait::MayKeepCore(
+                        history.Cores, census.Partners.load(std::memory_order_relaxed), keeping);
   if (!keep) census.Keeping.fetch_sub(1, std::memory_order_relaxed);
   (keep ? census.KeptPolls : census.YieldedPolls).fetch_add(1, std::memory_order_relaxed);
   if (partner)
     (keep ? census.PartnerKeptPolls : census.PartnerYieldedPolls)
         .fetch_add(1, std::memory_order_relaxed);
-  // A poll that gives its core away is not what a preemption count tells of.
-  const auto end =
-      std::chrono::steady_clock::now() + (keep ? spin_wait::PollLength(history, limit) : limit);
-  bool done = false;
+  auto now = std::chrono::steady_clock::now();
+  const auto end = now + limit;
+  bool done = false, lost = false;
   do {
     // The clock is read once per batch of looks: it costs more than a look.
     for (int i = 0; i < (keep ? 64 : 4); ++i) {
@@ -176,8 +219,13 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
       else
         sched_yield();
     }
-  } while (!done && std::chrono::steady_clock::now() < end);
+    const auto last = now;
+    now = std::chrono::steady_clock::now();
+    lost = lost || now - last > kLostCore;
+  } while (!done && now < end);
   if (keep) census.Keeping.fetch_sub(1, std::memory_order_relaxed);
+  if (lost) census.LostCorePolls.fetch_add(1, std::memory_order_relaxed);
+  spin_wait::NotePollEnd(history, lost, now);
   if (done || ready()) {
     history.Backoff = 0;
     return true;
