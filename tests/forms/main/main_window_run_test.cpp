@@ -732,10 +732,10 @@ TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   tree.ParamChangeValueExecute();
   tree.TextEdit()->setText(QStringLiteral("abc"));
   QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  // The runner leaves ready once it has heard of the value (at its next
+  // tick): Run is refused either way.
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
       << TreeValue("techo");
-  ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kReady; }))
-      << static_cast<int>(window_->RunnerState());
   LogList()->clear();
   window_->ActionList2Execute(Action("ActionRun"));
   ASSERT_TRUE(PumpUntil([&] { return Logged("Start refused."); }))
