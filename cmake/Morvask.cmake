@@ -20,6 +20,17 @@ function(morvask_unity target)
   endif()
 endfunction()
 
+# morvask_quick_start(<target>)
+# A sanitizer-built test program is started once for every suite it holds.
+# Linked position-dependent, the loader has no millions of relocations to
+# apply first, which was half of each start. Only the test programs: the
+# program itself keeps its randomised addresses.
+function(morvask_quick_start target)
+  if(MORVASK_SANITIZE)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
+endfunction()
+
 # morvask_library(<name> DEPS <libs...>)
 # One static library per subsystem; sources are every .cpp below the calling directory.
 function(morvask_library name)
@@ -65,6 +76,7 @@ function(morvask_tests name)
     MORVASK_TEST_BINARY_DIR="${CMAKE_CURRENT_BINARY_DIR}")
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  morvask_quick_start(${name})
   if(MORVASK_UNITY)
     morvask_unity(${name})
   endif()
