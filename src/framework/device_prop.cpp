@@ -58,8 +58,9 @@ void SDeviceProp::TakeSlice(const SAcquisitionSlice& slice) {
 }
 
 void SDeviceProp::ShowReading(double value) {
-  SPropImage::SetValue(value);
-  device_prop::MarkPropChanged();
+  // A reading still waiting to be taken in was told of already, and the
+  // tick that takes it takes this one.
+  if (PublishReading(value)) device_prop::MarkPropChanged();
 }
 
 SDataIndex& SDeviceProp::PrepareEntry(std::size_t position) {

@@ -21,8 +21,32 @@ int32_t RoundIndex(double value) {
 
 }  // namespace
 
+class SPropImage::Guard {
+public:
+  explicit Guard(const SPropImage& image) : lock_(image.mutex_) { image.TakeReadingHeld(); }
+
+private:
+  std::lock_guard<std::mutex> lock_;
+};
+
+// Sequentially consistent, as the exchange in PublishReading: the server's
+// tick clears the changed-property alert bit before it takes the lock here,
+// and the publisher tests that bit after its exchange, so that either the
+// tick sees the reading or the publisher sees the bit cleared and sets it.
+void SPropImage::TakeReadingHeld() const {
+  if (!readingPending_.load() || !readingPending_.exchange(false)) return;
+  value_ = reading_.load(std::memory_order_relaxed);
+  changeMask_ = kImageChangedHere;
+  states_.Mark(kItemValue);
+}
+
+bool SPropImage::PublishReading(double value) {
+  reading_.store(value, std::memory_order_relaxed);
+  return !readingPending_.exchange(true);
+}
+
 SPropImage::SPropImage() {
-  Guard lock(mutex_);
+  Guard lock(*this);
   SetRangeHeld(0.0, 1.0, true);
   changeMask_ = 0;
   states_.Reset();
@@ -33,12 +57,12 @@ SPropImage::~SPropImage() = default;
 void SPropImage::RequestValue(double value) { SPropImage::SetValue(value); }
 
 void SPropImage::SetValue(double value) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   StoreValueHeld(value);
 }
 
 void SPropImage::StoreClamped(double value) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   StoreValueHeld(ClampHeld(value));
 }
 
@@ -49,7 +73,7 @@ void SPropImage::StoreValueHeld(double value) {
 }
 
 bool SPropImage::IsValid(double value) const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return IsValidHeld(value);
 }
 
@@ -59,7 +83,7 @@ bool SPropImage::IsValidHeld(double value) const {
 }
 
 double SPropImage::Clamp(double value) const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return ClampHeld(value);
 }
 
@@ -78,7 +102,7 @@ int32_t SPropImage::SetListIndex(double value) {
   const int32_t index = RoundIndex(value);
   uint32_t last = 0;
   {
-    Guard lock(mutex_);
+    Guard lock(*this);
     // Unsigned on purpose: -1 selects the last option; without options there is no cap.
     last = static_cast<uint32_t>(options_.size()) - 1u;
   }
@@ -87,7 +111,7 @@ int32_t SPropImage::SetListIndex(double value) {
 }
 
 uint32_t SPropImage::GetListIndex() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return ListIndexHeld();
 }
 
@@ -101,7 +125,7 @@ std::string SPropImage::FormatValue() const {
   double value = 0.0;
   int32_t digits = 0;
   {
-    Guard lock(mutex_);
+    Guard lock(*this);
     if (IsListHeld()) return options_.empty() ? std::string() : options_[ListIndexHeld()];
     value = value_;
     digits = digits_;
@@ -112,20 +136,20 @@ std::string SPropImage::FormatValue() const {
 std::string SPropImage::FormatVariableValue(double value) const {
   if (!IsList()) return FormatPropValue(*this, value);
   const double index = std::trunc(value);
-  Guard lock(mutex_);
+  Guard lock(*this);
   if (!(index >= 0.0 && index < static_cast<double>(options_.size()))) return "wrong selection";
   return options_[static_cast<std::size_t>(index)];
 }
 
 void SPropImage::SetIncrements(double step, double minStep, int32_t digits) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   step_ = step;
   minStep_ = minStep;
   digits_ = digits;
 }
 
 void SPropImage::SetRange(double minimum, double maximum, bool resetLimits) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   SetRangeHeld(minimum, maximum, resetLimits);
 }
 
@@ -150,7 +174,7 @@ void SPropImage::SetRangeHeld(double minimum, double maximum, bool resetLimits) 
 }
 
 void SPropImage::SetLimits(double lower, double upper) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   lowerLimit_ = lower;
   upperLimit_ = upper;
   changeMask_ = kImageChangedHere;
@@ -160,7 +184,7 @@ void SPropImage::SetLimits(double lower, double upper) {
 }
 
 void SPropImage::ClampLimits() {
-  Guard lock(mutex_);
+  Guard lock(*this);
   ClampLimitsHeld();
 }
 
@@ -186,7 +210,7 @@ void SPropImage::ClampLimitsHeld() {
 }
 
 void SPropImage::ResetLimits() {
-  Guard lock(mutex_);
+  Guard lock(*this);
   ResetLimitsHeld();
 }
 
@@ -196,7 +220,7 @@ void SPropImage::ResetLimitsHeld() {
 }
 
 void SPropImage::AddListItem(std::string_view text) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   options_.emplace_back(text);
   // Options come before the load and unload modes are read, so the whole
   // word is set here.
@@ -219,7 +243,7 @@ void SPropImage::Assign(const SPropImage& source) {
   uint16_t flags = 0;
   double step = 0, minStep = 0, lower = 0, upper = 0, rangeMax = 0, rangeMin = 0, value = 0;
   {
-    Guard lock(source.mutex_);
+    Guard lock(source);
     options = source.options_;
     index = source.index_;
     access = source.access_;
@@ -233,7 +257,7 @@ void SPropImage::Assign(const SPropImage& source) {
     rangeMin = source.rangeMin_;
     value = source.value_;
   }
-  Guard lock(mutex_);
+  Guard lock(*this);
   options_ = std::move(options);
   index_ = index;
   access_ = access;
@@ -250,13 +274,13 @@ void SPropImage::Assign(const SPropImage& source) {
 }
 
 void SPropImage::ResetChanged() {
-  Guard lock(mutex_);
+  Guard lock(*this);
   changeMask_ = 0;
   states_.Reset();
 }
 
 void SPropImage::MarkAllChanged() {
-  Guard lock(mutex_);
+  Guard lock(*this);
   MarkAllHeld();
 }
 
@@ -266,112 +290,112 @@ void SPropImage::MarkAllHeld() {
 }
 
 void SPropImage::SetIndex(int32_t index) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   index_ = index;
 }
 
 void SPropImage::SetFlagWord(uint16_t flags) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   flags_ = flags;
 }
 
 void SPropImage::SetAccess(int32_t access) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   access_ = access;
 }
 
 void SPropImage::SetSafeValue(double value) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   safeValue_ = value;
 }
 
 int32_t SPropImage::GetIndex() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return index_;
 }
 
 uint16_t SPropImage::GetFlagWord() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return flags_;
 }
 
 bool SPropImage::IsList() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return IsListHeld();
 }
 
 std::vector<std::string> SPropImage::GetOptions() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return options_;
 }
 
 int32_t SPropImage::GetAccess() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return access_;
 }
 
 double SPropImage::GetStep() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return step_;
 }
 
 double SPropImage::GetMinStep() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return minStep_;
 }
 
 double SPropImage::GetValue() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return value_;
 }
 
 double SPropImage::GetSafeValue() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return safeValue_;
 }
 
 double SPropImage::GetUpperLimit() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return upperLimit_;
 }
 
 double SPropImage::GetLowerLimit() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return lowerLimit_;
 }
 
 double SPropImage::GetRangeMax() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return rangeMax_;
 }
 
 double SPropImage::GetRangeMin() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return rangeMin_;
 }
 
 int32_t SPropImage::GetDigits() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return digits_;
 }
 
 uint32_t SPropImage::GetChangeMask() const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return changeMask_;
 }
 
 void SPropImage::SetChangeMask(uint32_t mask) {
-  Guard lock(mutex_);
+  Guard lock(*this);
   changeMask_ = mask;
 }
 
 int32_t SPropImage::GetItemState(int id) const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   return states_.Get(id);
 }
 
 void SPropImage::PackItems(SItemList& items, bool changedOnly) const {
-  Guard lock(mutex_);
+  Guard lock(*this);
   auto want = [&](int id) { return states_.Wanted(id, changedOnly); };
   if (want(kItemName)) items.push_back(TextItem(kItemName, name_));
   if (want(kItemUnit)) items.push_back(TextItem(kItemUnit, unit_));
@@ -408,19 +432,19 @@ uint32_t SPropImage::Deserialize(const SSerialBlock& block) {
   // exactly 1, which must not drop what the items before it reported.
   uint32_t bits = 0;
   for (const auto& item : items) bits |= ApplySerialItem(item);
-  Guard lock(mutex_);
+  Guard lock(*this);
   changeMask_ |= bits;
   return changeMask_;
 }
 
 uint32_t SPropImage::ApplySerialItem(const SSerialBlock& item) {
   if (item.Id != kItemValue) {
-    Guard lock(mutex_);
+    Guard lock(*this);
     return ApplyItemHeld(item);
   }
   double v;
   if (!item.GetDouble(v)) {
-    Guard lock(mutex_);
+    Guard lock(*this);
     return states_.Fail(kItemValue, changeMask_);
   }
   // Outside the lock: a device property queues a command, which clamps

@@ -10,6 +10,7 @@
 // save and send the property, so the numbers, the options, the marks and
 // the mask are read and written under the image's own lock. The name, group
 // and unit are set while the property is built and are read without it.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -137,9 +138,17 @@ public:
 protected:
   // Clamps and stores in one hold of the lock: the device thread's set.
   void StoreClamped(double value);
+  // A reading stored as SetValue stores it, without taking the lock: a
+  // point detector delivers one at every point. The next holder of the lock,
+  // reader or writer, takes it in before anything else. False when the
+  // reading before it was not taken in yet: whoever takes that one in
+  // takes this one.
+  bool PublishReading(double value);
 
 private:
-  using Guard = std::lock_guard<std::mutex>;
+  // Holds mutex_ with the last published reading taken in.
+  class Guard;
+  void TakeReadingHeld() const;
 
   // The ...Held helpers expect mutex_ to be held by the caller.
   bool IsListHeld() const { return (flags_ & kFlagList) != 0; }
@@ -156,6 +165,9 @@ private:
   std::string name_;
   std::string group_;
   std::string unit_;
+  // The reading published last, and whether it is still to be taken in.
+  std::atomic<double> reading_{0.0};
+  mutable std::atomic<bool> readingPending_{false};
   // A leaf lock: nothing else is called while it is held. Guards every
   // field below it.
   mutable std::mutex mutex_;
@@ -165,15 +177,17 @@ private:
   int32_t access_ = 0;
   double step_ = 1.0;
   double minStep_ = 0.0;
-  double value_ = 0.0;
+  // Mutable with the mask and the item states: a const reader may be the
+  // one that takes a published reading in.
+  mutable double value_ = 0.0;
   double safeValue_ = 0.0;
   double upperLimit_ = 1.0;
   double lowerLimit_ = 0.0;
   double rangeMax_ = 1.0;
   double rangeMin_ = 0.0;
   int32_t digits_ = 0;
-  uint32_t changeMask_ = 0;
-  SItemStates states_{kItemCount};
+  mutable uint32_t changeMask_ = 0;
+  mutable SItemStates states_{kItemCount};
 };
 
 // The value as a device's configuration file stores it: a list property's

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <charconv>
 #include <functional>
 #include <limits>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/counter_event.h"
@@ -460,6 +463,70 @@ TEST(Device, AValueAfterTheAlertWasClearedRaisesItAgain) {
     EXPECT_TRUE(log.TestAlertBits(alertDevicePropChanged));
     EXPECT_EQ(p->GetValue(), 2.0);
   }
+}
+
+// A reading is stored without the property's lock; whoever takes the lock
+// next, to read or to write, sees it first, with its change marks.
+TEST(Device, AReadingIsSeenByEveryReaderAndALaterSetReplacesIt) {
+  CaptureLog log;
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "P", "V", SPropImage::kAccessRead);
+  p->SetRange(0.0, 1.0, true);
+  const std::vector<std::pair<const char*, std::function<void()>>> readers = {
+      {"value", [p] { EXPECT_EQ(p->GetValue(), 7.5); }},
+      {"mask", [p] { EXPECT_EQ(p->GetChangeMask(), kImageChangedHere); }},
+      {"item state", [p] { EXPECT_EQ(p->GetItemState(SPropImage::kItemValue), kItemChanged); }},
+      {"changed items",
+       [p] {
+         SItemList items;
+         p->PackItems(items, true);
+         ASSERT_EQ(items.size(), 1u);
+         EXPECT_EQ(items[0].Id, SPropImage::kItemValue);
+       }},
+      {"text", [p] { EXPECT_EQ(p->FormatValue(), FormatWithPrefix(7.5, "V", 1, 0, true)); }},
+  };
+  for (const auto& [what, read] : readers) {
+    SCOPED_TRACE(what);
+    p->ResetChanged();
+    p->ShowReading(7.5);
+    read();
+  }
+  // A set after the reading: the reading never comes back over it.
+  p->ShowReading(0.75);
+  p->SetValue(0.25);
+  EXPECT_EQ(p->GetValue(), 0.25);
+  // A reset after it: taken in before, not after.
+  p->ShowReading(0.5);
+  p->ResetChanged();
+  EXPECT_EQ(p->GetChangeMask(), 0u);
+  EXPECT_EQ(p->GetValue(), 0.5);
+}
+
+// The server's tick against a point detector: the tick reads a changed value
+// only after it found the alert raised and cleared it, so the last reading
+// of a run must raise it again or be seen by the tick that cleared it.
+TEST(Device, TheLastReadingOfARunReachesTheTick) {
+  CaptureLog log;
+  STestDevice device;
+  SDeviceProp* p = device.AddProperty("g", "P", "", SPropImage::kAccessRead);
+  constexpr int kReadings = 20000;
+  std::atomic<bool> done{false};
+  double shown = -1;
+  auto tick = [&] {
+    if (!log.TestAlertBits(alertDevicePropChanged)) return;
+    log.ClearAlertBits(alertDevicePropChanged);
+    if (p->GetChangeMask() == 0) return;
+    shown = p->GetValue();
+    p->ResetChanged();
+  };
+  std::thread ticks([&] {
+    while (!done.load()) tick();
+  });
+  for (int i = 1; i <= kReadings; ++i) p->ShowReading(i);
+  done.store(true);
+  ticks.join();
+  tick();
+  EXPECT_EQ(shown, kReadings);
 }
 
 TEST(Device, ModeChangesKeepDisabledAndFailedDevices) {
