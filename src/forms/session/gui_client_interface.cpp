@@ -39,14 +39,15 @@ void SGUIClientInterface::CountReceived(uint32_t bytes) {
   if (auto* monitor = monitor_.load()) monitor->AddRead(bytes);
 }
 
+// The queue and its count change together under the arrival lock: a whole
+// experiment that replaces blocks never shows, even for a moment, a count the
+// queue does not hold.
 void SGUIClientInterface::PushIncoming(std::unique_ptr<SDataBlock> block) {
   if (!block) return;
-  // Counted before it is queued, so the count never falls below zero.
-  incomingCount_.fetch_add(1);
-  SClientInterface::PushIncoming(std::move(block));
   {
     std::lock_guard lock(arrivalMutex_);
-    ++queued_;
+    SClientInterface::PushIncoming(std::move(block));
+    incomingCount_.store(static_cast<size_t>(++queued_));
   }
   arrived_.notify_all();
 }
@@ -58,24 +59,18 @@ void SGUIClientInterface::Received(std::unique_ptr<SDataBlock> block) {
   if (!decoded->Whole) return PushIncoming(std::move(decoded));
   std::vector<std::unique_ptr<SDataBlock>> gone;
   {
-    // Under the arrival lock, so that the counts never claim a block the
-    // queue no longer holds.
     std::lock_guard lock(arrivalMutex_);
-    incomingCount_.fetch_add(1);
     gone = PushIncomingReplacing(std::move(decoded), IsSessionExperiment);
-    incomingCount_.fetch_sub(gone.size());
     queued_ += 1 - static_cast<int64_t>(gone.size());
+    incomingCount_.store(static_cast<size_t>(queued_));
   }
   arrived_.notify_all();
 }
 
 std::unique_ptr<SDataBlock> SGUIClientInterface::PopIncoming() {
+  std::lock_guard lock(arrivalMutex_);
   auto block = SClientInterface::PopIncoming();
-  if (block) {
-    incomingCount_.fetch_sub(1);
-    std::lock_guard lock(arrivalMutex_);
-    --queued_;
-  }
+  if (block) incomingCount_.store(static_cast<size_t>(--queued_));
   return block;
 }
 

@@ -66,7 +66,7 @@ protected:
 private:
   std::atomic<SLinkMonitor*> monitor_{nullptr};
   std::atomic<size_t> incomingCount_{0};
-  std::mutex arrivalMutex_;  // guards queued_
+  std::mutex arrivalMutex_;  // guards queued_ and the changes of the incoming queue
   std::condition_variable arrived_;
   // Raised once a block is in the queue, lowered once one was taken: never
   // more than the queue holds for the one thread that takes blocks.
