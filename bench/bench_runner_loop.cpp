@@ -184,8 +184,16 @@ private:
     const auto start = Clock::now();
     Clock::time_point tenth{}, ninetieth{}, full{};
     demon_.SetState(SDemon::kRunning);
-    // Sampled every 50 us (the resolution of the marks); once more after
-    // the thread has finished, since a short run may end between samples.
+    // Sampled every 50 us near a mark (its resolution); once more after the
+    // thread has finished, since a short run may end between samples. Between
+    // the marks the sampler sleeps half the time the run would take to the
+    // next one at its rate since the first tenth: a sampler waking every 50
+    // us would take the run's cores (and its lock) from it a thousand times
+    // in the measured middle, which the hand loops do not pay.
+    using Us = std::chrono::duration<double, std::micro>;
+    constexpr std::chrono::microseconds kSample{50};
+    const int32_t tenthPoint = points / 10 + 1, ninetiethPoint = points - points / 10;
+    int32_t tenthDone = 0;
     bool finished = false;
     Clock::time_point end{};
     while (!finished) {
@@ -198,16 +206,26 @@ private:
       const auto now = Clock::now();
       if (!seen && done <= points / 10) seen = true;
       if (!seen) {
-        if (!finished) std::this_thread::sleep_for(std::chrono::microseconds(50));
+        if (!finished) std::this_thread::sleep_for(kSample);
         continue;
       }
-      if (tenth == Clock::time_point{} && done >= points / 10 + 1) tenth = now;
-      if (ninetieth == Clock::time_point{} && done >= points - points / 10) ninetieth = now;
+      if (tenth == Clock::time_point{} && done >= tenthPoint) {
+        tenth = now;
+        tenthDone = done;
+      }
+      if (ninetieth == Clock::time_point{} && done >= ninetiethPoint) ninetieth = now;
       if (full == Clock::time_point{} && done >= points) full = now;
-      if (finished)
+      if (finished) {
         end = now;
-      else
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        break;
+      }
+      Us pause = kSample;
+      if (tenth != Clock::time_point{} && full == Clock::time_point{} && done > tenthDone) {
+        const int32_t next = ninetieth == Clock::time_point{} ? ninetiethPoint : points;
+        pause =
+            std::max(pause, Us(Us(now - tenth).count() / (done - tenthDone) * (next - done) / 2));
+      }
+      std::this_thread::sleep_for(pause);
     }
     demon_.SetState(SDemon::kReady);
     if (!seen) return true;
@@ -215,7 +233,6 @@ private:
       error_ = "the run ended before its last point";
       return false;
     }
-    using Us = std::chrono::duration<double, std::micro>;
     const double total = Us(end - start).count();
     marks.perPoint = total / points;
     // Points between the first tenth and the ninetieth percent.

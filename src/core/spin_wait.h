@@ -4,9 +4,10 @@
 // otherwise pay a kernel wake-up, tens of microseconds, on every hand-over.
 //
 // A poll keeps its core only while there is a core to spare: the threads
-// that hand each other work (the device threads, counted while they live,
-// and the thread feeding them) fit on the cores this thread may use, and a
-// core is left for the thread polled for beside those polling already.
+// that hand each other work (the device threads, counted while they live
+// and are not blocked waiting for work, and the thread feeding them) fit
+// on the cores this thread may use, and a core is left for the thread
+// polled for beside those polling already.
 // Otherwise each polling thread would burn the slice another one needs: the
 // poll gives its core away between looks (sched_yield), so that the threads
 // it waits for run in its place. A thread whose polls keep running out stops
@@ -98,7 +99,7 @@ inline void NotePollEnd(SSpinHistory& history, bool lost,
 // Process-wide: who may poll now, and how the polls went (counted, so that a
 // test can tell which kind of poll threads made).
 struct SSpinCensus {
-  std::atomic<int> Partners{0};  // device threads alive
+  std::atomic<int> Partners{0};  // device threads alive and not resting
   std::atomic<int> Keeping{0};   // threads in a poll that keeps its core
   // Polls begun that kept their core / gave it away, by all threads and by
   // device threads.
@@ -134,6 +135,42 @@ public:
   }
   SPartner(const SPartner&) = delete;
   SPartner& operator=(const SPartner&) = delete;
+};
+
+// A partner that blocks until work is handed to it takes no core: it leaves
+// the count while it rests and is back once work is handed to it (it is
+// about to run) or it wakes, whichever comes first. Begin and the handing
+// over of work must be under one lock, the one its wait holds, so that work
+// handed over before it rests does not count it while it sleeps.
+class SPartnerRest {
+public:
+  SPartnerRest() = default;
+  SPartnerRest(const SPartnerRest&) = delete;
+  SPartnerRest& operator=(const SPartnerRest&) = delete;
+
+  void Begin() {
+    Census().Partners.fetch_sub(1, std::memory_order_relaxed);
+    resting_.store(true, std::memory_order_relaxed);
+  }
+  void End() {
+    if (resting_.exchange(false, std::memory_order_relaxed))
+      Census().Partners.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  // Rests from its making to its end.
+  class Scope {
+  public:
+    explicit Scope(SPartnerRest& rest) : rest_(rest) { rest_.Begin(); }
+    ~Scope() { rest_.End(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+  private:
+    SPartnerRest& rest_;
+  };
+
+private:
+  std::atomic<bool> resting_{false};
 };
 
 // Whether a poll may keep its core: the partners and the thread feeding them

@@ -49,6 +49,7 @@ void SDeviceThread::Push(const SInputCommand& command) {
     }
     ++pushes_;
     arrived_.store(pushes_, std::memory_order_release);
+    rest_.End();
   }
   wake_.notify_all();
 }
@@ -153,6 +154,7 @@ void SDeviceThread::Execute(std::stop_token stop) {
           }))
         continue;
       std::unique_lock lock(mutex_);
+      const spin_wait::SPartnerRest::Scope resting(rest_);
       wake_.wait_for(lock, stop, kIdleWait, [this] { return !queue_.empty(); });
     } catch (const std::exception& e) {
       Fail(e.what());
@@ -185,6 +187,7 @@ void SDeviceThread::MoveQueue(SDeviceThread& other) {
     other.queue_.clear();
     ++pushes_;
     arrived_.store(pushes_, std::memory_order_release);
+    rest_.End();
   }
   wake_.notify_all();
   other.drained_.notify_all();

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "core/spin_wait.h"
 #include "core/thread_priority.h"
 
 class SDevice;
@@ -139,6 +140,8 @@ private:
   uint64_t pushes_ = 0;  // commands that arrived; a retry pause ends when it changes
   // pushes_ for the idle thread's short poll before it blocks.
   std::atomic<uint64_t> arrived_{0};
+  // Out of the count of threads polls make room for while blocked for work.
+  spin_wait::SPartnerRest rest_;
   bool stopped_ = false;
   std::atomic<bool> accepting_{true};
   SThreadPriority priority_{3};

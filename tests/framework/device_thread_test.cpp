@@ -238,13 +238,14 @@ TEST(DeviceThread, RunningThreadExecutesAndWakesTheWaiter) {
   EXPECT_NE(thread.GetSystemId(), 0);
 }
 
-// Device threads fed in rounds on a thread restricted to a few cores (the
-// device threads inherit the mask): the polls they begin, by kind, from
-// their start and from the moment all of them are counted. The feeder waits
-// without polling, so that only the device threads' own count decides
+// Device threads on a thread restricted to a few cores (the device threads
+// inherit the mask): all but the last are held in a command, and so run,
+// while the last is fed in rounds. Counted: the polls the threads begin, by
+// kind, from their start and from the moment all of them run. The feeder
+// waits without polling, so that only the device threads' own count decides
 // whether a poll may keep its core.
 struct PollsCounted {
-  uint64_t Kept = 0, Yielded = 0;  // since every thread was counted
+  uint64_t Kept = 0, Yielded = 0;  // since every thread ran
   uint64_t KeptFromStart = 0;      // since the threads were made
 };
 
@@ -252,39 +253,65 @@ PollsCounted FeedRounds(int cores, int threads, int rounds) {
   PollsCounted counted;
   InFreshThread(cores, [&] {
     spin_wait::SSpinCensus& census = spin_wait::Census();
-    const int partnersBefore = census.Partners.load();
     const uint64_t keptAtStart = census.PartnerKeptPolls.load();
+    // Held at the gate, a thread runs (and so counts) until the gate opens;
+    // opened on every way out, before the threads are joined.
+    STestGate gate;
+    std::atomic<int> held{0};
     std::vector<std::unique_ptr<STestDevice>> devices;
     std::vector<std::unique_ptr<SDeviceThread>> workers;
+    struct Opener {
+      STestGate& Gate;
+      ~Opener() { Gate.Open(); }
+    } opener{gate};
     for (int t = 0; t < threads; ++t) {
       devices.push_back(std::make_unique<STestDevice>());
       workers.push_back(std::make_unique<SDeviceThread>("T" + std::to_string(t)));
     }
-    // A thread's first poll, at its start, may be decided before the others
-    // are counted: a first round ends every such poll before the count.
-    while (census.Partners.load() < partnersBefore + threads) std::this_thread::yield();
+    for (int t = 0; t + 1 < threads; ++t) {
+      devices[t]->OnCommand = [&](SInputCommand&, bool) {
+        ++held;
+        gate.Pass();
+      };
+      workers[t]->Push(Set(devices[t].get(), 0, 0.0, nullptr));
+    }
+    const auto heldBy = std::chrono::steady_clock::now() + 60s;
+    while (held.load() < threads - 1 && std::chrono::steady_clock::now() < heldBy)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(held.load(), threads - 1);
+    // The feeder looks for the end of a round without blocking, so that the
+    // fed thread's polls see the next round instead of running out.
+    STestDevice& fed = *devices.back();
     const auto feed = [&](int round) {
-      for (int t = 0; t < threads; ++t) workers[t]->Push(Set(devices[t].get(), 0, round, nullptr));
-      for (auto& device : devices) ASSERT_TRUE(device->WaitForCalls(round));
+      workers.back()->Push(Set(&fed, 0, round, nullptr));
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (fed.CallCount() < static_cast<std::size_t>(round) &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+      ASSERT_EQ(fed.CallCount(), static_cast<std::size_t>(round));
     };
+    // The fed thread's first poll, at its start, may be decided before the
+    // others run: a first round ends it before the count.
     feed(1);
     const uint64_t keptBefore = census.PartnerKeptPolls.load();
     const uint64_t yieldedBefore = census.PartnerYieldedPolls.load();
-    // Every thread but the last to finish a round waits for the next one.
     for (int round = 2; round <= rounds + 1; ++round) feed(round);
     // Counted before the threads end: a poll is counted as it starts, and
     // one that starts while the others are ending sees fewer threads.
     counted.Kept = census.PartnerKeptPolls.load() - keptBefore;
     counted.Yielded = census.PartnerYieldedPolls.load() - yieldedBefore;
-    counted.KeptFromStart = census.PartnerKeptPolls.load() - keptAtStart;
+    gate.Open();
     workers.clear();
+    // The fed thread's poll after a round may begin after the feeder saw the
+    // round done: once the threads ended, every poll has been counted.
+    counted.KeptFromStart = census.PartnerKeptPolls.load() - keptAtStart;
   });
   return counted;
 }
 
-// A poll keeps its core only while the device threads and their feeder fit
-// on the cores allowed; otherwise the threads give the core away while they
-// look (or, on one core, block at once).
+// A poll keeps its core only while the device threads that run and their
+// feeder fit on the cores allowed; otherwise the threads give the core away
+// while they look (or, on one core, block at once).
 TEST(DeviceThread, DeviceThreadsDoNotSpinWhenTheyOutnumberTheirCores) {
   struct Case {
     int cores, threads;
@@ -296,7 +323,7 @@ TEST(DeviceThread, DeviceThreadsDoNotSpinWhenTheyOutnumberTheirCores) {
   };
   for (const Case& c : outnumbered) {
     SCOPED_TRACE(testing::Message() << c.threads << " threads on " << c.cores << " cores");
-    const PollsCounted counted = FeedRounds(c.cores, c.threads, 40);
+    const PollsCounted counted = FeedRounds(c.cores, c.threads, 200);
     if (HasFatalFailure()) return;
     if (IsSkipped()) continue;
     EXPECT_EQ(counted.Kept, 0u);
@@ -305,11 +332,45 @@ TEST(DeviceThread, DeviceThreadsDoNotSpinWhenTheyOutnumberTheirCores) {
   // On one core nothing polls at all.
   const PollsCounted single = FeedRounds(1, 8, 40);
   EXPECT_EQ(single.Kept + single.Yielded + single.KeptFromStart, 0u);
-  // A core to spare: the thread's first wait, at its start, keeps its core.
+  // A core to spare: the thread's first waits keep their core.
   const PollsCounted spare = FeedRounds(2, 1, 1);
   if (!IsSkipped()) {
     EXPECT_GT(spare.KeptFromStart, 0u);
   }
+}
+
+// A device thread blocked until work arrives takes no core and is left out
+// of the count polls make room for (the System device's thread rests through
+// a whole run); a command handed to it counts it again before it wakes, and
+// while the command runs.
+TEST(DeviceThread, AThreadBlockedForWorkIsCountedOnlyOnceWorkIsHandedToIt) {
+  spin_wait::SSpinCensus& census = spin_wait::Census();
+  const int before = census.Partners.load();
+  const auto waitPartners = [&](int expected) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (census.Partners.load() != expected && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(1ms);
+    return census.Partners.load() == expected;
+  };
+  STestGate gate;
+  STestDevice device;
+  device.OnCommand = [&](SInputCommand&, bool) { gate.Pass(); };
+  {
+    SDeviceThread thread("T");
+    // Started (and so counted) before it can rest.
+    STestDevice first("First");
+    thread.Push(Set(&first, 0, 1.0, nullptr));
+    ASSERT_TRUE(first.WaitForCalls(1));
+    ASSERT_TRUE(waitPartners(before)) << "a thread with nothing to do rests uncounted";
+    thread.Push(Set(&device, 0, 1.0, nullptr));
+    EXPECT_EQ(census.Partners.load(), before + 1) << "counted as the command is handed over";
+    ASSERT_TRUE(gate.WaitEntered());
+    EXPECT_EQ(census.Partners.load(), before + 1) << "counted while it runs, once";
+    gate.Open();
+    ASSERT_TRUE(device.WaitForCalls(1));
+    EXPECT_TRUE(waitPartners(before)) << "uncounted once it rests again";
+  }
+  EXPECT_EQ(census.Partners.load(), before) << "an ended thread is not counted";
 }
 
 // A device that does not answer for a second: its command asks again and
