@@ -274,9 +274,12 @@ void SPropImage::Assign(const SPropImage& source) {
 }
 
 void SPropImage::ResetChanged() {
-  Guard lock(*this);
+  // A reading still waiting came after what the caller sent before this
+  // reset: it is taken in after the reset, so that it stays to be sent.
+  std::lock_guard lock(mutex_);
   changeMask_ = 0;
   states_.Reset();
+  TakeReadingHeld();
 }
 
 void SPropImage::MarkAllChanged() {

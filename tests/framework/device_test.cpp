@@ -495,11 +495,15 @@ TEST(Device, AReadingIsSeenByEveryReaderAndALaterSetReplacesIt) {
   p->ShowReading(0.75);
   p->SetValue(0.25);
   EXPECT_EQ(p->GetValue(), 0.25);
-  // A reset after it: taken in before, not after.
+  // A reset after it: what was sent before the reset did not hold it, so it
+  // stays to be sent; a reset after it was taken in clears it.
+  p->ResetChanged();
   p->ShowReading(0.5);
   p->ResetChanged();
-  EXPECT_EQ(p->GetChangeMask(), 0u);
+  EXPECT_NE(p->GetChangeMask(), 0u);
   EXPECT_EQ(p->GetValue(), 0.5);
+  p->ResetChanged();
+  EXPECT_EQ(p->GetChangeMask(), 0u);
 }
 
 // The server's tick against a point detector: the tick reads a changed value
