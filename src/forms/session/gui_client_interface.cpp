@@ -47,7 +47,7 @@ void SGUIClientInterface::PushIncoming(std::unique_ptr<SDataBlock> block) {
   {
     std::lock_guard lock(arrivalMutex_);
     SClientInterface::PushIncoming(std::move(block));
-    incomingCount_.store(static_cast<size_t>(++queued_));
+    incomingCount_.fetch_add(1);
   }
   arrived_.notify_all();
 }
@@ -61,8 +61,8 @@ void SGUIClientInterface::Received(std::unique_ptr<SDataBlock> block) {
   {
     std::lock_guard lock(arrivalMutex_);
     gone = PushIncomingReplacing(std::move(decoded), IsSessionExperiment);
-    queued_ += 1 - static_cast<int64_t>(gone.size());
-    incomingCount_.store(static_cast<size_t>(queued_));
+    // One store: every change of the count is made under this lock.
+    incomingCount_.store(incomingCount_.load() + 1 - gone.size());
   }
   arrived_.notify_all();
 }
@@ -70,13 +70,13 @@ void SGUIClientInterface::Received(std::unique_ptr<SDataBlock> block) {
 std::unique_ptr<SDataBlock> SGUIClientInterface::PopIncoming() {
   std::lock_guard lock(arrivalMutex_);
   auto block = SClientInterface::PopIncoming();
-  if (block) incomingCount_.store(static_cast<size_t>(--queued_));
+  if (block) incomingCount_.fetch_sub(1);
   return block;
 }
 
 bool SGUIClientInterface::WaitIncoming(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(arrivalMutex_);
-  return arrived_.wait_until(lock, deadline, [this] { return queued_ > 0; });
+  return arrived_.wait_until(lock, deadline, [this] { return incomingCount_.load() > 0; });
 }
 
 SGUIClientInterface* ClientLog() { return clientLog.load(); }

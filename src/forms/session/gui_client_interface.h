@@ -65,12 +65,10 @@ protected:
 
 private:
   std::atomic<SLinkMonitor*> monitor_{nullptr};
+  // Changed only with the queue, under the arrival lock; read without it.
   std::atomic<size_t> incomingCount_{0};
-  std::mutex arrivalMutex_;  // guards queued_ and the changes of the incoming queue
+  std::mutex arrivalMutex_;  // guards the changes of the incoming queue
   std::condition_variable arrived_;
-  // Raised once a block is in the queue, lowered once one was taken: never
-  // more than the queue holds for the one thread that takes blocks.
-  int64_t queued_ = 0;
 };
 
 // The program-wide client mailbox: the GUI link while the main window has
