@@ -86,14 +86,16 @@ function(morvask_tests name)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -D "EXE=$<TARGET_FILE:${name}>" -D "OUT=${_list}"
               -D "WORKDIR=${CMAKE_CURRENT_BINARY_DIR}" -D "ENV=QT_QPA_PLATFORM=offscreen"
-              -D TIMEOUT=120 -P "${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake"
+              -D TIMEOUT=120 -D "LABEL=${name}" -D "COSTS=${PROJECT_SOURCE_DIR}/tests/suite_costs.txt"
+              -P "${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake"
       VERBATIM)
     # A program not built yet shows as one entry that fails, as it would
     # with per-test discovery.
     set(_include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
     file(WRITE "${_include}"
       "if(EXISTS \"${_list}\")\n  include(\"${_list}\")\n"
-      "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+      "else()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\n"
+      "  set_tests_properties(${name}_NOT_BUILT PROPERTIES LABELS ${name})\nendif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${_include}")
   else()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
