@@ -188,10 +188,12 @@ TEST(TcpServerThreads, DeactivationWithTrafficUnderWayEndsCleanly) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (int c = 0; c < 3; ++c) clients.push_back(std::make_unique<RawClient>(tcp.LocalPort()));
     ASSERT_TRUE(WaitUntil([&] { return owner.Connects() == connectsBefore + 3; }));
+    // Counted before the first write: the blocks may all run before the
+    // test looks again.
+    const int executedBefore = owner.Executed();
     for (auto& client : clients)
       for (uint32_t n = 1; n <= 20; ++n) client->Write(Numbered(tcpUndefined, n));
     // Deactivate after evidence that dispatching has begun.
-    const int executedBefore = owner.Executed();
     ASSERT_TRUE(WaitUntil([&] { return owner.Executed() > executedBefore; }));
     tcp.Deactivate();
     EXPECT_EQ(owner.Disconnects(), owner.Connects());
