@@ -20,6 +20,7 @@
 // (1e6 points take over ten seconds a run: pass them by hand when needed.)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -189,11 +190,15 @@ private:
     // the marks the sampler sleeps half the time the run would take to the
     // next one at its rate since the first tenth: a sampler waking every 50
     // us would take the run's cores (and its lock) from it a thousand times
-    // in the measured middle, which the hand loops do not pay.
+    // in the measured middle, which the hand loops do not pay. It sleeps
+    // kLongestPause at most: on crowded cores a run's rate wanders, and a
+    // sampler that slept by a slow stretch's rate woke seconds after the
+    // mark, its lateness counted as the run's.
     using Us = std::chrono::duration<double, std::micro>;
     constexpr std::chrono::microseconds kSample{50};
+    constexpr std::chrono::microseconds kLongestPause{2000};
     const int32_t tenthPoint = points / 10 + 1, ninetiethPoint = points - points / 10;
-    int32_t tenthDone = 0;
+    int32_t tenthDone = 0, ninetiethDone = 0;
     bool finished = false;
     Clock::time_point end{};
     while (!finished) {
@@ -213,7 +218,10 @@ private:
         tenth = now;
         tenthDone = done;
       }
-      if (ninetieth == Clock::time_point{} && done >= ninetiethPoint) ninetieth = now;
+      if (ninetieth == Clock::time_point{} && done >= ninetiethPoint) {
+        ninetieth = now;
+        ninetiethDone = done;
+      }
       if (full == Clock::time_point{} && done >= points) full = now;
       if (finished) {
         end = now;
@@ -222,8 +230,8 @@ private:
       Us pause = kSample;
       if (tenth != Clock::time_point{} && full == Clock::time_point{} && done > tenthDone) {
         const int32_t next = ninetieth == Clock::time_point{} ? ninetiethPoint : points;
-        pause =
-            std::max(pause, Us(Us(now - tenth).count() / (done - tenthDone) * (next - done) / 2));
+        pause = std::clamp(Us(Us(now - tenth).count() / (done - tenthDone) * (next - done) / 2),
+                           pause, Us(kLongestPause));
       }
       std::this_thread::sleep_for(pause);
     }
@@ -235,11 +243,12 @@ private:
     }
     const double total = Us(end - start).count();
     marks.perPoint = total / points;
-    // Points between the first tenth and the ninetieth percent.
-    const int32_t midPoints = (points - points / 10) - (points / 10 + 1);
+    // Points done between the samples that saw the first tenth and the
+    // ninetieth percent (a sampler woken late saw more than the mark).
+    const int32_t midPoints = ninetiethDone - tenthDone;
     marks.mid80 = midPoints > 0 ? Us(ninetieth - tenth).count() / midPoints : 0.0;
-    marks.startMs = (Us(tenth - start).count() - marks.mid80 * (points / 10 + 1)) / 1000.0;
-    marks.endMs = (Us(end - ninetieth).count() - marks.mid80 * (points / 10)) / 1000.0;
+    marks.startMs = (Us(tenth - start).count() - marks.mid80 * tenthDone) / 1000.0;
+    marks.endMs = (Us(end - ninetieth).count() - marks.mid80 * (points - ninetiethDone)) / 1000.0;
     return true;
   }
 
