@@ -167,3 +167,39 @@ TEST(SpinUntil, AfterAPollThatLostTheCoreWaitsBlockAtOnceForAStretch) {
     RecordProperty("waits_in_stretch", inStretch);
   });
 }
+
+// The stretch is the process's: a thread that never polled (the runner's
+// thread is new every run) blocks at once in it too.
+TEST(SpinUntil, AStretchHoldsEveryThreadOfTheProcess) {
+  InFreshThread(2, [] {
+    using Clock = std::chrono::steady_clock;
+    spin_wait::SSpinCensus& census = spin_wait::Census();
+    // Polls that lose the core until the stretch is 8 ms: room enough for
+    // a thread to start inside it on a busy machine.
+    while (census.Stretch.Get().Stretch < 4 * kFirstBlockStretch) {
+      while (Clock::now() < census.Stretch.Get().BlockUntil) std::this_thread::sleep_for(kLostCore);
+      int looks = 0;
+      EXPECT_TRUE(SpinUntil(
+          [&] {
+            if (++looks < 2) return false;
+            std::this_thread::sleep_for(2 * kLostCore);
+            return true;
+          },
+          std::chrono::seconds(60)));
+    }
+    const spin_wait::SBlockStretch stretch = census.Stretch.Get();
+    int asked = 0;
+    bool inStretch = false;
+    std::thread([&] {
+      EXPECT_FALSE(SpinUntil([&] {
+        ++asked;
+        return false;
+      }));
+      inStretch = Clock::now() < stretch.BlockUntil;
+    }).join();
+    if (inStretch) {
+      EXPECT_EQ(asked, 1);
+    }
+    RecordProperty("other_thread_in_stretch", inStretch ? 1 : 0);
+  });
+}
