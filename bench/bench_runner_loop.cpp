@@ -20,6 +20,7 @@
 // (1e6 points take over ten seconds a run: pass them by hand when needed.)
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -189,11 +190,15 @@ private:
     // the marks the sampler sleeps half the time the run would take to the
     // next one at its rate since the first tenth: a sampler waking every 50
     // us would take the run's cores (and its lock) from it a thousand times
-    // in the measured middle, which the hand loops do not pay.
+    // in the measured middle, which the hand loops do not pay. It sleeps
+    // kLongestPause at most: on crowded cores a run's rate wanders, and a
+    // sampler that slept by a slow stretch's rate woke seconds after the
+    // mark, its lateness counted as the run's.
     using Us = std::chrono::duration<double, std::micro>;
     constexpr std::chrono::microseconds kSample{50};
+    constexpr std::chrono::microseconds kLongestPause{2000};
     const int32_t tenthPoint = points / 10 + 1, ninetiethPoint = points - points / 10;
-    int32_t tenthDone = 0;
+    int32_t tenthDone = 0, ninetiethDone = 0;
     bool finished = false;
     Clock::time_point end{};
     while (!finished) {
@@ -213,7 +218,10 @@ private:
         tenth = now;
         tenthDone = done;
       }
-      if (ninetieth == Clock::time_point{} && done >= ninetiethPoint) ninetieth = now;
+      if (ninetieth == Clock::time_point{} && done >= ninetiethPoint) {
+        ninetieth = now;
+        ninetiethDone = done;
+      }
       if (full == Clock::time_point{} && done >= points) full = now;
       if (finished) {
         end = now;
@@ -222,8 +230,8 @@ private:
       Us pause = kSample;
       if (tenth != Clock::time_point{} && full == Clock::time_point{} && done > tenthDone) {
         const int32_t next = ninetieth == Clock::time_point{} ? ninetiethPoint : points;
-        pause =
-            std::max(pause, Us(Us(now - tenth).count() / (done - tenthDone) * (next - done) / 2));
+        pause = std::clamp(Us(Us(now - tenth).count() / (done - tenthDone) * (next - done) / 2),
+                           pause, Us(kLongestPause));
       }
       std::this_thread::sleep_for(pause);
     }
@@ -235,11 +243,12 @@ private:
     }
     const double total = Us(end - start).count();
     marks.perPoint = total / points;
-    // Points between the first tenth and the ninetieth percent.
-    const int32_t midPoints = (points - points / 10) - (points / 10 + 1);
+    // Points done between the samples that saw the first tenth and the
+    // ninetieth percent (a sampler woken late saw more than the mark).
+    const int32_t midPoints = ninetiethDone - tenthDone;
     marks.mid80 = midPoints > 0 ? Us(ninetieth - tenth).count() / midPoints : 0.0;
-    marks.startMs = (Us(tenth - start).count() - marks.mid80 * (points / 10 + 1)) / 1000.0;
-    marks.endMs = (Us(end - ninetieth).count() - marks.mid80 * (points / 10)) / 1000.0;
+    marks.startMs = (Us(tenth - start).count() - marks.mid80 * tenthDone) / 1000.0;
+    marks.endMs = (Us(end - ninetieth).count() - marks.mid80 * (points - ninetiethDone)) / 1000.0;
     return true;
   }
 
@@ -385,6 +394,52 @@ private:
   std::vector<std::unique_ptr<Worker>> threads_;
 };
 
+// The run loop's runs of `points`, with the polls they made by kind and the
+// process's context switches during them, summed over the runs.
+class CountedRuns {
+public:
+  CountedRuns(RunLoop& loop, int32_t points) : loop_(loop), points_(points) {}
+
+  // False when the run did not run whole (the loop's Error()).
+  bool Run() {
+    spin_wait::SSpinCensus& census = spin_wait::Census();
+    RunLoop::Marks marks;
+    const uint64_t k = census.KeptPolls.load(), y = census.YieldedPolls.load();
+    const uint64_t l = census.LostCorePolls.load(), b = census.StretchBlockedWaits.load();
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const bool ran = loop_.Run(points_, marks);
+    if (ran) usSum_ += marks.mid80;
+    getrusage(RUSAGE_SELF, &after);
+    switches_ += after.ru_nvcsw - before.ru_nvcsw;
+    preempted_ += after.ru_nivcsw - before.ru_nivcsw;
+    kept_ += census.KeptPolls.load() - k;
+    yielded_ += census.YieldedPolls.load() - y;
+    lost_ += census.LostCorePolls.load() - l;
+    stretched_ += census.StretchBlockedWaits.load() - b;
+    return ran;
+  }
+  double UsSum() const { return usSum_; }
+
+  // Per run (`runs` of them), and per point taken over the whole runs.
+  void Report(benchmark::State& state, double runs) const {
+    state.counters["ours_us"] = usSum_ / runs;
+    state.counters["kept_polls"] = static_cast<double>(kept_) / runs;
+    state.counters["yielded_polls"] = static_cast<double>(yielded_) / runs;
+    state.counters["lost_core_polls"] = static_cast<double>(lost_) / runs;
+    state.counters["stretch_blocked_waits"] = static_cast<double>(stretched_) / runs;
+    state.counters["ours_switches_a_point"] = static_cast<double>(switches_) / (runs * points_);
+    state.counters["ours_preempted_a_point"] = static_cast<double>(preempted_) / (runs * points_);
+  }
+
+private:
+  RunLoop& loop_;
+  const int32_t points_;
+  double usSum_ = 0;
+  uint64_t kept_ = 0, yielded_ = 0, lost_ = 0, stretched_ = 0;
+  long switches_ = 0, preempted_ = 0;
+};
+
 // The run loop beside both hand loops, in turns (which goes first turns at
 // every iteration): microseconds a point of each (the run loop's over the
 // middle 80 % of its points) and ratio, ours over the better hand loop.
@@ -398,33 +453,12 @@ void BM_RunLoopBesideHandLoops(benchmark::State& state) {
     return;
   }
   HandLoop yielding(devices, HandWaiting::kYield), blocking(devices, HandWaiting::kBlock);
-  double sums[3] = {};
+  CountedRuns ours(loop, points);
+  double sums[2] = {};
   bool failed = false;
-  // The polls of the run loop's runs (the hand loops make none), by kind,
-  // and the process's context switches during them.
-  spin_wait::SSpinCensus& census = spin_wait::Census();
-  uint64_t kept = 0, yielded = 0, lost = 0, stretched = 0;
-  long switches = 0, preempted = 0;
-  const auto ourRun = [&] {
-    RunLoop::Marks marks;
-    const uint64_t k = census.KeptPolls.load(), y = census.YieldedPolls.load();
-    const uint64_t l = census.LostCorePolls.load(), b = census.StretchBlockedWaits.load();
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    if (loop.Run(points, marks))
-      sums[0] += marks.mid80;
-    else
-      failed = true;
-    getrusage(RUSAGE_SELF, &after);
-    switches += after.ru_nvcsw - before.ru_nvcsw;
-    preempted += after.ru_nivcsw - before.ru_nivcsw;
-    kept += census.KeptPolls.load() - k;
-    yielded += census.YieldedPolls.load() - y;
-    lost += census.LostCorePolls.load() - l;
-    stretched += census.StretchBlockedWaits.load() - b;
-  };
-  const std::function<void()> runs[3] = {ourRun, [&] { sums[1] += yielding.Run(points); },
-                                         [&] { sums[2] += blocking.Run(points); }};
+  const std::function<void()> runs[3] = {[&] { failed = failed || !ours.Run(); },
+                                         [&] { sums[0] += yielding.Run(points); },
+                                         [&] { sums[1] += blocking.Run(points); }};
   int first = 0;
   for (auto _ : state) {
     for (int k = 0; k < 3; ++k) runs[(first + k) % 3]();
@@ -435,24 +469,95 @@ void BM_RunLoopBesideHandLoops(benchmark::State& state) {
     }
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["ours_us"] = sums[0] / n;
-  state.counters["yield_us"] = sums[1] / n;
-  state.counters["block_us"] = sums[2] / n;
-  state.counters["kept_polls"] = static_cast<double>(kept) / n;
-  state.counters["yielded_polls"] = static_cast<double>(yielded) / n;
-  state.counters["lost_core_polls"] = static_cast<double>(lost) / n;
-  state.counters["stretch_blocked_waits"] = static_cast<double>(stretched) / n;
-  // Per point of the run loop's runs (taken over the whole run).
-  state.counters["ours_switches_a_point"] = static_cast<double>(switches) / (n * points);
-  state.counters["ours_preempted_a_point"] = static_cast<double>(preempted) / (n * points);
-  const double better = std::min(sums[1], sums[2]);
-  state.counters["ratio"] = better > 0 ? sums[0] / better : 0;
+  ours.Report(state, n);
+  state.counters["yield_us"] = sums[0] / n;
+  state.counters["block_us"] = sums[1] / n;
+  const double better = std::min(sums[0], sums[1]);
+  state.counters["ratio"] = better > 0 ? ours.UsSum() / better : 0;
 }
 BENCHMARK(BM_RunLoopBesideHandLoops)
     ->ArgNames({"points", "mode", "devices"})
     ->ArgsProduct({{10000}, {0, 2}, {1}})
     ->Args({10000, 2, 8})
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A crowded machine: the program held to two of its cores while it lives,
+// each of them carrying a busy loop pinned to it, so that every thread of
+// the run finds its core taken.
+class CrowdedCores {
+public:
+  CrowdedCores() {
+    CPU_ZERO(&saved_);
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    std::vector<int> cores;
+    for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+      if (CPU_ISSET(c, &saved_)) {
+        CPU_SET(c, &two);
+        cores.push_back(c);
+      }
+    // Threads made from here on inherit the two cores.
+    sched_setaffinity(0, sizeof(two), &two);
+    for (int core : cores)
+      busy_.emplace_back([core](std::stop_token stop) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        sched_setaffinity(0, sizeof(one), &one);
+        while (!stop.stop_requested()) benchmark::ClobberMemory();
+      });
+  }
+  ~CrowdedCores() {
+    busy_.clear();
+    sched_setaffinity(0, sizeof(saved_), &saved_);
+  }
+  CrowdedCores(const CrowdedCores&) = delete;
+  CrowdedCores& operator=(const CrowdedCores&) = delete;
+
+private:
+  cpu_set_t saved_;
+  std::vector<std::jthread> busy_;
+};
+
+// The run loop beside the hand loop that blocks at once, in turns, on
+// crowded cores: ratio, ours over that hand loop. (The yielding hand loop
+// is left out: behind a busy loop on its core, its yields give the core
+// away for a whole slice a hand-over, and a run takes minutes.)
+void BM_RunLoopCrowdedBesideBlocking(benchmark::State& state) {
+  const auto points = static_cast<int32_t>(state.range(0));
+  const auto mode = static_cast<int8_t>(state.range(1));
+  const auto devices = static_cast<int>(state.range(2));
+  const CrowdedCores crowded;
+  RunLoop loop(devices, mode, 0);
+  if (!loop.Error().empty()) {
+    state.SkipWithError(loop.Error().c_str());
+    return;
+  }
+  HandLoop blocking(devices, HandWaiting::kBlock);
+  CountedRuns ours(loop, points);
+  double blockSum = 0;
+  bool oursFirst = true;
+  for (auto _ : state) {
+    if (!oursFirst) blockSum += blocking.Run(points);
+    if (!ours.Run()) {
+      state.SkipWithError(loop.Error().c_str());
+      return;
+    }
+    if (oursFirst) blockSum += blocking.Run(points);
+    oursFirst = !oursFirst;
+  }
+  const double n = static_cast<double>(state.iterations());
+  ours.Report(state, n);
+  state.counters["block_us"] = blockSum / n;
+  state.counters["ratio"] = blockSum > 0 ? ours.UsSum() / blockSum : 0;
+}
+BENCHMARK(BM_RunLoopCrowdedBesideBlocking)
+    ->ArgNames({"points", "mode", "devices"})
+    ->Args({10000, 2, 1})
+    ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -29,11 +29,14 @@
 // (the scheduler gave it to other work: a poll that gives its core away
 // waited a whole slice of a busy process to get it back, one that keeps it
 // was preempted) did not pay, even when it ended with the condition met:
-// the thread then blocks at once for a stretch of time, longer after each
-// such poll and shorter after each poll that kept to its core. On a machine
-// with more busy threads than cores a thread that blocks wakes ahead of
-// them, while one that polls queues behind them and spends the share of
-// the core that would have let it wake ahead.
+// every thread of the process then blocks at once for a stretch of time,
+// longer after each such poll, and shorter once polls have kept their core
+// for as long as the stretch lasted. On a machine with more busy threads
+// than cores a thread that blocks wakes ahead of them, while one that polls
+// queues behind them and spends the share of the core that would have let
+// it wake ahead. The stretch is the process's, not a thread's: crowded are
+// the cores, and a thread that learned it alone (the run loop's thread is
+// new every run) paid a lost poll for every doubling.
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -41,6 +44,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 inline constexpr std::chrono::microseconds kSpinLimit{100};
 // Most waits in a row that block without polling after polls ran out.
@@ -63,9 +67,15 @@ struct SSpinHistory {
   // Preempted between its last two polls that ran out.
   bool Contended = false;
   long Preemptions = -1;  // the thread's count at its last run-out; -1 unread
-  // Waits block at once until then, after polls that lost the core.
+};
+
+// Waits block at once until BlockUntil, after polls that lost the core.
+struct SBlockStretch {
   std::chrono::steady_clock::time_point BlockUntil{};
   std::chrono::steady_clock::duration Stretch{};  // the last such stretch
+  // Since then no poll lost the core (the end of the last stretch, or its
+  // last shortening).
+  std::chrono::steady_clock::time_point CleanSince{};
 };
 
 // Whether the next poll may keep its core where there is one to spare.
@@ -82,19 +92,74 @@ inline void NoteRunOut(SSpinHistory& history, long preemptions) {
 }
 
 // A poll ended at `now`; `lost`: the thread lost its core during it. Lost:
-// the next stretch of blocking at once is twice the last one (within
-// its bounds); kept: half of it, down to none.
-inline void NotePollEnd(SSpinHistory& history, bool lost,
+// the next stretch of blocking at once is twice the last one (within its
+// bounds). Kept: the stretch is halved (down to none) once polls have kept
+// their core for as long as it lasts. One poll that kept its core proves
+// little on a crowded machine, where most hand-overs are quick too: halved
+// at every such poll, the stretch fell back to none between two losses,
+// and each loss cost a busy process's slice.
+inline void NotePollEnd(SBlockStretch& stretch, bool lost,
                         std::chrono::steady_clock::time_point now) {
   using Duration = std::chrono::steady_clock::duration;
   if (lost) {
-    history.Stretch =
-        std::clamp<Duration>(history.Stretch * 2, kFirstBlockStretch, kLongestBlockStretch);
-    history.BlockUntil = now + history.Stretch;
-  } else if (history.Stretch != Duration{}) {
-    history.Stretch = history.Stretch / 2 < kFirstBlockStretch ? Duration{} : history.Stretch / 2;
+    stretch.Stretch =
+        std::clamp<Duration>(stretch.Stretch * 2, kFirstBlockStretch, kLongestBlockStretch);
+    stretch.BlockUntil = now + stretch.Stretch;
+    stretch.CleanSince = stretch.BlockUntil;
+  } else if (stretch.Stretch != Duration{} && now - stretch.CleanSince >= stretch.Stretch) {
+    stretch.Stretch = stretch.Stretch / 2 < kFirstBlockStretch ? Duration{} : stretch.Stretch / 2;
+    stretch.CleanSince = now;
   }
 }
+
+// The process's stretch: read by every wait without a lock, changed under
+// one (after a lost poll, or when the stretch is due to shrink).
+class SSharedStretch {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  // Whether waits block at once at `now`; `now` read only while a stretch is set.
+  bool Blocks() const {
+    const Clock::rep until = blockUntil_.load(std::memory_order_relaxed);
+    return until != kNone && Clock::now().time_since_epoch().count() < until;
+  }
+  void NotePollEnd(bool lost, Clock::time_point now) {
+    if (!lost && now.time_since_epoch().count() < shrinkDue_.load(std::memory_order_relaxed))
+      return;
+    const std::lock_guard lock(mutex_);
+    spin_wait::NotePollEnd(stretch_, lost, now);
+    Publish();
+  }
+  SBlockStretch Get() const {
+    const std::lock_guard lock(mutex_);
+    return stretch_;
+  }
+  // Forgets every stretch (a test's fresh start).
+  void Reset() {
+    const std::lock_guard lock(mutex_);
+    stretch_ = {};
+    Publish();
+  }
+
+private:
+  static constexpr Clock::rep kNone = 0;
+  static constexpr Clock::rep kNever = INT64_MAX;
+  void Publish() {
+    const bool none = stretch_.Stretch == Clock::duration{};
+    blockUntil_.store(none ? kNone : stretch_.BlockUntil.time_since_epoch().count(),
+                      std::memory_order_relaxed);
+    shrinkDue_.store(
+        none ? kNever : (stretch_.CleanSince + stretch_.Stretch).time_since_epoch().count(),
+        std::memory_order_relaxed);
+  }
+
+  mutable std::mutex mutex_;  // stretch_
+  SBlockStretch stretch_;
+  // stretch_'s BlockUntil (kNone without a stretch), and when a poll that
+  // kept its core would shorten it (kNever without one).
+  std::atomic<Clock::rep> blockUntil_{kNone};
+  std::atomic<Clock::rep> shrinkDue_{kNever};
+};
 
 // Process-wide: who may poll now, and how the polls went (counted, so that a
 // test can tell which kind of poll threads made).
@@ -108,6 +173,7 @@ struct SSpinCensus {
   // Polls during which the thread lost its core; waits that blocked at once
   // in the stretch after one.
   std::atomic<uint64_t> LostCorePolls{0}, StretchBlockedWaits{0};
+  SSharedStretch Stretch;
 };
 
 inline SSpinCensus& Census() {
@@ -224,12 +290,9 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
     return ready();
   }
   spin_wait::SSpinCensus& census = spin_wait::Census();
-  if (history.BlockUntil != std::chrono::steady_clock::time_point{}) {
-    if (std::chrono::steady_clock::now() < history.BlockUntil) {
-      census.StretchBlockedWaits.fetch_add(1, std::memory_order_relaxed);
-      return ready();
-    }
-    history.BlockUntil = {};
+  if (census.Stretch.Blocks()) {
+    census.StretchBlockedWaits.fetch_add(1, std::memory_order_relaxed);
+    return ready();
   }
   const bool partner = spin_wait::ThreadIsPartner();
   const int keeping = census.Keeping.fetch_add(1, std::memory_order_relaxed);
@@ -262,7 +325,7 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
   } while (!done && now < end);
   if (keep) census.Keeping.fetch_sub(1, std::memory_order_relaxed);
   if (lost) census.LostCorePolls.fetch_add(1, std::memory_order_relaxed);
-  spin_wait::NotePollEnd(history, lost, now);
+  census.Stretch.NotePollEnd(lost, now);
   if (done || ready()) {
     history.Backoff = 0;
     return true;

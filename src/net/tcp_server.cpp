@@ -650,6 +650,7 @@ void STCPServer::RunWorker(std::stop_token stop) {
       SJob job = std::move(jobs_.front());
       jobs_.pop_front();
       dispatching_ = true;
+      dispatchBegan_ = std::chrono::steady_clock::now();
       // The timer is left to run out rather than stopped after each
       // dispatch: setting it costs more than the wake it makes once in a
       // while, and a worker woken finds the network taken and sleeps again.
@@ -677,6 +678,21 @@ void STCPServer::RunWorker(std::stop_token stop) {
       lock.lock();
       networkTaken_ = false;
       continue;
+    }
+    if (!networkTaken_ && !networkDone_ && dispatching_ && !stopping) {
+      // Woken by a take-over time set for an earlier dispatch: this one
+      // keeps the network until it has run kTakeOver itself. Taken from a
+      // short one, the network changed threads every kTakeOver under steady
+      // requests, each change a post and a wake-up more.
+      const auto ran = std::chrono::steady_clock::now() - dispatchBegan_;
+      if (ran < kTakeOver) {
+        if (!takeOverArmed_) {
+          takeOverArmed_ = true;
+          SetTakeOver(kTakeOver - ran);
+        }
+        Sleep(lock);
+        continue;
+      }
     }
     if (!networkTaken_ && !networkDone_) {
       networkTaken_ = true;

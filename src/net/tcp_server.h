@@ -308,14 +308,16 @@ private:
   // one costs nobody a wake-up, a long one holds up no other client's
   // reads and writes for longer.
   static constexpr std::chrono::microseconds kTakeOver{1000};
-  // jobs_, dispatching_, networkTaken_, networkDone_, sleepers_,
-  // awaitingDispatch_, takeOverArmed_
+  // jobs_, dispatching_, dispatchBegan_, networkTaken_, networkDone_,
+  // sleepers_, awaitingDispatch_, takeOverArmed_
   std::mutex jobsMutex_;
   std::deque<SJob> jobs_;
   bool dispatching_ = false;       // a thread runs a block
   bool networkTaken_ = false;      // a thread runs the network
   bool networkDone_ = false;       // the network ran out of work (deactivation)
   int sleepers_ = 0;               // workers in Sleep
+  // When the block being run began.
+  std::chrono::steady_clock::time_point dispatchBegan_{};
   bool awaitingDispatch_ = false;  // the network thread waits for a dispatch's end
   bool takeOverArmed_ = false;     // takeOver_ runs and has not been read
   // A worker sleeps on both: doorbell_ (an eventfd, counting) when rung,

@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "core/mail_box.h"
 #include "core/memory_policy.h"
@@ -30,6 +35,43 @@ constexpr std::size_t kChunkBytes = 2u << 20;
 // the zeroing of every page, which in a burst costs more than sending it.
 constexpr std::size_t kPoolChunks = 32;
 constexpr std::size_t kWriteBytes = 256u << 10;
+// Copies of at least this many bytes bypass the producer's caches. Smaller
+// ones did better in them: the sender keeps closer behind small segments
+// and finds them still in a cache both cores share.
+constexpr std::size_t kStreamedCopyBytes = 16u << 10;
+
+// Copies into the queue with stores that go past this core's caches where
+// the processor has them: the sender thread reads the bytes on another
+// core, and a line that one core holds modified costs another far more to
+// read than one in memory (the copy and that read made the stream take a
+// third more processor time than a plain writer of the same bytes).
+void CopyForAnotherCore(char* to, const char* from, std::size_t size) {
+#if defined(__x86_64__)
+  const auto misaligned = reinterpret_cast<std::uintptr_t>(to) % 16;
+  const std::size_t lead = std::min(size, misaligned == 0 ? 0 : 16 - misaligned);
+  std::memcpy(to, from, lead);
+  to += lead;
+  from += lead;
+  size -= lead;
+  for (; size >= 64; size -= 64, to += 64, from += 64) {
+    const auto* in = reinterpret_cast<const __m128i*>(from);
+    auto* out = reinterpret_cast<__m128i*>(to);
+    const __m128i a = _mm_loadu_si128(in), b = _mm_loadu_si128(in + 1);
+    const __m128i c = _mm_loadu_si128(in + 2), d = _mm_loadu_si128(in + 3);
+    _mm_stream_si128(out, a);
+    _mm_stream_si128(out + 1, b);
+    _mm_stream_si128(out + 2, c);
+    _mm_stream_si128(out + 3, d);
+  }
+  std::memcpy(to, from, size);
+  // Such stores are ordered by nothing else: they must land before the
+  // lock that publishes them is released.
+  _mm_sfence();
+#else
+  std::memcpy(to, from, size);
+#endif
+}
+
 // Every failure of ours is one the client's table calls "any other".
 constexpr std::string_view kUnknownFailure = "Connection is not established. Unknown error.";
 }  // namespace
@@ -247,7 +289,10 @@ void SDataServerLink::Append(const char* data, std::size_t size) {
       queue_.push_back(Pool::Instance().Take());
     Chunk& chunk = *queue_.back();
     const std::size_t take = std::min(size, kChunkBytes - chunk.used);
-    if (take > 0) std::memcpy(chunk.bytes.get() + chunk.used, data, take);
+    if (take >= kStreamedCopyBytes)
+      CopyForAnotherCore(chunk.bytes.get() + chunk.used, data, take);
+    else if (take > 0)
+      std::memcpy(chunk.bytes.get() + chunk.used, data, take);
     chunk.used += take;
     data += take;
     size -= take;

@@ -95,33 +95,41 @@ TEST(SpinUntil, AThreadPreemptedBetweenRunOutsGivesItsCoreAwayWhilePolling) {
 
 // A poll during which the thread lost its core makes the waits after it
 // block at once for a stretch of time; the stretch doubles with every such
-// poll up to its bound and halves with every poll that kept its core.
+// poll up to its bound, and halves once polls kept their core for as long
+// as it lasts (counted from its end, then from each halving).
 TEST(SpinUntil, PollsThatLoseTheCoreBlockForStretchesThatGrowAndShrink) {
   using std::chrono::milliseconds;
   using Clock = std::chrono::steady_clock;
-  spin_wait::SSpinHistory history;
+  spin_wait::SBlockStretch stretch;
   const Clock::time_point t0{};
+  const milliseconds first = kFirstBlockStretch;
   const struct {
+    milliseconds at;  // after t0
     bool lost;
     milliseconds stretch;
   } steps[] = {
-      {false, milliseconds(0)},         // nothing lost: no stretch
-      {true, kFirstBlockStretch},       // the first lost poll
-      {true, kFirstBlockStretch * 2},   // doubled
-      {true, kFirstBlockStretch * 4},   // and again
-      {false, kFirstBlockStretch * 2},  // halved by a poll that kept it
-      {false, kFirstBlockStretch},      // and again
-      {false, milliseconds(0)},         // below the first stretch: none
+      {milliseconds(0), false, milliseconds(0)},  // nothing lost: no stretch
+      {milliseconds(0), true, first},             // the first lost poll: until 1 first
+      {1 * first, true, first * 2},               // doubled: until 3 first
+      {3 * first, true, first * 4},               // and again: until 7 first
+      {7 * first, false, first * 4},              // kept, but not yet for a stretch
+      {10 * first, false, first * 4},             // nor here
+      {11 * first, false, first * 2},             // a whole stretch kept: halved
+      {12 * first, false, first * 2},             // counted again from the halving
+      {13 * first, false, first},                 // halved again
+      {14 * first, false, milliseconds(0)},       // below the first stretch: none
+      {14 * first, false, milliseconds(0)},       // and none stays none
   };
   for (const auto& step : steps) {
-    spin_wait::NotePollEnd(history, step.lost, t0);
-    EXPECT_EQ(history.Stretch, step.stretch) << (step.lost ? "lost" : "kept");
+    spin_wait::NotePollEnd(stretch, step.lost, t0 + step.at);
+    EXPECT_EQ(stretch.Stretch, step.stretch)
+        << (step.lost ? "lost" : "kept") << " at " << step.at.count() << " ms";
     if (step.lost) {
-      EXPECT_EQ(history.BlockUntil, t0 + step.stretch);
+      EXPECT_EQ(stretch.BlockUntil, t0 + step.at + step.stretch);
     }
   }
-  for (int i = 0; i < 40; ++i) spin_wait::NotePollEnd(history, true, t0);
-  EXPECT_EQ(history.Stretch, kLongestBlockStretch);
+  for (int i = 0; i < 40; ++i) spin_wait::NotePollEnd(stretch, true, t0);
+  EXPECT_EQ(stretch.Stretch, kLongestBlockStretch);
   static_assert(kFirstBlockStretch < kLongestBlockStretch);
 }
 
@@ -141,11 +149,10 @@ TEST(SpinUntil, AfterAPollThatLostTheCoreWaitsBlockAtOnceForAStretch) {
         },
         std::chrono::seconds(60)));
     EXPECT_GE(census.LostCorePolls.load() - lostBefore, 1u);
-    const spin_wait::SSpinHistory& history = spin_wait::ThreadSpinHistory();
-    ASSERT_EQ(history.Stretch, kFirstBlockStretch);
-    const auto stretchEnd = history.BlockUntil;
-    // Asked once each while the stretch lasts. A slow machine may end it
-    // before a wait: that wait polls, and ends or moves the stretch.
+    const spin_wait::SBlockStretch stretch = census.Stretch.Get();
+    ASSERT_EQ(stretch.Stretch, kFirstBlockStretch);
+    // Asked once each while the stretch lasts (a wait that ended before it
+    // did began in it). A slow machine may end it before a wait.
     int inStretch = 0;
     for (;;) {
       int asked = 0;
@@ -153,10 +160,46 @@ TEST(SpinUntil, AfterAPollThatLostTheCoreWaitsBlockAtOnceForAStretch) {
         ++asked;
         return false;
       }));
-      if (history.BlockUntil != stretchEnd) break;
+      if (std::chrono::steady_clock::now() >= stretch.BlockUntil) break;
       EXPECT_EQ(asked, 1);
       ++inStretch;
     }
     RecordProperty("waits_in_stretch", inStretch);
+  });
+}
+
+// The stretch is the process's: a thread that never polled (the runner's
+// thread is new every run) blocks at once in it too.
+TEST(SpinUntil, AStretchHoldsEveryThreadOfTheProcess) {
+  InFreshThread(2, [] {
+    using Clock = std::chrono::steady_clock;
+    spin_wait::SSpinCensus& census = spin_wait::Census();
+    // Polls that lose the core until the stretch is 8 ms: room enough for
+    // a thread to start inside it on a busy machine.
+    while (census.Stretch.Get().Stretch < 4 * kFirstBlockStretch) {
+      while (Clock::now() < census.Stretch.Get().BlockUntil) std::this_thread::sleep_for(kLostCore);
+      int looks = 0;
+      EXPECT_TRUE(SpinUntil(
+          [&] {
+            if (++looks < 2) return false;
+            std::this_thread::sleep_for(2 * kLostCore);
+            return true;
+          },
+          std::chrono::seconds(60)));
+    }
+    const spin_wait::SBlockStretch stretch = census.Stretch.Get();
+    int asked = 0;
+    bool inStretch = false;
+    std::thread([&] {
+      EXPECT_FALSE(SpinUntil([&] {
+        ++asked;
+        return false;
+      }));
+      inStretch = Clock::now() < stretch.BlockUntil;
+    }).join();
+    if (inStretch) {
+      EXPECT_EQ(asked, 1);
+    }
+    RecordProperty("other_thread_in_stretch", inStretch ? 1 : 0);
   });
 }
