@@ -512,12 +512,12 @@ uint64_t SAxisVector::ValueBytesAfter(const std::vector<const SSerialBlock*>& bl
   return footprints.Peak();
 }
 
-bool SAxisVector::AcceptsValueBytes(uint64_t bytes) {
-  if (bytes <= kMaxValueBytes) return true;
+bool SAxisVector::AcceptsValueBytes(uint64_t bytes, uint64_t bound) {
+  if (bytes <= bound) return true;
   SMailBox::Printf(ServerLog, kAxisVectorSource, mlError,
                    "Axes refused: they could need %llu MB for their values, more than %llu MB.",
                    static_cast<unsigned long long>(bytes >> 20),
-                   static_cast<unsigned long long>(kMaxValueBytes >> 20));
+                   static_cast<unsigned long long>(bound >> 20));
   itemStates_.Fail(sidAxes, changeFlags_);
   return false;
 }
@@ -526,8 +526,9 @@ uint32_t SAxisVector::Deserialize(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   SFootprints footprints(axes_);
+  const uint64_t bound = ValueBytesBound(footprints.Peak(), block.Bytes.size());
   footprints.Apply(items);
-  if (!AcceptsValueBytes(footprints.Peak())) return changeFlags_;
+  if (!AcceptsValueBytes(footprints.Peak(), bound)) return changeFlags_;
   const SItemCounts axisCounts(items, sidAxis_nAxes, sidAxes);
   int64_t position = -1;
   bool rebuilt = false;

@@ -1,6 +1,7 @@
 #pragma once
 // The axes of an experiment in sweep order (fastest first), with the trigger
 // count, name uniqueness and the derivation of data-set headers.
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -63,7 +64,7 @@ public:
 
   void Serialize(SSerialBlock& block, bool changedOnly);
   // Refuses (failed item 3, nothing applied) a block whose axes could hold
-  // more than kMaxValueBytes of values.
+  // more than ValueBytesBound allows.
   uint32_t Deserialize(const SSerialBlock& block);
   // Whether an axis or a variable has a change or a marked item: what a
   // changed-only block carries.
@@ -71,15 +72,28 @@ public:
   // Upper bound of the bytes the axes' values and variables take at any
   // moment while received blocks are applied in this order.
   uint64_t ValueBytesAfter(const std::vector<const SSerialBlock*>& blocks) const;
+  // The bytes the axes' values and variables take now.
+  uint64_t ValueBytes() const { return ValueBytesAfter({}); }
   // False, with a log line and item 3 failed, when bytes (what received
   // blocks could make these axes, and any others received with them, hold)
-  // is more than kMaxValueBytes.
-  bool AcceptsValueBytes(uint64_t bytes);
+  // is more than bound.
+  bool AcceptsValueBytes(uint64_t bytes, uint64_t bound = kMaxValueBytes);
 
   // Most bytes of values one received block may make axes hold, all axis
   // vectors it reaches together. A transient of kMaxPoints with a variable
   // takes 320 MiB of it; real experiments stay far below.
   static constexpr uint64_t kMaxValueBytes = uint64_t{512} << 20;
+  // Most bytes of values a received block may add beyond twice its own size
+  // (a carried value takes 8 bytes and makes at most 12): a point count of a
+  // few bytes fills every parameter of its axis, and a later serialize writes
+  // them all out. As much as a server may echo, so that a mirror reads every
+  // echo; a 1,000,000-sample trace of four channels takes 44 MiB.
+  static constexpr uint64_t kMaxGrownValueBytes = uint64_t{192} << 20;
+  // What received blocks of carried bytes may make axes that hold before
+  // bytes hold.
+  static uint64_t ValueBytesBound(uint64_t before, uint64_t carried) {
+    return std::min(kMaxValueBytes, before + kMaxGrownValueBytes + 2 * carried);
+  }
   void ResetItemStates();
   std::string FailedItemsText() const;
   uint32_t GetChangeFlags() const { return changeFlags_; }

@@ -286,9 +286,14 @@ uint32_t SExperiment::Deserialize(const SItemList& items) {
   }
   const uint64_t expBytes = expItems.empty() ? 0 : expAxes.ValueBytesAfter(expItems);
   const uint64_t setupBytes = setupItems.empty() ? 0 : setupAxes.ValueBytesAfter(setupItems);
-  SAxisVector& refusing =
-      expBytes > SAxisVector::kMaxValueBytes || setupItems.empty() ? expAxes : setupAxes;
-  if (!refusing.AcceptsValueBytes(expBytes + setupBytes)) {
+  uint64_t before = expItems.empty() ? 0 : expAxes.ValueBytes();
+  if (!setupItems.empty()) before += setupAxes.ValueBytes();
+  uint64_t carried = 0;
+  for (const auto* list : {&expItems, &setupItems})
+    for (const SSerialBlock* item : *list) carried += item->Bytes.size();
+  const uint64_t bound = SAxisVector::ValueBytesBound(before, carried);
+  SAxisVector& refusing = expBytes > bound || setupItems.empty() ? expAxes : setupAxes;
+  if (!refusing.AcceptsValueBytes(expBytes + setupBytes, bound)) {
     FailItem(&refusing == &expAxes ? sidExpAxis : sidSetupAxis,
              static_cast<int32_t>(refusing.GetChangeFlags()));
     return changeFlags;

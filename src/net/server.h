@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/axis_vector.h"
 #include "core/lock_order.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
@@ -69,6 +70,8 @@ public:
   // hold: its echo (about four fifths of it) must fit one block to every
   // client, so an edit beyond it is refused before it is applied.
   static constexpr uint64_t kMaxEchoValueBytes = uint64_t{SDataBlock::kMaxPayloadLength} / 4 * 3;
+  static_assert(kMaxEchoValueBytes <= SAxisVector::kMaxGrownValueBytes,
+                "a client's mirror must read every echo");
   // What the axis values of one experiment (and of the batch's jobs
   // together) may come to: their echo must also fit half a client's send
   // limit, so that no client, the program's own window least of all, is

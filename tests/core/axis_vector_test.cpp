@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace {
 
 std::vector<uint32_t> Kinds(const SAxisVector& v) {
@@ -321,4 +323,62 @@ TEST(AxisVector, RenamedNamesAreCheckedAgain) {
   std::vector<std::string> names;
   for (const SVariable* var : x->Variables()) names.push_back(var->GetName());
   EXPECT_EQ(names, (std::vector<std::string>{"a", "aM", "aMM", "aN"}));
+}
+
+// A block of 2 KiB naming 60 parameters on an axis of 2^20 points made 480 MiB
+// of values from counts alone, within the old bound; serializing the axes and
+// reading that back took the fuzzer past 2 GB.
+TEST(AxisVector, ValuesMadeFromCountsAreBoundedByWhatABlockCarries) {
+  auto block = [](int32_t points, uint32_t parameters) {
+    SItemList axis = {IntItem(28, points), UIntItem(16, parameters)};
+    for (uint32_t i = 0; i < parameters; ++i) {
+      SSerialBlock variable(22);
+      STCPIPSerialBlock::PackItems(
+          variable, {TextItem(0, "p" + std::to_string(i)), IntItem(1, SObject::otParameter)});
+      axis.push_back(std::move(variable));
+    }
+    SSerialBlock axisItem(sidAxes);
+    STCPIPSerialBlock::PackItems(axisItem, axis);
+    return Packed({IntItem(sidAxis_nAxes, 1), axisItem});
+  };
+  struct Case {
+    const char* what;
+    int32_t points;
+    uint32_t parameters;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"60 parameters of 2^20 points", 1 << 20, 60, true},
+      {"a parameter of 2^24 points beside a smaller one", SAxis::kMaxPoints, 2, true},
+      {"4 parameters of 2^20 points", 1 << 20, 4, false},
+  };
+  for (const Case& c : cases) {
+    CaptureLog log;
+    const SSerialBlock received = block(c.points, c.parameters);
+    SAxisVector axes;
+    axes.Normalize();
+    const uint64_t bytes = axes.ValueBytesAfter({&received});
+    EXPECT_LE(bytes, SAxisVector::kMaxValueBytes) << c.what;
+    const uint32_t answer = axes.Deserialize(received);
+    EXPECT_EQ((answer & kChangeFailed) != 0, c.refused) << c.what;
+    if (!c.refused) {
+      // The same block again over what it made, and a mirror of the whole.
+      EXPECT_EQ(axes.Deserialize(received) & kChangeFailed, 0u) << c.what;
+      SSerialBlock whole(0);
+      axes.Serialize(whole, false);
+      SAxisVector mirror;
+      EXPECT_EQ(mirror.Deserialize(whole) & kChangeFailed, 0u) << c.what;
+      ASSERT_EQ(mirror.Count(), 1u) << c.what;
+      EXPECT_EQ(mirror.GetAt(0)->VariableCount(), c.parameters) << c.what;
+      continue;
+    }
+    EXPECT_LT(received.Bytes.size(), 2500u) << c.what;
+    EXPECT_GT(bytes, SAxisVector::kMaxGrownValueBytes) << c.what;
+    EXPECT_EQ(axes.FailedItemsText(), "sidAxes ") << c.what;
+    EXPECT_EQ(Kinds(axes), (std::vector<uint32_t>{kAxisT, kAxisP}))
+        << c.what << ": nothing applied";
+    ASSERT_FALSE(log.messages.empty()) << c.what;
+    EXPECT_NE(log.messages.back().second.find("Axes refused: they could need"), std::string::npos)
+        << log.messages.back().second;
+  }
 }

@@ -217,8 +217,13 @@ TEST(WfldController, ATuneWaitsForThePolarity) {
   // Idle requested while it waits: the mode change fails.
   const auto idleHolder = std::make_unique<Wfld>(FieldKeys{{"PolarityControl", "Manual"}});
   Wfld& idle = *idleHolder;
+  // The wait has begun once it asks for the polarity.
+  auto asked = [&log] {
+    return !log.Texts(mlNotice).empty() &&
+           log.Texts(mlNotice).back() == "Input of polarity to the device form is expected.";
+  };
   std::thread runner([&] {
-    std::this_thread::sleep_for(50ms);
+    while (!asked()) std::this_thread::sleep_for(1ms);
     idle.SetState(SDeviceImage::kStateIdleRequested);
   });
   try {
@@ -235,8 +240,9 @@ TEST(WfldController, ATuneWaitsForThePolarity) {
   // Chosen in the window meanwhile: the wait ends.
   const auto waitingHolder = std::make_unique<Wfld>(FieldKeys{{"PolarityControl", "Manual"}});
   Wfld& waiting = *waitingHolder;
+  log.Clear();
   std::thread window([&] {
-    std::this_thread::sleep_for(50ms);
+    while (!asked()) std::this_thread::sleep_for(1ms);
     ApplyWindowCommands(waiting, {IntItem(Form::kCommandPolarity, -1)});
   });
   waiting.ChangeMode(SDeviceImage::kStateRun);

@@ -125,8 +125,8 @@ TEST_F(OptionsCommandTest, OkKeepsTheLogFileAndWarnsOfEqualPrefixes) {
     Click(o, "ButtonOK");
   });
   EXPECT_EQ(window_->Options().Runner.TempPrefix, "tmp_same");
-  window_->PumpBlocks();
-  EXPECT_TRUE(Logged("Prefixes of backup and temporary files have to be different."));
+  EXPECT_TRUE(PumpUntil(
+      [&] { return Logged("Prefixes of backup and temporary files have to be different."); }));
   const std::string logAfter = ReadFileBytes(ClientLog());
   EXPECT_EQ(logAfter.rfind(logBefore, 0), 0u) << "the log file was started again";
   EXPECT_NE(logAfter.find("Options"), std::string::npos);

@@ -48,8 +48,7 @@ TEST_F(MainWindowTest, NoNetworkRoleJoinsTheServerInProcess) {
   // The introduction reached the server without a socket.
   EXPECT_EQ(window_->LocalServer()->LocalConfig().GetClientId(), window_->ClientId());
   EXPECT_EQ(window_->windowTitle().toStdString(), "Morvask4EPR Server [] Experiment");
-  window_->PumpBlocks();
-  EXPECT_TRUE(Logged("is loaded."));
+  EXPECT_TRUE(PumpUntil([&] { return Logged("is loaded.") && window_->AccessLevel() == 1; }));
   // Every request of the introduction is answered.
   EXPECT_FALSE(Logged("is not available."));
   EXPECT_EQ(window_->AccessLevel(), 1);
@@ -68,7 +67,7 @@ TEST_F(MainWindowTest, LogLinesOfAnUnlinkedClientReachTheLogList) {
   EXPECT_FALSE(window_->findChild<QAction*>("NETDisconnectClient1")->isEnabled());
 
   SMailBox::Printf(::ClientLog(), "TFormTest", mlError, "written by a window");
-  window_->PumpBlocks();
+  EXPECT_TRUE(PumpUntil([&] { return Logged("written by a window"); }));
   EXPECT_TRUE(Logged("Connection Error"));
   EXPECT_TRUE(Logged("written by a window"));
   // The last line shows in the error status, an error marks it.
@@ -79,7 +78,7 @@ TEST_F(MainWindowTest, LogLinesOfAnUnlinkedClientReachTheLogList) {
 
 TEST_F(MainWindowTest, BlocksGoToTheFormTheirHeaderNames) {
   Start("[Network]\nServer=2\nPort=1\n[logging]\nPriority=1\n");
-  window_->PumpBlocks();
+  ASSERT_TRUE(PumpUntil([&] { return window_->Link()->IncomingCount() == 0; }));
   LogList()->clear();
   RecordingForm other;
   int32_t goneId = 0;
@@ -97,7 +96,7 @@ TEST_F(MainWindowTest, BlocksGoToTheFormTheirHeaderNames) {
   window_->Link()->PushIncoming(LogBlock("to the other form", other.FormId()));
   window_->Link()->PushIncoming(LogBlock("to a form that is gone", goneId));
   window_->Link()->PushIncoming(LogBlock("to no form", 0x7FFF0000));
-  window_->PumpBlocks();
+  ASSERT_TRUE(PumpUntil([&] { return window_->Link()->IncomingCount() == 0; }));
   EXPECT_EQ(LogLines().size(), 2u);
   EXPECT_TRUE(Logged("to the main window"));
   EXPECT_TRUE(Logged("by the main window's id"));
@@ -106,14 +105,12 @@ TEST_F(MainWindowTest, BlocksGoToTheFormTheirHeaderNames) {
 
   // A code the main window has no handler for is reported.
   window_->Link()->PushIncoming(STCPIPSerialBlock::WithInt(tcpInfoServer, 0, 0));
-  window_->PumpBlocks();
-  window_->PumpBlocks();
-  EXPECT_TRUE(Logged("Unknown command. Code 1c."));
+  EXPECT_TRUE(PumpUntil([&] { return Logged("Unknown command. Code 1c."); }));
 }
 
 TEST_F(MainWindowTest, CloseWritesSettingsAndTheClosingLines) {
   Start("[logging]\nLog2File=1\n[ScopeWindow]\nDevicePanel_0=kept\n");
-  window_->PumpBlocks();
+  ASSERT_TRUE(PumpUntil([&] { return Logged("is loaded."); }));
   ASSERT_TRUE(window_->close());
   EXPECT_TRUE(window_->IsClosed());
   EXPECT_EQ(window_->Link(), nullptr);
@@ -162,7 +159,7 @@ TEST_F(MainWindowTest, AClientNeverRefusesOnTheRunnerState) {
 TEST_F(MainWindowTest, OldLogFilesGoAtStartOnly) {
   WriteFileBytes(ClientLog(), "old line\n");
   Start("[logging]\nLog2File=1\nAppendFile=0\n");
-  window_->PumpBlocks();
+  ASSERT_TRUE(PumpUntil([&] { return Logged("is loaded."); }));
   std::string log = ReadFileBytes(ClientLog());
   EXPECT_EQ(log.find("old line"), std::string::npos);
   EXPECT_NE(log.find("is loaded."), std::string::npos);

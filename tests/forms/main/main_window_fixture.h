@@ -109,7 +109,7 @@ protected:
     answer.SetPayload(failed.data(), failed.size());
     answer.WriteHeader();
     window_->ProcessBlock(answer);
-    window_->PumpBlocks();
+    ASSERT_TRUE(PumpUntil([&] { return window_->Link()->IncomingCount() == 0; }));
   }
   // Pumps the window's blocks and events until done or the time-out.
   bool PumpUntil(const std::function<bool()>& done,
@@ -215,8 +215,7 @@ protected:
     Start("Priority=0\n[Network]\nServer=0\n");
     window_->Link()->SetForwardTarget(&sent_);
     // The server's answers to the introduction are taken in first.
-    window_->PumpBlocks();
-    window_->PumpBlocks();
+    ASSERT_TRUE(PumpUntil([&] { return window_->Link()->IncomingCount() == 0; }));
     sent_.blocks.clear();
   }
   QAction* Action(const char* name) const { return window_->findChild<QAction*>(name); }

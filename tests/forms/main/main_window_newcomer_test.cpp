@@ -376,7 +376,7 @@ TEST_F(NewcomerTest, TheGaugeShowsTheWholeRunOrTheScanCount) {
          IntItem(SDemonImage::kItemPointsDone, done),
          IntItem(SDemonImage::kItemPointsPlanned, planned),
          IntItem(SDemonImage::kItemAcquisitionTime, 5), IntItem(SDemonImage::kItemRunTime, 10)}));
-    window_->PumpBlocks();
+    ASSERT_TRUE(PumpUntil([&] { return window_->Link()->IncomingCount() == 0; }));
   };
   // Half of the first of two scans is a quarter of the run.
   report(32, 64, 0);

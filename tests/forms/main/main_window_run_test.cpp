@@ -138,8 +138,7 @@ TEST_F(MainWindowRunTest, ExperimentReportsFillTheEditorAndFailuresAreLogged) {
 
   // An item that cannot be read: logged, the rest of the window unchanged.
   Feed(Block(tcpEditTPLEXPfile, {SSerialBlock(SExperiment::sidScopePosition, "x")}));
-  window_->PumpBlocks();
-  EXPECT_TRUE(Logged("Transfer error"));
+  EXPECT_TRUE(PumpUntil([&] { return Logged("Transfer error"); }));
 }
 
 // --- run control -------------------------------------------------------------------
@@ -399,10 +398,12 @@ TEST_F(MainWindowRunTest, TheTrackBarResolutionFollowsTheRange) {
     Track()->SetPos(3);
     Feed(ConfigurationReport("Demo", Patterns(true, c.min, c.max, c.offset)));
     window_->PumpBlocks();
+    const char* notice =
+        "Movable patterns track bar resolution is reduced. Decrease the range of "
+        "the pattern's Offset or Tail.";
+    PumpUntil([&] { return !c.notice || Logged(notice); });
     EXPECT_EQ(Track()->Max(), c.maximum);
-    EXPECT_EQ(Logged("Movable patterns track bar resolution is reduced. Decrease the range of the "
-                     "pattern's Offset or Tail."),
-              c.notice);
+    EXPECT_EQ(Logged(notice), c.notice);
   }
   // A zero range leaves the position alone.
   EXPECT_EQ(Track()->Value(), 3);

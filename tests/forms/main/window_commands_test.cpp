@@ -253,13 +253,13 @@ TEST_F(WindowCommandsTest, HelpOpensTheFileBesideTheProgramOrSaysItIsMissing) {
   const std::string path = Commands().HelpFilePath();
   EXPECT_EQ(path, (dir_ / "morvask4epr.html").string());
   Action("HelpHelp")->trigger();
-  window_->PumpBlocks();
+  EXPECT_TRUE(
+      PumpUntil([&] { return Logged("HelpHelpExecute: help file " + path + " was not found"); }));
   EXPECT_TRUE(opened.empty());
-  EXPECT_TRUE(Logged("HelpHelpExecute: help file " + path + " was not found"));
 
   WriteFileBytes(path, "<html></html>");
   Action("HelpHelp")->trigger();
-  window_->PumpBlocks();
+  EXPECT_TRUE(PumpUntil([&] { return Logged("HelpHelpExecute: " + path + " help file loaded."); }));
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString(path)));
   EXPECT_FALSE(Logged("no viewer"));
@@ -270,9 +270,10 @@ TEST_F(WindowCommandsTest, HelpOpensTheFileBesideTheProgramOrSaysItIsMissing) {
   LogList()->clear();
   Commands().OpenUrl = [](const QUrl&) { return false; };
   Action("HelpHelp")->trigger();
-  window_->PumpBlocks();
-  EXPECT_TRUE(
-      Logged("HelpHelpExecute: no viewer was found to show the help file; it is " + path + "."));
+  EXPECT_TRUE(PumpUntil([&] {
+    return Logged("HelpHelpExecute: no viewer was found to show the help file; it is " + path +
+                  ".");
+  }));
   EXPECT_FALSE(Logged("help file loaded"));
 }
 
@@ -317,7 +318,7 @@ TEST_F(WindowCommandsTest, InertAndSimpleCommands) {
 
   // The error status bar empties with its button.
   SMailBox::Print(window_->Link(), "Test", mlError, "something failed");
-  window_->PumpBlocks();
+  ASSERT_TRUE(PumpUntil([&] { return Logged("something failed"); }));
   auto* edit = window_->findChild<QLineEdit*>("EditErrStBar");
   auto* button = window_->findChild<QPushButton*>("ButtonErrStBar");
   ASSERT_FALSE(edit->text().isEmpty());

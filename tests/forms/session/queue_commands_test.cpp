@@ -335,8 +335,7 @@ TEST_F(QueueCommandsTest, JobOptionsOnTheThirdOfFiveStepTheFollowingStartTimes) 
   sent_.blocks.clear();
   window_->findChild<QAction*>("BatchOptions")->trigger();
   EXPECT_TRUE(sent_.blocks.empty());
-  window_->PumpBlocks();
-  EXPECT_TRUE(Logged("First select the job then press options."));
+  EXPECT_TRUE(PumpUntil([&] { return Logged("First select the job then press options."); }));
 
   Select(2);
   int32_t picked = 0;

@@ -89,7 +89,7 @@ protected:
     block->WindowHandle = w.FormId();
     block->WriteHeader();
     window_->Session().Post(std::move(block));
-    window_->PumpBlocks();
+    ASSERT_TRUE(PumpUntil([&] { return window_->Link()->IncomingCount() == 0; }));
   }
   // A controller that is ready, idle, with a switchable polarity set to +.
   void AnswerReady(TFormField& w) {

@@ -151,8 +151,7 @@ TEST_F(PulseConfigEditorTest, CommandButtonsRefuseOrSendTheirItems) {
     list->setCurrentRow(c.selectedRow);
     name->setEditText(QString::fromLatin1(c.typed));
     form_->Root_ButtonCommandsClick(c.edit);
-    window_->PumpBlocks();
-    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(PumpUntil([&] { return Logged(c.logged); }));
     EXPECT_TRUE(Logged("TFormPulseConfig"));
     EXPECT_TRUE(Sent().empty());
   }
@@ -203,8 +202,7 @@ TEST_F(PulseConfigEditorTest, PatternButtonsRefuseOrSendNestedItems) {
     list->setCurrentRow(c.selectedRow);
     name->setText(QString::fromLatin1(c.typed));
     form_->Comm_ChangePatterns(c.edit);
-    window_->PumpBlocks();
-    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(PumpUntil([&] { return Logged(c.logged); }));
     EXPECT_TRUE(Sent().empty());
   }
 

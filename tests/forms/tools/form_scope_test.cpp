@@ -462,8 +462,8 @@ TEST_F(FormScopeTest, ProcessingSwitchesShapeWhatThePlotShows) {
   auto shortened = std::make_unique<STCPIPSerialBlock>(tcpDataUpdate);
   shortened->BuildDataBlockFromStream(bytes);
   Feed(std::move(shortened));
-  window_->PumpBlocks();
-  EXPECT_TRUE(Logged("Scope trace 40 refused")) << ::testing::PrintToString(LogLines());
+  EXPECT_TRUE(PumpUntil([&] { return Logged("Scope trace 40 refused"); }))
+      << ::testing::PrintToString(LogLines());
   EXPECT_FALSE(Scope().Plot()->Dataset(0).Used);
   Scope().Plot()->DrawAll(true);
 
