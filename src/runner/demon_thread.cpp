@@ -782,7 +782,7 @@ void SDemonThread::ReopenLostInstruments() {
                                [&](const SOutage& o) { return o.device == device; });
     const auto now = std::chrono::steady_clock::now();
     if (outage == outages_.end()) {
-      SMailBox::Printf(ServerLog, device->GetName(), mlWarning,
+      SMailBox::Printf(ServerLog, device->GetName(), mlNotice,
                        "The instrument went away at point %lld; the run goes on and opens it "
                        "again when it answers.",
                        static_cast<long long>(PointsTaken()));
@@ -1279,7 +1279,7 @@ void SDemonThread::ReportUnreadableSampleInfo() {
     unreadable = exp_->sampleInfo.UnreadableValues();
   }
   for (const std::string& what : unreadable)
-    SMailBox::Printf(ServerLog, kEndSource, mlWarning, "Sample info %s in the run's copies.",
+    SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Sample info %s in the run's copies.",
                      what.c_str());
 }
 
