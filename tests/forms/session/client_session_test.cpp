@@ -229,17 +229,27 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
 
 // The run's numbered copy holds the data once the run has ended, while the
 // state shown may still say running until the server's next tick: a signal
-// then makes no second copy. A run that began has let go of its copy.
+// then makes no second copy. A run that began has let go of its copy; one
+// whose loop has ended leaves what its data state says.
 TEST_F(ClientSessionTest, DataTheRunsCopyHoldsAreNotUnsaved) {
   auto options = Options("alone", kRoleNoNetwork, 0);
   SClientSession session(*options, (dir_ / "alone.ini").string());
   session.ApplyOptions();
   SDemon& runner = session.LocalServer()->Runner();
+  SExperiment& experiment = session.LocalServer()->Experiment();
+  // The experiment's data states: 1 data nobody saved, 2 none.
+  const auto setDataState = [&](uint8_t state) {
+    const SExperimentLock lock(experiment);
+    experiment.dataState = state;
+  };
+  setDataState(1);
   runner.StoreState(SDemonImage::kRunning);
   runner.SetKeptCopy((dir_ / "qv001.exp").string());
   EXPECT_FALSE(session.HasUnsavedData());
   runner.SetKeptCopy({});
   EXPECT_TRUE(session.HasUnsavedData());
+  setDataState(2);
+  EXPECT_FALSE(session.HasUnsavedData()) << "no run loop is left to change them";
   runner.StoreState(SDemonImage::kReady);
 }
 
