@@ -806,10 +806,23 @@ bool SDataStream::ReadDataOf(std::istream& in, int format) {
     if (static_cast<size_t>(in.gcount()) != bytes.size()) return false;
     const uint32_t n = std::min(total, b.sum.size);
     T* sum = b.sum.data.get();
+    bool measured = false;
     for (uint32_t i = 0; i < n; ++i) {
       const double v = format == 0 ? std::bit_cast<double>(GetLE64(&bytes[i * 8]))
                                    : static_cast<double>(std::bit_cast<float>(GetLE32(&bytes[i * 4])));
+      measured = measured || !std::isnan(v);
       sum[i] = FromFileValue<T>(v);
+    }
+    // A whole number cannot say missing: a set of nothing measured holds no
+    // points, as before any run, rather than zeros.
+    if constexpr (std::is_same_v<T, int32_t>) {
+      if (!measured && n > 0) {
+        b.sum.Free();
+        b.scan.Free();
+        capacity_ = 0;
+        dataValid_ = false;
+        return true;
+      }
     }
   }
   dataValid_ = true;

@@ -428,6 +428,22 @@ TEST(DataStream, FilesRoundTripAndCheckTheirLength) {
   std::istringstream shortFile(bytes.substr(0, 8));
   EXPECT_FALSE(i.ReadData(shortFile, 1));
   EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[0], 2);
+
+  // A file of nothing measured leaves a whole-number set without points,
+  // not with zeros; one measured point keeps them all.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float partly[3] = {nan, 7.0f, nan};
+  std::memcpy(bytes.data(), partly, 12);
+  std::istringstream some(bytes);
+  EXPECT_TRUE(i.ReadData(some, 1));
+  ASSERT_TRUE(i.HasData());
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[1], 7);
+  const float none[3] = {nan, nan, nan};
+  std::memcpy(bytes.data(), none, 12);
+  std::istringstream missing(bytes);
+  EXPECT_TRUE(i.ReadData(missing, 1));
+  EXPECT_FALSE(i.HasData());
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer), nullptr);
 }
 
 TEST(DataStream, FloatRangeForStreaming) {

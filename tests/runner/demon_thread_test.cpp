@@ -1046,16 +1046,17 @@ TEST_F(RunLoopTest, NoPointNobodyMeasuredIsAZero) {
     ASSERT_EQ(values.size(), experiment.GetStream(0)->total);
     EXPECT_EQ(std::count_if(values.begin(), values.end(), [](double v) { return !std::isnan(v); }),
               0);
-    if (c.tformat == SDataStream::kInt32) continue;  // a whole number cannot hold missing
-    // Loaded back, the copy still holds nothing measured.
+    // Loaded back, the copy still holds nothing measured (a whole-number set
+    // no points at all).
     auto copy = SExperiment::LoadExperiment(saved.string(), "d01", {}, true);
     ASSERT_NE(copy, nullptr);
     const SDataStream& set = *copy->GetStream(0);
     const SDataStreamReadLock lock(set);
+    EXPECT_EQ(set.IntBuffer(SDataStream::kSumBuffer), nullptr);
     const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
     const float* floats = set.FloatBuffer(SDataStream::kSumBuffer);
-    ASSERT_TRUE(sum || floats);
-    for (uint32_t i = 0; i < set.total; ++i) ASSERT_TRUE(std::isnan(sum ? sum[i] : floats[i])) << i;
+    for (uint32_t i = 0; (sum || floats) && i < set.total; ++i)
+      ASSERT_TRUE(std::isnan(sum ? sum[i] : floats[i])) << i;
   }
 }
 
