@@ -529,6 +529,14 @@ void SDataStream::MarkAllMissing() {
   };
   if (elementType_ == kDouble) fill(doubles_);
   if (elementType_ == kFloat) fill(floats_);
+  // A whole number cannot say missing: the set holds no points, which a
+  // copy writes as missing.
+  if (elementType_ == kInt32) {
+    ints_.sum.Free();
+    ints_.scan.Free();
+    capacity_ = 0;
+    dataValid_ = false;
+  }
 }
 
 bool SDataStream::LineInRange(uint32_t d, const int32_t positions[4], uint64_t& offset,
@@ -640,7 +648,7 @@ bool SDataStream::HasChanges() const {
 }
 
 std::vector<float> SDataStream::GetFloatRange(uint32_t start, uint32_t count) const {
-  std::vector<float> out(count, 0.0f);
+  std::vector<float> out(count, std::numeric_limits<float>::quiet_NaN());
   const auto reading = ReadSide();
   if (uint64_t{start} + count > capacity_) return out;
   if (elementType_ == kDouble) {
@@ -675,8 +683,9 @@ void SDataStream::CopySliceOf(int buffer, double* out, uint32_t outCount, uint32
   const double divisor =
       (normalize && buffer == kSumBuffer && scans_ != 0) ? static_cast<double>(scans_) : 1.0;
   const auto& src = (buffer == kScanBuffer && scanBufferFlag_) ? b.scan : b.sum;
+  // Nothing measured there yet: missing, never a 0.
   if (!src || (!dataValid_ && buffer == kSumBuffer)) {
-    std::fill_n(out, outCount, 0.0);
+    std::fill_n(out, outCount, std::numeric_limits<double>::quiet_NaN());
     return;
   }
   uint64_t offset = 0, step = 0;
@@ -696,7 +705,8 @@ void SDataStream::CopySlice(int buffer, double* out, uint32_t outCount, uint32_t
     case kFloat: CopySliceOf<float>(buffer, out, outCount, d, positions, normalize); break;
     case kInt32: CopySliceOf<int32_t>(buffer, out, outCount, d, positions, normalize); break;
     default:
-      if (buffer != kTraceBuffer) std::fill_n(out, outCount, 0.0);
+      if (buffer != kTraceBuffer)
+        std::fill_n(out, outCount, std::numeric_limits<double>::quiet_NaN());
       break;
   }
 }
@@ -709,7 +719,7 @@ uint32_t SDataStream::ExtractTrace(int kind, uint32_t dimension, const int32_t p
     const auto reading = ReadSide();
     count = kind == 2 ? TraceFillLocked() : GetSize(dimension);
   }
-  out.assign(count, 0.0);
+  out.assign(count, std::numeric_limits<double>::quiet_NaN());
   if (count != 0) CopySlice(selector, out.data(), count, dimension, positions, normalize);
   return count;
 }
@@ -796,10 +806,23 @@ bool SDataStream::ReadDataOf(std::istream& in, int format) {
     if (static_cast<size_t>(in.gcount()) != bytes.size()) return false;
     const uint32_t n = std::min(total, b.sum.size);
     T* sum = b.sum.data.get();
+    bool measured = false;
     for (uint32_t i = 0; i < n; ++i) {
       const double v = format == 0 ? std::bit_cast<double>(GetLE64(&bytes[i * 8]))
                                    : static_cast<double>(std::bit_cast<float>(GetLE32(&bytes[i * 4])));
+      measured = measured || !std::isnan(v);
       sum[i] = FromFileValue<T>(v);
+    }
+    // A whole number cannot say missing: a set of nothing measured holds no
+    // points, as before any run, rather than zeros.
+    if constexpr (std::is_same_v<T, int32_t>) {
+      if (!measured && n > 0) {
+        b.sum.Free();
+        b.scan.Free();
+        capacity_ = 0;
+        dataValid_ = false;
+        return true;
+      }
     }
   }
   dataValid_ = true;
@@ -827,9 +850,9 @@ bool SDataStream::PointOf(uint32_t index, double& value) const {
 void SDataStream::WritePoint(std::ostream& out, uint32_t index, bool normalize) const {
   const auto reading = ReadSide();
   if (index >= total) return;
-  // A set without a buffer (a header loaded without data) reads as zeros, so
-  // that its column keeps its place in a table.
-  double v = 0.0;
+  // A set without a buffer (a header loaded without data) reads as missing,
+  // so that its column keeps its place in a table.
+  double v = std::numeric_limits<double>::quiet_NaN();
   switch (elementType_) {
     case kDouble: PointOf<double>(index, v); break;
     case kFloat: PointOf<float>(index, v); break;

@@ -126,7 +126,8 @@ public:
   void ClearPoint(int buffer, const int32_t positions[4]);
   void ClearData();
   // Every point of a floating-point set missing (NaN), in the sum and the
-  // scan buffer: for a set that no run measured. Whole-number sets keep 0.
+  // scan buffer: for a set that no run measured. A whole-number set gives up
+  // its points instead (a copy writes them as missing).
   void MarkAllMissing();
 
   void SetDwellTime(double t);
@@ -144,7 +145,8 @@ public:
   int32_t pointOffset = 0;
 
   // Points start .. start + count - 1 as floats for streaming (of the scan
-  // buffer while there is one); zeros when the range is beyond the capacity.
+  // buffer while there is one); missing (NaN) when the range is beyond the
+  // capacity.
   std::vector<float> GetFloatRange(uint32_t start, uint32_t count) const;
 
   // Reading out.

@@ -11,11 +11,13 @@
 #include <cstdio>
 #include <ctime>
 #include <istream>
+#include <limits>
 #include <mutex>
 #include <ostream>
 #include <set>
 #include <shared_mutex>
 #include <type_traits>
+#include <vector>
 
 std::string FormatRunDuration(int64_t seconds) {
   const int64_t h = seconds / 3600;
@@ -269,12 +271,17 @@ bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format,
     }
     if (!ok) return false;
   }
-  // Values the set does not hold are written as zeros, so that the next
-  // set's values stay in their place.
-  static const char zeros[65536] = {};
-  for (uint64_t left = (uint64_t{s.total} - written) * D01ValueSize(format); left > 0 && out;) {
-    const uint64_t n = std::min<uint64_t>(left, sizeof zeros);
-    out.write(zeros, static_cast<std::streamsize>(n));
+  // Values the set does not hold were never measured: written as missing,
+  // so that the next set's values stay in their place.
+  if (written >= s.total) return static_cast<bool>(out);
+  const std::size_t width = D01ValueSize(format);
+  constexpr uint64_t kChunk = 8192;
+  std::vector<char> missing(kChunk * width);
+  for (uint64_t i = 0; i < kChunk; ++i)
+    PutValue(&missing[i * width], std::numeric_limits<double>::quiet_NaN(), format);
+  for (uint64_t left = uint64_t{s.total} - written; left > 0 && out;) {
+    const uint64_t n = std::min(left, kChunk);
+    out.write(missing.data(), static_cast<std::streamsize>(n * width));
     left -= n;
   }
   return static_cast<bool>(out);

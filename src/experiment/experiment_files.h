@@ -92,6 +92,7 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout);
 
 // Writes the values of one data set as the data files hold them: exactly
 // total values of the format. A set without a buffer of its type, or one that
-// writes fewer values than it announces, is completed with zeros so that the
-// next set's values stay in their place. False when the stream failed.
+// writes fewer values than it announces, is completed with missing values
+// (NaN) so that the next set's values stay in their place. False when the
+// stream failed.
 bool WriteDataSetValues(std::ostream& out, const SDataStream& set, int32_t format, bool normalized);

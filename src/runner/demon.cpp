@@ -1,5 +1,6 @@
 #include "runner/demon.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -143,12 +144,14 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   QueueMode.store(jobs != nullptr);
   LoopTerminated.store(false);
   ThreadFinished.store(false);
+  threadEnded_.Reset();
   pausedTotal_ = 0;
   SDemonImage::SetState(tune ? kTuning : kRunning);
   thread_ = std::make_unique<SRunThread>(std::move(loop), [this] {
     // Waits on instruments outside a run (device windows) wait again.
     SSessionStop::Lower();
     ThreadFinished.store(true);
+    threadEnded_.Set();
   });
   thread_->SetPriority(
       static_cast<uint8_t>(tune ? options_.DemonPriorityTune : options_.DemonPriorityRun));
@@ -174,6 +177,9 @@ int SVirtualDemon::RemoveOwnTemporaryFiles() {
     std::error_code ec;
     if (std::filesystem::remove(path, ec)) ++removed;
   }
+  // A copy removed holds nothing any more.
+  const std::lock_guard lock(keptCopyMutex_);
+  if (std::find(doomed.begin(), doomed.end(), keptCopy_) != doomed.end()) keptCopy_.clear();
   return removed;
 }
 
@@ -190,6 +196,13 @@ void SVirtualDemon::StopThread() {
   }
   // A loop that has ended is joined at once; a running one at a later call.
   if (ThreadFinished.load()) thread_.reset();
+}
+
+bool SVirtualDemon::EndRun(std::chrono::milliseconds limit) {
+  StopThread();
+  if (!threadEnded_.Wait(limit)) return false;
+  EndThread();
+  return true;
 }
 
 void SVirtualDemon::Pause() {

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event.h"
 #include "framework/demon_image.h"
 #include "framework/runner_options.h"
 #include "runner/run_thread.h"
@@ -68,6 +69,9 @@ public:
   void Pause();
   void Resume();
   void StopThread();
+  // Stops the run and waits up to limit for its end (its own copies
+  // written); true once no run thread is left.
+  bool EndRun(std::chrono::milliseconds limit);
   void SetThreadPriority(uint8_t priority);
   bool IsIdle() const;
   bool HasThread() const;
@@ -131,8 +135,9 @@ public:
   // killed run's only data) or a failure copy stays.
   void NoteTemporaryFiles(const std::vector<std::string>& paths);
   int RemoveOwnTemporaryFiles();
-  // The numbered copy that holds the data of the last run whole; empty
-  // while a run or tune has changed them since (or none was written).
+  // The copy (numbered, or a periodic one of the stored scans) that holds
+  // the data of the last run whole; empty while a run or tune has changed
+  // them since (or none was written).
   void SetKeptCopy(const std::string& path);
   std::string GetKeptCopy() const;
 
@@ -194,6 +199,7 @@ private:
   // A leaf lock: nothing is locked while it is held.
   std::mutex tempFilesMutex_;  // guards tempFiles_
   std::vector<std::string> tempFiles_;
+  Event threadEnded_{true};             // set with ThreadFinished, for EndRun to wait on
   std::unique_ptr<SRunThread> thread_;  // last: the thread goes first
 };
 

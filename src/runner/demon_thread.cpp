@@ -782,7 +782,7 @@ void SDemonThread::ReopenLostInstruments() {
                                [&](const SOutage& o) { return o.device == device; });
     const auto now = std::chrono::steady_clock::now();
     if (outage == outages_.end()) {
-      SMailBox::Printf(ServerLog, device->GetName(), mlWarning,
+      SMailBox::Printf(ServerLog, device->GetName(), mlNotice,
                        "The instrument went away at point %lld; the run goes on and opens it "
                        "again when it answers.",
                        static_cast<long long>(PointsTaken()));
@@ -889,6 +889,8 @@ bool SDemonThread::EndScan() {
   if (!tune_ && streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
   const SImageFlags flags = ReadImage();
   const bool store = !warmUpNoCount_ && flags.storeDelay == 0 && !tune_;
+  // Before the data change: no copy holds the scan about to be stored.
+  if (store) demon_.SetKeptCopy({});
   manager.CompleteScanAll(store);
   e.itemStates.Mark(SExperiment::sidStreams);
   if (store) {
@@ -927,7 +929,9 @@ void SDemonThread::PeriodicSave() {
                        {options_.DataFileExt});
   gAutoSaveCounter.store(number + 1);
   demon_.NoteTemporaryFiles({path, ChangeExtension(path, options_.DataFileExt)});
-  SaveExperiment(path);
+  // Stored scans are all a copy holds (the scan under way is not): the copy
+  // holds the run's data until the next scan is stored.
+  if (SaveExperiment(path) && scansStored_ > 0) demon_.SetKeptCopy(path);
 }
 
 // --- axes and program ------------------------------------------------------------
@@ -1181,6 +1185,7 @@ void SDemonThread::End(bool failed) {
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
   if (scansDone_ == 0 && !tune_) {
     // A point the stop came before is not a measured 0.
+    demon_.SetKeptCopy({});
     manager.MarkUnmeasuredMissing();
     manager.CompleteScanAll(true);
     e.SetDataState(kDataUnsaved);
@@ -1279,7 +1284,7 @@ void SDemonThread::ReportUnreadableSampleInfo() {
     unreadable = exp_->sampleInfo.UnreadableValues();
   }
   for (const std::string& what : unreadable)
-    SMailBox::Printf(ServerLog, kEndSource, mlWarning, "Sample info %s in the run's copies.",
+    SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Sample info %s in the run's copies.",
                      what.c_str());
 }
 

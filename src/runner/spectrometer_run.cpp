@@ -194,7 +194,9 @@ void SSpectrometer::Wait(int ms, std::string_view text, std::stop_token stop) {
     }
     if (counter_.GetCount() == 0) break;
   }
-  if (counter_.GetCount() != 0)
+  // Only a wait that ran past its time-out failed; one a stop or a forced
+  // end cut short did not.
+  if (counter_.GetCount() != 0 && k > 1)
     SMailBox::Printf(ServerLog, kRunnerSource, mlWarning, "SSpectrometer::Wait failure (%gs, %s).",
                      ms * 0.001, what.c_str());
 }

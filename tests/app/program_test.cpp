@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 #include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "d01_values.h"
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
 #include "framework/demon_image.h"
@@ -405,17 +408,29 @@ std::map<std::string, std::string> FilesEndingIn(const std::filesystem::path& fo
 // information, runs started by a client over the link.
 class ServerProgram {
 public:
-  explicit ServerProgram(const std::filesystem::path& dir) : dir_(dir) {
+  // experiment: the text of the "echo.exp" it loads, the example's when
+  // empty; concentration: the lab's sample field as the settings hold it.
+  explicit ServerProgram(const std::filesystem::path& dir, const std::string& experiment = {},
+                         const std::string& concentration = "0.25")
+      : dir_(dir) {
     std::filesystem::create_directories(dir);
     const auto examples = ExampleFile("dummy.cfg").parent_path().string();
-    WriteFileBytes(Settings(), "[dir]\ntpldir=" + examples + "\ncfgdir=" + examples +
-                                   "\ndatdir=" + examples + "\nasavedir=" + SaveFolder().string() +
+    std::string experiments = examples;
+    if (!experiment.empty()) {
+      experiments = (dir / "experiments").string();
+      std::filesystem::create_directories(experiments);
+      WriteFileBytes(dir / "experiments" / "echo.exp", experiment);
+    }
+    WriteFileBytes(Settings(), "[dir]\ntpldir=" + experiments + "\ncfgdir=" + examples +
+                                   "\ndatdir=" + experiments +
+                                   "\nasavedir=" + SaveFolder().string() +
                                    "\n[logging]\nLog2File=1\nClientLogFile=" + Log().string() +
                                    "\nServerLogFile=" + (dir / "server.log").string() +
                                    "\n[Network]\nServer=1\nHost=127.0.0.1\nPort=0\n"
                                    "[Action]\nStartupMode=1\nExpFinishSaveCopy=0\n"
                                    "[subject_info_opt]\nsample=16,255\nconcentration=128,0,1000\n"
-                                   "[sample_info]\nsample=lab sample\nconcentration=0.25\n");
+                                   "[sample_info]\nsample=lab sample\nconcentration=" +
+                                   concentration + "\n");
     pid_ = Spawn({"-I" + Settings().string()}, Environment({"QT_QPA_PLATFORM=offscreen"}),
                  (dir / "stderr.txt").string());
   }
@@ -469,6 +484,23 @@ public:
   // A numbered copy of every run that ends.
   void SaveEveryRun() {
     client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemAutoSaveAll, 1)}));
+  }
+  // Starts a run and waits until the runner reports at least points done;
+  // false when the run ended or nothing came first.
+  bool RunUntilPointsDone(int32_t points) {
+    client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)}));
+    bool ended = false;
+    const bool reached = ReadUntil(
+        *client_,
+        [&](const RawBlock& b) {
+          if (IsRunFinished(b)) return ended = true;
+          if (b.Code() != tcpInfoDemon) return false;
+          const auto item = ItemOf(b, SDemonImage::kItemPointsDone);
+          int32_t done = 0;
+          return item && item->GetInt(done) && done >= points;
+        },
+        120s);
+    return reached && !ended;
   }
   // A request to the runner (5 run, 3 reset), not waited for.
   void Request(int32_t state) {
@@ -643,6 +675,65 @@ TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
     EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(copy).replace_extension(".d01")));
     EXPECT_NE(log.find("Morvask is closed."), std::string::npos);
     EXPECT_NE(ReadFileBytes(program.Settings()).find("[sample_info]"), std::string::npos);
+  }
+}
+
+// The example's two sets of 512 x 64 points, each filled trace by trace:
+// the points measured, then from a trace's start on only missing ones.
+// The number of traces measured, -1 when a set breaks that shape.
+int TracesMeasured(const std::vector<double>& values) {
+  constexpr std::size_t kTrace = 512;
+  constexpr std::size_t kSet = kTrace * 64;
+  if (values.size() != 2 * kSet) return -1;
+  int traces = -1;
+  for (std::size_t set = 0; set < 2; ++set) {
+    const auto begin = values.begin() + static_cast<std::ptrdiff_t>(set * kSet);
+    const auto end = begin + static_cast<std::ptrdiff_t>(kSet);
+    const auto first = std::find_if(begin, end, [](double v) { return std::isnan(v); });
+    const std::size_t measured = static_cast<std::size_t>(first - begin);
+    if (measured % kTrace != 0 || std::any_of(first, end, [](double v) { return !std::isnan(v); }))
+      return -1;
+    if (set == 1 && static_cast<int>(measured / kTrace) != traces) return -1;
+    traces = static_cast<int>(measured / kTrace);
+  }
+  return traces;
+}
+
+// A signal during a first scan ends the run before anything is copied: with
+// auto-save off the recovery copy holds what was measured and NaN for every
+// point not reached; with it on the run's numbered copy holds that, and no
+// recovery copy repeats it. The lab's sample field that does not read is
+// said at the default report level.
+TEST(Program, ASignalDuringAFirstScanKeepsOnlyWhatWasMeasured) {
+  // 100 ms a point of X: the signal comes early in the scan.
+  std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
+  echo.replace(echo.find("X,64,1,tau,techo"), 16, "X,64,1,tau,techo,dl");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 100 ms step 1 us;p;Delay@Digitizer\n");
+  for (const bool autoSave : {false, true}) {
+    SCOPED_TRACE(autoSave ? "auto-save on" : "auto-save off");
+    const auto dir = TestScratchDir() / (autoSave ? "on" : "off");
+    ServerProgram program(dir, echo, "abc");
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    if (autoSave) program.SaveEveryRun();
+    ASSERT_TRUE(program.RunUntilPointsDone(3)) << program.Errors();
+    const auto [code, took] = program.EndBy(SIGTERM);
+    EXPECT_EQ(code, 0) << program.Errors();
+    const std::string log = ReadFileBytes(program.ServerLog());
+    EXPECT_NE(log.find("Sample info \"concentration\" = \"abc\" does not read whole as a number; "
+                       "it is left empty in the run's copies."),
+              std::string::npos)
+        << log;
+    const std::string recovery = RecoveryCopy(log);
+    const auto copies = FilesEndingIn(program.SaveFolder(), ".d01");
+    ASSERT_EQ(copies.size(), 1u) << log;
+    const std::filesystem::path copy = copies.begin()->first;
+    if (autoSave)
+      EXPECT_EQ(recovery, "") << "the run's numbered copy holds the data";
+    else
+      EXPECT_EQ(std::filesystem::path(recovery).replace_extension(".d01"), copy) << log;
+    const int traces = TracesMeasured(D01Values(copy));
+    EXPECT_GE(traces, 3) << copy;
+    EXPECT_LT(traces, 64) << copy;
   }
 }
 

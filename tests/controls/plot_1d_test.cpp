@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -103,6 +104,45 @@ TEST(Plot1D, EqualYValuesAreDrawnAsAFlatLine) {
   int red = 0;
   for (int x = 0; x < 300; ++x) red += plot.Bitmap().pixelColor(x, row) == QColor(255, 0, 0);
   EXPECT_GT(red, 200);
+}
+
+// Points nobody measured are NaN: they are drawn as nothing, never as a 0,
+// and a trace of nothing else leaves the scale finite. (The legend shows
+// the trace's colour whatever it holds.)
+TEST(Plot1D, MissingPointsAreNotDrawn) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const QColor red(255, 0, 0);
+  // The trace's red pixels from column `from` on; the plot's scales.
+  const auto draw = [&](std::vector<double> y, uint32_t count, int& lastMeasured) {
+    SPlot1D plot;
+    plot.resize(300, 200);
+    plot.ShowGrid = gpNone;
+    Data d({0, 1, 2, 3, 4, 5, 6, 7}, std::move(y), 0x0000FF);
+    d.trace.Count = count;
+    d.trace.BoxMode = 0;  // one fixed box for every trace
+    d.trace.DataBox = SFloatRect(0, 7, 0, 5);
+    plot.SetData(d.trace);
+    plot.DrawAll(true);
+    EXPECT_TRUE(std::isfinite(plot.YFactor()));
+    EXPECT_TRUE(std::isfinite(plot.XFactor()));
+    lastMeasured = plot.XDataToScreen(0, 3);
+    return plot.Bitmap().copy();
+  };
+  const auto redFrom = [&](const QImage& image, int from) {
+    int n = 0;
+    for (int yy = 0; yy < image.height(); ++yy)
+      for (int xx = std::max(from, 0); xx < image.width(); ++xx)
+        n += image.pixelColor(xx, yy) == red;
+    return n;
+  };
+  int lastMeasured = 0;
+  const QImage nothing = draw(std::vector<double>(8, 0.0), 0, lastMeasured);
+  const QImage allMissing = draw(std::vector<double>(8, nan), 8, lastMeasured);
+  EXPECT_EQ(redFrom(allMissing, 0), redFrom(nothing, 0)) << "only the legend";
+  const QImage head = draw({1, 2, 3, 4, nan, nan, nan, nan}, 8, lastMeasured);
+  EXPECT_GT(redFrom(head, 0), redFrom(nothing, 0)) << "the measured head is drawn";
+  EXPECT_EQ(redFrom(head, lastMeasured + 3), redFrom(nothing, lastMeasured + 3))
+      << "nothing right of the last measured point";
 }
 
 TEST(Plot1D, RescaleKeepsTheScaleWithinHalfAMargin) {

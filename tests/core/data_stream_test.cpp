@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -109,8 +111,8 @@ TEST(DataStream, NewStreamDefaults) {
 }
 
 // A loaded header's sets have no buffers until data arrive; every reader
-// must take them as zeros (or nothing) without touching memory.
-TEST(DataStream, SetWithoutBuffersReadsAsZeros) {
+// must take them as nothing measured (or nothing) without touching memory.
+TEST(DataStream, SetWithoutBuffersReadsAsNothingMeasured) {
   for (uint8_t type : {SDataStream::kDouble, SDataStream::kFloat, SDataStream::kInt32}) {
     SDataStream s;
     MakeLine(s, 3);
@@ -119,15 +121,17 @@ TEST(DataStream, SetWithoutBuffersReadsAsZeros) {
     std::ostringstream text;
     s.WritePoint(text, 1, false);
     s.WritePoint(text, 3, false);  // beyond the set: nothing
-    EXPECT_EQ(text.str(), "0") << int(type);
+    EXPECT_EQ(text.str(), "nan") << int(type);
     std::ostringstream binary;
     EXPECT_TRUE(s.WriteData(binary, 0, true));
     EXPECT_EQ(s.GetDataSize(0), 0u);
     std::vector<double> trace;
     const int32_t at[4] = {0, 0, 0, 0};
     EXPECT_EQ(s.ExtractTrace(16, 0, at, trace, true), 3u);
-    EXPECT_EQ(trace, std::vector<double>(3, 0.0));
-    EXPECT_EQ(s.GetFloatRange(0, 3), std::vector<float>(3, 0.0f));
+    EXPECT_TRUE(std::all_of(trace.begin(), trace.end(), [](double v) { return std::isnan(v); }));
+    const std::vector<float> range = s.GetFloatRange(0, 3);
+    EXPECT_EQ(range.size(), 3u);
+    EXPECT_TRUE(std::all_of(range.begin(), range.end(), [](float v) { return std::isnan(v); }));
     std::istringstream in(std::string(24, '\0'));
     EXPECT_FALSE(s.ReadData(in, 0));
   }
@@ -320,13 +324,14 @@ TEST(DataStream, SlicesAndClearing) {
   s.SetDoubleData(0, 1.0, 0, row.data(), 12);
   std::vector<double> out(5, -1.0);
 
-  // Sum before any completed scan: zeros.
+  // Sum before any completed scan: nothing measured, missing.
   s.CopySlice(SDataStream::kSumBuffer, out.data(), 5, 0, kOrigin, false);
-  EXPECT_EQ(out, std::vector<double>(5, 0.0));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return std::isnan(v); }));
 
   s.CompleteScan(true);
   s.CompleteScan(true);  // an empty second scan
   const int32_t col2[4] = {2, 0, 0, 0};
+  std::fill(out.begin(), out.end(), 0.0);
   s.CopySlice(SDataStream::kSumBuffer, out.data(), 5, 1, col2, true);
   EXPECT_EQ(out, (std::vector<double>{1, 3, 5, 0, 0}));  // divided by 2 scans
   const int32_t row1[4] = {0, 1, 0, 0};
@@ -423,6 +428,22 @@ TEST(DataStream, FilesRoundTripAndCheckTheirLength) {
   std::istringstream shortFile(bytes.substr(0, 8));
   EXPECT_FALSE(i.ReadData(shortFile, 1));
   EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[0], 2);
+
+  // A file of nothing measured leaves a whole-number set without points,
+  // not with zeros; one measured point keeps them all.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float partly[3] = {nan, 7.0f, nan};
+  std::memcpy(bytes.data(), partly, 12);
+  std::istringstream some(bytes);
+  EXPECT_TRUE(i.ReadData(some, 1));
+  ASSERT_TRUE(i.HasData());
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[1], 7);
+  const float none[3] = {nan, nan, nan};
+  std::memcpy(bytes.data(), none, 12);
+  std::istringstream missing(bytes);
+  EXPECT_TRUE(i.ReadData(missing, 1));
+  EXPECT_FALSE(i.HasData());
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer), nullptr);
 }
 
 TEST(DataStream, FloatRangeForStreaming) {
@@ -432,7 +453,8 @@ TEST(DataStream, FloatRangeForStreaming) {
   const double v[4] = {1, 2, 3, 4};
   s.SetDoubleData(0, 1.0, 0, v, 4);
   EXPECT_EQ(s.GetFloatRange(1, 2), (std::vector<float>{2, 3}));
-  EXPECT_EQ(s.GetFloatRange(3, 2), (std::vector<float>{0, 0}));  // beyond the capacity
+  const std::vector<float> beyond = s.GetFloatRange(3, 2);  // beyond the capacity: missing
+  EXPECT_TRUE(beyond.size() == 2 && std::isnan(beyond[0]) && std::isnan(beyond[1]));
 }
 
 TEST(DataStream, WritersWaitForReaders) {

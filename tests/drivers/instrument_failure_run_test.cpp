@@ -430,6 +430,11 @@ TEST(InstrumentFailureRun, AnInstrumentThatComesBackDuringARunMeasuresTheRestOfI
   const double away =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
   EXPECT_TRUE(bench.Logged("The instrument went away at point")) << bench.LogText();
+  // A notice: the default report level (Priority=2, errors and notices) shows it.
+  const auto notices = bench.log.Texts(mlNotice);
+  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const std::string& t) {
+    return t.starts_with("The instrument went away at point");
+  }));
   emulator.server.SetGone(false);
   ASSERT_TRUE(Within30s([&] { return bench.Logged("The instrument is back after point"); }))
       << bench.LogText();

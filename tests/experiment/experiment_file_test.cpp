@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -425,10 +426,17 @@ TEST(ExperimentExample, EchoLoadsCompilesAndSavesAsWritten) {
   compiler.AddPulseCommand("scope", 1);
   EXPECT_EQ(compiler.Compile(e->programText, e->program), 0) << ::testing::PrintToString(compiler.LastMessages());
 
-  // Loaded without a data file, the sets read as zeros.
+  // Loaded without a data file, nothing was measured: a save writes every
+  // point as missing, not as a 0.
   std::ostringstream values;
   ASSERT_TRUE(e->WriteBinaryData(values, SSaveFormat{}, false));
-  EXPECT_EQ(values.str().substr(8 + 2 * 24), std::string(2 * 512 * 64 * 8, '\0'));
+  const std::string points = values.str().substr(8 + 2 * 24);
+  ASSERT_EQ(points.size(), 2u * 512 * 64 * 8);
+  for (std::size_t at = 0; at < points.size(); at += 8) {
+    double v;
+    std::memcpy(&v, points.data() + at, 8);
+    ASSERT_TRUE(std::isnan(v)) << at / 8;
+  }
 
   e->startTime = e->finishTime = 1781222400;
   ASSERT_TRUE(e->SaveToFiles((dir / "echo.exp").string(), SSaveFormat{}, true, "", true));
@@ -605,7 +613,8 @@ TEST(ExperimentHeader, HeaderAloneAllocatesNoDataSet) {
   std::ostringstream point;
   e->streams[1]->WritePoint(point, 3, false);
   EXPECT_EQ(point.str(), "2.5");
-  // Without it, the text export of the header alone is a table of zeros.
+  // Without it, the text export of the header alone is a table of points
+  // nobody measured, never of zeros.
   fs::remove(dir / "small.d01");
   e = SExperiment::LoadExperiment((dir / "small.exp").string(), "d01", {}, true);
   ASSERT_FALSE(e->streams[0]->HasData());
@@ -613,7 +622,7 @@ TEST(ExperimentHeader, HeaderAloneAllocatesNoDataSet) {
   format.PrintX = false;
   std::ostringstream table;
   e->ExportText(table, format);
-  EXPECT_EQ(table.str(), "0 0\n0 0\n0 0\n0 0\n");
+  EXPECT_EQ(table.str(), "nan nan\nnan nan\nnan nan\nnan nan\n");
   std::ostringstream tdms;
   EXPECT_TRUE(e->WriteFilePart(SExperiment::fpTdms, tdms, format, false, ""));
   EXPECT_FALSE(tdms.str().empty());

@@ -3,6 +3,8 @@
 // the order of the object list).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -93,7 +95,7 @@ TEST(ExperimentTdms, DataSegmentOffsetsAndFloats) {
   EXPECT_EQ(f.data.at("/'streams'/'Im'"), D01Values(e, 1, 1));
 }
 
-TEST(ExperimentTdms, NoDataGivesThreeSegmentsAndMissingBuffersGiveZeros) {
+TEST(ExperimentTdms, NoDataGivesThreeSegmentsAndMissingBuffersGiveMissingValues) {
   SExperiment e;
   MakeTransientExperiment(e, 8, 2);
   std::ostringstream out;
@@ -102,14 +104,17 @@ TEST(ExperimentTdms, NoDataGivesThreeSegmentsAndMissingBuffersGiveZeros) {
   ASSERT_EQ(f.error, "");
   EXPECT_EQ(f.segments.size(), 3u);
 
-  // One set holds data, the other has no buffer: its announced values are zeros.
+  // One set holds data, the other has no buffer: its announced values were
+  // never measured.
   FillData(e);
   e.streams[1]->FreeMemory();
   std::ostringstream withData;
   e.WriteTdms(withData, SSaveFormat{}, false, false, "");
   f = ReadTdms(withData.str());
   ASSERT_EQ(f.error, "");
-  EXPECT_EQ(f.data.at("/'streams'/'Im'"), std::vector<double>(8, 0.0));
+  const std::vector<double>& missing = f.data.at("/'streams'/'Im'");
+  EXPECT_EQ(missing.size(), 8u);
+  EXPECT_TRUE(std::all_of(missing.begin(), missing.end(), [](double v) { return std::isnan(v); }));
   EXPECT_DOUBLE_EQ(f.data.at("/'streams'/'Re'")[2], 1.0);
 }
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/units.h"
 #include "core/variable.h"
+#include "d01_values.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "framework/dummy_device.h"
@@ -981,30 +983,81 @@ TEST_F(RunLoopTest, EveryCopyCarriesItsOwnRunsSampleInformation) {
   }
 }
 
-// A run refused at its start (an instrument absent) measured no point: data
-// sets an earlier start left without a scan read as missing, never as 0.
-TEST_F(RunLoopTest, ARunThatEndsBeforeItsFirstPointLeavesNoMeasuredZero) {
-  MakeExperiment(8, 4, 1);
-  {
-    SExperimentLock lock(experiment);
-    experiment.PrepareStreams(2, 0, true);  // zeroed, as an earlier start leaves them
-  }
+// A run refused before its first point (an instrument absent) and a save
+// before any run measured nothing: no data set, in memory, in a copy or
+// loaded back, holds a 0, whatever an earlier start left and whatever the
+// data format.
+TEST_F(RunLoopTest, NoPointNobodyMeasuredIsAZero) {
+  struct Case {
+    const char* what;
+    uint8_t tformat;
+    bool preparedEarlier;  // zeroed buffers, as an earlier start leaves them
+    bool run;              // a start the instrument refuses; else no start at all
+  };
+  const Case cases[] = {
+      {"refused, sets of an earlier start", SDataStream::kDouble, true, true},
+      {"refused, sets never filled", SDataStream::kDouble, false, true},
+      {"refused, whole numbers", SDataStream::kInt32, true, true},
+      {"refused, floats", SDataStream::kFloat, true, true},
+      {"saved before any run", SDataStream::kDouble, false, false},
+      {"saved before any run, whole numbers", SDataStream::kInt32, false, false},
+  };
   SDevice* digitizer = spec.GetDevice(spec.FindDeviceIndex("Digitizer"));
   ASSERT_NE(digitizer, nullptr);
-  // In communication error the start is taken and the run's thread finds
-  // the instrument still away.
-  digitizer->SetState(SDeviceImage::kStateCommError);
-  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
-  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
-  EXPECT_TRUE(Logged("Spectrometer is not ready to run.")) << log.Texts().size();
-  EXPECT_TRUE(Logged("Experiment terminated!"));
-  const SDataStream& set = *experiment.GetStream(0);
-  const SDataStreamReadLock lock(set);
-  const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
-  ASSERT_NE(sum, nullptr);
-  uint32_t zeros = 0;
-  for (uint32_t i = 0; i < set.total; ++i) zeros += sum[i] == 0.0 ? 1 : 0;
-  EXPECT_EQ(zeros, 0u) << "of " << set.total;
+  MakeExperiment(8, 4, 1);
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      SExperimentLock lock(experiment);
+      experiment.SetDataFormat(c.tformat);
+      experiment.FreeStreamMemory();
+      if (c.preparedEarlier) experiment.PrepareStreams(2, 0, true);
+    }
+    if (c.run) {
+      log.Clear();
+      // In communication error the start is taken and the run's thread finds
+      // the instrument still away.
+      digitizer->SetState(SDeviceImage::kStateCommError);
+      ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+      ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+      EXPECT_TRUE(Logged("Spectrometer is not ready to run.")) << log.Texts().size();
+      demon.SetState(SDemonImage::kReady);
+      ASSERT_TRUE(WaitFor([&] { return demon.IsIdle(); }));
+      digitizer->SetState(SDeviceImage::kStateIdle);
+    }
+    {
+      // In memory: a set holds missing points or none.
+      const SDataStream& set = *experiment.GetStream(0);
+      const SDataStreamReadLock lock(set);
+      const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
+      for (uint32_t i = 0; sum && i < set.total; ++i) ASSERT_TRUE(std::isnan(sum[i])) << i;
+      const float* floats = set.FloatBuffer(SDataStream::kSumBuffer);
+      for (uint32_t i = 0; floats && i < set.total; ++i) ASSERT_TRUE(std::isnan(floats[i])) << i;
+      EXPECT_EQ(set.IntBuffer(SDataStream::kSumBuffer), nullptr);
+    }
+    const fs::path saved = dir / ("unmeasured" + std::to_string(++round) + ".exp");
+    const SSaveFormat format = demon.GetSaveFormat();
+    {
+      SExperimentLock lock(experiment);
+      ASSERT_TRUE(experiment.SaveToFiles(saved.string(), format, true, "test", false));
+    }
+    const std::vector<double> values = D01Values(fs::path(saved).replace_extension(".d01"));
+    ASSERT_EQ(values.size(), experiment.GetStream(0)->total);
+    EXPECT_EQ(std::count_if(values.begin(), values.end(), [](double v) { return !std::isnan(v); }),
+              0);
+    // Loaded back, the copy still holds nothing measured (a whole-number set
+    // no points at all).
+    auto copy = SExperiment::LoadExperiment(saved.string(), "d01", {}, true);
+    ASSERT_NE(copy, nullptr);
+    const SDataStream& set = *copy->GetStream(0);
+    const SDataStreamReadLock lock(set);
+    EXPECT_EQ(set.IntBuffer(SDataStream::kSumBuffer), nullptr);
+    const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
+    const float* floats = set.FloatBuffer(SDataStream::kSumBuffer);
+    for (uint32_t i = 0; (sum || floats) && i < set.total; ++i)
+      ASSERT_TRUE(std::isnan(sum ? sum[i] : floats[i])) << i;
+  }
 }
 
 // A signal whose source the instrument cannot read at a point is refused when

@@ -13,6 +13,7 @@
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -83,7 +84,8 @@ TEST_F(RunTest, WaitEndsOnAStopRequest) {
   std::thread stopper([&] { stop.request_stop(); });
   spec.Wait(1000, "Y", stop.get_token());
   stopper.join();
-  EXPECT_THAT(log.Texts(mlWarning), Contains("SSpectrometer::Wait failure (1s, Y)."));
+  // A plain stop is no failure: no time-out happened.
+  EXPECT_THAT(log.Texts(), Not(Contains(HasSubstr("Wait failure"))));
   // A counter that comes down ends the wait quietly.
   spec.GetCounter().SetCount(0);
   log.Clear();

@@ -939,7 +939,9 @@ std::string TFormMorvask::CloseOnSignal(int signal) {
                      "Signal %d: the program ends without questions.", signal);
   signalled_ = true;
   forceClose_ = true;
-  // Data first: whatever the steps after it meet, the run is kept.
+  // Data first: whatever the steps after it meet, the run is kept. The run
+  // ends before: its own copies may already hold everything it measured.
+  session_->EndRunForTermination();
   std::string copy;
   if (session_->HasUnsavedData()) copy = session_->SaveForTermination();
   close();

@@ -972,9 +972,10 @@ bool SClientSession::HasUnsavedData() {
   // it touches the data, and the state shown may still say running for a
   // tick after the run ended.
   if (!runner.GetKeptCopy().empty()) return false;
+  // A run that has ended left its data state; the state shown may lag it.
   const int8_t state = runner.GetState();
-  if (state == SDemonImage::kRunning || state == SDemonImage::kPaused ||
-      state == SDemonImage::kQueueStarting)
+  if (!runner.IsIdle() && (state == SDemonImage::kRunning || state == SDemonImage::kPaused ||
+                           state == SDemonImage::kQueueStarting))
     return true;
   auto lock = runner.LockExperiment();
   SExperiment* experiment = runner.GetExperiment();
@@ -983,9 +984,20 @@ bool SClientSession::HasUnsavedData() {
   return experiment->dataState == kUnsavedDataState;
 }
 
+bool SClientSession::EndRunForTermination() {
+  SServer* server = LocalServer();
+  if (!server) return true;
+  if (server->Runner().EndRun(kRunEndWait)) return true;
+  SMailBox::Printf(ServerLog, kClientSessionSource, mlError,
+                   "The run did not end within %d s; its data are saved as they are.",
+                   static_cast<int>(std::chrono::seconds(kRunEndWait).count()));
+  return false;
+}
+
 std::string SClientSession::SaveForTermination() {
   SServer* server = LocalServer();
   if (!server) return {};
+  EndRunForTermination();
   SDemon& runner = server->Runner();
   const SRunnerOptions options = runner.GetOptions();
   // Never the runner's private temporary folder: it goes with the program.

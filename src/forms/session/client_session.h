@@ -133,9 +133,16 @@ public:
   // Waits for the saves still arriving (pumping meanwhile), writes the
   // closing lines to the log file and ends server and link.
   void Close();
+  // Ends the local server's run, if one is under way, waiting up to
+  // kRunEndWait: the points it never reached are marked missing and its own
+  // copies written before anything else copies its data. False (logged)
+  // when the run did not end in that time.
+  bool EndRunForTermination();
+  static constexpr auto kRunEndWait = std::chrono::seconds(10);
   // Force Termination: the local server's experiment, data so far included,
-  // into the auto-save folder under a free temporary name. The path, or
-  // empty when there is no local server or the save failed (logged).
+  // into the auto-save folder under a free temporary name, once its run has
+  // ended. The path, or empty when there is no local server or the save
+  // failed (logged).
   std::string SaveForTermination();
   // Whether the local server holds data nobody saved: its experiment's data
   // state says so, or a run (or queue) is under way. False without one.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,6 +21,7 @@
 #include "core/data_transfer.h"
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
+#include "d01_values.h"
 #include "experiment/experiment.h"
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
@@ -106,8 +108,10 @@ protected:
     session.Send(std::move(block));
   }
 
-  // Loads the example's configuration and experiment, compiles and runs it.
-  void LoadAndRun(SClientSession& session, SeenBySession& seen) {
+  // Loads the example's configuration and experiment (or the one given),
+  // compiles and runs it, to its end or until `points` are done.
+  void LoadAndRun(SClientSession& session, SeenBySession& seen,
+                  const fs::path& experiment = ExampleFile("echo.exp"), int32_t points = 0) {
     session.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0, 1, "dummy.cfg"));
     ASSERT_TRUE(PumpUntil([&] {
       return session.Spectrometer().GetConfigTitle().find("Dummy") == 0;
@@ -115,7 +119,7 @@ protected:
         << "\n"
         << seen.Log();
 
-    auto loaded = session.LoadClientExperiment(ExampleFile("echo.exp").string());
+    auto loaded = session.LoadClientExperiment(experiment.string());
     ASSERT_NE(loaded, nullptr);
     auto sent = std::make_unique<STCPIPSerialBlock>(tcpSendTPLEXPfile);
     loaded->Serialize(*sent, 0);
@@ -129,6 +133,11 @@ protected:
     ASSERT_TRUE(PumpUntil([&] { return seen.Logged("Program compiled"); })) << seen.Log();
 
     session.SendRunnerRequest(SDemonImage::kItemState, kRequestRun);
+    if (points > 0) {
+      ASSERT_TRUE(PumpUntil([&] { return session.Runner().PointsDone >= points; })) << seen.Log();
+      ASSERT_FALSE(seen.Logged("Experiment execution is finished.")) << seen.Log();
+      return;
+    }
     ASSERT_TRUE(PumpUntil([&] {
       return seen.Logged("Experiment execution is finished.") &&
              session.RunnerState() == SDemonImage::kReady;
@@ -229,18 +238,69 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
 
 // The run's numbered copy holds the data once the run has ended, while the
 // state shown may still say running until the server's next tick: a signal
-// then makes no second copy. A run that began has let go of its copy.
+// then makes no second copy. A run that began has let go of its copy; one
+// whose loop has ended leaves what its data state says.
 TEST_F(ClientSessionTest, DataTheRunsCopyHoldsAreNotUnsaved) {
   auto options = Options("alone", kRoleNoNetwork, 0);
   SClientSession session(*options, (dir_ / "alone.ini").string());
   session.ApplyOptions();
   SDemon& runner = session.LocalServer()->Runner();
+  SExperiment& experiment = session.LocalServer()->Experiment();
+  // The experiment's data states: 1 data nobody saved, 2 none.
+  const auto setDataState = [&](uint8_t state) {
+    const SExperimentLock lock(experiment);
+    experiment.dataState = state;
+  };
+  setDataState(1);
   runner.StoreState(SDemonImage::kRunning);
   runner.SetKeptCopy((dir_ / "qv001.exp").string());
   EXPECT_FALSE(session.HasUnsavedData());
   runner.SetKeptCopy({});
   EXPECT_TRUE(session.HasUnsavedData());
+  setDataState(2);
+  EXPECT_FALSE(session.HasUnsavedData()) << "no run loop is left to change them";
   runner.StoreState(SDemonImage::kReady);
+}
+
+// Force Termination during a first scan with auto-save on: the run ends
+// first, so its numbered copy and the copy kept for the termination hold the
+// same data, NaN for every point the run never reached.
+TEST_F(ClientSessionTest, ForceTerminationDuringAFirstScanCopiesWhatTheNumberedCopyHolds) {
+  auto options = Options("alone", kRoleNoNetwork, 0);
+  options->Runner.AutoSaveDir = (dir_ / "asave").string();
+  SClientSession session(*options, (dir_ / "alone.ini").string());
+  SeenBySession seen;
+  session.SetListener(&seen);
+  session.ApplyOptions();
+  sessions_ = {&session};
+  // 50 ms a point of X: the termination comes early in the scan.
+  std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
+  echo.replace(echo.find("X,64,1,tau,techo"), 16, "X,64,1,tau,techo,dl");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 50 ms step 1 us;p;Delay@Digitizer\n");
+  WriteFileBytes(dir_ / "slow.exp", echo);
+  session.SendRunnerRequest(SDemonImage::kItemAutoSaveAll, 1);
+  ASSERT_NO_FATAL_FAILURE(LoadAndRun(session, seen, dir_ / "slow.exp", 3));
+
+  const std::string kept = session.SaveForTermination();
+  ASSERT_FALSE(kept.empty()) << seen.Log();
+  const std::string numbered = session.LocalServer()->Runner().GetKeptCopy();
+  ASSERT_FALSE(numbered.empty()) << seen.Log();
+  ASSERT_NE(numbered, kept);
+  const std::vector<double> ofRun = D01Values(fs::path(numbered).replace_extension(".d01"));
+  const std::vector<double> ofTermination = D01Values(fs::path(kept).replace_extension(".d01"));
+  ASSERT_EQ(ofRun.size(), 2u * 512 * 64);
+  ASSERT_EQ(ofTermination.size(), ofRun.size());
+  std::size_t missing = 0, differing = 0;
+  for (std::size_t i = 0; i < ofRun.size(); ++i) {
+    missing += std::isnan(ofRun[i]) ? 1 : 0;
+    const bool same =
+        std::isnan(ofRun[i]) ? std::isnan(ofTermination[i]) : ofRun[i] == ofTermination[i];
+    differing += same ? 0 : 1;
+  }
+  EXPECT_EQ(differing, 0u);
+  EXPECT_GT(missing, 0u) << "the points not reached";
+  EXPECT_LT(missing, ofRun.size()) << "the points measured";
+  session.Close();
 }
 
 // What the user loads is what the server holds: loading, preparing and saving
