@@ -441,24 +441,24 @@ void SDevice::SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnc
   const SPropImage* prop = GetPropImage(index);
   if (!prop) return;
   if (!std::isnan(read.value)) {
+    if (!atOnce) {
+      QueueSetValue(index, read.value, 1, nullptr, kActionNone);
+      return;
+    }
     SInputCommand command(this, index, 1, kActionSet, read.value, nullptr, 1);
-    if (atOnce)
-      DoCommand(command, false);
-    else
-      PostCommand(command);
+    DoCommand(command, false);
     return;
   }
   if (!read.refused) return;
   // A refused value leaves the instrument's own setting, which the property
   // shows once read; one that cannot be read is not known.
-  if (prop->GetAccess() & SPropImage::kAccessRead) {
-    SInputCommand command(this, index, 0, kActionGet, 0.0, nullptr, 1);
-    if (atOnce)
-      DoCommand(command, false);
-    else
-      PostCommand(command);
-  } else {
+  if (!(prop->GetAccess() & SPropImage::kAccessRead)) {
     GetProperty(index)->SetValue(std::numeric_limits<double>::quiet_NaN());
+  } else if (!atOnce) {
+    QueueRead(index, nullptr, kActionNone);
+  } else {
+    SInputCommand command(this, index, 0, kActionGet, 0.0, nullptr, 1);
+    DoCommand(command, false);
   }
 }
 

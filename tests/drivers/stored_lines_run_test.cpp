@@ -320,4 +320,25 @@ TEST(StoredLinesRun, ATcpDeviceOffAtTheLoadHasTheLimitsOfItsLine) {
   EXPECT_EQ(levelSets(), (std::vector<double>{1.25, 0.5}));
 }
 
+// A configuration-defined GPIB instrument that does not take its opening
+// has the limits and safe value of its line from the load on, and nothing
+// of it is sent.
+TEST(StoredLinesRun, AnEasyGpibInstrumentOffAtTheLoadHasTheLimitsOfItsLine) {
+  DriverRunBench bench;
+  bench.script->Refuse("*RST");
+  bench.script->AcceptOthers();
+  bench.Load("EASYGPIB",
+             "par0 = Voltage, V, rw, val, VOLT %g, VOLT?, %lf\nval0 = 0 V, 30 V, 100 mV, 1 mV\n"
+             "init0 = *RST\nVoltage = 12 V, 272, 2 V, 1 V, 20 V\n",
+             {"EMVISA"});
+  SDevice* device = bench.Generator();
+  ASSERT_NE(device, nullptr);
+  ASSERT_LT(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  const SPropImage* voltage = device->GetPropImage(0);
+  EXPECT_EQ(voltage->GetLowerLimit(), 1.0);
+  EXPECT_EQ(voltage->GetUpperLimit(), 20.0);
+  EXPECT_EQ(voltage->GetSafeValue(), 2.0);
+  EXPECT_TRUE(bench.Writes("VOLT ").empty());
+}
+
 }  // namespace stored_lines_run_test
