@@ -224,7 +224,7 @@ public:
            "VISATimeOut=0\n";
   }
   std::string Interfaces() const { return "[interfaces]\nEMVISA=" + fake_.Path() + "\n"; }
-  // The sensitivity and time-constant sets written, in order.
+  // The sensitivity, time-constant and phase sets written, in order.
   std::vector<std::string> ListSets() const {
     std::vector<std::string> sets;
     for (const std::string& call : fake_.Calls("FakeGpib")) {
@@ -232,7 +232,8 @@ public:
       const std::size_t comma = call.find(',');
       std::string text = call.substr(comma + 1, call.size() - comma - 2);
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-      if (text.rfind("SENS ", 0) == 0 || text.rfind("OFLT ", 0) == 0) sets.push_back(text);
+      if (text.rfind("SENS ", 0) == 0 || text.rfind("OFLT ", 0) == 0 || text.rfind("PHAS ", 0) == 0)
+        sets.push_back(text);
     }
     return sets;
   }
@@ -259,6 +260,8 @@ TEST(StoredLinesRun, ListIndicesOutsideTheOptionsAreRefusedWithTheOptionsNamed) 
       {"Sensitivity=12, 272, 40\n", {"SENS 12"}, {}, {"'Sensitivity' safe value (40)" + options}},
       {"Sensitivity=12, 272, 20\n", {"SENS 12"}, {"SENS 20"}, {}},
       {"Sensitivity=12, 32, 20\n", {"SENS 20"}, {}, {}},
+      // Not brought into the range (once "PHAS 360").
+      {"Phase=10, 272, 999\n", {"PHAS 10"}, {}, {"'Phase' safe value (999", "out of range (-360"}},
   };
   for (const SafeCase& c : cases) {
     SCOPED_TRACE(c.keys);
