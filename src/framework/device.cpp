@@ -394,7 +394,8 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
     prop->SetLimits(prop->GetLowerLimit(), prop->GetUpperLimit());
   }
   // A safe value the flags do not use is kept unchecked: the program's own
-  // files used to hold a 0 there. It is checked when it is used.
+  // files used to hold a 0 there. It is checked when it is used (the unload
+  // checks it again).
   double safe = kNone;
   const uint16_t uses = prop->GetFlagWord();
   if (ReadPropertyField(fields[kFieldSafe], unit, safe, key, file) &&
@@ -403,10 +404,12 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
     safe = CheckStoredValue(*prop, safe, "safe value");
   line.safeTaken = line.safe.empty() || !std::isnan(safe);
   prop->SetSafeValue(safe);
+  // So is a value nothing sets at the load.
   double value = kNone;
-  if (ReadPropertyField(fields[kFieldValue], unit, value, key, file))
+  const bool setsValue = (uses & SPropImage::kLoadModeMask) == SPropImage::kLoadSavedValue;
+  if (ReadPropertyField(fields[kFieldValue], unit, value, key, file) && setsValue)
     value = CheckStoredValue(*prop, value, "value");
-  const bool refused = !line.value.empty() && std::isnan(value);
+  const bool refused = setsValue && !line.value.empty() && std::isnan(value);
   KeepStoredLine(index, std::move(line));
   return {value, refused};
 }

@@ -144,10 +144,10 @@ public:
   // calling thread.
   // A bare number is in the property's unit. A field that does not read is
   // logged with the key and the file and stands for nothing: an unreadable
-  // value gives NaN from LoadFromFile and no set. A value or safe value
-  // outside the instrument's range, or a list index that is not an option,
-  // is refused with them named (NaN, nothing sent); one inside the range but
-  // outside the lab's limits is brought to the limit with a line. An empty
+  // value gives NaN from LoadFromFile and no set. A value or safe value the
+  // flags use, outside the instrument's range or a list index that is not an
+  // option, is refused with them named (NaN, nothing sent); one inside the
+  // range but outside the lab's limits is brought to the limit with a line. An empty
   // safe value is none: nothing is sent for it. A line whose flags do not
   // read, or whose first comma is a probable decimal comma ("-12,5 dBm,
   // 16"), is refused whole. A save writes back what the lab wrote where the

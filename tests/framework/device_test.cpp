@@ -157,6 +157,9 @@ TEST(Device, NumericPropertyLineReadsBareNumbersAndNamesWhatDoesNotRead) {
   SDeviceProp* i = device.AddProperty("g", "I", "Hz", SPropImage::kAccessWrite);
   i->SetRange(0.0, 1e3, true);
   EXPECT_EQ(device.LoadFromFile(ini.get(), 3), 250.0);
+  // A value nothing sets is not weighed, nor named.
+  i->SetRange(0.0, 100.0, true);
+  EXPECT_EQ(device.LoadFromFile(MemoryIni("[Dev]\nI = 250, 0\n").get(), 3), 250.0);
 
   // Flags that do not read refuse the line whole.
   SDeviceProp* j = device.AddProperty("g", "J", "Hz", SPropImage::kAccessWrite);
