@@ -306,6 +306,10 @@ TEST(StoredLinesRun, ATcpDeviceOffAtTheLoadHasTheLimitsOfItsLine) {
   EXPECT_EQ(level->GetUpperLimit(), 40.0);
   EXPECT_EQ(level->GetSafeValue(), 0.5);
   EXPECT_TRUE(device->CheckRange(0, 38.0, false));
+  // A sweep inside them is taken before the server is back.
+  EXPECT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "l", "Level@Gen",
+                                   "1.25 dB step 36.75 dB", 2, 8))
+      << bench.experiment.errorText;
   const auto levelSets = [&] {
     std::vector<double> values;
     for (const Packet& p : server.Packets())
