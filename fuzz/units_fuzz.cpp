@@ -18,9 +18,7 @@ constexpr size_t kUnitsMaxInput = 1024;
 constexpr size_t kMaxUnit = 8;
 constexpr std::string_view kUnitsName = "units";
 
-bool IsRepresentable(long double v) {
-  return std::isfinite(static_cast<double>(v));
-}
+bool IsRepresentable(long double v) { return std::isfinite(static_cast<double>(v)); }
 
 void ParseValue(std::string_view text, std::string_view unit) {
   try {
@@ -31,13 +29,21 @@ void ParseValue(std::string_view text, std::string_view unit) {
     const long double back = ParseValueWithUnit(shown, "s");
     FUZZ_CHECK(kUnitsName, std::fabs(static_cast<double>(back - v)) <=
                                1e-3 * std::fabs(static_cast<double>(v)) + 1e-9);
-  } catch (const SConvertError&) {
-  }
+  } catch (const SConvertError&) {}
   for (char prefix : {'\0', ' ', 'n', 'k', 'x'}) {
     try {
       FUZZ_CHECK(kUnitsName, IsRepresentable(ParseValueWithUnitPrefix(text, unit, prefix)));
-    } catch (const SConvertError&) {
-    }
+    } catch (const SConvertError&) {}
+  }
+  // One whole value, as windows and files read it: finite, or refused with
+  // a reason and nothing stored.
+  for (char prefix : {' ', 'm'}) {
+    double out = -1.5;
+    std::string reason;
+    if (ReadWholeValue(text, unit, prefix, out, &reason))
+      FUZZ_CHECK(kUnitsName, std::isfinite(out) && reason.empty());
+    else
+      FUZZ_CHECK(kUnitsName, out == -1.5 && !reason.empty());
   }
   std::istringstream in{std::string(text)};
   while (in && in.peek() != std::char_traits<char>::eof()) {

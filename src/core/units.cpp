@@ -305,17 +305,36 @@ long double ParseValueWithUnitOr(std::string_view text, std::string_view unit, l
 }
 
 bool ParseWholeValueWithUnit(std::string_view text, std::string_view unit, double& out) {
+  return ReadWholeValue(text, unit, ' ', out, nullptr);
+}
+
+bool HasDecimalComma(std::string_view text) {
+  for (std::size_t i = 1; i + 1 < text.size(); ++i)
+    if (text[i] == ',' && IsAsciiDigit(text[i - 1]) && IsAsciiDigit(text[i + 1])) return true;
+  return false;
+}
+
+bool ReadWholeValue(std::string_view text, std::string_view unit, char prefix, double& out,
+                    std::string* reason) {
   TextSource src{Trim(text, " \t\r\n")};
-  if (src.text.empty()) return false;
-  try {
-    char prefix = ' ';
-    const auto v = static_cast<double>(ReadValue(src, unit, prefix));
-    if (src.pos != src.text.size() || !std::isfinite(v)) return false;
-    out = v;
-    return true;
-  } catch (const SConvertError&) {
+  const auto refuse = [&](std::string why) {
+    if (reason) *reason = std::move(why);
     return false;
-  }
+  };
+  if (src.text.empty()) return refuse("is empty");
+  try {
+    const auto v = static_cast<double>(ReadValue(src, unit, prefix));
+    if (src.pos == src.text.size() && std::isfinite(v)) {
+      out = v;
+      return true;
+    }
+  } catch (const SConvertError&) {}
+  // Read as the program reads it, "2,5" would be a 2 or two values: the
+  // writer most likely meant a decimal.
+  if (HasDecimalComma(src.text))
+    return refuse("has a probable decimal comma (a decimal is written with a point)");
+  return refuse("does not read as " +
+                (unit.empty() ? std::string("a number") : "a value in " + std::string(unit)));
 }
 
 double ParseSecondsOr(std::string_view text, double def) {

@@ -66,6 +66,15 @@ long double ParseValueWithUnitPrefix(std::string_view text, std::string_view uni
 // and `out` untouched, for an empty text, anything left over, or a value that
 // is not finite.
 bool ParseWholeValueWithUnit(std::string_view text, std::string_view unit, double& out);
+// The same, a bare number taking `prefix` (' ': none), with the reason a
+// refused text gives, to follow the quoted text: "is empty", "has a probable
+// decimal comma (...)" for a comma between digits ("2,5 dBm"), or "does not
+// read as a value in <unit>" ("as a number" without a unit). Every window
+// and file that reads one typed or stored value reads it here.
+bool ReadWholeValue(std::string_view text, std::string_view unit, char prefix, double& out,
+                    std::string* reason);
+// A comma between two digits: where one value is read, a probable decimal comma.
+bool HasDecimalComma(std::string_view text);
 // Seconds, a number alone being seconds too; the default when the text does
 // not read or the value is not finite.
 double ParseSecondsOr(std::string_view text, double def);

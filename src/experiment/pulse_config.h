@@ -19,11 +19,15 @@ public:
   // Upper bound of a state count from a file or a peer; a bit-selection
   // pattern of 20 channels has this many states.
   static constexpr std::uint32_t kMaxStateCount = 1u << 20;
-  // What a whole configuration may hold of states × channels: each one goes
-  // to every client as a 12-byte item, and a configuration read from a peer
-  // or a file is held to what a client's edit of the axes may send (2 MiB).
+  // What a whole configuration may hold of states × channels, from a file
+  // or a peer's block: what the pattern editor can make (its most channels
+  // times its most states). Each one goes to every client as a 12-byte item
+  // (3 MiB at the bound).
   static constexpr std::uint64_t kStateItemBytes = 12;
-  static constexpr std::uint64_t kMaxStateCells = (std::uint64_t{2} << 20) / kStateItemBytes;
+  static constexpr std::uint32_t kEditorMaxChannels = 512;
+  static constexpr std::uint32_t kEditorMaxStates = 512;
+  static constexpr std::uint64_t kMaxStateCells =
+      std::uint64_t{kEditorMaxChannels} * kEditorMaxStates;
 
   std::string name;
   std::vector<SVirtChannel> channels;
@@ -57,8 +61,9 @@ public:
   bool StateCellsFit(std::uint64_t states, std::uint64_t channels, const char* refused) const;
 
   // Reads the section "command/pattern" of the file; the names come from
-  // the section name.
-  void Load(SIniFileEx& ini, const std::string& section);
+  // the section name. False, logged, when its states would take the
+  // configuration over kMaxStateCells: nothing of it is made.
+  bool Load(SIniFileEx& ini, const std::string& section);
   void Save(SIniFileEx& ini, const std::string& commandName, int significantDigit) const;
 
   void Serialize(SSerialBlock& block, bool changedOnly) const;
@@ -90,7 +95,8 @@ public:
   bool DeletePattern(const std::string& patternName);
 
   // Reads the command's "arguments" and one section per pattern.
-  void Load(SIniFileEx& ini, const std::string& commandName);
+  // False when a pattern was refused (see SPattern::Load).
+  bool Load(SIniFileEx& ini, const std::string& commandName);
   void Save(SIniFileEx& ini, int significantDigit) const;
 
   void Serialize(SSerialBlock& block, bool changedOnly) const;
@@ -132,6 +138,8 @@ public:
   SPulseConfig& operator=(SPulseConfig&&) = default;
 
   // Reads directory/file; a missing file gives the defaults and no command.
+  // A file over the state bound is refused whole, logged, and the
+  // configuration stays as it was: a cut one is never held, nor saved.
   virtual void Load(const std::string& directory, const std::string& file);
   // Writes directory/file (through a temporary file); false when it failed.
   virtual bool Save(const std::string& directory, const std::string& file);
@@ -159,6 +167,10 @@ public:
   void WriteItems(SItemList& items, bool changedOnly) const;
   std::uint32_t ReadItems(const SItemList& items);
   void ClearChanges();
+
+private:
+  // Reads the file into this fresh configuration; false when it is refused.
+  bool ReadFile(const std::string& path, const std::string& file);
 };
 
 // While one lives, patterns read on its thread (from a file or a block) weigh

@@ -60,7 +60,7 @@ const char* BoolText(bool v) { return v ? "1" : "0"; }
 
 }  // namespace
 
-void SPattern::Load(SIniFileEx& ini, const std::string& section) {
+bool SPattern::Load(SIniFileEx& ini, const std::string& section) {
   const auto slash = section.rfind('/');
   const std::string commandName = slash == std::string::npos ? std::string() : section.substr(0, slash);
   name = slash == std::string::npos ? section : section.substr(slash + 1);
@@ -109,13 +109,13 @@ void SPattern::Load(SIniFileEx& ini, const std::string& section) {
     channels.push_back(std::move(ch));
   }
 
-  // Read wider than int: a huge count is bounded rather than refused.
+  // Read wider than int: a huge count is bounded, and then weighed.
   long long n = 1;
   ParseInteger(IniReadString(ini, section, "selnumber", ""), n);
   n = std::clamp<long long>(n, 1, kMaxStateCount);
-  // Refused before any state is made: the pattern keeps one.
-  if (!StateCellsFit(static_cast<std::uint64_t>(n), channels.size(), "the pattern keeps 1 state"))
-    n = 1;
+  // Refused before any state is made.
+  if (!StateCellsFit(static_cast<std::uint64_t>(n), channels.size(), "the file is refused"))
+    return false;
   stateCount = static_cast<std::uint32_t>(n);
   defaultState = ini.ReadInteger(section, "default", 0);
   bitSelection = 0;
@@ -142,6 +142,7 @@ void SPattern::Load(SIniFileEx& ini, const std::string& section) {
     }
   }
   ClearChanges();
+  return true;
 }
 
 void SPattern::Save(SIniFileEx& ini, const std::string& commandName, int significantDigit) const {
@@ -194,7 +195,7 @@ void SPattern::Save(SIniFileEx& ini, const std::string& commandName, int signifi
   }
 }
 
-void SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName) {
+bool SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName) {
   name = commandName;
   patterns.clear();
   std::vector<std::string> names;
@@ -203,14 +204,15 @@ void SPulseCommand::Load(SIniFileEx& ini, const std::string& commandName) {
   if (names.empty()) {
     // Logged under the command's own source, as the command's other messages.
     SMailBox::Print(ServerLog, kCommandSource, mlWarning, "Empty arguments list in " + commandName + " command.");
-    return;
+    return true;
   }
   for (const auto& n : names) {
     // The pattern is named by its section's part after the last "/".
     if (!AddPattern(n.substr(n.rfind('/') + 1))) continue;
-    patterns.back().Load(ini, commandName + "/" + n);
+    if (!patterns.back().Load(ini, commandName + "/" + n)) return false;
   }
   ClearChanges();
+  return true;
 }
 
 void SPulseCommand::Save(SIniFileEx& ini, int significantDigit) const {
@@ -222,6 +224,17 @@ void SPulseCommand::Save(SIniFileEx& ini, int significantDigit) const {
 
 void SPulseConfig::Load(const std::string& directory, const std::string& file) {
   const std::string path = JoinPath(directory, file);
+  SPulseConfig next;
+  if (!next.ReadFile(path, file)) {
+    SMailBox::Print(ServerLog, kPulseConfigFileSource, mlError,
+                    "Pulse configuration file '" + path +
+                        "' is refused; the configuration loaded before is kept.");
+    return;
+  }
+  *this = std::move(next);
+}
+
+bool SPulseConfig::ReadFile(const std::string& path, const std::string& file) {
   SIniFileEx ini(path);
   const std::string g = "general";
 
@@ -248,10 +261,11 @@ void SPulseConfig::Load(const std::string& directory, const std::string& file) {
   const SPulseConfigReading reading(*this);
   for (const auto& n : names) {
     if (n.empty() || !AddCommand(n)) continue;
-    commands.back().Load(ini, n);
+    if (!commands.back().Load(ini, n)) return false;
   }
   fileName = file;
   ClearChanges();
+  return true;
 }
 
 bool SPulseConfig::Save(const std::string& directory, const std::string& file) {

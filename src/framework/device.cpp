@@ -1,6 +1,7 @@
 #include "framework/device.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -168,8 +169,10 @@ std::string SDevice::GetInfoText(int32_t kind, int32_t index) {
       case 0: text += "Not modified at start up. "; break;
       case 1: text += "Set at start up. "; break;
       case 2:
-        text +=
-            "Set to safe value " + FormatPropValue(*prop, prop->GetSafeValue()) + " at start up. ";
+        text += std::isnan(prop->GetSafeValue())
+                    ? "No safe value: not modified at start up. "
+                    : "Set to safe value " + FormatPropValue(*prop, prop->GetSafeValue()) +
+                          " at start up. ";
         break;
       default: break;
     }
@@ -283,123 +286,217 @@ void SDevice::SetPending(int32_t clientId, int32_t window) {
 void SDevice::ClearPending() { pending_.store(false); }
 
 double SDevice::LoadFromFile(SIniFileEx* ini, int32_t index) {
-  bool safeRead = true;
-  return ReadPropertyLine(ini, index, ini ? ini->FileName() : std::string(), safeRead);
+  return ReadPropertyLine(ini, index, ini ? ini->FileName() : std::string()).value;
+}
+
+void SDevice::NameStoredLine(const std::string& key, const std::string& file,
+                             const std::string& what, const std::string& why) {
+  SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                   "LoadFromFile: %s: %s of %s %s; nothing of the line is set.", key.c_str(),
+                   what.c_str(), file.empty() ? "the configuration" : file.c_str(), why.c_str());
 }
 
 bool SDevice::ReadPropertyField(const std::string& text, std::string_view unit, double& out,
                                 const std::string& key, const std::string& file) {
+  std::string reason;
   if (text.empty()) return false;
-  if (ParseWholeValueWithUnit(text, unit, out)) return true;
-  const std::string as = unit.empty() ? "a number" : "a value in " + std::string(unit);
+  if (ReadWholeValue(text, unit, ' ', out, &reason)) return true;
   SMailBox::Printf(ServerLog, GetName(), mlWarning,
-                   "LoadFromFile: %s: \"%s\" of %s does not read as %s; left as it is.",
-                   key.c_str(), text.c_str(), file.empty() ? "the configuration" : file.c_str(),
-                   as.c_str());
+                   "LoadFromFile: %s: \"%s\" of %s %s; left as it is.", key.c_str(), text.c_str(),
+                   file.empty() ? "the configuration" : file.c_str(), reason.c_str());
   return false;
 }
 
-double SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index, const std::string& file,
-                                 bool& safeRead) {
+double SDevice::CheckStoredValue(const SPropImage& prop, double value, const char* what) {
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  if (prop.IsList()) {
+    const std::vector<std::string> options = prop.GetOptions();
+    if (value >= 0.0 && value < static_cast<double>(options.size()) && value == std::trunc(value))
+      return value;
+    std::string named;
+    for (std::size_t i = 0; i < options.size(); ++i)
+      named += (i ? ", " : "") + std::to_string(i) + ": " + options[i];
+    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' %s (%s) is not one of the options (%s).",
+                     prop.GetName().c_str(), what, FormatGeneral(value, 17).c_str(), named.c_str());
+    return kNone;
+  }
+  const double lower = prop.GetLowerLimit(), upper = prop.GetUpperLimit();
+  if (lower <= value && value <= upper) return value;
+  if (!(prop.GetRangeMin() <= value && value <= prop.GetRangeMax())) {
+    SMailBox::Printf(ServerLog, GetName(), mlError, "'%s' %s (%s) is out of range (%s-%s).",
+                     prop.GetName().c_str(), what, FormatPropValue(prop, value).c_str(),
+                     FormatPropValue(prop, prop.GetRangeMin()).c_str(),
+                     FormatPropValue(prop, prop.GetRangeMax()).c_str());
+    return kNone;
+  }
+  // Inside what the instrument takes but outside what the lab allows (an
+  // amplifier behind it): the lab's limit is what the lab chose.
+  const double limited = value < lower ? lower : upper;
+  SMailBox::Printf(ServerLog, GetName(), mlWarning,
+                   "'%s' %s (%s) is outside the limits of the configuration (%s-%s); %s is set.",
+                   prop.GetName().c_str(), what, FormatPropValue(prop, value).c_str(),
+                   FormatPropValue(prop, lower).c_str(), FormatPropValue(prop, upper).c_str(),
+                   FormatPropValue(prop, limited).c_str());
+  return limited;
+}
+
+SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
+                                               const std::string& file) {
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
   SPropImage* prop = GetPropImage(index);
-  if (!ini || !prop) return 0.0;
+  if (!ini || !prop) return {};
+  SStoredLine line;
+  line.text = IniReadString(*ini, GetName(), prop->GetName(), "");
   std::vector<std::string> fields;
-  SplitList(IniReadString(*ini, GetName(), prop->GetName(), ""), fields, kFieldsRead, ",", "");
+  SplitList(line.text, fields, kFieldsRead, ",", "");
   for (std::string& field : fields) field = std::string(Trim(field));
+  line.value = fields[kFieldValue];
+  line.safe = fields[kFieldSafe];
+  const std::string& key = prop->GetName();
 
-  const uint16_t flags = prop->GetFlagWord();
+  // The value and the flags are written with a blank after the comma
+  // between them: "-12,5 dBm" or "-12,16" is a decimal, not two fields.
+  const std::size_t comma = line.text.find(',');
+  const bool decimal =
+      comma != std::string::npos &&
+      HasDecimalComma(std::string_view(line.text).substr(comma ? comma - 1 : 0, 3));
   long long fileFlags = 0;
-  if (fields[kFieldFlags].empty())
-    prop->SetFlagWord(flags & ~SPropImage::kFileFlags);
-  else if (ParseInteger(fields[kFieldFlags], fileFlags))
-    prop->SetFlagWord(flags | (static_cast<uint16_t>(fileFlags) & SPropImage::kFileFlags));
+  const bool flagsRead =
+      fields[kFieldFlags].empty() || (ParseInteger(fields[kFieldFlags], fileFlags) &&
+                                      fileFlags >= INT16_MIN && fileFlags <= UINT16_MAX);
+  const uint16_t flags = prop->GetFlagWord() & ~SPropImage::kFileFlags;
+  if (decimal || !flagsRead) {
+    if (decimal)
+      NameStoredLine(key, file, "\"" + line.text + "\"",
+                     "has a probable decimal comma (\"" + fields[kFieldValue] + "," +
+                         fields[kFieldFlags] + "\"; a decimal is written with a point)");
+    else
+      NameStoredLine(key, file, "the flags \"" + fields[kFieldFlags] + "\"",
+                     "do not read as a whole number");
+    line.refused = true;
+    prop->SetFlagWord(flags);
+    prop->SetSafeValue(kNone);
+    KeepStoredLine(index, std::move(line));
+    return {kNone, true};
+  }
+  prop->SetFlagWord(flags | (static_cast<uint16_t>(fileFlags) & SPropImage::kFileFlags));
 
   // A bare number is in the property's own unit (an option index for a
-  // list); a text that does not read leaves what it stands for alone: never
-  // the range's end in its place.
-  const std::string& key = prop->GetName();
+  // list); a text that does not read, or a value the instrument cannot
+  // take, stands for nothing: never the range's end in its place.
   const std::string unit = prop->IsList() ? std::string() : prop->GetUnit();
-  double safe = prop->GetRangeMin();
-  safeRead =
-      fields[kFieldSafe].empty() || ReadPropertyField(fields[kFieldSafe], unit, safe, key, file);
-  if (safeRead) prop->SetSafeValue(safe);
-  double result = kNone;
-  const bool valueRead = ReadPropertyField(fields[kFieldValue], unit, result, key, file);
-  if (prop->IsList()) {
-    if (fields[kFieldValue].empty() && safeRead) {
-      result = safe;
-    } else if (valueRead &&
-               !(result >= 0.0 && result < static_cast<double>(prop->GetOptions().size()))) {
-      SMailBox::Printf(ServerLog, GetName(), mlWarning, "LoadFromFile: %s: value adapted.",
-                       key.c_str());
-      result = 0.0;
-    }
+  if (!prop->IsList()) {
+    double lower = prop->GetRangeMin(), upper = prop->GetRangeMax();
+    ReadPropertyField(fields[kFieldLower], unit, lower, key, file);
+    ReadPropertyField(fields[kFieldUpper], unit, upper, key, file);
+    prop->SetLimits(lower, upper);
+  } else {
     prop->SetLimits(prop->GetLowerLimit(), prop->GetUpperLimit());
-    return result;
   }
-  double lower = prop->GetRangeMin(), upper = prop->GetRangeMax();
-  ReadPropertyField(fields[kFieldLower], unit, lower, key, file);
-  ReadPropertyField(fields[kFieldUpper], unit, upper, key, file);
-  prop->SetLimits(lower, upper);
-  return result;
+  // A safe value the flags do not use is kept unchecked: the program's own
+  // files used to hold a 0 there. It is checked when it is used (the unload
+  // checks it again).
+  double safe = kNone;
+  const uint16_t uses = prop->GetFlagWord();
+  if (ReadPropertyField(fields[kFieldSafe], unit, safe, key, file) &&
+      ((uses & SPropImage::kLoadSafeValue) ||
+       (uses & SPropImage::kUnloadModeMask) == SPropImage::kUnloadSafeValue))
+    safe = CheckStoredValue(*prop, safe, "safe value");
+  line.safeTaken = line.safe.empty() || !std::isnan(safe);
+  prop->SetSafeValue(safe);
+  // So is a value nothing sets at the load.
+  double value = kNone;
+  const bool setsValue = (uses & SPropImage::kLoadModeMask) == SPropImage::kLoadSavedValue;
+  if (ReadPropertyField(fields[kFieldValue], unit, value, key, file) && setsValue)
+    value = CheckStoredValue(*prop, value, "value");
+  const bool refused = setsValue && !line.value.empty() && std::isnan(value);
+  KeepStoredLine(index, std::move(line));
+  return {value, refused};
+}
+
+void SDevice::KeepStoredLine(int32_t index, SStoredLine line) {
+  const std::lock_guard lock(storedLinesMutex_);
+  if (index < 0) return;
+  if (storedLines_.size() <= static_cast<std::size_t>(index))
+    storedLines_.resize(static_cast<std::size_t>(index) + 1);
+  storedLines_[static_cast<std::size_t>(index)] = std::move(line);
+}
+
+SDevice::SStoredLine SDevice::StoredLine(int32_t index) const {
+  const std::lock_guard lock(storedLinesMutex_);
+  if (index < 0 || storedLines_.size() <= static_cast<std::size_t>(index)) return {};
+  return storedLines_[static_cast<std::size_t>(index)];
+}
+
+SDevice::SStoredRead SDevice::ReadStartUpSet(SIniFileEx* ini, int32_t index,
+                                             const std::string& file) {
+  SStoredRead read = ReadPropertyLine(ini, index, file);
+  const SPropImage* prop = GetPropImage(index);
+  if (!prop) return {};
+  if (prop->GetFlagWord() & SPropImage::kLoadSafeValue)
+    read.value = prop->GetSafeValue();
+  else if (!(prop->GetFlagWord() & SPropImage::kLoadSavedValue))
+    read.value = std::numeric_limits<double>::quiet_NaN();
+  return read;
+}
+
+void SDevice::SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnce) {
+  const SPropImage* prop = GetPropImage(index);
+  if (!prop) return;
+  if (!std::isnan(read.value)) {
+    if (!atOnce) {
+      QueueSetValue(index, read.value, 1, nullptr, kActionNone);
+      return;
+    }
+    SInputCommand command(this, index, 1, kActionSet, read.value, nullptr, 1);
+    DoCommand(command, false);
+    return;
+  }
+  if (!read.refused) return;
+  // A refused value leaves the instrument's own setting, which the property
+  // shows once read; one that cannot be read is not known.
+  if (!(prop->GetAccess() & SPropImage::kAccessRead)) {
+    GetProperty(index)->SetValue(std::numeric_limits<double>::quiet_NaN());
+  } else if (!atOnce) {
+    QueueRead(index, nullptr, kActionNone);
+  } else {
+    SInputCommand command(this, index, 0, kActionGet, 0.0, nullptr, 1);
+    DoCommand(command, false);
+  }
 }
 
 void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce) {
-  LoadPropertyLine(ini, index, atOnce, ini ? ini->FileName() : std::string());
-}
-
-void SDevice::LoadPropertyLine(SIniFileEx* ini, int32_t index, bool atOnce,
-                               const std::string& file) {
-  if (!ini || !GetPropImage(index)) return;
-  bool safeRead = true;
-  double value = ReadPropertyLine(ini, index, file, safeRead);
-  const SPropImage* prop = GetPropImage(index);
-  if (prop->GetFlagWord() & SPropImage::kLoadSafeValue)
-    value = safeRead ? prop->GetSafeValue() : std::numeric_limits<double>::quiet_NaN();
-  else if (!(prop->GetFlagWord() & SPropImage::kLoadSavedValue))
-    return;
-  // Nothing readable is nothing chosen: the instrument keeps its setting.
-  if (std::isnan(value)) return;
-  // A stored value outside its limits is refused with them named, not clamped.
-  if (!CheckRange(index, value, true)) return;
-  if (!atOnce) {
-    QueueSetValue(index, value, 1, nullptr, kActionNone);
-    return;
-  }
-  SInputCommand command(this, index, 1, kActionSet, value, nullptr, 1);
-  DoCommand(command, false);
+  if (!ini || !GetPropImage(index) || IsBeingDeleted()) return;
+  SetStartUpValue(index, ReadStartUpSet(ini, index, ini->FileName()), atOnce);
 }
 
 void SDevice::HoldStoredSettings(SIniFileEx* ini) {
-  std::unique_ptr<SIniFileEx> held;
-  if (ini) {
-    held = std::make_unique<SIniFileEx>("");  // in memory only
-    for (int32_t i = 0; i < GetPropCount(); ++i) {
-      const SPropImage* prop = GetPropImage(i);
-      if ((prop->GetAccess() & SPropImage::kAccessWrite) &&
-          ini->ValueExists(GetName(), prop->GetName()))
-        held->WriteString(GetName(), prop->GetName(),
-                          IniReadString(*ini, GetName(), prop->GetName(), ""));
-    }
+  std::vector<SStoredRead> held;
+  // Read now, while the configuration is at hand: the limits, flags and
+  // safe values are in force from the load on, only the sets wait.
+  for (int32_t i = 0; ini && i < GetPropCount(); ++i) {
+    const SPropImage* prop = GetPropImage(i);
+    held.push_back((prop->GetAccess() & SPropImage::kAccessWrite) &&
+                           ini->ValueExists(GetName(), prop->GetName())
+                       ? ReadStartUpSet(ini, i, ini->FileName())
+                       : SStoredRead{});
   }
   const std::lock_guard lock(heldMutex_);
   held_ = std::move(held);
-  heldFile_ = ini ? ini->FileName() : std::string();
+  holding_ = ini != nullptr;
 }
 
 bool SDevice::LoadHeldSettings() {
-  std::unique_ptr<SIniFileEx> held;
-  std::string file;
+  std::vector<SStoredRead> held;
   {
     const std::lock_guard lock(heldMutex_);
+    if (!holding_) return false;
     held = std::move(held_);
-    file = heldFile_;
+    held_.clear();
+    holding_ = false;
   }
-  if (!held) return false;
-  for (int32_t i = 0; i < GetPropCount(); ++i)
-    if (GetPropImage(i)->GetAccess() & SPropImage::kAccessWrite)
-      LoadPropertyLine(held.get(), i, true, file);
+  for (int32_t i = 0; i < static_cast<int32_t>(held.size()); ++i)
+    SetStartUpValue(i, held[static_cast<std::size_t>(i)], true);
   return true;
 }
 
@@ -412,10 +509,19 @@ void SDevice::WritePropertyKey(SIniFileEx* ini, int32_t index, bool full) {
 void SDevice::WritePropertyValue(SIniFileEx* ini, double value, int32_t index, bool full) {
   const SPropImage* prop = GetPropImage(index);
   if (!ini || !prop || !(prop->GetAccess() & SPropImage::kAccessWrite)) return;
-  std::string text = FormatKeyValue(*prop, value);
+  // What the lab wrote and the program did not take goes back as written.
+  const SStoredLine line = StoredLine(index);
+  if (line.refused) {
+    ini->WriteString(GetName(), prop->GetName(), line.text);
+    return;
+  }
+  std::string text = std::isnan(value) ? line.value : FormatKeyValue(*prop, value);
   if (full) {
+    const double safe = prop->GetSafeValue();
     text += ", " + std::to_string(static_cast<int16_t>(prop->GetFlagWord()));
-    text += "," + FormatKeyValue(*prop, LoadMode(*prop) == 2 ? prop->GetSafeValue() : 0.0);
+    text += "," + (!line.safeTaken    ? line.safe
+                   : std::isnan(safe) ? ""
+                                      : FormatKeyValue(*prop, safe));
     if (!prop->IsList())
       text += ", " + FormatPropValue(*prop, prop->GetLowerLimit()) + ", " +
               FormatPropValue(*prop, prop->GetUpperLimit());
@@ -430,11 +536,21 @@ void SDevice::LoadSettings(SIniFileEx* ini) {
 
 void SDevice::ApplyUnloadValues(SCounterEvent* counter) {
   if (GetState() < kStateDeviceError) return;
+  // The load's start-up sets go first: a safe value sent before them would
+  // be overwritten.
+  SDeviceThread* thread = thread_.load();
+  if (thread && !thread->IsStopped() && !thread->WaitDrained(SDeviceInterface::kDrainWait))
+    SMailBox::Printf(ServerLog, GetName(), mlError,
+                     "The commands queued before the unload did not end in time.");
   for (int32_t i = 0; i < GetPropCount(); ++i) {
     const SPropImage* prop = GetPropImage(i);
-    if ((prop->GetFlagWord() & SPropImage::kUnloadModeMask) != SPropImage::kUnloadSafeValue)
+    if ((prop->GetFlagWord() & SPropImage::kUnloadModeMask) != SPropImage::kUnloadSafeValue ||
+        std::isnan(prop->GetSafeValue()))
       continue;
-    SInputCommand command(this, i, 1, kActionSet, prop->GetSafeValue(), counter, 1);
+    // The flags may have been changed since the load.
+    const double safe = CheckStoredValue(*prop, prop->GetSafeValue(), "safe value");
+    if (std::isnan(safe)) continue;
+    SInputCommand command(this, i, 1, kActionSet, safe, counter, 1);
     DoCommand(command, true);
   }
 }

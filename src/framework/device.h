@@ -11,6 +11,7 @@
 // caller's thread, so a driver's DoCommand may be entered from two threads.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -143,13 +144,20 @@ public:
   // calling thread.
   // A bare number is in the property's unit. A field that does not read is
   // logged with the key and the file and stands for nothing: an unreadable
-  // value gives NaN from LoadFromFile and no set; a stored value outside
-  // the limits is refused with them named.
+  // value gives NaN from LoadFromFile and no set. A value or safe value the
+  // flags use, outside the instrument's range or a list index that is not an
+  // option, is refused with them named (NaN, nothing sent); one inside the
+  // range but outside the lab's limits is brought to the limit with a line. An empty
+  // safe value is none: nothing is sent for it. A line whose flags do not
+  // read, or whose first comma is a probable decimal comma ("-12,5 dBm,
+  // 16"), is refused whole. A save writes back what the lab wrote where the
+  // program did not take it.
   void LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce = false);
   double LoadFromFile(SIniFileEx* ini, int32_t index);
   // The stored property settings of an instrument that did not take its
-  // first opening, kept for the reopen that completes it (the configuration
-  // file is gone by then). None: what was kept is dropped.
+  // first opening: the lines are read now (limits, flags, safe values in
+  // force), their start-up sets kept for the reopen that completes it. None:
+  // what was kept is dropped.
   void HoldStoredSettings(SIniFileEx* ini);
   // Loads the kept settings as LoadSettings does, each start-up set run at
   // once on the calling thread, and forgets them; false when none were kept.
@@ -295,8 +303,36 @@ private:
   // read is logged with the key and the file. False for an empty field too.
   bool ReadPropertyField(const std::string& text, std::string_view unit, double& out,
                          const std::string& key, const std::string& file);
-  double ReadPropertyLine(SIniFileEx* ini, int32_t index, const std::string& file, bool& safeRead);
-  void LoadPropertyLine(SIniFileEx* ini, int32_t index, bool atOnce, const std::string& file);
+  // A stored line refused whole, named with the key and the file.
+  void NameStoredLine(const std::string& key, const std::string& file, const std::string& what,
+                      const std::string& why);
+  // A stored value or safe value (`what`) as it may be set: NaN, named, for
+  // one outside the instrument's range or not an option; one inside the
+  // range but outside the limits is brought to the nearer limit, named.
+  double CheckStoredValue(const SPropImage& prop, double value, const char* what);
+  // What a stored line gives: the value to set (NaN: none), and whether the
+  // lab's value was refused (the property then shows what the instrument
+  // holds, or not known).
+  struct SStoredRead {
+    double value = std::numeric_limits<double>::quiet_NaN();
+    bool refused = false;
+  };
+  // A property's line as the lab wrote it, for a save to give back what the
+  // program did not take.
+  struct SStoredLine {
+    std::string text;
+    bool refused = false;  // nothing of it was taken
+    std::string value;     // the value field as written
+    std::string safe;      // the safe field as written
+    bool safeTaken = true;
+  };
+  // Puts the line's flags, limits and safe value in force; gives its value.
+  SStoredRead ReadPropertyLine(SIniFileEx* ini, int32_t index, const std::string& file);
+  // The same, the value being the start-up set the load mode asks for.
+  SStoredRead ReadStartUpSet(SIniFileEx* ini, int32_t index, const std::string& file);
+  void SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnce);
+  void KeepStoredLine(int32_t index, SStoredLine line);
+  SStoredLine StoredLine(int32_t index) const;
 
   SDeviceInterface* registry_;
   std::string typeKeyword_;
@@ -313,9 +349,11 @@ private:
   std::string failure_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> connectionLost_{false};
-  std::mutex heldMutex_;  // guards held_ and heldFile_: kept at a load, taken at a reopen
-  std::unique_ptr<SIniFileEx> held_;
-  std::string heldFile_;  // the file the held settings came from, for the log
+  std::mutex heldMutex_;           // guards held_ and holding_: kept at a load, taken at a reopen
+  std::vector<SStoredRead> held_;  // by property index
+  bool holding_ = false;
+  mutable std::mutex storedLinesMutex_;   // guards storedLines_: read at a load, written at a save
+  std::vector<SStoredLine> storedLines_;  // by property index
   // Pulse programming; on the runner's thread only.
   bool newProgram_ = false;
   int32_t sequence_ = 0;

@@ -1,6 +1,6 @@
+#include "core/units.h"
 #include "core/error.h"
 #include "core/stopwatch.h"
-#include "core/units.h"
 
 #include <gtest/gtest.h>
 
@@ -32,11 +32,11 @@ const std::vector<FormatCase> kFormatCases = {
     {1234.5678, "Hz", 2, -1, true, "1234.6 Hz"},
     {1.5e-6, "s", -9, -9, true, "1500 ns"},
     {5e15, "s", 1, 0, true, "5000 Ts"},
-    {2e20, "s", 1, 0, true, "2e+20 s"},    // beyond the table: no prefix
+    {2e20, "s", 1, 0, true, "2e+20 s"},  // beyond the table: no prefix
     {-3.3e-9, "s", 1, -12, true, "-3.3 ns"},
-    {1e-9, "s", 1, -12, true, "1 ns"},      // exact power stays in its own step
+    {1e-9, "s", 1, -12, true, "1 ns"},  // exact power stays in its own step
     {1.0, "s", 1, -12, true, "1 s"},
-    {999.9999, "Hz", 1, 0, false, "1000Hz"}, // rounds up at 4 digits
+    {999.9999, "Hz", 1, 0, false, "1000Hz"},  // rounds up at 4 digits
     {123456789.0, "Hz", 1, 0, true, "123.456789 MHz"},
     {0.25, "s", -3, -6, true, "250 ms"},    // forced milli
     {2.0, "s", 3, -3, true, "0.002 ks"},    // forced kilo
@@ -91,8 +91,8 @@ TEST(IntegerDigitsOf, TruncatesTowardZero) {
 struct ParseCase {
   const char* text;
   const char* unit;
-  double expected;        // when error is null
-  const char* error;      // expected message
+  double expected;    // when error is null
+  const char* error;  // expected message
 };
 
 const std::vector<ParseCase> kParseCases = {
@@ -100,17 +100,17 @@ const std::vector<ParseCase> kParseCases = {
     {"10ms", "s", 0.01, nullptr},
     {"10 s", "s", 10, nullptr},
     {"  -2.5e3 kHz", "Hz", -2.5e6, nullptr},
-    {"5 m s", "s", 0.005, nullptr},          // blanks inside the suffix are skipped
+    {"5 m s", "s", 0.005, nullptr},  // blanks inside the suffix are skipped
     {".5us", "s", 5e-7, nullptr},
     {"3.V", "V", 3, nullptr},
     {"1ns", "s", 1e-9, nullptr},
     {"7 Ts", "s", 7e12, nullptr},
-    {"2 m", "m", 2, nullptr},                // the unit itself wins over the prefix
+    {"2 m", "m", 2, nullptr},  // the unit itself wins over the prefix
     {"2 mm", "m", 0.002, nullptr},
-    {"10 ms, 5", "s", 0.01, nullptr},        // "," ends the suffix
+    {"10 ms, 5", "s", 0.01, nullptr},  // "," ends the suffix
     {"4", "", 4, nullptr},
     {"4,5", "", 4, nullptr},
-    {"1.5e", "", 0, "Unit does not match."}, // a lone "e" is no exponent
+    {"1.5e", "", 0, "Unit does not match."},  // a lone "e" is no exponent
     {"10", "s", 0, "Unit does not match."},
     {"ms", "s", 0, "Digits have to be first."},
     {"", "s", 0, "Digits have to be first."},
@@ -198,6 +198,46 @@ TEST(ParseValueWithUnit, WholeTextOrNothing) {
     double out = -99.0;
     EXPECT_EQ(ParseWholeValueWithUnit(c.text, c.unit, out), c.reads) << c.text;
     EXPECT_EQ(out, c.reads ? c.expected : -99.0) << c.text;
+  }
+}
+
+// What a window or a file reads one value with: the whole text or nothing,
+// with a reason to show, a comma between digits named as a probable decimal
+// comma; a bare number takes the prefix shown.
+TEST(ReadWholeValue, RefusesWithTheReasonAndNamesADecimalComma) {
+  const std::string comma = "has a probable decimal comma (a decimal is written with a point)";
+  struct Case {
+    const char* text;
+    const char* unit;
+    char prefix;
+    double expected;     // when it reads
+    std::string reason;  // empty: it reads
+  } cases[] = {{"2.5 dBm", "dBm", ' ', 2.5, ""},
+               {"345", "T", 'm', 0.345, ""},
+               {"0.35 T", "T", 'm', 0.35, ""},
+               {"2,5 dBm", "dBm", ' ', 0, comma},
+               {"-3,7 dBm", "dBm", ' ', 0, comma},
+               {"0,35 T", "T", 'm', 0, comma},
+               {"3,5", "", ' ', 0, comma},
+               {"7,0", "dBm", ' ', 0, comma},
+               {"9,7 GHz", "Hz", ' ', 0, comma},
+               {"", "Hz", ' ', 0, "is empty"},
+               {"  ", "", ' ', 0, "is empty"},
+               {"abc", "dBm", ' ', 0, "does not read as a value in dBm"},
+               {"1, 5", "", ' ', 0, "does not read as a number"},
+               {"inf", "", ' ', 0, "does not read as a number"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    double out = -99.0;
+    std::string reason = "untouched";
+    EXPECT_EQ(ReadWholeValue(c.text, c.unit, c.prefix, out, &reason), c.reason.empty());
+    if (c.reason.empty()) {
+      EXPECT_DOUBLE_EQ(out, c.expected);
+      EXPECT_EQ(reason, "untouched");
+    } else {
+      EXPECT_EQ(out, -99.0);
+      EXPECT_EQ(reason, c.reason);
+    }
   }
 }
 

@@ -108,6 +108,19 @@ public:
   bool RunProgram(std::vector<std::string> program, const std::string& name,
                   const std::string& source, const std::string& definition, int32_t points = 3,
                   int32_t tPoints = 4, const std::string& signal = "Re@Digitizer") {
+    if (!PrepareProgram(std::move(program), name, source, definition, points, tPoints, signal)) {
+      ADD_FAILURE() << experiment.errorText;
+      return false;
+    }
+    if (onStart) onStart();
+    return StartAndWaitForEnd();
+  }
+
+  // The experiment of RunProgram prepared, not started; false (the reason
+  // in experiment.errorText) when it was refused.
+  bool PrepareProgram(std::vector<std::string> program, const std::string& name,
+                      const std::string& source, const std::string& definition, int32_t points = 3,
+                      int32_t tPoints = 4, const std::string& signal = "Re@Digitizer") {
     experiment.programText = std::move(program);
     experiment.compiled = 0;
     experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(tPoints);
@@ -121,12 +134,7 @@ public:
     experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
     experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource(signal);
     demon.PrepareExperiment(&experiment);
-    if (experiment.state != 1) {
-      ADD_FAILURE() << experiment.errorText;
-      return false;
-    }
-    if (onStart) onStart();
-    return StartAndWaitForEnd();
+    return experiment.state == 1;
   }
 
   // Starts the prepared experiment; true when the run started and its thread ended.

@@ -1,9 +1,9 @@
 #include "experiment/pulse_config.h"
 
 #include "core/ini_file.h"
+#include "core/serial_block.h"
 #include "core/tcpip_serial_block.h"
 #include "test_support.h"
-#include "core/serial_block.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -92,7 +92,8 @@ SPulseConfig Sample() {
     ch.maxLength = 1e-6L;
     ch.flags = i == 0 ? vcPolarity : (vcFit | vcProtect);
     ch.ParseHardChannels(i == 0 ? "TTL1@Dummy TTL2@Dummy" : "1@phase@pulse");
-    ch.states = i == 0 ? std::vector<bool>{true, false, true} : std::vector<bool>{false, true, true};
+    ch.states =
+        i == 0 ? std::vector<bool>{true, false, true} : std::vector<bool>{false, true, true};
     x.channels.push_back(ch);
   }
   SPattern& phase = pulse.patterns[1];
@@ -289,21 +290,16 @@ TEST(PulseConfigFile, StateLists) {
     bool bitSelection;
   };
   const std::vector<Case> cases = {
-      {"4", "1,0,+,x", "1010", false},
-      {"4", "1,", "1100", false},
-      {"4", "$", "0000", true},
-      {"4", " $", "0000", true},
-      {"4", "", "0000", false},
-      {"2", "1,1,1,1", "11", false},
-      {"3", "0,+", "010", false},
-      {"0", "1", "1", false},
-      {"-3", "1", "1", false},
+      {"4", "1,0,+,x", "1010", false}, {"4", "1,", "1100", false}, {"4", "$", "0000", true},
+      {"4", " $", "0000", true},       {"4", "", "0000", false},   {"2", "1,1,1,1", "11", false},
+      {"3", "0,+", "010", false},      {"0", "1", "1", false},     {"-3", "1", "1", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("selnumber " + c.selnumber + " ch0 '" + c.ch0 + "'");
-    const SPulseConfig cfg = LoadText("[general]\ncommands = cmd\n[cmd]\narguments = x\n"
-                                      "[cmd/x]\nchannels = a@d\nselnumber = " +
-                                      c.selnumber + "\nch0 = " + c.ch0 + "\n");
+    const SPulseConfig cfg = LoadText(
+        "[general]\ncommands = cmd\n[cmd]\narguments = x\n"
+        "[cmd/x]\nchannels = a@d\nselnumber = " +
+        c.selnumber + "\nch0 = " + c.ch0 + "\n");
     const SPattern& x = cfg.commands.at(0).patterns.at(0);
     EXPECT_EQ(Levels(x.channels.at(0)), c.levels);
     EXPECT_EQ(x.bitSelection != 0, c.bitSelection);
@@ -311,42 +307,52 @@ TEST(PulseConfigFile, StateLists) {
   }
 }
 
-TEST(PulseConfigFile, HugeStateCountIsBounded) {
+TEST(PulseConfigFile, HugeStateCountIsBoundedAndRefused) {
   CaptureLog log;
   const SPulseConfig cfg = LoadText(
       "[general]\ncommands = cmd\n[cmd]\narguments = x\n"
       "[cmd/x]\nchannels = a@d\nselnumber = 4000000000\n");
   // Bounded at 2^20, which is still more than a configuration may hold.
-  EXPECT_EQ(cfg.commands.at(0).patterns.at(0).stateCount, 1u);
-  EXPECT_THAT(
-      log.Texts(mlError),
-      Contains("Pattern x: 1048576 states on 1 channels are more than a configuration may "
-               "hold (174762 states of all channels together); the pattern keeps 1 state."));
+  EXPECT_TRUE(cfg.commands.empty());
+  EXPECT_THAT(log.Texts(mlError),
+              Contains("Pattern x: 1048576 states on 1 channels are more than a configuration may "
+                       "hold (262144 states of all channels together); the file is refused."));
 }
 
 // A few bytes of file or block must not ask for a configuration that would
 // cost hundreds of megabytes to build, write back and send to every client:
-// the states of all patterns together are bounded, and what would pass the
-// bound is refused with a line before anything is built.
+// the states of all patterns together are bounded by what the pattern
+// editor can make, and a file that would pass the bound is refused whole
+// with a line before anything is built: the configuration held before
+// stays, never a cut one.
 TEST(PulseConfigFile, AFewBytesAskingForMillionsOfStatesAreRefused) {
   struct Case {
-    std::string patterns;  // sections after [cmd]
-    std::vector<std::uint32_t> stateCounts;
+    std::string patterns;                    // sections after [cmd]
+    std::vector<std::uint32_t> stateCounts;  // empty: refused
   };
   const std::vector<Case> cases = {
       // 97 bytes that ask for 4 x 2^20 states.
-      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 1048576\n", {1}},
-      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 43690\n", {43690}},
-      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 43691\n", {1}},
-      // Each fits; together they do not: the later one is refused.
+      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 1048576\n", {}},
+      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 65536\n", {65536}},
+      {"arguments = x\n[cmd/x]\nchannels = A,B,C,D\nselnumber = 65537\n", {}},
+      // A bit-selection pattern of 14 channels and all its 16384 states.
+      {"arguments = x\n[cmd/x]\nchannels = " + std::string("A,B,C,D,E,F,G,H,I,J,K,L,M,N") +
+           "\nselnumber = 16384\nch0 = $\n",
+       {16384}},
+      // Each fits; together they do not: the file is refused.
       {"arguments = x,y\n[cmd/x]\nchannels = A,B\nselnumber = 80000\n"
        "[cmd/y]\nchannels = A,B\nselnumber = 80000\n",
-       {80000, 1}},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patterns);
     CaptureLog log;
     const SPulseConfig cfg = LoadText("[general]\ncommands = cmd\n[cmd]\n" + c.patterns);
+    if (c.stateCounts.empty()) {
+      EXPECT_TRUE(cfg.commands.empty());
+      EXPECT_EQ(log.Texts(mlError).size(), 2u);
+      continue;
+    }
     ASSERT_EQ(cfg.commands.at(0).patterns.size(), c.stateCounts.size());
     for (std::size_t i = 0; i < c.stateCounts.size(); ++i) {
       const SPattern& p = cfg.commands[0].patterns[i];
@@ -354,10 +360,45 @@ TEST(PulseConfigFile, AFewBytesAskingForMillionsOfStatesAreRefused) {
       for (const auto& ch : p.channels) EXPECT_EQ(ch.states.size(), c.stateCounts[i]);
     }
     EXPECT_LE(cfg.StateCells(), SPattern::kMaxStateCells);
-    const bool refused =
-        std::find(c.stateCounts.begin(), c.stateCounts.end(), 1u) != c.stateCounts.end();
-    EXPECT_EQ(log.Texts(mlError).size(), refused ? 1u : 0u);
+    EXPECT_TRUE(log.Texts(mlError).empty());
   }
+}
+
+// What the pattern editor makes at its most, 512 channels of 512 states,
+// loads; one state more is refused whole, the configuration held before is
+// kept, and a save writes that one, leaving the refused file as it was.
+TEST(PulseConfigFile, AConfigurationOverTheBoundIsRefusedWholeAndNeverSavedCut) {
+  std::string channels, levels;
+  for (std::uint32_t i = 0; i < SPattern::kEditorMaxChannels; ++i)
+    channels += (i ? ",A" : "A") + std::to_string(i);
+  for (std::uint32_t s = 0; s < SPattern::kEditorMaxStates; ++s) levels += s ? ",1" : "1";
+  const auto text = [&](std::uint32_t states) {
+    return "[general]\nname = big\ncommands = cmd\n[cmd]\narguments = x\n[cmd/x]\nchannels = " +
+           channels + "\nselnumber = " + std::to_string(states) + "\nch0 = " + levels + "\n";
+  };
+  const SPulseConfig most = LoadText(text(SPattern::kEditorMaxStates));
+  ASSERT_EQ(most.commands.size(), 1u);
+  EXPECT_EQ(most.StateCells(), SPattern::kMaxStateCells);
+
+  CaptureLog log;
+  const std::string dir = ScratchDir();
+  std::ofstream(dir + "/held.cfp", std::ios::binary)
+      << "[general]\nname = held\ncommands = cmd\n[cmd]\narguments = x\n[cmd/x]\nchannels = "
+         "a@d\nselnumber = 2\nch0 = 1,0\n";
+  const std::string over = text(SPattern::kEditorMaxStates + 1);
+  std::ofstream(dir + "/over.cfp", std::ios::binary) << over;
+  SPulseConfig cfg;
+  cfg.Load(dir, "held.cfp");
+  cfg.Load(dir, "over.cfp");
+  EXPECT_EQ(cfg.name, "held");
+  EXPECT_EQ(cfg.fileName, "held.cfp");
+  ASSERT_EQ(cfg.commands.size(), 1u);
+  EXPECT_EQ(cfg.commands[0].patterns.at(0).stateCount, 2u);
+  EXPECT_THAT(log.Texts(mlError),
+              Contains("Pulse configuration file '" + dir +
+                       "/over.cfp' is refused; the configuration loaded before is kept."));
+  ASSERT_TRUE(cfg.Save(dir, cfg.fileName));
+  EXPECT_EQ(ReadFile(dir + "/over.cfp"), over);
 }
 
 TEST(PulseConfigFile, EmptyArgumentListIsLogged) {
@@ -366,7 +407,8 @@ TEST(PulseConfigFile, EmptyArgumentListIsLogged) {
   ASSERT_EQ(cfg.commands.size(), 2u);
   EXPECT_TRUE(cfg.commands[0].patterns.empty());
   EXPECT_EQ(cfg.commands[1].patterns.size(), 1u);
-  EXPECT_THAT(log.messages, Contains(Pair("SPulseCommand", "Empty arguments list in cmd command.")));
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseCommand", "Empty arguments list in cmd command.")));
 }
 
 TEST(PulseConfigFile, SaveThenLoadIsIdentical) {
@@ -376,9 +418,8 @@ TEST(PulseConfigFile, SaveThenLoadIsIdentical) {
   // Stale content under the target name must not survive the save.
   std::ofstream(dir + "/round.cfp") << "[stale]\nkey = 1\n";
   ASSERT_TRUE(cfg.Save(dir, "round.cfp"));
-  EXPECT_THAT(log.messages,
-              Contains(Pair("SPulseConfig",
-                            "Pulse configuration file '" + dir + "/round.cfp' is saved.")));
+  EXPECT_THAT(log.messages, Contains(Pair("SPulseConfig", "Pulse configuration file '" + dir +
+                                                              "/round.cfp' is saved.")));
   const std::string first = ReadFile(dir + "/round.cfp");
   EXPECT_EQ(first.find("[stale]"), std::string::npos);
 
@@ -513,7 +554,8 @@ TEST(PulseConfig, AddAndDeleteByName) {
   SPulseConfig cfg;
   EXPECT_TRUE(cfg.AddCommand("a"));
   EXPECT_FALSE(cfg.AddCommand("a"));
-  EXPECT_THAT(log.messages, Contains(Pair("SPulseConfig", "Command with the name a already exist.")));
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseConfig", "Command with the name a already exist.")));
   // Lookups are case-sensitive, but a name that differs only in letter case
   // would share the command's section of the file.
   EXPECT_EQ(cfg.FindCommand("A"), nullptr);
@@ -526,7 +568,8 @@ TEST(PulseConfig, AddAndDeleteByName) {
   SPulseCommand& a = cfg.commands[0];
   EXPECT_TRUE(a.AddPattern("p"));
   EXPECT_FALSE(a.AddPattern("p"));
-  EXPECT_THAT(log.messages, Contains(Pair("SPulseCommand", "Pattern with the name p already exist.")));
+  EXPECT_THAT(log.messages,
+              Contains(Pair("SPulseCommand", "Pattern with the name p already exist.")));
   EXPECT_EQ(a.patterns.size(), 1u);
   EXPECT_EQ(a.FindPattern("p")->GetName(), "p");
   EXPECT_FALSE(a.DeletePattern("q"));
@@ -725,14 +768,15 @@ TEST(PulseConfigItems, AddingAnExistingCommandAddsNothing) {
 TEST(PulseConfigItems, MalformedChannelItemFailsAndLaterItemsApply) {
   SPulseConfig cfg = Sample();
   SSerialBlock channel(4);
-  STCPIPSerialBlock::PackItems(
-      channel, {IntItem(9, 1) /* 4 bytes: too short for an extended value */,
-                LongDoubleItem(10, 7e-9L), IntItem(3, vcUpDown)});
+  STCPIPSerialBlock::PackItems(channel,
+                               {IntItem(9, 1) /* 4 bytes: too short for an extended value */,
+                                LongDoubleItem(10, 7e-9L), IntItem(3, vcUpDown)});
   SSerialBlock pattern(80);
   SSerialBlock patternItem(4);
   STCPIPSerialBlock::PackItems(patternItem, {IntItem(3, 1), channel});
   STCPIPSerialBlock::PackItems(pattern, {TextItem(3, "x"), patternItem});
-  const auto bits = cfg.Deserialize(Packed(0, {TextItem(79, "pulse"), pattern, TextItem(64, "later")}));
+  const auto bits =
+      cfg.Deserialize(Packed(0, {TextItem(79, "pulse"), pattern, TextItem(64, "later")}));
   EXPECT_TRUE(bits & pcItemFailed);
   const SVirtChannel& ch = cfg.commands[0].patterns[0].channels[1];
   EXPECT_EQ(ch.itemChanges.Get(9), 2);
@@ -750,8 +794,8 @@ TEST(PulseConfigItems, CountsAreCheckedAgainstTheItemsPresent) {
   };
   auto channel = [](const SItemList& items) { return Packed(4, items); };
   auto inX = [&](const SItemList& patternItems) {
-    return Packed(0, {TextItem(79, "pulse"),
-                      Packed(80, {TextItem(3, "x"), Packed(4, patternItems)})});
+    return Packed(0,
+                  {TextItem(79, "pulse"), Packed(80, {TextItem(3, "x"), Packed(4, patternItems)})});
   };
   const std::vector<Case> cases = {
       {"commands", Packed(0, {IntItem(77, 1000000), Packed(80, {})}),
@@ -898,7 +942,9 @@ TEST(PulseConfigItems, EditsBelowAnUnchangedParentReachTheMirror) {
       {"pattern name", [](SPulseConfig& c) { c.commands[0].patterns[1].SetName("renamed"); },
        [](const SPulseConfig& c) { return c.commands[0].patterns[1].name == "renamed"; }},
       {"hardware text",
-       [](SPulseConfig& c) { c.commands[0].patterns[0].channels[0].ParseHardChannels("TTL7@Dummy"); },
+       [](SPulseConfig& c) {
+         c.commands[0].patterns[0].channels[0].ParseHardChannels("TTL7@Dummy");
+       },
        [](const SPulseConfig& c) {
          const SVirtChannel& ch = c.commands[0].patterns[0].channels[0];
          return ch.hardText == "TTL7@Dummy" && ch.hardChannels.size() == 1 &&
@@ -938,5 +984,6 @@ TEST(PulseConfigFile, ConfigurationBuiltInCodeKeepsItsTimesThroughASave) {
   loaded.Load(ScratchDir(), "in-code.cfp");
   ASSERT_EQ(loaded.commands.size(), 1u);
   ASSERT_EQ(loaded.commands[0].patterns.at(0).channels.size(), 1u);
-  EXPECT_NEAR(static_cast<double>(loaded.commands[0].patterns[0].channels[0].lead), 1234.5678e-9, 1e-10);
+  EXPECT_NEAR(static_cast<double>(loaded.commands[0].patterns[0].channels[0].lead), 1234.5678e-9,
+              1e-10);
 }

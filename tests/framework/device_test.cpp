@@ -114,13 +114,13 @@ TEST(Device, NumericPropertyLineWithOnlyTheValue) {
   const auto ini = MemoryIni("[Dev]\nP = 5\n");
   EXPECT_EQ(device.LoadFromFile(ini.get(), 0), 5.0);
   EXPECT_EQ(p->GetFlagWord(), 0);
-  EXPECT_EQ(p->GetSafeValue(), 0.0);
+  EXPECT_TRUE(std::isnan(p->GetSafeValue()));  // none written: none chosen
   EXPECT_EQ(p->GetLowerLimit(), 0.0);
   EXPECT_EQ(p->GetUpperLimit(), 10.0);
   EXPECT_EQ(p->GetValue(), 0.0);  // loading only reads
 
-  EXPECT_EQ(device.LoadFromFile(ini.get(), 1), 0.0);
-  EXPECT_EQ(device.LoadFromFile(nullptr, 0), 0.0);
+  EXPECT_TRUE(std::isnan(device.LoadFromFile(ini.get(), 1)));
+  EXPECT_TRUE(std::isnan(device.LoadFromFile(nullptr, 0)));
 }
 
 // A bare number is in the property's unit; a field that does not read is
@@ -133,11 +133,11 @@ TEST(Device, NumericPropertyLineReadsBareNumbersAndNamesWhatDoesNotRead) {
   p->SetRange(-5.0, 1e9, true);
   p->SetSafeValue(3.0);
   const auto ini = MemoryIni(
-      "[Dev]\nF = 2 kHz, 0x10,junk, 1 Hz, 3 MHz\nG = , 16,7 Hz\nH = abc, 999999, 1, 2 Hz, 3 s\n"
-      "I = 250, 16, 0\n");
+      "[Dev]\nF = 2 kHz, 16,junk, 1 Hz, 3 MHz\nG = , 16,7 Hz\nH = abc, 256, 1, 2 Hz, 3 s\n"
+      "I = 250, 16, 0\nJ = 2 kHz, 0x10\n");
   EXPECT_EQ(device.LoadFromFile(ini.get(), 0), 2000.0);
-  EXPECT_EQ(p->GetFlagWord(), 0);     // "0x10" is no decimal number: nothing ORed
-  EXPECT_EQ(p->GetSafeValue(), 3.0);  // unreadable: kept, never the range minimum
+  EXPECT_EQ(p->GetFlagWord(), SPropImage::kLoadSavedValue);
+  EXPECT_TRUE(std::isnan(p->GetSafeValue()));  // unreadable: none, never the range minimum
   EXPECT_EQ(p->GetLowerLimit(), 1.0);
   EXPECT_EQ(p->GetUpperLimit(), 3e6);
 
@@ -150,42 +150,72 @@ TEST(Device, NumericPropertyLineReadsBareNumbersAndNamesWhatDoesNotRead) {
   SDeviceProp* h = device.AddProperty("g", "H", "Hz", SPropImage::kAccessWrite);
   h->SetRange(0.0, 10.0, true);
   EXPECT_TRUE(std::isnan(device.LoadFromFile(ini.get(), 2)));
-  EXPECT_EQ(h->GetFlagWord(), 999999 & SPropImage::kFileFlags);
-  EXPECT_EQ(h->GetSafeValue(), 1.0);    // a bare number is in hertz
+  // A bare number is in hertz, and one below the lab's limit is brought to it.
+  EXPECT_EQ(h->GetSafeValue(), 2.0);
   EXPECT_EQ(h->GetUpperLimit(), 10.0);  // "3 s" is no frequency: the range maximum
 
   SDeviceProp* i = device.AddProperty("g", "I", "Hz", SPropImage::kAccessWrite);
   i->SetRange(0.0, 1e3, true);
   EXPECT_EQ(device.LoadFromFile(ini.get(), 3), 250.0);
+  // A value nothing sets is not weighed, nor named.
+  i->SetRange(0.0, 100.0, true);
+  EXPECT_EQ(device.LoadFromFile(MemoryIni("[Dev]\nI = 250, 0\n").get(), 3), 250.0);
+
+  // Flags that do not read refuse the line whole.
+  SDeviceProp* j = device.AddProperty("g", "J", "Hz", SPropImage::kAccessWrite);
+  j->SetRange(0.0, 1e9, true);
+  j->SetFlagWord(SPropImage::kLoadSavedValue);
+  EXPECT_TRUE(std::isnan(device.LoadFromFile(ini.get(), 4)));
+  EXPECT_EQ(j->GetFlagWord(), 0);
 
   const std::string at = "\" of " + ini->FileName();
   const std::string none = ini->FileName().empty() ? "\" of the configuration" : at;
+  const std::string file = ini->FileName().empty() ? "the configuration" : ini->FileName();
   EXPECT_THAT(
       log.Texts(),
       ElementsAre(
           "LoadFromFile: F: \"junk" + none + " does not read as a value in Hz; left as it is.",
+          "LoadFromFile: H: \"3 s" + none + " does not read as a value in Hz; left as it is.",
+          "'H' safe value (1 Hz) is outside the limits of the configuration (2 Hz-10 Hz); 2 Hz "
+          "is set.",
           "LoadFromFile: H: \"abc" + none + " does not read as a value in Hz; left as it is.",
-          "LoadFromFile: H: \"3 s" + none + " does not read as a value in Hz; left as it is."));
+          "LoadFromFile: J: the flags \"0x10\" of " + file +
+              " do not read as a whole number; nothing of the line is set."));
 }
 
-TEST(Device, ListPropertyLineOutsideTheOptionsIsAdaptedAndQueued) {
-  CaptureLog log;
-  DeviceWithQueue d;
-  SDeviceProp* p = d.device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
-  for (const char* option : {"a", "b", "c"}) p->AddListItem(option);
-  const auto ini = MemoryIni("[Dev]\nP = 7,16,0\n");
-  d.device.LoadSettings(ini.get());
-  EXPECT_EQ(p->GetFlagWord(), SPropImage::kFlagList | SPropImage::kLoadSavedValue);
-  EXPECT_EQ(p->GetSafeValue(), 0.0);
-  EXPECT_THAT(log.messages, ElementsAre(std::pair<std::string, std::string>(
-                                "Dev", "LoadFromFile: P: value adapted.")));
-  EXPECT_EQ(log.levels[0], mlWarning);
-  const auto calls = d.Run();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].Command.Code, 0);
-  EXPECT_EQ(calls[0].Command.Action, kActionSet);
-  EXPECT_EQ(calls[0].Command.Value, 0.0);
-  EXPECT_EQ(calls[0].Command.Request, 1);
+// A list index is an option's number: anything else is refused with the
+// options named, and nothing is queued; a refused safe index is named too.
+TEST(Device, ListPropertyLineOutsideTheOptionsIsRefusedWithTheOptionsNamed) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"7, 16, 0", "'P' value (7) is not one of the options (0: a, 1: b, 2: c)."},
+      {"-1, 16, 0", "'P' value (-1) is not one of the options (0: a, 1: b, 2: c)."},
+      {"1.5, 16, 0", "'P' value (1.5) is not one of the options (0: a, 1: b, 2: c)."},
+      {"x, 16, 0",
+       "LoadFromFile: P: \"x\" of the configuration does not read as a number; left as it is."},
+      {", 16, 0", ""},
+      {"2, 272, 9", "'P' safe value (9) is not one of the options (0: a, 1: b, 2: c)."},
+  };
+  for (const auto& [line, logged] : cases) {
+    SCOPED_TRACE(line);
+    CaptureLog log;
+    DeviceWithQueue d;
+    SDeviceProp* p = d.device.AddProperty("g", "P", "", SPropImage::kAccessWrite);
+    for (const char* option : {"a", "b", "c"}) p->AddListItem(option);
+    const auto ini = MemoryIni("[Dev]\nP = " + line + "\n");
+    d.device.LoadSettings(ini.get());
+    const auto calls = d.Run();
+    if (line[0] == '2') {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].Command.Value, 2.0);
+      EXPECT_TRUE(std::isnan(p->GetSafeValue()));
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    if (logged.empty())
+      EXPECT_TRUE(log.Texts().empty());
+    else
+      EXPECT_THAT(log.Texts(), ElementsAre(logged));
+  }
 }
 
 TEST(Device, LoadSettingsQueuesByLoadMode) {
@@ -220,8 +250,9 @@ TEST(Device, WrittenPropertyLinesReadBack) {
 
   auto ini = MemoryIni();
   device.WritePropertyKey(ini.get(), 0, true);
-  const std::string zero = FormatKeyValue(*p, 0.0);
-  EXPECT_EQ(ini->ReadString("Dev", "Delay", ""), FormatKeyValue(*p, 2.5e-3) + ", 16," + zero +
+  // The safe value goes whatever the load mode: a lab's unload value is kept.
+  const std::string safe = FormatKeyValue(*p, 3e-6);
+  EXPECT_EQ(ini->ReadString("Dev", "Delay", ""), FormatKeyValue(*p, 2.5e-3) + ", 16," + safe +
                                                      ", " + FormatPropValue(*p, 1e-6) + ", " +
                                                      FormatPropValue(*p, 0.5));
   p->SetFlagWord(SPropImage::kLoadSafeValue);
@@ -578,6 +609,37 @@ TEST(Device, UnloadValuesAreSetAtOnceInDiscardMode) {
   EXPECT_EQ(failed.CallCount(), 0u);
 }
 
+// The unload's safe values follow the load's queued sets: one still running
+// on the device thread is over before the first safe value goes, and a safe
+// value nobody chose (none) sends nothing.
+TEST(Device, UnloadValuesFollowTheLoadsQueuedSets) {
+  STestGate gate;
+  STestDevice device;
+  device.OnCommand = [&](SInputCommand&, bool discard) {
+    if (!discard) gate.Pass();
+  };
+  SDeviceThread thread("T");
+  device.SetThread(&thread);
+  SDeviceProp* a = device.AddProperty("g", "A", "", SPropImage::kAccessWrite);
+  a->SetFlagWord(SPropImage::kUnloadSafeValue);
+  a->SetSafeValue(0.75);
+  SDeviceProp* b = device.AddProperty("g", "B", "", SPropImage::kAccessWrite);
+  b->SetFlagWord(SPropImage::kUnloadSafeValue);
+  b->SetSafeValue(std::numeric_limits<double>::quiet_NaN());
+  device.QueueSetValue(0, 0.25, 1, nullptr, kActionNone);
+  ASSERT_TRUE(gate.WaitEntered());
+  std::thread unload([&] { device.ApplyUnloadValues(nullptr); });
+  gate.Open();
+  unload.join();
+  const auto calls = device.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].Command.Value, 0.25);
+  EXPECT_EQ(calls[1].Command.Value, 0.75);
+  EXPECT_TRUE(calls[1].Discard);
+  thread.Stop();
+  device.SetThread(nullptr);
+}
+
 TEST(Device, StoredValuePendingAndStateLog) {
   CaptureLog log;
   STestDevice device("Dev", nullptr, SDeviceImage::kStateSuspended);
@@ -745,5 +807,6 @@ TEST(Device, WholeListsFromAPeerLeaveTheDriversListsAlone) {
   EXPECT_EQ(a->GetName(), "A");
   EXPECT_EQ(device.GetOutputCount(), 0);
   const auto warnings = log.Texts(mlWarning);
-  EXPECT_THAT(warnings, ::testing::Contains(::testing::HasSubstr("a list of 1 properties from a peer is ignored")));
+  EXPECT_THAT(warnings, ::testing::Contains(
+                            ::testing::HasSubstr("a list of 1 properties from a peer is ignored")));
 }

@@ -414,8 +414,9 @@ TEST_F(TextDeviceTest, ARefusedOpeningLoadsTheStoredSettingsOnlyWhenTheRowSaysSo
     SProbeInstrument::row.LoadRefused = loadRefused;
     Open("Level=5 V,0,2 V,1 V,9 V");
     EXPECT_EQ(device->GetState(), SDeviceImage::kStateCommError);
-    EXPECT_EQ(device->GetPropImage(0)->GetSafeValue(), loadRefused ? 2.0 : 0.0);
-    EXPECT_EQ(device->GetPropImage(0)->GetUpperLimit(), loadRefused ? 9.0 : 10.0);
+    // The line is in force either way: only its set waits for the reopen.
+    EXPECT_EQ(device->GetPropImage(0)->GetSafeValue(), 2.0);
+    EXPECT_EQ(device->GetPropImage(0)->GetUpperLimit(), 9.0);
   }
 }
 

@@ -1,0 +1,351 @@
+// Property lines as labs keep them, hand-edited, through a whole
+// configuration load and unload: a generator on a scripted bus that records
+// every write, a lock-in on the fake GPIB library, a remote device server on
+// loopback. What the lab wrote is what is sent and kept: a field that does
+// not read or a value the instrument cannot take is named and never sent, a
+// safe value is checked like the value, a save gives back the lab's lines.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "driver_run_util.h"
+#include "emulators/tcp_device_emulator.h"
+#include "fakes/fake_gpib.h"
+#include "fakes/fake_library.h"
+#include "interfaces/bus_interfaces.h"
+
+namespace stored_lines_run_test {
+
+// The SMR's opening: the values it reads back at the load.
+void AnswerTheOpening(SScript& script, const std::string& power = "0") {
+  const std::vector<std::string> opening = {"*IDN?",       "ACME\n", ":FREQ:CW?",   "1500000000",
+                                            ":POW?",       power,    ":FREQ:MODE?", "FIX",
+                                            ":OUTP:STAT?", "0"};
+  for (std::size_t i = 0; i + 1 < opening.size(); i += 2) script.Reply(opening[i], opening[i + 1]);
+  script.AcceptOthers();
+}
+
+// The power and frequency sets, in the order they went.
+std::vector<std::string> GeneratorSets(const DriverRunBench& bench) {
+  std::vector<std::string> sent;
+  for (const std::string& w : bench.script->Writes())
+    if (w.rfind(":POW ", 0) == 0 || w.rfind(":FREQ:CW ", 0) == 0) sent.push_back(w);
+  return sent;
+}
+
+// The lines of the log about stored lines.
+std::vector<std::string> StoredLineLog(const DriverRunBench& bench) {
+  std::vector<std::string> lines;
+  for (const std::string& t : bench.log.Texts())
+    if (t.find("LoadFromFile") != std::string::npos || t.find("value (") != std::string::npos)
+      lines.push_back(t);
+  return lines;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& l : lines) text += l + "\n";
+  return text;
+}
+
+struct SafeCase {
+  std::string keys;
+  std::vector<std::string> loaded;    // sent by the load
+  std::vector<std::string> unloaded;  // sent by the unload
+  std::vector<std::string> logged;    // parts of the log's lines, one a line
+};
+
+// Flags 256 is "safe value at unload", 32 "safe value at load", 16 "the
+// value at load". The SMR takes -30..25 dBm and 1..4 GHz. The unload comes
+// at once after the load: it follows the load's sets.
+TEST(StoredLinesRun, SafeValuesAreReadAndCheckedLikeTheValue) {
+  const std::string cfg = "gen.cfg";
+  const std::vector<SafeCase> cases = {
+      {"Power=-12.5 dBm, 272, -20 dBm\nFrequency=2.5 GHz, 272, 3 GHz\n",
+       {":FREQ:CW 2.5e+09", ":POW -12.5"},
+       {":FREQ:CW 3e+09", ":POW -20"},
+       {}},
+      {"Power=-12.5 dBm, 272, 50 dBm\n",
+       {":POW -12.5"},
+       {},
+       {"'Power' safe value (50 dBm) is out of range (-30 dBm-25 dBm)."}},
+      {"Frequency=2.5 GHz, 272, 9 GHz\n",
+       {":FREQ:CW 2.5e+09"},
+       {},
+       {"'Frequency' safe value (9 GHz) is out of range (1 GHz-4 GHz)."}},
+      {"Power=-12.5 dBm, 272,\nFrequency=2.5 GHz, 272,\n",
+       {":FREQ:CW 2.5e+09", ":POW -12.5"},
+       {},
+       {}},
+      {"Power=-12.5 dBm, 272, abc\n",
+       {":POW -12.5"},
+       {},
+       {"LoadFromFile: Power: \"abc\" of ", " does not read as a value in dBm; left as it is."}},
+      // The safe value at the load is the instrument's at the unload already.
+      {"Power=-12.5 dBm, 288, -20 dBm\n", {":POW -20"}, {}, {}},
+      {"Power=-12.5 dBm, 32,\n", {}, {}, {}},
+      {"Power=-12.5 dBm, 32, 50 dBm\n",
+       {},
+       {},
+       {"'Power' safe value (50 dBm) is out of range (-30 dBm-25 dBm)."}},
+      {"Power=-12.5 dBm, 256, 5, -30 dBm, -5 dBm\n",
+       {},
+       {":POW -5"},
+       {"'Power' safe value (5 dBm) is outside the limits of the configuration (-30 dBm--5 dBm); "
+        "-5 dBm is set."}},
+  };
+  for (const SafeCase& c : cases) {
+    SCOPED_TRACE(c.keys);
+    DriverRunBench bench;
+    AnswerTheOpening(*bench.script);
+    bench.Load("RSSMR", "Interface=EMVISA\n" + c.keys, {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_NE(gen, nullptr);
+    ASSERT_EQ(gen->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    bench.spec.UnloadConfiguration();
+    std::vector<std::string> all = c.loaded;
+    all.insert(all.end(), c.unloaded.begin(), c.unloaded.end());
+    EXPECT_EQ(GeneratorSets(bench), all) << bench.LogText();
+    const std::vector<std::string> lines = StoredLineLog(bench);
+    ASSERT_EQ(lines.size(), c.logged.empty() ? 0u : 1u) << Joined(lines);
+    for (const std::string& part : c.logged)
+      EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+  }
+}
+
+// The program's own save writes back the safe values the lab stored,
+// whatever the load mode, and what it did not take as it was written: a
+// save and a reload unload as the lab's file did.
+TEST(StoredLinesRun, ASaveKeepsTheLabsSafeValuesAndRefusedLines) {
+  const std::string keys =
+      "Power=-12.5 dBm, 256, -20 dBm\nFrequency=2.5 GHz, 272, 3 GHz\n"
+      "RF output=1,16\n";
+  DriverRunBench bench;
+  AnswerTheOpening(*bench.script);
+  bench.Load("RSSMR", "Interface=EMVISA\n" + keys, {"EMVISA"});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  ASSERT_TRUE(bench.Generator()->GetThread()->WaitDrained(std::chrono::seconds(60)));
+  const auto dir = TestScratchDir();
+  ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+  SIniFileEx saved((dir / "saved.cfg").string());
+  EXPECT_EQ(saved.ReadString("Gen", "Power", ""), "0 dBm, 256,-20 dBm, -30 dBm, 25 dBm");
+  EXPECT_EQ(saved.ReadString("Gen", "Frequency", "").substr(0, 27), "2.5 GHz, 272,3 GHz, 1 GHz, ");
+  EXPECT_EQ(saved.ReadString("Gen", "RF output", ""), "1,16");
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bench.script->ClearWrites();
+    bench.spec.UnloadConfiguration();
+    EXPECT_EQ(GeneratorSets(bench), (std::vector<std::string>{":FREQ:CW 3e+09", ":POW -20"}));
+    bench.script->ClearWrites();
+    bench.spec.LoadConfiguration(dir.string(), "saved.cfg");
+    ASSERT_NE(bench.Generator(), nullptr);
+    ASSERT_TRUE(bench.Generator()->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_EQ(GeneratorSets(bench), (std::vector<std::string>{":FREQ:CW 2.5e+09"}));
+  }
+}
+
+// A decimal comma reads as another number or as two fields: the line is
+// refused whole and named, and nothing of it is sent, at the load or at the
+// unload; flags that do not read refuse the line too.
+TEST(StoredLinesRun, DecimalCommasAndFlagsThatDoNotReadRefuseTheLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Power=-12,5 dBm, 16, 0\n",
+       "LoadFromFile: Power: \"-12,5 dBm, 16, 0\" of %s has a probable decimal comma (\"-12,5 "
+       "dBm\"; a decimal is written with a point); nothing of the line is set."},
+      {"Power=-12,16\n",
+       "LoadFromFile: Power: \"-12,16\" of %s has a probable decimal comma (\"-12,16\"; a "
+       "decimal is written with a point); nothing of the line is set."},
+      {"Power=-12,5 dBm, 272, -20 dBm\n",
+       "LoadFromFile: Power: \"-12,5 dBm, 272, -20 dBm\" of %s has a probable decimal comma"},
+      {"Power=-12.5 dBm, 1x6, 0\n",
+       "LoadFromFile: Power: the flags \"1x6\" of %s do not read as a whole number; nothing of "
+       "the line is set."},
+      {"Power=-12.5 dBm, 16.0, 0\n", "LoadFromFile: Power: the flags \"16.0\" of %s"},
+  };
+  for (const auto& [keys, logged] : cases) {
+    SCOPED_TRACE(keys);
+    DriverRunBench bench;
+    AnswerTheOpening(*bench.script);
+    bench.Load("RSSMR", "Interface=EMVISA\n" + keys, {"EMVISA"});
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    bench.spec.UnloadConfiguration();
+    EXPECT_TRUE(GeneratorSets(bench).empty()) << bench.LogText();
+    const std::vector<std::string> lines = StoredLineLog(bench);
+    ASSERT_EQ(lines.size(), 1u) << Joined(lines);
+    const std::string file = (TestScratchDir() / "gen.cfg").string();
+    std::string expected = logged;
+    expected.replace(expected.find("%s"), 2, file);
+    EXPECT_EQ(lines[0].substr(0, expected.size()), expected);
+  }
+}
+
+// A value the instrument cannot take is refused and the property shows what
+// the instrument holds, read again; one inside the range but outside the
+// lab's narrowed limits is brought to the limit with a line.
+TEST(StoredLinesRun, RefusedValuesShowTheInstrumentsSettingAndLimitsAreInForce) {
+  {
+    DriverRunBench bench;
+    AnswerTheOpening(*bench.script, "-7");
+    bench.Load("RSSMR", "Interface=EMVISA\nPower=40, 16, 0\n", {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_TRUE(GeneratorSets(bench).empty());
+    // Read at the opening, and again once the stored value is refused.
+    EXPECT_EQ(bench.Writes(":POW?").size(), 2u);
+    EXPECT_TRUE(bench.Logged("'Power' value (40 dBm) is out of range (-30 dBm-25 dBm)."));
+    EXPECT_EQ(gen->FindPropImage("Power")->GetValue(), -7.0);
+  }
+  {
+    DriverRunBench bench;
+    AnswerTheOpening(*bench.script);
+    bench.Load("RSSMR", "Interface=EMVISA\nPower=20 dBm, 16, , -30 dBm, 10 dBm\n", {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_EQ(GeneratorSets(bench), std::vector<std::string>{":POW 10"});
+    EXPECT_TRUE(
+        bench.Logged("'Power' value (20 dBm) is outside the limits of the configuration "
+                     "(-30 dBm-10 dBm); 10 dBm is set."))
+        << bench.LogText();
+  }
+}
+
+// The SR830 on the fake GPIB library: every read answers "0.25".
+class LockInBus {
+public:
+  LockInBus() : fake_("gpib") {
+    fake_.Get<FakeGpibResetFn>("FakeGpibReset")();
+    fake_.Get<FakeGpibSetReplyFn>("FakeGpibSetReply")("0.25\n", 5);
+  }
+  std::string Keys() const {
+    return "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+           "VISATimeOut=0\n";
+  }
+  std::string Interfaces() const { return "[interfaces]\nEMVISA=" + fake_.Path() + "\n"; }
+  // The sensitivity, time-constant and phase sets written, in order.
+  std::vector<std::string> ListSets() const {
+    std::vector<std::string> sets;
+    for (const std::string& call : fake_.Calls("FakeGpib")) {
+      if (call.rfind("ibwrt", 0) != 0) continue;
+      const std::size_t comma = call.find(',');
+      std::string text = call.substr(comma + 1, call.size() - comma - 2);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      if (text.rfind("SENS ", 0) == 0 || text.rfind("OFLT ", 0) == 0 || text.rfind("PHAS ", 0) == 0)
+        sets.push_back(text);
+    }
+    return sets;
+  }
+
+private:
+  FakeLibrary fake_;
+};
+
+// An option index is an option's number: one outside the list, negative,
+// fractional or empty is refused with the options named (empty: nothing
+// chosen, nothing said), never "adapted" to the most sensitive range.
+TEST(StoredLinesRun, ListIndicesOutsideTheOptionsAreRefusedWithTheOptionsNamed) {
+  const std::string options = " is not one of the options (0: 2 nV/fA, 1: 5 nV/fA, ";
+  const std::vector<SafeCase> cases = {
+      {"Sensitivity=40, 16, 0\n", {}, {}, {"'Sensitivity' value (40)" + options}},
+      {"Sensitivity=-1, 16, 0\n", {}, {}, {"'Sensitivity' value (-1)" + options}},
+      {"Sensitivity=17.5, 16, 0\n", {}, {}, {"'Sensitivity' value (17.5)" + options}},
+      {"Sensitivity=, 16, 12\n", {}, {}, {}},
+      {"Time constant=-1, 16, 0\n",
+       {},
+       {},
+       {"'Time constant' value (-1) is not one of the options (0: 10 us, 1: 30 us, "}},
+      {"Sensitivity=12, 16, 0\n", {"SENS 12"}, {}, {}},
+      {"Sensitivity=12, 272, 40\n", {"SENS 12"}, {}, {"'Sensitivity' safe value (40)" + options}},
+      {"Sensitivity=12, 272, 20\n", {"SENS 12"}, {"SENS 20"}, {}},
+      {"Sensitivity=12, 32, 20\n", {"SENS 20"}, {}, {}},
+      // Not brought into the range (once "PHAS 360").
+      {"Phase=10, 272, 999\n", {"PHAS 10"}, {}, {"'Phase' safe value (999", "out of range (-360"}},
+  };
+  for (const SafeCase& c : cases) {
+    SCOPED_TRACE(c.keys);
+    LockInBus gpib;
+    DriverRunBench bench;
+    bench.Load("SR830", gpib.Keys() + c.keys + gpib.Interfaces(), {});
+    SDevice* lockIn = bench.Generator();
+    ASSERT_NE(lockIn, nullptr);
+    ASSERT_EQ(lockIn->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    ASSERT_TRUE(lockIn->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_EQ(gpib.ListSets(), c.loaded);
+    bench.spec.UnloadConfiguration();
+    std::vector<std::string> all = c.loaded;
+    all.insert(all.end(), c.unloaded.begin(), c.unloaded.end());
+    EXPECT_EQ(gpib.ListSets(), all) << bench.LogText();
+    const std::vector<std::string> lines = StoredLineLog(bench);
+    ASSERT_EQ(lines.size(), c.logged.empty() ? 0u : 1u) << Joined(lines);
+    for (const std::string& part : c.logged)
+      EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+  }
+}
+
+// A remote device server that is off at the load: the property line's
+// limits, flags and safe value are in force from the load on (not the
+// 0..1 nobody set), and its stored value goes at the first reopen.
+TEST(StoredLinesRun, ATcpDeviceOffAtTheLoadHasTheLimitsOfItsLine) {
+  InstallBusInterfaces();
+  PacketServer server(PacketServer::Echo);
+  server.SetGone(true);
+  DriverRunBench bench;
+  bench.Load("TCPDEV",
+             "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+                 "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\n"
+                 "par0 = Level, dB, write, hshake, 1, 1, 1\n"
+                 "Level = 1.25 dB, 272, 0.5 dB, 0 dB, 40 dB\n",
+             {});
+  SDevice* device = bench.Generator();
+  ASSERT_NE(device, nullptr);
+  ASSERT_LT(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  const SPropImage* level = device->GetPropImage(0);
+  EXPECT_EQ(level->GetLowerLimit(), 0.0);
+  EXPECT_EQ(level->GetUpperLimit(), 40.0);
+  EXPECT_EQ(level->GetSafeValue(), 0.5);
+  EXPECT_TRUE(device->CheckRange(0, 38.0, false));
+  // A sweep inside them is taken before the server is back.
+  EXPECT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "l", "Level@Gen",
+                                   "1.25 dB step 36.75 dB", 2, 8))
+      << bench.experiment.errorText;
+  const auto levelSets = [&] {
+    std::vector<double> values;
+    for (const Packet& p : server.Packets())
+      if (p.code == 0) values.push_back(p.value);
+    return values;
+  };
+  EXPECT_TRUE(levelSets().empty());
+
+  server.SetGone(false);
+  device->MarkConnectionLost();
+  bench.spec.ReopenLostDevices();
+  ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  EXPECT_EQ(levelSets(), std::vector<double>{1.25});
+  bench.spec.UnloadConfiguration();
+  EXPECT_EQ(levelSets(), (std::vector<double>{1.25, 0.5}));
+}
+
+// A configuration-defined GPIB instrument that does not take its opening
+// has the limits and safe value of its line from the load on, and nothing
+// of it is sent.
+TEST(StoredLinesRun, AnEasyGpibInstrumentOffAtTheLoadHasTheLimitsOfItsLine) {
+  DriverRunBench bench;
+  bench.script->Refuse("*RST");
+  bench.script->AcceptOthers();
+  bench.Load("EASYGPIB",
+             "par0 = Voltage, V, rw, val, VOLT %g, VOLT?, %lf\nval0 = 0 V, 30 V, 100 mV, 1 mV\n"
+             "init0 = *RST\nVoltage = 12 V, 272, 2 V, 1 V, 20 V\n",
+             {"EMVISA"});
+  SDevice* device = bench.Generator();
+  ASSERT_NE(device, nullptr);
+  ASSERT_LT(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  const SPropImage* voltage = device->GetPropImage(0);
+  EXPECT_EQ(voltage->GetLowerLimit(), 1.0);
+  EXPECT_EQ(voltage->GetUpperLimit(), 20.0);
+  EXPECT_EQ(voltage->GetSafeValue(), 2.0);
+  EXPECT_TRUE(bench.Writes("VOLT ").empty());
+}
+
+}  // namespace stored_lines_run_test
