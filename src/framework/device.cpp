@@ -10,6 +10,7 @@
 #include "core/text_utils.h"
 #include "core/units.h"
 #include "framework/device_interface.h"
+#include "framework/text_link.h"
 #include "framework/text_session.h"
 
 namespace {
@@ -577,6 +578,7 @@ int32_t SDevice::FindValueIndex(int32_t key, const int32_t* table, int32_t lengt
 }
 
 void SDevice::NoteCommandFailure(const std::string& text) {
+  pointFailed_.store(true);
   const std::lock_guard lock(failureMutex_);
   if (failed_.load()) return;
   failure_ = text;
@@ -596,6 +598,21 @@ void SDevice::ReportDeviceFailure(std::string_view command, std::string_view rea
 }
 
 bool SDevice::Reopen() { return false; }
+
+void SDevice::LoseInstrument() {
+  MarkConnectionLost();
+  if (STextLink* link = replyLink_.load()) link->Disconnect();
+}
+
+void SDevice::WatchReplies(STextLink* link) {
+  STextLink* none = nullptr;
+  replyLink_.compare_exchange_strong(none, link);
+}
+
+void SDevice::ForgetReplies(STextLink* link) {
+  STextLink* self = link;
+  replyLink_.compare_exchange_strong(self, nullptr);
+}
 
 std::string SDevice::TakeCommandFailure() {
   if (!failed_.load()) return {};

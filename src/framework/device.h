@@ -29,6 +29,7 @@ class SDeviceInterface;
 class SIniFileEx;
 class SInterfaceSession;
 class STextBasedInterfaceSession;
+class STextLink;
 class SVirtualAcquisitionEngine;
 
 class SDevice : public SDeviceImage {
@@ -240,6 +241,27 @@ public:
   // A session of this device lost its far end while nobody talked to it.
   bool SessionGone() const;
 
+  // What the instrument did since the last look: whether an exchange
+  // failed, whether any reply came, and whether the device's exchanges are
+  // watched for replies at all (a text link watches them).
+  struct SPointOutcome {
+    bool failed = false;
+    bool answered = false;
+  };
+  SPointOutcome TakePointOutcome() {
+    return {pointFailed_.exchange(false), pointAnswered_.exchange(false)};
+  }
+  void NoteAnswered() {
+    if (!pointAnswered_.load(std::memory_order_relaxed)) pointAnswered_.store(true);
+  }
+  bool RepliesWatched() const { return replyLink_.load() != nullptr; }
+  // The instrument answered nothing for a whole point, whatever its bus
+  // reports: it is taken as gone, its session closed until a reopen.
+  void LoseInstrument();
+  // The link whose session LoseInstrument closes; the first one set stays.
+  void WatchReplies(STextLink* link);
+  void ForgetReplies(STextLink* link);
+
 protected:
   // Takes and hands back sessions on a text instrument driver's behalf.
   friend class STextInstrument;
@@ -349,6 +371,9 @@ private:
   std::string failure_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> connectionLost_{false};
+  std::atomic<bool> pointFailed_{false};
+  std::atomic<bool> pointAnswered_{false};
+  std::atomic<STextLink*> replyLink_{nullptr};
   std::mutex heldMutex_;           // guards held_ and holding_: kept at a load, taken at a reopen
   std::vector<SStoredRead> held_;  // by property index
   bool holding_ = false;

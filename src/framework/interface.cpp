@@ -75,6 +75,8 @@ bool SInterfaceSession::ReadBinary(void*, std::size_t&, int32_t) { return false;
 
 bool SInterfaceSession::Reopen() { return IsOpen(); }
 
+void SInterfaceSession::Disconnect() {}
+
 void SInterfaceSession::FlushInput() {}
 
 bool SInterfaceSession::PeerGone() const { return false; }

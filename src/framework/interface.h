@@ -72,6 +72,9 @@ public:
   // Opens the resource again with the configuration's settings (an
   // instrument that vanished and came back); true when it is open.
   virtual bool Reopen();
+  // Closes the resource of an instrument taken as gone; Reopen opens it
+  // anew. The base has nothing to close.
+  virtual void Disconnect();
   // Drops whatever the instrument sent that nobody read, so that the next
   // reply is in step with its command; the base has nothing to drop.
   virtual void FlushInput();

@@ -50,6 +50,8 @@ bool STextInstrument::SendOpening() {
   const std::optional<std::string> identity = link_.Query(opening_.Identify);
   const std::lock_guard lock(identityMutex_);
   identity_ = identity ? std::string(Trim(*identity, " \r\n")) : std::string();
+  // A reply that names the instrument puts replies back in step after a failure.
+  if (identity) link_.SetResync(opening_.Identify, identity_);
   return identity.has_value();
 }
 

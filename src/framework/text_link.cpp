@@ -148,9 +148,63 @@ std::string STextLink::Escaped(std::string_view reply) {
 
 std::string STextLink::Quoted(std::string_view reply) { return "'" + Escaped(reply) + "'"; }
 
+STextLink::STextLink(SDevice& device, STextBasedInterfaceSession* session)
+    : device_(device), session_(session) {
+  device_.WatchReplies(this);
+}
+
+STextLink::~STextLink() { device_.ForgetReplies(this); }
+
+void STextLink::Disconnect() {
+  if (STextBasedInterfaceSession* session = session_.load()) session->Disconnect();
+  flushDue_.store(true);
+}
+
+void STextLink::SetResync(std::string query, std::string reply) {
+  const std::lock_guard lock(resyncMutex_);
+  resyncQuery_ = std::move(query);
+  resyncReply_ = std::move(reply);
+}
+
+bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view command) {
+  std::string query;
+  std::string expected;
+  {
+    const std::lock_guard lock(resyncMutex_);
+    query = resyncQuery_;
+    expected = resyncReply_;
+  }
+  bool inStep = query.empty() || expected.empty();
+  // One whole wait an outage: an instrument that stays silent costs one
+  // time-out a command after that.
+  const int most = resyncGaveUp_.load() ? 1 : kResyncReads;
+  if (!inStep && session.Write(query.data(), query.size())) {
+    char reply[256];
+    for (int reads = 0; reads < most && !inStep && !SSessionStop::Raised(); ++reads) {
+      std::size_t length = sizeof reply;
+      if (!session.Read(reply, length)) {
+        if (!session.IsOpen()) break;
+        continue;
+      }
+      inStep = Trim(std::string_view(reply, std::min(length, sizeof reply)), kBlanks) == expected;
+    }
+  }
+  resyncGaveUp_.store(!inStep);
+  if (inStep) {
+    resyncDue_.store(false);
+    return true;
+  }
+  if (!session.IsOpen()) device_.MarkConnectionLost();
+  Report(command, "the replies are out of step with the commands", kFailedReply);
+  resyncDue_.store(true);
+  return false;
+}
+
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
   session_.store(session);
   flushDue_.store(true);
+  resyncDue_.store(false);
+  resyncGaveUp_.store(false);
   failing_.store(kNotFailing);
 }
 
@@ -170,6 +224,9 @@ bool STextLink::Reopen() {
   if (!session) return false;
   session->Reopen();
   flushDue_.store(true);
+  // A resync due stays due: an instrument reopened after a failure may
+  // still be sending what it was asked before, and its opening's identity
+  // must be its own.
   // Still away: the outage goes on, and its lines are not told again.
   if (!session->IsOpen()) return false;
   failing_.store(kNotFailing);
@@ -210,6 +267,7 @@ STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
   }
   // Read first: the usual query finds no flush due and writes nothing shared.
   if (flushDue_.load() && flushDue_.exchange(false)) session->FlushInput();
+  if (resyncDue_.load() && !Resync(*session, command)) return nullptr;
   return session;
 }
 
@@ -313,12 +371,16 @@ std::optional<std::string_view> STextLink::Exchange(std::string_view command, bo
     ok = session->Read(buffer, length, options.get());
   }
   if (!ok) {
+    // The reply may still come: the next command waits until replies are in step.
+    resyncDue_.store(true);
     link_failure::ExchangeFailed(*this, *session, command, send, silence);
     return std::nullopt;
   }
   const std::string_view reply(buffer, std::min(length, bufferSize));
+  if (!reply.empty()) device_.NoteAnswered();
   // Blanks alone are no reply: finding one byte that is not blank tells.
   if (raw ? reply.empty() : std::all_of(reply.begin(), reply.end(), IsLinkBlank)) {
+    resyncDue_.store(true);
     Fail(command, silence);
     return std::nullopt;
   }

@@ -26,8 +26,10 @@ public:
   static constexpr std::size_t kReplyBufferSize = 4096;
   static constexpr std::string_view kNoReplyInTime = "no reply in time";
 
-  explicit STextLink(SDevice& device, STextBasedInterfaceSession* session = nullptr)
-      : device_(device), session_(session) {}
+  explicit STextLink(SDevice& device, STextBasedInterfaceSession* session = nullptr);
+  ~STextLink();
+  STextLink(const STextLink&) = delete;
+  STextLink& operator=(const STextLink&) = delete;
 
   void SetSession(STextBasedInterfaceSession* session);
   STextBasedInterfaceSession* Session() const { return session_.load(); }
@@ -37,6 +39,9 @@ public:
   // Opens the session again after its instrument was lost; true when it is
   // open. The next command starts with a flush.
   bool Reopen();
+  // Closes the session of an instrument taken as gone: until a reopen,
+  // every command fails at once instead of waiting out a time-out.
+  void Disconnect();
   SDevice& Device() const { return device_; }
 
   // True when the whole command was written.
@@ -80,6 +85,17 @@ public:
   // The same for exactly values.size() numbers, read into values (left as
   // they were on failure); true when they were read.
   bool QueryNumbers(std::string_view command, std::span<double> values, char separator = ',');
+
+  // After an exchange whose reply did not come the instrument may still be
+  // making it (one outside IEEE 488.2 keeps it across the clear): before
+  // the next command, query is sent and replies are read until one that is
+  // reply comes (trimmed), so that no reply of before the failure is taken
+  // for a later command's. An instrument that never sends it fails that
+  // command; until one is back in step, later resyncs read once. Empty:
+  // the flush alone.
+  void SetResync(std::string query, std::string reply);
+  // Reads of a resync before it gives up: a reply up to this many time-outs late is read off.
+  static constexpr int kResyncReads = 12;
 
   // Whether the last failure reported was logged (not one told already in
   // the same outage).
@@ -128,6 +144,9 @@ private:
   STextBasedInterfaceSession* Ready(std::string_view command);
   // written, with a failed write on session reported.
   bool Written(STextBasedInterfaceSession& session, std::string_view command, bool written);
+  // The replies back in step after a failure (see SetResync); false, the
+  // command failed, when they are not.
+  bool Resync(STextBasedInterfaceSession& session, std::string_view command);
   // What the logged failure was: a refused write ends with the next write
   // that goes, a reply that failed only with the next reply.
   enum : int { kNotFailing = 0, kFailedWrite = 1, kFailedReply = 2 };
@@ -148,6 +167,13 @@ private:
   std::atomic<STextBasedInterfaceSession*> session_;
   // A new session starts with a flush, like one after a bad reply.
   std::atomic<bool> flushDue_{true};
+  // A reply failed since the replies were last known to be in step.
+  std::atomic<bool> resyncDue_{false};
+  // The last resync found no reply in step.
+  std::atomic<bool> resyncGaveUp_{false};
+  std::mutex resyncMutex_;  // guards the two below
+  std::string resyncQuery_;
+  std::string resyncReply_;
   // A failure whose reason was logged since what failed last went through
   // fails its command without another line: an instrument that stays away
   // is logged once, not at every point (its command and its reply may each

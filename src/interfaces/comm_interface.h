@@ -94,6 +94,7 @@ public:
   bool RawWrite(const char* bytes, std::size_t length, const SWriteOptions& options) override;
   bool RawRead(char* buffer, std::size_t& length, const SReadOptions& options) override;
   bool Reopen() override;
+  void Disconnect() override { Close(); }
   // Drops what the port holds. After a read that ran out of time, a reply
   // may still be on its way: what arrives is dropped too, until the line has
   // been quiet for as long as that read waited.

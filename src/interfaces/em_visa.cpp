@@ -435,6 +435,10 @@ int SEMVISA::InitGPIB() {
   lib_.ibeot(boardDescriptor_, 0);
   lib_.ibpad(boardDescriptor_, 0);
   lib_.ibsad(boardDescriptor_, 0);
+  return OpenDevice();
+}
+
+int SEMVISA::OpenDevice() {
   const int device = lib_.ibdev(board_, address_, 0, kDeviceTimeoutCode, kSendEoi, 0);
   if (device < 0 || (GlobalIbsta() & kGpibERR)) {
     SMailBox::Printf(ServerLog, kEmVisaSource, mlError, "InitGPIB (ibdev). %s.",
@@ -443,9 +447,30 @@ int SEMVISA::InitGPIB() {
   }
   deviceDescriptor_ = device;
   lib_.ibtmo(deviceDescriptor_, timeoutCode_);
-  status = lib_.ibonl(deviceDescriptor_, 1);
+  const int status = lib_.ibonl(deviceDescriptor_, 1);
+  exchanged_.store(false, std::memory_order_relaxed);
   SetOpen(true);
   return status;
+}
+
+void SEMVISA::Disconnect() {
+  if (!lib_.ibonl) return;
+  std::lock_guard lock(*lock_);
+  if (!IsOpen()) return;
+  SetOpen(false);
+  lib_.ibonl(deviceDescriptor_, 0);
+  deviceDescriptor_ = -1;
+}
+
+bool SEMVISA::Reopen() {
+  if (IsOpen()) return true;
+  if (!lib_.ibdev) return false;
+  // Only the device: the board and its other instruments are left as they are.
+  std::lock_guard lock(*lock_);
+  OpenDevice();
+  // What the instrument kept from before is cleared before the first command.
+  exchanged_.store(true, std::memory_order_relaxed);
+  return IsOpen();
 }
 
 int SEMVISA::FindBoard(const std::string& boardName) {

@@ -118,6 +118,10 @@ public:
   // IEEE 488.2), what it still sends is read off with a short time-out and
   // dropped with a line.
   void FlushInput() override;
+  // An instrument taken as gone: its device goes off line (the board stays),
+  // and Reopen opens the device again.
+  void Disconnect() override;
+  bool Reopen() override;
 
   // Direct operations for drivers: no lock, no check of the open state.
   int InitGPIB();
@@ -194,6 +198,8 @@ private:
   // The board descriptor: the name's from the library's configuration when
   // it is the resource's board, else the board index (with a warning).
   int FindBoard(const std::string& boardName);
+  // ibdev, the time-out and on line, for the device of the resource.
+  int OpenDevice();
 
   SGpibEntries lib_;
   int32_t board_ = 0;

@@ -294,6 +294,8 @@ bool SNIVISA::Reopen() {
   if (IsOpen()) return true;
   const std::string name = resourceName_;
   OpenResource(name);
+  // What the instrument kept from before is cleared before the first command.
+  exchanged_.store(true, std::memory_order_relaxed);
   return IsOpen();
 }
 

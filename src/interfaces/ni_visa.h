@@ -136,6 +136,7 @@ public:
   std::string GetLastErrorText() override;
   // A session whose connection was lost opens its resource again.
   bool Reopen() override;
+  void Disconnect() override { CloseResource(); }
   // After a failed exchange: the device clear (viClear), which empties the
   // instrument's output queue, so that a reply that came after its read gave
   // up is never read as a later one. Nothing to clear (and no clear sent)

@@ -72,7 +72,7 @@ public:
   // until it has connected.
   bool ConnectPending() const { return connectPending_.load(); }
   // Drops the connection (a peer out of frame); the next Connect opens anew.
-  void Disconnect() { Close(); }
+  void Disconnect() override { Close(); }
   std::string GetIP() const;
   int32_t GetPort() const;
   int32_t GetConnectTimeout() const { return connectTimeout_; }

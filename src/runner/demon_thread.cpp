@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/axis.h"
 #include "core/data_block.h"
@@ -257,9 +258,7 @@ void SDemonThread::SendExperiment(int code, SExperiment* experiment) {
   SendBlock(sender, std::move(block));
 }
 
-bool SDemonThread::QueueStopped() const {
-  return StopRequested() || demon_.LoopTerminated.load();
-}
+bool SDemonThread::QueueStopped() const { return StopRequested() || demon_.LoopTerminated.load(); }
 
 bool SDemonThread::WaitForStart(const SJobRun& run, bool afterFirst, int32_t lastStart,
                                 int32_t lastEnd) {
@@ -311,8 +310,8 @@ void SDemonThread::RunQueue() {
       if (demon_.GetState() != SDemonImage::kRunning) break;
       std::string path = run.fileName;
       if (path.empty())
-        path = FindFreeSaveName(run.nameTemplate, std::string(), options_.ExpFileExt,
-                                queueCounter, dateText_);
+        path = FindFreeSaveName(run.nameTemplate, std::string(), options_.ExpFileExt, queueCounter,
+                                dateText_);
       if (run.fileName.empty()) ++queueCounter;
       SaveExperiment(path);
       const SExperimentLock lock(e);
@@ -322,8 +321,8 @@ void SDemonThread::RunQueue() {
   }
   if (SBlockSender* sender = demon_.GetSender()) {
     auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
-    STCPIPSerialBlock::PackItems(*block, {IntItem(0, kInfoQueueFinished),
-                                          TextItem(1, "Queue execution is finished.")});
+    STCPIPSerialBlock::PackItems(
+        *block, {IntItem(0, kInfoQueueFinished), TextItem(1, "Queue execution is finished.")});
     SendBlock(sender, std::move(block));
   }
   SExperiment* current = demon_.GetCurrentExperiment();
@@ -663,7 +662,7 @@ void SDemonThread::PutPointIntoBlock() {
   if (!full) return;
   AcquireBlock();
   sequence_ = 0;
-  reprogram_ = options_.ForceSequenceProgramming;
+  reprogram_ = options_.ForceSequenceProgramming || std::exchange(instrumentReopened_, false);
 }
 
 void SDemonThread::AcquireBlock() {
@@ -723,7 +722,11 @@ void SDemonThread::AcquireBlock() {
     demon_.MarkItem(SDemonImage::kItemAcquisitionTime);
   });
   if (blockReprogrammed_) exp_->runEstimate[1] = pulseCalls_;
-  if (!tune_ && (failureSeen_ || !outages_.empty())) Unlocked([&] { ReopenLostInstruments(); });
+  if (tune_) return;
+  Unlocked([&] {
+    const std::vector<SDevice*> failed = spec_->TakeFailedDevices();
+    if (failureSeen_ || !outages_.empty()) ReopenLostInstruments(failed);
+  });
 }
 
 void SDemonThread::Wait(const char* what) {
@@ -769,12 +772,26 @@ int64_t SDemonThread::PointsTaken() {
   return static_cast<int64_t>(demon_.PointsDone) + failedPoints_;
 }
 
-void SDemonThread::ReopenLostInstruments() {
+void SDemonThread::ReopenLostInstruments(const std::vector<SDevice*>& failed) {
   failureSeen_ = false;
   const std::vector<SDevice*> lost = spec_->LostDevices();
-  // An outage whose device is no longer lost ended some other way.
-  std::erase_if(outages_, [&](const SOutage& o) {
-    return std::find(lost.begin(), lost.end(), o.device) == lost.end();
+  const auto holds = [](const std::vector<SDevice*>& list, const SDevice* device) {
+    return std::find(list.begin(), list.end(), device) != list.end();
+  };
+  // A reopened instrument is back once it measured a point; until then
+  // the outage goes on, and one lost again is tried after the next pause.
+  std::erase_if(outages_, [&](SOutage& o) {
+    if (holds(lost, o.device)) {
+      o.reopened = false;
+      return false;
+    }
+    // Not lost and never reopened: the outage ended some other way.
+    if (!o.reopened) return true;
+    if (holds(failed, o.device)) return false;
+    SMailBox::Printf(ServerLog, o.device->GetName(), mlNotice,
+                     "The instrument is back after point %lld; it measures the rest of the run.",
+                     static_cast<long long>(o.backAfter));
+    return true;
   });
   for (SDevice* device : lost) {
     if (StopRequested()) return;
@@ -786,15 +803,17 @@ void SDemonThread::ReopenLostInstruments() {
                        "The instrument went away at point %lld; the run goes on and opens it "
                        "again when it answers.",
                        static_cast<long long>(PointsTaken()));
-      outages_.push_back({device, now, kFirstReopenPause});
+      outages_.push_back({.device = device, .nextTry = now, .pause = kFirstReopenPause});
       outage = std::prev(outages_.end());
     }
     if (now < outage->nextTry) continue;
     if (spec_->ReopenDuringRun(*device)) {
-      SMailBox::Printf(ServerLog, device->GetName(), mlNotice,
-                       "The instrument is back after point %lld; it measures the rest of the run.",
-                       static_cast<long long>(PointsTaken()));
-      outages_.erase(outage);
+      outage->reopened = true;
+      outage->backAfter = PointsTaken();
+      // Lost again, it is tried at once, then after pauses as at first.
+      outage->pause = kFirstReopenPause;
+      // Its program and set-up go to it again with the next block.
+      instrumentReopened_ = true;
       continue;
     }
     outage->nextTry = std::chrono::steady_clock::now() + outage->pause;

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "experiment/experiment.h"
+#include "framework/runner_options.h"
 #include "runner/block_packing.h"
 #include "runner/run_thread.h"
-#include "framework/runner_options.h"
 
 class SAxis;
 class SDevice;
@@ -112,8 +112,9 @@ private:
   void MarkBlockMissing();
   // Instruments lost during the run are opened again between blocks: at
   // once, then after a pause that grows while one stays away, so that it
-  // does not slow every point. One that is back measures the rest of the run.
-  void ReopenLostInstruments();
+  // does not slow every point. One reopened is back once a point of it was
+  // measured (failed lists the devices that failed the block just ended).
+  void ReopenLostInstruments(const std::vector<SDevice*>& failed);
   int64_t PointsTaken();
   // The runner's sample information into the experiment, before any copy.
   void MergeRunnerSampleInfo();
@@ -184,7 +185,10 @@ private:
     SDevice* device = nullptr;
     std::chrono::steady_clock::time_point nextTry;
     std::chrono::milliseconds pause{0};
+    bool reopened = false;  // opened again, no point measured since
+    int64_t backAfter = 0;  // the points taken when it was opened again
   };
   std::vector<SOutage> outages_;
-  bool failureSeen_ = false;  // since the last look for lost instruments
+  bool failureSeen_ = false;         // since the last look for lost instruments
+  bool instrumentReopened_ = false;  // the next block is programmed anew
 };

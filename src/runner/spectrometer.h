@@ -163,6 +163,11 @@ public:
   // run's mode either way, so that its points fail until it is back. True
   // when it is back. A Stop ends it early.
   bool ReopenDuringRun(SDevice& device);
+  // The devices of the run whose exchanges failed since the last look; one
+  // whose instrument answered nothing at all in that time is taken as gone
+  // (its session closed) and then reopened as any lost one. Every device's
+  // record starts anew.
+  std::vector<SDevice*> TakeFailedDevices();
   void LogDeviceStates();
   int8_t GetSpectrometerState() const { return state_.load(); }
   // Loaded, and no device is kept from working by a library that could not

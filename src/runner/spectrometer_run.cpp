@@ -114,8 +114,28 @@ bool SSpectrometer::ReopenDuringRun(SDevice& device) {
   if (!back) device.MarkConnectionLost();
   // What failed while it was opened belongs to no point.
   device.TakeCommandFailure();
+  device.TakePointOutcome();
   device.SetState(mode);
+  // The instrument forgot what the run's start set up: the device sets its
+  // acquisition up again before its next point.
+  if (back) device.AllocateSequences(&counter_);
   return back;
+}
+
+std::vector<SDevice*> SSpectrometer::TakeFailedDevices() {
+  std::vector<SDevice*> failed;
+  ForEachDevice([&](SDevice& device) {
+    const SDevice::SPointOutcome outcome = device.TakePointOutcome();
+    if (!outcome.failed) return;
+    failed.push_back(&device);
+    const int8_t state = device.GetState();
+    if (state != SDeviceImage::kStateRun || outcome.answered || !device.RepliesWatched() ||
+        device.IsConnectionLost())
+      return;
+    // Not a word for a whole point: gone, whatever its bus says.
+    device.LoseInstrument();
+  });
+  return failed;
 }
 
 void SSpectrometer::ReturnDevicesToIdle() {
@@ -140,6 +160,7 @@ void SSpectrometer::EnterRunMode(bool tune, SVirtualAcquisitionEngine* engine) {
   ForEachDevice([&](SDevice& device) {
     if (!IsActive(device)) return;
     device.ClearDeleting();
+    device.TakePointOutcome();
     device.SetAcquisitionEngine(engine);
     device.ChangeMode(tune ? SDeviceImage::kStateTune : SDeviceImage::kStateRun);
     device.ClearFlagBits(kArmAndGetData);

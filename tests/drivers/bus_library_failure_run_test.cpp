@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_run_util.h"
@@ -32,6 +36,7 @@ constexpr const char* kNoListenerText = "Write function detected no Listeners";
 constexpr const char* kAbortedText = "I/O operation aborted";
 
 constexpr const char* kLockInReply = "0.25\n";
+constexpr const char* kLockInIdentity = "Stanford_Research_Systems,SR830,s/n00001,ver1.07\n";
 constexpr double kLockInValue = 0.25;
 
 // How the lock-in fails at each of the failing points.
@@ -58,8 +63,13 @@ public:
     fake_.Get<FakeGpibSetReplyFn>("FakeGpibSetReply")(kLockInReply,
                                                       std::char_traits<char>::length(kLockInReply));
   }
-  // No standing reply: the lock-in answers only the scripted answers.
-  void ResetSilent() { fake_.Get<FakeGpibResetFn>("FakeGpibReset")(); }
+  // No standing reply: the lock-in answers only the scripted answers, and
+  // its identity.
+  void ResetSilent() {
+    fake_.Get<FakeGpibResetFn>("FakeGpibReset")();
+    fake_.Get<FakeGpibSetIdentityFn>("FakeGpibSetIdentity")("*IDN?", kLockInIdentity,
+                                                            std::strlen(kLockInIdentity));
+  }
   void Script(const char* entry, long status, int times) {
     fake_.Get<FakeGpibScriptFn>("FakeGpibScript")(entry, status, times);
   }
@@ -68,6 +78,7 @@ public:
     return fake_.Get<FakeGpibTransferInProgressFn>("FakeGpibTransferInProgress")();
   }
   const std::string& Path() const { return fake_.Path(); }
+  static std::string Interface() { return "EMVISA"; }
   // The answers to the next reads' queries, in order.
   void Answer(const std::string& reply, long arrival) {
     fake_.Get<FakeGpibScriptAnswerFn>("FakeGpibScriptAnswer")(reply.data(), reply.size(), arrival);
@@ -158,6 +169,29 @@ void ExpectReadings(const std::vector<double>& got, const std::vector<double>& e
   }
 }
 
+// The first `good` points measured, the next one missing, each later one
+// missing or measured; the run's end counts the missing ones.
+void ExpectGoodThenMissing(const DriverRunBench& bench, const std::vector<double>& along, int good,
+                           double value) {
+  ASSERT_GT(along.size(), static_cast<std::size_t>(good));
+  std::size_t missing = 0;
+  for (std::size_t p = 0; p < along.size(); ++p) {
+    if (p < static_cast<std::size_t>(good)) {
+      EXPECT_EQ(along[p], value) << "point " << p;
+    }
+    if (p == static_cast<std::size_t>(good)) {
+      EXPECT_TRUE(std::isnan(along[p]));
+    }
+    if (std::isnan(along[p])) {
+      ++missing;
+    } else {
+      EXPECT_EQ(along[p], value) << "point " << p;
+    }
+  }
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+      << bench.LogText();
+}
+
 // Log lines that begin with text.
 std::size_t LinesStartingWith(const DriverRunBench& bench, const std::string& text) {
   std::size_t n = 0;
@@ -190,13 +224,22 @@ TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAns
     gpib.FailPoints(kGood, kFailing, c.failure);
     bench.log.Clear();
     ASSERT_TRUE(RunPointsOf(bench, kPoints, "X@Gen"));
-    const std::vector<double> expected = GoodPointsOnly(kPoints, kGood, kFailing, c.stopOnErrors);
-    ExpectReadings(bench.AlongX(), expected, "run");
-    ExpectReadings(SavedReadings(bench, "lockin"), expected, "saved file");
+    if (c.stopOnErrors) {
+      const std::vector<double> expected = GoodPointsOnly(kPoints, kGood, kFailing, true);
+      ExpectReadings(bench.AlongX(), expected, "run");
+      ExpectReadings(SavedReadings(bench, "lockin"), expected, "saved file");
+      // The session's own line, if any, comes once for the whole outage too.
+      EXPECT_LE(LinesStartingWith(bench, "GPIB0::8 On"), 1u) << bench.LogText();
+    } else {
+      // A point it answered nothing for takes it as gone: the points until
+      // a reopen brings it back are missing, the later ones its own.
+      const std::vector<double> along = bench.AlongX();
+      ExpectGoodThenMissing(bench, along, kGood, kLockInValue);
+      ExpectReadings(SavedReadings(bench, "lockin"), along, "saved file");
+      EXPECT_TRUE(bench.Logged("The instrument went away at point " + std::to_string(kGood + 1)))
+          << bench.LogText();
+    }
     EXPECT_EQ(gpib.TransferInProgress(), -1) << "a failed transfer was left under way";
-
-    // The session's own line, if any, comes once for the whole outage too.
-    EXPECT_LE(LinesStartingWith(bench, "GPIB0::8 On"), 1u) << bench.LogText();
 
     // The device's line names the instrument's own reason, not the abort
     // that ended the transfer after it.
@@ -210,9 +253,6 @@ TEST(GpibFailureRun, FailedTransfersAreNeverDataAndTheLockInIsReadAgainWhenItAns
       // The first failing point says so; the ones after it, failing alike,
       // add no line of their own, and the points after them none.
       EXPECT_EQ(failedLines, 1u) << bench.LogText();
-      EXPECT_TRUE(
-          bench.Logged(std::to_string(kFailing) + " points failed; they are stored as missing."))
-          << bench.LogText();
       EXPECT_FALSE(bench.Logged("Experiment terminated!"));
     }
 
@@ -295,7 +335,8 @@ TEST(GpibFailureRun, AReplyThatComesAfterItsReadGaveUpIsNeverStoredAsALaterPoint
             return call.rfind("ibwrt", 0) == 0 || call.rfind("ibclr", 0) == 0;
           });
       ASSERT_NE(next, calls.end());
-      EXPECT_EQ(*next, "ibclr(16)") << "a command went before the clear";
+      // On the device, or on it opened anew after it answered nothing.
+      EXPECT_EQ(next->rfind("ibclr(", 0), 0u) << "a command went before the clear: " << *next;
     }
     EXPECT_EQ(gpib.PendingMessages(kLockInDevice), 0);
   }
@@ -336,6 +377,7 @@ TEST(GpibFailureRun, AReplyKeptAcrossTheClearIsDroppedBeforeTheNextValue) {
 }
 
 constexpr const char* kAdcReply = "0.75\n";
+constexpr const char* kAdcIdentity = "4161A\n";
 constexpr double kAdcValue = 0.75;
 
 enum class VisaFailure {
@@ -362,7 +404,7 @@ public:
   ScriptedVisa() : fake_("visa") { Reset(); }
 
   void Reset() {
-    fake_.Get<FakeVisaResetFn>("FakeVisaReset")();
+    ResetSilent();
     fake_.Get<FakeVisaSetReplyFn>("FakeVisaSetReply")(kAdcReply,
                                                       std::char_traits<char>::length(kAdcReply));
   }
@@ -372,11 +414,17 @@ public:
   void ScriptJob(ViStatus status, long count, int times) {
     fake_.Get<FakeVisaScriptJobFn>("FakeVisaScriptJob")(status, count, times);
   }
-  // No standing reply: the ADC answers only the scripted answers.
-  void ResetSilent() { fake_.Get<FakeVisaResetFn>("FakeVisaReset")(); }
+  // No standing reply: the ADC answers only the scripted answers, and its
+  // identity.
+  void ResetSilent() {
+    fake_.Get<FakeVisaResetFn>("FakeVisaReset")();
+    fake_.Get<FakeVisaSetIdentityFn>("FakeVisaSetIdentity")("ID", kAdcIdentity,
+                                                            std::strlen(kAdcIdentity));
+  }
   void Answer(const std::string& reply, long arrival) {
     fake_.Get<FakeVisaScriptAnswerFn>("FakeVisaScriptAnswer")(reply.data(), reply.size(), arrival);
   }
+  void KeepQueueOnClear() { fake_.Get<FakeVisaKeepQueueOnClearFn>("FakeVisaKeepQueueOnClear")(1); }
   int PendingMessages(const char* resource) const {
     return fake_.Get<FakeVisaPendingMessagesFn>("FakeVisaPendingMessages")(resource);
   }
@@ -387,6 +435,7 @@ public:
     return text;
   }
   const std::string& Path() const { return fake_.Path(); }
+  static std::string Interface() { return "NIVISA"; }
 
   // A run's start sends the ADC's three run-mode commands; then each point
   // is an arming command and a read of the reply, each ended by one wait
@@ -461,27 +510,29 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
     visa.FailPoints(kGood, kTimedOut, c.failure);
     bench.log.Clear();
     ASSERT_TRUE(RunPointsOf(bench, kPoints, "A@Gen"));
-    // A lost instrument that answers again is opened again within a run that
-    // goes on, at once: only the point that lost it fails. A run that stops
-    // on the error leaves it to the next run's start.
+    // An instrument lost, or silent for a whole point, is opened again within
+    // a run that goes on, at once, and after pauses while it does not
+    // answer: the points until then fail. A run that stops on the error
+    // leaves it to the next run's start.
     const bool lost = LosesTheConnection(c.failure);
-    const bool backInRun = lost && !c.stopOnErrors;
-    const int failing = backInRun ? 1 : kTimedOut;
-    const std::vector<double> expected =
-        GoodPointsOnly(kPoints, kGood, failing, c.stopOnErrors, kAdcValue);
-    ExpectReadings(bench.AlongX(), expected, "run");
-    ExpectReadings(SavedReadings(bench, "adc"), expected, "saved file");
-    if (!c.stopOnErrors && !lost) {
-      EXPECT_EQ(CallsOf(visa.Calls(), "viReadAsync").size(), static_cast<std::size_t>(kPoints))
-          << "every point reads once\n"
-          << visa.CallText();
+    const bool backInRun = !c.stopOnErrors;
+    if (c.stopOnErrors) {
+      const std::vector<double> expected =
+          GoodPointsOnly(kPoints, kGood, kTimedOut, true, kAdcValue);
+      ExpectReadings(bench.AlongX(), expected, "run");
+      ExpectReadings(SavedReadings(bench, "adc"), expected, "saved file");
+    } else {
+      const std::vector<double> along = bench.AlongX();
+      ExpectGoodThenMissing(bench, along, kGood, kAdcValue);
+      ExpectReadings(SavedReadings(bench, "adc"), along, "saved file");
     }
 
     // The session's own lines, if any, come once each for the whole outage
     // too (a stopped run's end may meet a failed write besides the read).
     for (const std::string& line : bench.log.Texts()) {
       if (line.rfind("GPIB0::9::INSTR Vi", 0) == 0) {
-        EXPECT_EQ(LinesStartingWith(bench, line), 1u) << bench.LogText();
+        // Once for the session lost, once for the one opened anew.
+        EXPECT_LE(LinesStartingWith(bench, line), 2u) << bench.LogText();
       }
     }
 
@@ -492,18 +543,17 @@ TEST(VisaFailureRun, FailedJobsAreNeverDataAndTheAdcIsReadAgainWhenItAnswers) {
       EXPECT_EQ(failedLines, 1u) << bench.LogText();
       EXPECT_TRUE(bench.Logged("Experiment terminated!"));
     } else {
-      EXPECT_EQ(failedLines, lost ? 2u : 1u) << bench.LogText();
-      EXPECT_TRUE(
-          bench.Logged(std::to_string(failing) + " points failed; they are stored as missing."))
-          << bench.LogText();
-      EXPECT_EQ(bench.Logged("The instrument went away at point"), backInRun) << bench.LogText();
-      EXPECT_EQ(bench.Logged("The instrument is back after point"), backInRun);
+      EXPECT_GE(failedLines, 1u) << bench.LogText();
+      EXPECT_TRUE(bench.Logged("The instrument went away at point")) << bench.LogText();
     }
 
     visa.Reset();
     bench.log.Clear();
     ASSERT_TRUE(bench.RunAgain());
-    EXPECT_EQ(bench.Logged("The instrument is open again."), lost && !backInRun) << bench.LogText();
+    // Opened again at its start only when the run before ended with it away.
+    if (!backInRun) {
+      EXPECT_EQ(bench.Logged("The instrument is open again."), lost) << bench.LogText();
+    }
     EXPECT_FALSE(bench.Logged("failed")) << bench.LogText();
     ExpectReadings(bench.AlongX(), GoodPointsOnly(kPoints, 0, 0, false, kAdcValue), "next run");
     // Its reset to idle only sends the idle commands: the state the run end
@@ -540,6 +590,247 @@ TEST(VisaFailureRun, AReplyThatComesAfterItsReadGaveUpIsNeverStoredAsALaterPoint
     EXPECT_EQ(CallsOf(calls, "viClear").size(), c.late.size()) << visa.CallText();
     EXPECT_EQ(visa.PendingMessages("GPIB0::9::INSTR"), 0);
   }
+}
+
+// A long run, "Stop on errors" off, that the test ends with a Stop.
+class LongPointRun {
+public:
+  LongPointRun(DriverRunBench& bench, const std::string& signal) : bench_(bench) {
+    run_ = std::async(std::launch::async,
+                      [this, signal] { return RunPointsOf(bench_, kPoints, signal); });
+  }
+  ~LongPointRun() { Stop(); }
+  void Stop() {
+    if (!run_.valid()) return;
+    bench_.demon.SetState(SDemonImage::kStopped);
+    EXPECT_EQ(run_.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(run_.get());
+  }
+  static constexpr int32_t kPoints = 100000;
+
+private:
+  DriverRunBench& bench_;
+  std::future<bool> run_;
+};
+
+bool Within60s(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The points a run stored before its Stop: each the instrument's value or
+// missing, the missing ones counted by the run's end, and none missing
+// after the first one measured again.
+void ExpectMeasuredMissingMeasured(const DriverRunBench& bench, double value) {
+  const std::vector<double> along = bench.AlongX();
+  std::size_t missing = 0, measured = 0, back = 0;
+  for (std::size_t p = 0; p < along.size(); ++p) {
+    if (std::isnan(along[p])) {
+      if (back == 0 && measured > 0) ++missing;
+      continue;
+    }
+    ASSERT_EQ(along[p], value) << "point " << p;
+    if (missing > 0) ++back;
+    ++measured;
+  }
+  EXPECT_GE(missing, 1u);
+  EXPECT_GE(back, 1u) << "nothing was measured after the return";
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+      << missing << "\n"
+      << bench.LogText();
+}
+
+// The place of the first call at or after from that starts with text; the
+// calls' count when none.
+std::size_t CallAt(const std::vector<std::string>& calls, const std::string& text,
+                   std::size_t from = 0) {
+  for (std::size_t i = from; i < calls.size(); ++i)
+    if (calls[i].rfind(text, 0) == 0) return i;
+  return calls.size();
+}
+
+// The lock-in is switched off in the middle of a run: every exchange ends
+// in ENOL while linux-gpib keeps the device open. A point it answers
+// nothing for takes it as gone: its device goes off line and is opened
+// again after pauses; switched on again (its phase back at its power-on
+// value), it is asked its identity, sent the phase the user chose, and
+// measures the rest of the run.
+TEST(GpibFailureRun, ALockInSwitchedOffAndOnGetsItsChosenPhaseAgainAndMeasuresTheRest) {
+  ScriptedGpib gpib;
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("SR830", LockInKeys(gpib), {});
+  SDevice* lockIn = bench.Generator();
+  ASSERT_EQ(lockIn->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  // The phase the user set.
+  SDeviceProp* phase = lockIn->GetProperty(2);
+  ASSERT_EQ(phase->GetName(), "Phase");
+  phase->SetValue(12.5);
+  phase->MarkChosen();
+
+  gpib.Reset();
+  const auto callCount = [&] { return gpib.Calls().size(); };
+  LongPointRun run(bench, "X@Gen");
+  // Early: the library keeps the first 4,096 calls.
+  ASSERT_TRUE(Within60s([&] { return callCount() >= 20; }));
+  // Off: the next three exchanges find no listener (the failing point and
+  // the first two reopens); then it answers again.
+  gpib.SetIberr(kGpibErrorNoListener);
+  gpib.Script("ibwait", kGpibERR, 3);
+  ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument is back after point"); }))
+      << bench.LogText();
+  // Said once a point was measured again: the run may end.
+  run.Stop();
+
+  EXPECT_TRUE(bench.Logged("The instrument went away at point")) << bench.LogText();
+  const std::vector<std::string> calls = gpib.Calls();
+  // Taken as gone: off line, then opened anew, asked who it is, given its phase.
+  const std::size_t offLine = CallAt(calls, "ibonl(16,0)");
+  ASSERT_LT(offLine, calls.size()) << "the device was never taken off line";
+  const std::size_t phaseSent = [&] {
+    for (std::size_t i = offLine; i < calls.size(); ++i)
+      if (calls[i].rfind("ibwrta(", 0) == 0 && calls[i].find(",PHAS 12.5") != std::string::npos)
+        return i;
+    return calls.size();
+  }();
+  const std::size_t lastIdentity = [&] {
+    std::size_t at = calls.size();
+    for (std::size_t i = offLine; i < phaseSent && i < calls.size(); ++i)
+      if (calls[i].find(",*IDN?") != std::string::npos) at = i;
+    return at;
+  }();
+  EXPECT_LT(phaseSent, calls.size()) << "the chosen phase was not sent again";
+  EXPECT_LT(lastIdentity, phaseSent);
+  ExpectMeasuredMissingMeasured(bench, kLockInValue);
+}
+
+// The same on VISA for the ADC: no listeners while it is off; back, it is
+// greeted and put in the run's mode again before it measures.
+TEST(VisaFailureRun, AnAdcSwitchedOffAndOnIsOpenedAnewAndMeasuresTheRest) {
+  ScriptedVisa visa;
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("SIGNREC4161", AdcKeys(visa), {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+  visa.Reset();
+  const auto callCount = [&] { return visa.Calls().size(); };
+  LongPointRun run(bench, "A@Gen");
+  // Early: the library keeps the first 4,096 calls.
+  ASSERT_TRUE(Within60s([&] { return callCount() >= 20; }));
+  constexpr ViStatus kNoListeners = static_cast<ViStatus>(0xBFFF005Fu);
+  // Off for one command: the library keeps only its first 4,096 calls, and
+  // a point fails in a millisecond.
+  visa.Script("viWriteAsync", kNoListeners, 1);
+  ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument is back after point"); }))
+      << bench.LogText();
+  // Said once a point was measured again: the run may end.
+  run.Stop();
+
+  EXPECT_TRUE(bench.Logged("The instrument went away at point")) << bench.LogText();
+  const std::vector<std::string> calls = visa.Calls();
+  const std::size_t closed = CallAt(calls, "viClose(101)");
+  ASSERT_LT(closed, calls.size()) << "the session was never closed";
+  const std::size_t reopened = CallAt(calls, "viOpen(", closed);
+  ASSERT_LT(reopened, calls.size());
+  EXPECT_LT(CallAt(calls, "viWriteAsync(10", reopened), calls.size());
+  // The last session's greeting, then the run's mode, before its points.
+  const std::string lastSession = [&] {
+    std::string session;
+    for (const std::string& c : calls)
+      if (c.rfind("viWriteAsync(", 0) == 0 && c.find(",ID") != std::string::npos)
+        session = c.substr(0, c.find(','));
+    return session;
+  }();
+  const std::size_t greeted = CallAt(calls, lastSession + ",ID");
+  EXPECT_LT(CallAt(calls, lastSession + ",DSPOFF", greeted),
+            CallAt(calls, lastSession + ",SA", greeted))
+      << visa.CallText();
+  ExpectMeasuredMissingMeasured(bench, kAdcValue);
+}
+
+// An instrument outside IEEE 488.2 keeps the reply it is still making
+// across the device clear, and it comes 2 to 10 time-outs after its read
+// gave up. After each failure the replies are put back in step by the
+// identity query, read until it comes: no point stores another's reply.
+struct StillMadeCase {
+  const char* name;
+  std::vector<std::pair<int, long>> slow;  // point, time-outs late
+};
+
+const std::vector<StillMadeCase>& StillMadeCases() {
+  static const std::vector<StillMadeCase> cases = {
+      {"two time-outs late", {{2, 2}}},
+      {"five time-outs late, twice", {{1, 5}, {5, 5}}},
+      {"ten time-outs late", {{3, 10}}},
+      {"late replies one after the other", {{2, 2}, {3, 4}, {4, 8}}},
+  };
+  return cases;
+}
+
+// Point p answers 10 r + p + 1 in run r: a value found at another point is stale.
+std::size_t StaleValues(const std::vector<double>& along, int run) {
+  std::size_t stale = 0;
+  for (std::size_t p = 0; p < along.size(); ++p)
+    stale += std::isfinite(along[p]) && along[p] != 10.0 * run + static_cast<double>(p) + 1;
+  return stale;
+}
+
+constexpr long kTimeOutMs = 50;
+
+// Each case on a freshly loaded instrument: `driver` with `keys` on the bus
+// `Bus` scripts (silent but for its identity, keeping its queue across the
+// clear), the points read through `signal`.
+template <class Bus>
+void ExpectNoReplyStillMadeIsStored(const std::string& driver, const std::string& keys,
+                                    const std::string& signal) {
+  constexpr int32_t kPoints = 9;
+  for (const StillMadeCase& c : StillMadeCases()) {
+    SCOPED_TRACE(c.name);
+    Bus bus;
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(0);
+    bench.Load(driver, keys + "[interfaces]\n" + bus.Interface() + "=" + bus.Path() + "\n", {});
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    bus.ResetSilent();
+    bus.KeepQueueOnClear();
+    for (int p = 0; p < kPoints; ++p) {
+      long arrival = FAKE_ANSWER_ON_TIME;
+      for (const auto& [point, late] : c.slow)
+        if (point == p) arrival = late * kTimeOutMs;
+      bus.Answer(PointReply(0, p), arrival);
+    }
+    bench.log.Clear();
+    ASSERT_TRUE(RunPointsOf(bench, kPoints, signal));
+    const std::vector<double> along = bench.AlongX();
+    EXPECT_EQ(StaleValues(along, 0), 0u) << bench.LogText();
+    for (const auto& [point, late] : c.slow)
+      EXPECT_TRUE(std::isnan(along[static_cast<std::size_t>(point)])) << point;
+    // The points after the last slow one are measured again.
+    EXPECT_TRUE(std::isfinite(along.back())) << bench.LogText();
+  }
+}
+
+TEST(GpibFailureRun, AReplyStillMadeAcrossTheClearIsNeverALaterPointsValue) {
+  ExpectNoReplyStillMadeIsStored<ScriptedGpib>(
+      "SR830",
+      "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+      "VISATimeOut=50ms\n",
+      "X@Gen");
+}
+
+// A read's job waits its time-out for the reply.
+TEST(VisaFailureRun, AReplyStillMadeAcrossTheClearIsNeverALaterPointsValue) {
+  ExpectNoReplyStillMadeIsStored<ScriptedVisa>(
+      "SIGNREC4161",
+      "VISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\nVISAReadTime=0\nVISATMOValue=50ms\n"
+      "VISATimeOut=50ms\n",
+      "A@Gen");
 }
 
 }  // namespace bus_library_failure_run_test

@@ -137,6 +137,20 @@ public:
     return experiment.state == 1;
   }
 
+  // Prepares, without running it, an experiment of four points on T whose
+  // signal 'a' comes from `signal`.
+  void PrepareSignal(const std::string& signal) {
+    SExperiment& e = experiment;
+    e.programText = {"signal a", "detect 'a'"};
+    e.compiled = 0;
+    e.expAxes.GetAxis(kAxisT, true)->SetPointCount(4);
+    e.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+    demon.SetExperiment(&e);
+    e.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    e.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource(signal);
+    demon.PrepareExperiment(&e);
+  }
+
   // Starts the prepared experiment; true when the run started and its thread ended.
   bool StartAndWaitForEnd() {
     if (!demon.SetState(SDemonImage::kRunning)) return false;

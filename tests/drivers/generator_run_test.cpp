@@ -236,14 +236,7 @@ TEST(GeneratorRunTest, APowerSignalIsReadWithItsQueryOrRefusedWhenPrepared) {
     bench.script->AcceptOthers();
     bench.Load("RSSMT", "Interface=EMVISA\n", {"EMVISA"});
     SExperiment& e = bench.experiment;
-    e.programText = {"signal a", "detect 'a'"};
-    e.compiled = 0;
-    e.expAxes.GetAxis(kAxisT, true)->SetPointCount(4);
-    e.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
-    bench.demon.SetExperiment(&e);
-    e.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
-    e.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Power@Gen");
-    bench.demon.PrepareExperiment(&e);
+    bench.PrepareSignal("Power@Gen");
     EXPECT_NE(e.state, 1);
     EXPECT_NE(e.errorText.find("'a' assignement failed."), std::string::npos) << e.errorText;
     EXPECT_TRUE(bench.Logged(

@@ -370,9 +370,12 @@ void ExpectEachFailureLineOnce(const DriverRunBench& bench) {
 // A long run of the TCP/IP device, "Stop on errors" off, that the test ends
 // with a Stop: the time from the Stop to the end of the run's thread.
 struct LongRun {
-  explicit LongRun(DriverRunBench& b) : bench(b) {
-    run = std::async(std::launch::async,
-                     [this] { return bench.RunSweep("Level@Gen", "1 dB step 1 dB", kPoints); });
+  explicit LongRun(DriverRunBench& b, std::string source = "Level@Gen",
+                   std::string definition = "1 dB step 1 dB", std::string signal = "Re@Digitizer")
+      : bench(b) {
+    run = std::async(std::launch::async, [this, source, definition, signal] {
+      return bench.RunSweep(source, definition, kPoints, signal);
+    });
   }
   double StopSeconds() {
     const auto asked = std::chrono::steady_clock::now();
@@ -532,4 +535,134 @@ TEST(InstrumentFailureRun, AServerAwayAtTheLoadGetsItsStoredSettingsAtItsFirstRe
   bench.spec.ReopenLostDevices();
   ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
   EXPECT_EQ(levelSets().size(), 1u);
+}
+
+namespace {
+
+// A TDS520A on a pseudo-terminal whose curves tell the terminal they came
+// through: 50 raw (1.0 V) before it vanished, 75 (1.5 V) after.
+struct ReturningScope {
+  explicit ReturningScope(std::filesystem::path link)
+      : scope(std::move(link), [this](const std::string& c) { return Answer(c); }) {}
+  EmulatorAnswer Answer(const std::string& command) {
+    if (command == "CURV?" && returned.load()) return {returnedCurve};
+    return replies(command);
+  }
+  static std::string Curve(char raw) { return "#3500" + std::string(500, raw) + "\n"; }
+  std::atomic<bool> returned{false};
+  const std::string returnedCurve = Curve(75);
+  TDS520AReplies replies;
+  PtyInstrument scope;  // last: its thread answers through the members above
+};
+
+// The place of the first log line holding text at or after from; the log's
+// size when none.
+std::size_t LineOf(const std::vector<std::string>& log, const std::string& text,
+                   std::size_t from = 0) {
+  for (std::size_t i = from; i < log.size(); ++i)
+    if (log[i].find(text) != std::string::npos) return i;
+  return log.size();
+}
+
+}  // namespace
+
+// The scope vanishes in the middle of a run, "Stop on errors" off, and comes
+// back as a new terminal: the reopen sets its acquisition up again, so every
+// curve stored after the return is one the scope sent; the points in between
+// are missing and counted, never curves of zeros; "is back" comes only once
+// a curve was read again.
+TEST(InstrumentFailureRun, AScopeThatComesBackDuringARunStoresOnlyItsOwnCurves) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  ReturningScope emulator(TestScratchDir() / "scope7");
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+  LongRun run(bench, "Ch1 offset@Gen", "0 V step 1 nV", "Ch1@Gen");
+  ASSERT_TRUE(emulator.scope.WaitFor("CURV?", 5)) << bench.LogText();
+  const std::size_t setUps = emulator.scope.Count("DAT:WID 1");
+  emulator.scope.Vanish();
+  ASSERT_TRUE(Within30s([&] { return bench.Logged("The instrument went away at point"); }))
+      << bench.LogText();
+  emulator.returned.store(true);
+  emulator.scope.ComeBack();
+  ASSERT_TRUE(Within30s([&] { return bench.Logged("The instrument is back after point"); }))
+      << bench.LogText();
+  const std::size_t curvesWhenBack = emulator.scope.Count("CURV?");
+  ASSERT_TRUE(emulator.scope.WaitFor("CURV?", curvesWhenBack + 5)) << bench.LogText();
+  run.StopSeconds();
+
+  // The reopen set the acquisition up again.
+  EXPECT_GT(emulator.scope.Count("DAT:WID 1"), setUps) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("no acquisition is configured")) << bench.LogText();
+  // "is back" follows a curve read after the scope went away.
+  const std::vector<std::string> log = bench.log.Texts();
+  const std::size_t away = LineOf(log, "The instrument went away at point");
+  EXPECT_LT(LineOf(log, "Query: nSize:", away), LineOf(log, "The instrument is back after point"))
+      << bench.LogText();
+
+  // Each point stored is a whole curve of the scope (1.0 V before, 1.5 V
+  // after), or missing; none after the first one back is missing.
+  SExperimentLock lock(bench.experiment);
+  const SDataStream& set = *bench.experiment.GetStream(0);
+  std::size_t missing = 0, before = 0, after = 0;
+  for (int32_t x = 0; x < static_cast<int32_t>(set.sizes[1]); ++x) {
+    const int32_t origin[4] = {0, x, 0, 0};
+    std::vector<double> curve;
+    set.ExtractTrace(16, 0, origin, curve, false);
+    ASSERT_FALSE(curve.empty());
+    const double first = curve.front();
+    for (double v : curve)
+      ASSERT_TRUE(std::isnan(first) ? std::isnan(v) : v == first) << "point " << x;
+    if (std::isnan(first)) {
+      if (after == 0) ++missing;
+      continue;
+    }
+    ASSERT_TRUE(first == 1.0 || first == 1.5) << "point " << x << " holds " << first;
+    if (first == 1.5)
+      ++after;
+    else
+      ASSERT_EQ(after, 0u) << "a curve of before the return at point " << x;
+    before += first == 1.0;
+  }
+  EXPECT_GE(before, 3u);
+  EXPECT_GE(after, 5u);
+  EXPECT_GE(missing, 1u);
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+      << missing << "\n"
+      << bench.LogText();
+}
+
+// The device server is only ever written to: a property declared readable
+// has no value at a point either, so a signal bound to it is refused when
+// the experiment is prepared, with the reason, instead of storing 0 at
+// every point.
+TEST(InstrumentFailureRun, ASignalOnADeviceServerPropertyIsRefusedWithTheReason) {
+  InstallBusInterfaces();
+  FailingServer emulator(Mode::kAnswer, 0);
+  const struct {
+    const char* access;
+    const char* reason;
+  } cases[] = {
+      {"rwrite", "cannot be read at a point: the device server is never asked for a value."},
+      {"read", "cannot be read at a point: the device server is never asked for a value."},
+      {"a", "cannot be read at a point: the device server is never asked for a value."},
+      {"write", "cannot be read: it is write-only."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.access);
+    DriverRunBench bench;
+    bench.Load("TCPDEV",
+               "IP=127.0.0.1\nPort=" + std::to_string(emulator.server.Port()) +
+                   "\nReadTimeOut=5 s\nConnectTimeOut=2 s\nUseEOP=0\npar0 = Level, dB, " +
+                   c.access + ", hshake, 1, 1, 1\n",
+               {});
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    bench.PrepareSignal("Level@Gen");
+    EXPECT_NE(bench.experiment.state, 1);
+    EXPECT_TRUE(bench.Logged(std::string("Signal 'a': 'Level@Gen' ") + c.reason))
+        << bench.LogText();
+  }
 }

@@ -66,6 +66,8 @@ TEST_F(OxfordIpsTest, AnUnreadableOutputGivesTheLastGoodReadingAsNotValid) {
 }
 
 TEST_F(OxfordIpsTest, ParametersAreReadAsRAndANumber) {
+  // The opening's output read answers: no failure puts the replies out of step.
+  script->Reply("R 16", "R+0.0000");
   SOxfordIPS& ips = Open({});
   script->Reply("R 7", "R-1.2500");
   double v = 0.0;
@@ -81,6 +83,8 @@ TEST_F(OxfordIpsTest, ParametersAreReadAsRAndANumber) {
 }
 
 TEST_F(OxfordIpsTest, TheActivityAnswerIsNotTakenForTheNextReading) {
+  // The opening's output read answers: no failure puts the replies out of step.
+  script->Reply("R 16", "R+0.0000");
   SOxfordIPS& ips = Open({});
   script->Reply("A1", "A");
   script->Reply("R 7", "R+0.7500");

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -466,6 +467,28 @@ TEST(GeneratorReopenTest, AnInstrumentThatComesBackIsOpenedAgain) {
   EXPECT_EQ(esg->GetIdentity(), "Agilent Technologies, E4420B");
   EXPECT_EQ(esg->FindPropImage("Frequency")->GetValue(), 2e9);
   EXPECT_EQ(esg->FindPropImage("RF output")->GetValue(), 1.0);
+}
+
+// A generator switched off and on comes back at its power-on level: the
+// reopen reads its settings back and sends the power the user chose again,
+// so the property and the instrument agree.
+TEST(GeneratorReopenTest, AReopenSendsTheChosenPowerAgain) {
+  ScriptedBus bench = GeneratorBus();
+  bench.ExpectEveryReplyUsedAtTheEnd(false);
+  ScriptScpiOpening(*bench.script);
+  auto smr = bench.Open<SRS_SMR>();
+  bench.script->Accept(":POW -12.5");
+  Command(*smr, "Power", kActionSet, -12.5);
+  ASSERT_EQ(bench.script->Writes().back(), ":POW -12.5");
+  bench.script->ClearWrites();
+  bench.script->Reply(":POW?", "0");  // its power-on level
+  ASSERT_TRUE(smr->Reopen());
+  const Strings writes = bench.script->Writes();
+  const auto read = std::find(writes.begin(), writes.end(), ":POW?");
+  ASSERT_NE(read, writes.end());
+  EXPECT_NE(std::find(read, writes.end(), ":POW -12.5"), writes.end())
+      << "the chosen power was not sent again";
+  EXPECT_EQ(smr->FindPropImage("Power")->GetValue(), -12.5);
 }
 
 }  // namespace

@@ -14,12 +14,23 @@
  * its read began. Without a standing reply and with no scripted answer left
  * the instrument says nothing and the read times out.
  *
+ * A slow answer whose read gave up first is still being made: it joins the
+ * queue at its own time, whatever read is under way then, and a device
+ * clear stops it only when the instrument empties its queue there; one
+ * that keeps its queue across the clear (outside IEEE 488.2) sends it
+ * after the clear too. An answer due while another is still being made
+ * comes after it: the instrument answers its queries in turn.
+ *
+ * An instrument given an identity answers its identity query ("*IDN?",
+ * "ID") with it, whatever is scripted for other queries.
+ *
  * Included by one fake source each, after fake_script.h; the caller holds
  * fake_mutex around every bus_ call. */
 #ifndef MORVASK_FAKE_BUS_H
 #define MORVASK_FAKE_BUS_H
 
 #include <stdlib.h>
+#include <time.h>
 
 #define FAKE_BUS_MAX_MESSAGES 256
 #define FAKE_BUS_MAX_ANSWERS 64
@@ -55,6 +66,20 @@ static int bus_keep_on_clear;
 /* A clear came and no command since: a read asks nothing, so it brings no
  * new answer and only takes what is queued. */
 static int bus_unasked;
+/* Answers the instrument is still making, each with the time it is done. */
+typedef struct {
+  long device;
+  FakeBusAnswer answer;
+  struct timespec due;
+} FakeBusMaking;
+static FakeBusMaking bus_making[FAKE_BUS_MAX_ANSWERS];
+static int bus_making_count;
+/* The answer to "*IDN?" (none: scripted like any other), and whether the
+ * last command written asked for it. */
+static char bus_identity_query[16];
+static unsigned char* bus_identity;
+static size_t bus_identity_length;
+static int bus_identity_asked;
 
 static inline unsigned char* bus_copy(const void* bytes, size_t length) {
   unsigned char* copy = (unsigned char*)malloc(length ? length : 1);
@@ -72,6 +97,12 @@ static inline void bus_reset(void) {
   int i;
   for (i = 0; i < bus_queue_count; ++i) free(bus_queue[i].bytes);
   for (i = 0; i < bus_answer_count; ++i) free(bus_answers[i].bytes);
+  for (i = 0; i < bus_making_count; ++i) free(bus_making[i].answer.bytes);
+  bus_making_count = 0;
+  free(bus_identity);
+  bus_identity = NULL;
+  bus_identity_length = 0;
+  bus_identity_asked = 0;
   bus_queue_count = 0;
   bus_answer_count = 0;
   bus_standing_set = 0;
@@ -83,6 +114,14 @@ static inline void bus_reset(void) {
 __attribute__((destructor)) static void bus_unload(void) { bus_reset(); }
 
 static inline void bus_set_standing(void) { bus_standing_set = 1; }
+
+static inline void bus_set_identity(const char* query, const void* bytes, size_t length) {
+  bus_identity_query[0] = 0;
+  if (query) strncat(bus_identity_query, query, sizeof bus_identity_query - 1);
+  free(bus_identity);
+  bus_identity = bytes ? bus_copy(bytes, length) : NULL;
+  bus_identity_length = bytes ? length : 0;
+}
 
 static inline void bus_script_answer(const void* bytes, size_t length, long arrival) {
   FakeBusAnswer* a;
@@ -99,6 +138,15 @@ static inline FakeBusAnswer bus_next_answer(void) {
   FakeBusAnswer a;
   memset(&a, 0, sizeof a);
   if (bus_unasked) return a;
+  if (bus_identity_asked && bus_identity) {
+    /* Answered: a read before the next command asks nothing more. */
+    bus_identity_asked = 0;
+    bus_unasked = 1;
+    a.present = 1;
+    a.bytes = bus_copy(bus_identity, bus_identity_length);
+    a.length = bus_identity_length;
+    return a;
+  }
   if (bus_answer_count > 0) {
     a = bus_answers[0];
     memmove(bus_answers, bus_answers + 1, (size_t)(bus_answer_count - 1) * sizeof a);
@@ -130,11 +178,88 @@ static inline void bus_put(long device, FakeBusAnswer* answer) {
   answer->present = 0;
 }
 
+static inline long bus_ms_until(const struct timespec* due) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long)(due->tv_sec - now.tv_sec) * 1000L + (due->tv_nsec - now.tv_nsec) / 1000000L;
+}
+
+/* The answer is done ms milliseconds after since (the queue owns it then). */
+static inline void bus_make(long device, FakeBusAnswer* answer, const struct timespec* since,
+                            long ms) {
+  FakeBusMaking* m;
+  if (!answer->present) return;
+  if (bus_making_count >= FAKE_BUS_MAX_ANSWERS) {
+    bus_forget(answer);
+    return;
+  }
+  m = &bus_making[bus_making_count++];
+  m->device = device;
+  m->answer = *answer;
+  m->due = *since;
+  m->due.tv_sec += ms / 1000;
+  m->due.tv_nsec += (ms % 1000) * 1000000L;
+  m->due.tv_sec += m->due.tv_nsec / 1000000000L;
+  m->due.tv_nsec %= 1000000000L;
+  answer->bytes = NULL;
+  answer->present = 0;
+}
+
+/* Answers done by now join their queues, in the order they were begun;
+ * every one when all is set (the test released them). */
+static inline void bus_arrive(int all) {
+  int i = 0;
+  while (i < bus_making_count) {
+    if (all || bus_ms_until(&bus_making[i].due) <= 0) {
+      FakeBusAnswer a = bus_making[i].answer;
+      const long device = bus_making[i].device;
+      memmove(&bus_making[i], &bus_making[i + 1],
+              (size_t)(bus_making_count - i - 1) * sizeof bus_making[0]);
+      --bus_making_count;
+      bus_put(device, &a);
+    } else {
+      ++i;
+    }
+  }
+}
+
+/* The milliseconds until the device's next answer under way is done; -1
+ * when none is under way. */
+static inline long bus_next_done(long device) {
+  int i;
+  long least = -1;
+  for (i = 0; i < bus_making_count; ++i) {
+    long ms;
+    if (bus_making[i].device != device) continue;
+    ms = bus_ms_until(&bus_making[i].due);
+    if (ms < 0) ms = 0;
+    if (least < 0 || ms < least) least = ms;
+  }
+  return least;
+}
+
+/* An answer done now joins the queue, behind any the instrument is still
+ * making. */
+static inline void bus_done_now(long device, FakeBusAnswer* answer) {
+  int i, found = -1;
+  for (i = 0; i < bus_making_count; ++i)
+    if (bus_making[i].device == device) found = i;
+  if (found < 0) {
+    bus_put(device, answer);
+    return;
+  }
+  {
+    const struct timespec after = bus_making[found].due;
+    bus_make(device, answer, &after, 0);
+  }
+}
+
 /* Takes the device's first message into buffer, at most room bytes: the
  * number taken, -1 when the queue holds none; whole says whether the
  * message ended there (the END of the last byte). */
 static inline long bus_take(long device, void* buffer, size_t room, int* whole) {
   int i;
+  bus_arrive(0);
   for (i = 0; i < bus_queue_count; ++i) {
     FakeBusMessage* m = &bus_queue[i];
     size_t left, n;
@@ -156,7 +281,15 @@ static inline long bus_take(long device, void* buffer, size_t room, int* whole) 
 }
 
 /* A command reached the instrument: the next read answers it. */
-static inline void bus_written(void) { bus_unasked = 0; }
+static inline void bus_written(const void* bytes, size_t length) {
+  const size_t n = strlen(bus_identity_query);
+  const unsigned char* b = (const unsigned char*)bytes;
+  size_t end = length;
+  /* The query, ended by the line end the session adds. */
+  while (end > 0 && (b[end - 1] == '\n' || b[end - 1] == '\r')) --end;
+  bus_unasked = 0;
+  bus_identity_asked = n > 0 && end == n && memcmp(bytes, bus_identity_query, n) == 0;
+}
 
 /* The device clear: the instrument's output queue is emptied (unless it
  * keeps it), and it has no query to answer until the next command. */
@@ -164,6 +297,17 @@ static inline void bus_clear(long device) {
   int i = 0;
   bus_unasked = 1;
   if (bus_keep_on_clear) return;
+  while (i < bus_making_count) {
+    if (bus_making[i].device == device) {
+      free(bus_making[i].answer.bytes);
+      memmove(&bus_making[i], &bus_making[i + 1],
+              (size_t)(bus_making_count - i - 1) * sizeof bus_making[0]);
+      --bus_making_count;
+    } else {
+      ++i;
+    }
+  }
+  i = 0;
   while (i < bus_queue_count) {
     if (bus_queue[i].device == device) {
       free(bus_queue[i].bytes);
@@ -178,6 +322,7 @@ static inline void bus_clear(long device) {
 
 static inline int bus_pending(long device) {
   int i, n = 0;
+  bus_arrive(0);
   for (i = 0; i < bus_queue_count; ++i) n += bus_queue[i].device == device;
   return n;
 }

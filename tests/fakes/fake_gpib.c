@@ -38,6 +38,7 @@ static int device_uds[FAKE_MAX_DEVICES];
 static int device_count;
 /* Each device's time-out code (ibdev, ibtmo), beside its descriptor. */
 static int device_tmo[FAKE_MAX_DEVICES];
+static long device_address[FAKE_MAX_DEVICES];
 static int in_progress = -1;
 /* The asynchronous read in progress: where its message goes, whether it has
  * it, and the answer to its query until that joins the queue. */
@@ -82,6 +83,13 @@ static int device_index(int ud) {
 
 static int is_device(int ud) { return device_index(ud) >= 0; }
 
+/* The instrument a descriptor reaches, by its address: a device opened
+ * again (ibonl, ibdev) finds the same instrument and its output queue. */
+static long instrument_of(int ud) {
+  const int i = device_index(ud);
+  return i >= 0 ? device_address[i] : -1 - (long)ud;
+}
+
 /* The published T-codes in milliseconds (0: none). */
 static long code_ms(int code) {
   static const long ms[] = {0,   1,   1,    1,    1,     1,     3,      10,     30,
@@ -108,8 +116,8 @@ static int answer_arrived(const FakeBusAnswer* a) {
 static void read_progress(int ud) {
   long n;
   if (in_progress != ud || !transfer_is_read || read_taken) return;
-  if (answer_arrived(&read_answer)) bus_put(ud, &read_answer);
-  n = bus_take(ud, read_buffer, read_room, &read_whole);
+  if (answer_arrived(&read_answer)) bus_done_now(instrument_of(ud), &read_answer);
+  n = bus_take(instrument_of(ud), read_buffer, read_room, &read_whole);
   if (n < 0) return;
   read_taken = 1;
   ibcnt = (int)n;
@@ -120,7 +128,10 @@ static void read_progress(int ud) {
  * that had not come yet comes now, after its read. */
 static void end_transfer(int ud) {
   if (in_progress != ud) return;
-  if (transfer_is_read) bus_put(ud, &read_answer);
+  /* A slow answer not done yet is still being made after its read. */
+  if (transfer_is_read && read_answer.arrival > 0 && !answer_arrived(&read_answer))
+    bus_make(instrument_of(ud), &read_answer, &read_started, read_answer.arrival);
+  if (transfer_is_read) bus_put(instrument_of(ud), &read_answer);
   in_progress = -1;
   transfer_is_read = 0;
   pthread_cond_broadcast(&bus_changed);
@@ -146,6 +157,32 @@ static int block_for_read(int ud, int mask) {
     if (left > 5) left = 5;
     if (!blocked) ++blocked_waits;
     blocked = 1;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += left * 1000000L;
+    until.tv_sec += until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&bus_changed, &fake_mutex, &until);
+  }
+}
+
+/* A synchronous read that found nothing waits, as linux-gpib's does, up to
+ * the device's time-out for an answer the instrument is still making; the
+ * number taken, -1 when none came in time. */
+static long take_when_made(int ud, void* buffer, size_t room, int* whole) {
+  const int i = device_index(ud);
+  const long tmo = i >= 0 ? code_ms(device_tmo[i]) : 0;
+  const long limit = tmo > 0 && tmo < FAKE_WAIT_CAP_MS ? tmo : FAKE_WAIT_CAP_MS;
+  struct timespec began;
+  clock_gettime(CLOCK_MONOTONIC, &began);
+  for (;;) {
+    struct timespec until;
+    long left;
+    const long n = bus_take(instrument_of(ud), buffer, room, whole);
+    if (n >= 0) return n;
+    if (bus_next_done(instrument_of(ud)) < 0) return -1;
+    left = limit - elapsed_ms(&began);
+    if (left <= 0) return -1;
+    if (left > 5) left = 5;
     clock_gettime(CLOCK_REALTIME, &until);
     until.tv_nsec += left * 1000000L;
     until.tv_sec += until.tv_nsec / 1000000000L;
@@ -194,6 +231,7 @@ void FakeGpibScriptAnswer(const void* bytes, unsigned long length, long arrival)
 void FakeGpibReleaseAnswers(void) {
   pthread_mutex_lock(&fake_mutex);
   answers_released = 1;
+  bus_arrive(1);
   pthread_cond_broadcast(&bus_changed);
   pthread_mutex_unlock(&fake_mutex);
 }
@@ -204,6 +242,11 @@ int FakeGpibBlockedWaits(void) {
   pthread_mutex_unlock(&fake_mutex);
   return n;
 }
+void FakeGpibSetIdentity(const char* query, const void* bytes, unsigned long length) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_set_identity(query, bytes, length);
+  pthread_mutex_unlock(&fake_mutex);
+}
 void FakeGpibKeepQueueOnClear(int keep) {
   pthread_mutex_lock(&fake_mutex);
   bus_keep_on_clear = keep;
@@ -212,7 +255,7 @@ void FakeGpibKeepQueueOnClear(int keep) {
 int FakeGpibPendingMessages(int ud) {
   int n;
   pthread_mutex_lock(&fake_mutex);
-  n = bus_pending(ud);
+  n = bus_pending(instrument_of(ud));
   pthread_mutex_unlock(&fake_mutex);
   return n;
 }
@@ -336,7 +379,7 @@ int ibclr(int ud) {
   status = set_status("ibclr", FAKE_CMPL);
   if (!(status & FAKE_ERR)) {
     pthread_mutex_lock(&fake_mutex);
-    bus_clear(ud);
+    bus_clear(instrument_of(ud));
     pthread_mutex_unlock(&fake_mutex);
   }
   return status;
@@ -383,6 +426,7 @@ int ibdev(int board, int pad, int sad, int tmo, int eot, int eos) {
   }
   pthread_mutex_lock(&fake_mutex);
   if (!is_device(ud) && device_count < FAKE_MAX_DEVICES) device_uds[device_count++] = ud;
+  if (is_device(ud)) device_address[device_index(ud)] = (long)board * 32 + pad;
   if (is_device(ud)) device_tmo[device_index(ud)] = tmo;
   pthread_mutex_unlock(&fake_mutex);
   ++devices_opened;
@@ -402,10 +446,15 @@ int ibrd(int ud, void* buffer, long count) {
   if (busy(ud)) return fail(FAKE_EOIP);
   pthread_mutex_lock(&fake_mutex);
   answer = bus_next_answer();
-  if (answer.arrival == FAKE_ANSWER_ON_TIME || (answer.arrival > 0 && answers_released))
-    bus_put(ud, &answer);
-  n = bus_take(ud, buffer, count > 0 ? (size_t)count : 0, &whole);
-  bus_put(ud, &answer);
+  if (answer.arrival == FAKE_ANSWER_ON_TIME || (answer.arrival > 0 && answers_released)) {
+    bus_done_now(instrument_of(ud), &answer);
+  } else if (answer.arrival > 0) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bus_make(instrument_of(ud), &answer, &now, answer.arrival);
+  }
+  n = take_when_made(ud, buffer, count > 0 ? (size_t)count : 0, &whole);
+  bus_put(instrument_of(ud), &answer);
   pthread_mutex_unlock(&fake_mutex);
   ibcnt = n < 0 ? 0 : (int)n;
   ibcntl = ibcnt;
@@ -450,7 +499,7 @@ int ibwrt(int ud, const void* buffer, long count) {
   fake_record("ibwrt(%d,%.*s)", ud, (int)count, (const char*)buffer);
   if (busy(ud)) return fail(FAKE_EOIP);
   pthread_mutex_lock(&fake_mutex);
-  bus_written();
+  bus_written(buffer, count > 0 ? (size_t)count : 0);
   pthread_mutex_unlock(&fake_mutex);
   ibcnt = (int)count;
   ibcntl = count;
@@ -462,7 +511,7 @@ int ibwrta(int ud, const void* buffer, long count) {
   fake_record("ibwrta(%d,%.*s)", ud, (int)count, (const char*)buffer);
   if (busy(ud)) return fail(FAKE_EOIP);
   pthread_mutex_lock(&fake_mutex);
-  bus_written();
+  bus_written(buffer, count > 0 ? (size_t)count : 0);
   pthread_mutex_unlock(&fake_mutex);
   ibcnt = (int)count;
   ibcntl = count;

@@ -64,7 +64,10 @@ void FakeGpibSetReply(const void* bytes, unsigned long length);
  * is queued as the read starts; FAKE_ANSWER_LATE (-1), it is queued only
  * once its read has ended (timed out, stopped), so the next read finds it;
  * a number of milliseconds, it comes that long after its read began (a slow
- * instrument), or when FakeGpibReleaseAnswers is called. */
+ * instrument), or when FakeGpibReleaseAnswers is called; a synchronous read
+ * waits for it up to the device's time-out, and when its read gave up first
+ * it is still made and found by a later read (a device clear stops it unless
+ * the instrument keeps its queue). */
 void FakeGpibScriptAnswer(const void* bytes, unsigned long length, long arrival);
 /* Every slow answer comes now, those still to be scripted included. */
 void FakeGpibReleaseAnswers(void);
@@ -72,6 +75,10 @@ void FakeGpibReleaseAnswers(void);
 int FakeGpibPendingMessages(int ud);
 /* The instrument keeps its output queue across a device clear (1), or
  * empties it there (0, after FakeGpibReset). */
+/* The instrument's identity: its answer to every query (a whole command,
+ * "*IDN?", "ID") that asks for it, whatever is scripted; bytes NULL: that
+ * query is answered like any other (after a reset). */
+void FakeGpibSetIdentity(const char* query, const void* bytes, unsigned long length);
 void FakeGpibKeepQueueOnClear(int keep);
 /* The waits since the reset that blocked for a read's message. */
 int FakeGpibBlockedWaits(void);
@@ -87,6 +94,7 @@ typedef int (*FakeGpibTransferInProgressFn)(void);
 typedef void (*FakeGpibScriptAnswerFn)(const void*, unsigned long, long);
 typedef void (*FakeGpibReleaseAnswersFn)(void);
 typedef int (*FakeGpibPendingMessagesFn)(int);
+typedef void (*FakeGpibSetIdentityFn)(const char*, const void*, unsigned long);
 typedef void (*FakeGpibKeepQueueOnClearFn)(int);
 typedef int (*FakeGpibBlockedWaitsFn)(void);
 

@@ -61,6 +61,10 @@ static int lost_count;
 /* The instrument each session reaches, by its resource name: a new session
  * on the same resource finds the same output queue. */
 static unsigned long session_instrument[FAKE_MAX_SESSIONS];
+/* Each session's VI_ATTR_TMO_VALUE in milliseconds (VISA's default 2 s). */
+#define FAKE_VI_ATTR_TMO_VALUE 0x3FFF001Au
+#define FAKE_DEFAULT_TMO_MS 2000L
+static long session_tmo[FAKE_MAX_SESSIONS];
 
 static unsigned long name_key(const char* name) {
   unsigned long key = 5381;
@@ -78,13 +82,31 @@ static long instrument_of(ViSession vi) {
  * instrument's queue (a late one only after the read), and the read takes
  * at most room bytes of the first message; -1 when there is none. Called
  * with the mutex. */
-static long bus_read(ViSession vi, void* buffer, size_t room) {
+static long bus_read(ViSession vi, void* buffer, size_t room, int wait) {
   int whole = 0;
   long n;
   const long instrument = instrument_of(vi);
   FakeBusAnswer answer = bus_next_answer();
-  if (answer.arrival == FAKE_ANSWER_ON_TIME) bus_put(instrument, &answer);
+  struct timespec began;
+  clock_gettime(CLOCK_MONOTONIC, &began);
+  if (answer.arrival == FAKE_ANSWER_ON_TIME) bus_done_now(instrument, &answer);
+  if (answer.arrival > 0) bus_make(instrument, &answer, &began, answer.arrival);
   n = bus_take(instrument, buffer, room, &whole);
+  /* A read waits, up to the session's time-out, for an answer the
+   * instrument is still making. */
+  while (n < 0 && wait && bus_next_done(instrument) >= 0) {
+    const unsigned long i = vi - FAKE_FIRST_SESSION;
+    const long tmo = i < FAKE_MAX_SESSIONS ? session_tmo[i] : 0;
+    const struct timespec slice = {0, 2000000L};
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if ((now.tv_sec - began.tv_sec) * 1000L + (now.tv_nsec - began.tv_nsec) / 1000000L >= tmo)
+      break;
+    pthread_mutex_unlock(&fake_mutex);
+    nanosleep(&slice, NULL);
+    pthread_mutex_lock(&fake_mutex);
+    n = bus_take(instrument, buffer, room, &whole);
+  }
   bus_put(instrument, &answer);
   return n;
 }
@@ -139,7 +161,12 @@ void FakeVisaSetReply(const void* bytes, unsigned long length) {
 }
 void FakeVisaScriptAnswer(const void* bytes, unsigned long length, long arrival) {
   pthread_mutex_lock(&fake_mutex);
-  bus_script_answer(bytes, length, arrival ? FAKE_ANSWER_LATE : FAKE_ANSWER_ON_TIME);
+  bus_script_answer(bytes, length, arrival);
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeVisaSetIdentity(const char* query, const void* bytes, unsigned long length) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_set_identity(query, bytes, length);
   pthread_mutex_unlock(&fake_mutex);
 }
 void FakeVisaKeepQueueOnClear(int keep) {
@@ -231,6 +258,8 @@ ViStatus viOpen(ViSession sesn, const char* name, ViUInt32 mode, ViUInt32 timeou
   *vi = status >= 0 ? next_session++ : 0;
   if (*vi && *vi - FAKE_FIRST_SESSION < FAKE_MAX_SESSIONS)
     session_instrument[*vi - FAKE_FIRST_SESSION] = name_key(name);
+  if (status >= 0 && *vi - FAKE_FIRST_SESSION < FAKE_MAX_SESSIONS)
+    session_tmo[*vi - FAKE_FIRST_SESSION] = FAKE_DEFAULT_TMO_MS;
   pthread_mutex_unlock(&fake_mutex);
   return status;
 }
@@ -247,8 +276,16 @@ ViStatus viClose(ViObject vi) {
 }
 
 ViStatus viSetAttribute(ViObject vi, ViAttr attr, ViAttrState value) {
+  ViStatus status;
   fake_record("viSetAttribute(%u,0x%08X,%llu)", vi, attr, (unsigned long long)value);
-  return status_of("viSetAttribute");
+  status = status_of("viSetAttribute");
+  if (status >= 0 && attr == FAKE_VI_ATTR_TMO_VALUE &&
+      vi - FAKE_FIRST_SESSION < FAKE_MAX_SESSIONS) {
+    pthread_mutex_lock(&fake_mutex);
+    session_tmo[vi - FAKE_FIRST_SESSION] = (long)value;
+    pthread_mutex_unlock(&fake_mutex);
+  }
+  return status;
 }
 
 ViStatus viGetAttribute(ViObject vi, ViAttr attr, void* value) {
@@ -364,7 +401,7 @@ ViStatus viRead(ViSession vi, unsigned char* buf, ViUInt32 count, ViUInt32* retC
     return (ViStatus)scripted;
   }
   pthread_mutex_lock(&fake_mutex);
-  n = bus_read(vi, buf, count);
+  n = bus_read(vi, buf, count, 1);
   pthread_mutex_unlock(&fake_mutex);
   if (n < 0) return is_scripted ? (ViStatus)scripted : FAKE_VI_ERROR_TMO;
   *retCount = (ViUInt32)n;
@@ -383,7 +420,9 @@ ViStatus viReadAsync(ViSession vi, unsigned char* buf, ViUInt32 count, ViJobId* 
   room = start_job(vi, count, &scripted);
   /* Only the bytes the job moved reach the buffer; the rest of the message
    * stays with the instrument. */
-  n = job_status == FAKE_VI_ERROR_CONN_LOST ? 0 : bus_read(vi, buf, room);
+  /* A reply still being made ends the job when it comes, or at the
+   * session's time-out. */
+  n = job_status == FAKE_VI_ERROR_CONN_LOST ? 0 : bus_read(vi, buf, room, 1);
   if (n < 0) {
     /* Nothing came: the job ends by its time-out, unless scripted. */
     if (!scripted) job_status = FAKE_VI_ERROR_TMO;
@@ -405,7 +444,7 @@ ViStatus viWrite(ViSession vi, const unsigned char* buf, ViUInt32 count, ViUInt3
   ViStatus status;
   fake_record("viWrite(%u,%.*s)", vi, (int)count, (const char*)buf);
   pthread_mutex_lock(&fake_mutex);
-  bus_written();
+  bus_written(buf, count);
   pthread_mutex_unlock(&fake_mutex);
   status = transfer_status("viWrite", vi);
   *retCount = status == FAKE_VI_ERROR_CONN_LOST ? 0 : count;
@@ -417,7 +456,7 @@ ViStatus viWriteAsync(ViSession vi, const unsigned char* buf, ViUInt32 count, Vi
   ViStatus status;
   fake_record("viWriteAsync(%u,%.*s)", vi, (int)count, (const char*)buf);
   pthread_mutex_lock(&fake_mutex);
-  bus_written();
+  bus_written(buf, count);
   pthread_mutex_unlock(&fake_mutex);
   status = transfer_status("viWriteAsync", vi);
   if (status == FAKE_VI_ERROR_CONN_LOST) return status;

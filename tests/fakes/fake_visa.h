@@ -53,12 +53,20 @@ void FakeVisaSetReply(const void* bytes, unsigned long length);
 /* The answer to the query before the next read not yet given one; bytes
  * NULL: the instrument says nothing. arrival FAKE_ANSWER_ON_TIME: queued as
  * the read starts; FAKE_ANSWER_LATE: queued only once its read has ended, so
- * the next read finds it. */
+ * the next read finds it; a number of milliseconds: it is done that long
+ * after its read began, which a read (or an asynchronous read's job) waits
+ * for up to the session's time-out (VI_ATTR_TMO_VALUE) and a later read
+ * finds when the read gave up first (viClear stops it unless the
+ * instrument keeps its queue). */
 void FakeVisaScriptAnswer(const void* bytes, unsigned long length, long arrival);
 /* The messages waiting in the output queue of the resource's instrument. */
 int FakeVisaPendingMessages(const char* resource);
 /* The instrument keeps its output queue across viClear (1), or empties it
  * there (0, after FakeVisaReset). */
+/* The instrument's identity: its answer to every query (a whole command,
+ * "*IDN?", "ID") that asks for it, whatever is scripted; bytes NULL: that
+ * query is answered like any other (after a reset). */
+void FakeVisaSetIdentity(const char* query, const void* bytes, unsigned long length);
 void FakeVisaKeepQueueOnClear(int keep);
 /* On: viWaitOnEvent sleeps its whole time-out and returns VI_ERROR_TMO. */
 void FakeVisaSetBlockingWaits(int on);
@@ -72,6 +80,7 @@ typedef void (*FakeVisaSetReplyFn)(const void*, unsigned long);
 typedef void (*FakeVisaSetBlockingWaitsFn)(int);
 typedef void (*FakeVisaScriptAnswerFn)(const void*, unsigned long, long);
 typedef int (*FakeVisaPendingMessagesFn)(const char*);
+typedef void (*FakeVisaSetIdentityFn)(const char*, const void*, unsigned long);
 typedef void (*FakeVisaKeepQueueOnClearFn)(int);
 
 #ifdef __cplusplus

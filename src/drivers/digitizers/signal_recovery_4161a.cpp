@@ -91,11 +91,19 @@ bool SSignalRecovery4161A::Greet() {
   const std::optional<std::string> identity = link_.Query(kIdentityQuery);
   if (!identity) return false;  // the link logged why
   SMailBox::Print(ServerLog, GetName(), mlNotice, std::string(Trim(*identity, "\r\n")));
+  // The reply that names the ADC puts replies back in step after a failure.
+  link_.SetResync(kIdentityQuery, std::string(Trim(*identity, " \r\n")));
   return link_.Send(kDisplayMode) && session_->IsOpen();
 }
 
 bool SSignalRecovery4161A::Reopen() {
+  const int8_t state = GetState();
   if (!link_.Reopen() || !Greet()) return false;
+  // Reopened during a run: the run's mode again, which the greeting left.
+  if (state == kStateRun || state == kStateTune) {
+    SendAll(kRunMode);
+    return session_->IsOpen();
+  }
   SetState(kStateIdle);
   return true;
 }

@@ -308,7 +308,15 @@ void STDS520A::LoadSettings(SIniFileEx* ini) {
 
 bool STDS520A::Opened(bool again) {
   configured_ = false;
-  return STextDevice::Opened(again);
+  if (!STextDevice::Opened(again)) return false;
+  // A scope switched off and on has its own settings again: those the user
+  // chose go back to it.
+  if (again)
+    for (int32_t i = 0; i < kPropertyCount; ++i)
+      if (i % kPropsPerChannel != kData || i >= kChannels * kPropsPerChannel)
+        if (const SDeviceProp* prop = GetProperty(i); prop && prop->IsChosen())
+          SetBlockProperty(link_, kTds520aProperties, i, prop->GetValue());
+  return true;
 }
 
 void STDS520A::Close() {
@@ -480,6 +488,8 @@ void STDS520A::GetData(SInputCommand& command) {
   if (!configured_) {
     SMailBox::Printf(ServerLog, GetName(), mlError,
                      "GetDataCommand: no acquisition is configured; the point gets no data.");
+    // A point without data failed: it is stored as missing, never as zeros.
+    NoteCommandFailure("no acquisition is configured");
     return;
   }
   SMailBox::Printf(ServerLog, GetName(), mlWarning, "GetDataCommand");

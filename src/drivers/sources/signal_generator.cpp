@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "core/error.h"
 #include "core/mail_box.h"
@@ -376,6 +377,7 @@ void SSignalGenerator::RunSet(SDeviceProp& prop, int32_t kind, int32_t channel, 
     prop.SetListIndex(*result);
   else
     prop.SetValue(*result);
+  prop.MarkChosen();
 }
 
 void SSignalGenerator::ReadSignals() {
@@ -431,7 +433,19 @@ void SSignalGenerator::SetOpening(const SOpening& opening) {
 
 bool SSignalGenerator::Opened(bool again) {
   if (!STextDevice::Opened(again)) return false;
+  std::vector<std::pair<int32_t, double>> chosen;
+  if (again)
+    for (int32_t index = 0; index < GetPropCount(); ++index)
+      if (GetProperty(index)->IsChosen())
+        chosen.emplace_back(index, GetProperty(index)->GetValue());
   ReadBackSettings();
+  // An instrument switched off and on is at its power-on settings: what the
+  // user chose goes back to it where it differs from what was read back.
+  for (const auto& [index, value] : chosen) {
+    std::vector<int32_t> channels;
+    const int32_t kind = GetPropertyKind(index, channels);
+    RunSet(*GetProperty(index), kind, channels.empty() ? 0 : channels.front(), value);
+  }
   return true;
 }
 

@@ -308,6 +308,14 @@ void STCPIPDevice::LogCommunicationTime() {
                    ElapsedTimeText(clockFrequency_, clockStart_).c_str());
 }
 
+std::string STCPIPDevice::ReadRefusal(int32_t index) const {
+  std::string refusal = SDevice::ReadRefusal(index);
+  const SPropImage* prop = GetPropImage(index);
+  if (!refusal.empty() || !prop) return refusal;
+  return "'" + prop->GetName() + "@" + GetName() +
+         "' cannot be read at a point: the device server is never asked for a value.";
+}
+
 void STCPIPDevice::DoCommand(SInputCommand& command, bool /*discard*/) {
   command.Done = 1;
   if (GetState() <= kStateSuspended) return;

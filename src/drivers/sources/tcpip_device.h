@@ -55,6 +55,9 @@ public:
   bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
+  // The server is only ever written to: a property declared readable has no
+  // value to read at a point either.
+  std::string ReadRefusal(int32_t index) const override;
 
   bool SendPacket(int32_t code, int32_t flags, double value);
   bool ReceivePacket(STCPIPDeviceReply& reply);
