@@ -489,7 +489,9 @@ void TRunPanel::ShowVariablePattern(int choice) {
     i += 1;
     steps = std::floor(range / i + 0.5);
   }
-  if (i > 1)
+  const std::string key = p.CommandName + '\n' + p.PatternName + '\n' + std::to_string(choice) +
+                          '\n' + std::to_string(min) + '\n' + std::to_string(max);
+  if (i > 1 && reducedSaid_.insert(key).second)
     SMailBox::Print(session_.Link(), kRunPanelSource, mlNotice,
                     "Movable patterns track bar resolution is reduced. Decrease the range of the "
                     "pattern's Offset or Tail.");

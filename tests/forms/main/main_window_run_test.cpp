@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -406,6 +407,12 @@ TEST_F(MainWindowRunTest, TheTrackBarResolutionFollowsTheRange) {
   }
   // A zero range leaves the position alone.
   EXPECT_EQ(Track()->Value(), 3);
+  // The same range again (a start, a tool window's toggle) is not said again.
+  LogList()->clear();
+  Feed(ConfigurationReport("Demo", Patterns(true, 0, 1e-6, 5e-7)));
+  window_->PumpBlocks();
+  EXPECT_EQ(Track()->Max(), 500);
+  EXPECT_FALSE(Logged("Movable patterns track bar resolution is reduced."));
 }
 
 TEST_F(MainWindowRunTest, MovingTheTrackBarSendsTheNestedPatternChange) {
@@ -758,6 +765,46 @@ TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   EXPECT_EQ(refusals, 1) << ::testing::PrintToString(LogLines());
   EXPECT_NE(line.find("'techo'"), std::string::npos) << line;
   EXPECT_FALSE(Logged("Experiment execution is finished."));
+}
+
+// With the shipped example's stop on errors, a value that does not read is an
+// editing slip: the runner is not stopped, and one click on Run and one on
+// Tune are each answered at once with the reason.
+TEST_F(ExampleRunTest, AnEditingSlipStopsNothingAndEveryClickIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}));
+  ASSERT_TRUE(window_->Options().StopOnError);
+  ASSERT_NE(ServerLog->PostMask() & SMailBox::kAlertOnError, 0);
+  TParTreeView& tree = *window_->ExpTree();
+  int row = -1;
+  for (int r = 0; r < tree.RowCount(); ++r)
+    if (tree.CellText(r, 0) == "techo") row = r;
+  ASSERT_GE(row, 0);
+  tree.SelectRow(row);
+  tree.ParamChangeValueExecute();
+  tree.TextEdit()->setText(QStringLiteral("abc"));
+  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
+      << TreeValue("techo");
+  // The server logged the slip before its answer: a stop would be under way
+  // (the alert raised) or done (the runner stopped).
+  ASSERT_TRUE(Logged("Digits have to be first.")) << ::testing::PrintToString(LogLines());
+  EXPECT_FALSE(ServerLog->TestAlertBits(alertStopOnError));
+  EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
+  EXPECT_EQ(window_->RunnerState(), SDemonImage::kReady);
+  for (const char* button : {"ButtonRun", "ButtonTune"}) {
+    SCOPED_TRACE(button);
+    LogList()->clear();
+    auto* b = window_->findChild<QToolButton*>(button);
+    ASSERT_TRUE(b->isEnabled());
+    b->click();
+    // Answered to the one click, with the value named.
+    ASSERT_TRUE(PumpUntil([&] {
+      return Logged("Start refused. The experiment is not ready to run: ");
+    })) << ::testing::PrintToString(LogLines());
+    EXPECT_TRUE(Logged("'techo'")) << ::testing::PrintToString(LogLines());
+    EXPECT_NE(window_->findChild<QLineEdit*>("EditErrStBar")->text().indexOf("Start refused."), -1);
+  }
+  EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
 }
 
 }  // namespace
