@@ -608,6 +608,18 @@ protected:
              window_->RunnerState() == SDemonImage::kReady;
     })) << ::testing::PrintToString(LogLines());
   }
+  // Types text as the value of the experiment tree's row of name, with Enter.
+  void TypeValue(const std::string& name, const QString& text) {
+    TParTreeView& tree = *window_->ExpTree();
+    int row = -1;
+    for (int r = 0; r < tree.RowCount(); ++r)
+      if (tree.CellText(r, 0) == name) row = r;
+    ASSERT_GE(row, 0) << name;
+    tree.SelectRow(row);
+    tree.ParamChangeValueExecute();
+    tree.TextEdit()->setText(text);
+    QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  }
   // The value column of the experiment tree's row of name.
   std::string TreeValue(const std::string& name) const {
     TParTreeView& tree = *window_->ExpTree();
@@ -699,15 +711,7 @@ TEST_F(ExampleRunTest, TheTreeShowsTheLoadedValuesAfterLoadToEditorBehindTheQues
 TEST_F(ExampleRunTest, ARefusedRunNamesTheValueThatStandsInTheWay) {
   ASSERT_NO_FATAL_FAILURE(StartExample({}));
   // A repetition time beyond the configuration's 1 s, typed into the tree.
-  TParTreeView& tree = *window_->ExpTree();
-  int row = -1;
-  for (int r = 0; r < tree.RowCount(); ++r)
-    if (tree.CellText(r, 0) == "RepTime") row = r;
-  ASSERT_GE(row, 0);
-  tree.SelectRow(row);
-  tree.ParamChangeValueExecute();
-  tree.TextEdit()->setText(QStringLiteral("5 s"));
-  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(TypeValue("RepTime", QStringLiteral("5 s")));
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("RepTime").rfind("5 s", 0) == 0; }))
       << TreeValue("RepTime");
   ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kReady; }))
@@ -730,15 +734,7 @@ TEST_F(ExampleRunTest, ARefusedRunNamesTheValueThatStandsInTheWay) {
 // finished.
 TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   ASSERT_NO_FATAL_FAILURE(StartExample({}));
-  TParTreeView& tree = *window_->ExpTree();
-  int row = -1;
-  for (int r = 0; r < tree.RowCount(); ++r)
-    if (tree.CellText(r, 0) == "techo") row = r;
-  ASSERT_GE(row, 0);
-  tree.SelectRow(row);
-  tree.ParamChangeValueExecute();
-  tree.TextEdit()->setText(QStringLiteral("abc"));
-  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(TypeValue("techo", QStringLiteral("abc")));
   // The runner leaves ready once it has heard of the value (at its next
   // tick): Run is refused either way.
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
@@ -767,6 +763,19 @@ TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   EXPECT_FALSE(Logged("Experiment execution is finished."));
 }
 
+// An emptied RepTime is refused where it is typed, as a value out of range
+// is at Run: nothing is sent and the tree keeps the value.
+TEST_F(ExampleRunTest, AnEmptiedValueIsRefusedAndKeepsTheValue) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}));
+  const std::string before = TreeValue("RepTime");
+  prompts_.messages.clear();
+  ASSERT_NO_FATAL_FAILURE(TypeValue("RepTime", QStringLiteral("  ")));
+  ASSERT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_EQ(prompts_.messages[0],
+            "RepTime: an empty value is refused; the parameter keeps its value.");
+  EXPECT_EQ(TreeValue("RepTime"), before);
+}
+
 // With the shipped example's stop on errors, a value that does not read is an
 // editing slip: the runner is not stopped, and one click on Run and one on
 // Tune are each answered at once with the reason.
@@ -774,15 +783,7 @@ TEST_F(ExampleRunTest, AnEditingSlipStopsNothingAndEveryClickIsAnswered) {
   ASSERT_NO_FATAL_FAILURE(StartExample({}));
   ASSERT_TRUE(window_->Options().StopOnError);
   ASSERT_NE(ServerLog->PostMask() & SMailBox::kAlertOnError, 0);
-  TParTreeView& tree = *window_->ExpTree();
-  int row = -1;
-  for (int r = 0; r < tree.RowCount(); ++r)
-    if (tree.CellText(r, 0) == "techo") row = r;
-  ASSERT_GE(row, 0);
-  tree.SelectRow(row);
-  tree.ParamChangeValueExecute();
-  tree.TextEdit()->setText(QStringLiteral("abc"));
-  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(TypeValue("techo", QStringLiteral("abc")));
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
       << TreeValue("techo");
   // The server logged the slip before its answer: a stop would be under way
