@@ -372,6 +372,20 @@ TEST_F(FieldQueueRoadTest, TheMenuTheScopeAndTheMonitorAsANewcomerSeesThem) {
   monitor->grab().save(QString::fromStdString(shots + "/network_monitor_empty.png"));
 }
 
+// A start the server refuses to a client over TCP is answered to it and
+// shown in the operator's own window too.
+TEST_F(FieldQueueRoadTest, APeersRefusedStartIsShownInTheOperatorsWindow) {
+  Start(Settings(kRoleServer));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  // Sent as it is: the client's window would refuse it itself.
+  client_->Session().SendRunnerRequest(SDemonImage::kItemState, 5);
+  EXPECT_TRUE(PumpUntil(*client_, [&] { return LoggedIn(*client_, "Start refused."); }))
+      << LogOf(*client_);
+  EXPECT_TRUE(PumpUntil(*window_, [&] { return LoggedIn(*window_, "Start refused."); }))
+      << LogOf(*window_);
+  EXPECT_NE(window_->RunnerState(), SDemonImage::kRunning);
+}
+
 TEST_F(FieldAcrossToolWindowsTest, InOneProcess) {
   Start(Settings(kRoleNoNetwork));
   ASSERT_NE(window_->LocalServer(), nullptr);
