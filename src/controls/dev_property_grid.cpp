@@ -2,6 +2,7 @@
 
 #include "controls/spin_edit.h"
 #include "core/serial_block.h"
+#include "core/units.h"
 
 #include <QComboBox>
 #include <QHeaderView>
@@ -10,6 +11,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+
+#include <cmath>
 
 namespace {
 
@@ -296,6 +299,7 @@ void SDevPropertyGrid::StartEditValue() {
   const SPropertyNodeInfo& prop = *entry->Property;
   editDevice_ = entry->Device->GetDeviceNumber();
   editProperty_ = prop.GetIndex();
+  editName_ = prop.GetName();
 
   if (prop.IsList()) {
     auto* combo = new QComboBox(viewport());
@@ -320,6 +324,9 @@ void SDevPropertyGrid::StartEditValue() {
     edit->SetMinValue(prop.GetLowerLimit());
     edit->SetIncrement(prop.GetStep());
     edit->setFrame(false);
+    // A typed value outside the instrument's range stays as typed: refused
+    // below, never brought to a limit nobody chose.
+    edit->SetRefuseOutside(true);
     QPalette pal = edit->palette();
     pal.setColor(QPalette::Base, propertyColor_);
     edit->setPalette(pal);
@@ -339,11 +346,31 @@ void SDevPropertyGrid::OnValueModifiedEvent() {
   double value = 0;
   if (comboEditor_)
     value = comboEditor_->currentIndex();
-  else if (spinEditor_)
-    value = spinEditor_->GetValue();
-  else
+  else if (spinEditor_ && !ReadTypedValue(*spinEditor_, value))
+    return;
+  else if (!spinEditor_)
     return;
   emit OnPropertyChanged(editDevice_, editProperty_, value);
+}
+
+bool SDevPropertyGrid::ReadTypedValue(SSpinEdit& edit, double& value) {
+  // A text that does not read, or reads outside the range, is no value:
+  // nothing is sent, the reason is told and the editor shows the value held.
+  const std::string text = edit.text().trimmed().toStdString();
+  const std::string unit = edit.Unit().toStdString();
+  std::string reason;
+  if (!edit.TextValue(value)) {
+    reason = NotANumberReason(editName_, text, unit);
+  } else if (const double lo = edit.MinValue(), hi = edit.MaxValue();
+             std::fabs(hi - lo) + hi >= 1e-30 && (value < lo || value > hi)) {
+    auto shown = [&](double v) { return FormatGeneral(v) + (unit.empty() ? "" : " " + unit); };
+    reason = editName_ + ": " + text + " is outside " + shown(edit.MinValue()) + " .. " +
+             shown(edit.MaxValue()) + ".";
+  }
+  if (reason.empty()) return true;
+  edit.ShowConfirmed();
+  emit OnPropertyRefused(editDevice_, editProperty_, QString::fromStdString(reason));
+  return false;
 }
 
 void SDevPropertyGrid::OnEditKeyPress(int) {

@@ -108,6 +108,9 @@ public:
 
 signals:
   void OnPropertyChanged(int device, int property, double value);
+  // A typed value that does not read or lies outside the range: nothing was
+  // sent; reason names the property and why.
+  void OnPropertyRefused(int device, int property, const QString& reason);
 
 protected:
   void mouseDoubleClickEvent(QMouseEvent* event) override;
@@ -123,6 +126,8 @@ private:
   void HideEditor();
   void PlaceEditor(bool fullCell);
   void OnValueModifiedEvent();
+  // The spin editor's text as a value, or false with the refusal told.
+  bool ReadTypedValue(SSpinEdit& edit, double& value);
   void OnEditKeyPress(int key);
   void ColWidthsChanged();
   const SIndex* RowEntry(int row) const;
@@ -132,6 +137,7 @@ private:
   QMenu* menu_;  // a child: Qt frees it with the grid
   QPointer<QWidget> editor_;
   QPointer<SSpinEdit> spinEditor_;
+  std::string editName_;  // the edited property's name, for a refusal
   QPointer<QComboBox> comboEditor_;
   int editDevice_ = -1;  // the device and property the editor reports
   int editProperty_ = -1;

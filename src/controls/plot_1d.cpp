@@ -615,7 +615,9 @@ void SPlot1D::DrawGrid(QPainter& p) {
         const std::string text = PlotGridLabel(v, xp.Factor);
         const QSize ext = fm.size(Qt::TextSingleLine, Q(text));
         const int w = ext.width() + 7, h = static_cast<int>(ext.height() * 1.4);
-        const int left = px - w / 2, bottom = B - 5, top = bottom - h;
+        // A label at the edge moves in rather than lose its sign or digits.
+        const int left = std::clamp(px - w / 2, 1, std::max(1, W - 1 - w));
+        const int bottom = B - 5, top = bottom - h;
         if (bottom > 1 && top < H - 1)
           label(QRect(QPoint(left, top), QPoint(left + w - 1, bottom - 1)), QPoint(left + 3, top + 3), text);
       }
@@ -632,7 +634,8 @@ void SPlot1D::DrawGrid(QPainter& p) {
         const std::string text = PlotGridLabel(v, yp.Factor);
         const QSize ext = fm.size(Qt::TextSingleLine, Q(text));
         const int w = ext.width() + 7, h = static_cast<int>(ext.height() * 1.4);
-        const int right = R - 20, left = right - w, top = py - h / 2, bottom = top + h;
+        const int right = R - 20, left = right - w;
+        const int top = std::clamp(py - h / 2, 1, std::max(1, H - 1 - h)), bottom = top + h;
         if (bottom > 1 && top < H - 1)
           label(QRect(QPoint(left, top), QPoint(right - 1, bottom - 1)), QPoint(left + 3, top + 3), text);
       }

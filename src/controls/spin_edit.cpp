@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -112,9 +113,29 @@ SSpinEdit::~SSpinEdit() {
   button_.reset();
 }
 
+bool ProbableDecimalComma(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (std::size_t i = 1; i + 1 < text.size(); ++i)
+    if (text[i] == ',' && digit(text[i - 1]) && digit(text[i + 1])) return true;
+  return false;
+}
+
+std::string NotANumberReason(const std::string& name, const std::string& text,
+                             const std::string& units) {
+  std::string reason =
+      name + ": \"" + text + "\" is not a number" + (units.empty() ? "" : " in " + units) + ".";
+  if (!ProbableDecimalComma(text)) return reason;
+  std::string pointed = text;
+  std::replace(pointed.begin(), pointed.end(), ',', '.');
+  return reason + " It has a decimal comma: numbers are written with a point (\"" + pointed +
+         "\").";
+}
+
 bool SSpinEdit::ParseText(const QString& text, double& value) const {
   const std::string t = text.toStdString();
   const std::string u = unit_.toStdString();
+  // Read as another number ("2,5" as 2) it would be sent without a word.
+  if (ProbableDecimalComma(t)) return false;
   if (valueType_ == vtHex) return ParseHex(t, u, value);
   try {
     char prefix = 0;
@@ -382,11 +403,13 @@ void SSpinEdit::keyPressEvent(QKeyEvent* event) {
   const int key = event->key();
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
     double typed = 0;
-    if (ParseText(text(), typed)) {
+    const bool reads = ParseText(text(), typed);
+    const bool inside = reads && std::fabs(CheckValue(typed) - typed) <= tolerance_;
+    if (reads && (inside || !refuseOutside_)) {
       confirmed_ = typed;
       confirmedEmpty_ = false;
     }
-    ShowConfirmed();
+    if (!refuseOutside_ || inside) ShowConfirmed();
     emit OnEnterPress(kKeyEnter);
     emit OnValueModified();
     event->accept();

@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 class SSpinButton;
@@ -27,6 +29,14 @@ enum TValueType { vtInt = 0, vtFloat = 1, vtHex = 2 };
 enum TValueState { vsValid = 0, vsOutOfRange = 1, vsError = 2 };
 // Only the diagonal button exists; the kind is kept for stored settings.
 enum TSpinButtonKind { bkStandard = 0, bkDiagonal = 1 };
+
+// A digit, a comma and a digit: a number typed with a decimal comma, which
+// a field of one number never reads as another number.
+bool ProbableDecimalComma(std::string_view text);
+// "<name>: "<text>" is not a number[ in <units>]." and, for a probable
+// decimal comma, what to type instead.
+std::string NotANumberReason(const std::string& name, const std::string& text,
+                             const std::string& units = {});
 
 class SSpinEdit : public QLineEdit {
   Q_OBJECT
@@ -64,6 +74,11 @@ public:
   double CheckValue(double x) const;
   double ConfirmedValue() const { return confirmed_; }
   TValueState ValueState() const { return valueState_; }
+  // On: Enter leaves a text that does not read, or reads outside the range or
+  // the type, as it was typed (not brought to the nearest value), for the
+  // window's reader to refuse by name. Off: Enter shows the nearest value.
+  void SetRefuseOutside(bool on) { refuseOutside_ = on; }
+  bool RefusesOutside() const { return refuseOutside_; }
 
   double MinValue() const { return minValue_; }
   double MaxValue() const { return maxValue_; }
@@ -151,6 +166,7 @@ private:
   SControlClock& clock_;
   double confirmed_ = 0;
   bool confirmedEmpty_ = false;
+  bool refuseOutside_ = false;
   double tolerance_ = 0.1;
   double deferred_ = 0;
   std::int64_t lastStepMs_ = 0;

@@ -53,6 +53,14 @@ uint32_t SMessage::Deserialize(const SSerialBlock& source) {
 // ---------------------------------------------------------------------------
 // SMailBox
 
+namespace {
+thread_local int tEditErrorScopes = 0;
+}  // namespace
+
+SEditErrorScope::SEditErrorScope() { ++tEditErrorScopes; }
+SEditErrorScope::~SEditErrorScope() { --tEditErrorScopes; }
+bool SEditErrorScope::Active() { return tEditErrorScopes > 0; }
+
 SMailBox::SMailBox() = default;
 
 SMailBox::~SMailBox() { windowLog_.store(false); }
@@ -108,7 +116,8 @@ void SMailBox::AddMessage(std::string_view source, uint8_t level, std::string_vi
         if (post) OnMessage(m);
       }
     }
-    if ((flags & kAlertOnError) && (flags & 7) == mlError) SetAlertBits(alertStopOnError);
+    if ((flags & kAlertOnError) && (flags & 7) == mlError && !SEditErrorScope::Active())
+      SetAlertBits(alertStopOnError);
   } catch (...) {
     // Logging never throws (an override's failure or no memory loses the line).
   }

@@ -157,6 +157,19 @@ private:
   int32_t writeIndex_ = 0;
 };
 
+// While one lives, errors the thread logs do not raise alertStopOnError: a
+// slip in what a user edits (a value that does not read, a program that does
+// not compile) is no error of a run, and stopping the runner for it would
+// turn the next Run into a Reset.
+class SEditErrorScope {
+public:
+  SEditErrorScope();
+  ~SEditErrorScope();
+  SEditErrorScope(const SEditErrorScope&) = delete;
+  SEditErrorScope& operator=(const SEditErrorScope&) = delete;
+  static bool Active();
+};
+
 // The server's mailbox, what drivers, runner, compiler and dispatcher log to;
 // null until a server exists. Read it as a pointer (SMailBox::Printf(ServerLog,
 // ...)); it changes only through an SServerLogScope.

@@ -35,7 +35,8 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
                      double& value) {
   const std::string typed = edit.text().toStdString();
   TValueState state = edit.ValueState();
-  const double read = edit.GetValue();  // unreadable: the confirmed value shows again
+  double read = 0;
+  if (!edit.TextValue(read)) state = vsError;
   if (state == vsValid && (read < minimum || read > maximum)) state = vsOutOfRange;
   if (state == vsValid) {
     edit.SetConfirmedValue(read);
@@ -44,11 +45,17 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
     return true;
   }
   edit.SetValue(edit.ConfirmedValue());
-  Prompts().ShowMessage(edit.window(), state == vsError
-                                           ? name + ": \"" + typed + "\" is not a number."
-                                           : name + ": " + typed + " is outside " +
-                                                 FormatControlNumber(minimum) + " .. " +
-                                                 FormatControlNumber(maximum) + ".");
+  std::string reason;
+  if (state == vsError)
+    reason = NotANumberReason(name, typed);
+  else if (read >= minimum && read <= maximum)
+    reason =
+        name + ": " + typed +
+        (edit.ValueType() == vtFloat ? " is not a step of the field." : " is not a whole number.");
+  else
+    reason = name + ": " + typed + " is outside " + FormatControlNumber(minimum) + " .. " +
+             FormatControlNumber(maximum) + ".";
+  Prompts().ShowMessage(edit.window(), reason);
   return false;
 }
 
@@ -69,6 +76,8 @@ SSpinEdit* NewNumberEdit(QWidget* parent, const char* objectName, double minimum
   edit->SetIncrement(look.step);
   edit->SetUnit(QString::fromLatin1(look.unit));
   edit->SetConfirmedValue(std::clamp(0.0, minimum, std::max(minimum, maximum)));
+  // What is typed is refused with the range by the reader, never brought to it.
+  edit->SetRefuseOutside(true);
   return edit;
 }
 
@@ -86,7 +95,7 @@ bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, 
   double parsed = 0;
   std::string reason;
   if (!ParseFieldNumber(field.text(), parsed)) {
-    reason = name + ": \"" + field.text().toStdString() + "\" is not a number.";
+    reason = NotANumberReason(name, field.text().toStdString());
   } else if (parsed < minimum || parsed > maximum) {
     reason = name + ": " + FormatControlNumber(parsed) + " is outside " +
              FormatControlNumber(minimum) + " .. " + FormatControlNumber(maximum) + ".";

@@ -95,6 +95,12 @@ QString QtFilter(const std::string& filter) {
 }  // namespace
 
 void SWidgetPrompts::ShowMessage(QWidget* parent, const std::string& text) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("Morvask"), QString::fromStdString(text),
+                  QMessageBox::Ok, parent);
+  ShowModal(box);
+}
+
+void SWidgetPrompts::ShowNote(QWidget* parent, const std::string& text) {
   QMessageBox box(QMessageBox::Information, QStringLiteral("Morvask"), QString::fromStdString(text),
                   QMessageBox::Ok, parent);
   ShowModal(box);
@@ -129,6 +135,9 @@ std::string SWidgetPrompts::OpenFileName(QWidget* parent, const std::string& tit
   QFileDialog dialog(parent, QString::fromStdString(title), QString::fromStdString(directory),
                      QtFilter(filter));
   dialog.setFileMode(QFileDialog::ExistingFile);
+  // A desktop's own dialog comes up where the desktop puts it (a bare X
+  // server: the top left corner); this one over its owner.
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   if (ShowModal(dialog) != QDialog::Accepted) return {};
   return dialog.selectedFiles().value(0).toStdString();
 }
@@ -138,6 +147,7 @@ std::string SWidgetPrompts::SaveFileName(QWidget* parent, const std::string& tit
   QFileDialog dialog(parent, QString::fromStdString(title), QString::fromStdString(directory),
                      QtFilter(filter));
   dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   if (ShowModal(dialog) != QDialog::Accepted) return {};
   return dialog.selectedFiles().value(0).toStdString();
 }

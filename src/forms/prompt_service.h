@@ -14,8 +14,11 @@ public:
   enum class Buttons { kOk, kYesNo, kYesNoCancel };
 
   virtual ~SPromptService() = default;
-  // A plain message with one button.
+  // A message with one button: what was refused or failed, and why (with a
+  // warning icon).
   virtual void ShowMessage(QWidget* parent, const std::string& text) = 0;
+  // A note that refuses nothing (a help text); a script sees it as a message.
+  virtual void ShowNote(QWidget* parent, const std::string& text) { ShowMessage(parent, text); }
   // An error shown to the user (the exception display of the program).
   virtual void ShowError(QWidget* parent, const std::string& text) = 0;
   virtual Answer Ask(QWidget* parent, const std::string& text, Buttons buttons) = 0;
@@ -45,6 +48,7 @@ protected:
 class SWidgetPrompts : public SPromptService {
 public:
   void ShowMessage(QWidget* parent, const std::string& text) override;
+  void ShowNote(QWidget* parent, const std::string& text) override;
   void ShowError(QWidget* parent, const std::string& text) override;
   Answer Ask(QWidget* parent, const std::string& text, Buttons buttons) override;
   std::string OpenFileName(QWidget* parent, const std::string& title, const std::string& directory,

@@ -21,6 +21,8 @@ const char* const kServerSource = "Server";
 thread_local const SServer* tDispatching = nullptr;
 // The client whose block that dispatch runs: the log lines it makes are its.
 thread_local const SPeerThread* tRequester = nullptr;
+// The peer whose refusal this thread is telling the operator's window of.
+thread_local const SPeerThread* tRefusedPeer = nullptr;
 
 // A shared block's place in the outgoing queue, which keeps the order of
 // everything sent; the address is its own, the block is not copied.
@@ -67,14 +69,16 @@ bool SServer::AnswerRefusal(const std::string& text) {
   message.Serialize(*block);
   block->BuildDataBlockFor(requester ? requester->Id() : -1);
   SendReply(std::move(block), smLog, serving->Link);
-  if (!LogToFile()) return true;
-  // The log file takes a client's refusals as far as its allowance goes.
   if (requester && !requester->IsOwn()) {
-    uint64_t left = 0;
-    if (!logAllowance_.Admit(requester->Id(), SLogAllowance::Clock::now(), left)) return true;
-    if (left > 0) AppendToFile(LeftOut(message, *requester, left));
+    // The operator's window sees a peer's refusals too, and the log file
+    // takes them: through the mailbox, so that repeats fold, and as far as
+    // the peer's allowance goes.
+    tRefusedPeer = requester;
+    AddMessage(kServerSource, mlNotice, text);
+    tRefusedPeer = nullptr;
+    return true;
   }
-  AppendToFile(message);
+  if (LogToFile()) AppendToFile(message);
   return true;
 }
 
@@ -137,18 +141,38 @@ SServer::~SServer() {
 }
 
 void SServer::OnMessage(const SMessage& message) {
+  if (const SPeerThread* refused = tRefusedPeer) return PostAllowed(message, *refused, true);
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
   if (!requester || requester->IsOwn() || !requester->WasRefused()) return Post(message);
+  PostAllowed(message, *requester, false);
+}
+
+void SServer::PostAllowed(const SMessage& message, const SPeerThread& peer, bool operatorOnly) {
   // What a client's refused requests make the log write is bounded in lines
   // and in bytes, whatever it sends.
   uint64_t left = 0;
-  if (!logAllowance_.Admit(requester->Id(), SLogAllowance::Clock::now(), left)) return;
-  if (left > 0) Post(LeftOut(message, *requester, left));
-  if (message.Text.size() <= SLogAllowance::kMaxLineBytes) return Post(message);
+  if (!logAllowance_.Admit(peer.Id(), SLogAllowance::Clock::now(), left)) return;
+  const auto post = [&](const SMessage& m) { operatorOnly ? PostToOperator(m) : Post(m); };
+  if (left > 0) post(LeftOut(message, peer, left));
+  if (message.Text.size() <= SLogAllowance::kMaxLineBytes) return post(message);
   SMessage cut = message;
   cut.Text.resize(SLogAllowance::kMaxLineBytes - 3);
   cut.Text += "...";
-  Post(cut);
+  post(cut);
+}
+
+void SServer::PostToOperator(const SMessage& message) {
+  std::vector<int32_t> own;
+  tcp_->ForEachPeer([&own](SPeerThread& peer) {
+    if (peer.IsOwn()) own.push_back(peer.Id());
+  });
+  for (const int32_t id : own) {
+    auto block = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
+    message.Serialize(*block);
+    block->BuildDataBlockFor(id);
+    SendTo(std::move(block), smLog);
+  }
+  if (LogToFile()) AppendToFile(message);
 }
 
 SMessage SServer::LeftOut(const SMessage& like, const SPeerThread& peer, uint64_t left) {

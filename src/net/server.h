@@ -273,6 +273,10 @@ private:
   void RegisterRunnerTraces(const SPeerThread* leaving = nullptr);
   // To the clients and the log file.
   void Post(const SMessage& message);
+  // A line of a peer's refused request, as far as its allowance goes: to
+  // every client, or (operatorOnly) to the operator's window and the file.
+  void PostAllowed(const SMessage& message, const SPeerThread& peer, bool operatorOnly);
+  void PostToOperator(const SMessage& message);
   // The line that tells how many lines of a client were left out.
   static SMessage LeftOut(const SMessage& like, const SPeerThread& peer, uint64_t left);
   // Whether a run, tune or queue is in progress; logs the refusal of the

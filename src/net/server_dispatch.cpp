@@ -826,6 +826,8 @@ void SServer::ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool me
 }
 
 void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
+  // What the file holds was edited, not run: its errors stop no runner.
+  const SEditErrorScope editing;
   std::string file;
   if (block.Code == tcpLoadTPLEXPfile) {
     int32_t kind = 0;
@@ -939,6 +941,7 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
 
 void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
+  const SEditErrorScope editing;
   bool subscriptionsGone = false;
   std::unique_ptr<STCPIPSerialBlock> echo;
   {

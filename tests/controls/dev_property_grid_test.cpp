@@ -142,6 +142,42 @@ TEST_F(DevPropertyGridTest, ListValueOutsideItsOptionsOpensTheComboOnTheFirst) {
   EXPECT_EQ(last[2].toDouble(), 1.0);
 }
 
+// A typed value that does not read whole (a decimal comma among them) or
+// lies outside the range sends nothing: the refusal names the property and
+// why, and the editor shows the value held.
+TEST_F(DevPropertyGridTest, ATypedValueThatDoesNotReadOrLiesOutsideIsRefused) {
+  const struct {
+    const char* typed;
+    const char* reason;
+  } cases[] = {
+      {"2,5 V",
+       "Volts: \"2,5 V\" is not a number in V. It has a decimal comma: numbers are "
+       "written with a point (\"2.5 V\")."},
+      {"-3,7 V", "decimal comma"},
+      {"7,0", "decimal comma"},
+      {"abc", "Volts: \"abc\" is not a number in V."},
+      {"40 V", "Volts: 40 V is outside -10 V .. 10 V."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
+    QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
+    grid.setCurrentCell(RowOf("Volts"), 0);
+    QTest::keyClick(&grid, Qt::Key_Return);
+    auto* edit = qobject_cast<SSpinEdit*>(grid.Editor());
+    ASSERT_NE(edit, nullptr);
+    edit->selectAll();
+    QTest::keyClicks(edit, c.typed);
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_EQ(changed.count(), 0);
+    ASSERT_EQ(refused.count(), 1);
+    EXPECT_NE(refused[0][2].toString().toStdString().find(c.reason), std::string::npos)
+        << refused[0][2].toString().toStdString();
+    grid.setCurrentCell(RowOf("Mode"), 0);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
 TEST_F(DevPropertyGridTest, SpinEditorReportsTheEditedValue) {
   QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
   grid.setCurrentCell(RowOf("Volts"), 0);

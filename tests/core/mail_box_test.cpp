@@ -94,6 +94,25 @@ TEST(MailBox, PostingAndAlert) {
   EXPECT_EQ(box.AlertWord(), 0x0400u);
 }
 
+// An error logged while the thread applies an edit is posted but raises no
+// stop: the scope is the thread's own, so another thread's error still does.
+TEST(MailBox, AnEditErrorScopeKeepsItsThreadsErrorsFromStoppingTheRunner) {
+  RecordingBox box;
+  box.SetThreshold(0);
+  {
+    const SEditErrorScope editing;
+    SMailBox::Print(&box, "S", mlError, "edit slip");
+    EXPECT_FALSE(box.TestAlertBits(alertStopOnError));
+    std::thread other([&] { SMailBox::Print(&box, "S", mlError, "run error"); });
+    other.join();
+    EXPECT_TRUE(box.TestAlertBits(alertStopOnError));
+  }
+  EXPECT_EQ(box.posted.size(), 2u);
+  box.ClearAlertBits(alertStopOnError);
+  SMailBox::Print(&box, "S", mlError, "after the edit");
+  EXPECT_TRUE(box.TestAlertBits(alertStopOnError));
+}
+
 TEST(MailBox, PercentTextsAndLongMessages) {
   RecordingBox box;
   SMailBox::Print(&box, "SCompiler", 2, "line 3: 100% %s %n");

@@ -19,6 +19,7 @@
 #include "framework/device_image.h"
 #include "framework/runner_options.h"
 #include "net/hanging_port.h"
+#include "net/log_allowance.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
 #include "net/ticked_server.h"
@@ -238,6 +239,51 @@ const SAttack kAttacks[] = {
      },
      0},
 };
+
+// A peer's loads refused while instruments open are answered to the peer
+// and shown in the operator's window as well, each name once, as far as the
+// peer's allowance goes: a flood of them stays within it.
+TEST_F(HeldRequestsOverTcp, APeersRefusedLoadsReachTheOperatorsWindowWithinItsAllowance) {
+  auto window = SubscribedClient(server->ListeningPort(), -1);
+  server->SetOwnLinkPort(window->LocalPort());
+  auto peer = SubscribedClient(server->ListeningPort(), 0);
+  ASSERT_TRUE(port.Hang());
+  ASSERT_TRUE(peer->Write(LoadRequest()));
+  ASSERT_TRUE(WaitUntil([&] { return server->Spectrometer().IsOpening(); }, 60s));
+  constexpr int kLoads = 400;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLoads; ++i)
+    ASSERT_TRUE(peer->Write(BlockBytes(
+        tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "x" + std::to_string(i) + ".cfg")})));
+  // Every one is answered to the peer that asked.
+  EXPECT_EQ(RepliesWith(*peer, "is not loaded: " + kOpening, kLoads), kLoads);
+  // A chat of the peer comes to the window after what its loads sent there.
+  ASSERT_TRUE(peer->Write(BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, "end")})));
+  int shown = 0;
+  bool first = false;
+  for (;;) {
+    const std::optional<RawBlock> b = window->ReadBlock(60s);
+    ASSERT_TRUE(b) << "the chat never came";
+    if (b->Code() == tcpChatMessage) break;
+    if (b->Code() != tcpLogMessage) continue;
+    const std::string text = LogOf(b->payload).Text;
+    if (text.find("is not loaded: " + kOpening) == std::string::npos) continue;
+    ++shown;
+    first = first || text.find("Configuration 'x0.cfg' of client ") != std::string::npos;
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(first);
+  EXPECT_LT(shown, kLoads);
+  EXPECT_LE(static_cast<double>(shown),
+            SLogAllowance::kClientBurst + SLogAllowance::kClientPerSecond * seconds + 2);
+  std::printf("%d refused loads in %.1f s: %d shown in the operator's window\n", kLoads, seconds,
+              shown);
+  // The opening ends before the server and its log go.
+  EXPECT_TRUE(
+      WaitUntil([&] { return ConnectsEnded() > 0 && !server->Spectrometer().IsOpening(); }, 60s))
+      << Lines();
+}
 
 TEST_P(HeldRequestsAttack, NoPeerHoldsAnotherClientOrTheWindowBehindAnOpening) {
   Run(kAttacks[GetParam()]);

@@ -298,7 +298,7 @@ void TEditParListDialog::ParameterNameDoubleClick(int row) {
   RefreshValues();
 }
 
-void TEditParListDialog::ButtonHelpClick() { Prompts().ShowMessage(this, kHelp); }
+void TEditParListDialog::ButtonHelpClick() { Prompts().ShowNote(this, kHelp); }
 
 void TEditParListDialog::PlaceInGridEditor(int row, int column) {
   const int c = column - 1;

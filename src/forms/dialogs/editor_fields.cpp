@@ -92,11 +92,7 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
   if (field.ValueType() != vtHex) {
     // The field's own reader: its unit with a prefix, the other units it
     // takes, a bare number in the unit it shows.
-    if (!field.TextValue(value)) {
-      const std::string units = ReadUnits(field);
-      reason =
-          name + ": \"" + text + "\" is not a number" + (units.empty() ? "" : " in " + units) + ".";
-    }
+    if (!field.TextValue(value)) reason = NotANumberReason(name, text, ReadUnits(field));
     const double lo = field.MinValue(), hi = field.MaxValue();
     const bool limits = std::fabs(hi - lo) + hi >= kTiny;
     if (reason.empty() && limits && (value < lo || value > hi))

@@ -167,8 +167,8 @@ void TMainActionBar::BuildExperimentMenu(QMenuBar* menu) {
   autoSaveMenu_->setObjectName(QStringLiteral("AutoSaveMenu"));
   expUserTermination = ActionBarAdd(experiment, "ExpUserTermination", "Force Termination");
   experiment->addSeparator();
-  expAddExpToBatch_ = AddHinted(experiment, "ExpAddExpToBatch", "ActionBarAdd to Queue",
-                                "ActionBarAdd experiment from Editor to Queue");
+  expAddExpToBatch_ = AddHinted(experiment, "ExpAddExpToBatch", "Add to Queue",
+                                "Add experiment from Editor to Queue");
   expRemoveFromBatch_ = AddHinted(experiment, "ExpRemoveFromBatch", "Remove from Queue",
                                   "Remove experiment from Queue");
   expRemoveAllFromBatch_ = AddHinted(experiment, "ExpRemoveAllFromBatch", "Empty the Queue",
@@ -233,7 +233,7 @@ void TMainActionBar::BuildWindowMenus(QMenuBar* menu) {
   auto* window = menu->addMenu(QStringLiteral("&Window"));
   window->setObjectName(QStringLiteral("MenuWindow"));
   windowAddSecondView = ActionBarAdd(window, "WindowAddSecondView", "Second View", true);
-  windowAddSecondView->setToolTip(QStringLiteral("ActionBarAdd second viewport"));
+  windowAddSecondView->setToolTip(QStringLiteral("Add second viewport"));
   windowLink = ActionBarAdd(window, "WindowLink", "Link Scale", true);
   windowLink->setToolTip(QStringLiteral("Link scales of first and second viewports"));
   windowLink->setEnabled(false);

@@ -39,6 +39,7 @@ void TDirectControls::CloseWindows() {
   for (SEntry& entry : entries_) {
     TFormField* window = entry.window.data();
     entry.window.clear();
+    entry.item->setChecked(false);
     if (!window) continue;
     window->Unregister();
     window->hide();
@@ -68,6 +69,8 @@ void TDirectControls::RebuildDirectControls(bool keepSame) {
     QAction* item = menu_.addAction(QString::fromStdString(control.MenuCaption));
     item->setObjectName(QStringLiteral("DirectControl") + QString::number(entries_.size()));
     item->setEnabled(accessLevel_ > 0);
+    // Checked while its window shows.
+    item->setCheckable(true);
     connect(item, &QAction::triggered, this, [this, item] { DirectControlClick(item); });
     entries_.push_back({control, item, nullptr});
   }
@@ -79,13 +82,18 @@ void TDirectControls::DirectControlClick(QAction* sender) {
     if (entry.item != sender) continue;
     if (entry.window) {
       entry.window->setVisible(entry.window->isHidden());
+      entry.item->setChecked(entry.window->isVisible());
       return;
     }
-    if (entry.control.Type != kFieldControlType) return;
+    if (entry.control.Type != kFieldControlType) {
+      entry.item->setChecked(false);
+      return;
+    }
     entry.window = new TFormField(&owner_, session_, entry.control.DeviceIndex);
     entry.window->SetAccessLevel(accessLevel_);
     RegisterClose();
     ShowInFront(*entry.window);
+    entry.item->setChecked(true);
     return;
   }
 }

@@ -244,6 +244,11 @@ void TFormMorvask::BuildControls() {
             Guarded(Link(), "DevPropertyPropertyChanged",
                     [&] { directControls_->DevPropertyPropertyChanged(device, value, property); });
           });
+  connect(devProperty_, &SDevPropertyGrid::OnPropertyRefused, this,
+          [this](int, int, const QString& reason) {
+            SMailBox::Print(Link(), kFormMorvaskSource, mlNotice, reason.toStdString());
+            Prompts().ShowMessage(this, reason.toStdString());
+          });
   ConnectCommands();
 }
 

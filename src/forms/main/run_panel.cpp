@@ -26,6 +26,7 @@
 #include "core/units.h"
 #include "experiment/experiment.h"
 #include "forms/main/action_bar.h"
+#include "forms/number_field.h"
 #include "forms/session/client_session.h"
 #include "forms/session/command_guard.h"
 #include "framework/demon_image.h"
@@ -213,6 +214,7 @@ TRunPanel::TRunPanel(QWidget* parent, SClientSession& session, TMainActionBar& b
   editTrigger_->SetMinValue(0);
   editTrigger_->SetMaxValue(1000);
   editTrigger_->SetIncrement(1);
+  editTrigger_->SetRefuseOutside(true);
   connect(editTrigger_, &SSpinEdit::OnValueModified, this,
           [this] { Guarded(session_.Link(), "EditTrigger", [this] { EditTriggerChange(); }); });
   // clicked comes from the user only; a report checks the buttons silently.
@@ -439,9 +441,10 @@ void TRunPanel::RadioBScopeEndClick() {
 }
 
 void TRunPanel::EditTriggerChange() {
-  session_.Send(
-      STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopePosition,
-                                 static_cast<int32_t>(std::trunc(editTrigger_->GetValue()))));
+  double trigger = 0;
+  if (!ReadSpinEdit(*editTrigger_, "Trigger", trigger)) return;
+  session_.Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, SExperiment::sidScopePosition,
+                                           static_cast<int32_t>(trigger)));
 }
 
 void TRunPanel::ComboVarPatternsChange() {
@@ -489,7 +492,9 @@ void TRunPanel::ShowVariablePattern(int choice) {
     i += 1;
     steps = std::floor(range / i + 0.5);
   }
-  if (i > 1)
+  const std::string key = p.CommandName + '\n' + p.PatternName + '\n' + std::to_string(choice) +
+                          '\n' + std::to_string(min) + '\n' + std::to_string(max);
+  if (i > 1 && reducedSaid_.insert(key).second)
     SMailBox::Print(session_.Link(), kRunPanelSource, mlNotice,
                     "Movable patterns track bar resolution is reduced. Decrease the range of the "
                     "pattern's Offset or Tail.");

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,6 +114,8 @@ private:
   int32_t formId_;
   char timePanelMode_ = '+';
   uint8_t patternGuard_ = 0;
+  // The patterns and ranges whose reduced track bar was said: once each.
+  std::set<std::string> reducedSaid_;
   std::vector<SVariablePattern> varPatterns_;
   // Children.
   QPushButton* bitBtn1_ = nullptr;

@@ -13,6 +13,7 @@
 #include "core/axis.h"
 #include "core/tcpip_serial_block.h"
 #include "experiment/experiment.h"
+#include "forms/number_field.h"
 #include "forms/session/client_session.h"
 #include "forms/session/command_guard.h"
 
@@ -48,6 +49,7 @@ TSetupPage::TSetupPage(QWidget* page, SClientSession& session) : QObject(page), 
     edit->SetMinValue(low);
     edit->SetMaxValue(high);
     edit->SetIncrement(1);
+    edit->SetRefuseOutside(true);
   };
   editPackAxis_ = spin("EditPackAxis");
   editPackAxis_->setToolTip(
@@ -188,9 +190,14 @@ void TSetupPage::FillDataStreamCombo(int32_t streamAxisKind) {
 
 void TSetupPage::EditPackAxisValueModified() {
   if (patternGuard_) return;
+  // A value outside the range is refused by name, never sent as its limit.
+  double packed = 0, sequences = 0;
+  if (!ReadSpinEdit(*editPackAxis_, "Packed axes", packed) ||
+      !ReadSpinEdit(*editMaxSequence_, "Sequences per shot", sequences))
+    return;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
-  block->Items.emplace_back(SExperiment::sidPackAxis).SetInt(editPackAxis_->GetAsInteger());
-  block->Items.emplace_back(SExperiment::sidMaxSeqPerShot).SetInt(editMaxSequence_->GetAsInteger());
+  block->Items.emplace_back(SExperiment::sidPackAxis).SetInt(static_cast<int32_t>(packed));
+  block->Items.emplace_back(SExperiment::sidMaxSeqPerShot).SetInt(static_cast<int32_t>(sequences));
   block->PackItems();
   block->BuildDataBlock();
   session_.Send(std::move(block));

@@ -6,6 +6,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPageSetupDialog>
+#include <QTextBrowser>
 
 #include <filesystem>
 
@@ -200,18 +201,29 @@ std::string TWindowCommands::HelpFilePath() const {
 void TWindowCommands::HelpHelpExecute() {
   const std::string path = HelpFilePath();
   std::error_code error;
+  // At notice level: a warning would fall under the usual log threshold and
+  // the command would seem to do nothing.
   if (!std::filesystem::is_regular_file(path, error)) {
-    SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlWarning,
+    SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlNotice,
                      "HelpHelpExecute: help file %s was not found", path.c_str());
     return;
   }
-  // Loaded is said only of a file a viewer opened; without one the user
-  // learns where the file is, to open it by hand.
-  if (!OpenUrl || !OpenUrl(QUrl::fromLocalFile(QString::fromStdString(path)))) {
-    SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlWarning,
+  const QUrl url = QUrl::fromLocalFile(QString::fromStdString(path));
+  // Without a desktop viewer (a bare X server) the page is shown here.
+  if (!OpenUrl || !OpenUrl(url)) {
+    SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlNotice,
                      "HelpHelpExecute: no viewer was found to show the help file; it is %s.",
                      path.c_str());
-    return;
+    if (!help_) {
+      help_ = new QTextBrowser(&window_);
+      help_->setObjectName(QStringLiteral("HelpViewer"));
+      help_->setWindowFlag(Qt::Window);
+      help_->setWindowTitle(QStringLiteral("Morvask4EPR Help"));
+      help_->setOpenExternalLinks(true);
+      help_->resize(720, 560);
+    }
+    help_->setSource(url);
+    ShowInFront(*help_);
   }
   SMailBox::Printf(window_.Link(), kWindowCommandsSource, mlNotice,
                    "HelpHelpExecute: %s help file loaded.", path.c_str());

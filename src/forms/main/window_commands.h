@@ -7,6 +7,7 @@
 // closed by the user and one closed by the command end the same way.
 #include <QObject>
 #include <QPointer>
+#include <QTextBrowser>
 #include <QUrl>
 
 #include <functional>
@@ -55,6 +56,7 @@ public:
   std::function<bool(const QUrl&)> OpenUrl;
 
   TFormChat* Chat() const { return chat_; }
+  QTextBrowser* HelpViewer() const { return help_; }
   TFormNetworkMonitor* NetworkMonitor() const { return monitor_; }
   SLinkTraffic& Traffic() { return traffic_; }
 
@@ -72,4 +74,5 @@ private:
   SLinkTraffic traffic_;
   QPointer<TFormNetworkMonitor> monitor_;
   QPointer<TFormChat> chat_;
+  QPointer<QTextBrowser> help_;  // the help page, when no viewer showed it
 };

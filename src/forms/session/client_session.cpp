@@ -442,6 +442,17 @@ void SClientSession::AddConfigurationTap(SCommunicationInterface* link) {
   if (link && std::find(configurationTaps_.begin(), configurationTaps_.end(), link) ==
                   configurationTaps_.end())
     configurationTaps_.push_back(link);
+  else
+    return;
+  // The panel's mirror starts from this one: a request of its own would come
+  // back to the GUI link as a configuration arriving again.
+  if (!configurationKnown_) return;
+  Guarded(link_.get(), "Configuration tap", [&] {
+    auto copy = std::make_unique<STCPIPSerialBlock>(tcpInfoCFGCFPfile);
+    spectrometer_.Serialize(*copy, false);
+    copy->BuildDataBlock();
+    link->PushIncoming(std::move(copy));
+  });
 }
 
 void SClientSession::RemoveConfigurationTap(SCommunicationInterface* link) {
@@ -623,6 +634,7 @@ void SClientSession::ClientStateRequest(SDataBlock& block) {
 void SClientSession::ApplyConfigurationReport(SDataBlock& block) {
   configAnswersRequest_ = configRequests_ > 0;
   if (configAnswersRequest_) --configRequests_;
+  configurationKnown_ = true;
   auto copy = STCPIPSerialBlock::FromDataBlock(block);
   std::vector<std::string> before;
   spectrometer_.GetDeviceNames(before);

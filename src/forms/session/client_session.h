@@ -217,7 +217,8 @@ public:
 
   // Links that take a copy of every configuration block the session
   // dispatches (whole images and changes): a panel whose own link joined the
-  // in-process server, which answers and reports to the GUI link only.
+  // in-process server, which answers and reports to the GUI link only. A new
+  // tap is given the configuration the session holds, so it need not ask.
   void AddConfigurationTap(SCommunicationInterface* link);
   void RemoveConfigurationTap(SCommunicationInterface* link);
 
@@ -300,6 +301,7 @@ private:
   // reported unasked).
   int configRequests_ = 0;
   bool configAnswersRequest_ = false;
+  bool configurationKnown_ = false;  // a configuration report was applied
   std::string shownErrors_;
   bool optionsApplied_ = false;
   // The runner settings last handed to the local server's runner; none

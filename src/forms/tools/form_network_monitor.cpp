@@ -151,12 +151,22 @@ void TFormNetworkMonitor::Timer1Timer() {
 }
 
 void TFormNetworkMonitor::Plot() {
+  // Nothing to show: a plain scale from 0, not a rescale of zeros into a
+  // symmetric milli range.
+  bool empty = true;
+  for (const SPlotTrace& t : traces_)
+    for (int k = 0; t.Y && k < kSamples && empty; ++k) empty = t.Y[k] == 0;
+  monitor_->PlotRescale = empty ? prManualScale : prFullScaleY;
   for (int i = 0; i < 2; ++i) {
     SPlotTrace& t = traces_[static_cast<size_t>(i)];
     if (i < monitor_->DatasetCount()) t.ScreenBox = monitor_->GetScreenBoundBox(i);
     // The time axis ends at now, without the margin a rescale would add.
     t.ScreenBox.XFrom = x_.back();
     t.ScreenBox.XTo = x_.front();
+    if (empty) {
+      t.ScreenBox.YFrom = 0;
+      t.ScreenBox.YTo = kEmptyScale;
+    }
     monitor_->SetData(t, i < monitor_->DatasetCount() ? i : -1);
   }
   // Drawn anew: a repaint alone shows the picture of the first sample.

@@ -47,6 +47,8 @@ public:
   static constexpr int kSamples = 256;
   static constexpr int kIntervalMs = 2000;
   static constexpr double kIntervalSeconds = 2.0;
+  // The value axis while every sample is zero: 0 to this.
+  static constexpr double kEmptyScale = 10.0;
   enum : int { kModeBytes = 0, kModeBlocks = 1 };
 
   TFormNetworkMonitor(SLinkTraffic& traffic, QWidget* owner);

@@ -366,6 +366,12 @@ void TFormScope::SetLinkState(uint8_t state) {
   setWindowTitle(QString::fromLatin1(state < kCaptions.size() ? kCaptions[state] : "Scope [??]"));
 }
 
+void TFormScope::SetEngineIdle() {
+  SetLinkState(kDisconnected);
+  // The engine answered: the link is up, only nothing is acquired.
+  if (ServerReachable()) setWindowTitle(QStringLiteral("Scope [idle]"));
+}
+
 void TFormScope::Send(std::unique_ptr<SDataBlock> block) {
   try {
     session_.Send(std::move(block));
@@ -450,8 +456,7 @@ void TFormScope::ReceiveScopeData(const char* bytes, uint32_t size) {
   if (marked(SVirtualAcquisitionEngine::kItemScopeAverage))
     ShowFieldNumber(*editAccumulations_, engine_.GetScopeAverage());
   if (linkState_ != kDisabled) {
-    if (marked(SVirtualAcquisitionEngine::kItemRunning) && !engine_.IsRunning())
-      SetLinkState(kDisconnected);
+    if (marked(SVirtualAcquisitionEngine::kItemRunning) && !engine_.IsRunning()) SetEngineIdle();
     if (marked(SVirtualAcquisitionEngine::kItemChannelCount) ||
         (result & SVirtualAcquisitionEngine::kChannelApplied))
       UpdateChannels();
@@ -476,7 +481,10 @@ void TFormScope::UpdateChannels() {
     if (r.Selected == 0) plot_->DeleteDataset(k);
     SendChannelRequest(k);
   }
-  SetLinkState(engine_.IsRunning() ? kConnected : kDisconnected);
+  if (engine_.IsRunning())
+    SetLinkState(kConnected);
+  else
+    SetEngineIdle();
   const int32_t c1 = chain_.Records[0].Selected, c2 = chain_.Records[1].Selected;
   if (c1 > 0 || c2 > 0) SendTriggers(c1 - 1, triggers_[0] - 1, c2 - 1, triggers_[1] - 1);
 }

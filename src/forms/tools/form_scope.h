@@ -131,6 +131,8 @@ private:
   QWidget* BuildBaselinePage();
   QWidget* BuildFftPage();
   void SetLinkState(uint8_t state);
+  // State 1 because the engine does not run, not because the link is down.
+  void SetEngineIdle();
   void UpdateChannels();
   void SendChannelRequest(int channel);
   void SendTriggers(int32_t c1, int32_t t1, int32_t c2, int32_t t2);

@@ -182,7 +182,7 @@ bool TFormSpecInfo::Read(SSpinEdit* edit, const char* name, double& value) {
   bool ok = false;
   try {
     v = static_cast<double>(ParseValueWithUnit(text, edit->Unit().toStdString()));
-    ok = std::isfinite(v);
+    ok = std::isfinite(v) && !ProbableDecimalComma(text);
   } catch (const SConvertError&) {
     ok = false;
   }
@@ -194,7 +194,7 @@ bool TFormSpecInfo::Read(SSpinEdit* edit, const char* name, double& value) {
     return false;
   }
   if (!ok) {
-    Prompts().ShowMessage(this, std::string(name) + ": \"" + text + "\" is not a number.");
+    Prompts().ShowMessage(this, NotANumberReason(name, text));
     return false;
   }
   value = v;

@@ -90,8 +90,10 @@ void TFrameDeviceControl::ConnectTo() {
   const SNetworkOptions& net = session_.Options().Network;
   Connect(kClientKind, net.Host, net.Port, session_.Link());
   // The in-process server answers and reports to the GUI link only.
-  if (Joined()) session_.AddConfigurationTap(Link());
-  if (IsConnected()) Send(STCPIPSerialBlock::WithRawInt(tcpInfoCFGCFPfile, 0));
+  if (Joined())
+    session_.AddConfigurationTap(Link());
+  else if (IsConnected())
+    Send(STCPIPSerialBlock::WithRawInt(tcpInfoCFGCFPfile, 0));
 }
 
 void TFrameDeviceControl::LoadControls(SIniFileEx& ini, std::string_view section,

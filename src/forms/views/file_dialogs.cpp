@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QResizeEvent>
+#include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QToolButton>
@@ -102,6 +103,26 @@ void FitColumns(QFileDialog& dialog) {
 
 }  // namespace
 
+namespace {
+
+void PlaceOverOwner(QWidget& dialog) {
+  const QWidget* owner = dialog.parentWidget() ? dialog.parentWidget()->window() : nullptr;
+  const QScreen* screen = owner ? owner->screen() : dialog.screen();
+  QRect area = owner && owner->isVisible() ? owner->frameGeometry() : QRect();
+  if (area.isEmpty() && screen) area = screen->availableGeometry();
+  if (area.isEmpty()) return;
+  QPoint at = area.center() - QPoint(dialog.width() / 2, dialog.height() / 2);
+  // Its title bar stays on the screen, whatever the owner's place.
+  if (screen) {
+    const QRect visible = screen->availableGeometry();
+    at.setX(std::max(at.x(), visible.left()));
+    at.setY(std::max(at.y(), visible.top()));
+  }
+  dialog.move(at);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // SFileDialogBase
 
@@ -172,8 +193,8 @@ void SFileDialogBase::DialogShow() {
   }
   placed_ = true;
   FitColumns(*this);
-  move(0, 0);
   resize(systemSize_.width() + extraWidth_, systemSize_.height() + extraHeight_);
+  PlaceOverOwner(*this);
   raise();
   PlaceControls(QRect(QPoint(0, 0), systemSize_));
 }

@@ -46,8 +46,8 @@ protected:
   SFileDialogBase(QWidget* owner, int extraWidth, int extraHeight);
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
-  // The first show: enlarges the dialog at the screen's top left corner and
-  // keeps the file dialog's own controls out of the added space.
+  // The first show: enlarges the dialog over its owner (the screen's middle
+  // without one) and keeps the file dialog's own controls out of the added space.
   void DialogShow();
   // Places our controls; `area` holds the file dialog's own controls.
   virtual void PlaceControls(const QRect& area) = 0;

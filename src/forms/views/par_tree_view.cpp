@@ -26,6 +26,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/variable.h"
 #include "forms/dialogs/editor_fields.h"
+#include "forms/prompt_service.h"
 #include "forms/session/gui_client_interface.h"
 #include "framework/prop_image.h"
 #include "framework/spectrometer_image.h"
@@ -565,6 +566,15 @@ void TParTreeView::TextKey(int key) {
   if (key == kKeyEnter) {
     if (editedRow_ == -1) return;
     SVariable* v = VariableOfRow(editedRow_);
+    if (v && v->GetObjectType() == SObject::otParameter && textEdit_->text().trimmed().isEmpty()) {
+      // An empty definition would run on whatever the device holds and be
+      // saved as an empty value: refused as a value out of range is.
+      CloseTextEditor();
+      Prompts().ShowMessage(this, v->GetName() +
+                                      ": an empty value is refused; the parameter keeps its "
+                                      "value.");
+      return;
+    }
     if (v && v->GetObjectType() == SObject::otParameter) {
       std::vector<SSerialBlock> variable = {
           TextItem(kParTreeViewItemDefinition, textEdit_->text().toStdString())};

@@ -326,6 +326,47 @@ TEST_F(OptionsWindowTest, NumberFieldsRefuseBadTextsByName) {
   EXPECT_EQ(ReadFileBytes(path_), fileBefore);
 }
 
+// Typed and confirmed with Enter, a value outside a field's range or not
+// whole stays as typed and OK refuses it with the range named: it is never
+// brought silently to the nearest value the field takes.
+TEST_F(OptionsWindowTest, EnterNeverBringsATypedValueToTheRange) {
+  const struct {
+    const char* field;
+    const char* typed;
+    const char* said;
+  } cases[] = {
+      {"EditScopeMax", "0.7", "Max: 0.7 is not a whole number."},
+      {"EditHintx", "1e30", "Hint x: 1e30 is outside 0 .. 10."},
+      {"EditScopeHintx", "99", "Scope hint x: 99 is outside 0 .. 10."},
+      {"EditLineWidthCh", "-3", "Trace width Channel: -3 is outside 1 .. 3."},
+      {"EditHinty", "2,5",
+       "Hint y: \"2,5\" is not a number. It has a decimal comma: numbers are "
+       "written with a point (\"2.5\")."},
+  };
+  const std::string fileBefore = ReadFileBytes(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    prompts_.messages.clear();
+    std::string shown;
+    bool stayedOpen = false;
+    EXPECT_FALSE(Run([&] {
+      auto* edit = Get<QLineEdit>(c.field);
+      edit->setFocus();
+      edit->selectAll();
+      QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+      QTest::keyClick(edit, Qt::Key_Return);
+      shown = edit->text().toStdString();
+      Click("ButtonOK");
+      stayedOpen = options_.result() != QDialog::Accepted;
+      Click("ButtonCancel");
+    }));
+    EXPECT_EQ(shown, c.typed) << "Enter changed what was typed";
+    EXPECT_TRUE(stayedOpen);
+    EXPECT_EQ(prompts_.messages, std::vector<std::string>{c.said});
+  }
+  EXPECT_EQ(ReadFileBytes(path_), fileBefore);
+}
+
 TEST_F(OptionsWindowTest, NetworkAndDirectoriesFollowTheAccessLevel) {
   for (uint8_t level : {uint8_t{1}, uint8_t{3}}) {
     SCOPED_TRACE(level);

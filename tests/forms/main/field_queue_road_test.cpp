@@ -7,6 +7,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QToolButton>
@@ -20,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "controls/plot_1d.h"
 #include "drivers/field_test_util.h"
 #include "forms/dialogs/form_options.h"
 #include "forms/main/direct_controls.h"
@@ -28,6 +32,8 @@
 #include "forms/program_options.h"
 #include "forms/tools/form_chat.h"
 #include "forms/tools/form_field.h"
+#include "forms/tools/form_network_monitor.h"
+#include "forms/tools/form_scope.h"
 #include "net/server.h"
 #include "net/tcp_server.h"
 #include "runner/spectrometer.h"
@@ -248,6 +254,149 @@ protected:
     })) << LogOf(w);
   }
 };
+
+// Tool windows opened and closed around an open field window: it stays open,
+// still on its device, and its menu entry keeps its check mark.
+class FieldAcrossToolWindowsTest : public FieldAcrossOptionsTest {
+protected:
+  void Walk(TFormMorvask& w, SServer& server) {
+    server.Spectrometer().SetTestDeviceType("FIELDTEST", &MakeField);
+    w.Session().Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "field.cfg"));
+    ASSERT_TRUE(PumpUntil(w, [&] { return w.DirectControls().Count() == 1; })) << LogOf(w);
+    QAction* item = w.DirectControls().MenuItem(0);
+    EXPECT_FALSE(item->isChecked());
+    item->trigger();
+    TFormField* field = w.DirectControls().Window(0);
+    ASSERT_NE(field, nullptr);
+    ASSERT_TRUE(PumpUntil(w, [&] { return field->windowTitle() == "Magnet B0"; })) << LogOf(w);
+    EXPECT_TRUE(item->isChecked());
+    const int32_t handle = field->FormId();
+
+    // Each step ends with a chat round trip: whatever the step asked of the
+    // server has come back before it.
+    int round = 0;
+    auto settle = [&] {
+      const QString marker = QStringLiteral("step ") + QString::number(++round);
+      w.Session().Send(
+          Block(tcpChatMessage, {TextItem(0, "t"), TextItem(1, marker.toStdString())}));
+      return PumpUntil(w, [&] {
+        return w.Commands().Chat() &&
+               w.Commands().Chat()->Received()->toPlainText().contains(marker);
+      });
+    };
+    const struct {
+      const char* what;
+      std::function<void()> step;
+    } steps[] = {
+        {"scope opened", [&] { w.findChild<QAction*>("ScopeWindow")->trigger(); }},
+        {"monitor opened", [&] { w.findChild<QAction*>("NetworkMonitor")->trigger(); }},
+        {"monitor closed", [&] { w.findChild<QAction*>("NetworkMonitor")->trigger(); }},
+        {"options applied",
+         [&] {
+           OptionsOk(w, [](TFormOptions& o) {
+             o.findChild<QLineEdit*>("EditScreenUpdate")->setText(QStringLiteral("300 ms"));
+           });
+         }},
+    };
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.what);
+      s.step();
+      ASSERT_TRUE(settle()) << LogOf(w);
+      ASSERT_EQ(w.DirectControls().Window(0), field);
+      EXPECT_TRUE(field->isVisible());
+      EXPECT_EQ(field->windowTitle().toStdString(), "Magnet B0");
+      EXPECT_TRUE(item->isChecked());
+      EXPECT_TRUE(ServerHoldsForm(server, handle));
+    }
+    EXPECT_TRUE(w.Scope()->IsActive());
+    // The menu entry hides and shows the window, its mark following.
+    item->trigger();
+    EXPECT_FALSE(field->isVisible());
+    EXPECT_FALSE(item->isChecked());
+    item->trigger();
+    EXPECT_TRUE(field->isVisible());
+    EXPECT_TRUE(item->isChecked());
+  }
+};
+
+// What a newcomer sees in role "No network": the Experiment menu's captions,
+// the idle Scope's title and the network monitor with nothing to show. The
+// pictures go to the artifacts folder.
+TEST_F(FieldQueueRoadTest, TheMenuTheScopeAndTheMonitorAsANewcomerSeesThem) {
+  Start(Settings(kRoleNoNetwork));
+  TFormMorvask& w = *window_;
+  w.resize(1000, 700);
+  w.show();
+  const std::string shots = MORVASK_ARTIFACT_DIR;
+  fs::create_directories(shots);
+
+  QAction* add = w.findChild<QAction*>("ExpAddExpToBatch");
+  ASSERT_NE(add, nullptr);
+  EXPECT_EQ(add->text().toStdString(), "Add to Queue");
+  EXPECT_EQ(add->toolTip().toStdString(), "Add experiment from Editor to Queue");
+  QMenu* menu = nullptr;
+  for (QObject* o : add->associatedObjects())
+    if (auto* m = qobject_cast<QMenu*>(o)) menu = m;
+  ASSERT_NE(menu, nullptr);
+  for (QAction* a : menu->actions())
+    EXPECT_EQ(a->text().indexOf("ActionBar"), -1) << a->text().toStdString();
+  menu->popup(QPoint(20, 20));
+  QApplication::processEvents();
+  menu->grab().save(QString::fromStdString(shots + "/menu_experiment.png"));
+  menu->hide();
+
+  w.findChild<QAction*>("ScopeWindow")->trigger();
+  ASSERT_TRUE(PumpUntil(w, [&] { return w.Scope()->windowTitle() == "Scope [idle]"; }))
+      << w.Scope()->windowTitle().toStdString();
+  {
+    // An offscreen grab has no title bar: the title is drawn above the window.
+    const QPixmap body = w.Scope()->grab();
+    QPixmap shot(body.width(), body.height() + 24);
+    shot.fill(QColor(220, 220, 220));
+    QPainter p(&shot);
+    p.drawText(QRect(0, 0, shot.width(), 24), Qt::AlignCenter, w.Scope()->windowTitle());
+    p.drawPixmap(0, 24, body);
+    p.end();
+    shot.save(QString::fromStdString(shots + "/scope_idle.png"));
+  }
+
+  w.findChild<QAction*>("NetworkMonitor")->trigger();
+  TFormNetworkMonitor* monitor = w.Commands().NetworkMonitor();
+  ASSERT_NE(monitor, nullptr);
+  monitor->Timer1Timer();
+  const SFloatRect box = monitor->Monitor()->PrimaryBoundBox();
+  EXPECT_EQ(box.YFrom, 0);
+  EXPECT_EQ(box.YTo, TFormNetworkMonitor::kEmptyScale);
+  monitor->resize(520, 360);
+  monitor->grab().save(QString::fromStdString(shots + "/network_monitor_empty.png"));
+}
+
+// A start the server refuses to a client over TCP is answered to it and
+// shown in the operator's own window too.
+TEST_F(FieldQueueRoadTest, APeersRefusedStartIsShownInTheOperatorsWindow) {
+  Start(Settings(kRoleServer));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  // Sent as it is: the client's window would refuse it itself.
+  client_->Session().SendRunnerRequest(SDemonImage::kItemState, 5);
+  EXPECT_TRUE(PumpUntil(*client_, [&] { return LoggedIn(*client_, "Start refused."); }))
+      << LogOf(*client_);
+  EXPECT_TRUE(PumpUntil(*window_, [&] { return LoggedIn(*window_, "Start refused."); }))
+      << LogOf(*window_);
+  EXPECT_NE(window_->RunnerState(), SDemonImage::kRunning);
+}
+
+TEST_F(FieldAcrossToolWindowsTest, InOneProcess) {
+  Start(Settings(kRoleNoNetwork));
+  ASSERT_NE(window_->LocalServer(), nullptr);
+  Walk(*window_, *window_->LocalServer());
+}
+
+TEST_F(FieldAcrossToolWindowsTest, AClientOverTcp) {
+  Start(Settings(kRoleServer));
+  ASSERT_NO_FATAL_FAILURE(StartClient());
+  Walk(*client_, *window_->LocalServer());
+}
 
 TEST_F(FieldAcrossOptionsTest, InOneProcess) {
   Start(Settings(kRoleNoNetwork));

@@ -243,9 +243,10 @@ protected:
     prompts_.modal = nullptr;
   }
 
-  // A program that does not compile, with stop on errors on (the default):
-  // the runner stops and the window shows it, with Reset where Run was; after
-  // Reset a corrected program compiles and Run is offered again.
+  // A program that does not compile, with stop on errors on (the default): an
+  // editing slip, not an error of a run. The runner stays ready, Run stays
+  // Run, and its click says at once why nothing starts; the corrected program
+  // compiles and runs.
   void CompileAFaultyProgram(TFormMorvask& w) {
     const fs::path echo = ExampleFile("echo.exp");
     prompts_.modal = [&](QDialog& d) { return PlayUser(d, echo.string(), "", 1, ""); };
@@ -261,15 +262,19 @@ protected:
 
     editor->setPlainText(good + QStringLiteral("\nnosuchcommand 12 ??\n"));
     w.ButtonCompileClick();
-    ASSERT_TRUE(PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kStopped; }))
-        << "state " << int(w.RunnerState()) << "\n"
-        << LogOf(w);
-    EXPECT_FALSE(run->isEnabled());
-    EXPECT_TRUE(runButton->isEnabled());
-
-    // The run button now resets.
+    ASSERT_TRUE(PumpUntil(w, [&] { return !w.Session().Editor()->errorText.empty(); })) << LogOf(w);
+    // The error was logged before the answer came: a stop would be under
+    // way (the alert raised) or done (the runner stopped).
+    ASSERT_NE(window_->LocalServer(), nullptr);
+    EXPECT_FALSE(ServerLog->TestAlertBits(alertStopOnError));
+    EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
+    LogList(w)->clear();
     runButton->click();
-    ASSERT_TRUE(PumpUntil(w, [&] { return w.RunnerState() == SDemonImage::kReady; })) << LogOf(w);
+    EXPECT_TRUE(PumpUntil(w, [&] {
+      return LoggedIn(w, "Start refused. The experiment is not ready to run");
+    })) << LogOf(w);
+    EXPECT_EQ(w.RunnerState(), SDemonImage::kReady);
+
     editor->setPlainText(good);
     LogList(w)->clear();
     w.ButtonCompileClick();
@@ -280,12 +285,12 @@ protected:
   }
 };
 
-TEST_F(MainRoadTest, AFailedCompileStopsTheRunnerInOneProcess) {
+TEST_F(MainRoadTest, AFailedCompileLeavesTheRunnerReadyInOneProcess) {
   Start(ServerSettings(kRoleNoNetwork));
   CompileAFaultyProgram(*window_);
 }
 
-TEST_F(MainRoadTest, AFailedCompileStopsTheRunnerForAClientOverTcp) {
+TEST_F(MainRoadTest, AFailedCompileLeavesTheRunnerReadyForAClientOverTcp) {
   Start(ServerSettings(kRoleServer));
   ASSERT_NO_FATAL_FAILURE(StartClient());
   CompileAFaultyProgram(*client_);

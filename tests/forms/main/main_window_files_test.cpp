@@ -366,20 +366,55 @@ TEST_F(FileCommandsTest, TheInformationWindowAndTheSaveDialogShowOneSample) {
   };
 
   std::vector<std::string> shown;
+  std::vector<std::string> refusals;
   prompts_.modal = [&](QDialog& dialog) {
     SSpinEdit* edit = concentration(dialog);
     if (!dynamic_cast<TCustomInfoForm*>(&dialog) || !edit) return false;
     shown.push_back(edit->text().toStdString());
+    // A decimal comma is refused by name, never taken as 3: the window stays.
+    edit->setText(QStringLiteral("3,5"));
+    dialog.accept();
+    refusals = prompts_.messages;
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
     edit->setText(QStringLiteral("0.6 mM"));
     dialog.accept();
     return true;
   };
   window_->InformationButtonClick();
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0],
+            "S1. Concentration: \"3,5\" is not a number in mM. It has a decimal comma: numbers "
+            "are "
+            "written with a point (\"3.5\").");
   ASSERT_EQ(runner.SampleInfo.fields.size(), 1u);
   EXPECT_DOUBLE_EQ(runner.SampleInfo.fields[0].number, 0.6);
   auto runnerEdits = Sent(tcpEditDemon);
   ASSERT_EQ(runnerEdits.size(), 1u);
   EXPECT_DOUBLE_EQ(sentConcentration(*runnerEdits[0], 15), 0.6);
+
+  // The save dialog refuses "3,5" the same way: nothing is saved.
+  {
+    prompts_.messages.clear();
+    sent_.blocks.clear();
+    const auto save = SaveAs((dir_ / "comma").string(), 3);
+    prompts_.modal = [&, save](QDialog& dialog) {
+      SSpinEdit* edit = concentration(dialog);
+      if (!edit) return false;
+      edit->setText(QStringLiteral("3,5"));
+      save(dialog);
+      const bool refused = dialog.result() != QDialog::Accepted;
+      EXPECT_TRUE(refused);
+      if (refused) dialog.reject();
+      return false;
+    };
+    window_->SaveExperimentDialog(window_->BufferedExperiment(0));
+    ASSERT_FALSE(prompts_.messages.empty());
+    EXPECT_NE(prompts_.messages[0].find("It has a decimal comma"), std::string::npos)
+        << prompts_.messages[0];
+    EXPECT_TRUE(Sent(tcpEditTPLEXPfile).empty());
+    EXPECT_DOUBLE_EQ(runner.SampleInfo.fields[0].number, 0.6);
+    window_->RemoteSave()->Clear();
+  }
 
   struct Case {
     bool copy;

@@ -9,6 +9,7 @@
 #include <QRadioButton>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolButton>
 
 #include <gtest/gtest.h>
 
@@ -407,6 +408,12 @@ TEST_F(MainWindowRunTest, TheTrackBarResolutionFollowsTheRange) {
   }
   // A zero range leaves the position alone.
   EXPECT_EQ(Track()->Value(), 3);
+  // The same range again (a start, a tool window's toggle) is not said again.
+  LogList()->clear();
+  Feed(ConfigurationReport("Demo", Patterns(true, 0, 1e-6, 5e-7)));
+  window_->PumpBlocks();
+  EXPECT_EQ(Track()->Max(), 500);
+  EXPECT_FALSE(Logged("Movable patterns track bar resolution is reduced."));
 }
 
 TEST_F(MainWindowRunTest, MovingTheTrackBarSendsTheNestedPatternChange) {
@@ -602,6 +609,18 @@ protected:
              window_->RunnerState() == SDemonImage::kReady;
     })) << ::testing::PrintToString(LogLines());
   }
+  // Types text as the value of the experiment tree's row of name, with Enter.
+  void TypeValue(const std::string& name, const QString& text) {
+    TParTreeView& tree = *window_->ExpTree();
+    int row = -1;
+    for (int r = 0; r < tree.RowCount(); ++r)
+      if (tree.CellText(r, 0) == name) row = r;
+    ASSERT_GE(row, 0) << name;
+    tree.SelectRow(row);
+    tree.ParamChangeValueExecute();
+    tree.TextEdit()->setText(text);
+    QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  }
   // The value column of the experiment tree's row of name.
   std::string TreeValue(const std::string& name) const {
     TParTreeView& tree = *window_->ExpTree();
@@ -693,15 +712,7 @@ TEST_F(ExampleRunTest, TheTreeShowsTheLoadedValuesAfterLoadToEditorBehindTheQues
 TEST_F(ExampleRunTest, ARefusedRunNamesTheValueThatStandsInTheWay) {
   ASSERT_NO_FATAL_FAILURE(StartExample({}));
   // A repetition time beyond the configuration's 1 s, typed into the tree.
-  TParTreeView& tree = *window_->ExpTree();
-  int row = -1;
-  for (int r = 0; r < tree.RowCount(); ++r)
-    if (tree.CellText(r, 0) == "RepTime") row = r;
-  ASSERT_GE(row, 0);
-  tree.SelectRow(row);
-  tree.ParamChangeValueExecute();
-  tree.TextEdit()->setText(QStringLiteral("5 s"));
-  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(TypeValue("RepTime", QStringLiteral("5 s")));
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("RepTime").rfind("5 s", 0) == 0; }))
       << TreeValue("RepTime");
   ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kReady; }))
@@ -724,15 +735,7 @@ TEST_F(ExampleRunTest, ARefusedRunNamesTheValueThatStandsInTheWay) {
 // finished.
 TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   ASSERT_NO_FATAL_FAILURE(StartExample({}));
-  TParTreeView& tree = *window_->ExpTree();
-  int row = -1;
-  for (int r = 0; r < tree.RowCount(); ++r)
-    if (tree.CellText(r, 0) == "techo") row = r;
-  ASSERT_GE(row, 0);
-  tree.SelectRow(row);
-  tree.ParamChangeValueExecute();
-  tree.TextEdit()->setText(QStringLiteral("abc"));
-  QTest::keyClick(tree.TextEdit(), Qt::Key_Return);
+  ASSERT_NO_FATAL_FAILURE(TypeValue("techo", QStringLiteral("abc")));
   // The runner leaves ready once it has heard of the value (at its next
   // tick): Run is refused either way.
   ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
@@ -759,6 +762,51 @@ TEST_F(ExampleRunTest, ARunWithAValueThatDoesNotReadNamesIt) {
   EXPECT_EQ(refusals, 1) << ::testing::PrintToString(LogLines());
   EXPECT_NE(line.find("'techo'"), std::string::npos) << line;
   EXPECT_FALSE(Logged("Experiment execution is finished."));
+}
+
+// An emptied RepTime is refused where it is typed, as a value out of range
+// is at Run: nothing is sent and the tree keeps the value.
+TEST_F(ExampleRunTest, AnEmptiedValueIsRefusedAndKeepsTheValue) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}));
+  const std::string before = TreeValue("RepTime");
+  prompts_.messages.clear();
+  ASSERT_NO_FATAL_FAILURE(TypeValue("RepTime", QStringLiteral("  ")));
+  ASSERT_EQ(prompts_.messages.size(), 1u);
+  EXPECT_EQ(prompts_.messages[0],
+            "RepTime: an empty value is refused; the parameter keeps its value.");
+  EXPECT_EQ(TreeValue("RepTime"), before);
+}
+
+// With the shipped example's stop on errors, a value that does not read is an
+// editing slip: the runner is not stopped, and one click on Run and one on
+// Tune are each answered at once with the reason.
+TEST_F(ExampleRunTest, AnEditingSlipStopsNothingAndEveryClickIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(StartExample({}));
+  ASSERT_TRUE(window_->Options().StopOnError);
+  ASSERT_NE(ServerLog->PostMask() & SMailBox::kAlertOnError, 0);
+  ASSERT_NO_FATAL_FAILURE(TypeValue("techo", QStringLiteral("abc")));
+  ASSERT_TRUE(PumpUntil([&] { return TreeValue("techo").rfind("abc", 0) == 0; }))
+      << TreeValue("techo");
+  // The server logged the slip before its answer: a stop would be under way
+  // (the alert raised) or done (the runner stopped).
+  ASSERT_TRUE(Logged("Digits have to be first.")) << ::testing::PrintToString(LogLines());
+  EXPECT_FALSE(ServerLog->TestAlertBits(alertStopOnError));
+  EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
+  EXPECT_EQ(window_->RunnerState(), SDemonImage::kReady);
+  for (const char* button : {"ButtonRun", "ButtonTune"}) {
+    SCOPED_TRACE(button);
+    LogList()->clear();
+    auto* b = window_->findChild<QToolButton*>(button);
+    ASSERT_TRUE(b->isEnabled());
+    b->click();
+    // Answered to the one click, with the value named.
+    ASSERT_TRUE(PumpUntil([&] {
+      return Logged("Start refused. The experiment is not ready to run: ");
+    })) << ::testing::PrintToString(LogLines());
+    EXPECT_TRUE(Logged("'techo'")) << ::testing::PrintToString(LogLines());
+    EXPECT_NE(window_->findChild<QLineEdit*>("EditErrStBar")->text().indexOf("Start refused."), -1);
+  }
+  EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
 }
 
 }  // namespace

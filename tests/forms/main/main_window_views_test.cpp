@@ -7,6 +7,7 @@
 #include <QRadioButton>
 #include <QSplitter>
 #include <QTabWidget>
+#include <QTest>
 #include <QToolButton>
 
 #include <filesystem>
@@ -132,6 +133,39 @@ TEST_F(MainWindowSetupTest, StreamTypeThenTheStreamAxisAndTheFormat) {
   sequences->SetValue(100);
   emit sequences->OnValueModified();
   EXPECT_EQ(Sent(), (Blocks{{{19, 2}}, {{14, 2}, {13, 100}}}));
+}
+
+// Setup values and the tune trigger typed outside their ranges are refused
+// with the range named; nothing is sent, and the field shows what it held.
+TEST_F(MainWindowSetupTest, ValuesOutsideTheirRangesAreRefusedByNameAndNotSent) {
+  StartRecording();
+  const struct {
+    const char* field;
+    const char* typed;
+    const char* said;
+  } cases[] = {
+      {"EditPackAxis", "99999", "Packed axes: 99999 is outside 0 .. 3."},
+      {"EditMaxSequence", "0", "Sequences per shot: 0 is outside 1 .. "},
+      {"EditTrigger", "-1", "Trigger: -1 is outside 0 .. 1000."},
+      {"EditPackAxis", "2,5", "Packed axes: \"2,5\" is not a number. It has a decimal comma"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + c.typed);
+    auto* edit = Control<SSpinEdit>(c.field);
+    ASSERT_NE(edit, nullptr);
+    edit->setEnabled(true);
+    const QString held = edit->text();
+    sent_.blocks.clear();
+    prompts_.messages.clear();
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+    QTest::keyClick(edit, Qt::Key_Return);
+    EXPECT_TRUE(sent_.blocks.empty());
+    ASSERT_EQ(prompts_.messages.size(), 1u);
+    EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+    EXPECT_EQ(edit->text(), held);
+  }
 }
 
 TEST_F(MainWindowSetupTest, WarmUpValuesChooseTheirModeButNotDuringAReport) {

@@ -29,6 +29,7 @@ public:
     const QWindow* transientParent = nullptr;
     bool onTop = false;
     bool modal = false;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
   };
   std::vector<SSeen> seen;
 
@@ -36,7 +37,10 @@ protected:
   int Exec(QDialog& dialog) override {
     QTimer::singleShot(0, &dialog, [this, &dialog] {
       SSeen s;
-      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) s.text = box->text();
+      if (auto* box = qobject_cast<QMessageBox*>(&dialog)) {
+        s.text = box->text();
+        s.icon = box->icon();
+      }
       s.parent = dialog.parentWidget();
       s.transientParent =
           dialog.windowHandle() ? dialog.windowHandle()->transientParent() : nullptr;
@@ -96,6 +100,18 @@ TEST_F(ModalAboveToolsTest, TheUnsavedDataQuestionComesUpAboveTheScope) {
   window_->ActionList2Execute(Action("ActionTune"));
   ASSERT_EQ(looking_.seen.size(), 1u);
   EXPECT_FALSE(looking_.seen[0].onTop);
+}
+
+// A refusal comes up with a warning, a note (a help text) with the
+// information icon, both over the main window.
+TEST_F(ModalAboveToolsTest, RefusalsWarnAndNotesInform) {
+  SPromptScope real(looking_);
+  Prompts().ShowMessage(window_.get(), "Hint x: 11 is outside 0 .. 10.");
+  Prompts().ShowNote(window_.get(), "A help text.");
+  ASSERT_EQ(looking_.seen.size(), 2u);
+  EXPECT_EQ(looking_.seen[0].icon, QMessageBox::Warning);
+  EXPECT_EQ(looking_.seen[1].icon, QMessageBox::Information);
+  for (const auto& s : looking_.seen) EXPECT_EQ(s.parent, window_.get());
 }
 
 // The program's own windows take the same road: the options window comes up

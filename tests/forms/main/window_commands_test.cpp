@@ -265,16 +265,19 @@ TEST_F(WindowCommandsTest, HelpOpensTheFileBesideTheProgramOrSaysItIsMissing) {
   EXPECT_FALSE(Logged("no viewer"));
   EXPECT_TRUE(Logged("HelpHelpExecute: " + path + " help file loaded."));
 
-  // A system without a viewer opens nothing: the log says so and where the
-  // file is, and never that it was loaded.
+  // A system without a viewer: the log says so and where the file is, and
+  // the page is shown in a window of the program's own.
   LogList()->clear();
+  WriteFileBytes(path, "<html><body><h1>Morvask help</h1></body></html>");
   Commands().OpenUrl = [](const QUrl&) { return false; };
   Action("HelpHelp")->trigger();
   EXPECT_TRUE(PumpUntil([&] {
     return Logged("HelpHelpExecute: no viewer was found to show the help file; it is " + path +
                   ".");
   }));
-  EXPECT_FALSE(Logged("help file loaded"));
+  ASSERT_NE(Commands().HelpViewer(), nullptr);
+  EXPECT_TRUE(Commands().HelpViewer()->isVisible());
+  EXPECT_TRUE(Commands().HelpViewer()->toPlainText().contains("Morvask help"));
 }
 
 TEST_F(WindowCommandsTest, AboutShowsVersionsAndUser) {

@@ -446,6 +446,13 @@ TEST_F(FieldWindowTest, ABareNumberIsInTheUnitShownAndNothingOutOfRangeIsSent) {
       {"60 kG", "Set field: 6 T is outside -5 T .. 5 T."},
       {"3 A", "Set field: \"3 A\" is not a number in T or G."},
       {"5001", "Set field: 5.001 T is outside -5 T .. 5 T."},  // bare mT
+      // A decimal comma is named, never read as another number.
+      {"0,35 T",
+       "Set field: \"0,35 T\" is not a number in T or G. It has a decimal comma: "
+       "numbers are written with a point (\"0.35 T\")."},
+      {"3,9 mT",
+       "Set field: \"3,9 mT\" is not a number in T or G. It has a decimal comma: "
+       "numbers are written with a point (\"3.9 mT\")."},
   };
   for (const bool enter : {true, false}) {
     for (const auto& [typed, said] : refused) {

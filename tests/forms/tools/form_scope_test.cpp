@@ -126,9 +126,9 @@ TEST_F(FormScopeTest, OpeningAsksForTheEngineAndSubscribesBothChannels) {
   EXPECT_TRUE(Scope().isVisible());
   EXPECT_TRUE(Action("ScopeWindow")->isChecked());
   EXPECT_EQ(Caption(), "Scope [waiting for the responce]");
-  // The engine is asked for; the device panel's own link joins and asks for
-  // the configuration.
-  ASSERT_EQ(Codes(), (std::vector<int>{tcpInfoAcqEngine, tcpPeerThreadConfig, tcpInfoCFGCFPfile}));
+  // The engine is asked for; the device panel's own link joins and takes the
+  // configuration the window holds (asking would make it arrive again).
+  ASSERT_EQ(Codes(), (std::vector<int>{tcpInfoAcqEngine, tcpPeerThreadConfig}));
   EXPECT_EQ(IntOf(*sent_.blocks[0], 0), 0);
   sent_.blocks.clear();
 
@@ -159,9 +159,9 @@ TEST_F(FormScopeTest, OpeningAsksForTheEngineAndSubscribesBothChannels) {
   EXPECT_EQ(trigger, 0);
   sent_.blocks.clear();
 
-  // An engine that stops leaves the window disconnected.
+  // An engine that stops leaves the window idle, not disconnected: the link is up.
   Feed(Block(tcpInfoAcqEngine, {IntItem(SVirtualAcquisitionEngine::kItemRunning, 0)}));
-  EXPECT_EQ(Caption(), "Scope [disconnected]");
+  EXPECT_EQ(Caption(), "Scope [idle]");
 
   // The command again closes the window through its message.
   Action("ScopeWindow")->trigger();
@@ -210,7 +210,7 @@ TEST_F(FormScopeTest, ANewConfigurationKeepsTheWindowAndAsksForTheChannelsAgain)
   // The new engine has one channel: channel 2 falls back to "none" and is cancelled.
   sent_.blocks.clear();
   Feed(EngineState({"Signal"}, false));
-  EXPECT_EQ(Caption(), "Scope [disconnected]");
+  EXPECT_EQ(Caption(), "Scope [idle]");
   EXPECT_EQ(Child<QComboBox>("ComboChannel1")->currentText().toStdString(), "Signal");
   EXPECT_EQ(Child<QComboBox>("ComboChannel2")->currentText().toStdString(), "none");
   ASSERT_GE(sent_.blocks.size(), 2u);

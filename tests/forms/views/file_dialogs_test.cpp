@@ -89,12 +89,11 @@ protected:
   SPromptScope scope_{prompts_};
 };
 
-TEST_F(SaveDialogTest, OpensLargerAtTheCornerAndTheNameEditFollowsTheWidth) {
+TEST_F(SaveDialogTest, OpensLargerAndTheNameEditFollowsTheWidth) {
   dialog_.show();
   const QSize system = dialog_.SystemDialogSize();
   ASSERT_FALSE(system.isEmpty());
   EXPECT_EQ(dialog_.size(), system + QSize(250, 20));
-  EXPECT_EQ(dialog_.pos(), QPoint(0, 0));
   auto* side = dialog_.findChild<QWidget*>(QStringLiteral("PanelSide"));
   for (const QSize size : {dialog_.size(), QSize(900, 640)}) {
     dialog_.resize(size);
@@ -176,6 +175,20 @@ TEST(OpenDialog, PlacesAndColumnsAreWideEnoughForWhatTheyHold) {
   }
 }
 
+// A dialog of a window comes up over that window, wherever it stands, not
+// in the screen's corner.
+TEST(OpenDialog, ComesUpOverItsOwner) {
+  QWidget owner;
+  owner.setGeometry(400, 300, 1000, 700);
+  owner.show();
+  SProgramOptions options;
+  SOpenFileDialog dialog(&owner, &options);
+  dialog.setWindowFlag(Qt::Window);
+  dialog.show();
+  EXPECT_LE((dialog.frameGeometry().center() - owner.frameGeometry().center()).manhattanLength(), 4)
+      << dialog.pos().x() << "," << dialog.pos().y();
+}
+
 TEST(OpenDialog, PreviewFollowsTheSelectionWhateverTheToggle) {
   const auto dir = TestScratchDir();
   WriteFileBytes(dir / "a.exp", "[general]\nname = Alpha\n");
@@ -187,7 +200,6 @@ TEST(OpenDialog, PreviewFollowsTheSelectionWhateverTheToggle) {
   dialog.SetMultiSelect(true);
   dialog.show();
   EXPECT_EQ(dialog.size(), dialog.SystemDialogSize() + QSize(280, 0));
-  EXPECT_EQ(dialog.pos(), QPoint(0, 0));
   auto* toggle = dialog.findChild<QToolButton*>(QStringLiteral("PreviewButton"));
   ASSERT_NE(toggle, nullptr);
   EXPECT_TRUE(toggle->isVisible());
