@@ -143,7 +143,7 @@ uint64_t StartTimeOf(long pid) {
   if (close == std::string::npos) return 0;
   // Field 22; the text after the name starts with field 3.
   size_t at = close + 1;
-  for (int field = 2; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
   if (at == std::string::npos) return 0;
   uint64_t start = 0;
   const char* p = stat.data() + at + 1;

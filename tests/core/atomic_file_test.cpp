@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "journal_test_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -108,44 +109,6 @@ TEST(AtomicFile, KeepsTheModeAndWritesThroughASymbolicLink) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
-
-namespace {
-
-// The id of a process that has ended (and been reaped).
-pid_t GonePid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
-// This process's temporaries' names: ".~PID.START.HOST-N".
-std::string OwnSuffix(uint32_t tag) {
-  const fs::path dir = fs::temp_directory_path() / ("atomic-probe-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  SAtomicFile probe((dir / "p").string(), 0, tag);
-  std::string suffix = probe.TempPath().substr((dir / "p").string().size());
-  probe.Discard();
-  fs::remove_all(dir);
-  return suffix;
-}
-
-// The name part of a process of this host that is gone.
-std::string Suffix(pid_t pid, uint32_t tag) {
-  const std::string own = OwnSuffix(tag);
-  const size_t host = own.rfind('.');
-  return ".~" + std::to_string(pid) + ".1" + own.substr(host);
-}
-
-// "<device> <inode>" of a file, as a journal records it.
-std::string Id(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
-}
-
-}  // namespace
 
 TEST(AtomicFile, FilesCommittedTogetherAppearTogetherOrNotAtAll) {
   const fs::path dir = TestScratchDir();
