@@ -66,21 +66,22 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
   // longer (paused, or of another host) leaves the pair to the header's
   // record of its data file.
   const SPairLock pair(path, kLoadWaitMs);
-  // One that cannot be finished yet leaves one save's header beside
-  // another's data: refused, never loaded as a pair.
-  if (!pair.Busy() &&
-      (NamedByUnfinishedCommit(path) ||
-       (loadData && NamedByUnfinishedCommit(ChangeExtension(path, dataExtension))))) {
-    SMailBox::Printf(ServerLog, kExperimentSource, mlError,
-                     "Experiment load error. The header and data of '%s' come from different "
-                     "saves: a save into its folder could not put all its files in place.",
-                     path.c_str());
-    return e;
-  }
   bool large = false;
   const bool loaded = e->LoadHeader(path, deviceNames, normalized, record, maxAxisBytes, large);
   if (tooLarge) *tooLarge = large;
   if (!loaded) return e;
+  // One that cannot be finished yet may leave one save's header beside
+  // another's data. A header that records its data file's checksum lets the
+  // data decide; an older one is refused, never loaded as a pair.
+  if (loadData && !record.crc && !pair.Busy() &&
+      (NamedByUnfinishedCommit(path) ||
+       NamedByUnfinishedCommit(ChangeExtension(path, dataExtension)))) {
+    SMailBox::Printf(ServerLog, kExperimentSource, mlError,
+                     "Experiment load error. The header and data of '%s' come from different "
+                     "saves: a save into its folder could not put all its files in place.",
+                     path.c_str());
+    return std::make_unique<SExperiment>();
+  }
   if (loadData) e->LoadBinaryData(path, dataExtension, record);
   return e;
 }

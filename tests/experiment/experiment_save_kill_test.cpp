@@ -30,19 +30,7 @@ namespace {
 constexpr int kPoints = 1 << 15;
 
 // Save number k: named "run k", every value k.
-bool SaveRound(const std::string& path, int k) {
-  SExperiment e;
-  MakeTransientExperiment(e, kPoints, 2);
-  e.name = "run " + std::to_string(k);
-  e.PrepareStreams(2, 0, false);
-  std::vector<double> v(kPoints, static_cast<double>(k));
-  for (SDataStream* s : e.streams) {
-    s->SetDoubleData(0, 1.0, 0, v.data(), s->total);
-    s->CompleteScan(true);
-  }
-  e.SetDataState(1);
-  return e.SaveToFiles(path, SSaveFormat{}, true, "", false);
-}
+bool SaveRound(const std::string& path, int k) { return SaveNumberedRun(path, k, kPoints, 2); }
 
 // The save number of the pair on disk; -1 when there is none yet. Fails
 // the test when the pair does not load whole or mixes two rounds.
