@@ -245,7 +245,10 @@ void LogSkipped(const std::string& dir, const std::string& name, const struct st
                                      st ? uint64_t{st->st_ino} : 0);
     if (!told.insert(key).second) return;
   }
-  SMailBox::Printf(ServerLog, kLogSource, mlWarning, "Skipped '%s' in '%s': %s.", name.c_str(),
+
+  // A notice: it reaches the log at any threshold, and stops no run as an
+  // error would.
+  SMailBox::Printf(ServerLog, kLogSource, mlNotice, "Skipped '%s' in '%s': %s.", name.c_str(),
                    dir.c_str(), why);
 }
 
