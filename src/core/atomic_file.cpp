@@ -672,15 +672,17 @@ int SettlePair(int dirFd, const std::string& dir, const std::vector<SJournalName
   }
   // Two commits of one pair left unfinished: which came last is not known,
   // and finishing either may mix the pair. The next save of it drops both.
-  if (forward.size() > 1 && !committing) {
+  const bool several = forward.size() > 1;
+  if (several && !committing) {
     for (const SJournal& j : forward)
       LogSkipped(dir, j.id.name, nullptr, "another unfinished save of the same files is there");
     return done;
   }
   for (const SJournal& j : forward) {
     const std::string suffix = TempSuffix(j.id.owner, j.id.tag);
-    if (FinishCommit(dirFd, dir, j.id.first + suffix, j.entries, suffix, done) || !committing)
+    if (!several && FinishCommit(dirFd, dir, j.id.first + suffix, j.entries, suffix, done))
       continue;
+    if (!committing) continue;
     ::unlinkat(dirFd, j.id.name.c_str(), 0);
     RemoveBackupsAt(dirFd, j.entries, suffix);
   }

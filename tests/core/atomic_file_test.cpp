@@ -475,3 +475,27 @@ TEST(AtomicFile, AWriterMayGoBackAndReturnToTheEnd) {
   ASSERT_TRUE(f.Commit()) << f.Error();
   EXPECT_TRUE(Read(target) == expected.str());
 }
+
+// Two commits of one pair left unfinished (two hosts on a share): which came
+// last is not known, so neither is finished over the other; the next save of
+// the pair drops both and puts its own in place.
+TEST(AtomicFile, TwoUnfinishedCommitsOfOnePairAreNeverFinishedOverEachOther) {
+  const fs::path dir = TestScratchDir();
+  ASSERT_TRUE(SavePair(dir, "old"));
+  for (const char* text : {"A", "B"}) {
+    const std::string suffix = Suffix(GonePid(), 4);
+    const fs::path header = dir / ("x.exp" + suffix), data = dir / ("x.d01" + suffix);
+    std::ofstream(header) << text;
+    std::ofstream(data) << text;
+    std::ofstream(dir / ("x.exp" + suffix + ".commit"))
+        << "morvask-commit 2\nF x.exp " << Id(header) << "\nF x.d01 " << Id(data) << "\nend\n";
+  }
+  EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 0);
+  EXPECT_EQ(Read(dir / "x.exp"), "old");
+  EXPECT_EQ(Read(dir / "x.d01"), "old");
+  ASSERT_TRUE(SavePair(dir, "new"));
+  SweepStaleTemporaries(dir.string());
+  EXPECT_EQ(Read(dir / "x.exp"), "new");
+  EXPECT_EQ(Read(dir / "x.d01"), "new");
+  EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+}
