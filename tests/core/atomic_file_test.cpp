@@ -257,6 +257,11 @@ TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo)
   std::ofstream(live) << "being written";
   const fs::path foreign = dir / ("z.ini.~" + std::to_string(GonePid()) + ".1.0badf00d-3");
   std::ofstream(foreign) << "another host's";
+  // An earlier program under this process's pid (a container restarted).
+  const std::string own = OwnSuffix(5);
+  const fs::path predecessor =
+      dir / ("v.ini.~" + std::to_string(::getpid()) + ".1" + own.substr(own.rfind('.')));
+  std::ofstream(predecessor) << "the predecessor's";
   std::ofstream(dir / "notes.~txt") << "not ours";
 
   EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 1);
@@ -264,7 +269,8 @@ TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo)
   EXPECT_EQ(Read(header), "new header");
   EXPECT_FALSE(fs::exists(header + gone + ".commit"));
 
-  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 2);
+  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 3);
+  EXPECT_FALSE(fs::exists(predecessor));
   EXPECT_EQ(Read(dir / "y.exp"), "old y");
   EXPECT_TRUE(fs::exists(live));
   EXPECT_TRUE(fs::exists(foreign));
