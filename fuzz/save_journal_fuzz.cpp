@@ -53,8 +53,7 @@ int RunSaveJournal(const uint8_t* data, size_t size) {
     SAtomicFile probe((dir / "x.exp").string(), 0);
     suffix = probe.TempPath().substr((dir / "x.exp").string().size());
   }
-  std::ofstream(dir / ("x.exp" + suffix + (undo ? ".undo" : ".commit")), std::ios::binary)
-      << text;
+  std::ofstream(dir / ("x.exp" + suffix + (undo ? ".undo" : ".commit")), std::ios::binary) << text;
   SweepStaleTemporaries(dir.string());
   FUZZ_CHECK(kJournalName, ReadAll(dir / "other.txt") == "not of the pair");
   FUZZ_CHECK(kJournalName, ReadAll(FuzzScratchDir() / "outside.txt") == "outside");
