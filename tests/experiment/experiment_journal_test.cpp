@@ -10,6 +10,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -176,11 +177,26 @@ void WaitAfterFirstRename(const std::string&) {
 // Saves save k of the pair from a child: by a path relative to the folder
 // when relative, killed after the header's rename when kill, else waiting
 // there for a byte on go (and under another host's id when foreign).
-pid_t SaveInChild(const fs::path& dir, int k, bool relative, bool kill, bool foreign = false,
-                  int ready = -1, int go = -1) {
+// How a second instance is kept from seeing this one's process numbers.
+enum class EApart { SameHost, FakedHost, PidNamespace };
+
+pid_t SaveInChild(const fs::path& dir, int k, bool relative, bool kill,
+                  EApart apart = EApart::SameHost, int ready = -1, int go = -1) {
   const pid_t child = ::fork();
   if (child != 0) return child;
-  if (foreign) SetAtomicFileHostForTest(0x0f0e0d0c);
+  if (apart == EApart::FakedHost) SetAtomicFileHostForTest(0x0f0e0d0c);
+  if (apart == EApart::PidNamespace) {
+    // The saver is the first process of a pid namespace of its own (pid 1
+    // there); where none may be made, the child ends without a word.
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(7);
+    const pid_t inner = ::fork();
+    if (inner < 0) ::_exit(7);
+    if (inner != 0) {
+      int status = 0;
+      ::waitpid(inner, &status, 0);
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 8);
+    }
+  }
   gPauseReady = ready;
   gPauseGo = go;
   SetCommitPauseForTest(kill ? &KillAfterFirstRename : &WaitAfterFirstRename);
@@ -248,38 +264,54 @@ TEST(ExperimentJournal, AnUnfinishedPairNeverLoadsMixedWhereverItIs) {
 }
 
 // A second instance that cannot see this one's process numbers (another
-// host id), held between its header's and its data's rename while this
-// process saves and loads in the folder: none of its files is swept, no
-// load returns its pair mixed, and both finish whole.
+// host id, or its own pid namespace where one may be made), held between its
+// header's and its data's rename while this process saves and loads in the
+// folder: none of its files is swept, no load returns its pair mixed, and
+// both finish whole.
 TEST(ExperimentJournal, AnotherInstanceHeldMidCommitLosesNothing) {
-  const fs::path dir = TestScratchDir();
-  const std::string q = (dir / "q.exp").string(), p = (dir / "p.exp").string();
-  ASSERT_TRUE(SaveRun(q, 1));
-  int ready[2], go[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(go), 0);
-  const pid_t child = SaveInChild(dir, 2, false, false, true, ready[1], go[0]);
-  ASSERT_GT(child, 0);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);  // the child's header is in place
-  std::vector<std::string> held;
-  for (const auto& entry : fs::directory_iterator(dir))
-    if (entry.path().filename().string().find(".~") != std::string::npos)
-      held.push_back(entry.path().string());
-  EXPECT_FALSE(held.empty());
-  for (int k = 10; k < 14; ++k) {
-    ASSERT_TRUE(SaveRun(p, k));
-    EXPECT_EQ(LoadRound(p), k);
-    SweepStaleTemporaries(dir.string());
+  for (const EApart apart : {EApart::FakedHost, EApart::PidNamespace}) {
+    SCOPED_TRACE(apart == EApart::FakedHost ? "faked host id" : "pid namespace");
+    const fs::path dir = TestScratchDir() / (apart == EApart::FakedHost ? "host" : "pidns");
+    fs::create_directories(dir);
+    const std::string q = (dir / "q.exp").string(), p = (dir / "p.exp").string();
+    ASSERT_TRUE(SaveRun(q, 1));
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = SaveInChild(dir, 2, false, false, apart, ready[1], go[0]);
+    ASSERT_GT(child, 0);
+    ::close(ready[1]);
+    ::close(go[0]);
+    char c = 0;
+    if (::read(ready[0], &c, 1) != 1) {  // no pid namespace may be made here
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      EXPECT_EQ(apart, EApart::PidNamespace);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
+      for (int fd : {ready[0], go[1]}) ::close(fd);
+      continue;
+    }
+    // The child's header is in place, its data's temporary and its journal
+    // beside it.
+    std::vector<std::string> held;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().filename().string().find(".~") != std::string::npos)
+        held.push_back(entry.path().string());
+    EXPECT_FALSE(held.empty());
+    for (int k = 10; k < 14; ++k) {
+      ASSERT_TRUE(SaveRun(p, k));
+      EXPECT_EQ(LoadRound(p), k);
+      SweepStaleTemporaries(dir.string());
+    }
+    // Its pair: refused, never mixed, while it is held.
+    EXPECT_EQ(LoadRound(q), 0);
+    for (const std::string& name : held) EXPECT_TRUE(fs::exists(name)) << name;
+    ASSERT_EQ(::write(go[1], &c, 1), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {ready[0], go[1]}) ::close(fd);
+    EXPECT_EQ(LoadRound(q), 2);
+    EXPECT_EQ(LoadRound(p), 13);
   }
-  // Its pair: refused (or whole), never mixed, while it is held.
-  EXPECT_EQ(LoadRound(q), 0);
-  for (const std::string& name : held) EXPECT_TRUE(fs::exists(name)) << name;
-  ASSERT_EQ(::write(go[1], &c, 1), 1);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
-  EXPECT_EQ(LoadRound(q), 2);
-  EXPECT_EQ(LoadRound(p), 13);
 }
