@@ -92,7 +92,9 @@ bool IsPairName(std::string_view name, std::string_view stem) {
   if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
       name.find('\n') != std::string_view::npos || name.find(kTempMark) != std::string_view::npos)
     return false;
-  return StemOf(name) == stem;
+  // "x.exp", "x.d01" and an export "x.dat.txt" are all files of "x".
+  return name == stem ||
+         (name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.');
 }
 
 // --- who made a temporary -------------------------------------------------

@@ -298,6 +298,9 @@ TEST(AtomicFile, AJournalNamesOnlyItsOwnPair) {
   const Case cases[] = {
       {"morvask-commit 2\nB x.exp 1 2\nF x.d01 1 3\nend\n", false, EJournalText::Whole},
       {"morvask-undo 2\nR x.exp 1 2\nD x.d01 1 3\nend\n", true, EJournalText::Whole},
+      {"morvask-commit 2\nB x.exp 1 2\nN x.d01 1 3\nF x.dat.txt 1 4\nend\n", false,
+       EJournalText::Whole},
+      {"morvask-commit 2\nB x.exp 1 2\nF xy.d01 1 3\nend\n", false, EJournalText::Refused},
       {"morvask-commit 2\nB x.exp 1 2\nF x.d01 1", false, EJournalText::Unfinished},
       {"morvask-commit 2\nB x.exp 1 2\n", false, EJournalText::Unfinished},
       {"", false, EJournalText::Unfinished},
