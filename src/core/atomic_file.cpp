@@ -4,96 +4,67 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "core/mail_box.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::atomic<uint32_t> gTempCounter{0};
+std::atomic<uint32_t> gHostOverride{0};
+std::atomic<void (*)(const std::string&)> gCommitPause{nullptr};
 
-// Journals this process is committing right now: a journal of this process
-// that is not among them was left by a commit that could not finish.
-std::mutex gActiveJournalsMutex;  // guards gActiveJournals
-std::set<std::string> gActiveJournals;
-
-bool IsActiveJournal(const std::string& journal) {
-  std::lock_guard lock(gActiveJournalsMutex);
-  return gActiveJournals.contains(journal);
-}
-
-class SActiveJournal {
-public:
-  explicit SActiveJournal(std::string journal) : journal_(std::move(journal)) {
-    std::lock_guard lock(gActiveJournalsMutex);
-    gActiveJournals.insert(journal_);
-  }
-  ~SActiveJournal() {
-    std::lock_guard lock(gActiveJournalsMutex);
-    gActiveJournals.erase(journal_);
-  }
-  SActiveJournal(const SActiveJournal&) = delete;
-  SActiveJournal& operator=(const SActiveJournal&) = delete;
-
-private:
-  std::string journal_;
-};
-
+constexpr std::string_view kLogSource = "Files";
 constexpr std::string_view kTempMark = ".~";
 constexpr std::string_view kJournalExt = ".commit";
-constexpr std::string_view kJournalHead = "morvask-commit 1";
+constexpr std::string_view kJournalHead = "morvask-commit 2";
 constexpr std::string_view kJournalEnd = "end";
 // A commit that failed after some renames is undone from this journal
-// ("<first>.~PID-N.undo"): each line a code and a target.
+// ("<first>.~ID-N.undo").
 constexpr std::string_view kUndoExt = ".undo";
-constexpr std::string_view kUndoHead = "morvask-undo 1";
+constexpr std::string_view kUndoHead = "morvask-undo 2";
+// Codes of a commit journal's lines: the earlier version is kept as a backup,
+// there was none, or the commit can only go forward for this file.
+constexpr char kBackedUpLine = 'B';
+constexpr char kNewLine = 'N';
+constexpr char kForwardLine = 'F';
+// Codes of an undo journal's lines.
 constexpr char kRestoreLine = 'R';  // the earlier version comes back from its backup
 constexpr char kRemoveLine = 'D';   // there was none: the new file goes
 // The earlier version of a file that is replaced before the last one.
 constexpr std::string_view kBackupExt = ".old";
+constexpr std::string_view kLockName = ".~lock";
+// A journal is a few lines; anything larger is not one of ours.
+constexpr size_t kMaxJournalBytes = 4096;
+constexpr size_t kMaxJournalEntries = 16;
+// How long a commit waits for another commit of its pair.
+constexpr int kCommitWaitMs = 10000;
+// A journal of another host is left alone this long: its lock may not reach
+// across the share.
+constexpr int kForeignJournalAgeS = 30;
 
 std::string ResolveLink(const std::string& path) {
   std::error_code ec;
   if (!fs::is_symlink(path, ec)) return path;
   const fs::path resolved = fs::weakly_canonical(path, ec);
   return ec ? path : resolved.string();
-}
-
-std::string TempSuffix(long pid, uint32_t tag) {
-  return std::string(kTempMark) + std::to_string(pid) + "-" + std::to_string(tag);
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const std::string dir = fs::path(path).parent_path().string();
-  return dir.empty() ? std::string(".") : dir;
-}
-
-void SyncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);  // best effort: the names' durability, not the data's
-  ::close(fd);
-}
-
-// Syncs each distinct folder once.
-void SyncDirectories(SAtomicFile* const* files, size_t count) {
-  std::vector<std::string> dirs;
-  for (size_t i = 0; i < count; ++i) {
-    std::string dir = DirectoryOf(files[i]->TargetPath());
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(std::move(dir));
-  }
-  for (const std::string& dir : dirs) SyncDirectory(dir);
 }
 
 // Write-back the file system does not offer is left to the final sync; any
@@ -103,16 +74,139 @@ bool IsWriteFailure(int err) {
   return err != EINVAL && err != ESPIPE && err != ENOSYS && err != EOPNOTSUPP;
 }
 
-// A process that is gone; this process and one we may not signal are alive.
-bool ProcessGone(long pid) {
-  if (pid <= 0) return false;
-  if (pid == static_cast<long>(::getpid())) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+std::string DirectoryOf(const std::string& path) {
+  const std::string dir = fs::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
 }
 
-// "<name>.~PID-N" followed by ext (a journal: "<name>.~PID-N.commit"): the
-// process and the tag; false for any other name.
-bool ParseTempName(std::string_view name, std::string_view ext, long& pid, uint32_t& tag) {
+std::string BaseNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+// A pair is the files of one stem: "x.exp" and "x.d01" are "x".
+std::string_view StemOf(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+bool IsPairName(std::string_view name, std::string_view stem) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos ||
+      name.find('\n') != std::string_view::npos || name.find(kTempMark) != std::string_view::npos)
+    return false;
+  // "x.exp", "x.d01" and an export "x.dat.txt" are all files of "x".
+  return name == stem ||
+         (name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.');
+}
+
+// --- who made a temporary -------------------------------------------------
+
+uint32_t Fnv1a(uint32_t hash, std::string_view text) {
+  for (const char c : text) {
+    hash ^= static_cast<uint8_t>(c);
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+std::string ReadSmallFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  char buffer[1024];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+// The kernel's boot, the pid namespace and the host name: processes with one
+// host id see each other's process numbers.
+uint32_t RealHostId() {
+  static const uint32_t id = [] {
+    uint32_t hash = Fnv1a(2166136261u, ReadSmallFile("/proc/sys/kernel/random/boot_id"));
+    char link[128] = {};
+    const ssize_t n = ::readlink("/proc/self/ns/pid", link, sizeof link - 1);
+    if (n > 0) hash = Fnv1a(hash, std::string_view(link, static_cast<size_t>(n)));
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) hash = Fnv1a(hash, host);
+    return hash ? hash : 1u;
+  }();
+  return id;
+}
+
+uint32_t HostId() {
+  const uint32_t fake = gHostOverride.load();
+  return fake ? fake : RealHostId();
+}
+
+// The process's start (clock ticks after boot); 0 when it cannot be read.
+uint64_t StartTimeOf(long pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+  const std::string stat = ReadSmallFile(path);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Field 22; the text after the name starts with field 3.
+  size_t at = close + 1;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) at = stat.find(' ', at + 1);
+  if (at == std::string::npos) return 0;
+  uint64_t start = 0;
+  const char* p = stat.data() + at + 1;
+  std::from_chars(p, stat.data() + stat.size(), start);
+  return start;
+}
+
+uint64_t OwnStartTime() {
+  static std::mutex mutex;  // guards the cached value, taken again after a fork
+  static long cachedPid = 0;
+  static uint64_t cached = 0;
+  std::lock_guard lock(mutex);
+  const long pid = static_cast<long>(::getpid());
+  if (pid != cachedPid) {
+    cached = StartTimeOf(pid);
+    cachedPid = pid;
+  }
+  return cached;
+}
+
+struct SOwner {
+  long pid = 0;
+  uint64_t start = 0;
+  uint32_t host = 0;
+  bool legacy = false;  // a bare pid, written by an earlier version
+};
+
+enum class EOwner { Self, Live, Gone, Unknown };
+
+// Only a process of this host id can be known to be gone: its pid is no
+// process, or one that started at another time.
+EOwner OwnerState(const SOwner& owner) {
+  if (owner.legacy || owner.host != HostId()) return EOwner::Unknown;
+  if (owner.pid == static_cast<long>(::getpid()))
+    return owner.start == OwnStartTime() ? EOwner::Self : EOwner::Gone;
+  if (owner.pid <= 0) return EOwner::Unknown;
+  if (::kill(static_cast<pid_t>(owner.pid), 0) != 0 && errno == ESRCH) return EOwner::Gone;
+  const uint64_t start = StartTimeOf(owner.pid);
+  return start != 0 && start != owner.start ? EOwner::Gone : EOwner::Live;
+}
+
+std::string TempSuffix(const SOwner& owner, uint32_t tag) {
+  char text[96];
+  std::snprintf(text, sizeof text, ".~%ld.%llu.%08x-%u", owner.pid,
+                static_cast<unsigned long long>(owner.start), owner.host, tag);
+  return text;
+}
+
+SOwner OwnOwner() { return {static_cast<long>(::getpid()), OwnStartTime(), HostId(), false}; }
+
+template <class T>
+bool ParseWhole(std::string_view text, T& value, int base = 10) {
+  if (text.empty()) return false;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// "<name>.~ID-N" followed by ext (a journal: "<name>.~ID-N.commit"): the
+// owner, the tag and the name; false for any other name.
+bool ParseTempName(std::string_view name, std::string_view ext, SOwner& owner, uint32_t& tag,
+                   std::string_view* base = nullptr) {
   if (!ext.empty()) {
     if (name.size() <= ext.size() || !name.ends_with(ext)) return false;
     name.remove_suffix(ext.size());
@@ -120,28 +214,289 @@ bool ParseTempName(std::string_view name, std::string_view ext, long& pid, uint3
   const size_t mark = name.rfind(kTempMark);
   if (mark == std::string_view::npos || mark == 0) return false;
   const std::string_view rest = name.substr(mark + kTempMark.size());
-  const size_t dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 >= rest.size()) return false;
-  const char* p = rest.data();
-  auto r1 = std::from_chars(p, p + dash, pid);
-  auto r2 = std::from_chars(p + dash + 1, p + rest.size(), tag);
-  return r1.ec == std::errc() && r1.ptr == p + dash && r2.ec == std::errc() &&
-         r2.ptr == p + rest.size();
+  const size_t dash = rest.rfind('-');
+  if (dash == std::string_view::npos || !ParseWhole(rest.substr(dash + 1), tag)) return false;
+  const std::string_view id = rest.substr(0, dash);
+  const size_t dot1 = id.find('.');
+  owner = {};
+  if (dot1 == std::string_view::npos) {
+    owner.legacy = true;
+    if (!ParseWhole(id, owner.pid)) return false;
+  } else {
+    const size_t dot2 = id.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos || !ParseWhole(id.substr(0, dot1), owner.pid) ||
+        !ParseWhole(id.substr(dot1 + 1, dot2 - dot1 - 1), owner.start) ||
+        !ParseWhole(id.substr(dot2 + 1), owner.host, 16))
+      return false;
+  }
+  if (base) *base = name.substr(0, mark);
+  return true;
 }
 
-// The targets a complete journal names; empty when it is not complete (it
-// was still being written, so nothing was renamed yet).
-std::vector<std::string> ReadJournal(const fs::path& journal,
-                                     std::string_view head = kJournalHead) {
-  std::ifstream in(journal, std::ios::binary);
-  std::vector<std::string> targets;
-  std::string line;
-  if (!std::getline(in, line) || line != head) return {};
-  while (std::getline(in, line)) {
-    if (line == kJournalEnd) return targets;
-    targets.push_back(line);
+// --- files of the folder, trusted only as far as checked ------------------
+
+// Each skipped file once per process: a hostile file would fill the log at
+// every save.
+void LogSkipped(const std::string& dir, const std::string& name, const struct stat* st,
+                const char* why) {
+  static std::mutex mutex;  // guards the files told of
+  static std::set<std::tuple<std::string, uint64_t, uint64_t>> told;
+  {
+    std::lock_guard lock(mutex);
+    const auto key = std::make_tuple(dir + "/" + name, st ? uint64_t{st->st_dev} : 0,
+                                     st ? uint64_t{st->st_ino} : 0);
+    if (!told.insert(key).second) return;
   }
-  return {};
+
+  // A notice: it reaches the log at any threshold, and stops no run as an
+  // error would.
+  SMailBox::Printf(ServerLog, kLogSource, mlNotice, "Skipped '%s' in '%s': %s.", name.c_str(),
+                   dir.c_str(), why);
+}
+
+// A regular file of this user: the only kind a journal acts on.
+bool IsOwnRegular(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+bool StatAt(int dirFd, const std::string& name, struct stat& st) {
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool SameFile(const struct stat& st, uint64_t device, uint64_t inode) {
+  return uint64_t{st.st_dev} == device && uint64_t{st.st_ino} == inode;
+}
+
+void SyncDirectoryFd(int dirFd) {
+  if (dirFd >= 0) ::fsync(dirFd);  // best effort: the names' durability, not the data's
+}
+
+int OpenDirectory(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+class SDirectory {
+public:
+  explicit SDirectory(const std::string& dir) : fd_(OpenDirectory(dir)) {}
+  ~SDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SDirectory(const SDirectory&) = delete;
+  SDirectory& operator=(const SDirectory&) = delete;
+  int Fd() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+// Why a journal is not read; null when text holds it.
+const char* ReadJournalAt(int dirFd, const std::string& name, std::string& text) {
+  struct stat st {};
+  if (!StatAt(dirFd, name, st)) return "it cannot be read";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != ::geteuid()) return "another user's file";
+  if (st.st_size > static_cast<off_t>(kMaxJournalBytes)) return "too large for a journal";
+  const int fd =
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "it cannot be read";
+  struct stat opened {};
+  text.assign(kMaxJournalBytes + 1, '\0');
+  size_t got = 0;
+  bool same = ::fstat(fd, &opened) == 0 && SameFile(opened, st.st_dev, st.st_ino);
+  while (same && got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!same) return "it changed while being read";
+  if (got > kMaxJournalBytes) return "too large for a journal";
+  text.resize(got);
+  return nullptr;
+}
+
+// Writes a journal whole: created exclusively, synced, its folder synced.
+// 0, or the errno of the failure (the journal is gone then).
+int WriteJournalAt(int dirFd, const std::string& name, const std::string& text) {
+  const int fd =
+      ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno ? errno : EIO;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       (::fsync(fd) == 0 || errno == EINVAL);
+  const int err = written ? 0 : (errno ? errno : EIO);
+  ::close(fd);
+  if (!written) {
+    ::unlinkat(dirFd, name.c_str(), 0);
+    return err;
+  }
+  SyncDirectoryFd(dirFd);
+  return 0;
+}
+
+// Removes a journal and says whether it is surely gone: an undo stays until
+// the commit journal it overrules is.
+bool RemoveConfirmed(int dirFd, const std::string& name) {
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return false;
+  SyncDirectoryFd(dirFd);
+  struct stat st {};
+  return !StatAt(dirFd, name, st) && errno == ENOENT;
+}
+
+// --- the pair's lock --------------------------------------------------------
+
+std::string LockNameOf(std::string_view stem) { return std::string(stem) + std::string(kLockName); }
+
+// Takes the exclusive lock of a pair ("<stem>.~lock", created when missing),
+// waiting up to waitMs. The descriptor, or -1 with errno (EWOULDBLOCK: held
+// by another commit). The file is removed when the lock is given back; a
+// lock taken on a file that was removed meanwhile is taken again.
+int LockPairAt(int dirFd, const std::string& lockName, int waitMs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (auto pause = std::chrono::milliseconds(1);;) {
+    int fd = ::openat(dirFd, lockName.c_str(),
+                      O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && errno == EACCES)  // another user's lock locks as well
+      fd = ::openat(dirFd, lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened {
+    }, named{};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      errno = EPERM;
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (StatAt(dirFd, lockName, named) && SameFile(named, opened.st_dev, opened.st_ino))
+        return fd;
+      ::close(fd);
+      continue;  // removed by the holder before it gave the lock back
+    }
+    const int err = errno;
+    ::close(fd);
+    if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) {
+      errno = err;
+      return -1;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+void UnlockPairAt(int dirFd, const std::string& lockName, int fd) {
+  if (fd < 0) return;
+  ::unlinkat(dirFd, lockName.c_str(), 0);
+  ::close(fd);
+}
+
+class SHeldPair {
+public:
+  SHeldPair(int dirFd, std::string lockName, int waitMs)
+      : dirFd_(dirFd), name_(std::move(lockName)), fd_(LockPairAt(dirFd, name_, waitMs)) {
+    error_ = fd_ < 0 ? errno : 0;
+  }
+  ~SHeldPair() { UnlockPairAt(dirFd_, name_, fd_); }
+  SHeldPair(const SHeldPair&) = delete;
+  SHeldPair& operator=(const SHeldPair&) = delete;
+  bool Held() const { return fd_ >= 0; }
+  int Error() const { return error_; }
+
+private:
+  int dirFd_;
+  std::string name_;
+  int fd_;
+  int error_ = 0;
+};
+
+// --- journals -------------------------------------------------------------
+
+std::string EntryLine(char code, const std::string& name, uint64_t device, uint64_t inode) {
+  return std::string(1, code) + " " + name + " " + std::to_string(device) + " " +
+         std::to_string(inode) + "\n";
+}
+
+// Carries out an undo journal's lines: each earlier version back from its
+// backup, a file that had none removed, but only where the name still holds
+// the file the commit put there. Done again after a stop half way, it
+// changes nothing more. True when every line is done.
+bool CarryOutUndo(int dirFd, const std::string& dir, const std::vector<SJournalEntry>& lines,
+                  const std::string& suffix, std::string* failure = nullptr) {
+  bool done = true;
+  for (const SJournalEntry& line : lines) {
+    struct stat target {};
+    const bool present = StatAt(dirFd, line.name, target);
+    if (present && !SameFile(target, line.device, line.inode)) {
+      // Not the file the commit put there: someone's since; it stays.
+      LogSkipped(dir, line.name, &target, "not the file the interrupted save put there");
+      continue;
+    }
+    int err = 0;
+    if (line.code == kRestoreLine) {
+      const std::string backup = line.name + suffix + std::string(kBackupExt);
+      struct stat st {};
+      if (!StatAt(dirFd, backup, st)) {
+        if (present) err = ENOENT;
+      } else if (!IsOwnRegular(st)) {
+        LogSkipped(dir, backup, &st, "not a regular file of this user");
+        err = EPERM;
+      } else if (present ? ::renameat(dirFd, backup.c_str(), dirFd, line.name.c_str()) != 0
+                         : ::linkat(dirFd, backup.c_str(), dirFd, line.name.c_str(), 0) != 0 ||
+                               ::unlinkat(dirFd, backup.c_str(), 0) != 0) {
+        err = errno;
+      }
+    } else if (present && ::unlinkat(dirFd, line.name.c_str(), 0) != 0 && errno != ENOENT) {
+      err = errno;
+    }
+    if (err == 0) continue;
+    if (done && failure)
+      *failure = "Can't put back " + (fs::path(dir) / line.name).string() + ": " +
+                 std::strerror(err) + "; the earlier version is kept as " + line.name + suffix +
+                 std::string(kBackupExt);
+    done = false;
+  }
+  return done;
+}
+
+// The first files of a commit are in place and the next one could not be:
+// the undo journal is written before the commit's own goes, and stays until
+// that one is surely gone, so a process stopped half way is undone, never
+// completed, by the next one. False when the undo journal could not be
+// written (nothing was undone).
+bool UndoPublished(int dirFd, const std::string& dir, const std::string& journalBase,
+                   const std::vector<SJournalEntry>& lines, const std::string& suffix,
+                   std::string* failure) {
+  std::string text = std::string(kUndoHead) + "\n";
+  for (const SJournalEntry& line : lines)
+    text += EntryLine(line.code, line.name, line.device, line.inode);
+  text += std::string(kJournalEnd) + "\n";
+  const std::string undo = journalBase + std::string(kUndoExt);
+  if (WriteJournalAt(dirFd, undo, text) != 0) return false;
+  const bool commitGone = RemoveConfirmed(dirFd, journalBase + std::string(kJournalExt));
+  const bool undone = CarryOutUndo(dirFd, dir, lines, suffix, failure);
+  SyncDirectoryFd(dirFd);
+  if (undone && commitGone) ::unlinkat(dirFd, undo.c_str(), 0);
+  return true;
+}
+
+// The undo lines for the files of a commit journal now in place (the first
+// `published`); false when one of them cannot be undone.
+bool UndoLinesFor(const std::vector<SJournalEntry>& entries, size_t published,
+                  std::vector<SJournalEntry>& lines) {
+  for (size_t i = 0; i < published; ++i) {
+    const SJournalEntry& e = entries[i];
+    if (e.code != kBackedUpLine && e.code != kNewLine) return false;
+    lines.push_back(
+        {e.code == kBackedUpLine ? kRestoreLine : kRemoveLine, e.name, e.device, e.inode});
+  }
+  return true;
+}
+
+void RemoveBackupsAt(int dirFd, const std::vector<SJournalEntry>& entries,
+                     const std::string& suffix) {
+  for (const SJournalEntry& e : entries) {
+    const std::string backup = e.name + suffix + std::string(kBackupExt);
+    struct stat st {};
+    if (StatAt(dirFd, backup, st) && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+      ::unlinkat(dirFd, backup.c_str(), 0);
+  }
 }
 
 // Whether no file of this tag was made in dir just before: the files of one
@@ -157,124 +512,276 @@ bool FirstOfItsSaveIn(const std::string& dir, uint32_t tag) {
   return true;
 }
 
-// Writes a journal whole: created exclusively, synced, its folder synced.
-// 0, or the errno of the failure (the journal is gone then); created says
-// whether the file could be made at all.
-int WriteJournal(const std::string& path, const std::string& text, bool& created) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  created = fd >= 0;
-  if (fd < 0) return errno ? errno : EIO;
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       (::fsync(fd) == 0 || errno == EINVAL);
-  const int err = written ? 0 : (errno ? errno : EIO);
-  ::close(fd);
-  if (!written) {
-    ::unlink(path.c_str());
-    return err;
-  }
-  SyncDirectory(DirectoryOf(path));
-  return 0;
-}
-
 // Hard links to the versions that the files before the last one replace,
 // so that a rename failing after them can put those back ("<temp>.old").
-// None for a file that had no earlier version. False when one could not be
-// made: such a commit can only go forward.
-bool LinkBackups(SAtomicFile* const* files, size_t count, const std::string& suffix) {
-  for (size_t i = 0; i + 1 < count; ++i) {
-    const std::string& target = files[i]->TargetPath();
+// The journal's codes: backed up, new, or forward only when a link could
+// not be made.
+std::vector<SJournalEntry> LinkBackups(int dirFd, SAtomicFile* const* files, size_t count,
+                                       const std::string& suffix) {
+  std::vector<SJournalEntry> entries;
+  bool revertible = true;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = BaseNameOf(files[i]->TargetPath());
+    char code = kForwardLine;
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return false;
+    if (i + 1 < count && revertible) {
+      if (!StatAt(dirFd, name, st))
+        code = errno == ENOENT ? kNewLine : kForwardLine;
+      else if (::linkat(dirFd, name.c_str(), dirFd,
+                        (name + suffix + std::string(kBackupExt)).c_str(), 0) == 0)
+        code = kBackedUpLine;
     }
-    const std::string backup = target + suffix + std::string(kBackupExt);
-    if (::link(target.c_str(), backup.c_str()) != 0) return false;
+    revertible = revertible && code != kForwardLine;
+    entries.push_back({code, name, files[i]->TempDevice(), files[i]->TempInode()});
   }
+  return entries;
+}
+
+// Finishes a commit journal's renames; where one fails it undoes those in
+// place, as the live commit would. True when the journal is done with.
+bool FinishCommit(int dirFd, const std::string& dir, const std::string& journalBase,
+                  const std::vector<SJournalEntry>& entries, const std::string& suffix, int& done) {
+  size_t at = 0;
+  for (; at < entries.size(); ++at) {
+    const SJournalEntry& e = entries[at];
+    const std::string temp = e.name + suffix;
+    struct stat st {};
+    if (!StatAt(dirFd, temp, st)) {
+      if (errno == ENOENT) continue;  // already renamed
+      break;
+    }
+    if (!IsOwnRegular(st) || !SameFile(st, e.device, e.inode)) {
+      LogSkipped(dir, temp, &st, "not the temporary its journal recorded");
+      break;
+    }
+    if (::renameat(dirFd, temp.c_str(), dirFd, e.name.c_str()) != 0) break;
+    ++done;
+  }
+  if (at == entries.size()) {
+    SyncDirectoryFd(dirFd);
+    RemoveBackupsAt(dirFd, entries, suffix);
+    return RemoveConfirmed(dirFd, journalBase + std::string(kJournalExt));
+  }
+  // Those before are in place unless they never were: undone where each is
+  // the file the commit put there (CarryOutUndo checks).
+  std::vector<SJournalEntry> lines;
+  if (!UndoLinesFor(entries, at, lines)) return false;
+  if (!UndoPublished(dirFd, dir, journalBase, lines, suffix, nullptr)) return false;
+  for (size_t i = at; i < entries.size(); ++i) {
+    const std::string temp = entries[i].name + suffix;
+    struct stat st {};
+    if (StatAt(dirFd, temp, st) && IsOwnRegular(st)) ::unlinkat(dirFd, temp.c_str(), 0);
+  }
+  RemoveBackupsAt(dirFd, {entries.begin() + static_cast<std::ptrdiff_t>(at), entries.end()},
+                  suffix);
+  done += static_cast<int>(lines.size());
   return true;
 }
 
-void RemoveBackups(const std::vector<std::string>& targets, const std::string& suffix) {
-  for (const std::string& target : targets)
-    ::unlink((target + suffix + std::string(kBackupExt)).c_str());
+struct SJournalName {
+  std::string name;
+  std::string first;  // the first file's name: the journal's pair
+  SOwner owner;
+  uint32_t tag = 0;
+  bool undo = false;
+};
+
+std::vector<SJournalName> JournalsIn(const std::string& dir) {
+  std::vector<SJournalName> journals;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    SJournalName j;
+    j.name = it->path().filename().string();
+    std::string_view first;
+    j.undo = ParseTempName(j.name, kUndoExt, j.owner, j.tag, &first);
+    if (!j.undo && !ParseTempName(j.name, kJournalExt, j.owner, j.tag, &first)) continue;
+    j.first = std::string(first);
+    journals.push_back(std::move(j));
+  }
+  // An undo comes first: the commit it undoes is then not completed.
+  std::sort(journals.begin(), journals.end(), [](const SJournalName& a, const SJournalName& b) {
+    return a.undo != b.undo ? a.undo : a.name < b.name;
+  });
+  return journals;
 }
 
-// Carries out an undo journal's lines: each earlier version back from its
-// backup, a file that had none removed. Done again after a stop half way, it
-// changes nothing more. True when every line is done.
-bool CarryOutUndo(const std::vector<std::string>& lines, const std::string& suffix,
-                  std::string* failure = nullptr) {
-  bool done = true;
-  for (const std::string& line : lines) {
-    if (line.size() < 3 || line[1] != ' ') continue;
-    const std::string target = line.substr(2);
-    int err = 0;
-    if (line[0] == kRestoreLine) {
-      const std::string backup = target + suffix + std::string(kBackupExt);
-      if (::access(backup.c_str(), F_OK) == 0 && std::rename(backup.c_str(), target.c_str()) != 0)
-        err = errno;
-    } else if (line[0] == kRemoveLine && ::unlink(target.c_str()) != 0 && errno != ENOENT) {
-      err = errno;
+// The state of one journal, read and checked.
+struct SJournal {
+  SJournalName id;
+  EJournalText state = EJournalText::Refused;
+  std::vector<SJournalEntry> entries;
+};
+
+// Reads a journal; one that is not ours or not sound is logged and refused.
+SJournal LoadJournal(int dirFd, const std::string& dir, const SJournalName& id) {
+  SJournal j;
+  j.id = id;
+  std::string text;
+  struct stat st {};
+  StatAt(dirFd, id.name, st);
+  if (id.owner.legacy) {
+    LogSkipped(dir, id.name, &st, "a journal of an earlier version, which names files by path");
+    return j;
+  }
+  if (const char* why = ReadJournalAt(dirFd, id.name, text)) {
+    LogSkipped(dir, id.name, &st, why);
+    return j;
+  }
+  j.state = ParseJournalText(text, id.first, id.undo, j.entries);
+  if (j.state == EJournalText::Refused)
+    LogSkipped(dir, id.name, &st, "it names files outside its own pair or is not a journal");
+  return j;
+}
+
+// A journal that may be acted on now: no commit holds its pair (the caller
+// holds the lock), and one of another host has been left long enough.
+bool MayActOn(int dirFd, const SJournalName& id) {
+  if (OwnerState(id.owner) != EOwner::Unknown) return true;
+  struct stat st {};
+  return StatAt(dirFd, id.name, st) && std::time(nullptr) - st.st_mtime > kForeignJournalAgeS;
+}
+
+// Settles the journals of one pair while its lock is held: undos first, then
+// the commit journals. A commit about to start (committing) drops what it
+// cannot finish: it replaces every file of the pair anyway.
+int SettlePair(int dirFd, const std::string& dir, const std::vector<SJournalName>& ids,
+               bool committing) {
+  int done = 0;
+  std::vector<SJournal> forward;
+  for (const SJournalName& id : ids) {
+    if (!committing && !MayActOn(dirFd, id)) continue;
+    SJournal j = LoadJournal(dirFd, dir, id);
+    if (j.state == EJournalText::Refused) continue;
+    const std::string suffix = TempSuffix(id.owner, id.tag);
+    const std::string base = id.first + suffix;
+    if (!id.undo) {
+      if (j.state == EJournalText::Unfinished) {
+        ::unlinkat(dirFd, id.name.c_str(), 0);  // it renamed nothing
+        continue;
+      }
+      struct stat st {};
+      // Its undo journal overrules it.
+      if (!StatAt(dirFd, base + std::string(kUndoExt), st)) forward.push_back(std::move(j));
+      continue;
     }
-    if (err == 0) continue;
-    if (done && failure)
-      *failure = "Can't put back " + target + ": " + std::strerror(err) +
-                 "; the earlier version is kept as " + target + suffix + std::string(kBackupExt);
-    done = false;
+    // A half undo journal undid nothing: the commit's own still stands.
+    if (j.state == EJournalText::Whole) {
+      const bool commitGone = RemoveConfirmed(dirFd, base + std::string(kJournalExt));
+      if (!CarryOutUndo(dirFd, dir, j.entries, suffix) || !commitGone) continue;
+      done += static_cast<int>(j.entries.size());
+    }
+    ::unlinkat(dirFd, id.name.c_str(), 0);
+  }
+  // Two commits of one pair left unfinished: which came last is not known,
+  // and finishing either may mix the pair. The next save of it drops both.
+  const bool several = forward.size() > 1;
+  if (several && !committing) {
+    for (const SJournal& j : forward)
+      LogSkipped(dir, j.id.name, nullptr, "another unfinished save of the same files is there");
+    return done;
+  }
+  for (const SJournal& j : forward) {
+    const std::string suffix = TempSuffix(j.id.owner, j.id.tag);
+    if (!several && FinishCommit(dirFd, dir, j.id.first + suffix, j.entries, suffix, done))
+      continue;
+    if (!committing) continue;
+    ::unlinkat(dirFd, j.id.name.c_str(), 0);
+    RemoveBackupsAt(dirFd, j.entries, suffix);
   }
   return done;
 }
 
-// The first `published` files are in place and the next one failed: the
-// undo journal is written before the commit's own goes, so a process
-// stopped half way is undone, never completed, by the next one. False when
-// the undo journal could not be written (nothing was undone).
-bool UndoPublished(SAtomicFile* const* files, size_t published, const std::string& suffix,
-                   std::string* failure) {
-  const std::string base = files[0]->TempPath();
-  std::vector<std::string> lines;
-  std::string text = std::string(kUndoHead) + "\n";
-  for (size_t i = 0; i < published; ++i) {
-    const std::string& target = files[i]->TargetPath();
-    const bool backedUp = ::access((target + suffix + std::string(kBackupExt)).c_str(), F_OK) == 0;
-    lines.push_back(std::string(1, backedUp ? kRestoreLine : kRemoveLine) + " " + target);
-    text += lines.back() + "\n";
+// The journals of dir by pair (stem).
+std::map<std::string, std::vector<SJournalName>> JournalsByPair(const std::string& dir) {
+  std::map<std::string, std::vector<SJournalName>> pairs;
+  for (SJournalName& j : JournalsIn(dir)) {
+    const std::string stem(StemOf(j.first));
+    pairs[stem].push_back(std::move(j));
   }
-  text += std::string(kJournalEnd) + "\n";
-  const std::string undo = base + std::string(kUndoExt);
-  const SActiveJournal active(undo);
-  bool created = false;
-  if (WriteJournal(undo, text, created) != 0) return false;
-  ::unlink((base + std::string(kJournalExt)).c_str());
-  const bool undone = CarryOutUndo(lines, suffix, failure);
-  SyncDirectories(files, published);
-  if (undone) ::unlink(undo.c_str());
+  return pairs;
+}
+
+// The files of a commit must be one pair in one folder: a journal names
+// nothing else.
+bool OnePairInOneFolder(SAtomicFile* const* files, size_t count) {
+  const std::string dir = DirectoryOf(files[0]->TargetPath());
+  const std::string first = BaseNameOf(files[0]->TargetPath());
+  struct stat dirSt {};
+  if (::stat(dir.c_str(), &dirSt) != 0) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& target = files[i]->TargetPath();
+    if (!IsPairName(BaseNameOf(target), StemOf(first))) return false;
+    struct stat st {};
+    const std::string other = DirectoryOf(target);
+    if (other != dir &&
+        (::stat(other.c_str(), &st) != 0 || !SameFile(st, dirSt.st_dev, dirSt.st_ino)))
+      return false;
+  }
   return true;
 }
 
-// The journal names every file before the first rename: a process stopped
-// between two renames leaves it, and the next one finishes the renames.
-// journal stays empty when there is none (a name it cannot hold, a folder
-// that takes no new file); false when it could not be written whole.
-bool JournalCommit(SAtomicFile* const* files, size_t count, std::string& journal,
-                   std::string* error) {
+// The renames of a commit of several files, under the pair's lock with its
+// journal written. false and *error when anything failed.
+bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, size_t count,
+                 std::string* error) {
   const SAtomicFile& first = *files[0];
+  const std::string firstName = BaseNameOf(first.TargetPath());
+  const std::string suffix = first.TempPath().substr(first.TargetPath().size());
+  auto failAll = [&](const std::string& why) {
+    if (error && !why.empty()) *error = why;
+    for (size_t i = 0; i < count; ++i) files[i]->Discard();
+    return false;
+  };
+  // What a commit of this pair left is finished or dropped first: an older
+  // journal never completes over this one.
+  std::vector<SJournalName> older;
+  for (SJournalName& j : JournalsIn(dir))
+    if (StemOf(j.first) == StemOf(firstName)) older.push_back(std::move(j));
+  if (!older.empty()) SettlePair(dirFd, dir, older, true);
+
+  const std::vector<SJournalEntry> entries = LinkBackups(dirFd, files, count, suffix);
   std::string text = std::string(kJournalHead) + "\n";
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& target = files[i]->TargetPath();
-    if (target.find('\n') != std::string::npos) return true;
-    text += target + "\n";
-  }
+  for (const SJournalEntry& e : entries) text += EntryLine(e.code, e.name, e.device, e.inode);
   text += std::string(kJournalEnd) + "\n";
-  const std::string path = first.TempPath() + std::string(kJournalExt);
-  bool created = false;
-  if (const int err = WriteJournal(path, text, created); err != 0) {
-    if (!created) return true;
-    if (error) *error = "Can't write " + first.Path() + ": " + std::strerror(err);
+  const std::string journalBase = firstName + suffix;
+  // No journal, no rename: a commit stopped half way could not be finished.
+  if (const int err = WriteJournalAt(dirFd, journalBase + std::string(kJournalExt), text);
+      err != 0) {
+    RemoveBackupsAt(dirFd, entries, suffix);
+    return failAll("Can't write " + first.Path() + ": " + std::strerror(err));
+  }
+  size_t published = 0;
+  while (published < count && files[published]->Publish()) {
+    if (++published == 1)
+      if (auto pause = gCommitPause.load()) pause(first.Path());
+  }
+  SyncDirectoryFd(dirFd);
+  const std::string why = published < count ? files[published]->Error() : std::string();
+  if (published == count || published == 0) {
+    RemoveConfirmed(dirFd, journalBase + std::string(kJournalExt));
+    RemoveBackupsAt(dirFd, entries, suffix);
+    return published == count ? true : failAll(why);
+  }
+  // Not saved: the files already in place go back to their earlier versions.
+  std::string failure;
+  std::vector<SJournalEntry> lines;
+  if (UndoLinesFor(entries, published, lines) &&
+      UndoPublished(dirFd, dir, journalBase, lines, suffix, &failure)) {
+    RemoveBackupsAt(
+        dirFd, {entries.begin() + static_cast<std::ptrdiff_t>(published), entries.end()}, suffix);
+    failAll(why);
+    if (error && !failure.empty()) *error += ". " + failure;
     return false;
   }
-  journal = path;
-  return true;
+  // Some files are in place and what they replaced cannot come back: the
+  // journal and the temporaries it names stay, the pair is not loaded, and
+  // it is completed once the cause is gone.
+  for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
+  if (error)
+    *error = why +
+             ". Header and data now come from different saves; the pair is not loaded "
+             "until the new files can be put in place";
+  return false;
 }
 
 bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
@@ -288,41 +795,21 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
   if (count == 1) return files[0]->Publish() ? true : failAll(files[0]->Error());
 
   const SAtomicFile& first = *files[0];
-  const std::string suffix = first.TempPath().substr(first.TargetPath().size());
-  std::vector<std::string> targets;
-  for (size_t i = 0; i < count; ++i) targets.push_back(files[i]->TargetPath());
-  std::string journal;
-  const SActiveJournal active(first.TempPath() + std::string(kJournalExt));
-  if (!JournalCommit(files, count, journal, error)) return failAll({});
-  const bool revertible = LinkBackups(files, count, suffix);
-  size_t published = 0;
-  while (published < count && files[published]->Publish()) ++published;
-  SyncDirectories(files, count);
-  const std::string why = published < count ? files[published]->Error() : std::string();
-  if (published == count || published == 0) {
-    if (!journal.empty()) ::unlink(journal.c_str());
-    RemoveBackups(targets, suffix);
-    return published == count ? true : failAll(why);
-  }
-  // Not saved: the files already in place go back to their earlier versions.
-  std::string failure;
-  if (revertible && UndoPublished(files, published, suffix, &failure)) {
-    RemoveBackups({targets.begin() + static_cast<std::ptrdiff_t>(published), targets.end()},
-                  suffix);
-    failAll(why);
-    if (error && !failure.empty()) *error += ". " + failure;
-    return false;
-  }
-  if (journal.empty()) return failAll(why);
-  // Some files are in place and what they replaced cannot come back: the
-  // journal and the temporaries it names stay, the pair is not loaded, and
-  // it is completed once the cause is gone.
-  for (size_t i = 0; i < count; ++i) files[i]->LeaveToJournal();
-  if (error)
-    *error = why +
-             ". Header and data now come from different saves; the pair is not loaded "
-             "until the new files can be put in place";
-  return false;
+  if (!OnePairInOneFolder(files, count))
+    return failAll("Can't save " + first.Path() +
+                   " with its other files: they are not of one name in one folder");
+  const std::string dir = DirectoryOf(first.TargetPath());
+  const SDirectory folder(dir);
+  if (folder.Fd() < 0) return failAll("Can't write " + first.Path() + ": " + std::strerror(errno));
+  // One commit of a pair at a time, on this host and on any that shares the
+  // folder's locks.
+  const SHeldPair lock(folder.Fd(), LockNameOf(StemOf(BaseNameOf(first.TargetPath()))),
+                       kCommitWaitMs);
+  if (!lock.Held())
+    return failAll(lock.Error() == EWOULDBLOCK
+                       ? "Can't replace " + first.Path() + ": another save of it is under way"
+                       : "Can't write " + first.Path() + ": " + std::strerror(lock.Error()));
+  return PublishPair(folder.Fd(), dir, files, count, error);
 }
 
 }  // namespace
@@ -496,17 +983,24 @@ SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
     : path_(std::move(path)), targetPath_(ResolveLink(path_)), tag_(tag ? tag : NewTag()) {
   const std::string dir = DirectoryOf(targetPath_);
   if (FirstOfItsSaveIn(dir, tag_)) SweepStaleTemporaries(dir);
-  tempPath_ = targetPath_ + TempSuffix(static_cast<long>(::getpid()), tag_);
-  // Created exclusively, so that nothing else ever gets overwritten under
-  // the temporary name; it takes the mode of the file it replaces.
-  const int fd = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  tempPath_ = targetPath_ + TempSuffix(OwnOwner(), tag_);
+  // Created exclusively and never through a link, so that nothing else ever
+  // gets written under the temporary name; it takes the mode of the file it
+  // replaces where the file system keeps modes.
+  const int fd =
+      ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {
     Fail("Can't create ", errno);
     done_ = true;
     return;
   }
   struct stat st {};
-  if (::stat(targetPath_.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) {
+  if (::fstat(fd, &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+  if (::stat(targetPath_.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0 &&
+      errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP) {
     const int err = errno;
     ::close(fd);
     Fail("Can't create ", err);
@@ -595,116 +1089,146 @@ bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error) 
   return CommitGroup(files.data(), files.size(), error);
 }
 
-namespace {
-
-struct SJournalName {
-  fs::path path;
-  long pid = 0;
-  uint32_t tag = 0;
-  bool undo = false;
-};
-
-// The journals of dir, forward and undo; left only those whose commit is
-// over (its process gone, or this process's given up) when unfinished.
-std::vector<SJournalName> JournalsIn(const std::string& dir, bool leftOnly) {
-  std::vector<SJournalName> journals;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    SJournalName j{it->path()};
-    const std::string name = j.path.filename().string();
-    j.undo = ParseTempName(name, kUndoExt, j.pid, j.tag);
-    if (!j.undo && !ParseTempName(name, kJournalExt, j.pid, j.tag)) continue;
-    // This process's own journal counts once its commit has given up on it.
-    const bool own = j.pid == static_cast<long>(::getpid());
-    if (leftOnly && !(own ? !IsActiveJournal(j.path.string()) : ProcessGone(j.pid))) continue;
-    journals.push_back(std::move(j));
-  }
-  // An undo comes first: the commit it undoes is then not completed.
-  std::stable_partition(journals.begin(), journals.end(),
-                        [](const SJournalName& j) { return j.undo; });
-  return journals;
-}
-
-fs::path SiblingJournal(const SJournalName& j, bool undo) {
-  std::string name = j.path.string();
-  name.resize(name.size() - (j.undo ? kUndoExt.size() : kJournalExt.size()));
-  return name + std::string(undo ? kUndoExt : kJournalExt);
-}
-
-}  // namespace
-
 int CompleteInterruptedCommits(const std::string& dir) {
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  const auto pairs = JournalsByPair(folder);
+  if (pairs.empty()) return 0;
+  const SDirectory directory(folder);
+  if (directory.Fd() < 0) return 0;
   int done = 0;
-  for (const SJournalName& journal : JournalsIn(dir, true)) {
-    const std::string suffix = TempSuffix(journal.pid, journal.tag);
-    if (journal.undo) {
-      const std::vector<std::string> lines = ReadJournal(journal.path, kUndoHead);
-      // A half undo journal undid nothing: the commit's own still stands.
-      if (!lines.empty()) {
-        ::unlink(SiblingJournal(journal, false).c_str());
-        if (!CarryOutUndo(lines, suffix)) continue;
-        done += static_cast<int>(lines.size());
-      }
-      ::unlink(journal.path.c_str());
-      continue;
-    }
-    if (::access(SiblingJournal(journal, true).c_str(), F_OK) == 0) continue;
-    const std::vector<std::string> targets = ReadJournal(journal.path);
-    bool finished = true;
-    for (const std::string& target : targets) {
-      const std::string temp = target + suffix;
-      if (::access(temp.c_str(), F_OK) != 0) continue;  // already renamed
-      if (std::rename(temp.c_str(), target.c_str()) == 0)
-        ++done;
-      else
-        finished = false;
-    }
-    // Kept until every file is in place, so that a later try finishes it.
-    if (!finished) continue;
-    RemoveBackups(targets, suffix);
-    ::unlink(journal.path.c_str());
+  for (const auto& [stem, ids] : pairs) {
+    // A pair whose lock is held is being committed: left to its commit.
+    const SHeldPair lock(directory.Fd(), LockNameOf(stem), 0);
+    if (lock.Held()) done += SettlePair(directory.Fd(), folder, ids, false);
   }
   return done;
 }
 
 int SweepStaleTemporaries(const std::string& dir) {
-  CompleteInterruptedCommits(dir);
+  const std::string folder = dir.empty() ? std::string(".") : dir;
+  CompleteInterruptedCommits(folder);
+  const SDirectory directory(folder);
+  if (directory.Fd() < 0) return 0;
   // What a journal still names (its temporaries, the backups an undo needs)
   // stays while the journal does.
-  std::set<std::pair<long, uint32_t>> named;
-  for (const SJournalName& journal : JournalsIn(dir, false))
-    named.emplace(journal.pid, journal.tag);
+  std::set<std::string> named;
+  for (const SJournalName& journal : JournalsIn(folder))
+    named.insert(journal.first + TempSuffix(journal.owner, journal.tag));
   std::error_code ec;
   int removed = 0;
-  for (fs::directory_iterator it(dir.empty() ? "." : dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    long pid = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    SOwner owner;
     uint32_t tag = 0;
+    std::string_view base;
     const std::string name = it->path().filename().string();
-    if (!ParseTempName(name, {}, pid, tag) && !ParseTempName(name, kBackupExt, pid, tag)) continue;
-    if (!ProcessGone(pid) || named.contains({pid, tag})) continue;
-    std::error_code typeError;
-    if (it->is_directory(typeError)) continue;
-    if (::unlink(it->path().c_str()) == 0) ++removed;
+    if (!ParseTempName(name, {}, owner, tag, &base) &&
+        !ParseTempName(name, kBackupExt, owner, tag, &base))
+      continue;
+    if (OwnerState(owner) != EOwner::Gone) continue;
+    if (named.contains(std::string(base) + TempSuffix(owner, tag))) continue;
+    struct stat st {};
+    if (!StatAt(directory.Fd(), name, st)) continue;
+    if (!IsOwnRegular(st)) {
+      if (!S_ISDIR(st.st_mode)) LogSkipped(folder, name, &st, "not a regular file of this user");
+      continue;
+    }
+    if (::unlinkat(directory.Fd(), name.c_str(), 0) == 0) ++removed;
+  }
+  // Locks left by commits that were killed: taken and given back, they go.
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(kLockName) || name.size() == kLockName.size()) continue;
+    struct stat st {};
+    if (!StatAt(directory.Fd(), name, st) || !IsOwnRegular(st)) continue;
+    const SHeldPair lock(directory.Fd(), name, 0);
   }
   return removed;
 }
 
 bool NamedByUnfinishedCommit(const std::string& path) {
-  std::error_code ec;
-  const fs::path wanted = fs::weakly_canonical(path, ec);
-  if (ec) return false;
-  for (const SJournalName& journal : JournalsIn(DirectoryOf(path), false)) {
-    if (IsActiveJournal(journal.path.string())) continue;
-    for (std::string target : ReadJournal(journal.path, journal.undo ? kUndoHead : kJournalHead)) {
-      if (journal.undo) target.erase(0, 2);  // the line's code
-      std::error_code targetError;
-      if (fs::weakly_canonical(target, targetError) == wanted && !targetError) return true;
-    }
+  const std::string target = ResolveLink(path);
+  const std::string dir = DirectoryOf(target);
+  const std::string name = BaseNameOf(target);
+  const SDirectory directory(dir);
+  if (directory.Fd() < 0) return false;
+  for (const SJournalName& id : JournalsIn(dir)) {
+    if (StemOf(id.first) != StemOf(name)) continue;
+    SJournal j = LoadJournal(directory.Fd(), dir, id);
+    if (j.state != EJournalText::Whole) continue;
+    for (const SJournalEntry& e : j.entries)
+      if (e.name == name) return true;
   }
   return false;
 }
+
+EJournalText ParseJournalText(std::string_view text, std::string_view first, bool undo,
+                              std::vector<SJournalEntry>& entries) {
+  entries.clear();
+  const std::string_view head = undo ? kUndoHead : kJournalHead;
+  const std::string_view stem = StemOf(first);
+  if (!IsPairName(first, stem)) return EJournalText::Refused;
+  size_t at = 0;
+  bool ended = false;
+  for (size_t line = 0; at < text.size(); ++line) {
+    const size_t end = text.find('\n', at);
+    // A line without its end was being written when the process stopped.
+    if (end == std::string_view::npos)
+      return ended ? EJournalText::Refused : EJournalText::Unfinished;
+    const std::string_view l = text.substr(at, end - at);
+    at = end + 1;
+    if (ended) return EJournalText::Refused;  // nothing follows the end
+    if (line == 0) {
+      if (l != head) return EJournalText::Refused;
+      continue;
+    }
+    if (l == kJournalEnd) {
+      ended = true;
+      continue;
+    }
+    // "<code> <name> <device> <inode>"
+    const size_t s3 = l.rfind(' ');
+    const size_t s2 = s3 == std::string_view::npos || s3 == 0 ? s3 : l.rfind(' ', s3 - 1);
+    if (l.size() < 2 || l[1] != ' ' || s2 == std::string_view::npos || s2 < 2)
+      return EJournalText::Refused;
+    SJournalEntry e;
+    e.code = l[0];
+    e.name = std::string(l.substr(2, s2 - 2));
+    const bool codeFits =
+        undo ? (e.code == kRestoreLine || e.code == kRemoveLine)
+             : (e.code == kBackedUpLine || e.code == kNewLine || e.code == kForwardLine);
+    if (!codeFits || !IsPairName(e.name, stem) ||
+        !ParseWhole(l.substr(s2 + 1, s3 - s2 - 1), e.device) ||
+        !ParseWhole(l.substr(s3 + 1), e.inode))
+      return EJournalText::Refused;
+    // The journal's own file comes first, and no file twice.
+    if (entries.empty() && e.name != first) return EJournalText::Refused;
+    if (std::any_of(entries.begin(), entries.end(),
+                    [&](const SJournalEntry& o) { return o.name == e.name; }) ||
+        entries.size() >= kMaxJournalEntries)
+      return EJournalText::Refused;
+    entries.push_back(std::move(e));
+  }
+  if (!ended) return EJournalText::Unfinished;
+  return entries.empty() ? EJournalText::Refused : EJournalText::Whole;
+}
+
+SPairLock::SPairLock(const std::string& path, int waitMs) {
+  const std::string target = ResolveLink(path);
+  dirFd_ = OpenDirectory(DirectoryOf(target));
+  if (dirFd_ < 0) return;
+  name_ = LockNameOf(StemOf(BaseNameOf(target)));
+  fd_ = LockPairAt(dirFd_, name_, waitMs);
+  busy_ = fd_ < 0 && errno == EWOULDBLOCK;
+}
+
+SPairLock::~SPairLock() {
+  UnlockPairAt(dirFd_, name_, fd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+void SetAtomicFileHostForTest(uint32_t host) { gHostOverride = host; }
+
+void SetCommitPauseForTest(void (*pause)(const std::string& first)) { gCommitPause = pause; }
 
 bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* reason,
                          bool sync) {

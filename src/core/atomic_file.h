@@ -5,18 +5,28 @@
 // under the real name. The target's permission bits are kept, and a symbolic
 // link is followed: the file it points to is replaced, the link stays.
 //
-// Files that belong together (an experiment's header and its data) share one
-// tag N and are committed together by CommitTogether: every one is made
-// durable first, then a small journal ("<first>.~PID-N.commit") names them
-// all and the earlier versions of all but the last get a hard link
-// ("<temp>.old") before the first is renamed. A rename that fails after
-// another succeeded puts the earlier versions back (through an undo journal,
-// "<first>.~PID-N.undo"), so "not saved" leaves the old set whole. A process
-// killed between two renames leaves the journal behind; whoever next saves
-// into or loads from the folder finishes the renames
-// (CompleteInterruptedCommits), so a set is seen old or new, never mixed.
-// Temporaries of processes that are gone are removed when a folder is saved
-// into (SweepStaleTemporaries), except those a journal still names.
+// Files that belong together (an experiment's header and its data, one
+// stem in one folder) share one tag N and are committed together by
+// CommitTogether under an exclusive lock on the pair ("<stem>.~lock"): every
+// one is made durable first, the earlier versions of all but the last get a
+// hard link ("<temp>.old"), then a small journal ("<first>.~ID-N.commit")
+// names them all by bare name before the first is renamed. No journal, no
+// rename: a folder that cannot take one fails the save. A rename that fails
+// after another succeeded puts the earlier versions back (through an undo
+// journal, "<first>.~ID-N.undo"), so "not saved" leaves the old set whole. A
+// process killed between two renames leaves the journal behind; whoever next
+// saves into or loads from the folder and can take the pair's lock finishes
+// the renames the same way (CompleteInterruptedCommits), so a set is seen old
+// or new, never mixed.
+//
+// A journal is trusted no further than its own folder and pair: it may name
+// only files of its own stem there, acts only on regular files of this user
+// that are the very files it recorded (device and inode), and is read only
+// when it is a small regular file of this user; anything else is skipped and
+// logged. ID is the process, its start time and a host id (boot, pid
+// namespace and host name), so that temporaries of another host, container or
+// an earlier process under the same pid are never taken for this one's, and
+// only those of a process known to be gone are swept (SweepStaleTemporaries).
 //
 // A large file is written back while it grows: every kWriteBehind bytes the
 // disk is started on them, and the piece before is waited for and its pages
@@ -83,6 +93,9 @@ public:
   const std::string& TempPath() const { return tempPath_; }
   uint32_t Tag() const { return tag_; }
   bool IsDurable() const { return durable_; }
+  // The temporary's device and inode: what a journal records of it.
+  uint64_t TempDevice() const { return device_; }
+  uint64_t TempInode() const { return inode_; }
 
 private:
   // Writes the stream's bytes to the temporary's descriptor, gathering what
@@ -138,6 +151,8 @@ private:
   std::ostream out_{&writer_};
   std::string error_;
   std::string reason_;
+  uint64_t device_ = 0;
+  uint64_t inode_ = 0;
   bool durable_ = false;
   bool done_ = false;
 };
@@ -149,18 +164,64 @@ private:
 bool CommitTogether(std::initializer_list<SAtomicFile*> files, std::string* error = nullptr);
 bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error = nullptr);
 
-// Finishes the commits of processes that are gone and were stopped between
-// two renames (their journal in dir names the files), and the undos of
-// commits that failed half way. Returns how many files were put in place.
+// Finishes (or, where the live commit would have, undoes) the commits in dir
+// whose process stopped between two renames or gave up, for every pair whose
+// lock can be taken; a pair being committed is left alone. Returns how many
+// files were put in place or back.
 int CompleteInterruptedCommits(const std::string& dir);
-// CompleteInterruptedCommits, then removes every "<name>.~PID-N" temporary
-// (and "<name>.~PID-N.old" backup) of dir whose process is gone and that no
+// CompleteInterruptedCommits, then removes every temporary ("<name>.~ID-N"),
+// backup ("....old"), unfinished journal and lock left in dir by a process of
+// this host known to be gone, that is a regular file of this user and that no
 // journal left in dir names. Returns how many were removed.
 int SweepStaleTemporaries(const std::string& dir);
 
 // Whether a commit that has not finished, completed or undone, names the
-// file: its pair may hold one save's header with another's data.
+// file: its pair may hold one save's header with another's data. Asked while
+// holding the pair's lock (SPairLock).
 bool NamedByUnfinishedCommit(const std::string& path);
+
+// The lock a commit of the pair that path belongs to holds: taken to read a
+// pair that no save is putting in place at the time. Waits up to waitMs for
+// a commit under way; Busy() when one still held it then. A folder that takes
+// no lock file (read-only) is read without one.
+class SPairLock {
+public:
+  SPairLock(const std::string& path, int waitMs);
+  ~SPairLock();
+  SPairLock(const SPairLock&) = delete;
+  SPairLock& operator=(const SPairLock&) = delete;
+  bool Held() const { return fd_ >= 0; }
+  bool Busy() const { return busy_; }
+
+private:
+  int dirFd_ = -1;
+  int fd_ = -1;
+  bool busy_ = false;
+  std::string name_;
+};
+
+// One line of a journal: a code, a file's bare name, the device and inode of
+// the file the commit put (or puts) under that name.
+struct SJournalEntry {
+  char code = 0;
+  std::string name;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+enum class EJournalText { Whole, Unfinished, Refused };
+// Reads a journal's text. first is the journal's own file name without its
+// ".~ID-N.commit"/".undo": a whole journal names first on its first line and
+// only files of first's stem, by bare name. Unfinished: it was being written
+// when its process stopped (nothing was renamed yet).
+EJournalText ParseJournalText(std::string_view text, std::string_view first, bool undo,
+                              std::vector<SJournalEntry>& entries);
+
+// For tests: a host id of 0 takes the real one; another makes this process
+// an instance of another host (or pid namespace) in temporaries' names.
+void SetAtomicFileHostForTest(uint32_t host);
+// For tests: called after the first rename of every commit of several files,
+// with the first file's path, while the pair's lock is held.
+void SetCommitPauseForTest(void (*pause)(const std::string& first));
 
 // Writes text as the whole file through SAtomicFile. False when it failed,
 // with the system's reason in *reason when given. sync false skips the fsync

@@ -20,6 +20,8 @@
 namespace {
 
 constexpr const char* kExperimentSource = "SExperiment";
+// How long a load waits for a save of its pair to put its files in place.
+constexpr int kLoadWaitMs = 2000;
 
 const char* const kSetupAxisNames[3] = {"presetup", "postsetup", "eachpoint"};
 constexpr uint32_t kSetupAxisKind = kAxisV + 1;
@@ -55,26 +57,32 @@ std::unique_ptr<SExperiment> SExperiment::LoadExperiment(
     bool* tooLarge) {
   auto e = std::make_unique<SExperiment>();
   bool normalized = true;
-  int64_t dataSize = -1;
+  SDataRecord record;
   // A save stopped between its renames is finished first: the pair is then
   // the new one, never a mix.
   const std::string folder = std::filesystem::path(path).parent_path().string();
   CompleteInterruptedCommits(folder.empty() ? std::string(".") : folder);
-  // One that cannot be finished yet leaves one save's header beside
-  // another's data: refused, never loaded as a pair.
-  if (NamedByUnfinishedCommit(path) ||
-      (loadData && NamedByUnfinishedCommit(ChangeExtension(path, dataExtension)))) {
+  // A save of the pair under way is waited for a little; one that takes
+  // longer (paused, or of another host) leaves the pair to the header's
+  // record of its data file.
+  const SPairLock pair(path, kLoadWaitMs);
+  bool large = false;
+  const bool loaded = e->LoadHeader(path, deviceNames, normalized, record, maxAxisBytes, large);
+  if (tooLarge) *tooLarge = large;
+  if (!loaded) return e;
+  // One that cannot be finished yet may leave one save's header beside
+  // another's data. A header that records its data file's checksum lets the
+  // data decide; an older one is refused, never loaded as a pair.
+  if (loadData && !record.crc && !pair.Busy() &&
+      (NamedByUnfinishedCommit(path) ||
+       NamedByUnfinishedCommit(ChangeExtension(path, dataExtension)))) {
     SMailBox::Printf(ServerLog, kExperimentSource, mlError,
                      "Experiment load error. The header and data of '%s' come from different "
                      "saves: a save into its folder could not put all its files in place.",
                      path.c_str());
-    return e;
+    return std::make_unique<SExperiment>();
   }
-  bool large = false;
-  const bool loaded = e->LoadHeader(path, deviceNames, normalized, dataSize, maxAxisBytes, large);
-  if (tooLarge) *tooLarge = large;
-  if (!loaded) return e;
-  if (loadData) e->LoadBinaryData(path, dataExtension, dataSize);
+  if (loadData) e->LoadBinaryData(path, dataExtension, record);
   return e;
 }
 

@@ -14,6 +14,7 @@
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -191,8 +192,9 @@ public:
                      const std::string& runnerName);
   // dataFormat 0 or 1: the header records the size of the data file written
   // in that format (any other value: no record, as for a template).
+  // dataCrc: the CRC-32 of that data file, when known.
   bool WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName,
-                   int32_t dataFormat = -1);
+                   int32_t dataFormat = -1, std::optional<uint32_t> dataCrc = std::nullopt);
   // The size in bytes of the data file WriteBinaryData writes.
   uint64_t BinaryDataSize(int32_t dataFormat) const;
   void WriteInfoSections(std::ostream& out);
@@ -297,10 +299,20 @@ public:
   SItemStates itemStates{kItemCount};
 
 private:
-  // dataSize: the data file's size the header records, -1 when it has none.
+  // What a header records of its data file: the size (-1 when it has none)
+  // and the CRC-32 (none in files of earlier versions).
+  struct SDataRecord {
+    int64_t size = -1;
+    std::optional<uint32_t> crc;
+  };
   bool LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
-                  bool& normalized, int64_t& dataSize, uint64_t maxAxisBytes, bool& tooLarge);
-  void LoadBinaryData(const std::string& path, const std::string& dataExtension, int64_t dataSize);
+                  bool& normalized, SDataRecord& record, uint64_t maxAxisBytes, bool& tooLarge);
+  void LoadBinaryData(const std::string& path, const std::string& dataExtension,
+                      const SDataRecord& record);
+  // The header part as WriteFilePart writes it; the data file's CRC-32 is
+  // computed from the data sets when not given.
+  void WriteHeaderPart(std::ostream& out, const SSaveFormat& format, bool normalized,
+                       const std::string& runnerName, std::optional<uint32_t> dataCrc);
   // Whether the data sets have the shapes a load of this header would give
   // them, so that the pair a save writes can be read back.
   bool DataSetsFitTheAxes();

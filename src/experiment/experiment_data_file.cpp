@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/checksum.h"
 #include "core/data_stream.h"
 #include "core/error.h"
 #include "core/mail_box.h"
@@ -50,23 +51,37 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
   SAtomicFile header(headerPath, SAtomicFile::kLargeBuffer, tag);
   if (!header.IsOpen()) return fail(header.Error());
   SSaveFormat headerFormat = format;
-  if (isTemplate) headerFormat.DataFormat = kNoDataFile;
-  if (!WriteFilePart(fpHeader, header.Stream(), headerFormat, normalized, runnerName) ||
-      !header.Stream()) {
-    header.FailWrite();
-    return fail(header.Error());
+  if (isTemplate) {
+    headerFormat.DataFormat = kNoDataFile;
+    if (!WriteFilePart(fpHeader, header.Stream(), headerFormat, normalized, runnerName) ||
+        !header.Stream()) {
+      header.FailWrite();
+      return fail(header.Error());
+    }
+    return header.Commit() ? true : fail(header.Error());
   }
-  if (isTemplate) return header.Commit() ? true : fail(header.Error());
 
   const std::string dataPath = ChangeExtension(path, "d01");
   SAtomicFile data(dataPath, SAtomicFile::kLargeBuffer, tag);
   if (!data.IsOpen()) return fail(data.Error());
-  if (!WriteFilePart(fpBinary, data.Stream(), format, normalized, runnerName) || !data.Stream()) {
-    data.FailWrite();
-    return fail(data.Error());
+  {
+    // The data first, under the lock that the header is written under too:
+    // the header records the size and CRC-32 of exactly these bytes.
+    SExperimentLock lock(*this);
+    SCrc32Buffer counted(data.Stream().rdbuf());
+    std::ostream dataOut(&counted);
+    if (!WriteBinaryData(dataOut, format, normalized) || !dataOut || !data.Stream()) {
+      data.FailWrite();
+      return fail(data.Error());
+    }
+    WriteHeaderPart(header.Stream(), headerFormat, normalized, runnerName, counted.Crc());
+    if (!header.Stream()) {
+      header.FailWrite();
+      return fail(header.Error());
+    }
   }
-  // The header is published first: it names the size of its data file, so
-  // no reader takes it with the data file it replaces.
+  // The header is published first: it names the size and checksum of its
+  // data file, so no reader takes it with the data file it replaces.
   std::string why;
   if (!CommitTogether({&header, &data}, &why)) return fail(why);
   return true;
@@ -95,17 +110,25 @@ bool SExperiment::WriteFilePart(int part, std::ostream& out, const SSaveFormat& 
 bool SExperiment::WriteFilePartLocked(int part, std::ostream& out, const SSaveFormat& format,
                                       bool normalized, const std::string& runnerName) {
   switch (part) {
-    case fpHeader:
-      WriteHeader(out, normalized, runnerName,
-                  format.DataFormat == kNoDataFile ? kNoDataFile : DataFormatOf(format));
-      WriteInfoSections(out);
-      break;
+    case fpHeader: WriteHeaderPart(out, format, normalized, runnerName, std::nullopt); break;
     case fpBinary: return WriteBinaryData(out, format, normalized);
     case fpTdms: WriteTdms(out, format, false, normalized, runnerName); break;
     case fpText: ExportText(out, format); break;
     default: break;
   }
   return static_cast<bool>(out);
+}
+
+void SExperiment::WriteHeaderPart(std::ostream& out, const SSaveFormat& format, bool normalized,
+                                  const std::string& runnerName, std::optional<uint32_t> dataCrc) {
+  const int32_t dataFormat = format.DataFormat == kNoDataFile ? kNoDataFile : DataFormatOf(format);
+  if (dataFormat != kNoDataFile && !dataCrc) {
+    SCrc32Buffer sink(nullptr);
+    std::ostream counted(&sink);
+    if (WriteBinaryData(counted, format, normalized)) dataCrc = sink.Crc();
+  }
+  WriteHeader(out, normalized, runnerName, dataFormat, dataCrc);
+  WriteInfoSections(out);
 }
 
 uint64_t SExperiment::BinaryDataSize(int32_t dataFormat) const {
@@ -133,7 +156,8 @@ bool SExperiment::WriteBinaryData(std::ostream& out, const SSaveFormat& format, 
 }
 
 void SExperiment::LoadBinaryData(const std::string& path, const std::string& dataExtension,
-                                 int64_t dataSize) {
+                                 const SDataRecord& record) {
+  const int64_t dataSize = record.size;
   const std::string dataPath = ChangeExtension(path, dataExtension);
   std::ifstream in(dataPath, std::ios::binary);
   if (!in) return;
@@ -151,6 +175,26 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
                      dataPath.c_str(), static_cast<long long>(length), path.c_str(),
                      static_cast<long long>(dataSize));
     return;
+  }
+  if (record.crc) {
+    std::vector<char> piece(std::size_t{1} << 20);
+    uint32_t crc = 0;
+    while (in) {
+      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      crc = Crc32(crc, piece.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    in.clear();
+    in.seekg(0);
+    if (crc != *record.crc) {
+      // Same size, other bytes: a save's header beside another save's data
+      // (or a file copied in by hand) is never read as one pair.
+      SMailBox::Printf(ServerLog, kExperimentDataFileSource, mlWarning,
+                       "Experiment load error. Data file '%s' is not the one its header '%s' was "
+                       "saved with (its checksum differs): they are not one pair. The data are "
+                       "not read.",
+                       dataPath.c_str(), path.c_str());
+      return;
+    }
   }
 
   auto reject = [] {

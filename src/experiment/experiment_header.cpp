@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <ostream>
@@ -166,7 +167,7 @@ void EvaluateLoadedParameters(SAxisVector& axes) {
 }  // namespace
 
 bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName,
-                              int32_t dataFormat) {
+                              int32_t dataFormat, std::optional<uint32_t> dataCrc) {
   auto key = [&out](const char* k) -> std::ostream& { return out << k << " = "; };
   auto section = [&out](const char* s) { out << "\n[" << s << "]\n"; };
   out << '[' << hdr::kGeneral << "]\n";
@@ -182,7 +183,14 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kTFormat) << static_cast<int>(tformat) << '\n';
   key(hdr::kStreamAxis) << streamAxis << '\n';
   key(hdr::kStreamType) << static_cast<int>(streamType) << '\n';
-  if (dataFormat == 0 || dataFormat == 1) key(hdr::kDataSize) << BinaryDataSize(dataFormat) << '\n';
+  if (dataFormat == 0 || dataFormat == 1) {
+    key(hdr::kDataSize) << BinaryDataSize(dataFormat) << '\n';
+    if (dataCrc) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(*dataCrc));
+      key(hdr::kDataCrc) << hex << '\n';
+    }
+  }
   section(hdr::kText);
 
   section(hdr::kSweep);
@@ -257,7 +265,7 @@ void SExperiment::WriteInfoSections(std::ostream& out) {
 }
 
 bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::string>& deviceNames,
-                             bool& normalized, int64_t& dataSize, uint64_t maxAxisBytes,
+                             bool& normalized, SDataRecord& record, uint64_t maxAxisBytes,
                              bool& tooLarge) {
   tooLarge = false;
   std::string refusal;
@@ -272,7 +280,13 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   {
     const std::string size = ini.ReadString(hdr::kGeneral, hdr::kDataSize, "");
     long long value = -1;
-    dataSize = !size.empty() && ParseInteger(size, value) && value >= 0 ? value : -1;
+    record.size = !size.empty() && ParseInteger(size, value) && value >= 0 ? value : -1;
+    const std::string crc = ini.ReadString(hdr::kGeneral, hdr::kDataCrc, "");
+    uint32_t sum = 0;
+    const auto parsed = std::from_chars(crc.data(), crc.data() + crc.size(), sum, 16);
+    record.crc.reset();
+    if (crc.size() == 8 && parsed.ec == std::errc() && parsed.ptr == crc.data() + crc.size())
+      record.crc = sum;
   }
 
   // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they

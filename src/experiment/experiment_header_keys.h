@@ -39,6 +39,9 @@ inline constexpr char kStreamType[] = "stream_type";
 // and a data file of two different saves are not read as one pair. Readers
 // that do not know it skip it.
 inline constexpr char kDataSize[] = "datasize";
+// The CRC-32 of that data file (eight hex digits): a data file of the same
+// size from another save, or one copied in by hand, is not read either.
+inline constexpr char kDataCrc[] = "datacrc";
 
 // --- [sweep]: "transient", then "sweep0", "sweep1", ... -------------------------
 inline constexpr char kTransient[] = "transient";

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,8 +33,10 @@
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
 #include "framework/demon_image.h"
+#include "journal_test_support.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
+#include "runner/save_naming.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -775,6 +778,45 @@ TEST(Program, ASaveOverTheFileSizeLimitFailsAndTheProgramGoesOn) {
   ASSERT_FALSE(recovery.empty()) << ReadFileBytes(program.ServerLog());
   EXPECT_EQ(ReadFileBytes(std::filesystem::path(recovery).replace_extension(".d01")).size(),
             first.begin()->second.size());
+}
+
+// Journals of another user, or naming files outside their own pair, or
+// that are no file at all, in the day's auto-save folder of a shared
+// machine: the server's first pass over the folder at its start deletes
+// nothing, does not hang, and says what it skipped.
+TEST(Program, HostileJournalsInTheAutoSaveFolderDeleteNothing) {
+  const auto dir = TestScratchDir();
+  const auto victim = dir / "home" / "important.txt";
+  std::filesystem::create_directories(victim.parent_path());
+  WriteFileBytes(victim, "the victim's");
+  const auto today = dir / "save" / DateText(std::time(nullptr));
+  std::filesystem::create_directories(today);
+  ::chmod(today.c_str(), 01777);
+  const std::string gone = Suffix(GonePid(), 1);
+  const auto other = today / ("x.exp" + gone + ".undo");
+  WriteFileBytes(other, "morvask-undo 2\nD x.exp 1 2\nend\n");
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  }
+  const auto outside = today / ("y.exp" + gone + ".undo");
+  WriteFileBytes(outside, "morvask-undo 2\nD " + victim.string() + " " + Id(victim) + "\nend\n");
+  ASSERT_EQ(::mkfifo((today / ("z.exp" + gone + ".commit")).c_str(), 0666), 0);
+
+  ServerProgram program(dir);
+  ASSERT_TRUE(program.Connect()) << program.Errors();
+  for (const auto& name : {outside.filename().string(), "z.exp" + gone + ".commit"}) {
+    EXPECT_TRUE(WaitForText(program.ServerLog(), "Skipped '" + name + "'", 60s))
+        << program.Errors();
+  }
+  if (root) {
+    EXPECT_TRUE(WaitForText(program.ServerLog(), "another user's file", 60s)) << program.Errors();
+  }
+  const auto [code, took] = program.EndBy(SIGTERM);
+  EXPECT_EQ(code, 0) << program.Errors();
+  EXPECT_EQ(ReadFileBytes(victim), "the victim's");
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
 TEST(Program, SaysSoWhenThereIsNoDisplay) {

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "journal_test_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -106,23 +110,6 @@ TEST(AtomicFile, KeepsTheModeAndWritesThroughASymbolicLink) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
-namespace {
-
-// The id of a process that has ended (and been reaped).
-pid_t GonePid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
-
-std::string Suffix(pid_t pid, int tag) {
-  return ".~" + std::to_string(pid) + "-" + std::to_string(tag);
-}
-
-}  // namespace
-
 TEST(AtomicFile, FilesCommittedTogetherAppearTogetherOrNotAtAll) {
   const fs::path dir = TestScratchDir();
   const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
@@ -145,7 +132,7 @@ TEST(AtomicFile, FilesCommittedTogetherAppearTogetherOrNotAtAll) {
   {
     const uint32_t tag = SAtomicFile::NewTag();
     SAtomicFile first(a, 0, tag), second(b, 0, tag);
-    EXPECT_EQ(first.TempPath(), a + Suffix(::getpid(), static_cast<int>(tag)));
+    EXPECT_EQ(first.TempPath(), a + OwnSuffix(tag));
     first.Stream() << "new header";
     second.Stream() << "new data";
     EXPECT_TRUE(CommitTogether({&first, &second}));
@@ -164,9 +151,8 @@ std::string Names(const fs::path& dir) {
 // The data's name holds a folder that is not empty, so the second rename
 // fails for as long as the folder stays. A commit of this process that meets
 // it puts the header back: not saved means the old pair (or none). One that
-// was killed between its renames leaves its journal: the sweep keeps what it
-// names, the pair is not taken for a whole one, and once the folder goes the
-// next save into the folder completes the new pair.
+// was killed between its renames is undone the same way by the next save
+// into the folder, as the live commit would have been.
 TEST(AtomicFile, ASecondTargetThatCannotBeReplacedNeverLeavesAMixedPair) {
   struct Case {
     const char* name;
@@ -177,6 +163,7 @@ TEST(AtomicFile, ASecondTargetThatCannotBeReplacedNeverLeavesAMixedPair) {
       {"old pair, this process", true, false},
       {"first save, this process", false, false},
       {"old pair, killed process", true, true},
+      {"first save, killed process", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,16 +172,19 @@ TEST(AtomicFile, ASecondTargetThatCannotBeReplacedNeverLeavesAMixedPair) {
     const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
     if (c.oldHeader) std::ofstream(a) << "old header";
     fs::create_directories(fs::path(b) / "held");
-    std::string suffix;
     if (c.killed) {
-      const pid_t gone = GonePid();
-      suffix = Suffix(gone, 5);
+      const std::string suffix = Suffix(GonePid(), 5);
       // Stopped after the header's rename: its backup, the data's
       // temporary and the journal are left.
-      std::ofstream(a + suffix + ".old") << "old header";
-      std::ofstream(a, std::ios::trunc) << "new header";
+      if (c.oldHeader) fs::create_hard_link(a, a + suffix + ".old");
+      fs::remove(a);
+      std::ofstream(a) << "new header";
       std::ofstream(b + suffix) << "new data";
-      std::ofstream(a + suffix + ".commit") << "morvask-commit 1\n" << a << "\n" << b << "\nend\n";
+      std::ofstream(a + suffix + ".commit") << "morvask-commit 2\n"
+                                            << (c.oldHeader ? "B" : "N") << " x.exp " << Id(a)
+                                            << "\nF x.d01 " << Id(b + suffix) << "\nend\n";
+      ASSERT_TRUE(WriteFileAtomically((dir / "other.ini").string(), "x"));
+      fs::remove(dir / "other.ini");
     } else {
       const uint32_t tag = SAtomicFile::NewTag();
       SAtomicFile first(a, 0, tag), second(b, 0, tag);
@@ -203,102 +193,204 @@ TEST(AtomicFile, ASecondTargetThatCannotBeReplacedNeverLeavesAMixedPair) {
       std::string error;
       EXPECT_FALSE(CommitTogether({&first, &second}, &error));
       EXPECT_NE(error.find("Can't replace " + b), std::string::npos) << error;
-      EXPECT_EQ(error.find("finished when"), std::string::npos) << error;
     }
-    if (!c.killed) {
-      // Nothing is left to complete: the commit decided on the old pair.
-      EXPECT_EQ(c.oldHeader ? Read(a) : std::string("(none)"),
-                c.oldHeader ? "old header" : "(none)");
-      EXPECT_EQ(fs::exists(a), c.oldHeader);
-      EXPECT_FALSE(NamedByUnfinishedCommit(a));
-      EXPECT_EQ(EntriesIn(dir), c.oldHeader ? 2u : 1u) << Names(dir);
-      continue;
-    }
-    // A save of another file into the folder: the sweep keeps what the
-    // journal names, and the pair is not whole.
-    ASSERT_TRUE(WriteFileAtomically((dir / "other.ini").string(), "x"));
-    EXPECT_EQ(Read(b + suffix), "new data");
-    EXPECT_TRUE(fs::exists(a + suffix + ".commit"));
-    EXPECT_TRUE(NamedByUnfinishedCommit(a));
-    EXPECT_TRUE(NamedByUnfinishedCommit(b));
-    EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 0);
-    EXPECT_EQ(Read(b + suffix), "new data");
-
-    fs::remove_all(b);
-    ASSERT_TRUE(WriteFileAtomically((dir / "other.ini").string(), "y"));
-    EXPECT_EQ(Read(a), "new header");
-    EXPECT_EQ(Read(b), "new data");
+    // Nothing is left to complete: the old pair (or none) is there.
+    EXPECT_EQ(fs::exists(a), c.oldHeader);
+    EXPECT_EQ(c.oldHeader ? Read(a) : "old header", "old header");
     EXPECT_FALSE(NamedByUnfinishedCommit(a));
-    EXPECT_EQ(EntriesIn(dir), 3u) << Names(dir);
+    EXPECT_EQ(EntriesIn(dir), c.oldHeader ? 2u : 1u) << Names(dir);
   }
 }
 
 // A commit undone half way (its process killed while putting the earlier
-// versions back) is undone to the end by the next one, never completed.
+// versions back) is undone to the end by the next one, never completed; a
+// file someone put under a name since is not the one the undo removes.
 TEST(AtomicFile, AnUndoStoppedHalfWayIsFinishedByTheNextSave) {
-  const fs::path dir = TestScratchDir();
-  const pid_t gone = GonePid();
-  const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
-  const std::string suffix = Suffix(gone, 6);
-  std::ofstream(a) << "new header";
-  std::ofstream(a + suffix + ".old") << "old header";
-  std::ofstream(b) << "old data";
-  std::ofstream(b + suffix) << "new data";
-  std::ofstream(a + suffix + ".commit") << "morvask-commit 1\n" << a << "\n" << b << "\nend\n";
-  std::ofstream(a + suffix + ".undo") << "morvask-undo 1\nR " << a << "\nend\n";
-  EXPECT_TRUE(NamedByUnfinishedCommit(a));
-  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 1);  // the new data's temporary
-  EXPECT_EQ(Read(a), "old header");
-  EXPECT_EQ(Read(b), "old data");
-  EXPECT_FALSE(NamedByUnfinishedCommit(a));
-  EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+  for (const bool replacedByHand : {false, true}) {
+    SCOPED_TRACE(replacedByHand ? "data replaced by hand" : "as left");
+    const fs::path dir = TestScratchDir() / (replacedByHand ? "hand" : "left");
+    fs::create_directories(dir);
+    const std::string suffix = Suffix(GonePid(), 6);
+    const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
+    std::ofstream(a + suffix + ".old") << "old header";
+    std::ofstream(a) << "new header";
+    std::ofstream(b) << "new data";
+    const std::string newData = Id(b);
+    std::ofstream(b + suffix) << "unused";
+    std::ofstream(a + suffix + ".commit")
+        << "morvask-commit 2\nB x.exp " << Id(a) << "\nN x.d01 " << Id(b + suffix) << "\nend\n";
+    std::ofstream(a + suffix + ".undo")
+        << "morvask-undo 2\nR x.exp " << Id(a) << "\nD x.d01 " << newData << "\nend\n";
+    if (replacedByHand) {
+      std::ofstream(b + ".mine") << "the user's";
+      fs::rename(b + ".mine", b);
+    }
+    EXPECT_TRUE(NamedByUnfinishedCommit(a));
+    EXPECT_EQ(SweepStaleTemporaries(dir.string()), 1);  // the data's temporary
+    EXPECT_EQ(Read(a), "old header");
+    EXPECT_EQ(fs::exists(b), replacedByHand);
+    EXPECT_EQ(replacedByHand ? Read(b) : "the user's", "the user's");
+    EXPECT_FALSE(NamedByUnfinishedCommit(a));
+    EXPECT_EQ(EntriesIn(dir), replacedByHand ? 2u : 1u) << Names(dir);
+  }
 }
 
 TEST(AtomicFile, ACommitStoppedBetweenItsRenamesIsFinishedAndStaleTemporariesGo) {
   const fs::path dir = TestScratchDir();
-  const pid_t gone = GonePid();
+  const std::string gone = Suffix(GonePid(), 7), gone9 = Suffix(GonePid(), 9);
   const std::string header = (dir / "x.exp").string(), data = (dir / "x.d01").string();
   // A process stopped after renaming the header: the data's temporary and
   // the journal are left.
   std::ofstream(header) << "new header";
   std::ofstream(data) << "old data";
-  std::ofstream(data + Suffix(gone, 7)) << "new data";
-  std::ofstream(header + Suffix(gone, 7) + ".commit") << "morvask-commit 1\n"
-                                                      << header << "\n"
-                                                      << data << "\nend\n";
+  std::ofstream(data + gone) << "new data";
+  std::ofstream(header + gone + ".commit")
+      << "morvask-commit 2\nF x.exp " << Id(header) << "\nF x.d01 " << Id(data + gone) << "\nend\n";
   // Left by processes stopped while writing: a half journal (nothing was
-  // renamed yet) and plain temporaries; one of a live process stays.
-  std::ofstream(dir / ("y.exp" + Suffix(gone, 9))) << "half";
-  std::ofstream(dir / ("y.d01" + Suffix(gone, 9))) << "half";
-  std::ofstream(dir / ("y.exp" + Suffix(gone, 9) + ".commit")) << "morvask-commit 1\n"
-                                                               << "y.exp\n";
+  // renamed yet) and plain temporaries; one of a live process stays, and so
+  // does one of another host.
+  std::ofstream(dir / ("y.exp" + gone9)) << "half";
+  std::ofstream(dir / ("y.d01" + gone9)) << "half";
+  std::ofstream(dir / ("y.exp" + gone9 + ".commit")) << "morvask-commit 2\nB y.exp 1 2\n";
   std::ofstream(dir / "y.exp") << "old y";
-  const fs::path live = dir / ("z.ini" + Suffix(::getpid(), 999999));
+  const fs::path live = dir / ("z.ini" + OwnSuffix(999999));
   std::ofstream(live) << "being written";
+  const fs::path foreign = dir / ("z.ini.~" + std::to_string(GonePid()) + ".1.0badf00d-3");
+  std::ofstream(foreign) << "another host's";
+  // An earlier program under this process's pid (a container restarted).
+  const std::string own = OwnSuffix(5);
+  const fs::path predecessor =
+      dir / ("v.ini.~" + std::to_string(::getpid()) + ".1" + own.substr(own.rfind('.')));
+  std::ofstream(predecessor) << "the predecessor's";
   std::ofstream(dir / "notes.~txt") << "not ours";
 
   EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 1);
   EXPECT_EQ(Read(data), "new data");
   EXPECT_EQ(Read(header), "new header");
-  EXPECT_FALSE(fs::exists(header + Suffix(gone, 7) + ".commit"));
+  EXPECT_FALSE(fs::exists(header + gone + ".commit"));
 
-  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 2);
+  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 3);
+  EXPECT_FALSE(fs::exists(predecessor));
   EXPECT_EQ(Read(dir / "y.exp"), "old y");
   EXPECT_TRUE(fs::exists(live));
+  EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::exists(dir / "notes.~txt"));
-  // x.exp, x.d01, y.exp, the live temporary, notes (the half journal of a
-  // process that is gone goes too: it renamed nothing).
-  EXPECT_EQ(EntriesIn(dir), 5u) << [&] {
-    std::string names;
-    for (const auto& e : fs::directory_iterator(dir)) names += e.path().filename().string() + " ";
-    return names;
-  }();
+  // x.exp, x.d01, y.exp, the live and the foreign temporary, notes (the half
+  // journal of a process that is gone goes too: it renamed nothing).
+  EXPECT_EQ(EntriesIn(dir), 6u) << Names(dir);
   fs::remove(live);
 
   // Saving into the folder sweeps it too.
-  std::ofstream(dir / ("w.exp" + Suffix(gone, 3))) << "stale";
+  std::ofstream(dir / ("w.exp" + Suffix(GonePid(), 3))) << "stale";
   ASSERT_TRUE(WriteFileAtomically((dir / "w.exp").string(), "fresh"));
-  EXPECT_FALSE(fs::exists(dir / ("w.exp" + Suffix(gone, 3))));
+  EXPECT_FALSE(fs::exists(dir / ("w.exp" + Suffix(GonePid(), 3))));
+  EXPECT_EQ(EntriesIn(dir), 6u) << Names(dir);
+}
+
+// A journal's text names only files of its own pair, by bare name, each
+// once, its own file first; anything else is refused whole.
+TEST(AtomicFile, AJournalNamesOnlyItsOwnPair) {
+  struct Case {
+    const char* text;
+    bool undo;
+    EJournalText expected;
+  };
+  const Case cases[] = {
+      {"morvask-commit 2\nB x.exp 1 2\nF x.d01 1 3\nend\n", false, EJournalText::Whole},
+      {"morvask-undo 2\nR x.exp 1 2\nD x.d01 1 3\nend\n", true, EJournalText::Whole},
+      {"morvask-commit 2\nB x.exp 1 2\nN x.d01 1 3\nF x.dat.txt 1 4\nend\n", false,
+       EJournalText::Whole},
+      {"morvask-commit 2\nB x.exp 1 2\nF xy.d01 1 3\nend\n", false, EJournalText::Refused},
+      {"morvask-commit 2\nB x.exp 1 2\nF x.d01 1", false, EJournalText::Unfinished},
+      {"morvask-commit 2\nB x.exp 1 2\n", false, EJournalText::Unfinished},
+      {"", false, EJournalText::Unfinished},
+      {"morvask-commit 1\nx.exp\nend\n", false, EJournalText::Refused},
+      {"morvask-undo 2\nD /home/u/important.txt 1 2\nend\n", true, EJournalText::Refused},
+      {"morvask-undo 2\nD ../x.exp 1 2\nend\n", true, EJournalText::Refused},
+      {"morvask-undo 2\nR x.exp 1 2\nD other.d01 1 2\nend\n", true, EJournalText::Refused},
+      {"morvask-commit 2\nF x.d01 1 2\nF x.exp 1 3\nend\n", false, EJournalText::Refused},
+      {"morvask-commit 2\nF x.exp 1 2\nF x.exp 1 3\nend\n", false, EJournalText::Refused},
+      {"morvask-commit 2\nR x.exp 1 2\nend\n", false, EJournalText::Refused},
+      {"morvask-commit 2\nF x.exp 1 2\nF x.d01.~1.2.3-4 1 3\nend\n", false, EJournalText::Refused},
+      {"morvask-commit 2\nF x.exp 1 x\nend\n", false, EJournalText::Refused},
+      {"morvask-commit 2\nF x.exp 1 2\nend\nF x.d01 1 3\n", false, EJournalText::Refused},
+      {"morvask-commit 2\nend\n", false, EJournalText::Refused},
+  };
+  for (const Case& c : cases) {
+    std::vector<SJournalEntry> entries;
+    EXPECT_EQ(ParseJournalText(c.text, "x.exp", c.undo, entries), c.expected) << c.text;
+  }
+}
+
+// A folder that cannot take the journal gets no rename: the save fails and
+// the old pair stays whole.
+TEST(AtomicFile, NoJournalNoRename) {
+  const fs::path dir = TestScratchDir();
+  const std::string a = (dir / "x.exp").string(), b = (dir / "x.d01").string();
+  std::ofstream(a) << "old header";
+  std::ofstream(b) << "old data";
+  const uint32_t tag = SAtomicFile::NewTag();
+  fs::create_directories(a + OwnSuffix(tag) + ".commit/taken");
+  {
+    SAtomicFile first(a, 0, tag), second(b, 0, tag);
+    first.Stream() << "new header";
+    second.Stream() << "new data";
+    std::string error;
+    EXPECT_FALSE(CommitTogether({&first, &second}, &error));
+    EXPECT_NE(error.find("Can't write " + a), std::string::npos) << error;
+  }
+  EXPECT_EQ(Read(a), "old header");
+  EXPECT_EQ(Read(b), "old data");
+  fs::remove_all(a + OwnSuffix(tag) + ".commit");
+  EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
+}
+
+namespace {
+
+std::atomic<int> gPaused{0};
+std::atomic<bool> gRelease{false};
+
+void PauseUntilReleased(const std::string&) {
+  ++gPaused;
+  while (!gRelease) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+bool SavePair(const fs::path& dir, const std::string& text) {
+  const uint32_t tag = SAtomicFile::NewTag();
+  SAtomicFile first((dir / "x.exp").string(), 0, tag), second((dir / "x.d01").string(), 0, tag);
+  first.Stream() << text;
+  second.Stream() << text;
+  return CommitTogether({&first, &second});
+}
+
+}  // namespace
+
+// Two saves of one pair at once: the second waits for the first's renames
+// (held here after its header's), so the pair is one save's whole.
+TEST(AtomicFile, TwoSavesOfOnePairNeverMix) {
+  const fs::path dir = TestScratchDir();
+  ASSERT_TRUE(SavePair(dir, "old"));
+  gPaused = 0;
+  gRelease = false;
+  SetCommitPauseForTest(&PauseUntilReleased);
+  std::thread first([&] { EXPECT_TRUE(SavePair(dir, "first")); });
+  while (gPaused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SetCommitPauseForTest(nullptr);
+  std::atomic<bool> secondDone{false};
+  std::thread second([&] {
+    EXPECT_TRUE(SavePair(dir, "second"));
+    secondDone = true;
+  });
+  // While the first holds the pair, a sweep and a completion leave it alone.
+  SweepStaleTemporaries(dir.string());
+  EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 0);
+  EXPECT_FALSE(secondDone);
+  gRelease = true;
+  first.join();
+  second.join();
+  EXPECT_EQ(Read(dir / "x.exp"), "second");
+  EXPECT_EQ(Read(dir / "x.d01"), "second");
+  EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
 }
 
 namespace {
@@ -391,4 +483,28 @@ TEST(AtomicFile, AWriterMayGoBackAndReturnToTheEnd) {
   }
   ASSERT_TRUE(f.Commit()) << f.Error();
   EXPECT_TRUE(Read(target) == expected.str());
+}
+
+// Two commits of one pair left unfinished (two hosts on a share): which came
+// last is not known, so neither is finished over the other; the next save of
+// the pair drops both and puts its own in place.
+TEST(AtomicFile, TwoUnfinishedCommitsOfOnePairAreNeverFinishedOverEachOther) {
+  const fs::path dir = TestScratchDir();
+  ASSERT_TRUE(SavePair(dir, "old"));
+  for (const char* text : {"A", "B"}) {
+    const std::string suffix = Suffix(GonePid(), 4);
+    const fs::path header = dir / ("x.exp" + suffix), data = dir / ("x.d01" + suffix);
+    std::ofstream(header) << text;
+    std::ofstream(data) << text;
+    std::ofstream(dir / ("x.exp" + suffix + ".commit"))
+        << "morvask-commit 2\nF x.exp " << Id(header) << "\nF x.d01 " << Id(data) << "\nend\n";
+  }
+  EXPECT_EQ(CompleteInterruptedCommits(dir.string()), 0);
+  EXPECT_EQ(Read(dir / "x.exp"), "old");
+  EXPECT_EQ(Read(dir / "x.d01"), "old");
+  ASSERT_TRUE(SavePair(dir, "new"));
+  SweepStaleTemporaries(dir.string());
+  EXPECT_EQ(Read(dir / "x.exp"), "new");
+  EXPECT_EQ(Read(dir / "x.d01"), "new");
+  EXPECT_EQ(EntriesIn(dir), 2u) << Names(dir);
 }

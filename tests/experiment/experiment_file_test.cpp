@@ -3,6 +3,7 @@
 #include "test_support.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 
 #include "core/axis.h"
 #include "core/byte_order.h"
+#include "core/checksum.h"
 #include "core/data_stream.h"
 #include "core/mail_box.h"
 #include "core/parameter.h"
@@ -84,7 +86,12 @@ TEST(ExperimentHeader, LayoutOfTheHeader) {
   EXPECT_EQ(text.rfind("[general]\nversion = 1.1\ndemon = Demon\nname = Rich\n", 0), 0u) << text;
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_NE(text.find("totaltime = 1h 2min 5s\n"), std::string::npos);
+  std::ostringstream data;
+  ASSERT_TRUE(e.WriteFilePart(1, data, SSaveFormat{}, true, "Demon"));
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", Crc32(0, data.str().data(), data.str().size()));
   EXPECT_NE(text.find("stream_type = 0\ndatasize = " + std::to_string(e.BinaryDataSize(0)) +
+                      "\ndatacrc = " + crc +
                       "\n\n[text]\n\n[sweep]\ntransient = T,64,1,a,b\nsweep0 = Xr,64,1,B0\n"),
             std::string::npos)
       << text;
@@ -242,11 +249,14 @@ TEST(ExperimentDataFile, DamagedDataFilesAreRefused) {
   FillData(e);
   const std::string path = (dir / "r.exp").string();
   ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
-  // As an older header, without the data size: the shapes are checked.
+  // As an older header, without the data size and checksum: the shapes are
+  // checked.
   std::string header = ReadFileBytes(path);
-  const size_t key = header.find("datasize = ");
-  ASSERT_NE(key, std::string::npos);
-  header.erase(key, header.find('\n', key) + 1 - key);
+  for (const char* name : {"datasize = ", "datacrc = "}) {
+    const size_t key = header.find(name);
+    ASSERT_NE(key, std::string::npos);
+    header.erase(key, header.find('\n', key) + 1 - key);
+  }
   WriteFileBytes(path, header);
   const std::string good = ReadFileBytes(dir / "r.d01");
   auto patched = [&](size_t offset, uint32_t v) {

@@ -99,9 +99,11 @@ protected:
     // An older header, without the size of its data file: the data file's
     // own checks alone decide (the size check has a test of its own).
     header_ = ReadFileBytes(dir_ / "base.exp");
-    const size_t key = header_.find("datasize = ");
-    ASSERT_NE(key, std::string::npos);
-    header_.erase(key, header_.find('\n', key) + 1 - key);
+    for (const char* name : {"datasize = ", "datacrc = "}) {
+      const size_t key = header_.find(name);
+      ASSERT_NE(key, std::string::npos);
+      header_.erase(key, header_.find('\n', key) + 1 - key);
+    }
     WriteFileBytes(dir_ / "base.exp", header_);
     data_ = ReadFileBytes(dir_ / "base.d01");
     ASSERT_EQ(data_.size(), 8u + 2 * 24 + 2 * 512 * 64 * 4);

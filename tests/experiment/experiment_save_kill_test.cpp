@@ -20,6 +20,7 @@
 #include "experiment/experiment.h"
 #include "experiment/save_format.h"
 #include "experiment_test_util.h"
+#include "journal_test_support.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -29,19 +30,7 @@ namespace {
 constexpr int kPoints = 1 << 15;
 
 // Save number k: named "run k", every value k.
-bool SaveRound(const std::string& path, int k) {
-  SExperiment e;
-  MakeTransientExperiment(e, kPoints, 2);
-  e.name = "run " + std::to_string(k);
-  e.PrepareStreams(2, 0, false);
-  std::vector<double> v(kPoints, static_cast<double>(k));
-  for (SDataStream* s : e.streams) {
-    s->SetDoubleData(0, 1.0, 0, v.data(), s->total);
-    s->CompleteScan(true);
-  }
-  e.SetDataState(1);
-  return e.SaveToFiles(path, SSaveFormat{}, true, "", false);
-}
+bool SaveRound(const std::string& path, int k) { return SaveNumberedRun(path, k, kPoints, 2); }
 
 // The save number of the pair on disk; -1 when there is none yet. Fails
 // the test when the pair does not load whole or mixes two rounds.
@@ -199,9 +188,9 @@ TEST(ExperimentSaveKill, EverySurvivingPairIsOneWholeSave) {
 
 // The data's name holds a folder that is not empty: the save fails, and the
 // header it had already put in place goes back, so the old pair loads
-// whole. A killed process's commit stuck on the same folder leaves a
-// journal: the pair is refused while the folder stays, and completed whole
-// once it is gone.
+// whole. A killed process's commit stuck on the same folder is undone the
+// same way by the next load: the old header comes back, never beside data
+// of another save.
 TEST(ExperimentSaveKill, APairWhoseDataCannotBeReplacedIsNeverLoadedMixed) {
   const fs::path dir = TestScratchDir();
   const std::string path = (dir / "x.exp").string(), data = (dir / "x.d01").string();
@@ -225,28 +214,21 @@ TEST(ExperimentSaveKill, APairWhoseDataCannotBeReplacedIsNeverLoadedMixed) {
   const fs::path elsewhere = dir / "elsewhere";
   fs::create_directories(elsewhere);
   ASSERT_TRUE(SaveRound((elsewhere / "x.exp").string(), 3));
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  const std::string suffix = ".~" + std::to_string(gone) + "-4";
+  const std::string suffix = Suffix(GonePid(), 4);
   fs::rename(path, path + suffix + ".old");
   fs::copy_file(elsewhere / "x.exp", path);
   fs::copy_file(elsewhere / "x.d01", data + suffix);
   fs::remove(data);
   fs::create_directories(fs::path(data) / "held");
-  WriteFileBytes(path + suffix + ".commit", "morvask-commit 1\n" + path + "\n" + data + "\nend\n");
+  WriteFileBytes(path + suffix + ".commit", "morvask-commit 2\nB x.exp " + Id(path) + "\nF x.d01 " +
+                                                Id(data + suffix) + "\nend\n");
   {
     CaptureLog log;
-    auto e = SExperiment::LoadExperiment(path, "d01", {}, true);
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_NE(log.messages[0].second.find("come from different saves"), std::string::npos)
-        << log.messages[0].second;
-    EXPECT_TRUE(e->streams.empty() || !e->streams[0]->IsDataValid());
+    auto e = SExperiment::LoadExperiment(path, "d01", {}, false);
+    EXPECT_EQ(e->GetName(), std::string("run 1"));
   }
-  // Another save into the folder keeps what the journal names.
-  ASSERT_TRUE(SaveRound((dir / "y.exp").string(), 5));
-  EXPECT_TRUE(fs::exists(data + suffix));
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
   fs::remove_all(data);
-  EXPECT_EQ(CheckPair(path, 0), 3);
-  EXPECT_FALSE(fs::exists(path + suffix + ".commit"));
+  WriteFileBytes(data, oldData);
+  EXPECT_EQ(CheckPair(path, 0), 1);
 }

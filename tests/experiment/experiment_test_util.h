@@ -1,5 +1,6 @@
 #pragma once
 // Experiments with data for the experiment tests.
+#include <string>
 #include <vector>
 
 #include "core/axis.h"
@@ -28,4 +29,20 @@ inline void FillData(SExperiment& e) {
     s->CompleteScan(true);
   }
   e.SetDataState(1);
+}
+
+// Save number k of a pair: named "run k", every value of its `sets` data
+// sets of `points` points k.
+inline bool SaveNumberedRun(const std::string& path, int k, int points, int sets) {
+  SExperiment e;
+  MakeTransientExperiment(e, points, sets);
+  e.name = "run " + std::to_string(k);
+  e.PrepareStreams(2, 0, false);
+  std::vector<double> v(static_cast<size_t>(points), static_cast<double>(k));
+  for (SDataStream* s : e.streams) {
+    s->SetDoubleData(0, 1.0, 0, v.data(), s->total);
+    s->CompleteScan(true);
+  }
+  e.SetDataState(1);
+  return e.SaveToFiles(path, SSaveFormat{}, true, "", false);
 }

@@ -24,6 +24,7 @@
 #include "core/variable.h"
 #include "experiment/compiler.h"
 #include "experiment/experiment.h"
+#include "journal_test_support.h"
 #include "runner/block_sender.h"
 #include "runner/demon.h"
 #include "spectrometer_test_util.h"
@@ -433,17 +434,15 @@ TEST_F(DemonTest, StartSweepsTheAutoSaveFolderOfWhatKilledProgramsLeft) {
   options.AutoSaveDir = TestScratchDir().string();
   const fs::path folder = JoinPath(options.AutoSaveDir, "100513");
   fs::create_directories(folder);
-  const pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
-  ::waitpid(gone, nullptr, 0);
-  const std::string suffix = ".~" + std::to_string(gone) + "-2";
+  const std::string suffix = Suffix(GonePid(), 2);
   const fs::path stale = folder / ("qv100513003.exp" + suffix);
   const fs::path header = folder / "qv100513004.exp", data = folder / "qv100513004.d01";
   WriteFileBytes(stale, "killed while written");
   WriteFileBytes(header.string() + suffix, "header");
   WriteFileBytes(data.string() + suffix, "data");
   WriteFileBytes(header.string() + suffix + ".commit",
-                 "morvask-commit 1\n" + header.string() + "\n" + data.string() + "\nend\n");
+                 "morvask-commit 2\nN qv100513004.exp " + Id(header.string() + suffix) +
+                     "\nF qv100513004.d01 " + Id(data.string() + suffix) + "\nend\n");
   demon.ApplyOptions(options);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_EQ(ReadFileBytes(header), "header");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "journal_test_support.h"
 #include "runner/save_naming.h"
 #include "test_support.h"
 
@@ -136,9 +137,9 @@ TEST(SaveNaming, TemporaryFilesGoOnlyByPrefixExtensionAndFolder) {
 
 // A program killed between its copy's journal and its renames leaves the
 // copy's temporaries and journal under number 7. The next program's choice
-// of a number finishes that commit first (or, when it cannot, counts the
-// names the journal holds as taken): the killed copy is published under its
-// own number or kept, and the new copy takes another.
+// of a number finishes that commit first (or, when a rename cannot be done,
+// puts it back as the live commit would have): the killed copy is published
+// under its own number or not at all, and the new copy takes another.
 TEST(SaveNaming, AKilledCopysNumberIsNeverTakenAgain) {
   struct Case {
     const char* prefix;  // "tmp": the copy during a run; "qv": the numbered copy
@@ -149,24 +150,29 @@ TEST(SaveNaming, AKilledCopysNumberIsNeverTakenAgain) {
     SCOPED_TRACE(std::string(c.prefix) + (c.blocked ? " blocked" : ""));
     const fs::path dir = TestScratchDir() / (std::string(c.prefix) + (c.blocked ? "b" : ""));
     fs::create_directories(dir);
-    const pid_t gone = ::fork();
-    if (gone == 0) ::_exit(0);
-    ::waitpid(gone, nullptr, 0);
-    const std::string suffix = ".~" + std::to_string(gone) + "-3";
+    const std::string suffix = Suffix(GonePid(), 3);
     const std::string header = (dir / (std::string(c.prefix) + "100513007.exp")).string();
     const std::string data = (dir / (std::string(c.prefix) + "100513007.d01")).string();
     Touch(dir / (std::string(c.prefix) + "100513006.exp"));
     WriteFileBytes(header + suffix, "killed header");
     WriteFileBytes(data + suffix, "killed data");
     WriteFileBytes(header + suffix + ".commit",
-                   "morvask-commit 1\n" + header + "\n" + data + "\nend\n");
+                   "morvask-commit 2\nN " + fs::path(header).filename().string() + " " +
+                       Id(header + suffix) + "\nF " + fs::path(data).filename().string() + " " +
+                       Id(data + suffix) + "\nend\n");
     if (c.blocked) fs::create_directories(fs::path(data) / "held");
 
-    EXPECT_EQ(FindNextAutoSaveNumber(dir.string(), c.prefix, "exp", "100513"), 8);
+    // Put back, the killed copy holds no number; the data's name still does.
+    EXPECT_EQ(FindNextAutoSaveNumber(dir.string(), c.prefix, "exp", "100513"), c.blocked ? 7 : 8);
     int32_t number = 7;
     EXPECT_EQ(FindFreeSaveName(dir.string(), c.prefix, "exp", number, "100513", {"d01", "d02"}),
               (dir / (std::string(c.prefix) + "100513008.exp")).string());
-    EXPECT_EQ(ReadFileBytes(header), "killed header");
-    EXPECT_EQ(c.blocked ? ReadFileBytes(data + suffix) : ReadFileBytes(data), "killed data");
+    if (c.blocked) {
+      EXPECT_FALSE(fs::exists(header));
+      EXPECT_FALSE(fs::exists(data + suffix));
+    } else {
+      EXPECT_EQ(ReadFileBytes(header), "killed header");
+      EXPECT_EQ(ReadFileBytes(data), "killed data");
+    }
   }
 }

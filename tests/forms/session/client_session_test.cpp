@@ -229,7 +229,7 @@ std::vector<std::string> HeaderLinesButTimes(const fs::path& file) {
     // The data file's size is written by every save, whatever was loaded, and
     // the version of the program that saved it.
     if (key == "starttime" || key == "finishtime" || key == "totaltime" || key == "datasize" ||
-        key == "demon")
+        key == "datacrc" || key == "demon")
       continue;
     lines.push_back(line);
   }
