@@ -113,18 +113,11 @@ SSpinEdit::~SSpinEdit() {
   button_.reset();
 }
 
-bool ProbableDecimalComma(std::string_view text) {
-  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  for (std::size_t i = 1; i + 1 < text.size(); ++i)
-    if (text[i] == ',' && digit(text[i - 1]) && digit(text[i + 1])) return true;
-  return false;
-}
-
 std::string NotANumberReason(const std::string& name, const std::string& text,
                              const std::string& units) {
   std::string reason =
       name + ": \"" + text + "\" is not a number" + (units.empty() ? "" : " in " + units) + ".";
-  if (!ProbableDecimalComma(text)) return reason;
+  if (!HasDecimalComma(text)) return reason;
   std::string pointed = text;
   std::replace(pointed.begin(), pointed.end(), ',', '.');
   return reason + " It has a decimal comma: numbers are written with a point (\"" + pointed +
@@ -135,7 +128,7 @@ bool SSpinEdit::ParseText(const QString& text, double& value) const {
   const std::string t = text.toStdString();
   const std::string u = unit_.toStdString();
   // Read as another number ("2,5" as 2) it would be sent without a word.
-  if (ProbableDecimalComma(t)) return false;
+  if (HasDecimalComma(t)) return false;
   if (valueType_ == vtHex) return ParseHex(t, u, value);
   try {
     char prefix = 0;

@@ -30,9 +30,6 @@ enum TValueState { vsValid = 0, vsOutOfRange = 1, vsError = 2 };
 // Only the diagonal button exists; the kind is kept for stored settings.
 enum TSpinButtonKind { bkStandard = 0, bkDiagonal = 1 };
 
-// A digit, a comma and a digit: a number typed with a decimal comma, which
-// a field of one number never reads as another number.
-bool ProbableDecimalComma(std::string_view text);
 // "<name>: "<text>" is not a number[ in <units>]." and, for a probable
 // decimal comma, what to type instead.
 std::string NotANumberReason(const std::string& name, const std::string& text,

@@ -182,7 +182,7 @@ bool TFormSpecInfo::Read(SSpinEdit* edit, const char* name, double& value) {
   bool ok = false;
   try {
     v = static_cast<double>(ParseValueWithUnit(text, edit->Unit().toStdString()));
-    ok = std::isfinite(v) && !ProbableDecimalComma(text);
+    ok = std::isfinite(v) && !HasDecimalComma(text);
   } catch (const SConvertError&) {
     ok = false;
   }
