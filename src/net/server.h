@@ -96,9 +96,18 @@ public:
   static constexpr double kDefaultEditValueBytesPerSecond =
       static_cast<double>(kMaxClientValueBytes) / 8;
   void SetEditRateForTest(double bytesPerSecond) { editValueBytesPerSecond_.store(bytesPerSecond); }
-  // What the axis values of an experiment file loaded at a client's request
-  // may come to: no more than a client may make them hold.
-  uint64_t LoadValueBound() const { return std::min(EchoValueBound(), kMaxClientValueBytes); }
+  // What the axis values of an experiment file loaded, an experiment sent or
+  // an edit may come to: for a peer no more than a client may make them
+  // hold; the program's own window and the client in this process (File
+  // Open, Revert) go up to what the echo to every client carries, at the
+  // cost of their own dispatch and window only.
+  uint64_t ValueBoundFor(const SPeerThread* requester) const {
+    return IsOperator(requester) ? EchoValueBound()
+                                 : std::min(EchoValueBound(), kMaxClientValueBytes);
+  }
+  static bool IsOperator(const SPeerThread* requester) {
+    return requester == nullptr || requester->IsOwn();
+  }
   // Bytes of a chat message (nickname and text together) passed on to the
   // clients; a longer one is refused.
   static constexpr std::size_t kDefaultMaxChatBytes = 4096;
@@ -276,7 +285,7 @@ private:
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
   // Whether applying block to experiment leaves values that can be echoed,
-  // and grows them to no more than kMaxClientValueBytes; logs the refusal
+  // and grows them to no more than ValueBoundFor(requester); logs the refusal
   // when not. Nothing is applied or built; an accepted block that sets axes
   // is charged to the requester's edit rate.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
@@ -389,7 +398,7 @@ private:
   };
   static const SCommandEntry kCommands[tcpLastMessage + 1];
 
-  std::optional<SServerLogScope> logScope_;  // this server is the server-side mailbox
+  std::optional<SServerLogScope> logScope_;      // this server is the server-side mailbox
   std::optional<SFormSinkScope> formSinkScope_;  // devices reach client windows through it
   struct SFormBinding {
     int32_t DeviceIndex;

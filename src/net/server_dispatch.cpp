@@ -839,26 +839,31 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
   if (RefusedWhileRunning(block)) return;
-  // A file is held to what a client may make the axes hold: it is built and
-  // echoed whole on the dispatcher and applied whole on every window's GUI
-  // thread, so a larger one would cost both seconds. Its axis lines are
-  // counted before anything is sized for them, and the axes built are
-  // counted again as the echo would carry them.
-  const uint64_t bound = LoadValueBound();
+  // A peer's file is held to what a client may make the axes hold: it is
+  // built and echoed whole on the dispatcher and applied whole on every
+  // window's GUI thread, so a larger one would cost both seconds. The
+  // operator's goes up to what the echo carries. Its axis lines are counted
+  // before anything is sized for them, and the axes built are counted again
+  // as the echo would carry them.
+  const uint64_t bound = ValueBoundFor(requester);
+  const std::string whose =
+      IsOperator(requester) ? std::string("a load") : "client " + ClientText(requester) + "'s load";
   bool tooLarge = false;
   std::unique_ptr<SExperiment> loaded =
       SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true, bound, &tooLarge);
   if (tooLarge) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need more than a load may bring (%llu KB).",
-           Quoted(file).c_str(), static_cast<unsigned long long>(bound >> 10));
+           "Experiment file '%s' refused: its axes need more than %s may bring (%llu KB).",
+           Quoted(file).c_str(), whose.c_str(), static_cast<unsigned long long>(bound >> 10));
     return;
   }
   if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > bound) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need %llu KB, more than a load may bring "
+           "Experiment file '%s' refused: its axes need %llu KB, more than %s may bring "
            "(%llu KB).",
-           Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10),
+           Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10), whose.c_str(),
            static_cast<unsigned long long>(bound >> 10));
     return;
   }
@@ -905,7 +910,8 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
     return false;
   }
   // A loaded file may hold more; an edit that leaves it no larger passes.
-  if (bytes <= kMaxClientValueBytes || bytes <= experiment.ValueBytesAfter(nullptr)) {
+  const uint64_t bound = ValueBoundFor(requester);
+  if (bytes <= bound || bytes <= experiment.ValueBytesAfter(nullptr)) {
     if (requester && !requester->IsOwn() && SetsAxes(block))
       requester->Charge(static_cast<double>(bytes), editValueBytesPerSecond_.load(),
                         kEditValueBytesBurst);
@@ -916,7 +922,7 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
          "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
          "make them hold (%llu KB).",
          ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
-         static_cast<unsigned long long>(kMaxClientValueBytes >> 10));
+         static_cast<unsigned long long>(bound >> 10));
   return false;
 }
 

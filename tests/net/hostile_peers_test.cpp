@@ -295,7 +295,8 @@ void HostilePeers::FileNearTheBound() {
       BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"))));
   ASSERT_TRUE(peer.Write(BlockBytes(tcpInfoBatch, {})));
   ASSERT_TRUE(peer.ReadBlockOf(tcpInfoBatch, 60s));
-  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a load may bring")) << Log();
+  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than client ")) << Log();
+  EXPECT_TRUE(Logged("'s load may bring (2048 KB).")) << Log();
   EXPECT_EQ(own->Echoes(), echoes);
   ASSERT_TRUE(peer.Write(
       BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "fits.exp"))));
