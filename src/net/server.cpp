@@ -102,6 +102,7 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   runner_->SetSpectrometer(spectrometer_.get());
   experiment_ = std::make_unique<SExperiment>();
   experiment_->SetAxesFlag(1);
+  heldWatch_ = std::jthread([this](std::stop_token stop) { WatchHeld(stop); });
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
   timer_->Start([this] { OnTimer(); }, std::chrono::milliseconds(timerPeriodMs_.load()));
   jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound(), kMaxClientValueBytes);
@@ -119,6 +120,8 @@ SServer::~SServer() {
   spectrometer_->StopOpening();
   timer_->Stop();
   timer_.reset();
+  heldWatch_.request_stop();
+  heldWatch_.join();
   // Devices send to client windows no more: what a send needs goes below.
   formSinkScope_.reset();
   Disconnect();
@@ -138,7 +141,7 @@ SServer::~SServer() {
 
 void SServer::OnMessage(const SMessage& message) {
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
-  if (!requester || requester->IsOwn() || !requester->WasRefused()) return Post(message);
+  if (!requester || requester->IsOwn() || !requester->LinesHeld()) return Post(message);
   // What a client's refused requests make the log write is bounded in lines
   // and in bytes, whatever it sends.
   uint64_t left = 0;

@@ -4,6 +4,7 @@
 // server-side mailbox, whose messages go to the clients as tcpLogMessage.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "framework/form_sink.h"
 #include "net/client_path.h"
 #include "net/communication_interface.h"
+#include "net/cost_ration.h"
 #include "net/file_save_server_thread.h"
 #include "net/log_allowance.h"
 #include "net/peer_filter.h"
@@ -95,7 +97,14 @@ public:
   static constexpr double kEditValueBytesBurst = static_cast<double>(kMaxClientValueBytes) / 4;
   static constexpr double kDefaultEditValueBytesPerSecond =
       static_cast<double>(kMaxClientValueBytes) / 8;
-  void SetEditRateForTest(double bytesPerSecond) { editValueBytesPerSecond_.store(bytesPerSecond); }
+  void SetEditRateForTest(double bytesPerSecond) { editRation_.SetRate(bytesPerSecond); }
+  // Program text a client other than the operator may send in one block
+  // (a value of ours): real pulse programs take a few hundred lines, and
+  // every byte is compiled and echoed on the dispatcher and taken by every
+  // window. What a program edit is charged for each of its bytes beside the
+  // values its rebuilt experiment echoes.
+  static constexpr uint64_t kMaxClientProgramBytes = uint64_t{64} << 10;
+  static constexpr double kProgramByteCost = 8;
   // What the axis values of an experiment file loaded, an experiment sent or
   // an edit may come to: for a peer no more than a client may make them
   // hold; the program's own window and the client in this process (File
@@ -289,6 +298,9 @@ private:
   // when not. Nothing is applied or built; an accepted block that sets axes
   // is charged to the requester's edit rate.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
+  // Charges an edit's cost to its peer's address and all peers: the
+  // connection is read again once both are paid.
+  void ChargeEdit(SPeerThread& requester, double cost);
   // A run or tune holds the spectrometer (its thread has not ended, or the
   // runner says so); read under the run-state lock and the atomic state.
   bool RunIsActive() const;
@@ -352,8 +364,11 @@ private:
   void OpeningStarted(SPeerThread* requester);
   void OpeningEnded();
   // Held requests of other clients than the opening's, held longer than
-  // kMaxHeldWait, are refused with a reply (from the tick).
-  void RefuseLongHeld();
+  // kMaxHeldWait, are refused with a reply; true while some may still be
+  // held. From a thread of its own (WatchHeld), so that the refusal's time
+  // does not depend on the tick's period, the operator's "Screen update".
+  bool RefuseLongHeld();
+  void WatchHeld(std::stop_token stop);
   // Whether device may be activated for the request being served: not again
   // after it was just opened, and a peer's activations rationed by the time
   // they held the opener.
@@ -412,7 +427,8 @@ private:
   const int32_t localClientId_;
   std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
-  std::atomic<double> editValueBytesPerSecond_{kDefaultEditValueBytesPerSecond};
+  // What the peers' edits cost, by address and all together.
+  SCostRation editRation_{kEditValueBytesBurst, kDefaultEditValueBytesPerSecond};
   // The log lines that the clients' requests write.
   SLogAllowance logAllowance_;
   // The lines of connections coming, going and closed, by peer address.
@@ -469,4 +485,9 @@ private:
   SServerMutex lock_{"server"};  // the server lock: one dispatch at a time
   std::unique_ptr<SServerTimer> timer_;
   std::jthread writeThread_;
+  // Wakes WatchHeld when a request is held.
+  std::mutex heldMutex_;  // held_
+  std::condition_variable_any heldWake_;
+  bool held_ = false;
+  std::jthread heldWatch_;
 };

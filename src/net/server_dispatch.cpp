@@ -100,14 +100,27 @@ std::string Quoted(std::string_view path) {
 
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
 
-// Whether a block of the experiment sets axes, whose values the dispatcher
-// and every window then make and take again.
-bool SetsAxes(const SSerialBlock& block) {
+// What a block of the experiment makes the dispatcher and every window do
+// again: axes set, whose values are made and taken again, and a program,
+// which is compiled and rebuilds the experiment, echoed whole.
+struct SEditWork {
+  bool SetsAxes = false;
+  bool SetsProgram = false;
+  uint64_t ProgramBytes = 0;
+};
+SEditWork WorkOf(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  return std::any_of(items.begin(), items.end(), [](const SSerialBlock& item) {
-    return item.Id == SExperiment::sidExpAxis || item.Id == SExperiment::sidSetupAxis;
-  });
+  SEditWork work;
+  for (const SSerialBlock& item : items) {
+    if (item.Id == SExperiment::sidExpAxis || item.Id == SExperiment::sidSetupAxis)
+      work.SetsAxes = true;
+    if (item.Id == SExperiment::sidProgText) {
+      work.SetsProgram = true;
+      work.ProgramBytes += item.Bytes.size();
+    }
+  }
+  return work;
 }
 
 std::string ClientText(const SPeerThread* requester) {
@@ -183,8 +196,8 @@ constexpr std::size_t kMaxDeferredBlocks = 64;
 constexpr std::size_t kMaxDeferredBytes = std::size_t{32} << 20;
 constexpr std::size_t kMaxDeferredPerClient = kMaxDeferredBlocks / 4;
 // How long another client's request waits for an opening that is not its
-// own before it is refused; the tick that refuses it comes within its
-// period (500 ms unless set otherwise), so the answer comes within a second.
+// own before it is refused; the watch of held requests looks every quarter
+// of it, whatever the tick's period, so the answer comes within a second.
 constexpr auto kMaxHeldWait = std::chrono::milliseconds(400);
 // A peer's activation may keep the opener busy a quarter of the time: after
 // one that took t, its address may activate again after 3 t.
@@ -298,12 +311,37 @@ void SServer::Defer(const SDataBlock& block, SPeerThread* requester) {
   waiting.PeerId = peerId;
   waiting.Since = std::chrono::steady_clock::now();
   deferred_.push_back(std::move(waiting));
+  {
+    std::lock_guard held(heldMutex_);
+    held_ = true;
+  }
+  heldWake_.notify_one();
 }
 
-void SServer::RefuseLongHeld() {
-  // A tick that finds a dispatch under way comes back at the next.
+void SServer::WatchHeld(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(heldMutex_);
+      if (!heldWake_.wait(lock, stop, [&] { return held_; })) return;
+      held_ = false;
+    }
+    // A fraction of the wait allowed, so that a refusal comes soon after it.
+    bool more = true;
+    while (more) {
+      std::unique_lock lock(heldMutex_);
+      heldWake_.wait_for(lock, stop, kMaxHeldWait / 4, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      more = RefuseLongHeld();
+    }
+  }
+}
+
+bool SServer::RefuseLongHeld() {
+  // A dispatch under way is waited for no longer than a look again.
   std::unique_lock lock(lock_, std::try_to_lock);
-  if (!lock.owns_lock() || deferred_.empty()) return;
+  if (!lock.owns_lock()) return true;
+  if (deferred_.empty()) return false;
   const auto now = std::chrono::steady_clock::now();
   std::deque<SDeferred> kept;
   std::vector<SDeferred> refused;
@@ -325,6 +363,7 @@ void SServer::RefuseLongHeld() {
            "Command '" + std::string(CommandName(static_cast<uint8_t>(request.Block->Code))) +
                "' of client " + ClientText(peer.get()) + " refused: " + OpeningText() + ".");
   }
+  return !deferred_.empty();
 }
 
 void SServer::OpeningStarted(SPeerThread* requester) {
@@ -899,6 +938,16 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 }
 
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
+  const SEditWork work = WorkOf(block);
+  if (!IsOperator(requester) && work.ProgramBytes > kMaxClientProgramBytes) {
+    requester->Refused();
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Experiment of client %s refused: its program has %llu KB, more than a client may "
+           "send (%llu KB).",
+           ClientText(requester).c_str(), static_cast<unsigned long long>(work.ProgramBytes >> 10),
+           static_cast<unsigned long long>(kMaxClientProgramBytes >> 10));
+    return false;
+  }
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
   if (bytes > EchoValueBound()) {
     if (requester) requester->Refused();
@@ -912,9 +961,12 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
   // A loaded file may hold more; an edit that leaves it no larger passes.
   const uint64_t bound = ValueBoundFor(requester);
   if (bytes <= bound || bytes <= experiment.ValueBytesAfter(nullptr)) {
-    if (requester && !requester->IsOwn() && SetsAxes(block))
-      requester->Charge(static_cast<double>(bytes), editValueBytesPerSecond_.load(),
-                        kEditValueBytesBurst);
+    // Charged by what it makes the server do: axes or a program set make
+    // the experiment be checked (a program compiled and the experiment
+    // rebuilt) and echoed with all its values.
+    if (!IsOperator(requester) && (work.SetsAxes || work.SetsProgram))
+      ChargeEdit(*requester, static_cast<double>(bytes) +
+                                 kProgramByteCost * static_cast<double>(work.ProgramBytes));
     return true;
   }
   if (requester) requester->Refused();
@@ -926,8 +978,15 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
   return false;
 }
 
+void SServer::ChargeEdit(SPeerThread& requester, double cost) {
+  requester.ReadNoSoonerThan(
+      editRation_.Charge(requester.Address(), cost, std::chrono::steady_clock::now()));
+}
+
 void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
   if (RefusedWhileRunning(block)) return;
+  // Its program's compile report is held to the client's log allowance.
+  if (requester) requester->HoldLines();
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
   auto experiment = std::make_unique<SExperiment>();
   if (!EchoFits(*experiment, *request, requester)) return;
@@ -945,6 +1004,7 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
 
 void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
+  if (requester) requester->HoldLines();
   bool subscriptionsGone = false;
   std::unique_ptr<STCPIPSerialBlock> echo;
   {

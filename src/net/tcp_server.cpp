@@ -83,25 +83,27 @@ bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
 
 SPeerThread::~SPeerThread() { ReleaseReserved(); }
 
-void SPeerThread::Charge(double cost, double perSecond, double burst) {
-  const auto now = std::chrono::steady_clock::now();
-  allowance_ =
-      std::min(burst, allowance_ + std::chrono::duration<double>(now - allowanceFilled_).count() *
-                                       perSecond);
-  allowanceFilled_ = now;
-  allowance_ -= cost;
-  // An hour at most, so that no rate makes the time overflow.
-  if (allowance_ < 0 && perSecond > 0)
-    readsFrom_.store(now +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(std::min(-allowance_ / perSecond, 3600.0))));
+void SPeerThread::ReadNoSoonerThan(std::chrono::steady_clock::time_point when) {
+  auto was = readsFrom_.load();
+  while (was < when && !readsFrom_.compare_exchange_weak(was, when)) {}
+}
+
+bool SPeerThread::PeerHungUp() const {
+  pollfd fd{descriptor_, POLLRDHUP, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void SPeerThread::ReceiveLater() {
   if (closed_.load()) return;
-  readTimer_.expires_at(readsFrom_.load());
+  // A client that closed while it waited leaves the rest of what it sent
+  // unread: nobody is there to be served by it. Looked at every second.
+  if (PeerHungUp()) return Close();
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = readsFrom_.load();
+  if (due <= now) return Receive();
+  readTimer_.expires_at(std::min(due, now + std::chrono::seconds(1)));
   readTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && !self->closed_.load()) self->Receive();
+    if (!ec && !self->closed_.load()) self->ReceiveLater();
   });
 }
 
@@ -738,6 +740,7 @@ void STCPServer::SetTakeOver(std::chrono::nanoseconds after) {
 std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
   if (job.peer->IsClosed()) return nullptr;
   job.peer->refused_.store(false);
+  job.peer->linesHeld_.store(false);
   owner_.OnExecute(*job.peer, *job.block);
   const auto now = std::chrono::steady_clock::now();
   if (!job.peer->refused_.load()) job.peer->lastServed_.store(now);

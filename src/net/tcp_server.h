@@ -73,10 +73,14 @@ public:
   // not served): it does not count as service when room is wanted.
   void Refused() { refused_.store(true); }
   bool WasRefused() const { return refused_.load(); }
-  // Charges what the block being dispatched cost against the client's
-  // allowance (burst, then perSecond); a client in debt has its next block
-  // read only once the debt is paid. Dispatching thread.
-  void Charge(double cost, double perSecond, double burst);
+  // What the block being dispatched makes the log write (a compile's report
+  // of its program) is held to the client's log allowance, as a refusal's.
+  void HoldLines() { linesHeld_.store(true); }
+  bool LinesHeld() const { return linesHeld_.load() || refused_.load(); }
+  // Its next block is read no sooner than then (what it cost is paid);
+  // should the client close meanwhile, what it left unread is dropped with
+  // the connection. Any thread.
+  void ReadNoSoonerThan(std::chrono::steady_clock::time_point when);
 
 private:
   friend class STCPServer;
@@ -102,8 +106,11 @@ private:
   bool IsUnserved(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
-  // Reads the next block once readsFrom_ has come. Network thread.
+  // Reads the next block once readsFrom_ has come; closes the connection
+  // when the client has closed its side meanwhile. Network thread.
   void ReceiveLater();
+  // The client has closed its side (bytes it sent may still be unread).
+  bool PeerHungUp() const;
 
   STCPServer& owner_;
   asio::ip::tcp::socket socket_;
@@ -120,11 +127,9 @@ private:
   // When a block of it was last served (its acceptance at first); written
   // by the dispatching thread.
   std::atomic<std::chrono::steady_clock::time_point> lastServed_{std::chrono::steady_clock::now()};
-  std::atomic<bool> refused_{false};  // the block being dispatched was refused
-  // Charge's allowance and when it was last filled (dispatching thread), and
-  // when the next block may be read.
-  double allowance_ = 0;
-  std::chrono::steady_clock::time_point allowanceFilled_{};
+  std::atomic<bool> refused_{false};    // the block being dispatched was refused
+  std::atomic<bool> linesHeld_{false};  // see HoldLines
+  // When the next block may be read.
   std::atomic<std::chrono::steady_clock::time_point> readsFrom_{};
   asio::steady_timer readTimer_;  // waits for readsFrom_
   // The whole payload must have come by then (the minimum receive rate).

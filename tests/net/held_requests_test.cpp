@@ -237,6 +237,22 @@ const SAttack kAttacks[] = {
        EXPECT_EQ(answers, 16);
      },
      0},
+    {"a held request at a 5 s screen update", nullptr,
+     [](HeldRequestsOverTcp& t, RawClient& peer) {
+       // The tick comes at the screen update's period: here not at all
+       // while the request waits.
+       t.server->SetTimerInterval(5000);
+       t.ticker.request_stop();
+       t.ticker.join();
+       ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::LoadRequest()));
+       ASSERT_TRUE(WaitUntil([&] { return t.server->Spectrometer().IsOpening(); }, 60s));
+       auto asking = SubscribedClient(t.server->ListeningPort(), 0);
+       ASSERT_TRUE(asking->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
+       // Refused while the connect still hangs, not answered once it ended.
+       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(*asking, "refused: " + kOpening, 1), 1);
+       EXPECT_EQ(t.ConnectsEnded(), 0u) << t.Lines();
+     },
+     nullptr, 0},
 };
 
 TEST_P(HeldRequestsAttack, NoPeerHoldsAnotherClientOrTheWindowBehindAnOpening) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "experiment/experiment.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
 #include "test_support.h"
@@ -171,6 +172,22 @@ public:
   void ConnectionChurn();
   void FileNearTheBound();
   void LargestEdits();
+  void BadProgramEdits();
+  void ProgramEditsAfterALargeAxisEdit();
+  void PeersThatEditAndClose();
+  // Waits until the peers are the window and the other client again.
+  bool OnlyProbesLeft(std::chrono::seconds within) {
+    return WaitUntil([&] { return server->PeerCount() == 2; }, within);
+  }
+  // The other client and the window are answered five times while at most
+  // most experiment blocks reach them.
+  void AnsweredBetweenEchoes(int most) {
+    for (SProbe* probe : {other.get(), own.get()}) {
+      const int first = probe->Answers();
+      ASSERT_TRUE(WaitUntil([&] { return probe->Answers() >= first + 5; }, 60s));
+      EXPECT_LE(probe->EchoesBefore(first + 5) - probe->EchoesBefore(first), most);
+    }
+  }
 
   fs::path root;
   std::unique_ptr<SServer> server;
@@ -334,6 +351,80 @@ void HostilePeers::LargestEdits() {
   EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
 }
 
+// An edit of the experiment's program alone.
+Bytes ProgramEdit(const std::vector<std::string>& lines) {
+  SSerialBlock program(SExperiment::sidProgText);
+  STCPIPSerialBlock::PackStrings(program, lines);
+  STCPIPSerialBlock b(tcpEditTPLEXPfile);
+  b.Items = {program};
+  b.PackItems();
+  b.BuildDataBlock();
+  return BytesOf(b);
+}
+
+// Program edits of thousands of bad lines each: a compile's report is a
+// few lines, held to the client's log allowance; a program beyond what a
+// client may send is refused before it is compiled.
+void HostilePeers::BadProgramEdits() {
+  const std::size_t logBefore = Log().size();
+  const auto start = std::chrono::steady_clock::now();
+  RawClient peer(port, 0, kAttackerAddress);
+  const std::vector<std::string> bad(3000, "bad");
+  for (int e = 0; e < 10; ++e) ASSERT_TRUE(peer.Write(ProgramEdit(bad)));
+  ASSERT_TRUE(peer.Write(ProgramEdit(std::vector<std::string>(20000, "bad"))));
+  ASSERT_TRUE(peer.Write(BlockBytes(tcpInfoBatch, {})));
+  ASSERT_TRUE(peer.ReadBlockOf(tcpInfoBatch, 60s));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string log = Log().substr(logBefore);
+  const std::size_t lines = CountLogLines(log, "\n");
+  std::printf("bad programs: %zu log lines in %.2f s\n", lines, seconds);
+  EXPECT_LE(static_cast<double>(lines),
+            SLogAllowance::kClientBurst + SLogAllowance::kClientPerSecond * seconds + 20)
+      << log.substr(0, 4000);
+  EXPECT_TRUE(Logged("more than a client may send (64 KB)")) << log.substr(0, 4000);
+}
+
+// After one large axis edit, hundreds of small edits that change only the
+// program: each rebuilds and echoes the whole experiment, so each is
+// charged for it, and the other client and the window are answered between
+// the few echoes. The peer closes: what it left unread is dropped. (What a
+// peer sent beyond what the server's receive buffer holds still stands
+// before its close and is read at its rate.)
+void HostilePeers::ProgramEditsAfterALargeAxisEdit() {
+  auto peer = std::make_unique<RawClient>(port, 0, kAttackerAddress);
+  ASSERT_TRUE(peer->Write(BytesOf(*SweepEdit(60000))));
+  for (int e = 0; e < 300; ++e)
+    ASSERT_TRUE(
+        peer->Write(ProgramEdit({"time tau", "signal a, b", "pulse 16ns, 1, 0",
+                                 "wait " + std::to_string(100 + e) + " ns", "detect 'a', 'b'"})));
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() >= 1 && own->Echoes() >= 1; }, 60s));
+  AnsweredBetweenEchoes(3);
+  peer.reset();
+  EXPECT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
+  EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
+}
+
+// 58 peers, each of an address of its own, send edits of the axes and
+// close: all peers together are rationed, and what they left unread is
+// dropped with their connections.
+void HostilePeers::PeersThatEditAndClose() {
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (uint32_t p = 0; p < 58; ++p) {
+    peers.push_back(std::make_unique<RawClient>(port, 0, 0x7F000100 + p));
+    for (int e = 0; e < 20; ++e)
+      ASSERT_TRUE(peers.back()->Write(BytesOf(*SweepEdit(20000 + 100 * e + static_cast<int>(p)))));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() >= 1; }, 60s));
+  AnsweredBetweenEchoes(2 * 58);
+  peers.clear();
+  ASSERT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
+  // Nothing of theirs is applied after they left.
+  const int echoes = other->Echoes();
+  AnsweredBetweenEchoes(0);
+  EXPECT_EQ(other->Echoes(), echoes);
+}
+
 }  // namespace
 
 TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
@@ -343,6 +434,10 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"connection_churn", 64, 10000ms, &HostilePeers::ConnectionChurn},
       {"file_near_the_bound", 64, 10000ms, &HostilePeers::FileNearTheBound},
       {"largest_edits", 64, 10000ms, &HostilePeers::LargestEdits},
+      {"bad_program_edits", 64, 10000ms, &HostilePeers::BadProgramEdits},
+      {"program_edits_after_a_large_axis_edit", 64, 10000ms,
+       &HostilePeers::ProgramEditsAfterALargeAxisEdit},
+      {"peers_that_edit_and_close", 64, 10000ms, &HostilePeers::PeersThatEditAndClose},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -761,9 +761,6 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
   }
 }
 
-namespace {
-
-}  // namespace
 
 // A 135-byte edit of 2^24 points with one parameter passed the value bound,
 // then stalled every client for seconds building an echo no block carries.
@@ -873,8 +870,7 @@ TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
   const auto peerSends = [&](int32_t points) {
     const std::string text = "after " + std::to_string(++chats);
     ASSERT_TRUE(peer->Write(BytesOf(*SweepEdit(points))));
-    ASSERT_TRUE(peer->Write(
-        BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, text)})));
+    ASSERT_TRUE(peer->Write(BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, text)})));
     bool back = false;
     while (auto b = peer->ReadBlock(30s))
       if (b->Code() == tcpChatMessage && ChatText(*b) == text) {
@@ -902,9 +898,9 @@ TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
     bool byPeer;
     bool applied;
   };
-  const std::vector<Case> cases = {{most, true, true},         {2 * most, true, false},
-                                   {2000000, true, false},     {most / 2, true, true},
-                                   {8 * most, false, true},    {2000000, false, false},
+  const std::vector<Case> cases = {{most, true, true},      {2 * most, true, false},
+                                   {2000000, true, false},  {most / 2, true, true},
+                                   {8 * most, false, true}, {2000000, false, false},
                                    {most / 2, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.points) + (c.byPeer ? " by the peer" : " by the window"));
@@ -927,7 +923,6 @@ TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
   peerSends(3 * most);
   EXPECT_EQ(pointsNow(), 2 * most);
 }
-
 
 // A client that reads slowly has the experiment's blocks pile up in its
 // queue: a whole one takes the place of those not yet written, so the
@@ -981,9 +976,9 @@ namespace {
 // echo.exp with its transient and first sweep axis set as a lab's would be.
 std::string ExperimentFileWith(const std::string& transient, const std::string& sweep) {
   std::string text = ReadFileBytes(ExampleFile("echo.exp"));
-  for (const auto& [from, to] : {std::pair<std::string, std::string>{"transient = T,512,1,a,b",
-                                                                     transient},
-                                 {"sweep0 = X,64,1,tau,techo", sweep}}) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"transient = T,512,1,a,b", transient},
+        {"sweep0 = X,64,1,tau,techo", sweep}}) {
     const auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -1004,8 +999,7 @@ TEST_F(DispatchTest, TheOperatorLoadsLargeExperimentsThatAPeerMayNot) {
     uint32_t axis;
   };
   const std::vector<Case> cases = {
-      {"transient.exp", "transient = T,200000,1,a,b", "sweep0 = X,4,1,tau,techo", 200000,
-       kAxisT},
+      {"transient.exp", "transient = T,200000,1,a,b", "sweep0 = X,4,1,tau,techo", 200000, kAxisT},
       {"sweep.exp", "transient = T,1,1", "sweep0 = X,65536,1,tau,techo,a,b", 65536, kAxisX},
   };
   // Role "No network": the window and the server in one process.
