@@ -53,11 +53,11 @@ public:
     it->second.Fill(now, burst_, perSecond_);
     return PaidAt(it->second, perSecond_, now);
   }
-  // Whether the peers together owe anything now.
-  bool AllInDebt(Clock::time_point now) {
+  // When the peers together have paid what they owe.
+  Clock::time_point AllPaidAt(Clock::time_point now) {
     std::lock_guard lock(mutex_);
     all_.Fill(now, kAllPeers * burst_, kAllPeers * perSecond_);
-    return all_.tokens < 0;
+    return PaidAt(all_, kAllPeers * perSecond_, now);
   }
 
 private:

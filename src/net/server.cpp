@@ -404,6 +404,13 @@ void SServer::OnLimit(const std::string& address, const std::string& reason) {
          address.c_str(), reason.c_str());
 }
 
+void SServer::OnGaveWay(SPeerThread& peer, const std::string& reason) {
+  if (!AdmitConnectionLine(peer.Address())) return;
+  Printf(this, kServerSource, mlNotice,
+         "Client %d ('%s') is closed to make room for a newcomer: %s.", peer.Id(),
+         peer.Address().c_str(), reason.c_str());
+}
+
 void SServer::OnAcceptFailed(const std::string& reason) {
   Printf(this, kServerSource, mlWarning, "Can't accept a client. %s", reason.c_str());
 }

@@ -117,6 +117,13 @@ public:
   static bool IsOperator(const SPeerThread* requester) {
     return requester == nullptr || requester->IsOwn();
   }
+  // What peers' activations and loads may keep the instruments opening, in
+  // seconds (values of ours): an address a second at once and an eighth of
+  // the time after that, all peers together (whatever their addresses)
+  // twice that, so that requests that wait for the instruments, the lab's
+  // and the operator's, are answered most of the time.
+  static constexpr double kOpeningBurstSeconds = 1;
+  static constexpr double kOpeningShare = 0.125;
   // Bytes of a chat message (nickname and text together) passed on to the
   // clients; a longer one is refused.
   static constexpr std::size_t kDefaultMaxChatBytes = 4096;
@@ -253,6 +260,7 @@ private:
   void OnExecute(SPeerThread& peer, SDataBlock& block) override;
   void OnRefused(const std::string& address) override;
   void OnLimit(const std::string& address, const std::string& reason) override;
+  void OnGaveWay(SPeerThread& peer, const std::string& reason) override;
   void OnAcceptFailed(const std::string& reason) override;
   void OnSendOverflow(SPeerThread& peer) override;
   // Whether a line about a connection of that address may be written; tells
@@ -373,6 +381,10 @@ private:
   // after it was just opened, and a peer's activations rationed by the time
   // they held the opener.
   bool AdmitActivation(const std::string& device);
+  // Whether a peer may make instruments open now (an activation or a
+  // configuration load); refuses the request with refused and the reason
+  // when not. The operator always may.
+  bool AdmitOpening(SPeerThread* peer, const std::string& refused);
   // What the opener is doing, in words for a refusal.
   std::string OpeningText() const;
   // Answers the refusal to the client this thread serves (AnswerRefusal),
@@ -453,7 +465,7 @@ private:
     std::chrono::steady_clock::time_point Since{};
   };
   // Under the server lock: who made the instruments open (an activation
-  // names its device), and when each peer address may activate again.
+  // names its device).
   struct SOpening {
     int32_t PeerId = kInProcessPeer;
     bool Rationed = false;  // a peer's activation, not the operator's
@@ -464,7 +476,9 @@ private:
   SOpening opening_;
   SOpening activationAsked_;  // admitted by AdmitActivation in this dispatch
   std::string justOpened_;    // the device whose activation just ended
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> activationsFrom_;
+  // The seconds peers' activations and loads kept the instruments opening,
+  // by address and all together.
+  SCostRation openingRation_{kOpeningBurstSeconds, kOpeningShare};
   // Under the server lock: the requests waiting for the instruments, and
   // the requester of the load whose devices are opened.
   std::deque<SDeferred> deferred_;

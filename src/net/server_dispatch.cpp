@@ -199,9 +199,6 @@ constexpr std::size_t kMaxDeferredPerClient = kMaxDeferredBlocks / 4;
 // own before it is refused; the watch of held requests looks every quarter
 // of it, whatever the tick's period, so the answer comes within a second.
 constexpr auto kMaxHeldWait = std::chrono::milliseconds(400);
-// A peer's activation may keep the opener busy a quarter of the time: after
-// one that took t, its address may activate again after 3 t.
-constexpr int kActivationRation = 3;
 
 }  // namespace
 
@@ -370,11 +367,9 @@ void SServer::OpeningStarted(SPeerThread* requester) {
   opening_ = {};
   opening_.PeerId = requester ? requester->Id() : kInProcessPeer;
   opening_.Since = std::chrono::steady_clock::now();
-  if (!spectrometer_->IsLoading()) {
-    opening_.Device = activationAsked_.Device;
-    opening_.Rationed = activationAsked_.Rationed;
-    opening_.Address = activationAsked_.Address;
-  }
+  if (!spectrometer_->IsLoading()) opening_.Device = activationAsked_.Device;
+  opening_.Rationed = activationAsked_.Rationed;
+  opening_.Address = activationAsked_.Address;
   activationAsked_ = {};
   runner_->SetInstrumentsOpening(true);
   BroadcastRunnerChanges();
@@ -383,8 +378,8 @@ void SServer::OpeningStarted(SPeerThread* requester) {
 void SServer::OpeningEnded() {
   if (opening_.Rationed) {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(activationsFrom_, [&](const auto& entry) { return entry.second <= now; });
-    activationsFrom_[opening_.Address] = now + kActivationRation * (now - opening_.Since);
+    openingRation_.Charge(opening_.Address,
+                          std::chrono::duration<double>(now - opening_.Since).count(), now);
   }
   opening_ = {};
   runner_->SetInstrumentsOpening(false);
@@ -403,15 +398,22 @@ bool SServer::AdmitActivation(const std::string& device) {
   }
   activationAsked_ = {};
   activationAsked_.Device = device;
-  if (peer == nullptr || peer->IsOwn()) return true;
+  return AdmitOpening(peer, "Device " + device + " is not activated");
+}
+
+bool SServer::AdmitOpening(SPeerThread* peer, const std::string& refused) {
+  if (IsOperator(peer)) return true;
   const auto now = std::chrono::steady_clock::now();
-  const auto next = activationsFrom_.find(peer->Address());
-  if (next != activationsFrom_.end() && now < next->second) {
-    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(next->second - now).count();
-    Refuse(peer, "Device " + device + " is not activated: client " + ClientText(peer) +
-                     " may activate devices again in " + std::to_string(wait + 1) +
-                     " s (a client's activations may keep the instruments opening a quarter of "
-                     "the time).");
+  const auto mine = openingRation_.PaidAt(peer->Address(), now);
+  const auto all = openingRation_.AllPaidAt(now);
+  if (mine > now || all > now) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::max(mine, all) - now);
+    const std::string whose = mine >= all ? "the clients of its address ('" + peer->Address() + "')"
+                                          : "clients other than the operator";
+    Refuse(peer, refused + " for client " + ClientText(peer) + ": " + whose +
+                     " may activate devices or load configurations again in " +
+                     std::to_string(wait.count() + 1) +
+                     " s (the instruments they made open were opening long enough for now).");
     return false;
   }
   activationAsked_.Rationed = true;
@@ -552,6 +554,9 @@ void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
     // Loading reads the pulse configuration of the same name beside it.
     if (!ResolveFor(requester, selector, SSpectrometer::GetPulseConfigFileName(config.Relative),
                     pulses))
+      return;
+    activationAsked_ = {};
+    if (!AdmitOpening(requester, "Configuration '" + Quoted(configName) + "' is not loaded"))
       return;
     spectrometer_->StartLoadConfiguration(config.Base, config.Relative);
     if (spectrometer_->IsOpening()) {
@@ -979,6 +984,7 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
 }
 
 void SServer::ChargeEdit(SPeerThread& requester, double cost) {
+  requester.AddCost(cost);
   requester.ReadNoSoonerThan(
       editRation_.Charge(requester.Address(), cost, std::chrono::steady_clock::now()));
 }

@@ -81,6 +81,10 @@ public:
   // should the client close meanwhile, what it left unread is dropped with
   // the connection. Any thread.
   void ReadNoSoonerThan(std::chrono::steady_clock::time_point when);
+  // What serving it cost beyond a plain answer (its edits' charges), which
+  // decides between connections that would give way alike.
+  void AddCost(double cost);
+  double Cost() const { return cost_.load(); }
 
 private:
   friend class STCPServer;
@@ -129,6 +133,7 @@ private:
   std::atomic<std::chrono::steady_clock::time_point> lastServed_{std::chrono::steady_clock::now()};
   std::atomic<bool> refused_{false};    // the block being dispatched was refused
   std::atomic<bool> linesHeld_{false};  // see HoldLines
+  std::atomic<double> cost_{0};         // see AddCost
   // When the next block may be read.
   std::atomic<std::chrono::steady_clock::time_point> readsFrom_{};
   asio::steady_timer readTimer_;  // waits for readsFrom_
@@ -167,6 +172,8 @@ public:
   // A connection closed for want of room: too many connections, a payload
   // beyond the receive budget, or a block that stalled.
   virtual void OnLimit(const std::string& address, const std::string& reason) = 0;
+  // A connection that was served closed to make room for a newcomer.
+  virtual void OnGaveWay(SPeerThread& peer, const std::string& reason) = 0;
   // accept failed for want of descriptors or memory; logged once per spell.
   virtual void OnAcceptFailed(const std::string& reason) = 0;
   virtual void OnSendOverflow(SPeerThread& peer) = 0;
@@ -179,9 +186,7 @@ struct STCPServerLimits {
   static constexpr std::chrono::milliseconds kDefaultBlockTimeOut{10000};
 
   // Connections served at once; one more is served and another closed to
-  // make room: an unserved one (nothing served for the block time-out) that
-  // subscribed to nothing, the one served longest ago, else the newest of
-  // the peer address that holds most places.
+  // make room (STCPServer::GivesWay).
   std::size_t MaxConnections = kDefaultMaxConnections;
   // Payload bytes being received and waiting for dispatch, all peers
   // together; a header whose length does not fit closes its connection, and

@@ -175,6 +175,7 @@ public:
   void BadProgramEdits();
   void ProgramEditsAfterALargeAxisEdit();
   void PeersThatEditAndClose();
+  void ManyAddressesBesideTheLab();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
     return WaitUntil([&] { return server->PeerCount() == 2; }, within);
@@ -241,7 +242,10 @@ void HostilePeers::AnsweredKeepAlives() {
     EXPECT_TRUE(n->ReadBlockOf(tcpInfoBatch, 30s));
   }
   for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(keepAlive[keepAlive.size() - i]->WaitClosed());
-  EXPECT_EQ(CountLogLines(Log(), "Client '127.0.0.2' is refused: it is the newest of"), 3u);
+  EXPECT_EQ(CountLogLines(Log(),
+                          "('127.0.0.2') is closed to make room for a newcomer: it "
+                          "subscribed to nothing; it is the newest of"),
+            3u);
 }
 
 // Four threads connect and close from one address: its connection lines
@@ -425,6 +429,55 @@ void HostilePeers::PeersThatEditAndClose() {
   EXPECT_EQ(other->Echoes(), echoes);
 }
 
+// Connections from 61 addresses fill the places beside the lab's
+// subscribed script (the other client) and an observer; newcomers of more
+// addresses come, and the lab's script reconnects: the attackers give way
+// to each other, never the lab's connections.
+void HostilePeers::ManyAddressesBesideTheLab() {
+  auto observer = SubscribedClient(port, -1);
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  // A newcomer of that address subscribes; when every place is held, once
+  // another gave way.
+  const auto attack = [&](uint32_t address) {
+    const std::size_t cap = server->ConnectionCap();
+    const std::size_t before = Subscribed();
+    const std::size_t closed = CountLogLines(Log(), "is closed to make room for a newcomer");
+    attackers.push_back(std::make_unique<RawClient>(port, 0, address));
+    ASSERT_TRUE(attackers.back()->Write(kSubscribeAll));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return before < cap
+                     ? Subscribed() == before + 1
+                     : Subscribed() == cap &&
+                           CountLogLines(Log(), "is closed to make room for a newcomer") > closed;
+        },
+        30s));
+  };
+  for (uint32_t a = 0; server->PeerCount() < server->ConnectionCap(); ++a)
+    ASSERT_NO_FATAL_FAILURE(attack(0x7F000200 + a));
+  ASSERT_GE(attackers.size(), 61u);
+  // The attackers and the observer are unserved after a block time-out.
+  std::this_thread::sleep_for(3 * limits.BlockTimeOut);
+  ASSERT_NO_FATAL_FAILURE(attack(0x7F000300));
+  // The lab's script reconnects, and is served again and again.
+  SProbe script(port, -1);
+  ASSERT_TRUE(WaitUntil([&] { return script.Answers() > 0; }, 30s));
+  for (uint32_t a = 1; a <= 3; ++a) ASSERT_NO_FATAL_FAILURE(attack(0x7F000300 + a));
+  const int answers = script.Answers();
+  ASSERT_TRUE(attackers.back()->Write(HostileChat("hello")));
+  EXPECT_TRUE(observer->ReadBlockOf(tcpChatMessage, 30s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return script.Answers() > answers; }, 30s));
+  EXPECT_FALSE(script.Closed());
+  EXPECT_GE(CountLogLines(Log(), "is closed to make room for a newcomer"), 4u);
+  const std::string log = Log();
+  std::string closed;
+  for (auto at = log.find("is closed to make room"); at != std::string::npos;
+       at = log.find("is closed to make room", at + 1))
+    closed += log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+  EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << closed;
+}
+
 }  // namespace
 
 TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
@@ -438,6 +491,7 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"program_edits_after_a_large_axis_edit", 64, 10000ms,
        &HostilePeers::ProgramEditsAfterALargeAxisEdit},
       {"peers_that_edit_and_close", 64, 10000ms, &HostilePeers::PeersThatEditAndClose},
+      {"many_addresses_beside_the_lab", 64, 300ms, &HostilePeers::ManyAddressesBesideTheLab},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -761,7 +761,6 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
   }
 }
 
-
 // A 135-byte edit of 2^24 points with one parameter passed the value bound,
 // then stalled every client for seconds building an echo no block carries.
 TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
