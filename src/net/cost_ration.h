@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/token_bucket.h"
+
 class SCostRation {
 public:
   using Clock = std::chrono::steady_clock;
@@ -61,17 +63,7 @@ public:
   }
 
 private:
-  struct SBucket {
-    SBucket(double full, Clock::time_point now) : tokens(full), filled(now) {}
-    void Fill(Clock::time_point now, double full, double perSecond) {
-      if (now <= filled) return;
-      tokens =
-          std::min(full, tokens + std::chrono::duration<double>(now - filled).count() * perSecond);
-      filled = now;
-    }
-    double tokens;
-    Clock::time_point filled;
-  };
+  using SBucket = STokenBucket;
   // An hour at most, so that no rate makes the time overflow.
   static Clock::time_point PaidAt(const SBucket& b, double perSecond, Clock::time_point now) {
     if (b.tokens >= 0 || perSecond <= 0) return now;
