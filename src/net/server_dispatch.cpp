@@ -902,7 +902,8 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
            Quoted(file).c_str(), whose.c_str(), static_cast<unsigned long long>(bound >> 10));
     return;
   }
-  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > bound) {
+  const uint64_t bytes = loaded->ValueBytesAfter(nullptr);
+  if (bytes > bound) {
     if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice,
            "Experiment file '%s' refused: its axes need %llu KB, more than %s may bring "
@@ -921,6 +922,8 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
            Quoted(file).c_str(), e.what());
     return;
   }
+  // Built and echoed whole like an edit that sets the axes, and charged so.
+  if (!IsOperator(requester)) ChargeEdit(*requester, static_cast<double>(bytes));
   ReplaceExperiment(std::move(loaded), true);
   SendExperiment(block, requester);
 }
