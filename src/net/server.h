@@ -261,6 +261,10 @@ private:
   void OnRefused(const std::string& address) override;
   void OnLimit(const std::string& address, const std::string& reason) override;
   void OnGaveWay(SPeerThread& peer, const std::string& reason) override;
+  // A peer's edit, sent experiment or load waits while what its address or
+  // all peers may make the server build and echo is spent.
+  std::chrono::steady_clock::time_point HoldUntil(SPeerThread& peer,
+                                                  const SDataBlock& block) override;
   void OnAcceptFailed(const std::string& reason) override;
   void OnSendOverflow(SPeerThread& peer) override;
   // Whether a line about a connection of that address may be written; tells

@@ -986,6 +986,21 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
   return false;
 }
 
+std::chrono::steady_clock::time_point SServer::HoldUntil(SPeerThread& peer,
+                                                        const SDataBlock& block) {
+  switch (static_cast<uint8_t>(block.Code)) {
+    case tcpEditTPLEXPfile:
+    case tcpSendTPLEXPfile:
+    case tcpLoadTPLEXPfile:
+    case tcpRevertTPLEXPfile:
+    case tcpEditBatch: {
+      const auto now = std::chrono::steady_clock::now();
+      return std::max(editRation_.PaidAt(peer.Address(), now), editRation_.AllPaidAt(now));
+    }
+    default: return {};
+  }
+}
+
 void SServer::ChargeEdit(SPeerThread& requester, double cost) {
   requester.AddCost(cost);
   requester.ReadNoSoonerThan(

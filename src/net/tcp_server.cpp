@@ -779,6 +779,15 @@ void STCPServer::SetTakeOver(std::chrono::nanoseconds after) {
 
 std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
   if (job.peer->IsClosed()) return nullptr;
+  if (!job.peer->IsOwn()) {
+    const auto until = owner_.HoldUntil(*job.peer, *job.block);
+    if (until > std::chrono::steady_clock::now()) {
+      asio::post(io_, [this, held = std::make_shared<SJob>(std::move(job)), until] {
+        HoldJob(held, until);
+      });
+      return nullptr;
+    }
+  }
   job.peer->refused_.store(false);
   job.peer->linesHeld_.store(false);
   owner_.OnExecute(*job.peer, *job.block);
@@ -792,6 +801,18 @@ std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
     return nullptr;
   }
   return std::move(job.peer);
+}
+
+void STCPServer::HoldJob(std::shared_ptr<SJob> job, std::chrono::steady_clock::time_point until) {
+  SPeerThread& peer = *job->peer;
+  if (peer.IsClosed()) return;
+  // Nobody is there to be served by it.
+  if (peer.PeerHungUp()) return peer.Close();
+  const auto now = std::chrono::steady_clock::now();
+  peer.readTimer_.expires_at(std::min(until, now + std::chrono::seconds(1)));
+  peer.readTimer_.async_wait([this, job](const asio::error_code& ec) {
+    if (!ec && !job->peer->IsClosed()) Hand(std::move(job->peer), std::move(job->block));
+  });
 }
 
 void STCPServer::Disconnected(SPeerThread& peer) {

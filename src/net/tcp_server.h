@@ -174,6 +174,12 @@ public:
   virtual void OnLimit(const std::string& address, const std::string& reason) = 0;
   // A connection that was served closed to make room for a newcomer.
   virtual void OnGaveWay(SPeerThread& peer, const std::string& reason) = 0;
+  // Until when a block read from a peer (not the program's own window) is
+  // held before it is run: a costly one while what its peer may cost is
+  // spent. The peer's next block is read after it ran.
+  virtual std::chrono::steady_clock::time_point HoldUntil(SPeerThread&, const SDataBlock&) {
+    return {};
+  }
   // accept failed for want of descriptors or memory; logged once per spell.
   virtual void OnAcceptFailed(const std::string& reason) = 0;
   virtual void OnSendOverflow(SPeerThread& peer) = 0;
@@ -284,6 +290,10 @@ private:
   void RunWorker(std::stop_token stop);
   // Runs the block; the peer whose next block is to be read, unless closed.
   std::shared_ptr<SPeerThread> Execute(SJob job);
+  // Hands a held block over again at until (a second at most, to look again
+  // whether it is still held), or drops it with its connection when the
+  // client has closed meanwhile. Network thread.
+  void HoldJob(std::shared_ptr<SJob> job, std::chrono::steady_clock::time_point until);
   // With jobsMutex_ held: sleeps until rung or until the take-over time.
   void Sleep(std::unique_lock<std::mutex>& lock);
   // With jobsMutex_ held: wakes a sleeping worker.

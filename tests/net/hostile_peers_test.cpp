@@ -348,10 +348,19 @@ void HostilePeers::LargestEdits() {
   auto late = SubscribedClient(port, smExperiment);
   for (int e = 0; e < 3; ++e) ASSERT_TRUE(late->Write(BytesOf(*SweepEdit(61000 + e))));
   ASSERT_TRUE(late->Write(BlockBytes(tcpInfoBatch, {})));
-  int echoes = 0;
-  for (auto b = late->ReadBlock(60s); b && b->Code() != tcpInfoBatch; b = late->ReadBlock(60s))
-    echoes += b->Code() == tcpEditTPLEXPfile ? 1 : 0;
-  EXPECT_EQ(echoes, 3);
+  // Its three edits are echoed before its answer (edits the rationed peers
+  // had waiting may come between them).
+  std::vector<int32_t> points;
+  for (auto b = late->ReadBlock(60s); b && b->Code() != tcpInfoBatch; b = late->ReadBlock(60s)) {
+    if (b->Code() != tcpEditTPLEXPfile) continue;
+    SExperiment e;
+    SSerialBlock payload;
+    payload.Bytes = b->payload;
+    e.Deserialize(payload);
+    if (const int32_t n = e.expAxes.GetAt(0)->GetPointCount(); n >= 61000 && n < 61003)
+      points.push_back(n);
+  }
+  EXPECT_EQ(points, (std::vector<int32_t>{61000, 61001, 61002}));
   EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
 }
 
