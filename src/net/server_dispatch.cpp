@@ -987,7 +987,7 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
 }
 
 std::chrono::steady_clock::time_point SServer::HoldUntil(SPeerThread& peer,
-                                                        const SDataBlock& block) {
+                                                         const SDataBlock& block) {
   switch (static_cast<uint8_t>(block.Code)) {
     case tcpEditTPLEXPfile:
     case tcpSendTPLEXPfile:
