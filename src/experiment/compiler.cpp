@@ -70,6 +70,22 @@ void WriteErrorFile(const std::string& path, const std::vector<std::string>& mes
 
 }  // namespace
 
+std::vector<std::string> CompileReport(const std::vector<std::string>& messages) {
+  std::vector<std::string> report;
+  std::size_t more = 0;
+  for (const std::string& m : messages) {
+    if (m.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (report.size() < kReportedCompileMessages)
+      report.push_back(m);
+    else
+      ++more;
+  }
+  if (more > 0)
+    report.push_back("... and " + std::to_string(more) + " more compiler messages (" +
+                     std::to_string(report.size() + more) + " in all, in errors.txt).");
+  return report;
+}
+
 int CompileProgramText(SPPCompileState& state, std::string_view text) {
   state.DefineSymbol("triggers", ppConstant | ppInt);
   const int result = ParseProgram(state, text);
@@ -107,8 +123,7 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
   // Logged after the lock, from the messages kept in memory.
   SMailBox* log = ServerLog;
   for (const std::string& line : listing) SMailBox::Print(log, kSource, mlDetail, line);
-  for (const std::string& m : messages)
-    if (m.find_first_not_of(" \t\r") != std::string::npos) SMailBox::Print(log, kSource, mlError, m);
+  for (const std::string& m : CompileReport(messages)) SMailBox::Print(log, kSource, mlError, m);
   if (errors != 0)
     SMailBox::Print(log, kSource, mlError, "Compilation failed");
   else

@@ -42,6 +42,13 @@ private:
   std::vector<std::string> lastMessages_;
 };
 
+// A compile's messages as they are logged and shown: the first
+// kReportedCompileMessages that are not blank, then one line with how many
+// more there were; "errors.txt" keeps them all. A program of thousands of bad
+// lines (a peer may send one) so costs the log and every window a few lines.
+inline constexpr std::size_t kReportedCompileMessages = 20;
+std::vector<std::string> CompileReport(const std::vector<std::string>& messages);
+
 // The pipeline under SCompiler::Compile, for all that compiles a text: the
 // predefined "triggers" symbol, the parse, and the number of errors (the
 // parser's result plus both error counters; 0 for success).

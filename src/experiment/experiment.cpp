@@ -16,6 +16,7 @@
 #include "core/tcpip_serial_block.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "experiment/compiler.h"
 
 namespace {
 
@@ -314,8 +315,7 @@ void SExperiment::CollectErrors() {
   std::string text;
   if (!compiled) {
     text += "PPL: Compilation failed.\n";
-    for (const auto& m : compileMessages)
-      if (m.find_first_not_of(" \t\r") != std::string::npos) text += m + "\n";
+    for (const auto& m : CompileReport(compileMessages)) text += m + "\n";
   }
   auto check = [&text](SAxisVector& axes, const char* side, const char* syntax) {
     for (SAxis* axis : axes.Axes()) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "net/token_bucket.h"
+
 template <typename Key>
 class SLogAllowanceOf {
 public:
@@ -63,16 +65,8 @@ public:
   }
 
 private:
-  struct SBucket {
-    SBucket(double full, Clock::time_point now) : tokens(full), filled(now) {}
-    void Fill(Clock::time_point now, double full, double perSecond) {
-      if (now <= filled) return;
-      tokens =
-          std::min(full, tokens + std::chrono::duration<double>(now - filled).count() * perSecond);
-      filled = now;
-    }
-    double tokens;
-    Clock::time_point filled;
+  struct SBucket : STokenBucket {
+    using STokenBucket::STokenBucket;
     uint64_t left = 0;
   };
 

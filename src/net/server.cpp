@@ -106,6 +106,7 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   runner_->SetSpectrometer(spectrometer_.get());
   experiment_ = std::make_unique<SExperiment>();
   experiment_->SetAxesFlag(1);
+  heldWatch_ = std::jthread([this](std::stop_token stop) { WatchHeld(stop); });
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
   timer_->Start([this] { OnTimer(); }, std::chrono::milliseconds(timerPeriodMs_.load()));
   jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound(), kMaxClientValueBytes);
@@ -123,6 +124,8 @@ SServer::~SServer() {
   spectrometer_->StopOpening();
   timer_->Stop();
   timer_.reset();
+  heldWatch_.request_stop();
+  heldWatch_.join();
   // Devices send to client windows no more: what a send needs goes below.
   formSinkScope_.reset();
   Disconnect();
@@ -143,7 +146,7 @@ SServer::~SServer() {
 void SServer::OnMessage(const SMessage& message) {
   if (const SPeerThread* refused = tRefusedPeer) return PostAllowed(message, *refused, true);
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
-  if (!requester || requester->IsOwn() || !requester->WasRefused()) return Post(message);
+  if (!requester || requester->IsOwn() || !requester->LinesHeld()) return Post(message);
   PostAllowed(message, *requester, false);
 }
 
@@ -423,6 +426,13 @@ void SServer::OnLimit(const std::string& address, const std::string& reason) {
   if (!AdmitConnectionLine(address)) return;
   Printf(this, kServerSource, mlNotice, "Client '%s' is refused: %s; connection closed.",
          address.c_str(), reason.c_str());
+}
+
+void SServer::OnGaveWay(SPeerThread& peer, const std::string& reason) {
+  if (!AdmitConnectionLine(peer.Address())) return;
+  Printf(this, kServerSource, mlNotice,
+         "Client %d ('%s') is closed to make room for a newcomer: %s.", peer.Id(),
+         peer.Address().c_str(), reason.c_str());
 }
 
 void SServer::OnAcceptFailed(const std::string& reason) {

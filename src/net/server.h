@@ -4,6 +4,7 @@
 // server-side mailbox, whose messages go to the clients as tcpLogMessage.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "framework/form_sink.h"
 #include "net/client_path.h"
 #include "net/communication_interface.h"
+#include "net/cost_ration.h"
 #include "net/file_save_server_thread.h"
 #include "net/log_allowance.h"
 #include "net/peer_filter.h"
@@ -98,10 +100,33 @@ public:
   static constexpr double kEditValueBytesBurst = static_cast<double>(kMaxClientValueBytes) / 4;
   static constexpr double kDefaultEditValueBytesPerSecond =
       static_cast<double>(kMaxClientValueBytes) / 8;
-  void SetEditRateForTest(double bytesPerSecond) { editValueBytesPerSecond_.store(bytesPerSecond); }
-  // What the axis values of an experiment file loaded at a client's request
-  // may come to: no more than a client may make them hold.
-  uint64_t LoadValueBound() const { return std::min(EchoValueBound(), kMaxClientValueBytes); }
+  void SetEditRateForTest(double bytesPerSecond) { editRation_.SetRate(bytesPerSecond); }
+  // Program text a client other than the operator may send in one block
+  // (a value of ours): real pulse programs take a few hundred lines, and
+  // every byte is compiled and echoed on the dispatcher and taken by every
+  // window. What a program edit is charged for each of its bytes beside the
+  // values its rebuilt experiment echoes.
+  static constexpr uint64_t kMaxClientProgramBytes = uint64_t{64} << 10;
+  static constexpr double kProgramByteCost = 8;
+  // What the axis values of an experiment file loaded, an experiment sent or
+  // an edit may come to: for a peer no more than a client may make them
+  // hold; the program's own window and the client in this process (File
+  // Open, Revert) go up to what the echo to every client carries, at the
+  // cost of their own dispatch and window only.
+  uint64_t ValueBoundFor(const SPeerThread* requester) const {
+    return IsOperator(requester) ? EchoValueBound()
+                                 : std::min(EchoValueBound(), kMaxClientValueBytes);
+  }
+  static bool IsOperator(const SPeerThread* requester) {
+    return requester == nullptr || requester->IsOwn();
+  }
+  // What peers' activations and loads may keep the instruments opening, in
+  // seconds (values of ours): an address a second at once and an eighth of
+  // the time after that, all peers together (whatever their addresses)
+  // twice that, so that requests that wait for the instruments, the lab's
+  // and the operator's, are answered most of the time.
+  static constexpr double kOpeningBurstSeconds = 1;
+  static constexpr double kOpeningShare = 0.125;
   // Bytes of a chat message (nickname and text together) passed on to the
   // clients; a longer one is refused.
   static constexpr std::size_t kDefaultMaxChatBytes = 4096;
@@ -238,6 +263,11 @@ private:
   void OnExecute(SPeerThread& peer, SDataBlock& block) override;
   void OnRefused(const std::string& address) override;
   void OnLimit(const std::string& address, const std::string& reason) override;
+  void OnGaveWay(SPeerThread& peer, const std::string& reason) override;
+  // A peer's edit, sent experiment or load waits while what its address or
+  // all peers may make the server build and echo is spent.
+  std::chrono::steady_clock::time_point HoldUntil(SPeerThread& peer,
+                                                  const SDataBlock& block) override;
   void OnAcceptFailed(const std::string& reason) override;
   void OnSendOverflow(SPeerThread& peer) override;
   // Whether a line about a connection of that address may be written; tells
@@ -283,10 +313,13 @@ private:
   // command when it is.
   bool RefusedWhileRunning(const SDataBlock& block);
   // Whether applying block to experiment leaves values that can be echoed,
-  // and grows them to no more than kMaxClientValueBytes; logs the refusal
+  // and grows them to no more than ValueBoundFor(requester); logs the refusal
   // when not. Nothing is applied or built; an accepted block that sets axes
   // is charged to the requester's edit rate.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
+  // Charges an edit's cost to its peer's address and all peers: the
+  // connection is read again once both are paid.
+  void ChargeEdit(SPeerThread& requester, double cost);
   // A run or tune holds the spectrometer (its thread has not ended, or the
   // runner says so); read under the run-state lock and the atomic state.
   bool RunIsActive() const;
@@ -350,12 +383,19 @@ private:
   void OpeningStarted(SPeerThread* requester);
   void OpeningEnded();
   // Held requests of other clients than the opening's, held longer than
-  // kMaxHeldWait, are refused with a reply (from the tick).
-  void RefuseLongHeld();
+  // kMaxHeldWait, are refused with a reply; true while some may still be
+  // held. From a thread of its own (WatchHeld), so that the refusal's time
+  // does not depend on the tick's period, the operator's "Screen update".
+  bool RefuseLongHeld();
+  void WatchHeld(std::stop_token stop);
   // Whether device may be activated for the request being served: not again
   // after it was just opened, and a peer's activations rationed by the time
   // they held the opener.
   bool AdmitActivation(const std::string& device);
+  // Whether a peer may make instruments open now (an activation or a
+  // configuration load); refuses the request with refused and the reason
+  // when not. The operator always may.
+  bool AdmitOpening(SPeerThread* peer, const std::string& refused);
   // What the opener is doing, in words for a refusal.
   std::string OpeningText() const;
   // Answers the refusal to the client this thread serves (AnswerRefusal),
@@ -396,7 +436,7 @@ private:
   };
   static const SCommandEntry kCommands[tcpLastMessage + 1];
 
-  std::optional<SServerLogScope> logScope_;  // this server is the server-side mailbox
+  std::optional<SServerLogScope> logScope_;      // this server is the server-side mailbox
   std::optional<SFormSinkScope> formSinkScope_;  // devices reach client windows through it
   struct SFormBinding {
     int32_t DeviceIndex;
@@ -410,7 +450,8 @@ private:
   const int32_t localClientId_;
   std::atomic<int> timerPeriodMs_{kDefaultTimerPeriodMs};
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
-  std::atomic<double> editValueBytesPerSecond_{kDefaultEditValueBytesPerSecond};
+  // What the peers' edits cost, by address and all together.
+  SCostRation editRation_{kEditValueBytesBurst, kDefaultEditValueBytesPerSecond};
   // The log lines that the clients' requests write.
   SLogAllowance logAllowance_;
   // The lines of connections coming, going and closed, by peer address.
@@ -435,7 +476,7 @@ private:
     std::chrono::steady_clock::time_point Since{};
   };
   // Under the server lock: who made the instruments open (an activation
-  // names its device), and when each peer address may activate again.
+  // names its device).
   struct SOpening {
     int32_t PeerId = kInProcessPeer;
     bool Rationed = false;  // a peer's activation, not the operator's
@@ -446,7 +487,9 @@ private:
   SOpening opening_;
   SOpening activationAsked_;  // admitted by AdmitActivation in this dispatch
   std::string justOpened_;    // the device whose activation just ended
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> activationsFrom_;
+  // The seconds peers' activations and loads kept the instruments opening,
+  // by address and all together.
+  SCostRation openingRation_{kOpeningBurstSeconds, kOpeningShare};
   // Under the server lock: the requests waiting for the instruments, and
   // the requester of the load whose devices are opened.
   std::deque<SDeferred> deferred_;
@@ -467,4 +510,9 @@ private:
   SServerMutex lock_{"server"};  // the server lock: one dispatch at a time
   std::unique_ptr<SServerTimer> timer_;
   std::jthread writeThread_;
+  // Wakes WatchHeld when a request is held.
+  std::mutex heldMutex_;  // held_
+  std::condition_variable_any heldWake_;
+  bool held_ = false;
+  std::jthread heldWatch_;
 };

@@ -100,14 +100,27 @@ std::string Quoted(std::string_view path) {
 
 int32_t RequesterId(const SPeerThread* requester) { return requester ? requester->Id() : -1; }
 
-// Whether a block of the experiment sets axes, whose values the dispatcher
-// and every window then make and take again.
-bool SetsAxes(const SSerialBlock& block) {
+// What a block of the experiment makes the dispatcher and every window do
+// again: axes set, whose values are made and taken again, and a program,
+// which is compiled and rebuilds the experiment, echoed whole.
+struct SEditWork {
+  bool SetsAxes = false;
+  bool SetsProgram = false;
+  uint64_t ProgramBytes = 0;
+};
+SEditWork WorkOf(const SSerialBlock& block) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
-  return std::any_of(items.begin(), items.end(), [](const SSerialBlock& item) {
-    return item.Id == SExperiment::sidExpAxis || item.Id == SExperiment::sidSetupAxis;
-  });
+  SEditWork work;
+  for (const SSerialBlock& item : items) {
+    if (item.Id == SExperiment::sidExpAxis || item.Id == SExperiment::sidSetupAxis)
+      work.SetsAxes = true;
+    if (item.Id == SExperiment::sidProgText) {
+      work.SetsProgram = true;
+      work.ProgramBytes += item.Bytes.size();
+    }
+  }
+  return work;
 }
 
 std::string ClientText(const SPeerThread* requester) {
@@ -183,12 +196,9 @@ constexpr std::size_t kMaxDeferredBlocks = 64;
 constexpr std::size_t kMaxDeferredBytes = std::size_t{32} << 20;
 constexpr std::size_t kMaxDeferredPerClient = kMaxDeferredBlocks / 4;
 // How long another client's request waits for an opening that is not its
-// own before it is refused; the tick that refuses it comes within its
-// period (500 ms unless set otherwise), so the answer comes within a second.
+// own before it is refused; the watch of held requests looks every quarter
+// of it, whatever the tick's period, so the answer comes within a second.
 constexpr auto kMaxHeldWait = std::chrono::milliseconds(400);
-// A peer's activation may keep the opener busy a quarter of the time: after
-// one that took t, its address may activate again after 3 t.
-constexpr int kActivationRation = 3;
 
 }  // namespace
 
@@ -298,12 +308,37 @@ void SServer::Defer(const SDataBlock& block, SPeerThread* requester) {
   waiting.PeerId = peerId;
   waiting.Since = std::chrono::steady_clock::now();
   deferred_.push_back(std::move(waiting));
+  {
+    std::lock_guard held(heldMutex_);
+    held_ = true;
+  }
+  heldWake_.notify_one();
 }
 
-void SServer::RefuseLongHeld() {
-  // A tick that finds a dispatch under way comes back at the next.
+void SServer::WatchHeld(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    {
+      std::unique_lock lock(heldMutex_);
+      if (!heldWake_.wait(lock, stop, [&] { return held_; })) return;
+      held_ = false;
+    }
+    // A fraction of the wait allowed, so that a refusal comes soon after it.
+    bool more = true;
+    while (more) {
+      std::unique_lock lock(heldMutex_);
+      heldWake_.wait_for(lock, stop, kMaxHeldWait / 4, [] { return false; });
+      if (stop.stop_requested()) return;
+      lock.unlock();
+      more = RefuseLongHeld();
+    }
+  }
+}
+
+bool SServer::RefuseLongHeld() {
+  // A dispatch under way is waited for no longer than a look again.
   std::unique_lock lock(lock_, std::try_to_lock);
-  if (!lock.owns_lock() || deferred_.empty()) return;
+  if (!lock.owns_lock()) return true;
+  if (deferred_.empty()) return false;
   const auto now = std::chrono::steady_clock::now();
   std::deque<SDeferred> kept;
   std::vector<SDeferred> refused;
@@ -325,17 +360,16 @@ void SServer::RefuseLongHeld() {
            "Command '" + std::string(CommandName(static_cast<uint8_t>(request.Block->Code))) +
                "' of client " + ClientText(peer.get()) + " refused: " + OpeningText() + ".");
   }
+  return !deferred_.empty();
 }
 
 void SServer::OpeningStarted(SPeerThread* requester) {
   opening_ = {};
   opening_.PeerId = requester ? requester->Id() : kInProcessPeer;
   opening_.Since = std::chrono::steady_clock::now();
-  if (!spectrometer_->IsLoading()) {
-    opening_.Device = activationAsked_.Device;
-    opening_.Rationed = activationAsked_.Rationed;
-    opening_.Address = activationAsked_.Address;
-  }
+  if (!spectrometer_->IsLoading()) opening_.Device = activationAsked_.Device;
+  opening_.Rationed = activationAsked_.Rationed;
+  opening_.Address = activationAsked_.Address;
   activationAsked_ = {};
   runner_->SetInstrumentsOpening(true);
   BroadcastRunnerChanges();
@@ -344,8 +378,8 @@ void SServer::OpeningStarted(SPeerThread* requester) {
 void SServer::OpeningEnded() {
   if (opening_.Rationed) {
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(activationsFrom_, [&](const auto& entry) { return entry.second <= now; });
-    activationsFrom_[opening_.Address] = now + kActivationRation * (now - opening_.Since);
+    openingRation_.Charge(opening_.Address,
+                          std::chrono::duration<double>(now - opening_.Since).count(), now);
   }
   opening_ = {};
   runner_->SetInstrumentsOpening(false);
@@ -364,15 +398,22 @@ bool SServer::AdmitActivation(const std::string& device) {
   }
   activationAsked_ = {};
   activationAsked_.Device = device;
-  if (peer == nullptr || peer->IsOwn()) return true;
+  return AdmitOpening(peer, "Device " + device + " is not activated");
+}
+
+bool SServer::AdmitOpening(SPeerThread* peer, const std::string& refused) {
+  if (IsOperator(peer)) return true;
   const auto now = std::chrono::steady_clock::now();
-  const auto next = activationsFrom_.find(peer->Address());
-  if (next != activationsFrom_.end() && now < next->second) {
-    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(next->second - now).count();
-    Refuse(peer, "Device " + device + " is not activated: client " + ClientText(peer) +
-                     " may activate devices again in " + std::to_string(wait + 1) +
-                     " s (a client's activations may keep the instruments opening a quarter of "
-                     "the time).");
+  const auto mine = openingRation_.PaidAt(peer->Address(), now);
+  const auto all = openingRation_.AllPaidAt(now);
+  if (mine > now || all > now) {
+    const auto wait = std::chrono::duration_cast<std::chrono::seconds>(std::max(mine, all) - now);
+    const std::string whose = mine >= all ? "the clients of its address ('" + peer->Address() + "')"
+                                          : "clients other than the operator";
+    Refuse(peer, refused + " for client " + ClientText(peer) + ": " + whose +
+                     " may activate devices or load configurations again in " +
+                     std::to_string(wait.count() + 1) +
+                     " s (the instruments they made open were opening long enough for now).");
     return false;
   }
   activationAsked_.Rationed = true;
@@ -513,6 +554,9 @@ void SServer::LoadConfiguration(SDataBlock& block, SPeerThread* requester) {
     // Loading reads the pulse configuration of the same name beside it.
     if (!ResolveFor(requester, selector, SSpectrometer::GetPulseConfigFileName(config.Relative),
                     pulses))
+      return;
+    activationAsked_ = {};
+    if (!AdmitOpening(requester, "Configuration '" + Quoted(configName) + "' is not loaded"))
       return;
     spectrometer_->StartLoadConfiguration(config.Base, config.Relative);
     if (spectrometer_->IsOpening()) {
@@ -841,26 +885,32 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
     file = ChangeExtension(runner_->GetRevertCopyPath(), kExperimentExtension);
   }
   if (RefusedWhileRunning(block)) return;
-  // A file is held to what a client may make the axes hold: it is built and
-  // echoed whole on the dispatcher and applied whole on every window's GUI
-  // thread, so a larger one would cost both seconds. Its axis lines are
-  // counted before anything is sized for them, and the axes built are
-  // counted again as the echo would carry them.
-  const uint64_t bound = LoadValueBound();
+  // A peer's file is held to what a client may make the axes hold: it is
+  // built and echoed whole on the dispatcher and applied whole on every
+  // window's GUI thread, so a larger one would cost both seconds. The
+  // operator's goes up to what the echo carries. Its axis lines are counted
+  // before anything is sized for them, and the axes built are counted again
+  // as the echo would carry them.
+  const uint64_t bound = ValueBoundFor(requester);
+  const std::string whose =
+      IsOperator(requester) ? std::string("a load") : "client " + ClientText(requester) + "'s load";
   bool tooLarge = false;
   std::unique_ptr<SExperiment> loaded =
       SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true, bound, &tooLarge);
   if (tooLarge) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need more than a load may bring (%llu KB).",
-           Quoted(file).c_str(), static_cast<unsigned long long>(bound >> 10));
+           "Experiment file '%s' refused: its axes need more than %s may bring (%llu KB).",
+           Quoted(file).c_str(), whose.c_str(), static_cast<unsigned long long>(bound >> 10));
     return;
   }
-  if (const uint64_t bytes = loaded->ValueBytesAfter(nullptr); bytes > bound) {
+  const uint64_t bytes = loaded->ValueBytesAfter(nullptr);
+  if (bytes > bound) {
+    if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need %llu KB, more than a load may bring "
+           "Experiment file '%s' refused: its axes need %llu KB, more than %s may bring "
            "(%llu KB).",
-           Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10),
+           Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10), whose.c_str(),
            static_cast<unsigned long long>(bound >> 10));
     return;
   }
@@ -874,6 +924,8 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
            Quoted(file).c_str(), e.what());
     return;
   }
+  // Built and echoed whole like an edit that sets the axes, and charged so.
+  if (!IsOperator(requester)) ChargeEdit(*requester, static_cast<double>(bytes));
   ReplaceExperiment(std::move(loaded), true);
   SendExperiment(block, requester);
 }
@@ -896,6 +948,16 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 }
 
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
+  const SEditWork work = WorkOf(block);
+  if (!IsOperator(requester) && work.ProgramBytes > kMaxClientProgramBytes) {
+    requester->Refused();
+    Printf(this, kServerDispatchSource, mlNotice,
+           "Experiment of client %s refused: its program has %llu KB, more than a client may "
+           "send (%llu KB).",
+           ClientText(requester).c_str(), static_cast<unsigned long long>(work.ProgramBytes >> 10),
+           static_cast<unsigned long long>(kMaxClientProgramBytes >> 10));
+    return false;
+  }
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
   if (bytes > EchoValueBound()) {
     if (requester) requester->Refused();
@@ -907,10 +969,14 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
     return false;
   }
   // A loaded file may hold more; an edit that leaves it no larger passes.
-  if (bytes <= kMaxClientValueBytes || bytes <= experiment.ValueBytesAfter(nullptr)) {
-    if (requester && !requester->IsOwn() && SetsAxes(block))
-      requester->Charge(static_cast<double>(bytes), editValueBytesPerSecond_.load(),
-                        kEditValueBytesBurst);
+  const uint64_t bound = ValueBoundFor(requester);
+  if (bytes <= bound || bytes <= experiment.ValueBytesAfter(nullptr)) {
+    // Charged by what it makes the server do: axes or a program set make
+    // the experiment be checked (a program compiled and the experiment
+    // rebuilt) and echoed with all its values.
+    if (!IsOperator(requester) && (work.SetsAxes || work.SetsProgram))
+      ChargeEdit(*requester, static_cast<double>(bytes) +
+                                 kProgramByteCost * static_cast<double>(work.ProgramBytes));
     return true;
   }
   if (requester) requester->Refused();
@@ -918,12 +984,35 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
          "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
          "make them hold (%llu KB).",
          ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
-         static_cast<unsigned long long>(kMaxClientValueBytes >> 10));
+         static_cast<unsigned long long>(bound >> 10));
   return false;
+}
+
+std::chrono::steady_clock::time_point SServer::HoldUntil(SPeerThread& peer,
+                                                         const SDataBlock& block) {
+  switch (static_cast<uint8_t>(block.Code)) {
+    case tcpEditTPLEXPfile:
+    case tcpSendTPLEXPfile:
+    case tcpLoadTPLEXPfile:
+    case tcpRevertTPLEXPfile:
+    case tcpEditBatch: {
+      const auto now = std::chrono::steady_clock::now();
+      return std::max(editRation_.PaidAt(peer.Address(), now), editRation_.AllPaidAt(now));
+    }
+    default: return {};
+  }
+}
+
+void SServer::ChargeEdit(SPeerThread& requester, double cost) {
+  requester.AddCost(cost);
+  requester.ReadNoSoonerThan(
+      editRation_.Charge(requester.Address(), cost, std::chrono::steady_clock::now()));
 }
 
 void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
   if (RefusedWhileRunning(block)) return;
+  // Its program's compile report is held to the client's log allowance.
+  if (requester) requester->HoldLines();
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
   auto experiment = std::make_unique<SExperiment>();
   if (!EchoFits(*experiment, *request, requester)) return;
@@ -942,6 +1031,7 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
 void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
   const auto request = STCPIPSerialBlock::FromDataBlock(block);
   const SEditErrorScope editing;
+  if (requester) requester->HoldLines();
   bool subscriptionsGone = false;
   std::unique_ptr<STCPIPSerialBlock> echo;
   {

@@ -83,25 +83,32 @@ bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
 
 SPeerThread::~SPeerThread() { ReleaseReserved(); }
 
-void SPeerThread::Charge(double cost, double perSecond, double burst) {
-  const auto now = std::chrono::steady_clock::now();
-  allowance_ =
-      std::min(burst, allowance_ + std::chrono::duration<double>(now - allowanceFilled_).count() *
-                                       perSecond);
-  allowanceFilled_ = now;
-  allowance_ -= cost;
-  // An hour at most, so that no rate makes the time overflow.
-  if (allowance_ < 0 && perSecond > 0)
-    readsFrom_.store(now +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(std::min(-allowance_ / perSecond, 3600.0))));
+void SPeerThread::ReadNoSoonerThan(std::chrono::steady_clock::time_point when) {
+  auto was = readsFrom_.load();
+  while (was < when && !readsFrom_.compare_exchange_weak(was, when)) {}
+}
+
+void SPeerThread::AddCost(double cost) {
+  auto was = cost_.load();
+  while (!cost_.compare_exchange_weak(was, was + cost)) {}
+}
+
+bool SPeerThread::PeerHungUp() const {
+  pollfd fd{descriptor_, POLLRDHUP, 0};
+  return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void SPeerThread::ReceiveLater() {
   if (closed_.load()) return;
-  readTimer_.expires_at(readsFrom_.load());
+  // A client that closed while it waited leaves the rest of what it sent
+  // unread: nobody is there to be served by it. Looked at every second.
+  if (PeerHungUp()) return Close();
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = readsFrom_.load();
+  if (due <= now) return Receive();
+  readTimer_.expires_at(std::min(due, now + std::chrono::seconds(1)));
   readTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && !self->closed_.load()) self->Receive();
+    if (!ec && !self->closed_.load()) self->ReceiveLater();
   });
 }
 
@@ -590,45 +597,80 @@ bool STCPServer::RoomFor(const std::string& address) {
     owner_.OnLimit(address, std::to_string(most) + " connections are served");
     return false;
   }
-  owner_.OnLimit(gives->Address(),
-                 reason + " while " + std::to_string(most) + " connections were served");
+  owner_.OnGaveWay(*gives, reason + " while " + std::to_string(most) + " connections were served");
   // Closed on this thread now, so that its descriptor and place are free.
   gives->Close();
   return true;
 }
 
 std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
-  // A newcomer always finds room. An unserved connection that subscribed to
-  // nothing goes first (it holds a place for nothing), the one served
-  // longest ago; else the newest of the address that holds most places: an
-  // observer that subscribed and reads stays, however many connections of
-  // whatever kind come after it, and one peer's many give way to each other.
+  // A newcomer always finds room. Who gives way, in turn: an unserved
+  // connection (no block served for the block time-out) that subscribed to
+  // nothing, which holds a place for nothing; a connection that subscribed
+  // to nothing; one that subscribed and is not served (an observer that
+  // only reads); last one that subscribed and is served (a lab's script),
+  // which so never gives way while one of the others is there. Within a
+  // kind the one whose service cost most goes; then, where one address
+  // holds more than its share of the kind's places, its newest (one peer's
+  // many connections give way to each other); else the newest. Many
+  // addresses so gain a peer nothing over one.
   const auto now = std::chrono::steady_clock::now();
-  std::shared_ptr<SPeerThread> idle;
+  const auto kindOf = [&](const SPeerThread& peer) {
+    const bool subscribed = peer.config_->GetMask() != 0;
+    const bool unserved = peer.IsUnserved(now);
+    return subscribed ? (unserved ? 2 : 3) : (unserved ? 0 : 1);
+  };
+  std::vector<std::pair<int, SPeerThread*>> candidates;
+  int lowest = 4;
+  for (const auto& peer : peers_) {
+    if (peer->IsOwn() || peer->IsClosed() || !peer->config_) continue;
+    const int kind = kindOf(*peer);
+    candidates.emplace_back(kind, peer.get());
+    lowest = std::min(lowest, kind);
+  }
   std::unordered_map<std::string_view, std::size_t> held;
-  for (const auto& peer : peers_) {
-    if (peer->IsOwn() || peer->IsClosed() || !peer->config_) continue;
-    ++held[peer->Address()];
-    if (peer->config_->GetMask() != 0 || !peer->IsUnserved(now)) continue;
-    if (!idle || peer->lastServed_.load() < idle->lastServed_.load()) idle = peer;
-  }
-  if (idle) {
-    reason = "it was served least";
-    return idle;
-  }
-  std::shared_ptr<SPeerThread> newest;
-  std::size_t most = 0;
-  for (const auto& peer : peers_) {
-    if (peer->IsOwn() || peer->IsClosed() || !peer->config_) continue;
-    const std::size_t n = held[peer->Address()];
-    if (n > most || (n == most && peer->Id() > newest->Id())) {
-      newest = peer;
-      most = n;
+  std::size_t inKind = 0;
+  for (const auto& [kind, peer] : candidates)
+    if (kind == lowest) {
+      ++held[peer->Address()];
+      ++inKind;
     }
+  // An address's share of the kind's places: a lab's few connections on one
+  // address do not count as many.
+  const std::size_t share = std::max<std::size_t>(2, inKind / 8);
+  const auto many = [&](const SPeerThread* p) { return held[p->Address()] > share; };
+  SPeerThread* gives = nullptr;
+  for (const auto& [kind, peer] : candidates) {
+    if (kind != lowest) continue;
+    if (gives == nullptr) {
+      gives = peer;
+      continue;
+    }
+    if (lowest == 0 && peer->lastServed_.load() != gives->lastServed_.load()) {
+      if (peer->lastServed_.load() < gives->lastServed_.load()) gives = peer;
+      continue;
+    }
+    if (peer->Cost() != gives->Cost()) {
+      if (peer->Cost() > gives->Cost()) gives = peer;
+      continue;
+    }
+    const std::size_t mine = many(peer) ? held[peer->Address()] : 0;
+    const std::size_t theirs = many(gives) ? held[gives->Address()] : 0;
+    if (mine > theirs || (mine == theirs && peer->Id() > gives->Id())) gives = peer;
   }
-  if (newest)
-    reason = "it is the newest of " + std::to_string(most) + " connections from its address";
-  return newest;
+  if (gives == nullptr) return nullptr;
+  static constexpr const char* kKinds[] = {"it was served least", "it subscribed to nothing",
+                                           "it subscribed and was not served lately",
+                                           "every connection is subscribed and served"};
+  reason = kKinds[lowest];
+  if (many(gives))
+    reason += "; it is the newest of " + std::to_string(held[gives->Address()]) +
+              " such connections from its address";
+  else if (lowest > 0)
+    reason += "; it is the newest such connection";
+  for (const auto& peer : peers_)
+    if (peer.get() == gives) return peer;
+  return nullptr;
 }
 
 void STCPServer::Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block) {
@@ -753,7 +795,17 @@ void STCPServer::SetTakeOver(std::chrono::nanoseconds after) {
 
 std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
   if (job.peer->IsClosed()) return nullptr;
+  if (!job.peer->IsOwn()) {
+    const auto until = owner_.HoldUntil(*job.peer, *job.block);
+    if (until > std::chrono::steady_clock::now()) {
+      asio::post(io_, [this, held = std::make_shared<SJob>(std::move(job)), until] {
+        HoldJob(held, until);
+      });
+      return nullptr;
+    }
+  }
   job.peer->refused_.store(false);
+  job.peer->linesHeld_.store(false);
   owner_.OnExecute(*job.peer, *job.block);
   const auto now = std::chrono::steady_clock::now();
   if (!job.peer->refused_.load()) job.peer->lastServed_.store(now);
@@ -765,6 +817,18 @@ std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
     return nullptr;
   }
   return std::move(job.peer);
+}
+
+void STCPServer::HoldJob(std::shared_ptr<SJob> job, std::chrono::steady_clock::time_point until) {
+  SPeerThread& peer = *job->peer;
+  if (peer.IsClosed()) return;
+  // Nobody is there to be served by it.
+  if (peer.PeerHungUp()) return peer.Close();
+  const auto now = std::chrono::steady_clock::now();
+  peer.readTimer_.expires_at(std::min(until, now + std::chrono::seconds(1)));
+  peer.readTimer_.async_wait([this, job](const asio::error_code& ec) {
+    if (!ec && !job->peer->IsClosed()) Hand(std::move(job->peer), std::move(job->block));
+  });
 }
 
 void STCPServer::Disconnected(SPeerThread& peer) {

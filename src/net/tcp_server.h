@@ -73,10 +73,18 @@ public:
   // not served): it does not count as service when room is wanted.
   void Refused() { refused_.store(true); }
   bool WasRefused() const { return refused_.load(); }
-  // Charges what the block being dispatched cost against the client's
-  // allowance (burst, then perSecond); a client in debt has its next block
-  // read only once the debt is paid. Dispatching thread.
-  void Charge(double cost, double perSecond, double burst);
+  // What the block being dispatched makes the log write (a compile's report
+  // of its program) is held to the client's log allowance, as a refusal's.
+  void HoldLines() { linesHeld_.store(true); }
+  bool LinesHeld() const { return linesHeld_.load() || refused_.load(); }
+  // Its next block is read no sooner than then (what it cost is paid);
+  // should the client close meanwhile, what it left unread is dropped with
+  // the connection. Any thread.
+  void ReadNoSoonerThan(std::chrono::steady_clock::time_point when);
+  // What serving it cost beyond a plain answer (its edits' charges), which
+  // decides between connections that would give way alike.
+  void AddCost(double cost);
+  double Cost() const { return cost_.load(); }
 
 private:
   friend class STCPServer;
@@ -102,8 +110,11 @@ private:
   bool IsUnserved(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
-  // Reads the next block once readsFrom_ has come. Network thread.
+  // Reads the next block once readsFrom_ has come; closes the connection
+  // when the client has closed its side meanwhile. Network thread.
   void ReceiveLater();
+  // The client has closed its side (bytes it sent may still be unread).
+  bool PeerHungUp() const;
 
   STCPServer& owner_;
   asio::ip::tcp::socket socket_;
@@ -120,11 +131,10 @@ private:
   // When a block of it was last served (its acceptance at first); written
   // by the dispatching thread.
   std::atomic<std::chrono::steady_clock::time_point> lastServed_{std::chrono::steady_clock::now()};
-  std::atomic<bool> refused_{false};  // the block being dispatched was refused
-  // Charge's allowance and when it was last filled (dispatching thread), and
-  // when the next block may be read.
-  double allowance_ = 0;
-  std::chrono::steady_clock::time_point allowanceFilled_{};
+  std::atomic<bool> refused_{false};    // the block being dispatched was refused
+  std::atomic<bool> linesHeld_{false};  // see HoldLines
+  std::atomic<double> cost_{0};         // see AddCost
+  // When the next block may be read.
   std::atomic<std::chrono::steady_clock::time_point> readsFrom_{};
   asio::steady_timer readTimer_;  // waits for readsFrom_
   // The whole payload must have come by then (the minimum receive rate).
@@ -162,6 +172,14 @@ public:
   // A connection closed for want of room: too many connections, a payload
   // beyond the receive budget, or a block that stalled.
   virtual void OnLimit(const std::string& address, const std::string& reason) = 0;
+  // A connection that was served closed to make room for a newcomer.
+  virtual void OnGaveWay(SPeerThread& peer, const std::string& reason) = 0;
+  // Until when a block read from a peer (not the program's own window) is
+  // held before it is run: a costly one while what its peer may cost is
+  // spent. The peer's next block is read after it ran.
+  virtual std::chrono::steady_clock::time_point HoldUntil(SPeerThread&, const SDataBlock&) {
+    return {};
+  }
   // accept failed for want of descriptors or memory; logged once per spell.
   virtual void OnAcceptFailed(const std::string& reason) = 0;
   virtual void OnSendOverflow(SPeerThread& peer) = 0;
@@ -174,9 +192,7 @@ struct STCPServerLimits {
   static constexpr std::chrono::milliseconds kDefaultBlockTimeOut{10000};
 
   // Connections served at once; one more is served and another closed to
-  // make room: an unserved one (nothing served for the block time-out) that
-  // subscribed to nothing, the one served longest ago, else the newest of
-  // the peer address that holds most places.
+  // make room (STCPServer::GivesWay).
   std::size_t MaxConnections = kDefaultMaxConnections;
   // Payload bytes being received and waiting for dispatch, all peers
   // together; a header whose length does not fit closes its connection, and
@@ -274,6 +290,10 @@ private:
   void RunWorker(std::stop_token stop);
   // Runs the block; the peer whose next block is to be read, unless closed.
   std::shared_ptr<SPeerThread> Execute(SJob job);
+  // Hands a held block over again at until (a second at most, to look again
+  // whether it is still held), or drops it with its connection when the
+  // client has closed meanwhile. Network thread.
+  void HoldJob(std::shared_ptr<SJob> job, std::chrono::steady_clock::time_point until);
   // With jobsMutex_ held: sleeps until rung or until the take-over time.
   void Sleep(std::unique_lock<std::mutex>& lock);
   // With jobsMutex_ held: wakes a sleeping worker.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -65,6 +66,31 @@ TEST_F(CompilerTest, ListingIsLoggedWhenTheSourceIsEnabled) {
   EXPECT_NE(std::find(detail.begin(), detail.end(), "Code"), detail.end());
   EXPECT_NE(std::find(detail.begin(), detail.end(), "  0: mov ax, [5e-08]"), detail.end());
   EXPECT_EQ(detail.back(), " 15: pulse 253, 2 args");
+}
+
+// A program of thousands of bad lines logs a report of a few lines, and
+// the experiment's errors hold the same; the error file keeps every message.
+TEST_F(CompilerTest, ManyErrorsAreReportedAsTheFirstLinesAndACount) {
+  SExperiment e;
+  e.programText.assign(5000, "bad");
+  EXPECT_GT(CompileExperiment(compiler, e), 0);
+  const std::vector<std::string> all = compiler.LastMessages();
+  ASSERT_GT(all.size(), kReportedCompileMessages + 1);
+  const auto logged = box.Texts(mlError);
+  ASSERT_EQ(logged.size(), kReportedCompileMessages + 2);  // and "Compilation failed"
+  EXPECT_EQ(logged.front(), all.front());
+  EXPECT_EQ(logged[kReportedCompileMessages],
+            "... and " + std::to_string(all.size() - kReportedCompileMessages) +
+                " more compiler messages (" + std::to_string(all.size()) +
+                " in all, in errors.txt).");
+  std::size_t fileLines = 0;
+  for (char c : ReadFileBytes(dir / "errors.txt")) fileLines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(fileLines, all.size());
+  e.compileMessages = all;
+  e.CollectErrors();
+  EXPECT_LT(std::count(e.errorText.begin(), e.errorText.end(), '\n'),
+            static_cast<std::ptrdiff_t>(kReportedCompileMessages + 3));
+  EXPECT_NE(e.errorText.find("more compiler messages"), std::string::npos);
 }
 
 TEST_F(CompilerTest, SyntaxErrorIsLoggedAndWrittenToTheErrorFile) {

@@ -217,7 +217,9 @@ const SAttack kAttacks[] = {
        EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(peer, "the activation is not repeated.", 1), 1);
        // Once more at once: the peer's activations are rationed.
        ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::Activation(SDeviceImage::kStateIdle)));
-       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(peer, "may activate devices again in", 1), 1);
+       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(
+                     peer, "may activate devices or load configurations again in", 1),
+                 1);
        EXPECT_FALSE(t.server->Spectrometer().IsOpening());
        EXPECT_EQ(t.ConnectsEnded(), 3u) << t.Lines();
      },
@@ -238,6 +240,50 @@ const SAttack kAttacks[] = {
        EXPECT_EQ(answers, 16);
      },
      0},
+    {"loads and activations from 5 addresses", [](HeldRequestsOverTcp& t) { t.BreakRemote(); },
+     [](HeldRequestsOverTcp& t, RawClient& peer) {
+       ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::Activation(SDeviceImage::kStateIdle)));
+       ASSERT_TRUE(WaitUntil([&] { return t.server->Spectrometer().IsOpening(); }, 60s));
+     },
+     [](HeldRequestsOverTcp& t, RawClient&) {
+       // The opening that hung is charged to all peers together: no other
+       // address makes the instruments open again soon, and the lab's
+       // client is answered.
+       for (uint32_t a = 2; a <= 6; ++a) {
+         SCOPED_TRACE(a);
+         RawClient other(t.server->ListeningPort(), 0, 0x7F000000 + a);
+         ASSERT_TRUE(other.Write(HeldRequestsOverTcp::Activation(SDeviceImage::kStateIdle)));
+         ASSERT_TRUE(other.Write(HeldRequestsOverTcp::LoadRequest()));
+         EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(
+                       other,
+                       "clients other than the operator may activate devices or load "
+                       "configurations again in",
+                       2),
+                   2);
+         EXPECT_FALSE(t.server->Spectrometer().IsOpening());
+         auto lab = SubscribedClient(t.server->ListeningPort(), 0);
+         ASSERT_TRUE(lab->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
+         EXPECT_TRUE(lab->ReadBlockOf(tcpInfoCFGCFPfile, 60s));
+       }
+       EXPECT_EQ(t.ConnectsEnded(), 3u) << t.Lines();
+     },
+     2},
+    {"a held request at a 5 s screen update", nullptr,
+     [](HeldRequestsOverTcp& t, RawClient& peer) {
+       // The tick comes at the screen update's period: here not at all
+       // while the request waits.
+       t.server->SetTimerInterval(5000);
+       t.ticker.request_stop();
+       t.ticker.join();
+       ASSERT_TRUE(peer.Write(HeldRequestsOverTcp::LoadRequest()));
+       ASSERT_TRUE(WaitUntil([&] { return t.server->Spectrometer().IsOpening(); }, 60s));
+       auto asking = SubscribedClient(t.server->ListeningPort(), 0);
+       ASSERT_TRUE(asking->Write(BlockBytes(tcpInfoCFGCFPfile, {})));
+       // Refused while the connect still hangs, not answered once it ended.
+       EXPECT_EQ(HeldRequestsOverTcp::RepliesWith(*asking, "refused: " + kOpening, 1), 1);
+       EXPECT_EQ(t.ConnectsEnded(), 0u) << t.Lines();
+     },
+     nullptr, 0},
 };
 
 // A peer's loads refused while instruments open are answered to the peer

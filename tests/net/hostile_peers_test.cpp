@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "experiment/experiment.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
 #include "test_support.h"
@@ -171,6 +172,23 @@ public:
   void ConnectionChurn();
   void FileNearTheBound();
   void LargestEdits();
+  void BadProgramEdits();
+  void ProgramEditsAfterALargeAxisEdit();
+  void PeersThatEditAndClose();
+  void ManyAddressesBesideTheLab();
+  // Waits until the peers are the window and the other client again.
+  bool OnlyProbesLeft(std::chrono::seconds within) {
+    return WaitUntil([&] { return server->PeerCount() == 2; }, within);
+  }
+  // The other client and the window are answered five times while at most
+  // most experiment blocks reach them.
+  void AnsweredBetweenEchoes(int most) {
+    for (SProbe* probe : {other.get(), own.get()}) {
+      const int first = probe->Answers();
+      ASSERT_TRUE(WaitUntil([&] { return probe->Answers() >= first + 5; }, 60s));
+      EXPECT_LE(probe->EchoesBefore(first + 5) - probe->EchoesBefore(first), most);
+    }
+  }
 
   fs::path root;
   std::unique_ptr<SServer> server;
@@ -224,7 +242,10 @@ void HostilePeers::AnsweredKeepAlives() {
     EXPECT_TRUE(n->ReadBlockOf(tcpInfoBatch, 30s));
   }
   for (std::size_t i = 1; i <= 3; ++i) EXPECT_TRUE(keepAlive[keepAlive.size() - i]->WaitClosed());
-  EXPECT_EQ(CountLogLines(Log(), "Client '127.0.0.2' is refused: it is the newest of"), 3u);
+  EXPECT_EQ(CountLogLines(Log(),
+                          "('127.0.0.2') is closed to make room for a newcomer: it "
+                          "subscribed to nothing; it is the newest of"),
+            3u);
 }
 
 // Four threads connect and close from one address: its connection lines
@@ -295,7 +316,8 @@ void HostilePeers::FileNearTheBound() {
       BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"))));
   ASSERT_TRUE(peer.Write(BlockBytes(tcpInfoBatch, {})));
   ASSERT_TRUE(peer.ReadBlockOf(tcpInfoBatch, 60s));
-  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a load may bring")) << Log();
+  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than client ")) << Log();
+  EXPECT_TRUE(Logged("'s load may bring (2048 KB).")) << Log();
   EXPECT_EQ(own->Echoes(), echoes);
   ASSERT_TRUE(peer.Write(
       BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "fits.exp"))));
@@ -326,11 +348,143 @@ void HostilePeers::LargestEdits() {
   auto late = SubscribedClient(port, smExperiment);
   for (int e = 0; e < 3; ++e) ASSERT_TRUE(late->Write(BytesOf(*SweepEdit(61000 + e))));
   ASSERT_TRUE(late->Write(BlockBytes(tcpInfoBatch, {})));
-  int echoes = 0;
-  for (auto b = late->ReadBlock(60s); b && b->Code() != tcpInfoBatch; b = late->ReadBlock(60s))
-    echoes += b->Code() == tcpEditTPLEXPfile ? 1 : 0;
-  EXPECT_EQ(echoes, 3);
+  // Its three edits are echoed before its answer (edits the rationed peers
+  // had waiting may come between them).
+  std::vector<int32_t> points;
+  for (auto b = late->ReadBlock(60s); b && b->Code() != tcpInfoBatch; b = late->ReadBlock(60s)) {
+    if (b->Code() != tcpEditTPLEXPfile) continue;
+    SExperiment e;
+    SSerialBlock payload;
+    payload.Bytes = b->payload;
+    e.Deserialize(payload);
+    if (const int32_t n = e.expAxes.GetAt(0)->GetPointCount(); n >= 61000 && n < 61003)
+      points.push_back(n);
+  }
+  EXPECT_EQ(points, (std::vector<int32_t>{61000, 61001, 61002}));
   EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
+}
+
+// An edit of the experiment's program alone.
+Bytes ProgramEdit(const std::vector<std::string>& lines) {
+  SSerialBlock program(SExperiment::sidProgText);
+  STCPIPSerialBlock::PackStrings(program, lines);
+  STCPIPSerialBlock b(tcpEditTPLEXPfile);
+  b.Items = {program};
+  b.PackItems();
+  b.BuildDataBlock();
+  return BytesOf(b);
+}
+
+// Program edits of thousands of bad lines each: a compile's report is a
+// few lines, held to the client's log allowance; a program beyond what a
+// client may send is refused before it is compiled.
+void HostilePeers::BadProgramEdits() {
+  const std::size_t logBefore = Log().size();
+  const auto start = std::chrono::steady_clock::now();
+  RawClient peer(port, 0, kAttackerAddress);
+  const std::vector<std::string> bad(3000, "bad");
+  for (int e = 0; e < 10; ++e) ASSERT_TRUE(peer.Write(ProgramEdit(bad)));
+  ASSERT_TRUE(peer.Write(ProgramEdit(std::vector<std::string>(20000, "bad"))));
+  ASSERT_TRUE(peer.Write(BlockBytes(tcpInfoBatch, {})));
+  ASSERT_TRUE(peer.ReadBlockOf(tcpInfoBatch, 60s));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string log = Log().substr(logBefore);
+  const std::size_t lines = CountLogLines(log, "\n");
+  std::printf("bad programs: %zu log lines in %.2f s\n", lines, seconds);
+  EXPECT_LE(static_cast<double>(lines),
+            SLogAllowance::kClientBurst + SLogAllowance::kClientPerSecond * seconds + 20)
+      << log.substr(0, 4000);
+  EXPECT_TRUE(Logged("more than a client may send (64 KB)")) << log.substr(0, 4000);
+}
+
+// After one large axis edit, hundreds of small edits that change only the
+// program: each rebuilds and echoes the whole experiment, so each is
+// charged for it, and the other client and the window are answered between
+// the few echoes. The peer closes: what it left unread is dropped. (What a
+// peer sent beyond what the server's receive buffer holds still stands
+// before its close and is read at its rate.)
+void HostilePeers::ProgramEditsAfterALargeAxisEdit() {
+  auto peer = std::make_unique<RawClient>(port, 0, kAttackerAddress);
+  ASSERT_TRUE(peer->Write(BytesOf(*SweepEdit(60000))));
+  for (int e = 0; e < 300; ++e)
+    ASSERT_TRUE(
+        peer->Write(ProgramEdit({"time tau", "signal a, b", "pulse 16ns, 1, 0",
+                                 "wait " + std::to_string(100 + e) + " ns", "detect 'a', 'b'"})));
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() >= 1 && own->Echoes() >= 1; }, 60s));
+  AnsweredBetweenEchoes(3);
+  peer.reset();
+  EXPECT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
+  EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
+}
+
+// 58 peers, each of an address of its own, send edits of the axes and
+// close: all peers together are rationed, and what they left unread is
+// dropped with their connections.
+void HostilePeers::PeersThatEditAndClose() {
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (uint32_t p = 0; p < 58; ++p) {
+    peers.push_back(std::make_unique<RawClient>(port, 0, 0x7F000100 + p));
+    for (int e = 0; e < 20; ++e)
+      ASSERT_TRUE(peers.back()->Write(BytesOf(*SweepEdit(20000 + 100 * e + static_cast<int>(p)))));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() >= 1; }, 60s));
+  AnsweredBetweenEchoes(2 * 58);
+  peers.clear();
+  ASSERT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
+  // Nothing of theirs is applied after they left.
+  const int echoes = other->Echoes();
+  AnsweredBetweenEchoes(0);
+  EXPECT_EQ(other->Echoes(), echoes);
+}
+
+// Connections from 61 addresses fill the places beside the lab's
+// subscribed script (the other client) and an observer; newcomers of more
+// addresses come, and the lab's script reconnects: the attackers give way
+// to each other, never the lab's connections.
+void HostilePeers::ManyAddressesBesideTheLab() {
+  auto observer = SubscribedClient(port, -1);
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));
+  std::vector<std::unique_ptr<RawClient>> attackers;
+  // A newcomer of that address subscribes; when every place is held, once
+  // another gave way.
+  const auto attack = [&](uint32_t address) {
+    const std::size_t cap = server->ConnectionCap();
+    const std::size_t before = Subscribed();
+    const std::size_t closed = CountLogLines(Log(), "is closed to make room for a newcomer");
+    attackers.push_back(std::make_unique<RawClient>(port, 0, address));
+    ASSERT_TRUE(attackers.back()->Write(kSubscribeAll));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return before < cap
+                     ? Subscribed() == before + 1
+                     : Subscribed() == cap &&
+                           CountLogLines(Log(), "is closed to make room for a newcomer") > closed;
+        },
+        30s));
+  };
+  for (uint32_t a = 0; server->PeerCount() < server->ConnectionCap(); ++a)
+    ASSERT_NO_FATAL_FAILURE(attack(0x7F000200 + a));
+  ASSERT_GE(attackers.size(), 61u);
+  // The attackers and the observer are unserved after a block time-out.
+  std::this_thread::sleep_for(3 * limits.BlockTimeOut);
+  ASSERT_NO_FATAL_FAILURE(attack(0x7F000300));
+  // The lab's script reconnects, and is served again and again.
+  SProbe script(port, -1);
+  ASSERT_TRUE(WaitUntil([&] { return script.Answers() > 0; }, 30s));
+  for (uint32_t a = 1; a <= 3; ++a) ASSERT_NO_FATAL_FAILURE(attack(0x7F000300 + a));
+  const int answers = script.Answers();
+  ASSERT_TRUE(attackers.back()->Write(HostileChat("hello")));
+  EXPECT_TRUE(observer->ReadBlockOf(tcpChatMessage, 30s)) << Log();
+  EXPECT_TRUE(WaitUntil([&] { return script.Answers() > answers; }, 30s));
+  EXPECT_FALSE(script.Closed());
+  EXPECT_GE(CountLogLines(Log(), "is closed to make room for a newcomer"), 4u);
+  const std::string log = Log();
+  std::string closed;
+  for (auto at = log.find("is closed to make room"); at != std::string::npos;
+       at = log.find("is closed to make room", at + 1))
+    closed += log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at));
+  EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << closed;
 }
 
 }  // namespace
@@ -342,6 +496,11 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"connection_churn", 64, 10000ms, &HostilePeers::ConnectionChurn},
       {"file_near_the_bound", 64, 10000ms, &HostilePeers::FileNearTheBound},
       {"largest_edits", 64, 10000ms, &HostilePeers::LargestEdits},
+      {"bad_program_edits", 64, 10000ms, &HostilePeers::BadProgramEdits},
+      {"program_edits_after_a_large_axis_edit", 64, 10000ms,
+       &HostilePeers::ProgramEditsAfterALargeAxisEdit},
+      {"peers_that_edit_and_close", 64, 10000ms, &HostilePeers::PeersThatEditAndClose},
+      {"many_addresses_beside_the_lab", 64, 300ms, &HostilePeers::ManyAddressesBesideTheLab},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -128,6 +128,7 @@ struct DispatchTest : ::testing::Test {
     });
     return b;
   }
+  std::string Log() { return ReadFileBytes(logFile); }
   bool Logged(const std::string& text) {
     return WaitUntil([&] { return ReadFileBytes(logFile).find(text) != std::string::npos; }, 5s);
   }
@@ -760,10 +761,6 @@ TEST_F(DispatchTest, ARemovedDeviceEndsItsOwnThreadInEveryMode) {
   }
 }
 
-namespace {
-
-}  // namespace
-
 // A 135-byte edit of 2^24 points with one parameter passed the value bound,
 // then stalled every client for seconds building an echo no block carries.
 TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
@@ -832,7 +829,7 @@ TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade
     gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"));
   }
   std::printf("the refused load grew the process by %zu kB at most\n", peakKb.load() - baseKb);
-  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a load may bring (2048 KB)."));
+  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a load may bring (32768 KB)."));
   EXPECT_EQ(server->Experiment().GetName(), before);
 
   // Axes within the bound whose data sets would hold too many points: the
@@ -843,46 +840,6 @@ TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade
   gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "many.exp"));
   EXPECT_TRUE(Logged("many.exp' refused: BuildDataHeaders: too many data points."));
   EXPECT_EQ(server->Experiment().GetName(), before);
-}
-
-// An edit whose echo fits a block may still cost the dispatcher and every
-// window seconds: what a client may make the axes grow to is bounded far
-// lower. Axes already larger (a loaded file) stay editable.
-TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
-  Link();
-  gui.Send(SweepEdit(1000));
-  ASSERT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 1000);
-  // The most points of one parameter that an edit of the experiment as the
-  // server now holds it may set.
-  const auto bytesOf = [&](int32_t points) {
-    return server->Experiment().ValueBytesAfter(SweepEdit(points).get());
-  };
-  int32_t most = 1000;
-  while (bytesOf(most + 1000) <= SServer::kMaxClientValueBytes) most += 1000;
-  ASSERT_GE(most, 65536);
-  struct Case {
-    int32_t points;
-    bool applied;
-  };
-  const std::vector<Case> cases = {
-      {most, true}, {2 * most, false}, {2000000, false}, {most / 2, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.points);
-    const int32_t before = server->Experiment().expAxes.GetAt(0)->GetPointCount();
-    gui.Send(SweepEdit(c.points));
-    EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(),
-              c.applied ? c.points : before);
-    if (!c.applied) {
-      EXPECT_TRUE(Logged("more than a client may make them hold (2048 KB)"));
-    }
-  }
-  // Axes larger than the bound (as a file may hold) take an edit that does
-  // not make them grow.
-  server->Experiment().Deserialize(*SweepEdit(3 * most));
-  gui.Send(SweepEdit(2 * most));
-  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
-  gui.Send(SweepEdit(3 * most));
-  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), 2 * most);
 }
 
 namespace {
@@ -897,6 +854,74 @@ std::string ChatText(const RawBlock& b) {
 }
 
 }  // namespace
+
+// An edit whose echo fits a block may still cost the dispatcher and every
+// window seconds: what a peer may make the axes grow to is bounded far
+// lower. Axes already larger (a loaded file) stay editable. The operator's
+// window goes up to what the echo carries.
+TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
+  Link();
+  GoOnline();
+  server->SetEditRateForTest(1e12);
+  auto peer = Subscribed();
+  int chats = 0;
+  // The peer's edit, dispatched once its chat after it comes back.
+  const auto peerSends = [&](int32_t points) {
+    const std::string text = "after " + std::to_string(++chats);
+    ASSERT_TRUE(peer->Write(BytesOf(*SweepEdit(points))));
+    ASSERT_TRUE(peer->Write(BlockBytes(tcpChatMessage, {TextItem(0, "peer"), TextItem(1, text)})));
+    bool back = false;
+    while (auto b = peer->ReadBlock(30s))
+      if (b->Code() == tcpChatMessage && ChatText(*b) == text) {
+        back = true;
+        break;
+      }
+    ASSERT_TRUE(back);
+  };
+  const auto pointsNow = [&] {
+    auto lock = server->Runner().LockExperiment();
+    return server->Experiment().expAxes.GetAt(0)->GetPointCount();
+  };
+  gui.Send(SweepEdit(1000));
+  ASSERT_EQ(pointsNow(), 1000);
+  // The most points of one parameter that an edit of the experiment as the
+  // server now holds it may set.
+  const auto bytesOf = [&](int32_t points) {
+    return server->Experiment().ValueBytesAfter(SweepEdit(points).get());
+  };
+  int32_t most = 1000;
+  while (bytesOf(most + 1000) <= SServer::kMaxClientValueBytes) most += 1000;
+  ASSERT_GE(most, 65536);
+  struct Case {
+    int32_t points;
+    bool byPeer;
+    bool applied;
+  };
+  const std::vector<Case> cases = {{most, true, true},      {2 * most, true, false},
+                                   {2000000, true, false},  {most / 2, true, true},
+                                   {8 * most, false, true}, {2000000, false, false},
+                                   {most / 2, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.points) + (c.byPeer ? " by the peer" : " by the window"));
+    const int32_t before = pointsNow();
+    if (c.byPeer)
+      peerSends(c.points);
+    else
+      gui.Send(SweepEdit(c.points));
+    EXPECT_EQ(pointsNow(), c.applied ? c.points : before);
+    if (!c.applied && c.byPeer && c.points < 1000000) {
+      EXPECT_TRUE(Logged("more than a client may make them hold (2048 KB)"));
+    }
+  }
+  EXPECT_TRUE(Logged("more than a block to the clients carries (32 MB)"));
+  // Axes larger than the bound (as a file may hold) take a peer's edit that
+  // does not make them grow.
+  gui.Send(SweepEdit(3 * most));
+  peerSends(2 * most);
+  EXPECT_EQ(pointsNow(), 2 * most);
+  peerSends(3 * most);
+  EXPECT_EQ(pointsNow(), 2 * most);
+}
 
 // A client that reads slowly has the experiment's blocks pile up in its
 // queue: a whole one takes the place of those not yet written, so the
@@ -943,4 +968,77 @@ TEST_F(DispatchTest, ASlowClientGetsTheNewestWholeExperimentNotEveryOneQueued) {
   EXPECT_TRUE(std::is_sorted(points.begin(), points.end()));
   EXPECT_EQ(points.back(), kFirst + kEdits - 1);
   std::printf("%zu of %d echoes reached the slow client\n", points.size(), kEdits);
+}
+
+namespace {
+
+// echo.exp with its transient and first sweep axis set as a lab's would be.
+std::string ExperimentFileWith(const std::string& transient, const std::string& sweep) {
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"transient = T,512,1,a,b", transient},
+        {"sweep0 = X,64,1,tau,techo", sweep}}) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+// Long digitizer traces and fine field sweeps are what the lab's instruments
+// make: the operator's own File Open takes them (up to what the echo
+// carries); a peer's load of the same file is refused, and told why.
+TEST_F(DispatchTest, TheOperatorLoadsLargeExperimentsThatAPeerMayNot) {
+  struct Case {
+    const char* file;
+    std::string transient, sweep;
+    int32_t points;  // of the axis that grew
+    uint32_t axis;
+  };
+  const std::vector<Case> cases = {
+      {"transient.exp", "transient = T,200000,1,a,b", "sweep0 = X,4,1,tau,techo", 200000, kAxisT},
+      {"sweep.exp", "transient = T,1,1", "sweep0 = X,65536,1,tau,techo,a,b", 65536, kAxisX},
+  };
+  // Role "No network": the window and the server in one process.
+  Link();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFileBytes(root / "dat" / c.file, ExperimentFileWith(c.transient, c.sweep));
+    gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, c.file));
+    {
+      auto lock = server->Runner().LockExperiment();
+      SAxis* axis = server->Experiment().expAxes.GetAxis(c.axis, false);
+      ASSERT_NE(axis, nullptr);
+      EXPECT_EQ(axis->GetPointCount(), c.points) << Log();
+      EXPECT_GT(server->Experiment().ValueBytesAfter(nullptr), SServer::kMaxClientValueBytes);
+      // Its data sets can be made: the runner may prepare it.
+      std::vector<SDataHeader> headers;
+      EXPECT_NO_THROW(server->Experiment().expAxes.BuildDataHeaders(headers, false));
+    }
+    // The window got it whole.
+    bool echoed = false;
+    while (auto b = gui.PopIncoming()) echoed = echoed || b->Code == tcpInfoTPLEXPfile;
+    EXPECT_TRUE(echoed);
+  }
+  // The same files asked for by a peer: refused with the reason, told to it.
+  GoOnline();
+  auto peer = Subscribed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    ASSERT_TRUE(peer->Write(BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, c.file)})));
+    bool told = false;
+    while (auto b = peer->ReadBlock(10s)) {
+      if (b->Code() != tcpLogMessage) continue;
+      const std::string text = LogOf(b->payload).Text;
+      if (text.find(std::string(c.file) + "' refused: its axes need") == std::string::npos)
+        continue;
+      EXPECT_NE(text.find("more than client "), std::string::npos) << text;
+      EXPECT_NE(text.find("'s load may bring (2048 KB)."), std::string::npos) << text;
+      told = true;
+      break;
+    }
+    EXPECT_TRUE(told);
+  }
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -109,8 +110,10 @@ protected:
     return SubscribedClient(server->ListeningPort(), mask);
   }
 
-  // Loads the configuration and the experiment through the client.
-  void Prepare(RawClient& c) {
+  // Loads the configuration and the experiment through the client; shape
+  // may change the experiment before it is sent.
+  void Prepare(RawClient& c, const std::function<void(SExperiment&)>& shape = nullptr,
+               int32_t scans = kScans) {
     ASSERT_TRUE(c.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")})));
     ASSERT_TRUE(Next(c, tcpInfoCFGCFPfile));
     // The dummy devices answer soon, so that a run spans a few ticks. The
@@ -127,11 +130,12 @@ protected:
     auto experiment =
         SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
     experiment->expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    if (shape) shape(*experiment);
     STCPIPSerialBlock send(tcpSendTPLEXPfile);
     experiment->Serialize(send, 0);
     send.BuildDataBlock();
     ASSERT_TRUE(c.Write(BytesOf(send)));
-    auto prepared = Next(c, tcpInfoTPLEXPfile);
+    auto prepared = Next(c, tcpInfoTPLEXPfile, 60s);
     ASSERT_TRUE(prepared);
     // The prepared copy has the repetition time, which the user sets.
     SExperiment mirror;
@@ -143,7 +147,7 @@ protected:
     ASSERT_NE(repTime, nullptr);
     repTime->SetDefinitionText("1 ms");
     // Scans enough for a run to span several ticks.
-    mirror.expAxes.GetAxis(kAxisP, false)->SetRepeats(kScans);
+    mirror.expAxes.GetAxis(kAxisP, false)->SetRepeats(scans);
     STCPIPSerialBlock edit(tcpEditTPLEXPfile);
     mirror.Serialize(edit, 1);
     edit.BuildDataBlock();
@@ -264,6 +268,60 @@ protected:
 };
 
 }  // namespace
+
+// The operator's own window sends and runs an experiment of a long
+// two-channel digitizer trace, beyond what another client may make the
+// server hold; the same from another client is refused, with the reason.
+TEST_F(RunOverTcp, TheOperatorRunsATwoChannelTransientOf200000Samples) {
+  const auto longTrace = [](SExperiment& e) {
+    e.expAxes.GetAxis(kAxisT, false)->SetPointCount(200000);
+    e.expAxes.GetAxis(kAxisX, false)->SetPointCount(2);
+  };
+  auto peer = Client(smLog);
+  {
+    auto e = SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+    longTrace(*e);
+    STCPIPSerialBlock send(tcpSendTPLEXPfile);
+    e->Serialize(send, 0);
+    send.BuildDataBlock();
+    ASSERT_TRUE(peer->Write(BytesOf(send)));
+    bool told = false;
+    while (auto b = peer->ReadBlockOf(tcpLogMessage, 30s))
+      if ((told = LogOf(b->payload).Text.find("more than a client may make them hold (2048 KB)") !=
+                  std::string::npos))
+        break;
+    EXPECT_TRUE(told);
+  }
+  auto c = Client(-1);
+  server->SetOwnLinkPort(c->LocalPort());
+  ASSERT_NO_FATAL_FAILURE(Prepare(*c, longTrace, 1));
+  {
+    auto lock = server->Runner().LockExperiment();
+    ASSERT_EQ(server->Experiment().expAxes.GetAxis(kAxisT, false)->GetPointCount(), 200000);
+    EXPECT_GT(server->Experiment().ValueBytesAfter(nullptr), SServer::kMaxClientValueBytes);
+  }
+  ticking.store(true);
+  ticker = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested() && ticking.load()) {
+      timer->Tick();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+  bool finished = false;
+  while (auto b = c->ReadBlock(120s))
+    if ((finished = IsFinished(*b))) break;
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+  auto lock = server->Runner().LockExperiment();
+  SExperimentLock experimentLock(*server->Runner().GetExperiment());
+  const SDataStream* set = server->Runner().GetExperiment()->GetStream(0);
+  ASSERT_NE(set, nullptr);
+  std::vector<double> trace;
+  const int32_t origin[4] = {0, 0, 0, 0};
+  set->ExtractTrace(SDataTransferRequest::kKindSum, 0, origin, trace, true);
+  EXPECT_EQ(trace.size(), 200000u);
+}
 
 TEST_F(RunOverTcp, AClientRunsAnExperimentAndSavesItsFiles) {
   auto c = Client(-1);

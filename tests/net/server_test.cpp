@@ -447,8 +447,9 @@ TEST_F(OnlineServer, ANewcomerBeyondTheCapTakesThePlaceOfTheNewest) {
   EXPECT_TRUE(served.back()->WaitClosed());
   EXPECT_TRUE(WaitUntil([&] {
     return LogText().find(
-               "Client '127.0.0.1' is refused: it is the newest of 64 connections "
-               "from its address while 64 connections were served") != std::string::npos;
+               "('127.0.0.1') is closed to make room for a newcomer: it subscribed to nothing; "
+               "it is the newest of 64 such connections from its address while 64 connections "
+               "were served") != std::string::npos;
   }));
   EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 64u; }));
   // The newcomer and the first one are served.

@@ -50,6 +50,7 @@ public:
   }
   void OnRefused(const std::string&) override {}
   void OnLimit(const std::string&, const std::string&) override {}
+  void OnGaveWay(SPeerThread&, const std::string&) override {}
   void OnAcceptFailed(const std::string&) override {}
   void OnSendOverflow(SPeerThread&) override {}
 
