@@ -72,7 +72,6 @@ public:
   // The block being dispatched was refused (unknown, or a request that is
   // not served): it does not count as service when room is wanted.
   void Refused() { refused_.store(true); }
-  bool WasRefused() const { return refused_.load(); }
   // What the block being dispatched makes the log write (a compile's report
   // of its program) is held to the client's log allowance, as a refusal's.
   void HoldLines() { linesHeld_.store(true); }
