@@ -9,6 +9,8 @@
 namespace {
 const char* const kSource = "SCompiler";
 const char* const kErrorFile = "errors.txt";
+const char* const kCompiledLine = "Program compiled";
+const char* const kFailedLine = "Compilation failed";
 }  // namespace
 
 SCompiler::SCompiler() = default;
@@ -70,6 +72,11 @@ void WriteErrorFile(const std::string& path, const std::vector<std::string>& mes
 
 }  // namespace
 
+bool IsCompileOutcome(const SMessage& message) {
+  return message.Source == kSource &&
+         (message.Text == kCompiledLine || message.Text == kFailedLine);
+}
+
 std::vector<std::string> CompileReport(const std::vector<std::string>& messages) {
   std::vector<std::string> report;
   std::size_t more = 0;
@@ -125,8 +132,8 @@ int SCompiler::Compile(const std::vector<std::string>& programText, SVirtMashine
   for (const std::string& line : listing) SMailBox::Print(log, kSource, mlDetail, line);
   for (const std::string& m : CompileReport(messages)) SMailBox::Print(log, kSource, mlError, m);
   if (errors != 0)
-    SMailBox::Print(log, kSource, mlError, "Compilation failed");
+    SMailBox::Print(log, kSource, mlError, kFailedLine);
   else
-    SMailBox::Print(log, kSource, mlNotice, "Program compiled");
+    SMailBox::Print(log, kSource, mlNotice, kCompiledLine);
   return errors;
 }

@@ -49,6 +49,11 @@ private:
 inline constexpr std::size_t kReportedCompileMessages = 20;
 std::vector<std::string> CompileReport(const std::vector<std::string>& messages);
 
+struct SMessage;
+// The line that ends every compile ("Program compiled", "Compilation failed"):
+// the answer to whoever asked, so no allowance of the asker's lines holds it.
+bool IsCompileOutcome(const SMessage& message);
+
 // The pipeline under SCompiler::Compile, for all that compiles a text: the
 // predefined "triggers" symbol, the parse, and the number of errors (the
 // parser's result plus both error counters; 0 for success).

@@ -146,7 +146,8 @@ SServer::~SServer() {
 void SServer::OnMessage(const SMessage& message) {
   if (const SPeerThread* refused = tRefusedPeer) return PostAllowed(message, *refused, true);
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
-  if (!requester || requester->IsOwn() || !requester->LinesHeld()) return Post(message);
+  if (!requester || requester->IsOwn() || !requester->LinesHeld() || IsCompileOutcome(message))
+    return Post(message);
   PostAllowed(message, *requester, false);
 }
 
