@@ -49,8 +49,10 @@ public:
     if (server) server->Runner().SetState(SDemonImage::kStopped);
     ticker.request_stop();
     if (ticker.joinable()) ticker.join();
-    log.reset();
+    // The server first: its going joins the instrument opener, which may
+    // still be logging.
     server.reset();
+    log.reset();
   }
 
   // "remote.cfg": the example spectrometer and a remote device on port.
