@@ -513,20 +513,28 @@ public:
   // comes back to ready after the last run at the server's next tick) is
   // told to this client and sent again; only then, so that no start is
   // left over to begin a run nobody waits for.
-  bool Run() {
+  // resetStopped: a runner stopped by an error (which may come after the
+  // line the test waited for) is reset before the start is sent again.
+  bool Run(bool resetStopped = false) {
     for (int attempt = 0; attempt < 30; ++attempt) {
       client_->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)}));
       bool refused = false;
+      bool stopped = false;
       const bool told = ReadUntil(
           *client_,
           [&](const RawBlock& b) {
-            refused =
-                b.Code() == tcpLogMessage && LogOf(b.payload).Text.rfind("Start refused.", 0) == 0;
+            if (b.Code() == tcpLogMessage) {
+              const std::string text = LogOf(b.payload).Text;
+              refused = text.rfind("Start refused.", 0) == 0;
+              stopped = refused && text.find("(state " + std::to_string(SDemonImage::kStopped) +
+                                             ")") != std::string::npos;
+            }
             return refused || IsRunFinished(b);
           },
           120s);
       if (!told) return false;
       if (!refused) return true;
+      if (resetStopped && stopped) Request(SDemonImage::kReady);
       std::this_thread::sleep_for(200ms);
     }
     return false;
@@ -768,8 +776,8 @@ TEST(Program, ASaveOverTheFileSizeLimitFailsAndTheProgramGoesOn) {
   EXPECT_TRUE(WaitForText(program.ServerLog(), "was not saved.", 60s));
   EXPECT_EQ(FilesEndingIn(program.SaveFolder(), ".d01"), first);
   // Still running: reset after the failed save, another run ends as any does.
-  program.Request(3);
-  ASSERT_TRUE(program.Run()) << program.Errors();
+  program.Request(SDemonImage::kReady);
+  ASSERT_TRUE(program.Run(true)) << program.Errors();
 
   ASSERT_EQ(::prlimit(program.Pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
   const auto [code, took] = program.EndBy(SIGTERM);
