@@ -30,6 +30,9 @@ namespace fs = std::filesystem;
 std::atomic<uint32_t> gTempCounter{0};
 std::atomic<uint32_t> gHostOverride{0};
 std::atomic<void (*)(const std::string&)> gCommitPause{nullptr};
+std::atomic<int> gStepFailure[2] = {};  // errno by EFileStepForTest; 0 none
+
+int StepFailure(EFileStepForTest step) { return gStepFailure[static_cast<int>(step)].load(); }
 
 constexpr std::string_view kLogSource = "Files";
 constexpr std::string_view kTempMark = ".~";
@@ -95,6 +98,15 @@ bool IsPairName(std::string_view name, std::string_view stem) {
   // "x.exp", "x.d01" and an export "x.dat.txt" are all files of "x".
   return name == stem ||
          (name.size() > stem.size() + 1 && name.starts_with(stem) && name[stem.size()] == '.');
+}
+
+// fchmod, or the failure a test makes it give.
+int ChangeMode(int fd, mode_t mode) {
+  if (const int err = StepFailure(EFileStepForTest::ChangeMode)) {
+    errno = err;
+    return -1;
+  }
+  return ::fchmod(fd, mode);
 }
 
 // --- who made a temporary -------------------------------------------------
@@ -335,6 +347,7 @@ int WriteJournalAt(int dirFd, const std::string& name, const std::string& text) 
 // Removes a journal and says whether it is surely gone: an undo stays until
 // the commit journal it overrules is.
 bool RemoveConfirmed(int dirFd, const std::string& name) {
+  if (StepFailure(EFileStepForTest::RemoveJournal) != 0) return false;
   if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) return false;
   SyncDirectoryFd(dirFd);
   struct stat st {};
@@ -999,7 +1012,7 @@ SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  if (::stat(targetPath_.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0 &&
+  if (::stat(targetPath_.c_str(), &st) == 0 && ChangeMode(fd, st.st_mode & 07777) != 0 &&
       errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP) {
     const int err = errno;
     ::close(fd);
@@ -1229,6 +1242,10 @@ SPairLock::~SPairLock() {
 void SetAtomicFileHostForTest(uint32_t host) { gHostOverride = host; }
 
 void SetCommitPauseForTest(void (*pause)(const std::string& first)) { gCommitPause = pause; }
+
+void SetFileStepFailureForTest(EFileStepForTest step, int err) {
+  gStepFailure[static_cast<int>(step)] = err;
+}
 
 bool WriteFileAtomically(const std::string& path, std::string_view text, std::string* reason,
                          bool sync) {

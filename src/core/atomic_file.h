@@ -222,6 +222,11 @@ void SetAtomicFileHostForTest(uint32_t host);
 // For tests: called after the first rename of every commit of several files,
 // with the first file's path, while the pair's lock is held.
 void SetCommitPauseForTest(void (*pause)(const std::string& first));
+// For tests: a step that fails with err (0: as the system does): changing a
+// temporary's mode, as on a file system that keeps none, or removing a
+// commit journal, as on a failing disk.
+enum class EFileStepForTest { ChangeMode, RemoveJournal };
+void SetFileStepFailureForTest(EFileStepForTest step, int err);
 
 // Writes text as the whole file through SAtomicFile. False when it failed,
 // with the system's reason in *reason when given. sync false skips the fsync

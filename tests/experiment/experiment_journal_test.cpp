@@ -4,7 +4,9 @@
 // and no load returns one save's header with another's data.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -314,4 +316,85 @@ TEST(ExperimentJournal, AnotherInstanceHeldMidCommitLosesNothing) {
     EXPECT_EQ(LoadRound(q), 2);
     EXPECT_EQ(LoadRound(p), 13);
   }
+}
+
+// A file system that keeps no modes (FAT through FUSE answers a mode change
+// with ENOSYS, others with EPERM or EOPNOTSUPP): a save over an existing
+// pair still succeeds and loads. Any other failure is a failed save that
+// leaves the old pair.
+TEST(ExperimentJournal, AFileSystemWithoutModesStillSavesOverAPair) {
+  const std::pair<int, bool> cases[] = {
+      {ENOSYS, true}, {EPERM, true}, {EOPNOTSUPP, true}, {EIO, false}};
+  for (const auto& [err, saved] : cases) {
+    SCOPED_TRACE(std::strerror(err));
+    const fs::path dir = TestScratchDir() / std::to_string(err);
+    fs::create_directories(dir);
+    const std::string q = (dir / "q.exp").string();
+    ASSERT_TRUE(SaveRun(q, 1));
+    SetFileStepFailureForTest(EFileStepForTest::ChangeMode, err);
+    const bool ok = SaveRun(q, 2);
+    SetFileStepFailureForTest(EFileStepForTest::ChangeMode, 0);
+    EXPECT_EQ(ok, saved);
+    EXPECT_EQ(LoadRound(q), saved ? 2 : 1);
+    EXPECT_EQ(SnapshotNames(Snapshot({dir})), "q.d01 q.exp ");
+  }
+}
+
+namespace {
+
+// The data's temporary, kept under another name while the commit held after
+// its header's rename drops it.
+fs::path gKeptTemp;
+fs::path gDataTemp;
+
+// Holds the data's name with a folder, so that its rename fails, and keeps
+// its temporary as a commit killed before dropping it would leave it.
+void HoldTheDataName(const std::string& first) {
+  const fs::path dir = fs::path(first).parent_path();
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename().string().starts_with("q.d01.~")) gDataTemp = entry.path();
+  gKeptTemp = dir / "q.d01.kept";
+  fs::create_hard_link(gDataTemp, gKeptTemp);
+  fs::rename(dir / "q.d01", dir / "q.d01.old data");
+  fs::create_directories(dir / "q.d01" / "held");
+}
+
+}  // namespace
+
+// A failed save puts the old header back, but its commit journal cannot be
+// removed (the disk fails): the undo journal stays, so no later load or save
+// in the folder finishes that commit forward over the restored header.
+TEST(ExperimentJournal, AnUndoWhoseCommitJournalStaysIsNeverCompletedForward) {
+  const fs::path dir = TestScratchDir();
+  const std::string q = (dir / "q.exp").string(), data = (dir / "q.d01").string();
+  ASSERT_TRUE(SaveRun(q, 1));
+  const std::string oldHeader = ReadFileBytes(q), oldData = ReadFileBytes(data);
+  SetCommitPauseForTest(&HoldTheDataName);
+  SetFileStepFailureForTest(EFileStepForTest::RemoveJournal, EIO);
+  EXPECT_FALSE(SaveRun(q, 2));
+  SetCommitPauseForTest(nullptr);
+  fs::remove_all(data);
+  fs::rename(dir / "q.d01.old data", data);
+  ASSERT_FALSE(fs::exists(gDataTemp));
+  fs::create_hard_link(gKeptTemp, gDataTemp);
+  fs::remove(gKeptTemp);
+  EXPECT_TRUE(NamedByUnfinishedCommit(q));
+
+  // While the journal still cannot go, the old pair loads, never mixed.
+  EXPECT_EQ(LoadRound(q), 1);
+  SweepStaleTemporaries(dir.string());
+  EXPECT_TRUE(ReadFileBytes(q) == oldHeader);
+  EXPECT_TRUE(ReadFileBytes(data) == oldData);
+
+  // Once it can, the undo is finished and the old pair loads whole.
+  SetFileStepFailureForTest(EFileStepForTest::RemoveJournal, 0);
+  EXPECT_EQ(LoadRound(q), 1);
+  ASSERT_TRUE(SaveRun((dir / "other.exp").string(), 3));
+  EXPECT_EQ(LoadRound(q), 1);
+  EXPECT_TRUE(ReadFileBytes(q) == oldHeader);
+  EXPECT_TRUE(ReadFileBytes(data) == oldData);
+  EXPECT_FALSE(NamedByUnfinishedCommit(q));
+  // The temporary is this process's own: only a sweep after its end takes it.
+  fs::remove(gDataTemp);
+  EXPECT_EQ(SnapshotNames(Snapshot({dir})), "other.d01 other.exp q.d01 q.exp ");
 }
