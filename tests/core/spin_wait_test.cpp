@@ -133,6 +133,18 @@ TEST(SpinUntil, PollsThatLoseTheCoreBlockForStretchesThatGrowAndShrink) {
   static_assert(kFirstBlockStretch < kLongestBlockStretch);
 }
 
+// A poll whose second look returns only after longer than kLostCore.
+void PollThatLosesTheCore() {
+  int looks = 0;
+  EXPECT_TRUE(SpinUntil(
+      [&] {
+        if (++looks < 2) return false;
+        std::this_thread::sleep_for(2 * kLostCore);
+        return true;
+      },
+      std::chrono::seconds(60)));
+}
+
 // A look that returns only after longer than kLostCore (as when the thread
 // lost its core between looks) ends the poll as lost, even though the
 // condition was met: the next waits ask once each, until the stretch is over.
@@ -140,14 +152,7 @@ TEST(SpinUntil, AfterAPollThatLostTheCoreWaitsBlockAtOnceForAStretch) {
   InFreshThread(2, [] {
     spin_wait::SSpinCensus& census = spin_wait::Census();
     const uint64_t lostBefore = census.LostCorePolls.load();
-    int looks = 0;
-    EXPECT_TRUE(SpinUntil(
-        [&] {
-          if (++looks < 2) return false;
-          std::this_thread::sleep_for(2 * kLostCore);
-          return true;
-        },
-        std::chrono::seconds(60)));
+    PollThatLosesTheCore();
     EXPECT_GE(census.LostCorePolls.load() - lostBefore, 1u);
     const spin_wait::SBlockStretch stretch = census.Stretch.Get();
     ASSERT_EQ(stretch.Stretch, kFirstBlockStretch);
@@ -178,14 +183,7 @@ TEST(SpinUntil, AStretchHoldsEveryThreadOfTheProcess) {
     // a thread to start inside it on a busy machine.
     while (census.Stretch.Get().Stretch < 4 * kFirstBlockStretch) {
       while (Clock::now() < census.Stretch.Get().BlockUntil) std::this_thread::sleep_for(kLostCore);
-      int looks = 0;
-      EXPECT_TRUE(SpinUntil(
-          [&] {
-            if (++looks < 2) return false;
-            std::this_thread::sleep_for(2 * kLostCore);
-            return true;
-          },
-          std::chrono::seconds(60)));
+      PollThatLosesTheCore();
     }
     const spin_wait::SBlockStretch stretch = census.Stretch.Get();
     int asked = 0;
