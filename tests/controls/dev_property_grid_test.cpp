@@ -60,6 +60,12 @@ struct DevPropertyGridTest : ::testing::Test {
       if (names[i] == name || names[i] == "  " + name) return static_cast<int>(i);
     return -1;
   }
+  // Opens the editor of a property's row with Enter, as the user does.
+  QWidget* OpenEditor(const std::string& name) {
+    grid.setCurrentCell(RowOf(name), 0);
+    QTest::keyClick(&grid, Qt::Key_Return);
+    return grid.Editor();
+  }
   void DoubleClick(int row, int column = 1) {
     const QRect r = grid.visualRect(grid.model()->index(row, column));
     QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, r.center());
@@ -163,9 +169,7 @@ TEST_F(DevPropertyGridTest, ATypedValueThatDoesNotReadOrLiesOutsideIsRefused) {
     SCOPED_TRACE(c.typed);
     QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
     QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
-    grid.setCurrentCell(RowOf("Volts"), 0);
-    QTest::keyClick(&grid, Qt::Key_Return);
-    auto* edit = qobject_cast<SSpinEdit*>(grid.Editor());
+    auto* edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
     ASSERT_NE(edit, nullptr);
     edit->selectAll();
     QTest::keyClicks(edit, c.typed);
@@ -316,18 +320,14 @@ TEST_F(DevPropertyGridTest, AValueNotKnownShowsAsNotKnownAndTypingStillSends) {
     SCOPED_TRACE(std::string(c.cell) + " column " + std::to_string(c.column));
     EXPECT_EQ(grid.CellText(c.column, RowOf(c.cell)), "not known");
   }
-  grid.setCurrentCell(RowOf("Mode"), 0);
-  QTest::keyClick(&grid, Qt::Key_Return);
-  auto* combo = qobject_cast<QComboBox*>(grid.Editor());
+  auto* combo = qobject_cast<QComboBox*>(OpenEditor("Mode"));
   ASSERT_NE(combo, nullptr);
   EXPECT_EQ(combo->currentIndex(), -1);
   EXPECT_EQ(combo->placeholderText(), "not known");
 
   QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
   QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
-  grid.setCurrentCell(RowOf("Volts"), 0);
-  QTest::keyClick(&grid, Qt::Key_Return);
-  auto* edit = qobject_cast<SSpinEdit*>(grid.Editor());
+  auto* edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
   ASSERT_NE(edit, nullptr);
   EXPECT_TRUE(edit->ShowsNotKnown());
   EXPECT_EQ(edit->text(), "");
@@ -338,8 +338,7 @@ TEST_F(DevPropertyGridTest, AValueNotKnownShowsAsNotKnownAndTypingStillSends) {
   EXPECT_EQ(refused[0][2].toString().toStdString(), "Volts: \"\" is not a number in V.");
   EXPECT_TRUE(edit->ShowsNotKnown());
 
-  QTest::keyClick(&grid, Qt::Key_Return);
-  edit = qobject_cast<SSpinEdit*>(grid.Editor());
+  edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
   ASSERT_NE(edit, nullptr);
   QTest::keyClicks(edit, "2.5 V");
   QTest::keyClick(edit, Qt::Key_Return);
