@@ -1,5 +1,6 @@
 #include "controls/dev_property_grid.h"
 
+#include "controls/not_known.h"
 #include "controls/spin_edit.h"
 #include "core/serial_block.h"
 #include "core/units.h"
@@ -230,6 +231,19 @@ const SDevPropertyGrid::SIndex* SDevPropertyGrid::RowEntry(int row) const {
   return &index_[static_cast<size_t>(row)];
 }
 
+std::string SDevPropertyGrid::CellText(int column, int row) const {
+  const SIndex* entry = RowEntry(row);
+  if (!entry) return {};
+  const SPropertyNodeInfo* prop = entry->Property;
+  if (column == 0) return prop ? prop->GetName() : entry->Device->GetName();
+  if (!prop) return {};
+  if (column == kValueColumn)
+    return IsNotKnown(prop->GetValue()) ? kNotKnownText.toStdString() : prop->FormatValue();
+  if (column == kInfoColumn)
+    return IsNotKnownText(prop->ExpInfo) ? kNotKnownText.toStdString() : prop->ExpInfo;
+  return {};
+}
+
 void SDevPropertyGrid::DrawCell(QPainter& painter, int column, int row, const QRect& rect,
                                 bool selected) const {
   const SIndex* entry = RowEntry(row);
@@ -247,10 +261,11 @@ void SDevPropertyGrid::DrawCell(QPainter& painter, int column, int row, const QR
                      Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Text(text));
   };
 
+  const std::string text = CellText(column, row);
   if (column == 0) {
     const QColor colour = prop && !prop->Enabled ? QColor(Qt::red) : QColor(Qt::black);
     const int x = rect.left() + devIndent_ + (prop ? propIndent_ : 0);
-    drawText(x, colour, prop ? prop->GetName() : entry->Device->GetName());
+    drawText(x, colour, text);
     if (!prop) {
       // A fold box: minus when unfolded, plus when collapsed.
       const int s = devIndent_ < 14 ? devIndent_ - 5 : 9;
@@ -266,10 +281,14 @@ void SDevPropertyGrid::DrawCell(QPainter& painter, int column, int row, const QR
     }
   } else if (prop && column == kValueColumn) {
     const bool hidden = prop->GetFlagWord() & SPropImage::kFlagHidden;
-    drawText(rect.left() + 2, hidden ? hiddenPropColor_ : QColor(Qt::black), prop->FormatValue());
+    const QColor colour = IsNotKnown(prop->GetValue()) ? kNotKnownColour
+                          : hidden                     ? hiddenPropColor_
+                                                       : QColor(Qt::black);
+    drawText(rect.left() + 2, colour, text);
   } else if (prop && column == kInfoColumn) {
-    const bool same = prop->ExpInfo == prop->FormatValue();
-    drawText(rect.left() + 2, same ? QColor(Qt::black) : kInfoDiffersColour, prop->ExpInfo);
+    const bool same = IsNotKnown(prop->GetValue()) ? IsNotKnownText(prop->ExpInfo)
+                                                   : prop->ExpInfo == prop->FormatValue();
+    drawText(rect.left() + 2, same ? QColor(Qt::black) : kInfoDiffersColour, text);
   }
 
   if (selected) {
@@ -304,9 +323,7 @@ void SDevPropertyGrid::StartEditValue() {
   if (prop.IsList()) {
     auto* combo = new QComboBox(viewport());
     for (const std::string& option : prop.GetOptions()) combo->addItem(Text(option));
-    const double v = prop.GetValue();
-    const int count = combo->count();
-    combo->setCurrentIndex(v >= 0 && v < count ? static_cast<int>(v) : 0);
+    ShowListChoice(*combo, prop.GetValue());
     combo->setFrame(false);
     combo->setMaxVisibleItems(kComboItemsShown);
     // activated comes from the user only, never from the index set above.
@@ -330,7 +347,8 @@ void SDevPropertyGrid::StartEditValue() {
     QPalette pal = edit->palette();
     pal.setColor(QPalette::Base, propertyColor_);
     edit->setPalette(pal);
-    edit->SetValueExt(prop.GetValue());
+    // Taken as confirmed: refused text brings back this value (or "not known"), not 0.
+    edit->SetConfirmedValue(prop.GetValue());
     edit->selectAll();
     connect(edit, &SSpinEdit::OnValueModified, this, [this] { OnValueModifiedEvent(); });
     connect(edit, &SSpinEdit::OnEnterPress, this, [this](int key) { OnEditKeyPress(key); });

@@ -103,6 +103,8 @@ public:
   // Folds a device row, or opens the editor of a property row.
   void ActivateRow(int row);
 
+  // The text a cell shows: a value not known is the grey "not known".
+  std::string CellText(int column, int row) const;
   // Draws one cell; row counts data rows (the header is drawn by the header view).
   void DrawCell(QPainter& painter, int column, int row, const QRect& rect, bool selected) const;
 

@@ -1,5 +1,6 @@
 #include "controls/spin_edit.h"
 
+#include "controls/not_known.h"
 #include "controls/spin_button.h"
 #include "core/error.h"
 #include "core/units.h"
@@ -34,8 +35,8 @@ std::string HexText(double v) {
   // Only whole numbers within 64 bits have a hexadecimal text.
   if (!(std::fabs(v) < 9.2e18)) return WholeNumberText(v);
   const long long n = static_cast<long long>(v);
-  const unsigned long long mag = n < 0 ? 0ULL - static_cast<unsigned long long>(n)
-                                       : static_cast<unsigned long long>(n);
+  const unsigned long long mag =
+      n < 0 ? 0ULL - static_cast<unsigned long long>(n) : static_cast<unsigned long long>(n);
   char buf[32];
   const auto r = std::to_chars(buf, buf + sizeof buf, mag, 16);
   std::string digits(buf, r.ptr);
@@ -154,6 +155,7 @@ bool SSpinEdit::ParseText(const QString& text, double& value) const {
 double SSpinEdit::GetValue() {
   double v = 0;
   if (ParseText(text(), v)) return v;
+  if (ShowsNotKnown()) return kNotKnownValue;
   ShowConfirmed();
   return valueType_ == vtFloat ? confirmed_ : std::ceil(confirmed_);
 }
@@ -181,6 +183,12 @@ double SSpinEdit::CheckValue(double x) const {
 }
 
 void SSpinEdit::SetConfirmedValue(double x) {
+  if (std::isnan(x)) {
+    confirmed_ = x;
+    confirmedEmpty_ = true;
+    SetValue(x);
+    return;
+  }
   SetValue(x);
   confirmed_ = GetValue();
   confirmedEmpty_ = false;
@@ -189,6 +197,7 @@ void SSpinEdit::SetConfirmedValue(double x) {
 void SSpinEdit::ClearConfirmed() {
   confirmed_ = 0;
   confirmedEmpty_ = true;
+  ShowKnown();
   clear();
 }
 
@@ -199,7 +208,21 @@ void SSpinEdit::ShowConfirmed() {
     SetValue(confirmed_);
 }
 
+void SSpinEdit::ShowKnown() {
+  if (!notKnown_) return;
+  notKnown_ = false;
+  setPlaceholderText({});
+}
+
 void SSpinEdit::SetValue(double x) {
+  if (std::isnan(x)) {
+    notKnown_ = true;
+    setPlaceholderText(kNotKnownText);
+    shownPrefix_ = ' ';
+    clear();
+    return;
+  }
+  ShowKnown();
   if (!std::isfinite(x) || std::fabs(x) > kMaxShownValue) x = 0;
   const double v = CheckValue(x) + 0.0;  // no "-0"
   const std::string u = unit_.toStdString();
@@ -254,6 +277,11 @@ void SSpinEdit::CheckIncDec(bool up) {
     else if ((mods & Qt::AltModifier) && useDownModifiers_)
       factor = shift ? 1 / (modifier_ * modifier_) : 1 / modifier_;
     const double step = increment_ * factor;
+    // A value not known has nothing to step from: the user types one.
+    if (ShowsNotKnown()) {
+      QApplication::beep();
+      return;
+    }
     SetValue(GetValue() + (up ? step : -step));
     confirmed_ = GetValue();
     confirmedEmpty_ = false;
@@ -299,7 +327,7 @@ void SSpinEdit::SetMinIncrement(double v) {
 
 void SSpinEdit::SetUnit(const QString& unit) {
   unit_ = unit;
-  SetValue(confirmed_);
+  SetValue(ShowsNotKnown() ? kNotKnownValue : confirmed_);
   MakeHint();
 }
 
@@ -343,6 +371,8 @@ void SSpinEdit::Change() {
   TValueState state = vsValid;
   if (OnValueVerifyEvent) {
     OnValueVerifyEvent(*this, text(), state);
+  } else if (ShowsNotKnown()) {
+    // Nothing typed that could be wrong.
   } else {
     double v = 0;
     if (!ParseText(text(), v))

@@ -51,6 +51,8 @@ public:
   // The parsed text, the text left as it is; false when it does not parse.
   bool TextValue(double& value) const { return ParseText(text(), value); }
   // Shows a value; changes neither the confirmed value nor raises an event.
+  // NaN is a value that is not known: an empty field with a grey "not known"
+  // placeholder, never a number nobody measured.
   void SetValue(double x);
   // Shows a value an editor opens with and takes it as confirmed, so that Esc
   // and unreadable text bring it back (not 0); raises no event.
@@ -70,6 +72,8 @@ public:
   // Rounds to the resolution and the type and limits to the range.
   double CheckValue(double x) const;
   double ConfirmedValue() const { return confirmed_; }
+  // The field shows a value that is not known (and nothing typed over it).
+  bool ShowsNotKnown() const { return notKnown_ && text().isEmpty(); }
   TValueState ValueState() const { return valueState_; }
   // On: Enter leaves a text that does not read, or reads outside the range or
   // the type, as it was typed (not brought to the nearest value), for the
@@ -156,6 +160,8 @@ private:
   void MakeHint();
   void Change();
   void ApplyTextColour();
+  // Leaves the not-known look: a value or an emptied field follows.
+  void ShowKnown();
   void RecreateButton();
   void ResizeButton();
   void OnTimerSetValue();
@@ -163,6 +169,7 @@ private:
   SControlClock& clock_;
   double confirmed_ = 0;
   bool confirmedEmpty_ = false;
+  bool notKnown_ = false;  // the empty text stands for a value not known
   bool refuseOutside_ = false;
   double tolerance_ = 0.1;
   double deferred_ = 0;

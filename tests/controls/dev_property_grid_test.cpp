@@ -3,14 +3,15 @@
 #include "controls/spin_edit.h"
 #include "framework/image_test_util.h"
 
+#include <gtest/gtest.h>
 #include <QAction>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
-#include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,12 @@ struct DevPropertyGridTest : ::testing::Test {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == name || names[i] == "  " + name) return static_cast<int>(i);
     return -1;
+  }
+  // Opens the editor of a property's row with Enter, as the user does.
+  QWidget* OpenEditor(const std::string& name) {
+    grid.setCurrentCell(RowOf(name), 0);
+    QTest::keyClick(&grid, Qt::Key_Return);
+    return grid.Editor();
   }
   void DoubleClick(int row, int column = 1) {
     const QRect r = grid.visualRect(grid.model()->index(row, column));
@@ -162,9 +169,7 @@ TEST_F(DevPropertyGridTest, ATypedValueThatDoesNotReadOrLiesOutsideIsRefused) {
     SCOPED_TRACE(c.typed);
     QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
     QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
-    grid.setCurrentCell(RowOf("Volts"), 0);
-    QTest::keyClick(&grid, Qt::Key_Return);
-    auto* edit = qobject_cast<SSpinEdit*>(grid.Editor());
+    auto* edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
     ASSERT_NE(edit, nullptr);
     edit->selectAll();
     QTest::keyClicks(edit, c.typed);
@@ -275,7 +280,8 @@ TEST_F(DevPropertyGridTest, UpdateAllNodesAsksForEveryShownDevicesValues) {
 
 TEST_F(DevPropertyGridTest, PopupMenuAndInfoColumn) {
   std::vector<QString> texts;
-  for (QAction* a : grid.PopupMenu()->actions()) texts.push_back(a->isSeparator() ? "-" : a->text());
+  for (QAction* a : grid.PopupMenu()->actions())
+    texts.push_back(a->isSeparator() ? "-" : a->text());
   EXPECT_EQ(texts, (std::vector<QString>{"Update", "-", "Show Exp Info", "Hide Exp Info"}));
 
   const int width = grid.viewport()->width();
@@ -291,6 +297,53 @@ TEST_F(DevPropertyGridTest, ClearedEnabledMarkIsRestored) {
   volts->Enabled = false;
   grid.EnableAllNodes();
   EXPECT_TRUE(volts->Enabled);
+}
+
+}  // namespace
+
+namespace {
+
+// A value not known (NaN) shows as the grey "not known", in the value cell,
+// the experiment's record of it and the editor opened on it; a value typed
+// there is sent as before, and Enter on the empty editor is refused by name.
+TEST_F(DevPropertyGridTest, AValueNotKnownShowsAsNotKnownAndTypingStillSends) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  grid.GetPropertyNode(grid.GetDeviceNode(0), 0)->SetValue(nan);  // Volts
+  grid.GetPropertyNode(grid.GetDeviceNode(0), 3)->SetValue(nan);  // Mode
+  grid.AddInfo("Dev0", "Volts", "nan V");  // as the server records a value not known
+  grid.AddInfo("Dev0", "Mode", "-nan");
+  const struct {
+    const char* cell;
+    int column;
+  } cells[] = {{"Volts", 1}, {"Volts", 2}, {"Mode", 1}, {"Mode", 2}};
+  for (const auto& c : cells) {
+    SCOPED_TRACE(std::string(c.cell) + " column " + std::to_string(c.column));
+    EXPECT_EQ(grid.CellText(c.column, RowOf(c.cell)), "not known");
+  }
+  auto* combo = qobject_cast<QComboBox*>(OpenEditor("Mode"));
+  ASSERT_NE(combo, nullptr);
+  EXPECT_EQ(combo->currentIndex(), -1);
+  EXPECT_EQ(combo->placeholderText(), "not known");
+
+  QSignalSpy changed(&grid, &SDevPropertyGrid::OnPropertyChanged);
+  QSignalSpy refused(&grid, &SDevPropertyGrid::OnPropertyRefused);
+  auto* edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
+  ASSERT_NE(edit, nullptr);
+  EXPECT_TRUE(edit->ShowsNotKnown());
+  EXPECT_EQ(edit->text(), "");
+  EXPECT_EQ(edit->placeholderText(), "not known");
+  QTest::keyClick(edit, Qt::Key_Return);
+  EXPECT_EQ(changed.count(), 0);
+  ASSERT_EQ(refused.count(), 1);
+  EXPECT_EQ(refused[0][2].toString().toStdString(), "Volts: \"\" is not a number in V.");
+  EXPECT_TRUE(edit->ShowsNotKnown());
+
+  edit = qobject_cast<SSpinEdit*>(OpenEditor("Volts"));
+  ASSERT_NE(edit, nullptr);
+  QTest::keyClicks(edit, "2.5 V");
+  QTest::keyClick(edit, Qt::Key_Return);
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][2].toDouble(), 2.5);
 }
 
 }  // namespace

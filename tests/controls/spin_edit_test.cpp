@@ -3,13 +3,14 @@
 #include "controls/manual_clock.h"
 #include "controls/spin_button.h"
 
+#include <gtest/gtest.h>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTest>
-#include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -46,7 +47,7 @@ TEST(SpinEdit, ShowsValuesByTypeUnitAndPrecision) {
       {vtFloat, "V", 2, false, 1.234, "1.23 V"},  // plain notation, digits as decimals
       {vtFloat, "Hz", -3, true, 2e6, "2 MHz"},
       {vtFloat, "s", -3, true, 2e100, "0 s"},  // beyond +-1e100
-      {vtFloat, "s", -3, true, NAN, "0 s"},
+      {vtFloat, "s", -3, true, NAN, ""},       // not known: the placeholder shows
       {vtInt, "", 0, true, INFINITY, "0"},
       {vtInt, "", 0, true, 1e20, "100000000000000000000"},
       {vtHex, "", 0, true, 255, "0xFF"},
@@ -435,6 +436,83 @@ TEST(SpinEdit, HintNamesLimitsResolutionAndIncrement) {
   EXPECT_EQ(e.Button()->toolTip(), "Min 1 ms\nMax 2 s\nResolution 1 ms\nIncrement 1 s");
   e.SetIncrement(0.001);  // equal to the resolution: not repeated
   EXPECT_EQ(e.Button()->toolTip(), "Min 1 ms\nMax 2 s\nResolution 1 ms");
+}
+
+}  // namespace
+
+namespace {
+
+// A value not known (NaN) is an empty field with the grey "not known"
+// placeholder, however it is set and whatever the field is told after; a
+// step has nothing to step from; a typed value is taken as before.
+TEST(SpinEdit, AValueNotKnownShowsAsNotKnownUntilAValueComes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  using Set = void (*)(SSpinEdit&, double);
+  const struct {
+    const char* how;
+    Set set;
+  } ways[] = {
+      {"SetValue", [](SSpinEdit& e, double v) { e.SetValue(v); }},
+      {"SetValueExt", [](SSpinEdit& e, double v) { e.SetValueExt(v); }},
+      {"SetConfirmedValue", [](SSpinEdit& e, double v) { e.SetConfirmedValue(v); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    SManualClock clock;
+    SSpinEdit e(nullptr, clock);
+    e.SetValueType(vtFloat);
+    e.SetUnit("dBm");
+    e.SetMinValue(-100);
+    e.SetMaxValue(20);
+    e.SetConfirmedValue(-10);
+    way.set(e, nan);
+    auto notKnown = [&](const char* after) {
+      EXPECT_TRUE(e.ShowsNotKnown()) << after;
+      EXPECT_EQ(e.text(), "") << after;
+      EXPECT_EQ(e.placeholderText(), "not known") << after;
+      EXPECT_TRUE(std::isnan(e.GetValue())) << after;
+    };
+    notKnown("set");
+    e.SetUnit("dBm");
+    e.SetLastSignificantDigit(-2);
+    e.SetValueType(vtInt);
+    e.SetValueType(vtFloat);
+    notKnown("setters");
+    QSignalSpy modified(&e, &SSpinEdit::OnValueModified);
+    e.UpClick();
+    QTest::keyClick(&e, Qt::Key_Down);
+    notKnown("steps");
+    EXPECT_EQ(modified.count(), 0);
+
+    Type(e, "5 dBm");
+    EXPECT_FALSE(e.ShowsNotKnown());
+    QTest::keyClick(&e, Qt::Key_Return);
+    EXPECT_EQ(e.GetValue(), 5);
+    EXPECT_EQ(e.ConfirmedValue(), 5);
+    EXPECT_TRUE(e.text().startsWith("5") && e.text().endsWith("dBm")) << e.text().toStdString();
+    EXPECT_EQ(e.placeholderText(), "");
+    EXPECT_EQ(modified.count(), 1);
+  }
+}
+
+// Refused text and Esc bring back a confirmed value not known, not a 0.
+TEST(SpinEdit, AConfirmedValueNotKnownComesBackAfterRefusedTextAndEsc) {
+  SSpinEdit e;
+  e.SetValueType(vtFloat);
+  e.SetUnit("V");
+  e.SetRefuseOutside(true);
+  e.SetConfirmedValue(std::numeric_limits<double>::quiet_NaN());
+  Type(e, "abc");
+  EXPECT_TRUE(std::isnan(e.GetValue()));
+  EXPECT_TRUE(e.ShowsNotKnown());
+  Type(e, "2 V");
+  QTest::keyClick(&e, Qt::Key_Escape);
+  EXPECT_TRUE(e.ShowsNotKnown());
+  EXPECT_TRUE(std::isnan(e.ConfirmedValue()));
+  // Emptied on purpose: no placeholder claims a value is not known.
+  e.ClearConfirmed();
+  EXPECT_FALSE(e.ShowsNotKnown());
+  EXPECT_EQ(e.placeholderText(), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cmath>
 
+#include "controls/not_known.h"
 #include "controls/spin_edit.h"
 #include "core/data_block.h"
 #include "core/error.h"
@@ -100,6 +101,7 @@ bool CheckSpinField(SSpinEdit& field, const std::string& name, double& value) {
                Shown(field, hi) + ".";
   } else {
     value = field.GetValue();
+    if (IsNotKnown(value)) reason = NotANumberReason(name, text, ReadUnits(field));
   }
   if (reason.empty()) return true;
   field.ShowConfirmed();

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "controls/not_known.h"
 #include "controls/spin_edit.h"
 #include "core/tcpip_serial_block.h"
 #include "forms/dialogs/simple_ftp_browser.h"
@@ -766,8 +767,7 @@ void TFormDevice::ShowPropertyPage(SPropImage& prop) {
       auto* combo = new QComboBox(panel);
       combo->setObjectName(QString::fromLatin1(name));
       for (const auto& o : options) combo->addItem(Q(o));
-      const double v = std::trunc(value);
-      combo->setCurrentIndex(v >= 0 && v < n ? static_cast<int>(v) : 0);
+      ShowListChoice(*combo, value);
       panel->layout()->addWidget(combo);
       return combo;
     };

@@ -889,6 +889,9 @@ constexpr int32_t kRequestTune = 4;
 constexpr int32_t kRequestRun = 5;
 constexpr int32_t kRequestPause = 7;
 
+constexpr const char* kResetAfterStop =
+    "The runner was stopped; it is reset to Idle. Click Run again to start.";
+
 }  // namespace
 
 std::string TFormMorvask::KnownStartRefusal() const {
@@ -929,6 +932,10 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
   } else if (action == bar_->actionTerminate) {
     SendRunnerRequest(SDemonImage::kItemState, kRequestTerminate);
   } else if (action == bar_->actionReset) {
+    // A stopped runner turns the Run button into Reset: the click says what
+    // it did, or the user sees nothing start and nothing said.
+    if (session_->Runner().GetState() == SDemonImage::kStopped)
+      SMailBox::Print(Link(), kFormMorvaskSource, mlNotice, kResetAfterStop);
     SendRunnerRequest(SDemonImage::kItemState, kRequestReset);
   } else if (action == bar_->actionPause) {
     SendRunnerRequest(SDemonImage::kItemState, kRequestPause);

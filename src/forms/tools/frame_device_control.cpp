@@ -15,6 +15,7 @@
 #include <cmath>
 #include <exception>
 
+#include "controls/not_known.h"
 #include "controls/spin_edit.h"
 #include "core/ini_file.h"
 #include "core/mail_box.h"
@@ -216,8 +217,7 @@ void TFrameDeviceControl::UpdateComboBoxControl(SDCFrameControl& c, const SPropI
   filling_ = true;
   combo->clear();
   for (const auto& o : prop.GetOptions()) combo->addItem(Q(o));
-  const double v = std::trunc(prop.GetValue());
-  combo->setCurrentIndex(v >= 0 && v < combo->count() ? static_cast<int>(v) : -1);
+  ShowListChoice(*combo, prop.GetValue(), -1);
   filling_ = false;
 }
 

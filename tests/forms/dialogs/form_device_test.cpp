@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <limits>
 
 #include "forms/dialogs/device_test_image.h"
 #include "forms/dialogs/form_device.h"
@@ -256,6 +257,60 @@ TEST_F(DeviceWindowTest, PropertyEditorsTakeTheUnitAndSendOnEnterAndArrowSteps) 
   QTest::keyClicks(maximum, QStringLiteral("2 ms"));
   QTest::keyClick(maximum, Qt::Key_Return);
   EXPECT_NEAR(sentValue(11), 2e-3, 1e-15);
+}
+
+// A value or safe value not known (NaN: a write-only property whose stored
+// value was refused) shows in the device window as an empty field with the
+// grey "not known" placeholder, a number field's and a list's alike; a value
+// typed there is sent as before.
+TEST_F(DeviceWindowTest, AValueNotKnownShowsAsNotKnownAndATypedValueIsSent) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto& field = static_cast<TestDevice&>(*image_.FindDevice("Field"));
+  SPropImage& power = field.AddProp("Power", SPropImage::kAccessWrite);
+  power.SetUnit("dBm");
+  power.SetRange(-100, 20, false);
+  power.SetLimits(-100, 20);
+  power.SetValue(nan);
+  power.SetSafeValue(nan);
+  SPropImage& band = field.AddProp("Band", SPropImage::kAccessWrite, {"L", "X"});
+  band.SetValue(nan);
+  band.SetSafeValue(nan);
+  auto d = Open(dmBrowse);
+  const struct {
+    const char* node;
+    const char* editor;
+  } places[] = {{"Power", "ValueEditor"},
+                {"Power", "SafeValueEditor"},
+                {"Band", "ValueEditor"},
+                {"Band", "SafeValueEditor"}};
+  for (const auto& p : places) {
+    SCOPED_TRACE(std::string(p.node) + " " + p.editor);
+    ASSERT_NO_FATAL_FAILURE(Select(*d, p.node));
+    if (auto* combo = d->findChild<QComboBox*>(p.editor)) {
+      EXPECT_EQ(combo->currentIndex(), -1);
+      EXPECT_EQ(combo->currentText(), "");
+      EXPECT_EQ(combo->placeholderText(), "not known");
+      continue;
+    }
+    auto* edit = Child<QLineEdit>(*d, p.editor);
+    ASSERT_NE(edit, nullptr);
+    EXPECT_EQ(edit->text(), "");
+    EXPECT_EQ(edit->placeholderText(), "not known");
+  }
+  for (auto* edit : d->findChildren<QLineEdit*>())
+    EXPECT_FALSE(edit->text().contains("nan")) << edit->objectName().toStdString();
+
+  ASSERT_NO_FATAL_FAILURE(Select(*d, "Power"));
+  sent_.blocks.clear();
+  auto* value = Child<QLineEdit>(*d, "ValueEditor");
+  value->setFocus();
+  QTest::keyClicks(value, QStringLiteral("5 dBm"));
+  QTest::keyClick(value, Qt::Key_Return);
+  const auto sets = SentOf(tcpSetParsCFG);
+  ASSERT_EQ(sets.size(), 1u);
+  double sent = 0;
+  Find(NestedOf(NestedOf(sets[0]->Items, 11), 8), 9)->GetDouble(sent);
+  EXPECT_EQ(sent, 5);
 }
 
 // At its default size every caption of the window shows whole.

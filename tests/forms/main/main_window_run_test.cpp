@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -457,26 +458,27 @@ TEST_F(MainWindowRunTest, MovingTheTrackBarSendsTheNestedPatternChange) {
 
 TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   const auto examples = ExampleFile("echo.exp").parent_path();
-  // Each point waits 20 ms in the digitizer, so that the run spans several
-  // of the server's ticks.
+  // Each point waits 40 ms in the digitizer: the run spans several of the
+  // server's ticks, and the pause asked at the first points shown lands
+  // long before its end.
   std::string echo = ReadFileBytes(examples / "echo.exp");
   echo.replace(echo.find("X,64,1,tau"), 10, "X,64,1,tau,dl");
-  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 40 ms step 1 us;p;Delay@Digitizer\n");
   constexpr uint32_t kSweepPoints = 64;
   WriteFileBytes(dir_ / "echo.exp", echo);
   Start("Priority=0\n[dir]\ncfgdir=" + examples.string() + "\ntpldir=" + dir_.string() +
         "\ndatdir=" + dir_.string() + "\n[Network]\nServer=0\n[Action]\nStartupMode=1\n");
   window_->resize(1200, 800);
   std::vector<int8_t> states;
-  // What view 0 shows while the run goes on: points measured so far.
-  std::vector<uint32_t> shown;
+  // What view 0 shows: points measured so far (a point not measured is
+  // missing or still 0).
   auto measured = [this] {
     uint32_t n = 0;
     const TFrameView* view = window_->View(0);
     if (view == nullptr || view->Traces().empty()) return n;
     const SPlotTrace& t = view->Traces().back()->Trace;
     for (uint32_t i = 0; i < t.Count; ++i)
-      if (t.Y != nullptr && t.Y[i] != 0) ++n;
+      if (t.Y != nullptr && std::isfinite(t.Y[i]) && t.Y[i] != 0) ++n;
     return n;
   };
   // The log without the compiler's listing.
@@ -487,23 +489,11 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
     return lines;
   };
   auto pumpUntil = [&](const std::function<bool()>& done) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-      window_->PumpBlocks();
+    return PumpUntil([&] {
       if (states.empty() || states.back() != window_->RunnerState())
         states.push_back(window_->RunnerState());
-      const uint32_t n = measured();
-      if (n > 0 && n < kSweepPoints && (shown.empty() || shown.back() != n)) {
-        shown.push_back(n);
-        // A picture of the run half done, kept for whoever looks at the build.
-        if (shown.size() == 2) {
-          std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
-          window_->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/live_trace.png"));
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+      return done();
+    });
   };
   window_->Link()->Send(
       STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
@@ -522,6 +512,20 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   window_->View(0)->SetSources(TFrameView::kScanBuffer);
   window_->View(0)->SetAxis(1, 0, 0, 0);
   window_->ActionList2Execute(Action("ActionRun"));
+  // The first points shown: the run is paused there, whatever the machine's
+  // speed, and the view is looked at while nothing moves.
+  ASSERT_TRUE(pumpUntil([&] { return measured() > 0; })) << ::testing::PrintToString(Notices());
+  window_->ActionList2Execute(Action("ActionPause"));
+  ASSERT_TRUE(pumpUntil([&] { return window_->RunnerState() == SDemonImage::kPaused; }))
+      << ::testing::PrintToString(Notices());
+  const uint32_t paused = measured();
+  EXPECT_GT(paused, 0u);
+  EXPECT_LT(paused, kSweepPoints) << "the run ended before the pause";
+  // A picture of the run part done, kept for whoever looks at the build.
+  std::filesystem::create_directories(MORVASK_ARTIFACT_DIR);
+  window_->grab().save(QStringLiteral(MORVASK_ARTIFACT_DIR "/live_trace.png"));
+
+  window_->ActionList2Execute(Action("ActionPause"));
   ASSERT_TRUE(pumpUntil([&] {
     return Logged("Experiment execution is finished.") &&
            window_->RunnerState() == SDemonImage::kReady;
@@ -530,10 +534,9 @@ TEST_F(MainWindowRunTest, AnExampleRunsInOneProcessAndViewZeroShowsItLive) {
   for (int8_t s : states) seen += std::to_string(s) + " ";
   const auto running = std::find(states.begin(), states.end(), SDemonImage::kRunning);
   ASSERT_NE(running, states.end()) << seen;
-  EXPECT_NE(std::find(running, states.end(), SDemonImage::kReady), states.end()) << seen;
-  // The trace grew while the run went on.
-  EXPECT_GE(shown.size(), 3u) << ::testing::PrintToString(shown);
-  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << ::testing::PrintToString(shown);
+  const auto pause = std::find(running, states.end(), SDemonImage::kPaused);
+  ASSERT_NE(pause, states.end()) << seen;
+  EXPECT_NE(std::find(pause, states.end(), SDemonImage::kReady), states.end()) << seen;
   EXPECT_TRUE(std::filesystem::exists(MORVASK_ARTIFACT_DIR "/live_trace.png"));
 }
 
@@ -807,6 +810,45 @@ TEST_F(ExampleRunTest, AnEditingSlipStopsNothingAndEveryClickIsAnswered) {
     EXPECT_NE(window_->findChild<QLineEdit*>("EditErrStBar")->text().indexOf("Start refused."), -1);
   }
   EXPECT_EQ(window_->LocalServer()->Runner().GetState(), SDemonImage::kReady);
+}
+
+// A genuine error in a run stops the runner, and the Run button offers Reset:
+// its click says what it did, where the user looks, and the next click on
+// Run starts the run.
+TEST_F(ExampleRunTest, AClickOnRunAfterARunErrorSaysTheRunnerIsReset) {
+  // 20 ms a point: the run is still going when the error comes.
+  ASSERT_NO_FATAL_FAILURE(
+      StartExample({{"X,64,1,tau", "X,64,1,tau,dl"},
+                    {"[params]\n", "[params]\ndl = 20 ms step 1 us;p;Delay@Digitizer\n"}}));
+  ASSERT_TRUE(window_->Options().StopOnError);
+  window_->ActionList2Execute(Action("ActionRun"));
+  ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kRunning; }))
+      << ::testing::PrintToString(LogLines());
+  // An instrument's error, as a driver logs it.
+  SMailBox::Print(ServerLog, "Digitizer", mlError, "The digitizer lost its trigger.");
+  ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kStopped; }))
+      << ::testing::PrintToString(LogLines());
+
+  LogList()->clear();
+  auto* run = window_->findChild<QToolButton*>("ButtonRun");
+  ASSERT_TRUE(run->isEnabled());
+  ASSERT_EQ(window_->RunButtonAction(), Action("ActionReset"));
+  run->click();
+  const char* said = "The runner was stopped; it is reset to Idle. Click Run again to start.";
+  ASSERT_TRUE(PumpUntil([&] { return Logged(said); })) << ::testing::PrintToString(LogLines());
+  EXPECT_NE(window_->findChild<QLineEdit*>("EditErrStBar")->text().indexOf(said), -1)
+      << window_->findChild<QLineEdit*>("EditErrStBar")->text().toStdString();
+  ASSERT_TRUE(PumpUntil([&] { return window_->RunnerState() == SDemonImage::kReady; }))
+      << static_cast<int>(window_->RunnerState());
+  EXPECT_EQ(window_->RunButtonAction(), Action("ActionRun"));
+
+  // Whatever the question about the stopped run's data, answered No, the run starts.
+  prompts_.answer = SPromptService::Answer::kNo;
+  run->click();
+  ASSERT_TRUE(PumpUntil([&] {
+    return Logged("Experiment execution is finished.") &&
+           window_->RunnerState() == SDemonImage::kReady;
+  })) << ::testing::PrintToString(LogLines());
 }
 
 }  // namespace
