@@ -195,8 +195,10 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
     DriverRunBench bench;
     bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
     bench.demon.AutoSave = true;
-    // A second for a reply: a busy machine may hold the emulator's thread.
-    bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+    // A silent scope costs a time-out per command and the resync after a
+    // failure a dozen: a short one keeps the run short, as the device
+    // server's cases do.
+    bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 300), {});
     SDevice* scope = bench.Generator();
     ASSERT_NE(scope, nullptr);
     // The configuration's line settings reached the port, and the scope's
