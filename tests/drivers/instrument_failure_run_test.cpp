@@ -195,8 +195,10 @@ TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBac
     DriverRunBench bench;
     bench.log.SetAlertOnError(c.stopOnErrors ? 1 : 0);
     bench.demon.AutoSave = true;
-    // A second for a reply: a busy machine may hold the emulator's thread.
-    bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+    // A silent scope costs a time-out per command and the resync after a
+    // failure a dozen: a short one keeps the run short, as the device
+    // server's cases do.
+    bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 300), {});
     SDevice* scope = bench.Generator();
     ASSERT_NE(scope, nullptr);
     // The configuration's line settings reached the port, and the scope's
@@ -539,18 +541,18 @@ TEST(InstrumentFailureRun, AServerAwayAtTheLoadGetsItsStoredSettingsAtItsFirstRe
 
 namespace {
 
-// A TDS520A on a pseudo-terminal whose curves tell the terminal they came
-// through: 50 raw (1.0 V) before it vanished, 75 (1.5 V) after.
+// A TDS520A on a pseudo-terminal whose curves tell which of its terms they
+// came from: 50 raw (1.0 V) before it first vanished, 25 raw (0.5 V) more
+// after each return.
 struct ReturningScope {
   explicit ReturningScope(std::filesystem::path link)
       : scope(std::move(link), [this](const std::string& c) { return Answer(c); }) {}
   EmulatorAnswer Answer(const std::string& command) {
-    if (command == "CURV?" && returned.load()) return {returnedCurve};
+    if (command == "CURV?") return {Curve(static_cast<char>(50 + 25 * returns.load()))};
     return replies(command);
   }
   static std::string Curve(char raw) { return "#3500" + std::string(500, raw) + "\n"; }
-  std::atomic<bool> returned{false};
-  const std::string returnedCurve = Curve(75);
+  std::atomic<int> returns{0};
   TDS520AReplies replies;
   PtyInstrument scope;  // last: its thread answers through the members above
 };
@@ -564,75 +566,146 @@ std::size_t LineOf(const std::vector<std::string>& log, const std::string& text,
   return log.size();
 }
 
-}  // namespace
-
-// The scope vanishes in the middle of a run, "Stop on errors" off, and comes
-// back as a new terminal: the reopen sets its acquisition up again, so every
-// curve stored after the return is one the scope sent; the points in between
-// are missing and counted, never curves of zeros; "is back" comes only once
-// a curve was read again.
-TEST(InstrumentFailureRun, AScopeThatComesBackDuringARunStoresOnlyItsOwnCurves) {
-  InstallBusInterfaces();
-  const ScratchPortsAllowed ports;
-  ReturningScope emulator(TestScratchDir() / "scope7");
-  DriverRunBench bench;
-  bench.log.SetAlertOnError(0);
-  bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
-  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
-
-  LongRun run(bench, "Ch1 offset@Gen", "0 V step 1 nV", "Ch1@Gen");
-  ASSERT_TRUE(emulator.scope.WaitFor("CURV?", 5)) << bench.LogText();
-  const std::size_t setUps = emulator.scope.Count("DAT:WID 1");
-  emulator.scope.Vanish();
-  ASSERT_TRUE(Within30s([&] { return bench.Logged("The instrument went away at point"); }))
-      << bench.LogText();
-  emulator.returned.store(true);
-  emulator.scope.ComeBack();
-  ASSERT_TRUE(Within30s([&] { return bench.Logged("The instrument is back after point"); }))
-      << bench.LogText();
-  const std::size_t curvesWhenBack = emulator.scope.Count("CURV?");
-  ASSERT_TRUE(emulator.scope.WaitFor("CURV?", curvesWhenBack + 5)) << bench.LogText();
-  run.StopSeconds();
-
-  // The reopen set the acquisition up again.
-  EXPECT_GT(emulator.scope.Count("DAT:WID 1"), setUps) << bench.LogText();
-  EXPECT_FALSE(bench.Logged("no acquisition is configured")) << bench.LogText();
-  // "is back" follows a curve read after the scope went away.
-  const std::vector<std::string> log = bench.log.Texts();
-  const std::size_t away = LineOf(log, "The instrument went away at point");
-  EXPECT_LT(LineOf(log, "Query: nSize:", away), LineOf(log, "The instrument is back after point"))
-      << bench.LogText();
-
-  // Each point stored is a whole curve of the scope (1.0 V before, 1.5 V
-  // after), or missing; none after the first one back is missing.
+// The stored points of a scope run: the term of the scope each curve came
+// from, -1 for a missing point.
+std::vector<int> StoredTerms(DriverRunBench& bench) {
   SExperimentLock lock(bench.experiment);
   const SDataStream& set = *bench.experiment.GetStream(0);
-  std::size_t missing = 0, before = 0, after = 0;
+  std::vector<int> terms;
   for (int32_t x = 0; x < static_cast<int32_t>(set.sizes[1]); ++x) {
     const int32_t origin[4] = {0, x, 0, 0};
     std::vector<double> curve;
     set.ExtractTrace(16, 0, origin, curve, false);
-    ASSERT_FALSE(curve.empty());
+    EXPECT_FALSE(curve.empty());
+    if (curve.empty()) return terms;
     const double first = curve.front();
-    for (double v : curve)
-      ASSERT_TRUE(std::isnan(first) ? std::isnan(v) : v == first) << "point " << x;
+    EXPECT_TRUE(
+        std::all_of(curve.begin(), curve.end(),
+                    [&](double v) { return std::isnan(first) ? std::isnan(v) : v == first; }))
+        << "a mixed curve at " << x;
     if (std::isnan(first)) {
-      if (after == 0) ++missing;
+      terms.push_back(-1);
       continue;
     }
-    ASSERT_TRUE(first == 1.0 || first == 1.5) << "point " << x << " holds " << first;
-    if (first == 1.5)
-      ++after;
-    else
-      ASSERT_EQ(after, 0u) << "a curve of before the return at point " << x;
-    before += first == 1.0;
+    const double term = (first - 1.0) / 0.5;
+    EXPECT_TRUE(term >= 0 && term == std::round(term)) << "point " << x << " holds " << first;
+    terms.push_back(static_cast<int>(std::lround(term)));
   }
-  EXPECT_GE(before, 3u);
-  EXPECT_GE(after, 5u);
-  EXPECT_GE(missing, 1u);
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
-      << missing << "\n"
-      << bench.LogText();
+  return terms;
+}
+
+}  // namespace
+
+// The scope vanishes in the middle of a run, "Stop on errors" off, and comes
+// back as a new terminal, once or again and again: each reopen sets its
+// acquisition up again, so every curve stored after a return is one the
+// scope sent; the points in between are missing and counted, never curves of
+// zeros; "is back" comes only once a curve was read again; each outage is
+// told, and the log grows by a few lines an outage, not a line a retry.
+TEST(InstrumentFailureRun, AScopeThatComesBackDuringARunStoresOnlyItsOwnCurves) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  const struct {
+    const char* what;
+    int outages;
+  } cases[] = {{"one outage", 1}, {"flapping", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReturningScope emulator(TestScratchDir() / "scope7");
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(0);
+    bench.Load("TDS520A", SerialScopeKeys(emulator.scope.Path(), 1000), {});
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    LongRun run(bench, "Ch1 offset@Gen", "0 V step 1 nV", "Ch1@Gen");
+    ASSERT_TRUE(emulator.scope.WaitFor("CURV?", 5)) << bench.LogText();
+    const std::size_t setUps = emulator.scope.Count("DAT:WID 1");
+    const std::size_t linesBefore = bench.log.Texts().size();
+    for (int outage = 1; outage <= c.outages; ++outage) {
+      SCOPED_TRACE("outage " + std::to_string(outage));
+      emulator.scope.Vanish();
+      ASSERT_TRUE(Within30s([&] {
+        return CountLogged(bench, "The instrument went away at point") ==
+               static_cast<std::size_t>(outage);
+      })) << bench.LogText();
+      emulator.returns.store(outage);
+      emulator.scope.ComeBack();
+      ASSERT_TRUE(Within30s([&] {
+        return CountLogged(bench, "The instrument is back after point") ==
+               static_cast<std::size_t>(outage);
+      })) << bench.LogText();
+      ASSERT_TRUE(emulator.scope.WaitFor("CURV?", emulator.scope.Count("CURV?") + 3))
+          << bench.LogText();
+    }
+    const std::size_t linesAfter = bench.log.Texts().size();
+    run.StopSeconds();
+
+    // Each reopen set the acquisition up again.
+    EXPECT_GE(emulator.scope.Count("DAT:WID 1"), setUps + static_cast<std::size_t>(c.outages))
+        << bench.LogText();
+    EXPECT_FALSE(bench.Logged("no acquisition is configured")) << bench.LogText();
+    // Each outage is told, and its "is back" follows a curve read after it
+    // went away; nothing is told twice within one.
+    const std::vector<std::string> log = bench.log.Texts();
+    std::size_t from = 0;
+    for (int outage = 1; outage <= c.outages; ++outage) {
+      const std::size_t away = LineOf(log, "The instrument went away at point", from);
+      const std::size_t back = LineOf(log, "The instrument is back after point", away);
+      ASSERT_LT(back, log.size()) << outage << "\n" << bench.LogText();
+      EXPECT_LT(LineOf(log, "Query: nSize:", away), back) << outage << "\n" << bench.LogText();
+      from = back;
+    }
+    // Past the scope's trace of each point, an outage costs a few lines:
+    // its failures, each told once, whatever the retries, and the set-up
+    // its reopen logs as the run's start did.
+    const auto traced = [](const std::string& text) {
+      for (const char* trace : {"GetDataCommand", "TrigState: ", "Acquisition Armed",
+                                "Query: nSize:", "Acqusition is finished"})
+        if (text.starts_with(trace)) return true;
+      return false;
+    };
+    const auto told = std::count_if(log.begin() + static_cast<std::ptrdiff_t>(linesBefore),
+                                    log.begin() + static_cast<std::ptrdiff_t>(linesAfter),
+                                    [&](const std::string& text) { return !traced(text); });
+    EXPECT_LE(told, 20 * c.outages) << bench.LogText();
+    for (const std::string& text : log) {
+      if (text.find("failed") == std::string::npos ||
+          text.find("points failed") != std::string::npos)
+        continue;
+      EXPECT_LE(std::count(log.begin(), log.end(), text), c.outages) << text;
+    }
+
+    // Each point stored is a whole curve of the scope's term at that point,
+    // the terms in order, or missing between two terms; none is missing
+    // after the last return.
+    std::vector<int> terms = StoredTerms(bench);
+    // The points the Stop left are missing, not failed.
+    while (!terms.empty() && terms.back() < 0) terms.pop_back();
+    std::vector<std::size_t> curves(static_cast<std::size_t>(c.outages) + 1, 0);
+    int term = 0;
+    std::size_t missing = 0;
+    bool gap = false;
+    for (std::size_t x = 0; x < terms.size(); ++x) {
+      if (terms[x] < 0) {
+        ++missing;
+        gap = true;
+        continue;
+      }
+      ASSERT_LE(terms[x], c.outages) << "point " << x;
+      ASSERT_EQ(terms[x], gap ? term + 1 : term) << "point " << x << ": a curve out of its term";
+      term = terms[x];
+      gap = false;
+      ++curves[static_cast<std::size_t>(term)];
+    }
+    EXPECT_EQ(term, c.outages);
+    EXPECT_FALSE(gap) << "a missing point after the last return";
+    EXPECT_GE(curves.front(), 3u);
+    EXPECT_GE(curves.back(), 3u);
+    EXPECT_TRUE(
+        bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+        << missing << "\n"
+        << bench.LogText();
+  }
 }
 
 // The device server is only ever written to: a property declared readable
