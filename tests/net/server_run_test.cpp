@@ -226,8 +226,9 @@ protected:
     return updates;
   }
 
-  // Starts the run with the server ticking and reads until its end.
-  void StartAndWaitForTheEnd(RawClient& c) {
+  // Starts the run with the server ticking and reads until its end, which
+  // may be up to wait after the block before.
+  void StartAndWaitForTheEnd(RawClient& c, std::chrono::milliseconds wait = 120s) {
     ticking.store(true);
     ticker = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested() && ticking.load()) {
@@ -237,7 +238,7 @@ protected:
     });
     ASSERT_TRUE(c.Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
     bool finished = false;
-    while (auto b = c.ReadBlock(120s))
+    while (auto b = c.ReadBlock(wait))
       if ((finished = IsFinished(*b))) break;
     EXPECT_TRUE(finished);
     EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
@@ -370,7 +371,9 @@ TEST_F(RunOverTcp, TheOperatorRunsASweepOf65536PointsWithItsSignalsOnTheSweepAxi
   }
   std::string error;
   ASSERT_TRUE(WaitExperimentReady(*server, error)) << error;
-  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheEnd(*c));
+  // Seconds under the address sanitizer, about a minute under the thread
+  // sanitizer: the time-out leaves room for two busy cores.
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheEnd(*c, 600s));
   // Both signals hold a measured value at every point of the sweep.
   auto lock = server->Runner().LockExperiment();
   SExperimentLock experimentLock(*server->Runner().GetExperiment());
