@@ -109,12 +109,12 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
   heldWatch_ = std::jthread([this](std::stop_token stop) { WatchHeld(stop); });
   if (!timer_) timer_ = std::make_unique<SSteadyTimer>();
   timer_->Start([this] { OnTimer(); }, std::chrono::milliseconds(timerPeriodMs_.load()));
-  jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound(), kMaxClientValueBytes);
+  jobs_->SetBounds(SJobList::kDefaultMaxJobs, EchoValueBound());
 }
 
 void SServer::SetSendLimit(std::size_t bytes) {
   tcp_->SetSendLimit(bytes);
-  jobs_->SetBounds(jobs_->MaxJobs(), EchoValueBound(), kMaxClientValueBytes);
+  jobs_->SetBounds(jobs_->MaxJobs(), EchoValueBound());
 }
 
 SServer::~SServer() {

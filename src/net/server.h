@@ -108,8 +108,8 @@ public:
   // values its rebuilt experiment echoes.
   static constexpr uint64_t kMaxClientProgramBytes = uint64_t{64} << 10;
   static constexpr double kProgramByteCost = 8;
-  // What the axis values of an experiment file loaded, an experiment sent or
-  // an edit may come to: for a peer no more than a client may make them
+  // What the axis values of an experiment file loaded, an experiment sent,
+  // an edit or a batch edit may come to: for a peer no more than a client may make them
   // hold; the program's own window and the client in this process (File
   // Open, Revert) go up to what the echo to every client carries, at the
   // cost of their own dispatch and window only.

@@ -1118,8 +1118,16 @@ void SServer::SendBatch(SDataBlock& block, SPeerThread* requester) {
     SendReply(std::move(reply), smAll, block.SourceLink);
 }
 
-void SServer::EditBatch(SDataBlock& block, SPeerThread*) {
-  jobs_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block));
+void SServer::EditBatch(SDataBlock& block, SPeerThread* requester) {
+  // Its jobs may grow to what an edit of the experiment may: a peer's to
+  // what a client may make the axes hold, the operator's to the echo.
+  std::string refusal;
+  jobs_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block), ValueBoundFor(requester), &refusal);
+  if (!refusal.empty()) {
+    if (requester) requester->Refused();
+    Printf(this, kServerDispatchSource, mlNotice, "Batch edit of client %s refused: %s",
+           ClientText(requester).c_str(), refusal.c_str());
+  }
   auto changes = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
   jobs_->Serialize(*changes, true);
   if (Built(this, tcpEditBatch, [&] { changes->BuildDataBlock(); })) Send(std::move(changes));

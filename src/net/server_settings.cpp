@@ -42,6 +42,5 @@ void SServerSettings::ApplyTo(SServer& server) const {
   server.Spectrometer().SetMaxDevicesPerBlock(MaxDevicesPerBlock);
   server.Spectrometer().SetMaxDevices(MaxDevices);
   server.SetMaxChatBytes(static_cast<std::size_t>(MaxChatBytes));
-  server.Jobs().SetBounds(static_cast<std::size_t>(MaxJobs), server.EchoValueBound(),
-                          SServer::kMaxClientValueBytes);
+  server.Jobs().SetBounds(static_cast<std::size_t>(MaxJobs), server.EchoValueBound());
 }

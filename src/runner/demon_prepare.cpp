@@ -143,6 +143,11 @@ void SVirtualDemon::CreateExperimentVariables(SExperiment& experiment) {
     ++slot;
   }
   for (const std::string& name : pending) {
+    // A signal the user moved onto a sweep axis (a field sweep's) is read
+    // there at each point: it is not made a second time, unbound.
+    if (const SVariable* moved = experiment.expAxes.FindVariable(name);
+        moved && moved->GetObjectType() == SObject::otVariable)
+      continue;
     const SVariable* work = signals.FindVariable(name);
     SVariable* variable = signalAxis->CreateVariable(name, SObject::otVariable);
     if (work && variable) variable->Assign(*work);

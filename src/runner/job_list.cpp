@@ -1,6 +1,7 @@
 #include "runner/job_list.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "core/mail_box.h"
@@ -202,14 +203,14 @@ void SJobList::Serialize(SSerialBlock& block, bool update) {
 
 int32_t SJobList::FailItem(int id) { return itemStates_.Fail(id, changeWord_); }
 
-void SJobList::SetBounds(size_t maxJobs, uint64_t maxValueBytes, uint64_t growthBytes) {
+void SJobList::SetBounds(size_t maxJobs, uint64_t maxValueBytes) {
   const std::lock_guard lock(lock_);
   maxJobs_ = maxJobs;
   maxValueBytes_ = maxValueBytes;
-  growthBytes_ = growthBytes;
 }
 
-bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
+bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, uint64_t growthBytes,
+                            std::string& refusal) {
   // Per job: its experiment (none for a job the block makes) and the most
   // value bytes it could hold.
   struct SEntry {
@@ -246,11 +247,10 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
   };
   const uint64_t before = total();
   auto refuse = [&](size_t count, uint64_t bytes) {
-    SMailBox::Printf(ServerLog, kJobListSource, mlNotice,
-                     "Batch edit refused: the queue could hold %zu jobs and %llu MB of axis "
-                     "values, more than %zu jobs or %llu MB.",
-                     count, static_cast<unsigned long long>(bytes >> 20), maxJobs_,
-                     static_cast<unsigned long long>(maxValueBytes_ >> 20));
+    refusal = "the queue could hold " + std::to_string(count) + " jobs and " +
+              std::to_string(bytes >> 20) + " MB of axis values, more than " +
+              std::to_string(maxJobs_) + " jobs or " + std::to_string(maxValueBytes_ >> 20) +
+              " MB.";
     return false;
   };
   for (size_t at = 0; at < items.size(); ++at) {
@@ -297,24 +297,29 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts) {
     if (const uint64_t bytes = total(); jobs.size() > maxJobs_ || bytes > maxValueBytes_)
       return refuse(jobs.size(), bytes);
   }
-  if (const uint64_t bytes = total(); bytes > growthBytes_ && bytes > before) {
-    SMailBox::Printf(ServerLog, kJobListSource, mlNotice,
-                     "Batch edit refused: its jobs could need %llu KB of axis values, more than "
-                     "an edit may make them hold (%llu KB).",
-                     static_cast<unsigned long long>(bytes >> 10),
-                     static_cast<unsigned long long>(growthBytes_ >> 10));
+  if (const uint64_t bytes = total(); bytes > growthBytes && bytes > before) {
+    refusal = "its jobs could need " + std::to_string(bytes >> 10) +
+              " KB of axis values, more than an edit may make them hold (" +
+              std::to_string(growthBytes >> 10) + " KB).";
     return false;
   }
   return true;
 }
 
-uint32_t SJobList::Deserialize(const SSerialBlock& block) {
+uint32_t SJobList::Deserialize(const SSerialBlock& block, uint64_t growthBytes,
+                               std::string* refusal) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   // A job count from a peer sizes the list only when that many jobs follow.
   const SItemCounts counts(items, kItemJobCount, kItemJob);
   const std::lock_guard lock(lock_);
-  if (!WithinBounds(items, counts)) return FailItem(kItemAppend);
+  if (std::string why; !WithinBounds(items, counts, growthBytes, why)) {
+    if (refusal)
+      *refusal = why;
+    else
+      SMailBox::Printf(ServerLog, kJobListSource, mlNotice, "Batch edit refused: %s", why.c_str());
+    return FailItem(kItemAppend);
+  }
   int64_t cursor = -1;
   bool rebuilt = false;
   for (size_t at = 0; at < items.size(); ++at) {

@@ -91,9 +91,7 @@ public:
   // experiment's must).
   static constexpr size_t kDefaultMaxJobs = 256;
   static constexpr uint64_t kDefaultMaxValueBytes = uint64_t{192} << 20;
-  // Beyond growthBytes a block may leave the values no larger than it found
-  // them (each edit is applied and echoed in full by the server).
-  void SetBounds(size_t maxJobs, uint64_t maxValueBytes, uint64_t growthBytes = UINT64_MAX);
+  void SetBounds(size_t maxJobs, uint64_t maxValueBytes);
   size_t MaxJobs() const {
     const std::lock_guard lock(lock_);
     return maxJobs_;
@@ -112,7 +110,12 @@ public:
   void MoveDown(size_t index);
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update);
-  uint32_t Deserialize(const SSerialBlock& block);
+  // Beyond growthBytes the block may leave the values no larger than it
+  // found them: the server applies and echoes each edit in full, and bounds
+  // it by who sent it. Why a block was refused goes to refusal where one is
+  // given (the server tells whoever sent it), to the log otherwise.
+  uint32_t Deserialize(const SSerialBlock& block, uint64_t growthBytes = UINT64_MAX,
+                       std::string* refusal = nullptr);
 
   // Appends a job (the list takes it over).
   void Append(std::unique_ptr<SJob> job);
@@ -153,7 +156,8 @@ private:
   int32_t FailItem(int id);
   // Whether the list stays within its bounds while items are applied; worked
   // out on the items alone, before anything is built. Logs when it does not.
-  bool WithinBounds(const SItemList& items, const SItemCounts& counts);
+  bool WithinBounds(const SItemList& items, const SItemCounts& counts, uint64_t growthBytes,
+                    std::string& refusal);
   void ReadJob(const SJob& job, SJobRun& run) const;
 
   // Every field below and the fields of the jobs.
@@ -167,5 +171,4 @@ private:
   size_t retiredAt_ = 0;           // where it was
   size_t maxJobs_ = kDefaultMaxJobs;
   uint64_t maxValueBytes_ = kDefaultMaxValueBytes;
-  uint64_t growthBytes_ = UINT64_MAX;
 };

@@ -26,6 +26,7 @@
 #include "experiment/experiment.h"
 #include "net/server.h"
 #include "runner/demon.h"
+#include "test_support.h"
 
 using Bytes = std::vector<uint8_t>;
 
@@ -277,4 +278,17 @@ inline SMessage LogOf(const std::string& payload) {
 
 inline SMessage LogOf(const SDataBlock& block) {
   return LogOf(std::string(block.Payload() ? block.Payload() : "", block.PayloadLength()));
+}
+
+// echo.exp with its transient and first sweep axis set as a lab's would be.
+inline std::string ExperimentFileWith(const std::string& transient, const std::string& sweep) {
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{"transient = T,512,1,a,b", transient},
+        {"sweep0 = X,64,1,tau,techo", sweep}}) {
+    const auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+  }
+  return text;
 }

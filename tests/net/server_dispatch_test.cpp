@@ -22,6 +22,7 @@
 #include "net/remote_file_save.h"
 #include "net/server.h"
 #include "process_memory.h"
+#include "runner/job_list.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -970,23 +971,6 @@ TEST_F(DispatchTest, ASlowClientGetsTheNewestWholeExperimentNotEveryOneQueued) {
   std::printf("%zu of %d echoes reached the slow client\n", points.size(), kEdits);
 }
 
-namespace {
-
-// echo.exp with its transient and first sweep axis set as a lab's would be.
-std::string ExperimentFileWith(const std::string& transient, const std::string& sweep) {
-  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
-  for (const auto& [from, to] :
-       {std::pair<std::string, std::string>{"transient = T,512,1,a,b", transient},
-        {"sweep0 = X,64,1,tau,techo", sweep}}) {
-    const auto at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-}  // namespace
-
 // Long digitizer traces and fine field sweeps are what the lab's instruments
 // make: the operator's own File Open takes them (up to what the echo
 // carries); a peer's load of the same file is refused, and told why.
@@ -1041,4 +1025,69 @@ TEST_F(DispatchTest, TheOperatorLoadsLargeExperimentsThatAPeerMayNot) {
     }
     EXPECT_TRUE(told);
   }
+}
+
+namespace {
+
+// A batch edit that appends one job: a sweep of points with one parameter.
+std::unique_ptr<STCPIPSerialBlock> BatchAppend(int32_t points) {
+  SSerialBlock experiment(SJob::kItemExperiment);
+  STCPIPSerialBlock::PackItems(experiment, {SweepEdit(points)->Items.at(0)});
+  SSerialBlock job(SJobList::kItemAppend);
+  STCPIPSerialBlock::PackItems(job, {experiment, TextItem(SJob::kItemFileName, "long")});
+  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
+  b->Items = {job};
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+}  // namespace
+
+// The operator queues the long jobs it may load and edit: its batch edits
+// grow the jobs' axis values to what the echo carries, in this process and
+// through its own window; a peer's are held to what a client may make the
+// axes hold, and it is told why.
+TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
+  Link();
+  GoOnline();
+  server->SetEditRateForTest(1e12);
+  auto peer = Subscribed();
+  constexpr int32_t kPoints = 200000;
+  {
+    SExperiment probe;
+    const uint64_t bytes = probe.ValueBytesAfter(SweepEdit(kPoints).get());
+    ASSERT_GT(bytes, SServer::kMaxClientValueBytes);
+    ASSERT_LT(bytes, server->EchoValueBound());
+  }
+  int chats = 0;
+  // Sends the batch edit, then a chat, and waits for the chat to come back:
+  // the edit was dispatched before it.
+  const auto sendOver = [&](RawClient& c) {
+    const std::string text = "after " + std::to_string(++chats);
+    EXPECT_TRUE(c.Write(BytesOf(*BatchAppend(kPoints))));
+    EXPECT_TRUE(c.Write(BlockBytes(tcpChatMessage, {TextItem(0, "c"), TextItem(1, text)})));
+    std::string refusal;
+    while (auto b = c.ReadBlock(30s)) {
+      if (b->Code() == tcpLogMessage && LogOf(b->payload).Text.find("Batch edit") == 0)
+        refusal = LogOf(b->payload).Text;
+      if (b->Code() == tcpChatMessage && ChatText(*b) == text) return refusal;
+    }
+    ADD_FAILURE() << "no chat back";
+    return refusal;
+  };
+  // The peer's first, on an empty queue: its own job is what is refused.
+  const std::string told = sendOver(*peer);
+  EXPECT_EQ(server->Jobs().GetCount(), 0u);
+  EXPECT_NE(told.find("Batch edit of client "), std::string::npos) << told;
+  EXPECT_NE(told.find(" refused: its jobs could need "), std::string::npos) << told;
+  EXPECT_NE(told.find("more than an edit may make them hold (2048 KB)."), std::string::npos)
+      << told;
+  gui.Send(BatchAppend(kPoints));
+  EXPECT_EQ(server->Jobs().GetCount(), 1u) << Log();
+  // The own window connects after the peer's refusal went to every client.
+  auto own = Subscribed();
+  server->SetOwnLinkPort(own->LocalPort());
+  EXPECT_EQ(sendOver(*own), "");
+  EXPECT_EQ(server->Jobs().GetCount(), 2u) << Log();
 }

@@ -110,22 +110,25 @@ protected:
     return SubscribedClient(server->ListeningPort(), mask);
   }
 
+  // Loads the dummy configuration through the client; its devices answer
+  // after delay seconds. The digitizer repeats its trace in every scan, so
+  // that one scan's trace is the mean of the run.
+  void LoadDummies(RawClient& c, double delay) {
+    ASSERT_TRUE(c.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")})));
+    ASSERT_TRUE(Next(c, tcpInfoCFGCFPfile));
+    auto lock = server->Lock();
+    for (int32_t i = 1; SDevice* d = server->Spectrometer().GetDevice(i); ++i) {
+      if (SDeviceProp* p = d->GetProperty(SDummyDevice::kDelay)) p->SetValue(delay);
+      if (d->GetName() == "Digitizer") d->DefineConfigKey("DataStyle", "Sinus", "");
+    }
+  }
+
   // Loads the configuration and the experiment through the client; shape
   // may change the experiment before it is sent.
   void Prepare(RawClient& c, const std::function<void(SExperiment&)>& shape = nullptr,
                int32_t scans = kScans) {
-    ASSERT_TRUE(c.Write(BlockBytes(tcpLoadCFGCFPfile, {IntItem(0, 0), TextItem(1, "dummy.cfg")})));
-    ASSERT_TRUE(Next(c, tcpInfoCFGCFPfile));
-    // The dummy devices answer soon, so that a run spans a few ticks. The
-    // digitizer repeats its trace in every scan, so that one scan's trace is
-    // the mean of the run.
-    {
-      auto lock = server->Lock();
-      for (int32_t i = 1; SDevice* d = server->Spectrometer().GetDevice(i); ++i) {
-        if (SDeviceProp* delay = d->GetProperty(SDummyDevice::kDelay)) delay->SetValue(0.004);
-        if (d->GetName() == "Digitizer") d->DefineConfigKey("DataStyle", "Sinus", "");
-      }
-    }
+    // The dummy devices answer soon, so that a run spans a few ticks.
+    ASSERT_NO_FATAL_FAILURE(LoadDummies(c, 0.004));
     // The example's signal has no source yet: the user picks the digitizer.
     auto experiment =
         SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
@@ -223,6 +226,24 @@ protected:
     return updates;
   }
 
+  // Starts the run with the server ticking and reads until its end, which
+  // may be up to wait after the block before.
+  void StartAndWaitForTheEnd(RawClient& c, std::chrono::milliseconds wait = 120s) {
+    ticking.store(true);
+    ticker = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested() && ticking.load()) {
+        timer->Tick();
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    ASSERT_TRUE(c.Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+    bool finished = false;
+    while (auto b = c.ReadBlock(wait))
+      if ((finished = IsFinished(*b))) break;
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+  }
+
   // The parts the server would write now.
   std::string ServerPart(int part) {
     std::ostringstream out;
@@ -300,19 +321,7 @@ TEST_F(RunOverTcp, TheOperatorRunsATwoChannelTransientOf200000Samples) {
     ASSERT_EQ(server->Experiment().expAxes.GetAxis(kAxisT, false)->GetPointCount(), 200000);
     EXPECT_GT(server->Experiment().ValueBytesAfter(nullptr), SServer::kMaxClientValueBytes);
   }
-  ticking.store(true);
-  ticker = std::jthread([this](std::stop_token stop) {
-    while (!stop.stop_requested() && ticking.load()) {
-      timer->Tick();
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-  ASSERT_TRUE(c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
-  bool finished = false;
-  while (auto b = c->ReadBlock(120s))
-    if ((finished = IsFinished(*b))) break;
-  EXPECT_TRUE(finished);
-  EXPECT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheEnd(*c));
   auto lock = server->Runner().LockExperiment();
   SExperimentLock experimentLock(*server->Runner().GetExperiment());
   const SDataStream* set = server->Runner().GetExperiment()->GetStream(0);
@@ -321,6 +330,62 @@ TEST_F(RunOverTcp, TheOperatorRunsATwoChannelTransientOf200000Samples) {
   const int32_t origin[4] = {0, 0, 0, 0};
   set->ExtractTrace(SDataTransferRequest::kKindSum, 0, origin, trace, true);
   EXPECT_EQ(trace.size(), 200000u);
+}
+
+// A fine field sweep with its two signals on the sweep axis: the operator's
+// own window loads it from the server's folder and runs it to its end; a
+// peer's load of the same file is refused, and told why.
+TEST_F(RunOverTcp, TheOperatorRunsASweepOf65536PointsWithItsSignalsOnTheSweepAxis) {
+  constexpr int32_t kPoints = 65536;
+  // Its signals are read at each point: the program detects none.
+  std::string file = ExperimentFileWith(
+      "transient = T,1,1", "sweep0 = X," + std::to_string(kPoints) + ",1,tau,techo,a,b");
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"signal a, b\n", ""},
+                                 {"detect 'a', 'b'\n", ""},
+                                 {"RepTime = 1 ms", "RepTime = 1 us"}}) {
+    const auto at = file.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    file.replace(at, from.size(), to);
+  }
+  WriteFileBytes(root / "data" / "sweep.exp", file);
+  const Bytes load = BlockBytes(tcpLoadTPLEXPfile, {IntItem(0, 3), TextItem(1, "sweep.exp")});
+  {
+    auto peer = Client(smLog);
+    ASSERT_TRUE(peer->Write(load));
+    bool told = false;
+    while (auto b = peer->ReadBlockOf(tcpLogMessage, 30s))
+      if ((told = LogOf(b->payload).Text.find("'s load may bring (2048 KB).") != std::string::npos))
+        break;
+    EXPECT_TRUE(told);
+  }
+  auto c = Client(-1);
+  server->SetOwnLinkPort(c->LocalPort());
+  // The devices answer at once: the run takes the dispatch of its points.
+  ASSERT_NO_FATAL_FAILURE(LoadDummies(*c, 0));
+  ASSERT_TRUE(c->Write(load));
+  ASSERT_TRUE(Next(*c, tcpInfoTPLEXPfile, 60s));
+  {
+    auto lock = server->Runner().LockExperiment();
+    ASSERT_EQ(server->Experiment().expAxes.GetAxis(kAxisX, false)->GetPointCount(), kPoints);
+    EXPECT_GT(server->Experiment().ValueBytesAfter(nullptr), SServer::kMaxClientValueBytes);
+  }
+  std::string error;
+  ASSERT_TRUE(WaitExperimentReady(*server, error)) << error;
+  // Seconds under the address sanitizer, about a minute under the thread
+  // sanitizer: the time-out leaves room for two busy cores.
+  ASSERT_NO_FATAL_FAILURE(StartAndWaitForTheEnd(*c, 600s));
+  // Both signals hold a measured value at every point of the sweep.
+  auto lock = server->Runner().LockExperiment();
+  SExperimentLock experimentLock(*server->Runner().GetExperiment());
+  const auto& sets = server->Runner().GetExperiment()->GetStreams();
+  ASSERT_EQ(sets.size(), 2u);
+  for (const SDataStream* set : sets) {
+    std::vector<double> line;
+    const int32_t origin[4] = {0, 0, 0, 0};
+    set->ExtractTrace(SDataTransferRequest::kKindSum, 0, origin, line, true);
+    ASSERT_EQ(line.size(), static_cast<std::size_t>(kPoints));
+    EXPECT_EQ(std::count_if(line.begin(), line.end(), [](double v) { return std::isnan(v); }), 0);
+  }
 }
 
 TEST_F(RunOverTcp, AClientRunsAnExperimentAndSavesItsFiles) {

@@ -555,6 +555,26 @@ TEST_F(DemonTest, ProgramArgumentOnASweepAxisIsUsedAndKeepsDwellTimeRounds) {
   EXPECT_NEAR(tp->GetValueAt(0), 9.4e-9, 1e-15);
 }
 
+// A field sweep reads its signals at each point: a signal the user moved
+// onto the sweep axis stays there, bound, and no unbound copy of it is made
+// on the transient (which made the experiment unready).
+TEST_F(DemonTest, ASignalOnASweepAxisIsReadThereAndNotMadeAgain) {
+  experiment.programText = {"time tp", "signal a"};
+  SAxis* sweep = experiment.expAxes.GetAxis(kAxisX, true);
+  sweep->SetPointCount(4);
+  SVariable* a = sweep->CreateVariable("a", SObject::otVariable);
+  a->SetSource("P0@A");
+  demon.SetExperiment(&experiment);
+  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("tp")->SetDefinitionText("100 ns");
+  experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+  demon.PrepareExperiment(&experiment);
+  EXPECT_EQ(experiment.state, 1) << experiment.errorText;
+  EXPECT_EQ(experiment.expAxes.FindVariable("a"), a);
+  EXPECT_TRUE(a->IsBound());
+  const SAxis* transient = experiment.expAxes.GetAxis(kAxisSignal, false);
+  EXPECT_TRUE(transient == nullptr || transient->FindVariable("a") == nullptr);
+}
+
 TEST_F(DemonTest, ArgumentNameTakenByAnotherKindIsLogged) {
   experiment.programText = {"time tp"};
   SAxis* params = experiment.expAxes.GetAxis(kAxisP, true);

@@ -267,11 +267,10 @@ TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
   Fill(list, 1);
   CaptureLog log;
   const auto apply = [&](SItemList items, uint64_t growth) {
-    list.SetBounds(SJobList::kDefaultMaxJobs, SJobList::kDefaultMaxValueBytes, growth);
     STCPIPSerialBlock block;
     STCPIPSerialBlock::PackItems(block, items);
     const std::size_t refusals = log.Texts().size();
-    list.Deserialize(block);
+    list.Deserialize(block, growth);
     return log.Texts().size() == refusals;
   };
   EXPECT_TRUE(apply({LongSweepJob(SJobList::kItemAppend, 1 << 14)}, kGrowth));
