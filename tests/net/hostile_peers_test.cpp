@@ -180,6 +180,13 @@ public:
   bool OnlyProbesLeft(std::chrono::seconds within) {
     return WaitUntil([&] { return server->PeerCount() == 2; }, within);
   }
+  // Each probe is answered for a request sent from now on.
+  void AnsweredAfterWhatIsUnderWay() {
+    for (SProbe* probe : {other.get(), own.get()}) {
+      const int first = probe->Answers();
+      ASSERT_TRUE(WaitUntil([&] { return probe->Answers() >= first + 2; }, 60s));
+    }
+  }
   // The other client and the window are answered five times while at most
   // most experiment blocks reach them.
   void AnsweredBetweenEchoes(int most) {
@@ -432,6 +439,9 @@ void HostilePeers::PeersThatEditAndClose() {
   AnsweredBetweenEchoes(2 * 58);
   peers.clear();
   ASSERT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
+  // An edit whose dispatch began as its peer left still echoes; a request
+  // made now is dispatched after it, so its answer comes after that echo.
+  AnsweredAfterWhatIsUnderWay();
   // Nothing of theirs is applied after they left.
   const int echoes = other->Echoes();
   AnsweredBetweenEchoes(0);
