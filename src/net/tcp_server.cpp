@@ -81,7 +81,10 @@ bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
          now - lastServed_.load() >= owner_.Limits().BlockTimeOut;
 }
 
-SPeerThread::~SPeerThread() { ReleaseReserved(); }
+SPeerThread::~SPeerThread() {
+  ReleaseReserved();
+  if (const std::size_t bytes = aheadReserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
+}
 
 void SPeerThread::ReadNoSoonerThan(std::chrono::steady_clock::time_point when) {
   auto was = readsFrom_.load();
@@ -105,11 +108,75 @@ void SPeerThread::ReceiveLater() {
   if (PeerHungUp()) return Close();
   const auto now = std::chrono::steady_clock::now();
   const auto due = readsFrom_.load();
-  if (due <= now) return Receive();
+  if (due <= now) {
+    aheadOn_ = false;
+    return Receive();
+  }
+  ReadAhead();
+  if (closed_.load()) return;
   readTimer_.expires_at(std::min(due, now + std::chrono::seconds(1)));
   readTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
     if (!ec && !self->closed_.load()) self->ReceiveLater();
   });
+}
+
+void SPeerThread::ReadAhead() {
+  aheadOn_ = true;
+  if (aheadWaiting_ || closed_.load()) return;
+  // Its whole capacity comes out of the receive budget, never out of the
+  // small blocks' slice; when the budget is spent the client is read at its
+  // rate again, as beyond kReadAheadBytes.
+  const STCPServerLimits limits = owner_.Limits();
+  constexpr std::size_t kChunk = 64 * 1024;
+  if (aheadAt_ > 0) {
+    ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_));
+    aheadAt_ = 0;
+  }
+  while (true) {
+    if (ahead_.capacity() - ahead_.size() < kChunk / 4) {
+      const std::size_t grown = std::min(kReadAheadBytes, std::max(kChunk, 2 * ahead_.capacity()));
+      if (grown <= ahead_.capacity() ||
+          !owner_.Reserve(grown - ahead_.capacity(), false, limits, true))
+        return;
+      aheadReserved_.fetch_add(grown - ahead_.capacity());
+      ahead_.reserve(grown);
+    }
+    const std::size_t was = ahead_.size();
+    ahead_.resize(ahead_.capacity());
+    const ssize_t n = ::recv(descriptor_, ahead_.data() + was, ahead_.size() - was, MSG_DONTWAIT);
+    ahead_.resize(was + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    // The client closed (or reset) behind what it sent: nobody is there to
+    // be served by it.
+    if (n == 0) return Close();
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
+    if (n < 0) break;
+  }
+  aheadWaiting_ = true;
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = shared_from_this()](const asio::error_code& ec) {
+                       self->aheadWaiting_ = false;
+                       if (!ec && self->aheadOn_ && !self->closed_.load()) self->ReadAhead();
+                     });
+}
+
+bool SPeerThread::TakeAhead() {
+  char* at = nullptr;
+  std::size_t count = 0;
+  if (!reader_.Room(at, count)) return false;
+  const std::size_t n = std::min(count, ahead_.size() - aheadAt_);
+  std::memcpy(at, ahead_.data() + aheadAt_, n);
+  reader_.Received(n);
+  lastByte_ = std::chrono::steady_clock::now();
+  aheadAt_ += n;
+  if (aheadAt_ == ahead_.size()) DropAhead();
+  return true;
+}
+
+void SPeerThread::DropAhead() {
+  std::vector<char>().swap(ahead_);
+  aheadAt_ = 0;
+  if (const std::size_t bytes = aheadReserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
 }
 
 void SPeerThread::ArmDeadline(std::chrono::steady_clock::time_point due) {
@@ -156,7 +223,10 @@ void SPeerThread::Receive() {
         owner_.Hand(shared_from_this(), std::move(block_));
         return;
       case SBlockReader::EStep::kNoMemory: return Close();
-      case SBlockReader::EStep::kWant: return ReceiveMore();
+      case SBlockReader::EStep::kWant:
+        if (aheadAt_ == ahead_.size()) return ReceiveMore();
+        if (!TakeAhead()) return Close();
+        continue;
     }
   }
 }
@@ -377,6 +447,7 @@ void SPeerThread::Close() {
   deadline_.cancel();
   readTimer_.cancel();
   ReleaseReserved();
+  DropAhead();
   {
     // Flush writes to the descriptor only while it is open.
     std::lock_guard lock(sendMutex_);
@@ -509,13 +580,14 @@ std::size_t STCPServer::ConnectionCap() const {
   return std::min(Limits().MaxConnections, descriptorRoom_.load());
 }
 
-bool STCPServer::Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits) {
+bool STCPServer::Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits, bool ahead) {
   const std::size_t most = limits.MaxReceiveBytes;
   // Larger blocks leave the slice to the small ones, of which every
   // connection can have one at a time: slow senders of large blocks, however
   // many, never keep a command from being received.
   const std::size_t slice = most / STCPServerLimits::kSmallBlockSlice;
-  const std::size_t room = own || bytes <= limits.SmallBlockBytes() ? most : most - slice;
+  const std::size_t room =
+      !ahead && (own || bytes <= limits.SmallBlockBytes()) ? most : most - slice;
   std::size_t now = receiving_.load();
   do {
     if (bytes > room || now > room - bytes) return false;
@@ -824,10 +896,14 @@ void STCPServer::HoldJob(std::shared_ptr<SJob> job, std::chrono::steady_clock::t
   if (peer.IsClosed()) return;
   // Nobody is there to be served by it.
   if (peer.PeerHungUp()) return peer.Close();
+  peer.ReadAhead();
+  if (peer.IsClosed()) return;
   const auto now = std::chrono::steady_clock::now();
   peer.readTimer_.expires_at(std::min(until, now + std::chrono::seconds(1)));
   peer.readTimer_.async_wait([this, job](const asio::error_code& ec) {
-    if (!ec && !job->peer->IsClosed()) Hand(std::move(job->peer), std::move(job->block));
+    if (ec || job->peer->IsClosed()) return;
+    job->peer->aheadOn_ = false;
+    Hand(std::move(job->peer), std::move(job->block));
   });
 }
 

@@ -114,6 +114,14 @@ private:
   void ReceiveLater();
   // The client has closed its side (bytes it sent may still be unread).
   bool PeerHungUp() const;
+  // While its blocks wait to be paid: reads what the client sends on into
+  // ahead_, up to kReadAheadBytes, so that its close is seen behind them
+  // and drops them; the reader takes them first when reading resumes.
+  // Network thread.
+  void ReadAhead();
+  // Gives the reader bytes read ahead; false when it has no room for them.
+  bool TakeAhead();
+  void DropAhead();
 
   STCPServer& owner_;
   asio::ip::tcp::socket socket_;
@@ -147,6 +155,14 @@ private:
   // server's receive budget.
   std::atomic<std::size_t> reserved_{0};
   std::unique_ptr<SDataBlock> block_;  // the block whose payload is being received
+  // Read ahead (network thread): bytes [aheadAt_, size) not yet taken; its
+  // whole capacity is taken from the receive budget (aheadReserved_).
+  static constexpr std::size_t kReadAheadBytes = 1024 * 1024;
+  std::vector<char> ahead_;
+  std::size_t aheadAt_ = 0;
+  bool aheadOn_ = false;       // reading ahead is wanted (its blocks are held)
+  bool aheadWaiting_ = false;  // a wait for the socket's bytes is under way
+  std::atomic<std::size_t> aheadReserved_{0};
 
   // queue_, queuedBytes_, inFlight_, frontSent_, writing_, and the socket's
   // descriptor being open (Flush writes to it from other threads).
@@ -277,9 +293,9 @@ private:
   // (none when only the program's own window is served), and why.
   std::shared_ptr<SPeerThread> GivesWay(std::string& reason);
   // Takes bytes from the receive budget; false when they do not fit. Only a
-  // small block, or one of the program's own window, may take the slice;
-  // limits as Limits() gave them to the caller.
-  bool Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits);
+  // small block, or one of the program's own window, may take the slice
+  // (never bytes read ahead); limits as Limits() gave them to the caller.
+  bool Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits, bool ahead = false);
   void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
   void Disconnected(SPeerThread& peer);
   // One of the two threads: runs the network, and runs a block its read

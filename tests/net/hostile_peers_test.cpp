@@ -405,23 +405,26 @@ void HostilePeers::BadProgramEdits() {
   EXPECT_TRUE(Logged("more than a client may send (64 KB)")) << log.substr(0, 4000);
 }
 
-// After one large axis edit, hundreds of small edits that change only the
+// After one large axis edit, a thousand small edits that change only the
 // program: each rebuilds and echoes the whole experiment, so each is
 // charged for it, and the other client and the window are answered between
-// the few echoes. The peer closes: what it left unread is dropped. (What a
-// peer sent beyond what the server's receive buffer holds still stands
-// before its close and is read at its rate.)
+// the few echoes. The peer closes: its close is seen behind what it sent
+// (read ahead while it waits), and none of its edits runs after it left.
 void HostilePeers::ProgramEditsAfterALargeAxisEdit() {
   auto peer = std::make_unique<RawClient>(port, 0, kAttackerAddress);
   ASSERT_TRUE(peer->Write(BytesOf(*SweepEdit(60000))));
-  for (int e = 0; e < 300; ++e)
+  for (int e = 0; e < 1000; ++e)
     ASSERT_TRUE(
         peer->Write(ProgramEdit({"time tau", "signal a, b", "pulse 16ns, 1, 0",
                                  "wait " + std::to_string(100 + e) + " ns", "detect 'a', 'b'"})));
   ASSERT_TRUE(WaitUntil([&] { return other->Echoes() >= 1 && own->Echoes() >= 1; }, 60s));
   AnsweredBetweenEchoes(3);
   peer.reset();
-  EXPECT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
+  ASSERT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
+  AnsweredAfterWhatIsUnderWay();
+  const int echoes = other->Echoes();
+  AnsweredBetweenEchoes(0);
+  EXPECT_EQ(other->Echoes(), echoes);
   EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
 }
 
