@@ -19,6 +19,7 @@
 #include "framework/device_image.h"
 #include "framework/runner_options.h"
 #include "net/hanging_port.h"
+#include "net/heap_peak.h"
 #include "net/log_allowance.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
@@ -166,6 +167,13 @@ public:
     server->SetOwnLinkPort(window.Client().LocalPort());
     SQuestioner other(server->ListeningPort());
     auto peer = SubscribedClient(server->ListeningPort(), 0);
+    // Below the defaults, so that the bound on the server's memory is near
+    // what an attack makes it hold.
+    STCPServerLimits limits = server->Limits();
+    limits.MaxReceiveBytes = kReceiveBytes;
+    server->SetLimits(limits);
+    server->SetSendLimit(kSendLimit);
+    SHeapPeak heap([&] { return server->PeerCount(); });
     ASSERT_TRUE(port.Hang());
     window.Start();
     other.Start();
@@ -185,9 +193,21 @@ public:
     }
     window.Stop();
     other.Stop();
-    std::printf("%s: another client waited %s; the window %s\n", attack.Name,
-                other.Figures().c_str(), window.Figures().c_str());
+    heap.Stop();
+    const std::size_t bound =
+        ServerHeapBound(heap.MostCounted(), kSendLimit, kReceiveBytes, server->EchoValueBound());
+    std::printf(
+        "%s: another client waited %s; the window %s; the heap grew %.1f MB at most, bound %.1f "
+        "MB (%zu connections)\n",
+        attack.Name, other.Figures().c_str(), window.Figures().c_str(),
+        static_cast<double>(heap.PeakGrowth()) / (1 << 20), static_cast<double>(bound) / (1 << 20),
+        heap.MostCounted());
+    EXPECT_LE(heap.PeakGrowth(), bound);
   }
+
+private:
+  static constexpr std::size_t kSendLimit = 8u << 20;
+  static constexpr std::size_t kReceiveBytes = 32u << 20;
 };
 
 const std::string kOpening = "the instruments of the configuration are being opened.";

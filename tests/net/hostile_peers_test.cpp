@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "experiment/experiment.h"
+#include "net/heap_peak.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
 #include "test_support.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr int32_t kHostileLocalId = 77;
 constexpr uint32_t kAttackerAddress = 0x7F000002;  // 127.0.0.2
 constexpr uint32_t kChurnAddress = 0x7F000003;     // 127.0.0.3
+constexpr std::size_t kTableSendLimit = 8u << 20;
+constexpr std::size_t kTableReceiveBytes = 32u << 20;
 
 // A client that reads all it is sent and asks for the job list every 20 ms,
 // as an operator's window would: its longest wait for an answer, and the
@@ -134,7 +137,11 @@ public:
     limits = server->Limits();
     limits.MaxConnections = c.MaxConnections;
     limits.BlockTimeOut = c.BlockTimeOut;
+    // Below the defaults, so that what the server may hold is near what a
+    // row makes it hold (every row still fits them).
+    limits.MaxReceiveBytes = kTableReceiveBytes;
     server->SetLimits(limits);
+    server->SetSendLimit(kTableSendLimit);
     server->SetAddress("127.0.0.1", 0);
     server->Connect();
     ASSERT_TRUE(server->IsOnline());
@@ -143,15 +150,25 @@ public:
     server->SetOwnLinkPort(own->LocalPort());
     other = std::make_unique<SProbe>(port, -1);
     ASSERT_TRUE(WaitUntil([&] { return own->Answers() > 0 && other->Answers() > 0; }, 30s));
+    heap = std::make_unique<SHeapPeak>([this] { return server->PeerCount(); });
   }
   void Finish(const SCase& c) {
-    if (own && other) {
+    if (own && other && heap) {
       EXPECT_FALSE(own->Closed());
       EXPECT_FALSE(other->Closed());
-      std::printf("%s: the other client waited %lld ms at most, the window %lld ms\n", c.Name,
-                  static_cast<long long>(other->LongestWaitMs()),
-                  static_cast<long long>(own->LongestWaitMs()));
+      heap->Stop();
+      const std::size_t bound = ServerHeapBound(heap->MostCounted(), kTableSendLimit,
+                                                limits.MaxReceiveBytes, server->EchoValueBound());
+      std::printf(
+          "%s: the other client waited %lld ms at most, the window %lld ms; the heap grew "
+          "%.1f MB at most, bound %.1f MB (%zu connections)\n",
+          c.Name, static_cast<long long>(other->LongestWaitMs()),
+          static_cast<long long>(own->LongestWaitMs()),
+          static_cast<double>(heap->PeakGrowth()) / (1 << 20),
+          static_cast<double>(bound) / (1 << 20), heap->MostCounted());
+      EXPECT_LE(heap->PeakGrowth(), bound);
     }
+    heap.reset();
     own.reset();
     other.reset();
     server.reset();
@@ -176,6 +193,7 @@ public:
   void ProgramEditsAfterALargeAxisEdit();
   void PeersThatEditAndClose();
   void ManyAddressesBesideTheLab();
+  void ASubscriberThatNeverReads();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
     return WaitUntil([&] { return server->PeerCount() == 2; }, within);
@@ -203,6 +221,8 @@ public:
   uint16_t port = 0;
   std::unique_ptr<SProbe> own;
   std::unique_ptr<SProbe> other;
+  // The heap's peak and the connections during a row.
+  std::unique_ptr<SHeapPeak> heap;
 };
 
 // An observer subscribes and only reads; silent subscribers fill the places
@@ -500,6 +520,26 @@ void HostilePeers::ManyAddressesBesideTheLab() {
   EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << closed;
 }
 
+// A client subscribes to everything and never reads while a peer sends the
+// longest chats the operator allows: its queue stops at the send limit and
+// it is closed, and the server's memory stays within its bound (an unbounded
+// queue would hold every chat).
+void HostilePeers::ASubscriberThatNeverReads() {
+  constexpr std::size_t kChat = 256u << 10;
+  constexpr int kChats = 400;
+  server->SetMaxChatBytes(kChat);
+  auto stalled = std::make_unique<RawClient>(port, 4096);
+  ASSERT_TRUE(stalled->Write(kSubscribeAll));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));
+  RawClient chatter(port, 0, kAttackerAddress);
+  const std::string text(kChat - 8, 'x');
+  for (int i = 0; i < kChats; ++i) ASSERT_TRUE(chatter.Write(HostileChat(text)));
+  ASSERT_TRUE(chatter.Write(BlockBytes(tcpInfoBatch, {})));
+  EXPECT_TRUE(chatter.ReadBlockOf(tcpInfoBatch, 120s));
+  EXPECT_TRUE(stalled->WaitClosed(60s));
+  EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
+}
+
 }  // namespace
 
 TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
@@ -514,6 +554,7 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
        &HostilePeers::ProgramEditsAfterALargeAxisEdit},
       {"peers_that_edit_and_close", 64, 10000ms, &HostilePeers::PeersThatEditAndClose},
       {"many_addresses_beside_the_lab", 64, 300ms, &HostilePeers::ManyAddressesBesideTheLab},
+      {"a_subscriber_that_never_reads", 64, 10000ms, &HostilePeers::ASubscriberThatNeverReads},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);
