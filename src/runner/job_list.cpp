@@ -65,9 +65,7 @@ uint32_t SJob::Deserialize(const SSerialBlock& block) {
         if (answer & kChangeFailed) itemStates.Fail(item.Id, changeWord);
         break;
       }
-      case kItemFileName:
-        fileName = item.GetText();
-        break;
+      case kItemFileName: fileName = item.GetText(); break;
       case kItemStartMode:
         if (!item.GetInt(v)) return itemStates.Fail(item.Id, changeWord);
         startMode = static_cast<uint8_t>(v & 0xFF);
@@ -80,8 +78,7 @@ uint32_t SJob::Deserialize(const SSerialBlock& block) {
         if (!item.GetLong(v)) return itemStates.Fail(item.Id, changeWord);
         time = v;
         break;
-      default:
-        continue;
+      default: continue;
     }
     if (item.Id != kItemExperiment) {
       itemStates.Mark(item.Id);
@@ -210,18 +207,23 @@ void SJobList::SetBounds(size_t maxJobs, uint64_t maxValueBytes) {
 }
 
 bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, uint64_t growthBytes,
-                            std::string& refusal) {
-  // Per job: its experiment (none for a job the block makes) and the most
-  // value bytes it could hold.
+                            std::string& refusal, uint64_t& editBytes) {
+  // Per job: its experiment (none for a job the block makes), the most
+  // value bytes it could hold, what it held before the block (0 for one the
+  // block makes) and whether the block makes or edits it.
   struct SEntry {
     SExperiment* experiment = nullptr;
     uint64_t bytes = 0;
+    uint64_t before = 0;
+    bool touched = false;
   };
+  editBytes = 0;
   std::vector<SEntry> jobs;
   jobs.reserve(jobs_.size());
-  for (SJob* job : jobs_)
-    jobs.push_back(
-        {job->experiment.get(), job->experiment ? job->experiment->ValueBytesAfter(nullptr) : 0});
+  for (SJob* job : jobs_) {
+    const uint64_t bytes = job->experiment ? job->experiment->ValueBytesAfter(nullptr) : 0;
+    jobs.push_back({job->experiment.get(), bytes, bytes, false});
+  }
   std::unique_ptr<SExperiment> fresh;  // stands for every experiment still to be made
   auto bytesAfter = [&](const SEntry& entry, const SSerialBlock& job) {
     SItemList jobItems;
@@ -245,7 +247,6 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
     for (const SEntry& entry : jobs) sum += entry.bytes;
     return sum;
   };
-  const uint64_t before = total();
   auto refuse = [&](size_t count, uint64_t bytes) {
     refusal = "the queue could hold " + std::to_string(count) + " jobs and " +
               std::to_string(bytes >> 20) + " MB of axis values, more than " +
@@ -261,6 +262,7 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
         if (cursor < 0 || static_cast<size_t>(cursor) >= jobs.size()) break;
         jobs[static_cast<size_t>(cursor)].bytes =
             bytesAfter(jobs[static_cast<size_t>(cursor)], item);
+        jobs[static_cast<size_t>(cursor)].touched = true;
         ++cursor;
         break;
       case kItemJobCount:
@@ -268,14 +270,14 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
         if (!item.GetInt(v) || v < 0 || !counts.Fits(at, v)) return true;
         if (static_cast<size_t>(v) > maxJobs_) return refuse(static_cast<size_t>(v), 0);
         rebuilt = true;
-        jobs.assign(static_cast<size_t>(v), SEntry{});
+        jobs.assign(static_cast<size_t>(v), SEntry{nullptr, 0, 0, true});
         cursor = 0;
         break;
       case kItemCursor:
         if (item.GetInt(v) && !rebuilt) cursor = v;
         break;
       case kItemAppend:
-        if (!rebuilt) jobs.push_back({nullptr, bytesAfter(SEntry{}, item)});
+        if (!rebuilt) jobs.push_back({nullptr, bytesAfter(SEntry{}, item), 0, true});
         break;
       case kItemDelete:
         if (item.GetInt(v) && !rebuilt && v >= 0 && static_cast<size_t>(v) < jobs.size())
@@ -297,8 +299,18 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
     if (const uint64_t bytes = total(); jobs.size() > maxJobs_ || bytes > maxValueBytes_)
       return refuse(jobs.size(), bytes);
   }
-  if (const uint64_t bytes = total(); bytes > growthBytes && bytes > before) {
-    refusal = "its jobs could need " + std::to_string(bytes >> 10) +
+  // The bound holds what the block's own jobs grow to, never the jobs it
+  // leaves (the operator's long ones among them): a job it makes counts
+  // whole, one it edits when it grows, as an edited experiment does.
+  uint64_t grown = 0;
+  editBytes = 0;
+  for (const SEntry& entry : jobs) {
+    if (!entry.touched) continue;
+    editBytes += entry.bytes;
+    if (entry.bytes > entry.before) grown += entry.bytes;
+  }
+  if (grown > growthBytes) {
+    refusal = "its jobs could need " + std::to_string(grown >> 10) +
               " KB of axis values, more than an edit may make them hold (" +
               std::to_string(growthBytes >> 10) + " KB).";
     return false;
@@ -307,13 +319,18 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
 }
 
 uint32_t SJobList::Deserialize(const SSerialBlock& block, uint64_t growthBytes,
-                               std::string* refusal) {
+                               std::string* refusal, uint64_t* editBytes) {
   SItemList items;
   STCPIPSerialBlock::UnpackItems(block, items);
   // A job count from a peer sizes the list only when that many jobs follow.
   const SItemCounts counts(items, kItemJobCount, kItemJob);
   const std::lock_guard lock(lock_);
-  if (std::string why; !WithinBounds(items, counts, growthBytes, why)) {
+  uint64_t bytes = 0;
+  std::string why;
+  const bool fits = WithinBounds(items, counts, growthBytes, why, bytes);
+  // A refused block made nothing: nothing to charge for it.
+  if (editBytes) *editBytes = fits ? bytes : 0;
+  if (!fits) {
     if (refusal)
       *refusal = why;
     else
@@ -375,8 +392,7 @@ uint32_t SJobList::Deserialize(const SSerialBlock& block, uint64_t growthBytes,
         nameTemplate_ = item.GetText();
         itemStates_.Mark(kItemNameTemplate);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return changeWord_;

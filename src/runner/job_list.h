@@ -110,12 +110,14 @@ public:
   void MoveDown(size_t index);
   void ClearChanges();
   void Serialize(SSerialBlock& block, bool update);
-  // Beyond growthBytes the block may leave the values no larger than it
-  // found them: the server applies and echoes each edit in full, and bounds
-  // it by who sent it. Why a block was refused goes to refusal where one is
-  // given (the server tells whoever sent it), to the log otherwise.
+  // The jobs the block makes, and those it edits and grows, may hold
+  // growthBytes of values at most, whatever the others hold: the server
+  // applies and echoes each edit in full, and bounds it by who sent it. Why
+  // a block was refused goes to refusal where one is given (the server tells
+  // whoever sent it), to the log otherwise. editBytes: the values the jobs
+  // it makes or edits could need (0 when refused), what the server charges.
   uint32_t Deserialize(const SSerialBlock& block, uint64_t growthBytes = UINT64_MAX,
-                       std::string* refusal = nullptr);
+                       std::string* refusal = nullptr, uint64_t* editBytes = nullptr);
 
   // Appends a job (the list takes it over).
   void Append(std::unique_ptr<SJob> job);
@@ -157,7 +159,7 @@ private:
   // Whether the list stays within its bounds while items are applied; worked
   // out on the items alone, before anything is built. Logs when it does not.
   bool WithinBounds(const SItemList& items, const SItemCounts& counts, uint64_t growthBytes,
-                    std::string& refusal);
+                    std::string& refusal, uint64_t& editBytes);
   void ReadJob(const SJob& job, SJobRun& run) const;
 
   // Every field below and the fields of the jobs.

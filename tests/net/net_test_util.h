@@ -26,6 +26,7 @@
 #include "experiment/experiment.h"
 #include "net/server.h"
 #include "runner/demon.h"
+#include "runner/job_list.h"
 #include "test_support.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -256,6 +257,19 @@ inline std::unique_ptr<STCPIPSerialBlock> SweepEdit(int32_t points) {
   STCPIPSerialBlock::PackItems(axes, {UIntItem(sidAxis_iAxis, 0), axis});
   auto b = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
   b->Items = {axes};
+  b->PackItems();
+  b->BuildDataBlock();
+  return b;
+}
+
+// A batch edit that appends one job: a sweep of points with one parameter.
+inline std::unique_ptr<STCPIPSerialBlock> BatchAppend(int32_t points) {
+  SSerialBlock experiment(SJob::kItemExperiment);
+  STCPIPSerialBlock::PackItems(experiment, {SweepEdit(points)->Items.at(0)});
+  SSerialBlock job(SJobList::kItemAppend);
+  STCPIPSerialBlock::PackItems(job, {experiment, TextItem(SJob::kItemFileName, "long")});
+  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
+  b->Items = {job};
   b->PackItems();
   b->BuildDataBlock();
   return b;

@@ -1027,27 +1027,11 @@ TEST_F(DispatchTest, TheOperatorLoadsLargeExperimentsThatAPeerMayNot) {
   }
 }
 
-namespace {
-
-// A batch edit that appends one job: a sweep of points with one parameter.
-std::unique_ptr<STCPIPSerialBlock> BatchAppend(int32_t points) {
-  SSerialBlock experiment(SJob::kItemExperiment);
-  STCPIPSerialBlock::PackItems(experiment, {SweepEdit(points)->Items.at(0)});
-  SSerialBlock job(SJobList::kItemAppend);
-  STCPIPSerialBlock::PackItems(job, {experiment, TextItem(SJob::kItemFileName, "long")});
-  auto b = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
-  b->Items = {job};
-  b->PackItems();
-  b->BuildDataBlock();
-  return b;
-}
-
-}  // namespace
-
 // The operator queues the long jobs it may load and edit: its batch edits
 // grow the jobs' axis values to what the echo carries, in this process and
 // through its own window; a peer's are held to what a client may make the
-// axes hold, and it is told why.
+// axes hold, and it is told why. The operator's long jobs do not count
+// against a peer's edit: beside them a peer appends a short job.
 TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
   Link();
   GoOnline();
@@ -1063,9 +1047,9 @@ TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
   int chats = 0;
   // Sends the batch edit, then a chat, and waits for the chat to come back:
   // the edit was dispatched before it.
-  const auto sendOver = [&](RawClient& c) {
+  const auto sendOver = [&](RawClient& c, int32_t points) {
     const std::string text = "after " + std::to_string(++chats);
-    EXPECT_TRUE(c.Write(BytesOf(*BatchAppend(kPoints))));
+    EXPECT_TRUE(c.Write(BytesOf(*BatchAppend(points))));
     EXPECT_TRUE(c.Write(BlockBytes(tcpChatMessage, {TextItem(0, "c"), TextItem(1, text)})));
     std::string refusal;
     while (auto b = c.ReadBlock(30s)) {
@@ -1077,7 +1061,7 @@ TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
     return refusal;
   };
   // The peer's first, on an empty queue: its own job is what is refused.
-  const std::string told = sendOver(*peer);
+  const std::string told = sendOver(*peer, kPoints);
   EXPECT_EQ(server->Jobs().GetCount(), 0u);
   EXPECT_NE(told.find("Batch edit of client "), std::string::npos) << told;
   EXPECT_NE(told.find(" refused: its jobs could need "), std::string::npos) << told;
@@ -1088,6 +1072,15 @@ TEST_F(DispatchTest, TheOperatorQueuesLongJobsThatAPeerMayNot) {
   // The own window connects after the peer's refusal went to every client.
   auto own = Subscribed();
   server->SetOwnLinkPort(own->LocalPort());
-  EXPECT_EQ(sendOver(*own), "");
+  EXPECT_EQ(sendOver(*own, kPoints), "");
   EXPECT_EQ(server->Jobs().GetCount(), 2u) << Log();
+  // The queue holds more than a peer may add; the peer's short job is taken,
+  // its long one still refused with the reason.
+  EXPECT_EQ(sendOver(*peer, 1000), "");
+  EXPECT_EQ(server->Jobs().GetCount(), 3u) << Log();
+  const std::string again = sendOver(*peer, kPoints);
+  EXPECT_NE(again.find(" refused: its jobs could need "), std::string::npos) << again;
+  EXPECT_NE(again.find("more than an edit may make them hold (2048 KB)."), std::string::npos)
+      << again;
+  EXPECT_EQ(server->Jobs().GetCount(), 3u) << Log();
 }

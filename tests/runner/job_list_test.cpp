@@ -35,15 +35,20 @@ void Fill(SJobList& list, int count) {
 
 std::vector<std::string> Names(SJobList& list) {
   std::vector<std::string> names;
-  for (size_t i = 0; list.WithJob(i, [&](SJob& j) { names.push_back(j.GetExperimentName()); }); ++i) {
-  }
+  for (size_t i = 0; list.WithJob(i, [&](SJob& j) { names.push_back(j.GetExperimentName()); });
+       ++i) {}
   return names;
 }
 
 TEST(JobList, FullBlockReplacesEveryJob) {
   SJobList source;
   Fill(source, 2);
-  source.WithJob(1, [](SJob& j) { j.fileName = "second.exp"; j.repeatCount = 4; j.startMode = 3; j.time = 1000; });
+  source.WithJob(1, [](SJob& j) {
+    j.fileName = "second.exp";
+    j.repeatCount = 4;
+    j.startMode = 3;
+    j.time = 1000;
+  });
   SSerialBlock block;
   source.Serialize(block, false);
   EXPECT_EQ(ItemIds(block), (std::vector<int>{1, 0, 0}));
@@ -71,8 +76,9 @@ TEST(JobList, ChangedFileNameTravelsAlone) {
   Fill(server, 2);
   server.ClearChanges();
   // The client's edit of the second job's file name.
-  SSerialBlock edit = PackedBlock(0, {IntItem(SJobList::kItemCursor, 1),
-                                      PackedBlock(SJobList::kItemJob, {TextItem(SJob::kItemFileName, "b.exp")})});
+  SSerialBlock edit =
+      PackedBlock(0, {IntItem(SJobList::kItemCursor, 1),
+                      PackedBlock(SJobList::kItemJob, {TextItem(SJob::kItemFileName, "b.exp")})});
   server.Deserialize(edit);
   SSerialBlock reply;
   server.Serialize(reply, true);
@@ -259,8 +265,10 @@ TEST(JobList, ABlockBeyondTheQueuesBoundsIsRefusedBeforeAnythingIsMade) {
   }
 }
 
-// Beyond the growth bound a batch edit may only leave the values as large as
-// it found them: jobs of a loaded batch stay editable, new long ones do not.
+// The growth bound holds the jobs a batch edit makes, and those it edits and
+// grows, never the jobs it leaves: jobs of a loaded batch (or long ones the
+// operator queued) stay editable and leave room for short new ones, while
+// new long ones, or long ones made longer, are refused.
 TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
   constexpr uint64_t kGrowth = uint64_t{2} << 20;
   SJobList list;
@@ -282,6 +290,32 @@ TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
   EXPECT_TRUE(apply({LongSweepJob(SJobList::kItemAppend, 1 << 20)}, UINT64_MAX));
   EXPECT_TRUE(apply({IntItem(SJobList::kItemCursor, 2), LongSweepJob(SJobList::kItemJob, 1 << 19)},
                     kGrowth));
-  EXPECT_FALSE(apply({LongSweepJob(SJobList::kItemAppend, 1 << 16)}, kGrowth));
   EXPECT_EQ(Names(list).size(), 3u);
+  // Beside them (24 MiB of values) a short job is taken, and what the edit
+  // adds is counted by its own jobs.
+  uint64_t charged = 0;
+  const auto applyCharged = [&](SItemList items) {
+    STCPIPSerialBlock block;
+    STCPIPSerialBlock::PackItems(block, items);
+    const std::size_t refusals = log.Texts().size();
+    list.Deserialize(block, kGrowth, nullptr, &charged);
+    return log.Texts().size() == refusals;
+  };
+  EXPECT_TRUE(applyCharged({LongSweepJob(SJobList::kItemAppend, 1 << 16)}));
+  EXPECT_EQ(Names(list).size(), 4u);
+  EXPECT_GE(charged, uint64_t{16} << 16);
+  EXPECT_LT(charged, kGrowth);
+  // Two short jobs that together pass the bound, or a long job made longer,
+  // are refused, and charge nothing.
+  EXPECT_FALSE(applyCharged({LongSweepJob(SJobList::kItemAppend, 1 << 16),
+                             LongSweepJob(SJobList::kItemAppend, 1 << 16)}));
+  EXPECT_NE(log.Texts().back().find("more than an edit may make them hold (2048 KB)"),
+            std::string::npos);
+  EXPECT_EQ(charged, 0u);
+  EXPECT_FALSE(applyCharged(
+      {IntItem(SJobList::kItemCursor, 2), LongSweepJob(SJobList::kItemJob, (1 << 19) + 1024)}));
+  EXPECT_EQ(Names(list).size(), 4u);
+  // Moving a long job adds nothing.
+  EXPECT_TRUE(applyCharged({IntItem(SJobList::kItemMoveUp, 2)}));
+  EXPECT_EQ(charged, 0u);
 }
