@@ -1120,9 +1120,14 @@ void SServer::SendBatch(SDataBlock& block, SPeerThread* requester) {
 
 void SServer::EditBatch(SDataBlock& block, SPeerThread* requester) {
   // Its jobs may grow to what an edit of the experiment may: a peer's to
-  // what a client may make the axes hold, the operator's to the echo.
+  // what a client may make the axes hold, the operator's to the echo. A
+  // peer's is charged as an edit that sets the axes is, by what its jobs
+  // could need: they are prepared and echoed with all their values.
   std::string refusal;
-  jobs_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block), ValueBoundFor(requester), &refusal);
+  uint64_t bytes = 0;
+  jobs_->Deserialize(*STCPIPSerialBlock::FromDataBlock(block), ValueBoundFor(requester), &refusal,
+                     &bytes);
+  if (!IsOperator(requester) && bytes > 0) ChargeEdit(*requester, static_cast<double>(bytes));
   if (!refusal.empty()) {
     if (requester) requester->Refused();
     Printf(this, kServerDispatchSource, mlNotice, "Batch edit of client %s refused: %s",

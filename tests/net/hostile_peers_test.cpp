@@ -1,9 +1,10 @@
 // Hostile peers beside a well-behaved client and the program's own window,
 // one table of attacks: silent subscribers that would push an observer out,
 // answered keep-alives at the cap with newcomers, connection churn, a
-// 500,000-point file, three peers' largest edits. In each the other client's
-// and the window's longest wait for an answer are printed; what is asserted
-// is order, replies and counts.
+// 500,000-point file, three peers' largest edits, batch edits, a subscriber
+// that never reads. In each the other client's and the window's longest
+// wait for an answer and the heap's growth are printed; what is asserted is
+// order, replies, counts and that the heap stayed within the server's limits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,9 +15,11 @@
 #include <vector>
 
 #include "experiment/experiment.h"
+#include "net/cost_ration.h"
 #include "net/heap_peak.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
+#include "runner/job_list.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -193,6 +196,7 @@ public:
   void ProgramEditsAfterALargeAxisEdit();
   void PeersThatEditAndClose();
   void ManyAddressesBesideTheLab();
+  void BatchEdits();
   void ASubscriberThatNeverReads();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
@@ -520,6 +524,40 @@ void HostilePeers::ManyAddressesBesideTheLab() {
   EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << closed;
 }
 
+// Batch edits, each appending a short job, from two connections of one
+// address and two of addresses of their own: each is charged by the values
+// of the job it makes, as an edit that sets the axes is. At a rate that
+// admits none after the burst, no more are applied than the peers' burst
+// pays for while the other client and the window are answered; at a rate
+// that admits them a newcomer's is applied, and nothing is refused.
+void HostilePeers::BatchEdits() {
+  constexpr int32_t kPoints = 6000;
+  const uint64_t job = SExperiment().ValueBytesAfter(SweepEdit(kPoints).get());
+  server->SetEditRateForTest(1.0);
+  std::vector<std::unique_ptr<RawClient>> peers;
+  for (uint32_t p = 0; p < 4; ++p) {
+    peers.push_back(
+        std::make_unique<RawClient>(port, 0, p < 2 ? kAttackerAddress : kChurnAddress + p));
+    for (int e = 0; e < 6; ++e) ASSERT_TRUE(peers.back()->Write(BytesOf(*BatchAppend(kPoints))));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->Jobs().GetCount() >= 1; }, 60s));
+  AnsweredAfterWhatIsUnderWay();
+  AnsweredAfterWhatIsUnderWay();
+  // What all peers together may owe at once, and the edit that went beyond.
+  const auto paid =
+      static_cast<std::size_t>(SCostRation::kAllPeers * SServer::kEditValueBytesBurst /
+                               static_cast<double>(job)) +
+      1;
+  std::printf("batch edits: %zu of 24 applied, %zu paid for\n", server->Jobs().GetCount(), paid);
+  EXPECT_LE(server->Jobs().GetCount(), paid);
+  server->SetEditRateForTest(64.0 * 1024 * 1024);
+  const std::size_t before = server->Jobs().GetCount();
+  RawClient late(port);
+  ASSERT_TRUE(late.Write(BytesOf(*BatchAppend(kPoints))));
+  EXPECT_TRUE(WaitUntil([&] { return server->Jobs().GetCount() > before; }, 60s));
+  EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
+}
+
 // A client subscribes to everything and never reads while a peer sends the
 // longest chats the operator allows: its queue stops at the send limit and
 // it is closed, and the server's memory stays within its bound (an unbounded
@@ -554,6 +592,7 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
        &HostilePeers::ProgramEditsAfterALargeAxisEdit},
       {"peers_that_edit_and_close", 64, 10000ms, &HostilePeers::PeersThatEditAndClose},
       {"many_addresses_beside_the_lab", 64, 300ms, &HostilePeers::ManyAddressesBesideTheLab},
+      {"batch_edits", 64, 10000ms, &HostilePeers::BatchEdits},
       {"a_subscriber_that_never_reads", 64, 10000ms, &HostilePeers::ASubscriberThatNeverReads},
   };
   for (const SCase& c : cases) {
