@@ -303,12 +303,11 @@ bool SJobList::WithinBounds(const SItemList& items, const SItemCounts& counts, u
   // leaves (the operator's long ones among them): a job it makes counts
   // whole, one it edits when it grows, as an edited experiment does.
   uint64_t grown = 0;
-  editBytes = 0;
-  for (const SEntry& entry : jobs) {
-    if (!entry.touched) continue;
-    editBytes += entry.bytes;
-    if (entry.bytes > entry.before) grown += entry.bytes;
-  }
+  for (const SEntry& entry : jobs)
+    if (entry.touched && entry.bytes > entry.before) grown += entry.bytes;
+  // Every idle job is prepared again after an edit, and a new count sends
+  // the whole list: the edit costs what the list then holds.
+  editBytes = total();
   if (grown > growthBytes) {
     refusal = "its jobs could need " + std::to_string(grown >> 10) +
               " KB of axis values, more than an edit may make them hold (" +

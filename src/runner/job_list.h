@@ -114,8 +114,9 @@ public:
   // growthBytes of values at most, whatever the others hold: the server
   // applies and echoes each edit in full, and bounds it by who sent it. Why
   // a block was refused goes to refusal where one is given (the server tells
-  // whoever sent it), to the log otherwise. editBytes: the values the jobs
-  // it makes or edits could need (0 when refused), what the server charges.
+  // whoever sent it), to the log otherwise. editBytes: the values the whole
+  // list could then need (0 when refused), what the server charges, as it
+  // prepares every idle job again after an edit.
   uint32_t Deserialize(const SSerialBlock& block, uint64_t growthBytes = UINT64_MAX,
                        std::string* refusal = nullptr, uint64_t* editBytes = nullptr);
 

@@ -291,8 +291,8 @@ TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
   EXPECT_TRUE(apply({IntItem(SJobList::kItemCursor, 2), LongSweepJob(SJobList::kItemJob, 1 << 19)},
                     kGrowth));
   EXPECT_EQ(Names(list).size(), 3u);
-  // Beside them (24 MiB of values) a short job is taken, and what the edit
-  // adds is counted by its own jobs.
+  // Beside them (about 12 MB of values) a short job is taken; as every idle job
+  // is prepared again after it, it is charged for the whole queue.
   uint64_t charged = 0;
   const auto applyCharged = [&](SItemList items) {
     STCPIPSerialBlock block;
@@ -303,8 +303,8 @@ TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
   };
   EXPECT_TRUE(applyCharged({LongSweepJob(SJobList::kItemAppend, 1 << 16)}));
   EXPECT_EQ(Names(list).size(), 4u);
-  EXPECT_GE(charged, uint64_t{16} << 16);
-  EXPECT_LT(charged, kGrowth);
+  const uint64_t queue = charged;
+  EXPECT_GT(queue, 4 * kGrowth);
   // Two short jobs that together pass the bound, or a long job made longer,
   // are refused, and charge nothing.
   EXPECT_FALSE(applyCharged({LongSweepJob(SJobList::kItemAppend, 1 << 16),
@@ -315,7 +315,7 @@ TEST(JobList, ABatchEditMayNotGrowTheValuesBeyondTheGrowthBound) {
   EXPECT_FALSE(applyCharged(
       {IntItem(SJobList::kItemCursor, 2), LongSweepJob(SJobList::kItemJob, (1 << 19) + 1024)}));
   EXPECT_EQ(Names(list).size(), 4u);
-  // Moving a long job adds nothing.
+  // Moving a long job grows nothing, and costs the queue's preparation.
   EXPECT_TRUE(applyCharged({IntItem(SJobList::kItemMoveUp, 2)}));
-  EXPECT_EQ(charged, 0u);
+  EXPECT_EQ(charged, queue);
 }
