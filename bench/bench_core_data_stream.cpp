@@ -12,7 +12,8 @@ namespace {
 constexpr uint32_t kPoints = 8192;
 constexpr uint32_t kTraces = 64;
 
-void Prepare(SDataStream& s, uint8_t mode) {
+void Prepare(SDataStream& s, uint8_t mode, uint8_t type = SDataStream::kDouble) {
+  s.Resize(kPoints * kTraces, type);
   s.dimensions = 2;
   s.sizes[0] = kPoints;
   s.sizes[1] = kTraces;
@@ -95,6 +96,35 @@ void BM_AcceptOnePoint(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AcceptOnePoint);
+
+// A whole-number set: the trace kept and added into the scan, then a whole
+// scan added into the sum.
+void BM_AcceptIntTrace(benchmark::State& state) {
+  SDataStream s;
+  Prepare(s, SDataStream::kAccumulateMode, SDataStream::kInt32);
+  std::vector<int32_t> trace(kPoints);
+  for (uint32_t i = 0; i < kPoints; ++i) trace[i] = static_cast<int32_t>(i) - 4000;
+  uint32_t row = 0;
+  for (auto _ : state) {
+    uint32_t traceOffset = 0;
+    s.SetIntData(row * kPoints, 1.0, traceOffset, trace.data(), kPoints);
+    row = (row + 1) % kTraces;
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints);
+}
+BENCHMARK(BM_AcceptIntTrace)->Unit(benchmark::kMicrosecond);
+
+void BM_CompleteIntScan(benchmark::State& state) {
+  SDataStream s;
+  Prepare(s, SDataStream::kAccumulateMode, SDataStream::kInt32);
+  for (auto _ : state) {
+    s.CompleteScan(true);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints * kTraces);
+}
+BENCHMARK(BM_CompleteIntScan)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -36,31 +36,48 @@ std::unique_ptr<T[]> NewZeroed(uint64_t n) {
 }
 
 // Stores a file value into an element: kept, rounded to float, or truncated
-// toward zero (clamped to the int32 range; not-a-number gives 0).
+// toward zero (a missing value the whole-number mark).
 template <class T>
 T FromFileValue(double v) {
-  if constexpr (std::is_same_v<T, int32_t>) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
-    if (v <= -2147483648.0) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(v);
-  } else {
+  if constexpr (std::is_same_v<T, int32_t>)
+    return WholeNumberPoint(v);
+  else
     return static_cast<T>(v);
-  }
 }
 
 // Integer sums wrap instead of overflowing.
 inline int32_t AddWrap(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
+// Negating keeps the mark (its own wrapped negation).
 inline int32_t NegWrap(int32_t a) {
   return static_cast<int32_t>(0u - static_cast<uint32_t>(a));
+}
+// A wrapped sum that keeps a missing point missing, as NaN does; two
+// measured points that wrap onto the mark give the number beside it.
+// Selects only, so that the loops stay vectorised.
+inline int32_t AddWhole(int32_t a, int32_t b) {
+  const int32_t sum = AddWrap(a, b);
+  const int32_t real = AddWrap(sum, static_cast<int32_t>(sum == kMissingInt32));
+  return (a == kMissingInt32) | (b == kMissingInt32) ? kMissingInt32 : real;
 }
 
 template <class T>
 inline void AddInto(T& target, T v) {
-  if constexpr (std::is_same_v<T, int32_t>) target = AddWrap(target, v);
-  else target += v;
+  if constexpr (std::is_same_v<T, int32_t>) {
+    target = AddWhole(target, v);
+  } else {
+    target += v;
+  }
+}
+
+// What a buffer of T holds for a point nobody measured.
+template <class T>
+constexpr T MissingValue() {
+  if constexpr (std::is_same_v<T, int32_t>)
+    return kMissingInt32;
+  else
+    return std::numeric_limits<T>::quiet_NaN();
 }
 
 }  // namespace
@@ -470,7 +487,7 @@ void SDataStream::SetIntData(uint32_t firstPoint, double scale, uint32_t& traceO
     trace[traceOffset + i] = negate ? NegWrap(values[i]) : values[i];
   int32_t* p = pointCount ? target.data.get() + firstPoint : nullptr;
   for (uint32_t i = 0; i < pointCount; ++i)
-    p[i] = AddWrap(p[i], negate ? NegWrap(values[i]) : values[i]);
+    p[i] = AddWhole(p[i], negate ? NegWrap(values[i]) : values[i]);
 }
 
 template <class T>
@@ -523,20 +540,28 @@ void SDataStream::MarkAllMissing() {
   WriteLock lock(lock_);
   const auto fill = [this](auto& b) {
     using T = typename std::remove_reference_t<decltype(*b.sum.data.get())>;
-    const T missing = std::numeric_limits<T>::quiet_NaN();
-    if (b.sum) std::fill_n(b.sum.data.get(), std::min(total, b.sum.size), missing);
-    if (b.scan) std::fill_n(b.scan.data.get(), std::min(total, b.scan.size), missing);
+    if (b.sum) std::fill_n(b.sum.data.get(), std::min(total, b.sum.size), MissingValue<T>());
+    if (b.scan) std::fill_n(b.scan.data.get(), std::min(total, b.scan.size), MissingValue<T>());
   };
-  if (elementType_ == kDouble) fill(doubles_);
-  if (elementType_ == kFloat) fill(floats_);
-  // A whole number cannot say missing: the set holds no points, which a
-  // copy writes as missing.
-  if (elementType_ == kInt32) {
-    ints_.sum.Free();
-    ints_.scan.Free();
-    capacity_ = 0;
-    dataValid_ = false;
-  }
+#define DO(T) fill(BuffersOf<T>())
+  MORVASK_DISPATCH(elementType_, DO)
+#undef DO
+}
+
+void SDataStream::MarkPointsMissing(uint32_t firstPoint, uint32_t count) {
+  WriteLock lock(lock_);
+  if (asynchronous) return;
+  const auto fill = [&](auto& b) {
+    using T = typename std::remove_reference_t<decltype(*b.sum.data.get())>;
+    auto& target = scanBufferFlag_ ? b.scan : b.sum;
+    const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
+    if (firstPoint >= limit) return;
+    std::fill_n(target.data.get() + firstPoint, std::min(count, limit - firstPoint),
+                MissingValue<T>());
+  };
+#define DO(T) fill(BuffersOf<T>())
+  MORVASK_DISPATCH(elementType_, DO)
+#undef DO
 }
 
 bool SDataStream::LineInRange(uint32_t d, const int32_t positions[4], uint64_t& offset,
@@ -662,7 +687,8 @@ std::vector<float> SDataStream::GetFloatRange(uint32_t start, uint32_t count) co
   } else if (elementType_ == kInt32) {
     const auto& src = (scanBufferFlag_ && ints_.scan) ? ints_.scan : ints_.sum;
     if (src && uint64_t{start} + count <= src.size)
-      for (uint32_t i = 0; i < count; ++i) out[i] = static_cast<float>(src.data[start + i]);
+      for (uint32_t i = 0; i < count; ++i)
+        out[i] = static_cast<float>(PointValue(src.data[start + i]));
   }
   return out;
 }
@@ -677,7 +703,7 @@ void SDataStream::CopySliceOf(int buffer, double* out, uint32_t outCount, uint32
   if (buffer == kTraceBuffer) {
     const uint32_t traceLen = b.trace ? std::min(allocatedTraceLength_, b.trace.size) : 0;
     const uint32_t n = std::min(outCount, traceLen);
-    for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<double>(b.trace.data[i]);
+    for (uint32_t i = 0; i < n; ++i) out[i] = PointValue(b.trace.data[i]);
     return;
   }
   const double divisor =
@@ -692,8 +718,7 @@ void SDataStream::CopySliceOf(int buffer, double* out, uint32_t outCount, uint32
   if (!LineInRange(d, positions, offset, step)) return;
   const uint32_t n = std::min(sizes[d], outCount);
   if (n == 0 || offset + step * (n - 1) >= src.size) return;
-  for (uint32_t i = 0; i < n; ++i)
-    out[i] = static_cast<double>(src.data[offset + i * step]) / divisor;
+  for (uint32_t i = 0; i < n; ++i) out[i] = PointValue(src.data[offset + i * step]) / divisor;
 }
 
 void SDataStream::CopySlice(int buffer, double* out, uint32_t outCount, uint32_t d,
@@ -774,7 +799,9 @@ bool SDataStream::WriteDataOf(std::ostream& out, int format, bool normalize) con
     const uint32_t n = std::min(kChunk, total - start);
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t k = start + i;
-      const double v = (k < src.size ? static_cast<double>(src.data[k]) : 0.0) / divisor;
+      const double v =
+          (k < src.size ? PointValue(src.data[k]) : std::numeric_limits<double>::quiet_NaN()) /
+          divisor;
       if (format == 0) PutLE64(&bytes[i * 8], std::bit_cast<uint64_t>(v));
       else PutLE32(&bytes[i * 4], std::bit_cast<uint32_t>(static_cast<float>(v)));
     }
@@ -806,23 +833,11 @@ bool SDataStream::ReadDataOf(std::istream& in, int format) {
     if (static_cast<size_t>(in.gcount()) != bytes.size()) return false;
     const uint32_t n = std::min(total, b.sum.size);
     T* sum = b.sum.data.get();
-    bool measured = false;
     for (uint32_t i = 0; i < n; ++i) {
-      const double v = format == 0 ? std::bit_cast<double>(GetLE64(&bytes[i * 8]))
-                                   : static_cast<double>(std::bit_cast<float>(GetLE32(&bytes[i * 4])));
-      measured = measured || !std::isnan(v);
+      const double v = format == 0
+                           ? std::bit_cast<double>(GetLE64(&bytes[i * 8]))
+                           : static_cast<double>(std::bit_cast<float>(GetLE32(&bytes[i * 4])));
       sum[i] = FromFileValue<T>(v);
-    }
-    // A whole number cannot say missing: a set of nothing measured holds no
-    // points, as before any run, rather than zeros.
-    if constexpr (std::is_same_v<T, int32_t>) {
-      if (!measured && n > 0) {
-        b.sum.Free();
-        b.scan.Free();
-        capacity_ = 0;
-        dataValid_ = false;
-        return true;
-      }
     }
   }
   dataValid_ = true;
@@ -843,7 +858,7 @@ template <class T>
 bool SDataStream::PointOf(uint32_t index, double& value) const {
   const auto& sum = BuffersOf<T>().sum;
   if (!sum || index >= sum.size) return false;
-  value = static_cast<double>(sum.data[index]);
+  value = PointValue(sum.data[index]);
   return true;
 }
 

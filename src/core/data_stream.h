@@ -2,8 +2,10 @@
 // Data sets: the shape of a data set (SDataHeader) and its typed point
 // buffers (SDataStream).
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -32,6 +34,27 @@ inline constexpr uint32_t kMaxDataDimensions = 4;
 // Most points a data set holds; a larger size (from a damaged file or a
 // peer's axis counts) fails like an allocation failure.
 inline constexpr uint64_t kMaxDataPoints = uint64_t{1} << 28;
+
+// A point of a whole-number set nobody measured (a failed point, one a
+// stopped run never reached): the set's NaN. No reading takes it, as one
+// beyond the range stops a step short of it; a sum holding it stays missing.
+inline constexpr int32_t kMissingInt32 = std::numeric_limits<int32_t>::min();
+
+// A point as a floating-point number, the mark as missing (NaN).
+inline double PointValue(double v) { return v; }
+inline double PointValue(float v) { return static_cast<double>(v); }
+inline double PointValue(int32_t v) {
+  return v == kMissingInt32 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(v);
+}
+
+// A reading, already whole, as a point of a whole-number set: NaN the mark,
+// beyond the range its nearest end (truncating any fraction left).
+inline int32_t WholeNumberPoint(double v) {
+  if (std::isnan(v)) return kMissingInt32;
+  if (v >= 2147483647.0) return std::numeric_limits<int32_t>::max();
+  if (v <= -2147483647.0) return kMissingInt32 + 1;
+  return static_cast<int32_t>(v);
+}
 
 class SDataHeader {
 public:
@@ -114,7 +137,7 @@ public:
   void SetFloatData(uint32_t firstPoint, double scale, uint32_t traceOffset,
                     const double* values, uint32_t n);
   // In ring mode the trace offset is replaced by the ring position, and the
-  // caller's copy is updated.
+  // caller's copy is updated. A value kMissingInt32 is a missing point.
   void SetIntData(uint32_t firstPoint, double scale, uint32_t& traceOffset,
                   const int32_t* values, uint32_t n);
   // The same at a stream destination's offsets and scale.
@@ -125,10 +148,12 @@ public:
   void ClearLine(int buffer, uint32_t d, const int32_t positions[4]);
   void ClearPoint(int buffer, const int32_t positions[4]);
   void ClearData();
-  // Every point of a floating-point set missing (NaN), in the sum and the
-  // scan buffer: for a set that no run measured. A whole-number set gives up
-  // its points instead (a copy writes them as missing).
+  // Every point missing (NaN, kMissingInt32 in a whole-number set), in the
+  // sum and the scan buffer: for a set that no run measured.
   void MarkAllMissing();
+  // Points firstPoint .. firstPoint + count - 1 of the buffer a scan adds
+  // into missing, the trace left alone: for points a run never reached.
+  void MarkPointsMissing(uint32_t firstPoint, uint32_t count);
 
   void SetDwellTime(double t);
   double GetDwellTime() const;

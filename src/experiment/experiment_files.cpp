@@ -229,7 +229,7 @@ bool WriteValues(std::ostream& out, const T* src, uint64_t n, int32_t format, do
   for (uint64_t start = 0; start < n && out; start += kChunk) {
     const uint64_t m = std::min(kChunk, n - start);
     for (uint64_t i = 0; i < m; ++i)
-      PutValue(&bytes[i * width], static_cast<double>(src[start + i]) / divisor, format);
+      PutValue(&bytes[i * width], PointValue(src[start + i]) / divisor, format);
     out.write(bytes.data(), static_cast<std::streamsize>(m * width));
   }
   return static_cast<bool>(out);

@@ -18,12 +18,14 @@ namespace {
 
 constexpr const char* kAcquisitionManagerSource = "SAcquisitionManager";
 
-int32_t RoundToInt32(double v) {
-  if (!(v == v)) return 0;  // NaN
-  const double r = std::nearbyint(v);
-  if (r >= 2147483647.0) return 2147483647;
-  if (r <= -2147483648.0) return -2147483647 - 1;
-  return static_cast<int32_t>(r);
+// A missing reading (NaN) gives the set's mark of a missing point.
+int32_t RoundToInt32(double v) { return WholeNumberPoint(std::nearbyint(v)); }
+
+// A whole-number reading never says missing: one on the mark (a device's
+// range end, a baseline taken off) is the number beside it. The engine may
+// change what it is given in place.
+void KeepOffMissingMark(int32_t* y, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) y[i] = std::max(y[i], kMissingInt32 + 1);
 }
 
 std::unique_ptr<SBuffer> TextBuffer(const std::string& text) {
@@ -254,6 +256,7 @@ void SAcquisitionManager::Route(SDataIndex& index, const Settings& settings, T* 
   const SOwnedList<SDataStream>& dataSets = *settings.dataSets;
   const bool streamTraces = StreamsTraces();
   std::vector<int32_t> rounded;
+  if constexpr (std::is_same_v<T, int32_t>) KeepOffMissingMark(y, m);
   for (SStreamDest& dest : index.dests) {
     if (dest.dataSet >= 0 && static_cast<std::size_t>(dest.dataSet) < dataSets.size()) {
       SDataStream* set = dataSets[static_cast<std::size_t>(dest.dataSet)];
@@ -337,13 +340,10 @@ void SAcquisitionManager::MarkUnmeasuredMissing() {
   const std::lock_guard lock(measuredLock_);
   for (std::size_t i = 0; i < settings.dataSets->size(); ++i) {
     SDataStream* set = (*settings.dataSets)[i];
-    if (!set || set->asynchronous || set->GetDataType() == SDataStream::kInt32 ||
-        set->acceptanceMode != SDataStream::kAccumulateMode)
-      continue;
+    if (!set || set->asynchronous || set->acceptanceMode != SDataStream::kAccumulateMode) continue;
     const std::vector<uint8_t> none;
     const std::vector<uint8_t>& points = i < measured_.size() ? measured_[i] : none;
-    const double missing = std::numeric_limits<double>::quiet_NaN();
-    // Runs of points no trace reached, written past the trace buffer.
+    // Runs of points no trace reached.
     const uint32_t total = set->total;
     for (uint32_t from = 0; from < total;) {
       if (from < points.size() && points[from]) {
@@ -352,8 +352,7 @@ void SAcquisitionManager::MarkUnmeasuredMissing() {
       }
       uint32_t to = from;
       while (to < total && (to >= points.size() || !points[to])) ++to;
-      const std::vector<double> values(to - from, missing);
-      set->SetDoubleData(from, 1.0, std::numeric_limits<uint32_t>::max(), values.data(), to - from);
+      set->MarkPointsMissing(from, to - from);
       from = to;
     }
   }

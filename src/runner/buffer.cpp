@@ -1,6 +1,7 @@
 #include "runner/buffer.h"
 
 #include "core/byte_order.h"
+#include "core/data_stream.h"
 
 namespace {
 
@@ -9,7 +10,7 @@ std::unique_ptr<SBuffer> FloatsOf(const T* values, uint32_t count, double scale)
   auto buffer = std::make_unique<SBuffer>(std::size_t{count} * 4);
   unsigned char* at = buffer->Data();
   for (uint32_t i = 0; i < count; ++i, at += 4)
-    PutLEFloat(at, static_cast<float>(static_cast<double>(values[i]) * scale));
+    PutLEFloat(at, static_cast<float>(PointValue(values[i]) * scale));
   return buffer;
 }
 

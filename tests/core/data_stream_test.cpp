@@ -239,7 +239,7 @@ TEST(DataStream, ElementTypes) {
   EXPECT_EQ(ErrorOf([&] { s.SetIntData(0, 1.0, off, nullptr, 0); }),
             "SetIntData: Incompatible data format");
 
-  // Int values only take the sign of the scale; the most negative value wraps.
+  // Int values only take the sign of the scale; the missing mark stays one.
   const int32_t iv[2] = {std::numeric_limits<int32_t>::min(), 7};
   i.SetIntData(0, -0.5, off, iv, 2);
   EXPECT_EQ(i.IntBuffer(SDataStream::kScanBuffer)[0], std::numeric_limits<int32_t>::min());
@@ -429,21 +429,116 @@ TEST(DataStream, FilesRoundTripAndCheckTheirLength) {
   EXPECT_FALSE(i.ReadData(shortFile, 1));
   EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[0], 2);
 
-  // A file of nothing measured leaves a whole-number set without points,
-  // not with zeros; one measured point keeps them all.
+  // A missing value read into a whole-number set is its mark, never a 0; a
+  // value below the range stops a step short of the mark.
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float partly[3] = {nan, 7.0f, nan};
+  const float partly[3] = {nan, 7.0f, -1e20f};
   std::memcpy(bytes.data(), partly, 12);
   std::istringstream some(bytes);
   EXPECT_TRUE(i.ReadData(some, 1));
   ASSERT_TRUE(i.HasData());
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[0], kMissingInt32);
   EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[1], 7);
-  const float none[3] = {nan, nan, nan};
-  std::memcpy(bytes.data(), none, 12);
-  std::istringstream missing(bytes);
-  EXPECT_TRUE(i.ReadData(missing, 1));
-  EXPECT_FALSE(i.HasData());
-  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer), nullptr);
+  EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[2], kMissingInt32 + 1);
+  std::ostringstream again;
+  EXPECT_TRUE(i.WriteData(again, 1, false));
+  float written[3];
+  std::memcpy(written, again.str().data(), 12);
+  EXPECT_TRUE(std::isnan(written[0]));
+  EXPECT_EQ(written[1], 7.0f);
+}
+
+// A whole-number set has no NaN: a point nobody measured holds the mark,
+// which a scan added into the sum keeps, and every copy shows as missing;
+// the measured points keep their values.
+TEST(DataStream, WholeNumberPointsNobodyMeasuredStayMissingInEveryCopy) {
+  SDataStream i;
+  MakeLine(i, 4);
+  Prepare(i, SDataStream::kInt32, SDataStream::kAccumulateMode, 4);
+  uint32_t off = 0;
+  const int32_t first[4] = {5, kMissingInt32, -3, kMissingInt32 + 1};
+  i.SetIntData(0, 1.0, off, first, 4);
+  i.CompleteScan(true);
+  off = 0;
+  const int32_t second[4] = {1, 2, kMissingInt32, -1};
+  i.SetIntData(0, 1.0, off, second, 4);
+  i.CompleteScan(true);
+  {
+    const SDataStreamReadLock lock(i);
+    const int32_t* sum = i.IntBuffer(SDataStream::kSumBuffer);
+    EXPECT_EQ(sum[0], 6);
+    EXPECT_EQ(sum[1], kMissingInt32) << "missing in the first scan";
+    EXPECT_EQ(sum[2], kMissingInt32) << "missing in the second scan";
+    // Two measured points whose sum wraps onto the mark are not missing.
+    EXPECT_EQ(sum[3], kMissingInt32 + 1);
+  }
+  const auto isMissing = [](const std::vector<double>& v) {
+    std::vector<bool> out;
+    for (double x : v) out.push_back(std::isnan(x));
+    return out;
+  };
+  const std::vector<bool> expected = {false, true, true, false};
+
+  const int32_t at[4] = {0, 0, 0, 0};
+  std::vector<double> trace;
+  ASSERT_EQ(i.ExtractTrace(16, 0, at, trace, true), 4u);
+  EXPECT_EQ(isMissing(trace), expected);
+  EXPECT_EQ(trace[0], 3.0);                // normalised by the two scans
+  i.ExtractTrace(2, 0, at, trace, false);  // the last trace as acquired
+  EXPECT_EQ(isMissing(trace), (std::vector<bool>{false, false, true, false}));
+
+  for (int format : {0, 1}) {
+    std::ostringstream out;
+    ASSERT_TRUE(i.WriteData(out, format, false));
+    std::vector<double> values;
+    for (uint32_t k = 0; k < 4; ++k) {
+      if (format == 0) {
+        double d;
+        std::memcpy(&d, out.str().data() + 8 * k, 8);
+        values.push_back(d);
+      } else {
+        float f;
+        std::memcpy(&f, out.str().data() + 4 * k, 4);
+        values.push_back(f);
+      }
+    }
+    EXPECT_EQ(isMissing(values), expected) << format;
+    EXPECT_EQ(values[0], 6.0);
+    // Read back, the missing points are the mark again.
+    SDataStream back;
+    MakeLine(back, 4);
+    back.SetDataType(SDataStream::kInt32);
+    back.AllocateMemory();
+    std::istringstream in(out.str());
+    ASSERT_TRUE(back.ReadData(in, format));
+    EXPECT_EQ(back.IntBuffer(SDataStream::kSumBuffer)[1], kMissingInt32);
+    EXPECT_EQ(back.IntBuffer(SDataStream::kSumBuffer)[2], kMissingInt32);
+    EXPECT_EQ(back.IntBuffer(SDataStream::kSumBuffer)[0], 6);
+  }
+  std::ostringstream text;
+  text.precision(12);
+  for (uint32_t k = 0; k < 4; ++k) {
+    i.WritePoint(text, k, false);
+    text << ' ';
+  }
+  EXPECT_EQ(text.str(), "6 nan nan -2147483647 ");
+
+  // Streaming reads the scan buffer: a point failed in the scan under way.
+  off = 0;
+  const int32_t third[4] = {kMissingInt32, 4, 4, 4};
+  i.SetIntData(0, -1.0, off, third, 4);  // negated, still missing
+  const std::vector<float> range = i.GetFloatRange(0, 4);
+  EXPECT_TRUE(std::isnan(range[0]));
+  EXPECT_EQ(range[1], -4.0f);
+
+  // Points a run never reached, then a set no run measured.
+  i.MarkPointsMissing(2, 5);  // clipped to the set
+  EXPECT_EQ(i.IntBuffer(SDataStream::kScanBuffer)[1], -4);
+  EXPECT_EQ(i.IntBuffer(SDataStream::kScanBuffer)[3], kMissingInt32);
+  i.MarkAllMissing();
+  ASSERT_TRUE(i.HasData());
+  for (uint32_t k = 0; k < 4; ++k)
+    EXPECT_EQ(i.IntBuffer(SDataStream::kSumBuffer)[k], kMissingInt32);
 }
 
 TEST(DataStream, FloatRangeForStreaming) {

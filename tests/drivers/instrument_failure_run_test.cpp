@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/data_stream.h"
+#include "core/data_transfer.h"
+#include "d01_values.h"
 #include "driver_run_util.h"
 #include "emulators/pty_instrument_emulator.h"
 #include "emulators/tcp_device_emulator.h"
@@ -172,6 +174,102 @@ TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhe
 
     emulator.ComeBack();
     ExpectTheRunAfterItCameBack(bench, *device);
+  }
+}
+
+// A run in integer format whose instrument fails one point of each of its two
+// scans: a whole-number set has no NaN, yet the failed points are missing in
+// the sum of both scans, the stored copy, the view's slice and the client's
+// trace, and every other point keeps the whole number it measured.
+TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunIsMissingInEveryCopy) {
+  InstallBusInterfaces();
+  constexpr int32_t kPoints = 6;
+  constexpr uint32_t kT = 8;
+  // The level of the third point fails in the first scan, that of the fifth
+  // in the second: a reply that does not read.
+  std::atomic<int> third{0}, fifth{0};
+  PacketServer server([&](const Packet& p) -> PacketServer::Answer {
+    const bool fails = p.code == 0 && ((p.value == 3.0 && third.fetch_add(1) == 0) ||
+                                       (p.value == 5.0 && fifth.fetch_add(1) == 1));
+    if (fails) return {ValueReply(p.code + 77, 0, -1.0)};
+    return PacketServer::Echo(p);
+  });
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);  // the run goes on past a failed point
+  bench.Load("TCPDEV",
+             "IP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+                 "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+                 "par0 = Level, dB, write, hshake, 1, 1, 1\n",
+             {});
+  ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Level@Gen", "1 dB step 1 dB",
+                                   kPoints, kT))
+      << bench.experiment.errorText;
+  {
+    SExperimentLock lock(bench.experiment);
+    bench.experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(2);
+  }
+  bench.demon.PrepareExperiment(&bench.experiment);
+  {
+    SExperimentLock lock(bench.experiment);
+    bench.experiment.SetDataFormat(SDataStream::kInt32);
+  }
+  ASSERT_TRUE(bench.StartAndWaitForEnd());
+  ASSERT_TRUE(bench.Logged("2 points failed; they are stored as missing.")) << bench.LogText();
+
+  const SDataStream& set = *bench.experiment.GetStream(0);
+  ASSERT_EQ(set.GetDataType(), SDataStream::kInt32);
+  ASSERT_EQ(set.GetScans(), 2u);
+  ASSERT_EQ(set.total, kT * kPoints);
+  const auto failed = [](uint32_t x) { return x == 2 || x == 4; };
+  std::vector<int32_t> sum(set.total);
+  {
+    const SDataStreamReadLock lock(set);
+    ASSERT_NE(set.IntBuffer(SDataStream::kSumBuffer), nullptr);
+    std::copy_n(set.IntBuffer(SDataStream::kSumBuffer), set.total, sum.begin());
+  }
+  for (uint32_t i = 0; i < set.total; ++i)
+    EXPECT_EQ(sum[i] == kMissingInt32, failed(i / kT)) << "point " << i;
+
+  // The stored copy (normalised): missing exactly there, the sum's whole
+  // numbers over the scans elsewhere.
+  const std::filesystem::path saved = TestScratchDir() / "whole.exp";
+  const SSaveFormat format = bench.demon.GetSaveFormat();
+  {
+    SExperimentLock lock(bench.experiment);
+    ASSERT_TRUE(bench.experiment.SaveToFiles(saved.string(), format, true, "test", false));
+  }
+  const std::vector<double> stored =
+      D01Values(std::filesystem::path(saved).replace_extension(".d01"));
+  ASSERT_EQ(stored.size(), set.total);
+  for (uint32_t i = 0; i < set.total; ++i) {
+    if (failed(i / kT))
+      EXPECT_TRUE(std::isnan(stored[i])) << i;
+    else
+      EXPECT_EQ(stored[i], sum[i] / 2.0) << i;
+  }
+
+  // Along X at every point of T: the view's normalised slice and the trace a
+  // client is sent.
+  for (int32_t t = 0; t < static_cast<int32_t>(kT); ++t) {
+    SCOPED_TRACE("t " + std::to_string(t));
+    const int32_t at[4] = {t, 0, 0, 0};
+    std::vector<double> slice(kPoints, 0.0);
+    set.CopySlice(SDataStream::kSumBuffer, slice.data(), kPoints, 1, at, true);
+    SDataTransfer request;
+    request.kind = 16;
+    request.traceDimension = 1;
+    std::copy_n(at, 4, request.position);
+    ASSERT_EQ(set.ExtractTrace(request, false), static_cast<uint32_t>(kPoints));
+    for (uint32_t x = 0; x < kPoints; ++x) {
+      const int32_t measured = sum[x * kT + static_cast<uint32_t>(t)];
+      if (failed(x)) {
+        EXPECT_TRUE(std::isnan(slice[x])) << x;
+        EXPECT_TRUE(std::isnan(request.values[x])) << x;
+      } else {
+        EXPECT_EQ(slice[x], measured / 2.0) << x;
+        EXPECT_EQ(request.values[x], static_cast<double>(measured)) << x;
+      }
+    }
   }
 }
 

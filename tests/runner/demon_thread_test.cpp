@@ -998,6 +998,7 @@ TEST_F(RunLoopTest, NoPointNobodyMeasuredIsAZero) {
       {"refused, sets of an earlier start", SDataStream::kDouble, true, true},
       {"refused, sets never filled", SDataStream::kDouble, false, true},
       {"refused, whole numbers", SDataStream::kInt32, true, true},
+      {"refused, whole numbers never filled", SDataStream::kInt32, false, true},
       {"refused, floats", SDataStream::kFloat, true, true},
       {"saved before any run", SDataStream::kDouble, false, false},
       {"saved before any run, whole numbers", SDataStream::kInt32, false, false},
@@ -1034,7 +1035,8 @@ TEST_F(RunLoopTest, NoPointNobodyMeasuredIsAZero) {
       for (uint32_t i = 0; sum && i < set.total; ++i) ASSERT_TRUE(std::isnan(sum[i])) << i;
       const float* floats = set.FloatBuffer(SDataStream::kSumBuffer);
       for (uint32_t i = 0; floats && i < set.total; ++i) ASSERT_TRUE(std::isnan(floats[i])) << i;
-      EXPECT_EQ(set.IntBuffer(SDataStream::kSumBuffer), nullptr);
+      const int32_t* ints = set.IntBuffer(SDataStream::kSumBuffer);
+      for (uint32_t i = 0; ints && i < set.total; ++i) ASSERT_EQ(ints[i], kMissingInt32) << i;
     }
     const fs::path saved = dir / ("unmeasured" + std::to_string(++round) + ".exp");
     const SSaveFormat format = demon.GetSaveFormat();
@@ -1047,16 +1049,22 @@ TEST_F(RunLoopTest, NoPointNobodyMeasuredIsAZero) {
     EXPECT_EQ(std::count_if(values.begin(), values.end(), [](double v) { return !std::isnan(v); }),
               0);
     // Loaded back, the copy still holds nothing measured (a whole-number set
-    // no points at all).
+    // its mark).
     auto copy = SExperiment::LoadExperiment(saved.string(), "d01", {}, true);
     ASSERT_NE(copy, nullptr);
     const SDataStream& set = *copy->GetStream(0);
     const SDataStreamReadLock lock(set);
-    EXPECT_EQ(set.IntBuffer(SDataStream::kSumBuffer), nullptr);
+    EXPECT_EQ(set.GetDataType(), c.tformat);
     const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
     const float* floats = set.FloatBuffer(SDataStream::kSumBuffer);
+    const int32_t* ints = set.IntBuffer(SDataStream::kSumBuffer);
     for (uint32_t i = 0; (sum || floats) && i < set.total; ++i)
       ASSERT_TRUE(std::isnan(sum ? sum[i] : floats[i])) << i;
+    for (uint32_t i = 0; ints && i < set.total; ++i) ASSERT_EQ(ints[i], kMissingInt32) << i;
+    std::vector<double> trace;
+    const int32_t origin[4] = {0, 0, 0, 0};
+    set.ExtractTrace(16, 0, origin, trace, true);
+    EXPECT_TRUE(std::all_of(trace.begin(), trace.end(), [](double v) { return std::isnan(v); }));
   }
 }
 
@@ -1085,11 +1093,12 @@ TEST_F(RunLoopTest, ASignalThatCannotBeReadIsRefusedWhenPrepared) {
 
 // A run stopped in its first scan keeps what it measured; the points it
 // never reached read as missing, not as a measured 0, with the scan buffer
-// and without it.
-class StoppedRunTest : public RunLoopTest, public ::testing::WithParamInterface<bool> {};
+// and without it, in a floating-point and in a whole-number set.
+class StoppedRunTest : public RunLoopTest,
+                       public ::testing::WithParamInterface<std::tuple<bool, uint8_t>> {};
 
 TEST_P(StoppedRunTest, PointsItNeverMeasuredAreMissing) {
-  const bool buffering = GetParam();
+  const auto [buffering, tformat] = GetParam();
   options.DataBuffering = buffering;
   demon.ApplyOptions(options);
   MakeExperiment(8, 400, 1);
@@ -1103,6 +1112,10 @@ TEST_P(StoppedRunTest, PointsItNeverMeasuredAreMissing) {
   }
   demon.PrepareExperiment(&experiment);
   ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  {
+    SExperimentLock lock(experiment);
+    experiment.SetDataFormat(tformat);
+  }
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
   ASSERT_TRUE(WaitFor([&] {
     auto lock = demon.LockRunState();
@@ -1113,21 +1126,31 @@ TEST_P(StoppedRunTest, PointsItNeverMeasuredAreMissing) {
   const SDataStream& set = *experiment.GetStream(0);
   const SDataStreamReadLock lock(set);
   ASSERT_EQ(set.HasScanBuffer(), buffering);
+  ASSERT_EQ(set.GetDataType(), tformat);
   const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
-  ASSERT_NE(sum, nullptr);
+  const int32_t* ints = set.IntBuffer(SDataStream::kSumBuffer);
+  ASSERT_TRUE(sum || ints);
   ASSERT_EQ(set.total, 8u * 400u);
+  const auto missingAt = [&](uint32_t i) {
+    return sum ? std::isnan(sum[i]) : ints[i] == kMissingInt32;
+  };
   // Along T, then X: a measured head, then nothing but missing points.
   uint32_t measured = 0;
-  while (measured < set.total && !std::isnan(sum[measured])) ++measured;
+  while (measured < set.total && !missingAt(measured)) ++measured;
   EXPECT_GE(measured, 16u);
   EXPECT_LT(measured, set.total);
   EXPECT_EQ(measured % 8, 0u);
   uint32_t missing = 0;
-  for (uint32_t i = measured; i < set.total; ++i) missing += std::isnan(sum[i]) ? 1 : 0;
+  for (uint32_t i = measured; i < set.total; ++i) missing += missingAt(i) ? 1 : 0;
   EXPECT_EQ(missing, set.total - measured);
 }
 
-INSTANTIATE_TEST_SUITE_P(ScanBuffer, StoppedRunTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return p.param ? "On" : "Off";
+INSTANTIATE_TEST_SUITE_P(ScanBuffer, StoppedRunTest,
+                         ::testing::Combine(::testing::Bool(),
+                                            ::testing::Values(SDataStream::kDouble,
+                                                              SDataStream::kInt32)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, uint8_t>>& p) {
+                           return std::string(std::get<0>(p.param) ? "On" : "Off") +
+                                  (std::get<1>(p.param) == SDataStream::kInt32 ? "WholeNumbers"
+                                                                               : "");
                          });
