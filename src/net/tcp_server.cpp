@@ -1,10 +1,9 @@
 #include "net/tcp_server.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <string_view>
 #include <unordered_map>
 
@@ -65,25 +63,22 @@ bool IsExperimentBlock(const SDataBlock& block) {
 SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_t id,
                          std::string address)
     : owner_(owner),
-      socket_(std::move(socket)),
       id_(id),
       address_(std::move(address)),
-      config_(std::make_shared<SThreadConfig>()),
-      readTimer_(owner.io_),
-      deadline_(owner.io_),
-      descriptor_(socket_.native_handle()) {
+      config_(std::make_shared<SThreadConfig>()) {
   asio::error_code ignored;
-  remotePort_ = socket_.remote_endpoint(ignored).port();
+  remotePort_ = socket.remote_endpoint(ignored).port();
+  descriptor_ = socket.release(ignored);
 }
 
 bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
-  return !reader_.Begun() && !block_ && reserved_.load() == 0 &&
+  return !midBlock_.load() && reserved_.load() == 0 &&
          now - lastServed_.load() >= owner_.Limits().BlockTimeOut;
 }
 
 SPeerThread::~SPeerThread() {
   ReleaseReserved();
-  if (const std::size_t bytes = aheadReserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
+  DropAhead();
 }
 
 void SPeerThread::ReadNoSoonerThan(std::chrono::steady_clock::time_point when) {
@@ -101,32 +96,27 @@ bool SPeerThread::PeerHungUp() const {
   return ::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void SPeerThread::ReceiveLater() {
-  if (closed_.load()) return;
-  // A client that closed while it waited leaves the rest of what it sent
-  // unread: nobody is there to be served by it. Looked at every second.
-  if (PeerHungUp()) return Close();
-  const auto now = std::chrono::steady_clock::now();
-  const auto due = readsFrom_.load();
-  if (due <= now) {
-    aheadOn_ = false;
-    return Receive();
+bool SPeerThread::WaitUntil(std::chrono::steady_clock::time_point when) {
+  using Clock = std::chrono::steady_clock;
+  while (!closed_.load()) {
+    // What the client sends on is read ahead, so that its close behind it
+    // is seen; once there is no room, only its hang-up is looked for.
+    bool full = false;
+    if (!ReadAhead(full)) return false;
+    const auto now = Clock::now();
+    if (when <= now) break;
+    const auto wait = std::min<Clock::duration>(when - now, std::chrono::seconds(1));
+    pollfd fd{descriptor_, static_cast<short>(full ? POLLRDHUP : POLLIN | POLLRDHUP), 0};
+    ::poll(&fd, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    if (full || (fd.revents & POLLIN) == 0) break;
   }
-  ReadAhead();
-  if (closed_.load()) return;
-  readTimer_.expires_at(std::min(due, now + std::chrono::seconds(1)));
-  readTimer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-    if (!ec && !self->closed_.load()) self->ReceiveLater();
-  });
+  return !closed_.load() && !PeerHungUp();
 }
 
-void SPeerThread::ReadAhead() {
-  aheadOn_ = true;
-  if (aheadWaiting_ || closed_.load()) return;
+bool SPeerThread::ReadAhead(bool& full) {
   // Its whole capacity comes out of the receive budget, never out of the
   // small blocks' slice; when the budget is spent the client is read at its
   // rate again, as beyond kReadAheadBytes.
-  const STCPServerLimits limits = owner_.Limits();
   constexpr std::size_t kChunk = 64 * 1024;
   if (aheadAt_ > 0) {
     ahead_.erase(ahead_.begin(), ahead_.begin() + static_cast<std::ptrdiff_t>(aheadAt_));
@@ -136,8 +126,10 @@ void SPeerThread::ReadAhead() {
     if (ahead_.capacity() - ahead_.size() < kChunk / 4) {
       const std::size_t grown = std::min(kReadAheadBytes, std::max(kChunk, 2 * ahead_.capacity()));
       if (grown <= ahead_.capacity() ||
-          !owner_.Reserve(grown - ahead_.capacity(), false, limits, true))
-        return;
+          !owner_.Reserve(grown - ahead_.capacity(), false, owner_.Limits(), true)) {
+        full = true;
+        return true;
+      }
       aheadReserved_.fetch_add(grown - ahead_.capacity());
       ahead_.reserve(grown);
     }
@@ -147,23 +139,14 @@ void SPeerThread::ReadAhead() {
     ahead_.resize(was + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
     // The client closed (or reset) behind what it sent: nobody is there to
     // be served by it.
-    if (n == 0) return Close();
+    if (n == 0) return false;
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
-    if (n < 0) break;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
   }
-  aheadWaiting_ = true;
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = shared_from_this()](const asio::error_code& ec) {
-                       self->aheadWaiting_ = false;
-                       if (!ec && self->aheadOn_ && !self->closed_.load()) self->ReadAhead();
-                     });
 }
 
-bool SPeerThread::TakeAhead() {
-  char* at = nullptr;
-  std::size_t count = 0;
-  if (!reader_.Room(at, count)) return false;
+bool SPeerThread::TakeAhead(char* at, std::size_t count) {
+  if (aheadAt_ == ahead_.size()) return false;
   const std::size_t n = std::min(count, ahead_.size() - aheadAt_);
   std::memcpy(at, ahead_.data() + aheadAt_, n);
   reader_.Received(n);
@@ -179,21 +162,6 @@ void SPeerThread::DropAhead() {
   if (const std::size_t bytes = aheadReserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
 }
 
-void SPeerThread::ArmDeadline(std::chrono::steady_clock::time_point due) {
-  const uint64_t armed = ++deadlineArmed_;
-  deadlineSet_ = true;
-  deadline_.expires_at(due);
-  deadline_.async_wait([self = shared_from_this(), armed](const asio::error_code& ec) {
-    if (ec || armed != self->deadlineArmed_ || self->closed_.load()) return;
-    // Armed once a block, not at every receive (a timer set per receive
-    // costs a call): the bytes that came since move the time on.
-    const auto later = self->Due();
-    if (std::chrono::steady_clock::now() < later) return self->ArmDeadline(later);
-    self->owner_.owner_.OnLimit(self->address_, "a block stalled");
-    self->Close();
-  });
-}
-
 std::chrono::steady_clock::time_point SPeerThread::Due() const {
   if (!block_) return headerDue_;
   return std::min(lastByte_ + owner_.Limits().BlockTimeOut, payloadDue_);
@@ -203,61 +171,119 @@ void SPeerThread::ReleaseReserved() {
   if (const std::size_t bytes = reserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
 }
 
-void SPeerThread::Receive() {
-  // One receive takes a header and whatever of its payload (and of the
-  // blocks after it) is there. Nothing is read before the reactor's own
-  // read, which tries at once: after a reply the client has rarely answered
-  // yet, and a second try costs a call for nothing.
+void SPeerThread::Start() {
+  // The network thread keeps running until the reader has left (its last
+  // work is posted there).
+  reading_ = std::thread(
+      [self = shared_from_this(), work = asio::make_work_guard(owner_.io_)] { self->Read(); });
+}
+
+void SPeerThread::Read() {
+  // The reader leaves the network thread nothing to do for a request: it
+  // blocks on the socket (two calls a request with the reply's write, where
+  // a reactor needs a wait, a read and a read that finds nothing).
+  while (!closed_.load()) {
+    auto block = Receive();
+    if (!block || !owner_.Hand(*this, std::move(block))) break;
+    // A client in debt is read again when it is paid; looked at every
+    // second, and dropped should it close meanwhile.
+    bool open = true;
+    for (auto due = readsFrom_.load(); open && due > std::chrono::steady_clock::now();
+         due = readsFrom_.load())
+      open = WaitUntil(due);
+    if (!open) break;
+  }
+  DropAhead();
+  // The socket is closed on the network thread once this thread is gone, so
+  // that no read here can meet a descriptor taken by a newcomer.
+  asio::post(owner_.io_, [self = shared_from_this()] {
+    self->Close();
+    self->reading_.join();
+    self->CloseDescriptor();
+  });
+}
+
+std::unique_ptr<SDataBlock> SPeerThread::Receive() {
   while (!closed_.load()) {
     switch (reader_.Step()) {
       case SBlockReader::EStep::kHeader:
-        if (!HeaderComplete()) return Close();
+        if (!HeaderComplete()) return nullptr;
         continue;
-      case SBlockReader::EStep::kBlock:
-        if (deadlineSet_) {
-          deadlineSet_ = false;
-          ++deadlineArmed_;
-          deadline_.cancel();
-        }
+      case SBlockReader::EStep::kBlock: {
         reader_.Payload().MoveInto(*block_);
-        owner_.Hand(shared_from_this(), std::move(block_));
-        return;
-      case SBlockReader::EStep::kNoMemory: return Close();
+        headerTimed_ = false;
+        midBlock_.store(false);
+        return std::move(block_);
+      }
+      case SBlockReader::EStep::kNoMemory: return nullptr;
       case SBlockReader::EStep::kWant:
-        if (aheadAt_ == ahead_.size()) return ReceiveMore();
-        if (!TakeAhead()) return Close();
+        if (!ReceiveMore()) return nullptr;
         continue;
     }
   }
+  return nullptr;
 }
 
-void SPeerThread::ReceiveMore() {
+bool SPeerThread::ReceiveMore() {
+  using Clock = std::chrono::steady_clock;
+  bool timed = true;
   if (block_) {
     // A byte now and then does not keep a payload alive: it is also due by
     // the time its length allows at the minimum rate.
-    if (std::chrono::steady_clock::now() >= payloadDue_) {
+    if (Clock::now() >= payloadDue_) {
       owner_.owner_.OnLimit(
           address_, "its block came slower than " +
                         std::to_string(STCPServerLimits::kMinReceiveBytesPerSecond) + " bytes/s");
-      return Close();
+      return false;
     }
-    if (!deadlineSet_) ArmDeadline(Due());
-  } else if (reader_.Begun() && !deadlineSet_) {
+  } else if (reader_.Begun()) {
     // An idle client may stay; a header begun must end in time, so that
     // slow senders cannot hold connections and memory.
-    headerDue_ = lastByte_ + owner_.Limits().BlockTimeOut;
-    ArmDeadline(headerDue_);
+    if (!headerTimed_) headerDue_ = lastByte_ + owner_.Limits().BlockTimeOut;
+    headerTimed_ = true;
+  } else {
+    timed = false;
   }
+  midBlock_.store(timed);
   char* at = nullptr;
   std::size_t count = 0;
-  if (!reader_.Room(at, count)) return Close();
-  socket_.async_read_some(asio::buffer(at, count),
-                          [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-                            if (ec) return self->Close();
-                            self->reader_.Received(n);
-                            self->lastByte_ = std::chrono::steady_clock::now();
-                            self->Receive();
-                          });
+  if (!reader_.Room(at, count)) return false;
+  if (TakeAhead(at, count)) return true;
+  while (!closed_.load()) {
+    // Waited for only while a block is under way: an idle client's next
+    // request is read as it comes, by the read alone.
+    if (timed) {
+      const auto left = Due() - Clock::now();
+      pollfd fd{descriptor_, POLLIN, 0};
+      const int ms =
+          left <= Clock::duration::zero()
+              ? 0
+              : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      const int ready = ::poll(&fd, 1, ms);
+      if (ready <= 0) {
+        if (ready == 0 && Clock::now() >= Due()) {
+          owner_.owner_.OnLimit(address_, "a block stalled");
+          return false;
+        }
+        continue;
+      }
+    }
+    const ssize_t n = ::recv(descriptor_, at, count, 0);
+    if (n > 0) {
+      reader_.Received(static_cast<std::size_t>(n));
+      lastByte_ = Clock::now();
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Not expected of a blocking socket; waited for all the same.
+      pollfd fd{descriptor_, POLLIN, 0};
+      ::poll(&fd, 1, timed ? 0 : -1);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+  return false;
 }
 
 bool SPeerThread::HeaderComplete() {
@@ -313,7 +339,7 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
     std::lock_guard lock(sendMutex_);
     if (wholeExperiment) {
       // Blocks being written stay: the front one once a byte of it went.
-      const std::size_t writing = std::max(inFlight_, frontSent_ > 0 ? std::size_t{1} : 0);
+      const std::size_t writing = frontSent_ > 0 ? 1 : 0;
       for (std::size_t i = writing; i < queue_.size();) {
         if (!IsExperimentBlock(*queue_[i])) {
           ++i;
@@ -345,9 +371,21 @@ void SPeerThread::Flush() {
       return;
     }
     // A reply written by the thread that made it saves the network thread's
-    // wake-up; the socket takes it at once unless the client lags.
+    // wake-up; the socket takes it at once unless the client lags. Errors
+    // are left to the network thread's write, which closes the peer.
+    if (WriteQueued() && queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+  }
+  asio::post(owner_.io_, [self = shared_from_this()] { self->WriteNext(); });
+}
+
+bool SPeerThread::WriteQueued() {
+  while (!queue_.empty()) {
     std::array<iovec, 2 * kMaxGather> parts;  // only the first count are set
     std::size_t count = 0;
+    std::size_t gathered = 0;
     for (std::size_t i = 0; i < queue_.size() && i < kMaxGather; ++i) {
       const SDataBlock& b = *queue_[i];
       std::size_t skip = i == 0 ? frontSent_ : 0;
@@ -358,6 +396,7 @@ void SPeerThread::Flush() {
         }
         parts[count].iov_base = const_cast<char*>(static_cast<const char*>(data) + skip);
         parts[count].iov_len = size - skip;
+        gathered += size - skip;
         skip = 0;
         ++count;
       };
@@ -367,10 +406,12 @@ void SPeerThread::Flush() {
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = count;
-    const ssize_t written =
-        count == 0 ? 0 : ::sendmsg(descriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    // Errors are left to the network thread's write, which closes the peer.
-    auto left = written > 0 ? static_cast<std::size_t>(written) : 0;
+    const ssize_t written = ::sendmsg(descriptor_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    auto left = static_cast<std::size_t>(written);
     while (left > 0 && !queue_.empty()) {
       const SDataBlock& b = *queue_.front();
       const std::size_t rest = b.Header().size() + b.PayloadLength() - frontSent_;
@@ -383,12 +424,10 @@ void SPeerThread::Flush() {
       queuedBytes_ -= QueueCost(b);
       queue_.pop_front();
     }
-    if (queue_.empty()) {
-      writing_ = false;
-      return;
-    }
+    // The socket took less than it was given: it has no room now.
+    if (static_cast<std::size_t>(written) < gathered) return true;
   }
-  asio::post(owner_.io_, [self = shared_from_this()] { self->WriteNext(); });
+  return true;
 }
 
 std::size_t SPeerThread::QueuedBytes() const {
@@ -397,64 +436,49 @@ std::size_t SPeerThread::QueuedBytes() const {
 }
 
 void SPeerThread::WriteNext() {
-  std::vector<asio::const_buffer> buffers;
   {
     std::lock_guard lock(sendMutex_);
-    if (queue_.empty() || closed_.load()) {
+    if (closed_.load() || queue_.empty()) {
       writing_ = false;
       return;
     }
-    inFlight_ = std::min(queue_.size(), kMaxGather);
-    buffers.reserve(inFlight_ * 2);
-    for (std::size_t i = 0; i < inFlight_; ++i) {
-      const SDataBlock& b = *queue_[i];
-      asio::const_buffer header(b.Header().data(), b.Header().size());
-      asio::const_buffer payload(b.Payload(), b.PayloadLength());
-      // The front block may be partly written by Flush.
-      if (i == 0 && frontSent_ > 0) {
-        const std::size_t skip = std::min(frontSent_, header.size());
-        header += skip;
-        payload += frontSent_ - skip;
-      }
-      if (header.size() > 0) buffers.push_back(header);
-      if (payload.size() > 0) buffers.push_back(payload);
+    const bool written = WriteQueued();
+    if (written && queue_.empty()) {
+      writing_ = false;
+      return;
+    }
+    if (!written) writing_ = false;
+    if (written) {
+      // The rest when the socket takes more; the queue stays this thread's.
+      owner_.AwaitWritable(*this);
+      return;
     }
   }
-  // The blocks stay in the queue (and alive) until their write completed.
-  asio::async_write(
-      socket_, buffers, [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-        if (ec) {
-          std::lock_guard lock(self->sendMutex_);
-          self->writing_ = false;
-        }
-        if (ec) return self->Close();
-        {
-          std::lock_guard lock(self->sendMutex_);
-          for (std::size_t i = 0; i < self->inFlight_; ++i) {
-            self->queuedBytes_ -= QueueCost(*self->queue_.front());
-            self->queue_.pop_front();
-          }
-          self->inFlight_ = 0;
-          self->frontSent_ = 0;
-        }
-        self->WriteNext();
-      });
+  Close();
+}
+
+void SPeerThread::CloseDescriptor() {
+  std::lock_guard lock(sendMutex_);
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = -1;
 }
 
 void SPeerThread::Close() {
   if (closed_.exchange(true)) return;
-  ++deadlineArmed_;
-  deadline_.cancel();
-  readTimer_.cancel();
   ReleaseReserved();
-  DropAhead();
-  {
-    // Flush writes to the descriptor only while it is open.
-    std::lock_guard lock(sendMutex_);
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  if (watched_) {
+    owner_.awaitingWrite_.erase(descriptor_);
+    epoll_event none{};
+    ::epoll_ctl(owner_.writable_->native_handle(), EPOLL_CTL_DEL, descriptor_, &none);
+    watched_ = false;
   }
+  {
+    // Flush writes to the descriptor only while it is open; the reader
+    // thread wakes to the shutdown and leaves.
+    std::lock_guard lock(sendMutex_);
+    ::shutdown(descriptor_, SHUT_RDWR);
+  }
+  if (!reading_.joinable()) CloseDescriptor();
   // Queued blocks stay until the peer goes: a cancelled write may still name them.
   owner_.Disconnected(*this);
 }
@@ -464,11 +488,7 @@ void SPeerThread::Close() {
 
 STCPServer::STCPServer(STCPServerOwner& owner) : owner_(owner) {}
 
-STCPServer::~STCPServer() {
-  Deactivate();
-  if (doorbell_ >= 0) ::close(doorbell_);
-  if (takeOver_ >= 0) ::close(takeOver_);
-}
+STCPServer::~STCPServer() { Deactivate(); }
 
 void STCPServer::SetOwnPort(uint16_t port) {
   ownPort_.store(port);
@@ -484,12 +504,6 @@ void STCPServer::SetFilter(const SPeerFilter& filter) {
 
 bool STCPServer::Activate(const std::string& address, uint16_t port, std::string& error) {
   if (active_.load()) return true;
-  if (doorbell_ < 0) doorbell_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-  if (takeOver_ < 0) takeOver_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-  if (doorbell_ < 0 || takeOver_ < 0) {
-    error = std::string("no descriptor for the server's threads: ") + std::strerror(errno);
-    return false;
-  }
   asio::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) {
@@ -513,55 +527,43 @@ bool STCPServer::Activate(const std::string& address, uint16_t port, std::string
     const auto most = static_cast<std::size_t>(descriptors.rlim_cur);
     descriptorRoom_.store(most > 2 * kReservedDescriptors ? most - kReservedDescriptors : most / 2);
   }
+  if (!writable_) {
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set < 0) {
+      error = std::string("no descriptor for the server's writes: ") + std::strerror(errno);
+      return false;
+    }
+    writable_ = std::make_unique<asio::posix::stream_descriptor>(io_, set);
+  }
   io_.restart();
   acceptPause_ = std::chrono::milliseconds{0};
   Accept();
   active_.store(true);
-  {
-    std::lock_guard lock(jobsMutex_);
-    dispatching_ = networkTaken_ = networkDone_ = awaitingDispatch_ = false;
-    // A timer left from the last time wakes a worker once, to no effect.
-    takeOverArmed_ = false;
-    sleepers_ = 0;
-  }
-  firstWorker_ = std::jthread([this](std::stop_token stop) { RunWorker(stop); });
-  secondWorker_ = std::jthread([this](std::stop_token stop) { RunWorker(stop); });
+  // Runs until the acceptor and every connection are closed and every
+  // reader thread has left (each keeps io_ at work till then).
+  network_ = std::jthread([this] { io_.run(); });
   return true;
 }
 
 void STCPServer::Deactivate() {
   if (!active_.exchange(false)) return;
   // Close the acceptor and every connection on the network thread, then let
-  // it run out of work: each closed peer has been disconnected by then.
-  std::promise<void> closed;
-  asio::post(io_, [this, &closed] {
+  // it run out of work: each closed peer has been disconnected and its
+  // reader has left by then.
+  asio::post(io_, [this] {
     asio::error_code ignored;
     acceptor_->close(ignored);
     acceptTimer_.cancel();
+    // Every connection closes: nothing is left to write.
+    writable_->cancel(ignored);
     std::vector<std::shared_ptr<SPeerThread>> peers;
     {
       std::lock_guard lock(peersMutex_);
       peers = peers_;
     }
     for (auto& peer : peers) peer->Close();
-    closed.set_value();
   });
-  closed.get_future().wait();
-  firstWorker_.request_stop();
-  secondWorker_.request_stop();
-  {
-    // One ring for each worker: the doorbell counts, and a stopping worker
-    // may find it rung before it sleeps.
-    std::lock_guard lock(jobsMutex_);
-    const uint64_t both = 2;
-    [[maybe_unused]] const ssize_t n = ::write(doorbell_, &both, sizeof both);
-  }
-  firstWorker_.join();
-  secondWorker_.join();
-  {
-    std::lock_guard lock(jobsMutex_);
-    jobs_.clear();
-  }
+  network_.join();
   acceptor_.reset();
   localPort_.store(0);
 }
@@ -621,6 +623,11 @@ void STCPServer::Accept() {
     }
     acceptPause_ = std::chrono::milliseconds{0};
     asio::error_code e;
+    if (!active_.load()) {
+      // Accepted as the server went off-line: nobody would close it.
+      socket.close(e);
+      return;
+    }
     const auto remote = socket.remote_endpoint(e);
     const std::string address = e ? std::string("?") : remote.address().to_string();
     bool allowed = false;
@@ -643,7 +650,13 @@ void STCPServer::Accept() {
         peers_.push_back(peer);
       }
       owner_.OnConnect(*peer);
-      peer->Receive();
+      try {
+        peer->Start();
+      } catch (const std::system_error&) {
+        // No thread to be had: the connection is not served.
+        owner_.OnLimit(address, "no thread could be had for it");
+        peer->Close();
+      }
     }
     Accept();
   });
@@ -745,166 +758,96 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   return nullptr;
 }
 
-void STCPServer::Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block) {
-  // Only the network thread hands blocks over; it looks for them itself
-  // when the handler returns, and a dispatching thread takes the next one
-  // when it is done: nobody to wake.
-  std::lock_guard lock(jobsMutex_);
-  jobs_.push_back({std::move(peer), std::move(block)});
-}
-
-void STCPServer::RunWorker(std::stop_token stop) {
-  // Handing each block to a sleeping dispatch thread cost a command more
-  // than its whole dispatch: the thread whose read completed a block runs
-  // it, and the other one is woken only when that dispatch lasts kTakeOver.
-  std::unique_lock lock(jobsMutex_);
+bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
   while (true) {
-    const bool stopping = stop.stop_requested();
-    if (!stopping && !dispatching_ && !jobs_.empty()) {
-      SJob job = std::move(jobs_.front());
-      jobs_.pop_front();
-      dispatching_ = true;
-      dispatchBegan_ = std::chrono::steady_clock::now();
-      // The timer is left to run out rather than stopped after each
-      // dispatch: setting it costs more than the wake it makes once in a
-      // while, and a worker woken finds the network taken and sleeps again.
-      const bool arm = !networkTaken_ && !networkDone_ && sleepers_ > 0 && !takeOverArmed_;
-      if (arm) takeOverArmed_ = true;
-      lock.unlock();
-      if (arm) SetTakeOver(kTakeOver);
-      std::shared_ptr<SPeerThread> next = Execute(std::move(job));
-      lock.lock();
-      dispatching_ = false;
-      if (awaitingDispatch_) Ring();
-      if (!next) continue;
-      if (networkTaken_ || networkDone_) {
-        // The network thread reads the client's next block.
-        asio::post(io_, [peer = std::move(next)] { peer->Receive(); });
-        continue;
-      }
-      // The network is free: this thread takes it and reads the next block
-      // at once, without a round through the reactor's queue (which would
-      // poll the sockets first).
-      networkTaken_ = true;
-      lock.unlock();
-      next->Receive();
-      next.reset();
-      lock.lock();
-      networkTaken_ = false;
-      continue;
-    }
-    if (!networkTaken_ && !networkDone_ && dispatching_ && !stopping) {
-      // Woken by a take-over time set for an earlier dispatch: this one
-      // keeps the network until it has run kTakeOver itself. Taken from a
-      // short one, the network changed threads every kTakeOver under steady
-      // requests, each change a post and a wake-up more.
-      const auto ran = std::chrono::steady_clock::now() - dispatchBegan_;
-      if (ran < kTakeOver) {
-        if (!takeOverArmed_) {
-          takeOverArmed_ = true;
-          SetTakeOver(kTakeOver - ran);
-        }
-        Sleep(lock);
-        continue;
+    std::chrono::steady_clock::time_point heldUntil{};
+    EExecuted executed;
+    {
+      std::unique_lock lock(turnsMutex_);
+      const uint64_t ticket = nextTicket_++;
+      if (serving_ != ticket) {
+        ++waiting_;
+        turns_.wait(lock, [&] { return serving_ == ticket; });
+        --waiting_;
       }
     }
-    if (!networkTaken_ && !networkDone_) {
-      networkTaken_ = true;
-      lock.unlock();
-      std::size_t ran = io_.run_one();
-      lock.lock();
-      if (ran == 0) {
-        // Out of work: the acceptor and every connection are closed. What a
-        // dispatch under way posts (its next read) still runs.
-        awaitingDispatch_ = true;
-        while (dispatching_) Sleep(lock);
-        awaitingDispatch_ = false;
-        lock.unlock();
-        io_.restart();
-        ran = io_.poll();
-        lock.lock();
-        if (ran == 0)
-          networkDone_ = true;
-        else
-          io_.restart();
-      }
-      networkTaken_ = false;
-      continue;
+    executed = Execute(peer, block, heldUntil);
+    {
+      std::lock_guard lock(turnsMutex_);
+      ++serving_;
+      if (waiting_ > 0) turns_.notify_all();
     }
-    // Here the network has a thread or is done: nothing left for this one.
-    if (stopping) return;
-    Sleep(lock);
+    if (executed != EExecuted::kHeld) return executed == EExecuted::kRan;
+    // Handed over again at its time (a second at most, to look again whether
+    // it is still held), or dropped with its connection when the client has
+    // closed meanwhile.
+    if (!peer.WaitUntil(
+            std::min(heldUntil, std::chrono::steady_clock::now() + std::chrono::seconds(1))))
+      return false;
   }
 }
 
-void STCPServer::Sleep(std::unique_lock<std::mutex>& lock) {
-  ++sleepers_;
-  lock.unlock();
-  std::array<pollfd, 2> fds{{{doorbell_, POLLIN, 0}, {takeOver_, POLLIN, 0}}};
-  // An interrupted poll is a spurious wake: the caller looks again.
-  ::poll(fds.data(), fds.size(), -1);
-  uint64_t count = 0;
-  if ((fds[0].revents & POLLIN) != 0 && ::read(doorbell_, &count, sizeof count) < 0) count = 0;
-  const bool expired =
-      (fds[1].revents & POLLIN) != 0 && ::read(takeOver_, &count, sizeof count) > 0;
-  lock.lock();
-  --sleepers_;
-  if (expired) takeOverArmed_ = false;
-}
-
-void STCPServer::Ring() {
-  if (sleepers_ == 0) return;
-  const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(doorbell_, &one, sizeof one);
-}
-
-void STCPServer::SetTakeOver(std::chrono::nanoseconds after) {
-  itimerspec when{};
-  when.it_value.tv_sec = static_cast<time_t>(after.count() / 1000000000);
-  when.it_value.tv_nsec = static_cast<long>(after.count() % 1000000000);
-  ::timerfd_settime(takeOver_, 0, &when, nullptr);
-}
-
-std::shared_ptr<SPeerThread> STCPServer::Execute(SJob job) {
-  if (job.peer->IsClosed()) return nullptr;
-  if (!job.peer->IsOwn()) {
-    const auto until = owner_.HoldUntil(*job.peer, *job.block);
-    if (until > std::chrono::steady_clock::now()) {
-      asio::post(io_, [this, held = std::make_shared<SJob>(std::move(job)), until] {
-        HoldJob(held, until);
-      });
-      return nullptr;
-    }
+STCPServer::EExecuted STCPServer::Execute(SPeerThread& peer, std::unique_ptr<SDataBlock>& block,
+                                          std::chrono::steady_clock::time_point& heldUntil) {
+  if (peer.IsClosed()) return EExecuted::kClosed;
+  if (!peer.IsOwn()) {
+    heldUntil = owner_.HoldUntil(peer, *block);
+    if (heldUntil > std::chrono::steady_clock::now()) return EExecuted::kHeld;
   }
-  job.peer->refused_.store(false);
-  job.peer->linesHeld_.store(false);
-  owner_.OnExecute(*job.peer, *job.block);
+  peer.refused_.store(false);
+  peer.linesHeld_.store(false);
+  owner_.OnExecute(peer, *block);
   const auto now = std::chrono::steady_clock::now();
-  if (!job.peer->refused_.load()) job.peer->lastServed_.store(now);
-  job.block.reset();
-  job.peer->ReleaseReserved();
-  if (job.peer->readsFrom_.load() > now) {
-    // A client in debt is read again when it is paid, by the network thread.
-    asio::post(io_, [peer = std::move(job.peer)] { peer->ReceiveLater(); });
-    return nullptr;
-  }
-  return std::move(job.peer);
+  if (!peer.refused_.load()) peer.lastServed_.store(now);
+  block.reset();
+  peer.ReleaseReserved();
+  return peer.IsClosed() ? EExecuted::kClosed : EExecuted::kRan;
 }
 
-void STCPServer::HoldJob(std::shared_ptr<SJob> job, std::chrono::steady_clock::time_point until) {
-  SPeerThread& peer = *job->peer;
-  if (peer.IsClosed()) return;
-  // Nobody is there to be served by it.
-  if (peer.PeerHungUp()) return peer.Close();
-  peer.ReadAhead();
-  if (peer.IsClosed()) return;
-  const auto now = std::chrono::steady_clock::now();
-  peer.readTimer_.expires_at(std::min(until, now + std::chrono::seconds(1)));
-  peer.readTimer_.async_wait([this, job](const asio::error_code& ec) {
-    if (ec || job->peer->IsClosed()) return;
-    job->peer->aheadOn_ = false;
-    Hand(std::move(job->peer), std::move(job->block));
-  });
+void STCPServer::AwaitWritable(SPeerThread& peer) {
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.fd = peer.descriptor_;
+  const int set = writable_->native_handle();
+  if (::epoll_ctl(set, peer.watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, peer.descriptor_, &event) !=
+      0) {
+    // Not to be watched (out of memory): the connection is lost.
+    {
+      std::lock_guard lock(peer.sendMutex_);
+      peer.writing_ = false;
+    }
+    return peer.Close();
+  }
+  peer.watched_ = true;
+  awaitingWrite_[peer.descriptor_] = peer.shared_from_this();
+  WatchWritable();
+}
+
+void STCPServer::WatchWritable() {
+  if (watchingWritable_ || awaitingWrite_.empty()) return;
+  watchingWritable_ = true;
+  writable_->async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this](const asio::error_code& ec) {
+                          watchingWritable_ = false;
+                          if (ec) return;
+                          WriteWhereWritable();
+                          WatchWritable();
+                        });
+}
+
+void STCPServer::WriteWhereWritable() {
+  std::array<epoll_event, 64> events;
+  int n = 0;
+  do {
+    n = ::epoll_wait(writable_->native_handle(), events.data(), static_cast<int>(events.size()), 0);
+    for (int i = 0; i < n; ++i) {
+      const auto it = awaitingWrite_.find(events[i].data.fd);
+      if (it == awaitingWrite_.end()) continue;
+      const auto peer = std::move(it->second);
+      awaitingWrite_.erase(it);
+      peer->WriteNext();
+    }
+  } while (n == static_cast<int>(events.size()));
 }
 
 void STCPServer::Disconnected(SPeerThread& peer) {

@@ -1,9 +1,9 @@
 #pragma once
-// The server's TCP side. Two threads share its work: at any time one of them
-// is the network thread, which reads every client's blocks and drains every
-// client's send queue with non-blocking writes, and at most one runs the
-// blocks read, one at a time. A client's next block is read only after its
-// last one was dispatched.
+// The server's TCP side. Every client has a reader thread of its own, which
+// blocks on its socket, reads the client's blocks and runs each in its turn:
+// one block of all clients runs at a time, in the order they were read. A
+// client's next block is read only after its last one was dispatched. The
+// network thread accepts and writes what a reply's own write left.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,11 +15,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "core/data_block.h"
@@ -59,7 +61,7 @@ public:
   // no write has begun: the client needs the newest only.
   bool Enqueue(std::shared_ptr<const SDataBlock> block, bool& start, bool wholeExperiment = false);
   // Writes what the socket takes now without blocking; the rest goes on
-  // the network thread.
+  // the network thread when the socket takes more.
   void Flush();
   // Memory held by the blocks queued and not yet written (the blocks and
   // the queue's entries), which the send limit bounds.
@@ -89,17 +91,30 @@ private:
   friend class STCPServer;
   static constexpr std::size_t kMaxGather = 64;  // blocks per write
 
-  // Network thread only.
-  // Takes the bytes received as far as a whole block, which goes to the
-  // server; receives more when they are not enough.
-  void Receive();
-  void ReceiveMore();
+  // Network thread: starts the reader thread.
+  void Start();
+  // Reader thread: reads blocks and hands each to its turn until the
+  // connection closes, then leaves the socket to the network thread.
+  void Read();
+  // Takes the bytes received as far as a whole block; receives more when
+  // they are not enough. None: close.
+  std::unique_ptr<SDataBlock> Receive();
+  // Waits for bytes no longer than the block under way allows and takes
+  // them; false: close.
+  bool ReceiveMore();
   // Checks the header just read against the limits; false: close.
   bool HeaderComplete();
+  // With sendMutex_ held: writes what the socket takes of the queue now;
+  // false when the write failed (the connection is lost).
+  bool WriteQueued();
+  // Network thread: writes more, or waits for the socket to take more.
   void WriteNext();
+  // Network thread, once the reader has left: closes the descriptor.
+  void CloseDescriptor();
+  // Network thread: shuts the socket down, which wakes the reader, and
+  // disconnects the peer; the socket itself is closed once the reader thread
+  // has left it (its number may be taken again).
   void Close();
-  // Closes the connection when the block being received stalls.
-  void ArmDeadline(std::chrono::steady_clock::time_point due);
   // When the block being received stalls: its header's time, or its
   // payload's block time-out after the last byte or its due time.
   std::chrono::steady_clock::time_point Due() const;
@@ -109,22 +124,25 @@ private:
   bool IsUnserved(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
-  // Reads the next block once readsFrom_ has come; closes the connection
-  // when the client has closed its side meanwhile. Network thread.
-  void ReceiveLater();
+  // Reader thread: waits until then, a second at most, reading ahead what
+  // the client sends meanwhile; false when the client has closed its side
+  // (what it left, read ahead or unread, is dropped with the connection) or
+  // the connection closed.
+  bool WaitUntil(std::chrono::steady_clock::time_point when);
+  // Reader thread: reads what is there into ahead_, up to kReadAheadBytes
+  // (taken from the receive budget); false when the client closed or reset.
+  // full: no room is left to read into.
+  bool ReadAhead(bool& full);
+  // Reader thread: gives the reader bytes read ahead, if any.
+  bool TakeAhead(char* at, std::size_t count);
+  void DropAhead();
   // The client has closed its side (bytes it sent may still be unread).
   bool PeerHungUp() const;
-  // While its blocks wait to be paid: reads what the client sends on into
-  // ahead_, up to kReadAheadBytes, so that its close is seen behind them
-  // and drops them; the reader takes them first when reading resumes.
-  // Network thread.
-  void ReadAhead();
-  // Gives the reader bytes read ahead; false when it has no room for them.
-  bool TakeAhead();
-  void DropAhead();
 
   STCPServer& owner_;
-  asio::ip::tcp::socket socket_;
+  // The connection's socket, which Asio does not watch: nothing of Asio's
+  // wakes for a request, only its reader.
+  int descriptor_ = -1;
   const int32_t id_;
   const std::string address_;
   std::shared_ptr<SThreadConfig> config_;
@@ -132,7 +150,7 @@ private:
   std::atomic<bool> own_{false};
   uint16_t remotePort_ = 0;
 
-  // Reader state (network thread).
+  // Reader state (reader thread).
   SBlockReader reader_;
   std::chrono::steady_clock::time_point lastByte_ = std::chrono::steady_clock::now();
   // When a block of it was last served (its acceptance at first); written
@@ -143,36 +161,34 @@ private:
   std::atomic<double> cost_{0};         // see AddCost
   // When the next block may be read.
   std::atomic<std::chrono::steady_clock::time_point> readsFrom_{};
-  asio::steady_timer readTimer_;  // waits for readsFrom_
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
   // The header begun must have come by then.
   std::chrono::steady_clock::time_point headerDue_{};
-  asio::steady_timer deadline_;
-  uint64_t deadlineArmed_ = 0;  // which arming a firing timer belongs to
-  bool deadlineSet_ = false;    // armed since the last cancel
+  bool headerTimed_ = false;  // headerDue_ holds for the header begun
+  // A block is being received (bytes of it came); read by give-way.
+  std::atomic<bool> midBlock_{false};
   // Payload bytes of the block being received or dispatched, taken from the
   // server's receive budget.
   std::atomic<std::size_t> reserved_{0};
   std::unique_ptr<SDataBlock> block_;  // the block whose payload is being received
-  // Read ahead (network thread): bytes [aheadAt_, size) not yet taken; its
-  // whole capacity is taken from the receive budget (aheadReserved_).
+  std::thread reading_;                // the reader thread; joined by the network thread
+  // Read ahead while its blocks wait to be paid (reader thread), so that a
+  // close behind them is seen and drops them: bytes [aheadAt_, size) not yet
+  // taken; its whole capacity is taken from the receive budget.
   static constexpr std::size_t kReadAheadBytes = 1024 * 1024;
   std::vector<char> ahead_;
   std::size_t aheadAt_ = 0;
-  bool aheadOn_ = false;       // reading ahead is wanted (its blocks are held)
-  bool aheadWaiting_ = false;  // a wait for the socket's bytes is under way
   std::atomic<std::size_t> aheadReserved_{0};
 
-  // queue_, queuedBytes_, inFlight_, frontSent_, writing_, and the socket's
+  // queue_, queuedBytes_, frontSent_, writing_, and the socket's
   // descriptor being open (Flush writes to it from other threads).
   mutable std::mutex sendMutex_;
   std::deque<std::shared_ptr<const SDataBlock>> queue_;
   std::size_t queuedBytes_ = 0;
-  std::size_t inFlight_ = 0;   // blocks at the front being written
   std::size_t frontSent_ = 0;  // bytes of the front block already written
   bool writing_ = false;       // a Flush or a network-thread write owns the queue
-  const int descriptor_;
+  bool watched_ = false;       // in the server's set of sockets awaited for writes (network thread)
 };
 
 // What the TCP side needs of its owner.
@@ -246,7 +262,7 @@ public:
 
   // Listens and accepts; false with the reason in error when it cannot.
   bool Activate(const std::string& address, uint16_t port, std::string& error);
-  // Closes every connection, ends both threads; every peer has been
+  // Closes every connection, ends every thread; every peer has been
   // disconnected when it returns.
   void Deactivate();
   bool IsActive() const { return active_.load(); }
@@ -279,10 +295,6 @@ public:
 
 private:
   friend class SPeerThread;
-  struct SJob {
-    std::shared_ptr<SPeerThread> peer;
-    std::unique_ptr<SDataBlock> block;
-  };
 
   void Accept();
   void AcceptLater();
@@ -296,24 +308,19 @@ private:
   // small block, or one of the program's own window, may take the slice
   // (never bytes read ahead); limits as Limits() gave them to the caller.
   bool Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits, bool ahead = false);
-  void Hand(std::shared_ptr<SPeerThread> peer, std::unique_ptr<SDataBlock> block);
+  // Reader thread: runs the block in its turn, again after a hold; false
+  // when the connection is to close rather than read its next block.
+  bool Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block);
+  enum class EExecuted { kRan, kHeld, kClosed };
+  // In the peer's turn: runs the block, or tells until when it is held.
+  EExecuted Execute(SPeerThread& peer, std::unique_ptr<SDataBlock>& block,
+                    std::chrono::steady_clock::time_point& heldUntil);
   void Disconnected(SPeerThread& peer);
-  // One of the two threads: runs the network, and runs a block its read
-  // completed itself when no dispatch is under way; the other thread takes
-  // the network over when that dispatch lasts kTakeOver. After a dispatch
-  // it starts the client's next read itself when the network is free.
-  void RunWorker(std::stop_token stop);
-  // Runs the block; the peer whose next block is to be read, unless closed.
-  std::shared_ptr<SPeerThread> Execute(SJob job);
-  // Hands a held block over again at until (a second at most, to look again
-  // whether it is still held), or drops it with its connection when the
-  // client has closed meanwhile. Network thread.
-  void HoldJob(std::shared_ptr<SJob> job, std::chrono::steady_clock::time_point until);
-  // With jobsMutex_ held: sleeps until rung or until the take-over time.
-  void Sleep(std::unique_lock<std::mutex>& lock);
-  // With jobsMutex_ held: wakes a sleeping worker.
-  void Ring();
-  void SetTakeOver(std::chrono::nanoseconds after);
+  // Network thread: writes to the peer again once its socket takes more.
+  void AwaitWritable(SPeerThread& peer);
+  void WatchWritable();
+  // Writes to the peers whose sockets take more now.
+  void WriteWhereWritable();
 
   STCPServerOwner& owner_;
   asio::io_context io_;
@@ -339,28 +346,18 @@ private:
   std::mutex peersMutex_;  // the peer list and each peer's configuration pointer
   std::vector<std::shared_ptr<SPeerThread>> peers_;
 
-  // A dispatch runs without a network thread this long at most: a short
-  // one costs nobody a wake-up, a long one holds up no other client's
-  // reads and writes for longer.
-  static constexpr std::chrono::microseconds kTakeOver{1000};
-  // jobs_, dispatching_, dispatchBegan_, networkTaken_, networkDone_,
-  // sleepers_, awaitingDispatch_, takeOverArmed_
-  std::mutex jobsMutex_;
-  std::deque<SJob> jobs_;
-  bool dispatching_ = false;       // a thread runs a block
-  bool networkTaken_ = false;      // a thread runs the network
-  bool networkDone_ = false;       // the network ran out of work (deactivation)
-  int sleepers_ = 0;               // workers in Sleep
-  // When the block being run began.
-  std::chrono::steady_clock::time_point dispatchBegan_{};
-  bool awaitingDispatch_ = false;  // the network thread waits for a dispatch's end
-  bool takeOverArmed_ = false;     // takeOver_ runs and has not been read
-  // A worker sleeps on both: doorbell_ (an eventfd, counting) when rung,
-  // takeOver_ (a timerfd) when a dispatch has run for kTakeOver. Made at the
-  // first Activate, closed by the destructor.
-  int doorbell_ = -1;
-  int takeOver_ = -1;
+  // Blocks run in turns, in the order their reads completed: a ticket each.
+  std::mutex turnsMutex_;  // nextTicket_, serving_, waiting_
+  std::condition_variable turns_;
+  uint64_t nextTicket_ = 0;
+  uint64_t serving_ = 0;  // the ticket whose block may run
+  int waiting_ = 0;       // readers waiting for their turn
 
-  std::jthread firstWorker_;
-  std::jthread secondWorker_;
+  // Sockets whose writes wait for room (one-shot EPOLLOUT each), watched by
+  // Asio as one descriptor; the peers awaited. Network thread.
+  std::unique_ptr<asio::posix::stream_descriptor> writable_;
+  std::unordered_map<int, std::shared_ptr<SPeerThread>> awaitingWrite_;
+  bool watchingWritable_ = false;  // an Asio wait on writable_ is under way
+
+  std::jthread network_;  // runs io_ from Activate until every reader has left
 };

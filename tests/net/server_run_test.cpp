@@ -898,7 +898,15 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   sampler.request_stop();
   sampler.join();
   const double grewMb = static_cast<double>(peakKb.load() - baseKb) / 1024.0;
-  EXPECT_LT(grewMb, 512.0);
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer keeps 2-3 MB of its own for every thread that ran
+  // a dispatch, and every connection has a reader thread (15 KB each
+  // without it): not the server's memory.
+  const double sanitizerMb = 4.0 * static_cast<double>(server->ConnectionCap());
+#else
+  const double sanitizerMb = 0;
+#endif
+  EXPECT_LT(grewMb, 512.0 + sanitizerMb);
   EXPECT_GT(ownAnswers.load(), 0);
   RecordProperty("own_window_longest_gap_ms", std::to_string(longestGapMs.load()));
   RecordProperty("own_window_longest_answer_ms", std::to_string(longestAnswerMs.load()));

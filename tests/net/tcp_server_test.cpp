@@ -1,7 +1,7 @@
-// The TCP side's two threads under an owner that records its calls: blocks
-// run one at a time and in each client's order, whichever thread read them;
-// blocks come whole however their bytes arrive; a long dispatch leaves the
-// network to the other thread; deactivation ends cleanly with traffic under
+// The TCP side's threads under an owner that records its calls: blocks run
+// one at a time and in each client's order, whichever reader read them;
+// blocks come whole however their bytes arrive; a long dispatch holds up no
+// other client's accept or read; deactivation ends cleanly with traffic under
 // way.
 #include <gtest/gtest.h>
 
@@ -114,8 +114,8 @@ struct STcpSide {
 using namespace tcp_server_test;
 
 // Clients that send many blocks at once: every block runs once, never two
-// at a time, and each client's in the order sent, while the two threads
-// trade the network between them.
+// at a time, and each client's in the order sent, while every client's
+// reader waits for its turn.
 TEST(TcpServerThreads, BlocksRunOneAtATimeInEachClientsOrder) {
   constexpr int kClients = 4;
   constexpr uint32_t kBlocks = 300;
@@ -152,7 +152,7 @@ TEST(TcpServerThreads, BlocksRunOneAtATimeInEachClientsOrder) {
 // While one client's block is held in its dispatch, the network still
 // accepts, reads and answers: a new client is taken on and its block waits
 // only for the dispatch, not for the network.
-TEST(TcpServerThreads, ALongDispatchLeavesTheNetworkToTheOtherThread) {
+TEST(TcpServerThreads, ALongDispatchHoldsUpNoOtherClientsAcceptOrRead) {
   STcpSide side;
   ASSERT_TRUE(side.active);
   RawClient slow(side.tcp.LocalPort());
