@@ -23,10 +23,10 @@
 #include "framework/dummy_device.h"
 #include "framework/runner_options.h"
 #include "framework/spectrometer_image.h"
+#include "net/heap_peak.h"
 #include "net/net_test_util.h"
 #include "net/remote_file_save.h"
 #include "net/server.h"
-#include "process_memory.h"
 #include "runner/demon.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
@@ -568,9 +568,6 @@ TEST_F(RunOverTcp, HostileClientsNeitherCrashTheServerNorStopAGoodRun) {
 
 namespace {
 
-// The memory the process holds now, from /proc/self/status (kB).
-std::size_t ResidentKilobytes() { return ProcessStatusKilobytes("VmRSS"); }
-
 // A loopback listener that counts the connections made to it.
 class CountingListener {
 public:
@@ -632,15 +629,10 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  const std::size_t baseKb = ResidentKilobytes();
-  std::atomic<std::size_t> peakKb{baseKb};
-  std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      std::size_t now = ResidentKilobytes(), seen = peakKb.load();
-      while (now > seen && !peakKb.compare_exchange_weak(seen, now)) {}
-      std::this_thread::sleep_for(5ms);
-    }
-  });
+  // The heap, not the resident size: the sanitizers keep their own memory
+  // for every thread that ran (each connection has a reader) and for freed
+  // blocks they hold back, which is not the server's.
+  SHeapPeak heap;
 
   // The program's own window: read all the time, as its receive thread does,
   // and ask the server something every 100 ms, as an operator would. An
@@ -895,18 +887,10 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
   otherAsker.join();
   otherReader.request_stop();
   otherReader.join();
-  sampler.request_stop();
-  sampler.join();
-  const double grewMb = static_cast<double>(peakKb.load() - baseKb) / 1024.0;
-#if defined(__SANITIZE_THREAD__)
-  // The thread sanitizer keeps 2-3 MB of its own for every thread that ran
-  // a dispatch, and every connection has a reader thread (15 KB each
-  // without it): not the server's memory.
-  const double sanitizerMb = 4.0 * static_cast<double>(server->ConnectionCap());
-#else
-  const double sanitizerMb = 0;
-#endif
-  EXPECT_LT(grewMb, 512.0 + sanitizerMb);
+  heap.Stop();
+  const double grewMb = static_cast<double>(heap.PeakGrowth()) / (1024.0 * 1024.0);
+  EXPECT_LT(grewMb, 512.0);
+  RecordProperty("heap_grew_mb", std::to_string(grewMb));
   EXPECT_GT(ownAnswers.load(), 0);
   RecordProperty("own_window_longest_gap_ms", std::to_string(longestGapMs.load()));
   RecordProperty("own_window_longest_answer_ms", std::to_string(longestAnswerMs.load()));
