@@ -447,12 +447,9 @@ void SPeerThread::WriteNext() {
       writing_ = false;
       return;
     }
-    if (!written) writing_ = false;
-    if (written) {
-      // The rest when the socket takes more; the queue stays this thread's.
-      owner_.AwaitWritable(*this);
-      return;
-    }
+    // The rest when the socket takes more; the queue stays this thread's.
+    if (written && owner_.AwaitWritable(*this)) return;
+    writing_ = false;
   }
   Close();
 }
@@ -804,23 +801,19 @@ STCPServer::EExecuted STCPServer::Execute(SPeerThread& peer, std::unique_ptr<SDa
   return peer.IsClosed() ? EExecuted::kClosed : EExecuted::kRan;
 }
 
-void STCPServer::AwaitWritable(SPeerThread& peer) {
+bool STCPServer::AwaitWritable(SPeerThread& peer) {
   epoll_event event{};
   event.events = EPOLLOUT | EPOLLONESHOT;
   event.data.fd = peer.descriptor_;
   const int set = writable_->native_handle();
+  // Not to be watched (out of memory): the connection is lost.
   if (::epoll_ctl(set, peer.watched_ ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, peer.descriptor_, &event) !=
-      0) {
-    // Not to be watched (out of memory): the connection is lost.
-    {
-      std::lock_guard lock(peer.sendMutex_);
-      peer.writing_ = false;
-    }
-    return peer.Close();
-  }
+      0)
+    return false;
   peer.watched_ = true;
   awaitingWrite_[peer.descriptor_] = peer.shared_from_this();
   WatchWritable();
+  return true;
 }
 
 void STCPServer::WatchWritable() {

@@ -316,8 +316,9 @@ private:
   EExecuted Execute(SPeerThread& peer, std::unique_ptr<SDataBlock>& block,
                     std::chrono::steady_clock::time_point& heldUntil);
   void Disconnected(SPeerThread& peer);
-  // Network thread: writes to the peer again once its socket takes more.
-  void AwaitWritable(SPeerThread& peer);
+  // Network thread, with the peer's send lock held: writes to the peer again
+  // once its socket takes more; false when the socket cannot be watched.
+  bool AwaitWritable(SPeerThread& peer);
   void WatchWritable();
   // Writes to the peers whose sockets take more now.
   void WriteWhereWritable();
