@@ -94,13 +94,15 @@ bool SMailBox::Accepts(std::string_view source, uint8_t level) const {
   return false;
 }
 
-void SMailBox::AddMessage(std::string_view source, uint8_t level, std::string_view text) {
+void SMailBox::AddMessage(std::string_view source, uint8_t level, std::string_view text,
+                          bool restricted) {
   try {
     SMessage m;
     m.Time = static_cast<int32_t>(std::time(nullptr));
     m.Text.assign(text);
     m.Source.assign(source);
     m.Level = level;
+    m.Restricted = restricted;
 
     uint8_t flags = level;
     if (fastBuffering_.load()) {
@@ -135,8 +137,9 @@ std::string FoldedText(const std::string& text, int32_t repeats) {
 
 bool SMailBox::Fold(const SMessage& message, SMessage& folded) {
   std::lock_guard lock(foldMutex_);
+  // Lines for different readers never fold together.
   const bool same = hasLast_ && message.Level == last_.Level && message.Text == last_.Text &&
-                    message.Source == last_.Source;
+                    message.Source == last_.Source && message.Restricted == last_.Restricted;
   if (same && ++repeats_ < kFoldFlush) return false;
   if (repeats_ > 0) {
     folded = last_;

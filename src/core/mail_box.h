@@ -37,6 +37,9 @@ struct SMessage {
   std::string Text;
   std::string Source;
   uint8_t Level = 0;  // level in the low 3 bits, kept as given
+  // Meant for fewer readers than every client (a peer's refusal, which the
+  // operator sees). Never sent; a fold of its repeats keeps it.
+  bool Restricted = false;
 
   // Items 0 time, 1 text, 2 source, 3 level.
   void Serialize(SSerialBlock& target) const;
@@ -77,7 +80,8 @@ public:
 
   bool Accepts(std::string_view source, uint8_t level) const;
   // Builds the message and posts or stores it; does not filter.
-  void AddMessage(std::string_view source, uint8_t level, std::string_view text);
+  void AddMessage(std::string_view source, uint8_t level, std::string_view text,
+                  bool restricted = false);
   // Called in the logging thread with no mailbox lock held; base does nothing.
   virtual void OnMessage(const SMessage& message);
 

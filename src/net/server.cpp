@@ -74,7 +74,7 @@ bool SServer::AnswerRefusal(const std::string& text) {
     // takes them: through the mailbox, so that repeats fold, and as far as
     // the peer's allowance goes.
     tRefusedPeer = requester;
-    AddMessage(kServerSource, mlNotice, text);
+    AddMessage(kServerSource, mlNotice, text, true);
     tRefusedPeer = nullptr;
     return true;
   }
@@ -144,7 +144,14 @@ SServer::~SServer() {
 }
 
 void SServer::OnMessage(const SMessage& message) {
-  if (const SPeerThread* refused = tRefusedPeer) return PostAllowed(message, *refused, true);
+  // A peer's refusal is the operator's to see, also as the fold of its
+  // repeats that a later line or the tick lets out; to its peer it went as
+  // a reply. Sent to all, a peer that retries on a refusal would take a
+  // repeat for the answer to its next request.
+  if (message.Restricted) {
+    if (const SPeerThread* refused = tRefusedPeer) return PostAllowed(message, *refused, true);
+    return PostToOperator(message);
+  }
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
   if (!requester || requester->IsOwn() || !requester->LinesHeld() || IsCompileOutcome(message))
     return Post(message);

@@ -351,6 +351,38 @@ TEST_F(HeldRequestsOverTcp, APeersRefusedLoadsReachTheOperatorsWindowWithinItsAl
       << Lines();
 }
 
+// A peer that retries what is refused gets one refusal for each request,
+// and other clients none: its repeats fold into the operator's window and
+// the log, whichever thread lets the fold out. A repeat sent to all would
+// look to the peer like the answer to its next request.
+TEST_F(HeldRequestsOverTcp, APeersRepeatedRefusalsReachOnlyItAndTheOperator) {
+  auto window = SubscribedClient(server->ListeningPort(), -1);
+  server->SetOwnLinkPort(window->LocalPort());
+  auto peer = SubscribedClient(server->ListeningPort(), -1);
+  auto other = SubscribedClient(server->ListeningPort(), -1);
+  const std::string refused = "Start refused. No configuration is loaded.";
+  constexpr int kStarts = 3;
+  for (int i = 0; i < kStarts; ++i) {
+    ASSERT_TRUE(peer->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
+    ASSERT_EQ(RepliesWith(*peer, refused, 1), 1);
+  }
+  // The tick lets the fold out to the window; a chat then closes what each got.
+  ASSERT_EQ(RepliesWith(*window, refused + " (repeated 2 times)", 1), 1);
+  ASSERT_TRUE(window->Write(BlockBytes(tcpChatMessage, {TextItem(0, "lab"), TextItem(1, "end")})));
+  const auto refusalsUntilTheChat = [&](RawClient& c) {
+    int n = 0;
+    for (;;) {
+      const std::optional<RawBlock> b = c.ReadBlock(60s);
+      if (!b) return -1;
+      if (b->Code() == tcpChatMessage) return n;
+      if (b->Code() == tcpLogMessage && LogOf(b->payload).Text.find(refused) != std::string::npos)
+        ++n;
+    }
+  };
+  EXPECT_EQ(refusalsUntilTheChat(*peer), 0);
+  EXPECT_EQ(refusalsUntilTheChat(*other), 0);
+}
+
 TEST_P(HeldRequestsAttack, NoPeerHoldsAnotherClientOrTheWindowBehindAnOpening) {
   Run(kAttacks[GetParam()]);
 }
