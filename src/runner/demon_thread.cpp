@@ -198,6 +198,7 @@ void SDemonThread::Execute(SRunThread& thread) {
   } else if (SExperiment* experiment = demon_.GetCurrentExperiment()) {
     demon_.SetDisplayedExperiment(experiment);
     RunExperiment(*experiment);
+    SettleEnd();
     SBlockSender* sender = demon_.GetSender();
     if (!tune_ && sender && !refused_) {
       auto block = std::make_unique<STCPIPSerialBlock>(tcpFinalTPLEXPfile);
@@ -227,14 +228,7 @@ void SDemonThread::Execute(SRunThread& thread) {
       }
     }
   }
-  const int8_t state = demon_.GetState();
-  if (state == SDemonImage::kRunning || state == SDemonImage::kTuning) {
-    // The loop's own end: Resetting, which the server's tick completes. Not
-    // through the state machine, which would take it for a stop and raise the
-    // session stop, failing what devices send on their way back to idle.
-    spec_->RequestIdleAll();
-    demon_.StoreState(SDemonImage::kResetting);
-  }
+  SettleEnd();
   try {
     spec_->SetThreadMode(SSpectrometer::kThreadPerDevice);
     SMailBox::Print(ServerLog, kEndSource, mlDetail, "Terminate spectrometer");
@@ -319,6 +313,7 @@ void SDemonThread::RunQueue() {
     }
     position = jobs->EndJob();
   }
+  SettleEnd();
   if (SBlockSender* sender = demon_.GetSender()) {
     auto block = std::make_unique<STCPIPSerialBlock>(tcpGeneralInfo);
     STCPIPSerialBlock::PackItems(
@@ -396,6 +391,21 @@ void SDemonThread::MarkNeverMeasuredMissing() {
   if (!held_) lock.emplace(*exp_);
   for (SDataStream* set : exp_->streams)
     if (set && set->HasData() && set->GetScans() == 0) set->MarkAllMissing();
+}
+
+void SDemonThread::SettleEnd() {
+  const int8_t state = demon_.GetState();
+  if (state != SDemonImage::kRunning && state != SDemonImage::kTuning) return;
+  // Before the news of the end: a client that starts the next run on it is
+  // refused until the end settles, not taken for asking for this run again.
+  // Nothing is left for a stop to end, so the server's tick that completes
+  // the reset does not raise the session stop either, which would fail what
+  // the devices send on their way back to idle.
+  demon_.LoopTerminated.store(true);
+  spec_->RequestIdleAll();
+  // Resetting, which the server's tick completes; not through the state
+  // machine, which would take it for a stop.
+  demon_.StoreState(SDemonImage::kResetting);
 }
 
 void SDemonThread::Terminate() {

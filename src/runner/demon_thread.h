@@ -76,6 +76,8 @@ private:
   void Loop();
   void End(bool failed);
   void Terminate();
+  // Leaves the running state before the clients hear that the run ended.
+  void SettleEnd();
 
   // The rounds of the point loop.
   bool Round();

@@ -660,7 +660,10 @@ TEST(Program, EachRunsCopiesCarryItsOwnSampleInformation) {
   EXPECT_EQ(settings.ReadString("sample_info", "concentration", ""), "0.25");
   // The last run's numbered copy holds its data: no recovery copy is made.
   EXPECT_EQ(RecoveryCopy(ReadFileBytes(program.ServerLog())), "");
-  EXPECT_EQ(FilesEndingIn(program.SaveFolder(), ".exp").size(), 3u);
+  const auto files = FilesEndingIn(program.SaveFolder(), ".exp");
+  std::string names;
+  for (const auto& [path, header] : files) names += path + "\n";
+  EXPECT_EQ(files.size(), 3u) << names << "\nserver log:\n" << ReadFileBytes(program.ServerLog());
 }
 
 // A signal after a run with unsaved data asks nothing: a recovery copy goes

@@ -45,9 +45,12 @@ namespace {
 class LoopBlocks : public SBlockSender {
 public:
   void Send(std::unique_ptr<SDataBlock> block) override {
+    if (onSend) onSend(*block);
     std::lock_guard lock(mutex_);
     blocks.push_back(std::move(block));
   }
+  // Called in the sending thread, before the block is kept.
+  std::function<void(const SDataBlock&)> onSend;
   // Code and, for tcpGeneralInfo, the text of every block sent.
   std::vector<std::pair<int, std::string>> Summary() {
     std::lock_guard lock(mutex_);
@@ -285,6 +288,48 @@ TEST_F(RunLoopTest, ARunThatEndsByItselfReturnsTheDevicesWithoutAStop) {
   EXPECT_EQ(digitizerState.load(), SDeviceImage::kStateIdle);
   EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
   EXPECT_FALSE(Logged("Experiment terminated!"));
+}
+
+// A client that starts again when it hears that the run or the queue
+// finished is refused until the end settles, never taken for asking for the
+// run under way (which only sends the state again). The server's tick that
+// completes the reset meanwhile raises no session stop either.
+TEST_F(RunLoopTest, AStartOnTheNewsOfTheEndIsRefusedAndTheResetStopsNothing) {
+  for (const int8_t request : {SDemonImage::kRunning, SDemonImage::kQueueStarting}) {
+    SCOPED_TRACE(static_cast<int>(request));
+    MakeExperiment(8, 2);
+    SJobList jobs;
+    jobs.Append(MakeJob("E1"));
+    jobs.SetNameTemplate((dir / "q").string());
+    demon.SetJobList(&jobs);
+    log.Clear();
+    std::atomic<int> stateAtNews{-1};
+    std::atomic<bool> startAccepted{true}, stopRaised{true}, terminateRequested{true};
+    sent.onSend = [&](const SDataBlock& block) {
+      const auto* info = dynamic_cast<const STCPIPSerialBlock*>(&block);
+      SItemList items;
+      if (block.Code != tcpGeneralInfo || !info) return;
+      STCPIPSerialBlock::UnpackItems(*info, items);
+      int32_t code = 0;
+      if (items.empty() || !items[0].GetInt(code) || (code != 4 && code != 7)) return;
+      stateAtNews.store(demon.GetState());
+      startAccepted.store(demon.SetState(SDemonImage::kRunning));
+      demon.SetState(SDemonImage::kReady);  // the server's tick
+    };
+    demon.afterLoop = [&](SRunThread& thread) {
+      stopRaised.store(SSessionStop::Raised());
+      terminateRequested.store(thread.IsTerminateRequested());
+    };
+    RunToEnd(request);
+    sent.onSend = nullptr;
+    EXPECT_EQ(stateAtNews.load(), SDemonImage::kResetting);
+    EXPECT_FALSE(startAccepted.load());
+    EXPECT_TRUE(Logged("Start refused. The runner is not ready (state 2)"));
+    EXPECT_FALSE(stopRaised.load());
+    EXPECT_FALSE(terminateRequested.load());
+    EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
+    demon.SetJobList(nullptr);
+  }
 }
 
 TEST_F(RunLoopTest, PackingLimitsTheTracesPerBlockAndCountsPulseCalls) {
