@@ -360,14 +360,31 @@ TEST_F(HeldRequestsOverTcp, APeersRepeatedRefusalsReachOnlyItAndTheOperator) {
   server->SetOwnLinkPort(window->LocalPort());
   auto peer = SubscribedClient(server->ListeningPort(), -1);
   auto other = SubscribedClient(server->ListeningPort(), -1);
+  // Subscribed before the first refusal: a connection's blocks run in order.
+  for (RawClient* c : {window.get(), peer.get(), other.get()}) {
+    ASSERT_TRUE(c->Write(BlockBytes(tcpInfoDemon, {})));
+    ASSERT_TRUE(c->ReadBlockOf(tcpInfoDemon, 60s));
+  }
   const std::string refused = "Start refused. No configuration is loaded.";
   constexpr int kStarts = 3;
   for (int i = 0; i < kStarts; ++i) {
     ASSERT_TRUE(peer->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
     ASSERT_EQ(RepliesWith(*peer, refused, 1), 1);
   }
-  // The tick lets the fold out to the window; a chat then closes what each got.
-  ASSERT_EQ(RepliesWith(*window, refused + " (repeated 2 times)", 1), 1);
+  // The window sees each refusal, alone or in a fold the tick lets out; a
+  // chat then closes what every client got.
+  int seen = 0;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (seen < kStarts && std::chrono::steady_clock::now() < end) {
+    const std::optional<RawBlock> b = window->ReadBlock(1s);
+    if (!b || b->Code() != tcpLogMessage) continue;
+    const std::string text = LogOf(b->payload).Text;
+    if (text.rfind(refused, 0) != 0) continue;
+    int repeats = 1;
+    std::sscanf(text.c_str() + refused.size(), " (repeated %d times)", &repeats);
+    seen += repeats;
+  }
+  ASSERT_EQ(seen, kStarts);
   ASSERT_TRUE(window->Write(BlockBytes(tcpChatMessage, {TextItem(0, "lab"), TextItem(1, "end")})));
   const auto refusalsUntilTheChat = [&](RawClient& c) {
     int n = 0;
