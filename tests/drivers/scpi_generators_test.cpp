@@ -149,14 +149,16 @@ void ESGTest::FrequencyCases() {
       {1e9, 2e9, {":FREQ:CW 2e+09"}},     {1e9, 2.123456789e9, {":FREQ:CW 2123456789"}},
       {3e9, 1.5e9, {":FREQ:CW 1.5e+09"}},
   };
+  bench.script->AcceptOthers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
-    Frequency()->SetValue(c.from);
+    // A change is compared with what the instrument was given last, and
+    // the property shows what it was given.
+    Command(*esg, "Frequency", kActionSet, c.from);
     bench.script->ClearWrites();
-    for (const std::string& w : c.writes) bench.script->Accept(w);
     Command(*esg, "Frequency", kActionSet, c.to);
     EXPECT_THAT(bench.script->Writes(), ElementsAreArray(c.writes));
-    EXPECT_EQ(Frequency()->GetValue(), c.to);
+    EXPECT_EQ(Frequency()->GetValue(), c.writes.empty() ? c.from : c.to);
   }
   EXPECT_EQ(clock.waited, std::chrono::nanoseconds(0));
   EXPECT_THAT(log.Texts(mlWarning), IsEmpty());
@@ -289,7 +291,8 @@ TEST(SMRTest, OutputOnTwiceSendsOnce) {
   EXPECT_THAT(bench.script->Writes(), ElementsAre(":OUTP:STAT ON", ":FREQ:MODE LIST", ":POW -10"));
   EXPECT_EQ(smr->FindPropImage("RF output")->GetValue(), 1.0);
   EXPECT_EQ(smr->FindPropImage("FreqMode")->GetValue(), 2.0);
-  EXPECT_EQ(smr->FindPropImage("Power")->GetValue(), -10.05);
+  // The instrument keeps the -10 dBm it was given: the window shows that.
+  EXPECT_EQ(smr->FindPropImage("Power")->GetValue(), -10.0);
 }
 
 TEST(SMRTest, SweepRangeIsOneCommand) {
