@@ -1,6 +1,7 @@
 #include "drivers/sources/scpi_generators.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "core/mail_box.h"
@@ -281,14 +282,24 @@ bool SScpiGenerator::Opened(bool again) {
   return SSignalGenerator::Opened(again);
 }
 
+namespace {
+
+// A value as a message names it: plain digits, shortest, no exponent.
+std::string ScpiShownNumber(double value) {
+  char text[400];
+  const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, r.ptr);
+}
+
+}  // namespace
+
 double SScpiGenerator::KeptBelowStep(std::string_view what, double asked, double last,
                                      std::string_view unit) {
   if (asked != last && !keptSaid_.exchange(true))
     SMailBox::Print(ServerLog, GetName(), mlNotice,
-                    std::string(what) + " " + STextLink::FormatNumber(asked) + " " +
-                        std::string(unit) + " is within the instrument's step of the " +
-                        STextLink::FormatNumber(last) + " " + std::string(unit) +
-                        " it was given; it keeps that.");
+                    std::string(what) + " " + ScpiShownNumber(asked) + " " + std::string(unit) +
+                        " is within the instrument's step of the " + ScpiShownNumber(last) + " " +
+                        std::string(unit) + " it was given; it keeps that.");
   return last;
 }
 
