@@ -16,6 +16,8 @@ bool STextInstrument::Take(SIniFileEx* ini, std::string_view type) {
     const std::lock_guard lock(identityMutex_);
     identity_.clear();  // the last instrument's, not this one's
   }
+  // A load opens the instrument from scratch: any identity of its model is taken.
+  link_.SetResync({}, {});
   const uint8_t flags = (opening_.KeepState ? SDevice::kOpenKeepState : 0) |
                         (opening_.ReportOtherKind ? SDevice::kOpenReportOtherKind : 0) |
                         (opening_.CopySessionKeys ? 0 : SDevice::kOpenWithoutKeys);
@@ -47,11 +49,11 @@ bool STextInstrument::SendOpening() {
     for (const char* option : opening_.Options) link_.Session()->ApplyOptions(option);
   if (!SendCommandRows(link_, opening_.Commands, {}, SCommandRefusal::kStop)) return false;
   if (!opening_.Identify) return true;
-  const std::optional<std::string> identity = link_.Query(opening_.Identify);
-  const std::lock_guard lock(identityMutex_);
-  identity_ = identity ? std::string(Trim(*identity, " \r\n")) : std::string();
+  link_.SetIdentityModels({opening_.Models.begin(), opening_.Models.end()});
   // A reply that names the instrument puts replies back in step after a failure.
-  if (identity) link_.SetResync(opening_.Identify, identity_);
+  const std::optional<std::string> identity = link_.QueryIdentity(opening_.Identify);
+  const std::lock_guard lock(identityMutex_);
+  identity_ = identity.value_or(std::string());
   return identity.has_value();
 }
 

@@ -65,6 +65,9 @@ struct STextOpening {
   // places, and a row with a condition never goes out.
   std::span<const SCommandRow> Commands = {};
   const char* Identify = nullptr;
+  // The model names the identity carries (any one); none: any reply that is
+  // not a number reads as an identity.
+  std::span<const char* const> Models = {};
   // Sent to an instrument that is open before its session goes back; a
   // query's answer is dropped.
   std::span<const SCommandRow> Closing = {};
@@ -175,13 +178,16 @@ public:
   // never went through, this one completes it as it would have gone: the
   // driver's first set-up and the stored settings; a value nobody chose is
   // never sent.
+  // An instrument is back only when all of it went through: one that
+  // failed a command of its set-up is not measured at settings nobody chose.
   bool Reopen() override {
+    const uint64_t failures = link_.Failures();
     if (!instrument_.Reopen()) return false;
-    if (setUp_.load()) return Opened(true);
+    if (setUp_.load()) return Opened(true) && link_.Failures() == failures;
     if (!Opened(false)) return false;
     setUp_.store(true);
     this->LoadHeldSettings();
-    return this->GetState() >= SDeviceImage::kStateIdle;
+    return this->GetState() >= SDeviceImage::kStateIdle && link_.Failures() == failures;
   }
   // The closing steps to an instrument that is open, then the session
   // handed back.

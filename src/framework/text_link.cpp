@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "framework/device.h"
 #include "framework/ieee488_block.h"
@@ -66,10 +67,6 @@ const char* ReadLinkNumberAt(const char* first, const char* last, double& value)
   return after;
 }
 
-// A reply quoted in a message is cut here: a babbling instrument must not
-// flood the log.
-constexpr std::size_t kQuotedReplyLength = 40;
-
 // Kept per thread between exchanges, so that a point's query allocates
 // nothing; a link may be used from the device's and a control's thread. The
 // usual reply's room is a plain array: it needs no set-up check at each use.
@@ -116,16 +113,16 @@ __attribute__((noinline)) void ExchangeFailed(STextLink& link, STextBasedInterfa
 
 __attribute__((noinline)) void Unreadable(STextLink& link, std::string_view command,
                                           std::string_view reply) {
-  link.Fail(command, "unreadable reply " + STextLink::Quoted(reply));
+  link.FailUnreadable(command, "unreadable reply " + STextLink::Quoted(reply));
 }
 
 }  // namespace link_failure
 
-std::string STextLink::Escaped(std::string_view reply) {
+std::string STextLink::Escaped(std::string_view reply, std::size_t most) {
   reply = Trim(reply, kBlanks);
   std::string text;
   constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : reply.substr(0, kQuotedReplyLength)) {
+  for (const char c : reply.substr(0, most)) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       text += "\\n";
@@ -142,7 +139,7 @@ std::string STextLink::Escaped(std::string_view reply) {
       text += c;
     }
   }
-  if (reply.size() > kQuotedReplyLength) text += "...";
+  if (reply.size() > most) text += "...";
   return text;
 }
 
@@ -164,6 +161,7 @@ void STextLink::SetResync(std::string query, std::string reply) {
   const std::lock_guard lock(resyncMutex_);
   resyncQuery_ = std::move(query);
   resyncReply_ = std::move(reply);
+  refusedIdentity_.clear();
 }
 
 bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view command) {
@@ -186,7 +184,12 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
         if (!session.IsOpen()) break;
         continue;
       }
-      inStep = Trim(std::string_view(reply, std::min(length, sizeof reply)), kBlanks) == expected;
+      const std::string_view got =
+          Trim(std::string_view(reply, std::min(length, sizeof reply)), kBlanks);
+      // Another identity answers the query too: the instrument may have
+      // come back as another unit of its model.
+      inStep = got == expected || (IsIdentity(got) && TakeNewIdentity(query, expected, got));
+      if (!inStep && IsIdentity(got)) break;
     }
   }
   resyncGaveUp_.store(!inStep);
@@ -198,6 +201,111 @@ bool STextLink::Resync(STextBasedInterfaceSession& session, std::string_view com
   Report(command, "the replies are out of step with the commands", kFailedReply);
   resyncDue_.store(true);
   return false;
+}
+
+void STextLink::SetIdentityModels(std::vector<std::string> models) {
+  const std::lock_guard lock(modelsMutex_);
+  models_ = std::move(models);
+}
+
+namespace {
+
+// An identity is named whole (an IEEE 488.2 one runs past a reply's 40 bytes).
+constexpr std::size_t kQuotedIdentityLength = 120;
+std::string QuotedIdentity(std::string_view identity) {
+  return "'" + STextLink::Escaped(identity, kQuotedIdentityLength) + "'";
+}
+
+bool LinkContainsNoCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+}  // namespace
+
+bool STextLink::IsIdentity(std::string_view reply) const {
+  reply = Trim(reply, kBlanks);
+  // A measured value kept across a clear is no identity.
+  if (reply.empty() || ParseNumbers(reply, 0) || ParseNumbers(reply, 0, ';')) return false;
+  const std::lock_guard lock(modelsMutex_);
+  if (models_.empty()) return true;
+  return std::any_of(models_.begin(), models_.end(),
+                     [&](const std::string& model) { return LinkContainsNoCase(reply, model); });
+}
+
+std::string STextLink::ModelOf(std::string_view identity) const {
+  {
+    const std::lock_guard lock(modelsMutex_);
+    for (const std::string& model : models_)
+      if (LinkContainsNoCase(identity, model)) return model;
+    if (!models_.empty()) return {};
+  }
+  // IEEE 488.2: maker, model, serial number, firmware.
+  const std::size_t maker = identity.find(',');
+  if (maker == std::string_view::npos) return std::string(Trim(identity, kBlanks));
+  const std::size_t model = identity.find(',', maker + 1);
+  std::string text;
+  for (const char c : identity.substr(0, model))
+    if (!IsLinkBlank(c)) text += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool STextLink::TakeNewIdentity(std::string_view query, const std::string& known,
+                                std::string_view reply) {
+  const std::string model = ModelOf(reply);
+  if (known.empty() || (!model.empty() && model == ModelOf(known))) {
+    if (!known.empty())
+      SMailBox::Print(ServerLog, device_.GetName(), mlNotice,
+                      "The instrument answers as " + QuotedIdentity(reply) + " now, not as " +
+                          QuotedIdentity(known) + "; it is taken as the same model.");
+    const std::lock_guard lock(resyncMutex_);
+    resyncQuery_ = query;
+    resyncReply_ = reply;
+    refusedIdentity_.clear();
+    return true;
+  }
+  bool told = false;
+  {
+    const std::lock_guard lock(resyncMutex_);
+    told = refusedIdentity_ == reply;
+    refusedIdentity_ = reply;
+  }
+  if (!told)
+    SMailBox::Print(ServerLog, device_.GetName(), mlWarning,
+                    "The instrument answers as " + QuotedIdentity(reply) + ", another model than " +
+                        QuotedIdentity(known) +
+                        "; it is not used until the configuration is loaded again.");
+  return false;
+}
+
+std::optional<std::string> STextLink::QueryIdentity(std::string_view query) {
+  const std::optional<std::string> reply = Query(query);
+  if (!reply) return std::nullopt;
+  const std::string identity(Trim(*reply, kBlanks));
+  if (!IsIdentity(identity)) {
+    // A reply of before, still queued: the replies are put in step first.
+    FailUnreadable(query, "the reply " + Quoted(identity) + " is no identity of the instrument");
+    return std::nullopt;
+  }
+  std::string known;
+  {
+    const std::lock_guard lock(resyncMutex_);
+    known = resyncQuery_ == query ? resyncReply_ : std::string();
+  }
+  if (identity != known && !TakeNewIdentity(query, known, identity)) {
+    Report(query, "the instrument answers as another model", kFailedReply);
+    return std::nullopt;
+  }
+  return identity;
+}
+
+void STextLink::FailUnreadable(std::string_view command, std::string_view reason) {
+  // The reply may belong to an earlier query: the next command waits until
+  // replies are in step.
+  resyncDue_.store(true);
+  Report(command, reason, kFailedReply);
 }
 
 void STextLink::SetSession(STextBasedInterfaceSession* session) {
@@ -239,6 +347,7 @@ void STextLink::Fail(std::string_view command, std::string_view reason) {
 
 void STextLink::Report(std::string_view command, std::string_view reason, int kind) {
   flushDue_.store(true);
+  failures_.fetch_add(1);
   bool repeated = false;
   {
     const std::lock_guard lock(reasonMutex_);
@@ -262,6 +371,12 @@ STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
   STextBasedInterfaceSession* session = session_.load();
   if (!session || !session->IsOpen()) {
     if (session) device_.MarkConnectionLost();
+    Fail(command, "the instrument is not connected");
+    return nullptr;
+  }
+  // An instrument that went away may have come back at its power-on
+  // settings: nothing is asked of it but by the reopen that sets it again.
+  if (device_.IsConnectionLost()) {
     Fail(command, "the instrument is not connected");
     return nullptr;
   }

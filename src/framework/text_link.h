@@ -25,6 +25,9 @@ class STextLink {
 public:
   static constexpr std::size_t kReplyBufferSize = 4096;
   static constexpr std::string_view kNoReplyInTime = "no reply in time";
+  // A reply quoted in a message is cut here: a babbling instrument must not
+  // flood the log.
+  static constexpr std::size_t kQuotedLength = 40;
 
   explicit STextLink(SDevice& device, STextBasedInterfaceSession* session = nullptr);
   ~STextLink();
@@ -94,16 +97,34 @@ public:
   // command; until one is back in step, later resyncs read once. Empty:
   // the flush alone.
   void SetResync(std::string query, std::string reply);
+  // The model names an identity reply carries (any one, without regard to
+  // case); none: any reply that is not a number or a list of numbers is one.
+  void SetIdentityModels(std::vector<std::string> models);
+  // Whether reply reads as an identity of the instrument's model.
+  bool IsIdentity(std::string_view reply) const;
+  // The identity query: its reply, trimmed, when it reads as the model's
+  // identity; then it is what later resyncs wait for. A reply that does not
+  // read as one fails like a missing one (replies are put in step before the
+  // next command); another identity of the same model than the one known
+  // (new firmware, another unit) is taken with a line naming the change,
+  // one of another model is refused with a line.
+  std::optional<std::string> QueryIdentity(std::string_view query);
   // Reads of a resync before it gives up: a reply up to this many time-outs late is read off.
   static constexpr int kResyncReads = 12;
 
   // Whether the last failure reported was logged (not one told already in
   // the same outage).
   bool FailureLogged() const { return failureLogged_.load(std::memory_order_relaxed); }
+  // Failures reported so far: what went wrong between two looks.
+  uint64_t Failures() const { return failures_.load(); }
 
   // A failure the driver found in a reply the link could read (a value out
   // of the instrument's range, an error status), under the same policy.
   void Fail(std::string_view command, std::string_view reason);
+  // A reply that does not read as what was asked: failed the same way, and
+  // the replies are put back in step before the next command (it may be
+  // the reply of an earlier query).
+  void FailUnreadable(std::string_view command, std::string_view reason);
 
   // A setup sequence: every command in turn, on past a failed one (each
   // failure reported as Send reports it); true when none failed.
@@ -122,8 +143,8 @@ public:
   // and tabs as "\n", "\r", "\t", other control bytes, bytes past ASCII and
   // "\" as "\xNN", cut after 40 bytes ("...").
   static std::string Quoted(std::string_view reply);
-  // The same without the quotes.
-  static std::string Escaped(std::string_view reply);
+  // The same without the quotes; cut after most bytes.
+  static std::string Escaped(std::string_view reply, std::size_t most = kQuotedLength);
   static bool ParseNumbers(std::string_view text, std::span<double> values, char separator = ',');
   // The shortest text that reads back as value.
   static std::string FormatNumber(double value);
@@ -147,6 +168,12 @@ private:
   // The replies back in step after a failure (see SetResync); false, the
   // command failed, when they are not.
   bool Resync(STextBasedInterfaceSession& session, std::string_view command);
+  // Another identity than the one known came: true when it is taken (same
+  // model, said with a line), false when refused (said once a refusal).
+  bool TakeNewIdentity(std::string_view query, const std::string& known, std::string_view reply);
+  // The model name identity carries (models_ empty: its maker and model
+  // fields); empty when none.
+  std::string ModelOf(std::string_view identity) const;
   // What the logged failure was: a refused write ends with the next write
   // that goes, a reply that failed only with the next reply.
   enum : int { kNotFailing = 0, kFailedWrite = 1, kFailedReply = 2 };
@@ -174,6 +201,10 @@ private:
   std::mutex resyncMutex_;  // guards the two below
   std::string resyncQuery_;
   std::string resyncReply_;
+  std::string refusedIdentity_;     // the last identity refused, said once
+  mutable std::mutex modelsMutex_;  // guards models_
+  std::vector<std::string> models_;
+  std::atomic<uint64_t> failures_{0};
   // A failure whose reason was logged since what failed last went through
   // fails its command without another line: an instrument that stays away
   // is logged once, not at every point (its command and its reply may each

@@ -25,6 +25,7 @@
 #include "fakes/fake_visa.h"
 #include "interfaces/em_visa.h"
 #include "interfaces/ni_visa.h"
+#include "test_support.h"
 
 namespace bus_library_failure_run_test {
 
@@ -89,6 +90,21 @@ public:
   // The lock-in keeps its output queue across a device clear.
   void KeepQueueOnClear() { fake_.Get<FakeGpibKeepQueueOnClearFn>("FakeGpibKeepQueueOnClear")(1); }
   std::vector<std::string> Calls() const { return fake_.Calls("FakeGpib"); }
+  // The instrument's one setting: command sets it, query answers it.
+  void HoldSetting(const char* command, const char* query, const char* powerOn) {
+    fake_.Get<FakeGpibSetSettingFn>("FakeGpibSetSetting")(command, query, powerOn);
+  }
+  void Power(bool on) { fake_.Get<FakeGpibPowerFn>("FakeGpibPower")(on ? 1 : 0); }
+  void SlowSetting(int count, long ms) {
+    fake_.Get<FakeGpibSlowSettingFn>("FakeGpibSlowSetting")(count, ms);
+  }
+  void SetIdentity(const std::string& identity) {
+    fake_.Get<FakeGpibSetIdentityFn>("FakeGpibSetIdentity")("*IDN?", identity.data(),
+                                                            identity.size());
+  }
+  void SetReply(const std::string& reply) {
+    fake_.Get<FakeGpibSetReplyFn>("FakeGpibSetReply")(reply.data(), reply.size());
+  }
 
   // Every point's query is a command and a reply; a transfer that
   // completes takes two waits (a look at its status, then the wait that ends
@@ -425,6 +441,20 @@ public:
     fake_.Get<FakeVisaScriptAnswerFn>("FakeVisaScriptAnswer")(reply.data(), reply.size(), arrival);
   }
   void KeepQueueOnClear() { fake_.Get<FakeVisaKeepQueueOnClearFn>("FakeVisaKeepQueueOnClear")(1); }
+  void HoldSetting(const char* command, const char* query, const char* powerOn) {
+    fake_.Get<FakeVisaSetSettingFn>("FakeVisaSetSetting")(command, query, powerOn);
+  }
+  void Power(bool on) { fake_.Get<FakeVisaPowerFn>("FakeVisaPower")(on ? 1 : 0); }
+  void SlowSetting(int count, long ms) {
+    fake_.Get<FakeVisaSlowSettingFn>("FakeVisaSlowSetting")(count, ms);
+  }
+  void SetIdentity(const std::string& identity) {
+    fake_.Get<FakeVisaSetIdentityFn>("FakeVisaSetIdentity")("*IDN?", identity.data(),
+                                                            identity.size());
+  }
+  void SetReply(const std::string& reply) {
+    fake_.Get<FakeVisaSetReplyFn>("FakeVisaSetReply")(reply.data(), reply.size());
+  }
   int PendingMessages(const char* resource) const {
     return fake_.Get<FakeVisaPendingMessagesFn>("FakeVisaPendingMessages")(resource);
   }
@@ -831,6 +861,345 @@ TEST(VisaFailureRun, AReplyStillMadeAcrossTheClearIsNeverALaterPointsValue) {
       "VISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\nVISAReadTime=0\nVISATMOValue=50ms\n"
       "VISATimeOut=50ms\n",
       "A@Gen");
+}
+
+// An instrument that holds one setting (the fake answers each point's query
+// with the value in force), switched off and on in the middle of a long run,
+// `cycles` times. Back, it holds its power-on value: a value stored before
+// the reopen that sends the chosen one again would be that value.
+struct PowerCycleCase {
+  const char* name;
+  std::string driver;
+  std::string keys;  // the device's lines, the chosen setting's among them
+  const char* command;
+  const char* query;
+  const char* powerOn;
+  double chosen;
+  std::string signal;
+  std::string identity;
+  std::string reply;  // the instrument's answer to its other queries
+};
+
+template <class Bus>
+void ExpectNothingStoredAtPowerOnSettings(const PowerCycleCase& c, int cycles) {
+  Bus bus;
+  bus.ResetSilent();
+  bus.SetIdentity(c.identity);
+  if (!c.reply.empty()) bus.SetReply(c.reply);
+  bus.HoldSetting(c.command, c.query, c.powerOn);
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load(c.driver, c.keys + "[interfaces]\n" + bus.Interface() + "=" + bus.Path() + "\n", {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+  LongPointRun run(bench, c.signal);
+  const auto measured = [&] {
+    const auto lock = bench.demon.LockRunState();
+    return static_cast<std::size_t>(bench.demon.PointsDone);
+  };
+  ASSERT_TRUE(Within60s([&] { return measured() >= 3; })) << bench.LogText();
+  for (int k = 1; k <= cycles; ++k) {
+    bus.Power(false);
+    ASSERT_TRUE(Within60s([&] {
+      return LinesStartingWith(bench, "The instrument went away at point") >= std::size_t(k);
+    })) << bench.LogText();
+    // On again while the run waits to open it: the points go on meanwhile.
+    bus.Power(true);
+    ASSERT_TRUE(Within60s([&] {
+      return LinesStartingWith(bench, "The instrument is back after point") >= std::size_t(k);
+    })) << bench.LogText();
+  }
+  const std::size_t before = measured();
+  ASSERT_TRUE(Within60s([&] { return measured() >= before + 2; })) << bench.LogText();
+  run.Stop();
+
+  // Every value stored was made at the chosen setting; the points between
+  // the first and the last measured one that are missing are counted.
+  const std::vector<double> along = bench.AlongX();
+  std::size_t first = along.size(), last = 0, atPowerOn = 0;
+  for (std::size_t p = 0; p < along.size(); ++p) {
+    if (!std::isfinite(along[p])) continue;
+    first = std::min(first, p);
+    last = p;
+    if (along[p] != c.chosen) ++atPowerOn;
+  }
+  EXPECT_EQ(atPowerOn, 0u) << "values made at settings nobody chose\n" << bench.LogText();
+  std::size_t missing = 0;
+  for (std::size_t p = first; p <= last && p < along.size(); ++p)
+    missing += std::isnan(along[p]) ? 1 : 0;
+  EXPECT_GE(missing, static_cast<std::size_t>(cycles));
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+      << missing << "\n"
+      << bench.LogText();
+}
+
+const std::vector<PowerCycleCase>& PowerCycleCases() {
+  static const std::vector<PowerCycleCase> cases = {
+      {"GPIB lock-in", "SR830",
+       "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+       "VISATimeOut=0\nPhase=12.5, 16\n",
+       "PHAS", "outp?1", "45", 12.5, "X@Gen", kLockInIdentity, ""},
+      {"GPIB generator", "RSSMR",
+       "Interface=EMVISA\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+       "VISATimeOut=0\nPower=-12.5, 16\n",
+       ":POW", ":POW?", "0", -12.5, "Power@Gen", "ROHDE&SCHWARZ,SMR20,1104.0002.20,1.05\n",
+       "2500000000\n"},
+  };
+  return cases;
+}
+
+TEST(GpibFailureRun, AnInstrumentBackFromAPowerCycleStoresNothingUntilItsChoiceIsSentAgain) {
+  for (const PowerCycleCase& c : PowerCycleCases()) {
+    for (const int cycles : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + (cycles > 1 ? ", flapping" : ", once"));
+      ExpectNothingStoredAtPowerOnSettings<ScriptedGpib>(c, cycles);
+    }
+  }
+}
+
+TEST(VisaFailureRun, AGeneratorBackFromAPowerCycleStoresNothingUntilItsPowerIsSentAgain) {
+  const PowerCycleCase c = {"VISA generator",
+                            "RSSMR",
+                            "Interface=NIVISA\nVISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\n"
+                            "VISAReadTime=0\nVISATimeOut=50ms\nPower=-12.5, 16\n",
+                            ":POW",
+                            ":POW?",
+                            "0",
+                            -12.5,
+                            "Power@Gen",
+                            "ROHDE&SCHWARZ,SMR20,1104.0002.20,1.05\n",
+                            "2500000000\n"};
+  for (const int cycles : {1, 4}) {
+    SCOPED_TRACE(cycles > 1 ? "flapping" : "once");
+    ExpectNothingStoredAtPowerOnSettings<ScriptedVisa>(c, cycles);
+  }
+}
+
+// The SMT has no read-back, and its opening resets it (*RST): reopened in
+// the middle of a run, it is given every chosen value again after the
+// reset, before the run goes on (its next point's frequency).
+TEST(GpibFailureRun, AGeneratorWithoutReadBackGetsEveryChosenValueAfterTheResetOfItsReopen) {
+  ScriptedGpib gpib;
+  gpib.ResetSilent();
+  gpib.SetIdentity("ROHDE&SCHWARZ,SMT02,1039.3008.02,2.04\n");
+  gpib.HoldSetting(":POW", ":POW?", "0 dBm");
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("RSSMT",
+             "Interface=EMVISA\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+             "VISATimeOut=0\nPower=-12.5, 16\n[interfaces]\nEMVISA=" +
+                 gpib.Path() + "\n",
+             {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  ASSERT_TRUE(bench.Generator()->GetThread()->WaitDrained(std::chrono::seconds(60)));
+  const std::vector<std::string> atLoad = gpib.Calls();
+  const auto written = [](const std::vector<std::string>& calls, const std::string& text,
+                          std::size_t from) {
+    for (std::size_t i = from; i < calls.size(); ++i)
+      if (calls[i].rfind("ibwrt", 0) == 0 && calls[i].find("," + text) != std::string::npos)
+        return i;
+    return calls.size();
+  };
+  ASSERT_LT(written(atLoad, ":POW -12.5 dBm", 0), atLoad.size()) << bench.LogText();
+
+  const auto run = std::async(std::launch::async, [&] {
+    return bench.RunProgram({"signal a", "detect 'a'"}, "f", "Frequency@Gen", "100 MHz step 10 kHz",
+                            LongPointRun::kPoints, 1);
+  });
+  ASSERT_TRUE(Within60s([&] { return gpib.Calls().size() >= atLoad.size() + 20; }));
+  gpib.Power(false);
+  ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument went away at point"); }))
+      << bench.LogText();
+  gpib.Power(true);
+  ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument is back after point"); }))
+      << bench.LogText();
+  bench.demon.SetState(SDemonImage::kStopped);
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  const std::vector<std::string> calls = gpib.Calls();
+  // The last reset, then the chosen frequency and power (in the order of
+  // the properties), then the run's next frequency.
+  std::size_t reset = calls.size();
+  for (std::size_t at = written(calls, "*RST", atLoad.size()); at < calls.size();
+       at = written(calls, "*RST", at + 1))
+    reset = at;
+  ASSERT_LT(reset, calls.size()) << "never reopened";
+  const std::size_t power = written(calls, ":POW -12.5 dBm", reset);
+  const std::size_t chosenFrequency = written(calls, ":FREQ ", reset);
+  const std::size_t nextFrequency = written(calls, ":FREQ ", chosenFrequency + 1);
+  EXPECT_LT(power, calls.size()) << "the chosen power was not sent after the reset";
+  EXPECT_LT(chosenFrequency, power);
+  EXPECT_LT(power, nextFrequency);
+}
+
+// An instrument back from a power cycle with another identity: of its own
+// model (new firmware, another unit) it is taken back with a line and
+// measures again; of another model it is refused with a line and measures
+// nothing more.
+TEST(GpibFailureRun, AnInstrumentBackWithAnotherIdentityIsTakenOnlyAsItsOwnModel) {
+  struct Case {
+    const char* name;
+    std::string identity;
+    bool taken;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"new firmware and serial number", "Stanford_Research_Systems,SR830,s/n12345,ver1.08\n", true,
+       "The instrument answers as 'Stanford_Research_Systems,SR830,s/n12345,ver1.08' now, not as "
+       "'Stanford_Research_Systems,SR830,s/n00001,ver1.07'; it is taken as the same model."},
+      {"another model", "Stanford_Research_Systems,SR844,s/n00002,ver1.07\n", false,
+       "The instrument answers as 'Stanford_Research_Systems,SR844,s/n00002,ver1.07', another "
+       "model than 'Stanford_Research_Systems,SR830,s/n00001,ver1.07'; it is not used until the "
+       "configuration is loaded again."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedGpib gpib;
+    gpib.ResetSilent();
+    gpib.HoldSetting("PHAS", "outp?1", "45");
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(0);
+    bench.Load("SR830",
+               "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+               "VISATimeOut=0\nPhase=12.5, 16\n[interfaces]\nEMVISA=" +
+                   gpib.Path() + "\n",
+               {});
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    LongPointRun run(bench, "X@Gen");
+    const auto done = [&] {
+      const auto lock = bench.demon.LockRunState();
+      return bench.demon.PointsDone;
+    };
+    ASSERT_TRUE(Within60s([&] { return done() >= 3; }));
+    gpib.Power(false);
+    ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument went away at point"); }))
+        << bench.LogText();
+    gpib.SetIdentity(c.identity);
+    gpib.Power(true);
+    ASSERT_TRUE(Within60s([&] { return bench.Logged(c.line); })) << bench.LogText();
+    if (c.taken) {
+      ASSERT_TRUE(Within60s([&] { return bench.Logged("The instrument is back after point"); }))
+          << bench.LogText();
+    }
+    const int32_t atLine = done();
+    if (c.taken) {
+      ASSERT_TRUE(Within60s([&] { return done() >= atLine + 2; }));
+    }
+    run.Stop();
+    EXPECT_EQ(bench.Logged("The instrument is back after point"), c.taken) << bench.LogText();
+    // Said once however often the run tries it again.
+    EXPECT_EQ(LinesStartingWith(bench, c.line), 1u) << bench.LogText();
+    for (const double v : bench.AlongX())
+      if (std::isfinite(v)) {
+        EXPECT_EQ(v, 12.5);
+      }
+  }
+}
+
+// An instrument slow for several queries in a row (each reply two
+// time-outs late) that keeps its replies across the device clear. The run
+// sweeps the setting the instrument answers with, so a value stored at a
+// point is the reply of that point's query only if it is that point's
+// setting: none of this run or of the next, where it is never slow, is
+// another's.
+struct SlowQueriesCase {
+  const char* name;
+  std::string driver;
+  std::string keys;
+  const char* command;
+  const char* query;
+  std::string identity;
+  std::string reply;
+  std::string swept;
+  std::string definition;
+  double first;
+  double step;
+  std::string signal;
+};
+
+template <class Bus>
+void ExpectNoStaleValueAfterSlowQueries(const SlowQueriesCase& c) {
+  constexpr int32_t kPoints = 24;
+  for (const int slow : {3, 4, 8, 16}) {
+    SCOPED_TRACE(std::to_string(slow) + " slow queries");
+    Bus bus;
+    bus.ResetSilent();
+    bus.SetIdentity(c.identity);
+    if (!c.reply.empty()) bus.SetReply(c.reply);
+    bus.HoldSetting(c.command, c.query, "7");
+    bus.KeepQueueOnClear();
+    DriverRunBench bench;
+    bench.log.SetAlertOnError(0);
+    bench.Load(c.driver, c.keys + "[interfaces]\n" + bus.Interface() + "=" + bus.Path() + "\n", {});
+    ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+
+    bus.SlowSetting(slow, 2 * kTimeOutMs);
+    const auto stale = [&](const std::vector<double>& along) {
+      std::size_t n = 0;
+      for (std::size_t p = 0; p < along.size(); ++p)
+        n += std::isfinite(along[p]) && along[p] != c.first + c.step * static_cast<double>(p);
+      return n;
+    };
+    ASSERT_TRUE(bench.RunProgram({"signal a", "detect 'a'"}, "v", c.swept, c.definition, kPoints, 1,
+                                 c.signal));
+    const std::vector<double> along = bench.AlongX();
+    EXPECT_EQ(stale(along), 0u) << bench.LogText();
+
+    // Quick again: the next run's start opens it if this run left it away.
+    bus.SlowSetting(0, 0);
+    bench.log.Clear();
+    ASSERT_TRUE(bench.RunAgain());
+    const std::vector<double> next = bench.AlongX();
+    EXPECT_EQ(stale(next), 0u) << "next run\n" << bench.LogText();
+    EXPECT_TRUE(std::isfinite(next.back())) << bench.LogText();
+  }
+}
+
+const SlowQueriesCase kSlowLockIn = {
+    "GPIB lock-in",
+    "SR830",
+    "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\nVISATimeOut=50ms\n",
+    "PHAS",
+    "outp?1",
+    kLockInIdentity,
+    "",
+    "Phase@Gen",
+    "0 step 1",
+    0,
+    1,
+    "X@Gen"};
+// The generator's stand-in answers its power query with the frequency in
+// force: the run sweeps the frequency and reads the power, so each value
+// names the point its query was made at.
+const SlowQueriesCase kSlowGenerator = {
+    "VISA generator",
+    "RSSMR",
+    "Interface=NIVISA\nVISAresName=GPIB0::9::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"
+    "VISATMOValue=50ms\nVISATimeOut=50ms\n",
+    ":FREQ:CW",
+    ":POW?",
+    "ROHDE&SCHWARZ,SMR20,1104.0002.20,1.05\n",
+    "2500000000\n",
+    "Frequency@Gen",
+    "1 GHz step 1 MHz",
+    1e9,
+    1e6,
+    "Power@Gen"};
+
+TEST(GpibFailureRun, SlowQueriesInARowStoreNoStaleValueInThisRunOrTheNext) {
+  ExpectNoStaleValueAfterSlowQueries<ScriptedGpib>(kSlowLockIn);
+}
+
+TEST(GpibFailureRun, SlowQueriesInARowStoreNoStaleValueUnderACommaLocale) {
+  RUN_UNDER_COMMA_LOCALE(ExpectNoStaleValueAfterSlowQueries<ScriptedGpib>(kSlowLockIn));
+}
+
+TEST(VisaFailureRun, SlowQueriesInARowStoreNoStaleValueInThisRunOrTheNext) {
+  ExpectNoStaleValueAfterSlowQueries<ScriptedVisa>(kSlowGenerator);
+}
+
+TEST(VisaFailureRun, SlowQueriesInARowStoreNoStaleValueUnderACommaLocale) {
+  RUN_UNDER_COMMA_LOCALE(ExpectNoStaleValueAfterSlowQueries<ScriptedVisa>(kSlowGenerator));
 }
 
 }  // namespace bus_library_failure_run_test

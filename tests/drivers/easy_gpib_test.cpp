@@ -179,4 +179,52 @@ TEST(EasyGPIBRun, AVoltageSweepRunsThroughTheRunLoop) {
   EXPECT_EQ(bench.Writes("VOLT"), (Strings{"VOLT 1", "VOLT 2", "VOLT 3"}));
 }
 
+// A generator described by its section, on at the load: the lab's stored
+// lines go to it as with every other driver and come back as written in a
+// save; a readable property used as a signal is asked at each point with
+// its request command; one without a request command is refused when the
+// run is prepared, with the reason.
+TEST(EasyGPIBRun, OnAtLoadItsStoredLinesAreSentAndAReadablePropertyIsASignal) {
+  DriverRunBench bench;
+  bench.script->Reply(":POW?", "-12.5");
+  bench.script->Reply(":FREQ?", "2.5e9");
+  bench.script->AcceptOthers();
+  bench.Load("EASYGPIB",
+             "par0=Power, dBm, rw, val, :POW %g, :POW?, %lf\n"
+             "val0=-30 dBm, 20 dBm, 100 mdBm, 10 mdBm\n"
+             "par1=Freq, Hz, rw, val, :FREQ %g, :FREQ?, %lf\nval1=1 GHz, 4 GHz, 1 MHz, 1 kHz\n"
+             "par2=Level, V, rw, val, :LEV %g, ,\nval2=0 V, 10 V, 1 V, 100 mV\n"
+             "init0=*CLS\nPower=-12.5 dBm, 16\nFreq=2.5 GHz, 16\n",
+             {"EMVISA"});
+  SDevice* gen = bench.Generator();
+  ASSERT_EQ(gen->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
+  Strings sets = bench.Writes(":POW ");
+  for (const std::string& w : bench.Writes(":FREQ ")) sets.push_back(w);
+  EXPECT_EQ(sets, (Strings{":POW -12.5", ":FREQ 2.5e+09"})) << bench.LogText();
+  EXPECT_EQ(gen->GetProperty(0)->GetValue(), -12.5);
+  EXPECT_EQ(gen->GetProperty(1)->GetValue(), 2.5e9);
+
+  const auto dir = TestScratchDir();
+  ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "easy_saved.cfg"));
+  SIniFileEx saved((dir / "easy_saved.cfg").string());
+  EXPECT_EQ(saved.ReadString("Gen", "Power", "").rfind("-12.5 dBm, 16", 0), 0u)
+      << saved.ReadString("Gen", "Power", "");
+  EXPECT_EQ(saved.ReadString("Gen", "Freq", "").rfind("2.5 GHz, 16", 0), 0u)
+      << saved.ReadString("Gen", "Freq", "");
+
+  bench.script->ClearWrites();
+  ASSERT_TRUE(bench.RunProgram({"signal a", "detect 'a'"}, "delay", "StartDelay@Dummy",
+                               "0 ns step 1 ns", 3, 1, "Power@Gen"));
+  EXPECT_TRUE(bench.Logged("Experiment started!")) << bench.LogText();
+  EXPECT_GE(bench.Writes(":POW?").size(), 3u);
+  for (const double v : bench.AlongX()) EXPECT_EQ(v, -12.5);
+
+  bench.PrepareSignal("Level@Gen");
+  EXPECT_NE(bench.experiment.state, 1);
+  EXPECT_TRUE(
+      bench.Logged("Signal 'a': 'Level@Gen' cannot be read at a point: it has no request command."))
+      << bench.LogText();
+}
+
 }  // namespace

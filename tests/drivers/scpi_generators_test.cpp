@@ -149,14 +149,16 @@ void ESGTest::FrequencyCases() {
       {1e9, 2e9, {":FREQ:CW 2e+09"}},     {1e9, 2.123456789e9, {":FREQ:CW 2123456789"}},
       {3e9, 1.5e9, {":FREQ:CW 1.5e+09"}},
   };
+  bench.script->AcceptOthers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
-    Frequency()->SetValue(c.from);
+    // A change is compared with what the instrument was given last, and
+    // the property shows what it was given.
+    Command(*esg, "Frequency", kActionSet, c.from);
     bench.script->ClearWrites();
-    for (const std::string& w : c.writes) bench.script->Accept(w);
     Command(*esg, "Frequency", kActionSet, c.to);
     EXPECT_THAT(bench.script->Writes(), ElementsAreArray(c.writes));
-    EXPECT_EQ(Frequency()->GetValue(), c.to);
+    EXPECT_EQ(Frequency()->GetValue(), c.writes.empty() ? c.from : c.to);
   }
   EXPECT_EQ(clock.waited, std::chrono::nanoseconds(0));
   EXPECT_THAT(log.Texts(mlWarning), IsEmpty());
@@ -271,6 +273,50 @@ TEST_F(ESGTest, ARefusedWriteKeepsTheOldValue) {
   EXPECT_EQ(esg->FindPropImage("RF output")->GetValue(), 0.0);
 }
 
+// A run of steps each below the instrument's 0.1 dB / 1 kHz is compared
+// with what the instrument was given last, not with the value shown: the
+// instrument follows a walk of small steps, and the window shows what it
+// was given at every step (said once a run of kept changes).
+TEST(SMRTest, SmallStepsFollowWhatTheInstrumentWasGivenAndTheWindowShowsIt) {
+  CaptureLog log;
+  ScriptedBus bench = GeneratorBus();
+  ScriptScpiOpening(*bench.script);
+  auto smr = bench.Open<SRS_SMR>();
+  bench.script->AcceptOthers();
+  SDeviceProp* power = smr->GetProperty(smr->FindProperty("Power"));
+  const auto writes = [&](const std::string& prefix) {
+    Strings found;
+    for (const std::string& w : bench.script->Writes())
+      if (w.rfind(prefix, 0) == 0) found.push_back(w);
+    return found;
+  };
+  const auto lastPowerSent = [&] {
+    double sent = std::nan("");
+    for (const std::string& w : bench.script->Writes())
+      if (w.rfind(":POW ", 0) == 0) sent = std::stod(w.substr(5));
+    return sent;
+  };
+  Command(*smr, "Power", kActionSet, -12.3);
+  for (int step = 1; step <= 24; ++step) {
+    const double asked = -12.3 - 0.01 * step;
+    SCOPED_TRACE(asked);
+    Command(*smr, "Power", kActionSet, asked);
+    EXPECT_EQ(power->GetValue(), lastPowerSent());
+    EXPECT_LT(std::fabs(asked - lastPowerSent()), 0.1);
+  }
+  // It follows the walk, a step of at least 0.1 dB at a time.
+  EXPECT_GE(writes(":POW ").size(), 3u) << ::testing::PrintToString(bench.script->Writes());
+
+  SDeviceProp* frequency = smr->GetProperty(smr->FindProperty("Frequency"));
+  Command(*smr, "Frequency", kActionSet, 2e9);
+  Command(*smr, "Frequency", kActionSet, 2.000000999e9);
+  EXPECT_EQ(frequency->GetValue(), 2e9);
+  EXPECT_EQ(writes(":FREQ:CW "), (Strings{":FREQ:CW 2e+09"}));
+  EXPECT_THAT(log.Texts(mlNotice),
+              Contains("Frequency 2000000999 Hz is within the instrument's step of the 2000000000 "
+                       "Hz it was given; it keeps that."));
+}
+
 TEST(SMRTest, OutputOnTwiceSendsOnce) {
   ScriptedBus bench = GeneratorBus();
   bench.ExpectEveryReplyUsedAtTheEnd();
@@ -289,7 +335,8 @@ TEST(SMRTest, OutputOnTwiceSendsOnce) {
   EXPECT_THAT(bench.script->Writes(), ElementsAre(":OUTP:STAT ON", ":FREQ:MODE LIST", ":POW -10"));
   EXPECT_EQ(smr->FindPropImage("RF output")->GetValue(), 1.0);
   EXPECT_EQ(smr->FindPropImage("FreqMode")->GetValue(), 2.0);
-  EXPECT_EQ(smr->FindPropImage("Power")->GetValue(), -10.05);
+  // The instrument keeps the -10 dBm it was given: the window shows that.
+  EXPECT_EQ(smr->FindPropImage("Power")->GetValue(), -10.0);
 }
 
 TEST(SMRTest, SweepRangeIsOneCommand) {

@@ -218,6 +218,9 @@ public:
   LockInBus() : fake_("gpib") {
     fake_.Get<FakeGpibResetFn>("FakeGpibReset")();
     fake_.Get<FakeGpibSetReplyFn>("FakeGpibSetReply")("0.25\n", 5);
+    const std::string identity = "Stanford_Research_Systems,SR830,s/n1,ver1.07\n";
+    fake_.Get<FakeGpibSetIdentityFn>("FakeGpibSetIdentity")("*IDN?", identity.data(),
+                                                            identity.size());
   }
   std::string Keys() const {
     return "Model=830\nVISAresName=GPIB0::8::INSTR\nVISAWriteTime=0\nVISAReadTime=0\n"

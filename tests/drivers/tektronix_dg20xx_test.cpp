@@ -121,8 +121,10 @@ TEST_F(DG2020Test, AReopenRunsTheOpeningAgainAndKeepsThePodsFound) {
   Script("AC");
   Open("AssignPodA = 0,1");
   ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+  // A reopen is back only when the instrument took every command of it.
+  script->AcceptOthers();
   script->ClearWrites();
-  ASSERT_TRUE(device->Reopen());
+  ASSERT_TRUE(device->Reopen()) << ::testing::PrintToString(log.Texts());
   EXPECT_EQ(device->GetState(), SDeviceImage::kStateIdle);
   const std::vector<std::string> writes = script->Writes();
   ASSERT_GT(writes.size(), kOpening.size());

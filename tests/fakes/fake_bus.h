@@ -24,6 +24,12 @@
  * An instrument given an identity answers its identity query ("*IDN?",
  * "ID") with it, whatever is scripted for other queries.
  *
+ * An instrument may hold one setting the test names: a command "<command>
+ * <value>" sets it, its query is answered with the value, and an
+ * instrument switched off and on again holds its power-on value. Switched
+ * off it takes nothing written and answers nothing; switched on it has
+ * forgotten every answer it was making and the query it was asked.
+ *
  * Included by one fake source each, after fake_script.h; the caller holds
  * fake_mutex around every bus_ call. */
 #ifndef MORVASK_FAKE_BUS_H
@@ -80,6 +86,17 @@ static char bus_identity_query[16];
 static unsigned char* bus_identity;
 static size_t bus_identity_length;
 static int bus_identity_asked;
+/* The one setting the instrument holds, and whether the last command asked for it. */
+static char bus_setting_command[32];
+static char bus_setting_query[32];
+static char bus_setting_value[64];
+static char bus_setting_power_on[64];
+static int bus_setting_asked;
+/* The next answers to the setting's query that come late, and how late. */
+static int bus_setting_slow_count;
+static long bus_setting_slow_ms;
+/* Switched off. */
+static int bus_off;
 
 static inline unsigned char* bus_copy(const void* bytes, size_t length) {
   unsigned char* copy = (unsigned char*)malloc(length ? length : 1);
@@ -108,6 +125,14 @@ static inline void bus_reset(void) {
   bus_standing_set = 0;
   bus_keep_on_clear = 0;
   bus_unasked = 0;
+  bus_setting_command[0] = 0;
+  bus_setting_query[0] = 0;
+  bus_setting_value[0] = 0;
+  bus_setting_power_on[0] = 0;
+  bus_setting_asked = 0;
+  bus_setting_slow_count = 0;
+  bus_setting_slow_ms = 0;
+  bus_off = 0;
 }
 
 /* Nothing stays behind when the library is unloaded. */
@@ -121,6 +146,20 @@ static inline void bus_set_identity(const char* query, const void* bytes, size_t
   free(bus_identity);
   bus_identity = bytes ? bus_copy(bytes, length) : NULL;
   bus_identity_length = bytes ? length : 0;
+}
+
+static inline void bus_copy_text(char* to, size_t room, const char* from, size_t length) {
+  if (length >= room) length = room - 1;
+  memcpy(to, from, length);
+  to[length] = 0;
+}
+
+static inline void bus_set_setting(const char* command, const char* query, const char* power_on) {
+  bus_copy_text(bus_setting_command, sizeof bus_setting_command, command, strlen(command));
+  bus_copy_text(bus_setting_query, sizeof bus_setting_query, query, strlen(query));
+  bus_copy_text(bus_setting_power_on, sizeof bus_setting_power_on, power_on, strlen(power_on));
+  bus_copy_text(bus_setting_value, sizeof bus_setting_value, power_on, strlen(power_on));
+  bus_setting_asked = 0;
 }
 
 static inline void bus_script_answer(const void* bytes, size_t length, long arrival) {
@@ -137,7 +176,24 @@ static inline void bus_script_answer(const void* bytes, size_t length, long arri
 static inline FakeBusAnswer bus_next_answer(void) {
   FakeBusAnswer a;
   memset(&a, 0, sizeof a);
-  if (bus_unasked) return a;
+  if (bus_unasked || bus_off) return a;
+  if (bus_setting_asked) {
+    const size_t n = strlen(bus_setting_value);
+    bus_setting_asked = 0;
+    bus_unasked = 1;
+    a.present = 1;
+    a.bytes = (unsigned char*)malloc(n + 1);
+    if (a.bytes) {
+      memcpy(a.bytes, bus_setting_value, n);
+      a.bytes[n] = '\n';
+    }
+    a.length = n + 1;
+    if (bus_setting_slow_count > 0) {
+      --bus_setting_slow_count;
+      a.arrival = bus_setting_slow_ms;
+    }
+    return a;
+  }
   if (bus_identity_asked && bus_identity) {
     /* Answered: a read before the next command asks nothing more. */
     bus_identity_asked = 0;
@@ -287,8 +343,17 @@ static inline void bus_written(const void* bytes, size_t length) {
   size_t end = length;
   /* The query, ended by the line end the session adds. */
   while (end > 0 && (b[end - 1] == '\n' || b[end - 1] == '\r')) --end;
+  if (bus_off) return;
   bus_unasked = 0;
   bus_identity_asked = n > 0 && end == n && memcmp(bytes, bus_identity_query, n) == 0;
+  {
+    const size_t c = strlen(bus_setting_command);
+    const size_t q = strlen(bus_setting_query);
+    bus_setting_asked = q > 0 && end == q && memcmp(bytes, bus_setting_query, q) == 0;
+    if (c > 0 && end > c + 1 && memcmp(bytes, bus_setting_command, c) == 0 && b[c] == ' ')
+      bus_copy_text(bus_setting_value, sizeof bus_setting_value, (const char*)b + c + 1,
+                    end - c - 1);
+  }
 }
 
 /* The device clear: the instrument's output queue is emptied (unless it
@@ -318,6 +383,21 @@ static inline void bus_clear(long device) {
       ++i;
     }
   }
+}
+
+/* Off, or on again at its power-on setting with nothing in the making. */
+static inline void bus_power(int on) {
+  int i;
+  bus_off = !on;
+  if (!on) return;
+  for (i = 0; i < bus_queue_count; ++i) free(bus_queue[i].bytes);
+  for (i = 0; i < bus_making_count; ++i) free(bus_making[i].answer.bytes);
+  bus_queue_count = 0;
+  bus_making_count = 0;
+  bus_unasked = 1;
+  bus_identity_asked = 0;
+  bus_setting_asked = 0;
+  strcpy(bus_setting_value, bus_setting_power_on);
 }
 
 static inline int bus_pending(long device) {

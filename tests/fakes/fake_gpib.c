@@ -16,6 +16,7 @@
 #define FAKE_MAX_NAMES 8
 /* linux-gpib's iberr codes. */
 #define FAKE_EDVR 0
+#define FAKE_ENOL 2
 #define FAKE_EARG 4
 #define FAKE_EABO 6
 #define FAKE_EOIP 10
@@ -194,6 +195,14 @@ static long take_when_made(int ud, void* buffer, size_t room, int* whole) {
 /* linux-gpib refuses every call on a descriptor with a transfer in progress. */
 static int busy(int ud) { return ud == in_progress; }
 
+static int switched_off(void) {
+  int off;
+  pthread_mutex_lock(&fake_mutex);
+  off = bus_off;
+  pthread_mutex_unlock(&fake_mutex);
+  return off;
+}
+
 void FakeGpibReset(void) {
   fake_reset();
   pthread_mutex_lock(&fake_mutex);
@@ -245,6 +254,22 @@ int FakeGpibBlockedWaits(void) {
 void FakeGpibSetIdentity(const char* query, const void* bytes, unsigned long length) {
   pthread_mutex_lock(&fake_mutex);
   bus_set_identity(query, bytes, length);
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeGpibSetSetting(const char* command, const char* query, const char* power_on) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_set_setting(command, query, power_on);
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeGpibSlowSetting(int count, long ms) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_setting_slow_count = count;
+  bus_setting_slow_ms = ms;
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeGpibPower(int on) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_power(on);
   pthread_mutex_unlock(&fake_mutex);
 }
 void FakeGpibKeepQueueOnClear(int keep) {
@@ -376,6 +401,7 @@ int ibclr(int ud) {
   int status;
   fake_record("ibclr(%d)", ud);
   if (busy(ud)) return fail(FAKE_EOIP);
+  if (switched_off()) return fail(FAKE_ENOL);
   status = set_status("ibclr", FAKE_CMPL);
   if (!(status & FAKE_ERR)) {
     pthread_mutex_lock(&fake_mutex);
@@ -503,6 +529,11 @@ int ibwrt(int ud, const void* buffer, long count) {
   pthread_mutex_unlock(&fake_mutex);
   ibcnt = (int)count;
   ibcntl = count;
+  if (switched_off()) {
+    ibcnt = 0;
+    ibcntl = 0;
+    return fail(FAKE_ENOL);
+  }
   return set_status("ibwrt", FAKE_CMPL);
 }
 
@@ -548,10 +579,12 @@ int ibwait(int ud, int mask) {
       status = read_whole ? FAKE_END | FAKE_CMPL : FAKE_CMPL;
   }
   if (is_scripted) status = (int)scripted;
+  /* Nobody listens to a transfer of an instrument switched off. */
+  if (!is_scripted && bus_off && in_progress == ud) status = FAKE_ERR;
   if (in_progress == ud && (status & FAKE_CMPL) && (mask & FAKE_CMPL)) end_transfer(ud);
   pthread_mutex_unlock(&fake_mutex);
   ibsta = status;
-  if (status & FAKE_ERR) iberr = scripted_iberr;
+  if (status & FAKE_ERR) iberr = is_scripted ? scripted_iberr : FAKE_ENOL;
   return status;
 }
 

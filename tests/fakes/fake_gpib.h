@@ -80,6 +80,17 @@ int FakeGpibPendingMessages(int ud);
  * query is answered like any other (after a reset). */
 void FakeGpibSetIdentity(const char* query, const void* bytes, unsigned long length);
 void FakeGpibKeepQueueOnClear(int keep);
+/* The one setting the instrument holds (fake_bus.h): "<command> <value>"
+ * sets it, query is answered with it; power_on is its value at first and
+ * after the instrument is switched on again. */
+void FakeGpibSetSetting(const char* command, const char* query, const char* power_on);
+/* The next count answers to the setting's query come ms milliseconds
+ * after their reads began (a slow instrument, as FAKE answers scripted so). */
+void FakeGpibSlowSetting(int count, long ms);
+/* Switches the instrument off (0) or on (1). Off, a write or a wait on a
+ * transfer finds no listener (ERR with ENOL), as does a device clear; on
+ * again, it holds its power-on setting and has forgotten what it was asked. */
+void FakeGpibPower(int on);
 /* The waits since the reset that blocked for a read's message. */
 int FakeGpibBlockedWaits(void);
 
@@ -97,6 +108,9 @@ typedef int (*FakeGpibPendingMessagesFn)(int);
 typedef void (*FakeGpibSetIdentityFn)(const char*, const void*, unsigned long);
 typedef void (*FakeGpibKeepQueueOnClearFn)(int);
 typedef int (*FakeGpibBlockedWaitsFn)(void);
+typedef void (*FakeGpibSetSettingFn)(const char*, const char*, const char*);
+typedef void (*FakeGpibPowerFn)(int);
+typedef void (*FakeGpibSlowSettingFn)(int, long);
 
 #ifdef __cplusplus
 }

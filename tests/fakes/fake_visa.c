@@ -27,6 +27,7 @@ typedef ViStatus (*ViHndlr)(ViSession, ViEventType, ViEvent, ViAddr);
 #define FAKE_VI_ERROR_INV_OBJECT ((ViStatus)0xBFFF000Eu)
 #define FAKE_VI_ERROR_NSUP_ATTR ((ViStatus)0xBFFF001Du)
 #define FAKE_VI_ERROR_ABORT ((ViStatus)0xBFFF0072u)
+#define FAKE_VI_ERROR_NLISTENERS ((ViStatus)0xBFFF005Fu)
 #define FAKE_MAX_LOST 16
 #define FAKE_MAX_JOB_SCRIPTS 16
 #define FAKE_VI_ATTR_STATUS 0x3FFF4025u
@@ -131,7 +132,14 @@ static void mark_lost(ViSession vi) {
  * session, which stays lost; only a new session reaches the instrument. */
 static ViStatus transfer_status(const char* name, ViSession vi) {
   ViStatus status;
+  int off;
   if (is_lost(vi)) return FAKE_VI_ERROR_CONN_LOST;
+  pthread_mutex_lock(&fake_mutex);
+  off = bus_off;
+  pthread_mutex_unlock(&fake_mutex);
+  /* An instrument switched off is no listener to a command or a clear. */
+  if (off && (strncmp(name, "viWrite", 7) == 0 || strcmp(name, "viClear") == 0))
+    return FAKE_VI_ERROR_NLISTENERS;
   status = status_of(name);
   if (status == FAKE_VI_ERROR_CONN_LOST) mark_lost(vi);
   return status;
@@ -167,6 +175,22 @@ void FakeVisaScriptAnswer(const void* bytes, unsigned long length, long arrival)
 void FakeVisaSetIdentity(const char* query, const void* bytes, unsigned long length) {
   pthread_mutex_lock(&fake_mutex);
   bus_set_identity(query, bytes, length);
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeVisaSetSetting(const char* command, const char* query, const char* power_on) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_set_setting(command, query, power_on);
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeVisaSlowSetting(int count, long ms) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_setting_slow_count = count;
+  bus_setting_slow_ms = ms;
+  pthread_mutex_unlock(&fake_mutex);
+}
+void FakeVisaPower(int on) {
+  pthread_mutex_lock(&fake_mutex);
+  bus_power(on);
   pthread_mutex_unlock(&fake_mutex);
 }
 void FakeVisaKeepQueueOnClear(int keep) {

@@ -68,6 +68,17 @@ int FakeVisaPendingMessages(const char* resource);
  * query is answered like any other (after a reset). */
 void FakeVisaSetIdentity(const char* query, const void* bytes, unsigned long length);
 void FakeVisaKeepQueueOnClear(int keep);
+/* The one setting the instrument holds (fake_bus.h): "<command> <value>"
+ * sets it, query is answered with it; power_on is its value at first and
+ * after the instrument is switched on again. */
+void FakeVisaSetSetting(const char* command, const char* query, const char* power_on);
+/* The next count answers to the setting's query come ms milliseconds
+ * after their reads began (a slow instrument, as FAKE answers scripted so). */
+void FakeVisaSlowSetting(int count, long ms);
+/* Switches the instrument off (0) or on (1). Off, a write or a clear finds
+ * no listeners (VI_ERROR_NLISTENERS) and a read nothing; on again, it holds
+ * its power-on setting and has forgotten what it was asked. */
+void FakeVisaPower(int on);
 /* On: viWaitOnEvent sleeps its whole time-out and returns VI_ERROR_TMO. */
 void FakeVisaSetBlockingWaits(int on);
 
@@ -82,6 +93,9 @@ typedef void (*FakeVisaScriptAnswerFn)(const void*, unsigned long, long);
 typedef int (*FakeVisaPendingMessagesFn)(const char*);
 typedef void (*FakeVisaSetIdentityFn)(const char*, const void*, unsigned long);
 typedef void (*FakeVisaKeepQueueOnClearFn)(int);
+typedef void (*FakeVisaSetSettingFn)(const char*, const char*, const char*);
+typedef void (*FakeVisaPowerFn)(int);
+typedef void (*FakeVisaSlowSettingFn)(int, long);
 
 #ifdef __cplusplus
 }

@@ -230,14 +230,15 @@ TEST_F(TextInstrumentTest, AnInstrumentInErrorComesBackWhenOpenedAgain) {
 TEST_F(TextInstrumentTest, ReopeningSendsTheOpeningAgain) {
   script->Accept("*CLS");
   script->Accept("REM");
-  script->Reply("*IDN?", "ACME,1");
-  script->Reply("*IDN?", "ACME,2");
+  // Back as another unit of its model (maker and model the same).
+  script->Reply("*IDN?", "ACME,PROBE,1");
+  script->Reply("*IDN?", "ACME,PROBE,2");
   auto probe = Make({.Interface = "SCRIPT", .Commands = kProbeCommands, .Identify = "*IDN?"});
   ASSERT_TRUE(probe->instrument.Open(&ini));
   script->ClearWrites();
   EXPECT_TRUE(probe->instrument.Reopen());
   EXPECT_THAT(script->Writes(), ElementsAre("*CLS", "REM", "*IDN?"));
-  EXPECT_EQ(probe->instrument.Identity(), "ACME,2");
+  EXPECT_EQ(probe->instrument.Identity(), "ACME,PROBE,2");
   ExpectEveryReplyUsed();
 }
 

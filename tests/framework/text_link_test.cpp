@@ -149,6 +149,40 @@ TEST_F(TextLinkTest, AFailureThatRepeatsIsLoggedOnceUntilWhatFailedGoesThrough) 
   device.TakeCommandFailure();
 }
 
+// A reply is an identity only when it names the instrument's model (any
+// text but numbers when no model is named): a measured value kept across a
+// clear is none and fails like a missing reply. A reply that does not read
+// puts the replies back in step before the next command, which then gets
+// its own reply, not the one the instrument was still making.
+TEST_F(TextLinkTest, OnlyTheModelsReplyIsAnIdentityAndAnUnreadableReplyIsPutBackInStep) {
+  const std::string identity = "Stanford_Research_Systems,SR830,s/n1,ver1.07";
+  link.SetIdentityModels({"SR830", "SR844"});
+  EXPECT_TRUE(link.IsIdentity(identity));
+  EXPECT_TRUE(link.IsIdentity("stanford_research_systems,sr844,s/n2,ver1"));
+  EXPECT_FALSE(link.IsIdentity("7.789439e-04,-6.891514e-04"));
+  EXPECT_FALSE(link.IsIdentity("ACME,LIA100,1,1"));
+  link.SetIdentityModels({});
+  EXPECT_FALSE(link.IsIdentity("4.25,-4.25"));
+  EXPECT_FALSE(link.IsIdentity(" 0.25\n"));
+  EXPECT_TRUE(link.IsIdentity("4161A"));
+  link.SetIdentityModels({"SR830", "SR844"});
+
+  // The script's replies to one command come in turn, the last one staying.
+  script->Reply("*IDN?", "7.789439e-04,-6.891514e-04\n");
+  script->Reply("*IDN?", identity + "\n");
+  script->Reply("X?", identity + "\n");  // a late identity where a value was asked
+  script->Reply("X?", "1.5\n");
+  EXPECT_FALSE(link.QueryIdentity("*IDN?"));
+  EXPECT_THAT(device.TakeCommandFailure(), HasSubstr("is no identity of the instrument"));
+  EXPECT_EQ(link.QueryIdentity("*IDN?"), identity);
+
+  EXPECT_FALSE(link.QueryNumber("X?"));
+  device.TakeCommandFailure();
+  script->ClearWrites();
+  EXPECT_EQ(link.QueryNumber("X?"), 1.5);
+  EXPECT_EQ(script->Writes(), (std::vector<std::string>{"*IDN?", "X?"}));
+}
+
 TEST_F(TextLinkTest, WithoutAnOpenSessionNothingIsSentAndTheConnectionCountsAsLost) {
   STextLink none(device);
   EXPECT_FALSE(none.Send("GO"));

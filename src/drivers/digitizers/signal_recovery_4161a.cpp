@@ -22,6 +22,8 @@ constexpr const char* kOtherVisa = "EMVISA";
 constexpr const char* kInterfaceKey = "Interface";
 
 constexpr const char* kIdentityQuery = "ID";
+// What its identity names.
+constexpr const char* kSignalRecovery4161aModel = "4161";
 constexpr const char* kDisplayMode = "DSPON;CSF;BSYOFF";
 constexpr const char* kRunMode[] = {"DSPOFF", "BSYON", "SSF"};
 constexpr const char* kIdleMode[] = {"CSF", "BSYOFF", "DSPON"};
@@ -75,6 +77,9 @@ void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
   }
   session_ = OpenTextSession(kSignalRecovery4161aInterface, ini, 1, kOpenWithoutKeys);
   link_.SetSession(session_);
+  // Opened from scratch: any identity of its model is taken.
+  link_.SetResync({}, {});
+  link_.SetIdentityModels({kSignalRecovery4161aModel});
   if (!session_) return;
   const bool greeted = Greet();
   CopySessionKeys(*session_);
@@ -88,21 +93,22 @@ void SSignalRecovery4161A::LoadSettings(SIniFileEx* ini) {
 }
 
 bool SSignalRecovery4161A::Greet() {
-  const std::optional<std::string> identity = link_.Query(kIdentityQuery);
-  if (!identity) return false;  // the link logged why
-  SMailBox::Print(ServerLog, GetName(), mlNotice, std::string(Trim(*identity, "\r\n")));
   // The reply that names the ADC puts replies back in step after a failure.
-  link_.SetResync(kIdentityQuery, std::string(Trim(*identity, " \r\n")));
+  const std::optional<std::string> identity = link_.QueryIdentity(kIdentityQuery);
+  if (!identity) return false;  // the link logged why
+  SMailBox::Print(ServerLog, GetName(), mlNotice, *identity);
   return link_.Send(kDisplayMode) && session_->IsOpen();
 }
 
 bool SSignalRecovery4161A::Reopen() {
   const int8_t state = GetState();
+  const uint64_t failures = link_.Failures();
   if (!link_.Reopen() || !Greet()) return false;
-  // Reopened during a run: the run's mode again, which the greeting left.
+  // Reopened during a run: the run's mode again, which the greeting left;
+  // back only when it took all of it.
   if (state == kStateRun || state == kStateTune) {
     SendAll(kRunMode);
-    return session_->IsOpen();
+    return session_->IsOpen() && link_.Failures() == failures;
   }
   SetState(kStateIdle);
   return true;

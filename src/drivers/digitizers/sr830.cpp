@@ -61,6 +61,9 @@ constexpr SConfigKeyChoice kOutputs[] = {{"X", SSR830::kOutputX},
 
 constexpr STextOpening kSr830Opening = {
     .Interface = "EMVISA", .TransferMode = 1, .LoadRefused = true, .Identify = "*IDN?"};
+// What the identity names: either model, whatever the "Model" key says (its
+// default is the other one); a change from one to the other is refused.
+constexpr const char* kSr830Models[] = {"SR830", "SR844"};
 constexpr const char* kOutputQuery = "outp?";
 constexpr const char* kSnapQuery = "snap?";
 
@@ -73,6 +76,7 @@ SSR830::SSR830(std::string_view name, SIniFileEx* ini, SDeviceInterface* registr
   for (auto& o : outputs_) o.store(kOutputNone);
   ReadTableKeys(*this, KeyRows(), ini);
   model_ = modelKey_;
+  Opening().Models = kSr830Models;
 
   for (const SPropertyRow& row : kRows[model_]) AddRowProperty(*this, kGroup, row);
   // The channels follow the keys up to the first one reading nothing, each

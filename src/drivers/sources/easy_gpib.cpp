@@ -345,13 +345,22 @@ void SEasyGPIB::LoadSettings(SIniFileEx* ini) {
   }
   setUp_.store(true);
   SetState(kStateIdle);
+  // What the lab stored goes to the instrument as with every other driver.
+  SDevice::LoadSettings(ini);
 }
 
 bool SEasyGPIB::Reopen() {
+  const uint64_t failures = link_.Failures();
   if (!link_.Reopen() || !SendAll(init_)) return false;
   SetState(kStateIdle);
-  if (!setUp_.exchange(true)) LoadHeldSettings();
-  return GetState() == kStateIdle;
+  if (!setUp_.exchange(true)) {
+    LoadHeldSettings();
+  } else {
+    // Back from an outage: what the user chose goes to it again.
+    for (int32_t i = 0; i < GetPropCount(); ++i)
+      if (GetProperty(i)->IsChosen()) SendValue(i, GetProperty(i)->GetValue());
+  }
+  return GetState() == kStateIdle && link_.Failures() == failures;
 }
 
 void SEasyGPIB::Close() {
@@ -361,41 +370,71 @@ void SEasyGPIB::Close() {
   SDevice::Close();
 }
 
-void SEasyGPIB::DoCommand(SInputCommand& command, bool /*discard*/) {
+void SEasyGPIB::DoCommand(SInputCommand& command, bool discard) {
   command.Done = 1;
-  if (!session_ || command.Code < 0 ||
-      static_cast<std::size_t>(command.Code) >= definitions_.size())
-    return;
-  const SEasyGPIBProp& p = definitions_[static_cast<std::size_t>(command.Code)];
-  SDeviceProp* prop = GetProperty(command.Code);
-  if (!prop) return;
-  if (command.Action == kReadAction) {
-    if (p.SafeRead.empty() && !p.ReadFormat.empty()) return;
-    // An unreadable reply fails the point; it is never streamed as a value.
-    const std::optional<double> value = link_.QueryNumber(
-        p.RequestCommand, [&p](std::string_view reply) { return ScanNumber(p.SafeRead, reply); });
-    if (!value) return;
-    double v = *value;
-    StreamArray(command.Code, 0, &v, 1, 1, 1.0);
+  if (!session_) return;
+  if (command.Code == GetDataCommand) {
+    // The run's data request: every property read as a signal is asked now.
+    if (discard) return;
+    for (int32_t i = 0; i < GetPropCount(); ++i)
+      if (GetProperty(i)->readActive) ReadValue(i);
     return;
   }
-  if (p.SafeWrite.empty()) return;
-  double shown = command.Value;
+  if (command.Code < 0 || static_cast<std::size_t>(command.Code) >= definitions_.size() ||
+      !GetProperty(command.Code))
+    return;
+  if (command.Action == kReadAction) {
+    ReadValue(command.Code);
+    return;
+  }
+  SendValue(command.Code, command.Value);
+}
+
+std::string SEasyGPIB::ReadRefusal(int32_t index) const {
+  std::string refusal = SDevice::ReadRefusal(index);
+  if (!refusal.empty() || index < 0 || static_cast<std::size_t>(index) >= definitions_.size())
+    return refusal;
+  const SEasyGPIBProp& p = definitions_[static_cast<std::size_t>(index)];
+  const std::string name = "'" + p.Name + "@" + GetName() + "' cannot be read at a point: ";
+  if (p.RequestCommand.empty()) return name + "it has no request command.";
+  if (p.SafeRead.empty() && !p.ReadFormat.empty()) return name + "its read format was refused.";
+  return {};
+}
+
+void SEasyGPIB::ReadValue(int32_t index) {
+  const SEasyGPIBProp& p = definitions_[static_cast<std::size_t>(index)];
+  if (p.RequestCommand.empty() || (p.SafeRead.empty() && !p.ReadFormat.empty())) return;
+  // An unreadable reply fails the point; it is never streamed as a value.
+  const std::optional<double> value = link_.QueryNumber(
+      p.RequestCommand, [&p](std::string_view reply) { return ScanNumber(p.SafeRead, reply); });
+  if (!value) return;
+  double v = *value;
+  StreamArray(index, 0, &v, 1, 1, 1.0);
+}
+
+bool SEasyGPIB::SendValue(int32_t index, double value) {
+  const SEasyGPIBProp& p = definitions_[static_cast<std::size_t>(index)];
+  SDeviceProp* prop = GetProperty(index);
+  if (p.SafeWrite.empty() || !prop) return false;
+  double shown = value;
   std::string text;
   if (p.Kind == kKindSelection) {
-    if (p.Arguments.empty()) return;
-    const double rounded = std::floor(command.Value + 0.5);
+    if (p.Arguments.empty()) return false;
+    const double rounded = std::floor(value + 0.5);
     std::size_t item = 0;
     if (rounded >= 0 && rounded < static_cast<double>(p.Arguments.size()))
       item = static_cast<std::size_t>(rounded);
     shown = static_cast<double>(item);
     text = FormatText(p.SafeWrite, p.Arguments[item]);
   } else {
-    text = FormatValue(p.SafeWrite, command.Value);
+    text = FormatValue(p.SafeWrite, value);
   }
   // The property shows what the instrument was given.
-  if (link_.Send(text))
-    prop->SetValue(shown);
-  else
+  if (!link_.Send(text)) {
     LogValueKept(link_, *prop);
+    return false;
+  }
+  prop->SetValue(shown);
+  prop->MarkChosen();
+  return true;
 }

@@ -54,6 +54,9 @@ public:
   bool Reopen() override;
   void Close() override;
   void DoCommand(SInputCommand& command, bool discard) override;
+  // A property is read at a point only with a request command (and a read
+  // format that was not refused).
+  std::string ReadRefusal(int32_t index) const override;
 
   // The printf format checked for one double (value) or one text
   // (selection); the scanf format checked for one double, stored with 'l'.
@@ -81,6 +84,11 @@ private:
   void CheckFormats(SEasyGPIBProp& p, std::size_t n);
   // True when every command was taken.
   bool SendAll(const std::vector<std::string>& commands);
+  // The property's value sent with its write command; true when the
+  // instrument took it (the property then shows it).
+  bool SendValue(int32_t index, double value);
+  // The property asked with its request command, the reply streamed.
+  void ReadValue(int32_t index);
 
   STextBasedInterfaceSession* session_ = nullptr;
   STextLink link_{*this};

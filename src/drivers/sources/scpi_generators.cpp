@@ -1,6 +1,7 @@
 #include "drivers/sources/scpi_generators.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "core/mail_box.h"
@@ -244,7 +245,11 @@ void ReplaceScpiListItems(SPropImage& prop, std::span<const char* const> items) 
 
 SScpiGenerator::SScpiGenerator(std::string_view name, SIniFileEx* ini, SDeviceInterface* registry,
                                const SScpiCommandSet& commands)
-    : SSignalGenerator(name, ini, registry), commands_(commands), sent_(*commands.Commands) {
+    : SSignalGenerator(name, ini, registry),
+      commands_(commands),
+      sent_(*commands.Commands),
+      lastFrequency_(kNoReading),
+      lastPower_(kNoReading) {
   SetDescription(commands.Description);
   SetVersion(commands.Version);
   SetOpening(commands.Opening);
@@ -264,12 +269,51 @@ std::string SScpiGenerator::NumberText(double value, std::string_view unit, int 
   return FormatWithPrefix(value, unit, unit == "dBm" ? 2 : 1, digits, true);
 }
 
+void SScpiGenerator::ForgetSent() {
+  lastFrequency_.store(kNoReading);
+  lastPower_.store(kNoReading);
+  lastOutput_.store(-1);
+  lastMode_.store(-1);
+  keptSaid_.store(false);
+}
+
+bool SScpiGenerator::Opened(bool again) {
+  ForgetSent();
+  return SSignalGenerator::Opened(again);
+}
+
+namespace {
+
+// A value as a message names it: plain digits, shortest, no exponent.
+std::string ScpiShownNumber(double value) {
+  char text[400];
+  const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  return std::string(text, r.ptr);
+}
+
+}  // namespace
+
+double SScpiGenerator::KeptBelowStep(std::string_view what, double asked, double last,
+                                     std::string_view unit) {
+  if (asked != last && !keptSaid_.exchange(true))
+    SMailBox::Print(ServerLog, GetName(), mlNotice,
+                    std::string(what) + " " + ScpiShownNumber(asked) + " " + std::string(unit) +
+                        " is within the instrument's step of the " + ScpiShownNumber(last) + " " +
+                        std::string(unit) + " it was given; it keeps that.");
+  return last;
+}
+
 std::optional<double> SScpiGenerator::SetFrequency(int32_t channel, double hz) {
-  const double held = HeldValue(kKindFrequency, channel, hz);
-  if (std::fabs(hz - held) < kScpiFrequencyThreshold) return hz;
+  const double last = lastFrequency_.load();
+  if (!std::isnan(last) && std::fabs(hz - last) < kScpiFrequencyThreshold)
+    return KeptBelowStep("Frequency", hz, last, "Hz");
+  const double from = std::isnan(last) ? HeldValue(kKindFrequency, channel, hz) : last;
+  lastFrequency_.store(kNoReading);
   if (!Link().Send(STextLink::Fill(sent_.Frequency, {NumberText(hz, "Hz", 0)})))
     return std::nullopt;
-  AfterFrequencyChange(held, hz);
+  lastFrequency_.store(hz);
+  keptSaid_.store(false);
+  AfterFrequencyChange(from, hz);
   return hz;
 }
 
@@ -282,17 +326,23 @@ void SScpiGenerator::SetSweepRange(int32_t channel, double start, double stop, d
                   SCommandRefusal::kStop, step > 0 ? kScpiStepped : kScpiUnstepped);
 }
 
-std::optional<double> SScpiGenerator::SetPower(int32_t channel, double dbm) {
-  const double held = HeldValue(kKindPower, channel, dbm);
-  if (std::fabs(dbm - held) < kScpiPowerThreshold) return dbm;
+std::optional<double> SScpiGenerator::SetPower(int32_t /*channel*/, double dbm) {
+  const double last = lastPower_.load();
+  if (!std::isnan(last) && std::fabs(dbm - last) < kScpiPowerThreshold)
+    return KeptBelowStep("Power", dbm, last, "dBm");
+  // Not known until the instrument took it.
+  lastPower_.store(kNoReading);
   if (!Link().Send(STextLink::Fill(sent_.Power, {NumberText(dbm, "dBm", -1)}))) return std::nullopt;
+  lastPower_.store(dbm);
+  keptSaid_.store(false);
   return dbm;
 }
 
-std::optional<bool> SScpiGenerator::SetOutput(int32_t channel, bool on) {
-  const bool held = HeldValue(kKindOutput, channel, on ? 0.0 : 1.0) > 0.5;
-  if (!commands_.OutputAlwaysSent && held == on) return on;
+std::optional<bool> SScpiGenerator::SetOutput(int32_t /*channel*/, bool on) {
+  if (!commands_.OutputAlwaysSent && lastOutput_.load() == (on ? 1 : 0)) return on;
+  lastOutput_.store(-1);
   if (!Link().Send(on ? sent_.OutputOn : sent_.OutputOff)) return std::nullopt;
+  lastOutput_.store(on ? 1 : 0);
   return on;
 }
 
@@ -300,8 +350,10 @@ std::optional<uint8_t> SScpiGenerator::SetFrequencyMode(int32_t channel, uint8_t
   if (!sent_.Modes) return SSignalGenerator::SetFrequencyMode(channel, mode);
   const double held = std::floor(HeldValue(kKindFreqMode, channel, kModeFixed) + 0.5);
   if (mode > kModeList) return static_cast<uint8_t>(std::clamp(held, 0.0, 2.0));
-  if (held == mode) return mode;
+  if (lastMode_.load() == mode) return mode;
+  lastMode_.store(-1);
   if (!Link().Send(sent_.Modes[mode])) return std::nullopt;
+  lastMode_.store(mode);
   return mode;
 }
 
@@ -334,9 +386,23 @@ uint8_t SScpiGenerator::ReadFrequencyMode() {
 
 void SScpiGenerator::ReadBackSettings() {
   if (!commands_.ReadBack) return;
-  SSignalGenerator::ReadBackSettings();
-  StoreReading(kKindFreqMode, ReadFrequencyMode());
-  StoreReading(kKindOutput, ReadOutput(0) ? 1.0 : 0.0);
+  // What it answers is what it holds: a chosen value equal to it is not sent again.
+  const double hz = ReadFrequency(0);
+  StoreReading(kKindFrequency, hz);
+  lastFrequency_.store(hz);
+  const double dbm = ReadPower(0);
+  StoreReading(kKindPower, dbm);
+  lastPower_.store(dbm);
+  const std::optional<std::string> mode =
+      sent_.QueryMode ? Link().Query(sent_.QueryMode) : std::nullopt;
+  const uint8_t modeRead = mode ? ParseFrequencyModeReply(*mode) : uint8_t{kModeFixed};
+  StoreReading(kKindFreqMode, modeRead);
+  if (mode) lastMode_.store(modeRead);
+  const std::optional<std::string> output =
+      sent_.QueryOutput ? Link().Query(sent_.QueryOutput) : std::nullopt;
+  const bool on = output && ParseOutputReply(*output);
+  StoreReading(kKindOutput, on ? 1.0 : 0.0);
+  if (output) lastOutput_.store(on ? 1 : 0);
 }
 
 // ------------------------------------------------------------------ ESG

@@ -4,6 +4,7 @@
 // ("RSSMX"). One family: the same opening and closing, key routing and
 // change suppression; they differ in channel tables, ranges and command
 // strings, which are data tables in the source file.
+#include <atomic>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,12 +41,27 @@ protected:
   // Reads the instrument's frequency, power, mode and output into the
   // properties, when the table asks for it.
   void ReadBackSettings() override;
+  // What the instrument was given is forgotten at every opening (a reset
+  // may be in it): every chosen value goes to it again.
+  bool Opened(bool again) override;
 
 private:
   std::string NumberText(double value, std::string_view unit, int digits) const;
+  // A change below the instrument's step is not sent: the instrument keeps
+  // last, which the property then shows; said once a run of such changes.
+  double KeptBelowStep(std::string_view what, double asked, double last, std::string_view unit);
+  void ForgetSent();
 
   const SScpiCommandSet& commands_;
   const SScpiCommands& sent_;
+  // What the instrument was last given (or read back); NaN, or -1 for the
+  // output and the mode, when not known. Set on the device thread and by
+  // an opening on the configuration thread.
+  std::atomic<double> lastFrequency_;
+  std::atomic<double> lastPower_;
+  std::atomic<int> lastOutput_{-1};
+  std::atomic<int> lastMode_{-1};
+  std::atomic<bool> keptSaid_{false};
 };
 
 class SESGxx : public SScpiGenerator {

@@ -317,8 +317,10 @@ void SSignalGenerator::DoCommand(SInputCommand& command, bool discard) {
 std::string SSignalGenerator::ReadRefusal(int32_t index) const {
   std::vector<int32_t> channels;
   const int32_t kind = GetPropertyKind(index, channels);
-  if ((kind != kKindFrequency && kind != kKindPower) || HasReadBack(kind))
+  // Only a query reads the instrument: what a property holds is no measurement.
+  if ((kind == kKindFrequency || kind == kKindPower) && HasReadBack(kind))
     return SDevice::ReadRefusal(index);
+  if (!GetPropImage(index)) return SDevice::ReadRefusal(index);
   return "'" + GetPropImage(index)->GetName() + "@" + GetName() +
          "' cannot be read at a point: the instrument has no query for it.";
 }
@@ -391,7 +393,8 @@ void SSignalGenerator::ReadSignals() {
 
 void SSignalGenerator::RunGet(int32_t index, int32_t kind, int32_t channel) {
   SDeviceProp* prop = GetProperty(index);
-  double value = prop->GetValue();  // a kind without a read-back streams what it holds
+  // A kind without a query is never read: what it holds is not streamed.
+  double value = kNoReading;
   if (kind == kKindFrequency)
     value = ReadFrequency(channel);
   else if (kind == kKindPower)
