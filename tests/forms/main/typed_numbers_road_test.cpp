@@ -72,6 +72,9 @@ const STypedCase kTypedCases[] = {
     {"warm-up", "SetupWarmUpEditTime", "1.2345 s",
      "Warm-up time: 1.2345 s is not a multiple of 1 ms.", "0 s"},
     {"warm-up", "SetupWarmUpEditTime", "1.25 s", nullptr, "1.25 s"},
+    {"program", "EditTriggers", "0", "Triggers: 0 is outside 1 .. 10000.", "1"},
+    {"program", "EditTriggers", "2,5", "Triggers: \"2,5\" is not a number. It has a decimal comma",
+     "1"},
     {"calculator", "EditEPRfrequency", "9,5 GHz",
      "MW Frequency: \"9,5 GHz\" is not a number. It has a decimal comma", "34 GHz"},
     {"calculator", "EditEPRfrequency", "9.4123456 GHz", nullptr, "9.4123456 GHz"},
@@ -167,6 +170,9 @@ TEST_F(TypedNumbersRoadTest, EveryNumberFieldKeepsWhatWasTypedOrSaysWhy) {
   for (const char* line :
        {"\nconcentration = 0.123456789\n", "\ntemperature = 4.2345\n", "\nWarmUpTime = 1.25 s\n"})
     EXPECT_NE(copy.find(line), std::string::npos) << line << " not in\n" << copy;
+
+  // The program page's trigger count.
+  Play(w, "program");
 
   // Job options: OK hands back what Enter showed.
   {
