@@ -20,6 +20,8 @@ namespace {
 // Values beyond this are shown as 0.
 constexpr double kMaxShownValue = 1e100;
 constexpr double kTiny = 1e-14;
+// A value a resolution gives back differs from a step in its last bits only.
+constexpr double kSameValue = 1e-12;
 // The last step lies this long before construction, so SetValueExt works at once.
 constexpr int kInitialStepAgeMs = 360;
 constexpr int kKeyEnter = 13;
@@ -70,6 +72,28 @@ bool ParseHex(std::string_view text, std::string_view unit, double& value) {
 }
 
 QString Utf8(const std::string& s) { return QString::fromStdString(s); }
+
+// The fewest digits that read back as v.
+std::string ShortestText(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// A value kept in a float (0.075f is 0.0750000029802322 as a double) is the
+// decimal the float was written as; a typed double is never one such.
+double FloatDecimal(double v) {
+  if (!(std::fabs(v) <= std::numeric_limits<float>::max())) return v;
+  const auto single = static_cast<float>(v);
+  if (static_cast<double>(single) != v) return v;
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, single);
+  double decimal = v;
+  std::from_chars(buf, r.ptr, decimal);
+  return std::string_view(buf, static_cast<size_t>(r.ptr - buf)).size() < ShortestText(v).size()
+             ? decimal
+             : v;
+}
 
 // A unit that begins with a prefix letter followed by a letter ("mM", "MHz",
 // but also "min"; not "T/s") may carry a prefix already: a second one makes
@@ -168,6 +192,13 @@ int SSpinEdit::GetAsInteger() {
   return static_cast<int>(v);
 }
 
+bool SSpinEdit::Holds(double x) const {
+  const double change = std::fabs(CheckValue(x) - x);
+  // A field that refuses takes no value it would change, however little.
+  if (refuseOutside_) return change <= kSameValue * std::max(1.0, std::fabs(x));
+  return change <= tolerance_;
+}
+
 bool SSpinEdit::LimitsActive() const {
   return std::fabs(maxValue_ - minValue_) + maxValue_ >= kTiny;
 }
@@ -189,9 +220,53 @@ void SSpinEdit::SetConfirmedValue(double x) {
     SetValue(x);
     return;
   }
-  SetValue(x);
+  ShowEveryDigit(x);
   confirmed_ = GetValue();
   confirmedEmpty_ = false;
+}
+
+void SSpinEdit::SetConfirmedValueExt(double x) {
+  const std::int64_t sinceStep = clock_.NowMs() - lastStepMs_;
+  if (sinceStep >= kDeferMs) {
+    deferTimer_->Stop();
+    SetConfirmedValue(x);
+    return;
+  }
+  deferred_ = x;
+  deferredConfirms_ = true;
+  if (!deferTimer_->IsActive()) deferTimer_->Start(static_cast<int>(kDeferMs - sinceStep));
+}
+
+QString SSpinEdit::TextWithEveryDigit(double x, char& prefix) const {
+  x = FloatDecimal(x);
+  const std::string u = unit_.toStdString();
+  const QString usual = Utf8(FloatText(x, u, absolutePrecision_, lastSignificantDigit_, prefix));
+  double back = 0;
+  if (ParseText(usual, back) && back == x) return usual;
+  // The prefix the usual text chose, with all the digits; else no prefix.
+  if (prefix != ' ') {
+    const auto index = static_cast<int>(kPrefixLetters.find(prefix));
+    const QString scaled =
+        Utf8(ShortestText(x / std::pow(10.0, PrefixExponent(index))) + " " + prefix + u);
+    if (ParseText(scaled, back) && back == x) return scaled;
+  }
+  prefix = ' ';
+  return Utf8(ShortestText(x) + (u.empty() ? "" : " " + u));
+}
+
+void SSpinEdit::ShowEveryDigit(double x) {
+  // A resolution or a limit changes the value itself: that is shown as ever.
+  const bool kept = valueType_ == vtFloat && std::fabs(minIncrement_) <= kTiny &&
+                    std::isfinite(x) && std::fabs(x) <= kMaxShownValue && CheckValue(x) == x;
+  if (!kept) {
+    SetValue(x);
+    return;
+  }
+  ShowKnown();
+  char prefix = ' ';
+  const QString text = TextWithEveryDigit(x + 0.0, prefix);
+  shownPrefix_ = prefix;
+  setText(text);
 }
 
 void SSpinEdit::ClearConfirmed() {
@@ -205,7 +280,7 @@ void SSpinEdit::ShowConfirmed() {
   if (confirmedEmpty_)
     clear();
   else
-    SetValue(confirmed_);
+    ShowEveryDigit(confirmed_);
 }
 
 void SSpinEdit::ShowKnown() {
@@ -252,12 +327,17 @@ void SSpinEdit::SetValueExt(double x) {
     return;
   }
   deferred_ = x;
+  deferredConfirms_ = false;
   if (!deferTimer_->IsActive()) deferTimer_->Start(static_cast<int>(kDeferMs - sinceStep));
 }
 
 void SSpinEdit::OnTimerSetValue() {
   deferTimer_->Stop();
-  SetValue(deferred_);
+  if (deferredConfirms_)
+    SetConfirmedValue(deferred_);
+  else
+    SetValue(deferred_);
+  deferredConfirms_ = false;
 }
 
 void SSpinEdit::SetString(const QString& text) {
@@ -377,7 +457,7 @@ void SSpinEdit::Change() {
     double v = 0;
     if (!ParseText(text(), v))
       state = vsError;
-    else if (std::fabs(CheckValue(v) - v) > tolerance_)
+    else if (!Holds(v))
       state = vsOutOfRange;
   }
   valueState_ = state;
@@ -427,12 +507,17 @@ void SSpinEdit::keyPressEvent(QKeyEvent* event) {
   if (key == Qt::Key_Return || key == Qt::Key_Enter) {
     double typed = 0;
     const bool reads = ParseText(text(), typed);
-    const bool inside = reads && std::fabs(CheckValue(typed) - typed) <= tolerance_;
+    const bool inside = reads && Holds(typed);
     if (reads && (inside || !refuseOutside_)) {
       confirmed_ = typed;
       confirmedEmpty_ = false;
     }
-    if (!refuseOutside_ || inside) ShowConfirmed();
+    // What was typed keeps every digit; only a value the field changes
+    // (a limit, a resolution, a whole number) shows as changed.
+    if (reads && inside)
+      ShowEveryDigit(typed);
+    else if (!refuseOutside_)
+      ShowConfirmed();
     emit OnEnterPress(kKeyEnter);
     emit OnValueModified();
     event->accept();

@@ -55,8 +55,13 @@ public:
   // placeholder, never a number nobody measured.
   void SetValue(double x);
   // Shows a value an editor opens with and takes it as confirmed, so that Esc
-  // and unreadable text bring it back (not 0); raises no event.
+  // and unreadable text bring it back (not 0); raises no event. A float is
+  // shown with every digit it has (the look's digits are the least shown),
+  // unless the field's resolution or range changes it.
   void SetConfirmedValue(double x);
+  // SetConfirmedValue, deferred like SetValueExt while the user is spinning:
+  // a value the field is told it holds (a server's report).
+  void SetConfirmedValueExt(double x);
   // Empties the field and takes "no value" as confirmed: Esc and refused text
   // bring the empty field back, not a 0 nobody gave.
   void ClearConfirmed();
@@ -75,9 +80,10 @@ public:
   // The field shows a value that is not known (and nothing typed over it).
   bool ShowsNotKnown() const { return notKnown_ && text().isEmpty(); }
   TValueState ValueState() const { return valueState_; }
-  // On: Enter leaves a text that does not read, or reads outside the range or
-  // the type, as it was typed (not brought to the nearest value), for the
-  // window's reader to refuse by name. Off: Enter shows the nearest value.
+  // On: Enter leaves a text that does not read, or reads outside the range,
+  // the type or the resolution (by any amount), as it was typed (not brought
+  // to the nearest value), for the window's reader to refuse by name. Off:
+  // Enter shows the nearest value.
   void SetRefuseOutside(bool on) { refuseOutside_ = on; }
   bool RefusesOutside() const { return refuseOutside_; }
 
@@ -155,7 +161,14 @@ protected:
 
 private:
   bool ParseText(const QString& text, double& value) const;
+  // The float's usual text when it reads back as x, else one with every digit.
+  QString TextWithEveryDigit(double x, char& prefix) const;
+  // Shows x as SetValue does, but a float with every digit it has.
+  void ShowEveryDigit(double x);
   bool LimitsActive() const;
+  // x as the field holds it: inside the range, of the type and resolution
+  // (exactly for a field that refuses, else within its tolerance).
+  bool Holds(double x) const;
   QString FormatHintValue(double v) const;
   void MakeHint();
   void Change();
@@ -173,6 +186,7 @@ private:
   bool refuseOutside_ = false;
   double tolerance_ = 0.1;
   double deferred_ = 0;
+  bool deferredConfirms_ = false;  // deferred_ lands as the confirmed value
   std::int64_t lastStepMs_ = 0;
   TValueState valueState_ = vsValid;
 

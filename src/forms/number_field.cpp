@@ -13,7 +13,18 @@
 
 namespace {
 constexpr const char* kLastGood = "morvaskLastGood";
+
+// Every digit of v, without an exponent where a reader expects none: a limit
+// or a value named in a refusal is the field's own, not a rounded one.
+std::string ExactNumberText(double v) {
+  char buf[64];
+  const double size = std::fabs(v);
+  const bool plain = v == 0 || (size >= 1e-6 && size < 1e16);
+  const auto r = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
+                       : std::to_chars(buf, buf + sizeof buf, v);
+  return r.ec == std::errc() ? std::string(buf, r.ptr) : FormatControlNumber(v);
 }
+}  // namespace
 
 bool ParseFieldNumber(const QString& text, double& value) {
   const std::string s = text.trimmed().toStdString();
@@ -44,17 +55,20 @@ bool ReadSpinInRange(SSpinEdit& edit, const std::string& name, double minimum, d
     value = read;
     return true;
   }
-  edit.SetValue(edit.ConfirmedValue());
+  edit.ShowConfirmed();
   std::string reason;
   if (state == vsError)
     reason = NotANumberReason(name, typed);
   else if (read >= minimum && read <= maximum)
     reason =
         name + ": " + typed +
-        (edit.ValueType() == vtFloat ? " is not a step of the field." : " is not a whole number.");
+        (edit.ValueType() != vtFloat ? " is not a whole number."
+         : edit.MinIncrement() > 0
+             ? " is not a multiple of " + edit.FormatShown(edit.MinIncrement()).toStdString() + "."
+             : " is not a step of the field.");
   else
-    reason = name + ": " + typed + " is outside " + FormatControlNumber(minimum) + " .. " +
-             FormatControlNumber(maximum) + ".";
+    reason = name + ": " + typed + " is outside " + ExactNumberText(minimum) + " .. " +
+             ExactNumberText(maximum) + ".";
   Prompts().ShowMessage(edit.window(), reason);
   return false;
 }
@@ -97,8 +111,8 @@ bool ReadNumberField(QLineEdit& field, const std::string& name, double minimum, 
   if (!ParseFieldNumber(field.text(), parsed)) {
     reason = NotANumberReason(name, field.text().toStdString());
   } else if (parsed < minimum || parsed > maximum) {
-    reason = name + ": " + FormatControlNumber(parsed) + " is outside " +
-             FormatControlNumber(minimum) + " .. " + FormatControlNumber(maximum) + ".";
+    reason = name + ": " + ExactNumberText(parsed) + " is outside " + ExactNumberText(minimum) +
+             " .. " + ExactNumberText(maximum) + ".";
   }
   if (reason.empty()) {
     value = parsed;
@@ -116,7 +130,7 @@ void ShowFieldNumber(QLineEdit& field, double value) {
     field.setProperty(kLastGood, field.text());
     return;
   }
-  const QString text = QString::fromStdString(FormatControlNumber(value));
+  const QString text = QString::fromStdString(ExactNumberText(value));
   field.setProperty(kLastGood, text);
   field.setText(text);
 }

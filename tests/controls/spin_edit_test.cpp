@@ -340,6 +340,81 @@ TEST(SpinEdit, OutsideValueWaitsUntil350MsAfterTheLastStep) {
   EXPECT_EQ(e.text(), "20");
 }
 
+// A value told as held while the user spins lands later, as the confirmed one:
+// refused text and Esc bring it back, not what the field held before.
+TEST(SpinEdit, AConfirmedValueFromOutsideWaitsForTheSpinAndThenComesBackOnEsc) {
+  SManualClock clock;
+  SSpinEdit e(nullptr, clock);
+  e.SetConfirmedValueExt(5);
+  EXPECT_EQ(e.ConfirmedValue(), 5);
+  e.UpClick();
+  clock.Advance(100);
+  e.SetConfirmedValueExt(9);
+  EXPECT_EQ(e.text(), "6");
+  clock.Advance(250);
+  EXPECT_EQ(e.text(), "9");
+  Type(e, "1x");
+  QTest::keyClick(&e, Qt::Key_Escape);
+  EXPECT_EQ(e.text(), "9");
+  // A plain value set later does not become the confirmed one.
+  e.SetValueExt(3);
+  Type(e, "1x");
+  QTest::keyClick(&e, Qt::Key_Escape);
+  EXPECT_EQ(e.text(), "9");
+}
+
+// What is typed and confirmed keeps every digit; values set by code show the
+// look's digits; a field with a resolution or a whole type shows what it holds.
+TEST(SpinEdit, EnterAndConfirmedValuesKeepEveryDigit) {
+  struct Case {
+    TValueType type;
+    const char* unit;
+    double resolution;
+    const char* typed;
+    const char* shown;  // after Enter
+    double confirmed;
+  };
+  const Case cases[] = {
+      {vtFloat, "mM", 0, "0.123456789", "0.123456789 mM", 0.123456789},
+      {vtFloat, "K", 0, "4.2345 K", "4.2345 K", 4.2345},
+      {vtFloat, "K", 0, "12.345", "12.345 K", 12.345},
+      {vtFloat, "Hz", 0, "9.4123456 GHz", "9.4123456 GHz", 9.4123456e9},
+      {vtFloat, "s", 0, "1.5 ms", "1.5 ms", 1.5e-3},
+      {vtFloat, "", 0, "2.00231930436", "2.00231930436", 2.00231930436},
+      {vtFloat, "s", 0.001, "1.2345 s", "1.235 s", 1.2345},
+      {vtInt, "", 0, "3.00001", "3", 3.00001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    SSpinEdit e;
+    e.SetValueType(c.type);
+    e.SetUnit(QString::fromLatin1(c.unit));
+    e.SetOtherUnits({{QString(), 1.0}});  // a bare number in the unit shown
+    e.SetMinIncrement(c.resolution);
+    if (c.resolution > 0) e.SetLastSignificantDigit(-3);
+    Type(e, QString::fromLatin1(c.typed));
+    QTest::keyClick(&e, Qt::Key_Return);
+    EXPECT_EQ(e.text().toStdString(), c.shown);
+    EXPECT_EQ(e.ConfirmedValue(), c.confirmed);
+    if (c.resolution == 0 && c.type == vtFloat) {
+      EXPECT_EQ(e.GetValue(), c.confirmed);
+      e.SetValue(0);
+      QTest::keyClick(&e, Qt::Key_Escape);
+      EXPECT_EQ(e.text().toStdString(), c.shown) << "Esc";
+      e.SetConfirmedValue(c.confirmed);
+      EXPECT_EQ(e.text().toStdString(), c.shown) << "confirmed from code";
+    }
+  }
+  SSpinEdit computed;
+  computed.SetValueType(vtFloat);
+  computed.SetUnit(QStringLiteral("K"));
+  computed.SetValue(77.123456789);
+  EXPECT_EQ(computed.text().toStdString(), "77.12 K");
+  // A value kept in a float shows as the decimal it was written as.
+  computed.SetConfirmedValue(static_cast<double>(0.075f));
+  EXPECT_EQ(computed.text().toStdString(), "75 mK");
+}
+
 TEST(SpinEdit, ValuesSetByCodeRaiseNoUserEvent) {
   SManualClock clock;
   SSpinEdit e(nullptr, clock);

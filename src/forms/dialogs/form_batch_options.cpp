@@ -24,18 +24,24 @@ namespace {
 
 constexpr const char* kChooserTitle = "Experiment File";
 constexpr const char* kChooserFilter = "Exp Files (*.exp)|*.exp|All Files (*.*)|*.*";
+// What refusals call the number fields.
+constexpr const char* kRepeatName = "Number of repetition";
+constexpr const char* kDelayName = "Delay";
+constexpr const char* kEveryName = "Apply settings every";
 
-// Whole seconds: a fraction is dropped toward zero.
-int32_t WholeSeconds(double value) { return static_cast<int32_t>(std::trunc(value)); }
+// The fields hold whole numbers only: a fraction is refused, never dropped.
+int32_t Whole(double value) { return static_cast<int32_t>(value); }
 
-// A time in seconds up to TFormBatchOptions::kMaxSeconds, shown without decimals.
+// Whole seconds up to TFormBatchOptions::kMaxSeconds ("1500 ms" is no whole
+// second and is refused like "1.5").
 SSpinEdit* SecondsEdit(QWidget* parent, const char* name, double value) {
   auto* edit = new SSpinEdit(parent);
   edit->setObjectName(QString::fromLatin1(name));
-  edit->SetValueType(vtFloat);
+  edit->SetValueType(vtInt);
   edit->SetUnit(QStringLiteral("s"));
   edit->SetMaxValue(TFormBatchOptions::kMaxSeconds);
   edit->SetIncrement(1);
+  edit->SetRefuseOutside(true);
   edit->SetConfirmedValue(value);
   return edit;
 }
@@ -111,6 +117,7 @@ void TFormBatchOptions::BuildControls() {
   editRepeat_->SetValueType(vtInt);
   editRepeat_->SetMaxValue(kMaxRepeats);
   editRepeat_->SetIncrement(1);
+  editRepeat_->SetRefuseOutside(true);
   repeatRow->addWidget(editRepeat_);
   layout->addWidget(repeat);
 
@@ -150,6 +157,15 @@ void TFormBatchOptions::BuildControls() {
   connect(buttons, &QDialogButtonBox::accepted, this, [this] { accept(); });
   connect(buttons, &QDialogButtonBox::rejected, this, [this] { reject(); });
   layout->addWidget(buttons);
+
+  // Enter takes what the field can hold, or says why not; OK reads again.
+  const std::pair<SSpinEdit*, const char*> fields[] = {
+      {editRepeat_, kRepeatName}, {editDelay_, kDelayName}, {editRepeatTimeWithDelay_, kEveryName}};
+  for (const auto& [edit, name] : fields)
+    connect(edit, &SSpinEdit::OnValueModified, this, [edit = edit, name = name] {
+      double value = 0;
+      ReadSpinEdit(*edit, name, value);
+    });
 }
 
 std::string TFormBatchOptions::FileNameText() const { return editFileName_->text().toStdString(); }
@@ -255,16 +271,16 @@ void TFormBatchOptions::FormShow() {
 
 bool TFormBatchOptions::ReadFields() {
   double repeats = 0;
-  if (!ReadSpinEdit(*editRepeat_, "Number of repetition", repeats)) return false;
+  if (!ReadSpinEdit(*editRepeat_, kRepeatName, repeats)) return false;
   double delay = 0;
-  if (editDelay_->isEnabled() && !ReadSpinEdit(*editDelay_, "Delay", delay)) return false;
+  if (editDelay_->isEnabled() && !ReadSpinEdit(*editDelay_, kDelayName, delay)) return false;
   double interval = interval_;
   if (editRepeatTimeWithDelay_->isEnabled() &&
-      !ReadSpinEdit(*editRepeatTimeWithDelay_, "Apply settings every", interval))
+      !ReadSpinEdit(*editRepeatTimeWithDelay_, kEveryName, interval))
     return false;
-  job_.RepeatCount = WholeSeconds(repeats);
-  if (editDelay_->isEnabled()) job_.Time = WholeSeconds(delay);
-  interval_ = WholeSeconds(interval);
+  job_.RepeatCount = Whole(repeats);
+  if (editDelay_->isEnabled()) job_.Time = Whole(delay);
+  interval_ = Whole(interval);
   return true;
 }
 

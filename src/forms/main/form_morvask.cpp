@@ -909,7 +909,7 @@ void TFormMorvask::ActionList2Execute(QAction* action) {
   if (action == bar_->actionRun || action == bar_->actionTune) {
     const int32_t request = action == bar_->actionRun ? kRequestRun : kRequestTune;
     // The runner would run what it has, not what the editor shows.
-    if (programPage_->IsModified()) programPage_->ButtonCompileClick();
+    if (programPage_->IsModified() && !programPage_->ButtonCompileClick()) return;
     if (!session_->Editor()) return;
     // A start the server would refuse is not asked about data: why is told
     // at once, once.

@@ -16,6 +16,7 @@
 #include "controls/spin_edit.h"
 #include "experiment/experiment.h"
 #include "forms/dialogs/phase_cycle_form.h"
+#include "forms/number_field.h"
 #include "forms/prompt_service.h"
 #include "forms/session/client_session.h"
 #include "forms/session/command_guard.h"
@@ -46,7 +47,8 @@ TProgramPage::TProgramPage(QWidget* page, SClientSession& session)
   editTriggers_->SetMinValue(1);
   editTriggers_->SetMaxValue(10000);
   editTriggers_->SetIncrement(1);
-  editTriggers_->SetValue(1);
+  editTriggers_->SetRefuseOutside(true);
+  editTriggers_->SetConfirmedValue(1);
   connect(editTriggers_, &SSpinEdit::OnValueModified, this,
           [this] { Guarded(session_.Link(), "EditTriggers", [this] { ButtonCompileClick(); }); });
   pplRow->addWidget(editTriggers_);
@@ -80,7 +82,7 @@ void TProgramPage::ShowChanges(const SExperiment& e) {
     for (const auto& line : e.programText) text += line + "\n";
     richEditPPL_->setPlainText(QString::fromStdString(text));
     richEditPPL_->document()->setModified(false);
-    editTriggers_->SetValueExt(e.GetTriggers());
+    editTriggers_->SetConfirmedValueExt(e.GetTriggers());
   }
   if (marked(SExperiment::sidErrorEx)) {
     errorListBox_->clear();
@@ -144,9 +146,13 @@ std::vector<std::string> TProgramPage::EditorLines() const {
   return lines;
 }
 
-void TProgramPage::ButtonCompileClick() {
-  session_.SendProgram(EditorLines(), static_cast<int32_t>(std::trunc(editTriggers_->GetValue())));
+bool TProgramPage::ButtonCompileClick() {
+  // A count the field cannot hold is refused by name, never sent as its limit.
+  double triggers = 0;
+  if (!ReadSpinEdit(*editTriggers_, "Triggers", triggers)) return false;
+  session_.SendProgram(EditorLines(), static_cast<int32_t>(triggers));
   richEditPPL_->document()->setModified(false);
+  return true;
 }
 
 void TProgramPage::RichEditPPLSelectionChange() {

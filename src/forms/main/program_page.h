@@ -30,7 +30,8 @@ public:
   bool IsModified() const;
   // The editor's lines.
   std::vector<std::string> EditorLines() const;
-  void ButtonCompileClick();
+  // False when the trigger count is refused: nothing is sent.
+  bool ButtonCompileClick();
   void RichEditPPLSelectionChange();
   // The 1-based program line the first compile error names, 0 for none.
   int MarkedErrorLine() const { return errorLine_; }

@@ -22,6 +22,11 @@ namespace {
 // Limits of the page's number fields.
 constexpr double kMaxPackedAxes = 3;
 constexpr double kMaxSequencesPerShot = 10000000;
+// Warm-up: scans are an int32; a time is kept to the millisecond the header
+// writes, up to the longest wait the job options take.
+constexpr double kMaxWarmUpScans = 2147483647;
+constexpr double kMaxWarmUpTime = 1000000;
+constexpr double kWarmUpTimeStep = 0.001;
 // Warm-up items of an experiment edit, and the modes of item 15.
 constexpr int32_t kItemWarmUpMode = 15;
 constexpr int32_t kItemWarmUpScans = 16;
@@ -93,12 +98,17 @@ TSetupPage::TSetupPage(QWidget* page, SClientSession& session) : QObject(page), 
   }
   setupWarmUpOptions_[0]->setChecked(true);
   setupWarmUpEditScans_ = spin("SetupWarmUpEditScans");
-  setupWarmUpEditScans_->SetValueType(vtInt);
-  setupWarmUpEditScans_->SetIncrement(1);
+  integer(setupWarmUpEditScans_, 0, kMaxWarmUpScans);
   form->addRow(QStringLiteral("Warm-up scans"), setupWarmUpEditScans_);
   setupWarmUpEditTime_ = spin("SetupWarmUpEditTime");
   setupWarmUpEditTime_->SetValueType(vtFloat);
   setupWarmUpEditTime_->SetUnit(QStringLiteral("s"));
+  setupWarmUpEditTime_->SetLastSignificantDigit(-3);
+  setupWarmUpEditTime_->SetMinValue(0);
+  setupWarmUpEditTime_->SetMaxValue(kMaxWarmUpTime);
+  setupWarmUpEditTime_->SetIncrement(1);
+  setupWarmUpEditTime_->SetMinIncrement(kWarmUpTimeStep);
+  setupWarmUpEditTime_->SetRefuseOutside(true);
   form->addRow(QStringLiteral("Warm-up time"), setupWarmUpEditTime_);
   // Only the user's own changes send: reports set these controls silently.
   const std::pair<SSpinEdit*, void (TSetupPage::*)()> spins[] = {
@@ -151,13 +161,14 @@ void TSetupPage::SetEditing(bool editing) {
 void TSetupPage::ShowChanges(const SExperiment& e, uint32_t flags) {
   auto marked = [&e](int id) { return e.itemStates.Get(id) != kItemUnchanged; };
   if (flags & kExpChangePacking) {
-    editPackAxis_->SetValueExt(e.packAxis);
-    editMaxSequence_->SetValueExt(e.maxSeqPerShot);
+    // What the server holds is what a refused entry brings back.
+    editPackAxis_->SetConfirmedValueExt(e.packAxis);
+    editMaxSequence_->SetConfirmedValueExt(e.maxSeqPerShot);
   }
   if (flags & kExpChangeWarmUp) {
     patternGuard_ = 1;
-    setupWarmUpEditScans_->SetValueExt(e.warmUpScans);
-    setupWarmUpEditTime_->SetValueExt(e.warmUpTime);
+    setupWarmUpEditScans_->SetConfirmedValueExt(e.warmUpScans);
+    setupWarmUpEditTime_->SetConfirmedValueExt(e.warmUpTime);
     setupWarmUpOptions_[e.warmUp == 1 ? 1 : e.warmUp == 2 ? 2 : 0]->setChecked(true);
     patternGuard_ = 0;
   }
@@ -234,8 +245,10 @@ void TSetupPage::SetupWarmUpOptionClick() {
 
 void TSetupPage::SetupWarmUpEditScansValueModified() {
   if (patternGuard_) return;
-  session_.Send(STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpScans,
-                                           setupWarmUpEditScans_->GetAsInteger()));
+  double scans = 0;
+  if (!ReadSpinEdit(*setupWarmUpEditScans_, "Warm-up scans", scans)) return;
+  session_.Send(
+      STCPIPSerialBlock::WithInt(tcpEditTPLEXPfile, kItemWarmUpScans, static_cast<int32_t>(scans)));
   if (setupWarmUpOptions_[1]->isChecked()) return;
   setupWarmUpOptions_[1]->setChecked(true);
   SetupWarmUpOptionClick();
@@ -243,8 +256,9 @@ void TSetupPage::SetupWarmUpEditScansValueModified() {
 
 void TSetupPage::SetupWarmUpEditTimeValueModified() {
   if (patternGuard_) return;
-  session_.Send(STCPIPSerialBlock::WithDouble(tcpEditTPLEXPfile, kItemWarmUpTime,
-                                              setupWarmUpEditTime_->GetValue()));
+  double time = 0;
+  if (!ReadSpinEdit(*setupWarmUpEditTime_, "Warm-up time", time)) return;
+  session_.Send(STCPIPSerialBlock::WithDouble(tcpEditTPLEXPfile, kItemWarmUpTime, time));
   if (setupWarmUpOptions_[2]->isChecked()) return;
   setupWarmUpOptions_[2]->setChecked(true);
   SetupWarmUpOptionClick();

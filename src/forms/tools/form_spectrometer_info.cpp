@@ -31,6 +31,7 @@
 #include "core/error.h"
 #include "core/text_utils.h"
 #include "core/units.h"
+#include "forms/number_field.h"
 #include "forms/prompt_service.h"
 #include "forms/tools/isotope_table.h"
 
@@ -96,8 +97,16 @@ SSpinEdit* Spin(QWidget* parent, const char* name, const char* unit, double mini
   edit->SetMinValue(minimum);
   edit->SetMaxValue(maximum);
   edit->SetIncrement(increment);
-  edit->SetValue(value);
+  // Refused text is named by the reader and brings this value back, not 0.
+  edit->SetRefuseOutside(true);
+  edit->SetConfirmedValue(value);
   return edit;
+}
+
+// A computed value, shown as usual and brought back when a typed one is refused.
+void ShowResult(SSpinEdit* edit, double value) {
+  edit->SetValue(value);
+  edit->SetConfirmedValue(edit->GetValue());
 }
 
 QRadioButton* Radio(QWidget* parent, const char* name, const char* caption, bool checked) {
@@ -172,33 +181,12 @@ TFormSpecInfo::TFormSpecInfo(QWidget* parent) : QWidget(parent, Qt::Window) {
 
   DrawPeriodicTable();
   shownElement_ = -1;
-  eprFrequency_->SetValue(3.4e10);
+  eprFrequency_->SetConfirmedValue(3.4e10);
   HarmonicsChange();
 }
 
 bool TFormSpecInfo::Read(SSpinEdit* edit, const char* name, double& value) {
-  const std::string text = edit->text().toStdString();
-  double v = 0;
-  bool ok = false;
-  try {
-    v = static_cast<double>(ParseValueWithUnit(text, edit->Unit().toStdString()));
-    ok = std::isfinite(v) && !HasDecimalComma(text);
-  } catch (const SConvertError&) {
-    ok = false;
-  }
-  const double lo = edit->MinValue(), hi = edit->MaxValue();
-  const bool limited = hi > lo;
-  if (ok && limited && (v < lo || v > hi)) {
-    Prompts().ShowMessage(this, std::string(name) + ": the value " + text + " is out of range (" +
-                                    FormatGeneral(lo) + " .. " + FormatGeneral(hi) + ").");
-    return false;
-  }
-  if (!ok) {
-    Prompts().ShowMessage(this, NotANumberReason(name, text));
-    return false;
-  }
-  value = v;
-  return true;
+  return ReadSpinEdit(*edit, name, value);
 }
 
 // --- NMR ------------------------------------------------------------------------
@@ -397,7 +385,6 @@ void TFormSpecInfo::ButtonShowAllNMRClick() {
 void TFormSpecInfo::FieldEditChange() {
   double value = 0;
   if (!Read(fieldEdit_, "Field", value)) return;
-  fieldEdit_->SetValue(value);
   ShowElement(shownElement_);
 }
 
@@ -412,7 +399,7 @@ void TFormSpecInfo::RadioFldUnitsNMRClick(bool tesla) {
   const double value = wasTesla ? raw : raw * kGaussToTesla;
   fieldEdit_->SetUnit(tesla ? QStringLiteral("T") : QStringLiteral("G"));
   fieldEdit_->SetIncrement(tesla ? 0.0001 : 1);
-  fieldEdit_->SetValue(tesla ? value : value / kGaussToTesla);
+  ShowResult(fieldEdit_, tesla ? value : value / kGaussToTesla);
   unitT_->setChecked(tesla);
   unitG_->setChecked(!tesla);
   ShowElement(shownElement_);
@@ -556,13 +543,13 @@ void TFormSpecInfo::DurationChange() {
       if (i != down) others *= f[i].value;
     if (others != 0 && std::isfinite(f[6].value / others)) {
       f[down].value = f[6].value / others;
-      f[down].edit->SetValue(f[down].value);
+      ShowResult(f[down].edit, f[down].value);
     }
   }
   const double product = f[0].value * f[1].value * f[2].value * f[3].value * f[4].value;
   const double total = k * product;
   if (std::isfinite(total)) {
-    duration_->SetValue(total);
+    ShowResult(duration_, total);
     const double clamped = std::clamp(total, 0.0, 2e9);
     const auto seconds = static_cast<long long>(clamped);
     expDuration_->setPlainText(QString::asprintf("%2lld h %2lld min %2lld s", seconds / 3600,
@@ -578,10 +565,10 @@ void TFormSpecInfo::SweepChange() {
     return;
   if (sweepButton_->isChecked()) {
     const double w = duration * rate;
-    if (std::isfinite(w)) sweepWidth_->SetValue(w);
+    if (std::isfinite(w)) ShowResult(sweepWidth_, w);
   } else if (duration != 0) {
     const double r = width / duration;
-    if (std::isfinite(r)) sweepRate_->SetValue(r);
+    if (std::isfinite(r)) ShowResult(sweepRate_, r);
   }
 }
 
@@ -663,7 +650,7 @@ void TFormSpecInfo::ResonatorEfficiencyChange() {
   if (!Read(resPower_, "Power", p) || !Read(resPulse_, "Pi pulse", tp) || !Read(resQ_, "Q", q))
     return;
   const double e = 0.5 / (std::sqrt(p * q) * tp * kElectronHzPerG);
-  if (std::isfinite(e)) resEff_->SetValue(e);
+  if (std::isfinite(e)) ShowResult(resEff_, e);
 }
 
 void TFormSpecInfo::ResonatorQChange() {
@@ -673,8 +660,8 @@ void TFormSpecInfo::ResonatorQChange() {
   const double beta = (a + 1) / (1 - a);
   const double qoc = 2 * qcc / (1 - beta);
   if (std::isfinite(beta) && std::isfinite(qoc)) {
-    resBeta_->SetValue(beta);
-    resQoc_->SetValue(qoc);
+    ShowResult(resBeta_, beta);
+    ShowResult(resQoc_, qoc);
   }
 }
 
@@ -724,10 +711,10 @@ void TFormSpecInfo::SPIChange(bool delayChanged) {
     return;
   if (delayChanged) {
     const double g = steps / (delay * kElectronHzPerG2 * fov * 100);
-    if (std::isfinite(g)) spiGrad_->SetValue(g);
+    if (std::isfinite(g)) ShowResult(spiGrad_, g);
   } else {
     const double d = steps / (grad * kElectronHzPerG2 * fov * 100);
-    if (std::isfinite(d)) spiDelay_->SetValue(d);
+    if (std::isfinite(d)) ShowResult(spiDelay_, d);
   }
 }
 
@@ -740,8 +727,8 @@ void TFormSpecInfo::FBPChange() {
   const double angle = (0.5 - (n - 0.5) / m) * kPi;
   const double grad = spectral * std::tan(angle) / fov * 0.01;
   const double sweep = std::sqrt(2.0) * spectral / std::cos(angle);
-  if (std::isfinite(grad)) fbpGrad_->SetValue(grad);
-  if (std::isfinite(sweep)) fbpSweep_->SetValue(sweep);
+  if (std::isfinite(grad)) ShowResult(fbpGrad_, grad);
+  if (std::isfinite(sweep)) ShowResult(fbpSweep_, sweep);
 }
 
 // --- Conversion ------------------------------------------------------------------
@@ -803,18 +790,18 @@ void TFormSpecInfo::VoltageChange() {
   if (!Read(voltage_, "Voltage", v)) return;
   const double ratio = v / VoltageFactor();
   const double w = ratio * ratio * 0.02;
-  powerW_->SetValue(w);
+  ShowResult(powerW_, w);
   const double dbm = DBm(w);
-  if (std::isfinite(dbm)) powerDBm_->SetValue(dbm);
+  if (std::isfinite(dbm)) ShowResult(powerDBm_, dbm);
 }
 
 void TFormSpecInfo::PowerWChange() {
   double w = 0;
   if (!Read(powerW_, "Power, Watts", w)) return;
   const double v = VoltageFactor() * std::sqrt(w * 50);
-  if (std::isfinite(v)) voltage_->SetValue(v);
+  if (std::isfinite(v)) ShowResult(voltage_, v);
   const double dbm = DBm(w);
-  powerDBm_->SetValue(std::isfinite(dbm) ? dbm : 0);
+  ShowResult(powerDBm_, std::isfinite(dbm) ? dbm : 0);
 }
 
 void TFormSpecInfo::PowerDBmChange() {
@@ -822,42 +809,42 @@ void TFormSpecInfo::PowerDBmChange() {
   if (!Read(powerDBm_, "Power, dBm", dbm)) return;
   const double w = std::pow(10.0, dbm * 0.1) * 0.001;
   if (!std::isfinite(w)) return;
-  powerW_->SetValue(w);
-  voltage_->SetValue(VoltageFactor() * std::sqrt(w * 50));
+  ShowResult(powerW_, w);
+  ShowResult(voltage_, VoltageFactor() * std::sqrt(w * 50));
 }
 
 void TFormSpecInfo::ExcitPulseChange() {
   double tp = 0;
   if (!Read(excitPulse_, "Pulse length", tp)) return;
-  excitFreq_->SetValue(0.5 / tp);
-  excitFreqG_->SetValue(0.5 / tp * kElectronGPerHz);
+  ShowResult(excitFreq_, 0.5 / tp);
+  ShowResult(excitFreqG_, 0.5 / tp * kElectronGPerHz);
 }
 
 void TFormSpecInfo::ExcitFreqChange() {
   double f = 0;
   if (!Read(excitFreq_, "Pulse spectral width", f)) return;
-  excitPulse_->SetValue(0.5 / f);
-  excitFreqG_->SetValue(f * kElectronGPerHz);
+  ShowResult(excitPulse_, 0.5 / f);
+  ShowResult(excitFreqG_, f * kElectronGPerHz);
 }
 
 void TFormSpecInfo::ExcitFreqInGChange() {
   double g = 0;
   if (!Read(excitFreqG_, "Pulse spectral width in G", g)) return;
   const double f = g * kElectronHzPerG;
-  excitFreq_->SetValue(f);
-  excitPulse_->SetValue(0.5 / f);
+  ShowResult(excitFreq_, f);
+  ShowResult(excitPulse_, 0.5 / f);
 }
 
 void TFormSpecInfo::T2Change() {
   double t2 = 0, g = 0;
   if (!Read(t2_, "T2", t2) || !Read(t2g_, "g", g)) return;
   const double llw = T2LinewidthImage(g, t2);
-  if (std::isfinite(llw)) llw_->SetValue(llw);
+  if (std::isfinite(llw)) ShowResult(llw_, llw);
 }
 
 void TFormSpecInfo::LLWChange() {
   double llw = 0, g = 0;
   if (!Read(llw_, "LLW", llw) || !Read(t2g_, "g", g)) return;
   const double t2 = T2LinewidthImage(g, llw);
-  if (std::isfinite(t2)) t2_->SetValue(t2);
+  if (std::isfinite(t2)) ShowResult(t2_, t2);
 }

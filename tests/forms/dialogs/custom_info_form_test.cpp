@@ -265,7 +265,7 @@ TEST_F(InfoFrameTest, NumbersShowOnePrefixTheirUnitAndWhatTheUserGave) {
   EXPECT_EQ(spin(0)->text().toStdString(), "0.7 mM");
   EXPECT_EQ(spin(1)->text().toStdString(), "");
   EXPECT_EQ(spin(1)->placeholderText().toStdString(), "mM");
-  EXPECT_EQ(spin(2)->text().toStdString(), "77.12 K");
+  EXPECT_EQ(spin(2)->text().toStdString(), "77.123456789 K") << "every digit it was given";
   EXPECT_EQ(spin(3)->text().toStdString(), "340 mT");
 
   struct Case {
@@ -278,6 +278,8 @@ TEST_F(InfoFrameTest, NumbersShowOnePrefixTheirUnitAndWhatTheUserGave) {
       {0, "2000", "S1. Concentration: 2000 mM is outside 0 mM .. 1000 mM.", "0.7 mM"},
       {0, "1.5 M", "S1. Concentration: \"1.5 M\" is not a number in mM.", "0.7 mM"},
       {0, "0.6", nullptr, "0.6 mM"},
+      {2, "4.2345", nullptr, "4.2345 K"},  // not rounded to the digits shown
+      {2, "77.123456789", nullptr, "77.123456789 K"},
       {3, "6 T", "S4. Field: 6 T is outside 0 T .. 5 T.", "340 mT"},
       {3, "345", nullptr, "345 mT"},  // bare: in the unit shown
       {1, "", nullptr, ""},           // still no value

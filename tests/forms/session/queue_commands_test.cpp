@@ -177,18 +177,23 @@ TEST_F(BatchOptionsTest, AStartTimeBefore2001ShowsTodayAndIsKeptUntilAPickerChan
   EXPECT_GT(w.Job().Time, 1000);
 }
 
+// The job holds whole seconds: a fraction is refused by name, never dropped.
 TEST_F(BatchOptionsTest, DelayAndIntervalHoldWholeSeconds) {
   TFormBatchOptions w(nullptr, {1, SJob::kStartAfterStart, 30, ""});
   EXPECT_EQ(Child<QLineEdit>(w, "EditDelay")->text().toStdString(), "30 s");
   Child<QLineEdit>(w, "EditDelay")->setText(QStringLiteral("12.9 s"));
   Child<QLineEdit>(w, "EditRepeat")->setText(QStringLiteral("3"));
   w.accept();
+  EXPECT_NE(w.result(), QDialog::Accepted);
+  EXPECT_EQ(prompts_.messages, std::vector<std::string>{"Delay: 12.9 s is not a whole number."});
+  Child<QLineEdit>(w, "EditDelay")->setText(QStringLiteral("12000 ms"));
+  w.accept();
   ASSERT_EQ(w.result(), QDialog::Accepted) << ::testing::PrintToString(prompts_.messages);
   EXPECT_EQ(w.Job().Time, 12);
   EXPECT_EQ(w.Job().RepeatCount, 3);
 
   TFormBatchOptions at(nullptr, {1, SJob::kStartAtTime, 0, ""});
-  Child<QLineEdit>(at, "EditRepeatTimeWithDelay")->setText(QStringLiteral("599.7 s"));
+  Child<QLineEdit>(at, "EditRepeatTimeWithDelay")->setText(QStringLiteral("599 s"));
   Child<QCheckBox>(at, "CheckBoxRepeatOptions")->click();
   at.accept();
   ASSERT_EQ(at.result(), QDialog::Accepted);

@@ -1,0 +1,223 @@
+// Numbers the lab types, through the windows that take them, with the
+// server in the same process: each is kept to the last digit (shown, held,
+// saved), or refused with its reason and the field shows what it held.
+#include <QAction>
+#include <QDialog>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QRadioButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "controls/spin_edit.h"
+#include "core/info_field.h"
+#include "forms/dialogs/custom_info_form.h"
+#include "forms/dialogs/form_batch_options.h"
+#include "forms/tools/form_spectrometer_info.h"
+#include "forms/views/file_dialogs.h"
+#include "main_window_fixture.h"
+#include "net/remote_file_save.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One number typed into one field and confirmed with Enter.
+struct STypedCase {
+  const char* window;
+  const char* field;  // the spin edit's object name
+  const char* typed;
+  const char* said;   // the start of the refusal; nullptr: taken without a word
+  const char* shown;  // the field's text afterwards
+};
+
+// In the order typed: a refused entry brings back the last one taken.
+const STypedCase kTypedCases[] = {
+    {"info", "InfoS1", "0.123456789", nullptr, "0.123456789 mM"},
+    {"info", "InfoS1", "12.345", nullptr, "12.345 mM"},
+    {"info", "InfoS1", "3,5",
+     "S1. Concentration: \"3,5\" is not a number in mM. It has a decimal comma", "12.345 mM"},
+    {"info", "InfoS1", "2000", "S1. Concentration: 2000 mM is outside 0 mM .. 1000 mM.",
+     "12.345 mM"},
+    {"info", "InfoS1", "0.123456789", nullptr, "0.123456789 mM"},
+    {"info", "InfoE1", "4.2345 K", nullptr, "4.2345 K"},
+    {"info", "InfoE1", "1,5 K", "E1. Temperature: \"1,5 K\" is not a number in K. It has a decimal",
+     "4.2345 K"},
+    {"save", "InfoS1", "0.987654321", nullptr, "0.987654321 mM"},
+    {"save", "InfoS1", "-1", "S1. Concentration: -1 mM is outside 0 mM .. 1000 mM.",
+     "0.987654321 mM"},
+    {"job", "EditRepeat", "-1", "Number of repetition: -1 is outside 0 .. 10000.", "1"},
+    {"job", "EditRepeat", "2.5", "Number of repetition: 2.5 is not a whole number.", "1"},
+    {"job", "EditRepeat", "99999999999", "Number of repetition: 99999999999 is outside 0 .. 10000.",
+     "1"},
+    {"job", "EditRepeat", "2,5",
+     "Number of repetition: \"2,5\" is not a number. It has a decimal comma", "1"},
+    {"job", "EditRepeat", "7", nullptr, "7"},
+    {"job", "EditDelay", "12.9 s", "Delay: 12.9 s is not a whole number.", "30 s"},
+    {"job", "EditDelay", "12 s", nullptr, "12 s"},
+    {"warm-up", "SetupWarmUpEditScans", "-3", "Warm-up scans: -3 is outside 0 .. ", "0"},
+    {"warm-up", "SetupWarmUpEditScans", "2,5",
+     "Warm-up scans: \"2,5\" is not a number. It has a decimal comma", "0"},
+    {"warm-up", "SetupWarmUpEditScans", "3", nullptr, "3"},
+    {"warm-up", "SetupWarmUpEditTime", "-1 s", "Warm-up time: -1 s is outside 0 .. ", "0 s"},
+    {"warm-up", "SetupWarmUpEditTime", "1,5 s",
+     "Warm-up time: \"1,5 s\" is not a number. It has a decimal comma", "0 s"},
+    // The header keeps the warm-up time to the millisecond.
+    {"warm-up", "SetupWarmUpEditTime", "1.2345 s",
+     "Warm-up time: 1.2345 s is not a multiple of 1 ms.", "0 s"},
+    {"warm-up", "SetupWarmUpEditTime", "1.25 s", nullptr, "1.25 s"},
+    {"program", "EditTriggers", "0", "Triggers: 0 is outside 1 .. 10000.", "1"},
+    {"program", "EditTriggers", "2,5", "Triggers: \"2,5\" is not a number. It has a decimal comma",
+     "1"},
+    {"calculator", "EditEPRfrequency", "9,5 GHz",
+     "MW Frequency: \"9,5 GHz\" is not a number. It has a decimal comma", "34 GHz"},
+    {"calculator", "EditEPRfrequency", "9.4123456 GHz", nullptr, "9.4123456 GHz"},
+    {"calculator", "EditShots", "0", "Shots: 0 is outside 1 .. 1000000.", "1"},
+};
+
+class TypedNumbersRoadTest : public ServerWindowTest {
+protected:
+  void SetUp() override {
+    ServerWindowTest::SetUp();
+    WriteFileBytes(dir_ / "echo.exp", ReadFileBytes(ExampleFile("echo.exp")));
+    Start(SettingsFor(kRoleNoNetwork, ExampleDir(),
+                      "[Action]\nStartupMode=1\n[subject_info_opt]\nconcentration=128,0,1000,mM\n"
+                      "[exper_info_opt]\ntemperature=128,2,400,K\n"));
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadCFGCFPfile, 0, 0x200, 1, "dummy.cfg"));
+    ASSERT_TRUE(PumpUntil(*window_, [&] { return window_->windowTitle().contains("[Dummy"); }))
+        << LogOf(*window_);
+    window_->Link()->Send(
+        STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+    ASSERT_TRUE(PumpUntil(*window_, [&] {
+      return window_->findChild<QPlainTextEdit*>("RichEditPPL")->toPlainText().contains("pulse");
+    })) << LogOf(*window_);
+  }
+
+  // Types every case of window into the spin edits under root.
+  void Play(QWidget& root, const std::string& window) {
+    for (const STypedCase& c : kTypedCases) {
+      if (window != c.window) continue;
+      SCOPED_TRACE(window + " " + c.field + " \"" + c.typed + "\"");
+      auto* edit = root.findChild<SSpinEdit*>(c.field);
+      ASSERT_NE(edit, nullptr);
+      prompts_.messages.clear();
+      edit->setFocus();
+      edit->selectAll();
+      QTest::keyClicks(edit, QString::fromLatin1(c.typed));
+      QTest::keyClick(edit, Qt::Key_Return);
+      if (c.said) {
+        ASSERT_EQ(prompts_.messages.size(), 1u) << ::testing::PrintToString(prompts_.messages);
+        EXPECT_EQ(prompts_.messages[0].rfind(c.said, 0), 0u) << prompts_.messages[0];
+      } else {
+        EXPECT_EQ(prompts_.messages, std::vector<std::string>{});
+      }
+      EXPECT_EQ(edit->text().toStdString(), c.shown);
+      ++played_;
+    }
+  }
+
+  size_t played_ = 0;
+};
+
+TEST_F(TypedNumbersRoadTest, EveryNumberFieldKeepsWhatWasTypedOrSaysWhy) {
+  TFormMorvask& w = *window_;
+  // The Information window: what Enter showed is what the runner holds.
+  prompts_.modal = [&](QDialog& dialog) {
+    if (!dynamic_cast<TCustomInfoForm*>(&dialog)) return false;
+    dialog.show();
+    Play(dialog, "info");
+    dialog.accept();
+    return dialog.result() == QDialog::Accepted;
+  };
+  w.InformationButtonClick();
+  ASSERT_TRUE(PumpUntil(w, [&] {
+    const auto& fields = w.Session().Runner().SampleInfo.fields;
+    return !fields.empty() && fields[0].number == 0.123456789;
+  })) << LogOf(w);
+
+  // Warm-up on the setup page: each value taken is the one the server holds.
+  Play(w, "warm-up");
+  ASSERT_TRUE(PumpUntil(w, [&] {
+    const SExperiment* e = w.BufferedExperiment(0);
+    return e->warmUpScans == 3 && e->warmUpTime == 1.25;
+  })) << LogOf(w);
+
+  // A queue run (no warm-up, so that it ends by itself): its numbered copy
+  // holds the runner's information and the warm-up values as typed.
+  w.findChild<QRadioButton*>("SetupWarmUpOption1")->click();
+  ASSERT_TRUE(PumpUntil(w, [&] { return w.BufferedExperiment(0)->warmUp == 0; })) << LogOf(w);
+  w.findChild<QAction*>("ExpAddExpToBatch")->trigger();
+  ASSERT_TRUE(PumpUntil(w, [&] { return w.findChild<QListWidget*>("ListBoxQueue")->count() == 1; }))
+      << LogOf(w);
+  w.findChild<QLineEdit*>("EditQueueTemplate")
+      ->setText(QString::fromStdString((dir_ / "queued").string()));
+  w.findChild<QAction*>("ActionQueue")->trigger();
+  ASSERT_TRUE(PumpUntil(w, [&] {
+    return LoggedIn(w, "Queue execution is finished.") && w.RunnerState() == SDemonImage::kReady;
+  })) << LogOf(w);
+  std::string copy;
+  for (const auto& entry : fs::directory_iterator(dir_))
+    if (entry.path().filename().string().starts_with("queued") &&
+        entry.path().extension() == ".exp")
+      copy = ReadFileBytes(entry.path());
+  for (const char* line :
+       {"\nconcentration = 0.123456789\n", "\ntemperature = 4.2345\n", "\nWarmUpTime = 1.25 s\n"})
+    EXPECT_NE(copy.find(line), std::string::npos) << line << " not in\n" << copy;
+
+  // The program page's trigger count.
+  Play(w, "program");
+
+  // Job options: OK hands back what Enter showed.
+  {
+    TFormBatchOptions job(&w, {1, SJob::kStartAfterEnd, 30, ""});
+    job.show();
+    Play(job, "job");
+    job.accept();
+    ASSERT_EQ(job.result(), QDialog::Accepted) << ::testing::PrintToString(prompts_.messages);
+    EXPECT_EQ(job.Job().RepeatCount, 7);
+    EXPECT_EQ(job.Job().Time, 12);
+  }
+
+  // The calculator's first entry: refused by name, its value stays.
+  TFormSpecInfo* calculator = w.Calculator();
+  ASSERT_NE(calculator, nullptr);
+  calculator->show();
+  calculator->findChild<QPlainTextEdit*>("MemoEPROperand1")->setPlainText("0.339 T");
+  Play(*calculator, "calculator");
+  calculator->findChild<SSpinEdit*>("EditEPRfrequency")->setText(QStringLiteral("9.5 GHz"));
+  QTest::keyClick(calculator->findChild<SSpinEdit*>("EditEPRfrequency"), Qt::Key_Return);
+  EXPECT_EQ(calculator->findChild<QPlainTextEdit*>("MemoEPRResult1")->toPlainText(), "2.002");
+  calculator->hide();
+
+  // The save dialog, and the files it saves.
+  const fs::path saved = dir_ / "typed.exp";
+  prompts_.modal = [&](QDialog& dialog) {
+    auto* save = dynamic_cast<SSaveFileDialog*>(&dialog);
+    if (!save) return false;
+    save->show();
+    Play(*save, "save");
+    save->SetFilterIndex(1);
+    save->selectFile(QString::fromStdString(saved.string()));
+    save->accept();
+    return save->result() == QDialog::Accepted;
+  };
+  w.FileSaveAsExecute();
+  ASSERT_TRUE(PumpUntil(w, [&] { return w.RemoteSave()->Empty() && fs::exists(saved); }))
+      << LogOf(w);
+  prompts_.modal = nullptr;
+  EXPECT_EQ(played_, std::size(kTypedCases));
+
+  const std::string header = ReadFileBytes(saved);
+  for (const char* line : {"\nconcentration = 0.987654321\n", "\ntemperature = 4.2345\n",
+                           "\nWarmUpScans = 3\n", "\nWarmUpTime = 1.25 s\n"})
+    EXPECT_NE(header.find(line), std::string::npos) << line << " not in\n" << header;
+}
+
+}  // namespace
