@@ -186,6 +186,13 @@ TEST(StoredLinesRun, DecimalCommasAndFlagsThatDoNotReadRefuseTheLine) {
     AnswerTheOpening(*bench.script);
     bench.Load("RSSMR", "Interface=EMVISA\n" + keys, {"EMVISA"});
     ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    // Saved back as the lab wrote it.
+    const auto dir = TestScratchDir();
+    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+    const std::size_t equals = keys.find('=');
+    EXPECT_EQ(
+        SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", keys.substr(0, equals), ""),
+        keys.substr(equals + 1, keys.size() - equals - 2));
     bench.spec.UnloadConfiguration();
     EXPECT_TRUE(GeneratorSets(bench).empty()) << bench.LogText();
     const std::vector<std::string> lines = StoredLineLog(bench);
