@@ -495,8 +495,9 @@ void SDevice::SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnc
   if (!read.refused) return;
   // A refused value leaves the instrument's own setting, which the property
   // shows once read; until then, and for good when it cannot be read, the
-  // value is not known (never the range's end or the driver's start).
-  prop->ForgetValue();
+  // value is not known (never the range's end or the driver's start), unless
+  // the opening read or set it already.
+  if (!prop->StoredSinceBuilt()) prop->ForgetValue();
   if (!(prop->GetAccess() & SPropImage::kAccessRead)) return;
   if (!atOnce) {
     QueueRead(index, nullptr, kActionNone);
@@ -504,6 +505,10 @@ void SDevice::SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnc
     SInputCommand command(this, index, 0, kActionGet, 0.0, nullptr, 1);
     DoCommand(command, false);
   }
+}
+
+void SDevice::NoteBuilt() {
+  for (int32_t i = 0; i < GetPropCount(); ++i) GetProperty(i)->NoteBuilt();
 }
 
 void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce) {

@@ -156,6 +156,10 @@ public:
   // was to set and could not is not known until read or set. A save writes
   // back what the lab wrote where the program did not take it.
   void LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce = false);
+  // Called by the factory between the driver's construction and its
+  // LoadSettings: a value a property holds from its construction is the
+  // driver's start, never taken for the instrument's.
+  void NoteBuilt();
   double LoadFromFile(SIniFileEx* ini, int32_t index);
   // The stored property settings of an instrument that did not take its
   // first opening: the lines are read now (limits, flags, safe values in

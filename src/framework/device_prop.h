@@ -32,6 +32,10 @@ public:
   // save tells by them whether a value is still the one a load left.
   uint32_t ValueStores() const { return stores_.load(std::memory_order_relaxed); }
   uint32_t SetRequests() const { return requests_.load(std::memory_order_relaxed); }
+  // The driver's construction is over: a value stored from now on was read
+  // from the instrument or set, one stored before is the driver's start.
+  void NoteBuilt() { built_.store(ValueStores(), std::memory_order_relaxed); }
+  bool StoredSinceBuilt() const { return ValueStores() != built_.load(std::memory_order_relaxed); }
   // A reading the instrument delivered: shown as measured, never clamped
   // (a read-only output has no range a reading could be held to).
   void ShowReading(double value);
@@ -74,5 +78,6 @@ private:
   std::atomic<bool> chosen_{false};
   std::atomic<uint32_t> stores_{0};
   std::atomic<uint32_t> requests_{0};
+  std::atomic<uint32_t> built_{0};
   std::vector<std::unique_ptr<SDataIndex>> dataIndex_;
 };

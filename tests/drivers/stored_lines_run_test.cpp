@@ -227,6 +227,17 @@ TEST(StoredLinesRun, RefusedValuesShowTheInstrumentsSettingAndLimitsAreInForce) 
     EXPECT_EQ(saved.ReadString("Gen", "Power", ""), "-7 dBm, 16,0, -30 dBm, 25 dBm");
   }
   {
+    // Read at the opening, the output's state is known: a refused option
+    // leaves it so, not "not known".
+    DriverRunBench bench;
+    AnswerTheOpening(*bench.script);
+    bench.Load("RSSMR", "Interface=EMVISA\nRF output=5, 16\n", {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_TRUE(bench.Logged("'RF output' value (5) is not one of the options")) << bench.LogText();
+    EXPECT_EQ(gen->FindPropImage("RF output")->GetValue(), 0.0);
+  }
+  {
     DriverRunBench bench;
     AnswerTheOpening(*bench.script);
     bench.Load("RSSMR", "Interface=EMVISA\nPower=20 dBm, 16, , -30 dBm, 10 dBm\n", {"EMVISA"});
