@@ -290,9 +290,12 @@ double SDevice::LoadFromFile(SIniFileEx* ini, int32_t index) {
   return ReadPropertyLine(ini, index, ini ? ini->FileName() : std::string()).value;
 }
 
+// Every refusal of a stored line is a notice or an error: the default report
+// level shows both. A slip in a stored line is the lab's to mend, like an
+// edit's, so none of them stops the runner.
 void SDevice::NameStoredLine(const std::string& key, const std::string& file,
                              const std::string& what, const std::string& why) {
-  SMailBox::Printf(ServerLog, GetName(), mlWarning,
+  SMailBox::Printf(ServerLog, GetName(), mlNotice,
                    "LoadFromFile: %s: %s of %s %s; nothing of the line is set.", key.c_str(),
                    what.c_str(), file.empty() ? "the configuration" : file.c_str(), why.c_str());
 }
@@ -302,7 +305,7 @@ bool SDevice::ReadPropertyField(const std::string& text, std::string_view unit, 
   std::string reason;
   if (text.empty()) return false;
   if (ReadWholeValue(text, unit, ' ', out, &reason)) return true;
-  SMailBox::Printf(ServerLog, GetName(), mlWarning,
+  SMailBox::Printf(ServerLog, GetName(), mlNotice,
                    "LoadFromFile: %s: \"%s\" of %s %s; left as it is.", key.c_str(), text.c_str(),
                    file.empty() ? "the configuration" : file.c_str(), reason.c_str());
   return false;
@@ -310,6 +313,7 @@ bool SDevice::ReadPropertyField(const std::string& text, std::string_view unit, 
 
 double SDevice::CheckStoredValue(const SPropImage& prop, double value, const char* what) {
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  const SEditErrorScope slip;
   if (prop.IsList()) {
     const std::vector<std::string> options = prop.GetOptions();
     if (value >= 0.0 && value < static_cast<double>(options.size()) && value == std::trunc(value))
@@ -333,7 +337,7 @@ double SDevice::CheckStoredValue(const SPropImage& prop, double value, const cha
   // Inside what the instrument takes but outside what the lab allows (an
   // amplifier behind it): the lab's limit is what the lab chose.
   const double limited = value < lower ? lower : upper;
-  SMailBox::Printf(ServerLog, GetName(), mlWarning,
+  SMailBox::Printf(ServerLog, GetName(), mlNotice,
                    "'%s' %s (%s) is outside the limits of the configuration (%s-%s); %s is set.",
                    prop.GetName().c_str(), what, FormatPropValue(prop, value).c_str(),
                    FormatPropValue(prop, lower).c_str(), FormatPropValue(prop, upper).c_str(),
@@ -341,43 +345,66 @@ double SDevice::CheckStoredValue(const SPropImage& prop, double value, const cha
   return limited;
 }
 
+namespace {
+
+// The first comma between two digits in a numeric property's line, as the
+// two fields it joins ("-20,5 dBm"); empty when there is none. Read as a
+// separator it would shift every field after it. The comma after the flags
+// is one: the flags are a whole number and the program writes the safe
+// value right after them ("16,0 dBm").
+std::string DecimalCommaOf(std::string_view text, const std::vector<std::string>& fields) {
+  std::size_t comma = text.find(',');
+  for (std::size_t n = 0; comma != std::string_view::npos; ++n, comma = text.find(',', comma + 1)) {
+    if (n == kFieldFlags || comma == 0 || n + 1 >= fields.size()) continue;
+    if (HasDecimalComma(text.substr(comma - 1, 3))) return fields[n] + "," + fields[n + 1];
+  }
+  return {};
+}
+
+bool SameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+}  // namespace
+
 SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
                                                const std::string& file) {
   constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-  SPropImage* prop = GetPropImage(index);
+  SDeviceProp* prop = GetProperty(index);
   if (!ini || !prop) return {};
+  const SEditErrorScope slip;
   SStoredLine line;
+  line.present = ini->ValueExists(GetName(), prop->GetName());
   line.text = IniReadString(*ini, GetName(), prop->GetName(), "");
   std::vector<std::string> fields;
   SplitList(line.text, fields, kFieldsRead, ",", "");
   for (std::string& field : fields) field = std::string(Trim(field));
   line.value = fields[kFieldValue];
+  line.flags = fields[kFieldFlags];
   line.safe = fields[kFieldSafe];
+  line.lower = fields[kFieldLower];
+  line.upper = fields[kFieldUpper];
   const std::string& key = prop->GetName();
 
-  // The value and the flags are written with a blank after the comma
-  // between them: "-12,5 dBm" or "-12,16" is a decimal, not two fields.
-  const std::size_t comma = line.text.find(',');
-  const bool decimal =
-      comma != std::string::npos &&
-      HasDecimalComma(std::string_view(line.text).substr(comma ? comma - 1 : 0, 3));
+  // An option index is a whole number: in a list's line every comma
+  // separates fields. In a numeric line a comma between digits is a
+  // probable decimal comma.
+  const std::string comma = prop->IsList() ? std::string() : DecimalCommaOf(line.text, fields);
   long long fileFlags = 0;
   const bool flagsRead =
       fields[kFieldFlags].empty() || (ParseInteger(fields[kFieldFlags], fileFlags) &&
                                       fileFlags >= INT16_MIN && fileFlags <= UINT16_MAX);
   const uint16_t flags = prop->GetFlagWord() & ~SPropImage::kFileFlags;
-  if (decimal || !flagsRead) {
-    if (decimal)
-      NameStoredLine(key, file, "\"" + line.text + "\"",
-                     "has a probable decimal comma (\"" + fields[kFieldValue] + "," +
-                         fields[kFieldFlags] + "\"; a decimal is written with a point)");
+  if (!comma.empty() || !flagsRead) {
+    if (!comma.empty())
+      NameStoredLine(
+          key, file, "\"" + line.text + "\"",
+          "has a probable decimal comma (\"" + comma + "\"; a decimal is written with a point)");
     else
       NameStoredLine(key, file, "the flags \"" + fields[kFieldFlags] + "\"",
                      "do not read as a whole number");
     line.refused = true;
     prop->SetFlagWord(flags);
     prop->SetSafeValue(kNone);
-    KeepStoredLine(index, std::move(line));
+    KeepStoredLine(index, std::move(line), *prop);
     return {kNone, true};
   }
   prop->SetFlagWord(flags | (static_cast<uint16_t>(fileFlags) & SPropImage::kFileFlags));
@@ -403,7 +430,6 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
       ((uses & SPropImage::kLoadSafeValue) ||
        (uses & SPropImage::kUnloadModeMask) == SPropImage::kUnloadSafeValue))
     safe = CheckStoredValue(*prop, safe, "safe value");
-  line.safeTaken = line.safe.empty() || !std::isnan(safe);
   prop->SetSafeValue(safe);
   // So is a value nothing sets at the load.
   double value = kNone;
@@ -411,11 +437,20 @@ SDevice::SStoredRead SDevice::ReadPropertyLine(SIniFileEx* ini, int32_t index,
   if (ReadPropertyField(fields[kFieldValue], unit, value, key, file) && setsValue)
     value = CheckStoredValue(*prop, value, "value");
   const bool refused = setsValue && !line.value.empty() && std::isnan(value);
-  KeepStoredLine(index, std::move(line));
+  line.valueSet = setsValue && !std::isnan(value);
+  KeepStoredLine(index, std::move(line), *prop);
   return {value, refused};
 }
 
-void SDevice::KeepStoredLine(int32_t index, SStoredLine line) {
+void SDevice::KeepStoredLine(int32_t index, SStoredLine line, const SDeviceProp& prop) {
+  // What the line left in force: a field still so when the configuration
+  // is saved goes back as the lab wrote it.
+  line.flagWord = prop.GetFlagWord();
+  line.safeValue = prop.GetSafeValue();
+  line.lowerLimit = prop.GetLowerLimit();
+  line.upperLimit = prop.GetUpperLimit();
+  line.stores = prop.ValueStores();
+  line.requests = prop.SetRequests();
   const std::lock_guard lock(storedLinesMutex_);
   if (index < 0) return;
   if (storedLines_.size() <= static_cast<std::size_t>(index))
@@ -434,15 +469,19 @@ SDevice::SStoredRead SDevice::ReadStartUpSet(SIniFileEx* ini, int32_t index,
   SStoredRead read = ReadPropertyLine(ini, index, file);
   const SPropImage* prop = GetPropImage(index);
   if (!prop) return {};
-  if (prop->GetFlagWord() & SPropImage::kLoadSafeValue)
+  const uint16_t flags = prop->GetFlagWord();
+  if (flags & SPropImage::kLoadSafeValue)
     read.value = prop->GetSafeValue();
-  else if (!(prop->GetFlagWord() & SPropImage::kLoadSavedValue))
+  else if (!(flags & SPropImage::kLoadSavedValue))
     read.value = std::numeric_limits<double>::quiet_NaN();
+  // A load that was to set a value and has none to set (refused, empty)
+  // leaves a value nobody chose: not known until read or set.
+  if ((flags & SPropImage::kLoadModeMask) && std::isnan(read.value)) read.refused = true;
   return read;
 }
 
 void SDevice::SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnce) {
-  const SPropImage* prop = GetPropImage(index);
+  SDeviceProp* prop = GetProperty(index);
   if (!prop) return;
   if (!std::isnan(read.value)) {
     if (!atOnce) {
@@ -455,15 +494,21 @@ void SDevice::SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnc
   }
   if (!read.refused) return;
   // A refused value leaves the instrument's own setting, which the property
-  // shows once read; one that cannot be read is not known.
-  if (!(prop->GetAccess() & SPropImage::kAccessRead)) {
-    GetProperty(index)->SetValue(std::numeric_limits<double>::quiet_NaN());
-  } else if (!atOnce) {
+  // shows once read; until then, and for good when it cannot be read, the
+  // value is not known (never the range's end or the driver's start), unless
+  // the opening read or set it already.
+  if (!prop->StoredSinceBuilt()) prop->ForgetValue();
+  if (!(prop->GetAccess() & SPropImage::kAccessRead)) return;
+  if (!atOnce) {
     QueueRead(index, nullptr, kActionNone);
   } else {
     SInputCommand command(this, index, 0, kActionGet, 0.0, nullptr, 1);
     DoCommand(command, false);
   }
+}
+
+void SDevice::NoteBuilt() {
+  for (int32_t i = 0; i < GetPropCount(); ++i) GetProperty(i)->NoteBuilt();
 }
 
 void SDevice::LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce) {
@@ -508,24 +553,44 @@ void SDevice::WritePropertyKey(SIniFileEx* ini, int32_t index, bool full) {
 }
 
 void SDevice::WritePropertyValue(SIniFileEx* ini, double value, int32_t index, bool full) {
-  const SPropImage* prop = GetPropImage(index);
+  const SDeviceProp* prop = GetProperty(index);
   if (!ini || !prop || !(prop->GetAccess() & SPropImage::kAccessWrite)) return;
-  // What the lab wrote and the program did not take goes back as written.
+  // Each field the program did not take, or took and still holds as the
+  // lab wrote it, goes back as written; what was set, read or edited since
+  // is written as it is now.
   const SStoredLine line = StoredLine(index);
-  if (line.refused) {
+  const double safe = prop->GetSafeValue();
+  const double lower = prop->GetLowerLimit(), upper = prop->GetUpperLimit();
+  const bool settingsKept = line.present && prop->GetFlagWord() == line.flagWord &&
+                            SameValue(safe, line.safeValue) && SameValue(lower, line.lowerLimit) &&
+                            SameValue(upper, line.upperLimit);
+  if (line.refused && settingsKept && prop->SetRequests() == line.requests) {
     ini->WriteString(GetName(), prop->GetName(), line.text);
     return;
   }
-  std::string text = std::isnan(value) ? line.value : FormatKeyValue(*prop, value);
+  const bool taken = line.present && !line.refused;
+  // Not known: what the lab wrote, refused again at the next load, or
+  // nothing; a stored value whose set never went through stays as written.
+  const bool labsValue =
+      std::isnan(value) || (taken && line.valueSet && prop->ValueStores() == line.stores &&
+                            SameValue(value, prop->GetValue()));
+  std::string text = !labsValue ? FormatKeyValue(*prop, value) : taken ? line.value : "";
   if (full) {
-    const double safe = prop->GetSafeValue();
-    text += ", " + std::to_string(static_cast<int16_t>(prop->GetFlagWord()));
-    text += "," + (!line.safeTaken    ? line.safe
-                   : std::isnan(safe) ? ""
-                                      : FormatKeyValue(*prop, safe));
+    const auto kept = [&](const std::string& field, double now, double loaded) {
+      return taken && !field.empty() && SameValue(now, loaded);
+    };
+    text += ", " + (taken && !line.flags.empty() && prop->GetFlagWord() == line.flagWord
+                        ? line.flags
+                        : std::to_string(static_cast<int16_t>(prop->GetFlagWord())));
+    text += "," + (taken && SameValue(safe, line.safeValue) ? line.safe
+                   : std::isnan(safe)                       ? std::string()
+                                                            : FormatKeyValue(*prop, safe));
     if (!prop->IsList())
-      text += ", " + FormatPropValue(*prop, prop->GetLowerLimit()) + ", " +
-              FormatPropValue(*prop, prop->GetUpperLimit());
+      text +=
+          ", " +
+          (kept(line.lower, lower, line.lowerLimit) ? line.lower : FormatPropValue(*prop, lower)) +
+          ", " +
+          (kept(line.upper, upper, line.upperLimit) ? line.upper : FormatPropValue(*prop, upper));
   }
   ini->WriteString(GetName(), prop->GetName(), text);
 }

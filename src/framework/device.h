@@ -150,10 +150,16 @@ public:
   // option, is refused with them named (NaN, nothing sent); one inside the
   // range but outside the lab's limits is brought to the limit with a line. An empty
   // safe value is none: nothing is sent for it. A line whose flags do not
-  // read, or whose first comma is a probable decimal comma ("-12,5 dBm,
-  // 16"), is refused whole. A save writes back what the lab wrote where the
-  // program did not take it.
+  // read, or with a comma between digits in a numeric field ("-12,5 dBm,
+  // 16", "..., 272, -20,5 dBm"; the comma after the flags and every comma of
+  // a list's line separate fields), is refused whole. A value the load mode
+  // was to set and could not is not known until read or set. A save writes
+  // back what the lab wrote where the program did not take it.
   void LoadPropertyKey(SIniFileEx* ini, int32_t index, bool atOnce = false);
+  // Called by the factory between the driver's construction and its
+  // LoadSettings: a value a property holds from its construction is the
+  // driver's start, never taken for the instrument's.
+  void NoteBuilt();
   double LoadFromFile(SIniFileEx* ini, int32_t index);
   // The stored property settings of an instrument that did not take its
   // first opening: the lines are read now (limits, flags, safe values in
@@ -339,21 +345,26 @@ private:
     double value = std::numeric_limits<double>::quiet_NaN();
     bool refused = false;
   };
-  // A property's line as the lab wrote it, for a save to give back what the
-  // program did not take.
+  // A property's line as the lab wrote it, and what it put in force, for a
+  // save to give back what the program did not take or still holds as written.
   struct SStoredLine {
+    bool present = false;  // the configuration has the line
     std::string text;
     bool refused = false;  // nothing of it was taken
-    std::string value;     // the value field as written
-    std::string safe;      // the safe field as written
-    bool safeTaken = true;
+    // The fields as written.
+    std::string value, flags, safe, lower, upper;
+    bool valueSet = false;  // the load sets the lab's value
+    // In force once the line was read.
+    uint16_t flagWord = 0;
+    double safeValue = 0.0, lowerLimit = 0.0, upperLimit = 0.0;
+    uint32_t stores = 0, requests = 0;
   };
   // Puts the line's flags, limits and safe value in force; gives its value.
   SStoredRead ReadPropertyLine(SIniFileEx* ini, int32_t index, const std::string& file);
   // The same, the value being the start-up set the load mode asks for.
   SStoredRead ReadStartUpSet(SIniFileEx* ini, int32_t index, const std::string& file);
   void SetStartUpValue(int32_t index, const SStoredRead& read, bool atOnce);
-  void KeepStoredLine(int32_t index, SStoredLine line);
+  void KeepStoredLine(int32_t index, SStoredLine line, const SDeviceProp& prop);
   SStoredLine StoredLine(int32_t index) const;
 
   SDeviceInterface* registry_;

@@ -24,6 +24,7 @@ void SDeviceProp::RequestValue(double value) {
                      FormatPropValue(*this, value).c_str(), owner_->GetStateName());
     return;
   }
+  requests_.fetch_add(1, std::memory_order_relaxed);
   owner_->QueueSetValue(GetIndex(), value, 1, nullptr, kActionNone);
 }
 
@@ -42,6 +43,13 @@ void MarkPropChanged() {
 
 void SDeviceProp::SetValue(double value) {
   StoreClamped(value);
+  stores_.fetch_add(1, std::memory_order_relaxed);
+  device_prop::MarkPropChanged();
+}
+
+void SDeviceProp::ForgetValue() {
+  StoreNotKnown();
+  stores_.fetch_add(1, std::memory_order_relaxed);
   device_prop::MarkPropChanged();
 }
 

@@ -20,10 +20,22 @@ public:
               int32_t access);
 
   // Queues a set on the owner (request flag 1); the value is not stored here.
+  // Counted as a request.
   void RequestValue(double value) override;
   // Stores the value clamped into the limits and raises the device-property
-  // alert of the server's log.
+  // alert of the server's log. Counted as a store.
   void SetValue(double value) override;
+  // The value is not known (NaN) until it is set or read: what the lab
+  // stored was not taken and nothing was read in its place.
+  void ForgetValue();
+  // How many values were stored and how many sets were requested so far: a
+  // save tells by them whether a value is still the one a load left.
+  uint32_t ValueStores() const { return stores_.load(std::memory_order_relaxed); }
+  uint32_t SetRequests() const { return requests_.load(std::memory_order_relaxed); }
+  // The driver's construction is over: a value stored from now on was read
+  // from the instrument or set, one stored before is the driver's start.
+  void NoteBuilt() { built_.store(ValueStores(), std::memory_order_relaxed); }
+  bool StoredSinceBuilt() const { return ValueStores() != built_.load(std::memory_order_relaxed); }
   // A reading the instrument delivered: shown as measured, never clamped
   // (a read-only output has no range a reading could be held to).
   void ShowReading(double value);
@@ -64,5 +76,8 @@ private:
   SDevice* owner_;
   uint32_t firstTraceOffset_ = TraceToOffset(0);
   std::atomic<bool> chosen_{false};
+  std::atomic<uint32_t> stores_{0};
+  std::atomic<uint32_t> requests_{0};
+  std::atomic<uint32_t> built_{0};
   std::vector<std::unique_ptr<SDataIndex>> dataIndex_;
 };

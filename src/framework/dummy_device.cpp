@@ -262,7 +262,9 @@ double SDummyDevice::SweepPosition() const {
   double x = 0.0;
   for (int32_t p = kCrash + 1; p < basePropCount_; ++p) {
     const SDeviceProp* prop = GetProperty(p);
-    if (prop->GetAccess() & SPropImage::kAccessWrite) x += prop->GetValue();
+    // A value not known (a stored one refused) moves nothing.
+    if ((prop->GetAccess() & SPropImage::kAccessWrite) && !std::isnan(prop->GetValue()))
+      x += prop->GetValue();
   }
   return x;
 }

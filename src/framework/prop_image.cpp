@@ -66,6 +66,11 @@ void SPropImage::StoreClamped(double value) {
   StoreValueHeld(ClampHeld(value));
 }
 
+void SPropImage::StoreNotKnown() {
+  Guard lock(*this);
+  StoreValueHeld(std::numeric_limits<double>::quiet_NaN());
+}
+
 void SPropImage::StoreValueHeld(double value) {
   value_ = value;
   changeMask_ = kImageChangedHere;

@@ -138,6 +138,8 @@ public:
 protected:
   // Clamps and stores in one hold of the lock: the device thread's set.
   void StoreClamped(double value);
+  // NaN, unclamped: a value nobody set or read, shown as not known.
+  void StoreNotKnown();
   // A reading stored as SetValue stores it, without taking the lock: a
   // point detector delivers one at every point. The next holder of the lock,
   // reader or writer, takes it in before anything else. False when the

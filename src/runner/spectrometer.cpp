@@ -265,6 +265,7 @@ std::unique_ptr<SDevice> SSpectrometer::CreateDevice(std::string_view section,
   device->SetTypeKeyword(std::string(keyword));
   const bool disabled = ini && ini->ReadBool(section, kDisabledKey, false);
   if (registry_) device->SetThread(registry_->CreateThread(kFactoryPriority));
+  device->NoteBuilt();
   if (disabled)
     device->SDeviceImage::SetState(SDeviceImage::kStateDisabled);
   else

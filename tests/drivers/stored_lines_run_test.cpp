@@ -132,7 +132,8 @@ TEST(StoredLinesRun, ASaveKeepsTheLabsSafeValuesAndRefusedLines) {
   SIniFileEx saved((dir / "saved.cfg").string());
   EXPECT_EQ(saved.ReadString("Gen", "Power", ""), "0 dBm, 256,-20 dBm, -30 dBm, 25 dBm");
   EXPECT_EQ(saved.ReadString("Gen", "Frequency", "").substr(0, 27), "2.5 GHz, 272,3 GHz, 1 GHz, ");
-  EXPECT_EQ(saved.ReadString("Gen", "RF output", ""), "1,16");
+  // A list's line: option 1, flags 16.
+  EXPECT_EQ(saved.ReadString("Gen", "RF output", ""), "1, 16,");
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -164,6 +165,20 @@ TEST(StoredLinesRun, DecimalCommasAndFlagsThatDoNotReadRefuseTheLine) {
        "LoadFromFile: Power: the flags \"1x6\" of %s do not read as a whole number; nothing of "
        "the line is set."},
       {"Power=-12.5 dBm, 16.0, 0\n", "LoadFromFile: Power: the flags \"16.0\" of %s"},
+      // Past the first comma too: read as separators they shifted the
+      // fields, and "5 dBm" became a limit and the value sent.
+      {"Power=-12.5 dBm, 272, -20,5 dBm\n",
+       "LoadFromFile: Power: \"-12.5 dBm, 272, -20,5 dBm\" of %s has a probable decimal comma "
+       "(\"-20,5 dBm\"; a decimal is written with a point); nothing of the line is set."},
+      {"Frequency=2.5 GHz, 272, 3,5 GHz\n",
+       "LoadFromFile: Frequency: \"2.5 GHz, 272, 3,5 GHz\" of %s has a probable decimal comma "
+       "(\"3,5 GHz\";"},
+      {"Power=-12.5 dBm, 16, , -20,5 dBm, 0 dBm\n",
+       "LoadFromFile: Power: \"-12.5 dBm, 16, , -20,5 dBm, 0 dBm\" of %s has a probable decimal "
+       "comma (\"-20,5 dBm\";"},
+      {"Power=-12.5 dBm, 16, , -20 dBm, 2,5 dBm\n",
+       "LoadFromFile: Power: \"-12.5 dBm, 16, , -20 dBm, 2,5 dBm\" of %s has a probable decimal "
+       "comma (\"2,5 dBm\";"},
   };
   for (const auto& [keys, logged] : cases) {
     SCOPED_TRACE(keys);
@@ -171,6 +186,13 @@ TEST(StoredLinesRun, DecimalCommasAndFlagsThatDoNotReadRefuseTheLine) {
     AnswerTheOpening(*bench.script);
     bench.Load("RSSMR", "Interface=EMVISA\n" + keys, {"EMVISA"});
     ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+    // Saved back as the lab wrote it.
+    const auto dir = TestScratchDir();
+    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+    const std::size_t equals = keys.find('=');
+    EXPECT_EQ(
+        SIniFileEx((dir / "saved.cfg").string()).ReadString("Gen", keys.substr(0, equals), ""),
+        keys.substr(equals + 1, keys.size() - equals - 2));
     bench.spec.UnloadConfiguration();
     EXPECT_TRUE(GeneratorSets(bench).empty()) << bench.LogText();
     const std::vector<std::string> lines = StoredLineLog(bench);
@@ -197,6 +219,23 @@ TEST(StoredLinesRun, RefusedValuesShowTheInstrumentsSettingAndLimitsAreInForce) 
     EXPECT_EQ(bench.Writes(":POW?").size(), 2u);
     EXPECT_TRUE(bench.Logged("'Power' value (40 dBm) is out of range (-30 dBm-25 dBm)."));
     EXPECT_EQ(gen->FindPropImage("Power")->GetValue(), -7.0);
+    // Saved as read back, with the lab's flags: the next load sends what
+    // the instrument held, never the range's end.
+    const auto dir = TestScratchDir();
+    ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+    SIniFileEx saved((dir / "saved.cfg").string());
+    EXPECT_EQ(saved.ReadString("Gen", "Power", ""), "-7 dBm, 16,0, -30 dBm, 25 dBm");
+  }
+  {
+    // Read at the opening, the output's state is known: a refused option
+    // leaves it so, not "not known".
+    DriverRunBench bench;
+    AnswerTheOpening(*bench.script);
+    bench.Load("RSSMR", "Interface=EMVISA\nRF output=5, 16\n", {"EMVISA"});
+    SDevice* gen = bench.Generator();
+    ASSERT_TRUE(gen->GetThread()->WaitDrained(std::chrono::seconds(60)));
+    EXPECT_TRUE(bench.Logged("'RF output' value (5) is not one of the options")) << bench.LogText();
+    EXPECT_EQ(gen->FindPropImage("RF output")->GetValue(), 0.0);
   }
   {
     DriverRunBench bench;
@@ -284,6 +323,93 @@ TEST(StoredLinesRun, ListIndicesOutsideTheOptionsAreRefusedWithTheOptionsNamed) 
     ASSERT_EQ(lines.size(), c.logged.empty() ? 0u : 1u) << Joined(lines);
     for (const std::string& part : c.logged)
       EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+  }
+}
+
+// A stored line through a load, a save and a load of the saved line, on the
+// lock-in over the fake GPIB library, logging at the default report level
+// (errors and notices) with stop on error: the lock-in is sent at each load
+// and unload exactly what the lab's line chooses (nothing of a refused line,
+// nothing for a value not known), the save gives back the lab's text for
+// what was not taken, and no refusal stops the runner.
+struct RoundTripCase {
+  std::string line;
+  std::vector<std::string> loaded;    // sent by the load
+  std::vector<std::string> unloaded;  // sent by the unload
+  std::string saved;                  // the line as saved
+  std::vector<std::string> logged;    // parts of the log's lines
+  bool notKnown = false;              // the value after the load
+};
+
+TEST(StoredLinesRun, AStoredLineComesBackAsTheLabWroteItThroughASaveAndALoad) {
+  const std::string options = " is not one of the options (0: 2 nV/fA, 1: 5 nV/fA, ";
+  const std::string comma = "has a probable decimal comma (\"";
+  const std::vector<RoundTripCase> cases = {
+      // Decimal commas in the value, safe and limit fields; flags that do
+      // not read: refused whole, saved as written.
+      {"Phase=10, 272, -20,5", {}, {}, "10, 272, -20,5", {comma + "-20,5\""}, true},
+      {"Phase=10, 16, , -90,5, 90", {}, {}, "10, 16, , -90,5, 90", {comma + "-90,5\""}, true},
+      {"Phase=10, 16, , -90, 90,5", {}, {}, "10, 16, , -90, 90,5", {comma + "90,5\""}, true},
+      {"Phase=12,5, 16", {}, {}, "12,5, 16", {comma + "12,5\""}, true},
+      {"Phase=10, 1x6", {}, {}, "10, 1x6", {"the flags \"1x6\""}, true},
+      // Refused and empty values: not known, saved as written, so that the
+      // next load refuses them again and sends nothing.
+      {"Phase=400, 16",
+       {},
+       {},
+       "400, 16,, -360, 360",
+       {"'Phase' value (400) is out of range"},
+       true},
+      {"Sensitivity=40, 16, 0", {}, {}, "40, 16,0", {"'Sensitivity' value (40)" + options}, true},
+      {"Sensitivity=17.5, 16", {}, {}, "17.5, 16,", {"'Sensitivity' value (17.5)" + options}, true},
+      {"Sensitivity=, 16, 5", {}, {}, ", 16,5", {}, true},
+      {"Sensitivity=12, 32, 40", {}, {}, "12, 32,40", {"'Sensitivity' safe value (40)"}, true},
+      // A list's fields are whole numbers: every comma separates them.
+      {"Sensitivity=1,16", {"SENS 1"}, {}, "1, 16,", {}},
+      {"Time constant=9,16,3", {"OFLT 9"}, {}, "9, 16,3", {}},
+      {"Sensitivity=12, 272, 20", {"SENS 12"}, {"SENS 20"}, "12, 272,20", {}},
+      // The comma after the flags separates the safe value.
+      {"Phase=10, 16,5", {"PHAS 10"}, {}, "10, 16,5, -360, 360", {}},
+      {"Phase=12.5, 32, 7.25", {"PHAS 7.25"}, {}, "7.25, 32,7.25, -360, 360", {}},
+      // A safe value brought to the lab's limit keeps the lab's text.
+      {"Phase=10, 272, 50, -20, 20",
+       {"PHAS 10"},
+       {"PHAS 20"},
+       "10, 272,50, -20, 20",
+       {"'Phase' safe value (50) is outside the limits of the configuration (-20-20); 20 is set."}},
+  };
+  for (const RoundTripCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string key = c.line.substr(0, c.line.find('='));
+    std::string line = c.line;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "the lab's line" : "the saved line");
+      LockInBus gpib;
+      DriverRunBench bench;
+      bench.log.SetThreshold(mlError);  // the default report level
+      bench.Load("SR830", gpib.Keys() + line + "\n" + gpib.Interfaces(), {});
+      SDevice* lockIn = bench.Generator();
+      ASSERT_NE(lockIn, nullptr);
+      ASSERT_EQ(lockIn->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+      ASSERT_TRUE(lockIn->GetThread()->WaitDrained(std::chrono::seconds(60)));
+      EXPECT_EQ(gpib.ListSets(), c.loaded);
+      EXPECT_EQ(std::isnan(lockIn->FindPropImage(key)->GetValue()), c.notKnown);
+      const auto dir = TestScratchDir();
+      ASSERT_TRUE(bench.spec.SaveConfiguration(dir.string(), "saved.cfg"));
+      bench.spec.UnloadConfiguration();
+      std::vector<std::string> all = c.loaded;
+      all.insert(all.end(), c.unloaded.begin(), c.unloaded.end());
+      EXPECT_EQ(gpib.ListSets(), all) << bench.LogText();
+      SIniFileEx saved((dir / "saved.cfg").string());
+      EXPECT_EQ(saved.ReadString("Gen", key, "\x01none"), c.saved);
+      line = key + "=" + saved.ReadString("Gen", key, "");
+      const std::string log = bench.LogText();
+      for (const std::string& part : c.logged) EXPECT_NE(log.find(part), std::string::npos) << log;
+      if (c.logged.empty()) {
+        EXPECT_EQ(Joined(StoredLineLog(bench)), "");
+      }
+      EXPECT_FALSE(bench.log.TestAlertBits(alertStopOnError)) << log;
+    }
   }
 }
 

@@ -281,6 +281,52 @@ TEST(Device, WrittenPropertyLinesReadBack) {
   EXPECT_FALSE(ini->ValueExists("Dev", "Level"));
 }
 
+// A save gives back each field of the lab's line that the program did not
+// take or still holds as the lab wrote it; a field edited since the load is
+// written as it is now, a refused line whole as written until its property
+// is edited.
+TEST(Device, ASaveGivesBackTheLabsFieldsUntilTheyAreEdited) {
+  STestDevice device;  // no thread: the start-up sets go nowhere
+  SDeviceProp* power = device.AddProperty("g", "Power", "dBm", SPropImage::kAccessWrite);
+  power->SetRange(-30.0, 25.0, true);
+  power->SetIncrements(0.1, 0.01, -2);
+  SDeviceProp* mode = device.AddProperty("g", "Mode", "", SPropImage::kAccessWrite);
+  for (const char* option : {"x", "y", "z"}) mode->AddListItem(option);
+  SDeviceProp* level = device.AddProperty("g", "Level", "dBm", SPropImage::kAccessWrite);
+  level->SetRange(-30.0, 25.0, true);
+  const auto lab = MemoryIni(
+      "[Dev]\nPower=-12.50 dBm, +272, 5 dBm, -20 dBm, 0 dBm\nMode=1,16\n"
+      "Level=-12,5 dBm, 16\n");
+  for (int32_t i = 0; i < device.GetPropCount(); ++i) device.LoadPropertyKey(lab.get(), i);
+  EXPECT_EQ(power->GetSafeValue(), 0.0);  // brought to the lab's upper limit
+  EXPECT_EQ(mode->GetFlagWord(), SPropImage::kFlagList | SPropImage::kLoadSavedValue);
+  EXPECT_TRUE(std::isnan(level->GetValue()));  // refused, write-only: not known
+
+  const auto saved = [&] {
+    auto ini = MemoryIni();
+    for (int32_t i = 0; i < device.GetPropCount(); ++i) device.WritePropertyKey(ini.get(), i, true);
+    return std::vector<std::string>{ini->ReadString("Dev", "Power", ""),
+                                    ini->ReadString("Dev", "Mode", ""),
+                                    ini->ReadString("Dev", "Level", "")};
+  };
+  // Nothing set yet: the lab's texts, the flags with their sign and the
+  // safe value beyond the limit included.
+  EXPECT_THAT(saved(),
+              ElementsAre("-12.50 dBm, +272,5 dBm, -20 dBm, 0 dBm", "1, 16,", "-12,5 dBm, 16"));
+
+  power->SetValue(-3.0);  // the instrument took a set
+  power->SetSafeValue(-10.0);
+  mode->SetFlagWord(SPropImage::kFlagList | SPropImage::kLoadSavedValue |
+                    SPropImage::kUnloadSafeValue);
+  level->SetLimits(-20.0, 20.0);
+  // Flags edited are the program's flag word: bit 1 marks the list.
+  EXPECT_THAT(saved(), ElementsAre(FormatKeyValue(*power, -3.0) + ", +272," +
+                                       FormatKeyValue(*power, -10.0) + ", -20 dBm, 0 dBm",
+                                   "1, 273,",
+                                   ", 0,, " + FormatPropValue(*level, -20.0) + ", " +
+                                       FormatPropValue(*level, 20.0)));
+}
+
 TEST(Device, DeviceInfoText) {
   STestDevice device("Dev", nullptr, SDeviceImage::kStateDisabled);
   device.SetDescription("Delay generator");

@@ -400,10 +400,14 @@ void SSignalGenerator::RunGet(int32_t index, int32_t kind, int32_t channel) {
   else if (kind == kKindPower)
     value = ReadPower(channel);
   if (std::isnan(value)) return;
-  // A reading goes to the data; the property keeps the value that was set.
+  // A reading goes to the data; the property keeps the value that was set,
+  // and one not known (a stored value refused) becomes what was read.
   const double kept = prop->GetValue();
   StreamArray(index, 0, &value, 1, 1, 1.0);
-  if (prop->GetValue() != kept) prop->SetValue(kept);
+  if (std::isnan(kept))
+    prop->ShowReading(value);
+  else if (prop->GetValue() != kept)
+    prop->SetValue(kept);
 }
 
 void SSignalGenerator::MarkDeleting() {
