@@ -250,7 +250,7 @@ void BM_LoadD01BesideUnchecked(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_D01ChecksumShare)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LoadD01BesideUnchecked)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LoadD01BesideUnchecked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_SaveD01)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SaveTdms)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

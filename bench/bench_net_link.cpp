@@ -143,23 +143,17 @@ private:
   std::jthread thread_;
 };
 
-// Connections beside the measured one that subscribed to everything and
-// then only listen: a reply to one client must not cost more for them.
+// Connections beside the measured one that only connect and stay idle:
+// they take no block, and a reply to the one that asks must not cost more
+// for them.
 class IdleClients {
 public:
   IdleClients(SServer& server, int count) {
-    const auto config = Bytes(*STCPIPSerialBlock::WithInt(tcpPeerThreadConfig, 0, -1));
-    for (int i = 0; i < count; ++i) {
-      const int fd = Dial(server.ListeningPort());
-      WriteAll(fd, config.data(), config.size());
-      fds_.push_back(fd);
-    }
+    const std::size_t before = server.PeerCount();
+    for (int i = 0; i < count; ++i) fds_.push_back(Dial(server.ListeningPort()));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (int subscribed = 0; subscribed < count + 1 && std::chrono::steady_clock::now() < until;) {
+    while (server.PeerCount() < before + fds_.size() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      subscribed = 0;
-      server.ForEachPeer([&](SPeerThread& p) { subscribed += p.Config()->GetMask() == -1; });
-    }
   }
   ~IdleClients() {
     for (const int fd : fds_) ::close(fd);
@@ -211,9 +205,10 @@ BENCHMARK(BM_RoundTrip_ServerBesideAsio)
     ->Iterations(20000)
     ->UseRealTime();
 
-// The same with idle clients connected beside the one that asks.
+// The same with as many clients connected in all (the one that asks and
+// idle ones; 64 is the default most).
 void BM_RoundTrip_ServerBesideAsioWithClients(benchmark::State& state) {
-  RoundTripInTurns(state, 1, static_cast<int>(state.range(1)));
+  RoundTripInTurns(state, 1, static_cast<int>(state.range(1)) - 1);
 }
 BENCHMARK(BM_RoundTrip_ServerBesideAsioWithClients)
     ->ArgNames({"load", "clients"})
