@@ -14,13 +14,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/atomic_file.h"
 #include "core/axis.h"
 #include "core/data_stream.h"
+#include "core/parameter.h"
 #include "experiment/experiment.h"
 #include "experiment/experiment_files.h"
 
@@ -35,25 +39,35 @@ std::string BenchDir() {
   return dir.string();
 }
 
+// swept: the sweep axis has a parameter, so that the pair loads again (an
+// axis line without one is no axis to the loader).
+SExperiment* MakeBigExperiment(bool swept) {
+  auto* x = new SExperiment();
+  x->expAxes.dataSetNames = {"Re"};
+  x->expAxes.GetAxis(0x10001, true)->SetPointCount(kTracePoints);
+  x->expAxes.GetAt(0)->CreateVariable("a", 0);
+  SAxis* sweep = x->expAxes.GetAxis(0x800, true);
+  sweep->SetPointCount(kSweepPoints);
+  if (swept) {
+    SVariable* b0 = sweep->CreateVariable("B0", 1);
+    b0->SetDefinitionText("3400 G to 3500 G");
+    b0->ParseDefinition();
+  }
+  x->RebuildStreams();
+  x->PrepareStreams(2, 0, false);
+  SDataStream* s = x->streams[0];
+  std::vector<double> trace(kTracePoints);
+  for (int j = 0; j < kSweepPoints; ++j) {
+    for (int i = 0; i < kTracePoints; ++i) trace[i] = i * 1e-3 + j;
+    s->SetDoubleData(static_cast<uint32_t>(j) * kTracePoints, 1.0, 0, trace.data(), kTracePoints);
+  }
+  s->CompleteScan(true);
+  x->SetDataState(1);
+  return x;
+}
+
 SExperiment& BigExperiment() {
-  static SExperiment* e = [] {
-    auto* x = new SExperiment();
-    x->expAxes.dataSetNames = {"Re"};
-    x->expAxes.GetAxis(0x10001, true)->SetPointCount(kTracePoints);
-    x->expAxes.GetAt(0)->CreateVariable("a", 0);
-    x->expAxes.GetAxis(0x800, true)->SetPointCount(kSweepPoints);
-    x->RebuildStreams();
-    x->PrepareStreams(2, 0, false);
-    SDataStream* s = x->streams[0];
-    std::vector<double> trace(kTracePoints);
-    for (int j = 0; j < kSweepPoints; ++j) {
-      for (int i = 0; i < kTracePoints; ++i) trace[i] = i * 1e-3 + j;
-      s->SetDoubleData(static_cast<uint32_t>(j) * kTracePoints, 1.0, 0, trace.data(), kTracePoints);
-    }
-    s->CompleteScan(true);
-    x->SetDataState(1);
-    return x;
-  }();
+  static SExperiment* e = MakeBigExperiment(false);
   return *e;
 }
 
@@ -138,8 +152,105 @@ void BM_SaveTdms(benchmark::State& state) {
   });
 }
 
+// The data file alone, synced, with and without its checksum kept, in turns:
+// what the checksum adds to a synced save.
+//   share = time with / time without - 1
+void BM_D01ChecksumShare(benchmark::State& state) {
+  SExperiment& e = BigExperiment();
+  const std::string dir = BenchDir();
+  double with = 0, without = 0;
+  bool failed = false;
+  const auto save = [&](bool checksum, double& into) {
+    SettlePageCache(dir);
+    const auto t0 = std::chrono::steady_clock::now();
+    SAtomicFile file(dir + (checksum ? "/with.d01" : "/without.d01"));
+    if (checksum) file.KeepChecksum();
+    if (!e.WriteFilePart(SExperiment::fpBinary, file.Stream(), SSaveFormat{}, false, "Demon") ||
+        (checksum && !file.Checksum()) || !file.Commit())
+      failed = true;
+    into += Seconds(t0, std::chrono::steady_clock::now());
+  };
+  bool withFirst = true;
+  for (auto _ : state) {
+    const double before = with + without;
+    if (withFirst) {
+      save(true, with);
+      save(false, without);
+    } else {
+      save(false, without);
+      save(true, with);
+    }
+    withFirst = !withFirst;
+    state.SetIterationTime(with + without - before);
+    if (failed) {
+      state.SkipWithError("save failed");
+      break;
+    }
+  }
+  state.counters["share"] = with / without - 1;
+  state.counters["ratio"] = with / without;
+  std::filesystem::remove_all(dir);
+}
+
+// Loading the pair whose header records the data file's checksum beside the
+// same pair with a header that records none (nothing is checked), in turns:
+//   ratio = load with the check / load without
+void BM_LoadD01BesideUnchecked(benchmark::State& state) {
+  const std::unique_ptr<SExperiment> e(MakeBigExperiment(true));
+  const std::string dir = BenchDir();
+  const std::string checked = dir + "/checked.exp";
+  if (!e->SaveToFiles(checked, SSaveFormat{}, false, "Demon", false)) {
+    state.SkipWithError("save failed");
+    return;
+  }
+  std::string header;
+  {
+    std::ifstream in(checked, std::ios::binary);
+    header.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::size_t key = header.find("datacrc = ");
+  if (key == std::string::npos) {
+    state.SkipWithError("no checksum in the header");
+    return;
+  }
+  header.erase(key, header.find('\n', key) + 1 - key);
+  std::ofstream(dir + "/unchecked.exp", std::ios::binary) << header;
+  std::filesystem::copy_file(dir + "/checked.d01", dir + "/unchecked.d01");
+  double with = 0, without = 0;
+  bool failed = false;
+  const auto load = [&](const std::string& path, double& into) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    if (loaded->streams.size() != 1 || !loaded->streams[0]->IsDataValid()) failed = true;
+    into += Seconds(t0, std::chrono::steady_clock::now());
+  };
+  bool checkedFirst = true;
+  for (auto _ : state) {
+    const double before = with + without;
+    if (checkedFirst) {
+      load(checked, with);
+      load(dir + "/unchecked.exp", without);
+    } else {
+      load(dir + "/unchecked.exp", without);
+      load(checked, with);
+    }
+    checkedFirst = !checkedFirst;
+    state.SetIterationTime(with + without - before);
+    if (failed) {
+      state.SkipWithError("load failed");
+      break;
+    }
+  }
+  state.counters["ratio"] = with / without;
+  state.counters["with_ms"] = with * 1e3 / static_cast<double>(state.iterations());
+  state.counters["without_ms"] = without * 1e3 / static_cast<double>(state.iterations());
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
+BENCHMARK(BM_D01ChecksumShare)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_LoadD01BesideUnchecked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_SaveD01)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SaveTdms)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

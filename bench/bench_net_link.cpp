@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -142,12 +143,36 @@ private:
   std::jthread thread_;
 };
 
+// Connections beside the measured one that only connect and stay idle:
+// they take no block, and a reply to the one that asks must not cost more
+// for them.
+class IdleClients {
+public:
+  IdleClients(SServer& server, int count) {
+    const std::size_t before = server.PeerCount();
+    for (int i = 0; i < count; ++i) fds_.push_back(Dial(server.ListeningPort()));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (server.PeerCount() < before + fds_.size() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~IdleClients() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  IdleClients(const IdleClients&) = delete;
+  IdleClients& operator=(const IdleClients&) = delete;
+
+private:
+  std::vector<int> fds_;
+};
+
 // Both in one loop in turns of `run` requests each, so that the machine's
 // load weighs on both alike: the percentiles of each and their ratios. The
-// argument adds the load it names (BenchCpuLoad).
-void RoundTripInTurns(benchmark::State& state, int run) {
+// argument adds the load it names (BenchCpuLoad); idleClients connect
+// beside the one that asks.
+void RoundTripInTurns(benchmark::State& state, int run, int idleClients = 0) {
   const BenchCpuLoad load(state.range(0));
   OnlineServer s;
+  const IdleClients idle(s.server, idleClients);
   AsioEcho echo;
   const auto request = InfoRequest();
   std::vector<char> payload;
@@ -177,6 +202,19 @@ void BM_RoundTrip_ServerBesideAsio(benchmark::State& state) { RoundTripInTurns(s
 BENCHMARK(BM_RoundTrip_ServerBesideAsio)
     ->ArgName("load")
     ->DenseRange(0, 1)
+    ->Iterations(20000)
+    ->UseRealTime();
+
+// The same with as many clients connected in all (the one that asks and
+// idle ones; 64 is the default most).
+void BM_RoundTrip_ServerBesideAsioWithClients(benchmark::State& state) {
+  RoundTripInTurns(state, 1, static_cast<int>(state.range(1)) - 1);
+}
+BENCHMARK(BM_RoundTrip_ServerBesideAsioWithClients)
+    ->ArgNames({"load", "clients"})
+    ->Args({0, 32})
+    ->Args({0, 64})
+    ->Args({1, 64})
     ->Iterations(20000)
     ->UseRealTime();
 

@@ -846,8 +846,26 @@ void SAtomicFile::SWriter::Abandon() {
   setp(nullptr, nullptr);
 }
 
+void SAtomicFile::SWriter::KeepChecksum() {
+  if (!checksum_) checksum_ = std::make_unique<SCrc32Beside>();
+}
+
+std::optional<uint32_t> SAtomicFile::SWriter::Checksum() const {
+  if (!checksum_ || !inOrder_ || checksum_->Size() != written_) return std::nullopt;
+  return checksum_->Crc();
+}
+
 bool SAtomicFile::SWriter::WriteOut(const char* a, std::size_t an, const char* b, std::size_t bn) {
   if (error_ != 0 || fd_ < 0) return false;
+  // The sum of these bytes is worked out while the kernel copies them; they
+  // stay as they are until it is done.
+  struct SSummed {
+    SCrc32Beside* sum;
+    ~SSummed() {
+      if (sum) sum->Finish();
+    }
+  } summed{inOrder_ ? checksum_.get() : nullptr};
+  if (summed.sum) summed.sum->Start(a, an, b, bn);
   iovec parts[2] = {{const_cast<char*>(a), an}, {const_cast<char*>(b), bn}};
   std::size_t first = 0;  // the part being written
   while (first < 2 && error_ == 0) {
@@ -957,6 +975,8 @@ SAtomicFile::SWriter::pos_type SAtomicFile::SWriter::seekoff(off_type off,
   if (dir == std::ios_base::cur && off == 0)
     return pos_type(static_cast<off_type>(at_) + (pptr() - pbase()));
   if (!Drain()) return failed;
+  // Written out of order, the bytes' sum is not the file's.
+  inOrder_ = false;
   const off_type base = dir == std::ios_base::beg   ? 0
                         : dir == std::ios_base::cur ? static_cast<off_type>(at_)
                                                     : static_cast<off_type>(written_);
@@ -991,6 +1011,13 @@ bool SAtomicFile::SWriter::Close(bool sync) {
 // SAtomicFile
 
 uint32_t SAtomicFile::NewTag() { return ++gTempCounter; }
+
+void SAtomicFile::KeepChecksum() { writer_.KeepChecksum(); }
+
+std::optional<uint32_t> SAtomicFile::Checksum() {
+  if (!out_.flush()) return std::nullopt;
+  return writer_.Checksum();
+}
 
 SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
     : path_(std::move(path)), targetPath_(ResolveLink(path_)), tag_(tag ? tag : NewTag()) {

@@ -37,11 +37,14 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/checksum.h"
 
 class SAtomicFile {
 public:
@@ -63,6 +66,11 @@ public:
 
   bool IsOpen() const { return writer_.IsOpen() && out_.good(); }
   std::ostream& Stream() { return out_; }
+  // Keeps the CRC-32 of what is written from now on, worked out beside the
+  // writes (see SCrc32Beside). Checksum flushes the stream and gives it;
+  // none once the stream was moved to another place in the file.
+  void KeepChecksum();
+  std::optional<uint32_t> Checksum();
   // MakeDurable, then Publish. False (and the target untouched) when anything
   // failed; Error() says why.
   bool Commit();
@@ -116,6 +124,9 @@ private:
     void Abandon();
     // errno of the first failure; 0 none.
     int Error() const { return error_; }
+    void KeepChecksum();
+    // Of every byte written since KeepChecksum, when they were written in order.
+    std::optional<uint32_t> Checksum() const;
 
   protected:
     int_type overflow(int_type c) override;
@@ -138,6 +149,8 @@ private:
     uint64_t started_ = 0;  // bytes whose write-back was started
     bool writeBehind_ = true;
     int error_ = 0;
+    std::unique_ptr<SCrc32Beside> checksum_;
+    bool inOrder_ = true;
   };
 
   void Fail(const char* what, int err);

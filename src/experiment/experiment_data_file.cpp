@@ -1,12 +1,19 @@
 // Saving (header and binary data file), the file-part dispatcher, loading the
 // data file and the text export.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
 #include <fstream>
 #include <locale>
+#include <optional>
 #include <ostream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/atomic_file.h"
@@ -68,13 +75,13 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
     // The data first, under the lock that the header is written under too:
     // the header records the size and CRC-32 of exactly these bytes.
     SExperimentLock lock(*this);
-    SCrc32Buffer counted(data.Stream().rdbuf());
-    std::ostream dataOut(&counted);
-    if (!WriteBinaryData(dataOut, format, normalized) || !dataOut || !data.Stream()) {
+    data.KeepChecksum();
+    std::optional<uint32_t> crc;
+    if (!WriteBinaryData(data.Stream(), format, normalized) || !(crc = data.Checksum())) {
       data.FailWrite();
       return fail(data.Error());
     }
-    WriteHeaderPart(header.Stream(), headerFormat, normalized, runnerName, counted.Crc());
+    WriteHeaderPart(header.Stream(), headerFormat, normalized, runnerName, crc);
     if (!header.Stream()) {
       header.FailWrite();
       return fail(header.Error());
@@ -159,8 +166,20 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
                                  const SDataRecord& record) {
   const int64_t dataSize = record.size;
   const std::string dataPath = ChangeExtension(path, dataExtension);
+  // Opened twice, for the values and for the checksum beside them: both
+  // must be the one file.
+  const int fd = ::open(dataPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct SClosed {
+    int fd;
+    ~SClosed() { ::close(fd); }
+  } closed{fd};
   std::ifstream in(dataPath, std::ios::binary);
-  if (!in) return;
+  struct stat byFd = {};
+  struct stat byPath = {};
+  if (!in || ::fstat(fd, &byFd) != 0 || ::stat(dataPath.c_str(), &byPath) != 0 ||
+      byFd.st_ino != byPath.st_ino || byFd.st_dev != byPath.st_dev)
+    return;
   in.seekg(0, std::ios::end);
   const std::streamoff length = in.tellg();
   in.seekg(0);
@@ -176,28 +195,34 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
                      static_cast<long long>(dataSize));
     return;
   }
+  // The checksum is worked out beside the reading of the values; when the
+  // bytes are not the header's, what was read is dropped again.
+  uint32_t fileCrc = 0;
+  bool summed = false;
+  std::jthread summing;
   if (record.crc) {
-    std::vector<char> piece(std::size_t{1} << 20);
-    uint32_t crc = 0;
-    while (in) {
-      in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      crc = Crc32(crc, piece.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    in.clear();
-    in.seekg(0);
-    if (crc != *record.crc) {
-      // Same size, other bytes: a save's header beside another save's data
-      // (or a file copied in by hand) is never read as one pair.
-      SMailBox::Printf(ServerLog, kExperimentDataFileSource, mlWarning,
-                       "Experiment load error. Data file '%s' is not the one its header '%s' was "
-                       "saved with (its checksum differs): they are not one pair. The data are "
-                       "not read.",
-                       dataPath.c_str(), path.c_str());
-      return;
+    try {
+      summing = std::jthread([&] { summed = FileCrc32(fd, 0, fileCrc); });
+    } catch (const std::system_error&) {
+      summed = FileCrc32(fd, 0, fileCrc);
     }
   }
+  auto notThePair = [&] {
+    if (!record.crc) return false;
+    if (summing.joinable()) summing.join();
+    if (summed && fileCrc == *record.crc) return false;
+    // Same size, other bytes: a save's header beside another save's data
+    // (or a file copied in by hand) is never read as one pair.
+    SMailBox::Printf(ServerLog, kExperimentDataFileSource, mlWarning,
+                     "Experiment load error. Data file '%s' is not the one its header '%s' was "
+                     "saved with (its checksum differs): they are not one pair. The data are "
+                     "not read.",
+                     dataPath.c_str(), path.c_str());
+    return true;
+  };
 
-  auto reject = [] {
+  auto reject = [&] {
+    if (notThePair()) return;
     SMailBox::Print(ServerLog, kExperimentDataFileSource, mlWarning, kLoadError);
   };
   SD01Layout layout;
@@ -211,6 +236,7 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
     if (!h.HasSameSize(*streams[i])) return reject();
   }
   in.seekg(static_cast<std::streamoff>(layout.dataOffset));
+  std::vector<SDataStream*> filled;
   for (SDataStream* s : streams) {
     const std::streamoff bytes = static_cast<std::streamoff>(uint64_t{s->total} * D01ValueSize(layout.format));
     const std::streamoff start = in.tellg();
@@ -218,6 +244,7 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
     if (!s->HasData()) {
       try {
         s->AllocateMemory();
+        filled.push_back(s);
       } catch (const SError&) {
         // Logged by the data set; it stays without a buffer and reads as zeros.
       }
@@ -228,6 +255,8 @@ void SExperiment::LoadBinaryData(const std::string& path, const std::string& dat
     in.clear();
     in.seekg(start + bytes);
   }
+  if (notThePair())
+    for (SDataStream* s : filled) s->FreeMemory();
 }
 
 void SExperiment::ExportText(std::ostream& out, const SSaveFormat& format) {

@@ -285,8 +285,18 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     uint32_t sum = 0;
     const auto parsed = std::from_chars(crc.data(), crc.data() + crc.size(), sum, 16);
     record.crc.reset();
-    if (crc.size() == 8 && parsed.ec == std::errc() && parsed.ptr == crc.data() + crc.size())
+    if (crc.size() == 8 && parsed.ec == std::errc() && parsed.ptr == crc.data() + crc.size()) {
       record.crc = sum;
+    } else if (ini.ValueExists(hdr::kGeneral, hdr::kDataCrc)) {
+      // A checksum that does not read would let any data file of the right
+      // size load as this header's.
+      SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
+                       "Experiment load error. Header '%s' records the checksum of its data "
+                       "file as \"%s\", which is not eight hex digits: the data file cannot be "
+                       "checked. Remove the line \"%s = ...\" to load the pair unchecked.",
+                       path.c_str(), crc.substr(0, 40).c_str(), hdr::kDataCrc);
+      return false;
+    }
   }
 
   // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they

@@ -453,8 +453,10 @@ void SServer::OnSendOverflow(SPeerThread& peer) {
          peer.Address().c_str());
 }
 
+thread_local const SServer* SServer::tTicking_ = nullptr;
+
 void SServer::QueueOnline(std::unique_ptr<SDataBlock> block) {
-  if (tDispatching == this)
+  if (tDispatching == this || tTicking_ == this)
     PushOutgoingQuietly(std::move(block));
   else
     PushOutgoing(std::move(block));
@@ -514,11 +516,13 @@ void SServer::DrainOutgoing() {
         std::vector<std::shared_ptr<SPeerThread>>& list;
         ~SEmptied() { list.clear(); }
       } emptied{takers};
-      tcp_->ForEachPeer([&](SPeerThread& peer) {
-        const bool takes =
-            target != -1 ? target == peer.Id() : (peer.Config()->GetMask() & mask) != 0;
-        if (takes) takers.push_back(peer.shared_from_this());
-      });
+      if (target != -1) {
+        if (auto peer = tcp_->FindPeer(target)) takers.push_back(std::move(peer));
+      } else {
+        tcp_->ForEachPeer([&](SPeerThread& peer) {
+          if ((peer.Config()->GetMask() & mask) != 0) takers.push_back(peer.shared_from_this());
+        });
+      }
       for (auto& peer : takers) {
         bool start = false;
         if (peer->Enqueue(block, start, whole) && start) starters.push_back(std::move(peer));

@@ -287,9 +287,11 @@ private:
   // writes what their sockets take at once. Call with no lock held that
   // other peers share.
   void DrainOutgoing();
-  // Queues a block for the peers: written after the dispatch when this
-  // thread dispatches, else by the write thread.
+  // Queues a block for the peers: written after the dispatch or the tick
+  // when this thread runs one, else by the write thread.
   void QueueOnline(std::unique_ptr<SDataBlock> block);
+  // The server whose tick runs on this thread.
+  static thread_local const SServer* tTicking_;
   // An edit's echo that holds the whole experiment: like every
   // tcpInfoTPLEXPfile and tcpFinalTPLEXPfile block, it replaces the
   // experiment blocks still queued for a client.

@@ -241,6 +241,14 @@ void SServer::SendDataUpdates(int32_t target, SThreadConfig& config, std::vector
 
 void SServer::OnTimer() {
   if (inTick_.exchange(true)) return;
+  // The tick's blocks go out at its end, written by this thread, each
+  // client's gathered into one write: a wake-up of the write thread for each
+  // block cost the updates more than their writes. The write thread takes
+  // whatever is left on its next look.
+  struct STicking {
+    explicit STicking(const SServer* server) { tTicking_ = server; }
+    ~STicking() { tTicking_ = nullptr; }
+  } ticking(this);
   // A run of repeated log lines is told at the next tick at the latest.
   FlushRepeats();
   try {
@@ -273,6 +281,14 @@ void SServer::OnTimer() {
     TickSend(state);
   } catch (...) {
     Printf(this, kServerUpdatesSource, mlWarning, "OnTimer error.");
+  }
+  if (tcp_->IsActive()) {
+    try {
+      DrainOutgoing();
+    } catch (const std::exception& e) {
+      Printf(this, kServerUpdatesSource, mlWarning, "Error '%s' while the tick's blocks were sent.",
+             e.what());
+    }
   }
   inTick_.store(false);
 }

@@ -645,6 +645,7 @@ void STCPServer::Accept() {
       {
         std::lock_guard lock(peersMutex_);
         peers_.push_back(peer);
+        peersById_[peer->Id()] = peer.get();
       }
       owner_.OnConnect(*peer);
       try {
@@ -852,6 +853,8 @@ void STCPServer::Disconnected(SPeerThread& peer) {
   if (it != peers_.end()) {
     keep = std::move(*it);
     peers_.erase(it);
+    if (const auto at = peersById_.find(peer.Id()); at != peersById_.end() && at->second == &peer)
+      peersById_.erase(at);
   }
   peer.config_.reset();
 }
@@ -873,6 +876,13 @@ bool STCPServer::HasPeer(int32_t id) {
   std::lock_guard lock(peersMutex_);
   return std::any_of(peers_.begin(), peers_.end(),
                      [&](const auto& p) { return p->Id() == id && !p->IsClosed(); });
+}
+
+std::shared_ptr<SPeerThread> STCPServer::FindPeer(int32_t id) {
+  std::lock_guard lock(peersMutex_);
+  const auto it = peersById_.find(id);
+  if (it == peersById_.end() || !it->second->config_) return nullptr;
+  return it->second->shared_from_this();
 }
 
 std::size_t STCPServer::PeerCount() {

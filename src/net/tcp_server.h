@@ -292,6 +292,9 @@ public:
   std::size_t PeerCount();
   // Whether the connection of that id is still open.
   bool HasPeer(int32_t id);
+  // The peer of that id that still has a configuration, found without a
+  // walk: a reply to one client costs the same however many are connected.
+  std::shared_ptr<SPeerThread> FindPeer(int32_t id);
 
 private:
   friend class SPeerThread;
@@ -346,6 +349,7 @@ private:
 
   std::mutex peersMutex_;  // the peer list and each peer's configuration pointer
   std::vector<std::shared_ptr<SPeerThread>> peers_;
+  std::unordered_map<int32_t, SPeerThread*> peersById_;  // the same peers
 
   // Blocks run in turns, in the order their reads completed: a ticket each.
   std::mutex turnsMutex_;  // nextTicket_, serving_, waiting_

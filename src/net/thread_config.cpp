@@ -98,7 +98,10 @@ int SThreadConfig::Deserialize(const SDataBlock& block, SServer* server, int32_t
     }
     const auto u = static_cast<uint32_t>(v);
     switch (item.Id) {
-      case kItemMask: Mask = v; break;
+      case kItemMask:
+        Mask = v;
+        maskSeen_.store(v, std::memory_order_relaxed);
+        break;
       case kItemClientId: ClientId = v; break;
       case kItemResizeTransfers:
         Transfers.resize(CappedSize(v, Transfers.size(), transfersAfter, kMaxTransfers));
@@ -225,11 +228,6 @@ int SThreadConfig::IndexOfForm(int32_t handle) const {
   for (std::size_t i = 0; i < Forms.size(); ++i)
     if (Forms[i].WindowHandle == handle) return static_cast<int>(i);
   return -1;
-}
-
-int32_t SThreadConfig::GetMask() const {
-  std::lock_guard lock(mutex_);
-  return Mask;
 }
 
 int32_t SThreadConfig::GetClientId() const {

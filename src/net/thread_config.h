@@ -4,6 +4,7 @@
 // and how its data updates are thinned and packed. Applied from the items of
 // tcpPeerThreadConfig and tcpDataUpdateRequest blocks.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -100,8 +101,9 @@ public:
   int IndexOfForm(int32_t handle) const;
 
   // Plain reads for callers outside the lock (a torn value is impossible:
-  // each is written under the lock and read as one word).
-  int32_t GetMask() const;
+  // each is written under the lock and read as one word). The mask is read
+  // for every block sent to all clients: it takes no lock.
+  int32_t GetMask() const { return maskSeen_.load(std::memory_order_relaxed); }
   int32_t GetClientId() const;
 
   int32_t Mask = 0;
@@ -112,4 +114,5 @@ public:
 
 private:
   mutable std::mutex mutex_;  // every field of the configuration
+  std::atomic<int32_t> maskSeen_{0};  // Mask as last set
 };

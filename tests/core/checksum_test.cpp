@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+
+#include "core/atomic_file.h"
+#include "test_support.h"
 
 // The check value of CRC-32 (zlib's), also when the bytes come in pieces or
 // through a stream that passes them on.
@@ -29,4 +36,36 @@ TEST(Checksum, Crc32IsZlibsWhateverThePieces) {
   EXPECT_EQ(counted.Crc(), whole);
   EXPECT_EQ(counted.Size(), longText.size());
   EXPECT_EQ(next.str(), longText);
+}
+
+// A file kept with its checksum: the CRC-32 of exactly its bytes, whatever
+// sizes the writes came in (small ones summed at once, large ones beside the
+// write, ones larger than the buffer written from the caller's memory);
+// none once the writer went back in the file.
+TEST(Checksum, AFileKeepsTheSumOfWhatItHolds) {
+  const std::filesystem::path dir = TestScratchDir();
+  std::string bytes;
+  for (std::size_t i = 0; i < (std::size_t{5} << 20) + 77; ++i)
+    bytes += static_cast<char>((i * 2654435761u) >> 13);
+  const std::size_t sizes[] = {1, 4095, 70000, std::size_t{3} << 20, 600000, 12};
+  SAtomicFile file((dir / "kept.bin").string());
+  file.KeepChecksum();
+  std::size_t at = 0;
+  for (std::size_t k = 0; at < bytes.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], bytes.size() - at);
+    file.Stream().write(bytes.data() + at, static_cast<std::streamsize>(n));
+    at += n;
+  }
+  const std::optional<uint32_t> sum = file.Checksum();
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(*sum, Crc32(0, bytes.data(), bytes.size()));
+  ASSERT_TRUE(file.Commit());
+  EXPECT_EQ(ReadFileBytes(dir / "kept.bin"), bytes);
+
+  SAtomicFile moved((dir / "moved.bin").string());
+  moved.KeepChecksum();
+  moved.Stream() << "length 0000 and the rest";
+  moved.Stream().seekp(7);
+  moved.Stream() << "0024";
+  EXPECT_FALSE(moved.Checksum().has_value());
 }

@@ -2,6 +2,7 @@
 
 #include "test_support.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -319,6 +320,83 @@ TEST(ExperimentDataFile, AHeaderTakesOnlyTheDataFileOfItsOwnSave) {
   // A template has no data file and records no size.
   ASSERT_TRUE(e.SaveToFiles(path, doubles, true, "", true));
   EXPECT_EQ(ReadFileBytes(dir / "p.tpl").find("datasize"), std::string::npos);
+}
+
+// A pair large enough that its checksum is worked out beside the writes and
+// the reads: the header records the CRC-32 of the data file's bytes, and a
+// data file of the same size with other bytes leaves no value behind.
+TEST(ExperimentDataFile, ALargePairIsCheckedWhole) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 65536, 3);
+  FillData(e);
+  const std::string path = (dir / "big.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  const std::string bytes = ReadFileBytes(dir / "big.d01");
+  ASSERT_GT(bytes.size(), std::size_t{1} << 20);
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08x", Crc32(0, bytes.data(), bytes.size()));
+  EXPECT_NE(ReadFileBytes(path).find(std::string("\ndatacrc = ") + crc + "\n"), std::string::npos);
+  {
+    CaptureLog log;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    EXPECT_TRUE(log.messages.empty());
+    for (SDataStream* s : loaded->streams) EXPECT_TRUE(s->IsDataValid());
+  }
+  // One value changed at the end: the values before it were read already.
+  std::string other = bytes;
+  other[other.size() - 2] ^= 0x10;
+  WriteFileBytes(dir / "big.d01", other);
+  CaptureLog log;
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+  ASSERT_EQ(log.messages.size(), 1u);
+  EXPECT_NE(log.messages[0].second.find("(its checksum differs)"), std::string::npos);
+  for (SDataStream* s : loaded->streams) {
+    EXPECT_FALSE(s->IsDataValid());
+    EXPECT_FALSE(s->HasData());
+  }
+}
+
+// A checksum that is there but does not read would turn the check off: the
+// header is refused with its reason, and no data file of its size loads
+// through it.
+TEST(ExperimentDataFile, AChecksumThatDoesNotReadIsRefused) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 32, 2);
+  FillData(e);
+  const std::string path = (dir / "c.exp").string();
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, true, "", false));
+  const std::string header = ReadFileBytes(path);
+  const size_t key = header.find("datacrc = ");
+  ASSERT_NE(key, std::string::npos);
+  const size_t end = header.find('\n', key);
+  const std::string good = ReadFileBytes(dir / "c.d01");
+  std::string swapped = good;
+  swapped.back() ^= 0x01;
+  WriteFileBytes(dir / "c.d01", swapped);
+  for (const std::string value :
+       {"1234567", "zzzzzzzz", "123456789", "", "0x123456", "-1234567", "1234567g"}) {
+    WriteFileBytes(path, header.substr(0, key) + "datacrc = " + value + header.substr(end));
+    CaptureLog log;
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_EQ(log.messages.size(), 1u) << value;
+    EXPECT_EQ(log.messages[0].second,
+              "Experiment load error. Header '" + path +
+                  "' records the checksum of its data file as \"" + value +
+                  "\", which is not eight hex digits: the data file cannot be checked. Remove the "
+                  "line \"datacrc = ...\" to load the pair unchecked.");
+    for (SDataStream* s : loaded->streams) EXPECT_FALSE(s->IsDataValid()) << value;
+  }
+  // Upper-case digits are hex digits too.
+  std::string upper = header.substr(key + 10, 8);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  WriteFileBytes(dir / "c.d01", good);
+  WriteFileBytes(path, header.substr(0, key) + "datacrc = " + upper + header.substr(end));
+  CaptureLog log;
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+  EXPECT_TRUE(log.messages.empty());
+  EXPECT_TRUE(loaded->streams[0]->IsDataValid());
 }
 
 // A trigger count changed after the data sets were built gives data of

@@ -274,6 +274,37 @@ TEST_F(OnlineServer, BlocksGoByTargetIdOrByMask) {
   EXPECT_FALSE(experiments->ReadBlock(200ms).has_value());
 }
 
+// A block for one client is found by its id among many: it reaches that
+// client only, and one for a client that left reaches no one, not even a
+// newcomer in its place.
+TEST_F(OnlineServer, ABlockForOneClientReachesItAloneAmongMany) {
+  GoOnline();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(Subscribed());
+  std::vector<int32_t> ids;
+  server->ForEachPeer([&](SPeerThread& p) { ids.push_back(p.Id()); });
+  ASSERT_EQ(ids.size(), 6u);
+  const auto infoFor = [&](int32_t id, int32_t value) {
+    auto b = STCPIPSerialBlock::WithInt(tcpGeneralInfo, 0, value);
+    b->TargetClient = id;
+    server->SendTo(std::move(b), smAll);
+  };
+  const auto nextInfo = [](RawClient& c, std::chrono::milliseconds timeout) {
+    return c.ReadBlockOf(tcpGeneralInfo, timeout);
+  };
+  clients[2].reset();
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 5; }));
+  infoFor(ids[2], 2);
+  clients.push_back(Subscribed());
+  infoFor(ids[4], 4);
+  ASSERT_TRUE(nextInfo(*clients[4], 10s).has_value());
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (clients[i] && i != 4) {
+      EXPECT_FALSE(nextInfo(*clients[i], 100ms).has_value()) << i;
+    }
+  }
+}
+
 // Blocks written partly at once and finished by the network thread, shared
 // ones among them, reach a slow reader whole and in the order sent.
 TEST_F(OnlineServer, MixedBlocksReachASlowReaderWholeAndInOrder) {
