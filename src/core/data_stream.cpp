@@ -19,6 +19,10 @@
 #include <ostream>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr const char* kDataStreamSource = "SDataStream";
@@ -467,6 +471,76 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t firstPo
   }
 }
 
+namespace {
+
+// Adds a scan into the sums, leaving out the points it did not measure;
+// true when there were any. Selects only, in a flag as wide as T, so that
+// the loops stay vectorised.
+template <class T>
+bool AddScan(T* sum, const T* scan, uint32_t n, bool sumsMayBeMissing) {
+  using Flag = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+  Flag gone = 0;
+  if (sumsMayBeMissing) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const T v = scan[i];
+      const bool g = IsMissingPoint(v);
+      sum[i] = g ? sum[i] : SumWith(sum[i], v);
+      gone |= static_cast<Flag>(g);
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      const T v = scan[i];
+      const bool g = IsMissingPoint(v);
+      if constexpr (std::is_same_v<T, int32_t>)
+        sum[i] = AddWhole(sum[i], g ? 0 : v);
+      else
+        sum[i] += g ? T{} : v;
+      gone |= static_cast<Flag>(g);
+    }
+  }
+  return gone != 0;
+}
+
+#if defined(__SSE2__)
+// The same for doubles: the compiler does not vectorise a 64-bit flag.
+template <>
+bool AddScan<double>(double* sum, const double* scan, uint32_t n, bool sumsMayBeMissing) {
+  __m128d gone = _mm_setzero_pd();
+  uint32_t i = 0;
+  if (sumsMayBeMissing) {
+    for (; i + 2 <= n; i += 2) {
+      const __m128d v = _mm_loadu_pd(scan + i);
+      const __m128d s = _mm_loadu_pd(sum + i);
+      const __m128d g = _mm_cmpunord_pd(v, v);
+      const __m128d none = _mm_cmpunord_pd(s, s);  // no scan measured it yet
+      const __m128d r = _mm_or_pd(_mm_and_pd(none, v), _mm_andnot_pd(none, _mm_add_pd(s, v)));
+      _mm_storeu_pd(sum + i, _mm_or_pd(_mm_and_pd(g, s), _mm_andnot_pd(g, r)));
+      gone = _mm_or_pd(gone, g);
+    }
+  } else {
+    for (; i + 4 <= n; i += 4) {
+      const __m128d v0 = _mm_loadu_pd(scan + i);
+      const __m128d v1 = _mm_loadu_pd(scan + i + 2);
+      const __m128d g0 = _mm_cmpunord_pd(v0, v0);
+      const __m128d g1 = _mm_cmpunord_pd(v1, v1);
+      _mm_storeu_pd(sum + i, _mm_add_pd(_mm_loadu_pd(sum + i), _mm_andnot_pd(g0, v0)));
+      _mm_storeu_pd(sum + i + 2, _mm_add_pd(_mm_loadu_pd(sum + i + 2), _mm_andnot_pd(g1, v1)));
+      gone = _mm_or_pd(gone, _mm_or_pd(g0, g1));
+    }
+  }
+  bool any = _mm_movemask_pd(gone) != 0;
+  for (; i < n; ++i) {
+    const double v = scan[i];
+    const bool g = IsMissingPoint(v);
+    sum[i] = g ? sum[i] : SumWith(sum[i], v);
+    any |= g;
+  }
+  return any;
+}
+#endif
+
+}  // namespace
+
 template <class T>
 void SDataStream::AddReading(T* sum, uint32_t index, T v) {
   if (IsMissingPoint(v)) {
@@ -569,17 +643,9 @@ void SDataStream::CompleteScanOf(bool addToSum) {
     uint32_t n = b.sum ? std::min(total, b.sum.size) : 0;
     if (buffered && b.sum) {
       n = std::min(n, b.scan.size);
-      T* sum = b.sum.data.get();
-      const T* scan = b.scan.data.get();
-      // A point this scan could not measure keeps the other scans' sum.
-      bool any = false;
-      for (uint32_t i = 0; i < n; ++i) {
-        const T v = scan[i];
-        const bool gone = IsMissingPoint(v);
-        sum[i] = gone ? sum[i] : SumWith(sum[i], v);
-        any |= gone;
-      }
-      missed = any;
+      // A point this scan could not measure keeps the other scans' sum; a
+      // sum can be missing only once a point lacked a scan.
+      missed = AddScan(b.sum.data.get(), b.scan.data.get(), n, !shortScans_.empty());
     }
     scans_ += scanIncrement;  // under the caller's write lock
     if (missed && n != 0)
