@@ -321,9 +321,10 @@ TEST(InstrumentFailureRun, AnAveragedRunKeepsEveryScanThatMeasuredAPoint) {
   };
   const auto save = [&](const char* name, bool normalized) {
     const std::filesystem::path path = TestScratchDir() / name;
+    // The run state's lock comes before the experiment's.
+    const SSaveFormat format = bench.demon.GetSaveFormat();
     SExperimentLock lock(bench.experiment);
-    EXPECT_TRUE(bench.experiment.SaveToFiles(path.string(), bench.demon.GetSaveFormat(), normalized,
-                                             "test", false));
+    EXPECT_TRUE(bench.experiment.SaveToFiles(path.string(), format, normalized, "test", false));
     return path;
   };
   // The clean run: every scan alike.
