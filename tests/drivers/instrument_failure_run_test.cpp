@@ -27,6 +27,7 @@
 #include "driver_run_util.h"
 #include "emulators/pty_instrument_emulator.h"
 #include "emulators/tcp_device_emulator.h"
+#include "experiment/experiment_files.h"
 #include "framework/local_ports.h"
 #include "interfaces/bus_interfaces.h"
 
@@ -410,6 +411,64 @@ std::string SerialScopeKeys(const std::filesystem::path& port, int readTotalMs) 
          "\nOptions=DCB_BaudRate=CBR_19200;DCB_Set;TMO_ReadIntervalTimeout=20;"
          "TMO_ReadTotalTimeoutConstant=" +
          std::to_string(readTotalMs) + ";TMO_Set\nTextWriteProc=LF\n";
+}
+
+// The same with the pty scope: its third and fourth curves, in the first of
+// three scans, do not read. Every sample it sends reads 1.0 V, so a point
+// holds 1.0 in the normalized copy and its count of scans in the sum copy;
+// the header names exactly the points that lack the first scan.
+TEST(InstrumentFailureRun, AnAveragedRunWithAScopeKeepsEveryCurveItSent) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  constexpr int32_t kPoints = 5;
+  constexpr uint32_t kT = 8;
+  TDS520AReplies replies;
+  std::atomic<int> curves{0};
+  PtyInstrument scope(TestScratchDir() / "scope9", [&](const std::string& c) -> EmulatorAnswer {
+    if (c == "CURV?") {
+      const int n = ++curves;
+      if (n == 3 || n == 4) return {"\x15#9garbage\xff;;\n"};
+    }
+    return replies(c);
+  });
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TDS520A", SerialScopeKeys(scope.Path(), 300), {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Ch1 offset@Gen",
+                                   "0 V step 0.1 V", kPoints, kT, "Ch1@Gen"))
+      << bench.experiment.errorText;
+  {
+    SExperimentLock lock(bench.experiment);
+    bench.experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(3);
+  }
+  bench.demon.PrepareExperiment(&bench.experiment);
+  ASSERT_TRUE(bench.StartAndWaitForEnd());
+  const SDataStream& set = *bench.experiment.GetStream(0);
+  ASSERT_EQ(set.GetScans(), 3u);
+  uint32_t of = 0;
+  const std::vector<SShortScans> runs = set.GetShortScans(of);
+  ASSERT_FALSE(runs.empty()) << bench.LogText();
+  std::vector<int> held(set.total, 3);
+  for (const SShortScans& r : runs) {
+    EXPECT_EQ(r.missed, 1u) << "only the first scan failed";
+    for (uint32_t i = r.first; i <= r.last; ++i) held[i] = 3 - static_cast<int>(r.missed);
+  }
+  const SSaveFormat format = bench.demon.GetSaveFormat();
+  for (bool normalized : {true, false}) {
+    const std::filesystem::path path = TestScratchDir() / (normalized ? "m.exp" : "s.exp");
+    {
+      SExperimentLock lock(bench.experiment);
+      ASSERT_TRUE(bench.experiment.SaveToFiles(path.string(), format, normalized, "test", false));
+    }
+    EXPECT_NE(ReadFileBytes(path).find("\npointscans = " + FormatShortScans(runs, 3) + "\n"),
+              std::string::npos);
+    const std::vector<double> values =
+        D01Values(std::filesystem::path(path).replace_extension(".d01"));
+    ASSERT_EQ(values.size(), set.total);
+    for (uint32_t i = 0; i < set.total; ++i) EXPECT_EQ(values[i], normalized ? 1.0 : held[i]) << i;
+  }
+  EXPECT_TRUE(bench.Logged(" lack 1 of 3 scans; each holds the mean or sum")) << bench.LogText();
 }
 
 TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBack) {
