@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <limits>
 #include <vector>
 
 #include "in_turns.h"
@@ -125,6 +126,21 @@ void BM_CompleteIntScan(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPoints * kTraces);
 }
 BENCHMARK(BM_CompleteIntScan)->Unit(benchmark::kMicrosecond);
+
+// A whole scan of doubles added into the sum; arg 1: one point of each scan
+// could not be measured (the per-point scan counts taken).
+void BM_CompleteDoubleScan(benchmark::State& state) {
+  SDataStream s;
+  Prepare(s, SDataStream::kAccumulateMode);
+  const double missing = std::numeric_limits<double>::quiet_NaN();
+  for (auto _ : state) {
+    if (state.range(0) != 0) s.SetDoubleData(kPoints + 7, 1.0, 7, &missing, 1);
+    s.CompleteScan(true);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kPoints * kTraces);
+}
+BENCHMARK(BM_CompleteDoubleScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

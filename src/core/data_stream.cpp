@@ -19,6 +19,10 @@
 #include <ostream>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr const char* kDataStreamSource = "SDataStream";
@@ -62,15 +66,6 @@ inline int32_t AddWhole(int32_t a, int32_t b) {
   return (a == kMissingInt32) | (b == kMissingInt32) ? kMissingInt32 : real;
 }
 
-template <class T>
-inline void AddInto(T& target, T v) {
-  if constexpr (std::is_same_v<T, int32_t>) {
-    target = AddWhole(target, v);
-  } else {
-    target += v;
-  }
-}
-
 // What a buffer of T holds for a point nobody measured.
 template <class T>
 constexpr T MissingValue() {
@@ -78,6 +73,24 @@ constexpr T MissingValue() {
     return kMissingInt32;
   else
     return std::numeric_limits<T>::quiet_NaN();
+}
+
+template <class T>
+inline bool IsMissingPoint(T v) {
+  if constexpr (std::is_same_v<T, int32_t>)
+    return v == kMissingInt32;
+  else
+    return v != v;
+}
+
+// A scan's reading added to a point's sum; a sum no scan has measured yet
+// (missing) takes the reading as it is.
+template <class T>
+inline T SumWith(T sum, T v) {
+  if constexpr (std::is_same_v<T, int32_t>)
+    return sum == kMissingInt32 ? v : AddWhole(sum, v);
+  else
+    return sum != sum ? v : sum + v;
 }
 
 }  // namespace
@@ -216,6 +229,42 @@ uint32_t SDataStream::GetScans() const {
   return scans_;
 }
 
+std::vector<SShortScans> SDataStream::GetShortScans(uint32_t& ofScans) const {
+  const auto reading = ReadSide();
+  ofScans = countedScans_;
+  return shortScans_;
+}
+
+bool SDataStream::SetShortScans(std::vector<SShortScans> runs, uint32_t ofScans) {
+  WriteLock lock(lock_);
+  uint64_t next = 0;
+  for (const SShortScans& r : runs) {
+    if (r.first < next || r.last < r.first || r.last >= total || r.missed == 0 ||
+        r.missed > ofScans)
+      return false;
+    next = uint64_t{r.last} + 1;
+  }
+  shortScans_ = std::move(runs);
+  countedScans_ = ofScans;
+  return true;
+}
+
+double SDataStream::Divisor(uint32_t index, bool normalize) const {
+  const auto reading = ReadSide();
+  return normalize ? DivisorLocked(index) : 1.0;
+}
+
+double SDataStream::DivisorLocked(uint32_t index) const {
+  if (scans_ == 0) return 1.0;
+  // Counts of another scan total (a loaded normalized file holds means).
+  if (shortScans_.empty() || countedScans_ != scans_) return scans_;
+  auto it = std::upper_bound(shortScans_.begin(), shortScans_.end(), index,
+                             [](uint32_t i, const SShortScans& r) { return i < r.first; });
+  if (it == shortScans_.begin() || index > (--it)->last) return scans_;
+  if (it->missed >= scans_) return std::numeric_limits<double>::quiet_NaN();
+  return scans_ - it->missed;
+}
+
 uint32_t SDataStream::GetRingPosition() const {
   const auto reading = ReadSide();
   return ringPosition_;
@@ -254,6 +303,9 @@ void SDataStream::ResizeLocked(uint32_t count, uint8_t type) {
   ints_.sum.Free(); ints_.scan.Free();
   capacity_ = 0;
   dataValid_ = false;
+  shortScans_.clear();
+  countedScans_ = 0;
+  missedNow_.clear();
 }
 
 void SDataStream::FreeMemory() {
@@ -397,7 +449,8 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t firstPo
       traceOffset < traceLen ? std::min(n, traceLen - traceOffset) : 0;
   const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
   const uint32_t pointCount = firstPoint < limit ? std::min(n, limit - firstPoint) : 0;
-  if (n != 0 && traceCount == n && pointCount == n) {  // n = 0 may come without buffers
+  const bool buffered = scanBufferFlag_;
+  if (buffered && n != 0 && traceCount == n && pointCount == n) {  // n = 0 may come without buffers
     T* t = trace + traceOffset;
     T* p = target.data.get() + firstPoint;
     for (uint32_t i = 0; i < n; ++i) {
@@ -410,7 +463,93 @@ void SDataStream::AcceptTrace(const double* values, uint32_t n, uint32_t firstPo
   for (uint32_t i = 0; i < traceCount; ++i)
     trace[traceOffset + i] = static_cast<T>(values[i] * scale);
   T* p = pointCount ? target.data.get() + firstPoint : nullptr;
-  for (uint32_t i = 0; i < pointCount; ++i) p[i] += static_cast<T>(values[i] * scale);
+  if (buffered) {
+    for (uint32_t i = 0; i < pointCount; ++i) p[i] += static_cast<T>(values[i] * scale);
+  } else {
+    for (uint32_t i = 0; i < pointCount; ++i)
+      AddReading(target.data.get(), firstPoint + i, static_cast<T>(values[i] * scale));
+  }
+}
+
+namespace {
+
+// Adds a scan into the sums, leaving out the points it did not measure;
+// true when there were any. Selects only, in a flag as wide as T, so that
+// the loops stay vectorised.
+template <class T>
+bool AddScan(T* sum, const T* scan, uint32_t n, bool sumsMayBeMissing) {
+  using Flag = std::conditional_t<sizeof(T) == 8, uint64_t, uint32_t>;
+  Flag gone = 0;
+  if (sumsMayBeMissing) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const T v = scan[i];
+      const bool g = IsMissingPoint(v);
+      sum[i] = g ? sum[i] : SumWith(sum[i], v);
+      gone |= static_cast<Flag>(g);
+    }
+  } else {
+    for (uint32_t i = 0; i < n; ++i) {
+      const T v = scan[i];
+      const bool g = IsMissingPoint(v);
+      if constexpr (std::is_same_v<T, int32_t>)
+        sum[i] = AddWhole(sum[i], g ? 0 : v);
+      else
+        sum[i] += g ? T{} : v;
+      gone |= static_cast<Flag>(g);
+    }
+  }
+  return gone != 0;
+}
+
+#if defined(__SSE2__)
+// The same for doubles: the compiler does not vectorise a 64-bit flag.
+template <>
+bool AddScan<double>(double* sum, const double* scan, uint32_t n, bool sumsMayBeMissing) {
+  __m128d gone = _mm_setzero_pd();
+  uint32_t i = 0;
+  if (sumsMayBeMissing) {
+    for (; i + 2 <= n; i += 2) {
+      const __m128d v = _mm_loadu_pd(scan + i);
+      const __m128d s = _mm_loadu_pd(sum + i);
+      const __m128d g = _mm_cmpunord_pd(v, v);
+      const __m128d none = _mm_cmpunord_pd(s, s);  // no scan measured it yet
+      const __m128d r = _mm_or_pd(_mm_and_pd(none, v), _mm_andnot_pd(none, _mm_add_pd(s, v)));
+      _mm_storeu_pd(sum + i, _mm_or_pd(_mm_and_pd(g, s), _mm_andnot_pd(g, r)));
+      gone = _mm_or_pd(gone, g);
+    }
+  } else {
+    for (; i + 4 <= n; i += 4) {
+      const __m128d v0 = _mm_loadu_pd(scan + i);
+      const __m128d v1 = _mm_loadu_pd(scan + i + 2);
+      const __m128d g0 = _mm_cmpunord_pd(v0, v0);
+      const __m128d g1 = _mm_cmpunord_pd(v1, v1);
+      _mm_storeu_pd(sum + i, _mm_add_pd(_mm_loadu_pd(sum + i), _mm_andnot_pd(g0, v0)));
+      _mm_storeu_pd(sum + i + 2, _mm_add_pd(_mm_loadu_pd(sum + i + 2), _mm_andnot_pd(g1, v1)));
+      gone = _mm_or_pd(gone, _mm_or_pd(g0, g1));
+    }
+  }
+  bool any = _mm_movemask_pd(gone) != 0;
+  for (; i < n; ++i) {
+    const double v = scan[i];
+    const bool g = IsMissingPoint(v);
+    sum[i] = g ? sum[i] : SumWith(sum[i], v);
+    any |= g;
+  }
+  return any;
+}
+#endif
+
+}  // namespace
+
+template <class T>
+void SDataStream::AddReading(T* sum, uint32_t index, T v) {
+  if (IsMissingPoint(v)) {
+    // Counted when the scan completes; the sum keeps the other scans.
+    if (missedNow_.size() < capacity_) missedNow_.resize(capacity_, 0);
+    if (index < missedNow_.size()) missedNow_[index] = 1;
+    return;
+  }
+  sum[index] = SumWith(sum[index], v);
 }
 
 void SDataStream::SetDoubleData(uint32_t firstPoint, double scale, uint32_t traceOffset,
@@ -486,25 +625,61 @@ void SDataStream::SetIntData(uint32_t firstPoint, double scale, uint32_t& traceO
   for (uint32_t i = 0; i < traceCount; ++i)
     trace[traceOffset + i] = negate ? NegWrap(values[i]) : values[i];
   int32_t* p = pointCount ? target.data.get() + firstPoint : nullptr;
-  for (uint32_t i = 0; i < pointCount; ++i)
-    p[i] = AddWhole(p[i], negate ? NegWrap(values[i]) : values[i]);
+  if (scanBufferFlag_) {
+    for (uint32_t i = 0; i < pointCount; ++i)
+      p[i] = AddWhole(p[i], negate ? NegWrap(values[i]) : values[i]);
+  } else {
+    for (uint32_t i = 0; i < pointCount; ++i)
+      AddReading(target.data.get(), firstPoint + i, negate ? NegWrap(values[i]) : values[i]);
+  }
 }
 
 template <class T>
 void SDataStream::CompleteScanOf(bool addToSum) {
   auto& b = BuffersOf<T>();
   if (acceptanceMode == kAccumulateMode && addToSum) {
-    if (scanBufferFlag_ && b.sum && b.scan) {
-      const uint32_t n = std::min({total, b.sum.size, b.scan.size});
-      T* sum = b.sum.data.get();
-      const T* scan = b.scan.data.get();
-      for (uint32_t i = 0; i < n; ++i) AddInto(sum[i], scan[i]);
+    const bool buffered = scanBufferFlag_ && b.scan;
+    bool missed = !buffered && !missedNow_.empty();
+    uint32_t n = b.sum ? std::min(total, b.sum.size) : 0;
+    if (buffered && b.sum) {
+      n = std::min(n, b.scan.size);
+      // A point this scan could not measure keeps the other scans' sum; a
+      // sum can be missing only once a point lacked a scan.
+      missed = AddScan(b.sum.data.get(), b.scan.data.get(), n, !shortScans_.empty());
     }
     scans_ += scanIncrement;  // under the caller's write lock
+    if (missed && n != 0)
+      CountMissedScans<T>(b.sum.data.get(), buffered ? b.scan.data.get() : nullptr, n);
+    countedScans_ = scans_;
     itemStates_.Mark(2);
   }
   if (scanBufferFlag_ && b.scan)
     std::fill_n(b.scan.data.get(), std::min(total, b.scan.size), T{});
+  missedNow_.clear();
+}
+
+// Adds the scan just completed to the runs of points lacking scans; a point
+// no scan has measured is missing in the sum.
+template <class T>
+void SDataStream::CountMissedScans(T* sum, const T* scan, uint32_t n) {
+  std::vector<SShortScans> next;
+  std::size_t r = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    while (r < shortScans_.size() && shortScans_[r].last < i) ++r;
+    uint32_t m = r < shortScans_.size() && shortScans_[r].first <= i ? shortScans_[r].missed : 0;
+    const bool gone = scan ? IsMissingPoint(scan[i]) : i < missedNow_.size() && missedNow_[i] != 0;
+    if (gone) m += scanIncrement;
+    if (m == 0) continue;
+    if (m >= scans_) {
+      m = scans_;
+      sum[i] = MissingValue<T>();
+    }
+    if (!next.empty() && next.back().last + 1 == i && next.back().missed == m)
+      next.back().last = i;
+    else
+      next.push_back({i, i, m});
+  }
+  shortScans_ = std::move(next);
 }
 
 void SDataStream::CompleteScan(bool addToSum) {
@@ -532,6 +707,9 @@ void SDataStream::ClearData() {
   ClearDataOf<float>();
   ClearDataOf<int32_t>();
   scans_ = 0;
+  shortScans_.clear();
+  countedScans_ = 0;
+  missedNow_.clear();
   ringPosition_ = 0;
   wrapCount_ = 0;
 }
@@ -556,8 +734,14 @@ void SDataStream::MarkPointsMissing(uint32_t firstPoint, uint32_t count) {
     auto& target = scanBufferFlag_ ? b.scan : b.sum;
     const uint32_t limit = target ? std::min(capacity_, target.size) : 0;
     if (firstPoint >= limit) return;
-    std::fill_n(target.data.get() + firstPoint, std::min(count, limit - firstPoint),
-                MissingValue<T>());
+    const uint32_t n = std::min(count, limit - firstPoint);
+    if (scanBufferFlag_) {
+      std::fill_n(target.data.get() + firstPoint, n, MissingValue<T>());
+    } else {
+      // The sum keeps what earlier scans measured there.
+      for (uint32_t i = 0; i < n; ++i)
+        AddReading(target.data.get(), firstPoint + i, MissingValue<T>());
+    }
   };
 #define DO(T) fill(BuffersOf<T>())
   MORVASK_DISPATCH(elementType_, DO)
@@ -718,6 +902,13 @@ void SDataStream::CopySliceOf(int buffer, double* out, uint32_t outCount, uint32
   if (!LineInRange(d, positions, offset, step)) return;
   const uint32_t n = std::min(sizes[d], outCount);
   if (n == 0 || offset + step * (n - 1) >= src.size) return;
+  if (divisor != 1.0 && !shortScans_.empty()) {
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t k = offset + i * step;
+      out[i] = PointValue(src.data[k]) / DivisorLocked(static_cast<uint32_t>(k));
+    }
+    return;
+  }
   for (uint32_t i = 0; i < n; ++i) out[i] = PointValue(src.data[offset + i * step]) / divisor;
 }
 
@@ -790,7 +981,6 @@ template <class T>
 bool SDataStream::WriteDataOf(std::ostream& out, int format, bool normalize) const {
   const auto& b = BuffersOf<T>();
   if (!b.sum || (format != 0 && format != 1)) return true;
-  const double divisor = (normalize && scans_ > 0) ? static_cast<double>(scans_) : 1.0;
   const auto& src = (scans_ == 0 && scanBufferFlag_ && b.scan) ? b.scan : b.sum;
   const size_t width = format == 0 ? 8 : 4;
   constexpr uint32_t kChunk = 4096;
@@ -801,7 +991,7 @@ bool SDataStream::WriteDataOf(std::ostream& out, int format, bool normalize) con
       const uint32_t k = start + i;
       const double v =
           (k < src.size ? PointValue(src.data[k]) : std::numeric_limits<double>::quiet_NaN()) /
-          divisor;
+          (normalize ? DivisorLocked(k) : 1.0);
       if (format == 0) PutLE64(&bytes[i * 8], std::bit_cast<uint64_t>(v));
       else PutLE32(&bytes[i * 4], std::bit_cast<uint32_t>(static_cast<float>(v)));
     }
@@ -874,8 +1064,7 @@ void SDataStream::WritePoint(std::ostream& out, uint32_t index, bool normalize) 
     case kInt32: PointOf<int32_t>(index, v); break;
     default: break;
   }
-  const double divisor = (normalize && scans_ != 0) ? static_cast<double>(scans_) : 1.0;
-  v /= divisor;
+  v /= normalize ? DivisorLocked(index) : 1.0;
   // The stream's general notation, independent of its locale.
   char text[64];
   const std::streamsize p = out.precision();

@@ -56,6 +56,15 @@ inline int32_t WholeNumberPoint(double v) {
   return static_cast<int32_t>(v);
 }
 
+// Points first .. last of a data set whose sums lack `missed` of the scans
+// counted: a point a scan could not measure is left out of that scan's sum.
+struct SShortScans {
+  uint32_t first = 0;
+  uint32_t last = 0;
+  uint32_t missed = 0;
+  bool operator==(const SShortScans&) const = default;
+};
+
 class SDataHeader {
 public:
   SDataHeader() = default;
@@ -162,6 +171,15 @@ public:
   std::string GetAxisUnit() const;
   void SetScans(uint32_t n);
   uint32_t GetScans() const;
+  // The points whose sums hold fewer scans than the set (ascending, apart),
+  // and the number of scans they are counted of (ofScans).
+  std::vector<SShortScans> GetShortScans(uint32_t& ofScans) const;
+  // The same as a file's header gives them; false, and nothing changed, when
+  // they do not fit the set.
+  bool SetShortScans(std::vector<SShortScans> runs, uint32_t ofScans);
+  // What a normalized copy divides the point's sum by: the scans that
+  // measured it (NaN for none); 1 without normalize.
+  double Divisor(uint32_t index, bool normalize) const;
 
   // Atomic: device threads still streaming read it while the run thread
   // switches the acquisition off at the end of a run.
@@ -230,6 +248,11 @@ private:
                                       uint32_t firstPoint, double scale,
                                       uint32_t traceOffset);
   template <class T> void CompleteScanOf(bool addToSum);
+  template <class T>
+  void CountMissedScans(T* sum, const T* scan, uint32_t n);
+  template <class T>
+  void AddReading(T* sum, uint32_t index, T v);
+  double DivisorLocked(uint32_t index) const;
   template <class T> void ClearLineOf(int buffer, uint32_t d, const int32_t positions[4]);
   template <class T> void ClearPointOf(int buffer, const int32_t positions[4]);
   template <class T> void ClearDataOf();
@@ -264,9 +287,16 @@ private:
   uint32_t capacity_ = 0;
   uint32_t allocatedTraceLength_ = 0;
   uint32_t scans_ = 0;
+  // Runs of points lacking scans, of countedScans_ scans (the scans of the
+  // run; a loaded normalized file keeps its run's count beside scans_ = 1).
+  std::vector<SShortScans> shortScans_;
+  uint32_t countedScans_ = 0;
+  // Points of the scan under way a reading could not give, when the scan
+  // adds straight into the sum (no scan buffer).
+  std::vector<uint8_t> missedNow_;
   // Guards the buffers, the counts and cursors that index them, the dwell
-  // time, axis unit, scans and the item states: writers take the write side,
-  // readers the read side.
+  // time, axis unit, scans, the short scans and the item states: writers
+  // take the write side, readers the read side.
   mutable std::shared_mutex lock_;
   bool scanBufferFlag_ = true;
   bool dataValid_ = false;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <istream>
@@ -244,7 +245,21 @@ bool WriteSetOf(std::ostream& out, const SDataStream& s, const T* sum, const T* 
   const double divisor = (normalized && s.GetScans() > 0) ? static_cast<double>(s.GetScans()) : 1.0;
   const uint64_t n = std::min<uint64_t>(s.total, s.GetCapacity());
   written = n;
-  return WriteValues(out, src, n, format, divisor);
+  uint32_t of = 0;
+  const std::vector<SShortScans> runs =
+      divisor != 1.0 ? s.GetShortScans(of) : std::vector<SShortScans>();
+  if (runs.empty() || of != s.GetScans()) return WriteValues(out, src, n, format, divisor);
+  // A point some scans could not measure is the mean of those that did.
+  uint64_t at = 0;
+  for (const SShortScans& r : runs) {
+    if (r.first >= n) break;
+    const uint64_t end = std::min<uint64_t>(uint64_t{r.last} + 1, n);
+    if (!WriteValues(out, src + at, r.first - at, format, divisor) ||
+        !WriteValues(out, src + r.first, end - r.first, format, s.Divisor(r.first, true)))
+      return false;
+    at = end;
+  }
+  return WriteValues(out, src + at, n - at, format, divisor);
 }
 
 }  // namespace
@@ -285,4 +300,65 @@ bool WriteDataSetValues(std::ostream& out, const SDataStream& s, int32_t format,
     left -= n;
   }
   return static_cast<bool>(out);
+}
+
+std::string FormatShortScans(const std::vector<SShortScans>& runs, uint32_t ofScans) {
+  std::string text;
+  for (const SShortScans& r : runs) {
+    if (!text.empty()) text += ' ';
+    text += std::to_string(r.first);
+    if (r.last != r.first) text += '-' + std::to_string(r.last);
+    const uint32_t held = r.missed < ofScans ? ofScans - r.missed : 0;
+    text += ':' + std::to_string(held) + '/' + std::to_string(ofScans);
+  }
+  return text;
+}
+
+namespace {
+
+// The whole text as a whole number, nothing else.
+bool ReadWhole(std::string_view text, uint32_t& value) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  return r.ec == std::errc() && !text.empty() && r.ptr == text.data() + text.size();
+}
+
+// Splits at the first `c`: false when there is none.
+bool SplitAt(std::string_view text, char c, std::string_view& before, std::string_view& after) {
+  const size_t at = text.find(c);
+  if (at == std::string_view::npos) return false;
+  before = text.substr(0, at);
+  after = text.substr(at + 1);
+  return true;
+}
+
+}  // namespace
+
+bool ParseShortScans(std::string_view text, std::vector<SShortScans>& runs, uint32_t& ofScans) {
+  std::vector<SShortScans> read;
+  uint32_t of = 0;
+  size_t pos = 0;
+  while ((pos = text.find_first_not_of(" \t", pos)) != std::string_view::npos) {
+    const size_t end = std::min(text.find_first_of(" \t", pos), text.size());
+    const std::string_view entry = text.substr(pos, end - pos);
+    pos = end;
+    std::string_view range, counts, first, last, held, total;
+    SShortScans r;
+    uint32_t h = 0, k = 0;
+    if (!SplitAt(entry, ':', range, counts) || !SplitAt(counts, '/', held, total) ||
+        !ReadWhole(held, h) || !ReadWhole(total, k))
+      return false;
+    if (SplitAt(range, '-', first, last)) {
+      if (!ReadWhole(first, r.first) || !ReadWhole(last, r.last)) return false;
+    } else {
+      if (!ReadWhole(range, r.first)) return false;
+      r.last = r.first;
+    }
+    if (k == 0 || h >= k || (of != 0 && k != of)) return false;
+    of = k;
+    r.missed = k - h;
+    read.push_back(r);
+  }
+  runs = std::move(read);
+  ofScans = of;
+  return true;
 }

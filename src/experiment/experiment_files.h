@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/data_stream.h"
+
 class SDataStream;
 class SInfoFields;
 class SVariable;
@@ -96,3 +98,11 @@ bool ReadD01Layout(std::istream& in, uint64_t fileLength, SD01Layout& layout);
 // (NaN) so that the next set's values stay in their place. False when the
 // stream failed.
 bool WriteDataSetValues(std::ostream& out, const SDataStream& set, int32_t format, bool normalized);
+
+// The points of a set whose values hold fewer scans than the run, as a header
+// keeps them: blank-separated "first-last:held/of" (one point "i:held/of"),
+// ascending; empty when every point holds every scan.
+std::string FormatShortScans(const std::vector<SShortScans>& runs, uint32_t ofScans);
+// Reads that text back (every entry of one scan total, held below it); false
+// when an entry does not read. Whether the runs fit the set is the set's check.
+bool ParseShortScans(std::string_view text, std::vector<SShortScans>& runs, uint32_t& ofScans);

@@ -211,12 +211,17 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
     }
   }
 
-  std::vector<std::string> names, units, dwells, scans;
+  std::vector<std::string> names, units, dwells, scans, pointScans;
+  bool shortScans = false;
   for (const SDataStream* s : streams) {
     names.push_back(s->name);
     units.push_back(s->unit);
     dwells.push_back(FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true));
     scans.push_back(std::to_string(normalized ? 1u : s->GetScans()));
+    uint32_t of = 0;
+    const std::vector<SShortScans> runs = s->GetShortScans(of);
+    shortScans = shortScans || !runs.empty();
+    pointScans.push_back(FormatShortScans(runs, of));
   }
   section(hdr::kStreams);
   key(hdr::kNames) << OneLine(JoinList(names)) << '\n';
@@ -224,6 +229,7 @@ bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::str
   key(hdr::kDwellTime) << JoinList(dwells) << '\n';
   key(hdr::kTriggers) << expAxes.GetTriggers() << '\n';
   key(hdr::kScans) << JoinList(scans) << '\n';
+  if (shortScans) WriteHeaderValue(out, hdr::kPointScans, JoinList(pointScans));
 
   section(hdr::kProgram);
   for (const auto& line : programText) out << EscapeProgramLine(OneLine(line)) << '\n';
@@ -397,6 +403,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   IniReadList(ini, units, hdr::kStreams, "V", hdr::kListEscape, hdr::kListSeparator, hdr::kUnits);
   IniReadList(ini, dwells, hdr::kStreams, "1ns", "", hdr::kListSeparator, hdr::kDwellTime);
   IniReadList(ini, scans, hdr::kStreams, "1", "", hdr::kListSeparator, hdr::kScans);
+  const std::vector<std::string> pointScans =
+      SplitList(IniReadString(ini, hdr::kStreams, hdr::kPointScans), hdr::kListSeparator);
   const size_t count = std::min(streams.size(), expAxes.dataSetNames.size());
   for (size_t i = 0; i < count; ++i) {
     SDataStream* s = streams[i];
@@ -412,6 +420,15 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
       n = v >= 0.0 && v < 4294967296.0 ? static_cast<uint32_t>(v) : 1;
     }
     s->SetScans(n);
+    if (i < pointScans.size()) {
+      std::vector<SShortScans> runs;
+      uint32_t of = 0;
+      if (!ParseShortScans(pointScans[i], runs, of) || !s->SetShortScans(std::move(runs), of))
+        SMailBox::Printf(ServerLog, kExperimentHeaderSource, mlWarning,
+                         "The scans of the points of '%s' do not read; every point is taken "
+                         "as holding every scan.",
+                         s->name.c_str());
+    }
   }
 
   sampleInfo.LoadFromIni(ini, hdr::kSampleInfo);

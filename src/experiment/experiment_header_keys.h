@@ -53,6 +53,10 @@ inline constexpr char kUnits[] = "units";
 inline constexpr char kDwellTime[] = "dwelltime";
 inline constexpr char kTriggers[] = "triggers";
 inline constexpr char kScans[] = "scans";
+// Per set (list item), the points whose values hold fewer scans than the run
+// and how many: "first-last:held/of ..." (FormatShortScans). Written only
+// when a point lacks a scan; readers that do not know it skip it.
+inline constexpr char kPointScans[] = "pointscans";
 
 // Lists of [streams] are split at kListSeparator; a separator inside an item
 // (a data-set name or unit is free text) is written after kListEscape.

@@ -109,7 +109,10 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
   const std::vector<std::string> channels = StreamChannelNames(streams);
   for (size_t i = 0; i < streams.size(); ++i) {
     const SDataStream* s = streams[i];
-    out << MakeTdmsObject(TdmsChannelPath(hdr::kStreams, channels[i]), 9)
+    uint32_t of = 0;
+    const std::vector<SShortScans> runs = s->GetShortScans(of);
+    const std::string pointScans = FormatShortScans(runs, of);
+    out << MakeTdmsObject(TdmsChannelPath(hdr::kStreams, channels[i]), pointScans.empty() ? 9 : 10)
         << MakeTdmsStringProperty(hdr::kTdmsUnit, s->unit)
         << MakeTdmsStringProperty(hdr::kDwellTime,
                                   FormatWithPrefix(s->GetDwellTime(), "s", 1, 6, true))
@@ -117,6 +120,7 @@ void SExperiment::WriteTdmsHeaderSegment(std::ostream& out, bool normalized, con
         << MakeTdmsUInt32Property(hdr::kScans, normalized ? 1u : s->GetScans())
         << MakeTdmsUInt32Property(hdr::kTdmsDims, s->dimensions);
     for (int d = 0; d < 4; ++d) out << MakeTdmsUInt32Property(hdr::kTdmsDimSizes[d], s->sizes[d]);
+    if (!pointScans.empty()) out << MakeTdmsStringProperty(hdr::kPointScans, pointScans);
   }
 
   std::string programValue;

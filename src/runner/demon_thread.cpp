@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -1284,10 +1285,46 @@ void SDemonThread::End(bool failed) {
   e.ResetAcquisitionMode();
   SMailBox::Printf(ServerLog, kEndSource, mlNotice, "Experiment is finished. Duration: %d s.",
                    now - start);
-  if (failedPoints_ > 0)
+  ReportShortScans();
+}
+
+void SDemonThread::ReportShortScans() {
+  if (failedPoints_ == 0) return;
+  // A run stopped in its first scan: the points it never reached lack that
+  // scan too, but did not fail.
+  if (scansDone_ == 0) {
     SMailBox::Printf(ServerLog, kEndSource, mlNotice,
-                     "%lld points failed; they are stored as missing.",
+                     "%lld points lack 1 of 1 scans; they are stored as missing.",
                      static_cast<long long>(failedPoints_));
+    return;
+  }
+  // Per set, the points by the number of scans they lack.
+  using Lacking = std::map<uint32_t, unsigned long long>;
+  std::vector<std::pair<std::string, Lacking>> sets;
+  uint32_t of = 0;
+  for (const SDataStream* set : exp_->streams) {
+    if (!set) continue;
+    // A point of a transient set is its whole trace.
+    const int32_t slot = set->dimensions > 0 ? set->axisSlots[0] : -1;
+    const uint32_t trace =
+        set->transient && set->sizes[0] > 0 && set->StrideOfSlot(slot) == 1 ? set->sizes[0] : 1;
+    Lacking lacking;
+    for (const SShortScans& r : set->GetShortScans(of))
+      lacking[r.missed] += r.last / trace - r.first / trace + 1;
+    sets.emplace_back(set->name, std::move(lacking));
+  }
+  const bool alike = std::all_of(
+      sets.begin(), sets.end(), [&](const auto& set) { return set.second == sets.front().second; });
+  for (const auto& [name, lacking] : sets) {
+    for (const auto& [missed, points] : lacking) {
+      const std::string where = alike ? std::string() : " in '" + name + "'";
+      SMailBox::Printf(ServerLog, kEndSource, mlNotice, "%llu points lack %u of %u scans%s; %s.",
+                       points, missed, of, where.c_str(),
+                       missed < of ? "each holds the mean or sum of the scans that measured it"
+                                   : "they are stored as missing");
+    }
+    if (alike) break;
+  }
 }
 
 void SDemonThread::MergeRunnerSampleInfo() {

@@ -125,6 +125,8 @@ private:
   // The data sets of a run that ended before its first point: no scan of
   // them was measured, so none of their points reads as a measured 0.
   void MarkNeverMeasuredMissing();
+  // Logs the points that lack scans after a run in which points failed.
+  void ReportShortScans();
   bool SaveExperiment(const std::string& path);
   void PeriodicSave();
   // Fills the clients' runner-filled traces that wait for data from the scan.

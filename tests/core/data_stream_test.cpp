@@ -449,8 +449,8 @@ TEST(DataStream, FilesRoundTripAndCheckTheirLength) {
 }
 
 // A whole-number set has no NaN: a point nobody measured holds the mark,
-// which a scan added into the sum keeps, and every copy shows as missing;
-// the measured points keep their values.
+// and every copy shows it as missing; a point one scan missed holds what the
+// other scans measured.
 TEST(DataStream, WholeNumberPointsNobodyMeasuredStayMissingInEveryCopy) {
   SDataStream i;
   MakeLine(i, 4);
@@ -460,15 +460,15 @@ TEST(DataStream, WholeNumberPointsNobodyMeasuredStayMissingInEveryCopy) {
   i.SetIntData(0, 1.0, off, first, 4);
   i.CompleteScan(true);
   off = 0;
-  const int32_t second[4] = {1, 2, kMissingInt32, -1};
+  const int32_t second[4] = {1, kMissingInt32, kMissingInt32, -1};
   i.SetIntData(0, 1.0, off, second, 4);
   i.CompleteScan(true);
   {
     const SDataStreamReadLock lock(i);
     const int32_t* sum = i.IntBuffer(SDataStream::kSumBuffer);
     EXPECT_EQ(sum[0], 6);
-    EXPECT_EQ(sum[1], kMissingInt32) << "missing in the first scan";
-    EXPECT_EQ(sum[2], kMissingInt32) << "missing in the second scan";
+    EXPECT_EQ(sum[1], kMissingInt32) << "missing in both scans";
+    EXPECT_EQ(sum[2], -3) << "missing in the second scan only";
     // Two measured points whose sum wraps onto the mark are not missing.
     EXPECT_EQ(sum[3], kMissingInt32 + 1);
   }
@@ -477,15 +477,16 @@ TEST(DataStream, WholeNumberPointsNobodyMeasuredStayMissingInEveryCopy) {
     for (double x : v) out.push_back(std::isnan(x));
     return out;
   };
-  const std::vector<bool> expected = {false, true, true, false};
+  const std::vector<bool> expected = {false, true, false, false};
 
   const int32_t at[4] = {0, 0, 0, 0};
   std::vector<double> trace;
   ASSERT_EQ(i.ExtractTrace(16, 0, at, trace, true), 4u);
   EXPECT_EQ(isMissing(trace), expected);
   EXPECT_EQ(trace[0], 3.0);                // normalised by the two scans
+  EXPECT_EQ(trace[2], -3.0);               // by the one that measured it
   i.ExtractTrace(2, 0, at, trace, false);  // the last trace as acquired
-  EXPECT_EQ(isMissing(trace), (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(isMissing(trace), (std::vector<bool>{false, true, true, false}));
 
   for (int format : {0, 1}) {
     std::ostringstream out;
@@ -512,7 +513,7 @@ TEST(DataStream, WholeNumberPointsNobodyMeasuredStayMissingInEveryCopy) {
     std::istringstream in(out.str());
     ASSERT_TRUE(back.ReadData(in, format));
     EXPECT_EQ(back.IntBuffer(SDataStream::kSumBuffer)[1], kMissingInt32);
-    EXPECT_EQ(back.IntBuffer(SDataStream::kSumBuffer)[2], kMissingInt32);
+    EXPECT_EQ(back.IntBuffer(SDataStream::kSumBuffer)[2], -3);
     EXPECT_EQ(back.IntBuffer(SDataStream::kSumBuffer)[0], 6);
   }
   std::ostringstream text;
@@ -521,7 +522,7 @@ TEST(DataStream, WholeNumberPointsNobodyMeasuredStayMissingInEveryCopy) {
     i.WritePoint(text, k, false);
     text << ' ';
   }
-  EXPECT_EQ(text.str(), "6 nan nan -2147483647 ");
+  EXPECT_EQ(text.str(), "6 nan -3 -2147483647 ");
 
   // Streaming reads the scan buffer: a point failed in the scan under way.
   off = 0;
@@ -667,4 +668,119 @@ TEST(DataStream, NewShapeWaitsForReaders) {
   writer.join();
   EXPECT_EQ(s.total, 12u);
   EXPECT_EQ(s.GetSize(1), 4u);
+}
+
+// A point a scan could not measure is left out of that scan only: its sum
+// holds the scans that measured it, a normalized copy their mean, and it is
+// missing only where no scan measured it. Scan by scan as the run gives them
+// (a failed reading, or a point a first scan never reached), into a scan
+// buffer or straight into the sum.
+TEST(DataStream, APointAScanMissedHoldsTheScansThatMeasuredIt) {
+  const double gone = std::numeric_limits<double>::quiet_NaN();
+  // Points by scan: all three, none in scan 1, none at all, none in the
+  // middle scan, only in scan 1.
+  const std::vector<std::vector<double>> scans = {
+      {1, gone, gone, 2, 7}, {2, 4, gone, gone, gone}, {3, 6, gone, 4, gone}};
+  const std::vector<double> sums = {6, 10, gone, 6, 7};
+  const std::vector<double> means = {2, 5, gone, 3, 7};
+  const std::vector<SShortScans> runs = {{1, 1, 1}, {2, 2, 3}, {3, 3, 1}, {4, 4, 2}};
+  struct Case {
+    uint8_t type;
+    bool scanBuffer;
+    bool unreached;  // scan 1's missing points marked as never reached
+  };
+  const Case cases[] = {
+      {SDataStream::kDouble, true, false}, {SDataStream::kFloat, true, false},
+      {SDataStream::kInt32, true, false},  {SDataStream::kDouble, false, false},
+      {SDataStream::kInt32, false, false}, {SDataStream::kDouble, true, true},
+      {SDataStream::kInt32, true, true},   {SDataStream::kFloat, false, true},
+  };
+  const auto same = [](const std::vector<double>& got, const std::vector<double>& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t k = 0; k < got.size(); ++k)
+      if (std::isnan(want[k]) ? !std::isnan(got[k]) : got[k] != want[k]) return false;
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "type " << int(c.type) << " scan buffer " << c.scanBuffer
+                                      << " unreached " << c.unreached);
+    SDataStream s;
+    MakeLine(s, 5);
+    Prepare(s, c.type, SDataStream::kAccumulateMode, 5, c.scanBuffer);
+    for (size_t scan = 0; scan < scans.size(); ++scan) {
+      for (uint32_t p = 0; p < 5; ++p) {
+        const double v = scans[scan][p];
+        if (std::isnan(v) && scan == 0 && c.unreached) {
+          s.MarkPointsMissing(p, 1);
+        } else if (c.type == SDataStream::kInt32) {
+          const int32_t w = std::isnan(v) ? kMissingInt32 : static_cast<int32_t>(v);
+          uint32_t off = p;
+          s.SetIntData(p, 1.0, off, &w, 1);
+        } else {
+          s.SetDoubleData(p, 1.0, p, &v, 1);
+        }
+      }
+      s.CompleteScan(true);
+    }
+    EXPECT_EQ(s.GetScans(), 3u);
+    uint32_t of = 0;
+    EXPECT_EQ(s.GetShortScans(of), runs);
+    EXPECT_EQ(of, 3u);
+
+    std::vector<double> trace;
+    s.ExtractTrace(16, 0, kOrigin, trace, true);
+    EXPECT_TRUE(same(trace, means)) << ::testing::PrintToString(trace);
+    s.ExtractTrace(16, 0, kOrigin, trace, false);
+    EXPECT_TRUE(same(trace, sums)) << ::testing::PrintToString(trace);
+    for (bool normalize : {true, false}) {
+      std::ostringstream out;
+      ASSERT_TRUE(s.WriteData(out, 0, normalize));
+      std::vector<double> values(5);
+      std::memcpy(values.data(), out.str().data(), 40);
+      EXPECT_TRUE(same(values, normalize ? means : sums)) << ::testing::PrintToString(values);
+      std::ostringstream text;
+      for (uint32_t k = 0; k < 5; ++k) {
+        s.WritePoint(text, k, normalize);
+        text << ' ';
+      }
+      EXPECT_EQ(text.str(), normalize ? "2 5 nan 3 7 " : "6 10 nan 6 7 ");
+    }
+
+    // A new run starts with every point holding every scan.
+    s.ClearData();
+    EXPECT_TRUE(s.GetShortScans(of).empty());
+  }
+}
+
+// Counts from a file's header: kept when they fit the set, refused whole
+// otherwise; a normalized file's counts (its scans read as 1) divide nothing.
+TEST(DataStream, ShortScansFromAFileFitTheSet) {
+  SDataStream s;
+  MakeLine(s, 10);
+  s.SetDataType(SDataStream::kDouble);
+  const std::vector<SShortScans> good = {{0, 2, 1}, {5, 5, 3}};
+  struct Case {
+    std::vector<SShortScans> runs;
+    uint32_t of;
+  };
+  const Case refused[] = {
+      {{{0, 10, 1}}, 3},            // past the set
+      {{{3, 2, 1}}, 3},             // backwards
+      {{{0, 2, 1}, {2, 4, 1}}, 3},  // overlapping
+      {{{4, 5, 1}, {0, 2, 1}}, 3},  // out of order
+      {{{0, 0, 0}}, 3},             // lacking nothing
+      {{{0, 0, 4}}, 3},             // lacking more than the run
+  };
+  ASSERT_TRUE(s.SetShortScans(good, 3));
+  for (const Case& c : refused) EXPECT_FALSE(s.SetShortScans(c.runs, c.of));
+  uint32_t of = 0;
+  EXPECT_EQ(s.GetShortScans(of), good);
+  EXPECT_EQ(of, 3u);
+  s.SetScans(3);
+  EXPECT_EQ(s.Divisor(1, true), 2.0);
+  EXPECT_TRUE(std::isnan(s.Divisor(5, true)));
+  EXPECT_EQ(s.Divisor(4, true), 3.0);
+  EXPECT_EQ(s.Divisor(1, false), 1.0);
+  s.SetScans(1);  // normalized: the values are means already
+  EXPECT_EQ(s.Divisor(1, true), 1.0);
 }

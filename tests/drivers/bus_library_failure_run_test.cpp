@@ -204,7 +204,8 @@ void ExpectGoodThenMissing(const DriverRunBench& bench, const std::vector<double
       EXPECT_EQ(along[p], value) << "point " << p;
     }
   }
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) +
+                           " points lack 1 of 1 scans; they are stored as missing."))
       << bench.LogText();
 }
 
@@ -669,7 +670,8 @@ void ExpectMeasuredMissingMeasured(const DriverRunBench& bench, double value) {
   }
   EXPECT_GE(missing, 1u);
   EXPECT_GE(back, 1u) << "nothing was measured after the return";
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) +
+                           " points lack 1 of 1 scans; they are stored as missing."))
       << missing << "\n"
       << bench.LogText();
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "driver_run_util.h"
 #include "emulators/pty_instrument_emulator.h"
 #include "emulators/tcp_device_emulator.h"
+#include "experiment/experiment_files.h"
 #include "framework/local_ports.h"
 #include "interfaces/bus_interfaces.h"
 
@@ -113,7 +115,7 @@ void ExpectAFailedRun(const DriverRunBench& bench, bool stopOnErrors, int32_t po
   } else {
     for (std::size_t p = firstMissing; p < along.size(); ++p) EXPECT_TRUE(std::isnan(along[p]));
     EXPECT_TRUE(bench.Logged(std::to_string(points - static_cast<int>(firstMissing)) +
-                             " points failed; they are stored as missing."));
+                             " points lack 1 of 1 scans; they are stored as missing."));
     EXPECT_FALSE(bench.Logged("Experiment terminated!"));
   }
 }
@@ -134,7 +136,7 @@ void ExpectTheRunAfterItCameBack(DriverRunBench& bench, SDevice& device) {
   bench.log.Clear();
   ASSERT_TRUE(bench.RunAgain());
   EXPECT_FALSE(bench.Logged("Device error.")) << "the instrument is used again";
-  EXPECT_FALSE(bench.Logged("points failed"));
+  EXPECT_FALSE(bench.Logged("points lack"));
   for (double v : bench.AlongX()) EXPECT_TRUE(std::isfinite(v));
   EXPECT_EQ(device.GetState(), SDeviceImage::kStateIdle) << bench.LogText();
 }
@@ -178,10 +180,10 @@ TEST(InstrumentFailureRun, AFailedPointIsNeverDataAndTheInstrumentIsUsedAgainWhe
 }
 
 // A run in integer format whose instrument fails one point of each of its two
-// scans: a whole-number set has no NaN, yet the failed points are missing in
-// the sum of both scans, the stored copy, the view's slice and the client's
-// trace, and every other point keeps the whole number it measured.
-TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunIsMissingInEveryCopy) {
+// scans: a failed point holds the scan that measured it, in the sum, the
+// stored copy (whose header names it), the view's slice and the client's
+// trace, and every other point the whole numbers of both scans.
+TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunHoldsTheScanThatMeasuredIt) {
   InstallBusInterfaces();
   constexpr int32_t kPoints = 6;
   constexpr uint32_t kT = 8;
@@ -214,7 +216,10 @@ TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunIsMissingInEveryCopy) {
     bench.experiment.SetDataFormat(SDataStream::kInt32);
   }
   ASSERT_TRUE(bench.StartAndWaitForEnd());
-  ASSERT_TRUE(bench.Logged("2 points failed; they are stored as missing.")) << bench.LogText();
+  ASSERT_TRUE(
+      bench.Logged("2 points lack 1 of 2 scans; each holds the mean or sum of the scans "
+                   "that measured it."))
+      << bench.LogText();
 
   const SDataStream& set = *bench.experiment.GetStream(0);
   ASSERT_EQ(set.GetDataType(), SDataStream::kInt32);
@@ -227,11 +232,13 @@ TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunIsMissingInEveryCopy) {
     ASSERT_NE(set.IntBuffer(SDataStream::kSumBuffer), nullptr);
     std::copy_n(set.IntBuffer(SDataStream::kSumBuffer), set.total, sum.begin());
   }
-  for (uint32_t i = 0; i < set.total; ++i)
-    EXPECT_EQ(sum[i] == kMissingInt32, failed(i / kT)) << "point " << i;
+  for (uint32_t i = 0; i < set.total; ++i) {
+    EXPECT_NE(sum[i], kMissingInt32) << "point " << i;
+    EXPECT_EQ(set.Divisor(i, true), failed(i / kT) ? 1.0 : 2.0) << "point " << i;
+  }
 
-  // The stored copy (normalised): missing exactly there, the sum's whole
-  // numbers over the scans elsewhere.
+  // The stored copy (normalised): the one scan at the failed points, the
+  // mean of both elsewhere.
   const std::filesystem::path saved = TestScratchDir() / "whole.exp";
   const SSaveFormat format = bench.demon.GetSaveFormat();
   {
@@ -241,12 +248,10 @@ TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunIsMissingInEveryCopy) {
   const std::vector<double> stored =
       D01Values(std::filesystem::path(saved).replace_extension(".d01"));
   ASSERT_EQ(stored.size(), set.total);
-  for (uint32_t i = 0; i < set.total; ++i) {
-    if (failed(i / kT))
-      EXPECT_TRUE(std::isnan(stored[i])) << i;
-    else
-      EXPECT_EQ(stored[i], sum[i] / 2.0) << i;
-  }
+  for (uint32_t i = 0; i < set.total; ++i)
+    EXPECT_EQ(stored[i], sum[i] / (failed(i / kT) ? 1.0 : 2.0)) << i;
+  EXPECT_NE(ReadFileBytes(saved).find("\npointscans = 16-23:1/2 32-39:1/2\n"), std::string::npos)
+      << ReadFileBytes(saved);
 
   // Along X at every point of T: the view's normalised slice and the trace a
   // client is sent.
@@ -262,15 +267,141 @@ TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunIsMissingInEveryCopy) {
     ASSERT_EQ(set.ExtractTrace(request, false), static_cast<uint32_t>(kPoints));
     for (uint32_t x = 0; x < kPoints; ++x) {
       const int32_t measured = sum[x * kT + static_cast<uint32_t>(t)];
-      if (failed(x)) {
-        EXPECT_TRUE(std::isnan(slice[x])) << x;
-        EXPECT_TRUE(std::isnan(request.values[x])) << x;
-      } else {
-        EXPECT_EQ(slice[x], measured / 2.0) << x;
-        EXPECT_EQ(request.values[x], static_cast<double>(measured)) << x;
-      }
+      EXPECT_EQ(slice[x], measured / (failed(x) ? 1.0 : 2.0)) << x;
+      EXPECT_EQ(request.values[x], static_cast<double>(measured)) << x;
     }
   }
+}
+
+// An averaged run of three scans whose TCP instrument hangs up at a point of
+// the first scan and garbles the next, and fails one point in every scan:
+// each point holds the scans that measured it, in the normalized copy (their
+// mean), the sum copy (their sum), the view and the client's trace; the
+// header names the points with fewer scans; only the point no scan measured
+// is missing. The digitizer gives the same curve every scan, so the mean of
+// any scans is the clean run's value.
+TEST(InstrumentFailureRun, AnAveragedRunKeepsEveryScanThatMeasuredAPoint) {
+  InstallBusInterfaces();
+  constexpr int32_t kPoints = 8;
+  constexpr uint32_t kT = 4;
+  std::atomic<bool> failing{false};
+  std::atomic<int> scan{0};
+  std::atomic<bool> hungUp{false};
+  PacketServer server([&](const Packet& p) -> PacketServer::Answer {
+    if (p.code == 0 && p.value == 1.0) ++scan;  // the first point of a scan
+    if (failing && p.code == 0) {
+      if (p.value == 3.0 && scan == 1 && !hungUp.exchange(true)) return {"", true};
+      if ((p.value == 4.0 && scan == 1) || p.value == 6.0)
+        return {ValueReply(p.code + 77, 0, -1.0)};
+    }
+    return PacketServer::Echo(p);
+  });
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);  // the run goes on past a failed point
+  const std::string gen =
+      "[Gen]\nDeviceDLL=TCPDEV\nIP=127.0.0.1\nPort=" + std::to_string(server.Port()) +
+      "\nReadTimeOut=300 ms\nConnectTimeOut=2 s\nUseEOP=0\n"
+      "par0 = Level, dB, write, hshake, 1, 1, 1\n";
+  bench.LoadFiles(
+      "[spectrometer]\nconfigname=Generator run\ndevices=Dummy Digitizer Gen\n"
+      "[Dummy]\nDeviceDLL=DUMMY\nch0=P1, 1000\nch1=P2, 1000\nch2=P3, 1000\nch3=P4, 1000\n"
+      "[Digitizer]\nDeviceDLL=DUMMY\nDataStyle=Sinus\npar0=Re, V, read\n" +
+          gen,
+      ReadFileBytes(ExampleFile("dummy.cfp")), "gen");
+  ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Level@Gen", "1 dB step 1 dB",
+                                   kPoints, kT))
+      << bench.experiment.errorText;
+  const auto run = [&] {
+    {
+      SExperimentLock lock(bench.experiment);
+      bench.experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(3);
+    }
+    bench.demon.PrepareExperiment(&bench.experiment);
+    scan = 0;
+    return bench.StartAndWaitForEnd();
+  };
+  const auto save = [&](const char* name, bool normalized) {
+    const std::filesystem::path path = TestScratchDir() / name;
+    // The run state's lock comes before the experiment's.
+    const SSaveFormat format = bench.demon.GetSaveFormat();
+    SExperimentLock lock(bench.experiment);
+    EXPECT_TRUE(bench.experiment.SaveToFiles(path.string(), format, normalized, "test", false));
+    return path;
+  };
+  // The clean run: every scan alike.
+  ASSERT_TRUE(run());
+  const std::vector<double> clean =
+      D01Values(std::filesystem::path(save("clean.exp", true)).replace_extension(".d01"));
+  ASSERT_EQ(clean.size(), kT * kPoints);
+  for (double v : clean) ASSERT_TRUE(std::isfinite(v));
+
+  bench.log.Clear();
+  failing = true;
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(hungUp.load());
+  const SDataStream& set = *bench.experiment.GetStream(0);
+  ASSERT_EQ(set.GetScans(), 3u);
+  // Scans that measured each point of X: 2 and 3 lost scan 1, 5 every scan.
+  const auto held = [](uint32_t x) { return x == 2 || x == 3 ? 2 : x == 5 ? 0 : 3; };
+  const auto same = [](double got, double want) {
+    return std::isnan(want) ? std::isnan(got)
+                            : std::abs(got - want) <= 1e-12 * (1 + std::abs(want));
+  };
+  const double gone = std::numeric_limits<double>::quiet_NaN();
+
+  const std::filesystem::path mean = save("mean.exp", true);
+  const std::filesystem::path sum = save("sum.exp", false);
+  const std::vector<double> means =
+      D01Values(std::filesystem::path(mean).replace_extension(".d01"));
+  const std::vector<double> sums = D01Values(std::filesystem::path(sum).replace_extension(".d01"));
+  ASSERT_EQ(means.size(), clean.size());
+  ASSERT_EQ(sums.size(), clean.size());
+  for (uint32_t i = 0; i < clean.size(); ++i) {
+    const int h = held(i / kT);
+    EXPECT_TRUE(same(means[i], h ? clean[i] : gone)) << i << ": " << means[i];
+    EXPECT_TRUE(same(sums[i], h ? h * clean[i] : gone)) << i << ": " << sums[i];
+  }
+  for (const std::filesystem::path& copy : {mean, sum})
+    EXPECT_NE(ReadFileBytes(copy).find("\npointscans = 8-15:2/3 20-23:0/3\n"), std::string::npos)
+        << ReadFileBytes(copy);
+
+  // The view's normalized slice and a client's trace along X at every T.
+  for (int32_t t = 0; t < static_cast<int32_t>(kT); ++t) {
+    const int32_t at[4] = {t, 0, 0, 0};
+    std::vector<double> slice(kPoints, 0.0);
+    set.CopySlice(SDataStream::kSumBuffer, slice.data(), kPoints, 1, at, true);
+    SDataTransfer request;
+    request.kind = 16;
+    request.traceDimension = 1;
+    std::copy_n(at, 4, request.position);
+    ASSERT_EQ(set.ExtractTrace(request, true), static_cast<uint32_t>(kPoints));
+    for (uint32_t x = 0; x < kPoints; ++x) {
+      const double want = held(x) ? clean[x * kT + static_cast<uint32_t>(t)] : gone;
+      EXPECT_TRUE(same(slice[x], want)) << x << " " << t;
+      EXPECT_TRUE(same(request.values[x], want)) << x << " " << t;
+    }
+  }
+
+  // A loaded copy shows the same.
+  auto loaded = SExperiment::LoadExperiment(sum.string(), "d01", {}, true);
+  ASSERT_TRUE(loaded);
+  std::vector<double> shown;
+  for (int32_t x = 0; x < kPoints; ++x) {
+    const int32_t at[4] = {0, x, 0, 0};
+    std::vector<double> trace;
+    loaded->GetStream(0)->ExtractTrace(16, 0, at, trace, true);
+    shown.insert(shown.end(), trace.begin(), trace.end());
+  }
+  ASSERT_EQ(shown.size(), clean.size());
+  for (uint32_t i = 0; i < clean.size(); ++i)
+    EXPECT_TRUE(same(shown[i], held(i / kT) ? clean[i] : gone)) << i;
+
+  EXPECT_TRUE(
+      bench.Logged("2 points lack 1 of 3 scans; each holds the mean or sum of the scans "
+                   "that measured it."))
+      << bench.LogText();
+  EXPECT_TRUE(bench.Logged("1 points lack 3 of 3 scans; they are stored as missing."))
+      << bench.LogText();
 }
 
 // The scope's section: 19,200 baud and short time-outs, commands ended by a
@@ -280,6 +411,64 @@ std::string SerialScopeKeys(const std::filesystem::path& port, int readTotalMs) 
          "\nOptions=DCB_BaudRate=CBR_19200;DCB_Set;TMO_ReadIntervalTimeout=20;"
          "TMO_ReadTotalTimeoutConstant=" +
          std::to_string(readTotalMs) + ";TMO_Set\nTextWriteProc=LF\n";
+}
+
+// The same with the pty scope: its third and fourth curves, in the first of
+// three scans, do not read. Every sample it sends reads 1.0 V, so a point
+// holds 1.0 in the normalized copy and its count of scans in the sum copy;
+// the header names exactly the points that lack the first scan.
+TEST(InstrumentFailureRun, AnAveragedRunWithAScopeKeepsEveryCurveItSent) {
+  InstallBusInterfaces();
+  const ScratchPortsAllowed ports;
+  constexpr int32_t kPoints = 5;
+  constexpr uint32_t kT = 8;
+  TDS520AReplies replies;
+  std::atomic<int> curves{0};
+  PtyInstrument scope(TestScratchDir() / "scope9", [&](const std::string& c) -> EmulatorAnswer {
+    if (c == "CURV?") {
+      const int n = ++curves;
+      if (n == 3 || n == 4) return {"\x15#9garbage\xff;;\n"};
+    }
+    return replies(c);
+  });
+  DriverRunBench bench;
+  bench.log.SetAlertOnError(0);
+  bench.Load("TDS520A", SerialScopeKeys(scope.Path(), 300), {});
+  ASSERT_EQ(bench.Generator()->GetState(), SDeviceImage::kStateIdle) << bench.LogText();
+  ASSERT_TRUE(bench.PrepareProgram({"signal a", "detect 'a'"}, "f", "Ch1 offset@Gen",
+                                   "0 V step 0.1 V", kPoints, kT, "Ch1@Gen"))
+      << bench.experiment.errorText;
+  {
+    SExperimentLock lock(bench.experiment);
+    bench.experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(3);
+  }
+  bench.demon.PrepareExperiment(&bench.experiment);
+  ASSERT_TRUE(bench.StartAndWaitForEnd());
+  const SDataStream& set = *bench.experiment.GetStream(0);
+  ASSERT_EQ(set.GetScans(), 3u);
+  uint32_t of = 0;
+  const std::vector<SShortScans> runs = set.GetShortScans(of);
+  ASSERT_FALSE(runs.empty()) << bench.LogText();
+  std::vector<int> held(set.total, 3);
+  for (const SShortScans& r : runs) {
+    EXPECT_EQ(r.missed, 1u) << "only the first scan failed";
+    for (uint32_t i = r.first; i <= r.last; ++i) held[i] = 3 - static_cast<int>(r.missed);
+  }
+  const SSaveFormat format = bench.demon.GetSaveFormat();
+  for (bool normalized : {true, false}) {
+    const std::filesystem::path path = TestScratchDir() / (normalized ? "m.exp" : "s.exp");
+    {
+      SExperimentLock lock(bench.experiment);
+      ASSERT_TRUE(bench.experiment.SaveToFiles(path.string(), format, normalized, "test", false));
+    }
+    EXPECT_NE(ReadFileBytes(path).find("\npointscans = " + FormatShortScans(runs, 3) + "\n"),
+              std::string::npos);
+    const std::vector<double> values =
+        D01Values(std::filesystem::path(path).replace_extension(".d01"));
+    ASSERT_EQ(values.size(), set.total);
+    for (uint32_t i = 0; i < set.total; ++i) EXPECT_EQ(values[i], normalized ? 1.0 : held[i]) << i;
+  }
+  EXPECT_TRUE(bench.Logged(" lack 1 of 3 scans; each holds the mean or sum")) << bench.LogText();
 }
 
 TEST(InstrumentFailureRun, ASerialScopeThatFailsIsNeverDataAndIsUsedAgainWhenBack) {
@@ -431,7 +620,7 @@ TEST(InstrumentFailureRun, StopEndsARunHungInASerialRead) {
   EXPECT_TRUE(run.get());
   // The read the user's stop ended did not fail.
   EXPECT_FALSE(bench.Logged("'CURV?' failed")) << bench.LogText();
-  EXPECT_FALSE(bench.Logged("points failed")) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("points lack")) << bench.LogText();
 }
 
 }  // namespace
@@ -557,7 +746,8 @@ TEST(InstrumentFailureRun, AnInstrumentThatComesBackDuringARunMeasuresTheRestOfI
   ASSERT_NE(firstBack, along.end()) << "no point was measured after the return";
   const auto missing = firstBack - firstMissing;
   EXPECT_GE(std::count_if(firstBack, along.end(), [](double v) { return std::isfinite(v); }), 9);
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) +
+                           " points lack 1 of 1 scans; they are stored as missing."))
       << missing << "\n"
       << bench.LogText();
   // The outage is told once, not at every point; the stop is no failure.
@@ -767,8 +957,7 @@ TEST(InstrumentFailureRun, AScopeThatComesBackDuringARunStoresOnlyItsOwnCurves) 
                                     [&](const std::string& text) { return !traced(text); });
     EXPECT_LE(told, 20 * c.outages) << bench.LogText();
     for (const std::string& text : log) {
-      if (text.find("failed") == std::string::npos ||
-          text.find("points failed") != std::string::npos)
+      if (text.find("failed") == std::string::npos || text.find("points lack") != std::string::npos)
         continue;
       EXPECT_LE(std::count(log.begin(), log.end(), text), c.outages) << text;
     }
@@ -799,8 +988,8 @@ TEST(InstrumentFailureRun, AScopeThatComesBackDuringARunStoresOnlyItsOwnCurves) 
     EXPECT_FALSE(gap) << "a missing point after the last return";
     EXPECT_GE(curves.front(), 3u);
     EXPECT_GE(curves.back(), 3u);
-    EXPECT_TRUE(
-        bench.Logged(std::to_string(missing) + " points failed; they are stored as missing."))
+    EXPECT_TRUE(bench.Logged(std::to_string(missing) +
+                             " points lack 1 of 1 scans; they are stored as missing."))
         << missing << "\n"
         << bench.LogText();
   }

@@ -2,12 +2,14 @@
 
 #include "test_support.h"
 
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <locale>
 #include <sstream>
 
@@ -734,5 +736,100 @@ TEST(ExperimentDataFile, NormalizedSaveDividesByTheScansAndWritesScansOne) {
     EXPECT_DOUBLE_EQ(v, normalized ? 0.2 : 2.0);
     auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
     EXPECT_EQ(loaded->streams[1]->GetScans(), normalized ? 1u : 10u);
+  }
+}
+
+// The header names the points that hold fewer scans than the run, in ranges;
+// a normalized copy holds their means, a sum copy their sums; a loaded file
+// keeps the counts, shows the same values and writes them again.
+TEST(ExperimentDataFile, PointsLackingScansRoundTripThroughTheHeader) {
+  const fs::path dir = TestScratchDir();
+  const double gone = std::numeric_limits<double>::quiet_NaN();
+  SExperiment e;
+  MakeTransientExperiment(e, 6, 2);
+  e.PrepareStreams(2, 0, true);
+  // Re: point 1 missed in scan 1, points 3-4 in every scan; Im: point 5 in
+  // scans 1 and 2.
+  const std::vector<std::vector<double>> re = {
+      {1, gone, 1, gone, gone, 1}, {2, 2, 2, gone, gone, 2}, {3, 4, 3, gone, gone, 3}};
+  const std::vector<std::vector<double>> im = {
+      {1, 1, 1, 1, 1, gone}, {1, 1, 1, 1, 1, gone}, {1, 1, 1, 1, 1, 9}};
+  for (size_t scan = 0; scan < 3; ++scan) {
+    e.streams[0]->SetDoubleData(0, 1.0, 0, re[scan].data(), 6);
+    e.streams[1]->SetDoubleData(0, 1.0, 0, im[scan].data(), 6);
+    for (SDataStream* s : e.streams) s->CompleteScan(true);
+  }
+  e.SetDataState(1);
+  const std::string line = "\npointscans = 1:2/3 3-4:0/3, 5:1/3\n";
+  const std::vector<double> means = {2, 3, 2, gone, gone, 2, 1, 1, 1, 1, 1, 9};
+  const std::vector<double> sums = {6, 6, 6, gone, gone, 6, 3, 3, 3, 3, 3, 9};
+  const auto same = [](const std::vector<double>& got, const std::vector<double>& want) {
+    for (size_t k = 0; k < want.size(); ++k)
+      if (k >= got.size() || (std::isnan(want[k]) ? !std::isnan(got[k]) : got[k] != want[k]))
+        return false;
+    return true;
+  };
+  const auto valuesOf = [](const std::string& d01) {
+    std::vector<double> v(12);
+    std::memcpy(v.data(), d01.data() + 8 + 2 * 24, 12 * 8);
+    return v;
+  };
+  const auto shown = [](const SExperiment& x) {
+    std::vector<double> all;
+    for (const SDataStream* s : x.streams) {
+      std::vector<double> trace;
+      s->ExtractTrace(16, 0, std::array<int32_t, 4>{}.data(), trace, true);
+      all.insert(all.end(), trace.begin(), trace.end());
+    }
+    return all;
+  };
+  ASSERT_TRUE(same(shown(e), means));
+  for (bool normalized : {true, false}) {
+    SCOPED_TRACE(normalized ? "normalized" : "sums");
+    const std::string path = (dir / (normalized ? "n.exp" : "s.exp")).string();
+    ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, normalized, "", false));
+    const std::string header = ReadFileBytes(path);
+    EXPECT_NE(header.find(line), std::string::npos) << header;
+    EXPECT_TRUE(
+        same(valuesOf(ReadFileBytes(ChangeExtension(path, "d01"))), normalized ? means : sums));
+    std::ostringstream tdms;
+    ASSERT_TRUE(e.WriteFilePart(SExperiment::fpTdms, tdms, SSaveFormat{}, normalized, ""));
+    EXPECT_NE(tdms.str().find("1:2/3 3-4:0/3"), std::string::npos);
+
+    auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+    ASSERT_TRUE(loaded);
+    for (size_t i = 0; i < 2; ++i) {
+      uint32_t of = 0, loadedOf = 0;
+      EXPECT_EQ(loaded->streams[i]->GetShortScans(loadedOf), e.streams[i]->GetShortScans(of));
+      EXPECT_EQ(loadedOf, 3u);
+    }
+    EXPECT_TRUE(same(shown(*loaded), means)) << ::testing::PrintToString(shown(*loaded));
+    const std::string again = (dir / (normalized ? "n2.exp" : "s2.exp")).string();
+    ASSERT_TRUE(loaded->SaveToFiles(again, SSaveFormat{}, normalized, "", false));
+    EXPECT_NE(ReadFileBytes(again).find(line), std::string::npos);
+    EXPECT_TRUE(
+        same(valuesOf(ReadFileBytes(ChangeExtension(again, "d01"))), normalized ? means : sums));
+  }
+
+  // A run where every point holds every scan writes no such key.
+  FillData(e);
+  ASSERT_TRUE(e.SaveToFiles((dir / "w.exp").string(), SSaveFormat{}, true, "", false));
+  EXPECT_EQ(ReadFileBytes((dir / "w.exp").string()).find("pointscans"), std::string::npos);
+}
+
+TEST(ExperimentHeader, PointScansTextReadsBackOrIsRefused) {
+  std::vector<SShortScans> runs;
+  uint32_t of = 0;
+  ASSERT_TRUE(ParseShortScans(" 0-148:2/3  150:0/3 ", runs, of));
+  EXPECT_EQ(runs, (std::vector<SShortScans>{{0, 148, 1}, {150, 150, 3}}));
+  EXPECT_EQ(of, 3u);
+  EXPECT_EQ(FormatShortScans(runs, of), "0-148:2/3 150:0/3");
+  ASSERT_TRUE(ParseShortScans("", runs, of));
+  EXPECT_TRUE(runs.empty());
+  for (const char* bad : {"1", "1:2", "1:2/", "1:3/3", "1:1/0", "1-:1/3", "-1:1/3", "a:1/3",
+                          "1:1/3 2:1/4", "1:1/3x", "1:1/99999999999", "1,5:1/3"}) {
+    runs = {{7, 7, 1}};
+    EXPECT_FALSE(ParseShortScans(bad, runs, of)) << bad;
+    EXPECT_EQ(runs.size(), 1u) << bad;
   }
 }

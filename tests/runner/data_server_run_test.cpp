@@ -292,7 +292,7 @@ TEST_F(DataServerRun, AServerThatGoesAwayLosesTheRunNothingAndServesTheNextRun) 
   RunWhileTheServerGoes();
   EXPECT_TRUE(bench.Logged("Experiment is finished.")) << bench.LogText();
   EXPECT_FALSE(bench.Logged("Experiment terminated!")) << bench.LogText();
-  EXPECT_FALSE(bench.Logged("points failed")) << bench.LogText();
+  EXPECT_FALSE(bench.Logged("points lack")) << bench.LogText();
   const std::vector<double> lossy = SavedRun(bench, "lossy");
   ASSERT_EQ(lossy.size(), static_cast<std::size_t>(kPoints) * 8);
   for (double v : lossy) ASSERT_TRUE(std::isfinite(v));
