@@ -125,7 +125,8 @@ private:
   // The data sets of a run that ended before its first point: no scan of
   // them was measured, so none of their points reads as a measured 0.
   void MarkNeverMeasuredMissing();
-  bool SaveExperiment(const std::string& path);
+  // nameTaken: the path is a number the run chose (see SExperiment::SaveToFiles).
+  bool SaveExperiment(const std::string& path, bool* nameTaken = nullptr);
   void PeriodicSave();
   // Fills the clients' runner-filled traces that wait for data from the scan.
   void FillDataTransfers();
