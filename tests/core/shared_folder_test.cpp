@@ -315,3 +315,55 @@ TEST(SharedFolderKill, TemporariesOfKilledContainersGoOnceADayOld) {
     said = said || text.find("left over a day ago") != std::string::npos;
   EXPECT_TRUE(said);
 }
+
+namespace {
+
+fs::path gDoomed;
+std::atomic<bool> gRemoveOnce{false};
+// The lab removes the folder while the save makes its files.
+void RemoveFolder(const std::string&) {
+  if (++gSteps == 2 && gRemoveOnce.exchange(false)) fs::remove_all(gDoomed);
+}
+
+}  // namespace
+
+// A folder removed while a pair is being saved: the save fails and says so.
+TEST(SharedFolder, AFolderRemovedDuringASaveIsSaidSo) {
+  gDoomed = TestScratchDir() / "day";
+  fs::create_directories(gDoomed);
+  gSteps = 0;
+  gRemoveOnce = true;
+  SetSaveStepForTest(RemoveFolder);
+  std::string error;
+  EXPECT_FALSE(SavePair(gDoomed, "new", ESaveName::Replace, &error));
+  SetSaveStepForTest(nullptr);
+  EXPECT_NE(error.find("was removed during the save"), std::string::npos) << error;
+}
+
+// A temporary of an earlier version (".~PID-N") is named once as left, and
+// removed with a line once a day old.
+TEST(SharedFolder, AnEarlierVersionsTemporaryIsNamedThenGoesWhenADayOld) {
+  const fs::path dir = TestScratchDir();
+  const fs::path old = dir / ("x.exp.~" + std::to_string(GonePid()) + "-3");
+  std::ofstream(old) << "half a save";
+  {
+    CaptureLog log;
+    SweepStaleTemporaries(dir.string());
+    EXPECT_TRUE(fs::exists(old));
+    bool named = false;
+    for (const std::string& text : log.Texts())
+      named = named || (text.find(old.filename().string()) != std::string::npos &&
+                        text.find("earlier version") != std::string::npos);
+    EXPECT_TRUE(named);
+  }
+  const timespec dayAgo[2] = {{::time(nullptr) - 24 * 3600 - 1, 0},
+                              {::time(nullptr) - 24 * 3600 - 1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), dayAgo, 0), 0);
+  CaptureLog log;
+  EXPECT_EQ(SweepStaleTemporaries(dir.string()), 1);
+  EXPECT_FALSE(fs::exists(old));
+  bool said = false;
+  for (const std::string& text : log.Texts())
+    said = said || (text.find("Removed '" + old.filename().string()) != std::string::npos);
+  EXPECT_TRUE(said);
+}
