@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -712,8 +712,7 @@ TEST(Program, ASignalsCopyNeverWaitsOnAnotherHoldersLockNorSaysSavedWhenLost) {
       ASSERT_EQ(::chown(day.c_str(), 65534, 65534), 0);
       ASSERT_EQ(::chmod(day.c_str(), 01777), 0);
     } else {
-      held = ::open((day / ("tmp_qv" + date + "001.~lock")).c_str(),
-                    O_RDWR | O_CREAT, 0644);
+      held = ::open((day / ("tmp_qv" + date + "001.~lock")).c_str(), O_RDWR | O_CREAT, 0644);
       ASSERT_EQ(::flock(held, LOCK_EX), 0);
     }
     ASSERT_TRUE(program.Connect()) << program.Errors();
