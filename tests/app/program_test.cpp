@@ -865,7 +865,8 @@ TEST(Program, HostileJournalsInTheAutoSaveFolderDeleteNothing) {
         << program.Errors();
   }
   if (root) {
-    EXPECT_TRUE(WaitForText(program.ServerLog(), "journal files of other users", 60s)) << program.Errors();
+    EXPECT_TRUE(WaitForText(program.ServerLog(), "journal files of other users", 60s))
+        << program.Errors();
   }
   const auto [code, took] = program.EndBy(SIGTERM);
   EXPECT_EQ(code, 0) << program.Errors();
