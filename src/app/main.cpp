@@ -167,7 +167,9 @@ int main(int argc, char* argv[]) {
   CloseOnSignals(*window);
   auto quitWithWindow = std::make_unique<SQuitWithWindow>(*window);
   window->show();
-  const int code = QApplication::exec();
+  int code = QApplication::exec();
+  // A close that lost measured data is no success, however it ended.
+  if (code == 0 && !window->LostData().empty()) code = kExitFailure;
   // Gone before the window, whose destruction it must not watch.
   quitWithWindow.reset();
   window.reset();

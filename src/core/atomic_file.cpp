@@ -15,8 +15,10 @@
 #include <set>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -27,9 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<uint32_t> gTempCounter{0};
 std::atomic<uint32_t> gHostOverride{0};
 std::atomic<void (*)(const std::string&)> gCommitPause{nullptr};
+std::atomic<void (*)(const std::string&)> gSaveStep{nullptr};
+std::atomic<uint32_t (*)()> gTagSource{nullptr};
+
+void SaveStep(const std::string& path) {
+  if (auto step = gSaveStep.load()) step(path);
+}
 std::atomic<int> gStepFailure[2] = {};  // errno by EFileStepForTest; 0 none
 
 int StepFailure(EFileStepForTest step) { return gStepFailure[static_cast<int>(step)].load(); }
@@ -59,13 +66,23 @@ constexpr size_t kMaxJournalBytes = 4096;
 constexpr size_t kMaxJournalEntries = 16;
 // How long a commit waits for another commit of its pair.
 constexpr int kCommitWaitMs = 10000;
+// A name the program chose itself has no save of ours under way: a lock
+// held on it is someone else's, and another number is better than a wait.
+constexpr int kNewNameWaitMs = 200;
+// A temporary of this user that no process of this host is known to hold is
+// removed once it is this old, whatever host or version made it.
+constexpr std::time_t kStaleTempAgeS = 24 * 60 * 60;
 // A journal of another host is left alone this long: its lock may not reach
 // across the share.
 constexpr int kForeignJournalAgeS = 30;
 
+// A link of this user is followed: the lab linked a file it keeps
+// elsewhere. Another user's link is the name itself.
 std::string ResolveLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid != ::geteuid())
+    return path;
   std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
   const fs::path resolved = fs::weakly_canonical(path, ec);
   return ec ? path : resolved.string();
 }
@@ -247,6 +264,19 @@ bool ParseTempName(std::string_view name, std::string_view ext, SOwner& owner, u
 
 // --- files of the folder, trusted only as far as checked ------------------
 
+// Lines said once per process are remembered up to this many: a folder
+// full of hostile files costs bounded memory (and says them again after).
+constexpr size_t kMaxRemembered = 4096;
+
+// Whether key was not told yet; it is then remembered.
+template <class Key>
+bool FirstTelling(std::set<Key>& told, const Key& key) {
+  if (told.contains(key)) return false;
+  if (told.size() >= kMaxRemembered) told.clear();
+  told.insert(key);
+  return true;
+}
+
 // Each skipped file once per process: a hostile file would fill the log at
 // every save.
 void LogSkipped(const std::string& dir, const std::string& name, const struct stat* st,
@@ -257,13 +287,28 @@ void LogSkipped(const std::string& dir, const std::string& name, const struct st
     std::lock_guard lock(mutex);
     const auto key = std::make_tuple(dir + "/" + name, st ? uint64_t{st->st_dev} : 0,
                                      st ? uint64_t{st->st_ino} : 0);
-    if (!told.insert(key).second) return;
+    if (!FirstTelling(told, key)) return;
   }
 
   // A notice: it reaches the log at any threshold, and stops no run as an
   // error would.
   SMailBox::Printf(ServerLog, kLogSource, mlNotice, "Skipped '%s' in '%s': %s.", name.c_str(),
                    dir.c_str(), why);
+}
+
+// Other users' journal-like files are skipped by owner, unread and unlocked,
+// and said in one line a folder: thousands of them cost neither time nor log.
+void LogOthersSkipped(const std::string& dir, size_t count) {
+  static std::mutex mutex;  // guards the folders told of
+  static std::set<std::pair<std::string, size_t>> told;
+  {
+    std::lock_guard lock(mutex);
+    if (!FirstTelling(told, std::make_pair(dir, count))) return;
+  }
+  SMailBox::Printf(ServerLog, kLogSource, mlNotice,
+                   "Skipped %zu journal files of other users in '%s': only this user's are "
+                   "acted on.",
+                   count, dir.c_str());
 }
 
 // A regular file of this user: the only kind a journal acts on.
@@ -283,6 +328,44 @@ void SyncDirectoryFd(int dirFd) {
 
 int OpenDirectory(const std::string& dir) {
   return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Why the opened folder may not take our files; empty when it may. Root is
+// trusted: it could do anything to them anyway.
+std::string FolderRefusalAt(int dirFd, const std::string& dir) {
+  struct stat st {};
+  if (::fstat(dirFd, &st) != 0) return {};
+  if (st.st_uid == ::geteuid() || st.st_uid == 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+    return {};
+  return "the folder '" + dir + "' belongs to another user and others may write in it";
+}
+
+// The names in an opened folder, read through a descriptor of its own.
+std::vector<std::string> NamesIn(int dirFd) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// What a name holds that is not a lock file: planted by someone else.
+const char* KindOf(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISREG(st.st_mode)) return "a file";
+  return "a device";
 }
 
 class SDirectory {
@@ -360,22 +443,35 @@ std::string LockNameOf(std::string_view stem) { return std::string(stem) + std::
 
 // Takes the exclusive lock of a pair ("<stem>.~lock", created when missing),
 // waiting up to waitMs. The descriptor, or -1 with errno (EWOULDBLOCK: held
-// by another commit). The file is removed when the lock is given back; a
-// lock taken on a file that was removed meanwhile is taken again.
-int LockPairAt(int dirFd, const std::string& lockName, int waitMs) {
+// by another commit; EEXIST: the name holds no lock file, and *planted says
+// what). The file is removed when the lock is given back; a lock taken on a
+// file that was removed meanwhile is taken again.
+int LockPairAt(int dirFd, const std::string& lockName, int waitMs, const char** planted = nullptr) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto plantedFile = [&](const struct stat& st) {
+    if (planted) *planted = KindOf(st);
+    errno = EEXIST;
+    return -1;
+  };
   for (auto pause = std::chrono::milliseconds(1);;) {
+    struct stat opened {
+    }, named{};
+    // Looked at first: a FIFO or a device is never opened, a link never followed.
+    if (StatAt(dirFd, lockName, named) && !S_ISREG(named.st_mode)) return plantedFile(named);
     int fd = ::openat(dirFd, lockName.c_str(),
                       O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0 && errno == EACCES)  // another user's lock locks as well
       fd = ::openat(dirFd, lockName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct stat opened {
-    }, named{};
+    if (fd < 0) {
+      const int err = errno;
+      if ((err == ELOOP || err == EISDIR || err == ENXIO) && StatAt(dirFd, lockName, named))
+        return plantedFile(named);
+      errno = err;
+      return -1;
+    }
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
       ::close(fd);
-      errno = EPERM;
-      return -1;
+      return plantedFile(opened);
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       if (StatAt(dirFd, lockName, named) && SameFile(named, opened.st_dev, opened.st_ino))
@@ -403,7 +499,9 @@ void UnlockPairAt(int dirFd, const std::string& lockName, int fd) {
 class SHeldPair {
 public:
   SHeldPair(int dirFd, std::string lockName, int waitMs)
-      : dirFd_(dirFd), name_(std::move(lockName)), fd_(LockPairAt(dirFd, name_, waitMs)) {
+      : dirFd_(dirFd),
+        name_(std::move(lockName)),
+        fd_(LockPairAt(dirFd, name_, waitMs, &planted_)) {
     error_ = fd_ < 0 ? errno : 0;
   }
   ~SHeldPair() { UnlockPairAt(dirFd_, name_, fd_); }
@@ -411,10 +509,22 @@ public:
   SHeldPair& operator=(const SHeldPair&) = delete;
   bool Held() const { return fd_ >= 0; }
   int Error() const { return error_; }
+  const std::string& Name() const { return name_; }
+  // What the lock's name holds instead of a lock file (Error() EEXIST).
+  const char* Planted() const { return planted_; }
+  // The time of the folder's own file system (a share's clock, not this
+  // host's): the lock file is touched and read back.
+  std::time_t FolderNow() const {
+    struct stat st {};
+    if (fd_ < 0 || ::futimens(fd_, nullptr) != 0 || ::fstat(fd_, &st) != 0)
+      return std::time(nullptr);
+    return st.st_mtime;
+  }
 
 private:
   int dirFd_;
   std::string name_;
+  const char* planted_ = "";
   int fd_;
   int error_ = 0;
 };
@@ -560,7 +670,13 @@ bool FinishCommit(int dirFd, const std::string& dir, const std::string& journalB
     const std::string temp = e.name + suffix;
     struct stat st {};
     if (!StatAt(dirFd, temp, st)) {
-      if (errno == ENOENT) continue;  // already renamed
+      if (errno != ENOENT) break;
+      // Renamed only when the name holds the very file: a temporary removed
+      // by hand or lost to the disk means the commit is undone.
+      struct stat target {};
+      if (StatAt(dirFd, e.name, target) && SameFile(target, e.device, e.inode)) continue;
+      LogSkipped(dir, temp, nullptr,
+                 "its temporary is gone before it was put in place; the save is undone");
       break;
     }
     if (!IsOwnRegular(st) || !SameFile(st, e.device, e.inode)) {
@@ -599,18 +715,26 @@ struct SJournalName {
   bool undo = false;
 };
 
-std::vector<SJournalName> JournalsIn(const std::string& dir) {
+// The journals of this user in the opened folder; other users' are
+// counted and said in one line, never read, never locked.
+std::vector<SJournalName> JournalsIn(int dirFd, const std::string& dir) {
   std::vector<SJournalName> journals;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  size_t others = 0;
+  for (std::string& name : NamesIn(dirFd)) {
     SJournalName j;
-    j.name = it->path().filename().string();
     std::string_view first;
-    j.undo = ParseTempName(j.name, kUndoExt, j.owner, j.tag, &first);
-    if (!j.undo && !ParseTempName(j.name, kJournalExt, j.owner, j.tag, &first)) continue;
+    j.undo = ParseTempName(name, kUndoExt, j.owner, j.tag, &first);
+    if (!j.undo && !ParseTempName(name, kJournalExt, j.owner, j.tag, &first)) continue;
+    struct stat st {};
+    if (StatAt(dirFd, name, st) && st.st_uid != ::geteuid()) {
+      ++others;
+      continue;
+    }
     j.first = std::string(first);
+    j.name = std::move(name);
     journals.push_back(std::move(j));
   }
+  if (others > 0) LogOthersSkipped(dir, others);
   // An undo comes first: the commit it undoes is then not completed.
   std::sort(journals.begin(), journals.end(), [](const SJournalName& a, const SJournalName& b) {
     return a.undo != b.undo ? a.undo : a.name < b.name;
@@ -647,22 +771,28 @@ SJournal LoadJournal(int dirFd, const std::string& dir, const SJournalName& id) 
 }
 
 // A journal that may be acted on now: no commit holds its pair (the caller
-// holds the lock), and one of another host has been left long enough.
-bool MayActOn(int dirFd, const SJournalName& id) {
+// holds the lock), and one of another host has been left long enough, by
+// the folder's own clock (folderNow), so that a host whose clock is ahead
+// never completes another's live commit.
+bool MayActOn(int dirFd, const std::string& dir, const SJournalName& id, std::time_t folderNow) {
   if (OwnerState(id.owner) != EOwner::Unknown) return true;
   struct stat st {};
-  return StatAt(dirFd, id.name, st) && std::time(nullptr) - st.st_mtime > kForeignJournalAgeS;
+  if (!StatAt(dirFd, id.name, st)) return false;
+  if (folderNow - st.st_mtime > kForeignJournalAgeS) return true;
+  LogSkipped(dir, id.name, &st,
+             "a save of another host may still be under way; it is looked at again after 30 s");
+  return false;
 }
 
 // Settles the journals of one pair while its lock is held: undos first, then
 // the commit journals. A commit about to start (committing) drops what it
 // cannot finish: it replaces every file of the pair anyway.
 int SettlePair(int dirFd, const std::string& dir, const std::vector<SJournalName>& ids,
-               bool committing) {
+               bool committing, std::time_t folderNow) {
   int done = 0;
   std::vector<SJournal> forward;
   for (const SJournalName& id : ids) {
-    if (!committing && !MayActOn(dirFd, id)) continue;
+    if (!committing && !MayActOn(dirFd, dir, id, folderNow)) continue;
     SJournal j = LoadJournal(dirFd, dir, id);
     if (j.state == EJournalText::Refused) continue;
     const std::string suffix = TempSuffix(id.owner, id.tag);
@@ -705,29 +835,26 @@ int SettlePair(int dirFd, const std::string& dir, const std::vector<SJournalName
 }
 
 // The journals of dir by pair (stem).
-std::map<std::string, std::vector<SJournalName>> JournalsByPair(const std::string& dir) {
+std::map<std::string, std::vector<SJournalName>> JournalsByPair(int dirFd, const std::string& dir) {
   std::map<std::string, std::vector<SJournalName>> pairs;
-  for (SJournalName& j : JournalsIn(dir)) {
+  for (SJournalName& j : JournalsIn(dirFd, dir)) {
     const std::string stem(StemOf(j.first));
     pairs[stem].push_back(std::move(j));
   }
   return pairs;
 }
 
-// The files of a commit must be one pair in one folder: a journal names
-// nothing else.
+// The files of a commit must be one pair in one folder, the folder each was
+// opened in: a journal names nothing else, and a folder link turned between
+// two files of a save is no one folder.
 bool OnePairInOneFolder(SAtomicFile* const* files, size_t count) {
-  const std::string dir = DirectoryOf(files[0]->TargetPath());
-  const std::string first = BaseNameOf(files[0]->TargetPath());
+  const std::string& first = files[0]->TargetName();
   struct stat dirSt {};
-  if (::stat(dir.c_str(), &dirSt) != 0) return false;
+  if (::fstat(files[0]->DirectoryFd(), &dirSt) != 0) return false;
   for (size_t i = 0; i < count; ++i) {
-    const std::string& target = files[i]->TargetPath();
-    if (!IsPairName(BaseNameOf(target), StemOf(first))) return false;
+    if (!IsPairName(files[i]->TargetName(), StemOf(first))) return false;
     struct stat st {};
-    const std::string other = DirectoryOf(target);
-    if (other != dir &&
-        (::stat(other.c_str(), &st) != 0 || !SameFile(st, dirSt.st_dev, dirSt.st_ino)))
+    if (::fstat(files[i]->DirectoryFd(), &st) != 0 || !SameFile(st, dirSt.st_dev, dirSt.st_ino))
       return false;
   }
   return true;
@@ -738,7 +865,7 @@ bool OnePairInOneFolder(SAtomicFile* const* files, size_t count) {
 bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, size_t count,
                  std::string* error) {
   const SAtomicFile& first = *files[0];
-  const std::string firstName = BaseNameOf(first.TargetPath());
+  const std::string& firstName = first.TargetName();
   const std::string suffix = first.TempPath().substr(first.TargetPath().size());
   auto failAll = [&](const std::string& why) {
     if (error && !why.empty()) *error = why;
@@ -748,9 +875,9 @@ bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, s
   // What a commit of this pair left is finished or dropped first: an older
   // journal never completes over this one.
   std::vector<SJournalName> older;
-  for (SJournalName& j : JournalsIn(dir))
+  for (SJournalName& j : JournalsIn(dirFd, dir))
     if (StemOf(j.first) == StemOf(firstName)) older.push_back(std::move(j));
-  if (!older.empty()) SettlePair(dirFd, dir, older, true);
+  if (!older.empty()) SettlePair(dirFd, dir, older, true, std::time(nullptr));
 
   const std::vector<SJournalEntry> entries = LinkBackups(dirFd, files, count, suffix);
   std::string text = std::string(kJournalHead) + "\n";
@@ -763,8 +890,10 @@ bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, s
     RemoveBackupsAt(dirFd, entries, suffix);
     return failAll("Can't write " + first.Path() + ": " + std::strerror(err));
   }
+  SaveStep(first.Path());
   size_t published = 0;
   while (published < count && files[published]->Publish()) {
+    SaveStep(files[published]->Path());
     if (++published == 1)
       if (auto pause = gCommitPause.load()) pause(first.Path());
   }
@@ -797,6 +926,86 @@ bool PublishPair(int dirFd, const std::string& dir, SAtomicFile* const* files, s
   return false;
 }
 
+int CompleteInterruptedCommitsAt(int dirFd, const std::string& folder) {
+  const auto pairs = JournalsByPair(dirFd, folder);
+  int done = 0;
+  for (const auto& [stem, ids] : pairs) {
+    // A pair whose lock is held is being committed: left to its commit.
+    const SHeldPair lock(dirFd, LockNameOf(stem), 0);
+    if (lock.Held()) {
+      done += SettlePair(dirFd, folder, ids, false, lock.FolderNow());
+      continue;
+    }
+    // Said only of what a process left: a live save's journal is no news.
+    for (const SJournalName& id : ids) {
+      if (OwnerState(id.owner) == EOwner::Live || OwnerState(id.owner) == EOwner::Self) continue;
+      struct stat st {};
+      StatAt(dirFd, id.name, st);
+      LogSkipped(folder, id.name, &st,
+                 lock.Error() == EEXIST
+                     ? "its pair's lock name holds a file this program did not make"
+                     : "its pair's lock is held; it is looked at again at the next save");
+    }
+  }
+  return done;
+}
+
+int SweepStaleTemporariesAt(int dirFd, const std::string& folder) {
+  CompleteInterruptedCommitsAt(dirFd, folder);
+  // What a journal still names (its temporaries, the backups an undo needs)
+  // stays while the journal does.
+  std::set<std::string> named;
+  for (const SJournalName& journal : JournalsIn(dirFd, folder))
+    named.insert(journal.first + TempSuffix(journal.owner, journal.tag));
+  const std::vector<std::string> names = NamesIn(dirFd);
+  const std::time_t now = std::time(nullptr);
+  int removed = 0;
+  for (const std::string& name : names) {
+    SOwner owner;
+    uint32_t tag = 0;
+    std::string_view base;
+    if (!ParseTempName(name, {}, owner, tag, &base) &&
+        !ParseTempName(name, kBackupExt, owner, tag, &base))
+      continue;
+    const EOwner state = OwnerState(owner);
+    if (state == EOwner::Self || state == EOwner::Live) continue;
+    if (named.contains(std::string(base) + TempSuffix(owner, tag))) continue;
+    struct stat st {};
+    if (!StatAt(dirFd, name, st)) continue;
+    if (st.st_uid != ::geteuid()) continue;  // another user's: not ours to judge
+    if (!S_ISREG(st.st_mode)) {
+      if (!S_ISDIR(st.st_mode)) LogSkipped(folder, name, &st, "not a regular file of this user");
+      continue;
+    }
+    if (state == EOwner::Unknown) {
+      // Another host, container or version: its process cannot be asked, so
+      // only age tells that it is gone.
+      if (now - st.st_mtime < kStaleTempAgeS) {
+        if (owner.legacy)
+          LogSkipped(folder, name, &st,
+                     "left by an earlier version; it is removed once it is a day old");
+        continue;
+      }
+      if (::unlinkat(dirFd, name.c_str(), 0) != 0) continue;
+      ++removed;
+      SMailBox::Printf(ServerLog, kLogSource, mlNotice,
+                       "Removed '%s' in '%s': a temporary of this user left over a day ago by "
+                       "another host, container or version.",
+                       name.c_str(), folder.c_str());
+      continue;
+    }
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+  }
+  // Locks left by commits that were killed: taken and given back, they go.
+  for (const std::string& name : names) {
+    if (!name.ends_with(kLockName) || name.size() == kLockName.size()) continue;
+    struct stat st {};
+    if (!StatAt(dirFd, name, st) || !IsOwnRegular(st)) continue;
+    const SHeldPair lock(dirFd, name, 0);
+  }
+  return removed;
+}
+
 bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
   auto failAll = [&](const std::string& why) {
     if (error && !why.empty()) *error = why;
@@ -807,22 +1016,34 @@ bool CommitGroup(SAtomicFile* const* files, size_t count, std::string* error) {
     if (!files[i]->MakeDurable()) return failAll(files[i]->Error());
   if (count == 1) return files[0]->Publish() ? true : failAll(files[0]->Error());
 
-  const SAtomicFile& first = *files[0];
+  SAtomicFile& first = *files[0];
+  const std::string dir = DirectoryOf(first.TargetPath());
+  const int dirFd = first.DirectoryFd();
+  struct stat dirSt {};
+  if (::fstat(dirFd, &dirSt) == 0 && dirSt.st_nlink == 0)
+    return failAll("Can't save " + first.Path() + ": its folder '" + dir +
+                   "' was removed during the save");
   if (!OnePairInOneFolder(files, count))
     return failAll("Can't save " + first.Path() +
                    " with its other files: they are not of one name in one folder");
-  const std::string dir = DirectoryOf(first.TargetPath());
-  const SDirectory folder(dir);
-  if (folder.Fd() < 0) return failAll("Can't write " + first.Path() + ": " + std::strerror(errno));
   // One commit of a pair at a time, on this host and on any that shares the
   // folder's locks.
-  const SHeldPair lock(folder.Fd(), LockNameOf(StemOf(BaseNameOf(first.TargetPath()))),
-                       kCommitWaitMs);
-  if (!lock.Held())
-    return failAll(lock.Error() == EWOULDBLOCK
-                       ? "Can't replace " + first.Path() + ": another save of it is under way"
-                       : "Can't write " + first.Path() + ": " + std::strerror(lock.Error()));
-  return PublishPair(folder.Fd(), dir, files, count, error);
+  const SHeldPair lock(dirFd, LockNameOf(StemOf(first.TargetName())),
+                       first.IsNewName() ? kNewNameWaitMs : kCommitWaitMs);
+  if (!lock.Held()) {
+    const int err = lock.Error();
+    if (first.IsNewName() && (err == EWOULDBLOCK || err == EEXIST)) first.SetNameTaken();
+    const std::string lockPath = (fs::path(dir) / lock.Name()).string();
+    if (err == EEXIST)
+      return failAll("Can't write " + first.Path() + ": its lock name '" + lockPath + "' holds " +
+                     lock.Planted() + " this program did not make");
+    return failAll(err == EWOULDBLOCK
+                       ? "Can't replace " + first.Path() +
+                             ": another save of it is under way (it holds '" + lockPath + "')"
+                       : "Can't write " + first.Path() + ": " + std::strerror(err));
+  }
+  SaveStep(first.Path());
+  return PublishPair(dirFd, dir, files, count, error);
 }
 
 }  // namespace
@@ -1010,7 +1231,20 @@ bool SAtomicFile::SWriter::Close(bool sync) {
 // ---------------------------------------------------------------------------
 // SAtomicFile
 
-uint32_t SAtomicFile::NewTag() { return ++gTempCounter; }
+uint32_t SAtomicFile::NewTag() {
+  static std::mutex mutex;  // guards the recent tags
+  static std::set<uint32_t> recent;
+  for (;;) {
+    uint32_t tag = 0;
+    if (auto source = gTagSource.load())
+      tag = source();
+    else if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag))
+      tag = static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            static_cast<uint32_t>(::getpid());
+    std::lock_guard lock(mutex);
+    if (tag != 0 && FirstTelling(recent, tag)) return tag;
+  }
+}
 
 void SAtomicFile::KeepChecksum() { writer_.KeepChecksum(); }
 
@@ -1019,28 +1253,52 @@ std::optional<uint32_t> SAtomicFile::Checksum() {
   return writer_.Checksum();
 }
 
-SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
-    : path_(std::move(path)), targetPath_(ResolveLink(path_)), tag_(tag ? tag : NewTag()) {
+SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag, ESaveName mode)
+    : path_(std::move(path)), newName_(mode == ESaveName::New), tag_(tag ? tag : NewTag()) {
+  // A name the program chose is never a link to follow.
+  targetPath_ = newName_ ? path_ : ResolveLink(path_);
   const std::string dir = DirectoryOf(targetPath_);
-  if (FirstOfItsSaveIn(dir, tag_)) SweepStaleTemporaries(dir);
-  tempPath_ = targetPath_ + TempSuffix(OwnOwner(), tag_);
+  targetName_ = BaseNameOf(targetPath_);
+  dirFd_ = OpenDirectory(dir);
+  if (dirFd_ < 0 || targetName_.empty()) {
+    Fail("Can't create ", dirFd_ < 0 ? errno : EISDIR);
+    done_ = true;
+    return;
+  }
+  if (const std::string why = FolderRefusalAt(dirFd_, dir); !why.empty()) {
+    reason_ = why;
+    error_ = "Can't create " + path_ + ": " + why;
+    done_ = true;
+    return;
+  }
+  if (FirstOfItsSaveIn(dir, tag_)) SweepStaleTemporariesAt(dirFd_, dir);
   // Created exclusively and never through a link, so that nothing else ever
-  // gets written under the temporary name; it takes the mode of the file it
-  // replaces where the file system keeps modes.
-  const int fd =
-      ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // gets written under the temporary name; a name someone put there draws
+  // another tag when this file chose its own. It takes the mode of the file
+  // it replaces where the file system keeps modes.
+  int fd = -1;
+  for (int draw = 0;; ++draw) {
+    tempName_ = targetName_ + TempSuffix(OwnOwner(), tag_);
+    fd = ::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  0666);
+    if (fd >= 0 || errno != EEXIST || tag != 0 || draw >= 8) break;
+    tag_ = NewTag();
+  }
+  tempPath_ = targetPath_ + TempSuffix(OwnOwner(), tag_);
   if (fd < 0) {
     Fail("Can't create ", errno);
     done_ = true;
     return;
   }
+  SaveStep(path_);
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
   }
-  if (::stat(targetPath_.c_str(), &st) == 0 && ChangeMode(fd, st.st_mode & 07777) != 0 &&
-      errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP) {
+  if (StatAt(dirFd_, targetName_, st) && S_ISREG(st.st_mode) &&
+      ChangeMode(fd, st.st_mode & 07777) != 0 && errno != ENOSYS && errno != EPERM &&
+      errno != EOPNOTSUPP) {
     const int err = errno;
     ::close(fd);
     Fail("Can't create ", err);
@@ -1052,6 +1310,7 @@ SAtomicFile::SAtomicFile(std::string path, std::size_t bufferSize, uint32_t tag)
 
 SAtomicFile::~SAtomicFile() {
   if (!done_) Discard();
+  if (dirFd_ >= 0) ::close(dirFd_);
 }
 
 void SAtomicFile::Fail(const char* what, int err) {
@@ -1067,7 +1326,7 @@ void SAtomicFile::FailWrite() {
 
 void SAtomicFile::Discard() {
   writer_.Abandon();
-  if (!done_) ::unlink(tempPath_.c_str());
+  if (!done_ && dirFd_ >= 0) ::unlinkat(dirFd_, tempName_.c_str(), 0);
   done_ = true;
 }
 
@@ -1101,10 +1360,29 @@ bool SAtomicFile::Close(bool sync) {
 
 bool SAtomicFile::Publish() {
   if (done_ || !durable_) return false;
-  if (std::rename(tempPath_.c_str(), targetPath_.c_str()) != 0) {
+  int failed = 0;
+  if (newName_) {
+    // Whatever holds the name now (a file, another user's link) stays.
+    if (::renameat2(dirFd_, tempName_.c_str(), dirFd_, targetName_.c_str(), RENAME_NOREPLACE) !=
+        0) {
+      failed = errno;
+      // A file system without it: a hard link makes the name as exclusively.
+      if ((failed == EINVAL || failed == ENOSYS) &&
+          ::linkat(dirFd_, tempName_.c_str(), dirFd_, targetName_.c_str(), 0) == 0) {
+        ::unlinkat(dirFd_, tempName_.c_str(), 0);
+        failed = 0;
+      } else if (failed == EINVAL || failed == ENOSYS) {
+        failed = errno;
+      }
+    }
+    if (failed == EEXIST) taken_ = true;
+  } else if (::renameat(dirFd_, tempName_.c_str(), dirFd_, targetName_.c_str()) != 0) {
+    failed = errno;
+  }
+  if (failed != 0) {
     // The temporary stays until Discard (or the destructor): a commit of
     // several files may still need it.
-    Fail("Can't replace ", errno);
+    Fail(taken_ ? "Can't create " : "Can't replace ", failed);
     return false;
   }
   done_ = true;
@@ -1131,58 +1409,47 @@ bool CommitTogether(const std::vector<SAtomicFile*>& files, std::string* error) 
 
 int CompleteInterruptedCommits(const std::string& dir) {
   const std::string folder = dir.empty() ? std::string(".") : dir;
-  const auto pairs = JournalsByPair(folder);
-  if (pairs.empty()) return 0;
   const SDirectory directory(folder);
-  if (directory.Fd() < 0) return 0;
-  int done = 0;
-  for (const auto& [stem, ids] : pairs) {
-    // A pair whose lock is held is being committed: left to its commit.
-    const SHeldPair lock(directory.Fd(), LockNameOf(stem), 0);
-    if (lock.Held()) done += SettlePair(directory.Fd(), folder, ids, false);
-  }
-  return done;
+  return directory.Fd() < 0 ? 0 : CompleteInterruptedCommitsAt(directory.Fd(), folder);
 }
 
 int SweepStaleTemporaries(const std::string& dir) {
   const std::string folder = dir.empty() ? std::string(".") : dir;
-  CompleteInterruptedCommits(folder);
   const SDirectory directory(folder);
-  if (directory.Fd() < 0) return 0;
-  // What a journal still names (its temporaries, the backups an undo needs)
-  // stays while the journal does.
-  std::set<std::string> named;
-  for (const SJournalName& journal : JournalsIn(folder))
-    named.insert(journal.first + TempSuffix(journal.owner, journal.tag));
-  std::error_code ec;
-  int removed = 0;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    SOwner owner;
-    uint32_t tag = 0;
-    std::string_view base;
-    const std::string name = it->path().filename().string();
-    if (!ParseTempName(name, {}, owner, tag, &base) &&
-        !ParseTempName(name, kBackupExt, owner, tag, &base))
-      continue;
-    if (OwnerState(owner) != EOwner::Gone) continue;
-    if (named.contains(std::string(base) + TempSuffix(owner, tag))) continue;
-    struct stat st {};
-    if (!StatAt(directory.Fd(), name, st)) continue;
-    if (!IsOwnRegular(st)) {
-      if (!S_ISDIR(st.st_mode)) LogSkipped(folder, name, &st, "not a regular file of this user");
-      continue;
-    }
-    if (::unlinkat(directory.Fd(), name.c_str(), 0) == 0) ++removed;
+  return directory.Fd() < 0 ? 0 : SweepStaleTemporariesAt(directory.Fd(), folder);
+}
+
+bool SaveNameFree(const std::string& path, std::string* why) {
+  const std::string dir = DirectoryOf(path);
+  const std::string name = BaseNameOf(path);
+  const SDirectory directory(dir);
+  if (directory.Fd() < 0) return true;  // made with the folder, or refused when written
+  struct stat st {};
+  if (StatAt(directory.Fd(), name, st)) {
+    if (why) *why = "'" + path + "' exists";
+    return false;
   }
-  // Locks left by commits that were killed: taken and given back, they go.
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(kLockName) || name.size() == kLockName.size()) continue;
-    struct stat st {};
-    if (!StatAt(directory.Fd(), name, st) || !IsOwnRegular(st)) continue;
-    const SHeldPair lock(directory.Fd(), name, 0);
+  const std::string lockName = LockNameOf(StemOf(name));
+  if (!StatAt(directory.Fd(), lockName, st)) return true;
+  const std::string lockPath = (fs::path(dir) / lockName).string();
+  if (!IsOwnRegular(st)) {
+    if (why)
+      *why = "its lock name '" + lockPath + "' holds " +
+             (S_ISREG(st.st_mode) ? std::string("another user's file") : KindOf(st));
+    return false;
   }
-  return removed;
+  const int fd = LockPairAt(directory.Fd(), lockName, 0);
+  if (fd < 0) {
+    if (why) *why = "'" + lockPath + "' is held by another process";
+    return false;
+  }
+  UnlockPairAt(directory.Fd(), lockName, fd);
+  return true;
+}
+
+std::string FolderRefusal(const std::string& dir) {
+  const SDirectory directory(dir.empty() ? std::string(".") : dir);
+  return directory.Fd() < 0 ? std::string() : FolderRefusalAt(directory.Fd(), dir);
 }
 
 bool NamedByUnfinishedCommit(const std::string& path) {
@@ -1191,7 +1458,7 @@ bool NamedByUnfinishedCommit(const std::string& path) {
   const std::string name = BaseNameOf(target);
   const SDirectory directory(dir);
   if (directory.Fd() < 0) return false;
-  for (const SJournalName& id : JournalsIn(dir)) {
+  for (const SJournalName& id : JournalsIn(directory.Fd(), dir)) {
     if (StemOf(id.first) != StemOf(name)) continue;
     SJournal j = LoadJournal(directory.Fd(), dir, id);
     if (j.state != EJournalText::Whole) continue;
@@ -1269,6 +1536,10 @@ SPairLock::~SPairLock() {
 void SetAtomicFileHostForTest(uint32_t host) { gHostOverride = host; }
 
 void SetCommitPauseForTest(void (*pause)(const std::string& first)) { gCommitPause = pause; }
+
+void SetSaveStepForTest(void (*step)(const std::string& path)) { gSaveStep = step; }
+
+void SetTagSourceForTest(uint32_t (*source)()) { gTagSource = source; }
 
 void SetFileStepFailureForTest(EFileStepForTest step, int err) {
   gStepFailure[static_cast<int>(step)] = err;

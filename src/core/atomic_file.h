@@ -1,9 +1,24 @@
 #pragma once
 // Files that appear whole or not at all. The text goes to a temporary file in
-// the target's directory ("<name>.~PID-N"), is synced, and the temporary is
-// renamed over the target, so a crash or a full disk never leaves half a file
-// under the real name. The target's permission bits are kept, and a symbolic
-// link is followed: the file it points to is replaced, the link stays.
+// the target's directory ("<name>.~ID-N", N random), is synced, and the
+// temporary is renamed over the target, so a crash or a full disk never
+// leaves half a file under the real name. The target's permission bits are
+// kept, and a symbolic link of this user is followed: the file it points to
+// is replaced, the link stays. Another user's link is never followed.
+//
+// Rules every step keeps, because a shared folder holds names anyone may
+// choose:
+// - The folder is opened once per file; every later step (create, stat,
+//   rename, remove, lock, journal) is relative to that descriptor, so a
+//   folder link turned during a save changes nothing, and files of one save
+//   whose descriptors are not one folder are refused.
+// - A folder that another user (not root) owns and lets others write to is
+//   refused, naming it.
+// - A name the program chose itself (ESaveName::New) is never replaced: it
+//   is published with RENAME_NOREPLACE, and a taken name or a pair lock that
+//   another holds says NameTaken(), so that the caller moves its number on.
+// - A lock name that holds anything but a regular file is named in the
+//   refusal and never used.
 //
 // Files that belong together (an experiment's header and its data, one
 // stem in one folder) share one tag N and are committed together by
@@ -46,20 +61,26 @@
 
 #include "core/checksum.h"
 
+// Whether a save may replace a file under its name (Replace) or creates
+// the name, failing with NameTaken() when anything is there (New).
+enum class ESaveName { Replace, New };
+
 class SAtomicFile {
 public:
   static constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
   static constexpr std::size_t kSmallBuffer = std::size_t{8} << 10;
   static constexpr std::size_t kWriteBehind = std::size_t{8} << 20;
 
-  // A tag no other file of this process has; files committed together are
-  // made with one tag.
+  // A random tag no recent file of this process has, so that no other user
+  // can foresee a temporary's name; files committed together share one.
   static uint32_t NewTag();
 
   // bufferSize 0 takes kSmallBuffer (small files written at once). tag 0
-  // takes a new one. Temporaries of processes that are gone are swept
-  // from the target's folder first.
-  explicit SAtomicFile(std::string path, std::size_t bufferSize = kLargeBuffer, uint32_t tag = 0);
+  // takes a new one (and a temporary name that exists draws another).
+  // Temporaries of processes that are gone are swept from the target's
+  // folder first.
+  explicit SAtomicFile(std::string path, std::size_t bufferSize = kLargeBuffer, uint32_t tag = 0,
+                       ESaveName mode = ESaveName::Replace);
   ~SAtomicFile();
   SAtomicFile(const SAtomicFile&) = delete;
   SAtomicFile& operator=(const SAtomicFile&) = delete;
@@ -101,6 +122,14 @@ public:
   const std::string& TempPath() const { return tempPath_; }
   uint32_t Tag() const { return tag_; }
   bool IsDurable() const { return durable_; }
+  // A New name that someone else holds (a file, a link, a pair lock held or
+  // planted): another number may be tried.
+  bool NameTaken() const { return taken_; }
+  void SetNameTaken() { taken_ = true; }
+  bool IsNewName() const { return newName_; }
+  // The folder as it was opened for this file; -1 when it could not be.
+  int DirectoryFd() const { return dirFd_; }
+  const std::string& TargetName() const { return targetName_; }
   // The temporary's device and inode: what a journal records of it.
   uint64_t TempDevice() const { return device_; }
   uint64_t TempInode() const { return inode_; }
@@ -157,8 +186,13 @@ private:
   bool Close(bool sync);
 
   std::string path_;
-  std::string targetPath_;  // path_ with a symbolic link resolved
+  std::string targetPath_;  // path_ with a symbolic link of this user resolved
   std::string tempPath_;
+  std::string targetName_;  // bare names in dirFd_
+  std::string tempName_;
+  int dirFd_ = -1;
+  bool newName_ = false;
+  bool taken_ = false;
   uint32_t tag_ = 0;
   SWriter writer_;
   std::ostream out_{&writer_};
@@ -185,7 +219,8 @@ int CompleteInterruptedCommits(const std::string& dir);
 // CompleteInterruptedCommits, then removes every temporary ("<name>.~ID-N"),
 // backup ("....old"), unfinished journal and lock left in dir by a process of
 // this host known to be gone, that is a regular file of this user and that no
-// journal left in dir names. Returns how many were removed.
+// journal left in dir names; and, with a line, such a file of this user older
+// than a day whatever host or version made it. Returns how many were removed.
 int SweepStaleTemporaries(const std::string& dir);
 
 // Whether a commit that has not finished, completed or undone, names the
@@ -229,6 +264,15 @@ enum class EJournalText { Whole, Unfinished, Refused };
 EJournalText ParseJournalText(std::string_view text, std::string_view first, bool undo,
                               std::vector<SJournalEntry>& entries);
 
+// Whether a save could take path's name as a new one: nothing is under it
+// (not even a link), and its pair's lock name is free or a lock file of this
+// user that nobody holds. why (when given) names what holds it.
+bool SaveNameFree(const std::string& path, std::string* why = nullptr);
+
+// Why the folder may not take the program's files: another user (not root)
+// owns it and others may write to it. Empty when it may (or is missing).
+std::string FolderRefusal(const std::string& dir);
+
 // For tests: a host id of 0 takes the real one; another makes this process
 // an instance of another host (or pid namespace) in temporaries' names.
 void SetAtomicFileHostForTest(uint32_t host);
@@ -240,6 +284,11 @@ void SetCommitPauseForTest(void (*pause)(const std::string& first));
 // commit journal, as on a failing disk.
 enum class EFileStepForTest { ChangeMode, RemoveJournal };
 void SetFileStepFailureForTest(EFileStepForTest step, int err);
+// For tests: called at every step of a save (a temporary made, the lock
+// taken, the journal written, each rename) with the target's path.
+void SetSaveStepForTest(void (*step)(const std::string& path));
+// For tests: the random part of the next tags (0: the system's random).
+void SetTagSourceForTest(uint32_t (*source)());
 
 // Writes text as the whole file through SAtomicFile. False when it failed,
 // with the system's reason in *reason when given. sync false skips the fsync

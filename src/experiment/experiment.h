@@ -184,8 +184,13 @@ public:
   // Files. SaveToFiles writes the header and, unless it is a template, the
   // data file; false (with the reason in error when given, and logged) when
   // any file could not be written completely.
+  // With nameTaken, the names are the program's own choice: created new,
+  // never replacing or following what is there, and *nameTaken says when a
+  // name (or its pair's lock) was someone else's, so that the caller may try
+  // the next number (nothing is logged then).
   bool SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
-                   const std::string& runnerName, bool isTemplate, std::string* error = nullptr);
+                   const std::string& runnerName, bool isTemplate, std::string* error = nullptr,
+                   bool* nameTaken = nullptr);
   // Writes one part into out under the experiment lock; false when the
   // stream failed.
   bool WriteFilePart(int part, std::ostream& out, const SSaveFormat& format, bool normalized,

@@ -43,9 +43,15 @@ constexpr int32_t kNoDataFile = -1;
 }  // namespace
 
 bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format, bool normalized,
-                              const std::string& runnerName, bool isTemplate, std::string* error) {
+                              const std::string& runnerName, bool isTemplate, std::string* error,
+                              bool* nameTaken) {
+  const ESaveName names = nameTaken ? ESaveName::New : ESaveName::Replace;
+  std::vector<const SAtomicFile*> made;
   auto fail = [&](const std::string& why) {
-    SMailBox::Print(ServerLog, kExperimentDataFileSource, mlError, why);
+    const bool taken =
+        std::any_of(made.begin(), made.end(), [](const SAtomicFile* f) { return f->NameTaken(); });
+    if (nameTaken) *nameTaken = taken;
+    if (!taken) SMailBox::Print(ServerLog, kExperimentDataFileSource, mlError, why);
     if (error) *error = why;
     return false;
   };
@@ -55,7 +61,8 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
   if (!isTemplate && !DataSetsFitTheAxes()) return fail(kUnfitDataSets);
   const uint32_t tag = SAtomicFile::NewTag();
   const std::string headerPath = ChangeExtension(path, isTemplate ? "tpl" : "exp");
-  SAtomicFile header(headerPath, SAtomicFile::kLargeBuffer, tag);
+  SAtomicFile header(headerPath, SAtomicFile::kLargeBuffer, tag, names);
+  made.push_back(&header);
   if (!header.IsOpen()) return fail(header.Error());
   SSaveFormat headerFormat = format;
   if (isTemplate) {
@@ -69,7 +76,8 @@ bool SExperiment::SaveToFiles(const std::string& path, const SSaveFormat& format
   }
 
   const std::string dataPath = ChangeExtension(path, "d01");
-  SAtomicFile data(dataPath, SAtomicFile::kLargeBuffer, tag);
+  SAtomicFile data(dataPath, SAtomicFile::kLargeBuffer, tag, names);
+  made.push_back(&data);
   if (!data.IsOpen()) return fail(data.Error());
   {
     // The data first, under the lock that the header is written under too:

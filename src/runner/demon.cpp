@@ -1,6 +1,7 @@
 #include "runner/demon.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -315,14 +316,22 @@ void SVirtualDemon::OpenStreamTargets(uint8_t streamType) {
   // The stream is written long before its header: its own file takes the
   // number too, so that a killed run's stream is never written over.
   int32_t number = AutoSaveNumber.load();
-  FindFreeSaveName(folder, prefix, extension, number, date,
-                   {std::string(kRawStreamExtension), dataExtension});
+  for (int tries = 1;; ++tries) {
+    FindFreeSaveName(folder, prefix, extension, number, date,
+                     {std::string(kRawStreamExtension), dataExtension});
+    if (!(streamType & kStreamRawFile)) break;
+    const std::string name = MakeSaveName(folder, prefix, kRawStreamExtension, number, date);
+    const int err = discStream_->OpenRawFile(name);
+    // A name planted after it was found free takes the number.
+    if ((err != EEXIST && err != ELOOP) || tries >= 16) break;
+    SMailBox::Printf(ServerLog, kDemonSource, mlNotice,
+                     "'%s' was taken while it was opened; the stream goes to the next free number.",
+                     name.c_str());
+    ++number;
+  }
   AutoSaveNumber.store(number);
   discStream_->SetRunId(std::uniform_int_distribution<int32_t>(0, kMaxRunId)(random_));
-  if (streamType & kStreamRawFile)
-    discStream_->OpenRawFile(MakeSaveName(folder, prefix, kRawStreamExtension, number, date));
-  else
-    discStream_->DisableRawFile();
+  if (!(streamType & kStreamRawFile)) discStream_->DisableRawFile();
   if (streamType & kStreamDataServer)
     discStream_->OpenServerStream(server);
   else

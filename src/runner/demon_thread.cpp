@@ -303,12 +303,14 @@ void SDemonThread::RunQueue() {
       }
       lastEnd = demon_.Now();
       if (demon_.GetState() != SDemonImage::kRunning) break;
-      std::string path = run.fileName;
-      if (path.empty())
-        path = FindFreeSaveName(run.nameTemplate, std::string(), options_.ExpFileExt, queueCounter,
-                                dateText_);
-      if (run.fileName.empty()) ++queueCounter;
-      SaveExperiment(path);
+      if (!run.fileName.empty()) {
+        SaveExperiment(run.fileName);
+      } else {
+        SaveUnderFreeName(
+            run.nameTemplate, std::string(), options_.ExpFileExt, queueCounter, dateText_, {},
+            [this](const std::string& path, bool* taken) { return SaveExperiment(path, taken); });
+        ++queueCounter;
+      }
       const SExperimentLock lock(e);
       e.FreeStreamMemory();
     }
@@ -954,14 +956,17 @@ void SDemonThread::PeriodicSave() {
   int32_t number = std::max(
       gAutoSaveCounter.load(),
       FindNextAutoSaveNumber(autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt, dateText_));
-  const std::string path =
-      FindFreeSaveName(autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt, number, dateText_,
-                       {options_.DataFileExt});
+  // A name someone else holds (a lock, a link) moves the copy to the next number.
+  const std::string path = SaveUnderFreeName(
+      autoSaveFolder_, options_.TempPrefix, options_.ExpFileExt, number, dateText_,
+      {options_.DataFileExt}, [this](const std::string& name, bool* taken) {
+        demon_.NoteTemporaryFiles({name, ChangeExtension(name, options_.DataFileExt)});
+        return SaveExperiment(name, taken);
+      });
   gAutoSaveCounter.store(number + 1);
-  demon_.NoteTemporaryFiles({path, ChangeExtension(path, options_.DataFileExt)});
   // Stored scans are all a copy holds (the scan under way is not): the copy
   // holds the run's data until the next scan is stored.
-  if (SaveExperiment(path) && scansStored_ > 0) demon_.SetKeptCopy(path);
+  if (!path.empty() && scansStored_ > 0) demon_.SetKeptCopy(path);
 }
 
 // --- axes and program ------------------------------------------------------------
@@ -1229,10 +1234,11 @@ void SDemonThread::End(bool failed) {
   const bool keepFailure = failed && (queue || flags.autoSave || flags.autoSaveAll);
   if (!tune_ && (keepFailure || (!queue && flags.autoSaveAll))) {
     int32_t number = demon_.AutoSaveNumber.load();
-    const std::string path =
-        FindFreeSaveName(autoSaveFolder_, options_.BackupPrefix, options_.ExpFileExt, number,
-                         dateText_, {options_.DataFileExt});
-    const bool saved = SaveExperiment(path);
+    const std::string path = SaveUnderFreeName(
+        autoSaveFolder_, options_.BackupPrefix, options_.ExpFileExt, number, dateText_,
+        {options_.DataFileExt},
+        [this](const std::string& name, bool* taken) { return SaveExperiment(name, taken); });
+    const bool saved = !path.empty();
     if (saved && !tune_) demon_.SetKeptCopy(path);
     demon_.AutoSaveNumber.store(number + 1);
     if (failed && saved)
@@ -1354,7 +1360,7 @@ void SDemonThread::ReportUnreadableSampleInfo() {
                      what.c_str());
 }
 
-bool SDemonThread::SaveExperiment(const std::string& path) {
+bool SDemonThread::SaveExperiment(const std::string& path, bool* nameTaken) {
   SExperiment& e = *exp_;
   // Every copy carries the record the lab holds for this run, not the one
   // the experiment came with or the previous run left.
@@ -1363,8 +1369,11 @@ bool SDemonThread::SaveExperiment(const std::string& path) {
   Unlocked([&] {
     auto lock = demon_.LockExperiment();
     SExperimentLock experimentLock(e);
-    saved = e.SaveToFiles(path, format_, options_.NormalizeData, options_.ProgramVersion, false);
+    saved = e.SaveToFiles(path, format_, options_.NormalizeData, options_.ProgramVersion, false,
+                          nullptr, nameTaken);
   });
+  // A taken name is said by the caller, which tries the next one.
+  if (!saved && nameTaken && *nameTaken) return false;
   SMailBox::Printf(ServerLog, kSaveSource, mlNotice,
                    saved ? "Experiment '%s' is saved." : "Experiment '%s' was not saved.",
                    path.c_str());

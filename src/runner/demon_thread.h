@@ -127,7 +127,8 @@ private:
   void MarkNeverMeasuredMissing();
   // Logs the points that lack scans after a run in which points failed.
   void ReportShortScans();
-  bool SaveExperiment(const std::string& path);
+  // nameTaken: the path is a number the run chose (see SExperiment::SaveToFiles).
+  bool SaveExperiment(const std::string& path, bool* nameTaken = nullptr);
   void PeriodicSave();
   // Fills the clients' runner-filled traces that wait for data from the scan.
   void FillDataTransfers();

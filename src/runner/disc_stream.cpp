@@ -1,11 +1,17 @@
 #include "runner/disc_stream.h"
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/atomic_file.h"
 #include "core/byte_order.h"
 #include "core/mail_box.h"
 #include "core/tdms.h"
+#include "core/text_utils.h"
 
 namespace {
 const char* const kDiscStreamSource = "SDiscStreamClass";
@@ -80,17 +86,33 @@ void SDiscStreamClass::OpenServerStream(const SDataServerSettings& settings) {
   serverOpen_ = true;
 }
 
-void SDiscStreamClass::OpenRawFile(const std::string& fileName) {
+int SDiscStreamClass::OpenRawFile(const std::string& fileName) {
   const std::lock_guard lock(lock_);
   CloseRawFile();
-  std::FILE* file = std::fopen(fileName.c_str(), "wb");
+  rawOpen_ = false;
+  const std::string refusal = FolderRefusal(PathDirectory(fileName));
+  if (!refusal.empty()) {
+    SMailBox::Printf(ServerLog, kDiscStreamSource, mlError,
+                     "Can not open file for RAW stream '%s': %s.", fileName.c_str(),
+                     refusal.c_str());
+    return EPERM;
+  }
+  // A name of the day's folder is anyone's to plant: a link there is never
+  // followed and a file there never truncated.
+  const int fd =
+      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (!file) {
-    SMailBox::Print(ServerLog, kDiscStreamSource, mlNotice, "Can not open file for RAW stream.");
-    return;
+    const int err = errno ? errno : EIO;
+    if (fd >= 0) ::close(fd);
+    if (err != EEXIST && err != ELOOP)
+      SMailBox::Print(ServerLog, kDiscStreamSource, mlNotice, "Can not open file for RAW stream.");
+    return err;
   }
   rawFile_ = file;
   rawFailed_ = false;
   rawOpen_ = true;
+  return 0;
 }
 
 void SDiscStreamClass::DisableServerStream() {

@@ -35,8 +35,10 @@ public:
   // Connects and sends the open message; without a connection the server
   // target stays closed and the run goes on without it.
   void OpenServerStream(const SDataServerSettings& settings);
-  // Replaces the file; logged when it cannot be opened.
-  void OpenRawFile(const std::string& fileName);
+  // Creates the file as a new one, never through a link nor over a file
+  // that exists; logged when it cannot be. 0, or the errno of the failure
+  // (EEXIST or ELOOP: the name is taken, another may be tried).
+  int OpenRawFile(const std::string& fileName);
   void DisableServerStream();
   void DisableRawFile();
   void SetRunId(int32_t id);

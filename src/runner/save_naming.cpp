@@ -3,24 +3,18 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/atomic_file.h"
+#include "core/mail_box.h"
 #include "core/text_utils.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool CanBeOpened(const std::string& name) {
-  if (std::FILE* f = std::fopen(name.c_str(), "rb")) {
-    std::fclose(f);
-    return true;
-  }
-  return false;
-}
 
 bool EndsWith(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -41,6 +35,19 @@ std::set<std::string> NamesHeldBySaves(const std::string& folder) {
     if (mark != std::string::npos && mark > 0) held.insert(name.substr(0, mark));
   }
   return held;
+}
+
+void NotePassedOver(const std::string& file, const std::string& why) {
+  static std::mutex mutex;  // guards the names told of
+  static std::set<std::string> told;
+  {
+    const std::lock_guard lock(mutex);
+    if (told.contains(file + why)) return;
+    if (told.size() >= 1024) told.clear();
+    told.insert(file + why);
+  }
+  SMailBox::Printf(ServerLog, "Save", mlNotice, "'%s' is passed over: %s.", file.c_str(),
+                   why.c_str());
 }
 
 }  // namespace
@@ -78,7 +85,13 @@ std::string FindFreeSaveName(const std::string& folder, const std::string& prefi
   std::string name = MakeSaveName(folder, prefix, extension, number, dateText);
   const std::set<std::string> held = NamesHeldBySaves(PathDirectory(name));
   auto isTaken = [&](const std::string& file) {
-    return CanBeOpened(file) || held.contains(fs::path(file).filename().string());
+    if (held.contains(fs::path(file).filename().string())) return true;
+    std::string why;
+    if (SaveNameFree(file, &why)) return false;
+    // A name kept from us by someone else's lock (planted or held) is said
+    // once: the lab learns why its copies skip a number.
+    if (why.find(".~lock") != std::string::npos) NotePassedOver(file, why);
+    return true;
   };
   auto taken = [&](const std::string& file) {
     if (isTaken(file)) return true;
@@ -150,4 +163,33 @@ int RemoveTemporaryFiles(const std::string& folder, const std::string& prefix,
     if (fs::remove(path, removeError)) ++removed;
   }
   return removed;
+}
+
+std::string SaveUnderFreeName(
+    const std::string& folder, const std::string& prefix, const std::string& extension,
+    int32_t& number, const std::string& dateText, const std::vector<std::string>& siblings,
+    const std::function<bool(const std::string& path, bool* taken)>& save) {
+  // Each try is a name nobody held when looked at: only someone racing the
+  // save takes one, and a few such are all a folder could be worth.
+  constexpr int kTries = 16;
+  for (int tries = 0;; ++tries) {
+    const std::string path =
+        FindFreeSaveName(folder, prefix, extension, number, dateText, siblings);
+    bool taken = false;
+    if (save(path, &taken)) return path;
+    if (!taken || tries + 1 >= kTries) {
+      if (taken)
+        SMailBox::Printf(ServerLog, "Save", mlError,
+                         "'%s' was taken as well; the copy is not saved after %d names.",
+                         path.c_str(), kTries);
+      return {};
+    }
+    std::string why;
+    SaveNameFree(path, &why);
+    SMailBox::Printf(ServerLog, "Save", mlNotice,
+                     "'%s' was taken while it was saved (%s); the copy goes to the next free "
+                     "number.",
+                     path.c_str(), why.empty() ? "another process held it" : why.c_str());
+    ++number;
+  }
 }

@@ -4,6 +4,7 @@
 // removal of the temporary auto-save files of earlier runs.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ std::string MakeSaveName(const std::string& folder, const std::string& prefix,
 // Moves number to the first free name at or after it: when the name is taken,
 // steps of ten find a free one, then single steps from nine below it. A file
 // of the same name with one of the sibling extensions (the data file of a
-// header, a stream written before its header) takes the number as well.
+// header, a stream written before its header) takes the number as well, and
+// so does anything under the name (a link, dangling or not) and a pair lock
+// that another process holds or that is no lock file of this user.
 std::string FindFreeSaveName(const std::string& folder, const std::string& prefix,
                              const std::string& extension, int32_t& number,
                              const std::string& dateText,
@@ -38,3 +41,13 @@ int32_t FindNextAutoSaveNumber(const std::string& folder, const std::string& pre
 // with a wildcard, so that a bad setting never reaches other files.
 int RemoveTemporaryFiles(const std::string& folder, const std::string& prefix,
                          const std::string& extension);
+
+// Saves a copy under the first free number at or after number (as
+// FindFreeSaveName): save(path, &taken) writes it as new files, and a name
+// that someone takes meanwhile (taken true) moves the number on, said in the
+// log. The path saved, or empty (the last one's failure logged by save);
+// number ends at the one used.
+std::string SaveUnderFreeName(
+    const std::string& folder, const std::string& prefix, const std::string& extension,
+    int32_t& number, const std::string& dateText, const std::vector<std::string>& siblings,
+    const std::function<bool(const std::string& path, bool* taken)>& save);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -692,6 +693,49 @@ TEST(Program, ASignalAfterARunKeepsTheDataAndEnds) {
   }
 }
 
+// Another process holds the lock of the day's first recovery name: the
+// signal's copy goes to the next number at once, named in the log, and the
+// close succeeds. A day folder that another user owns and lets anyone write
+// to takes no copy: the close says on stderr what was lost and exits 1,
+// and no line says saved.
+TEST(Program, ASignalsCopyNeverWaitsOnAnotherHoldersLockNorSaysSavedWhenLost) {
+  const std::string date = DateText(std::time(nullptr));
+  for (const bool theirFolder : {false, true}) {
+    SCOPED_TRACE(theirFolder ? "another user's day folder" : "a lock held");
+    if (theirFolder && ::geteuid() != 0) continue;
+    const auto dir = TestScratchDir() / (theirFolder ? "theirs" : "held");
+    ServerProgram program(dir);
+    const auto day = program.SaveFolder() / date;
+    std::filesystem::create_directories(day);
+    int held = -1;
+    if (theirFolder) {
+      ASSERT_EQ(::chown(day.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(day.c_str(), 01777), 0);
+    } else {
+      held = ::open((day / ("tmp_qv" + date + "001.~lock")).c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    }
+    ASSERT_TRUE(program.Connect()) << program.Errors();
+    ASSERT_TRUE(program.Run()) << program.Errors();
+    const auto [code, took] = program.EndBy(SIGTERM);
+    if (held >= 0) ::close(held);
+    const std::string log = ReadFileBytes(program.ServerLog());
+    const std::string copy = RecoveryCopy(log);
+    if (theirFolder) {
+      EXPECT_EQ(code, 1) << program.Errors();
+      EXPECT_EQ(copy, "") << log;
+      EXPECT_NE(ReadFileBytes(dir / "stderr.txt").find("they are lost"), std::string::npos)
+          << program.Errors();
+      EXPECT_NE(log.find(day.string() + "' belongs to another user"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(code, 0) << program.Errors();
+      EXPECT_EQ(copy, (day / ("tmp_qv" + date + "002.exp")).string()) << log;
+      EXPECT_NE(log.find("001.exp' is passed over"), std::string::npos) << log;
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(copy).replace_extension(".d01")));
+    }
+  }
+}
+
 // The example's two sets of 512 x 64 points, each filled trace by trace:
 // the points measured, then from a trace's start on only missing ones.
 // The number of traces measured, -1 when a set breaks that shape.
@@ -821,7 +865,8 @@ TEST(Program, HostileJournalsInTheAutoSaveFolderDeleteNothing) {
         << program.Errors();
   }
   if (root) {
-    EXPECT_TRUE(WaitForText(program.ServerLog(), "another user's file", 60s)) << program.Errors();
+    EXPECT_TRUE(WaitForText(program.ServerLog(), "journal files of other users", 60s))
+        << program.Errors();
   }
   const auto [code, took] = program.EndBy(SIGTERM);
   EXPECT_EQ(code, 0) << program.Errors();

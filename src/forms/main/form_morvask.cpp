@@ -955,7 +955,15 @@ std::string TFormMorvask::CloseOnSignal(int signal) {
   // ends before: its own copies may already hold everything it measured.
   session_->EndRunForTermination();
   std::string copy;
-  if (session_->HasUnsavedData()) copy = session_->SaveForTermination();
+  if (session_->HasUnsavedData()) {
+    std::string failure;
+    copy = session_->SaveForTermination(&failure);
+    // Measured data in no file: the exit code says so, whoever reads no log.
+    if (copy.empty()) {
+      lostData_ = failure.empty() ? std::string("the run's data could not be saved") : failure;
+      std::fprintf(stderr, "Morvask: %s; they are lost.\n", lostData_.c_str());
+    }
+  }
   close();
   return copy;
 }

@@ -100,6 +100,8 @@ public:
   // a run under way ends with the program. Returns the recovery copy's path
   // (empty when none was needed or it failed).
   std::string CloseOnSignal(int signal);
+  // What the close on a signal could not save (empty: nothing measured lost).
+  const std::string& LostData() const { return lostData_; }
 
   void ApplyOptions();
   // The options window, modal; the options are applied when it changed any.
@@ -314,6 +316,7 @@ private:
   bool forceClose_ = false;
   bool signalled_ = false;  // closing on a signal: no window may ask anything
   bool closed_ = false;
+  std::string lostData_;  // what a close on a signal could not save
   bool inTick_ = false;
   int errorStatusCountdown_ = -1;
 

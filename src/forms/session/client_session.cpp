@@ -1001,12 +1001,12 @@ bool SClientSession::EndRunForTermination() {
   if (!server) return true;
   if (server->Runner().EndRun(kRunEndWait)) return true;
   SMailBox::Printf(ServerLog, kClientSessionSource, mlError,
-                   "The run did not end within %d s; its data are saved as they are.",
+                   "The run did not end within %d s; a copy of its data as they are is tried now.",
                    static_cast<int>(std::chrono::seconds(kRunEndWait).count()));
   return false;
 }
 
-std::string SClientSession::SaveForTermination() {
+std::string SClientSession::SaveForTermination(std::string* failure) {
   SServer* server = LocalServer();
   if (!server) return {};
   EndRunForTermination();
@@ -1019,26 +1019,32 @@ std::string SClientSession::SaveForTermination() {
   // kept whatever the switch says.
   CreateDirectoryPath(folder);
   int32_t number = 1;
-  const std::string path = FindFreeSaveName(folder, options.TempPrefix, options.ExpFileExt, number,
-                                            runner.GetDateText(), {options.DataFileExt});
-  bool saved = false;
-  std::string error;
-  {
-    // The order of the run loop's own saves: the runner's lock, then the experiment's.
-    auto lock = runner.LockExperiment();
-    SExperiment* experiment = runner.GetExperiment();
-    if (!experiment) experiment = &server->Experiment();
-    SExperimentLock experimentLock(*experiment);
-    saved = experiment->SaveToFiles(path, SaveFormatOf(options), options.NormalizeData,
-                                    options.ProgramVersion, false, &error);
-  }
+  std::string error, tried, name;
+  // A name whose lock another process holds goes to the next number: a
+  // close has no time to wait for it.
+  const std::string path = SaveUnderFreeName(
+      folder, options.TempPrefix, options.ExpFileExt, number, runner.GetDateText(),
+      {options.DataFileExt}, [&](const std::string& candidate, bool* taken) {
+        tried = candidate;
+        // The order of the run loop's own saves: the runner's lock, then the experiment's.
+        auto lock = runner.LockExperiment();
+        SExperiment* experiment = runner.GetExperiment();
+        if (!experiment) experiment = &server->Experiment();
+        SExperimentLock experimentLock(*experiment);
+        name = experiment->name;
+        return experiment->SaveToFiles(candidate, SaveFormatOf(options), options.NormalizeData,
+                                       options.ProgramVersion, false, &error, taken);
+      });
   // Named where the run's other copies are: a headless server's log.
-  if (saved) {
+  if (!path.empty()) {
     SMailBox::Printf(ServerLog, kClientSessionSource, mlNotice,
                      "The data so far are saved to '%s'.", path.c_str());
     return path;
   }
   SMailBox::Printf(ServerLog, kClientSessionSource, mlError,
-                   "The data so far could not be saved to '%s'. %s", path.c_str(), error.c_str());
+                   "The data so far could not be saved to '%s'. %s", tried.c_str(), error.c_str());
+  if (failure)
+    *failure =
+        "the data of experiment '" + name + "' could not be saved to '" + tried + "': " + error;
   return {};
 }

@@ -142,8 +142,8 @@ public:
   // Force Termination: the local server's experiment, data so far included,
   // into the auto-save folder under a free temporary name, once its run has
   // ended. The path, or empty when there is no local server or the save
-  // failed (logged).
-  std::string SaveForTermination();
+  // failed (logged; *failure then names what was lost).
+  std::string SaveForTermination(std::string* failure = nullptr);
   // Whether the local server holds data nobody saved: its experiment's data
   // state says so, or a run (or queue) is under way. False without one.
   bool HasUnsavedData();
