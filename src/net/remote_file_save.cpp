@@ -281,8 +281,9 @@ bool SRemoteFileSave::TakeNext(SFileSaveData& record) {
 bool SRemoteFileSave::TakeNextInTurn(SFileSaveData& record) {
   std::lock_guard lock(mutex_);
   if (requests_.empty()) return false;
-  const auto taken = std::min_element(requests_.begin(), requests_.end(),
-                                      [](const SEntry& a, const SEntry& b) { return a.Turn < b.Turn; });
+  const auto taken =
+      std::min_element(requests_.begin(), requests_.end(),
+                       [](const SEntry& a, const SEntry& b) { return a.Turn < b.Turn; });
   record = std::move(taken->Data);
   requests_.erase(taken);
   return true;
