@@ -93,7 +93,7 @@ public:
   // Axis values a client's edits and sent experiments may make the server
   // apply and echo, counted as the axes hold them after each: a burst, then
   // a rate (values of ours). Every accepted edit still is applied; a client
-  // beyond its rate has its next block read only once the rate allows it,
+  // beyond its rate has its next edit run only once the rate allows it,
   // so three clients sending the largest edits take less than half of the
   // dispatcher, and whoever else asks is answered between them. The
   // program's own window is not rationed.
