@@ -670,7 +670,9 @@ void STCPServer::Accept() {
     }
     if (!allowed) {
       socket.close(e);
-      owner_.OnRefused(address);
+      // A client that reset before it was accepted has no address and was
+      // refused nothing: not a line of its own.
+      if (address != "?") owner_.OnRefused(address);
     } else if (!RoomFor(address)) {
       socket.close(e);
     } else {
