@@ -100,7 +100,13 @@ inline TdmsFile ReadTdms(const std::string& bytes) {
               case 3: value = std::to_string(static_cast<int32_t>(r.U32())); break;
               case 7: value = std::to_string(r.U32()); break;
               case 10: { uint64_t u = r.U64(); double d; std::memcpy(&d, &u, 8); value = std::to_string(d); break; }
-              case 0x44: { r.U64(); value = std::to_string(static_cast<int64_t>(r.U64()) - 2082844800); break; }
+              // Seconds since 1904 as the Unix time; any stored value (the
+              // unsigned difference wraps, where a signed one would overflow).
+              case 0x44: {
+                r.U64();
+                value = std::to_string(static_cast<int64_t>(r.U64() - 2082844800u));
+                break;
+              }
               default: throw std::runtime_error("property type");
             }
             o.properties.emplace_back(name, value);

@@ -14,3 +14,12 @@ void KeepFreedMemoryForReuse() {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
   });
 }
+
+void BoundMallocArenas() {
+  static std::once_flag once;
+  // Four arenas (a value of ours) keep the readers from waiting on one
+  // another's allocations.
+  std::call_once(once, [] { mallopt(M_ARENA_MAX, 4); });
+}
+
+void ReturnFreedMemory() { malloc_trim(0); }

@@ -5,3 +5,11 @@
 // pages, a fault and a zeroing each, on every burst. Process-wide; the first
 // call sets it, later ones do nothing.
 void KeepFreedMemoryForReuse();
+
+// A server with a reader thread per connection: each thread would otherwise
+// get an arena of its own, which keeps what that thread freed long after
+// its connection went. Process-wide, once.
+void BoundMallocArenas();
+// Gives the free memory of every arena back to the system (a walk of every
+// arena's free blocks): after connections went.
+void ReturnFreedMemory();

@@ -1,9 +1,10 @@
 #pragma once
 // What the peers' requests may make the server do, by cost: each peer
 // address a burst and then a rate, and all peers together (whatever their
-// addresses) twice that, so that neither many connections of one address
-// nor many addresses multiply it. A request beyond it is still served; the
-// connection that asked is read again only once both allowances are paid.
+// addresses) twice that: an address in debt is served again only once both
+// are paid, so that neither many connections of one address nor many
+// addresses in debt multiply it, and an address that owes nothing is never
+// held by the others' debts.
 // The operator's requests are never charged.
 #include <algorithm>
 #include <chrono>
@@ -54,6 +55,18 @@ public:
     if (it == addresses_.end()) return now;
     it->second.Fill(now, burst_, perSecond_);
     return PaidAt(it->second, perSecond_, now);
+  }
+  // When a request of that address that costs is served: at once while the
+  // address owes nothing, else once it and all peers together have paid, so
+  // that other addresses' debts never hold an address that owes nothing.
+  Clock::time_point HeldUntil(const std::string& address, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    const auto it = addresses_.find(address);
+    if (it == addresses_.end()) return now;
+    it->second.Fill(now, burst_, perSecond_);
+    if (it->second.tokens >= 0) return now;
+    all_.Fill(now, kAllPeers * burst_, kAllPeers * perSecond_);
+    return std::max(PaidAt(it->second, perSecond_, now), PaidAt(all_, kAllPeers * perSecond_, now));
   }
   // When the peers together have paid what they owe.
   Clock::time_point AllPaidAt(Clock::time_point now) {

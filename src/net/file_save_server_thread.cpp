@@ -109,14 +109,14 @@ void SFileSaveServerThread::Execute(std::stop_token stop) {
     SFileSaveData request;
     bool served = false;
     try {
-      served = requests_.TakeNextAfter(lastPeer_, request);
+      served = requests_.TakeNextInTurn(request);
       // A client that has gone takes nothing: its requests go at no cost.
       if (served && !Reachable(request.PeerId)) continue;
       if (served) {
-        lastPeer_ = request.PeerId;
         // Every part travels through a file, also for a client in this process.
         request.Local = 0;
         Serve(request, stop);
+        requests_.TurnEnded(request.PeerId);
       }
     } catch (const std::exception& e) {
       SMailBox::Printf(log_, kFileSaveServerThreadSource, mlError, "Error '%s' during file saving.",

@@ -72,7 +72,6 @@ private:
   SMailBox* log_;
   SReachable reachable_;
   SRemoteFileSave requests_;
-  int32_t lastPeer_ = -1;  // the serving thread's
   std::string tempDir_;   // empty when it could not be made
   std::mutex wakeMutex_;  // queued_
   std::condition_variable_any wake_;

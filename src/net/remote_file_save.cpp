@@ -95,7 +95,7 @@ SFileSaveData SRemoteFileSave::OpenRecord(SFileSaveData record, bool open) {
     record.FileHandle = record.Ticket;
   }
   std::lock_guard lock(mutex_);
-  requests_.push_back({record, std::chrono::steady_clock::now()});
+  requests_.push_back({record, std::chrono::steady_clock::now(), ++turn_});
   return record;
 }
 
@@ -278,26 +278,27 @@ bool SRemoteFileSave::TakeNext(SFileSaveData& record) {
   return true;
 }
 
-bool SRemoteFileSave::TakeNextAfter(int32_t peer, SFileSaveData& record) {
+bool SRemoteFileSave::TakeNextInTurn(SFileSaveData& record) {
   std::lock_guard lock(mutex_);
   if (requests_.empty()) return false;
-  // The first listed of the smallest id above peer, else of the smallest id.
-  auto next = requests_.end();
-  auto lowest = requests_.begin();
-  for (auto it = requests_.begin(); it != requests_.end(); ++it) {
-    const int32_t id = it->Data.PeerId;
-    if (id < lowest->Data.PeerId) lowest = it;
-    if (id > peer && (next == requests_.end() || id < next->Data.PeerId)) next = it;
-  }
-  const auto taken = next != requests_.end() ? next : lowest;
+  const auto taken =
+      std::min_element(requests_.begin(), requests_.end(),
+                       [](const SEntry& a, const SEntry& b) { return a.Turn < b.Turn; });
   record = std::move(taken->Data);
   requests_.erase(taken);
   return true;
 }
 
+void SRemoteFileSave::TurnEnded(int32_t peer) {
+  std::lock_guard lock(mutex_);
+  const uint64_t turn = ++turn_;
+  for (SEntry& e : requests_)
+    if (e.Data.PeerId == peer) e.Turn = turn;
+}
+
 void SRemoteFileSave::Append(const SFileSaveData& record) {
   std::lock_guard lock(mutex_);
-  requests_.push_back({record, std::chrono::steady_clock::now()});
+  requests_.push_back({record, std::chrono::steady_clock::now(), ++turn_});
 }
 
 bool SRemoteFileSave::AppendWithin(const SFileSaveData& record, std::size_t limit) {
@@ -306,7 +307,7 @@ bool SRemoteFileSave::AppendWithin(const SFileSaveData& record, std::size_t limi
     return e.Data.PeerId == record.PeerId;
   });
   if (static_cast<std::size_t>(listed) >= limit) return false;
-  requests_.push_back({record, std::chrono::steady_clock::now()});
+  requests_.push_back({record, std::chrono::steady_clock::now(), ++turn_});
   return true;
 }
 

@@ -97,9 +97,14 @@ public:
   SFileSaveData RemoveRequest(int32_t ticket, bool close);
   // Takes the oldest request off the list; false when there is none.
   bool TakeNext(SFileSaveData& record);
-  // The server's turn: the oldest request of the next client after peer (by
-  // PeerId, wrapping round), so that no client's backlog holds up another's.
-  bool TakeNextAfter(int32_t peer, SFileSaveData& record);
+  // The server's turn: the request whose turn came first. A request's turn
+  // comes when it is listed, or for a client's waiting requests when its
+  // last part was served (TurnEnded), so that no client's backlog, and no
+  // stream of newcomers' requests, holds up another's.
+  bool TakeNextInTurn(SFileSaveData& record);
+  // The part of peer under way was served: its waiting requests come after
+  // every request listed before now.
+  void TurnEnded(int32_t peer);
   void Append(const SFileSaveData& record);
   // Appends unless peer already has limit requests listed; false then.
   bool AppendWithin(const SFileSaveData& record, std::size_t limit);
@@ -123,6 +128,7 @@ private:
   struct SEntry {
     SFileSaveData Data;
     std::chrono::steady_clock::time_point Since;
+    uint64_t Turn = 0;  // see TakeNextInTurn
   };
   SFileSaveData OpenRecord(SFileSaveData record, bool open);
   // Takes the request off the list and ends it failed; the other parts of
@@ -137,11 +143,12 @@ private:
   SFileSaveData FinishPart(int32_t ticket);
 
   SMailBox* log_;
-  mutable std::mutex mutex_;  // requests_, abandoned_, ticket_, lastBlock_
+  mutable std::mutex mutex_;  // requests_, abandoned_, ticket_, turn_, lastBlock_
   std::vector<SEntry> requests_;
   // Tickets of saves that failed while their blocks were still coming: the
   // rest is dropped without a word. The oldest go first past a few.
   std::vector<int32_t> abandoned_;
   int32_t ticket_ = 0;
+  uint64_t turn_ = 0;  // the last turn given
   std::chrono::steady_clock::time_point lastBlock_{};
 };

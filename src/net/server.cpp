@@ -86,6 +86,7 @@ SServer::SServer(std::string compilerWorkDir, int32_t localClientId,
                  std::unique_ptr<SServerTimer> timer)
     : localClientId_(localClientId), jobs_(std::make_unique<SJobList>()), timer_(std::move(timer)) {
   KeepFreedMemoryForReuse();
+  BoundMallocArenas();
   logScope_.emplace(this);
   // A peer that repeats what is refused would fill the log line by line.
   SetFoldRepeats(true);
@@ -410,6 +411,7 @@ void SServer::OnConnect(SPeerThread& peer) {
 }
 
 void SServer::OnDisconnect(SPeerThread& peer) {
+  disconnects_.fetch_add(1);
   {
     // The runner lets go of the leaving client's subscriptions first.
     auto lock = runner_->LockRunState();

@@ -93,7 +93,7 @@ public:
   // Axis values a client's edits and sent experiments may make the server
   // apply and echo, counted as the axes hold them after each: a burst, then
   // a rate (values of ours). Every accepted edit still is applied; a client
-  // beyond its rate has its next block read only once the rate allows it,
+  // beyond its rate has its next edit run only once the rate allows it,
   // so three clients sending the largest edits take less than half of the
   // dispatcher, and whoever else asks is answered between them. The
   // program's own window is not rationed.
@@ -132,6 +132,19 @@ public:
   static constexpr std::size_t kDefaultMaxChatBytes = 4096;
   // Files larger than this are not sent to a client.
   static constexpr std::size_t kMaxServedFileSize = 32u * 1024u * 1024u;
+  // Memory the replies made for peers (files, the experiment, the job list)
+  // may hold while they wait to be read, all peers together (a value of
+  // ours: four of the largest files); what does not fit is refused, once
+  // the connections whose sockets took nothing for the block time-out were
+  // closed to make room.
+  static constexpr std::size_t kMaxPeerReplyBytes = std::size_t{128} << 20;
+  // Replies up to this size are not held to it (a value of ours).
+  static constexpr std::size_t kSmallReplyBytes = std::size_t{64} << 10;
+  // What a peer's replies may take, by address: a burst, then a rate
+  // (values of ours); a peer beyond it has its next such request served
+  // once its address has paid.
+  static constexpr double kReplyBytesBurst = static_cast<double>(kMaxServedFileSize) * 2;
+  static constexpr double kReplyBytesPerSecond = static_cast<double>(kMaxServedFileSize) / 2;
 
   // A null timer ticks on a steady-clock thread of its own.
   SServer(std::string compilerWorkDir, int32_t localClientId,
@@ -264,8 +277,10 @@ private:
   void OnRefused(const std::string& address) override;
   void OnLimit(const std::string& address, const std::string& reason) override;
   void OnGaveWay(SPeerThread& peer, const std::string& reason) override;
-  // A peer's edit, sent experiment or load waits while what its address or
-  // all peers may make the server build and echo is spent.
+  // A peer's edit, sent experiment or load waits while its address owes
+  // what it made the server build and echo (and then until all peers have
+  // paid); a request for a file, the experiment or the job list while it
+  // owes for its replies.
   std::chrono::steady_clock::time_point HoldUntil(SPeerThread& peer,
                                                   const SDataBlock& block) override;
   void OnAcceptFailed(const std::string& reason) override;
@@ -319,9 +334,14 @@ private:
   // when not. Nothing is applied or built; an accepted block that sets axes
   // is charged to the requester's edit rate.
   bool EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester);
-  // Charges an edit's cost to its peer's address and all peers: the
-  // connection is read again once both are paid.
+  // Charges an edit's cost to its peer's address and all peers: its next
+  // edit is served once they are paid.
   void ChargeEdit(SPeerThread& requester, double cost);
+  // Whether a reply of bytes to requester fits beside the replies peers
+  // have not read (kMaxPeerReplyBytes); charges it to the requester's
+  // address when it does, tells why in reason when not. The operator's
+  // always fit.
+  bool ReplyFits(SPeerThread* requester, std::size_t bytes, std::string& reason);
   // A run or tune holds the spectrometer (its thread has not ended, or the
   // runner says so); read under the run-state lock and the atomic state.
   bool RunIsActive() const;
@@ -454,6 +474,8 @@ private:
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
   // What the peers' edits cost, by address and all together.
   SCostRation editRation_{kEditValueBytesBurst, kDefaultEditValueBytesPerSecond};
+  // What the replies made for peers cost, by address and all together.
+  SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
   // The log lines that the clients' requests write.
   SLogAllowance logAllowance_;
   // The lines of connections coming, going and closed, by peer address.
@@ -498,6 +520,12 @@ private:
   std::size_t deferredBytes_ = 0;
   std::optional<SDeferred> loadRequester_;
   std::atomic<bool> inTick_{false};  // a tick that finds it set returns at once
+  // Connections gone in all, and as many at the last return of freed memory
+  // to the system, at most once a kTrimPeriod (the tick's).
+  static constexpr std::chrono::seconds kTrimPeriod{10};
+  std::atomic<uint64_t> disconnects_{0};
+  uint64_t trimmedAt_ = 0;
+  std::chrono::steady_clock::time_point lastTrim_{};
   bool scanDataThisTick_ = false;    // under the run-state lock: new scan data for this tick
   SDataUpdateShare tickShare_;       // under the run-state lock
   std::atomic<SSavePartWriter*> saveSource_{nullptr};

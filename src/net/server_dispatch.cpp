@@ -786,6 +786,8 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   if (static_cast<std::size_t>(st.st_size) > kMaxServedFileSize)
     return refuse("larger than " + std::to_string(kMaxServedFileSize) + " bytes");
   const auto size = static_cast<std::size_t>(st.st_size);
+  // Bounded before a byte is read: replies nobody reads would hold it.
+  if (std::string reason; !ReplyFits(requester, size, reason)) return refuse(reason);
   std::unique_ptr<char[]> bytes(size > 0 ? new char[size] : nullptr);
   std::size_t got = 0;
   while (got < size) {
@@ -941,6 +943,12 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
   const int32_t target =
       requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
   if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
+  if (std::string reason; target != -1 && !ReplyFits(requester, reply->HeldBytes(), reason)) {
+    requester->Refused();
+    Printf(this, kServerDispatchSource, mlNotice, "Experiment request of client %s refused: %s.",
+           ClientText(requester).c_str(), reason.c_str());
+    return;
+  }
   if (target == -1)
     SendTo(std::move(reply), smExperiment);
   else
@@ -974,8 +982,10 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
     // Charged by what it makes the server do: axes or a program set make
     // the experiment be checked (a program compiled and the experiment
     // rebuilt) and echoed with all its values.
+    // Values beyond what a client may make them hold were the operator's
+    // (a loaded file): not the peer's to pay for.
     if (!IsOperator(requester) && (work.SetsAxes || work.SetsProgram))
-      ChargeEdit(*requester, static_cast<double>(bytes) +
+      ChargeEdit(*requester, static_cast<double>(std::min(bytes, bound)) +
                                  kProgramByteCost * static_cast<double>(work.ProgramBytes));
     return true;
   }
@@ -995,18 +1005,36 @@ std::chrono::steady_clock::time_point SServer::HoldUntil(SPeerThread& peer,
     case tcpSendTPLEXPfile:
     case tcpLoadTPLEXPfile:
     case tcpRevertTPLEXPfile:
-    case tcpEditBatch: {
-      const auto now = std::chrono::steady_clock::now();
-      return std::max(editRation_.PaidAt(peer.Address(), now), editRation_.AllPaidAt(now));
-    }
+    case tcpEditBatch:
+      return editRation_.HeldUntil(peer.Address(), std::chrono::steady_clock::now());
+    case tcpFTPfile_request:
+    case tcpInfoTPLEXPfile:
+    case tcpFinalTPLEXPfile:
+    case tcpInfoBatch:
+      return replyRation_.HeldUntil(peer.Address(), std::chrono::steady_clock::now());
     default: return {};
   }
 }
 
 void SServer::ChargeEdit(SPeerThread& requester, double cost) {
   requester.AddCost(cost);
-  requester.ReadNoSoonerThan(
-      editRation_.Charge(requester.Address(), cost, std::chrono::steady_clock::now()));
+  editRation_.Charge(requester.Address(), cost, std::chrono::steady_clock::now());
+}
+
+bool SServer::ReplyFits(SPeerThread* requester, std::size_t bytes, std::string& reason) {
+  if (IsOperator(requester)) return true;
+  // A small reply always goes: its connection's send limit bounds it, and
+  // the lab's questions are never refused for the others' unread files.
+  if (bytes > kSmallReplyBytes && !tcp_->MakeReplyRoom(bytes, kMaxPeerReplyBytes)) {
+    reason = "its reply of " + std::to_string(bytes >> 10) + " KB does not fit beside the " +
+             std::to_string(tcp_->QueuedReplyBytes() >> 10) +
+             " KB of replies that clients have not read yet (" +
+             std::to_string(kMaxPeerReplyBytes >> 20) + " MB at most)";
+    return false;
+  }
+  replyRation_.Charge(requester->Address(), static_cast<double>(bytes),
+                      std::chrono::steady_clock::now());
+  return true;
 }
 
 void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
@@ -1114,8 +1142,14 @@ void SServer::EditRunner(SDataBlock& block, SPeerThread*) {
 void SServer::SendBatch(SDataBlock& block, SPeerThread* requester) {
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoBatch);
   jobs_->Serialize(*reply, false);
-  if (Built(this, tcpInfoBatch, [&] { reply->BuildDataBlockFor(RequesterId(requester)); }))
-    SendReply(std::move(reply), smAll, block.SourceLink);
+  if (!Built(this, tcpInfoBatch, [&] { reply->BuildDataBlockFor(RequesterId(requester)); })) return;
+  if (std::string reason; !ReplyFits(requester, reply->HeldBytes(), reason)) {
+    requester->Refused();
+    Printf(this, kServerDispatchSource, mlNotice, "Job list request of client %s refused: %s.",
+           ClientText(requester).c_str(), reason.c_str());
+    return;
+  }
+  SendReply(std::move(reply), smAll, block.SourceLink);
 }
 
 void SServer::EditBatch(SDataBlock& block, SPeerThread* requester) {

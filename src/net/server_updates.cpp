@@ -7,6 +7,7 @@
 #include "core/data_stream.h"
 #include "core/data_transfer.h"
 #include "core/error.h"
+#include "core/memory_policy.h"
 #include "core/parameter.h"
 #include "core/plot_records.h"
 #include "core/tcpip_serial_block.h"
@@ -289,6 +290,14 @@ void SServer::OnTimer() {
       Printf(this, kServerUpdatesSource, mlWarning, "Error '%s' while the tick's blocks were sent.",
              e.what());
     }
+  }
+  // What the threads of connections that went freed is the system's again.
+  const auto now = std::chrono::steady_clock::now();
+  if (const uint64_t gone = disconnects_.load();
+      gone != trimmedAt_ && now - lastTrim_ >= kTrimPeriod) {
+    trimmedAt_ = gone;
+    lastTrim_ = now;
+    ReturnFreedMemory();
   }
   inTick_.store(false);
 }

@@ -71,19 +71,40 @@ SPeerThread::SPeerThread(STCPServer& owner, asio::ip::tcp::socket socket, int32_
   descriptor_ = socket.release(ignored);
 }
 
+bool SPeerThread::IsTrickling(std::chrono::steady_clock::time_point now) const {
+  // A block that waits for its turn behind others' is not the client's doing.
+  return !dispatching_.load() && (midBlock_.load() || paying_.load()) &&
+         now - blockSince_.load() > kServedBlockTime;
+}
+
 bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
-  return !midBlock_.load() && reserved_.load() == 0 &&
-         now - lastServed_.load() >= owner_.Limits().BlockTimeOut;
+  if (dispatching_.load()) return false;
+  if (midBlock_.load() || reserved_.load() > 0) return IsTrickling(now);
+  return now - lastServed_.load() >= owner_.Limits().BlockTimeOut;
 }
 
 SPeerThread::~SPeerThread() {
   ReleaseReserved();
   DropAhead();
+  owner_.queuedReplies_.fetch_sub(queuedReplyBytes_);
 }
 
-void SPeerThread::ReadNoSoonerThan(std::chrono::steady_clock::time_point when) {
-  auto was = readsFrom_.load();
-  while (was < when && !readsFrom_.compare_exchange_weak(was, when)) {}
+void SPeerThread::Dequeued(const SDataBlock& block, std::size_t cost) {
+  queuedBytes_ -= cost;
+  if (!IsReply(block)) return;
+  queuedReplyBytes_ -= cost;
+  owner_.queuedReplies_.fetch_sub(cost);
+}
+
+std::size_t SPeerThread::QueuedReplyBytes() const {
+  std::lock_guard lock(sendMutex_);
+  return queuedReplyBytes_;
+}
+
+bool SPeerThread::StalledFor(std::chrono::steady_clock::duration d,
+                             std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(sendMutex_);
+  return !queue_.empty() && now - waitingSince_.load() >= d;
 }
 
 void SPeerThread::AddCost(double cost) {
@@ -103,6 +124,15 @@ bool SPeerThread::WaitUntil(std::chrono::steady_clock::time_point when) {
     // is seen; once there is no room, only its hang-up is looked for.
     bool full = false;
     if (!ReadAhead(full)) return false;
+    // What it sent behind the waiting block fills all it may have read
+    // ahead: more would stay unread in the socket, where its close behind
+    // it could not be seen, and run long after it left.
+    if (full && ahead_.capacity() >= kReadAheadBytes) {
+      owner_.owner_.OnLimit(address_, "it sent " + std::to_string(kReadAheadBytes) +
+                                          " bytes and more behind a request that waits for "
+                                          "what it may cost");
+      return false;
+    }
     const auto now = Clock::now();
     if (when <= now) break;
     const auto wait = std::min<Clock::duration>(when - now, std::chrono::seconds(1));
@@ -185,13 +215,6 @@ void SPeerThread::Read() {
   while (!closed_.load()) {
     auto block = Receive();
     if (!block || !owner_.Hand(*this, std::move(block))) break;
-    // A client in debt is read again when it is paid; looked at every
-    // second, and dropped should it close meanwhile.
-    bool open = true;
-    for (auto due = readsFrom_.load(); open && due > std::chrono::steady_clock::now();
-         due = readsFrom_.load())
-      open = WaitUntil(due);
-    if (!open) break;
   }
   DropAhead();
   // The socket is closed on the network thread once this thread is gone, so
@@ -239,7 +262,10 @@ bool SPeerThread::ReceiveMore() {
   } else if (reader_.Begun()) {
     // An idle client may stay; a header begun must end in time, so that
     // slow senders cannot hold connections and memory.
-    if (!headerTimed_) headerDue_ = lastByte_ + owner_.Limits().BlockTimeOut;
+    if (!headerTimed_) {
+      headerDue_ = lastByte_ + owner_.Limits().BlockTimeOut;
+      blockSince_.store(lastByte_);
+    }
     headerTimed_ = true;
   } else {
     timed = false;
@@ -294,6 +320,8 @@ bool SPeerThread::HeaderComplete() {
   if (!block->ParseHeaderFields(header.data(), header.size())) return false;
   const std::size_t length = block->StatedLength();
   const STCPServerLimits limits = owner_.Limits();
+  // A header that came whole begins its block now.
+  if (!headerTimed_) blockSince_.store(std::chrono::steady_clock::now());
   // No connection may hold more than its share of the budget, so that one
   // slow sender cannot keep the others from sending.
   const std::size_t share = limits.MaxReceiveBytes / STCPServerLimits::kReceiveShares;
@@ -303,7 +331,9 @@ bool SPeerThread::HeaderComplete() {
                                         std::to_string(share) + " bytes");
     return false;
   }
-  if (length > 0 && !owner_.Reserve(length, own_.load(), limits)) {
+  // Connections that trickle their blocks give their room to this one.
+  if (length > 0 && !owner_.Reserve(length, own_.load(), limits) &&
+      !(owner_.MakeReceiveRoom(*this) && owner_.Reserve(length, own_.load(), limits))) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds what the server may receive now");
     return false;
@@ -345,13 +375,18 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
           ++i;
           continue;
         }
-        queuedBytes_ -= QueueCost(*queue_[i]);
+        Dequeued(*queue_[i], QueueCost(*queue_[i]));
         gone.push_back(std::move(queue_[i]));
         queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
     // One block always fits an empty queue, however large.
     if (queue_.empty() || own_.load() || queuedBytes_ + bytes <= owner_.SendLimit()) {
+      if (queue_.empty()) waitingSince_.store(std::chrono::steady_clock::now());
+      if (IsReply(*block)) {
+        queuedReplyBytes_ += bytes;
+        owner_.queuedReplies_.fetch_add(bytes);
+      }
       queue_.push_back(std::move(block));
       queuedBytes_ += bytes;
       if (!writing_) writing_ = start = true;
@@ -412,6 +447,7 @@ bool SPeerThread::WriteQueued() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     auto left = static_cast<std::size_t>(written);
+    if (left > 0) waitingSince_.store(std::chrono::steady_clock::now());
     while (left > 0 && !queue_.empty()) {
       const SDataBlock& b = *queue_.front();
       const std::size_t rest = b.Header().size() + b.PayloadLength() - frontSent_;
@@ -421,7 +457,7 @@ bool SPeerThread::WriteQueued() {
       }
       left -= rest;
       frontSent_ = 0;
-      queuedBytes_ -= QueueCost(b);
+      Dequeued(b, QueueCost(b));
       queue_.pop_front();
     }
     // The socket took less than it was given: it has no room now.
@@ -634,7 +670,9 @@ void STCPServer::Accept() {
     }
     if (!allowed) {
       socket.close(e);
-      owner_.OnRefused(address);
+      // A client that reset before it was accepted has no address and was
+      // refused nothing: not a line of its own.
+      if (address != "?") owner_.OnRefused(address);
     } else if (!RoomFor(address)) {
       socket.close(e);
     } else {
@@ -688,23 +726,30 @@ bool STCPServer::RoomFor(const std::string& address) {
 
 std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   // A newcomer always finds room. Who gives way, in turn: an unserved
-  // connection (no block served for the block time-out) that subscribed to
-  // nothing, which holds a place for nothing; a connection that subscribed
-  // to nothing; one that subscribed and is not served (an observer that
-  // only reads); last one that subscribed and is served (a lab's script),
-  // which so never gives way while one of the others is there. Within a
+  // connection (no block served for the block time-out, or a block under
+  // way for more than a second) that subscribed to nothing, which holds a
+  // place for nothing; a connection that subscribed to nothing; one that
+  // subscribed and trickles a block or does not read what it is sent; one
+  // that subscribed and is not served (an observer that only reads); last
+  // one that subscribed and is served (a lab's script), which so never
+  // gives way while one of the others is there. Within a
   // kind the one whose service cost most goes; then, where one address
   // holds more than its share of the kind's places, its newest (one peer's
   // many connections give way to each other); else the newest. Many
   // addresses so gain a peer nothing over one.
   const auto now = std::chrono::steady_clock::now();
+  const auto stalled = Limits().BlockTimeOut;
   const auto kindOf = [&](const SPeerThread& peer) {
     const bool subscribed = peer.config_->GetMask() != 0;
     const bool unserved = peer.IsUnserved(now);
-    return subscribed ? (unserved ? 2 : 3) : (unserved ? 0 : 1);
+    if (!subscribed) return unserved ? 0 : 1;
+    // One that trickles a block or does not read what it is sent goes
+    // before one that only reads (an observer).
+    if (peer.IsTrickling(now) || peer.StalledFor(stalled, now)) return 2;
+    return unserved ? 3 : 4;
   };
   std::vector<std::pair<int, SPeerThread*>> candidates;
-  int lowest = 4;
+  int lowest = 5;
   for (const auto& peer : peers_) {
     if (peer->IsOwn() || peer->IsClosed() || !peer->config_) continue;
     const int kind = kindOf(*peer);
@@ -743,9 +788,14 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   }
   if (gives == nullptr) return nullptr;
   static constexpr const char* kKinds[] = {"it was served least", "it subscribed to nothing",
+                                           "it subscribed and does not read what it is sent",
                                            "it subscribed and was not served lately",
                                            "every connection is subscribed and served"};
   reason = kKinds[lowest];
+  if (gives->IsTrickling(now))
+    reason = std::string(lowest == 2 ? "it subscribed and" : "it") +
+             " has been sending a block for more than a second" +
+             (lowest == 2 ? "" : std::string("; ") + kKinds[lowest]);
   if (many(gives))
     reason += "; it is the newest of " + std::to_string(held[gives->Address()]) +
               " such connections from its address";
@@ -775,6 +825,7 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
       ++serving_;
       if (waiting_ > 0) turns_.notify_all();
     }
+    peer.paying_.store(executed == EExecuted::kHeld);
     if (executed != EExecuted::kHeld) return executed == EExecuted::kRan;
     // Handed over again at its time (a second at most, to look again whether
     // it is still held), or dropped with its connection when the client has
@@ -790,16 +841,73 @@ STCPServer::EExecuted STCPServer::Execute(SPeerThread& peer, std::unique_ptr<SDa
   if (peer.IsClosed()) return EExecuted::kClosed;
   if (!peer.IsOwn()) {
     heldUntil = owner_.HoldUntil(peer, *block);
+    // A request that costs is never run for a client that has gone.
+    if (heldUntil != std::chrono::steady_clock::time_point{} && peer.PeerHungUp())
+      return EExecuted::kClosed;
     if (heldUntil > std::chrono::steady_clock::now()) return EExecuted::kHeld;
   }
   peer.refused_.store(false);
   peer.linesHeld_.store(false);
+  peer.dispatching_.store(true);
   owner_.OnExecute(peer, *block);
   const auto now = std::chrono::steady_clock::now();
   if (!peer.refused_.load()) peer.lastServed_.store(now);
+  peer.dispatching_.store(false);
   block.reset();
   peer.ReleaseReserved();
   return peer.IsClosed() ? EExecuted::kClosed : EExecuted::kRan;
+}
+
+bool STCPServer::MakeReceiveRoom(const SPeerThread& asking) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<SPeerThread>> slow;
+  {
+    std::lock_guard lock(peersMutex_);
+    for (const auto& peer : peers_)
+      if (peer.get() != &asking && !peer->IsOwn() && !peer->IsClosed() && peer->midBlock_.load() &&
+          peer->reserved_.load() > 0 && peer->IsTrickling(now))
+        slow.push_back(peer);
+  }
+  for (const auto& peer : slow) {
+    owner_.OnLimit(peer->Address(),
+                   "its block took more than a second while another client's block needed "
+                   "the room");
+    // Its room is free now; the connection closes on the network thread.
+    peer->ReleaseReserved();
+    asio::post(io_, [peer] { peer->Close(); });
+  }
+  return !slow.empty();
+}
+
+bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most) {
+  if (queuedReplies_.load() + bytes <= most) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const auto stalled = Limits().BlockTimeOut;
+  std::vector<std::pair<std::size_t, std::shared_ptr<SPeerThread>>> unread;
+  {
+    std::lock_guard lock(peersMutex_);
+    for (const auto& peer : peers_)
+      if (!peer->IsOwn() && !peer->IsClosed() && peer->StalledFor(stalled, now))
+        if (const std::size_t held = peer->QueuedReplyBytes(); held > 0)
+          unread.emplace_back(held, peer);
+  }
+  std::sort(unread.begin(), unread.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [held, peer] : unread) {
+    if (queuedReplies_.load() + bytes <= most) break;
+    // Its queue goes now, so that the room is there for this reply; the
+    // connection closes on the network thread.
+    std::deque<std::shared_ptr<const SDataBlock>> gone;
+    {
+      std::lock_guard lock(peer->sendMutex_);
+      for (const auto& block : peer->queue_) peer->Dequeued(*block, QueueCost(*block));
+      gone.swap(peer->queue_);
+      peer->frontSent_ = 0;
+    }
+    owner_.OnSendOverflow(*peer);
+    asio::post(io_, [peer] { peer->Close(); });
+  }
+  return queuedReplies_.load() + bytes <= most;
 }
 
 bool STCPServer::AwaitWritable(SPeerThread& peer) {

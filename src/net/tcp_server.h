@@ -66,7 +66,17 @@ public:
   // Memory held by the blocks queued and not yet written (the blocks and
   // the queue's entries), which the send limit bounds.
   std::size_t QueuedBytes() const;
+  // Of it, the blocks made for this client alone (replies: a file, the
+  // experiment), which all connections together hold within the server's
+  // reply bound.
+  std::size_t QueuedReplyBytes() const;
+  // Blocks are queued for it and its socket has taken none of them for
+  // that long.
+  bool StalledFor(std::chrono::steady_clock::duration d,
+                  std::chrono::steady_clock::time_point now) const;
   bool IsClosed() const { return closed_.load(); }
+  // A connection with a block under way for longer is not served.
+  static constexpr std::chrono::seconds kServedBlockTime{1};
   // The program's own window: its queue has no send limit and it is never
   // closed to make room (it is the operator).
   bool IsOwn() const { return own_.load(); }
@@ -78,10 +88,6 @@ public:
   // of its program) is held to the client's log allowance, as a refusal's.
   void HoldLines() { linesHeld_.store(true); }
   bool LinesHeld() const { return linesHeld_.load() || refused_.load(); }
-  // Its next block is read no sooner than then (what it cost is paid);
-  // should the client close meanwhile, what it left unread is dropped with
-  // the connection. Any thread.
-  void ReadNoSoonerThan(std::chrono::steady_clock::time_point when);
   // What serving it cost beyond a plain answer (its edits' charges), which
   // decides between connections that would give way alike.
   void AddCost(double cost);
@@ -118,16 +124,20 @@ private:
   // When the block being received stalls: its header's time, or its
   // payload's block time-out after the last byte or its due time.
   std::chrono::steady_clock::time_point Due() const;
-  // Unserved: no block under way, and none served (dispatched and not
-  // refused) for the block time-out since it connected; so is a client that
-  // sends nothing and one that keeps itself busy with what is refused.
+  // Unserved: a block under way (being received, or waiting for what it
+  // may cost) for more than kServedBlockTime, or no block under way and none served
+  // (dispatched and not refused) for the block time-out since it connected;
+  // so is a client that sends nothing, one that keeps itself busy with what
+  // is refused, and one that trickles a block a byte at a time.
   bool IsUnserved(std::chrono::steady_clock::time_point now) const;
+  // A block under way for longer than kServedBlockTime.
+  bool IsTrickling(std::chrono::steady_clock::time_point now) const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
   // Reader thread: waits until then, a second at most, reading ahead what
   // the client sends meanwhile; false when the client has closed its side
-  // (what it left, read ahead or unread, is dropped with the connection) or
-  // the connection closed.
+  // (what it left, read ahead or unread, is dropped with the connection),
+  // when it sent more than it may have read ahead, or the connection closed.
   bool WaitUntil(std::chrono::steady_clock::time_point when);
   // Reader thread: reads what is there into ahead_, up to kReadAheadBytes
   // (taken from the receive budget); false when the client closed or reset.
@@ -138,6 +148,9 @@ private:
   void DropAhead();
   // The client has closed its side (bytes it sent may still be unread).
   bool PeerHungUp() const;
+  // With sendMutex_ held: a block leaves the queue (written or dropped).
+  void Dequeued(const SDataBlock& block, std::size_t cost);
+  bool IsReply(const SDataBlock& block) const { return block.TargetClient == id_; }
 
   STCPServer& owner_;
   // The connection's socket, which Asio does not watch: nothing of Asio's
@@ -159,8 +172,6 @@ private:
   std::atomic<bool> refused_{false};    // the block being dispatched was refused
   std::atomic<bool> linesHeld_{false};  // see HoldLines
   std::atomic<double> cost_{0};         // see AddCost
-  // When the next block may be read.
-  std::atomic<std::chrono::steady_clock::time_point> readsFrom_{};
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
   // The header begun must have come by then.
@@ -168,6 +179,10 @@ private:
   bool headerTimed_ = false;  // headerDue_ holds for the header begun
   // A block is being received (bytes of it came); read by give-way.
   std::atomic<bool> midBlock_{false};
+  // When the block under way began to come; read by give-way.
+  std::atomic<std::chrono::steady_clock::time_point> blockSince_{};
+  std::atomic<bool> dispatching_{false};  // its block runs
+  std::atomic<bool> paying_{false};       // its block waits for what it may cost
   // Payload bytes of the block being received or dispatched, taken from the
   // server's receive budget.
   std::atomic<std::size_t> reserved_{0};
@@ -186,6 +201,9 @@ private:
   mutable std::mutex sendMutex_;
   std::deque<std::shared_ptr<const SDataBlock>> queue_;
   std::size_t queuedBytes_ = 0;
+  std::size_t queuedReplyBytes_ = 0;  // see QueuedReplyBytes
+  // Since when the socket has taken nothing of a queue that is not empty.
+  std::atomic<std::chrono::steady_clock::time_point> waitingSince_{};
   std::size_t frontSent_ = 0;  // bytes of the front block already written
   bool writing_ = false;       // a Flush or a network-thread write owns the queue
   bool watched_ = false;       // in the server's set of sockets awaited for writes (network thread)
@@ -207,7 +225,9 @@ public:
   virtual void OnGaveWay(SPeerThread& peer, const std::string& reason) = 0;
   // Until when a block read from a peer (not the program's own window) is
   // held before it is run: a costly one while what its peer may cost is
-  // spent. The peer's next block is read after it ran.
+  // spent (a costly one answers a time, now when it is not held, and is
+  // dropped with its connection when its client has gone). The peer's next
+  // block is read after it ran.
   virtual std::chrono::steady_clock::time_point HoldUntil(SPeerThread&, const SDataBlock&) {
     return {};
   }
@@ -277,6 +297,13 @@ public:
   STCPServerLimits Limits() const;
   // Payload bytes now held for blocks being received or dispatched.
   std::size_t ReceivingBytes() const { return receiving_.load(); }
+  // Memory of the replies queued and not yet written, all connections
+  // together (SPeerThread::QueuedReplyBytes).
+  std::size_t QueuedReplyBytes() const { return queuedReplies_.load(); }
+  // Closes connections other than the program's own window whose sockets
+  // took nothing of their replies for the block time-out, most reply bytes
+  // first, until bytes more fit below most; whether they fit.
+  bool MakeReplyRoom(std::size_t bytes, std::size_t most);
   // Connections served at most: the limit, and no more than the descriptor
   // limit leaves beside kReservedDescriptors (read when it goes on-line).
   std::size_t ConnectionCap() const;
@@ -307,6 +334,10 @@ private:
   // With peersMutex_ held: the connection that gives a newcomer its place
   // (none when only the program's own window is served), and why.
   std::shared_ptr<SPeerThread> GivesWay(std::string& reason);
+  // Reader thread of asking, whose block does not fit the receive budget:
+  // closes the connections whose blocks took more than a second so far,
+  // giving their room back at once; whether there were any.
+  bool MakeReceiveRoom(const SPeerThread& asking);
   // Takes bytes from the receive budget; false when they do not fit. Only a
   // small block, or one of the program's own window, may take the slice
   // (never bytes read ahead); limits as Limits() gave them to the caller.
@@ -333,6 +364,7 @@ private:
   std::atomic<uint16_t> localPort_{0};
   std::atomic<std::size_t> sendLimit_{kDefaultSendLimit};
   std::atomic<std::size_t> receiving_{0};
+  std::atomic<std::size_t> queuedReplies_{0};
   std::atomic<std::size_t> descriptorRoom_{SIZE_MAX};
   std::atomic<uint64_t> failedAccepts_{0};
   std::atomic<uint16_t> ownPort_{0};

@@ -19,6 +19,7 @@
 #include "net/heap_peak.h"
 #include "net/net_test_util.h"
 #include "net/server.h"
+#include "process_memory.h"
 #include "runner/job_list.h"
 #include "test_support.h"
 
@@ -198,6 +199,10 @@ public:
   void ManyAddressesBesideTheLab();
   void BatchEdits();
   void ASubscriberThatNeverReads();
+  void FilesNobodyReads();
+  void SlowSendersBesideTheLab();
+  void ChargedEditsBesideALabScript();
+  void SlowSendersHoldingTheBudget();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
     return WaitUntil([&] { return server->PeerCount() == 2; }, within);
@@ -453,8 +458,9 @@ void HostilePeers::ProgramEditsAfterALargeAxisEdit() {
 }
 
 // 58 peers, each of an address of its own, send edits of the axes and
-// close: all peers together are rationed, and what they left unread is
-// dropped with their connections.
+// close: each address is rationed, the other client and the window are
+// answered meanwhile, and what they left unread is dropped with their
+// connections.
 void HostilePeers::PeersThatEditAndClose() {
   std::vector<std::unique_ptr<RawClient>> peers;
   for (uint32_t p = 0; p < 58; ++p) {
@@ -463,7 +469,7 @@ void HostilePeers::PeersThatEditAndClose() {
       ASSERT_TRUE(peers.back()->Write(BytesOf(*SweepEdit(20000 + 100 * e + static_cast<int>(p)))));
   }
   ASSERT_TRUE(WaitUntil([&] { return other->Echoes() >= 1; }, 60s));
-  AnsweredBetweenEchoes(2 * 58);
+  AnsweredAfterWhatIsUnderWay();
   peers.clear();
   ASSERT_TRUE(OnlyProbesLeft(30s)) << server->PeerCount() << " peers";
   // An edit whose dispatch began as its peer left still echoes; a request
@@ -527,8 +533,8 @@ void HostilePeers::ManyAddressesBesideTheLab() {
 // Batch edits, each appending a short job, from two connections of one
 // address and two of addresses of their own: each is charged by the values
 // of the job it makes, as an edit that sets the axes is. At a rate that
-// admits none after the burst, no more are applied than the peers' burst
-// pays for while the other client and the window are answered; at a rate
+// admits none after the burst, no more are applied than the addresses'
+// bursts pay for while the other client and the window are answered; at a rate
 // that admits them a newcomer's is applied, and nothing is refused.
 void HostilePeers::BatchEdits() {
   constexpr int32_t kPoints = 6000;
@@ -543,11 +549,10 @@ void HostilePeers::BatchEdits() {
   ASSERT_TRUE(WaitUntil([&] { return server->Jobs().GetCount() >= 1; }, 60s));
   AnsweredAfterWhatIsUnderWay();
   AnsweredAfterWhatIsUnderWay();
-  // What all peers together may owe at once, and the edit that went beyond.
+  // What each of the three addresses may owe at once, and the edit that
+  // went beyond: an address in debt waits, however little the others owe.
   const auto paid =
-      static_cast<std::size_t>(SCostRation::kAllPeers * SServer::kEditValueBytesBurst /
-                               static_cast<double>(job)) +
-      1;
+      3 * (static_cast<std::size_t>(SServer::kEditValueBytesBurst / static_cast<double>(job)) + 1);
   std::printf("batch edits: %zu of 24 applied, %zu paid for\n", server->Jobs().GetCount(), paid);
   EXPECT_LE(server->Jobs().GetCount(), paid);
   server->SetEditRateForTest(64.0 * 1024 * 1024);
@@ -578,6 +583,193 @@ void HostilePeers::ASubscriberThatNeverReads() {
   EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
 }
 
+// Peers that each ask three times for a large file of the data folder and
+// never read: the replies all peers leave unread stay within the server's
+// bound (what does not fit is refused with a reply, and connections that
+// took nothing for the block time-out make room), and the other client and
+// the window are answered. MORVASK_REPLY_PEERS and MORVASK_REPLY_FILE_MIB
+// scale it (32 peers, 6 MiB by default); the peak is printed.
+void HostilePeers::FilesNobodyReads() {
+  const auto env = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::max(1, std::atoi(v)) : fallback;
+  };
+  const int peers = env("MORVASK_REPLY_PEERS", 32);
+  const std::size_t fileBytes = static_cast<std::size_t>(env("MORVASK_REPLY_FILE_MIB", 6)) << 20;
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  WriteFileBytes(root / "data" / "large.d01", std::string(fileBytes, 'x'));
+  ResetPeakResident();
+  const std::size_t residentBefore = ProcessStatusKilobytes("VmRSS");
+  const Bytes ask =
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "large.d01"));
+  std::vector<std::unique_ptr<RawClient>> readers;
+  // Each round asks again once the connections before have stalled.
+  for (int round = 0; round < 2; ++round) {
+    for (int p = 0; p < peers; ++p) {
+      readers.push_back(
+          std::make_unique<RawClient>(port, 4096, 0x7F000400 + static_cast<uint32_t>(p)));
+      for (int i = 0; i < 3; ++i) ASSERT_TRUE(readers.back()->Write(ask));
+    }
+    AnsweredAfterWhatIsUnderWay();
+    std::this_thread::sleep_for(2 * limits.BlockTimeOut);
+  }
+  const std::size_t peak = heap->PeakGrowth();
+  readers.clear();
+  ASSERT_TRUE(OnlyProbesLeft(60s)) << server->PeerCount() << " peers";
+  std::printf(
+      "files nobody reads: %d peers, %zu MiB files: heap grew %.1f MB at most, resident "
+      "%zu MB before, %zu MB at the peak, %zu MB after they left\n",
+      peers, fileBytes >> 20, static_cast<double>(peak) / (1 << 20), residentBefore >> 10,
+      ProcessStatusKilobytes("VmHWM") >> 10, ProcessStatusKilobytes("VmRSS") >> 10);
+  // All replies together, the file being read for the next and the one on
+  // its way to a queue, and the rest.
+  EXPECT_LE(peak, SServer::kMaxPeerReplyBytes + 2 * fileBytes + (32u << 20));
+  // What did not fit was refused, or made room by closing who read nothing.
+  EXPECT_GE(CountLogLines(Log(), "KB of replies that clients have not read yet") +
+                CountLogLines(Log(), "does not read its data; connection closed."),
+            1u);
+}
+
+// A peer that subscribes and then trickles a block, a byte at a time.
+std::unique_ptr<RawClient> Trickler(uint16_t port, uint32_t address) {
+  auto c = std::make_unique<RawClient>(port, 0, address);
+  if (!c->Write(kSubscribeAll)) return c;
+  c->Write(Header('B', tcpChatMessage, 4096));
+  c->Write(Bytes{0});
+  return c;
+}
+
+// Subscribed slow senders of many addresses fill every place beside the
+// lab's script (the other client, asking all the time) and an observer that
+// only reads; more come. An observer and a script that come after them get
+// in too, and none of the lab's connections is ever closed.
+void HostilePeers::SlowSendersBesideTheLab() {
+  auto observer = std::make_unique<SProbe>(port, -1);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  std::mutex slowMutex;  // slow
+  std::atomic<bool> trickling{true};
+  std::jthread trickle([&](std::stop_token stop) {
+    for (int n = 0; n < 2000 && !stop.stop_requested() && trickling.load(); ++n) {
+      {
+        std::lock_guard lock(slowMutex);
+        for (auto& c : slow) c->Write(Bytes{0});
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  uint32_t next = 0x7F000500;
+  const auto come = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = Trickler(port, next++);
+      std::lock_guard lock(slowMutex);
+      slow.push_back(std::move(c));
+    }
+  };
+  come(static_cast<int>(server->ConnectionCap()) - 4);
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == server->ConnectionCap() - 1; }, 30s));
+  // Every slow sender has had its block under way for more than a second.
+  std::this_thread::sleep_for(2 * SPeerThread::kServedBlockTime);
+  const std::size_t closedBefore = CountLogLines(Log(), "is closed to make room for a newcomer");
+  come(3);
+  // Each is let subscribe before the next comes (one that has not yet is
+  // a connection that subscribed to nothing).
+  SProbe lateScript(port, -1);
+  ASSERT_TRUE(WaitUntil([&] { return lateScript.Answers() > 0; }, 30s));
+  auto lateObserver = std::make_unique<SProbe>(port, -1);
+  ASSERT_TRUE(WaitUntil([&] { return lateObserver->Answers() > 0; }, 30s));
+  std::this_thread::sleep_for(2 * SPeerThread::kServedBlockTime);
+  come(3);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return CountLogLines(Log(), "is closed to make room for a newcomer") >= closedBefore + 7;
+      },
+      30s))
+      << Log();
+  const int answers = lateScript.Answers();
+  EXPECT_TRUE(WaitUntil([&] { return lateScript.Answers() > answers + 2; }, 30s));
+  trickling.store(false);
+  trickle.join();
+  for (SProbe* p : {observer.get(), &lateScript, lateObserver.get()}) EXPECT_FALSE(p->Closed());
+  const std::string log = Log();
+  EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << log;
+  EXPECT_GE(CountLogLines(log, "has been sending a block for more than a second"), 1u) << log;
+}
+
+// Slow senders announce large blocks that take all the receive budget but
+// the small blocks' slice and send a byte now and then; a lab's client then
+// sends a block of 1 MiB: it is received and answered (refused, as a chat of
+// that size is), the slow senders giving their room, and its connection
+// stays.
+void HostilePeers::SlowSendersHoldingTheBudget() {
+  const std::size_t large = limits.MaxReceiveBytes - limits.MaxReceiveBytes / 8;
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (uint32_t p = 0; p < 4; ++p) {
+    slow.push_back(std::make_unique<RawClient>(port, 0, 0x7F000800 + p));
+    ASSERT_TRUE(slow.back()->Write(Header('B', tcpChatMessage, static_cast<uint32_t>(large / 4))));
+    ASSERT_TRUE(slow.back()->Write(Bytes{0}));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() >= large; }, 30s));
+  // Their blocks have been under way for more than a second.
+  std::this_thread::sleep_for(2 * SPeerThread::kServedBlockTime);
+  for (auto& c : slow) c->Write(Bytes{0});
+  auto lab = SubscribedClient(port, smLog);
+  ASSERT_TRUE(lab->Write(HostileChat(std::string(1u << 20, 'x'))));
+  bool told = false;
+  while (auto b = lab->ReadBlockOf(tcpLogMessage, 30s))
+    if ((told = LogOf(b->payload).Text.find("Chat message of client") != std::string::npos)) break;
+  EXPECT_TRUE(told) << Log();
+  ASSERT_TRUE(lab->Write(BlockBytes(tcpInfoBatch, {})));
+  EXPECT_TRUE(lab->ReadBlockOf(tcpInfoBatch, 30s));
+  EXPECT_TRUE(Logged("its block took more than a second while another client's block needed"));
+  EXPECT_FALSE(Logged("exceeds what the server may receive now")) << Log();
+}
+
+// Six addresses send edits the server pays for; at a rate that admits
+// nothing after their bursts, the lab's script (another address) loads the
+// experiment again and again and is answered every time: their debts hold
+// only them. After they hang up nothing of theirs is applied.
+void HostilePeers::ChargedEditsBesideALabScript() {
+  server->SetEditRateForTest(1.0);
+  fs::copy_file(ExampleFile("echo.exp"), root / "data" / "echo.exp");
+  std::vector<std::unique_ptr<RawClient>> editors;
+  for (uint32_t p = 0; p < 6; ++p) {
+    editors.push_back(std::make_unique<RawClient>(port, 0, 0x7F000700 + p));
+    for (int e = 0; e < 20; ++e)
+      ASSERT_TRUE(
+          editors.back()->Write(BytesOf(*SweepEdit(20000 + 100 * e + static_cast<int>(p)))));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() >= 6; }, 60s));
+  auto script = SubscribedClient(port, smExperiment);
+  const Bytes load =
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"));
+  int64_t longestMs = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(script->Write(load));
+    ASSERT_TRUE(script->ReadBlockOf(tcpInfoTPLEXPfile, 60s)) << "load " << i;
+    longestMs = std::max<int64_t>(longestMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - asked)
+                                                 .count());
+  }
+  int32_t points = 0;
+  {
+    auto lock = server->Runner().LockExperiment();
+    points = server->Experiment().expAxes.GetAt(0)->GetPointCount();
+  }
+  std::printf("charged edits beside a lab script: its longest load took %lld ms\n",
+              static_cast<long long>(longestMs));
+  editors.clear();
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 3; }, 30s));
+  AnsweredAfterWhatIsUnderWay();
+  const int echoes = other->Echoes();
+  server->SetEditRateForTest(64.0 * 1024 * 1024);
+  AnsweredBetweenEchoes(0);
+  EXPECT_EQ(other->Echoes(), echoes);
+  auto lock = server->Runner().LockExperiment();
+  EXPECT_EQ(server->Experiment().expAxes.GetAt(0)->GetPointCount(), points);
+  EXPECT_LT(points, 20000);
+}
+
 }  // namespace
 
 TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
@@ -594,6 +786,10 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"many_addresses_beside_the_lab", 64, 300ms, &HostilePeers::ManyAddressesBesideTheLab},
       {"batch_edits", 64, 10000ms, &HostilePeers::BatchEdits},
       {"a_subscriber_that_never_reads", 64, 10000ms, &HostilePeers::ASubscriberThatNeverReads},
+      {"slow_senders_beside_the_lab", 16, 30000ms, &HostilePeers::SlowSendersBesideTheLab},
+      {"slow_senders_holding_the_budget", 64, 10000ms, &HostilePeers::SlowSendersHoldingTheBudget},
+      {"charged_edits_beside_a_lab_script", 64, 10000ms,
+       &HostilePeers::ChargedEditsBesideALabScript},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -601,4 +797,12 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
     if (own && other && other->Answers() > 0) (this->*c.Run)();
     Finish(c);
   }
+}
+
+// Apart from the table, so that it can be run alone at a larger scale.
+TEST_F(HostilePeers, RepliesNobodyReadsStayWithinTheServersBound) {
+  const SCase c{"files_nobody_reads", 64, 3000ms, &HostilePeers::FilesNobodyReads};
+  Serve(c);
+  if (own && other && other->Answers() > 0) FilesNobodyReads();
+  Finish(c);
 }

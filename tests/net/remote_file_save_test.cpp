@@ -200,32 +200,35 @@ TEST(RemoteFileSave, TakeNextKeepsTheOrderOfAppending) {
 }
 
 // The server's list serves clients in turn, each client's requests in order,
-// and keeps no client above its limit.
+// and keeps no client above its limit; clients that come later, however new,
+// wait behind a request listed before theirs.
 TEST(RemoteFileSave, ClientsTakeTurnsAndEachKeepsItsOrder) {
   SRemoteFileSave list;
-  // (peer, ticket) in the order they came.
-  const std::pair<int32_t, int32_t> arrivals[] = {{7, 1}, {7, 2}, {7, 3}, {2, 4},
-                                                  {9, 5}, {2, 6}, {0, 7}};
-  for (const auto& [peer, ticket] : arrivals) {
+  const auto append = [&](int32_t peer, int32_t ticket) {
     SFileSaveData r;
     r.PeerId = peer;
     r.Ticket = ticket;
-    EXPECT_TRUE(list.AppendWithin(r, 3));
-  }
-  SFileSaveData refused;
-  refused.PeerId = 7;
-  EXPECT_FALSE(list.AppendWithin(refused, 3));
+    return list.AppendWithin(r, 3);
+  };
+  // (peer, ticket) in the order they came.
+  const std::pair<int32_t, int32_t> arrivals[] = {{7, 1}, {7, 2}, {7, 3}, {2, 4},
+                                                  {9, 5}, {2, 6}, {0, 7}};
+  for (const auto& [peer, ticket] : arrivals) EXPECT_TRUE(append(peer, ticket));
+  EXPECT_FALSE(append(7, 99));
   EXPECT_EQ(list.Count(), 7u);
 
-  // After client 7, then round: 9, 0, 2, 7, 2, 7, 7.
+  // Each served part sends its client's waiting ones behind the others; a
+  // newcomer of a higher id after the second part waits its turn too.
   std::vector<int32_t> order;
-  int32_t last = 7;
   SFileSaveData r;
-  while (list.TakeNextAfter(last, r)) {
+  while (list.TakeNextInTurn(r)) {
     order.push_back(r.Ticket);
-    last = r.PeerId;
+    list.TurnEnded(r.PeerId);
+    if (order.size() == 2) {
+      EXPECT_TRUE(append(100, 8));
+    }
   }
-  EXPECT_EQ(order, (std::vector<int32_t>{5, 7, 4, 1, 6, 2, 3}));
+  EXPECT_EQ(order, (std::vector<int32_t>{1, 4, 5, 7, 2, 6, 8, 3}));
 }
 
 TEST(RemoteFileSave, PartsOfOneSaveReplaceTheUsersFilesTogether) {

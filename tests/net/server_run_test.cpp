@@ -843,7 +843,6 @@ TEST_F(RunOverTcp, HostilePeersNeitherCutTheOwnWindowNorHoldTheServer) {
       },
       60s))
       << ReadFileBytes(log);
-  EXPECT_GE(server->ReceivingBytesForTest(), 3 * share);
   EXPECT_LE(server->Spectrometer().GetDeviceCount(), server->Spectrometer().GetMaxDevices());
   EXPECT_GT(server->Spectrometer().GetDeviceCount(), devicesBefore);
   {
