@@ -1232,6 +1232,8 @@ void SDemonThread::End(bool failed) {
     // A point the stop came before is not a measured 0.
     demon_.SetKeptCopy({});
     manager.MarkUnmeasuredMissing();
+    // The stream holds what the copies hold: the stopped first scan too.
+    if (streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
     manager.CompleteScanAll(true);
     e.SetDataState(kDataUnsaved);
   }

@@ -460,10 +460,10 @@ TEST_F(DemonTest, RunStartRemovesOnlyItsOwnTemporaryFiles) {
   demon.ApplyOptions(options);
   const fs::path folder = demon.GetAutoSaveFolder();
   fs::create_directories(folder);
-  for (const char* name : {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02",
-                           "qv100513001.exp", "tmp_qv100513005.exp", "tmp_qv100513005.d01",
-                           "tmp_qv100513006.exp", "tmp_qv100513006.d01", "tmp_qv100513007.exp",
-                           "tmp_qv100513007.d01"})
+  for (const char* name :
+       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp",
+        "tmp_qv100513005.exp", "tmp_qv100513005.d01", "tmp_qv100513006.exp", "tmp_qv100513006.d01",
+        "tmp_qv100513007.exp", "tmp_qv100513007.d01"})
     WriteFileBytes(folder / name, "x");
   const auto note = [&](const char* base) {
     demon.NoteTemporaryFiles({(folder / (std::string(base) + ".exp")).string(),
@@ -480,14 +480,13 @@ TEST_F(DemonTest, RunStartRemovesOnlyItsOwnTemporaryFiles) {
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
   EXPECT_FALSE(fs::exists(folder / "tmp_qv100513005.exp"));
   EXPECT_FALSE(fs::exists(folder / "tmp_qv100513005.d01"));
-  for (const char* name : {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02",
-                           "qv100513001.exp", "tmp_qv100513006.exp", "tmp_qv100513006.d01",
-                           "tmp_qv100513007.exp", "tmp_qv100513007.d01"})
+  for (const char* name :
+       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp",
+        "tmp_qv100513006.exp", "tmp_qv100513006.d01", "tmp_qv100513007.exp", "tmp_qv100513007.d01"})
     EXPECT_TRUE(fs::exists(folder / name)) << name;
   for (const char* kept : {"tmp_qv100513006.exp", "tmp_qv100513007.exp"})
-    EXPECT_THAT(log.Texts(mlNotice),
-                Contains("'" + (folder / kept).string() +
-                         "' is kept: no numbered copy of its run was saved."));
+    EXPECT_THAT(log.Texts(mlNotice), Contains("'" + (folder / kept).string() +
+                                              "' is kept: no numbered copy of its run was saved."));
   const auto keptLines = [&] {
     const auto texts = log.Texts();
     return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {

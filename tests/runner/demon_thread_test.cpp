@@ -352,8 +352,7 @@ TEST_F(RunLoopTest, AStartOnTheNewsOfTheEndRunsOnceTheRunnerIsReady) {
     sent.onSend = nullptr;
     demon.afterLoop = nullptr;
     const auto texts = log.Texts();
-    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Experiment started!"),
-              c.stopBetween ? 1 : 2);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Experiment started!"), c.stopBetween ? 1 : 2);
     demon.SetJobList(nullptr);
   }
 }
@@ -1212,6 +1211,12 @@ TEST_F(RunLoopTest, ASignalThatCannotBeReadIsRefusedWhenPrepared) {
   EXPECT_NE(experiment.state, 1);
   EXPECT_THAT(experiment.errorText, HasSubstr("'a' assignement failed."));
   EXPECT_TRUE(Logged("Signal 'a': '" + source + "' cannot be read: it is write-only."));
+  // A Run is refused with the reason, not only the name.
+  EXPECT_FALSE(demon.SetState(SDemonImage::kRunning));
+  EXPECT_TRUE(
+      Logged("Start refused. The experiment is not ready to run: Exp: 'a' assignement "
+             "failed. Exp: '" +
+             source + "' cannot be read: it is write-only."));
 }
 
 // A run stopped in its first scan keeps what it measured; the points it
@@ -1310,7 +1315,11 @@ TEST_P(StopInSettleTest, ThePointUnderWayIsMissingAndCounted) {
     wait->SetSource(std::string(c.settle) + "@" + (c.signal ? "Field" : "Dummy"));
     wait->SetDefinitionText("0 s step 5 s");
     experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+    // The RAW stream of the scans, which carries the stopped scan too.
+    experiment.streamAxis = kAxisP;
+    experiment.streamType = 1;
   }
+  demon.AutoSaveAll = true;
   demon.SetExperiment(&experiment);
   {
     SExperimentLock lock(experiment);
@@ -1358,6 +1367,25 @@ TEST_P(StopInSettleTest, ThePointUnderWayIsMissingAndCounted) {
   EXPECT_LT(measured, set.total);
   EXPECT_EQ(measured % points, 0u);
   for (uint32_t i = measured; i < set.total; ++i) EXPECT_TRUE(missingAt(i)) << i;
+  // The run's numbered copy and its stream hold the same points.
+  const auto raw = FilesOf(dir / "save", ".d02");
+  const auto data = FilesOf(dir / "save", ".d01");
+  ASSERT_EQ(raw.size(), 1u);
+  ASSERT_EQ(data.size(), 1u);
+  const std::vector<double> saved = DataFileValues(data[0], 0);
+  const tdms_test::TdmsFile stream = tdms_test::ReadTdms(ReadFileBytes(raw[0]));
+  ASSERT_EQ(stream.error, "");
+  ASSERT_FALSE(stream.data.empty());
+  const std::vector<double>& streamed = stream.data.begin()->second;
+  ASSERT_EQ(saved.size(), set.total);
+  ASSERT_EQ(streamed.size(), set.total);
+  for (uint32_t i = 0; i < set.total; ++i) {
+    EXPECT_EQ(std::isnan(saved[i]), i >= measured) << i;
+    if (i < measured)
+      EXPECT_NEAR(streamed[i], saved[i], 1e-5 * (1 + std::abs(saved[i]))) << i;
+    else
+      EXPECT_TRUE(std::isnan(streamed[i])) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
