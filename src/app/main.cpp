@@ -24,8 +24,8 @@
 
 #include "app/quit_with_window.h"
 #include "forms/main/form_morvask.h"
-#include "forms/prompt_service.h"
 #include "forms/program_options.h"
+#include "forms/prompt_service.h"
 #include "forms/session/client_session.h"
 #include "net/server.h"
 
