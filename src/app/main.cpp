@@ -24,7 +24,10 @@
 
 #include "app/quit_with_window.h"
 #include "forms/main/form_morvask.h"
+#include "forms/program_options.h"
 #include "forms/prompt_service.h"
+#include "forms/session/client_session.h"
+#include "net/server.h"
 
 namespace {
 
@@ -163,6 +166,16 @@ int main(int argc, char* argv[]) {
   } catch (...) {
     ShowException("The program could not start.");
     return kExitFailure;
+  }
+  // A server nobody can reach is no server: the lab's service manager sees
+  // the failure rather than a program that runs on unreachable.
+  if (window->Session().Options().Server == kRoleServer) {
+    const SServer* server = window->Session().LocalServer();
+    if (!server || !server->IsOnline()) {
+      const std::string why = server ? server->ListenFailure() : std::string();
+      std::fprintf(stderr, "Morvask: the server cannot listen, so it ends. %s\n", why.c_str());
+      return kExitFailure;
+    }
   }
   CloseOnSignals(*window);
   auto quitWithWindow = std::make_unique<SQuitWithWindow>(*window);

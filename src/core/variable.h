@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/integration_windows.h"
@@ -78,7 +79,15 @@ public:
   void Bind(int32_t deviceIndex, int32_t paramIndex) {
     deviceIndex_ = deviceIndex;
     paramIndex_ = paramIndex;
+    bindRefusal_.clear();
   }
+  // Why the binder left it unbound when its source exists (a signal that
+  // cannot be read at a point); empty otherwise.
+  void RefuseBinding(std::string why) {
+    Unbind();
+    bindRefusal_ = std::move(why);
+  }
+  const std::string& BindRefusal() const { return bindRefusal_; }
   void Unbind() { Bind(-1, -1); }
   bool IsPplVariable() const { return deviceIndex_ < -1; }
   bool IsBound() const { return IsPplVariable() || (deviceIndex_ != -1 && paramIndex_ != -1); }
@@ -117,6 +126,7 @@ protected:
   std::string source_;
   int32_t deviceIndex_ = -1;
   int32_t paramIndex_ = -1;
+  std::string bindRefusal_;
   std::string unit_;
   std::string propertyName_;
   std::string deviceName_;

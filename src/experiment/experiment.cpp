@@ -325,6 +325,8 @@ void SExperiment::CollectErrors() {
         const std::string prefix = std::string(side) + ": '" + v->GetName();
         if (!v->IsBound()) {
           text += prefix + "' assignement failed.\n";
+          // The line after says why, where the binder knows.
+          if (!v->BindRefusal().empty()) text += std::string(side) + ": " + v->BindRefusal() + "\n";
         } else if (v->GetObjectType() == SObject::otParameter) {
           if (!v->IsActive()) {
             text += prefix + syntax;

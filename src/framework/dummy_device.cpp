@@ -1,5 +1,7 @@
 #include "framework/dummy_device.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include "core/ini_file.h"
 #include "core/mail_box.h"
 #include "core/text_utils.h"
+#include "framework/interface.h"
 
 namespace {
 
@@ -310,12 +313,41 @@ void SDummyDevice::DoCommand(SInputCommand& command, bool discard) {
   }
   if (!GetProperty(code)) return;
   if (command.Action == kActionGet) {
-    ReadOne(code);
+    // A read the run no longer waits for measures nothing.
+    if (!discard) ReadOne(code);
   } else if (command.Action == kActionSet) {
-    if (code == kDelay && !discard)
-      std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(
-          std::clamp(command.Value, 0.0, GetProperty(kDelay)->GetRangeMax()) * 1000)));
+    // A settle a stop cut short left the instrument without the value.
+    if (code == kDelay && !discard &&
+        !Settle(std::clamp(command.Value, 0.0, GetProperty(kDelay)->GetRangeMax())))
+      return;
     GetProperty(code)->SetValue(command.Value);
+  }
+}
+
+bool SDummyDevice::Settle(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  const auto stopped = [this] {
+    return SSessionStop::Raised() || IsBeingDeleted() || GetState() == kStateIdleRequested;
+  };
+  settling_.store(true);
+  struct SSettled {
+    std::atomic<bool>& flag;
+    ~SSettled() { flag.store(false); }
+  } settled{settling_};
+  for (;;) {
+    if (stopped()) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return true;
+    // The session's stop wakes the wait at once; a slice bounds how late
+    // the other ends of a run are seen.
+    const int slice = static_cast<int>(std::min<int64_t>(left.count(), SSessionStop::kSliceMs));
+    pollfd stop{SSessionStop::Descriptor(), POLLIN, 0};
+    if (stop.fd >= 0)
+      ::poll(&stop, 1, slice);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(slice));
   }
 }
 

@@ -60,6 +60,8 @@ public:
   int32_t GetScopeTrigger() const { return scopeTrigger_; }
   // The events output recorded for sequence (a copy; empty when there is none).
   std::vector<SEvent> GetEvents(int32_t output, int32_t sequence) const;
+  // A Delay is being waited out (the instrument is busy settling).
+  bool IsSettling() const { return settling_.load(); }
 
 private:
   void ReadUserProperty(SIniFileEx* ini, int32_t n);
@@ -72,7 +74,11 @@ private:
   void StreamReadings(int32_t index, bool first);
   void StreamTransients(int32_t index);
   void ReadOne(int32_t index);
+  // Waits out a settle; false when a stop of the run cut it short.
+  bool Settle(double seconds);
   bool SimulateFailures(SInputCommand& command);
+
+  std::atomic<bool> settling_{false};
 
   // Guards sequences_ and the noise generator: edges are added on the
   // runner's thread, the transients are built on the device thread.

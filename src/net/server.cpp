@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <cstdio>
 #include <ctime>
 #include <ostream>
 #include <typeinfo>
@@ -220,11 +221,19 @@ void SServer::Connect() {
     tcp_->SetFilter(filter);
     if (tcp_->Activate(address, static_cast<uint16_t>(Port), error)) {
       SetForwardTarget(nullptr);
+      std::lock_guard lock(settingsMutex_);
+      listenFailure_.clear();
       return;
     }
   }
-  Printf(this, kServerSource, mlError, "Cannot listen on %s port %d. %s", address.c_str(),
-         static_cast<int>(Port), error.c_str());
+  char text[512];
+  std::snprintf(text, sizeof text, "Cannot listen on %s port %d. %s", address.c_str(),
+                static_cast<int>(Port), error.c_str());
+  {
+    std::lock_guard lock(settingsMutex_);
+    listenFailure_ = text;
+  }
+  Printf(this, kServerSource, mlError, "%s", text);
 }
 
 void SServer::Disconnect() { tcp_->Deactivate(); }

@@ -205,6 +205,11 @@ public:
   std::size_t ConnectionCap() const { return tcp_->ConnectionCap(); }
 
   bool IsOnline() const { return tcp_->IsActive(); }
+  // Why the last Connect could not listen; empty once it listens.
+  std::string ListenFailure() const {
+    std::lock_guard lock(settingsMutex_);
+    return listenFailure_;
+  }
   // The port really listened on (the link's port, or the one chosen for port 0).
   uint16_t ListeningPort() const { return tcp_->LocalPort(); }
   std::size_t PeerCount() { return tcp_->PeerCount(); }
@@ -481,8 +486,9 @@ private:
   // The lines of connections coming, going and closed, by peer address.
   SAddressLogAllowance connectionLogAllowance_;
 
-  mutable std::mutex settingsMutex_;  // listenAddress_, filter_, directories_
+  mutable std::mutex settingsMutex_;  // listenAddress_, listenFailure_, filter_, directories_
   std::string listenAddress_{kDefaultListenAddress};
+  std::string listenFailure_;
   SPeerFilter filter_;
   SServerDirectories directories_;
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "core/atomic_file.h"
 #include "core/data_block.h"
@@ -35,7 +36,12 @@ constexpr uint8_t kDevicePriorityIdle = SRunnerOptions::kPriorityNormal;
 
 std::string NotReadyText(int state) {
   char text[160];
-  std::snprintf(text, sizeof text, "The runner is not ready (state %d); reset it before a start.",
+  // A start during a reset is kept, so a reset is what makes a start work.
+  const bool busy = state == SDemonImage::kRunning || state == SDemonImage::kTuning ||
+                    state == SDemonImage::kPaused || state == SDemonImage::kQueueStarting;
+  std::snprintf(text, sizeof text,
+                busy ? "The runner is not ready (state %d); stop and reset it before a start."
+                     : "The runner is not ready (state %d); reset it before a start.",
                 state);
   return text;
 }
@@ -148,6 +154,8 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
   threadEnded_.Reset();
   pausedTotal_ = 0;
   SDemonImage::SetState(tune ? kTuning : kRunning);
+  // Before the loop notes copies of its own.
+  if (!tune && RemoveAutoSaveFiles) RemoveOwnTemporaryFiles();
   thread_ = std::make_unique<SRunThread>(std::move(loop), [this] {
     // Waits on instruments outside a run (device windows) wait again.
     SSessionStop::Lower();
@@ -158,20 +166,46 @@ bool SVirtualDemon::StartThread(SSpectrometer& spectrometer, SExperiment* experi
       static_cast<uint8_t>(tune ? options_.DemonPriorityTune : options_.DemonPriorityRun));
   spectrometer.SetDeviceThreadPriority(
       static_cast<uint8_t>(tune ? options_.DevicePriorityTune : options_.DevicePriorityRun));
-  if (!tune && RemoveAutoSaveFiles) RemoveOwnTemporaryFiles();
   return true;
+}
+
+void SVirtualDemon::BeginRunCopies() {
+  const std::lock_guard lock(tempFilesMutex_);
+  tempFiles_.emplace_back();
 }
 
 void SVirtualDemon::NoteTemporaryFiles(const std::vector<std::string>& paths) {
   const std::lock_guard lock(tempFilesMutex_);
-  tempFiles_.insert(tempFiles_.end(), paths.begin(), paths.end());
+  if (tempFiles_.empty()) tempFiles_.emplace_back();
+  tempFiles_.back().copies.push_back(paths);
+}
+
+void SVirtualDemon::NoteNumberedCopy() {
+  const std::lock_guard lock(tempFilesMutex_);
+  if (tempFiles_.empty()) tempFiles_.emplace_back();
+  tempFiles_.back().numbered = true;
 }
 
 int SVirtualDemon::RemoveOwnTemporaryFiles() {
-  std::vector<std::string> doomed;
+  std::vector<SRunCopies> runs;
   {
     const std::lock_guard lock(tempFilesMutex_);
-    doomed.swap(tempFiles_);
+    runs.swap(tempFiles_);
+  }
+  std::vector<std::string> doomed;
+  for (const SRunCopies& run : runs) {
+    for (const std::vector<std::string>& copy : run.copies) {
+      if (run.numbered) {
+        doomed.insert(doomed.end(), copy.begin(), copy.end());
+        continue;
+      }
+      // The run's only copy: the lab removes it, not a start.
+      std::error_code ec;
+      if (!copy.empty() && std::filesystem::exists(copy.front(), ec))
+        SMailBox::Printf(ServerLog, kDemonSource, mlNotice,
+                         "'%s' is kept: no numbered copy of its run was saved.",
+                         copy.front().c_str());
+    }
   }
   int removed = 0;
   for (const std::string& path : doomed) {
@@ -377,15 +411,23 @@ bool SDemon::SetState(int8_t request) {
   }
   switch (request) {
     case kResetting:
-    case kReady:
-      if (IsIdle()) return SDemonImage::SetState(kReady);
-      StopThread();
-      return SDemonImage::SetState(kResetting);
+    case kReady: {
+      if (!IsIdle()) {
+        StopThread();
+        return SDemonImage::SetState(kResetting);
+      }
+      const bool changed = SDemonImage::SetState(kReady);
+      // A start that came during the reset runs now; a refusal then is told
+      // in the log, as no client waits for it any more.
+      const int8_t kept = std::exchange(keptStart_, int8_t{0});
+      return (kept != 0 && Start(kept)) || changed;
+    }
     case kTuning:
     case kRunning:
     case kQueueStarting: return Start(request);
     case kPaused: return RequestPause(current);
     default:  // 0, 1 and anything unknown stop
+      keptStart_ = 0;
       if (IsIdle()) return SDemonImage::SetState(kStopped);
       StopThread();
       return SDemonImage::SetState(kStopping);
@@ -416,13 +458,15 @@ std::string FirstErrorLines(const std::string& errors) {
 
 }  // namespace
 
-std::string SDemon::StartRefusal(int8_t request) const {
+std::string SDemon::StartRefusal(int8_t request, bool ignoreReset) const {
   const int8_t state = GetState();
-  if (state != kReady) return NotReadyText(state);
+  if (state != kReady && !(ignoreReset && state == kResetting)) return NotReadyText(state);
   SSpectrometer* spectrometer = GetSpectrometer();
   if (!spectrometer || spectrometer->GetSpectrometerState() == SSpectrometer::kStateEmpty)
     return "No configuration is loaded.";
-  if (!spectrometer->IsReadyToRun()) {
+  // The instruments of a run that resets come back with the reset; the
+  // kept start asks again then.
+  if (!ignoreReset && !spectrometer->IsReadyToRun()) {
     const std::string reason = spectrometer->NotReadyReason();
     return reason.empty() ? "Spectrometer is not ready to run."
                           : "Spectrometer is not ready to run: " + reason;
@@ -443,6 +487,15 @@ std::string SDemon::ExperimentRefusal(const SExperiment& experiment) {
 
 bool SDemon::Start(int8_t request) {
   const std::string refusal = StartRefusal(request);
+  // The run before it is only resetting (its end was just told): the start
+  // is kept and runs as soon as the runner is ready.
+  if (!refusal.empty() && GetState() == kResetting && StartRefusal(request, true).empty()) {
+    keptStart_ = request;
+    SMailBox::Print(ServerLog, kDemonSource, mlDetail,
+                    "The start waits for the reset of the last run.");
+    MarkItem(kItemState);
+    return false;
+  }
   if (!refusal.empty()) {
     // A client's request, not a fault: at error level it would trip stop on
     // error and end the run that made the start impossible. The client that

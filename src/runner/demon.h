@@ -130,10 +130,14 @@ public:
   // when none could be made.
   std::string GetTempPath() const;
   int32_t GetAutoSaveNumber() const { return AutoSaveNumber.load(); }
-  // The periodic copies of this runner's runs (header and data file). A run
-  // start removes them, and only them: a copy another process left (a
-  // killed run's only data) or a failure copy stays.
+  // The periodic copies of this runner's runs (header and data file), by
+  // run. A run start removes those of runs that have a numbered copy, and
+  // only them: a copy another process left (a killed run's only data), a
+  // failure copy, and the copies of a run whose numbered copy was not
+  // written stay (the latter named in the log).
+  void BeginRunCopies();
   void NoteTemporaryFiles(const std::vector<std::string>& paths);
+  void NoteNumberedCopy();
   int RemoveOwnTemporaryFiles();
   // The copy (numbered, or a periodic one of the stored scans) that holds
   // the data of the last run whole; empty while a run or tune has changed
@@ -197,8 +201,12 @@ private:
   int32_t pausedTotal_ = 0;
   std::vector<std::shared_ptr<SDataTransfer>> dataTransfers_;
   // A leaf lock: nothing is locked while it is held.
+  struct SRunCopies {
+    std::vector<std::vector<std::string>> copies;  // each a header first
+    bool numbered = false;                         // another copy holds the run
+  };
   std::mutex tempFilesMutex_;  // guards tempFiles_
-  std::vector<std::string> tempFiles_;
+  std::vector<SRunCopies> tempFiles_;
   Event threadEnded_{true};             // set with ThreadFinished, for EndRun to wait on
   std::unique_ptr<SRunThread> thread_;  // last: the thread goes first
 };
@@ -241,7 +249,12 @@ protected:
 private:
   bool Start(int8_t request);
   bool RequestPause(int8_t current);
-  // Why a start cannot happen now; empty when it can.
-  std::string StartRefusal(int8_t request) const;
+  // Why a start cannot happen now; empty when it can. A runner that only
+  // resets counts as ready with ignoreReset.
+  std::string StartRefusal(int8_t request, bool ignoreReset = false) const;
   void RefreshProgress();
+
+  // A start that came while the runner reset, run once it is ready; 0 for
+  // none. Under the run-state lock.
+  int8_t keptStart_ = 0;
 };

@@ -304,11 +304,12 @@ void SDemonThread::RunQueue() {
       lastEnd = demon_.Now();
       if (demon_.GetState() != SDemonImage::kRunning) break;
       if (!run.fileName.empty()) {
-        SaveExperiment(run.fileName);
+        if (SaveExperiment(run.fileName)) demon_.NoteNumberedCopy();
       } else {
-        SaveUnderFreeName(
+        const std::string saved = SaveUnderFreeName(
             run.nameTemplate, std::string(), options_.ExpFileExt, queueCounter, dateText_, {},
             [this](const std::string& path, bool* taken) { return SaveExperiment(path, taken); });
+        if (!saved.empty()) demon_.NoteNumberedCopy();
         ++queueCounter;
       }
       const SExperimentLock lock(e);
@@ -432,7 +433,9 @@ bool SDemonThread::Begin() {
   });
   accumulatedTime_ = 0.0;
   scansDone_ = scansStored_ = 0;
+  if (!tune_) demon_.BeginRunCopies();
   failedPoints_ = 0;
+  pointUnderWay_ = false;
   blockFailed_ = false;
   outages_.clear();
   failureSeen_ = false;
@@ -625,13 +628,20 @@ void SDemonThread::Loop() {
   }
   // A stop that came while a round waited on the devices ends the run as
   // terminated too, not as finished.
-  if (StopRequested()) Terminate();
+  if (!StopRequested()) return;
+  // The point a stop cut short in the first scan is stored as missing
+  // (later scans keep the earlier ones' values there): it failed.
+  if (!tune_ && pointUnderWay_ && scansDone_ == 0)
+    failedPoints_ += layout_.sequences * layout_.loopRepeats;
+  pointUnderWay_ = false;
+  Terminate();
 }
 
 bool SDemonThread::Round() {
   SExperiment& e = *exp_;
   SAxis& axis = *e.expAxes.GetAt(stepped_);
   const size_t innermost = layout_.steppedAxis;
+  pointUnderWay_ = true;
   if (tune_ && ServerLog && ServerLog->TestAlertBits(kAlertVariableChanged)) ApplyTuneChanges();
   if (ServerLog && ServerLog->TestAlertBits(kAlertReprogram)) {
     reprogram_ = true;
@@ -717,7 +727,10 @@ void SDemonThread::AcquireBlock() {
     wait("trigger");
     spec_->RequestDataAll(expected);
     wait("acquisition");
+    // Data a stop kept from coming measured nothing.
+    if (StopRequested() && spec_->WaitDevices(0) != SCounterEvent::kWaitSignalled) return;
     if (tune_) return;
+    pointUnderWay_ = false;
     const int32_t traces = layout_.sequences * layout_.loopRepeats;
     if (blockFailed_) {
       // Not measured: stored as missing and not counted as done; a block a
@@ -846,7 +859,10 @@ bool SDemonThread::Advance() {
     SAxis& axis = *e.expAxes.GetAt(a);
     const bool queued = QueueAxisReads(axis, false);
     const bool applied = ApplyAxisValues(axis, false);
-    if (queued || applied) Wait("device a/setup");
+    if (queued || applied) {
+      pointUnderWay_ = true;
+      Wait("device a/setup");
+    }
     if (!tune_ && e.AnyDecisionSet()) {
       SMailBox::Print(ServerLog, kDemonThreadSource, mlNotice, "Point bypass activated.");
       int32_t positions[4];
@@ -916,6 +932,7 @@ void SDemonThread::FillDataTransfers() {
 bool SDemonThread::EndScan() {
   SExperiment& e = *exp_;
   SAcquisitionManager& manager = demon_.GetAcquisitionManager();
+  pointUnderWay_ = false;
   // Before the scan is taken: that empties the scan buffer the traces come from.
   FillDataTransfers();
   if (!tune_ && streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
@@ -1222,6 +1239,8 @@ void SDemonThread::End(bool failed) {
     // A point the stop came before is not a measured 0.
     demon_.SetKeptCopy({});
     manager.MarkUnmeasuredMissing();
+    // The stream holds what the copies hold: the stopped first scan too.
+    if (streamAxis_ == scanAxis_) manager.StreamBlock(scansDone_);
     manager.CompleteScanAll(true);
     e.SetDataState(kDataUnsaved);
   }
@@ -1239,7 +1258,10 @@ void SDemonThread::End(bool failed) {
         {options_.DataFileExt},
         [this](const std::string& name, bool* taken) { return SaveExperiment(name, taken); });
     const bool saved = !path.empty();
-    if (saved && !tune_) demon_.SetKeptCopy(path);
+    if (saved) {
+      if (!tune_) demon_.SetKeptCopy(path);
+      demon_.NoteNumberedCopy();
+    }
     demon_.AutoSaveNumber.store(number + 1);
     if (failed && saved)
       SMailBox::Printf(ServerLog, kSaveSource, mlNotice,

@@ -185,6 +185,9 @@ private:
   bool blockFailed_ = false;  // a device failed while the block was acquired
   bool inBlock_ = false;      // the waits of AcquireBlock are under way
   int64_t failedPoints_ = 0;  // of the run, marked missing
+  // Settings of a point went out and its block has not come in: a stop now
+  // leaves that point unmeasured.
+  bool pointUnderWay_ = false;
   // An instrument lost during the run, and when it is tried again.
   struct SOutage {
     SDevice* device = nullptr;

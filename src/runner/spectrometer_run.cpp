@@ -264,7 +264,7 @@ void SSpectrometer::BindVariable(SVariable& variable) {
     if (!refusal.empty()) {
       SMailBox::Printf(ServerLog, kSource, mlError, "Signal '%s': %s", variable.GetName().c_str(),
                        refusal.c_str());
-      variable.Bind(-1, -1);
+      variable.RefuseBinding(refusal);
       return;
     }
   }

@@ -1,11 +1,14 @@
 // The program itself, started as a process without a screen.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,6 +308,38 @@ void EndsWithAChatWindowOpen(const std::filesystem::path& dir,
   EXPECT_TRUE(ended) << ReadFileBytes(dir / "stderr.txt");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileBytes(dir / "stderr.txt");
   EXPECT_NE(ReadFileBytes(log).find("Morvask is closed."), std::string::npos);
+}
+
+// A server whose port another program holds says so on stderr and ends
+// with a failure code, rather than running on where no client reaches it.
+TEST(Program, AServerThatCannotListenSaysSoAndFails) {
+  const auto dir = TestScratchDir();
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  const auto settings = dir / "settings.ini";
+  WriteFileBytes(settings, "[logging]\nLog2File=1\nClientLogFile=" + (dir / "client.log").string() +
+                               "\nServerLogFile=" + (dir / "server.log").string() +
+                               "\n[Network]\nServer=1\nHost=127.0.0.1\nPort=" +
+                               std::to_string(port) + "\n[Action]\nStartupMode=1\n");
+  const pid_t pid = Spawn({"-I" + settings.string()}, Environment({"QT_QPA_PLATFORM=offscreen"}),
+                          (dir / "stderr.txt").string());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(WaitExit(pid, 120s), 1) << ReadFileBytes(dir / "stderr.txt");
+  const std::string stderrText = ReadFileBytes(dir / "stderr.txt");
+  EXPECT_NE(stderrText.find("Morvask: the server cannot listen, so it ends. Cannot listen on "
+                            "127.0.0.1 port " +
+                            std::to_string(port) + "."),
+            std::string::npos)
+      << stderrText;
+  ::close(taken);
 }
 
 TEST(Program, EndsOnASignalWithAChatWindowOpen) {
@@ -793,6 +828,29 @@ TEST(Program, ASignalDuringAFirstScanKeepsOnlyWhatWasMeasured) {
     EXPECT_GE(traces, 3) << copy;
     EXPECT_LT(traces, 64) << copy;
   }
+}
+
+// A signal while a point's setting still settles (the dummy's Delay of 2 s a
+// point, as a slow field step): the point under way is missing in the
+// recovery copy and counted as failed, never a measured 0.
+TEST(Program, ASignalDuringASettleLeavesThePointMissingAndCounted) {
+  std::string echo = ReadFileBytes(ExampleFile("echo.exp"));
+  echo.replace(echo.find("X,64,1,tau,techo"), 16, "X,64,1,tau,techo,dl");
+  echo.replace(echo.find("[params]\n"), 9, "[params]\ndl = 2 s step 1 us;p;Delay@Digitizer\n");
+  const auto dir = TestScratchDir();
+  ServerProgram program(dir, echo);
+  ASSERT_TRUE(program.Connect()) << program.Errors();
+  ASSERT_TRUE(program.RunUntilPointsDone(1)) << program.Errors();
+  const auto [code, took] = program.EndBy(SIGTERM);
+  EXPECT_EQ(code, 0) << program.Errors();
+  const std::string log = ReadFileBytes(program.ServerLog());
+  EXPECT_NE(log.find("points failed; they are stored as missing."), std::string::npos) << log;
+  const std::string recovery = RecoveryCopy(log);
+  ASSERT_FALSE(recovery.empty()) << log;
+  const int traces =
+      TracesMeasured(D01Values(std::filesystem::path(recovery).replace_extension(".d01")));
+  EXPECT_GE(traces, 1) << recovery;
+  EXPECT_LT(traces, 64) << recovery;
 }
 
 // Under a file-size limit smaller than a run's numbered copy (a quota set

@@ -28,6 +28,7 @@
 #include "net/remote_file_save.h"
 #include "net/server.h"
 #include "runner/demon.h"
+#include "runner/job_list.h"
 #include "runner/spectrometer.h"
 #include "test_support.h"
 
@@ -975,4 +976,76 @@ TEST_F(RunOverTcp, PulseConfigurationEditsCannotTearARun) {
     auto lock = server->Lock();
     return server->Spectrometer().dwellTime == dwell * 2;
   }));
+}
+
+// A lab script over TCP that starts the next run, or the next queue, on the
+// news that the last one finished, and never retries: every start runs and
+// is saved, none is refused.
+TEST_F(RunOverTcp, StartsSentOnTheNewsOfTheLastRunAllRun) {
+  constexpr int kRuns = 50;
+  constexpr int kQueues = 15;
+  auto c = Client(-1);
+  const auto small = [](SExperiment& e) { e.expAxes.GetAxis(kAxisX, false)->SetPointCount(2); };
+  Prepare(*c, small, 1);
+  // A queue of one job like the run, saved under its template.
+  {
+    auto job = std::make_unique<SJob>();
+    job->experiment =
+        SExperiment::LoadExperiment(ExampleFile("echo.exp").string(), "d01", {}, false);
+    SExperiment& e = *job->experiment;
+    e.name = "J";
+    small(e);
+    e.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+    server->Runner().PrepareExperiment(&e);
+    e.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    e.expAxes.GetAxis(kAxisP, false)->SetRepeats(1);
+    server->Runner().PrepareExperiment(&e);
+    ASSERT_EQ(e.state, 1) << e.errorText;
+    SJobList* jobs = server->Runner().GetJobList();
+    ASSERT_NE(jobs, nullptr);
+    jobs->Append(std::move(job));
+    jobs->SetNameTemplate((root / "q").string());
+  }
+  // Every run's numbered copy.
+  ASSERT_TRUE(c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemAutoSaveAll, 1)})));
+  ticking.store(true);
+  ticker = std::jthread([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      timer->Tick();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  int refused = 0;
+  const auto runOnce = [&](int8_t request, const char* news) {
+    if (!c->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, request)})))
+      return false;
+    while (auto b = c->ReadBlock(60s)) {
+      if (b->payload.find("Start refused") != std::string::npos) ++refused;
+      if (b->Code() == tcpGeneralInfo && TextItemOf(*b, 1) == news) return true;
+    }
+    return false;
+  };
+  for (int run = 0; run < kRuns; ++run)
+    ASSERT_TRUE(runOnce(SDemonImage::kRunning, "Experiment execution is finished.")) << run;
+  for (int queue = 0; queue < kQueues; ++queue)
+    ASSERT_TRUE(runOnce(SDemonImage::kQueueStarting, "Queue execution is finished.")) << queue;
+  ASSERT_TRUE(WaitUntil([&] { return server->Runner().GetState() == SDemonImage::kReady; }));
+  EXPECT_EQ(refused, 0);
+  const std::string log = ReadFileBytes(root / "server.log");
+  EXPECT_EQ(log.find("Start refused"), std::string::npos);
+  // Each run's numbered copy, each queue's job copy.
+  int runCopies = 0, queueCopies = 0;
+  for (const auto& f : fs::recursive_directory_iterator(root)) {
+    if (f.path().extension() != ".exp") continue;
+    const std::string name = f.path().filename().string();
+    if (name.rfind(server->Runner().GetOptions().BackupPrefix, 0) == 0) ++runCopies;
+    if (f.path().parent_path() == root && name.rfind("q", 0) == 0) ++queueCopies;
+  }
+  EXPECT_EQ(runCopies, kRuns);
+  EXPECT_EQ(queueCopies, kQueues);
+  std::size_t started = 0;
+  for (std::size_t at = log.find("Experiment is finished. Duration"); at != std::string::npos;
+       at = log.find("Experiment is finished. Duration", at + 1))
+    ++started;
+  EXPECT_EQ(started, static_cast<std::size_t>(kRuns + kQueues));
 }

@@ -451,25 +451,56 @@ TEST_F(DemonTest, StartSweepsTheAutoSaveFolderOfWhatKilledProgramsLeft) {
 }
 
 // What another process left (a killed run's only copies) stays; what this
-// runner's earlier runs left as temporary goes.
+// runner's earlier runs left as temporary goes once a numbered copy of the
+// same run was saved. A run whose numbered copy was not saved keeps its
+// copies, named in the log of the start that keeps them, and only then.
 TEST_F(DemonTest, RunStartRemovesOnlyItsOwnTemporaryFiles) {
   SRunnerOptions options;
   options.AutoSaveDir = TestScratchDir().string();
   demon.ApplyOptions(options);
   const fs::path folder = demon.GetAutoSaveFolder();
   fs::create_directories(folder);
-  for (const char* name : {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02",
-                           "qv100513001.exp", "tmp_qv100513005.exp", "tmp_qv100513005.d01"})
+  for (const char* name :
+       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp",
+        "tmp_qv100513005.exp", "tmp_qv100513005.d01", "tmp_qv100513006.exp", "tmp_qv100513006.d01",
+        "tmp_qv100513007.exp", "tmp_qv100513007.d01"})
     WriteFileBytes(folder / name, "x");
-  demon.NoteTemporaryFiles(
-      {(folder / "tmp_qv100513005.exp").string(), (folder / "tmp_qv100513005.d01").string()});
+  const auto note = [&](const char* base) {
+    demon.NoteTemporaryFiles({(folder / (std::string(base) + ".exp")).string(),
+                              (folder / (std::string(base) + ".d01")).string()});
+  };
+  // A run with a numbered copy, then two copies of a run without one.
+  demon.BeginRunCopies();
+  note("tmp_qv100513005");
+  demon.NoteNumberedCopy();
+  demon.BeginRunCopies();
+  note("tmp_qv100513006");
+  note("tmp_qv100513007");
   MakeReady();
   ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
   EXPECT_FALSE(fs::exists(folder / "tmp_qv100513005.exp"));
   EXPECT_FALSE(fs::exists(folder / "tmp_qv100513005.d01"));
   for (const char* name :
-       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp"})
+       {"tmp_qv100513001.exp", "tmp_qv100513001.d01", "tmp_qv100513002.d02", "qv100513001.exp",
+        "tmp_qv100513006.exp", "tmp_qv100513006.d01", "tmp_qv100513007.exp", "tmp_qv100513007.d01"})
     EXPECT_TRUE(fs::exists(folder / name)) << name;
+  for (const char* kept : {"tmp_qv100513006.exp", "tmp_qv100513007.exp"})
+    EXPECT_THAT(log.Texts(mlNotice), Contains("'" + (folder / kept).string() +
+                                              "' is kept: no numbered copy of its run was saved."));
+  const auto keptLines = [&] {
+    const auto texts = log.Texts();
+    return std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
+      return t.find("is kept: no numbered copy") != std::string::npos;
+    });
+  };
+  EXPECT_EQ(keptLines(), 2);
+  // The next start does not name them again: they are the lab's now.
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitUntilDone([&] { return demon.IsIdle(); }));
+  demon.SetState(SDemonImage::kReady);
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  EXPECT_EQ(keptLines(), 2);
+  EXPECT_TRUE(fs::exists(folder / "tmp_qv100513006.exp"));
 }
 
 TEST_F(DemonTest, PreparingCreatesTheProgramsVariables) {

@@ -291,12 +291,18 @@ TEST_F(RunLoopTest, ARunThatEndsByItselfReturnsTheDevicesWithoutAStop) {
 }
 
 // A client that starts again when it hears that the run or the queue
-// finished is refused until the end settles, never taken for asking for the
-// run under way (which only sends the state again). The server's tick that
-// completes the reset meanwhile raises no session stop either.
-TEST_F(RunLoopTest, AStartOnTheNewsOfTheEndIsRefusedAndTheResetStopsNothing) {
-  for (const int8_t request : {SDemonImage::kRunning, SDemonImage::kQueueStarting}) {
-    SCOPED_TRACE(static_cast<int>(request));
+// finished has its start kept while the end settles and run as soon as the
+// runner is ready, never taken for asking for the run under way (which only
+// sends the state again). The server's tick that completes the reset raises
+// no session stop either. A stop in between drops the kept start.
+TEST_F(RunLoopTest, AStartOnTheNewsOfTheEndRunsOnceTheRunnerIsReady) {
+  struct Case {
+    int8_t first;
+    bool stopBetween;
+  };
+  for (const Case c : {Case{SDemonImage::kRunning, false}, Case{SDemonImage::kQueueStarting, false},
+                       Case{SDemonImage::kRunning, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.first) * 10 + (c.stopBetween ? 1 : 0));
     MakeExperiment(8, 2);
     SJobList jobs;
     jobs.Append(MakeJob("E1"));
@@ -304,7 +310,8 @@ TEST_F(RunLoopTest, AStartOnTheNewsOfTheEndIsRefusedAndTheResetStopsNothing) {
     demon.SetJobList(&jobs);
     log.Clear();
     std::atomic<int> stateAtNews{-1};
-    std::atomic<bool> startAccepted{true}, stopRaised{true}, terminateRequested{true};
+    std::atomic<bool> answered{false}, startAccepted{true}, stopRaised{true},
+        terminateRequested{true};
     sent.onSend = [&](const SDataBlock& block) {
       const auto* info = dynamic_cast<const STCPIPSerialBlock*>(&block);
       SItemList items;
@@ -312,22 +319,40 @@ TEST_F(RunLoopTest, AStartOnTheNewsOfTheEndIsRefusedAndTheResetStopsNothing) {
       STCPIPSerialBlock::UnpackItems(*info, items);
       int32_t code = 0;
       if (items.empty() || !items[0].GetInt(code) || (code != 4 && code != 7)) return;
+      if (answered.exchange(true)) return;
       stateAtNews.store(demon.GetState());
       startAccepted.store(demon.SetState(SDemonImage::kRunning));
       demon.SetState(SDemonImage::kReady);  // the server's tick
     };
+    std::atomic<bool> looked{false};
     demon.afterLoop = [&](SRunThread& thread) {
+      if (looked.exchange(true)) return;
       stopRaised.store(SSessionStop::Raised());
       terminateRequested.store(thread.IsTerminateRequested());
     };
-    RunToEnd(request);
-    sent.onSend = nullptr;
+    ASSERT_TRUE(demon.SetState(c.first));
+    ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+    if (c.stopBetween) demon.SetState(SDemonImage::kStopped);
+    // The tick that finds the runner ready starts the kept run.
+    const bool started = demon.SetState(SDemonImage::kReady);
     EXPECT_EQ(stateAtNews.load(), SDemonImage::kResetting);
     EXPECT_FALSE(startAccepted.load());
-    EXPECT_TRUE(Logged("Start refused. The runner is not ready (state 2)"));
+    EXPECT_FALSE(Logged("Start refused.")) << ::testing::PrintToString(log.Texts());
+    EXPECT_TRUE(Logged("The start waits for the reset of the last run."));
     EXPECT_FALSE(stopRaised.load());
     EXPECT_FALSE(terminateRequested.load());
-    EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
+    if (c.stopBetween) {
+      EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
+    } else {
+      EXPECT_TRUE(started);
+      ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+      demon.SetState(SDemonImage::kReady);
+      EXPECT_EQ(demon.GetState(), SDemonImage::kReady);
+    }
+    sent.onSend = nullptr;
+    demon.afterLoop = nullptr;
+    const auto texts = log.Texts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "Experiment started!"), c.stopBetween ? 1 : 2);
     demon.SetJobList(nullptr);
   }
 }
@@ -938,6 +963,58 @@ TEST_F(RunLoopTest, AKilledRunsFilesAreNeitherOverwrittenNorDeleted) {
   EXPECT_EQ(copies, 2);
 }
 
+// A run whose numbered copy failed (its name cannot be written) keeps its
+// periodic copies at the next start, which names them; once a run's
+// numbered copy is saved, the next start removes that run's copies.
+TEST_F(RunLoopTest, ARunWhoseNumberedCopyFailedKeepsItsCopies) {
+  MakeExperiment(8, 2, 2);
+  const fs::path folder = demon.GetAutoSaveFolder();
+  const std::string temp = options.TempPrefix + demon.GetDateText();
+  fs::create_directories(folder);
+  // The numbered copies go into a folder that a file stands in for.
+  options.BackupPrefix = "blocked/" + options.BackupPrefix;
+  demon.ApplyOptions(options);
+  WriteFileBytes((folder / "blocked").string(), "not a folder");
+  demon.AutoSave = true;
+  demon.AutoSavePeriod = 0;  // a copy at every scan end
+  demon.AutoSaveAll = true;
+  demon.RemoveAutoSaveFiles = true;
+  RunToEnd();
+  ASSERT_TRUE(Logged("was not saved."));
+  const auto copiesOf = [&](const std::map<std::string, std::string>& files) {
+    std::vector<fs::path> found;
+    for (const auto& [path, bytes] : files)
+      if (fs::path(path).filename().string().rfind(temp, 0) == 0 &&
+          fs::path(path).extension() == ".exp")
+        found.emplace_back(path);
+    return found;
+  };
+  const std::vector<fs::path> first = copiesOf(FilesWithBytes(folder));
+  ASSERT_EQ(first.size(), 2u);
+
+  // The lab frees the folder; the next run keeps the first run's copies.
+  fs::remove(folder / "blocked");
+  RunToEnd();
+  for (const fs::path& copy : first) {
+    EXPECT_TRUE(fs::exists(copy)) << copy;
+    EXPECT_TRUE(fs::exists(fs::path(copy).replace_extension(".d01"))) << copy;
+    EXPECT_TRUE(Logged("'" + copy.string() + "' is kept: no numbered copy of its run was saved."))
+        << copy;
+  }
+  const std::vector<fs::path> second = copiesOf(FilesWithBytes(folder));
+  ASSERT_EQ(second.size(), 4u);
+
+  // The second run's numbered copy was saved: a third start removes its
+  // copies and still keeps the first run's.
+  RunToEnd();
+  for (const fs::path& copy : first) EXPECT_TRUE(fs::exists(copy)) << copy;
+  std::size_t removed = 0;
+  for (const fs::path& copy : second)
+    if (std::find(first.begin(), first.end(), copy) == first.end())
+      removed += fs::exists(copy) ? 0 : 1;
+  EXPECT_EQ(removed, 2u);
+}
+
 // The end of a run writes the runner's sample information into the
 // experiment; a field the runner holds no value for keeps the experiment's.
 TEST_F(RunLoopTest, TheRunKeepsTheExperimentsSampleInformation) {
@@ -1134,6 +1211,12 @@ TEST_F(RunLoopTest, ASignalThatCannotBeReadIsRefusedWhenPrepared) {
   EXPECT_NE(experiment.state, 1);
   EXPECT_THAT(experiment.errorText, HasSubstr("'a' assignement failed."));
   EXPECT_TRUE(Logged("Signal 'a': '" + source + "' cannot be read: it is write-only."));
+  // A Run is refused with the reason, not only the name.
+  EXPECT_FALSE(demon.SetState(SDemonImage::kRunning));
+  EXPECT_TRUE(
+      Logged("Start refused. The experiment is not ready to run: Exp: 'a' assignement "
+             "failed. Exp: '" +
+             source + "' cannot be read: it is write-only."));
 }
 
 // A run stopped in its first scan keeps what it measured; the points it
@@ -1199,3 +1282,117 @@ INSTANTIATE_TEST_SUITE_P(ScanBuffer, StoppedRunTest,
                                   (std::get<1>(p.param) == SDataStream::kInt32 ? "WholeNumbers"
                                                                                : "");
                          });
+
+// A Stop while a point's settings still settle (the dummy's Delay, which
+// its instrument cannot cut short) leaves that point missing and counted as
+// failed, never a measured 0: a trace read by the digitizer while another
+// device settles, and a reading queued behind the settle on the same
+// device, in a floating-point and in a whole-number set. The settle is cut
+// short: the device never took the value.
+struct SSettleCase {
+  const char* name;
+  const char* signal;  // on X when not read with the traces
+  const char* settle;
+  uint8_t format;
+};
+
+class StopInSettleTest : public RunLoopTest, public ::testing::WithParamInterface<SSettleCase> {};
+
+TEST_P(StopInSettleTest, ThePointUnderWayIsMissingAndCounted) {
+  const SSettleCase& c = GetParam();
+  const int32_t tPoints = c.signal ? 1 : 8;
+  {
+    SExperimentLock lock(experiment);
+    experiment.programText = c.signal ? std::vector<std::string>{"signal a"}
+                                      : std::vector<std::string>{"signal a", "detect 'a'"};
+    experiment.compiled = 0;
+    experiment.expAxes.GetAxis(kAxisT, true)->SetPointCount(tPoints);
+    SAxis* x = experiment.expAxes.GetAxis(kAxisX, true);
+    x->SetPointCount(3);
+    if (c.signal) x->CreateVariable("a", SObject::otVariable)->SetSource(c.signal);
+    // The second point settles for 5 s, the third for 10 s, the first for none.
+    SVariable* wait = x->CreateVariable("wait", SObject::otParameter);
+    wait->SetSource(std::string(c.settle) + "@" + (c.signal ? "Field" : "Dummy"));
+    wait->SetDefinitionText("0 s step 5 s");
+    experiment.expAxes.GetAxis(kAxisP, true)->SetRepeats(1);
+    // The RAW stream of the scans, which carries the stopped scan too.
+    experiment.streamAxis = kAxisP;
+    experiment.streamType = 1;
+  }
+  demon.AutoSaveAll = true;
+  demon.SetExperiment(&experiment);
+  {
+    SExperimentLock lock(experiment);
+    experiment.expAxes.GetAxis(kAxisP, false)->FindVariable("RepTime")->SetDefinitionText("1 ms");
+    if (!c.signal)
+      experiment.expAxes.GetAxis(kAxisSignal, false)->FindVariable("a")->SetSource("Re@Digitizer");
+  }
+  demon.PrepareExperiment(&experiment);
+  ASSERT_EQ(experiment.state, 1) << experiment.errorText;
+  {
+    SExperimentLock lock(experiment);
+    experiment.SetDataFormat(c.format);
+  }
+  SDevice* settling = spec.GetDevice(spec.FindDeviceIndex(c.signal ? "Field" : "Dummy"));
+  ASSERT_NE(settling, nullptr);
+  ASSERT_TRUE(demon.SetState(SDemonImage::kRunning));
+  // A point is measured and the device settles.
+  const auto* dummy = dynamic_cast<const SDummyDevice*>(settling);
+  ASSERT_NE(dummy, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    auto lock = demon.LockRunState();
+    return demon.PointsDone >= 1 && dummy->IsSettling();
+  }));
+  demon.SetState(SDemonImage::kStopped);
+  ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
+  EXPECT_EQ(settling->GetProperty(SDummyDevice::kDelay)->GetValue(), 0.0);
+  EXPECT_TRUE(Logged("1 points failed; they are stored as missing."))
+      << ::testing::PrintToString(log.Texts());
+  ASSERT_FALSE(experiment.GetStreams().empty());
+  const SDataStream& set = *experiment.GetStream(0);
+  const SDataStreamReadLock lock(set);
+  const double* sum = set.DoubleBuffer(SDataStream::kSumBuffer);
+  const int32_t* ints = set.IntBuffer(SDataStream::kSumBuffer);
+  ASSERT_TRUE(sum || ints);
+  const auto points = static_cast<uint32_t>(tPoints);
+  ASSERT_EQ(set.total, 3 * points);
+  const auto missingAt = [&](uint32_t i) {
+    return sum ? std::isnan(sum[i]) : ints[i] == kMissingInt32;
+  };
+  // A measured head of whole points (a setting applied after the faster
+  // axes settles once its point is read), then only missing ones.
+  uint32_t measured = 0;
+  while (measured < set.total && !missingAt(measured)) ++measured;
+  EXPECT_GE(measured, points);
+  EXPECT_LT(measured, set.total);
+  EXPECT_EQ(measured % points, 0u);
+  for (uint32_t i = measured; i < set.total; ++i) EXPECT_TRUE(missingAt(i)) << i;
+  // The run's numbered copy and its stream hold the same points.
+  const auto raw = FilesOf(dir / "save", ".d02");
+  const auto data = FilesOf(dir / "save", ".d01");
+  ASSERT_EQ(raw.size(), 1u);
+  ASSERT_EQ(data.size(), 1u);
+  const std::vector<double> saved = DataFileValues(data[0], 0);
+  const tdms_test::TdmsFile stream = tdms_test::ReadTdms(ReadFileBytes(raw[0]));
+  ASSERT_EQ(stream.error, "");
+  ASSERT_FALSE(stream.data.empty());
+  const std::vector<double>& streamed = stream.data.begin()->second;
+  ASSERT_EQ(saved.size(), set.total);
+  ASSERT_EQ(streamed.size(), set.total);
+  for (uint32_t i = 0; i < set.total; ++i) {
+    EXPECT_EQ(std::isnan(saved[i]), i >= measured) << i;
+    if (i < measured)
+      EXPECT_NEAR(streamed[i], saved[i], 1e-5 * (1 + std::abs(saved[i]))) << i;
+    else
+      EXPECT_TRUE(std::isnan(streamed[i])) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settles, StopInSettleTest,
+    ::testing::Values(SSettleCase{"Trace", nullptr, "Delay", SDataStream::kDouble},
+                      SSettleCase{"TraceWholeNumbers", nullptr, "Delay", SDataStream::kInt32},
+                      SSettleCase{"Reading", "Field@Field", "Delay", SDataStream::kDouble},
+                      SSettleCase{"ReadingWholeNumbers", "Field@Field", "Delay",
+                                  SDataStream::kInt32}),
+    [](const ::testing::TestParamInfo<SSettleCase>& p) { return std::string(p.param.name); });
