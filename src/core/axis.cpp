@@ -347,6 +347,12 @@ SVariable* SAxis::ReadVariable(const std::string& name, SIniFileEx& ini,
 void SAxis::ReadDefinition(const std::vector<std::string>& fields, SIniFileEx& ini,
                            const std::vector<SAxisSection>& sections) {
   if (fields.size() < 4) return;
+  ReadAxisLine(fields, ini, sections);
+}
+
+void SAxis::ReadAxisLine(const std::vector<std::string>& fields, SIniFileEx& ini,
+                         const std::vector<SAxisSection>& sections) {
+  if (fields.size() < 3) return;
   DeleteVariables();
   for (size_t i = 3; i < fields.size(); ++i) ReadVariable(fields[i], ini, sections);
   options_ = ParseOptionLetters(fields[0]);

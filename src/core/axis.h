@@ -117,6 +117,10 @@ public:
   // Experiment files.
   void ReadDefinition(const std::vector<std::string>& fields, SIniFileEx& ini,
                       const std::vector<SAxisSection>& sections);
+  // As ReadDefinition, but three fields (kind, points, repeats) are an axis
+  // without variables: the header writer writes such an axis that way.
+  void ReadAxisLine(const std::vector<std::string>& fields, SIniFileEx& ini,
+                    const std::vector<SAxisSection>& sections);
   SVariable* ReadVariable(const std::string& name, SIniFileEx& ini,
                           const std::vector<SAxisSection>& sections);
   // Option bits of the first field of an axis line: the letters right

@@ -306,7 +306,8 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
   }
 
   // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
-  // exist. A line with fewer than four items is no axis; it is skipped.
+  // exist. An axis without variables is written as three items (kind,
+  // points, repeats); a line with fewer is no axis and is skipped.
   std::vector<SAxisLine> axisLines;
   {
     const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
@@ -315,8 +316,15 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     std::vector<std::string> fields;
     while (ini.ValueExists(hdr::kSweep, key)) {
       IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
-      if (fields.size() >= 4 && !fields[0].empty()) {
+      if (fields.size() >= 3 && !fields[0].empty()) {
         const uint32_t kind = AxisKindFromLetter(fields[0][0]);
+        const bool endsList = kind == 0x100 || (key == hdr::kTransient && !(kind & 0x10000));
+        // Earlier readers skipped every three-item line: one that would end
+        // the list still is skipped, so the axes after it load as they did.
+        if (fields.size() == 3 && endsList) {
+          key = hdr::kSweepPrefix + std::to_string(next++);
+          continue;
+        }
         if (key == hdr::kTransient && !(kind & 0x10000)) break;
         axisLines.push_back({key, fields, kind});
         if (kind == 0x100) break;
@@ -360,7 +368,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
                                                  {2, hdr::kVariableSections[2]}};
   for (const auto& line : axisLines)
     if (SAxis* axis = expAxes.GetAxis(line.kind, true))
-      axis->ReadDefinition(line.fields, ini, expSections);
+      axis->ReadAxisLine(line.fields, ini, expSections);
   expAxes.GetAxis(0x10000, true);
   expAxes.GetAxis(0x100, true);
 

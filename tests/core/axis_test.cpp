@@ -291,4 +291,12 @@ TEST(Axis, ReadDefinitionFromExperimentFile) {
   a.ReadDefinition({"X", "2", "1"}, ini, sections);  // fewer than four fields
   EXPECT_EQ(a.GetPointCount(), 1);
   EXPECT_EQ(Names(a), (std::vector<std::string>{"sig"}));
+  // The header's axis line: three fields are an axis without variables.
+  a.ReadAxisLine({"Xp", "2", "3"}, ini, sections);
+  EXPECT_EQ(a.GetFlags(), kAxisPause);
+  EXPECT_EQ(a.GetPointCount(), 2);
+  EXPECT_EQ(a.GetRepeats(), 3);
+  EXPECT_EQ(a.VariableCount(), 0u);
+  a.ReadAxisLine({"X", "5"}, ini, sections);
+  EXPECT_EQ(a.GetPointCount(), 2);
 }

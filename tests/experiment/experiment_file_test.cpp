@@ -831,5 +831,116 @@ TEST(ExperimentHeader, PointScansTextReadsBackOrIsRefused) {
     runs = {{7, 7, 1}};
     EXPECT_FALSE(ParseShortScans(bad, runs, of)) << bad;
     EXPECT_EQ(runs.size(), 1u) << bad;
+
+// An axis without variables is written "sweep0 = X,3,2" (three items); the
+// reader skipped such a line, so its data file never loaded again.
+TEST(ExperimentHeader, AnAxisWithoutVariablesRoundTripsWithItsData) {
+  const fs::path dir = TestScratchDir();
+  SExperiment e;
+  MakeTransientExperiment(e, 4, 2);
+  SAxis* x = e.expAxes.GetAxis(0x800, true);
+  x->SetPointCount(3);
+  x->SetRepeats(2);
+  x->SetOptionBits(1);
+  e.RebuildStreams();
+  FillData(e);
+  const std::string path = (dir / "bare.exp").string();
+  std::string error;
+  ASSERT_TRUE(e.SaveToFiles(path, SSaveFormat{}, false, "", false, &error)) << error;
+  EXPECT_NE(ReadFileBytes(path).find("\nsweep0 = Xr,3,2\n"), std::string::npos)
+      << ReadFileBytes(path);
+
+  CaptureLog log;
+  auto loaded = SExperiment::LoadExperiment(path, "d01", {}, true);
+  EXPECT_TRUE(log.messages.empty()) << log.messages[0].second;
+  SAxis* lx = loaded->expAxes.GetAxis(0x800, false);
+  ASSERT_NE(lx, nullptr);
+  EXPECT_EQ(lx->GetPointCount(), 3);
+  EXPECT_EQ(lx->GetRepeats(), 2);
+  EXPECT_EQ(lx->GetFlags(), 1);
+  EXPECT_EQ(lx->VariableCount(), 0u);
+  ASSERT_EQ(loaded->streams.size(), e.streams.size());
+  for (size_t k = 0; k < e.streams.size(); ++k) {
+    const SDataStream* s = loaded->streams[k];
+    ASSERT_TRUE(s->IsDataValid()) << k;
+    ASSERT_EQ(s->total, e.streams[k]->total);
+    EXPECT_EQ(s->total, 12u);
+    const double* want = e.streams[k]->DoubleBuffer(SDataStream::kSumBuffer);
+    const double* got = s->DoubleBuffer(SDataStream::kSumBuffer);
+    ASSERT_NE(got, nullptr);
+    for (uint32_t i = 0; i < s->total; ++i) EXPECT_EQ(got[i], want[i]) << k << "/" << i;
+  }
+}
+
+// A pair saved by an earlier version (no size or checksum keys) with an X
+// axis and the parameter axis written without variables: the fixture is the
+// fuzz corpus entry of the experiment file reader.
+TEST(ExperimentHeader, AnEarlierPairWithAnAxisWithoutVariablesLoads) {
+  const fs::path dir = TestScratchDir();
+  const std::string fixture = ReadFileBytes(fs::path(MORVASK_TEST_DATA_DIR).parent_path() / "fuzz" /
+                                            "experiment_files" / "axis_without_variables");
+  const std::string separator = "\n@@d01@@\n";
+  const size_t at = fixture.find(separator);
+  ASSERT_NE(at, std::string::npos);
+  const std::string header = fixture.substr(0, at);
+  ASSERT_NE(header.find("\nsweep0 = X,3,2\nsweep1 = P,1,1\n"), std::string::npos);
+  ASSERT_EQ(header.find("datasize"), std::string::npos);
+  WriteFileBytes(dir / "old.exp", header);
+  WriteFileBytes(dir / "old.d01", fixture.substr(at + separator.size()));
+
+  CaptureLog log;
+  auto e = SExperiment::LoadExperiment((dir / "old.exp").string(), "d01", {}, true);
+  EXPECT_TRUE(log.messages.empty()) << log.messages[0].second;
+  EXPECT_EQ(e->name, "Bare sweep");
+  SAxis* x = e->expAxes.GetAxis(0x800, false);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(x->GetPointCount(), 3);
+  EXPECT_EQ(x->GetRepeats(), 2);
+  ASSERT_EQ(e->streams.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    const SDataStream* s = e->streams[k];
+    ASSERT_TRUE(s->IsDataValid()) << k;
+    ASSERT_EQ(s->total, 12u);
+    const double* v = s->DoubleBuffer(SDataStream::kSumBuffer);
+    ASSERT_NE(v, nullptr);
+    for (uint32_t i = 0; i < s->total; ++i)
+      EXPECT_EQ(v[i], i * 0.5 + static_cast<double>(k)) << k << "/" << i;
+  }
+}
+
+// Three-item lines build their axes; those that would end the axis list (the
+// parameter axis, a transient line of another letter) are skipped as earlier
+// versions skipped them, so the axes after them still load.
+TEST(ExperimentHeader, ThreeItemAxisLinesEndNoList) {
+  const fs::path dir = TestScratchDir();
+  struct Case {
+    const char* sweep;
+    uint32_t kind;  // the axis expected
+    int points;     // 0: not there
+  };
+  const std::vector<Case> cases = {
+      {"transient = T,4,1,a\nsweep0 = X,3,2\n", 0x800, 3},
+      {"sweep0 = Y,5,1\n", 0x1000, 5},
+      {"transient = T,4,1,a\nsweep0 = P,1,1\nsweep1 = X,3,1\n", 0x800, 3},
+      {"transient = X,2,1\nsweep0 = Y,5,1\n", 0x1000, 5},
+      {"transient = X,2,1\nsweep0 = Y,5,1\n", 0x800, 0},
+      {"transient = T,4,1,a\nsweep0 = P,1,1,p\nsweep1 = X,3,1\n", 0x800, 0},
+      {"transient = T,4,1,a\nsweep0 = X,3\nsweep1 = Y,2,1\n", 0x800, 0},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream(dir / "t.exp", std::ios::trunc)
+          << "[general]\nversion = 1.1\nname = lines\n[sweep]\n"
+          << c.sweep << "[params]\np = 1;p;x\n";
+    }
+    auto e = SExperiment::LoadExperiment((dir / "t.exp").string(), "d01", {}, true);
+    EXPECT_EQ(e->name, "lines") << c.sweep;
+    const SAxis* a = e->expAxes.GetAxis(c.kind, false);
+    if (!c.points) {
+      EXPECT_EQ(a, nullptr) << c.sweep;
+      continue;
+    }
+    ASSERT_NE(a, nullptr) << c.sweep;
+    EXPECT_EQ(a->GetPointCount(), c.points) << c.sweep;
   }
 }
