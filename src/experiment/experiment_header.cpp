@@ -164,6 +164,35 @@ void EvaluateLoadedParameters(SAxisVector& axes) {
   }
 }
 
+// Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
+// exist. An axis without variables is written as three items (kind,
+// points, repeats); a line with fewer is no axis and is skipped.
+std::vector<SAxisLine> ReadAxisLines(SIniFileEx& ini) {
+  std::vector<SAxisLine> axisLines;
+  const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
+  std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;
+  int next = key == hdr::kTransient ? 0 : 1;
+  std::vector<std::string> fields;
+  while (ini.ValueExists(hdr::kSweep, key)) {
+    IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
+    if (fields.size() >= 3 && !fields[0].empty()) {
+      const uint32_t kind = SExperiment::AxisKindFromLetter(fields[0][0]);
+      const bool endsList = kind == 0x100 || (key == hdr::kTransient && !(kind & 0x10000));
+      // Earlier readers skipped every three-item line: one that would end
+      // the list still is skipped, so the axes after it load as they did.
+      if (fields.size() == 3 && endsList) {
+        key = hdr::kSweepPrefix + std::to_string(next++);
+        continue;
+      }
+      if (key == hdr::kTransient && !(kind & 0x10000)) break;
+      axisLines.push_back({key, fields, kind});
+      if (kind == 0x100) break;
+    }
+    key = hdr::kSweepPrefix + std::to_string(next++);
+  }
+  return axisLines;
+}
+
 }  // namespace
 
 bool SExperiment::WriteHeader(std::ostream& out, bool normalized, const std::string& runnerName,
@@ -305,33 +334,7 @@ bool SExperiment::LoadHeader(const std::string& path, const std::vector<std::str
     }
   }
 
-  // Exp axis lines: "transient", then "sweep0", "sweep1", ... while they
-  // exist. An axis without variables is written as three items (kind,
-  // points, repeats); a line with fewer is no axis and is skipped.
-  std::vector<SAxisLine> axisLines;
-  {
-    const std::string sweep0 = std::string(hdr::kSweepPrefix) + "0";
-    std::string key = ini.ValueExists(hdr::kSweep, hdr::kTransient) ? hdr::kTransient : sweep0;
-    int next = key == hdr::kTransient ? 0 : 1;
-    std::vector<std::string> fields;
-    while (ini.ValueExists(hdr::kSweep, key)) {
-      IniReadList(ini, fields, hdr::kSweep, "", "", ",", key);
-      if (fields.size() >= 3 && !fields[0].empty()) {
-        const uint32_t kind = AxisKindFromLetter(fields[0][0]);
-        const bool endsList = kind == 0x100 || (key == hdr::kTransient && !(kind & 0x10000));
-        // Earlier readers skipped every three-item line: one that would end
-        // the list still is skipped, so the axes after it load as they did.
-        if (fields.size() == 3 && endsList) {
-          key = hdr::kSweepPrefix + std::to_string(next++);
-          continue;
-        }
-        if (key == hdr::kTransient && !(kind & 0x10000)) break;
-        axisLines.push_back({key, fields, kind});
-        if (kind == 0x100) break;
-      }
-      key = hdr::kSweepPrefix + std::to_string(next++);
-    }
-  }
+  std::vector<SAxisLine> axisLines = ReadAxisLines(ini);
   // An axis would otherwise take 1 point for a count it cannot have, and the
   // file would load as another experiment.
   for (const auto& line : axisLines) {

@@ -831,6 +831,8 @@ TEST(ExperimentHeader, PointScansTextReadsBackOrIsRefused) {
     runs = {{7, 7, 1}};
     EXPECT_FALSE(ParseShortScans(bad, runs, of)) << bad;
     EXPECT_EQ(runs.size(), 1u) << bad;
+  }
+}
 
 // An axis without variables is written "sweep0 = X,3,2" (three items); the
 // reader skipped such a line, so its data file never loaded again.
