@@ -1346,7 +1346,7 @@ TEST_P(StopInSettleTest, ThePointUnderWayIsMissingAndCounted) {
   demon.SetState(SDemonImage::kStopped);
   ASSERT_TRUE(WaitFor([&] { return demon.ThreadFinished.load(); }));
   EXPECT_EQ(settling->GetProperty(SDummyDevice::kDelay)->GetValue(), 0.0);
-  EXPECT_TRUE(Logged("1 points failed; they are stored as missing."))
+  EXPECT_TRUE(Logged("1 points lack 1 of 1 scans; they are stored as missing."))
       << ::testing::PrintToString(log.Texts());
   ASSERT_FALSE(experiment.GetStreams().empty());
   const SDataStream& set = *experiment.GetStream(0);
