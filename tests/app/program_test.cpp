@@ -844,7 +844,8 @@ TEST(Program, ASignalDuringASettleLeavesThePointMissingAndCounted) {
   const auto [code, took] = program.EndBy(SIGTERM);
   EXPECT_EQ(code, 0) << program.Errors();
   const std::string log = ReadFileBytes(program.ServerLog());
-  EXPECT_NE(log.find("points lack 1 of 1 scans; they are stored as missing."), std::string::npos) << log;
+  EXPECT_NE(log.find("points lack 1 of 1 scans; they are stored as missing."), std::string::npos)
+      << log;
   const std::string recovery = RecoveryCopy(log);
   ASSERT_FALSE(recovery.empty()) << log;
   const int traces =

@@ -930,7 +930,8 @@ void ExpectNothingStoredAtPowerOnSettings(const PowerCycleCase& c, int cycles) {
   for (std::size_t p = first; p <= last && p < along.size(); ++p)
     missing += std::isnan(along[p]) ? 1 : 0;
   EXPECT_GE(missing, static_cast<std::size_t>(cycles));
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) + " points lack 1 of 1 scans; they are stored as missing."))
+  EXPECT_TRUE(bench.Logged(std::to_string(missing) +
+                           " points lack 1 of 1 scans; they are stored as missing."))
       << missing << "\n"
       << bench.LogText();
 }
