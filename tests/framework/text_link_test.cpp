@@ -248,9 +248,9 @@ TEST_F(TextLinkTest, ACommandWithANumberNotKnownIsNeverSent) {
   const auto query = [](STextLink& l, const std::string& c) { return l.Query(c).has_value(); };
   const auto block = [](STextLink& l, const std::string& c) { return l.SendBlock(c, "x", 1); };
   const std::vector<Case> cases = {
-      {"TR 0,nan", send, false},     {"FREQ -nan", send, false},  {"POW NAN DBM", now, false},
+      {"TR 0,nan", send, false},        {"FREQ -nan", send, false},  {"POW NAN DBM", now, false},
       {"LEV +NaN;OUT 1", query, false}, {"DATA nan,", block, false}, {"nan", send, false},
-      {"UNIT NANO", send, true},     {"FINAN 1", send, true},     {"TR 0,50", send, true},
+      {"UNIT NANO", send, true},        {"FINAN 1", send, true},     {"TR 0,50", send, true},
       {"SNAN 2", send, true},
   };
   for (const Case& c : cases) {
