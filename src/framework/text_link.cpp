@@ -10,6 +10,7 @@
 #include "core/mail_box.h"
 #include "core/text_utils.h"
 #include "framework/device.h"
+#include "framework/device_prop.h"
 #include "framework/ieee488_block.h"
 #include "framework/text_session.h"
 
@@ -314,6 +315,8 @@ void STextLink::SetSession(STextBasedInterfaceSession* session) {
   resyncDue_.store(false);
   resyncGaveUp_.store(false);
   failing_.store(kNotFailing);
+  const std::lock_guard lock(reasonMutex_);
+  notSentTold_.clear();
 }
 
 STextBasedInterfaceSession* STextLink::Release() {
@@ -367,7 +370,61 @@ void STextLink::Answered(int kind) {
   if (failing != kNotFailing && failing <= kind) failing_.store(kNotFailing);
 }
 
+namespace {
+
+constexpr bool IsLinkWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// A number not known, formatted into a command: "nan" as a word of its own
+// (any case, any sign), as to_chars and printf write it.
+bool HoldsNotKnownNumber(std::string_view command) {
+  for (std::size_t at = command.find_first_of("nN"); at != std::string_view::npos;
+       at = command.find_first_of("nN", at + 1)) {
+    if (at + 3 > command.size() || (at > 0 && IsLinkWordChar(command[at - 1]))) continue;
+    const auto lower = [&](std::size_t i) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(command[at + i])));
+    };
+    if (lower(1) == 'a' && lower(2) == 'n' &&
+        (at + 3 == command.size() || !IsLinkWordChar(command[at + 3])))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool STextLink::RefuseNotKnown(std::string_view command) {
+  if (!HoldsNotKnownNumber(command)) return false;
+  std::vector<std::string> names;
+  for (int32_t index = 0; index < device_.GetPropCount(); ++index)
+    if (const SDeviceProp* prop = device_.GetProperty(index); prop && std::isnan(prop->GetValue()))
+      names.push_back(prop->GetName());
+  std::string why;
+  if (names.empty()) {
+    why = "a value in it is not known";
+  } else if (names.size() == 1) {
+    why = names.front() + " is not known";
+  } else {
+    why = "one of " + names.front();
+    for (std::size_t i = 1; i < names.size(); ++i) why += ", " + names[i];
+    why += " is not known";
+  }
+  const std::string text = Quoted(command) + " is not sent: " + why + "; set it or read it first.";
+  failures_.fetch_add(1);
+  bool told = false;
+  {
+    const std::lock_guard lock(reasonMutex_);
+    told = std::find(notSentTold_.begin(), notSentTold_.end(), text) != notSentTold_.end();
+    if (!told) notSentTold_.push_back(text);
+  }
+  if (!told) SMailBox::Print(ServerLog, device_.GetName(), mlNotice, text);
+  return true;
+}
+
 STextBasedInterfaceSession* STextLink::Ready(std::string_view command) {
+  // Never send a value nobody chose: the set stays refused, nothing stored.
+  if (RefuseNotKnown(command)) return nullptr;
   STextBasedInterfaceSession* session = session_.load();
   if (!session || !session->IsOpen()) {
     if (session) device_.MarkConnectionLost();

@@ -163,6 +163,10 @@ private:
   // The session, open and flushed when a flush is due; none (reported) when
   // there is no open session.
   STextBasedInterfaceSession* Ready(std::string_view command);
+  // A command with a number not known in it (a property refused at the
+  // load and never read): not sent, the device logs it once, and it fails
+  // like a refused write. True when refused.
+  bool RefuseNotKnown(std::string_view command);
   // written, with a failed write on session reported.
   bool Written(STextBasedInterfaceSession& session, std::string_view command, bool written);
   // The replies back in step after a failure (see SetResync); false, the
@@ -212,6 +216,7 @@ private:
   std::atomic<int> failing_{kNotFailing};
   std::atomic<bool> failureLogged_{false};
   static constexpr std::size_t kMostReasons = 8;
-  std::mutex reasonMutex_;  // guards loggedReasons_
+  std::mutex reasonMutex_;  // guards loggedReasons_ and notSentTold_
   std::vector<std::string> loggedReasons_;
+  std::vector<std::string> notSentTold_;  // commands not sent, told once a session
 };

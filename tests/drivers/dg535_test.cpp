@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "core/error.h"
@@ -199,6 +200,53 @@ TEST_F(DG535Test, AModeChangeAfterARefusedCommandClearsAndSetsUpAgain) {
     const std::vector<std::string> again = script->Writes();
     EXPECT_EQ(std::count(again.begin(), again.end(), "CL\n"), c.sentAgain ? 1 : 0)
         << ::testing::PrintToString(again);
+  }
+}
+
+// A property refused at the load and never read is not known: a set-up
+// that needs it sends nothing (no "nan" reaches the instrument), is told
+// once at the default level, and goes out once the lab has set the value.
+TEST_F(DG535Test, ASetUpWithAValueNotKnownIsNotSentUntilTheValueIsSet) {
+  struct NotKnownCase {
+    int32_t forgotten;
+    const char* name;
+    double trigger;
+    const char* refused;  // the command not sent
+    double value;         // then set by the lab
+    const char* sent;     // what the set-up sends with it
+  };
+  const std::vector<NotKnownCase> cases = {
+      {SDG535::kTriggerRate, "TriggerRate", 1, "TM 0;TR 0,nan", 50, "TM 0;TR 0,50\n"},
+      {SDG535::kBurstCount, "BurstCount", 2, "TR 1,1000;BC nan;BP 100", 3,
+       "TR 1,1000;BC 3;BP 100\n"},
+  };
+  for (const NotKnownCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewBus();
+    SetUp();
+    Open();
+    ASSERT_EQ(device->GetState(), SDeviceImage::kStateIdle);
+    device->GetProperty(c.forgotten)->ForgetValue();
+    log.Clear();
+    script->ClearWrites();
+    Set(SDG535::kTrigger, c.trigger);
+    Set(SDG535::kTrigger, 0);
+    Set(SDG535::kTrigger, c.trigger);
+    for (std::string write : script->Writes()) {
+      for (char& ch : write) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      EXPECT_THAT(write, Not(HasSubstr("nan")));
+    }
+    const std::string told = std::string("'") + c.refused + "' is not sent: " + c.name +
+                             " is not known; set it or read it first.";
+    const std::vector<std::string> notices = log.Texts(mlNotice);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), told), 1)
+        << ::testing::PrintToString(log.Texts());
+    EXPECT_TRUE(std::isnan(device->GetProperty(c.forgotten)->GetValue()));
+
+    script->ClearWrites();
+    Set(c.forgotten, c.value);
+    Set(SDG535::kTrigger, c.trigger);
+    EXPECT_THAT(script->Writes(), Contains(c.sent));
   }
 }
 

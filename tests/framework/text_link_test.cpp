@@ -232,6 +232,49 @@ TEST_F(TextLinkTest, AQuerySendsExactlyTheBytesOfItsCommand) {
   EXPECT_EQ(device.TakeCommandFailure(), "");
 }
 
+// A number not known formatted into a command ("nan" as a word, any case
+// or sign) is never sent, whatever way the command goes; it is told once,
+// at notice level, and fails like a refused write. A word that only holds
+// those letters goes out.
+TEST_F(TextLinkTest, ACommandWithANumberNotKnownIsNeverSent) {
+  script->AcceptOthers();
+  struct Case {
+    std::string command;
+    std::function<bool(STextLink&, const std::string&)> exchange;
+    bool sent;
+  };
+  const auto send = [](STextLink& l, const std::string& c) { return l.Send(c); };
+  const auto now = [](STextLink& l, const std::string& c) { return l.SendNow(c); };
+  const auto query = [](STextLink& l, const std::string& c) { return l.Query(c).has_value(); };
+  const auto block = [](STextLink& l, const std::string& c) { return l.SendBlock(c, "x", 1); };
+  const std::vector<Case> cases = {
+      {"TR 0,nan", send, false},        {"FREQ -nan", send, false},  {"POW NAN DBM", now, false},
+      {"LEV +NaN;OUT 1", query, false}, {"DATA nan,", block, false}, {"nan", send, false},
+      {"UNIT NANO", send, true},        {"FINAN 1", send, true},     {"TR 0,50", send, true},
+      {"SNAN 2", send, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    script->ClearWrites();
+    log.Clear();
+    const uint64_t failures = link.Failures();
+    c.exchange(link, c.command);
+    if (c.sent) {
+      EXPECT_FALSE(script->Writes().empty());
+      EXPECT_EQ(link.Failures(), failures);
+      continue;
+    }
+    EXPECT_TRUE(script->Writes().empty()) << ::testing::PrintToString(script->Writes());
+    EXPECT_FALSE(c.exchange(link, c.command));
+    EXPECT_TRUE(script->Writes().empty());
+    EXPECT_EQ(link.Failures(), failures + 2);
+    EXPECT_EQ(log.Texts(mlNotice),
+              std::vector<std::string>{"'" + c.command +
+                                       "' is not sent: a value in it is not known; set it or "
+                                       "read it first."});
+  }
+}
+
 TEST(TextLinkNumbers, ReadAndWrittenWithoutTheLocale) {
   struct Case {
     const char* text;

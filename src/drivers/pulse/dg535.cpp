@@ -444,7 +444,10 @@ void SDG535::SetUp(SetUpKind what) {
   if (what == kSetUpBurst && GetProperty(kBurstCount)->GetValue() < 2) what = kSetUpSingleShot;
   const SChannel& input = Channel(kTriggerInput);
   const auto whole = [this](int32_t code) {
-    return Dg535Int(static_cast<int32_t>(GetProperty(code)->GetValue()));
+    // Not known stays "nan": the link refuses the command.
+    const double value = GetProperty(code)->GetValue();
+    return std::isnan(value) ? STextLink::FormatNumber(value)
+                             : Dg535Int(static_cast<int32_t>(value));
   };
   Taken(SendCommandRows(Link(), std::span(kDg535SetUps).subspan(what, 1),
                         {{"{impedance}", Dg535Int(input.Impedance)},
