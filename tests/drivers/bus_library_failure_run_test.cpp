@@ -654,8 +654,8 @@ bool Within60s(const std::function<bool()>& done) {
 }
 
 // The points a run stored before its Stop: each the instrument's value or
-// missing, the missing ones counted by the run's end, and none missing
-// after the first one measured again.
+// missing, the missing ones counted by the run's end (with the point the
+// Stop cut short), and none missing after the first one measured again.
 void ExpectMeasuredMissingMeasured(const DriverRunBench& bench, double value) {
   const std::vector<double> along = bench.AlongX();
   std::size_t missing = 0, measured = 0, back = 0;
@@ -670,10 +670,7 @@ void ExpectMeasuredMissingMeasured(const DriverRunBench& bench, double value) {
   }
   EXPECT_GE(missing, 1u);
   EXPECT_GE(back, 1u) << "nothing was measured after the return";
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) +
-                           " points lack 1 of 1 scans; they are stored as missing."))
-      << missing << "\n"
-      << bench.LogText();
+  bench.ExpectMissingCounted(missing);
 }
 
 // The place of the first call at or after from that starts with text; the
@@ -916,7 +913,8 @@ void ExpectNothingStoredAtPowerOnSettings(const PowerCycleCase& c, int cycles) {
   run.Stop();
 
   // Every value stored was made at the chosen setting; the points between
-  // the first and the last measured one that are missing are counted.
+  // the first and the last measured one that are missing are counted, and
+  // so is the point the Stop cut short.
   const std::vector<double> along = bench.AlongX();
   std::size_t first = along.size(), last = 0, atPowerOn = 0;
   for (std::size_t p = 0; p < along.size(); ++p) {
@@ -930,10 +928,7 @@ void ExpectNothingStoredAtPowerOnSettings(const PowerCycleCase& c, int cycles) {
   for (std::size_t p = first; p <= last && p < along.size(); ++p)
     missing += std::isnan(along[p]) ? 1 : 0;
   EXPECT_GE(missing, static_cast<std::size_t>(cycles));
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) +
-                           " points lack 1 of 1 scans; they are stored as missing."))
-      << missing << "\n"
-      << bench.LogText();
+  bench.ExpectMissingCounted(missing);
 }
 
 const std::vector<PowerCycleCase>& PowerCycleCases() {

@@ -6,11 +6,15 @@
 // the run loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -209,6 +213,44 @@ public:
     return along;
   }
   std::vector<double> AlongX() const { return AlongX(experiment); }
+
+  // The points the end line of a run stopped in its first scan counts as
+  // stored missing; -1 when it has no such line.
+  long long CountedMissing() const {
+    constexpr std::string_view kLine = " points lack 1 of 1 scans; they are stored as missing.";
+    for (const std::string& t : log.Texts()) {
+      const std::size_t at = t.find(kLine);
+      if (at == std::string::npos) continue;
+      const std::size_t from = t.find_last_not_of("0123456789", at - 1);
+      return std::stoll(t.substr(from == std::string::npos ? 0 : from + 1, at));
+    }
+    return -1;
+  }
+
+  // A run stopped in its first scan, along X: the missing points an
+  // outage left (`gap` of them) are counted, and so is the point a Stop
+  // cut short when one was under way. The points the run reached, the
+  // measured and the counted ones, hold the counted ones as missing, no
+  // more and no fewer.
+  void ExpectMissingCounted(std::size_t gap) const {
+    const long long counted = CountedMissing();
+    ASSERT_GE(counted, 0) << LogText();
+    EXPECT_TRUE(counted == static_cast<long long>(gap) ||
+                counted == static_cast<long long>(gap) + 1)
+        << counted << " counted, " << gap << " missing in the outage\n"
+        << LogText();
+    long long done = 0;
+    {
+      auto lock = demon.LockRunState();
+      done = demon.PointsDone;
+    }
+    const std::vector<double> along = AlongX();
+    const auto reached = static_cast<std::size_t>(done + counted);
+    ASSERT_LE(reached, along.size());
+    const auto end = along.begin() + static_cast<std::ptrdiff_t>(reached);
+    EXPECT_EQ(std::count_if(along.begin(), end, [](double v) { return std::isnan(v); }), counted);
+    EXPECT_EQ(std::count_if(end, along.end(), [](double v) { return std::isfinite(v); }), 0);
+  }
 
   class Blocks : public SBlockSender {
   public:

@@ -746,10 +746,7 @@ TEST(InstrumentFailureRun, AnInstrumentThatComesBackDuringARunMeasuresTheRestOfI
   ASSERT_NE(firstBack, along.end()) << "no point was measured after the return";
   const auto missing = firstBack - firstMissing;
   EXPECT_GE(std::count_if(firstBack, along.end(), [](double v) { return std::isfinite(v); }), 9);
-  EXPECT_TRUE(bench.Logged(std::to_string(missing) +
-                           " points lack 1 of 1 scans; they are stored as missing."))
-      << missing << "\n"
-      << bench.LogText();
+  bench.ExpectMissingCounted(static_cast<std::size_t>(missing));
   // The outage is told once, not at every point; the stop is no failure.
   ExpectEachFailureLineOnce(bench);
   EXPECT_FALSE(bench.Logged("Experiment terminated!") && bench.Logged("Device error."));
