@@ -422,6 +422,8 @@ void SDemonThread::Terminate() {
 bool SDemonThread::Begin() {
   SExperiment& e = *exp_;
   Unlocked([&] {
+    // Outside the experiment's lock, which is taken after these elsewhere.
+    if (!tune_) demon_.BeginRunCopies();
     auto lock = demon_.LockRunState();
     demon_.StartTime = demon_.Now();
     demon_.AcquisitionTime = 0;
@@ -433,7 +435,6 @@ bool SDemonThread::Begin() {
   });
   accumulatedTime_ = 0.0;
   scansDone_ = scansStored_ = 0;
-  if (!tune_) demon_.BeginRunCopies();
   failedPoints_ = 0;
   pointUnderWay_ = false;
   blockFailed_ = false;
