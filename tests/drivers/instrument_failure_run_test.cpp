@@ -149,6 +149,26 @@ const std::vector<RunFailureCase> kRunFailureCases = {
     {Mode::kSilent, false}, {Mode::kGarbage, false}, {Mode::kGone, false},
     {Mode::kSilent, true},  {Mode::kGarbage, true},  {Mode::kGone, true},
 };
+
+// What the view's slice along X and a client's trace along X show at T = t.
+struct AlongX {
+  std::vector<double> slice;
+  std::vector<double> trace;
+};
+AlongX ViewAlongX(const SDataStream& set, int32_t t, uint32_t points, bool normalizedTrace) {
+  const int32_t at[4] = {t, 0, 0, 0};
+  AlongX got{std::vector<double>(points, 0.0), {}};
+  set.CopySlice(SDataStream::kSumBuffer, got.slice.data(), points, 1, at, true);
+  SDataTransfer request;
+  request.kind = 16;
+  request.traceDimension = 1;
+  std::copy_n(at, 4, request.position);
+  EXPECT_EQ(set.ExtractTrace(request, normalizedTrace), points);
+  got.trace = request.values;
+  got.trace.resize(std::min<std::size_t>(got.trace.size(), points));
+  return got;
+}
+
 std::string Trace(const RunFailureCase& c) {
   return "mode " + FailureModeName(c.mode) + (c.stopOnErrors ? ", stop on errors" : ", going on");
 }
@@ -257,18 +277,12 @@ TEST(InstrumentFailureRun, AFailedPointOfAWholeNumberRunHoldsTheScanThatMeasured
   // client is sent.
   for (int32_t t = 0; t < static_cast<int32_t>(kT); ++t) {
     SCOPED_TRACE("t " + std::to_string(t));
-    const int32_t at[4] = {t, 0, 0, 0};
-    std::vector<double> slice(kPoints, 0.0);
-    set.CopySlice(SDataStream::kSumBuffer, slice.data(), kPoints, 1, at, true);
-    SDataTransfer request;
-    request.kind = 16;
-    request.traceDimension = 1;
-    std::copy_n(at, 4, request.position);
-    ASSERT_EQ(set.ExtractTrace(request, false), static_cast<uint32_t>(kPoints));
+    const AlongX got = ViewAlongX(set, t, static_cast<uint32_t>(kPoints), false);
+    ASSERT_EQ(got.trace.size(), static_cast<std::size_t>(kPoints));
     for (uint32_t x = 0; x < kPoints; ++x) {
       const int32_t measured = sum[x * kT + static_cast<uint32_t>(t)];
-      EXPECT_EQ(slice[x], measured / (failed(x) ? 1.0 : 2.0)) << x;
-      EXPECT_EQ(request.values[x], static_cast<double>(measured)) << x;
+      EXPECT_EQ(got.slice[x], measured / (failed(x) ? 1.0 : 2.0)) << x;
+      EXPECT_EQ(got.trace[x], static_cast<double>(measured)) << x;
     }
   }
 }
@@ -367,18 +381,12 @@ TEST(InstrumentFailureRun, AnAveragedRunKeepsEveryScanThatMeasuredAPoint) {
 
   // The view's normalized slice and a client's trace along X at every T.
   for (int32_t t = 0; t < static_cast<int32_t>(kT); ++t) {
-    const int32_t at[4] = {t, 0, 0, 0};
-    std::vector<double> slice(kPoints, 0.0);
-    set.CopySlice(SDataStream::kSumBuffer, slice.data(), kPoints, 1, at, true);
-    SDataTransfer request;
-    request.kind = 16;
-    request.traceDimension = 1;
-    std::copy_n(at, 4, request.position);
-    ASSERT_EQ(set.ExtractTrace(request, true), static_cast<uint32_t>(kPoints));
+    const AlongX got = ViewAlongX(set, t, static_cast<uint32_t>(kPoints), true);
+    ASSERT_EQ(got.trace.size(), static_cast<std::size_t>(kPoints));
     for (uint32_t x = 0; x < kPoints; ++x) {
       const double want = held(x) ? clean[x * kT + static_cast<uint32_t>(t)] : gone;
-      EXPECT_TRUE(same(slice[x], want)) << x << " " << t;
-      EXPECT_TRUE(same(request.values[x], want)) << x << " " << t;
+      EXPECT_TRUE(same(got.slice[x], want)) << x << " " << t;
+      EXPECT_TRUE(same(got.trace[x], want)) << x << " " << t;
     }
   }
 
