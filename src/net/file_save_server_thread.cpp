@@ -122,7 +122,13 @@ void SFileSaveServerThread::Execute(std::stop_token stop) {
       SMailBox::Printf(log_, kFileSaveServerThreadSource, mlError, "Error '%s' during file saving.",
                        e.what());
     }
-    if (!served || Paced(request)) Pause(stop, kPassPause, !served);
+    // The pause keeps the served client's connection free between its parts;
+    // another client's part need not wait for it, or a stream of requests
+    // from many connections would hold the lab's save behind their pauses.
+    if (!served)
+      Pause(stop, kPassPause, true);
+    else if (Paced(request) && requests_.NextInTurnIsOf(request.PeerId))
+      Pause(stop, kPassPause, false);
   }
 }
 

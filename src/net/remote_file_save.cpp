@@ -296,6 +296,14 @@ void SRemoteFileSave::TurnEnded(int32_t peer) {
     if (e.Data.PeerId == peer) e.Turn = turn;
 }
 
+bool SRemoteFileSave::NextInTurnIsOf(int32_t peer) const {
+  std::lock_guard lock(mutex_);
+  const auto next =
+      std::min_element(requests_.begin(), requests_.end(),
+                       [](const SEntry& a, const SEntry& b) { return a.Turn < b.Turn; });
+  return next != requests_.end() && next->Data.PeerId == peer;
+}
+
 void SRemoteFileSave::Append(const SFileSaveData& record) {
   std::lock_guard lock(mutex_);
   requests_.push_back({record, std::chrono::steady_clock::now(), ++turn_});

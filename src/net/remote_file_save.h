@@ -105,6 +105,8 @@ public:
   // The part of peer under way was served: its waiting requests come after
   // every request listed before now.
   void TurnEnded(int32_t peer);
+  // Whether the request whose turn comes next is peer's.
+  bool NextInTurnIsOf(int32_t peer) const;
   void Append(const SFileSaveData& record);
   // Appends unless peer already has limit requests listed; false then.
   bool AppendWithin(const SFileSaveData& record, std::size_t limit);

@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <thread>
+#include <vector>
 
 #include "core/axis.h"
 #include "core/axis_vector.h"
@@ -455,6 +456,39 @@ TEST_F(DispatchTest, ClientsTakeTurnsAndAGoneClientsSavesAreDropped) {
   // began before the client went.
   EXPECT_LE(part.written.load(), 4);
   EXPECT_EQ(fs::file_size(root / "o2.d01"), 10 * SFileSaveServerThread::kChunk);
+}
+
+// Many connections that each ask for a save, as a stream of newcomers does:
+// the pause that keeps a client's connection free between its parts is not
+// taken between different clients' parts, so the lab's save behind theirs
+// comes at once (with the pauses it would take half a minute).
+TEST_F(DispatchTest, OtherClientsSavesDoNotHoldALabsSaveBehindTheirPauses) {
+  constexpr int kOthers = 150;
+  STCPServerLimits limits = server->Limits();
+  limits.MaxConnections = kOthers + 8;
+  server->SetLimits(limits);
+  FixedPart& part = Part(1000);
+  server->SetSavePartSource(&part);
+  GoOnline();
+  auto lab = Subscribed();
+  std::vector<std::unique_ptr<RawClient>> others;
+  SRemoteFileSave otherSaves;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(others.back()->Write(BytesOf(*SaveRequestBlock(
+        otherSaves.AddRequest(1, (root / ("n" + std::to_string(i) + ".d01")).string()), 0))));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return part.written.load() > 0; }));
+  SRemoteFileSave saves;
+  ASSERT_TRUE(
+      lab->Write(BytesOf(*SaveRequestBlock(saves.AddRequest(1, (root / "lab.d01").string()), 0))));
+  SFileSaveData done;
+  while (!done.Finished) {
+    const auto got = NextReply(*lab);
+    ASSERT_TRUE(got) << part.written.load() << " parts written";
+    done = saves.HandleDataBlock(*ToBlock(*got));
+  }
+  EXPECT_EQ(fs::file_size(root / "lab.d01"), 1000u);
 }
 
 TEST_F(DispatchTest, AClientsWaitingSavesAreCapped) {

@@ -274,12 +274,22 @@ protected:
     int finished = 0;
     while (finished < 2) {
       auto b = Next(c, tcpAllData);
-      ASSERT_TRUE(b);
+      // What the server last logged tells what held the save.
+      ASSERT_TRUE(b) << "no save block for 20 s (closed: " << c.Eof()
+                     << ", waiting saves: " << server->FileSaveThread().Pending()
+                     << "); the server's log ends with:\n"
+                     << LogTail();
       if (saves.HandleDataBlock(*ToBlock(*b)).Finished) ++finished;
     }
     EXPECT_EQ(ReadFileBytes(exp), header);
     EXPECT_EQ(ReadFileBytes(d01), data);
     EXPECT_GT(data.size(), 64u * 512u * 8u);
+  }
+
+  std::string LogTail() {
+    server->FlushRepeats();
+    const std::string log = ReadFileBytes(root / "server.log");
+    return log.substr(log.size() > 4096 ? log.size() - 4096 : 0);
   }
 
   fs::path root;
