@@ -405,7 +405,7 @@ public:
     spin_wait::SSpinCensus& census = spin_wait::Census();
     RunLoop::Marks marks;
     const uint64_t k = census.KeptPolls.load(), y = census.YieldedPolls.load();
-    const uint64_t l = census.LostCorePolls.load(), b = census.StretchBlockedWaits.load();
+    const uint64_t l = census.LostCorePolls.load(), b = census.ChoseBlockWaits.load();
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     const bool ran = loop_.Run(points_, marks);
@@ -416,7 +416,7 @@ public:
     kept_ += census.KeptPolls.load() - k;
     yielded_ += census.YieldedPolls.load() - y;
     lost_ += census.LostCorePolls.load() - l;
-    stretched_ += census.StretchBlockedWaits.load() - b;
+    stretched_ += census.ChoseBlockWaits.load() - b;
     return ran;
   }
   double UsSum() const { return usSum_; }
@@ -427,7 +427,7 @@ public:
     state.counters["kept_polls"] = static_cast<double>(kept_) / runs;
     state.counters["yielded_polls"] = static_cast<double>(yielded_) / runs;
     state.counters["lost_core_polls"] = static_cast<double>(lost_) / runs;
-    state.counters["stretch_blocked_waits"] = static_cast<double>(stretched_) / runs;
+    state.counters["chose_block_waits"] = static_cast<double>(stretched_) / runs;
     state.counters["ours_switches_a_point"] = static_cast<double>(switches_) / (runs * points_);
     state.counters["ours_preempted_a_point"] = static_cast<double>(preempted_) / (runs * points_);
   }

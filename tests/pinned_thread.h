@@ -7,8 +7,7 @@
 
 #include "core/spin_wait.h"
 
-// Runs body in a fresh thread (its own poll history, and no stretch of
-// blocking at once left by an earlier test) pinned to the first `cores` of
+// Runs body in a fresh thread (its own poll history and wait costs) pinned to the first `cores` of
 // the cores the process may use; skips the test where there are fewer.
 template <class Body>
 void InFreshThread(int cores, Body body) {
@@ -25,7 +24,6 @@ void InFreshThread(int cores, Body body) {
       }
     if (CPU_COUNT(&set) < cores) GTEST_SKIP() << "fewer cores than " << cores;
     ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
-    spin_wait::Census().Stretch.Reset();
     body();
   }).join();
 }

@@ -25,18 +25,20 @@
 // thread three times slower a point than a poll that gives its core away),
 // while on a quiet one they keep a command round trip at a few microseconds.
 //
-// A poll during which the thread lost its core for longer than kLostCore
-// (the scheduler gave it to other work: a poll that gives its core away
-// waited a whole slice of a busy process to get it back, one that keeps it
-// was preempted) did not pay, even when it ended with the condition met:
-// every thread of the process then blocks at once for a stretch of time,
-// longer after each such poll, and shorter once polls have kept their core
-// for as long as the stretch lasted. On a machine with more busy threads
-// than cores a thread that blocks wakes ahead of them, while one that polls
-// queues behind them and spends the share of the core that would have let
-// it wake ahead. The stretch is the process's, not a thread's: crowded are
-// the cores, and a thread that learned it alone (the run loop's thread is
-// new every run) paid a lost poll for every doubling.
+// Whether a thread polls at all is its own choice, made wait by wait from
+// what its polls have been losing: the time the scheduler gave its core to
+// other work during a poll (gaps between looks longer than kLostCore), as
+// a mean over its last few hundred polls. While that mean is above what a
+// kernel wake-up costs a hand-over (kWakeUpCost) it blocks at once, trying
+// polls again for a few waits once the waits since its last try took a few
+// dozen times what those polls would lose (a try ends at a poll that loses
+// the core). On a machine with more busy threads than cores a poll queues
+// behind them (sched_yield hands the core over for a whole slice) while a
+// thread that blocks wakes ahead of them; on a loaded machine with cores to
+// spare the poll saves a wake-up a hand-over. The choice is a thread's, and
+// looks at what the machine does to its polls only, not at how long its
+// partner takes: a partner that blocks makes a poll wait longer, and two
+// threads judging by that would each block because the other does.
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -44,18 +46,28 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 inline constexpr std::chrono::microseconds kSpinLimit{100};
 // Most waits in a row that block without polling after polls ran out.
 inline constexpr uint32_t kSpinMostSkipped = 64;
 // A gap between two looks of a poll longer than this: the thread lost its
 // core (far more than the device threads' commands take, less than the
-// slice a busy process holds a core for).
+// slice a busy process holds a core for). Counted only.
 inline constexpr std::chrono::microseconds kLostCore{500};
-// The first and the longest stretch of blocking at once after such polls.
-inline constexpr std::chrono::milliseconds kFirstBlockStretch{2};
-inline constexpr std::chrono::milliseconds kLongestBlockStretch{256};
+// What a hand-over costs a thread that blocked at once: the kernel's
+// wake-up on a loaded machine.
+inline constexpr std::chrono::microseconds kWakeUpCost{50};
+// What polls lose is the mean over their last few hundred (a core lost now
+// and then is a cost, and rare: a mean over a few polls would make it the
+// rule).
+inline constexpr uint32_t kLostCostWindow = 256;
+// Polls are tried for this many waits in a row once the waits have taken
+// kLookAwayFactor times what those would lose since they were last tried
+// (a few % of the time when each loses a slice), and at least every
+// kLongestLookAway.
+inline constexpr uint32_t kLookAwayWaits = 16;
+inline constexpr int kLookAwayFactor = 32;
+inline constexpr std::chrono::milliseconds kLongestLookAway{200};
 
 namespace spin_wait {
 
@@ -69,14 +81,54 @@ struct SSpinHistory {
   long Preemptions = -1;  // the thread's count at its last run-out; -1 unread
 };
 
-// Waits block at once until BlockUntil, after polls that lost the core.
-struct SBlockStretch {
-  std::chrono::steady_clock::time_point BlockUntil{};
-  std::chrono::steady_clock::duration Stretch{};  // the last such stretch
-  // Since then no poll lost the core (the end of the last stretch, or its
-  // last shortening).
-  std::chrono::steady_clock::time_point CleanSince{};
+// Per thread: what its polls have been losing, and its tries of polls.
+struct SPollLosses {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration Total{};  // lost over Count polls
+  uint32_t Count = 0;
+  Clock::time_point LastPoll{};  // the thread's last poll began then
+  uint32_t TriesLeft = 0;        // polls still to try
+  bool LastLost = false;         // the last poll lost its core
+
+  Clock::duration Mean() const { return Count == 0 ? Clock::duration{} : Total / Count; }
+  // The mean kept as that of `count` polls at most (fewer count more).
+  void KeepAsMany(uint32_t count) {
+    const Clock::duration mean = Mean();
+    Count = std::min(Count, count);
+    Total = mean * Count;
+  }
 };
+
+// A poll ended, having lost its core for `lost`.
+inline void NotePollLoss(SPollLosses& losses, SPollLosses::Clock::duration lost) {
+  losses.Total += lost;
+  if (++losses.Count >= kLostCostWindow) losses.KeepAsMany(kLostCostWindow / 2);
+  losses.LastLost = lost > SPollLosses::Clock::duration{};
+}
+
+// Whether the wait starting at `now` polls: while polls lose no more than
+// a wake-up costs; otherwise in tries of kLookAwayWaits polls, once the
+// waits since its last poll took kLookAwayFactor times what those would
+// lose. The polls before a try then count as two: what the try finds now
+// decides (a crowded stretch's losses are not held against a quiet machine
+// for long). A try ends at a poll that lost its core.
+inline bool ChoosePoll(SPollLosses& losses, SPollLosses::Clock::time_point now) {
+  if (losses.TriesLeft > 0 && !losses.LastLost) {
+    --losses.TriesLeft;
+  } else {
+    losses.TriesLeft = 0;
+    const auto mean = losses.Mean();
+    if (mean > kWakeUpCost) {
+      const auto lookAway = std::min<SPollLosses::Clock::duration>(
+          mean * (kLookAwayFactor * kLookAwayWaits), kLongestLookAway);
+      if (now - losses.LastPoll < lookAway) return false;
+      losses.KeepAsMany(2);
+      losses.TriesLeft = kLookAwayWaits - 1;
+    }
+  }
+  losses.LastPoll = now;
+  return true;
+}
 
 // Whether the next poll may keep its core where there is one to spare.
 inline bool PollMayKeepCore(const SSpinHistory& history) { return !history.Contended; }
@@ -91,76 +143,6 @@ inline void NoteRunOut(SSpinHistory& history, long preemptions) {
   history.Skip = history.Backoff;
 }
 
-// A poll ended at `now`; `lost`: the thread lost its core during it. Lost:
-// the next stretch of blocking at once is twice the last one (within its
-// bounds). Kept: the stretch is halved (down to none) once polls have kept
-// their core for as long as it lasts. One poll that kept its core proves
-// little on a crowded machine, where most hand-overs are quick too: halved
-// at every such poll, the stretch fell back to none between two losses,
-// and each loss cost a busy process's slice.
-inline void NotePollEnd(SBlockStretch& stretch, bool lost,
-                        std::chrono::steady_clock::time_point now) {
-  using Duration = std::chrono::steady_clock::duration;
-  if (lost) {
-    stretch.Stretch =
-        std::clamp<Duration>(stretch.Stretch * 2, kFirstBlockStretch, kLongestBlockStretch);
-    stretch.BlockUntil = now + stretch.Stretch;
-    stretch.CleanSince = stretch.BlockUntil;
-  } else if (stretch.Stretch != Duration{} && now - stretch.CleanSince >= stretch.Stretch) {
-    stretch.Stretch = stretch.Stretch / 2 < kFirstBlockStretch ? Duration{} : stretch.Stretch / 2;
-    stretch.CleanSince = now;
-  }
-}
-
-// The process's stretch: read by every wait without a lock, changed under
-// one (after a lost poll, or when the stretch is due to shrink).
-class SSharedStretch {
-public:
-  using Clock = std::chrono::steady_clock;
-
-  // Whether waits block at once at `now`; `now` read only while a stretch is set.
-  bool Blocks() const {
-    const Clock::rep until = blockUntil_.load(std::memory_order_relaxed);
-    return until != kNone && Clock::now().time_since_epoch().count() < until;
-  }
-  void NotePollEnd(bool lost, Clock::time_point now) {
-    if (!lost && now.time_since_epoch().count() < shrinkDue_.load(std::memory_order_relaxed))
-      return;
-    const std::lock_guard lock(mutex_);
-    spin_wait::NotePollEnd(stretch_, lost, now);
-    Publish();
-  }
-  SBlockStretch Get() const {
-    const std::lock_guard lock(mutex_);
-    return stretch_;
-  }
-  // Forgets every stretch (a test's fresh start).
-  void Reset() {
-    const std::lock_guard lock(mutex_);
-    stretch_ = {};
-    Publish();
-  }
-
-private:
-  static constexpr Clock::rep kNone = 0;
-  static constexpr Clock::rep kNever = INT64_MAX;
-  void Publish() {
-    const bool none = stretch_.Stretch == Clock::duration{};
-    blockUntil_.store(none ? kNone : stretch_.BlockUntil.time_since_epoch().count(),
-                      std::memory_order_relaxed);
-    shrinkDue_.store(
-        none ? kNever : (stretch_.CleanSince + stretch_.Stretch).time_since_epoch().count(),
-        std::memory_order_relaxed);
-  }
-
-  mutable std::mutex mutex_;  // stretch_
-  SBlockStretch stretch_;
-  // stretch_'s BlockUntil (kNone without a stretch), and when a poll that
-  // kept its core would shorten it (kNever without one).
-  std::atomic<Clock::rep> blockUntil_{kNone};
-  std::atomic<Clock::rep> shrinkDue_{kNever};
-};
-
 // Process-wide: who may poll now, and how the polls went (counted, so that a
 // test can tell which kind of poll threads made).
 struct SSpinCensus {
@@ -171,9 +153,8 @@ struct SSpinCensus {
   std::atomic<uint64_t> KeptPolls{0}, YieldedPolls{0};
   std::atomic<uint64_t> PartnerKeptPolls{0}, PartnerYieldedPolls{0};
   // Polls during which the thread lost its core; waits that blocked at once
-  // in the stretch after one.
-  std::atomic<uint64_t> LostCorePolls{0}, StretchBlockedWaits{0};
-  SSharedStretch Stretch;
+  // because the thread's polls have been losing it.
+  std::atomic<uint64_t> LostCorePolls{0}, ChoseBlockWaits{0};
 };
 
 inline SSpinCensus& Census() {
@@ -251,6 +232,11 @@ inline SSpinHistory& ThreadSpinHistory() {
   return history;
 }
 
+inline SPollLosses& ThreadPollLosses() {
+  thread_local SPollLosses losses;
+  return losses;
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -289,9 +275,11 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
     --history.Skip;
     return ready();
   }
+  spin_wait::SPollLosses& losses = spin_wait::ThreadPollLosses();
   spin_wait::SSpinCensus& census = spin_wait::Census();
-  if (census.Stretch.Blocks()) {
-    census.StretchBlockedWaits.fetch_add(1, std::memory_order_relaxed);
+  auto now = std::chrono::steady_clock::now();
+  if (!spin_wait::ChoosePoll(losses, now)) {
+    census.ChoseBlockWaits.fetch_add(1, std::memory_order_relaxed);
     return ready();
   }
   const bool partner = spin_wait::ThreadIsPartner();
@@ -304,9 +292,9 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
   if (partner)
     (keep ? census.PartnerKeptPolls : census.PartnerYieldedPolls)
         .fetch_add(1, std::memory_order_relaxed);
-  auto now = std::chrono::steady_clock::now();
   const auto end = now + limit;
-  bool done = false, lost = false;
+  bool done = false;
+  std::chrono::steady_clock::duration lost{};
   do {
     // The clock is read once per batch of looks: it costs more than a look.
     for (int i = 0; i < (keep ? 64 : 4); ++i) {
@@ -321,11 +309,11 @@ bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
     }
     const auto last = now;
     now = std::chrono::steady_clock::now();
-    lost = lost || now - last > kLostCore;
+    if (now - last > kLostCore) lost += now - last;
   } while (!done && now < end);
   if (keep) census.Keeping.fetch_sub(1, std::memory_order_relaxed);
-  if (lost) census.LostCorePolls.fetch_add(1, std::memory_order_relaxed);
-  census.Stretch.NotePollEnd(lost, now);
+  if (lost != decltype(lost){}) census.LostCorePolls.fetch_add(1, std::memory_order_relaxed);
+  spin_wait::NotePollLoss(losses, lost);
   if (done || ready()) {
     history.Backoff = 0;
     return true;

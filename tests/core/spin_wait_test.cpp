@@ -93,111 +93,95 @@ TEST(SpinUntil, AThreadPreemptedBetweenRunOutsGivesItsCoreAwayWhilePolling) {
   }
 }
 
-// A poll during which the thread lost its core makes the waits after it
-// block at once for a stretch of time; the stretch doubles with every such
-// poll up to its bound, and halves once polls kept their core for as long
-// as it lasts (counted from its end, then from each halving).
-TEST(SpinUntil, PollsThatLoseTheCoreBlockForStretchesThatGrowAndShrink) {
-  using std::chrono::milliseconds;
-  using Clock = std::chrono::steady_clock;
-  spin_wait::SBlockStretch stretch;
-  const Clock::time_point t0{};
-  const milliseconds first = kFirstBlockStretch;
-  const struct {
-    milliseconds at;  // after t0
-    bool lost;
-    milliseconds stretch;
-  } steps[] = {
-      {milliseconds(0), false, milliseconds(0)},  // nothing lost: no stretch
-      {milliseconds(0), true, first},             // the first lost poll: until 1 first
-      {1 * first, true, first * 2},               // doubled: until 3 first
-      {3 * first, true, first * 4},               // and again: until 7 first
-      {7 * first, false, first * 4},              // kept, but not yet for a stretch
-      {10 * first, false, first * 4},             // nor here
-      {11 * first, false, first * 2},             // a whole stretch kept: halved
-      {12 * first, false, first * 2},             // counted again from the halving
-      {13 * first, false, first},                 // halved again
-      {14 * first, false, milliseconds(0)},       // below the first stretch: none
-      {14 * first, false, milliseconds(0)},       // and none stays none
+// A thread polls while its polls lose less of their core than a wake-up
+// costs, and otherwise blocks at once, trying polls again now and then:
+// a crowded stretch turns its polls into blocking, a quiet one turns them
+// back. Driven by an injected clock: a poll takes 30 us and what it loses,
+// a wait that blocks 60 us.
+TEST(SpinUntil, AThreadPollsOnlyWhileItsPollsKeepTheirCore) {
+  using std::chrono::microseconds;
+  using Clock = spin_wait::SPollLosses::Clock;
+  spin_wait::SPollLosses losses;
+  auto now = Clock::time_point{} + std::chrono::hours(1);
+  struct Spent {
+    Clock::duration polling{}, all{};
+    int polls = 0, waits = 0;
   };
-  for (const auto& step : steps) {
-    spin_wait::NotePollEnd(stretch, step.lost, t0 + step.at);
-    EXPECT_EQ(stretch.Stretch, step.stretch)
-        << (step.lost ? "lost" : "kept") << " at " << step.at.count() << " ms";
-    if (step.lost) {
-      EXPECT_EQ(stretch.BlockUntil, t0 + step.at + step.stretch);
+  const auto waitsFor = [&](Clock::duration span, microseconds lost) {
+    Spent spent;
+    const auto start = now;
+    while (now < start + span) {
+      ++spent.waits;
+      if (!spin_wait::ChoosePoll(losses, now)) {
+        now += microseconds(60);
+        continue;
+      }
+      spin_wait::NotePollLoss(losses, lost);
+      now += microseconds(30) + lost;
+      spent.polling += microseconds(30) + lost;
+      ++spent.polls;
     }
+    spent.all = now - start;
+    return spent;
+  };
+  const microseconds kept(0), slice(4000);
+  Spent quiet = waitsFor(std::chrono::seconds(1), kept);
+  EXPECT_EQ(quiet.polls, quiet.waits);
+  // Crowded, every poll loses a slice: within a few waits (as the losses
+  // outweigh the quiet polls before them) the thread blocks,
+  // and tries a poll now and then (a try ends at its first lost poll).
+  Spent crowded = waitsFor(std::chrono::milliseconds(100), slice);
+  EXPECT_LE(crowded.polls, 5);
+  crowded = waitsFor(std::chrono::seconds(2), slice);
+  EXPECT_GT(crowded.polls, 0) << "polls are tried again";
+  EXPECT_LE(crowded.polling * 20, crowded.all) << "at most 5 % of the time goes to lost polls";
+  // Quiet again: the tries find polls that keep their core, and within a
+  // second the thread polls again.
+  const Spent back = waitsFor(std::chrono::seconds(1), kept);
+  EXPECT_LE(losses.Mean(), kWakeUpCost);
+  quiet = waitsFor(std::chrono::seconds(1), kept);
+  EXPECT_EQ(quiet.polls, quiet.waits) << back.polls << " polls on the way back";
+  // Now and then a poll loses a slice (one in 200): it still pays to poll.
+  Spent mixed;
+  for (int i = 0; i < 2000; ++i) {
+    ++mixed.waits;
+    if (spin_wait::ChoosePoll(losses, now)) {
+      ++mixed.polls;
+      spin_wait::NotePollLoss(losses, i % 200 == 199 ? slice : kept);
+    }
+    now += microseconds(30);
   }
-  for (int i = 0; i < 40; ++i) spin_wait::NotePollEnd(stretch, true, t0);
-  EXPECT_EQ(stretch.Stretch, kLongestBlockStretch);
-  static_assert(kFirstBlockStretch < kLongestBlockStretch);
+  EXPECT_EQ(mixed.polls, mixed.waits);
 }
 
-// A poll whose second look returns only after longer than kLostCore.
-void PollThatLosesTheCore() {
-  int looks = 0;
-  EXPECT_TRUE(SpinUntil(
-      [&] {
-        if (++looks < 2) return false;
-        std::this_thread::sleep_for(2 * kLostCore);
-        return true;
-      },
-      std::chrono::seconds(60)));
-}
-
-// A look that returns only after longer than kLostCore (as when the thread
-// lost its core between looks) ends the poll as lost, even though the
-// condition was met: the next waits ask once each, until the stretch is over.
-TEST(SpinUntil, AfterAPollThatLostTheCoreWaitsBlockAtOnceForAStretch) {
+// A poll that lost the thread's core makes its next waits block at once;
+// another thread, whose polls lost nothing yet, still polls: the choice is
+// the thread's, not the process's.
+TEST(SpinUntil, AfterAPollThatLostTheCoreTheThreadBlocksAtOnce) {
   InFreshThread(2, [] {
     spin_wait::SSpinCensus& census = spin_wait::Census();
-    const uint64_t lostBefore = census.LostCorePolls.load();
-    PollThatLosesTheCore();
-    EXPECT_GE(census.LostCorePolls.load() - lostBefore, 1u);
-    const spin_wait::SBlockStretch stretch = census.Stretch.Get();
-    ASSERT_EQ(stretch.Stretch, kFirstBlockStretch);
-    // Asked once each while the stretch lasts (a wait that ended before it
-    // did began in it). A slow machine may end it before a wait.
-    int inStretch = 0;
-    for (;;) {
-      int asked = 0;
-      EXPECT_FALSE(SpinUntil([&] {
-        ++asked;
-        return false;
-      }));
-      if (std::chrono::steady_clock::now() >= stretch.BlockUntil) break;
-      EXPECT_EQ(asked, 1);
-      ++inStretch;
-    }
-    RecordProperty("waits_in_stretch", inStretch);
-  });
-}
+    const auto polls = [&] { return census.KeptPolls.load() + census.YieldedPolls.load(); };
+    int looks = 0;
+    // The poll's second look returns after 10 ms, as when its core was lost.
+    EXPECT_TRUE(SpinUntil(
+        [&] {
+          if (++looks < 2) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          return true;
+        },
+        std::chrono::seconds(60)));
+    const uint64_t blockedBefore = census.ChoseBlockWaits.load(), pollsBefore = polls();
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(SpinUntil([] { return true; }));
+    // Polls are tried again only after 200 ms of waits.
+    EXPECT_GE(census.ChoseBlockWaits.load() - blockedBefore, 19u);
+    EXPECT_LE(polls() - pollsBefore, 1u);
 
-// The stretch is the process's: a thread that never polled (the runner's
-// thread is new every run) blocks at once in it too.
-TEST(SpinUntil, AStretchHoldsEveryThreadOfTheProcess) {
-  InFreshThread(2, [] {
-    using Clock = std::chrono::steady_clock;
-    spin_wait::SSpinCensus& census = spin_wait::Census();
-    // Polls that lose the core until the stretch is 8 ms: room enough for
-    // a thread to start inside it on a busy machine.
-    while (census.Stretch.Get().Stretch < 4 * kFirstBlockStretch) {
-      while (Clock::now() < census.Stretch.Get().BlockUntil) std::this_thread::sleep_for(kLostCore);
-      PollThatLosesTheCore();
-    }
-    const spin_wait::SBlockStretch stretch = census.Stretch.Get();
-    int asked = 0;
-    bool inStretch = false;
+    uint64_t otherPolls = 0;
     std::thread([&] {
-      EXPECT_FALSE(SpinUntil([&] {
-        ++asked;
-        return false;
-      }));
-      inStretch = Clock::now() < stretch.BlockUntil;
+      const uint64_t before = polls();
+      EXPECT_TRUE(SpinUntil([] { return true; }));
+      otherPolls = polls() - before;
     }).join();
-    if (inStretch) {
-      EXPECT_EQ(asked, 1);
-    }
-    RecordProperty("other_thread_in_stretch", inStretch ? 1 : 0);
+    EXPECT_EQ(otherPolls, 1u);
   });
 }

@@ -246,6 +246,7 @@ TEST(DeviceThread, RunningThreadExecutesAndWakesTheWaiter) {
 // whether a poll may keep its core.
 struct PollsCounted {
   uint64_t Kept = 0, Yielded = 0;  // since every thread ran
+  uint64_t BlockedAtOnce = 0;      // waits that did not poll, likewise
   uint64_t KeptFromStart = 0;      // since the threads were made
 };
 
@@ -295,11 +296,13 @@ PollsCounted FeedRounds(int cores, int threads, int rounds) {
     feed(1);
     const uint64_t keptBefore = census.PartnerKeptPolls.load();
     const uint64_t yieldedBefore = census.PartnerYieldedPolls.load();
+    const uint64_t blockedBefore = census.ChoseBlockWaits.load();
     for (int round = 2; round <= rounds + 1; ++round) feed(round);
     // Counted before the threads end: a poll is counted as it starts, and
     // one that starts while the others are ending sees fewer threads.
     counted.Kept = census.PartnerKeptPolls.load() - keptBefore;
     counted.Yielded = census.PartnerYieldedPolls.load() - yieldedBefore;
+    counted.BlockedAtOnce = census.ChoseBlockWaits.load() - blockedBefore;
     gate.Open();
     workers.clear();
     // The fed thread's poll after a round may begin after the feeder saw the
@@ -327,7 +330,9 @@ TEST(DeviceThread, DeviceThreadsDoNotSpinWhenTheyOutnumberTheirCores) {
     if (HasFatalFailure()) return;
     if (IsSkipped()) continue;
     EXPECT_EQ(counted.Kept, 0u);
-    EXPECT_GT(counted.Yielded, 0u);
+    // It waited: giving its core away while polling, or (its polls lost the
+    // core to the held threads) blocking at once.
+    EXPECT_GT(counted.Yielded + counted.BlockedAtOnce, 0u);
   }
   // On one core nothing polls at all.
   const PollsCounted single = FeedRounds(1, 8, 40);
