@@ -52,16 +52,25 @@ protected:
   // Asks for a challenge; none when the server refused one.
   static std::optional<SChallenge> Challenge(RawClient& c, std::string* refusal = nullptr) {
     EXPECT_TRUE(c.Write(BlockBytes(tcpEditServer, {IntItem(kItemOperatorChallenge, 1)})));
+    bool refused = false;
     while (auto b = c.ReadBlock(20s)) {
-      if (b->Code() == tcpLogMessage && refusal) *refusal = LogOf(b->payload).Text;
+      if (b->Code() == tcpLogMessage && refusal &&
+          LogOf(b->payload).Text.find("Password proof of client ") == 0)
+        *refusal = LogOf(b->payload).Text;
+      if (refused && (!refusal || !refusal->empty())) return std::nullopt;
       if (b->Code() != tcpInfoServer) continue;
       const auto nonce = ItemOf(*b, kItemOperatorChallenge);
-      if (!nonce) return std::nullopt;
+      // A refusal: its line may come on either side of the answer.
+      if (!nonce) {
+        refused = true;
+        if (!refusal || !refusal->empty()) return std::nullopt;
+        continue;
+      }
       SChallenge challenge{nonce->Bytes, ItemOf(*b, kItemOperatorProof)->GetText(), 0};
       EXPECT_TRUE(ItemOf(*b, kItemOperatorHashLength)->GetInt(challenge.hashLength));
       return challenge;
     }
-    ADD_FAILURE() << "no answer to the challenge request";
+    if (!refused) ADD_FAILURE() << "no answer to the challenge request";
     return std::nullopt;
   }
 
@@ -76,17 +85,25 @@ protected:
     return std::string(reinterpret_cast<const char*>(proof.data()), proof.size());
   }
 
-  // Sends a proof; the standing the server answers (-1: none came).
+  // Sends a proof; the standing the server answers (-1: none came), and in
+  // told the log line about the proof, whichever comes first.
   static int32_t Answer(RawClient& c, const std::string& proof, std::string* told = nullptr) {
     EXPECT_TRUE(c.Write(BlockBytes(tcpEditServer, {SSerialBlock(kItemOperatorProof, proof)})));
+    int32_t standing = -1;
     while (auto b = c.ReadBlock(20s)) {
-      if (b->Code() == tcpLogMessage && told) *told = LogOf(b->payload).Text;
-      int32_t standing = -1;
+      if (b->Code() == tcpLogMessage && told) {
+        const std::string text = LogOf(b->payload).Text;
+        if (text.find("Password proof of client ") == 0 ||
+            text.find("proved the access password") != std::string::npos)
+          *told = text;
+      }
+      int32_t v = -1;
       if (b->Code() == tcpInfoServer && ItemOf(*b, kItemOperatorStanding) &&
-          ItemOf(*b, kItemOperatorStanding)->GetInt(standing))
-        return standing;
+          ItemOf(*b, kItemOperatorStanding)->GetInt(v))
+        standing = v;
+      if (standing != -1 && (!told || !told->empty())) break;
     }
-    return -1;
+    return standing;
   }
 
   // Sends an edit of a sweep of points, then a chat; true when the sweep

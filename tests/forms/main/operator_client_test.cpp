@@ -76,7 +76,9 @@ TEST_F(OperatorClientTest, TheExpertAtAClientWindowLoadsAFourChannelTransientOfA
   EXPECT_EQ(client_->AccessLevel(), 3);
   ASSERT_TRUE(PumpUntil(*client_, [&] { return client_->Session().CountsAsOperator(); }))
       << LogOf(*client_);
-  EXPECT_TRUE(LoggedIn(*window_, "proved the access password: it counts as the operator."));
+  EXPECT_TRUE(PumpUntil(*client_, [&] {
+    return LoggedIn(*window_, "proved the access password: it counts as the operator.");
+  }));
 
   // File Open of the client's own file: sent to the server, taken, echoed.
   OpenFile(*client_, file);
