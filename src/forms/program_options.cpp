@@ -547,3 +547,12 @@ void SProgramOptions::Write(SIniFileEx& ini) const {
       IniWriteString(ini, kSampleInfo, f.name, text->text);
   }
 }
+
+std::string EffectiveAccessPasswordHash(const std::string& stored) {
+  // The hash of the documented default password; the password itself is
+  // not kept in the program.
+  static constexpr const char* kDefaultPasswordHash =
+      "$argon2id$v=19$m=65536,t=2,p=1$6qwpgXZtV7FMYo/fgtMLXw$"
+      "3iay8ddPH865mFuPRwvkAOhZ/y8udMrw6sinT1RGKMw";
+  return stored.empty() ? std::string(kDefaultPasswordHash) : stored;
+}

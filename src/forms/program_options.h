@@ -281,3 +281,7 @@ SOptionField SettingField(const SRunnerSettingRow& row, SRunnerSettings& setting
 std::span<const SOptionRow> ProgramOptionRows();
 // The row of a key (names matched without case, as the file does); null when none.
 const SOptionRow* FindOptionRow(std::string_view section, std::string_view key);
+
+// The encoded hash that stands for the access password: the stored one, or
+// that of the documented default password when none is stored.
+std::string EffectiveAccessPasswordHash(const std::string& stored);

@@ -70,7 +70,7 @@ bool SServer::AnswerRefusal(const std::string& text) {
   message.Serialize(*block);
   block->BuildDataBlockFor(requester ? requester->Id() : -1);
   SendReply(std::move(block), smLog, serving->Link);
-  if (requester && !requester->IsOwn()) {
+  if (requester && !requester->IsOperator()) {
     // The operator's window sees a peer's refusals too, and the log file
     // takes them: through the mailbox, so that repeats fold, and as far as
     // the peer's allowance goes.
@@ -155,7 +155,7 @@ void SServer::OnMessage(const SMessage& message) {
     return PostToOperator(message);
   }
   const SPeerThread* requester = tDispatching == this ? tRequester : nullptr;
-  if (!requester || requester->IsOwn() || !requester->LinesHeld() || IsCompileOutcome(message))
+  if (!requester || requester->IsOperator() || !requester->LinesHeld() || IsCompileOutcome(message))
     return Post(message);
   PostAllowed(message, *requester, false);
 }
@@ -177,7 +177,7 @@ void SServer::PostAllowed(const SMessage& message, const SPeerThread& peer, bool
 void SServer::PostToOperator(const SMessage& message) {
   std::vector<int32_t> own;
   tcp_->ForEachPeer([&own](SPeerThread& peer) {
-    if (peer.IsOwn()) own.push_back(peer.Id());
+    if (peer.IsOperator()) own.push_back(peer.Id());
   });
   for (const int32_t id : own) {
     auto block = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);

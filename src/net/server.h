@@ -27,6 +27,7 @@
 #include "net/cost_ration.h"
 #include "net/file_save_server_thread.h"
 #include "net/log_allowance.h"
+#include "net/operator_proof.h"
 #include "net/peer_filter.h"
 #include "net/server_timer.h"
 #include "net/tcp_server.h"
@@ -118,8 +119,16 @@ public:
                                  : std::min(EchoValueBound(), kMaxClientValueBytes);
   }
   static bool IsOperator(const SPeerThread* requester) {
-    return requester == nullptr || requester->IsOwn();
+    return requester == nullptr || requester->IsOperator();
   }
+  // The encoded Argon2 hash of the access password that a client's user
+  // proves to count as the operator (the settings' own, or the default's);
+  // empty or unreadable: no client can. Failed proofs are rationed by
+  // address (values of ours): three at once, then one each 10 s; an
+  // address that owes is refused a challenge.
+  void SetOperatorPasswordHash(const std::string& encoded);
+  static constexpr double kProofBurst = 2;  // owed only after the third
+  static constexpr double kProofRate = 0.1;
   // What peers' activations and loads may keep the instruments opening, in
   // seconds (values of ours): an address a second at once and an eighth of
   // the time after that, all peers together (whatever their addresses)
@@ -381,6 +390,12 @@ private:
   void SendAcqEngine(SDataBlock& block, SPeerThread* requester);
   void EditAcqEngine(SDataBlock& block, SPeerThread* requester);
   void EditServer(SDataBlock& block, SPeerThread* requester);
+  // The access password's proof (EditServer's items).
+  void SendProofChallenge(SPeerThread& requester);
+  void CheckOperatorProof(SPeerThread& requester, const std::string& answer);
+  void LeaveOperator(SPeerThread& requester);
+  void RefuseProof(SPeerThread& requester, const std::string& reason);
+  void SendOperatorStanding(SPeerThread& requester);
   void GeneralInfo(SDataBlock& block, SPeerThread* requester);
   // Handler helpers (server_dispatch.cpp).
   bool ResolveFor(SPeerThread* requester, int32_t kind, std::string_view path, SClientPath& out);
@@ -479,6 +494,11 @@ private:
   std::atomic<std::size_t> maxChatBytes_{kDefaultMaxChatBytes};
   // What the peers' edits cost, by address and all together.
   SCostRation editRation_{kEditValueBytesBurst, kDefaultEditValueBytesPerSecond};
+  SCostRation proofRation_{kProofBurst, kProofRate};
+  // The parts of the password hash a proof is checked against.
+  mutable std::mutex proofMutex_;  // proofSetting_, proofKey_
+  SPasswordHashSetting proofSetting_;
+  std::vector<uint8_t> proofKey_;  // empty: no proof is taken
   // What the replies made for peers cost, by address and all together.
   SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
   // The log lines that the clients' requests write.

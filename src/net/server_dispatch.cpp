@@ -123,6 +123,12 @@ SEditWork WorkOf(const SSerialBlock& block) {
   return work;
 }
 
+SSerialBlock ProofIntItem(int32_t id, int32_t value) {
+  SSerialBlock item(id);
+  item.SetInt(value);
+  return item;
+}
+
 std::string ClientText(const SPeerThread* requester) {
   if (!requester) return "in this process";
   return std::to_string(requester->Id()) + " (" + requester->Address() + ")";
@@ -1195,9 +1201,119 @@ void SServer::EditAcqEngine(SDataBlock& block, SPeerThread*) {
   if (Built(this, tcpInfoAcqEngine, [&] { changes->BuildDataBlock(); })) Send(std::move(changes));
 }
 
-void SServer::EditServer(SDataBlock& block, SPeerThread*) {
-  // The server has no settings a client may change.
-  STCPIPSerialBlock::FromDataBlock(block)->UnpackItems();
+void SServer::EditServer(SDataBlock& block, SPeerThread* requester) {
+  // The server has no settings a client may change; a client's user may
+  // prove the access password, so that its connection counts as the
+  // operator's. The client in this process is the operator already.
+  const auto request = STCPIPSerialBlock::FromDataBlock(block);
+  request->UnpackItems();
+  if (requester == nullptr) return;
+  for (const SSerialBlock& item : request->Items) {
+    int32_t asked = 0;
+    if (item.Id == kItemOperatorChallenge && item.GetInt(asked)) {
+      if (asked != 0)
+        SendProofChallenge(*requester);
+      else
+        LeaveOperator(*requester);
+    } else if (item.Id == kItemOperatorProof) {
+      CheckOperatorProof(*requester, item.Bytes);
+    }
+  }
+}
+
+void SServer::SetOperatorPasswordHash(const std::string& encoded) {
+  SPasswordHashSetting setting;
+  std::vector<uint8_t> key;
+  if (!ReadPasswordHash(encoded, setting, &key)) {
+    WipeSecret(key.data(), key.size());
+    key.clear();
+  }
+  std::lock_guard lock(proofMutex_);
+  WipeSecret(proofKey_.data(), proofKey_.size());
+  proofSetting_ = std::move(setting);
+  proofKey_ = std::move(key);
+}
+
+void SServer::SendOperatorStanding(SPeerThread& requester) {
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoServer);
+  reply->Items.push_back(ProofIntItem(kItemOperatorStanding, requester.IsProven() ? 1 : 0));
+  reply->PackItems();
+  if (Built(this, tcpInfoServer, [&] { reply->BuildDataBlockFor(requester.Id()); }))
+    SendReply(std::move(reply), smAll, nullptr);
+}
+
+void SServer::RefuseProof(SPeerThread& requester, const std::string& reason) {
+  requester.Refused();
+  Printf(this, kServerDispatchSource, mlNotice, "Password proof of client %s refused: %s.",
+         ClientText(&requester).c_str(), reason.c_str());
+  SendOperatorStanding(requester);
+}
+
+void SServer::SendProofChallenge(SPeerThread& requester) {
+  requester.ProofChallengeLive = false;
+  const auto now = std::chrono::steady_clock::now();
+  if (const auto until = proofRation_.HeldUntil(requester.Address(), now); until > now)
+    return RefuseProof(
+        requester,
+        "too many proofs from its address failed; it may try again in " +
+            std::to_string(std::chrono::ceil<std::chrono::seconds>(until - now).count()) + " s");
+  std::string setting;
+  std::size_t hashLength = 0;
+  {
+    std::lock_guard lock(proofMutex_);
+    if (!proofKey_.empty()) {
+      setting = PasswordSettingText(proofSetting_);
+      hashLength = proofKey_.size();
+    }
+  }
+  if (setting.empty() || !ProofNonce(requester.ProofChallenge))
+    return RefuseProof(requester, "the server has no readable password hash");
+  requester.ProofChallengeLive = true;
+  auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoServer);
+  reply->Items.emplace_back(
+      kItemOperatorChallenge,
+      std::string(reinterpret_cast<const char*>(requester.ProofChallenge.data()),
+                  requester.ProofChallenge.size()));
+  reply->Items.emplace_back(kItemOperatorProof, setting);
+  reply->Items.push_back(ProofIntItem(kItemOperatorHashLength, static_cast<int32_t>(hashLength)));
+  reply->PackItems();
+  if (Built(this, tcpInfoServer, [&] { reply->BuildDataBlockFor(requester.Id()); }))
+    SendReply(std::move(reply), smAll, nullptr);
+}
+
+void SServer::CheckOperatorProof(SPeerThread& requester, const std::string& answer) {
+  // A nonce answers one proof: a proof seen once proves nothing again.
+  const bool live = requester.ProofChallengeLive;
+  requester.ProofChallengeLive = false;
+  bool right = false;
+  if (live) {
+    std::lock_guard lock(proofMutex_);
+    right =
+        ProofMatches(proofKey_, requester.ProofChallenge.data(), requester.ProofChallenge.size(),
+                     reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+  }
+  WipeSecret(requester.ProofChallenge.data(), requester.ProofChallenge.size());
+  if (!right) {
+    proofRation_.Charge(requester.Address(), 1, std::chrono::steady_clock::now());
+    requester.SetProven(false);
+    return RefuseProof(requester, live ? "it does not match the server's password"
+                                       : "no challenge of the server was waiting for it");
+  }
+  requester.SetProven(true);
+  Printf(this, kServerDispatchSource, mlNotice,
+         "Client %s proved the access password: it counts as the operator.",
+         ClientText(&requester).c_str());
+  SendOperatorStanding(requester);
+}
+
+void SServer::LeaveOperator(SPeerThread& requester) {
+  requester.ProofChallengeLive = false;
+  if (requester.IsProven()) {
+    requester.SetProven(false);
+    Printf(this, kServerDispatchSource, mlNotice, "Client %s no longer counts as the operator.",
+           ClientText(&requester).c_str());
+  }
+  SendOperatorStanding(requester);
 }
 
 void SServer::GeneralInfo(SDataBlock& block, SPeerThread*) {

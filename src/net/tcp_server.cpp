@@ -325,15 +325,15 @@ bool SPeerThread::HeaderComplete() {
   // No connection may hold more than its share of the budget, so that one
   // slow sender cannot keep the others from sending.
   const std::size_t share = limits.MaxReceiveBytes / STCPServerLimits::kReceiveShares;
-  if (length > share && !own_.load()) {
+  if (length > share && !IsOperator()) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds a client's share of " +
                                         std::to_string(share) + " bytes");
     return false;
   }
   // Connections that trickle their blocks give their room to this one.
-  if (length > 0 && !owner_.Reserve(length, own_.load(), limits) &&
-      !(owner_.MakeReceiveRoom(*this) && owner_.Reserve(length, own_.load(), limits))) {
+  if (length > 0 && !owner_.Reserve(length, IsOperator(), limits) &&
+      !(owner_.MakeReceiveRoom(*this) && owner_.Reserve(length, IsOperator(), limits))) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds what the server may receive now");
     return false;
@@ -751,7 +751,7 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   std::vector<std::pair<int, SPeerThread*>> candidates;
   int lowest = 5;
   for (const auto& peer : peers_) {
-    if (peer->IsOwn() || peer->IsClosed() || !peer->config_) continue;
+    if (peer->IsOperator() || peer->IsClosed() || !peer->config_) continue;
     const int kind = kindOf(*peer);
     candidates.emplace_back(kind, peer.get());
     lowest = std::min(lowest, kind);
@@ -839,7 +839,7 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
 STCPServer::EExecuted STCPServer::Execute(SPeerThread& peer, std::unique_ptr<SDataBlock>& block,
                                           std::chrono::steady_clock::time_point& heldUntil) {
   if (peer.IsClosed()) return EExecuted::kClosed;
-  if (!peer.IsOwn()) {
+  if (!peer.IsOperator()) {
     heldUntil = owner_.HoldUntil(peer, *block);
     // A request that costs is never run for a client that has gone.
     if (heldUntil != std::chrono::steady_clock::time_point{} && peer.PeerHungUp())
@@ -864,8 +864,8 @@ bool STCPServer::MakeReceiveRoom(const SPeerThread& asking) {
   {
     std::lock_guard lock(peersMutex_);
     for (const auto& peer : peers_)
-      if (peer.get() != &asking && !peer->IsOwn() && !peer->IsClosed() && peer->midBlock_.load() &&
-          peer->reserved_.load() > 0 && peer->IsTrickling(now))
+      if (peer.get() != &asking && !peer->IsOperator() && !peer->IsClosed() &&
+          peer->midBlock_.load() && peer->reserved_.load() > 0 && peer->IsTrickling(now))
         slow.push_back(peer);
   }
   for (const auto& peer : slow) {
@@ -887,7 +887,7 @@ bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most) {
   {
     std::lock_guard lock(peersMutex_);
     for (const auto& peer : peers_)
-      if (!peer->IsOwn() && !peer->IsClosed() && peer->StalledFor(stalled, now))
+      if (!peer->IsOperator() && !peer->IsClosed() && peer->StalledFor(stalled, now))
         if (const std::size_t held = peer->QueuedReplyBytes(); held > 0)
           unread.emplace_back(held, peer);
   }

@@ -5,6 +5,7 @@
 // client's next block is read only after its last one was dispatched. The
 // network thread accepts and writes what a reply's own write left.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "core/data_block.h"
+#include "net/operator_proof.h"
 #include "net/payload_reader.h"
 #include "net/peer_filter.h"
 #include "net/thread_config.h"
@@ -80,6 +82,16 @@ public:
   // The program's own window: its queue has no send limit and it is never
   // closed to make room (it is the operator).
   bool IsOwn() const { return own_.load(); }
+  // The program's own window, or a client whose user proved the access
+  // password: the operator's bounds, never rationed or closed to make room.
+  // Only the own window's queue has no send limit.
+  bool IsOperator() const { return own_.load() || proven_.load(); }
+  void SetProven(bool proven) { proven_.store(proven); }
+  bool IsProven() const { return proven_.load(); }
+  // The nonce of the proof asked for and not answered yet; read and written
+  // only by the dispatch of this connection's blocks.
+  std::array<uint8_t, kProofNonceBytes> ProofChallenge{};
+  bool ProofChallengeLive = false;
   bool IsLoopback() const { return address_ == "127.0.0.1" || address_ == "::1"; }
   // The block being dispatched was refused (unknown, or a request that is
   // not served): it does not count as service when room is wanted.
@@ -161,6 +173,7 @@ private:
   std::shared_ptr<SThreadConfig> config_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> own_{false};
+  std::atomic<bool> proven_{false};  // see IsOperator
   uint16_t remotePort_ = 0;
 
   // Reader state (reader thread).
@@ -267,7 +280,11 @@ struct STCPServerLimits {
 
 class STCPServer {
 public:
-  static constexpr std::size_t kDefaultSendLimit = 64u * 1024u * 1024u;
+  // Twice the echo of the operator's largest experiment (a four-channel
+  // transient of 1,000,000 samples takes 44 MiB of axis values): a client's
+  // queue holds the echo being written and the newest one. Broadcasts are
+  // shared by all queues; a peer's replies are bounded across peers.
+  static constexpr std::size_t kDefaultSendLimit = 128u * 1024u * 1024u;
   // Pauses of a failing accept (out of descriptors): doubling up to the last.
   static constexpr std::chrono::milliseconds kFirstAcceptPause{50};
   static constexpr std::chrono::milliseconds kLastAcceptPause{1000};

@@ -826,7 +826,7 @@ TEST_F(DispatchTest, AnEditTooLargeToEchoIsRefusedBeforeAnythingIsBuilt) {
     std::printf("2^24-point block %d refused in %.2f ms\n", code, ms);
     EXPECT_TRUE(
         Logged("refused: its axes could need 320 MB, more than a block to the clients "
-               "carries (32 MB)"));
+               "carries (64 MB)"));
     // Nothing applied, nothing echoed.
     STCPIPSerialBlock after;
     server->Experiment().Serialize(after, 0);
@@ -864,7 +864,7 @@ TEST_F(DispatchTest, AnExperimentFileTooLargeToEchoIsRefusedBeforeItsAxesAreMade
     gui.Send(STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "big.exp"));
   }
   std::printf("the refused load grew the process by %zu kB at most\n", peakKb.load() - baseKb);
-  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a load may bring (32768 KB)."));
+  EXPECT_TRUE(Logged("big.exp' refused: its axes need more than a load may bring (65536 KB)."));
   EXPECT_EQ(server->Experiment().GetName(), before);
 
   // Axes within the bound whose data sets would hold too many points: the
@@ -934,7 +934,7 @@ TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
   };
   const std::vector<Case> cases = {{most, true, true},      {2 * most, true, false},
                                    {2000000, true, false},  {most / 2, true, true},
-                                   {8 * most, false, true}, {2000000, false, false},
+                                   {8 * most, false, true}, {4000000, false, false},
                                    {most / 2, false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.points) + (c.byPeer ? " by the peer" : " by the window"));
@@ -948,7 +948,7 @@ TEST_F(DispatchTest, AnEditMayNotGrowTheAxesBeyondTheClientBound) {
       EXPECT_TRUE(Logged("more than a client may make them hold (2048 KB)"));
     }
   }
-  EXPECT_TRUE(Logged("more than a block to the clients carries (32 MB)"));
+  EXPECT_TRUE(Logged("more than a block to the clients carries (64 MB)"));
   // Axes larger than the bound (as a file may hold) take a peer's edit that
   // does not make them grow.
   gui.Send(SweepEdit(3 * most));

@@ -3,14 +3,9 @@
 #include <sodium.h>
 
 #include "core/error.h"
+#include "forms/program_options.h"
 
 namespace {
-
-// The hash of the documented default password; the password itself is not
-// kept in the program.
-constexpr const char* kDefaultPasswordHash =
-    "$argon2id$v=19$m=65536,t=2,p=1$6qwpgXZtV7FMYo/fgtMLXw$"
-    "3iay8ddPH865mFuPRwvkAOhZ/y8udMrw6sinT1RGKMw";
 
 bool SodiumReady() {
   static const bool ready = sodium_init() >= 0;
@@ -21,7 +16,7 @@ bool SodiumReady() {
 
 bool CheckAccessPassword(const std::string& storedHash, std::string_view entered) {
   if (!SodiumReady()) return false;
-  const std::string& hash = storedHash.empty() ? std::string(kDefaultPasswordHash) : storedHash;
+  const std::string hash = EffectiveAccessPasswordHash(storedHash);
   // The verifier reads a zero-terminated string of at most this length.
   if (hash.size() >= crypto_pwhash_STRBYTES) return false;
   return crypto_pwhash_str_verify(hash.c_str(), entered.data(), entered.size()) == 0;

@@ -487,6 +487,10 @@ void TFormMorvask::ChildWindowMessage(int code, int32_t param) {
         const bool higher = password_->ModalResultOk() && (requested == 2 || requested == 3);
         const bool right =
             higher && CheckAccessPassword(options_->AccessPasswordHash, password_->EnteredText());
+        // A window on another PC that is given the expert level counts as
+        // the operator's once it has proved the password to the server too.
+        if (right && requested == 3 && session_->LinkRole() == kRoleClient)
+          session_->ProveOperator(password_->EnteredText());
         // Gone before any message, which would otherwise open behind it.
         password_->hide();
         password_->deleteLater();

@@ -22,6 +22,7 @@
 #include "experiment/experiment.h"
 #include "forms/program_options.h"
 #include "forms/session/command_guard.h"
+#include "net/operator_proof.h"
 #include "net/server.h"
 #include "runner/demon.h"
 #include "runner/save_naming.h"
@@ -222,6 +223,8 @@ void SClientSession::ApplyServerRole(int role) {
         appliedSettings_.reset();
       }
       o.ServerSettings.ApplyTo(*server_);
+      // What a client's user proves to count as the operator.
+      server_->SetOperatorPasswordHash(EffectiveAccessPasswordHash(o.AccessPasswordHash));
       server_->SetAddress(o.Network.Host, o.Network.Port);
       break;
     case kRoleClient:
@@ -253,6 +256,11 @@ void SClientSession::ConnectLink(int role) {
     default: break;
   }
   const bool connected = link_->IsConnected();
+  // A new connection is a peer until its user proves the password again.
+  if (!connected || role != kRoleClient || link_->LocalPort() != proofPort_) {
+    ForgetProofPassword();
+    countsAsOperator_ = false;
+  }
   if (server_ && role == kRoleServer) server_->SetOwnLinkPort(connected ? link_->LocalPort() : 0);
   if (!connected && role != kRoleNoNetwork) {
     linkRole_ = kRoleNotLinked;
@@ -335,7 +343,73 @@ void SClientSession::RequestAccess(uint8_t level) {
 
 void SClientSession::SetAccessLevel(uint8_t level) {
   accessLevel_ = std::min<uint8_t>(level, 3);
+  if (accessLevel_ < 3 && (countsAsOperator_ || proofPassword_)) {
+    ForgetProofPassword();
+    countsAsOperator_ = false;
+    if (link_) link_->Send(STCPIPSerialBlock::WithInt(tcpEditServer, kItemOperatorChallenge, 0));
+  }
   listener_->OnAccessLevel(accessLevel_);
+}
+
+void SClientSession::ProveOperator(const std::string& password) {
+  if (linkRole_ != kRoleClient || !link_) return;
+  ForgetProofPassword();
+  proofPassword_ = password;
+  proofPort_ = link_->LocalPort();
+  link_->Send(STCPIPSerialBlock::WithInt(tcpEditServer, kItemOperatorChallenge, 1));
+}
+
+void SClientSession::ForgetProofPassword() {
+  if (proofPassword_) WipeSecret(proofPassword_->data(), proofPassword_->size());
+  proofPassword_.reset();
+}
+
+void SClientSession::ApplyServerInfo(SDataBlock& block) {
+  auto copy = STCPIPSerialBlock::FromDataBlock(block);
+  copy->UnpackItems();
+  std::optional<std::string> nonce;
+  std::string setting;
+  int32_t hashLength = 0;
+  for (const SSerialBlock& item : copy->Items) {
+    int32_t standing = 0;
+    switch (item.Id) {
+      case kItemOperatorChallenge: nonce = item.Bytes; break;
+      case kItemOperatorProof: setting = item.GetText(); break;
+      case kItemOperatorHashLength: item.GetInt(hashLength); break;
+      case kItemOperatorStanding:
+        if (item.GetInt(standing)) countsAsOperator_ = standing != 0;
+        break;
+      default: break;
+    }
+  }
+  if (nonce) AnswerProofChallenge(*nonce, setting, hashLength);
+}
+
+void SClientSession::AnswerProofChallenge(const std::string& nonce, const std::string& setting,
+                                          int32_t hashLength) {
+  // A challenge nobody asked for (or asked for again) is not answered.
+  if (!proofPassword_) return;
+  SPasswordHashSetting parts;
+  std::vector<uint8_t> key;
+  bool made = nonce.size() == kProofNonceBytes && ReadPasswordHash(setting, parts, nullptr);
+  if (made) {
+    parts.HashLength = static_cast<std::size_t>(std::max(hashLength, 0));
+    made = DerivePasswordKey(parts, *proofPassword_, key);
+  }
+  ForgetProofPassword();
+  if (!made) {
+    SMailBox::Print(link_.get(), kClientSessionSource, mlWarning,
+                    "The server's password challenge could not be answered.");
+    return;
+  }
+  SProof proof = ProofOf(key, reinterpret_cast<const uint8_t*>(nonce.data()), nonce.size());
+  WipeSecret(key.data(), key.size());
+  auto answer = std::make_unique<STCPIPSerialBlock>(tcpEditServer);
+  answer->Items.emplace_back(
+      kItemOperatorProof, std::string(reinterpret_cast<const char*>(proof.data()), proof.size()));
+  answer->PackItems();
+  answer->BuildDataBlock();
+  if (link_) link_->Send(std::move(answer));
 }
 
 void SClientSession::UpdateClient() {
@@ -487,6 +561,7 @@ void SClientSession::Dispatch(SDataBlock& block) {
     case tcpEditBatch: ApplyQueueReport(block); break;
     case tcpInfoAcqEngine: listener_->OnScopeData(block.Payload(), block.PayloadLength()); break;
     case tcpGeneralInfo: ApplyGeneralInfo(block); break;
+    case tcpInfoServer: ApplyServerInfo(block); break;
     case tcpClientState: ClientStateRequest(block); break;
     default:
       SMailBox::Printf(link_.get(), kClientSessionSource, mlWarning,

@@ -193,6 +193,13 @@ public:
   // did not change, so a menu that showed a request shows the level again.
   void SetAccessLevel(uint8_t level);
   uint8_t AccessLevel() const { return accessLevel_; }
+  // Role "Client": proves the password that granted the expert level to the
+  // server, so that this connection counts as the operator's there. The
+  // password is kept only until the server's challenge is answered; a level
+  // below expert gives the standing up, and a new link must prove again.
+  void ProveOperator(const std::string& password);
+  // The server said that this connection counts as the operator's.
+  bool CountsAsOperator() const { return countsAsOperator_; }
   void UpdateClient();
   // Sends the editor's program and trigger count for compiling.
   void SendProgram(const std::vector<std::string>& lines, int32_t triggers);
@@ -249,6 +256,10 @@ private:
   void StoreRemoteFile(SDataBlock& block);
   void RouteDataUpdate(SDataBlock& block);
   void ApplyGeneralInfo(SDataBlock& block);
+  void ApplyServerInfo(SDataBlock& block);
+  void AnswerProofChallenge(const std::string& nonce, const std::string& setting,
+                            int32_t hashLength);
+  void ForgetProofPassword();
   void ApplySavedFilePart(SDataBlock& block);
   void ClientStateRequest(SDataBlock& block);
   void ApplyConfigurationReport(SDataBlock& block);
@@ -291,6 +302,10 @@ private:
   std::array<std::string, 3> remoteFiles_;
   int linkRole_ = 3;
   uint8_t accessLevel_ = 1;
+  // The password to prove while the server's challenge is awaited.
+  std::optional<std::string> proofPassword_;
+  bool countsAsOperator_ = false;
+  uint16_t proofPort_ = 0;  // the link's local port when the proof was asked for
   int32_t pendingRun_ = 0;
   std::vector<std::unique_ptr<STCPIPSerialBlock>> pendingBlocks_;
   // An edit of the experiment waits for the server's answer; errors that

@@ -104,8 +104,8 @@ TEST_F(MainWindowTest, BlocksGoToTheFormTheirHeaderNames) {
   EXPECT_EQ(window_->Link()->PopIncoming(), nullptr);
 
   // A code the main window has no handler for is reported.
-  window_->Link()->PushIncoming(STCPIPSerialBlock::WithInt(tcpInfoServer, 0, 0));
-  EXPECT_TRUE(PumpUntil([&] { return Logged("Unknown command. Code 1c."); }));
+  window_->Link()->PushIncoming(STCPIPSerialBlock::WithInt(tcpEditServer, 0, 0));
+  EXPECT_TRUE(PumpUntil([&] { return Logged("Unknown command. Code 1d."); }));
 }
 
 TEST_F(MainWindowTest, CloseWritesSettingsAndTheClosingLines) {
