@@ -40,9 +40,10 @@ constexpr std::size_t kTableReceiveBytes = 32u << 20;
 // server's order).
 class SProbe {
 public:
-  SProbe(uint16_t port, int32_t mask) : client_(SubscribedClient(port, mask)) {
+  // One that does not ask only reads what it subscribed to (an observer).
+  SProbe(uint16_t port, int32_t mask, bool asks = true) : client_(SubscribedClient(port, mask)) {
     reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
-    asker_ = std::jthread([this](std::stop_token stop) { Ask(stop); });
+    if (asks) asker_ = std::jthread([this](std::stop_token stop) { Ask(stop); });
   }
   ~SProbe() { Stop(); }
   SProbe(const SProbe&) = delete;
@@ -201,6 +202,7 @@ public:
   void ASubscriberThatNeverReads();
   void FilesNobodyReads();
   void SlowSendersBesideTheLab();
+  void KeepAlivesBesideANewScript();
   void ChargedEditsBesideALabScript();
   void SlowSendersHoldingTheBudget();
   // Waits until the peers are the window and the other client again.
@@ -644,7 +646,7 @@ std::unique_ptr<RawClient> Trickler(uint16_t port, uint32_t address) {
 // only reads; more come. An observer and a script that come after them get
 // in too, and none of the lab's connections is ever closed.
 void HostilePeers::SlowSendersBesideTheLab() {
-  auto observer = std::make_unique<SProbe>(port, -1);
+  auto observer = std::make_unique<SProbe>(port, -1, false);
   std::vector<std::unique_ptr<RawClient>> slow;
   std::mutex slowMutex;  // slow
   std::atomic<bool> trickling{true};
@@ -693,6 +695,66 @@ void HostilePeers::SlowSendersBesideTheLab() {
   const std::string log = Log();
   EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << log;
   EXPECT_GE(CountLogLines(log, "has been sending a block for more than a second"), 1u) << log;
+}
+
+// Keep-alives of many addresses, each asking now and then and connecting
+// again at once when closed, hold every place beside the lab's script (the
+// other client) and an observer that only reads. A script and an observer
+// that connect after them take places whose holders come back at once: a
+// newcomer whose subscription has come counts as subscribed before it is
+// dispatched, so none of the lab's connections is ever closed.
+void HostilePeers::KeepAlivesBesideANewScript() {
+  auto observer = std::make_unique<SProbe>(port, -1, false);
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));
+  const Bytes ask = BlockBytes(tcpGeneralInfo, {IntItem(0, 0)});
+  const std::size_t places = server->ConnectionCap() - server->PeerCount();
+  std::atomic<int> reconnects{0};
+  std::atomic<bool> filled{false};
+  std::jthread keepAlive([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<RawClient>> peers;
+    const auto connect = [&](std::size_t i) {
+      auto c = std::make_unique<RawClient>(port, 0, 0x7F000900 + static_cast<uint32_t>(i));
+      c->Write(ask);
+      return c;
+    };
+    // One more than the places, so that one of them is always a newcomer.
+    for (std::size_t i = 0; i <= places && !stop.stop_requested(); ++i) {
+      peers.push_back(connect(i));
+      std::this_thread::sleep_for(2ms);
+    }
+    filled.store(true);
+    for (std::size_t round = 0; !stop.stop_requested(); ++round) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i]->WaitReadable(0ms) && !peers[i]->ReadBlock(20ms) && peers[i]->Eof()) {
+          peers[i] = connect(i);
+          ++reconnects;
+        } else if (round % 100 == i % 100) {
+          peers[i]->Write(ask);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return filled.load() && reconnects.load() > 20; }, 60s)) << Log();
+  std::vector<std::unique_ptr<SProbe>> lab;
+  for (int i = 0; i < 3; ++i) {
+    lab.push_back(std::make_unique<SProbe>(port, -1));
+    lab.push_back(std::make_unique<SProbe>(port, -1, false));
+    const int before = reconnects.load();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return lab[lab.size() - 2]->Answers() > 2 && reconnects.load() > before + 20; }, 60s))
+        << Log();
+  }
+  const int generalInfos = lab.back()->GeneralInfos();
+  EXPECT_TRUE(WaitUntil([&] { return lab.back()->GeneralInfos() > generalInfos; }, 30s));
+  keepAlive.request_stop();
+  keepAlive.join();
+  EXPECT_FALSE(observer->Closed());
+  for (auto& p : lab) EXPECT_FALSE(p->Closed());
+  const std::string log = Log();
+  EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << log;
+  EXPECT_GE(CountLogLines(log, "is closed to make room for a newcomer: it subscribed to nothing"),
+            60u);
 }
 
 // Slow senders announce large blocks that take all the receive budget but
@@ -786,7 +848,8 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"many_addresses_beside_the_lab", 64, 300ms, &HostilePeers::ManyAddressesBesideTheLab},
       {"batch_edits", 64, 10000ms, &HostilePeers::BatchEdits},
       {"a_subscriber_that_never_reads", 64, 10000ms, &HostilePeers::ASubscriberThatNeverReads},
-      {"slow_senders_beside_the_lab", 16, 30000ms, &HostilePeers::SlowSendersBesideTheLab},
+      {"slow_senders_beside_the_lab", 64, 30000ms, &HostilePeers::SlowSendersBesideTheLab},
+      {"keep_alives_beside_a_new_script", 64, 30000ms, &HostilePeers::KeepAlivesBesideANewScript},
       {"slow_senders_holding_the_budget", 64, 10000ms, &HostilePeers::SlowSendersHoldingTheBudget},
       {"charged_edits_beside_a_lab_script", 64, 10000ms,
        &HostilePeers::ChargedEditsBesideALabScript},
