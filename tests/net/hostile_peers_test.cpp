@@ -56,6 +56,11 @@ public:
     if (reader_.joinable()) reader_.join();
   }
   uint16_t LocalPort() const { return client_->LocalPort(); }
+  // Sends a request of its own beside its asking.
+  bool Send(const Bytes& bytes) {
+    std::lock_guard lock(writeMutex_);
+    return client_->Write(bytes);
+  }
   int Answers() const { return answers_.load(); }
   int Echoes() const { return echoes_.load(); }
   int GeneralInfos() const { return generalInfos_.load(); }
@@ -94,7 +99,7 @@ private:
     while (!stop.stop_requested() && !closed_.load()) {
       const int before = answers_.load();
       const auto asked = std::chrono::steady_clock::now();
-      if (!client_->Write(BlockBytes(tcpInfoBatch, {}))) return;
+      if (!Send(BlockBytes(tcpInfoBatch, {}))) return;
       while (answers_.load() == before && !stop.stop_requested() && !closed_.load())
         std::this_thread::sleep_for(1ms);
       const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -111,6 +116,7 @@ private:
   std::atomic<int64_t> longestMs_{0};
   std::mutex mutex_;  // echoesAt_
   std::vector<int> echoesAt_;
+  std::mutex writeMutex_;  // writes to client_
   std::jthread reader_;
   std::jthread asker_;
 };
@@ -133,8 +139,10 @@ public:
   void Serve(const SCase& c) {
     root = fs::canonical(TestScratchDir()) / c.Name;
     fs::create_directories(root / "data");
-    server = std::make_unique<SServer>((root / "data").string(), kHostileLocalId,
-                                       std::make_unique<SManualTimer>());
+    auto manual = std::make_unique<SManualTimer>();
+    timer = manual.get();
+    server =
+        std::make_unique<SServer>((root / "data").string(), kHostileLocalId, std::move(manual));
     server->SetDirectories({(root / "data").string(),
                             ExampleFile("dummy.cfg").parent_path().string(),
                             (root / "data").string(), (root / "data").string()});
@@ -200,7 +208,10 @@ public:
   void ManyAddressesBesideTheLab();
   void BatchEdits();
   void ASubscriberThatNeverReads();
+  void RepliesNobodyReads(const char* what, const Bytes& ask, std::size_t replyBytes, int peers,
+                          int asks);
   void FilesNobodyReads();
+  void ExperimentsNobodyReads();
   void SlowSendersBesideTheLab();
   void KeepAlivesBesideANewScript();
   void ChargedEditsBesideALabScript();
@@ -228,6 +239,7 @@ public:
 
   fs::path root;
   std::unique_ptr<SServer> server;
+  SManualTimer* timer = nullptr;  // the server's
   STCPServerLimits limits;
   uint16_t port = 0;
   std::unique_ptr<SProbe> own;
@@ -585,32 +597,29 @@ void HostilePeers::ASubscriberThatNeverReads() {
   EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
 }
 
-// Peers that each ask three times for a large file of the data folder and
-// never read: the replies all peers leave unread stay within the server's
-// bound (what does not fit is refused with a reply, and connections that
-// took nothing for the block time-out make room), and the other client and
-// the window are answered. MORVASK_REPLY_PEERS and MORVASK_REPLY_FILE_MIB
-// scale it (32 peers, 6 MiB by default); the peak is printed.
-void HostilePeers::FilesNobodyReads() {
-  const auto env = [](const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::max(1, std::atoi(v)) : fallback;
-  };
-  const int peers = env("MORVASK_REPLY_PEERS", 32);
-  const std::size_t fileBytes = static_cast<std::size_t>(env("MORVASK_REPLY_FILE_MIB", 6)) << 20;
+int EnvCount(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+// Peers of addresses of their own that each ask asks times for a large
+// reply and never read, in two rounds: the replies all peers leave unread
+// stay within the server's bound (what does not fit is refused with a
+// reply, and connections that took nothing for the block time-out make
+// room), and the other client and the window are answered. The peak, and
+// what is resident after they left and a tick came, are printed.
+void HostilePeers::RepliesNobodyReads(const char* what, const Bytes& ask, std::size_t replyBytes,
+                                      int peers, int asks) {
   server->SetSendLimit(STCPServer::kDefaultSendLimit);
-  WriteFileBytes(root / "data" / "large.d01", std::string(fileBytes, 'x'));
   ResetPeakResident();
   const std::size_t residentBefore = ProcessStatusKilobytes("VmRSS");
-  const Bytes ask =
-      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "large.d01"));
   std::vector<std::unique_ptr<RawClient>> readers;
   // Each round asks again once the connections before have stalled.
   for (int round = 0; round < 2; ++round) {
     for (int p = 0; p < peers; ++p) {
       readers.push_back(
           std::make_unique<RawClient>(port, 4096, 0x7F000400 + static_cast<uint32_t>(p)));
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(readers.back()->Write(ask));
+      for (int i = 0; i < asks; ++i) ASSERT_TRUE(readers.back()->Write(ask));
     }
     AnsweredAfterWhatIsUnderWay();
     std::this_thread::sleep_for(2 * limits.BlockTimeOut);
@@ -618,18 +627,63 @@ void HostilePeers::FilesNobodyReads() {
   const std::size_t peak = heap->PeakGrowth();
   readers.clear();
   ASSERT_TRUE(OnlyProbesLeft(60s)) << server->PeerCount() << " peers";
+  const std::size_t residentLeft = ProcessStatusKilobytes("VmRSS");
+  // The tick after they left gives their memory back.
+  timer->Tick();
   std::printf(
-      "files nobody reads: %d peers, %zu MiB files: heap grew %.1f MB at most, resident "
-      "%zu MB before, %zu MB at the peak, %zu MB after they left\n",
-      peers, fileBytes >> 20, static_cast<double>(peak) / (1 << 20), residentBefore >> 10,
-      ProcessStatusKilobytes("VmHWM") >> 10, ProcessStatusKilobytes("VmRSS") >> 10);
-  // All replies together, the file being read for the next and the one on
+      "%s nobody reads: %d peers, %.1f MiB replies: heap grew %.1f MB at most, resident "
+      "%zu MB before, %zu MB at the peak, %zu MB after they left, %zu MB after a tick; the "
+      "other client waited %lld ms at most, the window %lld ms\n",
+      what, peers, static_cast<double>(replyBytes) / (1 << 20),
+      static_cast<double>(peak) / (1 << 20), residentBefore >> 10,
+      ProcessStatusKilobytes("VmHWM") >> 10, residentLeft >> 10,
+      ProcessStatusKilobytes("VmRSS") >> 10, static_cast<long long>(other->LongestWaitMs()),
+      static_cast<long long>(own->LongestWaitMs()));
+  // All replies together, the one being made for the next and the one on
   // its way to a queue, and the rest.
-  EXPECT_LE(peak, SServer::kMaxPeerReplyBytes + 2 * fileBytes + (32u << 20));
+  EXPECT_LE(peak, SServer::kMaxPeerReplyBytes + 2 * replyBytes + (32u << 20));
   // What did not fit was refused, or made room by closing who read nothing.
   EXPECT_GE(CountLogLines(Log(), "KB of replies that clients have not read yet") +
                 CountLogLines(Log(), "does not read its data; connection closed."),
             1u);
+}
+
+// Each asks three times for a large file of the data folder.
+// MORVASK_REPLY_PEERS and MORVASK_REPLY_FILE_MIB scale it (32 peers, 6 MiB
+// by default).
+void HostilePeers::FilesNobodyReads() {
+  const std::size_t fileBytes = static_cast<std::size_t>(EnvCount("MORVASK_REPLY_FILE_MIB", 6))
+                                << 20;
+  WriteFileBytes(root / "data" / "large.d01", std::string(fileBytes, 'x'));
+  RepliesNobodyReads(
+      "files",
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "large.d01")),
+      fileBytes, EnvCount("MORVASK_REPLY_PEERS", 32), 3);
+}
+
+// The operator's window loads a large experiment (a sweep with the signals
+// of echo.exp); each peer asks four times for it. MORVASK_REPLY_PEERS and
+// MORVASK_REPLY_POINTS scale it (16 peers, 100,000 points by default).
+void HostilePeers::ExperimentsNobodyReads() {
+  const int points = EnvCount("MORVASK_REPLY_POINTS", 100000);
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  const std::string line = "sweep0 = X,64,1,tau,techo";
+  ASSERT_NE(text.find(line), std::string::npos);
+  text.replace(text.find(line), line.size(),
+               "sweep0 = X," + std::to_string(points) + ",1,tau,techo");
+  WriteFileBytes(root / "data" / "large.exp", text);
+  const int echoes = other->Echoes();
+  ASSERT_TRUE(own->Send(
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "large.exp"))));
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() > echoes; }, 120s)) << Log();
+  std::size_t replyBytes = 0;
+  {
+    auto lock = server->Runner().LockExperiment();
+    ASSERT_EQ(server->Experiment().expAxes.GetAt(1)->GetPointCount(), points) << Log();
+    replyBytes = server->Experiment().ValueBytesAfter(nullptr);
+  }
+  RepliesNobodyReads("experiments", BlockBytes(tcpInfoTPLEXPfile, {}), replyBytes,
+                     EnvCount("MORVASK_REPLY_PEERS", 16), 4);
 }
 
 // A peer that subscribes and then trickles a block, a byte at a time.
@@ -867,5 +921,12 @@ TEST_F(HostilePeers, RepliesNobodyReadsStayWithinTheServersBound) {
   const SCase c{"files_nobody_reads", 64, 3000ms, &HostilePeers::FilesNobodyReads};
   Serve(c);
   if (own && other && other->Answers() > 0) FilesNobodyReads();
+  Finish(c);
+}
+
+TEST_F(HostilePeers, ExperimentRepliesNobodyReadsStayWithinTheServersBound) {
+  const SCase c{"experiments_nobody_reads", 64, 1000ms, &HostilePeers::ExperimentsNobodyReads};
+  Serve(c);
+  if (own && other && other->Answers() > 0) ExperimentsNobodyReads();
   Finish(c);
 }
