@@ -66,6 +66,7 @@ public:
   int GeneralInfos() const { return generalInfos_.load(); }
   bool Closed() const { return closed_.load(); }
   int64_t LongestWaitMs() const { return longestMs_.load(); }
+  void ResetLongestWait() { longestMs_.store(0); }
   // Experiment blocks received before the answer of that number (from 1).
   int EchoesBefore(int answer) {
     std::lock_guard lock(mutex_);
@@ -611,6 +612,9 @@ int EnvCount(const char* name, int fallback) {
 void HostilePeers::RepliesNobodyReads(const char* what, const Bytes& ask, std::size_t replyBytes,
                                       int peers, int asks) {
   server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  // The waits the peers cause, not what came before them.
+  other->ResetLongestWait();
+  own->ResetLongestWait();
   ResetPeakResident();
   const std::size_t residentBefore = ProcessStatusKilobytes("VmRSS");
   std::vector<std::unique_ptr<RawClient>> readers;
@@ -671,7 +675,13 @@ void HostilePeers::ExperimentsNobodyReads() {
   ASSERT_NE(text.find(line), std::string::npos);
   text.replace(text.find(line), line.size(),
                "sweep0 = X," + std::to_string(points) + ",1,tau,techo");
+  // A short transient, so that its data sets can be made for every point.
+  const std::string transient = "transient = T,512,1,a,b";
+  ASSERT_NE(text.find(transient), std::string::npos);
+  text.replace(text.find(transient), transient.size(), "transient = T,4,1,a,b");
   WriteFileBytes(root / "data" / "large.exp", text);
+  // The operator's bound follows the send limit.
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
   const int echoes = other->Echoes();
   ASSERT_TRUE(own->Send(
       BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "large.exp"))));
