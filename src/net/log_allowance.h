@@ -93,3 +93,66 @@ private:
 using SLogAllowance = SLogAllowanceOf<int32_t>;
 // The lines of connections coming and going, by peer address.
 using SAddressLogAllowance = SLogAllowanceOf<std::string>;
+
+// The counts of lines left out of many addresses, told together at most
+// once an interval: a peer of thousands of addresses makes one line of
+// them, not one for each.
+class SLeftOutSummary {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kInterval{10};
+  // Addresses counted one by one; more are counted as addresses only.
+  static constexpr std::size_t kKeysKept = 1024;
+
+  struct SSummary {
+    uint64_t Lines = 0;
+    std::size_t Addresses = 0;  // at least; an address counted twice beyond kKeysKept
+    std::string Most;           // the address of most lines, and its lines
+    uint64_t MostLines = 0;
+  };
+
+  void Add(const std::string& address, uint64_t lines) {
+    if (lines == 0) return;
+    std::lock_guard lock(mutex_);
+    lines_ += lines;
+    auto it = counts_.find(address);
+    if (it == counts_.end()) {
+      ++addresses_;
+      if (counts_.size() >= kKeysKept) return Most(address, lines);
+      it = counts_.emplace(address, 0).first;
+    }
+    it->second += lines;
+    Most(address, it->second);
+  }
+  // The summary when one is due (lines were left out, and none was told
+  // for the interval); the counts start again.
+  bool Take(Clock::time_point now, SSummary& summary) {
+    std::lock_guard lock(mutex_);
+    if (lines_ == 0 || (told_ && now - lastTold_ < kInterval)) return false;
+    summary = {lines_, addresses_, most_, mostLines_};
+    lines_ = 0;
+    addresses_ = 0;
+    most_.clear();
+    mostLines_ = 0;
+    counts_.clear();
+    told_ = true;
+    lastTold_ = now;
+    return true;
+  }
+
+private:
+  void Most(const std::string& address, uint64_t lines) {
+    if (lines <= mostLines_) return;
+    most_ = address;
+    mostLines_ = lines;
+  }
+
+  std::mutex mutex_;  // all below
+  uint64_t lines_ = 0;
+  std::size_t addresses_ = 0;
+  std::unordered_map<std::string, uint64_t> counts_;
+  std::string most_;
+  uint64_t mostLines_ = 0;
+  bool told_ = false;
+  Clock::time_point lastTold_{};
+};

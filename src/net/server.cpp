@@ -55,6 +55,10 @@ const SServer::SServing* SServer::ServingHere() const {
 }
 
 bool SServer::AnswerRefusal(const std::string& text) {
+  return AnswerRefusalFrom(kServerSource, text);
+}
+
+bool SServer::AnswerRefusalFrom(const char* source, const std::string& text) {
   const SServing* serving = ServingHere();
   // A request of this process while clients are served over TCP has no
   // link to be answered on: it is logged as before.
@@ -63,7 +67,7 @@ bool SServer::AnswerRefusal(const std::string& text) {
   if (requester) requester->Refused();
   SMessage message;
   message.Time = static_cast<int32_t>(std::time(nullptr));
-  message.Source = kServerSource;
+  message.Source = source;
   message.Level = mlNotice;
   message.Text = text;
   auto block = std::make_unique<STCPIPSerialBlock>(tcpLogMessage);
@@ -75,7 +79,7 @@ bool SServer::AnswerRefusal(const std::string& text) {
     // takes them: through the mailbox, so that repeats fold, and as far as
     // the peer's allowance goes.
     tRefusedPeer = requester;
-    AddMessage(kServerSource, mlNotice, text, true);
+    AddMessage(source, mlNotice, text, true);
     tRefusedPeer = nullptr;
     return true;
   }
@@ -405,13 +409,25 @@ void SServer::SendToWindow(std::unique_ptr<SDataBlock> block) {
 bool SServer::AdmitConnectionLine(const std::string& address) {
   // Connections coming and going are not a client's requests, yet any peer
   // can make as many as it likes: their lines are bounded per address.
+  // What was left out is told for all addresses together, once an interval.
   uint64_t left = 0;
-  if (!connectionLogAllowance_.Admit(address, SAddressLogAllowance::Clock::now(), left))
-    return false;
-  if (left > 0)
-    Printf(this, kServerSource, mlNotice, "%llu log lines of connections from '%s' were left out.",
-           static_cast<unsigned long long>(left), address.c_str());
+  const auto now = SAddressLogAllowance::Clock::now();
+  if (!connectionLogAllowance_.Admit(address, now, left)) return false;
+  connectionLinesLeftOut_.Add(address, left);
+  TellConnectionLinesLeftOut(now);
   return true;
+}
+
+void SServer::TellConnectionLinesLeftOut(SLeftOutSummary::Clock::time_point now) {
+  SLeftOutSummary::SSummary s;
+  if (!connectionLinesLeftOut_.Take(now, s)) return;
+  const auto lines = static_cast<unsigned long long>(s.Lines);
+  if (s.Addresses <= 1)
+    return Printf(this, kServerSource, mlNotice,
+                  "%llu log lines of connections from '%s' were left out.", lines, s.Most.c_str());
+  Printf(this, kServerSource, mlNotice,
+         "%llu log lines of connections from %zu addresses were left out, %llu of them from '%s'.",
+         lines, s.Addresses, static_cast<unsigned long long>(s.MostLines), s.Most.c_str());
 }
 
 void SServer::OnConnect(SPeerThread& peer) {

@@ -302,6 +302,9 @@ private:
   // Whether a line about a connection of that address may be written; tells
   // the lines of it left out before, when there were.
   bool AdmitConnectionLine(const std::string& address);
+  // Tells the connection lines left out since the last such line, when
+  // one is due.
+  void TellConnectionLinesLeftOut(SLeftOutSummary::Clock::time_point now);
 
   // SSavePartWriter: the server's experiment with the default save settings.
   bool WriteSavePart(int part, std::ostream& out, std::string& error) override;
@@ -443,6 +446,10 @@ private:
   // Answers the refusal to the client this thread serves (AnswerRefusal),
   // or logs it when there is none.
   void Refuse(SPeerThread* requester, const std::string& text);
+  // The same under the dispatcher's source, with a text made as Printf
+  // makes it; answered only while requester's own request is served.
+  void RefuseFormatted(SPeerThread* requester, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
   void BroadcastRunnerChanges();
   // The request a dispatch on this thread serves, innermost first: what
   // refuses it further down answers its client through it.
@@ -467,6 +474,7 @@ private:
   // SBlockSender: the refusal goes to the client whose request this thread
   // serves, and to the log file; false when it serves none.
   bool AnswerRefusal(const std::string& text) override;
+  bool AnswerRefusalFrom(const char* source, const std::string& text);
   // Makes experiment the server's and the runner's (under the experiment lock).
   void ReplaceExperiment(std::unique_ptr<SExperiment> experiment, bool mergeInfo);
   std::vector<std::string> DeviceNames() const;
@@ -505,6 +513,8 @@ private:
   SLogAllowance logAllowance_;
   // The lines of connections coming, going and closed, by peer address.
   SAddressLogAllowance connectionLogAllowance_;
+  // Of them, those left out and not yet told.
+  SLeftOutSummary connectionLinesLeftOut_;
 
   mutable std::mutex settingsMutex_;  // listenAddress_, listenFailure_, filter_, directories_
   std::string listenAddress_{kDefaultListenAddress};

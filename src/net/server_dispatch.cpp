@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -264,6 +267,21 @@ void SServer::Refuse(SPeerThread* requester, const std::string& text) {
   Printf(this, kServerDispatchSource, mlNotice, "%s", text.c_str());
 }
 
+void SServer::RefuseFormatted(SPeerThread* requester, const char* format, ...) {
+  std::array<char, SMailBox::kFormatBufferSize> text{};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text.data(), text.size(), format, args);
+  va_end(args);
+  // To the client refused and the operator, not to every client's log.
+  const SServing* serving = ServingHere();
+  if (serving != nullptr && serving->Requester == requester &&
+      AnswerRefusalFrom(kServerDispatchSource, text.data()))
+    return;
+  if (requester) requester->Refused();
+  Print(this, kServerDispatchSource, mlNotice, text.data());
+}
+
 std::string SServer::OpeningText() const {
   if (opening_.Device.empty()) return "the instruments of the configuration are being opened";
   return "the instrument of device " + opening_.Device + " is being opened";
@@ -501,10 +519,9 @@ bool SServer::ResolveFor(SPeerThread* requester, int32_t kind, std::string_view 
                          SClientPath& out) {
   std::string reason;
   if (ResolvePath(kind, path, out, reason)) return true;
-  if (requester) requester->Refused();
   const std::string shown = Quoted(path);
-  Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
-         ClientText(requester).c_str(), shown.c_str(), reason.c_str());
+  RefuseFormatted(requester, "Request of client %s for '%s' refused: %s.",
+                  ClientText(requester).c_str(), shown.c_str(), reason.c_str());
   return false;
 }
 
@@ -525,10 +542,10 @@ void SServer::ChatMessage(SDataBlock& block, SPeerThread* requester) {
 }
 
 void SServer::RefuseChat(std::size_t bytes, SPeerThread* requester) {
-  if (requester) requester->Refused();
-  Printf(this, kServerDispatchSource, mlNotice,
-         "Chat message of client %s refused: %zu bytes, more than the %zu a message may have.",
-         ClientText(requester).c_str(), bytes, maxChatBytes_.load());
+  RefuseFormatted(
+      requester,
+      "Chat message of client %s refused: %zu bytes, more than the %zu a message may have.",
+      ClientText(requester).c_str(), bytes, maxChatBytes_.load());
 }
 
 void SServer::RegisterPulseCommands() {
@@ -775,9 +792,8 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   if (!ResolveFor(requester, kind, path, where)) return;
   const std::string file = where.Full();
   auto refuse = [&](const std::string& reason) {
-    if (requester) requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice, "Request of client %s for '%s' refused: %s.",
-           ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
+    RefuseFormatted(requester, "Request of client %s for '%s' refused: %s.",
+                    ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
   };
   // No link is followed at the last step, and no pipe can stall the read.
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -821,9 +837,8 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
 void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
   SFileSaveData request;
   if (request.Deserialize(*STCPIPSerialBlock::FromDataBlock(block)) != 0) {
-    if (requester) requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice, "Save request of client %s is damaged.",
-           ClientText(requester).c_str());
+    RefuseFormatted(requester, "Save request of client %s is damaged.",
+                    ClientText(requester).c_str());
     return;
   }
   request.WindowHandle = block.WindowHandle;
@@ -906,20 +921,18 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
   std::unique_ptr<SExperiment> loaded =
       SExperiment::LoadExperiment(file, kDataExtension, DeviceNames(), true, bound, &tooLarge);
   if (tooLarge) {
-    if (requester) requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need more than %s may bring (%llu KB).",
-           Quoted(file).c_str(), whose.c_str(), static_cast<unsigned long long>(bound >> 10));
+    RefuseFormatted(
+        requester, "Experiment file '%s' refused: its axes need more than %s may bring (%llu KB).",
+        Quoted(file).c_str(), whose.c_str(), static_cast<unsigned long long>(bound >> 10));
     return;
   }
   const uint64_t bytes = loaded->ValueBytesAfter(nullptr);
   if (bytes > bound) {
-    if (requester) requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment file '%s' refused: its axes need %llu KB, more than %s may bring "
-           "(%llu KB).",
-           Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10), whose.c_str(),
-           static_cast<unsigned long long>(bound >> 10));
+    RefuseFormatted(requester,
+                    "Experiment file '%s' refused: its axes need %llu KB, more than %s may bring "
+                    "(%llu KB).",
+                    Quoted(file).c_str(), static_cast<unsigned long long>(bytes >> 10),
+                    whose.c_str(), static_cast<unsigned long long>(bound >> 10));
     return;
   }
   // Axes whose data sets cannot be made would fail the runner's preparation
@@ -950,9 +963,8 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
       requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
   if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
   if (std::string reason; target != -1 && !ReplyFits(requester, reply->HeldBytes(), reason)) {
-    requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice, "Experiment request of client %s refused: %s.",
-           ClientText(requester).c_str(), reason.c_str());
+    RefuseFormatted(requester, "Experiment request of client %s refused: %s.",
+                    ClientText(requester).c_str(), reason.c_str());
     return;
   }
   if (target == -1)
@@ -964,22 +976,22 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
 bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeerThread* requester) {
   const SEditWork work = WorkOf(block);
   if (!IsOperator(requester) && work.ProgramBytes > kMaxClientProgramBytes) {
-    requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment of client %s refused: its program has %llu KB, more than a client may "
-           "send (%llu KB).",
-           ClientText(requester).c_str(), static_cast<unsigned long long>(work.ProgramBytes >> 10),
-           static_cast<unsigned long long>(kMaxClientProgramBytes >> 10));
+    RefuseFormatted(
+        requester,
+        "Experiment of client %s refused: its program has %llu KB, more than a client may "
+        "send (%llu KB).",
+        ClientText(requester).c_str(), static_cast<unsigned long long>(work.ProgramBytes >> 10),
+        static_cast<unsigned long long>(kMaxClientProgramBytes >> 10));
     return false;
   }
   const uint64_t bytes = experiment.ValueBytesAfter(&block);
   if (bytes > EchoValueBound()) {
-    if (requester) requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice,
-           "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
-           "the clients carries (%llu MB).",
-           ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
-           static_cast<unsigned long long>(EchoValueBound() >> 20));
+    RefuseFormatted(
+        requester,
+        "Experiment of client %s refused: its axes could need %llu MB, more than a block to "
+        "the clients carries (%llu MB).",
+        ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 20),
+        static_cast<unsigned long long>(EchoValueBound() >> 20));
     return false;
   }
   // A loaded file may hold more; an edit that leaves it no larger passes.
@@ -995,12 +1007,12 @@ bool SServer::EchoFits(SExperiment& experiment, const SSerialBlock& block, SPeer
                                  kProgramByteCost * static_cast<double>(work.ProgramBytes));
     return true;
   }
-  if (requester) requester->Refused();
-  Printf(this, kServerDispatchSource, mlNotice,
-         "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
-         "make them hold (%llu KB).",
-         ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
-         static_cast<unsigned long long>(bound >> 10));
+  RefuseFormatted(
+      requester,
+      "Experiment of client %s refused: its axes could need %llu KB, more than a client may "
+      "make them hold (%llu KB).",
+      ClientText(requester).c_str(), static_cast<unsigned long long>(bytes >> 10),
+      static_cast<unsigned long long>(bound >> 10));
   return false;
 }
 
@@ -1150,9 +1162,8 @@ void SServer::SendBatch(SDataBlock& block, SPeerThread* requester) {
   jobs_->Serialize(*reply, false);
   if (!Built(this, tcpInfoBatch, [&] { reply->BuildDataBlockFor(RequesterId(requester)); })) return;
   if (std::string reason; !ReplyFits(requester, reply->HeldBytes(), reason)) {
-    requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice, "Job list request of client %s refused: %s.",
-           ClientText(requester).c_str(), reason.c_str());
+    RefuseFormatted(requester, "Job list request of client %s refused: %s.",
+                    ClientText(requester).c_str(), reason.c_str());
     return;
   }
   SendReply(std::move(reply), smAll, block.SourceLink);
@@ -1169,9 +1180,8 @@ void SServer::EditBatch(SDataBlock& block, SPeerThread* requester) {
                      &bytes);
   if (!IsOperator(requester) && bytes > 0) ChargeEdit(*requester, static_cast<double>(bytes));
   if (!refusal.empty()) {
-    if (requester) requester->Refused();
-    Printf(this, kServerDispatchSource, mlNotice, "Batch edit of client %s refused: %s",
-           ClientText(requester).c_str(), refusal.c_str());
+    RefuseFormatted(requester, "Batch edit of client %s refused: %s", ClientText(requester).c_str(),
+                    refusal.c_str());
   }
   auto changes = std::make_unique<STCPIPSerialBlock>(tcpEditBatch);
   jobs_->Serialize(*changes, true);

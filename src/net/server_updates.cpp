@@ -250,8 +250,10 @@ void SServer::OnTimer() {
     explicit STicking(const SServer* server) { tTicking_ = server; }
     ~STicking() { tTicking_ = nullptr; }
   } ticking(this);
-  // A run of repeated log lines is told at the next tick at the latest.
+  // A run of repeated log lines is told at the next tick at the latest, and
+  // so are connection lines left out once their interval has passed.
   FlushRepeats();
+  TellConnectionLinesLeftOut(SLeftOutSummary::Clock::now());
   try {
     RefuseLongHeld();
   } catch (const std::exception& e) {

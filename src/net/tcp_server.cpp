@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -75,6 +76,21 @@ bool SPeerThread::IsTrickling(std::chrono::steady_clock::time_point now) const {
   // A block that waits for its turn behind others' is not the client's doing.
   return !dispatching_.load() && (midBlock_.load() || paying_.load()) &&
          now - blockSince_.load() > kServedBlockTime;
+}
+
+bool SPeerThread::AsksToSubscribe() const {
+  if (subscribing_.load()) return true;
+  if (taken_.load()) return false;
+  // A newcomer whose reader has not yet been there: its first block, whole
+  // in the socket, is looked at without taking it.
+  std::array<uint8_t, SDataBlock::kHeaderSize + 64> bytes{};
+  const ssize_t n = ::recv(descriptor_, bytes.data(), bytes.size(), MSG_PEEK | MSG_DONTWAIT);
+  SDataBlock header;
+  return n >= static_cast<ssize_t>(SDataBlock::kHeaderSize) &&
+         header.ParseHeaderFields(bytes.data(), SDataBlock::kHeaderSize) &&
+         header.Code == tcpPeerThreadConfig &&
+         SDataBlock::kHeaderSize + header.StatedLength() <= static_cast<std::size_t>(n) &&
+         !taken_.load();
 }
 
 bool SPeerThread::IsUnserved(std::chrono::steady_clock::time_point now) const {
@@ -234,6 +250,7 @@ std::unique_ptr<SDataBlock> SPeerThread::Receive() {
         continue;
       case SBlockReader::EStep::kBlock: {
         reader_.Payload().MoveInto(*block_);
+        subscribing_.store(block_->Code == tcpPeerThreadConfig);
         headerTimed_ = false;
         midBlock_.store(false);
         return std::move(block_);
@@ -296,6 +313,7 @@ bool SPeerThread::ReceiveMore() {
     }
     const ssize_t n = ::recv(descriptor_, at, count, 0);
     if (n > 0) {
+      taken_.store(true);
       reader_.Received(static_cast<std::size_t>(n));
       lastByte_ = Clock::now();
       return true;
@@ -740,7 +758,10 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   const auto now = std::chrono::steady_clock::now();
   const auto stalled = Limits().BlockTimeOut;
   const auto kindOf = [&](const SPeerThread& peer) {
-    const bool subscribed = peer.config_->GetMask() != 0;
+    // A newcomer's subscription counts as soon as it has come: the lab's
+    // script that connects while every place is held is not taken for one
+    // that subscribed to nothing while its request waits for its turn.
+    const bool subscribed = peer.config_->GetMask() != 0 || peer.AsksToSubscribe();
     const bool unserved = peer.IsUnserved(now);
     if (!subscribed) return unserved ? 0 : 1;
     // One that trickles a block or does not read what it is sent goes
@@ -826,7 +847,10 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
       if (waiting_ > 0) turns_.notify_all();
     }
     peer.paying_.store(executed == EExecuted::kHeld);
-    if (executed != EExecuted::kHeld) return executed == EExecuted::kRan;
+    if (executed != EExecuted::kHeld) {
+      peer.subscribing_.store(false);
+      return executed == EExecuted::kRan;
+    }
     // Handed over again at its time (a second at most, to look again whether
     // it is still held), or dropped with its connection when the client has
     // closed meanwhile.

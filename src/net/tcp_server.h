@@ -144,6 +144,10 @@ private:
   bool IsUnserved(std::chrono::steady_clock::time_point now) const;
   // A block under way for longer than kServedBlockTime.
   bool IsTrickling(std::chrono::steady_clock::time_point now) const;
+  // Network thread: its subscription has come (waiting for its turn, being
+  // dispatched, or still unread in a newcomer's socket), so that it ranks
+  // by what it asked before it has been dispatched.
+  bool AsksToSubscribe() const;
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
   // Reader thread: waits until then, a second at most, reading ahead what
@@ -195,6 +199,11 @@ private:
   // When the block under way began to come; read by give-way.
   std::atomic<std::chrono::steady_clock::time_point> blockSince_{};
   std::atomic<bool> dispatching_{false};  // its block runs
+  // The block received and not yet run to its end is a subscription.
+  std::atomic<bool> subscribing_{false};
+  // The reader has taken a byte from the socket (before: the socket's bytes
+  // are the client's first block, from its start).
+  std::atomic<bool> taken_{false};
   std::atomic<bool> paying_{false};       // its block waits for what it may cost
   // Payload bytes of the block being received or dispatched, taken from the
   // server's receive budget.

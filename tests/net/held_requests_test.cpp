@@ -354,7 +354,9 @@ TEST_F(HeldRequestsOverTcp, APeersRefusedLoadsReachTheOperatorsWindowWithinItsAl
 // A peer that retries what is refused gets one refusal for each request,
 // and other clients none: its repeats fold into the operator's window and
 // the log, whichever thread lets the fold out. A repeat sent to all would
-// look to the peer like the answer to its next request.
+// look to the peer like the answer to its next request. So for every kind
+// of refusal: a start, an edit whose axes a client may not make, a file
+// that is not there.
 TEST_F(HeldRequestsOverTcp, APeersRepeatedRefusalsReachOnlyItAndTheOperator) {
   auto window = SubscribedClient(server->ListeningPort(), -1);
   server->SetOwnLinkPort(window->LocalPort());
@@ -365,39 +367,56 @@ TEST_F(HeldRequestsOverTcp, APeersRepeatedRefusalsReachOnlyItAndTheOperator) {
     ASSERT_TRUE(c->Write(BlockBytes(tcpInfoDemon, {})));
     ASSERT_TRUE(c->ReadBlockOf(tcpInfoDemon, 60s));
   }
-  const std::string refused = "Start refused. No configuration is loaded.";
-  constexpr int kStarts = 3;
-  for (int i = 0; i < kStarts; ++i) {
-    ASSERT_TRUE(peer->Write(BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)})));
-    ASSERT_EQ(RepliesWith(*peer, refused, 1), 1);
-  }
-  // The window sees each refusal, alone or in a fold the tick lets out; a
-  // chat then closes what every client got.
-  int seen = 0;
-  const auto end = std::chrono::steady_clock::now() + 60s;
-  while (seen < kStarts && std::chrono::steady_clock::now() < end) {
-    const std::optional<RawBlock> b = window->ReadBlock(1s);
-    if (!b || b->Code() != tcpLogMessage) continue;
-    const std::string text = LogOf(b->payload).Text;
-    if (text.rfind(refused, 0) != 0) continue;
-    int repeats = 1;
-    std::sscanf(text.c_str() + refused.size(), " (repeated %d times)", &repeats);
-    seen += repeats;
-  }
-  ASSERT_EQ(seen, kStarts);
-  ASSERT_TRUE(window->Write(BlockBytes(tcpChatMessage, {TextItem(0, "lab"), TextItem(1, "end")})));
-  const auto refusalsUntilTheChat = [&](RawClient& c) {
-    int n = 0;
-    for (;;) {
-      const std::optional<RawBlock> b = c.ReadBlock(60s);
-      if (!b) return -1;
-      if (b->Code() == tcpChatMessage) return n;
-      if (b->Code() == tcpLogMessage && LogOf(b->payload).Text.find(refused) != std::string::npos)
-        ++n;
-    }
+  struct SRefusal {
+    Bytes Request;
+    std::string Text;  // a part of the refusal
   };
-  EXPECT_EQ(refusalsUntilTheChat(*peer), 0);
-  EXPECT_EQ(refusalsUntilTheChat(*other), 0);
+  const SRefusal refusals[] = {
+      {BlockBytes(tcpEditDemon, {IntItem(SDemonImage::kItemState, 5)}),
+       "Start refused. No configuration is loaded."},
+      {BytesOf(*SweepEdit(200000)), " refused: its axes could need "},
+      {BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "none.d01")),
+       "for 'none.d01' refused: "},
+  };
+  for (const SRefusal& r : refusals) {
+    SCOPED_TRACE(r.Text);
+    const std::string& refused = r.Text;
+    constexpr int kRepeats = 3;
+    for (int i = 0; i < kRepeats; ++i) {
+      ASSERT_TRUE(peer->Write(r.Request));
+      ASSERT_EQ(RepliesWith(*peer, refused, 1), 1);
+    }
+    // The window sees each refusal, alone or in a fold the tick lets out; a
+    // chat then closes what every client got.
+    int seen = 0;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (seen < kRepeats && std::chrono::steady_clock::now() < end) {
+      const std::optional<RawBlock> b = window->ReadBlock(1s);
+      if (!b || b->Code() != tcpLogMessage) continue;
+      const std::string text = LogOf(b->payload).Text;
+      if (text.find(refused) == std::string::npos) continue;
+      int repeats = 1;
+      if (const auto at = text.rfind(" (repeated "); at != std::string::npos)
+        std::sscanf(text.c_str() + at, " (repeated %d times)", &repeats);
+      seen += repeats;
+    }
+    ASSERT_EQ(seen, kRepeats);
+    ASSERT_TRUE(
+        window->Write(BlockBytes(tcpChatMessage, {TextItem(0, "lab"), TextItem(1, "end")})));
+    const auto refusalsUntilTheChat = [&](RawClient& c) {
+      int n = 0;
+      for (;;) {
+        const std::optional<RawBlock> b = c.ReadBlock(60s);
+        if (!b) return -1;
+        if (b->Code() == tcpChatMessage) return n;
+        if (b->Code() == tcpLogMessage && LogOf(b->payload).Text.find(refused) != std::string::npos)
+          ++n;
+      }
+    };
+    EXPECT_EQ(refusalsUntilTheChat(*peer), 0);
+    EXPECT_EQ(refusalsUntilTheChat(*other), 0);
+    EXPECT_EQ(refusalsUntilTheChat(*window), 0);
+  }
 }
 
 TEST_P(HeldRequestsAttack, NoPeerHoldsAnotherClientOrTheWindowBehindAnOpening) {

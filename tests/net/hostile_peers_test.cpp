@@ -40,9 +40,10 @@ constexpr std::size_t kTableReceiveBytes = 32u << 20;
 // server's order).
 class SProbe {
 public:
-  SProbe(uint16_t port, int32_t mask) : client_(SubscribedClient(port, mask)) {
+  // One that does not ask only reads what it subscribed to (an observer).
+  SProbe(uint16_t port, int32_t mask, bool asks = true) : client_(SubscribedClient(port, mask)) {
     reader_ = std::jthread([this](std::stop_token stop) { Read(stop); });
-    asker_ = std::jthread([this](std::stop_token stop) { Ask(stop); });
+    if (asks) asker_ = std::jthread([this](std::stop_token stop) { Ask(stop); });
   }
   ~SProbe() { Stop(); }
   SProbe(const SProbe&) = delete;
@@ -55,11 +56,17 @@ public:
     if (reader_.joinable()) reader_.join();
   }
   uint16_t LocalPort() const { return client_->LocalPort(); }
+  // Sends a request of its own beside its asking.
+  bool Send(const Bytes& bytes) {
+    std::lock_guard lock(writeMutex_);
+    return client_->Write(bytes);
+  }
   int Answers() const { return answers_.load(); }
   int Echoes() const { return echoes_.load(); }
   int GeneralInfos() const { return generalInfos_.load(); }
   bool Closed() const { return closed_.load(); }
   int64_t LongestWaitMs() const { return longestMs_.load(); }
+  void ResetLongestWait() { longestMs_.store(0); }
   // Experiment blocks received before the answer of that number (from 1).
   int EchoesBefore(int answer) {
     std::lock_guard lock(mutex_);
@@ -93,7 +100,7 @@ private:
     while (!stop.stop_requested() && !closed_.load()) {
       const int before = answers_.load();
       const auto asked = std::chrono::steady_clock::now();
-      if (!client_->Write(BlockBytes(tcpInfoBatch, {}))) return;
+      if (!Send(BlockBytes(tcpInfoBatch, {}))) return;
       while (answers_.load() == before && !stop.stop_requested() && !closed_.load())
         std::this_thread::sleep_for(1ms);
       const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,6 +117,7 @@ private:
   std::atomic<int64_t> longestMs_{0};
   std::mutex mutex_;  // echoesAt_
   std::vector<int> echoesAt_;
+  std::mutex writeMutex_;  // writes to client_
   std::jthread reader_;
   std::jthread asker_;
 };
@@ -132,8 +140,10 @@ public:
   void Serve(const SCase& c) {
     root = fs::canonical(TestScratchDir()) / c.Name;
     fs::create_directories(root / "data");
-    server = std::make_unique<SServer>((root / "data").string(), kHostileLocalId,
-                                       std::make_unique<SManualTimer>());
+    auto manual = std::make_unique<SManualTimer>();
+    timer = manual.get();
+    server =
+        std::make_unique<SServer>((root / "data").string(), kHostileLocalId, std::move(manual));
     server->SetDirectories({(root / "data").string(),
                             ExampleFile("dummy.cfg").parent_path().string(),
                             (root / "data").string(), (root / "data").string()});
@@ -199,8 +209,12 @@ public:
   void ManyAddressesBesideTheLab();
   void BatchEdits();
   void ASubscriberThatNeverReads();
+  void RepliesNobodyReads(const char* what, const Bytes& ask, std::size_t replyBytes, int peers,
+                          int asks);
   void FilesNobodyReads();
+  void ExperimentsNobodyReads();
   void SlowSendersBesideTheLab();
+  void KeepAlivesBesideANewScript();
   void ChargedEditsBesideALabScript();
   void SlowSendersHoldingTheBudget();
   // Waits until the peers are the window and the other client again.
@@ -226,6 +240,7 @@ public:
 
   fs::path root;
   std::unique_ptr<SServer> server;
+  SManualTimer* timer = nullptr;  // the server's
   STCPServerLimits limits;
   uint16_t port = 0;
   std::unique_ptr<SProbe> own;
@@ -583,32 +598,32 @@ void HostilePeers::ASubscriberThatNeverReads() {
   EXPECT_EQ(CountLogLines(Log(), "refused"), 0u);
 }
 
-// Peers that each ask three times for a large file of the data folder and
-// never read: the replies all peers leave unread stay within the server's
-// bound (what does not fit is refused with a reply, and connections that
-// took nothing for the block time-out make room), and the other client and
-// the window are answered. MORVASK_REPLY_PEERS and MORVASK_REPLY_FILE_MIB
-// scale it (32 peers, 6 MiB by default); the peak is printed.
-void HostilePeers::FilesNobodyReads() {
-  const auto env = [](const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    return v ? std::max(1, std::atoi(v)) : fallback;
-  };
-  const int peers = env("MORVASK_REPLY_PEERS", 32);
-  const std::size_t fileBytes = static_cast<std::size_t>(env("MORVASK_REPLY_FILE_MIB", 6)) << 20;
+int EnvCount(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+// Peers of addresses of their own that each ask asks times for a large
+// reply and never read, in two rounds: the replies all peers leave unread
+// stay within the server's bound (what does not fit is refused with a
+// reply, and connections that took nothing for the block time-out make
+// room), and the other client and the window are answered. The peak, and
+// what is resident after they left and a tick came, are printed.
+void HostilePeers::RepliesNobodyReads(const char* what, const Bytes& ask, std::size_t replyBytes,
+                                      int peers, int asks) {
   server->SetSendLimit(STCPServer::kDefaultSendLimit);
-  WriteFileBytes(root / "data" / "large.d01", std::string(fileBytes, 'x'));
+  // The waits the peers cause, not what came before them.
+  other->ResetLongestWait();
+  own->ResetLongestWait();
   ResetPeakResident();
   const std::size_t residentBefore = ProcessStatusKilobytes("VmRSS");
-  const Bytes ask =
-      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "large.d01"));
   std::vector<std::unique_ptr<RawClient>> readers;
   // Each round asks again once the connections before have stalled.
   for (int round = 0; round < 2; ++round) {
     for (int p = 0; p < peers; ++p) {
       readers.push_back(
           std::make_unique<RawClient>(port, 4096, 0x7F000400 + static_cast<uint32_t>(p)));
-      for (int i = 0; i < 3; ++i) ASSERT_TRUE(readers.back()->Write(ask));
+      for (int i = 0; i < asks; ++i) ASSERT_TRUE(readers.back()->Write(ask));
     }
     AnsweredAfterWhatIsUnderWay();
     std::this_thread::sleep_for(2 * limits.BlockTimeOut);
@@ -616,18 +631,69 @@ void HostilePeers::FilesNobodyReads() {
   const std::size_t peak = heap->PeakGrowth();
   readers.clear();
   ASSERT_TRUE(OnlyProbesLeft(60s)) << server->PeerCount() << " peers";
+  const std::size_t residentLeft = ProcessStatusKilobytes("VmRSS");
+  // The tick after they left gives their memory back.
+  timer->Tick();
   std::printf(
-      "files nobody reads: %d peers, %zu MiB files: heap grew %.1f MB at most, resident "
-      "%zu MB before, %zu MB at the peak, %zu MB after they left\n",
-      peers, fileBytes >> 20, static_cast<double>(peak) / (1 << 20), residentBefore >> 10,
-      ProcessStatusKilobytes("VmHWM") >> 10, ProcessStatusKilobytes("VmRSS") >> 10);
-  // All replies together, the file being read for the next and the one on
+      "%s nobody reads: %d peers, %.1f MiB replies: heap grew %.1f MB at most, resident "
+      "%zu MB before, %zu MB at the peak, %zu MB after they left, %zu MB after a tick; the "
+      "other client waited %lld ms at most, the window %lld ms\n",
+      what, peers, static_cast<double>(replyBytes) / (1 << 20),
+      static_cast<double>(peak) / (1 << 20), residentBefore >> 10,
+      ProcessStatusKilobytes("VmHWM") >> 10, residentLeft >> 10,
+      ProcessStatusKilobytes("VmRSS") >> 10, static_cast<long long>(other->LongestWaitMs()),
+      static_cast<long long>(own->LongestWaitMs()));
+  // All replies together, the one being made for the next and the one on
   // its way to a queue, and the rest.
-  EXPECT_LE(peak, SServer::kMaxPeerReplyBytes + 2 * fileBytes + (32u << 20));
+  EXPECT_LE(peak, SServer::kMaxPeerReplyBytes + 2 * replyBytes + (32u << 20));
   // What did not fit was refused, or made room by closing who read nothing.
   EXPECT_GE(CountLogLines(Log(), "KB of replies that clients have not read yet") +
                 CountLogLines(Log(), "does not read its data; connection closed."),
             1u);
+}
+
+// Each asks three times for a large file of the data folder.
+// MORVASK_REPLY_PEERS and MORVASK_REPLY_FILE_MIB scale it (32 peers, 6 MiB
+// by default).
+void HostilePeers::FilesNobodyReads() {
+  const std::size_t fileBytes = static_cast<std::size_t>(EnvCount("MORVASK_REPLY_FILE_MIB", 6))
+                                << 20;
+  WriteFileBytes(root / "data" / "large.d01", std::string(fileBytes, 'x'));
+  RepliesNobodyReads(
+      "files",
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "large.d01")),
+      fileBytes, EnvCount("MORVASK_REPLY_PEERS", 32), 3);
+}
+
+// The operator's window loads a large experiment (a sweep with the signals
+// of echo.exp); each peer asks four times for it. MORVASK_REPLY_PEERS and
+// MORVASK_REPLY_POINTS scale it (16 peers, 100,000 points by default).
+void HostilePeers::ExperimentsNobodyReads() {
+  const int points = EnvCount("MORVASK_REPLY_POINTS", 100000);
+  std::string text = ReadFileBytes(ExampleFile("echo.exp"));
+  const std::string line = "sweep0 = X,64,1,tau,techo";
+  ASSERT_NE(text.find(line), std::string::npos);
+  text.replace(text.find(line), line.size(),
+               "sweep0 = X," + std::to_string(points) + ",1,tau,techo");
+  // A short transient, so that its data sets can be made for every point.
+  const std::string transient = "transient = T,512,1,a,b";
+  ASSERT_NE(text.find(transient), std::string::npos);
+  text.replace(text.find(transient), transient.size(), "transient = T,4,1,a,b");
+  WriteFileBytes(root / "data" / "large.exp", text);
+  // The operator's bound follows the send limit.
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  const int echoes = other->Echoes();
+  ASSERT_TRUE(own->Send(
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "large.exp"))));
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() > echoes; }, 120s)) << Log();
+  std::size_t replyBytes = 0;
+  {
+    auto lock = server->Runner().LockExperiment();
+    ASSERT_EQ(server->Experiment().expAxes.GetAt(1)->GetPointCount(), points) << Log();
+    replyBytes = server->Experiment().ValueBytesAfter(nullptr);
+  }
+  RepliesNobodyReads("experiments", BlockBytes(tcpInfoTPLEXPfile, {}), replyBytes,
+                     EnvCount("MORVASK_REPLY_PEERS", 16), 4);
 }
 
 // A peer that subscribes and then trickles a block, a byte at a time.
@@ -644,7 +710,7 @@ std::unique_ptr<RawClient> Trickler(uint16_t port, uint32_t address) {
 // only reads; more come. An observer and a script that come after them get
 // in too, and none of the lab's connections is ever closed.
 void HostilePeers::SlowSendersBesideTheLab() {
-  auto observer = std::make_unique<SProbe>(port, -1);
+  auto observer = std::make_unique<SProbe>(port, -1, false);
   std::vector<std::unique_ptr<RawClient>> slow;
   std::mutex slowMutex;  // slow
   std::atomic<bool> trickling{true};
@@ -693,6 +759,66 @@ void HostilePeers::SlowSendersBesideTheLab() {
   const std::string log = Log();
   EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << log;
   EXPECT_GE(CountLogLines(log, "has been sending a block for more than a second"), 1u) << log;
+}
+
+// Keep-alives of many addresses, each asking now and then and connecting
+// again at once when closed, hold every place beside the lab's script (the
+// other client) and an observer that only reads. A script and an observer
+// that connect after them take places whose holders come back at once: a
+// newcomer whose subscription has come counts as subscribed before it is
+// dispatched, so none of the lab's connections is ever closed.
+void HostilePeers::KeepAlivesBesideANewScript() {
+  auto observer = std::make_unique<SProbe>(port, -1, false);
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));
+  const Bytes ask = BlockBytes(tcpGeneralInfo, {IntItem(0, 0)});
+  const std::size_t places = server->ConnectionCap() - server->PeerCount();
+  std::atomic<int> reconnects{0};
+  std::atomic<bool> filled{false};
+  std::jthread keepAlive([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<RawClient>> peers;
+    const auto connect = [&](std::size_t i) {
+      auto c = std::make_unique<RawClient>(port, 0, 0x7F000900 + static_cast<uint32_t>(i));
+      c->Write(ask);
+      return c;
+    };
+    // One more than the places, so that one of them is always a newcomer.
+    for (std::size_t i = 0; i <= places && !stop.stop_requested(); ++i) {
+      peers.push_back(connect(i));
+      std::this_thread::sleep_for(2ms);
+    }
+    filled.store(true);
+    for (std::size_t round = 0; !stop.stop_requested(); ++round) {
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (peers[i]->WaitReadable(0ms) && !peers[i]->ReadBlock(20ms) && peers[i]->Eof()) {
+          peers[i] = connect(i);
+          ++reconnects;
+        } else if (round % 100 == i % 100) {
+          peers[i]->Write(ask);
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return filled.load() && reconnects.load() > 20; }, 60s)) << Log();
+  std::vector<std::unique_ptr<SProbe>> lab;
+  for (int i = 0; i < 3; ++i) {
+    lab.push_back(std::make_unique<SProbe>(port, -1));
+    lab.push_back(std::make_unique<SProbe>(port, -1, false));
+    const int before = reconnects.load();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return lab[lab.size() - 2]->Answers() > 2 && reconnects.load() > before + 20; }, 60s))
+        << Log();
+  }
+  const int generalInfos = lab.back()->GeneralInfos();
+  EXPECT_TRUE(WaitUntil([&] { return lab.back()->GeneralInfos() > generalInfos; }, 30s));
+  keepAlive.request_stop();
+  keepAlive.join();
+  EXPECT_FALSE(observer->Closed());
+  for (auto& p : lab) EXPECT_FALSE(p->Closed());
+  const std::string log = Log();
+  EXPECT_EQ(CountLogLines(log, "('127.0.0.1') is closed"), 0u) << log;
+  EXPECT_GE(CountLogLines(log, "is closed to make room for a newcomer: it subscribed to nothing"),
+            60u);
 }
 
 // Slow senders announce large blocks that take all the receive budget but
@@ -786,7 +912,8 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"many_addresses_beside_the_lab", 64, 300ms, &HostilePeers::ManyAddressesBesideTheLab},
       {"batch_edits", 64, 10000ms, &HostilePeers::BatchEdits},
       {"a_subscriber_that_never_reads", 64, 10000ms, &HostilePeers::ASubscriberThatNeverReads},
-      {"slow_senders_beside_the_lab", 16, 30000ms, &HostilePeers::SlowSendersBesideTheLab},
+      {"slow_senders_beside_the_lab", 64, 30000ms, &HostilePeers::SlowSendersBesideTheLab},
+      {"keep_alives_beside_a_new_script", 64, 30000ms, &HostilePeers::KeepAlivesBesideANewScript},
       {"slow_senders_holding_the_budget", 64, 10000ms, &HostilePeers::SlowSendersHoldingTheBudget},
       {"charged_edits_beside_a_lab_script", 64, 10000ms,
        &HostilePeers::ChargedEditsBesideALabScript},
@@ -804,5 +931,12 @@ TEST_F(HostilePeers, RepliesNobodyReadsStayWithinTheServersBound) {
   const SCase c{"files_nobody_reads", 64, 3000ms, &HostilePeers::FilesNobodyReads};
   Serve(c);
   if (own && other && other->Answers() > 0) FilesNobodyReads();
+  Finish(c);
+}
+
+TEST_F(HostilePeers, ExperimentRepliesNobodyReadsStayWithinTheServersBound) {
+  const SCase c{"experiments_nobody_reads", 64, 1000ms, &HostilePeers::ExperimentsNobodyReads};
+  Serve(c);
+  if (own && other && other->Answers() > 0) ExperimentsNobodyReads();
   Finish(c);
 }

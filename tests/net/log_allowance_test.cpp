@@ -48,3 +48,29 @@ TEST(LogAllowance, AddressesWithNothingToTellArePrunedAndCountsKept) {
   ASSERT_TRUE(a.Admit("10.0.0.1", t0 + 6000s, left));
   EXPECT_EQ(left, 1000 - static_cast<uint64_t>(SAddressLogAllowance::kClientBurst));
 }
+
+// The lines left out of thousands of addresses are told in one line an
+// interval: how many, from how many addresses, and the address of most.
+TEST(LogAllowance, LinesLeftOutOfManyAddressesAreToldTogether) {
+  SLeftOutSummary summary;
+  SLeftOutSummary::SSummary s;
+  const auto t0 = SLeftOutSummary::Clock::now();
+  EXPECT_FALSE(summary.Take(t0, s));  // nothing to tell
+  summary.Add("10.0.0.1", 3);
+  ASSERT_TRUE(summary.Take(t0, s));
+  EXPECT_EQ(s.Lines, 3u);
+  EXPECT_EQ(s.Addresses, 1u);
+  EXPECT_EQ(s.Most, "10.0.0.1");
+  constexpr int kAddresses = 5000;
+  for (int a = 0; a < kAddresses; ++a)
+    summary.Add("10.1." + std::to_string(a / 256) + "." + std::to_string(a % 256), a == 7 ? 50 : 2);
+  summary.Add("10.1.0.7", 1);
+  // Within the interval nothing more is told; then all of it at once.
+  EXPECT_FALSE(summary.Take(t0 + SLeftOutSummary::kInterval - 1s, s));
+  ASSERT_TRUE(summary.Take(t0 + SLeftOutSummary::kInterval, s));
+  EXPECT_EQ(s.Lines, 2u * (kAddresses - 1) + 51u);
+  EXPECT_GE(s.Addresses, static_cast<std::size_t>(kAddresses));
+  EXPECT_EQ(s.Most, "10.1.0.7");
+  EXPECT_EQ(s.MostLines, 51u);
+  EXPECT_FALSE(summary.Take(t0 + 3 * SLeftOutSummary::kInterval, s));
+}
