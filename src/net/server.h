@@ -556,6 +556,23 @@ private:
   std::size_t deferredBytes_ = 0;
   std::optional<SDeferred> loadRequester_;
   std::atomic<bool> inTick_{false};  // a tick that finds it set returns at once
+  // The experiment as serialised for a peer's request, shared by the
+  // requests that come until it changes: many peers asking for a large
+  // experiment cost one serialisation, not one each ahead of the lab's
+  // requests. Good for the experiment it was made of, never during a run,
+  // and while experimentEpoch_ stands: every dispatch but a request that
+  // only reads, and every tick that finds changes to tell, moves it.
+  struct SPeerExperimentBytes {
+    uint64_t Epoch = 0;
+    const SExperiment* Of = nullptr;
+    std::shared_ptr<const std::string> Bytes;
+    bool Used = false;  // since the last tick, which frees it otherwise
+  };
+  static bool ReadsOnly(int code);
+  std::shared_ptr<const std::string> PeerExperimentBytes();
+  std::atomic<uint64_t> experimentEpoch_{1};
+  std::mutex peerExperimentMutex_;  // peerExperiment_
+  SPeerExperimentBytes peerExperiment_;
   // Connections gone in all, and as many at the last return of freed memory
   // to the system, at most once a kTrimPeriod (the tick's).
   static constexpr std::chrono::seconds kTrimPeriod{10};

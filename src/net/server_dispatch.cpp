@@ -247,6 +247,23 @@ const SServer::SCommandEntry SServer::kCommands[tcpLastMessage + 1] = {
     {"tcpLastMessage", &SServer::UnknownCommand},
 };
 
+bool SServer::ReadsOnly(int code) {
+  switch (code) {
+    case tcpPeerThreadConfig:
+    case tcpChatMessage:
+    case tcpInfoCFGCFPfile:
+    case tcpFTPdir_request:
+    case tcpFTPfile_request:
+    case tcpInfoTPLEXPfile:
+    case tcpFinalTPLEXPfile:
+    case tcpInfoDemon:
+    case tcpInfoBatch:
+    case tcpInfoAcqEngine:
+    case tcpGeneralInfo: return true;
+    default: return false;
+  }
+}
+
 const char* SServer::CommandName(int code) {
   return code >= 0 && code <= tcpLastMessage ? kCommands[code].Name : "?";
 }
@@ -255,6 +272,7 @@ void SServer::Dispatch(SDataBlock& block, SPeerThread* requester) {
   const int code = static_cast<uint8_t>(block.Code);
   if (code > tcpLastMessage) return UnknownCommand(block, requester);
   const SServingScope serving(this, requester, block.SourceLink);
+  if (!ReadsOnly(code)) experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
   const bool opening = spectrometer_->IsOpening();
   if (opening && HeldWhileOpening(block, requester)) return;
   (this->*kCommands[code].Run)(block, requester);
@@ -951,22 +969,51 @@ void SServer::LoadExperiment(SDataBlock& block, SPeerThread* requester) {
   SendExperiment(block, requester);
 }
 
+std::shared_ptr<const std::string> SServer::PeerExperimentBytes() {
+  std::lock_guard cacheLock(peerExperimentMutex_);
+  auto lock = runner_->LockExperiment();
+  SExperimentLock experimentLock(*experiment_);
+  const uint64_t epoch = experimentEpoch_.load(std::memory_order_relaxed);
+  peerExperiment_.Used = true;
+  if (peerExperiment_.Bytes && peerExperiment_.Epoch == epoch &&
+      peerExperiment_.Of == experiment_.get() && !experiment_->IsRunning())
+    return peerExperiment_.Bytes;
+  STCPIPSerialBlock serial(tcpInfoTPLEXPfile);
+  experiment_->Serialize(serial, 0);
+  experiment_->ClearChanges();
+  peerExperiment_ = {epoch, experiment_.get(),
+                     std::make_shared<const std::string>(std::move(serial.Bytes)), true};
+  return peerExperiment_.Bytes;
+}
+
 void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
+  if (requester != nullptr && block.Code == tcpInfoTPLEXPfile && !IsOperator(requester)) {
+    // Looked at before a copy is made: a reply that does not fit costs little.
+    const std::shared_ptr<const std::string> bytes = PeerExperimentBytes();
+    if (std::string reason; !ReplyFits(requester, bytes->size(), reason)) {
+      RefuseFormatted(requester, "Experiment request of client %s refused: %s.",
+                      ClientText(requester).c_str(), reason.c_str());
+      return;
+    }
+    auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
+    reply->TargetClient = requester->Id();
+    if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFromStream(*bytes); })) return;
+    SendReply(std::move(reply), smExperiment, block.SourceLink);
+    return;
+  }
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoTPLEXPfile);
   {
     auto lock = runner_->LockExperiment();
     SExperimentLock experimentLock(*experiment_);
     experiment_->Serialize(*reply, 0);
     experiment_->ClearChanges();
+    // The changes it cleared are not told on the tick: what peers share is
+    // made anew.
+    experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
   }
   const int32_t target =
       requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
   if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
-  if (std::string reason; target != -1 && !ReplyFits(requester, reply->HeldBytes(), reason)) {
-    RefuseFormatted(requester, "Experiment request of client %s refused: %s.",
-                    ClientText(requester).c_str(), reason.c_str());
-    return;
-  }
   if (target == -1)
     SendTo(std::move(reply), smExperiment);
   else

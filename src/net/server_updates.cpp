@@ -254,6 +254,12 @@ void SServer::OnTimer() {
   // so are connection lines left out once their interval has passed.
   FlushRepeats();
   TellConnectionLinesLeftOut(SLeftOutSummary::Clock::now());
+  // What peers were sent of the experiment is freed once no peer asked for
+  // it for a tick (never waited for here: a request may be using it).
+  if (std::unique_lock cacheLock(peerExperimentMutex_, std::try_to_lock); cacheLock) {
+    if (!peerExperiment_.Used) peerExperiment_.Bytes.reset();
+    peerExperiment_.Used = false;
+  }
   try {
     RefuseLongHeld();
   } catch (const std::exception& e) {
@@ -393,6 +399,7 @@ void SServer::TickSend(int8_t state) {
           changes = std::make_unique<STCPIPSerialBlock>(tcpEditTPLEXPfile);
           experiment->Serialize(*changes, 1);
           experiment->ClearChanges();
+          experimentEpoch_.fetch_add(1, std::memory_order_relaxed);
         }
       }
     }

@@ -750,8 +750,8 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   // subscribed and trickles a block or does not read what it is sent; one
   // that subscribed and is not served (an observer that only reads); last
   // one that subscribed and is served (a lab's script), which so never
-  // gives way while one of the others is there. Within a
-  // kind the one whose service cost most goes; then, where one address
+  // gives way while one of the others is there. Within one of the first
+  // three kinds the one whose service cost most goes; then, where one address
   // holds more than its share of the kind's places, its newest (one peer's
   // many connections give way to each other); else the newest. Many
   // addresses so gain a peer nothing over one.
@@ -799,7 +799,10 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
       if (peer->lastServed_.load() < gives->lastServed_.load()) gives = peer;
       continue;
     }
-    if (peer->Cost() != gives->Cost()) {
+    // What a subscribed, reading client's edits cost is the lab's work: a
+    // script that loads and runs experiments never goes for it ahead of
+    // newer connections.
+    if (lowest < 3 && peer->Cost() != gives->Cost()) {
       if (peer->Cost() > gives->Cost()) gives = peer;
       continue;
     }

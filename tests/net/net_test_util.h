@@ -203,9 +203,12 @@ private:
 // The bytes of a header.
 // A block's bytes as they travel: header, then payload.
 inline Bytes BytesOf(const SDataBlock& b) {
-  Bytes bytes(b.Header().begin(), b.Header().end());
+  // Sized once: growing it by an insert made GCC's optimiser warn of a copy
+  // out of bounds that is not there.
+  Bytes bytes(b.Header().size() + b.PayloadLength());
+  std::copy(b.Header().begin(), b.Header().end(), bytes.begin());
   if (b.PayloadLength() > 0)
-    bytes.insert(bytes.end(), b.Payload(), b.Payload() + b.PayloadLength());
+    std::copy_n(b.Payload(), b.PayloadLength(), bytes.begin() + std::ssize(b.Header()));
   return bytes;
 }
 

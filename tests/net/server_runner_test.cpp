@@ -339,6 +339,53 @@ TEST_F(OverTcp, GeneralInfoAndExperimentRequestsReachWhomTheyShould) {
   EXPECT_TRUE(Next(*b, tcpInfoTPLEXPfile));
 }
 
+// Peers that ask together share one serialisation of the experiment: what
+// one is sent still holds every edit dispatched before its request.
+TEST_F(OverTcp, AnExperimentSentToPeersHoldsEveryEditBeforeTheirRequest) {
+  auto a = Client(0);
+  auto b = Client(0);
+  const auto nameOf = [](const RawBlock& reply) {
+    SSerialBlock payload;
+    payload.Bytes = reply.payload;
+    SItemList items;
+    STCPIPSerialBlock::UnpackItems(payload, items);
+    for (const auto& i : items)
+      if (i.Id == SExperiment::sidExpName) return i.GetText();
+    return std::string("(none)");
+  };
+  for (const std::string name : {"first", "second", "third"}) {
+    SCOPED_TRACE(name);
+    // In one connection's order: its edit, then its request; the other asks
+    // once that reply came, and again at once.
+    ASSERT_TRUE(b->Write(BlockBytes(tcpEditTPLEXPfile, {TextItem(SExperiment::sidExpName, name)})));
+    ASSERT_TRUE(b->Write(BlockBytes(tcpInfoTPLEXPfile, {})));
+    const auto toB = Next(*b, tcpInfoTPLEXPfile);
+    ASSERT_TRUE(toB);
+    ASSERT_TRUE(a->Write(BlockBytes(tcpInfoTPLEXPfile, {})));
+    ASSERT_TRUE(a->Write(BlockBytes(tcpInfoTPLEXPfile, {})));
+    const auto toA = Next(*a, tcpInfoTPLEXPfile);
+    const auto again = Next(*a, tcpInfoTPLEXPfile);
+    ASSERT_TRUE(toA && again);
+    EXPECT_EQ(nameOf(*toB), name);
+    EXPECT_EQ(nameOf(*toA), name);
+    EXPECT_EQ(again->payload, toA->payload);
+  }
+  // A change the runner made itself (as it does once a configuration is
+  // loaded) is told on the tick, and sent after it.
+  server->Runner().SetExperiment(&server->Experiment());
+  {
+    auto lock = server->Runner().LockExperiment();
+    SExperimentLock experimentLock(server->Experiment());
+    server->Experiment().name = "renamed by the server";
+    server->Experiment().changeFlags |= kExpChangeValue;
+  }
+  ASSERT_TRUE(timer->Tick());
+  ASSERT_TRUE(a->Write(BlockBytes(tcpInfoTPLEXPfile, {})));
+  const auto afterTick = Next(*a, tcpInfoTPLEXPfile);
+  ASSERT_TRUE(afterTick);
+  EXPECT_EQ(nameOf(*afterTick), "renamed by the server");
+}
+
 TEST_F(OverTcp, OnlyTheWatchedChannelsStayEnabled) {
   SAcquisitionManager& engine = server->Runner().GetAcquisitionManager();
   for (int i = 0; i < 4; ++i) engine.AddChannel(SDataChannel("c" + std::to_string(i), i));
