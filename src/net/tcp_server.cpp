@@ -838,16 +838,18 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
       std::unique_lock lock(turnsMutex_);
       const uint64_t ticket = nextTicket_++;
       if (serving_ != ticket) {
-        ++waiting_;
-        turns_.wait(lock, [&] { return serving_ == ticket; });
-        --waiting_;
+        std::condition_variable mine;
+        turnWaiters_.emplace(ticket, &mine);
+        mine.wait(lock, [&] { return serving_ == ticket; });
+        turnWaiters_.erase(ticket);
       }
     }
     executed = Execute(peer, block, heldUntil);
     {
       std::lock_guard lock(turnsMutex_);
       ++serving_;
-      if (waiting_ > 0) turns_.notify_all();
+      if (const auto next = turnWaiters_.find(serving_); next != turnWaiters_.end())
+        next->second->notify_one();
     }
     peer.paying_.store(executed == EExecuted::kHeld);
     if (executed != EExecuted::kHeld) {

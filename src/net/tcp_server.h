@@ -410,11 +410,14 @@ private:
   std::unordered_map<int32_t, SPeerThread*> peersById_;  // the same peers
 
   // Blocks run in turns, in the order their reads completed: a ticket each.
-  std::mutex turnsMutex_;  // nextTicket_, serving_, waiting_
-  std::condition_variable turns_;
+  // Each waiting reader is woken alone when its turn comes: woken all at
+  // every turn, thousands of readers of connections that came and went
+  // (each with a ticket) took the lock in turn for each block, and no block
+  // ran for seconds.
+  std::mutex turnsMutex_;  // nextTicket_, serving_, turnWaiters_
   uint64_t nextTicket_ = 0;
   uint64_t serving_ = 0;  // the ticket whose block may run
-  int waiting_ = 0;       // readers waiting for their turn
+  std::unordered_map<uint64_t, std::condition_variable*> turnWaiters_;  // by ticket
 
   // Sockets whose writes wait for room (one-shot EPOLLOUT each), watched by
   // Asio as one descriptor; the peers awaited. Network thread.
