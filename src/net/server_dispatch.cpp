@@ -126,12 +126,6 @@ SEditWork WorkOf(const SSerialBlock& block) {
   return work;
 }
 
-SSerialBlock ProofIntItem(int32_t id, int32_t value) {
-  SSerialBlock item(id);
-  item.SetInt(value);
-  return item;
-}
-
 std::string ClientText(const SPeerThread* requester) {
   if (!requester) return "in this process";
   return std::to_string(requester->Id()) + " (" + requester->Address() + ")";
@@ -1293,7 +1287,7 @@ void SServer::SetOperatorPasswordHash(const std::string& encoded) {
 
 void SServer::SendOperatorStanding(SPeerThread& requester) {
   auto reply = std::make_unique<STCPIPSerialBlock>(tcpInfoServer);
-  reply->Items.push_back(ProofIntItem(kItemOperatorStanding, requester.IsProven() ? 1 : 0));
+  reply->Items.push_back(IntItem(kItemOperatorStanding, requester.IsProven() ? 1 : 0));
   reply->PackItems();
   if (Built(this, tcpInfoServer, [&] { reply->BuildDataBlockFor(requester.Id()); }))
     SendReply(std::move(reply), smAll, nullptr);
@@ -1332,7 +1326,7 @@ void SServer::SendProofChallenge(SPeerThread& requester) {
       std::string(reinterpret_cast<const char*>(requester.ProofChallenge.data()),
                   requester.ProofChallenge.size()));
   reply->Items.emplace_back(kItemOperatorProof, setting);
-  reply->Items.push_back(ProofIntItem(kItemOperatorHashLength, static_cast<int32_t>(hashLength)));
+  reply->Items.push_back(IntItem(kItemOperatorHashLength, static_cast<int32_t>(hashLength)));
   reply->PackItems();
   if (Built(this, tcpInfoServer, [&] { reply->BuildDataBlockFor(requester.Id()); }))
     SendReply(std::move(reply), smAll, nullptr);
