@@ -49,6 +49,14 @@ TEST(SpinUntil, PollsThatRunOutAreSkippedForGrowingStretches) {
 TEST(SpinUntil, SkipsAreBounded) {
   InFreshThread(2, [] {
     const std::chrono::microseconds shortLimit{1};
+    // On a loaded machine the thread may choose to block at once for a
+    // while instead of polling: waited for until its polls reached the bound.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (spin_wait::ThreadSpinHistory().Backoff < kSpinMostSkipped &&
+           std::chrono::steady_clock::now() < giveUp) {
+      SpinUntil([] { return false; }, shortLimit);
+      ASSERT_LE(spin_wait::ThreadSpinHistory().Skip, kSpinMostSkipped);
+    }
     for (int i = 0; i < 2000; ++i) SpinUntil([] { return false; }, shortLimit);
     EXPECT_LE(spin_wait::ThreadSpinHistory().Skip, kSpinMostSkipped);
     EXPECT_EQ(spin_wait::ThreadSpinHistory().Backoff, kSpinMostSkipped);
