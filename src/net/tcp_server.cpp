@@ -251,6 +251,7 @@ std::unique_ptr<SDataBlock> SPeerThread::Receive() {
       case SBlockReader::EStep::kBlock: {
         reader_.Payload().MoveInto(*block_);
         subscribing_.store(block_->Code == tcpPeerThreadConfig);
+        cameWhole_.store(true);
         headerTimed_ = false;
         midBlock_.store(false);
         return std::move(block_);
@@ -747,30 +748,34 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
   // connection (no block served for the block time-out, or a block under
   // way for more than a second) that subscribed to nothing, which holds a
   // place for nothing; a connection that subscribed to nothing; one that
-  // subscribed and trickles a block or does not read what it is sent; one
-  // that subscribed and is not served (an observer that only reads); last
-  // one that subscribed and is served (a lab's script), which so never
-  // gives way while one of the others is there. Within one of the first
-  // three kinds the one whose service cost most goes; then, where one address
-  // holds more than its share of the kind's places, its newest (one peer's
-  // many connections give way to each other); else the newest. Many
+  // connected less than a second ago and has not sent a whole block yet
+  // (a lab's client whose subscription is on its way); one that subscribed
+  // and trickles a block or does not read what it is sent; one that
+  // subscribed and is not served (an observer that only reads); last one
+  // that subscribed and is served (a lab's script), which so never gives way
+  // while one of the others is there. Within one of the first four kinds
+  // the one whose service cost most goes; then, where one address holds
+  // more than its share of the kind's places, its newest (one peer's many
+  // connections give way to each other); else the newest, but of those that
+  // have not sent a block yet the oldest, which has had its second. Many
   // addresses so gain a peer nothing over one.
   const auto now = std::chrono::steady_clock::now();
   const auto stalled = Limits().BlockTimeOut;
+  constexpr int kNewcomer = 2;
   const auto kindOf = [&](const SPeerThread& peer) {
     // A newcomer's subscription counts as soon as it has come: the lab's
     // script that connects while every place is held is not taken for one
     // that subscribed to nothing while its request waits for its turn.
     const bool subscribed = peer.config_->GetMask() != 0 || peer.AsksToSubscribe();
     const bool unserved = peer.IsUnserved(now);
-    if (!subscribed) return unserved ? 0 : 1;
+    if (!subscribed) return peer.IsNewcomer(now) ? kNewcomer : unserved ? 0 : 1;
     // One that trickles a block or does not read what it is sent goes
     // before one that only reads (an observer).
-    if (peer.IsTrickling(now) || peer.StalledFor(stalled, now)) return 2;
-    return unserved ? 3 : 4;
+    if (peer.IsTrickling(now) || peer.StalledFor(stalled, now)) return 3;
+    return unserved ? 4 : 5;
   };
   std::vector<std::pair<int, SPeerThread*>> candidates;
-  int lowest = 5;
+  int lowest = 6;
   for (const auto& peer : peers_) {
     if (peer->IsOperator() || peer->IsClosed() || !peer->config_) continue;
     const int kind = kindOf(*peer);
@@ -802,29 +807,33 @@ std::shared_ptr<SPeerThread> STCPServer::GivesWay(std::string& reason) {
     // What a subscribed, reading client's edits cost is the lab's work: a
     // script that loads and runs experiments never goes for it ahead of
     // newer connections.
-    if (lowest < 3 && peer->Cost() != gives->Cost()) {
+    if (lowest < 4 && peer->Cost() != gives->Cost()) {
       if (peer->Cost() > gives->Cost()) gives = peer;
       continue;
     }
     const std::size_t mine = many(peer) ? held[peer->Address()] : 0;
     const std::size_t theirs = many(gives) ? held[gives->Address()] : 0;
-    if (mine > theirs || (mine == theirs && peer->Id() > gives->Id())) gives = peer;
+    const bool later = lowest == kNewcomer ? peer->Id() < gives->Id() : peer->Id() > gives->Id();
+    if (mine > theirs || (mine == theirs && later)) gives = peer;
   }
   if (gives == nullptr) return nullptr;
-  static constexpr const char* kKinds[] = {"it was served least", "it subscribed to nothing",
+  static constexpr const char* kKinds[] = {"it was served least",
+                                           "it subscribed to nothing",
+                                           "it has sent no whole block since it connected",
                                            "it subscribed and does not read what it is sent",
                                            "it subscribed and was not served lately",
                                            "every connection is subscribed and served"};
   reason = kKinds[lowest];
   if (gives->IsTrickling(now))
-    reason = std::string(lowest == 2 ? "it subscribed and" : "it") +
+    reason = std::string(lowest == 3 ? "it subscribed and" : "it") +
              " has been sending a block for more than a second" +
-             (lowest == 2 ? "" : std::string("; ") + kKinds[lowest]);
+             (lowest == 3 ? "" : std::string("; ") + kKinds[lowest]);
+  const std::string which = lowest == kNewcomer ? "oldest" : "newest";
   if (many(gives))
-    reason += "; it is the newest of " + std::to_string(held[gives->Address()]) +
+    reason += "; it is the " + which + " of " + std::to_string(held[gives->Address()]) +
               " such connections from its address";
   else if (lowest > 0)
-    reason += "; it is the newest such connection";
+    reason += "; it is the " + which + " such connection";
   for (const auto& peer : peers_)
     if (peer.get() == gives) return peer;
   return nullptr;

@@ -148,6 +148,11 @@ private:
   // dispatched, or still unread in a newcomer's socket), so that it ranks
   // by what it asked before it has been dispatched.
   bool AsksToSubscribe() const;
+  // Connected less than kServedBlockTime ago and no block of it has come
+  // whole: what it is to ask is not known yet.
+  bool IsNewcomer(std::chrono::steady_clock::time_point now) const {
+    return !cameWhole_.load() && now - connected_ < kServedBlockTime;
+  }
   // Gives the payload bytes taken from the server's budget back; any thread.
   void ReleaseReserved();
   // Reader thread: waits until then, a second at most, reading ahead what
@@ -204,6 +209,8 @@ private:
   // The reader has taken a byte from the socket (before: the socket's bytes
   // are the client's first block, from its start).
   std::atomic<bool> taken_{false};
+  std::atomic<bool> cameWhole_{false};  // a block of it has come whole
+  const std::chrono::steady_clock::time_point connected_ = std::chrono::steady_clock::now();
   std::atomic<bool> paying_{false};       // its block waits for what it may cost
   // Payload bytes of the block being received or dispatched, taken from the
   // server's receive budget.

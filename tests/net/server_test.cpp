@@ -474,6 +474,8 @@ TEST_F(OnlineServer, ANewcomerBeyondTheCapTakesThePlaceOfTheNewest) {
     served.push_back(std::make_unique<RawClient>(port));
     ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == served.size(); }));
   }
+  // Each has had its second to send a first block, and sent none.
+  std::this_thread::sleep_for(SPeerThread::kServedBlockTime + 100ms);
   RawClient extra(port);
   EXPECT_TRUE(served.back()->WaitClosed());
   EXPECT_TRUE(WaitUntil([&] {
@@ -493,6 +495,33 @@ TEST_F(OnlineServer, ANewcomerBeyondTheCapTakesThePlaceOfTheNewest) {
   ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 63; }));
   RawClient again(port);
   EXPECT_TRUE(WaitUntil([&] { return server->PeerCount() == 64; }));
+}
+
+// A client whose first block is still on its way (a lab's client about to
+// subscribe on a loaded machine) is not taken for one that asked nothing:
+// connections that had their second and sent nothing give way first.
+TEST_F(OnlineServer, ANewcomerYetToSendItsFirstBlockIsNotTakenForAnIdleOne) {
+  GoOnline();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 63; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == idle.size(); }));
+  }
+  std::this_thread::sleep_for(SPeerThread::kServedBlockTime + 100ms);
+  const auto since = std::chrono::steady_clock::now();
+  RawClient fresh(port);
+  ASSERT_TRUE(WaitUntil([&] { return server->PeerCount() == 64u; }));
+  RawClient extra(port);
+  ASSERT_TRUE(WaitUntil([&] { return LogText().find("to make room") != std::string::npos; }));
+  // A load that held the newcomer back its whole second makes it one that
+  // asked nothing; the test then shows nothing.
+  if (std::chrono::steady_clock::now() - since >= SPeerThread::kServedBlockTime) return;
+  EXPECT_NE(LogText().find("it subscribed to nothing; it is the newest of 63 such connections"),
+            std::string::npos)
+      << LogText();
+  EXPECT_TRUE(idle.back()->WaitClosed());
+  ASSERT_TRUE(fresh.Write(kSubscribeAll));
+  EXPECT_TRUE(WaitUntil([&] { return MaskOf(62) == -1; })) << LogText();
 }
 
 // A header begun must end in time; a client that sends nothing may stay.
