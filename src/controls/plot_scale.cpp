@@ -115,6 +115,39 @@ void SPlotPolylines::Build(const double* x, const double* y, uint32_t count, dou
   for (uint32_t i = 0; i < count; ++i) {
     const double px = ((x ? x[i] : double(i)) - xFrom) * xFactor;
     const double py = h - (y[i] - yFrom) * yFactor;
+    // Points inside that stay in the pixel column being decimated: only the
+    // column's extremes and last point count, kept here in registers (what
+    // Add does for each, without its call and stores). Inside is finite.
+    if (havePrev && prevInside && haveRun_ && inside(px, py) && static_cast<int>(px) == runX_) {
+      int last = last_, low = min_, high = max_;
+      bool minFirst = minFirst_;
+      double qx = px, qy = py;
+      for (;;) {
+        const int iy = static_cast<int>(qy);
+        last = iy;
+        if (iy < low) {
+          low = iy;
+          minFirst = false;
+        } else if (iy > high) {
+          high = iy;
+          minFirst = true;
+        }
+        prevX = qx;
+        prevY = qy;
+        if (i + 1 == count) break;
+        const double nx = ((x ? x[i + 1] : double(i + 1)) - xFrom) * xFactor;
+        const double ny = h - (y[i + 1] - yFrom) * yFactor;
+        if (!inside(nx, ny) || static_cast<int>(nx) != runX_) break;
+        ++i;
+        qx = nx;
+        qy = ny;
+      }
+      last_ = last;
+      min_ = low;
+      max_ = high;
+      minFirst_ = minFirst;
+      continue;
+    }
     if (!std::isfinite(px) || !std::isfinite(py)) {
       EndLine();
       havePrev = false;
