@@ -240,6 +240,16 @@ static inline long bus_ms_until(const struct timespec* due) {
   return (long)(due->tv_sec - now.tv_sec) * 1000L + (due->tv_nsec - now.tv_nsec) / 1000000L;
 }
 
+/* since plus ms. */
+static inline struct timespec bus_deadline(const struct timespec* since, long ms) {
+  struct timespec t = *since;
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (ms % 1000) * 1000000L;
+  t.tv_sec += t.tv_nsec / 1000000000L;
+  t.tv_nsec %= 1000000000L;
+  return t;
+}
+
 /* The answer is done ms milliseconds after since (the queue owns it then). */
 static inline void bus_make(long device, FakeBusAnswer* answer, const struct timespec* since,
                             long ms) {
@@ -252,21 +262,23 @@ static inline void bus_make(long device, FakeBusAnswer* answer, const struct tim
   m = &bus_making[bus_making_count++];
   m->device = device;
   m->answer = *answer;
-  m->due = *since;
-  m->due.tv_sec += ms / 1000;
-  m->due.tv_nsec += (ms % 1000) * 1000000L;
-  m->due.tv_sec += m->due.tv_nsec / 1000000000L;
-  m->due.tv_nsec %= 1000000000L;
+  m->due = bus_deadline(since, ms);
   answer->bytes = NULL;
   answer->present = 0;
 }
 
-/* Answers done by now join their queues, in the order they were begun;
- * every one when all is set (the test released them). */
-static inline void bus_arrive(int all) {
+static inline int bus_after(const struct timespec* a, const struct timespec* b) {
+  return a->tv_sec > b->tv_sec || (a->tv_sec == b->tv_sec && a->tv_nsec > b->tv_nsec);
+}
+
+/* Answers done by now, and by `by` unless it is NULL, join their queues, in
+ * the order they were begun; every one when all is set (the test released
+ * them). */
+static inline void bus_arrive_by(int all, const struct timespec* by) {
   int i = 0;
   while (i < bus_making_count) {
-    if (all || bus_ms_until(&bus_making[i].due) <= 0) {
+    if (all || (bus_ms_until(&bus_making[i].due) <= 0 &&
+                (by == NULL || !bus_after(&bus_making[i].due, by)))) {
       FakeBusAnswer a = bus_making[i].answer;
       const long device = bus_making[i].device;
       memmove(&bus_making[i], &bus_making[i + 1],
@@ -278,6 +290,8 @@ static inline void bus_arrive(int all) {
     }
   }
 }
+
+static inline void bus_arrive(int all) { bus_arrive_by(all, NULL); }
 
 /* The milliseconds until the device's next answer under way is done; -1
  * when none is under way. */
@@ -312,10 +326,13 @@ static inline void bus_done_now(long device, FakeBusAnswer* answer) {
 
 /* Takes the device's first message into buffer, at most room bytes: the
  * number taken, -1 when the queue holds none; whole says whether the
- * message ended there (the END of the last byte). */
-static inline long bus_take(long device, void* buffer, size_t room, int* whole) {
+ * message ended there (the END of the last byte). Only answers done by
+ * `by` (unless NULL) join the queues first: a read whose thread lost its
+ * core past its time-out takes nothing that was done after it. */
+static inline long bus_take_by(long device, void* buffer, size_t room, int* whole,
+                               const struct timespec* by) {
   int i;
-  bus_arrive(0);
+  bus_arrive_by(0, by);
   for (i = 0; i < bus_queue_count; ++i) {
     FakeBusMessage* m = &bus_queue[i];
     size_t left, n;
@@ -334,6 +351,10 @@ static inline long bus_take(long device, void* buffer, size_t room, int* whole) 
   }
   *whole = 0;
   return -1;
+}
+
+static inline long bus_take(long device, void* buffer, size_t room, int* whole) {
+  return bus_take_by(device, buffer, room, whole, NULL);
 }
 
 /* A command reached the instrument: the next read answers it. */

@@ -173,12 +173,13 @@ static long take_when_made(int ud, void* buffer, size_t room, int* whole) {
   const int i = device_index(ud);
   const long tmo = i >= 0 ? code_ms(device_tmo[i]) : 0;
   const long limit = tmo > 0 && tmo < FAKE_WAIT_CAP_MS ? tmo : FAKE_WAIT_CAP_MS;
-  struct timespec began;
+  struct timespec began, deadline;
   clock_gettime(CLOCK_MONOTONIC, &began);
+  deadline = bus_deadline(&began, limit);
   for (;;) {
     struct timespec until;
     long left;
-    const long n = bus_take(instrument_of(ud), buffer, room, whole);
+    const long n = bus_take_by(instrument_of(ud), buffer, room, whole, &deadline);
     if (n >= 0) return n;
     if (bus_next_done(instrument_of(ud)) < 0) return -1;
     left = limit - elapsed_ms(&began);

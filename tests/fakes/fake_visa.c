@@ -99,6 +99,7 @@ static long bus_read(ViSession vi, void* buffer, size_t room, int wait) {
     const unsigned long i = vi - FAKE_FIRST_SESSION;
     const long tmo = i < FAKE_MAX_SESSIONS ? session_tmo[i] : 0;
     const struct timespec slice = {0, 2000000L};
+    const struct timespec deadline = bus_deadline(&began, tmo);
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     if ((now.tv_sec - began.tv_sec) * 1000L + (now.tv_nsec - began.tv_nsec) / 1000000L >= tmo)
@@ -106,7 +107,7 @@ static long bus_read(ViSession vi, void* buffer, size_t room, int wait) {
     pthread_mutex_unlock(&fake_mutex);
     nanosleep(&slice, NULL);
     pthread_mutex_lock(&fake_mutex);
-    n = bus_take(instrument, buffer, room, &whole);
+    n = bus_take_by(instrument, buffer, room, &whole, &deadline);
   }
   bus_put(instrument, &answer);
   return n;
