@@ -108,13 +108,15 @@ void SPlotPolylines::Build(const double* x, const double* y, uint32_t count, dou
   auto inside = [&](double px, double py) {
     return px >= left && px <= right && py >= top && py <= bottom;
   };
+  auto pixelX = [&](uint32_t i) { return ((x ? x[i] : double(i)) - xFrom) * xFactor; };
+  auto pixelY = [&](uint32_t i) { return h - (y[i] - yFrom) * yFactor; };
 
   bool havePrev = false;
   bool prevInside = false;
   double prevX = 0, prevY = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    const double px = ((x ? x[i] : double(i)) - xFrom) * xFactor;
-    const double py = h - (y[i] - yFrom) * yFactor;
+    const double px = pixelX(i);
+    const double py = pixelY(i);
     // Points inside that stay in the pixel column being decimated: only the
     // column's extremes and last point count, kept here in registers (what
     // Add does for each, without its call and stores). Inside is finite.
@@ -132,16 +134,16 @@ void SPlotPolylines::Build(const double* x, const double* y, uint32_t count, dou
           high = iy;
           minFirst = true;
         }
-        prevX = qx;
-        prevY = qy;
         if (i + 1 == count) break;
-        const double nx = ((x ? x[i + 1] : double(i + 1)) - xFrom) * xFactor;
-        const double ny = h - (y[i + 1] - yFrom) * yFactor;
+        const double nx = pixelX(i + 1);
+        const double ny = pixelY(i + 1);
         if (!inside(nx, ny) || static_cast<int>(nx) != runX_) break;
         ++i;
         qx = nx;
         qy = ny;
       }
+      prevX = qx;
+      prevY = qy;
       last_ = last;
       min_ = low;
       max_ = high;
