@@ -264,23 +264,24 @@ inline int AllowedCores() {
 }  // namespace spin_wait
 
 // True as soon as ready() is; false when the poll (never longer than limit)
-// ran out first, or at once when this thread does not poll now (ready() is
-// then asked once).
+// ran out first, or at once when this thread does not poll now.
 template <class Ready>
 bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kSpinLimit) {
+  // A wait that need not wait is no poll: it costs no clock and no count.
+  if (ready()) return true;
   spin_wait::SSpinHistory& history = spin_wait::ThreadSpinHistory();
   if (history.Cores == 0) history.Cores = spin_wait::AllowedCores();
-  if (history.Cores < 2) return ready();
+  if (history.Cores < 2) return false;
   if (history.Skip > 0) {
     --history.Skip;
-    return ready();
+    return false;
   }
   spin_wait::SPollLosses& losses = spin_wait::ThreadPollLosses();
   spin_wait::SSpinCensus& census = spin_wait::Census();
   auto now = std::chrono::steady_clock::now();
   if (!spin_wait::ChoosePoll(losses, now)) {
     census.ChoseBlockWaits.fetch_add(1, std::memory_order_relaxed);
-    return ready();
+    return false;
   }
   const bool partner = spin_wait::ThreadIsPartner();
   const int keeping = census.Keeping.fetch_add(1, std::memory_order_relaxed);

@@ -39,6 +39,7 @@ SDeviceThread::~SDeviceThread() {
 
 void SDeviceThread::Push(const SInputCommand& command) {
   if (!command.Device || command.Device->GetState() < SDeviceImage::kStateIdle) return;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!accepting_.load()) return;
@@ -50,8 +51,9 @@ void SDeviceThread::Push(const SInputCommand& command) {
     ++pushes_;
     arrived_.store(pushes_, std::memory_order_release);
     rest_.End();
+    wake = waiting_ > 0;
   }
-  wake_.notify_all();
+  if (wake) wake_.notify_all();
 }
 
 SDeviceThread::Outcome SDeviceThread::RunOne() {
@@ -129,7 +131,9 @@ void SDeviceThread::WorkOff(const std::stop_token& stop) {
     // A whole round only asked again (a device that does not answer yet):
     // sleep instead of spinning, until a new command or the stop arrives.
     const uint64_t seen = pushes_;
+    ++waiting_;
     wake_.wait_for(lock, stop, pause, [&] { return pushes_ != seen; });
+    --waiting_;
     pause = std::min(pause * 2, kLastRetryPause);
     retries = 0;
   }
@@ -155,7 +159,9 @@ void SDeviceThread::Execute(std::stop_token stop) {
         continue;
       std::unique_lock lock(mutex_);
       const spin_wait::SPartnerRest::Scope resting(rest_);
+      ++waiting_;
       wake_.wait_for(lock, stop, kIdleWait, [this] { return !queue_.empty(); });
+      --waiting_;
     } catch (const std::exception& e) {
       Fail(e.what());
     } catch (...) {

@@ -138,6 +138,9 @@ private:
   bool busy_ = false;
   std::string name_;
   uint64_t pushes_ = 0;  // commands that arrived; a retry pause ends when it changes
+  // Waits on wake_ under way: an arrival calls none when there is none (a
+  // call takes the variable's own lock, a few times a point).
+  int waiting_ = 0;
   // pushes_ for the idle thread's short poll before it blocks.
   std::atomic<uint64_t> arrived_{0};
   // Out of the count of threads polls make room for while blocked for work.

@@ -121,6 +121,9 @@ protected:
     bool wasBusy_;
   };
 
+  // The device list as it stands; the caller holds an SImageLock.
+  std::span<const std::unique_ptr<SDeviceImage>> LockedDevices() const { return devices_; }
+
   // For the spectrometer that builds the image.
   SDeviceImage* AppendDevice(std::unique_ptr<SDeviceImage> device);
   void SetConfigTitle(std::string title) { title_ = std::move(title); }

@@ -610,11 +610,11 @@ SDevice* SSpectrometer::GetDevice(int32_t index) const {
   return static_cast<SDevice*>(SSpecImage::GetDevice(index));
 }
 
-std::vector<SDevice*> SSpectrometer::DeviceTable() const {
+SSpectrometer::SDeviceTable SSpectrometer::DeviceTable() const {
   SImageLock lock(*this);
-  std::vector<SDevice*> devices;
-  devices.reserve(static_cast<std::size_t>(GetDeviceCount()));
-  for (int32_t i = 0; i < GetDeviceCount(); ++i) devices.push_back(GetDevice(i));
+  SDeviceTable devices;
+  // Every device of the list was made by the factory or is the System device.
+  for (const auto& device : LockedDevices()) devices.Add(static_cast<SDevice*>(device.get()));
   return devices;
 }
 

@@ -10,11 +10,13 @@
 // With an opened handler, the instruments of a load and of a device's
 // activation are opened on the spectrometer's opener thread instead. The
 // device list changes only under the image lock.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -262,10 +264,34 @@ private:
   SDeviceCreator FindCreator(std::string_view keyword) const;
   template <class F>
   void ForEachDevice(F&& f) const;
-  // The devices in list order, taken in one hold of the image lock.
-  std::vector<SDevice*> DeviceTable() const;
+  // The devices in list order, taken in one hold of the image lock. Taken
+  // several times a point: a spectrometer's few devices stay off the heap.
+  class SDeviceTable {
+  public:
+    void Add(SDevice* device) {
+      if (count_ < inline_.size())
+        inline_[count_] = device;
+      else {
+        if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+        more_.push_back(device);
+      }
+      ++count_;
+    }
+    std::span<SDevice* const> Devices() const {
+      return count_ <= inline_.size() ? std::span<SDevice* const>(inline_.data(), count_)
+                                      : std::span<SDevice* const>(more_);
+    }
+    auto begin() const { return Devices().begin(); }
+    auto end() const { return Devices().end(); }
+
+  private:
+    std::array<SDevice*, 8> inline_{};
+    std::vector<SDevice*> more_;
+    std::size_t count_ = 0;
+  };
+  SDeviceTable DeviceTable() const;
   SHardChannel* EmitEvent(SVirtChannel& channel, const SEvent& event,
-                          const std::vector<SDevice*>& devices);
+                          std::span<SDevice* const> devices);
   template <class F>
   void ForEachChannel(F&& f);
 

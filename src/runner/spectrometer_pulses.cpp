@@ -159,7 +159,8 @@ void SSpectrometer::BuildPulseSequence(int8_t sequence, bool build, uint8_t send
 
     // The runner's thread alone changes the channels while a sequence is
     // built, and the device list stays while a run lasts.
-    const std::vector<SDevice*> devices = DeviceTable();
+    const SDeviceTable table = DeviceTable();
+    const std::span<SDevice* const> devices = table.Devices();
     struct SActive {
       SVirtChannel* channel;
       long double time;  // of its current event
@@ -216,11 +217,11 @@ void SSpectrometer::BuildPulseSequence(int8_t sequence, bool build, uint8_t send
 }
 
 SHardChannel* SSpectrometer::EmitEvent(SVirtChannel& channel, const SEvent& event) {
-  return EmitEvent(channel, event, DeviceTable());
+  return EmitEvent(channel, event, DeviceTable().Devices());
 }
 
 SHardChannel* SSpectrometer::EmitEvent(SVirtChannel& channel, const SEvent& event,
-                                       const std::vector<SDevice*>& devices) {
+                                       std::span<SDevice* const> devices) {
   uint8_t kind = event.kind;
   if (channel.flags & vcPolarity) {
     if (kind == sbUp)

@@ -196,7 +196,6 @@ std::string SSpectrometer::TakeDeviceFailure() {
 }
 
 void SSpectrometer::Wait(int ms, std::string_view text, std::stop_token stop) {
-  const std::string what(text);
   uint64_t start = NowMs();
   int k = 1;
   while (counter_.Wait(kWaitSliceMs) != SCounterEvent::kWaitSignalled) {
@@ -209,7 +208,7 @@ void SSpectrometer::Wait(int ms, std::string_view text, std::stop_token stop) {
       // time-out is an error, the ones after it would only repeat it.
       const uint8_t level = waitReported_.exchange(true) ? mlWarning : mlError;
       SMailBox::Printf(ServerLog, kSource, level, "Waiting %g s for %s.", ms * 0.001 * k,
-                       what.c_str());
+                       std::string(text).c_str());
       ++k;
       LogWaitState();
     }
@@ -219,7 +218,7 @@ void SSpectrometer::Wait(int ms, std::string_view text, std::stop_token stop) {
   // end cut short did not.
   if (counter_.GetCount() != 0 && k > 1)
     SMailBox::Printf(ServerLog, kRunnerSource, mlWarning, "SSpectrometer::Wait failure (%gs, %s).",
-                     ms * 0.001, what.c_str());
+                     ms * 0.001, std::string(text).c_str());
 }
 
 void SSpectrometer::LogWaitState() {

@@ -178,8 +178,11 @@ TEST(SpinUntil, AfterAPollThatLostTheCoreTheThreadBlocksAtOnce) {
           return true;
         },
         std::chrono::seconds(60)));
+    // Waits that have to wait: ready at their second look (a wait ready at
+    // once is no poll and blocks at nothing).
+    const auto secondLook = [] { return [looks = 0]() mutable { return ++looks > 1; }; };
     const uint64_t blockedBefore = census.ChoseBlockWaits.load(), pollsBefore = polls();
-    for (int i = 0; i < 20; ++i) EXPECT_TRUE(SpinUntil([] { return true; }));
+    for (int i = 0; i < 20; ++i) SpinUntil(secondLook());
     // Polls are tried again only after 200 ms of waits.
     EXPECT_GE(census.ChoseBlockWaits.load() - blockedBefore, 19u);
     EXPECT_LE(polls() - pollsBefore, 1u);
@@ -187,7 +190,7 @@ TEST(SpinUntil, AfterAPollThatLostTheCoreTheThreadBlocksAtOnce) {
     uint64_t otherPolls = 0;
     std::thread([&] {
       const uint64_t before = polls();
-      EXPECT_TRUE(SpinUntil([] { return true; }));
+      EXPECT_TRUE(SpinUntil(secondLook()));
       otherPolls = polls() - before;
     }).join();
     EXPECT_EQ(otherPolls, 1u);
