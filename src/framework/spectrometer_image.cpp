@@ -20,7 +20,10 @@ SSpecImage::SImageLock::SImageLock(const SSpecImage& image)
 
 SSpecImage::SImageLock::~SImageLock() { image_.busy_.store(wasBusy_); }
 
-SSpecImage::SSpecImage() { SSpecImage::ResetChanged(); }
+SSpecImage::SSpecImage() {
+  SSpecImage::ResetChanged();
+  NoteListChanged();
+}
 
 SSpecImage::~SSpecImage() { ClearDevices(); }
 
@@ -36,6 +39,13 @@ void SSpecImage::RemoveDevice(int32_t position) {
   if (!ValidImageIndex(position, devices_.size())) return;
   removed = std::move(devices_[static_cast<std::size_t>(position)]);
   devices_.erase(devices_.begin() + position);
+  NoteListChanged();
+}
+
+void SSpecImage::NoteListChanged() {
+  static std::atomic<uint64_t> versions{0};
+  listVersion_.store(versions.fetch_add(1, std::memory_order_relaxed) + 1,
+                     std::memory_order_release);
 }
 
 void SSpecImage::SetDeviceState(SDeviceImage* device, int8_t state) {
@@ -50,6 +60,7 @@ void SSpecImage::ClearDevices() {
 SDeviceImage* SSpecImage::AppendDevice(std::unique_ptr<SDeviceImage> device) {
   SImageLock lock(*this);
   devices_.push_back(std::move(device));
+  NoteListChanged();
   return devices_.back().get();
 }
 
@@ -298,6 +309,7 @@ bool SSpecImage::ReadDeviceItem(SReadState& s, const SSerialBlock& item, int32_t
   if (s.devicesPending && static_cast<std::size_t>(s.d) == s.newDevices.size()) {
     ClearDevices();
     devices_ = std::move(s.newDevices);
+    NoteListChanged();
     s.devicesPending = false;
   }
   return true;
@@ -315,6 +327,7 @@ void SSpecImage::ReadDeviceEdit(SReadState& s, const SSerialBlock& item) {
       if (std::unique_ptr<SDeviceImage> device = NewDeviceImage(name, type)) {
         device->SetDeviceNumber(static_cast<int32_t>(devices_.size()));
         devices_.push_back(std::move(device));
+        NoteListChanged();
       }
     }
   } else {

@@ -123,6 +123,10 @@ protected:
 
   // The device list as it stands; the caller holds an SImageLock.
   std::span<const std::unique_ptr<SDeviceImage>> LockedDevices() const { return devices_; }
+  // Changes whenever the device list does, and differs from every other
+  // image's: a copy of the list taken at one value is the list while the
+  // value stands.
+  uint64_t ListVersion() const { return listVersion_.load(std::memory_order_acquire); }
 
   // For the spectrometer that builds the image.
   SDeviceImage* AppendDevice(std::unique_ptr<SDeviceImage> device);
@@ -142,10 +146,13 @@ private:
   void ReadOwnImage(SReadState& s, const SSerialBlock& item);
   uint32_t FailItem(int id, uint32_t bits);
   int32_t IndexOf(std::string_view name) const;
+  // Under the image lock, after each change of devices_.
+  void NoteListChanged();
 
   std::string title_;
   std::string fileName_;
   std::vector<std::unique_ptr<SDeviceImage>> devices_;
+  std::atomic<uint64_t> listVersion_{0};
   std::array<SPropImage, 4> images_;  // items 3..6
   std::vector<std::string> deviceTypes_;
   mutable std::atomic<bool> busy_{false};

@@ -611,10 +611,20 @@ SDevice* SSpectrometer::GetDevice(int32_t index) const {
 }
 
 SSpectrometer::SDeviceTable SSpectrometer::DeviceTable() const {
+  // Taken several times a point while the list stays as it is: each thread
+  // keeps its last copy and takes the lock only once the list has changed.
+  struct SCopy {
+    uint64_t version = 0;  // no list has 0
+    SDeviceTable devices;
+  };
+  thread_local SCopy copy;
+  if (copy.version == ListVersion()) return copy.devices;
   SImageLock lock(*this);
   SDeviceTable devices;
   // Every device of the list was made by the factory or is the System device.
   for (const auto& device : LockedDevices()) devices.Add(static_cast<SDevice*>(device.get()));
+  copy.version = ListVersion();
+  copy.devices = devices;
   return devices;
 }
 
