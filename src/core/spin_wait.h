@@ -29,7 +29,8 @@
 // what its polls have been losing: the time the scheduler gave its core to
 // other work during a poll (gaps between looks longer than kLostCore), as
 // a mean over its last few hundred polls. While that mean is above what a
-// kernel wake-up costs a hand-over (kWakeUpCost) it blocks at once, trying
+// kernel wake-up costs a hand-over (kWakeUpCost), and more than one of its
+// last 32 polls lost the core, it blocks at once, trying
 // polls again for a few waits once the waits since its last try took a few
 // dozen times what those polls would lose (a try ends at a poll that loses
 // the core). On a machine with more busy threads than cores a poll queues
@@ -38,12 +39,16 @@
 // spare the poll saves a wake-up a hand-over. The choice is a thread's, and
 // looks at what the machine does to its polls only, not at how long its
 // partner takes: a partner that blocks makes a poll wait longer, and two
-// threads judging by that would each block because the other does.
+// threads judging by that would each block because the other does. One lost
+// poll is no pattern: a virtual machine's processor is taken from it for a
+// few milliseconds now and then, and blocking after that for up to
+// kLongestLookAway paid a wake-up a hand-over on a machine with cores idle.
 #include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 
@@ -68,6 +73,8 @@ inline constexpr uint32_t kLostCostWindow = 256;
 inline constexpr uint32_t kLookAwayWaits = 16;
 inline constexpr int kLookAwayFactor = 32;
 inline constexpr std::chrono::milliseconds kLongestLookAway{200};
+// Polls among the last 32 that lost the core before a thread blocks at once.
+inline constexpr int kLostPollsToBlock = 2;
 
 namespace spin_wait {
 
@@ -89,6 +96,7 @@ struct SPollLosses {
   Clock::time_point LastPoll{};  // the thread's last poll began then
   uint32_t TriesLeft = 0;        // polls still to try
   bool LastLost = false;         // the last poll lost its core
+  uint32_t LostBits = 0;         // the last 32 polls, newest lowest: 1 lost its core
 
   Clock::duration Mean() const { return Count == 0 ? Clock::duration{} : Total / Count; }
   // The mean kept as that of `count` polls at most (fewer count more).
@@ -104,12 +112,14 @@ inline void NotePollLoss(SPollLosses& losses, SPollLosses::Clock::duration lost)
   losses.Total += lost;
   if (++losses.Count >= kLostCostWindow) losses.KeepAsMany(kLostCostWindow / 2);
   losses.LastLost = lost > SPollLosses::Clock::duration{};
+  losses.LostBits = (losses.LostBits << 1) | (losses.LastLost ? 1u : 0u);
 }
 
 // Whether the wait starting at `now` polls: while polls lose no more than
-// a wake-up costs; otherwise in tries of kLookAwayWaits polls, once the
-// waits since its last poll took kLookAwayFactor times what those would
-// lose. The polls before a try then count as two: what the try finds now
+// a wake-up costs, or only one of the last 32 lost the core; otherwise in
+// tries of kLookAwayWaits polls, once the waits since its last poll took
+// kLookAwayFactor times what those would lose. The polls before a try then
+// count as two: what the try finds now
 // decides (a crowded stretch's losses are not held against a quiet machine
 // for long). A try ends at a poll that lost its core.
 inline bool ChoosePoll(SPollLosses& losses, SPollLosses::Clock::time_point now) {
@@ -118,7 +128,7 @@ inline bool ChoosePoll(SPollLosses& losses, SPollLosses::Clock::time_point now) 
   } else {
     losses.TriesLeft = 0;
     const auto mean = losses.Mean();
-    if (mean > kWakeUpCost) {
+    if (mean > kWakeUpCost && std::popcount(losses.LostBits) >= kLostPollsToBlock) {
       const auto lookAway = std::min<SPollLosses::Clock::duration>(
           mean * (kLookAwayFactor * kLookAwayWaits), kLongestLookAway);
       if (now - losses.LastPoll < lookAway) return false;

@@ -135,6 +135,11 @@ TEST(SpinUntil, AThreadPollsOnlyWhileItsPollsKeepTheirCore) {
   const microseconds kept(0), slice(4000);
   Spent quiet = waitsFor(std::chrono::seconds(1), kept);
   EXPECT_EQ(quiet.polls, quiet.waits);
+  // One poll loses 20 ms (a virtual processor taken for a moment): no pattern.
+  waitsFor(microseconds(1), microseconds(20000));
+  quiet = waitsFor(std::chrono::milliseconds(100), kept);
+  EXPECT_EQ(quiet.polls, quiet.waits) << "one lost poll makes no blocking stretch";
+  quiet = waitsFor(std::chrono::seconds(1), kept);
   // Crowded, every poll loses a slice: within a few waits (as the losses
   // outweigh the quiet polls before them) the thread blocks,
   // and tries a poll now and then (a try ends at its first lost poll).
@@ -162,26 +167,32 @@ TEST(SpinUntil, AThreadPollsOnlyWhileItsPollsKeepTheirCore) {
   EXPECT_EQ(mixed.polls, mixed.waits);
 }
 
-// A poll that lost the thread's core makes its next waits block at once;
-// another thread, whose polls lost nothing yet, still polls: the choice is
-// the thread's, not the process's.
-TEST(SpinUntil, AfterAPollThatLostTheCoreTheThreadBlocksAtOnce) {
+// Two polls that lost the thread's core make its next waits block at once
+// (one alone, as when a virtual machine's processor is taken for a moment,
+// does not); another thread, whose polls lost nothing yet, still polls: the
+// choice is the thread's, not the process's.
+TEST(SpinUntil, AfterPollsThatLostTheCoreTheThreadBlocksAtOnce) {
   InFreshThread(2, [] {
     spin_wait::SSpinCensus& census = spin_wait::Census();
     const auto polls = [&] { return census.KeptPolls.load() + census.YieldedPolls.load(); };
-    int looks = 0;
-    // The poll's second look returns after 10 ms, as when its core was lost.
-    EXPECT_TRUE(SpinUntil(
-        [&] {
-          if (++looks < 2) return false;
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          return true;
-        },
-        std::chrono::seconds(60)));
     // Waits that have to wait: ready at their second look (a wait ready at
     // once is no poll and blocks at nothing).
     const auto secondLook = [] { return [looks = 0]() mutable { return ++looks > 1; }; };
-    const uint64_t blockedBefore = census.ChoseBlockWaits.load(), pollsBefore = polls();
+    // The poll's second look returns after 10 ms, as when its core was lost.
+    const auto losesItsCore = [] {
+      return [looks = 0]() mutable {
+        if (++looks < 3) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
+      };
+    };
+    EXPECT_TRUE(SpinUntil(losesItsCore(), std::chrono::seconds(60)));
+    uint64_t pollsBefore = polls();
+    for (int i = 0; i < 5; ++i) SpinUntil(secondLook());
+    EXPECT_EQ(polls() - pollsBefore, 5u) << "one lost poll does not make the thread block";
+    EXPECT_TRUE(SpinUntil(losesItsCore(), std::chrono::seconds(60)));
+    const uint64_t blockedBefore = census.ChoseBlockWaits.load();
+    pollsBefore = polls();
     for (int i = 0; i < 20; ++i) SpinUntil(secondLook());
     // Polls are tried again only after 200 ms of waits.
     EXPECT_GE(census.ChoseBlockWaits.load() - blockedBefore, 19u);
