@@ -620,12 +620,14 @@ SSpectrometer::SDeviceTable SSpectrometer::DeviceTable() const {
   thread_local SCopy copy;
   if (copy.version == ListVersion()) return copy.devices;
   SImageLock lock(*this);
-  SDeviceTable devices;
+  auto devices = std::make_shared<std::vector<SDevice*>>();
+  devices->reserve(LockedDevices().size());
   // Every device of the list was made by the factory or is the System device.
-  for (const auto& device : LockedDevices()) devices.Add(static_cast<SDevice*>(device.get()));
+  for (const auto& device : LockedDevices())
+    devices->push_back(static_cast<SDevice*>(device.get()));
   copy.version = ListVersion();
-  copy.devices = devices;
-  return devices;
+  copy.devices = std::move(devices);
+  return copy.devices;
 }
 
 int32_t SSpectrometer::FindDeviceIndex(std::string_view deviceName) const {

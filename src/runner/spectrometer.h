@@ -10,7 +10,6 @@
 // With an opened handler, the instruments of a load and of a device's
 // activation are opened on the spectrometer's opener thread instead. The
 // device list changes only under the image lock.
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -264,31 +263,9 @@ private:
   SDeviceCreator FindCreator(std::string_view keyword) const;
   template <class F>
   void ForEachDevice(F&& f) const;
-  // The devices in list order, taken in one hold of the image lock. Taken
-  // several times a point: a spectrometer's few devices stay off the heap.
-  class SDeviceTable {
-  public:
-    void Add(SDevice* device) {
-      if (count_ < inline_.size())
-        inline_[count_] = device;
-      else {
-        if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
-        more_.push_back(device);
-      }
-      ++count_;
-    }
-    std::span<SDevice* const> Devices() const {
-      return count_ <= inline_.size() ? std::span<SDevice* const>(inline_.data(), count_)
-                                      : std::span<SDevice* const>(more_);
-    }
-    auto begin() const { return Devices().begin(); }
-    auto end() const { return Devices().end(); }
-
-  private:
-    std::array<SDevice*, 8> inline_{};
-    std::vector<SDevice*> more_;
-    std::size_t count_ = 0;
-  };
+  // The devices in list order, taken in one hold of the image lock; shared,
+  // so that a table in use stays whole while the list changes.
+  using SDeviceTable = std::shared_ptr<const std::vector<SDevice*>>;
   SDeviceTable DeviceTable() const;
   SHardChannel* EmitEvent(SVirtChannel& channel, const SEvent& event,
                           std::span<SDevice* const> devices);
@@ -344,7 +321,8 @@ private:
 
 template <class F>
 void SSpectrometer::ForEachDevice(F&& f) const {
-  for (SDevice* device : DeviceTable()) f(*device);
+  const SDeviceTable devices = DeviceTable();
+  for (SDevice* device : *devices) f(*device);
 }
 
 template <class F>

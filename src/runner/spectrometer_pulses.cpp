@@ -160,7 +160,7 @@ void SSpectrometer::BuildPulseSequence(int8_t sequence, bool build, uint8_t send
     // The runner's thread alone changes the channels while a sequence is
     // built, and the device list stays while a run lasts.
     const SDeviceTable table = DeviceTable();
-    const std::span<SDevice* const> devices = table.Devices();
+    const std::span<SDevice* const> devices = *table;
     struct SActive {
       SVirtChannel* channel;
       long double time;  // of its current event
@@ -217,7 +217,7 @@ void SSpectrometer::BuildPulseSequence(int8_t sequence, bool build, uint8_t send
 }
 
 SHardChannel* SSpectrometer::EmitEvent(SVirtChannel& channel, const SEvent& event) {
-  return EmitEvent(channel, event, DeviceTable().Devices());
+  return EmitEvent(channel, event, *DeviceTable());
 }
 
 SHardChannel* SSpectrometer::EmitEvent(SVirtChannel& channel, const SEvent& event,
