@@ -406,6 +406,7 @@ public:
     RunLoop::Marks marks;
     const uint64_t k = census.KeptPolls.load(), y = census.YieldedPolls.load();
     const uint64_t l = census.LostCorePolls.load(), b = census.ChoseBlockWaits.load();
+    const uint64_t m = census.HandOverMoves.load();
     rusage before{}, after{};
     getrusage(RUSAGE_SELF, &before);
     const bool ran = loop_.Run(points_, marks);
@@ -417,6 +418,7 @@ public:
     yielded_ += census.YieldedPolls.load() - y;
     lost_ += census.LostCorePolls.load() - l;
     stretched_ += census.ChoseBlockWaits.load() - b;
+    moves_ += census.HandOverMoves.load() - m;
     return ran;
   }
   double UsSum() const { return usSum_; }
@@ -428,6 +430,7 @@ public:
     state.counters["yielded_polls"] = static_cast<double>(yielded_) / runs;
     state.counters["lost_core_polls"] = static_cast<double>(lost_) / runs;
     state.counters["chose_block_waits"] = static_cast<double>(stretched_) / runs;
+    state.counters["hand_over_moves"] = static_cast<double>(moves_) / runs;
     state.counters["ours_switches_a_point"] = static_cast<double>(switches_) / (runs * points_);
     state.counters["ours_preempted_a_point"] = static_cast<double>(preempted_) / (runs * points_);
   }
@@ -436,7 +439,7 @@ private:
   RunLoop& loop_;
   const int32_t points_;
   double usSum_ = 0;
-  uint64_t kept_ = 0, yielded_ = 0, lost_ = 0, stretched_ = 0;
+  uint64_t kept_ = 0, yielded_ = 0, lost_ = 0, stretched_ = 0, moves_ = 0;
   long switches_ = 0, preempted_ = 0;
 };
 
@@ -522,15 +525,18 @@ private:
   std::vector<std::jthread> busy_;
 };
 
-// The run loop beside the hand loop that blocks at once, in turns, on
-// crowded cores: ratio, ours over that hand loop. (The yielding hand loop
-// is left out: behind a busy loop on its core, its yields give the core
-// away for a whole slice a hand-over, and a run takes minutes.)
-void BM_RunLoopCrowdedBesideBlocking(benchmark::State& state) {
+// The run loop beside the hand loop that blocks at once, in turns: ratio,
+// ours over that hand loop. The fourth argument crowds its cores
+// (CrowdedCores); without, it is for a machine whose cores are all busy with
+// other programs. (The yielding hand loop is left out: behind a busy loop
+// on its core, its yields give the core away for a whole slice a
+// hand-over, and a run takes minutes.)
+void BM_RunLoopBesideBlocking(benchmark::State& state) {
   const auto points = static_cast<int32_t>(state.range(0));
   const auto mode = static_cast<int8_t>(state.range(1));
   const auto devices = static_cast<int>(state.range(2));
-  const CrowdedCores crowded;
+  std::optional<CrowdedCores> crowded;
+  if (state.range(3)) crowded.emplace();
   RunLoop loop(devices, mode, 0);
   if (!loop.Error().empty()) {
     state.SkipWithError(loop.Error().c_str());
@@ -554,9 +560,11 @@ void BM_RunLoopCrowdedBesideBlocking(benchmark::State& state) {
   state.counters["block_us"] = blockSum / n;
   state.counters["ratio"] = blockSum > 0 ? ours.UsSum() / blockSum : 0;
 }
-BENCHMARK(BM_RunLoopCrowdedBesideBlocking)
-    ->ArgNames({"points", "mode", "devices"})
-    ->Args({10000, 2, 1})
+BENCHMARK(BM_RunLoopBesideBlocking)
+    ->ArgNames({"points", "mode", "devices", "crowded"})
+    ->Args({10000, 2, 1, 1})
+    ->Args({10000, 2, 1, 0})
+    ->Args({10000, 2, 8, 0})
     ->Iterations(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

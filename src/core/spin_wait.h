@@ -75,6 +75,9 @@ inline constexpr int kLookAwayFactor = 32;
 inline constexpr std::chrono::milliseconds kLongestLookAway{200};
 // Polls among the last 32 that lost the core before a thread blocks at once.
 inline constexpr int kLostPollsToBlock = 2;
+// A thread that blocks at once moves to the core of the thread that hands
+// it work at most this often (SHandOverCore).
+inline constexpr std::chrono::milliseconds kHandOverMoveEvery{100};
 
 namespace spin_wait {
 
@@ -165,6 +168,8 @@ struct SSpinCensus {
   // Polls during which the thread lost its core; waits that blocked at once
   // because the thread's polls have been losing it.
   std::atomic<uint64_t> LostCorePolls{0}, ChoseBlockWaits{0};
+  // Moves of a thread to the core of the thread that hands it work.
+  std::atomic<uint64_t> HandOverMoves{0};
 };
 
 inline SSpinCensus& Census() {
@@ -246,6 +251,62 @@ inline SPollLosses& ThreadPollLosses() {
   thread_local SPollLosses losses;
   return losses;
 }
+
+// Whether this thread's polls have been losing their core, so that its
+// waits block at once (ChoosePoll's test).
+inline bool PollsLoseTheirCore() {
+  const SPollLosses& losses = ThreadPollLosses();
+  return losses.Mean() > kWakeUpCost && std::popcount(losses.LostBits) >= kLostPollsToBlock;
+}
+
+// The core of the thread that hands work to another, for the one that takes
+// it. Two threads that block at every hand-over each wake the other; a
+// wake-up on another core, whose own work holds it, costs several times one
+// on the waker's (30-60 against 4 us on a virtual machine with every core
+// busy), and the kernel keeps such a pair where it finds it. The taker
+// therefore moves to the giver's core before it blocks, now and then: it
+// runs only while the giver waits for it. A move is no pin: the thread's
+// cores are set back at once, and the kernel may move it again.
+class SHandOverCore {
+public:
+  // The giver, as it hands work over.
+  void NoteGiver() { giver_.store(sched_getcpu(), std::memory_order_relaxed); }
+
+  // The taker, before it blocks: moves while its polls lose their core, the
+  // giver's core is one of its own, and its last move was kHandOverMoveEvery
+  // ago (on the clock `now`). True when it moved.
+  using Clock = std::chrono::steady_clock;
+  bool JoinGiver(Clock::time_point (*now)() = &Clock::now) {
+    if (!PollsLoseTheirCore()) return false;
+    const int to = giver_.load(std::memory_order_relaxed);
+    if (to < 0 || to >= CPU_SETSIZE || to == sched_getcpu()) return false;
+    const Clock::time_point at = now();
+    if (lastMove_ != Clock::time_point{} && at - lastMove_ < kHandOverMoveEvery) return false;
+    lastMove_ = at;
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    if (sched_getaffinity(0, sizeof own, &own) != 0 || !CPU_ISSET(to, &own)) return false;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(to, &one);
+    // The kernel moves a thread whose cores it narrows before the call returns.
+    const bool moved = sched_setaffinity(0, sizeof one, &one) == 0;
+    if (moved && sched_setaffinity(0, sizeof own, &own) != 0) {
+      // The cores it had are no longer allowed (the process's were changed
+      // meanwhile): every core, as far as its set of cores allows.
+      cpu_set_t every;
+      CPU_ZERO(&every);
+      for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &every);
+      sched_setaffinity(0, sizeof every, &every);
+    }
+    if (moved) Census().HandOverMoves.fetch_add(1, std::memory_order_relaxed);
+    return moved;
+  }
+
+private:
+  std::atomic<int> giver_{-1};
+  Clock::time_point lastMove_{};  // the taker's own
+};
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

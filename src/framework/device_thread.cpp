@@ -53,6 +53,7 @@ void SDeviceThread::Push(const SInputCommand& command) {
     rest_.End();
     wake = waiting_ > 0;
   }
+  handOver_.NoteGiver();
   if (wake) wake_.notify_all();
 }
 
@@ -157,6 +158,7 @@ void SDeviceThread::Execute(std::stop_token stop) {
             return arrived_.load(std::memory_order_acquire) != before || stop.stop_requested();
           }))
         continue;
+      handOver_.JoinGiver();
       std::unique_lock lock(mutex_);
       const spin_wait::SPartnerRest::Scope resting(rest_);
       ++waiting_;

@@ -145,6 +145,8 @@ private:
   std::atomic<uint64_t> arrived_{0};
   // Out of the count of threads polls make room for while blocked for work.
   spin_wait::SPartnerRest rest_;
+  // Where commands come from: a thread that blocks at once moves there.
+  spin_wait::SHandOverCore handOver_;
   bool stopped_ = false;
   std::atomic<bool> accepting_{true};
   SThreadPriority priority_{3};

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pinned_thread.h"
 
@@ -206,4 +210,87 @@ TEST(SpinUntil, AfterPollsThatLostTheCoreTheThreadBlocksAtOnce) {
     }).join();
     EXPECT_EQ(otherPolls, 1u);
   });
+}
+
+namespace {
+
+std::chrono::steady_clock::time_point gHandOverNow;
+std::chrono::steady_clock::time_point HandOverNow() { return gHandOverNow; }
+
+// The thread's cores, and a way to put it on one of them and leave it free.
+cpu_set_t OwnCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  return set;
+}
+void StartOn(int core, const cpu_set_t& free) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(core, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof free, &free), 0);
+}
+
+}  // namespace
+
+// A thread whose polls lose their core moves to the core of the thread that
+// hands it work, now and then, and keeps the cores it may use; one whose
+// polls keep their core, or that may not use the giver's, stays.
+TEST(HandOverCore, ATakerThatBlocksAtOnceMovesToTheGiversCore) {
+  const cpu_set_t allowed = OwnCores();
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE && cores.size() < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) cores.push_back(c);
+  if (cores.size() < 2) GTEST_SKIP() << "one core";
+  const int mine = cores[0], givers = cores[1];
+  cpu_set_t both;
+  CPU_ZERO(&both);
+  CPU_SET(mine, &both);
+  CPU_SET(givers, &both);
+
+  spin_wait::SHandOverCore handOver;
+  std::thread([&] {
+    StartOn(givers, both);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(givers, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    handOver.NoteGiver();
+  }).join();
+
+  std::thread([&] {
+    gHandOverNow = std::chrono::steady_clock::now();
+    StartOn(mine, both);
+    EXPECT_FALSE(handOver.JoinGiver(&HandOverNow)) << "polls that keep their core";
+
+    spin_wait::SPollLosses& losses = spin_wait::ThreadPollLosses();
+    losses.Count = 8;
+    losses.Total = 8 * std::chrono::milliseconds(2);
+    losses.LostBits = 0b1011;
+    ASSERT_TRUE(spin_wait::PollsLoseTheirCore());
+    const uint64_t moves = spin_wait::Census().HandOverMoves.load();
+    EXPECT_TRUE(handOver.JoinGiver(&HandOverNow));
+    EXPECT_EQ(sched_getcpu(), givers);
+    const cpu_set_t after = OwnCores();
+    EXPECT_TRUE(CPU_EQUAL(&both, &after)) << "a move is no pin";
+    EXPECT_EQ(spin_wait::Census().HandOverMoves.load() - moves, 1u);
+
+    StartOn(mine, both);
+    gHandOverNow += kHandOverMoveEvery / 2;
+    EXPECT_FALSE(handOver.JoinGiver(&HandOverNow)) << "moved too recently";
+    gHandOverNow += kHandOverMoveEvery;
+    StartOn(mine, both);
+    EXPECT_TRUE(handOver.JoinGiver(&HandOverNow));
+    EXPECT_EQ(sched_getcpu(), givers);
+
+    cpu_set_t onlyMine;
+    CPU_ZERO(&onlyMine);
+    CPU_SET(mine, &onlyMine);
+    ASSERT_EQ(sched_setaffinity(0, sizeof onlyMine, &onlyMine), 0);
+    gHandOverNow += kHandOverMoveEvery * 2;
+    EXPECT_FALSE(handOver.JoinGiver(&HandOverNow)) << "the giver's core is not the thread's";
+    const cpu_set_t still = OwnCores();
+    EXPECT_TRUE(CPU_EQUAL(&onlyMine, &still));
+  }).join();
 }
