@@ -110,6 +110,12 @@ struct SPollLosses {
   }
 };
 
+// Whether polls with these losses lose their core: their mean loss is
+// above what a wake-up costs, and more than one of the last 32 lost it.
+inline bool LosesTheCore(const SPollLosses& losses) {
+  return losses.Mean() > kWakeUpCost && std::popcount(losses.LostBits) >= kLostPollsToBlock;
+}
+
 // A poll ended, having lost its core for `lost`.
 inline void NotePollLoss(SPollLosses& losses, SPollLosses::Clock::duration lost) {
   losses.Total += lost;
@@ -131,7 +137,7 @@ inline bool ChoosePoll(SPollLosses& losses, SPollLosses::Clock::time_point now) 
   } else {
     losses.TriesLeft = 0;
     const auto mean = losses.Mean();
-    if (mean > kWakeUpCost && std::popcount(losses.LostBits) >= kLostPollsToBlock) {
+    if (LosesTheCore(losses)) {
       const auto lookAway = std::min<SPollLosses::Clock::duration>(
           mean * (kLookAwayFactor * kLookAwayWaits), kLongestLookAway);
       if (now - losses.LastPoll < lookAway) return false;
@@ -254,10 +260,7 @@ inline SPollLosses& ThreadPollLosses() {
 
 // Whether this thread's polls have been losing their core, so that its
 // waits block at once (ChoosePoll's test).
-inline bool PollsLoseTheirCore() {
-  const SPollLosses& losses = ThreadPollLosses();
-  return losses.Mean() > kWakeUpCost && std::popcount(losses.LostBits) >= kLostPollsToBlock;
-}
+inline bool PollsLoseTheirCore() { return LosesTheCore(ThreadPollLosses()); }
 
 // The core of the thread that hands work to another, for the one that takes
 // it. Two threads that block at every hand-over each wake the other; a

@@ -251,7 +251,6 @@ TEST(HandOverCore, ATakerThatBlocksAtOnceMovesToTheGiversCore) {
 
   spin_wait::SHandOverCore handOver;
   std::thread([&] {
-    StartOn(givers, both);
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(givers, &one);
