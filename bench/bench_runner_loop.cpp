@@ -372,7 +372,9 @@ private:
         if (command == kStop) return;
         sum_ += command;
         if (loop_.pending_.fetch_sub(1) == 1) {
-          std::lock_guard lock(loop_.doneMutex_);
+          // The lock orders the call after a waiter's check; the call comes
+          // after the lock is left, or the woken waiter would wait for it.
+          { const std::lock_guard lock(loop_.doneMutex_); }
           loop_.done_.notify_one();
         }
       }

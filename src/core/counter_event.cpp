@@ -1,6 +1,7 @@
 #include "core/counter_event.h"
 
 #include "core/mail_box.h"
+#include "core/spin_wait.h"
 
 #include <chrono>
 #include <cmath>
@@ -11,21 +12,29 @@ const char* const kCounterEventSource = "SCounterEvent";
 
 SCounterEvent::SCounterEvent() { SetCount(0); }
 
-void SCounterEvent::FollowCount() {
-  if (count_.load() == 0)
-    event_.Set();
-  else
-    event_.Reset();
+void SCounterEvent::Signal(bool set) {
+  set_ = set;
+  flag_.store(set, std::memory_order_release);
+}
+
+bool SCounterEvent::FollowCount() {
+  Signal(count_.load() == 0);
+  return set_;
 }
 
 void SCounterEvent::Increment() {
-  std::lock_guard lock(lock_);
-  ++count_;
-  if (counting_) FollowCount();
+  bool set = false;
+  {
+    std::lock_guard lock(lock_);
+    ++count_;
+    if (counting_) set = FollowCount();
+  }
+  if (set) signalled_.notify_all();
 }
 
 void SCounterEvent::Decrement() {
   bool below = false;
+  bool set = false;
   {
     std::lock_guard lock(lock_);
     const int32_t c = --count_;
@@ -33,30 +42,42 @@ void SCounterEvent::Decrement() {
       if (c < 0)
         below = true;
       else
-        FollowCount();
+        set = FollowCount();
     }
   }
+  if (set) signalled_.notify_all();
   // Logged outside the lock: the log's owner may take locks of its own.
   if (below)
     SMailBox::Printf(Log ? Log : ServerLog, kCounterEventSource, mlWarning, "Counter below 0");
 }
 
 void SCounterEvent::SetCount(int32_t value) {
-  std::lock_guard lock(lock_);
-  count_ = value;
-  if (counting_) FollowCount();
+  bool set = false;
+  {
+    std::lock_guard lock(lock_);
+    count_ = value;
+    if (counting_) set = FollowCount();
+  }
+  if (set) signalled_.notify_all();
 }
 
 void SCounterEvent::Release() {
-  std::lock_guard lock(lock_);
-  event_.Set();
-  counting_ = false;
+  {
+    std::lock_guard lock(lock_);
+    Signal(true);
+    counting_ = false;
+  }
+  signalled_.notify_all();
 }
 
 void SCounterEvent::Resume() {
-  std::lock_guard lock(lock_);
-  counting_ = true;
-  FollowCount();
+  bool set = false;
+  {
+    std::lock_guard lock(lock_);
+    counting_ = true;
+    set = FollowCount();
+  }
+  if (set) signalled_.notify_all();
 }
 
 bool SCounterEvent::IsCounting() const {
@@ -64,7 +85,23 @@ bool SCounterEvent::IsCounting() const {
   return counting_;
 }
 
-int SCounterEvent::Wait(uint32_t ms) { return event_.WaitMs(ms) ? kWaitSignalled : kWaitTimeout; }
+bool SCounterEvent::IsSet() const {
+  std::lock_guard lock(lock_);
+  return set_;
+}
+
+int SCounterEvent::Wait(uint32_t ms) {
+  if (ms != 0 && SpinUntil([this] { return flag_.load(std::memory_order_acquire); }))
+    return kWaitSignalled;
+  std::unique_lock lock(lock_);
+  const auto isSet = [this] { return set_; };
+  if (ms == kInfinite) {
+    signalled_.wait(lock, isSet);
+    return kWaitSignalled;
+  }
+  return signalled_.wait_for(lock, std::chrono::milliseconds(ms), isSet) ? kWaitSignalled
+                                                                         : kWaitTimeout;
+}
 
 int64_t SCounterEvent::CounterNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stop_token>
 #include <vector>
 
 #include "core/counter_event.h"
@@ -133,7 +134,7 @@ void SDeviceThread::WorkOff(const std::stop_token& stop) {
     // sleep instead of spinning, until a new command or the stop arrives.
     const uint64_t seen = pushes_;
     ++waiting_;
-    wake_.wait_for(lock, stop, pause, [&] { return pushes_ != seen; });
+    wake_.wait_for(lock, pause, [&] { return pushes_ != seen || stop.stop_requested(); });
     --waiting_;
     pause = std::min(pause * 2, kLastRetryPause);
     retries = 0;
@@ -148,6 +149,11 @@ void SDeviceThread::ProcessAll() {
 void SDeviceThread::Execute(std::stop_token stop) {
   // Counted while it lives: how many threads may poll at once depends on it.
   const spin_wait::SPartner partner;
+  // Taking the lock keeps the call from falling between a wait's check and its sleep.
+  const std::stop_callback wakeOnStop(stop, [this] {
+    { const std::lock_guard lock(mutex_); }
+    wake_.notify_all();
+  });
   priority_.Attach();
   while (!stop.stop_requested()) {
     try {
@@ -162,7 +168,7 @@ void SDeviceThread::Execute(std::stop_token stop) {
       std::unique_lock lock(mutex_);
       const spin_wait::SPartnerRest::Scope resting(rest_);
       ++waiting_;
-      wake_.wait_for(lock, stop, kIdleWait, [this] { return !queue_.empty(); });
+      wake_.wait_for(lock, kIdleWait, [&] { return !queue_.empty() || stop.stop_requested(); });
       --waiting_;
     } catch (const std::exception& e) {
       Fail(e.what());

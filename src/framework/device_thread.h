@@ -131,15 +131,17 @@ private:
   static std::string EntryText(const SInputCommand& command);
 
   mutable std::mutex mutex_;          // guards queue_, current_, busy_, name_, pushes_, stopped_
-  std::condition_variable_any wake_;  // a command arrived, or the stop
+  // A command arrived, or the stop. A plain variable: one that also watches a
+  // stop token takes a lock of its own in every call, and a woken thread
+  // on the waker's core then waits for the waker to leave it.
+  std::condition_variable wake_;
   std::condition_variable drained_;   // a command ended or left the queue
   std::deque<Entry> queue_;
   SInputCommand current_;
   bool busy_ = false;
   std::string name_;
   uint64_t pushes_ = 0;  // commands that arrived; a retry pause ends when it changes
-  // Waits on wake_ under way: an arrival calls none when there is none (a
-  // call takes the variable's own lock, a few times a point).
+  // Waits on wake_ under way: an arrival calls none when there is none.
   int waiting_ = 0;
   // pushes_ for the idle thread's short poll before it blocks.
   std::atomic<uint64_t> arrived_{0};
