@@ -35,7 +35,7 @@ void BM_CommandRoundTrip(benchmark::State& state) {
   const SInputCommand command(&device, 0, 0, kActionSet, 1.0, &counter, 1);
   for (auto _ : state) {
     thread.Push(command);
-    counter.Wait(Event::kInfinite);
+    counter.Wait(SCounterEvent::kInfinite);
   }
   device.SetThread(nullptr);
 }
@@ -97,7 +97,7 @@ void BM_CommandRoundTripBesidePlainWorker(benchmark::State& state) {
       state, 200,
       [&] {
         thread.Push(command);
-        counter.Wait(Event::kInfinite);
+        counter.Wait(SCounterEvent::kInfinite);
       },
       [&] { worker.RunOne(1.0); });
   device.SetThread(nullptr);
