@@ -1,7 +1,6 @@
 #include "core/counter_event.h"
 
 #include "core/mail_box.h"
-#include "core/spin_wait.h"
 
 #include <chrono>
 #include <cmath>
@@ -12,96 +11,54 @@ const char* const kCounterEventSource = "SCounterEvent";
 
 SCounterEvent::SCounterEvent() { SetCount(0); }
 
-void SCounterEvent::Signal(bool set) {
-  set_ = set;
-  flag_.store(set, std::memory_order_release);
-}
-
-bool SCounterEvent::FollowCount() {
-  Signal(count_.load() == 0);
-  return set_;
-}
-
 void SCounterEvent::Increment() {
-  bool set = false;
-  {
-    std::lock_guard lock(lock_);
-    ++count_;
-    if (counting_) set = FollowCount();
-  }
-  if (set) signalled_.notify_all();
+  event_.Update([this](bool& signalled) {
+    const int32_t c = ++count_;
+    if (counting_) signalled = c == 0;
+  });
 }
 
 void SCounterEvent::Decrement() {
   bool below = false;
-  bool set = false;
-  {
-    std::lock_guard lock(lock_);
+  event_.Update([&](bool& signalled) {
     const int32_t c = --count_;
-    if (counting_) {
-      if (c < 0)
-        below = true;
-      else
-        set = FollowCount();
-    }
-  }
-  if (set) signalled_.notify_all();
+    if (!counting_) return;
+    if (c < 0)
+      below = true;
+    else
+      signalled = c == 0;
+  });
   // Logged outside the lock: the log's owner may take locks of its own.
   if (below)
     SMailBox::Printf(Log ? Log : ServerLog, kCounterEventSource, mlWarning, "Counter below 0");
 }
 
 void SCounterEvent::SetCount(int32_t value) {
-  bool set = false;
-  {
-    std::lock_guard lock(lock_);
+  event_.Update([&](bool& signalled) {
     count_ = value;
-    if (counting_) set = FollowCount();
-  }
-  if (set) signalled_.notify_all();
+    if (counting_) signalled = value == 0;
+  });
 }
 
 void SCounterEvent::Release() {
-  {
-    std::lock_guard lock(lock_);
-    Signal(true);
+  event_.Update([this](bool& signalled) {
+    signalled = true;
     counting_ = false;
-  }
-  signalled_.notify_all();
+  });
 }
 
 void SCounterEvent::Resume() {
-  bool set = false;
-  {
-    std::lock_guard lock(lock_);
+  event_.Update([this](bool& signalled) {
     counting_ = true;
-    set = FollowCount();
-  }
-  if (set) signalled_.notify_all();
+    signalled = count_.load() == 0;
+  });
 }
 
 bool SCounterEvent::IsCounting() const {
-  std::lock_guard lock(lock_);
-  return counting_;
+  return event_.Inspect([this] { return counting_; });
 }
 
-bool SCounterEvent::IsSet() const {
-  std::lock_guard lock(lock_);
-  return set_;
-}
-
-int SCounterEvent::Wait(uint32_t ms) {
-  if (ms != 0 && SpinUntil([this] { return flag_.load(std::memory_order_acquire); }))
-    return kWaitSignalled;
-  std::unique_lock lock(lock_);
-  const auto isSet = [this] { return set_; };
-  if (ms == kInfinite) {
-    signalled_.wait(lock, isSet);
-    return kWaitSignalled;
-  }
-  return signalled_.wait_for(lock, std::chrono::milliseconds(ms), isSet) ? kWaitSignalled
-                                                                         : kWaitTimeout;
-}
+int SCounterEvent::Wait(uint32_t ms) { return event_.WaitMs(ms) ? kWaitSignalled : kWaitTimeout; }
 
 int64_t SCounterEvent::CounterNow() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -2,8 +2,9 @@
 // A count of outstanding jobs with an event that is signalled exactly while
 // the count is 0 (or while counting is off), and a deadline that devices can
 // push later.
+#include "core/event.h"
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -27,11 +28,11 @@ public:
   void Release();
   // Counting on again; the event follows the count.
   void Resume();
-  static constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+  static constexpr uint32_t kInfinite = Event::kInfinite;
   // kWaitSignalled, or kWaitTimeout when ms ran out (kInfinite: for ever).
   int Wait(uint32_t ms);
   int32_t GetCount() const { return count_.load(); }
-  bool IsSet() const;
+  bool IsSet() const { return event_.IsSet(); }
   bool IsCounting() const;
 
   // Deadline in counter ticks (CounterNow); a later candidate moves it, an
@@ -50,17 +51,10 @@ public:
   SMailBox* Log = nullptr;
 
 private:
-  // Under the lock: true when the event is set (its waiters are woken once
-  // the lock is left: a waiter woken on the waker's core would otherwise
-  // wait for the waker to leave the lock).
-  bool FollowCount();
-  void Signal(bool set);  // under the lock
-
-  mutable std::mutex lock_;
-  std::condition_variable signalled_;
-  bool set_ = false;
-  // set_, for a waiter's short poll before it blocks.
-  std::atomic<bool> flag_{false};
+  // The count and counting_ change under the event's own lock (Event::Update),
+  // so that the event follows them exactly and no second lock is held.
+  Event event_;
+  mutable std::mutex lock_;  // the deadline's
   std::atomic<int32_t> count_{0};
   bool counting_ = true;
   std::atomic<bool> hasDeadline_{false};

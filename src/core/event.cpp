@@ -3,12 +3,7 @@
 #include "core/spin_wait.h"
 
 void Event::Set() {
-  {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-    flag_.store(true, std::memory_order_release);
-  }
-  cv_.notify_all();
+  Update([](bool& signalled) { signalled = true; });
 }
 
 void Event::Reset() {
