@@ -12,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/byte_order.h"
 #include "core/data_transfer.h"
+#include "core/error.h"
 #include "core/ftp_dir.h"
 #include "core/ini_file.h"
 #include "core/mail_box.h"
@@ -75,14 +76,6 @@ int32_t DrawClientId() {
   return static_cast<int32_t>((state >> 16) & 0x7FFF);
 }
 
-std::string TempDirectory() {
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  if (ec || dir.empty()) dir = "/tmp";
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
-
 // One file per part of a save: format 1..4 as the save dialog's filter
 // entries; path is the header's name. Empty for an unknown format.
 std::vector<std::pair<uint8_t, std::string>> SaveParts(const std::string& path, int format,
@@ -107,7 +100,6 @@ SClientSession::SClientSession(SProgramOptions& options, std::string settingsPat
   runner_.SetState(SDemonImage::kReady);
   runner_.ResetChanged();
   clientId_ = DrawClientId();
-  tempDir_ = TempDirectory();
   linkRole_ = kRoleNotLinked;
   link_ = std::make_unique<SGUIClientInterface>();
   clientLogScope_.emplace(link_.get());
@@ -209,7 +201,7 @@ void SClientSession::ApplyServerRole(int role) {
   switch (role) {
     case kRoleNoNetwork:
       if (!server_) {
-        server_ = std::make_unique<SServer>(tempDir_, clientId_);
+        server_ = std::make_unique<SServer>(ServerWorkDir(), clientId_);
         appliedSettings_.reset();
         o.ServerSettings.ApplyTo(*server_);
       } else {
@@ -219,7 +211,7 @@ void SClientSession::ApplyServerRole(int role) {
       break;
     case kRoleServer:
       if (!server_) {
-        server_ = std::make_unique<SServer>(tempDir_, clientId_);
+        server_ = std::make_unique<SServer>(ServerWorkDir(), clientId_);
         appliedSettings_.reset();
       }
       o.ServerSettings.ApplyTo(*server_);
@@ -861,6 +853,20 @@ std::string SClientSession::ClientTempPath() const {
   return clientTemp_ ? clientTemp_->Path() : std::string();
 }
 
+std::string SClientSession::ServerWorkDir() {
+  if (!serverTemp_) {
+    try {
+      serverTemp_ = std::make_unique<SPrivateTempDir>("morvask-server");
+    } catch (const SError& e) {
+      // The compiler then writes its error file in the current folder, the
+      // user's own.
+      SMailBox::Print(link_.get(), kClientSessionSource, mlError, e.what());
+      return {};
+    }
+  }
+  return serverTemp_->Path();
+}
+
 bool SClientSession::SaveBufferedExperiment(SExperiment& experiment, const std::string& path,
                                             int format) {
   const auto parts = SaveParts(path, format, options_.Runner.ASCIIFileExt);
@@ -999,6 +1005,7 @@ void SClientSession::Close() {
     std::fprintf(stderr, "Morvask: closing: %s\n", e.what());
   } catch (...) {}
   server_.reset();
+  serverTemp_.reset();
   clientLogScope_.reset();
   link_.reset();
 }

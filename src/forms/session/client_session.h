@@ -250,6 +250,10 @@ public:
   uint64_t DataUpdatesReceived() const { return dataUpdates_; }
 
 private:
+  // The local server's compiler folder, private to this program (made on
+  // first use; /tmp is shared, and a name there is any user's to take
+  // first); empty (logged) when none can be made.
+  std::string ServerWorkDir();
   void ShowDirectoryListing(SDataBlock& block);
   void ShowLogMessage(SDataBlock& block);
   void ShowChatMessage(SDataBlock& block);
@@ -285,10 +289,10 @@ private:
   // The link comes before the server so that the server (which sends into
   // the link) goes first.
   int32_t clientId_ = 0;
-  std::string tempDir_;
   // The client's temporary files (made on first use); outlives the server,
   // whose saves may still be writing into it.
   std::unique_ptr<SPrivateTempDir> clientTemp_;
+  std::unique_ptr<SPrivateTempDir> serverTemp_;  // the local server's compiler folder
   int tempCounter_ = 0;
   std::unique_ptr<SGUIClientInterface> link_;
   std::optional<SClientLogScope> clientLogScope_;

@@ -4,6 +4,9 @@
 // once as a client of a server session over TCP.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include "core/mail_box.h"
 #include "core/tcpip_serial_block.h"
 #include "d01_values.h"
+#include "experiment/compiler.h"
 #include "experiment/experiment.h"
 #include "forms/program_options.h"
 #include "forms/session/client_session.h"
@@ -214,9 +218,24 @@ TEST_F(ClientSessionTest, WalksTheRoadWithTheServerInTheSession) {
   sessions_ = {&session};
   WalkTheRoad(session, seen);
 
+  // The compiler's error file is in a folder of this program's own, not
+  // under a name in the shared temporary folder that any user could take
+  // first (a file or a link of theirs there would fail or steer the write).
+  std::string folder = session.LocalServer()->Compiler().GetWorkDir();
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const fs::path work = folder;
+  EXPECT_EQ(work.parent_path(), fs::temp_directory_path());
+  struct stat info {};
+  ASSERT_EQ(::lstat(work.c_str(), &info), 0) << work;
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_TRUE(fs::is_regular_file(work / "errors.txt"));
+
   session.Close();
   EXPECT_EQ(session.Link(), nullptr);
   EXPECT_EQ(session.LocalServer(), nullptr);
+  EXPECT_FALSE(fs::exists(work));
 }
 
 // The header lines of a file, without the lines that hold times.
