@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -152,13 +153,26 @@ void BM_SaveTdms(benchmark::State& state) {
   });
 }
 
+// The middle of the ratios of the pairs of turns: a synced save that the
+// disk held up (another program's writes, its cache's flush) weighs no more
+// than any other, where in a sum one such save among a few moves the whole
+// figure by several %.
+double MedianOfPairs(std::vector<double> ratios) {
+  if (ratios.empty()) return 0;
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+}
+
 // The data file alone, synced, with and without its checksum kept, in turns:
 // what the checksum adds to a synced save.
-//   share = time with / time without - 1
+//   share = the pairs' median of time with / time without, - 1
+//   share_total = the same of the summed times
 void BM_D01ChecksumShare(benchmark::State& state) {
   SExperiment& e = BigExperiment();
   const std::string dir = BenchDir();
   double with = 0, without = 0;
+  std::vector<double> pairs;
   bool failed = false;
   const auto save = [&](bool checksum, double& into) {
     SettlePageCache(dir);
@@ -172,7 +186,7 @@ void BM_D01ChecksumShare(benchmark::State& state) {
   };
   bool withFirst = true;
   for (auto _ : state) {
-    const double before = with + without;
+    const double withBefore = with, withoutBefore = without;
     if (withFirst) {
       save(true, with);
       save(false, without);
@@ -181,20 +195,23 @@ void BM_D01ChecksumShare(benchmark::State& state) {
       save(true, with);
     }
     withFirst = !withFirst;
-    state.SetIterationTime(with + without - before);
+    state.SetIterationTime(with - withBefore + without - withoutBefore);
+    pairs.push_back((with - withBefore) / (without - withoutBefore));
     if (failed) {
       state.SkipWithError("save failed");
       break;
     }
   }
-  state.counters["share"] = with / without - 1;
-  state.counters["ratio"] = with / without;
+  state.counters["share"] = MedianOfPairs(pairs) - 1;
+  state.counters["ratio"] = MedianOfPairs(pairs);
+  state.counters["share_total"] = with / without - 1;
   std::filesystem::remove_all(dir);
 }
 
 // Loading the pair whose header records the data file's checksum beside the
 // same pair with a header that records none (nothing is checked), in turns:
-//   ratio = load with the check / load without
+//   ratio = the pairs' median of load with the check / load without
+//   ratio_total = the same of the summed times
 void BM_LoadD01BesideUnchecked(benchmark::State& state) {
   const std::unique_ptr<SExperiment> e(MakeBigExperiment(true));
   const std::string dir = BenchDir();
@@ -217,6 +234,7 @@ void BM_LoadD01BesideUnchecked(benchmark::State& state) {
   std::ofstream(dir + "/unchecked.exp", std::ios::binary) << header;
   std::filesystem::copy_file(dir + "/checked.d01", dir + "/unchecked.d01");
   double with = 0, without = 0;
+  std::vector<double> pairs;
   bool failed = false;
   const auto load = [&](const std::string& path, double& into) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -226,7 +244,7 @@ void BM_LoadD01BesideUnchecked(benchmark::State& state) {
   };
   bool checkedFirst = true;
   for (auto _ : state) {
-    const double before = with + without;
+    const double withBefore = with, withoutBefore = without;
     if (checkedFirst) {
       load(checked, with);
       load(dir + "/unchecked.exp", without);
@@ -235,13 +253,15 @@ void BM_LoadD01BesideUnchecked(benchmark::State& state) {
       load(checked, with);
     }
     checkedFirst = !checkedFirst;
-    state.SetIterationTime(with + without - before);
+    state.SetIterationTime(with - withBefore + without - withoutBefore);
+    pairs.push_back((with - withBefore) / (without - withoutBefore));
     if (failed) {
       state.SkipWithError("load failed");
       break;
     }
   }
-  state.counters["ratio"] = with / without;
+  state.counters["ratio"] = MedianOfPairs(pairs);
+  state.counters["ratio_total"] = with / without;
   state.counters["with_ms"] = with * 1e3 / static_cast<double>(state.iterations());
   state.counters["without_ms"] = without * 1e3 / static_cast<double>(state.iterations());
   std::filesystem::remove_all(dir);
@@ -249,8 +269,9 @@ void BM_LoadD01BesideUnchecked(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_D01ChecksumShare)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_LoadD01BesideUnchecked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+// Nine pairs each: a middle that one disturbed pair cannot move.
+BENCHMARK(BM_D01ChecksumShare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_LoadD01BesideUnchecked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
 BENCHMARK(BM_SaveD01)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SaveTdms)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
