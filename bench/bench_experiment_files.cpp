@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +27,7 @@
 #include "core/parameter.h"
 #include "experiment/experiment.h"
 #include "experiment/experiment_files.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -153,17 +153,6 @@ void BM_SaveTdms(benchmark::State& state) {
   });
 }
 
-// The middle of the ratios of the pairs of turns: a synced save that the
-// disk held up (another program's writes, its cache's flush) weighs no more
-// than any other, where in a sum one such save among a few moves the whole
-// figure by several %.
-double MedianOfPairs(std::vector<double> ratios) {
-  if (ratios.empty()) return 0;
-  std::sort(ratios.begin(), ratios.end());
-  const std::size_t n = ratios.size();
-  return n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-}
-
 // The data file alone, synced, with and without its checksum kept, in turns:
 // what the checksum adds to a synced save.
 //   share = the pairs' median of time with / time without, - 1
@@ -202,8 +191,8 @@ void BM_D01ChecksumShare(benchmark::State& state) {
       break;
     }
   }
-  state.counters["share"] = MedianOfPairs(pairs) - 1;
-  state.counters["ratio"] = MedianOfPairs(pairs);
+  state.counters["share"] = MedianOfTurns(pairs) - 1;
+  state.counters["ratio"] = MedianOfTurns(pairs);
   state.counters["share_total"] = with / without - 1;
   std::filesystem::remove_all(dir);
 }
@@ -260,7 +249,7 @@ void BM_LoadD01BesideUnchecked(benchmark::State& state) {
       break;
     }
   }
-  state.counters["ratio"] = MedianOfPairs(pairs);
+  state.counters["ratio"] = MedianOfTurns(pairs);
   state.counters["ratio_total"] = with / without;
   state.counters["with_ms"] = with * 1e3 / static_cast<double>(state.iterations());
   state.counters["without_ms"] = without * 1e3 / static_cast<double>(state.iterations());

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "busy_burst.h"
+#include "in_turns.h"
 
 namespace {
 
@@ -257,13 +258,6 @@ private:
   std::vector<pid_t> children_;
 };
 
-double StreamBenchMedian(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // The stream and the two raw writers of the same wire bytes (counted by the
 // receiver), in turns within one run, which goes first rotating: the
 // throughput of each to the receiver's last byte, and the stream's ratio to
@@ -364,8 +358,7 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
   state.counters["writev256k_MBps"] = rate(gatherTime) * 1e-6;
   // Against the faster raw writer over all rounds, not the luckier pass of
   // each round: the smaller of two noisy times would favour the reference.
-  state.counters["ratio"] =
-      std::min(StreamBenchMedian(copyRatios), StreamBenchMedian(gatherRatios));
+  state.counters["ratio"] = std::min(MedianOfTurns(copyRatios), MedianOfTurns(gatherRatios));
   state.counters["ratio_total"] = rate(streamTime) / raw;
   // Context switches and processor time a pass: the stream's, and the two
   // raw writers'. On cores with no time to spare the ratio follows cpu_ratio.

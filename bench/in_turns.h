@@ -5,8 +5,10 @@
 // the reference; below 1 is faster).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <vector>
 
 template <class Ours, class Reference>
 void InTurns(benchmark::State& state, int64_t calls, Ours&& ours, Reference&& reference) {
@@ -35,4 +37,13 @@ void InTurns(benchmark::State& state, int64_t calls, Ours&& ours, Reference&& re
       std::chrono::duration<double, std::micro>(referenceTime).count() / count;
   state.counters["ratio"] =
       std::chrono::duration<double>(oursTime) / std::chrono::duration<double>(referenceTime);
+}
+
+// The middle of a set of per-turn figures (0 for none): a turn the machine
+// held up weighs no more than any other, where in a sum it moves the whole.
+inline double MedianOfTurns(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
