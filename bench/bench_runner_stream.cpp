@@ -39,11 +39,14 @@ namespace {
 // or (stalled) never reads.
 class Receiver {
 public:
-  explicit Receiver(bool reads) : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // With `held`, reading starts only once Release is called.
+  explicit Receiver(bool reads, bool held = false)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), held_(held) {
     thread_ = std::thread([this, reads] {
       asio::error_code ec;
       acceptor_.accept(socket_, ec);
       if (ec || !reads) return;
+      while (held_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::vector<char> chunk(1 << 20);
       for (;;) {
         const std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
@@ -57,6 +60,7 @@ public:
   void WaitClosed() {
     if (thread_.joinable()) thread_.join();
   }
+  void Release() { held_.store(false); }
   int32_t Port() const { return acceptor_.local_endpoint().port(); }
   uint64_t Received() const { return received_.load(); }
 
@@ -64,6 +68,7 @@ private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::socket socket_{io_};
+  std::atomic<bool> held_;
   std::atomic<uint64_t> received_{0};
   std::thread thread_;
 };
@@ -318,7 +323,19 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
     return took;
   };
   // One untimed round first: the stream's reused chunks and the raw writers'
-  // heap are faulted in once per process, not once per measurement.
+  // heap are faulted in once per process, not once per measurement. The
+  // stream's first pass has its receiver wait until every segment is
+  // queued: the chunks are kept for as deep a queue as a pass can make, so
+  // a later pass whose producer runs further ahead than this one's does not
+  // pay for fresh memory (a few ms a chunk on a virtual machine).
+  {
+    Receiver receiver(true, true);
+    SDiscStreamClass stream;
+    stream.OpenServerStream(Settings(receiver.Port()));
+    for (int64_t i = 0; i < segments; ++i) stream.WriteData("Re", Segment(values), 0, 1e-9, false);
+    stream.Close();
+    receiver.Release();
+  }
   streamPass();
   rawPass(false, copyTime);
   rawPass(true, gatherTime);
