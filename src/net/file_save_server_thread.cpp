@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "core/byte_order.h"
 #include "core/data_block.h"
+#include "core/error.h"
 #include "core/mail_box.h"
+#include "core/private_temp_dir.h"
 #include "net/server.h"
 #include "runner/block_sender.h"
 
@@ -57,21 +58,10 @@ SFileSaveServerThread::SFileSaveServerThread(SBlockSender& sender, SSavePartWrit
       log_(log),
       reachable_(std::move(reachable)),
       requests_(log) {
-  std::error_code ec;
-  std::string pattern = std::filesystem::temp_directory_path(ec).string();
-  if (ec || pattern.empty()) pattern = "/tmp";
-  if (pattern.back() != '/') pattern += '/';
-  pattern += "QVsave.XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkdtemp makes the directory with mode 0700: no other user can place or
-  // swap files in it.
-  if (::mkdtemp(name.data()) != nullptr) {
-    tempDir_ = name.data();
-  } else {
-    SMailBox::Printf(log_, kFileSaveServerThreadSource, mlError,
-                     "Can't create a temporary directory %s. %s", pattern.c_str(),
-                     SystemError(errno).c_str());
+  try {
+    tempDir_ = std::make_unique<SPrivateTempDir>("QVsave");
+  } catch (const SError& e) {
+    SMailBox::Printf(log_, kFileSaveServerThreadSource, mlError, "%s", e.what());
   }
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -80,10 +70,10 @@ SFileSaveServerThread::~SFileSaveServerThread() {
   thread_.request_stop();
   if (thread_.joinable()) thread_.join();
   requests_.Clear();
-  if (!tempDir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(tempDir_, ec);
-  }
+}
+
+std::string SFileSaveServerThread::TempDirectory() const {
+  return tempDir_ ? tempDir_->Path() : std::string();
 }
 
 void SFileSaveServerThread::QueueRequest(const SFileSaveData& request) {
@@ -133,8 +123,8 @@ void SFileSaveServerThread::Execute(std::stop_token stop) {
 }
 
 void SFileSaveServerThread::Serve(SFileSaveData& request, std::stop_token stop) {
-  if (tempDir_.empty()) return Fail(request, "The server has no temporary directory.");
-  std::string path = tempDir_ + "/QVtmp" + std::to_string(request.PeerId) +
+  if (!tempDir_) return Fail(request, "The server has no temporary directory.");
+  std::string path = tempDir_->Path() + "QVtmp" + std::to_string(request.PeerId) +
                      std::to_string(request.FileHandle) + "XXXXXX.tmp";
   std::vector<char> name(path.begin(), path.end());
   name.push_back('\0');

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 
 class SBlockSender;
 class SMailBox;
+class SPrivateTempDir;
 
 // What a saved part is written from: the runner's current experiment, under
 // its experiment lock, with its save settings.
@@ -53,7 +55,8 @@ public:
   // Queues a copy of a received request; any thread. Beyond
   // kMaxPendingPerClient the request is answered as failed.
   void QueueRequest(const SFileSaveData& request);
-  const std::string& TempDirectory() const { return tempDir_; }
+  // With its trailing separator; empty when it could not be made.
+  std::string TempDirectory() const;
   std::size_t Pending() const { return requests_.Count(); }
 
 private:
@@ -72,7 +75,7 @@ private:
   SMailBox* log_;
   SReachable reachable_;
   SRemoteFileSave requests_;
-  std::string tempDir_;   // empty when it could not be made
+  std::unique_ptr<SPrivateTempDir> tempDir_;  // none when it could not be made
   std::mutex wakeMutex_;  // queued_
   std::condition_variable_any wake_;
   bool queued_ = false;

@@ -397,6 +397,13 @@ TEST_F(DispatchTest, APartStreamsBackInChunksAndItsTemporaryFileGoes) {
   stray->SetPayload(payload, sizeof payload);
   saves.HandleDataBlock(*stray);
   EXPECT_EQ(clientLog.Texts(), std::vector<std::string>{"Unknown file saving ticket 12345678."});
+
+  // The folder is the server's own, under the system's temporary folder, and
+  // goes with it.
+  const fs::path folder = fs::path(server->FileSaveThread().TempDirectory()).parent_path();
+  EXPECT_EQ(folder.parent_path(), fs::temp_directory_path());
+  server.reset();
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(DispatchTest, AFailedPartIsReportedAndLeavesTheRequestUnfinished) {
