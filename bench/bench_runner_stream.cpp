@@ -290,12 +290,13 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
   const StreamBenchOtherPrograms load(state.range(1));
   StreamBenchUsage streamUsage, rawUsage;
   uint64_t wire = 0;
-  const auto streamPass = [&] {
+  // held: the receiver starts reading once every segment is queued.
+  const auto streamPass = [&](bool held = false) {
     const StreamBenchUsage before = StreamBenchUsage::Now();
     const auto t0 = Clock::now();
     uint64_t received = 0;
     {
-      Receiver receiver(true);
+      Receiver receiver(true, held);
       SDiscStreamClass stream;
       stream.OpenServerStream(Settings(receiver.Port()));
       openTime += Clock::now() - t0;
@@ -303,6 +304,7 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
         stream.WriteData("Re", Segment(values), 0, 1e-9, false);
       stream.Close();
       produceTime += Clock::now() - t0;
+      receiver.Release();
       receiver.WaitClosed();
       received = receiver.Received();
       if (stream.GetDroppedMessages() != 0) state.SkipWithError("segments were dropped");
@@ -328,14 +330,7 @@ void BM_StreamBesideRawSocket(benchmark::State& state) {
   // queued: the chunks are kept for as deep a queue as a pass can make, so
   // a later pass whose producer runs further ahead than this one's does not
   // pay for fresh memory (a few ms a chunk on a virtual machine).
-  {
-    Receiver receiver(true, true);
-    SDiscStreamClass stream;
-    stream.OpenServerStream(Settings(receiver.Port()));
-    for (int64_t i = 0; i < segments; ++i) stream.WriteData("Re", Segment(values), 0, 1e-9, false);
-    stream.Close();
-    receiver.Release();
-  }
+  streamPass(true);
   streamPass();
   rawPass(false, copyTime);
   rawPass(true, gatherTime);

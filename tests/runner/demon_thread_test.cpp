@@ -134,13 +134,7 @@ bool WaitFor(F&& done, int seconds = 20) {
 class RunLoopTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    // A parameterised test's name holds a '/': one level, or the teardown
-    // would leave the parent behind.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    dir = fs::temp_directory_path() / ("run22_loop_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    dir = TestScratchDir();
     spec.LoadConfiguration(ExampleFile("dummy.cfg").parent_path().string(), "dummy.cfg");
     ASSERT_TRUE(spec.IsReadyToRun());
     // The dummy devices answer at once.
