@@ -1,4 +1,4 @@
-// The README's table of configuration keywords and the device factory say
+// The drivers page's table of configuration keywords and the device factory say
 // the same: every keyword the factory knows has a row, every row a keyword,
 // and each row's class, source and tests are where the row says.
 #include <gtest/gtest.h>
@@ -26,13 +26,13 @@ std::filesystem::path SourceRoot() {
   return std::filesystem::path(MORVASK_TEST_DATA_DIR).parent_path().parent_path();
 }
 
-// The rows of the table under the heading "Instrument drivers by configuration keyword".
-std::map<std::string, SKeywordRow> ReadmeKeywordRows() {
-  const std::string readme = ReadFileBytes(SourceRoot() / "README.md");
-  const auto heading = readme.find("### Instrument drivers by configuration keyword");
-  if (heading == std::string::npos) return {};
-  const auto end = readme.find("\n## ", heading);
-  std::istringstream section(readme.substr(heading, end - heading));
+// The rows of the table on the page "Instrument drivers by configuration keyword". A row
+// whose tests do not fit its line ends them with "(below)" and lists them all in
+// the paragraph "**`KEYWORD`** (tests): ..." under the table.
+std::map<std::string, SKeywordRow> DocumentedKeywordRows() {
+  const std::string page = ReadFileBytes(SourceRoot() / "docs" / "drivers.md");
+  if (page.find("# Instrument drivers by configuration keyword") == std::string::npos) return {};
+  std::istringstream section(page);
   static const std::regex kRow(R"(^\| `([^`]+)` \| `([^`]+)` \| `([^`]+)` \| (.*) \|$)");
   static const std::regex kQuoted("`([^`]+)`");
   std::map<std::string, SKeywordRow> rows;
@@ -41,7 +41,16 @@ std::map<std::string, SKeywordRow> ReadmeKeywordRows() {
     std::smatch m;
     if (!std::regex_match(line, m, kRow)) continue;
     SKeywordRow row{m[2], m[3], {}};
-    const std::string tests = m[4];
+    std::string tests = m[4];
+    if (tests.ends_with("(below)")) {
+      const std::string mark = "**`" + m[1].str() + "`** (tests): ";
+      const auto at = page.find(mark);
+      EXPECT_NE(at, std::string::npos) << m[1] << ": no paragraph of its tests";
+      if (at == std::string::npos) continue;
+      const auto from = at + mark.size();
+      const auto to = page.find("\n\n", from);
+      tests = page.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    }
     for (auto it = std::sregex_iterator(tests.begin(), tests.end(), kQuoted);
          it != std::sregex_iterator(); ++it)
       row.Tests.push_back((*it)[1]);
@@ -50,15 +59,15 @@ std::map<std::string, SKeywordRow> ReadmeKeywordRows() {
   return rows;
 }
 
-TEST(DeviceFactory, TheReadmeTableNamesEveryKeywordWithItsClassSourceAndTests) {
-  const auto rows = ReadmeKeywordRows();
-  ASSERT_FALSE(rows.empty()) << "no keyword table in README.md";
+TEST(DeviceFactory, TheDriversPageNamesEveryKeywordWithItsClassSourceAndTests) {
+  const auto rows = DocumentedKeywordRows();
+  ASSERT_FALSE(rows.empty()) << "no keyword table in docs/drivers.md";
 
   std::set<std::string> factory;
   for (const SDeviceType& type : DeviceFactoryTable()) factory.emplace(type.Keyword);
-  std::set<std::string> readme;
-  for (const auto& [keyword, row] : rows) readme.insert(keyword);
-  EXPECT_EQ(readme, factory);
+  std::set<std::string> documented;
+  for (const auto& [keyword, row] : rows) documented.insert(keyword);
+  EXPECT_EQ(documented, factory);
 
   const auto root = SourceRoot();
   for (const auto& [keyword, row] : rows) {
