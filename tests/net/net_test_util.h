@@ -159,12 +159,19 @@ public:
     pollfd pfd{fd_, POLLIN, 0};
     return ::poll(&pfd, 1, static_cast<int>(timeout.count())) > 0;
   }
+  // The time-out is for the block to begin: one begun is read whole (within
+  // kBlockBegunTimeout), however slowly it comes. Left half read, the next
+  // read would take the middle of a payload for a header (and its length
+  // for a payload to allocate) on a machine too busy to send it in time.
+  static constexpr std::chrono::seconds kBlockBegunTimeout{120};
   std::optional<RawBlock> ReadBlock(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     RawBlock b;
     b.header.resize(SDataBlock::kHeaderSize);
-    if (!Read(b.header.data(), b.header.size(), timeout)) return std::nullopt;
+    if (!Read(b.header.data(), 1, timeout) ||
+        !Read(b.header.data() + 1, b.header.size() - 1, kBlockBegunTimeout))
+      return std::nullopt;
     b.payload.resize(GetLE32(&b.header[10]));
-    if (!b.payload.empty() && !Read(b.payload.data(), b.payload.size(), timeout))
+    if (!b.payload.empty() && !Read(b.payload.data(), b.payload.size(), kBlockBegunTimeout))
       return std::nullopt;
     return b;
   }
