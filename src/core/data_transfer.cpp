@@ -57,6 +57,17 @@ bool ReadTransferRecord(const char* bytes, std::size_t size, SDataTransferReques
   return true;
 }
 
+bool UpdateSupersedes(const char* newer, std::size_t newerSize, const char* older,
+                      std::size_t olderSize) {
+  // The kind of trace the runner fills, one after another.
+  constexpr uint8_t kKindRunnerTrace = 8;
+  if (!newer || !older || newerSize < kTransferRecordSize || olderSize < kTransferRecordSize)
+    return false;
+  return static_cast<uint8_t>(newer[kAtKind]) != kKindRunnerTrace && older[kAtFresh] == 0 &&
+         std::memcmp(newer, older, kAtFresh) == 0 &&
+         std::memcmp(newer + kAtClientWord, older + kAtClientWord, sizeof(int32_t)) == 0;
+}
+
 void SDataTransfer::Copy(const SDataTransferRequest& source) {
   kind = source.kind;
   dataIndex = source.dataIndex;

@@ -43,6 +43,13 @@ inline constexpr std::size_t kTransferRecordSize = 68;
 void WriteTransferRecord(const SDataTransferRequest& request, char out[kTransferRecordSize]);
 // False (request untouched) when fewer than kTransferRecordSize bytes are given.
 bool ReadTransferRecord(const char* bytes, std::size_t size, SDataTransferRequest& request);
+// Whether a data update (its payload) makes an older one unneeded: both carry
+// the whole trace of the same subscription (kind, data set, dimension,
+// positions, key, client word), and the older is not the first after the
+// subscription was applied. A runner-filled trace is one of many, never
+// made unneeded.
+bool UpdateSupersedes(const char* newer, std::size_t newerSize, const char* older,
+                      std::size_t olderSize);
 
 class SDataTransfer : public SDataTransferRequest {
 public:

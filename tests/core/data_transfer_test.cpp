@@ -166,4 +166,44 @@ TEST(TransferRecord, LayoutIsFixedAndReadsBack) {
   EXPECT_EQ(untouched.key, 3);
 }
 
+// A newer update of the same subscription makes an older one unneeded,
+// unless the older is the first after the subscription was applied or the
+// trace is one the runner fills (each one of many).
+TEST(TransferRecord, ANewerUpdateSupersedesOnlyTheSameSubscriptionsTrace) {
+  SDataTransferRequest base;
+  base.kind = SDataTransfer::kKindSum;
+  base.dataIndex = 2;
+  base.key = 5;
+  base.clientWord = 9;
+  struct SCase {
+    const char* name;
+    void (*change)(SDataTransferRequest& older);
+    bool supersedes;
+  };
+  const SCase cases[] = {
+      {"same", [](SDataTransferRequest&) {}, true},
+      {"changed word only", [](SDataTransferRequest& r) { r.changeWord = 3; }, true},
+      {"other data set", [](SDataTransferRequest& r) { r.dataIndex = 3; }, false},
+      {"other position", [](SDataTransferRequest& r) { r.position[2] = 1; }, false},
+      {"other key", [](SDataTransferRequest& r) { r.key = 6; }, false},
+      {"other client word", [](SDataTransferRequest& r) { r.clientWord = 1; }, false},
+      {"older is fresh", [](SDataTransferRequest& r) { r.fresh = 1; }, false},
+  };
+  for (const SCase& c : cases) {
+    SDataTransferRequest older = base;
+    c.change(older);
+    char a[kTransferRecordSize + 8] = {};
+    char b[kTransferRecordSize + 8] = {};
+    WriteTransferRecord(base, a);
+    WriteTransferRecord(older, b);
+    EXPECT_EQ(UpdateSupersedes(a, sizeof a, b, sizeof b), c.supersedes) << c.name;
+  }
+  SDataTransferRequest runner = base;
+  runner.kind = 8;
+  char a[kTransferRecordSize] = {};
+  WriteTransferRecord(runner, a);
+  EXPECT_FALSE(UpdateSupersedes(a, sizeof a, a, sizeof a));
+  EXPECT_FALSE(UpdateSupersedes(a, kTransferRecordSize - 1, a, sizeof a));
+}
+
 }  // namespace
