@@ -4,7 +4,10 @@
 // number of clients can make the log grow faster than a known bound. The
 // lines left out are counted per client, to be told in one line later. The
 // same holds, keyed by peer address, for the lines of connections coming and
-// going.
+// going. Allowances may share the bound of all together (SAllLines): the
+// server's lines of clients' requests and of connections do, so that peers
+// reconnecting from a few addresses (each connection a new client with a
+// new burst) send the lab's windows no more than one bound's lines.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +17,26 @@
 
 #include "net/token_bucket.h"
 
+// Lines all clients together may write: a burst, then a rate.
+class SAllLines {
+public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kAllBurst = 400;
+  static constexpr double kAllPerSecond = 20;
+  // Takes a line when there is one.
+  bool Take(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    all_.Fill(now, kAllBurst, kAllPerSecond);
+    if (all_.tokens < 1) return false;
+    all_.tokens -= 1;
+    return true;
+  }
+
+private:
+  std::mutex mutex_;  // all_
+  STokenBucket all_{kAllBurst, Clock::now()};
+};
+
 template <typename Key>
 class SLogAllowanceOf {
 public:
@@ -22,8 +45,14 @@ public:
   static constexpr double kClientBurst = 100;
   static constexpr double kClientPerSecond = 5;
   // The same for all clients together.
-  static constexpr double kAllBurst = 400;
-  static constexpr double kAllPerSecond = 20;
+  static constexpr double kAllBurst = SAllLines::kAllBurst;
+  static constexpr double kAllPerSecond = SAllLines::kAllPerSecond;
+
+  // all: the bound of all clients together, shared with other allowances
+  // (none: one of its own). Locked after this allowance's lock.
+  explicit SLogAllowanceOf(SAllLines* all = nullptr) : all_(all != nullptr ? *all : ownAll_) {}
+  SLogAllowanceOf(const SLogAllowanceOf&) = delete;
+  SLogAllowanceOf& operator=(const SLogAllowanceOf&) = delete;
   // Bytes of a line a client's request makes: longer ones are cut.
   static constexpr std::size_t kMaxLineBytes = 512;
   // Keys kept before those with a full allowance and nothing to tell are
@@ -37,13 +66,11 @@ public:
     if (clients_.size() >= pruneAt_) Prune(now);
     SBucket& mine = clients_.try_emplace(client, kClientBurst, now).first->second;
     mine.Fill(now, kClientBurst, kClientPerSecond);
-    all_.Fill(now, kAllBurst, kAllPerSecond);
-    if (mine.tokens < 1 || all_.tokens < 1) {
+    if (mine.tokens < 1 || !all_.Take(now)) {
       ++mine.left;
       return false;
     }
     mine.tokens -= 1;
-    all_.tokens -= 1;
     left = mine.left;
     mine.left = 0;
     return true;
@@ -83,9 +110,10 @@ private:
     pruneAt_ = std::max(kKeysKept, 2 * clients_.size());
   }
 
-  std::mutex mutex_;  // clients_, all_, pruneAt_
+  std::mutex mutex_;  // clients_, pruneAt_
   std::unordered_map<Key, SBucket> clients_;
-  SBucket all_{kAllBurst, Clock::now()};
+  SAllLines ownAll_;
+  SAllLines& all_;
   std::size_t pruneAt_ = kKeysKept;
 };
 

@@ -445,9 +445,15 @@ void SServer::OnDisconnect(SPeerThread& peer) {
   if (peer.IsOwn() || AdmitConnectionLine(peer.Address()))
     Printf(this, kServerSource, mlNotice, "Client '%s' is disconnected.", peer.Address().c_str());
   if (const uint64_t left = logAllowance_.Forget(peer.Id()); left > 0) {
-    SMessage told;
-    told.Time = static_cast<int32_t>(std::time(nullptr));
-    Post(LeftOut(told, peer, left));
+    // A peer that reconnects would make a line of each connection: beyond
+    // its address's allowance they are told together, as connection lines.
+    if (peer.IsOwn() || AdmitConnectionLine(peer.Address())) {
+      SMessage told;
+      told.Time = static_cast<int32_t>(std::time(nullptr));
+      Post(LeftOut(told, peer, left));
+    } else {
+      connectionLinesLeftOut_.Add(peer.Address(), left);
+    }
   }
 }
 

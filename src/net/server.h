@@ -509,10 +509,12 @@ private:
   std::vector<uint8_t> proofKey_;  // empty: no proof is taken
   // What the replies made for peers cost, by address and all together.
   SCostRation replyRation_{kReplyBytesBurst, kReplyBytesPerSecond};
+  // The bound of the two allowances below together.
+  SAllLines peerLines_;
   // The log lines that the clients' requests write.
-  SLogAllowance logAllowance_;
+  SLogAllowance logAllowance_{&peerLines_};
   // The lines of connections coming, going and closed, by peer address.
-  SAddressLogAllowance connectionLogAllowance_;
+  SAddressLogAllowance connectionLogAllowance_{&peerLines_};
   // Of them, those left out and not yet told.
   SLeftOutSummary connectionLinesLeftOut_;
 

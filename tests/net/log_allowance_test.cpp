@@ -74,3 +74,21 @@ TEST(LogAllowance, LinesLeftOutOfManyAddressesAreToldTogether) {
   EXPECT_EQ(s.MostLines, 51u);
   EXPECT_FALSE(summary.Take(t0 + 3 * SLeftOutSummary::kInterval, s));
 }
+
+// Allowances that share the bound of all (the lines of clients' requests
+// and of connections): clients of new ids and addresses, as peers that
+// reconnect make them, write no more than the one bound together.
+TEST(LogAllowance, AllowancesSharingTheBoundOfAllStayWithinIt) {
+  SAllLines all;
+  SLogAllowance clients(&all);
+  SAddressLogAllowance addresses(&all);
+  const auto t0 = SLogAllowance::Clock::now() + 1s;
+  int admitted = 0;
+  uint64_t left = 0;
+  for (int32_t c = 1; c <= 50; ++c)
+    for (int i = 0; i < 20; ++i) {
+      admitted += clients.Admit(c, t0, left) ? 1 : 0;
+      admitted += addresses.Admit("10.0.0." + std::to_string(c % 6), t0, left) ? 1 : 0;
+    }
+  EXPECT_EQ(admitted, static_cast<int>(SAllLines::kAllBurst));
+}
