@@ -138,6 +138,9 @@ public:
   int32_t TargetClient = -1;  // -1: every client whose mask matches; never sent
   int32_t WindowHandle = 0;   // header offset 14, copied into a reply
   int32_t Mask = -1;          // subscription mask; never sent
+  // The client whose request a block sent to all answers (-1: none); never
+  // sent. Its queue keeps it when a newer whole one makes the others unneeded.
+  int32_t AnswersClient = -1;
   // In-process routing (never sent): the end whose incoming queue the block is
   // meant for, and the end that sent it.
   SCommunicationInterface* TargetLink = nullptr;

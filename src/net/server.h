@@ -210,6 +210,7 @@ public:
   void SetLimits(const STCPServerLimits& limits) { tcp_->SetLimits(limits); }
   STCPServerLimits Limits() const { return tcp_->Limits(); }
   std::size_t ReceivingBytesForTest() const { return tcp_->ReceivingBytes(); }
+  std::size_t QueuedReplyBytesForTest() const { return tcp_->QueuedReplyBytes(); }
   uint64_t FailedAcceptsForTest() const { return tcp_->FailedAccepts(); }
   std::size_t ConnectionCap() const { return tcp_->ConnectionCap(); }
 
@@ -380,6 +381,10 @@ private:
   void SetParsCFP(SDataBlock& block, SPeerThread* requester);
   void DirectoryRequest(SDataBlock& block, SPeerThread* requester);
   void FileRequest(SDataBlock& block, SPeerThread* requester);
+  // Reads the file the request opened (taking its descriptor) and sends it
+  // to the requester, or the refusal; in the request's serving scope.
+  void SendFile(int fd, std::size_t size, const std::string& path, int32_t tag,
+                SPeerThread* requester, SCommunicationInterface* link);
   void SaveRequest(SDataBlock& block, SPeerThread* requester);
   void LoadExperiment(SDataBlock& block, SPeerThread* requester);
   void ReceiveExperiment(SDataBlock& block, SPeerThread* requester);

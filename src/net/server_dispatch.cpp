@@ -822,6 +822,42 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   const auto size = static_cast<std::size_t>(st.st_size);
   // Bounded before a byte is read: replies nobody reads would hold it.
   if (std::string reason; !ReplyFits(requester, size, reason)) return refuse(reason);
+  // Read after the request's turn, on its client's own thread, so that a
+  // large file holds no other client's request (the client's next request
+  // waits for it). Its room in the reply bound is held meanwhile.
+  auto read = [this, fd = closer.fd, size, path, tag = block.Tag, link = block.SourceLink,
+               peer = requester ? requester->shared_from_this() : nullptr] {
+    SServingScope serving(this, peer.get(), link);
+    SendFile(fd, size, path, tag, peer.get(), link);
+  };
+  closer.fd = -1;
+  if (requester == nullptr) return read();
+  tcp_->HoldReplyRoom(size);
+  requester->AfterTurn([this, size, read = std::move(read)] {
+    try {
+      read();
+    } catch (const std::exception& e) {
+      Printf(this, kServerDispatchSource, mlNotice, "Error '%s' during '%s' command decoding.",
+             e.what(), CommandName(tcpFTPfile_request));
+    }
+    // Queued by now (or dropped with its connection): its room is counted there.
+    DrainOutgoing();
+    tcp_->ReleaseReplyRoom(size);
+  });
+}
+
+void SServer::SendFile(int fd, std::size_t size, const std::string& path, int32_t tag,
+                       SPeerThread* requester, SCommunicationInterface* link) {
+  struct SCloser {
+    int fd;
+    ~SCloser() { ::close(fd); }
+  } closer{fd};
+  auto refuse = [&](const std::string& reason) {
+    RefuseFormatted(requester, "Request of client %s for '%s' refused: %s.",
+                    ClientText(requester).c_str(), Quoted(path).c_str(), reason.c_str());
+  };
+  // Its client has gone: nobody would read it.
+  if (requester != nullptr && requester->IsClosed()) return;
   std::unique_ptr<char[]> bytes(size > 0 ? new char[size] : nullptr);
   std::size_t got = 0;
   while (got < size) {
@@ -840,10 +876,10 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
   } else {
     reply->TakePayload(std::move(bytes), static_cast<uint32_t>(got));
   }
-  reply->Tag = block.Tag;
+  reply->Tag = tag;
   reply->TargetClient = RequesterId(requester);
   reply->WriteHeader();
-  SendReply(std::move(reply), smFiles, block.SourceLink);
+  SendReply(std::move(reply), smFiles, link);
 }
 
 void SServer::SaveRequest(SDataBlock& block, SPeerThread* requester) {
@@ -1008,6 +1044,7 @@ void SServer::SendExperiment(SDataBlock& block, SPeerThread* requester) {
   const int32_t target =
       requester != nullptr && block.Code == tcpInfoTPLEXPfile ? requester->Id() : -1;
   if (!Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlockFor(target); })) return;
+  reply->AnswersClient = RequesterId(requester);
   if (target == -1)
     SendTo(std::move(reply), smExperiment);
   else
@@ -1112,6 +1149,7 @@ void SServer::ReceiveExperiment(SDataBlock& block, SPeerThread* requester) {
     experiment_->Serialize(*reply, 0);
     experiment_->ClearChanges();
   }
+  reply->AnswersClient = RequesterId(requester);
   if (Built(this, tcpInfoTPLEXPfile, [&] { reply->BuildDataBlock(); })) Send(std::move(reply));
 }
 
@@ -1167,8 +1205,10 @@ void SServer::EditExperiment(SDataBlock& block, SPeerThread* requester) {
   // The run-state lock comes before the experiment's: the subscriptions go
   // after it was let go.
   if (subscriptionsGone) ClearPeerSubscriptions();
-  if (echo && Built(this, tcpEditTPLEXPfile, [&] { echo->BuildDataBlock(); }))
+  if (echo && Built(this, tcpEditTPLEXPfile, [&] { echo->BuildDataBlock(); })) {
+    echo->AnswersClient = RequesterId(requester);
     SendTo(std::move(echo), smExperiment);
+  }
   SetAlertBits(alertExpEdit1);
 }
 

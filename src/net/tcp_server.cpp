@@ -20,6 +20,8 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "core/data_transfer.h"
+
 namespace {
 
 // The process's descriptor limit (0: none known).
@@ -123,6 +125,27 @@ bool SPeerThread::StalledFor(std::chrono::steady_clock::duration d,
   return !queue_.empty() && now - waitingSince_.load() >= d;
 }
 
+void SPeerThread::RollWritten(std::chrono::steady_clock::time_point now) const {
+  const auto window = owner_.replyRateWindow_.load();
+  if (now - windowStart_ < window) return;
+  // A window with no write in it took nothing.
+  writtenBefore_ = now - windowStart_ < 2 * window ? writtenNow_ : 0;
+  writtenNow_ = 0;
+  windowStart_ = now;
+  ++windowsPassed_;
+}
+
+bool SPeerThread::ReadsRepliesSlowly(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(sendMutex_);
+  if (queue_.empty() || queuedReplyBytes_ == 0) return false;
+  RollWritten(now);
+  if (windowsPassed_ == 0) return false;
+  const double seconds =
+      std::chrono::duration<double>(owner_.replyRateWindow_.load() + (now - windowStart_)).count();
+  return static_cast<double>(writtenBefore_ + writtenNow_) <
+         seconds * static_cast<double>(STCPServerLimits::kMinReplyBytesPerSecond);
+}
+
 void SPeerThread::AddCost(double cost) {
   auto was = cost_.load();
   while (!cost_.compare_exchange_weak(was, was + cost)) {}
@@ -171,8 +194,9 @@ bool SPeerThread::ReadAhead(bool& full) {
   while (true) {
     if (ahead_.capacity() - ahead_.size() < kChunk / 4) {
       const std::size_t grown = std::min(kReadAheadBytes, std::max(kChunk, 2 * ahead_.capacity()));
+      std::size_t large = 0;
       if (grown <= ahead_.capacity() ||
-          !owner_.Reserve(grown - ahead_.capacity(), false, owner_.Limits(), true)) {
+          !owner_.Reserve(grown - ahead_.capacity(), false, owner_.Limits(), large, true)) {
         full = true;
         return true;
       }
@@ -205,7 +229,10 @@ bool SPeerThread::TakeAhead(char* at, std::size_t count) {
 void SPeerThread::DropAhead() {
   std::vector<char>().swap(ahead_);
   aheadAt_ = 0;
-  if (const std::size_t bytes = aheadReserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
+  if (const std::size_t bytes = aheadReserved_.exchange(0)) {
+    owner_.receivingLarge_.fetch_sub(bytes);
+    owner_.receiving_.fetch_sub(bytes);
+  }
 }
 
 std::chrono::steady_clock::time_point SPeerThread::Due() const {
@@ -214,6 +241,7 @@ std::chrono::steady_clock::time_point SPeerThread::Due() const {
 }
 
 void SPeerThread::ReleaseReserved() {
+  if (const std::size_t large = reservedLarge_.exchange(0)) owner_.receivingLarge_.fetch_sub(large);
   if (const std::size_t bytes = reserved_.exchange(0)) owner_.receiving_.fetch_sub(bytes);
 }
 
@@ -351,12 +379,14 @@ bool SPeerThread::HeaderComplete() {
     return false;
   }
   // Connections that trickle their blocks give their room to this one.
-  if (length > 0 && !owner_.Reserve(length, IsOperator(), limits) &&
-      !(owner_.MakeReceiveRoom(*this) && owner_.Reserve(length, IsOperator(), limits))) {
+  std::size_t large = 0;
+  if (length > 0 && !owner_.Reserve(length, IsOperator(), limits, large) &&
+      !(owner_.MakeReceiveRoom(*this) && owner_.Reserve(length, IsOperator(), limits, large))) {
     owner_.owner_.OnLimit(address_, "its block of " + std::to_string(length) +
                                         " bytes exceeds what the server may receive now");
     return false;
   }
+  reservedLarge_.store(large);
   reserved_.store(length);
   payloadDue_ =
       std::chrono::steady_clock::now() + limits.BlockTimeOut +
@@ -390,7 +420,8 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
       // Blocks being written stay: the front one once a byte of it went.
       const std::size_t writing = frontSent_ > 0 ? 1 : 0;
       for (std::size_t i = writing; i < queue_.size();) {
-        if (!IsExperimentBlock(*queue_[i])) {
+        // The answer to its own load or edit stays: it waits for it.
+        if (!IsExperimentBlock(*queue_[i]) || queue_[i]->AnswersClient == id_) {
           ++i;
           continue;
         }
@@ -399,9 +430,32 @@ bool SPeerThread::Enqueue(std::shared_ptr<const SDataBlock> block, bool& start,
         queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
+    if (block->Code == tcpDataUpdate) {
+      // A slow reader is sent the newest trace of a subscription, not every
+      // tick's: the older ones not begun go (looked for among the last few).
+      const std::size_t writing = frontSent_ > 0 ? 1 : 0;
+      constexpr std::size_t kLookedAt = 4 * kMaxGather;
+      for (std::size_t i = queue_.size(); i > writing && queue_.size() - i < kLookedAt;) {
+        --i;
+        const SDataBlock& older = *queue_[i];
+        if (older.Code != tcpDataUpdate ||
+            !UpdateSupersedes(block->Payload(), block->PayloadLength(), older.Payload(),
+                              older.PayloadLength()))
+          continue;
+        Dequeued(older, QueueCost(older));
+        gone.push_back(std::move(queue_[i]));
+        queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
     // One block always fits an empty queue, however large.
     if (queue_.empty() || own_.load() || queuedBytes_ + bytes <= owner_.SendLimit()) {
-      if (queue_.empty()) waitingSince_.store(std::chrono::steady_clock::now());
+      if (queue_.empty()) {
+        const auto now = std::chrono::steady_clock::now();
+        waitingSince_.store(now);
+        windowStart_ = now;
+        writtenNow_ = writtenBefore_ = 0;
+        windowsPassed_ = 0;
+      }
       if (IsReply(*block)) {
         queuedReplyBytes_ += bytes;
         owner_.queuedReplies_.fetch_add(bytes);
@@ -466,7 +520,12 @@ bool SPeerThread::WriteQueued() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     auto left = static_cast<std::size_t>(written);
-    if (left > 0) waitingSince_.store(std::chrono::steady_clock::now());
+    if (left > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      waitingSince_.store(now);
+      RollWritten(now);
+      writtenNow_ += left;
+    }
     while (left > 0 && !queue_.empty()) {
       const SDataBlock& b = *queue_.front();
       const std::size_t rest = b.Header().size() + b.PayloadLength() - frontSent_;
@@ -623,6 +682,7 @@ void STCPServer::Deactivate() {
 void STCPServer::SetLimits(const STCPServerLimits& limits) {
   std::lock_guard lock(limitsMutex_);
   limits_ = limits;
+  replyRateWindow_.store(limits.ReplyRateWindow);
 }
 
 STCPServerLimits STCPServer::Limits() const {
@@ -634,19 +694,27 @@ std::size_t STCPServer::ConnectionCap() const {
   return std::min(Limits().MaxConnections, descriptorRoom_.load());
 }
 
-bool STCPServer::Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits, bool ahead) {
+bool STCPServer::Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits,
+                         std::size_t& large, bool ahead) {
   const std::size_t most = limits.MaxReceiveBytes;
   // Larger blocks leave the slice to the small ones, of which every
   // connection can have one at a time: slow senders of large blocks, however
-  // many, never keep a command from being received.
+  // many, never keep a command from being received. They are counted apart,
+  // so that commands being received never take room from them either.
   const std::size_t slice = most / STCPServerLimits::kSmallBlockSlice;
-  const std::size_t room =
-      !ahead && (own || bytes <= limits.SmallBlockBytes()) ? most : most - slice;
-  std::size_t now = receiving_.load();
-  do {
-    if (bytes > room || now > room - bytes) return false;
-  } while (!receiving_.compare_exchange_weak(now, now + bytes));
-  return true;
+  const auto take = [](std::atomic<std::size_t>& counter, std::size_t n, std::size_t room) {
+    std::size_t now = counter.load();
+    do {
+      if (n > room || now > room - n) return false;
+    } while (!counter.compare_exchange_weak(now, now + n));
+    return true;
+  };
+  large = !ahead && (own || bytes <= limits.SmallBlockBytes()) ? 0 : bytes;
+  if (large > 0 && !take(receivingLarge_, large, most - slice)) return false;
+  if (take(receiving_, bytes, most)) return true;
+  receivingLarge_.fetch_sub(large);
+  large = 0;
+  return false;
 }
 
 void STCPServer::AcceptLater() {
@@ -860,6 +928,11 @@ bool STCPServer::Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block) {
       if (const auto next = turnWaiters_.find(serving_); next != turnWaiters_.end())
         next->second->notify_one();
     }
+    if (peer.afterTurn_) {
+      const auto work = std::move(peer.afterTurn_);
+      peer.afterTurn_ = nullptr;
+      work();
+    }
     peer.paying_.store(executed == EExecuted::kHeld);
     if (executed != EExecuted::kHeld) {
       peer.subscribing_.store(false);
@@ -920,18 +993,26 @@ bool STCPServer::MakeReceiveRoom(const SPeerThread& asking) {
 bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most) {
   if (queuedReplies_.load() + bytes <= most) return true;
   const auto now = std::chrono::steady_clock::now();
-  const auto stalled = Limits().BlockTimeOut;
-  std::vector<std::pair<std::size_t, std::shared_ptr<SPeerThread>>> unread;
+  const auto blockTimeOut = Limits().BlockTimeOut;
+  struct SUnread {
+    std::size_t held;
+    std::shared_ptr<SPeerThread> peer;
+    bool slow;  // it reads, slower than the floor
+  };
+  std::vector<SUnread> unread;
   {
     std::lock_guard lock(peersMutex_);
-    for (const auto& peer : peers_)
-      if (!peer->IsOperator() && !peer->IsClosed() && peer->StalledFor(stalled, now))
-        if (const std::size_t held = peer->QueuedReplyBytes(); held > 0)
-          unread.emplace_back(held, peer);
+    for (const auto& peer : peers_) {
+      if (peer->IsOperator() || peer->IsClosed()) continue;
+      const bool stalled = peer->StalledFor(blockTimeOut, now);
+      if (!stalled && !peer->ReadsRepliesSlowly(now)) continue;
+      if (const std::size_t held = peer->QueuedReplyBytes(); held > 0)
+        unread.push_back({held, peer, !stalled});
+    }
   }
   std::sort(unread.begin(), unread.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [held, peer] : unread) {
+            [](const auto& a, const auto& b) { return a.held > b.held; });
+  for (auto& [held, peer, slow] : unread) {
     if (queuedReplies_.load() + bytes <= most) break;
     // Its queue goes now, so that the room is there for this reply; the
     // connection closes on the network thread.
@@ -942,8 +1023,14 @@ bool STCPServer::MakeReplyRoom(std::size_t bytes, std::size_t most) {
       gone.swap(peer->queue_);
       peer->frontSent_ = 0;
     }
-    owner_.OnSendOverflow(*peer);
-    asio::post(io_, [peer] { peer->Close(); });
+    if (slow)
+      owner_.OnLimit(peer->Address(),
+                     "it read its replies slower than " +
+                         std::to_string(STCPServerLimits::kMinReplyBytesPerSecond) +
+                         " bytes/s while another client's reply needed the room");
+    else
+      owner_.OnSendOverflow(*peer);
+    asio::post(io_, [closing = peer] { closing->Close(); });
   }
   return queuedReplies_.load() + bytes <= most;
 }

@@ -76,6 +76,10 @@ public:
   // that long.
   bool StalledFor(std::chrono::steady_clock::duration d,
                   std::chrono::steady_clock::time_point now) const;
+  // Replies of it have waited a whole rate window at least, and its socket
+  // took less than the floor rate of the limits over the last one or two
+  // windows: a reader that reads a byte now and then.
+  bool ReadsRepliesSlowly(std::chrono::steady_clock::time_point now) const;
   bool IsClosed() const { return closed_.load(); }
   // A connection with a block under way for longer is not served.
   static constexpr std::chrono::seconds kServedBlockTime{1};
@@ -104,6 +108,11 @@ public:
   // decides between connections that would give way alike.
   void AddCost(double cost);
   double Cost() const { return cost_.load(); }
+  // Work of the request being dispatched that runs after its turn, on this
+  // connection's reader thread, before its next block is read (a file's
+  // read): other clients' requests are not held by it. Set only by the
+  // dispatch of its own block; it runs also when the connection closed.
+  void AfterTurn(std::function<void()> work) { afterTurn_ = std::move(work); }
 
 private:
   friend class STCPServer;
@@ -171,6 +180,8 @@ private:
   bool PeerHungUp() const;
   // With sendMutex_ held: a block leaves the queue (written or dropped).
   void Dequeued(const SDataBlock& block, std::size_t cost);
+  // With sendMutex_ held: begins the next rate window when one has passed.
+  void RollWritten(std::chrono::steady_clock::time_point now) const;
   bool IsReply(const SDataBlock& block) const { return block.TargetClient == id_; }
 
   STCPServer& owner_;
@@ -194,6 +205,7 @@ private:
   std::atomic<bool> refused_{false};    // the block being dispatched was refused
   std::atomic<bool> linesHeld_{false};  // see HoldLines
   std::atomic<double> cost_{0};         // see AddCost
+  std::function<void()> afterTurn_;     // see AfterTurn (reader thread)
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
   // The header begun must have come by then.
@@ -215,6 +227,7 @@ private:
   // Payload bytes of the block being received or dispatched, taken from the
   // server's receive budget.
   std::atomic<std::size_t> reserved_{0};
+  std::atomic<std::size_t> reservedLarge_{0};  // of it, outside the small blocks' slice
   std::unique_ptr<SDataBlock> block_;  // the block whose payload is being received
   std::thread reading_;                // the reader thread; joined by the network thread
   // Read ahead while its blocks wait to be paid (reader thread), so that a
@@ -234,6 +247,13 @@ private:
   // Since when the socket has taken nothing of a queue that is not empty.
   std::atomic<std::chrono::steady_clock::time_point> waitingSince_{};
   std::size_t frontSent_ = 0;  // bytes of the front block already written
+  // Bytes the socket took in this rate window and the one before, since the
+  // queue last turned from empty; the windows begun since (see
+  // ReadsRepliesSlowly).
+  mutable std::chrono::steady_clock::time_point windowStart_{};
+  mutable std::size_t writtenNow_ = 0;
+  mutable std::size_t writtenBefore_ = 0;
+  mutable int windowsPassed_ = 0;
   bool writing_ = false;       // a Flush or a network-thread write owns the queue
   bool watched_ = false;       // in the server's set of sockets awaited for writes (network thread)
 };
@@ -292,6 +312,11 @@ struct STCPServerLimits {
   // A header must complete this long after its first byte, and a payload
   // may not go this long without a byte.
   std::chrono::milliseconds BlockTimeOut = kDefaultBlockTimeOut;
+  // A connection whose replies wait and are read slower than this, averaged
+  // over ReplyRateWindow, gives way when another client's reply needs the
+  // room (values of ours: a 32 MiB file is read in 8.5 minutes at the floor).
+  static constexpr std::size_t kMinReplyBytesPerSecond = 64u * 1024u;
+  std::chrono::milliseconds ReplyRateWindow{10000};
 };
 
 class STCPServer {
@@ -333,9 +358,14 @@ public:
   // Memory of the replies queued and not yet written, all connections
   // together (SPeerThread::QueuedReplyBytes).
   std::size_t QueuedReplyBytes() const { return queuedReplies_.load(); }
+  // Room in it for a reply being made after its request's turn, held from
+  // the request's dispatch until the reply is queued.
+  void HoldReplyRoom(std::size_t bytes) { queuedReplies_.fetch_add(bytes); }
+  void ReleaseReplyRoom(std::size_t bytes) { queuedReplies_.fetch_sub(bytes); }
   // Closes connections other than the program's own window whose sockets
-  // took nothing of their replies for the block time-out, most reply bytes
-  // first, until bytes more fit below most; whether they fit.
+  // took nothing of their replies for the block time-out, or took them
+  // slower than the floor rate (ReadsRepliesSlowly), most reply bytes first,
+  // until bytes more fit below most; whether they fit.
   bool MakeReplyRoom(std::size_t bytes, std::size_t most);
   // Connections served at most: the limit, and no more than the descriptor
   // limit leaves beside kReservedDescriptors (read when it goes on-line).
@@ -374,7 +404,9 @@ private:
   // Takes bytes from the receive budget; false when they do not fit. Only a
   // small block, or one of the program's own window, may take the slice
   // (never bytes read ahead); limits as Limits() gave them to the caller.
-  bool Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits, bool ahead = false);
+  // large: the bytes that count outside the slice (all or none).
+  bool Reserve(std::size_t bytes, bool own, const STCPServerLimits& limits, std::size_t& large,
+               bool ahead = false);
   // Reader thread: runs the block in its turn, again after a hold; false
   // when the connection is to close rather than read its next block.
   bool Hand(SPeerThread& peer, std::unique_ptr<SDataBlock> block);
@@ -397,6 +429,9 @@ private:
   std::atomic<uint16_t> localPort_{0};
   std::atomic<std::size_t> sendLimit_{kDefaultSendLimit};
   std::atomic<std::size_t> receiving_{0};
+  std::atomic<std::size_t> receivingLarge_{0};  // of it, outside the small blocks' slice
+  // Limits().ReplyRateWindow, read by writes without the limits' lock.
+  std::atomic<std::chrono::milliseconds> replyRateWindow_{STCPServerLimits{}.ReplyRateWindow};
   std::atomic<std::size_t> queuedReplies_{0};
   std::atomic<std::size_t> descriptorRoom_{SIZE_MAX};
   std::atomic<uint64_t> failedAccepts_{0};

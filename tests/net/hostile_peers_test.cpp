@@ -7,6 +7,7 @@
 // order, replies, counts and that the heap stayed within the server's limits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -217,6 +218,8 @@ public:
   void KeepAlivesBesideANewScript();
   void ChargedEditsBesideALabScript();
   void SlowSendersHoldingTheBudget();
+  void LoadAnsweredBesideWholeEdits();
+  void SlowReadersBesideALabFile();
   // Waits until the peers are the window and the other client again.
   bool OnlyProbesLeft(std::chrono::seconds within) {
     return WaitUntil([&] { return server->PeerCount() == 2; }, within);
@@ -822,19 +825,25 @@ void HostilePeers::KeepAlivesBesideANewScript() {
 }
 
 // Slow senders announce large blocks that take all the receive budget but
-// the small blocks' slice and send a byte now and then; a lab's client then
-// sends a block of 1 MiB: it is received and answered (refused, as a chat of
-// that size is), the slow senders giving their room, and its connection
-// stays.
+// the small blocks' slice and send a byte now and then (a command under way
+// beside them takes nothing of their room); a lab's client then sends a
+// block of 1 MiB: it is received and answered (refused, as a chat of that
+// size is), the slow senders giving their room, and its connection stays.
 void HostilePeers::SlowSendersHoldingTheBudget() {
   const std::size_t large = limits.MaxReceiveBytes - limits.MaxReceiveBytes / 8;
+  RawClient command(port, 0, 0x7F0008FF);
+  ASSERT_TRUE(command.Write(Header('B', tcpChatMessage, 1000)));
+  ASSERT_TRUE(command.Write(Bytes{0}));
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() >= 1000; }, 30s));
   std::vector<std::unique_ptr<RawClient>> slow;
   for (uint32_t p = 0; p < 4; ++p) {
     slow.push_back(std::make_unique<RawClient>(port, 0, 0x7F000800 + p));
     ASSERT_TRUE(slow.back()->Write(Header('B', tcpChatMessage, static_cast<uint32_t>(large / 4))));
     ASSERT_TRUE(slow.back()->Write(Bytes{0}));
   }
-  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() >= large; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return server->ReceivingBytesForTest() >= large + 1000; }, 30s))
+      << Log();
+  EXPECT_FALSE(Logged("exceeds what the server may receive now")) << Log();
   // Their blocks have been under way for more than a second.
   std::this_thread::sleep_for(2 * SPeerThread::kServedBlockTime);
   for (auto& c : slow) c->Write(Bytes{0});
@@ -896,6 +905,83 @@ void HostilePeers::ChargedEditsBesideALabScript() {
   EXPECT_LT(points, 20000);
 }
 
+// The lab's script loads the experiment while the window's whole edits come
+// faster than the script reads: a newer whole experiment takes the place of
+// those queued and not begun, but not of the answer to the script's load,
+// which it waits for.
+void HostilePeers::LoadAnsweredBesideWholeEdits() {
+  fs::copy_file(ExampleFile("echo.exp"), root / "data" / "echo.exp");
+  RawClient script(port, 4096);
+  ASSERT_TRUE(script.Write(BlockBytes(tcpPeerThreadConfig, {IntItem(0, smExperiment)})));
+  ASSERT_TRUE(WaitUntil([&] { return Subscribed() == 3; }, 30s));
+  const auto queuedMost = [&] {
+    std::size_t most = 0;
+    server->ForEachPeer([&](SPeerThread& p) { most = std::max(most, p.QueuedBytes()); });
+    return most;
+  };
+  // Echoes of 100,000 points each (a few MB) until one waits behind the one
+  // being written to the script.
+  for (int e = 0; e < 20 && queuedMost() < (1u << 20); ++e) {
+    const int echoes = other->Echoes();
+    ASSERT_TRUE(own->Send(BytesOf(*SweepEdit(100000 + e))));
+    ASSERT_TRUE(WaitUntil([&] { return other->Echoes() > echoes; }, 60s)) << Log();
+  }
+  ASSERT_GE(queuedMost(), 1u << 20);
+  int echoes = other->Echoes();
+  ASSERT_TRUE(script.Write(
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpLoadTPLEXPfile, 0, 3, 1, "echo.exp"))));
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() > echoes; }, 60s)) << Log();
+  echoes = other->Echoes();
+  ASSERT_TRUE(own->Send(BytesOf(*SweepEdit(100100))));
+  ASSERT_TRUE(WaitUntil([&] { return other->Echoes() > echoes; }, 60s)) << Log();
+  EXPECT_TRUE(script.ReadBlockOf(tcpInfoTPLEXPfile, 60s)) << Log();
+}
+
+// Peers of addresses of their own each ask for an 8 MiB file and read it a
+// KB now and then: their replies hold the replies' bound, and the lab's
+// client asks for the file again and again. Once their rate over a window
+// shows, the slowest gives way and the lab's request is answered; the
+// window and the other client are answered all along.
+void HostilePeers::SlowReadersBesideALabFile() {
+  server->SetSendLimit(STCPServer::kDefaultSendLimit);
+  limits.ReplyRateWindow = 1000ms;
+  server->SetLimits(limits);
+  const std::size_t fileBytes = 8u << 20;
+  WriteFileBytes(root / "data" / "large.d01", std::string(fileBytes, 'x'));
+  const Bytes ask =
+      BytesOf(*STCPIPSerialBlock::WithIntAndText(tcpFTPfile_request, 0, 3, 1, "large.d01"));
+  std::vector<std::unique_ptr<RawClient>> readers;
+  const std::size_t peers = SServer::kMaxPeerReplyBytes / fileBytes;
+  for (std::size_t p = 0; p < peers; ++p) {
+    readers.push_back(
+        std::make_unique<RawClient>(port, 4096, 0x7F000600 + static_cast<uint32_t>(p)));
+    ASSERT_TRUE(readers.back()->Write(ask));
+  }
+  ASSERT_TRUE(
+      WaitUntil([&] { return server->QueuedReplyBytesForTest() >= (peers - 1) * fileBytes; }, 60s))
+      << Log();
+  std::jthread slowly([&](std::stop_token stop) {
+    std::array<char, 1024> kb{};
+    while (!stop.stop_requested()) {
+      for (auto& r : readers) r->Read(kb.data(), kb.size(), 1ms);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  RawClient lab(port);
+  bool answered = false;
+  for (int i = 0; i < 300 && !answered; ++i) {
+    ASSERT_TRUE(lab.Write(ask));
+    const auto b = lab.ReadBlock(60s);
+    ASSERT_TRUE(b) << Log();
+    answered = b->Code() == tcpFTPfile && b->payload.size() == fileBytes;
+    if (!answered) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(answered) << Log();
+  slowly.request_stop();
+  slowly.join();
+  EXPECT_TRUE(Logged("it read its replies slower than")) << Log();
+}
+
 }  // namespace
 
 TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
@@ -917,6 +1003,9 @@ TEST_F(HostilePeers, NoneHoldsAnotherClientTheWindowOrTheLog) {
       {"slow_senders_holding_the_budget", 64, 10000ms, &HostilePeers::SlowSendersHoldingTheBudget},
       {"charged_edits_beside_a_lab_script", 64, 10000ms,
        &HostilePeers::ChargedEditsBesideALabScript},
+      {"load_answered_beside_whole_edits", 64, 10000ms,
+       &HostilePeers::LoadAnsweredBesideWholeEdits},
+      {"slow_readers_beside_a_lab_file", 64, 10000ms, &HostilePeers::SlowReadersBesideALabFile},
   };
   for (const SCase& c : cases) {
     SCOPED_TRACE(c.Name);
