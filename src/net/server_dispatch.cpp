@@ -831,7 +831,7 @@ void SServer::FileRequest(SDataBlock& block, SPeerThread* requester) {
     SendFile(fd, size, path, tag, peer.get(), link);
   };
   closer.fd = -1;
-  if (requester == nullptr) return read();
+  if (requester == nullptr || !requester->OnItsReader()) return read();
   tcp_->HoldReplyRoom(size);
   requester->AfterTurn([this, size, read = std::move(read)] {
     try {

@@ -253,6 +253,7 @@ void SPeerThread::Start() {
 }
 
 void SPeerThread::Read() {
+  readerId_.store(std::this_thread::get_id());
   // The reader leaves the network thread nothing to do for a request: it
   // blocks on the socket (two calls a request with the reply's write, where
   // a reactor needs a wait, a read and a read that finds nothing).

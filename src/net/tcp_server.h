@@ -113,6 +113,8 @@ public:
   // read): other clients' requests are not held by it. Set only by the
   // dispatch of its own block; it runs also when the connection closed.
   void AfterTurn(std::function<void()> work) { afterTurn_ = std::move(work); }
+  // This thread is its reader (a block of it is being dispatched in its turn).
+  bool OnItsReader() const { return readerId_.load() == std::this_thread::get_id(); }
 
 private:
   friend class STCPServer;
@@ -206,6 +208,7 @@ private:
   std::atomic<bool> linesHeld_{false};  // see HoldLines
   std::atomic<double> cost_{0};         // see AddCost
   std::function<void()> afterTurn_;     // see AfterTurn (reader thread)
+  std::atomic<std::thread::id> readerId_{};
   // The whole payload must have come by then (the minimum receive rate).
   std::chrono::steady_clock::time_point payloadDue_{};
   // The header begun must have come by then.
